@@ -1,0 +1,28 @@
+#pragma once
+// The main window. For now the members the application core calls; each
+// records its calls so the core can be tested against it.
+#include <QMainWindow>
+
+#include <atomic>
+
+class ZNBService;
+
+class QXC_MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit QXC_MainWindow(QWidget* parent = nullptr, Qt::WindowFlags flags = Qt::WindowFlags());
+    ~QXC_MainWindow() override;
+
+    ZNBService* Service() const { return service_; }
+    void ReloadUriLaunch();
+
+    bool signed_in_ = false;
+    std::atomic<int> reload_uri_launch_calls_{0};
+    std::atomic<int> check_uuid_reset_calls_{0};
+
+public Q_SLOTS:
+    void CheckUuidReset();
+
+private:
+    ZNBService* service_ = nullptr;
+};

@@ -1,0 +1,3 @@
+#include "ZNBService.h"
+
+ZNBService::ZNBService(QObject* parent) : QObject(parent) {}

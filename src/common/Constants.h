@@ -1,0 +1,19 @@
+#pragma once
+// Edition, invitation, proxy and logger constants.
+#include <QString>
+
+#include <string>
+
+inline const QString kProductNameTeamline = QStringLiteral("Corvantis Teamline");
+inline const QString kProductNameHostline = QStringLiteral("Corvantis Hostline");
+inline const std::string kSettingInviteMsg = "InviteMsg";
+inline const std::string kLoggerName = "ZNB";
+
+// Starting and reset values of the proxy record.
+inline constexpr int kProxyDefaultType = 0;  // 0 no proxy, 2 manual HTTP proxy
+inline const std::string kProxyDefaultProtocol = "http";
+inline const std::string kProxyDefaultHost = "";
+inline constexpr unsigned short kProxyDefaultPort = 0;
+inline const std::string kProxyDefaultAuthScheme = "basic";
+inline const std::string kProxyDefaultUser = "";
+inline const std::string kProxyDefaultPassword = "";

@@ -1,0 +1,147 @@
+#include "common/Logger.h"
+
+#include "Common/FileMode.h"
+#include "common/Constants.h"
+#include "common/Globals.h"
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/daily_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+constexpr size_t kMaxFileSize = 1048576;
+constexpr size_t kMaxFiles = 100;
+const char kPattern[] = "[%x %T] [%n.%L]:%v";
+
+std::mutex g_pathMutex;
+std::string g_logFilePath;
+
+// Log files may hold account names and host names: private to the user,
+// without touching the process's file-creation mask.
+spdlog::file_event_handlers PrivateFileHandlers() {
+    spdlog::file_event_handlers handlers;
+    handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+        if (file) fchmod(fileno(file), 0600);
+    };
+    return handlers;
+}
+
+void CreateLogger(AppLogger& holder) {
+    holder.level = 2;
+    holder.target = 0;
+    holder.logger.reset();
+    holder.sinks.clear();
+
+    const std::string dir = GetAppDir() + "/log";
+    const std::string path = dir + "/" + GetLogFileName();
+    {
+        std::lock_guard<std::mutex> lock(g_pathMutex);
+        g_logFilePath = path;
+    }
+
+    holder.sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    try {
+        if (!qxcommon::EnsurePrivateDir(dir)) throw spdlog::spdlog_ex("cannot create log folder " + dir);
+        holder.sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            path, kMaxFileSize, kMaxFiles, false, PrivateFileHandlers()));
+    } catch (const std::exception& e) {
+        // Logging must never stop the program: keep the console alone.
+        std::fprintf(stderr, "ZNB logger: log file unavailable, console only: %s\n", e.what());
+    }
+
+    holder.target = 1;
+    holder.level = 2;
+    auto logger = std::make_shared<spdlog::logger>(kLoggerName, holder.sinks.begin(), holder.sinks.end());
+    logger->set_pattern(kPattern, spdlog::pattern_time_type::local);
+    logger->set_level(spdlog::level::info);
+    logger->flush_on(spdlog::level::info);
+    spdlog::drop(kLoggerName);
+    spdlog::register_logger(logger);
+    std::atomic_store(&holder.logger, logger);
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> AppLogger::Get() const { return std::atomic_load(&logger); }
+
+void AppLogger::SetLoggerLevel(int requested) {
+    auto current = Get();
+    if (!current) return;
+    if (current->should_log(spdlog::level::debug))
+        current->debug("SetLoggerLevel:{}", requested);
+    if (requested == 6) {
+        current->set_level(spdlog::level::off);
+    } else {
+        int mapped = (requested == 0 || requested == 1 || requested == 3 || requested == 4 || requested == 5)
+                         ? requested
+                         : 2;
+        auto lvl = static_cast<spdlog::level::level_enum>(mapped);
+        current->set_level(lvl);
+        current->flush_on(lvl);
+    }
+    current->set_pattern(kPattern, spdlog::pattern_time_type::local);
+    level = requested;
+}
+
+void AppLogger::SetLoggerTarget(int kind) {
+    if (kind == target) return;
+    auto current = Get();
+    if (current && current->should_log(spdlog::level::debug)) current->debug("SetLoggerTarget:{}", kind);
+    const std::string path = GetLogFilePath();
+    std::shared_ptr<spdlog::logger> next;
+    try {
+        spdlog::drop_all();
+        switch (kind) {
+            case 1:
+                next = std::make_shared<spdlog::logger>(
+                    kLoggerName, std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                                     path, kMaxFileSize, kMaxFiles, false, PrivateFileHandlers()));
+                break;
+            case 2:
+                next = std::make_shared<spdlog::logger>(
+                    kLoggerName, std::make_shared<spdlog::sinks::daily_file_sink_mt>(
+                                     path, 0, 0, false, 0, PrivateFileHandlers()));
+                break;
+            case 3:
+                next = std::make_shared<spdlog::logger>(kLoggerName,
+                                                        std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+                break;
+            default:
+                next = std::make_shared<spdlog::logger>(
+                    kLoggerName, std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false, PrivateFileHandlers()));
+                break;
+        }
+        spdlog::initialize_logger(next);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ZNB logger: cannot switch target %d: %s\n", kind, e.what());
+        return;
+    }
+    std::atomic_store(&logger, next);
+    target = kind;
+}
+
+AppLogger& GetLogger() {
+    // Made once and never destroyed: detached or late threads may still log
+    // while the process exits; main() flushes with spdlog::shutdown().
+    static AppLogger* holder = [] {
+        auto* h = new AppLogger();
+        CreateLogger(*h);
+        return h;
+    }();
+    return *holder;
+}
+
+std::string GetLogFileName() { return IsHostline() ? "corvantis-hostline.log" : "corvantis-teamline.log"; }
+
+std::string GetLogFilePath() {
+    std::lock_guard<std::mutex> lock(g_pathMutex);
+    return g_logFilePath;
+}

@@ -1,0 +1,93 @@
+#include "common/UserSettings.h"
+
+#include "Common/FileMode.h"
+#include "common/AppDir.h"
+#include "common/Globals.h"
+
+#include <QFileInfo>
+
+namespace {
+std::mutex g_createMutex;
+std::shared_ptr<UserSettings> g_settings;
+}  // namespace
+
+UserSettings::UserSettings(const QString& iniPath)
+    : settings_(std::make_unique<QSettings>(iniPath, QSettings::IniFormat)), path_(iniPath) {}
+
+UserSettings::~UserSettings() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SyncLocked();
+}
+
+QVariant UserSettings::Value(const QString& key, const QVariant& defaultValue) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settings_->value(key, defaultValue);
+}
+
+bool UserSettings::Contains(const QString& key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settings_->contains(key);
+}
+
+void UserSettings::SetValue(const QString& key, const QVariant& value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_->setValue(key, value);
+    SyncLocked();
+}
+
+void UserSettings::Remove(const QString& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_->remove(key);
+    SyncLocked();
+}
+
+void UserSettings::Sync() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SyncLocked();
+}
+
+void UserSettings::Batch(const std::function<void(QSettings&)>& steps) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    steps(*settings_);
+    // A step that left a group open would redirect every later key.
+    while (!settings_->group().isEmpty()) settings_->endGroup();
+    SyncLocked();
+}
+
+QString UserSettings::FileName() const { return path_; }
+
+void UserSettings::SyncLocked() {
+    // The settings may hold secrets: the folder is 0700 before Qt writes the
+    // file, and the file 0600 once it exists.
+    const QString dir = QFileInfo(path_).absolutePath();
+    qxcommon::EnsurePrivateDir(dir.toStdString());
+    settings_->sync();
+    qxcommon::MakeFilePrivate(path_.toStdString());
+}
+
+QString UserSettings::AccountKey(const QString& account, const QString& key) {
+    return account.isEmpty() ? key : account + QLatin1Char('/') + key;
+}
+
+QString UserSettings::ComputerKey(const QString& account, const QString& key, const QString& uuid) {
+    return AccountKey(account, key + QLatin1Char('/') + uuid);
+}
+
+std::weak_ptr<UserSettings> GetUserSettings() {
+    std::lock_guard<std::mutex> lock(g_createMutex);
+    if (!g_settings) {
+        std::string dir = GetAppDir();
+        if (dir.empty()) dir = DefaultAppDir();
+        g_settings = std::make_shared<UserSettings>(QString::fromStdString(dir) +
+                                                    QStringLiteral("/config/qxc_user_settings.ini"));
+    }
+    return g_settings;
+}
+
+void ResetUserSettingsForTest() {
+    std::shared_ptr<UserSettings> old;
+    {
+        std::lock_guard<std::mutex> lock(g_createMutex);
+        old.swap(g_settings);
+    }
+}

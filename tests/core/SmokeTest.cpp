@@ -1,0 +1,29 @@
+#include "CoreTestSupport.h"
+
+#include "common/AppDir.h"
+
+// Each branch of the data-folder decision.
+TEST(AppDirDecision, Table) {
+    struct Case {
+        bool owned, writable;
+        std::optional<std::string> xdg;
+        std::string expected;
+    } cases[] = {
+        {true, true, std::nullopt, "/opt/app"},
+        {true, true, std::string("/x/data"), "/opt/app"},
+        {false, true, std::string("/x/data"), "/x/data/corvantis-teamline"},
+        {true, false, std::string("/x/data"), "/x/data/corvantis-teamline"},
+        {false, false, std::nullopt, "/home/u/.local/share/corvantis-teamline"},
+        {false, false, std::string(""), "/home/u/.local/share/corvantis-teamline"},
+        {false, false, std::string("relative"), "/home/u/.local/share/corvantis-teamline"},
+    };
+    for (const auto& c : cases) {
+        AppDirFacts facts;
+        facts.exeDir = "/opt/app";
+        facts.exeDirOwnedByUser = c.owned;
+        facts.exeDirWritable = c.writable;
+        facts.xdgDataHome = c.xdg;
+        facts.home = "/home/u";
+        EXPECT_EQ(DecideAppDir(facts), c.expected) << c.owned << c.writable << c.xdg.value_or("<unset>");
+    }
+}

@@ -1,0 +1,54 @@
+#pragma once
+// Small helpers shared by every test group.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A private temporary folder, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct ChildResult {
+    int exitCode = -1;   // exit status, or -1 when killed by a signal
+    int signal = 0;      // terminating signal, 0 when it exited
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+};
+
+struct ChildOptions {
+    // Variables set (value) or removed (nullopt) on top of this process's
+    // environment.
+    std::map<std::string, std::optional<std::string>> env;
+    std::string stdinData;
+    std::string workDir;
+    int timeoutMs = 60000;
+};
+
+// Runs argv[0] (a path) with the arguments, no shell, and collects both
+// outputs. The child is killed when it runs past the time-out.
+ChildResult RunChild(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+bool FileExists(const std::string& path);
+std::vector<std::string> SplitLines(const std::string& text);
+
+// Folder holding the built deliverables (corvantis-teamline, QXUsb, ...).
+std::string BinDir();
+std::string SourceDir();
+
+}  // namespace testsupport
