@@ -1,0 +1,5 @@
+#pragma once
+// Shown by the account information dialog in a field whose value is empty.
+#include <QString>
+
+inline const QString kTextEmptyValue = QStringLiteral("--");

@@ -1,0 +1,30 @@
+#include "constants/ServiceHosts.h"
+
+#ifndef TEAMLINE_WEB_HOST
+#define TEAMLINE_WEB_HOST "www.corvantis.example"
+#endif
+#ifndef TEAMLINE_SUPPORT_HOST
+#define TEAMLINE_SUPPORT_HOST "support.corvantis.example"
+#endif
+#ifndef TEAMLINE_LOOKUP_HOST
+#define TEAMLINE_LOOKUP_HOST "glb%1.corvantis.example"
+#endif
+#ifndef TEAMLINE_LOOKUP_HOST_ALT
+#define TEAMLINE_LOOKUP_HOST_ALT "glb%1.alt.corvantis.example"
+#endif
+
+// Uses literals only: constants of other files call it while the program's
+// static objects are being built.
+QString ServiceHostName(ServiceHost host) {
+    switch (host) {
+        case ServiceHost::kMakerWeb:
+            return QStringLiteral(TEAMLINE_WEB_HOST);
+        case ServiceHost::kSupport:
+            return QStringLiteral(TEAMLINE_SUPPORT_HOST);
+        case ServiceHost::kLookup:
+            return QStringLiteral(TEAMLINE_LOOKUP_HOST);
+        case ServiceHost::kLookupAlt:
+            return QStringLiteral(TEAMLINE_LOOKUP_HOST_ALT);
+    }
+    return QString();
+}

@@ -1,0 +1,18 @@
+#pragma once
+// Host names of the maker's web site, its support site and the two region
+// lookup services. Every address the program builds from them reads them
+// through ServiceHostName, the one place to override them. A build may set
+// each through a compile definition (for example from a CMake cache value):
+// TEAMLINE_WEB_HOST, TEAMLINE_SUPPORT_HOST, TEAMLINE_LOOKUP_HOST and
+// TEAMLINE_LOOKUP_HOST_ALT. The lookup hosts carry "%1" inside their first
+// label, where the probed infrastructure generation goes.
+#include <QString>
+
+enum class ServiceHost {
+    kMakerWeb,
+    kSupport,
+    kLookup,
+    kLookupAlt,
+};
+
+QString ServiceHostName(ServiceHost host);

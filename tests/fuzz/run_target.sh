@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs one fuzz target for a bounded time on a copy of its seed corpus, so
+# the inputs it finds never land in the source tree. Fails on any finding.
+set -euo pipefail
+bin="$1"; seeds="$2"; seconds="$3"; dict="${4:-}"
+work="$(mktemp -d "${TMPDIR:-/tmp}/fuzz.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/corpus" "$work/artifacts"
+args=(-max_total_time="$seconds" -rss_limit_mb=512 -timeout=5 -print_final_stats=1
+      -artifact_prefix="$work/artifacts/")
+[[ -n "$dict" && -f "$dict" ]] && args+=(-dict="$dict")
+dirs=("$work/corpus")
+[[ -d "$seeds" ]] && dirs+=("$seeds")
+if ! "$bin" "${args[@]}" "${dirs[@]}"; then
+  echo "fuzz: finding in $(basename "$bin"); reproducer(s):" >&2
+  for f in "$work"/artifacts/*; do [[ -f "$f" ]] && { echo "$f" >&2; base64 -w0 "$f" >&2; echo >&2; }; done
+  exit 1
+fi
