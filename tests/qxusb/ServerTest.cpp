@@ -1,0 +1,149 @@
+// SocketServer with the service core as owner of the server and of its
+// connections, against raw clients.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "Common/SocketConnection/SocketServer.h"
+#include "QxUsbTestSupport.h"
+#include "UsbMgr.h"
+
+using namespace qxtest;
+
+namespace {
+
+bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 3000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+// Sends a HELLO with the given connection type and expects the core's bare
+// HELLO answer.
+void ExpectHelloAnswer(int fd) {
+    ASSERT_TRUE(WriteAll(fd, Header(PACKET_TYPE_HELLO, 0xDEADBEEF)));
+    uint8_t answer[5] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+    ASSERT_TRUE(ReadExact(fd, answer, 5));
+    EXPECT_EQ((std::vector<uint8_t>{1, 0, 0, 0, 0}), std::vector<uint8_t>(answer, answer + 5));
+    EXPECT_TRUE(StaysSilent(fd, 50)) << "nothing after the 5 bytes";
+}
+
+class ServerTest : public testing::Test {
+protected:
+    CapturedLog log_;
+    CUsbMgr core_{USB_SERVICE_TYPE_STUB};
+};
+
+TEST_F(ServerTest, NewestClientReplacesTheActiveOneAndTheOldIsDeletedAtOnce) {
+    SocketServer server(&core_, &core_);
+    const std::string name = UniqueName("server");
+    ASSERT_TRUE(server.StartUnix(name));
+    const int first = ConnectAbstract(name);
+    ASSERT_GE(first, 0);
+    ExpectHelloAnswer(first);
+    EXPECT_EQ(1u, server.ConnectionCount());
+
+    const int second = ConnectAbstract(name);
+    ASSERT_GE(second, 0);
+    EXPECT_TRUE(ReadsEndOfStream(first));
+    ExpectHelloAnswer(second);
+    EXPECT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 1; }));
+    EXPECT_TRUE(log_.Contains("[ListenThread] accept() returns"));
+
+    // The first client's packets reach no one now; the second stays served.
+    EXPECT_FALSE(WriteAll(first, Header(PACKET_TYPE_HELLO, 1)) && !StaysSilent(first, 100));
+    ExpectHelloAnswer(second);
+    close(first);
+    close(second);
+}
+
+TEST_F(ServerTest, EmptyCommandClosesTheClientAndOtherPacketsAreIgnored) {
+    SocketServer server(&core_, &core_);
+    const std::string name = UniqueName("server");
+    ASSERT_TRUE(server.StartUnix(name));
+    const int client = ConnectAbstract(name);
+    ASSERT_GE(client, 0);
+    auto cmd = Header(PACKET_TYPE_CMD, 2);
+    cmd.push_back('{');
+    cmd.push_back('}');
+    ASSERT_TRUE(WriteAll(client, cmd));
+    EXPECT_TRUE(StaysSilent(client, 100));
+    ASSERT_TRUE(WriteAll(client, Header(PACKET_TYPE_CMD, 0)));
+    EXPECT_TRUE(ReadsEndOfStream(client));
+    close(client);
+    // The closed connection waits in the list until the server stops.
+    EXPECT_EQ(1u, server.ConnectionCount());
+    EXPECT_FALSE(core_.Send(PACKET_TYPE_HELLO, nullptr, 0));
+}
+
+TEST_F(ServerTest, StopWithoutClientsEndsTheListenThread) {
+    SocketServer server(&core_, &core_);
+    ASSERT_TRUE(server.StartUnix(UniqueName("server")));
+    ASSERT_TRUE(log_.WaitFor("[ListenThread] ListenThread start"));
+    server.Stop();
+    ASSERT_TRUE(log_.WaitFor("[ListenThread] ListenThread stop"));
+    const int accept_line = log_.IndexOf("[ListenThread] accept() returns -1");
+    ASSERT_GE(accept_line, 0);
+    EXPECT_LT(accept_line, log_.IndexOf("[ListenThread] ListenThread stop"));
+}
+
+TEST_F(ServerTest, SecondServerOnTheSameNameFailsToBind) {
+    SocketServer first(&core_, &core_);
+    SocketServer second(&core_, &core_);
+    const std::string name = UniqueName("server");
+    ASSERT_TRUE(first.StartUnix(name));
+    EXPECT_FALSE(second.StartUnix(name));
+    EXPECT_TRUE(log_.Contains("[StartUnix] bind() failed: Address already in use"));
+    EXPECT_FALSE(second.StartUnix(std::string(107, 'n')));
+    EXPECT_TRUE(log_.Contains("[StartUnix] Invalid abstract socket path: \"" +
+                              std::string(107, 'n') + "\""));
+    EXPECT_FALSE(second.StartUnix(""));
+}
+
+TEST_F(ServerTest, PortTexts) {
+    struct Case {
+        std::string ip;
+        std::string port;
+        bool listens;
+        std::string message;
+    };
+    const uint16_t free_port = FreePort();
+    const std::vector<Case> cases = {
+        {"127.0.0.1", std::to_string(free_port) + "abc", true, ""},
+        {"127.0.0.1", "0", false, "[StartIPv4] Invalid port 0"},
+        {"127.0.0.1", "abc", false, "[StartIPv4] Invalid port abc"},
+        {"127.0.0.1", "", false, "[StartIPv4] Invalid port "},
+        {"127.0.0.1", "99999999999", false, "[StartIPv4] Invalid port 99999999999"},
+        {"127.0.0.1", "-2147483649", false, "[StartIPv4] Invalid port -2147483649"},
+        {"not-an-address", "8080", false, "[StartIPv4] bind() failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ip + " " + c.port);
+        SocketServer server(&core_, &core_);
+        EXPECT_EQ(c.listens, server.StartIPv4(c.ip, c.port));
+        if (!c.message.empty()) {
+            EXPECT_TRUE(log_.Contains(c.message));
+        }
+        if (c.listens) {
+            const int client = ConnectLoopback(free_port);
+            ASSERT_GE(client, 0);
+            ExpectHelloAnswer(client);
+            EXPECT_TRUE(log_.WaitFor("TCP client 127.0.0.1:"));
+            close(client);
+        }
+    }
+}
+
+TEST_F(ServerTest, CoreSendNeedsAnActiveConnection) {
+    EXPECT_FALSE(core_.Send(PACKET_TYPE_HELLO, nullptr, 0));
+    EXPECT_FALSE(core_.Send(PACKET_TYPE_CMD, nullptr, 4));
+    EXPECT_FALSE(core_.Send(PACKET_TYPE_CMD, "x", 0));
+    EXPECT_EQ(0, core_.Init());
+    EXPECT_EQ(2, core_.Init());
+}
+
+}  // namespace

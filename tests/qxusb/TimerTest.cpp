@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "CppTime.h"
+
+using namespace std::chrono;
+using CppTime::Timer;
+
+namespace {
+
+template <typename Pred>
+bool WaitUntil(Pred done, int timeout_ms = 3000) {
+    const auto end = steady_clock::now() + milliseconds(timeout_ms);
+    while (steady_clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return done();
+}
+
+TEST(TimerTest, IdsAndRemove) {
+    Timer timer;
+    std::atomic<int> fired{0};
+    const auto first = timer.add(milliseconds(5), [&](CppTime::timer_id) { ++fired; });
+    const auto second = timer.add(hours(1), [](CppTime::timer_id) {});
+    EXPECT_EQ(0u, first);
+    EXPECT_EQ(1u, second);
+    ASSERT_TRUE(WaitUntil([&] { return fired == 1; }));
+    EXPECT_TRUE(timer.remove(first)) << "a fired one-shot id still belongs to the timer";
+    EXPECT_TRUE(timer.remove(second));
+    EXPECT_FALSE(timer.remove(CppTime::kNoTimer));
+    EXPECT_FALSE(timer.remove(77));
+    EXPECT_EQ(2u, timer.add(hours(1), [](CppTime::timer_id) {})) << "ids are not reused";
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(1, fired);
+}
+
+TEST(TimerTest, EventsDueTogetherFireInEntryOrder) {
+    Timer timer;
+    std::mutex mutex;
+    std::vector<CppTime::timer_id> order;
+    // Hold the worker busy so that all events are due when it looks again.
+    timer.add(milliseconds(0),
+              [](CppTime::timer_id) { std::this_thread::sleep_for(milliseconds(50)); });
+    std::this_thread::sleep_for(milliseconds(10));
+    std::vector<CppTime::timer_id> ids;
+    for (int i = 0; i < 5; ++i) {
+        ids.push_back(timer.add(milliseconds(1), [&](CppTime::timer_id id) {
+            std::lock_guard<std::mutex> lock(mutex);
+            order.push_back(id);
+        }));
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return order.size() == 5;
+    }));
+    EXPECT_EQ(ids, order);
+}
+
+TEST(TimerTest, PeriodicEventRearmsUntilItsHandlerRemovesIt) {
+    Timer timer;
+    std::atomic<int> count{0};
+    timer.add(
+        milliseconds(1),
+        [&](CppTime::timer_id id) {
+            if (++count == 3) {
+                EXPECT_TRUE(timer.remove(id));
+            }
+        },
+        milliseconds(3));
+    ASSERT_TRUE(WaitUntil([&] { return count == 3; }));
+    std::this_thread::sleep_for(milliseconds(30));
+    EXPECT_EQ(3, count);
+}
+
+TEST(TimerTest, RemovedEventNeverFires) {
+    Timer timer;
+    std::atomic<bool> fired{false};
+    const auto id = timer.add(milliseconds(30), [&](CppTime::timer_id) { fired = true; });
+    EXPECT_TRUE(timer.remove(id));
+    std::this_thread::sleep_for(milliseconds(60));
+    EXPECT_FALSE(fired);
+}
+
+TEST(TimerTest, DestroyingWithAPendingEventJoinsWithoutFiring) {
+    std::atomic<bool> fired{false};
+    const auto start = steady_clock::now();
+    {
+        Timer timer;
+        timer.add(milliseconds(200), [&](CppTime::timer_id) { fired = true; });
+        timer.add(uint64_t{60}, [&](CppTime::timer_id) { fired = true; });
+    }
+    EXPECT_LT(steady_clock::now() - start, milliseconds(150));
+    std::this_thread::sleep_for(milliseconds(250));
+    EXPECT_FALSE(fired);
+}
+
+}  // namespace
