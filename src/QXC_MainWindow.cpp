@@ -4,15 +4,24 @@
 #include "common/Constants.h"
 #include "common/Globals.h"
 
-QXC_MainWindow::QXC_MainWindow(QWidget* parent, Qt::WindowFlags flags) : QMainWindow(parent, flags) {
+QXC_MainWindow::QXC_MainWindow(QWidget* parent, Qt::WindowFlags flags)
+    : QMainWindow(parent, flags) {
     service_ = new ZNBService(this);
     setWindowTitle(IsHostline() ? kProductNameHostline : kProductNameTeamline);
     resize(960, 640);
+    // Last step of the set-up: workers may reach the window from now on.
     SetMainWindow(this);
 }
 
-QXC_MainWindow::~QXC_MainWindow() = default;
+QXC_MainWindow::~QXC_MainWindow() {
+    // Workers must not reach a window that is gone (and its service with it).
+    ClearMainWindow(this);
+}
 
-void QXC_MainWindow::ReloadUriLaunch() { ++reload_uri_launch_calls_; }
+void QXC_MainWindow::ReloadUriLaunch() {
+    ++reload_uri_launch_calls_;
+}
 
-void QXC_MainWindow::CheckUuidReset() { ++check_uuid_reset_calls_; }
+void QXC_MainWindow::CheckUuidReset() {
+    ++check_uuid_reset_calls_;
+}

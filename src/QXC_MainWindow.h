@@ -2,7 +2,6 @@
 // The main window. For now the members the application core calls; each
 // records its calls so the core can be tested against it.
 #include <QMainWindow>
-
 #include <atomic>
 
 class ZNBService;

@@ -13,7 +13,8 @@ const char kDataFolderName[] = "corvantis-teamline";
 }
 
 std::string DecideAppDir(const AppDirFacts& facts) {
-    if (!facts.exeDir.empty() && facts.exeDirOwnedByUser && facts.exeDirWritable) return facts.exeDir;
+    if (!facts.exeDir.empty() && facts.exeDirOwnedByUser && facts.exeDirWritable)
+        return facts.exeDir;
     if (facts.xdgDataHome && !facts.xdgDataHome->empty() && (*facts.xdgDataHome)[0] == '/')
         return *facts.xdgDataHome + "/" + kDataFolderName;
     return facts.home + "/.local/share/" + kDataFolderName;
@@ -22,10 +23,12 @@ std::string DecideAppDir(const AppDirFacts& facts) {
 std::string ExecutableDir() {
     char buf[PATH_MAX + 1];
     ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);
-    if (n <= 0) return {};
+    if (n <= 0)
+        return {};
     std::string path(buf, static_cast<size_t>(n));
     auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return {};
+    if (slash == std::string::npos)
+        return {};
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
@@ -37,7 +40,8 @@ AppDirFacts ReadAppDirFacts() {
         facts.exeDirOwnedByUser = st.st_uid == geteuid();
         facts.exeDirWritable = access(facts.exeDir.c_str(), W_OK | X_OK) == 0;
     }
-    if (const char* xdg = getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') facts.xdgDataHome = std::string(xdg);
+    if (const char* xdg = getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/')
+        facts.xdgDataHome = std::string(xdg);
     if (const char* home = getenv("HOME"); home && home[0]) {
         facts.home = home;
     } else if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) {

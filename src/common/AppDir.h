@@ -5,11 +5,11 @@
 #include <string>
 
 struct AppDirFacts {
-    std::string exeDir;          // folder of the running executable
-    bool exeDirOwnedByUser = false;  // the folder belongs to the effective user
-    bool exeDirWritable = false;     // and the user may write it
+    std::string exeDir;                      // folder of the running executable
+    bool exeDirOwnedByUser = false;          // the folder belongs to the effective user
+    bool exeDirWritable = false;             // and the user may write it
     std::optional<std::string> xdgDataHome;  // $XDG_DATA_HOME when set and absolute
-    std::string home;            // $HOME (or the password database's entry)
+    std::string home;                        // $HOME (or the password database's entry)
 };
 
 // The executable's folder when the user owns and may write it (per-user or

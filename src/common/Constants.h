@@ -1,7 +1,7 @@
 #pragma once
-// Edition, invitation, proxy and logger constants.
+// Edition, invitation, proxy and logger constants. The cipher key tables are
+// in common/CipherKeys.h, which the build generates from resources/cipher_keys.txt.
 #include <QString>
-
 #include <string>
 
 inline const QString kProductNameTeamline = QStringLiteral("Corvantis Teamline");

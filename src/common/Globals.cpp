@@ -1,12 +1,13 @@
 #include "common/Globals.h"
 
+#include <atomic>
+#include <mutex>
+
 #include "QXC_MainWindow.h"
 #include "ZNBService.h"
 #include "common/AppDir.h"
+#include "common/SettingKeys.h"
 #include "common/UserSettings.h"
-
-#include <atomic>
-#include <mutex>
 
 namespace {
 std::atomic<QXC_MainWindow*> g_mainWindow{nullptr};
@@ -16,9 +17,17 @@ std::string g_exeDir;
 bool g_exeDirSet = false;
 }  // namespace
 
-void SetMainWindow(QXC_MainWindow* window) { g_mainWindow.store(window); }
+void SetMainWindow(QXC_MainWindow* window) {
+    g_mainWindow.store(window);
+}
 
-QXC_MainWindow* GetMainWindow() { return g_mainWindow.load(); }
+void ClearMainWindow(QXC_MainWindow* window) {
+    g_mainWindow.compare_exchange_strong(window, nullptr);
+}
+
+QXC_MainWindow* GetMainWindow() {
+    return g_mainWindow.load();
+}
 
 QObject* GetMainWindowService() {
     QXC_MainWindow* window = g_mainWindow.load();
@@ -52,5 +61,5 @@ std::string GetExeDir() {
 
 bool IsHostline() {
     auto settings = GetUserSettings().lock();
-    return settings && settings->Value(QStringLiteral("host-line"), false).toBool();
+    return settings && settingkeys::ReadSetting(*settings, settingkeys::kHostLine);
 }

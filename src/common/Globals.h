@@ -7,6 +7,9 @@ class QObject;
 class QXC_MainWindow;
 
 void SetMainWindow(QXC_MainWindow* window);
+// Called by the window's destructor: clears the pointer when it still names
+// that window, so no worker reaches a destroyed window.
+void ClearMainWindow(QXC_MainWindow* window);
 QXC_MainWindow* GetMainWindow();
 // The main window's cloud service client, or nullptr without a main window.
 QObject* GetMainWindowService();
@@ -20,5 +23,6 @@ std::string GetAppDir();
 void SetExeDir(const std::string& dir);
 std::string GetExeDir();
 
-// True selects the self-hosted edition's names ("host-line" setting).
+// True selects the self-hosted edition's names ("host-line" setting, read on
+// every call). Creates the settings object when nothing has used it yet.
 bool IsHostline();

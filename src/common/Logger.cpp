@@ -1,9 +1,5 @@
 #include "common/Logger.h"
 
-#include "Common/FileMode.h"
-#include "common/Constants.h"
-#include "common/Globals.h"
-
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -11,9 +7,12 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cstdio>
-#include <mutex>
+
+#include "Common/FileMode.h"
+#include "common/AppDir.h"
+#include "common/Constants.h"
+#include "common/Globals.h"
 
 namespace {
 
@@ -25,65 +24,84 @@ std::mutex g_pathMutex;
 std::string g_logFilePath;
 
 // Log files may hold account names and host names: private to the user,
-// without touching the process's file-creation mask.
+// without touching the process's file-creation mask (it is process-wide and
+// other threads may be creating files meanwhile).
 spdlog::file_event_handlers PrivateFileHandlers() {
     spdlog::file_event_handlers handlers;
     handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
-        if (file) fchmod(fileno(file), 0600);
+        if (file)
+            fchmod(fileno(file), 0600);
     };
     return handlers;
+}
+
+std::string LogDirOf(const std::string& path) {
+    return path.substr(0, path.find_last_of('/'));
 }
 
 void CreateLogger(AppLogger& holder) {
     holder.level = 2;
     holder.target = 0;
-    holder.logger.reset();
     holder.sinks.clear();
 
-    const std::string dir = GetAppDir() + "/log";
+    // Before the start-up sets the folder (tests, early callers) the folder
+    // decision gives the same place the settings use.
+    std::string appDir = GetAppDir();
+    if (appDir.empty())
+        appDir = DefaultAppDir();
+    const std::string dir = appDir + "/log";
     const std::string path = dir + "/" + GetLogFileName();
     {
         std::lock_guard<std::mutex> lock(g_pathMutex);
         g_logFilePath = path;
     }
 
+    // The locking sink keeps concurrent console lines whole.
     holder.sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
     try {
-        if (!qxcommon::EnsurePrivateDir(dir)) throw spdlog::spdlog_ex("cannot create log folder " + dir);
+        if (!qxcommon::EnsurePrivateDir(dir))
+            throw spdlog::spdlog_ex("cannot make the private log folder " + dir);
         holder.sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
             path, kMaxFileSize, kMaxFiles, false, PrivateFileHandlers()));
     } catch (const std::exception& e) {
         // Logging must never stop the program: keep the console alone.
-        std::fprintf(stderr, "ZNB logger: log file unavailable, console only: %s\n", e.what());
+        std::fprintf(stderr, "ZNB logger: log file unavailable, logging to the console only: %s\n",
+                     e.what());
     }
 
     holder.target = 1;
     holder.level = 2;
-    auto logger = std::make_shared<spdlog::logger>(kLoggerName, holder.sinks.begin(), holder.sinks.end());
+    auto logger =
+        std::make_shared<spdlog::logger>(kLoggerName, holder.sinks.begin(), holder.sinks.end());
     logger->set_pattern(kPattern, spdlog::pattern_time_type::local);
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::info);
     spdlog::drop(kLoggerName);
     spdlog::register_logger(logger);
-    std::atomic_store(&holder.logger, logger);
+    holder.Install(std::move(logger));
 }
 
 }  // namespace
 
-std::shared_ptr<spdlog::logger> AppLogger::Get() const { return std::atomic_load(&logger); }
+void AppLogger::Install(std::shared_ptr<spdlog::logger> next) {
+    std::lock_guard<std::mutex> lock(changeMutex_);
+    slots_.push_back(std::make_unique<const std::shared_ptr<spdlog::logger>>(std::move(next)));
+    current_.store(slots_.back().get(), std::memory_order_release);
+}
 
 void AppLogger::SetLoggerLevel(int requested) {
     auto current = Get();
-    if (!current) return;
+    if (!current)
+        return;
+    std::lock_guard<std::mutex> lock(changeMutex_);
     if (current->should_log(spdlog::level::debug))
         current->debug("SetLoggerLevel:{}", requested);
     if (requested == 6) {
         current->set_level(spdlog::level::off);
     } else {
-        int mapped = (requested == 0 || requested == 1 || requested == 3 || requested == 4 || requested == 5)
-                         ? requested
-                         : 2;
-        auto lvl = static_cast<spdlog::level::level_enum>(mapped);
+        const bool kept =
+            requested == 0 || requested == 1 || requested == 3 || requested == 4 || requested == 5;
+        const auto lvl = static_cast<spdlog::level::level_enum>(kept ? requested : 2);
         current->set_level(lvl);
         current->flush_on(lvl);
     }
@@ -92,39 +110,41 @@ void AppLogger::SetLoggerLevel(int requested) {
 }
 
 void AppLogger::SetLoggerTarget(int kind) {
-    if (kind == target) return;
-    auto current = Get();
-    if (current && current->should_log(spdlog::level::debug)) current->debug("SetLoggerTarget:{}", kind);
+    if (kind == target)
+        return;
+    if (auto current = Get(); current && current->should_log(spdlog::level::debug))
+        current->debug("SetLoggerTarget:{}", kind);
     const std::string path = GetLogFilePath();
     std::shared_ptr<spdlog::logger> next;
     try {
-        spdlog::drop_all();
+        if (kind != 3 && !qxcommon::EnsurePrivateDir(LogDirOf(path)))
+            throw spdlog::spdlog_ex("cannot make the private log folder " + LogDirOf(path));
+        spdlog::sink_ptr sink;
         switch (kind) {
             case 1:
-                next = std::make_shared<spdlog::logger>(
-                    kLoggerName, std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                                     path, kMaxFileSize, kMaxFiles, false, PrivateFileHandlers()));
+                sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                    path, kMaxFileSize, kMaxFiles, false, PrivateFileHandlers());
                 break;
             case 2:
-                next = std::make_shared<spdlog::logger>(
-                    kLoggerName, std::make_shared<spdlog::sinks::daily_file_sink_mt>(
-                                     path, 0, 0, false, 0, PrivateFileHandlers()));
+                sink = std::make_shared<spdlog::sinks::daily_file_sink_mt>(path, 0, 0, false, 0,
+                                                                           PrivateFileHandlers());
                 break;
             case 3:
-                next = std::make_shared<spdlog::logger>(kLoggerName,
-                                                        std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+                sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
                 break;
             default:
-                next = std::make_shared<spdlog::logger>(
-                    kLoggerName, std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false, PrivateFileHandlers()));
+                sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false,
+                                                                           PrivateFileHandlers());
                 break;
         }
-        spdlog::initialize_logger(next);
+        next = std::make_shared<spdlog::logger>(kLoggerName, std::move(sink));
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "ZNB logger: cannot switch target %d: %s\n", kind, e.what());
+        std::fprintf(stderr, "ZNB logger: cannot switch to output %d: %s\n", kind, e.what());
         return;
     }
-    std::atomic_store(&logger, next);
+    spdlog::drop_all();
+    spdlog::initialize_logger(next);  // the registry's pattern and levels; registers it
+    Install(std::move(next));
     target = kind;
 }
 
@@ -139,7 +159,9 @@ AppLogger& GetLogger() {
     return *holder;
 }
 
-std::string GetLogFileName() { return IsHostline() ? "corvantis-hostline.log" : "corvantis-teamline.log"; }
+std::string GetLogFileName() {
+    return IsHostline() ? "corvantis-hostline.log" : "corvantis-teamline.log";
+}
 
 std::string GetLogFilePath() {
     std::lock_guard<std::mutex> lock(g_pathMutex);

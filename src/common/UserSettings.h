@@ -5,10 +5,17 @@
 // can never catch another thread's write. The lock is a leaf: nothing else is
 // locked or called out while it is held (Batch callbacks must only touch the
 // QSettings they are given).
+//
+// Every write has reached the file when the call returns. Writers that queue
+// up while the file is being written are gathered into one file write (group
+// commit): rewriting the whole file once per value would make a burst of
+// writes from many threads quadratic.
 #include <QSettings>
 #include <QString>
 #include <QVariant>
-
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,13 +29,16 @@ public:
 
     QVariant Value(const QString& key, const QVariant& defaultValue = QVariant()) const;
     bool Contains(const QString& key) const;
-    // Writes and removals reach the file at once (folder 0700, file 0600).
+    // Written to the file before the call returns; the folder is 0700 and
+    // the file 0600 whenever the file exists.
     void SetValue(const QString& key, const QVariant& value);
     // Removes the key and every key below it.
     void Remove(const QString& key);
-    // Writes pending changes and reads the file again.
+    // Writes pending changes and reads the file again (another writer's
+    // changes become visible).
     void Sync();
-    // Several steps under one hold of the lock; the file is written afterwards.
+    // Several steps under one hold of the lock, then written to the file. A
+    // group the steps leave open is closed afterwards.
     void Batch(const std::function<void(QSettings&)>& steps);
     QString FileName() const;
 
@@ -38,10 +48,24 @@ public:
     static QString ComputerKey(const QString& account, const QString& key, const QString& uuid);
 
 private:
+    // Takes mutex_, counted in queued_ while waiting for it.
+    std::unique_lock<std::mutex> Lock() const;
+    void AfterReadLocked() const;
+    // Returns once a file write covers the change just made. Called with the
+    // lock held; while others are queued on the lock it lets them go first,
+    // so that one file write takes every queued writer's change.
+    void CommitLocked(std::unique_lock<std::mutex>& lock);
     void SyncLocked();
+
     mutable std::mutex mutex_;
+    mutable std::condition_variable committed_;
+    mutable std::atomic<int> queued_{0};  // callers waiting to take mutex_
     std::unique_ptr<QSettings> settings_;
     QString path_;
+    std::string dirPath_;
+    std::string filePath_;
+    std::uint64_t changes_ = 0;  // changes made so far
+    std::uint64_t written_ = 0;  // changes the file holds
 };
 
 // Creates the shared object on first use (guarded) under GetAppDir(), or

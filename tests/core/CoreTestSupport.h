@@ -2,11 +2,11 @@
 // Gives each test a private data folder before the first settings or logger
 // use. Each test case runs in its own process, so process-wide objects start
 // fresh in every case.
+#include <gtest/gtest.h>
+
 #include "TestSupport.h"
 #include "common/Globals.h"
 #include "common/UserSettings.h"
-
-#include <gtest/gtest.h>
 
 class AppDirTest : public ::testing::Test {
 protected:

@@ -1,5 +1,4 @@
 #include "CoreTestSupport.h"
-
 #include "common/AppDir.h"
 
 // Each branch of the data-folder decision.
@@ -24,6 +23,7 @@ TEST(AppDirDecision, Table) {
         facts.exeDirWritable = c.writable;
         facts.xdgDataHome = c.xdg;
         facts.home = "/home/u";
-        EXPECT_EQ(DecideAppDir(facts), c.expected) << c.owned << c.writable << c.xdg.value_or("<unset>");
+        EXPECT_EQ(DecideAppDir(facts), c.expected)
+            << c.owned << c.writable << c.xdg.value_or("<unset>");
     }
 }

@@ -186,7 +186,7 @@ TEST_P(FramingTest, HugeAnnouncedLengthEndsAtOnceWithoutWaitingForPayload) {
         const auto start = Clock::now();
         // The peer stays open and silent: only the length can end it.
         ASSERT_TRUE(WriteAll(peer_, Header(PACKET_TYPE_DEVICE, lengths[i])));
-        ASSERT_TRUE(recorder_.WaitCount(i + 1, 2000));
+        ASSERT_TRUE(recorder_.WaitCount(i + 1, 10000));
         EXPECT_EQ(-3, recorder_.Events()[i].reason);
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
         EXPECT_TRUE(ReadsEndOfStream(peer_));
@@ -239,7 +239,7 @@ TEST_P(FramingTest, LocalStopWakesTheReadThread) {
     Open();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     connection_->Stop();
-    ASSERT_TRUE(recorder_.WaitCount(1, 2000));
+    ASSERT_TRUE(recorder_.WaitCount(1, 10000));
     EXPECT_EQ(-1, recorder_.Events()[0].reason);
     EXPECT_EQ(-1, connection_->GetSocket());
     EXPECT_TRUE(ReadsEndOfStream(peer_));

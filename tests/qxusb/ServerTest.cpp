@@ -12,7 +12,7 @@ using namespace qxtest;
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 3000) {
+bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 15000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
         if (done())

@@ -146,6 +146,12 @@ TEST(ServiceSignalTest, SigintStopsInOrder) {
     ASSERT_TRUE(service.WaitForLog("Listening on UNIX"));
     const int client = ConnectAbstract(service.name());
     ASSERT_GE(client, 0);
+    // connect() returns once the kernel queued the connection; until the
+    // service has accepted it, closing the listener resets it instead of
+    // ending it. The HELLO answer shows the service holds the connection.
+    ASSERT_TRUE(WriteAll(client, Header(PACKET_TYPE_HELLO, 0)));
+    uint8_t answer[5];
+    ASSERT_TRUE(ReadExact(client, answer, 5));
     kill(service.pid(), SIGINT);
     const int status = service.Wait();
     ASSERT_TRUE(WIFEXITED(status));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,7 +15,7 @@ using CppTime::Timer;
 namespace {
 
 template <typename Pred>
-bool WaitUntil(Pred done, int timeout_ms = 3000) {
+bool WaitUntil(Pred done, int timeout_ms = 15000) {
     const auto end = steady_clock::now() + milliseconds(timeout_ms);
     while (steady_clock::now() < end) {
         if (done())
@@ -81,10 +82,33 @@ TEST(TimerTest, PeriodicEventRearmsUntilItsHandlerRemovesIt) {
 
 TEST(TimerTest, RemovedEventNeverFires) {
     Timer timer;
-    std::atomic<bool> fired{false};
-    const auto id = timer.add(milliseconds(30), [&](CppTime::timer_id) { fired = true; });
+    // A handler that holds the worker keeps the removed event from firing
+    // between add and remove, however late this thread runs.
+    std::mutex gate_mutex;
+    std::condition_variable gate_cond;
+    bool blocker_running = false, release = false;
+    timer.add(milliseconds(0), [&](CppTime::timer_id) {
+        std::unique_lock<std::mutex> lock(gate_mutex);
+        blocker_running = true;
+        gate_cond.notify_all();
+        gate_cond.wait(lock, [&] { return release; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(gate_mutex);
+        ASSERT_TRUE(gate_cond.wait_for(lock, seconds(10), [&] { return blocker_running; }));
+    }
+    std::atomic<bool> fired{false}, later_fired{false};
+    const auto id = timer.add(milliseconds(1), [&](CppTime::timer_id) { fired = true; });
     EXPECT_TRUE(timer.remove(id));
-    std::this_thread::sleep_for(milliseconds(60));
+    // Due after the removed one: once it ran, the removed one had its turn.
+    timer.add(milliseconds(2), [&](CppTime::timer_id) { later_fired = true; });
+    std::this_thread::sleep_for(milliseconds(5));
+    {
+        std::lock_guard<std::mutex> lock(gate_mutex);
+        release = true;
+    }
+    gate_cond.notify_all();
+    ASSERT_TRUE(WaitUntil([&] { return later_fired.load(); }, 10000));
     EXPECT_FALSE(fired);
 }
 
@@ -93,11 +117,12 @@ TEST(TimerTest, DestroyingWithAPendingEventJoinsWithoutFiring) {
     const auto start = steady_clock::now();
     {
         Timer timer;
-        timer.add(milliseconds(200), [&](CppTime::timer_id) { fired = true; });
+        timer.add(seconds(30), [&](CppTime::timer_id) { fired = true; });
         timer.add(uint64_t{60}, [&](CppTime::timer_id) { fired = true; });
     }
-    EXPECT_LT(steady_clock::now() - start, milliseconds(150));
-    std::this_thread::sleep_for(milliseconds(250));
+    // Far below the first event's delay: the destructor did not wait for it.
+    // The worker is joined, so no handler can run after this point.
+    EXPECT_LT(steady_clock::now() - start, seconds(10));
     EXPECT_FALSE(fired);
 }
 

@@ -1,0 +1,493 @@
+#include "SingleApplication.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QSharedMemory>
+#include <QThread>
+#include <QtEndian>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "SingleApplicationPrivate.h"
+
+namespace {
+
+std::atomic<int> g_recoveryWaitMs{5000};
+
+QByteArray LengthHeader(qint64 length) {
+    QByteArray header(8, '\0');
+    qToBigEndian<qint64>(length, reinterpret_cast<uchar*>(header.data()));
+    return header;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// SingleApplicationPrivate
+
+SingleApplicationPrivate::SingleApplicationPrivate(SingleApplication* q) : q_(q) {}
+
+SingleApplicationPrivate::~SingleApplicationPrivate() {
+    if (socket_) {
+        socket_->close();
+        delete socket_;
+        socket_ = nullptr;
+    }
+    if (memory_) {
+        const bool locked = memory_->lock();
+        if (server_) {
+            server_->close();
+            delete server_;
+            server_ = nullptr;
+            if (locked && memory_->data()) {
+                auto* block = static_cast<InstanceBlock*>(memory_->data());
+                block->hasPrimary = 0;
+                block->primaryProcessId = -1;
+                std::memset(block->primaryUserName, 0, sizeof(block->primaryUserName));
+                block->checksum = BlockChecksum(block);
+            }
+        }
+        if (locked)
+            memory_->unlock();
+        delete memory_;
+        memory_ = nullptr;
+    }
+}
+
+QString SingleApplicationPrivate::UserName() {
+    QString name;
+    if (const passwd* entry = getpwuid(geteuid()))
+        name = QString::fromLocal8Bit(entry->pw_name);
+    if (name.isEmpty())
+        name = qEnvironmentVariable("USER");
+    return name;
+}
+
+QString SingleApplicationPrivate::ComputeBlockName() const {
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData("SingleApplication", 17);
+    hash.addData(QCoreApplication::applicationName().toUtf8());
+    hash.addData(QCoreApplication::organizationName().toUtf8());
+    hash.addData(QCoreApplication::organizationDomain().toUtf8());
+    if (!userData_.isEmpty())
+        hash.addData(userData_.join(QString()).toUtf8());
+    if (!(options_ & SingleApplication::IgnoreVersion))
+        hash.addData(QCoreApplication::applicationVersion().toUtf8());
+    if (!(options_ & SingleApplication::IgnorePath))
+        hash.addData(QCoreApplication::applicationFilePath().toUtf8());
+    if (options_ & SingleApplication::PerUser)
+        hash.addData(UserName().toUtf8());
+    return QString::fromLatin1(hash.result().toBase64())
+        .replace(QLatin1Char('/'), QLatin1Char('_'));
+}
+
+void SingleApplicationPrivate::RandomSleep() {
+    // Spreads starts that race each other. The process id joins the seed so
+    // that two starts in the same millisecond still wait differently.
+    static QRandomGenerator generator(
+        static_cast<quint32>(QDateTime::currentMSecsSinceEpoch() % 4294967295LL) ^
+        static_cast<quint32>(getpid()));
+    QThread::msleep(8 + generator.generate() % 11);
+}
+
+quint16 SingleApplicationPrivate::BlockChecksum(const InstanceBlock* block) {
+    return qChecksum(reinterpret_cast<const char*>(block), offsetof(InstanceBlock, checksum));
+}
+
+void SingleApplicationPrivate::ResetBlock(InstanceBlock* block) {
+    block->hasPrimary = 0;
+    block->secondaryCount = 0;
+    block->primaryProcessId = -1;
+    std::memset(block->primaryUserName, 0, sizeof(block->primaryUserName));
+    block->checksum = BlockChecksum(block);
+}
+
+void SingleApplicationPrivate::StartPrimary(InstanceBlock* block) {
+    block->hasPrimary = 1;
+    block->primaryProcessId = getpid();
+    std::memset(block->primaryUserName, 0, sizeof(block->primaryUserName));
+    const QByteArray user = UserName().toUtf8().left(sizeof(block->primaryUserName) - 1);
+    std::memcpy(block->primaryUserName, user.constData(), static_cast<size_t>(user.size()));
+    block->checksum = BlockChecksum(block);
+    instanceNumber_ = 0;
+
+    QLocalServer::removeServer(blockName_);
+    server_ = new QLocalServer();
+    server_->setSocketOptions((options_ & SingleApplication::PerUser)
+                                  ? QLocalServer::UserAccessOption
+                                  : QLocalServer::WorldAccessOption);
+    if (!server_->listen(blockName_)) {
+        // Still the primary (the block says so), just without hand-over.
+        qCritical("SingleApplication: Unable to listen for other instances: %s",
+                  qPrintable(server_->errorString()));
+        return;
+    }
+    connect(server_, &QLocalServer::newConnection, this,
+            &SingleApplicationPrivate::slotConnectionEstablished);
+}
+
+void SingleApplicationPrivate::StartSecondary(InstanceBlock* block) {
+    block->secondaryCount += 1;
+    block->checksum = BlockChecksum(block);
+    instanceNumber_ = block->secondaryCount;
+}
+
+void SingleApplicationPrivate::Abort(const char* what) {
+    if (memory_)
+        qCritical("%s %d %s", what, static_cast<int>(memory_->error()),
+                  qPrintable(memory_->errorString()));
+    else
+        qCritical("%s", what);
+    delete this;
+    ::exit(1);
+}
+
+bool SingleApplicationPrivate::ConnectToPrimary(int timeoutMs, ConnectionKind kind) {
+    QElapsedTimer timer;
+    timer.start();
+    if (!socket_)
+        socket_ = new QLocalSocket();
+    if (socket_->state() == QLocalSocket::ConnectedState)
+        return true;
+    for (;;) {
+        RandomSleep();
+        if (socket_->state() != QLocalSocket::ConnectingState)
+            socket_->connectToServer(blockName_, QIODevice::ReadWrite);
+        if (socket_->state() == QLocalSocket::ConnectingState) {
+            const qint64 left = timeoutMs - timer.elapsed();
+            socket_->waitForConnected(static_cast<int>(left > 0 ? left : 0));
+        }
+        if (socket_->state() == QLocalSocket::ConnectedState)
+            break;
+        if (timer.elapsed() >= timeoutMs)
+            return false;
+    }
+
+    QByteArray body;
+    {
+        QDataStream stream(&body, QIODevice::WriteOnly);
+        stream.setByteOrder(QDataStream::BigEndian);
+        stream << blockName_.toLatin1();
+        stream << static_cast<quint8>(kind);
+        stream << instanceNumber_;
+        stream << static_cast<quint16>(qChecksum(body.constData(), static_cast<uint>(body.size())));
+    }
+    const qint64 left = timeoutMs - timer.elapsed();
+    return WriteConfirmedMessage(static_cast<int>(left > 0 ? left : 0), body);
+}
+
+bool SingleApplicationPrivate::WriteConfirmedFrame(int timeoutMs, const QByteArray& frame) {
+    QElapsedTimer timer;
+    timer.start();
+    socket_->write(frame);
+    socket_->flush();
+    while (socket_->bytesToWrite() > 0) {
+        const qint64 left = timeoutMs - timer.elapsed();
+        if (left <= 0 || !socket_->waitForBytesWritten(static_cast<int>(left)))
+            return false;
+    }
+    while (socket_->bytesAvailable() < 1) {
+        const qint64 left = timeoutMs - timer.elapsed();
+        if (left <= 0 || !socket_->waitForReadyRead(static_cast<int>(left)))
+            return false;
+    }
+    return socket_->read(1).size() == 1;
+}
+
+bool SingleApplicationPrivate::WriteConfirmedMessage(int timeoutMs, const QByteArray& message) {
+    QElapsedTimer timer;
+    timer.start();
+    if (!WriteConfirmedFrame(timeoutMs, LengthHeader(message.size())))
+        return false;
+    const qint64 left = timeoutMs - timer.elapsed();
+    return WriteConfirmedFrame(static_cast<int>(left > 0 ? left : 0), message);
+}
+
+void SingleApplicationPrivate::slotConnectionEstablished() {
+    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        peers_.insert(socket, PeerState());
+        connect(socket, &QLocalSocket::aboutToClose, this, [this, socket]() {
+            const auto it = peers_.constFind(socket);
+            if (it != peers_.constEnd())
+                slotClientConnectionClosed(socket, it->instanceId);
+        });
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QObject::destroyed, this, [this, socket]() { peers_.remove(socket); });
+        connect(socket, &QLocalSocket::readyRead, this,
+                [this, socket]() { ProcessSocket(socket); });
+        // Bytes may have arrived before the signals were connected.
+        if (socket->bytesAvailable() > 0)
+            ProcessSocket(socket);
+    }
+}
+
+void SingleApplicationPrivate::CloseConnection(QLocalSocket* socket) {
+    auto it = peers_.find(socket);
+    if (it != peers_.end())
+        it->stage = Closed;
+    socket->abort();
+    socket->deleteLater();
+}
+
+bool SingleApplicationPrivate::ReadHeader(QLocalSocket* socket, PeerState& state, quint8 nextStage,
+                                          qint64 limit) {
+    if (socket->bytesAvailable() < 8)
+        return false;
+    char raw[8];
+    if (socket->read(raw, 8) != 8) {
+        CloseConnection(socket);
+        return false;
+    }
+    const qint64 length = qFromBigEndian<qint64>(reinterpret_cast<const uchar*>(raw));
+    // The peer's length is checked before it decides how much is buffered.
+    if (length < 0 || length > limit) {
+        CloseConnection(socket);
+        return false;
+    }
+    state.length = length;
+    state.stage = nextStage;
+    socket->write("\n", 1);
+    return true;
+}
+
+void SingleApplicationPrivate::ReadHandshake(QLocalSocket* socket, PeerState& state) {
+    const QByteArray body = socket->read(state.length);
+    QByteArray name;
+    quint8 kind = KindInvalid;
+    quint32 instanceId = 0;
+    quint16 checksum = 0;
+    QDataStream stream(body);
+    stream.setByteOrder(QDataStream::BigEndian);
+    stream >> name >> kind >> instanceId >> checksum;
+    const bool decoded = stream.status() == QDataStream::Ok && body.size() >= 2 && stream.atEnd();
+    if (!decoded || name != blockName_.toLatin1() ||
+        checksum != qChecksum(body.constData(), static_cast<uint>(body.size() - 2))) {
+        CloseConnection(socket);
+        return;
+    }
+    state.instanceId = instanceId;
+    state.stage = MessageHeader;
+    if (kind == KindNewStart ||
+        (kind == KindSecondary && (options_ & SingleApplication::NotifySecondary)))
+        Q_EMIT q_->instanceStarted();
+    socket->write("\n", 1);
+}
+
+void SingleApplicationPrivate::ProcessSocket(QLocalSocket* socket) {
+    QPointer<QLocalSocket> guard(socket);
+    for (;;) {
+        if (!guard)
+            return;
+        auto it = peers_.find(socket);
+        if (it == peers_.end())
+            return;
+        PeerState& state = *it;
+        switch (state.stage) {
+            case HandshakeHeader:
+                if (!ReadHeader(socket, state, HandshakeBody, kMaxHandshakeLength))
+                    return;
+                break;
+            case HandshakeBody:
+                if (socket->bytesAvailable() < state.length)
+                    return;
+                ReadHandshake(socket, state);
+                break;
+            case MessageHeader:
+                if (!ReadHeader(socket, state, MessageBody, kMaxMessageLength))
+                    return;
+                break;
+            case MessageBody:
+                if (socket->bytesAvailable() < state.length)
+                    return;
+                slotDataAvailable(socket, state.instanceId);
+                break;
+            default:
+                return;
+        }
+    }
+}
+
+void SingleApplicationPrivate::slotDataAvailable(QLocalSocket* socket, quint32 instanceId) {
+    auto it = peers_.find(socket);
+    if (it == peers_.end() || it->stage != MessageBody || socket->bytesAvailable() < it->length)
+        return;
+    const QByteArray message = socket->read(it->length);
+    it->stage = MessageHeader;
+    QPointer<QLocalSocket> guard(socket);
+    Q_EMIT q_->receivedMessage(instanceId, message);
+    if (guard && guard->state() == QLocalSocket::ConnectedState)
+        guard->write("\n", 1);
+}
+
+void SingleApplicationPrivate::slotClientConnectionClosed(QLocalSocket* socket,
+                                                          quint32 instanceId) {
+    // Only a message whose announced length has fully arrived is delivered;
+    // a cut message or bytes sent without a handshake are dropped.
+    auto it = peers_.find(socket);
+    if (it == peers_.end() || it->stage != MessageBody)
+        return;
+    if (socket->bytesAvailable() >= it->length)
+        slotDataAvailable(socket, instanceId);
+}
+
+// ---------------------------------------------------------------------------
+// SingleApplication
+
+SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary, int options,
+                                     int timeoutMs, const QString& userData)
+    : QApplication(argc, argv), d_(new SingleApplicationPrivate(this)) {
+    SingleApplicationPrivate* d = d_;
+    d->options_ = options;
+    if (!userData.isEmpty())
+        d->userData_.append(userData);
+    d->blockName_ = d->ComputeBlockName();
+    d->RandomSleep();
+
+    {
+        // Frees a block that crashed processes left behind and nobody holds.
+        QSharedMemory leftover(d->blockName_);
+        if (leftover.attach())
+            leftover.detach();
+    }
+
+    d->memory_ = new QSharedMemory(d->blockName_);
+    if (d->memory_->create(sizeof(InstanceBlock))) {
+        if (!d->memory_->lock())
+            d->Abort("SingleApplication: Unable to lock memory block after create.");
+        d->ResetBlock(static_cast<InstanceBlock*>(d->memory_->data()));
+    } else if (d->memory_->error() == QSharedMemory::AlreadyExists) {
+        if (!d->memory_->attach())
+            d->Abort("SingleApplication: Unable to attach to shared memory block.");
+        if (!d->memory_->lock())
+            d->Abort("SingleApplication: Unable to lock memory block after attach.");
+    } else {
+        d->Abort("SingleApplication: Unable to create block.");
+    }
+    if (static_cast<size_t>(d->memory_->size()) < sizeof(InstanceBlock)) {
+        d->memory_->unlock();
+        d->Abort("SingleApplication: Unable to attach to shared memory block.");
+    }
+
+    auto* block = static_cast<InstanceBlock*>(d->memory_->data());
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        if (block->checksum == SingleApplicationPrivate::BlockChecksum(block))
+            break;
+        if (timer.elapsed() > g_recoveryWaitMs.load()) {
+            qWarning(
+                "SingleApplication: Shared memory block has been in an inconsistent state from "
+                "more than 5s. Assuming primary instance failure.");
+            d->ResetBlock(block);
+        }
+        if (!d->memory_->unlock()) {
+            qDebug("SingleApplication: Unable to unlock memory for random wait.");
+            qDebug("%s", qPrintable(d->memory_->errorString()));
+        }
+        d->RandomSleep();
+        if (!d->memory_->lock())
+            d->Abort("SingleApplication: Unable to lock memory after random wait.");
+    }
+
+    if (block->hasPrimary == 0) {
+        d->StartPrimary(block);
+        if (!d->memory_->unlock()) {
+            qDebug("SingleApplication: Unable to unlock memory after primary start.");
+            qDebug("%s", qPrintable(d->memory_->errorString()));
+        }
+        return;
+    }
+    if (allowSecondary) {
+        d->StartSecondary(block);
+        if (!d->memory_->unlock()) {
+            qDebug("SingleApplication: Unable to unlock memory after secondary start.");
+            qDebug("%s", qPrintable(d->memory_->errorString()));
+        }
+        if (options & NotifySecondary)
+            d->ConnectToPrimary(timeoutMs, SingleApplicationPrivate::KindSecondary);
+        return;
+    }
+    if (!d->memory_->unlock()) {
+        qDebug("SingleApplication: Unable to unlock memory at end of execution.");
+        qDebug("%s", qPrintable(d->memory_->errorString()));
+    }
+    d->ConnectToPrimary(timeoutMs, SingleApplicationPrivate::KindNewStart);
+    delete d;
+    d_ = nullptr;
+    ::exit(0);
+}
+
+SingleApplication::~SingleApplication() {
+    delete d_;
+}
+
+bool SingleApplication::isPrimaryInstance() const {
+    return d_ && d_->server_ != nullptr;
+}
+
+bool SingleApplication::isSecondaryInstance() const {
+    return d_ && d_->server_ == nullptr;
+}
+
+quint32 SingleApplication::instanceId() const {
+    return d_ ? d_->instanceNumber_ : 0;
+}
+
+qint64 SingleApplication::primaryPid() const {
+    qint64 pid = -1;
+    if (d_ && d_->memory_ && d_->memory_->lock()) {
+        pid = static_cast<const InstanceBlock*>(d_->memory_->constData())->primaryProcessId;
+        d_->memory_->unlock();
+    }
+    return pid;
+}
+
+QString SingleApplication::primaryUser() const {
+    QString user;
+    if (d_ && d_->memory_ && d_->memory_->lock()) {
+        const auto* block = static_cast<const InstanceBlock*>(d_->memory_->constData());
+        user = QString::fromUtf8(
+            block->primaryUserName,
+            static_cast<int>(strnlen(block->primaryUserName, sizeof(block->primaryUserName))));
+        d_->memory_->unlock();
+    }
+    return user;
+}
+
+QString SingleApplication::currentUser() const {
+    return SingleApplicationPrivate::UserName();
+}
+
+QStringList SingleApplication::userData() const {
+    return d_ ? d_->userData_ : QStringList();
+}
+
+QString SingleApplication::blockName() const {
+    return d_ ? d_->blockName_ : QString();
+}
+
+bool SingleApplication::sendToPrimary(const QByteArray& message, int timeoutMs) {
+    if (!d_ || isPrimaryInstance())
+        return false;
+    if (!d_->ConnectToPrimary(timeoutMs, SingleApplicationPrivate::KindReconnect))
+        return false;
+    return d_->WriteConfirmedMessage(timeoutMs, message);
+}
+
+void SingleApplication::SetRecoveryWaitMs(int ms) {
+    g_recoveryWaitMs.store(ms);
+}
+
+int SingleApplication::RecoveryWaitMs() {
+    return g_recoveryWaitMs.load();
+}

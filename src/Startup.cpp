@@ -1,0 +1,227 @@
+#include "Startup.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <QSettings>
+#include <QStringList>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "CommandLine.h"
+#include "Common/CrashHandler.h"
+#include "Common/FileMode.h"
+#include "MessageReceiver.h"
+#include "QXC_MainWindow.h"
+#include "SingleApplication.h"
+#include "common/AppDir.h"
+#include "common/GlobalObjects.h"
+#include "common/Globals.h"
+#include "common/Logger.h"
+#include "common/UserSettings.h"
+
+namespace {
+
+constexpr char kVersionText[] = TEAMLINE_VERSION;
+constexpr char kRevisionText[] = TEAMLINE_REVISION;
+
+QXC_MainWindow* g_startupWindow = nullptr;
+// Local time offset taken when the crash handler is installed: the handler
+// may not call localtime.
+long g_utcOffsetSeconds = 0;
+
+void WriteOut(const char* text, size_t length) {
+    while (length > 0) {
+        const ssize_t n = write(STDOUT_FILENO, text, length);
+        if (n <= 0)
+            return;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+bool IsSetAndNotEmpty(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+}  // namespace
+
+QVariant ReadSettingBeforeApp(const QString& key) {
+    const QString path =
+        QString::fromStdString(DefaultAppDir()) + QStringLiteral("/config/qxc_user_settings.ini");
+    QSettings settings(path, QSettings::IniFormat);
+    return settings.value(key, false);
+}
+
+QtScaleOutcome ApplyQtAutoScale(const char* qtVersion,
+                                const std::function<QVariant(const QString&)>& readSetting) {
+    const QStringList parts =
+        QString::fromLatin1(qtVersion ? qtVersion : "").split(QLatin1Char('.'));
+    if (parts.size() <= 2) {
+        printf("Cannot parse Qt version\n");
+        fflush(stdout);
+        return QtScaleOutcome::kUnparsable;
+    }
+    const int version = (parts[0].toInt() << 16) | (parts[1].toInt() << 8) | parts[2].toInt();
+    if (version <= 0x505FF)
+        return QtScaleOutcome::kTooOld;
+    if (!readSetting || !readSetting(QStringLiteral("EnableQtAutoScale")).toBool())
+        return QtScaleOutcome::kNotWanted;
+    qputenv("QT_AUTO_SCREEN_SCALE_FACTOR", "1");
+    return QtScaleOutcome::kEnabled;
+}
+
+bool SelectOffscreenWithoutDisplay() {
+    if (std::getenv("QT_QPA_PLATFORM"))
+        return false;
+    if (IsSetAndNotEmpty("DISPLAY") || IsSetAndNotEmpty("WAYLAND_DISPLAY"))
+        return false;
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return true;
+}
+
+bool OnCrashDumpWritten(const qxcommon::CrashDump& dump, void*) {
+    if (!dump.succeeded) {
+        static const char kFailed[] = "Failed to write crash dump\n";
+        WriteOut(kFailed, sizeof(kFailed) - 1);
+        return false;
+    }
+    const qxcommon::CivilTime t =
+        qxcommon::CivilFromEpoch(static_cast<long long>(time(nullptr)) + g_utcOffsetSeconds);
+    char name[4096 + 512];
+    qxcommon::SafeText path(name, sizeof(name));
+    path.Add(dump.directory).Add("/").Add(dump.prefix).Add("_");
+    path.AddUnsigned(static_cast<unsigned long long>(t.year), 4);
+    path.AddUnsigned(static_cast<unsigned>(t.month), 2)
+        .AddUnsigned(static_cast<unsigned>(t.day), 2);
+    path.AddUnsigned(static_cast<unsigned>(t.hour), 2);
+    path.AddUnsigned(static_cast<unsigned>(t.minute), 2);
+    path.AddUnsigned(static_cast<unsigned>(t.second), 2).Add(".dmp");
+
+    char line[4096 + 600];
+    qxcommon::SafeText message(line, sizeof(line));
+    if (!path.Ok() || rename(dump.path, name) != 0)
+        message.Add("Failed to rename: ").Add(dump.path).Add("\n");
+    else
+        message.Add("Dump path: ").Add(name).Add("\n");
+    WriteOut(message.c_str(), message.Length());
+    return true;
+}
+
+bool InstallProgramCrashHandler(const std::string& dumpDir, bool hostline) {
+    // Errors are left to the handler: it reports a dump it cannot write.
+    qxcommon::EnsurePrivateDir(dumpDir);
+    const time_t now = time(nullptr);
+    struct tm local {};
+    if (localtime_r(&now, &local))
+        g_utcOffsetSeconds = local.tm_gmtoff;
+    return qxcommon::InstallCrashHandler(dumpDir,
+                                         hostline ? "corvantis-hostline" : "corvantis-teamline",
+                                         OnCrashDumpWritten, nullptr);
+}
+
+std::optional<int> ParseLogLevelSetting(const QString& text) {
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok, 10);
+    if (!ok)
+        return std::nullopt;
+    return value;
+}
+
+void SetupLogger() {
+    qxcommon::EnsurePrivateDir(GetAppDir() + "/log");
+    auto settings = GetUserSettings().lock();
+    if (!settings)
+        return;
+    const QString text = settings->Value(QStringLiteral("LogLevel")).toString();
+    if (text.isEmpty())
+        return;
+    if (const std::optional<int> level = ParseLogLevelSetting(text)) {
+        GetLogger().SetLoggerLevel(*level);
+    } else {
+        LOG_WARN("LogLevel is not a number; keeping the default level");
+    }
+}
+
+void SetStartupMainWindow(QXC_MainWindow* window) {
+    g_startupWindow = window;
+}
+
+void OnSecondInstanceMessage(const QByteArray& message) {
+    QXC_MainWindow* window = g_startupWindow;
+    if (!window)
+        return;
+    if (!window->isActiveWindow()) {
+        window->raise();
+        window->activateWindow();
+    }
+    const QString text = QString::fromUtf8(
+        message.constData(),
+        static_cast<int>(strnlen(message.constData(), static_cast<size_t>(message.size()))));
+    const QStringList pieces = text.split(QLatin1Char(' '));
+    std::vector<QByteArray> storage;
+    storage.reserve(static_cast<size_t>(pieces.size()));
+    for (const QString& piece : pieces)
+        storage.push_back(piece.toUtf8());
+    std::vector<char*> args;
+    args.reserve(storage.size() + 2);
+    args.push_back(nullptr);  // the program-name slot
+    for (QByteArray& piece : storage)
+        args.push_back(piece.data());
+    args.push_back(nullptr);
+    if (HandleCommandLine(static_cast<int>(storage.size() + 1), args.data()))
+        window->ReloadUriLaunch();
+}
+
+int StartupMain(int argc, char** argv) {
+    // The one data folder decision comes first: the settings file, the dump
+    // folder and the log all live under it.
+    SetAppDir(DefaultAppDir());
+    const bool noDisplay = SelectOffscreenWithoutDisplay();
+    ApplyQtAutoScale(qVersion(), ReadSettingBeforeApp);
+
+    int status = 0;
+    {
+        SingleApplication app(argc, argv, true, SingleApplication::PerUser, 1000);
+        InstallProgramCrashHandler(GetAppDir() + "/dump", IsHostline());
+        MessageReceiver receiver(&OnSecondInstanceMessage);
+
+        if (app.isSecondaryInstance()) {
+            QStringList arguments = app.arguments();
+            if (arguments.size() > 1) {
+                arguments.removeFirst();
+                app.sendToPrimary(arguments.join(QLatin1Char(' ')).toUtf8(), 100);
+            }
+        } else {
+            QObject::connect(&app, &SingleApplication::receivedMessage, &receiver,
+                             &MessageReceiver::receivedMessage);
+            SetupLogger();
+            if (!HandleCommandLine(argc, argv)) {
+                status = 0;
+            } else if (noDisplay) {
+                fprintf(stderr, "No display available: set DISPLAY or WAYLAND_DISPLAY\n");
+                status = 1;
+            } else {
+                GetClipboard();
+                if (auto logger = GetLogger().Get()) {
+                    try {
+                        logger->info("[{}] ==== Corvantis Taemline v{} start, git rev: {} ====",
+                                     "main", kVersionText, kRevisionText);
+                    } catch (...) {
+                    }
+                }
+                QXC_MainWindow window;
+                SetStartupMainWindow(&window);
+                window.show();
+                status = app.exec();
+                SetStartupMainWindow(nullptr);
+            }
+        }
+    }
+    // Everything the run owned is gone: write out what the log still holds.
+    spdlog::shutdown();
+    return status;
+}

@@ -1,0 +1,207 @@
+// Result checks, the common error path and the small replies: token
+// refresh, single-sign-on start, client registration; the region-cache and
+// device-id checks; one network or relay interface.
+#include <QJsonDocument>
+#include <QMetaObject>
+#include <QThread>
+#include <algorithm>
+#include <limits>
+
+#include "ClientData.h"
+#include "ZNBService.h"
+#include "common/GlobalObjects.h"
+#include "common/JsonParserHelper.h"
+#include "common/Logger.h"
+#include "common/UserSettings.h"
+
+namespace {
+
+const char kUnexpectedError[] = "Unexpected error";
+const char kVerifyAccountText[] = "Please contact your admin to verify account status.";
+const char kClientVersion[] = "3.8.0.0";
+
+std::string Text(const QJsonValue& value) {
+    return value.toString().toStdString();
+}
+
+}  // namespace
+
+void ZNBService::HandleErrorResult(const QJsonObject& reply, int& code) {
+    // An error reply without "messages" is still an error: it is handled as
+    // if the key held null, so it never reaches the caller as a success.
+    QJsonValue messages = QJsonValue::Null;
+    if (JsonParserHelper::GetValue(reply, "messages"))
+        messages = reply.value("messages");
+    else
+        LOG_WARN("error reply {} without \"messages\"", code);
+
+    if (!messages.isNull()) {
+        const std::string text = Text(messages.toArray().at(0)) + "(" + std::to_string(code) + ")";
+        if ((code == 41403 || code == 41404) && IsMainWindowSignedIn()) {
+            InvokeMainWindow("ForceLogoff_slot", Qt::QueuedConnection);
+            throw std::string(kVerifyAccountText);
+        }
+        throw text;
+    }
+    if (code == 41405 || code == 41406) {
+        if (!IsMainWindowSignedIn())
+            return;
+        bool keepLogin = false;
+        if (auto settings = GetUserSettings().lock())
+            keepLogin = settings->Value(QStringLiteral("KeepLogin"), false).toBool();
+        if (keepLogin) {
+            access_token_.clear();
+            relogin_pending_ = true;
+            InvokeMainWindow("UpdateRefreshToken_slot", Qt::QueuedConnection, Q_ARG(int, 0));
+        } else {
+            InvokeMainWindow("ForceLogoff_slot", Qt::QueuedConnection, Q_ARG(bool, true));
+        }
+        return;
+    }
+    throw std::string(kUnexpectedError) + " (" + std::to_string(code) + ")";
+}
+
+void ZNBService::CheckResult(const QJsonObject& reply, int& code) {
+    if (code == 20200)
+        return;
+    if (code >= 40000) {
+        HandleErrorResult(reply, code);
+        return;
+    }
+    throw std::string(kUnexpectedError);
+}
+
+void ZNBService::RequireSuccess(int& code) {
+    if (code != 20200)
+        throw std::string(kUnexpectedError);
+}
+
+void ZNBService::HandleRefreshTokenResult(const QJsonObject& reply, int& code) {
+    if (code != 20200) {
+        CheckResult(reply, code);
+        return;
+    }
+    if (!JsonParserHelper::GetValue(reply, "data"))
+        return;
+    const QJsonObject data = reply.value("data").toObject();
+    if (!JsonParserHelper::GetValue(data, "access_token"))
+        return;
+    access_token_ = Text(data.value("access_token"));
+    const QJsonValue ttlValue = data.value("access_token_ttl");
+    const int64_t ttl = ttlValue.isDouble() ? static_cast<int64_t>(ttlValue.toDouble()) : 0;
+    if (ttl <= 0) {
+        // A 0 ms timer would refresh again at once, for ever.
+        LOG_WARN("refresh reply without a positive access_token_ttl; timer left as it is");
+        return;
+    }
+    // Nine tenths of the lifetime, in milliseconds, kept within a timer's range.
+    const int64_t ms = std::min<int64_t>(ttl * 900, std::numeric_limits<int32_t>::max());
+    InvokeMainWindow("UpdateAccessToken_slot", Qt::AutoConnection,
+                     Q_ARG(int, static_cast<int>(ms)));
+}
+
+void ZNBService::HandleXAuthResult(const QJsonObject& reply, int& code) {
+    if (code == 20200) {
+        if (!JsonParserHelper::GetValue(reply, "data"))
+            return;
+        const QJsonObject data = reply.value("data").toObject();
+        xauth_session_id_.clear();
+        xauth_token_.clear();
+        xauth_url_.clear();
+        xauth_text_.clear();
+        xauth_polling_interval_ = 0;
+        if (JsonParserHelper::GetValue(data, "xauth_session_id"))
+            xauth_session_id_ = Text(data.value("xauth_session_id"));
+        if (JsonParserHelper::GetValue(data, "xauth_url"))
+            xauth_url_ = Text(data.value("xauth_url"));
+        if (JsonParserHelper::GetValue(data, "polling_interval"))
+            xauth_polling_interval_ = data.value("polling_interval").toInt();
+        return;
+    }
+    if (code == 41416) {
+        InvokeMainWindow("SwitchLoginPage", Qt::QueuedConnection,
+                         Q_ARG(std::string, account_email_));
+        HandleErrorResult(reply, code);
+        return;
+    }
+    CheckResult(reply, code);
+}
+
+void ZNBService::HandleInitQxcResult(const QJsonObject& reply, int& code) {
+    if (code == 20200) {
+        if (auto settings = GetUserSettings().lock())
+            settings->SetValue(QStringLiteral("InfraGenStatus"), GetInfraGenStatus());
+        return;
+    }
+    CheckResult(reply, code);
+}
+
+uint32_t ZNBService::GetInfraGenStatus() const {
+    return (static_cast<uint32_t>(infra_gen_[0]) << 24) +
+           (static_cast<uint32_t>(infra_gen_[1]) << 16) +
+           (static_cast<uint32_t>(infra_gen_[2]) << 8) + static_cast<uint32_t>(infra_gen_[3]);
+}
+
+bool ZNBService::IsRegionCacheOutdated() const {
+    auto settings = GetUserSettings().lock();
+    if (!settings)
+        return true;
+    if (!settings->Contains(QStringLiteral("GlobalRegion")))
+        return false;
+    const QByteArray text = settings->Value(QStringLiteral("GlobalRegion")).toString().toUtf8();
+    const QJsonObject cached = QJsonDocument::fromJson(text).object();
+    if (cached.contains("version") && cached.value("version").toString() == kClientVersion)
+        return false;
+    return true;
+}
+
+bool ZNBService::CheckUuidReset() {
+    auto settings = GetUserSettings().lock();
+    if (!settings || device_id_.empty())
+        return false;
+    settings->Sync();
+    const std::string stored =
+        settings->Value(QStringLiteral("Uuid"), QString()).toString().toStdString();
+    return !stored.empty() && stored != device_id_;
+}
+
+void ZNBService::ReadNetworkInterface(const QJsonObject& object, NetInterfaceInfo& out,
+                                      bool relayInterface, bool gatewayRelay) {
+    if (relayInterface) {
+        out.kind = 3;
+        if (JsonParserHelper::GetValue(object, "fqdn"))
+            out.fqdn = Text(object.value("fqdn"));
+        if (JsonParserHelper::GetValue(object, "relay_key_qxc"))
+            out.relay_key_qxc = Text(object.value("relay_key_qxc"));
+    } else {
+        if (JsonParserHelper::GetValue(object, "kind")) {
+            // Sent as a decimal text; any other form reads as 0.
+            bool ok = false;
+            const unsigned kind = object.value("kind").toString().toUInt(&ok, 10);
+            out.kind = static_cast<uint8_t>(ok ? kind : 0);
+        }
+        if (JsonParserHelper::GetValue(object, "mac_addr"))
+            out.mac_addr = Text(object.value("mac_addr"));
+        if (out.kind == 4 && JsonParserHelper::GetValue(object, "key"))
+            out.key = Text(object.value("key"));
+    }
+    if (JsonParserHelper::GetValue(object, "ip_addr"))
+        out.ip_addr = Text(object.value("ip_addr"));
+    if (JsonParserHelper::GetValue(object, "port"))
+        out.port = static_cast<uint16_t>(object.value("port").toInt());
+    out.gateway_relay = ApplyGatewayRelay(gatewayRelay, out.ip_addr, out) ? 1 : 0;
+}
+
+bool ZNBService::ApplyGatewayRelay(bool gatewayRelay, std::string& ipAddress,
+                                   NetInterfaceInfo& out) {
+    if (!gatewayRelay)
+        return false;
+    if (auto data = GetClientData().lock()) {
+        const LoginInfo login = data->GetLoginInfo();
+        ipAddress = login.hostline_host;
+        out.port = login.hostline_port;
+    }
+    if (!out.fqdn.empty())
+        ipAddress = out.fqdn;
+    return true;
+}

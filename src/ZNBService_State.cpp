@@ -1,0 +1,133 @@
+// Device identity, the two-step state, cached credentials, the login cancel
+// flag, the base URL, the capability text, the held list and the idle-logout
+// detector.
+#include <QEvent>
+#include <chrono>
+#include <cstdio>
+
+#include "ZNBService.h"
+#include "common/DeviceIdentity.h"
+#include "common/SystemQuery.h"
+
+namespace {
+
+// Capability bit numbers this client declares.
+const int kClientCapabilities[] = {0,  3,  4,  11, 10, 5,  36, 14, 19, 12, 16, 72, 13, 21, 41,
+                                   46, 48, 47, 42, 89, 68, 23, 24, 25, 67, 92, 85, 35, 18, 40};
+
+}  // namespace
+
+bool IdleDetecter::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (owner_ && (type == QEvent::MouseButtonPress || type == QEvent::MouseMove ||
+                   type == QEvent::KeyPress)) {
+        QTimer& timer = owner_->IdleTimer();
+        if (timer.isActive()) {
+            timer.stop();
+            timer.start();
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void ZNBService::UpdateDeviceInfo() {
+    host_name_ = GetHostName();
+    device_id_ = GetDeviceUuid();
+    mac_address_ = GetMacAddress();
+    os_name_ = GetOsName();
+}
+
+void ZNBService::Show2SV_slot() {
+    InvokeMainWindow("Show2SV_slot", Qt::BlockingQueuedConnection,
+                     Q_ARG(const std::string, two_sv_message_));
+}
+
+bool ZNBService::ShowTwoSV() {
+    Show2SV_slot();
+    return true;
+}
+
+int ZNBService::GetTwoSVState() const {
+    if (trust_flag_)
+        return 3;
+    if (signed_in_)
+        return 2;
+    return 1;
+}
+
+void ZNBService::ResetTwoSVInfo() {
+    two_sv_code_.clear();
+    trust_flag_ = false;
+    two_sv_method_ = 0;
+    signed_in_ = false;
+}
+
+void ZNBService::ClearCredentials() {
+    t1_cache_.clear();
+    refresh_token_.clear();
+    // The next account must not send this one's tokens.
+    access_token_.clear();
+    auth_token_.clear();
+    xauth_token_.clear();
+}
+
+bool ZNBService::CancelTwoSV() {
+    std::lock_guard<std::mutex> lock(login_mutex_);
+    two_sv_rejected_ = true;
+    return true;
+}
+
+void ZNBService::CancelLogin() {
+    {
+        std::lock_guard<std::mutex> lock(login_mutex_);
+        login_cancel_ = true;
+    }
+    login_cv_.notify_one();
+}
+
+bool ZNBService::WaitLoginCancelled(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(login_mutex_);
+    login_cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                       [this] { return login_cancel_; });
+    const bool cancelled = login_cancel_;
+    login_cancel_ = false;
+    two_sv_rejected_ = false;
+    return cancelled;
+}
+
+void ZNBService::SetServerUrl(const std::string& address) {
+    std::string rest = address;
+    for (const std::string prefix : {"http://", "https://"}) {
+        const size_t at = rest.find(prefix);
+        if (at != std::string::npos)
+            rest.erase(at, prefix.size());
+    }
+    base_url_ = "https://" + rest;
+}
+
+std::string ZNBService::GetCapabilityHex() {
+    int largest = 0;
+    for (int n : kClientCapabilities)
+        largest = std::max(largest, n);
+    const size_t words = static_cast<size_t>(largest + 63) / 64;
+    std::vector<uint64_t> bits(words, 0);
+    for (int n : kClientCapabilities)
+        bits[static_cast<size_t>(n / 64)] |= uint64_t{1} << (n % 64);
+    std::string text;
+    char buf[9];
+    for (size_t i = words; i-- > 0;) {
+        const uint64_t word = bits[i];
+        if (word > 0xffffffffULL) {
+            std::snprintf(buf, sizeof(buf), "%08X", static_cast<unsigned>(word >> 32));
+            text += buf;
+        }
+        std::snprintf(buf, sizeof(buf), "%08X", static_cast<unsigned>(word & 0xffffffffULL));
+        text += buf;
+    }
+    return text;
+}
+
+void ZNBService::ReleaseServerList() {
+    std::lock_guard<std::mutex> lock(list_mutex_);
+    server_list_.reset();
+}

@@ -1,0 +1,19 @@
+#pragma once
+// Runs one program from an argument vector (no shell), writes the given text
+// to its standard input and collects its standard output and standard error
+// merged into one text, as a terminal would show them.
+#include <string>
+#include <vector>
+
+struct ProcessRun {
+    int startError = 0;   // errno when the program could not be started, else 0
+    int exitCode = -1;    // exit status, -1 when a signal ended it
+    bool killed = false;  // ended by the guard time below
+    std::string output;   // stdout and stderr in arrival order
+};
+
+// argv[0] is looked up on PATH. guardMs > 0 kills the child when it runs
+// longer (a last resort: callers bound the work through the program's own
+// options first). Never throws.
+ProcessRun RunProcessWithInput(const std::vector<std::string>& argv, const std::string& input,
+                               int guardMs);

@@ -1,0 +1,29 @@
+#pragma once
+// The one place that turns REST traffic into log text with its secrets
+// replaced by "***": query and form values of the secret keys, the value of an
+// Authorization header after its scheme word, proxy passwords and the secret
+// members of JSON replies. Pure text functions.
+#include <string>
+#include <vector>
+
+inline const char kMaskedValue[] = "***";
+
+// "a=1&password=x" → "a=1&password=***". Keys are compared as sent
+// (percent-encoded keys are not decoded).
+std::string MaskFormText(const std::string& form);
+// The query part of a URL masked as above; the rest kept.
+std::string MaskUrl(const std::string& url);
+// "Authorization: Bearer abc" → "Authorization: Bearer ***"; other lines as
+// they are. Proxy-Authorization is treated the same.
+std::string MaskHeaderLine(const std::string& line);
+// "user:password" → "user:***" (no colon: the text as it is).
+std::string MaskProxyCredentials(const std::string& credentials);
+// A JSON reply text with the values of the secret keys replaced, at every
+// depth; a text that is not JSON comes back with every secret key's quoted
+// value masked as far as it can be found.
+std::string MaskJsonText(const std::string& json);
+
+// Keys whose values are masked in queries and form bodies.
+const std::vector<std::string>& SecretParameterKeys();
+// Keys whose values are masked in JSON replies.
+const std::vector<std::string>& SecretJsonKeys();

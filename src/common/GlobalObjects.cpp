@@ -1,0 +1,203 @@
+#include "common/GlobalObjects.h"
+
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "ClientData.h"
+#include "Clipboard.h"
+#include "WebSocket.h"
+#include "Xcb.h"
+#include "common/Logger.h"
+#include "common/UserSettings.h"
+#include "media/AvcodecLoader.h"
+#include "media/AvutilLoader.h"
+#include "media/SwscaleLoader.h"
+
+namespace {
+
+// Released at exit in the reverse order of these definitions: the websocket
+// first, X11 access last.
+std::mutex g_xcbMutex;
+std::shared_ptr<Xcb> g_xcb;
+std::mutex g_clientDataMutex;
+std::shared_ptr<ClientData> g_clientData;
+std::mutex g_clipboardMutex;
+std::shared_ptr<Clipboard> g_clipboard;
+std::mutex g_avcodecMutex;
+std::shared_ptr<AvcodecLoader> g_avcodec;
+std::mutex g_avutilMutex;
+std::shared_ptr<AvutilLoader> g_avutil;
+std::mutex g_swscaleMutex;
+std::shared_ptr<SwscaleLoader> g_swscale;
+// The pointer mutex is held only to read or swap the pointer; the reset mutex
+// serialises resets and stays held while the old object is destroyed.
+std::mutex g_websocketResetMutex;
+std::mutex g_websocketMutex;
+std::shared_ptr<WebSocket> g_websocket;
+
+std::mutex g_fallbackMutex;
+std::map<std::string, std::vector<std::string>> g_fallbackOverrides;
+
+std::vector<std::string> BuiltInFallbackNames(const std::string& bareName) {
+    std::vector<int> majors;
+    if (bareName == "libavcodec.so")
+        majors = {59, 60, 61};
+    else if (bareName == "libavutil.so")
+        majors = {57, 58, 59};
+    else if (bareName == "libswscale.so")
+        majors = {6, 7, 8};
+    std::vector<std::string> names;
+    for (int major : majors)
+        names.push_back(bareName + "." + std::to_string(major));
+    names.push_back(bareName);
+    return names;
+}
+
+std::string FfmpegPathSetting() {
+    auto settings = GetUserSettings().lock();
+    if (!settings)
+        return {};
+    return settings->Value(QStringLiteral("FfmpegPath"), QString()).toString().toStdString();
+}
+
+template <typename Loader>
+std::shared_ptr<Loader> OpenMediaLibrary(const std::string& bareName) {
+    const auto candidates =
+        MediaLibraryCandidates(FfmpegPathSetting(), bareName, MediaLibraryFallbackNames(bareName));
+    std::string lastError = "no candidate for " + bareName;
+    for (const std::string& path : candidates) {
+        try {
+            auto loader = std::make_shared<Loader>(path.c_str());
+            LOG_INFO("{} opened from {}", bareName, path);
+            return loader;
+        } catch (const std::runtime_error& e) {
+            lastError = e.what();
+        }
+    }
+    LOG_ERROR("{} could not be opened: {}", bareName, lastError);
+    throw std::runtime_error(lastError);
+}
+
+template <typename Loader>
+std::weak_ptr<Loader> GetMediaLoader(std::mutex& mutex, std::shared_ptr<Loader>& holder,
+                                     const char* bareName) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!holder)
+        holder = OpenMediaLibrary<Loader>(bareName);
+    return holder;
+}
+
+}  // namespace
+
+std::weak_ptr<ClientData> GetClientData() {
+    std::lock_guard<std::mutex> lock(g_clientDataMutex);
+    if (!g_clientData)
+        g_clientData = std::make_shared<ClientData>();
+    return g_clientData;
+}
+
+std::weak_ptr<Clipboard> GetClipboard() {
+    std::lock_guard<std::mutex> lock(g_clipboardMutex);
+    if (!g_clipboard)
+        g_clipboard = std::make_shared<Clipboard>();
+    return g_clipboard;
+}
+
+std::weak_ptr<WebSocket> GetWebSocket() {
+    std::lock_guard<std::mutex> lock(g_websocketMutex);
+    if (!g_websocket)
+        g_websocket = std::make_shared<WebSocket>();
+    return g_websocket;
+}
+
+void ResetWebSocket() {
+    std::lock_guard<std::mutex> resetLock(g_websocketResetMutex);
+    std::shared_ptr<WebSocket> old;
+    {
+        std::lock_guard<std::mutex> lock(g_websocketMutex);
+        old.swap(g_websocket);
+    }
+    old.reset();
+}
+
+bool IsWebSocketRunning() {
+    std::shared_ptr<WebSocket> current;
+    {
+        std::lock_guard<std::mutex> lock(g_websocketMutex);
+        current = g_websocket;
+    }
+    return current && current->isRunning();
+}
+
+std::weak_ptr<Xcb> GetXcb() {
+    std::lock_guard<std::mutex> lock(g_xcbMutex);
+    if (!g_xcb) {
+        g_xcb = std::make_shared<Xcb>();
+        g_xcb->connect(nullptr);
+        if (g_xcb->has_error()) {
+            LOG_ERROR("Xcb connect failed");
+            if (auto logger = GetLogger().Get())
+                logger->flush();
+            // Other threads still use the process-wide objects: end without
+            // running their destructors.
+            _exit(1);
+        }
+    }
+    return g_xcb;
+}
+
+void ReleaseXcb() {
+    std::lock_guard<std::mutex> lock(g_xcbMutex);
+    if (g_xcb)
+        g_xcb->disconnect();
+    g_xcb.reset();
+}
+
+std::weak_ptr<AvcodecLoader> GetAvcodecLoader() {
+    return GetMediaLoader(g_avcodecMutex, g_avcodec, "libavcodec.so");
+}
+
+std::weak_ptr<AvutilLoader> GetAvutilLoader() {
+    return GetMediaLoader(g_avutilMutex, g_avutil, "libavutil.so");
+}
+
+std::weak_ptr<SwscaleLoader> GetSwscaleLoader() {
+    return GetMediaLoader(g_swscaleMutex, g_swscale, "libswscale.so");
+}
+
+std::vector<std::string> MediaLibraryCandidates(const std::string& ffmpegPath,
+                                                const std::string& bareName,
+                                                const std::vector<std::string>& fallbackNames) {
+    std::vector<std::string> candidates;
+    if (!ffmpegPath.empty()) {
+        std::string folder = ffmpegPath;
+        while (!folder.empty() && folder.back() == '/')
+            folder.pop_back();
+        // A value made only of "/" names the root folder.
+        candidates.push_back(folder + "/" + bareName);
+    }
+    candidates.insert(candidates.end(), fallbackNames.begin(), fallbackNames.end());
+    return candidates;
+}
+
+void SetMediaLibraryFallbackNames(const std::string& bareName,
+                                  const std::vector<std::string>& names) {
+    std::lock_guard<std::mutex> lock(g_fallbackMutex);
+    if (names.empty())
+        g_fallbackOverrides.erase(bareName);
+    else
+        g_fallbackOverrides[bareName] = names;
+}
+
+std::vector<std::string> MediaLibraryFallbackNames(const std::string& bareName) {
+    {
+        std::lock_guard<std::mutex> lock(g_fallbackMutex);
+        auto it = g_fallbackOverrides.find(bareName);
+        if (it != g_fallbackOverrides.end())
+            return it->second;
+    }
+    return BuiltInFallbackNames(bareName);
+}

@@ -1,0 +1,52 @@
+#pragma once
+// Objects that exist once per process, made on first use and handed out as
+// weak pointers: lock one for a single use and never keep it longer. Each
+// accessor creates under its own mutex, so threads reaching one for the first
+// time at once share one object, and a failed creation is tried again on the
+// next call.
+#include <memory>
+#include <string>
+#include <vector>
+
+class ClientData;
+class Clipboard;
+class WebSocket;
+class Xcb;
+class AvcodecLoader;
+class AvutilLoader;
+class SwscaleLoader;
+
+std::weak_ptr<ClientData> GetClientData();
+
+// Must first be called on the GUI thread.
+std::weak_ptr<Clipboard> GetClipboard();
+
+// The push channel's thread object; made here, started by its user.
+std::weak_ptr<WebSocket> GetWebSocket();
+// Drops the object; when that was the last reference its destructor stops
+// and joins the thread before this returns. Does nothing without an object.
+void ResetWebSocket();
+bool IsWebSocketRunning();
+
+// Connects to the default display on first use. Without a usable X
+// connection the process ends with status 1 after "Xcb connect failed" is
+// logged.
+std::weak_ptr<Xcb> GetXcb();
+void ReleaseXcb();
+
+// Each opens its library on first use and throws std::runtime_error with the
+// last loader text when no candidate opens; the next call tries again.
+std::weak_ptr<AvcodecLoader> GetAvcodecLoader();
+std::weak_ptr<AvutilLoader> GetAvutilLoader();
+std::weak_ptr<SwscaleLoader> GetSwscaleLoader();
+
+// The files a loader tries, in order: "<FfmpegPath>/<bare name>" when the
+// setting is set (trailing "/" removed), then the fallback names.
+std::vector<std::string> MediaLibraryCandidates(const std::string& ffmpegPath,
+                                                const std::string& bareName,
+                                                const std::vector<std::string>& fallbackNames);
+// The names tried after "FfmpegPath": Debian's versioned names, then the bare
+// name. Tests replace them; an empty list restores the built-in names.
+void SetMediaLibraryFallbackNames(const std::string& bareName,
+                                  const std::vector<std::string>& names);
+std::vector<std::string> MediaLibraryFallbackNames(const std::string& bareName);

@@ -1,0 +1,71 @@
+#include "common/LaunchLink.h"
+
+#include <QMetaObject>
+#include <cctype>
+#include <climits>
+#include <cstring>
+
+#include "ClientData.h"
+#include "QXC_MainWindow.h"
+#include "common/DeviceIdentity.h"
+#include "common/Formatting.h"
+#include "common/GlobalObjects.h"
+#include "common/Globals.h"
+#include "common/LaunchLinkKeys.h"
+#include "common/Logger.h"
+#include "common/UserSettings.h"
+
+bool IsUriLaunch(int argc, char** argv) {
+    if (argc < 2 || !argv || !argv[1])
+        return false;
+    const std::string argument = argv[1];
+    for (const std::string& scheme : kUriSchemeList)
+        if (argument.find(scheme) != std::string::npos)
+            return true;
+    return false;
+}
+
+bool LaunchUri(const std::string& link) {
+    return ParseURI(link);
+}
+
+bool ParseURI(const std::string& link) {
+    auto store = GetClientData().lock();
+    if (store)
+        store->ClearUriParams();
+    std::string query;
+    if (!SplitUriQuery(link, query))
+        return false;
+    const std::vector<std::string> pieces = SplitString(query, "&");
+    LOG_DEBUG("Uri list:");
+    for (const std::string& piece : pieces) {
+        std::string key, value;
+        // A piece without "=" may be the tail of a value that held an
+        // encoded "&": it is not shown.
+        if (!SplitUriPiece(piece, key, value)) {
+            LOG_DEBUG("***");
+            return false;
+        }
+        LOG_DEBUG("{}", MaskUriPiece(piece));
+        if (store)
+            store->SetUriParam(key, value);
+    }
+    return !CheckUriConfig();
+}
+
+bool CheckUriConfig() {
+    auto store = GetClientData().lock();
+    if (!store || !store->HasUriParam(kUriResetUuid))
+        return false;
+    const std::optional<int32_t> value = ReadUriDecimal(store->GetUriParam(kUriResetUuid));
+    if (value && *value == 1) {
+        const std::string uuid = GenerateUuidString();
+        if (auto settings = GetUserSettings().lock())
+            settings->SetValue(QStringLiteral("Uuid"), QString::fromStdString(uuid));
+        LOG_INFO("*** generate new uuid ***");
+        QXC_MainWindow* window = GetMainWindow();
+        if (window && window->signed_in_)
+            QMetaObject::invokeMethod(window, "CheckUuidReset", Qt::QueuedConnection);
+    }
+    return true;
+}

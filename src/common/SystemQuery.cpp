@@ -1,0 +1,186 @@
+#include "common/SystemQuery.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QLocale>
+#include <QSysInfo>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "Common/ExternalProgram.h"
+#include "common/Globals.h"
+#include "common/Logger.h"
+
+namespace {
+
+constexpr char kVersionText[] = TEAMLINE_VERSION;
+
+std::string Trimmed(const std::string& text) {
+    const char* blanks = " \t\r\n\f\v";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos)
+        return std::string();
+    const size_t last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+// Runs systemctl <query> <unit>; an unstartable systemctl is logged and
+// counts as "no".
+bool QueryService(const char* function, const char* query, const QString& unit,
+                  const char* expected, bool enable) {
+    const std::string unitText = unit.toStdString();
+    const qxcommon::ProgramResult result =
+        qxcommon::RunExternalProgram({"systemctl", query, unitText});
+    if (!result.started) {
+        if (auto logger = GetLogger().Get()) {
+            if (enable)
+                logger->error("[{}] Cannot get {} enable status", function, unitText);
+            else
+                logger->error("[{}] Cannot get {} status", function, unitText);
+        }
+        return false;
+    }
+    return Trimmed(result.output) == expected;
+}
+
+// A decimal integer at the start of text (leading blanks and a sign
+// allowed, the rest ignored); 0 without one or outside the int range.
+int LeadingInt(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
+                               text[i] == '\r' || text[i] == '\f' || text[i] == '\v'))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    long long value = 0;
+    bool any = false;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        any = true;
+        value = value * 10 + (text[i] - '0');
+        if (value > 2147483648LL)
+            return 0;
+    }
+    if (!any)
+        return 0;
+    value = negative ? -value : value;
+    if (value > 2147483647LL)
+        return 0;
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+std::string ExecCmd(const std::vector<std::string>& argv, int* status) {
+    const qxcommon::ProgramResult result = qxcommon::RunExternalProgram(argv);
+    if (!result.started) {
+        LOG_ERROR("Cannot run {}: {}", argv.empty() ? std::string() : argv[0], result.error);
+    }
+    if (status)
+        *status = result.exitStatus;
+    return result.output;
+}
+
+bool CheckServiceActive(const QString& unit) {
+    return QueryService(__func__, "is-active", unit, "active", false);
+}
+
+bool CheckServiceEnabled(const QString& unit) {
+    return QueryService(__func__, "is-enabled", unit, "enabled", true);
+}
+
+int ParseWifiSignalLevel(const std::string& output) {
+    static const std::string kMarker = "Signal level=";
+    const size_t at = output.find(kMarker);
+    if (at == std::string::npos)
+        return 0;
+    const size_t start = at + kMarker.size();
+    const size_t end = output.find("dBm", start);
+    return LeadingInt(
+        output.substr(start, end == std::string::npos ? std::string::npos : end - start));
+}
+
+int GetWifiSignalLevel() {
+    return ParseWifiSignalLevel(ExecCmd({"iwconfig"}));
+}
+
+bool IsPrivateUserDir(const std::string& path) {
+    if (path.empty() || path[0] != '/')
+        return false;
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0)
+        return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == getuid() && (info.st_mode & 07777) == 0700;
+}
+
+std::string ChooseRuntimeDir(const char* xdgRuntimeDir, const std::string& runUserDir) {
+    if (xdgRuntimeDir && *xdgRuntimeDir && IsPrivateUserDir(xdgRuntimeDir)) {
+        std::string dir = xdgRuntimeDir;
+        while (dir.size() > 1 && dir.back() == '/')
+            dir.pop_back();
+        return dir;
+    }
+    if (IsPrivateUserDir(runUserDir))
+        return runUserDir;
+    return std::string();
+}
+
+std::string GetRuntimeDir() {
+    const std::string chosen =
+        ChooseRuntimeDir(std::getenv("XDG_RUNTIME_DIR"), "/run/user/" + std::to_string(getuid()));
+    if (!chosen.empty())
+        return chosen;
+    // Made once: every caller of this process shares the one folder.
+    static std::once_flag once;
+    static std::string fallback;
+    std::call_once(once, [] {
+        char name[] = "/tmp/corvantis-teamline-XXXXXX";
+        if (mkdtemp(name)) {
+            fallback = name;
+        } else {
+            LOG_ERROR("Cannot create a runtime folder under /tmp");
+        }
+    });
+    return fallback;
+}
+
+std::string GetOsName() {
+    return QSysInfo::prettyProductName().toStdString();
+}
+
+std::string GetHostName() {
+    return QSysInfo::machineHostName().toStdString();
+}
+
+std::string GetUiLanguage() {
+    return QLocale::system().name().toStdString();
+}
+
+std::string GetUserAgent() {
+    char text[128];
+    std::snprintf(text, sizeof(text),
+                  IsHostline() ? "QXC/%s corvantis2 linux ZNE" : "QXC/%s corvantis2 linux ZNB",
+                  kVersionText);
+    return text;
+}
+
+std::string FormatHttpDate(const std::time_t* when) {
+    // Header dates are always English (RFC 7231), so the names come from a
+    // fixed table, never from the process locale.
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t now = when ? *when : std::time(nullptr);
+    struct tm parts {};
+    if (!gmtime_r(&now, &parts))
+        return std::string();
+    char text[100];
+    std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                  kDays[parts.tm_wday % 7], parts.tm_mday, kMonths[parts.tm_mon % 12],
+                  parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return text;
+}

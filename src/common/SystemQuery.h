@@ -1,0 +1,48 @@
+#pragma once
+// What the program asks the operating system: other programs' output,
+// service-unit states, the Wi-Fi level, the runtime folder, names and the
+// texts of the cloud service's request headers. No state; callable from any
+// thread. External programs run from an argument vector, never a shell.
+#include <QString>
+#include <ctime>
+#include <string>
+#include <vector>
+
+// Runs argv[0] (looked up on PATH) with the rest as its arguments and returns
+// its standard output whole, line ends included; standard error is left
+// alone. *status receives the exit code (0 when a signal ended the program,
+// 127 when it could not be started, with one error line in the log).
+std::string ExecCmd(const std::vector<std::string>& argv, int* status = nullptr);
+
+// `systemctl is-active <unit>` answers exactly "active".
+bool CheckServiceActive(const QString& unit);
+// `systemctl is-enabled <unit>` answers exactly "enabled".
+bool CheckServiceEnabled(const QString& unit);
+
+// The number after the first "Signal level=" of `iwconfig`, 0 when there is
+// none.
+int GetWifiSignalLevel();
+// The same on a given text of iwconfig's output.
+int ParseWifiSignalLevel(const std::string& iwconfigOutput);
+
+// The per-user runtime folder, without a trailing "/": $XDG_RUNTIME_DIR, else
+// /run/user/<uid>, each only when it exists, belongs to the user and has mode
+// 0700; otherwise one private folder made once per process under /tmp.
+std::string GetRuntimeDir();
+// The choice above with the /run/user candidate given; empty when neither
+// candidate is usable.
+std::string ChooseRuntimeDir(const char* xdgRuntimeDir, const std::string& runUserDir);
+// True for an existing folder owned by the real user with mode 0700.
+bool IsPrivateUserDir(const std::string& path);
+
+std::string GetOsName();
+std::string GetHostName();
+// The system locale's name as language_TERRITORY (en_US).
+std::string GetUiLanguage();
+
+// "QXC/<version> corvantis2 linux ZNB", "... ZNE" in the self-hosted edition.
+std::string GetUserAgent();
+
+// The time (now when null) as an HTTP date in GMT with English names,
+// whatever the process locale and time zone: "Sat, 12 Dec 2026 11:05:16 GMT".
+std::string FormatHttpDate(const std::time_t* when = nullptr);

@@ -1,0 +1,144 @@
+#include "p2p/UdpClient.h"
+
+#include <arpa/inet.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "common/Logger.h"
+
+namespace {
+// Bigger kernel buffers keep bursts of QUIC datagrams from being dropped on
+// the loopback hop, where every datagram crosses the socket twice.
+constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
+}  // namespace
+
+UdpClient::UdpClient(IUdpSocketEvent* listener) : listener_(listener) {}
+
+UdpClient::~UdpClient() {
+    Close();
+}
+
+bool UdpClient::Open(uint16_t family, const char* host, uint16_t port) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ >= 0 || thread_.joinable())
+            return false;
+        fd_ = socket(family == AF_INET ? AF_INET : AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+        if (fd_ < 0)
+            return false;
+        int rc;
+        if (family == AF_INET) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(port);
+            // A host that is not a dotted address would read as the broadcast
+            // address, which Linux lets a UDP socket bind to: refuse it.
+            if (host && inet_pton(AF_INET, host, &local.sin_addr) != 1)
+                return false;
+            if (!host)
+                local.sin_addr.s_addr = htonl(INADDR_ANY);
+            rc = bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        } else {
+            sockaddr_in6 local{};
+            local.sin6_family = AF_INET6;
+            local.sin6_port = htons(port);
+            local.sin6_addr = in6addr_any;
+            rc = bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        }
+        if (rc != 0)
+            return false;
+        sockaddr_storage bound{};
+        socklen_t boundLen = sizeof(bound);
+        if (getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0)
+            localPort =
+                UdpAddress::FromSockAddr(reinterpret_cast<sockaddr*>(&bound), boundLen).Port();
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof(kSocketBufferBytes));
+        int sndbuf = 0;
+        socklen_t optLen = sizeof(sndbuf);
+        if (getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sndbuf, &optLen) == 0 && sndbuf > 0)
+            maxDatagram = static_cast<uint32_t>(sndbuf);
+    }
+    thread_ = std::thread(&UdpClient::ThreadFunc, this);
+    return true;
+}
+
+void UdpClient::ThreadFunc() {
+    std::vector<uint8_t> buffer(maxDatagram, 0);
+    const int fd = fd_;  // fixed while the thread runs: Close joins first
+    while (!stop_.load()) {
+        fd_set readSet;
+        FD_ZERO(&readSet);
+        FD_SET(fd, &readSet);
+        timeval timeout{0, 50000};
+        if (select(fd + 1, &readSet, nullptr, nullptr, &timeout) <= 0)
+            continue;
+        sockaddr_storage from{};
+        socklen_t fromLen = sizeof(from);
+        const ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n > 0) {
+            if (listener_ && !stop_.load()) {
+                const UdpAddress source =
+                    UdpAddress::FromSockAddr(reinterpret_cast<sockaddr*>(&from), fromLen);
+                listener_->OnUdpSocketRecv(source, buffer.data(), static_cast<int>(n));
+            }
+        } else if (n == 0) {
+            continue;  // an empty datagram carries nothing
+        } else if (errno == ECONNRESET) {
+            LOG_INFO("socket reset, {}", n);
+        } else if (errno == EINTR || errno == EAGAIN) {
+            continue;
+        } else {
+            LOG_INFO("socket disconnect, {}, {}", n, errno);
+            if (!stop_.load())
+                LOG_INFO("udp socket stopped");
+            break;
+        }
+    }
+}
+
+bool UdpClient::SendTo(const UdpAddress& to, const void* data, uint32_t len) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stop_.load() || fd_ < 0)
+        return false;
+    if (!data || len == 0 || len > maxDatagram)
+        return false;
+    const ssize_t sent = sendto(fd_, data, len, 0, to.SockAddr(), to.SockLen());
+    return sent == static_cast<ssize_t>(len);
+}
+
+bool UdpClient::SendTo(uint16_t family, const char* address, uint16_t port, const void* data,
+                       uint32_t len) {
+    return SendTo(UdpAddress(family, address, port), data, len);
+}
+
+void UdpClient::Close() {
+    stop_.store(true);
+    // Not under the lock: the listener may be inside SendTo.
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+        thread_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+uint16_t UdpClient::GetFreePort() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0) {
+        socklen_t len = sizeof(local);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0)
+            port = ntohs(local.sin_port);
+    }
+    close(fd);
+    return port;
+}

@@ -1,0 +1,46 @@
+#pragma once
+// One UDP socket with its receive thread. Received datagrams go to the
+// listener on that thread; SendTo may be called from any thread, also from
+// inside the listener. Close (and the destructor) must not be called from
+// the listener, since they join the receive thread.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "p2p/IUdpSocketEvent.h"
+#include "p2p/UdpAddress.h"
+
+class UdpClient {
+public:
+    explicit UdpClient(IUdpSocketEvent* listener);
+    virtual ~UdpClient();
+    UdpClient(const UdpClient&) = delete;
+    UdpClient& operator=(const UdpClient&) = delete;
+
+    // Creates and binds the socket (host null: every interface) and starts
+    // the receive thread. At most once per object.
+    virtual bool Open(uint16_t family, const char* host, uint16_t port);
+    virtual bool SendTo(const UdpAddress& to, const void* data, uint32_t len);
+    bool SendTo(uint16_t family, const char* address, uint16_t port, const void* data,
+                uint32_t len);
+    // Ends the receive thread and closes the socket; repeatable.
+    virtual void Close();
+
+    static uint16_t GetFreePort();
+
+    // Bound port, host order; 0 until Open succeeded.
+    uint16_t localPort = 0;
+    // Upper bound of a sent datagram and size of the receive buffer: the
+    // socket's SO_SNDBUF after Open.
+    uint32_t maxDatagram = 4096;
+
+protected:
+    void ThreadFunc();
+
+    IUdpSocketEvent* listener_;
+    int fd_ = -1;
+    std::mutex mutex_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};

@@ -1,0 +1,295 @@
+#include "CloudFixtures.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "common/Logger.h"
+#include "common/SettingsCipher.h"
+#include "common/UserSettings.h"
+
+extern char** environ;
+
+namespace cloudtest {
+
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool WaitForPort(int port, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        close(fd);
+        if (ok)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& outputFile) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0)
+        pid_ = pid;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+ChildProcess::~ChildProcess() {
+    Stop();
+}
+
+void ChildProcess::Stop() {
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+namespace {
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One HTTP/1.0 exchange with the stand-in's control port; returns the body.
+std::string HttpExchange(int port, const std::string& request) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+        size_t sent = 0;
+        while (sent < request.size()) {
+            const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += static_cast<size_t>(n);
+        }
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof(buf), 0)) > 0)
+            reply.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    const size_t end = reply.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+}  // namespace
+
+CloudStandIn::CloudStandIn() {
+    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+                          "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        unsetenv(v);
+    const std::string out = dir_ / "standin.out";
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3",
+                                 testsupport::SourceDir() + "/tests/peers/cloud_standin.py",
+                                 "--dir", dir_ / "state"},
+        out);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string text = ReadWhole(out);
+        const size_t nl = text.find('\n');
+        if (nl != std::string::npos) {
+            const QJsonObject ready =
+                QJsonDocument::fromJson(QByteArray::fromStdString(text.substr(0, nl))).object();
+            if (ready.value("ready").toBool()) {
+                httpsPort_ = ready.value("https").toInt();
+                untrustedPort_ = ready.value("untrusted").toInt();
+                controlPort_ = ready.value("control").toInt();
+                pin_ = ready.value("untrusted_pin").toString().toStdString();
+                const std::string ca = ready.value("ca").toString().toStdString();
+                setenv("CURL_CA_BUNDLE", ca.c_str(), 1);
+                setenv("SSL_CERT_FILE", ca.c_str(), 1);
+            }
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+CloudStandIn::~CloudStandIn() {
+    process_->Stop();
+}
+
+std::string CloudStandIn::Url(const std::string& path, const std::string& host) const {
+    return "https://" + host + ":" + std::to_string(httpsPort_) + path;
+}
+
+std::string CloudStandIn::UntrustedUrl(const std::string& path, const std::string& host) const {
+    return "https://" + host + ":" + std::to_string(untrustedPort_) + path;
+}
+
+std::string CloudStandIn::Control(const std::string& method, const std::string& path,
+                                  const std::string& body) {
+    return HttpExchange(controlPort_, method + " " + path +
+                                          " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                          std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+void CloudStandIn::Queue(const QueuedReply& reply) {
+    QJsonObject o;
+    o["method"] = QString::fromStdString(reply.method);
+    o["path"] = QString::fromStdString(reply.path);
+    o["status"] = reply.status;
+    o["body"] = QString::fromStdString(reply.body);
+    o["delay"] = reply.delay;
+    o["drop"] = reply.drop;
+    Control("POST", "/queue", QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
+}
+
+std::vector<QJsonObject> CloudStandIn::Log() {
+    std::vector<QJsonObject> entries;
+    for (const auto& line : testsupport::SplitLines(Control("GET", "/log", ""))) {
+        if (!line.empty())
+            entries.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object());
+    }
+    return entries;
+}
+
+void CloudStandIn::Reset() {
+    Control("POST", "/reset", "");
+}
+
+ProxyServer::ProxyServer() : port_(FreePort()) {}
+
+void ProxyServer::Start(const std::vector<std::string>& argv) {
+    process_ = std::make_unique<ChildProcess>(argv, dir_ / "proxy.out");
+    up_ = WaitForPort(port_, 20000);
+}
+
+std::unique_ptr<ProxyServer> ProxyServer::Tinyproxy(const std::string& basicAuth) {
+    auto p = std::unique_ptr<ProxyServer>(new ProxyServer());
+    const std::string conf = "Port " + std::to_string(p->port_) +
+                             "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\nLogLevel Info\n" +
+                             (basicAuth.empty() ? "" : "BasicAuth " + basicAuth + "\n");
+    testsupport::WriteFile(p->dir_ / "tinyproxy.conf", conf);
+    p->Start({"/usr/bin/tinyproxy", "-d", "-c", p->dir_ / "tinyproxy.conf"});
+    return p;
+}
+
+std::unique_ptr<ProxyServer> ProxyServer::SquidNtlm() {
+    auto p = std::unique_ptr<ProxyServer>(new ProxyServer());
+    const std::string d = p->dir_.path();
+    const std::string conf =
+        "http_port 127.0.0.1:" + std::to_string(p->port_) +
+        "\npid_filename none\ncache deny all\naccess_log none\ncache_store_log none\n"
+        "cache_log " +
+        d + "/cache.log\ncoredump_dir " + d +
+        "\nnetdb_filename none\npinger_enable off\nshutdown_lifetime 0 seconds\n"
+        "cache_effective_user proxy\n"
+        "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\n"
+        "auth_param ntlm children 1 startup=1\n"
+        "acl SSL_ports port 1025-65535\nacl CONNECT method CONNECT\n"
+        "acl authed proxy_auth REQUIRED\n"
+        "http_access deny CONNECT !SSL_ports\nhttp_access allow authed\nhttp_access deny all\n";
+    testsupport::WriteFile(d + "/squid.conf", conf);
+    // squid drops to the proxy user: its folder must be that user's.
+    if (passwd* pw = getpwnam("proxy")) {
+        if (chown(d.c_str(), pw->pw_uid, pw->pw_gid) == 0)
+            chmod(d.c_str(), 0700);
+        chown((d + "/squid.conf").c_str(), pw->pw_uid, pw->pw_gid);
+    }
+    p->Start({"/usr/sbin/squid", "-N", "-f", d + "/squid.conf"});
+    return p;
+}
+
+void CloudTest::SetUp() {
+    AppDirTest::SetUp();
+    GetLogger().SetLoggerLevel(1);
+}
+
+std::string CloudTest::LogText() const {
+    if (auto logger = GetLogger().Get())
+        logger->flush();
+    return ReadWhole(GetLogFilePath());
+}
+
+void CloudTest::SetSetting(const char* key, const QVariant& value) {
+    GetUserSettings().lock()->SetValue(QString::fromLatin1(key), value);
+}
+
+void CloudTest::UseProxy(int port, const std::string& user, const std::string& password,
+                         const std::string& scheme) {
+    SetSetting("ProxyEnable", 2);
+    SetSetting("ManualProxyURL", "127.0.0.1");
+    SetSetting("ManualProxyPort", port);
+    SetSetting("ManualProxyUser", QString::fromStdString(user));
+    SetSetting("ProxyAuthScheme", QString::fromStdString(scheme));
+    std::string stored;
+    if (!password.empty())
+        EncryptToBase64(password, stored);
+    SetSetting("ManualProxyPassword", QString::fromStdString(stored));
+}
+
+std::vector<std::pair<std::string, std::string>> HeadersOf(const QJsonObject& entry) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& h : entry.value("headers").toArray()) {
+        const QJsonArray pair = h.toArray();
+        out.emplace_back(pair.at(0).toString().toStdString(), pair.at(1).toString().toStdString());
+    }
+    return out;
+}
+
+std::string HeaderOf(const QJsonObject& entry, const std::string& name) {
+    for (const auto& [k, v] : HeadersOf(entry)) {
+        if (QString::fromStdString(k).compare(QString::fromStdString(name), Qt::CaseInsensitive) ==
+            0)
+            return v;
+    }
+    return "<none>";
+}
+
+}  // namespace cloudtest

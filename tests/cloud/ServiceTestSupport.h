@@ -1,0 +1,58 @@
+#pragma once
+// A service object wired to a recording main window, in an application with
+// the offscreen platform, for the reply, parameter and state tests.
+#include <QApplication>
+#include <QJsonDocument>
+
+#include "CloudFixtures.h"
+#include "RecordingMainWindow.h"
+#include "ZNBService.h"
+#include "common/UserSettings.h"
+
+inline QApplication& TestApp() {
+    static QApplication* app = [] {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "cloud_tests";
+        static char* argv[] = {name, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    return *app;
+}
+
+class ServiceTest : public cloudtest::CloudTest {
+protected:
+    void SetUp() override {
+        CloudTest::SetUp();
+        TestApp();
+        service_ = std::make_unique<ZNBService>();
+        service_->SetMainWindow(&window_, [this] { return window_.signedIn.load(); });
+    }
+    void TearDown() override { service_.reset(); }
+    static QJsonObject Json(const char* text) {
+        return QJsonDocument::fromJson(QByteArray(text)).object();
+    }
+    static QJsonObject Fixture(const std::string& name) {
+        return QJsonDocument::fromJson(
+                   QByteArray::fromStdString(testsupport::ReadFile(
+                       testsupport::SourceDir() + "/tests/fixtures/cloud/" + name)))
+            .object();
+    }
+    // Runs queued calls.
+    static void Pump() {
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
+    }
+    // Runs a handler; the thrown text or "" when none.
+    template <typename F>
+    std::string Thrown(F f) {
+        try {
+            f();
+        } catch (const std::string& text) {
+            return text;
+        }
+        return "";
+    }
+    RecordingMainWindow window_;
+    std::unique_ptr<ZNBService> service_;
+};

@@ -1,0 +1,249 @@
+// Computer records in the store: list refreshes, support computers, bit
+// questions, and view settings saved per account and computer in the real
+// INI file.
+#include <QSettings>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ClientData.h"
+#include "CoreTestSupport.h"
+
+namespace {
+
+std::shared_ptr<ST_SERVERBASE> Computer(const std::string& uuid, const std::string& name,
+                                        int kind = kServerKindOwn) {
+    auto c = std::make_shared<ST_SERVERBASE>(kind);
+    c->dev_uuid = uuid;
+    c->name = name;
+    c->capability_hex = "ff";
+    c->aggregate_permission = "1";
+    return c;
+}
+
+uint64_t Pack(uint32_t x, uint32_t y) {
+    return (static_cast<uint64_t>(y) << 32) | x;
+}
+
+// What the settings file holds for one key, read by a QSettings of its own.
+QVariant FileValue(const std::string& path, const QString& key) {
+    QSettings file(QString::fromStdString(path), QSettings::IniFormat);
+    return file.value(key);
+}
+
+class ClientDataServers : public AppDirTest {
+protected:
+    void SetUp() override {
+        AppDirTest::SetUp();
+        store_.SetServiceStrings("acct", "pw", "");
+    }
+    // Reopens the settings file, so the next read comes from disk.
+    void Reopen() { ResetUserSettingsForTest(); }
+    ClientData store_;
+};
+
+}  // namespace
+
+TEST_F(ClientDataServers, ListRefreshesAddUpdateAndNeverRemove) {
+    EXPECT_FALSE(store_.UpdateServers({}));
+    EXPECT_TRUE(store_.GetServerName("a").empty());
+
+    // Two computers of one device UUID leave one record, the second's.
+    EXPECT_TRUE(store_.UpdateServers({Computer("a", "first"), Computer("a", "second"), nullptr}));
+    EXPECT_EQ(store_.GetServerName("a"), "second");
+
+    // A later list without the computer keeps it.
+    EXPECT_TRUE(store_.UpdateServers({Computer("b", "other")}));
+    EXPECT_EQ(store_.GetServerName("a"), "second");
+
+    // Data the list does not carry survives a refresh that does carry it.
+    ASSERT_TRUE(store_.SetServerMonitor("a", 3));
+    ServerTokenTexts texts;
+    texts[0] = "wm";
+    store_.SetServerTokenInfo("a", texts);
+    store_.SetServerTokenFlags("a", ServerTokenFlags{2, 1, 0, "1.2.3.4"});
+    ST_QXSDETAILINFO detail;
+    detail.admin_note = "note";
+    detail.sessions[0].push_back(SessionRecord{"bob", "t"});
+    store_.GetServerResolutions("a", detail);
+    store_.UpdateServerStatusBits("a", true, 0x3);
+
+    auto refreshed = Computer("a", "renamed");
+    refreshed->capability_hex = "0";
+    refreshed->status = 0x10;
+    EXPECT_TRUE(store_.AddOrUpdateServer(*refreshed));
+    EXPECT_EQ(store_.GetServerTmmValue("a"), 3);  // in memory, before any reload
+
+    ClientDataServer copy;
+    ASSERT_TRUE(store_.GetServerInfo("a", copy));
+    EXPECT_EQ(copy.name, "renamed");
+    EXPECT_EQ(copy.capability_hex, "0");
+    EXPECT_EQ(copy.view.monitor, 3u);
+    EXPECT_EQ(copy.token_texts[0], "wm");
+    EXPECT_EQ(copy.token_flags.text, "1.2.3.4");
+    EXPECT_EQ(copy.detail.admin_note, "note");
+    EXPECT_TRUE(copy.HasViewSettings());
+    // Kept as the list handler relies on it: the list's status word wins.
+    EXPECT_EQ(copy.status, 0x10u);
+    EXPECT_FALSE(store_.GetServerInfo("nobody", copy));
+}
+
+TEST_F(ClientDataServers, SupportComputers) {
+    ST_SERVERBASE target(kServerKindOwn);
+    target.dev_uuid = "sup-uuid";
+    target.name = "Their PC";
+    target.share_token = "123456";
+    target.os = 5;
+    target.capability_hex = "ff";
+    target.aggregate_permission = "ff";
+
+    EXPECT_TRUE(store_.AddServerFromUri(target, "code-1", 3, true));
+    target.os = 4;
+    EXPECT_FALSE(store_.AddServerFromUri(target, "code-1", 5, true));  // refresh only
+
+    ClientDataServer copy;
+    ASSERT_TRUE(store_.GetServerInfo("code-1", copy));
+    EXPECT_EQ(copy.kind, kServerKindSupport);
+    EXPECT_EQ(copy.name, "sup-uuid");
+    EXPECT_EQ(copy.dev_uuid, "sup-uuid");
+    EXPECT_EQ(copy.share_token, "123456");
+    EXPECT_EQ(copy.permission, 5);
+    EXPECT_EQ(copy.os, 4);
+    EXPECT_TRUE(copy.capability_hex.empty());
+    EXPECT_TRUE(copy.HasPermission(0x05));
+
+    EXPECT_EQ(store_.GetServerName("code-1"), "sup-uuid");
+    EXPECT_FALSE(store_.SetServerFps("code-1", 30));    // list computers only
+    EXPECT_TRUE(store_.SetServerMonitor("code-1", 2));  // both maps
+    EXPECT_FALSE(store_.HasServerCapability("code-1", 0));
+    EXPECT_FALSE(store_.HasServerFeatureBit("code-1", 0));
+    EXPECT_EQ(store_.GetServerTmmValue("code-1"), 0);
+
+    // Removing it.
+    EXPECT_TRUE(store_.AddServerFromUri(target, "code-1", 0, false));
+    EXPECT_FALSE(store_.AddServerFromUri(target, "code-1", 0, false));
+    EXPECT_TRUE(store_.GetServerName("code-1").empty());
+    EXPECT_FALSE(store_.SetServerMonitor("code-1", 2));
+}
+
+TEST_F(ClientDataServers, BitQuestionsOfListComputers) {
+    auto c = Computer("a", "pc");
+    c->capability_hex = "1" + std::string(16, '0');
+    c->aggregate_permission = "4";  // bit 2
+    store_.UpdateServers({c});
+    EXPECT_TRUE(store_.HasServerCapability("a", 64));
+    EXPECT_FALSE(store_.HasServerCapability("a", 0));
+    EXPECT_FALSE(store_.HasServerCapability("a", -1));
+    EXPECT_FALSE(store_.HasServerCapability("zzz", 64));
+    EXPECT_TRUE(store_.HasServerFeatureBit("a", 2));
+    EXPECT_TRUE(store_.HasServerFeatureBit("a", 66));  // 66 mod 64
+    EXPECT_EQ(store_.HasServerFeatureBit("a", 64), store_.HasServerFeatureBit("a", 0));
+    EXPECT_FALSE(store_.HasServerFeatureBit("a", -62));
+    EXPECT_FALSE(store_.HasServerFeatureBit("zzz", 2));
+}
+
+TEST_F(ClientDataServers, WindowRectLandsInTheAccountSection) {
+    store_.UpdateServers({Computer("uuid-1", "pc")});
+    ASSERT_TRUE(store_.SetServerWindowRect("uuid-1", Pack(10, 20), Pack(30, 40)));
+    const std::string ini = testsupport::ReadFile(SettingsPath());
+    const size_t section = ini.find("[acct]");
+    ASSERT_NE(section, std::string::npos) << ini;
+    EXPECT_NE(ini.find("WindowSize\\uuid-1=20 10 40 30", section), std::string::npos) << ini;
+    EXPECT_FALSE(store_.SetServerWindowRect("unknown", Pack(1, 2), Pack(3, 4)));
+}
+
+TEST_F(ClientDataServers, NeverSavedRecordLoadsDefaults) {
+    for (int accountFps : {0, 24}) {
+        if (accountFps) {
+            GetUserSettings().lock()->SetValue(UserSettings::AccountKey("acct", "FPS"), accountFps);
+        }
+        store_.UpdateServers({Computer("fresh", "pc")});
+        ClientDataServer copy;
+        ASSERT_TRUE(store_.GetServerInfo("fresh", copy));
+        EXPECT_EQ(copy.view.resolution, "Server native resolution");
+        EXPECT_TRUE(copy.view.show_remote_cursor);
+        EXPECT_EQ(copy.view.fps, accountFps ? 24u : 15u);
+        EXPECT_EQ(copy.view.window_size, (std::array<uint32_t, 4>{0, 0, 0, 0}));
+        EXPECT_EQ(copy.view.window_position, (std::array<uint32_t, 2>{0, 0}));
+        EXPECT_EQ(copy.view.monitor, 0u);
+        EXPECT_FALSE(copy.view.fullscreen);
+        EXPECT_FALSE(copy.view.size_rule);
+    }
+}
+
+TEST_F(ClientDataServers, EverySavedSettingRoundTripsThroughTheFile) {
+    store_.UpdateServers({Computer("uuid-1", "pc")});
+    ASSERT_TRUE(store_.SetServerResolution("uuid-1", "1920x1080, scaled"));
+    ASSERT_TRUE(store_.SetServerShowRemoteCursor("uuid-1", 0));
+    ASSERT_TRUE(store_.SetServerFps("uuid-1", 30));
+    ASSERT_TRUE(store_.SetServerWindowRect("uuid-1", Pack(800, 600), Pack(1024, 768)));
+    ASSERT_TRUE(store_.SetServerWindowState("uuid-1", 100, 200));
+    ASSERT_TRUE(store_.SetServerMonitor("uuid-1", 2));
+    ASSERT_TRUE(store_.SetServerFullscreen("uuid-1", true));
+    ASSERT_TRUE(store_.SetServerSizeRule("uuid-1", 1));
+    EXPECT_EQ(FileValue(SettingsPath(), "acct/FPS/uuid-1").toInt(), 30);
+    EXPECT_EQ(FileValue(SettingsPath(), "acct/WindowPosition/uuid-1").toString(),
+              QStringLiteral("100 200"));
+
+    // A new store on the reopened file sees the same values.
+    Reopen();
+    ClientData next;
+    next.SetServiceStrings("acct", "pw", "");
+    next.UpdateServers({Computer("uuid-1", "pc")});
+    ClientDataServer copy;
+    ASSERT_TRUE(next.GetServerInfo("uuid-1", copy));
+    EXPECT_EQ(copy.view.resolution, "1920x1080, scaled");
+    EXPECT_FALSE(copy.view.show_remote_cursor);
+    EXPECT_EQ(copy.view.fps, 30u);
+    EXPECT_EQ(copy.view.window_size, (std::array<uint32_t, 4>{600, 800, 768, 1024}));
+    EXPECT_EQ(copy.view.window_position, (std::array<uint32_t, 2>{100, 200}));
+    EXPECT_EQ(copy.view.monitor, 2u);
+    EXPECT_TRUE(copy.view.fullscreen);
+    EXPECT_TRUE(copy.view.size_rule);
+
+    // A byte-sized flag: 256 is stored as 0.
+    ASSERT_TRUE(next.SetServerShowRemoteCursor("uuid-1", 256));
+    ASSERT_TRUE(next.GetServerInfo("uuid-1", copy));
+    EXPECT_FALSE(copy.view.show_remote_cursor);
+}
+
+TEST_F(ClientDataServers, SavedSettingsAreScopedToAccountAndComputer) {
+    store_.UpdateServers({Computer("A", "a"), Computer("B", "b")});
+    ASSERT_TRUE(store_.SetServerWindowRect("A", Pack(10, 20), Pack(30, 40)));
+    ClientDataServer copy;
+    ASSERT_TRUE(store_.GetServerInfo("B", copy));
+    EXPECT_EQ(copy.view.window_size, (std::array<uint32_t, 4>{0, 0, 0, 0}));
+
+    store_.SetServiceStrings("someone-else", "pw", "");
+    ASSERT_TRUE(store_.GetServerInfo("A", copy));
+    EXPECT_EQ(copy.view.window_size, (std::array<uint32_t, 4>{0, 0, 0, 0}));
+
+    store_.SetServiceStrings("acct", "pw", "");
+    ASSERT_TRUE(store_.GetServerInfo("A", copy));
+    EXPECT_EQ(copy.view.window_size, (std::array<uint32_t, 4>{20, 10, 40, 30}));
+}
+
+TEST_F(ClientDataServers, MalformedSavedTextsReadAsZeros) {
+    struct Case {
+        const char* size;
+        std::array<uint32_t, 4> expected;
+        const char* monitor;
+        uint32_t expectedMonitor;
+    } cases[] = {
+        {"10 20", {10, 20, 0, 0}, "2.9", 2}, {"junk", {0, 0, 0, 0}, "junk", 0},
+        {"1 x 3 4", {1, 0, 3, 4}, "-3", 0},  {"  5   6  7 8 9", {5, 6, 7, 8}, "1e20", 0},
+        {"-1 2 3 4", {0, 2, 3, 4}, "", 0},
+    };
+    store_.UpdateServers({Computer("uuid-1", "pc")});
+    auto settings = GetUserSettings().lock();
+    for (const auto& c : cases) {
+        settings->SetValue(UserSettings::ComputerKey("acct", "WindowSize", "uuid-1"),
+                           QString::fromLatin1(c.size));
+        settings->SetValue(UserSettings::ComputerKey("acct", "Monitor", "uuid-1"),
+                           QString::fromLatin1(c.monitor));
+        ClientDataServer copy;
+        ASSERT_TRUE(store_.GetServerInfo("uuid-1", copy));
+        EXPECT_EQ(copy.view.window_size, c.expected) << c.size;
+        EXPECT_EQ(copy.view.monitor, c.expectedMonitor) << c.monitor;
+    }
+}

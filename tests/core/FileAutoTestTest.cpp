@@ -1,0 +1,96 @@
+// The scripted transfer test's parameter file.
+#include <gtest/gtest.h>
+
+#include "CoreTestSupport.h"
+#include "FileAutoTest.h"
+#include "common/Logger.h"
+#include "common/SettingsCipher.h"
+
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+namespace {
+
+class FileAutoTestTest : public AppDirTest {
+protected:
+    std::string Log() const {
+        if (auto logger = GetLogger().Get())
+            logger->flush();
+        return ReadFile(dir_.path() + "/log/corvantis-teamline.log");
+    }
+    std::string Deciphered(const std::string& text) {
+        std::string plain;
+        DecryptFromBase64(text, plain);
+        return plain;
+    }
+    testsupport::TempDir work_;
+};
+
+}  // namespace
+
+TEST_F(FileAutoTestTest, MissingAndBrokenFilesAreLoggedAndLeaveEverythingUnset) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;  // nullopt: no file
+        const char* logLine;
+    } cases[] = {
+        {"missing", std::nullopt, "[ZNB.E]:[ParseParamFile] Param file not found"},
+        {"bad json", std::string("{\"uuid\": \"u\", "),
+         "[ZNB.E]:[ParseParamFile] Parse param file failed"},
+        {"empty", std::string(""), "[ZNB.E]:[ParseParamFile] Parse param file failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = work_ / (std::string(c.name) + ".json");
+        if (c.content)
+            WriteFile(path, *c.content);
+        FileAutoTest test(path);
+        EXPECT_TRUE(test.GetParams().uuid.empty());
+        EXPECT_FALSE(test.HasRequiredParams());
+        EXPECT_NE(Log().find(c.logLine), std::string::npos) << Log();
+    }
+}
+
+TEST_F(FileAutoTestTest, ReadsStringValuesOnlyAndEnciphersSecrets) {
+    const std::string path =
+        testsupport::SourceDir() + "/tests/fixtures/startup/autotest_params.json";
+    FileAutoTest test(path);
+    const FileAutoTest::Params& p = test.GetParams();
+    EXPECT_EQ(p.uuid, "3f2a9c");
+    EXPECT_EQ(p.sourcePath, "/home/u/src/");
+    EXPECT_EQ(p.targetPath, "/remote/in");
+    EXPECT_EQ(p.fileName, "Größe.bin");
+    EXPECT_EQ(p.spid, "");       // a number where a string belongs
+    EXPECT_EQ(p.oscDomain, "");  // an empty string
+    EXPECT_EQ(p.oscAcc, "admin");
+    EXPECT_NE(p.passwordEnc, "pa55-secret-word");
+    EXPECT_EQ(Deciphered(p.passwordEnc), "pa55-secret-word");
+    EXPECT_EQ(Deciphered(p.oscPwdEnc), "os-secret-pw");
+    EXPECT_EQ(p.action, 0);  // "abc"
+    EXPECT_EQ(p.timer, 30);
+    EXPECT_EQ(p.w, 1920);
+    EXPECT_EQ(p.h, 1080);
+    EXPECT_EQ(test.KibanaMedia()[1], 1920);
+    EXPECT_EQ(test.KibanaMedia()[2], 1080);
+    EXPECT_TRUE(test.HasRequiredParams());
+
+    testsupport::TempDir other;
+    WriteFile(other / "p.json", R"({"action": "1", "uuid": "u"})");
+    FileAutoTest download(other / "p.json");
+    EXPECT_EQ(download.GetParams().action, 1);
+    EXPECT_FALSE(download.HasRequiredParams());
+}
+
+TEST_F(FileAutoTestTest, NothingFromTheFileReachesTheLog) {
+    GetLogger().SetLoggerLevel(0);
+    const std::string path =
+        testsupport::SourceDir() + "/tests/fixtures/startup/autotest_params.json";
+    FileAutoTest test(path);
+    test.DoAutoTest();
+    FileAutoTest incomplete(work_ / "missing.json");
+    incomplete.DoAutoTest();
+    const std::string log = Log();
+    for (const char* value :
+         {"pa55-secret-word", "os-secret-pw", "3f2a9c", "admin", "/remote/in", "Größe"})
+        EXPECT_EQ(log.find(value), std::string::npos) << value << "\n" << log;
+}

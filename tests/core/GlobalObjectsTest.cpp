@@ -1,0 +1,284 @@
+#include <QApplication>
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "ClientData.h"
+#include "Clipboard.h"
+#include "CoreTestSupport.h"
+#include "WebSocket.h"
+#include "Xcb.h"
+#include "common/GlobalObjects.h"
+#include "common/Logger.h"
+#include "media/AvcodecLoader.h"
+#include "media/AvutilLoader.h"
+#include "media/SwscaleLoader.h"
+
+#if defined(__SANITIZE_THREAD__)
+// Qt is not built with the thread sanitizer, so it cannot see that Qt's xcb
+// event thread is joined before the queue's wait condition is destroyed when
+// the application object goes.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:QWaitCondition::~QWaitCondition\n";
+}
+#endif
+
+namespace {
+
+class GlobalObjects : public AppDirTest {
+protected:
+    std::string Log() {
+        if (auto logger = GetLogger().Get())
+            logger->flush();
+        return testsupport::ReadFile(GetLogFilePath());
+    }
+    static bool HaveDisplay() { return std::getenv("DISPLAY") != nullptr; }
+};
+
+std::string FakeAvcodecPath() {
+#ifdef TEAMLINE_FAKE_AVCODEC
+    return TEAMLINE_FAKE_AVCODEC;
+#else
+    return {};
+#endif
+}
+
+}  // namespace
+
+TEST_F(GlobalObjects, ClientDataIsMadeOnce) {
+    auto first = GetClientData().lock();
+    auto second = GetClientData().lock();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.get(), second.get());
+}
+
+// Eight threads reach the accessors for the first time at the same moment.
+TEST_F(GlobalObjects, ConcurrentFirstUseMakesOneObjectEach) {
+    constexpr int kThreads = 8;
+    const bool withXcb = HaveDisplay();
+    std::vector<const void*> clientData(kThreads), avcodec(kThreads), xcb(kThreads);
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            start.wait();
+            clientData[i] = GetClientData().lock().get();
+            avcodec[i] = GetAvcodecLoader().lock().get();
+            if (withXcb)
+                xcb[i] = GetXcb().lock().get();
+        });
+    }
+    go.set_value();
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_NE(clientData[i], nullptr);
+        EXPECT_NE(avcodec[i], nullptr);
+        EXPECT_EQ(clientData[i], clientData[0]);
+        EXPECT_EQ(avcodec[i], avcodec[0]);
+        EXPECT_EQ(xcb[i], xcb[0]);
+    }
+    if (!withXcb)
+        GTEST_SKIP() << "GetXcb part needs an X server (DISPLAY)";
+    EXPECT_NE(xcb[0], nullptr);
+}
+
+TEST(MediaLibraryNames, CandidatesInOrder) {
+    const std::vector<std::string> fallback = {"libavcodec.so.59", "libavcodec.so"};
+    struct Case {
+        std::string setting;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"", {"libavcodec.so.59", "libavcodec.so"}},
+        {"/opt/ffmpeg", {"/opt/ffmpeg/libavcodec.so", "libavcodec.so.59", "libavcodec.so"}},
+        {"/opt/ffmpeg///", {"/opt/ffmpeg/libavcodec.so", "libavcodec.so.59", "libavcodec.so"}},
+        {"relative/dir/", {"relative/dir/libavcodec.so", "libavcodec.so.59", "libavcodec.so"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MediaLibraryCandidates(c.setting, "libavcodec.so", fallback), c.expected)
+            << c.setting;
+
+    EXPECT_EQ(MediaLibraryFallbackNames("libavcodec.so"),
+              (std::vector<std::string>{"libavcodec.so.59", "libavcodec.so.60", "libavcodec.so.61",
+                                        "libavcodec.so"}));
+    EXPECT_EQ(MediaLibraryFallbackNames("libavutil.so"),
+              (std::vector<std::string>{"libavutil.so.57", "libavutil.so.58", "libavutil.so.59",
+                                        "libavutil.so"}));
+    EXPECT_EQ(MediaLibraryFallbackNames("libswscale.so"),
+              (std::vector<std::string>{"libswscale.so.6", "libswscale.so.7", "libswscale.so.8",
+                                        "libswscale.so"}));
+}
+
+TEST_F(GlobalObjects, SystemLibrariesLoadWithoutFfmpegPath) {
+    auto avcodec = GetAvcodecLoader().lock();
+    auto avutil = GetAvutilLoader().lock();
+    auto swscale = GetSwscaleLoader().lock();
+    ASSERT_TRUE(avcodec && avutil && swscale);
+    ASSERT_NE(avcodec->avcodec_version, nullptr);
+    ASSERT_NE(avutil->avutil_version, nullptr);
+    ASSERT_NE(swscale->swscale_version, nullptr);
+    EXPECT_EQ(GetAvcodecLoader().lock().get(), avcodec.get());
+    const unsigned v = avcodec->avcodec_version();
+    const std::string log = Log();
+    // Debian's versioned library is the first that opens.
+    EXPECT_NE(log.find("libavcodec.so opened from libavcodec.so." + std::to_string(v >> 16)),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("libavcodec " + std::to_string(v >> 16) + "."), std::string::npos) << log;
+    EXPECT_NE(log.find("] libavutil "), std::string::npos) << log;
+}
+
+TEST_F(GlobalObjects, FailedLoadIsTriedAgainWithTheLibraryInPlace) {
+    const std::string fake = FakeAvcodecPath();
+    if (fake.empty() || !testsupport::FileExists(fake))
+        GTEST_SKIP() << "the test libavcodec.so was not built";
+    testsupport::TempDir libs;
+    SetMediaLibraryFallbackNames("libavcodec.so", {libs / "libavcodec-missing.so.59"});
+    GetUserSettings().lock()->SetValue("FfmpegPath", QString::fromStdString(libs.path() + "///"));
+
+    EXPECT_THROW(GetAvcodecLoader(), std::runtime_error);
+    EXPECT_THROW(GetAvcodecLoader(), std::runtime_error);
+
+    std::filesystem::copy_file(fake, libs / "libavcodec.so");
+    auto loader = GetAvcodecLoader().lock();
+    ASSERT_TRUE(loader);
+    ASSERT_NE(loader->avcodec_version, nullptr);
+    EXPECT_EQ(loader->avcodec_version(), (1u << 16) | (2u << 8) | 3u);
+    const std::string log = Log();
+    EXPECT_NE(log.find("opened from " + libs.path() + "/libavcodec.so"), std::string::npos) << log;
+    EXPECT_NE(log.find("libavcodec 1.2.3 loaded"), std::string::npos) << log;
+    SetMediaLibraryFallbackNames("libavcodec.so", {});
+}
+
+namespace {
+
+// Holds the websocket thread inside its set-up until the thread is asked to
+// stop, so the thread is running for as long as the test needs; afterwards
+// it points the connection at a closed loopback port.
+class ParkedListener : public IWebsocketListener {
+public:
+    void onWsConnected() override {}
+    void onWsDisconnected() override {}
+    void onWsWriteable() override {}
+    void onWsError(const int&) override {}
+    void onWsReceiveData(const void*, const uint64_t&) override {}
+    void OnFillConnectInfo(lws_client_connect_info& info, lws_protocols*, std::string& text1,
+                           std::string& text2, std::string& text3) override {
+        text1 = "127.0.0.1";
+        text2 = "/";
+        text3 = "parked";
+        info.address = text1.c_str();
+        info.port = 1;
+        info.path = text2.c_str();
+        info.host = text1.c_str();
+        info.origin = text1.c_str();
+        info.protocol = text3.c_str();
+    }
+    void onWsRequestContextInfo(lws_context_creation_info& info,
+                                lws_protocols* protocols) override {
+        entered = true;
+        while (!QThread::currentThread()->isInterruptionRequested())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        protocols[0] = {};
+        protocols[0].name = "parked";
+        protocols[0].callback = &WebSocket::wsCallback;
+        protocols[1] = {};
+        info.protocols = protocols;
+        info.port = CONTEXT_PORT_NO_LISTEN;
+    }
+    std::atomic<bool> entered{false};
+};
+
+}  // namespace
+
+TEST_F(GlobalObjects, ResetWebSocketStopsJoinsAndForgets) {
+    ParkedListener listener;
+    std::weak_ptr<WebSocket> weak = GetWebSocket();
+    {
+        auto ws = weak.lock();
+        ASSERT_TRUE(ws);
+        EXPECT_FALSE(ws->isRunning());
+        EXPECT_FALSE(IsWebSocketRunning());
+        EXPECT_EQ(GetWebSocket().lock().get(), ws.get());
+        ws->listener = &listener;
+        ws->start();
+        QElapsedTimer timer;
+        timer.start();
+        while (!listener.entered && timer.elapsed() < 10000)
+            std::this_thread::yield();
+        ASSERT_TRUE(listener.entered);
+    }
+    EXPECT_TRUE(IsWebSocketRunning());
+
+    ResetWebSocket();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_FALSE(IsWebSocketRunning());
+    EXPECT_NE(Log().find("WebSocket stopped"), std::string::npos);
+
+    ResetWebSocket();
+    EXPECT_FALSE(IsWebSocketRunning());
+
+    auto fresh = GetWebSocket().lock();
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE(fresh->isRunning());
+    EXPECT_FALSE(IsWebSocketRunning());
+}
+
+TEST_F(GlobalObjects, XcbConnectsAndIsReleased) {
+    if (!HaveDisplay())
+        GTEST_SKIP() << "needs an X server (DISPLAY)";
+    std::weak_ptr<Xcb> weak = GetXcb();
+    {
+        auto xcb = weak.lock();
+        ASSERT_TRUE(xcb);
+        EXPECT_FALSE(xcb->has_error());
+        EXPECT_EQ(GetXcb().lock().get(), xcb.get());
+    }
+    ReleaseXcb();
+    EXPECT_TRUE(weak.expired());
+    auto again = GetXcb().lock();
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->has_error());
+}
+
+TEST_F(GlobalObjects, XcbWithoutDisplayEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            unsetenv("DISPLAY");
+            GetXcb();
+        },
+        ::testing::ExitedWithCode(1), "");
+    EXPECT_NE(Log().find("[GetXcb] Xcb connect failed"), std::string::npos) << Log();
+}
+
+TEST_F(GlobalObjects, ClipboardCountsDataChanged) {
+    if (!HaveDisplay())
+        GTEST_SKIP() << "needs an X server (DISPLAY)";
+    int argc = 1;
+    char name[] = "core_tests";
+    char* argv[] = {name, nullptr};
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication app(argc, argv);
+    auto clipboard = GetClipboard().lock();
+    ASSERT_TRUE(clipboard);
+    EXPECT_EQ(GetClipboard().lock().get(), clipboard.get());
+    EXPECT_TRUE(clipboard->PackagePath().endsWith("/Clipboard.dat"));
+    EXPECT_EQ(clipboard->ChangeCount(), 0);
+
+    QGuiApplication::clipboard()->setText(QStringLiteral("copied text"));
+    QElapsedTimer timer;
+    timer.start();
+    while (clipboard->ChangeCount() < 1 && timer.elapsed() < 5000)
+        QCoreApplication::processEvents();
+    // Let any late notice of the same change arrive before counting.
+    timer.restart();
+    while (timer.elapsed() < 300)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(clipboard->ChangeCount(), 1);
+}

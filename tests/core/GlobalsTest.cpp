@@ -1,0 +1,108 @@
+#include <QApplication>
+#include <QMetaObject>
+#include <cstdlib>
+
+#include "Common/FileMode.h"
+#include "CoreTestSupport.h"
+#include "QXC_MainWindow.h"
+#include "ZNBService.h"
+#include "common/Globals.h"
+
+using testsupport::WriteFile;
+
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig (not built with the sanitizer) keeps its font cache until exit
+// when a window is made with the offscreen platform.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+#endif
+
+namespace {
+
+void WriteSettingsFile(const std::string& appDir, const std::string& text) {
+    qxcommon::EnsurePrivateDir(appDir + "/config");
+    WriteFile(appDir + "/config/qxc_user_settings.ini", text);
+}
+
+// One QApplication per test process (each test case runs in its own).
+QApplication& App() {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "core_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
+}
+
+}  // namespace
+
+TEST(ProcessValues, EmptyBeforeTheyAreSet) {
+    EXPECT_EQ(GetMainWindow(), nullptr);
+    EXPECT_EQ(GetMainWindowService(), nullptr);
+    EXPECT_EQ(GetAppDir(), "");
+    SetAppDir("/some/folder");
+    EXPECT_EQ(GetAppDir(), "/some/folder");
+}
+
+TEST(ProcessValues, ExeDirDefaultsToTheRunningBinary) {
+    EXPECT_EQ(GetExeDir(),
+              testsupport::BinDir().substr(0, testsupport::BinDir().rfind('/')) + "/tests/bin");
+    SetExeDir("/opt/elsewhere");
+    EXPECT_EQ(GetExeDir(), "/opt/elsewhere");
+}
+
+class HostlineTest : public AppDirTest {};
+
+// The first thing the process does with the settings is ask for the edition.
+TEST_F(HostlineTest, FirstSettingsUseMayBeIsHostline) {
+    WriteSettingsFile(dir_.path(), "[General]\nhost-line=true\n");
+    EXPECT_TRUE(IsHostline());
+    EXPECT_TRUE(IsHostline());
+}
+
+TEST_F(HostlineTest, AbsentIsFalseAndFollowsTheSetting) {
+    EXPECT_FALSE(IsHostline());
+    GetUserSettings().lock()->SetValue("host-line", true);
+    EXPECT_TRUE(IsHostline());
+    GetUserSettings().lock()->SetValue("host-line", false);
+    EXPECT_FALSE(IsHostline());
+}
+
+TEST_F(HostlineTest, StubWindowTitleFollowsEditionAndRegistersItself) {
+    App();
+    struct Case {
+        const char* settings;
+        const char* title;
+    } cases[] = {
+        {"", "Corvantis Teamline"},
+        {"[General]\nhost-line=false\n", "Corvantis Teamline"},
+        {"[General]\nhost-line=true\n", "Corvantis Hostline"},
+    };
+    for (const auto& c : cases) {
+        WriteSettingsFile(dir_.path(), c.settings);
+        ResetUserSettingsForTest();
+        {
+            QXC_MainWindow window;
+            EXPECT_EQ(window.windowTitle().toStdString(), c.title) << c.settings;
+            EXPECT_EQ(GetMainWindow(), &window);
+            EXPECT_EQ(GetMainWindowService(), static_cast<QObject*>(window.Service()));
+            EXPECT_TRUE(window.Service()->account_name_.isEmpty());
+            EXPECT_FALSE(window.signed_in_);
+        }
+        // A destroyed window is never handed out.
+        EXPECT_EQ(GetMainWindow(), nullptr);
+        EXPECT_EQ(GetMainWindowService(), nullptr);
+    }
+}
+
+TEST_F(HostlineTest, StubWindowSlotsAnswerQueuedCallsByName) {
+    App();
+    QXC_MainWindow window;
+    ASSERT_TRUE(QMetaObject::invokeMethod(GetMainWindow(), "CheckUuidReset", Qt::QueuedConnection));
+    EXPECT_EQ(window.check_uuid_reset_calls_, 0);
+    QApplication::processEvents();
+    EXPECT_EQ(window.check_uuid_reset_calls_, 1);
+    window.ReloadUriLaunch();
+    EXPECT_EQ(window.reload_uri_launch_calls_, 1);
+}

@@ -1,0 +1,434 @@
+// Start-up: the Qt version gate, the log level, crash dumps, the hand-over
+// into the running client, and the built program end to end.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <QApplication>
+#include <QLocalSocket>
+#include <QSharedMemory>
+#include <regex>
+#include <thread>
+
+#include "Common/CrashHandler.h"
+#include "Common/FileMode.h"
+#include "CoreTestSupport.h"
+#include "QXC_MainWindow.h"
+#include "Startup.h"
+#include "StartupTestSupport.h"
+#include "common/Logger.h"
+
+using namespace startuptest;
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::RunChild;
+using testsupport::TempDir;
+
+// ---------------------------------------------------------------------------
+// In-process parts
+
+TEST(StartupQtScale, VersionGateAndSetting) {
+    struct Case {
+        const char* version;
+        std::optional<bool> setting;  // nullopt: key absent
+        QtScaleOutcome outcome;
+        bool set;
+        const char* out;
+    } cases[] = {
+        {"5.5.1", true, QtScaleOutcome::kTooOld, false, ""},
+        {"5.5.255", true, QtScaleOutcome::kTooOld, false, ""},
+        {"5.6.0", true, QtScaleOutcome::kEnabled, true, ""},
+        {"5.15.8", true, QtScaleOutcome::kEnabled, true, ""},
+        {"5.6.0", std::nullopt, QtScaleOutcome::kNotWanted, false, ""},
+        {"5.6.0", false, QtScaleOutcome::kNotWanted, false, ""},
+        {"5.6", true, QtScaleOutcome::kUnparsable, false, "Cannot parse Qt version\n"},
+        {"", true, QtScaleOutcome::kUnparsable, false, "Cannot parse Qt version\n"},
+        {"x.y.z", true, QtScaleOutcome::kTooOld, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.version) +
+                     (c.setting ? (*c.setting ? " on" : " off") : " absent"));
+        unsetenv("QT_AUTO_SCREEN_SCALE_FACTOR");
+        testing::internal::CaptureStdout();
+        const QtScaleOutcome outcome = ApplyQtAutoScale(c.version, [&](const QString& key) {
+            EXPECT_EQ(key, "EnableQtAutoScale");
+            return c.setting ? QVariant(*c.setting) : QVariant(false);
+        });
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(outcome, c.outcome);
+        const char* value = getenv("QT_AUTO_SCREEN_SCALE_FACTOR");
+        EXPECT_EQ(value != nullptr, c.set);
+        if (value)
+            EXPECT_STREQ(value, "1");
+    }
+}
+
+class StartupLoggerTest : public AppDirTest {};
+
+TEST_F(StartupLoggerTest, LogLevelSettingIsAppliedOrKeptWithOneWarning) {
+    auto settings = GetUserSettings().lock();
+    settings->SetValue(QStringLiteral("LogLevel"), QStringLiteral("abc"));
+    SetupLogger();
+    EXPECT_EQ(qxcommon::FileModeBits(dir_.path() + "/log"), 0700);
+    auto logger = GetLogger().Get();
+    ASSERT_TRUE(logger);
+    EXPECT_EQ(logger->level(), spdlog::level::info);
+    logger->flush();
+    const std::string log = ReadFile(dir_.path() + "/log/corvantis-teamline.log");
+    EXPECT_EQ(testsupport::SplitLines(log).size(), 1u) << log;
+    EXPECT_NE(log.find("[ZNB.W]:[SetupLogger] "), std::string::npos) << log;
+
+    settings->SetValue(QStringLiteral("LogLevel"), 4);
+    SetupLogger();
+    EXPECT_EQ(GetLogger().Get()->level(), spdlog::level::err);
+    for (const char* text : {"99999999999", "3x", ""})
+        if (*text)
+            EXPECT_FALSE(ParseLogLevelSetting(QString::fromLatin1(text))) << text;
+    EXPECT_EQ(ParseLogLevelSetting(QStringLiteral("-1")), -1);
+}
+
+class StartupHandOverTest : public AppDirTest {};
+
+TEST_F(StartupHandOverTest, HandedOverCommandsRunInTheClient) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char program[] = "core_tests";
+    static char* argv[] = {program, nullptr};
+    QApplication app(argc, argv);
+
+    // Before the window exists nothing runs.
+    testing::internal::CaptureStdout();
+    OnSecondInstanceMessage("config -tls13 1");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    QXC_MainWindow window;
+    window.signed_in_ = true;
+    SetStartupMainWindow(&window);
+
+    testing::internal::CaptureStdout();
+    OnSecondInstanceMessage("config -resetuuid");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "resetuuid\n");
+    // Queued: runs once, after the command returned.
+    EXPECT_EQ(window.check_uuid_reset_calls_.load(), 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window.check_uuid_reset_calls_.load(), 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window.check_uuid_reset_calls_.load(), 1);
+    EXPECT_EQ(window.reload_uri_launch_calls_.load(), 0);
+
+    // A blank splits an argument; the text ends at a NUL byte.
+    testing::internal::CaptureStdout();
+    OnSecondInstanceMessage(QByteArray("config -allowclass 1;2 3;4\0 -tls13 0", 36));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "StubClassAllow: 1;2\n");
+
+    // Words that are no command let the client pick up launch parameters.
+    OnSecondInstanceMessage("something else");
+    EXPECT_EQ(window.reload_uri_launch_calls_.load(), 1);
+    SetStartupMainWindow(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Crash dumps, in forked children
+
+namespace {
+
+struct CrashRun {
+    std::string out;
+    int signal = 0;
+};
+
+enum class Crash { kNullWrite, kWorkerNullWrite, kAbort };
+
+CrashRun CrashChild(const std::string& dumpDir, bool hostline, Crash how) {
+    int out[2];
+    if (pipe(out) != 0)
+        return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        InstallProgramCrashHandler(dumpDir, hostline);
+        volatile int* null = nullptr;
+        switch (how) {
+            case Crash::kNullWrite:
+                *null = 1;
+                break;
+            case Crash::kWorkerNullWrite: {
+                std::thread worker([null] { *null = 2; });
+                worker.join();
+                break;
+            }
+            case Crash::kAbort:
+                abort();
+        }
+        _exit(0);
+    }
+    close(out[1]);
+    CrashRun run;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof(buffer))) > 0)
+        run.out.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return run;
+}
+
+void ExpectDump(const CrashRun& run, const std::string& dumpDir, const char* prefix, int signo) {
+    const std::regex line("^Dump path: (" + dumpDir + "/" + prefix + R"(_(\d{14})\.dmp)\n$)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(run.out, match, line)) << run.out;
+    const std::string path = match[1];
+    EXPECT_EQ(run.signal, signo);
+    EXPECT_EQ(qxcommon::FileModeBits(dumpDir), 0700);
+    EXPECT_EQ(qxcommon::FileModeBits(path), 0600);
+    const std::string dump = ReadFile(path);
+    EXPECT_NE(dump.find("Signal: " + std::to_string(signo)), std::string::npos);
+    EXPECT_NE(dump.find("Fault address: "), std::string::npos);
+    EXPECT_NE(dump.find("Registers:"), std::string::npos);
+    EXPECT_NE(dump.find("Backtrace:"), std::string::npos);
+    EXPECT_NE(dump.find("[stack]"), std::string::npos);  // from the memory map
+    // The time in the name is the local time of the crash.
+    const std::time_t now = std::time(nullptr);
+    char expected[32];
+    struct tm local {};
+    localtime_r(&now, &local);
+    strftime(expected, sizeof(expected), "%Y%m%d%H", &local);
+    EXPECT_EQ(match[2].str().substr(0, 10), std::string(expected));
+    unlink(path.c_str());
+}
+
+}  // namespace
+
+TEST(StartupCrashDump, NullWritesAndAbortLeaveNamedPrivateDumps) {
+    TempDir tmp;
+    const std::string dumpDir = tmp / "dump";
+    struct Case {
+        Crash how;
+        bool hostline;
+        int signo;
+        const char* prefix;
+    } cases[] = {
+        {Crash::kNullWrite, false, SIGSEGV, "corvantis-teamline"},
+        {Crash::kWorkerNullWrite, false, SIGSEGV, "corvantis-teamline"},
+        {Crash::kAbort, false, SIGABRT, "corvantis-teamline"},
+        {Crash::kNullWrite, true, SIGSEGV, "corvantis-hostline"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prefix + std::to_string(static_cast<int>(c.how)));
+        ExpectDump(CrashChild(dumpDir, c.hostline, c.how), dumpDir, c.prefix, c.signo);
+    }
+    // An existing folder with a wide mode is narrowed.
+    chmod(dumpDir.c_str(), 0777);
+    ExpectDump(CrashChild(dumpDir, false, Crash::kNullWrite), dumpDir, "corvantis-teamline",
+               SIGSEGV);
+}
+
+TEST(StartupCrashDump, UnwritableDumpFolderIsReportedAndTheSignalStillEnds) {
+    TempDir tmp;
+    testsupport::WriteFile(tmp / "dump", "a file in place of the folder");
+    const CrashRun run = CrashChild(tmp / "dump", false, Crash::kNullWrite);
+    EXPECT_EQ(run.out, "Failed to write crash dump\n");
+    EXPECT_EQ(run.signal, SIGSEGV);
+}
+
+// ---------------------------------------------------------------------------
+// The built program
+
+namespace {
+
+class StartupProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override { exe_ = CopyProgram(tmp_.path()); }
+    std::string AppDir() const { return tmp_ / "app"; }
+    std::string LogPath() const { return AppDir() + "/log/corvantis-teamline.log"; }
+    std::string Ini() const { return ReadFile(AppDir() + "/config/qxc_user_settings.ini"); }
+    testsupport::ChildResult Run(const std::vector<std::string>& args, Env env = ProgramEnv()) {
+        std::vector<std::string> argv = {exe_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testsupport::ChildOptions options;
+        options.env = env;
+        options.timeoutMs = 30000;
+        return RunChild(argv, options);
+    }
+    // Starts a primary and waits until it serves hand-overs.
+    std::unique_ptr<Background> StartPrimary(const std::string& exe, const std::string& tag) {
+        auto primary = std::make_unique<Background>(std::vector<std::string>{exe}, ProgramEnv(),
+                                                    tmp_ / (tag + ".out"), tmp_ / (tag + ".err"));
+        const std::string log =
+            std::filesystem::path(exe).parent_path().string() + "/log/corvantis-teamline.log";
+        const bool banner =
+            WaitFor([&] { return ReadFile(log).find(kBanner) != std::string::npos; }, 20000);
+        EXPECT_TRUE(banner) << ReadFile(tmp_ / (tag + ".err"));
+        EXPECT_TRUE(WaitForServing(exe));
+        return primary;
+    }
+    // The primary acknowledges a handshake header once its event loop runs.
+    bool WaitForServing(const std::string& exe) {
+        static int argc = 1;
+        static char name[] = "core_tests";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance())
+            new QCoreApplication(argc, argv);
+        const QString block = BlockNameFor(exe);
+        return WaitFor(
+            [&] {
+                QLocalSocket socket;
+                socket.connectToServer(block);
+                if (!socket.waitForConnected(200))
+                    return false;
+                socket.write(Frame(10));
+                socket.waitForBytesWritten(200);
+                return socket.waitForReadyRead(500) && socket.read(1) == "\n";
+            },
+            20000);
+    }
+    size_t ReceivedLines() const {
+        size_t n = 0;
+        for (const auto& line : testsupport::SplitLines(ReadFile(LogPath())))
+            if (line.find("Received uri") != std::string::npos)
+                ++n;
+        return n;
+    }
+    TempDir tmp_;
+    std::string exe_;
+};
+
+}  // namespace
+
+TEST_F(StartupProgramTest, ConsoleCommandsWithAndWithoutDisplay) {
+    const auto version = Run({"version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "\nCorvantis Teamline v3.8.0.0\n\n");
+
+    const Env noDisplay = {{"DISPLAY", std::nullopt},
+                           {"WAYLAND_DISPLAY", std::nullopt},
+                           {"QT_QPA_PLATFORM", std::nullopt}};
+    EXPECT_EQ(Run({"version"}, noDisplay).out, "\nCorvantis Teamline v3.8.0.0\n\n");
+    const auto help = Run({"help"}, noDisplay);
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("Corvantis Teamline Commands"), std::string::npos);
+    const auto config = Run({"config", "-tls13", "0"}, noDisplay);
+    EXPECT_EQ(config.exitCode, 0);
+    EXPECT_EQ(config.out, "TLS 1.3 disabled\n");
+    EXPECT_NE(Ini().find("EnableTls13=false"), std::string::npos) << Ini();
+    const auto gui = Run({}, noDisplay);
+    EXPECT_EQ(gui.exitCode, 1);
+    EXPECT_NE(gui.err.find("No display available"), std::string::npos) << gui.err;
+
+    // None of these kept the primary role: the next start is primary.
+    auto primary = StartPrimary(exe_, "primary");
+    EXPECT_TRUE(primary->Running());
+    EXPECT_TRUE(std::regex_search(
+        ReadFile(LogPath()),
+        std::regex(
+            R"(\[ZNB\.I\]:\[main\] ==== Corvantis Taemline v3\.8\.0\.0 start, git rev: a7d7a08 ====)")));
+}
+
+TEST_F(StartupProgramTest, SecondStartHandsItsArgumentsToThePrimary) {
+    auto primary = StartPrimary(exe_, "primary");
+    // The hand-over gives up after about 200 ms by design; on a loaded test
+    // machine one attempt may miss, so a second start is repeated (each is
+    // idempotent here) until the primary shows the answer.
+    auto handOver = [&](const std::vector<std::string>& args, const std::string& answer) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const auto second = Run(args);
+            EXPECT_EQ(second.exitCode, 0);
+            EXPECT_EQ(second.out, "");
+            if (WaitFor(
+                    [&] {
+                        return ReadFile(tmp_ / "primary.out").find(answer) != std::string::npos;
+                    },
+                    3000))
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(handOver({"config", "-tls13", "1"}, "TLS 1.3 enabled\n"))
+        << ReadFile(tmp_ / "primary.out");
+    EXPECT_NE(Ini().find("EnableTls13=true"), std::string::npos) << Ini();
+    const size_t received = ReceivedLines();
+    EXPECT_GE(received, 1u);
+
+    // No arguments: nothing is sent.
+    const auto bare = Run({});
+    EXPECT_EQ(bare.exitCode, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ReceivedLines(), received);
+
+    // A quoted argument with a blank arrives as two.
+    EXPECT_TRUE(handOver({"config", "-allowclass", "1;2 3;4"}, "StubClassAllow: 1;2\n"))
+        << ReadFile(tmp_ / "primary.out");
+
+    // A link's password is masked in the log.
+    const size_t before = ReceivedLines();
+    for (int attempt = 0; attempt < 5 && ReceivedLines() == before; ++attempt) {
+        Run({"com.corvantis.teamline:uuid=u1&password=hunter2secret"});
+        WaitFor([&] { return ReceivedLines() > before; }, 3000);
+    }
+    EXPECT_GT(ReceivedLines(), before);
+    EXPECT_NE(ReadFile(LogPath()).find("password=***"), std::string::npos) << ReadFile(LogPath());
+    EXPECT_EQ(ReadFile(LogPath()).find("hunter2secret"), std::string::npos);
+    EXPECT_TRUE(primary->Running());
+}
+
+TEST_F(StartupProgramTest, PrimaryRoleIsFreedByEndOrKillAndIsPerFolder) {
+    auto first = StartPrimary(exe_, "first");
+    // A copy in another folder runs its own primary beside it.
+    const std::string other = CopyProgram(tmp_.path(), "other");
+    auto second = StartPrimary(other, "other");
+    EXPECT_TRUE(first->Running());
+    EXPECT_TRUE(second->Running());
+
+    // Killed without clean-up: the next start is primary.
+    first->Signal(SIGKILL);
+    ASSERT_TRUE(first->Wait(5000));
+    testsupport::WriteFile(LogPath(), "");
+    auto again = StartPrimary(exe_, "again");
+    EXPECT_TRUE(again->Running());
+
+    // A running primary hit by SIGSEGV leaves a dump and dies by the signal.
+    again->Signal(SIGSEGV);
+    ASSERT_TRUE(again->Wait(10000));
+    EXPECT_EQ(again->TermSignal(), SIGSEGV);
+    const std::string out = ReadFile(tmp_ / "again.out");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(
+        out, match, std::regex(R"(Dump path: (\S+/dump/corvantis-teamline_\d{14}\.dmp)\n)")))
+        << out;
+    EXPECT_EQ(qxcommon::FileModeBits(match[1]), 0600);
+    EXPECT_EQ(qxcommon::FileModeBits(AppDir() + "/dump"), 0700);
+
+    // Ended by SIGTERM: the next start of that copy is primary again.
+    second->Signal(SIGTERM);
+    ASSERT_TRUE(second->Wait(5000));
+    auto third = StartPrimary(other, "third");
+    EXPECT_TRUE(third->Running());
+}
+
+TEST_F(StartupProgramTest, SpoiledBlockIsRecoveredAfterFiveSeconds) {
+    auto first = StartPrimary(exe_, "first");
+    // Hold the block and spoil its checksum, then let the primary die.
+    QSharedMemory block(BlockNameFor(exe_));
+    ASSERT_TRUE(block.attach()) << block.errorString().toStdString();
+    ASSERT_TRUE(block.lock());
+    static_cast<unsigned char*>(block.data())[144] ^= 0xFF;
+    ASSERT_TRUE(block.unlock());
+    first->Signal(SIGKILL);
+    ASSERT_TRUE(first->Wait(5000));
+    testsupport::WriteFile(LogPath(), "");
+
+    const auto start = std::chrono::steady_clock::now();
+    auto next = std::make_unique<Background>(std::vector<std::string>{exe_}, ProgramEnv(),
+                                             tmp_ / "next.out", tmp_ / "next.err");
+    ASSERT_TRUE(
+        WaitFor([&] { return ReadFile(LogPath()).find(kBanner) != std::string::npos; }, 30000))
+        << ReadFile(tmp_ / "next.err");
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_GE(waited.count(), 5000);
+    EXPECT_NE(ReadFile(tmp_ / "next.err").find("inconsistent state"), std::string::npos);
+    EXPECT_TRUE(next->Running());
+}

@@ -1,0 +1,174 @@
+#pragma once
+// Running copies of the built program in the background, and talking to a
+// primary instance with raw bytes, for the start-up and single-instance
+// tests.
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QString>
+#include <QtEndian>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+
+extern char** environ;
+
+namespace startuptest {
+
+inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+// A copy of the program in <dir>/<sub>/corvantis-teamline, so its block name
+// and its data folder are its own.
+inline std::string CopyProgram(const std::string& dir, const std::string& sub = "app") {
+    const std::string folder = dir + "/" + sub;
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    const std::string exe = folder + "/corvantis-teamline";
+    std::filesystem::copy_file(testsupport::BinDir() + "/corvantis-teamline", exe);
+    return exe;
+}
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+inline Env ProgramEnv() {
+    return {{"QT_QPA_PLATFORM", "offscreen"}};
+}
+
+// One program started in the background with its outputs in files.
+class Background {
+public:
+    Background(const std::vector<std::string>& argv, const Env& env, const std::string& outPath,
+               const std::string& errPath) {
+        std::map<std::string, std::string> vars;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const size_t eq = entry.find('=');
+            if (eq != std::string::npos)
+                vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        for (const auto& [k, v] : env) {
+            if (v)
+                vars[k] = *v;
+            else
+                vars.erase(k);
+        }
+        std::vector<std::string> envStrings;
+        for (const auto& [k, v] : vars)
+            envStrings.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& s : envStrings)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> args = argv;
+        std::vector<char*> argp;
+        for (auto& s : args)
+            argp.push_back(s.data());
+        argp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        if (posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Background() {
+        if (pid_ > 0 && !done_) {
+            kill(pid_, SIGKILL);
+            Wait(10000);
+        }
+    }
+    pid_t Pid() const { return pid_; }
+    bool Running() {
+        if (pid_ <= 0 || done_)
+            return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            done_ = true;
+            status_ = status;
+            return false;
+        }
+        return true;
+    }
+    // Waits for the end; false when it still runs after timeoutMs.
+    bool Wait(int timeoutMs) {
+        return WaitFor([this] { return !Running(); }, timeoutMs);
+    }
+    void Signal(int signo) { kill(pid_, signo); }
+    int TermSignal() const { return done_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
+    int ExitCode() const { return done_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+
+private:
+    pid_t pid_ = -1;
+    bool done_ = false;
+    int status_ = 0;
+};
+
+inline const char* kBanner = "[main] ==== Corvantis Taemline v3.8.0.0 start, git rev: a7d7a08 ====";
+
+// The name a primary of the given executable listens under, computed here
+// from the documented identity (tool name, empty organisation and version,
+// the path, the user) without the program's own code.
+inline QString BlockNameFor(const std::string& exe, const QString& userData = QString()) {
+    const std::string real = std::filesystem::canonical(exe).string();
+    const std::string appName = std::filesystem::path(real).filename().string();
+    const passwd* entry = getpwuid(geteuid());
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData("SingleApplication");
+    hash.addData(appName.c_str());
+    hash.addData(userData.toUtf8());
+    hash.addData(real.c_str());
+    hash.addData(entry ? entry->pw_name : "");
+    return QString::fromLatin1(hash.result().toBase64()).replace('/', '_');
+}
+
+// Frames of the hand-over channel, written by hand.
+inline QByteArray Frame(qint64 length) {
+    QByteArray header(8, '\0');
+    qToBigEndian<qint64>(length, reinterpret_cast<uchar*>(header.data()));
+    return header;
+}
+
+inline QByteArray HandshakeBody(const QString& blockName, quint8 kind, quint32 instance) {
+    QByteArray body;
+    const QByteArray name = blockName.toLatin1();
+    QByteArray len(4, '\0');
+    qToBigEndian<quint32>(static_cast<quint32>(name.size()), reinterpret_cast<uchar*>(len.data()));
+    body += len + name;
+    body += static_cast<char>(kind);
+    QByteArray id(4, '\0');
+    qToBigEndian<quint32>(instance, reinterpret_cast<uchar*>(id.data()));
+    body += id;
+    const quint16 crc = qChecksum(body.constData(), static_cast<uint>(body.size()));
+    body += static_cast<char>(crc >> 8);
+    body += static_cast<char>(crc & 0xff);
+    return body;
+}
+
+}  // namespace startuptest

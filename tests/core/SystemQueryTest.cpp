@@ -1,0 +1,232 @@
+// Other programs' output, service-unit queries, the Wi-Fi level, the runtime
+// folder, the User-Agent and the HTTP date.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+#include "CoreTestSupport.h"
+#include "common/Logger.h"
+#include "common/SystemQuery.h"
+
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+namespace {
+
+std::string FakeBin() {
+    return testsupport::SourceDir() + "/tests/fakebin";
+}
+
+class SystemQueryTest : public AppDirTest {
+protected:
+    void SetUp() override {
+        AppDirTest::SetUp();
+        const char* path = std::getenv("PATH");
+        oldPath_ = path ? path : "";
+        setenv("PATH", (FakeBin() + ":" + oldPath_).c_str(), 1);
+        setenv("FAKE_ARGS_FILE", (work_ / "args").c_str(), 1);
+        unsetenv("FAKE_OUTPUT");
+        unsetenv("FAKE_STATUS");
+    }
+    void TearDown() override { setenv("PATH", oldPath_.c_str(), 1); }
+    std::string Log() const {
+        if (auto logger = GetLogger().Get())
+            logger->flush();
+        return ReadFile(dir_.path() + "/log/corvantis-teamline.log");
+    }
+    std::string oldPath_;
+    TempDir work_;
+};
+
+}  // namespace
+
+TEST_F(SystemQueryTest, ExecCmdReturnsOutputWithLineEndsAndStatus) {
+    setenv("FAKE_OUTPUT", "active\nsecond line\n", 1);
+    setenv("FAKE_STATUS", "3", 1);
+    int status = -5;
+    EXPECT_EQ(ExecCmd({"systemctl", "is-active", "x"}, &status), "active\nsecond line\n");
+    EXPECT_EQ(status, 3);
+
+    // A program that prints nothing still reports its status.
+    setenv("FAKE_OUTPUT", "", 1);
+    setenv("FAKE_STATUS", "0", 1);
+    status = -5;
+    EXPECT_EQ(ExecCmd({"systemctl"}, &status), "");
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(SystemQueryTest, ExecCmdMissingProgramGives127AndOneErrorLine) {
+    int status = -5;
+    EXPECT_EQ(ExecCmd({"no-such-program-here"}, &status), "");
+    EXPECT_EQ(status, 127);
+    const std::string log = Log();
+    size_t count = 0;
+    for (const std::string& line : testsupport::SplitLines(log))
+        if (line.find("no-such-program-here") != std::string::npos)
+            ++count;
+    EXPECT_EQ(count, 1u) << log;
+    EXPECT_NE(log.find("[ZNB.E]:[ExecCmd]"), std::string::npos) << log;
+}
+
+TEST_F(SystemQueryTest, ExecCmdPassesShellTextAsLiteralArguments) {
+    TempDir cwd;
+    ASSERT_EQ(chdir(cwd.path().c_str()), 0);
+    const std::string out =
+        ExecCmd({"printargs", "a; touch x", "$(touch x)", "`touch x`", "it's \"q\""});
+    EXPECT_EQ(out, "a; touch x\n$(touch x)\n`touch x`\nit's \"q\"\n");
+    EXPECT_FALSE(FileExists(cwd / "x"));
+}
+
+TEST_F(SystemQueryTest, ServiceQueriesAskSystemctlAndCompareTrimmedAnswer) {
+    struct Case {
+        bool enabledQuery;
+        const char* output;
+        const char* status;
+        bool expected;
+    } cases[] = {
+        {false, "active\n", "0", true},    {false, "  active  \n", "0", true},
+        {false, "inactive\n", "3", false}, {false, "", "0", false},
+        {false, "Active\n", "0", false},   {true, "enabled\n", "0", true},
+        {true, "disabled\n", "1", false},  {true, "enabled-runtime\n", "0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.enabledQuery ? "is-enabled " : "is-active ") + c.output);
+        setenv("FAKE_OUTPUT", c.output, 1);
+        setenv("FAKE_STATUS", c.status, 1);
+        const bool result = c.enabledQuery ? CheckServiceEnabled(QStringLiteral("QXUsb.service"))
+                                           : CheckServiceActive(QStringLiteral("QXUsb.service"));
+        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(ReadFile(work_ / "args"),
+                  std::string(c.enabledQuery ? "is-enabled" : "is-active") + "\nQXUsb.service\n");
+    }
+}
+
+TEST_F(SystemQueryTest, ServiceQueriesWithoutSystemctlAreFalseAndLogged) {
+    TempDir empty;
+    setenv("PATH", empty.path().c_str(), 1);
+    EXPECT_FALSE(CheckServiceActive(QStringLiteral("QXUsb.service")));
+    EXPECT_FALSE(CheckServiceEnabled(QStringLiteral("QXUsbOp.service")));
+    const std::string log = Log();
+    EXPECT_NE(log.find("[CheckServiceActive] Cannot get QXUsb.service status"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[CheckServiceEnabled] Cannot get QXUsbOp.service enable status"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(SystemQueryTest, WifiSignalLevelFromIwconfig) {
+    struct Case {
+        const char* output;
+        int expected;
+    } cases[] = {
+        {"wlan0  IEEE 802.11  ESSID:\"x\"\n  Link Quality=53/70  Signal level=-57 dBm\n", -57},
+        {"Signal level=60/70  Noise level=0\n", 60},
+        {"Signal level=abc dBm\n", 0},
+        {"lo        no wireless extensions.\n", 0},
+        {"Signal level=-40 dBm ... Signal level=-80 dBm", -40},
+        {"Signal level=99999999999 dBm", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        setenv("FAKE_OUTPUT", c.output, 1);
+        EXPECT_EQ(GetWifiSignalLevel(), c.expected);
+    }
+    TempDir empty;
+    setenv("PATH", empty.path().c_str(), 1);
+    EXPECT_EQ(GetWifiSignalLevel(), 0);
+}
+
+TEST(SystemQueryRuntimeDir, ChoosesOnlyPrivateFoldersOfTheUser) {
+    TempDir base;
+    const std::string good = base / "good";
+    const std::string open = base / "open";
+    const std::string run = base / "run";
+    ASSERT_EQ(mkdir(good.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    testsupport::WriteFile(base / "file", "x");
+    chmod((base / "file").c_str(), 0700);
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> xdg;
+        std::string runUser;
+        std::string expected;
+    } cases[] = {
+        {"private XDG folder", good, run, good},     {"trailing slash", good + "/", run, good},
+        {"unset", std::nullopt, run, run},           {"empty", std::string(), run, run},
+        {"world-readable", open, run, run},          {"missing", base / "missing", run, run},
+        {"relative", std::string("good"), run, run}, {"a file", base / "file", run, run},
+        {"no candidate", open, base / "none", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ChooseRuntimeDir(c.xdg ? c.xdg->c_str() : nullptr, c.runUser), c.expected);
+    }
+}
+
+TEST(SystemQueryRuntimeDir, FallbackIsOnePrivateFolderPerProcess) {
+    TempDir base;
+    ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
+    setenv("XDG_RUNTIME_DIR", base.path().c_str(), 1);  // not 0700: unsafe
+    const std::string runUser = "/run/user/" + std::to_string(getuid());
+    const std::string first = GetRuntimeDir();
+    ASSERT_FALSE(first.empty());
+    EXPECT_NE(first, base.path());
+    if (!IsPrivateUserDir(runUser)) {
+        EXPECT_EQ(first.rfind("/tmp/", 0), 0u) << first;
+        EXPECT_TRUE(IsPrivateUserDir(first));
+    } else {
+        EXPECT_EQ(first, runUser);
+    }
+    unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(GetRuntimeDir(), first);
+    setenv("XDG_RUNTIME_DIR", "", 1);
+    EXPECT_EQ(GetRuntimeDir(), first);
+    if (first.rfind("/tmp/", 0) == 0)
+        rmdir(first.c_str());
+}
+
+TEST_F(SystemQueryTest, UserAgentFollowsTheEdition) {
+    EXPECT_EQ(GetUserAgent(), "QXC/3.8.0.0 corvantis2 linux ZNB");
+    GetUserSettings().lock()->SetValue(QStringLiteral("host-line"), true);
+    EXPECT_EQ(GetUserAgent(), "QXC/3.8.0.0 corvantis2 linux ZNE");
+}
+
+TEST(SystemQueryHttpDate, EnglishGmtWhateverLocaleAndZone) {
+    const std::time_t when = 1797073516;
+    EXPECT_EQ(FormatHttpDate(&when), "Sat, 12 Dec 2026 11:05:16 GMT");
+
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "set-up generates de_DE.UTF-8";
+    char day[16];
+    struct tm parts {};
+    gmtime_r(&when, &parts);
+    ASSERT_GT(strftime(day, sizeof(day), "%a", &parts), 0u);
+    ASSERT_STREQ(day, "Sa");  // the locale really is German
+    setenv("TZ", "Asia/Tokyo", 1);
+    tzset();
+    EXPECT_EQ(FormatHttpDate(&when), "Sat, 12 Dec 2026 11:05:16 GMT");
+    const std::time_t epoch = 0;
+    EXPECT_EQ(FormatHttpDate(&epoch), "Thu, 01 Jan 1970 00:00:00 GMT");
+    std::setlocale(LC_ALL, "C");
+
+    // Now: a well-formed date within a few seconds of the clock.
+    const std::time_t before = std::time(nullptr);
+    const std::string now = FormatHttpDate();
+    struct tm parsed {};
+    ASSERT_NE(strptime(now.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed), nullptr) << now;
+    EXPECT_LE(std::abs(static_cast<long>(timegm(&parsed) - before)), 5L);
+}
+
+TEST(SystemQueryNames, NamesAreNotEmpty) {
+    EXPECT_FALSE(GetHostName().empty());
+    EXPECT_FALSE(GetOsName().empty());
+    EXPECT_FALSE(GetUiLanguage().empty());
+}

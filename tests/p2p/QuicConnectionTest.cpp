@@ -1,0 +1,493 @@
+// The peer-to-peer path end to end: QuicConnection against the rendezvous
+// and peer stand-ins, plus its own buffer and argument rules.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "P2PTestSupport.h"
+#include "p2p/QuicConnection.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Records every notification; calls ConnectPeer from OnUdpP2PServerConnected
+// with the connection manager's arguments (the kinds and deadline vary).
+class RecordingListener : public IUdpP2PEvent {
+public:
+    void OnUdpP2PServerConnected() override {
+        Add("server-connected");
+        if (conn && bindOnConnect)
+            connectPeerResult =
+                conn->ConnectPeer(peerKey.c_str(), turn, stun, direct, peerTimeoutMs, 15000, false);
+    }
+    void OnUdpP2PServerDisconnected(int r, int c) override {
+        Add("server-disconnected " + std::to_string(r) + " " + std::to_string(c));
+    }
+    void OnUdpP2PPeerRecvConnInfo(int i) override { Add("conn-info " + std::to_string(i)); }
+    void OnUdpP2PPeerConnected() override { Add("peer-connected"); }
+    void OnUdpP2PPeerDisconnected(int r, int c) override {
+        Add("peer-disconnected " + std::to_string(r) + " " + std::to_string(c));
+    }
+    void OnUdpP2PPeerConnTypeChanged(int t) override { Add("type " + std::to_string(t)); }
+
+    void Add(const std::string& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(e);
+    }
+    std::vector<std::string> Events() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+    int Count(const std::string& e) {
+        int n = 0;
+        for (const auto& x : Events())
+            n += x == e;
+        return n;
+    }
+    bool WaitEvent(const std::string& e, int ms = 15000) {
+        return p2ptest::WaitFor([&] { return Count(e) > 0; }, ms);
+    }
+
+    QuicConnection* conn = nullptr;
+    bool bindOnConnect = true;
+    std::string peerKey = "peer-key-0123456789abcdef";
+    bool turn = true, stun = false, direct = false;
+    uint32_t peerTimeoutMs = 10000;
+    std::atomic<int> connectPeerResult{1};
+    std::mutex mutex;
+    std::vector<std::string> events;
+};
+
+Bytes Pattern(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<uint8_t>((i * 7 + i / 251) & 0xFF);
+    return b;
+}
+
+std::string Unhex(const std::string& h) {
+    std::string out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// Short intervals; the waits for the other side stay long, so that a loaded
+// machine only makes a passing run slower, never a failing one.
+QuicConnectionTimings FastTimings() {
+    QuicConnectionTimings t;
+    t.punchIntervalMs = 20;
+    t.punchDurationMs = 10000;
+    t.bindRetryDelayMs = 5;
+    t.serverConnectTimeoutMs = 10000;
+    return t;
+}
+
+class QuicConnectionTest : public p2ptest::P2PTest {
+protected:
+    void SetUp() override {
+        P2PTest::SetUp();
+        setenv("SSL_CERT_FILE", p2ptest::CertPath("ca.pem").c_str(), 1);
+        record_ = std::string(::testing::TempDir()) + "/rdv-" +
+                  std::to_string(reinterpret_cast<uintptr_t>(this)) + ".txt";
+        std::remove(record_.c_str());
+    }
+    void TearDown() override {
+        conn_.reset();
+        rendezvous_.reset();
+        peer_.reset();
+        std::remove(record_.c_str());
+        P2PTest::TearDown();
+    }
+    // The peer stand-in in peer mode; returns its port.
+    int StartPeer(std::vector<std::string> extra = {}, const std::string& cert = "peer") {
+        std::vector<std::string> argv{QUIC_PEER_BIN,
+                                      "--mode",
+                                      "peer",
+                                      "--cert",
+                                      p2ptest::CertPath(cert + ".pem"),
+                                      "--key",
+                                      p2ptest::CertPath(cert + ".key")};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        peer_ = std::make_unique<p2ptest::PeerProcess>(argv);
+        return peer_->Port();
+    }
+    void StartRendezvous(std::vector<std::string> extra, const std::string& cert = "peer") {
+        std::vector<std::string> argv{QUIC_RENDEZVOUS_BIN,
+                                      "--cert",
+                                      p2ptest::CertPath(cert + ".pem"),
+                                      "--key",
+                                      p2ptest::CertPath(cert + ".key"),
+                                      "--record",
+                                      record_};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        rendezvous_ = std::make_unique<p2ptest::PeerProcess>(argv);
+        ASSERT_GT(rendezvous_->Port(), 0);
+    }
+    void MakeConnection(std::vector<std::string> interfaces = {"127.0.0.1"},
+                        QuicConnectionTimings timings = FastTimings(),
+                        std::function<int64_t()> nowMs = nullptr) {
+        auto env = QuicConnection::DefaultEnvironment();
+        env.listInterfaces = [interfaces](std::vector<std::string>& out) {
+            out.insert(out.end(), interfaces.begin(), interfaces.end());
+            return true;
+        };
+        if (nowMs)
+            env.nowMs = std::move(nowMs);
+        conn_ = std::make_unique<QuicConnection>(&listener_, timings, env);
+        listener_.conn = conn_.get();
+    }
+    int ConnectToRendezvous(const std::string& key = "reg-key-0123456789abcdef") {
+        ConnParam p;
+        p.quicServerHost = "127.0.0.2";
+        p.quicServerPort = rendezvous_->Port();
+        p.quicKey = key;
+        p.deviceId = "device-1";
+        return conn_->Connect(p);
+    }
+    std::vector<std::string> Recorded() {
+        std::vector<std::string> out;
+        std::ifstream f(record_);
+        std::string line;
+        while (std::getline(f, line))
+            out.push_back(Unhex(line));
+        return out;
+    }
+    // Sends size bytes in 64 KiB messages while reading them back.
+    void EchoAndCheck(size_t size) {
+        const Bytes sent = Pattern(size);
+        Bytes got(size);
+        std::atomic<int> recvResult{1};
+        std::thread reader([&] { recvResult = conn_->Recv(got.data(), static_cast<int>(size)); });
+        const size_t unit = 65535;
+        for (size_t off = 0; off < size; off += unit) {
+            const int n = static_cast<int>(std::min(unit, size - off));
+            ASSERT_EQ(0, conn_->Send(sent.data() + off, n)) << off;
+        }
+        reader.join();
+        ASSERT_EQ(0, recvResult);
+        EXPECT_TRUE(got == sent);
+    }
+
+    std::string record_;
+    RecordingListener listener_;
+    std::unique_ptr<p2ptest::PeerProcess> peer_, rendezvous_;
+    std::unique_ptr<QuicConnection> conn_;
+};
+
+// ---- Registration ----
+
+TEST_F(QuicConnectionTest, RegSendsTheExactTextAndRegROneConnectsOnce) {
+    StartRendezvous({"--reg-key", "reg-key-0123456789abcdef"});
+    MakeConnection();
+    listener_.bindOnConnect = false;
+    EXPECT_EQ(1, ConnectToRendezvous());
+    ASSERT_TRUE(listener_.WaitEvent("server-connected"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(1, listener_.Count("server-connected"));
+    EXPECT_EQ(1u, listener_.Events().size());
+    EXPECT_EQ(kP2PBusy, conn_->ConnectPeer("k", false, false, false, 3000, 15000, false));
+    EXPECT_EQ(1, capture_->Count("at least one connection mode needs to be enabled"));
+    // The key is logged masked only.
+    EXPECT_EQ(0, capture_->Count("reg-key-0123456789abcdef"));
+    EXPECT_EQ(1, capture_->Count("send cmd 'REG'"));
+}
+
+TEST_F(QuicConnectionTest, RejectedRegistrationReplies) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> events;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {{"--reg-result", "7"},
+         {"server-disconnected 5 7", "server-disconnected 3 0"},
+         "'REG_R' result 7"},
+        {{"--reg-raw", "{\"cmd\": 2}\\0"}, {"server-disconnected 3 0"}, "invalid format 'result'"},
+        {{"--reg-raw", "{\"cmd\": 2, \"result\": 1}"},
+         {"server-disconnected 3 0"},
+         "invalid format "},
+        {{"--reg-raw", "{\"cmd\": 9}\\0"}, {"server-disconnected 3 0"}, "unknown cmd type 9"},
+        {{"--reg-raw", "{\"result\": 1}\\0"}, {"server-disconnected 3 0"}, "invalid format 'cmd'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        StartRendezvous(c.args);
+        MakeConnection();
+        ASSERT_EQ(1, ConnectToRendezvous());
+        ASSERT_TRUE(listener_.WaitEvent(c.events.back()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(c.events, listener_.Events());
+        EXPECT_GE(capture_->Count(c.log), 1);
+        // The close was requested: the path is closed for the session.
+        EXPECT_TRUE(p2ptest::WaitFor([&] { return conn_->Send("x", 1) == kP2PClosed; }));
+        char b;
+        EXPECT_EQ(kP2PClosed, conn_->Recv(&b, 1));
+        conn_.reset();
+        listener_.events.clear();
+    }
+}
+
+TEST_F(QuicConnectionTest, UnknownCaForTheRendezvousReportsLostCommandClient) {
+    StartRendezvous({}, "unknown");
+    MakeConnection();
+    ASSERT_EQ(1, ConnectToRendezvous());
+    ASSERT_TRUE(listener_.WaitEvent("server-disconnected 1 0"));
+    EXPECT_EQ(0, listener_.Count("server-connected"));
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return conn_->Send("x", 1) == kP2PClosed; }));
+}
+
+// ---- Binding ----
+
+TEST_F(QuicConnectionTest, BindCarriesEveryInjectedInterfaceWithTheSocketPort) {
+    StartRendezvous({"--bind-result", "3"});
+    MakeConnection({"127.0.0.1", "10.0.0.5"});
+    listener_.stun = true;
+    listener_.direct = true;
+    ASSERT_EQ(1, ConnectToRendezvous());
+    ASSERT_TRUE(listener_.WaitEvent("peer-disconnected 6 3"));
+    const auto rec = Recorded();
+    ASSERT_EQ(2u, rec.size());
+    const std::string port = std::to_string(conn_->LocalUdpPort());
+    const std::string expected =
+        "{\n    \"bind\": {\n        \"direct\": {\n            \"address\": [\n"
+        "                {\n                    \"family\": 2,\n                    \"ip\": "
+        "\"127.0.0.1\",\n                    \"port\": " +
+        port +
+        "\n                },\n"
+        "                {\n                    \"family\": 2,\n                    \"ip\": "
+        "\"10.0.0.5\",\n                    \"port\": " +
+        port +
+        "\n                }\n"
+        "            ],\n            \"enable\": true\n        },\n"
+        "        \"peer_key\": \"peer-key-0123456789abcdef\",\n"
+        "        \"stun\": {\n            \"enable\": true\n        },\n"
+        "        \"turn\": {\n            \"enable\": true\n        }\n    },\n"
+        "    \"cmd\": 3\n}\n" +
+        std::string(1, '\0');
+    EXPECT_EQ(expected, rec[1]);
+    EXPECT_EQ(0, capture_->Count("peer-key-0123456789abcdef"));
+    // A result other than 1 and -6 closes without a reason-3 notice.
+    EXPECT_EQ(0, listener_.Count("server-disconnected 3 0"));
+}
+
+TEST_F(QuicConnectionTest, PeerNotReadyRepeatsBindTwentyTimesThenGivesUp) {
+    StartRendezvous({"--bind-busy", "21"});
+    MakeConnection();
+    ASSERT_EQ(1, ConnectToRendezvous());
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return listener_.connectPeerResult == 0; }));
+    // A second bind while the first is pending.
+    EXPECT_EQ(kP2PBusy, conn_->ConnectPeer("other", true, false, false, 3000, 15000, false));
+    EXPECT_EQ(1, capture_->Count("another peer connecting..."));
+    ASSERT_TRUE(listener_.WaitEvent("peer-disconnected 6 -6"));
+    const auto rec = Recorded();
+    EXPECT_EQ(22u, rec.size());  // REG, BIND and twenty repeats
+    EXPECT_EQ(20, capture_->Count("send cmd 'BIND' again"));
+    EXPECT_EQ(0, listener_.Count("conn-info 0"));
+}
+
+TEST_F(QuicConnectionTest, MalformedBindReplies) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        // No "stun"."address": fails although stun is off.
+        {{"--stun", "0"}, "invalid format 'address'"},
+        {{"--public", "127.0.0.3:5", "--direct", "1", "--candidate", "127.0.0.4:5",
+          "--omit-family-first"},
+         "invalid format 'family'"},
+        {{"--bind-raw", "{\"cmd\": 4, \"result\": 1}\\0"}, "invalid format 'bind'"},
+        {{"--bind-raw", "{\"cmd\": 4}\\0"}, "invalid format 'result'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        StartRendezvous(c.args);
+        MakeConnection();
+        ASSERT_EQ(1, ConnectToRendezvous());
+        ASSERT_TRUE(listener_.WaitEvent("server-disconnected 3 0"));
+        EXPECT_GE(capture_->Count(c.log), 1);
+        EXPECT_EQ(0, listener_.Count("conn-info 0"));
+        conn_.reset();
+        listener_.events.clear();
+    }
+}
+
+TEST_F(QuicConnectionTest, NoDataStreamBeforeTheDeadlineClosesAndLateBindRIsLogged) {
+    // Turn towards a peer that does not exist: the data handshake never ends.
+    StartRendezvous({"--public", "127.0.0.3:9", "--peer", "127.0.0.3:9", "--bind-busy", "1"});
+    MakeConnection();
+    listener_.peerTimeoutMs = 3;  // shorter than the BIND repeat
+    ASSERT_EQ(1, ConnectToRendezvous());
+    ASSERT_TRUE(listener_.WaitEvent("peer-disconnected 4 0"));
+    EXPECT_TRUE(
+        p2ptest::WaitFor([&] { return capture_->Count("wait cmd 'BIND_R' timeout") == 1; }));
+    EXPECT_EQ(0, listener_.Count("peer-connected"));
+    EXPECT_EQ(kP2PClosed, conn_->Send("x", 1));
+}
+
+// ---- End to end ----
+
+TEST_F(QuicConnectionTest, TurnCarriesEightMebibytesInOrder) {
+    const int peerPort = StartPeer();
+    ASSERT_GT(peerPort, 0);
+    const std::string peer = "127.0.0.3:" + std::to_string(peerPort);
+    StartRendezvous({"--turn", "1", "--public", peer, "--peer", peer});
+    MakeConnection();
+    ASSERT_EQ(1, ConnectToRendezvous());
+    ASSERT_TRUE(listener_.WaitEvent("peer-connected"));
+    EXPECT_EQ(
+        (std::vector<std::string>{"server-connected", "conn-info 0", "type 2", "peer-connected"}),
+        listener_.Events());
+    EXPECT_EQ(0, capture_->Count("send 'hole punch'"));
+    EXPECT_EQ(1, capture_->Count("release cmd-client"));
+    // The command connection is gone once the peer paths started.
+    EXPECT_EQ(kP2PNotReady, conn_->ConnectPeer("again", true, false, false, 3000, 15000, false));
+    EchoAndCheck(8 * 1024 * 1024);
+}
+
+TEST_F(QuicConnectionTest, LatePunchReplyMovesTheRunningDataConnectionFromTurnToStun) {
+    const int peerPort = StartPeer({"--answer", "2"});
+    const std::string peer = "127.0.0.3:" + std::to_string(peerPort);
+    StartRendezvous({"--turn", "1", "--stun", "1", "--public", peer, "--peer", peer});
+    MakeConnection();
+    listener_.stun = true;
+    ASSERT_EQ(1, ConnectToRendezvous());
+    ASSERT_TRUE(listener_.WaitEvent("type 3"));
+    const auto events = listener_.Events();
+    EXPECT_EQ((std::vector<std::string>{"server-connected", "conn-info 0", "type 2",
+                                        "peer-connected", "type 3"}),
+              events);
+    const int stunBefore = capture_->Count("send 'data' to peer-stun");
+    EchoAndCheck(256 * 1024);
+    EXPECT_GT(capture_->Count("send 'data' to peer-stun"), stunBefore);
+    EXPECT_EQ(1, capture_->Count("Init quic data client..."));
+}
+
+TEST_F(QuicConnectionTest, PeerCertificateIsPinnedOnFirstUseAndAnotherRefused) {
+    for (const std::string cert : {"peer", "peer2"}) {
+        SCOPED_TRACE(cert);
+        const int peerPort = StartPeer({}, cert);
+        const std::string peer = "127.0.0.3:" + std::to_string(peerPort);
+        StartRendezvous({"--public", peer, "--peer", peer});
+        MakeConnection();
+        ASSERT_EQ(1, ConnectToRendezvous());
+        if (cert == "peer") {
+            ASSERT_TRUE(listener_.WaitEvent("peer-connected"));
+        } else {
+            ASSERT_TRUE(listener_.WaitEvent("peer-disconnected 1 0"));
+            EXPECT_EQ(0, listener_.Count("peer-connected"));
+        }
+        conn_.reset();
+        listener_.events.clear();
+    }
+}
+
+struct PunchCase {
+    const char* name;
+    bool stun, direct;
+    int type;
+};
+
+class QuicPunchTest : public QuicConnectionTest, public ::testing::WithParamInterface<PunchCase> {};
+
+TEST_P(QuicPunchTest, PunchedPathCarriesData) {
+    const PunchCase c = GetParam();
+    const int peerPort = StartPeer();
+    ASSERT_GT(peerPort, 0);
+    const std::string port = std::to_string(peerPort);
+    StartRendezvous({"--turn", "0", "--stun", c.stun ? "1" : "0", "--direct", c.direct ? "1" : "0",
+                     "--public", "127.0.0.3:" + port, "--candidate", "169.254.7.9:" + port,
+                     "--candidate", "127.0.0.4:" + port});
+    MakeConnection();
+    listener_.turn = false;
+    listener_.stun = c.stun;
+    listener_.direct = c.direct;
+    ASSERT_EQ(1, ConnectToRendezvous());
+    ASSERT_TRUE(listener_.WaitEvent("peer-connected"));
+    EXPECT_EQ(1, listener_.Count("type " + std::to_string(c.type)));
+    EXPECT_EQ(0, listener_.Count("type 2"));
+    EXPECT_EQ(0, capture_->Count("send 'hole punch' to peer 169.254.7.9"));
+    EchoAndCheck(1024 * 1024);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, QuicPunchTest,
+                         ::testing::Values(PunchCase{"stun", true, false, 3},
+                                           PunchCase{"direct", false, true, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(QuicConnectionTest, SilentPeerGetsBurstsUntilPunchingEnds) {
+    const int peerPort = StartPeer({"--answer", "0", "--nat-punch", "1"});
+    const std::string port = std::to_string(peerPort);
+    StartRendezvous({"--turn", "0", "--stun", "1", "--direct", "1", "--public", "127.0.0.3:" + port,
+                     "--candidate", "127.0.0.4:" + port});
+    // The path's clock moves only when the test moves it, one punch interval
+    // at a time, so the number of bursts does not depend on the machine.
+    std::atomic<int64_t> clock{1000000};
+    QuicConnectionTimings timings = FastTimings();
+    timings.punchDurationMs = 1000;
+    MakeConnection({"127.0.0.1"}, timings, [&clock] { return clock.load(); });
+    listener_.turn = false;
+    listener_.stun = true;
+    listener_.direct = true;
+    listener_.peerTimeoutMs = 5000;
+    ASSERT_EQ(1, ConnectToRendezvous());
+    const auto bursts = [&] { return capture_->Count("send 'hole punch' to peer 127.0.0.4"); };
+    // The first burst goes out at once; the peer's punch from another address
+    // answers it.
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return bursts() == 1; }));
+    ASSERT_TRUE(
+        p2ptest::WaitFor([&] { return capture_->Count("behind NAT detected, 127.0.0.5") == 1; }));
+    const char* kEnd = "hole punching timeout, stop hole punching";
+    for (int step = 1; step <= 60 && capture_->Count(kEnd) == 0; ++step) {
+        clock += 20;
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return bursts() == step + 1 || capture_->Count(kEnd); }))
+            << step;
+    }
+    ASSERT_EQ(1, capture_->Count(kEnd));
+    // 1000 ms of punching, a burst every 20 ms, the first at once.
+    EXPECT_EQ(51, bursts());
+    EXPECT_EQ(1, capture_->Count("first hole punching from 127.0.0.5"));
+    // That address joined every later burst.
+    EXPECT_GE(capture_->Count("send 'hole punch' to peer 127.0.0.5"), bursts() - 1);
+    EXPECT_EQ(0, listener_.Count("peer-connected"));
+}
+
+// ---- The connection object alone ----
+
+TEST_F(QuicConnectionTest, UnresolvableHostGivesMinusOneAndNoSocket) {
+    MakeConnection();
+    ConnParam p;
+    p.quicServerHost = "no-such-host.invalid";
+    p.quicServerPort = 5000;
+    EXPECT_EQ(-1, conn_->Connect(p));
+    EXPECT_EQ(0, conn_->LocalUdpPort());
+    EXPECT_EQ(kP2PNotReady, conn_->ConnectPeer("k", true, false, false, 3000, 15000, false));
+    EXPECT_EQ(kP2PBadArgument, conn_->ConnectPeer(nullptr, true, false, false, 3000, 15000, false));
+}
+
+TEST_F(QuicConnectionTest, DestroyingAConnectedObjectIsSilentAndFreesItsPort) {
+    const int peerPort = StartPeer();
+    const std::string peer = "127.0.0.3:" + std::to_string(peerPort);
+    StartRendezvous({"--public", peer, "--peer", peer});
+    MakeConnection();
+    ASSERT_EQ(1, ConnectToRendezvous());
+    ASSERT_TRUE(listener_.WaitEvent("peer-connected"));
+    const uint16_t port = conn_->LocalUdpPort();
+    const size_t before = listener_.Events().size();
+    conn_.reset();
+    EXPECT_EQ(before, listener_.Events().size());
+    // The port can be bound again.
+    UdpClient probe(nullptr);
+    EXPECT_TRUE(probe.Open(AF_INET, nullptr, port));
+    probe.Close();
+}
+
+}  // namespace

@@ -1,0 +1,310 @@
+// Stand-in for the remote computer's QUIC side.
+//
+// Peer mode (--mode peer): the remote computer behind the 8-byte datagram
+// header (byte 0 kind: 2 data connection, 3 hole punch; byte 1 punch flag;
+// six reserved bytes). A "public" socket on 127.0.0.3 and a "direct" one on
+// 127.0.0.4, both on the printed port. Punch requests (flag 0) are answered
+// with replies (flag 1) from the socket they arrived on: --answer 1 (the
+// default) always, 0 never, 2 only once its QUIC handshake completed.
+// With --nat-punch, the first punch seen makes it send one punch request
+// from a third socket on 127.0.0.5 (same port; that socket never answers).
+// Kind-2 payloads go to an echo QUIC server that sees one fixed path; its
+// datagrams go back wrapped to where the last kind-2 datagram came from.
+//
+// Bare mode (default): a QUIC server on 127.0.0.3 that answers the first
+// message on a client's stream with the behaviour the test names:
+//   echo      every message comes back
+//   split     a 3-byte message whose length prefix arrives in 2 + 2 bytes
+//   three     "one", "two", "three" in a single write
+//   big65535  / big65539  one body of that size (byte i is i % 251)
+//   zero      a zero length prefix followed by one byte
+//   huge      a length prefix of 2 MiB followed by 16 bytes
+//   fin       the stream is finished
+//   silent    nothing at all
+//   noread    nothing, and the receive window is never widened
+//   trickle   a 4-byte message every 100 ms for 3 s
+// Messages are a 4-byte little-endian length and the body. Prints
+// "PORT <n>" once it listens; runs until killed.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "QuicTestServer.h"
+
+namespace {
+
+std::string Frame(const std::string& body) {
+    const uint32_t n = static_cast<uint32_t>(body.size());
+    std::string out;
+    out.push_back(static_cast<char>(n & 0xFF));
+    out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    out.push_back(static_cast<char>((n >> 16) & 0xFF));
+    out.push_back(static_cast<char>((n >> 24) & 0xFF));
+    return out + body;
+}
+
+std::string Pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>(i % 251);
+    return s;
+}
+
+struct Timed {
+    quictest::ServerConn* conn;
+    int64_t stream;
+    ngtcp2_tstamp at;
+    std::string bytes;
+};
+
+// Per-stream message reassembly of the stand-in's own.
+struct Decoder {
+    std::string pending;
+    template <typename F>
+    void Feed(const uint8_t* d, size_t n, F&& onMessage) {
+        pending.append(reinterpret_cast<const char*>(d), n);
+        for (;;) {
+            if (pending.size() < 4)
+                return;
+            const uint32_t len = static_cast<uint8_t>(pending[0]) |
+                                 (static_cast<uint8_t>(pending[1]) << 8) |
+                                 (static_cast<uint8_t>(pending[2]) << 16) |
+                                 (static_cast<uint32_t>(static_cast<uint8_t>(pending[3])) << 24);
+            if (pending.size() < 4 + static_cast<size_t>(len))
+                return;
+            onMessage(pending.substr(4, len));
+            pending.erase(0, 4 + static_cast<size_t>(len));
+        }
+    }
+};
+
+int BindUdp(const char* addr, uint16_t port, sockaddr_in& local) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    local = sockaddr_in{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = inet_addr(addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof(local);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    int size = 4 * 1024 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    return fd;
+}
+
+int RunPeer(const std::string& cert, const std::string& key, int answer, bool natPunch) {
+    sockaddr_in pub{}, dir{}, nat{};
+    const int fdPub = BindUdp("127.0.0.3", 0, pub);
+    if (fdPub < 0) {
+        perror("bind");
+        return 1;
+    }
+    const uint16_t port = ntohs(pub.sin_port);
+    const int fdDir = BindUdp("127.0.0.4", port, dir);
+    const int fdNat = BindUdp("127.0.0.5", port, nat);
+    if (fdDir < 0 || fdNat < 0) {
+        perror("bind");
+        return 1;
+    }
+    // The QUIC server sees one path whatever way the datagrams take.
+    sockaddr_in fixedRemote{};
+    fixedRemote.sin_family = AF_INET;
+    fixedRemote.sin_port = htons(9);
+    fixedRemote.sin_addr.s_addr = inet_addr("127.0.0.9");
+    int lastFd = -1;
+    sockaddr_storage lastFrom{};
+    socklen_t lastFromLen = 0;
+    bool natSent = false;
+
+    bool handshakeDone = false;
+    std::map<std::pair<quictest::ServerConn*, int64_t>, Decoder> decoders;
+    quictest::ServerHooks hooks;
+    hooks.onHandshake = [&](quictest::ServerConn&) { handshakeDone = true; };
+    hooks.onData = [&](quictest::ServerConn& c, int64_t id, const uint8_t* d, size_t n, bool) {
+        decoders[{&c, id}].Feed(d, n, [&](const std::string& body) { c.Write(id, Frame(body)); });
+    };
+    quictest::QuicTestServer server(cert, key, hooks,
+                                    [&](const sockaddr*, socklen_t, const uint8_t* d, size_t n) {
+                                        if (lastFd < 0)
+                                            return;
+                                        std::string out(8, '\0');
+                                        out[0] = 2;
+                                        out.append(reinterpret_cast<const char*>(d), n);
+                                        sendto(lastFd, out.data(), out.size(), 0,
+                                               reinterpret_cast<sockaddr*>(&lastFrom), lastFromLen);
+                                    });
+    if (!server.Ok()) {
+        fprintf(stderr, "cannot load certificate\n");
+        return 1;
+    }
+    printf("PORT %u\n", port);
+    fflush(stdout);
+
+    static uint8_t buf[65536];
+    for (;;) {
+        pollfd p[3] = {{fdPub, POLLIN, 0}, {fdDir, POLLIN, 0}, {fdNat, POLLIN, 0}};
+        poll(p, 3, 5);
+        for (int i = 0; i < 3; ++i) {
+            for (;;) {
+                sockaddr_storage from{};
+                socklen_t fromLen = sizeof(from);
+                const ssize_t n = recvfrom(p[i].fd, buf, sizeof(buf), MSG_DONTWAIT,
+                                           reinterpret_cast<sockaddr*>(&from), &fromLen);
+                if (n < 0)
+                    break;
+                if (n < 8)
+                    continue;
+                if (buf[0] == 3 && buf[1] == 0) {
+                    if ((answer == 1 || (answer == 2 && handshakeDone)) && p[i].fd != fdNat) {
+                        uint8_t reply[8] = {3, 1, 0, 0, 0, 0, 0, 0};
+                        sendto(p[i].fd, reply, 8, 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+                    }
+                    if (natPunch && !natSent) {
+                        natSent = true;
+                        uint8_t req[8] = {3, 0, 0, 0, 0, 0, 0, 0};
+                        sendto(fdNat, req, 8, 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+                    }
+                } else if (buf[0] == 2) {
+                    lastFd = p[i].fd;
+                    lastFrom = from;
+                    lastFromLen = fromLen;
+                    sockaddr_in localAddr = p[i].fd == fdPub ? pub : p[i].fd == fdDir ? dir : nat;
+                    server.OnDatagram(reinterpret_cast<sockaddr*>(&localAddr), sizeof(localAddr),
+                                      reinterpret_cast<sockaddr*>(&fixedRemote),
+                                      sizeof(fixedRemote), buf + 8, static_cast<size_t>(n) - 8);
+                }
+            }
+        }
+        server.Tick();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    std::string cert, key, bindAddr = "127.0.0.3", script = "echo", mode = "bare";
+    int answer = 1;
+    bool natPunch = false;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--cert")
+            cert = argv[i + 1];
+        else if (a == "--key")
+            key = argv[i + 1];
+        else if (a == "--bind")
+            bindAddr = argv[i + 1];
+        else if (a == "--script")
+            script = argv[i + 1];
+        else if (a == "--mode")
+            mode = argv[i + 1];
+        else if (a == "--answer")
+            answer = std::atoi(argv[i + 1]);
+        else if (a == "--nat-punch")
+            natPunch = std::string(argv[i + 1]) != "0";
+    }
+    if (mode == "peer")
+        return RunPeer(cert, key, answer, natPunch);
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = inet_addr(bindAddr.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+        perror("bind");
+        return 1;
+    }
+    socklen_t localLen = sizeof(local);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
+
+    std::map<std::pair<quictest::ServerConn*, int64_t>, Decoder> decoders;
+    std::map<std::pair<quictest::ServerConn*, int64_t>, bool> answered;
+    std::vector<Timed> timed;
+
+    quictest::ServerHooks hooks;
+    if (script == "noread") {
+        hooks.extendWindow = false;
+        hooks.streamWindow = 64 * 1024;
+    }
+    hooks.onData = [&](quictest::ServerConn& c, int64_t id, const uint8_t* d, size_t n, bool) {
+        if (script == "noread" || script == "silent")
+            return;
+        decoders[{&c, id}].Feed(d, n, [&](const std::string& body) {
+            if (script == "echo") {
+                c.Write(id, Frame(body));
+                return;
+            }
+            bool& done = answered[{&c, id}];
+            if (done)
+                return;
+            done = true;
+            const ngtcp2_tstamp now = quictest::Now();
+            if (script == "split") {
+                const std::string m = Frame("abc");
+                c.Write(id, m.substr(0, 2));
+                timed.push_back({&c, id, now + 80 * NGTCP2_MILLISECONDS, m.substr(2)});
+            } else if (script == "three") {
+                c.Write(id, Frame("one") + Frame("two") + Frame("three"));
+            } else if (script == "big65535") {
+                c.Write(id, Frame(Pattern(65535)));
+            } else if (script == "big65539") {
+                c.Write(id, Frame(Pattern(65539)));
+            } else if (script == "zero") {
+                c.Write(id, std::string("\0\0\0\0x", 5));
+            } else if (script == "huge") {
+                c.Write(id, std::string("\0\0\x20\0", 4) + std::string(16, 'h'));
+            } else if (script == "fin") {
+                c.Finish(id);
+            } else if (script == "trickle") {
+                for (int k = 1; k <= 30; ++k)
+                    timed.push_back({&c, id, now + k * 100 * NGTCP2_MILLISECONDS, Frame("tick")});
+            }
+        });
+    };
+    quictest::QuicTestServer server(
+        cert, key, hooks, [fd](const sockaddr* to, socklen_t len, const uint8_t* d, size_t n) {
+            sendto(fd, d, n, 0, to, len);
+        });
+    if (!server.Ok()) {
+        fprintf(stderr, "cannot load certificate\n");
+        return 1;
+    }
+    printf("PORT %u\n", ntohs(local.sin_port));
+    fflush(stdout);
+
+    uint8_t buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 5);
+        while (p.revents & POLLIN) {
+            sockaddr_storage from{};
+            socklen_t fromLen = sizeof(from);
+            const ssize_t n = recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT,
+                                       reinterpret_cast<sockaddr*>(&from), &fromLen);
+            if (n <= 0)
+                break;
+            server.OnDatagram(reinterpret_cast<sockaddr*>(&local), localLen,
+                              reinterpret_cast<sockaddr*>(&from), fromLen, buf,
+                              static_cast<size_t>(n));
+        }
+        const ngtcp2_tstamp now = quictest::Now();
+        for (auto it = timed.begin(); it != timed.end();) {
+            if (it->at <= now) {
+                it->conn->Write(it->stream, it->bytes);
+                it = timed.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        server.Tick();
+    }
+}
