@@ -2,13 +2,20 @@
 # Runs one fuzz target for a bounded time on a copy of its seed corpus, so
 # the inputs it finds never land in the source tree. Fails on any finding.
 set -euo pipefail
-bin="$1"; seeds="$2"; seconds="$3"; dict="${4:-}"
+bin="$1"; seeds="$2"; seconds="$3"; dict="${4:-}"; supp="${5:-}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/fuzz.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/corpus" "$work/artifacts"
 args=(-max_total_time="$seconds" -rss_limit_mb=512 -timeout=5 -print_final_stats=1
       -artifact_prefix="$work/artifacts/")
 [[ -n "$dict" && -f "$dict" ]] && args+=(-dict="$dict")
+# A leak suppression file names leaks of a library we cannot mend; its
+# entries match functions deep in the library, which only the full unwinder
+# reaches, so it is used only with that file.
+if [[ -n "$supp" && -f "$supp" ]]; then
+  export LSAN_OPTIONS="suppressions=$supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+  export ASAN_OPTIONS="fast_unwind_on_malloc=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+fi
 dirs=("$work/corpus")
 [[ -d "$seeds" ]] && dirs+=("$seeds")
 if ! "$bin" "${args[@]}" "${dirs[@]}"; then

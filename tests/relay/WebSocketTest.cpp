@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -21,6 +22,21 @@ using transporttest::Cert;
 using transporttest::Process;
 
 namespace {
+
+// The double writes its record after the upgrade it answered, so the client
+// may see the connection before the file is complete: wait for its last line.
+std::string ReadRecord(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string text;
+    while (std::chrono::steady_clock::now() < deadline) {
+        text = testsupport::ReadFile(path);
+        const size_t last = text.find("SUBPROTOCOL ");
+        if (last != std::string::npos && text.find('\n', last) != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return text;
+}
 
 struct WsDouble {
     explicit WsDouble(std::vector<std::string> args) {
@@ -144,7 +160,7 @@ TEST_F(WebSocketThread, UpgradeHeaders) {
     ws.start();
     ASSERT_TRUE(listener.WaitFor("connected"));
     ws.stop();
-    const std::string seen = testsupport::ReadFile(record);
+    const std::string seen = ReadRecord(record);
     EXPECT_NE(seen.find("HEADER A: 1\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find("HEADER X-Token: sEcReTtOkEnVaLuE12345\n"), std::string::npos) << seen;
     const std::string log = Log();
@@ -265,7 +281,7 @@ TEST_F(WebSocketThread, ClientOverWssWithVerifiedCertificate) {
     EXPECT_EQ(client.Recv(&back[100], static_cast<int>(back.size() - 100)),
               static_cast<int>(back.size() - 100));
     EXPECT_EQ(back, big + "tail");
-    const std::string seen = testsupport::ReadFile(record);
+    const std::string seen = ReadRecord(record);
     EXPECT_NE(seen.find("PATH /relay/websocket\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find("SUBPROTOCOL com.corvantis.teamline\n"), std::string::npos) << seen;
     // libwebsockets 4.1 writes "http://" before the origin it is given.

@@ -1,0 +1,62 @@
+#pragma once
+// Event hooks, device filters and client authorization. No command ever
+// runs through a shell; the built-in hooks act natively.
+#include <cstddef>
+#include <cstdint>
+
+enum HOOK_RESULT { HOOK_NONE = 0, HOOK_DONE = 1, HOOK_FAILED = 2, HOOK_CONTINUE = 3 };
+
+HOOK_RESULT Devicemanager_processEventHook(const char* event, uint16_t idVendor, uint16_t idProduct,
+                                           const char* product, const char* devPath,
+                                           uint32_t address, char* descriptors,
+                                           const char** additionalReplacements,
+                                           uint8_t additionalReplacementsLength, int* exitStatus);
+char Devicemanager_isDeviceIgnored(const char* type, const char* product, const char* devpath,
+                                   const char* serial);
+const char* Devicemanager_getDefaultDeviceIgnore();
+void Devicemanager_addDeviceIgnore(uint16_t connectionId, uint16_t idVendor, uint16_t idProduct,
+                                   const char* serial);
+void Devicemanager_removeDeviceIgnore(uint16_t connectionId, const char* entry);
+void Devicemanager_setDevicePassword(uint16_t connectionId, uint32_t address, int passwordLen,
+                                     const char* password);
+// Whether the "OnDeviceKick" rule lets connection kicker take the device.
+bool Devicemanager_approveKick(uint16_t kickerConnectionId, uint32_t deviceAddress);
+char* stristr(const char* str1, const char* str2);
+
+enum AUTH_RESULT {
+    AUTH_ERROR = 0,
+    AUTH_OK = 1,
+    AUTH_UNAUTHORIZED = 2,
+    AUTH_INVALID_PASSWORD = 3,
+    AUTH_INVALID_USERNAME_AND_PASSWORD = 4
+};
+HOOK_RESULT executeHookImpl(const char* hook, const char* key, const char* devPath,
+                            uint32_t deviceAddress, uint16_t idVendor, uint16_t idProduct,
+                            char* descriptors, const char** additionalReplacements,
+                            uint8_t additionalReplacementsLength, int* exitStatus);
+// Runs the "ClientAuthorization" command for a bind; clientId holds the
+// connection's client id and receives the binding's.
+AUTH_RESULT Hooks_authorizeClient(const char* command, uint16_t connectionId,
+                                  uint32_t deviceAddress, uint16_t idVendor, uint16_t idProduct,
+                                  const char* serial, const char* devPath, int numBindings,
+                                  char* clientId, size_t clientIdSize);
+// The pause between switching a port off and on again (5 s; tests shorten it).
+void Hooks_setPowerCycleDelayMs(int milliseconds);
+
+// The one runner of configured commands, without a shell: the command is
+// split at blanks and tabs into an argument vector, markers are replaced
+// inside each argument (a value never adds or removes arguments), and
+// "#continue" with what follows is left out. An empty vector runs nothing
+// and counts as exit 0. password, when given, reaches the command in its
+// environment as QXUSB_PASSWORD, never on its command line.
+struct COMMAND_RESULT {
+    bool started;
+    int error;     // errno when not started
+    int exitCode;  // -1 after a signal
+    int signal;
+    int rawStatus;
+};
+COMMAND_RESULT Hooks_runCommand(const char* command, const char** replacements,
+                                int replacementsLength, const char* password);
+// Whether the command asks the library to go on with its own action.
+bool Hooks_hasContinue(const char* command);

@@ -1,0 +1,1097 @@
+// The transfer engine on usbfs: transfers go out as asynchronous URBs in
+// chunks, one reaper per device takes finished URBs back, and every
+// transfer completes exactly once, from the reaper, from the device's
+// completion worker or from the library's no-device worker.
+//
+// Bookkeeping of all transfers is guarded by one mutex (g_xferMutex); a
+// transfer's records are freed once it has completed and none of its URBs
+// is still held by the kernel.
+#include "usbfs_transfers.h"
+
+#include <errno.h>
+#include <linux/usbdevice_fs.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "configmanager.h"
+#include "devicemanager.h"
+#include "devicemanager_linux.h"
+#include "globals.h"
+#include "list.h"
+#include "usb_platform.h"
+
+namespace {
+
+constexpr int kSmallUrb = 16384;
+constexpr int kSmallIso = 196608;
+constexpr int kLargeUrb = 52428800;
+constexpr int kMaxIsoPacketsPerUrb = 128;
+
+int usbfsBufferSize = kSmallUrb;
+int isoChunkSize = kSmallIso;
+int controlTransferTimeout = 3;
+
+// Waits, in milliseconds; tests shorten them.
+USBFS_TIMINGS g_timings = {0, 1000, 2000, 100, 250};
+bool g_timingsOverridden = false;
+
+pthread_mutex_t g_xferMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_xferCond;
+bool g_xferCondReady = false;
+
+enum DIRECTION { DIR_IN = 0, DIR_OUT = 1 };
+
+struct COMPLETION_CONTEXT {
+    void* context;
+    int direction;
+    int status;
+    uint16_t connectionId;
+    int16_t errorCount;
+    int actualLength;
+    int totalLength;
+    void* rxBuffer;
+    int startFrame;
+    int numberOfFrames;
+    ISO_PACKET_DESCRIPTOR* rxIsoPackets;
+};
+
+struct URB_COMPLETION_CONTEXT {
+    int lastChunkReaped;
+    int errorChunk;
+    bool completeOnZeroChunk;
+    uint32_t address;
+    TRANSFER_COMPLETION completionHandler;
+    COMPLETION_CONTEXT* completionContext;
+    // URBs submitted and not yet reaped (or dropped at removal).
+    int outstanding;
+    // Every chunk is submitted, or a submission failed.
+    bool submitDone;
+    // The entry went to the completion worker.
+    bool manual;
+    bool completed;
+};
+
+struct WATCHDOG {
+    pthread_t thread;
+    pthread_mutex_t mutex;
+    pthread_cond_t condition;
+    bool wakeup;
+    bool started;
+    uint32_t address;
+    void* urb;
+};
+
+struct URB_CHUNK_CONTEXT {
+    int chunkNumber;
+    int start;
+    int startByte;
+    int last;
+};
+
+struct URB_CONTEXT {
+    URB_CHUNK_CONTEXT chunkContext;
+    URB_COMPLETION_CONTEXT* urbCompletionContext;
+    WATCHDOG* watchdog;
+};
+
+PLIST noDeviceCompletions = nullptr;
+pthread_t noDeviceThread;
+bool noDeviceThreadStarted = false;
+
+struct timespec monotonicDeadline(int ms) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    ts.tv_sec += ms / 1000;
+    ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec += 1;
+        ts.tv_nsec -= 1000000000L;
+    }
+    return ts;
+}
+
+void initCondMonotonic(pthread_cond_t* cond) {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(cond, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+void ensureXferCond() {
+    if (!g_xferCondReady) {
+        initCondMonotonic(&g_xferCond);
+        g_xferCondReady = true;
+    }
+}
+
+int controlTimeoutMs() {
+    if (g_timingsOverridden && g_timings.controlTimeoutMs > 0)
+        return g_timings.controlTimeoutMs;
+    return controlTransferTimeout * 1000;
+}
+
+// ---- delivering a completion ----
+
+struct DELIVERY {
+    TRANSFER_COMPLETION handler;
+    void* context;
+    int status;
+    int actualLength;
+    int16_t errorCount;
+    int startFrame;
+    uint16_t connectionId;
+};
+
+// Under g_xferMutex: marks the transfer complete and takes what the
+// completion needs.
+DELIVERY takeDeliveryLocked(URB_COMPLETION_CONTEXT* ucc) {
+    COMPLETION_CONTEXT* cc = ucc->completionContext;
+    ucc->completed = true;
+    return DELIVERY{ucc->completionHandler, cc->context,    cc->status,      cc->actualLength,
+                    cc->errorCount,         cc->startFrame, cc->connectionId};
+}
+
+void deliver(const DELIVERY& d) {
+    if (d.handler)
+        d.handler(d.context, d.status, d.actualLength, d.errorCount, d.startFrame, d.connectionId);
+}
+
+// Under g_xferMutex: whether nothing refers to the transfer any more.
+bool releasableLocked(const URB_COMPLETION_CONTEXT* ucc) {
+    return ucc->completed && ucc->outstanding == 0;
+}
+
+void freeTransfer(URB_COMPLETION_CONTEXT* ucc) {
+    std::free(ucc->completionContext);
+    std::free(ucc);
+}
+
+URB_COMPLETION_CONTEXT* newTransfer(uint32_t address, void* context, uint16_t connectionId,
+                                    int direction, TRANSFER_COMPLETION completion) {
+    COMPLETION_CONTEXT* cc =
+        static_cast<COMPLETION_CONTEXT*>(std::calloc(1, sizeof(COMPLETION_CONTEXT)));
+    cc->context = context;
+    cc->connectionId = connectionId;
+    cc->direction = direction;
+    URB_COMPLETION_CONTEXT* ucc =
+        static_cast<URB_COMPLETION_CONTEXT*>(std::calloc(1, sizeof(URB_COMPLETION_CONTEXT)));
+    ucc->lastChunkReaped = -1;
+    ucc->errorChunk = -1;
+    ucc->address = address;
+    ucc->completionHandler = completion;
+    ucc->completionContext = cc;
+    return ucc;
+}
+
+// The transfer completes with -19 from the no-device worker.
+void queueNoDevice(URB_COMPLETION_CONTEXT* ucc) {
+    pthread_mutex_lock(&g_xferMutex);
+    ucc->submitDone = true;
+    pthread_mutex_unlock(&g_xferMutex);
+    if (noDeviceCompletions) {
+        list_add(noDeviceCompletions, ucc);
+        return;
+    }
+    pthread_mutex_lock(&g_xferMutex);
+    ucc->completionContext->status = -19;
+    ucc->completionContext->actualLength = 0;
+    DELIVERY d = takeDeliveryLocked(ucc);
+    pthread_mutex_unlock(&g_xferMutex);
+    deliver(d);
+    freeTransfer(ucc);
+}
+
+// Hands the transfer to the device's completion worker, or, when the device
+// has none any more, to the no-device worker.
+void queueManual(uint32_t address, URB_COMPLETION_CONTEXT* ucc) {
+    bool added = false;
+    pthread_mutex_lock(&g_xferMutex);
+    ucc->manual = true;
+    ucc->submitDone = true;
+    pthread_mutex_unlock(&g_xferMutex);
+    Devicemanager_with(address, [&](DEVICE* d) {
+        if (d->manualCompletions && d->manualCompletionThreadStarted) {
+            list_add(d->manualCompletions, ucc);
+            added = true;
+        }
+    });
+    if (!added) {
+        pthread_mutex_lock(&g_xferMutex);
+        ucc->manual = false;
+        ucc->completionContext->status = -19;
+        pthread_mutex_unlock(&g_xferMutex);
+        queueNoDevice(ucc);
+    }
+}
+
+// ---- in-flight list ----
+
+char matchPointer(void* element, void* key) {
+    return element == key;
+}
+
+bool addInflight(uint32_t address, struct usbdevfs_urb* urb) {
+    bool added = false;
+    Devicemanager_with(address, [&](DEVICE* d) {
+        if (d->inflightURBs) {
+            list_add(d->inflightURBs, urb);
+            added = true;
+        }
+    });
+    return added;
+}
+
+void removeInflight(uint32_t address, struct usbdevfs_urb* urb) {
+    Devicemanager_with(address, [&](DEVICE* d) {
+        if (d->inflightURBs)
+            list_remove(d->inflightURBs, matchPointer, nullptr, urb, nullptr);
+    });
+}
+
+int deviceFd(uint32_t address) {
+    int fd = -1;
+    Devicemanager_with(address, [&](DEVICE* d) { fd = d->fd; });
+    return fd;
+}
+
+// ---- watchdog ----
+
+void* controlWatchdogThreadRoutine(void* arg) {
+    WATCHDOG* w = static_cast<WATCHDOG*>(arg);
+    struct timespec deadline = monotonicDeadline(controlTimeoutMs());
+    bool expired = false;
+    pthread_mutex_lock(&w->mutex);
+    while (!w->wakeup) {
+        int rc = pthread_cond_timedwait(&w->condition, &w->mutex, &deadline);
+        if (rc == ETIMEDOUT) {
+            expired = !w->wakeup;
+            break;
+        }
+        if (rc != 0) {
+            Globals_syslog(LOG_LEVEL_WARNING,
+                           "Error %d when watchdog called pthread_cond_timedwait", rc);
+            break;
+        }
+    }
+    pthread_mutex_unlock(&w->mutex);
+    if (expired)
+        discardURB(w->address, w->urb, "control timeout");
+    return nullptr;
+}
+
+WATCHDOG* startWatchdog(uint32_t address, void* urb) {
+    WATCHDOG* w = static_cast<WATCHDOG*>(std::calloc(1, sizeof(WATCHDOG)));
+    pthread_mutex_init(&w->mutex, nullptr);
+    initCondMonotonic(&w->condition);
+    w->address = address;
+    w->urb = urb;
+    w->started = Globals_createThread(&w->thread, controlWatchdogThreadRoutine, w) == 0;
+    return w;
+}
+
+void stopWatchdog(WATCHDOG* w) {
+    if (!w)
+        return;
+    pthread_mutex_lock(&w->mutex);
+    w->wakeup = true;
+    pthread_cond_signal(&w->condition);
+    pthread_mutex_unlock(&w->mutex);
+    if (w->started)
+        pthread_join(w->thread, nullptr);
+    pthread_cond_destroy(&w->condition);
+    pthread_mutex_destroy(&w->mutex);
+    std::free(w);
+}
+
+// ---- URBs ----
+
+struct usbdevfs_urb* allocUrb(int packets) {
+    size_t size = sizeof(struct usbdevfs_urb) +
+                  static_cast<size_t>(packets) * sizeof(struct usbdevfs_iso_packet_desc);
+    return static_cast<struct usbdevfs_urb*>(std::calloc(1, size));
+}
+
+void freeUrb(struct usbdevfs_urb* urb) {
+    URB_CONTEXT* uc = static_cast<URB_CONTEXT*>(urb->usercontext);
+    if (urb->type == USBDEVFS_URB_TYPE_CONTROL)
+        std::free(urb->buffer);
+    std::free(uc);
+    std::free(urb);
+}
+
+// Submits one chunk; false after a failure has been handled.
+bool submitChunk(uint32_t address, int fd, struct usbdevfs_urb* urb, URB_COMPLETION_CONTEXT* ucc,
+                 bool bulk, bool control) {
+    URB_CONTEXT* uc = static_cast<URB_CONTEXT*>(urb->usercontext);
+    pthread_mutex_lock(&g_xferMutex);
+    ucc->outstanding++;
+    pthread_mutex_unlock(&g_xferMutex);
+    addInflight(address, urb);
+    if (control)
+        uc->watchdog = startWatchdog(address, urb);
+    int rc = Platform_get()->nodeIoctl(fd, USBDEVFS_SUBMITURB, urb);
+    if (rc == 0)
+        return true;
+    int err = errno;
+    if (control) {
+        stopWatchdog(uc->watchdog);
+        uc->watchdog = nullptr;
+    }
+    removeInflight(address, urb);
+    pthread_mutex_lock(&g_xferMutex);
+    ucc->outstanding--;
+    int status = -err;
+    // A short packet ended the transfer before this chunk: no error.
+    if (bulk && uc->chunkContext.chunkNumber > 0 && err == EREMOTEIO)
+        status = 0;
+    if (err == ENODEV)
+        status = -19;
+    if (status < 0 || ucc->completionContext->status == 0)
+        ucc->completionContext->status = status;
+    ucc->errorChunk = uc->chunkContext.chunkNumber;
+    pthread_mutex_unlock(&g_xferMutex);
+    freeUrb(urb);
+    queueManual(address, ucc);
+    return false;
+}
+
+// After the last chunk went out: when everything was already reaped the
+// completion worker delivers it (never the submitting thread).
+void finishSubmission(uint32_t address, URB_COMPLETION_CONTEXT* ucc) {
+    pthread_mutex_lock(&g_xferMutex);
+    ucc->submitDone = true;
+    bool allReaped = !ucc->completed && ucc->outstanding == 0;
+    pthread_mutex_unlock(&g_xferMutex);
+    if (allReaped)
+        queueManual(address, ucc);
+}
+
+// ---- reaping ----
+
+// Accounts one reaped URB and frees it; returns whether the transfer is
+// to be delivered now (d filled) and whether its records may be freed.
+void accountUrb(struct usbdevfs_urb* urb, bool* doDeliver, DELIVERY* d, bool* doFree) {
+    URB_CONTEXT* uc = static_cast<URB_CONTEXT*>(urb->usercontext);
+    URB_COMPLETION_CONTEXT* ucc = uc->urbCompletionContext;
+    COMPLETION_CONTEXT* cc = ucc->completionContext;
+    const URB_CHUNK_CONTEXT& chunk = uc->chunkContext;
+    *doDeliver = false;
+    pthread_mutex_lock(&g_xferMutex);
+    ucc->outstanding--;
+    if (!ucc->completed) {
+        bool in = cc->direction == DIR_IN;
+        if (urb->type == USBDEVFS_URB_TYPE_BULK || urb->type == USBDEVFS_URB_TYPE_INTERRUPT) {
+            bool ok = urb->status >= 0 || (in && (urb->status == -121 || urb->status == -104));
+            if (ok) {
+                cc->actualLength += urb->actual_length;
+            } else {
+                cc->status = urb->status;
+            }
+        } else {
+            if (urb->status < 0)
+                cc->status = urb->status;
+            cc->errorCount = static_cast<int16_t>(cc->errorCount + urb->error_count);
+            if (urb->type == USBDEVFS_URB_TYPE_CONTROL && in && cc->rxBuffer &&
+                urb->buffer_length > 8) {
+                int n = urb->buffer_length - 8;
+                if (chunk.startByte + n > cc->totalLength)
+                    n = cc->totalLength - chunk.startByte;
+                if (n > 0) {
+                    std::memcpy(static_cast<uint8_t*>(cc->rxBuffer) + chunk.startByte,
+                                static_cast<uint8_t*>(urb->buffer) + 8, static_cast<size_t>(n));
+                }
+            }
+            cc->actualLength += urb->actual_length;
+            if (urb->type == USBDEVFS_URB_TYPE_ISO && cc->rxIsoPackets) {
+                for (int k = 0; k < urb->number_of_packets; ++k) {
+                    int index = chunk.start + k;
+                    if (index >= cc->numberOfFrames)
+                        break;
+                    cc->rxIsoPackets[index].length = urb->iso_frame_desc[k].length;
+                    cc->rxIsoPackets[index].actual_length = urb->iso_frame_desc[k].actual_length;
+                    cc->rxIsoPackets[index].status =
+                        static_cast<int32_t>(urb->iso_frame_desc[k].status);
+                }
+            }
+        }
+        if (ucc->lastChunkReaped < chunk.chunkNumber)
+            ucc->lastChunkReaped = chunk.chunkNumber;
+        // A transfer completes once every chunk is out and back; an entry
+        // with the completion worker is delivered there.
+        if (!ucc->manual && ucc->submitDone && ucc->outstanding == 0) {
+            *d = takeDeliveryLocked(ucc);
+            *doDeliver = true;
+        }
+        if (ucc->manual)
+            pthread_cond_broadcast(&g_xferCond);
+    }
+    *doFree = releasableLocked(ucc) && !*doDeliver;
+    pthread_mutex_unlock(&g_xferMutex);
+}
+
+void handleReaped(uint32_t address, struct usbdevfs_urb* urb) {
+    URB_CONTEXT* uc = static_cast<URB_CONTEXT*>(urb->usercontext);
+    URB_COMPLETION_CONTEXT* ucc = uc->urbCompletionContext;
+    if (uc->watchdog) {
+        stopWatchdog(uc->watchdog);
+        uc->watchdog = nullptr;
+    }
+    removeInflight(address, urb);
+    bool doDeliver = false, doFree = false;
+    DELIVERY d;
+    accountUrb(urb, &doDeliver, &d, &doFree);
+    freeUrb(urb);
+    if (doDeliver) {
+        deliver(d);
+        pthread_mutex_lock(&g_xferMutex);
+        doFree = releasableLocked(ucc) && !ucc->manual;
+        pthread_mutex_unlock(&g_xferMutex);
+    }
+    if (doFree)
+        freeTransfer(ucc);
+}
+
+void* reapURBThreadRoutine(void* arg) {
+    uint32_t address = *static_cast<uint32_t*>(arg);
+    std::free(arg);
+    int fd = deviceFd(address);
+    if (fd < 0)
+        return nullptr;
+    for (;;) {
+        bool stop = true;
+        Devicemanager_with(address, [&](DEVICE* d) { stop = d->shutdownReapThread; });
+        if (stop)
+            break;
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        int rc = Platform_get()->nodePoll(&pfd, 1, g_timings.reapPollMs);
+        if (rc < 0) {
+            int err = errno;
+            // A signal is no reason to stop reaping.
+            if (err != EINTR) {
+                Globals_syslog(LOG_LEVEL_ERR, "Error %d polling USB device file descriptor, %s",
+                               err, strerror(err));
+            }
+            continue;
+        }
+        if (rc == 0)
+            continue;
+        void* reaped = nullptr;
+        if (Platform_get()->nodeIoctl(fd, USBDEVFS_REAPURBNDELAY, &reaped) != 0) {
+            int err = errno;
+            if (err == EAGAIN)
+                continue;
+            if (err != ENODEV) {
+                Globals_syslog(LOG_LEVEL_ERR, "Error %d reaping device URB , %s", err,
+                               strerror(err));
+            }
+            break;
+        }
+        handleReaped(address, static_cast<struct usbdevfs_urb*>(reaped));
+    }
+    return nullptr;
+}
+
+// ---- completion workers ----
+
+struct MANUAL_ARGS {
+    uint32_t address;
+    PLIST list;
+};
+
+void* manualCompletionThreadRoutine(void* arg) {
+    MANUAL_ARGS* args = static_cast<MANUAL_ARGS*>(arg);
+    uint32_t address = args->address;
+    PLIST list = args->list;
+    std::free(args);
+    for (;;) {
+        URB_COMPLETION_CONTEXT* ucc =
+            static_cast<URB_COMPLETION_CONTEXT*>(list_takeheadblocking(list));
+        if (!ucc)
+            break;
+        pthread_mutex_lock(&g_xferMutex);
+        struct timespec deadline = monotonicDeadline(g_timings.unresponsiveMs);
+        bool timedOut = false;
+        while (ucc->outstanding > 0) {
+            bool shuttingDown = false;
+            Devicemanager_with(address, [&](DEVICE* d) { shuttingDown = d->shutdownReapThread; });
+            if (shuttingDown)
+                break;
+            struct timespec step = monotonicDeadline(20);
+            if (step.tv_sec > deadline.tv_sec ||
+                (step.tv_sec == deadline.tv_sec && step.tv_nsec > deadline.tv_nsec))
+                step = deadline;
+            int rc = pthread_cond_timedwait(&g_xferCond, &g_xferMutex, &step);
+            if (rc == ETIMEDOUT && step.tv_sec == deadline.tv_sec &&
+                step.tv_nsec == deadline.tv_nsec && ucc->outstanding > 0) {
+                timedOut = true;
+                break;
+            }
+        }
+        if (ucc->outstanding > 0 && !timedOut) {
+            // The device goes away: its removal completes this transfer
+            // once the URBs it still holds are dropped.
+            ucc->manual = false;
+            pthread_mutex_unlock(&g_xferMutex);
+            continue;
+        }
+        pthread_mutex_unlock(&g_xferMutex);
+        if (timedOut) {
+            Globals_syslog(LOG_LEVEL_ERR, "Error, the USB device at address %u is non responsive!",
+                           address);
+        }
+        pthread_mutex_lock(&g_xferMutex);
+        DELIVERY d = takeDeliveryLocked(ucc);
+        ucc->manual = false;
+        bool doFree = releasableLocked(ucc);
+        pthread_mutex_unlock(&g_xferMutex);
+        deliver(d);
+        if (doFree)
+            freeTransfer(ucc);
+    }
+    return nullptr;
+}
+
+void* noDeviceCompletionThreadRoutine(void* arg) {
+    PLIST list = static_cast<PLIST>(arg);
+    for (;;) {
+        URB_COMPLETION_CONTEXT* ucc =
+            static_cast<URB_COMPLETION_CONTEXT*>(list_takeheadblocking(list));
+        if (!ucc)
+            break;
+        pthread_mutex_lock(&g_xferMutex);
+        ucc->completionContext->status = -19;
+        ucc->completionContext->actualLength = 0;
+        DELIVERY d = takeDeliveryLocked(ucc);
+        pthread_mutex_unlock(&g_xferMutex);
+        deliver(d);
+        freeTransfer(ucc);
+    }
+    return nullptr;
+}
+
+void setUrbSizes() {
+    usbfsBufferSize = kSmallUrb;
+    isoChunkSize = kSmallIso;
+    char path[4096];
+    Platform_procPath(path, sizeof(path), "/proc/sys/kernel/osrelease");
+    FILE* f = std::fopen(path, "re");
+    if (!f) {
+        int err = errno;
+        Globals_syslog(LOG_LEVEL_WARNING,
+                       "Warning, failed quering oslrease for the linux version, defaulting to "
+                       "small URB sizes, %d (%s)",
+                       err, strerror(err));
+        return;
+    }
+    char line[256] = {0};
+    if (!std::fgets(line, sizeof(line), f)) {
+        int err = errno;
+        std::fclose(f);
+        Globals_syslog(LOG_LEVEL_WARNING,
+                       "Warning, failed quering linux version (1), defaulting to small URB sizes, "
+                       "%d (%s)",
+                       err, strerror(err));
+        return;
+    }
+    std::fclose(f);
+    Globals_stripNewLine(line);
+    char copy[256];
+    std::memcpy(copy, line, sizeof(copy));
+    char* save = nullptr;
+    char* major = strtok_r(copy, ".", &save);
+    if (!major) {
+        Globals_syslog(LOG_LEVEL_WARNING,
+                       "Warning, failed quering major linux version '%s', defaulting to small URB "
+                       "sizes",
+                       line);
+        return;
+    }
+    char* minor = strtok_r(nullptr, ".", &save);
+    if (!minor) {
+        Globals_syslog(LOG_LEVEL_WARNING,
+                       "Warning, failed quering minor linux version '%s', defaulting to small URB "
+                       "sizes",
+                       line);
+        return;
+    }
+    long ma = std::strtol(major, nullptr, 10), mi = std::strtol(minor, nullptr, 10);
+    if (ma > 3 || (ma == 3 && mi > 2)) {
+        usbfsBufferSize = kLargeUrb;
+        isoChunkSize = kLargeUrb;
+        Globals_syslog(LOG_LEVEL_INFO, "Using large URB's");
+    } else {
+        Globals_syslog(LOG_LEVEL_INFO, "Using small URB's");
+    }
+}
+
+bool rangeOk(int32_t length) {
+    return length >= 0;
+}
+
+}  // namespace
+
+void Usbfs_setTimings(const USBFS_TIMINGS* timings) {
+    if (timings) {
+        g_timings = *timings;
+        g_timingsOverridden = true;
+    } else {
+        g_timings = USBFS_TIMINGS{0, 1000, 2000, 100, 250};
+        g_timingsOverridden = false;
+    }
+}
+
+int Usbfs_urbBufferSize() {
+    return usbfsBufferSize;
+}
+
+char deviceManagerStartImpl() {
+    pthread_mutex_lock(&g_xferMutex);
+    ensureXferCond();
+    pthread_mutex_unlock(&g_xferMutex);
+    setUrbSizes();
+    controlTransferTimeout = Config_getIntSetting("ControlTimeout", 3);
+    noDeviceCompletions = takeList();
+    noDeviceThreadStarted = Globals_createThread(&noDeviceThread, noDeviceCompletionThreadRoutine,
+                                                 noDeviceCompletions) == 0;
+    return 1;
+}
+
+void deviceManagerStopImpl() {
+    if (!noDeviceCompletions)
+        return;
+    PLIST list = noDeviceCompletions;
+    if (noDeviceThreadStarted) {
+        list_add(list, nullptr);
+        pthread_join(noDeviceThread, nullptr);
+        noDeviceThreadStarted = false;
+    }
+    noDeviceCompletions = nullptr;
+    // Entries that arrived behind the end marker still get their answer.
+    while (list_size(list) > 0) {
+        URB_COMPLETION_CONTEXT* ucc =
+            static_cast<URB_COMPLETION_CONTEXT*>(list_takeheadblocking(list));
+        if (!ucc)
+            continue;
+        pthread_mutex_lock(&g_xferMutex);
+        ucc->completionContext->status = -19;
+        ucc->completionContext->actualLength = 0;
+        DELIVERY d = takeDeliveryLocked(ucc);
+        pthread_mutex_unlock(&g_xferMutex);
+        deliver(d);
+        freeTransfer(ucc);
+    }
+    releaseList(list);
+}
+
+int Usbfs_controlTimeoutSeconds() {
+    return controlTransferTimeout;
+}
+
+void deviceAddImpl(DEVICE* device) {
+    if (!device->manualCompletions)
+        device->manualCompletions = takeList();
+    uint32_t* a1 = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t)));
+    *a1 = device->address;
+    device->shutdownReapThread = false;
+    if (device->fd >= 0 &&
+        Globals_createThread(&device->reapThread, reapURBThreadRoutine, a1) == 0) {
+        device->reapThreadStarted = true;
+        char name[16];
+        std::snprintf(name, sizeof(name), "rt%u", device->address);
+        pthread_setname_np(device->reapThread, name);
+    } else {
+        std::free(a1);
+    }
+    MANUAL_ARGS* args = static_cast<MANUAL_ARGS*>(std::calloc(1, sizeof(MANUAL_ARGS)));
+    args->address = device->address;
+    args->list = device->manualCompletions;
+    if (Globals_createThread(&device->manualCompletionThread, manualCompletionThreadRoutine,
+                             args) == 0) {
+        device->manualCompletionThreadStarted = true;
+    } else {
+        std::free(args);
+    }
+}
+
+void deviceRemoveImpl(uint32_t deviceAddress) {
+    // 1. Ask the kernel to give back every URB in flight.
+    struct Collected {
+        void* urbs[1024];
+        int count;
+    };
+    Collected* collected = static_cast<Collected*>(std::calloc(1, sizeof(Collected)));
+    Devicemanager_with(deviceAddress, [&](DEVICE* d) {
+        if (!d->inflightURBs)
+            return;
+        list_operation(
+            d->inflightURBs, nullptr,
+            [](void* element, void* arg) {
+                Collected* c = static_cast<Collected*>(arg);
+                if (c->count < 1024)
+                    c->urbs[c->count++] = element;
+            },
+            nullptr, collected, HINT_MULTIPLE);
+    });
+    for (int i = 0; i < collected->count; ++i)
+        discardURB(deviceAddress, collected->urbs[i], "device removed");
+    std::free(collected);
+    // 2. Give the reaper time to take them.
+    if (getInflightsCount(deviceAddress) > 0) {
+        Globals_milliSleep(static_cast<unsigned>(g_timings.removeFirstWaitMs));
+        if (getInflightsCount(deviceAddress) > 0)
+            Globals_milliSleep(static_cast<unsigned>(g_timings.removeSecondWaitMs));
+    }
+    // 3. Stop the reaper.
+    pthread_t reaper;
+    bool joinReaper = false;
+    Devicemanager_with(deviceAddress, [&](DEVICE* d) {
+        d->shutdownReapThread = true;
+        if (d->reapThreadStarted) {
+            reaper = d->reapThread;
+            joinReaper = true;
+            d->reapThreadStarted = false;
+        }
+    });
+    if (joinReaper)
+        pthread_join(reaper, nullptr);
+    // 4. Stop the completion worker; entries still waiting for URBs are
+    // left to step 6.
+    pthread_mutex_lock(&g_xferMutex);
+    pthread_cond_broadcast(&g_xferCond);
+    pthread_mutex_unlock(&g_xferMutex);
+    pthread_t worker;
+    bool joinWorker = false;
+    PLIST completions = nullptr;
+    Devicemanager_with(deviceAddress, [&](DEVICE* d) {
+        completions = d->manualCompletions;
+        if (d->manualCompletionThreadStarted && completions) {
+            list_add(completions, nullptr);
+            worker = d->manualCompletionThread;
+            joinWorker = true;
+            d->manualCompletionThreadStarted = false;
+        }
+    });
+    if (joinWorker)
+        pthread_join(worker, nullptr);
+    // 5. Close the nodes: the kernel lets go of every URB of this device.
+    int fd = -1, hubFd = -1;
+    bool deleteNode = false;
+    char devName[255] = {0};
+    PLIST inflight = nullptr;
+    Devicemanager_with(deviceAddress, [&](DEVICE* d) {
+        fd = d->fd;
+        hubFd = d->hubFd;
+        d->fd = -1;
+        d->hubFd = -1;
+        d->manualCompletions = nullptr;
+        deleteNode = d->onRemoveDeleteDevName;
+        std::memcpy(devName, d->devName, sizeof(devName) - 1);
+        inflight = d->inflightURBs;
+    });
+    if (fd >= 0)
+        Platform_get()->nodeClose(fd);
+    if (hubFd >= 0)
+        Platform_get()->nodeClose(hubFd);
+    // 6. URBs that never came back: their transfers complete with -19.
+    if (inflight) {
+        int n = list_size(inflight);
+        if (n > 0) {
+            char devPath[255] = {0};
+            getDevPath(deviceAddress, devPath);
+            Globals_syslog(LOG_LEVEL_WARNING,
+                           "Warning, unbinding device at %s with %u outstanding in-flight URBs",
+                           devPath, static_cast<unsigned>(n));
+        }
+        for (;;) {
+            struct usbdevfs_urb* urb = nullptr;
+            list_operation(
+                inflight, nullptr,
+                [](void* element, void* arg) {
+                    auto** out = static_cast<struct usbdevfs_urb**>(arg);
+                    if (!*out)
+                        *out = static_cast<struct usbdevfs_urb*>(element);
+                },
+                nullptr, &urb, HINT_ONE_ONLY);
+            if (!urb)
+                break;
+            list_remove(inflight, matchPointer, nullptr, urb, nullptr);
+            URB_CONTEXT* uc = static_cast<URB_CONTEXT*>(urb->usercontext);
+            URB_COMPLETION_CONTEXT* ucc = uc->urbCompletionContext;
+            if (uc->watchdog) {
+                stopWatchdog(uc->watchdog);
+                uc->watchdog = nullptr;
+            }
+            freeUrb(urb);
+            pthread_mutex_lock(&g_xferMutex);
+            ucc->outstanding--;
+            bool doDeliver = false;
+            DELIVERY d;
+            if (!ucc->completed && ucc->outstanding == 0) {
+                ucc->completionContext->status = -19;
+                ucc->completionContext->actualLength = 0;
+                d = takeDeliveryLocked(ucc);
+                doDeliver = true;
+            }
+            bool doFree = releasableLocked(ucc);
+            pthread_mutex_unlock(&g_xferMutex);
+            if (doDeliver)
+                deliver(d);
+            if (doFree)
+                freeTransfer(ucc);
+        }
+    }
+    // 7. Entries left in the completion list (none in order) are freed.
+    if (completions) {
+        list_removeAll(completions, nullptr, nullptr);
+        releaseList(completions);
+    }
+    if (deleteNode && devName[0])
+        ::unlink(devName);
+}
+
+void ctrlTransferImpl(uint32_t deviceAddress, uint8_t ep, uint32_t flags, uint8_t bmRequestType,
+                      uint8_t bRequest, uint16_t wValue, uint16_t wIndex, uint16_t wLength,
+                      void* txBuffer, void* rxBuffer, void* context, uint16_t connectionId,
+                      TRANSFER_COMPLETION completion) {
+    bool in = (bmRequestType & 0x80) != 0;
+    URB_COMPLETION_CONTEXT* ucc =
+        newTransfer(deviceAddress, context, connectionId, in ? DIR_IN : DIR_OUT, completion);
+    COMPLETION_CONTEXT* cc = ucc->completionContext;
+
+    bool direct = true;
+    int result = 0;
+    if (bmRequestType == 0x00 && bRequest == 9) {
+        result = setConfigurationImpl(deviceAddress, wValue == 0 ? -1 : wValue);
+    } else if (bmRequestType == 0x01 && bRequest == 11) {
+        result = setInterfaceImpl(deviceAddress, wIndex, wValue);
+    } else if (bmRequestType == 0x02 && bRequest == 1 && wValue == 0) {
+        result = clearHaltImpl(deviceAddress, wIndex);
+    } else {
+        direct = false;
+    }
+    if (direct) {
+        cc->status = result;
+        queueManual(deviceAddress, ucc);
+        return;
+    }
+    int fd = deviceFd(deviceAddress);
+    if (fd < 0) {
+        queueNoDevice(ucc);
+        return;
+    }
+    cc->totalLength = wLength;
+    if (in)
+        cc->rxBuffer = rxBuffer;
+    int chunkSize = usbfsBufferSize;
+    int startByte = 0;
+    for (int chunk = 0;; ++chunk) {
+        int length = wLength - startByte;
+        if (length > chunkSize)
+            length = chunkSize;
+        bool last = startByte + length >= wLength;
+        struct usbdevfs_urb* urb = allocUrb(0);
+        urb->type = USBDEVFS_URB_TYPE_CONTROL;
+        urb->endpoint = ep;
+        urb->flags = (in && (flags & 2)) ? USBDEVFS_URB_SHORT_NOT_OK : 0;
+        uint8_t* buffer = static_cast<uint8_t*>(std::calloc(1, static_cast<size_t>(length) + 8));
+        buffer[0] = bmRequestType;
+        buffer[1] = bRequest;
+        buffer[2] = static_cast<uint8_t>(wValue);
+        buffer[3] = static_cast<uint8_t>(wValue >> 8);
+        buffer[4] = static_cast<uint8_t>(wIndex);
+        buffer[5] = static_cast<uint8_t>(wIndex >> 8);
+        buffer[6] = static_cast<uint8_t>(length);
+        buffer[7] = static_cast<uint8_t>(length >> 8);
+        if (!in && length > 0 && txBuffer)
+            std::memcpy(buffer + 8, static_cast<uint8_t*>(txBuffer) + startByte,
+                        static_cast<size_t>(length));
+        urb->buffer = buffer;
+        urb->buffer_length = length + 8;
+        URB_CONTEXT* uc = static_cast<URB_CONTEXT*>(std::calloc(1, sizeof(URB_CONTEXT)));
+        uc->chunkContext.chunkNumber = chunk;
+        uc->chunkContext.startByte = startByte;
+        uc->chunkContext.last = last ? 1 : 0;
+        uc->urbCompletionContext = ucc;
+        urb->usercontext = uc;
+        if (!submitChunk(deviceAddress, fd, urb, ucc, false, true))
+            return;
+        startByte += length;
+        if (last)
+            break;
+    }
+    finishSubmission(deviceAddress, ucc);
+}
+
+void bulkInterruptTransferImpl(uint32_t deviceAddress, uint8_t ep, uint32_t flags, uint8_t type,
+                               int32_t length, void* txBuffer, void* rxBuffer, uint32_t streamId,
+                               void* context, uint16_t connectionId,
+                               TRANSFER_COMPLETION completion) {
+    bool in = (ep & 0x80) != 0;
+    URB_COMPLETION_CONTEXT* ucc =
+        newTransfer(deviceAddress, context, connectionId, in ? DIR_IN : DIR_OUT, completion);
+    COMPLETION_CONTEXT* cc = ucc->completionContext;
+    int fd = deviceFd(deviceAddress);
+    if (fd < 0 || !rangeOk(length)) {
+        queueNoDevice(ucc);
+        return;
+    }
+    cc->totalLength = length;
+    if (in)
+        cc->rxBuffer = rxBuffer;
+    uint8_t urbType = streamId != 0 ? USBDEVFS_URB_TYPE_BULK : type;
+    uint8_t* base = static_cast<uint8_t*>(in ? rxBuffer : txBuffer);
+    int startByte = 0;
+    for (int chunk = 0;; ++chunk) {
+        int chunkLength = length - startByte;
+        if (chunkLength > usbfsBufferSize)
+            chunkLength = usbfsBufferSize;
+        bool last = startByte + chunkLength >= length;
+        struct usbdevfs_urb* urb = allocUrb(0);
+        urb->type = urbType;
+        urb->endpoint = ep;
+        unsigned urbFlags = 0;
+        if (in && (flags & 2))
+            urbFlags |= USBDEVFS_URB_SHORT_NOT_OK;
+        if (chunk > 0)
+            urbFlags |= USBDEVFS_URB_BULK_CONTINUATION;
+        if (in && !last)
+            urbFlags |= USBDEVFS_URB_SHORT_NOT_OK;
+        urb->flags = urbFlags;
+        urb->buffer = base ? base + startByte : nullptr;
+        urb->buffer_length = chunkLength;
+        urb->stream_id = streamId;
+        URB_CONTEXT* uc = static_cast<URB_CONTEXT*>(std::calloc(1, sizeof(URB_CONTEXT)));
+        uc->chunkContext.chunkNumber = chunk;
+        uc->chunkContext.startByte = startByte;
+        uc->chunkContext.last = last ? 1 : 0;
+        uc->urbCompletionContext = ucc;
+        urb->usercontext = uc;
+        if (!submitChunk(deviceAddress, fd, urb, ucc, true, false))
+            return;
+        startByte += chunkLength;
+        if (last)
+            break;
+    }
+    finishSubmission(deviceAddress, ucc);
+}
+
+void isoTransferImpl(uint32_t deviceAddress, uint8_t ep, uint16_t numberOfPackets,
+                     int32_t transferBufferLength, void* txBuffer, void* rxBuffer,
+                     ISO_PACKET_DESCRIPTOR* rxIsoFrames, ISO_PACKET_DESCRIPTOR* txIsoFrames,
+                     void* context, uint16_t connectionId, TRANSFER_COMPLETION completion) {
+    bool in = (ep & 0x80) != 0;
+    URB_COMPLETION_CONTEXT* ucc =
+        newTransfer(deviceAddress, context, connectionId, in ? DIR_IN : DIR_OUT, completion);
+    COMPLETION_CONTEXT* cc = ucc->completionContext;
+    int fd = deviceFd(deviceAddress);
+    if (fd < 0) {
+        queueNoDevice(ucc);
+        return;
+    }
+    if (numberOfPackets == 0 || !txIsoFrames) {
+        // Nothing to submit: answered with an error, never left unanswered.
+        cc->status = -EINVAL;
+        queueManual(deviceAddress, ucc);
+        return;
+    }
+    cc->totalLength = transferBufferLength;
+    cc->numberOfFrames = numberOfPackets;
+    cc->rxIsoPackets = rxIsoFrames;
+    if (in)
+        cc->rxBuffer = rxBuffer;
+    uint8_t* base = static_cast<uint8_t*>(in ? rxBuffer : txBuffer);
+    int startByte = 0;
+    int first = 0;
+    for (int chunk = 0; first < numberOfPackets; ++chunk) {
+        int count = 0;
+        int64_t sum = 0;
+        while (first + count < numberOfPackets && count < kMaxIsoPacketsPerUrb &&
+               sum + txIsoFrames[first + count].length <= static_cast<uint32_t>(isoChunkSize)) {
+            sum += txIsoFrames[first + count].length;
+            ++count;
+        }
+        bool last = first + count >= numberOfPackets;
+        struct usbdevfs_urb* urb = allocUrb(count);
+        urb->type = USBDEVFS_URB_TYPE_ISO;
+        urb->endpoint = ep;
+        urb->flags = USBDEVFS_URB_ISO_ASAP;
+        urb->number_of_packets = count;
+        urb->buffer = base ? base + startByte : nullptr;
+        urb->buffer_length = static_cast<int>(sum);
+        for (int k = 0; k < count; ++k) {
+            urb->iso_frame_desc[k].length = txIsoFrames[first + k].length;
+            urb->iso_frame_desc[k].actual_length = txIsoFrames[first + k].actual_length;
+            urb->iso_frame_desc[k].status = static_cast<unsigned>(txIsoFrames[first + k].status);
+        }
+        URB_CONTEXT* uc = static_cast<URB_CONTEXT*>(std::calloc(1, sizeof(URB_CONTEXT)));
+        uc->chunkContext.chunkNumber = chunk;
+        uc->chunkContext.start = first;
+        uc->chunkContext.startByte = startByte;
+        uc->chunkContext.last = last ? 1 : 0;
+        uc->urbCompletionContext = ucc;
+        urb->usercontext = uc;
+        if (!submitChunk(deviceAddress, fd, urb, ucc, false, false))
+            return;
+        startByte += static_cast<int>(sum);
+        first += count;
+        if (count == 0)
+            break;
+    }
+    finishSubmission(deviceAddress, ucc);
+}
+
+int abortEndpointImpl(uint32_t deviceAddress, int ep) {
+    struct Collected {
+        uint8_t ep;
+        void* urbs[1024];
+        int count;
+    };
+    Collected* c = static_cast<Collected*>(std::calloc(1, sizeof(Collected)));
+    c->ep = static_cast<uint8_t>(ep);
+    Devicemanager_with(deviceAddress, [&](DEVICE* d) {
+        if (!d->inflightURBs)
+            return;
+        list_operation(
+            d->inflightURBs, nullptr,
+            [](void* element, void* arg) {
+                Collected* col = static_cast<Collected*>(arg);
+                auto* urb = static_cast<struct usbdevfs_urb*>(element);
+                if (urb->endpoint == col->ep && col->count < 1024)
+                    col->urbs[col->count++] = element;
+            },
+            nullptr, c, HINT_MULTIPLE);
+    });
+    for (int i = 0; i < c->count; ++i)
+        discardURB(deviceAddress, c->urbs[i], "abort endpoint");
+    std::free(c);
+    return 0;
+}
+
+void discardURB(uint32_t deviceAddress, void* urb, const char* reason) {
+    int fd = -1;
+    char devPath[255] = {0};
+    // A private duplicate: the removal may close the device's own node.
+    Devicemanager_with(deviceAddress, [&](DEVICE* d) {
+        if (d->fd >= 0)
+            fd = Platform_get()->nodeDup(d->fd);
+        std::memcpy(devPath, d->devPath, sizeof(devPath) - 1);
+    });
+    if (fd < 0)
+        return;
+    if (Platform_get()->nodeIoctl(fd, USBDEVFS_DISCARDURB, urb) != 0) {
+        int err = errno;
+        if (err != ENODEV) {
+            Globals_syslog(LOG_LEVEL_WARNING, "Error %d discarding urb %p for device %s, %s (%s)",
+                           err, urb, devPath, strerror(err), reason);
+        }
+    }
+    Platform_get()->nodeClose(fd);
+}

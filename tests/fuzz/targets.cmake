@@ -1,0 +1,59 @@
+# The fuzz targets and the sources of the parser each one drives.
+set(SRC ${CMAKE_SOURCE_DIR}/src)
+
+teamline_add_fuzz_target(curl_reply_fuzz
+  SOURCES targets/curl_reply_fuzz.cpp ${SRC}/constants/CurlReply.cpp)
+
+teamline_add_fuzz_target(usb_service_framing_fuzz
+  SOURCES targets/usb_service_framing_fuzz.cpp ${CMAKE_SOURCE_DIR}/Common/SocketConnection/SocketConnection.cpp
+          ${CMAKE_SOURCE_DIR}/Common/Logger.cpp ${CMAKE_SOURCE_DIR}/Common/Utils.cpp
+  LIBS spdlog::spdlog fmt::fmt Threads::Threads)
+
+teamline_add_fuzz_target(udp_packet_fuzz
+  SOURCES targets/udp_packet_fuzz.cpp ${SRC}/p2p/UdpPacket.cpp ${SRC}/p2p/StreamBuffer.cpp
+          support/NullLogger.cpp
+  LIBS spdlog::spdlog fmt::fmt)
+
+teamline_add_fuzz_target(http_proxy_fuzz
+  SOURCES targets/http_proxy_fuzz.cpp ${SRC}/transport/HttpProxyReader.cpp ${SRC}/common/SecretMask.cpp
+          ${SRC}/transport/NtlmAuth.cpp ${SRC}/transport/SymmetricCipher.cpp
+          ${SRC}/common/OpenSslProvider.cpp support/FuzzExeDir.cpp support/NullLogger.cpp
+  LIBS Qt5::Core OpenSSL::Crypto spdlog::spdlog fmt::fmt)
+
+teamline_add_fuzz_target(p2p_command_fuzz
+  SOURCES targets/p2p_command_fuzz.cpp ${SRC}/p2p/P2PCommand.cpp ${SRC}/p2p/UdpAddress.cpp
+          ${SRC}/common/JsonParserHelper.cpp support/NullLogger.cpp
+  LIBS Qt5::Core spdlog::spdlog fmt::fmt
+  QT_JSON)
+
+teamline_add_fuzz_target(relay_info_fuzz
+  SOURCES targets/relay_info_fuzz.cpp ${SRC}/transport/RelayInfo.cpp ${SRC}/common/SecretMask.cpp
+          support/NullLogger.cpp
+  LIBS Qt5::Core spdlog::spdlog fmt::fmt
+  QT_JSON)
+
+# The USB sharing core is a set of free functions that call one another, so
+# its target compiles all of it (with the platform table tests may swap).
+file(GLOB FUZZ_HQUSBD_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/hqshare/hqusbd/*.cpp)
+teamline_add_fuzz_target(usb_share_msg_fuzz
+  SOURCES targets/usb_share_msg_fuzz.cpp ${FUZZ_HQUSBD_SOURCES}
+  LIBS Threads::Threads ${CMAKE_DL_LIBS}
+  DEFINES HQUSBD_TEST_PLATFORM=1
+  INCLUDES ${CMAKE_SOURCE_DIR}/hqshare/hqusbd)
+
+teamline_add_fuzz_target(text_decode_fuzz
+  SOURCES targets/text_decode_fuzz.cpp ${SRC}/common/Formatting.cpp
+  LIBS Qt5::Gui Qt5::Core fmt::fmt)
+
+teamline_add_fuzz_target(team_feature_fuzz
+  SOURCES targets/team_feature_fuzz.cpp ${SRC}/TeamFeatureSet.cpp
+  LIBS Qt5::Core
+  QT_JSON)
+
+teamline_add_fuzz_target(relay_protocol_fuzz
+  SOURCES targets/relay_protocol_fuzz.cpp ${SRC}/transport/RelayParsers.cpp support/NullLogger.cpp
+  LIBS spdlog::spdlog fmt::fmt)
+
+teamline_add_fuzz_target(launch_link_fuzz
+  SOURCES targets/launch_link_fuzz.cpp ${SRC}/common/LaunchLinkParse.cpp ${SRC}/common/Formatting.cpp
+  LIBS Qt5::Gui Qt5::Core fmt::fmt)

@@ -1,0 +1,266 @@
+// Event hooks, device filters, ignore requests and client authorization on
+// the simulated bus. Commands are the recorder program; none runs through
+// a shell.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "UsbTestSupport.h"
+#include "configmanager.h"
+#include "hooks.h"
+
+namespace usbtest {
+namespace {
+
+class HooksTest : public SimLibraryTest {
+protected:
+    void SetUp() override {
+        SimLibraryTest::SetUp();
+        out_ = bus_->root() + "/recorded.txt";
+        setenv("QXUSB_RECORDER_OUT", out_.c_str(), 1);
+    }
+    void TearDown() override {
+        Hooks_setPowerCycleDelayMs(-1);
+        SimLibraryTest::TearDown();
+        unsetenv("QXUSB_RECORDER_OUT");
+    }
+    // The recorder's runs: each a list of "arg=" and "env=" lines.
+    std::vector<std::vector<std::string>> Runs() {
+        std::vector<std::vector<std::string>> runs(1);
+        std::ifstream in(out_);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line == "end")
+                runs.emplace_back();
+            else
+                runs.back().push_back(line);
+        }
+        runs.pop_back();
+        return runs;
+    }
+    static std::vector<std::string> Args(const std::vector<std::string>& run) {
+        std::vector<std::string> a;
+        for (const std::string& l : run) {
+            if (l.rfind("arg=", 0) == 0)
+                a.push_back(l.substr(4));
+        }
+        return a;
+    }
+    usbsim::DeviceSpec Product(const std::string& name, int devnum, uint16_t vid, uint16_t pid,
+                               const std::string& serial = "") {
+        auto s = Spec(name, "usb1", devnum, "hid_mouse.hex", {"usbhid"});
+        s.descriptors[8] = vid & 0xff;
+        s.descriptors[9] = vid >> 8;
+        s.descriptors[10] = pid & 0xff;
+        s.descriptors[11] = pid >> 8;
+        s.serial = serial;
+        return s;
+    }
+    bool LogContains(const std::string& part) {
+        for (const std::string& l : host_.Logs()) {
+            if (l.find(part) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+    std::string Setting(const char* key) {
+        char* v = Config_getSetting(key, nullptr, false);
+        std::string s = v ? v : "<unset>";
+        std::free(v);
+        return s;
+    }
+    std::string out_;
+    const std::string recorder_ = USB_RECORDER_PATH;
+};
+
+TEST_F(HooksTest, IgnoreAndAllowLists) {
+    struct Case {
+        const char* ignored;  // null: unset
+        const char* allowed;
+        const char* product;
+        const char* serial;
+        bool expect;
+    } cases[] = {
+        {nullptr, "46d/*", "46d/c52b/1201", "", false},
+        {nullptr, "46d/*", "bda/8153/3000", "", true},
+        {nullptr, "46d", "46d/c52b/1201", "", false},
+        {nullptr, "46d/c52c", "46d/c52b/1201", "", true},
+        {"46d/c52b", "46d/*", "46d/c52b/1201", "", true},
+        {"46d/c52b/ABC", nullptr, "46d/c52b/1201", "ABC", true},
+        {"46d/c52b/ABC", nullptr, "46d/c52b/1201", "", true},
+        {"46d/c52b/ABC", nullptr, "46d/c52b/1201", "XYZ", false},
+        {"46d/*", nullptr, "46d/1/1", "", true},
+        {"46d/", nullptr, "46d/1/1", "", true},
+        {"bda/8153, 46d/c52b", nullptr, "46d/c52b/1201", "", true},
+        {nullptr, "", "bda/8153/3000", "", false},
+    };
+    for (const Case& c : cases) {
+        Config_removeSetting("IgnoredDevices");
+        Config_removeSetting("AllowedDevices");
+        if (c.ignored)
+            Config_setSetting("IgnoredDevices", c.ignored);
+        if (c.allowed)
+            Config_setSetting("AllowedDevices", c.allowed);
+        EXPECT_EQ(Devicemanager_isDeviceIgnored("0/0/0", c.product, "/sys/x/1-1", c.serial) != 0,
+                  c.expect)
+            << (c.ignored ? c.ignored : "-") << " | " << (c.allowed ? c.allowed : "-") << " | "
+            << c.product << " " << c.serial;
+    }
+    EXPECT_FALSE(Devicemanager_isDeviceIgnored("", "46d/c52b/1", "/x/1-1", ""));
+    Config_removeSetting("IgnoredDevices");
+    Config_removeSetting("AllowedDevices");
+    Config_setSetting("IgnoredBuses", "usb2");
+    EXPECT_TRUE(Devicemanager_isDeviceIgnored("0/0/0", "1/2/3", "/sys/devices/usb2/2-1", ""));
+    EXPECT_TRUE(Devicemanager_isDeviceIgnored("0/0/0", "1/2/3", "/sys/devices/usb2", ""));
+    EXPECT_FALSE(Devicemanager_isDeviceIgnored("0/0/0", "1/2/3", "/sys/devices/usb1/1-1", ""));
+}
+
+TEST_F(HooksTest, IgnoreRequestsEditTheListAndRemoveDevices) {
+    uint32_t a = Plug(Product("1-2", 3, 0x046d, 0xc52b));
+    uint32_t b = Plug(Product("1-3", 4, 0x046d, 0xc52b, "ABC"));
+    uint32_t other = Plug(Product("1-4", 5, 0x0bda, 0x8153));
+    Devicemanager_addDeviceIgnore(1, 0x046d, 0xc52b, nullptr);
+    EXPECT_EQ(Setting("IgnoredDevices"), "46d/c52b");
+    EXPECT_FALSE(Devicemanager_alreadyHasDevice(a));
+    EXPECT_FALSE(Devicemanager_alreadyHasDevice(b));
+    EXPECT_TRUE(Devicemanager_alreadyHasDevice(other));
+    Devicemanager_addDeviceIgnore(1, 0x046d, 0xc52b, nullptr);
+    EXPECT_EQ(Setting("IgnoredDevices"), "46d/c52b");
+
+    Config_setSetting("IgnoredDevices", "46d/c52b,46d/c52b/ABC");
+    Devicemanager_removeDeviceIgnore(1, "46d/c52b");
+    EXPECT_EQ(Setting("IgnoredDevices"), "46d/c52b/ABC");
+}
+
+TEST_F(HooksTest, ApprovalCommandsDecideByExitCode) {
+    struct Case {
+        int exitCode;
+        bool approved;
+        bool permissionsMessage;
+    } cases[] = {{0, false, false}, {1, true, false}, {2, false, true}, {7, false, false}};
+    for (const Case& c : cases) {
+        Config_removeSetting("IgnoredDevices");
+        Config_setSetting("OnDeviceIgnore", (recorder_ + " " + std::to_string(c.exitCode) +
+                                             " $VENDOR_ID$:$PRODUCT_ID$ $SERIAL$")
+                                                .c_str());
+        host_.Clear();
+        Devicemanager_addDeviceIgnore(1, 0x046d, 0xc52b, "a b;$(x)");
+        EXPECT_EQ(Setting("IgnoredDevices"), c.approved ? "46d/c52b/a b;$(x)" : "<unset>")
+            << c.exitCode;
+        bool message = false;
+        for (const std::string& t : host_.Transcript())
+            message = message || t == "SERVER_MESSAGE INSUFFICIENT_PERMISSIONS_MSG";
+        EXPECT_EQ(message, c.permissionsMessage) << c.exitCode;
+    }
+    auto runs = Runs();
+    ASSERT_EQ(runs.size(), 4u);
+    EXPECT_EQ(Args(runs[0]), (std::vector<std::string>{recorder_, "0", "046d:c52b", "a b;$(x)"}));
+    EXPECT_TRUE(LogContains("Unknown return value 7 from OnDeviceIgnore"));
+}
+
+TEST_F(HooksTest, EmptyClientAuthorizationRefusesEveryBind) {
+    uint32_t mouse = Plug(Product("1-2", 3, 0x1234, 0x0001));
+    Config_setSetting("ClientAuthorization", "");
+    host_.Clear();
+    QxuscAttach(mouse);
+    ASSERT_TRUE(host_.WaitForCount(1));
+    EXPECT_EQ(host_.Transcript()[0], "BIND_ACK " + std::to_string(mouse) + " result=-4");
+    EXPECT_FALSE(Devicemanager_isBound(mouse));
+    EXPECT_TRUE(Runs().empty());
+
+    // A command: exit 1 authorizes; the password travels in the environment.
+    Config_setSetting("ClientAuthorization",
+                      (recorder_ + " 1 $VENDOR_ID$ [$PASSWORD$] $NUM_BINDINGS$").c_str());
+    host_.Clear();
+    QxuscAttach(mouse);
+    ASSERT_TRUE(host_.WaitForCount(1));
+    EXPECT_EQ(host_.Transcript()[0].rfind("BIND_ACK " + std::to_string(mouse) + " result=", 0), 0u);
+    EXPECT_TRUE(Devicemanager_isBound(mouse));
+    auto runs = Runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(Args(runs[0]), (std::vector<std::string>{recorder_, "1", "1234", "[]", "0"}));
+    EXPECT_NE(std::find(runs[0].begin(), runs[0].end(), "env=QXUSB_PASSWORD="), runs[0].end());
+}
+
+TEST_F(HooksTest, BuiltInConfigurationRemapRunsNoProcess) {
+    uint32_t phone = Plug(Product("1-2", 3, 0x05ac, 0x1293));
+    bus_->ClearLog();
+    host_.Clear();
+    QxuscAttach(phone);
+    ASSERT_TRUE(host_.WaitForCount(1));
+    std::vector<std::string> log = bus_->IoctlLogFor("1-2");
+    auto setAt = std::find_if(log.begin(), log.end(), [](const std::string& l) {
+        return l.rfind("SETCONFIGURATION -1", 0) == 0;
+    });
+    auto captureAt = std::find_if(log.begin(), log.end(), [](const std::string& l) {
+        return l.find("CLAIM") != std::string::npos;
+    });
+    ASSERT_NE(setAt, log.end());
+    EXPECT_LT(setAt - log.begin(), captureAt - log.begin()) << "cleared before the capture";
+    std::string devPath = bus_->SysPath("1-2");
+    EXPECT_TRUE(host_.HasLog("Successfully remapped and executed \"echo '0' > " + devPath +
+                             "/bConfigurationValue\""));
+    EXPECT_TRUE(Runs().empty());
+}
+
+TEST_F(HooksTest, ResetHooks) {
+    // A driving wheel is never reset: the built-in empty command reports done.
+    EXPECT_EQ(Devicemanager_processEventHook("onReset", 0x046d, 0xc29b, "G29 DRIVING Force", "/x",
+                                             5, nullptr, nullptr, 0, nullptr),
+              HOOK_DONE);
+    EXPECT_EQ(Devicemanager_processEventHook("onReset", 0x046d, 0xc52b, "Receiver", "/x", 5,
+                                             nullptr, nullptr, 0, nullptr),
+              HOOK_NONE);
+    // A configured hook with "#continue" runs, logs "continuing" and lets
+    // the reset go on; hostile texts stay one argument each.
+    Config_setSetting("onReset.1234",
+                      (recorder_ + " 3 $ADDRESS$ $SERIAL$ x$PRODUCT$y #continue and more").c_str());
+    const char* extra[] = {"$SERIAL$", "a;b $(reboot) 'q\"", "$PRODUCT$", " \t "};
+    int status = -5;
+    EXPECT_EQ(Devicemanager_processEventHook("onReset", 0x1234, 0x0001, "P", "/x", 42, nullptr,
+                                             extra, 4, &status),
+              HOOK_CONTINUE);
+    EXPECT_TRUE(LogContains(", continuing"));
+    auto runs = Runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(Args(runs[0]),
+              (std::vector<std::string>{recorder_, "3", "42", "a;b $(reboot) 'q\"", "x \t y"}));
+    // Without it the exit code is handed back and the hook counts as done.
+    Config_setSetting("onReset.1234", (recorder_ + " 3").c_str());
+    EXPECT_EQ(Devicemanager_processEventHook("onReset", 0x1234, 0x0001, "P", "/x", 42, nullptr,
+                                             nullptr, 0, &status),
+              HOOK_DONE);
+    EXPECT_EQ(status, 3);
+    Config_setSetting("onReset.1234", "/nonexistent/command");
+    EXPECT_EQ(Devicemanager_processEventHook("onReset", 0x1234, 0x0001, "P", "/x", 42, nullptr,
+                                             nullptr, 0, nullptr),
+              HOOK_FAILED);
+}
+
+TEST_F(HooksTest, UnbindingAPowerCycledVendorSwitchesItsPort) {
+    Hooks_setPowerCycleDelayMs(200);
+    hub_ = Plug(Spec("1-1", "usb1", 2, "hub.hex", {"hub"}));
+    auto s = Spec("1-1.2", "1-1", 3, "hid_mouse.hex", {"usbhid"});
+    s.descriptors[8] = 0x8e;
+    s.descriptors[9] = 0x08;
+    uint32_t dev = Plug(s);
+    QxuscAttach(dev);
+    ASSERT_TRUE(host_.WaitForCount(2));
+    bus_->ClearLog();
+    auto start = std::chrono::steady_clock::now();
+    QxuscDetach(dev);
+    std::vector<std::string> hubLog;
+    for (int i = 0; i < 300; ++i) {
+        hubLog = bus_->IoctlLogFor("1-1");
+        if (hubLog.size() >= 2)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(hubLog.size(), 2u);
+    EXPECT_NE(hubLog[0].find("23 01 0008 0002"), std::string::npos) << hubLog[0];
+    EXPECT_NE(hubLog[1].find("23 03 0008 0002"), std::string::npos) << hubLog[1];
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+}
+
+}  // namespace
+}  // namespace usbtest

@@ -1,0 +1,330 @@
+// Transfers through QxuscHandleDeviceMsg on a bound simulated device: how
+// they are cut into URBs, what each reply carries, and that every request
+// is answered exactly once whatever the device does.
+#include <map>
+#include <random>
+
+#include "UsbMsgBuilder.h"
+
+using namespace usbtest;
+
+namespace {
+
+class TransfersTest : public SimLibraryTest {
+protected:
+    void BindComposite() {
+        PlugStandardTree();
+        ASSERT_EQ(QxuscAttach(composite_), QXUsbStubCtrl::RESULT_OK);
+        host_.Clear();
+        bus_->ClearUrbs();
+        bus_->ClearLog();
+    }
+    Recorded Send(Req r, int timeoutMs = 5000) {
+        int32_t request;
+        std::memcpy(&request, r.b.data() + 5, 4);
+        EXPECT_EQ(QxuscHandleDeviceMsg(r.msg()), QXUsbStubCtrl::RESULT_OK);
+        Recorded reply{};
+        EXPECT_TRUE(WaitReply(host_, request, &reply, timeoutMs)) << "no reply to " << request;
+        return reply;
+    }
+    std::vector<usbsim::UrbRecord> UrbsOn(unsigned ep) {
+        std::vector<usbsim::UrbRecord> out;
+        for (const auto& u : bus_->Urbs()) {
+            if (u.endpoint == ep)
+                out.push_back(u);
+        }
+        return out;
+    }
+};
+
+class SmallUrbTransfersTest : public TransfersTest {
+protected:
+    SmallUrbTransfersTest() { osRelease_ = "3.2.0-sim"; }
+};
+
+TEST_F(SmallUrbTransfersTest, BulkInIsCutIntoChunksWithContinuationFlags) {
+    EXPECT_TRUE(host_.HasLog("Using small URB's"));
+    BindComposite();
+    struct Case {
+        uint8_t requestFlags;
+        std::vector<unsigned> flags;
+    } cases[] = {{0, {1, 5, 4}}, {2, {1, 5, 5}}};
+    int32_t request = 100;
+    for (const Case& c : cases) {
+        bus_->ClearUrbs();
+        Recorded reply = Send(Bulk(++request, composite_, 0x81, 40000, c.requestFlags));
+        EXPECT_EQ(reply.type, MSG_BI_SUBMIT_URB_ACK);
+        EXPECT_EQ(reply.bytes.size(), 33u + 4 + 40000);
+        EXPECT_EQ(reply.Int(33), 40000);
+        // Each chunk's data lands at its own offset.
+        EXPECT_EQ(reply.bytes[37 + 16384 + 5], 5);
+        EXPECT_EQ(reply.bytes[37 + 32768 + 7231], static_cast<uint8_t>(7231));
+        auto urbs = UrbsOn(0x81);
+        ASSERT_EQ(urbs.size(), 3u);
+        std::vector<int> lengths;
+        std::vector<unsigned> flags;
+        for (const auto& u : urbs) {
+            lengths.push_back(u.bufferLength);
+            flags.push_back(u.flags);
+            EXPECT_EQ(u.type, 3);
+        }
+        EXPECT_EQ(lengths, (std::vector<int>{16384, 16384, 7232}));
+        EXPECT_EQ(flags, c.flags) << "request flags " << int(c.requestFlags);
+    }
+}
+
+TEST_F(TransfersTest, LargeUrbsCarryABulkTransferInOneUrb) {
+    BindComposite();
+    Recorded reply = Send(Bulk(7, composite_, 0x81, 40000));
+    EXPECT_EQ(reply.Int(33), 40000);
+    auto urbs = UrbsOn(0x81);
+    ASSERT_EQ(urbs.size(), 1u);
+    EXPECT_EQ(urbs[0].bufferLength, 40000);
+    EXPECT_EQ(urbs[0].flags, 0u);
+}
+
+TEST_F(SmallUrbTransfersTest, BulkInEndingShortOrRefusedAfterAShortPacketHasNoError) {
+    BindComposite();
+    usbsim::EndpointScript shortScript;
+    shortScript.kind = usbsim::EndpointScript::kShort;
+    shortScript.shortLength = 100;
+    bus_->SetEndpoint("1-1.2", 0x81, shortScript);
+    Recorded reply = Send(Bulk(1, composite_, 0x81, 40000));
+    EXPECT_EQ(reply.Int(33), 100);
+
+    usbsim::EndpointScript failing;
+    failing.failSubmitAt = 2;
+    failing.failErrno = EREMOTEIO;
+    bus_->SetEndpoint("1-1.2", 0x82, failing);
+    reply = Send(Bulk(2, composite_, 0x82, 40000));
+    EXPECT_EQ(reply.Int(33), 32768);
+    EXPECT_EQ(UrbsOn(0x82).size(), 3u);
+}
+
+TEST_F(TransfersTest, StallFailsTheTransferWithItsStatus) {
+    BindComposite();
+    usbsim::EndpointScript stall;
+    stall.kind = usbsim::EndpointScript::kStall;
+    bus_->SetEndpoint("1-1.2", 0x81, stall);
+    bus_->SetEndpoint("1-1.2", 0x02, stall);
+    EXPECT_EQ(Send(Bulk(1, composite_, 0x81, 512)).Int(33), -32);
+    EXPECT_EQ(Send(Bulk(2, composite_, 0x02, 4, 0, 3, {1, 2, 3, 4})).Int(33), -32);
+}
+
+TEST_F(TransfersTest, BulkOutDataReachesTheDeviceAndComesBackOnLoopback) {
+    BindComposite();
+    usbsim::EndpointScript loop;
+    loop.kind = usbsim::EndpointScript::kLoopback;
+    bus_->SetEndpoint("1-1.2", 0x02, loop);
+    bus_->SetEndpoint("1-1.2", 0x82, loop);
+    Recorded out = Send(Bulk(1, composite_, 0x02, 5, 0, 3, {9, 8, 7, 6, 5}));
+    EXPECT_EQ(out.bytes.size(), 37u);
+    EXPECT_EQ(out.Int(33), 5);
+    Recorded in = Send(Bulk(2, composite_, 0x82, 64));
+    EXPECT_EQ(in.Int(33), 5);
+    EXPECT_EQ(std::vector<uint8_t>(in.bytes.begin() + 37, in.bytes.begin() + 42),
+              (std::vector<uint8_t>{9, 8, 7, 6, 5}));
+}
+
+TEST_F(SmallUrbTransfersTest, IsoPacketsAreGroupedIntoUrbsOfAtMost128) {
+    BindComposite();
+    std::vector<uint32_t> lengths(300, 1024);
+    Recorded reply = Send(Iso(36, 1, composite_, 0x83, lengths, false));
+    EXPECT_EQ(reply.type, MSG_ISO_TRANSFER_URB_ACK);
+    EXPECT_EQ(reply.bytes.size(), 33u + 12 + 12 * 300 + 300 * 1024);
+    EXPECT_EQ(reply.Int(33), 300 * 1024);
+    std::vector<int> packets;
+    for (const auto& u : UrbsOn(0x83)) {
+        packets.push_back(u.packets);
+        EXPECT_EQ(u.flags, 2u);
+    }
+    EXPECT_EQ(packets, (std::vector<int>{128, 128, 44}));
+    // Packet 299 (the 44th of the third URB) reports its own result.
+    EXPECT_EQ(reply.Int(45 + 12 * 299 + 4), 1024);
+}
+
+TEST_F(TransfersTest, IsoV2Replies) {
+    BindComposite();
+    usbsim::EndpointScript source;
+    source.isoActual = {10, 20};
+    bus_->SetEndpoint("1-1.2", 0x83, source);
+    Recorded in = Send(Iso(77, 1, composite_, 0x83, {100, 100}, false));
+    EXPECT_EQ(in.type, MSG_ISO_TRANSFER_URB_V2_ACK);
+    EXPECT_EQ(in.Int(29), 66);
+    ASSERT_EQ(in.bytes.size(), 33u + 66);
+    EXPECT_EQ(in.Int(33), 30);
+    std::vector<uint8_t> data(in.bytes.begin() + 33 + 36, in.bytes.end());
+    std::vector<uint8_t> expected(10, 0xA0);
+    expected.insert(expected.end(), 20, 0xA1);
+    EXPECT_EQ(data, expected);
+
+    usbsim::EndpointScript stall;
+    stall.kind = usbsim::EndpointScript::kStall;
+    bus_->SetEndpoint("1-1.2", 0x84, stall);
+    Recorded failed = Send(Iso(77, 2, composite_, 0x84, {100, 100}, false));
+    EXPECT_EQ(failed.type, MSG_ISO_TRANSFER_URB_ACK);
+    EXPECT_EQ(failed.Int(33), -32);
+
+    Recorded out = Send(Iso(77, 3, composite_, 0x03, {100, 100}, true));
+    EXPECT_EQ(out.type, MSG_ISO_TRANSFER_URB_ACK);
+    EXPECT_EQ(out.Int(33), 200);
+    EXPECT_EQ(out.Int(29), 12 + 24);
+}
+
+TEST_F(TransfersTest, ControlRequests) {
+    BindComposite();
+    Recorded none = Send(Ctrl(1, composite_, 0x40, 1, 0, 0, 0));
+    EXPECT_EQ(none.type, MSG_URB_CTRLTRANSFER_ACK);
+    EXPECT_EQ(none.bytes.size(), 33u + 16);
+    auto urbs = UrbsOn(0);
+    ASSERT_EQ(urbs.size(), 1u);
+    EXPECT_EQ(urbs[0].bufferLength, 8);
+    EXPECT_EQ(urbs[0].type, 2);
+
+    Recorded in = Send(Ctrl(2, composite_, 0x80, 6, 0x0100, 0, 8));
+    EXPECT_EQ(in.Int(29), 24);
+    EXPECT_EQ(in.Int(41), 0);
+    EXPECT_EQ(in.Int(45), 8);
+    auto device = Fixture("storage_hid_composite.hex");
+    EXPECT_EQ(std::vector<uint8_t>(in.bytes.begin() + 49, in.bytes.end()),
+              std::vector<uint8_t>(device.begin(), device.begin() + 8));
+    // The reply repeats the setup values.
+    EXPECT_EQ(in.bytes[33], 0x80);
+    EXPECT_EQ(in.bytes[34], 6);
+
+    bus_->ClearUrbs();
+    bus_->ClearLog();
+    EXPECT_EQ(Send(Ctrl(4, composite_, 0x01, 11, 0, 1, 0)).Int(41), 0);
+    EXPECT_EQ(Send(Ctrl(3, composite_, 0x00, 9, 0, 0, 0)).Int(41), 0);
+    EXPECT_EQ(Send(Ctrl(5, composite_, 0x02, 1, 0, 0x81, 0)).Int(41), 0);
+    EXPECT_TRUE(bus_->Urbs().empty());
+    auto log = bus_->IoctlLogFor("1-1.2");
+    auto has = [&](const std::string& s) {
+        return std::find(log.begin(), log.end(), s) != log.end();
+    };
+    EXPECT_TRUE(has("SETCONFIGURATION -1 -> 0"));
+    EXPECT_TRUE(has("CLEAR_HALT ep=81 -> 0"));
+    bool setInterface = false;
+    for (const auto& l : log)
+        setInterface = setInterface || l.rfind("SETINTERFACE if=1 alt=0", 0) == 0;
+    EXPECT_TRUE(setInterface);
+}
+
+TEST_F(TransfersTest, StalledControlUrbIsDiscardedAfterTheTimeout) {
+    BindComposite();
+    timings_.controlTimeoutMs = 0;  // the "ControlTimeout" setting: 3 s
+    Usbfs_setTimings(&timings_);
+    usbsim::EndpointScript never;
+    never.kind = usbsim::EndpointScript::kNever;
+    bus_->SetEndpoint("1-1.2", 0, never);
+    auto start = std::chrono::steady_clock::now();
+    Recorded reply = Send(Ctrl(1, composite_, 0x80, 6, 0x0200, 0, 64), 8000);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
+    EXPECT_EQ(reply.Int(41), -104);
+    auto log = bus_->IoctlLogFor("1-1.2");
+    EXPECT_NE(std::find(log.begin(), log.end(), "DISCARDURB ep=00 -> 0"), log.end());
+}
+
+TEST_F(TransfersTest, ASignalDuringPollDoesNotStopTheReaper) {
+    BindComposite();
+    usbsim::EndpointScript slow;
+    slow.delayMs = 50;
+    bus_->SetEndpoint("1-1.2", 0x81, slow);
+    bus_->FailNextPollWithEintr();
+    EXPECT_EQ(Send(Bulk(1, composite_, 0x81, 64)).Int(33), 64);
+    EXPECT_EQ(bus_->PollEintrCount(), 1);
+    EXPECT_EQ(Send(Bulk(2, composite_, 0x81, 64)).Int(33), 64);
+}
+
+TEST_F(TransfersTest, UnplugCompletesQueuedAndInFlightTransfersWithNoDevice) {
+    BindComposite();
+    usbsim::EndpointScript never;
+    never.kind = usbsim::EndpointScript::kNever;
+    bus_->SetEndpoint("1-1.2", 0x81, never);
+    Req inflight = Bulk(1, composite_, 0x81, 512);
+    QxuscHandleDeviceMsg(inflight.msg());
+    // Wait until the URB is with the bus.
+    for (int i = 0; i < 500 && UrbsOn(0x81).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    bus_->UnplugDevice("1-1.2");
+    EXPECT_EQ(Send(Bulk(2, composite_, 0x02, 4, 0, 3, {1, 2, 3, 4})).Int(33), -19);
+    Devicemanager_deviceDisconnected(composite_);
+    Recorded reply;
+    ASSERT_TRUE(WaitReply(host_, 1, &reply));
+    EXPECT_EQ(reply.Int(33), -19);
+    // Requests for the gone device still get their answer.
+    EXPECT_EQ(Send(Ctrl(3, composite_, 0x80, 6, 0x0100, 0, 18)).Int(41), -19);
+    EXPECT_EQ(RepliesTo(host_, 1).size(), 1u);
+}
+
+TEST_F(TransfersTest, MixedRunAnswersEveryRequestExactlyOnce) {
+    BindComposite();
+    usbsim::EndpointScript stall, shortIn, never, slow, loop;
+    stall.kind = usbsim::EndpointScript::kStall;
+    shortIn.kind = usbsim::EndpointScript::kShort;
+    shortIn.shortLength = 17;
+    never.kind = usbsim::EndpointScript::kNever;
+    slow.delayMs = 1;
+    loop.kind = usbsim::EndpointScript::kLoopback;
+    bus_->SetEndpoint("1-1.2", 0x82, stall);
+    bus_->SetEndpoint("1-1.2", 0x83, shortIn);
+    bus_->SetEndpoint("1-1.2", 0x84, never);
+    bus_->SetEndpoint("1-1.2", 0x85, slow);
+    bus_->SetEndpoint("1-1.2", 0x06, loop);
+    std::mt19937 rng(1234);
+    const int total = 3000;
+    for (int i = 1; i <= total; ++i) {
+        if (i == total / 2)
+            bus_->UnplugDevice("1-1.2");
+        if (i == total / 2 + 10)
+            Devicemanager_deviceDisconnected(composite_);
+        Req r = Bulk(i, composite_, 0x81, 64);
+        switch (rng() % 8) {
+            case 0:
+                r = Bulk(i, composite_, 0x82, 32);
+                break;
+            case 1:
+                r = Bulk(i, composite_, 0x83, 4096, 2);
+                break;
+            case 2:
+                r = Bulk(i, composite_, 0x84, 64);
+                break;
+            case 3: {
+                r = Req(30, i, composite_, 4);  // abort the endpoint that never finishes
+                r.U32(33, 0x84);
+                break;
+            }
+            case 4:
+                r = Bulk(i, composite_, 0x85, 128);
+                break;
+            case 5:
+                r = Ctrl(i, composite_, 0x80, 6, 0x0100, 0, 18);
+                break;
+            case 6:
+                r = Bulk(i, composite_, 0x06, 3, 0, 3, {1, 2, 3});
+                break;
+            default:
+                r = Iso(36, i, composite_, 0x87, {64, 64, 64}, false);
+        }
+        ASSERT_EQ(QxuscHandleDeviceMsg(r.msg()), QXUsbStubCtrl::RESULT_OK);
+    }
+    ASSERT_TRUE(WaitReply(host_, total, nullptr));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::map<int32_t, int> counts;
+    for (;;) {
+        counts.clear();
+        for (const Recorded& r : host_.Messages()) {
+            if (RequestOf(r) > 0)
+                counts[RequestOf(r)]++;
+        }
+        if (static_cast<int>(counts.size()) == total || std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(static_cast<int>(counts.size()), total);
+    for (const auto& c : counts)
+        EXPECT_EQ(c.second, 1) << "request " << c.first;
+}
+
+}  // namespace
