@@ -19,9 +19,10 @@ TEST(ServerRecords, DefaultsOfTheSharedRecords) {
     EXPECT_EQ(base.permission, 0);
     EXPECT_EQ(base.status, 0u);
     EXPECT_EQ(base.capability, 0u);
-    EXPECT_EQ(base.os_logon, 0);
-    EXPECT_EQ(base.logon_now, 0);
-    EXPECT_EQ(base.number1, 0);
+    // The list reply's own defaults for fields it may leave out.
+    EXPECT_EQ(base.os_logon, -1);
+    EXPECT_EQ(base.logon_now, -1);
+    EXPECT_EQ(base.number1, -1);
     EXPECT_TRUE(base.interfaces.empty());
     EXPECT_EQ(NetInterfaceInfo().kind, 5);
 
