@@ -241,9 +241,13 @@ bool NtlmAuth::BuildType3Message(char* buf, int size) {
     if (!wks.empty())
         flags |= kFlagWorkstationSupplied;
     Put32(m, 60, flags);
-    std::memcpy(m.data() + domOff, dom.data(), dom.size());
-    std::memcpy(m.data() + usrOff, usr.data(), usr.size());
-    std::memcpy(m.data() + wksOff, wks.data(), wks.size());
+    // An empty field may have no storage at all: copying from it is undefined.
+    if (!dom.empty())
+        std::memcpy(m.data() + domOff, dom.data(), dom.size());
+    if (!usr.empty())
+        std::memcpy(m.data() + usrOff, usr.data(), usr.size());
+    if (!wks.empty())
+        std::memcpy(m.data() + wksOff, wks.data(), wks.size());
     std::memcpy(m.data() + lmOff, lmResp, 24);
     std::memcpy(m.data() + ntOff, ntResp, 24);
     return WriteMessage(m, buf, size);

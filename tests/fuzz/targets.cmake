@@ -57,3 +57,30 @@ teamline_add_fuzz_target(relay_protocol_fuzz
 teamline_add_fuzz_target(launch_link_fuzz
   SOURCES targets/launch_link_fuzz.cpp ${SRC}/common/LaunchLinkParse.cpp ${SRC}/common/Formatting.cpp
   LIBS Qt5::Gui Qt5::Core fmt::fmt)
+
+# The cloud service's reply readers are members of the service object (a
+# QObject), so the target builds the object's reply files with moc, the real
+# state store and settings, and stands in only for the process-wide lookups.
+teamline_add_fuzz_target(cloud_reply_fuzz
+  SOURCES targets/cloud_reply_fuzz.cpp ${SRC}/ZNBService.h ${SRC}/ZNBService.cpp
+          ${SRC}/ZNBService_Readers.cpp ${SRC}/ZNBService_Replies.cpp ${SRC}/ZNBService_List.cpp
+          ${SRC}/ZNBService_Detail.cpp ${SRC}/ZNBService_Team.cpp ${SRC}/ZNBService_State.cpp
+          ${SRC}/cloud/RestLogMask.cpp ${SRC}/cloud/PolicyQxcInfo.cpp ${SRC}/ClientData.cpp
+          ${SRC}/ClientDataServer.cpp ${SRC}/TeamList.cpp ${SRC}/TeamFeatureSet.cpp
+          ${SRC}/common/DeviceIdentity.cpp ${SRC}/common/SystemQuery.cpp
+          ${CMAKE_SOURCE_DIR}/Common/ExternalProgram.cpp
+          ${SRC}/common/JsonParserHelper.cpp ${SRC}/common/Formatting.cpp
+          ${SRC}/common/UserSettings.cpp ${SRC}/common/AppDir.cpp
+          ${CMAKE_SOURCE_DIR}/Common/FileMode.cpp support/CloudReplyGlobals.cpp support/NullLogger.cpp
+  LIBS Qt5::Gui Qt5::Core spdlog::spdlog fmt::fmt uuid
+  DEFINES TEAMLINE_VERSION="3.8.0.0" TEAMLINE_REVISION="fuzz"
+  QT_JSON)
+set_target_properties(cloud_reply_fuzz PROPERTIES AUTOMOC ON)
+
+# The kernel's uevent messages as the USB sharing library's listener reads
+# them from its netlink socket.
+teamline_add_fuzz_target(usb_uevent_fuzz
+  SOURCES targets/usb_uevent_fuzz.cpp ${FUZZ_HQUSBD_SOURCES}
+  LIBS Threads::Threads ${CMAKE_DL_LIBS}
+  DEFINES HQUSBD_TEST_PLATFORM=1
+  INCLUDES ${CMAKE_SOURCE_DIR}/hqshare/hqusbd)

@@ -2,6 +2,7 @@
 // and peer stand-ins, plus its own buffer and argument rules.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -95,7 +96,10 @@ protected:
     void SetUp() override {
         P2PTest::SetUp();
         setenv("SSL_CERT_FILE", p2ptest::CertPath("ca.pem").c_str(), 1);
-        record_ = std::string(::testing::TempDir()) + "/rdv-" +
+        // Test cases run as parallel processes whose objects may sit at the
+        // same address (AddressSanitizer's allocator is deterministic): the
+        // process id keeps their records apart.
+        record_ = std::string(::testing::TempDir()) + "/rdv-" + std::to_string(getpid()) + "-" +
                   std::to_string(reinterpret_cast<uintptr_t>(this)) + ".txt";
         std::remove(record_.c_str());
     }
@@ -357,9 +361,20 @@ TEST_F(QuicConnectionTest, LatePunchReplyMovesTheRunningDataConnectionFromTurnTo
     const int peerPort = StartPeer({"--answer", "2"});
     const std::string peer = "127.0.0.3:" + std::to_string(peerPort);
     StartRendezvous({"--turn", "1", "--stun", "1", "--public", peer, "--peer", peer});
-    MakeConnection();
+    // The peer answers punches once its side of the data handshake is done,
+    // which is a moment before this side reports the stream. The path's clock
+    // stands still until the stream is up, so the next burst (and its reply)
+    // surely comes after it however slow the machine is.
+    std::atomic<int64_t> clock{1000000};
+    MakeConnection({"127.0.0.1"}, FastTimings(), [&clock] { return clock.load(); });
     listener_.stun = true;
     ASSERT_EQ(1, ConnectToRendezvous());
+    ASSERT_TRUE(listener_.WaitEvent("peer-connected"));
+    ASSERT_EQ(0, listener_.Count("type 3"));
+    for (int step = 0; step < 50 && listener_.Count("type 3") == 0; ++step) {
+        clock += FastTimings().punchIntervalMs;
+        p2ptest::WaitFor([&] { return listener_.Count("type 3") > 0; }, 200);
+    }
     ASSERT_TRUE(listener_.WaitEvent("type 3"));
     const auto events = listener_.Events();
     EXPECT_EQ((std::vector<std::string>{"server-connected", "conn-info 0", "type 2",
