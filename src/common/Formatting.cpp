@@ -466,5 +466,5 @@ std::string FormatFileTimeText(const std::uint64_t* fileTime) {
         return std::string();
     const auto unixSeconds = static_cast<std::uint32_t>(FileTimeToUnix(*fileTime));
     const QDateTime local = QDateTime::fromSecsSinceEpoch(unixSeconds, Qt::LocalTime);
-    return QLocale::system().toString(local, QStringLiteral("dd MMM yyyy hh:mm:ss")).toStdString();
+    return QLocale().toString(local, QStringLiteral("dd MMM yyyy hh:mm:ss")).toStdString();
 }

@@ -157,7 +157,7 @@ std::string GetHostName() {
 }
 
 std::string GetUiLanguage() {
-    return QLocale::system().name().toStdString();
+    return QLocale().name().toStdString();
 }
 
 std::string GetUserAgent() {

@@ -14,7 +14,7 @@ public:
     // family stores family 2 and the text as a dotted IPv4 address (a text
     // that is not one gives 255.255.255.255).
     UdpAddress(uint16_t family, const char* address, uint16_t port);
-    // From a socket address filled by the system (recvfrom, getsockname).
+    // From a socket address the kernel filled in (recvfrom, getsockname).
     static UdpAddress FromSockAddr(const sockaddr* addr, socklen_t len);
 
     uint16_t Family() const { return storage_.ss_family; }

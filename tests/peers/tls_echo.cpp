@@ -1,5 +1,5 @@
 // Test stand-in for a relay server's TLS end: accepts TLS connections on
-// 127.0.0.1 (port chosen by the system, printed as "PORT <n>") and per
+// 127.0.0.1 (port chosen by the kernel, printed as "PORT <n>") and per
 // connection echoes, sinks or sources bytes.
 //
 //   tls_echo --cert C --key K [--chain F] [--mode echo|sink|source]

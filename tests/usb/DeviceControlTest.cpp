@@ -61,17 +61,17 @@ TEST_F(DeviceControlTest, PortPowerWithoutAnyKnownPortIsNoDevice) {
 
 TEST_F(DeviceControlTest, PortPowerReachesBothHalvesOfAUsb3Hub) {
     std::array<uint8_t, 16> containerId = {0x5a, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    auto ss = Spec("2-1", "usb2", 2, "usb3_hub_superspeed.hex", {"hub"});
+    auto ss = Plan("2-1", "usb2", 2, "usb3_hub_superspeed.hex", {"hub"});
     ss.busnum = 2;
     ss.speed = "5000";
     ss.hasContainerId = true;
     ss.containerId = containerId;
-    auto hs = Spec("1-1", "usb1", 2, "usb3_hub_highspeed.hex", {"hub"});
+    auto hs = Plan("1-1", "usb1", 2, "usb3_hub_highspeed.hex", {"hub"});
     hs.hasContainerId = true;
     hs.containerId = containerId;
     Plug(ss);
     Plug(hs);
-    auto mouse = Spec("1-1.3", "1-1", 4, "hid_mouse.hex", {"usbhid"});
+    auto mouse = Plan("1-1.3", "1-1", 4, "hid_mouse.hex", {"usbhid"});
     uint32_t address = Plug(mouse);
     bus_->ClearLog();
     EXPECT_EQ(PowerPort(address, false), 0);
@@ -89,7 +89,7 @@ TEST_F(DeviceControlTest, PortPowerReachesBothHalvesOfAUsb3Hub) {
 
 TEST_F(DeviceControlTest, PortStatus) {
     PlugStandardTree();
-    auto orphan = Spec("1-4", "usb1", 9, "storage_hid_composite.hex", {"usb-storage", "usbhid"});
+    auto orphan = Plan("1-4", "usb1", 9, "storage_hid_composite.hex", {"usb-storage", "usbhid"});
     uint32_t noHubNode = Plug(orphan);
     struct Case {
         const char* what;

@@ -75,8 +75,8 @@ TEST_F(DeviceManagerTest, AttachCapturesFromKernelDriversThenAnnouncesBound) {
 }
 
 TEST_F(DeviceManagerTest, DriverNamedUsbfsIsLeftAlone) {
-    hub_ = Plug(Spec("1-1", "usb1", 2, "hub.hex", {"hub"}));
-    uint32_t mouse = Plug(Spec("1-1.3", "1-1", 4, "hid_mouse.hex", {"usbfs"}));
+    hub_ = Plug(Plan("1-1", "usb1", 2, "hub.hex", {"hub"}));
+    uint32_t mouse = Plug(Plan("1-1.3", "1-1", 4, "hid_mouse.hex", {"usbfs"}));
     bus_->ClearLog();
     QxuscAttach(mouse);
     auto log = bus_->IoctlLogFor("1-1.3");
@@ -87,7 +87,7 @@ TEST_F(DeviceManagerTest, DriverNamedUsbfsIsLeftAlone) {
 
 TEST_F(DeviceManagerTest, BindsThatCannotProceedSendNothing) {
     PlugStandardTree();
-    auto noVendor = Spec("1-1.4", "1-1", 5, "hid_mouse.hex", {"usbhid"});
+    auto noVendor = Plan("1-1.4", "1-1", 5, "hid_mouse.hex", {"usbhid"});
     noVendor.descriptors[8] = 0;
     noVendor.descriptors[9] = 0;
     uint32_t zeroVendor = Plug(noVendor);
@@ -107,7 +107,7 @@ TEST_F(DeviceManagerTest, FifthBindHitsTheLimit) {
     std::vector<uint32_t> addresses;
     for (int i = 0; i < 5; ++i) {
         addresses.push_back(
-            Plug(Spec("1-" + std::to_string(i + 2), "usb1", 10 + i, "hid_mouse.hex", {"usbhid"})));
+            Plug(Plan("1-" + std::to_string(i + 2), "usb1", 10 + i, "hid_mouse.hex", {"usbhid"})));
     }
     for (int i = 0; i < 4; ++i)
         QxuscAttach(addresses[i]);
@@ -131,7 +131,7 @@ TEST_F(DeviceManagerTest, EightConcurrentBindsLeaveExactlyFourBound) {
     std::vector<uint32_t> addresses;
     for (int i = 0; i < 8; ++i) {
         addresses.push_back(
-            Plug(Spec("1-" + std::to_string(i + 2), "usb1", 10 + i, "hid_mouse.hex", {"usbhid"})));
+            Plug(Plan("1-" + std::to_string(i + 2), "usb1", 10 + i, "hid_mouse.hex", {"usbhid"})));
     }
     host_.Clear();
     std::vector<std::thread> threads;

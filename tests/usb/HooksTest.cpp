@@ -46,9 +46,9 @@ protected:
         }
         return a;
     }
-    usbsim::DeviceSpec Product(const std::string& name, int devnum, uint16_t vid, uint16_t pid,
+    usbsim::DevicePlan Product(const std::string& name, int devnum, uint16_t vid, uint16_t pid,
                                const std::string& serial = "") {
-        auto s = Spec(name, "usb1", devnum, "hid_mouse.hex", {"usbhid"});
+        auto s = Plan(name, "usb1", devnum, "hid_mouse.hex", {"usbhid"});
         s.descriptors[8] = vid & 0xff;
         s.descriptors[9] = vid >> 8;
         s.descriptors[10] = pid & 0xff;
@@ -239,8 +239,8 @@ TEST_F(HooksTest, ResetHooks) {
 
 TEST_F(HooksTest, UnbindingAPowerCycledVendorSwitchesItsPort) {
     Hooks_setPowerCycleDelayMs(200);
-    hub_ = Plug(Spec("1-1", "usb1", 2, "hub.hex", {"hub"}));
-    auto s = Spec("1-1.2", "1-1", 3, "hid_mouse.hex", {"usbhid"});
+    hub_ = Plug(Plan("1-1", "usb1", 2, "hub.hex", {"hub"}));
+    auto s = Plan("1-1.2", "1-1", 3, "hid_mouse.hex", {"usbhid"});
     s.descriptors[8] = 0x8e;
     s.descriptors[9] = 0x08;
     uint32_t dev = Plug(s);

@@ -65,9 +65,9 @@ protected:
         }
         return false;
     }
-    static usbsim::DeviceSpec Mouse(const std::string& name, const std::string& parent,
+    static usbsim::DevicePlan Mouse(const std::string& name, const std::string& parent,
                                     int devnum) {
-        usbsim::DeviceSpec s;
+        usbsim::DevicePlan s;
         s.name = name;
         s.parent = parent;
         s.devnum = devnum;
@@ -77,8 +77,8 @@ protected:
         s.drivers = {"usbhid"};
         return s;
     }
-    static usbsim::DeviceSpec Hub(const std::string& name, const std::string& parent, int devnum) {
-        usbsim::DeviceSpec s;
+    static usbsim::DevicePlan Hub(const std::string& name, const std::string& parent, int devnum) {
+        usbsim::DevicePlan s;
         s.name = name;
         s.parent = parent;
         s.devnum = devnum;

@@ -163,34 +163,34 @@ protected:
 
     // Adds a device to the bus and hands it to the device manager as the
     // event monitor will.
-    uint32_t Plug(usbsim::DeviceSpec spec, bool withHubNode = true) {
-        bus_->AddDevice(spec);
-        uint32_t address = Eventmanager_calcAddress(spec.name.c_str());
+    uint32_t Plug(usbsim::DevicePlan plan, bool withHubNode = true) {
+        bus_->AddDevice(plan);
+        uint32_t address = Eventmanager_calcAddress(plan.name.c_str());
         std::vector<uint8_t> descriptors(kDescriptorsSize, 0);
-        std::memcpy(descriptors.data(), spec.descriptors.data(), spec.descriptors.size());
-        uint8_t speed = spec.speed == "1.5"   ? 0
-                        : spec.speed == "12"  ? 1
-                        : spec.speed == "480" ? 2
+        std::memcpy(descriptors.data(), plan.descriptors.data(), plan.descriptors.size());
+        uint8_t speed = plan.speed == "1.5"   ? 0
+                        : plan.speed == "12"  ? 1
+                        : plan.speed == "480" ? 2
                                               : 3;
-        bool rootPort = spec.parent.rfind("usb", 0) == 0;
-        uint32_t hubAddress = rootPort ? 0 : Eventmanager_calcAddress(spec.parent.c_str());
-        size_t sep = spec.name.find_last_of(".-");
-        uint8_t port = static_cast<uint8_t>(std::atoi(spec.name.c_str() + sep + 1));
-        std::string devPath = bus_->SysPath(spec.name);
+        bool rootPort = plan.parent.rfind("usb", 0) == 0;
+        uint32_t hubAddress = rootPort ? 0 : Eventmanager_calcAddress(plan.parent.c_str());
+        size_t sep = plan.name.find_last_of(".-");
+        uint8_t port = static_cast<uint8_t>(std::atoi(plan.name.c_str() + sep + 1));
+        std::string devPath = bus_->SysPath(plan.name);
         DEVICE* d = Devicemanager_takeDevice(
             address, devPath.c_str(),
-            spec.manufacturer.empty() ? "0x0000" : spec.manufacturer.c_str(),
-            spec.product.empty() ? "0x0000" : spec.product.c_str(), static_cast<char>(speed),
-            reinterpret_cast<const char*>(descriptors.data()), spec.serial.c_str(), port,
-            hubAddress, nullptr, 0, spec.hasContainerId ? spec.containerId.data() : nullptr, 0,
-            spec.numPorts);
+            plan.manufacturer.empty() ? "0x0000" : plan.manufacturer.c_str(),
+            plan.product.empty() ? "0x0000" : plan.product.c_str(), static_cast<char>(speed),
+            reinterpret_cast<const char*>(descriptors.data()), plan.serial.c_str(), port,
+            hubAddress, nullptr, 0, plan.hasContainerId ? plan.containerId.data() : nullptr, 0,
+            plan.numPorts);
         DEVICE_EXTRAS extras;
         std::memset(&extras, 0, sizeof(extras));
-        std::string node = bus_->NodePath(spec.name);
+        std::string node = bus_->NodePath(plan.name);
         extras.fd = Platform_get()->nodeOpen(node.c_str(), O_RDWR);
         extras.hubFd = -1;
         if (!rootPort && withHubNode) {
-            extras.hubFd = Platform_get()->nodeOpen(bus_->NodePath(spec.parent).c_str(), O_WRONLY);
+            extras.hubFd = Platform_get()->nodeOpen(bus_->NodePath(plan.parent).c_str(), O_WRONLY);
         }
         std::snprintf(extras.devName, sizeof(extras.devName), "%s", node.c_str());
         Devicemanager_setupDeviceExtras(d, &extras);
@@ -198,10 +198,10 @@ protected:
         return address;
     }
 
-    static usbsim::DeviceSpec Spec(const std::string& name, const std::string& parent, int devnum,
+    static usbsim::DevicePlan Plan(const std::string& name, const std::string& parent, int devnum,
                                    const std::string& fixture,
                                    std::vector<std::string> drivers = {}) {
-        usbsim::DeviceSpec s;
+        usbsim::DevicePlan s;
         s.name = name;
         s.parent = parent;
         s.devnum = devnum;
@@ -217,10 +217,10 @@ protected:
     // The standard tree: a hub on root port 1, a composite device on its
     // port 2 and a mouse on its port 3.
     void PlugStandardTree() {
-        hub_ = Plug(Spec("1-1", "usb1", 2, "hub.hex", {"hub"}));
+        hub_ = Plug(Plan("1-1", "usb1", 2, "hub.hex", {"hub"}));
         composite_ =
-            Plug(Spec("1-1.2", "1-1", 3, "storage_hid_composite.hex", {"usb-storage", "usbhid"}));
-        auto mouse = Spec("1-1.3", "1-1", 4, "hid_mouse.hex", {"usbhid"});
+            Plug(Plan("1-1.2", "1-1", 3, "storage_hid_composite.hex", {"usb-storage", "usbhid"}));
+        auto mouse = Plan("1-1.3", "1-1", 4, "hid_mouse.hex", {"usbhid"});
         mouse.speed = "12";
         mouse_ = Plug(mouse);
     }

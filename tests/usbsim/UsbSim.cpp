@@ -170,7 +170,7 @@ struct Bus::Device {
     std::map<unsigned, int> submitCount;
     std::deque<uint8_t> loop;
     std::map<unsigned, bool> disabledBulk;
-    DeviceSpec spec;
+    DevicePlan plan;
     fs::path dir;
     std::string node;
     bool present = true;
@@ -278,61 +278,61 @@ void Bus::StartRecorder(const std::string& path, std::string* sink) {
     recorders_.push_back(std::move(r));
 }
 
-void Bus::AddDevice(const DeviceSpec& spec) {
+void Bus::AddDevice(const DevicePlan& plan) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto d = std::make_unique<Device>();
-    d->spec = spec;
+    d->plan = plan;
     fs::path parentDir;
     {
-        Device* parent = spec.parent.rfind("usb", 0) == 0 ? EnsureRootHubLocked(spec.parent)
-                                                          : FindLocked(spec.parent);
+        Device* parent = plan.parent.rfind("usb", 0) == 0 ? EnsureRootHubLocked(plan.parent)
+                                                          : FindLocked(plan.parent);
         if (!parent)
-            throw std::runtime_error("unknown parent " + spec.parent);
+            throw std::runtime_error("unknown parent " + plan.parent);
         parentDir = parent->dir;
-        unsigned port = portOf(spec.name);
-        parent->children[port] = spec.name;
+        unsigned port = portOf(plan.name);
+        parent->children[port] = plan.name;
     }
-    d->dir = parentDir / spec.name;
+    d->dir = parentDir / plan.name;
     fs::create_directories(d->dir);
-    const auto& desc = spec.descriptors;
+    const auto& desc = plan.descriptors;
     unsigned vid = desc.size() > 11 ? desc[8] | (desc[9] << 8) : 0;
     unsigned pid = desc.size() > 11 ? desc[10] | (desc[11] << 8) : 0;
     unsigned rel = desc.size() > 13 ? desc[12] | (desc[13] << 8) : 0;
     unsigned cls = desc.size() > 4 ? desc[4] : 0;
     char devName[64];
-    std::snprintf(devName, sizeof(devName), "bus/usb/%03d/%03d", spec.busnum, spec.devnum);
+    std::snprintf(devName, sizeof(devName), "bus/usb/%03d/%03d", plan.busnum, plan.devnum);
     std::ostringstream uevent;
-    uevent << "MAJOR=189\nMINOR=" << ((spec.busnum - 1) * 128 + spec.devnum - 1)
+    uevent << "MAJOR=189\nMINOR=" << ((plan.busnum - 1) * 128 + plan.devnum - 1)
            << "\nDEVNAME=" << devName << "\nDEVTYPE=usb_device\nDRIVER=usb\nPRODUCT=" << hex4(vid)
            << "/" << hex4(pid) << "/" << hex4(rel) << "\nTYPE=" << cls
-           << "/0/0\nBUSNUM=" << spec.busnum << "\nDEVNUM=" << spec.devnum << "\n";
+           << "/0/0\nBUSNUM=" << plan.busnum << "\nDEVNUM=" << plan.devnum << "\n";
     writeText(d->dir / "uevent", uevent.str());
     writeText(d->dir / "descriptors", std::string(desc.begin(), desc.end()));
-    writeText(d->dir / "speed", spec.speed + "\n");
-    if (!spec.product.empty())
-        writeText(d->dir / "product", spec.product + "\n");
-    if (!spec.manufacturer.empty())
-        writeText(d->dir / "manufacturer", spec.manufacturer + "\n");
-    if (!spec.serial.empty())
-        writeText(d->dir / "serial", spec.serial + "\n");
+    writeText(d->dir / "speed", plan.speed + "\n");
+    if (!plan.product.empty())
+        writeText(d->dir / "product", plan.product + "\n");
+    if (!plan.manufacturer.empty())
+        writeText(d->dir / "manufacturer", plan.manufacturer + "\n");
+    if (!plan.serial.empty())
+        writeText(d->dir / "serial", plan.serial + "\n");
     if (cls == 9)
-        writeText(d->dir / "maxchild", std::to_string(spec.numPorts) + "\n");
+        writeText(d->dir / "maxchild", std::to_string(plan.numPorts) + "\n");
     int numIfaces = interfacesOfConfig(desc, 1);
     for (int i = 0; i < std::max(numIfaces, 0); ++i) {
         Device::Iface iface;
-        if (static_cast<size_t>(i) < spec.drivers.size())
-            iface.driver = spec.drivers[i];
+        if (static_cast<size_t>(i) < plan.drivers.size())
+            iface.driver = plan.drivers[i];
         d->ifaces.push_back(iface);
-        fs::create_directories(d->dir / (spec.name + ":1." + std::to_string(i)));
+        fs::create_directories(d->dir / (plan.name + ":1." + std::to_string(i)));
     }
-    d->portPower.assign(spec.numPorts, true);
+    d->portPower.assign(plan.numPorts, true);
     d->node = root_ + "/dev/" + devName;
-    if (spec.withNode) {
+    if (plan.withNode) {
         fs::create_directories(fs::path(d->node).parent_path());
         writeText(d->node, "");
     }
     Device* raw = d.get();
-    devices_[spec.name] = std::move(d);
+    devices_[plan.name] = std::move(d);
     Replug(raw);
 }
 
@@ -340,30 +340,30 @@ Bus::Device* Bus::EnsureRootHubLocked(const std::string& name) {
     if (Device* existing = FindLocked(name))
         return existing;
     auto d = std::make_unique<Device>();
-    d->spec.name = name;
-    d->spec.busnum = std::atoi(name.c_str() + 3);
-    d->spec.devnum = 1;
-    d->spec.descriptors = LoadHexFixture(FixturePath("hub.hex"));
-    d->spec.product = "Sim root hub";
-    d->spec.manufacturer = "Sim kernel";
-    d->spec.numPorts = 8;
+    d->plan.name = name;
+    d->plan.busnum = std::atoi(name.c_str() + 3);
+    d->plan.devnum = 1;
+    d->plan.descriptors = LoadHexFixture(FixturePath("hub.hex"));
+    d->plan.product = "Sim root hub";
+    d->plan.manufacturer = "Sim kernel";
+    d->plan.numPorts = 8;
     d->dir = fs::path(root_) / "sys/devices/sim" / name;
     fs::create_directories(d->dir);
     char devName[64];
-    std::snprintf(devName, sizeof(devName), "bus/usb/%03d/001", d->spec.busnum);
+    std::snprintf(devName, sizeof(devName), "bus/usb/%03d/001", d->plan.busnum);
     std::ostringstream uevent;
-    uevent << "MAJOR=189\nMINOR=" << (d->spec.busnum - 1) * 128 << "\nDEVNAME=" << devName
+    uevent << "MAJOR=189\nMINOR=" << (d->plan.busnum - 1) * 128 << "\nDEVNAME=" << devName
            << "\nDEVTYPE=usb_device\nDRIVER=usb\nPRODUCT=1d6b/2/601\nTYPE=9/0/1\nBUSNUM="
-           << d->spec.busnum << "\nDEVNUM=1\n";
+           << d->plan.busnum << "\nDEVNUM=1\n";
     writeText(d->dir / "uevent", uevent.str());
-    const auto& desc = d->spec.descriptors;
+    const auto& desc = d->plan.descriptors;
     writeText(d->dir / "descriptors", std::string(desc.begin(), desc.end()));
     writeText(d->dir / "speed", "480\n");
-    writeText(d->dir / "product", d->spec.product + "\n");
-    writeText(d->dir / "manufacturer", d->spec.manufacturer + "\n");
+    writeText(d->dir / "product", d->plan.product + "\n");
+    writeText(d->dir / "manufacturer", d->plan.manufacturer + "\n");
     writeText(d->dir / "maxchild", "8\n");
     // The root hub's interface is named after the bus, port 0.
-    std::string ifName = std::to_string(d->spec.busnum) + "-0:1.0";
+    std::string ifName = std::to_string(d->plan.busnum) + "-0:1.0";
     fs::create_directories(d->dir / ifName);
     fs::path links = fs::path(root_) / "sys/bus/usb/devices";
     std::error_code ec;
@@ -414,17 +414,17 @@ void Bus::SendEventLocked(Device* d, bool add) {
     if (add)
         send(kernelPath, keys);
     for (size_t i = 0; i < d->ifaces.size(); ++i) {
-        send(kernelPath + "/" + d->spec.name + ":1." + std::to_string(i),
+        send(kernelPath + "/" + d->plan.name + ":1." + std::to_string(i),
              "DEVTYPE=usb_interface\n");
     }
     if (!add)
         send(kernelPath, keys);
 }
 
-void Bus::Plug(const DeviceSpec& spec) {
-    AddDevice(spec);
+void Bus::Plug(const DevicePlan& plan) {
+    AddDevice(plan);
     std::lock_guard<std::mutex> lock(mutex_);
-    SendEventLocked(FindLocked(spec.name), true);
+    SendEventLocked(FindLocked(plan.name), true);
 }
 
 void Bus::Unplug(const std::string& name) {
@@ -475,9 +475,9 @@ int Bus::Fstat(int fd, struct stat* st) {
 void Bus::Replug(Device* d) {
     fs::path links = fs::path(root_) / "sys/bus/usb/devices";
     std::error_code ec;
-    fs::create_symlink(d->dir, links / d->spec.name, ec);
+    fs::create_symlink(d->dir, links / d->plan.name, ec);
     for (size_t i = 0; i < d->ifaces.size(); ++i) {
-        std::string ifName = d->spec.name + ":1." + std::to_string(i);
+        std::string ifName = d->plan.name + ":1." + std::to_string(i);
         fs::create_symlink(d->dir / ifName, links / ifName, ec);
     }
     d->present = true;
@@ -486,9 +486,9 @@ void Bus::Replug(Device* d) {
 void Bus::Unplug(Device* d) {
     fs::path links = fs::path(root_) / "sys/bus/usb/devices";
     std::error_code ec;
-    fs::remove(links / d->spec.name, ec);
+    fs::remove(links / d->plan.name, ec);
     for (size_t i = 0; i < d->ifaces.size(); ++i) {
-        fs::remove(links / (d->spec.name + ":1." + std::to_string(i)), ec);
+        fs::remove(links / (d->plan.name + ":1." + std::to_string(i)), ec);
     }
     d->present = false;
     cv_.notify_all();
@@ -642,7 +642,7 @@ int Bus::Open(const char* path, int flags) {
         std::string owner;
         if (::fstat(fd, &st) == 0 && st.st_ino == made->second.ino) {
             for (auto& entry : devices_) {
-                const DeviceSpec& sp = entry.second->spec;
+                const DevicePlan& sp = entry.second->plan;
                 if (makedev(189, (sp.busnum - 1) * 128 + sp.devnum - 1) == made->second.dev)
                     owner = entry.first;
             }
@@ -750,7 +750,7 @@ int Bus::Control(Device* d, void* arg, std::string* logLine) {
     std::snprintf(buf, sizeof(buf), " %02x %02x %04x %04x %u", ct->bRequestType, ct->bRequest,
                   ct->wValue, ct->wIndex, ct->wLength);
     *logLine += buf;
-    const auto& desc = d->spec.descriptors;
+    const auto& desc = d->plan.descriptors;
     bool hub = desc.size() > 4 && desc[4] == 9;
     std::vector<uint8_t> reply;
     if (ct->bRequestType == 0x80 && ct->bRequest == 6 && ct->wValue == 0x0100) {
@@ -759,8 +759,8 @@ int Bus::Control(Device* d, void* arg, std::string* logLine) {
                (ct->wValue == 0x2900 || ct->wValue == 0x2A00)) {
         reply = {ct->wValue == 0x2900 ? uint8_t(9) : uint8_t(12),
                  static_cast<uint8_t>(ct->wValue >> 8),
-                 d->spec.numPorts,
-                 static_cast<uint8_t>(d->spec.ppps & 3),
+                 d->plan.numPorts,
+                 static_cast<uint8_t>(d->plan.ppps & 3),
                  0,
                  50,
                  100,
@@ -769,12 +769,12 @@ int Bus::Control(Device* d, void* arg, std::string* logLine) {
         if (ct->wValue == 0x2A00)
             reply.insert(reply.end(), {0, 0, 0});
     } else if (ct->bRequestType == 0x80 && ct->bRequest == 6 && ct->wValue == 0x0F00) {
-        if (!d->spec.hasContainerId) {
+        if (!d->plan.hasContainerId) {
             errno = EPIPE;
             return -1;
         }
         reply = {5, 0x0F, 25, 0, 1, 20, 0x10, 4, 0};
-        reply.insert(reply.end(), d->spec.containerId.begin(), d->spec.containerId.end());
+        reply.insert(reply.end(), d->plan.containerId.begin(), d->plan.containerId.end());
     } else if (hub && ct->bRequestType == 0xA3 && ct->bRequest == 0) {
         unsigned port = ct->wIndex;
         if (port < 1 || port > d->portPower.size()) {
@@ -786,7 +786,7 @@ int Bus::Control(Device* d, void* arg, std::string* logLine) {
         if (child != d->children.end()) {
             Device* c = FindLocked(child->second);
             if (c && c->present)
-                status |= 0x0003 | (c->spec.speed == "480" ? 0x0400 : 0);
+                status |= 0x0003 | (c->plan.speed == "480" ? 0x0400 : 0);
         }
         reply = {static_cast<uint8_t>(status & 0xff), static_cast<uint8_t>(status >> 8), 0, 0};
     } else if (hub && ct->bRequestType == 0x23 && (ct->bRequest == 1 || ct->bRequest == 3) &&
@@ -832,16 +832,16 @@ int Bus::Ioctl(int fd, unsigned long request, void* arg) {
                 pending_->erase(pending_->begin() + static_cast<long>(i));
                 p.urb->actual_length = 0;
                 CompleteLocked(p, -ECONNRESET);
-                LogLocked(d->spec.name + " DISCARDURB" + buf + " -> 0");
+                LogLocked(d->plan.name + " DISCARDURB" + buf + " -> 0");
                 return 0;
             }
         }
-        LogLocked(d->spec.name + " DISCARDURB -> EINVAL");
+        LogLocked(d->plan.name + " DISCARDURB -> EINVAL");
         errno = EINVAL;
         return -1;
     }
     if (request == USBDEVFS_SUBMITURB) {
-        std::string line = d->spec.name + " SUBMITURB";
+        std::string line = d->plan.name + " SUBMITURB";
         int rc = SubmitLocked(d, fd, arg, &line);
         int err = errno;
         line += rc < 0 ? " -> " + std::string(strerrorname_np(err) ? strerrorname_np(err) : "?")
@@ -850,7 +850,7 @@ int Bus::Ioctl(int fd, unsigned long request, void* arg) {
         errno = err;
         return rc;
     }
-    std::string line = d->spec.name + " " + requestName(request);
+    std::string line = d->plan.name + " " + requestName(request);
     int rc = 0;
     int err = 0;
     auto fail = [&](int e) {
@@ -877,7 +877,7 @@ int Bus::Ioctl(int fd, unsigned long request, void* arg) {
                 auto* cmd = static_cast<struct usbdevfs_ioctl*>(arg);
                 unsigned i = static_cast<unsigned>(cmd->ifno);
                 if (cmd->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
-                    line = d->spec.name + " IOCTL(DISCONNECT)";
+                    line = d->plan.name + " IOCTL(DISCONNECT)";
                     ifaceArg(i);
                     if (i < d->ifaces.size() && !d->ifaces[i].driver.empty() &&
                         d->ifaces[i].driver != "usbfs") {
@@ -943,7 +943,7 @@ int Bus::Ioctl(int fd, unsigned long request, void* arg) {
                     d->config = 0;
                     d->ifaces.clear();
                 } else {
-                    int n = interfacesOfConfig(d->spec.descriptors, value);
+                    int n = interfacesOfConfig(d->plan.descriptors, value);
                     if (n < 0) {
                         fail(EINVAL);
                     } else {
@@ -1051,7 +1051,7 @@ int Bus::SubmitLocked(Device* d, int fd, void* arg, std::string* line) {
                   urb->flags, urb->buffer_length,
                   urb->type == USBDEVFS_URB_TYPE_ISO ? urb->number_of_packets : 0);
     *line += buf;
-    urbs_.push_back({d->spec.name, urb->type, ep, urb->flags, urb->buffer_length,
+    urbs_.push_back({d->plan.name, urb->type, ep, urb->flags, urb->buffer_length,
                      urb->type == USBDEVFS_URB_TYPE_ISO ? urb->number_of_packets : 0});
     if (!d->present) {
         errno = ENODEV;
@@ -1079,7 +1079,7 @@ int Bus::SubmitLocked(Device* d, int fd, void* arg, std::string* line) {
         errno = EFAULT;
         return -1;
     }
-    Pending p{urb, files_[fd], d->spec.name,
+    Pending p{urb, files_[fd], d->plan.name,
               std::chrono::steady_clock::now() + std::chrono::milliseconds(script.delayMs),
               script.kind == EndpointScript::kNever};
     if (script.delayMs == 0 && !p.never) {
@@ -1126,8 +1126,8 @@ void Bus::RunUrbLocked(Pending& p) {
             if (rt & 0x80) {
                 size_t n = length;
                 if (rt == 0x80 && rq == 6 && value == 0x0100 && d) {
-                    n = std::min<size_t>({length, 18, d->spec.descriptors.size()});
-                    std::memcpy(payload, d->spec.descriptors.data(), n);
+                    n = std::min<size_t>({length, 18, d->plan.descriptors.size()});
+                    std::memcpy(payload, d->plan.descriptors.data(), n);
                 } else {
                     if (script.kind == EndpointScript::kShort)
                         n = std::min<size_t>(n, script.shortLength);

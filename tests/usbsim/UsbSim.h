@@ -24,7 +24,7 @@ namespace usbsim {
 std::vector<uint8_t> LoadHexFixture(const std::string& path);
 std::string FixturePath(const std::string& name);
 
-struct DeviceSpec {
+struct DevicePlan {
     std::string name;    // sysfs name, e.g. "1-1.2"
     std::string parent;  // parent's sysfs name ("usb1" for a root port)
     int busnum = 1;
@@ -89,11 +89,11 @@ public:
 
     // Adds a device silently; a parent named "usb<n>" is made as the root
     // hub of bus n (folder devices/sim/usb<n>, link usb<n>, node 00n/001).
-    void AddDevice(const DeviceSpec& spec);
+    void AddDevice(const DevicePlan& plan);
     // Hot-plug: edit the tree and send kernel-format events ("add@" or
     // "remove@" with NUL-separated keys) for the device and its interfaces
     // on the uevent socket that the table's uevent open returned.
-    void Plug(const DeviceSpec& spec);
+    void Plug(const DevicePlan& plan);
     void Unplug(const std::string& name);
     // Sends one raw datagram on the uevent socket; false when none is open.
     bool SendUevent(const std::string& datagram);
