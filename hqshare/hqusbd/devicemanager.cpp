@@ -991,40 +991,35 @@ void Devicemanager_sendAllDeviceInfoToConnection(uint16_t connectionId, MSG_HEAD
     std::free(addresses);
 }
 
-void Devicemanager_clearHalt(uint32_t deviceAddress, int ep, OP_COMPLETION completion,
-                             void* context) {
-    OP_ARGS* op = newOp(deviceAddress, CLEAR_HALT_OP_TYPE);
+// Endpoint operations differ only in their type: queue one for the device's
+// operation worker.
+static void queueEndpointOp(uint32_t deviceAddress, OP_TYPE type, int ep, OP_COMPLETION completion,
+                            void* context) {
+    OP_ARGS* op = newOp(deviceAddress, type);
     op->ep = ep;
     op->completionHandler = completion;
     op->context = context;
     queueOp(op);
+}
+
+void Devicemanager_clearHalt(uint32_t deviceAddress, int ep, OP_COMPLETION completion,
+                             void* context) {
+    queueEndpointOp(deviceAddress, CLEAR_HALT_OP_TYPE, ep, completion, context);
 }
 
 void Devicemanager_resetEndpoint(uint32_t deviceAddress, int ep, OP_COMPLETION completion,
                                  void* context) {
-    OP_ARGS* op = newOp(deviceAddress, RESET_EP_OP_TYPE);
-    op->ep = ep;
-    op->completionHandler = completion;
-    op->context = context;
-    queueOp(op);
+    queueEndpointOp(deviceAddress, RESET_EP_OP_TYPE, ep, completion, context);
 }
 
 void Devicemanager_abortEndpoint(uint32_t deviceAddress, int ep, OP_COMPLETION completion,
                                  void* context) {
-    OP_ARGS* op = newOp(deviceAddress, ABORT_EP_OP_TYPE);
-    op->ep = ep;
-    op->completionHandler = completion;
-    op->context = context;
-    queueOp(op);
+    queueEndpointOp(deviceAddress, ABORT_EP_OP_TYPE, ep, completion, context);
 }
 
 void Devicemanager_abortEpResetEpClearHalt(uint32_t deviceAddress, int ep, OP_COMPLETION completion,
                                            void* context) {
-    OP_ARGS* op = newOp(deviceAddress, ABORT_EP_RESET_EP_CLEAR_HALT_OP_TYPE);
-    op->ep = ep;
-    op->completionHandler = completion;
-    op->context = context;
-    queueOp(op);
+    queueEndpointOp(deviceAddress, ABORT_EP_RESET_EP_CLEAR_HALT_OP_TYPE, ep, completion, context);
 }
 
 void Devicemanager_resetPort(uint32_t deviceAddress, OP_COMPLETION completion, void* context) {
