@@ -7,6 +7,8 @@
 QXC_MainWindow::QXC_MainWindow(QWidget* parent, Qt::WindowFlags flags)
     : QMainWindow(parent, flags) {
     service_ = new ZNBService(this);
+    service_->SetMainWindow(this, [this] { return signed_in_; });
+    service_->Init();
     setWindowTitle(IsHostline() ? kProductNameHostline : kProductNameTeamline);
     resize(960, 640);
     // Last step of the set-up: workers may reach the window from now on.

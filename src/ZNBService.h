@@ -7,15 +7,21 @@
 // The bodies sit in one source file per concern: ZNBService.cpp (object,
 // main-window calls), ZNBService_Headers.cpp, ZNBService_Replies.cpp,
 // ZNBService_Readers.cpp, ZNBService_State.cpp, ZNBService_Params.cpp,
-// ZNBService_List.cpp, ZNBService_Detail.cpp, ZNBService_Team.cpp.
+// ZNBService_List.cpp, ZNBService_Detail.cpp, ZNBService_Team.cpp,
+// ZNBService_Dispatch.cpp (set-up, request kinds, reply and transport
+// classification), ZNBService_Login.cpp (sign-in, two-step, tokens, idle
+// sign-out), ZNBService_Region.cpp (region lookup and generation probes).
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QMetaObject>
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +36,53 @@
 #include "cloud/ServiceRecords.h"
 
 class ZNBService;
+
+// Every REST operation of the service client, numbered as the request kind
+// member stores it.
+enum class RequestKind : int {
+    kSignIn = 0,
+    kInitQxc = 1,
+    kFeatures = 2,
+    kQxsList = 3,
+    kQxsDetail = 4,
+    kTokenInfo = 5,
+    kAllTokens = 6,
+    kGLAllRegionFQDNs = 7,
+    kGLLookupRegion = 8,
+    kSessionLog = 9,
+    kRefreshToken = 10,
+    kQxcAction = 11,
+    kUnlinkQxc = 12,
+    kUploadLogRequest = 13,
+    kUploadLog = 14,
+    kReportUploadLogResult = 15,
+    kSendKibana = 16,
+    kReProbe = 17,
+    kCheckUpdate = 18,
+    kPolicyQxc = 19,
+    kTeam = 20,
+    kXAuth = 21,
+    kXAuthResult = 22,
+    kXAuthRevoke = 23,
+    kResetPassword = 24,
+    kForceDisconnectQxc = 25,
+    kQAPInvitationGet = 26,
+    kQAPInvitationCreate = 27,
+    kQAPInvitationUpdate = 28,
+    kQAPInvitationDelete = 29,
+    kUserPreference = 30,
+    kAddFavorite = 31,
+    kRemoveFavorite = 32,
+};
+
+// Which region lookup service the client uses, stored as "CloudServerID":
+// the standard lookup, the alternative lookup, or a self-hosted server.
+enum GloabalLookupServertype : unsigned {
+    kLookupStandard = 240,
+    kLookupAlternative = 241,
+    kSelfHostedServer = 245,
+};
+Q_DECLARE_METATYPE(GloabalLookupServertype)
 
 // The account's teams as the team lookups hold them.
 using TeamInfo = TeamRecord;
@@ -61,6 +114,68 @@ class ZNBService : public QObject {
 public:
     explicit ZNBService(QObject* parent = nullptr);
     ~ZNBService() override;
+
+    // Set-up from the user settings: device identity, runner callbacks,
+    // server type, base URLs and the accepted-key lookup. The owner calls it
+    // once, after SetMainWindow.
+    void Init();
+
+    // ---- Requests ----
+    // One request of a kind whose URL the dispatcher builds, as every entry
+    // runs it: request mutex, log line, common headers, dispatch. Reply
+    // texts and transport failures leave as std::string.
+    void RunRequest(RequestKind kind);
+    // Builds and runs the request of one kind; the request mutex is held.
+    void DispatchRequest(RequestKind kind);
+    // The runner's reply and failure callbacks.
+    void HandleResult(const std::string& reply);
+    void HandleCurlResult(int curlExitCode);
+
+    void SignInAPI();
+    void InitQxcAPI() { RunRequest(RequestKind::kInitQxc); }
+    void FeatureAPI() { RunRequest(RequestKind::kFeatures); }
+    void QxsListAPI() { RunRequest(RequestKind::kQxsList); }
+    void RefreshTokenAPI() { RunRequest(RequestKind::kRefreshToken); }
+    void UnlinkQxcAPI() { RunRequest(RequestKind::kUnlinkQxc); }
+    void TeamAPI() { RunRequest(RequestKind::kTeam); }
+    void GL_AllRegionFQDNsAPI() { RunRequest(RequestKind::kGLAllRegionFQDNs); }
+    void GL_LookupRegionAPI() { RunRequest(RequestKind::kGLLookupRegion); }
+    // The log-file upload: no log line and no common headers.
+    void UploadLog();
+
+    // ---- Sign-in (runs on worker threads) ----
+    // Sets the typed account and password.
+    void SetAccount(const std::string& email, const std::string& password);
+    // True when signed in and the follow-up requests succeeded; false when
+    // it ended without a text (cancel, rejected prompt, certificate, time-out).
+    bool Login(bool sso);
+    void SignInWithTwoSV();
+    // The two-step dialog's verify button (GUI thread).
+    bool VerifyTwoSV(const std::string& code, std::string& message, bool trust);
+    void HandleSignInAPIResult(const QJsonObject& reply, int code);
+    void HandleFeatureAPIResult(const QJsonObject& reply, int code);
+    void HandleUserPreferenceResult(const QJsonObject& reply, int code);
+    void OnIdleTimeout(int seconds);
+    // Limit of the wait for the sign-in worker (30 s unless a test sets it).
+    void SetLoginTimeoutMs(int ms) { login_timeout_ms_ = ms; }
+    // Runs between the worker's start and the wait; tests delay the wait.
+    std::function<void()> before_login_wait_;
+    bool TransportFailed() const { return transport_failed_; }
+    int LastResult() const { return last_result_; }
+
+    // ---- Region lookup and generations ----
+    bool ResolveRegionUrl();
+    void HandleGLAllRegionFQDNsAPIResult(const QJsonObject& reply, int& code);
+    void HandleGLLookupRegionAPIResult(const QJsonObject& reply, int& code);
+    bool UpdateInfraGenStatus(int status);
+    std::string VerifyLookUpUrl(GloabalLookupServertype type);
+    // One probe of a lookup base URL; throws the text when it does not answer.
+    void Probe(const std::string& url);
+    void HandleReProbeResult(const QJsonObject& reply, int code);
+    const std::string& RestBaseUrl() const { return base_url_; }
+    const std::string& LookupBaseUrl() const { return lookup_base_url_; }
+    const std::string& StatisticsUrl() const { return statistics_url_; }
+    unsigned ServerType() const { return server_type_; }
 
     // Group name of every account-scoped settings key; empty when signed out.
     QString account_name_;
@@ -199,8 +314,29 @@ public Q_SLOTS:
     // Shows the two-step dialog through the main window and waits for it;
     // never call it on the main window's thread.
     void Show2SV_slot();
+    void ReProbe(GloabalLookupServertype type);
+    void ReinitQxc();
+    void UserPreferenceAPI() { RunRequest(RequestKind::kUserPreference); }
+
+public:
+    // Log upload target (kind 14).
+    std::string upload_url_;
+    std::string upload_file_;
+    // The automated transfer test's headless run: statistics go to the test
+    // endpoint.
+    bool headless_ = false;
 
 private:
+    // The sign-in worker: registration, teams, preferences.
+    bool LoginWorker();
+    // True once Login gave up on the worker (cancel or time-out).
+    bool LoginStopped();
+    // Queued to the GUI thread by a sign-in reply with an idle limit.
+    void ArmIdleLogout(int seconds);
+    std::string ProbeTemplate(GloabalLookupServertype type) const;
+    static std::string FillGeneration(const std::string& tmpl, GloabalLookupServertype type,
+                                      int generation, int defaultGeneration);
+
     // Calls a main-window slot by name; nothing without a main window.
     void InvokeMainWindow(const char* member, Qt::ConnectionType type,
                           QGenericArgument arg = QGenericArgument()) const;
@@ -215,6 +351,23 @@ private:
     std::condition_variable login_cv_;
     bool two_sv_rejected_ = false;
     bool login_cancel_ = false;
+    bool login_abandoned_ = false;
+    bool worker_done_ = false;
+    int login_timeout_ms_ = 30000;
+    // Read after the request that set them, possibly on another thread.
+    std::atomic<bool> transport_failed_{false};
+    std::atomic<int> last_result_{0};
+    // Set by a refused refresh token: SignInAPI signs in once more with the
+    // account after the first request has let go of the request mutex.
+    std::atomic<bool> retry_sign_in_{false};
+    std::string last_reply_text_;
+    std::string lookup_base_url_;
+    std::string statistics_url_;
+    std::string api_host_;
+    unsigned server_type_ = kLookupStandard;
+    GloabalLookupServertype lookup_server_type_ = kLookupStandard;
+    int idle_seconds_ = 0;
+    QMetaObject::Connection idle_connection_;
     QTimer idle_timer_;
     IdleDetecter idle_detecter_{this};
     // The list a list reply is filling; null outside one.

@@ -3,6 +3,36 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/UserSettings.h"
+
+QString GetDeploymentAddress(DeploymentAddress which) {
+    QString key;
+    QString fallback;
+    switch (which) {
+        case DeploymentAddress::kLookupUrlTemplate:
+            key = QStringLiteral("LookupUrlTemplate");
+            fallback = kLookupUrlTemplate;
+            break;
+        case DeploymentAddress::kLookupUrlTemplateAlt:
+            key = QStringLiteral("LookupUrlTemplateAlt");
+            fallback = kLookupUrlTemplateAlt;
+            break;
+        case DeploymentAddress::kStatisticsHost:
+            key = QStringLiteral("StatisticsHost");
+            fallback = ServiceHostName(ServiceHost::kStatistics);
+            break;
+        case DeploymentAddress::kTestStatisticsUrl:
+            key = QStringLiteral("TestStatisticsUrl");
+            fallback = ServiceHostName(ServiceHost::kTestStatistics);
+            break;
+    }
+    if (auto settings = GetUserSettings().lock()) {
+        if (settings->Contains(key))
+            return settings->Value(key).toString();
+    }
+    return fallback;
+}
+
 const QString& LookupUrlTemplateFor(int lookupServerType) {
     return lookupServerType == kLookupServerTypeAlt ? kLookupUrlTemplateAlt : kLookupUrlTemplate;
 }

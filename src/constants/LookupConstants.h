@@ -23,6 +23,18 @@ inline const std::vector<int> kClientCapabilityBits{0,  3,  4,  11, 10, 5,  36, 
 // The template for a lookup server type.
 const QString& LookupUrlTemplateFor(int lookupServerType);
 
+// The deployment addresses the service client builds its URLs from. Each
+// one is the user setting of the same name when the settings hold it (test
+// and private deployments point the client elsewhere that way), otherwise
+// the built-in value.
+enum class DeploymentAddress {
+    kLookupUrlTemplate,     // "LookupUrlTemplate": https URL with one "%1"
+    kLookupUrlTemplateAlt,  // "LookupUrlTemplateAlt": the same for type 241
+    kStatisticsHost,        // "StatisticsHost": host[:port] of the statistics endpoint
+    kTestStatisticsUrl,     // "TestStatisticsUrl": statistics URL of headless runs
+};
+QString GetDeploymentAddress(DeploymentAddress which);
+
 // Fills "%1" of a lookup template: nothing for the alternate template or for
 // the base generation, "-g<generation>" otherwise.
 QString FillLookupUrl(const QString& urlTemplate, int generation, int baseGeneration);

@@ -13,6 +13,13 @@
 #define TEAMLINE_LOOKUP_HOST_ALT "glb%1.alt.corvantis.example"
 #endif
 
+#ifndef TEAMLINE_STATISTICS_HOST
+#define TEAMLINE_STATISTICS_HOST "survey.corvantis.example"
+#endif
+#ifndef TEAMLINE_TEST_STATISTICS_URL
+#define TEAMLINE_TEST_STATISTICS_URL "https://survey-test.corvantis.example/survey"
+#endif
+
 // Uses literals only: constants of other files call it while the program's
 // static objects are being built.
 QString ServiceHostName(ServiceHost host) {
@@ -25,6 +32,10 @@ QString ServiceHostName(ServiceHost host) {
             return QStringLiteral(TEAMLINE_LOOKUP_HOST);
         case ServiceHost::kLookupAlt:
             return QStringLiteral(TEAMLINE_LOOKUP_HOST_ALT);
+        case ServiceHost::kStatistics:
+            return QStringLiteral(TEAMLINE_STATISTICS_HOST);
+        case ServiceHost::kTestStatistics:
+            return QStringLiteral(TEAMLINE_TEST_STATISTICS_URL);
     }
     return QString();
 }

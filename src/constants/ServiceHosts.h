@@ -4,7 +4,8 @@
 // through ServiceHostName, the one place to override them. A build may set
 // each through a compile definition (for example from a CMake cache value):
 // TEAMLINE_WEB_HOST, TEAMLINE_SUPPORT_HOST, TEAMLINE_LOOKUP_HOST and
-// TEAMLINE_LOOKUP_HOST_ALT. The lookup hosts carry "%1" inside their first
+// TEAMLINE_LOOKUP_HOST_ALT, TEAMLINE_STATISTICS_HOST and
+// TEAMLINE_TEST_STATISTICS_URL. The lookup hosts carry "%1" inside their first
 // label, where the probed infrastructure generation goes.
 #include <QString>
 
@@ -13,6 +14,10 @@ enum class ServiceHost {
     kSupport,
     kLookup,
     kLookupAlt,
+    // Usage-statistics host of the self-hosted edition.
+    kStatistics,
+    // Full URL of the statistics endpoint of headless test runs.
+    kTestStatistics,
 };
 
 QString ServiceHostName(ServiceHost host);

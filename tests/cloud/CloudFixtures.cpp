@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/Logger.h"
+#include "common/SettingKeys.h"
 #include "common/SettingsCipher.h"
 #include "common/UserSettings.h"
 
@@ -76,6 +77,17 @@ ChildProcess::~ChildProcess() {
     Stop();
 }
 
+bool ChildProcess::Running() {
+    if (pid_ <= 0)
+        return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
 void ChildProcess::Stop() {
     if (pid_ <= 0)
         return;
@@ -126,9 +138,58 @@ std::string HttpExchange(int port, const std::string& request) {
     return end == std::string::npos ? std::string() : reply.substr(end + 4);
 }
 
+std::string JsonText(const QJsonObject& o) {
+    return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+}
+
+// Last decoded (index 3) or raw (index 1) value of `name` in an array of
+// [raw name, raw value, name, value].
+std::string PairValue(const QJsonValue& pairs, const std::string& name, int index) {
+    std::string found = "<none>";
+    for (const auto& p : pairs.toArray()) {
+        const QJsonArray pair = p.toArray();
+        if (pair.size() == 4 && pair.at(2).toString().toStdString() == name)
+            found = pair.at(index).toString().toStdString();
+    }
+    return found;
+}
+
+QJsonValue QueryPairs(const QJsonObject& entry) {
+    return entry.value("query").isArray() ? entry.value("query") : entry.value("query_pairs");
+}
+
+// Resets the shared stand-in before every test but the one that started it.
+class ResetBeforeEachTest : public ::testing::EmptyTestEventListener {
+public:
+    explicit ResetBeforeEachTest(CloudStandIn& standIn) : standIn_(standIn) {}
+    void OnTestStart(const ::testing::TestInfo&) override { standIn_.Reset(); }
+
+private:
+    CloudStandIn& standIn_;
+};
+
 }  // namespace
 
-CloudStandIn::CloudStandIn() {
+CloudStandIn::CloudStandIn() : CloudStandIn(false) {}
+
+CloudStandIn::CloudStandIn(bool pairsAsQuery) : pairsAsQuery_(pairsAsQuery) {
+    Start();
+}
+
+CloudStandIn& CloudStandIn::Shared() {
+    static bool firstCall = true;
+    static CloudStandIn standIn(true);
+    if (firstCall) {
+        firstCall = false;
+        // gtest owns the listener; the stand-in outlives every test.
+        ::testing::UnitTest::GetInstance()->listeners().Append(new ResetBeforeEachTest(standIn));
+    } else if (!standIn.Ready()) {
+        ADD_FAILURE() << "the cloud stand-in is not running";
+    }
+    return standIn;
+}
+
+void CloudStandIn::Start() {
     for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
                           "ALL_PROXY", "no_proxy", "NO_PROXY"})
         unsetenv(v);
@@ -138,26 +199,34 @@ CloudStandIn::CloudStandIn() {
                                  testsupport::SourceDir() + "/tests/peers/cloud_standin.py",
                                  "--dir", dir_ / "state"},
         out);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    QJsonObject ready;
     while (std::chrono::steady_clock::now() < deadline) {
-        const std::string text = ReadWhole(out);
-        const size_t nl = text.find('\n');
-        if (nl != std::string::npos) {
-            const QJsonObject ready =
-                QJsonDocument::fromJson(QByteArray::fromStdString(text.substr(0, nl))).object();
-            if (ready.value("ready").toBool()) {
-                httpsPort_ = ready.value("https").toInt();
-                untrustedPort_ = ready.value("untrusted").toInt();
-                controlPort_ = ready.value("control").toInt();
-                pin_ = ready.value("untrusted_pin").toString().toStdString();
-                const std::string ca = ready.value("ca").toString().toStdString();
-                setenv("CURL_CA_BUNDLE", ca.c_str(), 1);
-                setenv("SSL_CERT_FILE", ca.c_str(), 1);
-            }
-            break;
+        // Python may print warnings before the ready line.
+        for (const auto& line : testsupport::SplitLines(ReadWhole(out))) {
+            const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+            if (o.value("ready").toBool())
+                ready = o;
         }
+        if (!ready.isEmpty() || !process_->Running())
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    if (ready.isEmpty()) {
+        ADD_FAILURE() << "the cloud stand-in did not start:\n" << ReadWhole(out);
+        process_->Stop();
+        return;
+    }
+    httpsPort_ = ready.value("https").toInt();
+    untrustedPort_ = ready.value("untrusted").toInt();
+    pushPort_ = ready.value("push").toInt();
+    controlPort_ = ready.value("control").toInt();
+    pin_ = ready.value("untrusted_pin").toString().toStdString();
+    keyHash_ = ready.value("untrusted_key_hash").toString().toStdString();
+    fingerprint_ = ready.value("untrusted_fingerprint").toString().toStdString();
+    caPath_ = ready.value("ca").toString().toStdString();
+    setenv("CURL_CA_BUNDLE", caPath_.c_str(), 1);
+    setenv("SSL_CERT_FILE", caPath_.c_str(), 1);
 }
 
 CloudStandIn::~CloudStandIn() {
@@ -172,8 +241,14 @@ std::string CloudStandIn::UntrustedUrl(const std::string& path, const std::strin
     return "https://" + host + ":" + std::to_string(untrustedPort_) + path;
 }
 
+std::string CloudStandIn::PushUrl(const std::string& path) const {
+    return "wss://127.0.0.1:" + std::to_string(pushPort_) + path;
+}
+
 std::string CloudStandIn::Control(const std::string& method, const std::string& path,
                                   const std::string& body) {
+    if (controlPort_ <= 0)
+        return std::string();
     return HttpExchange(controlPort_, method + " " + path +
                                           " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " +
                                           std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -187,20 +262,80 @@ void CloudStandIn::Queue(const QueuedReply& reply) {
     o["body"] = QString::fromStdString(reply.body);
     o["delay"] = reply.delay;
     o["drop"] = reply.drop;
-    Control("POST", "/queue", QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
+    QJsonArray headers;
+    for (const auto& [name, value] : reply.headers)
+        headers.append(QJsonArray{QString::fromStdString(name), QString::fromStdString(value)});
+    o["headers"] = headers;
+    Control("POST", "/queue", JsonText(o));
+}
+
+void CloudStandIn::MarkDead(const std::string& generationPrefix, bool dead) {
+    Control("POST", "/dead",
+            JsonText({{"prefix", QString::fromStdString(generationPrefix)}, {"dead", dead}}));
+}
+
+void CloudStandIn::SelectScript(const std::string& name) {
+    Control("POST", "/script", JsonText({{"name", QString::fromStdString(name)}}));
+}
+
+void CloudStandIn::SetAccessToken(const std::string& token) {
+    Control("POST", "/token", JsonText({{"access_token", QString::fromStdString(token)}}));
 }
 
 std::vector<QJsonObject> CloudStandIn::Log() {
     std::vector<QJsonObject> entries;
     for (const auto& line : testsupport::SplitLines(Control("GET", "/log", ""))) {
-        if (!line.empty())
-            entries.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object());
+        if (line.empty())
+            continue;
+        QJsonObject e = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+        e["query_string"] = e.value("query");
+        if (pairsAsQuery_)
+            e["query"] = e.value("query_pairs");
+        entries.push_back(e);
     }
+    return entries;
+}
+
+std::vector<QJsonObject> CloudStandIn::LogOf(const std::string& path) {
+    std::vector<QJsonObject> entries;
+    for (auto& e : Log())
+        if (e.value("path").toString().toStdString() == path)
+            entries.push_back(std::move(e));
     return entries;
 }
 
 void CloudStandIn::Reset() {
     Control("POST", "/reset", "");
+}
+
+void CloudStandIn::Push(const std::string& text) {
+    Control("POST", "/push", JsonText({{"text", QString::fromStdString(text)}}));
+}
+
+void CloudStandIn::CloseSockets() {
+    Control("POST", "/close", "");
+}
+
+int CloudStandIn::OpenPushSockets() {
+    const std::string n = Control("GET", "/sockets", "");
+    return n.empty() ? 0 : std::stoi(n);
+}
+
+void CloudStandIn::WriteHostlineIni(bool untrusted) const {
+    auto settings = GetUserSettings().lock();
+    settings->SetValue(settingkeys::kHostLine.Name(), true);
+    settings->SetValue(settingkeys::kUrl.Name(),
+                       QString::fromStdString(untrusted ? UntrustedUrl("") : Url()));
+    settings->Sync();
+}
+
+void CloudStandIn::WriteCloudIni() const {
+    auto settings = GetUserSettings().lock();
+    settings->SetValue(settingkeys::kHostLine.Name(), false);
+    settings->SetValue(QStringLiteral("LookupUrlTemplate"), QString::fromStdString(Url("/gl%1")));
+    settings->SetValue(QStringLiteral("LookupUrlTemplateAlt"),
+                       QString::fromStdString(Url("/gl-alt%1")));
+    settings->Sync();
 }
 
 ProxyServer::ProxyServer() : port_(FreePort()) {}
@@ -281,6 +416,22 @@ std::vector<std::pair<std::string, std::string>> HeadersOf(const QJsonObject& en
         out.emplace_back(pair.at(0).toString().toStdString(), pair.at(1).toString().toStdString());
     }
     return out;
+}
+
+std::string QueryValue(const QJsonObject& entry, const std::string& name) {
+    return PairValue(QueryPairs(entry), name, 3);
+}
+
+std::string RawQueryValue(const QJsonObject& entry, const std::string& name) {
+    return PairValue(QueryPairs(entry), name, 1);
+}
+
+std::string FormValue(const QJsonObject& entry, const std::string& name) {
+    return PairValue(entry.value("form_pairs"), name, 3);
+}
+
+std::string RawFormValue(const QJsonObject& entry, const std::string& name) {
+    return PairValue(entry.value("form_pairs"), name, 1);
 }
 
 std::string HeaderOf(const QJsonObject& entry, const std::string& name) {

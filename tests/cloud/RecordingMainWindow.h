@@ -5,11 +5,13 @@
 #include <QObject>
 #include <QThread>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "ZNBService.h"
 #include "cloud/QxsListInfo.h"
 
 class RecordingMainWindow : public QObject {
@@ -37,6 +39,18 @@ public:
         calls_.clear();
     }
     std::shared_ptr<const QxsListInfo> list;
+    // The service whose idle timer StartIdleTimer_slot starts, as the real
+    // window does; none: the call is only recorded.
+    ZNBService* service = nullptr;
+    // Runs inside Show2SV_slot on the window's thread, where the real window
+    // runs its modal two-step dialog (which verifies or cancels).
+    std::function<void(const std::string&)> onShow2SV;
+    size_t Count(const std::string& name) {
+        size_t n = 0;
+        for (const auto& c : Calls())
+            n += c.name == name ? 1 : 0;
+        return n;
+    }
 
 Q_SIGNALS:
     void RefreshQxsListDone_signal(std::shared_ptr<const QxsListInfo> list);
@@ -53,9 +67,21 @@ public Q_SLOTS:
         Record("UpdateRefreshToken_slot(" + std::to_string(ms) + ")");
     }
     void SwitchLoginPage(std::string email) { Record("SwitchLoginPage(" + email + ")"); }
-    void Show2SV_slot(const std::string message) { Record("Show2SV_slot(" + message + ")"); }
+    void Show2SV_slot(const std::string message) {
+        Record("Show2SV_slot(" + message + ")");
+        if (onShow2SV)
+            onShow2SV(message);
+    }
     void PolicyQxc() { Record("PolicyQxc()"); }
-    void StartIdleTimer_slot() { Record("StartIdleTimer_slot()"); }
+    void StartIdleTimer_slot() {
+        Record("StartIdleTimer_slot()");
+        if (service) {
+            service->IdleTimer().setSingleShot(true);
+            service->IdleTimer().start();
+        }
+    }
+    void RefreshQxsList_slot() { Record("RefreshQxsList_slot()"); }
+    void ShowIgnoreCert() { Record("ShowIgnoreCert()"); }
     void ShowErrorDialog(const std::string message) { Record("ShowErrorDialog(" + message + ")"); }
     void KeepList(std::shared_ptr<const QxsListInfo> next) {
         list = std::move(next);

@@ -1,34 +1,74 @@
 #!/usr/bin/python3
-"""Stand-in for the cloud service's REST interface, for tests only.
+"""Stand-in for the cloud service, for tests only.
 
 Starts, on free 127.0.0.1 ports:
-  - a trusted HTTPS listener (certificate issued by a test CA made with
+  - a trusted HTTPS REST listener (certificate issued by a test CA made with
     openssl at start, names 127.0.0.1 and localhost),
-  - an untrusted HTTPS listener (self-signed certificate for 127.0.0.1),
+  - an untrusted HTTPS REST listener (certificate issued by a second CA that
+    no client trusts, same names),
+  - the push gateway (wss, trusted certificate),
   - a plain HTTP control listener.
 
-Prints one ready line on stdout (JSON): ports, the CA file, and the SHA-256
-of the untrusted listener's public key in Base64.
+Prints one ready line on stdout (JSON) and serves until SIGTERM:
+  {"ready": true, "https": port, "untrusted": port, "push": port,
+   "control": port, "ca": path, "untrusted_ca": path, "log": path,
+   "untrusted_pin": Base64 SHA-256 of the untrusted server's public key,
+   "untrusted_key_hash": the same as "sha256//<Base64>",
+   "untrusted_fingerprint": lower-case hex SHA-256 of its certificate (DER)}
 
 Control interface (JSON bodies):
   POST /queue   {"method": "GET"|"*", "path": "/p", "status": 200,
                  "body": "...", "delay": 0.0, "drop": false,
                  "headers": [["Name", "value"], ...]}
-                queues one reply for that route (first in, first out).
+                queues one reply for that route: first in, first out, then
+                the route's default reply.
+  POST /dead    {"prefix": "/gl-g3", "dead": true}  a lookup generation whose
+                routes all answer 503 {"result":50300} (its probe fails).
+  POST /script  {"name": "two_step"|"default"}  how the sign-in route answers.
+  POST /token   {"access_token": "..."}  the token the push gateway accepts
+                (otherwise the last one a reply handed out).
+  POST /push    {"text": "..."}  one text frame to every push socket; answers
+                the number of sockets.
+  POST /close   closes every push socket; answers the number closed.
+  GET  /sockets the number of open push sockets.
   GET  /log     the request log, one JSON object per line.
-  POST /reset   empties the queues and the log.
-Unqueued routes answer 404 with an empty body.
+  POST /reset   empties the queues and the log, revives every generation,
+                selects the default script, forgets the access token.
 
-Each logged request: method, path, query, headers (in arrival order, as
-[name, value] pairs), body (text), body_length, has_length (a Content-Length
-header was sent), listener ("trusted" or "untrusted").
+Each logged request: listener ("trusted", "untrusted" or "push"), method,
+path, target (the request target as sent), query (the raw query text),
+has_query (a "?" was sent),
+query_pairs ([raw name, raw value, name, value] in arrival order), headers
+([name, value] in arrival order), body (text), body_length, has_length (a
+Content-Length header was sent), form (decoded fields, last wins),
+form_pairs (as query_pairs), multipart (parts with their bytes in Base64),
+sni (the TLS server name or null). A sign-in adds "password": the password
+field deciphered under the key its "auth_i" numbers (null when that fails,
+with "password_error").
+
+Default replies: the region lookup under any generation prefix ("/gl",
+"/gl-g3", ...; lookup_reply) and the REST routes of ROUTES. Anything else
+answers 404 without a body, so a stray request fails loudly. The sign-in
+route answers a "refresh_token" of "RT-<n>" with AT-<n+1>/RT-<n+1> and any
+other refresh token with 41406; a password sign-in gets AT-1/RT-1 (TTL 3600
+and 86400), or under the "two_step" script 41405 until it carries the code
+123456 (another code: 41401 "Wrong code").
+
+The push gateway wants "User-Agent", "X-VN-DevUUID" and "Authorization:
+Bearer <current access token>" (else 401), takes the first sub-protocol the
+client offers, and logs each handshake with "subprotocols", "accepted" and
+"problems".
 """
 import argparse
+import asyncio
 import base64
+import email.message
 import hashlib
+import http
 import http.server
 import json
 import os
+import re
 import signal
 import socket
 import ssl
@@ -36,42 +76,272 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 
 OPENSSL = "/usr/bin/openssl"
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEFAULT_KEYS = os.path.join(HERE, "..", "..", "resources", "cipher_keys.txt")
 
+API = "/api/varnek/v3"
+GOOD_CODE = "123456"
+CAPABILITY_HEX = "0000000100000007"
+
+
+# --- certificates -----------------------------------------------------------
 
 def run(*args):
     subprocess.run([OPENSSL] + list(args), check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
+                   stderr=subprocess.PIPE)
+
+
+def make_ca(p, name, cn):
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-keyout", p(name + ".key"), "-out", p(name + ".pem"), "-days", "2", "-subj", "/CN=" + cn,
+        "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+
+
+def make_server(p, name, ca):
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-keyout", p(name + ".key"), "-out", p(name + ".csr"), "-subj", "/CN=127.0.0.1")
+    with open(p(name + ".ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    run("x509", "-req", "-in", p(name + ".csr"), "-CA", p(ca + ".pem"), "-CAkey", p(ca + ".key"),
+        "-CAcreateserial", "-out", p(name + ".pem"), "-days", "2", "-extfile", p(name + ".ext"))
+
+
+def certificate_hashes(pem_path):
+    """(hex SHA-256 of the certificate's DER, Base64 SHA-256 of its public key's DER)."""
+    cert = subprocess.run([OPENSSL, "x509", "-in", pem_path, "-outform", "DER"], check=True,
+                          capture_output=True).stdout
+    pub = subprocess.run([OPENSSL, "x509", "-in", pem_path, "-pubkey", "-noout"], check=True,
+                         capture_output=True).stdout
+    der = subprocess.run([OPENSSL, "pkey", "-pubin", "-outform", "DER"], input=pub, check=True,
+                         capture_output=True).stdout
+    return hashlib.sha256(cert).hexdigest(), base64.b64encode(hashlib.sha256(der).digest()).decode()
 
 
 def make_certificates(folder):
     p = lambda name: os.path.join(folder, name)
-    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", p("ca.key"), "-out",
-        p("ca.pem"), "-days", "2", "-subj", "/CN=Cloud Stand-in Test CA",
-        "-addext", "basicConstraints=critical,CA:TRUE",
-        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", p("server.key"), "-out",
-        p("server.csr"), "-subj", "/CN=127.0.0.1")
-    with open(p("server.ext"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
-    run("x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
-        "-CAcreateserial", "-out", p("server.pem"), "-days", "2", "-extfile", p("server.ext"))
-    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", p("self.key"), "-out",
-        p("self.pem"), "-days", "2", "-subj", "/CN=127.0.0.1",
-        "-addext", "subjectAltName=IP:127.0.0.1")
-    der = subprocess.run([OPENSSL, "x509", "-in", p("self.pem"), "-pubkey", "-noout"],
-                         check=True, capture_output=True).stdout
-    der = subprocess.run([OPENSSL, "pkey", "-pubin", "-outform", "DER"], input=der,
-                         check=True, capture_output=True).stdout
-    return base64.b64encode(hashlib.sha256(der).digest()).decode()
+    make_ca(p, "ca", "Cloud Stand-in Test CA")
+    make_server(p, "server", "ca")
+    make_ca(p, "other-ca", "Cloud Stand-in Untrusted CA")
+    make_server(p, "other", "other-ca")
+    return certificate_hashes(p("other.pem"))
 
+
+# --- sign-in password -------------------------------------------------------
+
+def read_cipher_keys(path):
+    """Key number -> 32-byte key, from lines "<table> <number> <key>"."""
+    keys = {}
+    with open(path, encoding="ascii") as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            parts = line.split()
+            if len(parts) == 3 and parts[1].isdigit() and len(parts[2]) == 32:
+                keys[int(parts[1])] = parts[2].encode("ascii")
+    return keys
+
+
+def decipher_password(keys, key_number, text):
+    """Deciphers the Base64 AES-256-ECB text with the openssl program."""
+    if not key_number.isdigit() or int(key_number) not in keys:
+        raise ValueError("unknown key number " + repr(key_number))
+    try:
+        data = base64.b64decode(text, validate=True)
+    except ValueError as e:
+        raise ValueError("password is not Base64: " + str(e))
+    if not data:
+        raise ValueError("empty password")
+    out = subprocess.run([OPENSSL, "enc", "-d", "-aes-256-ecb", "-K",
+                          keys[int(key_number)].hex()],
+                         input=data, capture_output=True)
+    if out.returncode != 0:
+        raise ValueError("openssl: " + out.stderr.decode("utf-8", "replace").strip())
+    return out.stdout.decode("utf-8", "replace")
+
+
+# --- request decoding -------------------------------------------------------
+
+def split_pairs(text):
+    pairs = []
+    if not text:
+        return pairs
+    for item in text.split("&"):
+        if item == "":
+            continue
+        name, _, value = item.partition("=")
+        pairs.append([name, value, urllib.parse.unquote_plus(name, errors="replace"),
+                      urllib.parse.unquote_plus(value, errors="replace")])
+    return pairs
+
+
+def parse_multipart(body, content_type):
+    msg = email.message.Message()
+    msg["Content-Type"] = content_type
+    boundary = msg.get_param("boundary")
+    if not boundary:
+        return []
+    delimiter = b"--" + boundary.encode("latin-1")
+    parts = []
+    for chunk in body.split(delimiter)[1:]:
+        if chunk.startswith(b"--"):
+            break
+        chunk = chunk[2:] if chunk.startswith(b"\r\n") else chunk
+        head, sep, data = chunk.partition(b"\r\n\r\n")
+        if not sep:
+            continue
+        if data.endswith(b"\r\n"):
+            data = data[:-2]
+        headers = []
+        part = email.message.Message()
+        for line in head.decode("latin-1").split("\r\n"):
+            name, _, value = line.partition(":")
+            headers.append([name.strip(), value.strip()])
+            part[name.strip()] = value.strip()
+        parts.append({
+            "headers": headers,
+            "name": part.get_param("name", header="content-disposition"),
+            "filename": part.get_param("filename", header="content-disposition"),
+            "content_type": part.get("Content-Type"),
+            "length": len(data),
+            "data": base64.b64encode(data).decode(),
+            "text": data.decode("utf-8", "replace"),
+        })
+    return parts
+
+
+def last_wins(pairs):
+    return {p[2]: p[3] for p in pairs}
+
+
+# --- replies ----------------------------------------------------------------
+
+def json_reply(obj, status=200):
+    return {"status": status, "body": json.dumps(obj)}
+
+
+def tokens_reply(n):
+    return json_reply({"result": 20200, "data": {
+        "user": {
+            "auth_tokens": {"access_token": "AT-%d" % n, "refresh_token": "RT-%d" % n,
+                            "access_token_ttl": 3600, "refresh_token_ttl": 86400},
+            "auth_token": "AUTH-TOKEN-%d" % n,
+            "name": "Stand-in User", "znb_alias": "standin", "qap_alias": "standin-support",
+            "stay_login": False, "idle_logout": 0,
+        },
+        "backend_info": {"qxc_capability_hex": CAPABILITY_HEX},
+    }})
+
+
+GENERATION_ROUTE = re.compile(r"^(/gl[A-Za-z0-9-]*)(/api/v1/(?:echo/\d+|regions|lookup))$")
+
+
+def lookup_reply(state, generation, route):
+    if state.is_dead(generation):
+        return {"status": 503, "body": json.dumps({"result": 50300})}
+    if route.startswith("/api/v1/echo/"):
+        return json_reply({"result": 20200})
+    if route == "/api/v1/regions":
+        host = "127.0.0.1:%d" % state.rest_port
+        return json_reply({"result": 20200, "data": {"regions": [
+            {"region_code": code, "fqdn": {"api": host, "tracking_cas": host}}
+            for code in ("US", "EU")]}})
+    return json_reply({"result": 20200, "data": {"recommended_region": "US"}})
+
+
+def features_reply(state, params):
+    return json_reply({"result": 20200, "data": {"teamline_team": {
+        "team_name": "Stand-in Team", "owner_email": "owner@example.com", "role": "owner",
+        "privilege": 255, "team_type": 1, "team_id": 1,
+        "feature_set": {"file_transfer": True, "remote_print": True, "chat": True,
+                        "conn_fps": 30, "video_profile": 1, "qap_sessions": 0},
+    }}})
+
+
+def team_reply(state, params):
+    return json_reply({"result": 20200, "data": {"teamline_team": {
+        "id": 1, "name": "Stand-in Team", "owner": "owner@example.com",
+        "user": {"role": "owner"}}}})
+
+
+def fixed(obj):
+    return lambda state, params: json_reply(obj)
+
+
+def default_reply(state, method, path, params):
+    """The route's own reply when nothing is queued, or None (404)."""
+    m = GENERATION_ROUTE.match(path)
+    if m and method == "GET":
+        return lookup_reply(state, *m.groups())
+    route = ROUTES.get((method, path))
+    return route(state, params) if route else None
+
+
+def sign_in_reply(state, params):
+    refresh = params.get("refresh_token")
+    if refresh is not None:
+        # Each refresh token the stand-in handed out renews both tokens once
+        # more; anything else is refused.
+        m = re.fullmatch(r"RT-(\d+)", refresh)
+        if m and int(m.group(1)) >= 1:
+            return tokens_reply(int(m.group(1)) + 1)
+        return json_reply({"result": 41406})
+    with state.lock:
+        script = state.script
+    if script == "two_step":
+        code = params.get("security_code", "")
+        if code == "":
+            return json_reply({"result": 41405, "commands": {"two_step_verification": True},
+                               "messages": ["Enter the code we sent"]})
+        if code != GOOD_CODE:
+            return json_reply({"result": 41401, "messages": ["Wrong code"]})
+    return tokens_reply(1)
+
+
+def handed_out_token(body):
+    try:
+        data = json.loads(body).get("data") or {}
+    except (ValueError, AttributeError):
+        return None
+    if not isinstance(data, dict):
+        return None
+    user = data.get("user") if isinstance(data.get("user"), dict) else {}
+    tokens = user.get("auth_tokens") if isinstance(user.get("auth_tokens"), dict) else {}
+    token = tokens.get("access_token", data.get("access_token"))
+    return token if isinstance(token, str) else None
+
+
+# REST routes with a default reply: (method, path) -> reply(state, params).
+ROUTES = {
+    ("PUT", API + "/user/verify"): sign_in_reply,
+    ("POST", API + "/client"): fixed({"result": 20200}),
+    ("GET", API + "/features"): features_reply,
+    ("GET", API + "/user/preference"): fixed({"result": 20200,
+                                              "data": {"version": 1, "favor_computers": []}}),
+    ("POST", API + "/refresh_token"): fixed({"result": 20200,
+                                             "data": {"access_token": "AT-2",
+                                                      "access_token_ttl": 3600}}),
+    ("GET", API + "/team"): team_reply,
+}
+
+
+# --- shared state -----------------------------------------------------------
 
 class State:
-    def __init__(self, log_path):
+    def __init__(self, log_path, keys):
         self.lock = threading.Lock()
         self.queues = {}
+        self.dead = set()
+        self.script = "default"
+        self.access_token = None
+        self.keys = keys
+        self.rest_port = 0
+        self.push = None
         self.log_path = log_path
         open(log_path, "w").close()
 
@@ -83,10 +353,26 @@ class State:
                     return q.pop(0)
         return None
 
-    def push(self, reply):
+    def queue(self, reply):
         with self.lock:
             key = (reply.get("method", "*"), reply["path"])
             self.queues.setdefault(key, []).append(reply)
+
+    def is_dead(self, generation):
+        with self.lock:
+            return generation in self.dead
+
+    def set_dead(self, prefix, dead):
+        with self.lock:
+            (self.dead.add if dead else self.dead.discard)(prefix)
+
+    def current_token(self):
+        with self.lock:
+            return self.access_token
+
+    def set_token(self, token):
+        with self.lock:
+            self.access_token = token
 
     def record(self, entry):
         with self.lock:
@@ -96,8 +382,13 @@ class State:
     def reset(self):
         with self.lock:
             self.queues.clear()
+            self.dead.clear()
+            self.script = "default"
+            self.access_token = None
             open(self.log_path, "w").close()
 
+
+# --- REST listeners ---------------------------------------------------------
 
 def api_handler(state, listener):
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -106,17 +397,61 @@ def api_handler(state, listener):
         def log_message(self, *args):
             pass
 
-        def handle_any(self):
-            path, _, query = self.path.partition("?")
+        def read_body(self):
             length = self.headers.get("Content-Length")
-            body = self.rfile.read(int(length)) if length else b""
-            state.record({
-                "method": self.command, "path": path, "query": query,
+            if length is not None:
+                return self.rfile.read(int(length)), True
+            if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+                data = b""
+                while True:
+                    size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                    if size == 0:
+                        while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                            pass
+                        return data, False
+                    data += self.rfile.read(size)
+                    self.rfile.readline()
+            return b"", False
+
+        def decipher(self, entry, params):
+            try:
+                entry["password"] = decipher_password(state.keys, params.get("auth_i", ""),
+                                                      params["password"])
+            except ValueError as e:
+                entry["password"] = None
+                entry["password_error"] = str(e)
+
+        def handle_any(self):
+            path, has_query, query = self.path.partition("?")
+            body, has_length = self.read_body()
+            content_type = self.headers.get("Content-Type", "")
+            query_pairs = split_pairs(query)
+            entry = {
+                "listener": listener, "method": self.command, "path": path,
+                "target": self.path, "query": query, "has_query": bool(has_query),
+                "query_pairs": query_pairs,
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body": body.decode("utf-8", "replace"), "body_length": len(body),
-                "has_length": length is not None, "listener": listener,
-            })
+                "has_length": has_length, "form": {}, "form_pairs": [], "multipart": [],
+                "sni": getattr(self.connection, "sni", None),
+            }
+            if content_type.lower().startswith("multipart/form-data"):
+                entry["multipart"] = parse_multipart(body, content_type)
+            elif body and ("x-www-form-urlencoded" in content_type.lower() or not content_type):
+                entry["form_pairs"] = split_pairs(body.decode("utf-8", "replace"))
+                entry["form"] = last_wins(entry["form_pairs"])
+            params = last_wins(entry["form_pairs"] + query_pairs)
+            if self.command == "PUT" and path == API + "/user/verify" and "password" in params:
+                if params.get("auth_m") == "sso":
+                    # A single sign-on token stands in the password field as it is.
+                    entry["password"] = params["password"]
+                else:
+                    self.decipher(entry, params)
+            state.record(entry)
+
             reply = state.pop(self.command, path)
+            if reply is None:
+                reply = default_reply(state, self.command, path, params)
             if reply is None:
                 reply = {"status": 404, "body": ""}
             delay = float(reply.get("delay", 0))
@@ -129,10 +464,17 @@ def api_handler(state, listener):
                 except OSError:
                     pass
                 return
+            token = handed_out_token(reply.get("body", ""))
+            if token:
+                state.set_token(token)
             data = reply.get("body", "").encode("utf-8")
             self.send_response(int(reply.get("status", 200)))
-            content_type = "application/json" if data.startswith(b"{") else "text/plain"
-            self.send_header("Content-Type", content_type)
+            headers = [(str(k), str(v)) for k, v in reply.get("headers", [])]
+            if not any(k.lower() == "content-type" for k, _ in headers):
+                headers.append(("Content-Type", "application/json" if data.startswith(b"{")
+                                else "text/plain"))
+            for k, v in headers:
+                self.send_header(k, v)
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             self.wfile.write(data)
@@ -141,6 +483,146 @@ def api_handler(state, listener):
 
     return Handler
 
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+class TlsServer(Server):
+    """Handshakes in the connection's own thread, so a silent client cannot
+    hold up the others."""
+
+    def __init__(self, handler, context):
+        super().__init__(("127.0.0.1", 0), handler)
+        self.context = context
+
+    def finish_request(self, request, client_address):
+        try:
+            request = self.context.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            request.close()
+            return
+        try:
+            super().finish_request(request, client_address)
+        finally:
+            try:
+                request.close()
+            except OSError:
+                pass
+
+
+def remember_sni(sock, name, _context):
+    sock.sni = name
+
+
+def tls_context(cert, key):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    context.sni_callback = remember_sni
+    return context
+
+
+# --- push gateway -----------------------------------------------------------
+
+class PushGateway:
+    """wss listener in its own asyncio thread."""
+
+    def __init__(self, state, context):
+        import websockets.legacy.server as wss
+        self.state = state
+        self.sockets = set()
+        self.loop = asyncio.new_event_loop()
+        self.ready = threading.Event()
+        self.port = 0
+        gateway = self
+
+        class Protocol(wss.WebSocketServerProtocol):
+            async def process_request(self, path, headers):
+                return gateway.check(self, path, headers)
+
+            def process_subprotocol(self, headers, _available):
+                # The gateway speaks whatever sub-protocol the client names.
+                offered = [p.strip() for h in headers.get_all("Sec-WebSocket-Protocol")
+                           for p in h.split(",") if p.strip()]
+                return offered[0] if offered else None
+
+        async def start():
+            server = await wss.serve(self.serve, "127.0.0.1", 0, ssl=context,
+                                     create_protocol=Protocol)
+            self.port = server.sockets[0].getsockname()[1]
+            self.ready.set()
+
+        self.thread = threading.Thread(target=self.run, args=(start,), daemon=True)
+        self.thread.start()
+        self.ready.wait(30)
+
+    def run(self, start):
+        asyncio.set_event_loop(self.loop)
+        self.loop.run_until_complete(start())
+        self.loop.run_forever()
+
+    def check(self, protocol, path, headers):
+        ssl_object = protocol.transport.get_extra_info("ssl_object")
+        offered = [p.strip() for h in headers.get_all("Sec-WebSocket-Protocol")
+                   for p in h.split(",") if p.strip()]
+        expected = self.state.current_token()
+        problems = []
+        if not headers.get("User-Agent"):
+            problems.append("User-Agent missing")
+        if not headers.get("X-VN-DevUUID"):
+            problems.append("X-VN-DevUUID missing")
+        if expected is None or headers.get("Authorization") != "Bearer " + expected:
+            problems.append("Authorization is not the current bearer token")
+        target_path, _, query = path.partition("?")
+        self.state.record({
+            "listener": "push", "method": "GET", "path": target_path, "target": path,
+            "query": query, "has_query": "?" in path, "query_pairs": split_pairs(query),
+            "headers": [[k, v] for k, v in headers.raw_items()],
+            "body": "", "body_length": 0, "has_length": False, "form": {}, "form_pairs": [],
+            "multipart": [], "sni": getattr(ssl_object, "sni", None),
+            "subprotocols": offered, "accepted": not problems, "problems": problems,
+        })
+        if problems:
+            return (http.HTTPStatus.UNAUTHORIZED, [("Content-Type", "text/plain")],
+                    ("; ".join(problems)).encode())
+        return None
+
+    async def serve(self, ws, _path=None):
+        self.sockets.add(ws)
+        try:
+            async for _ in ws:
+                pass  # the client never sends commands; pings are answered by the library
+        except Exception:
+            pass
+        finally:
+            self.sockets.discard(ws)
+
+    def call(self, coroutine):
+        return asyncio.run_coroutine_threadsafe(coroutine, self.loop).result(10)
+
+    def push(self, text):
+        async def send():
+            sockets = list(self.sockets)
+            for ws in sockets:
+                await ws.send(text)
+            return len(sockets)
+        return self.call(send())
+
+    def close_all(self):
+        async def close():
+            sockets = list(self.sockets)
+            await asyncio.gather(*(ws.close() for ws in sockets), return_exceptions=True)
+            return len(sockets)
+        return self.call(close())
+
+    def count(self):
+        async def count():
+            return len(self.sockets)
+        return self.call(count())
+
+
+# --- control listener -------------------------------------------------------
 
 def control_handler(state):
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -161,63 +643,92 @@ def control_handler(state):
                     with open(state.log_path, "rb") as f:
                         data = f.read()
                 self.answer(200, data)
+            elif self.path == "/sockets":
+                self.answer(200, str(state.push.count()).encode())
             else:
                 self.answer(404)
 
         def do_POST(self):
             length = int(self.headers.get("Content-Length", "0"))
-            body = self.rfile.read(length)
+            raw = self.rfile.read(length)
+            try:
+                body = json.loads(raw) if raw else {}
+            except ValueError:
+                self.answer(400, b"not JSON")
+                return
             if self.path == "/queue":
-                state.push(json.loads(body))
+                state.queue(body)
                 self.answer(200, b"queued")
             elif self.path == "/reset":
                 state.reset()
                 self.answer(200, b"reset")
+            elif self.path == "/dead":
+                state.set_dead(body["prefix"], body.get("dead", True))
+                self.answer(200, b"dead")
+            elif self.path == "/script":
+                with state.lock:
+                    state.script = body.get("name", "default")
+                self.answer(200, b"script")
+            elif self.path == "/token":
+                state.set_token(body.get("access_token"))
+                self.answer(200, b"token")
+            elif self.path == "/push":
+                self.answer(200, str(state.push.push(body.get("text", ""))).encode())
+            elif self.path == "/close":
+                self.answer(200, str(state.push.close_all()).encode())
             else:
                 self.answer(404)
 
     return Handler
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
-def tls_server(handler, cert, key):
-    server = Server(("127.0.0.1", 0), handler)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    return server
+def exit_with_parent(parent):
+    """A test program that crashed cannot send SIGTERM: end with it."""
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True, help="folder for certificates and the log")
+    parser.add_argument("--keys", default=DEFAULT_KEYS, help="the cipher key data file")
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
-    pin = make_certificates(args.dir)
-    state = State(os.path.join(args.dir, "requests.jsonl"))
+    try:
+        fingerprint, key_hash = make_certificates(args.dir)
+    except subprocess.CalledProcessError as e:
+        sys.stderr.write("openssl failed: %s\n%s\n" % (e.cmd, (e.stderr or b"").decode()))
+        sys.exit(1)
+    state = State(os.path.join(args.dir, "requests.jsonl"), read_cipher_keys(args.keys))
     p = lambda name: os.path.join(args.dir, name)
-    trusted = tls_server(api_handler(state, "trusted"), p("server.pem"), p("server.key"))
-    untrusted = tls_server(api_handler(state, "untrusted"), p("self.pem"), p("self.key"))
+    trusted_context = tls_context(p("server.pem"), p("server.key"))
+    trusted = TlsServer(api_handler(state, "trusted"), trusted_context)
+    untrusted = TlsServer(api_handler(state, "untrusted"),
+                          tls_context(p("other.pem"), p("other.key")))
     control = Server(("127.0.0.1", 0), control_handler(state))
+    state.rest_port = trusted.server_address[1]
+    state.push = PushGateway(state, tls_context(p("server.pem"), p("server.key")))
+    if not state.push.port:
+        sys.stderr.write("push gateway did not start\n")
+        sys.exit(1)
     servers = [trusted, untrusted, control]
     for s in servers:
         threading.Thread(target=s.serve_forever, daemon=True).start()
 
     def stop(*_):
-        for s in servers:
-            threading.Thread(target=s.shutdown, daemon=True).start()
         os._exit(0)
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+    threading.Thread(target=exit_with_parent, args=(os.getppid(),), daemon=True).start()
     print(json.dumps({"ready": True, "https": trusted.server_address[1],
-                      "untrusted": untrusted.server_address[1],
+                      "untrusted": untrusted.server_address[1], "push": state.push.port,
                       "control": control.server_address[1], "ca": p("ca.pem"),
-                      "untrusted_pin": pin, "log": state.log_path}), flush=True)
+                      "untrusted_ca": p("other-ca.pem"), "untrusted_pin": key_hash,
+                      "untrusted_key_hash": "sha256//" + key_hash,
+                      "untrusted_fingerprint": fingerprint, "log": state.log_path}),
+          flush=True)
     while True:
         signal.pause()
 

@@ -1,0 +1,221 @@
+// Region lookup before a cloud sign-in, the lookup generations and their
+// probes, and re-registration of the client.
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include "ZNBService.h"
+#include "common/Formatting.h"
+#include "common/JsonParserHelper.h"
+#include "common/Logger.h"
+#include "common/UserSettings.h"
+#include "constants/LookupConstants.h"
+#include "constants/ServiceConstants.h"
+
+namespace {
+
+const char kClientVersion[] = "3.8.0.0";
+
+// "https://" + host, with ":443" only when the host names no port of its own.
+std::string HttpsBase(const std::string& host) {
+    const size_t bracket = host.rfind(']');
+    const size_t colon = host.rfind(':');
+    const bool hasPort =
+        colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
+    return "https://" + host + (hasPort ? "" : ":443");
+}
+
+}  // namespace
+
+std::string ZNBService::ProbeTemplate(GloabalLookupServertype type) const {
+    return GetDeploymentAddress(type == kLookupAlternative
+                                    ? DeploymentAddress::kLookupUrlTemplateAlt
+                                    : DeploymentAddress::kLookupUrlTemplate)
+        .toStdString();
+}
+
+std::string ZNBService::FillGeneration(const std::string& tmpl, GloabalLookupServertype type,
+                                       int generation, int defaultGeneration) {
+    std::string suffix;
+    if (type != kLookupAlternative && generation != defaultGeneration)
+        suffix = "-g" + std::to_string(generation);
+    std::string url = tmpl;
+    const size_t at = url.find("%1");
+    if (at != std::string::npos)
+        url.replace(at, 2, suffix);
+    return url;
+}
+
+bool ZNBService::ResolveRegionUrl() {
+    auto settings = GetUserSettings().lock();
+    if (!settings)
+        throw std::string(kCurlGenericFailure);
+    if (!settings->Contains(QStringLiteral("GlobalRegion")) || IsRegionCacheOutdated())
+        GL_AllRegionFQDNsAPI();
+    if (!settings->Contains(QStringLiteral("CloudRegion"))) {
+        if (!account_email_.empty())
+            GL_LookupRegionAPI();
+        std::lock_guard<std::mutex> lock(request_mutex_);
+        base_url_.clear();
+        statistics_url_.clear();
+    }
+
+    std::lock_guard<std::mutex> lock(request_mutex_);
+    if (!base_url_.empty())
+        return true;
+    const QString region =
+        settings->Value(QStringLiteral("CloudRegion"), QStringLiteral("US")).toString();
+    const QJsonObject list =
+        QJsonDocument::fromJson(settings->Value(QStringLiteral("GlobalRegion")).toString().toUtf8())
+            .object();
+    bool found = false;
+    std::string statistics;
+    for (const QJsonValue& entry : list.value("regions").toArray()) {
+        const QJsonObject object = entry.toObject();
+        if (object.value("region_code").toString() != region)
+            continue;
+        const QJsonObject fqdn = object.value("fqdn").toObject();
+        if (fqdn.contains("api")) {
+            api_host_ = fqdn.value("api").toString().toStdString();
+            found = !api_host_.empty();
+        }
+        if (fqdn.contains("tracking_cas")) {
+            statistics =
+                "https://" + fqdn.value("tracking_cas").toString().toStdString() + "/survey";
+            if (headless_)
+                statistics =
+                    GetDeploymentAddress(DeploymentAddress::kTestStatisticsUrl).toStdString();
+        }
+    }
+    if (!found) {
+        // A region the list does not name would leave a host-less base URL
+        // for the rest of the run; forget both so the next sign-in fetches
+        // them afresh.
+        LOG_ERROR("region {} is not in the region list", region.toStdString());
+        base_url_.clear();
+        statistics_url_.clear();
+        settings->Remove(QStringLiteral("GlobalRegion"));
+        settings->Remove(QStringLiteral("CloudRegion"));
+        throw std::string(kCurlGenericFailure);
+    }
+    statistics_url_ = statistics;
+    curl_.SetStatisticsUrl(statistics_url_);
+    base_url_ = HttpsBase(api_host_);
+    return true;
+}
+
+void ZNBService::HandleGLAllRegionFQDNsAPIResult(const QJsonObject& reply, int& code) {
+    LOG_INFO("HandleGLAllRegionFQDNsAPIResult");
+    if (code != 20200) {
+        CheckResult(reply, code);
+        return;
+    }
+    if (!JsonParserHelper::GetValue(reply, "data"))
+        return;
+    QJsonObject data = reply.value("data").toObject();
+    data.insert("version", QString::fromLatin1(kClientVersion));
+    if (auto settings = GetUserSettings().lock())
+        settings->SetValue(QStringLiteral("GlobalRegion"),
+                           QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact)));
+}
+
+void ZNBService::HandleGLLookupRegionAPIResult(const QJsonObject& reply, int& code) {
+    LOG_INFO("HandleGLLookupRegionAPIResult");
+    if (code != 20200) {
+        CheckResult(reply, code);
+        return;
+    }
+    if (!JsonParserHelper::GetValue(reply, "data"))
+        return;
+    const QJsonObject data = reply.value("data").toObject();
+    if (!JsonParserHelper::GetValue(data, "recommended_region"))
+        return;
+    if (auto settings = GetUserSettings().lock())
+        settings->SetValue(QStringLiteral("CloudRegion"),
+                           data.value("recommended_region").toString());
+}
+
+bool ZNBService::UpdateInfraGenStatus(int status) {
+    const uint32_t bits = static_cast<uint32_t>(status);
+    const int latest = static_cast<int>((bits >> 24) & 0xff);
+    const int defaultGen = static_cast<int>((bits >> 16) & 0xff);
+    const int minimum = static_cast<int>((bits >> 8) & 0xff);
+    const int inUse = infra_gen_[3];
+    const bool result =
+        (inUse < defaultGen || inUse < minimum || infra_gen_[0] < latest) && inUse != latest;
+    infra_gen_[0] = latest;
+    infra_gen_[1] = defaultGen;
+    infra_gen_[2] = minimum;
+    LOG_DEBUG("Infra gen status [{}:{}:{}:{}]", latest, defaultGen, minimum, inUse);
+    return result;
+}
+
+std::string ZNBService::VerifyLookUpUrl(GloabalLookupServertype type) {
+    const std::string tmpl = ProbeTemplate(type);
+    if (auto settings = GetUserSettings().lock()) {
+        const int status = settings->Value(QStringLiteral("InfraGenStatus"), 0).toInt();
+        if (status != 0)
+            UpdateInfraGenStatus(status);
+    }
+    const int floor = std::max(infra_gen_[1], infra_gen_[2]);
+    for (int g = infra_gen_[0]; g >= floor; --g) {
+        const std::string url = FillGeneration(tmpl, type, g, infra_gen_[1]);
+        try {
+            Probe(url);
+            infra_gen_[3] = g;
+            return url;
+        } catch (const std::string& text) {
+            LOG_DEBUG("Probe infra gen {} failed, {}", g, text);
+        }
+    }
+    return FillGeneration(tmpl, type, floor, infra_gen_[1]);
+}
+
+void ZNBService::Probe(const std::string& url) {
+    std::lock_guard<std::mutex> lock(request_mutex_);
+    request_kind_ = static_cast<int>(RequestKind::kReProbe);
+    transport_failed_ = false;
+    last_result_ = 0;
+    curl_.Get(url + kApiV1Echo + "/" + std::to_string(GetTickCountMs()));
+    // A transport failure of a probe is thrown by the failure callback; a
+    // run that reached no handler at all has not answered either.
+    if (last_result_ == 0)
+        throw std::string("Unexpected error");
+}
+
+void ZNBService::HandleReProbeResult(const QJsonObject&, int code) {
+    if (code != 20200)
+        throw std::string("Unexpected error");
+}
+
+void ZNBService::ReProbe(GloabalLookupServertype type) {
+    const std::string tmpl = ProbeTemplate(type);
+    const int floor = infra_gen_[2] != 0 ? infra_gen_[2] : infra_gen_[1];
+    for (int g = infra_gen_[0];; --g) {
+        if (floor > g) {
+            InvokeMainWindow("ForceLogoff_slot", Qt::QueuedConnection);
+            return;
+        }
+        const std::string url = FillGeneration(tmpl, type, g, infra_gen_[1]);
+        try {
+            Probe(url);
+            {
+                std::lock_guard<std::mutex> lock(request_mutex_);
+                lookup_base_url_ = url;
+            }
+            ResolveRegionUrl();
+            infra_gen_[3] = g;
+            InitQxcAPI();
+            return;
+        } catch (const std::string& text) {
+            LOG_DEBUG("Probe infra gen {} failed, {}", g, text);
+        }
+    }
+}
+
+void ZNBService::ReinitQxc() {
+    try {
+        InitQxcAPI();
+    } catch (const std::string& text) {
+        InvokeMainWindow("ShowErrorDialog", Qt::QueuedConnection, Q_ARG(std::string, text));
+    }
+}

@@ -1,0 +1,133 @@
+#pragma once
+// A service client set up from the test settings against the cloud
+// stand-in, wired to a recording main window on the test's main thread.
+// Sign-ins run on a worker thread while the main thread serves the window's
+// queued calls, as the program's GUI thread does.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <future>
+#include <thread>
+
+#include "ClientData.h"
+#include "ServiceTestSupport.h"
+#include "common/GlobalObjects.h"
+
+namespace signintest {
+
+inline const std::string kApi = "/api/varnek/v3";
+inline const char kGeneric[] = "Sorry for the inconvenience. Please try again at a later time.";
+
+struct LoginOutcome {
+    bool result = false;
+    std::string thrown;  // the user text Login threw, or ""
+};
+
+class SignInTest : public cloudtest::CloudTest {
+protected:
+    void SetUp() override {
+        CloudTest::SetUp();
+        TestApp();
+        cloud_ = &cloudtest::CloudStandIn::Shared();
+        ASSERT_TRUE(cloud_->Ready());
+    }
+    void TearDown() override {
+        window_.service = nullptr;
+        service_.reset();
+    }
+    // The service as the main window makes it, after the test's settings.
+    void MakeService() {
+        service_ = std::make_unique<ZNBService>();
+        service_->SetMainWindow(&window_, [this] { return window_.signedIn.load(); });
+        window_.service = service_.get();
+        service_->Init();
+        service_->SetAccount("user@example.com", "Pa ss&word");
+    }
+    void MakeHostline(bool untrusted = false) {
+        cloud_->WriteHostlineIni(untrusted);
+        MakeService();
+    }
+    void MakeCloud() {
+        cloud_->WriteCloudIni();
+        MakeService();
+    }
+
+    // Runs f on a worker thread and serves queued calls here until it ends.
+    template <typename F>
+    auto OnWorker(F f) -> decltype(f()) {
+        auto future = std::async(std::launch::async, f);
+        while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        Pump();
+        return future.get();
+    }
+    LoginOutcome Login() {
+        return OnWorker([this] {
+            LoginOutcome outcome;
+            try {
+                outcome.result = service_->Login(false);
+            } catch (const std::string& text) {
+                outcome.thrown = text;
+            }
+            return outcome;
+        });
+    }
+    // Runs one request; the thrown text or "".
+    template <typename F>
+    std::string Thrown(F f) {
+        try {
+            f();
+        } catch (const std::string& text) {
+            return text;
+        }
+        return "";
+    }
+    static void Pump(int ms = 50) {
+        QElapsedTimer timer;
+        timer.start();
+        do {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        } while (timer.elapsed() < ms);
+    }
+    // Serves events until the window has recorded `name` (at most limitMs).
+    bool WaitForCall(const std::string& name, int limitMs = 20000) {
+        QElapsedTimer timer;
+        timer.start();
+        while (window_.Count(name) == 0 && timer.elapsed() < limitMs)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return window_.Count(name) > 0;
+    }
+    // Paths of the REST and lookup requests, in arrival order.
+    std::vector<std::string> Paths() {
+        std::vector<std::string> paths;
+        for (const QJsonObject& e : cloud_->Log())
+            if (e.value("listener").toString() != "push")
+                paths.push_back(e.value("path").toString().toStdString());
+        return paths;
+    }
+    std::vector<QJsonObject> Requests(const std::string& path) { return cloud_->LogOf(path); }
+    bool HasCall(const std::string& name) { return window_.Count(name) > 0; }
+    bool AnyErrorDialog() {
+        for (const auto& name : window_.Names())
+            if (name.rfind("ShowErrorDialog(", 0) == 0)
+                return true;
+        return false;
+    }
+    QVariant SettingValue(const char* key) {
+        return GetUserSettings().lock()->Value(QString::fromLatin1(key));
+    }
+    bool HasSetting(const char* key) {
+        return GetUserSettings().lock()->Contains(QString::fromLatin1(key));
+    }
+    static std::string SignInReply(int accessTtl, int refreshTtl, int idle) {
+        return R"({"result":20200,"data":{"user":{"auth_tokens":{"access_token":"AT-1",)"
+               R"("refresh_token":"RT-1","access_token_ttl":)" +
+               std::to_string(accessTtl) + R"(,"refresh_token_ttl":)" + std::to_string(refreshTtl) +
+               R"(},"auth_token":"AUTH-TOKEN-1","idle_logout":)" + std::to_string(idle) + "}}}";
+    }
+
+    cloudtest::CloudStandIn* cloud_ = nullptr;
+    RecordingMainWindow window_;
+    std::unique_ptr<ZNBService> service_;
+};
+
+}  // namespace signintest

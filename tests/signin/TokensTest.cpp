@@ -1,0 +1,204 @@
+// Token renewal, refused tokens, the wait for the sign-in worker and the
+// idle sign-out.
+#include <gtest/gtest.h>
+
+#include <QTest>
+#include <QWidget>
+#include <QWindow>
+
+#include "SignInTestSupport.h"
+
+using namespace signintest;
+using cloudtest::FormValue;
+using cloudtest::HeaderOf;
+using cloudtest::QueryValue;
+
+namespace {
+
+class TokensTest : public SignInTest {
+protected:
+    void SignedIn() {
+        const LoginOutcome outcome = Login();
+        ASSERT_EQ(outcome.thrown, "");
+        ASSERT_TRUE(outcome.result);
+        window_.signedIn = true;
+        window_.Clear();
+        cloud_->Reset();
+    }
+};
+
+TEST_F(TokensTest, AccessTokenRenewalAndRefreshSignIn) {
+    MakeHostline();
+    SignedIn();
+    service_->RefreshTokenAPI();
+    Pump();
+    const QJsonObject refresh = Requests(kApi + "/refresh_token").at(0);
+    EXPECT_EQ(HeaderOf(refresh, "Authorization"), "Bearer AT-1");
+    EXPECT_EQ(FormValue(refresh, "email"), "user@example.com");
+    EXPECT_EQ(FormValue(refresh, "dev_uuid"), service_->device_id_);
+    EXPECT_EQ(FormValue(refresh, "refresh_token"), "RT-1");
+    EXPECT_EQ(service_->access_token_, "AT-2");
+    EXPECT_EQ(window_.Names(), std::vector<std::string>{"UpdateAccessToken_slot(3240000)"});
+
+    cloud_->Reset();
+    service_->SignInAPI();
+    const QJsonObject renewal = Requests(kApi + "/user/verify").at(0);
+    EXPECT_EQ(QueryValue(renewal, "auto_login"), "1");
+    EXPECT_EQ(QueryValue(renewal, "refresh_token"), "RT-1");
+}
+
+TEST_F(TokensTest, RefusedRefreshTokenFallsBackToTheAccountOnce) {
+    MakeHostline();
+    SignedIn();
+    service_->refresh_token_ = "RT-bad";
+    // A second sign-in that waited for the mutex the first one holds would
+    // never return.
+    auto done = std::async(std::launch::async, [this] { service_->SignInAPI(); });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    done.get();
+    const auto verifies = Requests(kApi + "/user/verify");
+    ASSERT_EQ(verifies.size(), 2u);
+    EXPECT_EQ(QueryValue(verifies[0], "refresh_token"), "RT-bad");
+    EXPECT_EQ(QueryValue(verifies[1], "refresh_token"), "<none>");
+    EXPECT_EQ(QueryValue(verifies[1], "auto_login"), "0");
+    EXPECT_EQ(service_->refresh_token_, "RT-1");
+}
+
+TEST_F(TokensTest, RejectedAccessTokenRenewsAtOnceThenSignsOutOnTwoStep) {
+    MakeHostline();
+    SignedIn();
+    SetSetting("KeepLogin", true);
+    cloud_->Queue({"POST", kApi + "/client", 200, R"({"result":41405,"messages":null})"});
+    EXPECT_EQ(Thrown([&] { service_->InitQxcAPI(); }), "");
+    Pump();
+    EXPECT_EQ(window_.Names(), std::vector<std::string>{"UpdateRefreshToken_slot(0)"});
+    EXPECT_EQ(service_->access_token_, "");
+
+    // The immediate renewal cannot answer a two-step demand.
+    window_.Clear();
+    cloud_->Queue({"PUT", kApi + "/user/verify", 200,
+                   R"({"result":41405,"commands":{"two_step_verification":true}})"});
+    EXPECT_EQ(Thrown([&] { service_->SignInAPI(); }), "");
+    Pump();
+    EXPECT_EQ(window_.Names(), std::vector<std::string>{"ForceLogoff_slot(true)"});
+}
+
+TEST_F(TokensTest, TokenLifetimesBecomeTimerValues) {
+    struct Case {
+        int accessTtl;
+        int refreshTtl;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {3600, 86400, {"UpdateAccessToken_slot(3240000)", "UpdateRefreshToken_slot(77760000)"}},
+        // 30 days: 90 % does not fit an int; the timer gets the largest value.
+        {3600, 2592000, {"UpdateAccessToken_slot(3240000)", "UpdateRefreshToken_slot(2147483647)"}},
+        {0, -5, {}},
+    };
+    MakeHostline();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refreshTtl);
+        window_.Clear();
+        cloud_->Queue(
+            {"PUT", kApi + "/user/verify", 200, SignInReply(c.accessTtl, c.refreshTtl, 0)});
+        service_->SignInAPI();
+        Pump();
+        EXPECT_EQ(window_.Names(), c.calls);
+    }
+}
+
+// ---- The wait for the sign-in worker ----
+
+TEST_F(TokensTest, WorkerPastTheLimitIsALoginTimeout) {
+    MakeHostline();
+    service_->SetLoginTimeoutMs(200);
+    cloud_->Queue({"POST", kApi + "/client", 200, R"({"result":20200})", 1.0});
+    const LoginOutcome outcome = Login();
+    EXPECT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.thrown, "");
+    EXPECT_TRUE(HasCall("ShowErrorDialog(Login timeout)"));
+    EXPECT_FALSE(HasCall("RefreshQxsList_slot()"));
+    // The abandoned worker goes no further.
+    EXPECT_TRUE(Requests(kApi + "/features").empty());
+}
+
+TEST_F(TokensTest, CancelDuringRegistrationEndsQuietly) {
+    MakeHostline();
+    cloud_->Queue({"POST", kApi + "/client", 200, R"({"result":20200})", 1.0});
+    auto login = std::async(std::launch::async, [this] { return service_->Login(false); });
+    QElapsedTimer timer;
+    timer.start();
+    while (Requests(kApi + "/client").empty() && timer.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    service_->CancelLogin();
+    while (login.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_FALSE(login.get());
+    Pump();
+    EXPECT_FALSE(AnyErrorDialog());
+    EXPECT_TRUE(Requests(kApi + "/features").empty());
+    EXPECT_TRUE(Requests(kApi + "/user/preference").empty());
+}
+
+TEST_F(TokensTest, WorkerThatFinishedBeforeTheWaitCounts) {
+    MakeHostline();
+    // Without the worker's signal being kept, the wait would run into this
+    // limit and report a time-out.
+    service_->SetLoginTimeoutMs(3000);
+    service_->before_login_wait_ = [this] {
+        while (window_.Count("RefreshQxsList_slot()") == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    const LoginOutcome outcome = Login();
+    EXPECT_TRUE(outcome.result);
+    EXPECT_FALSE(AnyErrorDialog());
+}
+
+// ---- Idle sign-out ----
+
+TEST_F(TokensTest, UserInputPostponesTheIdleSignOut) {
+    QWidget widget;
+    widget.resize(100, 100);
+    widget.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget));
+    MakeHostline();
+    cloud_->Queue({"PUT", kApi + "/user/verify", 200, SignInReply(3600, 86400, 3)});
+    service_->SignInAPI();
+    ASSERT_TRUE(WaitForCall("StartIdleTimer_slot()"));
+    ASSERT_TRUE(service_->IdleTimer().isActive());
+    EXPECT_EQ(service_->IdleTimer().interval(), 3000);
+
+    service_->IdleTimer().start();  // the countdown starts now
+    Pump(600);
+    QTest::mouseMove(widget.windowHandle(), QPoint(20, 30));
+    // Restarted: more is left than the 2.4 s an untouched countdown has.
+    EXPECT_GT(service_->IdleTimer().remainingTime(), 2500);
+    EXPECT_FALSE(HasCall("ForceLogoff_slot(false)"));
+}
+
+TEST_F(TokensTest, IdleTimeOutSignsOutOnceHoweverOftenItWasArmed) {
+    MakeHostline();
+    // Two sign-in replies with an idle limit (a sign-in and a renewal) arm
+    // the timer twice before it runs out.
+    for (int i = 0; i < 2; ++i) {
+        cloud_->Queue({"PUT", kApi + "/user/verify", 200, SignInReply(3600, 86400, 1)});
+        service_->SignInAPI();
+    }
+    ASSERT_TRUE(WaitForCall("ForceLogoff_slot(false)", 10000));
+    EXPECT_EQ(window_.Count("StartIdleTimer_slot()"), 2u);
+    Pump(200);
+    EXPECT_EQ(window_.Count("ForceLogoff_slot(false)"), 1u);
+    EXPECT_EQ(window_.Count("ShowErrorDialog(You have been logged out due to inactivity.)"), 1u);
+    EXPECT_FALSE(service_->IdleTimer().isActive());
+}
+
+TEST_F(TokensTest, NoIdleLimitArmsNothing) {
+    MakeHostline();
+    cloud_->Queue({"PUT", kApi + "/user/verify", 200, SignInReply(3600, 86400, 0)});
+    ASSERT_TRUE(Login().result);
+    Pump(200);
+    EXPECT_FALSE(HasCall("StartIdleTimer_slot()"));
+    EXPECT_FALSE(service_->IdleTimer().isActive());
+}
+
+}  // namespace
