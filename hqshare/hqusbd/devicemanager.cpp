@@ -197,11 +197,13 @@ void* absentCompletionRoutine(void* arg) {
     return nullptr;
 }
 
+thread_local bool t_treatAsAbsent = false;
+
 void queueOp(OP_ARGS* op) {
     bool added = false;
     op->added = &added;
     Devicemanager_with(op->deviceAddress, [&](DEVICE* d) {
-        if (d->ops) {
+        if (d->ops && !t_treatAsAbsent) {
             list_add(d->ops, op);
             added = true;
         }
@@ -376,12 +378,14 @@ void unbindDevice(uint16_t bindingId, bool sendUnbind, bool wasKicked) {
     uint32_t address = 0;
     uint16_t connectionId = 0;
     bool claimed = false;
+    char bindingClientId[64] = {0};
     withBinding(matchBindingId, &bindingId, [&](BINDING* b) {
         if (!b->unbinding) {
             b->unbinding = true;
             claimed = true;
             address = b->deviceAddress;
             connectionId = b->connectionId;
+            std::memcpy(bindingClientId, b->clientId, sizeof(bindingClientId) - 1);
         }
     });
     if (!claimed)
@@ -414,6 +418,13 @@ void unbindDevice(uint16_t bindingId, bool sendUnbind, bool wasKicked) {
     Devicemanager_processEventHook("onUnbind", vid, pid, nullptr, devPath, address, descriptors,
                                    replacements, 10, nullptr);
     std::free(descriptors);
+
+    char* deauthCommand = Config_getSetting("ClientDeauthorization", nullptr, false);
+    if (deauthCommand) {
+        Hooks_deauthorizeClient(deauthCommand, address, vid, pid, serial, devPath, bindingClientId,
+                                clientIp, nickname);
+        std::free(deauthCommand);
+    }
 
     uncaptureDeviceImpl(address);
     handBackIfAutoAttach(address, vid, pid, devPath);
@@ -1121,6 +1132,14 @@ void Devicemanager_ctrlTransfer(uint32_t deviceAddress, uint8_t ep, uint32_t fla
     op->connectionId = connectionId;
     op->ctrl_completionHandler = completion;
     queueOp(op);
+}
+
+void Devicemanager_setTreatAsAbsent(bool absent) {
+    t_treatAsAbsent = absent;
+}
+
+bool Devicemanager_treatAsAbsent() {
+    return t_treatAsAbsent;
 }
 
 namespace {

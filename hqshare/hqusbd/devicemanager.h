@@ -219,6 +219,14 @@ void Devicemanager_ctrlTransfer(uint32_t deviceAddress, uint8_t ep, uint32_t fla
                                 TRANSFER_COMPLETION completion);
 int synchronousResetPort(uint32_t deviceAddress);
 
+// While set on the calling thread, the device operations it starts (the
+// queued operations above, port status, port power and hub requests) do not
+// reach the device: each completes with -19 from another thread, exactly as
+// for an absent device. The dispatch sets it for requests naming a device
+// that is not bound.
+void Devicemanager_setTreatAsAbsent(bool absent);
+bool Devicemanager_treatAsAbsent();
+
 // Runs fn on the device with the devices lock held; false when absent.
 bool Devicemanager_withDevice(uint32_t address, void (*fn)(DEVICE* device, void* arg), void* arg);
 

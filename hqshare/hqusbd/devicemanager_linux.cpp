@@ -119,6 +119,21 @@ struct PORT_WORK {
     void* context;
 };
 
+// A request that must not reach the device completes as for an absent one.
+void* absentPortWorkRoutine(void* arg) {
+    PORT_WORK* work = static_cast<PORT_WORK*>(arg);
+    if (work->status)
+        *work->status = 0;
+    if (work->completion)
+        work->completion(-19, work->context);
+    std::free(work);
+    return nullptr;
+}
+
+void spawnPortWork(void* (*routine)(void*), PORT_WORK* work) {
+    Globals_spawnWorker(Devicemanager_treatAsAbsent() ? absentPortWorkRoutine : routine, work);
+}
+
 bool hubContainerId(uint32_t hubAddress, uint8_t* containerId) {
     bool present = Devicemanager_with(
         hubAddress, [&](DEVICE* d) { std::memcpy(containerId, d->containerID, 16); });
@@ -507,7 +522,7 @@ void Devicemanager_powerPort(uint32_t deviceAddress, char power, OP_COMPLETION c
     work->power = power;
     work->completion = completion;
     work->context = context;
-    Globals_spawnWorker(powerPortThreadRoutine, work);
+    spawnPortWork(powerPortThreadRoutine, work);
 }
 
 void Devicemanager_hubRequest(uint32_t deviceAddress, uint8_t bRequestType, uint8_t bRequest,
@@ -524,7 +539,7 @@ void Devicemanager_hubRequest(uint32_t deviceAddress, uint8_t bRequestType, uint
     work->rxBuffer = rxBuffer;
     work->completion = completion;
     work->context = context;
-    Globals_spawnWorker(hubRequestThreadRoutine, work);
+    spawnPortWork(hubRequestThreadRoutine, work);
 }
 
 void Devicemanager_getPortStatus(uint32_t deviceAddress, uint16_t* status, OP_COMPLETION completion,
@@ -534,7 +549,7 @@ void Devicemanager_getPortStatus(uint32_t deviceAddress, uint16_t* status, OP_CO
     work->status = status;
     work->completion = completion;
     work->context = context;
-    Globals_spawnWorker(portStatusThreadRoutine, work);
+    spawnPortWork(portStatusThreadRoutine, work);
 }
 
 int Devicemanager_claimPort(uint32_t deviceAddress) {

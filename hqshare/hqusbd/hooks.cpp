@@ -576,6 +576,26 @@ AUTH_RESULT Hooks_authorizeClient(const char* command, uint16_t connectionId,
     }
 }
 
+void Hooks_deauthorizeClient(const char* command, uint32_t deviceAddress, uint16_t idVendor,
+                             uint16_t idProduct, const char* serial, const char* devPath,
+                             const char* clientId, const char* clientIp, const char* nickname) {
+    (void)deviceAddress;
+    std::string vid = hex4(idVendor), pid = hex4(idProduct);
+    const char* rep[] = {"$VENDOR_ID$",      vid.c_str(), "$PRODUCT_ID$", pid.c_str(),
+                         "$CLIENT_ID$",      clientId,    "$CLIENT_IP$",  clientIp,
+                         "$PRODUCT_SERIAL$", serial,      "$DEVPATH$",    devPath,
+                         "$NICKNAME$",       nickname};
+    COMMAND_RESULT r = Hooks_runCommand(command, rep, 14, nullptr);
+    if (!r.started) {
+        Globals_syslog(LOG_LEVEL_ERR, "Error %d starting client deauthorization, %s", r.error,
+                       std::strerror(r.error));
+    } else if (r.signal) {
+        Globals_syslog(LOG_LEVEL_ERR,
+                       "Error %d unhandled signal %d:%d running client deauthorization, %s", 0,
+                       r.signal, r.rawStatus, std::strerror(0));
+    }
+}
+
 char* stristr(const char* str1, const char* str2) {
     if (!str1 || !str2)
         return nullptr;

@@ -40,6 +40,12 @@ AUTH_RESULT Hooks_authorizeClient(const char* command, uint16_t connectionId,
                                   uint32_t deviceAddress, uint16_t idVendor, uint16_t idProduct,
                                   const char* serial, const char* devPath, int numBindings,
                                   char* clientId, size_t clientIdSize);
+// Runs the "ClientDeauthorization" command when a binding ends. Its exit
+// code does not change the unbinding; failures to run it are logged.
+// clientId is the binding's, clientIp that of the connection that held it.
+void Hooks_deauthorizeClient(const char* command, uint32_t deviceAddress, uint16_t idVendor,
+                             uint16_t idProduct, const char* serial, const char* devPath,
+                             const char* clientId, const char* clientIp, const char* nickname);
 // The pause between switching a port off and on again (5 s; tests shorten it).
 void Hooks_setPowerCycleDelayMs(int milliseconds);
 

@@ -166,6 +166,31 @@ void rejectRequest(uint16_t connectionId, const MSG_HEADER* msg, int error) {
     NetworkServer_sendMsgToConnection(connectionId, reply);
 }
 
+// Requests that act on one device.
+bool isDeviceOperation(uint8_t type) {
+    switch (type) {
+        case MSG_URB_CTRLTRANSFER:
+        case MSG_BI_SUBMIT_URB:
+        case MSG_GET_PORT_STATUS:
+        case MSG_RESET_PORT:
+        case MSG_CLEAR_HALT:
+        case MSG_RESET_EP:
+        case MSG_ABORT_EP:
+        case MSG_ISO_TRANSFER_URB:
+        case MSG_POWER_PORT:
+        case MSG_RESET_EP_CLEAR_HALT:
+        case MSG_RESET_PORT_WITH_SELECT:
+        case MSG_HUB_REQUEST:
+        case MSG_ALLOCATE_STREAMS:
+        case MSG_FREE_STREAMS:
+        case MSG_BULK_STREAM_SUBMIT:
+        case MSG_ISO_TRANSFER_URB_V2:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 MSG_HEADER* Msghandler_takeMsg(uint32_t size, uint8_t type, int32_t request, int32_t response,
@@ -457,6 +482,20 @@ void Msghandler_handleMsg(uint16_t connectionId, MSG_HEADER* msg) {
     int check = Msghandler_checkRequest(msg);
     if (check != 0) {
         rejectRequest(connectionId, msg, check);
+        return;
+    }
+    // A peer acts only on a device that is bound: any other address is
+    // answered as if the device were gone, and never reaches the hardware.
+    if (isDeviceOperation(msg->type) && !Devicemanager_isBound(msg->address)) {
+        Devicemanager_setTreatAsAbsent(true);
+        handler(connectionId, msg);
+        Devicemanager_setTreatAsAbsent(false);
+        return;
+    }
+    if ((msg->type == MSG_CLAIM_PORT || msg->type == MSG_RELEASE_PORT) &&
+        !Devicemanager_isBound(msg->address)) {
+        Globals_syslog(LOG_LEVEL_DEBUG, "Dropped a port request of type %d for unbound device %u",
+                       msg->type, msg->address);
         return;
     }
     handler(connectionId, msg);

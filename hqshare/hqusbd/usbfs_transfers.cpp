@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "configmanager.h"
 #include "devicemanager.h"
@@ -249,11 +250,63 @@ bool addInflight(uint32_t address, struct usbdevfs_urb* urb) {
     return added;
 }
 
+// A URB leaves the in-flight list only under g_xferMutex, and it is freed
+// only after it left the list. A discard looks the URB up in the list and
+// asks the kernel for it under the same mutex, so it never hands the kernel
+// a URB that has been freed (or whose memory already holds another URB).
 void removeInflight(uint32_t address, struct usbdevfs_urb* urb) {
+    pthread_mutex_lock(&g_xferMutex);
     Devicemanager_with(address, [&](DEVICE* d) {
         if (d->inflightURBs)
             list_remove(d->inflightURBs, matchPointer, nullptr, urb, nullptr);
     });
+    pthread_mutex_unlock(&g_xferMutex);
+}
+
+// Under g_xferMutex: asks the kernel to give one URB back.
+void discardOne(int fd, void* urb, const char* devPath, const char* reason) {
+    if (Platform_get()->nodeIoctl(fd, USBDEVFS_DISCARDURB, urb) != 0) {
+        int err = errno;
+        if (err != ENODEV) {
+            Globals_syslog(LOG_LEVEL_WARNING, "Error %d discarding urb %p for device %s, %s (%s)",
+                           err, urb, devPath, strerror(err), reason);
+        }
+    }
+}
+
+// Discards the device's URBs in flight on endpoint ep (every endpoint when
+// ep is negative). The list is read and the URBs are discarded under
+// g_xferMutex, so none of them can be reaped and freed meanwhile.
+void discardInflight(uint32_t deviceAddress, int ep, const char* reason) {
+    struct Collected {
+        int ep;
+        std::vector<void*> urbs;
+    } c{ep, {}};
+    pthread_mutex_lock(&g_xferMutex);
+    int fd = -1;
+    char devPath[255] = {0};
+    Devicemanager_with(deviceAddress, [&](DEVICE* d) {
+        if (d->fd < 0 || !d->inflightURBs)
+            return;
+        list_operation(
+            d->inflightURBs, nullptr,
+            [](void* element, void* arg) {
+                Collected* col = static_cast<Collected*>(arg);
+                auto* urb = static_cast<struct usbdevfs_urb*>(element);
+                if (col->ep < 0 || urb->endpoint == static_cast<uint8_t>(col->ep))
+                    col->urbs.push_back(element);
+            },
+            nullptr, &c, HINT_MULTIPLE);
+        if (!c.urbs.empty())
+            fd = Platform_get()->nodeDup(d->fd);
+        std::memcpy(devPath, d->devPath, sizeof(devPath) - 1);
+    });
+    if (fd >= 0) {
+        for (void* urb : c.urbs)
+            discardOne(fd, urb, devPath, reason);
+        Platform_get()->nodeClose(fd);
+    }
+    pthread_mutex_unlock(&g_xferMutex);
 }
 
 int deviceFd(uint32_t address) {
@@ -723,26 +776,7 @@ void deviceAddImpl(DEVICE* device) {
 
 void deviceRemoveImpl(uint32_t deviceAddress) {
     // 1. Ask the kernel to give back every URB in flight.
-    struct Collected {
-        void* urbs[1024];
-        int count;
-    };
-    Collected* collected = static_cast<Collected*>(std::calloc(1, sizeof(Collected)));
-    Devicemanager_with(deviceAddress, [&](DEVICE* d) {
-        if (!d->inflightURBs)
-            return;
-        list_operation(
-            d->inflightURBs, nullptr,
-            [](void* element, void* arg) {
-                Collected* c = static_cast<Collected*>(arg);
-                if (c->count < 1024)
-                    c->urbs[c->count++] = element;
-            },
-            nullptr, collected, HINT_MULTIPLE);
-    });
-    for (int i = 0; i < collected->count; ++i)
-        discardURB(deviceAddress, collected->urbs[i], "device removed");
-    std::free(collected);
+    discardInflight(deviceAddress, -1, "device removed");
     // 2. Give the reaper time to take them.
     if (getInflightsCount(deviceAddress) > 0) {
         Globals_milliSleep(static_cast<unsigned>(g_timings.removeFirstWaitMs));
@@ -822,7 +856,9 @@ void deviceRemoveImpl(uint32_t deviceAddress) {
                 nullptr, &urb, HINT_ONE_ONLY);
             if (!urb)
                 break;
+            pthread_mutex_lock(&g_xferMutex);
             list_remove(inflight, matchPointer, nullptr, urb, nullptr);
+            pthread_mutex_unlock(&g_xferMutex);
             URB_CONTEXT* uc = static_cast<URB_CONTEXT*>(urb->usercontext);
             URB_COMPLETION_CONTEXT* ucc = uc->urbCompletionContext;
             if (uc->watchdog) {
@@ -1049,49 +1085,23 @@ void isoTransferImpl(uint32_t deviceAddress, uint8_t ep, uint16_t numberOfPacket
 }
 
 int abortEndpointImpl(uint32_t deviceAddress, int ep) {
-    struct Collected {
-        uint8_t ep;
-        void* urbs[1024];
-        int count;
-    };
-    Collected* c = static_cast<Collected*>(std::calloc(1, sizeof(Collected)));
-    c->ep = static_cast<uint8_t>(ep);
-    Devicemanager_with(deviceAddress, [&](DEVICE* d) {
-        if (!d->inflightURBs)
-            return;
-        list_operation(
-            d->inflightURBs, nullptr,
-            [](void* element, void* arg) {
-                Collected* col = static_cast<Collected*>(arg);
-                auto* urb = static_cast<struct usbdevfs_urb*>(element);
-                if (urb->endpoint == col->ep && col->count < 1024)
-                    col->urbs[col->count++] = element;
-            },
-            nullptr, c, HINT_MULTIPLE);
-    });
-    for (int i = 0; i < c->count; ++i)
-        discardURB(deviceAddress, c->urbs[i], "abort endpoint");
-    std::free(c);
+    discardInflight(deviceAddress, ep, "abort endpoint");
     return 0;
 }
 
 void discardURB(uint32_t deviceAddress, void* urb, const char* reason) {
+    pthread_mutex_lock(&g_xferMutex);
     int fd = -1;
     char devPath[255] = {0};
     // A private duplicate: the removal may close the device's own node.
     Devicemanager_with(deviceAddress, [&](DEVICE* d) {
-        if (d->fd >= 0)
+        if (d->fd >= 0 && d->inflightURBs && list_contains(d->inflightURBs, matchPointer, urb))
             fd = Platform_get()->nodeDup(d->fd);
         std::memcpy(devPath, d->devPath, sizeof(devPath) - 1);
     });
-    if (fd < 0)
-        return;
-    if (Platform_get()->nodeIoctl(fd, USBDEVFS_DISCARDURB, urb) != 0) {
-        int err = errno;
-        if (err != ENODEV) {
-            Globals_syslog(LOG_LEVEL_WARNING, "Error %d discarding urb %p for device %s, %s (%s)",
-                           err, urb, devPath, strerror(err), reason);
-        }
+    if (fd >= 0) {
+        discardOne(fd, urb, devPath, reason);
+        Platform_get()->nodeClose(fd);
     }
-    Platform_get()->nodeClose(fd);
+    pthread_mutex_unlock(&g_xferMutex);
 }

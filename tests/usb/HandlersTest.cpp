@@ -194,4 +194,103 @@ TEST_F(HandlersTest, Nicknames) {
     EXPECT_STREQ(buffer, "Slot twelve");
 }
 
+// The mouse is present but not bound, the hub can never be bound: requests
+// naming them are answered as for an absent device and never reach the bus.
+TEST_F(HandlersTest, DeviceRequestsForAnUnboundAddressCompleteAsForAnAbsentDevice) {
+    const uint32_t m = mouse_;
+    auto streams = [&](uint8_t type, int32_t request) {
+        Req r(type, request, m, 8 + 1);
+        r.U32(37, 1);
+        r.U8(41, 0x81);
+        return r;
+    };
+    auto withPayload = [&](uint8_t type, int32_t request, uint32_t address, size_t size) {
+        Req r(type, request, address, size);
+        if (size > 0)
+            r.U8(33, 0x81);
+        return r;
+    };
+    Req bulkStream = Bulk(3, m, 0x81, 64);
+    bulkStream.U8(0, MSG_BULK_STREAM_SUBMIT);
+    Req hubIn = withPayload(59, 16, hub_, 8);
+    hubIn.U8(33, 0xA3);
+    hubIn.U16(39, 4);
+    struct Case {
+        const char* what;
+        Req req;
+        uint8_t replyType;
+        size_t resultOffset;
+        int32_t result;
+    } cases[] = {
+        {"control", Ctrl(1, m, 0x80, 6, 0x0100, 0, 18), 14, 41, -19},
+        {"bulk", Bulk(2, m, 0x81, 64), 19, 33, -19},
+        {"bulk stream", bulkStream, 19, 33, -19},
+        {"port status", withPayload(20, 4, m, 0), 21, 33, -19},
+        {"reset port", withPayload(22, 5, m, 0), 23, 33, -19},
+        {"clear halt", withPayload(26, 6, m, 4), 27, 33, -19},
+        {"reset endpoint", withPayload(28, 7, m, 4), 29, 33, -19},
+        {"abort endpoint", withPayload(30, 8, m, 4), 31, 33, -19},
+        {"iso", Iso(36, 9, m, 0x81, {64, 64}, false), 37, 33, -19},
+        {"iso V2 (fails as type 37)", Iso(77, 10, m, 0x81, {64}, false), 37, 33, -19},
+        {"port power", withPayload(48, 11, m, 4), 49, 33, -19},
+        // This operation always answers 0, with or without a device.
+        {"reset endpoint and clear halt", withPayload(50, 12, m, 4), 32, 33, 0},
+        {"reset port with select", withPayload(51, 13, m, 18), 23, 33, -19},
+        {"allocate streams", streams(70, 14), 71, 33, -19},
+        {"free streams", streams(72, 15), 73, 33, -19},
+        {"hub request", hubIn, 60, 33, -19},
+    };
+    bus_->ClearLog();
+    bus_->ClearUrbs();
+    for (Case& c : cases) {
+        int32_t request = RequestOf(Recorded{0, 0, c.req.b, {}});
+        EXPECT_EQ(QxuscHandleDeviceMsg(c.req.msg()), QXUsbStubCtrl::RESULT_OK);
+        Recorded reply;
+        ASSERT_TRUE(WaitReply(host_, request, &reply)) << c.what;
+        EXPECT_EQ(reply.type, c.replyType) << c.what;
+        uint32_t address = c.req.msg()->address;
+        EXPECT_EQ(reply.address, address) << c.what;
+        EXPECT_EQ(reply.Int(static_cast<int>(c.resultOffset)), c.result) << c.what;
+        EXPECT_NE(reply.thread, std::this_thread::get_id()) << c.what;
+    }
+    // Port claims for an unbound device are dropped.
+    QxuscHandleDeviceMsg(withPayload(83, 30, m, 0).msg());
+    QxuscHandleDeviceMsg(withPayload(84, 31, m, 0).msg());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(RepliesTo(host_, 30).empty());
+    EXPECT_TRUE(bus_->Urbs().empty());
+    EXPECT_TRUE(bus_->IoctlLogFor("1-1.3").empty());
+    EXPECT_TRUE(bus_->IoctlLogFor("1-1").empty());
+
+    // Enumeration, pings and binding stay open for an unbound device.
+    host_.Clear();
+    QxuscHandleDeviceMsg(withPayload(MSG_DEVICE_ENUM, 40, m, 0).msg());
+    QxuscHandleDeviceMsg(withPayload(MSG_SERVER_PING, 41, m, 0).msg());
+    QxuscHandleDeviceMsg(withPayload(MSG_DEVICE_BIND, 42, m, 0).msg());
+    ASSERT_TRUE(host_.WaitForCount(4));
+    for (int i = 0; i < 200 && !Devicemanager_isBound(m); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(Devicemanager_isBound(m));
+    bool enumerated = false, pinged = false;
+    for (const Recorded& r : host_.Messages()) {
+        enumerated = enumerated || (r.type == MSG_DEVICE_INFO && RequestOf(r) == 40);
+        pinged = pinged || r.type == MSG_SERVER_PING_ACK;
+    }
+    EXPECT_TRUE(enumerated);
+    EXPECT_TRUE(pinged);
+
+    // Once bound, the same requests reach the device.
+    bus_->ClearLog();
+    Recorded reply;
+    QxuscHandleDeviceMsg(Ctrl(50, m, 0x80, 6, 0x0100, 0, 18).msg());
+    ASSERT_TRUE(WaitReply(host_, 50, &reply));
+    EXPECT_EQ(reply.Int(41), 0);
+    EXPECT_FALSE(bus_->Urbs().empty());
+    QxuscHandleDeviceMsg(withPayload(83, 51, m, 0).msg());
+    auto hubLog = bus_->IoctlLogFor("1-1");
+    EXPECT_NE(std::find_if(hubLog.begin(), hubLog.end(),
+                           [](const std::string& l) { return l.rfind("CLAIM_PORT", 0) == 0; }),
+              hubLog.end());
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "UsbMsgBuilder.h"
 #include "UsbTestSupport.h"
 #include "configmanager.h"
 #include "hooks.h"
@@ -55,6 +56,34 @@ protected:
         s.descriptors[11] = pid >> 8;
         s.serial = serial;
         return s;
+    }
+    // A device of vid:pid offering configurations 1 to n (copies of the
+    // mouse's one configuration), so that each of them can be selected.
+    usbsim::DevicePlan MultiConfig(const std::string& name, int devnum, uint16_t vid, uint16_t pid,
+                                   int n) {
+        auto s = Product(name, devnum, vid, pid);
+        std::vector<uint8_t> config(s.descriptors.begin() + 18, s.descriptors.end());
+        s.descriptors.resize(18);
+        s.descriptors[17] = static_cast<uint8_t>(n);
+        for (int value = 1; value <= n; ++value) {
+            config[5] = static_cast<uint8_t>(value);
+            s.descriptors.insert(s.descriptors.end(), config.begin(), config.end());
+        }
+        return s;
+    }
+    // The configurations the device was set to, in order.
+    std::vector<std::string> ConfigsSet(const std::string& name) {
+        std::vector<std::string> out;
+        for (const std::string& l : bus_->IoctlLogFor(name)) {
+            if (l.rfind("SETCONFIGURATION ", 0) == 0)
+                out.push_back(l);
+        }
+        return out;
+    }
+    bool WaitForRuns(size_t n) {
+        for (int i = 0; i < 500 && Runs().size() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return Runs().size() >= n;
     }
     bool LogContains(const std::string& part) {
         for (const std::string& l : host_.Logs()) {
@@ -260,6 +289,122 @@ TEST_F(HooksTest, UnbindingAPowerCycledVendorSwitchesItsPort) {
     EXPECT_NE(hubLog[0].find("23 01 0008 0002"), std::string::npos) << hubLog[0];
     EXPECT_NE(hubLog[1].find("23 03 0008 0002"), std::string::npos) << hubLog[1];
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+}
+
+TEST_F(HooksTest, BuiltInConfigurationChoicesAtEnumerationAndBind) {
+    // 04e8:6877 goes to configuration 4 as soon as it is found.
+    Plug(MultiConfig("1-2", 3, 0x04e8, 0x6877, 4));
+    EXPECT_EQ(ConfigsSet("1-2"), (std::vector<std::string>{"SETCONFIGURATION 4 -> 0"}));
+    EXPECT_EQ(bus_->CurrentConfig("1-2"), 4);
+    EXPECT_TRUE(host_.HasLog("Successfully remapped and executed \"echo '4' > " +
+                             bus_->SysPath("1-2") + "/bConfigurationValue\""));
+
+    // Other devices of vendor 05ac go to their highest configuration, when
+    // found and again when bound (before their interfaces are claimed).
+    uint32_t pad = Plug(MultiConfig("1-3", 4, 0x05ac, 0x12ab, 3));
+    EXPECT_EQ(ConfigsSet("1-3"), (std::vector<std::string>{"SETCONFIGURATION 3 -> 0"}));
+    std::string devPath = bus_->SysPath("1-3");
+    EXPECT_TRUE(host_.HasLog("Successfully remapped and executed \"cat " + devPath +
+                             "/bNumConfigurations > " + devPath + "/bConfigurationValue\""));
+    bus_->ClearLog();
+    host_.Clear();
+    QxuscAttach(pad);
+    ASSERT_TRUE(host_.WaitForCount(1));
+    std::vector<std::string> log = bus_->IoctlLogFor("1-3");
+    auto setAt = std::find(log.begin(), log.end(), "SETCONFIGURATION 3 -> 0");
+    auto claimAt = std::find_if(log.begin(), log.end(), [](const std::string& l) {
+        return l.find("CLAIM") != std::string::npos;
+    });
+    ASSERT_NE(setAt, log.end());
+    EXPECT_LT(setAt - log.begin(), claimAt - log.begin()) << "set before the capture";
+    EXPECT_TRUE(Devicemanager_isBound(pad));
+
+    // A device of another vendor is left alone, and a vendor setting
+    // replaces the built-in command for 05ac.
+    Plug(MultiConfig("1-4", 5, 0x05ad, 0x12ab, 3));
+    EXPECT_TRUE(ConfigsSet("1-4").empty());
+    Config_setSetting("onEnumeration.05ac", (recorder_ + " 0 $VENDOR_ID$").c_str());
+    Plug(MultiConfig("1-5", 6, 0x05ac, 0x12ac, 3));
+    EXPECT_TRUE(ConfigsSet("1-5").empty());
+    auto runs = Runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(Args(runs[0]), (std::vector<std::string>{recorder_, "0", "05ac"}));
+}
+
+TEST_F(HooksTest, ClientDeauthorizationRunsAtEveryUnbindWhateverItReturns) {
+    const std::string serial = "S1 $(reboot);'\"";
+    auto plan = Product("1-2", 3, 0x1234, 0x0002, serial);
+    uint32_t dev = Plug(plan);
+    struct Case {
+        std::string command;
+        bool ran;
+        const char* logPart;
+    } cases[] = {
+        {recorder_ + " 0 $VENDOR_ID$:$PRODUCT_ID$ <$CLIENT_ID$> $PRODUCT_SERIAL$ $DEVPATH$ "
+                     "[$NICKNAME$] $CLIENT_IP$",
+         true, nullptr},
+        {recorder_ + " 1", true, nullptr},
+        {recorder_ + " 77", true, nullptr},
+        {"/nonexistent/deauthorize $PRODUCT_SERIAL$", false,
+         "Error 2 starting client deauthorization"},
+    };
+    size_t expectedRuns = 0;
+    for (const Case& c : cases) {
+        QxuscAttach(dev);
+        ASSERT_TRUE(Devicemanager_isBound(dev)) << c.command;
+        Config_setSetting("ClientDeauthorization", c.command.c_str());
+        host_.Clear();
+        QxuscDetach(dev);
+        // The exit code never keeps the device bound.
+        EXPECT_FALSE(Devicemanager_isBound(dev)) << c.command;
+        auto t = host_.Transcript();
+        EXPECT_NE(std::find(t.begin(), t.end(), "UNBIND_ACK " + std::to_string(dev) + " result=1"),
+                  t.end())
+            << c.command;
+        expectedRuns += c.ran ? 1 : 0;
+        EXPECT_EQ(Runs().size(), expectedRuns) << c.command;
+        if (c.logPart) {
+            EXPECT_TRUE(LogContains(c.logPart)) << c.command;
+        }
+    }
+    // The device's serial and path each stay one argument, unchanged.
+    auto runs = Runs();
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(Args(runs[0]), (std::vector<std::string>{recorder_, "0", "1234:0002", "<Corvantis>",
+                                                       serial, bus_->SysPath("1-2"), "[]", "::"}));
+    Config_removeSetting("ClientDeauthorization");
+}
+
+TEST_F(HooksTest, HostileDeviceAndServerNamesReachCommandsAsOneArgument) {
+    const std::vector<std::string> hostile = {"a;b", "$(touch x)", "'q\"", "two words",
+                                              " lead\ttab "};
+    // A device's serial in an enumeration hook.
+    Config_setSetting("onEnumeration.1234.0003", (recorder_ + " 0 [$SERIAL$]").c_str());
+    for (size_t i = 0; i < hostile.size(); ++i) {
+        Plug(Product("1-" + std::to_string(i + 2), static_cast<int>(i + 3), 0x1234, 0x0003,
+                     hostile[i]));
+    }
+    auto runs = Runs();
+    ASSERT_EQ(runs.size(), hostile.size());
+    for (size_t i = 0; i < hostile.size(); ++i) {
+        EXPECT_EQ(Args(runs[i]), (std::vector<std::string>{recorder_, "0", "[" + hostile[i] + "]"}))
+            << hostile[i];
+    }
+
+    // A new server name from the peer; exit 1 approves the rename.
+    Config_setSetting("OnServerRename", (recorder_ + " 1 $NEW_NAME$").c_str());
+    size_t before = Runs().size();
+    for (size_t i = 0; i < hostile.size(); ++i) {
+        const std::string& name = hostile[i];
+        Req r(MSG_RENAME_SERVER, 0, 0, name.size() + 1);
+        std::memcpy(r.b.data() + 33, name.c_str(), name.size() + 1);
+        QxuscHandleDeviceMsg(r.msg());
+        ASSERT_TRUE(WaitForRuns(before + i + 1)) << name;
+        EXPECT_EQ(Args(Runs()[before + i]), (std::vector<std::string>{recorder_, "1", name}));
+        for (int k = 0; k < 200 && Setting("ServerName") != name; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(Setting("ServerName"), name);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -317,6 +318,52 @@ TEST(MonitorParser, UeventValues) {
     char* v = getUeventValue(text.c_str(), "LONG");
     EXPECT_EQ(std::string(v), longValue.substr(0, 127));
     std::free(v);
+}
+
+// Container ids come from the BOS descriptor: a hub of USB 2.01 or later
+// gives its own, every device gives the one its parent hub reports; other
+// devices and older hubs keep zeros.
+TEST_F(MonitorTest, ContainerIdsOfHubsAndOfTheirChildren) {
+    const std::array<uint8_t, 16> x = {0x5a, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const std::array<uint8_t, 16> y = {0xa5, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 0x77};
+    const std::array<uint8_t, 16> none{};
+    auto usb3Hub = Hub("1-1", "usb1", 2);
+    usb3Hub.descriptors = Fixture("usb3_hub_highspeed.hex");  // bcdUSB 2.10
+    usb3Hub.hasContainerId = true;
+    usb3Hub.containerId = x;
+    auto oldHub = Hub("1-2", "usb1", 3);  // bcdUSB 2.00: never asked for its own
+    oldHub.hasContainerId = true;
+    oldHub.containerId = y;
+    auto plainHub = Hub("1-3", "usb1", 4);
+    plainHub.descriptors = Fixture("usb3_hub_highspeed.hex");
+    auto device = Mouse("1-4", "usb1", 5);  // not a hub, though it has one
+    device.descriptors[2] = 0x10;
+    device.hasContainerId = true;
+    device.containerId = y;
+    for (const auto& plan : {usb3Hub, oldHub, plainHub, device, Mouse("1-1.2", "1-1", 6),
+                             Mouse("1-2.1", "1-2", 7), Mouse("1-3.1", "1-3", 8)})
+        bus_->AddDevice(plan);
+    Init();
+    struct Case {
+        uint32_t address;
+        std::array<uint8_t, 16> own;
+        std::array<uint8_t, 16> parent;
+    } cases[] = {
+        {11, x, none},    {112, none, x},    {12, none, none}, {121, none, y},
+        {13, none, none}, {131, none, none}, {14, none, none},
+    };
+    for (const Case& c : cases) {
+        std::array<uint8_t, 16> own{}, parent{};
+        int prefixes = -1;
+        ASSERT_TRUE(Devicemanager_with(c.address, [&](DEVICE* d) {
+            std::memcpy(own.data(), d->containerID, 16);
+            std::memcpy(parent.data(), d->parentHubContainerID, 16);
+            prefixes = d->containerIDPrefix + d->parentHubContainerIDPrefix;
+        })) << c.address;
+        EXPECT_EQ(own, c.own) << c.address;
+        EXPECT_EQ(parent, c.parent) << c.address;
+        EXPECT_EQ(prefixes, 0) << c.address;
+    }
 }
 
 }  // namespace

@@ -327,4 +327,55 @@ TEST_F(TransfersTest, MixedRunAnswersEveryRequestExactlyOnce) {
         EXPECT_EQ(c.second, 1) << "request " << c.first;
 }
 
+// Aborting an endpoint while its URBs complete: the abort must only ever
+// discard URBs that are still in flight, never one the reaper has already
+// taken back and freed (the simulated bus reads every URB it is asked to
+// discard, so the address sanitizer sees a freed one).
+TEST_F(TransfersTest, AbortRacingTheReaperDiscardsOnlyUrbsInFlight) {
+    BindComposite();
+    usbsim::EndpointScript slow;
+    slow.delayMs = 1;
+    bus_->SetEndpoint("1-1.2", 0x82, slow);
+    const int rounds = 150;
+    const int perRound = 24;
+    int32_t request = 0;
+    for (int round = 0; round < rounds; ++round) {
+        // Immediate completions on 0x81, a little later on 0x82: the abort
+        // finds some URBs pending and some already reaped.
+        for (int k = 0; k < perRound; ++k) {
+            uint8_t ep = k % 2 ? 0x82 : 0x81;
+            ASSERT_EQ(QxuscHandleDeviceMsg(Bulk(++request, composite_, ep, 512).msg()),
+                      QXUsbStubCtrl::RESULT_OK);
+        }
+        Req abort(30, ++request, composite_, 4);
+        abort.U32(33, round % 2 ? 0x82 : 0x81);
+        ASSERT_EQ(QxuscHandleDeviceMsg(abort.msg()), QXUsbStubCtrl::RESULT_OK);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::map<int32_t, int> counts;
+    for (;;) {
+        counts.clear();
+        for (const Recorded& r : host_.Messages())
+            counts[RequestOf(r)]++;
+        if (static_cast<int32_t>(counts.size()) >= request ||
+            std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(static_cast<int32_t>(counts.size()), request);
+    int discarded = 0;
+    for (const auto& c : counts)
+        EXPECT_EQ(c.second, 1) << "request " << c.first;
+    for (const Recorded& r : host_.Messages()) {
+        if (r.type == MSG_BI_SUBMIT_URB_ACK && r.Int(33) >= 0 && r.Int(33) < 512)
+            ++discarded;
+        // A cancelled IN transfer ends without error, with what it got.
+        if (r.type == MSG_BI_SUBMIT_URB_ACK) {
+            EXPECT_GE(r.Int(33), 0);
+            EXPECT_LE(r.Int(33), 512);
+        }
+    }
+    EXPECT_GT(discarded, 0) << "the aborts met URBs in flight";
+}
+
 }  // namespace

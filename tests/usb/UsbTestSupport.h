@@ -51,6 +51,7 @@ struct Recorded {
     uint8_t type;
     uint32_t address;
     std::vector<uint8_t> bytes;
+    std::thread::id thread;  // the thread the library called back on
     int32_t Int(size_t offset) const {
         int32_t v;
         std::memcpy(&v, bytes.data() + offset, 4);
@@ -76,6 +77,7 @@ public:
         r.address = msg->address;
         const uint8_t* p = reinterpret_cast<const uint8_t*>(msg);
         r.bytes.assign(p, p + sizeof(MSG_HEADER) + msg->size);
+        r.thread = std::this_thread::get_id();
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->msgs_.push_back(std::move(r));
         self->cv_.notify_all();

@@ -822,13 +822,23 @@ int Bus::Ioctl(int fd, unsigned long request, void* arg) {
     }
     if (request == USBDEVFS_DISCARDURB) {
         std::shared_ptr<File> file = files_[fd];
-        // Like the kernel, the URB is only compared until it is found among
-        // the pending ones: a reaped URB's memory may already be gone.
+        // The kernel only compares the pointer, but the library promises to
+        // discard nothing it may already have freed: the URB is read here
+        // whether or not it is still pending, so that a discard of freed
+        // memory shows up under the address sanitizer.
+        unsigned endpoint = static_cast<volatile struct usbdevfs_urb*>(arg)->endpoint;
         char buf[64];
+        std::snprintf(buf, sizeof(buf), " ep=%02x", endpoint);
+        // Like the kernel, a device that is gone cancels nothing: its URBs
+        // stay with the node until it is closed.
+        if (!d->present) {
+            LogLocked(d->plan.name + " DISCARDURB" + buf + " -> ENODEV");
+            errno = ENODEV;
+            return -1;
+        }
         for (size_t i = 0; i < pending_->size(); ++i) {
             if ((*pending_)[i].urb == arg && (*pending_)[i].file == file) {
                 Pending p = (*pending_)[i];
-                std::snprintf(buf, sizeof(buf), " ep=%02x", p.urb->endpoint);
                 pending_->erase(pending_->begin() + static_cast<long>(i));
                 p.urb->actual_length = 0;
                 CompleteLocked(p, -ECONNRESET);
@@ -836,7 +846,7 @@ int Bus::Ioctl(int fd, unsigned long request, void* arg) {
                 return 0;
             }
         }
-        LogLocked(d->plan.name + " DISCARDURB -> EINVAL");
+        LogLocked(d->plan.name + " DISCARDURB" + buf + " -> EINVAL");
         errno = EINVAL;
         return -1;
     }

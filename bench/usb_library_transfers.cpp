@@ -1,0 +1,368 @@
+// Transfer speed of the USB sharing library on the simulated bus.
+//
+// A composite device whose endpoints answer at once (bulk IN filled on
+// submission, bulk OUT accepted) is bound, and requests go through
+// QxuscHandleDeviceMsg to the host callback: bulk IN and OUT of 64 KiB and
+// 1 MiB with 1 and 4 transfers outstanding, and 8-byte control IN round
+// trips. The baseline, measured in the same run on a fresh bus, submits the
+// same URBs to the simulator and reaps them with a bare poll loop.
+//
+// Targets: bulk throughput at least 80% of the bare loop; control p50 at
+// most 4 times the bare loop's. Prints its figures; bounded in count.
+#include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "QXUsbStubCtrl.h"
+#include "UsbSim.h"
+#include "usb_platform.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDevice = "1-2";
+constexpr uint32_t kAddress = 12;
+constexpr uint8_t kBulkIn = 0x81;
+constexpr uint8_t kBulkOut = 0x02;
+
+usbsim::DevicePlan CompositePlan() {
+    usbsim::DevicePlan plan;
+    plan.name = kDevice;
+    plan.parent = "usb1";
+    plan.devnum = 3;
+    plan.descriptors = usbsim::LoadHexFixture(usbsim::FixturePath("storage_hid_composite.hex"));
+    plan.product = "Bench Composite";
+    plan.manufacturer = "Bench";
+    plan.drivers = {"usb-storage", "usbhid"};
+    return plan;
+}
+
+struct Case {
+    const char* name;
+    bool in;
+    int length;
+    int outstanding;
+    int count;
+};
+
+const Case kBulkCases[] = {
+    {"bulk IN  64 KiB x1", true, 64 * 1024, 1, 3000},
+    {"bulk IN  64 KiB x4", true, 64 * 1024, 4, 3000},
+    {"bulk IN   1 MiB x1", true, 1024 * 1024, 1, 300},
+    {"bulk IN   1 MiB x4", true, 1024 * 1024, 4, 300},
+    {"bulk OUT 64 KiB x1", false, 64 * 1024, 1, 3000},
+    {"bulk OUT 64 KiB x4", false, 64 * 1024, 4, 3000},
+    {"bulk OUT  1 MiB x1", false, 1024 * 1024, 1, 300},
+    {"bulk OUT  1 MiB x4", false, 1024 * 1024, 4, 300},
+};
+constexpr int kControlCount = 5000;
+
+double MiBPerSecond(const Case& c, Clock::duration elapsed) {
+    double seconds = std::chrono::duration<double>(elapsed).count();
+    return static_cast<double>(c.length) * c.count / (1024.0 * 1024.0) / seconds;
+}
+
+double Percentile(std::vector<double> values, double p) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[index];
+}
+
+// ---- baseline: the same URBs, a bare submit and reap loop ----
+
+class BareLoop {
+public:
+    explicit BareLoop(usbsim::Bus* bus) : bus_(bus) {
+        fd_ = bus_->platform()->nodeOpen(bus_->NodePath(kDevice).c_str(), O_RDWR);
+    }
+    ~BareLoop() { bus_->platform()->nodeClose(fd_); }
+    bool ok() const { return fd_ >= 0; }
+
+    Clock::duration RunBulk(const Case& c) {
+        std::vector<std::unique_ptr<Slot>> slots;
+        for (int i = 0; i < c.outstanding; ++i) {
+            auto s = std::make_unique<Slot>();
+            s->data.resize(static_cast<size_t>(c.length), 0x5a);
+            slots.push_back(std::move(s));
+        }
+        auto start = Clock::now();
+        int submitted = 0, done = 0;
+        for (auto& s : slots) {
+            if (submitted < c.count)
+                Submit(s.get(), USBDEVFS_URB_TYPE_BULK, c.in ? kBulkIn : kBulkOut, c.length),
+                    ++submitted;
+        }
+        while (done < c.count) {
+            Slot* s = Reap();
+            if (!s)
+                return Clock::duration::zero();
+            ++done;
+            if (submitted < c.count) {
+                Submit(s, USBDEVFS_URB_TYPE_BULK, c.in ? kBulkIn : kBulkOut, c.length);
+                ++submitted;
+            }
+            if (done % 256 == 0)
+                bus_->ClearUrbs(), bus_->ClearLog();
+        }
+        return Clock::now() - start;
+    }
+
+    std::vector<double> RunControl(int count) {
+        Slot s;
+        s.data.assign(16, 0);
+        std::vector<double> micros;
+        micros.reserve(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            const uint8_t setup[8] = {0x80, 6, 0x00, 0x01, 0, 0, 8, 0};
+            std::memcpy(s.data.data(), setup, 8);
+            auto start = Clock::now();
+            Submit(&s, USBDEVFS_URB_TYPE_CONTROL, 0, 16);
+            if (!Reap())
+                break;
+            micros.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            if (i % 256 == 0)
+                bus_->ClearUrbs(), bus_->ClearLog();
+        }
+        return micros;
+    }
+
+private:
+    struct Slot {
+        std::vector<uint8_t> data;
+        struct usbdevfs_urb urb;  // no iso packets: nothing behind it is used
+    };
+    void Submit(Slot* s, int type, uint8_t ep, int length) {
+        std::memset(&s->urb, 0, sizeof(s->urb));
+        s->urb.type = static_cast<unsigned char>(type);
+        s->urb.endpoint = ep;
+        s->urb.buffer = s->data.data();
+        s->urb.buffer_length = length;
+        s->urb.usercontext = s;
+        bus_->platform()->nodeIoctl(fd_, USBDEVFS_SUBMITURB, &s->urb);
+    }
+    Slot* Reap() {
+        for (;;) {
+            struct pollfd pfd = {fd_, POLLOUT, 0};
+            int rc = bus_->platform()->nodePoll(&pfd, 1, 1000);
+            if (rc < 0)
+                continue;
+            if (rc == 0)
+                return nullptr;
+            void* reaped = nullptr;
+            if (bus_->platform()->nodeIoctl(fd_, USBDEVFS_REAPURBNDELAY, &reaped) == 0)
+                return static_cast<Slot*>(static_cast<struct usbdevfs_urb*>(reaped)->usercontext);
+        }
+    }
+
+    usbsim::Bus* bus_;
+    int fd_ = -1;
+};
+
+// ---- the library ----
+
+class Host {
+public:
+    static void OnLog(const char*, void*) {}
+    static void OnMsg(MSG_HEADER* msg, void* param) {
+        auto* self = static_cast<Host*>(param);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        if (msg->type == 39) {
+            int32_t result;
+            std::memcpy(&result, reinterpret_cast<uint8_t*>(msg) + 33, 4);
+            self->bindResult_ = result;
+        }
+        if (msg->request > 0) {
+            self->done_.push_back(msg->request);
+            if (msg->type == 19) {
+                int32_t result;
+                std::memcpy(&result, reinterpret_cast<uint8_t*>(msg) + 33, 4);
+                if (result < 0)
+                    ++self->errors_;
+            }
+        }
+        self->cv_.notify_all();
+    }
+    int32_t WaitOne() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !done_.empty(); }))
+            return -1;
+        int32_t r = done_.front();
+        done_.pop_front();
+        return r;
+    }
+    bool WaitBind() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return bindResult_ != 0; }) &&
+               bindResult_ > 0;
+    }
+    int errors() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return errors_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<int32_t> done_;
+    int32_t bindResult_ = 0;
+    int errors_ = 0;
+};
+
+std::vector<uint8_t> BulkRequest(int32_t request, bool in, int length) {
+    size_t payload = 13 + (in ? 0 : static_cast<size_t>(length));
+    std::vector<uint8_t> b(sizeof(MSG_HEADER) + payload, 0);
+    MSG_HEADER* h = reinterpret_cast<MSG_HEADER*>(b.data());
+    h->type = 18;
+    h->request = request;
+    h->address = kAddress;
+    h->size = static_cast<uint32_t>(payload);
+    uint8_t* p = b.data() + sizeof(MSG_HEADER);
+    uint32_t ep = in ? kBulkIn : kBulkOut, type = 3, len = static_cast<uint32_t>(length);
+    std::memcpy(p, &ep, 4);
+    std::memcpy(p + 5, &type, 4);
+    std::memcpy(p + 9, &len, 4);
+    return b;
+}
+
+std::vector<uint8_t> ControlRequest(int32_t request) {
+    std::vector<uint8_t> b(sizeof(MSG_HEADER) + 16, 0);
+    MSG_HEADER* h = reinterpret_cast<MSG_HEADER*>(b.data());
+    h->type = 13;
+    h->request = request;
+    h->address = kAddress;
+    h->size = 16;
+    const uint8_t setup[8] = {0x80, 6, 0x00, 0x01, 0, 0, 8, 0};
+    std::memcpy(b.data() + sizeof(MSG_HEADER) + 8, setup, 8);
+    return b;
+}
+
+Clock::duration LibraryBulk(usbsim::Bus* bus, Host* host, const Case& c, int32_t* next) {
+    // The request stays the caller's only during the call, so one image is
+    // built before the clock starts and sent again with a new request id.
+    std::vector<uint8_t> image = BulkRequest(0, c.in, c.length);
+    MSG_HEADER* msg = reinterpret_cast<MSG_HEADER*>(image.data());
+    auto send = [&] {
+        msg->request = ++*next;
+        QxuscHandleDeviceMsg(msg);
+    };
+    auto start = Clock::now();
+    int submitted = 0, done = 0;
+    for (; submitted < c.outstanding && submitted < c.count; ++submitted)
+        send();
+    while (done < c.count) {
+        if (host->WaitOne() < 0)
+            return Clock::duration::zero();
+        ++done;
+        if (submitted < c.count) {
+            send();
+            ++submitted;
+        }
+        if (done % 256 == 0)
+            bus->ClearUrbs(), bus->ClearLog();
+    }
+    return Clock::now() - start;
+}
+
+std::vector<double> LibraryControl(usbsim::Bus* bus, Host* host, int count, int32_t* next) {
+    std::vector<double> micros;
+    micros.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        std::vector<uint8_t> request = ControlRequest(++*next);
+        auto start = Clock::now();
+        QxuscHandleDeviceMsg(reinterpret_cast<MSG_HEADER*>(request.data()));
+        if (host->WaitOne() < 0)
+            break;
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (i % 256 == 0)
+            bus->ClearUrbs(), bus->ClearLog();
+    }
+    return micros;
+}
+
+}  // namespace
+
+int main() {
+    std::map<std::string, double> bare, library;
+    std::vector<double> bareControl, libraryControl;
+
+    {
+        usbsim::Bus bus("6.1.0-sim");
+        bus.AddDevice(CompositePlan());
+        BareLoop loop(&bus);
+        if (!loop.ok()) {
+            std::fprintf(stderr, "cannot open the simulated device node\n");
+            return 1;
+        }
+        for (const Case& c : kBulkCases)
+            bare[c.name] = MiBPerSecond(c, loop.RunBulk(c));
+        bareControl = loop.RunControl(kControlCount);
+    }
+
+    int errors = 0;
+    {
+        usbsim::Bus bus("6.1.0-sim");
+        bus.AddDevice(CompositePlan());
+        Platform_set(bus.platform());
+        Host host;
+        if (QxuscInit(4, Host::OnLog, Host::OnMsg, &host) != QXUsbStubCtrl::RESULT_OK) {
+            std::fprintf(stderr, "QxuscInit failed\n");
+            Platform_set(nullptr);
+            return 1;
+        }
+        QxuscAttach(kAddress);
+        if (!host.WaitBind()) {
+            std::fprintf(stderr, "the simulated device did not bind\n");
+            QxuscRelease();
+            Platform_set(nullptr);
+            return 1;
+        }
+        int32_t next = 0;
+        for (const Case& c : kBulkCases)
+            library[c.name] = MiBPerSecond(c, LibraryBulk(&bus, &host, c, &next));
+        libraryControl = LibraryControl(&bus, &host, kControlCount, &next);
+        errors = host.errors();
+        QxuscRelease();
+        Platform_set(nullptr);
+    }
+
+    bool met = true;
+    std::printf("%-20s %12s %12s %8s\n", "case", "bare MiB/s", "lib MiB/s", "ratio");
+    for (const Case& c : kBulkCases) {
+        double ratio = bare[c.name] > 0 ? library[c.name] / bare[c.name] : 0;
+        bool ok = ratio >= 0.8;
+        met = met && ok;
+        std::printf("%-20s %12.1f %12.1f %7.0f%% %s\n", c.name, bare[c.name], library[c.name],
+                    ratio * 100, ok ? "" : "(below 80%)");
+    }
+    double bareP50 = Percentile(bareControl, 0.5), bareP99 = Percentile(bareControl, 0.99);
+    double libP50 = Percentile(libraryControl, 0.5), libP99 = Percentile(libraryControl, 0.99);
+    bool controlOk = bareP50 > 0 && libP50 <= 4 * bareP50;
+    met = met && controlOk;
+    std::printf(
+        "control IN 8 bytes    bare p50 %.1f us p99 %.1f us | library p50 %.1f us p99 %.1f "
+        "us | p50 ratio %.1fx %s\n",
+        bareP50, bareP99, libP50, libP99, bareP50 > 0 ? libP50 / bareP50 : 0.0,
+        controlOk ? "" : "(above 4x)");
+    if (errors)
+        std::printf("transfers that failed: %d\n", errors);
+    std::printf("targets %s\n", met && errors == 0 ? "met" : "NOT met");
+    return 0;
+}
