@@ -34,6 +34,9 @@ constexpr char kPriority[] =
 // Receive windows: what the peer may send ahead of what our workers took.
 constexpr uint64_t kStreamWindow = 4 * 1024 * 1024;
 constexpr uint64_t kConnWindow = 16 * 1024 * 1024;
+// Bytes the receive workers take before they wake the I/O thread to widen
+// the windows.
+constexpr size_t kWindowWakeBytes = kStreamWindow / 8;
 // The per-stream idle check must see silence before QUIC's own idle timer
 // closes the whole connection, so QUIC's timer gets this much more.
 constexpr uint32_t kQuicIdleMarginMs = 1000;
@@ -137,9 +140,18 @@ struct QuicClient::Impl {
     }
 
     // ---- I/O thread ----
+    static constexpr size_t kTxBatch = 32;
+    std::vector<uint8_t> txBatch;  // kTxBatch packets of the largest size
+    size_t txLens[kTxBatch] = {};
+    size_t txCount = 0;
+
+    bool rxPending = false;  // stream bytes arrived since the last wake-up (under m)
+
     void Run();
     bool ReadPackets();
+    void NotifyReceivers();
     bool WritePackets();
+    void FlushBatch();
     void ApplyRequests();
     void Fail() {
         std::lock_guard<std::mutex> lock(m);
@@ -188,7 +200,9 @@ int RecvStreamDataCb(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const u
     it->second->rx.insert(it->second->rx.end(), data, data + len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN)
         it->second->fin = true;
-    it->second->rxCv.notify_all();
+    // The receive worker is woken once the datagrams at hand were all read
+    // (ReadPackets), not once per packet.
+    impl->rxPending = true;
     return 0;
 }
 
@@ -315,7 +329,20 @@ void QuicClient::Impl::ApplyRequests() {
     }
 }
 
+void QuicClient::Impl::NotifyReceivers() {
+    std::lock_guard<std::mutex> lock(m);
+    if (!rxPending)
+        return;
+    rxPending = false;
+    for (auto& s : streams)
+        s.second->rxCv.notify_all();
+}
+
 bool QuicClient::Impl::ReadPackets() {
+    struct NotifyOnExit {
+        Impl* impl;
+        ~NotifyOnExit() { impl->NotifyReceivers(); }
+    } notifyOnExit{this};
     uint8_t buf[65536];
     for (;;) {
         sockaddr_storage from{};
@@ -339,9 +366,52 @@ bool QuicClient::Impl::ReadPackets() {
     }
 }
 
+void QuicClient::Impl::FlushBatch() {
+    mmsghdr msgs[kTxBatch];
+    iovec parts[kTxBatch];
+    for (size_t i = 0; i < txCount; ++i) {
+        parts[i] = {txBatch.data() + i * NGTCP2_MAX_UDP_PAYLOAD_SIZE, txLens[i]};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &parts[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    size_t done = 0;
+    while (done < txCount) {
+        const int sent = sendmmsg(fd, msgs + done, static_cast<unsigned>(txCount - done), 0);
+        if (sent > 0) {
+            done += static_cast<size_t>(sent);
+            continue;
+        }
+        if (errno != EAGAIN && errno != ECONNREFUSED && errno != EINTR)
+            LOG_DEBUG("quic send, {}", errno);
+        ++done;  // QUIC's loss recovery resends what was dropped here
+    }
+    txCount = 0;
+}
+
 bool QuicClient::Impl::WritePackets() {
-    uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+    // Packets leave in batches of one system call: on the loopback hop the
+    // cost of a datagram is mostly the call and the wake-up of its reader.
+    if (txBatch.empty())
+        txBatch.resize(kTxBatch * NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+    struct FlushOnExit {
+        Impl* impl;
+        ~FlushOnExit() { impl->FlushBatch(); }
+    } flushOnExit{this};
     std::vector<QuicStream> blocked;
+    // Waiting senders are woken once per turn, not once per packet: a 64 KiB
+    // message is some 45 packets.
+    bool progressed = false;
+    struct NotifyOnExit {
+        Impl* impl;
+        bool& progressed;
+        ~NotifyOnExit() {
+            if (progressed) {
+                std::lock_guard<std::mutex> lock(impl->m);
+                impl->cv.notify_all();
+            }
+        }
+    } notifyOnExit{this, progressed};
     for (;;) {
         // The next stream with bytes not yet handed to QUIC.
         QuicStream id = -1;
@@ -379,12 +449,14 @@ bool QuicClient::Impl::WritePackets() {
         ngtcp2_pkt_info pi{};
         ngtcp2_ssize written = -1;
         const uint32_t flags = stream ? NGTCP2_WRITE_STREAM_FLAG_MORE : 0;
-        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, sizeof(buf),
-                                                         &written, flags, id, vec, vecCount, Now());
+        uint8_t* buf = txBatch.data() + txCount * NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+        const ngtcp2_ssize n =
+            ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, NGTCP2_MAX_UDP_PAYLOAD_SIZE,
+                                      &written, flags, id, vec, vecCount, Now());
         if (stream && written > 0) {
             std::lock_guard<std::mutex> lock(m);
             stream->txWritten += static_cast<uint64_t>(written);
-            cv.notify_all();
+            progressed = true;
         }
         if (n < 0) {
             if (n == NGTCP2_ERR_WRITE_MORE)
@@ -404,11 +476,11 @@ bool QuicClient::Impl::WritePackets() {
         }
         if (n == 0)
             break;
-        if (send(fd, buf, static_cast<size_t>(n), 0) < 0 && errno != EAGAIN &&
-            errno != ECONNREFUSED && errno != EINTR) {
-            LOG_DEBUG("quic send, {}", errno);
-        }
+        txLens[txCount++] = static_cast<size_t>(n);
+        if (txCount == kTxBatch)
+            FlushBatch();
     }
+    FlushBatch();
     ngtcp2_conn_update_pkt_tx_time(conn, Now());
     return true;
 }
@@ -436,17 +508,20 @@ void QuicClient::Impl::Run() {
             if (ioStop)
                 break;
         }
+        // Wait for the next timer to the nanosecond: ACK and pacing timers
+        // on loopback are far shorter than a millisecond, and rounding them
+        // up would cap the throughput.
         const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
         const ngtcp2_tstamp now = Now();
-        int timeoutMs = 100;
-        if (expiry <= now) {
-            timeoutMs = 0;
-        } else if (expiry - now < 100 * NGTCP2_MILLISECONDS) {
-            timeoutMs =
-                static_cast<int>((expiry - now + NGTCP2_MILLISECONDS - 1) / NGTCP2_MILLISECONDS);
-        }
+        ngtcp2_tstamp wait = 100 * NGTCP2_MILLISECONDS;
+        if (expiry <= now)
+            wait = 0;
+        else if (expiry - now < wait)
+            wait = expiry - now;
+        const timespec timeout{static_cast<time_t>(wait / NGTCP2_SECONDS),
+                               static_cast<long>(wait % NGTCP2_SECONDS)};
         pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        poll(fds, 2, timeoutMs);
+        ppoll(fds, 2, &timeout, nullptr);
         if (fds[1].revents & POLLIN) {
             uint64_t count;
             (void)!read(wakeFd, &count, sizeof(count));
@@ -779,6 +854,7 @@ void QuicClient::ReceiveThread(QuicStream id) {
     const size_t maxRead = static_cast<size_t>(readUnit) * 2;
     int64_t lastActivity = NowMs();
     bool brokenFraming = false;
+    size_t consumedSinceWake = 0;
     while (!stop_) {
         int mapped = 1;
         {
@@ -804,7 +880,13 @@ void QuicClient::ReceiveThread(QuicStream id) {
             }
         }
         if (!chunk.empty()) {
-            impl->Wake();  // widen the window by what was taken
+            // The I/O thread widens the window by what was taken on its next
+            // turn; it is woken for it only once a good part of the window
+            // was used, not for every packet.
+            if (consumedSinceWake += chunk.size(); consumedSinceWake >= kWindowWakeBytes) {
+                consumedSinceWake = 0;
+                impl->Wake();
+            }
             lastActivity = NowMs();
             const bool ok =
                 framer.Feed(chunk.data(), chunk.size(), [this](const uint8_t* body, uint32_t len) {
@@ -850,12 +932,14 @@ int QuicClient::Send(QuicStream id, const void* data, uint32_t len) {
         LOG_ERROR("invalid send data");
         return -97;
     }
-    std::vector<uint8_t> framed(static_cast<size_t>(len) + 4);
-    framed[0] = static_cast<uint8_t>(len);
-    framed[1] = static_cast<uint8_t>(len >> 8);
-    framed[2] = static_cast<uint8_t>(len >> 16);
-    framed[3] = static_cast<uint8_t>(len >> 24);
-    std::memcpy(framed.data() + 4, data, len);
+    // Length prefix and body, written once (no zero fill of the body first).
+    const uint8_t prefix[4] = {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
+                               static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 24)};
+    std::vector<uint8_t> framed;
+    framed.reserve(static_cast<size_t>(len) + 4);
+    framed.insert(framed.end(), prefix, prefix + 4);
+    const auto* body = static_cast<const uint8_t*>(data);
+    framed.insert(framed.end(), body, body + len);
 
     std::unique_lock<std::mutex> lock(impl->m);
     auto it = impl->streams.find(id);
@@ -885,7 +969,13 @@ int QuicClient::Send(QuicStream id, const void* data, uint32_t len) {
 
 void QuicClient::Stop() {
     stop_ = true;
-    auto impl = impl_;
+    // Any thread may stop the client while its accept worker tears it down
+    // and resets the pointer: read it under the lock that guards it.
+    std::shared_ptr<Impl> impl;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        impl = impl_;
+    }
     if (impl) {
         std::lock_guard<std::mutex> lock(impl->m);
         for (auto& s : impl->streams)

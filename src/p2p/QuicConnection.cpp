@@ -164,6 +164,7 @@ int QuicConnection::ConnectServer(const char* key, const char* host, uint16_t po
     cmdClient_->idleTimeoutMs = idleTimeoutMs;
     cmdClient_->verifyPeer = verify;
     cmdClient_->readUnit = kCmdReadUnit;
+    cmdClient_->sendTimeoutMs = timings_.serverSendTimeoutMs;
     cmdClient_->verifyName = host;
     if (cmdClient_->Connect(AF_INET, localUdpAddress_.AddressText().c_str(),
                             localUdpAddress_.Port(), connectTimeoutMs) != 0) {
@@ -724,6 +725,13 @@ bool QuicConnection::SendUdp(const UdpAddress& to, const void* data, uint32_t le
     return udp_ && udp_->SendTo(to, data, len);
 }
 
+bool QuicConnection::SendUdpWrapped(const UdpAddress& to, const UdpPacket& pkt) {
+    // Called with the candidate lock held. The header and the QUIC datagram
+    // leave as one datagram without being copied together first.
+    return udp_ && udp_->SendToWithHeader(to, pkt.Header(), kUdpPacketHeaderSize, pkt.Payload(),
+                                          pkt.PayloadLen());
+}
+
 void QuicConnection::OnUdpSocketRecv(const UdpAddress& from, const uint8_t* data, int len) {
     if (!data || len < 0)
         return;
@@ -734,8 +742,7 @@ void QuicConnection::OnUdpSocketRecv(const UdpAddress& from, const uint8_t* data
         P2P_TRACE("recv from cmd-client, len {}", len);
         P2P_TRACE("send 'cmd' to relay, len {}", len);
         UdpPacketCmd pkt(data, n);
-        pkt.Serialize();
-        if (!SendUdp(serverAddress_, pkt.Serialized(), pkt.SerializedLen()))
+        if (!SendUdpWrapped(serverAddress_, pkt))
             LOG_ERROR("failed to send 'cmd' to relay");
         return;
     }
@@ -766,18 +773,17 @@ void QuicConnection::OnUdpSocketRecv(const UdpAddress& from, const uint8_t* data
     if (dataClientAddress_.Port() != 0 && from == dataClientAddress_) {
         P2P_TRACE("recv from local data-server/client, len {}", len);
         UdpPacketData pkt(data, n);
-        pkt.Serialize();
         if (directReady_) {
             P2P_TRACE("send 'data' to peer-direct, len {}", len);
-            if (!SendUdp(directAddress_, pkt.Serialized(), pkt.SerializedLen()))
+            if (!SendUdpWrapped(directAddress_, pkt))
                 LOG_ERROR("failed to send 'data' to peer");
         } else if (stunReady_) {
             P2P_TRACE("send 'data' to peer-stun, len {}", len);
-            if (!SendUdp(peerPublicAddress_, pkt.Serialized(), pkt.SerializedLen()))
+            if (!SendUdpWrapped(peerPublicAddress_, pkt))
                 LOG_ERROR("failed to send 'data' to peer");
         } else if (turnOn_) {
             P2P_TRACE("send 'data' to server-turn, len {}", len);
-            if (!SendUdp(serverAddress_, pkt.Serialized(), pkt.SerializedLen()))
+            if (!SendUdpWrapped(serverAddress_, pkt))
                 LOG_ERROR("failed to send 'data' to relay");
         } else {
             LOG_ERROR("no available udp tunnel");

@@ -31,6 +31,7 @@
 #include "transport/ConnInterface.h"
 
 class QJsonObject;
+class UdpPacket;
 
 // Result codes of the peer-to-peer path.
 constexpr int kP2PClosed = -85;
@@ -47,6 +48,8 @@ struct QuicConnectionTimings {
     // Command connection handshake, and its idle time, as Connect uses them.
     uint32_t serverConnectTimeoutMs = 3000;
     uint32_t serverIdleTimeoutMs = 60000;
+    // How long a command may wait for the server's flow control.
+    uint32_t serverSendTimeoutMs = 15000;
 };
 
 class QuicConnection : public ConnInterface, public IQuicClientEvent, public IUdpSocketEvent {
@@ -115,6 +118,7 @@ private:
     // Routing helpers (router and worker).
     void RouteFromPeer(const UdpAddress& from, const uint8_t* data, int len);
     bool SendUdp(const UdpAddress& to, const void* data, uint32_t len);
+    bool SendUdpWrapped(const UdpAddress& to, const UdpPacket& pkt);
     std::string PinKeyFor(const std::string& deviceId) const;
 
     IUdpP2PEvent* listener_;

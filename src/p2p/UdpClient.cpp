@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,8 @@ namespace {
 // Bigger kernel buffers keep bursts of QUIC datagrams from being dropped on
 // the loopback hop, where every datagram crosses the socket twice.
 constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
+// Datagrams taken per wake-up before the stop flag is looked at again.
+constexpr int kMaxDatagramsPerTurn = 256;
 }  // namespace
 
 UdpClient::UdpClient(IUdpSocketEvent* listener) : listener_(listener) {}
@@ -75,28 +79,38 @@ void UdpClient::ThreadFunc() {
         timeval timeout{0, 50000};
         if (select(fd + 1, &readSet, nullptr, nullptr, &timeout) <= 0)
             continue;
-        sockaddr_storage from{};
-        socklen_t fromLen = sizeof(from);
-        const ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (n > 0) {
-            if (listener_ && !stop_.load()) {
-                const UdpAddress source =
-                    UdpAddress::FromSockAddr(reinterpret_cast<sockaddr*>(&from), fromLen);
-                listener_->OnUdpSocketRecv(source, buffer.data(), static_cast<int>(n));
+        // Take every datagram already queued before waiting again: a burst
+        // then costs one receive call per datagram, not two system calls.
+        bool failed = false;
+        for (int taken = 0; taken < kMaxDatagramsPerTurn && !stop_.load(); ++taken) {
+            sockaddr_storage from{};
+            socklen_t fromLen = sizeof(from);
+            const ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                       reinterpret_cast<sockaddr*>(&from), &fromLen);
+            if (n > 0) {
+                if (listener_ && !stop_.load()) {
+                    const UdpAddress source =
+                        UdpAddress::FromSockAddr(reinterpret_cast<sockaddr*>(&from), fromLen);
+                    listener_->OnUdpSocketRecv(source, buffer.data(), static_cast<int>(n));
+                }
+            } else if (n == 0) {
+                continue;  // an empty datagram carries nothing
+            } else if (errno == ECONNRESET) {
+                LOG_INFO("socket reset, {}", n);
+            } else if (errno == EINTR) {
+                continue;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                break;
+            } else {
+                LOG_INFO("socket disconnect, {}, {}", n, errno);
+                if (!stop_.load())
+                    LOG_INFO("udp socket stopped");
+                failed = true;
+                break;
             }
-        } else if (n == 0) {
-            continue;  // an empty datagram carries nothing
-        } else if (errno == ECONNRESET) {
-            LOG_INFO("socket reset, {}", n);
-        } else if (errno == EINTR || errno == EAGAIN) {
-            continue;
-        } else {
-            LOG_INFO("socket disconnect, {}, {}", n, errno);
-            if (!stop_.load())
-                LOG_INFO("udp socket stopped");
-            break;
         }
+        if (failed)
+            break;
     }
 }
 
@@ -113,6 +127,24 @@ bool UdpClient::SendTo(const UdpAddress& to, const void* data, uint32_t len) {
 bool UdpClient::SendTo(uint16_t family, const char* address, uint16_t port, const void* data,
                        uint32_t len) {
     return SendTo(UdpAddress(family, address, port), data, len);
+}
+
+bool UdpClient::SendToWithHeader(const UdpAddress& to, const void* header, uint32_t headerLen,
+                                 const void* payload, uint32_t payloadLen) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stop_.load() || fd_ < 0)
+        return false;
+    const uint64_t total = static_cast<uint64_t>(headerLen) + payloadLen;
+    if (!header || headerLen == 0 || (payloadLen > 0 && !payload) || total > maxDatagram)
+        return false;
+    iovec parts[2] = {{const_cast<void*>(header), headerLen},
+                      {const_cast<void*>(payload), payloadLen}};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to.SockAddr());
+    msg.msg_namelen = to.SockLen();
+    msg.msg_iov = parts;
+    msg.msg_iovlen = payloadLen > 0 ? 2 : 1;
+    return sendmsg(fd_, &msg, 0) == static_cast<ssize_t>(total);
 }
 
 void UdpClient::Close() {

@@ -24,6 +24,10 @@ public:
     virtual bool SendTo(const UdpAddress& to, const void* data, uint32_t len);
     bool SendTo(uint16_t family, const char* address, uint16_t port, const void* data,
                 uint32_t len);
+    // One datagram made of a header and a payload, gathered by the kernel so
+    // that the payload is not copied into a buffer of its own first.
+    virtual bool SendToWithHeader(const UdpAddress& to, const void* header, uint32_t headerLen,
+                                  const void* payload, uint32_t payloadLen);
     // Ends the receive thread and closes the socket; repeatable.
     virtual void Close();
 

@@ -133,8 +133,9 @@ TEST_F(QuicClientTest, ReassemblesSplitPrefixAndSeparatesMessagesOfOneWrite) {
         ASSERT_EQ(listener.Count(), c.bodies.size());
         for (size_t i = 0; i < c.bodies.size(); ++i)
             EXPECT_EQ(listener.At(i), Bytes(c.bodies[i].begin(), c.bodies[i].end()));
-        if (!c.log.empty())
+        if (!c.log.empty()) {
             EXPECT_GE(capture_->Count(c.log), 1);
+        }
         client.Close();
     }
 }

@@ -30,6 +30,15 @@ public:
         sent.push_back({to.EndpointText(), std::vector<uint8_t>(d, d + len)});
         return true;
     }
+    bool SendToWithHeader(const UdpAddress& to, const void* header, uint32_t headerLen,
+                          const void* payload, uint32_t payloadLen) override {
+        std::vector<uint8_t> whole(static_cast<const uint8_t*>(header),
+                                   static_cast<const uint8_t*>(header) + headerLen);
+        if (payloadLen > 0)
+            whole.insert(whole.end(), static_cast<const uint8_t*>(payload),
+                         static_cast<const uint8_t*>(payload) + payloadLen);
+        return SendTo(to, whole.data(), static_cast<uint32_t>(whole.size()));
+    }
     void Close() override {}
     std::vector<Sent> sent;
 };

@@ -1,6 +1,8 @@
 // The peer-to-peer path end to end: QuicConnection against the rendezvous
 // and peer stand-ins, plus its own buffer and argument rules.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -248,6 +250,49 @@ TEST_F(QuicConnectionTest, UnknownCaForTheRendezvousReportsLostCommandClient) {
     EXPECT_TRUE(p2ptest::WaitFor([&] { return conn_->Send("x", 1) == kP2PClosed; }));
 }
 
+// A command connection that comes up but cannot carry REG: the server
+// refuses the stream, or holds REG back by flow control until the send limit
+// runs out. Both report reason 0 for the failed REG and leave the path open
+// (its owner stops it); a refused stream reports reason 1 before that.
+TEST_F(QuicConnectionTest, RegistrationThatCannotBeSent) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> events;
+        int streamLogs;
+    };
+    const std::vector<Case> cases = {
+        {"stream refused",
+         {"--streams", "0"},
+         {"server-disconnected 1 0", "server-disconnected 0 0"},
+         1},
+        {"held back", {"--stream-window", "0"}, {"server-disconnected 0 0"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartRendezvous(c.args);
+        QuicConnectionTimings timings = FastTimings();
+        timings.serverSendTimeoutMs = 300;
+        MakeConnection({"127.0.0.1"}, timings);
+        const int sendFailuresBefore = capture_->Count("failed to send data to relay");
+        const int streamFailuresBefore = capture_->Count("failed to open cmd stream");
+        ASSERT_EQ(1, ConnectToRendezvous());
+        ASSERT_TRUE(listener_.WaitEvent("server-disconnected 0 0"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(c.events, listener_.Events());
+        EXPECT_EQ(1, capture_->Count("failed to send data to relay") - sendFailuresBefore);
+        EXPECT_EQ(c.streamLogs,
+                  capture_->Count("failed to open cmd stream") - streamFailuresBefore);
+        // The server never saw a command.
+        EXPECT_TRUE(Recorded().empty());
+        // No close was requested: without a data client Send sends nothing.
+        EXPECT_EQ(0, conn_->Send("x", 1));
+        conn_.reset();
+        listener_.events.clear();
+        rendezvous_.reset();
+    }
+}
+
 // ---- Binding ----
 
 TEST_F(QuicConnectionTest, BindCarriesEveryInjectedInterfaceWithTheSocketPort) {
@@ -386,6 +431,26 @@ TEST_F(QuicConnectionTest, LatePunchReplyMovesTheRunningDataConnectionFromTurnTo
     EXPECT_EQ(1, capture_->Count("Init quic data client..."));
 }
 
+TEST_F(QuicConnectionTest, DataStreamRefusedByThePeerClosesThePath) {
+    const int peerPort = StartPeer({"--streams", "0"});
+    ASSERT_GT(peerPort, 0);
+    const std::string peer = "127.0.0.3:" + std::to_string(peerPort);
+    StartRendezvous({"--public", peer, "--peer", peer});
+    MakeConnection();
+    ASSERT_EQ(1, ConnectToRendezvous());
+    ASSERT_TRUE(listener_.WaitEvent("server-disconnected 1 0"));
+    EXPECT_EQ(1, capture_->Count("failed to open data stream"));
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return conn_->Send("x", 1) == kP2PClosed; }));
+    char b;
+    EXPECT_EQ(kP2PClosed, conn_->Recv(&b, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The stream failure is reported once, on the server notice, and the
+    // stopped data client adds nothing.
+    EXPECT_EQ((std::vector<std::string>{"server-connected", "conn-info 0", "type 2",
+                                        "server-disconnected 1 0"}),
+              listener_.Events());
+}
+
 TEST_F(QuicConnectionTest, PeerCertificateIsPinnedOnFirstUseAndAnotherRefused) {
     for (const std::string cert : {"peer", "peer2"}) {
         SCOPED_TRACE(cert);
@@ -503,6 +568,126 @@ TEST_F(QuicConnectionTest, DestroyingAConnectedObjectIsSilentAndFreesItsPort) {
     UdpClient probe(nullptr);
     EXPECT_TRUE(probe.Open(AF_INET, nullptr, port));
     probe.Close();
+}
+
+// ---- Direct path across a real link ----
+
+// Two network namespaces joined by a veth pair. The calling thread (and
+// every thread and socket it makes afterwards) moves into the client side;
+// the peer runs on the other side. Everything is removed on destruction.
+class NamespacePair {
+public:
+    static constexpr const char* kClientIp = "10.213.77.1";
+    static constexpr const char* kPeerIp = "10.213.77.2";
+
+    NamespacePair() {
+        for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+            if (access(p, X_OK) == 0) {
+                ip_ = p;
+                break;
+            }
+        }
+        const std::string tag = std::to_string(getpid());
+        client_ = "tl-p2p-c-" + tag;
+        peer_ = "tl-p2p-p-" + tag;
+    }
+    ~NamespacePair() {
+        if (home_ >= 0) {
+            setns(home_, CLONE_NEWNET);
+            close(home_);
+        }
+        if (created_) {
+            Ip({"netns", "del", client_});
+            Ip({"netns", "del", peer_});
+        }
+    }
+    // Empty when ready, otherwise why it could not be set up.
+    std::string Create() {
+        if (geteuid() != 0)
+            return "needs root";
+        if (ip_.empty())
+            return "no ip program";
+        created_ = true;
+        const std::string a = "tlc" + std::to_string(getpid() % 100000);
+        const std::string b = "tlp" + std::to_string(getpid() % 100000);
+        const std::vector<std::vector<std::string>> steps = {
+            {"netns", "add", client_},
+            {"netns", "add", peer_},
+            {"link", "add", a, "netns", client_, "type", "veth", "peer", "name", b, "netns", peer_},
+            {"-n", client_, "addr", "add", std::string(kClientIp) + "/30", "dev", a},
+            {"-n", peer_, "addr", "add", std::string(kPeerIp) + "/30", "dev", b},
+            {"-n", client_, "link", "set", a, "up"},
+            {"-n", peer_, "link", "set", b, "up"},
+            {"-n", client_, "link", "set", "lo", "up"},
+            {"-n", peer_, "link", "set", "lo", "up"},
+        };
+        for (const auto& step : steps) {
+            const auto r = Ip(step);
+            if (r.exitCode != 0)
+                return "ip " + step[0] + " " + step[1] + " failed: " + r.err;
+        }
+        home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int target = open(("/run/netns/" + client_).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool moved = home_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+        if (target >= 0)
+            close(target);
+        return moved ? std::string() : "cannot enter the namespace";
+    }
+    // argv prefixed so that it runs in the peer's namespace.
+    std::vector<std::string> InPeer(const std::vector<std::string>& argv) const {
+        std::vector<std::string> out{ip_, "netns", "exec", peer_};
+        out.insert(out.end(), argv.begin(), argv.end());
+        return out;
+    }
+
+private:
+    testsupport::ChildResult Ip(std::vector<std::string> args) {
+        args.insert(args.begin(), ip_);
+        testsupport::ChildOptions o;
+        o.timeoutMs = 10000;
+        return testsupport::RunChild(args, o);
+    }
+
+    std::string ip_, client_, peer_;
+    bool created_ = false;
+    int home_ = -1;
+};
+
+// The peer on another host: BIND carries the addresses of the real
+// interfaces (no injected list), the punch crosses the link to the peer's LAN
+// address and the data connection runs over it.
+TEST_F(QuicConnectionTest, DirectPathAcrossALinkToAnotherHost) {
+    NamespacePair net;
+    const std::string why = net.Create();
+    if (!why.empty())
+        GTEST_SKIP() << "no network namespaces: " << why;
+    peer_ = std::make_unique<p2ptest::PeerProcess>(net.InPeer(
+        {QUIC_PEER_BIN, "--mode", "peer", "--cert", p2ptest::CertPath("peer.pem"), "--key",
+         p2ptest::CertPath("peer.key"), "--direct-addr", NamespacePair::kPeerIp}));
+    const int peerPort = peer_->Port();
+    ASSERT_GT(peerPort, 0);
+    const std::string port = std::to_string(peerPort);
+    StartRendezvous({"--turn", "0", "--stun", "0", "--direct", "1", "--public", "127.0.0.3:" + port,
+                     "--candidate", std::string(NamespacePair::kPeerIp) + ":" + port});
+    auto env = QuicConnection::DefaultEnvironment();
+    conn_ = std::make_unique<QuicConnection>(&listener_, FastTimings(), env);
+    listener_.conn = conn_.get();
+    listener_.turn = false;
+    listener_.direct = true;
+    ASSERT_EQ(1, ConnectToRendezvous());
+    ASSERT_TRUE(listener_.WaitEvent("peer-connected"));
+    EXPECT_EQ(1, listener_.Count("type 4"));
+    const auto rec = Recorded();
+    ASSERT_GE(rec.size(), 2u);
+    EXPECT_NE(std::string::npos, rec[1].find("\"ip\": \"" + std::string(NamespacePair::kClientIp) +
+                                             "\",\n                    \"port\": " +
+                                             std::to_string(conn_->LocalUdpPort())));
+    EXPECT_GE(capture_->Count("send 'hole punch' to peer " + std::string(NamespacePair::kPeerIp)),
+              1);
+    EchoAndCheck(1024 * 1024);
+    conn_.reset();
+    peer_.reset();
+    rendezvous_.reset();
 }
 
 }  // namespace

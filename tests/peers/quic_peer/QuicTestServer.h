@@ -10,6 +10,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstring>
@@ -42,6 +43,8 @@ struct ServerHooks {
     // Grant the peer more window after reading; off = "stop reading".
     bool extendWindow = true;
     uint64_t streamWindow = 4 * 1024 * 1024;
+    // Streams the client may open; 0 refuses every stream.
+    uint64_t maxStreams = 16;
 };
 
 struct ServerConn {
@@ -188,6 +191,24 @@ public:
 
     std::map<std::string, std::unique_ptr<ServerConn>>& Conns() { return conns_; }
 
+    // How long the owner may wait for datagrams before the earliest timer of
+    // a connection (loss, ACK, pacing) is due; at most capMs.
+    timespec NextWait(int capMs = 5) const {
+        const ngtcp2_tstamp now = Now();
+        ngtcp2_tstamp wait = static_cast<ngtcp2_tstamp>(capMs) * NGTCP2_MILLISECONDS;
+        for (const auto& entry : conns_) {
+            if (entry.second->closed)
+                continue;
+            const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(entry.second->conn);
+            if (expiry <= now)
+                return timespec{0, 0};
+            if (expiry - now < wait)
+                wait = expiry - now;
+        }
+        return timespec{static_cast<time_t>(wait / NGTCP2_SECONDS),
+                        static_cast<long>(wait % NGTCP2_SECONDS)};
+    }
+
 private:
     static void Advance(ServerConn::Out& o, size_t n, uint32_t flags) {
         while (n > 0 && o.chunk < o.chunks.size()) {
@@ -278,7 +299,7 @@ private:
         settings.initial_ts = Now();
         ngtcp2_transport_params params;
         ngtcp2_transport_params_default(&params);
-        params.initial_max_streams_bidi = 16;
+        params.initial_max_streams_bidi = hooks_.maxStreams;
         params.initial_max_stream_data_bidi_local = hooks_.streamWindow;
         params.initial_max_stream_data_bidi_remote = hooks_.streamWindow;
         params.initial_max_data = hooks_.extendWindow ? 16 * 1024 * 1024 : hooks_.streamWindow;

@@ -10,6 +10,8 @@
 // from a third socket on 127.0.0.5 (same port; that socket never answers).
 // Kind-2 payloads go to an echo QUIC server that sees one fixed path; its
 // datagrams go back wrapped to where the last kind-2 datagram came from.
+// --streams N is the number of streams the client may open (default 16);
+// --direct-addr A moves the "direct" socket from 127.0.0.4 to A.
 //
 // Bare mode (default): a QUIC server on 127.0.0.3 that answers the first
 // message on a client's stream with the behaviour the test names:
@@ -32,6 +34,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -102,7 +105,8 @@ int BindUdp(const char* addr, uint16_t port, sockaddr_in& local) {
     return fd;
 }
 
-int RunPeer(const std::string& cert, const std::string& key, int answer, bool natPunch) {
+int RunPeer(const std::string& cert, const std::string& key, int answer, bool natPunch,
+            uint64_t maxStreams, const std::string& directAddr) {
     sockaddr_in pub{}, dir{}, nat{};
     const int fdPub = BindUdp("127.0.0.3", 0, pub);
     if (fdPub < 0) {
@@ -110,7 +114,7 @@ int RunPeer(const std::string& cert, const std::string& key, int answer, bool na
         return 1;
     }
     const uint16_t port = ntohs(pub.sin_port);
-    const int fdDir = BindUdp("127.0.0.4", port, dir);
+    const int fdDir = BindUdp(directAddr.c_str(), port, dir);
     const int fdNat = BindUdp("127.0.0.5", port, nat);
     if (fdDir < 0 || fdNat < 0) {
         perror("bind");
@@ -129,6 +133,7 @@ int RunPeer(const std::string& cert, const std::string& key, int answer, bool na
     bool handshakeDone = false;
     std::map<std::pair<quictest::ServerConn*, int64_t>, Decoder> decoders;
     quictest::ServerHooks hooks;
+    hooks.maxStreams = maxStreams;
     hooks.onHandshake = [&](quictest::ServerConn&) { handshakeDone = true; };
     hooks.onData = [&](quictest::ServerConn& c, int64_t id, const uint8_t* d, size_t n, bool) {
         decoders[{&c, id}].Feed(d, n, [&](const std::string& body) { c.Write(id, Frame(body)); });
@@ -153,7 +158,8 @@ int RunPeer(const std::string& cert, const std::string& key, int answer, bool na
     static uint8_t buf[65536];
     for (;;) {
         pollfd p[3] = {{fdPub, POLLIN, 0}, {fdDir, POLLIN, 0}, {fdNat, POLLIN, 0}};
-        poll(p, 3, 5);
+        const timespec wait = server.NextWait();
+        ppoll(p, 3, &wait, nullptr);
         for (int i = 0; i < 3; ++i) {
             for (;;) {
                 sockaddr_storage from{};
@@ -196,6 +202,8 @@ int main(int argc, char** argv) {
     std::string cert, key, bindAddr = "127.0.0.3", script = "echo", mode = "bare";
     int answer = 1;
     bool natPunch = false;
+    uint64_t maxStreams = 16;
+    std::string directAddr = "127.0.0.4";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--cert")
@@ -212,9 +220,13 @@ int main(int argc, char** argv) {
             answer = std::atoi(argv[i + 1]);
         else if (a == "--nat-punch")
             natPunch = std::string(argv[i + 1]) != "0";
+        else if (a == "--streams")
+            maxStreams = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (a == "--direct-addr")
+            directAddr = argv[i + 1];
     }
     if (mode == "peer")
-        return RunPeer(cert, key, answer, natPunch);
+        return RunPeer(cert, key, answer, natPunch, maxStreams, directAddr);
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -284,7 +296,8 @@ int main(int argc, char** argv) {
     uint8_t buf[65536];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        poll(&p, 1, 5);
+        const timespec wait = server.NextWait();
+        ppoll(&p, 1, &wait, nullptr);
         while (p.revents & POLLIN) {
             sockaddr_storage from{};
             socklen_t fromLen = sizeof(from);

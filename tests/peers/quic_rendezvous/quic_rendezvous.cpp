@@ -25,6 +25,10 @@
 //   --bind-raw TEXT         BIND_R body, like --reg-raw
 //   --peer IP:PORT          where turn datagrams from the client go
 //   --record FILE           received command bodies, one hex line each
+//   --streams N             streams the client may open (default 16)
+//   --stream-window N       bytes the client may send on a stream before the
+//                           server widens the window (default 4 MiB; 0 holds
+//                           every command back)
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
@@ -119,6 +123,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> candidates;
     int regResult = 1, bindBusy = 0, bindResult = 1, turn = 1, stun = 0, direct = 0;
     bool haveRegKey = false, omitFamily = false;
+    uint64_t maxStreams = 16, streamWindow = 4 * 1024 * 1024;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const std::string v = i + 1 < argc ? argv[i + 1] : "";
@@ -158,6 +163,10 @@ int main(int argc, char** argv) {
             peer = v;
         else if (a == "--record")
             record = v;
+        else if (a == "--streams")
+            maxStreams = std::stoull(v);
+        else if (a == "--stream-window")
+            streamWindow = std::stoull(v);
     }
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in local{};
@@ -186,6 +195,8 @@ int main(int argc, char** argv) {
     };
 
     quictest::ServerHooks hooks;
+    hooks.maxStreams = maxStreams;
+    hooks.streamWindow = streamWindow;
     hooks.onData = [&](quictest::ServerConn& c, int64_t id, const uint8_t* d, size_t n, bool) {
         decoders[{&c, id}].Feed(d, n, [&](const std::string& body) {
             if (!record.empty()) {
@@ -261,7 +272,8 @@ int main(int argc, char** argv) {
     uint8_t buf[65536];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        poll(&p, 1, 5);
+        const timespec wait = server.NextWait();
+        ppoll(&p, 1, &wait, nullptr);
         while (p.revents & POLLIN) {
             sockaddr_storage from{};
             socklen_t fromLen = sizeof(from);
