@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <QCryptographicHash>
-#include <QDataStream>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QLocalServer>
@@ -13,22 +12,17 @@
 #include <QRandomGenerator>
 #include <QSharedMemory>
 #include <QThread>
-#include <QtEndian>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "SingleApplicationPrivate.h"
 
+using single_instance::FrameReader;
+
 namespace {
 
 std::atomic<int> g_recoveryWaitMs{5000};
-
-QByteArray LengthHeader(qint64 length) {
-    QByteArray header(8, '\0');
-    qToBigEndian<qint64>(length, reinterpret_cast<uchar*>(header.data()));
-    return header;
-}
 
 }  // namespace
 
@@ -173,15 +167,8 @@ bool SingleApplicationPrivate::ConnectToPrimary(int timeoutMs, ConnectionKind ki
             return false;
     }
 
-    QByteArray body;
-    {
-        QDataStream stream(&body, QIODevice::WriteOnly);
-        stream.setByteOrder(QDataStream::BigEndian);
-        stream << blockName_.toLatin1();
-        stream << static_cast<quint8>(kind);
-        stream << instanceNumber_;
-        stream << static_cast<quint16>(qChecksum(body.constData(), static_cast<uint>(body.size())));
-    }
+    const QByteArray body =
+        single_instance::EncodeHandshake(blockName_.toLatin1(), kind, instanceNumber_);
     const qint64 left = timeoutMs - timer.elapsed();
     return WriteConfirmedMessage(static_cast<int>(left > 0 ? left : 0), body);
 }
@@ -207,7 +194,7 @@ bool SingleApplicationPrivate::WriteConfirmedFrame(int timeoutMs, const QByteArr
 bool SingleApplicationPrivate::WriteConfirmedMessage(int timeoutMs, const QByteArray& message) {
     QElapsedTimer timer;
     timer.start();
-    if (!WriteConfirmedFrame(timeoutMs, LengthHeader(message.size())))
+    if (!WriteConfirmedFrame(timeoutMs, single_instance::EncodeHeader(message.size())))
         return false;
     const qint64 left = timeoutMs - timer.elapsed();
     return WriteConfirmedFrame(static_cast<int>(left > 0 ? left : 0), message);
@@ -215,14 +202,12 @@ bool SingleApplicationPrivate::WriteConfirmedMessage(int timeoutMs, const QByteA
 
 void SingleApplicationPrivate::slotConnectionEstablished() {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
-        peers_.insert(socket, PeerState());
-        connect(socket, &QLocalSocket::aboutToClose, this, [this, socket]() {
-            const auto it = peers_.constFind(socket);
-            if (it != peers_.constEnd())
-                slotClientConnectionClosed(socket, it->instanceId);
-        });
+        peers_.erase(socket);
+        peers_.emplace(socket, FrameReader(blockName_.toLatin1()));
+        connect(socket, &QLocalSocket::aboutToClose, this,
+                [this, socket]() { slotClientConnectionClosed(socket); });
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QObject::destroyed, this, [this, socket]() { peers_.remove(socket); });
+        connect(socket, &QObject::destroyed, this, [this, socket]() { peers_.erase(socket); });
         connect(socket, &QLocalSocket::readyRead, this,
                 [this, socket]() { ProcessSocket(socket); });
         // Bytes may have arrived before the signals were connected.
@@ -232,112 +217,62 @@ void SingleApplicationPrivate::slotConnectionEstablished() {
 }
 
 void SingleApplicationPrivate::CloseConnection(QLocalSocket* socket) {
-    auto it = peers_.find(socket);
-    if (it != peers_.end())
-        it->stage = Closed;
     socket->abort();
     socket->deleteLater();
 }
 
-bool SingleApplicationPrivate::ReadHeader(QLocalSocket* socket, PeerState& state, quint8 nextStage,
-                                          qint64 limit) {
-    if (socket->bytesAvailable() < 8)
-        return false;
-    char raw[8];
-    if (socket->read(raw, 8) != 8) {
-        CloseConnection(socket);
-        return false;
+void SingleApplicationPrivate::HandleEvent(QLocalSocket* socket, FrameReader::Event event) {
+    QPointer<QLocalSocket> guard(socket);
+    switch (event.type) {
+        case FrameReader::Event::HeaderAccepted:
+            socket->write("\n", 1);
+            break;
+        case FrameReader::Event::HandshakeAccepted:
+            if (event.kind == single_instance::KindNewStart ||
+                (event.kind == single_instance::KindSecondary &&
+                 (options_ & SingleApplication::NotifySecondary)))
+                Q_EMIT q_->instanceStarted();
+            if (guard)
+                guard->write("\n", 1);
+            break;
+        case FrameReader::Event::Message:
+            Q_EMIT q_->receivedMessage(event.instanceId, event.message);
+            if (guard && guard->state() == QLocalSocket::ConnectedState)
+                guard->write("\n", 1);
+            break;
+        case FrameReader::Event::Rejected:
+            CloseConnection(socket);
+            break;
     }
-    const qint64 length = qFromBigEndian<qint64>(reinterpret_cast<const uchar*>(raw));
-    // The peer's length is checked before it decides how much is buffered.
-    if (length < 0 || length > limit) {
-        CloseConnection(socket);
-        return false;
-    }
-    state.length = length;
-    state.stage = nextStage;
-    socket->write("\n", 1);
-    return true;
-}
-
-void SingleApplicationPrivate::ReadHandshake(QLocalSocket* socket, PeerState& state) {
-    const QByteArray body = socket->read(state.length);
-    QByteArray name;
-    quint8 kind = KindInvalid;
-    quint32 instanceId = 0;
-    quint16 checksum = 0;
-    QDataStream stream(body);
-    stream.setByteOrder(QDataStream::BigEndian);
-    stream >> name >> kind >> instanceId >> checksum;
-    const bool decoded = stream.status() == QDataStream::Ok && body.size() >= 2 && stream.atEnd();
-    if (!decoded || name != blockName_.toLatin1() ||
-        checksum != qChecksum(body.constData(), static_cast<uint>(body.size() - 2))) {
-        CloseConnection(socket);
-        return;
-    }
-    state.instanceId = instanceId;
-    state.stage = MessageHeader;
-    if (kind == KindNewStart ||
-        (kind == KindSecondary && (options_ & SingleApplication::NotifySecondary)))
-        Q_EMIT q_->instanceStarted();
-    socket->write("\n", 1);
 }
 
 void SingleApplicationPrivate::ProcessSocket(QLocalSocket* socket) {
     QPointer<QLocalSocket> guard(socket);
-    for (;;) {
-        if (!guard)
-            return;
+    // The reader takes exactly one header or body at a time; whatever else
+    // arrived waits in the socket until the reader asks for it.
+    while (guard) {
         auto it = peers_.find(socket);
-        if (it == peers_.end())
+        if (it == peers_.end() || it->second.IsClosed())
             return;
-        PeerState& state = *it;
-        switch (state.stage) {
-            case HandshakeHeader:
-                if (!ReadHeader(socket, state, HandshakeBody, kMaxHandshakeLength))
-                    return;
-                break;
-            case HandshakeBody:
-                if (socket->bytesAvailable() < state.length)
-                    return;
-                ReadHandshake(socket, state);
-                break;
-            case MessageHeader:
-                if (!ReadHeader(socket, state, MessageBody, kMaxMessageLength))
-                    return;
-                break;
-            case MessageBody:
-                if (socket->bytesAvailable() < state.length)
-                    return;
-                slotDataAvailable(socket, state.instanceId);
-                break;
-            default:
-                return;
-        }
+        const qint64 needed = it->second.Needed();
+        if (socket->bytesAvailable() < needed)
+            return;
+        FrameReader::Event event = it->second.Consume(socket->read(needed));
+        HandleEvent(socket, std::move(event));
     }
 }
 
-void SingleApplicationPrivate::slotDataAvailable(QLocalSocket* socket, quint32 instanceId) {
-    auto it = peers_.find(socket);
-    if (it == peers_.end() || it->stage != MessageBody || socket->bytesAvailable() < it->length)
-        return;
-    const QByteArray message = socket->read(it->length);
-    it->stage = MessageHeader;
-    QPointer<QLocalSocket> guard(socket);
-    Q_EMIT q_->receivedMessage(instanceId, message);
-    if (guard && guard->state() == QLocalSocket::ConnectedState)
-        guard->write("\n", 1);
-}
-
-void SingleApplicationPrivate::slotClientConnectionClosed(QLocalSocket* socket,
-                                                          quint32 instanceId) {
+void SingleApplicationPrivate::slotClientConnectionClosed(QLocalSocket* socket) {
     // Only a message whose announced length has fully arrived is delivered;
     // a cut message or bytes sent without a handshake are dropped.
     auto it = peers_.find(socket);
-    if (it == peers_.end() || it->stage != MessageBody)
+    if (it == peers_.end() || it->second.stage() != FrameReader::MessageBody)
         return;
-    if (socket->bytesAvailable() >= it->length)
-        slotDataAvailable(socket, instanceId);
+    const qint64 needed = it->second.Needed();
+    if (socket->bytesAvailable() < needed)
+        return;
+    FrameReader::Event event = it->second.Consume(socket->read(needed));
+    HandleEvent(socket, std::move(event));
 }
 
 // ---------------------------------------------------------------------------
@@ -414,14 +349,14 @@ SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary
             qDebug("%s", qPrintable(d->memory_->errorString()));
         }
         if (options & NotifySecondary)
-            d->ConnectToPrimary(timeoutMs, SingleApplicationPrivate::KindSecondary);
+            d->ConnectToPrimary(timeoutMs, single_instance::KindSecondary);
         return;
     }
     if (!d->memory_->unlock()) {
         qDebug("SingleApplication: Unable to unlock memory at end of execution.");
         qDebug("%s", qPrintable(d->memory_->errorString()));
     }
-    d->ConnectToPrimary(timeoutMs, SingleApplicationPrivate::KindNewStart);
+    d->ConnectToPrimary(timeoutMs, single_instance::KindNewStart);
     delete d;
     d_ = nullptr;
     ::exit(0);
@@ -479,7 +414,7 @@ QString SingleApplication::blockName() const {
 bool SingleApplication::sendToPrimary(const QByteArray& message, int timeoutMs) {
     if (!d_ || isPrimaryInstance())
         return false;
-    if (!d_->ConnectToPrimary(timeoutMs, SingleApplicationPrivate::KindReconnect))
+    if (!d_->ConnectToPrimary(timeoutMs, single_instance::KindReconnect))
         return false;
     return d_->WriteConfirmedMessage(timeoutMs, message);
 }

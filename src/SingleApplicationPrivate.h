@@ -1,11 +1,13 @@
 #pragma once
 // Inner workings of SingleApplication: the shared block, the primary's
 // server with one state per connection, the secondary's client side.
-#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <unordered_map>
+
+#include "SingleInstanceFrames.h"
 
 class QLocalServer;
 class QLocalSocket;
@@ -28,29 +30,7 @@ static_assert(sizeof(InstanceBlock) == 152, "the block layout is shared between 
 class SingleApplicationPrivate : public QObject {
     Q_OBJECT
 public:
-    enum ConnectionKind : quint8 {
-        KindInvalid = 0,
-        KindNewStart = 1,
-        KindSecondary = 2,
-        KindReconnect = 3,
-    };
-    enum Stage : quint8 {
-        HandshakeHeader = 0,
-        HandshakeBody = 1,
-        MessageHeader = 2,
-        MessageBody = 3,
-        Closed = 255,
-    };
-    struct PeerState {
-        qint64 length = 0;
-        quint32 instanceId = 0;
-        quint8 stage = HandshakeHeader;
-    };
-
-    // Largest bodies the primary accepts; a longer announced length closes
-    // the connection before anything is buffered for it.
-    static constexpr qint64 kMaxHandshakeLength = 4096;
-    static constexpr qint64 kMaxMessageLength = 16 * 1024 * 1024;
+    using ConnectionKind = single_instance::ConnectionKind;
 
     explicit SingleApplicationPrivate(SingleApplication* q);
     ~SingleApplicationPrivate() override;
@@ -69,14 +49,13 @@ public:
 
 public Q_SLOTS:
     void slotConnectionEstablished();
-    void slotDataAvailable(QLocalSocket* socket, quint32 instanceId);
-    void slotClientConnectionClosed(QLocalSocket* socket, quint32 instanceId);
+    void slotClientConnectionClosed(QLocalSocket* socket);
 
 public:
-    // Runs every stage whose bytes are complete.
+    // Runs every frame whose bytes are complete.
     void ProcessSocket(QLocalSocket* socket);
-    bool ReadHeader(QLocalSocket* socket, PeerState& state, quint8 nextStage, qint64 limit);
-    void ReadHandshake(QLocalSocket* socket, PeerState& state);
+    // Acts on what the connection's reader made of one frame.
+    void HandleEvent(QLocalSocket* socket, single_instance::FrameReader::Event event);
     void CloseConnection(QLocalSocket* socket);
 
     SingleApplication* q_;
@@ -86,6 +65,7 @@ public:
     quint32 instanceNumber_ = 0;
     QString blockName_;
     int options_ = 0;
-    QHash<QLocalSocket*, PeerState> peers_;
+    // One frame reader per connection, keyed by its socket.
+    std::unordered_map<QLocalSocket*, single_instance::FrameReader> peers_;
     QStringList userData_;
 };

@@ -60,7 +60,8 @@ teamline_add_fuzz_target(launch_link_fuzz
 
 # The cloud service's reply readers are members of the service object (a
 # QObject), so the target builds the object's reply files with moc, the real
-# state store and settings, and stands in only for the process-wide lookups.
+# state store and settings, and stands in only for the process-wide lookups
+# and for the senders of follow-up requests.
 teamline_add_fuzz_target(cloud_reply_fuzz
   SOURCES targets/cloud_reply_fuzz.cpp ${SRC}/ZNBService.h ${SRC}/ZNBService.cpp
           ${SRC}/ZNBService_Readers.cpp ${SRC}/ZNBService_Replies.cpp ${SRC}/ZNBService_List.cpp
@@ -71,7 +72,8 @@ teamline_add_fuzz_target(cloud_reply_fuzz
           ${CMAKE_SOURCE_DIR}/Common/ExternalProgram.cpp
           ${SRC}/common/JsonParserHelper.cpp ${SRC}/common/Formatting.cpp
           ${SRC}/common/UserSettings.cpp ${SRC}/common/AppDir.cpp
-          ${CMAKE_SOURCE_DIR}/Common/FileMode.cpp support/CloudReplyGlobals.cpp support/NullLogger.cpp
+          ${CMAKE_SOURCE_DIR}/Common/FileMode.cpp support/CloudReplyGlobals.cpp
+          support/CloudReplyRequests.cpp support/NullLogger.cpp
   LIBS Qt5::Gui Qt5::Core spdlog::spdlog fmt::fmt uuid
   DEFINES TEAMLINE_VERSION="3.8.0.0" TEAMLINE_REVISION="fuzz"
   QT_JSON)
@@ -84,3 +86,17 @@ teamline_add_fuzz_target(usb_uevent_fuzz
   LIBS Threads::Threads ${CMAKE_DL_LIBS}
   DEFINES HQUSBD_TEST_PLATFORM=1
   INCLUDES ${CMAKE_SOURCE_DIR}/hqshare/hqusbd)
+
+# The frames of the single-instance hand-over, as the primary reads them.
+teamline_add_fuzz_target(single_instance_fuzz
+  SOURCES targets/single_instance_fuzz.cpp ${SRC}/SingleInstanceFrames.cpp
+  LIBS Qt5::Core)
+
+# Every message type the USB sharing library's interface accepts from the
+# host, through the exported entry and on to its handler.
+teamline_add_fuzz_target(usb_share_handler_fuzz
+  SOURCES targets/usb_share_handler_fuzz.cpp ${CMAKE_SOURCE_DIR}/QXUsbCtrl/QXUsbStubCtrl.cpp
+          ${FUZZ_HQUSBD_SOURCES}
+  LIBS Threads::Threads ${CMAKE_DL_LIBS}
+  DEFINES HQUSBD_TEST_PLATFORM=1
+  INCLUDES ${CMAKE_SOURCE_DIR}/hqshare/hqusbd ${CMAKE_SOURCE_DIR}/QXUsbCtrl)

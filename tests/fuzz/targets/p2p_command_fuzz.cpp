@@ -25,7 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (JsonParserHelper::GetValue(object, key) != object.contains(QLatin1String(key)))
             __builtin_trap();
     }
+    // The addresses are shown in the log as text.
+    if (reply.hasPublicAddress)
+        (void)reply.publicAddress.EndpointText();
     for (const UdpAddress& a : reply.candidates)
-        (void)a;
+        (void)a.EndpointText();
     return 0;
 }
