@@ -77,7 +77,7 @@ WebSocket::WebSocket() : QThread(nullptr) {
 
 WebSocket::~WebSocket() {
     stop();
-    wsClearCtx();
+    wsClearCtx();  // normally a no-op: each run destroys its own context
 }
 
 void WebSocket::AddHandshakeHeader(const std::string& line, bool append) {
@@ -97,6 +97,17 @@ void WebSocket::run() {
     }
     writeRequested = false;
     wsClearCtx();
+    // The thread that made the context destroys it on every way out (refused
+    // connect, stop, close), so no connection or TLS state outlives a run and
+    // its callbacks never run on another thread.
+    struct ContextRelease {
+        WebSocket* self;
+        ~ContextRelease() {
+            self->wsi = nullptr;
+            self->clientWsi = nullptr;
+            self->wsClearCtx();
+        }
+    } release{this};
     if (wsInit() != 0) {
         WS_LOG(LOG_ERROR, "WebSocket initialization failed");
         return;
@@ -115,8 +126,6 @@ void WebSocket::run() {
     int result = 0;
     while (!isInterruptionRequested() && state.load() != kStateClosed)
         result = lws_service(context, kServiceTimeoutMs);
-    wsi = nullptr;
-    clientWsi = nullptr;
     WS_LOG(LOG_DEBUG, "Webscket connection end.. ({})", result);
 }
 
@@ -187,6 +196,12 @@ int WebSocket::wsConnectServer() {
     info.userdata = this;
     info.pwsi = &wsi;
     clientWsi = nullptr;
+    // libwebsockets keeps the connection it half made for a record without an
+    // address: refuse such a record here, as it would.
+    if (!info.address || !*info.address) {
+        WS_LOG(LOG_ERROR, "Failed to connect to server: no address");
+        return kConnectFailed;
+    }
     wsi = lws_client_connect_via_info(&info);
     clientWsi = wsi;
     if (!wsi) {

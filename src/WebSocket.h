@@ -57,7 +57,7 @@ public:
     };
 
     WebSocket();
-    // Stops and joins the thread, then destroys the context.
+    // Stops and joins the thread; the thread destroys its context as it ends.
     ~WebSocket() override;
 
     // Sets (append false, or no headers yet) or extends the upgrade request's

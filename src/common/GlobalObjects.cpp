@@ -1,5 +1,6 @@
 #include "common/GlobalObjects.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <map>
@@ -71,6 +72,11 @@ std::shared_ptr<Loader> OpenMediaLibrary(const std::string& bareName) {
     for (const std::string& path : candidates) {
         try {
             auto loader = std::make_shared<Loader>(path.c_str());
+            // FFmpeg and the codec libraries it pulls in are not made to be
+            // unloaded: their constructors keep state they never free. Once
+            // opened, the library stays for the life of the process.
+            if (void* pin = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE))
+                dlclose(pin);
             LOG_INFO("{} opened from {}", bareName, path);
             return loader;
         } catch (const std::runtime_error& e) {

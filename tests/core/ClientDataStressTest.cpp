@@ -3,6 +3,7 @@
 // the policy and the team list. Run under the thread sanitizer too.
 #include <QJsonObject>
 #include <QSettings>
+#include <QThread>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -29,6 +30,10 @@ std::string Uuid(int worker, int n) {
 class ClientDataStress : public AppDirTest {};
 
 TEST_F(ClientDataStress, MixedOperationsKeepTheLastSizeEachThreadSet) {
+    // Qt takes the first thread that uses it for the main thread. Let that be
+    // this one, as in the program: a worker taken for it would leave this
+    // thread's Qt data (made by the check below) unreleased at exit.
+    QThread::currentThread();
     ClientData store;
     store.SetServiceStrings("acct", "pw", "");
     store.SetTeamFeatureBits("ff00ff");

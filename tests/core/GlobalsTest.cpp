@@ -10,14 +10,6 @@
 
 using testsupport::WriteFile;
 
-#if defined(__SANITIZE_ADDRESS__)
-// Fontconfig (not built with the sanitizer) keeps its font cache until exit
-// when a window is made with the offscreen platform.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
-}
-#endif
-
 namespace {
 
 void WriteSettingsFile(const std::string& appDir, const std::string& text) {

@@ -139,6 +139,19 @@ struct CrashRun {
 
 enum class Crash { kNullWrite, kWorkerNullWrite, kAbort };
 
+// The null write must reach the crash handler as SIGSEGV; the undefined
+// behaviour checker of sanitizer builds would stop it first with its own
+// report, so it is left out here (and the pointer is not known at compile
+// time).
+#if defined(__clang__)
+__attribute__((noinline, no_sanitize("undefined")))
+#else
+__attribute__((noipa, no_sanitize("undefined")))
+#endif
+void WriteThrough(volatile int* target, int value) {
+    *target = value;
+}
+
 CrashRun CrashChild(const std::string& dumpDir, bool hostline, Crash how) {
     int out[2];
     if (pipe(out) != 0)
@@ -151,10 +164,10 @@ CrashRun CrashChild(const std::string& dumpDir, bool hostline, Crash how) {
         volatile int* null = nullptr;
         switch (how) {
             case Crash::kNullWrite:
-                *null = 1;
+                WriteThrough(null, 1);
                 break;
             case Crash::kWorkerNullWrite: {
-                std::thread worker([null] { *null = 2; });
+                std::thread worker([null] { WriteThrough(null, 2); });
                 worker.join();
                 break;
             }

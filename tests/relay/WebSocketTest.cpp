@@ -113,7 +113,18 @@ protected:
         GetLogger().SetLoggerLevel(0);
         transporttest::TrustTestCa();
     }
-    std::string Log() { return testsupport::ReadFile(GetLogFilePath()); }
+    std::string Log() {
+        if (auto logger = GetLogger().Get())
+            logger->flush();
+        return testsupport::ReadFile(GetLogFilePath());
+    }
+    size_t CountInLog(const std::string& text) {
+        const std::string log = Log();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    }
 };
 
 TEST_F(WebSocketThread, EchoFragmentsAndSendRules) {
@@ -203,6 +214,8 @@ TEST_F(WebSocketThread, RefusedConnectRetriesWithWaits) {
     ws.wait();
     EXPECT_EQ(waits, (std::vector<int>{3000, 6000}));
     EXPECT_NE(Log().find("Failed to connect to server"), std::string::npos);
+    // The failed run left no context behind for the destructor.
+    EXPECT_EQ(CountInLog("lws context destroyed."), 1u);
 
     // stop during a wait: the thread ends with error 10.
     Refused second;
@@ -227,6 +240,7 @@ TEST_F(WebSocketThread, RefusedConnectRetriesWithWaits) {
     }
     ws2.stop();
     EXPECT_TRUE(second.WaitFor("error 10", 0));
+    EXPECT_EQ(CountInLog("lws context destroyed."), 2u);
 }
 
 TEST_F(WebSocketThread, StopOnNeverRunObject) {
@@ -246,9 +260,10 @@ TEST_F(WebSocketThread, RestartMakesAFreshContext) {
         ws.start();
         ASSERT_TRUE(ws.wsSend("r", 1) || listener.WaitFor("connected"));
         ws.stop();
+        // Each run destroys its own context before stop returns, not the
+        // next run or the destructor (the leak check sees the rest).
+        EXPECT_EQ(CountInLog("lws context destroyed."), static_cast<size_t>(round + 1));
     }
-    const std::string log = Log();
-    EXPECT_NE(log.find("lws context destroyed."), std::string::npos);
 }
 
 // ---- WebSocketClient ----
