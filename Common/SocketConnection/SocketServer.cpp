@@ -176,6 +176,11 @@ void SocketServer::ListenThread() {
 }
 
 void SocketServer::AddConnection(int sockfd, bool is_unix) {
+    if (owner_ && !owner_->OnAcceptPeer(sockfd, is_unix)) {
+        shutdown(sockfd, SHUT_RDWR);
+        close(sockfd);
+        return;
+    }
     auto connection = std::make_unique<SocketConnection>();
     if (!connection->Accept(connection_owner_, sockfd, !is_unix, 0, 0)) {
         QXLOG_ERROR("connection->Accept() failed");

@@ -13,6 +13,10 @@
 class SocketServerEvent {
 public:
     virtual ~SocketServerEvent() = default;
+    // Asked for each accepted descriptor before its connection starts
+    // reading. False refuses the peer: the server closes the descriptor and
+    // reports nothing else about it.
+    virtual bool OnAcceptPeer(int sockfd, bool is_unix) { return true; }
     // A client was accepted and its connection is running.
     virtual void OnAccept(SocketConnection* connection) = 0;
 };

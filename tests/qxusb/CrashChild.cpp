@@ -36,6 +36,20 @@ bool ForbidNewProcesses() {
 
 volatile int g_zero = 0;
 
+// The faults go through helpers the undefined-behaviour checker leaves alone,
+// so a sanitizer build still ends by the real signal the handler must see.
+#if defined(__clang__)
+#define UNCHECKED_FAULT __attribute__((noinline, no_sanitize("undefined")))
+#else
+#define UNCHECKED_FAULT __attribute__((noipa, no_sanitize("undefined")))
+#endif
+UNCHECKED_FAULT void WriteThrough(volatile int* target, int value) {
+    *target = value;
+}
+UNCHECKED_FAULT int Divide(int a, volatile int& b) {
+    return a / b;
+}
+
 #pragma GCC diagnostic ignored "-Winfinite-recursion"
 // Overflows the stack on purpose: the handler must run on its own stack.
 int Recurse(int depth) {
@@ -54,11 +68,11 @@ int main(int argc, char** argv) {
         return 3;
     const char* kind = argv[3];
     if (std::strcmp(kind, "null") == 0) {
-        *static_cast<volatile int*>(nullptr) = 1;
+        WriteThrough(nullptr, 1);
     } else if (std::strcmp(kind, "abort") == 0) {
         std::abort();
     } else if (std::strcmp(kind, "fpe") == 0) {
-        std::printf("%d\n", argc / g_zero);  // not 1/x, which compilers turn into a compare
+        std::printf("%d\n", Divide(argc, g_zero));  // not 1/x, which compilers turn into a compare
     } else if (std::strcmp(kind, "ill") == 0) {
         __builtin_trap();
     } else if (std::strcmp(kind, "stack") == 0) {

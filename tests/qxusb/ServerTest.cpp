@@ -35,7 +35,8 @@ void ExpectHelloAnswer(int fd) {
 class ServerTest : public testing::Test {
 protected:
     CapturedLog log_;
-    CUsbMgr core_{USB_SERVICE_TYPE_STUB};
+    // The scripted stub library stands in for the real one.
+    CUsbMgr core_{USB_SERVICE_TYPE_STUB, FAKESTUB_DIR};
 };
 
 TEST_F(ServerTest, NewestClientReplacesTheActiveOneAndTheOldIsDeletedAtOnce) {

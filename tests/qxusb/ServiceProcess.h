@@ -87,6 +87,14 @@ public:
         std::filesystem::create_directories(dir_);
         exe_ = dir_ + "/QXUsb";
         std::filesystem::copy_file(testsupport::BinDir() + "/QXUsb", exe_);
+#ifdef FAKESTUB_DIR
+        // The service opens the USB library of its mode from its own folder;
+        // the scripted stand-ins keep these runs off the machine's USB.
+        std::filesystem::copy_file(std::string(FAKESTUB_DIR) + "/libQXUsbStubCtrl.so",
+                                   dir_ + "/libQXUsbStubCtrl.so");
+        std::filesystem::copy_file(std::string(FAKESTUB_DIR) + "/vhci/libQXUsbVhciCtrl.so",
+                                   dir_ + "/libQXUsbVhciCtrl.so");
+#endif
         name_ = UniqueName("svc");
     }
     // Adds --unix <unique name> unless the arguments name one.

@@ -1,0 +1,483 @@
+// Device traffic through a stub-mode QXUsb on the simulated bus, measured
+// from the client's end of the service socket, against a raw UNIX stream
+// socket echo (one thread reading and writing back whole frames) of the
+// same sizes and the same number of requests outstanding.
+//
+//   bulk OUT + IN throughput, 64 KiB and 1 MiB, 1 and 4 outstanding
+//   control IN round trips (GET_DESCRIPTOR, 8 and 255 bytes), p50 and p99
+//
+// Targets: 1 MiB with 4 outstanding at least half of the echo's throughput,
+// 64 KiB at least a quarter; control p50 at most 10 times the echo's.
+//
+//   usb_service_path_bench [QXUsb] [simulated-bus libQXUsbStubCtrl.so]
+// Defaults: <build>/bin/QXUsb and <build>/usbsimlib/libQXUsbStubCtrl.so,
+// found from this program's own place in <build>/bench.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Common/SocketConnection/SocketConnection.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Bulk loopback with no delay; control answers GET_DESCRIPTOR.
+const char kScenario[] =
+    "device 1-1\nparent usb1\ndevnum 2\nspeed 480\nmanufacturer Bench\nproduct Bench Loop\n"
+    "serial B1\ndrivers usbhid usbtest\n"
+    "descriptors 12 01 00 02 00 00 00 40 09 12 02 00 00 01 01 02 03 01\n"
+    "descriptors 09 02 39 00 02 01 00 80 32\n"
+    "descriptors 09 04 00 00 01 03 00 00 00\n"
+    "descriptors 09 21 11 01 00 01 22 1e 00\n"
+    "descriptors 07 05 81 03 08 00 04\n"
+    "descriptors 09 04 01 00 02 ff 00 00 00\n"
+    "descriptors 07 05 02 02 00 02 00\n"
+    "descriptors 07 05 82 02 00 02 00\n"
+    "endpoint 02 loopback\nendpoint 82 loopback\n";
+
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = uint8_t(v >> (8 * i));
+}
+uint32_t Get32(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+uint64_t Get64(const uint8_t* p) {
+    return uint64_t(Get32(p)) | (uint64_t(Get32(p + 4)) << 32);
+}
+
+std::vector<uint8_t> Message(uint8_t type, uint32_t address, uint32_t size, uint64_t handler) {
+    std::vector<uint8_t> m(33 + size, 0);
+    m[0] = type;
+    for (int i = 0; i < 8; ++i)
+        m[17 + i] = uint8_t(handler >> (8 * i));
+    Put32(m, 25, address);
+    Put32(m, 29, size);
+    return m;
+}
+
+// A device-data record: 9-byte header, hardware id and NUL, payload.
+std::vector<uint8_t> Record(const std::string& id, int8_t type, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> r(9, 0);
+    r[0] = 2;
+    r[2] = uint8_t(id.size() + 1);
+    r[4] = uint8_t(type);
+    Put32(r, 5, uint32_t(data.size()));
+    r.insert(r.end(), id.begin(), id.end());
+    r.push_back(0);
+    r.insert(r.end(), data.begin(), data.end());
+    return r;
+}
+
+// The client end: packets in arrival order.
+class Client : public SocketEvent {
+public:
+    bool Connect(const std::string& name) {
+        for (int i = 0; i < 200; ++i) {
+            auto c = std::make_unique<SocketConnection>();
+            if (c->ConnectUnix(this, name, 0, 10)) {
+                conn_ = std::move(c);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    void Adopt(int fd) {
+        conn_ = std::make_unique<SocketConnection>();
+        conn_->Accept(this, fd, false, 0, 10);
+    }
+    void Close() { conn_.reset(); }
+    bool Send(uint8_t type, const std::vector<uint8_t>& payload) {
+        std::vector<uint8_t> whole(5);
+        EncodePacketHeader(type, uint32_t(payload.size()), whole.data());
+        whole.insert(whole.end(), payload.begin(), payload.end());
+        return conn_->Send(whole.data(), whole.size(), 0);
+    }
+    bool Command(const nlohmann::json& j) {
+        std::string t = j.dump();
+        std::vector<uint8_t> p(t.begin(), t.end());
+        p.push_back(0);
+        return Send(PACKET_TYPE_CMD, p);
+    }
+    // Next packet, or false after `ms` without one.
+    bool Next(uint8_t* type, std::vector<uint8_t>* data, int ms = 10000) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !queue_.empty(); }))
+            return false;
+        *type = queue_.front().first;
+        *data = std::move(queue_.front().second);
+        queue_.pop_front();
+        return true;
+    }
+    void OnRecvData(SocketConnection*, uint8_t type, const uint8_t* data, size_t len) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.emplace_back(type,
+                            data ? std::vector<uint8_t>(data, data + len) : std::vector<uint8_t>());
+        cv_.notify_all();
+    }
+    void OnError(SocketConnection*, int) override {}
+
+private:
+    std::unique_ptr<SocketConnection> conn_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::pair<uint8_t, std::vector<uint8_t>>> queue_;
+};
+
+// The library message inside a RAW_DATA record; empty for anything else.
+std::vector<uint8_t> RawMessage(uint8_t type, const std::vector<uint8_t>& data) {
+    if (type != PACKET_TYPE_DEVICE || data.size() < 9 || int8_t(data[4]) != 16)
+        return {};
+    const size_t idLen = size_t(data[2] | (data[3] << 8));
+    if (9 + idLen + 33 > data.size())
+        return {};
+    return std::vector<uint8_t>(data.begin() + long(9 + idLen), data.end());
+}
+
+struct Figures {
+    double mibPerSecond = 0;
+    double p50us = 0, p99us = 0;
+};
+
+double Percentile(std::vector<double> v, double q) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
+}
+
+// ---- through the service ----
+
+class ServicePath {
+public:
+    bool Start(const std::string& qxusb, const std::string& simlib) {
+        char tmpl[] = "/tmp/usbbench.XXXXXX";
+        if (!::mkdtemp(tmpl))
+            return false;
+        dir_ = tmpl;
+        fs::copy_file(qxusb, dir_ + "/QXUsb");
+        fs::copy_file(simlib, dir_ + "/libQXUsbStubCtrl.so");
+        std::ofstream(dir_ + "/bench.scenario") << kScenario;
+        const std::string name = "qx-bench-" + std::to_string(::getpid());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setenv("QXUSB_SIM_SCENARIO", (dir_ + "/bench.scenario").c_str(), 1);
+            std::string exe = dir_ + "/QXUsb";
+            const char* argv[] = {exe.c_str(),  "--mode",      "stub", "--unix",
+                                  name.c_str(), "--log_level", "4",    nullptr};
+            if (::chdir(dir_.c_str()) != 0)
+                ::_exit(126);
+            ::execve(argv[0], const_cast<char**>(argv), environ);
+            ::_exit(127);
+        }
+        if (!client_.Connect(name))
+            return false;
+        return Bind();
+    }
+    void Stop() {
+        client_.Close();
+        if (pid_ > 0) {
+            ::kill(pid_, SIGINT);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ec;
+        if (!dir_.empty())
+            fs::remove_all(dir_, ec);
+    }
+
+    Figures Bulk(uint32_t size, int outstanding, int transfers) {
+        std::vector<uint8_t> payload(size, 0x5A);
+        auto out = [&](uint64_t h) {
+            auto m = Message(18, address_, 13 + size, h);
+            Put32(m, 33, 0x02);
+            Put32(m, 38, 3);
+            Put32(m, 42, size);
+            std::memcpy(m.data() + 46, payload.data(), size);
+            client_.Send(PACKET_TYPE_DEVICE, Record(id_, 16, m));
+        };
+        auto in = [&](uint64_t h) {
+            auto m = Message(18, address_, 13, h);
+            Put32(m, 33, 0x82);
+            Put32(m, 38, 3);
+            Put32(m, 42, size);
+            client_.Send(PACKET_TYPE_DEVICE, Record(id_, 16, m));
+        };
+        // Handler: slot * 2 + phase (0 OUT, 1 IN), offset to stay clear of 0.
+        int started = 0, done = 0;
+        double bytes = 0;
+        const auto t0 = Clock::now();
+        for (int s = 0; s < outstanding && started < transfers; ++s, ++started)
+            out(1000 + uint64_t(s) * 2);
+        while (done < transfers) {
+            uint8_t type;
+            std::vector<uint8_t> data;
+            if (!client_.Next(&type, &data))
+                break;
+            auto m = RawMessage(type, data);
+            if (m.size() < 37 || m[0] != 19)
+                continue;
+            const uint64_t h = Get64(&m[17]) - 1000;
+            const int32_t result = int32_t(Get32(&m[33]));
+            if (result > 0)
+                bytes += result;
+            if (h % 2 == 0) {
+                in(1000 + h + 1);
+            } else {
+                ++done;
+                if (started < transfers) {
+                    out(1000 + h - 1);
+                    ++started;
+                }
+            }
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        return {bytes / (1024.0 * 1024.0) / seconds, 0, 0};
+    }
+
+    Figures Control(uint16_t length, int rounds) {
+        std::vector<double> us;
+        const auto limit = Clock::now() + std::chrono::seconds(10);
+        for (int i = 0; i < rounds && Clock::now() < limit; ++i) {
+            auto m = Message(13, address_, 16, 5000 + uint64_t(i));
+            m[41] = 0x80;
+            m[42] = 6;
+            m[44] = length == 8 ? 1 : 2;  // device descriptor, or configuration
+            m[47] = uint8_t(length);
+            m[48] = uint8_t(length >> 8);
+            const auto t0 = Clock::now();
+            client_.Send(PACKET_TYPE_DEVICE, Record(id_, 16, m));
+            for (;;) {
+                uint8_t type;
+                std::vector<uint8_t> data;
+                if (!client_.Next(&type, &data))
+                    return {};
+                auto r = RawMessage(type, data);
+                if (r.size() >= 33 && r[0] == 14 && Get64(&r[17]) == 5000 + uint64_t(i))
+                    break;
+            }
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        return {0, Percentile(us, 0.5), Percentile(us, 0.99)};
+    }
+
+private:
+    bool Bind() {
+        client_.Command({{"cmd", 2}, {"white_list", {{"class", {3}}}}});
+        client_.Command({{"cmd", 256}});
+        uint8_t type;
+        std::vector<uint8_t> data;
+        while (client_.Next(&type, &data)) {
+            if (type != PACKET_TYPE_CMD)
+                continue;
+            auto j =
+                nlohmann::json::parse(reinterpret_cast<const char*>(data.data()), nullptr, false);
+            if (j.is_object() && j["cmd"] == -256 && j["device_array"].size() == 1) {
+                id_ = j["device_array"][0]["hardware_id"];
+                break;
+            }
+        }
+        if (id_.size() != 16)
+            return false;
+        address_ = uint32_t(std::stoul(id_.substr(8), nullptr, 16));
+        client_.Send(PACKET_TYPE_DEVICE, Record(id_, 16, Message(25, address_, 0, 0)));
+        while (client_.Next(&type, &data)) {
+            auto m = RawMessage(type, data);
+            if (m.size() >= 37 && m[0] == 39)
+                return Get32(&m[33]) == 1;
+        }
+        return false;
+    }
+
+    std::string dir_;
+    pid_t pid_ = -1;
+    Client client_;
+    std::string id_;
+    uint32_t address_ = 0;
+};
+
+// ---- baseline: whole frames echoed over a UNIX stream socket ----
+
+// One thread reads each whole frame (5-byte header, payload whose first 4
+// bytes give the answer's length) and writes an answer frame back. The
+// client end is the same socket connection the service path uses.
+class Echo {
+public:
+    Echo() {
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_);
+        client_.Adopt(fds_[0]);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Echo() {
+        client_.Close();  // closes fds_[0]; the echo thread sees the end
+        thread_.join();
+        ::close(fds_[1]);
+    }
+    // The service path's shape: an OUT of `size` answered by 37 bytes, then
+    // an IN request answered by `size` + 37 bytes.
+    Figures Bulk(uint32_t size, int outstanding, int transfers) {
+        int started = 0, done = 0;
+        double bytes = 0;
+        std::vector<uint8_t> out(size + 46, 0x5A), in(46, 0);
+        auto send = [&](bool isOut) {
+            auto& f = isOut ? out : in;
+            Put32(f, 0, isOut ? 37u : size + 37u);
+            client_.Send(PACKET_TYPE_DEVICE, f);
+        };
+        const auto t0 = Clock::now();
+        for (int s = 0; s < outstanding && started < transfers; ++s, ++started)
+            send(true);
+        uint8_t type;
+        std::vector<uint8_t> frame;
+        while (done < transfers && client_.Next(&type, &frame)) {
+            bytes += size;
+            if (frame.size() <= 64) {
+                send(false);
+            } else {
+                ++done;
+                if (started < transfers) {
+                    send(true);
+                    ++started;
+                }
+            }
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        return {bytes / (1024.0 * 1024.0) / seconds, 0, 0};
+    }
+    Figures Control(uint16_t length, int rounds) {
+        std::vector<double> us;
+        std::vector<uint8_t> f(33 + 16 + 26, 0), frame;
+        Put32(f, 0, 33u + 16u + length);
+        uint8_t type;
+        for (int i = 0; i < rounds; ++i) {
+            const auto t0 = Clock::now();
+            client_.Send(PACKET_TYPE_DEVICE, f);
+            if (!client_.Next(&type, &frame))
+                break;
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        return {0, Percentile(us, 0.5), Percentile(us, 0.99)};
+    }
+
+private:
+    static bool ReadAll(int fd, uint8_t* p, size_t n) {
+        while (n) {
+            const ssize_t r = ::read(fd, p, n);
+            if (r <= 0)
+                return false;
+            p += r;
+            n -= size_t(r);
+        }
+        return true;
+    }
+    static bool WriteAll(int fd, const uint8_t* p, size_t n) {
+        while (n) {
+            const ssize_t r = ::write(fd, p, n);
+            if (r <= 0)
+                return false;
+            p += r;
+            n -= size_t(r);
+        }
+        return true;
+    }
+    void Run() {
+        std::vector<uint8_t> frame, reply;
+        uint8_t head[5];
+        while (ReadAll(fds_[1], head, 5)) {
+            const auto parsed = ParsePacketHeader(head, 5);
+            frame.resize(parsed.length);
+            if (parsed.verdict != HeaderVerdict::kPayload ||
+                !ReadAll(fds_[1], frame.data(), frame.size()) || frame.size() < 4)
+                return;
+            reply.assign(5 + Get32(frame.data()), 0xA5);
+            EncodePacketHeader(PACKET_TYPE_DEVICE, uint32_t(reply.size() - 5), reply.data());
+            if (!WriteAll(fds_[1], reply.data(), reply.size()))
+                return;
+        }
+    }
+    int fds_[2];
+    Client client_;
+    std::thread thread_;
+};
+
+std::string BuildDir() {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0)
+        return ".";
+    buf[n] = 0;
+    return fs::path(buf).parent_path().parent_path().string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string build = BuildDir();
+    const std::string qxusb = argc > 1 ? argv[1] : build + "/bin/QXUsb";
+    const std::string simlib = argc > 2 ? argv[2] : build + "/usbsimlib/libQXUsbStubCtrl.so";
+    ServicePath service;
+    if (!service.Start(qxusb, simlib)) {
+        std::fprintf(stderr, "could not start and bind through %s with %s\n", qxusb.c_str(),
+                     simlib.c_str());
+        service.Stop();
+        return 1;
+    }
+    Echo echo;
+    bool ok = true;
+    std::printf("%-28s %12s %12s %8s %s\n", "bulk OUT+IN", "service", "echo", "ratio", "target");
+    struct Row {
+        uint32_t size;
+        int outstanding;
+        double target;  // 0: no target
+    } rows[] = {
+        {64 * 1024, 1, 0}, {64 * 1024, 4, 0.25}, {1024 * 1024, 1, 0}, {1024 * 1024, 4, 0.5}};
+    for (const auto& r : rows) {
+        const int transfers = r.size >= 1024 * 1024 ? 64 : 512;
+        const Figures s = service.Bulk(r.size, r.outstanding, transfers);
+        const Figures e = echo.Bulk(r.size, r.outstanding, transfers);
+        const double ratio = e.mibPerSecond > 0 ? s.mibPerSecond / e.mibPerSecond : 0;
+        char label[64];
+        std::snprintf(label, sizeof(label), "%u KiB x%d outstanding", r.size / 1024, r.outstanding);
+        const bool met = r.target == 0 || ratio >= r.target;
+        ok = ok && met;
+        std::printf("%-28s %9.1f MiB/s %9.1f MiB/s %8.3f %s\n", label, s.mibPerSecond,
+                    e.mibPerSecond, ratio, r.target == 0 ? "-" : (met ? "met" : "MISSED"));
+    }
+    std::printf("%-28s %12s %12s %8s %s\n", "control IN round trip", "service p50/p99",
+                "echo p50/p99", "ratio", "target");
+    for (uint16_t length : {uint16_t(8), uint16_t(255)}) {
+        const Figures s = service.Control(length, 2000);
+        const Figures e = echo.Control(length, 2000);
+        const double ratio = e.p50us > 0 ? s.p50us / e.p50us : 0;
+        const bool met = ratio > 0 && ratio <= 10;
+        ok = ok && met;
+        std::printf("%-28s %6.0f/%6.0f us %6.0f/%6.0f us %8.2f %s\n",
+                    (std::to_string(length) + " bytes").c_str(), s.p50us, s.p99us, e.p50us, e.p99us,
+                    ratio, met ? "met" : "MISSED");
+    }
+    service.Stop();
+    std::printf("%s\n", ok ? "all targets met" : "some targets missed");
+    return ok ? 0 : 2;
+}

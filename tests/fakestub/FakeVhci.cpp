@@ -1,0 +1,67 @@
+// A small scripted libQXUsbVhciCtrl with the five exports the service binds,
+// driven by the test through FakeVhciGetState().
+#include "FakeStub.h"
+
+#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+FakeVhciState& State() {
+    static FakeVhciState state;
+    return state;
+}
+}  // namespace
+
+FAKE_EXPORT FakeVhciState* FakeVhciGetState() {
+    return &State();
+}
+
+FAKE_EXPORT int QxuvcInit(OnFakeVhciLog cb_log, OnFakeVhciDeviceMsg cb_msg,
+                          OnFakeVhciEvent cb_event, const void* param) {
+    FakeVhciState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.log = cb_log;
+    s.device_msg = cb_msg;
+    s.event = cb_event;
+    s.param = param;
+    return s.init_result;
+}
+
+FAKE_EXPORT int QxuvcAttach(unsigned address) {
+    FakeVhciState& s = State();
+    std::function<void(unsigned)> hook;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.attached.push_back(address);
+        hook = s.on_attach;
+    }
+    if (hook)
+        hook(address);
+    return 0;
+}
+
+FAKE_EXPORT int QxuvcDetach(unsigned address) {
+    FakeVhciState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.detached.push_back(address);
+    return 0;
+}
+
+FAKE_EXPORT int QxuvcHandleDeviceMsg(MSG_HEADER* msg) {
+    FakeVhciState& s = State();
+    std::function<void(MSG_HEADER*)> hook;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(msg);
+        s.handled.emplace_back(bytes, bytes + sizeof(MSG_HEADER) + msg->size);
+        hook = s.on_handle;
+    }
+    if (hook)
+        hook(msg);
+    return 0;
+}
+
+FAKE_EXPORT void QxuvcRelease() {
+    FakeVhciState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ++s.release_calls;
+}
