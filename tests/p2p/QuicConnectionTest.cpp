@@ -13,7 +13,9 @@
 #include <sstream>
 #include <vector>
 
+#include "ClientData.h"
 #include "P2PTestSupport.h"
+#include "common/GlobalObjects.h"
 #include "p2p/QuicConnection.h"
 
 namespace {
@@ -452,6 +454,12 @@ TEST_F(QuicConnectionTest, DataStreamRefusedByThePeerClosesThePath) {
 }
 
 TEST_F(QuicConnectionTest, PeerCertificateIsPinnedOnFirstUseAndAnotherRefused) {
+    // A non-ASCII account: the pin must land in the same account group as the
+    // state store's other values of that account.
+    const std::string account = "jos\xc3\xa9@example.com";
+    LoginInfo login;
+    login.account_name = account;
+    GetClientData().lock()->SetLoginInfo(login);
     for (const std::string cert : {"peer", "peer2"}) {
         SCOPED_TRACE(cert);
         const int peerPort = StartPeer({}, cert);
@@ -461,6 +469,11 @@ TEST_F(QuicConnectionTest, PeerCertificateIsPinnedOnFirstUseAndAnotherRefused) {
         ASSERT_EQ(1, ConnectToRendezvous());
         if (cert == "peer") {
             ASSERT_TRUE(listener_.WaitEvent("peer-connected"));
+            EXPECT_FALSE(GetClientData()
+                             .lock()
+                             ->GetAccountValue("P2PPeerCertSha256/device-1", account)
+                             .toString()
+                             .isEmpty());
         } else {
             ASSERT_TRUE(listener_.WaitEvent("peer-disconnected 1 0"));
             EXPECT_EQ(0, listener_.Count("peer-connected"));
