@@ -146,7 +146,9 @@ CUsbHelper::FirstInterface CUsbHelper::GetFirstInterface(const uint8_t* desc, co
             }
             return result;
         }
-        if (p[0] == 0)
+        // Step only onto a descriptor inside the area: a pointer past its end
+        // is not valid even when it is never read.
+        if (p[0] == 0 || p[0] > end - p)
             return result;
         p += p[0];
     }

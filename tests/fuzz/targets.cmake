@@ -58,14 +58,26 @@ teamline_add_fuzz_target(launch_link_fuzz
   SOURCES targets/launch_link_fuzz.cpp ${SRC}/common/LaunchLinkParse.cpp ${SRC}/common/Formatting.cpp
   LIBS Qt5::Gui Qt5::Core fmt::fmt)
 
+# The sign-in request encrypts the password with the generated key tables,
+# made here as the program's build makes them.
+set(FUZZ_CIPHER_KEYS_HEADER ${CMAKE_CURRENT_BINARY_DIR}/generated/common/CipherKeys.h)
+add_custom_command(OUTPUT ${FUZZ_CIPHER_KEYS_HEADER}
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_SOURCE_DIR}/resources/cipher_keys.txt
+    -DOUTPUT=${FUZZ_CIPHER_KEYS_HEADER} -P ${CMAKE_SOURCE_DIR}/cmake/GenerateCipherKeys.cmake
+  DEPENDS ${CMAKE_SOURCE_DIR}/resources/cipher_keys.txt ${CMAKE_SOURCE_DIR}/cmake/GenerateCipherKeys.cmake)
+
 # The cloud service's reply readers are members of the service object (a
-# QObject), so the target builds the object's reply files with moc, the real
+# QObject), so the target builds the object's files with moc, the real
 # state store and settings, and stands in only for the process-wide lookups
-# and for the senders of follow-up requests.
+# and for the transport (requests go nowhere, no reply comes back).
 teamline_add_fuzz_target(cloud_reply_fuzz
   SOURCES targets/cloud_reply_fuzz.cpp ${SRC}/ZNBService.h ${SRC}/ZNBService.cpp
           ${SRC}/ZNBService_Readers.cpp ${SRC}/ZNBService_Replies.cpp ${SRC}/ZNBService_List.cpp
           ${SRC}/ZNBService_Detail.cpp ${SRC}/ZNBService_Team.cpp ${SRC}/ZNBService_State.cpp
+          ${SRC}/ZNBService_Region.cpp ${SRC}/ZNBService_Login.cpp ${SRC}/ZNBService_Dispatch.cpp
+          ${SRC}/ZNBService_Headers.cpp ${SRC}/ZNBService_Params.cpp ${SRC}/common/SettingsCipher.cpp
+          ${SRC}/constants/LookupConstants.cpp ${SRC}/constants/ServiceHosts.cpp
+          ${FUZZ_CIPHER_KEYS_HEADER}
           ${SRC}/cloud/RestLogMask.cpp ${SRC}/cloud/PolicyQxcInfo.cpp ${SRC}/ClientData.cpp
           ${SRC}/ClientDataServer.cpp ${SRC}/TeamList.cpp ${SRC}/TeamFeatureSet.cpp
           ${SRC}/common/DeviceIdentity.cpp ${SRC}/common/SystemQuery.cpp
@@ -73,11 +85,12 @@ teamline_add_fuzz_target(cloud_reply_fuzz
           ${SRC}/common/JsonParserHelper.cpp ${SRC}/common/Formatting.cpp
           ${SRC}/common/UserSettings.cpp ${SRC}/common/AppDir.cpp
           ${CMAKE_SOURCE_DIR}/Common/FileMode.cpp support/CloudReplyGlobals.cpp
-          support/CloudReplyRequests.cpp support/NullLogger.cpp
-  LIBS Qt5::Gui Qt5::Core spdlog::spdlog fmt::fmt uuid
+          support/CloudReplyTransport.cpp support/NullLogger.cpp
+  LIBS Qt5::Gui Qt5::Core OpenSSL::Crypto spdlog::spdlog fmt::fmt uuid
   DEFINES TEAMLINE_VERSION="3.8.0.0" TEAMLINE_REVISION="fuzz"
   QT_JSON)
 set_target_properties(cloud_reply_fuzz PROPERTIES AUTOMOC ON)
+target_include_directories(cloud_reply_fuzz PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 
 # The kernel's uevent messages as the USB sharing library's listener reads
 # them from its netlink socket.
@@ -100,3 +113,47 @@ teamline_add_fuzz_target(usb_share_handler_fuzz
   LIBS Threads::Threads ${CMAKE_DL_LIBS}
   DEFINES HQUSBD_TEST_PLATFORM=1
   INCLUDES ${CMAKE_SOURCE_DIR}/hqshare/hqusbd ${CMAKE_SOURCE_DIR}/QXUsbCtrl)
+
+# The USB service core, on the scripted stand-ins of its two libraries
+# (built here with AddressSanitizer; the service opens them by path). They
+# stay out of the undefined-behaviour checks: their exports declare plain int
+# results where the service's pointer types name the result enum, a mismatch
+# of the stand-ins that the function-type check would report at every call. Its
+# files call one another, so the targets that drive it compile all of it.
+file(GLOB FUZZ_QXUSB_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/QXUsb/*.cpp)
+list(REMOVE_ITEM FUZZ_QXUSB_SOURCES ${CMAKE_SOURCE_DIR}/QXUsb/QXUsb.cpp)
+file(GLOB_RECURSE FUZZ_COMMON_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Common/*.cpp)
+set(FUZZ_FAKESTUB_DIR ${CMAKE_BINARY_DIR}/fuzz_fakestub)
+foreach(lib QXUsbStubCtrl:FakeStub QXUsbVhciCtrl:FakeVhci)
+  string(REPLACE ":" ";" parts ${lib})
+  list(GET parts 0 output)
+  list(GET parts 1 source)
+  add_library(fuzz_${source} SHARED ${CMAKE_SOURCE_DIR}/tests/fakestub/${source}.cpp)
+  target_include_directories(fuzz_${source} PRIVATE ${CMAKE_SOURCE_DIR}/tests/fakestub
+                             ${CMAKE_SOURCE_DIR}/QXUsbCtrl)
+  target_compile_options(fuzz_${source} PRIVATE -fsanitize=address -fno-omit-frame-pointer -g)
+  set_target_properties(fuzz_${source} PROPERTIES OUTPUT_NAME ${output}
+                        LIBRARY_OUTPUT_DIRECTORY ${FUZZ_FAKESTUB_DIR})
+endforeach()
+
+foreach(name usb_service_command_fuzz usb_service_record_fuzz)
+  teamline_add_fuzz_target(${name}
+    SOURCES targets/${name}.cpp ${FUZZ_QXUSB_SOURCES} ${FUZZ_COMMON_SOURCES}
+    LIBS spdlog::spdlog fmt::fmt Threads::Threads ${CMAKE_DL_LIBS}
+    DEFINES FUZZ_FAKESTUB_DIR="${FUZZ_FAKESTUB_DIR}"
+    INCLUDES ${CMAKE_SOURCE_DIR}/QXUsb ${CMAKE_SOURCE_DIR}/QXUsbCtrl ${CMAKE_SOURCE_DIR}/tests/fakestub
+             ${CMAKE_CURRENT_SOURCE_DIR})
+  add_dependencies(${name} fuzz_FakeStub fuzz_FakeVhci)
+  target_compile_options(${name} PRIVATE
+                         -fsanitize-ignorelist=${CMAKE_CURRENT_SOURCE_DIR}/ubsan/rapidjson.ignore)
+endforeach()
+
+# The walks over a device's descriptor area.
+teamline_add_fuzz_target(usb_descriptor_walk_fuzz
+  SOURCES targets/usb_descriptor_walk_fuzz.cpp ${CMAKE_SOURCE_DIR}/QXUsb/UsbHelper.cpp
+  INCLUDES ${CMAKE_SOURCE_DIR}/QXUsb)
+
+# The TCP socket table by which the service tells a loopback client's owner.
+teamline_add_fuzz_target(usb_peer_table_fuzz
+  SOURCES targets/usb_peer_table_fuzz.cpp ${CMAKE_SOURCE_DIR}/QXUsb/PeerCheck.cpp
+  INCLUDES ${CMAKE_SOURCE_DIR}/QXUsb)

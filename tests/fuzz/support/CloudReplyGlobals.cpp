@@ -1,11 +1,12 @@
 // The process objects the cloud service's reply readers reach, for the fuzz
 // target: a real state store kept for the whole run, the user settings file
-// placed in a private temporary folder (the readers only read it, so the
-// folder stays empty), and the program kind that the main window would
-// otherwise answer.
+// placed in a private temporary folder (the region readers store what they
+// read there; the folder goes at exit), and the program kind that the main
+// window would otherwise answer.
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -24,8 +25,11 @@ std::string GetAppDir() {
     static const bool made = [] {
         if (!::mkdtemp(dir))
             return false;
-        // Nothing is written there, so the empty folder goes at exit.
-        std::atexit([] { ::rmdir(dir); });
+        // Only this run's own folder, made just above.
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        });
         return true;
     }();
     return made ? std::string(dir) : std::string("/nonexistent");

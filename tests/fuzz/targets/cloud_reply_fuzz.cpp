@@ -1,6 +1,9 @@
 // The cloud service's reply readers: the first byte picks the reader, the
 // rest is the reply text, parsed the way the service parses a reply before
-// it hands the object and its "result" code to the request's handler.
+// it hands the object and its "result" code to the request's handler. The
+// sign-in and region replies go through the service's own reply entry after
+// a request of their kind, as the transport hands them over (the sign-in
+// reader scans that raw text for the 64-bit capability number).
 // Failures are thrown texts; any other exception or a crash is a finding.
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -12,19 +15,28 @@
 #include "ZNBService.h"
 #include "cloud/PolicyQxcInfo.h"
 #include "cloud/RestLogMask.h"
+#include "common/UserSettings.h"
 
 namespace {
 
-using ReplyReader = void (*)(ZNBService&, const QJsonObject&, int);
+struct Reply {
+    const QJsonObject& object;
+    int code;
+    const std::string& text;
+};
+using ReplyReader = void (*)(ZNBService&, const Reply&);
 
-void SignIn(ZNBService& service, const QJsonObject& reply, int code) {
+void SignIn(ZNBService& service, const Reply& r) {
+    const QJsonObject& reply = r.object;
+    const int code = r.code;
     int c = code;
     service.HandleRefreshTokenResult(reply, c);
     c = code;
     service.HandleXAuthResult(reply, c);
 }
 
-void Tokens(ZNBService&, const QJsonObject& reply, int) {
+void Tokens(ZNBService&, const Reply& r) {
+    const QJsonObject& reply = r.object;
     const QJsonObject data = reply.value("data").toObject();
     ServiceTokenInfo token;
     ZNBService::ReadServiceToken(data, token);
@@ -35,19 +47,26 @@ void Tokens(ZNBService&, const QJsonObject& reply, int) {
                                         notification);
 }
 
-void List(ZNBService& service, const QJsonObject& reply, int code) {
+void List(ZNBService& service, const Reply& r) {
+    const QJsonObject& reply = r.object;
+    const int code = r.code;
     service.HandleQxsListAPIResult(reply, code);
 }
 
-void Details(ZNBService& service, const QJsonObject& reply, int code) {
+void Details(ZNBService& service, const Reply& r) {
+    const QJsonObject& reply = r.object;
+    const int code = r.code;
     service.HandleQxsDetailAPIResult(reply, code);
 }
 
-void Team(ZNBService& service, const QJsonObject& reply, int code) {
+void Team(ZNBService& service, const Reply& r) {
+    const QJsonObject& reply = r.object;
+    const int code = r.code;
     service.HandleTeamAPIResult(reply, code);
 }
 
-void Features(ZNBService&, const QJsonObject& reply, int) {
+void Features(ZNBService&, const Reply& r) {
+    const QJsonObject& reply = r.object;
     const QJsonObject data = reply.value("data").toObject();
     TeamInfo team;
     (void)ZNBService::ReadTeamFeatures(data, team);
@@ -58,18 +77,24 @@ void Features(ZNBService&, const QJsonObject& reply, int) {
 
 // The token reply's "server" object: one computer entry with the fields
 // only that reply carries, and its relay interface through the gateway.
-void ServerEntry(ZNBService& service, const QJsonObject& reply, int code) {
+void ServerEntry(ZNBService& service, const Reply& r) {
+    const QJsonObject& reply = r.object;
+    const int code = r.code;
     const QJsonObject server = reply.value("data").toObject().value("server").toObject();
     ST_SERVERBASE record(kServerKindOwn);
     service.ParseServerEntry(server, record, 0, (code & 1) != 0);
 }
 
-void ErrorPath(ZNBService& service, const QJsonObject& reply, int code) {
+void ErrorPath(ZNBService& service, const Reply& r) {
+    const QJsonObject& reply = r.object;
+    const int code = r.code;
     int c = code;
     service.CheckResult(reply, c);
 }
 
-void Policy(ZNBService&, const QJsonObject& reply, int code) {
+void Policy(ZNBService&, const Reply& r) {
+    const QJsonObject& reply = r.object;
+    const int code = r.code;
     const QJsonObject policy = reply.value("data").toObject().value("policy").toObject();
     const PolicyQxcInfo info(PolicyQxcInfo::Merged(policy, reply.value("policy").toObject()));
     for (int item = -1; item <= 12; ++item) {
@@ -81,8 +106,36 @@ void Policy(ZNBService&, const QJsonObject& reply, int code) {
     (void)code;
 }
 
-const ReplyReader kReaders[] = {SignIn,   Tokens,      List,      Details, Team,
-                                Features, ServerEntry, ErrorPath, Policy};
+// The reply to a request of this kind, through the service's reply entry.
+void Dispatched(ZNBService& service, RequestKind kind, const std::string& text) {
+    service.RunRequest(kind);
+    service.HandleResult(text);
+}
+
+void SignInReply(ZNBService& service, const Reply& r) {
+    Dispatched(service, RequestKind::kSignIn, r.text);
+}
+
+void RegionLookup(ZNBService& service, const Reply& r) {
+    Dispatched(service, RequestKind::kGLLookupRegion, r.text);
+}
+
+// The regions list as stored, then read back to find the API host of the
+// region in use.
+void RegionList(ZNBService& service, const Reply& r) {
+    Dispatched(service, RequestKind::kGLAllRegionFQDNs, r.text);
+    auto settings = GetUserSettings().lock();
+    if (settings && settings->Contains(QStringLiteral("GlobalRegion")))
+        (void)service.ResolveRegionUrl();
+}
+
+void RefreshTokenReply(ZNBService& service, const Reply& r) {
+    Dispatched(service, RequestKind::kRefreshToken, r.text);
+}
+
+const ReplyReader kReaders[] = {
+    SignIn,    Tokens, List,        Details,      Team,       Features,         ServerEntry,
+    ErrorPath, Policy, SignInReply, RegionLookup, RegionList, RefreshTokenReply};
 constexpr size_t kReaderCount = sizeof(kReaders) / sizeof(kReaders[0]);
 
 }  // namespace
@@ -99,6 +152,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const QJsonObject reply = QJsonDocument::fromJson(text).object();
     const int code = reply.value("result").toInt();
+    const std::string raw = text.toStdString();
+    // The region readers store what they read: every input starts without.
+    if (auto settings = GetUserSettings().lock()) {
+        for (const QString& key : {QStringLiteral("GlobalRegion"), QStringLiteral("CloudRegion")})
+            if (settings->Contains(key))
+                settings->Remove(key);
+    }
     // One service object per input, as every reply reaches a fresh state
     // only after sign-in; the high bit says whether the main window counts
     // as signed in (which opens the token-refusal path).
@@ -106,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool signedIn = (selector & 0x80) != 0;
     service.SetMainWindow(nullptr, [signedIn] { return signedIn; });
     try {
-        kReaders[(selector & 0x7f) % kReaderCount](service, reply, code);
+        kReaders[(selector & 0x7f) % kReaderCount](service, Reply{reply, code, raw});
     } catch (const std::string&) {
         // The user text of a refused or failed reply.
     }
