@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "blockcache.h"
 #include "configmanager.h"
 #include "devicemanager.h"
 #include "globals.h"
@@ -195,7 +196,9 @@ bool isDeviceOperation(uint8_t type) {
 
 MSG_HEADER* Msghandler_takeMsg(uint32_t size, uint8_t type, int32_t request, int32_t response,
                                int32_t chain, uint64_t handler, uint32_t address) {
-    MSG_HEADER* msg = static_cast<MSG_HEADER*>(std::calloc(1, sizeof(MSG_HEADER) + size));
+    size_t total = sizeof(MSG_HEADER) + size;
+    MSG_HEADER* msg = static_cast<MSG_HEADER*>(blockcache::take(total));
+    std::memset(msg, 0, total);
     msg->type = type;
     msg->timeout = 0;
     msg->request = request;
@@ -217,7 +220,7 @@ MSG_HEADER* Msghandler_dupMsg(const MSG_HEADER* msg) {
 }
 
 void Msghandler_releaseMsg(MSG_HEADER* msg) {
-    std::free(msg);
+    blockcache::give(msg);
 }
 
 bool Msghandler_checkHeader(const void* buffer, size_t length) {
@@ -454,6 +457,7 @@ bool Msghandler_Constructor() {
 void Msghandler_Destructor() {
     // Nickname and rename workers use the lists below.
     Globals_joinWorkers();
+    blockcache::clear();
     if (nicknames) {
         list_removeAll(nicknames, list_freeSimpleElement, nullptr);
         releaseList(nicknames);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "blockcache.h"
 #include "configmanager.h"
 #include "devicemanager.h"
 #include "devicemanager_linux.h"
@@ -56,7 +57,7 @@ char* payloadText(const MSG_HEADER* msg, size_t max) {
 }
 
 void* copyBytes(const uint8_t* from, size_t n) {
-    void* out = std::malloc(n ? n : 1);
+    void* out = blockcache::take(n);
     if (n)
         std::memcpy(out, from, n);
     return out;
@@ -84,7 +85,7 @@ OP_CONTEXT* newContext(MSG_HEADER* reply, uint16_t connectionId, void* out) {
 }
 
 void finish(OP_CONTEXT* ctx) {
-    std::free(ctx->out);
+    blockcache::give(ctx->out);
     NetworkServer_sendMsgToConnection(ctx->connectionId, ctx->reply);
     std::free(ctx);
 }

@@ -79,14 +79,15 @@ struct URB_COMPLETION_CONTEXT {
     bool completed;
 };
 
+// The deadline of one control URB. All of them are kept by one watchdog
+// thread, so that a control transfer does not cost a thread of its own.
 struct WATCHDOG {
-    pthread_t thread;
-    pthread_mutex_t mutex;
-    pthread_cond_t condition;
-    bool wakeup;
-    bool started;
+    struct timespec deadline;
     uint32_t address;
     void* urb;
+    bool armed;
+    WATCHDOG* prev;
+    WATCHDOG* next;
 };
 
 struct URB_CHUNK_CONTEXT {
@@ -317,51 +318,134 @@ int deviceFd(uint32_t address) {
 
 // ---- watchdog ----
 
-void* controlWatchdogThreadRoutine(void* arg) {
-    WATCHDOG* w = static_cast<WATCHDOG*>(arg);
-    struct timespec deadline = monotonicDeadline(controlTimeoutMs());
-    bool expired = false;
-    pthread_mutex_lock(&w->mutex);
-    while (!w->wakeup) {
-        int rc = pthread_cond_timedwait(&w->condition, &w->mutex, &deadline);
-        if (rc == ETIMEDOUT) {
-            expired = !w->wakeup;
-            break;
+pthread_mutex_t g_watchMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_watchCond;      // the list or the stop flag changed
+pthread_cond_t g_watchDoneCond;  // a discard of the watchdog finished
+bool g_watchCondsReady = false;
+WATCHDOG* g_watchHead = nullptr;
+// The deadline being discarded right now, outside the mutex.
+WATCHDOG* g_watchFiring = nullptr;
+pthread_t g_watchThread;
+bool g_watchStarted = false;
+bool g_watchStop = false;
+// What the thread sleeps until; a new deadline wakes it only when earlier.
+bool g_watchSleepsTimed = false;
+struct timespec g_watchWakeAt;
+
+bool before(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+void unlinkWatchLocked(WATCHDOG* w) {
+    if (w->prev)
+        w->prev->next = w->next;
+    else
+        g_watchHead = w->next;
+    if (w->next)
+        w->next->prev = w->prev;
+    w->prev = w->next = nullptr;
+    w->armed = false;
+}
+
+void* controlWatchdogThreadRoutine(void*) {
+    pthread_mutex_lock(&g_watchMutex);
+    while (!g_watchStop) {
+        WATCHDOG* earliest = nullptr;
+        for (WATCHDOG* w = g_watchHead; w; w = w->next) {
+            if (!earliest || before(w->deadline, earliest->deadline))
+                earliest = w;
         }
-        if (rc != 0) {
-            Globals_syslog(LOG_LEVEL_WARNING,
-                           "Error %d when watchdog called pthread_cond_timedwait", rc);
-            break;
+        if (!earliest) {
+            g_watchSleepsTimed = false;
+            pthread_cond_wait(&g_watchCond, &g_watchMutex);
+            continue;
         }
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (before(now, earliest->deadline)) {
+            g_watchSleepsTimed = true;
+            g_watchWakeAt = earliest->deadline;
+            int rc = pthread_cond_timedwait(&g_watchCond, &g_watchMutex, &g_watchWakeAt);
+            if (rc != 0 && rc != ETIMEDOUT) {
+                Globals_syslog(LOG_LEVEL_WARNING,
+                               "Error %d when watchdog called pthread_cond_timedwait", rc);
+            }
+            continue;
+        }
+        // Expired. The URB stays valid while it is firing: whoever frees it
+        // first stops its watchdog, and that waits for the discard to end.
+        unlinkWatchLocked(earliest);
+        g_watchFiring = earliest;
+        pthread_mutex_unlock(&g_watchMutex);
+        discardURB(earliest->address, earliest->urb, "control timeout");
+        pthread_mutex_lock(&g_watchMutex);
+        g_watchFiring = nullptr;
+        pthread_cond_broadcast(&g_watchDoneCond);
     }
-    pthread_mutex_unlock(&w->mutex);
-    if (expired)
-        discardURB(w->address, w->urb, "control timeout");
+    g_watchSleepsTimed = false;
+    pthread_mutex_unlock(&g_watchMutex);
     return nullptr;
+}
+
+// Under g_watchMutex.
+void ensureWatchThreadLocked() {
+    if (!g_watchCondsReady) {
+        initCondMonotonic(&g_watchCond);
+        pthread_cond_init(&g_watchDoneCond, nullptr);
+        g_watchCondsReady = true;
+    }
+    if (!g_watchStarted) {
+        g_watchStop = false;
+        g_watchStarted =
+            Globals_createThread(&g_watchThread, controlWatchdogThreadRoutine, nullptr) == 0;
+    }
 }
 
 WATCHDOG* startWatchdog(uint32_t address, void* urb) {
     WATCHDOG* w = static_cast<WATCHDOG*>(std::calloc(1, sizeof(WATCHDOG)));
-    pthread_mutex_init(&w->mutex, nullptr);
-    initCondMonotonic(&w->condition);
+    w->deadline = monotonicDeadline(controlTimeoutMs());
     w->address = address;
     w->urb = urb;
-    w->started = Globals_createThread(&w->thread, controlWatchdogThreadRoutine, w) == 0;
+    pthread_mutex_lock(&g_watchMutex);
+    ensureWatchThreadLocked();
+    w->next = g_watchHead;
+    if (g_watchHead)
+        g_watchHead->prev = w;
+    g_watchHead = w;
+    w->armed = true;
+    if (!g_watchSleepsTimed || before(w->deadline, g_watchWakeAt))
+        pthread_cond_signal(&g_watchCond);
+    pthread_mutex_unlock(&g_watchMutex);
     return w;
 }
 
+// Disarms the deadline; when it is being discarded right now, waits until
+// the discard is over, so the URB may be freed after this returns.
 void stopWatchdog(WATCHDOG* w) {
     if (!w)
         return;
-    pthread_mutex_lock(&w->mutex);
-    w->wakeup = true;
-    pthread_cond_signal(&w->condition);
-    pthread_mutex_unlock(&w->mutex);
-    if (w->started)
-        pthread_join(w->thread, nullptr);
-    pthread_cond_destroy(&w->condition);
-    pthread_mutex_destroy(&w->mutex);
+    pthread_mutex_lock(&g_watchMutex);
+    if (w->armed)
+        unlinkWatchLocked(w);
+    while (g_watchFiring == w)
+        pthread_cond_wait(&g_watchDoneCond, &g_watchMutex);
+    pthread_mutex_unlock(&g_watchMutex);
     std::free(w);
+}
+
+void stopWatchThread() {
+    pthread_mutex_lock(&g_watchMutex);
+    bool join = g_watchStarted;
+    g_watchStop = true;
+    if (g_watchCondsReady)
+        pthread_cond_signal(&g_watchCond);
+    pthread_mutex_unlock(&g_watchMutex);
+    if (join)
+        pthread_join(g_watchThread, nullptr);
+    pthread_mutex_lock(&g_watchMutex);
+    g_watchStarted = false;
+    g_watchStop = false;
+    pthread_mutex_unlock(&g_watchMutex);
 }
 
 // ---- URBs ----
@@ -381,11 +465,21 @@ void freeUrb(struct usbdevfs_urb* urb) {
 }
 
 // Submits one chunk; false after a failure has been handled.
+//
+// The transfer counts as fully submitted before its last chunk goes out,
+// so that the reaper delivers it as soon as the last URB comes back, on
+// its own thread. A zero-latency device often completes the URB before
+// the submit call returns; marking the transfer afterwards would leave it
+// to the completion worker and cost every transfer another thread switch.
+// Once the last chunk is out, the transfer may already be delivered and
+// freed: the caller must not touch it after a true return for that chunk.
 bool submitChunk(uint32_t address, int fd, struct usbdevfs_urb* urb, URB_COMPLETION_CONTEXT* ucc,
-                 bool bulk, bool control) {
+                 bool bulk, bool control, bool last) {
     URB_CONTEXT* uc = static_cast<URB_CONTEXT*>(urb->usercontext);
     pthread_mutex_lock(&g_xferMutex);
     ucc->outstanding++;
+    if (last)
+        ucc->submitDone = true;
     pthread_mutex_unlock(&g_xferMutex);
     addInflight(address, urb);
     if (control)
@@ -401,6 +495,10 @@ bool submitChunk(uint32_t address, int fd, struct usbdevfs_urb* urb, URB_COMPLET
     removeInflight(address, urb);
     pthread_mutex_lock(&g_xferMutex);
     ucc->outstanding--;
+    // In the same step as the count drops: the reaper, taking back an
+    // earlier chunk, must leave this transfer to the completion worker.
+    ucc->manual = true;
+    ucc->submitDone = true;
     int status = -err;
     // A short packet ended the transfer before this chunk: no error.
     if (bulk && uc->chunkContext.chunkNumber > 0 && err == EREMOTEIO)
@@ -414,17 +512,6 @@ bool submitChunk(uint32_t address, int fd, struct usbdevfs_urb* urb, URB_COMPLET
     freeUrb(urb);
     queueManual(address, ucc);
     return false;
-}
-
-// After the last chunk went out: when everything was already reaped the
-// completion worker delivers it (never the submitting thread).
-void finishSubmission(uint32_t address, URB_COMPLETION_CONTEXT* ucc) {
-    pthread_mutex_lock(&g_xferMutex);
-    ucc->submitDone = true;
-    bool allReaped = !ucc->completed && ucc->outstanding == 0;
-    pthread_mutex_unlock(&g_xferMutex);
-    if (allReaped)
-        queueManual(address, ucc);
 }
 
 // ---- reaping ----
@@ -536,18 +623,22 @@ void* reapURBThreadRoutine(void* arg) {
         }
         if (rc == 0)
             continue;
-        void* reaped = nullptr;
-        if (Platform_get()->nodeIoctl(fd, USBDEVFS_REAPURBNDELAY, &reaped) != 0) {
-            int err = errno;
-            if (err == EAGAIN)
-                continue;
-            if (err != ENODEV) {
-                Globals_syslog(LOG_LEVEL_ERR, "Error %d reaping device URB , %s", err,
-                               strerror(err));
+        // Every URB that is back is taken in one go: one poll per batch,
+        // not per URB.
+        for (;;) {
+            void* reaped = nullptr;
+            if (Platform_get()->nodeIoctl(fd, USBDEVFS_REAPURBNDELAY, &reaped) != 0) {
+                int err = errno;
+                if (err == EAGAIN)
+                    break;
+                if (err != ENODEV) {
+                    Globals_syslog(LOG_LEVEL_ERR, "Error %d reaping device URB , %s", err,
+                                   strerror(err));
+                }
+                return nullptr;
             }
-            break;
+            handleReaped(address, static_cast<struct usbdevfs_urb*>(reaped));
         }
-        handleReaped(address, static_cast<struct usbdevfs_urb*>(reaped));
     }
     return nullptr;
 }
@@ -718,6 +809,8 @@ char deviceManagerStartImpl() {
 }
 
 void deviceManagerStopImpl() {
+    // Every device is gone by now, and with it every control URB.
+    stopWatchThread();
     if (!noDeviceCompletions)
         return;
     PLIST list = noDeviceCompletions;
@@ -957,13 +1050,10 @@ void ctrlTransferImpl(uint32_t deviceAddress, uint8_t ep, uint32_t flags, uint8_
         uc->chunkContext.last = last ? 1 : 0;
         uc->urbCompletionContext = ucc;
         urb->usercontext = uc;
-        if (!submitChunk(deviceAddress, fd, urb, ucc, false, true))
+        if (!submitChunk(deviceAddress, fd, urb, ucc, false, true, last) || last)
             return;
         startByte += length;
-        if (last)
-            break;
     }
-    finishSubmission(deviceAddress, ucc);
 }
 
 void bulkInterruptTransferImpl(uint32_t deviceAddress, uint8_t ep, uint32_t flags, uint8_t type,
@@ -1010,13 +1100,10 @@ void bulkInterruptTransferImpl(uint32_t deviceAddress, uint8_t ep, uint32_t flag
         uc->chunkContext.last = last ? 1 : 0;
         uc->urbCompletionContext = ucc;
         urb->usercontext = uc;
-        if (!submitChunk(deviceAddress, fd, urb, ucc, true, false))
+        if (!submitChunk(deviceAddress, fd, urb, ucc, true, false, last) || last)
             return;
         startByte += chunkLength;
-        if (last)
-            break;
     }
-    finishSubmission(deviceAddress, ucc);
 }
 
 void isoTransferImpl(uint32_t deviceAddress, uint8_t ep, uint16_t numberOfPackets,
@@ -1054,7 +1141,9 @@ void isoTransferImpl(uint32_t deviceAddress, uint8_t ep, uint16_t numberOfPacket
             sum += txIsoFrames[first + count].length;
             ++count;
         }
-        bool last = first + count >= numberOfPackets;
+        // A packet larger than a whole chunk cannot go out: the URB without
+        // packets is the last one tried.
+        bool last = first + count >= numberOfPackets || count == 0;
         struct usbdevfs_urb* urb = allocUrb(count);
         urb->type = USBDEVFS_URB_TYPE_ISO;
         urb->endpoint = ep;
@@ -1074,14 +1163,11 @@ void isoTransferImpl(uint32_t deviceAddress, uint8_t ep, uint16_t numberOfPacket
         uc->chunkContext.last = last ? 1 : 0;
         uc->urbCompletionContext = ucc;
         urb->usercontext = uc;
-        if (!submitChunk(deviceAddress, fd, urb, ucc, false, false))
+        if (!submitChunk(deviceAddress, fd, urb, ucc, false, false, last) || last)
             return;
         startByte += static_cast<int>(sum);
         first += count;
-        if (count == 0)
-            break;
     }
-    finishSubmission(deviceAddress, ucc);
 }
 
 int abortEndpointImpl(uint32_t deviceAddress, int ep) {

@@ -1,6 +1,7 @@
 // Transfers through QxuscHandleDeviceMsg on a bound simulated device: how
 // they are cut into URBs, what each reply carries, and that every request
 // is answered exactly once whatever the device does.
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -224,6 +225,62 @@ TEST_F(TransfersTest, StalledControlUrbIsDiscardedAfterTheTimeout) {
     EXPECT_EQ(reply.Int(41), -104);
     auto log = bus_->IoctlLogFor("1-1.2");
     EXPECT_NE(std::find(log.begin(), log.end(), "DISCARDURB ep=00 -> 0"), log.end());
+}
+
+// Several control URBs stuck at once each run into their own time-out and
+// are discarded once; a control transfer answered in time is never
+// discarded, even well after its deadline would have passed.
+TEST_F(TransfersTest, EveryStalledControlUrbTimesOutAndAnAnsweredOneNever) {
+    BindComposite();
+    timings_.controlTimeoutMs = 150;
+    Usbfs_setTimings(&timings_);
+    usbsim::EndpointScript never;
+    never.kind = usbsim::EndpointScript::kNever;
+    bus_->SetEndpoint("1-1.2", 0, never);
+    for (int32_t request = 1; request <= 3; ++request) {
+        ASSERT_EQ(QxuscHandleDeviceMsg(Ctrl(request, composite_, 0x80, 6, 0x0200, 0, 64).msg()),
+                  QXUsbStubCtrl::RESULT_OK);
+    }
+    for (int32_t request = 1; request <= 3; ++request) {
+        Recorded reply;
+        ASSERT_TRUE(WaitReply(host_, request, &reply, 5000)) << "request " << request;
+        EXPECT_EQ(reply.Int(41), -104);
+    }
+    auto discards = [&] {
+        auto log = bus_->IoctlLogFor("1-1.2");
+        return std::count(log.begin(), log.end(), "DISCARDURB ep=00 -> 0");
+    };
+    EXPECT_EQ(discards(), 3);
+
+    bus_->SetEndpoint("1-1.2", 0, usbsim::EndpointScript());
+    EXPECT_EQ(Send(Ctrl(4, composite_, 0x80, 6, 0x0100, 0, 18)).Int(41), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(discards(), 3);
+    for (int32_t request = 1; request <= 4; ++request)
+        EXPECT_EQ(RepliesTo(host_, request).size(), 1u) << "request " << request;
+}
+
+// Large replies reuse memory of earlier ones: a short answer must not
+// carry the bytes of the transfer before it behind its own.
+TEST_F(TransfersTest, AShortBulkReplyCarriesNothingOfAnEarlierTransfer) {
+    BindComposite();
+    usbsim::EndpointScript shortIn;
+    shortIn.kind = usbsim::EndpointScript::kShort;
+    shortIn.shortLength = 17;
+    bus_->SetEndpoint("1-1.2", 0x83, shortIn);
+    const uint32_t length = 1024 * 1024;
+    for (int32_t request = 1; request <= 4; request += 2) {
+        Recorded full = Send(Bulk(request, composite_, 0x81, length));
+        ASSERT_EQ(full.Int(33), static_cast<int32_t>(length));
+        ASSERT_EQ(full.bytes[37 + 1000], static_cast<uint8_t>(1000));
+        Recorded shortReply = Send(Bulk(request + 1, composite_, 0x83, length));
+        ASSERT_EQ(shortReply.Int(33), 17);
+        ASSERT_EQ(shortReply.bytes.size(), 37u + length);
+        EXPECT_EQ(shortReply.bytes[37 + 16], 16);
+        EXPECT_EQ(std::count(shortReply.bytes.begin() + 37 + 17, shortReply.bytes.end(), 0),
+                  static_cast<long>(length - 17))
+            << "request " << request + 1;
+    }
 }
 
 TEST_F(TransfersTest, ASignalDuringPollDoesNotStopTheReaper) {
