@@ -24,6 +24,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,13 @@ public:
     bool headless_ = false;
 
 private:
+    // The reply's "data" object when the code is a success; otherwise the
+    // code goes through CheckResult. Empty also when a success holds no data.
+    std::optional<QJsonObject> SuccessData(const QJsonObject& reply, int& code);
+    // The "teamline_team" and "support_team" entries of a reply's data, each
+    // read by `read` and kept when it returns true.
+    static std::vector<TeamInfo> ReadTeams(const QJsonObject& data,
+                                           bool (*read)(const QJsonObject&, TeamInfo&));
     // The sign-in worker: registration, teams, preferences.
     bool LoginWorker();
     // True once Login gave up on the worker (cancel or time-out).

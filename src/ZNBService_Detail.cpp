@@ -38,18 +38,12 @@ ST_QXSDETAILINFO ZNBService::GetQxsDetailCopy() const {
 
 void ZNBService::HandleQxsDetailAPIResult(const QJsonObject& reply, int code) {
     detail_ = ST_QXSDETAILINFO();
-    if (code != 20200) {
-        if (code < 40000)
-            throw std::string("Unexpected error");
-        HandleErrorResult(reply, code);
+    const std::optional<QJsonObject> data = SuccessData(reply, code);
+    if (!data)
         return;
-    }
-    if (!Has(reply, "data"))
-        return;
-    const QJsonObject data = reply.value("data").toObject();
     ST_QXSDETAILINFO& d = detail_;
-    if (Has(data, "info")) {
-        const QJsonObject info = data.value("info").toObject();
+    if (Has(*data, "info")) {
+        const QJsonObject info = data->value("info").toObject();
         auto text = [&](const char* key, std::string& out) {
             if (Has(info, key))
                 out = Text(info.value(key));
@@ -126,8 +120,8 @@ void ZNBService::HandleQxsDetailAPIResult(const QJsonObject& reply, int code) {
             d.logon_now = -2;
         }
     }
-    if (Has(data, "action")) {
-        const QJsonObject actions = data.value("action").toObject();
+    if (Has(*data, "action")) {
+        const QJsonObject actions = data->value("action").toObject();
         for (int code = 1; code <= 7; ++code) {
             const QJsonObject a = actions.value(kActionNames[code - 1]).toObject();
             if (a.isEmpty())

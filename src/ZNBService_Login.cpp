@@ -339,25 +339,10 @@ void ZNBService::HandleSignInAPIResult(const QJsonObject& reply, int code) {
 }
 
 void ZNBService::HandleFeatureAPIResult(const QJsonObject& reply, int code) {
-    if (code != 20200) {
-        CheckResult(reply, code);
+    const std::optional<QJsonObject> data = SuccessData(reply, code);
+    if (!data)
         return;
-    }
-    if (!JsonParserHelper::GetValue(reply, "data"))
-        return;
-    const QJsonObject data = reply.value("data").toObject();
-    std::vector<TeamInfo> teams;
-    const std::pair<const char*, int> kinds[] = {{"teamline_team", 1}, {"support_team", 2}};
-    for (const auto& [key, kind] : kinds) {
-        if (!data.contains(key))
-            continue;
-        TeamInfo team;
-        if (!ReadTeamFeatures(data.value(key).toObject(), team))
-            continue;
-        team.kind = kind;
-        team.type_name = key;
-        teams.push_back(team);
-    }
+    const std::vector<TeamInfo> teams = ReadTeams(*data, &ZNBService::ReadTeamFeatures);
     if (auto store = GetClientData().lock())
         store->SetTeams(account_email_, teams);
 }

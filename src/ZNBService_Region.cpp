@@ -105,33 +105,23 @@ bool ZNBService::ResolveRegionUrl() {
 
 void ZNBService::HandleGLAllRegionFQDNsAPIResult(const QJsonObject& reply, int& code) {
     LOG_INFO("HandleGLAllRegionFQDNsAPIResult");
-    if (code != 20200) {
-        CheckResult(reply, code);
+    std::optional<QJsonObject> data = SuccessData(reply, code);
+    if (!data)
         return;
-    }
-    if (!JsonParserHelper::GetValue(reply, "data"))
-        return;
-    QJsonObject data = reply.value("data").toObject();
-    data.insert("version", QString::fromLatin1(kClientVersion));
+    data->insert("version", QString::fromLatin1(kClientVersion));
     if (auto settings = GetUserSettings().lock())
         settings->SetValue(QStringLiteral("GlobalRegion"),
-                           QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact)));
+                           QString::fromUtf8(QJsonDocument(*data).toJson(QJsonDocument::Compact)));
 }
 
 void ZNBService::HandleGLLookupRegionAPIResult(const QJsonObject& reply, int& code) {
     LOG_INFO("HandleGLLookupRegionAPIResult");
-    if (code != 20200) {
-        CheckResult(reply, code);
-        return;
-    }
-    if (!JsonParserHelper::GetValue(reply, "data"))
-        return;
-    const QJsonObject data = reply.value("data").toObject();
-    if (!JsonParserHelper::GetValue(data, "recommended_region"))
+    const std::optional<QJsonObject> data = SuccessData(reply, code);
+    if (!data || !JsonParserHelper::GetValue(*data, "recommended_region"))
         return;
     if (auto settings = GetUserSettings().lock())
         settings->SetValue(QStringLiteral("CloudRegion"),
-                           data.value("recommended_region").toString());
+                           data->value("recommended_region").toString());
 }
 
 bool ZNBService::UpdateInfraGenStatus(int status) {

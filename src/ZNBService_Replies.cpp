@@ -76,18 +76,22 @@ void ZNBService::RequireSuccess(int& code) {
         throw std::string(kUnexpectedError);
 }
 
-void ZNBService::HandleRefreshTokenResult(const QJsonObject& reply, int& code) {
+std::optional<QJsonObject> ZNBService::SuccessData(const QJsonObject& reply, int& code) {
     if (code != 20200) {
         CheckResult(reply, code);
-        return;
+        return std::nullopt;
     }
     if (!JsonParserHelper::GetValue(reply, "data"))
+        return std::nullopt;
+    return reply.value("data").toObject();
+}
+
+void ZNBService::HandleRefreshTokenResult(const QJsonObject& reply, int& code) {
+    const std::optional<QJsonObject> data = SuccessData(reply, code);
+    if (!data || !JsonParserHelper::GetValue(*data, "access_token"))
         return;
-    const QJsonObject data = reply.value("data").toObject();
-    if (!JsonParserHelper::GetValue(data, "access_token"))
-        return;
-    access_token_ = Text(data.value("access_token"));
-    const QJsonValue ttlValue = data.value("access_token_ttl");
+    access_token_ = Text(data->value("access_token"));
+    const QJsonValue ttlValue = data->value("access_token_ttl");
     const int64_t ttl = ttlValue.isDouble() ? static_cast<int64_t>(ttlValue.toDouble()) : 0;
     if (ttl <= 0) {
         // A 0 ms timer would refresh again at once, for ever.

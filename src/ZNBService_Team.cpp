@@ -1,4 +1,4 @@
-// The team reply.
+// The team reply, and the team entries the team and feature replies share.
 #include "ClientData.h"
 #include "ZNBService.h"
 #include "common/GlobalObjects.h"
@@ -9,18 +9,25 @@ void ZNBService::HandleTeamAPIResult(const QJsonObject& reply, int code) {
         throw std::string("Unexpected error");
     if (!JsonParserHelper::GetValue(reply, "data"))
         return;
-    const QJsonObject data = reply.value("data").toObject();
+    const std::vector<TeamInfo> teams =
+        ReadTeams(reply.value("data").toObject(), &ZNBService::ReadTeamInfo);
+    if (auto store = GetClientData().lock())
+        store->UpdateTeams(account_name_.toStdString(), teams, false);
+}
+
+std::vector<TeamInfo> ZNBService::ReadTeams(const QJsonObject& data,
+                                            bool (*read)(const QJsonObject&, TeamInfo&)) {
     std::vector<TeamInfo> teams;
     const std::pair<const char*, int> kinds[] = {{"teamline_team", 1}, {"support_team", 2}};
     for (const auto& [key, kind] : kinds) {
         if (!JsonParserHelper::GetValue(data, key))
             continue;
         TeamInfo team;
+        if (!read(data.value(key).toObject(), team))
+            continue;
         team.kind = kind;
         team.type_name = key;
-        ReadTeamInfo(data.value(key).toObject(), team);
         teams.push_back(team);
     }
-    if (auto store = GetClientData().lock())
-        store->UpdateTeams(account_name_.toStdString(), teams, false);
+    return teams;
 }

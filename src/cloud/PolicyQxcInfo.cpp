@@ -12,6 +12,46 @@ bool GroupOf(const QJsonObject& policy, const char* name, QJsonObject& group) {
     return true;
 }
 
+// One item of a group: its number, its key, and whether it sits in the
+// group's "conn_bubble" object.
+struct Item {
+    int number;
+    const char* key;
+    bool inBubble;
+};
+
+const Item kUiItems[] = {{0, "show_os_logon", false},         {1, "show_remote_bubble", true},
+                         {2, "show_file_bubble", true},       {3, "show_cmpt_bubble", true},
+                         {7, "access_computer_notes", false}, {11, "qap_invitation_link", false}};
+const Item kSecurityItems[] = {{4, "save_credential", false},
+                               {5, "save_security_code", false},
+                               {6, "anti_screen_capture", false}};
+const Item kFeatureItems[] = {{0, "share_screen", false},
+                              {4, "audio_quality", false},
+                              {6, "quic", false},
+                              {7, "qap_quic", false}};
+
+template <size_t N>
+bool LookUp(const QJsonObject& policy, const char* groupName, const Item (&items)[N], int number,
+            QJsonValue& value) {
+    QJsonObject group;
+    if (!GroupOf(policy, groupName, group))
+        return false;
+    const Item* item = nullptr;
+    for (const Item& candidate : items)
+        if (candidate.number == number)
+            item = &candidate;
+    if (!item)
+        return false;
+    if (item->inBubble && !GroupOf(group, "conn_bubble", group))
+        return false;
+    value = group.value(QLatin1String(item->key));
+    // A missing key reads as undefined; callers see it as null.
+    if (value.isUndefined())
+        value = QJsonValue(QJsonValue::Null);
+    return true;
+}
+
 }  // namespace
 
 QJsonObject PolicyQxcInfo::Merged(const QJsonObject& stored, const QJsonObject& update) {
@@ -28,97 +68,13 @@ QJsonObject PolicyQxcInfo::Merged(const QJsonObject& stored, const QJsonObject& 
 }
 
 bool PolicyQxcInfo::ParseUiControl(int item, QJsonValue& value) const {
-    QJsonObject group;
-    if (!GroupOf(policy_, "ui_control", group))
-        return false;
-    const char* key = nullptr;
-    bool bubble = false;
-    switch (item) {
-        case 0:
-            key = "show_os_logon";
-            break;
-        case 1:
-            key = "show_remote_bubble";
-            bubble = true;
-            break;
-        case 2:
-            key = "show_file_bubble";
-            bubble = true;
-            break;
-        case 3:
-            key = "show_cmpt_bubble";
-            bubble = true;
-            break;
-        case 7:
-            key = "access_computer_notes";
-            break;
-        case 11:
-            key = "qap_invitation_link";
-            break;
-        default:
-            return false;
-    }
-    if (bubble) {
-        QJsonObject connBubble;
-        if (!GroupOf(group, "conn_bubble", connBubble))
-            return false;
-        value = connBubble.value(QLatin1String(key));
-    } else {
-        value = group.value(QLatin1String(key));
-    }
-    // A missing key reads as undefined; callers see it as null.
-    if (value.isUndefined())
-        value = QJsonValue(QJsonValue::Null);
-    return true;
+    return LookUp(policy_, "ui_control", kUiItems, item, value);
 }
 
 bool PolicyQxcInfo::ParseSecurityControl(int item, QJsonValue& value) const {
-    QJsonObject group;
-    if (!GroupOf(policy_, "security_control", group))
-        return false;
-    const char* key = nullptr;
-    switch (item) {
-        case 4:
-            key = "save_credential";
-            break;
-        case 5:
-            key = "save_security_code";
-            break;
-        case 6:
-            key = "anti_screen_capture";
-            break;
-        default:
-            return false;
-    }
-    value = group.value(QLatin1String(key));
-    if (value.isUndefined())
-        value = QJsonValue(QJsonValue::Null);
-    return true;
+    return LookUp(policy_, "security_control", kSecurityItems, item, value);
 }
 
 bool PolicyQxcInfo::ParseFeatureControl(int item, QJsonValue& value) const {
-    QJsonObject group;
-    if (!GroupOf(policy_, "feature_control", group))
-        return false;
-    const char* key = nullptr;
-    switch (item) {
-        case 0:
-            key = "share_screen";
-            break;
-        case 4:
-            key = "audio_quality";
-            break;
-        case 6:
-            key = "quic";
-            break;
-        case 7:
-            key = "qap_quic";
-            break;
-        default:
-            return false;
-    }
-    value = group.value(QLatin1String(key));
-    if (value.isUndefined())
-        value = QJsonValue(QJsonValue::Null);
-    return true;
+    return LookUp(policy_, "feature_control", kFeatureItems, item, value);
 }

@@ -1,11 +1,9 @@
 #include "CloudFixtures.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,8 +20,6 @@
 #include "common/SettingKeys.h"
 #include "common/SettingsCipher.h"
 #include "common/UserSettings.h"
-
-extern char** environ;
 
 namespace cloudtest {
 
@@ -56,22 +52,8 @@ bool WaitForPort(int port, int timeoutMs) {
     return false;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& outputFile) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0)
-        pid_ = pid;
-    posix_spawn_file_actions_destroy(&actions);
-}
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& outputFile)
+    : pid_(testsupport::SpawnWithFiles(argv, {}, outputFile, "")) {}
 
 ChildProcess::~ChildProcess() {
     Stop();
@@ -154,10 +136,6 @@ std::string PairValue(const QJsonValue& pairs, const std::string& name, int inde
     return found;
 }
 
-QJsonValue QueryPairs(const QJsonObject& entry) {
-    return entry.value("query").isArray() ? entry.value("query") : entry.value("query_pairs");
-}
-
 // Resets the shared stand-in before every test but the one that started it.
 class ResetBeforeEachTest : public ::testing::EmptyTestEventListener {
 public:
@@ -170,15 +148,13 @@ private:
 
 }  // namespace
 
-CloudStandIn::CloudStandIn() : CloudStandIn(false) {}
-
-CloudStandIn::CloudStandIn(bool pairsAsQuery) : pairsAsQuery_(pairsAsQuery) {
+CloudStandIn::CloudStandIn() {
     Start();
 }
 
 CloudStandIn& CloudStandIn::Shared() {
     static bool firstCall = true;
-    static CloudStandIn standIn(true);
+    static CloudStandIn standIn;
     if (firstCall) {
         firstCall = false;
         // gtest owns the listener; the stand-in outlives every test.
@@ -289,8 +265,7 @@ std::vector<QJsonObject> CloudStandIn::Log() {
             continue;
         QJsonObject e = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
         e["query_string"] = e.value("query");
-        if (pairsAsQuery_)
-            e["query"] = e.value("query_pairs");
+        e["query"] = e.value("query_pairs");
         entries.push_back(e);
     }
     return entries;
@@ -419,11 +394,11 @@ std::vector<std::pair<std::string, std::string>> HeadersOf(const QJsonObject& en
 }
 
 std::string QueryValue(const QJsonObject& entry, const std::string& name) {
-    return PairValue(QueryPairs(entry), name, 3);
+    return PairValue(entry.value("query"), name, 3);
 }
 
 std::string RawQueryValue(const QJsonObject& entry, const std::string& name) {
-    return PairValue(QueryPairs(entry), name, 1);
+    return PairValue(entry.value("query"), name, 1);
 }
 
 std::string FormValue(const QJsonObject& entry, const std::string& name) {

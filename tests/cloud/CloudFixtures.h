@@ -63,8 +63,6 @@ public:
     // Starts the stand-in, waits for its ready line, points curl and OpenSSL
     // at its CA and removes every proxy variable from the environment. A
     // stand-in that does not start fails the test with its output.
-    // Log entries of an instance made this way keep "query" as the raw query
-    // text; those of Shared() give the pairs there (see Log()).
     CloudStandIn();
     ~CloudStandIn();
     // The one stand-in of the test program, started on first use and reset
@@ -99,14 +97,14 @@ public:
 
     // One object per request, in arrival order: "listener" ("trusted",
     // "untrusted", "push"), "method", "path", "target" (as sent), "query"
-    // (array of [raw name, raw value, name, value]; made by the constructor:
-    // the raw text, and the array as "query_pairs"),
-    // "query_string", "has_query", "headers" (array of [name, value]), "body",
-    // "body_length", "has_length", "form" (decoded fields, last wins),
-    // "form_pairs", "multipart" (array of {"name", "filename", "headers",
-    // "content_type", "length", "data" (Base64), "text"}), "sni", and for a
-    // sign-in "password" (deciphered; null with "password_error" when that
-    // failed). Push handshakes add "subprotocols", "accepted", "problems".
+    // and "query_pairs" (array of [raw name, raw value, name, value]),
+    // "query_string" (the raw text), "has_query", "headers" (array of
+    // [name, value]), "body", "body_length", "has_length", "form" (decoded
+    // fields, last wins), "form_pairs", "multipart" (array of {"name",
+    // "filename", "headers", "content_type", "length", "data" (Base64),
+    // "text"}), "sni", and for a sign-in "password" (deciphered; null with
+    // "password_error" when that failed). Push handshakes add
+    // "subprotocols", "accepted", "problems".
     std::vector<QJsonObject> Log();
     // The entries whose path is `path`.
     std::vector<QJsonObject> LogOf(const std::string& path);
@@ -124,13 +122,11 @@ public:
     void WriteCloudIni() const;
 
 private:
-    explicit CloudStandIn(bool pairsAsQuery);
     void Start();
     std::string Control(const std::string& method, const std::string& path,
                         const std::string& body);
     testsupport::TempDir dir_;
     std::unique_ptr<ChildProcess> process_;
-    bool pairsAsQuery_ = false;
     int httpsPort_ = 0;
     int untrustedPort_ = 0;
     int pushPort_ = 0;

@@ -144,7 +144,7 @@ TEST_F(CurlClientTest, MethodsAndBodiesArriveAsSent) {
         EXPECT_EQ(log[i]["body"].toString().toStdString(), bodies[i]) << i;
         EXPECT_EQ(log[i]["body_length"].toInt(), static_cast<int>(bodies[i].size())) << i;
     }
-    EXPECT_EQ(log[0]["query"].toString(), "x=1");
+    EXPECT_EQ(log[0]["query_string"].toString(), "x=1");
 }
 
 TEST_F(CurlClientTest, HeadersArriveInOrderAndByteExact) {
@@ -165,7 +165,7 @@ TEST_F(CurlClientTest, HeadersArriveInOrderAndByteExact) {
         if (k.rfind("X-", 0) == 0)
             ours.push_back(k + ": " + v);
     EXPECT_EQ(ours, (std::vector<std::string>{"X-First: 1", "X-Nasty: " + nasty, "X-Last: 3"}));
-    EXPECT_EQ(log[0]["query"].toString().toStdString(), query);
+    EXPECT_EQ(log[0]["query_string"].toString().toStdString(), query);
     EXPECT_EQ(log[0]["body"].toString().toStdString(), nasty);
     EXPECT_FALSE(testsupport::FileExists(marker));
     // The headers were taken by that request.

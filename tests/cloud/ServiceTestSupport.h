@@ -20,6 +20,17 @@ inline QApplication& TestApp() {
     return *app;
 }
 
+// Runs a handler or a request; the user text it threw, or "" when none.
+template <typename F>
+std::string Thrown(F f) {
+    try {
+        f();
+    } catch (const std::string& text) {
+        return text;
+    }
+    return "";
+}
+
 class ServiceTest : public cloudtest::CloudTest {
 protected:
     void SetUp() override {
@@ -42,16 +53,6 @@ protected:
     static void Pump() {
         for (int i = 0; i < 3; ++i)
             QCoreApplication::processEvents();
-    }
-    // Runs a handler; the thrown text or "" when none.
-    template <typename F>
-    std::string Thrown(F f) {
-        try {
-            f();
-        } catch (const std::string& text) {
-            return text;
-        }
-        return "";
     }
     RecordingMainWindow window_;
     std::unique_ptr<ZNBService> service_;

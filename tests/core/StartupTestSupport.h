@@ -2,10 +2,8 @@
 // Running copies of the built program in the background, and talking to a
 // primary instance with raw bytes, for the start-up and single-instance
 // tests.
-#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +23,6 @@
 #include <vector>
 
 #include "TestSupport.h"
-
-extern char** environ;
 
 namespace startuptest {
 
@@ -61,43 +57,8 @@ inline Env ProgramEnv() {
 class Background {
 public:
     Background(const std::vector<std::string>& argv, const Env& env, const std::string& outPath,
-               const std::string& errPath) {
-        std::map<std::string, std::string> vars;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            const size_t eq = entry.find('=');
-            if (eq != std::string::npos)
-                vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-        for (const auto& [k, v] : env) {
-            if (v)
-                vars[k] = *v;
-            else
-                vars.erase(k);
-        }
-        std::vector<std::string> envStrings;
-        for (const auto& [k, v] : vars)
-            envStrings.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& s : envStrings)
-            envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> args = argv;
-        std::vector<char*> argp;
-        for (auto& s : args)
-            argp.push_back(s.data());
-        argp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        if (posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
+               const std::string& errPath)
+        : pid_(testsupport::SpawnWithFiles(argv, env, outPath, errPath)) {}
     ~Background() {
         if (pid_ > 0 && !done_) {
             kill(pid_, SIGKILL);

@@ -71,16 +71,6 @@ protected:
             return outcome;
         });
     }
-    // Runs one request; the thrown text or "".
-    template <typename F>
-    std::string Thrown(F f) {
-        try {
-            f();
-        } catch (const std::string& text) {
-            return text;
-        }
-        return "";
-    }
     static void Pump(int ms = 50) {
         QElapsedTimer timer;
         timer.start();

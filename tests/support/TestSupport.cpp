@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,19 @@
 #include <stdexcept>
 
 extern char** environ;
+
+namespace {
+
+// Pointers to the strings, ended by the null pointer exec and spawn want.
+std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (auto& s : strings)
+        pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+}  // namespace
 
 namespace testsupport {
 
@@ -39,6 +53,53 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+std::vector<std::string> ChangedEnvironment(
+    const std::map<std::string, std::optional<std::string>>& changes) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const size_t eq = entry.find('=');
+        if (eq != std::string::npos)
+            vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [name, value] : changes) {
+        if (value)
+            vars[name] = *value;
+        else
+            vars.erase(name);
+    }
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : vars)
+        entries.push_back(name + "=" + value);
+    return entries;
+}
+
+int SpawnWithFiles(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::optional<std::string>>& env,
+                   const std::string& outPath, const std::string& errPath) {
+    if (argv.empty())
+        return -1;
+    std::vector<std::string> envStrings = ChangedEnvironment(env);
+    std::vector<char*> envp = NullTerminated(envStrings);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp = NullTerminated(args);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (errPath.empty())
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
 ChildResult RunChild(const std::vector<std::string>& argv, const ChildOptions& options) {
     ChildResult result;
     if (argv.empty()) return result;
@@ -47,25 +108,10 @@ ChildResult RunChild(const std::vector<std::string>& argv, const ChildOptions& o
         throw std::runtime_error("pipe failed");
 
     // Build the environment before fork: only async-signal-safe calls after.
-    std::map<std::string, std::string> envMap;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq != std::string::npos) envMap[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : options.env) {
-        if (v) envMap[k] = *v;
-        else envMap.erase(k);
-    }
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : envMap) envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> envStrings = ChangedEnvironment(options.env);
+    std::vector<char*> envp = NullTerminated(envStrings);
     std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& s : args) argp.push_back(s.data());
-    argp.push_back(nullptr);
+    std::vector<char*> argp = NullTerminated(args);
 
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");

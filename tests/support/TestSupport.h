@@ -22,8 +22,8 @@ private:
 };
 
 struct ChildResult {
-    int exitCode = -1;   // exit status, or -1 when killed by a signal
-    int signal = 0;      // terminating signal, 0 when it exited
+    int exitCode = -1;  // exit status, or -1 when killed by a signal
+    int signal = 0;     // terminating signal, 0 when it exited
     bool timedOut = false;
     std::string out;
     std::string err;
@@ -41,6 +41,19 @@ struct ChildOptions {
 // Runs argv[0] (a path) with the arguments, no shell, and collects both
 // outputs. The child is killed when it runs past the time-out.
 ChildResult RunChild(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+// This process's environment with the changes applied (a value sets the
+// variable, nullopt removes it), as "NAME=value" entries.
+std::vector<std::string> ChangedEnvironment(
+    const std::map<std::string, std::optional<std::string>>& changes);
+
+// Starts argv[0] (a path) in the background, no shell: standard input from
+// /dev/null, standard output to outPath and standard error to errPath (to
+// outPath as well when errPath is empty), both files made anew with mode
+// 0600. Returns the pid, or -1 when it could not start; the caller reaps it.
+int SpawnWithFiles(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::optional<std::string>>& env,
+                   const std::string& outPath, const std::string& errPath);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);

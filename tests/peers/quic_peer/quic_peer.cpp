@@ -38,19 +38,16 @@
 #include <map>
 #include <string>
 
-#include "QuicTestServer.h"
+#include "../quic_common/QuicStandIn.h"
 
 namespace {
 
-std::string Frame(const std::string& body) {
-    const uint32_t n = static_cast<uint32_t>(body.size());
-    std::string out;
-    out.push_back(static_cast<char>(n & 0xFF));
-    out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    out.push_back(static_cast<char>((n >> 16) & 0xFF));
-    out.push_back(static_cast<char>((n >> 24) & 0xFF));
-    return out + body;
-}
+using quictest::AnnounceReady;
+using quictest::BindUdp;
+using quictest::Frame;
+using quictest::MessageDecoder;
+using quictest::ServeSocket;
+using quictest::Wrapped;
 
 std::string Pattern(size_t n) {
     std::string s(n, '\0');
@@ -66,56 +63,19 @@ struct Timed {
     std::string bytes;
 };
 
-// Per-stream message reassembly of the stand-in's own.
-struct Decoder {
-    std::string pending;
-    template <typename F>
-    void Feed(const uint8_t* d, size_t n, F&& onMessage) {
-        pending.append(reinterpret_cast<const char*>(d), n);
-        for (;;) {
-            if (pending.size() < 4)
-                return;
-            const uint32_t len = static_cast<uint8_t>(pending[0]) |
-                                 (static_cast<uint8_t>(pending[1]) << 8) |
-                                 (static_cast<uint8_t>(pending[2]) << 16) |
-                                 (static_cast<uint32_t>(static_cast<uint8_t>(pending[3])) << 24);
-            if (pending.size() < 4 + static_cast<size_t>(len))
-                return;
-            onMessage(pending.substr(4, len));
-            pending.erase(0, 4 + static_cast<size_t>(len));
-        }
-    }
-};
-
-int BindUdp(const char* addr, uint16_t port, sockaddr_in& local) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    local = sockaddr_in{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    local.sin_addr.s_addr = inet_addr(addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-        close(fd);
-        return -1;
-    }
-    socklen_t len = sizeof(local);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-    int size = 4 * 1024 * 1024;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-    return fd;
-}
-
 int RunPeer(const std::string& cert, const std::string& key, int answer, bool natPunch,
             uint64_t maxStreams, const std::string& directAddr) {
     sockaddr_in pub{}, dir{}, nat{};
-    const int fdPub = BindUdp("127.0.0.3", 0, pub);
+    // Large buffers: the throughput tests send bursts through this side.
+    const int kBuffer = 4 * 1024 * 1024;
+    const int fdPub = BindUdp("127.0.0.3", 0, pub, kBuffer);
     if (fdPub < 0) {
         perror("bind");
         return 1;
     }
     const uint16_t port = ntohs(pub.sin_port);
-    const int fdDir = BindUdp(directAddr.c_str(), port, dir);
-    const int fdNat = BindUdp("127.0.0.5", port, nat);
+    const int fdDir = BindUdp(directAddr.c_str(), port, dir, kBuffer);
+    const int fdNat = BindUdp("127.0.0.5", port, nat, kBuffer);
     if (fdDir < 0 || fdNat < 0) {
         perror("bind");
         return 1;
@@ -131,7 +91,7 @@ int RunPeer(const std::string& cert, const std::string& key, int answer, bool na
     bool natSent = false;
 
     bool handshakeDone = false;
-    std::map<std::pair<quictest::ServerConn*, int64_t>, Decoder> decoders;
+    std::map<std::pair<quictest::ServerConn*, int64_t>, MessageDecoder> decoders;
     quictest::ServerHooks hooks;
     hooks.maxStreams = maxStreams;
     hooks.onHandshake = [&](quictest::ServerConn&) { handshakeDone = true; };
@@ -142,18 +102,12 @@ int RunPeer(const std::string& cert, const std::string& key, int answer, bool na
                                     [&](const sockaddr*, socklen_t, const uint8_t* d, size_t n) {
                                         if (lastFd < 0)
                                             return;
-                                        std::string out(8, '\0');
-                                        out[0] = 2;
-                                        out.append(reinterpret_cast<const char*>(d), n);
+                                        const std::string out = Wrapped(2, d, n);
                                         sendto(lastFd, out.data(), out.size(), 0,
                                                reinterpret_cast<sockaddr*>(&lastFrom), lastFromLen);
                                     });
-    if (!server.Ok()) {
-        fprintf(stderr, "cannot load certificate\n");
+    if (!AnnounceReady(server, port))
         return 1;
-    }
-    printf("PORT %u\n", port);
-    fflush(stdout);
 
     static uint8_t buf[65536];
     for (;;) {
@@ -227,18 +181,14 @@ int main(int argc, char** argv) {
     }
     if (mode == "peer")
         return RunPeer(cert, key, answer, natPunch, maxStreams, directAddr);
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = inet_addr(bindAddr.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    const int fd = BindUdp(bindAddr.c_str(), 0, local);
+    if (fd < 0) {
         perror("bind");
         return 1;
     }
-    socklen_t localLen = sizeof(local);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
 
-    std::map<std::pair<quictest::ServerConn*, int64_t>, Decoder> decoders;
+    std::map<std::pair<quictest::ServerConn*, int64_t>, MessageDecoder> decoders;
     std::map<std::pair<quictest::ServerConn*, int64_t>, bool> answered;
     std::vector<Timed> timed;
 
@@ -286,38 +236,23 @@ int main(int argc, char** argv) {
         cert, key, hooks, [fd](const sockaddr* to, socklen_t len, const uint8_t* d, size_t n) {
             sendto(fd, d, n, 0, to, len);
         });
-    if (!server.Ok()) {
-        fprintf(stderr, "cannot load certificate\n");
+    if (!AnnounceReady(server, ntohs(local.sin_port)))
         return 1;
-    }
-    printf("PORT %u\n", ntohs(local.sin_port));
-    fflush(stdout);
-
-    uint8_t buf[65536];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        const timespec wait = server.NextWait();
-        ppoll(&p, 1, &wait, nullptr);
-        while (p.revents & POLLIN) {
-            sockaddr_storage from{};
-            socklen_t fromLen = sizeof(from);
-            const ssize_t n = recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT,
-                                       reinterpret_cast<sockaddr*>(&from), &fromLen);
-            if (n <= 0)
-                break;
-            server.OnDatagram(reinterpret_cast<sockaddr*>(&local), localLen,
-                              reinterpret_cast<sockaddr*>(&from), fromLen, buf,
-                              static_cast<size_t>(n));
-        }
-        const ngtcp2_tstamp now = quictest::Now();
-        for (auto it = timed.begin(); it != timed.end();) {
-            if (it->at <= now) {
-                it->conn->Write(it->stream, it->bytes);
-                it = timed.erase(it);
-            } else {
-                ++it;
+    ServeSocket(
+        fd, server,
+        [&](const sockaddr_storage& from, socklen_t fromLen, const uint8_t* d, size_t n) {
+            server.OnDatagram(reinterpret_cast<const sockaddr*>(&local), sizeof(local),
+                              reinterpret_cast<const sockaddr*>(&from), fromLen, d, n);
+        },
+        [&] {
+            const ngtcp2_tstamp now = quictest::Now();
+            for (auto it = timed.begin(); it != timed.end();) {
+                if (it->at <= now) {
+                    it->conn->Write(it->stream, it->bytes);
+                    it = timed.erase(it);
+                } else {
+                    ++it;
+                }
             }
-        }
-        server.Tick();
-    }
+        });
 }

@@ -41,17 +41,11 @@
 #include <string>
 #include <vector>
 
-#include "../quic_peer/QuicTestServer.h"
+#include "../quic_common/QuicStandIn.h"
 
 namespace {
 
-std::string Frame(const std::string& body) {
-    const uint32_t n = static_cast<uint32_t>(body.size());
-    std::string out;
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-    return out + body;
-}
+using quictest::Frame;
 
 std::string Hex(const std::string& s) {
     static const char* d = "0123456789abcdef";
@@ -83,23 +77,6 @@ std::string AddressJson(const std::string& endpoint, const std::string& in, bool
     s += in + "    \"port\": " + endpoint.substr(colon + 1) + "\n";
     return s + in + "}";
 }
-
-struct Decoder {
-    std::string pending;
-    template <typename F>
-    void Feed(const uint8_t* d, size_t n, F&& onMessage) {
-        pending.append(reinterpret_cast<const char*>(d), n);
-        while (pending.size() >= 4) {
-            uint32_t len = 0;
-            for (int i = 3; i >= 0; --i)
-                len = (len << 8) | static_cast<uint8_t>(pending[i]);
-            if (pending.size() < 4 + static_cast<size_t>(len))
-                return;
-            onMessage(pending.substr(4, len));
-            pending.erase(0, 4 + static_cast<size_t>(len));
-        }
-    }
-};
 
 // The "cmd" number of a received body, found by text (no JSON library).
 std::string Raw(std::string text) {
@@ -168,31 +145,19 @@ int main(int argc, char** argv) {
         else if (a == "--stream-window")
             streamWindow = std::stoull(v);
     }
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = inet_addr("127.0.0.2");
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    const int fd = quictest::BindUdp("127.0.0.2", 0, local);
+    if (fd < 0) {
         perror("bind");
         return 1;
     }
-    socklen_t localLen = sizeof(local);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
     sockaddr_in peerAddr{};
     const bool havePeer = !peer.empty() && ParseEndpoint(peer, peerAddr);
 
     sockaddr_storage client{};
     socklen_t clientLen = 0;
     int binds = 0;
-    std::map<std::pair<quictest::ServerConn*, int64_t>, Decoder> decoders;
-
-    auto sendWrapped = [fd](uint8_t kind, const sockaddr* to, socklen_t toLen, const uint8_t* d,
-                            size_t n) {
-        std::string out(8, '\0');
-        out[0] = static_cast<char>(kind);
-        out.append(reinterpret_cast<const char*>(d), n);
-        sendto(fd, out.data(), out.size(), 0, to, toLen);
-    };
+    std::map<std::pair<quictest::ServerConn*, int64_t>, quictest::MessageDecoder> decoders;
 
     quictest::ServerHooks hooks;
     hooks.maxStreams = maxStreams;
@@ -260,50 +225,34 @@ int main(int argc, char** argv) {
     };
     quictest::QuicTestServer server(
         cert, key, hooks, [&](const sockaddr* to, socklen_t len, const uint8_t* d, size_t n) {
-            sendWrapped(1, to, len, d, n);
+            const std::string out = quictest::Wrapped(1, d, n);
+            sendto(fd, out.data(), out.size(), 0, to, len);
         });
-    if (!server.Ok()) {
-        fprintf(stderr, "cannot load certificate\n");
+    if (!quictest::AnnounceReady(server, ntohs(local.sin_port)))
         return 1;
-    }
-    printf("PORT %u\n", ntohs(local.sin_port));
-    fflush(stdout);
-
-    uint8_t buf[65536];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        const timespec wait = server.NextWait();
-        ppoll(&p, 1, &wait, nullptr);
-        while (p.revents & POLLIN) {
-            sockaddr_storage from{};
-            socklen_t fromLen = sizeof(from);
-            const ssize_t n = recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT,
-                                       reinterpret_cast<sockaddr*>(&from), &fromLen);
-            if (n <= 0)
-                break;
+    quictest::ServeSocket(
+        fd, server,
+        [&](const sockaddr_storage& from, socklen_t fromLen, const uint8_t* buf, size_t n) {
             if (n < 8)
-                continue;
+                return;
             const bool fromPeer =
                 havePeer && fromLen == sizeof(sockaddr_in) &&
-                reinterpret_cast<sockaddr_in*>(&from)->sin_addr.s_addr ==
+                reinterpret_cast<const sockaddr_in*>(&from)->sin_addr.s_addr ==
                     peerAddr.sin_addr.s_addr &&
-                reinterpret_cast<sockaddr_in*>(&from)->sin_port == peerAddr.sin_port;
+                reinterpret_cast<const sockaddr_in*>(&from)->sin_port == peerAddr.sin_port;
             if (buf[0] == 1) {
                 client = from;
                 clientLen = fromLen;
-                server.OnDatagram(reinterpret_cast<sockaddr*>(&local), localLen,
-                                  reinterpret_cast<sockaddr*>(&from), fromLen, buf + 8,
-                                  static_cast<size_t>(n) - 8);
+                server.OnDatagram(reinterpret_cast<const sockaddr*>(&local), sizeof(local),
+                                  reinterpret_cast<const sockaddr*>(&from), fromLen, buf + 8,
+                                  n - 8);
             } else if (buf[0] == 2 && fromPeer && clientLen > 0) {
-                sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client),
-                       clientLen);
+                sendto(fd, buf, n, 0, reinterpret_cast<sockaddr*>(&client), clientLen);
             } else if (buf[0] == 2 && !fromPeer && havePeer) {
                 client = from;
                 clientLen = fromLen;
-                sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&peerAddr),
-                       sizeof(peerAddr));
+                sendto(fd, buf, n, 0, reinterpret_cast<sockaddr*>(&peerAddr), sizeof(peerAddr));
             }
-        }
-        server.Tick();
-    }
+        },
+        [] {});
 }
