@@ -1,6 +1,7 @@
 // Device-data records: sending, checking what arrives, and the stub-mode
 // handling of records from the using side.
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstring>
 
@@ -39,10 +40,15 @@ void CUsbMgr::SendDeviceData(const std::string& hardware_id, DEVICE_DATA_TYPE da
     std::lock_guard<std::mutex> lock(mutex_connection_);
     if (!connection_ || connection_->GetSocket() == -1)
         return;
-    const bool ok = connection_->Send(packet_header, sizeof(packet_header), MSG_MORE) &&
-                    connection_->Send(&header, sizeof(header), MSG_MORE) &&
-                    connection_->Send(hardware_id.c_str(), hardware_id.size() + 1, MSG_MORE) &&
-                    connection_->Send(data, data_len, 0);
+    // One gathered write per record: a reply costs one system call, not four,
+    // and the connection lock still keeps records of other threads apart.
+    const iovec parts[] = {
+        {packet_header, sizeof(packet_header)},
+        {&header, sizeof(header)},
+        {const_cast<char*>(hardware_id.c_str()), hardware_id.size() + 1},
+        {const_cast<void*>(data), data_len},
+    };
+    const bool ok = connection_->SendParts(parts, sizeof(parts) / sizeof(parts[0]), 0);
     if (!ok) {
         connection_->Stop();
         connection_ = nullptr;

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,14 +80,14 @@ std::vector<uint8_t> Message(uint8_t type, uint32_t address, uint32_t size, uint
 
 // A device-data record: 9-byte header, hardware id and NUL, payload.
 std::vector<uint8_t> Record(const std::string& id, int8_t type, const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> r(9, 0);
+    std::vector<uint8_t> r(9 + id.size() + 1 + data.size(), 0);
     r[0] = 2;
     r[2] = uint8_t(id.size() + 1);
     r[4] = uint8_t(type);
     Put32(r, 5, uint32_t(data.size()));
-    r.insert(r.end(), id.begin(), id.end());
-    r.push_back(0);
-    r.insert(r.end(), data.begin(), data.end());
+    std::memcpy(r.data() + 9, id.data(), id.size());
+    if (!data.empty())
+        std::memcpy(r.data() + 9 + id.size() + 1, data.data(), data.size());
     return r;
 }
 
@@ -109,11 +110,13 @@ public:
         conn_->Accept(this, fd, false, 0, 10);
     }
     void Close() { conn_.reset(); }
+    // Header and payload in one gathered write, without copying the payload.
     bool Send(uint8_t type, const std::vector<uint8_t>& payload) {
-        std::vector<uint8_t> whole(5);
-        EncodePacketHeader(type, uint32_t(payload.size()), whole.data());
-        whole.insert(whole.end(), payload.begin(), payload.end());
-        return conn_->Send(whole.data(), whole.size(), 0);
+        uint8_t header[5];
+        EncodePacketHeader(type, uint32_t(payload.size()), header);
+        const iovec parts[] = {{header, sizeof(header)},
+                               {const_cast<uint8_t*>(payload.data()), payload.size()}};
+        return conn_->SendParts(parts, 2, 0);
     }
     bool Command(const nlohmann::json& j) {
         std::string t = j.dump();
@@ -127,14 +130,26 @@ public:
         if (!cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !queue_.empty(); }))
             return false;
         *type = queue_.front().first;
+        // The caller's old buffer goes back to the pool: packets of the same
+        // size then reuse memory instead of faulting in fresh pages.
+        if (data->capacity() > 0)
+            spare_.push_back(std::move(*data));
         *data = std::move(queue_.front().second);
         queue_.pop_front();
         return true;
     }
     void OnRecvData(SocketConnection*, uint8_t type, const uint8_t* data, size_t len) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        queue_.emplace_back(type,
-                            data ? std::vector<uint8_t>(data, data + len) : std::vector<uint8_t>());
+        std::vector<uint8_t> copy;
+        if (!spare_.empty()) {
+            copy = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        if (data)
+            copy.assign(data, data + len);
+        else
+            copy.clear();
+        queue_.emplace_back(type, std::move(copy));
         cv_.notify_all();
     }
     void OnError(SocketConnection*, int) override {}
@@ -144,16 +159,24 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::pair<uint8_t, std::vector<uint8_t>>> queue_;
+    std::vector<std::vector<uint8_t>> spare_;
 };
 
-// The library message inside a RAW_DATA record; empty for anything else.
-std::vector<uint8_t> RawMessage(uint8_t type, const std::vector<uint8_t>& data) {
+// The library message inside a RAW_DATA record, in place; empty for
+// anything else.
+struct MessageView {
+    const uint8_t* bytes = nullptr;
+    size_t length = 0;
+    size_t size() const { return length; }
+    uint8_t operator[](size_t i) const { return bytes[i]; }
+};
+MessageView RawMessage(uint8_t type, const std::vector<uint8_t>& data) {
     if (type != PACKET_TYPE_DEVICE || data.size() < 9 || int8_t(data[4]) != 16)
         return {};
     const size_t idLen = size_t(data[2] | (data[3] << 8));
     if (9 + idLen + 33 > data.size())
         return {};
-    return std::vector<uint8_t>(data.begin() + long(9 + idLen), data.end());
+    return {data.data() + 9 + idLen, data.size() - 9 - idLen};
 }
 
 struct Figures {
@@ -208,22 +231,24 @@ public:
     }
 
     Figures Bulk(uint32_t size, int outstanding, int transfers) {
-        std::vector<uint8_t> payload(size, 0x5A);
-        auto out = [&](uint64_t h) {
-            auto m = Message(18, address_, 13 + size, h);
-            Put32(m, 33, 0x02);
+        // Both records are built once; each send only sets the handler.
+        auto build = [&](uint32_t endpoint, uint32_t dataSize) {
+            auto m = Message(18, address_, 13 + dataSize, 0);
+            Put32(m, 33, endpoint);
             Put32(m, 38, 3);
             Put32(m, 42, size);
-            std::memcpy(m.data() + 46, payload.data(), size);
-            client_.Send(PACKET_TYPE_DEVICE, Record(id_, 16, m));
+            std::memset(m.data() + 46, 0x5A, dataSize);
+            return Record(id_, 16, m);
         };
-        auto in = [&](uint64_t h) {
-            auto m = Message(18, address_, 13, h);
-            Put32(m, 33, 0x82);
-            Put32(m, 38, 3);
-            Put32(m, 42, size);
-            client_.Send(PACKET_TYPE_DEVICE, Record(id_, 16, m));
+        std::vector<uint8_t> outRecord = build(0x02, size), inRecord = build(0x82, 0);
+        const size_t handlerAt = 9 + id_.size() + 1 + 17;
+        auto send = [&](std::vector<uint8_t>& record, uint64_t h) {
+            for (int i = 0; i < 8; ++i)
+                record[handlerAt + size_t(i)] = uint8_t(h >> (8 * i));
+            client_.Send(PACKET_TYPE_DEVICE, record);
         };
+        auto out = [&](uint64_t h) { send(outRecord, h); };
+        auto in = [&](uint64_t h) { send(inRecord, h); };
         // Handler: slot * 2 + phase (0 OUT, 1 IN), offset to stay clear of 0.
         int started = 0, done = 0;
         double bytes = 0;
@@ -238,8 +263,8 @@ public:
             auto m = RawMessage(type, data);
             if (m.size() < 37 || m[0] != 19)
                 continue;
-            const uint64_t h = Get64(&m[17]) - 1000;
-            const int32_t result = int32_t(Get32(&m[33]));
+            const uint64_t h = Get64(m.bytes + 17) - 1000;
+            const int32_t result = int32_t(Get32(m.bytes + 33));
             if (result > 0)
                 bytes += result;
             if (h % 2 == 0) {
@@ -274,7 +299,7 @@ public:
                 if (!client_.Next(&type, &data))
                     return {};
                 auto r = RawMessage(type, data);
-                if (r.size() >= 33 && r[0] == 14 && Get64(&r[17]) == 5000 + uint64_t(i))
+                if (r.size() >= 33 && r[0] == 14 && Get64(r.bytes + 17) == 5000 + uint64_t(i))
                     break;
             }
             us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -305,7 +330,7 @@ private:
         while (client_.Next(&type, &data)) {
             auto m = RawMessage(type, data);
             if (m.size() >= 37 && m[0] == 39)
-                return Get32(&m[33]) == 1;
+                return Get32(m.bytes + 33) == 1;
         }
         return false;
     }

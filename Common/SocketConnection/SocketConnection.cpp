@@ -262,6 +262,53 @@ bool SocketConnection::Send(const void* data, size_t len, int flags) {
     return true;
 }
 
+bool SocketConnection::SendParts(const iovec* parts, size_t count, int flags) {
+    if (!parts || count == 0 || count > kMaxSendParts)
+        return false;
+    // A private copy: partial writes move the first entries forward.
+    iovec left[kMaxSendParts];
+    size_t total = 0;
+    size_t used = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (parts[i].iov_len == 0)
+            continue;
+        if (!parts[i].iov_base)
+            return false;
+        left[used++] = parts[i];
+        total += parts[i].iov_len;
+    }
+    if (total == 0)
+        return false;
+    const int fd = sockfd_.load();
+    if (fd == -1)
+        return false;
+    iovec* next = left;
+    size_t remaining_parts = used;
+    while (remaining_parts > 0) {
+        msghdr message{};
+        message.msg_iov = next;
+        message.msg_iovlen = remaining_parts;
+        const ssize_t sent = sendmsg(fd, &message, flags | MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0) {
+            QXLOG_ERROR("Send failed: {}", ErrorText(sent < 0 ? errno : EPIPE));
+            return false;
+        }
+        size_t done = static_cast<size_t>(sent);
+        while (remaining_parts > 0 && done >= next->iov_len) {
+            done -= next->iov_len;
+            ++next;
+            --remaining_parts;
+        }
+        if (remaining_parts > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + done;
+            next->iov_len -= done;
+        }
+    }
+    return true;
+}
+
 bool SocketConnection::Recv(void* data, size_t len) {
     char* next = static_cast<char*>(data);
     size_t total = 0;

@@ -3,6 +3,8 @@
 // length in host byte order) followed by the payload. The connection owns one
 // read thread that cuts the stream into packets and reports them, and the end
 // of the stream, to its owner.
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -96,6 +98,12 @@ public:
     // Writes every byte, continuing after partial writes. A failed call, or a
     // send time-out before anything more was written, fails the send.
     bool Send(const void* data, size_t len, int flags);
+    // Writes the parts back to back as one stream of bytes with as few
+    // system calls as the socket allows (one, unless it is full), so a
+    // header and its payload leave together. Same failure rules as Send();
+    // at most kMaxSendParts parts, and at least one byte in all.
+    static constexpr size_t kMaxSendParts = 8;
+    bool SendParts(const iovec* parts, size_t count, int flags);
     // Reads exactly len bytes; false on stop, error, time-out or end of stream.
     bool Recv(void* data, size_t len);
 

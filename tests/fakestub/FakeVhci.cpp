@@ -1,6 +1,7 @@
 // A small scripted libQXUsbVhciCtrl with the five exports the service binds,
 // driven by the test through FakeVhciGetState().
 #include "FakeStub.h"
+#include "QXUsb/QXUsbVhciCtrl.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -15,18 +16,18 @@ FAKE_EXPORT FakeVhciState* FakeVhciGetState() {
     return &State();
 }
 
-FAKE_EXPORT int QxuvcInit(OnFakeVhciLog cb_log, OnFakeVhciDeviceMsg cb_msg,
-                          OnFakeVhciEvent cb_event, const void* param) {
+FAKE_EXPORT QXUsbVhciCtrl::RESULT QxuvcInit(OnFakeVhciLog cb_log, OnFakeVhciDeviceMsg cb_msg,
+                                            OnFakeVhciEvent cb_event, const void* param) {
     FakeVhciState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.log = cb_log;
     s.device_msg = cb_msg;
     s.event = cb_event;
     s.param = param;
-    return s.init_result;
+    return static_cast<QXUsbVhciCtrl::RESULT>(s.init_result);
 }
 
-FAKE_EXPORT int QxuvcAttach(unsigned address) {
+FAKE_EXPORT QXUsbVhciCtrl::RESULT QxuvcAttach(unsigned address) {
     FakeVhciState& s = State();
     std::function<void(unsigned)> hook;
     {
@@ -36,17 +37,17 @@ FAKE_EXPORT int QxuvcAttach(unsigned address) {
     }
     if (hook)
         hook(address);
-    return 0;
+    return QXUsbVhciCtrl::RESULT_OK;
 }
 
-FAKE_EXPORT int QxuvcDetach(unsigned address) {
+FAKE_EXPORT QXUsbVhciCtrl::RESULT QxuvcDetach(unsigned address) {
     FakeVhciState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.detached.push_back(address);
-    return 0;
+    return QXUsbVhciCtrl::RESULT_OK;
 }
 
-FAKE_EXPORT int QxuvcHandleDeviceMsg(MSG_HEADER* msg) {
+FAKE_EXPORT QXUsbVhciCtrl::RESULT QxuvcHandleDeviceMsg(MSG_HEADER* msg) {
     FakeVhciState& s = State();
     std::function<void(MSG_HEADER*)> hook;
     {
@@ -57,7 +58,7 @@ FAKE_EXPORT int QxuvcHandleDeviceMsg(MSG_HEADER* msg) {
     }
     if (hook)
         hook(msg);
-    return 0;
+    return QXUsbVhciCtrl::RESULT_OK;
 }
 
 FAKE_EXPORT void QxuvcRelease() {

@@ -130,7 +130,7 @@ foreach(lib QXUsbStubCtrl:FakeStub QXUsbVhciCtrl:FakeVhci)
   list(GET parts 1 source)
   add_library(fuzz_${source} SHARED ${CMAKE_SOURCE_DIR}/tests/fakestub/${source}.cpp)
   target_include_directories(fuzz_${source} PRIVATE ${CMAKE_SOURCE_DIR}/tests/fakestub
-                             ${CMAKE_SOURCE_DIR}/QXUsbCtrl)
+                             ${CMAKE_SOURCE_DIR}/QXUsbCtrl ${CMAKE_SOURCE_DIR})
   target_compile_options(fuzz_${source} PRIVATE -fsanitize=address -fno-omit-frame-pointer -g)
   set_target_properties(fuzz_${source} PROPERTIES OUTPUT_NAME ${output}
                         LIBRARY_OUTPUT_DIRECTORY ${FUZZ_FAKESTUB_DIR})

@@ -168,7 +168,11 @@ struct Bus::Pending {
 struct Bus::Device {
     std::map<unsigned, EndpointScript> scripts;
     std::map<unsigned, int> submitCount;
-    std::deque<uint8_t> loop;
+    // Bytes written to a loopback OUT endpoint; those before loopHead have
+    // been read back. Reading moves loopHead, so a large backlog is not
+    // shifted on every IN transfer.
+    std::vector<uint8_t> loop;
+    size_t loopHead = 0;
     std::map<unsigned, bool> disabledBulk;
     DevicePlan plan;
     fs::path dir;
@@ -1156,10 +1160,19 @@ void Bus::RunUrbLocked(Pending& p) {
             if (ep & 0x80) {
                 int n = len;
                 if (script.kind == EndpointScript::kLoopback && d) {
-                    n = std::min<int>(len, static_cast<int>(d->loop.size()));
-                    for (int i = 0; i < n; ++i) {
-                        data[i] = d->loop.front();
-                        d->loop.pop_front();
+                    const size_t waiting = d->loop.size() - d->loopHead;
+                    n = static_cast<int>(std::min<size_t>(static_cast<size_t>(len), waiting));
+                    if (n > 0) {
+                        std::memcpy(data, d->loop.data() + d->loopHead, static_cast<size_t>(n));
+                        d->loopHead += static_cast<size_t>(n);
+                    }
+                    if (d->loopHead == d->loop.size()) {
+                        d->loop.clear();
+                        d->loopHead = 0;
+                    } else if (d->loopHead > d->loop.size() / 2) {
+                        d->loop.erase(d->loop.begin(),
+                                      d->loop.begin() + static_cast<long>(d->loopHead));
+                        d->loopHead = 0;
                     }
                 } else {
                     if (script.kind == EndpointScript::kShort)
