@@ -272,9 +272,8 @@ bool CUsbMgr::Send(uint8_t type, const void* data, size_t len) {
     uint8_t header[sizeof(UsbPacketHeader)];
     const bool hello = type == PACKET_TYPE_HELLO;
     EncodePacketHeader(type, hello ? 0 : static_cast<uint32_t>(len), header);
-    bool ok = connection_->Send(header, sizeof(header), hello ? 0 : MSG_MORE);
-    if (ok && !hello)
-        ok = connection_->Send(data, len, 0);
+    const iovec parts[] = {{header, sizeof(header)}, {const_cast<void*>(data), hello ? 0 : len}};
+    const bool ok = connection_->SendParts(parts, hello ? 1 : 2, 0);
     if (!ok) {
         connection_->Stop();
         connection_ = nullptr;

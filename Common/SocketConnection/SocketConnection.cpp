@@ -241,25 +241,8 @@ bool SocketConnection::SetRecvTimeout(long timeout) {
 bool SocketConnection::Send(const void* data, size_t len, int flags) {
     if (!data || len == 0)
         return false;
-    const int fd = sockfd_.load();
-    if (fd == -1)
-        return false;
-    const char* next = static_cast<const char*>(data);
-    size_t left = len;
-    while (left > 0) {
-        // MSG_NOSIGNAL: a peer that has gone away must fail the send, not end
-        // a process that did not ignore SIGPIPE.
-        const ssize_t sent = send(fd, next, left, flags | MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0) {
-            QXLOG_ERROR("Send failed: {}", ErrorText(sent < 0 ? errno : EPIPE));
-            return false;
-        }
-        next += sent;
-        left -= static_cast<size_t>(sent);
-    }
-    return true;
+    const iovec part{const_cast<void*>(data), len};
+    return SendParts(&part, 1, flags);
 }
 
 bool SocketConnection::SendParts(const iovec* parts, size_t count, int flags) {
@@ -288,6 +271,8 @@ bool SocketConnection::SendParts(const iovec* parts, size_t count, int flags) {
         msghdr message{};
         message.msg_iov = next;
         message.msg_iovlen = remaining_parts;
+        // MSG_NOSIGNAL: a peer that has gone away must fail the send, not end
+        // a process that did not ignore SIGPIPE.
         const ssize_t sent = sendmsg(fd, &message, flags | MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR)
             continue;

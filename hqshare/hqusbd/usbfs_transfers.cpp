@@ -703,6 +703,17 @@ void* manualCompletionThreadRoutine(void* arg) {
     return nullptr;
 }
 
+// Answers a transfer of a device that is gone with -19 and frees it.
+void completeWithNoDevice(URB_COMPLETION_CONTEXT* ucc) {
+    pthread_mutex_lock(&g_xferMutex);
+    ucc->completionContext->status = -19;
+    ucc->completionContext->actualLength = 0;
+    DELIVERY d = takeDeliveryLocked(ucc);
+    pthread_mutex_unlock(&g_xferMutex);
+    deliver(d);
+    freeTransfer(ucc);
+}
+
 void* noDeviceCompletionThreadRoutine(void* arg) {
     PLIST list = static_cast<PLIST>(arg);
     for (;;) {
@@ -710,13 +721,7 @@ void* noDeviceCompletionThreadRoutine(void* arg) {
             static_cast<URB_COMPLETION_CONTEXT*>(list_takeheadblocking(list));
         if (!ucc)
             break;
-        pthread_mutex_lock(&g_xferMutex);
-        ucc->completionContext->status = -19;
-        ucc->completionContext->actualLength = 0;
-        DELIVERY d = takeDeliveryLocked(ucc);
-        pthread_mutex_unlock(&g_xferMutex);
-        deliver(d);
-        freeTransfer(ucc);
+        completeWithNoDevice(ucc);
     }
     return nullptr;
 }
@@ -826,13 +831,7 @@ void deviceManagerStopImpl() {
             static_cast<URB_COMPLETION_CONTEXT*>(list_takeheadblocking(list));
         if (!ucc)
             continue;
-        pthread_mutex_lock(&g_xferMutex);
-        ucc->completionContext->status = -19;
-        ucc->completionContext->actualLength = 0;
-        DELIVERY d = takeDeliveryLocked(ucc);
-        pthread_mutex_unlock(&g_xferMutex);
-        deliver(d);
-        freeTransfer(ucc);
+        completeWithNoDevice(ucc);
     }
     releaseList(list);
 }
