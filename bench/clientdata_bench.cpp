@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "ClientData.h"
-#include "common/Globals.h"
+#include "core/ClientData.h"
+#include "core/Globals.h"
 
 namespace {
 

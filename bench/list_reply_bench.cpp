@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "ZNBService.h"
-#include "common/Globals.h"
+#include "cloud/ZNBService.h"
+#include "core/Globals.h"
 
 namespace {
 

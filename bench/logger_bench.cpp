@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/Globals.h"
+#include "core/Globals.h"
 #include "common/Logger.h"
 
 namespace {

@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/Globals.h"
+#include "core/Globals.h"
 #include "common/Logger.h"
 #include "p2p/QuicClient.h"
 #include "p2p/QuicConnection.h"

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "common/Globals.h"
+#include "core/Globals.h"
 #include "common/UserSettings.h"
 #include "transport/SslClient.h"
 

@@ -1,4 +1,4 @@
-#include "ZNBService.h"
+#include "cloud/ZNBService.h"
 
 #include <QMetaObject>
 #include <QThread>

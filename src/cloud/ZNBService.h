@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "TeamList.h"
+#include "core/TeamList.h"
 #include "cloud/ConnectionInfo.h"
 #include "cloud/CurlClient.h"
 #include "cloud/QxsDetailInfo.h"

@@ -1,5 +1,5 @@
 // The computer-detail reply.
-#include "ZNBService.h"
+#include "cloud/ZNBService.h"
 #include "common/Formatting.h"
 #include "common/JsonParserHelper.h"
 

@@ -5,11 +5,11 @@
 #include <QJsonParseError>
 #include <QThread>
 
-#include "ClientData.h"
-#include "ZNBService.h"
+#include "core/ClientData.h"
+#include "cloud/ZNBService.h"
 #include "cloud/RestLogMask.h"
-#include "common/GlobalObjects.h"
-#include "common/Globals.h"
+#include "core/GlobalObjects.h"
+#include "core/Globals.h"
 #include "common/Logger.h"
 #include "common/UserSettings.h"
 #include "constants/LookupConstants.h"

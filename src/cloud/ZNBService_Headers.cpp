@@ -1,7 +1,7 @@
 // Header lines and the Authorization line of every REST request.
 #include <QByteArray>
 
-#include "ZNBService.h"
+#include "cloud/ZNBService.h"
 #include "common/SettingsCipher.h"
 #include "common/SystemQuery.h"
 

@@ -1,9 +1,9 @@
 // The computer-list reply and the reader of one computer entry.
 #include <QMetaObject>
 
-#include "ClientData.h"
-#include "ZNBService.h"
-#include "common/GlobalObjects.h"
+#include "core/ClientData.h"
+#include "cloud/ZNBService.h"
+#include "core/GlobalObjects.h"
 #include "common/JsonParserHelper.h"
 #include "common/Logger.h"
 

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <limits>
 
-#include "ClientData.h"
-#include "ZNBService.h"
+#include "core/ClientData.h"
+#include "cloud/ZNBService.h"
 #include "common/Formatting.h"
-#include "common/GlobalObjects.h"
-#include "common/Globals.h"
+#include "core/GlobalObjects.h"
+#include "core/Globals.h"
 #include "common/JsonParserHelper.h"
 #include "common/Logger.h"
 #include "common/UserSettings.h"

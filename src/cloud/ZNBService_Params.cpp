@@ -3,11 +3,11 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "ClientData.h"
-#include "ZNBService.h"
+#include "core/ClientData.h"
+#include "cloud/ZNBService.h"
 #include "common/Formatting.h"
-#include "common/GlobalObjects.h"
-#include "common/Globals.h"
+#include "core/GlobalObjects.h"
+#include "core/Globals.h"
 #include "common/SettingsCipher.h"
 #include "common/SystemQuery.h"
 #include "common/UserSettings.h"

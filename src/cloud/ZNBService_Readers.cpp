@@ -3,7 +3,7 @@
 #include <QJsonDocument>
 #include <cmath>
 
-#include "ZNBService.h"
+#include "cloud/ZNBService.h"
 #include "common/JsonParserHelper.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include "ZNBService.h"
+#include "cloud/ZNBService.h"
 #include "common/Formatting.h"
 #include "common/JsonParserHelper.h"
 #include "common/Logger.h"

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "ClientData.h"
-#include "ZNBService.h"
-#include "common/GlobalObjects.h"
+#include "core/ClientData.h"
+#include "cloud/ZNBService.h"
+#include "core/GlobalObjects.h"
 #include "common/JsonParserHelper.h"
 #include "common/Logger.h"
 #include "common/UserSettings.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "ZNBService.h"
+#include "cloud/ZNBService.h"
 #include "common/DeviceIdentity.h"
 #include "common/SystemQuery.h"
 

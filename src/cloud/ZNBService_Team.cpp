@@ -1,7 +1,7 @@
 // The team reply, and the team entries the team and feature replies share.
-#include "ClientData.h"
-#include "ZNBService.h"
-#include "common/GlobalObjects.h"
+#include "core/ClientData.h"
+#include "cloud/ZNBService.h"
+#include "core/GlobalObjects.h"
 #include "common/JsonParserHelper.h"
 
 void ZNBService::HandleTeamAPIResult(const QJsonObject& reply, int code) {

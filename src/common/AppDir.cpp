@@ -8,9 +8,16 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/SettingKeys.h"
+#include "common/UserSettings.h"
+
 namespace {
 const char kDataFolderName[] = "corvantis-teamline";
-}
+std::mutex g_dirMutex;
+std::string g_appDir;
+std::string g_exeDir;
+bool g_exeDirSet = false;
+}  // namespace
 
 std::string DecideAppDir(const AppDirFacts& facts) {
     if (!facts.exeDir.empty() && facts.exeDirOwnedByUser && facts.exeDirWritable)
@@ -55,4 +62,34 @@ std::string DefaultAppDir() {
     static std::string* dir = nullptr;
     std::call_once(once, [] { dir = new std::string(DecideAppDir(ReadAppDirFacts())); });
     return *dir;
+}
+
+void SetAppDir(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(g_dirMutex);
+    g_appDir = dir;
+}
+
+std::string GetAppDir() {
+    std::lock_guard<std::mutex> lock(g_dirMutex);
+    return g_appDir;
+}
+
+void SetExeDir(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(g_dirMutex);
+    g_exeDir = dir;
+    g_exeDirSet = true;
+}
+
+std::string GetExeDir() {
+    std::lock_guard<std::mutex> lock(g_dirMutex);
+    if (!g_exeDirSet) {
+        g_exeDir = ExecutableDir();
+        g_exeDirSet = true;
+    }
+    return g_exeDir;
+}
+
+bool IsHostline() {
+    auto settings = GetUserSettings().lock();
+    return settings && settingkeys::ReadSetting(*settings, settingkeys::kHostLine);
 }

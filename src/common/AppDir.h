@@ -26,3 +26,16 @@ std::string ExecutableDir();
 
 // DecideAppDir(ReadAppDirFacts()), computed once and cached.
 std::string DefaultAppDir();
+
+// Folder for writable data: settings, logs, dumps, uploads.
+void SetAppDir(const std::string& dir);
+std::string GetAppDir();
+
+// Folder of the executable: read-only parts of the installation (lib/,
+// script/). Defaults to the folder of /proc/self/exe; tests may set it.
+void SetExeDir(const std::string& dir);
+std::string GetExeDir();
+
+// True selects the self-hosted edition's names ("host-line" setting, read on
+// every call). Creates the settings object when nothing has used it yet.
+bool IsHostline();

@@ -12,7 +12,6 @@
 #include "Common/FileMode.h"
 #include "common/AppDir.h"
 #include "common/Constants.h"
-#include "common/Globals.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "common/Globals.h"
+#include "common/AppDir.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "Common/ExternalProgram.h"
-#include "common/Globals.h"
+#include "common/AppDir.h"
 #include "common/Logger.h"
 
 namespace {

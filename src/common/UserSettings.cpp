@@ -5,7 +5,6 @@
 
 #include "Common/FileMode.h"
 #include "common/AppDir.h"
-#include "common/Globals.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ClientData.h"
+#include "core/ClientData.h"
 
 #include <QString>
 #include <cctype>

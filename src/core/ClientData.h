@@ -20,8 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ClientDataServer.h"
-#include "TeamList.h"
+#include "core/ClientDataServer.h"
+#include "core/TeamList.h"
 #include "cloud/ConnectionInfo.h"
 #include "cloud/LoginInfo.h"
 #include "cloud/PolicyQxcInfo.h"

@@ -1,4 +1,4 @@
-#include "ClientDataServer.h"
+#include "core/ClientDataServer.h"
 
 #include <QSettings>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "Clipboard.h"
+#include "core/Clipboard.h"
 
 #include <unistd.h>
 

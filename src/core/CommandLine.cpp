@@ -1,4 +1,4 @@
-#include "CommandLine.h"
+#include "core/CommandLine.h"
 
 #include <QMetaObject>
 #include <QString>
@@ -6,11 +6,11 @@
 #include <cstring>
 #include <memory>
 
-#include "FileAutoTest.h"
-#include "QXC_MainWindow.h"
+#include "core/FileAutoTest.h"
+#include "mainwindow/QXC_MainWindow.h"
 #include "common/DeviceIdentity.h"
-#include "common/Globals.h"
-#include "common/LaunchLink.h"
+#include "core/Globals.h"
+#include "core/LaunchLink.h"
 #include "common/UserSettings.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "FileAutoTest.h"
+#include "core/FileAutoTest.h"
 
 #include <QFile>
 #include <QJsonDocument>

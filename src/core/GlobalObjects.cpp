@@ -1,4 +1,4 @@
-#include "common/GlobalObjects.h"
+#include "core/GlobalObjects.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -7,10 +7,10 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "ClientData.h"
-#include "Clipboard.h"
-#include "WebSocket.h"
-#include "Xcb.h"
+#include "core/ClientData.h"
+#include "core/Clipboard.h"
+#include "transport/WebSocket.h"
+#include "core/Xcb.h"
 #include "common/Logger.h"
 #include "common/UserSettings.h"
 #include "media/AvcodecLoader.h"

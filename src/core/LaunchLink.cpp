@@ -1,16 +1,16 @@
-#include "common/LaunchLink.h"
+#include "core/LaunchLink.h"
 
 #include <QMetaObject>
 #include <cctype>
 #include <climits>
 #include <cstring>
 
-#include "ClientData.h"
-#include "QXC_MainWindow.h"
+#include "core/ClientData.h"
+#include "mainwindow/QXC_MainWindow.h"
 #include "common/DeviceIdentity.h"
 #include "common/Formatting.h"
-#include "common/GlobalObjects.h"
-#include "common/Globals.h"
+#include "core/GlobalObjects.h"
+#include "core/Globals.h"
 #include "common/LaunchLinkKeys.h"
 #include "common/Logger.h"
 #include "common/UserSettings.h"

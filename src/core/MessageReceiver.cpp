@@ -1,8 +1,8 @@
-#include "MessageReceiver.h"
+#include "core/MessageReceiver.h"
 
 #include <cstring>
 
-#include "common/LaunchLink.h"
+#include "core/LaunchLink.h"
 #include "common/Logger.h"
 
 MessageReceiver::MessageReceiver(Callback callback, QObject* parent)

@@ -1,4 +1,4 @@
-#include "SingleApplication.h"
+#include "core/SingleApplication.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "SingleApplicationPrivate.h"
+#include "core/SingleApplicationPrivate.h"
 
 using single_instance::FrameReader;
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "SingleInstanceFrames.h"
+#include "core/SingleInstanceFrames.h"
 
 class QLocalServer;
 class QLocalSocket;

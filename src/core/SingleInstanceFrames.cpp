@@ -1,4 +1,4 @@
-#include "SingleInstanceFrames.h"
+#include "core/SingleInstanceFrames.h"
 
 #include <QtEndian>
 #include <utility>

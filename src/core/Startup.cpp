@@ -1,4 +1,4 @@
-#include "Startup.h"
+#include "core/Startup.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -10,15 +10,15 @@
 #include <cstring>
 #include <vector>
 
-#include "CommandLine.h"
+#include "core/CommandLine.h"
 #include "Common/CrashHandler.h"
 #include "Common/FileMode.h"
-#include "MessageReceiver.h"
-#include "QXC_MainWindow.h"
-#include "SingleApplication.h"
+#include "core/MessageReceiver.h"
+#include "mainwindow/QXC_MainWindow.h"
+#include "core/SingleApplication.h"
 #include "common/AppDir.h"
-#include "common/GlobalObjects.h"
-#include "common/Globals.h"
+#include "core/GlobalObjects.h"
+#include "core/Globals.h"
 #include "common/Logger.h"
 #include "common/UserSettings.h"
 

@@ -1,4 +1,4 @@
-#include "TeamFeatureSet.h"
+#include "core/TeamFeatureSet.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,4 +1,4 @@
-#include "TeamList.h"
+#include "core/TeamList.h"
 
 const std::array<const char*, 4> kTeamRoleNames = {"", "owner", "admin", "member"};
 

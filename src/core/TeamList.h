@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "TeamFeatureSet.h"
+#include "core/TeamFeatureSet.h"
 
 // Team kinds. kTeamKindForSupport names no stored team: it stands for the
 // support team for the attended-support feature ids when the account has

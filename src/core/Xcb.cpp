@@ -1,4 +1,4 @@
-#include "Xcb.h"
+#include "core/Xcb.h"
 
 #include <xcb/randr.h>
 #include <xcb/xcb.h>

@@ -1,8 +1,8 @@
-#include "QXC_MainWindow.h"
+#include "mainwindow/QXC_MainWindow.h"
 
-#include "ZNBService.h"
+#include "cloud/ZNBService.h"
 #include "common/Constants.h"
-#include "common/Globals.h"
+#include "core/Globals.h"
 
 QXC_MainWindow::QXC_MainWindow(QWidget* parent, Qt::WindowFlags flags)
     : QMainWindow(parent, flags) {

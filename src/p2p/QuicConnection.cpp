@@ -10,9 +10,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "ClientData.h"
+#include "core/ClientData.h"
 #include "common/DeviceIdentity.h"
-#include "common/GlobalObjects.h"
+#include "core/GlobalObjects.h"
 #include "common/Logger.h"
 #include "common/SecretMask.h"
 #include "common/UserSettings.h"

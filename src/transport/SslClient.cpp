@@ -13,8 +13,8 @@
 #include <cstring>
 #include <vector>
 
-#include "ClientData.h"
-#include "common/GlobalObjects.h"
+#include "core/ClientData.h"
+#include "core/GlobalObjects.h"
 #include "common/Logger.h"
 #include "common/OpenSslProvider.h"
 #include "common/ProxySetting.h"

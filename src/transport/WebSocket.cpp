@@ -1,4 +1,4 @@
-#include "WebSocket.h"
+#include "transport/WebSocket.h"
 
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <thread>
 
-#include "ClientData.h"
-#include "common/GlobalObjects.h"
+#include "core/ClientData.h"
+#include "core/GlobalObjects.h"
 #include "common/Logger.h"
 #include "common/ProxySetting.h"
 #include "common/SecretMask.h"

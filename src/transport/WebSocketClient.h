@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-#include "WebSocket.h"
+#include "transport/WebSocket.h"
 #include "transport/ConnParam.h"
 #include "transport/RelayClient.h"
 #include "transport/RelayParsers.h"

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "ClientData.h"
+#include "core/ClientData.h"
 #include "ServiceTestSupport.h"
-#include "common/GlobalObjects.h"
+#include "core/GlobalObjects.h"
 
 class ListTest : public ServiceTest {
 protected:

@@ -2,10 +2,10 @@
 #include <map>
 #include <stdexcept>
 
-#include "ClientData.h"
+#include "core/ClientData.h"
 #include "ServiceTestSupport.h"
 #include "common/Formatting.h"
-#include "common/GlobalObjects.h"
+#include "core/GlobalObjects.h"
 #include "common/SettingsCipher.h"
 #include "common/SystemQuery.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ZNBService.h"
+#include "cloud/ZNBService.h"
 #include "cloud/QxsListInfo.h"
 
 class RecordingMainWindow : public QObject {

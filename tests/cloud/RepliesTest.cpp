@@ -1,7 +1,7 @@
 // Result checks, the common error path and the small replies.
-#include "ClientData.h"
+#include "core/ClientData.h"
 #include "ServiceTestSupport.h"
-#include "common/GlobalObjects.h"
+#include "core/GlobalObjects.h"
 
 TEST_F(ServiceTest, CommonErrorPathByCodeMessagesAndSignInState) {
     struct Case {

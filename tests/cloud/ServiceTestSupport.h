@@ -6,7 +6,7 @@
 
 #include "CloudFixtures.h"
 #include "RecordingMainWindow.h"
-#include "ZNBService.h"
+#include "cloud/ZNBService.h"
 #include "common/UserSettings.h"
 
 inline QApplication& TestApp() {

@@ -2,7 +2,7 @@
 // tests, the after-update step and what a refresh keeps.
 #include <string>
 
-#include "ClientDataServer.h"
+#include "core/ClientDataServer.h"
 #include "CoreTestSupport.h"
 #include "cloud/ConnectionInfo.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ClientData.h"
+#include "core/ClientData.h"
 #include "CoreTestSupport.h"
 
 namespace {

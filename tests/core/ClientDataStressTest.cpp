@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "ClientData.h"
+#include "core/ClientData.h"
 #include "CoreTestSupport.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ClientData.h"
+#include "core/ClientData.h"
 #include "CoreTestSupport.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <QJsonObject>
 #include <string>
 
-#include "ClientData.h"
+#include "core/ClientData.h"
 #include "CoreTestSupport.h"
 
 namespace {

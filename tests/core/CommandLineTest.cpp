@@ -6,7 +6,7 @@
 #include <map>
 #include <optional>
 
-#include "CommandLine.h"
+#include "core/CommandLine.h"
 #include "CoreTestSupport.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "common/Globals.h"
+#include "core/Globals.h"
 #include "common/UserSettings.h"
 
 class AppDirTest : public ::testing::Test {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "CoreTestSupport.h"
-#include "FileAutoTest.h"
+#include "core/FileAutoTest.h"
 #include "common/Logger.h"
 #include "common/SettingsCipher.h"
 

@@ -7,12 +7,12 @@
 #include <future>
 #include <thread>
 
-#include "ClientData.h"
-#include "Clipboard.h"
+#include "core/ClientData.h"
+#include "core/Clipboard.h"
 #include "CoreTestSupport.h"
-#include "WebSocket.h"
-#include "Xcb.h"
-#include "common/GlobalObjects.h"
+#include "transport/WebSocket.h"
+#include "core/Xcb.h"
+#include "core/GlobalObjects.h"
 #include "common/Logger.h"
 #include "media/AvcodecLoader.h"
 #include "media/AvutilLoader.h"

@@ -4,9 +4,9 @@
 
 #include "Common/FileMode.h"
 #include "CoreTestSupport.h"
-#include "QXC_MainWindow.h"
-#include "ZNBService.h"
-#include "common/Globals.h"
+#include "mainwindow/QXC_MainWindow.h"
+#include "cloud/ZNBService.h"
+#include "core/Globals.h"
 
 using testsupport::WriteFile;
 

@@ -2,11 +2,11 @@
 #include <map>
 #include <regex>
 
-#include "ClientData.h"
+#include "core/ClientData.h"
 #include "CoreTestSupport.h"
-#include "QXC_MainWindow.h"
-#include "common/GlobalObjects.h"
-#include "common/LaunchLink.h"
+#include "mainwindow/QXC_MainWindow.h"
+#include "core/GlobalObjects.h"
+#include "core/LaunchLink.h"
 #include "common/LaunchLinkKeys.h"
 #include "common/Logger.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "TestSupport.h"
-#include "common/Globals.h"
+#include "core/Globals.h"
 #include "common/OpenSslProvider.h"
 
 namespace {

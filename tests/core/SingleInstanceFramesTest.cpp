@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "SingleInstanceFrames.h"
+#include "core/SingleInstanceFrames.h"
 #include "StartupTestSupport.h"
 
 using single_instance::FrameReader;

@@ -10,8 +10,8 @@
 #include <QTimer>
 
 #include "CoreTestSupport.h"
-#include "MessageReceiver.h"
-#include "SingleApplication.h"
+#include "core/MessageReceiver.h"
+#include "core/SingleApplication.h"
 #include "StartupTestSupport.h"
 #include "common/Logger.h"
 

@@ -13,8 +13,8 @@
 #include "Common/CrashHandler.h"
 #include "Common/FileMode.h"
 #include "CoreTestSupport.h"
-#include "QXC_MainWindow.h"
-#include "Startup.h"
+#include "mainwindow/QXC_MainWindow.h"
+#include "core/Startup.h"
 #include "StartupTestSupport.h"
 #include "common/Logger.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "CoreTestSupport.h"
-#include "TeamList.h"
+#include "core/TeamList.h"
 
 namespace {
 

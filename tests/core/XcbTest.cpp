@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "CoreTestSupport.h"
-#include "Xcb.h"
+#include "core/Xcb.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <sstream>
 #include <vector>
 
-#include "ClientData.h"
+#include "core/ClientData.h"
 #include "P2PTestSupport.h"
-#include "common/GlobalObjects.h"
+#include "core/GlobalObjects.h"
 #include "p2p/QuicConnection.h"
 
 namespace {

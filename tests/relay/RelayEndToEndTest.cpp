@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "TransportTestBase.h"
-#include "WebSocket.h"
+#include "transport/WebSocket.h"
 #include "common/SettingsCipher.h"
 #include "transport/RelayConnection.h"
 #include "transport/RelayProtocol.h"

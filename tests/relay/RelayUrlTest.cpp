@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "CoreTestSupport.h"
-#include "WebSocket.h"
+#include "transport/WebSocket.h"
 #include "common/Logger.h"
 #include "transport/WebSocketClient.h"
 

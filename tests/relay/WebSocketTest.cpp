@@ -14,7 +14,7 @@
 
 #include "CoreTestSupport.h"
 #include "TransportFixtures.h"
-#include "WebSocket.h"
+#include "transport/WebSocket.h"
 #include "common/Logger.h"
 #include "transport/WebSocketClient.h"
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "ClientData.h"
-#include "common/GlobalObjects.h"
-#include "common/Globals.h"
+#include "core/ClientData.h"
+#include "core/GlobalObjects.h"
+#include "core/Globals.h"
 
 std::weak_ptr<ClientData> GetClientData() {
     static const std::shared_ptr<ClientData> store = std::make_shared<ClientData>();

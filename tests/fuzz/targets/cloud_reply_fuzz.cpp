@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ZNBService.h"
+#include "cloud/ZNBService.h"
 #include "cloud/PolicyQxcInfo.h"
 #include "cloud/RestLogMask.h"
 #include "common/UserSettings.h"

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "SingleInstanceFrames.h"
+#include "core/SingleInstanceFrames.h"
 
 using single_instance::FrameReader;
 

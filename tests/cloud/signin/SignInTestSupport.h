@@ -8,9 +8,9 @@
 #include <future>
 #include <thread>
 
-#include "ClientData.h"
+#include "core/ClientData.h"
 #include "ServiceTestSupport.h"
-#include "common/GlobalObjects.h"
+#include "core/GlobalObjects.h"
 
 namespace signintest {
 
