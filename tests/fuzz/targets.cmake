@@ -50,6 +50,9 @@ teamline_add_fuzz_target(team_feature_fuzz
   LIBS Qt5::Core
   QT_JSON)
 
+teamline_add_fuzz_target(session_wire_fuzz
+  SOURCES targets/session_wire_fuzz.cpp ${SRC}/session/SessionWire.cpp)
+
 teamline_add_fuzz_target(relay_protocol_fuzz
   SOURCES targets/relay_protocol_fuzz.cpp ${SRC}/transport/RelayParsers.cpp support/NullLogger.cpp
   LIBS spdlog::spdlog fmt::fmt)
