@@ -125,6 +125,10 @@ void UserSettings::SyncLocked() {
     committed_.notify_all();
 }
 
+QString UserSettings::AccountGroup(const std::string& account) {
+    return QString::fromLatin1(account.data(), static_cast<int>(account.size()));
+}
+
 QString UserSettings::AccountKey(const QString& account, const QString& key) {
     return account.isEmpty() ? key : account + QLatin1Char('/') + key;
 }
