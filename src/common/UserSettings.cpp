@@ -106,6 +106,10 @@ void UserSettings::SyncLocked() {
     dirty_ = false;
 }
 
+QString UserSettings::AccountGroup(const std::string& account) {
+    return QString::fromLatin1(account.data(), static_cast<int>(account.size()));
+}
+
 QString UserSettings::AccountKey(const QString& account, const QString& key) {
     return account.isEmpty() ? key : account + QLatin1Char('/') + key;
 }

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 class UserSettings {
 public:
@@ -43,6 +44,10 @@ public:
     void Batch(const std::function<void(QSettings&)>& steps);
     QString FileName() const;
 
+    // The settings group of an account: its name's bytes read as Latin-1, so
+    // the same account always names the same group whatever characters it
+    // holds. Every reader and writer of account-scoped keys names it here.
+    static QString AccountGroup(const std::string& account);
     // Key paths of the three scopes. An empty account puts account keys at
     // the top level.
     static QString AccountKey(const QString& account, const QString& key);

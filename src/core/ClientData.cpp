@@ -16,31 +16,14 @@ QString Latin1(const std::string& s) {
     return QString::fromLatin1(s.data(), static_cast<int>(s.size()));
 }
 
-// The port of a typed address: leading white space and a sign accepted,
-// the number ends at the first character that is not a digit. Only 1 to
+// The port of a typed address, read as any leading number is. Only 1 to
 // 65535 is a port; anything else (no digits, 0, negative, too large) is
 // refused rather than wrapped or taken as 0.
 bool ParsePort(const std::string& text, uint16_t& port) {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    uint32_t value = 0;
-    bool digits = false;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        digits = true;
-        value = value * 10 + static_cast<uint32_t>(text[i] - '0');
-        if (value > 65535)
-            return false;
-        ++i;
-    }
-    if (!digits || negative || value == 0)
+    const std::optional<int32_t> value = ReadLeadingDecimal(text);
+    if (!value || *value < 1 || *value > 65535)
         return false;
-    port = static_cast<uint16_t>(value);
+    port = static_cast<uint16_t>(*value);
     return true;
 }
 
@@ -264,7 +247,8 @@ void ClientData::SetAccountValue(const std::string& key, const QVariant& value,
     auto settings = GetUserSettings().lock();
     if (!settings)
         return;
-    settings->SetValue(UserSettings::AccountKey(Latin1(group), Latin1(key)), value);
+    settings->SetValue(UserSettings::AccountKey(UserSettings::AccountGroup(group), Latin1(key)),
+                       value);
 }
 
 QVariant ClientData::GetAccountValue(const std::string& key, const std::string& group) const {
@@ -273,7 +257,7 @@ QVariant ClientData::GetAccountValue(const std::string& key, const std::string& 
     auto settings = GetUserSettings().lock();
     if (!settings)
         return QVariant();
-    return settings->Value(UserSettings::AccountKey(Latin1(group), Latin1(key)));
+    return settings->Value(UserSettings::AccountKey(UserSettings::AccountGroup(group), Latin1(key)));
 }
 
 void ClientData::SetQapInviteMsgA(const std::string& text) {
