@@ -35,6 +35,7 @@ teamline_add_fuzz_target(relay_info_fuzz
 # The USB sharing core is a set of free functions that call one another, so
 # its target compiles all of it (with the platform table tests may swap).
 file(GLOB FUZZ_HQUSBD_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/hqshare/hqusbd/*.cpp)
+list(APPEND FUZZ_HQUSBD_SOURCES ${CMAKE_SOURCE_DIR}/Common/ExternalProgram.cpp)
 teamline_add_fuzz_target(usb_share_msg_fuzz
   SOURCES targets/usb_share_msg_fuzz.cpp ${FUZZ_HQUSBD_SOURCES}
   LIBS Threads::Threads ${CMAKE_DL_LIBS}
