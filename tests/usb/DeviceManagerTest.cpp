@@ -187,9 +187,27 @@ struct Completion {
     bool done = false;
     int result = 0;
     std::thread::id thread;
+    std::thread::id starter;
     bool returned = false;
     bool completedAfterReturn = false;
+    // Runs the entry point with the lock held, so that a completion on
+    // another thread can only be recorded once the entry point has returned;
+    // one made on this thread, inside the call, is recorded as such.
+    template <typename Start>
+    void StartAndMarkReturned(Start start) {
+        std::lock_guard<std::mutex> lock(mutex);
+        starter = std::this_thread::get_id();
+        start(this);
+        returned = true;
+    }
     void Finish(int r) {
+        if (std::this_thread::get_id() == starter && !returned) {
+            // Inside the entry point, which holds the lock.
+            result = r;
+            thread = starter;
+            done = true;
+            return;
+        }
         std::lock_guard<std::mutex> lock(mutex);
         result = r;
         thread = std::this_thread::get_id();
@@ -200,10 +218,6 @@ struct Completion {
     bool Wait() {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; });
-    }
-    void MarkReturned() {
-        std::lock_guard<std::mutex> lock(mutex);
-        returned = true;
     }
 };
 void OpDone(int result, void* context) {
@@ -266,10 +280,11 @@ TEST_F(DeviceManagerTest, OperationsForAnAbsentAddressCompleteWithNoDevice) {
     };
     for (const Case& k : cases) {
         Completion c;
-        k.start(&c);
+        c.StartAndMarkReturned(k.start);
         ASSERT_TRUE(c.Wait()) << k.kind;
         EXPECT_EQ(c.result, -19) << k.kind;
         EXPECT_NE(c.thread, std::this_thread::get_id()) << k.kind;
+        EXPECT_TRUE(c.completedAfterReturn) << k.kind;
     }
 }
 

@@ -552,6 +552,7 @@ std::vector<std::string> Bus::IoctlLogFor(const std::string& name) const {
 void Bus::ClearLog() {
     std::lock_guard<std::mutex> lock(mutex_);
     log_.clear();
+    controls_.clear();
 }
 
 std::string Bus::BindText() const {
@@ -754,6 +755,13 @@ int Bus::Control(Device* d, void* arg, std::string* logLine) {
     std::snprintf(buf, sizeof(buf), " %02x %02x %04x %04x %u", ct->bRequestType, ct->bRequest,
                   ct->wValue, ct->wIndex, ct->wLength);
     *logLine += buf;
+    ControlRecord record{d->plan.name, ct->bRequestType, ct->bRequest, ct->wValue, ct->wIndex,
+                         ct->timeout, {}};
+    if (!(ct->bRequestType & 0x80) && ct->data && ct->wLength > 0) {
+        const auto* out = static_cast<const uint8_t*>(ct->data);
+        record.outData.assign(out, out + ct->wLength);
+    }
+    controls_.push_back(std::move(record));
     const auto& desc = d->plan.descriptors;
     bool hub = desc.size() > 4 && desc[4] == 9;
     std::vector<uint8_t> reply;
@@ -1040,6 +1048,11 @@ void Bus::UnplugDevice(const std::string& name) {
 std::vector<UrbRecord> Bus::Urbs() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return urbs_;
+}
+
+std::vector<ControlRecord> Bus::Controls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return controls_;
 }
 
 void Bus::ClearUrbs() {
