@@ -195,9 +195,11 @@ struct Bus::Device {
 Bus::Bus(const std::string& osRelease) {
     if (g_bus)
         throw std::runtime_error("one simulated bus at a time");
-    char tmpl[] = "/tmp/usbsim.XXXXXX";
-    if (!::mkdtemp(tmpl))
-        throw std::runtime_error("mkdtemp failed");
+    // The tree lives under the caller's temporary folder, as TMPDIR names it.
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/usbsim.XXXXXX";
+    if (!::mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed in " + tmpl);
     root_ = tmpl;
     pending_ = new std::vector<Pending>();
     fs::create_directories(root_ + "/proc/sys/kernel");
