@@ -9,6 +9,12 @@ teamline_add_fuzz_target(usb_service_framing_fuzz
           ${CMAKE_SOURCE_DIR}/Common/Logger.cpp ${CMAKE_SOURCE_DIR}/Common/Utils.cpp
   LIBS spdlog::spdlog fmt::fmt Threads::Threads)
 
+# The same framing through the connection's own read thread, from a socket.
+teamline_add_fuzz_target(usb_service_socket_fuzz
+  SOURCES targets/usb_service_socket_fuzz.cpp ${CMAKE_SOURCE_DIR}/Common/SocketConnection/SocketConnection.cpp
+          ${CMAKE_SOURCE_DIR}/Common/Logger.cpp ${CMAKE_SOURCE_DIR}/Common/Utils.cpp
+  LIBS spdlog::spdlog fmt::fmt Threads::Threads)
+
 teamline_add_fuzz_target(udp_packet_fuzz
   SOURCES targets/udp_packet_fuzz.cpp ${SRC}/p2p/UdpPacket.cpp ${SRC}/p2p/StreamBuffer.cpp
           support/NullLogger.cpp
@@ -47,7 +53,7 @@ teamline_add_fuzz_target(text_decode_fuzz
   LIBS Qt5::Gui Qt5::Core fmt::fmt)
 
 teamline_add_fuzz_target(team_feature_fuzz
-  SOURCES targets/team_feature_fuzz.cpp ${SRC}/TeamFeatureSet.cpp
+  SOURCES targets/team_feature_fuzz.cpp ${SRC}/core/TeamFeatureSet.cpp
   LIBS Qt5::Core
   QT_JSON)
 
@@ -72,15 +78,15 @@ add_custom_command(OUTPUT ${FUZZ_CIPHER_KEYS_HEADER}
 # state store and settings, and stands in only for the process-wide lookups
 # and for the transport (requests go nowhere, no reply comes back).
 teamline_add_fuzz_target(cloud_reply_fuzz
-  SOURCES targets/cloud_reply_fuzz.cpp ${SRC}/ZNBService.h ${SRC}/ZNBService.cpp
-          ${SRC}/ZNBService_Readers.cpp ${SRC}/ZNBService_Replies.cpp ${SRC}/ZNBService_List.cpp
-          ${SRC}/ZNBService_Detail.cpp ${SRC}/ZNBService_Team.cpp ${SRC}/ZNBService_State.cpp
-          ${SRC}/ZNBService_Region.cpp ${SRC}/ZNBService_Login.cpp ${SRC}/ZNBService_Dispatch.cpp
-          ${SRC}/ZNBService_Headers.cpp ${SRC}/ZNBService_Params.cpp ${SRC}/common/SettingsCipher.cpp
+  SOURCES targets/cloud_reply_fuzz.cpp ${SRC}/cloud/ZNBService.h ${SRC}/cloud/ZNBService.cpp
+          ${SRC}/cloud/ZNBService_Readers.cpp ${SRC}/cloud/ZNBService_Replies.cpp ${SRC}/cloud/ZNBService_List.cpp
+          ${SRC}/cloud/ZNBService_Detail.cpp ${SRC}/cloud/ZNBService_Team.cpp ${SRC}/cloud/ZNBService_State.cpp
+          ${SRC}/cloud/ZNBService_Region.cpp ${SRC}/cloud/ZNBService_Login.cpp ${SRC}/cloud/ZNBService_Dispatch.cpp
+          ${SRC}/cloud/ZNBService_Headers.cpp ${SRC}/cloud/ZNBService_Params.cpp ${SRC}/common/SettingsCipher.cpp
           ${SRC}/constants/LookupConstants.cpp ${SRC}/constants/ServiceHosts.cpp
           ${FUZZ_CIPHER_KEYS_HEADER}
-          ${SRC}/cloud/RestLogMask.cpp ${SRC}/cloud/PolicyQxcInfo.cpp ${SRC}/ClientData.cpp
-          ${SRC}/ClientDataServer.cpp ${SRC}/TeamList.cpp ${SRC}/TeamFeatureSet.cpp
+          ${SRC}/cloud/RestLogMask.cpp ${SRC}/cloud/PolicyQxcInfo.cpp ${SRC}/core/ClientData.cpp
+          ${SRC}/core/ClientDataServer.cpp ${SRC}/core/TeamList.cpp ${SRC}/core/TeamFeatureSet.cpp
           ${SRC}/common/DeviceIdentity.cpp ${SRC}/common/SystemQuery.cpp
           ${CMAKE_SOURCE_DIR}/Common/ExternalProgram.cpp
           ${SRC}/common/JsonParserHelper.cpp ${SRC}/common/Formatting.cpp
@@ -101,19 +107,37 @@ teamline_add_fuzz_target(usb_uevent_fuzz
   DEFINES HQUSBD_TEST_PLATFORM=1
   INCLUDES ${CMAKE_SOURCE_DIR}/hqshare/hqusbd)
 
+# A device's sysfs files as the library's add path reads them, over the
+# simulated bus's tree.
+teamline_add_fuzz_target(usb_sysfs_add_fuzz
+  SOURCES targets/usb_sysfs_add_fuzz.cpp ${CMAKE_SOURCE_DIR}/QXUsbCtrl/QXUsbStubCtrl.cpp
+          ${FUZZ_HQUSBD_SOURCES} ${CMAKE_SOURCE_DIR}/tests/usbsim/UsbSim.cpp
+  LIBS Threads::Threads ${CMAKE_DL_LIBS}
+  DEFINES HQUSBD_TEST_PLATFORM=1 TEAMLINE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  INCLUDES ${CMAKE_SOURCE_DIR}/hqshare/hqusbd ${CMAKE_SOURCE_DIR}/QXUsbCtrl
+           ${CMAKE_SOURCE_DIR}/tests/usbsim)
+
+# The hub and BOS descriptors the library walks for port power.
+teamline_add_fuzz_target(usb_hub_descriptor_fuzz
+  SOURCES targets/usb_hub_descriptor_fuzz.cpp ${FUZZ_HQUSBD_SOURCES}
+  LIBS Threads::Threads ${CMAKE_DL_LIBS}
+  DEFINES HQUSBD_TEST_PLATFORM=1
+  INCLUDES ${CMAKE_SOURCE_DIR}/hqshare/hqusbd)
+
 # The frames of the single-instance hand-over, as the primary reads them.
 teamline_add_fuzz_target(single_instance_fuzz
-  SOURCES targets/single_instance_fuzz.cpp ${SRC}/SingleInstanceFrames.cpp
+  SOURCES targets/single_instance_fuzz.cpp ${SRC}/core/SingleInstanceFrames.cpp
   LIBS Qt5::Core)
 
 # Every message type the USB sharing library's interface accepts from the
 # host, through the exported entry and on to its handler.
 teamline_add_fuzz_target(usb_share_handler_fuzz
   SOURCES targets/usb_share_handler_fuzz.cpp ${CMAKE_SOURCE_DIR}/QXUsbCtrl/QXUsbStubCtrl.cpp
-          ${FUZZ_HQUSBD_SOURCES}
+          ${FUZZ_HQUSBD_SOURCES} ${CMAKE_SOURCE_DIR}/tests/usbsim/UsbSim.cpp
   LIBS Threads::Threads ${CMAKE_DL_LIBS}
-  DEFINES HQUSBD_TEST_PLATFORM=1
-  INCLUDES ${CMAKE_SOURCE_DIR}/hqshare/hqusbd ${CMAKE_SOURCE_DIR}/QXUsbCtrl)
+  DEFINES HQUSBD_TEST_PLATFORM=1 TEAMLINE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  INCLUDES ${CMAKE_SOURCE_DIR}/hqshare/hqusbd ${CMAKE_SOURCE_DIR}/QXUsbCtrl
+           ${CMAKE_SOURCE_DIR}/tests/usbsim)
 
 # The USB service core, on the scripted stand-ins of its two libraries
 # (built here with AddressSanitizer; the service opens them by path). They
