@@ -173,6 +173,10 @@ struct Bus::Device {
     // shifted on every IN transfer.
     std::vector<uint8_t> loop;
     size_t loopHead = 0;
+    // Where OUT data goes when nothing keeps it: the kernel copies every OUT
+    // buffer out of the caller's memory, and so does the simulator, so that
+    // a transfer's cost includes touching its data.
+    std::vector<uint8_t> outSink;
     std::map<unsigned, bool> disabledBulk;
     DevicePlan plan;
     fs::path dir;
@@ -1199,8 +1203,13 @@ void Bus::RunUrbLocked(Pending& p) {
                 if (n < len && (urb->flags & USBDEVFS_URB_SHORT_NOT_OK))
                     status = -EREMOTEIO;
             } else {
-                if (script.kind == EndpointScript::kLoopback && d)
+                if (script.kind == EndpointScript::kLoopback && d) {
                     d->loop.insert(d->loop.end(), data, data + len);
+                } else if (d && len > 0) {
+                    if (d->outSink.size() < static_cast<size_t>(len))
+                        d->outSink.resize(static_cast<size_t>(len));
+                    std::memcpy(d->outSink.data(), data, static_cast<size_t>(len));
+                }
                 urb->actual_length = len;
             }
             break;
