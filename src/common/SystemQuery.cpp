@@ -51,6 +51,9 @@ std::string ExecCmd(const std::vector<std::string>& argv, int* status) {
     const qxcommon::ProgramResult result = qxcommon::RunExternalProgram(argv);
     if (!result.started) {
         LOG_ERROR("Cannot run {}: {}", argv.empty() ? std::string() : argv[0], result.error);
+    } else if (result.termSignal != 0) {
+        // A crash is a failure of its own (status -1), never a success.
+        LOG_ERROR("{} {}", argv[0], qxcommon::DescribeProgramEnd(result));
     }
     if (status)
         *status = result.exitStatus;

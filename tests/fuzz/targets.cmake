@@ -9,6 +9,12 @@ teamline_add_fuzz_target(usb_service_framing_fuzz
           ${CMAKE_SOURCE_DIR}/Common/Logger.cpp ${CMAKE_SOURCE_DIR}/Common/Utils.cpp
   LIBS spdlog::spdlog fmt::fmt Threads::Threads)
 
+# The same framing through the connection's own read thread, from a socket.
+teamline_add_fuzz_target(usb_service_socket_fuzz
+  SOURCES targets/usb_service_socket_fuzz.cpp ${CMAKE_SOURCE_DIR}/Common/SocketConnection/SocketConnection.cpp
+          ${CMAKE_SOURCE_DIR}/Common/Logger.cpp ${CMAKE_SOURCE_DIR}/Common/Utils.cpp
+  LIBS spdlog::spdlog fmt::fmt Threads::Threads)
+
 teamline_add_fuzz_target(udp_packet_fuzz
   SOURCES targets/udp_packet_fuzz.cpp ${SRC}/p2p/UdpPacket.cpp ${SRC}/p2p/StreamBuffer.cpp
           support/NullLogger.cpp
@@ -35,6 +41,7 @@ teamline_add_fuzz_target(relay_info_fuzz
 # The USB sharing core is a set of free functions that call one another, so
 # its target compiles all of it (with the platform table tests may swap).
 file(GLOB FUZZ_HQUSBD_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/hqshare/hqusbd/*.cpp)
+list(APPEND FUZZ_HQUSBD_SOURCES ${CMAKE_SOURCE_DIR}/Common/ExternalProgram.cpp)
 teamline_add_fuzz_target(usb_share_msg_fuzz
   SOURCES targets/usb_share_msg_fuzz.cpp ${FUZZ_HQUSBD_SOURCES}
   LIBS Threads::Threads ${CMAKE_DL_LIBS}
@@ -103,6 +110,23 @@ teamline_add_fuzz_target(usb_uevent_fuzz
   DEFINES HQUSBD_TEST_PLATFORM=1
   INCLUDES ${CMAKE_SOURCE_DIR}/hqshare/hqusbd)
 
+# A device's sysfs files as the library's add path reads them, over the
+# simulated bus's tree.
+teamline_add_fuzz_target(usb_sysfs_add_fuzz
+  SOURCES targets/usb_sysfs_add_fuzz.cpp ${CMAKE_SOURCE_DIR}/QXUsbCtrl/QXUsbStubCtrl.cpp
+          ${FUZZ_HQUSBD_SOURCES} ${CMAKE_SOURCE_DIR}/tests/usbsim/UsbSim.cpp
+  LIBS Threads::Threads ${CMAKE_DL_LIBS}
+  DEFINES HQUSBD_TEST_PLATFORM=1 TEAMLINE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  INCLUDES ${CMAKE_SOURCE_DIR}/hqshare/hqusbd ${CMAKE_SOURCE_DIR}/QXUsbCtrl
+           ${CMAKE_SOURCE_DIR}/tests/usbsim)
+
+# The hub and BOS descriptors the library walks for port power.
+teamline_add_fuzz_target(usb_hub_descriptor_fuzz
+  SOURCES targets/usb_hub_descriptor_fuzz.cpp ${FUZZ_HQUSBD_SOURCES}
+  LIBS Threads::Threads ${CMAKE_DL_LIBS}
+  DEFINES HQUSBD_TEST_PLATFORM=1
+  INCLUDES ${CMAKE_SOURCE_DIR}/hqshare/hqusbd)
+
 # The frames of the single-instance hand-over, as the primary reads them.
 teamline_add_fuzz_target(single_instance_fuzz
   SOURCES targets/single_instance_fuzz.cpp ${SRC}/core/SingleInstanceFrames.cpp
@@ -112,10 +136,11 @@ teamline_add_fuzz_target(single_instance_fuzz
 # host, through the exported entry and on to its handler.
 teamline_add_fuzz_target(usb_share_handler_fuzz
   SOURCES targets/usb_share_handler_fuzz.cpp ${CMAKE_SOURCE_DIR}/QXUsbCtrl/QXUsbStubCtrl.cpp
-          ${FUZZ_HQUSBD_SOURCES}
+          ${FUZZ_HQUSBD_SOURCES} ${CMAKE_SOURCE_DIR}/tests/usbsim/UsbSim.cpp
   LIBS Threads::Threads ${CMAKE_DL_LIBS}
-  DEFINES HQUSBD_TEST_PLATFORM=1
-  INCLUDES ${CMAKE_SOURCE_DIR}/hqshare/hqusbd ${CMAKE_SOURCE_DIR}/QXUsbCtrl)
+  DEFINES HQUSBD_TEST_PLATFORM=1 TEAMLINE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  INCLUDES ${CMAKE_SOURCE_DIR}/hqshare/hqusbd ${CMAKE_SOURCE_DIR}/QXUsbCtrl
+           ${CMAKE_SOURCE_DIR}/tests/usbsim)
 
 # The USB service core, on the scripted stand-ins of its two libraries
 # (built here with AddressSanitizer; the service opens them by path). They
