@@ -7,6 +7,8 @@ Prints "PORT <n>" once listening. Modes:
   record     writes the upgrade request's path, headers and sub-protocol to --record, then echoes
   reply-close  answers the first message with --reply and closes
   silent     accepts and never answers
+With --messages FILE every received message is appended to FILE as one line
+of hex (flushed), whatever the mode.
 """
 import argparse
 import asyncio
@@ -22,6 +24,7 @@ async def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--record")
+    parser.add_argument("--messages")
     parser.add_argument("--reply", default="bye")
     parser.add_argument("--subprotocol", action="append", default=[])
     args = parser.parse_args()
@@ -35,6 +38,10 @@ async def main():
                 out.write("SUBPROTOCOL " + str(ws.subprotocol) + "\n")
         try:
             async for message in ws:
+                if args.messages:
+                    data = message if isinstance(message, bytes) else message.encode()
+                    with open(args.messages, "a") as out:
+                        out.write(data.hex() + "\n")
                 if args.mode in ("echo", "record"):
                     await ws.send(message)
                 elif args.mode == "fragments":
