@@ -48,9 +48,10 @@ std::shared_ptr<Session> Session::Create(const ConnectionInfo& info, QObject* wi
 void Session::Reap(Session* session) { SessionReaper::Reap(session); }
 
 bool Session::InvokeMainWindow(const char* slot, Qt::ConnectionType type, QGenericArgument a0,
-                               QGenericArgument a1, QGenericArgument a2) {
+                               QGenericArgument a1, QGenericArgument a2, QGenericArgument a3,
+                               QGenericArgument a4, QGenericArgument a5) {
     QObject* window = mainWindow.data();
-    bool ok = window && QMetaObject::invokeMethod(window, slot, type, a0, a1, a2);
+    bool ok = window && QMetaObject::invokeMethod(window, slot, type, a0, a1, a2, a3, a4, a5);
     if (!ok) {
         static std::mutex missingMutex;
         static std::set<std::string> missing;
@@ -85,6 +86,20 @@ void Session::SetConnectionMgrForTest(std::shared_ptr<ConnectionMgr> mgr) {
 void Session::SetRelayClientForTest(std::shared_ptr<RelayClient> client) {
     std::lock_guard<std::mutex> lock(sendMutex);
     std::atomic_store(&m_client, std::move(client));
+}
+
+std::shared_ptr<RelayClient> Session::RelayClientForTest() const {
+    return std::atomic_load(&m_client);
+}
+
+void Session::SetClientIdentityForTest(const std::string& uuid, const std::string& name) {
+    clientUuid = uuid;
+    clientDeviceName = name;
+    clientIdentitySet = true;
+}
+
+void Session::SetConnectionMgrMakerForTest(ConnectionMgrMaker maker) {
+    connectionMgrMaker = std::move(maker);
 }
 
 void Session::SetBenchmarkMakerForTest(

@@ -201,22 +201,33 @@ public:
     void CloseRelayClient();
     void ResetRelayClient();
     void DeleteConnectionMgr();
-    bool PackMultiSessionsAuth(uint8_t* message, const std::string& kindText, bool quic);
+    // Writes the multi-session request (header included) into `message`
+    // (1560 bytes); false when its JSON text would not fit.
+    bool PackMultiSessionsAuthInfo(uint8_t* message, const std::string& kindText, bool quic);
+    // 0, or 349 when the agent refused the session.
     int ParseMultiSessionsAuthAck(uint8_t status, const std::string& json, bool quic);
-    void DoAuthCheck();
-    int DoAuthCheckResponse();
-    bool FillAuthExtension(uint8_t* message, const int& type, const bool& withOsCredentials);
+    // One streamer request and its answer: 0 or a result code.
+    int DoAuthCheck(uint8_t* pszAuthHash, size_t hashLength, const bool& unused = false);
+    int DoAuthCheckResponse(const ORLA_MSG& reply);
+    // The credential fields (type 17) or the JSON text (type 18) of the
+    // streamer request.
+    bool PackAuthRequestInfo(const int& type, const bool& withCredentials,
+                             sessionwire::AuthCredentials& creds, std::string& json);
     void ParseFeatureOpt(const uint32_t& options);
-    bool GetPasswordSha1Hash(uint8_t* out, size_t nBytes, bool a, bool b);
+    bool GetPasswordSha1Hash(uint8_t* pszPwdSha1, size_t nBytes, bool unused,
+                             bool skipSecurityCode);
     static int GetMultiSessionMsgType(int kind, bool reply);
-    int MapUriResolution();
+    static int MapUriResolution(uint32_t index);
     static int MapResolutionOption(int value);
-    bool WaitForRemoteUser();
-    void SaveSecurityCode();
-    void LoadSecurityCode();
-    void SaveOSCredentials();
-    void LoadOSCredentials();
-    int RequestNewSessionInfo(ConnParam& param);
+    int WaitForRemoteUser();
+    bool SaveSecurityCode();
+    bool LoadSecurityCode();
+    bool SaveOSCredentials();
+    bool LoadOSCredentials();
+    // Fills an extra connection's record from the agent's next new-session
+    // answer: 0, 343 (no record), 325 (not sent), 327 (closing) or 396 (no
+    // answer in time).
+    int RequestNewSessionInfo(ConnParam* out, const char* kindText);
     void SetKibanaConnectionType();
     void RecordConnectionPath();
 
@@ -334,11 +345,21 @@ public:
         std::function<int64_t()> nowMs;
         std::chrono::milliseconds watchWait{100};
         std::chrono::milliseconds heartbeatWait{100};
+        // The pauses of the connect steps (the 100 ms steps while the remote
+        // user decides); empty: a wait that the stop flag ends early.
+        std::function<void(int ms)> sleepMs;
     };
     void SetTimingForTest(Timing timing);
     // A connected manager until the authentication supplies one.
     void SetConnectionMgrForTest(std::shared_ptr<ConnectionMgr> mgr);
     void SetRelayClientForTest(std::shared_ptr<RelayClient> client);
+    std::shared_ptr<RelayClient> RelayClientForTest() const;
+    // This client's device id and name as the agent sees them.
+    void SetClientIdentityForTest(const std::string& uuid, const std::string& name);
+    // The maker of the connection manager AuthCheck brings up (fake paths).
+    using ConnectionMgrMaker =
+        std::function<std::shared_ptr<ConnectionMgr>(const ConnParam&, IKibanaStatsListener*)>;
+    void SetConnectionMgrMakerForTest(ConnectionMgrMaker maker);
     // Replaces the ticker maker of InitBenchmark (a Benchmark that fails to
     // start, a shorter period).
     void SetBenchmarkMakerForTest(std::function<std::unique_ptr<Benchmark>(bool probing)> maker);
@@ -381,9 +402,20 @@ protected:
     bool InvokeMainWindow(const char* slot, Qt::ConnectionType type,
                           QGenericArgument a0 = QGenericArgument(nullptr),
                           QGenericArgument a1 = QGenericArgument(nullptr),
-                          QGenericArgument a2 = QGenericArgument(nullptr));
+                          QGenericArgument a2 = QGenericArgument(nullptr),
+                          QGenericArgument a3 = QGenericArgument(nullptr),
+                          QGenericArgument a4 = QGenericArgument(nullptr),
+                          QGenericArgument a5 = QGenericArgument(nullptr));
 
     int64_t NowMs() const;
+    // A pause of the connect steps; returns early when the session stops.
+    void ConnectSleep(int ms);
+    bool Stopping() const { return stopFlag.load() || closingFlag.load(); }
+    // The computer's settings group and this client's identity.
+    QString AccountGroup() const;
+    void EnsureClientIdentity();
+    // The policy switch of an item, `fallback` when the policy says nothing.
+    bool PolicyFlag(char group, int item, bool fallback) const;
     void TLVHandleLoop();
     void TcpTLVHandleLoop();
     void ReceiveLoop(bool fromRelay);
@@ -408,9 +440,16 @@ protected:
     int32_t authErrorCode = 0;
     std::string authErrorMessage;
     uint8_t lastAuthAck = 0;
+    // Which credentials this attempt's dialogs answered (a cleared "save"
+    // there removes the saved values once the agent accepts).
+    bool securityCodeFromDialog = false;
+    bool osCredentialsFromDialog = false;
+    std::string clientUuid;
+    std::string clientDeviceName;
+    bool clientIdentitySet = false;
     int32_t requestedWidth = -1;
     int32_t requestedHeight = -1;
-    bool qapMode = false;
+    uint8_t qapMode = 0;  // attended support: the elevation mode 1, 3 or 5
     int32_t activeDisplayId = 0;
     int32_t selectedMonitor = 0;
     int32_t multiWindowMode = 0;
@@ -471,12 +510,14 @@ protected:
     std::unique_ptr<FTCTaskManager> ftcTaskManager;
     std::shared_ptr<FileManager> fileManager;
     std::mutex relayInfoMutex;
+    std::condition_variable relayInfoChanged;
     std::shared_ptr<RelayInfo> relayInfo;
     std::mutex displayMutex;
     std::shared_ptr<MultiMonitorInfo> monitorInfo;
     std::map<uint32_t, uint64_t> videoResolutions;
     std::mutex videoResolutionMutex;
     std::function<void(const uint8_t*)> dataPacketHook;
+    ConnectionMgrMaker connectionMgrMaker;
 
     // ---- Statistics ----
     std::shared_ptr<KibanaSession> kibanaSession;

@@ -37,3 +37,10 @@ public:
     virtual bool IsExtendedKey(uint32_t keysym) = 0;
     virtual ~IInputListener() = default;
 };
+
+// The lines of a session window's connecting page that the session sets
+// through the main window's RenderWindow_UpdateUI while it connects.
+enum UI_Type : int {
+    UI_TYPE_CONNECTING = 0,         // the main line
+    UI_TYPE_CONNECTING_DETAIL = 1,  // the detail line (waiting for the remote user)
+};

@@ -1,7 +1,12 @@
 #include "session/SessionWire.h"
 
+#include <QJsonDocument>
+#include <QJsonValue>
 #include <algorithm>
 #include <cstring>
+
+#include "transport/RelayInfo.h"
+#include "transport/RelayParsers.h"
 
 namespace sessionwire {
 
@@ -141,6 +146,287 @@ bool FrameReader::Next(Frame& frame) {
     frame.length = length;
     frame.payload = start + kHeaderSize;
     consumed_ += kHeaderSize + length;
+    return true;
+}
+
+// ---- Handshake messages ----
+
+namespace {
+
+void PutU16Be(uint8_t* out, uint16_t value) {
+    out[0] = static_cast<uint8_t>(value >> 8);
+    out[1] = static_cast<uint8_t>(value);
+}
+
+uint16_t GetU16Be(const uint8_t* in) {
+    return static_cast<uint16_t>((in[0] << 8) | in[1]);
+}
+
+// Copies at most `max` bytes of the text; the field's zero fill ends it.
+void PutText(uint8_t* out, const std::string& text, size_t max) {
+    std::memcpy(out, text.data(), std::min(text.size(), max));
+}
+
+const ResolutionRow kResolutions[8] = {
+    {"800*600", 800, 600, false},       {"1024*768", 1024, 768, false},
+    {"1280*800", 1280, 800, true},      {"1366*768", 1366, 768, true},
+    {"1600*900", 1600, 900, true},      {"1920*1080", 1920, 1080, true},
+    {"Server native resolution", 1024, 768, false},
+    {"Best fit to client screen", 1024, 768, true},
+};
+
+// A JSON member read as text or number, the way the agent may send either.
+bool MemberText(const QJsonObject& o, const char* key, std::string& out) {
+    const QJsonValue v = o.value(QLatin1String(key));
+    if (v.isUndefined())
+        return false;
+    out = v.isString() ? v.toString().toStdString()
+                       : (v.isDouble() ? std::to_string(v.toInt()) : std::string());
+    return true;
+}
+
+bool MemberInt(const QJsonObject& o, const char* key, int32_t& out) {
+    const QJsonValue v = o.value(QLatin1String(key));
+    if (v.isUndefined())
+        return false;
+    out = v.isDouble() ? v.toInt() : (v.isString() ? v.toString().toInt() : 0);
+    return true;
+}
+
+bool AcceptRelayUrl(const std::string& url, ConnParam& param) {
+    if (url.empty())
+        return false;
+    std::string protocol, host, path;
+    uint32_t port = 0;
+    if (!CrackRelayUrl(url, protocol, host, port, path))
+        return false;
+    param.relayHost = host;
+    param.relayPort = static_cast<int32_t>(port);
+    param.useWebsocket = protocol == "wss";
+    param.websocketPath = path;
+    return true;
+}
+
+}  // namespace
+
+void PutOrlaHeader(uint8_t* out, uint16_t type, uint16_t bodyLength) {
+    PutU16Be(out, type);
+    PutU16Be(out + 2, bodyLength);
+}
+
+bool ReadOrla(const uint8_t* payload, size_t length, ORLA_MSG& msg) {
+    msg = ORLA_MSG{};
+    if (payload == nullptr || length < kOrlaHeaderSize)
+        return false;
+    msg.type = GetU16Be(payload);
+    msg.length = GetU16Be(payload + 2);
+    msg.body = payload + kOrlaHeaderSize;
+    msg.bodySize = static_cast<uint32_t>(
+        std::min<size_t>(msg.length, length - kOrlaHeaderSize));
+    return true;
+}
+
+std::string BodyText(const ORLA_MSG& msg, size_t offset) {
+    if (msg.body == nullptr || offset >= msg.bodySize)
+        return std::string();
+    const uint8_t* start = msg.body + offset;
+    const uint8_t* end = msg.body + msg.bodySize;
+    const uint8_t* nul = std::find(start, end, uint8_t{0});
+    return std::string(reinterpret_cast<const char*>(start), static_cast<size_t>(nul - start));
+}
+
+bool BuildMultiSessionRequest(uint16_t type, const uint8_t digest[20], const std::string& json,
+                              uint8_t out[kOrlaHeaderSize + kMultiSessionBody]) {
+    if (json.size() > kAuthJsonMax)
+        return false;
+    std::memset(out, 0, kOrlaHeaderSize + kMultiSessionBody);
+    PutOrlaHeader(out, type, static_cast<uint16_t>(kMultiSessionBody));
+    std::memcpy(out + kOrlaHeaderSize, digest, 20);
+    PutText(out + kOrlaHeaderSize + kMultiSessionJsonOffset, json, kAuthJsonMax);
+    return true;
+}
+
+uint16_t StreamerRequestType(uint8_t forceAuth) {
+    if (forceAuth & 0x20)
+        return kOrlaAuthJson;
+    if (forceAuth & 0x10)
+        return kOrlaAuthCredentials;
+    return kOrlaAuthBasic;
+}
+
+uint32_t StreamerRequestBody(uint16_t type) {
+    switch (type) {
+    case kOrlaAuthJson: return kAuthJsonBody;
+    case kOrlaAuthCredentials: return kAuthCredentialsBody;
+    default: return kAuthBasicBody;
+    }
+}
+
+bool BuildStreamerRequest(uint16_t type, const AuthBasic& basic, const AuthCredentials& creds,
+                          const std::string& json, std::vector<uint8_t>& out) {
+    out.clear();
+    if (type == kOrlaAuthJson && json.size() > kAuthJsonMax)
+        return false;
+    const uint32_t bodyLength = StreamerRequestBody(type);
+    out.assign(kOrlaHeaderSize + bodyLength, 0);
+    uint8_t* head = out.data();
+    PutOrlaHeader(head, type, static_cast<uint16_t>(bodyLength));
+    uint8_t* body = head + kOrlaHeaderSize;
+    std::memcpy(body, basic.digest, 20);
+    PutU16Be(body + 20, basic.width);
+    PutU16Be(body + 22, basic.height);
+    PutU32(body + 28, kClientMarker1);
+    PutU32(body + 32, kClientMarker2);
+    PutU16(body + 40, kClientMarker3);
+    body[42] = basic.native ? 1 : 0;
+    body[43] = basic.fit ? 1 : 0;
+    PutText(body + 44, basic.deviceName, 31);
+    if (type == kOrlaAuthCredentials) {
+        if (creds.withAccount) {
+            PutText(body + 80, creds.domain, 256);
+            PutText(body + 337, creds.account, 256);
+            PutText(body + 594, creds.password, 64);
+        }
+        if (creds.withPersonalCode)
+            std::memcpy(body + 659, creds.personalCodeDigest, 20);
+    } else if (type == kOrlaAuthJson) {
+        PutText(body + kAuthJsonOffset, json, kAuthJsonMax);
+    }
+    return true;
+}
+
+const ResolutionRow& ResolutionAt(unsigned index) {
+    return kResolutions[index < 8 ? index : 6];
+}
+
+int ReadMultiSessionReply(uint8_t rejectFlag, const std::string& json, bool quicAllowed,
+                          const RelayFillInputs& inputs, ConnParam& param,
+                          RelayFillOutcome& outcome) {
+    outcome = RelayFillOutcome{};
+    if (rejectFlag != 0) {
+        outcome.rejected = true;
+        return 349;
+    }
+    QJsonObject root;
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(json));
+    if (doc.isObject()) {
+        root = doc.object();
+        outcome.parsed = true;
+    }
+    const QJsonValue relayValue = root.value(QLatin1String("relay_info"));
+    const QJsonObject relay = relayValue.toObject();
+    MemberText(relay, "type", param.relayType);
+    MemberText(relay, "fqdn", param.relayHost);
+    MemberInt(relay, "port", param.relayPort);
+    MemberText(relay, "relay_key_qxc", param.relayKey);
+
+    std::string url;
+    const bool hasUrl = MemberText(relay, "enforce_qxc_relay_url", url);
+    if (hasUrl) {
+        outcome.urlAccepted = AcceptRelayUrl(url, param);
+        if (!outcome.urlAccepted && inputs.useWebsocketSetting) {
+            // The relay stays the one "fqdn" named, reached over a websocket.
+            param.relayPort = 0;
+            param.websocketPath.clear();
+            param.useWebsocket = true;
+            outcome.websocketFromSetting = true;
+        }
+    }
+    if ((relayValue.isUndefined() || !hasUrl || !outcome.urlAccepted) && inputs.hostline &&
+        param.useGatewayRelay) {
+        param.relayHost = inputs.gatewayHost;
+        param.relayPort = inputs.gatewayPort;
+        outcome.gatewayUsed = true;
+    }
+
+    param.quicVersion = 0;
+    if (!quicAllowed) {
+        outcome.quic = QuicOutcome::kNotAllowed;
+        return 0;
+    }
+    const QJsonValue quicValue = root.value(QLatin1String("quic_info"));
+    if (quicValue.isUndefined()) {
+        outcome.quic = QuicOutcome::kNoInfo;
+        return 0;
+    }
+    const QJsonObject quic = quicValue.toObject();
+    int32_t version = 0;
+    if (MemberInt(quic, "version", version)) {
+        if (version != 3) {
+            outcome.quic = QuicOutcome::kUnsupported;
+            return 0;
+        }
+        param.quicVersion = 3;
+    }
+    MemberText(quic, "server_host", param.quicServerHost);
+    MemberInt(quic, "server_port", param.quicServerPort);
+    if (param.quicServerHost.empty() || param.quicServerPort == 0) {
+        outcome.quic = QuicOutcome::kInvalidServer;
+        return 0;
+    }
+    param.quicKey = param.relayKey;
+    outcome.quic = QuicOutcome::kEnabled;
+    return 0;
+}
+
+void FillFromNewSessionAnswer(const RelayInfo& info, const RelayFillInputs& inputs,
+                              ConnParam& param, RelayFillOutcome& outcome) {
+    outcome = RelayFillOutcome{};
+    outcome.parsed = true;
+    param.useWebsocket = false;
+    if (AcceptRelayUrl(info.GetEnforceRelayUrl(), param)) {
+        outcome.urlAccepted = true;
+    } else if (inputs.useWebsocketSetting) {
+        param.relayHost = info.GetAddress();
+        param.relayPort = 0;
+        param.websocketPath.clear();
+        param.useWebsocket = true;
+        outcome.websocketFromSetting = true;
+    } else if (inputs.hostline && param.useGatewayRelay) {
+        // The extra connection goes through the self-hosted server as the
+        // caller's record already says.
+        outcome.gatewayUsed = true;
+    } else {
+        param.relayHost = info.GetAddress();
+        param.relayPort = info.GetPort();
+    }
+    param.relayKey = info.GetRelayKey();
+    param.quicVersion = 0;
+    if (!param.enableQuic) {
+        outcome.quic = QuicOutcome::kNotAllowed;
+        return;
+    }
+    if (info.GetQuicVersion() != 3) {
+        outcome.quic = QuicOutcome::kUnsupported;
+        return;
+    }
+    param.quicVersion = 3;
+    param.quicServerHost = info.GetQuicServerHost();
+    param.quicServerPort = info.GetQuicServerPort();
+    if (param.quicServerHost.empty() || param.quicServerPort == 0) {
+        outcome.quic = QuicOutcome::kInvalidServer;
+        return;
+    }
+    param.quicKey = param.relayKey;
+    outcome.quic = QuicOutcome::kEnabled;
+}
+
+bool ReadStreamerAnswer(const ORLA_MSG& msg, StreamerAnswer& out) {
+    out = StreamerAnswer{};
+    out.type = msg.type;
+    if (msg.body == nullptr || msg.bodySize < 1)
+        return false;
+    out.result = msg.body[0];
+    if (msg.bodySize >= 12)
+        out.options = (static_cast<uint32_t>(msg.body[8]) << 24) |
+                      (static_cast<uint32_t>(msg.body[9]) << 16) |
+                      (static_cast<uint32_t>(msg.body[10]) << 8) | msg.body[11];
+    out.jsonText = BodyText(msg, 24);
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(out.jsonText));
+    if (doc.isObject()) {
+        out.jsonOk = true;
+        out.json = doc.object();
+    }
     return true;
 }
 

@@ -6,9 +6,15 @@
 //
 // TLV frame: u32 little-endian header (bits 0-7 type, 8-15 zero, 16-31
 // payload length), then the payload (0 to 65535 bytes).
+#include <QJsonObject>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "transport/ConnParam.h"
+
+class RelayInfo;
 
 namespace sessionwire {
 
@@ -97,7 +103,154 @@ private:
     size_t consumed_ = 0;
 };
 
+
+// ---- Handshake messages ----
+//
+// Everything said to the agent before the media starts is one handshake
+// message inside one TLV 32 frame: u16 type, u16 body length (both
+// big-endian), then the body. Replies are read out of a received payload
+// without trusting their announced length.
+
+constexpr uint32_t kOrlaHeaderSize = 4;
+// Handshake types.
+constexpr uint16_t kOrlaAuthBasic = 13;
+constexpr uint16_t kOrlaAuthReply = 14;
+constexpr uint16_t kOrlaAuthCredentials = 17;
+constexpr uint16_t kOrlaAuthJson = 18;
+constexpr uint16_t kOrlaAuthError = 19;
+constexpr uint16_t kOrlaMultiSession = 25;
+constexpr uint16_t kOrlaMultiSessionReply = 26;
+
+// Multi-session request: digest, then the JSON text NUL-filled to 1560
+// bytes in all.
+constexpr uint32_t kMultiSessionBody = 1556;
+constexpr uint32_t kMultiSessionJsonOffset = 20;
+// Streamer request bodies by type, and the JSON field of type 18.
+constexpr uint32_t kAuthBasicBody = 80;
+constexpr uint32_t kAuthCredentialsBody = 680;
+constexpr uint32_t kAuthJsonBody = 1616;
+constexpr uint32_t kAuthJsonOffset = 80;
+// Longest JSON text either request carries (the field keeps a final NUL).
+constexpr uint32_t kAuthJsonMax = 1535;
+
+// The client's three marker words in the streamer request. The agent checks
+// them; these are this client's own values, kept in this one place.
+constexpr uint32_t kClientMarker1 = 0x434C4E54;
+constexpr uint32_t kClientMarker2 = 0x4C4E5831;
+constexpr uint16_t kClientMarker3 = 0x0006;
+
+// A received handshake message: its header and the body bytes that are
+// really there (the smaller of the announced length and what came).
+struct ORLA_MSG {
+    uint16_t type = 0;
+    uint16_t length = 0;  // as announced
+    const uint8_t* body = nullptr;
+    uint32_t bodySize = 0;  // bytes of `body` that may be read
+};
+
+void PutOrlaHeader(uint8_t* out, uint16_t type, uint16_t bodyLength);
+// False for a payload shorter than the header.
+bool ReadOrla(const uint8_t* payload, size_t length, ORLA_MSG& msg);
+// The text at `offset` of the body, ending at its first NUL or at the end
+// of the body; empty when the offset is past the body.
+std::string BodyText(const ORLA_MSG& msg, size_t offset);
+
+// The 1560-byte multi-session request. False, writing nothing, when the
+// JSON text is longer than kAuthJsonMax.
+bool BuildMultiSessionRequest(uint16_t type, const uint8_t digest[20], const std::string& json,
+                              uint8_t out[kOrlaHeaderSize + kMultiSessionBody]);
+
+// Streamer request type and body length from the computer's force_auth.
+uint16_t StreamerRequestType(uint8_t forceAuth);
+uint32_t StreamerRequestBody(uint16_t type);
+
+// The 80 bytes every streamer request starts with.
+struct AuthBasic {
+    uint8_t digest[20] = {};
+    uint16_t width = 0;
+    uint16_t height = 0;
+    bool native = false;
+    bool fit = false;
+    std::string deviceName;  // cut to 31 bytes
+};
+// The credential fields of a type-17 request.
+struct AuthCredentials {
+    std::string domain;    // cut to 256 bytes
+    std::string account;   // cut to 256 bytes
+    std::string password;  // cut to 64 bytes
+    bool withAccount = false;
+    // SHA-1 of the personal code at body offset 659 (zeros without one).
+    bool withPersonalCode = false;
+    uint8_t personalCodeDigest[20] = {};
+};
+// Writes header and body (zero-filled) into `out`: the basic part, then for
+// type 17 the credential fields, for type 18 the JSON text. False, leaving
+// `out` empty, when the JSON text is longer than kAuthJsonMax.
+bool BuildStreamerRequest(uint16_t type, const AuthBasic& basic, const AuthCredentials& creds,
+                          const std::string& json, std::vector<uint8_t>& out);
+
+// Resolution table of the streamer request (index 0-7).
+struct ResolutionRow {
+    const char* text;
+    uint16_t width;
+    uint16_t height;
+    bool fit;
+};
+const ResolutionRow& ResolutionAt(unsigned index);  // out of range: index 6
+
+// What the relay-filling rules need besides the description.
+struct RelayFillInputs {
+    bool useWebsocketSetting = false;  // the "UseWebsocket" setting
+    bool hostline = false;             // the self-hosted edition
+    std::string gatewayHost;           // the self-hosted server
+    int gatewayPort = 0;
+};
+
+// What a relay description did to a ConnParam, for the caller's log lines
+// and feature bit.
+enum class QuicOutcome {
+    kNotAllowed,    // QUIC off for this connection: nothing looked at
+    kNoInfo,        // no "quic_info"
+    kUnsupported,   // a version other than 3
+    kInvalidServer, // no host or port 0
+    kEnabled,       // quicKey set: feature bit 33
+};
+struct RelayFillOutcome {
+    bool rejected = false;
+    bool parsed = false;       // the JSON text was an object
+    bool urlAccepted = false;  // the enforced relay URL gave the address
+    bool websocketFromSetting = false;
+    bool gatewayUsed = false;
+    QuicOutcome quic = QuicOutcome::kNotAllowed;
+};
+
+// The multi-session reply: reject flag and JSON text. 349 and `param`
+// untouched when rejected, else 0 with the relay and QUIC fields filled
+// (absent keys leave their fields alone).
+int ReadMultiSessionReply(uint8_t rejectFlag, const std::string& json, bool quicAllowed,
+                          const RelayFillInputs& inputs, ConnParam& param,
+                          RelayFillOutcome& outcome);
+
+// A new-session answer into a caller's record (every value through the
+// description's getters, so absent keys give empty texts and zeros).
+void FillFromNewSessionAnswer(const RelayInfo& info, const RelayFillInputs& inputs,
+                              ConnParam& param, RelayFillOutcome& outcome);
+
+// A streamer answer (types 0, 14, 19): result byte, options word
+// (big-endian at body offset 8) and the JSON object at body offset 24.
+struct StreamerAnswer {
+    uint16_t type = 0;
+    uint8_t result = 0;
+    uint32_t options = 0;
+    std::string jsonText;
+    bool jsonOk = false;
+    QJsonObject json;
+};
+// False when the body has no result byte.
+bool ReadStreamerAnswer(const ORLA_MSG& msg, StreamerAnswer& out);
+
 }  // namespace sessionwire
 
 // The command message under the name the session's handlers use.
 using CommandMsg = sessionwire::CommandMsg;
+using ORLA_MSG = sessionwire::ORLA_MSG;

@@ -152,24 +152,6 @@ bool Session::Init() {
     return false;
 }
 
-bool Session::CreateRelayClient() {
-    bool useWebsocket = false;
-    if (auto settings = GetUserSettings().lock())
-        useWebsocket = settings->Value("UseWebsocket", false).toBool();
-    connParam.useWebsocket = useWebsocket;
-    std::shared_ptr<RelayClient> client;
-    if (useWebsocket) {
-        client = std::make_shared<WebSocketClient>(connParam);
-    } else {
-        auto ssl = std::make_shared<SslClient>();
-        SetRelayClientDeviceId(*ssl, connectionInfo.server.dev_uuid);
-        client = ssl;
-    }
-    std::lock_guard<std::mutex> lock(sendMutex);
-    std::atomic_store(&m_client, std::move(client));
-    return true;
-}
-
 bool Session::CreateDataChannel() {
     std::shared_ptr<Session> self;
     try {
@@ -192,6 +174,9 @@ void Session::LoadComputerIdentity() {
     connParam.deviceId = deviceId;
     connParam.useGatewayRelay = !connectionInfo.server.interfaces.empty() &&
                                 connectionInfo.server.interfaces.front().gateway_relay != 0;
+    // Attended support: the elevation mode the supporter chose (1, 3 or 5).
+    const uint8_t mode = connectionInfo.server.permission;
+    qapMode = (mode == 1 || mode == 3 || mode == 5) ? mode : 0;
 }
 
 void Session::UpdateServerInfo(bool log) {

@@ -15,15 +15,7 @@ void Session::OnInputEvent(QEvent*, int) { Pending("OnInputEvent"); }
 uint32_t Session::KeysymToVirtualKey(uint32_t) { return 0; }
 bool Session::IsExtendedKey(uint32_t) { return false; }
 
-int Session::RequestSessionInfo(const int&, const char*, const int&) {
-    Pending("RequestSessionInfo");
-    return 0;
-}
 void Session::OnFTCSessionEvent(const uint32_t&) { Pending("OnFTCSessionEvent"); }
-int Session::RequestSessionInfo(const std::string&, ConnParam* param, const int&) {
-    Pending("RequestSessionInfo(usbOp)");
-    return param ? 0 : 343;
-}
 void Session::OnRemoteOPDataReceive(RemoteOPRecord*, const uint32_t*) {
     Pending("OnRemoteOPDataReceive");
 }
@@ -34,21 +26,8 @@ void Session::OnRequestToSendData(const std::string&, const void*, const uint32_
     Pending("OnRequestToSendData");
 }
 
-int Session::RequestPassword(int) {
-    Pending("RequestPassword");
-    return 0;
-}
-int Session::ProbeRelayServer() {
-    Pending("ProbeRelayServer");
-    return 0;
-}
-int Session::AuthCheck(unsigned) {
-    Pending("AuthCheck");
-    return 0;
-}
 void Session::InitFileMgrByPolicy() { Pending("InitFileMgrByPolicy"); }
 
-void Session::ParseRelayInfo(const uint8_t*, uint32_t) { Pending("ParseRelayInfo"); }
 void Session::HandleCursorBlendMsg(const CommandMsg*) { Pending("HandleCursorBlendMsg"); }
 void Session::HandleClientInfoQuery(const CommandMsg*) { Pending("HandleClientInfoQuery"); }
 void Session::HandleStreamerReqMsg(const CommandMsg*) { Pending("HandleStreamerReqMsg"); }
@@ -85,38 +64,6 @@ bool Session::IsClipboardDirectionAllowed(int) { return true; }
 // then the session keeps only its weak reference.
 void Session::SubscribeClipboard() { clipboard = GetClipboard(); }
 void Session::UnsubscribeClipboard() { clipboard.reset(); }
-void Session::CreateAuthRelayClient() { Pending("CreateAuthRelayClient"); }
-bool Session::PackMultiSessionsAuth(uint8_t*, const std::string&, bool) { return true; }
-int Session::ParseMultiSessionsAuthAck(uint8_t, const std::string&, bool) { return 0; }
-void Session::DoAuthCheck() { Pending("DoAuthCheck"); }
-int Session::DoAuthCheckResponse() { return 0; }
-bool Session::FillAuthExtension(uint8_t*, const int&, const bool&) { return true; }
-void Session::ParseFeatureOpt(const uint32_t&) { Pending("ParseFeatureOpt"); }
-bool Session::GetPasswordSha1Hash(uint8_t*, size_t, bool, bool) { return true; }
-int Session::GetMultiSessionMsgType(int kind, bool reply) {
-    switch (kind) {
-    case 2: return reply ? 30 : 29;
-    case 3: return reply ? 28 : 27;
-    case 4: return reply ? 32 : 31;
-    default: return reply ? 26 : 25;
-    }
-}
-int Session::MapUriResolution() { return 0; }
-int Session::MapResolutionOption(int value) {
-    switch (value) {
-    case 0: return 0;
-    case 1: return 1;
-    case 2: return 6;
-    case 3: return 7;
-    default: return 6;
-    }
-}
-bool Session::WaitForRemoteUser() { return true; }
-void Session::SaveSecurityCode() { Pending("SaveSecurityCode"); }
-void Session::LoadSecurityCode() { Pending("LoadSecurityCode"); }
-void Session::SaveOSCredentials() { Pending("SaveOSCredentials"); }
-void Session::LoadOSCredentials() { Pending("LoadOSCredentials"); }
-int Session::RequestNewSessionInfo(ConnParam&) { return 0; }
 void Session::SetKibanaConnectionType() { Pending("SetKibanaConnectionType"); }
 void Session::RecordConnectionPath() { Pending("RecordConnectionPath"); }
 

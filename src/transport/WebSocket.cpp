@@ -263,6 +263,13 @@ void WebSocket::ReleaseSenders() {
     sendDone.notify_all();
 }
 
+bool WebSocket::WaitSendIdle(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(pendingMutex);
+    return sendDone.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
+        return !sending || state.load() != kStateConnected;
+    }) && !sending;
+}
+
 bool WebSocket::wsSend(const void* data, uint32_t len) {
     if (len == 0 || state.load() != kStateConnected)
         return false;
@@ -301,7 +308,8 @@ int WebSocket::onMsgSend(lws* connection) {
     pendingLength = 0;
     sending = false;
     lock.unlock();
-    sendDone.notify_one();
+    // Both a waiting sender and a flushing Stop may wait here.
+    sendDone.notify_all();
     if (written < static_cast<int>(length)) {
         // A lost frame would shift the byte stream: end the connection.
         WS_LOG(LOG_ERROR, "write of {} bytes failed ({}), closing", length, written);

@@ -70,6 +70,9 @@ public:
     // when not connected, or when the connection ended while this waited for
     // the message in flight.
     bool wsSend(const void* data, uint32_t len);
+    // Waits up to timeoutMs until no queued message is left to write (or the
+    // connection ended). True when nothing is left.
+    bool WaitSendIdle(int timeoutMs);
     // Ends the thread and waits for it. Never from the object's own thread.
     void stop();
     int State() const { return state.load(); }

@@ -128,6 +128,12 @@ int WebSocketClient::Recv(void* buf, int len) {
 void WebSocketClient::Stop() {
     auto ws = CurrentWebSocket();
     if (ws && ws->isRunning()) {
+        // A message queued just before (a session's closing disconnect
+        // command) is written before the connection goes; a peer that does
+        // not take it holds the stop up for a second at most.
+        constexpr int kFlushWaitMs = 1000;
+        if (!ws->WaitSendIdle(kFlushWaitMs))
+            LOG_ERROR("Stopping with a message still queued");
         ws->stop();
         ws->quit();
     }

@@ -46,6 +46,35 @@ public:
     // Runs inside Show2SV_slot on the window's thread, where the real window
     // runs its modal two-step dialog (which verifies or cancels).
     std::function<void(const std::string&)> onShow2SV;
+    // What the credential dialogs answer (set by the test before the
+    // session asks; read on the session's connect thread). By default every
+    // dialog is cancelled.
+    struct SecurityCodeAnswer {
+        std::string code;
+        bool save = false;
+        bool cancelled = true;
+    };
+    struct OsAnswer {
+        std::string user, password, domain;
+        bool save = false;
+        bool cancelled = true;
+    };
+    struct PersonalCodeAnswer {
+        bool ok = false;
+        std::string code;
+    };
+    void SetSecurityCodeAnswer(SecurityCodeAnswer a) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        securityCodeAnswer = std::move(a);
+    }
+    void SetOsAnswer(OsAnswer a) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        osAnswer = std::move(a);
+    }
+    void SetPersonalCodeAnswer(PersonalCodeAnswer a) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        personalCodeAnswer = std::move(a);
+    }
     size_t Count(const std::string& name) {
         size_t n = 0;
         for (const auto& c : Calls())
@@ -130,9 +159,12 @@ public Q_SLOTS:
     }
     void GetSecurityCodeDialogResult(std::weak_ptr<Session> session, std::string& code,
                                      bool& save, bool& cancelled) {
-        code.clear();
-        save = false;
-        cancelled = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            code = securityCodeAnswer.code;
+            save = securityCodeAnswer.save;
+            cancelled = securityCodeAnswer.cancelled;
+        }
         Record("GetSecurityCodeDialogResult(" + Live(session) + ")");
     }
     void RenderWindow_ShowOSCDialog(std::weak_ptr<Session> session, bool wrongNameOrPwd,
@@ -143,19 +175,29 @@ public Q_SLOTS:
     void GetOSCDialogResult(std::weak_ptr<Session> session, std::string& user,
                             std::string& password, std::string& domain, bool& save,
                             bool& cancelled) {
-        user.clear();
-        password.clear();
-        domain.clear();
-        save = false;
-        cancelled = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            user = osAnswer.user;
+            password = osAnswer.password;
+            domain = osAnswer.domain;
+            save = osAnswer.save;
+            cancelled = osAnswer.cancelled;
+        }
         Record("GetOSCDialogResult(" + Live(session) + ")");
     }
     void RenderWindow_ShowPSCDialog(std::weak_ptr<Session> session, bool& ok,
                                     std::string& personalCode, bool showErr) {
-        ok = false;
-        personalCode.clear();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ok = personalCodeAnswer.ok;
+            personalCode = personalCodeAnswer.code;
+        }
         Record("RenderWindow_ShowPSCDialog(" + Live(session) + "," + (showErr ? "true" : "false") +
                ")");
+    }
+    void RenderWindow_UpdateUI(std::weak_ptr<Session> session, UI_Type uiType, std::string& msg) {
+        Record("RenderWindow_UpdateUI(" + Live(session) + "," + std::to_string(uiType) + "," +
+               msg + ")");
     }
 
 private:
@@ -172,4 +214,7 @@ private:
     }
     std::mutex mutex_;
     std::vector<Call> calls_;
+    SecurityCodeAnswer securityCodeAnswer;
+    OsAnswer osAnswer;
+    PersonalCodeAnswer personalCodeAnswer;
 };

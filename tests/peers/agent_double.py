@@ -36,9 +36,36 @@ list; each answers when done, with {"ok": bool, ...}):
   {"op": "close", "stream": n}
   {"op": "exit"}
 "stream" defaults to the newest stream. Tests stop the agent by its pid.
+
+Handshake (TLV 32 payloads: u16 type, u16 body length, both big-endian, then
+the body), configured by --handshake FILE or the step
+  {"op": "handshake", ...the same members...}
+with members (all optional):
+  "account", "password", "credential_hex", "share_token", "kind",
+  "force_auth", "security_code"   inputs of the expected 20-byte digest
+  "multi_reply": {"reject": r, "json": {...} | "text": "...", "pad_to": n}
+  "auth_replies": [{"type": 14|19|0, "result": r, "options": word,
+                    "json": {...} | "text": "...", "pad_to": n}, ...]
+                    one per streamer request, the last one repeating
+A multi-session request (types 25, 27, 29, 31) is checked (1556 body bytes,
+digest, JSON members and their order) and answered with type + 1: the reject
+byte, then the JSON text and a NUL. A streamer request (13, 17, 18) is
+decoded (digest, big-endian width and height, the three marker words, the
+native and fit bytes, the device name; type 17's fixed fields; type 18's
+JSON) and answered: result byte, big-endian options word at body offset 8,
+JSON text at 24 and a NUL. "pad_to" pads a reply body with spaces to that
+many bytes and leaves the NUL out. The capture line of a handshake frame
+holds "handshake": {...} with what was decoded and checked.
+
+The digest: SHA-1 over the share token and the 20 credential bytes (kinds 2
+to 5), else over the account and the password (or the credential bytes when
+force_auth has 0x40); for a streamer request, when force_auth & 12 is 4, the
+SHA-1 of the security code is appended before hashing. Credential bytes are
+the hex credential decoded when it has exactly 40 digits, else 20 zeros.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import signal
@@ -49,6 +76,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+TLV_HANDSHAKE = 32
 TLV_COMMAND = 37
 TLV_COMMAND_REPLY = 38
 CMD_PING = 1
@@ -61,6 +89,55 @@ def frame(tlv_type, payload):
 def command(ctype, param1=0, param2=0, data=b""):
     return struct.pack("<HHII", 0, ctype, param1 & 0xFFFFFFFF, param2 & 0xFFFFFFFF) + \
         data[:51].ljust(52, b"\0")
+
+
+# The client's marker words in a streamer request.
+MARKER1 = 0x434C4E54
+MARKER2 = 0x4C4E5831
+MARKER3 = 0x0006
+
+
+def cstr(data, offset, size):
+    field = data[offset:offset + size]
+    end = field.find(b"\0")
+    return (field if end < 0 else field[:end]).decode("latin-1")
+
+
+def credential_bytes(config):
+    text = config.get("credential_hex", "")
+    if len(text) == 40:
+        try:
+            return bytes.fromhex(text)
+        except ValueError:
+            pass
+    return bytes(20)
+
+
+def expected_digest(config, streamer):
+    force = int(config.get("force_auth", 0))
+    if int(config.get("kind", 0)) in (2, 3, 4, 5):
+        data = config.get("share_token", "").encode() + credential_bytes(config)
+    else:
+        data = config.get("account", "").encode()
+        data += credential_bytes(config) if force & 0x40 else config.get("password", "").encode()
+    if streamer and (force & 12) == 4:
+        data += hashlib.sha1(config.get("security_code", "").encode()).digest()
+    return hashlib.sha1(data).digest()
+
+
+def reply_body(head, text, pad_to):
+    body = head + text.encode()
+    if pad_to:
+        return body.ljust(int(pad_to), b" ")[:int(pad_to)]
+    return body + b"\0"
+
+
+def reply_text(spec):
+    if "text" in spec:
+        return spec["text"]
+    if "json" in spec:
+        return json.dumps(spec["json"])
+    return ""
 
 
 def decode_command(payload):
@@ -80,6 +157,8 @@ class Agent:
         self.next_stream = 0
         self.muted = False
         self.delay_ms = 0
+        self.handshake = {}
+        self.auth_index = 0
 
     def record(self, entry):
         with self.lock:
@@ -139,12 +218,86 @@ class Agent:
                 self.streams.pop(n, None)
             conn.close()
 
+    def on_handshake(self, n, payload):
+        """Decodes and checks one handshake message; returns (capture part,
+        reply frame or None)."""
+        if len(payload) < 4:
+            return {"error": "short"}, None
+        mtype, length = struct.unpack(">HH", payload[:4])
+        body = payload[4:]
+        with self.lock:
+            config = dict(self.handshake)
+        info = {"msg_type": mtype, "body_length": length, "body_size": len(body)}
+        if mtype in (25, 27, 29, 31):
+            info["size_ok"] = length == 1556 and len(body) == 1556
+            info["digest"] = body[:20].hex()
+            info["digest_ok"] = body[:20] == expected_digest(config, False)
+            text = cstr(body, 20, 1536)
+            info["json_text"] = text
+            try:
+                obj = json.loads(text)
+                info["json"] = obj
+                info["json_ok"] = list(obj.keys()) == ["command", "quicVersion", "type", "uuid"] \
+                    and all(isinstance(v, str) for v in obj.values())
+            except ValueError:
+                info["json_ok"] = False
+            info["zero_fill_ok"] = all(b == 0 for b in body[20 + len(text.encode("latin-1")):])
+            spec = config.get("multi_reply", {})
+            reply = bytes([int(spec.get("reject", 0)) & 0xFF])
+            rbody = reply_body(reply, reply_text(spec), spec.get("pad_to"))
+            return info, frame(TLV_HANDSHAKE, struct.pack(">HH", mtype + 1, len(rbody) & 0xFFFF)
+                               + rbody)
+        if mtype in (13, 17, 18):
+            expected_len = {13: 80, 17: 680, 18: 1616}[mtype]
+            info["size_ok"] = length == expected_len and len(body) == expected_len
+            if len(body) < 80:
+                return info, None
+            info["digest"] = body[:20].hex()
+            info["digest_ok"] = body[:20] == expected_digest(config, True)
+            info["width"], info["height"] = struct.unpack(">HH", body[20:24])
+            m1, m2 = struct.unpack("<II", body[28:36])
+            (m3,) = struct.unpack("<H", body[40:42])
+            info["markers_ok"] = (m1, m2, m3) == (MARKER1, MARKER2, MARKER3) and \
+                body[24:28] == bytes(4) and body[36:40] == bytes(4)
+            info["native"] = body[42]
+            info["fit"] = body[43]
+            info["device_name"] = cstr(body, 44, 32)
+            if mtype == 17 and len(body) >= 680:
+                info["os_domain"] = cstr(body, 80, 257)
+                info["os_acct"] = cstr(body, 337, 257)
+                info["os_pwd"] = cstr(body, 594, 65)
+                info["nul_593"] = body[593] == 0
+                info["pcode_digest"] = body[659:679].hex()
+            if mtype == 18:
+                text = cstr(body, 80, 1536)
+                info["json_text"] = text
+                try:
+                    info["json"] = json.loads(text)
+                    info["json_ok"] = True
+                except ValueError:
+                    info["json_ok"] = False
+            with self.lock:
+                replies = config.get("auth_replies") or [{"type": 14, "result": 0}]
+                spec = replies[min(self.auth_index, len(replies) - 1)]
+                self.auth_index += 1
+            head = bytes([int(spec.get("result", 0)) & 0xFF]) + bytes(7) + \
+                struct.pack(">I", int(spec.get("options", 0)) & 0xFFFFFFFF) + bytes(12)
+            rbody = reply_body(head, reply_text(spec), spec.get("pad_to"))
+            rtype = int(spec.get("type", 14))
+            return info, frame(TLV_HANDSHAKE, struct.pack(">HH", rtype, len(rbody) & 0xFFFF) + rbody)
+        return info, None
+
     def on_frame(self, n, tlv_type, payload):
         entry = {"stream": n, "type": tlv_type, "length": len(payload), "payload": payload.hex()}
         cmd = decode_command(payload) if tlv_type in (TLV_COMMAND, TLV_COMMAND_REPLY) else None
         if cmd:
             entry["command"] = cmd
+        reply = None
+        if tlv_type == TLV_HANDSHAKE:
+            entry["handshake"], reply = self.on_handshake(n, payload)
         self.record(entry)
+        if reply is not None:
+            self.send(n, reply)
         if tlv_type == TLV_COMMAND and cmd and cmd["type"] == CMD_PING:
             with self.lock:
                 muted, delay = self.muted, self.delay_ms
@@ -223,6 +376,11 @@ class Agent:
             except OSError:
                 pass
             return {"ok": True}
+        if op == "handshake":
+            with self.lock:
+                self.handshake = {k: v for k, v in step.items() if k != "op"}
+                self.auth_index = 0
+            return {"ok": True}
         if op == "exit":
             threading.Timer(0.05, lambda: os._exit(0)).start()
             return {"ok": True}
@@ -270,8 +428,12 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--capture", required=True, help="file of received frames (JSON lines)")
     ap.add_argument("--script", help="JSON list of steps run once at start, in order")
+    ap.add_argument("--handshake", help="JSON object: the handshake's inputs and answers")
     args = ap.parse_args()
     agent = Agent(args.capture)
+    if args.handshake:
+        with open(args.handshake) as f:
+            agent.handshake = json.load(f)
 
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

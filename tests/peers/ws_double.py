@@ -10,6 +10,8 @@ Prints "PORT <n>" once listening. Modes:
   noread     accepts and never reads, so the client's writes back up
   oversize   on the first message, sends one message of --size bytes in
              fragments of --fragment bytes
+With --messages FILE every received message is appended to FILE as one line
+of hex (flushed), whatever the mode.
 """
 import argparse
 import asyncio
@@ -25,6 +27,7 @@ async def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--record")
+    parser.add_argument("--messages")
     parser.add_argument("--reply", default="bye")
     parser.add_argument("--subprotocol", action="append", default=[])
     parser.add_argument("--size", type=int, default=0)
@@ -43,6 +46,10 @@ async def main():
             return
         try:
             async for message in ws:
+                if args.messages:
+                    data = message if isinstance(message, bytes) else message.encode()
+                    with open(args.messages, "a") as out:
+                        out.write(data.hex() + "\n")
                 if args.mode in ("echo", "record"):
                     await ws.send(message)
                 elif args.mode == "fragments":

@@ -19,6 +19,7 @@
 
 using transporttest::Cert;
 using transporttest::Process;
+using transporttest::RelayDouble;
 
 namespace {
 
@@ -37,34 +38,6 @@ std::string Hex(const std::string& s) {
 std::string Token(const char* nineLetters) {
     return "TOKEN " + Hex(std::string(nineLetters, 9) + std::string(1, '\0'));
 }
-
-// The relay server double; `script` is its JSON list of per-connection
-// answers.
-struct RelayDouble {
-    RelayDouble(const std::string& mode, const std::string& dir, const std::string& script)
-        : recordPath(dir + "/relay-record.txt") {
-        testsupport::WriteFile(dir + "/relay-script.json", script);
-        process = std::make_unique<Process>(std::vector<std::string>{
-            "/usr/bin/python3", testsupport::SourceDir() + "/tests/peers/relay_double.py", "--mode",
-            mode, "--cert", Cert("relay_ca.pem"), "--key", Cert("leaf.key"), "--script",
-            dir + "/relay-script.json", "--record", recordPath, "--subprotocol",
-            RelayWebsocketProtocol(), "--streamer-cert", Cert("streamer1.pem"), "--streamer-key",
-            Cert("streamer.key")});
-        const std::string line = process->WaitLine("PORT ");
-        if (!line.empty())
-            port = std::stoi(line.substr(line.find("PORT ") + 5));
-    }
-    std::string Record() { return testsupport::ReadFile(recordPath); }
-    // Waits until the record holds `needle` (the double writes as it goes).
-    std::string WaitRecord(const std::string& needle) {
-        for (int i = 0; i < 500 && Record().find(needle) == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return Record();
-    }
-    std::string recordPath;
-    std::unique_ptr<Process> process;
-    int port = 0;
-};
 
 class RelayEndToEnd : public TransportTest, public ::testing::WithParamInterface<std::string> {
 protected:

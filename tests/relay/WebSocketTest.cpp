@@ -583,6 +583,43 @@ TEST_F(WebSocketThread, ClientKeepsLastReplyAndEndsOnSilence) {
     EXPECT_EQ(quiet.Recv(buf, 1), 0);  // the idle limit
 }
 
+// Stop right after Send: the queued message still reaches the peer (a
+// session's last command goes this way).
+TEST_F(WebSocketThread, ClientStopWritesTheQueuedMessageFirst) {
+    testsupport::TempDir dir;
+    const std::string messages = dir.path() + "/messages.txt";
+    WsDouble peer({"--mode", "silent", "--messages", messages, "--cert", Cert("relay_ca.pem"),
+                   "--key", Cert("leaf.key")});
+    ASSERT_GT(peer.port, 0);
+    for (int round = 0; round < 5; ++round) {
+        WebSocketClient client(Param(peer.port));
+        client.Connect(nullptr, 0);
+        ASSERT_EQ(client.WebSocketForTest()->State(), WebSocket::kStateConnected);
+        const std::string last = "last-" + std::to_string(round);
+        ASSERT_EQ(client.Send(last.data(), static_cast<int>(last.size())),
+                  static_cast<int>(last.size()));
+        client.Stop();
+        EXPECT_EQ(client.Send("x", 1), -1);
+    }
+    std::string seen;
+    for (int i = 0; i < 500; ++i) {
+        seen = testsupport::ReadFile(messages);
+        if (testsupport::SplitLines(seen).size() >= 5)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int round = 0; round < 5; ++round) {
+        const std::string last = "last-" + std::to_string(round);
+        std::string hex;
+        for (unsigned char c : last) {
+            static const char* d = "0123456789abcdef";
+            hex += d[c >> 4];
+            hex += d[c & 15];
+        }
+        EXPECT_NE(seen.find(hex + "\n"), std::string::npos) << round << "\n" << seen;
+    }
+}
+
 TEST(WebSocketClientBuffer, GrowthAndCompaction) {
     WebSocketClient client(Param(1));
     const std::string m(600000, 'a');

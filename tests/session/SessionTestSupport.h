@@ -98,6 +98,23 @@ public:
         return Adopt(new TestSession(info, window));
     }
     using Session::InvokeMainWindow;
+    // The connect state the tests set up and check.
+    using Session::activeDisplayId;
+    using Session::authErrorCode;
+    using Session::authErrorMessage;
+    using Session::connectionInfo;
+    using Session::fileSessionID;
+    using Session::lastAuthAck;
+    using Session::launchParams;
+    using Session::qapMode;
+    using Session::qapPrivilegeState;
+    using Session::requestedHeight;
+    using Session::requestedWidth;
+    using Session::serverInfo;
+    using Session::sessionKey;
+    using Session::usbOp;
+    using Session::videoQualityProfile;
+    using Session::fileTransferStatus;
 
 protected:
     TestSession(const ConnectionInfo& info, QObject* window) : Session(info, window) {}

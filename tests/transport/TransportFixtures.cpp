@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "TestSupport.h"
+#include "transport/WebSocketClient.h"
 
 extern char** environ;
 
@@ -334,6 +335,47 @@ void ScriptedSocket::Run() {
         }
     }
     close(fd);
+}
+
+RelayDouble::RelayDouble(const std::string& mode, const std::string& dir, const std::string& script,
+                         const std::string& forward)
+    : recordPath(dir + "/relay-record.txt") {
+    testsupport::WriteFile(dir + "/relay-script.json", script);
+    std::vector<std::string> argv{"/usr/bin/python3",
+                                  testsupport::SourceDir() + "/tests/peers/relay_double.py",
+                                  "--mode",
+                                  mode,
+                                  "--cert",
+                                  Cert("relay_ca.pem"),
+                                  "--key",
+                                  Cert("leaf.key"),
+                                  "--script",
+                                  dir + "/relay-script.json",
+                                  "--record",
+                                  recordPath,
+                                  "--subprotocol",
+                                  RelayWebsocketProtocol(),
+                                  "--streamer-cert",
+                                  Cert("streamer1.pem"),
+                                  "--streamer-key",
+                                  Cert("streamer.key")};
+    if (!forward.empty()) {
+        argv.push_back("--forward");
+        argv.push_back(forward);
+    }
+    process = std::make_unique<Process>(argv);
+    const std::string line = process->WaitLine("PORT ");
+    if (!line.empty())
+        port = std::stoi(line.substr(line.find("PORT ") + 5));
+}
+
+std::string RelayDouble::Record() { return testsupport::ReadFile(recordPath); }
+
+std::string RelayDouble::WaitRecord(const std::string& needle, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Record().find(needle) == std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Record();
 }
 
 }  // namespace transporttest

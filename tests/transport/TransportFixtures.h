@@ -4,6 +4,7 @@
 // socket for odd proxy replies.
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,6 +65,21 @@ struct TlsEcho {
 
 using testsupport::FreePort;
 using testsupport::WaitForPort;
+
+// tests/peers/relay_double.py in "tls" or "wss" mode. `script` is its JSON
+// list of per-connection answers; with `forward` ("HOST:PORT") a script entry
+// {"after": "forward"} joins that stream to a new TCP connection there.
+// The streamer tunnel certificate is always offered.
+struct RelayDouble {
+    RelayDouble(const std::string& mode, const std::string& dir, const std::string& script,
+                const std::string& forward = std::string());
+    std::string Record();
+    // Waits until the record holds `needle` (the double writes as it goes).
+    std::string WaitRecord(const std::string& needle, int timeoutMs = 5000);
+    std::string recordPath;
+    std::unique_ptr<Process> process;
+    int port = 0;
+};
 
 // A loopback listener for one connection: it answers each request (bytes up
 // to a blank line) with the next scripted reply and records what it

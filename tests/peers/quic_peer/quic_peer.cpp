@@ -12,6 +12,10 @@
 // datagrams go back wrapped to where the last kind-2 datagram came from.
 // --streams N is the number of streams the client may open (default 16);
 // --direct-addr A moves the "direct" socket from 127.0.0.4 to A.
+// --forward HOST:PORT replaces the echo: each client stream opens one TCP
+// connection there on its first message; message bodies are written to it,
+// and what it sends comes back as one message per read. When the TCP side
+// closes, the stream is finished.
 //
 // Bare mode (default): a QUIC server on 127.0.0.3 that answers the first
 // message on a client's stream with the behaviour the test names:
@@ -28,15 +32,19 @@
 // Messages are a 4-byte little-endian length and the body. Prints
 // "PORT <n>" once it listens; runs until killed.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "../quic_common/QuicStandIn.h"
 
@@ -56,6 +64,44 @@ std::string Pattern(size_t n) {
     return s;
 }
 
+// One client stream joined to a TCP connection (--forward).
+struct Forwarded {
+    quictest::ServerConn* conn;
+    int64_t stream;
+    int fd;
+};
+
+int ConnectTcp(const std::string& hostPort) {
+    const size_t colon = hostPort.rfind(':');
+    if (colon == std::string::npos)
+        return -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::atoi(hostPort.c_str() + colon + 1)));
+    to.sin_addr.s_addr = inet_addr(hostPort.substr(0, colon).c_str());
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+        close(fd);
+        return -1;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 struct Timed {
     quictest::ServerConn* conn;
     int64_t stream;
@@ -64,7 +110,7 @@ struct Timed {
 };
 
 int RunPeer(const std::string& cert, const std::string& key, int answer, bool natPunch,
-            uint64_t maxStreams, const std::string& directAddr) {
+            uint64_t maxStreams, const std::string& directAddr, const std::string& forward) {
     sockaddr_in pub{}, dir{}, nat{};
     // Large buffers: the throughput tests send bursts through this side.
     const int kBuffer = 4 * 1024 * 1024;
@@ -92,11 +138,31 @@ int RunPeer(const std::string& cert, const std::string& key, int answer, bool na
 
     bool handshakeDone = false;
     std::map<std::pair<quictest::ServerConn*, int64_t>, MessageDecoder> decoders;
+    std::map<std::pair<quictest::ServerConn*, int64_t>, Forwarded> forwarded;
     quictest::ServerHooks hooks;
     hooks.maxStreams = maxStreams;
     hooks.onHandshake = [&](quictest::ServerConn&) { handshakeDone = true; };
     hooks.onData = [&](quictest::ServerConn& c, int64_t id, const uint8_t* d, size_t n, bool) {
-        decoders[{&c, id}].Feed(d, n, [&](const std::string& body) { c.Write(id, Frame(body)); });
+        decoders[{&c, id}].Feed(d, n, [&](const std::string& body) {
+            if (forward.empty()) {
+                c.Write(id, Frame(body));
+                return;
+            }
+            auto it = forwarded.find({&c, id});
+            if (it == forwarded.end()) {
+                const int fd = ConnectTcp(forward);
+                if (fd < 0) {
+                    c.Finish(id);
+                    return;
+                }
+                it = forwarded.emplace(std::make_pair(&c, id), Forwarded{&c, id, fd}).first;
+            }
+            if (it->second.fd >= 0 && !WriteAll(it->second.fd, body)) {
+                close(it->second.fd);
+                it->second.fd = -1;
+                c.Finish(id);
+            }
+        });
     };
     quictest::QuicTestServer server(cert, key, hooks,
                                     [&](const sockaddr*, socklen_t, const uint8_t* d, size_t n) {
@@ -111,9 +177,31 @@ int RunPeer(const std::string& cert, const std::string& key, int answer, bool na
 
     static uint8_t buf[65536];
     for (;;) {
-        pollfd p[3] = {{fdPub, POLLIN, 0}, {fdDir, POLLIN, 0}, {fdNat, POLLIN, 0}};
+        std::vector<pollfd> p = {{fdPub, POLLIN, 0}, {fdDir, POLLIN, 0}, {fdNat, POLLIN, 0}};
+        std::vector<Forwarded*> tcp;
+        for (auto& entry : forwarded) {
+            if (entry.second.fd < 0)
+                continue;
+            p.push_back({entry.second.fd, POLLIN, 0});
+            tcp.push_back(&entry.second);
+        }
         const timespec wait = server.NextWait();
-        ppoll(p, 3, &wait, nullptr);
+        ppoll(p.data(), p.size(), &wait, nullptr);
+        // What the TCP side sent goes back on its stream, one message per read.
+        for (size_t k = 0; k < tcp.size(); ++k) {
+            if (!(p[3 + k].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            Forwarded& f = *tcp[k];
+            const ssize_t n = recv(f.fd, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n > 0) {
+                f.conn->Write(f.stream, Frame(std::string(reinterpret_cast<char*>(buf),
+                                                          static_cast<size_t>(n))));
+            } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                close(f.fd);
+                f.fd = -1;
+                f.conn->Finish(f.stream);
+            }
+        }
         for (int i = 0; i < 3; ++i) {
             for (;;) {
                 sockaddr_storage from{};
@@ -158,6 +246,7 @@ int main(int argc, char** argv) {
     bool natPunch = false;
     uint64_t maxStreams = 16;
     std::string directAddr = "127.0.0.4";
+    std::string forward;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--cert")
@@ -178,9 +267,11 @@ int main(int argc, char** argv) {
             maxStreams = std::strtoull(argv[i + 1], nullptr, 10);
         else if (a == "--direct-addr")
             directAddr = argv[i + 1];
+        else if (a == "--forward")
+            forward = argv[i + 1];
     }
     if (mode == "peer")
-        return RunPeer(cert, key, answer, natPunch, maxStreams, directAddr);
+        return RunPeer(cert, key, answer, natPunch, maxStreams, directAddr, forward);
     sockaddr_in local{};
     const int fd = BindUdp(bindAddr.c_str(), 0, local);
     if (fd < 0) {
