@@ -46,7 +46,7 @@ teamline_add_fuzz_target(text_decode_fuzz
   LIBS Qt5::Gui Qt5::Core fmt::fmt)
 
 teamline_add_fuzz_target(team_feature_fuzz
-  SOURCES targets/team_feature_fuzz.cpp ${SRC}/TeamFeatureSet.cpp
+  SOURCES targets/team_feature_fuzz.cpp ${SRC}/core/TeamFeatureSet.cpp
   LIBS Qt5::Core
   QT_JSON)
 
@@ -71,19 +71,24 @@ add_custom_command(OUTPUT ${FUZZ_CIPHER_KEYS_HEADER}
 # state store and settings, and stands in only for the process-wide lookups
 # and for the transport (requests go nowhere, no reply comes back).
 teamline_add_fuzz_target(cloud_reply_fuzz
-  SOURCES targets/cloud_reply_fuzz.cpp ${SRC}/ZNBService.h ${SRC}/ZNBService.cpp
-          ${SRC}/ZNBService_Readers.cpp ${SRC}/ZNBService_Replies.cpp ${SRC}/ZNBService_List.cpp
-          ${SRC}/ZNBService_Detail.cpp ${SRC}/ZNBService_Team.cpp ${SRC}/ZNBService_State.cpp
-          ${SRC}/ZNBService_Region.cpp ${SRC}/ZNBService_Login.cpp ${SRC}/ZNBService_Dispatch.cpp
-          ${SRC}/ZNBService_Headers.cpp ${SRC}/ZNBService_Params.cpp ${SRC}/common/SettingsCipher.cpp
+  SOURCES targets/cloud_reply_fuzz.cpp ${SRC}/cloud/ZNBService.h ${SRC}/cloud/ZNBService.cpp
+          ${SRC}/cloud/ZNBService_Readers.cpp ${SRC}/cloud/ZNBService_Replies.cpp
+          ${SRC}/cloud/ZNBService_List.cpp ${SRC}/cloud/ZNBService_Detail.cpp
+          ${SRC}/cloud/ZNBService_Team.cpp ${SRC}/cloud/ZNBService_State.cpp
+          ${SRC}/cloud/ZNBService_Region.cpp ${SRC}/cloud/ZNBService_Login.cpp
+          ${SRC}/cloud/ZNBService_Dispatch.cpp ${SRC}/cloud/ZNBService_Headers.cpp
+          ${SRC}/cloud/ZNBService_Params.cpp ${SRC}/cloud/ZNBService_Token.cpp
+          ${SRC}/cloud/ZNBService_Logs.cpp ${SRC}/cloud/ZNBService_Actions.cpp
+          ${SRC}/cloud/ZNBService_Invitations.cpp ${SRC}/cloud/ZNBService_SingleSignOn.cpp
+          ${SRC}/common/SettingsCipher.cpp
           ${SRC}/constants/LookupConstants.cpp ${SRC}/constants/ServiceHosts.cpp
           ${FUZZ_CIPHER_KEYS_HEADER}
-          ${SRC}/cloud/RestLogMask.cpp ${SRC}/cloud/PolicyQxcInfo.cpp ${SRC}/ClientData.cpp
-          ${SRC}/ClientDataServer.cpp ${SRC}/TeamList.cpp ${SRC}/TeamFeatureSet.cpp
+          ${SRC}/cloud/RestLogMask.cpp ${SRC}/cloud/PolicyQxcInfo.cpp ${SRC}/core/ClientData.cpp
+          ${SRC}/core/ClientDataServer.cpp ${SRC}/core/TeamList.cpp ${SRC}/core/TeamFeatureSet.cpp
           ${SRC}/common/DeviceIdentity.cpp ${SRC}/common/SystemQuery.cpp
           ${CMAKE_SOURCE_DIR}/Common/ExternalProgram.cpp
           ${SRC}/common/JsonParserHelper.cpp ${SRC}/common/Formatting.cpp
-          ${SRC}/common/UserSettings.cpp ${SRC}/common/AppDir.cpp
+          ${SRC}/common/UserSettings.cpp
           ${CMAKE_SOURCE_DIR}/Common/FileMode.cpp support/CloudReplyGlobals.cpp
           support/CloudReplyTransport.cpp support/NullLogger.cpp
   LIBS Qt5::Gui Qt5::Core OpenSSL::Crypto spdlog::spdlog fmt::fmt uuid
@@ -102,7 +107,7 @@ teamline_add_fuzz_target(usb_uevent_fuzz
 
 # The frames of the single-instance hand-over, as the primary reads them.
 teamline_add_fuzz_target(single_instance_fuzz
-  SOURCES targets/single_instance_fuzz.cpp ${SRC}/SingleInstanceFrames.cpp
+  SOURCES targets/single_instance_fuzz.cpp ${SRC}/core/SingleInstanceFrames.cpp
   LIBS Qt5::Core)
 
 # Every message type the USB sharing library's interface accepts from the

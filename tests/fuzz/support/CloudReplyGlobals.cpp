@@ -35,6 +35,11 @@ std::string GetAppDir() {
     return made ? std::string(dir) : std::string("/nonexistent");
 }
 
+// The settings file's folder when no folder was set: this run's own one.
+std::string DefaultAppDir() {
+    return GetAppDir();
+}
+
 bool IsHostline() {
     return false;
 }
