@@ -43,6 +43,10 @@ struct SessionLogValues {
     uint64_t session_type = 0;  // 0 none, 1 screen session, 2 file-only session
     uint64_t session_id = 0;
     bool log_flag = false;
+    // The session-log mode (2 for a file-only session). Kept apart from
+    // session_type, which the service-token request clears before the
+    // session log is sent.
+    uint64_t log_mode = 0;
 };
 
 class ClientData {

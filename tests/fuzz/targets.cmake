@@ -82,10 +82,15 @@ add_custom_command(OUTPUT ${FUZZ_CIPHER_KEYS_HEADER}
 # and for the transport (requests go nowhere, no reply comes back).
 teamline_add_fuzz_target(cloud_reply_fuzz
   SOURCES targets/cloud_reply_fuzz.cpp ${SRC}/cloud/ZNBService.h ${SRC}/cloud/ZNBService.cpp
-          ${SRC}/cloud/ZNBService_Readers.cpp ${SRC}/cloud/ZNBService_Replies.cpp ${SRC}/cloud/ZNBService_List.cpp
-          ${SRC}/cloud/ZNBService_Detail.cpp ${SRC}/cloud/ZNBService_Team.cpp ${SRC}/cloud/ZNBService_State.cpp
-          ${SRC}/cloud/ZNBService_Region.cpp ${SRC}/cloud/ZNBService_Login.cpp ${SRC}/cloud/ZNBService_Dispatch.cpp
-          ${SRC}/cloud/ZNBService_Headers.cpp ${SRC}/cloud/ZNBService_Params.cpp ${SRC}/common/SettingsCipher.cpp
+          ${SRC}/cloud/ZNBService_Readers.cpp ${SRC}/cloud/ZNBService_Replies.cpp
+          ${SRC}/cloud/ZNBService_List.cpp ${SRC}/cloud/ZNBService_Detail.cpp
+          ${SRC}/cloud/ZNBService_Team.cpp ${SRC}/cloud/ZNBService_State.cpp
+          ${SRC}/cloud/ZNBService_Region.cpp ${SRC}/cloud/ZNBService_Login.cpp
+          ${SRC}/cloud/ZNBService_Dispatch.cpp ${SRC}/cloud/ZNBService_Headers.cpp
+          ${SRC}/cloud/ZNBService_Params.cpp ${SRC}/cloud/ZNBService_Token.cpp
+          ${SRC}/cloud/ZNBService_Logs.cpp ${SRC}/cloud/ZNBService_Actions.cpp
+          ${SRC}/cloud/ZNBService_Invitations.cpp ${SRC}/cloud/ZNBService_SingleSignOn.cpp
+          ${SRC}/common/SettingsCipher.cpp
           ${SRC}/constants/LookupConstants.cpp ${SRC}/constants/ServiceHosts.cpp
           ${FUZZ_CIPHER_KEYS_HEADER}
           ${SRC}/cloud/RestLogMask.cpp ${SRC}/cloud/PolicyQxcInfo.cpp ${SRC}/core/ClientData.cpp
