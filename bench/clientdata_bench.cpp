@@ -1,9 +1,11 @@
 // Figures for the state store:
-//  1. how long UpdateServers holds the store's lock for 10,000 computers,
-//     against copying the same records into a new vector (target <= 3x);
+//  1. how long UpdateServers takes for 10,000 computers (a reply equal to
+//     the last, one changing every computer, the first fill), against
+//     copying the same records into a new vector (target <= 3x);
 //  2. p99 latency of GetServerInfo while another thread refreshes 10,000
-//     computers every millisecond, beside the same figure without that
-//     thread (target <= 100 us);
+//     computers every millisecond, with replies equal to the last and with
+//     replies that change every computer, beside the same figure without
+//     that thread (target <= 100 us);
 //  3. one GetFpsFeature over a 61-key feature set, against one parse of the
 //     same JSON text (target <= 4x: the look-up may parse up to three times);
 //  4. 1,000 view-setting writes against the same values set on a bare
@@ -106,7 +108,7 @@ int main() {
     const char* dir = dirName.c_str();
     SetAppDir(dir);
 
-    // 1. Lock hold of a 10,000-computer refresh.
+    // 1. Time of a 10,000-computer refresh.
     {
         const auto computers = MakeComputers(10000);
         const double copy = BestOf(5, [&] {
@@ -124,9 +126,19 @@ int main() {
         ClientData store;
         store.UpdateServers(computers);
         const double refresh = BestOf(5, [&] { store.UpdateServers(computers); });
-        std::printf("copy 10,000 records: %.0f us; UpdateServers first %.0f us, refresh %.0f us\n",
-                    copy, insert, refresh);
+        // A reply that changes every computer (two versions in turn): the
+        // refresh copies every computer's fields.
+        auto renamed = MakeComputers(10000);
+        for (auto& c : renamed)
+            c->name += " (renamed)";
+        int turn = 0;
+        const double changed =
+            BestOf(6, [&] { store.UpdateServers(++turn % 2 ? renamed : computers); });
+        std::printf("copy 10,000 records: %.0f us; UpdateServers first %.0f us, refresh %.0f us, "
+                    "refresh changing every computer %.0f us\n",
+                    copy, insert, refresh, changed);
         Verdict("UpdateServers refresh, 10,000", refresh, copy, "copy", 3.0);
+        Verdict("UpdateServers refresh, 10,000 all changed", changed, copy, "copy", 3.0);
         Verdict("UpdateServers first fill, 10,000", insert, copy, "copy", 3.0);
     }
 
@@ -145,25 +157,33 @@ int main() {
         store.SetServerWindowRect(ids[0], 1, 2);  // the settings file has a value
 
         auto quiet = GetServerInfoLatencies(store, ids, 20000);
-        std::atomic<bool> stop{false};
-        std::atomic<int> refreshes{0};
-        std::thread refresher([&] {
-            while (!stop) {
-                store.UpdateServers(computers);
-                ++refreshes;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-        auto busy = GetServerInfoLatencies(store, ids, 20000);
-        stop = true;
-        refresher.join();
-        const double busyP99 = P99(busy);
-        std::printf("GetServerInfo p99: %.1f us alone, %.1f us beside UpdateServers(10,000) "
-                    "(%d refreshes meanwhile)\n",
-                    P99(quiet), busyP99, refreshes.load());
-        bench::Row("GetServerInfo p99 beside refresh", bench::Figure(busyP99, "us"),
-                   bench::Figure(P99(quiet), "us") + " quiet", busyP99 / P99(quiet), "<= 100 us",
-                   busyP99 <= 100.0);
+        const double quietP99 = P99(quiet);
+        // Replies equal to the last one, and replies that change every
+        // computer (two versions in turn).
+        auto renamed = MakeComputers(10000);
+        for (auto& c : renamed)
+            c->name += " (renamed)";
+        for (const bool changing : {false, true}) {
+            std::atomic<bool> stop{false};
+            std::atomic<int> refreshes{0};
+            std::thread refresher([&] {
+                for (int turn = 0; !stop; ++turn) {
+                    store.UpdateServers(changing && turn % 2 ? renamed : computers);
+                    ++refreshes;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+            auto busy = GetServerInfoLatencies(store, ids, 20000);
+            stop = true;
+            refresher.join();
+            const double busyP99 = P99(busy);
+            const char* what = changing ? "GetServerInfo p99 beside refresh, all changed"
+                                        : "GetServerInfo p99 beside refresh";
+            std::printf("%s: %.1f us (alone %.1f us, %d refreshes of 10,000 meanwhile)\n", what,
+                        busyP99, quietP99, refreshes.load());
+            bench::Row(what, bench::Figure(busyP99, "us"), bench::Figure(quietP99, "us") + " quiet",
+                       busyP99 / quietP99, "<= 100 us", busyP99 <= 100.0);
+        }
     }
 
     // 3. One frame-rate look-up against one parse of the same text.

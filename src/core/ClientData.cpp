@@ -1,7 +1,10 @@
 #include "core/ClientData.h"
 
 #include <QString>
+#include <algorithm>
 #include <cctype>
+#include <tuple>
+#include <utility>
 #include <new>
 
 #include "common/Constants.h"
@@ -421,28 +424,68 @@ std::string ClientData::GetTeamDisplayName(int computerKind) const {
 
 // ---- Computers ----
 
+namespace {
+
+// Field-by-field equality of list records, so that a refresh touches only
+// the computers a reply changed. The size checks stop the build when a field
+// is added to a record without being compared here.
+static_assert(sizeof(void*) != 8 || sizeof(NetInterfaceInfo) == 248,
+              "compare the new field of NetInterfaceInfo in SameListFields");
+static_assert(sizeof(void*) != 8 || sizeof(HardwareInfo) == 240,
+              "compare the new field of HardwareInfo in SameListFields");
+static_assert(sizeof(void*) != 8 || sizeof(ServerTextRecord) == 96,
+              "compare the new field of ServerTextRecord in SameListFields");
+static_assert(sizeof(void*) != 8 || sizeof(ST_SERVERBASE) == 1192,
+              "compare the new field of ST_SERVERBASE in SameListFields");
+
+auto Tie(const NetInterfaceInfo& i) {
+    return std::tie(i.port, i.ip_addr, i.relay_key_qxc, i.key, i.mac_addr, i.text5, i.fqdn, i.kind,
+                    i.text9, i.gateway_relay);
+}
+auto Tie(const HardwareInfo& h) {
+    return std::tie(h.manufacturer, h.brand, h.model, h.device, h.product, h.board, h.hardware,
+                    h.res_w, h.res_h);
+}
+auto Tie(const ServerTextRecord& r) {
+    return std::tie(r.text1, r.text2, r.text3);
+}
+auto TieScalars(const ST_SERVERBASE& c) {
+    return std::tie(c.kind, c.text1, c.name, c.host_name, c.dev_uuid, c.capability,
+                    c.capability_hex, c.access_permission, c.version, c.force_auth, c.os,
+                    c.extra_capability, c.online, c.number1, c.number2, c.flag1, c.pub_ip, c.port,
+                    c.os_version, c.text2, c.text3, c.share_token, c.spid, c.text4, c.permission,
+                    c.os_logon, c.logon_domain, c.logon_user, c.logon_now, c.note, c.number3,
+                    c.number4, c.text5, c.number5, c.text6, c.flag3, c.flag4, c.flag5, c.text7,
+                    c.qxs_type, c.aggregate_permission, c.number6, c.flag6, c.flag7, c.text8,
+                    c.enforce_relay_url, c.tag_ids, c.numbers7, c.domains, c.connected, c.status);
+}
+
+template <typename T>
+bool SameList(const std::vector<T>& a, const std::vector<T>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const T& x, const T& y) { return Tie(x) == Tie(y); });
+}
+
+bool SameListFields(const ST_SERVERBASE& a, const ST_SERVERBASE& b) {
+    return TieScalars(a) == TieScalars(b) && Tie(a.hw_info) == Tie(b.hw_info) &&
+           SameList(a.interfaces, b.interfaces) && SameList(a.records1, b.records1);
+}
+
+}  // namespace
+
 ClientDataServer* ClientData::FindListLocked(const std::string& devId) const {
-    auto it = servers_.find(devId);
-    const uint64_t seen = it == servers_.end() ? 0 : it->second.reply;
-    const ListEntry* latest = nullptr;
-    if (list_ && seen < list_reply_) {
-        const auto e = list_->find(devId);
-        if (e != list_->end() && e->second.reply > seen)
-            latest = &e->second;
+    const auto it = servers_.find(devId);
+    if (it == servers_.end())
+        return nullptr;
+    ListSlot& slot = it->second;
+    if (slot.pending) {
+        if (slot.record)
+            slot.record->UpdateFrom(*slot.pending);
+        else
+            slot.record = std::make_unique<ClientDataServer>(*slot.pending);
+        slot.pending.reset();
     }
-    if (it == servers_.end()) {
-        if (!latest)
-            return nullptr;
-        it = servers_
-                 .emplace(devId, ListRecord{std::make_unique<ClientDataServer>(*latest->fields),
-                                            list_reply_})
-                 .first;
-        return it->second.record.get();
-    }
-    if (latest)
-        it->second.record->UpdateFrom(*latest->fields);
-    it->second.reply = list_reply_;
-    return it->second.record.get();
+    return slot.record.get();
 }
 
 ClientDataServer* ClientData::FindBothLocked(const std::string& devId) const {
@@ -460,8 +503,9 @@ void ClientData::AddOrUpdateLocked(const ST_SERVERBASE& computer) {
         r->UpdateFrom(computer);
     } else {
         servers_.emplace(computer.dev_uuid,
-                         ListRecord{std::make_unique<ClientDataServer>(computer), list_reply_});
+                         ListSlot{std::make_unique<ClientDataServer>(computer), nullptr});
     }
+    diverged_.insert(computer.dev_uuid);
 }
 
 bool ClientData::AddOrUpdateServer(const ST_SERVERBASE& computer) {
@@ -473,32 +517,63 @@ bool ClientData::AddOrUpdateServer(const ST_SERVERBASE& computer) {
 bool ClientData::UpdateServers(const std::vector<std::shared_ptr<ST_SERVERBASE>>& computers) {
     if (computers.empty())
         return false;
-    // Refreshes come one at a time, so the map read here is still the
-    // current one when the new map replaces it.
     std::lock_guard<std::mutex> refresh(refresh_mutex_);
-    std::shared_ptr<const ListMap> current;
-    uint64_t reply = 0;
+    std::unordered_set<std::string> diverged;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        current = list_;
-        reply = list_reply_ + 1;
+        diverged.swap(diverged_);
     }
-    // A computer that this reply no longer lists keeps its entry, so the
-    // new map starts as a copy of the current one.
-    auto next = current ? std::make_shared<ListMap>(*current) : std::make_shared<ListMap>();
-    next->reserve(next->size() + computers.size());
+    for (const std::string& id : diverged)
+        last_list_.erase(id);
+
+    // Outside the store's lock: find what this reply changes, copy those
+    // fields once, and make the map nodes of computers new to the list, so
+    // that under the lock nothing is copied or allocated.
+    struct Change {
+        std::shared_ptr<const ST_SERVERBASE> fields;
+        ListSlots::node_type node;  // for a computer the refresher has not seen
+    };
+    std::vector<Change> changes;
+    ListSlots made;
     for (const auto& computer : computers) {
-        if (computer)
-            (*next)[computer->dev_uuid] =
-                ListEntry{std::make_shared<const ST_SERVERBASE>(*computer), reply};
+        if (!computer)
+            continue;
+        auto& last = last_list_[computer->dev_uuid];
+        if (last && SameListFields(*last, *computer))
+            continue;
+        const bool seen = last != nullptr;
+        last = std::make_shared<const ST_SERVERBASE>(*computer);
+        Change change{last, {}};
+        if (!seen)
+            change.node = made.extract(made.emplace(computer->dev_uuid, ListSlot{nullptr, last}).first);
+        changes.push_back(std::move(change));
     }
-    std::shared_ptr<const ListMap> published = std::move(next);
+    if (changes.empty())
+        return true;
+
+    // Fields a record had not taken yet are released after the lock.
+    std::vector<std::shared_ptr<const ST_SERVERBASE>> superseded;
+    superseded.reserve(changes.size());
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        list_.swap(published);
-        list_reply_ = reply;
+        for (Change& change : changes) {
+            ListSlots::iterator it;
+            if (change.node) {
+                auto placed = servers_.insert(std::move(change.node));
+                if (placed.inserted)
+                    continue;
+                // Known to the store after all (a service-token reply added
+                // it): the node is freed after the lock.
+                change.node = std::move(placed.node);
+                it = placed.position;
+            } else {
+                it = servers_.find(change.fields->dev_uuid);
+                if (it == servers_.end())
+                    it = servers_.emplace(change.fields->dev_uuid, ListSlot{}).first;
+            }
+            superseded.push_back(std::exchange(it->second.pending, change.fields));
+        }
     }
-    // The previous map is released here, outside the lock.
     return true;
 }
 
@@ -605,8 +680,10 @@ bool ClientData::SetServerTokenFlags(const std::string& devId, const ServerToken
 
 void ClientData::UpdateServerStatusBits(const std::string& devId, bool set, const unsigned& mask) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (ClientDataServer* r = FindListLocked(devId))
+    if (ClientDataServer* r = FindListLocked(devId)) {
         r->SetBit(mask, set);
+        diverged_.insert(devId);  // the next list's status word wins again
+    }
 }
 
 template <typename Change>
@@ -676,12 +753,15 @@ bool ClientData::SetServerSizeRule(const std::string& devId, int rule) {
 }
 
 void ClientData::ClearServers() {
-    ListRecords old;
-    std::shared_ptr<const ListMap> oldList;
+    std::lock_guard<std::mutex> refresh(refresh_mutex_);
+    ListSlots old;
+    ListFields oldList;
+    std::unordered_set<std::string> oldDiverged;
+    oldList.swap(last_list_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         old.swap(servers_);
-        oldList.swap(list_);
+        oldDiverged.swap(diverged_);
     }
 }
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/ClientDataServer.h"
@@ -148,8 +149,10 @@ public:
 
     // ---- Computers ----
     bool AddOrUpdateServer(const ST_SERVERBASE& computer);
-    // False for an empty vector; otherwise adds or refreshes each computer
-    // under one hold of the lock. Records are never removed by a list.
+    // False for an empty vector; otherwise adds or refreshes each computer.
+    // Only computers whose fields changed cost anything under the lock, and
+    // there only the linking in of fields copied before it; all of one
+    // reply's changes appear at once. Records are never removed by a list.
     bool UpdateServers(const std::vector<std::shared_ptr<ST_SERVERBASE>>& computers);
     // add true: a new support computer (true) or a refresh of the permission
     // byte and OS type of a known one (false). add false: removes it.
@@ -187,22 +190,16 @@ public:
 
 private:
     using ServerMap = std::unordered_map<std::string, std::unique_ptr<ClientDataServer>>;
-    // The list fields of every computer a server-list reply has delivered,
-    // each with the number of the reply that last carried it. A refresh
-    // builds a new map outside the lock and swaps it in, so readers never
-    // wait for a whole list; a record takes its new fields the first time an
-    // operation looks it up.
-    struct ListEntry {
-        std::shared_ptr<const ST_SERVERBASE> fields;
-        uint64_t reply = 0;
-    };
-    using ListMap = std::unordered_map<std::string, ListEntry>;
-    // A list computer's record and the newest reply its fields reflect.
-    struct ListRecord {
+    // A list computer: its record, made the first time an operation looks it
+    // up, and the list fields a refresh handed over that the record has not
+    // taken yet. A refresh only links fields prepared outside the lock into
+    // these slots; the record copies them in on its next look-up.
+    struct ListSlot {
         std::unique_ptr<ClientDataServer> record;
-        uint64_t reply = 0;
+        std::shared_ptr<const ST_SERVERBASE> pending;
     };
-    using ListRecords = std::unordered_map<std::string, ListRecord>;
+    using ListSlots = std::unordered_map<std::string, ListSlot>;
+    using ListFields = std::unordered_map<std::string, std::shared_ptr<const ST_SERVERBASE>>;
 
     ClientDataServer* FindListLocked(const std::string& devId) const;
     ClientDataServer* FindBothLocked(const std::string& devId) const;
@@ -220,10 +217,16 @@ private:
     SessionLogValues session_log_;
     // Records are made and brought up to date on look-up (under the lock),
     // also by const getters.
-    mutable ListRecords servers_;
-    std::shared_ptr<const ListMap> list_;
-    uint64_t list_reply_ = 0;  // number of the latest server-list reply
-    std::mutex refresh_mutex_;  // one refresh builds at a time; taken before mutex_
+    mutable ListSlots servers_;
+    // Computers whose list fields changed since the last refresh by other
+    // means (a service-token reply, status bits): the next list reply hands
+    // their fields over even where they equal the previous reply's.
+    std::unordered_set<std::string> diverged_;
+    // The refresher's own (guarded by refresh_mutex_ alone): the list fields
+    // of every computer as the replies so far gave them, so that a refresh
+    // finds what changed without the store's lock.
+    ListFields last_list_;
+    std::mutex refresh_mutex_;  // one refresh at a time; taken before mutex_
     // Orders the settings-file reads and writes of view settings, which run
     // outside mutex_; taken before it.
     std::mutex view_mutex_;

@@ -134,6 +134,79 @@ TEST_F(ClientDataServers, RefreshesApplyInOrderEvenWhenRecordsAreNotLookedUp) {
     EXPECT_TRUE(store_.SetServerFps("e", 30));
 }
 
+// A refresh passes over computers whose fields a reply leaves as they were.
+// A change anywhere in a computer's fields must still reach its record, and
+// fields changed by other means since the last reply (a service-token reply,
+// status bits) must still be reset by an unchanged reply.
+TEST_F(ClientDataServers, RefreshSeesEveryFieldChangeAndResetsLocalChanges) {
+    auto base = Computer("a", "pc");
+    NetInterfaceInfo nic;
+    nic.kind = 0;
+    nic.ip_addr = "10.0.0.1";
+    nic.port = 5000;
+    base->interfaces.push_back(nic);
+    base->hw_info.model = "m1";
+    base->domains = {"d1"};
+    base->records1.push_back(ServerTextRecord{"x", "y", "z"});
+
+    struct Case {
+        const char* what;
+        void (*change)(ST_SERVERBASE&);
+        bool (*seen)(const ClientDataServer&);
+    };
+    const Case cases[] = {
+        {"name", [](ST_SERVERBASE& c) { c.name = "renamed"; },
+         [](const ClientDataServer& r) { return r.name == "renamed"; }},
+        {"interface port", [](ST_SERVERBASE& c) { c.interfaces[0].port = 5001; },
+         [](const ClientDataServer& r) {
+             return r.interface_list.size() == 1 && r.interface_list[0].port == 5001;
+         }},
+        {"second interface", [](ST_SERVERBASE& c) { c.interfaces.push_back(c.interfaces[0]); },
+         [](const ClientDataServer& r) { return r.interface_list.size() == 2; }},
+        {"hardware model", [](ST_SERVERBASE& c) { c.hw_info.model = "m2"; },
+         [](const ClientDataServer& r) { return r.hw_info.model == "m2"; }},
+        {"domain list", [](ST_SERVERBASE& c) { c.domains.push_back("d2"); },
+         [](const ClientDataServer& r) { return r.domains.size() == 2; }},
+        {"text record", [](ST_SERVERBASE& c) { c.records1[0].text3 = "w"; },
+         [](const ClientDataServer& r) { return r.records1[0].text3 == "w"; }},
+        {"status word", [](ST_SERVERBASE& c) { c.status = 0x20; },
+         [](const ClientDataServer& r) { return r.status == 0x20u; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        store_.ClearServers();
+        store_.UpdateServers({base});
+        ClientDataServer copy;
+        ASSERT_TRUE(store_.GetServerInfo("a", copy));
+        ASSERT_FALSE(c.seen(copy));
+        auto changed = std::make_shared<ST_SERVERBASE>(*base);
+        c.change(*changed);
+        store_.UpdateServers({changed});
+        ASSERT_TRUE(store_.GetServerInfo("a", copy));
+        EXPECT_TRUE(c.seen(copy));
+    }
+
+    // The same reply again after local changes to list fields.
+    const std::vector<std::shared_ptr<ST_SERVERBASE>> list = {Computer("a", "a1"),
+                                                               Computer("b", "b1")};
+    store_.ClearServers();
+    EXPECT_TRUE(store_.GetServerName("a").empty());
+    store_.UpdateServers(list);
+    store_.UpdateServerStatusBits("a", true, 0x4);
+    store_.AddOrUpdateServer(*Computer("b", "from-token"));
+    store_.UpdateServers(list);
+    ClientDataServer copy;
+    ASSERT_TRUE(store_.GetServerInfo("a", copy));
+    EXPECT_EQ(copy.status, 0u);
+    EXPECT_EQ(store_.GetServerName("b"), "b1");
+
+    // A cleared list comes back whole from a reply equal to the last one.
+    store_.ClearServers();
+    store_.UpdateServers(list);
+    EXPECT_EQ(store_.GetServerName("a"), "a1");
+    EXPECT_EQ(store_.GetServerName("b"), "b1");
+}
+
 TEST_F(ClientDataServers, ReadersSeeWholeRecordsWhileTheListRefreshes) {
     // Two versions of the same 200 computers; every record a reader copies
     // out must be entirely one version or the other.
