@@ -157,3 +157,9 @@ teamline_add_fuzz_target(usb_descriptor_walk_fuzz
 teamline_add_fuzz_target(usb_peer_table_fuzz
   SOURCES targets/usb_peer_table_fuzz.cpp ${CMAKE_SOURCE_DIR}/QXUsb/PeerCheck.cpp
   INCLUDES ${CMAKE_SOURCE_DIR}/QXUsb)
+
+# The FTC frame reader: handshake reply, reply reassembly with its bounds,
+# ping replies.
+teamline_add_fuzz_target(ftc_frame_fuzz
+  SOURCES targets/ftc_frame_fuzz.cpp ${SRC}/ftc/FTCWire.cpp
+  LIBS Qt5::Core)
