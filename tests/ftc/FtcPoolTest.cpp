@@ -74,6 +74,8 @@ TEST_F(FtcPoolTest, SessionsStartOnlyWhenRequestsWait) {
     ASSERT_TRUE(listener.WaitReceived(1));
     EXPECT_EQ(peer.Counters()["connections"], 1);
     EXPECT_EQ(pool.GetStartedSessionCount(), 1);
+    // The session empties its slot right after the listener returns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     // Both slots free: entry 0 again; a second connection only for overlap.
     peer.Control({{"cmd", "default"}, {"mode", "hold"}});

@@ -59,7 +59,8 @@ TEST_F(FtcSessionTest, HandshakeBytesAndFirstReply) {
     ASSERT_TRUE(listener.WaitReceived(1));
     EXPECT_EQ(listener.Received()[0].json, "{\"reply\":\"ok\",\"seq\":\"1\"}");
     EXPECT_EQ(s->GetStep(), 6);
-    EXPECT_FALSE(s->HasRequest());
+    // The slot empties once the listener has had the reply.
+    EXPECT_TRUE(WaitUntil([&] { return !s->HasRequest(); }));
 
     auto hs = peer.EventsOf("handshake");
     ASSERT_EQ(hs.size(), 1u);
