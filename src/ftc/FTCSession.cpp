@@ -54,7 +54,10 @@ FTCSession::~FTCSession() {
     std::shared_ptr<IFTCConnection> conn;
     {
         std::lock_guard<std::mutex> lock(m_mtxLifecycle);
-        m_pRelayClient.reset();
+        {
+            std::lock_guard<std::mutex> c(m_mtxConn);
+            m_pRelayClient.reset();
+        }
         {
             std::lock_guard<std::mutex> req(m_mtxRequest);
             m_slot = FTCRequestSlot();
@@ -79,6 +82,11 @@ std::string FTCSession::ShortSessionId() const { return m_strFileSessionID.subst
 std::shared_ptr<IFTCConnection> FTCSession::Connection() {
     std::lock_guard<std::mutex> lock(m_mtxConn);
     return m_pConn;
+}
+
+std::shared_ptr<RelayClient> FTCSession::RelayClientCopy() {
+    std::lock_guard<std::mutex> lock(m_mtxConn);
+    return m_pRelayClient;
 }
 
 // ---- Request slot ----
@@ -156,9 +164,10 @@ int FTCSession::WriteTLVData(const void* payload, uint32_t length, uint8_t type)
     if (conn) {
         r = conn->Send(m_frameBuffer.data(), static_cast<int>(m_frameBuffer.size()), false);
     } else {
-        if (!m_pRelayClient)
+        auto client = RelayClientCopy();
+        if (!client)
             return -1;
-        r = m_pRelayClient->Send(m_frameBuffer.data(), static_cast<int>(m_frameBuffer.size()));
+        r = client->Send(m_frameBuffer.data(), static_cast<int>(m_frameBuffer.size()));
     }
     if (r > 0)
         return r - static_cast<int>(kFrameHeaderSize);
@@ -193,12 +202,13 @@ int FTCSession::SendChunks(const char* data, size_t length, const char* what) {
             sent += n;
         }
         auto conn = Connection();
+        auto client = conn ? nullptr : RelayClientCopy();
         const int size = static_cast<int>(m_frameBuffer.size());
         int r = -1;
         if (conn)
             r = conn->Send(m_frameBuffer.data(), size, false);
-        else if (m_pRelayClient)
-            r = m_pRelayClient->Send(m_frameBuffer.data(), size);
+        else if (client)
+            r = client->Send(m_frameBuffer.data(), size);
         if (r != size) {
             LOG_INFO("SingleStream::Write:Error={} in sending!!!!!", r);
             LOG_ERROR("[{}] Send FTC {} error, error code:{}", m_nIndex, what, kFTCFrameNotSent);
@@ -276,12 +286,13 @@ bool FTCSession::OnSendPing(const int& nowMs, const int& lastLatencyMs) {
 int FTCSession::RecvTLVData(uint32_t* header, uint8_t* buffer, int* received) {
     *received = 0;
     auto conn = Connection();
+    auto client = RelayClientCopy();
     uint8_t raw[kFrameHeaderSize];
     int r;
     if (conn)
         r = conn->Recv(raw, sizeof raw, false);
-    else if (m_pRelayClient)
-        r = m_pRelayClient->Recv(raw, sizeof raw);
+    else if (client)
+        r = client->Recv(raw, sizeof raw);
     else
         r = -1;
     const int err = errno;
@@ -295,7 +306,7 @@ int FTCSession::RecvTLVData(uint32_t* header, uint8_t* buffer, int* received) {
         if (conn)
             r = conn->Recv(buffer, length, false);
         else
-            r = m_pRelayClient->Recv(buffer, length);
+            r = client->Recv(buffer, length);
         if (r == length) {
             *received = length;
             return 0;
@@ -308,7 +319,7 @@ int FTCSession::RecvTLVData(uint32_t* header, uint8_t* buffer, int* received) {
     } else {
         LOG_ERROR("Run3: Read error ({}, {})", r, err);
     }
-    if (auto ssl = std::dynamic_pointer_cast<SslClient>(m_pRelayClient))
+    if (auto ssl = std::dynamic_pointer_cast<SslClient>(client))
         ssl->DumpSSLError(r);
     return kFTCFrameNotRead;
 }
@@ -330,6 +341,7 @@ void FTCSession::ReaderLoop() {
             break;
         const auto out = assembler.OnFrame(TlvType(header), buffer.data(), static_cast<size_t>(received));
         if (out.kind == ReplyAssembler::Kind::PingReply) {
+            std::lock_guard<std::mutex> lock(m_mtxBench);
             if (m_pBenchmark)
                 m_pBenchmark->OnPingReply(out.pingSentMs);
         } else if (out.kind == ReplyAssembler::Kind::Error) {
@@ -403,6 +415,7 @@ bool FTCSession::CreateRelayClient() {
             client = std::make_shared<SslClient>();
     }
     std::lock_guard<std::mutex> lock(m_mtxLifecycle);
+    std::lock_guard<std::mutex> c(m_mtxConn);
     m_pRelayClient = std::move(client);
     return m_pRelayClient != nullptr;
 }
@@ -430,11 +443,15 @@ void FTCSession::workerThread() {
             break;
         }
     }
-    if (m_pBenchmark) {
-        m_pBenchmark->RemoveListener(this);
-        m_pBenchmark->JoinThread();
-        delete m_pBenchmark;
-        m_pBenchmark = nullptr;
+    FTCSessionBenchmark* bench = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mtxBench);
+        std::swap(bench, m_pBenchmark);
+    }
+    if (bench) {
+        bench->RemoveListener(this);
+        bench->JoinThread();
+        delete bench;
     }
     {
         std::lock_guard<std::mutex> lock(m_mtxSend);
@@ -651,9 +668,13 @@ int FTCSession::ProcConnect() {
 int FTCSession::ProcInSessionAct() {
     m_nLastCode = 0;
     if (!m_pBenchmark) {
-        m_pBenchmark = new FTCSessionBenchmark(m_nIndex, m_benchClock);
-        m_pBenchmark->SetListener(this);
-        m_pBenchmark->Run();
+        auto* bench = new FTCSessionBenchmark(m_nIndex, m_benchClock);
+        bench->SetListener(this);
+        {
+            std::lock_guard<std::mutex> lock(m_mtxBench);
+            m_pBenchmark = bench;
+        }
+        bench->Run();
     } else if (!m_pBenchmark->IsRunning()) {
         LOG_ERROR("FTC benchmark stop running");
         return kStepFailed;
@@ -706,8 +727,8 @@ bool FTCSession::CloseSession() {
         // The send mutex: a frame write that passed the stop test finishes
         // before its transport goes.
         std::lock_guard<std::mutex> send(m_mtxSend);
-        client = std::move(m_pRelayClient);
         std::lock_guard<std::mutex> c(m_mtxConn);
+        client = std::move(m_pRelayClient);
         conn = std::move(m_pConn);
     }
     if (client) {

@@ -129,6 +129,7 @@ private:
     void ReportFailed(FTCRequestSlot& slot);
     void EndRun();
     std::shared_ptr<IFTCConnection> Connection();
+    std::shared_ptr<RelayClient> RelayClientCopy();
     std::string ShortSessionId() const;
 
     const int m_nIndex;
@@ -143,7 +144,10 @@ private:
     std::mutex m_mtxRequest;
     std::condition_variable m_cvRequest;  // ends the in-session pause early
     FTCRequestSlot m_slot;
-    FTCSessionBenchmark* m_pBenchmark = nullptr;  // worker thread only
+    // Made and deleted by the worker; the reader passes ping replies to it
+    // under m_mtxBench, so a ticker is never used after its deletion.
+    std::mutex m_mtxBench;
+    FTCSessionBenchmark* m_pBenchmark = nullptr;
     FTCClock m_benchClock;
     SessionWorker* m_pWorker = nullptr;
     QThread* m_pWorkerThread = nullptr;
@@ -151,10 +155,10 @@ private:
     std::atomic<bool> m_bStop{false};
     std::atomic<bool> m_bReaderEnded{false};
     std::atomic<bool> m_bRunEnded{false};
-    std::shared_ptr<RelayClient> m_pRelayClient;
+    std::shared_ptr<RelayClient> m_pRelayClient;  // pointer under m_mtxConn
     std::vector<uint8_t> m_frameBuffer;  // under m_mtxSend
     std::atomic<bool> m_bStarted{false};
-    std::mutex m_mtxConn;  // guards the pointer below only
+    std::mutex m_mtxConn;  // guards the two stream pointers only
     std::shared_ptr<IFTCConnection> m_pConn;
     FTCConnectionFactory m_connFactory;
     int m_nLastCode = 0;  // code the current step reported (worker only)
