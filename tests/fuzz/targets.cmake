@@ -50,6 +50,9 @@ teamline_add_fuzz_target(team_feature_fuzz
   LIBS Qt5::Core
   QT_JSON)
 
+teamline_add_fuzz_target(session_wire_fuzz
+  SOURCES targets/session_wire_fuzz.cpp ${SRC}/session/SessionWire.cpp)
+
 teamline_add_fuzz_target(relay_protocol_fuzz
   SOURCES targets/relay_protocol_fuzz.cpp ${SRC}/transport/RelayParsers.cpp support/NullLogger.cpp
   LIBS spdlog::spdlog fmt::fmt)
@@ -87,7 +90,7 @@ teamline_add_fuzz_target(cloud_reply_fuzz
           ${CMAKE_SOURCE_DIR}/Common/FileMode.cpp support/CloudReplyGlobals.cpp
           support/CloudReplyTransport.cpp support/NullLogger.cpp
   LIBS Qt5::Gui Qt5::Core OpenSSL::Crypto spdlog::spdlog fmt::fmt uuid
-  DEFINES TEAMLINE_VERSION="3.8.0.0" TEAMLINE_REVISION="fuzz"
+  DEFINES TEAMLINE_VERSION="${PROJECT_VERSION}" TEAMLINE_REVISION="fuzz"
   QT_JSON)
 set_target_properties(cloud_reply_fuzz PROPERTIES AUTOMOC ON)
 target_include_directories(cloud_reply_fuzz PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
@@ -158,8 +161,20 @@ teamline_add_fuzz_target(usb_peer_table_fuzz
   SOURCES targets/usb_peer_table_fuzz.cpp ${CMAKE_SOURCE_DIR}/QXUsb/PeerCheck.cpp
   INCLUDES ${CMAKE_SOURCE_DIR}/QXUsb)
 
-# The FTC frame reader: handshake reply, reply reassembly with its bounds,
-# ping replies.
-teamline_add_fuzz_target(ftc_frame_fuzz
-  SOURCES targets/ftc_frame_fuzz.cpp ${SRC}/ftc/FTCWire.cpp
-  LIBS Qt5::Core)
+# The reassembly of a received websocket message from its fragments.
+teamline_add_fuzz_target(ws_reassembly_fuzz SOURCES targets/ws_reassembly_fuzz.cpp ${SRC}/transport/WsReassembly.cpp)
+
+# The Wi-Fi signal level read from iwconfig's output.
+teamline_add_fuzz_target(wifi_signal_fuzz SOURCES targets/wifi_signal_fuzz.cpp ${SRC}/common/SystemQuery.cpp ${SRC}/common/Formatting.cpp ${CMAKE_SOURCE_DIR}/Common/ExternalProgram.cpp support/FuzzAppDir.cpp support/NullLogger.cpp LIBS Qt5::Gui Qt5::Core spdlog::spdlog fmt::fmt DEFINES TEAMLINE_VERSION="${PROJECT_VERSION}" TEAMLINE_REVISION="fuzz")
+
+# The settings secret reader (stored passwords), with the generated key tables.
+teamline_add_fuzz_target(settings_decrypt_fuzz SOURCES targets/settings_decrypt_fuzz.cpp ${SRC}/common/SettingsCipher.cpp ${SRC}/common/UserSettings.cpp ${CMAKE_SOURCE_DIR}/Common/FileMode.cpp ${FUZZ_CIPHER_KEYS_HEADER} support/FuzzAppDir.cpp LIBS Qt5::Core OpenSSL::Crypto)
+target_include_directories(settings_decrypt_fuzz PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
+
+# The scripted file-transfer test's parameter file (a QObject: built with moc).
+teamline_add_fuzz_target(param_file_fuzz SOURCES targets/param_file_fuzz.cpp ${SRC}/core/FileAutoTest.h ${SRC}/core/FileAutoTest.cpp ${SRC}/common/SettingsCipher.cpp ${SRC}/common/UserSettings.cpp ${CMAKE_SOURCE_DIR}/Common/FileMode.cpp ${FUZZ_CIPHER_KEYS_HEADER} support/FuzzAppDir.cpp support/NullLogger.cpp LIBS Qt5::Core OpenSSL::Crypto spdlog::spdlog fmt::fmt QT_JSON)
+set_target_properties(param_file_fuzz PROPERTIES AUTOMOC ON)
+target_include_directories(param_file_fuzz PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
+
+# The FTC frame reader: handshake reply, reply reassembly with its bounds, ping replies.
+teamline_add_fuzz_target(ftc_frame_fuzz SOURCES targets/ftc_frame_fuzz.cpp ${SRC}/ftc/FTCWire.cpp LIBS Qt5::Core)
