@@ -34,7 +34,7 @@
 #include "ftc/FTCSessionMgr.h"
 #include "ftc/IFTCConnection.h"
 #include "ftc/IFTCSessionDataListener.h"
-#include "ftc/IFTCSessionInfoProvider.h"
+#include "session/IFTCSessionInfoProvider.h"
 #include "transport/SslClient.h"
 
 extern char** environ;
@@ -100,7 +100,7 @@ struct Provider : IFTCSessionInfoProvider {
         }
         return 0;
     }
-    void OnFTCSessionEvent(const uint32_t&, const int&) override {}
+    void OnFTCSessionEvent(const uint32_t&) override {}
 };
 
 struct Counter : IFTCSessionDataListener {

@@ -10,7 +10,7 @@
 #include "ftc/FTCSessionBenchmark.h"
 #include "ftc/FTCWire.h"
 #include "ftc/IFTCSessionDataListener.h"
-#include "ftc/IFTCSessionInfoProvider.h"
+#include "session/IFTCSessionInfoProvider.h"
 #include "ftc/SessionWorker.h"
 #include "transport/SslClient.h"
 #include "transport/WebSocketClient.h"
@@ -695,7 +695,8 @@ int FTCSession::ProcInSessionAct() {
 
 void FTCSession::NotifySessionEvent(const uint32_t& event, const int& code) {
     if (m_pInfoProvider)
-        m_pInfoProvider->OnFTCSessionEvent(event, code);
+        m_pInfoProvider->OnFTCSessionEvent(event);  // the session reads only the event
+    (void)code;
 }
 
 void FTCSession::Stop() { ThreadStop(); }

@@ -33,6 +33,12 @@ class FTCSessionBenchmark;
 class IFTCSessionDataListener;
 class IFTCSessionInfoProvider;
 
+// Kinds of IFTCSessionInfoProvider::RequestSessionInfo: new connection
+// parameters (data a ConnParam, code its size), and a NUL-terminated JSON
+// text to send on the session's own JSON channel (code its length).
+constexpr int kFTCInfoNewConnection = 0;
+constexpr int kFTCInfoSendJson = 1;
+
 // Result codes of the FTC session layer (0 is success).
 enum FTCSessionCode {
     kFTCRequestNotSent = 103,

@@ -4,9 +4,9 @@
 
 #include "common/Formatting.h"
 #include "common/Logger.h"
-#include "ftc/FTCRelayConnection.h"
+#include "ftc/FTCConnectionMgr.h"
 #include "ftc/FTCSession.h"
-#include "ftc/IFTCSessionInfoProvider.h"
+#include "session/IFTCSessionInfoProvider.h"
 
 namespace {
 constexpr auto kCheckPause = std::chrono::milliseconds(10);
@@ -54,7 +54,7 @@ FTCSession* FTCSessionMgr::MakeSession(int index) {
     if (m_sessionMaker)
         return m_sessionMaker(m_strFileSessionID, m_strSessionKey, index);
     auto* session = new FTCSession(m_strFileSessionID, m_strSessionKey, index);
-    session->SetConnectionFactory(m_connFactory ? m_connFactory : &FTCRelayConnection::Make);
+    session->SetConnectionFactory(m_connFactory ? m_connFactory : &FTCConnectionMgr::Make);
     return session;
 }
 

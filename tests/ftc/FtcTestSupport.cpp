@@ -204,9 +204,9 @@ int FakeProvider::RequestSessionInfo(const int& kind, const char* data, const in
     return 0;
 }
 
-void FakeProvider::OnFTCSessionEvent(const uint32_t& event, const int& code) {
+void FakeProvider::OnFTCSessionEvent(const uint32_t& event) {
     std::lock_guard<std::mutex> lock(mutex);
-    events.push_back("event:" + std::to_string(event) + "/" + std::to_string(code));
+    events.push_back("event:" + std::to_string(event));
 }
 
 std::vector<std::string> FakeProvider::Events() {

@@ -16,7 +16,7 @@
 #include "TransportFixtures.h"
 #include "ftc/IFTCConnection.h"
 #include "ftc/IFTCSessionDataListener.h"
-#include "ftc/IFTCSessionInfoProvider.h"
+#include "session/IFTCSessionInfoProvider.h"
 
 class SslClient;
 
@@ -85,11 +85,11 @@ class FakeProvider : public IFTCSessionInfoProvider {
 public:
     explicit FakeProvider(int peerPort) : port(peerPort) {}
     int RequestSessionInfo(const int& kind, const char* data, const int& code) override;
-    void OnFTCSessionEvent(const uint32_t& event, const int& code) override;
+    void OnFTCSessionEvent(const uint32_t& event) override;
     std::atomic<int> port;
     std::atomic<int> error{0};
     std::mutex mutex;
-    std::vector<std::string> events;  // "info:0", "text:<text>|<len>", "event:3/103"
+    std::vector<std::string> events;  // "info:0", "text:<text>|<len>", "event:3"
     std::vector<std::string> Events();
 };
 
