@@ -1,0 +1,139 @@
+#pragma once
+// The abstract transfer task: one file moved in numbered blocks through the
+// session pool. The base holds what every kind shares (identity, times and
+// size, the block table, the step, the open file, the error, the listener),
+// runs the task thread, and gives the block arithmetic, the MD5 text and the
+// local file operations (temporary download file, rename, times).
+//
+// Threads: the task's own thread runs ProcTask; replies and send failures
+// arrive on the pool's threads; the task manager and the progress dialog
+// stop and delete. m_mtxBlock guards the block table.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class FTCSessionMgr;
+class IFTCTaskProgressListener;
+
+struct ST_FTC_BLOCKINFO {
+    uint8_t nState = 0;  // 0 pending, 1 in flight, 2 done
+    std::string strBlockID;
+    std::string strMD5;   // 32 lower-case hex digits; empty until known
+    int32_t nDataSize = 0;  // bytes as transferred (compressed when it was)
+};
+
+class FTCTaskBase {
+public:
+    static constexpr int kBlockSize = 5242880;
+    enum Step { kStepFailed = 6, kStepFinished = 7 };
+
+    explicit FTCTaskBase(FTCSessionMgr* sessionMgr);
+    virtual ~FTCTaskBase();
+    FTCTaskBase(const FTCTaskBase&) = delete;
+    FTCTaskBase& operator=(const FTCTaskBase&) = delete;
+
+    virtual void StopTask(int reason) = 0;
+    virtual void OnFTCDataReceived(int jsonLen, const char* json, int dataLen, const char* data) = 0;
+    virtual void OnFTCDataSentFailed(int jsonLen, const char* json, int dataLen,
+                                     const char* data) = 0;
+    virtual void Run() = 0;
+    virtual void ProcTask() = 0;
+    virtual int CloseFileHandle();
+
+    // Deletes a task. On the task's own thread the deletion is handed to the
+    // deferred deleter (the task manager's thread); a thread cannot join
+    // itself, and the task must outlive its own last pass.
+    static void DeleteTask(FTCTaskBase* task);
+    void SetDeferredDeleter(std::function<void(FTCTaskBase*)> deleter) {
+        m_deferDelete = std::move(deleter);
+    }
+
+    void SetFileID(const std::string& id) { m_strFileID = id; }
+    void SetFileName(const std::string& name);
+    void SetSrcFolder(const std::string& folder);
+    void SetDestFolder(const std::string& folder);
+    void SetCompressOption(bool on) { m_bCompressOption = on; }
+    void SetStopFlag();
+    void SetErrorCode(int code) { m_nErrorCode = code; }
+    void SetErrorMsg(const std::string& text);
+
+    void SetTaskStep(int step);
+    int GetTaskStep() const { return m_nStep.load(); }
+    bool NotifyProgress(uint64_t fileSize, const int& blockSize, const int& blockCount);
+    bool NotifyStatus(const int& kind, const int& value);
+
+    static void CalcBlockInfo(uint64_t fileSize, int& blockCount, int& blockSize);
+
+    bool GetNextBlockID(std::string& out);
+    bool IsAllBlocksDone();
+    void SetBlockState(int blockID, uint8_t state, bool setSize, int dataSize);
+    bool IsBlockExist(int blockID);
+    void SetBlockMD5(const std::string& blockID, const std::string& md5);
+
+    static std::string CalcDataMD5(const char* data, int length);
+    bool IsFilePathExist(const std::string& path);
+    FILE* OpenFileHandle(const std::string& path);
+    bool GetFileTimeSizeInfo(const std::string& path, uint64_t& createTime, uint64_t& modifyTime,
+                             uint64_t& accessTime, uint64_t& size);
+    FILE* CreateTmpFile(const std::string& name, const std::string& folder, uint64_t size);
+    bool RenameTmpFile(const std::string& fileID, const std::string& fileName,
+                       const std::string& folder);
+    void DeleteTmpFile(const std::string& fileID, const std::string& folder);
+    void PrintBenchMark();
+
+    // Public for the task manager and tests, as the other kinds read them.
+    FTCSessionMgr* m_pSessionMgr;
+    std::string m_strFileName;
+    std::string m_strSrcFolder;
+    std::string m_strDestFolder;
+    std::string m_strFileID;
+    std::string m_strCurFileName;
+    std::string m_strCurSrcFolder;
+    std::string m_strCurDestFolder;
+    std::string m_strErrorMsg;
+    uint64_t m_nCreateTime = 0;
+    uint64_t m_nModifyTime = 0;
+    uint64_t m_nAccessTime = 0;
+    uint64_t m_nFileSize = 0;
+    int32_t m_nBlockCount = 0;
+    int32_t m_nBlockSize = 0;
+    int32_t m_nFinishedBlocks = 0;
+    std::mutex m_mtxBlock;
+    std::map<int, ST_FTC_BLOCKINFO> m_mapBlock;
+    IFTCTaskProgressListener* m_pListener = nullptr;
+    std::atomic<int32_t> m_nStep{0};
+    FILE* m_pFile = nullptr;
+    int32_t m_nErrorCode = 0;
+    bool m_bAutoRemove = false;
+    bool m_bCompressOption = true;
+    int32_t m_nCompressedType = 0;
+    uint32_t m_nStartTick = 0;
+    uint32_t m_nEndTick = 0;
+    int32_t m_nMaxCompressFail = 10;
+    std::thread m_thread;
+    std::atomic<bool> m_bStop{false};
+    bool m_bBlockWithRequest = false;
+    int32_t m_nFileAttribute = 0;
+    // The name CreateTmpFile actually used in its folder (the fileID, or the
+    // fileID with a suffix when a file of that name was already there).
+    std::string m_strTmpFileName;
+
+protected:
+    // Starts m_thread on the shared loop; each kind's Run logs first.
+    void StartTaskThread();
+    // Ends the pause between passes early (a reply arrived, a stop).
+    void WakeTask();
+
+private:
+    void TaskLoop();
+    std::mutex m_mtxWake;
+    std::condition_variable m_cvWake;
+    bool m_bWake = false;
+    std::function<void(FTCTaskBase*)> m_deferDelete;
+};

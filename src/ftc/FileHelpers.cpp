@@ -1,0 +1,52 @@
+#include "ftc/FileHelpers.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/Logger.h"
+
+uint64_t GetFileSize(const std::string& path) {
+    FILE* file = OpenFile(path, true);
+    if (!file) {
+        LOG_ERROR("GetFileSize err:{}", errno);
+        return ~0ull;
+    }
+    uint64_t size = ~0ull;
+    if (fseeko(file, 0, SEEK_END) == 0) {
+        const off_t at = ftello(file);
+        if (at >= 0)
+            size = static_cast<uint64_t>(at);
+    }
+    CloseFile(file);
+    return size;
+}
+
+void DeleteFile(const std::string& path) {
+    if (path.empty())
+        return;
+    if (std::remove(path.c_str()) == 0 || errno == ENOENT)
+        return;
+    const int err = errno;
+    LOG_ERROR("failed to delete [{}]: {}", path, std::strerror(err));
+}
+
+FILE* OpenFile(const std::string& path, bool readOnly, const char* mode) {
+    if (!mode)
+        mode = readOnly ? "rb" : "rb+";
+    return std::fopen(path.c_str(), mode);
+}
+
+int CloseFile(FILE* file) { return file ? std::fclose(file) : 0; }
+
+bool RenameFile(const std::string& from, const std::string& to) {
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+int64_t GetFileModifyTime(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return 0;
+    return static_cast<int64_t>(st.st_mtime);
+}

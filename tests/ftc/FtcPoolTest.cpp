@@ -1,0 +1,167 @@
+// The pool of two FTC sessions against ftc_peer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "FtcTestSupport.h"
+#include "ftc/FTCSession.h"
+#include "ftc/FTCSessionMgr.h"
+
+using namespace ftctest;
+
+namespace {
+
+std::atomic<int> g_destroyed{0};
+
+class CountedSession : public FTCSession {
+public:
+    using FTCSession::FTCSession;
+    ~CountedSession() override { ++g_destroyed; }
+};
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+}
+
+auto* const kTask1 = reinterpret_cast<FTCTaskBase*>(0x1000);
+auto* const kTask2 = reinterpret_cast<FTCTaskBase*>(0x2000);
+auto* const kTask3 = reinterpret_cast<FTCTaskBase*>(0x3000);
+const std::string kJson = "{\"request\":\"downloadFile\"}";
+
+class FtcPoolTest : public ::testing::Test {
+protected:
+    FtcPoolTest() {
+        g_destroyed = 0;
+        pool.SetSessionInfoProvider(&provider);
+        pool.SetDataListener(&listener);
+        pool.SetSessionMaker([](const std::string& id, const std::string& key, int index) {
+            auto* s = new CountedSession(id, key, index);
+            s->SetConnectionFactory(DirectFactory());
+            return s;
+        });
+    }
+    ~FtcPoolTest() override {
+        pool.StopManager();
+        pool.Destroy();
+    }
+    bool Send(FTCTaskBase* owner) {
+        return pool.SendRequest(kJson.size(), kJson.c_str(), 0, nullptr, owner);
+    }
+    bool SendWhenReady(FTCTaskBase* owner) {
+        return WaitUntil([&] { return Send(owner); });
+    }
+    LogCapture log;
+    FtcPeer peer;
+    FakeProvider provider{peer.port};
+    RecordingListener listener;
+    FTCSessionMgr pool{"F-1", "K-1"};
+};
+
+}  // namespace
+
+TEST_F(FtcPoolTest, SessionsStartOnlyWhenRequestsWait) {
+    EXPECT_FALSE(Send(kTask1));  // no sessions yet
+    ASSERT_TRUE(pool.Start());
+    ASSERT_TRUE(SendWhenReady(kTask1));
+    ASSERT_TRUE(listener.WaitReceived(1));
+    EXPECT_EQ(peer.Counters()["connections"], 1);
+    EXPECT_EQ(pool.GetStartedSessionCount(), 1);
+    // The session empties its slot right after the listener returns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    // Both slots free: entry 0 again; a second connection only for overlap.
+    peer.Control({{"cmd", "default"}, {"mode", "hold"}});
+    ASSERT_TRUE(Send(kTask1));
+    ASSERT_TRUE(peer.WaitCounter("requests", 2));
+    EXPECT_EQ(peer.Counters()["connections"], 1);
+    ASSERT_TRUE(Send(kTask2));
+    ASSERT_TRUE(peer.WaitCounter("requests", 3));
+    EXPECT_EQ(peer.Counters()["connections"], 2);
+    EXPECT_EQ(pool.GetStartedSessionCount(), 2);
+    EXPECT_FALSE(Send(kTask3));  // both slots taken
+    EXPECT_EQ(peer.Counters()["overlaps"], 0);
+
+    pool.ReleaseTask(kTask3);  // holds nothing: nothing changes
+    EXPECT_FALSE(Send(kTask3));
+    pool.ReleaseTask(kTask2);  // sent, waiting: the slot empties
+    EXPECT_TRUE(Send(kTask3));
+    EXPECT_TRUE(pool.IsAvailable());
+}
+
+TEST_F(FtcPoolTest, LostConnectionsEndThePool) {
+    peer.Control({{"cmd", "default"}, {"mode", "hold"}});
+    ASSERT_TRUE(pool.Start());
+    ASSERT_TRUE(SendWhenReady(kTask1));
+    ASSERT_TRUE(peer.WaitCounter("requests", 1));
+    peer.Control({{"cmd", "closeAll"}});
+    ASSERT_TRUE(listener.WaitFailed(1, 1500));
+    EXPECT_TRUE(pool.IsAvailable());  // the other session is still unused
+    // The dead session refuses; the request goes to the other one.
+    ASSERT_TRUE(Send(kTask2));
+    ASSERT_TRUE(peer.WaitCounter("requests", 2));
+    EXPECT_EQ(peer.Counters()["connections"], 2);
+    peer.Control({{"cmd", "closeAll"}});
+    ASSERT_TRUE(listener.WaitFailed(2, 1500));
+    EXPECT_FALSE(Send(kTask3));
+    EXPECT_FALSE(pool.IsAvailable());
+    EXPECT_TRUE(log.Contains("[IsAvailable] FTCSessionMgr has error"));
+}
+
+TEST_F(FtcPoolTest, ListenerMayCallBackIntoThePool) {
+    peer.Control({{"cmd", "default"}, {"mode", "hold"}});
+    std::atomic<int> callbacks{0};
+    listener.onFailed = [&](const RecordingListener::Record&) {
+        pool.SendRequest(kJson.size(), kJson.c_str(), 0, nullptr, kTask3);
+        pool.ReleaseTask(kTask3);
+        pool.IsAvailable();
+        ++callbacks;
+    };
+    ASSERT_TRUE(pool.Start());
+    ASSERT_TRUE(SendWhenReady(kTask1));
+    ASSERT_TRUE(peer.WaitCounter("requests", 1));
+    ASSERT_TRUE(Send(kTask2));
+    ASSERT_TRUE(peer.WaitCounter("requests", 2));
+    pool.StopManager();
+    EXPECT_EQ(callbacks, 2);
+    EXPECT_FALSE(pool.IsAvailable());
+    EXPECT_TRUE(log.Contains("[IsAvailable] FTCSessionMgr stopped"));
+    pool.Destroy();
+    EXPECT_EQ(g_destroyed, 2);
+}
+
+TEST_F(FtcPoolTest, ParametersTextsAndDestroy) {
+    ConnParam p;
+    p.relayHost = "relay.example";
+    p.relayKey = "k";
+    p.quicWaitMs = 5;
+    p.deviceId = "dev-1";
+    pool.SetConnectParam(&p);
+    EXPECT_EQ(pool.GetConnectParam().deviceId, "dev-1");
+    pool.SetConnectParam(nullptr);
+    const ConnParam reset = pool.GetConnectParam();
+    EXPECT_EQ(reset.relayHost, "");
+    EXPECT_EQ(reset.quicWaitMs, ConnParam().quicWaitMs);
+    EXPECT_EQ(reset.deviceId, "");
+    EXPECT_EQ(pool.GetSessionCount(), 2);
+
+    const std::string text = "{\"request\":\"closeFile\",\"fileID\":\"7\"}";
+    pool.SendThroughSession(static_cast<int>(text.size()), text.c_str());
+    EXPECT_EQ(provider.Events().back(), "text:" + text + "|" + std::to_string(text.size()));
+
+    ASSERT_TRUE(pool.Start());
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("FTCSessionMgr run++"); }));
+    pool.StopManager();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the thread has ended
+    pool.Destroy();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_EQ(g_destroyed, 2);
+}

@@ -1,0 +1,336 @@
+// One FTC session against ftc_peer over a verified TLS stream: handshake,
+// request frames, replies, bounds, lost connections and stopping.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "FtcTestSupport.h"
+#include "ftc/FTCSession.h"
+
+using namespace ftctest;
+using nlohmann::json;
+
+namespace {
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+}
+
+class FtcSessionTest : public ::testing::Test {
+protected:
+    std::unique_ptr<FTCSession> Make(const std::string& id = "F-1", const std::string& key = "K-1") {
+        auto s = std::make_unique<FTCSession>(id, key, 0);
+        s->SetInfoProvider(&provider);
+        s->SetDataListener(&listener);
+        s->SetConnectionFactory(DirectFactory());
+        return s;
+    }
+    bool Start(FTCSession& s) {
+        ConnParam p;
+        return s.InitAndStart(&p);
+    }
+    void End(FTCSession& s) {
+        s.Stop();
+        s.Close();
+    }
+    LogCapture log;
+    FtcPeer peer;
+    FakeProvider provider{peer.port};
+    RecordingListener listener;
+};
+
+const std::string kJson = "{\"request\":\"downloadFile\",\"fileID\":\"1\"}";
+
+}  // namespace
+
+TEST_F(FtcSessionTest, HandshakeBytesAndFirstReply) {
+    auto s = Make();
+    ASSERT_TRUE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+    ASSERT_TRUE(Start(*s));
+    ASSERT_TRUE(listener.WaitReceived(1));
+    EXPECT_EQ(listener.Received()[0].json, "{\"reply\":\"ok\",\"seq\":\"1\"}");
+    EXPECT_EQ(s->GetStep(), 6);
+    // The slot empties once the listener has had the reply.
+    EXPECT_TRUE(WaitUntil([&] { return !s->HasRequest(); }));
+
+    auto hs = peer.EventsOf("handshake");
+    ASSERT_EQ(hs.size(), 1u);
+    EXPECT_EQ(hs[0]["type"], 32);
+    EXPECT_EQ(hs[0]["size"], 1560);
+    const std::string text = "{\n    \"fileSessionID\": \"F-1\",\n    \"sessionKey\": \"K-1\"\n}\n";
+    std::string expected = "0021" "0614" + std::string(40, '0') + ToHex(text);
+    expected += std::string(2 * 1560 - expected.size(), '0');
+    EXPECT_EQ(hs[0]["hex"].get<std::string>(), expected);
+    EXPECT_EQ(provider.Events().at(0), "info:0");
+    End(*s);
+}
+
+TEST_F(FtcSessionTest, HandshakeOutcomes) {
+    struct Case {
+        json answer;
+        int code;  // 0 accepted
+    } cases[] = {
+        {{{"result", 0}, {"type", 34}, {"size", 1560}}, 0},
+        {{{"result", 2}, {"type", 34}, {"size", 1560}}, 351},
+        {{{"result", 19}, {"type", 34}, {"size", 1560}}, 350},
+        {{{"result", 7}, {"type", 34}, {"size", 1560}}, 349},
+        {{{"result", 0}, {"type", 33}, {"size", 1560}}, 354},
+        {{{"result", 0}, {"type", 34}, {"size", 4000}}, 0},
+        // An empty reply frame is read (0 bytes), and a zero type is refused.
+        {{{"result", 0}, {"type", 34}, {"size", 0}}, 354},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.dump());
+        json cmd = c.answer;
+        cmd["cmd"] = "handshake";
+        peer.Control(cmd);
+        RecordingListener caseListener;
+        auto s = Make();
+        s->SetDataListener(&caseListener);
+        ASSERT_TRUE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+        ASSERT_TRUE(Start(*s));
+        if (c.code == 0) {
+            ASSERT_TRUE(caseListener.WaitReceived(1));
+            EXPECT_EQ(s->GetStep(), 6);
+            EXPECT_TRUE(log.Contains("FTC session created! Session ID (F-1)"));
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return s->HasEnded(); }));
+            EXPECT_EQ(s->GetStep(), -2);
+            EXPECT_TRUE(log.Contains("FTC Auth handshake failed! Err(" + std::to_string(c.code) + ")"));
+            // The held request comes back at once, not at the pool's stop.
+            ASSERT_TRUE(caseListener.WaitFailed(1));
+            EXPECT_EQ(caseListener.Failed()[0].json, kJson);
+            EXPECT_FALSE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+        }
+        End(*s);
+    }
+}
+
+TEST_F(FtcSessionTest, ProviderErrorEndsRunBeforeConnecting) {
+    provider.error = 77;
+    auto s = Make();
+    ASSERT_TRUE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+    ASSERT_TRUE(Start(*s));
+    ASSERT_TRUE(WaitUntil([&] { return s->HasEnded(); }));
+    EXPECT_TRUE(log.Contains("FTC Auth handshake failed! Err(77)"));
+    EXPECT_EQ(peer.Counters()["connections"], 0);
+    End(*s);
+
+    // Without any provider: 342.
+    auto t = std::make_unique<FTCSession>("F-1", "K-1", 1);
+    t->SetDataListener(&listener);
+    t->SetConnectionFactory(DirectFactory());
+    ASSERT_TRUE(t->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+    ASSERT_TRUE(Start(*t));
+    ASSERT_TRUE(WaitUntil([&] { return t->HasEnded(); }));
+    EXPECT_TRUE(log.Contains("FTC Auth handshake failed! Err(342)"));
+    End(*t);
+}
+
+TEST_F(FtcSessionTest, StopWhileHandshakeUnansweredEndsQuickly) {
+    peer.Control({{"cmd", "handshake"}, {"none", true}});
+    auto s = Make();
+    ASSERT_TRUE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+    ASSERT_TRUE(Start(*s));
+    ASSERT_TRUE(peer.WaitEvent("handshake"));
+    const auto t0 = std::chrono::steady_clock::now();
+    s->Stop();
+    ASSERT_TRUE(WaitUntil([&] { return s->HasEnded(); }, 2000));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 500);
+    ASSERT_TRUE(listener.WaitFailed(1));
+    EXPECT_FALSE(log.Contains("tlv handle thread start"));
+    EXPECT_FALSE(log.Contains("FTC session created!"));
+    EXPECT_FALSE(s->InitAndStart(nullptr));
+    s->Close();
+    EXPECT_FALSE(s->IsStarted());
+}
+
+TEST_F(FtcSessionTest, RequestFramesAsThePeerSeesThem) {
+    auto s = Make();
+    struct Case {
+        size_t json, data;
+        std::vector<int> frames;
+    } cases[] = {
+        {2000, 0, {8, 2000}},
+        {2001, 0, {8, 2000, 1}},
+        {10, 4500, {8, 10, 2000, 2000, 500}},
+        {10, 0, {8, 10}},
+        {7000, 20000, {8, 2000, 2000, 2000, 1000, 2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000,
+                       2000, 2000}},
+    };
+    bool started = false;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.json) + "/" + std::to_string(c.data));
+        const std::string json(c.json, 'j');
+        const std::string data(c.data, 'd');
+        ASSERT_TRUE(s->PutRequest(json.size(), json.data(), data.size(), data.data(), this));
+        if (!started) {
+            started = Start(*s);
+            ASSERT_TRUE(started);
+        }
+        ASSERT_TRUE(listener.WaitReceived(++n));
+        ASSERT_TRUE(WaitUntil([&] { return !s->HasRequest(); }));
+        auto requests = peer.EventsOf("request");
+        ASSERT_EQ(requests.size(), static_cast<size_t>(n));
+        EXPECT_EQ(requests.back()["frames"].get<std::vector<int>>(), c.frames);
+        EXPECT_EQ(requests.back()["dataLen"], c.data);
+        EXPECT_EQ(requests.back()["json"], json);
+    }
+    EXPECT_EQ(peer.Counters()["overlaps"], 0);
+    End(*s);
+}
+
+TEST_F(FtcSessionTest, ScriptedRepliesReachTheListenerByteExact) {
+    const std::string data(70000, 'x');
+    peer.Control({{"cmd", "reply"},
+                  {"frames",
+                   {{{"type", 49}, {"header", {5, 70000}}},
+                    {{"type", 49}, {"text", "ab"}},
+                    {{"type", 38}, {"hex", "0000010005000000"}},
+                    {{"type", 49}, {"text", "cde"}},
+                    {{"type", 50}, {"text", "stray"}},
+                    {{"type", 49}, {"fill", 65535}, {"byte", 120}},
+                    {{"type", 49}, {"fill", 4465}, {"byte", 120}}}}});
+    peer.Control({{"cmd", "reply"}, {"frames", {{{"type", 49}, {"header", {0, 0}}}}}});
+    auto s = Make();
+    ASSERT_TRUE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+    ASSERT_TRUE(Start(*s));
+    ASSERT_TRUE(listener.WaitReceived(1));
+    auto r = listener.Received()[0];
+    EXPECT_EQ(r.json, "abcde");
+    EXPECT_EQ(r.data, data);
+
+    // An empty reply is not handed on but frees the slot.
+    ASSERT_TRUE(WaitUntil([&] { return !s->HasRequest(); }));
+    ASSERT_TRUE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+    ASSERT_TRUE(peer.WaitCounter("requests", 2));
+    ASSERT_TRUE(WaitUntil([&] { return !s->HasRequest(); }));
+    EXPECT_EQ(listener.Received().size(), 1u);
+    End(*s);
+}
+
+TEST_F(FtcSessionTest, LyingReplyEndsTheReaderAndFailsTheRequest) {
+    struct Case {
+        const char* name;
+        json frames;
+    } cases[] = {
+        {"D above 16 MiB", {{{"type", 49}, {"header", {2, 16777217}}}}},
+        {"J above 1 MiB", {{{"type", 49}, {"header", {1048577, 0}}}}},
+        {"first frame under 8 bytes", {{{"type", 49}, {"hex", "01000000"}}}},
+        {"frame past its part", {{{"type", 49}, {"header", {2, 0}}}, {{"type", 49}, {"text", "abc"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer.Control({{"cmd", "reply"}, {"frames", c.frames}});
+        RecordingListener caseListener;
+        auto s = Make();
+        s->SetDataListener(&caseListener);
+        ASSERT_TRUE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+        ASSERT_TRUE(Start(*s));
+        ASSERT_TRUE(caseListener.WaitFailed(1));
+        EXPECT_TRUE(caseListener.Received().empty());
+        EXPECT_TRUE(log.Contains("FTC reply refused"));
+        EXPECT_TRUE(WaitUntil([&] { return s->HasEnded(); }));
+        End(*s);
+    }
+}
+
+TEST_F(FtcSessionTest, LostConnectionHandsTheRequestBack) {
+    peer.Control({{"cmd", "default"}, {"mode", "hold"}});
+    auto s = Make();
+    ASSERT_TRUE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+    ASSERT_TRUE(Start(*s));
+    ASSERT_TRUE(peer.WaitCounter("requests", 1));
+    peer.Control({{"cmd", "closeAll"}});
+    ASSERT_TRUE(listener.WaitFailed(1, 1500));
+    EXPECT_EQ(listener.Failed()[0].json, kJson);
+    EXPECT_TRUE(s->HasEnded());
+    EXPECT_FALSE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+    End(*s);
+}
+
+TEST_F(FtcSessionTest, StopDuringLargeBlockWaitsForItThenFailsIt) {
+    peer.Control({{"cmd", "default"}, {"mode", "hold"}});
+    const std::string data(5 * 1024 * 1024, 'b');
+    auto s = Make();
+    ASSERT_TRUE(s->PutRequest(kJson.size(), kJson.c_str(), data.size(), data.data(), this));
+    ASSERT_TRUE(Start(*s));
+    ASSERT_TRUE(log.WaitFor("Send FTC JSON"));
+    s->Stop();
+    // By the time Stop returns the block is reported, and it was sent whole.
+    ASSERT_EQ(listener.Failed().size(), 1u);
+    EXPECT_EQ(listener.Failed()[0].dataLength, static_cast<int>(data.size()));
+    ASSERT_TRUE(peer.WaitCounter("requests", 1));
+    EXPECT_EQ(peer.EventsOf("request")[0]["dataLen"], data.size());
+    s->Close();
+}
+
+TEST_F(FtcSessionTest, SlotRules) {
+    auto s = Make();
+    // A request of JSON length 0 is never sent and holds the slot.
+    ASSERT_TRUE(s->PutRequest(0, "", 0, nullptr, this));
+    EXPECT_FALSE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+    EXPECT_FALSE(s->CancelRequest(&listener));  // another owner
+    ASSERT_TRUE(Start(*s));
+    ASSERT_TRUE(log.WaitFor("FTC session created!"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(s->HasRequest());
+    EXPECT_EQ(peer.Counters()["requests"], 0);
+    EXPECT_TRUE(s->CancelRequest(this));
+    EXPECT_FALSE(s->HasRequest());
+    s->Stop();
+    // Nothing goes out once stopping.
+    EXPECT_EQ(s->SendData(8, "x", 1), 327);
+    s->Close();
+    EXPECT_TRUE(listener.Failed().empty());
+}
+
+TEST_F(FtcSessionTest, LogsShowNoSecret) {
+    const std::string key = "SESSIONKEY-9f8e7d6c5b4a";
+    auto s = Make("FSESSION-123456789", key);
+    ASSERT_TRUE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+    ASSERT_TRUE(Start(*s));
+    ASSERT_TRUE(listener.WaitReceived(1));
+    End(*s);
+    const std::string all = log.All();
+    EXPECT_EQ(all.find(key), std::string::npos);
+    EXPECT_EQ(all.find("FSESSION-123456789"), std::string::npos);
+    EXPECT_NE(all.find("Session ID (FSESSION)"), std::string::npos);
+    EXPECT_EQ(all.find("%s"), std::string::npos);
+}
+
+TEST_F(FtcSessionTest, CloseOfNeverStartedSessionOnlyClearsStarted) {
+    auto s = Make();
+    s->Close();
+    EXPECT_FALSE(s->IsStarted());
+    EXPECT_FALSE(log.Contains("FTC socket closed"));
+    // Still usable: it was never stopped.
+    EXPECT_TRUE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+}
+
+TEST_F(FtcSessionTest, StopInEveryHandshakeWindow) {
+    // Stops land before, during and after the handshake; none may start a
+    // reader on a released connection (the sanitizer builds watch this).
+    for (int delayUs : {0, 50, 200, 1000, 3000, 10000, 30000}) {
+        SCOPED_TRACE(delayUs);
+        auto s = Make();
+        ASSERT_TRUE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+        ASSERT_TRUE(Start(*s));
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+        s->Stop();
+        EXPECT_FALSE(s->InitAndStart(nullptr));
+        s->Close();
+    }
+}

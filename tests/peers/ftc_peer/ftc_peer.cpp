@@ -1,0 +1,470 @@
+// Stand-in for the remote computer's end of FTC connections, written from
+// the FTC wire tables: TLV frames (u32 little-endian header, type in bits
+// 0-7, payload length in bits 16-31), the multi-session handshake (type 32,
+// big-endian message type and body length), pings (type 37 answered as 38)
+// and requests and replies (type 49: an 8-byte header {JSON length, data
+// length}, then the parts in chunks).
+//
+//   ftc_peer --cert C --key K [--plain]
+//
+// Prints "PORT <n>" (FTC connections; TLS unless --plain) and "CONTROL <n>"
+// (plain TCP, one JSON line per command, one JSON line answered). Commands:
+//   {"cmd":"handshake","result":0,"type":34,"size":1560}   answer to give;
+//        {"cmd":"handshake","none":true} never answers
+//   {"cmd":"ping","mode":"echo"|"drop"|"wrong","delayMs":0}
+//   {"cmd":"reply","frames":[F...],"close":false,"closeAt":-1,"hold":false,
+//        "delayMs":0}   queued answer to the next complete request; a frame F
+//        is {"type":49,"hex":".."} | {"type":49,"header":[J,D]} |
+//        {"type":49,"text":".."} | {"type":49,"fill":N,"byte":B}
+//        (a "raw" entry {"hex":".."} adds bytes outside any frame)
+//   {"cmd":"default","mode":"reply"|"hold"|"close"}  answer when none queued
+//   {"cmd":"events"}  every event so far;  {"cmd":"counters"}
+//   {"cmd":"closeAll"}  closes every FTC connection
+// One thread per connection; the process runs until it is killed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using json = nlohmann::json;
+
+namespace {
+
+struct Peer {
+    std::mutex mutex;
+    json handshake = {{"result", 0}, {"type", 34}, {"size", 1560}};
+    std::string pingMode = "echo";
+    int pingDelayMs = 0;
+    std::deque<json> replies;
+    std::string defaultMode = "reply";
+    json events = json::array();
+    std::set<int> fds;
+    long connections = 0, handshakes = 0, requests = 0, pings = 0, overlaps = 0, unknown = 0;
+    long long requestBytes = 0;
+};
+Peer g;
+SSL_CTX* g_ctx = nullptr;
+
+void Event(json e) {
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.events.push_back(std::move(e));
+}
+
+std::string Hex(const unsigned char* p, size_t n) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    s.reserve(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+        s.push_back(d[p[i] >> 4]);
+        s.push_back(d[p[i] & 15]);
+    }
+    return s;
+}
+
+std::vector<unsigned char> Unhex(const std::string& h) {
+    std::vector<unsigned char> out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+uint32_t Le32(const unsigned char* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void PutLe32(std::vector<unsigned char>& v, uint32_t x) {
+    for (int i = 0; i < 4; ++i)
+        v.push_back(static_cast<unsigned char>(x >> (8 * i)));
+}
+
+class Stream {
+public:
+    Stream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+    bool ReadExact(unsigned char* p, size_t n) {
+        while (n) {
+            int r = ssl_ ? SSL_read(ssl_, p, static_cast<int>(n))
+                         : static_cast<int>(::recv(fd_, p, n, 0));
+            if (r <= 0)
+                return false;
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    }
+    bool WriteAll(const unsigned char* p, size_t n) {
+        while (n) {
+            int r = ssl_ ? SSL_write(ssl_, p, static_cast<int>(n))
+                         : static_cast<int>(::send(fd_, p, n, MSG_NOSIGNAL));
+            if (r <= 0)
+                return false;
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+    SSL* ssl_;
+};
+
+void AddFrame(std::vector<unsigned char>& out, int type, const std::vector<unsigned char>& body) {
+    PutLe32(out, (static_cast<uint32_t>(body.size()) << 16) | static_cast<uint32_t>(type & 0xff));
+    out.insert(out.end(), body.begin(), body.end());
+}
+
+std::vector<unsigned char> BuildReply(const json& script) {
+    std::vector<unsigned char> out;
+    for (const auto& f : script.value("frames", json::array())) {
+        std::vector<unsigned char> body;
+        if (f.contains("header")) {
+            PutLe32(body, f["header"][0].get<uint32_t>());
+            PutLe32(body, f["header"][1].get<uint32_t>());
+        } else if (f.contains("text")) {
+            std::string t = f["text"].get<std::string>();
+            body.assign(t.begin(), t.end());
+        } else if (f.contains("fill")) {
+            body.assign(f["fill"].get<size_t>(), static_cast<unsigned char>(f.value("byte", 0)));
+        } else if (f.contains("hex")) {
+            body = Unhex(f["hex"].get<std::string>());
+        }
+        if (!f.contains("type")) {  // raw bytes outside any frame
+            out.insert(out.end(), body.begin(), body.end());
+            continue;
+        }
+        AddFrame(out, f["type"].get<int>(), body);
+    }
+    return out;
+}
+
+std::vector<unsigned char> AutoReply(long seq) {
+    std::string text = "{\"reply\":\"ok\",\"seq\":\"" + std::to_string(seq) + "\"}";
+    std::vector<unsigned char> header;
+    PutLe32(header, static_cast<uint32_t>(text.size()));
+    PutLe32(header, 0);
+    std::vector<unsigned char> out;
+    AddFrame(out, 49, header);
+    AddFrame(out, 49, std::vector<unsigned char>(text.begin(), text.end()));
+    return out;
+}
+
+void Serve(int fd) {
+    SSL* ssl = nullptr;
+    long id;
+    {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        id = ++g.connections;
+        g.fds.insert(fd);
+    }
+    if (g_ctx) {
+        ssl = SSL_new(g_ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) <= 0) {
+            Event({{"ev", "tls_failed"}, {"conn", id}});
+            SSL_free(ssl);
+            ::close(fd);
+            return;
+        }
+    }
+    Event({{"ev", "connected"}, {"conn", id}});
+    Stream s(fd, ssl);
+    std::vector<unsigned char> buf(65536);
+    bool handshaken = false;
+    bool held = false;
+    // Request intake.
+    bool inRequest = false;
+    uint32_t wantJson = 0, wantData = 0;
+    std::string jsonText;
+    uint64_t gotData = 0;
+    json frames = json::array();
+    long frameCount = 0;
+    bool closed = false;
+    while (!closed) {
+        unsigned char hdr[4];
+        if (!s.ReadExact(hdr, 4))
+            break;
+        const uint32_t h = Le32(hdr);
+        const int type = h & 0xff;
+        const uint32_t len = h >> 16;
+        if (!s.ReadExact(buf.data(), len))
+            break;
+        if (!handshaken) {
+            handshaken = true;
+            json answer;
+            {
+                std::lock_guard<std::mutex> lock(g.mutex);
+                ++g.handshakes;
+                answer = g.handshake;
+            }
+            Event({{"ev", "handshake"}, {"conn", id}, {"type", type}, {"size", len},
+                   {"hex", Hex(buf.data(), len)}});
+            if (answer.value("none", false))
+                continue;
+            const size_t size = answer.value("size", 1560);
+            std::vector<unsigned char> body(size, 0);
+            const int msgType = answer.value("type", 34);
+            if (size >= 5) {
+                body[0] = static_cast<unsigned char>(msgType >> 8);
+                body[1] = static_cast<unsigned char>(msgType & 0xff);
+                body[2] = static_cast<unsigned char>(((size - 4) >> 8) & 0xff);
+                body[3] = static_cast<unsigned char>((size - 4) & 0xff);
+                body[4] = static_cast<unsigned char>(answer.value("result", 0));
+            }
+            std::vector<unsigned char> out;
+            AddFrame(out, 32, body);
+            if (!s.WriteAll(out.data(), out.size()))
+                break;
+            continue;
+        }
+        if (type == 37) {
+            std::string mode;
+            int delay;
+            {
+                std::lock_guard<std::mutex> lock(g.mutex);
+                ++g.pings;
+                mode = g.pingMode;
+                delay = g.pingDelayMs;
+            }
+            json e = {{"ev", "ping"}, {"conn", id}, {"size", len}};
+            if (len >= 16) {
+                e["command"] = buf[2] | (buf[3] << 8);
+                e["sent"] = Le32(buf.data() + 4);
+                e["rtt"] = Le32(buf.data() + 12);
+            }
+            Event(e);
+            if (mode == "drop")
+                continue;
+            if (delay > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            std::vector<unsigned char> body(buf.begin(), buf.begin() + len);
+            if (mode == "wrong" && body.size() >= 4)
+                body[2] = 2;
+            std::vector<unsigned char> out;
+            AddFrame(out, 38, body);
+            if (!s.WriteAll(out.data(), out.size()))
+                break;
+            continue;
+        }
+        if (type != 49) {
+            std::lock_guard<std::mutex> lock(g.mutex);
+            ++g.unknown;
+            g.events.push_back({{"ev", "unknown"}, {"conn", id}, {"type", type}, {"size", len}});
+            continue;
+        }
+        if (!inRequest) {
+            if (held) {
+                std::lock_guard<std::mutex> lock(g.mutex);
+                ++g.overlaps;
+                g.events.push_back({{"ev", "overlap"}, {"conn", id}});
+            }
+            if (len != 8) {
+                Event({{"ev", "bad_header"}, {"conn", id}, {"size", len}});
+                continue;
+            }
+            inRequest = true;
+            wantJson = Le32(buf.data());
+            wantData = Le32(buf.data() + 4);
+            jsonText.clear();
+            gotData = 0;
+            frames = json::array({len});
+            frameCount = 1;
+        } else {
+            if (frameCount < 64)
+                frames.push_back(len);
+            ++frameCount;
+            if (jsonText.size() < wantJson)
+                jsonText.append(reinterpret_cast<char*>(buf.data()), len);
+            else
+                gotData += len;
+        }
+        if (jsonText.size() < wantJson || gotData < wantData)
+            continue;
+        inRequest = false;
+        json script;
+        std::string mode;
+        long seq;
+        {
+            std::lock_guard<std::mutex> lock(g.mutex);
+            seq = ++g.requests;
+            g.requestBytes += static_cast<long long>(wantJson) + wantData;
+            if (!g.replies.empty()) {
+                script = g.replies.front();
+                g.replies.pop_front();
+            }
+            mode = g.defaultMode;
+            json e = {{"ev", "request"}, {"conn", id}, {"json", jsonText}, {"jsonLen", wantJson},
+                      {"dataLen", wantData}, {"frameCount", frameCount}};
+            if (frameCount <= 64)
+                e["frames"] = frames;
+            g.events.push_back(e);
+        }
+        if (script.is_null()) {
+            if (mode == "hold") {
+                held = true;
+                continue;
+            }
+            if (mode == "close")
+                break;
+            auto out = AutoReply(seq);
+            if (!s.WriteAll(out.data(), out.size()))
+                break;
+            continue;
+        }
+        if (script.value("delayMs", 0) > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(script["delayMs"].get<int>()));
+        if (script.value("hold", false)) {
+            held = true;
+            continue;
+        }
+        if (script.value("close", false))
+            break;
+        auto out = BuildReply(script);
+        const long closeAt = script.value("closeAt", -1L);
+        if (closeAt >= 0 && static_cast<size_t>(closeAt) < out.size()) {
+            s.WriteAll(out.data(), static_cast<size_t>(closeAt));
+            closed = true;
+            break;
+        }
+        if (!s.WriteAll(out.data(), out.size()))
+            break;
+    }
+    Event({{"ev", "closed"}, {"conn", id}});
+    {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        g.fds.erase(fd);
+    }
+    if (ssl) {
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+json Control(const json& c) {
+    const std::string cmd = c.value("cmd", "");
+    std::lock_guard<std::mutex> lock(g.mutex);
+    if (cmd == "handshake") {
+        g.handshake = c;
+    } else if (cmd == "ping") {
+        g.pingMode = c.value("mode", "echo");
+        g.pingDelayMs = c.value("delayMs", 0);
+    } else if (cmd == "reply") {
+        g.replies.push_back(c);
+    } else if (cmd == "default") {
+        g.defaultMode = c.value("mode", "reply");
+    } else if (cmd == "events") {
+        return {{"events", g.events}};
+    } else if (cmd == "counters") {
+        return {{"connections", g.connections}, {"handshakes", g.handshakes},
+                {"requests", g.requests},       {"pings", g.pings},
+                {"overlaps", g.overlaps},       {"unknown", g.unknown},
+                {"requestBytes", g.requestBytes}};
+    } else if (cmd == "closeAll") {
+        for (int fd : g.fds)
+            ::shutdown(fd, SHUT_RDWR);
+    } else {
+        return {{"ok", false}, {"error", "unknown command"}};
+    }
+    return {{"ok", true}};
+}
+
+void ServeControl(int fd) {
+    std::string line;
+    char c;
+    while (::recv(fd, &c, 1, 0) == 1) {
+        if (c != '\n') {
+            line.push_back(c);
+            continue;
+        }
+        json reply;
+        try {
+            reply = Control(json::parse(line));
+        } catch (const std::exception& e) {
+            reply = {{"ok", false}, {"error", e.what()}};
+        }
+        line.clear();
+        const std::string out = reply.dump() + "\n";
+        if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+            break;
+    }
+    ::close(fd);
+}
+
+int Listen(int* port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0)
+        return -1;
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    std::string cert, key;
+    bool plain = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--cert" && i + 1 < argc)
+            cert = argv[++i];
+        else if (a == "--key" && i + 1 < argc)
+            key = argv[++i];
+        else if (a == "--plain")
+            plain = true;
+    }
+    if (!plain) {
+        g_ctx = SSL_CTX_new(TLS_server_method());
+        if (SSL_CTX_use_certificate_chain_file(g_ctx, cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(g_ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+            std::fprintf(stderr, "ftc_peer: cannot load certificate or key\n");
+            return 2;
+        }
+    }
+    int port = 0, controlPort = 0;
+    const int lfd = Listen(&port);
+    const int cfd = Listen(&controlPort);
+    if (lfd < 0 || cfd < 0)
+        return 3;
+    std::printf("PORT %d\nCONTROL %d\n", port, controlPort);
+    std::fflush(stdout);
+    std::thread([cfd] {
+        for (;;) {
+            int fd = ::accept(cfd, nullptr, nullptr);
+            if (fd >= 0)
+                std::thread(ServeControl, fd).detach();
+        }
+    }).detach();
+    for (;;) {
+        int fd = ::accept(lfd, nullptr, nullptr);
+        if (fd < 0)
+            continue;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::thread(Serve, fd).detach();
+    }
+}
