@@ -179,8 +179,11 @@ int main() {
             const double busyP99 = P99(busy);
             const char* what = changing ? "GetServerInfo p99 beside refresh, all changed"
                                         : "GetServerInfo p99 beside refresh";
-            std::printf("%s: %.1f us (alone %.1f us, %d refreshes of 10,000 meanwhile)\n", what,
-                        busyP99, quietP99, refreshes.load());
+            // p99 hides a reader that waited once per refresh: print the
+            // longest call as well.
+            std::printf("%s: %.1f us (alone %.1f us; longest call %.0f us; %d refreshes of "
+                        "10,000 meanwhile)\n",
+                        what, busyP99, quietP99, busy.back(), refreshes.load());
             bench::Row(what, bench::Figure(busyP99, "us"), bench::Figure(quietP99, "us") + " quiet",
                        busyP99 / quietP99, "<= 100 us", busyP99 <= 100.0);
         }

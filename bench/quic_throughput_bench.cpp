@@ -5,14 +5,15 @@
 // the bytes sent while the echo is read concurrently; latency is one message
 // there and back, one at a time. Peak resident memory is read once 100 MB
 // (or the size given) crossed the direct path, before anything else ran.
-// Target: with 65,535-byte messages the direct path carries at least
-// 100 MB/s and at least 0.1 of the TLS relay path's bytes per second.
+// Target: with 65,535-byte messages each path carries at least 100 MB/s and
+// at least 0.8 of a bare ngtcp2 client and server pair (BareQuicPair.h)
+// measured in the same run, the library's own limit on this machine.
 //
 //   quic_throughput_bench [megabytes of large messages, default 100]
 //
 // The stand-ins are taken from the build tree (../tests/bin beside this
 // program: build quic_peer, quic_rendezvous and tls_echo first);
-// certificates are made with openssl in a temporary folder. The row "quic"
+// certificates are made with openssl in a temporary folder. The row "client"
 // is a bare QuicClient to the peer stand-in's echo server, without the UDP
 // hop of the path, for comparison.
 #include <fcntl.h>
@@ -38,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "BareQuicPair.h"
 #include "BenchSupport.h"
 #include "core/Globals.h"
 #include "common/Logger.h"
@@ -262,18 +264,26 @@ private:
 
 struct Row {
     std::string name;
-    double bigBps = -1, smallBps = -1;
+    double bigBps = -1, smallBps = -1;  // the median of the rounds for 64 KiB
+    double bigMinBps = -1;
     Latency bigLat, smallLat;
 };
 
 constexpr int kBig = 65535;
+// Rounds of the 64 KiB throughput per path: the machines are shared and noisy.
+constexpr int kRounds = 3;
 constexpr int kSmall = 16;
 
 Row Measure(const std::string& name, const Stream& s, size_t bigBytes, size_t smallCount,
             const std::function<void()>& afterBig = nullptr) {
     Row r;
     r.name = name;
-    r.bigBps = Throughput(s, kBig, bigBytes / kBig);
+    std::vector<double> rounds;
+    for (int i = 0; i < kRounds; ++i)
+        rounds.push_back(Throughput(s, kBig, bigBytes / kBig));
+    std::sort(rounds.begin(), rounds.end());
+    r.bigMinBps = rounds.front();
+    r.bigBps = rounds[rounds.size() / 2];
     if (afterBig)
         afterBig();
     r.smallBps = Throughput(s, kSmall, smallCount);
@@ -354,9 +364,9 @@ bool RunPath(const PathSetup& p, const std::string& dir, const std::string& bin,
 }
 
 void Print(const Row& r) {
-    std::printf("%-8s %10.1f %10.0f %10.0f %10.3f %10.1f %10.1f\n", r.name.c_str(), r.bigBps / 1e6,
-                r.bigLat.p50us, r.bigLat.p99us, r.smallBps / 1e6, r.smallLat.p50us,
-                r.smallLat.p99us);
+    std::printf("%-8s %10.1f %10.1f %10.0f %10.0f %10.3f %10.1f %10.1f\n", r.name.c_str(),
+                r.bigBps / 1e6, r.bigMinBps / 1e6, r.bigLat.p50us, r.bigLat.p99us,
+                r.smallBps / 1e6, r.smallLat.p50us, r.smallLat.p99us);
 }
 
 }  // namespace
@@ -421,7 +431,7 @@ int main(int argc, char** argv) {
                      return client.Send(stream, d, static_cast<uint32_t>(n)) == 0;
                  },
                  [&events](void* d, int n) { return events.Recv(d, n); }};
-        rows.push_back(Measure("quic", s, bigBytes, smallCount));
+        rows.push_back(Measure("client", s, bigBytes, smallCount));
         client.Close();
     }
 
@@ -443,22 +453,35 @@ int main(int argc, char** argv) {
         tls = Measure("tls", s, bigBytes, smallCount);
     }
 
-    std::printf("%-8s %10s %10s %10s %10s %10s %10s\n", "path", "64K MB/s", "64K p50us",
-                "64K p99us", "16B MB/s", "16B p50us", "16B p99us");
+    // The bare ngtcp2 pair: the library's limit on this machine.
+    std::vector<double> bare;
+    for (int i = 0; i < kRounds; ++i)
+        bare.push_back(barequic::EchoThroughput(dir + "/peer.pem", dir + "/peer.key",
+                                                dir + "/ca.pem", bigBytes));
+    std::sort(bare.begin(), bare.end());
+    const double bareBps = bare[bare.size() / 2];
+    if (bare.front() <= 0) {
+        std::fprintf(stderr, "the bare ngtcp2 pair failed\n");
+        return 1;
+    }
+
+    std::printf("%-8s %10s %10s %10s %10s %10s %10s %10s\n", "path", "64K MB/s", "64K min",
+                "64K p50us", "64K p99us", "16B MB/s", "16B p50us", "16B p99us");
+    std::printf("%-8s %10.1f %10.1f\n", "ngtcp2", bareBps / 1e6, bare.front() / 1e6);
     for (const auto& r : rows)
         Print(r);
     Print(tls);
     std::printf("peak resident memory after %zu MB on the direct path: %ld kB\n", mb, peakKb);
-    const double direct = rows[0].bigBps;
-    const bool met = direct >= 100e6 && direct >= 0.1 * tls.bigBps;
-    std::printf("direct %.1f MB/s = %.3f of tls %.1f MB/s; target (>= 100 MB/s and >= 0.1): %s\n",
-                direct / 1e6, direct / tls.bigBps, tls.bigBps / 1e6, met ? "met" : "NOT met");
-    for (size_t i = 0; i < 3 && i < rows.size(); ++i) {
+    std::printf("64K MB/s: median of %d rounds; ngtcp2: a bare ngtcp2 client and server pair "
+                "in this process (no path, no stand-ins), tuned as the product's client\n",
+                kRounds);
+    for (size_t i = 0; i < rows.size(); ++i) {
         const double bps = rows[i].bigBps;
         bench::Row("QUIC " + rows[i].name + ", 64 KiB messages", bench::Figure(bps / 1e6, "MB/s"),
-                   bench::Figure(tls.bigBps / 1e6, "MB/s") + " TLS relay", bps / tls.bigBps,
-                   ">= 100 MB/s and >= 0.1", bps >= 100e6 && bps >= 0.1 * tls.bigBps);
+                   bench::Figure(bareBps / 1e6, "MB/s") + " bare ngtcp2 pair", bps / bareBps,
+                   ">= 100 MB/s and >= 0.8", bps >= 100e6 && bps >= 0.8 * bareBps);
     }
+    std::printf("TLS relay for comparison: %.1f MB/s\n", tls.bigBps / 1e6);
     std::fflush(stdout);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

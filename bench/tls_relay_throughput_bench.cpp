@@ -2,7 +2,8 @@
 // (client sends) and source (client receives) mode, with 65,539- and 16-byte
 // frames, compared with a plain blocking OpenSSL client using the same cipher
 // (TLS 1.2, ECDHE-RSA-AES128-GCM-SHA256) in the same run. Target: SslClient
-// reaches at least 0.8 of the plain client in every row.
+// reaches at least 0.8 of the plain client in every row (the median ratio of
+// several rounds; the lowest is printed beside it).
 //
 //   tls_relay_throughput_bench [path/to/tls_echo] [megabytes]
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -131,6 +133,13 @@ double Run(Client& c, bool sending, int frame, size_t total) {
     return moved / s;
 }
 
+constexpr int kRounds = 5;
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,36 +161,46 @@ int main(int argc, char** argv) {
     waitpid(pid, &status, 0);
     setenv("SSL_CERT_FILE", (dir + "/cert.pem").c_str(), 1);
 
-    std::printf("%-8s %-7s %14s %14s %7s\n", "mode", "frame", "SslClient MB/s", "plain MB/s",
-                "ratio");
+    std::printf("%-8s %-7s %14s %14s %7s %9s   (medians of %d rounds)\n", "mode", "frame",
+                "SslClient MB/s", "plain MB/s", "ratio", "min ratio", kRounds);
     bool allMet = true;
     for (const char* mode : {"sink", "source"}) {
         for (int frame : {65539, 16}) {
             // Small frames cost far more per byte: move less with them.
             size_t total = (frame == 16 ? mb / 16 : mb) << 20;
-            double ours, plain;
-            {
-                Echo e(exe, dir, mode);
-                SslClient c;
-                try {
-                    c.Connect("127.0.0.1", static_cast<uint16_t>(e.port));
-                } catch (const std::string& t) {
-                    std::fprintf(stderr, "connect failed: %s\n", t.c_str());
-                    return 1;
+            // Rounds alternate the two clients so that both see the same
+            // load; the ratio is taken per round.
+            std::vector<double> oursRounds, plainRounds, ratios;
+            for (int round = 0; round < kRounds; ++round) {
+                double ours, plain;
+                {
+                    Echo e(exe, dir, mode);
+                    SslClient c;
+                    try {
+                        c.Connect("127.0.0.1", static_cast<uint16_t>(e.port));
+                    } catch (const std::string& t) {
+                        std::fprintf(stderr, "connect failed: %s\n", t.c_str());
+                        return 1;
+                    }
+                    ours = Run(c, std::strcmp(mode, "sink") == 0, frame, total);
                 }
-                ours = Run(c, std::strcmp(mode, "sink") == 0, frame, total);
+                {
+                    Echo e(exe, dir, mode);
+                    PlainClient c(e.port);
+                    if (!c.ok)
+                        return 1;
+                    plain = Run(c, std::strcmp(mode, "sink") == 0, frame, total);
+                }
+                oursRounds.push_back(ours);
+                plainRounds.push_back(plain);
+                ratios.push_back(ours / plain);
             }
-            {
-                Echo e(exe, dir, mode);
-                PlainClient c(e.port);
-                if (!c.ok)
-                    return 1;
-                plain = Run(c, std::strcmp(mode, "sink") == 0, frame, total);
-            }
-            double ratio = ours / plain;
+            const double ours = Median(oursRounds), plain = Median(plainRounds);
+            const double ratio = Median(ratios);
+            const double minRatio = *std::min_element(ratios.begin(), ratios.end());
             allMet = allMet && ratio >= 0.8;
-            std::printf("%-8s %-7d %14.1f %14.1f %7.2f\n", mode, frame, ours / 1e6, plain / 1e6,
-                        ratio);
+            std::printf("%-8s %-7d %14.1f %14.1f %7.2f %9.2f\n", mode, frame, ours / 1e6,
+                        plain / 1e6, ratio, minRatio);
             bench::Row(std::string("relay ") + mode + ", " + std::to_string(frame) + "-byte frames",
                        bench::Figure(ours / 1e6, "MB/s"),
                        bench::Figure(plain / 1e6, "MB/s") + " plain OpenSSL", ratio, ">= 0.8",

@@ -542,7 +542,17 @@ bool ClientData::UpdateServers(const std::vector<std::shared_ptr<ST_SERVERBASE>>
         if (last && SameListFields(*last, *computer))
             continue;
         const bool seen = last != nullptr;
-        last = std::make_shared<const ST_SERVERBASE>(*computer);
+        if (!spare_list_.empty()) {
+            // Assigning into a record of an earlier reply reuses its texts'
+            // storage: a reply that changes every computer then allocates
+            // about as little as updating the records in place did.
+            std::shared_ptr<ST_SERVERBASE> reused = std::move(spare_list_.back());
+            spare_list_.pop_back();
+            *reused = *computer;
+            last = std::move(reused);
+        } else {
+            last = std::make_shared<const ST_SERVERBASE>(*computer);
+        }
         Change change{last, {}};
         if (!seen)
             change.node = made.extract(made.emplace(computer->dev_uuid, ListSlot{nullptr, last}).first);
@@ -573,6 +583,14 @@ bool ClientData::UpdateServers(const std::vector<std::shared_ptr<ST_SERVERBASE>>
             }
             superseded.push_back(std::exchange(it->second.pending, change.fields));
         }
+    }
+    // Fields no record took and no longer listed are this refresher's alone
+    // (the store's slot gave them up under the lock, last_list_ holds newer
+    // ones): keep them for the next reply to assign into.
+    spare_list_.clear();
+    for (auto& fields : superseded) {
+        if (fields && fields.use_count() == 1)
+            spare_list_.push_back(std::const_pointer_cast<ST_SERVERBASE>(std::move(fields)));
     }
     return true;
 }
@@ -758,6 +776,7 @@ void ClientData::ClearServers() {
     ListFields oldList;
     std::unordered_set<std::string> oldDiverged;
     oldList.swap(last_list_);
+    spare_list_.clear();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         old.swap(servers_);

@@ -226,6 +226,9 @@ private:
     // of every computer as the replies so far gave them, so that a refresh
     // finds what changed without the store's lock.
     ListFields last_list_;
+    // Field records of the last refresh that nothing refers to any more,
+    // reused by the next one (also the refresher's own).
+    std::vector<std::shared_ptr<ST_SERVERBASE>> spare_list_;
     std::mutex refresh_mutex_;  // one refresh at a time; taken before mutex_
     // Orders the settings-file reads and writes of view settings, which run
     // outside mutex_; taken before it.

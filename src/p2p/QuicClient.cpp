@@ -38,11 +38,6 @@ constexpr uint64_t kConnWindow = 16 * 1024 * 1024;
 // Bytes the receive workers take before they wake the I/O thread to widen
 // the windows.
 constexpr size_t kWindowWakeBytes = kStreamWindow / 8;
-// Bytes a stream may hold that QUIC has not taken yet. Send returns once its
-// message is queued within this bound, so the congestion window, not one
-// caller's message at a time, limits what is in flight; a full queue makes
-// Send wait (back-pressure).
-constexpr uint64_t kSendQueueBytes = 4 * 1024 * 1024;
 // The per-stream idle check must see silence before QUIC's own idle timer
 // closes the whole connection, so QUIC's timer gets this much more.
 constexpr uint32_t kQuicIdleMarginMs = 1000;
@@ -147,9 +142,17 @@ struct QuicClient::Impl {
 
     // ---- I/O thread ----
     static constexpr size_t kTxBatch = 32;
+    // Room for the largest packet path MTU discovery may try; QUIC itself
+    // sends 1,200-byte packets until a larger probe got through.
+    static constexpr size_t kTxDatagramBytes = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
     std::vector<uint8_t> txBatch;  // kTxBatch packets of the largest size
     size_t txLens[kTxBatch] = {};
     size_t txCount = 0;
+
+    static constexpr size_t kRxBatch = 32;
+    // Larger than any datagram the peer may send (our max_udp_payload_size).
+    static constexpr size_t kRxDatagramBytes = 2048;
+    std::vector<uint8_t> rxBatch;
 
     bool rxPending = false;  // stream bytes arrived since the last wake-up (under m)
 
@@ -349,26 +352,41 @@ bool QuicClient::Impl::ReadPackets() {
         Impl* impl;
         ~NotifyOnExit() { impl->NotifyReceivers(); }
     } notifyOnExit{this};
-    uint8_t buf[65536];
+    // Datagrams come in batches of one system call: at full speed the
+    // socket holds dozens of them at each wake-up.
+    if (rxBatch.empty())
+        rxBatch.resize(kRxBatch * kRxDatagramBytes);
+    mmsghdr msgs[kRxBatch];
+    iovec parts[kRxBatch];
     for (;;) {
-        sockaddr_storage from{};
-        socklen_t fromLen = sizeof(from);
-        const ssize_t n =
-            recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (n < 0)
+        for (size_t i = 0; i < kRxBatch; ++i) {
+            parts[i] = {rxBatch.data() + i * kRxDatagramBytes, kRxDatagramBytes};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &parts[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int got = recvmmsg(fd, msgs, kRxBatch, MSG_DONTWAIT, nullptr);
+        if (got < 0)
             return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
                    errno == ECONNREFUSED;
-        if (n == 0)
-            continue;
-        ngtcp2_path path = *ngtcp2_conn_get_path(conn);
-        ngtcp2_pkt_info pi{};
-        const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, buf, static_cast<size_t>(n), Now());
-        if (rv != 0) {
-            LOG_DEBUG("quic read, {}", ngtcp2_strerror(rv));
-            if (rv == NGTCP2_ERR_DISCARD_PKT)
+        const ngtcp2_tstamp now = Now();
+        for (int i = 0; i < got; ++i) {
+            const size_t n = msgs[i].msg_len;
+            // A cut datagram (larger than any QUIC packet we allow) is dropped.
+            if (n == 0 || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC))
                 continue;
-            return false;
+            ngtcp2_path path = *ngtcp2_conn_get_path(conn);
+            ngtcp2_pkt_info pi{};
+            const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, static_cast<uint8_t*>(parts[i].iov_base), n, now);
+            if (rv != 0) {
+                LOG_DEBUG("quic read, {}", ngtcp2_strerror(rv));
+                if (rv == NGTCP2_ERR_DISCARD_PKT)
+                    continue;
+                return false;
+            }
         }
+        if (static_cast<size_t>(got) < kRxBatch)
+            return true;
     }
 }
 
@@ -376,7 +394,7 @@ void QuicClient::Impl::FlushBatch() {
     mmsghdr msgs[kTxBatch];
     iovec parts[kTxBatch];
     for (size_t i = 0; i < txCount; ++i) {
-        parts[i] = {txBatch.data() + i * NGTCP2_MAX_UDP_PAYLOAD_SIZE, txLens[i]};
+        parts[i] = {txBatch.data() + i * kTxDatagramBytes, txLens[i]};
         msgs[i] = {};
         msgs[i].msg_hdr.msg_iov = &parts[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
@@ -399,7 +417,7 @@ bool QuicClient::Impl::WritePackets() {
     // Packets leave in batches of one system call: on the loopback hop the
     // cost of a datagram is mostly the call and the wake-up of its reader.
     if (txBatch.empty())
-        txBatch.resize(kTxBatch * NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+        txBatch.resize(kTxBatch * kTxDatagramBytes);
     struct FlushOnExit {
         Impl* impl;
         ~FlushOnExit() { impl->FlushBatch(); }
@@ -455,9 +473,9 @@ bool QuicClient::Impl::WritePackets() {
         ngtcp2_pkt_info pi{};
         ngtcp2_ssize written = -1;
         const uint32_t flags = stream ? NGTCP2_WRITE_STREAM_FLAG_MORE : 0;
-        uint8_t* buf = txBatch.data() + txCount * NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+        uint8_t* buf = txBatch.data() + txCount * kTxDatagramBytes;
         const ngtcp2_ssize n =
-            ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, NGTCP2_MAX_UDP_PAYLOAD_SIZE,
+            ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, kTxDatagramBytes,
                                       &written, flags, id, vec, vecCount, Now());
         if (stream && written > 0) {
             std::lock_guard<std::mutex> lock(m);
@@ -710,6 +728,7 @@ int QuicClient::Connect(uint16_t family, const char* host, uint16_t port,
     params.initial_max_stream_data_bidi_local = kStreamWindow;
     params.initial_max_stream_data_bidi_remote = kStreamWindow;
     params.initial_max_data = kConnWindow;
+    params.max_udp_payload_size = Impl::kRxDatagramBytes;
     params.max_idle_timeout =
         static_cast<ngtcp2_duration>(idleTimeoutMs + kQuicIdleMarginMs) * NGTCP2_MILLISECONDS;
     ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local), localLen},
@@ -964,7 +983,8 @@ int QuicClient::Send(QuicStream id, const void* data, uint32_t len) {
     impl->Wake();
     // The message is owned by the stream now; wait only while the queue is
     // over its bound.
-    const auto queued = [&] { return end - std::min(end, stream->txWritten) <= kSendQueueBytes; };
+    const uint64_t bound = sendQueueBytes;
+    const auto queued = [&] { return end - std::min(end, stream->txWritten) <= bound; };
     const bool done = impl->cv.wait_for(lock, std::chrono::milliseconds(sendTimeoutMs), [&] {
         return stop_ || impl->failed || stream->writeFailed || queued();
     });

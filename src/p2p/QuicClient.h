@@ -57,6 +57,13 @@ public:
     // first use, required to match later. Used when verifyName is empty.
     std::string pinKey;
     uint32_t sendTimeoutMs = 15000;
+    // Bytes a stream may hold that QUIC has not taken yet. Send returns once
+    // its message is queued within this bound, so the congestion window, not
+    // one caller's message at a time, limits what is in flight; a full queue
+    // makes Send wait (back-pressure, up to sendTimeoutMs). 0: Send waits
+    // until QUIC took the whole message, so a peer that holds back its flow
+    // control fails the Send itself.
+    uint64_t sendQueueBytes = 4 * 1024 * 1024;
     uint32_t connectTimeoutMs = 30000;
     // Own UDP port (host order), valid once Connect returned 0.
     uint16_t localPort = 0;

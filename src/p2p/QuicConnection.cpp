@@ -167,6 +167,9 @@ int QuicConnection::ConnectServer(const char* key, const char* host, uint16_t po
     cmdClient_->verifyPeer = verify;
     cmdClient_->readUnit = kCmdReadUnit;
     cmdClient_->sendTimeoutMs = timings_.serverSendTimeoutMs;
+    // Commands are small and a command the server's flow control holds back
+    // must fail its Send, not sit in a queue.
+    cmdClient_->sendQueueBytes = 0;
     cmdClient_->verifyName = host;
     if (cmdClient_->Connect(AF_INET, localUdpAddress_.AddressText().c_str(),
                             localUdpAddress_.Port(), connectTimeoutMs) != 0) {

@@ -17,6 +17,9 @@ namespace {
 constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 // Datagrams taken per wake-up before the stop flag is looked at again.
 constexpr int kMaxDatagramsPerTurn = 256;
+// Datagrams per receive call, each slot the largest a UDP datagram can be.
+constexpr size_t kRecvBatch = 16;
+constexpr size_t kSlotBytes = 65536;
 }  // namespace
 
 UdpClient::UdpClient(IUdpSocketEvent* listener) : listener_(listener) {}
@@ -70,7 +73,11 @@ bool UdpClient::Open(uint16_t family, const char* host, uint16_t port) {
 }
 
 void UdpClient::ThreadFunc() {
-    std::vector<uint8_t> buffer(maxDatagram, 0);
+    // Each slot holds the largest UDP datagram, so nothing is ever cut.
+    std::vector<uint8_t> buffer(kRecvBatch * kSlotBytes, 0);
+    mmsghdr msgs[kRecvBatch];
+    iovec parts[kRecvBatch];
+    sockaddr_storage from[kRecvBatch];
     const int fd = fd_;  // fixed while the thread runs: Close joins first
     while (!stop_.load()) {
         fd_set readSet;
@@ -79,35 +86,48 @@ void UdpClient::ThreadFunc() {
         timeval timeout{0, 50000};
         if (select(fd + 1, &readSet, nullptr, nullptr, &timeout) <= 0)
             continue;
-        // Take every datagram already queued before waiting again: a burst
-        // then costs one receive call per datagram, not two system calls.
+        // Take every datagram already queued before waiting again, several
+        // per system call: the loopback hop of a QUIC path carries bursts.
         bool failed = false;
-        for (int taken = 0; taken < kMaxDatagramsPerTurn && !stop_.load(); ++taken) {
-            sockaddr_storage from{};
-            socklen_t fromLen = sizeof(from);
-            const ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                       reinterpret_cast<sockaddr*>(&from), &fromLen);
-            if (n > 0) {
-                if (listener_ && !stop_.load()) {
-                    const UdpAddress source =
-                        UdpAddress::FromSockAddr(reinterpret_cast<sockaddr*>(&from), fromLen);
-                    listener_->OnUdpSocketRecv(source, buffer.data(), static_cast<int>(n));
+        for (int taken = 0; taken < kMaxDatagramsPerTurn && !stop_.load();) {
+            for (size_t i = 0; i < kRecvBatch; ++i) {
+                parts[i] = {buffer.data() + i * kSlotBytes, kSlotBytes};
+                msgs[i] = {};
+                msgs[i].msg_hdr.msg_name = &from[i];
+                msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+                msgs[i].msg_hdr.msg_iov = &parts[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int got = recvmmsg(fd, msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
+            if (got < 0) {
+                if (errno == ECONNRESET) {
+                    LOG_INFO("socket reset, {}", got);
+                    ++taken;
+                    continue;
                 }
-            } else if (n == 0) {
-                continue;  // an empty datagram carries nothing
-            } else if (errno == ECONNRESET) {
-                LOG_INFO("socket reset, {}", n);
-            } else if (errno == EINTR) {
-                continue;
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                break;
-            } else {
-                LOG_INFO("socket disconnect, {}, {}", n, errno);
-                if (!stop_.load())
-                    LOG_INFO("udp socket stopped");
-                failed = true;
+                if (errno == EINTR) {
+                    ++taken;
+                    continue;
+                }
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    LOG_INFO("socket disconnect, {}, {}", got, errno);
+                    if (!stop_.load())
+                        LOG_INFO("udp socket stopped");
+                    failed = true;
+                }
                 break;
             }
+            taken += got;
+            for (int i = 0; i < got && listener_ && !stop_.load(); ++i) {
+                if (msgs[i].msg_len == 0)
+                    continue;  // an empty datagram carries nothing
+                const UdpAddress source = UdpAddress::FromSockAddr(
+                    reinterpret_cast<sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen);
+                listener_->OnUdpSocketRecv(source, static_cast<uint8_t*>(parts[i].iov_base),
+                                           static_cast<int>(msgs[i].msg_len));
+            }
+            if (static_cast<size_t>(got) < kRecvBatch)
+                break;
         }
         if (failed)
             break;

@@ -258,10 +258,25 @@ TEST_F(QuicClientTest, SendHeldBackByAPeerThatStoppedReading) {
     Start("noread");
     ASSERT_TRUE(Connected());
     const Bytes big(1024 * 1024, 1);
-    // The send limit runs out: -87.
     client_.sendTimeoutMs = 300;
-    EXPECT_EQ(client_.Send(listener_.stream, big.data(), big.size()), -87);
-    // Stop while a send waits: -85 at once.
+    // Without a send queue the first message already runs out the send
+    // limit once the peer's window is full (4 MiB): -87.
+    client_.sendQueueBytes = 0;
+    int accepted = 0;
+    while (accepted < 16 && client_.Send(listener_.stream, big.data(), big.size()) == 0)
+        ++accepted;
+    EXPECT_LE(accepted, 4);
+    // With the queue, messages are accepted until it holds its bound beyond
+    // what QUIC took; then Send waits and runs out the limit.
+    client_.sendQueueBytes = 2 * 1024 * 1024;
+    int queued = 0;
+    int last = 0;
+    while (queued < 16 && (last = client_.Send(listener_.stream, big.data(), big.size())) == 0)
+        ++queued;
+    EXPECT_EQ(last, -87);
+    EXPECT_GE(queued, 1);
+    EXPECT_LE(queued, 3);
+    // Stop while a send waits for room: -85 at once.
     client_.sendTimeoutMs = 15000;
     std::atomic<int> result{1};
     std::thread sender([&] { result = client_.Send(listener_.stream, big.data(), big.size()); });
