@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "BenchPeers.h"
+#include "BenchSupport.h"
 #include "common/AppDir.h"
 #include "ftc/FTCSessionMgr.h"
 #include "ftc/IFTCConnection.h"
@@ -37,39 +39,9 @@
 #include "session/IFTCSessionInfoProvider.h"
 #include "transport/SslClient.h"
 
-extern char** environ;
-
 namespace {
 
 constexpr size_t kBlock = 5u << 20;
-
-int Spawn(const std::vector<std::string>& argv, int* outFd) {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    *outFd = fds[0];
-    return rc == 0 ? pid : -1;
-}
-
-std::string ReadLine(int fd) {
-    std::string line;
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n')
-        line.push_back(c);
-    return line;
-}
 
 class Stream : public IFTCConnection {
 public:
@@ -247,20 +219,18 @@ int main(int argc, char** argv) {
     const size_t mb = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100;
     const size_t blocks = std::max<size_t>(1, mb / 5);
     QCoreApplication app(argc, argv);
-    char tmpl[] = "/tmp/ftc-bench-XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
+    const std::string dir = bench::TempDir("ftc-bench");
+    if (dir.empty())
+        return 1;
     SetAppDir(dir);
+    if (!bench::MakeLoopbackCert(dir)) {
+        std::fprintf(stderr, "cannot make a test certificate\n");
+        return 1;
+    }
     int out = -1;
-    int pid = Spawn({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
-                     "1", "-subj", "/CN=bench", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                     dir + "/key.pem", "-out", dir + "/cert.pem"},
-                    &out);
-    waitpid(pid, nullptr, 0);
-    close(out);
-    setenv("SSL_CERT_FILE", (dir + "/cert.pem").c_str(), 1);
-    pid = Spawn({peer, "--cert", dir + "/cert.pem", "--key", dir + "/key.pem"}, &out);
+    const pid_t pid = bench::Spawn({peer, "--cert", dir + "/cert.pem", "--key", dir + "/key.pem"}, &out);
     int port = 0;
-    if (pid <= 0 || std::sscanf(ReadLine(out).c_str(), "PORT %d", &port) != 1) {
+    if (pid <= 0 || std::sscanf(bench::ReadLine(out).c_str(), "PORT %d", &port) != 1) {
         std::fprintf(stderr, "cannot start %s\n", peer.c_str());
         return 1;
     }
