@@ -374,4 +374,22 @@ CivilTime CivilFromEpoch(long long seconds) {
     return time;
 }
 
+bool BuildDumpName(char* buffer, size_t capacity, const char* directory, const char* prefix,
+                   long long localSeconds, DumpNameStyle style, unsigned long long pid) {
+    const CivilTime t = CivilFromEpoch(localSeconds);
+    const bool separated = style == DumpNameStyle::kSeparatedWithPid;
+    const char* between = separated ? "_" : "";
+    SafeText text(buffer, capacity);
+    text.Add(directory).Add("/").Add(prefix).Add("_");
+    text.AddUnsigned(static_cast<unsigned long long>(t.year), 4);
+    text.AddUnsigned(static_cast<unsigned>(t.month), 2).AddUnsigned(static_cast<unsigned>(t.day), 2);
+    text.Add(between).AddUnsigned(static_cast<unsigned>(t.hour), 2);
+    text.Add(between).AddUnsigned(static_cast<unsigned>(t.minute), 2);
+    text.Add(between).AddUnsigned(static_cast<unsigned>(t.second), 2);
+    if (separated)
+        text.Add("_").AddUnsigned(pid);
+    text.Add(".dmp");
+    return text.Ok();
+}
+
 }  // namespace qxcommon

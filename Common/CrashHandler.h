@@ -70,4 +70,15 @@ struct CivilTime {
 // the UTC offset first for local time), by integer arithmetic only.
 CivilTime CivilFromEpoch(long long seconds);
 
+enum class DumpNameStyle {
+    kCompact,        // <folder>/<prefix>_YYYYMMDDhhmmss.dmp (the program)
+    kSeparatedWithPid,  // <folder>/<prefix>_YYYYMMDD_hh_mm_ss_<pid>.dmp (the service)
+};
+
+// The final name of a dump written at localSeconds (seconds since the epoch
+// with the UTC offset added). Async-signal-safe, for the crash callbacks.
+// False when the name does not fit the buffer.
+bool BuildDumpName(char* buffer, size_t capacity, const char* directory, const char* prefix,
+                   long long localSeconds, DumpNameStyle style, unsigned long long pid);
+
 }  // namespace qxcommon

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 extern char** environ;
@@ -23,6 +26,19 @@ void CloseFd(int& fd) {
     }
 }
 
+// Reads what is ready on fd into text (up to limit kept); closes fd at end
+// of file or on an error.
+void Drain(int& fd, std::string& text, size_t limit) {
+    char buffer[4096];
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n > 0) {
+        const size_t room = text.size() < limit ? limit - text.size() : 0;
+        text.append(buffer, std::min(room, static_cast<size_t>(n)));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        CloseFd(fd);
+    }
+}
+
 }  // namespace
 
 ProgramResult RunExternalProgram(const std::vector<std::string>& argv,
@@ -31,6 +47,7 @@ ProgramResult RunExternalProgram(const std::vector<std::string>& argv,
     result.exitStatus = 127;
     if (argv.empty() || argv[0].empty()) {
         result.error = "no program given";
+        result.startErrno = EINVAL;
         return result;
     }
 
@@ -38,23 +55,32 @@ ProgramResult RunExternalProgram(const std::vector<std::string>& argv,
     // costs us EPIPE (send with MSG_NOSIGNAL) instead of SIGPIPE.
     int inPair[2] = {-1, -1};
     int outPipe[2] = {-1, -1};
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPair) != 0) {
-        result.error = std::strerror(errno);
+    int errPipe[2] = {-1, -1};
+    const bool separate = options.stderrMode == StderrMode::kSeparate;
+    auto failSetup = [&](int error) {
+        result.startErrno = error;
+        result.error = std::strerror(error);
+        for (int* pair : {inPair, outPipe, errPipe}) {
+            CloseFd(pair[0]);
+            CloseFd(pair[1]);
+        }
         return result;
-    }
-    if (pipe2(outPipe, O_CLOEXEC) != 0) {
-        result.error = std::strerror(errno);
-        CloseFd(inPair[0]);
-        CloseFd(inPair[1]);
-        return result;
-    }
+    };
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPair) != 0)
+        return failSetup(errno);
+    if (pipe2(outPipe, O_CLOEXEC) != 0)
+        return failSetup(errno);
+    if (separate && pipe2(errPipe, O_CLOEXEC) != 0)
+        return failSetup(errno);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, inPair[1], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    if (options.mergeStderr)
+    if (options.stderrMode == StderrMode::kMerge)
         posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDERR_FILENO);
+    else if (separate)
+        posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
 
     // The child starts with default signal dispositions and an empty mask.
     posix_spawnattr_t attr;
@@ -74,19 +100,24 @@ ProgramResult RunExternalProgram(const std::vector<std::string>& argv,
     for (const std::string& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
+    std::vector<char*> env;
+    if (options.environment) {
+        env.reserve(options.environment->size() + 1);
+        for (const std::string& entry : *options.environment)
+            env.push_back(const_cast<char*>(entry.c_str()));
+        env.push_back(nullptr);
+    }
 
     pid_t pid = -1;
-    const int spawnError = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    const int spawnError = posix_spawnp(&pid, args[0], &actions, &attr, args.data(),
+                                        options.environment ? env.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     CloseFd(inPair[1]);
     CloseFd(outPipe[1]);
-    if (spawnError != 0) {
-        result.error = std::strerror(spawnError);
-        CloseFd(inPair[0]);
-        CloseFd(outPipe[0]);
-        return result;
-    }
+    CloseFd(errPipe[1]);
+    if (spawnError != 0)
+        return failSetup(spawnError);
     result.started = true;
 
     size_t written = 0;
@@ -95,21 +126,41 @@ ProgramResult RunExternalProgram(const std::vector<std::string>& argv,
     } else {
         fcntl(inPair[0], F_SETFL, fcntl(inPair[0], F_GETFL) | O_NONBLOCK);
     }
-    // Feed the input and drain the output together, so neither side can
+    // Feed the input and drain the outputs together, so neither side can
     // block the other on a full buffer.
-    char buffer[4096];
-    while (outPipe[0] >= 0) {
-        pollfd fds[2];
+    const auto start = std::chrono::steady_clock::now();
+    while (outPipe[0] >= 0 || errPipe[0] >= 0) {
+        int waitMs = -1;
+        if (options.timeLimitMs > 0) {
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count();
+            if (spent >= options.timeLimitMs) {
+                // Grandchildren may keep the pipes open: stop reading here.
+                kill(pid, SIGKILL);
+                result.timedOut = true;
+                break;
+            }
+            waitMs = static_cast<int>(options.timeLimitMs - spent);
+        }
+        pollfd fds[3];
+        int* owners[3];
         nfds_t count = 0;
-        fds[count++] = {outPipe[0], POLLIN, 0};
+        for (int* fd : {&outPipe[0], &errPipe[0]}) {
+            if (*fd >= 0) {
+                owners[count] = fd;
+                fds[count++] = {*fd, POLLIN, 0};
+            }
+        }
+        const nfds_t readers = count;
         if (inPair[0] >= 0)
             fds[count++] = {inPair[0], POLLOUT, 0};
-        if (poll(fds, count, -1) < 0) {
+        if (poll(fds, count, waitMs) < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
-        if (count == 2 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        if (count > readers && (fds[readers].revents & (POLLOUT | POLLERR | POLLHUP))) {
             const ssize_t n = send(inPair[0], options.input.data() + written,
                                    options.input.size() - written, MSG_NOSIGNAL);
             if (n > 0)
@@ -117,31 +168,45 @@ ProgramResult RunExternalProgram(const std::vector<std::string>& argv,
             if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == options.input.size())
                 CloseFd(inPair[0]);
         }
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            const ssize_t n = read(outPipe[0], buffer, sizeof(buffer));
-            if (n > 0)
-                result.output.append(buffer, static_cast<size_t>(n));
-            else if (n == 0 || (errno != EINTR && errno != EAGAIN))
-                CloseFd(outPipe[0]);
+        for (nfds_t i = 0; i < readers; ++i) {
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+                Drain(*owners[i], owners[i] == &outPipe[0] ? result.output : result.errorOutput,
+                      options.outputLimit);
         }
     }
     CloseFd(inPair[0]);
     CloseFd(outPipe[0]);
+    CloseFd(errPipe[0]);
 
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
-            result.exitStatus = -1;
+            result.waitErrno = errno;
+            result.exitStatus = kNoExitStatus;
             return result;
         }
     }
+    result.rawStatus = status;
     if (WIFEXITED(status)) {
         result.exitStatus = WEXITSTATUS(status);
     } else {
-        result.exitStatus = 0;
-        result.termSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        result.exitStatus = kNoExitStatus;
+        result.termSignal = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
     }
     return result;
+}
+
+std::string DescribeProgramEnd(const ProgramResult& result) {
+    if (!result.started)
+        return "not started: " + result.error;
+    if (result.timedOut)
+        return "timed out";
+    if (result.waitErrno != 0)
+        return std::string("end not readable: ") + std::strerror(result.waitErrno);
+    if (result.termSignal != 0)
+        return "killed by signal " + std::to_string(result.termSignal) + " (" +
+               strsignal(result.termSignal) + ")";
+    return "exit status " + std::to_string(result.exitStatus);
 }
 
 }  // namespace qxcommon

@@ -44,18 +44,11 @@ bool DumpCallback(const qxcommon::CrashDump& dump, void*) {
         return false;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    const qxcommon::CivilTime t = qxcommon::CivilFromEpoch(now.tv_sec + g_utc_offset);
     char name[4096 + 512];
-    qxcommon::SafeText text(name, sizeof(name));
-    text.Add(dump.directory).Add("/").Add(dump.prefix).Add("_");
-    text.AddUnsigned(static_cast<unsigned long long>(t.year), 4);
-    text.AddUnsigned(static_cast<unsigned>(t.month), 2)
-        .AddUnsigned(static_cast<unsigned>(t.day), 2);
-    text.Add("_").AddUnsigned(static_cast<unsigned>(t.hour), 2);
-    text.Add("_").AddUnsigned(static_cast<unsigned>(t.minute), 2);
-    text.Add("_").AddUnsigned(static_cast<unsigned>(t.second), 2);
-    text.Add("_").AddUnsigned(static_cast<unsigned long long>(getpid())).Add(".dmp");
-    if (!text.Ok())
+    if (!qxcommon::BuildDumpName(name, sizeof(name), dump.directory, dump.prefix,
+                                 now.tv_sec + g_utc_offset,
+                                 qxcommon::DumpNameStyle::kSeparatedWithPid,
+                                 static_cast<unsigned long long>(getpid())))
         return false;
     rename(dump.path, name);
     return dump.succeeded;

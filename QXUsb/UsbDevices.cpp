@@ -16,6 +16,20 @@ void NameThisThread(const std::string& hardware_id) {
     // its inherited name.
     pthread_setname_np(pthread_self(), name.c_str());
 }
+// Stops a device's push thread and waits for it: the status goes to
+// stopped under the lock, the thread is woken and joined. The caller then
+// resets its fields under the lock it gets back.
+std::unique_lock<std::mutex> StopPushThread(std::mutex& mutex, std::condition_variable& cond,
+                                            std::atomic<int32_t>& status, std::thread& thread) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        status.store(PUSH_STOPPED);
+    }
+    cond.notify_one();
+    if (thread.joinable())
+        thread.join();
+    return std::unique_lock<std::mutex>(mutex);
+}
 }  // namespace
 
 uint64_t PushIdOf(const MSG_HEADER* msg, uint8_t platform) {
@@ -53,14 +67,7 @@ std::string StubDeviceInfo::HardwareIdText() const {
 }
 
 void StubDeviceInfo::Reset() {
-    {
-        std::lock_guard<std::mutex> lock(MutexPush);
-        PushStatus.store(PUSH_STOPPED);
-    }
-    CondPush.notify_one();
-    if (ThreadPush.joinable())
-        ThreadPush.join();
-    std::lock_guard<std::mutex> lock(MutexPush);
+    auto lock = StopPushThread(MutexPush, CondPush, PushStatus, ThreadPush);
     PushEndpointID = 0xFF;
     PushStatus.store(PUSH_WAIT_INIT);
     PushLastCtrlTimepoint = PushClock::time_point::min();
@@ -110,14 +117,7 @@ VhciDeviceInfo::~VhciDeviceInfo() {
 }
 
 void VhciDeviceInfo::Reset() {
-    {
-        std::lock_guard<std::mutex> lock(MutexPush);
-        PushStatus.store(PUSH_STOPPED);
-    }
-    CondPush.notify_one();
-    if (ThreadPush.joinable())
-        ThreadPush.join();
-    std::lock_guard<std::mutex> lock(MutexPush);
+    auto lock = StopPushThread(MutexPush, CondPush, PushStatus, ThreadPush);
     BasicDeviceInfo::Reset();
     PushStatus.store(PUSH_WAIT_INIT);
     PushEndpointID = 0xFF;

@@ -120,9 +120,8 @@ private:
     void SendJson(const std::string& text);
     void CmdInit(const void* document);
     void CmdList(const void* document);
-    void CmdStubDetach(const void* document, const std::string& text);
+    void CmdDetach(const void* document, const std::string& text, bool stub_command);
     void CmdVhciAttach(const void* document, const std::string& text);
-    void CmdVhciDetach(const void* document, const std::string& text);
     void SendAttachResult(const std::string& hardware_id, int result);
     // {"cmd":cmd,"hardware_id":id,"result":result}
     void SendIdResult(int cmd, const std::string& hardware_id, int result);
@@ -147,8 +146,12 @@ private:
     void DrainDeferred();
     void DetachAllLocked();
 
-    bool ActivateLocked(SocketConnection* connection);  // with mutex_connection_ held
+    // With mutex_connection_ held. *replaced tells whether another client
+    // was active: its devices are then released (ReleasePreviousClient)
+    // once the lock is dropped.
+    bool ActivateLocked(SocketConnection* connection, bool* replaced);
     void ActivateOnFirstPacket(SocketConnection* connection);
+    void ReleasePreviousClient();
     uid_t PeerUid(int sockfd, bool is_unix, pid_t* pid, bool* identified);
     bool IsClientProgram(pid_t pid);
 

@@ -1,6 +1,7 @@
 // Packet dispatch and the JSON commands of the client program.
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -100,6 +101,36 @@ std::vector<uint32_t> UintArray(const Value& list, const char* member, bool* pre
         if (element.IsUint())
             values.push_back(element.GetUint());
     return values;
+}
+
+// No command nests deeper than three levels; anything far deeper is refused
+// before the document is built, and both passes parse without recursion so
+// that no input can exhaust the stack.
+constexpr unsigned kMaxCommandDepth = 32;
+
+struct DepthLimit : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DepthLimit> {
+    unsigned depth = 0;
+    bool StartObject() { return ++depth <= kMaxCommandDepth; }
+    bool EndObject(rapidjson::SizeType) {
+        --depth;
+        return true;
+    }
+    bool StartArray() { return ++depth <= kMaxCommandDepth; }
+    bool EndArray(rapidjson::SizeType) {
+        --depth;
+        return true;
+    }
+};
+
+constexpr unsigned kCommandParseFlags = rapidjson::kParseIterativeFlag;
+
+// The parse result of the text as a command: a syntax error, or a nesting
+// deeper than any command (reported as the handler's termination).
+rapidjson::ParseResult CheckCommandText(const std::string& text) {
+    rapidjson::StringStream stream(text.c_str());
+    rapidjson::Reader reader;
+    DepthLimit limit;
+    return reader.Parse<kCommandParseFlags>(stream, limit);
 }
 
 struct FilterSets {
@@ -226,11 +257,12 @@ void CUsbMgr::HandleCommand(const uint8_t* data, size_t len) {
     const char* chars = reinterpret_cast<const char*>(data);
     const std::string text(chars, strnlen(chars, len));
     rapidjson::Document document;
-    document.Parse(text.c_str(), text.size());
-    if (document.HasParseError()) {
+    rapidjson::ParseResult parsed = CheckCommandText(text);
+    if (parsed)
+        parsed = document.Parse<kCommandParseFlags>(text.c_str(), text.size());
+    if (!parsed) {
         QXLOG_TAG_ERROR(kTag, "[{}] unknown cmd \"{}\", error offset = {}, {}", mode, text,
-                        document.GetErrorOffset(),
-                        rapidjson::GetParseError_En(document.GetParseError()));
+                        parsed.Offset(), rapidjson::GetParseError_En(parsed.Code()));
         QXLOG_TAG_DEBUG(kTag, "[{}] recv, failed to process packet", mode);
         return;
     }
@@ -257,13 +289,13 @@ void CUsbMgr::HandleCommand(const uint8_t* data, size_t len) {
             CmdList(&document);
             return;
         case JSON_CMD_TYPE_STUB_DETACH:
-            CmdStubDetach(&document, text);
+            CmdDetach(&document, text, true);
             return;
         case JSON_CMD_TYPE_VHCI_ATTACH:
             CmdVhciAttach(&document, text);
             return;
         case JSON_CMD_TYPE_VHCI_DETACH:
-            CmdVhciDetach(&document, text);
+            CmdDetach(&document, text, false);
             return;
         default:
             QXLOG_TAG_WARN(kTag, "[{}] recv, unknown cmd \"{}\"", mode, cmd);
@@ -505,48 +537,35 @@ void CUsbMgr::CmdList(const void* document) {
     });
 }
 
-void CUsbMgr::CmdStubDetach(const void* document, const std::string& text) {
+// STUB_DETACH and VHCI_DETACH: the same steps, each answered only in its
+// own mode (-1 and an empty id in the other).
+void CUsbMgr::CmdDetach(const void* document, const std::string& text, bool stub_command) {
     const Value& request = *static_cast<const Value*>(document);
     const char* mode = GetServiceTypeStr();
-    QXLOG_TAG_DEBUG(kTag, "[{}] recv JSON_CMD_TYPE_STUB_DETACH", mode);
+    QXLOG_TAG_DEBUG(kTag, "[{}] recv {}", mode,
+                    stub_command ? "JSON_CMD_TYPE_STUB_DETACH" : "JSON_CMD_TYPE_VHCI_DETACH");
     const std::string id = get_string(request, "hardware_id", "");
     if (id.empty()) {
-        QXLOG_TAG_ERROR(kTag, "[{}] recv, invalid cmd data \"{}\"", mode, text);
+        if (stub_command)
+            QXLOG_TAG_ERROR(kTag, "[{}] recv, invalid cmd data \"{}\"", mode, text);
+        else
+            QXLOG_TAG_DEBUG(kTag, "[{}] recv, invalid cmd data \"{}\"", mode, text);
         QXLOG_TAG_DEBUG(kTag, "[{}] recv, failed to process packet", mode);
         return;
     }
     std::string reply_id;
     int result = JSON_CMD_RESULT_ERROR;
-    if (service_type_ == USB_SERVICE_TYPE_STUB) {
-        const bool ok = StubDetach(
-            id, UsbDeviceDetachPayload{DEVICE_DETACH_REASON_CLOSED, DEVICE_DETACH_SOURCE_USER});
+    const USB_SERVICE_TYPE own = stub_command ? USB_SERVICE_TYPE_STUB : USB_SERVICE_TYPE_VHCI;
+    if (service_type_ == own) {
+        const UsbDeviceDetachPayload reason{DEVICE_DETACH_REASON_CLOSED,
+                                            DEVICE_DETACH_SOURCE_USER};
+        const bool ok = stub_command ? StubDetach(id, reason) : VhciDetach(id, reason);
         QXLOG_TAG_INFO(kTag, "[{}] recv detach cmd, {}, {}", mode, id, ok);
         reply_id = id;
         result = ok ? JSON_CMD_RESULT_SUCCESS : JSON_CMD_RESULT_ERROR;
     }
-    SendIdResult(JSON_CMD_TYPE_RETURN_STUB_DETACH, reply_id, result);
-}
-
-void CUsbMgr::CmdVhciDetach(const void* document, const std::string& text) {
-    const Value& request = *static_cast<const Value*>(document);
-    const char* mode = GetServiceTypeStr();
-    QXLOG_TAG_DEBUG(kTag, "[{}] recv JSON_CMD_TYPE_VHCI_DETACH", mode);
-    const std::string id = get_string(request, "hardware_id", "");
-    if (id.empty()) {
-        QXLOG_TAG_DEBUG(kTag, "[{}] recv, invalid cmd data \"{}\"", mode, text);
-        QXLOG_TAG_DEBUG(kTag, "[{}] recv, failed to process packet", mode);
-        return;
-    }
-    std::string reply_id;
-    int result = JSON_CMD_RESULT_ERROR;
-    if (service_type_ == USB_SERVICE_TYPE_VHCI) {
-        const bool ok = VhciDetach(
-            id, UsbDeviceDetachPayload{DEVICE_DETACH_REASON_CLOSED, DEVICE_DETACH_SOURCE_USER});
-        QXLOG_TAG_INFO(kTag, "[{}] recv detach cmd, {}, {}", mode, id, ok);
-        reply_id = id;
-        result = ok ? JSON_CMD_RESULT_SUCCESS : JSON_CMD_RESULT_ERROR;
-    }
-    SendIdResult(JSON_CMD_TYPE_RETURN_VHCI_DETACH, reply_id, result);
+    SendIdResult(stub_command ? JSON_CMD_TYPE_RETURN_STUB_DETACH : JSON_CMD_TYPE_RETURN_VHCI_DETACH,
+                 reply_id, result);
 }
 
 void CUsbMgr::CmdVhciAttach(const void* document, const std::string& text) {

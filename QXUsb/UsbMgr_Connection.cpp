@@ -82,11 +82,17 @@ bool CUsbMgr::OnAcceptPeer(int sockfd, bool is_unix) {
 
 void CUsbMgr::OnAccept(SocketConnection* connection) {
     QXLOG_TAG_INFO(kTag, "({}) Connection started", connection ? connection->GetSocket() : -1);
-    std::lock_guard<std::mutex> lock(mutex_connection_);
-    ActivateLocked(connection);
+    bool replaced = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_connection_);
+        ActivateLocked(connection, &replaced);
+    }
+    if (replaced)
+        ReleasePreviousClient();
 }
 
-bool CUsbMgr::ActivateLocked(SocketConnection* connection) {
+bool CUsbMgr::ActivateLocked(SocketConnection* connection, bool* replaced) {
+    *replaced = false;
     if (connection && connection == connection_)
         return false;  // its first packet made it active already
     // A connection that skipped the check was made by this process.
@@ -98,8 +104,10 @@ bool CUsbMgr::ActivateLocked(SocketConnection* connection) {
             accepted_uids_.erase(found);
         }
     }
-    if (connection_ && connection_ != connection)
+    if (connection_ && connection_ != connection) {
         connection_->Stop();
+        *replaced = true;
+    }
     connection_ = connection;
     connection_uid_ = uid;
     return true;
@@ -109,22 +117,44 @@ void CUsbMgr::ActivateOnFirstPacket(SocketConnection* connection) {
     // The connection reads before the server has told us about it: a client
     // that sends at once must not lose its answer to the old connection (or
     // to none).
-    std::lock_guard<std::mutex> lock(mutex_connection_);
-    if (connection != connection_ && accepted_uids_.count(connection->OwnedDescriptor()) != 0)
-        ActivateLocked(connection);
+    bool replaced = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_connection_);
+        if (connection != connection_ && accepted_uids_.count(connection->OwnedDescriptor()) != 0)
+            ActivateLocked(connection, &replaced);
+    }
+    if (replaced)
+        ReleasePreviousClient();
+}
+
+void CUsbMgr::ReleasePreviousClient() {
+    // Released here, while the new client has bound nothing yet, rather than
+    // when the old connection's read thread gets round to ending: by then
+    // the devices may already be the new client's.
+    std::lock_guard<std::mutex> lock(mutex_device_);
+    DetachAllLocked();
 }
 
 void CUsbMgr::OnError(SocketConnection* connection, int reason) {
     QXLOG_TAG_INFO(kTag, "({}) Connection closed, reason = {}",
                    connection ? connection->GetSocket() : -1, reason);
+    bool was_active = false;
     {
         std::lock_guard<std::mutex> lock(mutex_connection_);
         if (connection) {
             connection->Stop();
-            if (connection == connection_)
+            was_active = connection == connection_;
+            if (was_active)
                 connection_ = nullptr;
+        } else {
+            was_active = connection_ == nullptr;
         }
     }
+    // Only the end of the active client releases the devices: a replaced or
+    // stray connection ending late must not take them from the client that
+    // is using them now.
+    if (!was_active)
+        return;
     std::lock_guard<std::mutex> lock(mutex_device_);
     DetachAllLocked();
 }

@@ -122,6 +122,9 @@ QXUSC_EXPORT void QxuscRelease() {
         return;
     Devicemanager_unbindAllForConnection(kHostConnectionId);
     Eventmanager_stop();
+    // A re-enumeration started by an un-ignore request adds devices: it must
+    // end before the device manager drops its lists, or it adds to none.
+    Globals_joinWorkers();
     Devicemanager_stop();
     Msghandler_Destructor();
     // Short-lived workers may still be delivering completions; the host

@@ -196,8 +196,9 @@ double Percentile(std::vector<double> v, double q) {
 class ServicePath {
 public:
     bool Start(const std::string& qxusb, const std::string& simlib) {
-        char tmpl[] = "/tmp/usbbench.XXXXXX";
-        if (!::mkdtemp(tmpl))
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/usbbench.XXXXXX";
+        if (!::mkdtemp(tmpl.data()))
             return false;
         dir_ = tmpl;
         fs::copy_file(qxusb, dir_ + "/QXUsb");

@@ -77,16 +77,7 @@ bool SocketServer::StartUnix(const std::string& abstract_socket_path) {
         close(fd);
         return false;
     }
-    is_unix_ = true;
-    if (!Listen(fd)) {
-        shutdown(fd, SHUT_RDWR);
-        close(fd);
-        return false;
-    }
-    listen_fd_ = fd;
-    sockfd_ = fd;
-    thread_ = std::thread(&SocketServer::ListenThread, this);
-    return true;
+    return ListenAndStart(fd, true);
 }
 
 bool SocketServer::StartIPv4(const std::string& ip, const std::string& port) {
@@ -122,7 +113,11 @@ bool SocketServer::StartIPv4(const std::string& ip, const std::string& port) {
         close(fd);
         return false;
     }
-    is_unix_ = false;
+    return ListenAndStart(fd, false);
+}
+
+bool SocketServer::ListenAndStart(int fd, bool is_unix) {
+    is_unix_ = is_unix;
     if (!Listen(fd)) {
         shutdown(fd, SHUT_RDWR);
         close(fd);

@@ -47,6 +47,9 @@ public:
 
 private:
     bool Listen(int fd);
+    // The common end of both starts: listen on the bound socket and start
+    // the listen thread; closes fd on failure.
+    bool ListenAndStart(int fd, bool is_unix);
 
     std::atomic<int> sockfd_{-1};
     // The listening descriptor stays open until the listen thread is joined,

@@ -24,14 +24,6 @@ PLIST powerPortCache = nullptr;
 // two binds cannot pass the limit together.
 pthread_mutex_t g_bindMutex = PTHREAD_MUTEX_INITIALIZER;
 
-void copyText(char* field, size_t size, const char* text) {
-    if (!text)
-        return;
-    size_t n = strnlen(text, size - 1);
-    std::memcpy(field, text, n);
-    field[n] = '\0';
-}
-
 char matchDeviceAddress(void* element, void* address) {
     return static_cast<DEVICE*>(element)->address == *static_cast<uint32_t*>(address);
 }
@@ -476,8 +468,12 @@ void deviceRemove(uint32_t address, bool physicallyRemoved) {
     }
 
     // The end marker lets operations queued before it run; the worker ends.
-    // It ends before the transfer machinery stops, so that no submission
-    // can race the closing of the device's node.
+    // It is joined before the transfer machinery stops, not after: the other
+    // way round, the worker could still submit a URB (or reset, or set a
+    // configuration) while the node is being closed and its reaper joined,
+    // and that URB would never be reaped nor answered. With the worker gone
+    // first, every URB in flight was submitted by it and the removal below
+    // discards and answers all of them.
     pthread_t worker;
     bool hasWorker = false;
     Devicemanager_with(address, [&](DEVICE* d) {
@@ -625,10 +621,10 @@ DEVICE* Devicemanager_takeDevice(uint32_t address, const char* devPath, const ch
         std::memcpy(d->descriptors, descriptors, kDescriptorsSize);
     d->idVendor = static_cast<uint16_t>(d->descriptors[8] | (d->descriptors[9] << 8));
     d->idProduct = static_cast<uint16_t>(d->descriptors[10] | (d->descriptors[11] << 8));
-    copyText(d->serial, sizeof(d->serial), serial);
-    copyText(d->vendor, sizeof(d->vendor), vendor);
-    copyText(d->product, sizeof(d->product), product);
-    copyText(d->devPath, sizeof(d->devPath), devPath);
+    Globals_copyText(d->serial, sizeof(d->serial), serial);
+    Globals_copyText(d->vendor, sizeof(d->vendor), vendor);
+    Globals_copyText(d->product, sizeof(d->product), product);
+    Globals_copyText(d->devPath, sizeof(d->devPath), devPath);
     d->speed = static_cast<uint8_t>(speed);
     d->parentHubPort = parentHubPort;
     d->parentHubAddress = parentHubAddress;
@@ -883,7 +879,7 @@ void Devicemanager_bind(uint16_t connectionId, uint32_t deviceAddress) {
         b->connectionId = connectionId;
         b->deviceAddress = deviceAddress;
         b->boundTime = monotonicSeconds();
-        copyText(b->clientId, sizeof(b->clientId), clientId);
+        Globals_copyText(b->clientId, sizeof(b->clientId), clientId);
         list_add(bindings, b);
         Devicemanager_with(deviceAddress, [&](DEVICE* d) { d->state = DEVICE_STATE_BOUND; });
     }
@@ -933,7 +929,7 @@ void Devicemanager_unbind(uint16_t connectionId, uint32_t deviceAddress) {
         return;
     bool kicked = false;
     if (holder != connectionId) {
-        if (!Devicemanager_approveKick(connectionId, deviceAddress))
+        if (!Devicemanager_approveKick(connectionId, holder, deviceAddress))
             return;
         kicked = true;
     }

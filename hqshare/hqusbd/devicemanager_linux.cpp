@@ -141,15 +141,19 @@ bool hubContainerId(uint32_t hubAddress, uint8_t* containerId) {
 }
 
 // Sends one port-power request to the hub and, when it has a USB 3
-// companion, to the companion too; the companion's result counts.
+// companion, to the companion too; the companion's result counts. The
+// library's own switch waits up to 2 s with no data; a peer's hub request
+// keeps its own OUT data and the 500 ms of every hub request.
 int sendToHubAndCompanion(uint32_t hubAddress, int hubFd, uint8_t requestType, uint8_t request,
-                          uint16_t value, uint16_t index, bool repeatOnCompanion) {
-    int r = controlRequest(hubFd, requestType, request, value, index, 0, nullptr, 2000);
+                          uint16_t value, uint16_t index, uint16_t length, void* data,
+                          unsigned timeoutMs) {
+    int r = controlRequest(hubFd, requestType, request, value, index, length, data, timeoutMs);
     uint8_t containerId[16];
-    if (repeatOnCompanion && hubContainerId(hubAddress, containerId)) {
+    if (hubContainerId(hubAddress, containerId)) {
         int companion = -1;
         if (findCompanionHub(hubFd, containerId, &companion)) {
-            r = controlRequest(companion, requestType, request, value, index, 0, nullptr, 2000);
+            r = controlRequest(companion, requestType, request, value, index, length, data,
+                               timeoutMs);
             platformClose(companion);
         }
     }
@@ -160,7 +164,7 @@ int powerPortImpl(uint32_t hubAddress, uint8_t port, bool on) {
     int hubFd = dupDeviceNode(hubAddress, false);
     if (hubFd < 0)
         return -19;
-    int r = sendToHubAndCompanion(hubAddress, hubFd, 0x23, on ? 3 : 1, 8, port, true);
+    int r = sendToHubAndCompanion(hubAddress, hubFd, 0x23, on ? 3 : 1, 8, port, 0, nullptr, 2000);
     platformClose(hubFd);
     return r;
 }
@@ -229,7 +233,8 @@ void* hubRequestThreadRoutine(void* arg) {
                          (work->bRequest == 1 || work->bRequest == 3) && work->wValue == 8;
         if (!in && portPower) {
             result = sendToHubAndCompanion(work->address, hubFd, work->bRequestType, work->bRequest,
-                                           work->wValue, work->wIndex, true);
+                                           work->wValue, work->wIndex, work->wLength,
+                                           work->dataToSend, 500);
         } else {
             result = controlRequest(hubFd, work->bRequestType, work->bRequest, work->wValue,
                                     work->wIndex, work->wLength,

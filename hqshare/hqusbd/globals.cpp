@@ -135,6 +135,14 @@ void Globals_resetIdForTest(uint16_t last) {
     pthread_mutex_unlock(&g_idMutex);
 }
 
+void Globals_copyText(char* field, size_t size, const char* text) {
+    if (!text || size == 0)
+        return;
+    size_t n = strnlen(text, size - 1);
+    std::memcpy(field, text, n);
+    field[n] = '\0';
+}
+
 char* Globals_strReplace(const char* string, const char* substr, const char* replacement) {
     if (!string)
         return nullptr;

@@ -39,6 +39,9 @@ void Globals_syslog(int level, const char* fmt, ...) __attribute__((format(print
 uint16_t Globals_getId();
 void Globals_resetIdForTest(uint16_t last);
 char* Globals_strReplace(const char* string, const char* substr, const char* replacement);
+// Copies text into a fixed field, cut to size - 1 characters and ended; a
+// null text leaves the field as it is.
+void Globals_copyText(char* field, size_t size, const char* text);
 void Globals_replace(char* s, char find, char replace);
 void Globals_charReplace(char* string, char from, char to);
 char* Globals_stripNewLine(char* str);

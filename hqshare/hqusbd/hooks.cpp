@@ -1,8 +1,5 @@
 #include "hooks.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -17,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "Common/ExternalProgram.h"
 #include "configmanager.h"
 #include "devicemanager.h"
 #include "devicemanager_linux.h"
@@ -37,17 +35,15 @@ std::string hex4(unsigned v) {
     return b;
 }
 
-std::string replaceAll(std::string text, const std::string& marker, const std::string& value) {
-    if (marker.empty())
+// Every occurrence of marker replaced, left to right, through the library's
+// one replacement routine.
+std::string replaceAll(const std::string& text, const std::string& marker,
+                       const std::string& value) {
+    char* replaced = Globals_strReplace(text.c_str(), marker.c_str(), value.c_str());
+    if (!replaced)
         return text;
-    std::string out;
-    size_t from = 0;
-    for (size_t hit; (hit = text.find(marker, from)) != std::string::npos;) {
-        out.append(text, from, hit - from);
-        out.append(value);
-        from = hit + marker.size();
-    }
-    out.append(text, from, std::string::npos);
+    std::string out(replaced);
+    std::free(replaced);
     return out;
 }
 
@@ -156,8 +152,10 @@ std::string connectionIp(uint16_t connectionId) {
 }
 
 // Runs an approval command; only exit code 1 approves.
-bool approve(const char* name, const char* command, std::vector<std::string> pairs,
-             uint16_t replyTo) {
+// name appears in most failure lines; abnormalName in the line of a command
+// whose end could not be read ("onDeviceIgnore script" and the like).
+bool approve(const char* name, const char* abnormalName, const char* command,
+             std::vector<std::string> pairs, uint16_t replyTo) {
     std::vector<const char*> rep;
     for (const std::string& p : pairs)
         rep.push_back(p.c_str());
@@ -170,6 +168,11 @@ bool approve(const char* name, const char* command, std::vector<std::string> pai
     if (r.signal) {
         Globals_syslog(LOG_LEVEL_ERR, "Error %d unhandled signal %d:%d running %s, %s", r.error,
                        r.signal, r.rawStatus, name, std::strerror(r.error));
+        return false;
+    }
+    if (r.abnormal) {
+        Globals_syslog(LOG_LEVEL_ERR, "Error %d running %s, %s", r.error, abnormalName,
+                       std::strerror(r.error));
         return false;
     }
     if (r.exitCode == 1)
@@ -261,10 +264,9 @@ HOOK_RESULT executeHookImpl(const char* hook, const char* key, const char* devPa
     std::string shown = replaceAll(hook, "$DEVPATH$", devPath ? devPath : "");
     std::string text(hook);
     size_t slash = text.find_last_of('/');
-    std::string last = lower(text.substr(slash == std::string::npos ? 0 : slash + 1));
-    while (!last.empty() && (last.back() == ' ' || last.back() == '\t'))
-        last.pop_back();
-    if (slash != std::string::npos && last == "bconfigurationvalue") {
+    // Compared exactly: "bconfigurationvalue " is some other command.
+    if (text.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos,
+                     "bConfigurationValue") == 0) {
         std::string full = text;
         for (size_t i = 0; i + 1 < rep.size(); i += 2)
             full = replaceAll(full, rep[i], rep[i + 1] ? rep[i + 1] : "");
@@ -406,7 +408,7 @@ void Devicemanager_addDeviceIgnore(uint16_t connectionId, uint16_t idVendor, uin
              {std::string("$CLIENT_ID$"), std::string(clientId), std::string("$CLIENT_IP$"),
               connectionIp(connectionId), std::string("$CLIENT_HOSTNAME$"), std::string(hostname)})
             pairs.push_back(p);
-        bool ok = approve("OnDeviceIgnore", approval, pairs, connectionId);
+        bool ok = approve("OnDeviceIgnore", "onDeviceIgnore script", approval, pairs, connectionId);
         std::free(approval);
         if (!ok)
             return;
@@ -464,7 +466,7 @@ void Devicemanager_removeDeviceIgnore(uint16_t connectionId, const char* entry) 
         std::vector<std::string> pairs = {
             "$CLIENT_ID$",       clientId, "$CLIENT_IP$", connectionIp(connectionId),
             "$CLIENT_HOSTNAME$", hostname, "$UNIGNORE$",  entry};
-        bool ok = approve("OnDeviceUnignore", approval, pairs, connectionId);
+        bool ok = approve("OnDeviceUnignore", "onDeviceUnignore script", approval, pairs, connectionId);
         std::free(approval);
         if (!ok)
             return;
@@ -504,7 +506,7 @@ void Devicemanager_setDevicePassword(uint16_t, uint32_t address, int passwordLen
                        address);
 }
 
-bool Devicemanager_approveKick(uint16_t kicker, uint32_t deviceAddress) {
+bool Devicemanager_approveKick(uint16_t kicker, uint16_t holder, uint32_t deviceAddress) {
     char* command = Config_getSetting("OnDeviceKick", nullptr, false);
     if (!command)
         return true;
@@ -514,16 +516,18 @@ bool Devicemanager_approveKick(uint16_t kicker, uint32_t deviceAddress) {
     char serial[128] = {0};
     Devicemanager_with(deviceAddress, [&](DEVICE* d) { std::memcpy(serial, d->serial, 128); });
     serial[127] = '\0';
-    char kickerId[64] = {0};
+    char kickerId[64] = {0}, holderId[64] = {0};
     NetworkServer_getConnectionClientId(kicker, kickerId);
+    NetworkServer_getConnectionClientId(holder, holderId);
     char nickname[64] = {0};
     Msghandler_getNickname(deviceAddress, pid, vid, serial, nickname);
     std::vector<std::string> pairs = {
         "$VENDOR_ID$",      hex4(vid), "$PRODUCT_ID$", hex4(pid),
         "$KICKER_ID$",      kickerId,  "$KICKER_IP$",  connectionIp(kicker),
+        "$CLIENT_ID$",      holderId,  "$CLIENT_IP$",  connectionIp(holder),
         "$PRODUCT_SERIAL$", serial,    "$DEVPATH$",    devPath,
         "$NICKNAME$",       nickname};
-    bool ok = approve("OnDeviceKick", command, pairs, kicker);
+    bool ok = approve("OnDeviceKick", "onDeviceKick script", command, pairs, kicker);
     std::free(command);
     return ok;
 }
@@ -560,6 +564,11 @@ AUTH_RESULT Hooks_authorizeClient(const char* command, uint16_t connectionId,
                        r.signal, r.rawStatus, std::strerror(0));
         return AUTH_ERROR;
     }
+    if (r.abnormal) {
+        Globals_syslog(LOG_LEVEL_ERR, "Error %d running client authorization, %s", r.error,
+                       std::strerror(r.error));
+        return AUTH_ERROR;
+    }
     switch (r.exitCode) {
         case 0:
             return AUTH_UNAUTHORIZED;
@@ -593,6 +602,9 @@ void Hooks_deauthorizeClient(const char* command, uint32_t deviceAddress, uint16
         Globals_syslog(LOG_LEVEL_ERR,
                        "Error %d unhandled signal %d:%d running client deauthorization, %s", 0,
                        r.signal, r.rawStatus, std::strerror(0));
+    } else if (r.abnormal) {
+        Globals_syslog(LOG_LEVEL_ERR, "Error %d running client deauthorization, %s", r.error,
+                       std::strerror(r.error));
     }
 }
 
@@ -622,77 +634,46 @@ bool Hooks_hasContinue(const char* command) {
 
 COMMAND_RESULT Hooks_runCommand(const char* command, const char** replacements,
                                 int replacementsLength, const char* password) {
-    COMMAND_RESULT r = {true, 0, 0, 0, 0};
+    COMMAND_RESULT r = {true, 0, 0, 0, 0, false};
     std::string text = command ? command : "";
     size_t cut = text.find("#continue");
     if (cut != std::string::npos)
         text.resize(cut);
-    std::vector<std::string> args;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t start = text.find_first_not_of(" \t", pos);
-        if (start == std::string::npos)
-            break;
-        size_t end = text.find_first_of(" \t", start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string word = text.substr(start, end - start);
+    // Markers are replaced inside each word after the split, so that a
+    // value (a client id, a serial) never adds or removes arguments.
+    std::vector<std::string> args = splitWords(text);
+    for (std::string& word : args) {
         for (int i = 0; i + 1 < replacementsLength; i += 2) {
-            const char* marker = replacements[i];
-            const char* value = replacements[i + 1] ? replacements[i + 1] : "";
-            if (!marker || !*marker)
-                continue;
-            std::string out;
-            size_t from = 0;
-            for (size_t hit; (hit = word.find(marker, from)) != std::string::npos;) {
-                out.append(word, from, hit - from);
-                out.append(value);
-                from = hit + std::strlen(marker);
-            }
-            out.append(word, from, std::string::npos);
-            word = out;
+            if (replacements[i])
+                word = replaceAll(word, replacements[i],
+                                  replacements[i + 1] ? replacements[i + 1] : "");
         }
-        args.push_back(word);
-        pos = end;
     }
     if (args.empty())
         return r;
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    std::vector<char*> envp;
+    std::vector<std::string> environment;
     for (char** e = environ; e && *e; ++e) {
         if (std::strncmp(*e, "QXUSB_PASSWORD=", 15) != 0)
-            envp.push_back(*e);
+            environment.push_back(*e);
     }
-    if (password) {
-        envStore.push_back(std::string("QXUSB_PASSWORD=") + password);
-        envp.push_back(&envStore.back()[0]);
-    }
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data());
-    if (rc != 0) {
+    if (password)
+        environment.push_back(std::string("QXUSB_PASSWORD=") + password);
+    // The one program starter of the service and the program: the hook gets
+    // default signal dispositions and an empty mask whatever the thread that
+    // runs it blocks, and its output, which nobody reads, is dropped.
+    qxcommon::ProgramOptions options;
+    options.environment = &environment;
+    options.outputLimit = 0;
+    const qxcommon::ProgramResult run = qxcommon::RunExternalProgram(args, options);
+    if (!run.started) {
         r.started = false;
-        r.error = rc;
+        r.error = run.startErrno;
         return r;
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            r.started = false;
-            r.error = errno;
-            return r;
-        }
-    }
-    r.rawStatus = status;
-    if (WIFEXITED(status)) {
-        r.exitCode = WEXITSTATUS(status);
-    } else {
-        r.exitCode = -1;
-        r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    }
+    r.rawStatus = run.rawStatus;
+    r.error = run.waitErrno;
+    r.exitCode = run.exitStatus;
+    r.signal = run.termSignal;
+    r.abnormal = run.waitErrno != 0;
     return r;
 }

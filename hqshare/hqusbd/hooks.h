@@ -19,8 +19,10 @@ void Devicemanager_addDeviceIgnore(uint16_t connectionId, uint16_t idVendor, uin
 void Devicemanager_removeDeviceIgnore(uint16_t connectionId, const char* entry);
 void Devicemanager_setDevicePassword(uint16_t connectionId, uint32_t address, int passwordLen,
                                      const char* password);
-// Whether the "OnDeviceKick" rule lets connection kicker take the device.
-bool Devicemanager_approveKick(uint16_t kickerConnectionId, uint32_t deviceAddress);
+// Whether the "OnDeviceKick" rule lets connection kicker take the device
+// that connection holder has bound.
+bool Devicemanager_approveKick(uint16_t kickerConnectionId, uint16_t holderConnectionId,
+                               uint32_t deviceAddress);
 char* stristr(const char* str1, const char* str2);
 
 enum AUTH_RESULT {
@@ -57,10 +59,11 @@ void Hooks_setPowerCycleDelayMs(int milliseconds);
 // environment as QXUSB_PASSWORD, never on its command line.
 struct COMMAND_RESULT {
     bool started;
-    int error;     // errno when not started
-    int exitCode;  // -1 after a signal
+    int error;     // errno when not started, or when its end could not be read
+    int exitCode;  // -1 after a signal or an abnormal end
     int signal;
     int rawStatus;
+    bool abnormal;  // started, but its end could not be read
 };
 COMMAND_RESULT Hooks_runCommand(const char* command, const char** replacements,
                                 int replacementsLength, const char* password);

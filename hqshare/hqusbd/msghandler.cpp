@@ -31,15 +31,6 @@ struct BIND_UNBIND_REQUEST {
     bool bind;
 };
 
-// Copies text into a fixed field, cut to size - 1 characters and ended.
-void copyText(char* field, size_t size, const char* text) {
-    if (!text)
-        return;
-    size_t n = strnlen(text, size - 1);
-    std::memcpy(field, text, n);
-    field[n] = '\0';
-}
-
 void* bindUnbindThreadRoutine(void*) {
     for (;;) {
         BIND_UNBIND_REQUEST* request =
@@ -81,7 +72,7 @@ void matchNickname(void* element, void* arg) {
                 (entry->address == 0 || entry->address == lookup->address);
     }
     if (match) {
-        copyText(lookup->buffer, 64, entry->nickname);
+        Globals_copyText(lookup->buffer, 64, entry->nickname);
         lookup->done = true;
     }
 }
@@ -344,8 +335,8 @@ MSG_HEADER* Msghandler_generateDeviceInfoMsg(uint32_t address, uint16_t idVendor
     DEVICE_INFO_MSG* info = reinterpret_cast<DEVICE_INFO_MSG*>(msg);
     info->idVendor = idVendor;
     info->idProduct = idProduct;
-    copyText(info->vendor, sizeof(info->vendor), vendor);
-    copyText(info->product, sizeof(info->product), product);
+    Globals_copyText(info->vendor, sizeof(info->vendor), vendor);
+    Globals_copyText(info->product, sizeof(info->product), product);
     info->address = address;
     info->state = state;
     if (connUuid)
@@ -365,7 +356,7 @@ MSG_HEADER* Msghandler_generateDeviceInfoMsg(uint32_t address, uint16_t idVendor
     }
     char nickname[64] = {0};
     Msghandler_getNickname(address, idProduct, idVendor, serial, nickname);
-    copyText(info->nickname, sizeof(info->nickname), nickname);
+    Globals_copyText(info->nickname, sizeof(info->nickname), nickname);
     if (descriptors) {
         info->numConfigurations = descriptors[17];
         info->numInterfacesInFirstConfiguration = descriptors[22];
@@ -376,9 +367,9 @@ MSG_HEADER* Msghandler_generateDeviceInfoMsg(uint32_t address, uint16_t idVendor
             info->firstInterfaceProtocol = classes[2];
         }
     }
-    copyText(info->clientId, sizeof(info->clientId), clientId);
-    copyText(info->deviceSerial, sizeof(info->deviceSerial), serial);
-    copyText(info->boundHostname, sizeof(info->boundHostname), hostname);
+    Globals_copyText(info->clientId, sizeof(info->clientId), clientId);
+    Globals_copyText(info->deviceSerial, sizeof(info->deviceSerial), serial);
+    Globals_copyText(info->boundHostname, sizeof(info->boundHostname), hostname);
     return msg;
 }
 
@@ -392,8 +383,8 @@ MSG_HEADER* Msghandler_generateBindAckMsg(uint32_t address, uint8_t speed,
     ack->speed = speed;
     if (descriptors)
         std::memcpy(ack->descriptors, descriptors, kDescriptorsSize);
-    copyText(ack->description, sizeof(ack->description), product);
-    copyText(ack->serial, sizeof(ack->serial), serial);
+    Globals_copyText(ack->description, sizeof(ack->description), product);
+    Globals_copyText(ack->serial, sizeof(ack->serial), serial);
     return msg;
 }
 
@@ -418,7 +409,7 @@ MSG_HEADER* Msghandler_generateServerConfigChangeMsg() {
         char* hostSetting = Config_getSetting("Hostname", "$HOSTNAME$", true);
         char host[255] = {0};
         if (hostSetting && std::strcmp(hostSetting, "$HOSTNAME$") != 0) {
-            copyText(host, sizeof(host), hostSetting);
+            Globals_copyText(host, sizeof(host), hostSetting);
         } else if (gethostname(host, sizeof(host) - 1) != 0) {
             int err = errno;
             Globals_syslog(LOG_LEVEL_ERR, "Error %d calling gethostname, %s", err, strerror(err));
@@ -431,7 +422,7 @@ MSG_HEADER* Msghandler_generateServerConfigChangeMsg() {
     }
     MSG_HEADER* msg =
         Msghandler_takeMsg(kServerConfigPayloadSize, MSG_SERVER_CONFIG_CHANGE, 0, 0, 0, 0, 0);
-    copyText(reinterpret_cast<SERVER_CONFIG_MSG*>(msg)->serverName, 128, name);
+    Globals_copyText(reinterpret_cast<SERVER_CONFIG_MSG*>(msg)->serverName, 128, name);
     std::free(name);
     return msg;
 }
@@ -525,30 +516,38 @@ char nicknameRequestMatches(void* element, void* arg) {
     }
     return e->vendor == r->vendor && e->product == r->product && e->address == r->address;
 }
+
+// The device part of a nickname request (vendor, product, address and, in
+// the 200-byte form, a serial); false when the payload is too short.
+bool parseNicknameRequest(const MSG_HEADER* request, NICKNAME_REQUEST* r) {
+    if (!request || request->size < 72)
+        return false;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(request) + sizeof(MSG_HEADER);
+    std::memset(r, 0, sizeof(*r));
+    r->vendor = readU16(p);
+    r->product = readU16(p + 2);
+    r->address = readU32(p + 4);
+    if (request->size >= 200)
+        std::memcpy(r->serial, p + 72, 127);
+    r->bySerial = request->size == 200 && r->serial[0];
+    return true;
+}
 }  // namespace
 
 void Msghandler_applyNickname(const MSG_HEADER* request) {
-    if (!nicknames || !request || request->size < 72)
+    NICKNAME_REQUEST r;
+    if (!nicknames || !parseNicknameRequest(request, &r))
         return;
     const uint8_t* p = reinterpret_cast<const uint8_t*>(request) + sizeof(MSG_HEADER);
-    NICKNAME_REQUEST r;
-    std::memset(&r, 0, sizeof(r));
-    r.vendor = readU16(p);
-    r.product = readU16(p + 2);
-    r.address = readU32(p + 4);
     char nickname[64] = {0};
     std::memcpy(nickname, p + 8, 63);
-    if (request->size >= 200) {
-        std::memcpy(r.serial, p + 72, 127);
-    }
-    r.bySerial = request->size == 200 && r.serial[0];
     pthread_mutex_lock(&setDeviceNicknameMutex);
     list_remove(nicknames, nicknameRequestMatches, list_freeSimpleElement, &r, nullptr);
     if (nickname[0]) {
         PDEVICE_NICKNAME e = static_cast<PDEVICE_NICKNAME>(std::calloc(1, sizeof(DEVICE_NICKNAME)));
-        copyText(e->nickname, sizeof(e->nickname), nickname);
+        Globals_copyText(e->nickname, sizeof(e->nickname), nickname);
         if (request->size >= 200 && r.serial[0]) {
-            copyText(e->serial, sizeof(e->serial), r.serial);
+            Globals_copyText(e->serial, sizeof(e->serial), r.serial);
         } else {
             e->vendor = r.vendor;
             e->product = r.product;
@@ -560,17 +559,9 @@ void Msghandler_applyNickname(const MSG_HEADER* request) {
 }
 
 void Msghandler_currentNickname(const MSG_HEADER* request, char* buffer) {
-    if (!nicknames || !request || request->size < 72)
-        return;
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(request) + sizeof(MSG_HEADER);
     NICKNAME_REQUEST r;
-    std::memset(&r, 0, sizeof(r));
-    r.vendor = readU16(p);
-    r.product = readU16(p + 2);
-    r.address = readU32(p + 4);
-    if (request->size >= 200)
-        std::memcpy(r.serial, p + 72, 127);
-    r.bySerial = request->size == 200 && r.serial[0];
+    if (!nicknames || !parseNicknameRequest(request, &r))
+        return;
     struct Ctx {
         NICKNAME_REQUEST* r;
         char* buffer;
@@ -581,7 +572,7 @@ void Msghandler_currentNickname(const MSG_HEADER* request, char* buffer) {
         [](void* element, void* arg) {
             Ctx* c = static_cast<Ctx*>(arg);
             if (!c->done && nicknameRequestMatches(element, c->r)) {
-                copyText(c->buffer, 64, static_cast<PDEVICE_NICKNAME>(element)->nickname);
+                Globals_copyText(c->buffer, 64, static_cast<PDEVICE_NICKNAME>(element)->nickname);
                 c->done = true;
             }
         },

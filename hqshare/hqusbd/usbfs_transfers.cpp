@@ -985,6 +985,45 @@ void deviceRemoveImpl(uint32_t deviceAddress) {
         ::unlink(devName);
 }
 
+namespace {
+
+// Ties one URB to its transfer and its place in it.
+void attachChunk(struct usbdevfs_urb* urb, URB_COMPLETION_CONTEXT* ucc, int chunk, int startByte,
+                 int firstPacket, bool last) {
+    URB_CONTEXT* uc = static_cast<URB_CONTEXT*>(std::calloc(1, sizeof(URB_CONTEXT)));
+    uc->chunkContext.chunkNumber = chunk;
+    uc->chunkContext.start = firstPacket;
+    uc->chunkContext.startByte = startByte;
+    uc->chunkContext.last = last ? 1 : 0;
+    uc->urbCompletionContext = ucc;
+    urb->usercontext = uc;
+}
+
+// Submits a control, bulk or interrupt transfer of total bytes as URBs of at
+// most usbfsBufferSize bytes each, in order (one URB when total is 0).
+// build(chunk, startByte, length, last) makes the URB of one chunk. Stops
+// after the last chunk or a failed submission; the transfer must not be
+// touched afterwards.
+template <typename BuildUrb>
+void submitInChunks(uint32_t deviceAddress, int fd, URB_COMPLETION_CONTEXT* ucc, int total,
+                    bool bulk, bool control, BuildUrb build) {
+    const int chunkSize = usbfsBufferSize;
+    int startByte = 0;
+    for (int chunk = 0;; ++chunk) {
+        int length = total - startByte;
+        if (length > chunkSize)
+            length = chunkSize;
+        const bool last = startByte + length >= total;
+        struct usbdevfs_urb* urb = build(chunk, startByte, length, last);
+        attachChunk(urb, ucc, chunk, startByte, 0, last);
+        if (!submitChunk(deviceAddress, fd, urb, ucc, bulk, control, last) || last)
+            return;
+        startByte += length;
+    }
+}
+
+}  // namespace
+
 void ctrlTransferImpl(uint32_t deviceAddress, uint8_t ep, uint32_t flags, uint8_t bmRequestType,
                       uint8_t bRequest, uint16_t wValue, uint16_t wIndex, uint16_t wLength,
                       void* txBuffer, void* rxBuffer, void* context, uint16_t connectionId,
@@ -1018,41 +1057,30 @@ void ctrlTransferImpl(uint32_t deviceAddress, uint8_t ep, uint32_t flags, uint8_
     cc->totalLength = wLength;
     if (in)
         cc->rxBuffer = rxBuffer;
-    int chunkSize = usbfsBufferSize;
-    int startByte = 0;
-    for (int chunk = 0;; ++chunk) {
-        int length = wLength - startByte;
-        if (length > chunkSize)
-            length = chunkSize;
-        bool last = startByte + length >= wLength;
-        struct usbdevfs_urb* urb = allocUrb(0);
-        urb->type = USBDEVFS_URB_TYPE_CONTROL;
-        urb->endpoint = ep;
-        urb->flags = (in && (flags & 2)) ? USBDEVFS_URB_SHORT_NOT_OK : 0;
-        uint8_t* buffer = static_cast<uint8_t*>(std::calloc(1, static_cast<size_t>(length) + 8));
-        buffer[0] = bmRequestType;
-        buffer[1] = bRequest;
-        buffer[2] = static_cast<uint8_t>(wValue);
-        buffer[3] = static_cast<uint8_t>(wValue >> 8);
-        buffer[4] = static_cast<uint8_t>(wIndex);
-        buffer[5] = static_cast<uint8_t>(wIndex >> 8);
-        buffer[6] = static_cast<uint8_t>(length);
-        buffer[7] = static_cast<uint8_t>(length >> 8);
-        if (!in && length > 0 && txBuffer)
-            std::memcpy(buffer + 8, static_cast<uint8_t*>(txBuffer) + startByte,
-                        static_cast<size_t>(length));
-        urb->buffer = buffer;
-        urb->buffer_length = length + 8;
-        URB_CONTEXT* uc = static_cast<URB_CONTEXT*>(std::calloc(1, sizeof(URB_CONTEXT)));
-        uc->chunkContext.chunkNumber = chunk;
-        uc->chunkContext.startByte = startByte;
-        uc->chunkContext.last = last ? 1 : 0;
-        uc->urbCompletionContext = ucc;
-        urb->usercontext = uc;
-        if (!submitChunk(deviceAddress, fd, urb, ucc, false, true, last) || last)
-            return;
-        startByte += length;
-    }
+    submitInChunks(deviceAddress, fd, ucc, wLength, false, true,
+                   [&](int, int startByte, int length, bool) {
+                       struct usbdevfs_urb* urb = allocUrb(0);
+                       urb->type = USBDEVFS_URB_TYPE_CONTROL;
+                       urb->endpoint = ep;
+                       urb->flags = (in && (flags & 2)) ? USBDEVFS_URB_SHORT_NOT_OK : 0;
+                       // Each chunk carries its own setup packet.
+                       uint8_t* buffer = static_cast<uint8_t*>(
+                           std::calloc(1, static_cast<size_t>(length) + 8));
+                       buffer[0] = bmRequestType;
+                       buffer[1] = bRequest;
+                       buffer[2] = static_cast<uint8_t>(wValue);
+                       buffer[3] = static_cast<uint8_t>(wValue >> 8);
+                       buffer[4] = static_cast<uint8_t>(wIndex);
+                       buffer[5] = static_cast<uint8_t>(wIndex >> 8);
+                       buffer[6] = static_cast<uint8_t>(length);
+                       buffer[7] = static_cast<uint8_t>(length >> 8);
+                       if (!in && length > 0 && txBuffer)
+                           std::memcpy(buffer + 8, static_cast<uint8_t*>(txBuffer) + startByte,
+                                       static_cast<size_t>(length));
+                       urb->buffer = buffer;
+                       urb->buffer_length = length + 8;
+                       return urb;
+                   });
 }
 
 void bulkInterruptTransferImpl(uint32_t deviceAddress, uint8_t ep, uint32_t flags, uint8_t type,
@@ -1073,36 +1101,24 @@ void bulkInterruptTransferImpl(uint32_t deviceAddress, uint8_t ep, uint32_t flag
         cc->rxBuffer = rxBuffer;
     uint8_t urbType = streamId != 0 ? USBDEVFS_URB_TYPE_BULK : type;
     uint8_t* base = static_cast<uint8_t*>(in ? rxBuffer : txBuffer);
-    int startByte = 0;
-    for (int chunk = 0;; ++chunk) {
-        int chunkLength = length - startByte;
-        if (chunkLength > usbfsBufferSize)
-            chunkLength = usbfsBufferSize;
-        bool last = startByte + chunkLength >= length;
-        struct usbdevfs_urb* urb = allocUrb(0);
-        urb->type = urbType;
-        urb->endpoint = ep;
-        unsigned urbFlags = 0;
-        if (in && (flags & 2))
-            urbFlags |= USBDEVFS_URB_SHORT_NOT_OK;
-        if (chunk > 0)
-            urbFlags |= USBDEVFS_URB_BULK_CONTINUATION;
-        if (in && !last)
-            urbFlags |= USBDEVFS_URB_SHORT_NOT_OK;
-        urb->flags = urbFlags;
-        urb->buffer = base ? base + startByte : nullptr;
-        urb->buffer_length = chunkLength;
-        urb->stream_id = streamId;
-        URB_CONTEXT* uc = static_cast<URB_CONTEXT*>(std::calloc(1, sizeof(URB_CONTEXT)));
-        uc->chunkContext.chunkNumber = chunk;
-        uc->chunkContext.startByte = startByte;
-        uc->chunkContext.last = last ? 1 : 0;
-        uc->urbCompletionContext = ucc;
-        urb->usercontext = uc;
-        if (!submitChunk(deviceAddress, fd, urb, ucc, true, false, last) || last)
-            return;
-        startByte += chunkLength;
-    }
+    submitInChunks(deviceAddress, fd, ucc, length, true, false,
+                   [&](int chunk, int startByte, int chunkLength, bool last) {
+                       struct usbdevfs_urb* urb = allocUrb(0);
+                       urb->type = urbType;
+                       urb->endpoint = ep;
+                       unsigned urbFlags = 0;
+                       if (in && (flags & 2))
+                           urbFlags |= USBDEVFS_URB_SHORT_NOT_OK;
+                       if (chunk > 0)
+                           urbFlags |= USBDEVFS_URB_BULK_CONTINUATION;
+                       if (in && !last)
+                           urbFlags |= USBDEVFS_URB_SHORT_NOT_OK;
+                       urb->flags = urbFlags;
+                       urb->buffer = base ? base + startByte : nullptr;
+                       urb->buffer_length = chunkLength;
+                       urb->stream_id = streamId;
+                       return urb;
+                   });
 }
 
 void isoTransferImpl(uint32_t deviceAddress, uint8_t ep, uint16_t numberOfPackets,
@@ -1155,13 +1171,7 @@ void isoTransferImpl(uint32_t deviceAddress, uint8_t ep, uint16_t numberOfPacket
             urb->iso_frame_desc[k].actual_length = txIsoFrames[first + k].actual_length;
             urb->iso_frame_desc[k].status = static_cast<unsigned>(txIsoFrames[first + k].status);
         }
-        URB_CONTEXT* uc = static_cast<URB_CONTEXT*>(std::calloc(1, sizeof(URB_CONTEXT)));
-        uc->chunkContext.chunkNumber = chunk;
-        uc->chunkContext.start = first;
-        uc->chunkContext.startByte = startByte;
-        uc->chunkContext.last = last ? 1 : 0;
-        uc->urbCompletionContext = ucc;
-        urb->usercontext = uc;
+        attachChunk(urb, ucc, chunk, startByte, first, last);
         if (!submitChunk(deviceAddress, fd, urb, ucc, false, false, last) || last)
             return;
         startByte += static_cast<int>(sum);

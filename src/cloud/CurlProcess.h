@@ -8,12 +8,13 @@
 struct ProcessRun {
     int startError = 0;   // errno when the program could not be started, else 0
     int exitCode = -1;    // exit status, -1 when a signal ended it
+    int termSignal = 0;   // the signal that ended it (the guard's SIGKILL included)
     bool killed = false;  // ended by the guard time below
     std::string output;   // stdout and stderr in arrival order
 };
 
 // argv[0] is looked up on PATH. guardMs > 0 kills the child when it runs
 // longer (a last resort: callers bound the work through the program's own
-// options first). Never throws.
+// options first). A child that a signal ends is logged. Never throws.
 ProcessRun RunProcessWithInput(const std::vector<std::string>& argv, const std::string& input,
                                int guardMs);

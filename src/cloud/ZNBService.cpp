@@ -10,6 +10,7 @@ ZNBService::ZNBService(QObject* parent) : QObject(parent) {
     // queued from worker threads.
     qRegisterMetaType<std::string>("std::string");
     qRegisterMetaType<std::shared_ptr<const QxsListInfo>>("std::shared_ptr<const QxsListInfo>");
+    qRegisterMetaType<FavoriteSet>("std::unordered_set<std::string>");
 }
 
 ZNBService::~ZNBService() {
@@ -26,7 +27,8 @@ bool ZNBService::IsMainWindowSignedIn() const {
 }
 
 void ZNBService::InvokeMainWindow(const char* member, Qt::ConnectionType type,
-                                  QGenericArgument arg) const {
+                                  QGenericArgument arg, QGenericArgument arg2,
+                                  QGenericArgument arg3) const {
     if (!main_window_)
         return;
     if (type == Qt::BlockingQueuedConnection &&
@@ -35,6 +37,6 @@ void ZNBService::InvokeMainWindow(const char* member, Qt::ConnectionType type,
         LOG_ERROR("{} asked to block on the main window's own thread", member);
         type = Qt::DirectConnection;
     }
-    if (!QMetaObject::invokeMethod(main_window_, member, type, arg))
+    if (!QMetaObject::invokeMethod(main_window_, member, type, arg, arg2, arg3))
         LOG_WARN("main window has no slot {}", member);
 }

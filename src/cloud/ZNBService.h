@@ -10,7 +10,12 @@
 // ZNBService_List.cpp, ZNBService_Detail.cpp, ZNBService_Team.cpp,
 // ZNBService_Dispatch.cpp (set-up, request kinds, reply and transport
 // classification), ZNBService_Login.cpp (sign-in, two-step, tokens, idle
-// sign-out), ZNBService_Region.cpp (region lookup and generation probes).
+// sign-out), ZNBService_Region.cpp (region lookup and generation probes),
+// ZNBService_Token.cpp (service token, computer details, token list),
+// ZNBService_Logs.cpp (session log, log upload, update check, teams),
+// ZNBService_Actions.cpp (computer actions, favourites, password reset),
+// ZNBService_Invitations.cpp (attended-support invitation templates),
+// ZNBService_SingleSignOn.cpp (single sign-on through the browser).
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMetaObject>
@@ -26,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/TeamList.h"
@@ -85,6 +91,17 @@ enum GloabalLookupServertype : unsigned {
 };
 Q_DECLARE_METATYPE(GloabalLookupServertype)
 
+// The two-step prompt's state as it travels in queued calls.
+struct TwoSVInfo {
+    int32_t method = 0;
+    std::string message;
+    bool trust = false;
+};
+Q_DECLARE_METATYPE(TwoSVInfo)
+// The favourite computers (device UUIDs) handed to the main window.
+using FavoriteSet = std::unordered_set<std::string>;
+Q_DECLARE_METATYPE(FavoriteSet)
+
 // The account's teams as the team lookups hold them.
 using TeamInfo = TeamRecord;
 
@@ -141,8 +158,75 @@ public:
     void TeamAPI() { RunRequest(RequestKind::kTeam); }
     void GL_AllRegionFQDNsAPI() { RunRequest(RequestKind::kGLAllRegionFQDNs); }
     void GL_LookupRegionAPI() { RunRequest(RequestKind::kGLLookupRegion); }
-    // The log-file upload: no log line and no common headers.
+    // The log-file upload of the stored code, URL and file: no log line and
+    // no common headers.
     void UploadLog();
+
+    // ---- Session log, log upload, update check, teams ----
+    // Tells the service that a session ended; waits at most 3 s for the
+    // reply before it logs a time-out, but returns only after the request.
+    void UpdateSessionLog();
+    void SessionLogAPI() { RunRequest(RequestKind::kSessionLog); }
+    // Asks for an upload slot (reason 1 from the user, 2 asked by the
+    // service); other reasons are refused without a request.
+    void UploadLogRequest(unsigned reason, const std::string& comment, std::string& sessionCode,
+                          std::string& uploadUrl);
+    // Uploads one file to the slot; false after a logged error.
+    bool UploadLog(const std::string& sessionCode, const std::string& uploadUrl,
+                   const std::string& path);
+    void ReportUploadLogResult(const std::string& sessionCode, int result);
+    // The update check; a failure is shown (showError) or logged; false then.
+    bool CheckUpdate(bool showError);
+    void CheckUpdateAPI() { RunRequest(RequestKind::kCheckUpdate); }
+    bool GetTeamsInfo();
+    void HandleSessionLogAPIResult(const QJsonObject& reply, int& code);
+    void HandleUploadLogRequestAPIResult(const QJsonObject& reply, int& code);
+    void HandleUploadLogAPIResult(const QJsonObject& reply, int& code);
+    void HandleReportUploadLogResultAPIResult(const QJsonObject& reply, int& code);
+    void HandleCheckUpdateAPIResult(const QJsonObject& reply, int& code);
+
+    // ---- Service token, details, token list ----
+    // Fills `out` (and the state store's current connection) for a session
+    // to `computer`; every failure is a thrown user text.
+    bool GetServiceToken(const QxsInstanceInfo* computer, ConnectionInfo& out);
+    void TokenInfoAPI(const QxsInstanceInfo* computer);
+    void HandleTokenInfoAPIResult(const QJsonObject& reply, int& code);
+    bool GetQxsDetail(const QxsInstanceInfo* computer, ST_QXSDETAILINFO& out);
+    void QxsDetailAPI(const QxsInstanceInfo* computer);
+    bool GetAllServiceTokens(const std::string& uuid, ConnectionInfo& out);
+    void AllTokensAPI(const std::string& uuid);
+    void HandleAllTokensAPIResult(const QJsonObject& reply, int& code);
+    bool GatewayRelay() const { return gateway_relay_; }
+
+    // ---- Computer actions, unlink, forced disconnect, password reset ----
+    void QxcActionAPI(const std::string& deviceUuid, int action, const std::string& text,
+                      int rebootMode);
+    void QxcAction(const std::string& deviceUuid, QXC_ACTION_DEF action, const std::string& text);
+    void QxcAction(const std::string& deviceUuid, QXC_ACTION_DEF action, REBOOT_MODE_DEF mode);
+    void ForceDisconnectQxcAPI() { RunRequest(RequestKind::kForceDisconnectQxc); }
+    // Shows a failure and returns false; the target then stays chosen.
+    bool ForceDisconnectQxc();
+    void ResetPasswordAPI(const std::string& account);
+    bool ResetPassword(const std::string& account);
+    void HandleQxcActionAPIResult(const QJsonObject& reply, int& code);
+    void HandleUnlinkQxcAPIResult(const QJsonObject& reply, int& code);
+    void HandleForceDisconnectAPIResult(const QJsonObject& reply, int& code);
+    void HandleResetPasswordAPIResult(const QJsonObject& reply, int& code);
+    void HandleUserPreferenceAPIResult(const QJsonObject& reply, int& code);
+    void HandleUpdateUserPreferenceAPIResult(const QJsonObject& reply, int& code);
+    uint64_t PreferenceVersion() const { return preference_version_; }
+
+    // ---- Single sign-on ----
+    // Starts single sign-on in the browser and polls for its token; false
+    // after an error it has shown.
+    bool StartSingleSignOn();
+    void WaitForSingleSignOn();
+    void XAuthAPI();
+    void XAuthResultAPI(bool revoke);
+    // Ends a pending single sign-on; never throws.
+    void XAuthRevoke();
+    void HandleXAuthResultAPIResult(const QJsonObject& reply, int& code);
+    void HandleXAuthRevokeAPIResult(const QJsonObject& reply, int& code);
 
     // ---- Sign-in (runs on worker threads) ----
     // Sets the typed account and password.
@@ -155,7 +239,6 @@ public:
     bool VerifyTwoSV(const std::string& code, std::string& message, bool trust);
     void HandleSignInAPIResult(const QJsonObject& reply, int code);
     void HandleFeatureAPIResult(const QJsonObject& reply, int code);
-    void HandleUserPreferenceResult(const QJsonObject& reply, int code);
     void OnIdleTimeout(int seconds);
     // Limit of the wait for the sign-in worker (30 s unless a test sets it).
     void SetLoginTimeoutMs(int ms) { login_timeout_ms_ = ms; }
@@ -235,7 +318,6 @@ public:
     bool CancelTwoSV();
     void CancelLogin();
     void SetServerUrl(const std::string& address);
-    static std::string GetCapabilityHex();
     void ReleaseServerList();
     QTimer& IdleTimer() { return idle_timer_; }
     IdleDetecter& Detecter() { return idle_detecter_; }
@@ -259,7 +341,7 @@ public:
     ST_QXSDETAILINFO GetQxsDetailCopy() const;
     void HandleTeamAPIResult(const QJsonObject& reply, int code);
 
-    // ---- State that the Parts above read or write ----
+    // ---- Request state, read and written by the request code ----
     CurlClient curl_;
     std::string account_email_;
     std::string password_;
@@ -298,14 +380,16 @@ public:
     REBOOT_MODE_DEF reboot_mode_ = kRebootModeNone;
     std::string action_target_uuid_;
     // Log upload.
-    std::string upload_reason_;
+    std::string upload_reason_ = "1";
     std::string upload_comment_;
     std::string upload_session_code_;
-    int32_t upload_result_ = 0;
+    int32_t upload_result_ = 1;
     std::string force_disconnect_uuid_;
     std::string favourite_uuid_;
 
 Q_SIGNALS:
+    // Favourites arrived while the main window already held some.
+    void onUserPreferenceRetrieved();
     void onQAPInvitationGetFinished(int code, QJsonObject jsonObj);
     void onQAPInvitationCreateFinished(int code, QJsonObject jsonObj);
     void onQAPInvitationUpdateFinished(int code, QJsonObject jsonObj);
@@ -317,7 +401,19 @@ public Q_SLOTS:
     void Show2SV_slot();
     void ReProbe(GloabalLookupServertype type);
     void ReinitQxc();
+    // Slots throw their user texts when called directly; invoked queued, the
+    // text is logged (see event()).
     void UserPreferenceAPI() { RunRequest(RequestKind::kUserPreference); }
+    void UpdateUserPreferenceAPI(std::string uuid, bool update);
+    void QAPInvitationGetAPI();
+    void QAPInvitationCreateAPI(std::string name, std::string subject, std::string body);
+    void QAPInvitationUpdateAPI(std::string name, std::string subject, std::string body, int id);
+    void QAPInvitationDeleteAPI(int id);
+
+protected:
+    // Queued slot calls: a thrown user text is logged here rather than
+    // unwinding into the event loop.
+    bool event(QEvent* event) override;
 
 public:
     // Log upload target (kind 14).
@@ -328,6 +424,21 @@ public:
     bool headless_ = false;
 
 private:
+    // Takes the request mutex and runs one request whose URL its entry
+    // builds: log line under `name`, kind, common headers, then `run`.
+    void RunOwnRequest(RequestKind kind, const char* name, AuthorizationKind auth,
+                       const std::function<void()>& run);
+    // The part of RunOwnRequest that needs the request mutex already held.
+    void PrepareRequest(RequestKind kind, const char* name, AuthorizationKind auth);
+    // Copies the token record and credential to `out` and the state store;
+    // the request mutex is held.
+    void CopyTokenRecord(ConnectionInfo& out);
+    // The bodies of the three token and detail requests, mutex held.
+    void TokenInfoRequest(const QxsInstanceInfo* computer);
+    void QxsDetailRequest(const QxsInstanceInfo* computer);
+    void AllTokensRequest(const std::string& uuid);
+    // Hands the main window a favourites set on its own thread.
+    void ApplyFavorites(const FavoriteSet& set, bool add, bool clearFirst, bool notify);
     // The reply's "data" object when the code is a success; otherwise the
     // code goes through CheckResult. Empty also when a success holds no data.
     std::optional<QJsonObject> SuccessData(const QJsonObject& reply, int& code);
@@ -342,12 +453,15 @@ private:
     // Queued to the GUI thread by a sign-in reply with an idle limit.
     void ArmIdleLogout(int seconds);
     std::string ProbeTemplate(GloabalLookupServertype type) const;
-    static std::string FillGeneration(const std::string& tmpl, GloabalLookupServertype type,
+    // A lookup template filled with one generation.
+    static std::string GenerationUrl(const std::string& tmpl, GloabalLookupServertype type,
                                       int generation, int defaultGeneration);
 
     // Calls a main-window slot by name; nothing without a main window.
     void InvokeMainWindow(const char* member, Qt::ConnectionType type,
-                          QGenericArgument arg = QGenericArgument()) const;
+                          QGenericArgument arg = QGenericArgument(),
+                          QGenericArgument arg2 = QGenericArgument(),
+                          QGenericArgument arg3 = QGenericArgument()) const;
     // The summary goes to the list being built, else to a private copy of
     // the published list that then replaces it (never into a published one).
     void AppendSummary(const QxsInstanceInfo& summary);
@@ -383,4 +497,12 @@ private:
     mutable std::mutex list_mutex_;
     std::shared_ptr<const QxsListInfo> server_list_;
     ST_QXSDETAILINFO detail_;
+    // "commands"."gateway_relay" of the last token reply.
+    bool gateway_relay_ = false;
+    // The service's version of the user's preference record.
+    std::atomic<uint64_t> preference_version_{0};
+    // Single sign-on: set on the GUI thread, read by the polling thread.
+    std::atomic<bool> xauth_revoked_{false};
+    // Woken when a session-log request has ended (waits use login_mutex_).
+    std::condition_variable session_log_cv_;
 };

@@ -1,20 +1,17 @@
 // The computer-detail reply.
 #include "cloud/ZNBService.h"
+#include "cloud/JsonReply.h"
 #include "common/Formatting.h"
 #include "common/JsonParserHelper.h"
 
 namespace {
-
-std::string Text(const QJsonValue& value) {
-    return value.toString().toStdString();
-}
 
 bool Has(const QJsonObject& object, const char* key) {
     return JsonParserHelper::GetValue(object, key);
 }
 
 std::string LocalTime(const QJsonValue& value) {
-    return FormatDateTimeText(Text(value));
+    return FormatDateTimeText(JsonText(value));
 }
 
 struct SessionKind {
@@ -37,16 +34,16 @@ ST_QXSDETAILINFO ZNBService::GetQxsDetailCopy() const {
 }
 
 void ZNBService::HandleQxsDetailAPIResult(const QJsonObject& reply, int code) {
-    detail_ = ST_QXSDETAILINFO();
+    // A failed reply leaves the last good record; a good one replaces it whole.
     const std::optional<QJsonObject> data = SuccessData(reply, code);
     if (!data)
         return;
-    ST_QXSDETAILINFO& d = detail_;
+    ST_QXSDETAILINFO d;
     if (Has(*data, "info")) {
         const QJsonObject info = data->value("info").toObject();
         auto text = [&](const char* key, std::string& out) {
             if (Has(info, key))
-                out = Text(info.value(key));
+                out = JsonText(info.value(key));
         };
         text("name", d.name);
         text("host_name", d.host_name);
@@ -68,7 +65,7 @@ void ZNBService::HandleQxsDetailAPIResult(const QJsonObject& reply, int code) {
                     if (!s.contains("connected_by") && !s.contains("connected_at"))
                         continue;
                     d.sessions[k].push_back(
-                        {Text(s.value("connected_by")), LocalTime(s.value("connected_at"))});
+                        {JsonText(s.value("connected_by")), LocalTime(s.value("connected_at"))});
                 }
                 d.session_kinds |= kSessionKinds[k].bit;
             }
@@ -86,7 +83,7 @@ void ZNBService::HandleQxsDetailAPIResult(const QJsonObject& reply, int code) {
                 if (!s.contains("connected_by") && !s.contains("connected_at"))
                     continue;
                 LastSessionInfo& out = d.last_sessions[k];
-                out.connected_by = Text(s.value("connected_by"));
+                out.connected_by = JsonText(s.value("connected_by"));
                 out.connected_at = LocalTime(s.value("connected_at"));
                 if (s.contains("duration"))
                     out.duration = s.value("duration").toInt();
@@ -107,14 +104,14 @@ void ZNBService::HandleQxsDetailAPIResult(const QJsonObject& reply, int code) {
         }
         text("update_requested_at", d.update_requested_at);
         if (Has(info, "last_update_failed_at") && !info.value("last_update_failed_at").isNull())
-            d.last_update_failed_at = Text(info.value("last_update_failed_at"));
+            d.last_update_failed_at = JsonText(info.value("last_update_failed_at"));
         if (Has(info, "last_update_failure_code") &&
             !info.value("last_update_failure_code").isNull())
             d.last_update_failure_code = info.value("last_update_failure_code").toInt();
         if (Has(info, "os_logon_info")) {
             const QJsonObject logon = info.value("os_logon_info").toObject();
-            d.logon_domain = Text(logon.value("domain"));
-            d.logon_user = Text(logon.value("user"));
+            d.logon_domain = JsonText(logon.value("domain"));
+            d.logon_user = JsonText(logon.value("user"));
             d.logon_now = logon.value("logon_now").toBool() ? 1 : 0;
         } else {
             d.logon_now = -2;
@@ -129,13 +126,14 @@ void ZNBService::HandleQxsDetailAPIResult(const QJsonObject& reply, int code) {
             ActionInfo info;
             info.code = code;
             info.enabled = !a.value("readonly").toBool();
-            info.name = Text(a.value("name"));
+            info.name = JsonText(a.value("name"));
             for (const auto& v : a.value("options").toArray()) {
                 const QJsonObject o = v.toObject();
                 if (o.contains("name") && o.contains("mode"))
-                    info.options.push_back({o.value("mode").toInt(), Text(o.value("name"))});
+                    info.options.push_back({o.value("mode").toInt(), JsonText(o.value("name"))});
             }
             d.actions.push_back(info);
         }
     }
+    detail_ = std::move(d);
 }

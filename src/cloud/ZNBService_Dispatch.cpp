@@ -1,6 +1,7 @@
 // Set-up from the settings, the request kinds with their method, URL and
 // Authorization, the classification of replies and of transport failures.
 #include <QCoreApplication>
+#include <QEvent>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QThread>
@@ -81,6 +82,7 @@ void ZNBService::SetAccount(const std::string& email, const std::string& passwor
 
 void ZNBService::Init() {
     qRegisterMetaType<std::string>("std::string");
+    qRegisterMetaType<TwoSVInfo>("TwoSVInfo");
     qRegisterMetaType<GloabalLookupServertype>("GloabalLookupServertype");
     UpdateDeviceInfo();
     curl_.SetSuccessCallback([this](const std::string& reply) { HandleResult(reply); });
@@ -121,7 +123,7 @@ void ZNBService::Init() {
                           GetDeploymentAddress(DeploymentAddress::kStatisticsHost).toStdString() +
                           "/survey";
     } else {
-        lookup_base_url_ = FillGeneration(ProbeTemplate(kLookupStandard), kLookupStandard,
+        lookup_base_url_ = GenerationUrl(ProbeTemplate(kLookupStandard), kLookupStandard,
                                           infra_gen_[1], infra_gen_[1]);
     }
     curl_.SetStatisticsUrl(statistics_url_);
@@ -134,17 +136,44 @@ void ZNBService::RunRequest(RequestKind kind) {
         return;
     }
     std::lock_guard<std::mutex> lock(request_mutex_);
+    PrepareRequest(kind, route->name, route->auth);
+    DispatchRequest(kind);
+}
+
+void ZNBService::PrepareRequest(RequestKind kind, const char* name, AuthorizationKind auth) {
     // Logged under the operation's own name, as its entry would.
     if (auto logger = GetLogger().Get())
-        logger->info("[{}] {}", route->name, route->name);
+        logger->info("[{}] {}", name, name);
     request_kind_ = static_cast<int>(kind);
-    SetHeaders(route->auth, kFormContent);
-    DispatchRequest(kind);
+    transport_failed_ = false;
+    last_result_ = 0;
+    SetHeaders(auth, kFormContent);
+}
+
+void ZNBService::RunOwnRequest(RequestKind kind, const char* name, AuthorizationKind auth,
+                               const std::function<void()>& run) {
+    std::lock_guard<std::mutex> lock(request_mutex_);
+    PrepareRequest(kind, name, auth);
+    run();
 }
 
 void ZNBService::UploadLog() {
     std::lock_guard<std::mutex> lock(request_mutex_);
     DispatchRequest(RequestKind::kUploadLog);
+}
+
+bool ZNBService::event(QEvent* event) {
+    if (event->type() != QEvent::MetaCall)
+        return QObject::event(event);
+    // A queued slot call has no caller to take its user text.
+    try {
+        return QObject::event(event);
+    } catch (const std::string& text) {
+        LOG_ERROR("{}", text);
+    } catch (const std::exception& e) {
+        LOG_ERROR("{}", e.what());
+    }
+    return true;
 }
 
 void ZNBService::DispatchRequest(RequestKind kind) {
@@ -189,13 +218,22 @@ void ZNBService::DispatchRequest(RequestKind kind) {
         case RequestKind::kUploadLogRequest:
             curl_.Post(base + kApiUploadLog, params);
             break;
-        case RequestKind::kUploadLog:
+        case RequestKind::kUploadLog: {
             // The service's session code goes as a plain string: in a file
-            // form field a leading "@" or "<" would attach a local file.
+            // form field a leading "@" or "<" would attach a local file. The
+            // file name is quoted, so ";" or "," in it is no form option;
+            // inside the quotes '"' and '\\' need a backslash.
+            std::string quoted;
+            for (char c : upload_file_) {
+                if (c == '"' || c == '\\')
+                    quoted += '\\';
+                quoted += c;
+            }
             curl_.Post(upload_url_, std::string(),
                        {{"form-string", "session_code=" + upload_session_code_},
-                        {"form", "logfiles[]=@\"" + upload_file_ + "\""}});
+                        {"form", "logfiles[]=@\"" + quoted + "\""}});
             break;
+        }
         case RequestKind::kReportUploadLogResult:
             curl_.Put(base + kApiUploadLog + query);
             break;
@@ -294,7 +332,50 @@ void ZNBService::HandleResult(const std::string& reply) {
             HandleQAPInvitationDeleteResult(object, code);
             break;
         case RequestKind::kUserPreference:
-            HandleUserPreferenceResult(object, code);
+            HandleUserPreferenceAPIResult(object, code);
+            break;
+        case RequestKind::kAddFavorite:
+        case RequestKind::kRemoveFavorite:
+            HandleUpdateUserPreferenceAPIResult(object, code);
+            break;
+        case RequestKind::kTokenInfo:
+            HandleTokenInfoAPIResult(object, code);
+            break;
+        case RequestKind::kAllTokens:
+            HandleAllTokensAPIResult(object, code);
+            break;
+        case RequestKind::kSessionLog:
+            HandleSessionLogAPIResult(object, code);
+            break;
+        case RequestKind::kUploadLogRequest:
+            HandleUploadLogRequestAPIResult(object, code);
+            break;
+        case RequestKind::kUploadLog:
+            HandleUploadLogAPIResult(object, code);
+            break;
+        case RequestKind::kReportUploadLogResult:
+            HandleReportUploadLogResultAPIResult(object, code);
+            break;
+        case RequestKind::kCheckUpdate:
+            HandleCheckUpdateAPIResult(object, code);
+            break;
+        case RequestKind::kQxcAction:
+            HandleQxcActionAPIResult(object, code);
+            break;
+        case RequestKind::kUnlinkQxc:
+            HandleUnlinkQxcAPIResult(object, code);
+            break;
+        case RequestKind::kForceDisconnectQxc:
+            HandleForceDisconnectAPIResult(object, code);
+            break;
+        case RequestKind::kResetPassword:
+            HandleResetPasswordAPIResult(object, code);
+            break;
+        case RequestKind::kXAuthResult:
+            HandleXAuthResultAPIResult(object, code);
+            break;
+        case RequestKind::kXAuthRevoke:
+            HandleXAuthRevokeAPIResult(object, code);
             break;
         case RequestKind::kSendKibana:
             break;

@@ -3,15 +3,12 @@
 
 #include "core/ClientData.h"
 #include "cloud/ZNBService.h"
+#include "cloud/JsonReply.h"
 #include "core/GlobalObjects.h"
 #include "common/JsonParserHelper.h"
 #include "common/Logger.h"
 
 namespace {
-
-std::string Text(const QJsonValue& value) {
-    return value.toString().toStdString();
-}
 
 bool Has(const QJsonObject& object, const char* key) {
     return JsonParserHelper::GetValue(object, key);
@@ -62,8 +59,12 @@ void ZNBService::HandleQxsListAPIResult(const QJsonObject& reply, int code) {
     for (const auto& v : data.value("tags").toArray()) {
         const QJsonObject tag = v.toObject();
         TagInfo info;
-        info.tag_id = static_cast<uint32_t>(tag.value("tag_id").toDouble());
-        info.tag_name = Text(tag.value("tag_name"));
+        // An id that is no number in range is no tag any entry can name.
+        const std::optional<uint32_t> id = JsonInteger<uint32_t>(tag.value("tag_id"));
+        if (!id)
+            continue;
+        info.tag_id = *id;
+        info.tag_name = JsonText(tag.value("tag_name"));
         info.manageable = tag.value("manageable").toBool();
         building_list_->tags.emplace(info.tag_id, info);
     }
@@ -73,8 +74,8 @@ void ZNBService::HandleQxsListAPIResult(const QJsonObject& reply, int code) {
         ParseServerArray(data.value("shared_servers").toArray(), kServerKindShared);
     if (Has(data, "oobe")) {
         const QJsonObject oobe = data.value("oobe").toObject();
-        building_list_->oobe_instruction = Text(oobe.value("instruction"));
-        building_list_->oobe_link = Text(oobe.value("link"));
+        building_list_->oobe_instruction = JsonText(oobe.value("instruction"));
+        building_list_->oobe_link = JsonText(oobe.value("link"));
     }
     std::shared_ptr<const QxsListInfo> list = std::move(building_list_);
     building_list_.reset();
@@ -105,18 +106,18 @@ void ZNBService::ParseServerEntry(const QJsonObject& entry, ST_SERVERBASE& recor
                                   bool gatewayRelay) {
     QxsInstanceInfo summary;
     if (Has(entry, "name"))
-        record.name = summary.name = Text(entry.value("name"));
+        record.name = summary.name = JsonText(entry.value("name"));
     if (Has(entry, "host_name"))
-        record.host_name = summary.host_name = Text(entry.value("host_name"));
+        record.host_name = summary.host_name = JsonText(entry.value("host_name"));
     if (Has(entry, "dev_uuid"))
-        record.dev_uuid = summary.dev_uuid = Text(entry.value("dev_uuid"));
+        record.dev_uuid = summary.dev_uuid = JsonText(entry.value("dev_uuid"));
     if (Has(entry, "capability")) {
         bool ok = false;
         const qulonglong n = entry.value("capability").toString().toULongLong(&ok, 10);
         record.capability = ok ? n : 0;
     }
     if (Has(entry, "capability_hex"))
-        record.capability_hex = summary.capability_hex = Text(entry.value("capability_hex"));
+        record.capability_hex = summary.capability_hex = JsonText(entry.value("capability_hex"));
 
     if (Has(entry, "online")) {
         summary.online = entry.value("online").toBool();
@@ -136,16 +137,16 @@ void ZNBService::ParseServerEntry(const QJsonObject& entry, ST_SERVERBASE& recor
         if (Has(logon, "logon_now"))
             record.logon_now = logon.value("logon_now").toBool() ? 1 : 0;
         if (Has(logon, "domain"))
-            record.logon_domain = Text(logon.value("domain"));
+            record.logon_domain = JsonText(logon.value("domain"));
         if (Has(logon, "user"))
-            record.logon_user = Text(logon.value("user"));
+            record.logon_user = JsonText(logon.value("user"));
         summary.os_logon_info = logon;
     } else {
         record.logon_now = -2;
     }
 
     if (Has(entry, "os_version"))
-        record.os_version = Text(entry.value("os_version"));
+        record.os_version = JsonText(entry.value("os_version"));
     if (Has(entry, "os")) {
         const int os = entry.value("os").toInt();
         record.os = static_cast<int16_t>(os & 0xffff);
@@ -161,12 +162,12 @@ void ZNBService::ParseServerEntry(const QJsonObject& entry, ST_SERVERBASE& recor
             bool ok = false;
             const qulonglong id = v.toString().toULongLong(&ok, 10);
             record.tag_ids.push_back(ok ? id : 0);
-            summary.tag_ids.push_back(v.isDouble() ? static_cast<int32_t>(v.toDouble()) : 0);
+            summary.tag_ids.push_back(JsonIntegerOr<int32_t>(v, 0));
         }
     } else if (Has(entry, "tag_id") && !entry.value("tag_id").isNull()) {
-        const double id = entry.value("tag_id").toDouble();
-        record.tag_ids.push_back(static_cast<uint64_t>(id));
-        summary.tag_ids.push_back(static_cast<int32_t>(id));
+        const QJsonValue id = entry.value("tag_id");
+        record.tag_ids.push_back(JsonIntegerOr<uint64_t>(id, 0));
+        summary.tag_ids.push_back(JsonIntegerOr<int32_t>(id, 0));
     }
 
     if (Has(entry, "extra_info")) {
@@ -180,7 +181,7 @@ void ZNBService::ParseServerEntry(const QJsonObject& entry, ST_SERVERBASE& recor
             record.force_auth = static_cast<uint8_t>(extra.value("force_auth").toInt() & 0xff);
         if (Has(extra, "domain"))
             for (const auto& d : extra.value("domain").toArray())
-                record.domains.push_back(Text(d));
+                record.domains.push_back(JsonText(d));
         if (Has(extra, "hw_info"))
             ReadHardwareInfo(extra.value("hw_info").toObject(), record.hw_info);
     }
@@ -190,11 +191,11 @@ void ZNBService::ParseServerEntry(const QJsonObject& entry, ST_SERVERBASE& recor
 
     if (listEntry == 0) {
         if (Has(entry, "version"))
-            record.version = summary.version = Text(entry.value("version"));
+            record.version = summary.version = JsonText(entry.value("version"));
         if (Has(entry, "pub_ip")) {
-            record.pub_ip = Text(entry.value("pub_ip"));
+            record.pub_ip = JsonText(entry.value("pub_ip"));
             if (Has(entry, "port"))
-                record.port = entry.value("port").toInt();
+                record.port = JsonIntegerOr<int32_t>(entry.value("port"), 0);
         }
         if (Has(entry, "relay_interface")) {
             NetInterfaceInfo relay;
@@ -210,12 +211,12 @@ void ZNBService::ParseServerEntry(const QJsonObject& entry, ST_SERVERBASE& recor
             }
         }
         if (Has(entry, "spid"))
-            record.spid = Text(entry.value("spid"));
+            record.spid = JsonText(entry.value("spid"));
     }
     if (Has(entry, "share_token"))
-        record.share_token = summary.share_token = Text(entry.value("share_token"));
+        record.share_token = summary.share_token = JsonText(entry.value("share_token"));
     if (Has(entry, "note"))
-        record.note = Text(entry.value("note"));
+        record.note = JsonText(entry.value("note"));
 
     AppendSummary(summary);
 }

@@ -9,6 +9,7 @@
 
 #include "core/ClientData.h"
 #include "cloud/ZNBService.h"
+#include "cloud/JsonReply.h"
 #include "common/Formatting.h"
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
@@ -22,12 +23,8 @@ const char kUnexpectedError[] = "Unexpected error";
 const char kLoginTimeout[] = "Login timeout";
 const char kIdleLogoutText[] = "You have been logged out due to inactivity.";
 
-std::string Text(const QJsonValue& value) {
-    return value.toString().toStdString();
-}
-
 std::string FirstMessage(const QJsonObject& reply) {
-    return Text(reply.value("messages").toArray().at(0));
+    return JsonText(reply.value("messages").toArray().at(0));
 }
 
 // Timer milliseconds for 90 % of a lifetime in seconds: computed in 64 bits
@@ -120,7 +117,11 @@ bool ZNBService::Login(bool sso) {
     try {
         if (!IsHostline() && !ResolveRegionUrl())
             return false;
-        if (!sso) {
+        if (sso) {
+            // Its errors are shown already; the xauth token is the password.
+            if (!StartSingleSignOn())
+                return false;
+        } else {
             xauth_session_id_.clear();
             xauth_token_.clear();
             xauth_url_.clear();
@@ -301,9 +302,9 @@ void ZNBService::HandleSignInAPIResult(const QJsonObject& reply, int code) {
             const QJsonObject tokens = user.value("auth_tokens").toObject();
             signed_in_ = true;
             if (tokens.contains("access_token"))
-                access_token_ = Text(tokens.value("access_token"));
+                access_token_ = JsonText(tokens.value("access_token"));
             if (tokens.contains("refresh_token"))
-                refresh_token_ = Text(tokens.value("refresh_token"));
+                refresh_token_ = JsonText(tokens.value("refresh_token"));
             int ms = 0;
             if (TimerMs(tokens.value("access_token_ttl"), ms))
                 InvokeMainWindow("UpdateAccessToken_slot", Qt::QueuedConnection, Q_ARG(int, ms));
@@ -312,11 +313,11 @@ void ZNBService::HandleSignInAPIResult(const QJsonObject& reply, int code) {
         }
         if (user.contains("auth_token")) {
             signed_in_ = true;
-            auth_token_ = Text(user.value("auth_token"));
+            auth_token_ = JsonText(user.value("auth_token"));
         }
         if (store)
-            store->SetProfileStrings(Text(user.value("name")), Text(user.value("znb_alias")),
-                                     Text(user.value("qap_alias")));
+            store->SetProfileStrings(JsonText(user.value("name")), JsonText(user.value("znb_alias")),
+                                     JsonText(user.value("qap_alias")));
         if (user.contains("stay_login") && store)
             store->SetKeepLogin(user.value("stay_login").toBool());
         const int idle = user.value("idle_logout").toInt(0);
@@ -329,7 +330,7 @@ void ZNBService::HandleSignInAPIResult(const QJsonObject& reply, int code) {
     if (data.contains("backend_info") && store) {
         const QJsonObject backend = data.value("backend_info").toObject();
         if (backend.contains("qxc_capability_hex")) {
-            store->SetTeamFeatureBits(Text(backend.value("qxc_capability_hex")));
+            store->SetTeamFeatureBits(JsonText(backend.value("qxc_capability_hex")));
         } else if (backend.contains("qxc_capability")) {
             uint64_t bits = 0;
             if (RawUnsigned(last_reply_text_, "qxc_capability", bits))
@@ -345,10 +346,6 @@ void ZNBService::HandleFeatureAPIResult(const QJsonObject& reply, int code) {
     const std::vector<TeamInfo> teams = ReadTeams(*data, &ZNBService::ReadTeamFeatures);
     if (auto store = GetClientData().lock())
         store->SetTeams(account_email_, teams);
-}
-
-void ZNBService::HandleUserPreferenceResult(const QJsonObject& reply, int code) {
-    CheckResult(reply, code);
 }
 
 // ---- Idle sign-out ----

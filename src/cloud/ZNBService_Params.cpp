@@ -11,6 +11,7 @@
 #include "common/SettingsCipher.h"
 #include "common/SystemQuery.h"
 #include "common/UserSettings.h"
+#include "constants/LookupConstants.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ std::string ZNBService::BuildRequestParams() {
             Add(params, "dev_name", host_name_);
             const bool autoLogin = KeepLoginSetting() || !refresh_token_.empty();
             Add(params, "auto_login", autoLogin ? "1" : "0");
-            Add(params, "capability_hex", GetCapabilityHex());
+            Add(params, "capability_hex", CapabilityHex(kClientCapabilityBits).toStdString());
             if (GetTwoSVState() != 2) {
                 Add(params, "security_method", Decimal(two_sv_method_));
                 Add(params, "security_code", two_sv_code_);
@@ -96,7 +97,7 @@ std::string ZNBService::BuildRequestParams() {
             Add(params, "name", host_name_);
             Add(params, "platform", PercentEncode(os_name_));
             Add(params, "macaddr", mac_address_);
-            Add(params, "capability_hex", GetCapabilityHex());
+            Add(params, "capability_hex", CapabilityHex(kClientCapabilityBits).toStdString());
             if (IsHostline() && data) {
                 const LoginInfo login = data->GetLoginInfo();
                 Add(params, "on_premise_host",
@@ -157,7 +158,7 @@ std::string ZNBService::BuildRequestParams() {
             }
             int category = listKind == 3   ? 8
                            : listKind == 0 ? 4
-                                           : (values.session_type == 2 ? 13 : 3);
+                                           : (values.log_mode == 2 ? 13 : 3);
             char buf[16];
             std::snprintf(buf, sizeof(buf), "%u", static_cast<unsigned>(category));
             Add(params, "category", buf);
@@ -215,7 +216,7 @@ std::string ZNBService::BuildRequestParams() {
             break;
         case 25:
             if (!force_disconnect_uuid_.empty())
-                Add(params, "qxc_dev_uuid", force_disconnect_uuid_);
+                Add(params, "qxc_dev_uuid", PercentEncode(force_disconnect_uuid_));
             break;
         case 31:
             Add(params, "add_favor_computers", PercentEncode(favourite_uuid_));

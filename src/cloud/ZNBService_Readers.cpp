@@ -4,18 +4,15 @@
 #include <cmath>
 
 #include "cloud/ZNBService.h"
+#include "cloud/JsonReply.h"
 #include "common/JsonParserHelper.h"
 
 namespace {
 
-std::string Text(const QJsonValue& value) {
-    return value.toString().toStdString();
-}
-
 // Reads a text key into the field when present.
 void ReadText(const QJsonObject& object, const char* key, std::string& out) {
     if (JsonParserHelper::GetValue(object, key))
-        out = Text(object.value(key));
+        out = JsonText(object.value(key));
 }
 
 void ReadInt(const QJsonObject& object, const char* key, int32_t& out) {

@@ -13,7 +13,7 @@
 
 namespace {
 
-const char kClientVersion[] = "3.8.0.0";
+const char kClientVersion[] = TEAMLINE_VERSION;
 
 // "https://" + host, with ":443" only when the host names no port of its own.
 std::string HttpsBase(const std::string& host) {
@@ -33,16 +33,12 @@ std::string ZNBService::ProbeTemplate(GloabalLookupServertype type) const {
         .toStdString();
 }
 
-std::string ZNBService::FillGeneration(const std::string& tmpl, GloabalLookupServertype type,
-                                       int generation, int defaultGeneration) {
-    std::string suffix;
-    if (type != kLookupAlternative && generation != defaultGeneration)
-        suffix = "-g" + std::to_string(generation);
-    std::string url = tmpl;
-    const size_t at = url.find("%1");
-    if (at != std::string::npos)
-        url.replace(at, 2, suffix);
-    return url;
+std::string ZNBService::GenerationUrl(const std::string& tmpl, GloabalLookupServertype type,
+                                      int generation, int defaultGeneration) {
+    // The alternate lookup has no generations: its URL never names one, even
+    // when a deployment setting replaced its template.
+    const int base = type == kLookupAlternative ? generation : defaultGeneration;
+    return FillLookupUrl(QString::fromStdString(tmpl), generation, base).toStdString();
 }
 
 bool ZNBService::ResolveRegionUrl() {
@@ -148,7 +144,7 @@ std::string ZNBService::VerifyLookUpUrl(GloabalLookupServertype type) {
     }
     const int floor = std::max(infra_gen_[1], infra_gen_[2]);
     for (int g = infra_gen_[0]; g >= floor; --g) {
-        const std::string url = FillGeneration(tmpl, type, g, infra_gen_[1]);
+        const std::string url = GenerationUrl(tmpl, type, g, infra_gen_[1]);
         try {
             Probe(url);
             infra_gen_[3] = g;
@@ -157,7 +153,7 @@ std::string ZNBService::VerifyLookUpUrl(GloabalLookupServertype type) {
             LOG_DEBUG("Probe infra gen {} failed, {}", g, text);
         }
     }
-    return FillGeneration(tmpl, type, floor, infra_gen_[1]);
+    return GenerationUrl(tmpl, type, floor, infra_gen_[1]);
 }
 
 void ZNBService::Probe(const std::string& url) {
@@ -185,7 +181,7 @@ void ZNBService::ReProbe(GloabalLookupServertype type) {
             InvokeMainWindow("ForceLogoff_slot", Qt::QueuedConnection);
             return;
         }
-        const std::string url = FillGeneration(tmpl, type, g, infra_gen_[1]);
+        const std::string url = GenerationUrl(tmpl, type, g, infra_gen_[1]);
         try {
             Probe(url);
             {

@@ -9,6 +9,7 @@
 
 #include "core/ClientData.h"
 #include "cloud/ZNBService.h"
+#include "cloud/JsonReply.h"
 #include "core/GlobalObjects.h"
 #include "common/JsonParserHelper.h"
 #include "common/Logger.h"
@@ -18,11 +19,7 @@ namespace {
 
 const char kUnexpectedError[] = "Unexpected error";
 const char kVerifyAccountText[] = "Please contact your admin to verify account status.";
-const char kClientVersion[] = "3.8.0.0";
-
-std::string Text(const QJsonValue& value) {
-    return value.toString().toStdString();
-}
+const char kClientVersion[] = TEAMLINE_VERSION;
 
 }  // namespace
 
@@ -36,7 +33,7 @@ void ZNBService::HandleErrorResult(const QJsonObject& reply, int& code) {
         LOG_WARN("error reply {} without \"messages\"", code);
 
     if (!messages.isNull()) {
-        const std::string text = Text(messages.toArray().at(0)) + "(" + std::to_string(code) + ")";
+        const std::string text = JsonText(messages.toArray().at(0)) + "(" + std::to_string(code) + ")";
         if ((code == 41403 || code == 41404) && IsMainWindowSignedIn()) {
             InvokeMainWindow("ForceLogoff_slot", Qt::QueuedConnection);
             throw std::string(kVerifyAccountText);
@@ -90,16 +87,17 @@ void ZNBService::HandleRefreshTokenResult(const QJsonObject& reply, int& code) {
     const std::optional<QJsonObject> data = SuccessData(reply, code);
     if (!data || !JsonParserHelper::GetValue(*data, "access_token"))
         return;
-    access_token_ = Text(data->value("access_token"));
-    const QJsonValue ttlValue = data->value("access_token_ttl");
-    const int64_t ttl = ttlValue.isDouble() ? static_cast<int64_t>(ttlValue.toDouble()) : 0;
+    access_token_ = JsonText(data->value("access_token"));
+    const int64_t ttl = JsonIntegerOr<int64_t>(data->value("access_token_ttl"), 0);
     if (ttl <= 0) {
         // A 0 ms timer would refresh again at once, for ever.
         LOG_WARN("refresh reply without a positive access_token_ttl; timer left as it is");
         return;
     }
-    // Nine tenths of the lifetime, in milliseconds, kept within a timer's range.
-    const int64_t ms = std::min<int64_t>(ttl * 900, std::numeric_limits<int32_t>::max());
+    // Nine tenths of the lifetime, in milliseconds, kept within a timer's range
+    // (and within 64 bits before the multiplication).
+    const int64_t max = std::numeric_limits<int32_t>::max();
+    const int64_t ms = ttl >= max / 900 ? max : ttl * 900;
     InvokeMainWindow("UpdateAccessToken_slot", Qt::AutoConnection,
                      Q_ARG(int, static_cast<int>(ms)));
 }
@@ -115,11 +113,11 @@ void ZNBService::HandleXAuthResult(const QJsonObject& reply, int& code) {
         xauth_text_.clear();
         xauth_polling_interval_ = 0;
         if (JsonParserHelper::GetValue(data, "xauth_session_id"))
-            xauth_session_id_ = Text(data.value("xauth_session_id"));
+            xauth_session_id_ = JsonText(data.value("xauth_session_id"));
         if (JsonParserHelper::GetValue(data, "xauth_url"))
-            xauth_url_ = Text(data.value("xauth_url"));
+            xauth_url_ = JsonText(data.value("xauth_url"));
         if (JsonParserHelper::GetValue(data, "polling_interval"))
-            xauth_polling_interval_ = data.value("polling_interval").toInt();
+            xauth_polling_interval_ = JsonIntegerOr<int32_t>(data.value("polling_interval"), 0);
         return;
     }
     if (code == 41416) {
@@ -174,9 +172,9 @@ void ZNBService::ReadNetworkInterface(const QJsonObject& object, NetInterfaceInf
     if (relayInterface) {
         out.kind = 3;
         if (JsonParserHelper::GetValue(object, "fqdn"))
-            out.fqdn = Text(object.value("fqdn"));
+            out.fqdn = JsonText(object.value("fqdn"));
         if (JsonParserHelper::GetValue(object, "relay_key_qxc"))
-            out.relay_key_qxc = Text(object.value("relay_key_qxc"));
+            out.relay_key_qxc = JsonText(object.value("relay_key_qxc"));
     } else {
         if (JsonParserHelper::GetValue(object, "kind")) {
             // Sent as a decimal text; any other form reads as 0.
@@ -185,14 +183,14 @@ void ZNBService::ReadNetworkInterface(const QJsonObject& object, NetInterfaceInf
             out.kind = static_cast<uint8_t>(ok ? kind : 0);
         }
         if (JsonParserHelper::GetValue(object, "mac_addr"))
-            out.mac_addr = Text(object.value("mac_addr"));
+            out.mac_addr = JsonText(object.value("mac_addr"));
         if (out.kind == 4 && JsonParserHelper::GetValue(object, "key"))
-            out.key = Text(object.value("key"));
+            out.key = JsonText(object.value("key"));
     }
     if (JsonParserHelper::GetValue(object, "ip_addr"))
-        out.ip_addr = Text(object.value("ip_addr"));
+        out.ip_addr = JsonText(object.value("ip_addr"));
     if (JsonParserHelper::GetValue(object, "port"))
-        out.port = static_cast<uint16_t>(object.value("port").toInt());
+        out.port = JsonIntegerOr<uint16_t>(object.value("port"), 0);
     out.gateway_relay = ApplyGatewayRelay(gatewayRelay, out.ip_addr, out) ? 1 : 0;
 }
 

@@ -1,5 +1,5 @@
 // Device identity, the two-step state, cached credentials, the login cancel
-// flag, the base URL, the capability text, the held list and the idle-logout
+// flag, the base URL, the held list and the idle-logout
 // detector.
 #include <QEvent>
 #include <chrono>
@@ -8,14 +8,6 @@
 #include "cloud/ZNBService.h"
 #include "common/DeviceIdentity.h"
 #include "common/SystemQuery.h"
-
-namespace {
-
-// Capability bit numbers this client declares.
-const int kClientCapabilities[] = {0,  3,  4,  11, 10, 5,  36, 14, 19, 12, 16, 72, 13, 21, 41,
-                                   46, 48, 47, 42, 89, 68, 23, 24, 25, 67, 92, 85, 35, 18, 40};
-
-}  // namespace
 
 bool IdleDetecter::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
@@ -35,6 +27,8 @@ void ZNBService::UpdateDeviceInfo() {
     device_id_ = GetDeviceUuid();
     mac_address_ = GetMacAddress();
     os_name_ = GetOsName();
+    // The name this computer shows to the remote agent's user.
+    device_name_ = host_name_;
 }
 
 void ZNBService::Show2SV_slot() {
@@ -103,28 +97,6 @@ void ZNBService::SetServerUrl(const std::string& address) {
             rest.erase(at, prefix.size());
     }
     base_url_ = "https://" + rest;
-}
-
-std::string ZNBService::GetCapabilityHex() {
-    int largest = 0;
-    for (int n : kClientCapabilities)
-        largest = std::max(largest, n);
-    const size_t words = static_cast<size_t>(largest + 63) / 64;
-    std::vector<uint64_t> bits(words, 0);
-    for (int n : kClientCapabilities)
-        bits[static_cast<size_t>(n / 64)] |= uint64_t{1} << (n % 64);
-    std::string text;
-    char buf[9];
-    for (size_t i = words; i-- > 0;) {
-        const uint64_t word = bits[i];
-        if (word > 0xffffffffULL) {
-            std::snprintf(buf, sizeof(buf), "%08X", static_cast<unsigned>(word >> 32));
-            text += buf;
-        }
-        std::snprintf(buf, sizeof(buf), "%08X", static_cast<unsigned>(word & 0xffffffffULL));
-        text += buf;
-    }
-    return text;
 }
 
 void ZNBService::ReleaseServerList() {

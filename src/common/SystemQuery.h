@@ -10,7 +10,7 @@
 
 // Runs argv[0] (looked up on PATH) with the rest as its arguments and returns
 // its standard output whole, line ends included; standard error is left
-// alone. *status receives the exit code (0 when a signal ended the program,
+// alone. *status receives the exit code (-1 when a signal ended the program,
 // 127 when it could not be started, with one error line in the log).
 std::string ExecCmd(const std::vector<std::string>& argv, int* status = nullptr);
 

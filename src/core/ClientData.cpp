@@ -1,7 +1,10 @@
 #include "core/ClientData.h"
 
 #include <QString>
+#include <algorithm>
 #include <cctype>
+#include <tuple>
+#include <utility>
 #include <new>
 
 #include "common/Constants.h"
@@ -16,31 +19,14 @@ QString Latin1(const std::string& s) {
     return QString::fromLatin1(s.data(), static_cast<int>(s.size()));
 }
 
-// The port of a typed address: leading white space and a sign accepted,
-// the number ends at the first character that is not a digit. Only 1 to
+// The port of a typed address, read as any leading number is. Only 1 to
 // 65535 is a port; anything else (no digits, 0, negative, too large) is
 // refused rather than wrapped or taken as 0.
 bool ParsePort(const std::string& text, uint16_t& port) {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    uint32_t value = 0;
-    bool digits = false;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        digits = true;
-        value = value * 10 + static_cast<uint32_t>(text[i] - '0');
-        if (value > 65535)
-            return false;
-        ++i;
-    }
-    if (!digits || negative || value == 0)
+    const std::optional<int32_t> value = ReadLeadingDecimal(text);
+    if (!value || *value < 1 || *value > 65535)
         return false;
-    port = static_cast<uint16_t>(value);
+    port = static_cast<uint16_t>(*value);
     return true;
 }
 
@@ -264,7 +250,8 @@ void ClientData::SetAccountValue(const std::string& key, const QVariant& value,
     auto settings = GetUserSettings().lock();
     if (!settings)
         return;
-    settings->SetValue(UserSettings::AccountKey(Latin1(group), Latin1(key)), value);
+    settings->SetValue(UserSettings::AccountKey(UserSettings::AccountGroup(group), Latin1(key)),
+                       value);
 }
 
 QVariant ClientData::GetAccountValue(const std::string& key, const std::string& group) const {
@@ -273,7 +260,7 @@ QVariant ClientData::GetAccountValue(const std::string& key, const std::string& 
     auto settings = GetUserSettings().lock();
     if (!settings)
         return QVariant();
-    return settings->Value(UserSettings::AccountKey(Latin1(group), Latin1(key)));
+    return settings->Value(UserSettings::AccountKey(UserSettings::AccountGroup(group), Latin1(key)));
 }
 
 void ClientData::SetQapInviteMsgA(const std::string& text) {
@@ -437,9 +424,68 @@ std::string ClientData::GetTeamDisplayName(int computerKind) const {
 
 // ---- Computers ----
 
+namespace {
+
+// Field-by-field equality of list records, so that a refresh touches only
+// the computers a reply changed. The size checks stop the build when a field
+// is added to a record without being compared here.
+static_assert(sizeof(void*) != 8 || sizeof(NetInterfaceInfo) == 248,
+              "compare the new field of NetInterfaceInfo in SameListFields");
+static_assert(sizeof(void*) != 8 || sizeof(HardwareInfo) == 240,
+              "compare the new field of HardwareInfo in SameListFields");
+static_assert(sizeof(void*) != 8 || sizeof(ServerTextRecord) == 96,
+              "compare the new field of ServerTextRecord in SameListFields");
+static_assert(sizeof(void*) != 8 || sizeof(ST_SERVERBASE) == 1192,
+              "compare the new field of ST_SERVERBASE in SameListFields");
+
+auto Tie(const NetInterfaceInfo& i) {
+    return std::tie(i.port, i.ip_addr, i.relay_key_qxc, i.key, i.mac_addr, i.text5, i.fqdn, i.kind,
+                    i.text9, i.gateway_relay);
+}
+auto Tie(const HardwareInfo& h) {
+    return std::tie(h.manufacturer, h.brand, h.model, h.device, h.product, h.board, h.hardware,
+                    h.res_w, h.res_h);
+}
+auto Tie(const ServerTextRecord& r) {
+    return std::tie(r.text1, r.text2, r.text3);
+}
+auto TieScalars(const ST_SERVERBASE& c) {
+    return std::tie(c.kind, c.text1, c.name, c.host_name, c.dev_uuid, c.capability,
+                    c.capability_hex, c.access_permission, c.version, c.force_auth, c.os,
+                    c.extra_capability, c.online, c.number1, c.number2, c.flag1, c.pub_ip, c.port,
+                    c.os_version, c.text2, c.text3, c.share_token, c.spid, c.text4, c.permission,
+                    c.os_logon, c.logon_domain, c.logon_user, c.logon_now, c.note, c.number3,
+                    c.number4, c.text5, c.number5, c.text6, c.flag3, c.flag4, c.flag5, c.text7,
+                    c.qxs_type, c.aggregate_permission, c.number6, c.flag6, c.flag7, c.text8,
+                    c.enforce_relay_url, c.tag_ids, c.numbers7, c.domains, c.connected, c.status);
+}
+
+template <typename T>
+bool SameList(const std::vector<T>& a, const std::vector<T>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const T& x, const T& y) { return Tie(x) == Tie(y); });
+}
+
+bool SameListFields(const ST_SERVERBASE& a, const ST_SERVERBASE& b) {
+    return TieScalars(a) == TieScalars(b) && Tie(a.hw_info) == Tie(b.hw_info) &&
+           SameList(a.interfaces, b.interfaces) && SameList(a.records1, b.records1);
+}
+
+}  // namespace
+
 ClientDataServer* ClientData::FindListLocked(const std::string& devId) const {
     const auto it = servers_.find(devId);
-    return it == servers_.end() ? nullptr : it->second.get();
+    if (it == servers_.end())
+        return nullptr;
+    ListSlot& slot = it->second;
+    if (slot.pending) {
+        if (slot.record)
+            slot.record->UpdateFrom(*slot.pending);
+        else
+            slot.record = std::make_unique<ClientDataServer>(*slot.pending);
+        slot.pending.reset();
+    }
+    return slot.record.get();
 }
 
 ClientDataServer* ClientData::FindBothLocked(const std::string& devId) const {
@@ -452,12 +498,14 @@ ClientDataServer* ClientData::FindBothLocked(const std::string& devId) const {
 }
 
 void ClientData::AddOrUpdateLocked(const ST_SERVERBASE& computer) {
-    const auto it = servers_.find(computer.dev_uuid);
-    if (it != servers_.end()) {
-        it->second->UpdateFrom(computer);
+    // Any list fields still pending are older than this computer's.
+    if (ClientDataServer* r = FindListLocked(computer.dev_uuid)) {
+        r->UpdateFrom(computer);
     } else {
-        servers_.emplace(computer.dev_uuid, std::make_unique<ClientDataServer>(computer));
+        servers_.emplace(computer.dev_uuid,
+                         ListSlot{std::make_unique<ClientDataServer>(computer), nullptr});
     }
+    diverged_.insert(computer.dev_uuid);
 }
 
 bool ClientData::AddOrUpdateServer(const ST_SERVERBASE& computer) {
@@ -469,10 +517,62 @@ bool ClientData::AddOrUpdateServer(const ST_SERVERBASE& computer) {
 bool ClientData::UpdateServers(const std::vector<std::shared_ptr<ST_SERVERBASE>>& computers) {
     if (computers.empty())
         return false;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> refresh(refresh_mutex_);
+    std::unordered_set<std::string> diverged;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        diverged.swap(diverged_);
+    }
+    for (const std::string& id : diverged)
+        last_list_.erase(id);
+
+    // Outside the store's lock: find what this reply changes, copy those
+    // fields once, and make the map nodes of computers new to the list, so
+    // that under the lock nothing is copied or allocated.
+    struct Change {
+        std::shared_ptr<const ST_SERVERBASE> fields;
+        ListSlots::node_type node;  // for a computer the refresher has not seen
+    };
+    std::vector<Change> changes;
+    ListSlots made;
     for (const auto& computer : computers) {
-        if (computer)
-            AddOrUpdateLocked(*computer);
+        if (!computer)
+            continue;
+        auto& last = last_list_[computer->dev_uuid];
+        if (last && SameListFields(*last, *computer))
+            continue;
+        const bool seen = last != nullptr;
+        last = std::make_shared<const ST_SERVERBASE>(*computer);
+        Change change{last, {}};
+        if (!seen)
+            change.node = made.extract(made.emplace(computer->dev_uuid, ListSlot{nullptr, last}).first);
+        changes.push_back(std::move(change));
+    }
+    if (changes.empty())
+        return true;
+
+    // Fields a record had not taken yet are released after the lock.
+    std::vector<std::shared_ptr<const ST_SERVERBASE>> superseded;
+    superseded.reserve(changes.size());
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Change& change : changes) {
+            ListSlots::iterator it;
+            if (change.node) {
+                auto placed = servers_.insert(std::move(change.node));
+                if (placed.inserted)
+                    continue;
+                // Known to the store after all (a service-token reply added
+                // it): the node is freed after the lock.
+                change.node = std::move(placed.node);
+                it = placed.position;
+            } else {
+                it = servers_.find(change.fields->dev_uuid);
+                if (it == servers_.end())
+                    it = servers_.emplace(change.fields->dev_uuid, ListSlot{}).first;
+            }
+            superseded.push_back(std::exchange(it->second.pending, change.fields));
+        }
     }
     return true;
 }
@@ -510,12 +610,22 @@ bool ClientData::AddServerFromUri(const ST_SERVERBASE& computer, const std::stri
 }
 
 bool ClientData::GetServerInfo(const std::string& devId, ClientDataServer& out) {
+    // The settings are read outside the store's lock; view_mutex_ keeps a
+    // view setter from slipping between the read and the record's update.
+    std::lock_guard<std::mutex> order(view_mutex_);
+    std::string account;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const ClientDataServer* r = FindBothLocked(devId);
+        if (!r)
+            return false;
+        out = *r;
+        account = login_.account_name;
+    }
+    out.Load(account.c_str());
     std::lock_guard<std::mutex> lock(mutex_);
-    ClientDataServer* r = FindBothLocked(devId);
-    if (!r)
-        return false;
-    r->Load(login_.account_name.c_str());
-    out = *r;
+    if (ClientDataServer* r = FindBothLocked(devId))
+        r->view = out.view;
     return true;
 }
 
@@ -570,19 +680,33 @@ bool ClientData::SetServerTokenFlags(const std::string& devId, const ServerToken
 
 void ClientData::UpdateServerStatusBits(const std::string& devId, bool set, const unsigned& mask) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (ClientDataServer* r = FindListLocked(devId))
+    if (ClientDataServer* r = FindListLocked(devId)) {
         r->SetBit(mask, set);
+        diverged_.insert(devId);  // the next list's status word wins again
+    }
 }
 
 template <typename Change>
 bool ClientData::ChangeView(const std::string& devId, bool listOnly, Change change) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ClientDataServer* r = listOnly ? FindListLocked(devId) : FindBothLocked(devId);
-    if (!r)
-        return false;
-    ServerViewSettings view = r->view;
-    change(view);
-    return r->Assign(login_.account_name.c_str(), view, true);
+    // Saved outside the store's lock; view_mutex_ keeps the saves of two
+    // setters in the order of their changes.
+    std::lock_guard<std::mutex> order(view_mutex_);
+    std::string account;
+    ClientDataServer saved;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ClientDataServer* r = listOnly ? FindListLocked(devId) : FindBothLocked(devId);
+        if (!r)
+            return false;
+        ServerViewSettings view = r->view;
+        change(view);
+        r->Assign(login_.account_name.c_str(), view, false);
+        account = login_.account_name;
+        saved.dev_uuid = r->dev_uuid;
+        saved.view = std::move(view);
+    }
+    saved.Save(account.c_str());
+    return true;
 }
 
 bool ClientData::SetServerResolution(const std::string& devId, const std::string& resolution) {
@@ -629,10 +753,15 @@ bool ClientData::SetServerSizeRule(const std::string& devId, int rule) {
 }
 
 void ClientData::ClearServers() {
-    ServerMap old;
+    std::lock_guard<std::mutex> refresh(refresh_mutex_);
+    ListSlots old;
+    ListFields oldList;
+    std::unordered_set<std::string> oldDiverged;
+    oldList.swap(last_list_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         old.swap(servers_);
+        oldDiverged.swap(diverged_);
     }
 }
 

@@ -5,8 +5,9 @@
 // records of the remote computers.
 //
 // Locking: one non-recursive mutex guards every member but the launch-link
-// parameters (GUI thread only). Lock order: this store's mutex, then the team
-// list's mutex, then the settings wrapper's lock (a leaf). No operation calls
+// parameters (GUI thread only). Lock order: the view-settings mutex or the
+// refresh mutex, then this store's mutex, then the team list's mutex; the
+// settings wrapper's lock is a leaf and never taken under the store's mutex. No operation calls
 // another while it holds the mutex; operations built from others take it for
 // each step. Every getter hands out a copy.
 #include <QJsonObject>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/ClientDataServer.h"
@@ -42,6 +44,10 @@ struct SessionLogValues {
     uint64_t session_type = 0;  // 0 none, 1 screen session, 2 file-only session
     uint64_t session_id = 0;
     bool log_flag = false;
+    // The session-log mode (2 for a file-only session). Kept apart from
+    // session_type, which the service-token request clears before the
+    // session log is sent.
+    uint64_t log_mode = 0;
 };
 
 class ClientData {
@@ -143,8 +149,10 @@ public:
 
     // ---- Computers ----
     bool AddOrUpdateServer(const ST_SERVERBASE& computer);
-    // False for an empty vector; otherwise adds or refreshes each computer
-    // under one hold of the lock. Records are never removed by a list.
+    // False for an empty vector; otherwise adds or refreshes each computer.
+    // Only computers whose fields changed cost anything under the lock, and
+    // there only the linking in of fields copied before it; all of one
+    // reply's changes appear at once. Records are never removed by a list.
     bool UpdateServers(const std::vector<std::shared_ptr<ST_SERVERBASE>>& computers);
     // add true: a new support computer (true) or a refresh of the permission
     // byte and OS type of a known one (false). add false: removes it.
@@ -182,6 +190,16 @@ public:
 
 private:
     using ServerMap = std::unordered_map<std::string, std::unique_ptr<ClientDataServer>>;
+    // A list computer: its record, made the first time an operation looks it
+    // up, and the list fields a refresh handed over that the record has not
+    // taken yet. A refresh only links fields prepared outside the lock into
+    // these slots; the record copies them in on its next look-up.
+    struct ListSlot {
+        std::unique_ptr<ClientDataServer> record;
+        std::shared_ptr<const ST_SERVERBASE> pending;
+    };
+    using ListSlots = std::unordered_map<std::string, ListSlot>;
+    using ListFields = std::unordered_map<std::string, std::shared_ptr<const ST_SERVERBASE>>;
 
     ClientDataServer* FindListLocked(const std::string& devId) const;
     ClientDataServer* FindBothLocked(const std::string& devId) const;
@@ -197,7 +215,21 @@ private:
     LoginInfo login_;
     ConnectionInfo connection_;
     SessionLogValues session_log_;
-    ServerMap servers_;
+    // Records are made and brought up to date on look-up (under the lock),
+    // also by const getters.
+    mutable ListSlots servers_;
+    // Computers whose list fields changed since the last refresh by other
+    // means (a service-token reply, status bits): the next list reply hands
+    // their fields over even where they equal the previous reply's.
+    std::unordered_set<std::string> diverged_;
+    // The refresher's own (guarded by refresh_mutex_ alone): the list fields
+    // of every computer as the replies so far gave them, so that a refresh
+    // finds what changed without the store's lock.
+    ListFields last_list_;
+    std::mutex refresh_mutex_;  // one refresh at a time; taken before mutex_
+    // Orders the settings-file reads and writes of view settings, which run
+    // outside mutex_; taken before it.
+    std::mutex view_mutex_;
     ServerMap support_servers_;
     std::unordered_map<std::string, std::string> uri_params_;
     uint32_t local_flags_[3] = {0, 0, 0};

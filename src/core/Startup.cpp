@@ -21,12 +21,10 @@
 #include "core/Globals.h"
 #include "common/Logger.h"
 #include "common/UserSettings.h"
+#include "common/Version.h"
 #include "session/SessionReaper.h"
 
 namespace {
-
-constexpr char kVersionText[] = TEAMLINE_VERSION;
-constexpr char kRevisionText[] = TEAMLINE_REVISION;
 
 QXC_MainWindow* g_startupWindow = nullptr;
 // Local time offset taken when the crash handler is installed: the handler
@@ -90,21 +88,15 @@ bool OnCrashDumpWritten(const qxcommon::CrashDump& dump, void*) {
         WriteOut(kFailed, sizeof(kFailed) - 1);
         return false;
     }
-    const qxcommon::CivilTime t =
-        qxcommon::CivilFromEpoch(static_cast<long long>(time(nullptr)) + g_utcOffsetSeconds);
     char name[4096 + 512];
-    qxcommon::SafeText path(name, sizeof(name));
-    path.Add(dump.directory).Add("/").Add(dump.prefix).Add("_");
-    path.AddUnsigned(static_cast<unsigned long long>(t.year), 4);
-    path.AddUnsigned(static_cast<unsigned>(t.month), 2)
-        .AddUnsigned(static_cast<unsigned>(t.day), 2);
-    path.AddUnsigned(static_cast<unsigned>(t.hour), 2);
-    path.AddUnsigned(static_cast<unsigned>(t.minute), 2);
-    path.AddUnsigned(static_cast<unsigned>(t.second), 2).Add(".dmp");
+    const bool named = qxcommon::BuildDumpName(
+        name, sizeof(name), dump.directory, dump.prefix,
+        static_cast<long long>(time(nullptr)) + g_utcOffsetSeconds,
+        qxcommon::DumpNameStyle::kCompact, 0);
 
     char line[4096 + 600];
     qxcommon::SafeText message(line, sizeof(line));
-    if (!path.Ok() || rename(dump.path, name) != 0)
+    if (!named || rename(dump.path, name) != 0)
         message.Add("Failed to rename: ").Add(dump.path).Add("\n");
     else
         message.Add("Dump path: ").Add(name).Add("\n");
@@ -210,7 +202,7 @@ int StartupMain(int argc, char** argv) {
                 if (auto logger = GetLogger().Get()) {
                     try {
                         logger->info("[{}] ==== Corvantis Taemline v{} start, git rev: {} ====",
-                                     "main", kVersionText, kRevisionText);
+                                     "main", kTeamlineVersion, kTeamlineRevision);
                     } catch (...) {
                     }
                 }

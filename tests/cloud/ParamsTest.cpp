@@ -4,6 +4,7 @@
 
 #include "core/ClientData.h"
 #include "ServiceTestSupport.h"
+#include "constants/LookupConstants.h"
 #include "common/Formatting.h"
 #include "core/GlobalObjects.h"
 #include "common/SettingsCipher.h"
@@ -58,7 +59,7 @@ protected:
 };
 
 TEST_F(ParamsTest, SignInModes) {
-    const std::string cap = ZNBService::GetCapabilityHex();
+    const std::string cap = CapabilityHex(kClientCapabilityBits).toStdString();
     // Cloud edition: E1 with the enciphered password.
     Pairs p = Build(0);
     EXPECT_EQ(p, (Pairs{{"email", "a%2Bb%40x.y"},
@@ -111,6 +112,8 @@ TEST_F(ParamsTest, SignInModes) {
     data->SetUriParam("auth_i", "abc");
     service_->request_kind_ = 0;
     EXPECT_THROW(service_->BuildRequestParams(), std::invalid_argument);
+    // The store outlives the test: later tests must not see this link.
+    data->ClearUriParams();
 }
 
 TEST_F(ParamsTest, RefreshTokenAndTwoStepFields) {
@@ -149,7 +152,7 @@ TEST_F(ParamsTest, OtherKinds) {
                                {"name", "host"},
                                {"platform", "Debian%2012"},
                                {"macaddr", "AABBCC"},
-                               {"capability_hex", ZNBService::GetCapabilityHex()},
+                               {"capability_hex", CapabilityHex(kClientCapabilityBits).toStdString()},
                                {"infra_gen_status", "50462722"}}));
 
     // Kind 5: "file" once.

@@ -2,13 +2,17 @@
 // A main window for tests: it has the slots the cloud service client invokes
 // by name, with their exact argument types, records every call with its
 // thread, and answers "signed in?" as the test sets it.
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QObject>
 #include <QThread>
+#include <QUrl>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "cloud/ZNBService.h"
@@ -40,6 +44,8 @@ public:
         calls_.clear();
     }
     std::shared_ptr<const QxsListInfo> list;
+    // The favourites UpdateFavoriteComputers keeps (under the call mutex).
+    std::unordered_set<std::string> favorites;
     // The service whose idle timer StartIdleTimer_slot starts, as the real
     // window does; none: the call is only recorded.
     ZNBService* service = nullptr;
@@ -117,6 +123,37 @@ public Q_SLOTS:
         list = std::move(next);
         Record("KeepList()");
     }
+    // Service requests: token, actions, update check, favourites.
+    void ShowDisconnectSession(std::string message, QJsonObject data) {
+        Record("ShowDisconnectSession(" + message + "," +
+               QJsonDocument(data).toJson(QJsonDocument::Compact).toStdString() + ")");
+    }
+    void PresentersClose_slot(std::string uuid) { Record("PresentersClose_slot(" + uuid + ")"); }
+    void AutoUpdate_slot(QJsonObject data) {
+        Record("AutoUpdate_slot(" + QJsonDocument(data).toJson(QJsonDocument::Compact).toStdString() +
+               ")");
+    }
+    void UpdateFavoriteComputers(std::unordered_set<std::string> set, bool add, bool clearFirst) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (clearFirst)
+                favorites.clear();
+            for (const auto& uuid : set) {
+                if (add)
+                    favorites.insert(uuid);
+                else
+                    favorites.erase(uuid);
+            }
+        }
+        Record(std::string("UpdateFavoriteComputers(") + (add ? "add" : "remove") +
+               (clearFirst ? ",clear" : "") + ")");
+    }
+    bool HasFavoriteComputers() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !favorites.empty();
+    }
+    // Stands in for the desktop's browser (QDesktopServices::setUrlHandler).
+    void OpenUrl(const QUrl& url) { Record("OpenUrl(" + url.toString().toStdString() + ")"); }
 
     // ---- Slots a session invokes (by name, queued or direct) ----
     // Each records its arguments; "live" or "expired" tells whether the weak

@@ -145,7 +145,7 @@ TEST_F(ServiceTest, NetworkAndRelayInterfaces) {
         Json(R"({"kind":4,"key":"k","ip_addr":"10.0.0.1","port":70000})"), number, false, false);
     EXPECT_EQ(number.kind, 0);
     EXPECT_EQ(number.key, "");
-    EXPECT_EQ(number.port, 70000 & 0xffff);
+    EXPECT_EQ(number.port, 0);  // no port rather than a wrapped one
 
     NetInterfaceInfo text;
     service_->ReadNetworkInterface(

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "ServiceTestSupport.h"
+#include "constants/LookupConstants.h"
 
 TEST_F(ServiceTest, ServerUrlAndCapabilityText) {
     for (const auto& [typed, url] :
@@ -15,7 +16,7 @@ TEST_F(ServiceTest, ServerUrlAndCapabilityText) {
         service_->SetServerUrl(typed);
         EXPECT_EQ(service_->base_url_, url) << typed;
     }
-    EXPECT_EQ(ZNBService::GetCapabilityHex(), "122001180001C71803AD7C39");
+    EXPECT_EQ(CapabilityHex(kClientCapabilityBits).toStdString(), "122001180001C71803AD7C39");
 }
 
 TEST_F(ServiceTest, TwoStepStateAndCredentials) {

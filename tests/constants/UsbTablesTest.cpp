@@ -3,45 +3,96 @@
 
 #include <QImage>
 #include <QString>
+#include <iterator>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "constants/UsbTables.h"
 
 namespace {
 
-std::vector<int> DevicesOfClass(int usbClass) {
+// The built-in allow list written out row by row, so that a changed or
+// moved id in the table under test shows here.
+struct AllowRow {
+    int usbClass;
+    int vendor;
+    int product;
+};
+const AllowRow kExpectedAllowRows[] = {
+    {3, 0x256F, 0xC633},
+    {3, 0x256F, 0xC652},
+    {3, 0x256F, 0xC654},
+    {3, 0x046D, 0xC246},
+    {3, 0x046D, 0xC31C},
+    {3, 0x046D, 0xC52B},
+    {3, 0x046D, 0xC52F},
+    {3, 0x046D, 0xC534},
+    {3, 0x046D, 0xC629},
+    {3, 0x045E, 0x028E},
+    {3, 0x054C, 0x09CC},
+    {3, 0x054C, 0x0CE6},
+    {3, 0x24C6, 0x591A},
+    {3, 0x056A, 0x0027},
+    {3, 0x056A, 0x00D1},
+    {3, 0x056A, 0x030E},
+    {3, 0x056A, 0x033C},
+    {3, 0x056A, 0x0357},
+    {3, 0x056A, 0x0392},
+    {3, 0x056A, 0x0026},
+    {3, 0x056A, 0x0028},
+    {3, 0x056A, 0x00D5},
+    {3, 0x056A, 0x00D8},
+    {3, 0x056A, 0x00DB},
+    {3, 0x056A, 0x00DF},
+    {3, 0x056A, 0x0309},
+    {3, 0x056A, 0x0314},
+    {3, 0x056A, 0x0315},
+    {3, 0x056A, 0x0317},
+    {3, 0x056A, 0x033B},
+    {3, 0x056A, 0x033E},
+    {11, 0x1050, 0x0406},
+    {11, 0x1050, 0x0407},
+    {3, 0x056E, 0x00E4},
+    {3, 0x062A, 0x4104},
+    {3, 0x1A2C, 0x2124},
+    {3, 0x1B1C, 0x1B3D},
+    {3, 0x413C, 0x2113},
+    {11, 0x0CA6, 0x0010},
+    {11, 0x0CA6, 0x2050},
+    {11, 0x0BDA, 0x0169},
+};
+
+// The device numbers of the expected rows whose class passes the filter
+// (every row when the filter is empty), in table order.
+std::vector<int> ExpectedDevices(const std::set<int>& filter) {
     std::vector<int> devices;
-    for (const auto& [c, device] : kUsbDefaultAllowDevices) {
-        if (c == usbClass) {
-            devices.push_back(device);
-        }
+    for (const AllowRow& row : kExpectedAllowRows) {
+        if (filter.empty() || filter.count(row.usbClass))
+            devices.push_back(row.vendor << 16 | row.product);
     }
     return devices;
 }
 
 }  // namespace
 
-TEST(UsbTablesTest, AllowTableHas41DistinctDevicesOfClasses3And11) {
-    ASSERT_EQ(kUsbDefaultAllowDevices.size(), 41u);
-    EXPECT_EQ(DevicesOfClass(3).size(), 36u);
-    EXPECT_EQ(DevicesOfClass(11).size(), 5u);
-    EXPECT_TRUE(DevicesOfClass(7).empty());
-    std::set<int> distinct;
-    for (const auto& row : kUsbDefaultAllowDevices) {
-        distinct.insert(row.second);
+TEST(UsbTablesTest, AllowTableRowsAreTheBuiltInDevices) {
+    ASSERT_EQ(kUsbDefaultAllowDevices.size(), std::size(kExpectedAllowRows));
+    for (size_t i = 0; i < kUsbDefaultAllowDevices.size(); ++i) {
+        const AllowRow& row = kExpectedAllowRows[i];
+        SCOPED_TRACE("row " + std::to_string(i + 1));
+        EXPECT_EQ(kUsbDefaultAllowDevices[i].first, row.usbClass);
+        EXPECT_EQ(kUsbDefaultAllowDevices[i].second, row.vendor << 16 | row.product);
     }
-    EXPECT_EQ(distinct.size(), 41u);
-    // First and last rows pin the order and the VID << 16 | PID packing.
-    EXPECT_EQ(kUsbDefaultAllowDevices.front(), std::make_pair(3, 0x256FC633));
-    EXPECT_EQ(kUsbDefaultAllowDevices.back(), std::make_pair(11, 0x0BDA0169));
+    EXPECT_EQ(ExpectedDevices({3}).size(), 36u);
+    EXPECT_EQ(ExpectedDevices({11}).size(), 5u);
+    EXPECT_TRUE(ExpectedDevices({7}).empty());
+    EXPECT_EQ(kUsbDefaultAllowClasses, (std::vector<int>{3, 7, 11}));
+    EXPECT_EQ(kUsbDefaultBlockDevices, (std::vector<std::pair<int, int>>{{0, 0}, {11, 0x058F9540}}));
 }
 
 TEST(UsbTablesTest, DefaultRulesUnderFilters) {
-    std::vector<int> all;
-    for (const auto& row : kUsbDefaultAllowDevices) {
-        all.push_back(row.second);
-    }
+    const std::vector<int> all = ExpectedDevices({});
     struct Case {
         const char* name;
         UsbRuleListKind kind;
@@ -51,25 +102,14 @@ TEST(UsbTablesTest, DefaultRulesUnderFilters) {
     };
     const std::vector<Case> cases = {
         {"allow, no filter", UsbRuleListKind::kAllow, {}, {3, 7, 11}, all},
-        {"allow, hid", UsbRuleListKind::kAllow, {3}, {3}, DevicesOfClass(3)},
+        {"allow, hid", UsbRuleListKind::kAllow, {3}, {3}, ExpectedDevices({3})},
         {"allow, smart card",
          UsbRuleListKind::kAllow,
          {11},
          {11},
          {0x10500406, 0x10500407, 0x0CA60010, 0x0CA62050, 0x0BDA0169}},
         {"allow, printer", UsbRuleListKind::kAllow, {7}, {7}, {}},
-        {"allow, hid and card",
-         UsbRuleListKind::kAllow,
-         {11, 3},
-         {3, 11},
-         [&] {
-             std::vector<int> v;
-             for (const auto& row : kUsbDefaultAllowDevices) {
-                 if (row.first != 7)
-                     v.push_back(row.second);
-             }
-             return v;
-         }()},
+        {"allow, hid and card", UsbRuleListKind::kAllow, {11, 3}, {3, 11}, ExpectedDevices({3, 11})},
         {"allow, unknown class", UsbRuleListKind::kAllow, {9}, {}, {}},
         {"block, no filter", UsbRuleListKind::kBlock, {}, {}, {0, 0x058F9540}},
         {"block, smart card", UsbRuleListKind::kBlock, {11}, {}, {0x058F9540}},

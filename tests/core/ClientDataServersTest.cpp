@@ -2,8 +2,10 @@
 // questions, and view settings saved per account and computer in the real
 // INI file.
 #include <QSettings>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ClientData.h"
@@ -88,6 +90,156 @@ TEST_F(ClientDataServers, ListRefreshesAddUpdateAndNeverRemove) {
     EXPECT_FALSE(store_.GetServerInfo("nobody", copy));
 }
 
+// A refresh swaps in the new list and records take their new fields when
+// they are next looked up: what the store answers must be the same as if
+// every refresh had been applied at once.
+TEST_F(ClientDataServers, RefreshesApplyInOrderEvenWhenRecordsAreNotLookedUp) {
+    // Two replies in a row for a computer nobody looked up: the newer wins,
+    // and a third reply without it keeps it.
+    store_.UpdateServers({Computer("c", "c1")});
+    store_.UpdateServers({Computer("c", "c2")});
+    store_.UpdateServers({Computer("d", "d1")});
+    EXPECT_EQ(store_.GetServerName("c"), "c2");
+    EXPECT_EQ(store_.GetServerName("d"), "d1");
+
+    // The local parts of a record survive; the list's status word wins.
+    ASSERT_TRUE(store_.SetServerMonitor("c", 4));
+    store_.UpdateServerStatusBits("c", true, 0x1);
+    auto next = Computer("c", "c3");
+    next->status = 0x10;
+    store_.UpdateServers({next});
+    EXPECT_EQ(store_.GetServerTmmValue("c"), 4);
+    ClientDataServer copy;
+    ASSERT_TRUE(store_.GetServerInfo("c", copy));
+    EXPECT_EQ(copy.name, "c3");
+    EXPECT_EQ(copy.status, 0x10u);
+
+    // A service-token reply's fields are newer than any earlier list: a
+    // later list without the computer must not bring the old fields back.
+    auto token = Computer("c", "from-token");
+    token->capability_hex = "0";
+    store_.AddOrUpdateServer(*token);
+    store_.UpdateServers({Computer("d", "d2")});
+    EXPECT_EQ(store_.GetServerName("c"), "from-token");
+    EXPECT_FALSE(store_.HasServerCapability("c", 0));
+    // ... while a later list that does carry it wins again.
+    store_.UpdateServers({Computer("c", "c4")});
+    EXPECT_EQ(store_.GetServerName("c"), "c4");
+    EXPECT_TRUE(store_.HasServerCapability("c", 0));
+
+    // A computer first added by a service-token reply is a list computer.
+    store_.AddOrUpdateServer(*Computer("e", "e1"));
+    store_.UpdateServers({Computer("d", "d3")});
+    EXPECT_EQ(store_.GetServerName("e"), "e1");
+    EXPECT_TRUE(store_.SetServerFps("e", 30));
+}
+
+// A refresh passes over computers whose fields a reply leaves as they were.
+// A change anywhere in a computer's fields must still reach its record, and
+// fields changed by other means since the last reply (a service-token reply,
+// status bits) must still be reset by an unchanged reply.
+TEST_F(ClientDataServers, RefreshSeesEveryFieldChangeAndResetsLocalChanges) {
+    auto base = Computer("a", "pc");
+    NetInterfaceInfo nic;
+    nic.kind = 0;
+    nic.ip_addr = "10.0.0.1";
+    nic.port = 5000;
+    base->interfaces.push_back(nic);
+    base->hw_info.model = "m1";
+    base->domains = {"d1"};
+    base->records1.push_back(ServerTextRecord{"x", "y", "z"});
+
+    struct Case {
+        const char* what;
+        void (*change)(ST_SERVERBASE&);
+        bool (*seen)(const ClientDataServer&);
+    };
+    const Case cases[] = {
+        {"name", [](ST_SERVERBASE& c) { c.name = "renamed"; },
+         [](const ClientDataServer& r) { return r.name == "renamed"; }},
+        {"interface port", [](ST_SERVERBASE& c) { c.interfaces[0].port = 5001; },
+         [](const ClientDataServer& r) {
+             return r.interface_list.size() == 1 && r.interface_list[0].port == 5001;
+         }},
+        {"second interface", [](ST_SERVERBASE& c) { c.interfaces.push_back(c.interfaces[0]); },
+         [](const ClientDataServer& r) { return r.interface_list.size() == 2; }},
+        {"hardware model", [](ST_SERVERBASE& c) { c.hw_info.model = "m2"; },
+         [](const ClientDataServer& r) { return r.hw_info.model == "m2"; }},
+        {"domain list", [](ST_SERVERBASE& c) { c.domains.push_back("d2"); },
+         [](const ClientDataServer& r) { return r.domains.size() == 2; }},
+        {"text record", [](ST_SERVERBASE& c) { c.records1[0].text3 = "w"; },
+         [](const ClientDataServer& r) { return r.records1[0].text3 == "w"; }},
+        {"status word", [](ST_SERVERBASE& c) { c.status = 0x20; },
+         [](const ClientDataServer& r) { return r.status == 0x20u; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        store_.ClearServers();
+        store_.UpdateServers({base});
+        ClientDataServer copy;
+        ASSERT_TRUE(store_.GetServerInfo("a", copy));
+        ASSERT_FALSE(c.seen(copy));
+        auto changed = std::make_shared<ST_SERVERBASE>(*base);
+        c.change(*changed);
+        store_.UpdateServers({changed});
+        ASSERT_TRUE(store_.GetServerInfo("a", copy));
+        EXPECT_TRUE(c.seen(copy));
+    }
+
+    // The same reply again after local changes to list fields.
+    const std::vector<std::shared_ptr<ST_SERVERBASE>> list = {Computer("a", "a1"),
+                                                               Computer("b", "b1")};
+    store_.ClearServers();
+    EXPECT_TRUE(store_.GetServerName("a").empty());
+    store_.UpdateServers(list);
+    store_.UpdateServerStatusBits("a", true, 0x4);
+    store_.AddOrUpdateServer(*Computer("b", "from-token"));
+    store_.UpdateServers(list);
+    ClientDataServer copy;
+    ASSERT_TRUE(store_.GetServerInfo("a", copy));
+    EXPECT_EQ(copy.status, 0u);
+    EXPECT_EQ(store_.GetServerName("b"), "b1");
+
+    // A cleared list comes back whole from a reply equal to the last one.
+    store_.ClearServers();
+    store_.UpdateServers(list);
+    EXPECT_EQ(store_.GetServerName("a"), "a1");
+    EXPECT_EQ(store_.GetServerName("b"), "b1");
+}
+
+TEST_F(ClientDataServers, ReadersSeeWholeRecordsWhileTheListRefreshes) {
+    // Two versions of the same 200 computers; every record a reader copies
+    // out must be entirely one version or the other.
+    std::vector<std::shared_ptr<ST_SERVERBASE>> one, two;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 200; ++i) {
+        const std::string id = "pc-" + std::to_string(i);
+        ids.push_back(id);
+        one.push_back(Computer(id, "one"));
+        auto c = Computer(id, "two");
+        c->capability_hex = "0";
+        two.push_back(c);
+    }
+    store_.UpdateServers(one);
+    std::atomic<bool> stop{false};
+    std::thread refresher([&] {
+        for (int i = 0; !stop; ++i)
+            store_.UpdateServers(i % 2 ? one : two);
+    });
+    int mixed = 0;
+    ClientDataServer copy;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string& id = ids[static_cast<size_t>(i) % ids.size()];
+        ASSERT_TRUE(store_.GetServerInfo(id, copy));
+        const bool first = copy.name == "one";
+        if (first != (copy.capability_hex == "ff") || copy.dev_uuid != id)
+            ++mixed;
+    }
+    stop = true;
+    refresher.join();
+    EXPECT_EQ(mixed, 0);
+}
+
 TEST_F(ClientDataServers, SupportComputers) {
     ST_SERVERBASE target(kServerKindOwn);
     target.dev_uuid = "sup-uuid";
@@ -145,6 +297,7 @@ TEST_F(ClientDataServers, BitQuestionsOfListComputers) {
 TEST_F(ClientDataServers, WindowRectLandsInTheAccountSection) {
     store_.UpdateServers({Computer("uuid-1", "pc")});
     ASSERT_TRUE(store_.SetServerWindowRect("uuid-1", Pack(10, 20), Pack(30, 40)));
+    GetUserSettings().lock()->Sync();  // the file, not the object's memory
     const std::string ini = testsupport::ReadFile(SettingsPath());
     const size_t section = ini.find("[acct]");
     ASSERT_NE(section, std::string::npos) << ini;

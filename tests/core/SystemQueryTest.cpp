@@ -1,10 +1,13 @@
 // Other programs' output, service-unit queries, the Wi-Fi level, the runtime
 // folder, the User-Agent and the HTTP date.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -72,6 +75,27 @@ TEST_F(SystemQueryTest, ExecCmdMissingProgramGives127AndOneErrorLine) {
             ++count;
     EXPECT_EQ(count, 1u) << log;
     EXPECT_NE(log.find("[ZNB.E]:[ExecCmd]"), std::string::npos) << log;
+}
+
+TEST_F(SystemQueryTest, ExecCmdReportsACrashedProgramAsAFailure) {
+    // A stand-in that crashes as a broken systemctl would.
+    const std::string crash = work_ / "crash";
+    testsupport::WriteFile(crash, "#!/bin/sh\nulimit -c 0\necho partial\nkill -SEGV $$\n");
+    chmod(crash.c_str(), 0700);
+    // The logger's file may belong to an earlier test's folder: read the
+    // line from a sink of our own.
+    auto logger = GetLogger().Get();
+    ASSERT_TRUE(logger);
+    auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    logger->sinks().push_back(ring);
+    int status = 0;
+    EXPECT_EQ(ExecCmd({crash}, &status), "partial\n");
+    logger->sinks().pop_back();
+    EXPECT_EQ(status, -1);
+    bool logged = false;
+    for (const std::string& line : ring->last_formatted())
+        logged = logged || line.find("killed by signal " + std::to_string(SIGSEGV)) != std::string::npos;
+    EXPECT_TRUE(logged);
 }
 
 TEST_F(SystemQueryTest, ExecCmdPassesShellTextAsLiteralArguments) {
@@ -223,6 +247,34 @@ TEST(SystemQueryHttpDate, EnglishGmtWhateverLocaleAndZone) {
     struct tm parsed {};
     ASSERT_NE(strptime(now.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed), nullptr) << now;
     EXPECT_LE(std::abs(static_cast<long>(timegm(&parsed) - before)), 5L);
+}
+
+// The language tag sent with every request follows the user's locale in
+// the toolkit's language_TERRITORY form. Each case runs in a child forked
+// before anything asked for the locale, as the locale is read once per
+// process.
+TEST(SystemQueryNames, UiLanguageFollowsTheLocale) {
+    struct Case {
+        const char* lcAll;
+        const char* name;
+    } cases[] = {
+        {"en_US.UTF-8", "en_US"},
+        {"en_US", "en_US"},
+        {"de_AT.UTF-8", "de_AT"},
+        {"C", "C"},
+    };
+    for (const auto& c : cases) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv("LC_ALL", c.lcAll, 1);
+            setenv("LANG", c.lcAll, 1);
+            _exit(GetUiLanguage() == c.name ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.lcAll;
+    }
 }
 
 TEST(SystemQueryNames, NamesAreNotEmpty) {

@@ -85,6 +85,8 @@ DEFAULT_KEYS = os.path.join(HERE, "..", "..", "resources", "cipher_keys.txt")
 API = "/api/varnek/v3"
 GOOD_CODE = "123456"
 CAPABILITY_HEX = "0000000100000007"
+# Feature bits of a backend that serves client updates (bit 36 among them).
+UPDATE_CAPABILITY_HEX = "0000001000000007"
 
 
 # --- certificates -----------------------------------------------------------
@@ -279,7 +281,123 @@ def default_reply(state, method, path, params):
     if m and method == "GET":
         return lookup_reply(state, *m.groups())
     route = ROUTES.get((method, path))
-    return route(state, params) if route else None
+    if route:
+        return route(state, params)
+    for route_method, pattern, reply in PATTERN_ROUTES:
+        m = pattern.match(path)
+        if m and route_method == method:
+            return reply(state, params, urllib.parse.unquote(m.group(1)))
+    return None
+
+
+# --- service requests -------------------------------------------------------
+
+def service_token_reply(state, params, ident):
+    """A service token for the computer (or share token or support code) in
+    the path: credential "CRED-<id>", a watermark and a session notice."""
+    return json_reply({"result": 20200, "data": {"service_token": {
+        "token": "TOKEN-" + ident, "category": int(params.get("category", "0") or 0),
+        "status": True, "kind": 1,
+        "info": {"name": "Stand-in token", "desc": "", "start_time": "2024-01-01T00:00:00Z",
+                 "duration": 3600, "host_name": "standin-host", "credential": "CRED-" + ident},
+        "aggregate_permission": "ff",
+        "relay_control": {"enforce_qxc_relay_url": "relay.example.com"},
+        "server": {"name": "Computer " + ident, "host_name": "host-" + ident,
+                   "dev_uuid": ident, "version": "3.8.0.0", "pub_ip": "192.0.2.1", "port": 443,
+                   "online": True, "os": 5,
+                   "relay_interface": {"ip_addr": "192.0.2.10", "port": 443,
+                                       "fqdn": "relay.example.com", "relay_key_qxc": "RK-1"},
+                   "network_interfaces": [{"kind": "1", "ip_addr": "10.0.0.2", "port": 5000,
+                                           "mac_addr": "02:00:00:00:00:01"}]},
+        "watermark": {"text": "Stand-in watermark", "qxc_name": "client", "qxc_public_ip": "",
+                      "qxc_user": "user", "qxs_name": "computer", "qxs_public_ip": "",
+                      "font_size": "12", "font_color": "#ffffff",
+                      "font_border_color": "#000000", "layout_density": "2"},
+        "session_notification": {"mode": "1", "allow_close_banner": True,
+                                 "qxc_public_ip": "198.51.100.7"},
+    }}})
+
+
+def detail_reply(state, params, uuid):
+    return json_reply({"result": 20200, "data": {"info": {
+        "name": "Computer " + uuid, "host_name": "host-" + uuid, "version": "3.8.0.0",
+        "os": "Windows", "os_version": "10", "spid": "SP-1", "online": True, "shared": False,
+        "sessions": {"remote": [{"connected_by": "user@example.com",
+                                 "connected_at": "2024-01-01T00:00:00Z"}]},
+        "ip_addr": "192.0.2.1", "private_ip_addr": "10.0.0.2", "admin_note": "note",
+        "idle_time": 5}}})
+
+
+def services_reply(state, params):
+    return json_reply({"result": 20200, "data": {"service_tokens": [
+        {"token": "ST-OLD", "status": False}, {"token": "ST-1", "status": True}]}})
+
+
+def upload_slot_reply(state, params):
+    return json_reply({"result": 20200, "data": {
+        "session_code": "SC-1", "upload_url": "https://127.0.0.1:%d/upload" % state.rest_port}})
+
+
+def check_update_reply(state, params):
+    return json_reply({"result": 20200, "data": {
+        "version": "3.9.0.0", "url": "https://127.0.0.1:%d/update.json" % state.rest_port,
+        "backend_info": {"qxc_capability_hex": UPDATE_CAPABILITY_HEX}}})
+
+
+def preference_update_reply(state, params):
+    action = "add_favor_computers" if "add_favor_computers" in params else "rm_favor_computers"
+    return json_reply({"result": 20200, "data": {
+        "version": 1, "previous_version": 0, "action": action,
+        "updated_computers": [params.get(action, "")]}})
+
+
+def invitation_list_reply(state, params):
+    with state.lock:
+        templates = [dict(t, id=i) for i, t in sorted(state.invitations.items())]
+    return json_reply({"result": 20200, "data": {"templates": templates}})
+
+
+def invitation_create_reply(state, params):
+    with state.lock:
+        ident = max(state.invitations, default=0) + 1
+        state.invitations[ident] = {k: params.get(k, "") for k in ("name", "subject", "text")}
+    return json_reply({"result": 20200, "data": {"id": ident}})
+
+
+def invitation_change_reply(method):
+    def reply(state, params, ident):
+        with state.lock:
+            key = int(ident) if ident.isdigit() else None
+            if key not in state.invitations:
+                return json_reply({"result": 40404, "messages": ["Template not found"]})
+            if method == "DELETE":
+                del state.invitations[key]
+            else:
+                state.invitations[key] = {k: params.get(k, "") for k in
+                                          ("name", "subject", "text")}
+        return json_reply({"result": 20200, "data": {"id": key}})
+    return reply
+
+
+def xauth_start_reply(state, params):
+    return json_reply({"result": 20200, "data": {
+        "xauth_session_id": "XS-1", "polling_interval": 0,
+        "xauth_url": "https://127.0.0.1:%d/sso/XS-1" % state.rest_port}})
+
+
+# REST routes whose last path segment is an identifier: (method, pattern,
+# reply(state, params, decoded identifier)). An empty identifier matches too.
+PATTERN_ROUTES = [
+    ("GET", re.compile("^" + API + r"/service/([^/]*)$"), service_token_reply),
+    ("GET", re.compile("^" + API + r"/servers/([^/]*)$"), detail_reply),
+    ("DELETE", re.compile("^" + API + r"/unlink_qxc/([^/]*)$"),
+     lambda state, params, ident: json_reply({"result": 20200})),
+    ("GET", re.compile("^" + API + r"/user/resetpw/([^/]*)$"),
+     lambda state, params, ident: json_reply({"result": 20200})),
+    ("PUT", re.compile("^" + API + r"/qap_invitation/([^/]*)$"), invitation_change_reply("PUT")),
+    ("DELETE", re.compile("^" + API + r"/qap_invitation/([^/]*)$"),
+     invitation_change_reply("DELETE")),
+]
 
 
 def sign_in_reply(state, params):
@@ -327,7 +445,23 @@ ROUTES = {
                                              "data": {"access_token": "AT-2",
                                                       "access_token_ttl": 3600}}),
     ("GET", API + "/team"): team_reply,
+    ("POST", API + "/session"): fixed({"result": 20200}),
+    ("POST", API + "/upload_log"): upload_slot_reply,
+    ("PUT", API + "/upload_log"): fixed({"result": 20200}),
+    ("POST", "/upload"): fixed({"result": 20200}),
+    ("GET", API + "/check_update"): check_update_reply,
+    ("GET", API + "/services"): services_reply,
+    ("PUT", API + "/qxc_action"): fixed({"result": 20200}),
+    ("POST", API + "/force_disconn_qxc"): fixed({"result": 20200}),
+    ("PUT", API + "/user/preference"): preference_update_reply,
+    ("GET", API + "/qap_invitation"): invitation_list_reply,
+    ("POST", API + "/qap_invitation"): invitation_create_reply,
+    ("POST", API + "/user/xauth"): xauth_start_reply,
+    ("GET", API + "/user/xauth"): fixed({"result": 20200, "data": {"xauth_token": "XT-1"}}),
+    ("DELETE", API + "/user/xauth"): fixed({"result": 20200}),
 }
+
+DEFAULT_INVITATIONS = {1: {"name": "Default", "subject": "Support", "text": "Join me"}}
 
 
 # --- shared state -----------------------------------------------------------
@@ -343,6 +477,7 @@ class State:
         self.rest_port = 0
         self.push = None
         self.log_path = log_path
+        self.invitations = dict(DEFAULT_INVITATIONS)
         open(log_path, "w").close()
 
     def pop(self, method, path):
@@ -385,6 +520,7 @@ class State:
             self.dead.clear()
             self.script = "default"
             self.access_token = None
+            self.invitations = dict(DEFAULT_INVITATIONS)
             open(self.log_path, "w").close()
 
 

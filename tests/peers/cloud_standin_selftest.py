@@ -165,7 +165,7 @@ class StandInTest(unittest.TestCase):
         for method in ("PUT", "DELETE"):
             c = http.client.HTTPSConnection("127.0.0.1", self.ready["https"],
                                             context=self.trust, timeout=20)
-            c.putrequest(method, "/api/varnek/v3/unlink_qxc/UUID-1")
+            c.putrequest(method, "/api/varnek/v3/no_route/UUID-1")
             c.endheaders()
             self.assertEqual(c.getresponse().status, 404)
             c.close()
@@ -287,6 +287,26 @@ class StandInTest(unittest.TestCase):
             status, _, body = self.rest(method, target, body="" if method == "POST" else None)
             self.assertEqual(status, 200, target)
             self.assertTrue(check(json.loads(body)), target)
+
+    def test_routes_that_end_in_an_identifier(self):
+        base = "/api/varnek/v3"
+        # The identifier is decoded; an empty last segment still matches.
+        status, _, body = self.rest("GET", base + "/service/SH%2F1?category=3")
+        self.assertEqual(status, 200)
+        token = json.loads(body)["data"]["service_token"]
+        self.assertEqual(token["info"]["credential"], "CRED-SH/1")
+        status, _, body = self.rest("GET", base + "/service/?category=4")
+        self.assertEqual(json.loads(body)["data"]["service_token"]["info"]["credential"], "CRED-")
+        # Invitation templates change only when the id is known.
+        status, _, body = self.rest("DELETE", base + "/qap_invitation/99")
+        self.assertEqual(json.loads(body)["result"], 40404)
+        status, _, body = self.rest("DELETE", base + "/qap_invitation/1")
+        self.assertEqual(json.loads(body)["result"], 20200)
+        status, _, body = self.rest("DELETE", base + "/qap_invitation/1")
+        self.assertEqual(json.loads(body)["result"], 40404)
+        # A path below the identifier is no route.
+        status, _, _ = self.rest("GET", base + "/service/A/B")
+        self.assertEqual(status, 404)
 
     def test_lookup_generations_and_dead_ones(self):
         port = self.ready["https"]

@@ -60,6 +60,20 @@ TEST(CivilFromEpochTest, MatchesTheCLibrary) {
     }
 }
 
+TEST(DumpNameTest, BothStylesAndATooSmallBuffer) {
+    // 12 March 2026, 09:05:07 local time.
+    const long long when = 1773306307;
+    char name[128];
+    ASSERT_TRUE(qxcommon::BuildDumpName(name, sizeof(name), "/d", "QXUsbStub", when,
+                                        qxcommon::DumpNameStyle::kSeparatedWithPid, 4242));
+    EXPECT_STREQ("/d/QXUsbStub_20260312_09_05_07_4242.dmp", name);
+    ASSERT_TRUE(qxcommon::BuildDumpName(name, sizeof(name), "/d", "corvantis-teamline", when,
+                                        qxcommon::DumpNameStyle::kCompact, 4242));
+    EXPECT_STREQ("/d/corvantis-teamline_20260312090507.dmp", name);
+    EXPECT_FALSE(qxcommon::BuildDumpName(name, 20, "/d", "corvantis-teamline", when,
+                                         qxcommon::DumpNameStyle::kCompact, 0));
+}
+
 TEST(SafeTextTest, FormatsAndCutsWithoutOverflow) {
     char buffer[12];
     qxcommon::SafeText text(buffer, sizeof(buffer));

@@ -87,6 +87,18 @@ TEST_F(UsbMgrStubTest, CommandNumberForms) {
     EXPECT_EQ("{\"cmd\":-1,\"result\":0}", h.ReadJson());
 }
 
+TEST_F(UsbMgrStubTest, DeeplyNestedCommandIsRefusedAndTheConnectionGoesOn) {
+    // Far deeper than any command: once a stack overflow of the service.
+    const size_t depth = 100000;
+    h.Cmd(std::string(depth, '[') + std::string(depth, ']'));
+    EXPECT_TRUE(h.Silent());
+    EXPECT_TRUE(log.Contains("[UsbMgr] [STUB] unknown cmd \"[[[["));
+    EXPECT_TRUE(log.Contains(", Terminate parsing due to Handler error."));
+    // Moderate nesting inside a real command still parses.
+    h.Cmd("{\"cmd\":1,\"x\":[[[[[[[[1]]]]]]]]}");
+    EXPECT_EQ("{\"cmd\":-1,\"result\":0}", h.ReadJson());
+}
+
 TEST_F(UsbMgrStubTest, CommandsOfTheOtherModeAnswerMinusOne) {
     h.Cmd("{\"cmd\":512,\"hardware_id\":\"0001000200000003\"}");
     EXPECT_EQ("{\"cmd\":-512,\"hardware_id\":\"\",\"result\":-1}", h.ReadJson());

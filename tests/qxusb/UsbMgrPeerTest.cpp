@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "PeerCheck.h"
 #include "TestSupport.h"
@@ -55,6 +57,44 @@ TEST(UsbMgrPeerTest, LoopbackTcpClientOfThisUserIsServed) {
     EXPECT_TRUE(qxtest::ReadExact(fd, header, 5));
     EXPECT_FALSE(log.Contains("refused connection"));
     close(fd);
+}
+
+// Two clients one after the other: only the end of the active one releases
+// the devices, and a replaced client's devices go when the new one arrives.
+TEST_F(StubBase, OnlyTheActiveClientsEndReleasesTheDevices) {
+    ListOne();
+    h.SendRecord(Raw(Msg(25, kAddress)));
+    Ping();
+    ASSERT_TRUE(Detached().empty());
+
+    // Client B replaces client A: A's device is released at once, before B
+    // can bind anything.
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
+    SocketConnection second;
+    ASSERT_TRUE(second.Accept(&h.mgr(), fds[1], false, 0, 0));
+    h.mgr().OnAccept(&second);
+    EXPECT_EQ(std::vector<uint32_t>{kAddress}, Detached());
+
+    // B binds the device; then A's connection ends (its read thread saw the
+    // stop), and a stray connection that never was active ends too: B keeps
+    // its device.
+    const Bytes bind = Raw(Msg(25, kAddress));
+    ASSERT_TRUE(qxtest::WriteAll(fds[0], qxtest::Header(3, uint32_t(bind.size()))));
+    ASSERT_TRUE(qxtest::WriteAll(fds[0], bind));
+    ASSERT_TRUE(log.WaitFor("recv device data, bind " + Id()));
+    h.Disconnect();
+    SocketConnection stray;
+    h.mgr().OnError(&stray, -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(std::vector<uint32_t>{kAddress}, Detached());
+    EXPECT_TRUE(h.mgr().InStubAttach(Id()));
+
+    // B's own end releases it.
+    close(fds[0]);
+    for (int i = 0; i < 500 && Detached().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ((std::vector<uint32_t>{kAddress, kAddress}), Detached());
 }
 
 // Runs the peer client as another user; returns its exit status.

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "Ports.h"
+
 namespace transporttest {
 
 // Certificates made once per build folder with openssl (under a file lock,
@@ -61,6 +63,9 @@ struct TlsEcho {
     int port = 0;
 };
 
+using testsupport::FreePort;
+using testsupport::WaitForPort;
+
 // tests/peers/relay_double.py in "tls" or "wss" mode. `script` is its JSON
 // list of per-connection answers; with `forward` ("HOST:PORT") a script entry
 // {"after": "forward"} joins that stream to a new TCP connection there.
@@ -75,10 +80,6 @@ struct RelayDouble {
     std::unique_ptr<Process> process;
     int port = 0;
 };
-
-// Waits until something listens on 127.0.0.1:port.
-bool WaitForPort(int port, int timeoutMs = 10000);
-int FreePort();
 
 // A loopback listener for one connection: it answers each request (bytes up
 // to a blank line) with the next scripted reply and records what it

@@ -87,6 +87,57 @@ TEST_F(DeviceControlTest, PortPowerReachesBothHalvesOfAUsb3Hub) {
     EXPECT_FALSE(bus_->PortPowered("2-1", 3));
 }
 
+TEST_F(DeviceControlTest, PortPowerTimeOutsAndDataOfOwnSwitchAndPeerRequest) {
+    std::array<uint8_t, 16> containerId = {0x5a, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    auto ss = Plan("2-1", "usb2", 2, "usb3_hub_superspeed.hex", {"hub"});
+    ss.busnum = 2;
+    ss.speed = "5000";
+    ss.hasContainerId = true;
+    ss.containerId = containerId;
+    auto hs = Plan("1-1", "usb1", 2, "usb3_hub_highspeed.hex", {"hub"});
+    hs.hasContainerId = true;
+    hs.containerId = containerId;
+    Plug(ss);
+    const uint32_t hub = Plug(hs);
+    const uint32_t address = Plug(Plan("1-1.3", "1-1", 4, "hid_mouse.hex", {"usbhid"}));
+    auto powerRequests = [&] {
+        std::vector<usbsim::ControlRecord> found;
+        for (const usbsim::ControlRecord& c : bus_->Controls())
+            if (c.requestType == 0x23 && c.value == 8)
+                found.push_back(c);
+        return found;
+    };
+    struct Case {
+        const char* what;
+        bool peerRequest;
+        unsigned timeoutMs;
+        std::vector<uint8_t> data;
+    } cases[] = {
+        {"the library's own switch", false, 2000, {}},
+        {"the peer's hub request with OUT data", true, 500, {0xAB, 0xCD}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bus_->ClearLog();
+        if (c.peerRequest) {
+            Done d;
+            char data[2] = {char(0xAB), char(0xCD)};
+            Devicemanager_hubRequest(hub, 0x23, 1, 8, 3, 2, data, nullptr, Done::Complete, &d);
+            ASSERT_TRUE(d.Wait());
+        } else {
+            ASSERT_EQ(0, PowerPort(address, false));
+        }
+        // Both halves of the hub get the same request.
+        const auto sent = powerRequests();
+        ASSERT_EQ(2u, sent.size());
+        for (const usbsim::ControlRecord& r : sent) {
+            EXPECT_EQ(c.timeoutMs, r.timeoutMs) << r.device;
+            EXPECT_EQ(c.data, r.outData) << r.device;
+            EXPECT_EQ(3, r.index);
+        }
+    }
+}
+
 TEST_F(DeviceControlTest, PortStatus) {
     PlugStandardTree();
     auto orphan = Plan("1-4", "usb1", 9, "storage_hid_composite.hex", {"usb-storage", "usbhid"});

@@ -127,6 +127,39 @@ TEST_F(DeviceManagerTest, FifthBindHitsTheLimit) {
     delete[] list;
 }
 
+TEST_F(DeviceManagerTest, DeviceListCountsAndFillsAsTheCallerAsked) {
+    // Vendor 046d, product c52b at sysfs name 1-234: address 1234.
+    auto receiver = Plan("1-234", "usb1", 7, "hid_mouse.hex", {"usbhid"});
+    receiver.descriptors[8] = 0x6d;
+    receiver.descriptors[9] = 0x04;
+    receiver.descriptors[10] = 0x2b;
+    receiver.descriptors[11] = 0xc5;
+    ASSERT_EQ(Plug(receiver), 1234u);
+    Plug(Plan("1-3", "usb1", 8, "hid_mouse.hex", {"usbhid"}));
+
+    QXUsbStubCtrl::DeviceInfo list[4];
+    for (auto& info : list) {
+        std::memset(&info, 0, sizeof(info));
+        info.Address = 0xAAAA;
+    }
+    // Room for none while devices exist: only the number is stored.
+    int count = 0;
+    ASSERT_EQ(QxuscGetDeviceList(list, &count), QXUsbStubCtrl::RESULT_OK);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(list[0].Address, 0xAAAAu);
+    // Room for more: the caller's count stays, records past the devices are
+    // left as they were.
+    count = 4;
+    ASSERT_EQ(QxuscGetDeviceList(list, &count), QXUsbStubCtrl::RESULT_OK);
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(list[2].Address, 0xAAAAu);
+    EXPECT_EQ(list[3].Address, 0xAAAAu);
+    const auto found = std::find_if(std::begin(list), std::end(list),
+                                    [](const auto& info) { return info.Address == 1234u; });
+    ASSERT_NE(found, std::end(list));
+    EXPECT_STREQ(found->HardwareID, "046DC52B000004D2");
+}
+
 TEST_F(DeviceManagerTest, EightConcurrentBindsLeaveExactlyFourBound) {
     std::vector<uint32_t> addresses;
     for (int i = 0; i < 8; ++i) {
@@ -187,9 +220,27 @@ struct Completion {
     bool done = false;
     int result = 0;
     std::thread::id thread;
+    std::thread::id starter;
     bool returned = false;
     bool completedAfterReturn = false;
+    // Runs the entry point with the lock held, so that a completion on
+    // another thread can only be recorded once the entry point has returned;
+    // one made on this thread, inside the call, is recorded as such.
+    template <typename Start>
+    void StartAndMarkReturned(Start start) {
+        std::lock_guard<std::mutex> lock(mutex);
+        starter = std::this_thread::get_id();
+        start(this);
+        returned = true;
+    }
     void Finish(int r) {
+        if (std::this_thread::get_id() == starter && !returned) {
+            // Inside the entry point, which holds the lock.
+            result = r;
+            thread = starter;
+            done = true;
+            return;
+        }
         std::lock_guard<std::mutex> lock(mutex);
         result = r;
         thread = std::this_thread::get_id();
@@ -200,10 +251,6 @@ struct Completion {
     bool Wait() {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; });
-    }
-    void MarkReturned() {
-        std::lock_guard<std::mutex> lock(mutex);
-        returned = true;
     }
 };
 void OpDone(int result, void* context) {
@@ -266,10 +313,11 @@ TEST_F(DeviceManagerTest, OperationsForAnAbsentAddressCompleteWithNoDevice) {
     };
     for (const Case& k : cases) {
         Completion c;
-        k.start(&c);
+        c.StartAndMarkReturned(k.start);
         ASSERT_TRUE(c.Wait()) << k.kind;
         EXPECT_EQ(c.result, -19) << k.kind;
         EXPECT_NE(c.thread, std::this_thread::get_id()) << k.kind;
+        EXPECT_TRUE(c.completedAfterReturn) << k.kind;
     }
 }
 

@@ -9,6 +9,7 @@
 #include "UsbTestSupport.h"
 #include "configmanager.h"
 #include "hooks.h"
+#include "network_server.h"
 
 namespace usbtest {
 namespace {
@@ -187,6 +188,29 @@ TEST_F(HooksTest, ApprovalCommandsDecideByExitCode) {
     EXPECT_TRUE(LogContains("Unknown return value 7 from OnDeviceIgnore"));
 }
 
+TEST_F(HooksTest, KickApprovalNamesTheKickerAndTheHolder) {
+    const uint32_t mouse = Plug(Product("1-2", 3, 0x1234, 0x0001, "SN1"));
+    ASSERT_EQ(QxuscAttach(mouse), QXUsbStubCtrl::RESULT_OK);
+    ASSERT_TRUE(Devicemanager_isBound(mouse));
+    for (int exitCode : {0, 1}) {
+        SCOPED_TRACE(exitCode);
+        Config_setSetting("OnDeviceKick",
+                          (recorder_ + " " + std::to_string(exitCode) +
+                           " $VENDOR_ID$:$PRODUCT_ID$ $KICKER_ID$@$KICKER_IP$ "
+                           "$CLIENT_ID$@$CLIENT_IP$ $PRODUCT_SERIAL$")
+                              .c_str());
+        // Another connection than the holder's asks to unbind: a kick.
+        Devicemanager_unbind(kHostConnectionId + 1, mouse);
+        EXPECT_EQ(exitCode == 0, Devicemanager_isBound(mouse));
+    }
+    auto runs = Runs();
+    ASSERT_EQ(runs.size(), 2u);
+    // The local host's connections have no peer address (shown as "::"):
+    // every marker is replaced all the same.
+    EXPECT_EQ(Args(runs[0]), (std::vector<std::string>{recorder_, "0", "1234:0001",
+                                                       "Corvantis@::", "Corvantis@::", "SN1"}));
+}
+
 TEST_F(HooksTest, EmptyClientAuthorizationRefusesEveryBind) {
     uint32_t mouse = Plug(Product("1-2", 3, 0x1234, 0x0001));
     Config_setSetting("ClientAuthorization", "");
@@ -230,10 +254,52 @@ TEST_F(HooksTest, BuiltInConfigurationRemapRunsNoProcess) {
     EXPECT_TRUE(host_.HasLog("Successfully remapped and executed \"echo '0' > " + devPath +
                              "/bConfigurationValue\""));
     EXPECT_TRUE(Runs().empty());
+
+    // Only the exact file name is remapped: another case or a trailing blank
+    // is an ordinary command (here the recorder) and sets nothing.
+    for (const char* tail : {"/bconfigurationvalue", "/bConfigurationValue "}) {
+        SCOPED_TRACE(tail);
+        bus_->ClearLog();
+        const std::string hook = recorder_ + " 0 $DEVPATH$" + tail;
+        EXPECT_EQ(executeHookImpl(hook.c_str(), "onBind", devPath.c_str(), phone, 0x05ac, 0x1293,
+                                  nullptr, nullptr, 0, nullptr),
+                  HOOK_DONE);
+        EXPECT_TRUE(ConfigsSet("1-2").empty());
+    }
+    EXPECT_EQ(Runs().size(), 2u);
 }
 
+struct ResetDone {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    int result = 0;
+    static void Complete(int result, void* context) {
+        auto* d = static_cast<ResetDone*>(context);
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->result = result;
+        d->done = true;
+        d->cv.notify_all();
+    }
+    bool Wait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; });
+    }
+};
+
 TEST_F(HooksTest, ResetHooks) {
-    // A driving wheel is never reset: the built-in empty command reports done.
+    // A driving wheel is never reset: the built-in empty command reports
+    // done, the reset reports 1 and no reset reaches the device.
+    auto wheel = Product("1-2", 3, 0x046d, 0xc29b);
+    wheel.product = "G29 DRIVING Force";
+    const uint32_t address = Plug(wheel);
+    bus_->ClearLog();
+    ResetDone reset;
+    Devicemanager_resetPort(address, ResetDone::Complete, &reset);
+    ASSERT_TRUE(reset.Wait());
+    EXPECT_EQ(1, reset.result);
+    for (const std::string& line : bus_->IoctlLogFor("1-2"))
+        EXPECT_NE(0u, line.rfind("RESET", 0)) << line;
     EXPECT_EQ(Devicemanager_processEventHook("onReset", 0x046d, 0xc29b, "G29 DRIVING Force", "/x",
                                              5, nullptr, nullptr, 0, nullptr),
               HOOK_DONE);

@@ -3,6 +3,7 @@
 // to that port is dropped, never handed to the monitor.
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,8 +42,24 @@ TEST(ReleaseNetlink, JoinsGroupOneAndDropsForgedEvents) {
         table->ueventClose(fd);
         GTEST_SKIP() << "this kernel refuses user datagrams to the port: " << std::strerror(err);
     }
+    // The forgery must first be seen queued on the socket (peeked, so
+    // nothing is taken): a test that never got it would prove nothing.
+    // Kernel events may arrive meanwhile; none the reader hands out is the
+    // forgery.
     char buffer[512];
-    // Kernel events may arrive meanwhile; none of what is read is the forgery.
+    bool forgeryQueued = false;
+    for (int i = 0; i < 100 && !forgeryQueued; ++i) {
+        struct pollfd ready = {fd, POLLIN, 0};
+        if (poll(&ready, 1, 2000) <= 0)
+            break;
+        ssize_t peeked = recv(fd, buffer, sizeof(buffer), MSG_PEEK | MSG_DONTWAIT);
+        forgeryQueued = peeked > 0 && std::memcmp(buffer, "remove@/devices/sim", 19) == 0;
+        if (forgeryQueued)
+            break;
+        // A kernel event ahead of it: take it through the reader.
+        ASSERT_GT(table->ueventRecv(fd, buffer, sizeof(buffer), MSG_DONTWAIT), 0);
+    }
+    ASSERT_TRUE(forgeryQueued) << "the forged datagram never reached the socket";
     for (int i = 0; i < 50; ++i) {
         ssize_t n = table->ueventRecv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
         if (n < 0) {
@@ -51,6 +68,8 @@ TEST(ReleaseNetlink, JoinsGroupOneAndDropsForgedEvents) {
         }
         EXPECT_NE(std::memcmp(buffer, "remove@/devices/sim", 19), 0);
     }
+    // Nothing is left behind: the forgery was taken and dropped.
+    EXPECT_LT(recv(fd, buffer, sizeof(buffer), MSG_PEEK | MSG_DONTWAIT), 0);
     close(forger);
     EXPECT_EQ(table->ueventClose(fd), 0);
 }

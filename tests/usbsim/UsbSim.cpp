@@ -173,6 +173,10 @@ struct Bus::Device {
     // shifted on every IN transfer.
     std::vector<uint8_t> loop;
     size_t loopHead = 0;
+    // Where OUT data goes when nothing keeps it: the kernel copies every OUT
+    // buffer out of the caller's memory, and so does the simulator, so that
+    // a transfer's cost includes touching its data.
+    std::vector<uint8_t> outSink;
     std::map<unsigned, bool> disabledBulk;
     DevicePlan plan;
     fs::path dir;
@@ -195,9 +199,11 @@ struct Bus::Device {
 Bus::Bus(const std::string& osRelease) {
     if (g_bus)
         throw std::runtime_error("one simulated bus at a time");
-    char tmpl[] = "/tmp/usbsim.XXXXXX";
-    if (!::mkdtemp(tmpl))
-        throw std::runtime_error("mkdtemp failed");
+    // The tree lives under the caller's temporary folder, as TMPDIR names it.
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/usbsim.XXXXXX";
+    if (!::mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed in " + tmpl);
     root_ = tmpl;
     pending_ = new std::vector<Pending>();
     fs::create_directories(root_ + "/proc/sys/kernel");
@@ -552,6 +558,7 @@ std::vector<std::string> Bus::IoctlLogFor(const std::string& name) const {
 void Bus::ClearLog() {
     std::lock_guard<std::mutex> lock(mutex_);
     log_.clear();
+    controls_.clear();
 }
 
 std::string Bus::BindText() const {
@@ -754,6 +761,13 @@ int Bus::Control(Device* d, void* arg, std::string* logLine) {
     std::snprintf(buf, sizeof(buf), " %02x %02x %04x %04x %u", ct->bRequestType, ct->bRequest,
                   ct->wValue, ct->wIndex, ct->wLength);
     *logLine += buf;
+    ControlRecord record{d->plan.name, ct->bRequestType, ct->bRequest, ct->wValue, ct->wIndex,
+                         ct->timeout, {}};
+    if (!(ct->bRequestType & 0x80) && ct->data && ct->wLength > 0) {
+        const auto* out = static_cast<const uint8_t*>(ct->data);
+        record.outData.assign(out, out + ct->wLength);
+    }
+    controls_.push_back(std::move(record));
     const auto& desc = d->plan.descriptors;
     bool hub = desc.size() > 4 && desc[4] == 9;
     std::vector<uint8_t> reply;
@@ -1042,6 +1056,11 @@ std::vector<UrbRecord> Bus::Urbs() const {
     return urbs_;
 }
 
+std::vector<ControlRecord> Bus::Controls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return controls_;
+}
+
 void Bus::ClearUrbs() {
     std::lock_guard<std::mutex> lock(mutex_);
     urbs_.clear();
@@ -1184,8 +1203,13 @@ void Bus::RunUrbLocked(Pending& p) {
                 if (n < len && (urb->flags & USBDEVFS_URB_SHORT_NOT_OK))
                     status = -EREMOTEIO;
             } else {
-                if (script.kind == EndpointScript::kLoopback && d)
+                if (script.kind == EndpointScript::kLoopback && d) {
                     d->loop.insert(d->loop.end(), data, data + len);
+                } else if (d && len > 0) {
+                    if (d->outSink.size() < static_cast<size_t>(len))
+                        d->outSink.resize(static_cast<size_t>(len));
+                    std::memcpy(d->outSink.data(), data, static_cast<size_t>(len));
+                }
                 urb->actual_length = len;
             }
             break;

@@ -75,6 +75,18 @@ struct UrbRecord {
     int packets;
 };
 
+// One control transfer through the usbfs control call, as the device saw
+// it: the time-out and the OUT data the caller gave.
+struct ControlRecord {
+    std::string device;
+    uint8_t requestType;
+    uint8_t request;
+    uint16_t value;
+    uint16_t index;
+    unsigned timeoutMs;
+    std::vector<uint8_t> outData;
+};
+
 class Bus {
 public:
     // The release text decides the library's URB sizes ("3.2.0-sim" gives
@@ -114,6 +126,7 @@ public:
     // URBs in flight never complete (closing the node drops them).
     void UnplugDevice(const std::string& name);
     std::vector<UrbRecord> Urbs() const;
+    std::vector<ControlRecord> Controls() const;
     void ClearUrbs();
     int PendingUrbCount() const;
     int PollEintrCount() const;
@@ -179,6 +192,7 @@ private:
     bool failPollEintr_ = false;
     int pollEintrCount_ = 0;
     std::vector<UrbRecord> urbs_;
+    std::vector<ControlRecord> controls_;
     // Nodes made through the table: path to (mode, device number).
     struct MadeNode {
         mode_t mode;

@@ -7,6 +7,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +83,41 @@ inline Bytes Msg(uint8_t type, uint32_t address, size_t payload = 0) {
     return b;
 }
 
+// The id of the first listed device (stub mode) and of the device the
+// virtual-mode rig attaches.
+constexpr const char* kRigDeviceId = "1111000100000005";
+constexpr uint32_t kRigDeviceAddress = 5;
+
+inline Bytes MsgWith(uint8_t type, uint32_t address, const Bytes& payload, uint64_t handler) {
+    Bytes b = Msg(type, address, payload.size());
+    for (int i = 0; i < 8; ++i)
+        b[17 + i] = uint8_t(handler >> (8 * i));
+    std::copy(payload.begin(), payload.end(), b.begin() + 33);
+    return b;
+}
+
+// A bind acknowledgement in its full size, with the serial at its place.
+inline Bytes BindAck(uint32_t address, int32_t result, const char* serial) {
+    Bytes b = Msg(39, address, 65878);
+    Put32(b, 33, static_cast<uint32_t>(result));
+    std::memcpy(b.data() + 65719, serial, std::strlen(serial));
+    return b;
+}
+
+// Device-data record: version 2, id length with its NUL, type, payload
+// length, id, payload.
+inline Bytes Record(const char* hardware_id, int8_t type, const Bytes& payload) {
+    const size_t id_length = std::strlen(hardware_id) + 1;
+    Bytes b(9, 0);
+    Put16(b, 0, 2);
+    Put16(b, 2, static_cast<uint16_t>(id_length));
+    b[4] = static_cast<uint8_t>(type);
+    Put32(b, 5, static_cast<uint32_t>(payload.size()));
+    b.insert(b.end(), hardware_id, hardware_id + id_length);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
 // Device, configuration, interface (class cls) and one interrupt-IN 0x81.
 inline Bytes Descriptors(uint16_t vid, uint16_t pid, uint8_t cls) {
     Bytes d(18 + 9 + 9 + 7, 0);
@@ -153,12 +189,38 @@ public:
     void ListDevices() { Command("{\"cmd\":256,\"white_list\":{\"class\":[3]}}"); }
 
     // Virtual mode: an attach of 1111000100000005 whose bind the library has
-    // asked for, waiting for the acknowledgement record.
-    void PendingAttach() {
-        Command("{\"cmd\":512,\"hardware_id\":\"1111000100000005\"}");
+    // asked for, waiting for the acknowledgement record. rename asks for the
+    // product name to be rewritten.
+    void PendingAttach(bool rename = false) {
+        Command(rename ? "{\"cmd\":512,\"hardware_id\":\"1111000100000005\",\"rename\":true,"
+                         "\"new_device_name\":\"Fuzz Pad\"}"
+                       : "{\"cmd\":512,\"hardware_id\":\"1111000100000005\"}");
         FakeVhciState* v = VhciState();
         if (!v->attached.empty())
             v->Emit(Msg(25, v->attached.back()));
+    }
+    // Virtual mode: the attach above, acknowledged: the device is in use.
+    void CompleteAttach(bool rename) {
+        PendingAttach(rename);
+        SendRecord(DEVICE_DATA_TYPE_RAW_DATA, BindAck(kRigDeviceAddress, 1, "SER-1"));
+    }
+    // Virtual mode, after CompleteAttach: a poll of 0x81 seen, then the
+    // peer's push offer for it accepted, so pushed data is queued.
+    void EnablePush() {
+        FakeVhciState* v = VhciState();
+        if (!v->attached.empty())
+            v->Emit(MsgWith(18, v->attached.back(), Bytes{0x81, 0, 0, 0}, 0x1234));
+        SendRecord(DEVICE_DATA_TYPE_ENABLE_PUSH, Bytes{2, 0, 0, 0, 3, 0x81});
+    }
+    // Stub mode, after ListDevices: the first device bound for the client.
+    void BindStub() {
+        SendRecord(DEVICE_DATA_TYPE_RAW_DATA, Msg(25, kRigDeviceAddress));
+        StubState()->Emit(BindAck(kRigDeviceAddress, 1, "SER-1"));
+    }
+    // One device-data record in a buffer of its exact size.
+    void SendRecord(int8_t type, const Bytes& payload) {
+        Bytes record = Record(kRigDeviceId, type, payload);
+        Packet(PACKET_TYPE_DEVICE, record.data(), record.size());
     }
 
 private:

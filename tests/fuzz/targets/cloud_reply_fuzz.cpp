@@ -133,9 +133,94 @@ void RefreshTokenReply(ZNBService& service, const Reply& r) {
     Dispatched(service, RequestKind::kRefreshToken, r.text);
 }
 
+// The request of an entry over the transport that answers nothing (the
+// entry may throw for the missing answer), then the reply as the transport
+// would have handed it over.
+template <typename F>
+void AfterEntry(ZNBService& service, F entry, const std::string& text) {
+    try {
+        entry();
+    } catch (const std::string&) {
+    }
+    service.HandleResult(text);
+}
+
+// The service token of each kind of computer, chosen by the reply's length.
+void TokenInfo(ZNBService& service, const Reply& r) {
+    QxsInstanceInfo computer;
+    computer.dev_uuid = "D-0001";
+    computer.share_token = "SH-1";
+    computer.list_kind = static_cast<int32_t>(r.text.size() % 3);
+    computer.support_target = r.text.size() % 5 == 0;
+    ConnectionInfo out;
+    AfterEntry(service, [&] { service.GetServiceToken(&computer, out); }, r.text);
+}
+
+void AllTokens(ZNBService& service, const Reply& r) {
+    ConnectionInfo out;
+    AfterEntry(service, [&] { service.GetAllServiceTokens("D-0001", out); }, r.text);
+}
+
+void SessionLog(ZNBService& service, const Reply& r) {
+    AfterEntry(service, [&] { service.SessionLogAPI(); }, r.text);
+}
+
+void UploadSlot(ZNBService& service, const Reply& r) {
+    std::string code, url;
+    AfterEntry(service, [&] { service.UploadLogRequest(2, "comment", code, url); }, r.text);
+}
+
+void UploadAndReport(ZNBService& service, const Reply& r) {
+    AfterEntry(service, [&] { service.UploadLog("SC-1", "https://upload.invalid/u", "/nonexistent"); },
+               r.text);
+    AfterEntry(service, [&] { service.ReportUploadLogResult("SC-1", 2); }, r.text);
+}
+
+void CheckUpdate(ZNBService& service, const Reply& r) {
+    AfterEntry(service, [&] { service.CheckUpdateAPI(); }, r.text);
+}
+
+void Actions(ZNBService& service, const Reply& r) {
+    const int action = static_cast<int>(r.text.size() % 9);
+    AfterEntry(service, [&] { service.QxcActionAPI("D-0001", action, "text", action % 4); }, r.text);
+}
+
+void Unlink(ZNBService& service, const Reply& r) {
+    AfterEntry(service, [&] { service.UnlinkQxcAPI(); }, r.text);
+}
+
+void ForceDisconnect(ZNBService& service, const Reply& r) {
+    service.force_disconnect_uuid_ = "CLIENT-B";
+    AfterEntry(service, [&] { service.ForceDisconnectQxcAPI(); }, r.text);
+}
+
+void Preference(ZNBService& service, const Reply& r) {
+    AfterEntry(service, [&] { service.UserPreferenceAPI(); }, r.text);
+}
+
+void PreferenceUpdate(ZNBService& service, const Reply& r) {
+    const bool add = r.text.size() % 2 == 0;
+    AfterEntry(service, [&] { service.UpdateUserPreferenceAPI("D-0001", add); }, r.text);
+}
+
+void XAuthResult(ZNBService& service, const Reply& r) {
+    AfterEntry(service, [&] { service.XAuthResultAPI(false); }, r.text);
+}
+
+void XAuthRevoke(ZNBService& service, const Reply& r) {
+    AfterEntry(service, [&] { service.XAuthResultAPI(true); }, r.text);
+}
+
+void ResetPassword(ZNBService& service, const Reply& r) {
+    AfterEntry(service, [&] { service.ResetPasswordAPI("user@example.com"); }, r.text);
+}
+
 const ReplyReader kReaders[] = {
-    SignIn,    Tokens, List,        Details,      Team,       Features,         ServerEntry,
-    ErrorPath, Policy, SignInReply, RegionLookup, RegionList, RefreshTokenReply};
+    SignIn,          Tokens,      List,        Details,      Team,          Features,
+    ServerEntry,     ErrorPath,   Policy,      SignInReply,  RegionLookup,  RegionList,
+    RefreshTokenReply, TokenInfo, AllTokens,   SessionLog,   UploadSlot,    UploadAndReport,
+    CheckUpdate,     Actions,     Unlink,      ForceDisconnect, Preference, PreferenceUpdate,
+    XAuthResult,     XAuthRevoke, ResetPassword};
 constexpr size_t kReaderCount = sizeof(kReaders) / sizeof(kReaders[0]);
 
 }  // namespace

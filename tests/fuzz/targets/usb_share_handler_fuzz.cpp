@@ -1,61 +1,37 @@
 // A message from the host as the USB sharing library's interface takes it
 // (QxuscHandleDeviceMsg): the type's payload check, then the type's handler
-// with every read it makes of the payload, and the reply it sends back. The
-// library runs on a platform table without any device, so requests for a
-// device complete with the library's "no such device" answer.
+// with every read it makes of the payload, and the reply it sends back. Each
+// input runs twice: once as it stands on a platform table without any
+// device (the library's "no such device" answers), and once addressed to a
+// composite device bound on the simulated bus, so that transfers are cut
+// into URBs, iso packets are grouped by the peer's lengths, in-flight URBs
+// are counted and iso replies compacted.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "QXUsbStubCtrl.h"
 #include "configmanager.h"
 #include "globals.h"
 #include "msghandler.h"
+#include "UsbSim.h"
+#include "devicemanager.h"
+#include "eventmanager_linux.h"
 #include "usb_platform.h"
+#include "usbfs_transfers.h"
 
 extern "C" void QxuscTestSetPlatform(const USB_PLATFORM* table);
 
 namespace {
-
-int Fail() {
-    errno = ENOENT;
-    return -1;
-}
-int NodeOpen(const char*, int) {
-    return Fail();
-}
-int NodeClose(int) {
-    return 0;
-}
-int NodeDup(int) {
-    return Fail();
-}
-int NodeIoctl(int, unsigned long, void*) {
-    return Fail();
-}
-int NodePoll(struct pollfd*, nfds_t, int) {
-    return 0;
-}
-int NodeMknod(const char*, mode_t, dev_t) {
-    return Fail();
-}
-int UeventOpen() {
-    return Fail();
-}
-ssize_t UeventRecv(int, void*, size_t, int) {
-    return Fail();
-}
-int UeventClose(int) {
-    return 0;
-}
-int NodeFstat(int, struct stat*) {
-    return Fail();
-}
 
 void DropLog(const char*, void*) {}
 
@@ -70,36 +46,88 @@ void ReadReply(MSG_HEADER* msg, void*) {
     (void)sink;
 }
 
-USB_PLATFORM g_table;
-std::string g_root;
-std::string g_nodes;
+// The simulated bus with one composite device (bulk, interrupt and the
+// endpoints the peer names), made once for the whole run.
+std::unique_ptr<usbsim::Bus> g_bus;
+usbsim::DevicePlan g_plan;
+uint32_t g_device = 0;
+const USBFS_TIMINGS kTimings = {300, 20, 300, 20, 20};
 
-void RemoveRoot() {
-    rmdir(g_nodes.c_str());
-    rmdir(g_root.c_str());
+// Hands the device to the device manager as the event monitor would.
+void PlugDevice() {
+    std::vector<uint8_t> descriptors(kDescriptorsSize, 0);
+    std::memcpy(descriptors.data(), g_plan.descriptors.data(), g_plan.descriptors.size());
+    const std::string devPath = g_bus->SysPath(g_plan.name);
+    DEVICE* d = Devicemanager_takeDevice(g_device, devPath.c_str(), "Sim Maker", "Sim composite",
+                                         2, reinterpret_cast<const char*>(descriptors.data()), "",
+                                         2, 0, nullptr, 0, nullptr, 0, 0);
+    DEVICE_EXTRAS extras;
+    std::memset(&extras, 0, sizeof(extras));
+    const std::string node = g_bus->NodePath(g_plan.name);
+    extras.fd = Platform_get()->nodeOpen(node.c_str(), O_RDWR);
+    extras.hubFd = -1;
+    std::snprintf(extras.devName, sizeof(extras.devName), "%s", node.c_str());
+    Devicemanager_setupDeviceExtras(d, &extras);
+    Devicemanager_deviceConnected(d);
 }
 
-// An empty folder stands for sysfs, /dev and /proc.
-bool MakeTable() {
-    char dir[] = "/tmp/usb-handler-fuzz.XXXXXX";
-    if (!mkdtemp(dir))
-        return false;
-    g_root = dir;
-    g_nodes = g_root + "/nodes";
-    g_table =
-        USB_PLATFORM{g_root.c_str(), g_root.c_str(), g_root.c_str(), g_nodes.c_str(), NodeOpen,
-                     NodeClose,      NodeDup,        NodeIoctl,      NodePoll,        NodeMknod,
-                     UeventOpen,     UeventRecv,     UeventClose,    NodeFstat};
-    QxuscTestSetPlatform(&g_table);
-    atexit(RemoveRoot);
+bool WaitFor(bool (*done)()) {
+    for (int i = 0; i < 2000; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Before each run: the device present and bound, whatever the last input
+// did to it (unbound, ignored and removed, reset). False when it cannot be
+// bound again.
+bool EnsureBoundDevice() {
+    if (!Devicemanager_alreadyHasDevice(g_device))
+        PlugDevice();
+    if (!Devicemanager_isBound(g_device))
+        QxuscAttach(g_device);
+    return WaitFor([] { return Devicemanager_isBound(g_device) != 0; });
+}
+
+// Settings a message stored must not shape the next run.
+void ResetSettings() {
+    Config_destructor();
+    Config_constructor(nullptr, false);
+}
+
+bool MakeBus() {
+    g_bus = std::make_unique<usbsim::Bus>();
+    g_plan.name = "1-2";
+    g_plan.parent = "usb1";
+    g_plan.devnum = 3;
+    g_plan.descriptors = usbsim::LoadHexFixture(usbsim::FixturePath("storage_hid_composite.hex"));
+    g_plan.product = "Sim composite";
+    g_plan.manufacturer = "Sim Maker";
+    g_plan.drivers = {"usb-storage", "usbhid"};
+    g_bus->AddDevice(g_plan);
+    g_device = Eventmanager_calcAddress(g_plan.name.c_str());
+    Usbfs_setTimings(&kTimings);
+    QxuscTestSetPlatform(g_bus->platform());
     return true;
+}
+
+// Every transfer of the run answered: no URB left in the simulated kernel.
+void Settle() {
+    Globals_joinWorkers();
+    WaitFor([] { return g_bus->PendingUrbCount() == 0; });
+    Globals_joinWorkers();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool ready =
-        MakeTable() && QxuscInit(4, DropLog, ReadReply, nullptr) == QXUsbStubCtrl::RESULT_OK;
+    // The library's threads use the bus until release: release it at exit,
+    // before the bus goes.
+    static const bool ready = MakeBus() &&
+                              QxuscInit(4, DropLog, ReadReply, nullptr) == QXUsbStubCtrl::RESULT_OK &&
+                              std::atexit([] { QxuscRelease(); }) == 0;
     if (!ready)
         __builtin_trap();
     // The host hands over a whole message: its header's size is the payload
@@ -111,20 +139,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t total = sizeof(MSG_HEADER) + header.size;
     auto* msg = static_cast<MSG_HEADER*>(std::malloc(total));
     std::memcpy(msg, data, total);
+    EnsureBoundDevice();
     QxuscHandleDeviceMsg(msg);
+    Settle();
+    ResetSettings();
+    // The same message for the bound device.
+    if (EnsureBoundDevice()) {
+        std::memcpy(msg, data, total);
+        msg->address = g_device;
+        QxuscHandleDeviceMsg(msg);
+        Settle();
+    }
     // What one message stores must not shape the next run. Settings start
     // afresh after every message; nicknames live in the message layer, which
     // restarts only after the one type that stores them (a restart costs a
-    // thread). Completions and workers end before the next message.
-    Globals_joinWorkers();
+    // thread). Completions and workers ended above.
     if (header.type == MSG_SET_DEVICE_NICKNAME) {
         Msghandler_Destructor();
         Globals_joinWorkers();
         if (!Msghandler_Constructor())
             __builtin_trap();
     }
-    Config_destructor();
-    Config_constructor(nullptr, false);
+    ResetSettings();
     std::free(msg);
     return 0;
 }

@@ -1,0 +1,225 @@
+// Requests that change something at the service: computer actions, unlink,
+// forcing another client off a computer, favourites and the password-reset
+// mail.
+#include <QByteArray>
+#include <QJsonArray>
+#include <QPointer>
+
+#include "cloud/JsonReply.h"
+#include "cloud/ZNBService.h"
+#include "common/Formatting.h"
+#include "common/JsonParserHelper.h"
+#include "common/Logger.h"
+#include "constants/ServiceConstants.h"
+
+namespace {
+
+bool Has(const QJsonObject& object, const char* key) {
+    return JsonParserHelper::GetValue(object, key);
+}
+
+// The service sends version numbers as JSON numbers; anything else counts
+// as no version.
+std::optional<uint64_t> Version(const QJsonObject& data, const char* key) {
+    if (!Has(data, key))
+        return std::nullopt;
+    return JsonInteger<uint64_t>(data.value(key));
+}
+
+FavoriteSet UuidSet(const QJsonValue& array) {
+    FavoriteSet set;
+    for (const QJsonValue& v : array.toArray())
+        if (v.isString())
+            set.insert(JsonText(v));
+    return set;
+}
+
+}  // namespace
+
+// ---- Computer actions ----
+
+void ZNBService::QxcActionAPI(const std::string& deviceUuid, int action, const std::string& text,
+                              int rebootMode) {
+    std::lock_guard<std::mutex> lock(request_mutex_);
+    LOG_INFO("QxcActionAPI ({}), reboot mode ({})", action, rebootMode);
+    PrepareRequest(RequestKind::kQxcAction, "QxcActionAPI", kAuthBearer);
+    action_target_uuid_ = deviceUuid;
+    action_code_ = static_cast<QXC_ACTION_DEF>(action);
+    action_text_ = text;
+    reboot_mode_ = static_cast<REBOOT_MODE_DEF>(rebootMode);
+    DispatchRequest(RequestKind::kQxcAction);
+}
+
+void ZNBService::QxcAction(const std::string& deviceUuid, QXC_ACTION_DEF action,
+                           const std::string& text) {
+    QxcActionAPI(deviceUuid, action, text, kRebootModeNone);
+}
+
+void ZNBService::QxcAction(const std::string& deviceUuid, QXC_ACTION_DEF action,
+                           REBOOT_MODE_DEF mode) {
+    QxcActionAPI(deviceUuid, action, std::string(), mode);
+}
+
+void ZNBService::HandleQxcActionAPIResult(const QJsonObject& reply, int& code) {
+    if (code != 20200) {
+        CheckResult(reply, code);
+        return;
+    }
+    LOG_INFO("HandleQxcActionAPIResult Success");
+    if (action_code_ == kQxcActionDelete) {
+        // The deleted computer's windows close before the list loses it.
+        InvokeMainWindow("PresentersClose_slot", Qt::QueuedConnection,
+                         Q_ARG(std::string, action_target_uuid_));
+        InvokeMainWindow("RefreshQxsList_slot", Qt::QueuedConnection);
+    } else if (action_code_ == kQxcActionRename) {
+        InvokeMainWindow("RefreshQxsList_slot", Qt::QueuedConnection);
+    }
+}
+
+void ZNBService::HandleUnlinkQxcAPIResult(const QJsonObject& reply, int& code) {
+    if (code != 20200) {
+        CheckResult(reply, code);
+        return;
+    }
+    LOG_INFO("HandleUnlinkQxcAPIResult Success");
+}
+
+// ---- Forced disconnect ----
+
+bool ZNBService::ForceDisconnectQxc() {
+    try {
+        ForceDisconnectQxcAPI();
+        force_disconnect_uuid_.clear();
+        return true;
+    } catch (const std::string& text) {
+        // The target stays, so the prompt can try again.
+        InvokeMainWindow("ShowErrorDialog", Qt::QueuedConnection, Q_ARG(std::string, text));
+        return false;
+    }
+}
+
+void ZNBService::HandleForceDisconnectAPIResult(const QJsonObject& reply, int& code) {
+    if (code != 20200) {
+        CheckResult(reply, code);
+        return;
+    }
+    LOG_INFO("Force disconnect QXC success");
+}
+
+// ---- Password reset ----
+
+void ZNBService::ResetPasswordAPI(const std::string& account) {
+    RunOwnRequest(RequestKind::kResetPassword, "ResetPasswordAPI", kAuthBearer, [&] {
+        // Base64 holds "+", "/" and "=": encoded, it stays one path segment.
+        const std::string encoded = QByteArray::fromStdString(account).toBase64().toStdString();
+        curl_.Get(base_url_ + kApiUserResetpw + "/" + PercentEncode(encoded));
+    });
+}
+
+bool ZNBService::ResetPassword(const std::string& account) {
+    try {
+        ResetPasswordAPI(account);
+        return true;
+    } catch (const std::string& text) {
+        InvokeMainWindow("ShowErrorDialog", Qt::QueuedConnection, Q_ARG(std::string, text));
+        return false;
+    }
+}
+
+void ZNBService::HandleResetPasswordAPIResult(const QJsonObject& reply, int& code) {
+    if (code != 20200) {
+        CheckResult(reply, code);
+        return;
+    }
+    LOG_INFO("HandleResetPasswordAPIResult Success");
+}
+
+// ---- Favourites ----
+
+void ZNBService::ApplyFavorites(const FavoriteSet& set, bool add, bool clearFirst, bool notify) {
+    if (!main_window_)
+        return;
+    QPointer<ZNBService> self(this);
+    QObject* window = main_window_;
+    // The main window's favourites are widgets: they change on its thread.
+    QMetaObject::invokeMethod(
+        window,
+        [self, window, set, add, clearFirst, notify] {
+            bool held = false;
+            if (notify)
+                QMetaObject::invokeMethod(window, "HasFavoriteComputers", Qt::DirectConnection,
+                                          Q_RETURN_ARG(bool, held));
+            QMetaObject::invokeMethod(window, "UpdateFavoriteComputers", Qt::DirectConnection,
+                                      Q_ARG(std::unordered_set<std::string>, set),
+                                      Q_ARG(bool, add), Q_ARG(bool, clearFirst));
+            if (notify && held && self)
+                Q_EMIT self->onUserPreferenceRetrieved();
+        },
+        Qt::QueuedConnection);
+}
+
+void ZNBService::HandleUserPreferenceAPIResult(const QJsonObject& reply, int& code) {
+    if (code != 20200) {
+        // Lower results of the preference replies mean nothing to act on.
+        if (code >= 40000)
+            HandleErrorResult(reply, code);
+        return;
+    }
+    if (!Has(reply, "data"))
+        return;
+    const QJsonObject data = reply.value("data").toObject();
+    if (const std::optional<uint64_t> version = Version(data, "version"))
+        preference_version_ = *version;
+    if (!Has(data, "favor_computers"))
+        return;
+    const FavoriteSet set = UuidSet(data.value("favor_computers"));
+    if (set.empty())
+        return;
+    ApplyFavorites(set, true, true, true);
+}
+
+void ZNBService::UpdateUserPreferenceAPI(std::string uuid, bool update) {
+    const RequestKind kind = update ? RequestKind::kAddFavorite : RequestKind::kRemoveFavorite;
+    try {
+        std::lock_guard<std::mutex> lock(request_mutex_);
+        PrepareRequest(kind, "UpdateUserPreferenceAPI", kAuthBearer);
+        favourite_uuid_ = uuid;
+        struct Clear {
+            std::string& target;
+            ~Clear() { target.clear(); }
+        } clear{favourite_uuid_};
+        DispatchRequest(kind);
+    } catch (const std::string& text) {
+        // Whichever way it went, the star no longer claims what the service
+        // did not confirm.
+        ApplyFavorites({uuid}, false, false, false);
+        InvokeMainWindow("ShowErrorDialog", Qt::QueuedConnection, Q_ARG(std::string, text));
+    }
+}
+
+void ZNBService::HandleUpdateUserPreferenceAPIResult(const QJsonObject& reply, int& code) {
+    if (code != 20200) {
+        if (code >= 40000)
+            HandleErrorResult(reply, code);
+        return;
+    }
+    if (!Has(reply, "data"))
+        return;
+    const QJsonObject data = reply.value("data").toObject();
+    const std::optional<uint64_t> previous = Version(data, "previous_version");
+    const bool refetch = previous && preference_version_ < *previous;
+    if (const std::optional<uint64_t> version = Version(data, "version"))
+        preference_version_ = *version;
+    if (refetch) {
+        // Another client changed the favourites meanwhile: take them whole.
+        LOG_INFO("Udpate preference due to previous version code changed");
+        QMetaObject::invokeMethod(this, "UserPreferenceAPI", Qt::QueuedConnection);
+        return;
+    }
+    const bool add = JsonText(data.value("action")) != "rm_favor_computers";
+    if (!Has(data, "updated_computers"))
+        return;
+    const FavoriteSet set = UuidSet(data.value("updated_computers"));
+    if (!set.empty())
+        ApplyFavorites(set, add, false, false);
+}

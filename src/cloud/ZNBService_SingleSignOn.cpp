@@ -1,0 +1,116 @@
+// Single sign-on: the service opens a session whose page the user's browser
+// shows; the client polls until the service hands out the token that then
+// stands in for the password.
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QUrl>
+#include <chrono>
+#include <thread>
+
+#include "cloud/JsonReply.h"
+#include "cloud/ZNBService.h"
+#include "common/JsonParserHelper.h"
+#include "common/Logger.h"
+
+namespace {
+
+const char kExpiredText[] = "The verification has expired. Please log in again.";
+
+// Opens the page in the user's browser on the application's thread, where
+// the desktop services live.
+void OpenInBrowser(const std::string& address) {
+    const QUrl url(QString::fromStdString(address), QUrl::StrictMode);
+    // The address comes from a reply: only a web page over TLS is opened,
+    // never a local file or a script.
+    if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()) {
+        LOG_ERROR("not opening the sign-on address {}: not an https URL", address);
+        return;
+    }
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) {
+        LOG_ERROR("no application to open the sign-on page");
+        return;
+    }
+    QMetaObject::invokeMethod(
+        app,
+        [url] {
+            if (!QDesktopServices::openUrl(url))
+                LOG_ERROR("the browser did not open {}", url.toString().toStdString());
+        },
+        Qt::QueuedConnection);
+}
+
+}  // namespace
+
+bool ZNBService::StartSingleSignOn() {
+    xauth_revoked_ = false;
+    try {
+        XAuthAPI();
+        if (!xauth_url_.empty())
+            OpenInBrowser(xauth_url_);
+        WaitForSingleSignOn();
+        return true;
+    } catch (const std::string& text) {
+        InvokeMainWindow("ShowErrorDialog", Qt::QueuedConnection, Q_ARG(std::string, text));
+        return false;
+    }
+}
+
+void ZNBService::WaitForSingleSignOn() {
+    if (!xauth_token_.empty())
+        return;
+    // No overall limit: the user cancels (revoke) or the service ends the
+    // session (40404).
+    for (;;) {
+        if (xauth_polling_interval_ > 0)
+            std::this_thread::sleep_for(std::chrono::seconds(xauth_polling_interval_));
+        if (xauth_revoked_.load())
+            throw std::string("xauth revoked");
+        XAuthResultAPI(false);
+        if (!xauth_token_.empty())
+            return;
+    }
+}
+
+void ZNBService::XAuthAPI() {
+    RunRequest(RequestKind::kXAuth);
+}
+
+void ZNBService::XAuthResultAPI(bool revoke) {
+    RunRequest(revoke ? RequestKind::kXAuthRevoke : RequestKind::kXAuthResult);
+}
+
+void ZNBService::XAuthRevoke() {
+    xauth_revoked_ = true;
+    try {
+        XAuthResultAPI(true);
+    } catch (const std::string& text) {
+        LOG_ERROR("{}", text);
+    }
+}
+
+void ZNBService::HandleXAuthResultAPIResult(const QJsonObject& reply, int& code) {
+    switch (code) {
+        case 20200:
+            if (JsonParserHelper::GetValue(reply, "data")) {
+                const QJsonObject data = reply.value("data").toObject();
+                if (JsonParserHelper::GetValue(data, "xauth_token"))
+                    xauth_token_ = JsonText(data.value("xauth_token"));
+            }
+            return;
+        case 40409:
+            LOG_INFO("Waitng for xauth result");
+            return;
+        case 40404:
+            InvokeMainWindow("ShowErrorDialog", Qt::QueuedConnection,
+                             Q_ARG(std::string, std::string(kExpiredText)));
+            throw std::string(kExpiredText);
+        default:
+            CheckResult(reply, code);
+    }
+}
+
+void ZNBService::HandleXAuthRevokeAPIResult(const QJsonObject&, int& code) {
+    if (code != 20200)
+        throw std::string("Unexpected error");
+}

@@ -1,0 +1,225 @@
+// Computer actions, unlink, forced disconnect, favourites and the
+// password-reset mail, against the cloud stand-in.
+#include <QSignalSpy>
+
+#include "RequestTestSupport.h"
+
+using namespace requesttest;
+
+namespace {
+
+class ActionsRequestTest : public RequestTest {};
+
+TEST_F(ActionsRequestTest, EachActionSendsItsCodeTextAndMode) {
+    struct Case {
+        int action;
+        std::string text;
+        int mode;
+        std::string code;
+        std::vector<std::string> calls;  // window calls, in order
+    };
+    const std::string note = "first & second = third\nnext line";
+    const std::vector<Case> cases = {
+        {1, "New name", 0, "rename_qxs", {"RefreshQxsList_slot()"}},
+        {2, note, 0, "note_qxs", {}},
+        {3, "", 0, "disconn_qxs", {}},
+        {4, "", 0, "wakeup_qxs", {}},
+        {5, "", 0, "reboot_qxs", {}},
+        {5, "", 1, "reboot_qxs", {}},
+        {5, "", 2, "reboot_qxs", {}},
+        {5, "", 3, "reboot_qxs", {}},
+        {6, "", 0, "delete_qxs", {"PresentersClose_slot(D-7)", "RefreshQxsList_slot()"}},
+        {7, "", 0, "upgrade_qxs", {}},
+        {9, "", 0, "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("action " + std::to_string(c.action) + " mode " + std::to_string(c.mode));
+        cloud_->Reset();
+        window_.Clear();
+        EXPECT_EQ(Thrown([&] { service_->QxcActionAPI("D-7", c.action, c.text, c.mode); }), "");
+        const QJsonObject e = Only(kApi + "/qxc_action");
+        EXPECT_EQ(e.value("method").toString(), "PUT");
+        EXPECT_EQ(QueryValue(e, "action_code"), c.code);
+        EXPECT_EQ(QueryValue(e, "dev_uuid"), "D-7");
+        EXPECT_EQ(QueryValue(e, "name"), c.action == 1 ? c.text : "<none>");
+        EXPECT_EQ(QueryValue(e, "note"), c.action == 2 ? c.text : "<none>");
+        EXPECT_EQ(QueryValue(e, "mode"), c.mode > 0 ? std::to_string(c.mode) : "<none>");
+        EXPECT_GE(LogCount("[QxcActionAPI] QxcActionAPI (" + std::to_string(c.action) +
+                           "), reboot mode (" + std::to_string(c.mode) + ")"),
+                  1u);
+        Pump();
+        EXPECT_EQ(window_.Names(), c.calls);
+    }
+    // The typed entries reach the same request.
+    cloud_->Reset();
+    service_->QxcAction("D-8", kQxcActionReboot, static_cast<REBOOT_MODE_DEF>(2));
+    EXPECT_EQ(QueryValue(Only(kApi + "/qxc_action"), "mode"), "2");
+
+    cloud_->Queue({"PUT", kApi + "/qxc_action", 200, R"({"result":30000})"});
+    EXPECT_EQ(Thrown([&] { service_->QxcAction("D-8", kQxcActionDelete, std::string()); }),
+              "Unexpected error");
+    Pump();
+    EXPECT_FALSE(HasCall("PresentersClose_slot(D-8)"));
+}
+
+TEST_F(ActionsRequestTest, UnlinkNamesThisClient) {
+    EXPECT_EQ(Thrown([&] { service_->UnlinkQxcAPI(); }), "");
+    const QJsonObject e = Only(kApi + "/unlink_qxc/" + service_->device_id_);
+    EXPECT_EQ(e.value("method").toString(), "DELETE");
+    cloud_->Queue({"DELETE", kApi + "/unlink_qxc/" + service_->device_id_, 200,
+                   R"({"result":45000,"messages":["Gone"]})"});
+    EXPECT_EQ(Thrown([&] { service_->UnlinkQxcAPI(); }), "Gone(45000)");
+}
+
+TEST_F(ActionsRequestTest, ForcedDisconnectSendsAndClearsItsTarget) {
+    EXPECT_TRUE(service_->ForceDisconnectQxc());
+    EXPECT_EQ(FormValue(Only(kApi + "/force_disconn_qxc"), "qxc_dev_uuid"), "<none>");
+
+    cloud_->Reset();
+    service_->force_disconnect_uuid_ = "CLIENT-B";
+    EXPECT_TRUE(service_->ForceDisconnectQxc());
+    EXPECT_EQ(FormValue(Only(kApi + "/force_disconn_qxc"), "qxc_dev_uuid"), "CLIENT-B");
+    EXPECT_EQ(service_->force_disconnect_uuid_, "");
+
+    // A failure is shown and keeps the target for another try.
+    service_->force_disconnect_uuid_ = "CLIENT-C";
+    cloud_->Queue({"POST", kApi + "/force_disconn_qxc", 200,
+                   R"({"result":45000,"messages":["Not allowed"]})"});
+    EXPECT_FALSE(service_->ForceDisconnectQxc());
+    EXPECT_EQ(service_->force_disconnect_uuid_, "CLIENT-C");
+    EXPECT_TRUE(WaitForCall("ShowErrorDialog(Not allowed(45000))"));
+}
+
+TEST_F(ActionsRequestTest, PasswordResetSendsTheAccountAsOneSegment) {
+    // Base64 of this account holds "+", "/" and "=".
+    const std::string account = ">>>?~?@ab.cde";
+    const std::string base64 = QByteArray::fromStdString(account).toBase64().toStdString();
+    ASSERT_NE(base64.find('+'), std::string::npos);
+    ASSERT_NE(base64.find('/'), std::string::npos);
+    ASSERT_NE(base64.find('='), std::string::npos);
+    EXPECT_TRUE(service_->ResetPassword(account));
+    const std::vector<QJsonObject> log = cloud_->Log();
+    ASSERT_EQ(log.size(), 1u);
+    const std::string path = log[0].value("path").toString().toStdString();
+    const std::string prefix = kApi + "/user/resetpw/";
+    ASSERT_EQ(path.rfind(prefix, 0), 0u);
+    const std::string segment = path.substr(prefix.size());
+    EXPECT_EQ(segment.find('/'), std::string::npos);
+    EXPECT_EQ(QByteArray::fromPercentEncoding(QByteArray::fromStdString(segment)).toStdString(),
+              base64);
+
+    cloud_->Reset();
+    cloud_->Queue({"GET", prefix + QByteArray::fromStdString(base64).toPercentEncoding().toStdString(),
+                   200, R"({"result":45000,"messages":["Unknown account"]})"});
+    EXPECT_FALSE(service_->ResetPassword(account));
+    EXPECT_TRUE(WaitForCall("ShowErrorDialog(Unknown account(45000))"));
+}
+
+// ---- Favourites ----
+
+TEST_F(ActionsRequestTest, PreferenceReplyReplacesTheFavourites) {
+    QSignalSpy retrieved(service_.get(), &ZNBService::onUserPreferenceRetrieved);
+    const std::string reply =
+        R"({"result":20200,"data":{"version":5,"favor_computers":["D-1","D-2"]}})";
+    // The first favourites: replaced, no signal (none were held).
+    cloud_->Queue({"GET", kApi + "/user/preference", 200, reply});
+    OnWorker([&] { service_->UserPreferenceAPI(); });
+    ASSERT_TRUE(WaitForCall("UpdateFavoriteComputers(add,clear)"));
+    EXPECT_EQ(window_.favorites, (std::unordered_set<std::string>{"D-1", "D-2"}));
+    EXPECT_EQ(service_->PreferenceVersion(), 5u);
+    EXPECT_EQ(retrieved.count(), 0);
+    for (const auto& call : window_.Calls())
+        EXPECT_EQ(call.thread, window_.thread());
+
+    // Held before: replaced and announced.
+    window_.favorites = {"D-OLD"};
+    window_.Clear();
+    cloud_->Queue({"GET", kApi + "/user/preference", 200, reply});
+    OnWorker([&] { service_->UserPreferenceAPI(); });
+    ASSERT_TRUE(WaitForCall("UpdateFavoriteComputers(add,clear)"));
+    EXPECT_EQ(window_.favorites, (std::unordered_set<std::string>{"D-1", "D-2"}));
+    EXPECT_EQ(retrieved.count(), 1);
+
+    // An empty list and low results change nothing.
+    window_.Clear();
+    for (const char* body : {R"({"result":20200,"data":{"version":6,"favor_computers":[]}})",
+                             R"({"result":30000})"}) {
+        cloud_->Queue({"GET", kApi + "/user/preference", 200, body});
+        EXPECT_EQ(Thrown([&] { service_->UserPreferenceAPI(); }), "");
+    }
+    Pump();
+    EXPECT_TRUE(window_.Names().empty());
+    EXPECT_EQ(window_.favorites.size(), 2u);
+    EXPECT_EQ(service_->PreferenceVersion(), 6u);
+}
+
+TEST_F(ActionsRequestTest, PreferenceUpdatesAddRemoveOrRefetch) {
+    struct Case {
+        const char* name;
+        bool update;
+        std::string data;  // "" for the stand-in's default reply
+        std::unordered_set<std::string> after;
+    };
+    const std::vector<Case> cases = {
+        {"add, default reply", true, "", {"D-1", "D-NEW"}},
+        {"remove, default reply", false, "", {}},
+        {"other action adds", false, R"({"action":"swap","updated_computers":["D-X"]})",
+         {"D-1", "D-X"}},
+        {"no action adds", true, R"({"updated_computers":["D-Y"]})", {"D-1", "D-Y"}},
+        {"explicit removal", true,
+         R"({"action":"rm_favor_computers","updated_computers":["D-1"]})", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cloud_->Reset();
+        window_.Clear();
+        window_.favorites = {"D-1"};
+        const std::string target = c.update ? "D-NEW" : "D-1";
+        if (!c.data.empty())
+            cloud_->Queue({"PUT", kApi + "/user/preference", 200,
+                           R"({"result":20200,"data":)" + c.data + "}"});
+        service_->UpdateUserPreferenceAPI(target, c.update);
+        Pump();
+        EXPECT_EQ(window_.favorites, c.after);
+        const QJsonObject e = Only(kApi + "/user/preference");
+        EXPECT_EQ(QueryValue(e, c.update ? "add_favor_computers" : "rm_favor_computers"), target);
+        EXPECT_EQ(service_->favourite_uuid_, "");
+    }
+
+    // A newer version elsewhere: fetch the whole record, apply nothing else.
+    cloud_->Reset();
+    window_.Clear();
+    window_.favorites = {"D-1"};
+    cloud_->Queue({"PUT", kApi + "/user/preference", 200,
+                   R"({"result":20200,"data":{"version":9,"previous_version":8,)"
+                   R"("updated_computers":["D-Z"]}})"});
+    service_->UpdateUserPreferenceAPI("D-Z", true);
+    Pump(200);
+    EXPECT_EQ(LogCount("Udpate preference due to previous version code changed"), 1u);
+    EXPECT_EQ(Requests(kApi + "/user/preference").size(), 2u);
+    EXPECT_EQ(cloud_->Log().back().value("method").toString(), "GET");
+    EXPECT_EQ(window_.favorites, (std::unordered_set<std::string>{"D-1"}));
+    EXPECT_EQ(service_->PreferenceVersion(), 1u);  // the stand-in's record
+
+    // A failing update takes the star back and says why.
+    window_.Clear();
+    window_.favorites = {"D-1", "D-F"};
+    cloud_->Queue({"PUT", kApi + "/user/preference", 200,
+                   R"({"result":45000,"messages":["Too many"]})"});
+    service_->UpdateUserPreferenceAPI("D-F", true);
+    EXPECT_TRUE(WaitForCall("ShowErrorDialog(Too many(45000))"));
+    EXPECT_EQ(window_.favorites, (std::unordered_set<std::string>{"D-1"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ActionsRequestTest, QueuedCallTypesAndDeviceNameAreSetUp) {
+    for (const char* type : {"std::string", "TwoSVInfo", "std::unordered_set<std::string>"})
+        EXPECT_NE(QMetaType::type(type), 0) << type;
+    EXPECT_FALSE(service_->device_name_.empty());
+    EXPECT_EQ(service_->device_name_, service_->host_name_);
+}
+
+}  // namespace
