@@ -330,6 +330,7 @@ TEST_F(SessionConnect, AcceptedAnswersSaveTheCredentialsTheUserKept) {
     EXPECT_EQ(Deciphered("SecurityCode"), "code-4711");
     EXPECT_NE(Saved("SecurityCode").toString().toStdString(), "code-4711");
     EXPECT_TRUE(Saved("saveSecurityCode").toBool());
+    GetUserSettings().lock()->Sync();  // the file follows the values
     struct stat st {};
     ASSERT_EQ(::stat(SettingsPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
