@@ -110,10 +110,7 @@ void Session::EnsureClientIdentity() {
     clientIdentitySet = true;
 }
 
-QString Session::AccountGroup() const {
-    // The state store names the group by the account read as Latin-1.
-    return QString::fromLatin1(SignedInAccount().c_str());
-}
+QString Session::AccountGroup() const { return UserSettings::AccountGroup(SignedInAccount()); }
 
 bool Session::PolicyFlag(char group, int item, bool fallback) const {
     auto data = GetClientData().lock();

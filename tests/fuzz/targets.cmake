@@ -57,8 +57,19 @@ teamline_add_fuzz_target(team_feature_fuzz
   LIBS Qt5::Core
   QT_JSON)
 
+# The session's wire file also holds the handshake readers (JSON, relay
+# URLs, relay descriptions), so both session targets link their helpers.
+set(FUZZ_SESSION_WIRE_SOURCES ${SRC}/session/SessionWire.cpp ${SRC}/transport/RelayInfo.cpp
+    ${SRC}/transport/RelayParsers.cpp ${SRC}/common/SecretMask.cpp support/NullLogger.cpp)
 teamline_add_fuzz_target(session_wire_fuzz
-  SOURCES targets/session_wire_fuzz.cpp ${SRC}/session/SessionWire.cpp)
+  SOURCES targets/session_wire_fuzz.cpp ${FUZZ_SESSION_WIRE_SOURCES}
+  LIBS Qt5::Core spdlog::spdlog fmt::fmt
+  QT_JSON)
+
+teamline_add_fuzz_target(session_handshake_fuzz
+  SOURCES targets/session_handshake_fuzz.cpp ${FUZZ_SESSION_WIRE_SOURCES}
+  LIBS Qt5::Core spdlog::spdlog fmt::fmt
+  QT_JSON)
 
 teamline_add_fuzz_target(relay_protocol_fuzz
   SOURCES targets/relay_protocol_fuzz.cpp ${SRC}/transport/RelayParsers.cpp support/NullLogger.cpp

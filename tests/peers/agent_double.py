@@ -38,7 +38,8 @@ list; each answers when done, with {"ok": bool, ...}):
 "stream" defaults to the newest stream. Tests stop the agent by its pid.
 
 Handshake (TLV 32 payloads: u16 type, u16 body length, both big-endian, then
-the body), configured by --handshake FILE or the step
+the body), configured by --handshake FILE (read when the first handshake
+message arrives, so a test may write it after start) or the step
   {"op": "handshake", ...the same members...}
 with members (all optional):
   "account", "password", "credential_hex", "share_token", "kind",
@@ -158,6 +159,7 @@ class Agent:
         self.muted = False
         self.delay_ms = 0
         self.handshake = {}
+        self.handshake_path = None
         self.auth_index = 0
 
     def record(self, entry):
@@ -226,6 +228,9 @@ class Agent:
         mtype, length = struct.unpack(">HH", payload[:4])
         body = payload[4:]
         with self.lock:
+            if self.handshake_path and not self.handshake:
+                with open(self.handshake_path) as f:
+                    self.handshake = json.load(f)
             config = dict(self.handshake)
         info = {"msg_type": mtype, "body_length": length, "body_size": len(body)}
         if mtype in (25, 27, 29, 31):
@@ -431,9 +436,7 @@ def main():
     ap.add_argument("--handshake", help="JSON object: the handshake's inputs and answers")
     args = ap.parse_args()
     agent = Agent(args.capture)
-    if args.handshake:
-        with open(args.handshake) as f:
-            agent.handshake = json.load(f)
+    agent.handshake_path = args.handshake
 
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

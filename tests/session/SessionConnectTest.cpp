@@ -3,7 +3,6 @@
 // streamer request and its answers, the wait for the remote user, the relay
 // details of extra connections and the relay client the session makes.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <sys/stat.h>
 
 #include <QCryptographicHash>
@@ -88,27 +87,6 @@ public:
 
 private:
     std::shared_ptr<CaptureClient> client_;
-};
-
-// Every log line of the case (the log file is per process).
-class LineSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    bool Contains(const std::string& needle) {
-        std::lock_guard<std::mutex> lock(linesMutex_);
-        return text_.find(needle) != std::string::npos;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        std::lock_guard<std::mutex> lock(linesMutex_);
-        text_.append(msg.payload.data(), msg.payload.size());
-        text_ += '\n';
-    }
-    void flush_() override {}
-
-private:
-    std::mutex linesMutex_;
-    std::string text_;
 };
 
 QJsonObject Fixture(const std::string& name) {
@@ -352,6 +330,7 @@ TEST_F(SessionConnect, AcceptedAnswersSaveTheCredentialsTheUserKept) {
     EXPECT_EQ(Deciphered("SecurityCode"), "code-4711");
     EXPECT_NE(Saved("SecurityCode").toString().toStdString(), "code-4711");
     EXPECT_TRUE(Saved("saveSecurityCode").toBool());
+    GetUserSettings().lock()->Sync();  // the file follows the values
     struct stat st {};
     ASSERT_EQ(::stat(SettingsPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -3,6 +3,7 @@
 // second and the replies give an average ping.
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <fstream>
@@ -10,6 +11,9 @@
 
 #include "SessionTestSupport.h"
 #include "session/Benchmark.h"
+#include "cloud/LoginInfo.h"
+#include "core/ClientData.h"
+#include "core/GlobalObjects.h"
 #include "session/ConnectionMgr.h"
 #include "transport/RelayProtocol.h"
 #include "transport/WebSocketClient.h"
@@ -23,10 +27,18 @@ using transporttest::RelayDouble;
 namespace {
 
 struct AgentDouble {
-    explicit AgentDouble(const std::string& dir) : capture(dir + "/agent-capture.jsonl") {
-        process = std::make_unique<Process>(std::vector<std::string>{
-            "/usr/bin/python3", testsupport::SourceDir() + "/tests/peers/agent_double.py",
-            "--capture", capture});
+    // `handshake`: the file of the stand-in's handshake inputs and answers
+    // (JSON), read when the first handshake message comes.
+    explicit AgentDouble(const std::string& dir, const std::string& handshake = std::string())
+        : capture(dir + "/agent-capture.jsonl") {
+        std::vector<std::string> argv{"/usr/bin/python3",
+                                      testsupport::SourceDir() + "/tests/peers/agent_double.py",
+                                      "--capture", capture};
+        if (!handshake.empty()) {
+            argv.push_back("--handshake");
+            argv.push_back(handshake);
+        }
+        process = std::make_unique<Process>(argv);
         const std::string line = process->WaitLine("\"ready\"");
         const QJsonObject ready =
             QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
@@ -45,6 +57,19 @@ struct AgentDouble {
                      ? 1
                      : 0;
         return n;
+    }
+    // The "handshake" parts of the capture lines, with their stream.
+    std::vector<QJsonObject> Handshakes() {
+        std::vector<QJsonObject> out;
+        for (const auto& line : testsupport::SplitLines(testsupport::ReadFile(capture))) {
+            const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+            if (!o.contains("handshake"))
+                continue;
+            QJsonObject h = o.value("handshake").toObject();
+            h.insert("stream", o.value("stream"));
+            out.push_back(h);
+        }
+        return out;
     }
     std::string capture;
     std::unique_ptr<Process> process;
@@ -172,4 +197,137 @@ TEST_F(SessionOverQuic, PingsGoOnBothStreamsAndRelayRepliesAreCounted) {
     EXPECT_TRUE(ProcessUntil([&] { return s->GetBenchmark()->PingCount() >= 1; }, 5000));
     s.reset();
     SessionReaper::WaitIdle();
+}
+
+
+// The whole connect sequence over the relay stand-in and the agent
+// stand-in: credentials from the dialog, the relay probe, the multi-session
+// exchange on the session's own relay stream, the manager's stream and the
+// streamer authentication on it.
+TEST_P(SessionOverDoubles, ConnectSequenceAuthenticatesWithTheAgent) {
+    const bool wss = GetParam() == "wss";
+    auto sink = std::make_shared<LineSink>();
+    GetLogger().Get()->sinks().push_back(sink);
+    auto data = GetClientData().lock();
+    LoginInfo login;
+    login.account_name = "alice@example.com";
+    login.account_password = "Account-Password-1";
+    data->SetLoginInfo(login);
+
+    const std::string handshakeFile = dir_.path() + "/handshake.json";
+    AgentDouble agent(dir_.path(), handshakeFile);
+    ASSERT_GT(agent.dataPort, 0);
+    RelayDouble relay(GetParam(), dir_.path(), R"([{}, {"after": "forward"}])",
+                      "127.0.0.1:" + std::to_string(agent.dataPort));
+    ASSERT_GT(relay.port, 0);
+    const std::string relayUrl = "wss://127.0.0.1:" + std::to_string(relay.port);
+    const char recordKey[] = "RecordKey-0123456789abcdef";
+    const char replyKey[] = "ReplyKey-fedcba9876543210";
+    const char code[] = "Security-Code-4242";
+
+    QJsonObject relayInfo{{"type", "relay"},
+                          {"fqdn", "127.0.0.1"},
+                          {"port", relay.port},
+                          {"relay_key_qxc", replyKey}};
+    if (wss)
+        relayInfo.insert("enforce_qxc_relay_url", QString::fromStdString(relayUrl));
+    const QJsonObject handshake{
+        {"account", "alice@example.com"},
+        {"password", "Account-Password-1"},
+        {"kind", 0},
+        {"force_auth", 0x34},
+        {"security_code", code},
+        {"multi_reply", QJsonObject{{"reject", 0}, {"json", QJsonObject{{"relay_info", relayInfo}}}}},
+        {"auth_replies",
+         QJsonArray{QJsonObject{{"type", 14},
+                                {"result", 0},
+                                {"options", 0x4000},
+                                {"json", QJsonObject{{"file64", 1},
+                                                     {"multiVideoStream", 1},
+                                                     {"displayCount", 2},
+                                                     {"activeDisplayID", 2},
+                                                     {"fileSessionID", "fs-9"},
+                                                     {"sessionKey", "sk-9"}}}}}}};
+    testsupport::WriteFile(handshakeFile,
+                           QJsonDocument(handshake).toJson(QJsonDocument::Compact).toStdString());
+
+    ConnectionInfo info = MakeInfo("pc-1", "dev-1");
+    info.server.force_auth = 0x34;
+    NetInterfaceInfo entry;
+    entry.ip_addr = "127.0.0.1";
+    entry.port = relay.port;
+    entry.relay_key_qxc = recordKey;
+    info.server.interfaces.push_back(entry);
+    if (wss)
+        info.server.enforce_relay_url = relayUrl;
+    auto s = TestSession::Make(info, window_.get());
+    ASSERT_TRUE(s->Init());
+    s->SetClientIdentityForTest("client-uuid-1", "my-laptop");
+    s->GetConnParam().osAcct = "os-user";
+    s->GetConnParam().osPwd = "Os-Password-Secret";
+    s->GetConnParam().personalCode = "Personal-Code-Secret";
+    window_->SetSecurityCodeAnswer({code, false, false});
+    ASSERT_EQ(s->RequestPassword(false), 0);
+    const std::shared_ptr<RelayClient> made = s->RelayClientForTest();
+    EXPECT_EQ(dynamic_cast<WebSocketClient*>(made.get()) != nullptr, wss);
+    ASSERT_EQ(s->ProbeRelayServer(), 0) << relay.Record();
+    const std::shared_ptr<RelayClient> probed = s->RelayClientForTest();
+    ASSERT_EQ(s->AuthCheck(1), 0) << testsupport::ReadFile(agent.capture);
+
+    const auto shakes = agent.Handshakes();
+    ASSERT_EQ(shakes.size(), 2u) << testsupport::ReadFile(agent.capture);
+    EXPECT_EQ(shakes[0].value("msg_type").toInt(), 25);
+    EXPECT_EQ(shakes[0].value("stream").toInt(), 0);
+    for (const char* check : {"size_ok", "digest_ok", "json_ok", "zero_fill_ok"})
+        EXPECT_TRUE(shakes[0].value(check).toBool()) << check;
+    EXPECT_EQ(shakes[1].value("msg_type").toInt(), 18);
+    EXPECT_EQ(shakes[1].value("stream").toInt(), 1);
+    for (const char* check : {"size_ok", "digest_ok", "markers_ok", "json_ok"})
+        EXPECT_TRUE(shakes[1].value(check).toBool()) << check;
+    EXPECT_EQ(shakes[1].value("device_name").toString(), "my-laptop");
+    EXPECT_EQ(shakes[1].value("json").toObject().value("osPwd").toString(), "Os-Password-Secret");
+
+    EXPECT_TRUE(s->IsFeatureSupported(5));
+    EXPECT_TRUE(s->IsFeatureSupported(24));
+    EXPECT_TRUE(s->IsFeatureSupported(25));
+    EXPECT_TRUE(s->IsFeatureSupported(29));
+    EXPECT_EQ(s->sessionKey, "sk-9");
+    EXPECT_EQ(s->fileSessionID, "fs-9");
+    EXPECT_EQ(s->activeDisplayId, 2);
+    EXPECT_EQ(s->GetConnParam().relayKey, replyKey);
+    ASSERT_NE(s->ConnectionManager(), nullptr);
+    // The TLS client that carried the exchange was replaced, the websocket
+    // client reset in place.
+    if (wss)
+        EXPECT_EQ(s->RelayClientForTest(), probed);
+    else
+        EXPECT_NE(s->RelayClientForTest(), probed);
+    // The relay saw the record's key first, then the reply's.
+    const std::string record = relay.WaitRecord(replyKey);
+    ASSERT_NE(record.find(recordKey), std::string::npos) << record;
+    ASSERT_NE(record.find(replyKey), std::string::npos) << record;
+    EXPECT_LT(record.find(recordKey), record.find(replyKey));
+
+    // A file-only connection: up once the manager is, no streamer request.
+    auto file = TestSession::Make(info, window_.get());
+    ASSERT_TRUE(file->Init());
+    file->SetClientIdentityForTest("client-uuid-1", "my-laptop");
+    file->GetConnParam().securityCode = code;
+    ASSERT_EQ(file->ProbeRelayServer(), 0);
+    EXPECT_EQ(file->AuthCheck(2), 0);
+    EXPECT_NE(file->ConnectionManager(), nullptr);
+    const auto after = agent.Handshakes();
+    EXPECT_EQ(after.size(), 3u);
+    EXPECT_EQ(after.back().value("msg_type").toInt(), 25);
+
+    s.reset();
+    file.reset();
+    SessionReaper::WaitIdle();
+    // No secret reached the log in clear.
+    for (const char* secret : {recordKey, replyKey, code, "Os-Password-Secret",
+                               "Personal-Code-Secret", "Account-Password-1"})
+        EXPECT_FALSE(sink->Contains(secret)) << secret;
+    EXPECT_EQ(Log().find("Os-Password-Secret"), std::string::npos);
+    auto& sinks = GetLogger().Get()->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
 }

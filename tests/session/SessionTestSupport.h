@@ -4,6 +4,7 @@
 // its data folder, the logger, an application object and the reaper's
 // drain at the end.
 #include <QApplication>
+#include <spdlog/sinks/base_sink.h>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -23,6 +24,28 @@
 #include "transport/RelayClient.h"
 
 namespace sessiontest {
+
+// Every log line of the case (the log file is per process).
+class LineSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    bool Contains(const std::string& needle) {
+        std::lock_guard<std::mutex> lock(linesMutex_);
+        return text_.find(needle) != std::string::npos;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        std::lock_guard<std::mutex> lock(linesMutex_);
+        text_.append(msg.payload.data(), msg.payload.size());
+        text_ += '\n';
+    }
+    void flush_() override {}
+
+private:
+    std::mutex linesMutex_;
+    std::string text_;
+};
+
 
 // A relay client that records every Send and reads scripted bytes, which
 // the test writes into the other end of a socketpair. Stop shuts the pair
