@@ -62,6 +62,8 @@ void ClientDataServer::InitFrom(const ST_SERVERBASE& list) {
     interface_list.clear();
     token_texts = ServerTokenTexts();
     token_flags = ServerTokenFlags();
+    max_session_duration = 0;
+    warning_time = 0;
     AfterUpdate();
 }
 

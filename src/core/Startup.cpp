@@ -21,6 +21,7 @@
 #include "core/Globals.h"
 #include "common/Logger.h"
 #include "common/UserSettings.h"
+#include "session/SessionReaper.h"
 
 namespace {
 
@@ -221,6 +222,9 @@ int StartupMain(int argc, char** argv) {
             }
         }
     }
+    // The main window is gone: sessions its users let go end now, on the
+    // reaper thread, before the log is closed.
+    SessionReaper::Shutdown();
     // Everything the run owned is gone: write out what the log still holds.
     spdlog::shutdown();
     return status;

@@ -1,8 +1,8 @@
 // The process objects the cloud service's reply readers reach, for the fuzz
-// target: a real state store kept for the whole run, the user settings file
-// placed in a private temporary folder (the region readers store what they
-// read there; the folder goes at exit), and the program kind that the main
-// window would otherwise answer.
+// target: a real state store kept for the whole run, and the user settings
+// file placed in a private temporary folder (the region readers store what
+// they read there; the folder goes at exit). The edition switch is the real
+// one: the fresh settings file selects the cloud edition.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,14 +12,15 @@
 
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
-#include "core/Globals.h"
+#include "common/AppDir.h"
 
 std::weak_ptr<ClientData> GetClientData() {
     static const std::shared_ptr<ClientData> store = std::make_shared<ClientData>();
     return store;
 }
 
-std::string GetAppDir() {
+namespace {
+std::string MakeFuzzAppDir() {
     // A plain array, so the exit handler never reads a destroyed string.
     static char dir[] = "/tmp/cloud_reply_fuzz.XXXXXX";
     static const bool made = [] {
@@ -35,6 +36,10 @@ std::string GetAppDir() {
     return made ? std::string(dir) : std::string("/nonexistent");
 }
 
-bool IsHostline() {
-    return false;
+}  // namespace
+
+// libFuzzer calls this once before the first input.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    SetAppDir(MakeFuzzAppDir());
+    return 0;
 }
