@@ -68,9 +68,13 @@ mediatest::ToneAnalysis PlayTone(MediaPlayer& store, const AudioFormat& format, 
     return mediatest::AnalyseTone(recorder.Stop(), 48000);
 }
 
+// Tests that measure gaps in real time run alone, so other tests do not
+// starve the player.
+class AudioPlaybackRealTime : public AudioPlayback {};
+
 }  // namespace
 
-TEST_F(AudioPlayback, ToneArrivesInTheSinkInStepAndWithoutGaps) {
+TEST_F(AudioPlaybackRealTime, ToneArrivesInTheSinkInStepAndWithoutGaps) {
     for (uint16_t bits : {16, 32}) {
         SCOPED_TRACE(bits);
         mediatest::NullSink sink;

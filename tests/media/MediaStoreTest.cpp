@@ -296,8 +296,9 @@ TEST(MediaStoreStops, RemoveVideoStreamGivesQueuedBuffersBack) {
 }
 
 // In one-window-per-monitor mode a monitor whose picture stands still must
-// not hold back the frames of the others.
-TEST(MediaStoreStreams, AStillMonitorDoesNotDelayTheOthers) {
+// not hold back the frames of the others. Measured in real time, so it runs
+// alone.
+TEST(MediaStoreRealTime, AStillMonitorDoesNotDelayTheOthers) {
     FakeSession session;
     session.multiWindow = true;
     auto store = MakeStore(&session);
