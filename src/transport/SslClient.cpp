@@ -279,6 +279,12 @@ void SslClient::Init(const std::string& host) {
             SSL_set1_host(ssl_, host.c_str());
     }
     SSL_set_fd(ssl_, tcp_.Fd());
+    // A small frame is one small record: without reading ahead each record
+    // costs two reads (header, then body) and, when the reader is ahead of
+    // the peer, a failed read and a poll. Reading ahead lets one read bring
+    // in every record that has arrived. The socket is only ever read through
+    // this session, so no buffered byte can be missed by a poll.
+    SSL_set_read_ahead(ssl_, 1);
     LOG_DEBUG("SSL connection using {}\n", SSL_get_cipher(ssl_));
 }
 
