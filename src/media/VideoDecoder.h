@@ -18,11 +18,26 @@ public:
     // Keeps the parameters the decoder is made for; width and height are
     // what the examination compares with.
     virtual bool Init(const ST_VIDEO_PARAM& params);
+    // What a decode reports besides its result: the library's own result and
+    // whether the legacy interface produced a picture.
+    struct DecodeStatus {
+        int32_t avResult = 0;
+        int32_t gotPicture = 0;
+    };
+    // Results of both Decode variants.
+    static constexpr int32_t kDecoded = 0;
+    static constexpr int32_t kBadArguments = -1;
+    static constexpr int32_t kDecodeError = -2;
+    static constexpr int32_t kInvalidData = 3;
+
     // Decodes one access unit and copies the picture into plain planes.
-    virtual int32_t Decode(const uint8_t* data, uint32_t length,
-                           std::shared_ptr<ST_VIDEO_DECODED_PACKAGE>& package) = 0;
+    virtual int32_t Decode(const uint8_t* data, int32_t length, DecodeStatus& status,
+                           std::shared_ptr<ST_VIDEO_DECODED_PACKAGE>* package) = 0;
     // Decodes one access unit and hands out the picture; the player's path.
-    virtual int32_t Decode(const uint8_t* data, uint32_t length, int64_t pts, SharedAVFrame& frame) = 0;
+    // With yuv444 set the picture is handed out as planar YUV 4:4:4. pts
+    // travels with the packet, so a frame can be traced to its record.
+    virtual int32_t Decode(const uint8_t* data, int32_t length, DecodeStatus& status, SharedAVFrame& frame,
+                           bool yuv444, int64_t pts = 0) = 0;
     // Looks for a sequence parameter set in one access unit. When one is
     // read, its picture size goes into size and changed says whether it
     // differs from the decoder's (the first one always counts as a change).
@@ -45,6 +60,9 @@ public:
     static int32_t ReadSE(const uint8_t* data, uint32_t byteCount, uint32_t& bitPos);
 
     const ST_VIDEO_PARAM& VideoParam() const { return param_; }
+    // Tells a decoder made for a size just read from a parameter set that it
+    // has seen one: its next set of the same size is no change.
+    void ParameterSetSeen() { firstExamination_ = false; }
 
     // Limits on what a sequence parameter set may announce.
     static constexpr int32_t kMinSize = 16;

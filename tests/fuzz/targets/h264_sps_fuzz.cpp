@@ -9,8 +9,10 @@
 namespace {
 class ExamOnly : public VideoDecoder {
 public:
-    int32_t Decode(const uint8_t*, uint32_t, std::shared_ptr<ST_VIDEO_DECODED_PACKAGE>&) override { return -1; }
-    int32_t Decode(const uint8_t*, uint32_t, int64_t, SharedAVFrame&) override { return -1; }
+    int32_t Decode(const uint8_t*, int32_t, DecodeStatus&, std::shared_ptr<ST_VIDEO_DECODED_PACKAGE>*) override {
+        return -1;
+    }
+    int32_t Decode(const uint8_t*, int32_t, DecodeStatus&, SharedAVFrame&, bool, int64_t) override { return -1; }
     bool IsReady() override { return true; }
     bool SupportsFrameOutput() override { return true; }
     int32_t PendingFrames() override { return 0; }
