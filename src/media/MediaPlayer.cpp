@@ -62,15 +62,17 @@ void MediaPlayer::SetClock(Clock clock) {
 }
 
 void MediaPlayer::Init() {
+    // The constructor fills the pools; a later call (the session's set-up
+    // may call it again) must not double them.
     {
         std::lock_guard<std::mutex> lock(streamMutex_);
         videoPool_.reserve(kVideoPoolSize);
-        for (size_t i = 0; i < kVideoPoolSize; ++i)
+        while (videoPool_.size() < kVideoPoolSize)
             videoPool_.push_back(std::make_shared<ST_VIDEO_BUFFER>());
     }
     std::lock_guard<std::mutex> lock(audioPoolMutex_);
     audioPool_.reserve(kAudioPoolSize);
-    for (size_t i = 0; i < kAudioPoolSize; ++i)
+    while (audioPool_.size() < kAudioPoolSize)
         audioPool_.push_back(std::make_shared<ST_AUDIO_BUFFER>());
 }
 

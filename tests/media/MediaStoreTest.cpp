@@ -89,6 +89,15 @@ TEST(MediaStorePools, VideoAndAudioPoolsGrowOnlyWhenFullAndReuseTheFirstFreeEntr
     }
 }
 
+// The constructor fills the pools; the session's own Init must not add a
+// second set.
+TEST(MediaStorePools, AnotherInitKeepsThePoolSizes) {
+    auto store = MakeStore();
+    store->Init();
+    EXPECT_EQ(store->VideoPoolSize(), MediaPlayer::kVideoPoolSize);
+    EXPECT_EQ(store->AudioPoolSize(), MediaPlayer::kAudioPoolSize);
+}
+
 TEST(MediaStorePools, ReleaseFreesDataAndClearsInUseAndIgnoresNull) {
     auto store = MakeStore();
     auto v = PushVideo(*store, 0, 1);

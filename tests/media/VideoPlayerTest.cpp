@@ -63,7 +63,6 @@ protected:
     }
     void MakeStore(bool extraWord, bool multiWindow = false) {
         store_ = std::make_shared<MediaPlayer>(session_, extraWord);
-        store_->Init();
         if (multiWindow) {
             store_->SetSessionReader([](const std::shared_ptr<Session>&, MediaPlayer::SessionView& view) {
                 view.multiWindow = true;
