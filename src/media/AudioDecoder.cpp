@@ -1,0 +1,6 @@
+#include "media/AudioDecoder.h"
+
+bool AudioDecoder::Init(const AudioFormat& format) {
+    format_ = format;
+    return true;
+}

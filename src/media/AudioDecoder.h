@@ -1,0 +1,26 @@
+#pragma once
+// Decodes one encoded audio frame to interleaved two-channel PCM.
+#include <cstdint>
+
+#include "media/MediaPlayer.h"
+
+// The codec kinds the audio player can name; only CELT is implemented.
+enum AudioCodecType : int32_t {
+    AUDIO_CODEC_OPUS = 0,
+    AUDIO_CODEC_CELT = 1,
+};
+
+class AudioDecoder {
+public:
+    virtual ~AudioDecoder() = default;
+    // Keeps a copy of the format; implementations call it first.
+    virtual bool Init(const AudioFormat& format);
+    // Decodes one frame into pcm, which holds pcmSize bytes. 0 on success,
+    // a negative code on failure.
+    virtual int32_t Decode(const uint8_t* data, int32_t length, void* pcm, int32_t pcmSize) = 0;
+
+    const AudioFormat& Format() const { return format_; }
+
+protected:
+    AudioFormat format_{};
+};

@@ -1,0 +1,6 @@
+#include "media/AudioOutput.h"
+
+bool AudioOutput::Init(const AudioFormat& format) {
+    format_ = format;
+    return true;
+}

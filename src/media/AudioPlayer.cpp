@@ -1,0 +1,197 @@
+#include "media/AudioPlayer.h"
+
+#include <vector>
+
+#include "common/Logger.h"
+#include "media/AudioDecoderCelt.h"
+#include "media/AudioOutputPulseAudio.h"
+
+AudioPlayer::AudioPlayer(std::weak_ptr<MediaPlayer> mediaPlayer) : mediaPlayer_(std::move(mediaPlayer)) {}
+
+AudioPlayer::~AudioPlayer() {
+    LOG_INFO("Close AudioPlayer");
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    StopFetchThread();
+    StopDecodeThread();
+    // Frames fetched but not decoded go back to the pool for the next player.
+    std::deque<std::shared_ptr<ST_AUDIO_BUFFER>> left;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        left.swap(queue_);
+    }
+    if (auto media = mediaPlayer_.lock()) {
+        for (auto& buffer : left)
+            media->ReleaseEncodedAudioDataBuffer(buffer);
+    }
+    left.clear();
+    LOG_DEBUG("Close AudioPlayer done");
+    output_.reset();
+    decoder_.reset();
+}
+
+bool AudioPlayer::Init(const AudioFormat& format) {
+    format_ = format;
+    outputFailed_ = false;
+    if (!CreateDecoder()) {
+        LOG_ERROR("Audio decoder create failed");
+        return false;
+    }
+    if (!CreateOutput()) {
+        outputFailed_ = true;
+        LOG_ERROR("Audio output create failed");
+        return false;
+    }
+    StartFetchEncodedDataFromMediaPlayerThread();
+    StartDecodeThread();
+    return true;
+}
+
+bool AudioPlayer::CreateDecoder() {
+    decoder_.reset();
+    decoder_ = std::make_unique<AudioDecoderCelt>();
+    if (!decoder_) {
+        LOG_ERROR("CreateVideoDecoder failed ({})", GetCodecName(AUDIO_CODEC_CELT));
+        return false;
+    }
+    if (!decoder_->Init(format_)) {
+        LOG_ERROR("Decoder Init failed");
+        return false;
+    }
+    return true;
+}
+
+bool AudioPlayer::CreateOutput() {
+    output_.reset();
+    output_ = std::make_unique<AudioOutputPulseAudio>();
+    if (!output_) {
+        LOG_ERROR("CreateOutput failed ({})", GetOutputName(AUDIO_OUTPUT_PULSEAUDIO));
+        return false;
+    }
+    if (!output_->Init(format_)) {
+        LOG_ERROR("AudioOutput Init failed");
+        // Nothing was opened; a player without output is destroyed without
+        // a drain.
+        output_.reset();
+        return false;
+    }
+    return true;
+}
+
+std::string AudioPlayer::GetCodecName(int32_t kind) {
+    switch (kind) {
+        case AUDIO_CODEC_OPUS:
+            return "opus";
+        case AUDIO_CODEC_CELT:
+            return "celt";
+        default:
+            return "unknown";
+    }
+}
+
+std::string AudioPlayer::GetOutputName(int32_t kind) {
+    switch (kind) {
+        case AUDIO_OUTPUT_ALSA:
+            return "alsa";
+        case AUDIO_OUTPUT_PULSEAUDIO:
+            return "pulse audio";
+        default:
+            return "unknown";
+    }
+}
+
+void AudioPlayer::StartFetchEncodedDataFromMediaPlayerThread() {
+    if (!fetchThread_.joinable())
+        fetchThread_ = std::thread([this] { FetchLoop(); });
+}
+
+void AudioPlayer::StartDecodeThread() {
+    if (!decodeThread_.joinable())
+        decodeThread_ = std::thread([this] { DecodeLoop(); });
+}
+
+void AudioPlayer::StopFetchThread() {
+    if (auto media = mediaPlayer_.lock())
+        media->StopAudio();
+    // A fetch thread whose store is gone waits on the player's own signal.
+    decodeSignal_.notify_all();
+    if (fetchThread_.joinable())
+        fetchThread_.join();
+}
+
+void AudioPlayer::StopDecodeThread() {
+    decodeSignal_.notify_all();
+    if (decodeThread_.joinable())
+        decodeThread_.join();
+}
+
+void AudioPlayer::FetchLoop() {
+    LOG_DEBUG("Start Fetch Audio Decoded Data From MediaPlayer Thread");
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_)
+                return;
+        }
+        std::list<std::shared_ptr<ST_AUDIO_BUFFER>> fetched;
+        bool idle = false;
+        if (auto media = mediaPlayer_.lock()) {
+            fetched = media->GetEncodedAudioData();
+            // An empty answer because audio was stopped would come back at
+            // once on every call; an empty answer because every packet was
+            // out of step with the picture would not.
+            idle = fetched.empty() && media->AudioStopped();
+        } else {
+            idle = true;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (idle) {
+            // Nothing more comes for this player: wait for its stop.
+            decodeSignal_.wait(lock, [this] { return stop_; });
+            return;
+        }
+        for (auto& buffer : fetched)
+            queue_.push_back(std::move(buffer));
+        lock.unlock();
+        decodeSignal_.notify_all();
+    }
+}
+
+void AudioPlayer::DecodeLoop() {
+    LOG_DEBUG("Start audio decode thread");
+    const size_t blockBytes = AudioDecoderCelt::BlockBytes(format_);
+    std::vector<uint8_t> block(blockBytes);
+    for (;;) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        decodeSignal_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        if (stop_)
+            return;
+        size_t count = queue_.size();
+        lock.unlock();
+        while (count-- > 0) {
+            std::shared_ptr<ST_AUDIO_BUFFER> buffer;
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                if (queue_.empty())
+                    break;
+                buffer = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            const int32_t result = decoder_->Decode(buffer->data, buffer->length, block.data(),
+                                                    static_cast<int32_t>(block.size()));
+            if (auto media = mediaPlayer_.lock())
+                media->ReleaseEncodedAudioDataBuffer(buffer);
+            buffer.reset();
+            if (result < 0) {
+                LOG_INFO("audio decode failed");
+                continue;
+            }
+            output_->PlayAudio(block.data(), static_cast<uint32_t>(block.size()));
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (stop_)
+                break;
+        }
+    }
+}

@@ -1,0 +1,58 @@
+#pragma once
+// Plays a session's sound: a fetch thread moves encoded frames out of the
+// session's media store, a decode thread decodes them and writes the PCM to
+// the sound server, giving each encoded buffer back to the store's pool.
+#include <QObject>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "media/MediaPlayer.h"
+
+class AudioDecoder;
+class AudioOutput;
+
+class AudioPlayer : public QObject {
+    Q_OBJECT
+public:
+    explicit AudioPlayer(std::weak_ptr<MediaPlayer> mediaPlayer);
+    ~AudioPlayer() override;
+
+    // Makes the decoder, then the output, then starts both threads. A format
+    // the decoder refuses never opens the sound server.
+    bool Init(const AudioFormat& format);
+    bool CreateDecoder();
+    bool CreateOutput();
+
+    static std::string GetCodecName(int32_t kind);
+    static std::string GetOutputName(int32_t kind);
+
+    void StartFetchEncodedDataFromMediaPlayerThread();
+    void StartDecodeThread();
+    void StopFetchThread();
+    void StopDecodeThread();
+
+    // Whether the last Init failed at the output (no sound server).
+    bool OutputFailed() const { return outputFailed_; }
+    bool ThreadsRunning() const { return fetchThread_.joinable() || decodeThread_.joinable(); }
+
+private:
+    void FetchLoop();
+    void DecodeLoop();
+
+    std::unique_ptr<AudioDecoder> decoder_;
+    std::unique_ptr<AudioOutput> output_;
+    std::weak_ptr<MediaPlayer> mediaPlayer_;
+    AudioFormat format_{};
+    std::thread fetchThread_;
+    std::thread decodeThread_;
+    std::mutex mutex_;
+    std::condition_variable decodeSignal_;
+    bool stop_ = false;  // guarded by mutex_
+    std::deque<std::shared_ptr<ST_AUDIO_BUFFER>> queue_;
+    bool outputFailed_ = false;
+};

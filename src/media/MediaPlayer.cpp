@@ -1,0 +1,401 @@
+#include "media/MediaPlayer.h"
+
+#include <thread>
+
+#include "common/Logger.h"
+#include "media/AudioPlayer.h"
+
+namespace {
+// The 3 ms pause between buffers of one drain paces a burst into the decoder.
+constexpr auto kDrainPacing = std::chrono::milliseconds(3);
+constexpr auto kVideoWait = std::chrono::seconds(1);
+}  // namespace
+
+MediaPlayer::MediaPlayer(std::weak_ptr<Session> session, bool videoExtraWord)
+    : session_(std::move(session)),
+      clock_([] { return std::chrono::steady_clock::now(); }),
+      videoExtraWord_(videoExtraWord) {
+    Init();
+}
+
+MediaPlayer::~MediaPlayer() {
+    LOG_INFO("Close MediaPlayer");
+    stop_ = true;
+    {
+        std::lock_guard<std::mutex> lock(streamMutex_);
+        // Queues go first so that their buffers are given back to a pool
+        // that still exists.
+        for (auto& entry : streams_)
+            RetireQueueLocked(*entry.second);
+        streams_.clear();
+        videoPool_.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(audioQueueMutex_);
+        audioQueue_.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(audioPoolMutex_);
+        audioPool_.clear();
+    }
+    StopAllVideoStreams();
+    StopAudio();
+    LOG_DEBUG("Close MediaPlayer done");
+    // The audio player goes last; its threads can no longer reach the store
+    // and wait on their own signal until it stops them.
+    std::unique_ptr<AudioPlayer> player;
+    {
+        std::lock_guard<std::mutex> lock(playerMutex_);
+        player = std::move(audioPlayer_);
+    }
+    player.reset();
+}
+
+void MediaPlayer::SetSessionReader(SessionReader reader) {
+    std::lock_guard<std::mutex> lock(fetchMutex_);
+    sessionReader_ = std::move(reader);
+}
+
+void MediaPlayer::SetClock(Clock clock) {
+    std::lock_guard<std::mutex> lock(playerMutex_);
+    clock_ = std::move(clock);
+}
+
+void MediaPlayer::Init() {
+    // The constructor fills the pools; a later call (the session's set-up
+    // may call it again) must not double them.
+    {
+        std::lock_guard<std::mutex> lock(streamMutex_);
+        videoPool_.reserve(kVideoPoolSize);
+        while (videoPool_.size() < kVideoPoolSize)
+            videoPool_.push_back(std::make_shared<ST_VIDEO_BUFFER>());
+    }
+    std::lock_guard<std::mutex> lock(audioPoolMutex_);
+    audioPool_.reserve(kAudioPoolSize);
+    while (audioPool_.size() < kAudioPoolSize)
+        audioPool_.push_back(std::make_shared<ST_AUDIO_BUFFER>());
+}
+
+std::shared_ptr<ST_VIDEO_BUFFER> MediaPlayer::GetAvailableEncodedVideoDataBuffer() {
+    std::lock_guard<std::mutex> lock(streamMutex_);
+    for (auto& buffer : videoPool_) {
+        if (!buffer->inUse) {
+            buffer->inUse = true;
+            return buffer;
+        }
+    }
+    ++extraVideoBuffers_;
+    LOG_INFO("No available encoded video buffer, create new one, {}", extraVideoBuffers_);
+    auto buffer = std::make_shared<ST_VIDEO_BUFFER>();
+    buffer->inUse = true;
+    videoPool_.push_back(buffer);
+    return buffer;
+}
+
+std::shared_ptr<ST_AUDIO_BUFFER> MediaPlayer::GetAvailableEncodedAudioDataBuffer() {
+    std::lock_guard<std::mutex> lock(audioPoolMutex_);
+    for (auto& buffer : audioPool_) {
+        if (!buffer->inUse) {
+            buffer->inUse = true;
+            return buffer;
+        }
+    }
+    ++extraAudioBuffers_;
+    LOG_INFO("No available encoded audio buffer, create new one, {}", extraAudioBuffers_);
+    auto buffer = std::make_shared<ST_AUDIO_BUFFER>();
+    buffer->inUse = true;
+    audioPool_.push_back(buffer);
+    return buffer;
+}
+
+void MediaPlayer::ReleaseVideoLocked(ST_VIDEO_BUFFER& buffer) {
+    buffer.inUse = false;
+    delete[] buffer.data;
+    buffer.data = nullptr;
+}
+
+void MediaPlayer::ReleaseEncodedVideoDataBuffer(const std::shared_ptr<ST_VIDEO_BUFFER>& buffer) {
+    if (!buffer)
+        return;
+    std::lock_guard<std::mutex> lock(streamMutex_);
+    ReleaseVideoLocked(*buffer);
+}
+
+void MediaPlayer::ReleaseEncodedAudioDataBuffer(const std::shared_ptr<ST_AUDIO_BUFFER>& buffer) {
+    if (!buffer)
+        return;
+    std::lock_guard<std::mutex> lock(audioPoolMutex_);
+    buffer->inUse = false;
+    delete[] buffer->data;
+    buffer->data = nullptr;
+}
+
+bool MediaPlayer::PushEncodedVideoData(const std::shared_ptr<ST_VIDEO_BUFFER>& buffer) {
+    if (!buffer)
+        return true;
+    std::lock_guard<std::mutex> lock(streamMutex_);
+    auto& slot = streams_[static_cast<uint32_t>(buffer->streamId)];
+    if (!slot) {
+        slot = std::make_shared<VideoStreamQueue>();
+        slot->streamId = buffer->streamId;
+    }
+    slot->queue.push_back(buffer);
+    slot->stopped = false;
+    slot->dataSignal->notify_all();
+    return true;
+}
+
+bool MediaPlayer::PushEncodedAudioData(const std::shared_ptr<ST_AUDIO_BUFFER>& buffer) {
+    if (!buffer)
+        return true;
+    {
+        std::lock_guard<std::mutex> lock(audioQueueMutex_);
+        audioQueue_.push_back(buffer);
+    }
+    audioSignal_.notify_all();
+    return true;
+}
+
+std::shared_ptr<VideoStreamQueue> MediaPlayer::ChooseQueueLocked(int32_t streamId, bool haveView,
+                                                                 const SessionView& view) {
+    // In one-window mode the single window shows whatever the agent sends:
+    // the only stream there is, or the selected display's. In per-monitor
+    // mode, or without a session, each window reads its own stream.
+    uint32_t key = static_cast<uint32_t>(streamId);
+    if (haveView && !view.multiWindow) {
+        if (streams_.size() == 1)
+            return streams_.begin()->second;
+        key = view.selectedDisplayId;
+    }
+    auto it = streams_.find(key);
+    return it == streams_.end() ? nullptr : it->second;
+}
+
+std::list<std::shared_ptr<ST_VIDEO_BUFFER>> MediaPlayer::GetEncodedVideoData(int32_t streamId) {
+    std::list<std::shared_ptr<ST_VIDEO_BUFFER>> result;
+    if (stop_)
+        return result;
+
+    // The session is read before any lock of the store is taken: the session
+    // may hold its own locks while it stops the streams.
+    SessionView view;
+    bool haveView = false;
+    SessionReader reader;
+    {
+        std::lock_guard<std::mutex> lock(fetchMutex_);
+        reader = sessionReader_;
+    }
+    if (auto session = session_.lock()) {
+        haveView = reader ? reader(session, view) : true;
+    }
+
+    std::shared_ptr<VideoStreamQueue> q;
+    {
+        // Waiting for a stream's first buffer does not hold the fetch mutex,
+        // so a monitor whose picture stands still never holds back the
+        // windows of the other monitors.
+        std::unique_lock<std::mutex> lock(streamMutex_);
+        q = ChooseQueueLocked(streamId, haveView, view);
+        if (!q)
+            return result;
+        auto signal = q->dataSignal;
+        const auto ready = [&] { return stop_ || q->stopped || !q->queue.empty(); };
+        if (!signal->wait_until(lock, std::chrono::steady_clock::now() + kVideoWait, ready)) {
+            LOG_ERROR("Timeout for getting encoded video data from video buffer {}", q->streamId);
+            return result;
+        }
+        if (stop_ || q->stopped)
+            return result;
+    }
+
+    // Drains of several windows run one after the other; the pacing pause
+    // lets go of the stream mutex so the consumer's pushes never wait on it.
+    std::lock_guard<std::mutex> fetchLock(fetchMutex_);
+    std::unique_lock<std::mutex> lock(streamMutex_);
+    size_t count = q->queue.size();
+    while (count-- > 0) {
+        if (stop_ || q->stopped || q->queue.empty())
+            break;
+        auto buffer = std::move(q->queue.front());
+        q->queue.pop_front();
+        lastVideoTimestamp_ = buffer->timestamp;
+        result.push_back(std::move(buffer));
+        lock.unlock();
+        std::this_thread::sleep_for(kDrainPacing);
+        lock.lock();
+    }
+    return result;
+}
+
+bool MediaPlayer::InSync(uint32_t video, uint32_t audio) {
+    if (video == 0)
+        return true;
+    // Modular distance: the timestamps wrap, and a packet just past the wrap
+    // is as close to a frame just before it as any other pair.
+    const int32_t diff = static_cast<int32_t>(audio - video);
+    return diff >= -kSyncWindow && diff <= kSyncWindow;
+}
+
+bool MediaPlayer::IsAudioInSync() const {
+    return InSync(lastVideoTimestamp_.load(), lastAudioTimestamp_.load());
+}
+
+std::list<std::shared_ptr<ST_AUDIO_BUFFER>> MediaPlayer::GetEncodedAudioData() {
+    std::list<std::shared_ptr<ST_AUDIO_BUFFER>> result;
+    std::unique_lock<std::mutex> lock(audioQueueMutex_);
+    audioSignal_.wait(lock, [&] { return stop_ || audioStopped_ || !audioQueue_.empty(); });
+    size_t count = audioQueue_.size();
+    while (count-- > 0) {
+        if (stop_ || audioStopped_ || audioQueue_.empty())
+            break;
+        auto buffer = std::move(audioQueue_.front());
+        audioQueue_.pop_front();
+        lastAudioTimestamp_ = buffer->timestamp;
+        if (InSync(lastVideoTimestamp_.load(), buffer->timestamp)) {
+            result.push_back(std::move(buffer));
+            continue;
+        }
+        lock.unlock();
+        ReleaseEncodedAudioDataBuffer(buffer);
+        if (auto logger = GetLogger().Get(); logger && logger->should_log(spdlog::level::trace))
+            logger->trace("[{}:{}] Drop audio packet", "MediaPlayer.cpp", __LINE__);
+        lock.lock();
+    }
+    return result;
+}
+
+bool MediaPlayer::HasNoVideoStream() {
+    std::lock_guard<std::mutex> lock(streamMutex_);
+    return streams_.empty();
+}
+
+void MediaPlayer::RetireQueueLocked(VideoStreamQueue& q) {
+    q.stopped = true;
+    q.dataSignal->notify_all();
+    for (auto& buffer : q.queue)
+        ReleaseVideoLocked(*buffer);
+    q.queue.clear();
+}
+
+void MediaPlayer::StopAllVideoStreams() {
+    {
+        std::lock_guard<std::mutex> lock(streamMutex_);
+        for (auto& entry : streams_) {
+            entry.second->stopped = true;
+            entry.second->dataSignal->notify_all();
+        }
+    }
+    std::lock_guard<std::mutex> fetchLock(fetchMutex_);
+    std::lock_guard<std::mutex> lock(streamMutex_);
+    for (auto& entry : streams_)
+        RetireQueueLocked(*entry.second);
+    streams_.clear();
+}
+
+void MediaPlayer::StopVideoStream(int32_t streamId) {
+    std::lock_guard<std::mutex> lock(streamMutex_);
+    auto it = streams_.find(static_cast<uint32_t>(streamId));
+    if (it == streams_.end())
+        return;
+    it->second->stopped = true;
+    it->second->dataSignal->notify_all();
+}
+
+void MediaPlayer::ResumeVideoStream(int32_t streamId) {
+    std::lock_guard<std::mutex> lock(streamMutex_);
+    auto it = streams_.find(static_cast<uint32_t>(streamId));
+    if (it == streams_.end())
+        return;
+    it->second->stopped = false;
+    it->second->dataSignal->notify_all();
+}
+
+void MediaPlayer::RemoveVideoStream(int32_t streamId) {
+    std::lock_guard<std::mutex> lock(streamMutex_);
+    auto it = streams_.find(static_cast<uint32_t>(streamId));
+    if (it == streams_.end())
+        return;
+    RetireQueueLocked(*it->second);
+    streams_.erase(it);
+}
+
+void MediaPlayer::StopAudio() {
+    {
+        std::lock_guard<std::mutex> lock(audioQueueMutex_);
+        audioStopped_ = true;
+    }
+    audioSignal_.notify_all();
+}
+
+bool MediaPlayer::AudioStopped() {
+    std::lock_guard<std::mutex> lock(audioQueueMutex_);
+    return stop_ || audioStopped_;
+}
+
+bool MediaPlayer::InitAudioPlayer(const AudioFormat& format) {
+    std::lock_guard<std::mutex> lock(playerMutex_);
+    const auto now = clock_();
+    // The receive thread offers every audio record as a format while none was
+    // accepted; without a sound server that would open a connection per
+    // record.
+    if (outputFailed_ && now - lastOutputFailure_ < kAudioRetryInterval) {
+        LOG_DEBUG("Audio output failed recently, not retried yet");
+        return false;
+    }
+    std::weak_ptr<MediaPlayer> self = shared_from_this();
+    // The old player's threads are joined before the audio stop is lifted,
+    // so no fetch of the old player can see audio meant for the new one.
+    audioPlayer_.reset();
+    {
+        std::lock_guard<std::mutex> queueLock(audioQueueMutex_);
+        audioStopped_ = false;
+    }
+    audioPlayer_ = std::make_unique<AudioPlayer>(self);
+    const bool ok = audioPlayer_->Init(format);
+    outputFailed_ = !ok && audioPlayer_->OutputFailed();
+    if (outputFailed_)
+        lastOutputFailure_ = now;
+    return ok;
+}
+
+void MediaPlayer::ReleaseAudioPlayer() {
+    std::unique_ptr<AudioPlayer> player;
+    std::lock_guard<std::mutex> lock(playerMutex_);
+    player = std::move(audioPlayer_);
+    player.reset();
+}
+
+bool MediaPlayer::HasAudioPlayer() {
+    std::lock_guard<std::mutex> lock(playerMutex_);
+    return audioPlayer_ != nullptr;
+}
+
+size_t MediaPlayer::VideoPoolSize() {
+    std::lock_guard<std::mutex> lock(streamMutex_);
+    return videoPool_.size();
+}
+
+size_t MediaPlayer::AudioPoolSize() {
+    std::lock_guard<std::mutex> lock(audioPoolMutex_);
+    return audioPool_.size();
+}
+
+bool MediaPlayer::VideoPoolEntryInUse(size_t i) {
+    std::lock_guard<std::mutex> lock(streamMutex_);
+    return i < videoPool_.size() && videoPool_[i]->inUse;
+}
+
+bool MediaPlayer::AudioPoolEntryInUse(size_t i) {
+    std::lock_guard<std::mutex> lock(audioPoolMutex_);
+    return i < audioPool_.size() && audioPool_[i]->inUse;
+}
+
+std::shared_ptr<ST_VIDEO_BUFFER> MediaPlayer::VideoPoolEntry(size_t i) {
+    std::lock_guard<std::mutex> lock(streamMutex_);
+    return i < videoPool_.size() ? videoPool_[i] : nullptr;
+}
+
+std::shared_ptr<ST_AUDIO_BUFFER> MediaPlayer::AudioPoolEntry(size_t i) {
+    std::lock_guard<std::mutex> lock(audioPoolMutex_);
+    return i < audioPool_.size() ? audioPool_[i] : nullptr;
+}

@@ -1,0 +1,190 @@
+#pragma once
+// The per-session store of encoded media: pooled packet buffers, one queue of
+// filled video buffers per remote display, one queue of filled audio buffers,
+// and the session's audio player. The session's consumer threads fill and
+// push; each window's video player and the audio player fetch and give the
+// buffers back.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+class Session;
+class AudioPlayer;
+
+// Describes the session's audio stream. Built from the first audio record's
+// payload: the 32 bytes are zeroed, up to 28 payload bytes land at offset 4,
+// and the three numbers are turned from big-endian to host order in place.
+struct AudioFormat {
+    uint32_t reserved = 0;      // always 0
+    uint32_t sampleRate = 0;    // Hz
+    uint16_t bitsPerSample = 0; // 16: signed 16-bit samples, otherwise float
+    uint16_t frameSize = 0;     // samples per channel in one frame
+    uint8_t extra[20] = {};     // the payload's further bytes, not interpreted
+};
+static_assert(sizeof(AudioFormat) == 32, "AudioFormat is a 32-byte record");
+
+// One pooled encoded-video packet. The filler allocates data (new[] of
+// exactly length bytes); the pool's release or the destructor frees it.
+struct ST_VIDEO_BUFFER {
+    int32_t streamId = 0;
+    uint32_t timestamp = 0;
+    int32_t extraWord = 0;
+    int32_t length = 0;
+    uint8_t* data = nullptr;
+    bool inUse = false;
+
+    ST_VIDEO_BUFFER() = default;
+    ST_VIDEO_BUFFER(const ST_VIDEO_BUFFER&) = delete;
+    ST_VIDEO_BUFFER& operator=(const ST_VIDEO_BUFFER&) = delete;
+    ~ST_VIDEO_BUFFER() { delete[] data; }
+};
+
+// One pooled encoded-audio packet (one codec frame); data as for video.
+struct ST_AUDIO_BUFFER {
+    uint32_t timestamp = 0;
+    int32_t length = 0;
+    uint8_t* data = nullptr;
+    bool inUse = false;
+
+    ST_AUDIO_BUFFER() = default;
+    ST_AUDIO_BUFFER(const ST_AUDIO_BUFFER&) = delete;
+    ST_AUDIO_BUFFER& operator=(const ST_AUDIO_BUFFER&) = delete;
+    ~ST_AUDIO_BUFFER() { delete[] data; }
+};
+
+// The filled buffers of one video stream, oldest first. Guarded by the
+// store's stream mutex. Held by shared pointer so that a fetch waiting on it
+// keeps it alive after it left the stream map; leaving the map sets stopped,
+// wakes the waiter and gives the queued buffers back to the pool.
+struct VideoStreamQueue {
+    int32_t streamId = 0;
+    std::deque<std::shared_ptr<ST_VIDEO_BUFFER>> queue;
+    std::shared_ptr<std::condition_variable> dataSignal = std::make_shared<std::condition_variable>();
+    bool stopped = false;
+};
+
+class MediaPlayer : public std::enable_shared_from_this<MediaPlayer> {
+public:
+    // What the video fetch reads of its session.
+    struct SessionView {
+        bool multiWindow = false;        // one window per remote monitor
+        uint32_t selectedDisplayId = 0;  // the display the single window shows
+    };
+    // Fills the view from the live session; false when the session is gone.
+    using SessionReader = std::function<bool(const std::shared_ptr<Session>&, SessionView&)>;
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    static constexpr size_t kVideoPoolSize = 64;
+    static constexpr size_t kAudioPoolSize = 1024;
+    // Largest distance, in the sender's timestamp units, between an audio
+    // packet and the last video frame shown for the audio to be played.
+    static constexpr int32_t kSyncWindow = 800;
+    // After the sound server could not be reached, audio set-up is not tried
+    // again for this long.
+    static constexpr std::chrono::seconds kAudioRetryInterval{5};
+
+    MediaPlayer(std::weak_ptr<Session> session, bool videoExtraWord);
+    ~MediaPlayer();
+    MediaPlayer(const MediaPlayer&) = delete;
+    MediaPlayer& operator=(const MediaPlayer&) = delete;
+
+    // How the video fetch reads the session's monitor mode and selected
+    // display. The session installs it when it makes the store.
+    void SetSessionReader(SessionReader reader);
+    // Tests shorten the audio retry interval with their own clock.
+    void SetClock(Clock clock);
+
+    void Init();
+
+    std::shared_ptr<ST_VIDEO_BUFFER> GetAvailableEncodedVideoDataBuffer();
+    std::shared_ptr<ST_AUDIO_BUFFER> GetAvailableEncodedAudioDataBuffer();
+    void ReleaseEncodedVideoDataBuffer(const std::shared_ptr<ST_VIDEO_BUFFER>& buffer);
+    void ReleaseEncodedAudioDataBuffer(const std::shared_ptr<ST_AUDIO_BUFFER>& buffer);
+
+    bool PushEncodedVideoData(const std::shared_ptr<ST_VIDEO_BUFFER>& buffer);
+    bool PushEncodedAudioData(const std::shared_ptr<ST_AUDIO_BUFFER>& buffer);
+
+    // The video of one window's stream, oldest first; empty when nothing came
+    // within a second, the stream has no queue or it was stopped.
+    std::list<std::shared_ptr<ST_VIDEO_BUFFER>> GetEncodedVideoData(int32_t streamId);
+    // The queued audio that is in step with the video, oldest first; waits
+    // until audio is queued or audio is stopped.
+    std::list<std::shared_ptr<ST_AUDIO_BUFFER>> GetEncodedAudioData();
+
+    bool HasNoVideoStream();
+    void StopAllVideoStreams();
+    void StopVideoStream(int32_t streamId);
+    void ResumeVideoStream(int32_t streamId);
+    void RemoveVideoStream(int32_t streamId);
+
+    // Ends the current and every later audio fetch until the next audio
+    // player starts. Video is not affected.
+    void StopAudio();
+    bool AudioStopped();
+    bool InitAudioPlayer(const AudioFormat& format);
+    void ReleaseAudioPlayer();
+
+    bool IsAudioInSync() const;
+    bool VideoExtraWord() const { return videoExtraWord_; }
+    uint32_t LastVideoTimestamp() const { return lastVideoTimestamp_.load(); }
+    uint32_t LastAudioTimestamp() const { return lastAudioTimestamp_.load(); }
+
+    // Pool sizes, for tests and the benchmarks.
+    size_t VideoPoolSize();
+    size_t AudioPoolSize();
+    // Whether pool entry i is handed out, for tests.
+    bool VideoPoolEntryInUse(size_t i);
+    bool AudioPoolEntryInUse(size_t i);
+    std::shared_ptr<ST_VIDEO_BUFFER> VideoPoolEntry(size_t i);
+    std::shared_ptr<ST_AUDIO_BUFFER> AudioPoolEntry(size_t i);
+    bool HasAudioPlayer();
+
+private:
+    static bool InSync(uint32_t video, uint32_t audio);
+    // Takes the queue out of service: stopped, waiter woken, buffers given
+    // back. Called with the stream mutex held.
+    void RetireQueueLocked(VideoStreamQueue& q);
+    void ReleaseVideoLocked(ST_VIDEO_BUFFER& buffer);
+    std::shared_ptr<VideoStreamQueue> ChooseQueueLocked(int32_t streamId, bool haveView,
+                                                        const SessionView& view);
+
+    std::unique_ptr<AudioPlayer> audioPlayer_;
+    std::mutex playerMutex_;  // serialises audio player creation and release
+
+    std::mutex audioQueueMutex_;
+    std::mutex audioPoolMutex_;
+    std::mutex streamMutex_;
+    std::mutex fetchMutex_;
+    std::condition_variable audioSignal_;
+
+    std::vector<std::shared_ptr<ST_AUDIO_BUFFER>> audioPool_;
+    std::deque<std::shared_ptr<ST_AUDIO_BUFFER>> audioQueue_;
+    std::vector<std::shared_ptr<ST_VIDEO_BUFFER>> videoPool_;
+    std::unordered_map<uint32_t, std::shared_ptr<VideoStreamQueue>> streams_;
+
+    // Store-wide stop, set once by the destructor; every fetch returns empty.
+    std::atomic<bool> stop_{false};
+    // Audio-only stop, set by StopAudio and cleared when a new audio player
+    // starts, so replacing a failed player never freezes the picture.
+    bool audioStopped_ = false;  // guarded by audioQueueMutex_
+
+    std::weak_ptr<Session> session_;
+    SessionReader sessionReader_;
+    Clock clock_;
+    std::chrono::steady_clock::time_point lastOutputFailure_{};
+    bool outputFailed_ = false;
+
+    uint32_t extraVideoBuffers_ = 0;  // guarded by streamMutex_
+    uint32_t extraAudioBuffers_ = 0;  // guarded by audioPoolMutex_
+    std::atomic<uint32_t> lastVideoTimestamp_{0};
+    std::atomic<uint32_t> lastAudioTimestamp_{0};
+    const bool videoExtraWord_;
+};

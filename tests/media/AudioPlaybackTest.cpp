@@ -1,0 +1,214 @@
+// Sound through the real store, the CELT adapter and the private PulseAudio
+// daemon of the test command. Each test that listens plays into a null sink
+// of its own and records that sink's monitor.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "MediaTestSupport.h"
+#include "TestSupport.h"
+#include "media/AudioPlayer.h"
+#include "media/MediaPlayer.h"
+
+using namespace std::chrono;
+
+namespace {
+
+AudioFormat Format(uint16_t bits, uint16_t frame = 480) {
+    AudioFormat f;
+    f.sampleRate = 48000;
+    f.bitsPerSample = bits;
+    f.frameSize = frame;
+    return f;
+}
+
+template <typename F>
+bool WaitFor(F&& f, milliseconds limit) {
+    const auto end = steady_clock::now() + limit;
+    while (steady_clock::now() < end) {
+        if (f())
+            return true;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return f();
+}
+
+class AudioPlayback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("PULSE_SINK");
+        if (!mediatest::HavePulse())
+            GTEST_SKIP() << "PULSE_SERVER is not set: no sound server to play into";
+    }
+    std::shared_ptr<MediaPlayer> store_ = std::make_shared<MediaPlayer>(std::weak_ptr<Session>(), false);
+};
+
+// Pushes two seconds of a 440 Hz tone at -6 dBFS through the store and
+// returns what the sink received.
+mediatest::ToneAnalysis PlayTone(MediaPlayer& store, const AudioFormat& format, mediatest::NullSink& sink,
+                                 std::string* sinkInputs = nullptr) {
+    mediatest::MonitorRecorder recorder(sink.name());
+    EXPECT_TRUE(recorder.ok());
+    EXPECT_TRUE(recorder.WaitForFrames(4800, 5000));
+    const auto frames = mediatest::EncodeFrames(mediatest::SinePcm(440, -6, 2.0, 48000), 48000, format.frameSize);
+    EXPECT_FALSE(frames.empty());
+    uint32_t ts = 1;
+    for (const auto& frame : frames)
+        mediatest::PushAudio(store, frame, ts++);
+    if (sinkInputs) {
+        std::this_thread::sleep_for(milliseconds(500));
+        *sinkInputs = mediatest::RunPactl({"list", "sink-inputs"});
+    }
+    std::this_thread::sleep_for(milliseconds(2600));
+    store.ReleaseAudioPlayer();
+    // The sink hands its monitor data over in blocks; let the last ones come.
+    std::this_thread::sleep_for(milliseconds(2500));
+    return mediatest::AnalyseTone(recorder.Stop(), 48000);
+}
+
+// Tests that measure gaps in real time run alone, so other tests do not
+// starve the player.
+class AudioPlaybackRealTime : public AudioPlayback {};
+
+}  // namespace
+
+TEST_F(AudioPlaybackRealTime, ToneArrivesInTheSinkInStepAndWithoutGaps) {
+    for (uint16_t bits : {16, 32}) {
+        SCOPED_TRACE(bits);
+        mediatest::NullSink sink;
+        ASSERT_TRUE(sink.ok());
+        setenv("PULSE_SINK", sink.name().c_str(), 1);
+        auto store = std::make_shared<MediaPlayer>(std::weak_ptr<Session>(), false);
+        ASSERT_TRUE(store->InitAudioPlayer(Format(bits)));
+        std::string inputs;
+        const auto a = PlayTone(*store, Format(bits), sink, bits == 32 ? &inputs : nullptr);
+        EXPECT_NEAR(a.peakHzLeft, 440.0, 2.0);
+        EXPECT_NEAR(a.peakHzRight, 440.0, 2.0);
+        EXPECT_NEAR(a.rmsDbfs, -9.0, 1.5);
+        EXPECT_LE(a.longestGapMs, 20.0);
+        EXPECT_GT(a.soundSamples, 48000u * 3 / 2) << "first " << a.firstSound << " of " << a.totalFrames;
+        if (bits == 32) {
+            EXPECT_NE(inputs.find("float32le 2ch 48000Hz"), std::string::npos) << inputs;
+            EXPECT_NE(inputs.find("media.name = \"playback\""), std::string::npos) << inputs;
+            EXPECT_NE(inputs.find("application.name = \"corvantis teamline\""), std::string::npos) << inputs;
+        }
+    }
+}
+
+// Bad frames between good ones: each is skipped with its log line, its
+// buffer goes back to the pool, and the sound goes on.
+TEST_F(AudioPlayback, BadFramesAreSkippedAndTheirBuffersGivenBack) {
+    mediatest::LogCapture log;
+    mediatest::NullSink sink;
+    ASSERT_TRUE(sink.ok());
+    setenv("PULSE_SINK", sink.name().c_str(), 1);
+    ASSERT_TRUE(store_->InitAudioPlayer(Format(16)));
+    mediatest::MonitorRecorder recorder(sink.name());
+    ASSERT_TRUE(recorder.WaitForFrames(4800, 5000));
+    const auto frames = mediatest::EncodeFrames(mediatest::SinePcm(440, -6, 0.6, 48000), 48000, 480);
+    uint32_t ts = 1;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (i == 10)
+            mediatest::PushAudio(*store_, {}, ts++);
+        if (i == 20)
+            mediatest::PushAudio(*store_, std::vector<uint8_t>(2000, 0x33), ts++);
+        mediatest::PushAudio(*store_, frames[i], ts++);
+    }
+    EXPECT_TRUE(WaitFor([&] { return log.Count("[DecodeLoop] audio decode failed") == 2; }, seconds(3)));
+    EXPECT_TRUE(log.Contains("celt_decode fail"));
+    std::this_thread::sleep_for(milliseconds(900));
+    for (size_t i = 0; i < frames.size() + 2; ++i)
+        EXPECT_FALSE(store_->AudioPoolEntryInUse(i)) << i;
+    store_->ReleaseAudioPlayer();
+    const auto a = mediatest::AnalyseTone(recorder.Stop(), 48000);
+    EXPECT_GT(a.soundSamples, 48000u / 2);
+}
+
+TEST_F(AudioPlayback, ASecondInitClosesTheFirstPlayerBeforeStartingAndReleaseJoins) {
+    mediatest::LogCapture log;
+    ASSERT_TRUE(store_->InitAudioPlayer(Format(16)));
+    ASSERT_TRUE(store_->InitAudioPlayer(Format(32)));
+    const auto lines = log.Lines();
+    int close = -1, closeDone = -1, secondStart = -1, starts = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (close < 0 && lines[i].find("Close AudioPlayer") != std::string::npos)
+            close = int(i);
+        if (closeDone < 0 && lines[i].find("Close AudioPlayer done") != std::string::npos)
+            closeDone = int(i);
+        if (lines[i].find("AudioOutputPulseAudio init done") != std::string::npos && ++starts == 2)
+            secondStart = int(i);
+    }
+    ASSERT_GE(close, 0);
+    ASSERT_GT(closeDone, close);
+    ASSERT_GT(secondStart, closeDone);
+    // The replacement leaves the store working: audio still flows to it.
+    const auto frames = mediatest::EncodeFrames(mediatest::SinePcm(440, -6, 0.1, 48000), 48000, 480);
+    for (const auto& f : frames)
+        mediatest::PushAudio(*store_, f, 1);
+    EXPECT_TRUE(WaitFor([&] { return !store_->AudioPoolEntryInUse(0) && !store_->AudioPoolEntryInUse(9); },
+                        seconds(2)));
+    store_->ReleaseAudioPlayer();
+    EXPECT_FALSE(store_->HasAudioPlayer());
+    EXPECT_GE(log.Count("Close AudioPlayer done"), 2u);
+}
+
+TEST_F(AudioPlayback, DestroyingAPlayerThatWaitsForAudioIsPrompt) {
+    ASSERT_TRUE(store_->InitAudioPlayer(Format(16)));
+    std::this_thread::sleep_for(milliseconds(100));  // its fetch now waits
+    const auto t0 = steady_clock::now();
+    store_->ReleaseAudioPlayer();
+    EXPECT_LT((duration<double, std::milli>(steady_clock::now() - t0).count()), 100.0);
+}
+
+// Without a reachable sound server the session goes on without sound: the
+// picture keeps running, and the server is not asked again for a while.
+TEST_F(AudioPlayback, NoSoundServerKeepsThePictureAndRetriesLater) {
+    mediatest::LogCapture log;
+    testsupport::TempDir dir;
+    testsupport::WriteFile(dir / "client.conf", "autospawn = no\n");
+    const std::string realServer = std::getenv("PULSE_SERVER");
+    setenv("PULSE_SERVER", ("unix:" + (dir / "absent-socket")).c_str(), 1);
+    setenv("PULSE_CLIENTCONFIG", (dir / "client.conf").c_str(), 1);
+
+    auto now = steady_clock::now();
+    store_->SetClock([&] { return now; });
+    EXPECT_FALSE(store_->InitAudioPlayer(Format(16)));
+    EXPECT_TRUE(log.Contains("[Init] pa_simple_new() failed: "));
+    EXPECT_TRUE(log.Contains("[CreateOutput] AudioOutput Init failed"));
+    EXPECT_TRUE(log.Contains("[Init] Audio output create failed"));
+    const int paLine = log.IndexOf("pa_simple_new() failed");
+    const int outputLine = log.IndexOf("AudioOutput Init failed");
+    const int createLine = log.IndexOf("Audio output create failed");
+    EXPECT_LT(paLine, outputLine);
+    EXPECT_LT(outputLine, createLine);
+    // A player whose output failed runs no threads and closes without a drain.
+    EXPECT_FALSE(log.Contains("pa_simple_drain"));
+
+    mediatest::PushVideo(*store_, 0, 10);
+    EXPECT_EQ(store_->GetEncodedVideoData(0).size(), 1u);
+
+    now += seconds(1);
+    EXPECT_FALSE(store_->InitAudioPlayer(Format(16)));
+    EXPECT_EQ(log.Count("pa_simple_new() failed"), 1u);  // not tried again yet
+
+    now += MediaPlayer::kAudioRetryInterval;
+    EXPECT_FALSE(store_->InitAudioPlayer(Format(16)));
+    EXPECT_EQ(log.Count("pa_simple_new() failed"), 2u);
+    mediatest::PushVideo(*store_, 0, 11);
+    EXPECT_EQ(store_->GetEncodedVideoData(0).size(), 1u);
+
+    // The server comes back.
+    setenv("PULSE_SERVER", realServer.c_str(), 1);
+    unsetenv("PULSE_CLIENTCONFIG");
+    now += MediaPlayer::kAudioRetryInterval;
+    mediatest::NullSink sink;
+    ASSERT_TRUE(sink.ok());
+    setenv("PULSE_SINK", sink.name().c_str(), 1);
+    ASSERT_TRUE(store_->InitAudioPlayer(Format(16)));
+    const auto a = PlayTone(*store_, Format(16), sink);
+    EXPECT_NEAR(a.peakHzLeft, 440.0, 2.0);
+    mediatest::PushVideo(*store_, 0, 12);
+    EXPECT_EQ(store_->GetEncodedVideoData(0).size(), 1u);
+}

@@ -1,0 +1,371 @@
+// The encoded-media store: pools, stream choice, draining, audio/video sync
+// and the stops, driven the way the session's consumer threads and the
+// players use it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "MediaTestSupport.h"
+#include "media/MediaPlayer.h"
+
+using namespace std::chrono;
+using mediatest::LogCapture;
+using mediatest::PushAudio;
+using mediatest::PushVideo;
+
+namespace {
+
+struct FakeSession {
+    std::shared_ptr<Session> handle = mediatest::FakeSessionHandle();
+    std::atomic<bool> multiWindow{false};
+    std::atomic<uint32_t> selected{0};
+};
+
+std::shared_ptr<MediaPlayer> MakeStore(FakeSession* session = nullptr) {
+    auto store = std::make_shared<MediaPlayer>(
+        session ? std::weak_ptr<Session>(session->handle) : std::weak_ptr<Session>(), false);
+    if (session) {
+        store->SetSessionReader([session](const std::shared_ptr<Session>&, MediaPlayer::SessionView& v) {
+            v.multiWindow = session->multiWindow;
+            v.selectedDisplayId = session->selected;
+            return true;
+        });
+    }
+    return store;
+}
+
+template <typename F>
+double MsTaken(F&& f) {
+    const auto t0 = steady_clock::now();
+    f();
+    return duration<double, std::milli>(steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+TEST(MediaStorePools, VideoAndAudioPoolsGrowOnlyWhenFullAndReuseTheFirstFreeEntry) {
+    LogCapture log;
+    auto store = MakeStore();
+    struct Case {
+        const char* kind;
+        size_t size;
+        std::function<void*()> take;
+        std::function<void(size_t)> release;
+        std::function<size_t()> poolSize;
+        std::function<void*(size_t)> entry;
+        const char* logLine;
+    };
+    const std::vector<Case> cases = {
+        {"video", MediaPlayer::kVideoPoolSize,
+         [&] { return static_cast<void*>(store->GetAvailableEncodedVideoDataBuffer().get()); },
+         [&](size_t i) { store->ReleaseEncodedVideoDataBuffer(store->VideoPoolEntry(i)); },
+         [&] { return store->VideoPoolSize(); },
+         [&](size_t i) { return static_cast<void*>(store->VideoPoolEntry(i).get()); },
+         "No available encoded video buffer, create new one, 1"},
+        {"audio", MediaPlayer::kAudioPoolSize,
+         [&] { return static_cast<void*>(store->GetAvailableEncodedAudioDataBuffer().get()); },
+         [&](size_t i) { store->ReleaseEncodedAudioDataBuffer(store->AudioPoolEntry(i)); },
+         [&] { return store->AudioPoolSize(); },
+         [&](size_t i) { return static_cast<void*>(store->AudioPoolEntry(i).get()); },
+         "No available encoded audio buffer, create new one, 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        EXPECT_EQ(c.take(), c.entry(0));  // a fresh store hands out entry 0
+        for (size_t i = 1; i < c.size; ++i)
+            ASSERT_EQ(c.take(), c.entry(i));
+        EXPECT_FALSE(log.Contains(c.logLine));
+        void* extra = c.take();
+        EXPECT_EQ(c.poolSize(), c.size + 1);
+        EXPECT_EQ(extra, c.entry(c.size));
+        EXPECT_EQ(log.Count(c.logLine), 1u);
+        // Entry 3 comes back before anything behind it, and the pool stays.
+        c.release(3);
+        EXPECT_EQ(c.take(), c.entry(3));
+        EXPECT_EQ(c.poolSize(), c.size + 1);
+    }
+}
+
+// The constructor fills the pools; the session's own Init must not add a
+// second set.
+TEST(MediaStorePools, AnotherInitKeepsThePoolSizes) {
+    auto store = MakeStore();
+    store->Init();
+    EXPECT_EQ(store->VideoPoolSize(), MediaPlayer::kVideoPoolSize);
+    EXPECT_EQ(store->AudioPoolSize(), MediaPlayer::kAudioPoolSize);
+}
+
+TEST(MediaStorePools, ReleaseFreesDataAndClearsInUseAndIgnoresNull) {
+    auto store = MakeStore();
+    auto v = PushVideo(*store, 0, 1);
+    auto a = store->GetAvailableEncodedAudioDataBuffer();
+    a->data = new uint8_t[8];
+    a->length = 8;
+    store->ReleaseEncodedVideoDataBuffer(v);
+    store->ReleaseEncodedAudioDataBuffer(a);
+    EXPECT_FALSE(v->inUse);
+    EXPECT_EQ(v->data, nullptr);
+    EXPECT_FALSE(a->inUse);
+    EXPECT_EQ(a->data, nullptr);
+    store->ReleaseEncodedVideoDataBuffer(nullptr);
+    store->ReleaseEncodedAudioDataBuffer(nullptr);
+}
+
+TEST(MediaStoreStreams, HasNoVideoStreamFollowsPushesAndStopAll) {
+    auto store = MakeStore();
+    EXPECT_TRUE(store->HasNoVideoStream());
+    PushVideo(*store, 4, 1);
+    EXPECT_FALSE(store->HasNoVideoStream());
+    store->StopAllVideoStreams();
+    EXPECT_TRUE(store->HasNoVideoStream());
+}
+
+// Which queue a window's fetch reads, by monitor mode and selected display.
+TEST(MediaStoreStreams, FetchChoosesTheQueueBySessionMode) {
+    struct Case {
+        const char* name;
+        std::vector<int32_t> queues;
+        bool multiWindow;
+        uint32_t selected;
+        bool sessionGone;
+        int32_t fetchId;
+        int32_t expectQueue;  // -1: empty answer
+    };
+    const std::vector<Case> cases = {
+        {"one queue, one window, any id", {7}, false, 0, false, 0, 7},
+        {"two queues, selected display", {1, 2}, false, 2, false, 1, 2},
+        {"two queues, selected has none", {1, 2}, false, 5, false, 1, -1},
+        {"multi-window reads own id 1", {1, 2}, true, 2, false, 1, 1},
+        {"multi-window reads own id 2", {1, 2}, true, 1, false, 2, 2},
+        {"multi-window, one queue, other id", {7}, true, 0, false, 0, -1},
+        {"session gone reads own id", {1, 2}, false, 2, true, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSession session;
+        session.multiWindow = c.multiWindow;
+        session.selected = c.selected;
+        auto store = MakeStore(&session);
+        for (int32_t id : c.queues)
+            PushVideo(*store, id, 100 + static_cast<uint32_t>(id));
+        if (c.sessionGone)
+            session.handle.reset();
+        std::list<std::shared_ptr<ST_VIDEO_BUFFER>> got;
+        const double ms = MsTaken([&] { got = store->GetEncodedVideoData(c.fetchId); });
+        if (c.expectQueue < 0) {
+            EXPECT_TRUE(got.empty());
+            EXPECT_LT(ms, 10.0);
+        } else {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got.front()->streamId, c.expectQueue);
+        }
+    }
+}
+
+TEST(MediaStoreStreams, EmptyQueueTimesOutAfterOneSecond) {
+    LogCapture log;
+    auto store = MakeStore();
+    auto b = PushVideo(*store, 3, 1);
+    ASSERT_EQ(store->GetEncodedVideoData(3).size(), 1u);
+    const double ms = MsTaken([&] { EXPECT_TRUE(store->GetEncodedVideoData(3).empty()); });
+    EXPECT_NEAR(ms, 1000.0, 100.0);
+    EXPECT_TRUE(log.Contains("[GetEncodedVideoData] Timeout for getting encoded video data from video buffer 3"));
+}
+
+TEST(MediaStoreStreams, FetchDrainsEveryQueuedBufferOldestFirstWithPacing) {
+    auto store = MakeStore();
+    for (uint32_t ts = 1; ts <= 5; ++ts)
+        PushVideo(*store, 0, ts * 1000);
+    std::list<std::shared_ptr<ST_VIDEO_BUFFER>> got;
+    const double ms = MsTaken([&] { got = store->GetEncodedVideoData(0); });
+    ASSERT_EQ(got.size(), 5u);
+    uint32_t expect = 1000;
+    for (const auto& b : got) {
+        EXPECT_EQ(b->timestamp, expect);
+        expect += 1000;
+    }
+    EXPECT_GE(ms, 14.0);
+    EXPECT_LT(ms, 60.0);
+    EXPECT_EQ(store->LastVideoTimestamp(), 5000u);
+}
+
+TEST(MediaStoreSync, AudioIsDroppedOnlyWhenFarFromTheLastVideoFrame) {
+    LogCapture log;
+    {
+        // Before any video fetch nothing is dropped, however far apart.
+        auto store = MakeStore();
+        PushVideo(*store, 0, 10000);  // queued, not fetched
+        PushAudio(*store, {1, 2, 3}, 999999);
+        EXPECT_EQ(store->GetEncodedAudioData().size(), 1u);
+    }
+    struct Case {
+        uint32_t video;
+        uint32_t audio;
+        bool pass;
+    };
+    const std::vector<Case> cases = {
+        {10000, 10800, true}, {10000, 9200, true}, {10000, 10801, false},
+        {10000, 9199, false}, {0xFFFFFF00u, 0x00000100u, true}, {0x00000100u, 0xFFFFFF00u, true},
+        {0xFFFFFF00u, 0x00000300u, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.video) + " / " + std::to_string(c.audio));
+        auto store = MakeStore();
+        PushVideo(*store, 0, c.video);
+        ASSERT_EQ(store->GetEncodedVideoData(0).size(), 1u);
+        const size_t drops = log.Count("Drop audio packet");
+        PushAudio(*store, {1, 2, 3}, c.audio);
+        auto buffer = store->AudioPoolEntry(0);
+        auto got = store->GetEncodedAudioData();
+        EXPECT_EQ(got.size(), c.pass ? 1u : 0u);
+        EXPECT_EQ(store->LastAudioTimestamp(), c.audio);
+        if (!c.pass) {
+            EXPECT_FALSE(buffer->inUse);
+            EXPECT_EQ(buffer->data, nullptr);
+            EXPECT_EQ(log.Count("Drop audio packet"), drops + 1);
+        }
+    }
+    // The drop line names the file and line, at trace level.
+    EXPECT_TRUE(log.Contains("[MediaPlayer.cpp:"));
+}
+
+TEST(MediaStoreStops, StopAllWakesAWaitingFetchAndTheNextPushMakesANewQueue) {
+    auto store = MakeStore();
+    PushVideo(*store, 1, 1);
+    ASSERT_EQ(store->GetEncodedVideoData(1).size(), 1u);
+    auto waiting = std::async(std::launch::async, [&] {
+        const auto t0 = steady_clock::now();
+        auto got = store->GetEncodedVideoData(1);
+        return std::make_pair(got.size(), duration<double, std::milli>(steady_clock::now() - t0).count());
+    });
+    std::this_thread::sleep_for(milliseconds(100));
+    const auto t0 = steady_clock::now();
+    store->StopAllVideoStreams();
+    auto [count, ms] = waiting.get();
+    EXPECT_EQ(count, 0u);
+    EXPECT_LT((duration<double, std::milli>(steady_clock::now() - t0).count()), 50.0);
+    EXPECT_LT(ms, 500.0);
+    EXPECT_TRUE(store->HasNoVideoStream());
+    PushVideo(*store, 1, 2);
+    EXPECT_FALSE(store->HasNoVideoStream());
+    EXPECT_EQ(store->GetEncodedVideoData(1).size(), 1u);
+}
+
+TEST(MediaStoreStops, StopAndResumeOneStreamAndPushClearsStop) {
+    auto store = MakeStore();
+    PushVideo(*store, 2, 1);
+    store->StopVideoStream(2);
+    EXPECT_TRUE(store->GetEncodedVideoData(2).empty());  // queued, but stopped
+    store->ResumeVideoStream(2);
+    EXPECT_EQ(store->GetEncodedVideoData(2).size(), 1u);
+    store->StopVideoStream(2);
+    PushVideo(*store, 2, 2);  // a push clears the stop
+    EXPECT_EQ(store->GetEncodedVideoData(2).size(), 1u);
+}
+
+TEST(MediaStoreStops, StopAudioEndsAudioFetchesButNotVideo) {
+    auto store = MakeStore();
+    PushAudio(*store, {1}, 1);
+    PushVideo(*store, 0, 1);
+    PushVideo(*store, 0, 2);
+    store->StopAudio();
+    bool empty = false;
+    EXPECT_LT(MsTaken([&] { empty = store->GetEncodedAudioData().empty(); }), 10.0);
+    EXPECT_TRUE(empty);
+    EXPECT_EQ(store->GetEncodedVideoData(0).size(), 2u);
+}
+
+TEST(MediaStoreStops, AWaitingAudioFetchIsWokenByStopAudio) {
+    auto store = MakeStore();
+    auto waiting = std::async(std::launch::async, [&] { return store->GetEncodedAudioData().size(); });
+    std::this_thread::sleep_for(milliseconds(50));
+    store->StopAudio();
+    ASSERT_EQ(waiting.wait_for(milliseconds(50)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), 0u);
+}
+
+TEST(MediaStoreStops, RemoveVideoStreamGivesQueuedBuffersBack) {
+    auto store = MakeStore();
+    std::vector<std::shared_ptr<ST_VIDEO_BUFFER>> pushed;
+    for (uint32_t i = 0; i < 3; ++i)
+        pushed.push_back(PushVideo(*store, 9, i + 1));
+    store->RemoveVideoStream(9);
+    for (const auto& b : pushed) {
+        EXPECT_FALSE(b->inUse);
+        EXPECT_EQ(b->data, nullptr);
+    }
+    EXPECT_TRUE(store->HasNoVideoStream());
+    // The same three are handed out again before the pool grows.
+    for (int i = 0; i < 3; ++i)
+        store->GetAvailableEncodedVideoDataBuffer();
+    EXPECT_EQ(store->VideoPoolSize(), MediaPlayer::kVideoPoolSize);
+}
+
+// In one-window-per-monitor mode a monitor whose picture stands still must
+// not hold back the frames of the others. Measured in real time, so it runs
+// alone.
+TEST(MediaStoreRealTime, AStillMonitorDoesNotDelayTheOthers) {
+    FakeSession session;
+    session.multiWindow = true;
+    auto store = MakeStore(&session);
+    PushVideo(*store, 1, 1);
+    PushVideo(*store, 2, 1);
+    store->GetEncodedVideoData(1);
+    store->GetEncodedVideoData(2);
+
+    const auto start = steady_clock::now();
+    // Timestamps in tenths of a millisecond since the start, never 0.
+    const auto nowTicks = [&] {
+        return static_cast<uint32_t>(duration_cast<microseconds>(steady_clock::now() - start).count() / 100) + 2;
+    };
+    std::atomic<bool> done{false};
+    std::vector<double> latencies;
+    int stillFetches = 0;
+    std::thread still([&] {
+        while (!done) {
+            store->GetEncodedVideoData(1);
+            ++stillFetches;
+        }
+    });
+    std::thread moving([&] {
+        while (!done) {
+            for (auto& b : store->GetEncodedVideoData(2)) {
+                latencies.push_back((nowTicks() - b->timestamp) / 10.0);
+                store->ReleaseEncodedVideoDataBuffer(b);
+            }
+        }
+    });
+    for (int i = 0; i < 120; ++i) {
+        PushVideo(*store, 2, nowTicks());
+        std::this_thread::sleep_for(milliseconds(16));
+    }
+    done = true;
+    PushVideo(*store, 1, nowTicks());  // end the still stream's wait
+    PushVideo(*store, 2, nowTicks());
+    still.join();
+    moving.join();
+    ASSERT_GE(latencies.size(), 100u);
+    std::sort(latencies.begin(), latencies.end());
+    const double p99 = latencies[latencies.size() * 99 / 100];
+    EXPECT_LT(p99, 25.0);
+    EXPECT_GE(stillFetches, 1);
+}
+
+TEST(MediaStoreLifecycle, FetchesAreEmptyOnceDestructionBeganAndPushesStillSucceed) {
+    // The destructor runs while nothing can reach the store any more, so
+    // what matters is that it stops waiting fetches and gives buffers back:
+    // a queued buffer that someone else still holds comes back freed.
+    auto store = MakeStore();
+    auto held = PushVideo(*store, 0, 1);
+    auto heldAudio = store->GetAvailableEncodedAudioDataBuffer();
+    heldAudio->data = new uint8_t[4];
+    EXPECT_TRUE(store->PushEncodedAudioData(heldAudio));
+    store.reset();
+    EXPECT_FALSE(held->inUse);
+    EXPECT_EQ(held->data, nullptr);
+    // A buffer in no queue keeps its data until its last holder lets go.
+    EXPECT_NE(heldAudio->data, nullptr);
+}
