@@ -79,8 +79,10 @@ void RemoteUSBSession::stop() {
         if (transport_)
             transport_->Stop();
     }
-    JoinReceiveThread();
+    // run() may join the receive thread itself on its way out, so it is
+    // joined here only once run() has ended: one joiner at a time.
     wait();
+    JoinReceiveThread();
     ready_ = false;
     LOG_INFO("RemoteOP Session stopped");
 }

@@ -153,7 +153,7 @@ TEST_F(RealServiceTest, RemoteDataOnlyForHeldDevicesAndPacketsBackToTheHolder) {
     }
     auto record = usbrelay::DecodeRecord(attach.data(), attach.size());
     ASSERT_TRUE(record);
-    ASSERT_EQ(record->type, usbrelay::kAttach);
+    ASSERT_EQ(record->hardwareId, id);
     const char* bytes = reinterpret_cast<const char*>(attach.data());
     const int length = int(attach.size());
 
@@ -168,10 +168,16 @@ TEST_F(RealServiceTest, RemoteDataOnlyForHeldDevicesAndPacketsBackToTheHolder) {
 
     // Its own session's record binds the device.
     ASSERT_TRUE(mgr_.AttachUSBDevice("A", id, false, 1, "Alpha"));
+    std::vector<std::vector<uint8_t>> held;
     vhciClient_.SetDeviceSink([&](const uint8_t* p, size_t n) {
         mgr_.SendDeviceData("A", reinterpret_cast<const char*>(p), int(n));
     });
-    ASSERT_TRUE(mgr_.SendDeviceData("A", bytes, length));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = fromRemote;
+    }
+    for (const auto& r : held)
+        ASSERT_TRUE(mgr_.SendDeviceData("A", reinterpret_cast<const char*>(r.data()), int(r.size())));
     ASSERT_TRUE(WaitFor([&] {
         for (const auto& d : a->Received()) {
             auto r = usbrelay::DecodeRecord(d.bytes.data(), d.bytes.size());

@@ -94,7 +94,9 @@ TEST_F(ServiceClientTest, UnitStoppingDuringAnAttemptEndsIt) {
     mgr_.SetTimings(slow);
     SetUnitActive(true);
     ASSERT_TRUE(mgr_.Start(9457));
-    ASSERT_TRUE(WaitFor([&] { return capture_->Count("Failed to connect") >= 1; }));
+    // Well inside the attempt's ten seconds of connection tries.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(capture_->Count("QXUsb not connected"), 0);
     SetUnitActive(false);
     EXPECT_TRUE(WaitFor([&] { return capture_->Count("[ConnectQXUsb] QXUsb service exited") == 1; },
                         5000));
