@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include "BenchSupport.h"
 #include "cloud/ZNBService.h"
 #include "core/Globals.h"
 
@@ -51,8 +53,10 @@ int main(int argc, char** argv) {
     const int computers = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5000;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
     QCoreApplication app(argc, argv);
-    char dirTemplate[] = "/tmp/list-bench-XXXXXX";
-    SetAppDir(mkdtemp(dirTemplate));
+    const std::string dir = bench::TempDir("list-bench");
+    if (dir.empty())
+        return 1;
+    SetAppDir(dir);
     const QByteArray bytes = QByteArray::fromStdString(MakeReply(computers));
     ZNBService service;
 
@@ -77,8 +81,12 @@ int main(int argc, char** argv) {
                 static_cast<int>(bytes.size()), list ? list->instances.size() : size_t{0});
     std::printf("fromJson alone:      %.2f ms per reply\n", parseOnly / rounds);
     std::printf("handled list reply:  %.2f ms per reply\n", handled / rounds);
-    std::printf("ratio: %.2f (target <= 5) %s\n", handled / parseOnly,
-                handled / parseOnly <= 5 ? "OK" : "ABOVE TARGET");
+    bench::Row("list reply of " + std::to_string(computers) + " computers",
+               bench::Figure(handled / rounds, "ms"),
+               bench::Figure(parseOnly / rounds, "ms") + " fromJson", handled / parseOnly, "<= 5x",
+               handled / parseOnly <= 5);
     std::printf("peak RSS: %ld KiB\n", usage.ru_maxrss);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     return 0;
 }

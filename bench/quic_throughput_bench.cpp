@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "core/Globals.h"
 #include "common/Logger.h"
 #include "p2p/QuicClient.h"
@@ -375,11 +376,9 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    char tmpl[] = "/tmp/quic-bench-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    if (!made)
+    const std::string dir = bench::TempDir("quic-bench");
+    if (dir.empty())
         return 1;
-    const std::string dir = made;
     SetAppDir(dir);
     if (auto logger = GetLogger().Get())
         logger->set_level(spdlog::level::warn);
@@ -454,6 +453,12 @@ int main(int argc, char** argv) {
     const bool met = direct >= 100e6 && direct >= 0.1 * tls.bigBps;
     std::printf("direct %.1f MB/s = %.3f of tls %.1f MB/s; target (>= 100 MB/s and >= 0.1): %s\n",
                 direct / 1e6, direct / tls.bigBps, tls.bigBps / 1e6, met ? "met" : "NOT met");
+    for (size_t i = 0; i < 3 && i < rows.size(); ++i) {
+        const double bps = rows[i].bigBps;
+        bench::Row("QUIC " + rows[i].name + ", 64 KiB messages", bench::Figure(bps / 1e6, "MB/s"),
+                   bench::Figure(tls.bigBps / 1e6, "MB/s") + " TLS relay", bps / tls.bigBps,
+                   ">= 100 MB/s and >= 0.1", bps >= 100e6 && bps >= 0.1 * tls.bigBps);
+    }
     std::fflush(stdout);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

@@ -16,12 +16,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "cloud/CurlClient.h"
 #include "cloud/CurlProcess.h"
 
@@ -53,8 +55,9 @@ Stats Summarise(std::vector<double> ms) {
 
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-    char dirTemplate[] = "/tmp/rest-bench-XXXXXX";
-    const std::string dir = mkdtemp(dirTemplate);
+    const std::string dir = bench::TempDir("rest-bench");
+    if (dir.empty())
+        return 1;
     const std::string out = dir + "/standin.out";
 
     posix_spawn_file_actions_t actions;
@@ -127,7 +130,10 @@ int main(int argc, char** argv) {
     std::printf("requests: %d (runner failures %d)\n", count, failures);
     std::printf("runner  (curl -K -): mean %.2f ms  p95 %.2f ms\n", r.mean, r.p95);
     std::printf("plain   (arguments): mean %.2f ms  p95 %.2f ms\n", p.mean, p.p95);
-    std::printf("ratio of means: %.3f (target <= 1.10) %s\n", r.mean / p.mean,
-                r.mean / p.mean <= 1.10 ? "OK" : "ABOVE TARGET");
+    bench::Row("REST request through the runner", bench::Figure(r.mean, "ms"),
+               bench::Figure(p.mean, "ms") + " curl with arguments", r.mean / p.mean, "<= 1.10x",
+               r.mean / p.mean <= 1.10);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     return 0;
 }

@@ -20,9 +20,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "core/Globals.h"
 #include "common/UserSettings.h"
 #include "transport/SslClient.h"
@@ -138,8 +140,9 @@ int main(int argc, char** argv) {
     std::string exe =
         argc > 1 ? argv[1] : self.substr(0, self.rfind('/') + 1) + "../tests/bin/tls_echo";
     size_t mb = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 256;
-    char tmpl[] = "/tmp/tls-bench-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    const std::string dir = bench::TempDir("tls-bench");
+    if (dir.empty())
+        return 1;
     SetAppDir(dir);
     int pid = Spawn({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
                      "1", "-subj", "/CN=bench", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
@@ -179,8 +182,14 @@ int main(int argc, char** argv) {
             allMet = allMet && ratio >= 0.8;
             std::printf("%-8s %-7d %14.1f %14.1f %7.2f\n", mode, frame, ours / 1e6, plain / 1e6,
                         ratio);
+            bench::Row(std::string("relay ") + mode + ", " + std::to_string(frame) + "-byte frames",
+                       bench::Figure(ours / 1e6, "MB/s"),
+                       bench::Figure(plain / 1e6, "MB/s") + " plain OpenSSL", ratio, ">= 0.8",
+                       ratio >= 0.8);
         }
     }
     std::printf("target 0.8 of the plain client: %s\n", allMet ? "met" : "NOT met");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     return 0;
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include <limits>
 
@@ -90,12 +89,27 @@ bool FileReader::Read(void* buffer, std::uint64_t n) {
 bool SaveBufferToFile(const std::string& path, std::uint64_t creationTime,
                       std::uint64_t modificationTime, std::uint64_t accessTime) {
     (void)creationTime;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The open only checks that the path exists and can be read. Non-blocking,
+    // so a FIFO put in the file's place cannot hang the caller; and only a
+    // file or a folder (what a transfer makes) gets the sender's times, never
+    // a FIFO, socket or device.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
+    struct stat info {};
+    const bool fileOrFolder =
+        fstat(fd, &info) == 0 && (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode));
     ::close(fd);
-    struct utimbuf times;
-    times.actime = static_cast<time_t>(FileTimeToUnix(accessTime));
-    times.modtime = static_cast<time_t>(FileTimeToUnix(modificationTime));
-    return utime(path.c_str(), &times) == 0;
+    if (!fileOrFolder) {
+        LOG_ERROR("Not a file or folder, times left unchanged: {}", path);
+        return false;
+    }
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(FileTimeToUnix(accessTime));
+    times[0].tv_nsec = 0;
+    times[1].tv_sec = static_cast<time_t>(FileTimeToUnix(modificationTime));
+    times[1].tv_nsec = 0;
+    // A symbolic link gets its own times: the file it points to, which may
+    // lie outside the transfer's folder, is never touched.
+    return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }

@@ -11,6 +11,7 @@
 #include <QString>
 #include <array>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -222,6 +223,30 @@ std::string BytesToHexString(const unsigned char* bytes, std::size_t count) {
         out.push_back(kHexLower[bytes[i] & 0x0F]);
     }
     return out;
+}
+
+std::optional<std::int32_t> ReadLeadingDecimal(const std::string& value) {
+    size_t i = 0;
+    while (i < value.size() && std::isspace(static_cast<unsigned char>(value[i])))
+        ++i;
+    bool negative = false;
+    if (i < value.size() && (value[i] == '+' || value[i] == '-')) {
+        negative = value[i] == '-';
+        ++i;
+    }
+    if (i >= value.size() || !std::isdigit(static_cast<unsigned char>(value[i])))
+        return std::nullopt;
+    int64_t number = 0;
+    for (; i < value.size() && std::isdigit(static_cast<unsigned char>(value[i])); ++i) {
+        number = number * 10 + (value[i] - '0');
+        if (number > static_cast<int64_t>(INT32_MAX) + 1)
+            return std::nullopt;
+    }
+    if (negative)
+        number = -number;
+    if (number < INT32_MIN || number > INT32_MAX)
+        return std::nullopt;
+    return static_cast<int32_t>(number);
 }
 
 bool IsDigitsOnly(const std::string& text) {

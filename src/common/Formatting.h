@@ -39,6 +39,12 @@ std::string ToHexString(std::uint32_t value, int digits, bool lowerCase = false)
 std::string UInt64ToString(std::uint64_t value, bool lowerCase = false);
 // Two lower-case hex digits per byte.
 std::string BytesToHexString(const unsigned char* bytes, std::size_t count);
+// The decimal number at the start of a text, as strtol reads it: leading
+// white space and a sign allowed, text after the digits ignored. Empty
+// without a leading digit or outside the 32-bit range, so that a caller
+// never takes a wrapped or made-up value (link parameters, ports, figures
+// in a program's output).
+std::optional<std::int32_t> ReadLeadingDecimal(const std::string& text);
 // True when the text is not empty and every character is 0-9.
 bool IsDigitsOnly(const std::string& text);
 // Lower-cases BOTH arguments in place, then compares: 0 equal, 1 different.

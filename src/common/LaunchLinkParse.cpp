@@ -1,7 +1,6 @@
 #include "common/LaunchLinkParse.h"
 
 #include <cctype>
-#include <climits>
 #include <vector>
 
 #include "common/Formatting.h"
@@ -23,7 +22,9 @@ bool IsKeyChar(char c) {
 
 bool IsSecretUriKey(const std::string& key) {
     const std::string lower = Lower(key);
-    if (lower == "password" || lower == "securitycode" || lower == "auth_i")
+    // "qap" carries an attended-support code, which opens a session as a
+    // password would.
+    if (lower == "password" || lower == "securitycode" || lower == "auth_i" || lower == "qap")
         return true;
     for (const char* word : {"pwd", "pass", "token", "secret"})
         if (lower.find(word) != std::string::npos)
@@ -70,30 +71,6 @@ bool SplitUriPiece(const std::string& piece, std::string& key, std::string& valu
     key = piece.substr(0, eq);
     value = piece.substr(eq + 1);
     return true;
-}
-
-std::optional<int32_t> ReadUriDecimal(const std::string& value) {
-    size_t i = 0;
-    while (i < value.size() && std::isspace(static_cast<unsigned char>(value[i])))
-        ++i;
-    bool negative = false;
-    if (i < value.size() && (value[i] == '+' || value[i] == '-')) {
-        negative = value[i] == '-';
-        ++i;
-    }
-    if (i >= value.size() || !std::isdigit(static_cast<unsigned char>(value[i])))
-        return std::nullopt;
-    int64_t number = 0;
-    for (; i < value.size() && std::isdigit(static_cast<unsigned char>(value[i])); ++i) {
-        number = number * 10 + (value[i] - '0');
-        if (number > static_cast<int64_t>(INT32_MAX) + 1)
-            return std::nullopt;
-    }
-    if (negative)
-        number = -number;
-    if (number < INT32_MIN || number > INT32_MAX)
-        return std::nullopt;
-    return static_cast<int32_t>(number);
 }
 
 std::string MaskLaunchLinkForLog(const std::string& text) {

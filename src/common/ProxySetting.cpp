@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "common/Constants.h"
+#include "common/Logger.h"
 #include "common/SettingsCipher.h"
 #include "common/UserSettings.h"
 
@@ -15,16 +15,27 @@ std::string TextSetting(UserSettings& settings, const char* key, const std::stri
         .toString()
         .toStdString();
 }
+
+// The stored proxy port, when it is one (1-65535). Anything else is refused
+// rather than cut to 16 bits, which would send the traffic to some other
+// port of the proxy host: the default (no port, so no proxy) is used.
+uint16_t PortSetting(UserSettings& settings) {
+    const QVariant stored = settings.Value(QStringLiteral("ManualProxyPort"));
+    if (!stored.isValid())
+        return kProxyDefaultPort;
+    bool ok = false;
+    const qlonglong value = stored.toLongLong(&ok);
+    if (ok && value >= 1 && value <= 65535)
+        return static_cast<uint16_t>(value);
+    if (!ok || value != 0)
+        LOG_ERROR("Ignored the proxy port setting {}: not a port (1-65535)",
+                  stored.toString().toStdString());
+    return kProxyDefaultPort;
+}
 }  // namespace
 
 void ProxySetting::Reset() {
-    type = kProxyDefaultType;
-    protocol = kProxyDefaultProtocol;
-    host = kProxyDefaultHost;
-    port = kProxyDefaultPort;
-    authScheme = kProxyDefaultAuthScheme;
-    user = kProxyDefaultUser;
-    password = kProxyDefaultPassword;
+    *this = ProxySetting();
 }
 
 void ProxySetting::Load() {
@@ -37,8 +48,7 @@ void ProxySetting::Load() {
     type = 2;
     protocol = "http";
     host = TextSetting(*settings, "ManualProxyURL", "");
-    port = static_cast<uint16_t>(settings->Value(QStringLiteral("ManualProxyPort"), 0).toInt() &
-                                 0xffff);
+    port = PortSetting(*settings);
     authScheme = TextSetting(*settings, "ProxyAuthScheme", kProxyDefaultAuthScheme);
     user = TextSetting(*settings, "ManualProxyUser", "");
     const std::string stored = TextSetting(*settings, "ManualProxyPassword", "");

@@ -5,14 +5,17 @@
 #include <cstdint>
 #include <string>
 
+#include "common/Constants.h"
+
 struct ProxySetting {
-    int type = 0;  // 0 no proxy, 2 manual HTTP proxy
-    std::string protocol = "http";
-    std::string host;
-    uint16_t port = 0;
-    std::string authScheme = "basic";  // "basic" or "ntlm"
-    std::string user;
-    std::string password;  // deciphered; empty when the stored text does not decipher
+    int type = kProxyDefaultType;  // 0 no proxy, 2 manual HTTP proxy
+    std::string protocol = kProxyDefaultProtocol;
+    std::string host = kProxyDefaultHost;
+    uint16_t port = kProxyDefaultPort;  // 1-65535; a stored value outside is refused
+    std::string authScheme = kProxyDefaultAuthScheme;  // "basic" or "ntlm"
+    std::string user = kProxyDefaultUser;
+    // Deciphered; empty when the stored text does not decipher.
+    std::string password = kProxyDefaultPassword;
 
     // Puts back the starting values.
     void Reset();

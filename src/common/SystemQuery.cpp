@@ -11,11 +11,11 @@
 
 #include "Common/ExternalProgram.h"
 #include "common/AppDir.h"
+#include "common/Formatting.h"
 #include "common/Logger.h"
+#include "common/Version.h"
 
 namespace {
-
-constexpr char kVersionText[] = TEAMLINE_VERSION;
 
 std::string Trimmed(const std::string& text) {
     const char* blanks = " \t\r\n\f\v";
@@ -45,34 +45,6 @@ bool QueryService(const char* function, const char* query, const QString& unit,
     return Trimmed(result.output) == expected;
 }
 
-// A decimal integer at the start of text (leading blanks and a sign
-// allowed, the rest ignored); 0 without one or outside the int range.
-int LeadingInt(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
-                               text[i] == '\r' || text[i] == '\f' || text[i] == '\v'))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    long long value = 0;
-    bool any = false;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        any = true;
-        value = value * 10 + (text[i] - '0');
-        if (value > 2147483648LL)
-            return 0;
-    }
-    if (!any)
-        return 0;
-    value = negative ? -value : value;
-    if (value > 2147483647LL)
-        return 0;
-    return static_cast<int>(value);
-}
-
 }  // namespace
 
 std::string ExecCmd(const std::vector<std::string>& argv, int* status) {
@@ -100,8 +72,9 @@ int ParseWifiSignalLevel(const std::string& output) {
         return 0;
     const size_t start = at + kMarker.size();
     const size_t end = output.find("dBm", start);
-    return LeadingInt(
-        output.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    return ReadLeadingDecimal(
+               output.substr(start, end == std::string::npos ? std::string::npos : end - start))
+        .value_or(0);
 }
 
 int GetWifiSignalLevel() {
@@ -164,7 +137,7 @@ std::string GetUserAgent() {
     char text[128];
     std::snprintf(text, sizeof(text),
                   IsHostline() ? "QXC/%s corvantis2 linux ZNE" : "QXC/%s corvantis2 linux ZNB",
-                  kVersionText);
+                  kTeamlineVersion);
     return text;
 }
 

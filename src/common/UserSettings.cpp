@@ -11,25 +11,30 @@ namespace {
 std::mutex g_createMutex;
 std::shared_ptr<UserSettings> g_settings;
 
-// QSettings asks its own thread's event loop to write pending changes, which
-// would touch the object outside our mutex. We write explicitly (writer
-// thread, Sync, destruction), so that request is dropped.
-class LockedQSettings : public QSettings {
+}  // namespace
+
+// QSettings asks its own thread's event loop to write pending changes. That
+// write must take the wrapper's lock like every other use of the object.
+class PendingWriteSettings : public QSettings {
 public:
-    using QSettings::QSettings;
+    PendingWriteSettings(UserSettings* owner, const QString& path)
+        : QSettings(path, QSettings::IniFormat), owner_(owner) {}
 
 protected:
     bool event(QEvent* event) override {
-        if (event->type() == QEvent::UpdateRequest)
+        if (event->type() == QEvent::UpdateRequest) {
+            owner_->WritePending();
             return true;
+        }
         return QSettings::event(event);
     }
+
+private:
+    UserSettings* owner_;
 };
 
-}  // namespace
-
 UserSettings::UserSettings(const QString& iniPath)
-    : settings_(std::make_unique<LockedQSettings>(iniPath, QSettings::IniFormat)),
+    : settings_(std::make_unique<PendingWriteSettings>(this, iniPath)),
       path_(iniPath),
       dirPath_(QFileInfo(iniPath).absolutePath().toStdString()),
       filePath_(iniPath.toStdString()) {
@@ -42,77 +47,54 @@ UserSettings::UserSettings(const QString& iniPath)
 
 UserSettings::~UserSettings() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (written_ != changes_)
+    if (dirty_)
         SyncLocked();
 }
 
-std::unique_lock<std::mutex> UserSettings::Lock() const {
-    queued_.fetch_add(1);
-    std::unique_lock<std::mutex> lock(mutex_);
-    queued_.fetch_sub(1);
-    return lock;
-}
-
-void UserSettings::AfterReadLocked() const {
-    // Writers may be waiting for this queue to drain before one of them
-    // writes the file.
-    if (queued_.load() == 0 && written_ < changes_)
-        committed_.notify_one();
-}
-
 QVariant UserSettings::Value(const QString& key, const QVariant& defaultValue) const {
-    auto lock = Lock();
-    QVariant value = settings_->value(key, defaultValue);
-    AfterReadLocked();
-    return value;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settings_->value(key, defaultValue);
 }
 
 bool UserSettings::Contains(const QString& key) const {
-    auto lock = Lock();
-    const bool found = settings_->contains(key);
-    AfterReadLocked();
-    return found;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settings_->contains(key);
 }
 
 void UserSettings::SetValue(const QString& key, const QVariant& value) {
-    std::unique_lock<std::mutex> lock = Lock();
+    std::lock_guard<std::mutex> lock(mutex_);
     settings_->setValue(key, value);
-    CommitLocked(lock);
+    dirty_ = true;
 }
 
 void UserSettings::Remove(const QString& key) {
-    std::unique_lock<std::mutex> lock = Lock();
+    std::lock_guard<std::mutex> lock(mutex_);
     settings_->remove(key);
-    CommitLocked(lock);
+    dirty_ = true;
 }
 
 void UserSettings::Sync() {
-    auto lock = Lock();
-    // Changes of writers waiting for their commit are written too.
+    std::lock_guard<std::mutex> lock(mutex_);
     SyncLocked();
 }
 
 void UserSettings::Batch(const std::function<void(QSettings&)>& steps) {
-    std::unique_lock<std::mutex> lock = Lock();
+    std::lock_guard<std::mutex> lock(mutex_);
     steps(*settings_);
     // A step that left a group open would redirect every later key.
     while (!settings_->group().isEmpty())
         settings_->endGroup();
-    CommitLocked(lock);
+    dirty_ = true;
+}
+
+void UserSettings::WritePending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dirty_)
+        SyncLocked();
 }
 
 QString UserSettings::FileName() const {
     return path_;
-}
-
-void UserSettings::CommitLocked(std::unique_lock<std::mutex>& lock) {
-    const std::uint64_t mine = ++changes_;
-    // Everybody queued on the lock goes first (writers add their changes);
-    // whoever leaves the queue empty writes the file for all, or wakes a
-    // waiting writer to do so.
-    committed_.wait(lock, [&] { return written_ >= mine || queued_.load() == 0; });
-    if (written_ < mine)
-        SyncLocked();
 }
 
 void UserSettings::SyncLocked() {
@@ -121,8 +103,11 @@ void UserSettings::SyncLocked() {
     qxcommon::EnsurePrivateDir(dirPath_);
     settings_->sync();
     qxcommon::MakeFilePrivate(filePath_);
-    written_ = changes_;
-    committed_.notify_all();
+    dirty_ = false;
+}
+
+QString UserSettings::AccountGroup(const std::string& account) {
+    return QString::fromLatin1(account.data(), static_cast<int>(account.size()));
 }
 
 QString UserSettings::AccountKey(const QString& account, const QString& key) {

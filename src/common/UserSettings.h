@@ -6,19 +6,21 @@
 // locked or called out while it is held (Batch callbacks must only touch the
 // QSettings they are given).
 //
-// Every write has reached the file when the call returns. Writers that queue
-// up while the file is being written are gathered into one file write (group
-// commit): rewriting the whole file once per value would make a burst of
-// writes from many threads quadratic.
+// A write returns once the value is in memory (every reader in the process
+// sees it at once). The file is rewritten as Qt does it: by the event loop
+// of the thread that made the object, soon after the first pending change,
+// on Sync, and when the object is destroyed at exit. Rewriting the whole
+// file (and flushing it to disk) per value would cost each writer tens of
+// milliseconds. Qt replaces the file atomically, so a crash never leaves a
+// cut file; it loses at most the changes since the last write.
 #include <QSettings>
 #include <QString>
 #include <QVariant>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 class UserSettings {
 public:
@@ -29,43 +31,41 @@ public:
 
     QVariant Value(const QString& key, const QVariant& defaultValue = QVariant()) const;
     bool Contains(const QString& key) const;
-    // Written to the file before the call returns; the folder is 0700 and
-    // the file 0600 whenever the file exists.
+    // In memory when the call returns; in the file after the next write
+    // (see above). The folder is 0700 and the file 0600 whenever it exists.
     void SetValue(const QString& key, const QVariant& value);
     // Removes the key and every key below it.
     void Remove(const QString& key);
     // Writes pending changes and reads the file again (another writer's
     // changes become visible).
     void Sync();
-    // Several steps under one hold of the lock, then written to the file. A
-    // group the steps leave open is closed afterwards.
+    // Several steps under one hold of the lock. A group the steps leave open
+    // is closed afterwards.
     void Batch(const std::function<void(QSettings&)>& steps);
     QString FileName() const;
 
+    // The settings group of an account: its name's bytes read as Latin-1, so
+    // the same account always names the same group whatever characters it
+    // holds. Every reader and writer of account-scoped keys names it here.
+    static QString AccountGroup(const std::string& account);
     // Key paths of the three scopes. An empty account puts account keys at
     // the top level.
     static QString AccountKey(const QString& account, const QString& key);
     static QString ComputerKey(const QString& account, const QString& key, const QString& uuid);
 
 private:
-    // Takes mutex_, counted in queued_ while waiting for it.
-    std::unique_lock<std::mutex> Lock() const;
-    void AfterReadLocked() const;
-    // Returns once a file write covers the change just made. Called with the
-    // lock held; while others are queued on the lock it lets them go first,
-    // so that one file write takes every queued writer's change.
-    void CommitLocked(std::unique_lock<std::mutex>& lock);
+    friend class PendingWriteSettings;
+    // Called on the object's own thread when Qt asks for pending changes to
+    // be written.
+    void WritePending();
     void SyncLocked();
 
     mutable std::mutex mutex_;
-    mutable std::condition_variable committed_;
-    mutable std::atomic<int> queued_{0};  // callers waiting to take mutex_
     std::unique_ptr<QSettings> settings_;
     QString path_;
     std::string dirPath_;
     std::string filePath_;
-    std::uint64_t changes_ = 0;  // changes made so far
-    std::uint64_t written_ = 0;  // changes the file holds
+    bool dirty_ = false;  // changes the file does not hold yet
 };
 
 // Creates the shared object on first use (guarded) under GetAppDir(), or

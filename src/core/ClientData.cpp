@@ -16,31 +16,14 @@ QString Latin1(const std::string& s) {
     return QString::fromLatin1(s.data(), static_cast<int>(s.size()));
 }
 
-// The port of a typed address: leading white space and a sign accepted,
-// the number ends at the first character that is not a digit. Only 1 to
+// The port of a typed address, read as any leading number is. Only 1 to
 // 65535 is a port; anything else (no digits, 0, negative, too large) is
 // refused rather than wrapped or taken as 0.
 bool ParsePort(const std::string& text, uint16_t& port) {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    uint32_t value = 0;
-    bool digits = false;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        digits = true;
-        value = value * 10 + static_cast<uint32_t>(text[i] - '0');
-        if (value > 65535)
-            return false;
-        ++i;
-    }
-    if (!digits || negative || value == 0)
+    const std::optional<int32_t> value = ReadLeadingDecimal(text);
+    if (!value || *value < 1 || *value > 65535)
         return false;
-    port = static_cast<uint16_t>(value);
+    port = static_cast<uint16_t>(*value);
     return true;
 }
 
@@ -264,7 +247,8 @@ void ClientData::SetAccountValue(const std::string& key, const QVariant& value,
     auto settings = GetUserSettings().lock();
     if (!settings)
         return;
-    settings->SetValue(UserSettings::AccountKey(Latin1(group), Latin1(key)), value);
+    settings->SetValue(UserSettings::AccountKey(UserSettings::AccountGroup(group), Latin1(key)),
+                       value);
 }
 
 QVariant ClientData::GetAccountValue(const std::string& key, const std::string& group) const {
@@ -273,7 +257,7 @@ QVariant ClientData::GetAccountValue(const std::string& key, const std::string& 
     auto settings = GetUserSettings().lock();
     if (!settings)
         return QVariant();
-    return settings->Value(UserSettings::AccountKey(Latin1(group), Latin1(key)));
+    return settings->Value(UserSettings::AccountKey(UserSettings::AccountGroup(group), Latin1(key)));
 }
 
 void ClientData::SetQapInviteMsgA(const std::string& text) {
@@ -438,8 +422,27 @@ std::string ClientData::GetTeamDisplayName(int computerKind) const {
 // ---- Computers ----
 
 ClientDataServer* ClientData::FindListLocked(const std::string& devId) const {
-    const auto it = servers_.find(devId);
-    return it == servers_.end() ? nullptr : it->second.get();
+    auto it = servers_.find(devId);
+    const uint64_t seen = it == servers_.end() ? 0 : it->second.reply;
+    const ListEntry* latest = nullptr;
+    if (list_ && seen < list_reply_) {
+        const auto e = list_->find(devId);
+        if (e != list_->end() && e->second.reply > seen)
+            latest = &e->second;
+    }
+    if (it == servers_.end()) {
+        if (!latest)
+            return nullptr;
+        it = servers_
+                 .emplace(devId, ListRecord{std::make_unique<ClientDataServer>(*latest->fields),
+                                            list_reply_})
+                 .first;
+        return it->second.record.get();
+    }
+    if (latest)
+        it->second.record->UpdateFrom(*latest->fields);
+    it->second.reply = list_reply_;
+    return it->second.record.get();
 }
 
 ClientDataServer* ClientData::FindBothLocked(const std::string& devId) const {
@@ -452,11 +455,12 @@ ClientDataServer* ClientData::FindBothLocked(const std::string& devId) const {
 }
 
 void ClientData::AddOrUpdateLocked(const ST_SERVERBASE& computer) {
-    const auto it = servers_.find(computer.dev_uuid);
-    if (it != servers_.end()) {
-        it->second->UpdateFrom(computer);
+    // Any list fields still pending are older than this computer's.
+    if (ClientDataServer* r = FindListLocked(computer.dev_uuid)) {
+        r->UpdateFrom(computer);
     } else {
-        servers_.emplace(computer.dev_uuid, std::make_unique<ClientDataServer>(computer));
+        servers_.emplace(computer.dev_uuid,
+                         ListRecord{std::make_unique<ClientDataServer>(computer), list_reply_});
     }
 }
 
@@ -469,11 +473,32 @@ bool ClientData::AddOrUpdateServer(const ST_SERVERBASE& computer) {
 bool ClientData::UpdateServers(const std::vector<std::shared_ptr<ST_SERVERBASE>>& computers) {
     if (computers.empty())
         return false;
-    std::lock_guard<std::mutex> lock(mutex_);
+    // Refreshes come one at a time, so the map read here is still the
+    // current one when the new map replaces it.
+    std::lock_guard<std::mutex> refresh(refresh_mutex_);
+    std::shared_ptr<const ListMap> current;
+    uint64_t reply = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        current = list_;
+        reply = list_reply_ + 1;
+    }
+    // A computer that this reply no longer lists keeps its entry, so the
+    // new map starts as a copy of the current one.
+    auto next = current ? std::make_shared<ListMap>(*current) : std::make_shared<ListMap>();
+    next->reserve(next->size() + computers.size());
     for (const auto& computer : computers) {
         if (computer)
-            AddOrUpdateLocked(*computer);
+            (*next)[computer->dev_uuid] =
+                ListEntry{std::make_shared<const ST_SERVERBASE>(*computer), reply};
     }
+    std::shared_ptr<const ListMap> published = std::move(next);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        list_.swap(published);
+        list_reply_ = reply;
+    }
+    // The previous map is released here, outside the lock.
     return true;
 }
 
@@ -510,12 +535,22 @@ bool ClientData::AddServerFromUri(const ST_SERVERBASE& computer, const std::stri
 }
 
 bool ClientData::GetServerInfo(const std::string& devId, ClientDataServer& out) {
+    // The settings are read outside the store's lock; view_mutex_ keeps a
+    // view setter from slipping between the read and the record's update.
+    std::lock_guard<std::mutex> order(view_mutex_);
+    std::string account;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const ClientDataServer* r = FindBothLocked(devId);
+        if (!r)
+            return false;
+        out = *r;
+        account = login_.account_name;
+    }
+    out.Load(account.c_str());
     std::lock_guard<std::mutex> lock(mutex_);
-    ClientDataServer* r = FindBothLocked(devId);
-    if (!r)
-        return false;
-    r->Load(login_.account_name.c_str());
-    out = *r;
+    if (ClientDataServer* r = FindBothLocked(devId))
+        r->view = out.view;
     return true;
 }
 
@@ -576,13 +611,25 @@ void ClientData::UpdateServerStatusBits(const std::string& devId, bool set, cons
 
 template <typename Change>
 bool ClientData::ChangeView(const std::string& devId, bool listOnly, Change change) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ClientDataServer* r = listOnly ? FindListLocked(devId) : FindBothLocked(devId);
-    if (!r)
-        return false;
-    ServerViewSettings view = r->view;
-    change(view);
-    return r->Assign(login_.account_name.c_str(), view, true);
+    // Saved outside the store's lock; view_mutex_ keeps the saves of two
+    // setters in the order of their changes.
+    std::lock_guard<std::mutex> order(view_mutex_);
+    std::string account;
+    ClientDataServer saved;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ClientDataServer* r = listOnly ? FindListLocked(devId) : FindBothLocked(devId);
+        if (!r)
+            return false;
+        ServerViewSettings view = r->view;
+        change(view);
+        r->Assign(login_.account_name.c_str(), view, false);
+        account = login_.account_name;
+        saved.dev_uuid = r->dev_uuid;
+        saved.view = std::move(view);
+    }
+    saved.Save(account.c_str());
+    return true;
 }
 
 bool ClientData::SetServerResolution(const std::string& devId, const std::string& resolution) {
@@ -629,10 +676,12 @@ bool ClientData::SetServerSizeRule(const std::string& devId, int rule) {
 }
 
 void ClientData::ClearServers() {
-    ServerMap old;
+    ListRecords old;
+    std::shared_ptr<const ListMap> oldList;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         old.swap(servers_);
+        oldList.swap(list_);
     }
 }
 

@@ -5,8 +5,9 @@
 // records of the remote computers.
 //
 // Locking: one non-recursive mutex guards every member but the launch-link
-// parameters (GUI thread only). Lock order: this store's mutex, then the team
-// list's mutex, then the settings wrapper's lock (a leaf). No operation calls
+// parameters (GUI thread only). Lock order: the view-settings mutex or the
+// refresh mutex, then this store's mutex, then the team list's mutex; the
+// settings wrapper's lock is a leaf and never taken under the store's mutex. No operation calls
 // another while it holds the mutex; operations built from others take it for
 // each step. Every getter hands out a copy.
 #include <QJsonObject>
@@ -182,6 +183,22 @@ public:
 
 private:
     using ServerMap = std::unordered_map<std::string, std::unique_ptr<ClientDataServer>>;
+    // The list fields of every computer a server-list reply has delivered,
+    // each with the number of the reply that last carried it. A refresh
+    // builds a new map outside the lock and swaps it in, so readers never
+    // wait for a whole list; a record takes its new fields the first time an
+    // operation looks it up.
+    struct ListEntry {
+        std::shared_ptr<const ST_SERVERBASE> fields;
+        uint64_t reply = 0;
+    };
+    using ListMap = std::unordered_map<std::string, ListEntry>;
+    // A list computer's record and the newest reply its fields reflect.
+    struct ListRecord {
+        std::unique_ptr<ClientDataServer> record;
+        uint64_t reply = 0;
+    };
+    using ListRecords = std::unordered_map<std::string, ListRecord>;
 
     ClientDataServer* FindListLocked(const std::string& devId) const;
     ClientDataServer* FindBothLocked(const std::string& devId) const;
@@ -197,7 +214,15 @@ private:
     LoginInfo login_;
     ConnectionInfo connection_;
     SessionLogValues session_log_;
-    ServerMap servers_;
+    // Records are made and brought up to date on look-up (under the lock),
+    // also by const getters.
+    mutable ListRecords servers_;
+    std::shared_ptr<const ListMap> list_;
+    uint64_t list_reply_ = 0;  // number of the latest server-list reply
+    std::mutex refresh_mutex_;  // one refresh builds at a time; taken before mutex_
+    // Orders the settings-file reads and writes of view settings, which run
+    // outside mutex_; taken before it.
+    std::mutex view_mutex_;
     ServerMap support_servers_;
     std::unordered_map<std::string, std::string> uri_params_;
     uint32_t local_flags_[3] = {0, 0, 0};

@@ -62,6 +62,8 @@ void ClientDataServer::InitFrom(const ST_SERVERBASE& list) {
     interface_list.clear();
     token_texts = ServerTokenTexts();
     token_flags = ServerTokenFlags();
+    max_session_duration = 0;
+    warning_time = 0;
     AfterUpdate();
 }
 
@@ -92,7 +94,7 @@ bool ClientDataServer::Save(const char* account) const {
     auto settings = GetUserSettings().lock();
     if (!settings)
         return false;
-    const QString acct = Latin1(account ? account : "");
+    const QString acct = UserSettings::AccountGroup(account ? account : "");
     const QString uuid = Latin1(dev_uuid);
     const auto key = [&](const QString& name) {
         return UserSettings::ComputerKey(acct, name, uuid);
@@ -120,7 +122,7 @@ void ClientDataServer::Load(const char* account) {
     auto settings = GetUserSettings().lock();
     if (!settings)
         return;
-    const QString acct = Latin1(account ? account : "");
+    const QString acct = UserSettings::AccountGroup(account ? account : "");
     const QString uuid = Latin1(dev_uuid);
     const auto key = [&](const QString& name) {
         return UserSettings::ComputerKey(acct, name, uuid);

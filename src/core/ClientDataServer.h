@@ -111,6 +111,10 @@ public:
     std::vector<ServerInterface> interface_list;
     ServerTokenTexts token_texts;
     ServerTokenFlags token_flags;
+    // A time-limited session's maximum duration and the warning time before
+    // its end (0: no limit); the cloud service fills them.
+    uint64_t max_session_duration = 0;
+    uint64_t warning_time = 0;
 
 private:
     void AfterUpdate();

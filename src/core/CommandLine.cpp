@@ -9,13 +9,13 @@
 #include "core/FileAutoTest.h"
 #include "mainwindow/QXC_MainWindow.h"
 #include "common/DeviceIdentity.h"
+#include "common/Formatting.h"
 #include "core/Globals.h"
 #include "core/LaunchLink.h"
 #include "common/UserSettings.h"
+#include "common/Version.h"
 
 namespace {
-
-constexpr char kVersionText[] = TEAMLINE_VERSION;
 
 enum class Command { kNone, kVersion, kHelp, kDebug, kConfig, kAutoTest };
 
@@ -155,7 +155,7 @@ void RunConfig(const char* option, const char* value) {
             return;
         // A value that is not a 32-bit decimal number changes nothing: taking
         // "yes" for 0 would switch the feature off.
-        const std::optional<int32_t> number = ReadUriDecimal(value);
+        const std::optional<int32_t> number = ReadLeadingDecimal(value);
         if (!number)
             return;
         const bool on = *number != 0;
@@ -220,7 +220,7 @@ bool HandleCommandLine(int argc, char** argv) {
         const char* value = Arg(argc, argv, i + 2);
         switch (command) {
             case Command::kVersion:
-                printf("\nCorvantis Teamline v%s\n\n", kVersionText);
+                printf("\nCorvantis Teamline v%s\n\n", kTeamlineVersion);
                 break;
             case Command::kHelp:
                 PrintHelp();

@@ -51,11 +51,14 @@ void FileAutoTest::ParseParamFile(const char* path) {
         LOG_ERROR("Param file not found");
         return;
     }
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
-    if (document.isNull()) {
+    if (!ParseParamText(file.readAll()))
         LOG_ERROR("Parse param file failed");
-        return;
-    }
+}
+
+bool FileAutoTest::ParseParamText(const QByteArray& text) {
+    const QJsonDocument document = QJsonDocument::fromJson(text);
+    if (document.isNull())
+        return false;
     const QJsonObject object = document.object();
     ReadText(object, kKeyTestType, params_.type);
     ReadText(object, kKeySourcePath, params_.sourcePath);
@@ -73,6 +76,7 @@ void FileAutoTest::ParseParamFile(const char* path) {
     ReadNumber(object, kKeyW, params_.w);
     kibanaMedia_[1] = params_.w;
     kibanaMedia_[2] = params_.h;
+    return true;
 }
 
 bool FileAutoTest::HasRequiredParams() const {

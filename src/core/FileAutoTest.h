@@ -2,6 +2,7 @@
 // The scripted file-transfer test of `corvantis-teamline auto_test <file>`:
 // reads its parameters from a JSON file whose values are all strings.
 // Secrets from the file are held enciphered; nothing from it is logged.
+#include <QByteArray>
 #include <QObject>
 #include <array>
 #include <string>
@@ -15,6 +16,11 @@ public:
     // Reads the parameter file; a missing or unparsable file leaves every
     // parameter unset (and is logged).
     void ParseParamFile(const char* path);
+    // The parameters from the file's bytes: a JSON object whose values count
+    // only as non-empty strings. False, with every parameter left as it
+    // was, for text that is not a JSON document. Does no I/O and logs
+    // nothing.
+    bool ParseParamText(const QByteArray& text);
     // Runs the transfer when "uuid", "fileName", "sourcePath" and
     // "targetPath" are all set; returns when it is over.
     void DoAutoTest();

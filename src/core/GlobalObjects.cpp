@@ -42,17 +42,63 @@ std::shared_ptr<WebSocket> g_websocket;
 std::mutex g_fallbackMutex;
 std::map<std::string, std::vector<std::string>> g_fallbackOverrides;
 
-std::vector<std::string> BuiltInFallbackNames(const std::string& bareName) {
-    std::vector<int> majors;
+std::string Versioned(const std::string& bareName, int major) {
+    return bareName + "." + std::to_string(major);
+}
+
+int MajorOf(const FfmpegRelease& release, const std::string& bareName) {
     if (bareName == "libavcodec.so")
-        majors = {59, 60, 61};
-    else if (bareName == "libavutil.so")
-        majors = {57, 58, 59};
-    else if (bareName == "libswscale.so")
-        majors = {6, 7, 8};
+        return release.avcodec;
+    if (bareName == "libavutil.so")
+        return release.avutil;
+    if (bareName == "libswscale.so")
+        return release.swscale;
+    return -1;
+}
+
+// A library is present when the dynamic loader opens it. FFmpeg libraries
+// are not made to be unloaded (see OpenMediaLibrary), so a probed library
+// stays mapped even when its release turns out incomplete; the handle is
+// only given back.
+bool LibraryOpens(const std::string& soname) {
+    void* handle = dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
+    if (!handle)
+        return false;
+    dlclose(handle);
+    return true;
+}
+
+// Decided once per process, so the three loaders always agree.
+int ChosenFfmpegRelease() {
+    static std::once_flag once;
+    static int chosen = -1;
+    std::call_once(once, [] {
+        chosen = ChooseFfmpegRelease(LibraryOpens);
+        if (chosen < 0) {
+            LOG_ERROR("No FFmpeg release with all of libavcodec, libavutil and libswscale found");
+            return;
+        }
+        const FfmpegRelease& r = FfmpegReleases()[static_cast<size_t>(chosen)];
+        LOG_INFO("FFmpeg release {} chosen: libavcodec.so.{}, libavutil.so.{}, libswscale.so.{}",
+                 r.name, r.avcodec, r.avutil, r.swscale);
+    });
+    return chosen;
+}
+
+std::vector<std::string> BuiltInFallbackNames(const std::string& bareName) {
     std::vector<std::string> names;
-    for (int major : majors)
-        names.push_back(bareName + "." + std::to_string(major));
+    const int chosen = ChosenFfmpegRelease();
+    if (chosen >= 0) {
+        const int major = MajorOf(FfmpegReleases()[static_cast<size_t>(chosen)], bareName);
+        if (major >= 0)
+            names.push_back(Versioned(bareName, major));
+    } else {
+        for (const FfmpegRelease& release : FfmpegReleases()) {
+            const int major = MajorOf(release, bareName);
+            if (major >= 0)
+                names.push_back(Versioned(bareName, major));
+        }
+    }
     names.push_back(bareName);
     return names;
 }
@@ -172,6 +218,27 @@ std::weak_ptr<AvutilLoader> GetAvutilLoader() {
 
 std::weak_ptr<SwscaleLoader> GetSwscaleLoader() {
     return GetMediaLoader(g_swscaleMutex, g_swscale, "libswscale.so");
+}
+
+const std::vector<FfmpegRelease>& FfmpegReleases() {
+    static const std::vector<FfmpegRelease> releases = {
+        {"5", 59, 57, 6},
+        {"6", 60, 58, 7},
+        {"7", 61, 59, 8},
+    };
+    return releases;
+}
+
+int ChooseFfmpegRelease(const std::function<bool(const std::string& soname)>& present) {
+    const std::vector<FfmpegRelease>& releases = FfmpegReleases();
+    for (size_t i = 0; i < releases.size(); ++i) {
+        const FfmpegRelease& r = releases[i];
+        if (present(Versioned("libavutil.so", r.avutil)) &&
+            present(Versioned("libavcodec.so", r.avcodec)) &&
+            present(Versioned("libswscale.so", r.swscale)))
+            return static_cast<int>(i);
+    }
+    return -1;
 }
 
 std::vector<std::string> MediaLibraryCandidates(const std::string& ffmpegPath,

@@ -4,6 +4,7 @@
 // accessor creates under its own mutex, so threads reaching one for the first
 // time at once share one object, and a failed creation is tried again on the
 // next call.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,8 +46,25 @@ std::weak_ptr<SwscaleLoader> GetSwscaleLoader();
 std::vector<std::string> MediaLibraryCandidates(const std::string& ffmpegPath,
                                                 const std::string& bareName,
                                                 const std::vector<std::string>& fallbackNames);
-// The names tried after "FfmpegPath": Debian's versioned names, then the bare
-// name. Tests replace them; an empty list restores the built-in names.
+// One FFmpeg release: the major versions of its three libraries, which must
+// come from the same release (each links the libavutil of its own release).
+struct FfmpegRelease {
+    const char* name;
+    int avcodec;
+    int avutil;
+    int swscale;
+};
+// The releases tried, oldest first.
+const std::vector<FfmpegRelease>& FfmpegReleases();
+// Index of the first release whose three versioned libraries `present`
+// finds ("libavcodec.so.59" ...); -1 when no release is complete.
+int ChooseFfmpegRelease(const std::function<bool(const std::string& soname)>& present);
+
+// The names tried after "FfmpegPath": the versioned name of the one FFmpeg
+// release chosen for all three libraries (the first complete one, logged
+// once), then the bare name; with no complete release, every known major of
+// the library, then the bare name. Tests replace them; an empty list
+// restores the built-in names.
 void SetMediaLibraryFallbackNames(const std::string& bareName,
                                   const std::vector<std::string>& names);
 std::vector<std::string> MediaLibraryFallbackNames(const std::string& bareName);

@@ -57,7 +57,7 @@ bool CheckUriConfig() {
     auto store = GetClientData().lock();
     if (!store || !store->HasUriParam(kUriResetUuid))
         return false;
-    const std::optional<int32_t> value = ReadUriDecimal(store->GetUriParam(kUriResetUuid));
+    const std::optional<int32_t> value = ReadLeadingDecimal(store->GetUriParam(kUriResetUuid));
     if (value && *value == 1) {
         const std::string uuid = GenerateUuidString();
         if (auto settings = GetUserSettings().lock())

@@ -21,11 +21,10 @@
 #include "core/Globals.h"
 #include "common/Logger.h"
 #include "common/UserSettings.h"
+#include "common/Version.h"
+#include "session/SessionReaper.h"
 
 namespace {
-
-constexpr char kVersionText[] = TEAMLINE_VERSION;
-constexpr char kRevisionText[] = TEAMLINE_REVISION;
 
 QXC_MainWindow* g_startupWindow = nullptr;
 // Local time offset taken when the crash handler is installed: the handler
@@ -209,7 +208,7 @@ int StartupMain(int argc, char** argv) {
                 if (auto logger = GetLogger().Get()) {
                     try {
                         logger->info("[{}] ==== Corvantis Taemline v{} start, git rev: {} ====",
-                                     "main", kVersionText, kRevisionText);
+                                     "main", kTeamlineVersion, kTeamlineRevision);
                     } catch (...) {
                     }
                 }
@@ -221,6 +220,9 @@ int StartupMain(int argc, char** argv) {
             }
         }
     }
+    // The main window is gone: sessions its users let go end now, on the
+    // reaper thread, before the log is closed.
+    SessionReaper::Shutdown();
     // Everything the run owned is gone: write out what the log still holds.
     spdlog::shutdown();
     return status;

@@ -5,13 +5,7 @@
 #include <xcb/xcb_keysyms.h>
 
 #include <QtGlobal>
-#include <chrono>
 #include <cstdlib>
-#include <thread>
-
-namespace {
-constexpr int kConnectAttempts = 4;
-}
 
 Xcb::Xcb() = default;
 
@@ -24,19 +18,8 @@ void Xcb::connect(const char* display) {
     std::lock_guard<std::mutex> lock(mutex_);
     DisconnectLocked();
     int screenNumber = 0;
-    int error = 0;
-    // A busy X server now and then drops a connection during its set-up;
-    // one lost handshake must not end the program.
-    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-        if (attempt)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
-        if (connection_)
-            xcb_disconnect(connection_);
-        connection_ = xcb_connect(display, &screenNumber);
-        error = xcb_connection_has_error(connection_);
-        if (!error)
-            break;
-    }
+    connection_ = xcb_connect(display, &screenNumber);
+    const int error = xcb_connection_has_error(connection_);
     if (error) {
         qCritical("Unable to connect to X server, error = %d", error);
         return;

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -37,6 +38,11 @@ constexpr uint64_t kConnWindow = 16 * 1024 * 1024;
 // Bytes the receive workers take before they wake the I/O thread to widen
 // the windows.
 constexpr size_t kWindowWakeBytes = kStreamWindow / 8;
+// Bytes a stream may hold that QUIC has not taken yet. Send returns once its
+// message is queued within this bound, so the congestion window, not one
+// caller's message at a time, limits what is in flight; a full queue makes
+// Send wait (back-pressure).
+constexpr uint64_t kSendQueueBytes = 4 * 1024 * 1024;
 // The per-stream idle check must see silence before QUIC's own idle timer
 // closes the whole connection, so QUIC's timer gets this much more.
 constexpr uint32_t kQuicIdleMarginMs = 1000;
@@ -956,10 +962,13 @@ int QuicClient::Send(QuicStream id, const void* data, uint32_t len) {
     const uint64_t end = stream->txQueued;
     stream->tx.push_back(std::move(framed));
     impl->Wake();
+    // The message is owned by the stream now; wait only while the queue is
+    // over its bound.
+    const auto queued = [&] { return end - std::min(end, stream->txWritten) <= kSendQueueBytes; };
     const bool done = impl->cv.wait_for(lock, std::chrono::milliseconds(sendTimeoutMs), [&] {
-        return stop_ || impl->failed || stream->writeFailed || stream->txWritten >= end;
+        return stop_ || impl->failed || stream->writeFailed || queued();
     });
-    if (stream->txWritten >= end)
+    if (!impl->failed && !stream->writeFailed && queued())
         return 0;
     if (stop_)
         return -85;

@@ -104,13 +104,10 @@ std::string QuicConnection::PinKeyFor(const std::string& deviceId) const {
     std::string account;
     if (auto data = GetClientData().lock())
         account = data->GetAccountName();
-    // The account group is named the way the state store names it (bytes as
-    // Latin-1), so the pin sits beside the account's other values whatever
-    // characters the account name holds.
+    // The pin sits in the account's own group, beside its other values.
     const std::string key = "P2PPeerCertSha256/" + deviceId;
-    return UserSettings::AccountKey(
-               QString::fromLatin1(account.data(), static_cast<int>(account.size())),
-               QString::fromLatin1(key.data(), static_cast<int>(key.size())))
+    return UserSettings::AccountKey(UserSettings::AccountGroup(account),
+                                    QString::fromLatin1(key.data(), static_cast<int>(key.size())))
         .toStdString();
 }
 

@@ -19,6 +19,7 @@
 #include "common/OpenSslProvider.h"
 #include "common/ProxySetting.h"
 #include "common/UserSettings.h"
+#include "transport/CertPin.h"
 #include "transport/ProxyTunnel.h"
 
 namespace {
@@ -52,20 +53,6 @@ bool IsIpLiteral(const std::string& host) {
     unsigned char buf[16];
     return inet_pton(AF_INET, host.c_str(), buf) == 1 ||
            inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-std::string CertSha256(X509* cert) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (!cert || X509_digest(cert, EVP_sha256(), md, &n) != 1)
-        return std::string();
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-        out.push_back(hex[md[i] >> 4]);
-        out.push_back(hex[md[i] & 0xf]);
-    }
-    return out;
 }
 
 std::string SignedInAccount() {
@@ -205,21 +192,12 @@ void SslClient::Connect(const char* host, uint16_t port) {
 
 void SslClient::Init(const std::string& host) {
     LOG_INFO("SslClient Init()");
-    hostline_ = false;
-    acceptedPin_.clear();
+    acceptedPin_ = AcceptedCertSha256(host);
     if (auto settings = GetUserSettings().lock()) {
         enableFips_ = settings->Value(QStringLiteral("EnableFips"), false).toBool();
         enableTls11_ = settings->Value(QStringLiteral("EnableTls11"), true).toBool();
         enableTls12_ = settings->Value(QStringLiteral("EnableTls12"), true).toBool();
         enableTls13_ = settings->Value(QStringLiteral("EnableTls13"), false).toBool();
-        hostline_ = settings->Value(QStringLiteral("host-line"), false).toBool();
-        if (hostline_)
-            acceptedPin_ =
-                settings
-                    ->Value(QStringLiteral("AcceptedCertSha256/") + QString::fromStdString(host))
-                    .toString()
-                    .toLower()
-                    .toStdString();
     }
     LOG_DEBUG("Fips flag ({})...", enableFips_);
     LOG_DEBUG("TLS 1.1: {}, TLS 1.2: {}, TLS 1.3: {}", enableTls11_, enableTls12_, enableTls13_);
@@ -279,6 +257,12 @@ void SslClient::Init(const std::string& host) {
             SSL_set1_host(ssl_, host.c_str());
     }
     SSL_set_fd(ssl_, tcp_.Fd());
+    // A small frame is one small record: without reading ahead each record
+    // costs two reads (header, then body) and, when the reader is ahead of
+    // the peer, a failed read and a poll. Reading ahead lets one read bring
+    // in every record that has arrived. The socket is only ever read through
+    // this session, so no buffered byte can be missed by a poll.
+    SSL_set_read_ahead(ssl_, 1);
     LOG_DEBUG("SSL connection using {}\n", SSL_get_cipher(ssl_));
 }
 
@@ -289,8 +273,8 @@ int SslClient::VerifyCertificate(int preverifyOk, X509_STORE_CTX* store) {
     SSL* ssl =
         static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto* self = ssl ? static_cast<SslClient*>(SSL_get_app_data(ssl)) : nullptr;
-    if (self && self->hostline_ && !self->acceptedPin_.empty() &&
-        CertSha256(X509_STORE_CTX_get0_cert(store)) == self->acceptedPin_)
+    if (self && !self->acceptedPin_.empty() &&
+        CertSha256Hex(X509_STORE_CTX_get0_cert(store)) == self->acceptedPin_)
         return 1;
     if (err == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
         err == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN) {
@@ -415,8 +399,14 @@ void SslClient::Stop() {
     int r = RunSsl(
         nullptr,
         [](SSL* s) {
+            // SSL_shutdown gives 1 when both close notifications are done, 0
+            // when ours went out and the peer's is still to come (we do not
+            // wait for it) and a negative result when ours could not be sent.
+            // So 0 and 1 are the success the log reports, and only a
+            // negative result is the failure; reading any non-zero result as
+            // success and 0 as failure would report the normal case as a
+            // failure and a broken connection as a success.
             int rc = SSL_shutdown(s);
-            // 0 means our close notification went out; the peer's is not awaited.
             return rc == 0 ? 1 : rc;
         },
         timeouts_.writeMs, &kind);
@@ -471,7 +461,7 @@ std::string SslClient::ProtocolVersion() {
 
 bool SslClient::CheckStreamerPin(SSL* streamer) {
     X509* cert = SSL_get0_peer_certificate(streamer);
-    const std::string sha = CertSha256(cert);
+    const std::string sha = CertSha256Hex(cert);
     if (sha.empty()) {
         LOG_ERROR("streamer of device {} sent no certificate", deviceId_);
         return false;
@@ -481,7 +471,7 @@ bool SslClient::CheckStreamerPin(SSL* streamer) {
         LOG_ERROR("no settings to keep the streamer certificate of device {}", deviceId_);
         return false;
     }
-    const QString key = UserSettings::ComputerKey(QString::fromStdString(SignedInAccount()),
+    const QString key = UserSettings::ComputerKey(UserSettings::AccountGroup(SignedInAccount()),
                                                   QStringLiteral("StreamerCertSha256"),
                                                   QString::fromStdString(deviceId_));
     const std::string pinned = settings->Value(key).toString().toStdString();

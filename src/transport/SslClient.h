@@ -80,7 +80,6 @@ private:
     bool enableTls11_ = true;
     bool enableTls12_ = true;
     bool enableTls13_ = false;
-    bool hostline_ = false;
     bool used_ = false;
     std::string acceptedPin_;  // Hostline: SHA-256 the user accepted for this host
     std::string deviceId_;

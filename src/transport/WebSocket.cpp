@@ -1,6 +1,5 @@
 #include "transport/WebSocket.h"
 
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -15,6 +14,7 @@
 #include "common/Logger.h"
 #include "common/ProxySetting.h"
 #include "common/SecretMask.h"
+#include "transport/CertPin.h"
 
 #define WS_LOG(level, fmtstr, ...) level("[{}] " fmtstr, name, ##__VA_ARGS__)
 
@@ -46,20 +46,6 @@ std::string MaskHeaderValues(const std::string& headers) {
         if (end == headers.size())
             break;
         start = end + 2;
-    }
-    return out;
-}
-
-std::string Sha256Hex(X509* cert) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (!cert || X509_digest(cert, EVP_sha256(), md, &n) != 1)
-        return std::string();
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-        out.push_back(hex[md[i] >> 4]);
-        out.push_back(hex[md[i] & 0xf]);
     }
     return out;
 }
@@ -96,6 +82,7 @@ void WebSocket::run() {
         sending = false;
     }
     writeRequested = false;
+    rxMessage.Reset();
     wsClearCtx();
     // The thread that made the context destroys it on every way out (refused
     // connect, stop, close), so no connection or TLS state outlives a run and
@@ -263,8 +250,7 @@ void WebSocket::stop() {
     state = kStateStopped;
     retryCount = 0;
     ReleaseSenders();
-    rxMessage.clear();
-    rxLength = 0;
+    rxMessage.Reset();
     WS_LOG(LOG_INFO, "WebSocket stopped");
 }
 
@@ -309,8 +295,9 @@ int WebSocket::onMsgSend(lws* connection) {
     if (pendingLength == 0)
         return 0;
     const uint32_t length = pendingLength;
-    const int written =
-        lws_write(connection, sendBuffer.data() + LWS_PRE, length, LWS_WRITE_BINARY);
+    unsigned char* message = sendBuffer.data() + LWS_PRE;
+    const int written = writeFn ? writeFn(connection, message, length)
+                                : lws_write(connection, message, length, LWS_WRITE_BINARY);
     pendingLength = 0;
     sending = false;
     lock.unlock();
@@ -348,17 +335,22 @@ void WebSocket::onDisconnected() {
         listener->onWsDisconnected();
 }
 
-void WebSocket::onMsgRecv(const void* in, size_t len, bool final) {
-    const auto* bytes = static_cast<const uint8_t*>(in);
-    rxMessage.resize(static_cast<size_t>(rxLength));
-    rxMessage.insert(rxMessage.end(), bytes, bytes + len);
-    rxLength += len;
-    if (final) {
-        if (listener)
-            listener->onWsReceiveData(rxMessage.data(), rxLength);
-        rxMessage.clear();
-        rxLength = 0;
+int WebSocket::onMsgRecv(const void* in, size_t len, bool final) {
+    switch (rxMessage.Add(in, len, final)) {
+        case WsReassembly::Result::kPartial:
+            return 0;
+        case WsReassembly::Result::kComplete:
+            if (listener)
+                listener->onWsReceiveData(rxMessage.Data(), rxMessage.Length());
+            return 0;
+        case WsReassembly::Result::kTooLarge:
+            break;
     }
+    // A peer that never ends its message must not grow our buffer without
+    // bound: drop what came and close; the destroy callback tells the
+    // listener the connection is gone.
+    WS_LOG(LOG_ERROR, "received message longer than {} bytes, closing", rxMessage.Cap());
+    return -1;
 }
 
 int WebSocket::OnAppendHandshakeHeader(char** p, size_t len) {
@@ -389,7 +381,7 @@ int WebSocket::VerifyServerCert(void* storeCtx, size_t preverifyOk) {
     const int err = X509_STORE_CTX_get_error(store);
     // Only a certificate the user accepted passes, and never an expired one.
     if (!acceptedPin.empty() && err != X509_V_ERR_CERT_HAS_EXPIRED &&
-        Sha256Hex(X509_STORE_CTX_get_current_cert(store)) == acceptedPin) {
+        CertSha256Hex(X509_STORE_CTX_get_current_cert(store)) == acceptedPin) {
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 0;
     }
@@ -417,9 +409,8 @@ int WebSocket::wsCallback(lws* wsi, lws_callback_reasons reason, void* user, voi
             WS_LOG(LOG_DEBUG, "LWS_CALLBACK_CLOSED");
             break;
         case LWS_CALLBACK_CLIENT_RECEIVE:
-            self->onMsgRecv(in, len,
-                            lws_remaining_packet_payload(wsi) == 0 && lws_is_final_fragment(wsi));
-            break;
+            return self->onMsgRecv(
+                in, len, lws_remaining_packet_payload(wsi) == 0 && lws_is_final_fragment(wsi));
         case LWS_CALLBACK_CLIENT_RECEIVE_PONG:
             WS_LOG(LOG_DEBUG, "LWS_CALLBACK_CLIENT_RECEIVE_PONG");
             break;

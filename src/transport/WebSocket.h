@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "transport/RelayParsers.h"
+#include "transport/WsReassembly.h"
 
 class IWebsocketListener {
 public:
@@ -82,6 +83,12 @@ public:
     // The connection's pending time-out in seconds (default: the push-channel
     // record's value).
     void SetTimeoutSecondsForTest(int seconds) { timeoutOverride = seconds; }
+    // Tests replace the write of a queued message (the default is one binary
+    // lws_write); empty restores it. Before start only.
+    using WriteFn = std::function<int(lws* wsi, unsigned char* data, size_t length)>;
+    void SetWriteForTest(WriteFn write) { writeFn = std::move(write); }
+    // Tests lower the cap on a whole received message. Before start only.
+    void SetMaxMessageForTest(uint64_t cap) { rxMessage = WsReassembly(cap); }
 
     // Set by the owner before start; not owned.
     IWebsocketListener* listener = nullptr;
@@ -95,7 +102,10 @@ public:
 public slots:
     void onConnected();
     void onDisconnected();
-    void onMsgRecv(const void* in, size_t len, bool final);
+    // Gathers one fragment; a whole message goes to the listener. Returns -1
+    // when the message passes the cap, which closes the connection (the
+    // listener then hears onWsDisconnected), else 0.
+    int onMsgRecv(const void* in, size_t len, bool final);
     int onMsgSend(lws* wsi);
     void onWriteable();
     int OnAppendHandshakeHeader(char** p, size_t len);
@@ -121,8 +131,7 @@ private:
     std::string handshakeHeaders;
     std::atomic<int> state{kStateConnecting};
     int retryCount = 0;
-    std::vector<uint8_t> rxMessage;
-    uint64_t rxLength = 0;
+    WsReassembly rxMessage;
 
     std::mutex pendingMutex;
     uint32_t pendingLength = 0;
@@ -134,6 +143,7 @@ private:
     std::mutex contextMutex;  // guards `context` against cancel calls from other threads
     std::string acceptedPin;
     std::function<void(int)> sleepFn;
+    WriteFn writeFn;
     int timeoutOverride = -1;
 };
 

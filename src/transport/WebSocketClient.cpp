@@ -9,7 +9,7 @@
 
 #include "common/LaunchLinkKeys.h"
 #include "common/Logger.h"
-#include "common/UserSettings.h"
+#include "transport/CertPin.h"
 
 namespace {
 
@@ -78,16 +78,7 @@ void WebSocketClient::Connect(const char* /*host*/, uint16_t /*port*/) {
     }
     LOG_DEBUG("Init websocket object.");
     ws->listener = this;
-    ws->SetAcceptedCertSha256("");
-    if (auto settings = GetUserSettings().lock()) {
-        if (settings->Value(QStringLiteral("host-line"), false).toBool())
-            ws->SetAcceptedCertSha256(settings
-                                          ->Value(QStringLiteral("AcceptedCertSha256/") +
-                                                  QString::fromStdString(connParam_.relayHost))
-                                          .toString()
-                                          .toLower()
-                                          .toStdString());
-    }
+    ws->SetAcceptedCertSha256(AcceptedCertSha256(connParam_.relayHost));
     LOG_DEBUG("Do connect websocket..");
     const int startState = ws->State();
     ws->start();

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,35 +21,6 @@
 #include "common/UserSettings.h"
 
 namespace cloudtest {
-
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool WaitForPort(int port, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-        close(fd);
-        if (ok)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& outputFile)
     : pid_(testsupport::SpawnWithFiles(argv, {}, outputFile, "")) {}
@@ -311,49 +281,6 @@ void CloudStandIn::WriteCloudIni() const {
     settings->SetValue(QStringLiteral("LookupUrlTemplateAlt"),
                        QString::fromStdString(Url("/gl-alt%1")));
     settings->Sync();
-}
-
-ProxyServer::ProxyServer() : port_(FreePort()) {}
-
-void ProxyServer::Start(const std::vector<std::string>& argv) {
-    process_ = std::make_unique<ChildProcess>(argv, dir_ / "proxy.out");
-    up_ = WaitForPort(port_, 20000);
-}
-
-std::unique_ptr<ProxyServer> ProxyServer::Tinyproxy(const std::string& basicAuth) {
-    auto p = std::unique_ptr<ProxyServer>(new ProxyServer());
-    const std::string conf = "Port " + std::to_string(p->port_) +
-                             "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\nLogLevel Info\n" +
-                             (basicAuth.empty() ? "" : "BasicAuth " + basicAuth + "\n");
-    testsupport::WriteFile(p->dir_ / "tinyproxy.conf", conf);
-    p->Start({"/usr/bin/tinyproxy", "-d", "-c", p->dir_ / "tinyproxy.conf"});
-    return p;
-}
-
-std::unique_ptr<ProxyServer> ProxyServer::SquidNtlm() {
-    auto p = std::unique_ptr<ProxyServer>(new ProxyServer());
-    const std::string d = p->dir_.path();
-    const std::string conf =
-        "http_port 127.0.0.1:" + std::to_string(p->port_) +
-        "\npid_filename none\ncache deny all\naccess_log none\ncache_store_log none\n"
-        "cache_log " +
-        d + "/cache.log\ncoredump_dir " + d +
-        "\nnetdb_filename none\npinger_enable off\nshutdown_lifetime 0 seconds\n"
-        "cache_effective_user proxy\n"
-        "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\n"
-        "auth_param ntlm children 1 startup=1\n"
-        "acl SSL_ports port 1025-65535\nacl CONNECT method CONNECT\n"
-        "acl authed proxy_auth REQUIRED\n"
-        "http_access deny CONNECT !SSL_ports\nhttp_access allow authed\nhttp_access deny all\n";
-    testsupport::WriteFile(d + "/squid.conf", conf);
-    // squid drops to the proxy user: its folder must be that user's.
-    if (passwd* pw = getpwnam("proxy")) {
-        if (chown(d.c_str(), pw->pw_uid, pw->pw_gid) == 0)
-            chmod(d.c_str(), 0700);
-        chown((d + "/squid.conf").c_str(), pw->pw_uid, pw->pw_gid);
-    }
-    p->Start({"/usr/sbin/squid", "-N", "-f", d + "/squid.conf"});
-    return p;
 }
 
 void CloudTest::SetUp() {

@@ -1,8 +1,8 @@
 #pragma once
 // Peers of the cloud tests: the cloud stand-in (started with
-// /usr/bin/python3, stopped by SIGTERM to its pid), tinyproxy and squid from
-// configurations in a temporary folder, and a data folder per test with the
-// debug-level log.
+// /usr/bin/python3, stopped by SIGTERM to its pid), the shared tinyproxy and
+// squid fixture (Ports.h), and a data folder per test with the debug-level
+// log.
 //
 // Using the cloud stand-in:
 //   auto& cloud = cloudtest::CloudStandIn::Shared();  // once per test program,
@@ -26,11 +26,13 @@
 #include <vector>
 
 #include "CoreTestSupport.h"
+#include "Ports.h"
 
 namespace cloudtest {
 
-int FreePort();
-bool WaitForPort(int port, int timeoutMs = 15000);
+using testsupport::FreePort;
+using testsupport::ProxyServer;
+using testsupport::WaitForPort;
 
 // A child process started from an argument vector; its output goes to a
 // file; stopped by SIGTERM (then SIGKILL) to its own pid.
@@ -135,24 +137,6 @@ private:
     std::string keyHash_;
     std::string fingerprint_;
     std::string caPath_;
-};
-
-// tinyproxy ("BasicAuth user pass" when basicAuth is not empty) or squid
-// with NTLM only, on a free loopback port.
-class ProxyServer {
-public:
-    static std::unique_ptr<ProxyServer> Tinyproxy(const std::string& basicAuth);
-    static std::unique_ptr<ProxyServer> SquidNtlm();
-    int Port() const { return port_; }
-    bool Up() const { return up_; }
-
-private:
-    ProxyServer();
-    void Start(const std::vector<std::string>& argv);
-    testsupport::TempDir dir_;
-    int port_ = 0;
-    bool up_ = false;
-    std::unique_ptr<ChildProcess> process_;
 };
 
 // A data folder per test, settings afresh, the log at debug level.

@@ -260,7 +260,7 @@ TEST_F(CurlClientTest, TinyproxyWithBasicCarriesTheRequest) {
 }
 
 TEST_F(CurlClientTest, SquidNtlmRetriesOnceAndRemembersTheScheme) {
-    auto squid = ProxyServer::SquidNtlm();
+    auto squid = ProxyServer::Squid("ntlm");
     ASSERT_TRUE(squid->Up());
     UseProxy(squid->Port(), "corp\\alice", "ntlm-pass", "basic");
     standin_.Queue({"GET", "/n", 200, "{\"result\":20200}"});
@@ -274,7 +274,7 @@ TEST_F(CurlClientTest, SquidNtlmRetriesOnceAndRemembersTheScheme) {
 }
 
 TEST_F(CurlClientTest, FailedNtlmRetryWritesNothingAndStops) {
-    auto squid = ProxyServer::SquidNtlm();
+    auto squid = ProxyServer::Squid("ntlm");
     ASSERT_TRUE(squid->Up());
     // Without credentials the retry cannot authenticate either.
     UseProxy(squid->Port(), "", "", "basic");

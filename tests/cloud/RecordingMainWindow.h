@@ -13,6 +13,7 @@
 
 #include "cloud/ZNBService.h"
 #include "cloud/QxsListInfo.h"
+#include "session/Session.h"
 
 class RecordingMainWindow : public QObject {
     Q_OBJECT
@@ -87,6 +88,82 @@ public Q_SLOTS:
         list = std::move(next);
         Record("KeepList()");
     }
+
+    // ---- Slots a session invokes (by name, queued or direct) ----
+    // Each records its arguments; "live" or "expired" tells whether the weak
+    // session could still be locked when the call came.
+    void PoorConnection_slot(std::weak_ptr<Session> session, bool enable) {
+        Record("PoorConnection_slot(" + Live(session) + "," + (enable ? "true" : "false") + ")");
+    }
+    void ErrorRenderWindow_slot(std::weak_ptr<Session> session, std::string errMsg) {
+        Record("ErrorRenderWindow_slot(" + Live(session) + "," + errMsg + ")");
+    }
+    void RenderWindow_StartFetchVideo(std::weak_ptr<Session> session) {
+        Record("RenderWindow_StartFetchVideo(" + Live(session) + ")");
+    }
+    void StopFTC_slot(std::string uuid) { Record("StopFTC_slot(" + uuid + ")"); }
+    void CloseFTC_slot(std::string uuid) { Record("CloseFTC_slot(" + uuid + ")"); }
+    void PresenterWindowClose_slot(std::weak_ptr<Session> session, const std::string& uuid) {
+        Record("PresenterWindowClose_slot(" + Live(session) + "," + uuid + ")");
+    }
+    void UpdateSessionLog() { Record("UpdateSessionLog()"); }
+    void RenderWindow_UpdateActiveDispID(std::weak_ptr<Session> session, int displayId) {
+        Record("RenderWindow_UpdateActiveDispID(" + Live(session) + "," +
+               std::to_string(displayId) + ")");
+    }
+    void DoTMMMode_slot(std::weak_ptr<Session> session, int displayCount) {
+        Record("DoTMMMode_slot(" + Live(session) + "," + std::to_string(displayCount) + ")");
+    }
+    void RenderWindow_UpdateStreamerSettings(std::weak_ptr<Session> session) {
+        Record("RenderWindow_UpdateStreamerSettings(" + Live(session) + ")");
+    }
+    void RenderWindow_UpdateTerminalSessionUI(std::weak_ptr<Session> session) {
+        Record("RenderWindow_UpdateTerminalSessionUI(" + Live(session) + ")");
+    }
+    void RenderWindow_UpdateMultiMonitorUI(std::weak_ptr<Session> session) {
+        Record("RenderWindow_UpdateMultiMonitorUI(" + Live(session) + ")");
+    }
+    void OpenPrintDialog_slot(std::string path) { Record("OpenPrintDialog_slot(" + path + ")"); }
+    void RenderWindow_ShowSecurityCodeDialog(std::weak_ptr<Session> session, bool wrongCode) {
+        Record("RenderWindow_ShowSecurityCodeDialog(" + Live(session) + "," +
+               (wrongCode ? "true" : "false") + ")");
+    }
+    void GetSecurityCodeDialogResult(std::weak_ptr<Session> session, std::string& code,
+                                     bool& save, bool& cancelled) {
+        code.clear();
+        save = false;
+        cancelled = true;
+        Record("GetSecurityCodeDialogResult(" + Live(session) + ")");
+    }
+    void RenderWindow_ShowOSCDialog(std::weak_ptr<Session> session, bool wrongNameOrPwd,
+                                    std::string errMsg, std::string errMsgDetails) {
+        Record("RenderWindow_ShowOSCDialog(" + Live(session) + "," +
+               (wrongNameOrPwd ? "true" : "false") + "," + errMsg + "," + errMsgDetails + ")");
+    }
+    void GetOSCDialogResult(std::weak_ptr<Session> session, std::string& user,
+                            std::string& password, std::string& domain, bool& save,
+                            bool& cancelled) {
+        user.clear();
+        password.clear();
+        domain.clear();
+        save = false;
+        cancelled = true;
+        Record("GetOSCDialogResult(" + Live(session) + ")");
+    }
+    void RenderWindow_ShowPSCDialog(std::weak_ptr<Session> session, bool& ok,
+                                    std::string& personalCode, bool showErr) {
+        ok = false;
+        personalCode.clear();
+        Record("RenderWindow_ShowPSCDialog(" + Live(session) + "," + (showErr ? "true" : "false") +
+               ")");
+    }
+
+private:
+    static std::string Live(const std::weak_ptr<Session>& session) {
+        return session.expired() ? "expired" : "live";
+    }
+
+public Q_SLOTS:
 
 private:
     void Record(const std::string& name) {

@@ -67,25 +67,31 @@ TEST(LookupConstantsTest, TemplatesHaveTheirForm) {
     EXPECT_EQ(&LookupUrlTemplateFor(240), &kLookupUrlTemplate);
 }
 
+// The filled addresses are written out in full (the build's default lookup
+// hosts), so a template or a fill that changes shows here.
 TEST(LookupConstantsTest, LookupFill) {
     struct Case {
         const char* name;
         const QString* tmpl;
         int generation;
         int base;
-        const char* fill;  // what stands where "%1" was
+        const char* url;
     };
     const std::vector<Case> cases = {
-        {"generation above base", &kLookupUrlTemplate, 3, 1, "-g3"},
-        {"two-digit generation", &kLookupUrlTemplate, 12, 1, "-g12"},
-        {"base generation", &kLookupUrlTemplate, 1, 1, ""},
-        {"alternate, above base", &kLookupUrlTemplateAlt, 3, 1, ""},
-        {"alternate, base", &kLookupUrlTemplateAlt, 1, 1, ""},
+        {"generation above base", &kLookupUrlTemplate, 3, 1,
+         "https://glb-g3.corvantis.example:443"},
+        {"two-digit generation", &kLookupUrlTemplate, 12, 1,
+         "https://glb-g12.corvantis.example:443"},
+        {"generation below base", &kLookupUrlTemplate, 0, 1,
+         "https://glb-g0.corvantis.example:443"},
+        {"base generation", &kLookupUrlTemplate, 1, 1, "https://glb.corvantis.example:443"},
+        {"alternate, above base", &kLookupUrlTemplateAlt, 3, 1,
+         "https://glb.alt.corvantis.example:443"},
+        {"alternate, base", &kLookupUrlTemplateAlt, 1, 1, "https://glb.alt.corvantis.example:443"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString expected = QString(*c.tmpl).replace(QLatin1String("%1"), c.fill);
-        EXPECT_EQ(FillLookupUrl(*c.tmpl, c.generation, c.base), expected);
+        EXPECT_EQ(FillLookupUrl(*c.tmpl, c.generation, c.base), QLatin1String(c.url));
     }
     EXPECT_EQ(FillLookupUrl(QStringLiteral("https://glb%1.a.example:443"), 3, 1),
               QLatin1String("https://glb-g3.a.example:443"));

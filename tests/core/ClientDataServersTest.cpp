@@ -2,8 +2,10 @@
 // questions, and view settings saved per account and computer in the real
 // INI file.
 #include <QSettings>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ClientData.h"
@@ -88,6 +90,83 @@ TEST_F(ClientDataServers, ListRefreshesAddUpdateAndNeverRemove) {
     EXPECT_FALSE(store_.GetServerInfo("nobody", copy));
 }
 
+// A refresh swaps in the new list and records take their new fields when
+// they are next looked up: what the store answers must be the same as if
+// every refresh had been applied at once.
+TEST_F(ClientDataServers, RefreshesApplyInOrderEvenWhenRecordsAreNotLookedUp) {
+    // Two replies in a row for a computer nobody looked up: the newer wins,
+    // and a third reply without it keeps it.
+    store_.UpdateServers({Computer("c", "c1")});
+    store_.UpdateServers({Computer("c", "c2")});
+    store_.UpdateServers({Computer("d", "d1")});
+    EXPECT_EQ(store_.GetServerName("c"), "c2");
+    EXPECT_EQ(store_.GetServerName("d"), "d1");
+
+    // The local parts of a record survive; the list's status word wins.
+    ASSERT_TRUE(store_.SetServerMonitor("c", 4));
+    store_.UpdateServerStatusBits("c", true, 0x1);
+    auto next = Computer("c", "c3");
+    next->status = 0x10;
+    store_.UpdateServers({next});
+    EXPECT_EQ(store_.GetServerTmmValue("c"), 4);
+    ClientDataServer copy;
+    ASSERT_TRUE(store_.GetServerInfo("c", copy));
+    EXPECT_EQ(copy.name, "c3");
+    EXPECT_EQ(copy.status, 0x10u);
+
+    // A service-token reply's fields are newer than any earlier list: a
+    // later list without the computer must not bring the old fields back.
+    auto token = Computer("c", "from-token");
+    token->capability_hex = "0";
+    store_.AddOrUpdateServer(*token);
+    store_.UpdateServers({Computer("d", "d2")});
+    EXPECT_EQ(store_.GetServerName("c"), "from-token");
+    EXPECT_FALSE(store_.HasServerCapability("c", 0));
+    // ... while a later list that does carry it wins again.
+    store_.UpdateServers({Computer("c", "c4")});
+    EXPECT_EQ(store_.GetServerName("c"), "c4");
+    EXPECT_TRUE(store_.HasServerCapability("c", 0));
+
+    // A computer first added by a service-token reply is a list computer.
+    store_.AddOrUpdateServer(*Computer("e", "e1"));
+    store_.UpdateServers({Computer("d", "d3")});
+    EXPECT_EQ(store_.GetServerName("e"), "e1");
+    EXPECT_TRUE(store_.SetServerFps("e", 30));
+}
+
+TEST_F(ClientDataServers, ReadersSeeWholeRecordsWhileTheListRefreshes) {
+    // Two versions of the same 200 computers; every record a reader copies
+    // out must be entirely one version or the other.
+    std::vector<std::shared_ptr<ST_SERVERBASE>> one, two;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 200; ++i) {
+        const std::string id = "pc-" + std::to_string(i);
+        ids.push_back(id);
+        one.push_back(Computer(id, "one"));
+        auto c = Computer(id, "two");
+        c->capability_hex = "0";
+        two.push_back(c);
+    }
+    store_.UpdateServers(one);
+    std::atomic<bool> stop{false};
+    std::thread refresher([&] {
+        for (int i = 0; !stop; ++i)
+            store_.UpdateServers(i % 2 ? one : two);
+    });
+    int mixed = 0;
+    ClientDataServer copy;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string& id = ids[static_cast<size_t>(i) % ids.size()];
+        ASSERT_TRUE(store_.GetServerInfo(id, copy));
+        const bool first = copy.name == "one";
+        if (first != (copy.capability_hex == "ff") || copy.dev_uuid != id)
+            ++mixed;
+    }
+    stop = true;
+    refresher.join();
+    EXPECT_EQ(mixed, 0);
+}
+
 TEST_F(ClientDataServers, SupportComputers) {
     ST_SERVERBASE target(kServerKindOwn);
     target.dev_uuid = "sup-uuid";
@@ -145,6 +224,7 @@ TEST_F(ClientDataServers, BitQuestionsOfListComputers) {
 TEST_F(ClientDataServers, WindowRectLandsInTheAccountSection) {
     store_.UpdateServers({Computer("uuid-1", "pc")});
     ASSERT_TRUE(store_.SetServerWindowRect("uuid-1", Pack(10, 20), Pack(30, 40)));
+    GetUserSettings().lock()->Sync();  // the file, not the object's memory
     const std::string ini = testsupport::ReadFile(SettingsPath());
     const size_t section = ini.find("[acct]");
     ASSERT_NE(section, std::string::npos) << ini;

@@ -155,6 +155,7 @@ TEST_F(ClientDataSettings, InvitationTextsLandInTheirSections) {
     EXPECT_EQ(store.GetQapInviteMsgA(), "join me");
     EXPECT_EQ(store.GetQapInviteMsgB(), "second text");
 
+    GetUserSettings().lock()->Sync();  // the file, not the object's memory
     const std::string ini = testsupport::ReadFile(SettingsPath());
     EXPECT_TRUE(HasLine(Section(ini, "acct"), "InviteMsg=join me")) << ini;
     EXPECT_TRUE(HasLine(Section(ini, "InviteMsg"), "acct=second text")) << ini;
@@ -176,6 +177,7 @@ TEST_F(ClientDataSettings, ConnectAsAdminModeTable) {
         EXPECT_EQ(store.GetQapConnectAsAdmin(), choice);
         EXPECT_EQ(store.GetQapConnectAsAdminMode(), mode) << choice;
     }
+    GetUserSettings().lock()->Sync();  // the file, not the object's memory
     const std::string ini = testsupport::ReadFile(SettingsPath());
     EXPECT_TRUE(HasLine(Section(ini, "acct"), "QAPCnntAsAdmin=-1")) << ini;
 }

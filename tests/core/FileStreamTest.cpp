@@ -1,9 +1,11 @@
 // File streams with 64-bit sizes, the JSON presence test and file times.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QJsonObject>
 #include <QJsonValue>
+#include <chrono>
 #include <regex>
 
 #include "Common/FileMode.h"
@@ -141,4 +143,35 @@ TEST_F(FileStreamTest, SaveBufferToFileSetsTimesOfExistingFilesOnly) {
     ASSERT_EQ(stat((work_ / "f").c_str(), &info), 0);
     EXPECT_EQ(info.st_mtime, modified);
     EXPECT_EQ(info.st_atime, accessed);
+
+    // A folder (what a transfer also makes) gets its times too.
+    ASSERT_EQ(mkdir((work_ / "d").c_str(), 0700), 0);
+    EXPECT_TRUE(
+        SaveBufferToFile(work_ / "d", 0, UnixToFileTime(modified), UnixToFileTime(accessed)));
+    ASSERT_EQ(stat((work_ / "d").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtime, modified);
+}
+
+// A FIFO in the file's place neither blocks the caller (no writer ever
+// comes) nor gets times; a symbolic link gets its own times, never those of
+// the file it points to.
+TEST_F(FileStreamTest, SaveBufferToFileRefusesFifosAndKeepsLinkTargets) {
+    ASSERT_EQ(mkfifo((work_ / "fifo").c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(SaveBufferToFile(work_ / "fifo", 0, UnixToFileTime(1000), UnixToFileTime(2000)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    struct stat info {};
+    ASSERT_EQ(stat((work_ / "fifo").c_str(), &info), 0);
+    EXPECT_NE(info.st_mtime, 1000);
+
+    WriteFile(work_ / "target", "data");
+    ASSERT_EQ(stat((work_ / "target").c_str(), &info), 0);
+    const time_t targetTime = info.st_mtime;
+    ASSERT_EQ(symlink((work_ / "target").c_str(), (work_ / "link").c_str()), 0);
+    EXPECT_TRUE(SaveBufferToFile(work_ / "link", 0, UnixToFileTime(1500000000),
+                                 UnixToFileTime(1500000000)));
+    ASSERT_EQ(stat((work_ / "target").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtime, targetTime);
+    ASSERT_EQ(lstat((work_ / "link").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtime, 1500000000);
 }

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
@@ -5,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "core/ClientData.h"
@@ -103,15 +107,41 @@ TEST(MediaLibraryNames, CandidatesInOrder) {
         EXPECT_EQ(MediaLibraryCandidates(c.setting, "libavcodec.so", fallback), c.expected)
             << c.setting;
 
-    EXPECT_EQ(MediaLibraryFallbackNames("libavcodec.so"),
-              (std::vector<std::string>{"libavcodec.so.59", "libavcodec.so.60", "libavcodec.so.61",
-                                        "libavcodec.so"}));
-    EXPECT_EQ(MediaLibraryFallbackNames("libavutil.so"),
-              (std::vector<std::string>{"libavutil.so.57", "libavutil.so.58", "libavutil.so.59",
-                                        "libavutil.so"}));
-    EXPECT_EQ(MediaLibraryFallbackNames("libswscale.so"),
-              (std::vector<std::string>{"libswscale.so.6", "libswscale.so.7", "libswscale.so.8",
-                                        "libswscale.so"}));
+}
+
+// The three libraries come from one FFmpeg release: the first whose three
+// majors are all present, never libavcodec of one release beside libavutil
+// of another.
+TEST(MediaLibraryNames, OneReleaseForTheThreeLibraries) {
+    struct Case {
+        const char* name;
+        std::set<std::string> present;
+        int chosen;
+    } cases[] = {
+        {"release 5 only",
+         {"libavcodec.so.59", "libavutil.so.57", "libswscale.so.6"},
+         0},
+        {"5 and 6: the first",
+         {"libavcodec.so.59", "libavutil.so.57", "libswscale.so.6", "libavcodec.so.60",
+          "libavutil.so.58", "libswscale.so.7"},
+         0},
+        {"5 lacks libswscale: 6, not a mix",
+         {"libavcodec.so.59", "libavutil.so.57", "libavcodec.so.60", "libavutil.so.58",
+          "libswscale.so.7"},
+         1},
+        {"one of each release", {"libavcodec.so.59", "libavutil.so.58", "libswscale.so.8"}, -1},
+        {"release 7", {"libavcodec.so.61", "libavutil.so.59", "libswscale.so.8"}, 2},
+        {"nothing", {}, -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ChooseFfmpegRelease([&](const std::string& n) { return c.present.count(n) > 0; }),
+                  c.chosen)
+            << c.name;
+    }
+    ASSERT_EQ(FfmpegReleases().size(), 3u);
+    EXPECT_EQ(FfmpegReleases()[1].avcodec, 60);
+    EXPECT_EQ(FfmpegReleases()[1].avutil, 58);
+    EXPECT_EQ(FfmpegReleases()[1].swscale, 7);
 }
 
 TEST_F(GlobalObjects, SystemLibrariesLoadWithoutFfmpegPath) {
@@ -130,6 +160,16 @@ TEST_F(GlobalObjects, SystemLibrariesLoadWithoutFfmpegPath) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("libavcodec " + std::to_string(v >> 16) + "."), std::string::npos) << log;
+    // All three come from the release the log names.
+    const std::regex chosen(R"(FFmpeg release \S+ chosen: libavcodec\.so\.(\d+), )"
+                            R"(libavutil\.so\.(\d+), libswscale\.so\.(\d+))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, chosen)) << log;
+    EXPECT_EQ(m[1].str(), std::to_string(v >> 16));
+    EXPECT_EQ(std::to_string(avutil->avutil_version() >> 16), m[2].str());
+    EXPECT_EQ(std::to_string(swscale->swscale_version() >> 16), m[3].str());
+    EXPECT_EQ(MediaLibraryFallbackNames("libavutil.so"),
+              (std::vector<std::string>{"libavutil.so." + m[2].str(), "libavutil.so"}));
     EXPECT_NE(log.find("] libavutil "), std::string::npos) << log;
 }
 
@@ -270,6 +310,20 @@ TEST_F(GlobalObjects, ClipboardCountsDataChanged) {
     EXPECT_EQ(GetClipboard().lock().get(), clipboard.get());
     EXPECT_TRUE(clipboard->PackagePath().endsWith("/Clipboard.dat"));
     EXPECT_EQ(clipboard->ChangeCount(), 0);
+
+    // The package file goes to the runtime folder only when that folder is
+    // the user's own and private (0700); one others may enter is passed over.
+    {
+        testsupport::TempDir runtime;
+        const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime.path()));
+        const QString inside = QString::fromStdString(runtime.path()) + "/Clipboard.dat";
+        ASSERT_EQ(chmod(runtime.path().c_str(), 0755), 0);
+        EXPECT_NE(Clipboard().PackagePath(), inside);
+        ASSERT_EQ(chmod(runtime.path().c_str(), 0700), 0);
+        EXPECT_EQ(Clipboard().PackagePath(), inside);
+        qputenv("XDG_RUNTIME_DIR", saved);
+    }
 
     QGuiApplication::clipboard()->setText(QStringLiteral("copied text"));
     QElapsedTimer timer;

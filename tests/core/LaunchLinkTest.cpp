@@ -7,6 +7,7 @@
 #include "mainwindow/QXC_MainWindow.h"
 #include "core/GlobalObjects.h"
 #include "core/LaunchLink.h"
+#include "common/Formatting.h"
 #include "common/LaunchLinkKeys.h"
 #include "common/Logger.h"
 
@@ -113,10 +114,11 @@ TEST_F(LaunchLink, TraceLogHoldsNoSecretValues) {
     const std::string link =
         "com.corvantis.teamline:account=bob&password=Pw%3DOk.Zq81&securitycode=SC_731955&auth_m=E3&"
         "auth_i=604417"
-        "&userPwd=Up_55&mytoken=tk_66";
+        "&userPwd=Up_55&mytoken=tk_66&qap=QA_8812";
     EXPECT_TRUE(ParseURI(link));
     // What the link stored is unchanged.
     EXPECT_EQ(GetClientData().lock()->GetUriParam("securitycode"), "SC_731955");
+    EXPECT_EQ(GetClientData().lock()->GetUriParam("qap"), "QA_8812");
     // An encoded "&" inside a password cuts it into a piece without "=".
     EXPECT_FALSE(ParseURI("com.corvantis.teamline:password=Tail%26Qv_2209&uuid=1"));
     GetLogger().Get()->flush();
@@ -125,7 +127,7 @@ TEST_F(LaunchLink, TraceLogHoldsNoSecretValues) {
     EXPECT_NE(log.find("[ParseURI] account=bob"), std::string::npos) << log;
     EXPECT_NE(log.find("[ParseURI] password=***"), std::string::npos) << log;
     for (const char* secret :
-         {"Pw=Ok", "Zq81", "Tail", "Qv_2209", "731955", "604417", "Up_55", "tk_66"})
+         {"Pw=Ok", "Zq81", "Tail", "Qv_2209", "731955", "604417", "Up_55", "tk_66", "QA_8812"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
 }
 
@@ -138,7 +140,8 @@ TEST(LaunchLinkMask, Table) {
         {"/opt/app/corvantis-teamline com.corvantis.teamline:uuid=u1&securitycode=1234&auth_i=7",
          "/opt/app/corvantis-teamline com.corvantis.teamline:uuid=u1&securitycode=***&auth_i=***"},
         {"com.corvantis.teamline%3APASSWORD%3Dsecret%26qap%3D9",
-         "com.corvantis.teamline:PASSWORD=***&qap=9"},
+         "com.corvantis.teamline:PASSWORD=***&qap=***"},
+        {"com.corvantis.teamline:QAP=418807&uuid=u1", "com.corvantis.teamline:QAP=***&uuid=u1"},
         {"a=1&osPwd=x&Pass_Phrase=y&ACCESS_TOKEN=z&clientSecret=w&auth_m=E3",
          "a=1&osPwd=***&Pass_Phrase=***&ACCESS_TOKEN=***&clientSecret=***&auth_m=E3"},
         {"prog com.corvantis.teamline:uuid=u1 password=two words",
@@ -174,7 +177,7 @@ TEST(LaunchLinkDecimal, Table) {
         {"1 2", 1},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ReadUriDecimal(c.text), c.value) << "'" << c.text << "'";
+        EXPECT_EQ(ReadLeadingDecimal(c.text), c.value) << "'" << c.text << "'";
 }
 
 TEST(LaunchLinkRecognition, FirstArgumentAsGiven) {

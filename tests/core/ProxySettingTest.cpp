@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "CoreTestSupport.h"
+#include "common/Logger.h"
 #include "common/ProxySetting.h"
 #include "common/SettingsCipher.h"
 
@@ -9,6 +10,19 @@ namespace {
 
 class ProxySettingTest : public AppDirTest {
 protected:
+    void SetUp() override {
+        AppDirTest::SetUp();
+        GetLogger().SetLoggerLevel(0);
+    }
+    size_t CountInLog(const std::string& text) {
+        if (auto logger = GetLogger().Get())
+            logger->flush();
+        const std::string log = testsupport::ReadFile(GetLogFilePath());
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    }
     std::shared_ptr<UserSettings> Settings() { return GetUserSettings().lock(); }
     void WriteManualKeys() {
         std::string stored;
@@ -73,11 +87,33 @@ TEST_F(ProxySettingTest, PasswordThatDoesNotDecipherIsEmpty) {
     EXPECT_EQ(GetProxySetting().password, "");
 }
 
-TEST_F(ProxySettingTest, PortKeepsItsLow16Bits) {
+// A stored port outside 1-65535 is refused, not cut to 16 bits (74616 would
+// become 8080, some other service of the proxy host): the default port 0
+// stays, which leaves the proxy unused, and the refusal is logged.
+TEST_F(ProxySettingTest, PortOutsideTheRangeIsRefused) {
     WriteManualKeys();
     Settings()->SetValue("ProxyEnable", 2);
-    Settings()->SetValue("ManualProxyPort", 65536 + 8080);
-    EXPECT_EQ(GetProxySetting().port, 8080);
+    struct Case {
+        QVariant stored;
+        uint16_t port;
+        bool logged;
+    };
+    const Case cases[] = {
+        {65536 + 8080, 0, true}, {65536, 0, true},   {-1, 0, true},
+        {QVariant("x"), 0, true}, {qlonglong(1) << 40, 0, true}, {0, 0, false},
+        {1, 1, false},           {65535, 65535, false}, {QVariant("3128"), 3128, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored.toString().toStdString());
+        Settings()->SetValue("ManualProxyPort", c.stored);
+        const size_t before = CountInLog("Ignored the proxy port setting");
+        const ProxySetting p = GetProxySetting();
+        EXPECT_EQ(p.port, c.port);
+        EXPECT_EQ(p.host, "proxy.example.test");
+        EXPECT_EQ(CountInLog("Ignored the proxy port setting") - before, c.logged ? 1u : 0u);
+    }
+    Settings()->Remove("ManualProxyPort");
+    EXPECT_EQ(GetProxySetting().port, 0);
 }
 
 // Readers on several threads while the settings flip between no proxy and

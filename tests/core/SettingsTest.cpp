@@ -1,7 +1,11 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -144,7 +148,7 @@ TEST_F(SettingsTest, FolderAndFilePrivateAfterWriteWhateverTheUmask) {
     {
         auto s = Settings();
         s->SetValue("Account", "alice");
-        // Checked right after the write, with no explicit sync.
+        s->Sync();
         EXPECT_EQ(qxcommon::FileModeBits(dir_.path() + "/config"), 0700);
         EXPECT_EQ(qxcommon::FileModeBits(SettingsPath()), 0600);
         // A later write keeps them private.
@@ -166,15 +170,50 @@ TEST_F(SettingsTest, OldWideOpenFileIsMadePrivate) {
     EXPECT_EQ(qxcommon::FileModeBits(SettingsPath()), 0600);
 }
 
-TEST_F(SettingsTest, EveryChangeIsInTheFileWhenTheCallReturns) {
+// A write returns once the value is in memory; the file follows through the
+// event loop of the object's thread, as Qt's own settings do.
+TEST_F(SettingsTest, EventLoopWritesPendingChangesToTheFile) {
+    static int argc = 1;
+    static char name[] = "core_tests";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance())
+        new QCoreApplication(argc, argv);
     auto s = Settings();
     s->SetValue("Account", "first");
     s->SetValue("SSOAccount", "later");
-    EXPECT_NE(ReadFile(SettingsPath()).find("SSOAccount=later"), std::string::npos);
     s->Remove("Account");
-    EXPECT_EQ(ReadFile(SettingsPath()).find("Account=first"), std::string::npos);
     s->Batch([](QSettings& q) { q.setValue("Url", "batched"); });
-    EXPECT_NE(ReadFile(SettingsPath()).find("Url=batched"), std::string::npos);
+    EXPECT_EQ(s->Value("SSOAccount").toString(), "later");
+    EXPECT_FALSE(testsupport::FileExists(SettingsPath()));
+
+    QCoreApplication::processEvents();
+    const std::string text = ReadFile(SettingsPath());
+    EXPECT_NE(text.find("SSOAccount=later"), std::string::npos) << text;
+    EXPECT_NE(text.find("Url=batched"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Account=first"), std::string::npos) << text;
+    EXPECT_EQ(qxcommon::FileModeBits(SettingsPath()), 0600);
+
+    // Later changes are written by a later turn of the loop.
+    s->SetValue("Url", "changed");
+    QCoreApplication::processEvents();
+    EXPECT_NE(ReadFile(SettingsPath()).find("Url=changed"), std::string::npos);
+}
+
+// A program that writes a value and then ends normally (no event loop turn
+// in between) still leaves the value in the file.
+TEST_F(SettingsTest, ValueWrittenJustBeforeNormalExitIsInTheFile) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        GetUserSettings().lock()->SetValue("Account", "written-at-exit");
+        std::exit(0);  // runs the destructors of process-wide objects
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(ReadFile(SettingsPath()).find("Account=written-at-exit"), std::string::npos);
+    EXPECT_EQ(qxcommon::FileModeBits(SettingsPath()), 0600);
 }
 
 TEST_F(SettingsTest, BatchClosesGroupsLeftOpen) {
@@ -195,9 +234,8 @@ TEST_F(SettingsTest, BatchClosesGroupsLeftOpen) {
 TEST_F(SettingsTest, ConcurrentAccountsKeepTheirOwnSections) {
     constexpr int kThreads = 8;
     constexpr int kValues = 1000;
-    // Every write reaches the file before it returns, and the file system's
-    // flush to disk dominates the run time; this test is about where values
-    // land, so it keeps its file in memory when it can.
+    // This test is about where values land, not about the disk: its file
+    // is kept in memory when it can be.
     std::optional<testsupport::TempDir> memoryDir;
     std::string settingsPath = SettingsPath();
     if (access("/dev/shm", W_OK) == 0) {

@@ -2,6 +2,7 @@
 // folder, the User-Agent and the HTTP date.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -223,6 +224,34 @@ TEST(SystemQueryHttpDate, EnglishGmtWhateverLocaleAndZone) {
     struct tm parsed {};
     ASSERT_NE(strptime(now.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed), nullptr) << now;
     EXPECT_LE(std::abs(static_cast<long>(timegm(&parsed) - before)), 5L);
+}
+
+// The language tag sent with every request follows the user's locale in
+// the toolkit's language_TERRITORY form. Each case runs in a child forked
+// before anything asked for the locale, as the locale is read once per
+// process.
+TEST(SystemQueryNames, UiLanguageFollowsTheLocale) {
+    struct Case {
+        const char* lcAll;
+        const char* name;
+    } cases[] = {
+        {"en_US.UTF-8", "en_US"},
+        {"en_US", "en_US"},
+        {"de_AT.UTF-8", "de_AT"},
+        {"C", "C"},
+    };
+    for (const auto& c : cases) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv("LC_ALL", c.lcAll, 1);
+            setenv("LANG", c.lcAll, 1);
+            _exit(GetUiLanguage() == c.name ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.lcAll;
+    }
 }
 
 TEST(SystemQueryNames, NamesAreNotEmpty) {

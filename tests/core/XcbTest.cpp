@@ -10,20 +10,14 @@ namespace {
 
 // The display's keycode range, asked independently of the class under test.
 bool DisplayKeycodes(uint8_t& minKeycode, uint8_t& maxKeycode) {
-    // A busy X server may drop a handshake now and then: try a few times.
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-        const bool ok = !xcb_connection_has_error(c);
-        if (ok) {
-            minKeycode = xcb_get_setup(c)->min_keycode;
-            maxKeycode = xcb_get_setup(c)->max_keycode;
-        }
-        xcb_disconnect(c);
-        if (ok)
-            return true;
-        usleep(50000);
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    const bool ok = !xcb_connection_has_error(c);
+    if (ok) {
+        minKeycode = xcb_get_setup(c)->min_keycode;
+        maxKeycode = xcb_get_setup(c)->max_keycode;
     }
-    return false;
+    xcb_disconnect(c);
+    return ok;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs one fuzz target for a bounded time on a copy of its seed corpus, so
 # the inputs it finds never land in the source tree. Fails on any finding.
+# FUZZ_SECONDS_EACH, when set, replaces the seconds given by the build.
 set -euo pipefail
-bin="$1"; seeds="$2"; seconds="$3"; dict="${4:-}"; supp="${5:-}"
+bin="$1"; seeds="$2"; seconds="${FUZZ_SECONDS_EACH:-$3}"; dict="${4:-}"; supp="${5:-}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/fuzz.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/corpus" "$work/artifacts"

@@ -46,9 +46,12 @@ teamline_add_fuzz_target(text_decode_fuzz
   LIBS Qt5::Gui Qt5::Core fmt::fmt)
 
 teamline_add_fuzz_target(team_feature_fuzz
-  SOURCES targets/team_feature_fuzz.cpp ${SRC}/TeamFeatureSet.cpp
+  SOURCES targets/team_feature_fuzz.cpp ${SRC}/core/TeamFeatureSet.cpp
   LIBS Qt5::Core
   QT_JSON)
+
+teamline_add_fuzz_target(session_wire_fuzz
+  SOURCES targets/session_wire_fuzz.cpp ${SRC}/session/SessionWire.cpp)
 
 teamline_add_fuzz_target(relay_protocol_fuzz
   SOURCES targets/relay_protocol_fuzz.cpp ${SRC}/transport/RelayParsers.cpp support/NullLogger.cpp
@@ -71,15 +74,15 @@ add_custom_command(OUTPUT ${FUZZ_CIPHER_KEYS_HEADER}
 # state store and settings, and stands in only for the process-wide lookups
 # and for the transport (requests go nowhere, no reply comes back).
 teamline_add_fuzz_target(cloud_reply_fuzz
-  SOURCES targets/cloud_reply_fuzz.cpp ${SRC}/ZNBService.h ${SRC}/ZNBService.cpp
-          ${SRC}/ZNBService_Readers.cpp ${SRC}/ZNBService_Replies.cpp ${SRC}/ZNBService_List.cpp
-          ${SRC}/ZNBService_Detail.cpp ${SRC}/ZNBService_Team.cpp ${SRC}/ZNBService_State.cpp
-          ${SRC}/ZNBService_Region.cpp ${SRC}/ZNBService_Login.cpp ${SRC}/ZNBService_Dispatch.cpp
-          ${SRC}/ZNBService_Headers.cpp ${SRC}/ZNBService_Params.cpp ${SRC}/common/SettingsCipher.cpp
+  SOURCES targets/cloud_reply_fuzz.cpp ${SRC}/cloud/ZNBService.h ${SRC}/cloud/ZNBService.cpp
+          ${SRC}/cloud/ZNBService_Readers.cpp ${SRC}/cloud/ZNBService_Replies.cpp ${SRC}/cloud/ZNBService_List.cpp
+          ${SRC}/cloud/ZNBService_Detail.cpp ${SRC}/cloud/ZNBService_Team.cpp ${SRC}/cloud/ZNBService_State.cpp
+          ${SRC}/cloud/ZNBService_Region.cpp ${SRC}/cloud/ZNBService_Login.cpp ${SRC}/cloud/ZNBService_Dispatch.cpp
+          ${SRC}/cloud/ZNBService_Headers.cpp ${SRC}/cloud/ZNBService_Params.cpp ${SRC}/common/SettingsCipher.cpp
           ${SRC}/constants/LookupConstants.cpp ${SRC}/constants/ServiceHosts.cpp
           ${FUZZ_CIPHER_KEYS_HEADER}
-          ${SRC}/cloud/RestLogMask.cpp ${SRC}/cloud/PolicyQxcInfo.cpp ${SRC}/ClientData.cpp
-          ${SRC}/ClientDataServer.cpp ${SRC}/TeamList.cpp ${SRC}/TeamFeatureSet.cpp
+          ${SRC}/cloud/RestLogMask.cpp ${SRC}/cloud/PolicyQxcInfo.cpp ${SRC}/core/ClientData.cpp
+          ${SRC}/core/ClientDataServer.cpp ${SRC}/core/TeamList.cpp ${SRC}/core/TeamFeatureSet.cpp
           ${SRC}/common/DeviceIdentity.cpp ${SRC}/common/SystemQuery.cpp
           ${CMAKE_SOURCE_DIR}/Common/ExternalProgram.cpp
           ${SRC}/common/JsonParserHelper.cpp ${SRC}/common/Formatting.cpp
@@ -87,7 +90,7 @@ teamline_add_fuzz_target(cloud_reply_fuzz
           ${CMAKE_SOURCE_DIR}/Common/FileMode.cpp support/CloudReplyGlobals.cpp
           support/CloudReplyTransport.cpp support/NullLogger.cpp
   LIBS Qt5::Gui Qt5::Core OpenSSL::Crypto spdlog::spdlog fmt::fmt uuid
-  DEFINES TEAMLINE_VERSION="3.8.0.0" TEAMLINE_REVISION="fuzz"
+  DEFINES TEAMLINE_VERSION="${PROJECT_VERSION}" TEAMLINE_REVISION="fuzz"
   QT_JSON)
 set_target_properties(cloud_reply_fuzz PROPERTIES AUTOMOC ON)
 target_include_directories(cloud_reply_fuzz PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
@@ -102,7 +105,7 @@ teamline_add_fuzz_target(usb_uevent_fuzz
 
 # The frames of the single-instance hand-over, as the primary reads them.
 teamline_add_fuzz_target(single_instance_fuzz
-  SOURCES targets/single_instance_fuzz.cpp ${SRC}/SingleInstanceFrames.cpp
+  SOURCES targets/single_instance_fuzz.cpp ${SRC}/core/SingleInstanceFrames.cpp
   LIBS Qt5::Core)
 
 # Every message type the USB sharing library's interface accepts from the
@@ -157,3 +160,18 @@ teamline_add_fuzz_target(usb_descriptor_walk_fuzz
 teamline_add_fuzz_target(usb_peer_table_fuzz
   SOURCES targets/usb_peer_table_fuzz.cpp ${CMAKE_SOURCE_DIR}/QXUsb/PeerCheck.cpp
   INCLUDES ${CMAKE_SOURCE_DIR}/QXUsb)
+
+# The reassembly of a received websocket message from its fragments.
+teamline_add_fuzz_target(ws_reassembly_fuzz SOURCES targets/ws_reassembly_fuzz.cpp ${SRC}/transport/WsReassembly.cpp)
+
+# The Wi-Fi signal level read from iwconfig's output.
+teamline_add_fuzz_target(wifi_signal_fuzz SOURCES targets/wifi_signal_fuzz.cpp ${SRC}/common/SystemQuery.cpp ${SRC}/common/Formatting.cpp ${CMAKE_SOURCE_DIR}/Common/ExternalProgram.cpp support/FuzzAppDir.cpp support/NullLogger.cpp LIBS Qt5::Gui Qt5::Core spdlog::spdlog fmt::fmt DEFINES TEAMLINE_VERSION="${PROJECT_VERSION}" TEAMLINE_REVISION="fuzz")
+
+# The settings secret reader (stored passwords), with the generated key tables.
+teamline_add_fuzz_target(settings_decrypt_fuzz SOURCES targets/settings_decrypt_fuzz.cpp ${SRC}/common/SettingsCipher.cpp ${SRC}/common/UserSettings.cpp ${CMAKE_SOURCE_DIR}/Common/FileMode.cpp ${FUZZ_CIPHER_KEYS_HEADER} support/FuzzAppDir.cpp LIBS Qt5::Core OpenSSL::Crypto)
+target_include_directories(settings_decrypt_fuzz PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
+
+# The scripted file-transfer test's parameter file (a QObject: built with moc).
+teamline_add_fuzz_target(param_file_fuzz SOURCES targets/param_file_fuzz.cpp ${SRC}/core/FileAutoTest.h ${SRC}/core/FileAutoTest.cpp ${SRC}/common/SettingsCipher.cpp ${SRC}/common/UserSettings.cpp ${CMAKE_SOURCE_DIR}/Common/FileMode.cpp ${FUZZ_CIPHER_KEYS_HEADER} support/FuzzAppDir.cpp support/NullLogger.cpp LIBS Qt5::Core OpenSSL::Crypto spdlog::spdlog fmt::fmt QT_JSON)
+set_target_properties(param_file_fuzz PROPERTIES AUTOMOC ON)
+target_include_directories(param_file_fuzz PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)

@@ -22,7 +22,9 @@ serves every further connection). Entry members, all optional:
               (TLS mode: the streamer's TLS handshake inside the relay session,
               the "CSD:Ready"/"SSD:Ready" exchange in the relay session, then
               the streamer session on TCP, echoing), "partial" (sends the
-              text of the member "partial" and closes), "close"
+              text of the member "partial" and closes), "close", "forward"
+              (joins the stream to one new TCP connection to --forward
+              HOST:PORT, both ways, until either side ends)
 
 A probe request ("qxc_probe") is answered and then the connection is left to
 the client. The --record file gets one line per event:
@@ -250,6 +252,9 @@ def serve(stream, entry, args, note):
     if after == "tunnel":
         run_tunnel(stream, reader, args, note)
         return
+    if after == "forward":
+        run_forward(stream, reader, args, note)
+        return
     total = 0
     try:
         while True:
@@ -258,6 +263,38 @@ def serve(stream, entry, args, note):
             total += len(data)
     finally:
         note("ECHOED %d" % total)
+
+
+def run_forward(stream, reader, args, note):
+    """Joins the relay stream to one new TCP connection to --forward."""
+    host, port = args.forward.rsplit(":", 1)
+    peer = socket.create_connection((host, int(port)))
+    note("FORWARD %s" % args.forward)
+
+    def back():
+        try:
+            while True:
+                data = peer.recv(65536)
+                if not data:
+                    break
+                stream.send(data)
+        except (Closed, OSError):
+            pass
+        finally:
+            stream.close()
+
+    threading.Thread(target=back, daemon=True).start()
+    try:
+        while True:
+            peer.sendall(reader.some())
+    except (Closed, OSError):
+        pass
+    finally:
+        try:
+            peer.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        peer.close()
 
 
 def entry_for(script, index):
@@ -363,6 +400,7 @@ def main():
     ap.add_argument("--subprotocol", default="")
     ap.add_argument("--streamer-cert")
     ap.add_argument("--streamer-key")
+    ap.add_argument("--forward", default="", help="HOST:PORT for entries with \"after\": \"forward\"")
     args = ap.parse_args()
     with open(args.script) as f:
         script = json.load(f)

@@ -258,15 +258,11 @@ protected:
 };
 
 TEST_F(WebsocketThroughProxy, WssEchoWithCredentials) {
-    const int proxyPort = transporttest::FreePort();
     const std::string logPath = dir_.path() + "/tinyproxy.log";
-    testsupport::WriteFile(dir_.path() + "/tinyproxy.conf",
-                           "Port " + std::to_string(proxyPort) +
-                               "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\nLogLevel Info\n"
-                               "LogFile \"" +
-                               logPath + "\"\nBasicAuth alice s3cret\n");
-    Process proxy({"/usr/bin/tinyproxy", "-d", "-c", dir_.path() + "/tinyproxy.conf"});
-    ASSERT_TRUE(transporttest::WaitForPort(proxyPort, 15000));
+    auto proxy =
+        testsupport::ProxyServer::Tinyproxy("alice s3cret", "LogFile \"" + logPath + "\"\n");
+    ASSERT_TRUE(proxy->Up());
+    const int proxyPort = proxy->Port();
 
     Process echo({"/usr/bin/python3", testsupport::SourceDir() + "/tests/peers/ws_double.py",
                   "--mode", "echo", "--cert", Cert("relay_ca.pem"), "--key", Cert("leaf.key"),

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "transport/WebSocket.h"
 #include "common/Logger.h"
 #include "transport/WebSocketClient.h"
+#include "transport/WsReassembly.h"
 
 using transporttest::Cert;
 using transporttest::Process;
@@ -36,6 +39,18 @@ std::string ReadRecord(const std::string& path) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return text;
+}
+
+// The SHA-256 fingerprint of a certificate file as openssl prints it,
+// reduced to lower-case hex.
+std::string Fingerprint(const std::string& certPath) {
+    auto r = testsupport::RunChild(
+        {"/usr/bin/openssl", "x509", "-in", certPath, "-noout", "-fingerprint", "-sha256"});
+    std::string hex;
+    for (char c : r.out.substr(r.out.find('=') + 1))
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return hex;
 }
 
 struct WsDouble {
@@ -266,6 +281,173 @@ TEST_F(WebSocketThread, RestartMakesAFreshContext) {
     }
 }
 
+// A peer that keeps sending fragments of one message cannot grow the
+// receive buffer past the cap: the connection is closed with a log line and
+// the listener hears that it disconnected, never a part of the message.
+TEST_F(WebSocketThread, OversizedMessageClosesTheConnection) {
+    const uint64_t cap = WsReassembly::kMaxMessage;
+    WsDouble peer({"--mode", "oversize", "--size", std::to_string(cap + 1), "--fragment",
+                   std::to_string(1 << 20)});
+    ASSERT_GT(peer.port, 0);
+    Listener listener(peer.port);
+    WebSocket ws;
+    ws.listener = &listener;
+    ws.start();
+    ASSERT_TRUE(listener.WaitFor("connected"));
+    ASSERT_TRUE(ws.wsSend("go", 2));
+    ASSERT_TRUE(listener.WaitFor("disconnected", 20000));
+    for (const std::string& e : listener.Events())
+        EXPECT_NE(e.rfind("data", 0), 0u) << "a message was delivered";
+    EXPECT_NE(Log().find("received message longer than " + std::to_string(cap) + " bytes, closing"),
+              std::string::npos);
+    EXPECT_TRUE(ws.wait(5000));
+    EXPECT_FALSE(ws.wsSend("x", 1));
+}
+
+// A message of exactly the cap still arrives whole.
+TEST_F(WebSocketThread, MessageOfTheCapArrives) {
+    WsDouble peer({"--mode", "oversize", "--size", "3000", "--fragment", "1000"});
+    struct Sizes : Listener {
+        using Listener::Listener;
+        void onWsReceiveData(const void*, const uint64_t& length) override {
+            received = length;
+            Listener::onWsReceiveData("", 0);
+        }
+        std::atomic<uint64_t> received{0};
+    } listener(peer.port);
+    WebSocket ws;
+    ws.listener = &listener;
+    ws.SetMaxMessageForTest(3000);
+    ws.start();
+    ASSERT_TRUE(listener.WaitFor("connected"));
+    ASSERT_TRUE(ws.wsSend("go", 2));
+    ASSERT_TRUE(listener.WaitFor("data "));
+    EXPECT_EQ(listener.received.load(), 3000u);
+    ws.stop();
+}
+
+// A write that sends less than the message would shift the byte stream the
+// peer reads: the connection ends instead, and later sends are refused.
+TEST_F(WebSocketThread, ShortWriteClosesTheConnection) {
+    WsDouble echo({"--mode", "echo"});
+    Listener listener(echo.port);
+    WebSocket ws;
+    ws.listener = &listener;
+    ws.SetWriteForTest([](lws* wsi, unsigned char* data, size_t length) {
+        return lws_write(wsi, data, length - 1, LWS_WRITE_BINARY);
+    });
+    ws.start();
+    ASSERT_TRUE(listener.WaitFor("connected"));
+    ASSERT_TRUE(ws.wsSend("hello", 5));
+    ASSERT_TRUE(listener.WaitFor("disconnected"));
+    EXPECT_NE(Log().find("write of 5 bytes failed (4), closing"), std::string::npos) << Log();
+    EXPECT_TRUE(ws.wait(5000));
+    EXPECT_FALSE(ws.wsSend("x", 1));
+}
+
+// A sender waiting for the message in flight (the peer reads nothing, so it
+// is never written out) is released by stop: its call returns false at once
+// instead of waiting for a writable callback that never comes.
+TEST_F(WebSocketThread, StopReleasesABlockedSender) {
+    WsDouble peer({"--mode", "noread"});
+    Listener listener(peer.port);
+    WebSocket ws;
+    ws.listener = &listener;
+    ws.start();
+    ASSERT_TRUE(listener.WaitFor("connected"));
+    const std::string chunk(4 << 20, 'q');
+    std::atomic<bool> inCall{false};
+    std::atomic<int64_t> callStartMs{0};
+    std::atomic<bool> lastResult{true};
+    std::atomic<int> sent{0};
+    const auto origin = std::chrono::steady_clock::now();
+    auto sinceOrigin = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - origin)
+            .count();
+    };
+    std::thread sender([&] {
+        for (int i = 0; i < 200; ++i) {
+            callStartMs = sinceOrigin();
+            inCall = true;
+            const bool ok = ws.wsSend(chunk.data(), static_cast<uint32_t>(chunk.size()));
+            inCall = false;
+            lastResult = ok;
+            if (!ok)
+                return;
+            ++sent;
+        }
+    });
+    // Wait until one call has been blocked for a while.
+    bool blocked = false;
+    for (int i = 0; i < 3000 && !blocked; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        blocked = inCall && sinceOrigin() - callStartMs > 500;
+    }
+    ASSERT_TRUE(blocked) << "the sends never backed up (" << sent << " sent)";
+    const auto stopAt = std::chrono::steady_clock::now();
+    ws.stop();
+    sender.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(5));
+    EXPECT_FALSE(lastResult.load());
+    EXPECT_EQ(ws.State(), WebSocket::kStateStopped);
+}
+
+TEST(WsReassembly, FragmentsAndTheCap) {
+    struct Fragment {
+        size_t length;
+        bool final;
+        WsReassembly::Result result;
+    };
+    using R = WsReassembly::Result;
+    struct Case {
+        const char* name;
+        uint64_t cap;
+        std::vector<Fragment> fragments;
+        uint64_t lastLength;
+    } cases[] = {
+        {"one frame", 10, {{4, true, R::kComplete}}, 4},
+        {"three fragments", 10, {{3, false, R::kPartial}, {4, false, R::kPartial},
+                                 {3, true, R::kComplete}}, 10},
+        {"empty final fragment", 10, {{5, false, R::kPartial}, {0, true, R::kComplete}}, 5},
+        {"empty message", 10, {{0, true, R::kComplete}}, 0},
+        {"one byte past the cap", 10, {{6, false, R::kPartial}, {5, true, R::kTooLarge}}, 0},
+        {"one fragment past the cap", 10, {{11, false, R::kTooLarge}}, 0},
+        {"huge length does not wrap", 10, {{5, false, R::kPartial},
+                                           {SIZE_MAX - 2, true, R::kTooLarge}}, 0},
+        {"next message after an oversized one", 10,
+         {{11, false, R::kTooLarge}, {2, true, R::kComplete}}, 2},
+        {"next message after a complete one", 10,
+         {{9, true, R::kComplete}, {9, true, R::kComplete}}, 9},
+    };
+    std::vector<uint8_t> bytes(64, 0);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WsReassembly r(c.cap);
+        std::vector<uint8_t> message;  // what the current message must hold
+        bool ended = false;
+        for (const Fragment& f : c.fragments) {
+            if (ended)
+                message.clear();
+            // Only lengths the test can back with bytes are copied; a huge
+            // length must be refused before anything is read.
+            const uint8_t* data = f.length <= bytes.size() ? bytes.data() : nullptr;
+            EXPECT_EQ(r.Add(data, f.length, f.final), f.result);
+            if (f.result == R::kTooLarge)
+                message.clear();
+            else
+                message.insert(message.end(), bytes.begin(), bytes.begin() + f.length);
+            ended = f.result != R::kPartial;
+        }
+        EXPECT_EQ(r.Length(), c.lastLength);
+        if (c.lastLength)
+            EXPECT_EQ(std::vector<uint8_t>(r.Data(), r.Data() + r.Length()), message);
+    }
+    EXPECT_EQ(WsReassembly().Cap(), 16u * 1024 * 1024);
+}
+
 // ---- WebSocketClient ----
 
 ConnParam Param(int port, const std::string& path = "") {
@@ -317,6 +499,55 @@ TEST_F(WebSocketThread, ClientRefusesUntrustedCertificates) {
         char b[1];
         EXPECT_EQ(client.Recv(b, 1), 0);
     }
+}
+
+// A self-hosted (Hostline) relay: only the certificate whose fingerprint the
+// user accepted passes, and an expired one stays refused even when pinned.
+TEST_F(WebSocketThread, ClientHostlinePinnedCertificateOnly) {
+    auto settings = GetUserSettings().lock();
+    settings->SetValue("host-line", true);
+    struct Case {
+        const char* name;
+        std::string cert;
+        std::string pin;
+        bool connects;
+    } cases[] = {
+        {"self-signed, no pin", "relay_self.pem", "", false},
+        {"self-signed, other pin", "relay_self.pem", Fingerprint(Cert("relay_ca.pem")), false},
+        {"self-signed, pinned", "relay_self.pem", Fingerprint(Cert("relay_self.pem")), true},
+        {"expired, pinned", "relay_expired.pem", Fingerprint(Cert("relay_expired.pem")), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.pin.empty())
+            settings->Remove("AcceptedCertSha256/127.0.0.1");
+        else
+            settings->SetValue("AcceptedCertSha256/127.0.0.1",
+                               QString::fromStdString(c.pin).toUpper());
+        WsDouble peer({"--mode", "echo", "--cert", Cert(c.cert), "--key", Cert("leaf.key")});
+        ASSERT_GT(peer.port, 0);
+        WebSocketClient client(Param(peer.port, "/ws"));
+        client.Connect(nullptr, 0);
+        if (!c.connects) {
+            EXPECT_NE(client.WebSocketForTest()->State(), WebSocket::kStateConnected);
+            EXPECT_EQ(client.Send("x", 1), -1);
+            continue;
+        }
+        ASSERT_EQ(client.WebSocketForTest()->State(), WebSocket::kStateConnected);
+        ASSERT_EQ(client.Send("pinned", 6), 6);
+        char buf[6];
+        ASSERT_EQ(client.Recv(buf, 6), 6);
+        EXPECT_EQ(std::string(buf, 6), "pinned");
+        client.Stop();
+    }
+    // Without the self-hosted mode a pin means nothing.
+    settings->SetValue("host-line", false);
+    settings->SetValue("AcceptedCertSha256/127.0.0.1",
+                       QString::fromStdString(Fingerprint(Cert("relay_self.pem"))));
+    WsDouble peer({"--mode", "echo", "--cert", Cert("relay_self.pem"), "--key", Cert("leaf.key")});
+    WebSocketClient client(Param(peer.port, "/ws"));
+    client.Connect(nullptr, 0);
+    EXPECT_NE(client.WebSocketForTest()->State(), WebSocket::kStateConnected);
 }
 
 TEST_F(WebSocketThread, ClientKeepsLastReplyAndEndsOnSilence) {

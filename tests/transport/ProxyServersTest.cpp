@@ -1,4 +1,3 @@
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,72 +8,9 @@
 using transporttest::Process;
 using transporttest::ScriptedSocket;
 using transporttest::TlsEcho;
+using testsupport::ProxyServer;
 
 namespace {
-
-// tinyproxy or squid on a free loopback port, with its configuration in a
-// temporary folder; stopped by its own pid.
-class ProxyServer {
-public:
-    static std::unique_ptr<ProxyServer> Tinyproxy(const std::string& basicAuth) {
-        auto p = std::unique_ptr<ProxyServer>(new ProxyServer());
-        std::string conf = "Port " + std::to_string(p->port_) +
-                           "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n" + "LogLevel Info\n" +
-                           (basicAuth.empty() ? "" : "BasicAuth " + basicAuth + "\n");
-        testsupport::WriteFile(p->dir_ / "tinyproxy.conf", conf);
-        p->Start({"/usr/bin/tinyproxy", "-d", "-c", p->dir_ / "tinyproxy.conf"});
-        return p;
-    }
-    // auth: "basic" (user alice, password "s3cret pass") or "ntlm" (any user).
-    static std::unique_ptr<ProxyServer> Squid(const std::string& auth) {
-        auto p = std::unique_ptr<ProxyServer>(new ProxyServer());
-        const std::string d = p->dir_.path();
-        std::string conf =
-            "http_port 127.0.0.1:" + std::to_string(p->port_) +
-            "\npid_filename none\ncache deny all\naccess_log none\ncache_store_log none\n"
-            "cache_log " +
-            d + "/cache.log\ncoredump_dir " + d +
-            "\nnetdb_filename none\npinger_enable off\nshutdown_lifetime 0 seconds\n"
-            "cache_effective_user proxy\n";
-        if (auth == "basic") {
-            auto r = testsupport::RunChild({"/usr/bin/openssl", "passwd", "-apr1", "s3cret pass"});
-            testsupport::WriteFile(d + "/passwd", "alice:" + r.out);
-            conf += "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + d + "/passwd\n";
-            conf += "auth_param basic children 1 startup=1\n";
-        } else {
-            conf +=
-                "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\nauth_param ntlm children 1 "
-                "startup=1\n";
-        }
-        conf +=
-            "acl SSL_ports port 1025-65535\nacl CONNECT method CONNECT\nacl authed proxy_auth "
-            "REQUIRED\n"
-            "http_access deny CONNECT !SSL_ports\nhttp_access allow authed\nhttp_access deny all\n";
-        testsupport::WriteFile(d + "/squid.conf", conf);
-        // squid drops to user proxy: its folder must be that user's.
-        if (passwd* pw = getpwnam("proxy")) {
-            chown(d.c_str(), pw->pw_uid, pw->pw_gid);
-            chmod(d.c_str(), 0700);
-            for (const char* f : {"/squid.conf", "/passwd"})
-                chown((d + f).c_str(), pw->pw_uid, pw->pw_gid);
-        }
-        p->Start({"/usr/sbin/squid", "-N", "-f", d + "/squid.conf"});
-        return p;
-    }
-    int Port() const { return port_; }
-    bool Up() const { return up_; }
-
-private:
-    ProxyServer() : port_(transporttest::FreePort()) {}
-    void Start(const std::vector<std::string>& argv) {
-        process_ = std::make_unique<Process>(argv);
-        up_ = transporttest::WaitForPort(port_, 15000);
-    }
-    testsupport::TempDir dir_;
-    int port_;
-    bool up_ = false;
-    std::unique_ptr<Process> process_;
-};
 
 std::string TryConnect(SslClient& client, int port) {
     try {

@@ -98,8 +98,14 @@ TEST_F(SslClientTest, ProtocolVersions) {
             EXPECT_TRUE(thrown == c.thrown + "1)" || thrown == c.thrown + "5)") << thrown;
         else
             EXPECT_EQ(thrown, c.thrown);
-        EXPECT_EQ(client.ProtocolVersion(),
-                  c.thrown.empty() ? c.version : client.ProtocolVersion());
+        if (c.thrown.empty()) {
+            EXPECT_EQ(client.ProtocolVersion(), c.version);
+        } else {
+            // No session came up: nothing can be sent over it, and the log
+            // names the failed handshake.
+            EXPECT_EQ(client.Send("x", 1), -1);
+            EXPECT_NE(Log().find("Tunnel connect fail...("), std::string::npos);
+        }
     }
 }
 

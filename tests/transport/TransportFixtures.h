@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "Ports.h"
+
 namespace transporttest {
 
 // Certificates made once per build folder with openssl (under a file lock,
@@ -60,9 +62,8 @@ struct TlsEcho {
     int port = 0;
 };
 
-// Waits until something listens on 127.0.0.1:port.
-bool WaitForPort(int port, int timeoutMs = 10000);
-int FreePort();
+using testsupport::FreePort;
+using testsupport::WaitForPort;
 
 // A loopback listener for one connection: it answers each request (bytes up
 // to a blank line) with the next scripted reply and records what it

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "TransportTestBase.h"
+#include "core/ClientData.h"
+#include "core/GlobalObjects.h"
 #include "transport/SslClient.h"
 
 using transporttest::Cert;
@@ -125,4 +127,40 @@ TEST_F(TunnelTest, StreamerCertificateIsPinnedPerDevice) {
     SslClient client;
     EXPECT_LE(OpenTunnel(client, d, ""), 0);  // no device id: refused
     EXPECT_EQ(Record().find("outer " + Hex(std::string("CSD:Ready\0", 10))), std::string::npos);
+}
+
+// An account whose name is not ASCII: the streamer pin lands in the same
+// settings group as the state store's values for that account, so the
+// account has one group and the pin is found again on the next tunnel.
+TEST_F(TunnelTest, NonAsciiAccountKeepsOneSettingsGroup) {
+    const std::string account = "j\xc3\xb6rg@example.test";  // UTF-8 bytes
+    auto data = GetClientData().lock();
+    ASSERT_TRUE(data);
+    data->SetServiceStrings(account, "pw", "");
+    data->SetAccountValue("Marker", 7, account);
+    {
+        TunnelDouble d("ok", "streamer1.pem", RecordPath());
+        SslClient client;
+        ASSERT_EQ(OpenTunnel(client, d, "dev-A"), 1);
+    }
+    auto settings = GetUserSettings().lock();
+    settings->Sync();
+    QStringList groups;
+    settings->Batch([&](QSettings& s) { groups = s.childGroups(); });
+    groups.removeAll(QStringLiteral("StreamerCertSha256"));
+    ASSERT_EQ(groups.size(), 1) << groups.join(',').toStdString();
+    const QString group = UserSettings::AccountGroup(account);
+    EXPECT_EQ(groups.front(), group);
+    EXPECT_EQ(settings->Value(group + "/Marker").toInt(), 7);
+    EXPECT_FALSE(settings->Value(group + "/StreamerCertSha256/dev-A").toString().isEmpty());
+    // The pinned certificate is found: another streamer for the same device
+    // is refused, the pinned one accepted.
+    {
+        TunnelDouble d("ok", "streamer2.pem", RecordPath());
+        SslClient client;
+        EXPECT_LE(OpenTunnel(client, d, "dev-A"), 0);
+    }
+    TunnelDouble d("ok", "streamer1.pem", RecordPath());
+    SslClient client;
+    EXPECT_EQ(OpenTunnel(client, d, "dev-A"), 1);
 }

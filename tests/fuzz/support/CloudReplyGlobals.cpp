@@ -1,8 +1,7 @@
 // The process objects the cloud service's reply readers reach, for the fuzz
 // target: a real state store kept for the whole run, the user settings file
 // placed in a private temporary folder (the region readers store what they
-// read there; the folder goes at exit), and the program kind that the main
-// window would otherwise answer.
+// read there; the folder goes at exit).
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "common/AppDir.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
@@ -19,22 +19,20 @@ std::weak_ptr<ClientData> GetClientData() {
     return store;
 }
 
-std::string GetAppDir() {
+// The user settings file goes to a private temporary folder, made before the
+// first input and removed at exit.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // A plain array, so the exit handler never reads a destroyed string.
     static char dir[] = "/tmp/cloud_reply_fuzz.XXXXXX";
-    static const bool made = [] {
-        if (!::mkdtemp(dir))
-            return false;
-        // Only this run's own folder, made just above.
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir, ignored);
-        });
-        return true;
-    }();
-    return made ? std::string(dir) : std::string("/nonexistent");
-}
-
-bool IsHostline() {
-    return false;
+    if (!::mkdtemp(dir)) {
+        SetAppDir("/nonexistent");
+        return 0;
+    }
+    // Only this run's own folder, made just above.
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    });
+    SetAppDir(dir);
+    return 0;
 }

@@ -12,7 +12,7 @@
 namespace {
 
 bool IsNamedSecret(const std::string& key) {
-    return key == "password" || key == "securitycode" || key == "auth_i";
+    return key == "password" || key == "securitycode" || key == "auth_i" || key == "qap";
 }
 
 }  // namespace
@@ -30,11 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // log, whatever their value holds.
             if (IsNamedSecret(key) && masked != key + "=***")
                 __builtin_trap();
-            (void)ReadUriDecimal(value);
+            (void)ReadLeadingDecimal(value);
         }
     }
     const std::string masked = MaskLaunchLinkForLog(link);
     (void)masked;
-    (void)ReadUriDecimal(link);
+    (void)ReadLeadingDecimal(link);
     return 0;
 }

@@ -1,0 +1,31 @@
+#include "session/PendingCalls.h"
+
+#include <memory>
+#include <mutex>
+
+namespace {
+std::mutex& HookMutex() {
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<std::function<void(const std::string&)>>& Hook() {
+    static std::shared_ptr<std::function<void(const std::string&)>> h;
+    return h;
+}
+}  // namespace
+
+void RecordPendingCall(const std::string& call) {
+    std::shared_ptr<std::function<void(const std::string&)>> hook;
+    {
+        std::lock_guard<std::mutex> lock(HookMutex());
+        hook = Hook();
+    }
+    if (hook && *hook)
+        (*hook)(call);
+}
+
+void SetPendingCallHookForTest(std::function<void(const std::string&)> hook) {
+    std::lock_guard<std::mutex> lock(HookMutex());
+    Hook() = hook ? std::make_shared<std::function<void(const std::string&)>>(std::move(hook))
+                  : nullptr;
+}

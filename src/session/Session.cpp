@@ -1,0 +1,162 @@
+// Construction, the maker, main-window invocations, the feature set and the
+// getters.
+#include "session/Session.h"
+
+#include <QMetaObject>
+#include <set>
+
+#include "cloud/KibanaConnect.h"
+#include "cloud/KibanaDeviceRedirection.h"
+#include "cloud/KibanaQuic.h"
+#include "cloud/KibanaSQI.h"
+#include "cloud/KibanaSession.h"
+#include "cloud/KibanaSessionHeartbeat.h"
+#include "common/Formatting.h"
+#include "common/Logger.h"
+#include "filemanager/FileManager.h"
+#include "ftc/DataChannelProcesser.h"
+#include "ftc/FTCTaskManager.h"
+#include "session/Benchmark.h"
+#include "session/ConnectionMgr.h"
+#include "session/SessionReaper.h"
+#include "transport/RelayClient.h"
+#include "usb/RemoteUSBAutoRedirectHelper.h"
+
+namespace {
+constexpr int kFeatureBits = 74;
+}
+
+Session::Session(const ConnectionInfo& info, QObject* window)
+    : connectionInfo(info), mainWindow(window) {
+    for (auto& word : featureWords)
+        word.store(0);
+    timing.nowMs = [] { return static_cast<int64_t>(GetEpochMs()); };
+    kibanaSession = std::make_shared<KibanaSession>();
+    kibanaConnect = std::make_shared<KibanaConnect>();
+    kibanaQuic = std::make_shared<KibanaQuic>();
+    kibanaHeartbeat = std::make_shared<KibanaSessionHeartbeat>();
+    kibanaSQI = std::make_shared<KibanaSQI>();
+    kibanaDeviceRedirection = std::make_shared<KibanaDeviceRedirection>();
+    qRegisterMetaType<std::weak_ptr<Session>>("std::weak_ptr<Session>");
+    qRegisterMetaType<std::string>("std::string");
+}
+
+std::shared_ptr<Session> Session::Create(const ConnectionInfo& info, QObject* window) {
+    return Adopt(new Session(info, window));
+}
+
+void Session::Reap(Session* session) { SessionReaper::Reap(session); }
+
+bool Session::InvokeMainWindow(const char* slot, Qt::ConnectionType type, QGenericArgument a0,
+                               QGenericArgument a1, QGenericArgument a2) {
+    QObject* window = mainWindow.data();
+    bool ok = window && QMetaObject::invokeMethod(window, slot, type, a0, a1, a2);
+    if (!ok) {
+        static std::mutex missingMutex;
+        static std::set<std::string> missing;
+        std::lock_guard<std::mutex> lock(missingMutex);
+        if (missing.insert(slot).second)
+            LOG_ERROR("[{}({})] main window slot {} not reached", computerName, deviceId, slot);
+    }
+    return ok;
+}
+
+int64_t Session::NowMs() const {
+    std::function<int64_t()> now;
+    {
+        std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(timingMutex));
+        now = timing.nowMs;
+    }
+    return now ? now() : static_cast<int64_t>(GetEpochMs());
+}
+
+void Session::SetTimingForTest(Timing t) {
+    std::lock_guard<std::mutex> lock(timingMutex);
+    if (!t.nowMs)
+        t.nowMs = [] { return static_cast<int64_t>(GetEpochMs()); };
+    timing = std::move(t);
+}
+
+void Session::SetConnectionMgrForTest(std::shared_ptr<ConnectionMgr> mgr) {
+    std::lock_guard<std::mutex> lock(sendMutex);
+    std::atomic_store(&connectionMgr, std::move(mgr));
+}
+
+void Session::SetRelayClientForTest(std::shared_ptr<RelayClient> client) {
+    std::lock_guard<std::mutex> lock(sendMutex);
+    std::atomic_store(&m_client, std::move(client));
+}
+
+void Session::SetBenchmarkMakerForTest(
+    std::function<std::unique_ptr<Benchmark>(bool probing)> maker) {
+    benchmarkMaker = std::move(maker);
+}
+
+void Session::SetDataPacketHookForTest(std::function<void(const uint8_t*)> hook) {
+    std::lock_guard<std::mutex> lock(recordMutex);
+    dataPacketHook = std::move(hook);
+}
+
+bool Session::ReceiveThreadRunning(bool relay) const {
+    return relay ? tcpTlvThread.joinable() : tlvThread.joinable();
+}
+
+std::shared_ptr<ConnectionMgr> Session::ConnectionManager() const {
+    return std::atomic_load(&connectionMgr);
+}
+
+// ---- Feature and status set ----
+
+bool Session::IsFeatureSupported(const int& bit) const {
+    if (bit < 0 || bit >= kFeatureBits)
+        return false;
+    return (featureWords[bit / 32].load() >> (bit % 32)) & 1u;
+}
+
+void Session::SetFeature(const int& bit, bool on) {
+    if (bit < 0 || bit >= kFeatureBits)
+        return;
+    const uint32_t mask = 1u << (bit % 32);
+    if (on)
+        featureWords[bit / 32].fetch_or(mask);
+    else
+        featureWords[bit / 32].fetch_and(~mask);
+}
+
+// ---- Getters of the performance dialog ----
+
+uint32_t Session::GetAveragePing() {
+    if (!benchmark)
+        return 0;
+    const uint32_t count = benchmark->PingCount();
+    return count == 0 ? 0 : benchmark->PingTotal() / count;
+}
+
+uint32_t Session::GetConnectionType() {
+    auto mgr = ConnectionManager();
+    return mgr ? static_cast<uint32_t>(mgr->quicState.load()) : 0;
+}
+
+uint32_t Session::GetFrameRate(int streamId) {
+    return benchmark ? static_cast<uint32_t>(benchmark->GetFrameRate(streamId)) : 0;
+}
+
+double Session::GetBitRate(int kind) { return benchmark ? benchmark->GetBitRate(kind) : 0.0; }
+
+double Session::GetAverageBitRate() { return benchmark ? benchmark->GetAverageRate() : 0.0; }
+
+uint64_t Session::GetVideoResolution(uint32_t streamId) {
+    std::lock_guard<std::mutex> lock(videoResolutionMutex);
+    auto it = videoResolutions.find(streamId);
+    return it == videoResolutions.end() ? 0 : it->second;
+}
+
+void Session::SetVideoResolution(uint64_t packedSize, uint32_t streamId) {
+    std::lock_guard<std::mutex> lock(videoResolutionMutex);
+    videoResolutions[streamId] = packedSize;
+}
+
+void Session::SetKibanaConnectResult(uint32_t a, uint32_t b) {
+    kibanaConnect->SetValue(4, a);
+    kibanaConnect->SetValue(5, b);
+}

@@ -1,0 +1,502 @@
+#pragma once
+// One connection of the client to one remote computer's agent: its wire
+// (TLV frames and command messages), its threads (receive, keep-alive watch,
+// heartbeat, media intake, data records, the Benchmark ticker), its set-up
+// and its teardown. The operations are spread over files by concern
+// (Session_Wire.cpp, Session_Lifecycle.cpp, ...); this header holds them all.
+//
+// Ownership: sessions are made only by Session::Create (and the makers of
+// derived classes, through Adopt), whose shared pointer hands the object to
+// the session reaper thread when the last owner lets go, so the destructor
+// (which joins the session's threads) never runs on one of those threads or
+// on the GUI thread. Everyone but the session window keeps a weak pointer.
+//
+// Locks: sendMutex serialises every frame write and guards the media byte
+// queues; jsonSendMutex is taken before it; the record queue, the display
+// data and the relay info each have their own; none is held while another
+// is taken, except jsonSendMutex around sendMutex.
+#include <QObject>
+#include <QPointer>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "cloud/ConnectionInfo.h"
+#include "cloud/IKibanaStatsListener.h"
+#include "core/ClientDataServer.h"
+#include "session/IFTCSessionInfoProvider.h"
+#include "session/SessionListeners.h"
+#include "session/SessionWire.h"
+#include "transport/ConnParam.h"
+#include "usb/IOPCtrlListener.h"
+#include "usb/IRemoteUSBMgrEventListener.h"
+
+class Benchmark;
+class Clipboard;
+class ConnectionMgr;
+class DataChannelProcesser;
+class FileManager;
+class FTCTaskManager;
+class KibanaConnect;
+class KibanaDeviceRedirection;
+class KibanaQuic;
+class KibanaSQI;
+class KibanaSession;
+class KibanaSessionHeartbeat;
+class MediaPlayer;
+class MultiMonitorInfo;
+class RelayClient;
+class RelayInfo;
+class RemoteUSBAutoRedirectHelper;
+class RemoteUSBInfo;
+class RemoteUSBSession;
+class ISessionCallbackListener;
+class ISessionRemoteUSBUIListener;
+class Xcb;
+struct AudioFormat;
+struct DATAPACKET;
+struct ST_MONITOR_INFO;
+struct ST_USB_UI_INFO;
+struct ST_VIDEO_PARAM;
+struct TerminalSessionRecord;
+
+// Result codes of the session's own operations.
+constexpr int kSessionSendFailed = 325;
+constexpr int kSessionRecvFailed = 326;
+constexpr int kSessionClosing = 327;
+constexpr int kSessionBenchmarkFailed = 6;
+
+// Size of one received data record (TLV 40).
+constexpr size_t kDataRecordSize = 1464;
+
+class Session : public std::enable_shared_from_this<Session>,
+                protected IBenchmarkListener,
+                protected IVideoPlayerListener,
+                protected IFTCSessionInfoProvider,
+                public IInputListener,
+                public IKibanaStatsListener,
+                public IOPCtrlListener,
+                public IRemoteUSBMgrEventListener {
+public:
+    // The one maker of sessions: calls nothing but the constructor; the
+    // session manager calls Init next.
+    static std::shared_ptr<Session> Create(const ConnectionInfo& info, QObject* mainWindow);
+
+    // ---- IBenchmarkListener (the Benchmark ticker) ----
+    bool OnSendPing(const uint32_t& nowMs) override;
+    bool OnSendLatencyProbe(const uint32_t& sentMs) override;
+    bool IsReady() override { return true; }
+
+    // Runs the teardown in order (see Session_Lifecycle.cpp). Public for
+    // the reaper; never called directly.
+    ~Session() override;
+
+    // ---- IVideoPlayerListener ----
+    void OnVideoFrame(const uint32_t& frameFlags) override;
+    void OnVideoPlayerEvent() override {}
+
+    // ---- IInputListener (the session window, GUI thread) ----
+    void OnInputEvent(QEvent* event, int value) override;
+    uint32_t KeysymToVirtualKey(uint32_t keysym) override;
+    bool IsExtendedKey(uint32_t keysym) override;
+
+    // ---- Lifecycle ----
+    virtual bool Init();
+
+    // ---- IFTCSessionInfoProvider ----
+    int RequestSessionInfo(const int& kind, const char* data, const int& code) override;
+    void OnFTCSessionEvent(const uint32_t& event) override;
+
+    // ---- IOPCtrlListener ----
+    void OnRemoteOPReady() override {}
+    int RequestSessionInfo(const std::string& type, ConnParam* param, const int& size) override;
+    void OnRemoteOPDataReceive(RemoteOPRecord* record, const uint32_t* frameLength) override;
+    void OnRemoteOPClosed() override {}
+
+    // ---- IRemoteUSBMgrEventListener ----
+    void OnUpdateUSBList(const std::string& usbList, const std::string& attachedList) override;
+    void OnRequestToSendData(const std::string& header, const void* data,
+                             const uint32_t& length) override;
+
+    // ---- Calls of the session manager (virtual for its test doubles) ----
+    virtual int RequestPassword(int retry);
+    virtual int ProbeRelayServer();
+    virtual int AuthCheck(unsigned kindIndex);
+    virtual int StartStreaming();
+    virtual void InitFileMgrByPolicy();
+    virtual void UpdateConnectionInfo(const ConnectionInfo& info);
+    virtual void SendSessionDisconnectNotify();
+    virtual void StopComsumeDataPacketThread();
+    virtual void Stop();
+    virtual void SetKibanaConnectResult(uint32_t a, uint32_t b);
+
+    // ---- Wire: sending ----
+    // Writes one frame; sendMutex must be held. The payload length when the
+    // transport took the frame, its result (0 or negative) when not, -1
+    // without a transport or for a payload the header cannot describe.
+    int WriteTLVData(const void* data, uint32_t len, uint8_t type, bool alsoRelay);
+    // 0, 325 (not written) or 327 (closing).
+    int SendData(int channelIndex, const void* data, int len);
+    int SendDataChannelData(const void* data, int len);
+    bool SendInputEvent(const void* data, int len);
+    bool SendVideoAck(int streamId);
+    // The failing frame's SendData code, 0 when both frames went out.
+    int SendJsonRequest(const std::string& text);
+    bool SendCommandMsg(int type, uint32_t param1, uint32_t param2, const void* data = nullptr,
+                        uint32_t len = 0, bool split = false);
+    void SendSessionDisconnect();
+
+    // ---- Wire: receiving ----
+    // Reads one frame: 0, 326 (read failure) or 327 (closing mid-frame).
+    int RecvTLVData(uint32_t* header, uint8_t* buffer, uint32_t* length, bool fromRelay);
+    void DispatchRecvTLV(uint32_t header, const uint8_t* payload, uint32_t length, bool fromRelay);
+    void ParseRelayInfo(const uint8_t* data, uint32_t length);
+
+    // ---- Received commands ----
+    void OnPingReply(const CommandMsg& msg);
+    void HandleCursorBlendMsg(const CommandMsg* msg);
+    void HandleClientInfoQuery(const CommandMsg* msg);
+    void HandleDisconnectRequest(const CommandMsg* msg);
+    void HandleStreamerReqMsg(const CommandMsg* msg);
+    void HandleSendSessionLog(const CommandMsg* msg);
+    void HandleClientUACStatus(const CommandMsg* msg);
+    void HandleDeviceRedirectionStatus(const CommandMsg* msg);
+    void HandlePasteAsKeystrokeMsg(const CommandMsg* msg);
+    void HandleFileTransferControlMsg(const CommandMsg* msg);
+    void HandleClipboardSyncControlMsg(const CommandMsg* msg);
+    void HandleClipboardSyncStatusMsg(const CommandMsg* msg);
+    void HandleFileStatusMsg(const CommandMsg* msg);
+    void HandleFileCancelMsg(const CommandMsg* msg);
+    void HandleFMStatus(int status);
+
+    // ---- Data records and packages ----
+    void DataPacketHandler(const uint8_t* record);
+    bool HandleFileMgrInfo(DATAPACKET* packet, uint32_t* fileType, std::string& file);
+    bool HandleStreamerSettings(const std::string& path);
+    bool HandleTerminalSessionInfo(const std::string& path);
+    bool HandlePrintInfo(const std::string& path);
+    bool HandleClipboardInfo(const std::string& path);
+    void HandleMultiMonitorInfo(const std::string& path);
+    void OnLocalClipboardChanged(const std::string& path);
+    bool IsClipboardDirectionAllowed(int direction);
+
+    // ---- Set-up ----
+    bool CreateRelayClient();
+    bool CreateDataChannel();
+    void LoadComputerIdentity();
+    void UpdateServerInfo(bool log);
+    void SubscribeClipboard();
+    void UnsubscribeClipboard();
+    void CreateAuthRelayClient();
+    void CloseRelayClient();
+    void ResetRelayClient();
+    void DeleteConnectionMgr();
+    bool PackMultiSessionsAuth(uint8_t* message, const std::string& kindText, bool quic);
+    int ParseMultiSessionsAuthAck(uint8_t status, const std::string& json, bool quic);
+    void DoAuthCheck();
+    int DoAuthCheckResponse();
+    bool FillAuthExtension(uint8_t* message, const int& type, const bool& withOsCredentials);
+    void ParseFeatureOpt(const uint32_t& options);
+    bool GetPasswordSha1Hash(uint8_t* out, size_t nBytes, bool a, bool b);
+    static int GetMultiSessionMsgType(int kind, bool reply);
+    int MapUriResolution();
+    static int MapResolutionOption(int value);
+    bool WaitForRemoteUser();
+    void SaveSecurityCode();
+    void LoadSecurityCode();
+    void SaveOSCredentials();
+    void LoadOSCredentials();
+    int RequestNewSessionInfo(ConnParam& param);
+    void SetKibanaConnectionType();
+    void RecordConnectionPath();
+
+    // ---- Threads ----
+    int InitBenchmark(int mode);
+    void StopBenchmark();
+    int InitMediaPlayer();
+    int GatherCommandSessionSettings();
+    void StartTLVHandleThread(bool withTcp);
+    void StopTLVHandleThread();
+    void StartPingTimerThread();
+    void JoinPingTimerThread();
+    void StartKibanaSessionHeartbeat();
+    void JoinKibanaSessionHeartbeat();
+    void StartComsumeVideoDataThread();
+    void StopComsumeVideoDataThread();
+    void StartComsumeAudioDataThread();
+    void StopComsumeAudioDataThread();
+    void StartComsumeDataPacketThread();
+    void ReleaseAudioPlayer();
+    void ClearMediaQueues();
+    void ClearMonitorInfo();
+    bool RecvAudioSampleFormat(uint8_t* formatAtOffset4);
+
+    // ---- File transfer ----
+    void CreateFTCTaskMgr(const std::string& sessionKey, const std::string& fileSessionId,
+                          bool blockDataWithRequest);
+    void DestroyFTCTaskMgr();
+    bool InitFileMgr();
+    void CloseFileMgr();
+
+    // ---- Commands from the window ----
+    void SendCAD();
+    void SendAndroidAction(int action);
+    bool SendCBKeyStrokesToSessions();
+    bool SendUserKey(const std::string& text);
+    void SendFrameRateChange(int fps);
+    void SendShowRemoteCursor(bool on);
+    void SendBlankScreen(bool on);
+    void SendLockInput(bool on);
+    void SendEnterDisplay(int displayId);
+    void SwitchMonitor(int displayId);
+    void SwitchToNextMonitor();
+    void SwitchTerminalSession(int sessionId);
+    bool SetVideoPerformanceProfile(const uint32_t& profile, bool send);
+    void SendChatMessage(const std::string& text);
+    bool VerifyTMMMode();
+    bool DoTMMMode(const int& multiWindow);
+    int GetInputKind(const QEvent* event);
+
+    // ---- Reports ----
+    void SendSQIReport(int rating);
+    void SendKibanaReport();
+    void SendDisconnectSessionLog();
+
+    // ---- USB redirection ----
+    bool CreateRemoteUSBSession();
+    void StartRemoteUSBSession();
+    void StartAutoRedirectHelper();
+    void CreateAutoRedirectHelper();
+    void CreateAutoRedirectHelperWhenDialogReady();
+    bool IsRemoteUSBSessionReady();
+    bool IsRemoteUSBSessionStarting();
+    void StopRemoteUSB();
+    void SetSessionCallbackListener(std::weak_ptr<ISessionCallbackListener> listener);
+    void ResetSessionCallbackListener();
+    void SetRemoteUSBUIListener(ISessionRemoteUSBUIListener* listener) { usbUIListener = listener; }
+    void ResetRemoteUSBUIListener() { usbUIListener = nullptr; }
+    void InqueryRemoteUSBList();
+    void AttachRemoteUSB(const std::string& hardwareId, bool detach);
+    std::string GetRequestAutoRedirectID();
+    bool SwitchAutoRedirect(const std::string& hardwareId);
+    void LoadAutoRedirectList();
+    void SendDeviceRedirectionReport(std::weak_ptr<ST_USB_UI_INFO> device, int result);
+
+    // ---- Policy checks ----
+    bool IsUltraHighFrameRateAllowed();
+    bool IsVideoQualityOptionAllowed(bool value);
+    bool IsYUV444Allowed();
+    bool IsDeviceRedirectionAllowed();
+    bool IsClipboardAllowed(int direction);
+    int GetAllowedFrameRate();
+
+    // ---- Features and getters ----
+    bool IsFeatureSupported(const int& bit) const;
+    void SetFeature(const int& bit, bool on);
+    uint32_t GetAveragePing();
+    uint32_t GetConnectionType();
+    uint32_t GetFrameRate(int streamId);
+    double GetBitRate(int kind);
+    double GetAverageBitRate();
+    bool IsYUV444Active() const { return yuv444Active.load(); }
+    void SetYUV444Active(bool active) { yuv444Active.store(active); }
+    uint64_t GetVideoResolution(uint32_t streamId);
+    void SetVideoResolution(uint64_t packedSize, uint32_t streamId);
+    int GetActiveDisplayID();
+    int GetMainDisplayID();
+    uint32_t GetMonitorList(std::vector<ST_MONITOR_INFO>& out);
+    int GetTerminalSessionList(std::vector<TerminalSessionRecord>& out);
+    bool IsSQIDoNotShowAgain() const { return sqiDoNotShowAgain.load(); }
+    void SetSQIDoNotShowAgain(bool on) { sqiDoNotShowAgain.store(on); }
+
+    const std::string& DeviceId() const { return deviceId; }
+    const std::string& ComputerName() const { return computerName; }
+    std::shared_ptr<KibanaSession> GetKibanaSession() const { return kibanaSession; }
+    std::shared_ptr<KibanaConnect> GetKibanaConnect() const { return kibanaConnect; }
+    std::shared_ptr<MediaPlayer> GetMediaPlayer() const { return mediaPlayer; }
+    Benchmark* GetBenchmark() const { return benchmark.get(); }
+    ConnParam& GetConnParam() { return connParam; }
+
+    // ---- Test access ----
+    // The clock of the keep-alive watch (wall-clock milliseconds) and the
+    // waits of the watch and the heartbeat; tests shorten and replace them.
+    struct Timing {
+        std::function<int64_t()> nowMs;
+        std::chrono::milliseconds watchWait{100};
+        std::chrono::milliseconds heartbeatWait{100};
+    };
+    void SetTimingForTest(Timing timing);
+    // A connected manager until the authentication supplies one.
+    void SetConnectionMgrForTest(std::shared_ptr<ConnectionMgr> mgr);
+    void SetRelayClientForTest(std::shared_ptr<RelayClient> client);
+    // Replaces the ticker maker of InitBenchmark (a Benchmark that fails to
+    // start, a shorter period).
+    void SetBenchmarkMakerForTest(std::function<std::unique_ptr<Benchmark>(bool probing)> maker);
+    // Runs on the data-record thread for every record.
+    void SetDataPacketHookForTest(std::function<void(const uint8_t*)> hook);
+    bool ReceiveThreadRunning(bool relay) const;
+    bool WatchThreadRunning() const { return pingTimerThread.joinable(); }
+    bool HeartbeatThreadRunning() const { return heartbeatThread.joinable(); }
+    RemoteUSBAutoRedirectHelper* AutoRedirectHelper() const { return autoRedirectHelper.get(); }
+    std::shared_ptr<ConnectionMgr> ConnectionManager() const;
+
+    // ---- Flags and counters read by other threads ----
+    std::atomic<bool> closingFlag{false};
+    std::atomic<bool> stopFlag{false};
+    std::atomic<int64_t> sessionType{1};
+    std::atomic<int64_t> lastKeepAliveTime{0};  // wall-clock ms
+    std::atomic<bool> poorConnectionShown{false};
+    std::atomic<bool> keepAliveLostShown{false};
+    std::atomic<bool> awaitingAudioFormat{true};
+    std::atomic<uint32_t> relayPingCount{0};
+    std::atomic<uint32_t> relayPingTotal{0};
+    std::atomic<uint32_t> relayPingMin{0};
+    std::atomic<uint64_t> probeSentTime{0};
+    std::atomic<bool> usbListUpdated{false};
+    std::atomic<int32_t> deviceRedirectionStatus{0};
+
+protected:
+    Session(const ConnectionInfo& info, QObject* mainWindow);
+
+    // Gives a newly made session (or derived object) the reaper-backed
+    // owner. Makers of derived classes call it with their `new`.
+    template <typename T>
+    static std::shared_ptr<T> Adopt(T* session) {
+        return std::shared_ptr<T>(session, &Session::Reap);
+    }
+    static void Reap(Session* session);
+
+    // Invokes a main-window slot by name; false (logged once per slot) when
+    // the window is gone or has no such slot.
+    bool InvokeMainWindow(const char* slot, Qt::ConnectionType type,
+                          QGenericArgument a0 = QGenericArgument(nullptr),
+                          QGenericArgument a1 = QGenericArgument(nullptr),
+                          QGenericArgument a2 = QGenericArgument(nullptr));
+
+    int64_t NowMs() const;
+    void TLVHandleLoop();
+    void TcpTLVHandleLoop();
+    void ReceiveLoop(bool fromRelay);
+    void PingTimerLoop(std::weak_ptr<Session> self);
+    void HeartbeatLoop();
+    void ConsumeDataPacketLoop();
+    void ConsumeVideoLoop();
+    void ConsumeAudioLoop();
+
+    // ---- Identity and records ----
+    ConnectionInfo connectionInfo;
+    std::string deviceId;
+    std::string computerName;
+    std::string shareToken;
+    ClientDataServer serverInfo;
+    ST_SERVERBASE secondServerRecord;
+    QPointer<QObject> mainWindow;
+    ConnParam connParam;
+    std::unordered_map<std::string, std::string> launchParams;
+    std::weak_ptr<Xcb> xcb;
+    std::weak_ptr<Clipboard> clipboard;
+    int32_t authErrorCode = 0;
+    std::string authErrorMessage;
+    uint8_t lastAuthAck = 0;
+    int32_t requestedWidth = -1;
+    int32_t requestedHeight = -1;
+    bool qapMode = false;
+    int32_t activeDisplayId = 0;
+    int32_t selectedMonitor = 0;
+    int32_t multiWindowMode = 0;
+    bool firstMonitorReported = false;
+    int32_t videoQualityProfile = -1;
+    int32_t qapPrivilegeState = -1;
+    uint64_t usbOp = 0;
+    std::string sessionKey;
+    std::string fileSessionID;
+    uint64_t sessionLogId = 0;
+    std::atomic<int32_t> fileTransferStatus{0};
+    int32_t directionCP = 0;
+    int32_t clipboardSyncStatus = -1;
+    std::atomic<bool> pasteAsKeystrokes{true};
+    std::atomic<bool> sqiDoNotShowAgain{false};
+    std::atomic<bool> yuv444Active{false};
+    uint32_t pendingJsonLength = 0;
+
+    // ---- Wire ----
+    std::mutex sendMutex;
+    std::mutex jsonSendMutex;
+    std::shared_ptr<RelayClient> m_client;          // read with std::atomic_load
+    std::shared_ptr<ConnectionMgr> connectionMgr;   // read with std::atomic_load
+    uint8_t* tlvWriteBuffer = nullptr;
+    uint32_t tlvWriteCapacity = 0;
+    std::atomic<uint32_t> featureWords[3]{};
+
+    // ---- Threads and their queues ----
+    std::thread tlvThread;
+    std::thread tcpTlvThread;
+    std::thread pingTimerThread;
+    std::thread heartbeatThread;
+    std::thread videoThread;
+    std::thread audioThread;
+    std::thread dataPacketThread;
+    std::mutex watchMutex;  // waits of the watch and the heartbeat
+    std::condition_variable watchWake;
+    std::deque<uint8_t> videoBytes;  // under sendMutex
+    std::condition_variable videoData;
+    std::condition_variable videoSpace;
+    std::deque<uint8_t> audioBytes;  // under sendMutex
+    std::condition_variable audioData;
+    std::condition_variable audioSpace;
+    std::mutex recordMutex;
+    std::deque<std::unique_ptr<uint8_t[]>> records;
+    std::condition_variable recordData;
+    std::condition_variable recordSpace;
+    std::mutex timingMutex;
+    Timing timing;
+    int64_t heartbeatSentTime = 0;
+
+    // ---- Owned objects ----
+    std::unique_ptr<Benchmark> benchmark;
+    std::function<std::unique_ptr<Benchmark>(bool)> benchmarkMaker;
+    std::shared_ptr<MediaPlayer> mediaPlayer;
+    std::shared_ptr<ST_VIDEO_PARAM> initialVideoParam;
+    std::unique_ptr<DataChannelProcesser> dataChannel;
+    std::unique_ptr<FTCTaskManager> ftcTaskManager;
+    std::shared_ptr<FileManager> fileManager;
+    std::mutex relayInfoMutex;
+    std::shared_ptr<RelayInfo> relayInfo;
+    std::mutex displayMutex;
+    std::shared_ptr<MultiMonitorInfo> monitorInfo;
+    std::map<uint32_t, uint64_t> videoResolutions;
+    std::mutex videoResolutionMutex;
+    std::function<void(const uint8_t*)> dataPacketHook;
+
+    // ---- Statistics ----
+    std::shared_ptr<KibanaSession> kibanaSession;
+    std::shared_ptr<KibanaConnect> kibanaConnect;
+    std::shared_ptr<KibanaQuic> kibanaQuic;
+    std::shared_ptr<KibanaSessionHeartbeat> kibanaHeartbeat;
+    std::shared_ptr<KibanaSQI> kibanaSQI;
+    std::shared_ptr<KibanaDeviceRedirection> kibanaDeviceRedirection;
+
+    // ---- USB ----
+    std::mutex usbMutex;
+    std::mutex usbCallbackMutex;
+    std::shared_ptr<RemoteUSBSession> remoteUSBSession;
+    std::shared_ptr<RemoteUSBInfo> remoteUSBInfo;
+    std::string usbListJson;
+    std::string attachedListJson;
+    std::weak_ptr<ISessionCallbackListener> sessionCallbackListener;
+    ISessionRemoteUSBUIListener* usbUIListener = nullptr;
+    std::mutex autoRedirectMutex;
+    std::unique_ptr<RemoteUSBAutoRedirectHelper> autoRedirectHelper;
+};
+
+Q_DECLARE_METATYPE(std::weak_ptr<Session>)

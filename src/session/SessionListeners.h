@@ -1,0 +1,39 @@
+#pragma once
+// The three interfaces through which a session's statistics ticker, its
+// video intake and its windows reach the session that owns them. Each is an
+// abstract class without data.
+#include <cstdint>
+
+class QEvent;
+
+// The Benchmark ticker's owner. Calls run on the ticker thread.
+class IBenchmarkListener {
+public:
+    // Once per tick with the current time in ms (mod 2^32); the owner sends
+    // its keep-alive ping carrying it. False ends the ticker for good.
+    virtual bool OnSendPing(const uint32_t& nowMs) = 0;
+    // After OnSendPing when the Benchmark probes; false (the probe could not
+    // be sent) ends the ticker for good.
+    virtual bool OnSendLatencyProbe(const uint32_t& sentMs) = 0;
+    // Never called by the Benchmark.
+    virtual bool IsReady() = 0;
+    virtual ~IBenchmarkListener() = default;
+};
+
+// Told about every reassembled video packet, on the video intake thread.
+class IVideoPlayerListener {
+public:
+    virtual void OnVideoFrame(const uint32_t& frameFlags) = 0;
+    virtual void OnVideoPlayerEvent() = 0;
+    virtual ~IVideoPlayerListener() = default;
+};
+
+// A session window hands the user's input to its session (GUI thread). The
+// window keeps a plain pointer next to its weak session reference.
+class IInputListener {
+public:
+    virtual void OnInputEvent(QEvent* event, int value) = 0;
+    virtual uint32_t KeysymToVirtualKey(uint32_t keysym) = 0;
+    virtual bool IsExtendedKey(uint32_t keysym) = 0;
+    virtual ~IInputListener() = default;
+};

@@ -1,0 +1,119 @@
+#include "session/SessionReaper.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "common/Logger.h"
+#include "session/Session.h"
+
+namespace {
+
+struct Reaper {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    std::deque<std::function<void()>> queue;
+    std::thread thread;
+    std::thread::id threadId;
+    bool stopping = false;
+    bool running = false;  // a thread is inside Run and will see the queue
+    bool busy = false;
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return stopping || !queue.empty(); });
+            if (queue.empty()) {
+                if (stopping) {
+                    running = false;
+                    idle.notify_all();
+                    return;
+                }
+                continue;
+            }
+            std::function<void()> work = std::move(queue.front());
+            queue.pop_front();
+            busy = true;
+            lock.unlock();
+            try {
+                work();
+            } catch (const std::exception& e) {
+                LOG_ERROR("end of a session failed: {}", e.what());
+            } catch (...) {
+                LOG_ERROR("end of a session failed");
+            }
+            work = nullptr;
+            lock.lock();
+            busy = false;
+            if (queue.empty())
+                idle.notify_all();
+        }
+    }
+};
+
+// Never destroyed: sessions may end while the process exits.
+Reaper& Instance() {
+    static Reaper* reaper = new Reaper;
+    return *reaper;
+}
+
+}  // namespace
+
+namespace SessionReaper {
+
+void Post(std::function<void()> work) {
+    Reaper& r = Instance();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.queue.push_back(std::move(work));
+    if (!r.running) {
+        // A thread that Shutdown is joining has been moved out of r.thread.
+        r.stopping = false;
+        r.running = true;
+        r.thread = std::thread([&r] { r.Run(); });
+        r.threadId = r.thread.get_id();
+    }
+    r.wake.notify_one();
+}
+
+void Reap(Session* session) {
+    if (!session)
+        return;
+    Post([session] { delete session; });
+}
+
+void WaitIdle() {
+    Reaper& r = Instance();
+    if (std::this_thread::get_id() == r.threadId)
+        return;
+    std::unique_lock<std::mutex> lock(r.mutex);
+    r.idle.wait(lock, [&r] { return r.queue.empty() && !r.busy; });
+}
+
+void Shutdown() {
+    Reaper& r = Instance();
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (!r.thread.joinable() || std::this_thread::get_id() == r.threadId)
+            return;
+        r.stopping = true;
+        thread = std::move(r.thread);
+    }
+    r.wake.notify_all();
+    const std::thread::id joined = thread.get_id();
+    thread.join();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.threadId == joined)
+        r.threadId = std::thread::id();
+}
+
+bool OnReaperThread() {
+    Reaper& r = Instance();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return std::this_thread::get_id() == r.threadId;
+}
+
+}  // namespace SessionReaper

@@ -1,0 +1,537 @@
+// The session's life: preparation, streaming start, its threads, the
+// keep-alive watch, the disconnect paths, Stop and the teardown.
+#include <QMetaObject>
+#include <cstring>
+
+#include "cloud/KibanaConnect.h"
+#include "cloud/KibanaSession.h"
+#include "cloud/KibanaSessionHeartbeat.h"
+#include "common/Logger.h"
+#include "common/UserSettings.h"
+#include "core/ClientData.h"
+#include "core/GlobalObjects.h"
+#include "ftc/DataChannelProcesser.h"
+#include "ftc/FTCTaskManager.h"
+#include "session/Benchmark.h"
+#include "session/ConnectionMgr.h"
+#include "session/KeepAliveWatch.h"
+#include "session/Session.h"
+#include "transport/RelayClient.h"
+#include "transport/RelayProtocol.h"
+#include "transport/SslClient.h"
+#include "transport/WebSocketClient.h"
+#include "usb/RemoteUSBAutoRedirectHelper.h"
+
+namespace {
+// Joins a thread unless it is the calling one (which can only happen when a
+// caller breaks the rule that sessions end on the reaper thread).
+void JoinUnlessSelf(std::thread& t) {
+    if (!t.joinable())
+        return;
+    if (t.get_id() == std::this_thread::get_id()) {
+        LOG_ERROR("a session thread was asked to join itself");
+        t.detach();
+        return;
+    }
+    t.join();
+}
+}  // namespace
+
+// ---- Teardown ----
+
+Session::~Session() {
+    LOG_INFO("[{}({})] Close session", computerName, deviceId);
+    SendSQIReport(1);
+    SendKibanaReport();
+    Stop();
+    // The ticker is woken and joined before the disconnect command and the
+    // transport stop, so no ping runs against a transport being released.
+    StopBenchmark();
+    SendSessionDisconnect();
+    SendDisconnectSessionLog();
+    closingFlag.store(true);
+    stopFlag.store(true);
+    if (auto mgr = std::atomic_load(&connectionMgr))
+        mgr->Stop();
+    CloseRelayClient();
+    StopTLVHandleThread();
+    ResetRelayClient();
+    StopComsumeVideoDataThread();
+    StopComsumeAudioDataThread();
+    DestroyFTCTaskMgr();
+    DeleteConnectionMgr();
+    JoinPingTimerThread();
+    JoinKibanaSessionHeartbeat();
+    ReleaseAudioPlayer();
+    ClearMediaQueues();
+    UnsubscribeClipboard();
+    ClearMonitorInfo();
+    {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        delete[] tlvWriteBuffer;
+        tlvWriteBuffer = nullptr;
+        tlvWriteCapacity = 0;
+        LOG_INFO("[{}({})] Close session done", computerName, deviceId);
+    }
+    // Members go in reverse order; the helper stops in its destructor.
+    autoRedirectHelper.reset();
+    dataChannel.reset();
+    benchmark.reset();
+}
+
+void Session::StopBenchmark() {
+    if (benchmark)
+        benchmark->StopAndJoin();
+}
+
+void Session::CloseRelayClient() {
+    if (auto client = std::atomic_load(&m_client))
+        client->Stop();
+}
+
+void Session::ResetRelayClient() {
+    // Under sendMutex: a writer that still holds the lock finishes with the
+    // old client, later writers find none (325).
+    std::lock_guard<std::mutex> lock(sendMutex);
+    std::atomic_store(&m_client, std::shared_ptr<RelayClient>());
+}
+
+void Session::DeleteConnectionMgr() {
+    std::shared_ptr<ConnectionMgr> mgr;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        mgr = std::atomic_exchange(&connectionMgr, std::shared_ptr<ConnectionMgr>());
+    }
+    // Released outside the lock: its paths join their own threads.
+    mgr.reset();
+}
+
+void Session::DestroyFTCTaskMgr() {
+    if (!ftcTaskManager)
+        return;
+    ftcTaskManager->Stop();
+    ftcTaskManager->Destroy();
+    ftcTaskManager.reset();
+}
+
+void Session::ClearMediaQueues() {
+    std::lock_guard<std::mutex> lock(sendMutex);
+    videoBytes.clear();
+    audioBytes.clear();
+}
+
+void Session::ClearMonitorInfo() {
+    std::lock_guard<std::mutex> lock(displayMutex);
+    // The layout record arrives with the session window's media; nothing is
+    // held before it.
+    monitorInfo.reset();
+}
+
+// ---- Preparation ----
+
+bool Session::Init() {
+    if (closingFlag.load())
+        return false;
+    kibanaConnect->SetValue(2, 1);
+    if (!CreateRelayClient())
+        return false;
+    xcb = GetXcb();
+    if (xcb.expired())
+        return false;
+    if (CreateDataChannel()) {
+        LoadComputerIdentity();
+        UpdateServerInfo(true);
+        if (auto data = GetClientData().lock()) {
+            data->UpdateServerStatusBits(deviceId, true, 1u);
+            launchParams = data->GetUriParams();
+        }
+        SubscribeClipboard();
+        return true;
+    }
+    LOG_ERROR("Data channel init failed");
+    return false;
+}
+
+bool Session::CreateRelayClient() {
+    bool useWebsocket = false;
+    if (auto settings = GetUserSettings().lock())
+        useWebsocket = settings->Value("UseWebsocket", false).toBool();
+    connParam.useWebsocket = useWebsocket;
+    std::shared_ptr<RelayClient> client;
+    if (useWebsocket) {
+        client = std::make_shared<WebSocketClient>(connParam);
+    } else {
+        auto ssl = std::make_shared<SslClient>();
+        SetRelayClientDeviceId(*ssl, connectionInfo.server.dev_uuid);
+        client = ssl;
+    }
+    std::lock_guard<std::mutex> lock(sendMutex);
+    std::atomic_store(&m_client, std::move(client));
+    return true;
+}
+
+bool Session::CreateDataChannel() {
+    std::shared_ptr<Session> self;
+    try {
+        self = shared_from_this();
+    } catch (const std::bad_weak_ptr&) {
+        return false;  // not owned through Create
+    }
+    dataChannel.reset();
+    dataChannel = std::make_unique<DataChannelProcesser>(self);
+    dataChannel->itemOption1 = true;
+    dataChannel->itemOption2 = true;
+    return true;
+}
+
+void Session::LoadComputerIdentity() {
+    deviceId = connectionInfo.server.dev_uuid;
+    computerName = connectionInfo.server.name;
+    shareToken = connectionInfo.server.share_token;
+    // The streamer tunnel and the QUIC pin are keyed by the device id.
+    connParam.deviceId = deviceId;
+    connParam.useGatewayRelay = !connectionInfo.server.interfaces.empty() &&
+                                connectionInfo.server.interfaces.front().gateway_relay != 0;
+}
+
+void Session::UpdateServerInfo(bool log) {
+    auto data = GetClientData().lock();
+    if (!data)
+        return;
+    const std::string key = connectionInfo.server.kind == 3 ? shareToken : deviceId;
+    data->GetServerInfo(key, serverInfo);
+    if (log && serverInfo.max_session_duration != 0) {
+        LOG_INFO("[{}({})][TLS] --- Time-limited session --- ", computerName, deviceId);
+        LOG_INFO("[{}({})][TLS]     Max duration      : {} ", computerName, deviceId,
+                 serverInfo.max_session_duration);
+        LOG_INFO("[{}({})][TLS]     Warning time lift : {} ", computerName, deviceId,
+                 serverInfo.warning_time);
+    }
+}
+
+void Session::UpdateConnectionInfo(const ConnectionInfo& info) { connectionInfo = info; }
+
+// ---- Streaming start ----
+
+int Session::StartStreaming() {
+    LOG_INFO("Start streaming...");
+    int r = GatherCommandSessionSettings();
+    if (r != 0)
+        return r;
+    r = InitMediaPlayer();
+    if (r != 0) {
+        LOG_ERROR("InitMediaPlayer fail");
+        return r;
+    }
+    r = InitBenchmark(1);
+    if (r != 0) {
+        LOG_ERROR("InitBenchmark fail");
+        return r;
+    }
+    StartPingTimerThread();
+    StartKibanaSessionHeartbeat();
+    StartComsumeVideoDataThread();
+    StartTLVHandleThread(true);
+    StartComsumeAudioDataThread();
+    StartComsumeDataPacketThread();
+    return 0;
+}
+
+int Session::InitBenchmark(int mode) {
+    if (benchmark)
+        benchmark->StopAndJoin();
+    benchmark.reset();
+    benchmark = benchmarkMaker ? benchmarkMaker(mode != 0)
+                               : std::make_unique<Benchmark>(mode != 0);
+    const bool started = benchmark && benchmark->StartThread();
+    if (benchmark)
+        benchmark->SetListener(this);
+    if (started)
+        return 0;
+    LOG_ERROR("Benchmark Init failed");
+    const std::string text = "Benchmark Init failed";
+    InvokeMainWindow("ShowErrorDialog", Qt::QueuedConnection, Q_ARG(std::string, text));
+    return kSessionBenchmarkFailed;
+}
+
+// ---- Threads ----
+
+void Session::StartTLVHandleThread(bool withTcp) {
+    closingFlag.store(false);
+    if (!tlvThread.joinable())
+        tlvThread = std::thread([this] { TLVHandleLoop(); });
+    auto mgr = std::atomic_load(&connectionMgr);
+    if (withTcp && mgr && mgr->IsQuicActive() && !tcpTlvThread.joinable())
+        tcpTlvThread = std::thread([this] { TcpTLVHandleLoop(); });
+}
+
+void Session::TLVHandleLoop() {
+    LOG_DEBUG("tlv handle thread start");
+    ReceiveLoop(false);
+}
+
+void Session::TcpTLVHandleLoop() {
+    LOG_DEBUG("tcp tlv handle thread start");
+    ReceiveLoop(true);
+}
+
+void Session::ReceiveLoop(bool fromRelay) {
+    std::vector<uint8_t> buffer(65536);
+    while (!closingFlag.load()) {
+        uint32_t header = 0;
+        uint32_t length = 0;
+        const int r = RecvTLVData(&header, buffer.data(), &length, fromRelay);
+        if (r == kSessionRecvFailed) {
+            LOG_ERROR("RecvTLVData error ({})", r);
+            return;
+        }
+        if (r != 0)
+            return;  // closing
+        DispatchRecvTLV(header, buffer.data(), length, fromRelay);
+        if (!fromRelay) {
+            kibanaSession->SetValue(4, length);
+            kibanaHeartbeat->SetValue(3, length);
+        }
+    }
+}
+
+void Session::StopTLVHandleThread() {
+    {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        videoSpace.notify_one();
+    }
+    LOG_INFO("Waiting for TLV handle thread to timeout");
+    JoinUnlessSelf(tlvThread);
+    JoinUnlessSelf(tcpTlvThread);
+}
+
+void Session::StartPingTimerThread() {
+    if (pingTimerThread.joinable())
+        return;
+    std::weak_ptr<Session> self = weak_from_this();
+    lastKeepAliveTime.store(NowMs());
+    pingTimerThread = std::thread([this, self] { PingTimerLoop(self); });
+}
+
+void Session::PingTimerLoop(std::weak_ptr<Session> self) {
+    KeepAliveWatch watch;
+    std::chrono::milliseconds wait;
+    {
+        std::lock_guard<std::mutex> lock(timingMutex);
+        wait = timing.watchWait;
+    }
+    while (!stopFlag.load()) {
+        const int64_t gap = NowMs() - lastKeepAliveTime.load();
+        const KeepAliveWatch::Actions a = watch.Step(
+            gap > 0 ? static_cast<uint64_t>(gap) : 0, poorConnectionShown.load(),
+            keepAliveLostShown.load());
+        if (a.poorOn || a.poorOff || a.lost) {
+            // Skipped once nobody owns the session any more: it is ending.
+            if (auto owner = self.lock()) {
+                if (a.poorOn) {
+                    InvokeMainWindow("PoorConnection_slot", Qt::DirectConnection,
+                                     Q_ARG(std::weak_ptr<Session>, self), Q_ARG(bool, true));
+                    poorConnectionShown.store(true);
+                } else if (a.poorOff) {
+                    InvokeMainWindow("PoorConnection_slot", Qt::DirectConnection,
+                                     Q_ARG(std::weak_ptr<Session>, self), Q_ARG(bool, false));
+                    poorConnectionShown.store(false);
+                }
+                if (a.lost) {
+                    const std::string text = "Disconnect";
+                    InvokeMainWindow("ErrorRenderWindow_slot", Qt::DirectConnection,
+                                     Q_ARG(std::weak_ptr<Session>, self),
+                                     Q_ARG(std::string, text));
+                    keepAliveLostShown.store(true);
+                }
+            }
+        }
+        std::unique_lock<std::mutex> lock(watchMutex);
+        watchWake.wait_for(lock, wait, [this] { return stopFlag.load(); });
+    }
+}
+
+void Session::JoinPingTimerThread() {
+    {
+        std::lock_guard<std::mutex> lock(watchMutex);
+    }
+    watchWake.notify_all();
+    JoinUnlessSelf(pingTimerThread);
+}
+
+void Session::StartKibanaSessionHeartbeat() {
+    // The file-only session sends no heartbeat.
+    if (sessionType.load() != 1 || heartbeatThread.joinable())
+        return;
+    heartbeatSentTime = NowMs();
+    heartbeatThread = std::thread([this] { HeartbeatLoop(); });
+}
+
+void Session::HeartbeatLoop() {
+    // The heartbeat record is sent by the statistics reports; until then the
+    // thread only keeps its place and ends with the session.
+    std::chrono::milliseconds wait;
+    {
+        std::lock_guard<std::mutex> lock(timingMutex);
+        wait = timing.heartbeatWait;
+    }
+    std::unique_lock<std::mutex> lock(watchMutex);
+    while (!stopFlag.load())
+        watchWake.wait_for(lock, wait, [this] { return stopFlag.load(); });
+}
+
+void Session::JoinKibanaSessionHeartbeat() {
+    {
+        std::lock_guard<std::mutex> lock(watchMutex);
+    }
+    watchWake.notify_all();
+    JoinUnlessSelf(heartbeatThread);
+}
+
+void Session::StartComsumeVideoDataThread() {
+    if (!videoThread.joinable())
+        videoThread = std::thread([this] { ConsumeVideoLoop(); });
+}
+
+void Session::ConsumeVideoLoop() {
+    // Packets are cut out of the byte queue once the media player exists;
+    // until then the thread waits for the session's end.
+    std::unique_lock<std::mutex> lock(sendMutex);
+    videoData.wait(lock, [this] { return closingFlag.load(); });
+}
+
+void Session::StopComsumeVideoDataThread() {
+    {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        videoData.notify_all();
+    }
+    JoinUnlessSelf(videoThread);
+}
+
+void Session::StartComsumeAudioDataThread() {
+    if (!audioThread.joinable())
+        audioThread = std::thread([this] { ConsumeAudioLoop(); });
+}
+
+void Session::ConsumeAudioLoop() {
+    std::unique_lock<std::mutex> lock(sendMutex);
+    audioData.wait(lock, [this] { return closingFlag.load(); });
+}
+
+void Session::StopComsumeAudioDataThread() {
+    {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        audioData.notify_all();
+    }
+    JoinUnlessSelf(audioThread);
+}
+
+void Session::StartComsumeDataPacketThread() {
+    if (!dataPacketThread.joinable())
+        dataPacketThread = std::thread([this] { ConsumeDataPacketLoop(); });
+}
+
+void Session::ConsumeDataPacketLoop() {
+    for (;;) {
+        std::unique_ptr<uint8_t[]> record;
+        std::function<void(const uint8_t*)> hook;
+        {
+            std::unique_lock<std::mutex> lock(recordMutex);
+            recordData.wait(lock, [this] {
+                return stopFlag.load() || closingFlag.load() || !records.empty();
+            });
+            if (stopFlag.load() || closingFlag.load())
+                return;
+            record = std::move(records.front());
+            records.pop_front();
+            hook = dataPacketHook;
+        }
+        recordSpace.notify_all();
+        if (hook)
+            hook(record.get());
+        DataPacketHandler(record.get());
+    }
+}
+
+void Session::StopComsumeDataPacketThread() {
+    {
+        std::lock_guard<std::mutex> lock(recordMutex);
+        records.clear();
+    }
+    recordData.notify_all();
+    recordSpace.notify_all();
+    JoinUnlessSelf(dataPacketThread);
+}
+
+void Session::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(recordMutex);
+        stopFlag.store(true);
+    }
+    StopRemoteUSB();
+    StopComsumeDataPacketThread();
+    JoinPingTimerThread();
+    JoinKibanaSessionHeartbeat();
+}
+
+// ---- Disconnect from the agent ----
+
+void Session::HandleDisconnectRequest(const CommandMsg* msg) {
+    LOG_INFO("[{}({})] Command CMD_DESKTOP_TYPE_CLIENT_DISCONNECT : {} - {}", computerName,
+             deviceId, msg->param1, msg->param2);
+    if (msg->param1 != 1 && msg->param1 != 3 && msg->param1 != 4)
+        return;
+    const std::string uuid = deviceId;
+    InvokeMainWindow("StopFTC_slot", Qt::QueuedConnection, Q_ARG(std::string, uuid));
+    const std::weak_ptr<Session> self = weak_from_this();
+    const std::string empty;
+    InvokeMainWindow("PresenterWindowClose_slot", Qt::QueuedConnection,
+                     Q_ARG(std::weak_ptr<Session>, self), Q_ARG(std::string, empty));
+}
+
+// ---- USB helpers the lifecycle owns ----
+
+void Session::CreateAutoRedirectHelperWhenDialogReady() {
+    if (closingFlag.load()) {
+        LOG_DEBUG("[{}({})] Session is being destroyed, skipping auto redirect helper creation",
+                  computerName, deviceId);
+        return;
+    }
+    if (IsFeatureSupported(39))
+        CreateAutoRedirectHelper();
+}
+
+void Session::CreateAutoRedirectHelper() {
+    if (closingFlag.load())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(autoRedirectMutex);
+        if (autoRedirectHelper)
+            return;
+        std::weak_ptr<Session> self = weak_from_this();
+        if (self.expired())
+            return;  // not owned any more: the session is ending
+        autoRedirectHelper = std::make_unique<RemoteUSBAutoRedirectHelper>(self);
+        LOG_DEBUG("[{}({})] RemoteUSBAutoRedirectHelper create..", computerName, deviceId);
+    }
+    StartAutoRedirectHelper();
+}
+
+void Session::StartAutoRedirectHelper() {
+    std::lock_guard<std::mutex> lock(autoRedirectMutex);
+    if (autoRedirectHelper)
+        autoRedirectHelper->start();
+}
+
+void Session::StopRemoteUSB() {
+    // Stopped outside the lock: the helper's thread may call back into the
+    // session while it ends.
+    RemoteUSBAutoRedirectHelper* helper = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(autoRedirectMutex);
+        helper = autoRedirectHelper.get();
+    }
+    if (helper)
+        helper->stop();
+    // The RemoteOP connection arrives with the USB redirection client.
+}

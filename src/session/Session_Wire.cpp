@@ -1,0 +1,255 @@
+// The session's framing on its byte stream: frame writer and reader, the
+// senders built on them, and the dispatcher of received frames.
+#include <cerrno>
+#include <cstring>
+
+#include "cloud/KibanaSession.h"
+#include "cloud/KibanaSessionHeartbeat.h"
+#include "common/Logger.h"
+#include "session/Benchmark.h"
+#include "session/ConnectionMgr.h"
+#include "session/Session.h"
+#include "transport/RelayClient.h"
+#include "transport/SslClient.h"
+
+using namespace sessionwire;
+
+int Session::WriteTLVData(const void* data, uint32_t len, uint8_t type, bool alsoRelay) {
+    // The header cannot describe a longer payload.
+    if (len > kMaxPayload || (len > 0 && data == nullptr))
+        return -1;
+    const uint32_t frameLen = len + kHeaderSize;
+    if (!tlvWriteBuffer || tlvWriteCapacity < frameLen) {
+        delete[] tlvWriteBuffer;
+        tlvWriteBuffer = new uint8_t[frameLen];
+        tlvWriteCapacity = frameLen;
+    }
+    PutU32(tlvWriteBuffer, MakeHeader(type, len));
+    if (len > 0)
+        std::memcpy(tlvWriteBuffer + kHeaderSize, data, len);
+
+    auto client = std::atomic_load(&m_client);
+    if (!client)
+        return -1;
+    auto mgr = std::atomic_load(&connectionMgr);
+    int r;
+    // Header and payload leave in one transport write.
+    if (mgr)
+        r = mgr->Send(tlvWriteBuffer, static_cast<int>(frameLen), alsoRelay);
+    else
+        r = client->Send(tlvWriteBuffer, static_cast<int>(frameLen));
+    if (r > 0)
+        return r - static_cast<int>(kHeaderSize);
+    LOG_INFO("SingleStream::Write:Error={} in sending!!!!!", r);
+    return r;
+}
+
+int Session::SendData(int channelIndex, const void* data, int len) {
+    std::lock_guard<std::mutex> lock(sendMutex);
+    if (closingFlag.load())
+        return kSessionClosing;
+    const int r = len < 0 ? -1
+                          : WriteTLVData(data, static_cast<uint32_t>(len),
+                                         ChannelType(channelIndex), false);
+    if (r < 0 || (r == 0 && len > 0)) {
+        LOG_ERROR("[{}({})]Send data failed B ({}) err: ", computerName, deviceId, channelIndex);
+        return kSessionSendFailed;
+    }
+    return 0;
+}
+
+int Session::SendDataChannelData(const void* data, int len) { return SendData(6, data, len); }
+
+bool Session::SendInputEvent(const void* data, int len) {
+    if (!std::atomic_load(&m_client))
+        return false;
+    // The agent takes input itself while this bit is set.
+    if (IsFeatureSupported(38))
+        return false;
+    return SendData(0, data, len) == 0;
+}
+
+bool Session::SendVideoAck(int streamId) {
+    uint8_t payload[8];
+    const uint32_t len = BuildVideoAck(streamId, IsFeatureSupported(25), payload);
+    return SendData(2, payload, static_cast<int>(len)) == 0;
+}
+
+int Session::SendJsonRequest(const std::string& text) {
+    std::lock_guard<std::mutex> lock(jsonSendMutex);
+    uint8_t header[8];
+    BuildJsonLengthHeader(static_cast<uint32_t>(text.size()), header);
+    int r = SendData(8, header, sizeof header);
+    if (r != 0)
+        return r;
+    return SendData(8, text.data(), static_cast<int>(text.size()));
+}
+
+bool Session::SendCommandMsg(int type, uint32_t param1, uint32_t param2, const void* data,
+                             uint32_t len, bool split) {
+    const std::vector<CommandMsg> msgs = BuildCommandMessages(
+        static_cast<uint16_t>(type), param1, param2, data, len, split);
+    uint8_t wire[kCommandSize];
+    for (const CommandMsg& msg : msgs) {
+        EncodeCommand(msg, wire);
+        if (SendData(4, wire, kCommandSize) != 0) {
+            LOG_ERROR("[{}({})] send command msg failed type({})", computerName, deviceId, type);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Session::OnSendPing(const uint32_t& nowMs) {
+    CommandMsg msg;
+    msg.type = 1;
+    msg.param1 = nowMs;
+    uint8_t wire[kCommandSize];
+    EncodeCommand(msg, wire);
+    std::lock_guard<std::mutex> lock(sendMutex);
+    // Written even while the session closes, until the ticker is stopped:
+    // the agent keeps the session while pings come.
+    const int r = WriteTLVData(wire, kCommandSize, kTlvCommand, true);
+    if (r < 1)
+        LOG_ERROR("[{}({})] send ping command failed. err({})", computerName, deviceId, r);
+    return true;
+}
+
+bool Session::OnSendLatencyProbe(const uint32_t&) {
+    probeSentTime.store(static_cast<uint64_t>(NowMs()));
+    return SendCommandMsg(0, 0, 0);
+}
+
+void Session::SendSessionDisconnect() {
+    LOG_INFO("SendSessionDisconnect");
+    SendCommandMsg(7, 2, 0);
+}
+
+void Session::SendSessionDisconnectNotify() {
+    LOG_INFO("SendSessionDisconnectNotify");
+    SendCommandMsg(7, 5, 0);
+}
+
+int Session::RecvTLVData(uint32_t* header, uint8_t* buffer, uint32_t* length, bool fromRelay) {
+    auto mgr = std::atomic_load(&connectionMgr);
+    auto client = std::atomic_load(&m_client);
+    *length = 0;
+    auto read = [&](void* out, int n) -> int {
+        if (mgr)
+            return mgr->Recv(out, n, fromRelay);
+        if (client)
+            return client->Recv(out, n);
+        return -1;
+    };
+    auto tlsDetails = [&](int r) {
+        if (auto* ssl = dynamic_cast<SslClient*>(client.get()))
+            ssl->DumpSSLError(r);
+    };
+
+    uint8_t raw[kHeaderSize];
+    const int r = read(raw, static_cast<int>(kHeaderSize));
+    if (r <= 0) {
+        LOG_ERROR("Run2: Read error ({}, {})", r, errno);
+        tlsDetails(r);
+        kibanaSession->SetValue(6, 400);
+        return kSessionRecvFailed;
+    }
+    if (r != static_cast<int>(kHeaderSize)) {
+        LOG_ERROR("Run3: Read error ({}, {})", r, errno);
+        kibanaSession->SetValue(6, 400);
+        return kSessionRecvFailed;
+    }
+    *header = GetU32(raw);
+
+    uint32_t remaining = HeaderLength(*header);  // at most 65535: fits the caller's buffer
+    uint32_t got = 0;
+    while (remaining > 0) {
+        if (closingFlag.load())
+            return kSessionClosing;  // a cut frame is never dispatched
+        const int n = read(buffer + got, static_cast<int>(remaining));
+        if (n <= 0) {
+            LOG_ERROR("Run2: Read error ({}, {})", n, errno);
+            tlsDetails(n);
+            return kSessionRecvFailed;
+        }
+        const uint32_t taken = std::min<uint32_t>(static_cast<uint32_t>(n), remaining);
+        got += taken;
+        remaining -= taken;
+    }
+    *length = got;
+    return 0;
+}
+
+void Session::DispatchRecvTLV(uint32_t header, const uint8_t* payload, uint32_t length,
+                              bool fromRelay) {
+    switch (HeaderType(header)) {
+    case kTlvCommandReply: {
+        CommandMsg msg;
+        if (!DecodeCommand(payload, length, msg))
+            return;  // shorter than a command message
+        if (msg.type >= 102)
+            return;
+        switch (msg.type) {
+        case 1:
+            if (!fromRelay) {
+                kibanaSession->SetValue(3, msg.param1);
+                kibanaSession->SetValue(5, 0);
+                kibanaHeartbeat->SetValue(2, msg.param1);
+                kibanaHeartbeat->SetValue(4, 0);
+                keepAliveLostShown.store(false);
+                lastKeepAliveTime.store(NowMs());
+                OnPingReply(msg);
+            } else {
+                const uint32_t latency = static_cast<uint32_t>(NowMs()) - msg.param1;
+                relayPingTotal.fetch_add(latency);
+                relayPingCount.fetch_add(1);
+                const uint32_t min = relayPingMin.load();
+                if (min == 0 || latency < min)
+                    relayPingMin.store(latency);
+            }
+            break;
+        case 4: HandleCursorBlendMsg(&msg); break;
+        case 6: HandleClientInfoQuery(&msg); break;
+        case 7: HandleDisconnectRequest(&msg); break;
+        case 17: HandleStreamerReqMsg(&msg); break;
+        case 18: HandleSendSessionLog(&msg); break;
+        case 25: HandleClientUACStatus(&msg); break;
+        case 28: HandleDeviceRedirectionStatus(&msg); break;
+        case 31: HandlePasteAsKeystrokeMsg(&msg); break;
+        case 33: HandleFileTransferControlMsg(&msg); break;
+        case 34: HandleClipboardSyncControlMsg(&msg); break;
+        case 35: HandleClipboardSyncStatusMsg(&msg); break;
+        case 99: HandleFileStatusMsg(&msg); break;
+        case 101: HandleFileCancelMsg(&msg); break;
+        default: break;
+        }
+        break;
+    }
+    case kTlvDataPacket: {
+        if (length < kDataRecordSize || stopFlag.load())
+            return;
+        std::unique_ptr<uint8_t[]> record(new uint8_t[kDataRecordSize]);
+        std::memcpy(record.get(), payload, kDataRecordSize);
+        {
+            std::unique_lock<std::mutex> lock(recordMutex);
+            recordSpace.wait(lock, [this] {
+                return records.size() <= 1023 || closingFlag.load() || stopFlag.load();
+            });
+            if (stopFlag.load() || closingFlag.load())
+                return;
+            records.push_back(std::move(record));
+        }
+        recordData.notify_all();
+        break;
+    }
+    default:
+        // Video, audio and JSON frames are taken up by their intake threads
+        // once those exist; until then they are ignored.
+        break;
+    }
+}
+
+void Session::OnPingReply(const CommandMsg& msg) {
+    if (benchmark)
+        benchmark->OnPingReply(msg.param1);
+}

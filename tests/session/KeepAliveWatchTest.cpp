@@ -1,0 +1,99 @@
+// The keep-alive rule as a table, then the watch thread of a session on an
+// injected clock.
+#include <gtest/gtest.h>
+
+#include "SessionTestSupport.h"
+#include "session/KeepAliveWatch.h"
+
+using namespace sessiontest;
+
+TEST(KeepAliveWatchRule, IndicatorAndNoticeThresholds) {
+    struct Row {
+        const char* what;
+        std::vector<uint64_t> gaps;  // all but the last only fill the window
+        bool poorShown, lostShown;
+        bool poorOn, poorOff, lost;
+    };
+    const std::vector<Row> rows = {
+        {"9 samples never switch on", std::vector<uint64_t>(9, 50000), false, false, false, false,
+         false},
+        {"10 samples averaging 2000", std::vector<uint64_t>(10, 2000), false, false, true, false,
+         false},
+        {"1999 leaves it", std::vector<uint64_t>(10, 1999), true, false, false, false, false},
+        {"500 switches off", std::vector<uint64_t>(10, 500), true, false, false, true, false},
+        {"501 leaves it on", std::vector<uint64_t>(10, 501), true, false, false, false, false},
+        {"500 with the indicator off", std::vector<uint64_t>(10, 500), false, false, false, false,
+         false},
+        {"a minute's gap", {60000}, false, false, false, false, true},
+        {"a minute's gap, notice shown", {60000}, false, true, false, false, false},
+        {"just under a minute", {59999}, false, false, false, false, false},
+        {"only the last 10 count", {90000, 90000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true, true,
+         false, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        KeepAliveWatch watch;
+        KeepAliveWatch::Actions a;
+        for (uint64_t gap : row.gaps)
+            a = watch.Step(gap, row.poorShown, row.lostShown);
+        EXPECT_EQ(a.poorOn, row.poorOn);
+        EXPECT_EQ(a.poorOff, row.poorOff);
+        EXPECT_EQ(a.lost, row.lost);
+        EXPECT_LE(watch.Samples(), 10u);
+    }
+}
+
+class KeepAliveWatchThread : public SessionTest {};
+
+TEST_F(KeepAliveWatchThread, LostNoticeOncePerSilenceOnTheWatchThread) {
+    std::atomic<int64_t> now{1000000};
+    auto s = MakeSession(std::make_shared<CaptureClient>());
+    Session::Timing t;
+    t.nowMs = [&] { return now.load(); };
+    t.watchWait = std::chrono::milliseconds(1);
+    s->SetTimingForTest(t);
+    s->StartPingTimerThread();
+
+    auto notices = [&] { return window_->Count("ErrorRenderWindow_slot(live,Disconnect)"); };
+    now += 60000;
+    ASSERT_TRUE(ProcessUntil([&] { return notices() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(notices(), 1u);  // once per silence
+    for (const auto& call : window_->Calls())
+        EXPECT_NE(call.thread, QThread::currentThread());  // called on the watch thread
+
+    // A reply clears the notice; another minute gives it again.
+    const std::string reply = Command(1, 5);
+    s->DispatchRecvTLV(sessionwire::MakeHeader(38, 64),
+                       reinterpret_cast<const uint8_t*>(reply.data()), 64, false);
+    EXPECT_FALSE(s->keepAliveLostShown.load());
+    now += 60000;
+    ASSERT_TRUE(ProcessUntil([&] { return notices() == 2; }));
+    // Ten slow turns switch the poor-connection indicator on as well.
+    EXPECT_GE(window_->Count("PoorConnection_slot(live,true)"), 1u);
+    s->Stop();
+    EXPECT_FALSE(s->WatchThreadRunning());
+}
+
+TEST_F(KeepAliveWatchThread, CallsAreSkippedOnceNoOwnerIsLeft) {
+    std::atomic<int64_t> now{1000000};
+    auto s = MakeSession(std::make_shared<CaptureClient>());
+    Session::Timing t;
+    t.nowMs = [&] { return now.load(); };
+    t.watchWait = std::chrono::milliseconds(1);
+    s->SetTimingForTest(t);
+    // Hold the raw object alive past its last owner: the reaper waits for
+    // this test's go-ahead before it deletes it.
+    std::mutex gate;
+    gate.lock();
+    SessionReaper::Post([&gate] { std::lock_guard<std::mutex> wait(gate); });
+    s->StartPingTimerThread();
+    s.reset();  // queued behind the gate: alive, but owned by nobody
+    now += 60000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(window_->Count("ErrorRenderWindow_slot(live,Disconnect)"), 0u);
+    EXPECT_EQ(window_->Count("ErrorRenderWindow_slot(expired,Disconnect)"), 0u);
+    gate.unlock();
+    SessionReaper::WaitIdle();
+    EXPECT_TRUE(WaitLog("Close session done"));
+}

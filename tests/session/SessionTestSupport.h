@@ -1,0 +1,124 @@
+#pragma once
+// Fixtures of the session tests: a capture relay client, scriptable fake
+// transport paths, a recording main window and a base that gives each case
+// its data folder, the logger, an application object and the reaper's
+// drain at the end.
+#include <QApplication>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RecordingMainWindow.h"
+#include "TransportTestBase.h"
+#include "session/PendingCalls.h"
+#include "session/Session.h"
+#include "session/SessionReaper.h"
+#include "transport/ConnInterface.h"
+#include "transport/RelayClient.h"
+
+namespace sessiontest {
+
+// A relay client that records every Send and reads scripted bytes, which
+// the test writes into the other end of a socketpair. Stop shuts the pair
+// down, which ends a blocked Recv.
+class CaptureClient : public RelayClient {
+public:
+    CaptureClient();
+    ~CaptureClient() override;
+    void Connect(const char*, uint16_t) override {}
+    int Send(const void* buf, int len) override;
+    // len when all bytes came; fewer (0 at the end of the input or after
+    // Stop) otherwise.
+    int Recv(void* buf, int len) override;
+    void Stop() override;
+
+    // Bytes the session wrote, one entry per Send.
+    std::vector<std::string> Sent();
+    void ClearSent();
+    // Feeds bytes to the session's reads.
+    void Feed(const std::string& bytes);
+    // Ends the input: later reads return what is left, then 0.
+    void CloseInput();
+    // Waits until at least n sends were seen.
+    bool WaitSent(size_t n, int timeoutMs = 5000);
+    std::atomic<int> sendResult{-1};  // -1: the length (success)
+    std::atomic<int> stops{0};
+
+private:
+    int fds_[2] = {-1, -1};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> sent_;
+};
+
+// One transport path of the connection manager, driven by the test.
+class FakePath : public ConnInterface {
+public:
+    bool Init() override { return true; }
+    int Connect(const ConnParam&) override;
+    int Send(const void* buf, int len) override;
+    int Recv(void* buf, int len) override;
+    // Connect's result and an optional action run inside it (before it
+    // returns), for example firing QUIC events.
+    std::atomic<int> connectResult{0};
+    std::function<void()> onConnect;
+    std::atomic<int> sendResult{0};
+    // Bytes the path sent.
+    std::string Sent();
+    // Bytes its Recv hands out (blocks until enough came or the abort flag).
+    void Feed(const std::string& bytes);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string sent_;
+    std::string input_;
+};
+
+// A connection record for tests.
+ConnectionInfo MakeInfo(const std::string& name = "pc-1", const std::string& uuid = "dev-1");
+
+// 4-byte header + payload.
+std::string Frame(uint8_t type, const std::string& payload);
+std::string Command(uint16_t type, uint32_t param1, uint32_t param2 = 0,
+                    const std::string& data = std::string());
+std::string Hex(const std::string& bytes);
+
+// Exposes the protected maker to tests (the same reaper-backed maker the
+// program uses).
+class TestSession : public Session {
+public:
+    static std::shared_ptr<TestSession> Make(const ConnectionInfo& info, QObject* window) {
+        return Adopt(new TestSession(info, window));
+    }
+    using Session::InvokeMainWindow;
+
+protected:
+    TestSession(const ConnectionInfo& info, QObject* window) : Session(info, window) {}
+};
+
+class SessionTest : public TransportTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Calls of objects whose bodies come later, as recorded.
+    std::vector<std::string> PendingCalls();
+    size_t CountPending(const std::string& call);
+    // Waits for the log to contain needle.
+    bool WaitLog(const std::string& needle, int timeoutMs = 5000);
+    // Runs queued calls of the GUI thread until pred or the time is over.
+    bool ProcessUntil(const std::function<bool()>& pred, int timeoutMs = 5000);
+    std::shared_ptr<TestSession> MakeSession(std::shared_ptr<RelayClient> client = nullptr);
+
+    std::unique_ptr<RecordingMainWindow> window_;
+    std::mutex pendingMutex_;
+    std::vector<std::string> pending_;
+};
+
+}  // namespace sessiontest
