@@ -19,7 +19,8 @@
 #include "Common/SocketConnection/SocketConnection.h"
 #include "usb/RemoteUSBAttachInfo.h"
 #include "usb/RemoteUSBCheckList.h"
-#include "usb/UsbSessionInterfaces.h"
+#include "usb/IRemoteUSBMgrEventListener.h"
+#include "usb/ISessionCallbackListener.h"
 
 // Waits of the manager thread; tests shorten them.
 struct RemoteUSBMgrTimings {

@@ -7,17 +7,12 @@
 #include "common/Formatting.h"
 #include "common/Logger.h"
 #include "common/SecretMask.h"
-
-#if __has_include("session/ConnectionMgr.h")
 #include "session/ConnectionMgr.h"
-#define REMOTEOP_HAS_CONNECTION_MGR 1
-#endif
 
 using namespace remoteop;
 
 namespace {
 
-#ifdef REMOTEOP_HAS_CONNECTION_MGR
 // The program's transport: the session's connection manager, built from
 // the parameters the session filled (it verifies the relay's certificate).
 class ConnectionMgrTransport : public IRemoteOPTransport {
@@ -25,7 +20,7 @@ public:
     explicit ConnectionMgrTransport(const ConnParam& param) : mgr_(param) {}
     int Connect(const ConnParam& param) override { return mgr_.Connect(param); }
     int Send(const char* data, int length, bool alsoRelay) override {
-        return mgr_.Send(const_cast<char*>(data), length, alsoRelay);
+        return mgr_.Send(data, length, alsoRelay);
     }
     int Recv(char* data, int length, bool fromRelay) override {
         return mgr_.Recv(data, length, fromRelay);
@@ -35,18 +30,12 @@ public:
 private:
     ConnectionMgr mgr_;
 };
-#endif
-
-std::unique_ptr<IRemoteOPTransport> DefaultTransport(const ConnParam& param) {
-#ifdef REMOTEOP_HAS_CONNECTION_MGR
-    return std::make_unique<ConnectionMgrTransport>(param);
-#else
-    (void)param;
-    return nullptr;
-#endif
-}
 
 }  // namespace
+
+std::unique_ptr<IRemoteOPTransport> RemoteUSBSession::DefaultTransport(const ConnParam& param) {
+    return std::make_unique<ConnectionMgrTransport>(param);
+}
 
 RemoteUSBSession::RemoteUSBSession(IOPCtrlListener* listener, const std::string& remoteSessionId,
                                    const std::string& sessionKey, const std::string& computerName,
@@ -318,9 +307,9 @@ bool RemoteUSBSession::HandleTLVData(const TlvHeader& header, const uint8_t* pay
     }
     if (status == RecordAssembler::Status::kComplete) {
         auto record = assembler_.Take();
-        const int frameLength = int(length);
+        const uint32_t frameLength = uint32_t(length);
         if (listener_ && record)
-            listener_->OnRemoteOPDataReceive(*record, &frameLength);
+            listener_->OnRemoteOPDataReceive(record.get(), &frameLength);
     }
     return true;
 }

@@ -15,7 +15,8 @@
 
 #include "transport/ConnParam.h"
 #include "usb/RemoteOPWire.h"
-#include "usb/UsbSessionInterfaces.h"
+#include "usb/IOPCtrlListener.h"
+#include "usb/RemoteOPRecord.h"
 
 // The stream under the connection: a connection manager in the program, a
 // plain socket or a fake in tests.
@@ -53,6 +54,8 @@ public:
     bool IsReady() const { return ready_.load(); }
     bool IsConnecting() const { return connecting_.load(); }
 
+    // The program's transport: a connection manager made from the record.
+    static std::unique_ptr<IRemoteOPTransport> DefaultTransport(const ConnParam& param);
     // The default makes the program's connection manager.
     void SetTransportFactory(RemoteOPTransportFactory factory) { factory_ = std::move(factory); }
     void SetTimings(const RemoteOPTimings& timings) { timings_ = timings; }

@@ -64,10 +64,12 @@ public:
         out->relayHost = "127.0.0.1";
         return answer;
     }
-    void OnRemoteOPDataReceive(const RemoteOPRecord& record, const int*) override {
+    void OnRemoteOPReady() override {}
+    void OnRemoteOPDataReceive(RemoteOPRecord* record, const uint32_t*) override {
         std::lock_guard<std::mutex> lock(mutex);
-        records.push_back(record);
+        records.push_back(*record);
     }
+    void OnRemoteOPClosed() override {}
     std::vector<RemoteOPRecord> Records() {
         std::lock_guard<std::mutex> lock(mutex);
         return records;

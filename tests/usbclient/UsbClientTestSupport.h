@@ -22,7 +22,7 @@
 #include "common/AppDir.h"
 #include "common/Logger.h"
 #include "common/UserSettings.h"
-#include "usb/UsbSessionInterfaces.h"
+#include "usb/IRemoteUSBMgrEventListener.h"
 
 namespace usbclienttest {
 
