@@ -39,6 +39,11 @@ struct UsbDeviceData {
     uint16_t HardwareIDLen;  // with the terminating NUL
     int8_t DataType;
     uint32_t DataLen;
+
+    // Only for a record whose header, id and payload lie in one checked
+    // buffer: the id follows the header, the payload follows the id.
+    const char* GetHardwareID() const { return reinterpret_cast<const char*>(this + 1); }
+    uint8_t* GetPayloadData() { return reinterpret_cast<uint8_t*>(this + 1) + HardwareIDLen; }
 };
 
 struct UsbDeviceDetachPayload {
