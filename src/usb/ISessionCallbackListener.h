@@ -8,13 +8,19 @@
 
 class ISessionCallbackListener {
 public:
-    virtual void InqueryUSBList(const std::string& deviceId, const bool& flag,
-                                const std::vector<int>& classes,
-                                const std::vector<int>& secondList) = 0;
-    virtual void AttachUSBDevice(const std::string& deviceId, const std::string& hardwareId,
+    // Queues the session's list request; classFilter and extraIds are USB
+    // class codes and (vendor << 16 | product) ids the remote computer admits.
+    virtual void InqueryUSBList(const std::string& sessionId, const bool& userRulesOn,
+                                const std::vector<uint32_t>& classFilter,
+                                const std::vector<uint32_t>& extraIds) = 0;
+    // Attach: records the session as the device's holder (true when
+    // recorded). Detach: asks the service to release the device, or all of
+    // the session's devices for an empty hardware id; false.
+    virtual bool AttachUSBDevice(const std::string& sessionId, const std::string& hardwareId,
                                  const bool& detach, const uint64_t& sessionLogId,
-                                 const std::string& computerName) = 0;
-    virtual void SendDeviceData(const std::string& deviceId, const void* data,
-                                const uint32_t& length) = 0;
+                                 const std::string& sessionName) = 0;
+    // One device-data record from the remote computer; true when written.
+    virtual bool SendDeviceData(const std::string& sessionId, const char* data,
+                                const int& len) = 0;
     virtual ~ISessionCallbackListener() = default;
 };

@@ -63,6 +63,35 @@ to 5), else over the account and the password (or the credential bytes when
 force_auth has 0x40); for a streamer request, when force_auth & 12 is 4, the
 SHA-1 of the security code is appended before hashing. Credential bytes are
 the hex credential decoded when it has exactly 40 digits, else 20 zeros.
+
+RemoteOP streams (the block at the end of this file): a stream whose first
+frame has type 32 and message type 39 is a RemoteOP stream. That frame is the
+1560-byte handshake (u16 big-endian type 39, u16 big-endian body length
+1556, 20 zero bytes, then the JSON text {"remoteSessionID", "sessionKey"},
+zeros to the end); it is answered with one type-32 frame: u16 big-endian
+type 40, u16 big-endian body length, u8 result (0 when the handshake holds
+the --remoteop-session-id and --remoteop-key given, else 1), or as set by
+--remoteop-answer / {"op": "remoteop", "answer": ...}:
+  accept | refuse (result 1) | type (type 41) | short (4 bytes: no result)
+  | long (1700 bytes after the result) | silence (no answer).
+Pings (type 37, u16 command 1 at +2, u32 tick at +4) are echoed as type 38
+with command 1 and the same tick, unless --remoteop-pings silent or
+{"op": "remoteop", "pings": "silent"|"echo"}. Records arrive on type 49: a
+first frame of 8 bytes (u32 jsonLength, u32 dataLength, little-endian),
+then the JSON bytes, then the data bytes. Capture lines of such a stream:
+  {"stream": n, "remoteop": "frame", "type": t, "length": l, "payload": hex}
+  {"stream": n, "remoteop": "handshake", "ok": bool, "json": text, "payload": hex}
+  {"stream": n, "remoteop": "record", "json": text, "data": hex,
+   "jsonLength": j, "dataLength": d}
+Cues, {"op": "remoteop", "cue": c, "stream": n}:
+  echo          send the last captured record back
+  close_mid     send a header announcing 100 JSON bytes, 50 of them, close
+  short_header  send a type-49 frame of 3 bytes
+  huge_json     send a record header announcing 100000 JSON bytes
+  huge_data     send a record header announcing 4 GiB of data
+  usbdata       send {"request": "usbData", "hardwareID": "hardware_id"}
+                with the bytes of "data_hex" (an id never attached works too)
+  frame         send one frame of "type" with the bytes of "hex"
 """
 
 import argparse
@@ -149,7 +178,8 @@ def decode_command(payload):
 
 
 class Agent:
-    def __init__(self, capture_path):
+    def __init__(self, capture_path, remoteop_options=None):
+        self.remoteop = RemoteOP(self, remoteop_options or {})
         self.lock = threading.Condition()
         self.capture_path = capture_path
         self.capture = open(capture_path, "a", buffering=1)
@@ -211,7 +241,10 @@ class Agent:
                     if len(buf) < 4 + length:
                         break
                     payload, buf = buf[4:4 + length], buf[4 + length:]
-                    self.on_frame(n, header & 0xFF, payload)
+                    if self.remoteop.claims(n, header & 0xFF, payload):
+                        self.remoteop.on_frame(n, header & 0xFF, payload)
+                    else:
+                        self.on_frame(n, header & 0xFF, payload)
         except OSError:
             pass
         finally:
@@ -386,10 +419,160 @@ class Agent:
                 self.handshake = {k: v for k, v in step.items() if k != "op"}
                 self.auth_index = 0
             return {"ok": True}
+        if op == "remoteop":
+            return self.remoteop.run_step(stream, step)
         if op == "exit":
             threading.Timer(0.05, lambda: os._exit(0)).start()
             return {"ok": True}
         return {"ok": False, "error": "unknown op %r" % op}
+
+
+# ---------------------------------------------------------------------------
+# RemoteOP streams: the remote computer's end of a session's RemoteOP
+# connection (handshake, ping echo, two-part records on type 49).
+# ---------------------------------------------------------------------------
+
+TLV_HANDSHAKE = 32
+TLV_JSON = 49
+OP_HANDSHAKE_TYPE = 39
+OP_HANDSHAKE_ANSWER = 40
+
+
+class RemoteOP:
+    def __init__(self, agent, options):
+        self.agent = agent
+        self.session_id = options.get("session_id", "")
+        self.key = options.get("key", "")
+        self.answer = options.get("answer", "accept")
+        self.pings = options.get("pings", "echo")
+        self.lock = threading.Lock()
+        self.streams = {}  # stream -> {"first": bool, "record": [...] or None}
+        self.last_record = None
+
+    def claims(self, n, tlv_type, payload):
+        # The session's own streams open with type-32 handshakes as well;
+        # only the RemoteOP handshake's message type 39 marks this kind.
+        with self.lock:
+            if n in self.streams:
+                return True
+            if tlv_type != TLV_HANDSHAKE or payload[:2] != struct.pack(">H", OP_HANDSHAKE_TYPE):
+                return False
+            self.streams[n] = {"first": True, "record": None}
+            return True
+
+    def note(self, n, kind, **entry):
+        line = {"stream": n, "remoteop": kind}
+        line.update(entry)
+        self.agent.record(line)
+
+    def on_frame(self, n, tlv_type, payload):
+        self.note(n, "frame", type=tlv_type, length=len(payload), payload=payload.hex())
+        state = self.streams[n]
+        if state["first"]:
+            state["first"] = False
+            self.on_handshake(n, payload)
+            return
+        if tlv_type == TLV_COMMAND and len(payload) >= 8:
+            ctype, tick = struct.unpack("<HI", payload[2:8])
+            if ctype == CMD_PING and self.pings == "echo":
+                reply = struct.pack("<HHI", 0, CMD_PING, tick) + bytes(56)
+                self.agent.send(n, frame(TLV_COMMAND_REPLY, reply))
+        elif tlv_type == TLV_JSON:
+            self.on_record_frame(n, state, payload)
+
+    def on_handshake(self, n, payload):
+        ok = (len(payload) == 1560
+              and struct.unpack(">H", payload[0:2])[0] == OP_HANDSHAKE_TYPE
+              and struct.unpack(">H", payload[2:4])[0] == 1556
+              and payload[4:24] == bytes(20))
+        text = payload[24:].split(b"\0", 1)[0]
+        try:
+            body = json.loads(text.decode())
+        except ValueError:
+            body = {}
+        ok = ok and isinstance(body, dict) and body.get("remoteSessionID") == self.session_id \
+            and body.get("sessionKey") == self.key
+        self.note(n, "handshake", ok=ok, json=text.decode(errors="replace"),
+                  payload=payload.hex())
+        mode = self.answer
+        if mode == "silence":
+            return
+        if mode == "short":
+            answer = struct.pack(">HH", OP_HANDSHAKE_ANSWER, 1)
+        elif mode == "long":
+            answer = struct.pack(">HHB", OP_HANDSHAKE_ANSWER, 1700, 0) + b"\xee" * 1700
+        elif mode == "type":
+            answer = struct.pack(">HHB", OP_HANDSHAKE_ANSWER + 1, 1, 0)
+        else:
+            result = 0 if ok and mode != "refuse" else 1
+            answer = struct.pack(">HHB", OP_HANDSHAKE_ANSWER, 1, result)
+        self.agent.send(n, frame(TLV_HANDSHAKE, answer))
+
+    def on_record_frame(self, n, state, payload):
+        record = state["record"]
+        if record is None:
+            if not payload:
+                return
+            if len(payload) < 8:
+                self.note(n, "bad_record_header", length=len(payload))
+                return
+            jlen, dlen = struct.unpack("<II", payload[:8])
+            record = state["record"] = {"jlen": jlen, "dlen": dlen, "json": b"", "data": b""}
+            rest = payload[8:]
+        else:
+            rest = payload
+        missing = record["jlen"] - len(record["json"])
+        record["json"] += rest[:missing]
+        rest = rest[max(missing, 0):]
+        record["data"] += rest[:record["dlen"] - len(record["data"])]
+        if len(record["json"]) == record["jlen"] and len(record["data"]) == record["dlen"]:
+            state["record"] = None
+            with self.lock:
+                self.last_record = (record["json"], record["data"])
+            self.note(n, "record", json=record["json"].decode(errors="replace"),
+                      data=record["data"].hex(), jsonLength=record["jlen"],
+                      dataLength=record["dlen"])
+
+    @staticmethod
+    def record_frames(json_bytes, data):
+        out = frame(TLV_JSON, struct.pack("<II", len(json_bytes), len(data)))
+        for part in (json_bytes, data):
+            for i in range(0, len(part), 1920):
+                out += frame(TLV_JSON, part[i:i + 1920])
+        return out
+
+    def run_step(self, stream, step):
+        if "answer" in step:
+            self.answer = step["answer"]
+        if "pings" in step:
+            self.pings = step["pings"]
+        cue = step.get("cue")
+        if cue is None:
+            return {"ok": True}
+        if stream is None:
+            with self.lock:
+                stream = max(self.streams) if self.streams else None
+        send = lambda data: self.agent.send(stream, data)
+        if cue == "echo":
+            with self.lock:
+                last = self.last_record
+            return {"ok": last is not None and send(self.record_frames(*last))}
+        if cue == "close_mid":
+            ok = send(frame(TLV_JSON, struct.pack("<II", 100, 0)) + frame(TLV_JSON, b"{" * 50))
+            return {"ok": ok and self.agent.run_step({"op": "close", "stream": stream})["ok"]}
+        if cue == "short_header":
+            return {"ok": send(frame(TLV_JSON, b"\1\2\3"))}
+        if cue == "huge_json":
+            return {"ok": send(frame(TLV_JSON, struct.pack("<II", 100000, 0)))}
+        if cue == "huge_data":
+            return {"ok": send(frame(TLV_JSON, struct.pack("<II", 2, 0xFFFFFFFF)))}
+        if cue == "usbdata":
+            body = json.dumps({"request": "usbData", "hardwareID": step.get("hardware_id", "")},
+                              indent=4).encode()
+            return {"ok": send(self.record_frames(body, bytes.fromhex(step.get("data_hex", ""))))}
+        if cue == "frame":
+            return {"ok": send(frame(int(step.get("type", 0)), bytes.fromhex(step.get("hex", ""))))}
+        return {"ok": False, "error": "unknown RemoteOP cue %r" % cue}
 
 
 def control_handler(agent):
@@ -434,8 +617,14 @@ def main():
     ap.add_argument("--capture", required=True, help="file of received frames (JSON lines)")
     ap.add_argument("--script", help="JSON list of steps run once at start, in order")
     ap.add_argument("--handshake", help="JSON object: the handshake's inputs and answers")
+    ap.add_argument("--remoteop-session-id", default="", help="expected \"remoteSessionID\"")
+    ap.add_argument("--remoteop-key", default="", help="expected \"sessionKey\"")
+    ap.add_argument("--remoteop-answer", default="accept",
+                    choices=["accept", "refuse", "type", "short", "long", "silence"])
+    ap.add_argument("--remoteop-pings", default="echo", choices=["echo", "silent"])
     args = ap.parse_args()
-    agent = Agent(args.capture)
+    agent = Agent(args.capture, {"session_id": args.remoteop_session_id, "key": args.remoteop_key,
+                                 "answer": args.remoteop_answer, "pings": args.remoteop_pings})
     agent.handshake_path = args.handshake
 
     listener = socket.socket()

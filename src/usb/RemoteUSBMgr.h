@@ -1,0 +1,120 @@
+#pragma once
+// The program's one client of the local USB service: connects to its socket,
+// initialises and pings it, sends the sessions' device-list requests with the
+// rule lists, routes device packets to the session that holds the device and
+// passes a session's device data on for the devices it holds.
+#include <sys/types.h>
+
+#include <QThread>
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Common/SocketConnection/SocketConnection.h"
+#include "usb/RemoteUSBAttachInfo.h"
+#include "usb/RemoteUSBCheckList.h"
+#include "usb/IRemoteUSBMgrEventListener.h"
+#include "usb/ISessionCallbackListener.h"
+
+// Waits of the manager thread; tests shorten them.
+struct RemoteUSBMgrTimings {
+    std::chrono::milliseconds turn{100};
+    std::chrono::nanoseconds pingGap{1000999999};
+    std::chrono::nanoseconds connectWindow{2999999999};
+    std::chrono::milliseconds connectPause{100};
+};
+
+struct ST_LIST_REQUEST {
+    std::string sessionId;
+    // Each request keeps the switch and filter of the session that made it:
+    // the rule lists are rebuilt from them when the request goes out.
+    bool userRulesOn = true;
+    std::vector<uint32_t> classFilter;
+    std::vector<uint32_t> extraIds;
+};
+
+class RemoteUSBMgr : public QThread, public SocketEvent, public ISessionCallbackListener {
+public:
+    RemoteUSBMgr();
+    ~RemoteUSBMgr() override;
+
+    // Starts the thread (true also when it runs already); false for a port
+    // outside 1..65534.
+    bool Start(int stubPort);
+    // Interrupts the thread and waits for it to end.
+    void Stop();
+    void RegisterListener(const std::string& sessionId,
+                          std::weak_ptr<IRemoteUSBMgrEventListener> listener);
+    // Forgets the session and releases every device it holds.
+    void UnRegisterListener(const std::string& sessionId);
+
+    void InqueryUSBList(const std::string& sessionId, const bool& userRulesOn,
+                        const std::vector<uint32_t>& classFilter,
+                        const std::vector<uint32_t>& extraIds) override;
+    bool AttachUSBDevice(const std::string& sessionId, const std::string& hardwareId,
+                         const bool& detach, const uint64_t& sessionLogId,
+                         const std::string& sessionName) override;
+    bool SendDeviceData(const std::string& sessionId, const char* data, const int& len) override;
+
+    void OnRecvData(SocketConnection* connection, uint8_t type, const uint8_t* data,
+                    size_t len) override;
+    void OnError(SocketConnection* connection, int code) override;
+
+    // The service's abstract socket: <exe dir>/lib/QXUsb/QXUsb (QXUsbOp in
+    // the self-hosted edition).
+    static std::string ServiceSocketName();
+
+    void SetTimings(const RemoteUSBMgrTimings& timings) { timings_ = timings; }
+    // Owners a service socket may have; root and this user by default.
+    void SetAcceptedServiceUids(std::set<uid_t> uids);
+    int InitState() const { return initState_.load(); }
+    bool IsConnected() const { return connected_.load(); }
+    std::string GetAttachedList() { return attached_.GetAttachedList(); }
+    size_t QueuedRequests();
+
+protected:
+    void run() override;
+
+private:
+    bool ConnectQXUsb();
+    bool PeerAccepted(int fd);
+    bool SendStub(uint8_t type, const char* data, size_t len);
+    bool SendCommand(const std::string& json);
+    bool SendInit();
+    bool SendPing();
+    bool SendDetachDevice(const std::string& hardwareId);
+    std::string SendGetSTUBList(const ST_LIST_REQUEST& request);
+    bool SendInqueryList();
+    void HandleReply(const uint8_t* data, size_t len);
+    void HandleDevicePacket(const uint8_t* data, size_t len);
+    const std::string& UsbDataJson(const std::string& hardwareId);
+    void ReleaseConnection();
+
+    RemoteUSBMgrTimings timings_;
+    std::unique_ptr<SocketConnection> connection_;
+    std::atomic<bool> connected_{false};
+    std::atomic<int> initState_{0};
+
+    std::mutex listenerMutex_;
+    std::map<std::string, std::weak_ptr<IRemoteUSBMgrEventListener>> listeners_;
+
+    std::mutex requestMutex_;
+    std::list<ST_LIST_REQUEST> requests_;
+    RemoteUSBCheckList allowList_{true};
+    RemoteUSBCheckList blockList_{false};
+
+    std::mutex sendMutex_;
+    RemoteUSBAttachInfo attached_;
+
+    std::mutex uidMutex_;
+    std::set<uid_t> acceptedUids_;
+
+    std::mutex wrapperMutex_;
+    std::map<std::string, std::string> usbDataJson_;
+};

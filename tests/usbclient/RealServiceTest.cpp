@@ -1,0 +1,238 @@
+// The service client against the real QXUsb in stub mode on the simulated
+// bus. The remote computer's records come from a second QXUsb in vhci mode
+// on the fake virtual host controller, carried by the test as a session
+// would carry them.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "DeviceRecord.h"
+#include "ServiceClient.h"
+#include "SimControl.h"
+#include "UsbClientTestSupport.h"
+#include "usb/RemoteUSBMgr.h"
+
+namespace {
+
+using usbclienttest::RecordingSession;
+using usbclienttest::UsbClientTest;
+using usbclienttest::WaitFor;
+
+QJsonObject Parse(const std::string& text) {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+}
+
+// Passes what the manager hands the session on to the remote computer's
+// service, as the RemoteOP connection would.
+class ForwardingSession : public RecordingSession {
+public:
+    usbrelay::ServiceClient* remote = nullptr;
+    void OnRequestToSendData(const std::string& json, const void* data,
+                             const uint32_t& len) override {
+        RecordingSession::OnRequestToSendData(json, data, len);
+        if (remote) {
+            const auto* p = static_cast<const uint8_t*>(data);
+            remote->Device(std::vector<uint8_t>(p, p + len));
+        }
+    }
+};
+
+class RealServiceTest : public UsbClientTest {
+protected:
+    void SetUp() override {
+        UsbClientTest::SetUp();
+        RemoteUSBMgrTimings t;
+        t.turn = std::chrono::milliseconds(20);
+        t.pingGap = std::chrono::milliseconds(200);
+        mgr_.SetTimings(t);
+    }
+    void TearDown() override {
+        vhciClient_.SetDeviceSink(nullptr);
+        mgr_.Stop();
+        vhciClient_.Close();
+        if (vhciRunning_) {
+            vhci_.Signal(SIGINT);
+            vhci_.Wait(15000);
+        }
+        UsbClientTest::TearDown();
+    }
+
+    // The devices of one list answer for `session`.
+    QJsonArray ListFor(RecordingSession& session, size_t answersBefore) {
+        EXPECT_TRUE(WaitFor([&] { return session.Lists().size() > answersBefore; }, 20000))
+            << ServiceLog() << capture_->All();
+        if (session.Lists().size() <= answersBefore)
+            return {};
+        const QJsonObject reply = Parse(session.Lists()[answersBefore].first);
+        EXPECT_GE(reply["result"].toInt(-1), 0);
+        return reply["device_array"].toArray();
+    }
+
+    void StartVhci() {
+        namespace fs = std::filesystem;
+        const std::string folder = dir_.path() + "/vhci";
+        fs::create_directories(folder);
+        fs::copy_file(QXUSB_BINARY, folder + "/QXUsb");
+        fs::copy_file(FAKEVHCI_LIBRARY, folder + "/libQXUsbVhciCtrl.so");
+        const std::string name = "qx-client-vhci-" + std::to_string(::getpid());
+        ASSERT_TRUE(vhci_.Start({folder + "/QXUsb", "--mode", "vhci", "--unix", name},
+                                {"FAKEVHCI_TRANSCRIPT=" + dir_ / "transcript"}, folder,
+                                dir_ / "vhci"));
+        vhciRunning_ = true;
+        ASSERT_TRUE(vhciClient_.Connect(name));
+        bool heard = false;
+        for (int i = 0; i < 10 && !heard; ++i) {
+            ASSERT_TRUE(vhciClient_.Command({{"cmd", 1}}));
+            heard = vhciClient_.TakeReply(-1, 1000).has_value();
+        }
+        ASSERT_TRUE(heard);
+        ASSERT_TRUE(vhciClient_.Command({{"cmd", 2}}));
+        ASSERT_TRUE(vhciClient_.TakeReply(-2));
+    }
+
+    RemoteUSBMgr mgr_;
+    usbrelay::Process vhci_;
+    bool vhciRunning_ = false;
+    usbrelay::ServiceClient vhciClient_;
+};
+
+TEST_F(RealServiceTest, EachSessionGetsItsOwnList) {
+    StartService();
+    auto a = std::make_shared<RecordingSession>();
+    auto b = std::make_shared<RecordingSession>();
+    mgr_.RegisterListener("A", a);
+    mgr_.RegisterListener("B", b);
+    mgr_.InqueryUSBList("A", true, {3}, {});
+    ASSERT_TRUE(mgr_.Start(9457));
+    const QJsonArray devices = ListFor(*a, 0);
+    ASSERT_EQ(devices.size(), 1);
+    const QJsonObject device = devices[0].toObject();
+    EXPECT_EQ(device["vendor_id"].toInt(), 0x1209);
+    EXPECT_TRUE(device["support"].toBool());
+    EXPECT_FALSE(device["attached"].toBool());
+    EXPECT_EQ(Parse(a->Lists()[0].first)["list_id"], "A");
+    EXPECT_EQ(a->Lists()[0].second, "");
+    EXPECT_TRUE(b->Lists().empty());
+    EXPECT_GE(mgr_.InitState(), 1);
+
+    // A class filter that leaves HID out offers the device as unsupported.
+    mgr_.InqueryUSBList("B", true, {7}, {});
+    const QJsonArray forB = ListFor(*b, 0);
+    for (const auto& d : forB)
+        EXPECT_FALSE(d.toObject()["support"].toBool());
+}
+
+TEST_F(RealServiceTest, RemoteDataOnlyForHeldDevicesAndPacketsBackToTheHolder) {
+    StartService();
+    StartVhci();
+    auto a = std::make_shared<ForwardingSession>();
+    a->remote = &vhciClient_;
+    mgr_.RegisterListener("A", a);
+    mgr_.InqueryUSBList("A", true, {}, {});
+    ASSERT_TRUE(mgr_.Start(9457));
+    const QJsonArray devices = ListFor(*a, 0);
+    ASSERT_EQ(devices.size(), 1);
+    const std::string id = devices[0].toObject()["hardware_id"].toString().toStdString();
+
+    // The remote computer's service asks for the device.
+    std::mutex mutex;
+    std::vector<std::vector<uint8_t>> fromRemote;
+    vhciClient_.SetDeviceSink([&](const uint8_t* p, size_t n) {
+        std::lock_guard<std::mutex> lock(mutex);
+        fromRemote.emplace_back(p, p + n);
+    });
+    ASSERT_TRUE(vhciClient_.Command({{"cmd", 512}, {"hardware_id", id}}));
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !fromRemote.empty();
+    }));
+    std::vector<uint8_t> attach;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        attach = fromRemote.front();
+    }
+    auto record = usbrelay::DecodeRecord(attach.data(), attach.size());
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->hardwareId, id);
+    const char* bytes = reinterpret_cast<const char*>(attach.data());
+    const int length = int(attach.size());
+
+    // Nobody holds it yet, then another session holds it: dropped, and the
+    // bus shows no driver taken away.
+    EXPECT_FALSE(mgr_.SendDeviceData("A", bytes, length));
+    ASSERT_TRUE(mgr_.AttachUSBDevice("B", id, false, 2, "Bee"));
+    EXPECT_FALSE(mgr_.SendDeviceData("A", bytes, length));
+    EXPECT_EQ(capture_->Count("dropped device data for hardware id [" + id + "]"), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(usbsimlib::SimCommand(service_.pid(), "log").find("1-1 DISCONNECT"), std::string::npos);
+
+    // Its own session's record binds the device.
+    ASSERT_TRUE(mgr_.AttachUSBDevice("A", id, false, 1, "Alpha"));
+    std::vector<std::vector<uint8_t>> held;
+    vhciClient_.SetDeviceSink([&](const uint8_t* p, size_t n) {
+        mgr_.SendDeviceData("A", reinterpret_cast<const char*>(p), int(n));
+    });
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = fromRemote;
+    }
+    for (const auto& r : held)
+        ASSERT_TRUE(mgr_.SendDeviceData("A", reinterpret_cast<const char*>(r.data()), int(r.size())));
+    ASSERT_TRUE(WaitFor([&] {
+        for (const auto& d : a->Received()) {
+            auto r = usbrelay::DecodeRecord(d.bytes.data(), d.bytes.size());
+            if (r && r->type == usbrelay::kReturnAttach)
+                return true;
+        }
+        return false;
+    }, 20000)) << ServiceLog();
+    const auto got = a->Received().front();
+    EXPECT_EQ(Parse(got.json), (QJsonObject{{"request", "usbData"}, {"hardwareID", QString::fromStdString(id)}}));
+    auto back = usbrelay::DecodeRecord(got.bytes.data(), got.bytes.size());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->hardwareId, id);
+    EXPECT_NE(usbsimlib::SimCommand(service_.pid(), "log").find("1-1 DISCONNECT"), std::string::npos);
+    auto reply = vhciClient_.TakeReply(-512, 20000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["result"], 0);
+
+    // Traffic flowed at trace level, yet no payload byte reached the log:
+    // the bind answer carries the device's serial number.
+    ASSERT_TRUE(WaitFor([&] { return a->Received().size() >= 3; }, 20000));
+    EXPECT_GE(capture_->Count("device pkt, header type"), 1);
+    EXPECT_EQ(capture_->Count("SIM0001"), 0);
+
+    // A detach on request: the service detaches it and says so.
+    EXPECT_FALSE(mgr_.AttachUSBDevice("A", id, true, 0, ""));
+    ASSERT_TRUE(WaitFor([&] { return mgr_.GetAttachedList().empty(); }, 20000)) << ServiceLog();
+    EXPECT_EQ(capture_->Count("[OnRecvData] [STUB] DEVICE_DATA_TYPE_DETACH, DeviceClosed, User"), 1);
+}
+
+TEST_F(RealServiceTest, KilledServiceEndsTheThreadAndTheNextStartReconnects) {
+    StartService();
+    auto a = std::make_shared<RecordingSession>();
+    mgr_.RegisterListener("A", a);
+    mgr_.InqueryUSBList("A", true, {}, {});
+    ASSERT_TRUE(mgr_.Start(9457));
+    const QJsonArray devices = ListFor(*a, 0);
+    ASSERT_EQ(devices.size(), 1);
+    const std::string id = devices[0].toObject()["hardware_id"].toString().toStdString();
+    ASSERT_TRUE(mgr_.AttachUSBDevice("A", id, false, 1, "Alpha"));
+
+    service_.Signal(SIGKILL);
+    service_.Wait(5000);
+    running_ = false;
+    ASSERT_TRUE(WaitFor([&] { return !mgr_.isRunning(); }));
+    EXPECT_EQ(capture_->Count("[run] SendStubPing failed"), 1);
+    EXPECT_EQ(mgr_.GetAttachedList(), "");
+
+    StartService();
+    ASSERT_TRUE(mgr_.Start(9457));
+    mgr_.InqueryUSBList("A", true, {}, {});
+    const QJsonArray again = ListFor(*a, 1);
+    ASSERT_EQ(again.size(), 1);
+    EXPECT_FALSE(again[0].toObject()["attached"].toBool());
+    EXPECT_EQ(a->Lists()[1].second, "");
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// The service client's thread and requests against a scripted service: what
+// it writes, when it writes it, and how it treats a service that misbehaves
+// or goes away.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "FakeService.h"
+#include "UsbClientTestSupport.h"
+#include "usb/RemoteUSBMgr.h"
+
+namespace {
+
+using usbclienttest::FakeService;
+using usbclienttest::RecordingSession;
+using usbclienttest::UsbClientTest;
+using usbclienttest::WaitFor;
+
+RemoteUSBMgrTimings Fast() {
+    RemoteUSBMgrTimings t;
+    t.turn = std::chrono::milliseconds(10);
+    t.pingGap = std::chrono::milliseconds(100);
+    t.connectWindow = std::chrono::milliseconds(300);
+    t.connectPause = std::chrono::milliseconds(10);
+    return t;
+}
+
+std::vector<double> Numbers(const QJsonValue& value) {
+    std::vector<double> out;
+    for (const auto& v : value.toArray())
+        out.push_back(v.toDouble());
+    return out;
+}
+
+class ServiceClientTest : public UsbClientTest {
+protected:
+    void SetUp() override {
+        UsbClientTest::SetUp();
+        mgr_.SetTimings(Fast());
+    }
+    void TearDown() override {
+        mgr_.Stop();
+        UsbClientTest::TearDown();
+    }
+    RemoteUSBMgr mgr_;
+};
+
+TEST_F(ServiceClientTest, StartChecksThePortAndStartsOneThread) {
+    SetUnitActive(false);
+    EXPECT_FALSE(mgr_.Start(0));
+    EXPECT_FALSE(mgr_.Start(65535));
+    EXPECT_FALSE(mgr_.isRunning());
+    EXPECT_TRUE(mgr_.Start(9457));
+    EXPECT_TRUE(mgr_.Start(9457));
+    EXPECT_TRUE(WaitFor([&] { return capture_->Count("RemoteUSB manager started") >= 1; }));
+    mgr_.Stop();
+    EXPECT_EQ(capture_->Count("[run] RemoteUSB manager started"), 1);
+    EXPECT_EQ(capture_->Count("[run] RemoteUSB manager stopped"), 1);
+}
+
+TEST_F(ServiceClientTest, InactiveUnitOpensNoSocket) {
+    SetUnitActive(false);
+    FakeService service(SocketName());
+    ASSERT_TRUE(service.bound());
+    ASSERT_TRUE(mgr_.Start(9457));
+    EXPECT_TRUE(WaitFor(
+        [&] { return capture_->Count("[ConnectQXUsb] QXUsb serice is inactive") >= 3; }));
+    EXPECT_EQ(service.Connections(), 0);
+    // It answers as soon as the unit is up.
+    SetUnitActive(true);
+    EXPECT_TRUE(WaitFor([&] { return !service.CommandsOf(2).empty(); }));
+    EXPECT_TRUE(WaitFor([&] { return mgr_.InitState() == 1; }));
+}
+
+TEST_F(ServiceClientTest, NoSocketInTimeAndUnitExitingAreRetried) {
+    SetUnitActive(true);
+    ASSERT_TRUE(mgr_.Start(9457));
+    EXPECT_TRUE(
+        WaitFor([&] { return capture_->Count("[ConnectQXUsb] QXUsb not connected") >= 2; }));
+    SetUnitActive(false);
+    EXPECT_TRUE(WaitFor([&] {
+        return capture_->Count("[ConnectQXUsb] QXUsb service exited") +
+                   capture_->Count("QXUsb serice is inactive") >= 1;
+    }));
+    // A service coming up is found on a later turn.
+    FakeService service(SocketName());
+    SetUnitActive(true);
+    EXPECT_TRUE(WaitFor([&] { return mgr_.IsConnected(); }));
+}
+
+TEST_F(ServiceClientTest, UnitStoppingDuringAnAttemptEndsIt) {
+    RemoteUSBMgrTimings slow = Fast();
+    slow.connectWindow = std::chrono::seconds(10);
+    mgr_.SetTimings(slow);
+    SetUnitActive(true);
+    ASSERT_TRUE(mgr_.Start(9457));
+    // Well inside the attempt's ten seconds of connection tries.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(capture_->Count("QXUsb not connected"), 0);
+    SetUnitActive(false);
+    EXPECT_TRUE(WaitFor([&] { return capture_->Count("[ConnectQXUsb] QXUsb service exited") == 1; },
+                        5000));
+}
+
+TEST_F(ServiceClientTest, EachRequestCarriesItsOwnFilterAndSwitch) {
+    GetUserSettings().lock()->SetValue("StubClassAllow", "08");
+    // Queued before the service answers anything; B's second call replaces
+    // its first in place.
+    mgr_.InqueryUSBList("A", true, {3}, {});
+    mgr_.InqueryUSBList("B", true, {7}, {0x11112222});
+    mgr_.InqueryUSBList("B", false, {11}, {});
+    EXPECT_EQ(mgr_.QueuedRequests(), 2u);
+    FakeService service(SocketName());
+    SetUnitActive(true);
+    ASSERT_TRUE(mgr_.Start(9457));
+    ASSERT_TRUE(WaitFor([&] { return service.CommandsOf(256).size() == 2; }));
+    const auto lists = service.CommandsOf(256);
+    EXPECT_EQ(lists[0]["list_id"].toString(), "A");
+    EXPECT_EQ(lists[1]["list_id"].toString(), "B");
+    const QJsonObject a = lists[0]["white_list"].toObject();
+    const QJsonObject b = lists[1]["white_list"].toObject();
+    EXPECT_EQ(Numbers(a["class"]), (std::vector<double>{8, 3}));
+    EXPECT_EQ(Numbers(a["vid_pid"]).size(), 36u);
+    EXPECT_EQ(Numbers(b["class"]), std::vector<double>{11});
+    EXPECT_EQ(Numbers(b["vid_pid"]),
+              (std::vector<double>{double(0x10500406), double(0x10500407), double(0x0CA60010),
+                                   double(0x0CA62050), double(0x0BDA0169)}));
+    for (const auto& list : lists)
+        EXPECT_EQ(Numbers(list["black_list"].toObject()["vid_pid"]),
+                  (std::vector<double>{0, 93295936}));
+
+    // A later request without a filter offers the whole table again.
+    mgr_.InqueryUSBList("B", false, {}, {});
+    ASSERT_TRUE(WaitFor([&] { return service.CommandsOf(256).size() == 3; }));
+    const QJsonObject full = service.CommandsOf(256)[2]["white_list"].toObject();
+    EXPECT_EQ(Numbers(full["class"]), (std::vector<double>{3, 7, 11}));
+    EXPECT_EQ(Numbers(full["vid_pid"]).size(), 41u);
+
+    // Every command is the JSON text and one NUL counted by the length.
+    for (const auto& raw : service.RawCommands()) {
+        ASSERT_FALSE(raw.empty());
+        EXPECT_EQ(raw.back(), '\0');
+        EXPECT_EQ(raw.find('\0'), raw.size() - 1);
+    }
+}
+
+TEST_F(ServiceClientTest, RefusedInitSendsNoListRequest) {
+    FakeService service(SocketName(), -1);
+    SetUnitActive(true);
+    mgr_.InqueryUSBList("A", true, {}, {});
+    ASSERT_TRUE(mgr_.Start(9457));
+    ASSERT_TRUE(WaitFor([&] { return mgr_.InitState() == 2; }));
+    // Pings keep going; the list waits.
+    ASSERT_TRUE(WaitFor([&] { return service.CommandsOf(1).size() >= 3; }));
+    EXPECT_TRUE(service.CommandsOf(256).empty());
+    EXPECT_EQ(mgr_.QueuedRequests(), 1u);
+    EXPECT_EQ(capture_->Count("[OnRecvData] [STUB] RETURN_INIT, result = -1 , usb init state = 2 "),
+              1);
+}
+
+TEST_F(ServiceClientTest, ServiceOwnedByAnotherUserIsRefused) {
+    FakeService service(SocketName());
+    SetUnitActive(true);
+    mgr_.SetAcceptedServiceUids({987654});
+    ASSERT_TRUE(mgr_.Start(9457));
+    ASSERT_TRUE(WaitFor([&] { return capture_->Count("connection refused") >= 2; }));
+    EXPECT_FALSE(mgr_.IsConnected());
+    EXPECT_TRUE(service.Commands().empty());
+}
+
+TEST_F(ServiceClientTest, ListAnswersGoOnlyToTheSessionThatAsked) {
+    FakeService service(SocketName());
+    SetUnitActive(true);
+    auto a = std::make_shared<RecordingSession>();
+    auto b = std::make_shared<RecordingSession>();
+    mgr_.RegisterListener("A", a);
+    mgr_.RegisterListener("B", b);
+    ASSERT_TRUE(mgr_.Start(9457));
+    ASSERT_TRUE(WaitFor([&] { return mgr_.InitState() == 1; }));
+    ASSERT_TRUE(mgr_.AttachUSBDevice("B", "HW1", false, 5, "Bee"));
+    // Not for anyone: no result, unknown id, gone session.
+    service.SendJson({{"cmd", -256}, {"list_id", "A"}});
+    service.SendJson({{"cmd", -256}, {"result", 0}, {"list_id", "Z"}});
+    service.SendJson({{"cmd", -256}, {"result", 0}});
+    service.SendJson({{"cmd", -256}, {"result", -1}, {"list_id", "A"}, {"device_array", QJsonArray{}}});
+    ASSERT_TRUE(WaitFor([&] { return a->Lists().size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(a->Lists().size(), 1u);
+    EXPECT_TRUE(b->Lists().empty());
+    const auto [list, attached] = a->Lists()[0];
+    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(list)).object()["list_id"], "A");
+    EXPECT_NE(attached.find("\"attachedUUID\": \"B\""), std::string::npos) << attached;
+}
+
+TEST_F(ServiceClientTest, DetachRequestsAndRelease) {
+    FakeService service(SocketName());
+    SetUnitActive(true);
+    auto s = std::make_shared<RecordingSession>();
+    mgr_.RegisterListener("S", s);
+    ASSERT_TRUE(mgr_.Start(9457));
+    ASSERT_TRUE(WaitFor([&] { return mgr_.IsConnected(); }));
+    EXPECT_FALSE(mgr_.AttachUSBDevice("", "HW1", false, 1, "x"));
+    EXPECT_EQ(capture_->Count("[AttachUSBDevice] [RemoteUSB] - Empty UUID for attach [HW1]"), 1);
+    EXPECT_EQ(mgr_.GetAttachedList(), "");
+
+    ASSERT_TRUE(mgr_.AttachUSBDevice("S", "HW1", false, 1, "x"));
+    ASSERT_TRUE(mgr_.AttachUSBDevice("S", "HW2", false, 1, "x"));
+    EXPECT_FALSE(mgr_.AttachUSBDevice("S", "HW1", true, 0, ""));
+    ASSERT_TRUE(WaitFor([&] { return service.CommandsOf(257).size() == 1; }));
+    EXPECT_EQ(service.CommandsOf(257)[0],
+              (QJsonObject{{"cmd", 257}, {"hardware_id", "HW1"}}));
+    // Held until the service says the device is gone.
+    EXPECT_NE(mgr_.GetAttachedList().find("HW1"), std::string::npos);
+
+    mgr_.UnRegisterListener("S");
+    EXPECT_EQ(mgr_.GetAttachedList(), "");
+    ASSERT_TRUE(WaitFor([&] { return service.CommandsOf(257).size() == 3; }));
+    EXPECT_EQ(service.CommandsOf(257)[1]["hardware_id"], "HW1");
+    EXPECT_EQ(service.CommandsOf(257)[2]["hardware_id"], "HW2");
+
+    service.SendJson({{"cmd", -257}, {"hardware_id", "HW2"}, {"result", -1}});
+    EXPECT_TRUE(
+        WaitFor([&] { return capture_->Count("[OnRecvData] [STUB] Detach failed, [-1][HW2]") == 1; }));
+}
+
+TEST_F(ServiceClientTest, ServiceGoneStopsTheThreadAndEmptiesTheTable) {
+    auto service = std::make_unique<FakeService>(SocketName());
+    SetUnitActive(true);
+    ASSERT_TRUE(mgr_.Start(9457));
+    ASSERT_TRUE(WaitFor([&] { return mgr_.IsConnected(); }));
+    ASSERT_TRUE(mgr_.AttachUSBDevice("S", "HW1", false, 1, "x"));
+    service.reset();
+    ASSERT_TRUE(WaitFor([&] { return !mgr_.isRunning(); }));
+    EXPECT_EQ(capture_->Count("[run] SendStubPing failed"), 1);
+    EXPECT_EQ(mgr_.GetAttachedList(), "");
+    EXPECT_FALSE(mgr_.IsConnected());
+    // Data for the service now is dropped with its line.
+    EXPECT_FALSE(mgr_.SendDeviceData("S", "x", 1));
+}
+
+}  // namespace
