@@ -116,8 +116,9 @@ TEST_F(VideoDecoderTest, FramesEqualFfmpegsDecodeWithoutCopyingPlainYuv) {
         // Planar YUV goes out as the decoder made it: no picture is copied.
         EXPECT_EQ(decoder.PictureCopies(), 0u);
     }
-    // Nothing here needed a conversion, so libswscale was never opened.
-    EXPECT_FALSE(SwscaleLoaded());
+    // Whether libswscale is mapped says nothing here: choosing one FFmpeg
+    // release probes all three libraries. No picture copy is the proof that
+    // no conversion ran.
 }
 
 // Frames handed out are the decoder's pictures by reference, and stay valid
@@ -146,7 +147,6 @@ TEST_F(VideoDecoderTest, RgbFramesConvertToYuv444CloseToFfmpegsScaler) {
     const size_t frameBytes = 640 * 360 * 3;
     ASSERT_EQ(reference.size(), refCount * frameBytes);
 
-    EXPECT_FALSE(SwscaleLoaded());
     for (bool yuv444 : {false, true}) {
         SCOPED_TRACE(yuv444 ? "with the 4:4:4 switch" : "without the switch");
         VideoDecoderFfmpeg decoder;
