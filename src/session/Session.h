@@ -100,6 +100,10 @@ public:
     // Runs the teardown in order (see Session_Lifecycle.cpp). Public for
     // the reaper; never called directly.
     ~Session() override;
+    // Stops the threads that call the session through its virtual
+    // interfaces (the Benchmark ticker); the reaper calls it just before the
+    // destructor.
+    void StopCallersBeforeDestruction();
 
     // ---- IVideoPlayerListener ----
     void OnVideoFrame(const uint32_t& frameFlags) override;

@@ -81,14 +81,21 @@ void Post(std::function<void()> work) {
 void Reap(Session* session) {
     if (!session)
         return;
-    Post([session] { delete session; });
+    Post([session] {
+        // Threads that call the session through its interfaces end before
+        // any destructor runs: a destructor rewrites the object's type as it
+        // goes, under a ticker that may be calling it.
+        session->StopCallersBeforeDestruction();
+        delete session;
+    });
 }
 
 void WaitIdle() {
     Reaper& r = Instance();
+    // threadId is the reaper's own record: read under its lock.
+    std::unique_lock<std::mutex> lock(r.mutex);
     if (std::this_thread::get_id() == r.threadId)
         return;
-    std::unique_lock<std::mutex> lock(r.mutex);
     r.idle.wait(lock, [&r] { return r.queue.empty() && !r.busy; });
 }
 

@@ -79,6 +79,8 @@ Session::~Session() {
     benchmark.reset();
 }
 
+void Session::StopCallersBeforeDestruction() { StopBenchmark(); }
+
 void Session::StopBenchmark() {
     if (benchmark)
         benchmark->StopAndJoin();

@@ -150,10 +150,11 @@ TEST_F(BenchmarkTest, TickerPingsProbesAndEnds) {
         b.StartThread();
         b.SetListener(&listener);
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        // Joined first: the listener's records are the ticker thread's.
+        b.StopAndJoin();
         EXPECT_EQ(listener.pings.size(), 1u);
         EXPECT_EQ(listener.probes.size(), 1u);
         EXPECT_EQ(b.ProbeStamp(), listener.probes[0]);
-        b.StopAndJoin();
     }
     // An exception in a tick is logged and ticking goes on.
     {
