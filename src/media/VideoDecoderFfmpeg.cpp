@@ -137,10 +137,12 @@ bool VideoDecoderFfmpeg::Init(const ST_VIDEO_PARAM& params) {
         LOG_ERROR("av_alloc_frame fail");
         return false;
     }
-    converted_ = u.av_frame_alloc();
-    if (!converted_) {
-        LOG_ERROR("avcodec_alloc_frame fail");
-        return false;
+    for (auto& frame : converted_) {
+        frame = u.av_frame_alloc();
+        if (!frame) {
+            LOG_ERROR("avcodec_alloc_frame fail");
+            return false;
+        }
     }
 
     // Options go by name, never through the context's fields: the context
@@ -222,9 +224,9 @@ int32_t VideoDecoderFfmpeg::Decode(const uint8_t* data, int32_t length, DecodeSt
 
     const AVFrame* out = decoded_;
     if (!DrawableAsIs(decoded_->format, yuv444)) {
-        if (!ConvertToYUV444(decoded_))
+        out = ConvertToYUV444(decoded_);
+        if (!out)
             return kDecodeError;
-        out = converted_;
     }
     frame = Share(out);
     return frame ? kDecoded : kDecodeError;
@@ -274,18 +276,18 @@ int32_t VideoDecoderFfmpeg::Decode(const uint8_t* data, int32_t length, DecodeSt
     return kDecoded;
 }
 
-bool VideoDecoderFfmpeg::ConvertToYUV444(const AVFrame* source) {
+AVFrame* VideoDecoderFfmpeg::ConvertToYUV444(const AVFrame* source) {
     if (!swscale_) {
         try {
             swscale_ = GetSwscaleLoader().lock();
         } catch (const std::exception& e) {
             LOG_ERROR("libswscale not loaded: {}", e.what());
-            return false;
+            return nullptr;
         }
         if (!swscale_ || !swscale_->sws_getContext || !swscale_->sws_freeContext || !swscale_->sws_scale) {
             LOG_ERROR("missing FFmpeg symbol sws_getContext/sws_scale");
             swscale_.reset();
-            return false;
+            return nullptr;
         }
     }
     const auto& s = *swscale_;
@@ -294,7 +296,7 @@ bool VideoDecoderFfmpeg::ConvertToYUV444(const AVFrame* source) {
     const int h = source->height;
     const int format = source->format;
     if (w <= 0 || h <= 0 || format < 0)
-        return false;
+        return nullptr;
 
     // A scaler made for another size or format would write past the
     // target's planes: the cached context is remade whenever the source
@@ -309,34 +311,41 @@ bool VideoDecoderFfmpeg::ConvertToYUV444(const AVFrame* source) {
     }
     if (!scaler) {
         LOG_ERROR("sws_getContext fail");
-        return false;
+        return nullptr;
     }
 
-    // Write into the last target only while nobody else holds it and it has
-    // the source's size; otherwise give it up to its holders and make anew.
-    const bool reusable = converted_->buf[0] && converted_->width == w && converted_->height == h &&
-                          converted_->format == AV_PIX_FMT_YUV444P &&
-                          (!u.av_frame_is_writable || u.av_frame_is_writable(converted_));
-    bool ok = true;
-    if (!reusable) {
-        u.av_frame_unref(converted_);
-        converted_->format = AV_PIX_FMT_YUV444P;
-        converted_->width = w;
-        converted_->height = h;
-        if (!u.av_frame_get_buffer || u.av_frame_get_buffer(converted_, 32) < 0) {
-            LOG_ERROR("av_image_alloc fail");
-            u.av_frame_unref(converted_);
-            ok = false;
+    // Write into a target only while nobody else holds it and it has the
+    // source's size; otherwise give the next one up to its holders and
+    // make it anew.
+    AVFrame* target = nullptr;
+    for (AVFrame* f : converted_) {
+        if (f->buf[0] && f->width == w && f->height == h && f->format == AV_PIX_FMT_YUV444P &&
+            u.av_frame_is_writable && u.av_frame_is_writable(f)) {
+            target = f;
+            break;
         }
     }
-    if (ok) {
-        s.sws_scale(scaler, source->data, source->linesize, 0, h, converted_->data, converted_->linesize);
-        converted_->pts = source->pts;
+    if (!target) {
+        target = converted_[nextConverted_];
+        nextConverted_ = (nextConverted_ + 1) % kConversionFrames;
+        u.av_frame_unref(target);
+        target->format = AV_PIX_FMT_YUV444P;
+        target->width = w;
+        target->height = h;
+        if (!u.av_frame_get_buffer || u.av_frame_get_buffer(target, 32) < 0) {
+            LOG_ERROR("av_image_alloc fail");
+            u.av_frame_unref(target);
+            target = nullptr;
+        }
+    }
+    if (target) {
+        s.sws_scale(scaler, source->data, source->linesize, 0, h, target->data, target->linesize);
+        target->pts = source->pts;
         pictureCopies_++;
     }
     if (!s.sws_getCachedContext)
         s.sws_freeContext(scaler);
-    return ok;
+    return target;
 }
 
 SharedAVFrame VideoDecoderFfmpeg::Share(const AVFrame* frame) {
@@ -361,8 +370,9 @@ void VideoDecoderFfmpeg::ReleaseFrames() {
         swscale_->sws_freeContext(scaler_);
         scaler_ = nullptr;
     }
-    if (converted_)
-        avutil_->av_frame_free(&converted_);
+    for (auto& frame : converted_)
+        if (frame)
+            avutil_->av_frame_free(&frame);
     if (decoded_)
         avutil_->av_frame_free(&decoded_);
     if (packet_) {

@@ -39,8 +39,9 @@ public:
 private:
     // Decodes into decoded_; returns kDecoded or the failure result.
     int32_t DecodeLocked(const uint8_t* data, int32_t length, DecodeStatus& status, int64_t pts);
-    // Converts source into converted_ as planar YUV 4:4:4 of the same size.
-    bool ConvertToYUV444(const AVFrame* source);
+    // Converts source to planar YUV 4:4:4 of the same size into one of the
+    // conversion frames; the frame written, or null on failure.
+    AVFrame* ConvertToYUV444(const AVFrame* source);
     // A new reference to frame's pictures, freed with its last holder.
     SharedAVFrame Share(const AVFrame* frame);
     bool HaveRequiredSymbols();
@@ -52,7 +53,12 @@ private:
     const AVCodec* codec_ = nullptr;
     AVCodecContext* context_ = nullptr;
     AVFrame* decoded_ = nullptr;
-    AVFrame* converted_ = nullptr;
+    // Conversion targets in turn: the window holds a frame or two while the
+    // next is converted, and a target nobody else holds is written again
+    // instead of allocating a picture per frame.
+    static constexpr size_t kConversionFrames = 3;
+    AVFrame* converted_[kConversionFrames] = {};
+    size_t nextConverted_ = 0;
     AVPacket* packet_ = nullptr;
     bool packetFromMallocz_ = false;
     SwsContext* scaler_ = nullptr;

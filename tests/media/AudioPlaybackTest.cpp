@@ -68,6 +68,16 @@ mediatest::ToneAnalysis PlayTone(MediaPlayer& store, const AudioFormat& format, 
     return mediatest::AnalyseTone(recorder.Stop(), 48000);
 }
 
+// The longest silence allowed once sound started. A sanitizer build checks
+// memory and threads and runs several times slower, too slow to keep a 40 ms
+// buffer filled on a shared machine; there only a dropout far beyond the
+// buffer fails.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kLongestGapMs = 150.0;
+#else
+constexpr double kLongestGapMs = 20.0;
+#endif
+
 // Tests that measure gaps in real time run alone, so other tests do not
 // starve the player.
 class AudioPlaybackRealTime : public AudioPlayback {};
@@ -87,7 +97,7 @@ TEST_F(AudioPlaybackRealTime, ToneArrivesInTheSinkInStepAndWithoutGaps) {
         EXPECT_NEAR(a.peakHzLeft, 440.0, 2.0);
         EXPECT_NEAR(a.peakHzRight, 440.0, 2.0);
         EXPECT_NEAR(a.rmsDbfs, -9.0, 1.5);
-        EXPECT_LE(a.longestGapMs, 20.0);
+        EXPECT_LE(a.longestGapMs, kLongestGapMs);
         EXPECT_GT(a.soundSamples, 48000u * 3 / 2) << "first " << a.firstSound << " of " << a.totalFrames;
         if (bits == 32) {
             EXPECT_NE(inputs.find("float32le 2ch 48000Hz"), std::string::npos) << inputs;

@@ -112,7 +112,8 @@ void PushAudio(MediaPlayer& store, const std::vector<uint8_t>& frame, uint32_t t
     buffer->timestamp = timestamp;
     buffer->length = static_cast<int32_t>(frame.size());
     buffer->data = new uint8_t[frame.size()];
-    std::memcpy(buffer->data, frame.data(), frame.size());
+    if (!frame.empty())  // an empty frame has no bytes to copy from
+        std::memcpy(buffer->data, frame.data(), frame.size());
     store.PushEncodedAudioData(buffer);
 }
 

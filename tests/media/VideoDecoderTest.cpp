@@ -13,6 +13,7 @@ extern "C" {
 
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "MediaTestSupport.h"
 #include "TestSupport.h"
@@ -173,6 +174,38 @@ TEST_F(VideoDecoderTest, RgbFramesConvertToYuv444CloseToFfmpegsScaler) {
         // window (here: all of them) are never written over.
         EXPECT_EQ(decoder.PictureCopies(), frames.size());
     }
+}
+
+// A window that lets each frame go before the next: the conversion writes
+// its few targets again instead of allocating a picture per frame, and
+// every frame is still right when it is looked at.
+TEST_F(VideoDecoderTest, ConversionReusesTargetsTheWindowLetGo) {
+    const auto units = LoadClip("rgb_640x360");
+    std::ifstream raw(videotest::ClipDir() + "/rgb_640x360.yuv444p", std::ios::binary);
+    std::vector<uint8_t> reference((std::istreambuf_iterator<char>(raw)), std::istreambuf_iterator<char>());
+    const size_t frameBytes = 640 * 360 * 3;
+    VideoDecoderFfmpeg decoder;
+    ASSERT_TRUE(decoder.Init(ST_VIDEO_PARAM{640, 360, 0, 1, 24, 1, 0}));
+    std::set<const uint8_t*> planes;
+    SharedAVFrame shown;  // the window keeps the frame it shows
+    size_t n = 0;
+    for (const auto& unit : units) {
+        VideoDecoder::DecodeStatus status;
+        SharedAVFrame frame;
+        ASSERT_EQ(decoder.Decode(unit.data(), int32_t(unit.size()), status, frame, false), VideoDecoder::kDecoded);
+        planes.insert(frame->data[0]);
+        int worst = 0;
+        const uint8_t* ref = reference.data() + n * frameBytes;
+        for (int p = 0; p < 3; ++p)
+            for (int y = 0; y < 360; ++y)
+                for (int x = 0; x < 640; ++x)
+                    worst = std::max(worst, std::abs(int(frame->data[p][size_t(y) * frame->linesize[p] + x]) -
+                                                     int(ref[(size_t(p) * 360 + y) * 640 + x])));
+        ASSERT_LE(worst, 2) << "frame " << n;
+        shown = frame;
+        ++n;
+    }
+    EXPECT_LE(planes.size(), 3u);
 }
 
 TEST_F(VideoDecoderTest, DecodeResults) {
