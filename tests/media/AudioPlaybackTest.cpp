@@ -157,8 +157,10 @@ TEST_F(AudioPlayback, ASecondInitClosesTheFirstPlayerBeforeStartingAndReleaseJoi
     const auto frames = mediatest::EncodeFrames(mediatest::SinePcm(440, -6, 0.1, 48000), 48000, 480);
     for (const auto& f : frames)
         mediatest::PushAudio(*store_, f, 1);
+    // A generous bound: the second player connects to the sound server anew,
+    // which a busy machine can hold up for a while; this checks flow, not speed.
     EXPECT_TRUE(WaitFor([&] { return !store_->AudioPoolEntryInUse(0) && !store_->AudioPoolEntryInUse(9); },
-                        seconds(2)));
+                        seconds(10)));
     store_->ReleaseAudioPlayer();
     EXPECT_FALSE(store_->HasAudioPlayer());
     EXPECT_GE(log.Count("Close AudioPlayer done"), 2u);

@@ -4,6 +4,7 @@
 set_tests_properties(AudioPlaybackRealTime.ToneArrivesInTheSinkInStepAndWithoutGaps
                      MediaStoreRealTime.AStillMonitorDoesNotDelayTheOthers
                      VideoPlayerTest.DestroyingThePlayerIsPromptWhateverItWaitsOn
+                     AudioPlayback.ASecondInitClosesTheFirstPlayerBeforeStartingAndReleaseJoins
                      PROPERTIES RUN_SERIAL TRUE)
 # The video suites decode the clips the media_clips fixture makes.
 foreach(t IN LISTS media_tests_TESTS)
