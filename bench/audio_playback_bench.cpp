@@ -124,9 +124,9 @@ int main() {
     format.sampleRate = 48000;
     format.bitsPerSample = 16;
     format.frameSize = 480;
-    pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+    pa_sample_spec sample{PA_SAMPLE_S16LE, 48000, 2};
     int err = 0;
-    pa_simple* plain = pa_simple_new(nullptr, "bench", PA_STREAM_PLAYBACK, nullptr, "baseline", &spec, nullptr,
+    pa_simple* plain = pa_simple_new(nullptr, "bench", PA_STREAM_PLAYBACK, nullptr, "baseline", &sample, nullptr,
                                      nullptr, &err);
     if (!plain) {
         std::printf("PulseAudio buffering: no server (%s)\n", pa_strerror(err));

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "BareQuicPair.h"
+#include "BenchPeers.h"
 #include "BenchSupport.h"
 #include "core/Globals.h"
 #include "common/Logger.h"
@@ -47,42 +48,12 @@
 #include "p2p/QuicConnection.h"
 #include "transport/SslClient.h"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-pid_t Spawn(const std::vector<std::string>& argv, int* outFd) {
-    int fds[2] = {-1, -1};
-    if (outFd && pipe(fds) != 0)
-        return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (outFd) {
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-    } else {
-        // Tools run to the end (openssl) keep their chatter to themselves.
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (outFd) {
-        close(fds[1]);
-        *outFd = fds[0];
-    }
-    return rc == 0 ? pid : -1;
-}
-
 bool RunToEnd(const std::vector<std::string>& argv) {
-    const pid_t pid = Spawn(argv, nullptr);
+    const pid_t pid = bench::Spawn(argv, nullptr);
     int status = 0;
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
            WEXITSTATUS(status) == 0;
@@ -92,7 +63,7 @@ bool RunToEnd(const std::vector<std::string>& argv) {
 struct Process {
     explicit Process(const std::vector<std::string>& argv) {
         int out = -1;
-        pid = Spawn(argv, &out);
+        pid = bench::Spawn(argv, &out);
         char line[64] = {};
         size_t n = 0;
         while (pid > 0 && n < sizeof(line) - 1 && read(out, line + n, 1) == 1 && line[n] != '\n')

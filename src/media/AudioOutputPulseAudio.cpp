@@ -9,10 +9,10 @@
 namespace {
 const char* kAppName = "corvantis teamline";
 
-void FillSpec(const AudioFormat& format, pa_sample_spec& spec) {
-    spec.format = format.bitsPerSample == 16 ? PA_SAMPLE_S16LE : PA_SAMPLE_FLOAT32LE;
-    spec.rate = format.sampleRate;
-    spec.channels = 2;
+void FillSampleFormat(const AudioFormat& format, pa_sample_spec& sample) {
+    sample.format = format.bitsPerSample == 16 ? PA_SAMPLE_S16LE : PA_SAMPLE_FLOAT32LE;
+    sample.rate = format.sampleRate;
+    sample.channels = 2;
 }
 
 void ContextStateCallback(pa_context* context, void* userdata) {
@@ -77,14 +77,14 @@ AudioOutputPulseAudio::~AudioOutputPulseAudio() {
 
 bool AudioOutputPulseAudio::Init(const AudioFormat& format) {
     AudioOutput::Init(format);
-    FillSpec(format, spec_);
+    FillSampleFormat(format, sampleFormat_);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetLatencyUs, &spec_));
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetLatencyUs, &sampleFormat_));
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
-    playback_ = pa_simple_new(nullptr, kAppName, PA_STREAM_PLAYBACK, nullptr, "playback", &spec_,
+    playback_ = pa_simple_new(nullptr, kAppName, PA_STREAM_PLAYBACK, nullptr, "playback", &sampleFormat_,
                               nullptr, &attr, &error_);
     if (!playback_) {
         LOG_ERROR("pa_simple_new() failed: {}\n", pa_strerror(error_));
@@ -152,8 +152,8 @@ bool AudioOutputPulseAudio::InitAsyncPaulseAudio() {
     }
     LOG_INFO("Connected pulseaudio server");
 
-    FillSpec(format_, spec_);
-    stream_ = pa_stream_new(context_, "unknown", &spec_, nullptr);
+    FillSampleFormat(format_, sampleFormat_);
+    stream_ = pa_stream_new(context_, "unknown", &sampleFormat_, nullptr);
     if (!stream_) {
         LOG_ERROR("Unable to create pulseaudio stream.");
         cleanUp();

@@ -32,7 +32,7 @@ public:
     pa_simple* Connection() const { return playback_; }
 
 private:
-    pa_sample_spec spec_{};
+    pa_sample_spec sampleFormat_{};
     pa_simple* playback_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;

@@ -160,14 +160,14 @@ NullSink::~NullSink() {
 }
 
 MonitorRecorder::MonitorRecorder(const std::string& sinkName) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    pa_sample_spec sample{PA_SAMPLE_FLOAT32LE, 48000, 2};
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.fragsize = 48000 * 8 / 100;  // 10 ms reads
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     int err = 0;
     const std::string source = sinkName + ".monitor";
-    auto* s = pa_simple_new(nullptr, "media tests", PA_STREAM_RECORD, source.c_str(), "record", &spec,
+    auto* s = pa_simple_new(nullptr, "media tests", PA_STREAM_RECORD, source.c_str(), "record", &sample,
                             nullptr, &attr, &err);
     if (!s)
         return;

@@ -162,11 +162,11 @@ def reply_body(head, text, pad_to):
     return body + b"\0"
 
 
-def reply_text(spec):
-    if "text" in spec:
-        return spec["text"]
-    if "json" in spec:
-        return json.dumps(spec["json"])
+def reply_text(answer):
+    if "text" in answer:
+        return answer["text"]
+    if "json" in answer:
+        return json.dumps(answer["json"])
     return ""
 
 
@@ -280,9 +280,9 @@ class Agent:
             except ValueError:
                 info["json_ok"] = False
             info["zero_fill_ok"] = all(b == 0 for b in body[20 + len(text.encode("latin-1")):])
-            spec = config.get("multi_reply", {})
-            reply = bytes([int(spec.get("reject", 0)) & 0xFF])
-            rbody = reply_body(reply, reply_text(spec), spec.get("pad_to"))
+            answer = config.get("multi_reply", {})
+            reply = bytes([int(answer.get("reject", 0)) & 0xFF])
+            rbody = reply_body(reply, reply_text(answer), answer.get("pad_to"))
             return info, frame(TLV_HANDSHAKE, struct.pack(">HH", mtype + 1, len(rbody) & 0xFFFF)
                                + rbody)
         if mtype in (13, 17, 18):
@@ -316,12 +316,12 @@ class Agent:
                     info["json_ok"] = False
             with self.lock:
                 replies = config.get("auth_replies") or [{"type": 14, "result": 0}]
-                spec = replies[min(self.auth_index, len(replies) - 1)]
+                answer = replies[min(self.auth_index, len(replies) - 1)]
                 self.auth_index += 1
-            head = bytes([int(spec.get("result", 0)) & 0xFF]) + bytes(7) + \
-                struct.pack(">I", int(spec.get("options", 0)) & 0xFFFFFFFF) + bytes(12)
-            rbody = reply_body(head, reply_text(spec), spec.get("pad_to"))
-            rtype = int(spec.get("type", 14))
+            head = bytes([int(answer.get("result", 0)) & 0xFF]) + bytes(7) + \
+                struct.pack(">I", int(answer.get("options", 0)) & 0xFFFFFFFF) + bytes(12)
+            rbody = reply_body(head, reply_text(answer), answer.get("pad_to"))
+            rtype = int(answer.get("type", 14))
             return info, frame(TLV_HANDSHAKE, struct.pack(">HH", rtype, len(rbody) & 0xFFFF) + rbody)
         return info, None
 
