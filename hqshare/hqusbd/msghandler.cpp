@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,19 @@ PLIST bindUnbinds = nullptr;
 PLIST nicknames = nullptr;
 pthread_t bindUnbindThread;
 bool bindUnbindThreadStarted = false;
+// Requests queued and not yet carried out, so a caller can wait until the
+// worker has finished with everything it was given.
+pthread_mutex_t bindUnbindCountMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t bindUnbindCountCond = PTHREAD_COND_INITIALIZER;
+int bindUnbindsPending = 0;
+
+void countBindUnbind(int delta) {
+    pthread_mutex_lock(&bindUnbindCountMutex);
+    bindUnbindsPending += delta;
+    if (bindUnbindsPending == 0)
+        pthread_cond_broadcast(&bindUnbindCountCond);
+    pthread_mutex_unlock(&bindUnbindCountMutex);
+}
 
 struct BIND_UNBIND_REQUEST {
     uint16_t connectionId;
@@ -43,6 +58,7 @@ void* bindUnbindThreadRoutine(void*) {
             Devicemanager_bind(request->connectionId, request->address);
         }
         std::free(request);
+        countBindUnbind(-1);
     }
     return nullptr;
 }
@@ -463,6 +479,11 @@ void Msghandler_Destructor() {
         list_removeAll(bindUnbinds, list_freeSimpleElement, nullptr);
         releaseList(bindUnbinds);
         bindUnbinds = nullptr;
+        // Requests dropped unrun no longer keep a waiter waiting.
+        pthread_mutex_lock(&bindUnbindCountMutex);
+        bindUnbindsPending = 0;
+        pthread_cond_broadcast(&bindUnbindCountCond);
+        pthread_mutex_unlock(&bindUnbindCountMutex);
     }
 }
 
@@ -587,7 +608,15 @@ void Msghandler_queueBindUnbind(uint16_t connectionId, uint32_t address, bool bi
     request->connectionId = connectionId;
     request->address = address;
     request->bind = bind;
+    countBindUnbind(1);
     list_add(bindUnbinds, request);
+}
+
+void Msghandler_waitBindUnbindsDone() {
+    pthread_mutex_lock(&bindUnbindCountMutex);
+    while (bindUnbindsPending > 0)
+        pthread_cond_wait(&bindUnbindCountCond, &bindUnbindCountMutex);
+    pthread_mutex_unlock(&bindUnbindCountMutex);
 }
 
 void Msghandler_getNickname(uint32_t address, uint16_t idProduct, uint16_t idVendor,

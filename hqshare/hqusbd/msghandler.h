@@ -58,5 +58,7 @@ bool Msghandler_Constructor();
 void Msghandler_Destructor();
 void Msghandler_handleMsg(uint16_t connectionId, MSG_HEADER* msg);
 void Msghandler_queueBindUnbind(uint16_t connectionId, uint32_t address, bool bind);
+// Returns once every queued bind and unbind has been carried out.
+void Msghandler_waitBindUnbindsDone();
 void Msghandler_getNickname(uint32_t address, uint16_t idProduct, uint16_t idVendor,
                             const char* serial, char* buffer);

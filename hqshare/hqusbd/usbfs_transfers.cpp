@@ -1096,10 +1096,18 @@ void bulkInterruptTransferImpl(uint32_t deviceAddress, uint8_t ep, uint32_t flag
         queueNoDevice(ucc);
         return;
     }
+    uint8_t urbType = streamId != 0 ? USBDEVFS_URB_TYPE_BULK : type;
+    // The type comes from the peer. Any other URB type would make the
+    // reaper treat the caller's buffer as a control or iso buffer of its
+    // own (copy within it, free it), so it is refused here.
+    if (urbType != USBDEVFS_URB_TYPE_BULK && urbType != USBDEVFS_URB_TYPE_INTERRUPT) {
+        cc->status = -EINVAL;
+        queueManual(deviceAddress, ucc);
+        return;
+    }
     cc->totalLength = length;
     if (in)
         cc->rxBuffer = rxBuffer;
-    uint8_t urbType = streamId != 0 ? USBDEVFS_URB_TYPE_BULK : type;
     uint8_t* base = static_cast<uint8_t*>(in ? rxBuffer : txBuffer);
     submitInChunks(deviceAddress, fd, ucc, length, true, false,
                    [&](int chunk, int startByte, int chunkLength, bool last) {

@@ -112,6 +112,22 @@ TEST_F(TransfersTest, StallFailsTheTransferWithItsStatus) {
     EXPECT_EQ(Send(Bulk(2, composite_, 0x02, 4, 0, 3, {1, 2, 3, 4})).Int(33), -32);
 }
 
+TEST_F(TransfersTest, BulkRequestNamingAnotherUrbTypeIsRefusedWithoutAUrb) {
+    BindComposite();
+    // 0 iso, 2 control, 7 none at all: only bulk (3) and interrupt (1) may
+    // go out on a bulk or interrupt request.
+    int32_t request = 10;
+    for (uint32_t type : {0u, 2u, 7u}) {
+        Recorded in = Send(Bulk(++request, composite_, 0x81, 64, 0, type));
+        EXPECT_EQ(in.Int(33), -22) << "type " << type;
+        Recorded out = Send(Bulk(++request, composite_, 0x02, 4, 0, type, {1, 2, 3, 4}));
+        EXPECT_EQ(out.Int(33), -22) << "type " << type;
+    }
+    EXPECT_TRUE(UrbsOn(0x81).empty());
+    EXPECT_TRUE(UrbsOn(0x02).empty());
+    EXPECT_EQ(Send(Bulk(++request, composite_, 0x81, 64, 0, 1)).Int(33), 64);
+}
+
 TEST_F(TransfersTest, BulkOutDataReachesTheDeviceAndComesBackOnLoopback) {
     BindComposite();
     usbsim::EndpointScript loop;

@@ -115,6 +115,7 @@ bool MakeBus() {
 
 // Every transfer of the run answered: no URB left in the simulated kernel.
 void Settle() {
+    Msghandler_waitBindUnbindsDone();
     Globals_joinWorkers();
     WaitFor([] { return g_bus->PendingUrbCount() == 0; });
     Globals_joinWorkers();
