@@ -66,6 +66,13 @@ void Config_destructor() {
     pthread_mutex_unlock(&g_configLifeMutex);
 }
 
+void Config_removeAllSettings() {
+    pthread_mutex_lock(&g_configLifeMutex);
+    if (g_config)
+        list_removeAll(g_config, freeEntry, nullptr);
+    pthread_mutex_unlock(&g_configLifeMutex);
+}
+
 void Config_setSetting(const char* property, const char* value) {
     if (!g_config || !property)
         return;

@@ -14,6 +14,9 @@ void Config_constructor(const char* configFilePath, bool logSuccess);
 void Config_destructor();
 void Config_setSetting(const char* property, const char* value);
 void Config_removeSetting(const char* property);
+// Forgets every setting; unlike the destructor the store stays, so threads
+// still reading settings meanwhile are safe.
+void Config_removeAllSettings();
 // A new copy (caller frees) of the value, else of dflt, else null.
 char* Config_getSetting(const char* property, const char* dflt, bool replaceEnv);
 bool Config_hasSetting(const char* property);

@@ -91,10 +91,10 @@ bool EnsureBoundDevice() {
     return WaitFor([] { return Devicemanager_isBound(g_device) != 0; });
 }
 
-// Settings a message stored must not shape the next run.
+// Settings a message stored must not shape the next run. The store stays:
+// a device's operation worker may still be reading it.
 void ResetSettings() {
-    Config_destructor();
-    Config_constructor(nullptr, false);
+    Config_removeAllSettings();
 }
 
 bool MakeBus() {
