@@ -83,6 +83,11 @@ void OpenglWidget::ClearFrame() {
     frameUploaded_ = false;
 }
 
+SharedAVFrame OpenglWidget::CurrentFrame() {
+    std::lock_guard<std::mutex> lock(frameMutex_);
+    return frame_;
+}
+
 void OpenglWidget::SetPaused(bool paused) {
     std::lock_guard<std::mutex> lock(frameMutex_);
     paused_ = paused;

@@ -33,6 +33,8 @@ public:
     void SetPaused(bool paused);
     void SetRenderDoneCallback(std::function<void()> callback);
     void SetViewMode(int mode) { viewMode_ = mode; }
+    // The frame being shown (null after ClearFrame).
+    SharedAVFrame CurrentFrame();
     int ViewMode() const { return viewMode_; }
 
     // Draws that reached OpenGL so far (tests and the benchmark read it).
