@@ -27,3 +27,9 @@ void QXC_MainWindow::ReloadUriLaunch() {
 void QXC_MainWindow::CheckUuidReset() {
     ++check_uuid_reset_calls_;
 }
+
+void QXC_MainWindow::PresenterWindowClose_slot(std::weak_ptr<Session>, std::string) {
+    ++presenter_close_calls_;
+}
+
+bool QXC_MainWindow::IsSessionWindowActive(std::weak_ptr<Session>) { return session_window_active_; }

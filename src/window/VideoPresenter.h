@@ -1,52 +1,252 @@
 #pragma once
-// The session window as the video player sees it: where decoded frames and
-// new video parameters go, and which remote display the window shows. The
-// window's own behaviour (layout, toolbar, drawing) builds on this.
+// The window of one remote session: the loading page while the session
+// connects, then the remote screen with the toolbar of in-session actions
+// (or, in full screen, a floating toolbar and its handle), the monitor
+// choice, titles naming computer and monitor, the size and position kept per
+// computer, and the capture of keyboard and mouse input for the session.
+// The drawing itself belongs to a subclass (OpenglVideoPresenter).
+//
+// Threads: everything runs on the GUI thread except ClearFrame and
+// SetRenderPaused (the video player's decode thread), the entry of
+// UpdateConnectingText (the session's connect thread) and the display id,
+// which the video threads read.
+#include <QCursor>
 #include <QMainWindow>
+#include <QPixmap>
+#include <QPointer>
+#include <QTimer>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "cloud/ConnectionInfo.h"
 #include "media/VideoRecords.h"
+#include "session/SessionListeners.h"
+
+class QAction;
+class QActionGroup;
+class QLabel;
+class QMenu;
+class QToolBar;
+class QToolButton;
+class QLineEdit;
+class Session;
+class VideoPlayer;
+struct QxsInstanceInfo;
 
 class VideoPresenter : public QMainWindow {
     Q_OBJECT
 public:
-    explicit VideoPresenter(QWidget* parent = nullptr) : QMainWindow(parent) { RegisterVideoRecordTypes(); }
-    ~VideoPresenter() override = default;
+    // The session manager passes no parent.
+    explicit VideoPresenter(const QxsInstanceInfo* computer = nullptr, QWidget* parent = nullptr);
+    ~VideoPresenter() override;
 
+    // ---- Drawing (the OpenGL presenter overrides) ----
     virtual void SetFrame(std::shared_ptr<ST_VIDEO_DECODED_PACKAGE> package, SharedAVFrame frame) {
         (void)package;
         (void)frame;
     }
     // Called on the decode thread.
     virtual void ClearFrame() {}
-    virtual void SetVideoParam(const ST_VIDEO_PARAM& param) { videoParam_ = param; }
+    virtual void SetVideoParam(const ST_VIDEO_PARAM& param);
     virtual void ZoomToFit() {}
     virtual void OriginalSize() {}
     // Called on the decode thread.
     virtual void SetRenderPaused(bool paused) { (void)paused; }
-    virtual void UpdateMonitorTitle(const std::string& suffix) { (void)suffix; }
-    virtual void UpdateWindowTitle() {}
-    // The widget calls it after each draw; the player paces on it.
+    virtual void UpdateMonitorTitle(const std::string& suffix);
+    virtual void UpdateWindowTitle();
+    // The drawing widget calls it after each frame it drew; the video player
+    // paces itself by it.
     virtual void SetRenderDoneCallback(std::function<void()> callback) { renderDone_ = std::move(callback); }
+
+    // ---- Toolbars ----
+    // Once, at the first frame.
+    void BuildToolBars();
+    static bool IsOptionAvailableForOs(uint16_t os, int option);
+    void ShowFullScreenToolBar();
+    void StopResizeTimer();
+
+    // ---- Prompts' results (read by the session manager) ----
+    void GetSecurityCodeResult(std::string& code, bool& saveChoice, bool& cancelled);
+    void GetOSCredentialResult(std::string& account, std::string& password, std::string& domain,
+                               bool& saveChoice, bool& cancelled);
+
+    // ---- Monitors, loading page, sizes ----
+    void ShowLoading(bool on);
+    // Any thread; the label changes on the GUI thread in call order.
+    void UpdateConnectingText(UI_Type uiType, const std::string& msg);
+    int InitVideoPlayer(const ST_VIDEO_PARAM& param);
+    void ApplySizeRule();
+    void SaveWindowSize();
+    void SaveWindowPosition();
+    void ApplyWindowStateToToolBars();
+    void UpdatePrivilegeTitle();
+    QMenu* BuildMonitorMenu();
+    QToolButton* MakeMonitorButton();
+
+    // ---- Input ----
+    uint32_t MapMousePosition(QEvent* event);
+    void TransformMousePoint(int& x, int& y);
+
+    // ---- Attaching the session (the session manager, any thread) ----
+    // Stores the session, its input interface and the connection record
+    // under the window mutex and wakes a waiting close.
+    void AttachSession(const std::weak_ptr<Session>& session, IInputListener* listener,
+                       const ConnectionInfo& connection);
+    std::weak_ptr<Session> SessionRef();
 
     // The remote display whose stream this window shows; written by the
     // session manager while the video threads read it.
     std::atomic<int32_t> displayId{0};
+    // The id under which the session manager knows the window.
+    std::string connectionId;
 
     const ST_VIDEO_PARAM& VideoParam() const { return videoParam_; }
+    int SizeRule() const { return sizeRule_; }
+    void SetSizeRule(int rule) { sizeRule_ = rule; }
+    bool FirstFrameShown() const { return firstFrameShown_; }
+    VideoPlayer* Player() const { return videoPlayer_.get(); }
+    int FullScreenToolBarWidth() const { return fullScreenToolBarWidth_; }
+    QToolBar* MainToolBar() const { return mainToolBar_; }
+    QWidget* FullScreenToolBar() const { return fullScreenToolBar_; }
+    QWidget* ToolBarHandle() const { return toolBarHandle_; }
+    QLabel* LoadingIcon() const { return loadingIcon_; }
+    QLabel* ConnectingLabel() const { return connectingLabel_; }
+    QLabel* ConnectingDetailLabel() const { return connectingDetailLabel_; }
+    int LoadingFrame() const { return loadingFrame_; }
+    void WindowSizes(int& ww, int& wh, int& vw, int& vh) const {
+        ww = windowWidth_;
+        wh = windowHeight_;
+        vw = videoWidth_;
+        vh = videoHeight_;
+    }
+    QObject* MainWindowObject() const { return mainWindow_; }
+    bool ResizeTimerSingleShot() const { return resizeTimer_.isSingleShot(); }
+
+    // Windows made after this call take `window` in place of the
+    // application's main window (null: none); ClearMainWindowOverride
+    // returns to the real one.
+    static void SetMainWindowOverride(QObject* window);
+    static void ClearMainWindowOverride();
+
+signals:
+    void Close_signal(std::weak_ptr<Session> session, std::string uuid);
+    void UpdatePerformanceProfile_signal();
+    void UpdateResolution_signal();
 
 public slots:
+    void ShowErrorDialog(std::string errMsg);
+    void ShowPoorConnection();
+    void ShowUI(int uiType, uint32_t value);
+    void ShowCustomCursor(QCursor cursor);
+    void UpdateMultiMonitorUI();
+    void UpdateTerminalSessionUI();
+    void UpdateStreamerSettings();
+    void StartVideoThreads();
     virtual void PushDecodedData_slot(SharedAVFrame yuvFrame) { (void)yuvFrame; }
-    virtual void UI_ReceiveEvent_slot(UIEvent event, ST_VIDEO_PARAM videoParam) {
-        (void)event;
-        (void)videoParam;
-    }
+    virtual void UI_ReceiveEvent_slot(UIEvent event, ST_VIDEO_PARAM videoParam);
+    void ShowSQIAction(bool show, bool recover = false);
+    void ShowSQIDialog();
+    void ShowPerformanceStatusDialog();
+
+private slots:
+    void FullScreen_slot();
+    void CAD_slot();
+    void NonFullScreen_slot();
+    void MinimizeWindow_slot();
+    void DownToolbarWidget_slot();
+    void ToolbarWidget_slot();
+    void SwitchToNextMonitor_slot();
+    void SwitchMonitor_slot(QAction* action);
+    void ResizeDone();
+    void SendAndroidAction_slot();
+    void FTC_slot();
+    void Disconnect_slot();
+    void QualityIndicator_slot();
+
+protected slots:
+    void DrawLoadingIcon_slot();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+    // Builds the loading page on the central area (the subclass makes the
+    // area first) and starts the animation.
+    void BuildLoadingPage(QWidget* centralArea, QWidget* iconParent);
+    // The first-frame steps of the frame paths; `full` adds the toolbars.
+    void OnFirstFrame(bool full);
+    std::string DevUuid() const;
+    uint16_t RemoteOs() const { return static_cast<uint16_t>(connection_.server.os); }
+
     ST_VIDEO_PARAM videoParam_{};
     std::function<void()> renderDone_;
+    const QxsInstanceInfo* computer_ = nullptr;
+    QWidget* centralArea_ = nullptr;
+    QTimer loadingTimer_;
+    bool firstFrameShown_ = false;
+    int sizeRule_ = 0;
+
+private:
+    void BuildToolBar();
+    void BuildFullScreenToolBar();
+    void BuildToolBarHandle();
+    QToolButton* MakeButton(const QString& stem, int width, int height, bool withMenu);
+    QMenu* BuildTerminalSessionMenu();
+    QLineEdit* MakeChatBox();
+    bool SessionLive();
+    void ForwardInput(QEvent* event, int value);
+    bool HandleMouseMove(QEvent* event);
+    void SetConnectingTextNow(int uiType, const QString& text);
+
+    int windowWidth_ = -1;
+    int windowHeight_ = -1;
+    int videoWidth_ = -1;
+    int videoHeight_ = -1;
+    std::mutex windowMutex_;
+    QObject* mainWindow_ = nullptr;
+    std::weak_ptr<Session> session_;
+    QToolBar* mainToolBar_ = nullptr;
+    QWidget* fullScreenToolBar_ = nullptr;
+    QWidget* toolBarHandle_ = nullptr;
+    int fullScreenToolBarWidth_ = 0;
+    QMenu* frameRateMenu_ = nullptr;
+    QActionGroup* sizeRuleGroup_ = nullptr;
+    QMenu* viewOptionMenu_ = nullptr;
+    QMenu* actionsMenu_ = nullptr;
+    QTimer resizeTimer_;
+    QLabel* connectingLabel_ = nullptr;
+    QLabel* connectingDetailLabel_ = nullptr;
+    QWidget* noticeBanner_ = nullptr;
+    QLabel* noticeTitleLabel_ = nullptr;
+    QLabel* noticeTextLabel_ = nullptr;
+    int loadingFrame_ = 0;
+    QLabel* loadingIcon_ = nullptr;
+    ConnectionInfo connection_{ST_SERVERBASE{2}, {}, -1};
+    std::string securityCode_;
+    bool saveSecurityCode_ = false;
+    bool securityPromptCancelled_ = false;
+    std::string osAccount_;
+    std::string osPassword_;
+    std::string osDomain_;
+    bool saveOsCredentials_ = false;
+    bool credentialPromptCancelled_ = false;
+    QWidget* credentialPanel_ = nullptr;
+    IInputListener* inputListener_ = nullptr;
+    std::condition_variable sessionCondition_;
+    std::unique_ptr<VideoPlayer> videoPlayer_;
+    QTimer sqiPauseTimer_;
+    QPointer<QWidget> deviceRedirectionDialog_;
+    QPointer<QWidget> performanceDialog_;
+    QPointer<QWidget> fileTransferWindow_;
+    QPixmap watermarkPixmap_;
+    QPixmap watermarkTilePixmap_;
+    QLabel* watermarkLabel_ = nullptr;
 };

@@ -1,0 +1,208 @@
+// Presenting decoded 1080p60 pictures with OpenGL (llvmpipe on the test X
+// server): per frame, the decoder with its conversion, the hand-over to the
+// OpenGL widget and the three-plane upload (finished with glFinish), against the bare send/receive decode loop over the same access
+// units with the same libraries (and the same conversion for the RGB clip).
+// Also printed: the resident size over a long run.
+//
+// The end-to-end latency through a session (stand-in agent, receive loop,
+// media store, player, window) needs the session's receive path; it is not
+// measured here yet.
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <QApplication>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QProcess>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "common/Logger.h"
+#include "core/GlobalObjects.h"
+#include "media/AvcodecLoader.h"
+#include "media/AvutilLoader.h"
+#include "media/SwscaleLoader.h"
+#include "media/VideoDecoderFfmpeg.h"
+#include "window/OpenglWidget.h"
+
+using Clock = std::chrono::steady_clock;
+using Unit = std::vector<uint8_t>;
+
+namespace {
+
+bool MakeClip(const std::string& path, bool rgb, int frames) {
+    QStringList args = {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=1920x1080:rate=60", "-frames:v", QString::number(frames)};
+    if (rgb)
+        args << "-c:v" << "libx264rgb";
+    else
+        args << "-c:v" << "libx264" << "-pix_fmt" << "yuv420p";
+    args << "-b:v" << "20M" << "-tune" << "zerolatency" << "-bf" << "0" << "-x264-params" << "slices=4"
+         << "-bsf:v" << "h264_metadata=aud=insert" << "-f" << "h264" << QString::fromStdString(path);
+    QProcess p;
+    p.start("ffmpeg", args);
+    return p.waitForFinished(-1) && p.exitCode() == 0;
+}
+
+std::vector<Unit> Split(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<Unit> units;
+    size_t start = 0;
+    for (size_t i = 1; i + 4 < b.size(); ++i)
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && b[i + 3] == 1 && (b[i + 4] & 0x1F) == 9) {
+            units.emplace_back(b.begin() + start, b.begin() + i);
+            start = i;
+        }
+    units.emplace_back(b.begin() + start, b.end());
+    return units;
+}
+
+long RssKb() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, rss = 0;
+    statm >> pages >> rss;
+    return rss * 4;
+}
+
+// Decode, convert when needed, hand the frame to the widget and draw it
+// now; glFinish makes the upload and the draw part of the time.
+double PresentPath(const std::vector<Unit>& units, int repeat, OpenglWidget& widget) {
+    VideoDecoderFfmpeg decoder;
+    decoder.Init(ST_VIDEO_PARAM{1920, 1080, 0, 1, 24, 1, 0});
+    double us = 0;
+    size_t frames = 0;
+    for (int r = 0; r < repeat; ++r) {
+        for (const auto& u : units) {
+            const auto start = Clock::now();
+            VideoDecoder::DecodeStatus status;
+            SharedAVFrame frame;
+            if (decoder.Decode(u.data(), int32_t(u.size()), status, frame, false) == VideoDecoder::kDecoded) {
+                widget.SetAVFrame(frame);
+                widget.repaint();
+                widget.makeCurrent();
+                widget.context()->functions()->glFinish();
+                widget.doneCurrent();
+                ++frames;
+            }
+            us += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+            QCoreApplication::processEvents();  // the screen update; not timed
+        }
+    }
+    return frames ? us / double(frames) : 0;
+}
+
+// The bare loop on the same libraries and options.
+double BareLoop(const std::vector<Unit>& units, bool rgb, const char* threads) {
+    auto c = GetAvcodecLoader().lock();
+    auto u = GetAvutilLoader().lock();
+    auto s = GetSwscaleLoader().lock();
+    const AVCodec* codec = c->avcodec_find_decoder_by_name("h264");
+    AVCodecContext* ctx = c->avcodec_alloc_context3(codec);
+    AVDictionary* opts = nullptr;
+    u->av_dict_set(&opts, "threads", threads, 0);
+    u->av_dict_set(&opts, "thread_type", "frame+slice", 0);
+    u->av_dict_set(&opts, "flags", "+low_delay", 0);
+    c->avcodec_open2(ctx, codec, &opts);
+    u->av_dict_free(&opts);
+    AVPacket* pkt = c->av_packet_alloc();
+    AVFrame* frame = u->av_frame_alloc();
+    AVFrame* yuv = u->av_frame_alloc();
+    yuv->format = AV_PIX_FMT_YUV444P;
+    yuv->width = 1920;
+    yuv->height = 1080;
+    u->av_frame_get_buffer(yuv, 32);
+    SwsContext* sws = nullptr;
+    size_t frames = 0;
+    const auto start = Clock::now();
+    for (const auto& unit : units) {
+        pkt->data = const_cast<uint8_t*>(unit.data());
+        pkt->size = int(unit.size());
+        c->avcodec_send_packet(ctx, pkt);
+        if (c->avcodec_receive_frame(ctx, frame) == 0) {
+            ++frames;
+            if (rgb) {
+                sws = s->sws_getCachedContext(sws, frame->width, frame->height, frame->format, frame->width,
+                                              frame->height, AV_PIX_FMT_YUV444P, SWS_BILINEAR, nullptr, nullptr,
+                                              nullptr);
+                s->sws_scale(sws, frame->data, frame->linesize, 0, frame->height, yuv->data, yuv->linesize);
+            }
+        }
+    }
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    pkt->data = nullptr;
+    pkt->size = 0;
+    if (sws)
+        s->sws_freeContext(sws);
+    u->av_frame_free(&yuv);
+    u->av_frame_free(&frame);
+    c->av_packet_free(&pkt);
+    c->avcodec_free_context(&ctx);
+    return frames ? us / double(frames) : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!std::getenv("DISPLAY")) {
+        std::printf("needs an X display (DISPLAY)\n");
+        return 1;
+    }
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication app(argc, argv);
+    GetLogger().Install(std::make_shared<spdlog::logger>("ZNB"));
+    const int frames = std::getenv("BENCH_FRAMES") ? std::atoi(std::getenv("BENCH_FRAMES")) : 600;
+    const std::string dir = bench::TempDir("video_present_bench");
+    if (dir.empty())
+        return 1;
+    // A small widget: the full-size planes go up every frame while the
+    // draw and the composition on the software rasteriser stay small, so
+    // the figure is the upload's.
+    OpenglWidget widget(nullptr);
+    widget.resize(160, 90);
+    widget.show();
+    QCoreApplication::processEvents();
+    bool allMet = true;
+    for (const bool rgb : {false, true}) {
+        const std::string name = rgb ? "rgb 4:4:4" : "4:2:0";
+        const std::string clip = dir + (rgb ? "/rgb.h264" : "/yuv420.h264");
+        if (!MakeClip(clip, rgb, frames)) {
+            std::printf("could not make the %s clip with ffmpeg\n", name.c_str());
+            return 1;
+        }
+        const auto units = Split(clip);
+        BareLoop(units, rgb, "4");
+        double ours = 1e18, bare = 1e18;
+        for (int round = 0; round < 3; ++round) {
+            bare = std::min(bare, BareLoop(units, rgb, "4"));
+            ours = std::min(ours, PresentPath(units, 1, widget));
+        }
+        allMet &= bench::Row("1080p60 decode and upload " + name, bench::Figure(ours, "us/frame"),
+                             bench::Figure(bare, "us/frame"), ours / bare, "<= 1.30x", ours / bare <= 1.30);
+        std::printf("%s: %d texture specifications, %d sub-image uploads, %d draws\n", name.c_str(),
+                    widget.TextureSpecifications(), widget.TextureUploads(), widget.DrawCount());
+        if (!rgb) {
+            PresentPath(std::vector<Unit>(units.begin(), units.begin() + std::min<size_t>(60, units.size())), 1,
+                        widget);
+            const long first = RssKb();
+            PresentPath(units, std::max(1, 3600 / int(units.size())), widget);
+            const double grownMb = double(RssKb() - first) / 1024.0;
+            allMet &= bench::Row("resident growth over 3600 drawn frames", bench::Figure(grownMb, "MB"), "10 MB",
+                                 grownMb / 10, "< 10 MB", grownMb < 10);
+        }
+        std::remove(clip.c_str());
+    }
+    std::remove(dir.c_str());
+    return allMet ? 0 : 1;
+}

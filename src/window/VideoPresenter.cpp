@@ -1,0 +1,956 @@
+#include "window/VideoPresenter.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScreen>
+#include <QThread>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+#include <QWidgetAction>
+
+#include "cloud/KibanaSession.h"
+#include "cloud/QxsListInfo.h"
+#include "common/Logger.h"
+#include "core/ClientData.h"
+#include "core/GlobalObjects.h"
+#include "core/Globals.h"
+#include "mainwindow/QXC_MainWindow.h"
+#include "media/MediaPlayer.h"
+#include "media/VideoPlayer.h"
+#include "session/Session.h"
+#include "window/ViewGeometry.h"
+#include "window/WindowSessionSeam.h"
+
+namespace {
+
+// The main window windows take when a test chose one.
+std::mutex g_overrideMutex;
+bool g_overrideSet = false;
+QObject* g_override = nullptr;
+
+const char* const kSpacerStyle = "background:rgb(28, 50, 72); border:none; margin:0px; padding:0px;";
+
+QWidget* MakeSpacer() {
+    auto* spacer = new QWidget();
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    spacer->setStyleSheet(kSpacerStyle);
+    return spacer;
+}
+
+int ScreenWidth() {
+    // The desktop's default screen.
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    if (!primary)
+        return 0;
+    const QRect screen = primary->geometry();
+    return screen.right() - screen.left() + 1;
+}
+
+}  // namespace
+
+void VideoPresenter::SetMainWindowOverride(QObject* window) {
+    std::lock_guard<std::mutex> lock(g_overrideMutex);
+    g_overrideSet = true;
+    g_override = window;
+}
+
+void VideoPresenter::ClearMainWindowOverride() {
+    std::lock_guard<std::mutex> lock(g_overrideMutex);
+    g_overrideSet = false;
+    g_override = nullptr;
+}
+
+VideoPresenter::VideoPresenter(const QxsInstanceInfo* computer, QWidget* parent)
+    : QMainWindow(parent), computer_(computer) {
+    RegisterVideoRecordTypes();
+    qRegisterMetaType<UI_Type>("UI_Type");
+    qRegisterMetaType<uint32_t>("uint32_t");
+    qRegisterMetaType<std::weak_ptr<Session>>("std::weak_ptr<Session>");
+    qRegisterMetaType<std::string>("std::string");
+
+    {
+        std::lock_guard<std::mutex> lock(g_overrideMutex);
+        mainWindow_ = g_overrideSet ? g_override : static_cast<QObject*>(GetMainWindow());
+    }
+    sqiPauseTimer_.setSingleShot(true);
+    if (mainWindow_) {
+        connect(this, SIGNAL(Close_signal(std::weak_ptr<Session>, std::string)), mainWindow_,
+                SLOT(PresenterWindowClose_slot(std::weak_ptr<Session>, std::string)));
+        resizeTimer_.setSingleShot(true);
+        connect(&resizeTimer_, &QTimer::timeout, this, &VideoPresenter::ResizeDone);
+    }
+    UpdateWindowTitle();
+}
+
+VideoPresenter::~VideoPresenter() {
+    // The player's threads push frames into this window: they stop first.
+    std::unique_ptr<VideoPlayer> player = std::move(videoPlayer_);
+    player.reset();
+    resizeTimer_.stop();
+}
+
+// ---------------------------------------------------------------------------
+// Session attachment
+
+void VideoPresenter::AttachSession(const std::weak_ptr<Session>& session, IInputListener* listener,
+                                   const ConnectionInfo& connection) {
+    std::lock_guard<std::mutex> lock(windowMutex_);
+    session_ = session;
+    inputListener_ = listener;
+    connection_ = connection;
+    sessionCondition_.notify_all();
+}
+
+std::weak_ptr<Session> VideoPresenter::SessionRef() {
+    std::lock_guard<std::mutex> lock(windowMutex_);
+    return session_;
+}
+
+bool VideoPresenter::SessionLive() { return !SessionRef().expired(); }
+
+std::string VideoPresenter::DevUuid() const {
+    if (!connection_.server.dev_uuid.empty())
+        return connection_.server.dev_uuid;
+    return computer_ ? computer_->dev_uuid : std::string();
+}
+
+// ---------------------------------------------------------------------------
+// Toolbars
+
+bool VideoPresenter::IsOptionAvailableForOs(uint16_t os, int option) {
+    return viewgeom::IsOptionAvailableForOs(os, option);
+}
+
+QToolButton* VideoPresenter::MakeButton(const QString& stem, int width, int height, bool withMenu) {
+    auto* button = new QToolButton();
+    button->setStyleSheet(viewgeom::ToolButtonStyle(stem, width, height, withMenu));
+    if (withMenu)
+        button->setPopupMode(QToolButton::InstantPopup);
+    return button;
+}
+
+QMenu* VideoPresenter::BuildTerminalSessionMenu() {
+    // The entries come with the in-session menus.
+    return new QMenu(this);
+}
+
+QLineEdit* VideoPresenter::MakeChatBox() {
+    auto* chat = new QLineEdit();
+    chat->setMaximumWidth(390);
+    return chat;
+}
+
+void VideoPresenter::BuildToolBars() {
+    if (!viewOptionMenu_)
+        viewOptionMenu_ = new QMenu(this);
+    if (!actionsMenu_)
+        actionsMenu_ = new QMenu(this);
+    BuildToolBar();
+    BuildFullScreenToolBar();
+    BuildToolBarHandle();
+}
+
+void VideoPresenter::BuildToolBar() {
+    const uint16_t os = RemoteOs();
+    auto session = SessionRef().lock();
+    const bool hasTerminal = session && windowseam::Current().hasTerminalSession(*session);
+
+    mainToolBar_ = new QToolBar(QStringLiteral("toolBar"), this);
+    mainToolBar_->setAllowedAreas(Qt::TopToolBarArea);
+    mainToolBar_->setFloatable(false);
+    mainToolBar_->setMovable(false);
+    mainToolBar_->setIconSize(QSize(48, 32));
+    mainToolBar_->setLayoutDirection(Qt::LeftToRight);
+    mainToolBar_->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    mainToolBar_->setStyleSheet(
+        "QToolBar { background:rgb(28, 50, 72); margin:0px; padding:0px; border:none; } QToolBar * { "
+        "background:rgb(28, 50, 72); margin:0px; padding:0px; border:none; }");
+
+    auto add = [this](QWidget* widget) {
+        auto* action = new QWidgetAction(this);
+        action->setDefaultWidget(widget);
+        mainToolBar_->addAction(action);
+        return action;
+    };
+
+    auto* sqi = new QToolButton();
+    sqi->setStyleSheet(viewgeom::QualityIndicatorStyle(32, 32));
+    connect(sqi, &QToolButton::clicked, this, &VideoPresenter::QualityIndicator_slot);
+    QWidgetAction* sqiAction = add(sqi);
+    sqiAction->setObjectName("sessionQualityIndicatorAction");
+    sqiAction->setToolTip("Your network is experiencing poor performance.");
+    sqiAction->setVisible(false);
+
+    mainToolBar_->addWidget(MakeSpacer());
+
+    QToolButton* disconnectButton = MakeButton("disconnect", 48, 32, false);
+    connect(disconnectButton, &QToolButton::clicked, this, &VideoPresenter::Disconnect_slot);
+    add(disconnectButton)->setStatusTip(tr("Diconnect"));
+
+    if (IsOptionAvailableForOs(os, 0)) {
+        QToolButton* terminal = MakeButton("RDP", 48, 32, true);
+        terminal->setMenu(BuildTerminalSessionMenu());
+        QWidgetAction* a = add(terminal);
+        a->setStatusTip(tr("Terminal Session"));
+        a->setObjectName("terminalSessionToolButton");
+        if (!hasTerminal)
+            a->setVisible(false);
+    }
+    if (IsOptionAvailableForOs(os, 1)) {
+        QToolButton* next = MakeButton("switch_monitor_next", 48, 32, false);
+        connect(next, &QToolButton::clicked, this, &VideoPresenter::SwitchToNextMonitor_slot);
+        add(next)->setStatusTip(tr("Switch to next monitor"));
+        QToolButton* monitor = MakeMonitorButton();
+        monitor->setMenu(BuildMonitorMenu());
+        QWidgetAction* a = add(monitor);
+        a->setStatusTip(tr("Switch monitor"));
+        a->setObjectName("switchMonitorToolButton");
+    }
+    QToolButton* view = MakeButton("view_options", 48, 32, true);
+    view->setMenu(viewOptionMenu_);
+    add(view)->setStatusTip(tr("View Option"));
+
+    QToolButton* full = MakeButton("fullscreen", 48, 32, false);
+    connect(full, &QToolButton::clicked, this, &VideoPresenter::FullScreen_slot);
+    add(full)->setStatusTip(tr("Full Screen"));
+
+    if (IsOptionAvailableForOs(os, 10)) {
+        const char* stems[] = {"android_back", "android_home", "android_overview", "android_menu"};
+        const int codes[] = {2, 1, 3, 4};
+        for (int i = 0; i < 4; ++i) {
+            QToolButton* b = MakeButton(stems[i], 48, 32, false);
+            b->setProperty("ctrl", codes[i]);
+            connect(b, &QToolButton::clicked, this, &VideoPresenter::SendAndroidAction_slot);
+            add(b);
+        }
+    }
+    if (IsOptionAvailableForOs(os, 9)) {
+        QToolButton* cad = MakeButton(os == 3 ? "coe" : "cad", 48, 32, false);
+        connect(cad, &QToolButton::clicked, this, &VideoPresenter::CAD_slot);
+        add(cad)->setStatusTip(tr("Ctrl-Alt-Del"));
+    }
+    if (IsOptionAvailableForOs(os, 13)) {
+        QToolButton* ftc = MakeButton("file-transfer", 48, 32, false);
+        connect(ftc, &QToolButton::clicked, this, &VideoPresenter::FTC_slot);
+        add(ftc)->setStatusTip("File Transfer");
+    }
+    QToolButton* actions = MakeButton("Action", 48, 32, true);
+    actions->setMenu(actionsMenu_);
+    add(actions)->setStatusTip(tr("Actions"));
+
+    auto* separator = new QWidget();
+    separator->setFixedWidth(16);
+    separator->setStyleSheet(kSpacerStyle);
+    mainToolBar_->addWidget(separator);
+
+    if (IsOptionAvailableForOs(os, 12))
+        mainToolBar_->addWidget(MakeChatBox());
+    mainToolBar_->addWidget(MakeSpacer());
+
+    addToolBar(Qt::TopToolBarArea, mainToolBar_);
+}
+
+void VideoPresenter::BuildFullScreenToolBar() {
+    const uint16_t os = RemoteOs();
+    auto session = SessionRef().lock();
+    const bool hasTerminal = session && windowseam::Current().hasTerminalSession(*session);
+
+    fullScreenToolBar_ = new QWidget(this);
+    fullScreenToolBar_->setContentsMargins(0, 0, 0, 0);
+    auto* layout = new QHBoxLayout(fullScreenToolBar_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    int& width = fullScreenToolBarWidth_;
+
+    auto* sqi = new QToolButton();
+    sqi->setObjectName("sessionQualityIndicatorActionFullscreen");
+    sqi->setStyleSheet(viewgeom::QualityIndicatorStyle(32, 32));
+    QSizePolicy keep = sqi->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    sqi->setSizePolicy(keep);
+    connect(sqi, &QToolButton::clicked, this, &VideoPresenter::QualityIndicator_slot);
+    layout->addWidget(sqi);
+    sqi->hide();
+    width += 48;
+
+    QToolButton* disconnectButton = MakeButton("disconnect", 48, 32, false);
+    connect(disconnectButton, &QToolButton::clicked, this, &VideoPresenter::Disconnect_slot);
+    layout->addWidget(disconnectButton);
+    width += 48;
+
+    if (IsOptionAvailableForOs(os, 0)) {
+        QToolButton* terminal = MakeButton("RDP", 48, 32, true);
+        terminal->setObjectName("terminalSessionToolButtonFullscreen");
+        terminal->setMenu(BuildTerminalSessionMenu());
+        layout->addWidget(terminal);
+        if (!hasTerminal)
+            terminal->hide();
+        width += 48;
+    }
+    if (IsOptionAvailableForOs(os, 1)) {
+        QToolButton* next = MakeButton("switch_monitor_next", 48, 32, false);
+        connect(next, &QToolButton::clicked, this, &VideoPresenter::SwitchToNextMonitor_slot);
+        layout->addWidget(next);
+        width += 48;
+        QToolButton* monitor = MakeMonitorButton();
+        monitor->setObjectName("switchMonitorToolButtonFullscreen");
+        monitor->setMenu(BuildMonitorMenu());
+        layout->addWidget(monitor);
+        width += 48;
+    }
+    QToolButton* view = MakeButton("view_options", 48, 32, true);
+    view->setMenu(viewOptionMenu_);
+    layout->addWidget(view);
+    width += 32;
+
+    QToolButton* normal = MakeButton("non_fullscreen", 48, 32, false);
+    connect(normal, &QToolButton::clicked, this, &VideoPresenter::NonFullScreen_slot);
+    layout->addWidget(normal);
+    width += 48;
+
+    if (IsOptionAvailableForOs(os, 9)) {
+        QToolButton* cad = MakeButton(os == 3 ? "coe" : "cad", 48, 32, false);
+        connect(cad, &QToolButton::clicked, this, &VideoPresenter::CAD_slot);
+        layout->addWidget(cad);
+        width += 48;
+    }
+    if (IsOptionAvailableForOs(os, 10)) {
+        const char* stems[] = {"android_back", "android_home", "android_overview", "android_menu"};
+        const int codes[] = {2, 1, 3, 4};
+        for (int i = 0; i < 4; ++i) {
+            QToolButton* b = MakeButton(stems[i], 48, 32, false);
+            b->setProperty("ctrl", codes[i]);
+            connect(b, &QToolButton::clicked, this, &VideoPresenter::SendAndroidAction_slot);
+            layout->addWidget(b);
+            width += 48;
+        }
+    }
+    if (IsOptionAvailableForOs(os, 13)) {
+        QToolButton* ftc = MakeButton("file-transfer", 48, 32, false);
+        connect(ftc, &QToolButton::clicked, this, &VideoPresenter::FTC_slot);
+        layout->addWidget(ftc);
+        width += 48;
+    }
+    QToolButton* actions = MakeButton("Action", 48, 32, true);
+    actions->setMenu(actionsMenu_);
+    layout->addWidget(actions);
+    width += 32;
+
+    if (IsOptionAvailableForOs(os, 12)) {
+        layout->addWidget(MakeChatBox());
+        width += 390;
+    }
+
+    auto* column = new QVBoxLayout();
+    column->setSpacing(0);
+    column->setMargin(0);
+    column->setContentsMargins(0, 0, 0, 0);
+    QToolButton* minimise = MakeButton("toolbar_minimze", 32, 16, false);
+    connect(minimise, &QToolButton::clicked, this, &VideoPresenter::MinimizeWindow_slot);
+    QToolButton* down = MakeButton("toolbar_down", 32, 16, false);
+    connect(down, &QToolButton::clicked, this, &VideoPresenter::DownToolbarWidget_slot);
+    column->addWidget(minimise);
+    column->addWidget(down);
+    layout->addLayout(column);
+    width += 32;
+
+    fullScreenToolBar_->setStyleSheet("*{background:rgb(28, 50, 72); outline:none; margin:0px; padding:0px;}");
+    fullScreenToolBar_->hide();
+}
+
+void VideoPresenter::BuildToolBarHandle() {
+    toolBarHandle_ = new QWidget(this);
+    auto* layout = new QHBoxLayout(toolBarHandle_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* button = new QPushButton();
+    button->setStyleSheet(viewgeom::ToolButtonStyle("toolbar_up_for_win", 48, 32, false));
+    connect(button, &QPushButton::clicked, this, &VideoPresenter::ToolbarWidget_slot);
+    layout->addWidget(button);
+    toolBarHandle_->setStyleSheet("*{margin:0px;}");
+    toolBarHandle_->hide();
+}
+
+void VideoPresenter::ShowFullScreenToolBar() {
+    if (!fullScreenToolBar_)
+        return;
+    if (toolBarHandle_)
+        toolBarHandle_->hide();
+    fullScreenToolBar_->raise();
+    fullScreenToolBar_->show();
+    fullScreenToolBar_->setGeometry(viewgeom::FullScreenToolBarX(ScreenWidth(), fullScreenToolBarWidth_), 0,
+                                    fullScreenToolBarWidth_, 32);
+}
+
+void VideoPresenter::ToolbarWidget_slot() { ShowFullScreenToolBar(); }
+
+void VideoPresenter::DownToolbarWidget_slot() {
+    if (fullScreenToolBar_)
+        fullScreenToolBar_->hide();
+    if (!toolBarHandle_)
+        return;
+    toolBarHandle_->raise();
+    toolBarHandle_->show();
+    toolBarHandle_->setGeometry(viewgeom::ToolBarHandleX(ScreenWidth()), 0, 50, 16);
+}
+
+void VideoPresenter::MinimizeWindow_slot() { showMinimized(); }
+
+void VideoPresenter::StopResizeTimer() { resizeTimer_.stop(); }
+
+void VideoPresenter::ShowCustomCursor(QCursor cursor) { setCursor(cursor); }
+
+void VideoPresenter::Disconnect_slot() {
+    if (auto session = SessionRef().lock()) {
+        if (auto kibana = session->GetKibanaSession())
+            kibana->SetValue(6, 201);  // closed by the user
+    }
+    close();
+}
+
+void VideoPresenter::QualityIndicator_slot() {
+    ShowSQIDialog();
+    if (auto session = SessionRef().lock())
+        session->SendSQIReport(3);
+}
+
+void VideoPresenter::GetSecurityCodeResult(std::string& code, bool& saveChoice, bool& cancelled) {
+    code = securityCode_;
+    saveChoice = saveSecurityCode_;
+    cancelled = securityPromptCancelled_;
+}
+
+void VideoPresenter::GetOSCredentialResult(std::string& account, std::string& password, std::string& domain,
+                                           bool& saveChoice, bool& cancelled) {
+    account = osAccount_;
+    password = osPassword_;
+    domain = osDomain_;
+    saveChoice = saveOsCredentials_;
+    cancelled = credentialPromptCancelled_;
+}
+
+// The in-session actions, prompts, notices and side windows arrive with the
+// window's menus; until then these entry points accept their calls.
+void VideoPresenter::ShowErrorDialog(std::string errMsg) { LOG_WARN("{}", errMsg); }
+void VideoPresenter::ShowPoorConnection() {}
+void VideoPresenter::ShowUI(int uiType, uint32_t value) { LOG_DEBUG("{} {}", uiType, value); }
+void VideoPresenter::UpdateTerminalSessionUI() {}
+void VideoPresenter::UpdateStreamerSettings() {}
+void VideoPresenter::ShowSQIAction(bool show, bool recover) { LOG_DEBUG("{} {}", show, recover); }
+void VideoPresenter::ShowSQIDialog() {}
+void VideoPresenter::ShowPerformanceStatusDialog() {}
+void VideoPresenter::CAD_slot() {
+    if (auto session = SessionRef().lock())
+        session->SendCAD();
+}
+void VideoPresenter::SendAndroidAction_slot() {
+    auto session = SessionRef().lock();
+    if (session && sender())
+        session->SendAndroidAction(sender()->property("ctrl").toInt());
+}
+void VideoPresenter::FTC_slot() {}
+
+void VideoPresenter::UI_ReceiveEvent_slot(UIEvent event, ST_VIDEO_PARAM videoParam) {
+    if (event == UI_EVENT_VIDEO_PARAM_CHANGED)
+        SetVideoParam(videoParam);
+    else if (event == UI_EVENT_CLEAR_FRAME)
+        ClearFrame();
+}
+
+void VideoPresenter::closeEvent(QCloseEvent* event) {
+    emit Close_signal(SessionRef(), connectionId);
+    event->accept();
+}
+
+// ---------------------------------------------------------------------------
+// Titles
+
+namespace {
+std::string SupportCode(const QxsInstanceInfo* computer) {
+    return computer && computer->support_target ? computer->share_token : std::string();
+}
+}  // namespace
+
+void VideoPresenter::UpdateWindowTitle() {
+    const std::string name = computer_ ? computer_->name : std::string();
+    const std::string code = SupportCode(computer_);
+    const std::string title = code.empty() ? name : name + " (QAP " + code + ")";
+    setWindowTitle(QString::fromUtf8(title.c_str()));
+}
+
+void VideoPresenter::UpdateMonitorTitle(const std::string& suffix) {
+    const std::string name = computer_ ? computer_->name : std::string();
+    const std::string code = SupportCode(computer_);
+    QString title = QString::fromStdString(code.empty() ? name : name + " (QAP " + code + suffix + ")");
+    if (auto session = SessionRef().lock()) {
+        const windowseam::Hooks& hooks = windowseam::Current();
+        if (hooks.multiWindowMode(*session)) {
+            std::string monitor;
+            for (const windowseam::MonitorEntry& m : hooks.monitorList(*session))
+                if (m.id == displayId.load())
+                    monitor = m.name;
+            title += QStringLiteral(" - Monitor - %1").arg(QString::fromStdString(monitor));
+        }
+    }
+    setWindowTitle(title);
+}
+
+void VideoPresenter::UpdatePrivilegeTitle() {
+    int asAdmin = 0;
+    if (auto data = GetClientData().lock())
+        asAdmin = data->GetQapConnectAsAdmin();
+    if (asAdmin == 1 || asAdmin == 2) {
+        UpdateMonitorTitle(", has admin privilege");
+        return;
+    }
+    auto session = SessionRef().lock();
+    if (!session)
+        return;
+    const int state = windowseam::Current().privilegeState(*session);
+    if (state == 0)
+        UpdateMonitorTitle(", has limited privilege");
+    else if (state == 1)
+        UpdateMonitorTitle(", has admin privilege");
+}
+
+// ---------------------------------------------------------------------------
+// Monitors
+
+QMenu* VideoPresenter::BuildMonitorMenu() {
+    auto* menu = new QMenu(this);
+    auto* group = new QActionGroup(this);
+    group->setExclusive(true);
+    if (auto session = SessionRef().lock()) {
+        for (const windowseam::MonitorEntry& m : windowseam::Current().monitorList(*session)) {
+            QString text;
+            if (m.id == -1)
+                text = "All Monitors (One Window)";
+            else if (m.id == -2)
+                text = "All Monitors (Multi-Window)";
+            else
+                text = QString::fromStdString(m.name);
+            QAction* action = menu->addAction(text);
+            action->setCheckable(true);
+            action->setData(m.id);
+            action->setChecked(m.active);
+            group->addAction(action);
+        }
+    }
+    connect(group, &QActionGroup::triggered, this, &VideoPresenter::SwitchMonitor_slot);
+    return menu;
+}
+
+QToolButton* VideoPresenter::MakeMonitorButton() {
+    int active = 0;
+    if (auto session = SessionRef().lock())
+        active = windowseam::Current().activeDisplayId(*session);
+    QToolButton* button = MakeButton(QString::fromStdString(viewgeom::MonitorButtonStem(active)), 48, 32, true);
+    return button;
+}
+
+void VideoPresenter::UpdateMultiMonitorUI() {
+    if (IsOptionAvailableForOs(RemoteOs(), 1) && mainToolBar_) {
+        auto* old = findChild<QWidgetAction*>("switchMonitorToolButton");
+        QMenu* menu = BuildMonitorMenu();
+        QToolButton* button = MakeMonitorButton();
+        button->setMenu(menu);
+        button->setPopupMode(QToolButton::InstantPopup);
+        auto* action = new QWidgetAction(this);
+        action->setObjectName("switchMonitorToolButton");
+        action->setDefaultWidget(button);
+        if (old) {
+            action->setStatusTip(old->statusTip());
+            mainToolBar_->insertAction(old, action);
+            mainToolBar_->removeAction(old);
+            delete old;
+        } else {
+            mainToolBar_->addAction(action);
+        }
+        mainToolBar_->update();
+        if (toolBarHandle_ && fullScreenToolBar_) {
+            auto* oldButton = fullScreenToolBar_->findChild<QToolButton*>("switchMonitorToolButtonFullscreen");
+            QToolButton* second = MakeMonitorButton();
+            second->setMenu(menu);
+            second->setPopupMode(QToolButton::InstantPopup);
+            second->setObjectName("switchMonitorToolButtonFullscreen");
+            if (oldButton && fullScreenToolBar_->layout()) {
+                QLayoutItem* item = fullScreenToolBar_->layout()->replaceWidget(oldButton, second, Qt::FindChildrenRecursively);
+                delete item;
+                oldButton->setParent(nullptr);
+                delete oldButton;
+            }
+            fullScreenToolBar_->update();
+        }
+    }
+    if (computer_ && computer_->support_target)
+        UpdatePrivilegeTitle();
+    else
+        UpdateMonitorTitle("");
+}
+
+void VideoPresenter::SwitchMonitor_slot(QAction* action) {
+    const int id = static_cast<int>(action->data().toDouble());
+    LOG_INFO("Monitor changed to : {}", id);
+    if (auto session = SessionRef().lock()) {
+        if (auto data = GetClientData().lock())
+            data->SetServerMonitor(DevUuid(), id);
+        session->SwitchMonitor(id);
+    }
+}
+
+void VideoPresenter::SwitchToNextMonitor_slot() {
+    LOG_INFO("SwitchToNextMonitor");
+    if (auto session = SessionRef().lock())
+        session->SwitchToNextMonitor();
+}
+
+// ---------------------------------------------------------------------------
+// Full screen and sizes
+
+void VideoPresenter::FullScreen_slot() {
+    showFullScreen();
+    if (auto data = GetClientData().lock())
+        data->SetServerFullscreen(DevUuid(), true);
+}
+
+void VideoPresenter::NonFullScreen_slot() {
+    showNormal();
+    if (auto data = GetClientData().lock())
+        data->SetServerFullscreen(DevUuid(), false);
+}
+
+void VideoPresenter::ApplyWindowStateToToolBars() {
+    if (windowState() & Qt::WindowFullScreen) {
+        if (mainToolBar_)
+            mainToolBar_->hide();
+        ShowFullScreenToolBar();
+    } else {
+        if (mainToolBar_)
+            mainToolBar_->show();
+        if (fullScreenToolBar_)
+            fullScreenToolBar_->hide();
+    }
+}
+
+void VideoPresenter::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::WindowStateChange) {
+        ApplyWindowStateToToolBars();
+        QTimer::singleShot(100, this, [this] { ApplySizeRule(); });
+    }
+    QMainWindow::changeEvent(event);
+}
+
+void VideoPresenter::resizeEvent(QResizeEvent* event) {
+    // The watermark follows the window's size once it exists.
+    if (watermarkLabel_)
+        watermarkLabel_->resize(size());
+    const QRect window = geometry();
+    windowWidth_ = window.width();
+    windowHeight_ = window.height();
+    if (QWidget* central = centralWidget()) {
+        videoWidth_ = central->geometry().width();
+        videoHeight_ = central->geometry().height();
+    }
+    resizeTimer_.start(50);
+    QMainWindow::resizeEvent(event);
+}
+
+void VideoPresenter::ResizeDone() {
+    LOG_DEBUG("ResizeDone");
+    SaveWindowSize();
+    ApplySizeRule();
+    SaveWindowPosition();
+}
+
+void VideoPresenter::SaveWindowSize() {
+    windowWidth_ = geometry().width();
+    windowHeight_ = geometry().height();
+    if (QWidget* central = centralWidget()) {
+        videoWidth_ = central->geometry().width();
+        videoHeight_ = central->geometry().height();
+    }
+    auto pack = [](int x, int y) {
+        return static_cast<uint64_t>(static_cast<uint32_t>(x)) | (static_cast<uint64_t>(static_cast<uint32_t>(y)) << 32);
+    };
+    if (auto data = GetClientData().lock())
+        data->SetServerWindowRect(DevUuid(), pack(windowWidth_, windowHeight_), pack(videoWidth_, videoHeight_));
+}
+
+void VideoPresenter::SaveWindowPosition() {
+    if (!SessionLive())
+        return;
+    if (auto data = GetClientData().lock())
+        data->SetServerWindowState(DevUuid(), pos().x(), pos().y());
+}
+
+void VideoPresenter::ApplySizeRule() {
+    if (sizeRule_ == 0)
+        ZoomToFit();
+    else if (sizeRule_ == 1)
+        OriginalSize();
+}
+
+void VideoPresenter::SetVideoParam(const ST_VIDEO_PARAM& param) {
+    videoParam_ = param;
+    QTimer::singleShot(100, this, [this] { ApplySizeRule(); });
+    emit UpdateResolution_signal();
+}
+
+// ---------------------------------------------------------------------------
+// Loading page
+
+void VideoPresenter::BuildLoadingPage(QWidget* centralArea, QWidget* iconParent) {
+    auto* layout = new QVBoxLayout();
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addStretch(20);
+
+    loadingIcon_ = new QLabel(iconParent);
+    loadingIcon_->setFixedSize(72, 72);
+    loadingIcon_->raise();
+    loadingIcon_->show();
+    auto* iconRow = new QHBoxLayout();
+    iconRow->addStretch(20);
+    iconRow->addWidget(loadingIcon_);
+    iconRow->addStretch(20);
+    layout->addLayout(iconRow);
+
+    connectingLabel_ = new QLabel(QStringLiteral("Connecting..."));
+    connectingLabel_->setStyleSheet("color:white; margin-top:20px;");
+    auto* textRow = new QHBoxLayout();
+    textRow->addStretch(20);
+    textRow->addWidget(connectingLabel_);
+    textRow->addStretch(20);
+    layout->addLayout(textRow);
+
+    connectingDetailLabel_ = new QLabel();
+    connectingDetailLabel_->setStyleSheet("color:white; margin-top:20px;");
+    auto* detailRow = new QHBoxLayout();
+    detailRow->addStretch(20);
+    detailRow->addWidget(connectingDetailLabel_);
+    detailRow->addStretch(20);
+    layout->addLayout(detailRow);
+
+    layout->addStretch(20);
+
+    // The credential panel's content comes with the prompts.
+    credentialPanel_ = new QWidget();
+    credentialPanel_->hide();
+    layout->addWidget(credentialPanel_, 0, Qt::AlignHCenter);
+
+    noticeBanner_ = new QWidget();
+    noticeBanner_->setFixedHeight(100);
+    noticeBanner_->setStyleSheet("background-color: rgba(1, 130, 214, 1);");
+    auto* bannerLayout = new QVBoxLayout(noticeBanner_);
+    bannerLayout->addSpacing(30);
+    noticeTitleLabel_ = new QLabel();
+    noticeTextLabel_ = new QLabel();
+    for (QLabel* label : {noticeTitleLabel_, noticeTextLabel_}) {
+        label->setStyleSheet("background-color: rgba(1, 130, 214, 1); color:white;");
+        bannerLayout->addWidget(label, 0, Qt::AlignHCenter);
+    }
+    bannerLayout->addSpacing(30);
+    noticeBanner_->hide();
+    layout->addWidget(noticeBanner_);
+
+    centralArea->setLayout(layout);
+    ShowLoading(true);
+}
+
+void VideoPresenter::ShowLoading(bool on) {
+    if (on) {
+        loadingTimer_.start(100);
+        return;
+    }
+    loadingTimer_.stop();
+    for (QLabel* label : {loadingIcon_, connectingDetailLabel_, connectingLabel_}) {
+        if (label) {
+            label->clear();
+            label->hide();
+        }
+    }
+}
+
+void VideoPresenter::DrawLoadingIcon_slot() {
+    const int n = (loadingFrame_ % 20) + 1;
+    loadingFrame_ = n;
+    if (loadingIcon_) {
+        loadingIcon_->setPixmap(QPixmap(viewgeom::LoadingImageName(n)));
+        loadingIcon_->repaint();
+    }
+}
+
+void VideoPresenter::UpdateConnectingText(UI_Type uiType, const std::string& msg) {
+    const int type = static_cast<int>(uiType);
+    const QString text = QString::fromStdString(msg);
+    if (QThread::currentThread() == thread()) {
+        SetConnectingTextNow(type, text);
+        return;
+    }
+    // Queued calls from one thread arrive in the order they were made.
+    QMetaObject::invokeMethod(this, [this, type, text] { SetConnectingTextNow(type, text); }, Qt::QueuedConnection);
+}
+
+void VideoPresenter::SetConnectingTextNow(int uiType, const QString& text) {
+    if (uiType == UI_TYPE_CONNECTING && connectingLabel_)
+        connectingLabel_->setText(text);
+    else if (uiType == UI_TYPE_CONNECTING_DETAIL && connectingDetailLabel_)
+        connectingDetailLabel_->setText(text);
+}
+
+void VideoPresenter::OnFirstFrame(bool full) {
+    if (firstFrameShown_)
+        return;
+    ShowLoading(false);
+    if (full) {
+        BuildToolBars();
+        ApplyWindowStateToToolBars();
+        // The watermark overlay is drawn here once it exists.
+    }
+    SaveWindowSize();
+    firstFrameShown_ = true;
+    if (computer_ && computer_->support_target)
+        UpdatePrivilegeTitle();
+}
+
+// ---------------------------------------------------------------------------
+// Video player
+
+void VideoPresenter::StartVideoThreads() {
+    auto session = SessionRef().lock();
+    if (!session) {
+        LOG_WARN("no session");
+        return;
+    }
+    InitVideoPlayer(windowseam::Current().initialVideoParam(*session));
+}
+
+int VideoPresenter::InitVideoPlayer(const ST_VIDEO_PARAM& param) {
+    LOG_DEBUG("InitVideoPlayer");
+    auto session = SessionRef().lock();
+    if (!session)
+        return -1;
+    std::shared_ptr<MediaPlayer> media = session->GetMediaPlayer();
+    const bool extraWord = media && media->VideoExtraWord();
+    auto player = std::make_unique<VideoPlayer>(mainWindow_, session, media, this, extraWord);
+    // The previous player (if any) stops its threads here, after the new
+    // one took over the render-done callback.
+    videoPlayer_ = std::move(player);
+    return videoPlayer_->Start(param) ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Input
+
+void VideoPresenter::TransformMousePoint(int& x, int& y) {
+    viewgeom::TransformMousePoint(sizeRule_, videoWidth_, videoHeight_, videoParam_.width, videoParam_.height, x, y);
+}
+
+uint32_t VideoPresenter::MapMousePosition(QEvent* event) {
+    QPoint p;
+    if (event->type() == QEvent::Wheel)
+        p = static_cast<QWheelEvent*>(event)->position().toPoint();
+    else
+        p = static_cast<QMouseEvent*>(event)->localPos().toPoint();
+    int x = p.x();
+    int y = p.y();
+    LOG_TRACE("[{}:{}]  mouse ({}, {})", __FILE__, __LINE__, x, y);
+    TransformMousePoint(x, y);
+    LOG_TRACE("[{}:{}]  mouse after transform ({}, {})", __FILE__, __LINE__, x, y);
+    return viewgeom::PackMousePosition(x, y);
+}
+
+void VideoPresenter::ForwardInput(QEvent* event, int value) {
+    IInputListener* listener = nullptr;
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard<std::mutex> lock(windowMutex_);
+        session = session_.lock();
+        listener = inputListener_;
+    }
+    if (session && listener)
+        listener->OnInputEvent(event, value);
+}
+
+bool VideoPresenter::HandleMouseMove(QEvent* event) {
+    bool forward = false;
+    auto session = SessionRef().lock();
+    if (session && windowseam::Current().multiWindowMode(*session)) {
+        bool active = false;
+        if (mainWindow_) {
+            std::weak_ptr<Session> weak = session;
+            QMetaObject::invokeMethod(mainWindow_, "IsSessionWindowActive", Qt::DirectConnection,
+                                      Q_RETURN_ARG(bool, active), Q_ARG(std::weak_ptr<Session>, weak));
+        }
+        forward = active;
+    } else {
+        forward = isActiveWindow();
+    }
+    if (forward && firstFrameShown_)
+        ForwardInput(event, static_cast<int>(MapMousePosition(event)));
+    return true;
+}
+
+bool VideoPresenter::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::Wheel: {
+        if (!isActiveWindow())
+            return true;
+        setFocus(Qt::MouseFocusReason);
+        if (firstFrameShown_ && SessionLive()) {
+            const bool pointer = event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease;
+            ForwardInput(event, pointer ? static_cast<int>(MapMousePosition(event)) : 0);
+        }
+        return true;
+    }
+    case QEvent::MouseButtonDblClick: {
+        if (!isActiveWindow())
+            return true;
+        setFocus(Qt::MouseFocusReason);
+        if (firstFrameShown_ && SessionLive()) {
+            auto* dbl = static_cast<QMouseEvent*>(event);
+            QMouseEvent press(QEvent::MouseButtonPress, dbl->localPos(), dbl->windowPos(), dbl->screenPos(),
+                              dbl->button(), dbl->buttons(), dbl->modifiers());
+            QMouseEvent release(QEvent::MouseButtonRelease, dbl->localPos(), dbl->windowPos(), dbl->screenPos(),
+                                dbl->button(), dbl->buttons(), dbl->modifiers());
+            ForwardInput(&press, 0);
+            ForwardInput(&release, 0);
+        }
+        return true;
+    }
+    case QEvent::MouseMove:
+        return HandleMouseMove(event);
+    case QEvent::FocusIn:
+        grabKeyboard();
+        return true;
+    case QEvent::FocusOut:
+    case QEvent::Leave:
+        releaseKeyboard();
+        return true;
+    case QEvent::Enter:
+        if (firstFrameShown_ && SessionLive())
+            ForwardInput(event, displayId.load());
+        return true;
+    case QEvent::Move:
+        SaveWindowPosition();
+        return true;
+    case QEvent::WindowDeactivate:
+        if (SessionLive())
+            ForwardInput(event, 0);
+        return true;
+    default:
+        return QMainWindow::eventFilter(watched, event);
+    }
+}

@@ -1,0 +1,54 @@
+#include "window/WindowSessionSeam.h"
+
+#include <mutex>
+
+#include "session/Session.h"
+
+namespace windowseam {
+namespace {
+
+Hooks Defaults() {
+    Hooks h;
+    h.monitorList = [](Session&) { return std::vector<MonitorEntry>{}; };
+    h.multiWindowMode = [](Session&) { return false; };
+    h.privilegeState = [](Session&) { return -1; };
+    h.hasTerminalSession = [](Session&) { return false; };
+    h.activeDisplayId = [](Session& s) { return s.GetActiveDisplayID(); };
+    // The stream's size is told by the stream itself when not known here.
+    h.initialVideoParam = [](Session&) {
+        ST_VIDEO_PARAM p;
+        p.width = -1;
+        p.height = -1;
+        return p;
+    };
+    return h;
+}
+
+Hooks& Storage() {
+    static Hooks hooks = Defaults();
+    return hooks;
+}
+
+}  // namespace
+
+const Hooks& Current() { return Storage(); }
+
+void Override(const Hooks& hooks) {
+    Hooks& h = Storage();
+    if (hooks.monitorList)
+        h.monitorList = hooks.monitorList;
+    if (hooks.multiWindowMode)
+        h.multiWindowMode = hooks.multiWindowMode;
+    if (hooks.privilegeState)
+        h.privilegeState = hooks.privilegeState;
+    if (hooks.hasTerminalSession)
+        h.hasTerminalSession = hooks.hasTerminalSession;
+    if (hooks.activeDisplayId)
+        h.activeDisplayId = hooks.activeDisplayId;
+    if (hooks.initialVideoParam)
+        h.initialVideoParam = hooks.initialVideoParam;
+}
+
+void Reset() { Storage() = Defaults(); }
+
+}  // namespace windowseam

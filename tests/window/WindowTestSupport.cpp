@@ -1,0 +1,100 @@
+#include "WindowTestSupport.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace windowtest {
+
+bool HaveDisplay() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
+
+void EnsureApplication() {
+    if (QCoreApplication::instance())
+        return;
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    static int argc = 1;
+    static char name[] = "window_tests";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);  // lives for the process
+}
+
+namespace {
+struct FrameOwner {
+    AVFrame frame;
+    std::vector<uint8_t> planes[3];
+};
+}  // namespace
+
+SharedAVFrame MakeFrame(int width, int height, int format, const PlaneFill& fill, int padding, uint8_t padByte) {
+    auto* owner = new FrameOwner();
+    std::memset(&owner->frame, 0, sizeof(AVFrame));
+    AVFrame& f = owner->frame;
+    f.width = width;
+    f.height = height;
+    f.format = format;
+    const bool full = format == AV_PIX_FMT_YUV444P;
+    for (int p = 0; p < 3; ++p) {
+        // Chroma of an odd-sized 4:2:0 picture covers it with a rounded-up half.
+        const int w = p == 0 || full ? width : (width + 1) / 2;
+        const int h = p == 0 || full ? height : (height + 1) / 2;
+        const int stride = w + padding;
+        owner->planes[p].assign(static_cast<size_t>(stride) * h, padByte);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                owner->planes[p][static_cast<size_t>(y) * stride + x] = fill.at(p, x, y);
+        f.data[p] = owner->planes[p].data();
+        f.linesize[p] = stride;
+    }
+    return SharedAVFrame(&owner->frame, [owner](AVFrame*) { delete owner; });
+}
+
+SharedAVFrame MakeUniformFrame(int width, int height, uint8_t y, uint8_t u, uint8_t v) {
+    PlaneFill fill{[=](int p, int, int) { return p == 0 ? y : p == 1 ? u : v; }};
+    return MakeFrame(width, height, AV_PIX_FMT_YUV420P, fill);
+}
+
+void ExpectedRgb(uint8_t y, uint8_t u, uint8_t v, int& r, int& g, int& b) {
+    const double Y = y / 255.0;
+    const double U = u / 255.0 - 0.5;
+    const double V = v / 255.0 - 0.5;
+    auto to8 = [](double c) { return static_cast<int>(std::lround(std::clamp(c, 0.0, 1.0) * 255.0)); };
+    r = to8(Y + 1.13983 * V);
+    g = to8(Y - 0.39465 * U - 0.58060 * V);
+    b = to8(Y + 2.03211 * U);
+}
+
+void RecordingMainWindow::PresenterWindowClose_slot(std::weak_ptr<Session>, std::string uuid) {
+    ++closes;
+    lastUuid = uuid;
+}
+
+bool RecordingMainWindow::IsSessionWindowActive(std::weak_ptr<Session>) {
+    ++activeQueries;
+    return active;
+}
+
+void RecordingInputListener::OnInputEvent(QEvent* event, int value) {
+    int key = 0;
+    if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease)
+        key = static_cast<QKeyEvent*>(event)->key();
+    entries.push_back({event->type(), value, key});
+}
+
+void Spin(int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+}  // namespace windowtest

@@ -1,0 +1,162 @@
+// A clip made by ffmpeg goes through the session's media store, the video
+// player and the OpenGL window onto the X screen: the loading page until
+// the first frame, then the toolbars, and screen pixels (read back from a
+// screenshot) that are the window's colour matrix applied to the decoded
+// frame.
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QLabel>
+#include <QScrollArea>
+#include <QTest>
+#include <QToolBar>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "Common/ExternalProgram.h"
+#include "TestSupport.h"
+#include "WindowTestSupport.h"
+#include "cloud/QxsListInfo.h"
+#include "common/AppDir.h"
+#include "common/UserSettings.h"
+#include "media/MediaPlayer.h"
+#include "media/VideoPlayer.h"
+#include "session/Session.h"
+#include "window/OpenglVideoPresenter.h"
+#include "window/OpenglWidget.h"
+
+using namespace windowtest;
+
+namespace {
+
+using Unit = std::vector<uint8_t>;
+
+// The clip's access units, cut at each access unit delimiter.
+std::vector<Unit> Split(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<Unit> units;
+    size_t start = 0;
+    for (size_t i = 1; i + 4 < b.size(); ++i)
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && b[i + 3] == 1 && (b[i + 4] & 0x1F) == 9) {
+            units.emplace_back(b.begin() + start, b.begin() + i);
+            start = i;
+        }
+    if (start < b.size())
+        units.emplace_back(b.begin() + start, b.end());
+    return units;
+}
+
+}  // namespace
+
+TEST(WindowChain, ClipFromTheStoreIsDrawnOnScreen) {
+    if (!HaveDisplay())
+        GTEST_SKIP() << "no DISPLAY";
+    EnsureApplication();
+    testsupport::TempDir dir;
+    SetAppDir(dir.path());
+    ResetUserSettingsForTest();
+    VideoPresenter::SetMainWindowOverride(nullptr);
+
+    const std::string clip = dir / "clip.h264";
+    const auto made = qxcommon::RunExternalProgram(
+        {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30",
+         "-frames:v", "8", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "0", "-bsf:v", "h264_metadata=aud=insert",
+         "-f", "h264", clip});
+    ASSERT_TRUE(made.Succeeded()) << made.output;
+    const std::vector<Unit> units = Split(clip);
+    ASSERT_GE(units.size(), 8u);
+
+    ConnectionInfo info;
+    info.server.dev_uuid = "dev-chain";
+    info.server.os = 5;
+    auto session = Session::Create(info, nullptr);
+    auto store = std::make_shared<MediaPlayer>(session, false);
+    QxsInstanceInfo computer;
+    computer.name = "Chain PC";
+    computer.dev_uuid = "dev-chain";
+    auto window = std::make_unique<OpenglVideoPresenter>(&computer);
+    window->AttachSession(session, nullptr, info);
+    window->SetSizeRule(1);  // 1:1, so screen pixels are picture pixels
+    window->move(0, 0);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    EXPECT_TRUE(window->ConnectingLabel()->isVisible());
+    EXPECT_EQ(window->MainToolBar(), nullptr);
+    if (const char* keep = std::getenv("TEAMLINE_KEEP_LOADING_SHOT")) {
+        Spin(300);
+        qxcommon::RunExternalProgram({"import", "-window", "root", keep});
+    }
+
+    auto player = std::make_unique<VideoPlayer>(nullptr, session, store, window.get(), false);
+    ASSERT_TRUE(player->Start(ST_VIDEO_PARAM{-1, -1, 0, 1, 24, 1, 0}));
+    uint32_t timestamp = 1000;
+    for (const Unit& unit : units) {
+        auto buffer = store->GetAvailableEncodedVideoDataBuffer();
+        buffer->streamId = 0;
+        buffer->timestamp = ++timestamp;
+        buffer->length = static_cast<int32_t>(unit.size());
+        buffer->data = new uint8_t[unit.size()];
+        std::memcpy(buffer->data, unit.data(), unit.size());
+        ASSERT_TRUE(store->PushEncodedVideoData(buffer));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return player->FramesHandedOver() >= units.size(); }, 20000));
+    Spin(400);  // the last frame drawn and the size rule applied
+    ASSERT_TRUE(window->MainToolBar());
+    EXPECT_TRUE(window->MainToolBar()->isVisible());
+    EXPECT_FALSE(window->ConnectingLabel()->isVisible());
+    EXPECT_EQ(window->VideoParam().width, 640);
+
+    SharedAVFrame frame = window->VideoWidget()->CurrentFrame();
+    ASSERT_TRUE(frame);
+    const std::string shot = dir / "shot.png";
+    const auto grabbed = qxcommon::RunExternalProgram({"import", "-window", "root", shot});
+    ASSERT_TRUE(grabbed.Succeeded()) << grabbed.output;
+    const QImage screen(QString::fromStdString(shot));
+    ASSERT_FALSE(screen.isNull());
+
+    // Where the picture's top-left pixel is on the screen: the widget centres
+    // the 1:1 picture in itself.
+    OpenglWidget* widget = window->VideoWidget();
+    const QPoint origin = widget->mapToGlobal(QPoint((widget->width() - 640) / 2, (widget->height() - 360) / 2));
+    auto luma = [&](int x, int y) { return frame->data[0][y * frame->linesize[0] + x]; };
+    auto chroma = [&](int p, int x, int y) { return frame->data[p][y * frame->linesize[p] + x]; };
+    // Points whose chroma neighbourhood is uniform, so that texture
+    // filtering cannot move the colour.
+    int checked = 0;
+    for (int y = 20; y < 340 && checked < 5; y += 29) {
+        for (int x = 20; x < 620 && checked < 5; x += 47) {
+            const int cx = x / 2, cy = y / 2;
+            bool flat = true;
+            for (int p = 1; p <= 2; ++p)
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx)
+                        flat = flat && chroma(p, cx + dx, cy + dy) == chroma(p, cx, cy);
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                    flat = flat && std::abs(luma(x + dx, y + dy) - luma(x, y)) <= 2;
+            if (!flat)
+                continue;
+            int r, g, b;
+            ExpectedRgb(luma(x, y), chroma(1, cx, cy), chroma(2, cx, cy), r, g, b);
+            const QColor c = screen.pixelColor(origin + QPoint(x, y));
+            EXPECT_NEAR(c.red(), r, 3) << x << "," << y;
+            EXPECT_NEAR(c.green(), g, 3) << x << "," << y;
+            EXPECT_NEAR(c.blue(), b, 3) << x << "," << y;
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 5);
+    if (const char* keep = std::getenv("TEAMLINE_KEEP_SHOT"))
+        QImage(screen).save(QString::fromUtf8(keep));
+
+    player.reset();
+    window.reset();
+    VideoPresenter::ClearMainWindowOverride();
+}

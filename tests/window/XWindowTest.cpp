@@ -1,0 +1,538 @@
+// The session window on the X server: construction from the stored view
+// settings, the toolbars per remote operating system, titles, monitors,
+// full screen, resizing, the loading page and the video player's start.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QRegularExpression>
+#include <QResizeEvent>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolBar>
+#include <QToolButton>
+#include <QWidgetAction>
+
+#include <thread>
+
+#include "WindowTestSupport.h"
+#include "cloud/KibanaSession.h"
+#include "cloud/QxsListInfo.h"
+#include "common/AppDir.h"
+#include "common/UserSettings.h"
+#include "core/ClientData.h"
+#include "core/ClientDataServer.h"
+#include "core/GlobalObjects.h"
+#include "media/VideoPlayer.h"
+#include "session/Session.h"
+#include "TestSupport.h"
+#include "window/OpenglVideoPresenter.h"
+#include "window/WindowSessionSeam.h"
+
+using namespace windowtest;
+
+namespace {
+
+uint64_t Pack(uint32_t x, uint32_t y) { return static_cast<uint64_t>(x) | (static_cast<uint64_t>(y) << 32); }
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveDisplay())
+            GTEST_SKIP() << "no DISPLAY";
+        EnsureApplication();
+        SetAppDir(dir_.path());
+        ResetUserSettingsForTest();
+        data_ = GetClientData().lock();
+        ASSERT_TRUE(data_);
+        ST_SERVERBASE computer(kServerKindOwn);
+        computer.dev_uuid = uuid_;
+        computer.name = "Office PC";
+        data_->AddOrUpdateServer(computer);
+        computer_.name = "Office PC";
+        computer_.dev_uuid = uuid_;
+        VideoPresenter::SetMainWindowOverride(&mainWindow_);
+        windowseam::Reset();
+    }
+    void TearDown() override {
+        VideoPresenter::ClearMainWindowOverride();
+        windowseam::Reset();
+    }
+
+    ClientDataServer Stored() {
+        ClientDataServer record;
+        data_->GetServerInfo(uuid_, record);
+        return record;
+    }
+
+    ConnectionInfo Connection(int os) {
+        ConnectionInfo info;
+        info.server.dev_uuid = uuid_;
+        info.server.name = "Office PC";
+        info.server.os = static_cast<int16_t>(os);
+        return info;
+    }
+
+    std::shared_ptr<Session> MakeSession(int os = 5) {
+        auto session = Session::Create(Connection(os), nullptr);
+        return session;
+    }
+
+    testsupport::TempDir dir_;
+    std::shared_ptr<ClientData> data_;
+    const std::string uuid_ = "dev-office";
+    QxsInstanceInfo computer_;
+    RecordingMainWindow mainWindow_;
+};
+
+// What one toolbar item is: the button's image stem, or the kind of plain
+// widget, with the action's object name, status tip and visibility.
+struct Item {
+    std::string what;
+    std::string name;
+    std::string tip;
+    bool visible = true;
+    bool operator==(const Item& o) const {
+        return what == o.what && name == o.name && tip == o.tip && visible == o.visible;
+    }
+};
+std::ostream& operator<<(std::ostream& os, const Item& i) {
+    return os << "{" << i.what << ", " << i.name << ", " << i.tip << ", " << i.visible << "}";
+}
+
+std::string StemOf(const QWidget* w) {
+    static const QRegularExpression re("Toolbar/([^)]+?)(_n|_default)\\.png");
+    const auto m = re.match(w->styleSheet());
+    return m.hasMatch() ? m.captured(1).toStdString() : std::string();
+}
+
+std::vector<Item> ToolBarItems(QToolBar* bar) {
+    std::vector<Item> items;
+    for (QAction* a : bar->actions()) {
+        auto* wa = qobject_cast<QWidgetAction*>(a);
+        QWidget* w = wa ? wa->defaultWidget() : nullptr;
+        Item item;
+        if (qobject_cast<QToolButton*>(w))
+            item.what = StemOf(w);
+        else if (qobject_cast<QLineEdit*>(w))
+            item.what = "chat";
+        else if (w && w->maximumWidth() == 16)
+            item.what = "separator";
+        else if (w && w->sizePolicy().horizontalPolicy() == QSizePolicy::Expanding)
+            item.what = "spacer";
+        else
+            item.what = "?";
+        item.name = a->objectName().toStdString();
+        item.tip = a->statusTip().toStdString();
+        item.visible = a->isVisible();
+        items.push_back(item);
+    }
+    return items;
+}
+
+}  // namespace
+
+TEST_F(WindowTest, NewWindowTakesTheStoredViewSettings) {
+    {
+        OpenglVideoPresenter window(&computer_);
+        EXPECT_EQ(window.size(), QSize(800, 600));
+        EXPECT_FALSE(window.isFullScreen());
+    }
+    data_->SetServerWindowRect(uuid_, Pack(1024, 700), Pack(1000, 640));
+    data_->SetServerWindowState(uuid_, 130, 90);
+    {
+        OpenglVideoPresenter window(&computer_);
+        EXPECT_EQ(window.size(), QSize(1024, 700));
+        EXPECT_EQ(window.pos(), QPoint(130, 90));
+    }
+    data_->SetServerFullscreen(uuid_, true);
+    {
+        OpenglVideoPresenter window(&computer_);
+        EXPECT_TRUE(window.windowState() & Qt::WindowFullScreen);
+        EXPECT_NE(window.size(), QSize(1024, 700));
+    }
+}
+
+TEST_F(WindowTest, ToolbarItemsFollowTheRemoteOperatingSystem) {
+    const Item sqi{"poor_warning", "sessionQualityIndicatorAction", "", false};
+    const Item spacer{"spacer", "", ""};
+    const Item disconnect{"disconnect", "", "Diconnect"};
+    const Item terminal{"RDP", "terminalSessionToolButton", "Terminal Session", false};
+    const Item next{"switch_monitor_next", "", "Switch to next monitor"};
+    const Item monitor{"switch_monitor_all", "switchMonitorToolButton", "Switch monitor"};
+    const Item view{"view_options", "", "View Option"};
+    const Item full{"fullscreen", "", "Full Screen"};
+    const Item cad{"cad", "", "Ctrl-Alt-Del"};
+    const Item coe{"coe", "", "Ctrl-Alt-Del"};
+    const Item ftc{"file-transfer", "", "File Transfer"};
+    const Item actions{"Action", "", "Actions"};
+    const Item separator{"separator", "", ""};
+    const Item chat{"chat", "", ""};
+    const std::vector<Item> tail{actions, separator, chat, spacer};
+    auto join = [&](std::vector<Item> head) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    const std::pair<int, std::vector<Item>> cases[] = {
+        {2, join({sqi, spacer, disconnect, view, full, {"android_back", "", ""}, {"android_home", "", ""},
+                  {"android_overview", "", ""}, {"android_menu", "", ""}})},
+        {3, join({sqi, spacer, disconnect, terminal, next, monitor, view, full, coe, ftc})},
+        {4, join({sqi, spacer, disconnect, next, monitor, view, full, ftc})},
+        {5, join({sqi, spacer, disconnect, terminal, next, monitor, view, full, cad, ftc})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("os " + std::to_string(c.first));
+        OpenglVideoPresenter window(&computer_);
+        window.AttachSession({}, nullptr, Connection(c.first));
+        window.BuildToolBars();
+        ASSERT_TRUE(window.MainToolBar());
+        EXPECT_EQ(ToolBarItems(window.MainToolBar()), c.second);
+        if (c.first == 2) {
+            std::vector<int> codes;
+            for (QToolButton* b : window.MainToolBar()->findChildren<QToolButton*>())
+                if (b->property("ctrl").isValid())
+                    codes.push_back(b->property("ctrl").toInt());
+            for (QToolButton* b : window.FullScreenToolBar()->findChildren<QToolButton*>())
+                if (b->property("ctrl").isValid())
+                    codes.push_back(b->property("ctrl").toInt());
+            EXPECT_EQ(codes, (std::vector<int>{2, 1, 3, 4, 2, 1, 3, 4}));
+        }
+        // The terminal-session button of the full-screen toolbar exists but
+        // stays hidden without a terminal session.
+        auto* fsTerminal = window.findChild<QToolButton*>("terminalSessionToolButtonFullscreen");
+        EXPECT_EQ(fsTerminal != nullptr, c.first == 3 || c.first == 5);
+        if (fsTerminal) {
+            EXPECT_TRUE(fsTerminal->isHidden());
+        }
+    }
+}
+
+TEST_F(WindowTest, FullScreenToolbarAndHandlePlacement) {
+    OpenglVideoPresenter window(&computer_);
+    window.AttachSession({}, nullptr, Connection(5));
+    window.BuildToolBars();
+    EXPECT_EQ(window.FullScreenToolBarWidth(), 870);
+    window.ShowFullScreenToolBar();
+    EXPECT_EQ(window.FullScreenToolBar()->geometry(), QRect(525, 0, 870, 32));
+    EXPECT_TRUE(window.ToolBarHandle()->isHidden());
+    QMetaObject::invokeMethod(&window, "DownToolbarWidget_slot");
+    EXPECT_TRUE(window.FullScreenToolBar()->isHidden());
+    EXPECT_EQ(window.ToolBarHandle()->geometry(), QRect(960, 0, 50, 16));
+    QMetaObject::invokeMethod(&window, "ToolbarWidget_slot");
+    EXPECT_FALSE(window.FullScreenToolBar()->isHidden());
+    EXPECT_TRUE(window.ToolBarHandle()->isHidden());
+}
+
+TEST_F(WindowTest, WithoutMainWindowNothingIsConnected) {
+    VideoPresenter::SetMainWindowOverride(nullptr);
+    OpenglVideoPresenter window(&computer_);
+    EXPECT_EQ(window.MainWindowObject(), nullptr);
+    EXPECT_FALSE(window.ResizeTimerSingleShot());
+    // Closing reaches no main window and does not fail.
+    window.show();
+    window.close();
+    EXPECT_EQ(mainWindow_.closes.load(), 0);
+}
+
+TEST_F(WindowTest, DisconnectRecordsTheReasonAndCloses) {
+    auto session = MakeSession();
+    OpenglVideoPresenter window(&computer_);
+    window.connectionId = "conn-7";
+    EXPECT_TRUE(window.ResizeTimerSingleShot());
+    window.AttachSession(session, nullptr, Connection(5));
+    window.BuildToolBars();
+    window.show();
+    QToolButton* disconnect = nullptr;
+    for (QToolButton* b : window.MainToolBar()->findChildren<QToolButton*>())
+        if (StemOf(b) == "disconnect")
+            disconnect = b;
+    ASSERT_TRUE(disconnect);
+    disconnect->click();
+    EXPECT_EQ(session->GetKibanaSession()->GetValue(6), 201);
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(mainWindow_.closes.load(), 1);
+    EXPECT_EQ(mainWindow_.lastUuid, "conn-7");
+}
+
+TEST_F(WindowTest, GeometryUnknownUntilMeasuredAndCursorSet) {
+    VideoPresenter window(&computer_);
+    int ww, wh, vw, vh;
+    window.WindowSizes(ww, wh, vw, vh);
+    EXPECT_EQ(ww, -1);
+    EXPECT_EQ(wh, -1);
+    EXPECT_EQ(vw, -1);
+    EXPECT_EQ(vh, -1);
+    window.ShowCustomCursor(QCursor(Qt::CrossCursor));
+    EXPECT_EQ(window.cursor().shape(), Qt::CrossCursor);
+}
+
+TEST_F(WindowTest, TitlesNameComputerSupportCodeAndMonitor) {
+    auto session = MakeSession();
+    int privilege = -1;
+    bool multi = false;
+    windowseam::Hooks hooks;
+    hooks.privilegeState = [&](Session&) { return privilege; };
+    hooks.multiWindowMode = [&](Session&) { return multi; };
+    hooks.monitorList = [](Session&) {
+        return std::vector<windowseam::MonitorEntry>{{1, "DISPLAY1", true}, {2, "DISPLAY2", false}};
+    };
+    windowseam::Override(hooks);
+
+    {
+        VideoPresenter window(&computer_);
+        EXPECT_EQ(window.windowTitle(), "Office PC");
+        window.AttachSession(session, nullptr, Connection(5));
+        window.UpdateMonitorTitle(", has admin privilege");
+        EXPECT_EQ(window.windowTitle(), "Office PC");  // no code, no suffix
+    }
+    QxsInstanceInfo support = computer_;
+    support.support_target = true;
+    support.share_token = "123";
+    VideoPresenter window(&support);
+    EXPECT_EQ(window.windowTitle(), "Office PC (QAP 123)");
+    window.AttachSession(session, nullptr, Connection(5));
+    struct Case {
+        int asAdmin, privilege;
+        const char* title;
+    };
+    const Case cases[] = {
+        {0, 1, "Office PC (QAP 123, has admin privilege)"},
+        {0, 0, "Office PC (QAP 123, has limited privilege)"},
+        {1, 0, "Office PC (QAP 123, has admin privilege)"},
+        {2, 0, "Office PC (QAP 123, has admin privilege)"},
+    };
+    for (const Case& c : cases) {
+        data_->SetQapConnectAsAdmin(c.asAdmin);
+        privilege = c.privilege;
+        window.UpdatePrivilegeTitle();
+        EXPECT_EQ(window.windowTitle().toStdString(), c.title) << c.asAdmin << " " << c.privilege;
+    }
+    data_->SetQapConnectAsAdmin(0);
+    // An unknown privilege leaves the title alone.
+    privilege = 7;
+    window.UpdateWindowTitle();
+    window.UpdatePrivilegeTitle();
+    EXPECT_EQ(window.windowTitle(), "Office PC (QAP 123)");
+
+    // A per-monitor window in multi-window mode.
+    VideoPresenter perMonitor(&computer_);
+    perMonitor.AttachSession(session, nullptr, Connection(5));
+    perMonitor.displayId = 2;
+    multi = true;
+    perMonitor.UpdateMonitorTitle("");
+    EXPECT_EQ(perMonitor.windowTitle(), "Office PC - Monitor - DISPLAY2");
+}
+
+TEST_F(WindowTest, MonitorMenuEntriesAndChoice) {
+    auto session = MakeSession();
+    int active = 2;
+    windowseam::Hooks hooks;
+    hooks.monitorList = [](Session&) {
+        return std::vector<windowseam::MonitorEntry>{
+            {1, "DISPLAY1", false}, {2, "DISPLAY2", true}, {-1, "", false}, {-2, "", false}};
+    };
+    hooks.activeDisplayId = [&](Session&) { return active; };
+    windowseam::Override(hooks);
+
+    OpenglVideoPresenter window(&computer_);
+    window.AttachSession(session, nullptr, Connection(5));
+    QMenu* menu = window.BuildMonitorMenu();
+    const QList<QAction*> entries = menu->actions();
+    ASSERT_EQ(entries.size(), 4);
+    const char* texts[] = {"DISPLAY1", "DISPLAY2", "All Monitors (One Window)", "All Monitors (Multi-Window)"};
+    const int ids[] = {1, 2, -1, -2};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(entries[i]->text().toStdString(), texts[i]);
+        EXPECT_EQ(entries[i]->data().toInt(), ids[i]);
+        EXPECT_TRUE(entries[i]->isCheckable());
+        EXPECT_EQ(entries[i]->isChecked(), i == 1);
+    }
+    EXPECT_EQ(StemOf(window.MakeMonitorButton()), "switch_monitor2");
+
+    // Choosing an entry stores the monitor for the computer.
+    entries[2]->trigger();
+    EXPECT_EQ(static_cast<int32_t>(Stored().view.monitor), -1);
+    entries[0]->trigger();
+    EXPECT_EQ(Stored().view.monitor, 1u);
+
+    // A new layout replaces both monitor buttons under their names.
+    window.BuildToolBars();
+    auto* before = window.findChild<QWidgetAction*>("switchMonitorToolButton");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(StemOf(before->defaultWidget()), "switch_monitor2");
+    active = -2;
+    window.UpdateMultiMonitorUI();
+    const auto actions = window.findChildren<QWidgetAction*>("switchMonitorToolButton");
+    ASSERT_EQ(actions.size(), 1);
+    EXPECT_EQ(StemOf(actions[0]->defaultWidget()), "switch_monitor_multi");
+    EXPECT_TRUE(window.MainToolBar()->actions().contains(actions[0]));
+    const auto buttons = window.FullScreenToolBar()->findChildren<QToolButton*>("switchMonitorToolButtonFullscreen");
+    ASSERT_EQ(buttons.size(), 1);
+    EXPECT_EQ(StemOf(buttons[0]), "switch_monitor_multi");
+    EXPECT_EQ(buttons[0]->menu()->actions().size(), 4);
+}
+
+namespace {
+// Records when the size rule is applied.
+class TimedPresenter : public VideoPresenter {
+public:
+    using VideoPresenter::VideoPresenter;
+    void ZoomToFit() override { stamps.push_back(clock.elapsed()); }
+    QElapsedTimer clock;
+    std::vector<qint64> stamps;
+};
+}  // namespace
+
+TEST_F(WindowTest, ResizeSettlesOnceFiftyMillisecondsAfterTheLast) {
+    TimedPresenter window(&computer_);
+    window.setCentralWidget(new QWidget());
+    window.resize(640, 480);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    Spin(300);
+    window.clock.start();
+    window.stamps.clear();
+    qint64 last = 0;
+    for (int i = 0; i < 10; ++i) {
+        QResizeEvent event(QSize(640, 480), QSize(640, 480));
+        QApplication::sendEvent(&window, &event);
+        last = window.clock.elapsed();
+        QTest::qWait(10);
+    }
+    Spin(300);
+    ASSERT_EQ(window.stamps.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(window.stamps[0] - last), 50.0, 15.0);
+    const auto size = Stored().view.window_size;
+    EXPECT_EQ(size[1], 640u);
+    EXPECT_EQ(size[0], 480u);
+    EXPECT_GT(size[2], 0u);
+    EXPECT_GT(size[3], 0u);
+}
+
+TEST_F(WindowTest, StateChangesAndNewParametersApplyTheSizeRuleLater) {
+    TimedPresenter window(&computer_);
+    window.setCentralWidget(new QWidget());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    Spin(300);
+    auto appliedAbout100msAfter = [&](const std::function<void()>& change) {
+        window.stamps.clear();
+        window.clock.start();
+        change();
+        Spin(250);
+        bool found = false;
+        for (qint64 t : window.stamps)
+            found = found || (t >= 95 && t <= 160);
+        return found;
+    };
+    EXPECT_TRUE(appliedAbout100msAfter([&] { window.setWindowState(Qt::WindowMinimized); }));
+    EXPECT_TRUE(appliedAbout100msAfter([&] { window.setWindowState(Qt::WindowNoState); }));
+
+    QSignalSpy resolution(&window, &VideoPresenter::UpdateResolution_signal);
+    ST_VIDEO_PARAM param;
+    param.width = 1280;
+    param.height = 720;
+    EXPECT_TRUE(appliedAbout100msAfter([&] { window.SetVideoParam(param); }));
+    EXPECT_EQ(resolution.count(), 1);
+    EXPECT_EQ(window.VideoParam().width, 1280);
+}
+
+TEST_F(WindowTest, FullScreenSwapsTheToolbars) {
+    OpenglVideoPresenter window(&computer_);
+    window.AttachSession({}, nullptr, Connection(5));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.BuildToolBars();
+    window.ApplyWindowStateToToolBars();
+    EXPECT_TRUE(window.MainToolBar()->isVisible());
+    EXPECT_FALSE(window.FullScreenToolBar()->isVisible());
+    QMetaObject::invokeMethod(&window, "FullScreen_slot");
+    EXPECT_FALSE(window.MainToolBar()->isVisible());
+    EXPECT_TRUE(window.FullScreenToolBar()->isVisible());
+    EXPECT_TRUE(Stored().view.fullscreen);
+    QMetaObject::invokeMethod(&window, "NonFullScreen_slot");
+    EXPECT_TRUE(window.MainToolBar()->isVisible());
+    EXPECT_FALSE(window.FullScreenToolBar()->isVisible());
+    EXPECT_FALSE(Stored().view.fullscreen);
+}
+
+TEST_F(WindowTest, LoadingAnimationRunsThroughTwentyPictures) {
+    OpenglVideoPresenter window(&computer_);
+    auto shows = [&](int n) {
+        const QImage shown = window.LoadingIcon()->pixmap(Qt::ReturnByValue).toImage();
+        const QString name = QStringLiteral(":/png/Loading/loading%1.png").arg(n, 2, 10, QChar('0'));
+        return !shown.isNull() && shown == QImage(name).convertToFormat(shown.format());
+    };
+    for (int i = 1; i <= 21; ++i) {
+        QMetaObject::invokeMethod(&window, "DrawLoadingIcon_slot");
+        const int want = i == 21 ? 1 : i;
+        EXPECT_EQ(window.LoadingFrame(), want);
+        if (i == 10 || i == 20 || i == 21) {
+            EXPECT_TRUE(shows(want)) << "tick " << i;
+        }
+    }
+}
+
+TEST_F(WindowTest, ConnectingTextFromAWorkerArrivesInOrder) {
+    OpenglVideoPresenter window(&computer_);
+    EXPECT_EQ(window.ConnectingLabel()->text(), "Connecting...");
+    std::thread worker([&] {
+        window.UpdateConnectingText(UI_TYPE_CONNECTING, "first");
+        window.UpdateConnectingText(UI_TYPE_CONNECTING_DETAIL, "Waiting for remote user to respond to the connection request.");
+        window.UpdateConnectingText(UI_TYPE_CONNECTING, "second");
+        window.UpdateConnectingText(static_cast<UI_Type>(2), "ignored");
+    });
+    worker.join();
+    // Nothing changed before the GUI thread ran the calls.
+    EXPECT_EQ(window.ConnectingLabel()->text(), "Connecting...");
+    Spin(100);
+    EXPECT_EQ(window.ConnectingLabel()->text(), "second");
+    EXPECT_EQ(window.ConnectingDetailLabel()->text(),
+              "Waiting for remote user to respond to the connection request.");
+}
+
+TEST_F(WindowTest, StartVideoThreadsMakesAndReplacesThePlayer) {
+    auto session = MakeSession();
+    auto window = std::make_unique<OpenglVideoPresenter>(&computer_);
+    window->AttachSession(session, session.get(), Connection(5));
+    QMetaObject::invokeMethod(window.get(), "StartVideoThreads", Qt::QueuedConnection);
+    EXPECT_EQ(window->Player(), nullptr);  // queued: not yet
+    Spin(50);
+    VideoPlayer* first = window->Player();
+    ASSERT_TRUE(first);
+    bool firstGone = false;
+    QObject::connect(first, &QObject::destroyed, [&] { firstGone = true; });
+    QMetaObject::invokeMethod(window.get(), "StartVideoThreads", Qt::QueuedConnection);
+    Spin(50);
+    EXPECT_TRUE(firstGone);
+    VideoPlayer* second = window->Player();
+    ASSERT_TRUE(second);
+    bool secondGone = false;
+    QObject::connect(second, &QObject::destroyed, [&] { secondGone = true; });
+    window.reset();  // the player goes with the window, its threads stopped
+    EXPECT_TRUE(secondGone);
+}
+
+TEST_F(WindowTest, FirstFrameShowsToolbarsInPlaceOfTheLoadingPage) {
+    OpenglVideoPresenter window(&computer_);
+    window.AttachSession({}, nullptr, Connection(5));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_FALSE(window.MainToolBar());
+    EXPECT_TRUE(window.ConnectingLabel()->isVisible());
+    window.PushDecodedData_slot(MakeUniformFrame(64, 36, 128, 128, 128));
+    EXPECT_TRUE(window.FirstFrameShown());
+    ASSERT_TRUE(window.MainToolBar());
+    EXPECT_TRUE(window.MainToolBar()->isVisible());
+    EXPECT_FALSE(window.ConnectingLabel()->isVisible());
+    EXPECT_FALSE(window.LoadingIcon()->isVisible());
+    EXPECT_EQ(Stored().view.window_size[1], static_cast<uint32_t>(window.width()));
+    // A second frame builds nothing again.
+    QToolBar* bar = window.MainToolBar();
+    window.PushDecodedData_slot(MakeUniformFrame(64, 36, 128, 128, 128));
+    EXPECT_EQ(window.MainToolBar(), bar);
+}
