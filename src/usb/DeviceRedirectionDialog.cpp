@@ -238,10 +238,14 @@ void DeviceRedirectionDialog::InitUI() {
         remoteDelegate_->UpdateRemoteButtons(ui_->treeView_remote);
         update();
     }, Qt::DirectConnection);
-    connect(remoteModel_, &QStandardItemModel::rowsInserted, remote, &QTreeView::expandAll,
-            Qt::DirectConnection);
-    connect(remoteModel_, &QStandardItemModel::rowsRemoved, remote, &QTreeView::expandAll,
-            Qt::DirectConnection);
+    // The tree stays fully expanded. A rebuild expands once at its end
+    // instead of after every row, which would lay the tree out per row.
+    const auto expand = [this, remote] {
+        if (!rebuilding_)
+            remote->expandAll();
+    };
+    connect(remoteModel_, &QStandardItemModel::rowsInserted, remote, expand, Qt::DirectConnection);
+    connect(remoteModel_, &QStandardItemModel::rowsRemoved, remote, expand, Qt::DirectConnection);
 
     UpdateList();
 
@@ -362,42 +366,92 @@ void DeviceRedirectionDialog::OnRemoteUSBUpdateList(const std::string& usbInfo,
 }
 
 void DeviceRedirectionDialog::UpdateList() {
+    rebuilding_ = true;
+    RebuildLists();
+    rebuilding_ = false;
+    ui_->treeView_remote->expandAll();
+    // The rows under the mouse may be gone or others now: the overlay
+    // buttons go away until the mouse moves again.
+    localDelegate_->clearHoverState();
+    remoteDelegate_->clearHoverState();
+}
+
+void DeviceRedirectionDialog::RebuildLists() {
     remoteModel_->clear();
     localModel_->clear();
     auto ops = session_ ? session_() : nullptr;
     if (!ops) {
         LOG_ERROR("[RemoteUSB] Empty session control object");
-    } else {
-        const RemoteUSBInfo::USBInfoMap devices = ops->GetUSBInfoList();
-        const std::string uuid = ops->RemoteComputerUuid();
-        ops.reset();
-        if (devices.empty())
-            LOG_ERROR("[RemoteUSB] Empty list info.");
-        for (const auto& entry : devices) {
-            if (!entry.second)
-                continue;
-            const auto& record = *entry.second;
-            STITEMINFO row = RowFromRecord(record);
-            if (!record.attached) {
-                AddDeviceItem(0, row);
-                continue;
-            }
-            if (!record.attachedUUID.empty()) {
-                if (!EqualsIgnoreCase(record.attachedUUID, uuid))
-                    row.bCurrentSession = false;
-                else
-                    row.bAutoRedirect = record.autoRedirect.load();
-            }
-            row.strAttachedUUID = record.attachedUUID;
-            AddGroupItem(row);
-            AddDeviceItem(1, row);
-        }
-        UpdateEmptyTips();
+        return;
     }
-    // The rows under the mouse may be gone or others now: the overlay
-    // buttons go away until the mouse moves again.
-    localDelegate_->clearHoverState();
-    remoteDelegate_->clearHoverState();
+    const RemoteUSBInfo::USBInfoMap devices = ops->GetUSBInfoList();
+    const std::string uuid = ops->RemoteComputerUuid();
+    ops.reset();
+    if (devices.empty())
+        LOG_ERROR("[RemoteUSB] Empty list info.");
+    // The rows are put together first and handed to each model in one
+    // insertion, so the views lay out once per rebuild rather than per row.
+    QList<QStandardItem*> localRows;
+    std::vector<QStandardItem*> groups;  // in order of first appearance
+    for (const auto& entry : devices) {
+        if (!entry.second)
+            continue;
+        const auto& record = *entry.second;
+        STITEMINFO row = RowFromRecord(record);
+        if (!record.attached) {
+            localRows.append(MakeDeviceItem(row));
+            continue;
+        }
+        if (!record.attachedUUID.empty()) {
+            if (!EqualsIgnoreCase(record.attachedUUID, uuid))
+                row.bCurrentSession = false;
+            else
+                row.bAutoRedirect = record.autoRedirect.load();
+        }
+        row.strAttachedUUID = record.attachedUUID;
+        QStandardItem* group = nullptr;
+        for (QStandardItem* g : groups)
+            if (g->data(kRoleRecord).value<STGROUPINFO>().strID == row.strAttachedUUID) {
+                group = g;
+                break;
+            }
+        if (!group) {
+            group = MakeGroupItem(row.strAttachedUUID);
+            groups.push_back(group);
+        }
+        group->appendRow(MakeDeviceItem(row));
+    }
+    {
+        std::lock_guard<std::mutex> lock(listMutex_);
+        localModel_->invisibleRootItem()->appendRows(localRows);
+        remoteModel_->invisibleRootItem()->appendRows(QList<QStandardItem*>(groups.begin(), groups.end()));
+    }
+    UpdateEmptyTips();
+}
+
+QStandardItem* DeviceRedirectionDialog::MakeDeviceItem(const STITEMINFO& row) const {
+    auto* item = new QStandardItem();
+    item->setData(QVariant::fromValue(row), kRoleRecord);
+    item->setEditable(false);
+    return item;
+}
+
+QStandardItem* DeviceRedirectionDialog::MakeGroupItem(const std::string& uuid) const {
+    std::string title;
+    if (auto data = GetClientData().lock())
+        title = data->GetServerName(uuid);
+    STGROUPINFO group;
+    group.strID = uuid;
+    group.strName = title;
+    group.bIsGroup = true;
+    group.bReserved = false;
+    auto* item = new QStandardItem();
+    item->setData(QVariant::fromValue(group), kRoleRecord);
+    item->setData(QString::fromStdString(uuid), kRoleGroupUuid);
+    item->setData(QString::fromStdString(title), kRoleGroupTitle);
+    item->setData(true, kRoleIsGroup);
+    item->setEditable(false);
+    return item;
 }
 
 void DeviceRedirectionDialog::UpdateEmptyTips() {
@@ -454,27 +508,12 @@ void DeviceRedirectionDialog::AddGroupItem(const STITEMINFO& row) {
         if (uuid.toString().toUtf8().toStdString() == row.strAttachedUUID)
             return;
     }
-    std::string title;
-    if (auto data = GetClientData().lock())
-        title = data->GetServerName(row.strAttachedUUID);
-    STGROUPINFO group;
-    group.strID = row.strAttachedUUID;
-    group.strName = title;
-    group.bIsGroup = true;
-    group.bReserved = false;
-    auto* item = new QStandardItem();
-    item->setData(QVariant::fromValue(group), kRoleRecord);
-    item->setData(QString::fromStdString(row.strAttachedUUID), kRoleGroupUuid);
-    item->setData(QString::fromStdString(title), kRoleGroupTitle);
-    item->setData(true, kRoleIsGroup);
-    item->setEditable(false);
+    QStandardItem* item = MakeGroupItem(row.strAttachedUUID);
     remoteModel_->appendRow(item);
 }
 
 void DeviceRedirectionDialog::AddDeviceItem(int which, const STITEMINFO& row) {
-    auto* item = new QStandardItem();
-    item->setData(QVariant::fromValue(row), kRoleRecord);
-    item->setEditable(false);
+    QStandardItem* item = MakeDeviceItem(row);
     if (which == 0) {
         localModel_->appendRow(item);
         return;

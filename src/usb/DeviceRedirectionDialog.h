@@ -26,6 +26,7 @@ class DeviceDelegate;
 class QLabel;
 class QListView;
 class QPushButton;
+class QStandardItem;
 class QStandardItemModel;
 class QTreeView;
 class Session;
@@ -111,6 +112,9 @@ private:
     void UpdateAtachingUI(uint8_t state, const std::string& strHardwareID);
     bool SendAttachAction(const std::string& strHardwareID, bool bDetach);
     void UpdateEmptyTips();
+    void RebuildLists();
+    QStandardItem* MakeDeviceItem(const STITEMINFO& row) const;
+    QStandardItem* MakeGroupItem(const std::string& uuid) const;
     void SetListsEnabled(bool enabled);
     STITEMINFO RowFromRecord(const IRemoteUSBSessionOps::DeviceRecord& record) const;
 
@@ -131,6 +135,7 @@ private:
     int32_t attachAction_ = -1;  // -1 none, 0 attach, 1 detach
     uint32_t waitTime_ = 0;
 
+    bool rebuilding_ = false;  // UpdateList at work: the tree is expanded once at its end
     std::mutex listMutex_;
     std::mutex reportMutex_;
     std::deque<std::pair<std::string, int>> pendingReports_;
