@@ -369,7 +369,11 @@ void DeviceRedirectionDialog::UpdateList() {
     rebuilding_ = true;
     RebuildLists();
     rebuilding_ = false;
-    ui_->treeView_remote->expandAll();
+    // Group by group: the view only notes them until its next layout, where
+    // expanding everything would lay the tree out at once.
+    QTreeView* remote = ui_->treeView_remote;
+    for (int i = 0; i < remoteModel_->rowCount(); ++i)
+        remote->setExpanded(remoteModel_->index(i, 0), true);
     // The rows under the mouse may be gone or others now: the overlay
     // buttons go away until the mouse moves again.
     localDelegate_->clearHoverState();
