@@ -1,12 +1,17 @@
 #pragma once
-// The per-session worker that attaches auto-redirect devices one by one. For
-// now its thread only waits for its stop: the attach loop comes with the USB
-// redirection client. It holds the session weakly and locks it per action.
+// The per-session worker that attaches the devices marked for automatic
+// redirection, one per raise of the session's pending flag. It keeps no
+// bookkeeping of its own: the session's device list picks the next device
+// and the session sends the request. It holds the session weakly and only
+// for one pass at a time.
 #include <QThread>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+
+#include "usb/IRemoteUSBSessionOps.h"
 
 class Session;
 
@@ -14,22 +19,29 @@ class RemoteUSBAutoRedirectHelper : public QThread {
     Q_OBJECT
 public:
     explicit RemoteUSBAutoRedirectHelper(std::weak_ptr<Session> session);
+    // Any session that offers the operations (tests use stand-ins).
+    explicit RemoteUSBAutoRedirectHelper(RemoteUSBSessionLock lock);
     // Stops and waits for the thread.
     ~RemoteUSBAutoRedirectHelper() override;
 
-    // Asks the thread to end and waits for it; logs
-    // "RemoteUSBAutoRedirectHelper stopped".
+    // Asks the thread to end and waits for it.
     void stop();
 
-    // Tests: runs on the helper's thread each turn with the locked session,
-    // as the attach loop will use it.
+    // Tests: the wait between passes (one second in use).
+    static void SetPassIntervalForTest(std::chrono::milliseconds interval);
+    // Tests: runs on the worker's thread at the start of each pass with the
+    // locked session (only for a worker made from a Session).
     static void SetTurnHookForTest(std::function<void(const std::shared_ptr<Session>&)> hook);
 
 protected:
     void run() override;
 
 private:
-    std::weak_ptr<Session> session_;
+    // One pass; false when the session has gone.
+    bool Pass();
+
+    std::weak_ptr<Session> session_;  // set when made from a Session
+    RemoteUSBSessionLock lock_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopRequested_ = false;

@@ -236,3 +236,184 @@ TEST_F(RealServiceTest, KilledServiceEndsTheThreadAndTheNextStartReconnects) {
 }
 
 }  // namespace
+
+// ---- The redirection dialog over the real services ----
+
+#include <QApplication>
+#include <QListView>
+#include <QPointer>
+#include <QPushButton>
+#include <QStandardItemModel>
+
+#include "usb/DeviceRedirectionDialog.h"
+#include "usb/IRemoteUSBSessionOps.h"
+#include "usb/RemoteUSBInfo.h"
+
+namespace {
+
+// This computer's session as the dialog and the manager see it: a real
+// device list fed by the manager, requests going to the manager; what the
+// remote agent would do with them is done by the test on the remote
+// computer's service.
+class BridgeSession : public IRemoteUSBSessionOps, public IRemoteUSBMgrEventListener {
+public:
+    BridgeSession(RemoteUSBMgr& mgr, usbrelay::ServiceClient& remote)
+        : mgr_(mgr), remote_(remote) {}
+
+    void OnUpdateUSBList(const std::string& list, const std::string& attached) override {
+        info.UpdateUSBList(list, attached);
+        ++lists;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (listener_)
+            listener_->OnRemoteUSBUpdateList(list, attached);
+    }
+    void OnRequestToSendData(const std::string&, const void* data, const uint32_t& len) override {
+        const auto* p = static_cast<const uint8_t*>(data);
+        remote_.Device(std::vector<uint8_t>(p, p + len));
+    }
+    void Answer(const std::string& id, int code) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (listener_)
+            listener_->OnRemoteUSBAttachResponse(id, code, false);
+    }
+
+    bool IsRemoteUSBSessionReady() override { return true; }
+    bool IsRemoteUSBSessionStarting() override { return false; }
+    void StartRemoteUSBSession() override {}
+    void InqueryRemoteUSBList() override { mgr_.InqueryUSBList(kUuid, true, {}, {}); }
+    void CreateAutoRedirectHelperWhenDialogReady() override {}
+    int AttachRemoteUSB(const std::string& id, bool detach) override {
+        mgr_.AttachUSBDevice(kUuid, id, detach, detach ? 0 : 1, detach ? "" : "Bridge");
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            requests.push_back(detach ? "usbDetach" : "usbAttach");
+        }
+        return remote_.Command({{"cmd", detach ? 513 : 512}, {"hardware_id", id}}) ? 0 : 325;
+    }
+    void SendDeviceRedirectionReport(std::shared_ptr<DeviceRecord> device, int result) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reports.emplace_back(device->hardwareId, result);
+    }
+    RemoteUSBInfo::USBInfoMap GetUSBInfoList() override { return info.GetUSBInfoList(); }
+    std::shared_ptr<DeviceRecord> GetUSBInfo(const std::string& id) override {
+        return info.GetUSBInfo(id);
+    }
+    bool IsAutoRedirect(const std::string& id) override { return info.IsAutoRedirect(id); }
+    bool SwitchAutoRedirect(const std::string& id) override { return info.SwitchAutoRedirect(id); }
+    std::string GetRequestAutoRedirectID() override { return info.GetRequestAutoRedirectID(); }
+    void SetRemoteUSBUIListener(ISessionRemoteUSBUIListener* l) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listener_ = l;
+    }
+    void ResetRemoteUSBUIListener() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listener_ = nullptr;
+    }
+    uint32_t DeviceRedirectionStatus() override { return 8; }
+    std::string RemoteComputerUuid() override { return kUuid; }
+    bool IsAutoRedirectPending() override { return false; }
+    void ClearAutoRedirectPending() override {}
+
+    std::vector<std::string> Requests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests;
+    }
+    std::vector<std::pair<std::string, int>> Reports() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reports;
+    }
+
+    static constexpr const char* kUuid = "PC-BRIDGE";
+    RemoteUSBInfo info;
+    std::atomic<int> lists{0};
+
+private:
+    RemoteUSBMgr& mgr_;
+    usbrelay::ServiceClient& remote_;
+    std::mutex mutex_;
+    ISessionRemoteUSBUIListener* listener_ = nullptr;
+    std::vector<std::string> requests;
+    std::vector<std::pair<std::string, int>> reports;
+};
+
+bool PumpUntil(const std::function<bool()>& pred, int timeoutMs = 20000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::vector<std::string> Ids(QStandardItemModel* model, bool tree) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < model->rowCount(); ++i) {
+        if (!tree) {
+            ids.push_back(model->item(i)->data(kRoleRecord).value<STITEMINFO>().strID);
+            continue;
+        }
+        for (int j = 0; j < model->item(i)->rowCount(); ++j)
+            ids.push_back(model->item(i)->child(j)->data(kRoleRecord).value<STITEMINFO>().strID);
+    }
+    return ids;
+}
+
+TEST_F(RealServiceTest, DialogRedirectsAndDetachesTheSimulatedDevice) {
+    if (!QCoreApplication::instance()) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "usbclient_tests";
+        static char* argv[] = {name, nullptr};
+        new QApplication(argc, argv);
+    }
+    StartService();
+    StartVhci();
+    auto session = std::make_shared<BridgeSession>(mgr_, vhciClient_);
+    // The remote computer's device packets reach this computer's service
+    // through the session, as the RemoteOP connection would carry them.
+    vhciClient_.SetDeviceSink([this](const uint8_t* p, size_t n) {
+        mgr_.SendDeviceData(BridgeSession::kUuid, reinterpret_cast<const char*>(p), int(n));
+    });
+    mgr_.RegisterListener(BridgeSession::kUuid, session);
+    ASSERT_TRUE(mgr_.Start(9457));
+
+    std::weak_ptr<BridgeSession> weak = session;
+    QPointer<DeviceRedirectionDialog> dlg = new DeviceRedirectionDialog(
+        [weak]() -> std::shared_ptr<IRemoteUSBSessionOps> { return weak.lock(); }, nullptr);
+    dlg->show();
+    // The status poll asks for the list; the scenario's device shows locally.
+    ASSERT_TRUE(PumpUntil([&] { return dlg->LocalModel()->rowCount() == 1; }))
+        << ServiceLog() << capture_->All();
+    const std::string id = Ids(dlg->LocalModel(), false)[0];
+
+    ASSERT_TRUE(dlg->ProcessAttachUSBDevice(id, false));
+    EXPECT_EQ(Ids(dlg->RemoteModel(), true), std::vector<std::string>{id});
+    EXPECT_FALSE(dlg->OkButton()->isEnabled());
+    auto reply = vhciClient_.TakeReply(-512, 20000);
+    ASSERT_TRUE(reply) << ServiceLog();
+    const int result = (*reply)["result"];
+    EXPECT_EQ(result, 0);
+    session->Answer(id, result);
+    ASSERT_TRUE(PumpUntil([&] { return dlg->OkButton()->isEnabled(); }));
+    EXPECT_EQ(Ids(dlg->RemoteModel(), true), std::vector<std::string>{id});
+    EXPECT_TRUE(Ids(dlg->LocalModel(), false).empty());
+    ASSERT_TRUE(PumpUntil([&] { return session->Reports().size() == 1; }));
+    EXPECT_EQ(session->Reports()[0], std::make_pair(id, 0));
+    const std::string busLog = usbsimlib::SimCommand(service_.pid(), "log");
+    for (const char* step : {"GETDRIVER", "DISCONNECT", "RESET"})
+        EXPECT_NE(busLog.find(step), std::string::npos) << step << "\n" << busLog;
+    EXPECT_NE(mgr_.GetAttachedList().find(id), std::string::npos);
+
+    // Detach: the row returns at once; the stub service lets the device go.
+    ASSERT_TRUE(dlg->ProcessAttachUSBDevice(id, true));
+    EXPECT_EQ(Ids(dlg->LocalModel(), false), std::vector<std::string>{id});
+    ASSERT_TRUE(PumpUntil([&] { return dlg->OkButton()->isEnabled(); }));
+    ASSERT_TRUE(PumpUntil([&] { return mgr_.GetAttachedList().empty(); })) << ServiceLog();
+    EXPECT_EQ(session->Requests(), (std::vector<std::string>{"usbAttach", "usbDetach"}));
+    EXPECT_EQ(session->Reports().size(), 1u);
+    delete dlg.data();
+}
+
+}  // namespace

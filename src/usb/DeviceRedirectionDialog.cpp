@@ -1,0 +1,851 @@
+#include "usb/DeviceRedirectionDialog.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListView>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QRunnable>
+#include <QStandardItemModel>
+#include <QThreadPool>
+#include <QTreeView>
+#include <QVBoxLayout>
+#include <strings.h>
+
+#include "common/Logger.h"
+#include "core/ClientData.h"
+#include "core/GlobalObjects.h"
+#include "usb/CustomEventFilter.h"
+#include "usb/DeviceDelegate.h"
+#include "usb/SessionRemoteUSBOps.h"
+
+
+namespace {
+
+std::mutex g_timingMutex;
+DeviceRedirectionDialog::Timing g_timing;
+
+constexpr uint8_t kStateDone = 0;
+constexpr uint8_t kStateAttach = 1;
+constexpr uint8_t kStateDetach = 2;
+constexpr uint8_t kStateAttachFailed = 0x81;
+constexpr uint8_t kStateDetachFailed = 0x82;
+
+bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+// Sends one statistics record away from the GUI thread: the session's REST
+// call may take seconds. The session is held only while the task runs.
+class ReportTask : public QRunnable {
+public:
+    ReportTask(RemoteUSBSessionLock lock, std::shared_ptr<RemoteUSBInfo::ST_USB_UI_INFO> record,
+               int result, std::shared_ptr<void> link,
+               std::function<void(const std::shared_ptr<void>&)> done)
+        : lock_(std::move(lock)),
+          record_(std::move(record)),
+          result_(result),
+          link_(std::move(link)),
+          done_(std::move(done)) {
+        setAutoDelete(true);
+    }
+    void run() override {
+        if (auto ops = lock_ ? lock_() : nullptr)
+            ops->SendDeviceRedirectionReport(record_, result_);
+        record_.reset();
+        done_(link_);
+    }
+
+private:
+    RemoteUSBSessionLock lock_;
+    std::shared_ptr<RemoteUSBInfo::ST_USB_UI_INFO> record_;
+    int result_;
+    std::shared_ptr<void> link_;
+    std::function<void(const std::shared_ptr<void>&)> done_;
+};
+
+}  // namespace
+
+struct DeviceRedirectionDialog::Form {
+    QVBoxLayout* verticalLayout = nullptr;
+    QWidget* widget = nullptr;
+    QHBoxLayout* horizontalLayout = nullptr;
+    QWidget* widgetlocal = nullptr;
+    QVBoxLayout* verticalLayout_2 = nullptr;
+    QLabel* label_local = nullptr;
+    QListView* listView_local = nullptr;
+    QWidget* widget_remote = nullptr;
+    QVBoxLayout* verticalLayout_3 = nullptr;
+    QLabel* label_remote = nullptr;
+    QTreeView* treeView_remote = nullptr;
+    QPushButton* pushButton_OK = nullptr;
+};
+
+void DeviceRedirectionDialog::SetTimingForTest(const Timing& timing) {
+    std::lock_guard<std::mutex> lock(g_timingMutex);
+    g_timing = timing;
+}
+
+DeviceRedirectionDialog::Timing DeviceRedirectionDialog::CurrentTiming() {
+    std::lock_guard<std::mutex> lock(g_timingMutex);
+    return g_timing;
+}
+
+DeviceRedirectionDialog::DeviceRedirectionDialog(std::weak_ptr<Session> session, QWidget* parent)
+    : QDialog(parent), session_(SessionRemoteUSBOps::MakeLock(std::move(session))) {
+    Construct();
+}
+
+DeviceRedirectionDialog::DeviceRedirectionDialog(RemoteUSBSessionLock session, QWidget* parent)
+    : QDialog(parent), session_(std::move(session)) {
+    Construct();
+}
+
+void DeviceRedirectionDialog::Construct() {
+    ui_ = std::make_unique<Form>();
+    link_ = std::make_shared<Link>();
+    link_->dialog = this;
+    ResetAttachInfo();
+    remoteModel_ = new QStandardItemModel(this);
+    localModel_ = new QStandardItemModel(this);
+    RegisterDeviceRowTypes();
+    setAttribute(Qt::WA_DeleteOnClose);
+    BuildForm();
+    InitUI();
+    connect(&monitor_, &UsbDeviceMonitor::usbDeviceChanged, this,
+            [this](const QString& action, const QString& node) { OnUsbDeviceChanged(action, node); },
+            Qt::DirectConnection);
+    initTimer_.setSingleShot(true);
+    statusTimer_.setSingleShot(true);
+    connect(&initTimer_, &QTimer::timeout, this, &DeviceRedirectionDialog::CheckInitTimeout);
+    connect(&statusTimer_, &QTimer::timeout, this, &DeviceRedirectionDialog::CheckRemoteUSBStatus);
+    ResetAttachInfo();
+    const Timing timing = CurrentTiming();
+    if (auto ops = session_ ? session_() : nullptr) {
+        status_.store(ops->DeviceRedirectionStatus());
+        ops->SetRemoteUSBUIListener(this);
+    }
+    statusTimer_.start(timing.statusPollMs);
+    initTimer_.start(timing.initTimeoutMs);
+}
+
+DeviceRedirectionDialog::~DeviceRedirectionDialog() {
+    // First, so no session thread calls into a dialog being torn down.
+    if (auto ops = session_ ? session_() : nullptr)
+        ops->ResetRemoteUSBUIListener();
+    {
+        std::lock_guard<std::mutex> lock(link_->mutex);
+        link_->dialog = nullptr;
+    }
+    initTimer_.stop();
+    statusTimer_.stop();
+    remoteModel_->clear();
+    localModel_->clear();
+    {
+        std::lock_guard<std::mutex> lock(reportMutex_);
+        pendingReports_.clear();
+    }
+}
+
+void DeviceRedirectionDialog::BuildForm() {
+    setObjectName(QStringLiteral("DeviceRedirectionDialog"));
+    resize(618, 392);
+    setWindowTitle(tr("Device Redirection"));
+    Form& f = *ui_;
+    f.verticalLayout = new QVBoxLayout(this);
+    f.verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
+    f.widget = new QWidget(this);
+    f.widget->setObjectName(QStringLiteral("widget"));
+    f.horizontalLayout = new QHBoxLayout(f.widget);
+    f.horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
+
+    f.widgetlocal = new QWidget(f.widget);
+    f.widgetlocal->setObjectName(QStringLiteral("widgetlocal"));
+    f.verticalLayout_2 = new QVBoxLayout(f.widgetlocal);
+    f.verticalLayout_2->setObjectName(QStringLiteral("verticalLayout_2"));
+    f.label_local = new QLabel(tr("Local Devices"), f.widgetlocal);
+    f.label_local->setObjectName(QStringLiteral("label_local"));
+    f.label_local->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    f.listView_local = new QListView(f.widgetlocal);
+    f.listView_local->setObjectName(QStringLiteral("listView_local"));
+    f.verticalLayout_2->addWidget(f.label_local);
+    f.verticalLayout_2->addWidget(f.listView_local);
+
+    f.widget_remote = new QWidget(f.widget);
+    f.widget_remote->setObjectName(QStringLiteral("widget_remote"));
+    f.verticalLayout_3 = new QVBoxLayout(f.widget_remote);
+    f.verticalLayout_3->setObjectName(QStringLiteral("verticalLayout_3"));
+    f.label_remote = new QLabel(tr("Remote Devices (maximum 4 devices)"), f.widget_remote);
+    f.label_remote->setObjectName(QStringLiteral("label_remote"));
+    f.label_remote->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    f.treeView_remote = new QTreeView(f.widget_remote);
+    f.treeView_remote->setObjectName(QStringLiteral("treeView_remote"));
+    f.treeView_remote->setRootIsDecorated(false);
+    f.verticalLayout_3->addWidget(f.label_remote);
+    f.verticalLayout_3->addWidget(f.treeView_remote);
+
+    f.horizontalLayout->addWidget(f.widgetlocal);
+    f.horizontalLayout->addWidget(f.widget_remote);
+
+    f.pushButton_OK = new QPushButton(tr("OK"), this);
+    f.pushButton_OK->setObjectName(QStringLiteral("pushButton_OK"));
+    f.pushButton_OK->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    f.pushButton_OK->setLayoutDirection(Qt::LeftToRight);
+    f.verticalLayout->addWidget(f.widget);
+    f.verticalLayout->addWidget(f.pushButton_OK, 0, Qt::AlignRight);
+    QMetaObject::connectSlotsByName(this);
+}
+
+QListView* DeviceRedirectionDialog::LocalView() const { return ui_->listView_local; }
+QTreeView* DeviceRedirectionDialog::RemoteView() const { return ui_->treeView_remote; }
+QPushButton* DeviceRedirectionDialog::OkButton() const { return ui_->pushButton_OK; }
+
+std::string DeviceRedirectionDialog::AttachId() {
+    std::lock_guard<std::mutex> lock(attachMutex_);
+    return attachId_;
+}
+
+void DeviceRedirectionDialog::InitUI() {
+    QListView* local = ui_->listView_local;
+    QTreeView* remote = ui_->treeView_remote;
+    localDelegate_ = new DeviceDelegate(local, this);
+    remoteDelegate_ = new DeviceDelegate(remote, this);
+    if (auto ops = session_ ? session_() : nullptr) {
+        const std::string uuid = ops->RemoteComputerUuid();
+        localDelegate_->SetComputerUuid(uuid);
+        remoteDelegate_->SetComputerUuid(uuid);
+    }
+    localFilter_ = std::make_unique<CustomEventFilter>(local);
+    remoteFilter_ = std::make_unique<CustomEventFilter>(remote);
+    remote->setModel(remoteModel_);
+    remote->setItemDelegate(remoteDelegate_);
+    local->setModel(localModel_);
+    local->setItemDelegate(localDelegate_);
+
+    connect(localDelegate_, &DeviceDelegate::hoverChanged, this, [this] {
+        localDelegate_->UpdateRedirectButton(ui_->listView_local);
+        update();
+    }, Qt::DirectConnection);
+    connect(localDelegate_, &DeviceDelegate::onRedirectButtonClicked, this,
+            &DeviceRedirectionDialog::ProcessAttachUSBDevice);
+    connect(remoteDelegate_, &DeviceDelegate::onDetachButtonClicked, this,
+            &DeviceRedirectionDialog::ProcessAttachUSBDevice);
+    connect(remoteDelegate_, &DeviceDelegate::onAutoRedirectButtonClicked, this,
+            &DeviceRedirectionDialog::ProcessAutoRedirect);
+    connect(remoteDelegate_, &DeviceDelegate::hoverChanged, this, [this] {
+        remoteDelegate_->UpdateRemoteButtons(ui_->treeView_remote);
+        update();
+    }, Qt::DirectConnection);
+    // The tree stays fully expanded. A rebuild expands once at its end
+    // instead of after every row, which would lay the tree out per row.
+    const auto expand = [this, remote] {
+        if (!rebuilding_)
+            remote->expandAll();
+    };
+    connect(remoteModel_, &QStandardItemModel::rowsInserted, remote, expand, Qt::DirectConnection);
+    connect(remoteModel_, &QStandardItemModel::rowsRemoved, remote, expand, Qt::DirectConnection);
+
+    UpdateList();
+
+    local->viewport()->setAttribute(Qt::WA_Hover);
+    local->viewport()->setAttribute(Qt::WA_MouseTracking);
+    local->setAttribute(Qt::WA_MouseTracking);
+    local->setSelectionMode(QAbstractItemView::NoSelection);
+    // Rows are as wide as their view, so a horizontal bar would only ever
+    // scroll the painted rows' right margin.
+    local->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    local->viewport()->installEventFilter(localFilter_.get());
+    connect(localFilter_.get(), &CustomEventFilter::leaveViewport, localDelegate_,
+            &DeviceDelegate::clearHoverState);
+
+    remote->expandAll();
+    remote->viewport()->setAttribute(Qt::WA_Hover);
+    remote->viewport()->setAttribute(Qt::WA_MouseTracking);
+    remote->setAttribute(Qt::WA_MouseTracking);
+    remote->setHeaderHidden(true);
+    remote->setSelectionMode(QAbstractItemView::NoSelection);
+    remote->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    remote->setRootIsDecorated(false);
+    remote->setIndentation(0);
+    remote->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    remote->viewport()->installEventFilter(remoteFilter_.get());
+    connect(remoteFilter_.get(), &CustomEventFilter::leaveViewport, remoteDelegate_,
+            &DeviceDelegate::clearHoverState);
+    // The empty tips are placed by the viewport's size, which is only known
+    // once the dialog is laid out and follows its resizing.
+    remote->viewport()->installEventFilter(this);
+}
+
+void DeviceRedirectionDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    UpdateEmptyTips();
+}
+
+bool DeviceRedirectionDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize && ui_ && watched == ui_->treeView_remote->viewport())
+        UpdateEmptyTips();
+    return QDialog::eventFilter(watched, event);
+}
+
+void DeviceRedirectionDialog::ResetAttachInfo() {
+    std::lock_guard<std::mutex> lock(attachMutex_);
+    attachId_.clear();
+    attachAction_ = -1;
+    waitTime_ = 0;
+}
+
+bool DeviceRedirectionDialog::IsRemoteOPReady() {
+    auto ops = session_ ? session_() : nullptr;
+    return ops && ops->IsRemoteUSBSessionReady();
+}
+
+void DeviceRedirectionDialog::on_pushButton_OK_clicked() { close(); }
+
+// ---- Status ----
+
+void DeviceRedirectionDialog::CheckRemoteUSBStatus() {
+    if (IsRemoteUSBEnabled()) {
+        initTimer_.stop();
+        if (auto ops = session_ ? session_() : nullptr) {
+            ops->InqueryRemoteUSBList();
+            ops->CreateAutoRedirectHelperWhenDialogReady();
+        } else {
+            LOG_ERROR("[RemoteUSB] Failed to query usb list due to empty session ctrol object..");
+        }
+    }
+    if (status_.load() <= 2)
+        statusTimer_.start(CurrentTiming().statusPollMs);
+}
+
+void DeviceRedirectionDialog::CheckInitTimeout() {
+    LOG_ERROR("[RemoteUSB] Init timeout...");
+    statusTimer_.stop();
+}
+
+void DeviceRedirectionDialog::OnRemoteUSBStatusResponse(const uint32_t& status) {
+    const uint32_t old = status_.load();
+    LOG_INFO("[RemoteUSB] QXS RUSB status ({}) >> ({})", old, status);
+    if (status == old)
+        return;
+    if (status <= 2) {
+        LOG_INFO("[RemoteUSB] Close device redirection UI due to feature disabled. ({})", status);
+        QMetaObject::invokeMethod(this, "close", Qt::QueuedConnection);
+        return;
+    }
+    if ((status >> 3) != (old >> 3)) {
+        if (auto ops = session_ ? session_() : nullptr) {
+            LOG_INFO("[RemoteUSB] Update list due to the capability changed from QXS.");
+            ops->InqueryRemoteUSBList();
+        }
+    }
+    status_.store(status);
+}
+
+// ---- Lists ----
+
+STITEMINFO DeviceRedirectionDialog::RowFromRecord(
+    const IRemoteUSBSessionOps::DeviceRecord& record) const {
+    STITEMINFO row;
+    row.strID = record.hardwareId;
+    row.strName = record.productName;
+    row.strManufacturer = record.manufacturer;
+    row.nClass = record.deviceClass;
+    row.bIsGroup = false;
+    row.bCurrentSession = true;
+    row.bAutoRedirect = false;
+    return row;
+}
+
+void DeviceRedirectionDialog::OnRemoteUSBUpdateList(const std::string& usbInfo,
+                                                    const std::string& attachedInfo) {
+    LOG_DEBUG("[RemoteUSB] Update list, USBInfo: [{}], AttachedInfo: [{}]", usbInfo, attachedInfo);
+    QMetaObject::invokeMethod(this, "UpdateList", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, "SendKibanaReport", Qt::QueuedConnection);
+}
+
+void DeviceRedirectionDialog::UpdateList() {
+    rebuilding_ = true;
+    RebuildLists();
+    rebuilding_ = false;
+    // Group by group: the view only notes them until its next layout, where
+    // expanding everything would lay the tree out at once.
+    QTreeView* remote = ui_->treeView_remote;
+    for (int i = 0; i < remoteModel_->rowCount(); ++i)
+        remote->setExpanded(remoteModel_->index(i, 0), true);
+    // The rows under the mouse may be gone or others now: the overlay
+    // buttons go away until the mouse moves again.
+    localDelegate_->clearHoverState();
+    remoteDelegate_->clearHoverState();
+}
+
+void DeviceRedirectionDialog::RebuildLists() {
+    remoteModel_->clear();
+    localModel_->clear();
+    auto ops = session_ ? session_() : nullptr;
+    if (!ops) {
+        LOG_ERROR("[RemoteUSB] Empty session control object");
+        return;
+    }
+    const RemoteUSBInfo::USBInfoMap devices = ops->GetUSBInfoList();
+    const std::string uuid = ops->RemoteComputerUuid();
+    ops.reset();
+    if (devices.empty())
+        LOG_ERROR("[RemoteUSB] Empty list info.");
+    // The rows are put together first and handed to each model in one
+    // insertion, so the views lay out once per rebuild rather than per row.
+    QList<QStandardItem*> localRows;
+    std::vector<QStandardItem*> groups;  // in order of first appearance
+    for (const auto& entry : devices) {
+        if (!entry.second)
+            continue;
+        const auto& record = *entry.second;
+        STITEMINFO row = RowFromRecord(record);
+        if (!record.attached) {
+            localRows.append(MakeDeviceItem(row));
+            continue;
+        }
+        if (!record.attachedUUID.empty()) {
+            if (!EqualsIgnoreCase(record.attachedUUID, uuid))
+                row.bCurrentSession = false;
+            else
+                row.bAutoRedirect = record.autoRedirect.load();
+        }
+        row.strAttachedUUID = record.attachedUUID;
+        QStandardItem* group = nullptr;
+        for (QStandardItem* g : groups)
+            if (g->data(kRoleRecord).value<STGROUPINFO>().strID == row.strAttachedUUID) {
+                group = g;
+                break;
+            }
+        if (!group) {
+            group = MakeGroupItem(row.strAttachedUUID);
+            groups.push_back(group);
+        }
+        group->appendRow(MakeDeviceItem(row));
+    }
+    {
+        std::lock_guard<std::mutex> lock(listMutex_);
+        localModel_->invisibleRootItem()->appendRows(localRows);
+        remoteModel_->invisibleRootItem()->appendRows(QList<QStandardItem*>(groups.begin(), groups.end()));
+    }
+    UpdateEmptyTips();
+}
+
+QStandardItem* DeviceRedirectionDialog::MakeDeviceItem(const STITEMINFO& row) const {
+    auto* item = new QStandardItem();
+    item->setData(QVariant::fromValue(row), kRoleRecord);
+    item->setEditable(false);
+    return item;
+}
+
+QStandardItem* DeviceRedirectionDialog::MakeGroupItem(const std::string& uuid) const {
+    std::string title;
+    if (auto data = GetClientData().lock())
+        title = data->GetServerName(uuid);
+    STGROUPINFO group;
+    group.strID = uuid;
+    group.strName = title;
+    group.bIsGroup = true;
+    group.bReserved = false;
+    auto* item = new QStandardItem();
+    item->setData(QVariant::fromValue(group), kRoleRecord);
+    item->setData(QString::fromStdString(uuid), kRoleGroupUuid);
+    item->setData(QString::fromStdString(title), kRoleGroupTitle);
+    item->setData(true, kRoleIsGroup);
+    item->setEditable(false);
+    return item;
+}
+
+void DeviceRedirectionDialog::UpdateEmptyTips() {
+    QTreeView* remote = ui_->treeView_remote;
+    QListView* local = ui_->listView_local;
+    if (!remoteTip_) {
+        remoteTip_ = new QWidget(remote);
+        remoteTip_->setObjectName(QStringLiteral("remoteEmptyTip"));
+        remoteTip_->setFixedWidth(210);
+        auto* layout = new QVBoxLayout(remoteTip_);
+        auto* picture = new QLabel(remoteTip_);
+        picture->setPixmap(QPixmap(QStringLiteral(":/png/RemoteUSB/device_redirection_empty.png"))
+                               .scaled(160, 160, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        picture->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+        picture->setScaledContents(false);
+        picture->setMinimumHeight(160);
+        auto* text = new QLabel(
+            tr("Choose your local device and redirect it to the remote computer."), remoteTip_);
+        text->setWordWrap(true);
+        text->setAlignment(Qt::AlignHCenter);
+        layout->addWidget(picture);
+        layout->addWidget(text);
+        remoteTip_->adjustSize();
+        remoteTip_->hide();
+    }
+    const bool remoteEmpty = remoteModel_->rowCount() == 0;
+    if (remoteEmpty) {
+        QWidget* viewport = remote->viewport();
+        const int x = (viewport->width() - remoteTip_->width()) / 2;
+        if (remoteTip_->width() > viewport->width() || viewport->height() < remoteTip_->height())
+            return;
+        remoteTip_->move(x, 40);
+    }
+    remoteTip_->setVisible(remoteEmpty);
+
+    if (!localTip_) {
+        localTip_ = new QLabel(tr("No available device"), local);
+        localTip_->setObjectName(QStringLiteral("localEmptyTip"));
+        localTip_->setFixedHeight(30);
+        localTip_->hide();
+    }
+    const bool localEmpty = localModel_->rowCount() == 0;
+    if (localEmpty)
+        localTip_->move(10, 0);
+    localTip_->setVisible(localEmpty);
+}
+
+void DeviceRedirectionDialog::AddGroupItem(const STITEMINFO& row) {
+    std::lock_guard<std::mutex> lock(listMutex_);
+    for (int i = 0; i < remoteModel_->rowCount(); ++i) {
+        const QVariant uuid = remoteModel_->item(i)->data(kRoleGroupUuid);
+        if (!uuid.isValid())
+            continue;
+        if (uuid.toString().toUtf8().toStdString() == row.strAttachedUUID)
+            return;
+    }
+    QStandardItem* item = MakeGroupItem(row.strAttachedUUID);
+    remoteModel_->appendRow(item);
+}
+
+void DeviceRedirectionDialog::AddDeviceItem(int which, const STITEMINFO& row) {
+    QStandardItem* item = MakeDeviceItem(row);
+    if (which == 0) {
+        localModel_->appendRow(item);
+        return;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        {
+            std::lock_guard<std::mutex> lock(listMutex_);
+            for (int i = 0; i < remoteModel_->rowCount(); ++i) {
+                QStandardItem* group = remoteModel_->item(i);
+                const QVariant v = group->data(kRoleRecord);
+                const std::string id =
+                    v.canConvert<STGROUPINFO>() ? v.value<STGROUPINFO>().strID : std::string();
+                if (id == row.strAttachedUUID) {
+                    group->appendRow(item);
+                    return;
+                }
+            }
+        }
+        AddGroupItem(row);
+    }
+    delete item;
+}
+
+bool DeviceRedirectionDialog::RemoveDeviceItem(int which, const std::string& strHardwareID) {
+    {
+        std::lock_guard<std::mutex> lock(listMutex_);
+        if (which == 1) {
+            for (int i = 0; i < remoteModel_->rowCount(); ++i) {
+                QStandardItem* group = remoteModel_->item(i);
+                for (int j = 0; j < group->rowCount(); ++j) {
+                    if (group->child(j)->data(kRoleRecord).value<STITEMINFO>().strID ==
+                        strHardwareID) {
+                        // An emptied group stays until the next rebuild.
+                        group->removeRow(j);
+                        return true;
+                    }
+                }
+            }
+        } else {
+            for (int i = 0; i < localModel_->rowCount(); ++i) {
+                if (localModel_->item(i)->data(kRoleRecord).value<STITEMINFO>().strID ==
+                    strHardwareID) {
+                    localModel_->removeRow(i);
+                    return true;
+                }
+            }
+        }
+    }
+    DeviceDelegate* delegate = which == 1 ? remoteDelegate_ : localDelegate_;
+    QMetaObject::invokeMethod(delegate, "clearHoverState", Qt::QueuedConnection);
+    return false;
+}
+
+void DeviceRedirectionDialog::UpdateAutoRedirectItem(const std::string& strHardwareID,
+                                                     bool bAutoRedirect) {
+    for (int i = 0; i < remoteModel_->rowCount(); ++i) {
+        QStandardItem* group = remoteModel_->item(i);
+        for (int j = 0; j < group->rowCount(); ++j) {
+            QStandardItem* child = group->child(j);
+            STITEMINFO row = child->data(kRoleRecord).value<STITEMINFO>();
+            if (row.strID == strHardwareID) {
+                row.bAutoRedirect = bAutoRedirect;
+                child->setData(QVariant::fromValue(row), kRoleRecord);
+                break;
+            }
+        }
+    }
+    // The hovered row's buttons show the new mark at once.
+    remoteDelegate_->UpdateRemoteButtons(ui_->treeView_remote);
+}
+
+// ---- Requests ----
+
+void DeviceRedirectionDialog::SetListsEnabled(bool enabled) {
+    ui_->listView_local->setEnabled(enabled);
+    ui_->treeView_remote->setEnabled(enabled);
+    ui_->pushButton_OK->setEnabled(enabled);
+}
+
+bool DeviceRedirectionDialog::ProcessAttachUSBDevice(std::string strHardwareID, bool bDetach) {
+    auto ops = session_ ? session_() : nullptr;
+    if (!ops) {
+        LOG_ERROR("[RemoteUSB] Empty session ctrl object null.");
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(attachMutex_);
+        attachId_ = strHardwareID;
+        attachAction_ = bDetach ? 1 : 0;
+        waitTime_ = 0;
+    }
+    UpdateAtachingUI(bDetach ? kStateDetach : kStateAttach, strHardwareID);
+    if (!ops->IsRemoteUSBSessionReady()) {
+        ops->StartRemoteUSBSession();
+        QTimer::singleShot(CurrentTiming().socketCheckMs, this,
+                           &DeviceRedirectionDialog::CheckSocketReady);
+        return true;
+    }
+    if (!SendAttachAction(strHardwareID, bDetach))
+        return false;
+    // A device given back by hand is no longer wanted automatically.
+    if (bDetach && ops->IsAutoRedirect(strHardwareID))
+        ProcessAutoRedirect(strHardwareID);
+    return true;
+}
+
+void DeviceRedirectionDialog::CheckSocketReady() {
+    std::string id;
+    bool detach = false;
+    {
+        std::lock_guard<std::mutex> lock(attachMutex_);
+        id = attachId_;
+        detach = attachAction_ == 1;
+    }
+    if (IsRemoteOPReady()) {
+        SendAttachAction(id, detach);
+        return;
+    }
+    bool giveUp = false;
+    {
+        std::lock_guard<std::mutex> lock(attachMutex_);
+        waitTime_ += 200;
+        giveUp = waitTime_ > 9999;
+    }
+    if (giveUp)
+        OnRemoteUSBAttachResponse(id, -1, detach);
+    else
+        QTimer::singleShot(CurrentTiming().socketCheckMs, this,
+                           &DeviceRedirectionDialog::CheckSocketReady);
+}
+
+bool DeviceRedirectionDialog::SendAttachAction(const std::string& strHardwareID, bool bDetach) {
+    auto ops = session_ ? session_() : nullptr;
+    if (!ops) {
+        LOG_ERROR("[RemoteUSB] Empty session ctrl object null.");
+        return false;
+    }
+    const std::string id = AttachId();
+    (void)strHardwareID;  // the request in progress names the device
+    LOG_INFO("[RemoteUSB] {} device [{}]", bDetach ? "Detach" : "Attach", id);
+    const int ret = ops->AttachRemoteUSB(id, bDetach);
+    ops.reset();
+    if (ret != 0) {
+        LOG_ERROR("[RemoteUSB] Failed to {} device [{}]", bDetach ? "detach" : "attach", id);
+        OnRemoteUSBAttachResponse(id, -1, bDetach);
+        UpdateAtachingUI(bDetach ? kStateDetachFailed : kStateAttachFailed, id);
+        ResetAttachInfo();
+        return false;
+    }
+    if (bDetach)
+        OnRemoteUSBAttachResponse(id, 0, true);
+    return true;
+}
+
+void DeviceRedirectionDialog::OnRemoteUSBAttachResponse(const std::string& strHardwareID,
+                                                        const int& nErrCode,
+                                                        const bool& bDetach) {
+    std::string current;
+    {
+        std::lock_guard<std::mutex> lock(attachMutex_);
+        current = attachId_;
+    }
+    if (!EqualsIgnoreCase(current, strHardwareID)) {
+        LOG_ERROR("[RemoteUSB] Skip response info due to dismatch hardware id [{}]-[{}]", current,
+                  strHardwareID);
+        return;
+    }
+    QMetaObject::invokeMethod(this, "HandleRUSBAttachResponse", Qt::QueuedConnection,
+                              Q_ARG(bool, bDetach), Q_ARG(int, nErrCode));
+}
+
+void DeviceRedirectionDialog::HandleRUSBAttachResponse(bool bDetach, int nErrCode,
+                                                       bool bIgnoredMsg) {
+    const std::string id = AttachId();
+    if (nErrCode < 0) {
+        LOG_ERROR("[RemoteUSB] Response - Failed to {} device [{}] - err: {}",
+                  bDetach ? "Detach" : "Attach", id, nErrCode);
+        UpdateAtachingUI(bDetach ? kStateDetachFailed : kStateAttachFailed, id);
+        if (!bIgnoredMsg) {
+            QString text;
+            if (nErrCode == -3)
+                text = tr("Exceeding the maximum redirected devices limit on your computer.");
+            else if (nErrCode == -2)
+                text = tr("Device redirection is not allowed because remote computer is exceeding "
+                          "the maximum redirected devices limit.");
+            else
+                text = tr("Device redirection failed. Please try again.");
+            // The box runs its own event loop, in which the dialog may be
+            // closed and deleted; the box is not on this stack for that reason.
+            QPointer<DeviceRedirectionDialog> self(this);
+            auto* box = new QMessageBox(QMessageBox::Information, tr("Device Redirection"), text,
+                                        QMessageBox::Ok, this);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->exec();
+            if (!self)
+                return;
+        }
+    } else {
+        UpdateAtachingUI(kStateDone, id);
+    }
+    if (!bDetach) {
+        PushKibanaReport(id, nErrCode);
+        SendKibanaReport();
+    }
+    ResetAttachInfo();
+}
+
+void DeviceRedirectionDialog::UpdateAtachingUI(uint8_t state, const std::string& strHardwareID) {
+    if (state != kStateDone) {
+        auto ops = session_ ? session_() : nullptr;
+        if (!ops) {
+            LOG_ERROR("[RemoteUSB] Update attaching UI, empty session control object.");
+            return;
+        }
+        auto record = ops->GetUSBInfo(strHardwareID);
+        const std::string uuid = ops->RemoteComputerUuid();
+        ops.reset();
+        if (record) {
+            STITEMINFO row = RowFromRecord(*record);
+            if (state == kStateAttach || state == kStateAttachFailed ||
+                state == kStateDetachFailed)
+                row.strAttachedUUID = uuid;
+            switch (state) {
+            case kStateAttach:
+            case kStateDetachFailed:
+                RemoveDeviceItem(0, strHardwareID);
+                AddDeviceItem(1, row);
+                break;
+            case kStateDetach:
+            case kStateAttachFailed:
+                RemoveDeviceItem(1, strHardwareID);
+                AddDeviceItem(0, row);
+                break;
+            default:
+                break;
+            }
+            UpdateEmptyTips();
+        }
+    }
+    SetListsEnabled(state == kStateDone || (state & 0x80) != 0);
+}
+
+void DeviceRedirectionDialog::ProcessAutoRedirect(std::string csHardwareID) {
+    auto ops = session_ ? session_() : nullptr;
+    if (!ops) {
+        LOG_ERROR("[RemoteUSB] Empty session ctrl object null.");
+        return;
+    }
+    const bool marked = ops->SwitchAutoRedirect(csHardwareID);
+    ops.reset();
+    UpdateAutoRedirectItem(csHardwareID, marked);
+}
+
+// ---- Statistics ----
+
+void DeviceRedirectionDialog::PushKibanaReport(const std::string& hardwareId, int result) {
+    std::lock_guard<std::mutex> lock(reportMutex_);
+    pendingReports_.emplace_back(hardwareId, result);
+}
+
+bool DeviceRedirectionDialog::PopKibanaReport(std::string& hardwareId, int& result) {
+    std::lock_guard<std::mutex> lock(reportMutex_);
+    if (pendingReports_.empty())
+        return false;
+    hardwareId = pendingReports_.front().first;
+    result = pendingReports_.front().second;
+    pendingReports_.pop_front();
+    return true;
+}
+
+bool DeviceRedirectionDialog::HasKibanaReport() {
+    std::lock_guard<std::mutex> lock(reportMutex_);
+    return !pendingReports_.empty();
+}
+
+bool DeviceRedirectionDialog::SendKibanaReport() {
+    if (!session_ || !session_())
+        return false;
+    // One record at a time: the running task asks for the next when done.
+    if (reportTaskRunning_)
+        return false;
+    std::string id;
+    int result = 0;
+    if (!PopKibanaReport(id, result))
+        return false;
+    auto ops = session_();
+    if (!ops) {
+        LOG_ERROR("[RemoteUSB] Send kibana report, empty session control object.");
+        return false;
+    }
+    auto record = ops->GetUSBInfo(id);
+    ops.reset();
+    if (!record) {
+        LOG_ERROR("[RemoteUSB] Failed to send kibana due to empty USB info.");
+        if (HasKibanaReport())
+            QMetaObject::invokeMethod(this, "SendKibanaReport", Qt::QueuedConnection);
+        return true;
+    }
+    reportTaskRunning_ = true;
+    auto done = [](const std::shared_ptr<void>& link) {
+        auto* l = static_cast<Link*>(link.get());
+        std::lock_guard<std::mutex> lock(l->mutex);
+        if (l->dialog)
+            QMetaObject::invokeMethod(l->dialog, "OnReportTaskDone", Qt::QueuedConnection);
+    };
+    QThreadPool::globalInstance()->start(
+        new ReportTask(session_, std::move(record), result, link_, done));
+    return true;
+}
+
+void DeviceRedirectionDialog::OnReportTaskDone() {
+    reportTaskRunning_ = false;
+    if (HasKibanaReport())
+        QMetaObject::invokeMethod(this, "SendKibanaReport", Qt::QueuedConnection);
+}
+
+// ---- Hot-plug ----
+
+void DeviceRedirectionDialog::OnUsbDeviceChanged(const QString& action, const QString& deviceNode) {
+    if (action == QLatin1String("change"))
+        return;
+    [&] {
+        LOG_INFO("usb event: {} {}", action.toStdString(), deviceNode.toStdString());
+    }();
+    // One pause per event on a timer bound to the dialog: the GUI thread
+    // never sleeps, and a closed dialog asks for nothing.
+    QTimer::singleShot(CurrentTiming().hotplugPauseMs, this, [this] {
+        if (auto ops = session_ ? session_() : nullptr)
+            ops->InqueryRemoteUSBList();
+    });
+}

@@ -1,0 +1,156 @@
+#pragma once
+// The per-session "Device Redirection" window: this computer's USB devices
+// that are not redirected (local list) and those redirected, grouped by the
+// computer that holds them (remote tree). The user redirects, detaches and
+// marks devices for automatic redirection here. Every request is a session
+// operation and every answer comes back through the listener interface,
+// from the session's threads; widget work is moved to the GUI thread by
+// queued calls.
+#include <QDialog>
+#include <QTimer>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "usb/DeviceRowInfo.h"
+#include "usb/IRemoteUSBSessionOps.h"
+#include "usb/ISessionRemoteUSBUIListener.h"
+#include "usb/UsbDeviceMonitor.h"
+
+class CustomEventFilter;
+class DeviceDelegate;
+class QLabel;
+class QListView;
+class QPushButton;
+class QStandardItem;
+class QStandardItemModel;
+class QTreeView;
+class Session;
+
+class DeviceRedirectionDialog : public QDialog, public ISessionRemoteUSBUIListener {
+    Q_OBJECT
+public:
+    // The session must be alive when the dialog is made.
+    DeviceRedirectionDialog(std::weak_ptr<Session> session, QWidget* parent);
+    // Any session that offers the operations (tests use stand-ins).
+    DeviceRedirectionDialog(RemoteUSBSessionLock session, QWidget* parent);
+    ~DeviceRedirectionDialog() override;
+
+    // ---- ISessionRemoteUSBUIListener (any thread) ----
+    void OnRemoteUSBStatusResponse(const uint32_t& status) override;
+    void OnRemoteUSBUpdateList(const std::string& usbInfo,
+                               const std::string& attachedInfo) override;
+    void OnRemoteUSBAttachResponse(const std::string& strHardwareID, const int& nErrCode,
+                                   const bool& bDetach) override;
+
+    // The intervals of the dialog's waits; tests shorten them.
+    struct Timing {
+        int statusPollMs = 500;
+        int initTimeoutMs = 30000;
+        int socketCheckMs = 200;
+        int hotplugPauseMs = 200;
+    };
+    static void SetTimingForTest(const Timing& timing);
+    static Timing CurrentTiming();
+
+    // ---- Test and bench access ----
+    QListView* LocalView() const;
+    QTreeView* RemoteView() const;
+    QPushButton* OkButton() const;
+    DeviceDelegate* LocalDelegate() const { return localDelegate_; }
+    DeviceDelegate* RemoteDelegate() const { return remoteDelegate_; }
+    QStandardItemModel* LocalModel() const { return localModel_; }
+    QStandardItemModel* RemoteModel() const { return remoteModel_; }
+    QWidget* RemoteEmptyTip() const { return remoteTip_; }
+    QLabel* LocalEmptyTip() const { return localTip_; }
+    UsbDeviceMonitor* Monitor() { return &monitor_; }
+    bool StatusPollActive() const { return statusTimer_.isActive(); }
+    bool InitTimerActive() const { return initTimer_.isActive(); }
+    uint32_t Status() const { return status_.load(); }
+    std::string AttachId();
+
+public slots:
+    bool ProcessAttachUSBDevice(std::string strHardwareID, bool bDetach = false);
+    void ProcessAutoRedirect(std::string csHardwareID);
+    void HandleRUSBAttachResponse(bool bDetach, int nErrCode, bool bIgnoredMsg = false);
+    bool SendKibanaReport();
+
+private slots:
+    void on_pushButton_OK_clicked();
+    void CheckRemoteUSBStatus();
+    void UpdateList();
+    void CheckSocketReady();
+    void CheckInitTimeout();
+    // A statistics task has finished on the thread pool.
+    void OnReportTaskDone();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    struct Form;
+    // The dialog's address for statistics tasks that may end after it.
+    struct Link {
+        std::mutex mutex;
+        DeviceRedirectionDialog* dialog = nullptr;
+    };
+
+    void Construct();
+    void BuildForm();
+    void InitUI();
+    void ResetAttachInfo();
+    bool IsRemoteUSBEnabled() const { return status_.load() > 2; }
+    bool IsRemoteOPReady();
+    void PushKibanaReport(const std::string& hardwareId, int result);
+    bool PopKibanaReport(std::string& hardwareId, int& result);
+    bool HasKibanaReport();
+    void UpdateAtachingUI(uint8_t state, const std::string& strHardwareID);
+    bool SendAttachAction(const std::string& strHardwareID, bool bDetach);
+    void UpdateEmptyTips();
+    void RebuildLists();
+    QStandardItem* MakeDeviceItem(const STITEMINFO& row) const;
+    QStandardItem* MakeGroupItem(const std::string& uuid) const;
+    void SetListsEnabled(bool enabled);
+    STITEMINFO RowFromRecord(const IRemoteUSBSessionOps::DeviceRecord& record) const;
+
+    // Row operations.
+    void AddGroupItem(const STITEMINFO& row);
+    void AddDeviceItem(int which, const STITEMINFO& row);
+    bool RemoveDeviceItem(int which, const std::string& strHardwareID);
+    void UpdateAutoRedirectItem(const std::string& strHardwareID, bool bAutoRedirect);
+
+    void OnUsbDeviceChanged(const QString& action, const QString& deviceNode);
+
+    RemoteUSBSessionLock session_;
+    std::unique_ptr<Form> ui_;
+    std::atomic<uint32_t> status_{0};
+
+    std::mutex attachMutex_;  // attach id: read by the RemoteOP thread
+    std::string attachId_;
+    int32_t attachAction_ = -1;  // -1 none, 0 attach, 1 detach
+    uint32_t waitTime_ = 0;
+
+    bool rebuilding_ = false;  // UpdateList at work: the tree is expanded once at its end
+    std::mutex listMutex_;
+    std::mutex reportMutex_;
+    std::deque<std::pair<std::string, int>> pendingReports_;
+    bool reportTaskRunning_ = false;
+    std::shared_ptr<Link> link_;
+
+    QStandardItemModel* remoteModel_ = nullptr;
+    QStandardItemModel* localModel_ = nullptr;
+    DeviceDelegate* localDelegate_ = nullptr;
+    DeviceDelegate* remoteDelegate_ = nullptr;
+    QWidget* remoteTip_ = nullptr;
+    QLabel* localTip_ = nullptr;
+    QTimer initTimer_;
+    QTimer statusTimer_;
+    UsbDeviceMonitor monitor_;
+    std::unique_ptr<CustomEventFilter> localFilter_;
+    std::unique_ptr<CustomEventFilter> remoteFilter_;
+};

@@ -1,0 +1,381 @@
+// The dialog's requests and their outcomes, the remote status, hot-plug
+// events and the statistics records, against the stand-in session.
+#include <QListView>
+#include <QPointer>
+#include <QPushButton>
+#include <QStandardItemModel>
+#include <QTest>
+#include <QTreeView>
+
+#include "UsbDialogTestSupport.h"
+#include "usb/DeviceRedirectionDialog.h"
+#include "usb/UsbDeviceMonitor.h"
+
+using namespace usbdialogtest;
+
+namespace {
+
+const char kOwn[] = "PC-OWN-UUID";
+const char kKbd[] = "11110A0011110B01";
+const char kPad[] = "2222000022220002";
+
+class DialogRequests : public UsbDialogTest {
+protected:
+    void SetUp() override {
+        UsbDialogTest::SetUp();
+        DeviceRedirectionDialog::Timing t;
+        t.socketCheckMs = 2;  // 50 checks in about 0.1 s
+        DeviceRedirectionDialog::SetTimingForTest(t);
+        session_ = std::make_shared<FakeSession>(kOwn);
+        session_->SetDevices({{kKbd, "Keyboard", "Logi", 3, false}, {kPad, "Pad", "Play", 3, false}});
+    }
+    void TearDown() override {
+        delete dlg_.data();
+        UsbDeviceMonitor::SetEventSourceForTest(nullptr);
+        UsbDialogTest::TearDown();
+    }
+    DeviceRedirectionDialog* Open() {
+        dlg_ = new DeviceRedirectionDialog(LockOf(session_), nullptr);
+        dlg_->show();
+        ProcessFor(20);
+        return dlg_.data();
+    }
+    bool InLocal(const std::string& id) {
+        auto* m = dlg_->LocalModel();
+        for (int i = 0; i < m->rowCount(); ++i)
+            if (m->index(i, 0).data(kRoleRecord).value<STITEMINFO>().strID == id)
+                return true;
+        return false;
+    }
+    bool InRemote(const std::string& id) {
+        auto* m = dlg_->RemoteModel();
+        for (int g = 0; g < m->rowCount(); ++g)
+            for (int r = 0; r < m->item(g)->rowCount(); ++r)
+                if (m->item(g)->child(r)->data(kRoleRecord).value<STITEMINFO>().strID == id)
+                    return true;
+        return false;
+    }
+    bool ListsEnabled() {
+        return dlg_->LocalView()->isEnabled() && dlg_->RemoteView()->isEnabled() &&
+               dlg_->OkButton()->isEnabled();
+    }
+    bool ListsDisabled() {
+        return !dlg_->LocalView()->isEnabled() && !dlg_->RemoteView()->isEnabled() &&
+               !dlg_->OkButton()->isEnabled();
+    }
+
+    std::shared_ptr<FakeSession> session_;
+    QPointer<DeviceRedirectionDialog> dlg_;
+};
+
+TEST_F(DialogRequests, RedirectWhileConnectionDownGivesUpAfterFiftyChecks) {
+    session_->ready.store(false);
+    auto* d = Open();
+    BoxAnswerer boxes;
+    EXPECT_TRUE(d->ProcessAttachUSBDevice(kKbd, false));
+    // At once: the row moved, the lists are off, the connection starts.
+    EXPECT_TRUE(InRemote(kKbd));
+    EXPECT_FALSE(InLocal(kKbd));
+    EXPECT_TRUE(ListsDisabled());
+    EXPECT_EQ(session_->starts.load(), 1);
+
+    ASSERT_TRUE(ProcessUntil([&] { return !session_->Reports().empty(); }));
+    EXPECT_TRUE(InLocal(kKbd));
+    EXPECT_FALSE(InRemote(kKbd));
+    EXPECT_TRUE(ListsEnabled());
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts[0], "Device redirection failed. Please try again.");
+    EXPECT_EQ(boxes.titles[0], "Device Redirection");
+    ProcessFor(50);
+    ASSERT_EQ(session_->Reports().size(), 1u);
+    EXPECT_EQ(session_->Reports()[0], std::make_pair(std::string(kKbd), -1));
+    EXPECT_TRUE(session_->Requests().empty());
+    EXPECT_EQ(d->AttachId(), "");
+}
+
+TEST_F(DialogRequests, RedirectOnceTheConnectionComesUp) {
+    session_->ready.store(false);
+    session_->readyOnStart.store(true);
+    auto* d = Open();
+    EXPECT_TRUE(d->ProcessAttachUSBDevice(kKbd, false));
+    ASSERT_TRUE(ProcessUntil([&] { return !session_->Requests().empty(); }));
+    EXPECT_EQ(session_->Requests()[0], std::make_pair(std::string(kKbd), false));
+    session_->SendAnswer(kKbd, 0);
+    ASSERT_TRUE(ProcessUntil([&] { return ListsEnabled(); }));
+    EXPECT_TRUE(InRemote(kKbd));
+    ASSERT_TRUE(ProcessUntil([&] { return session_->Reports().size() == 1; }));
+    EXPECT_EQ(session_->Reports()[0].second, 0);
+}
+
+TEST_F(DialogRequests, RemoteRefusalsGiveTheirOwnTexts) {
+    struct Case {
+        int code;
+        const char* text;
+    };
+    for (const Case& c :
+         {Case{-2, "Device redirection is not allowed because remote computer is exceeding the "
+                   "maximum redirected devices limit."},
+          Case{-3, "Exceeding the maximum redirected devices limit on your computer."},
+          Case{-5, "Device redirection failed. Please try again."}}) {
+        SCOPED_TRACE(c.code);
+        session_ = std::make_shared<FakeSession>(kOwn);
+        session_->SetDevices({{kKbd, "Keyboard", "Logi", 3, false}});
+        auto* d = Open();
+        BoxAnswerer boxes;
+        ASSERT_TRUE(d->ProcessAttachUSBDevice(kKbd, false));
+        EXPECT_TRUE(InRemote(kKbd));
+        session_->SendAnswer(kKbd, c.code);
+        ASSERT_TRUE(ProcessUntil([&] { return session_->Reports().size() == 1; }));
+        EXPECT_EQ(session_->Reports()[0].second, c.code);
+        ASSERT_EQ(boxes.texts.size(), 1u);
+        EXPECT_EQ(boxes.texts[0], c.text);
+        EXPECT_TRUE(InLocal(kKbd));
+        EXPECT_FALSE(InRemote(kKbd));
+        EXPECT_TRUE(ListsEnabled());
+        ProcessFor(30);
+        EXPECT_EQ(session_->Reports().size(), 1u);
+        delete dlg_.data();
+    }
+}
+
+TEST_F(DialogRequests, AnswerForAnotherDeviceIsIgnoredAndTheWaitGoesOn) {
+    auto* d = Open();
+    ASSERT_TRUE(d->ProcessAttachUSBDevice(kKbd, false));
+    session_->SendAnswer(kPad, 0);
+    ProcessFor(100);
+    EXPECT_EQ(capture_->Count("Skip response info due to dismatch hardware id [11110A0011110B01]-[2222000022220002]"), 1);
+    // No answer yet: everything stays off.
+    EXPECT_TRUE(ListsDisabled());
+    EXPECT_TRUE(session_->Reports().empty());
+    EXPECT_EQ(d->AttachId(), kKbd);
+    // The answer's id may come in another letter case.
+    session_->SendAnswer("11110a0011110b01", 0);
+    ASSERT_TRUE(ProcessUntil([&] { return ListsEnabled(); }));
+    // Closing by the window's own button while waiting is possible.
+    ASSERT_TRUE(d->ProcessAttachUSBDevice(kPad, false));
+    EXPECT_TRUE(ListsDisabled());
+    d->close();
+    ASSERT_TRUE(ProcessUntil([&] { return dlg_.isNull(); }));
+    EXPECT_EQ(session_->Listener(), nullptr);
+}
+
+TEST_F(DialogRequests, SendFailureRollsBackWithoutRecord) {
+    session_->sendResult.store(325);
+    auto* d = Open();
+    BoxAnswerer boxes;
+    EXPECT_FALSE(d->ProcessAttachUSBDevice(kKbd, false));
+    EXPECT_TRUE(InLocal(kKbd));
+    EXPECT_TRUE(ListsEnabled());
+    ASSERT_TRUE(ProcessUntil([&] { return boxes.texts.size() == 1; }));
+    EXPECT_EQ(boxes.texts[0], "Device redirection failed. Please try again.");
+    ProcessFor(50);
+    // The request was already reset: its record names no device.
+    EXPECT_TRUE(session_->Reports().empty());
+    EXPECT_EQ(capture_->Count("Failed to send kibana due to empty USB info."), 1);
+}
+
+TEST_F(DialogRequests, DetachSwitchesTheMarkOffOnlyWhenSentAtOnce) {
+    for (bool readyFirst : {true, false}) {
+        SCOPED_TRACE(readyFirst);
+        session_ = std::make_shared<FakeSession>(kOwn);
+        session_->info.SetAutoRedirectList(kKbd);
+        session_->SetDevices({{kKbd, "Keyboard", "Logi", 3, true}}, {{kKbd, kOwn}});
+        session_->ready.store(readyFirst);
+        session_->readyOnStart.store(true);
+        auto* d = Open();
+        ASSERT_TRUE(InRemote(kKbd));
+        ASSERT_TRUE(d->ProcessAttachUSBDevice(kKbd, true));
+        EXPECT_TRUE(InLocal(kKbd));
+        ASSERT_TRUE(ProcessUntil([&] { return ListsEnabled(); }));
+        ASSERT_EQ(session_->Requests().size(), 1u);
+        EXPECT_TRUE(session_->Requests()[0].second);
+        EXPECT_EQ(session_->info.IsAutoRedirect(kKbd), !readyFirst);
+        ProcessFor(30);
+        EXPECT_TRUE(session_->Reports().empty());  // detaches make no record
+        delete dlg_.data();
+    }
+}
+
+TEST_F(DialogRequests, StatisticsLeaveTheGuiThread) {
+    session_->reportDelayMs.store(2000);
+    auto* d = Open();
+    ASSERT_TRUE(d->ProcessAttachUSBDevice(kKbd, false));
+    session_->SendAnswer(kKbd, 0);
+    const int64_t gap =
+        LongestGapWhile([&] { return session_->Reports().size() == 1; }, 5000);
+    ASSERT_EQ(session_->Reports().size(), 1u);
+    EXPECT_LE(gap, 50);
+    EXPECT_NE(session_->ReportThreads()[0], std::this_thread::get_id());
+}
+
+TEST_F(DialogRequests, RecordsGoOutOneAtATimeInOrder) {
+    session_->reportDelayMs.store(100);
+    auto* d = Open();
+    BoxAnswerer boxes;
+    ASSERT_TRUE(d->ProcessAttachUSBDevice(kKbd, false));
+    session_->SendAnswer(kKbd, -2);
+    ASSERT_TRUE(ProcessUntil([&] { return ListsEnabled(); }));
+    ASSERT_TRUE(d->ProcessAttachUSBDevice(kPad, false));
+    session_->SendAnswer(kPad, 0);
+    ASSERT_TRUE(ProcessUntil([&] { return session_->Reports().size() == 2; }));
+    EXPECT_EQ(session_->Reports()[0], std::make_pair(std::string(kKbd), -2));
+    EXPECT_EQ(session_->Reports()[1], std::make_pair(std::string(kPad), 0));
+}
+
+TEST_F(DialogRequests, SessionGoneMakesEveryOperationLogAndDoNothing) {
+    auto* d = Open();
+    ASSERT_EQ(d->LocalModel()->rowCount(), 2);
+    session_.reset();
+    EXPECT_FALSE(d->ProcessAttachUSBDevice(kKbd, false));
+    d->ProcessAutoRedirect(kKbd);
+    EXPECT_EQ(capture_->Count("Empty session ctrl object null."), 2);
+    EXPECT_TRUE(ListsEnabled());
+    EXPECT_FALSE(d->SendKibanaReport());
+    d->OnRemoteUSBUpdateList("{}", "");
+    ASSERT_TRUE(ProcessUntil([&] { return d->LocalModel()->rowCount() == 0; }));
+    EXPECT_EQ(d->RemoteModel()->rowCount(), 0);
+    EXPECT_GE(capture_->Count("Empty session control object"), 1);
+}
+
+// ---- Remote status ----
+
+class DialogStatus : public DialogRequests {};
+
+TEST_F(DialogStatus, PollsUntilInitTimeoutAndStaysUsable) {
+    DeviceRedirectionDialog::Timing t;
+    t.statusPollMs = 20;
+    t.initTimeoutMs = 300;
+    DeviceRedirectionDialog::SetTimingForTest(t);
+    session_->status.store(0);
+    auto* d = Open();
+    EXPECT_TRUE(d->StatusPollActive());
+    ProcessFor(150);
+    EXPECT_TRUE(d->StatusPollActive());
+    EXPECT_EQ(session_->listRequests.load(), 0);
+    ASSERT_TRUE(ProcessUntil([&] { return capture_->Count("[RemoteUSB] Init timeout...") == 1; }));
+    ProcessFor(60);
+    EXPECT_FALSE(d->StatusPollActive());
+    EXPECT_TRUE(d->isVisible());
+    // Still following lists and requests.
+    ASSERT_TRUE(d->ProcessAttachUSBDevice(kKbd, false));
+    session_->SendAnswer(kKbd, 0);
+    ASSERT_TRUE(ProcessUntil([&] { return ListsEnabled(); }));
+    EXPECT_TRUE(InRemote(kKbd));
+}
+
+TEST_F(DialogStatus, RiseAboveTwoAsksOnceAndStopsPolling) {
+    DeviceRedirectionDialog::Timing t;
+    t.statusPollMs = 20;
+    t.initTimeoutMs = 5000;
+    DeviceRedirectionDialog::SetTimingForTest(t);
+    session_->status.store(0);
+    auto* d = Open();
+    ProcessFor(60);
+    session_->SendStatus(5);  // capability unchanged: no request from the status itself
+    EXPECT_EQ(session_->listRequests.load(), 0);
+    ASSERT_TRUE(ProcessUntil([&] { return session_->listRequests.load() == 1; }));
+    ProcessFor(100);
+    EXPECT_EQ(session_->listRequests.load(), 1);
+    EXPECT_EQ(session_->workerRequests.load(), 1);
+    EXPECT_FALSE(d->StatusPollActive());
+    EXPECT_FALSE(d->InitTimerActive());
+}
+
+TEST_F(DialogStatus, StatusTable) {
+    struct Case {
+        uint32_t from;
+        uint32_t to;
+        int requests;
+        bool closes;
+    };
+    for (const Case& c : {Case{9, 12, 0, false}, Case{7, 8, 1, false}, Case{8, 2, 0, true},
+                          Case{8, 1, 0, true}, Case{8, 0, 0, true}, Case{8, 8, 0, false}}) {
+        SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
+        session_ = std::make_shared<FakeSession>(kOwn);
+        session_->status.store(c.from);
+        auto* d = Open();
+        ProcessFor(20);
+        const int before = session_->listRequests.load();
+        session_->SendStatus(c.to);
+        EXPECT_EQ(session_->listRequests.load() - before, c.requests);
+        if (c.closes) {
+            EXPECT_TRUE(ProcessUntil([&] { return dlg_.isNull(); }));
+            EXPECT_EQ(session_->Listener(), nullptr);
+        } else {
+            ProcessFor(30);
+            ASSERT_FALSE(dlg_.isNull());
+            EXPECT_EQ(d->Status(), c.to);
+            delete dlg_.data();
+        }
+    }
+}
+
+// ---- Hot-plug ----
+
+class DialogHotplug : public DialogRequests {};
+
+TEST_F(DialogHotplug, AddAndRemoveAskForTheListAfterThePause) {
+    std::vector<std::optional<std::pair<QString, QString>>> events;
+    UsbDeviceMonitor::SetEventSourceForTest([&]() {
+        auto e = events.front();
+        events.erase(events.begin());
+        return e;
+    });
+    session_->status.store(0);
+    auto* d = Open();
+    const int base = session_->listRequests.load();
+    auto fire = [&](std::optional<std::pair<QString, QString>> e) {
+        events.push_back(std::move(e));
+        QMetaObject::invokeMethod(d->Monitor(), "handleUsbEvent");
+    };
+    // Only hot-plug events ask for the list here.
+    ASSERT_EQ(session_->status.load(), 0u);
+    int emitted = 0;
+    QObject::connect(d->Monitor(), &UsbDeviceMonitor::usbDeviceChanged, [&] { ++emitted; });
+
+    fire(std::make_pair(QString("change"), QString("/dev/bus/usb/001/004")));
+    fire(std::make_pair(QString("add"), QString("")));  // an interface: no node
+    fire(std::nullopt);                                  // nothing to receive
+    EXPECT_EQ(emitted, 1);
+    ProcessFor(300);
+    EXPECT_EQ(session_->listRequests.load(), base);
+
+    const auto start = std::chrono::steady_clock::now();
+    fire(std::make_pair(QString("add"), QString("/dev/bus/usb/001/005")));
+    EXPECT_EQ(session_->listRequests.load(), base);
+    const int64_t gap =
+        LongestGapWhile([&] { return session_->listRequests.load() == base + 1; }, 2000);
+    ASSERT_EQ(session_->listRequests.load(), base + 1);
+    EXPECT_GE(session_->listRequestTimes.back() - start, std::chrono::milliseconds(190));
+    EXPECT_LE(gap, 50);
+    EXPECT_EQ(capture_->Count("[operator()] usb event: add /dev/bus/usb/001/005"), 1);
+
+    fire(std::make_pair(QString("remove"), QString("/dev/bus/usb/001/005")));
+    ASSERT_TRUE(ProcessUntil([&] { return session_->listRequests.load() == base + 2; }));
+}
+
+TEST_F(DialogHotplug, EventsPendingAtCloseAskForNothing) {
+    UsbDeviceMonitor::SetEventSourceForTest(
+        [] { return std::make_optional(std::make_pair(QString("add"), QString("/dev/sdb"))); });
+    auto* d = Open();
+    const int base = session_->listRequests.load();
+    QMetaObject::invokeMethod(d->Monitor(), "handleUsbEvent");
+    delete d;
+    ProcessFor(300);
+    EXPECT_EQ(session_->listRequests.load(), base);
+}
+
+TEST(UsbDeviceMonitorReal, OpensAndClosesWithoutADaemon) {
+    EnsureApp();
+    const auto start = std::chrono::steady_clock::now();
+    {
+        UsbDeviceMonitor monitor;
+        int emitted = 0;
+        QObject::connect(&monitor, &UsbDeviceMonitor::usbDeviceChanged, [&] { ++emitted; });
+        ProcessFor(100);
+        EXPECT_EQ(emitted, 0);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+}  // namespace
