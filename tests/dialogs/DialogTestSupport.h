@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -112,6 +113,21 @@ protected:
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         } while (timer.elapsed() < ms);
+    }
+
+    // On the X server: one picture of the window in the build folder's
+    // test-artifacts/, after DIALOGS_HOLD_MS more of showing it (for a look
+    // at the whole screen).
+    static void Picture(QWidget* window, const QString& name) {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            return;
+        window->raise();
+        window->activateWindow();
+        Pump(300);
+        const QString dir = QStringLiteral(TEAMLINE_BIN_DIR "/../test-artifacts");
+        QDir().mkpath(dir);
+        window->grab().save(dir + "/" + name + ".png");
+        Pump(qEnvironmentVariableIntValue("DIALOGS_HOLD_MS"));
     }
 
     // The next message boxes are answered in order by these; boxes beyond

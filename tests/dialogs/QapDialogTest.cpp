@@ -71,6 +71,7 @@ TEST_F(QapDialogTest, HandsOverTheDigitsOfTheTypedCode) {
     auto dialog = Make();
     QTest::keyClicks(Code(*dialog), "1234567890123");
     EXPECT_EQ(Code(*dialog)->text(), "123456789012");
+    Picture(dialog.get(), "qap_dialog");
 }
 
 TEST_F(QapDialogTest, AdminChoiceMirrorsAndStoresTheAccountSetting) {

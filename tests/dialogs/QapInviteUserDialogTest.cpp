@@ -113,6 +113,7 @@ TEST_F(InviteTest, ListsTemplatesAndRemembersTheLastOneShown) {
     EXPECT_EQ(Name(d)->text(), "May");
     EXPECT_EQ(Combo(d)->currentText(), "May");
     EXPECT_FALSE(Save(d)->isEnabled());
+    Picture(d, "invite_templates");
 
     Choose(d, "New Invitation Template");
     EXPECT_EQ(d->CurrentId(), -3);
@@ -449,6 +450,7 @@ TEST_F(InviteTest, LocalModeEditsOneMessage) {
                               "https://help.example.org:8443 to connect to Corvantis Hostline "
                               "Server. It will show you"));
     EXPECT_TRUE(Send(d)->isEnabled());
+    Picture(d, "invite_local");
     Body(d)->clear();
     EXPECT_FALSE(Send(d)->isEnabled());
     EXPECT_FALSE(Save(d)->isEnabled());
@@ -527,6 +529,8 @@ TEST_F(InviteTest, LateRepliesAfterClosingHaveNoEffect) {
     // A fetch that answers after the dialog has gone.
     QueueList(Reply(Numbered(2)), 0.8);
     auto d = Open(false);
+    ASSERT_TRUE(d->Loading());
+    Picture(d, "invite_loading");
     d->close();
     ASSERT_TRUE(Gone(d));
     // A failing fetch too.
