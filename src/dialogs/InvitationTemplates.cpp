@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonValue>
 #include <algorithm>
+#include <unordered_map>
 
 const char InvitationTemplates::kGlobalName[] = "Global Template";
 const char InvitationTemplates::kLocalName[] = "Saved Local Template";
@@ -54,16 +55,16 @@ bool InvitationTemplates::ApplyReply(const QJsonObject& reply) {
     const QJsonValue custom = data.value(QLatin1String("customized_templates"));
     if (!custom.isUndefined()) {
         custom_.clear();
+        // A repeated id replaces the earlier one, as a map by id would: one
+        // id must never stand for two list entries.
+        std::unordered_map<int, size_t> at;
         for (const QJsonValue& v : custom.toArray()) {
             InvitationTemplate t = ReadTemplate(v.toObject());
-            // A repeated id replaces the earlier one, as a map by id would:
-            // one id must never stand for two list entries.
-            auto same = std::find_if(custom_.begin(), custom_.end(),
-                                     [&](const InvitationTemplate& c) { return c.id == t.id; });
-            if (same != custom_.end())
-                *same = std::move(t);
-            else
+            const auto [it, added] = at.emplace(t.id, custom_.size());
+            if (added)
                 custom_.push_back(std::move(t));
+            else
+                custom_[it->second] = std::move(t);
         }
     }
     return true;

@@ -7,11 +7,13 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStandardItemModel>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QToolButton>
@@ -225,6 +227,7 @@ void QapInviteUserDialog::BuildForm() {
     // Template texts come from the service and from other users: never let
     // the editor read them, or a paste, as markup.
     body_->setAcceptRichText(false);
+    body_->installEventFilter(this);
     body_->setFont(QFont(QStringLiteral("Ubuntu"), 11));
     body_->setPlaceholderText(tr("Write an email to invite user to download the QAP app."));
     layout->addWidget(body_);
@@ -414,15 +417,33 @@ void QapInviteUserDialog::PopulateTemplateList() {
     const QSignalBlocker block(comboBox_);
     comboBox_->clear();
     const auto entries = templates_.Entries(!LoadLocalMessage(false).empty());
+    // Entries go into the model in one insertion: a list of hundreds of
+    // custom templates would otherwise re-lay out the combo box per entry.
+    auto* model = qobject_cast<QStandardItemModel*>(comboBox_->model());
+    QList<QStandardItem*> batch;
+    const auto flush = [&] {
+        if (model && !batch.isEmpty())
+            model->invisibleRootItem()->appendRows(batch);
+        batch.clear();
+    };
     for (const auto& entry : entries) {
         if (entry.separator) {
+            flush();
             comboBox_->insertSeparator(comboBox_->count());
             continue;
         }
+        if (model && entry.enabled) {
+            auto* item = new QStandardItem(entry.text);
+            item->setData(entry.data, Qt::UserRole);
+            batch.append(item);
+            continue;
+        }
+        flush();
         comboBox_->addItem(entry.text, entry.data);
         if (!entry.enabled)
             comboBox_->setItemData(comboBox_->count() - 1, 0, Qt::UserRole - 1);
     }
+    flush();
 }
 
 void QapInviteUserDialog::SelectTemplateById(int id, bool ask) {
@@ -677,8 +698,27 @@ void QapInviteUserDialog::on_pushButton_SaveMessage_clicked() {
         UpdateCustomTemplate(currentId_, name.toStdString(), subject, body);
 }
 
+bool QapInviteUserDialog::eventFilter(QObject* watched, QEvent* event) {
+    // A key that would only type past the limit is dropped before the
+    // editor inserts it, instead of being inserted and cut again: typing at
+    // a full body stays as cheap as anywhere else. Pastes and everything
+    // else go through the cut below.
+    if (watched == body_ && event->type() == QEvent::KeyPress && !body_->isReadOnly()) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        const QString text = key->text();
+        if (!text.isEmpty() && text.at(0).isPrint() &&
+            !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) &&
+            !body_->textCursor().hasSelection() &&
+            body_->document()->characterCount() - 1 >= kBodyLimit)
+            return true;
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
 void QapInviteUserDialog::on_textEdit_body_textChanged() {
-    const int length = body_->toPlainText().length();
+    // The document's count holds one more than its plain text: the final
+    // paragraph separator.
+    const int length = body_->document()->characterCount() - 1;
     if (length <= kBodyLimit)
         return;
     const int excess = length - kBodyLimit;

@@ -85,6 +85,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     // Escape and the window manager's close go through the same question.
     void reject() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     struct Snapshot {

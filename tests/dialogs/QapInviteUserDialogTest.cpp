@@ -350,6 +350,15 @@ TEST_F(InviteTest, BodyKeepsItsLimitByCuttingWhatWasJustPasted) {
     EXPECT_EQ(text.mid(1000, 10), "0123456789");
     EXPECT_EQ(text.mid(1010, 1), "a");
     EXPECT_EQ(body->textCursor().position(), 1010);
+
+    // Typing into a full body changes nothing; after one deletion one
+    // character fits again.
+    QTest::keyClicks(body, "zz");
+    EXPECT_EQ(body->toPlainText(), text);
+    QTest::keyClick(body, Qt::Key_Backspace);
+    QTest::keyClicks(body, "yz");
+    EXPECT_EQ(body->toPlainText().size(), 3000);
+    EXPECT_EQ(body->toPlainText().mid(1009, 2), "y" + QString("a"));
 }
 
 TEST_F(InviteTest, MailHandOffCarriesSubjectAndBodyIntact) {
