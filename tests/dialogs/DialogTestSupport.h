@@ -61,6 +61,34 @@ struct SeenBox {
     Qt::TextFormat format;
 };
 
+// On the X server: one picture of the window in the build folder's
+// test-artifacts/, after DIALOGS_HOLD_MS more of showing it (for a look
+// at the whole screen).
+// Serves events for `ms` milliseconds.
+inline void ServeEvents(int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    do {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    } while (timer.elapsed() < ms);
+}
+
+// On the X server: one picture of the window in the build folder's
+// test-artifacts/, after which it stays up DIALOGS_HOLD_MS longer (for a
+// look at the whole screen).
+inline void Picture(QWidget* window, const QString& name) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return;
+    window->show();
+    window->raise();
+    window->activateWindow();
+    ServeEvents(300);
+    const QString dir = QStringLiteral(TEAMLINE_BIN_DIR "/../test-artifacts");
+    QDir().mkpath(dir);
+    window->grab().save(dir + "/" + name + ".png");
+    ServeEvents(qEnvironmentVariableIntValue("DIALOGS_HOLD_MS"));
+}
+
 class DialogTest : public cloudtest::CloudTest {
 protected:
     void SetUp() override {
@@ -113,21 +141,6 @@ protected:
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         } while (timer.elapsed() < ms);
-    }
-
-    // On the X server: one picture of the window in the build folder's
-    // test-artifacts/, after DIALOGS_HOLD_MS more of showing it (for a look
-    // at the whole screen).
-    static void Picture(QWidget* window, const QString& name) {
-        if (QGuiApplication::platformName() != QLatin1String("xcb"))
-            return;
-        window->raise();
-        window->activateWindow();
-        Pump(300);
-        const QString dir = QStringLiteral(TEAMLINE_BIN_DIR "/../test-artifacts");
-        QDir().mkpath(dir);
-        window->grab().save(dir + "/" + name + ".png");
-        Pump(qEnvironmentVariableIntValue("DIALOGS_HOLD_MS"));
     }
 
     // The next message boxes are answered in order by these; boxes beyond

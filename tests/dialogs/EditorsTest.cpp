@@ -42,6 +42,8 @@ TEST_F(EditorsTest, NameKeepsItsFirst64UnitsAndTheCursor) {
     EXPECT_EQ(dialog.windowTitle(), "Edit computer name");
     EXPECT_EQ(dialog.findChild<QLabel*>("label_showNote")->text(),
               "Maximum 64 characters. Name cannot contain <>,;:\"*+=\\|?.");
+    dialogtest::Picture(&dialog, "rename_dialog");
+    dialog.hide();
 
     // Pasted at position 3, the cursor would stand at 73: it goes to the end.
     edit->setCursorPosition(3);
@@ -106,6 +108,7 @@ TEST_F(EditorsTest, NoteKeeps256UnitsWithoutHanging) {
     EXPECT_EQ(edit->toPlainText(), QString(256, 'n'));
     EXPECT_EQ(prefilled.Note(), QString(256, 'n'));
     EXPECT_EQ(prefilled.windowTitle(), "Add note");
+    dialogtest::Picture(&prefilled, "note_dialog");
 
     // Pasting 10 into 250 keeps 256: the last four pasted go.
     NoteDialog note(&accepted, QString(250, 'a'));
