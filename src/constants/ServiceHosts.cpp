@@ -22,6 +22,9 @@
 #ifndef TEAMLINE_QAP_SITE_HOST
 #define TEAMLINE_QAP_SITE_HOST "qap.corvantis.example"
 #endif
+#ifndef TEAMLINE_PORTAL_HOST
+#define TEAMLINE_PORTAL_HOST "portal.corvantis.example"
+#endif
 
 // Uses literals only: constants of other files call it while the program's
 // static objects are being built.
@@ -41,6 +44,8 @@ QString ServiceHostName(ServiceHost host) {
             return QStringLiteral(TEAMLINE_TEST_STATISTICS_URL);
         case ServiceHost::kQapSite:
             return QStringLiteral(TEAMLINE_QAP_SITE_HOST);
+        case ServiceHost::kPortal:
+            return QStringLiteral(TEAMLINE_PORTAL_HOST);
     }
     return QString();
 }
