@@ -19,6 +19,12 @@
 #ifndef TEAMLINE_TEST_STATISTICS_URL
 #define TEAMLINE_TEST_STATISTICS_URL "https://survey-test.corvantis.example/survey"
 #endif
+#ifndef TEAMLINE_QAP_SITE_HOST
+#define TEAMLINE_QAP_SITE_HOST "qap.corvantis.example"
+#endif
+#ifndef TEAMLINE_PORTAL_HOST
+#define TEAMLINE_PORTAL_HOST "portal.corvantis.example"
+#endif
 
 // Uses literals only: constants of other files call it while the program's
 // static objects are being built.
@@ -36,6 +42,10 @@ QString ServiceHostName(ServiceHost host) {
             return QStringLiteral(TEAMLINE_STATISTICS_HOST);
         case ServiceHost::kTestStatistics:
             return QStringLiteral(TEAMLINE_TEST_STATISTICS_URL);
+        case ServiceHost::kQapSite:
+            return QStringLiteral(TEAMLINE_QAP_SITE_HOST);
+        case ServiceHost::kPortal:
+            return QStringLiteral(TEAMLINE_PORTAL_HOST);
     }
     return QString();
 }

@@ -1,0 +1,60 @@
+#pragma once
+// "Connect to User's Device": the technician types the session code that the
+// remote user's attended-support app shows, and the main window starts the
+// connection with its digits. The dialog also keeps the account's choice of
+// asking for Windows administrator rights (and who types them) and invites
+// the remote user by e-mail or by a copied link.
+#include <QDialog>
+#include <string>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QToolButton;
+class ZNBService;
+
+class QapDialog : public QDialog {
+    Q_OBJECT
+public:
+    // `service` null: the main window's service.
+    explicit QapDialog(QWidget* parent, ZNBService* service = nullptr);
+    ~QapDialog() override;
+
+    int AdminMode() const { return adminMode_; }
+    // How long the copy-link button shows its pressed image (3 s).
+    void SetCopyFeedbackMs(int ms) { copyFeedbackMs_ = ms; }
+    // The digits of a typed code, in order; everything else is dropped.
+    static std::string CodeDigits(const std::string& typed);
+
+private Q_SLOTS:
+    void on_pushButton_SendEmail_clicked();
+    void on_pushButton_connect_clicked();
+    void on_checkBox_adminRequired_stateChanged(int state);
+    void on_lineEdit_textChanged(const QString& text);
+    void on_radioButton_technician_toggled(bool checked);
+    void on_radioButton_remoteUser_toggled(bool checked);
+    void on_toolButton_CopyLink_clicked();
+
+private:
+    void BuildForm();
+    void LoadAdminOption();
+    void StoreAdminMode(int mode);
+    void ResetCopyLinkButton();
+
+    ZNBService* service_;
+    std::string code_;
+    int adminMode_ = 0;
+    bool loadingAdmin_ = false;
+    int copyFeedbackMs_ = 3000;
+
+    QLabel* logo_ = nullptr;
+    QLineEdit* codeEdit_ = nullptr;
+    QPushButton* connectButton_ = nullptr;
+    QCheckBox* adminBox_ = nullptr;
+    QRadioButton* technician_ = nullptr;
+    QRadioButton* remoteUser_ = nullptr;
+    QPushButton* sendEmail_ = nullptr;
+    QToolButton* copyLink_ = nullptr;
+};
