@@ -1,30 +1,151 @@
 #pragma once
-// The session's data channel: package files in both directions over TLV
-// records. For now it keeps its session reference and options and records
-// the session's calls; the transfers come with the file-transfer engine.
+// The data channel's file mover for one remote session. It routes every
+// data-channel packet that is not the session's own by format and status,
+// keeps the items this side pushes (send queue) and the items the remote
+// computer started (receive queue: its pushes, its replies, and the answers
+// this side sends to its requests), lets at most five items of a queue send
+// at once, and releases items with their files and transfer-log records.
+//
+// Threads: RecvHandler, PushFile, RemoveItem and the offer calls may come
+// from any thread; each takes the one processor lock for its run. Every
+// sending item has a thread that the processor owns: a release sets the
+// item's stop flag and drops the queue's reference (the thread keeps its
+// own), and ended threads are joined outside the lock on the next push and
+// in the destructor, which waits for all of them.
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "ftc/DataChannelClock.h"
+#include "ftc/DataPacket.h"
+#include "ftc/IDataChannelSink.h"
+#include "ftc/ItemTransfer.h"
+#include "ftc/TransLog.h"
 
 class Session;
 
 class DataChannelProcesser {
 public:
+    using ItemPtr = std::shared_ptr<ItemTransfer>;
+    using Queue = std::map<uint32_t, ItemPtr>;
+
+    // Sends through the session's data-channel record while the session
+    // exists; the base folder is the user's runtime folder.
     explicit DataChannelProcesser(std::shared_ptr<Session> session);
+    // Sends through the sink; the base folder is the runtime folder.
+    explicit DataChannelProcesser(std::weak_ptr<IDataChannelSink> sink);
+    // Everything given: tests and tools.
+    DataChannelProcesser(std::weak_ptr<IDataChannelSink> sink, std::string baseFolder,
+                         std::shared_ptr<DataChannelClock> clock = nullptr,
+                         DataChannelFileHooks hooks = {});
     ~DataChannelProcesser();
     DataChannelProcesser(const DataChannelProcesser&) = delete;
     DataChannelProcesser& operator=(const DataChannelProcesser&) = delete;
 
-    // The two per-item options handed to every item transfer.
-    bool itemOption1 = true;
-    bool itemOption2 = false;
-    // Acknowledge received items (set from the feature options).
-    bool ackEnabled = false;
+    // Copied into every item created afterwards.
+    void SetAckMode(bool on) { ackMode_ = on; }
+    void SetJsonInfo(bool on) { jsonInfo_ = on; }
+    bool GetAckMode() const { return ackMode_; }
+    bool GetJsonInfo() const { return jsonInfo_; }
 
-    // The package type (u32 at offset 8 of the 64-byte header); 0xffff when
-    // the file cannot be read or is shorter than the header.
+    // The names the session assigns: itemOption1 and ackEnabled are the ack
+    // mode, itemOption2 the JSON info flag. The last assignment wins.
+    class OptionRef {
+    public:
+        explicit OptionRef(std::atomic<bool>& target) : target_(target) {}
+        OptionRef& operator=(bool on) {
+            target_ = on;
+            return *this;
+        }
+        operator bool() const { return target_; }
+
+    private:
+        std::atomic<bool>& target_;
+    };
+
+    // 1 when the packet completed a received file, whose name in the receive
+    // folder is then in fileName (the file stays until RemoveItem); 0 nothing
+    // to report; -1 a packet that cannot be used; -4 bad info; -6 the data
+    // could not be written or the file not named. Always within -6 .. 1.
+    int RecvHandler(DATAPACKET& packet, std::string& fileName);
+    // Queues the file for sending, unless it is empty and not a reply.
+    void PushFile(uint16_t link, const std::string& path, uint8_t format, uint16_t status,
+                  bool deleteAfter, char* progress, int unused = 0);
+    // Returns the id the item got; 0 when it was not queued.
+    uint32_t FileRequest(uint16_t link, const std::string& path, uint8_t format, uint16_t status,
+                         bool deleteAfter, char* progress);
+    // Removes the transfer from both queues and releases it.
+    void RemoveItem(const uint32_t& id, bool keepFiles, bool keepLog);
+
+    // Only files offered here may be read by the remote computer's requests,
+    // and only until withdrawn. Paths must be absolute.
+    void OfferFile(const std::string& path);
+    void WithdrawFile(const std::string& path);
+
+    // The package type (uint32 at offset 8 of the 64-byte header); 0xffff
+    // when the file cannot be opened or holds fewer than 64 bytes.
     static uint32_t GetFileType(const std::string& path);
+    std::string GetRecvFolder() const { return baseFolder_ + "/"; }
+    const std::string& GetBaseFolder() const { return baseFolder_; }
+
+    // (full path, name, folder); false for a path that is not absolute or
+    // names no file.
+    static bool SplitFilePath(const std::string& path, std::string& fullPath, std::string& name,
+                              std::string& folder);
+
+    // For tests and diagnostics.
+    size_t SendQueueSize();
+    size_t RecvQueueSize();
+    int SendRunning();
+    int RecvRunning();
+    ItemPtr FindSendItem(uint32_t id);
+    ItemPtr FindRecvItem(uint32_t id);
 
 private:
-    std::weak_ptr<Session> session_;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+
+    void ProcFileRequest(DATAPACKET& packet);
+    void ProcResendRequest(DATAPACKET& packet);
+    int ProcRecvPacket(DATAPACKET& packet, std::string& fileName);
+    int ProcResponse(DATAPACKET& packet, std::string& fileName);
+    ItemPtr NewItem();
+    void InQueueProcess(uint8_t& running, Queue& queue, const ItemPtr& item);
+    void StartItem(const ItemPtr& item);
+    void QueueRemove(const DATAPACKET& packet, uint8_t& running, Queue& queue, bool done);
+    void ReleaseItem(const ItemPtr& item, bool keepFiles, bool keepLog);
+    void ClearQueue(Queue& queue);
+    // Takes the ended workers out under the lock; the caller joins them
+    // after releasing it.
+    std::vector<Worker> TakeEndedWorkers();
+    static void JoinAll(std::vector<Worker>& workers);
+
+    std::mutex mutex_;
+    std::string baseFolder_;
+    Queue sendQueue_;
+    Queue recvQueue_;
+    std::unique_ptr<TransLog> transLog_;
+    std::atomic<bool> ackMode_{true};
+    std::atomic<bool> jsonInfo_{false};
+    uint8_t sendRunning_ = 0;
+    uint8_t recvRunning_ = 0;
+    std::shared_ptr<IDataChannelSink> ownSink_;  // the session adapter, when made from a session
+    std::weak_ptr<IDataChannelSink> sink_;
+    std::shared_ptr<DataChannelClock> clock_;
+    DataChannelFileHooks hooks_;
+    std::set<std::string> offered_;
+    std::vector<Worker> workers_;
+
+public:
+    OptionRef itemOption1{ackMode_};
+    OptionRef itemOption2{jsonInfo_};
+    OptionRef ackEnabled{ackMode_};
 };

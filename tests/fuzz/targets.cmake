@@ -219,3 +219,11 @@ target_include_directories(param_file_fuzz PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/g
 
 # The FTC frame reader: handshake reply, reply reassembly with its bounds, ping replies.
 teamline_add_fuzz_target(ftc_frame_fuzz SOURCES targets/ftc_frame_fuzz.cpp ${SRC}/ftc/FTCWire.cpp LIBS Qt5::Core)
+
+# Data-channel packets: the pure readers, and a real processor in a private
+# folder with a null sink.
+teamline_add_fuzz_target(datach_packet_fuzz
+  SOURCES targets/datach_packet_fuzz.cpp ${SRC}/ftc/DataChannelProcesser.cpp ${SRC}/ftc/ItemTransfer.cpp
+          ${SRC}/ftc/TransLog.cpp ${SRC}/ftc/DataPacketFormat.cpp ${SRC}/ftc/DataChannelClock.cpp
+          ${SRC}/ftc/FileHelpers.cpp ${SRC}/common/Formatting.cpp support/NullLogger.cpp
+  LIBS Qt5::Gui Qt5::Core OpenSSL::Crypto nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt Threads::Threads)

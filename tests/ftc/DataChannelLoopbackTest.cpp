@@ -1,0 +1,141 @@
+// Two real processors joined by two sinks whose delivery threads play the
+// session's receive path: packages pushed one way, requested files answered
+// the other way, with packets lost, duplicated and reordered on the way.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "DataChannelTestSupport.h"
+
+using namespace dctest;
+namespace dr = datach_remote;
+
+namespace {
+
+struct Side {
+    Side() {
+        // Each processor takes XDG_RUNTIME_DIR when it is made.
+        proc = std::make_unique<DataChannelProcesser>(std::weak_ptr<IDataChannelSink>(sink));
+        proc->SetAckMode(true);
+        proc->SetJsonInfo(true);
+    }
+    RuntimeDir run;
+    std::shared_ptr<FakeSink> sink = std::make_shared<FakeSink>();
+    std::unique_ptr<DataChannelProcesser> proc;
+};
+
+struct Pair {
+    Pair() {
+        a.sink->DeliverTo(b.proc.get());
+        b.sink->DeliverTo(a.proc.get());
+    }
+    ~Pair() {
+        a.sink->Stop();
+        b.sink->Stop();
+    }
+    Side a;
+    Side b;
+    testsupport::TempDir src;
+};
+
+bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 10000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(DataChannelLoopback, ChatPackageArrivesAndTheSentFileIsDeleted) {
+    Pair pair;
+    ASSERT_EQ(pair.a.proc->GetRecvFolder(), pair.a.run.path() + "/");
+    const std::string package = Package(250, "hello from A, " + Pattern(5000));
+    const std::string path = pair.src / "chat.pkg";
+    testsupport::WriteFile(path, package);
+    pair.a.proc->PushFile(0, path, 3, 0, true, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return pair.a.sink->CompletedFiles().size() == 1; }));
+    const auto done = pair.a.sink->CompletedFiles()[0];
+    EXPECT_EQ(done.content, package);
+    EXPECT_EQ(done.type, 250u);
+    EXPECT_TRUE(done.existedAfterReturn);
+    // B's done notice reaches A, which deletes what it pushed.
+    ASSERT_TRUE(WaitUntil([&] { return !testsupport::FileExists(path); }));
+    ASSERT_TRUE(WaitUntil([&] { return pair.a.proc->SendQueueSize() == 0; }));
+    EXPECT_EQ(pair.a.proc->SendRunning(), 0);
+    EXPECT_EQ(pair.b.proc->RecvQueueSize(), 0u);
+    EXPECT_FALSE(testsupport::FileExists(pair.b.run / "chat.pkg"));
+    EXPECT_TRUE(pair.a.sink->AllChecksumsOk());
+    EXPECT_TRUE(pair.b.sink->AllChecksumsOk());
+}
+
+TEST(DataChannelLoopback, LargePushSurvivesLossDuplicatesAndReordering) {
+    Pair pair;
+    // Past two checkpoints, so acknowledgements travel back as well.
+    const std::string content = Pattern(1436 * 700 + 17, 9);
+    const std::string path = pair.src / "big.bin";
+    testsupport::WriteFile(path, content);
+    pair.a.sink->duplicate = {2, 300};
+    pair.a.sink->hold = {5, 6};
+    pair.a.proc->PushFile(0, path, 2, 0, false, nullptr);
+    // Everything but the held packets goes through; then they arrive late.
+    ASSERT_TRUE(WaitUntil([&] { return pair.a.sink->Count() >= dr::TotalFor(content.size()); }));
+    EXPECT_TRUE(pair.a.sink->CompletedFiles().empty());
+    pair.a.sink->ReleaseHeld();
+    ASSERT_TRUE(WaitUntil([&] { return pair.a.sink->CompletedFiles().size() == 1; }));
+    EXPECT_EQ(pair.a.sink->CompletedFiles()[0].content, content);
+    ASSERT_TRUE(WaitUntil([&] { return pair.a.proc->SendQueueSize() == 0; }));
+    EXPECT_TRUE(testsupport::FileExists(path));  // not pushed with delete-after
+}
+
+TEST(DataChannelLoopback, RequestedFileIsAnsweredAndSurvivesUntilRemoved) {
+    Pair pair;
+    const std::string content = Pattern(1436 * 3 + 5, 4);
+    const std::string path = pair.src / "listing.dat";
+    testsupport::WriteFile(path, content);
+    pair.b.proc->OfferFile(path);
+    // A asks B for the file, as the file manager does, and B answers.
+    DATAPACKET request = ToPacket(dr::Request(0x13450712, 0, path));
+    std::string name;
+    EXPECT_EQ(pair.b.proc->RecvHandler(request, name), 0);
+    EXPECT_EQ(request.format, 0x80);
+    ASSERT_TRUE(WaitUntil([&] { return pair.b.sink->CompletedFiles().size() == 1; }));
+    const auto done = pair.b.sink->CompletedFiles()[0];
+    EXPECT_EQ(done.content, content);
+    EXPECT_TRUE(done.existedAfterReturn);
+    EXPECT_EQ(done.name, "listing.dat");
+    // The caller's removal deleted the reply file on A; B's answer is released
+    // by A's done notice, and B's file stays.
+    EXPECT_FALSE(testsupport::FileExists(pair.a.run / "listing.dat"));
+    ASSERT_TRUE(WaitUntil([&] { return pair.b.proc->RecvQueueSize() == 0; }));
+    EXPECT_EQ(pair.b.proc->RecvRunning(), 0);
+    EXPECT_EQ(pair.a.proc->RecvQueueSize(), 0u);
+    EXPECT_EQ(testsupport::ReadFile(path), content);
+}
+
+TEST(DataChannelLoopback, EmptyAnswerIsOneInfoPacket) {
+    Pair pair;
+    const std::string path = pair.src / "empty.txt";
+    testsupport::WriteFile(path, "");
+    pair.b.proc->OfferFile(path);
+    DATAPACKET request = ToPacket(dr::Request(0x2201, 1, path));
+    std::string name;
+    EXPECT_EQ(pair.b.proc->RecvHandler(request, name), 0);
+    ASSERT_TRUE(WaitUntil([&] { return pair.b.sink->CompletedFiles().size() == 1; }));
+    const auto done = pair.b.sink->CompletedFiles()[0];
+    EXPECT_EQ(done.content, "");
+    EXPECT_TRUE(done.existedAfterReturn);
+    const auto sentByB = pair.b.sink->Sent();
+    ASSERT_EQ(sentByB.size(), 1u);
+    EXPECT_EQ(dr::Read(sentByB[0]).total, 1u);
+    EXPECT_EQ(dr::Read(sentByB[0]).format, 0x81);
+    ASSERT_TRUE(WaitUntil([&] { return pair.a.sink->Count() == 1; }));
+    const auto notice = dr::Read(pair.a.sink->Sent()[0]);
+    EXPECT_EQ(notice.status, 0xffff);
+    EXPECT_EQ(notice.format, 0x80);
+    ASSERT_TRUE(WaitUntil([&] { return pair.b.proc->RecvQueueSize() == 0; }));
+}

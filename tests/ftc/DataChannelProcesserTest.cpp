@@ -1,0 +1,630 @@
+// The processor against the scripted remote computer: routing, receiving,
+// names on disk, offered files, pacing, limits, release and failure.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "DataChannelTestSupport.h"
+#include "FtcTestSupport.h"
+#include "ftc/DataPacketFormat.h"
+
+using namespace dctest;
+namespace dr = datach_remote;
+
+namespace {
+
+// One processor whose packets a recording sink keeps.
+struct Rig {
+    explicit Rig(std::shared_ptr<ManualClock> c = nullptr, DataChannelFileHooks hooks = {})
+        : clock(c ? c : std::make_shared<ManualClock>()) {
+        proc = std::make_unique<DataChannelProcesser>(sink, run.path(), clock, hooks);
+        proc->SetAckMode(true);
+        proc->SetJsonInfo(true);
+        clock->probe = [s = sink.get()] { return s->Count(); };
+    }
+    ~Rig() {
+        proc.reset();
+        sink->Stop();
+    }
+    int Feed(const Bytes& bytes, std::string* name = nullptr) {
+        DATAPACKET p = ToPacket(bytes);
+        std::string local;
+        return proc->RecvHandler(p, name ? *name : local);
+    }
+    std::vector<std::string> Files() {
+        std::vector<std::string> names;
+        for (const auto& n : testsupport::SplitLines(ListDir(run.path())))
+            names.push_back(n);
+        return names;
+    }
+    static std::string ListDir(const std::string& dir);
+    std::string File(const std::string& name) { return testsupport::ReadFile(run / name); }
+    std::string MakeFile(const std::string& name, const std::string& content) {
+        const std::string path = src / name;
+        testsupport::WriteFile(path, content);
+        return path;
+    }
+
+    RuntimeDir run;
+    testsupport::TempDir src;
+    std::shared_ptr<FakeSink> sink = std::make_shared<FakeSink>();
+    std::shared_ptr<ManualClock> clock;
+    std::unique_ptr<DataChannelProcesser> proc;
+};
+
+std::string Rig::ListDir(const std::string& dir) {
+    std::string out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..")
+                out += n + "\n";
+        }
+        ::closedir(d);
+    }
+    return out;
+}
+
+std::string HexName(uint32_t id, const char* prefix, const char* suffix = "") {
+    char text[32];
+    std::snprintf(text, sizeof text, "%s%08X%s", prefix, id, suffix);
+    return text;
+}
+
+// Waits until the item's sending thread has ended.
+bool ThreadEnded(const std::shared_ptr<ItemTransfer>& item, int timeoutMs) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!item || item->IsThreadRunning()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::vector<dr::Header> Headers(const std::vector<Bytes>& sent) {
+    std::vector<dr::Header> out;
+    for (const auto& b : sent)
+        out.push_back(dr::Read(b));
+    return out;
+}
+
+}  // namespace
+
+TEST(DataChannelProcesser, RoutingTable) {
+    Rig rig;
+    // Length 23 is refused; 24 is processed (an acknowledgement for nobody).
+    Bytes ack = dr::Notice(0x55, 2, 4);
+    ack[20] = 23;
+    EXPECT_EQ(rig.Feed(ack), -1);
+    ack[20] = 24;
+    EXPECT_EQ(rig.Feed(ack), 0);
+    EXPECT_EQ(rig.proc->RecvQueueSize(), 0u);
+    // Status 0, index 1 of a push makes a receive item.
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x56, 2, "p.bin", 10)), 0);
+    EXPECT_EQ(rig.proc->RecvQueueSize(), 1u);
+    // Unknown formats and statuses do nothing.
+    EXPECT_EQ(rig.Feed(dr::Notice(0x57, 0x42, 0)), 0);
+    EXPECT_EQ(rig.Feed(dr::Notice(0x57, 2, 0x1234)), 0);
+    EXPECT_EQ(rig.proc->RecvQueueSize(), 1u);
+
+    // An empty file is pushed only as a reply.
+    const std::string empty = rig.MakeFile("empty", "");
+    rig.proc->PushFile(0, empty, 3, 0, false, nullptr);
+    EXPECT_EQ(rig.proc->SendQueueSize(), 0u);
+    rig.proc->PushFile(0, empty, 0x80, 0, false, nullptr);
+    EXPECT_EQ(rig.proc->SendQueueSize(), 1u);
+
+    // An id in both queues leaves both.
+    const uint32_t id = rig.proc->FileRequest(0, rig.MakeFile("f", "abc"), 3, 0, false, nullptr);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(id, 2, "q.bin", 10)), 0);
+    ASSERT_TRUE(rig.proc->FindRecvItem(id) && rig.proc->FindSendItem(id));
+    rig.proc->RemoveItem(id, false, false);
+    EXPECT_FALSE(rig.proc->FindRecvItem(id));
+    EXPECT_FALSE(rig.proc->FindSendItem(id));
+}
+
+TEST(DataChannelProcesser, PackageTypeNeedsTheWholeHeader) {
+    testsupport::TempDir dir;
+    testsupport::WriteFile(dir / "short", Package(250, "").substr(0, 63));
+    testsupport::WriteFile(dir / "chat", Package(250, "hi"));
+    EXPECT_EQ(DataChannelProcesser::GetFileType(dir / "short"), 0xffffu);
+    EXPECT_EQ(DataChannelProcesser::GetFileType(dir / "chat"), 250u);
+    EXPECT_EQ(DataChannelProcesser::GetFileType(dir / "missing"), 0xffffu);
+}
+
+TEST(DataChannelProcesser, ReceivesOutOfOrderAndDuplicatePackets) {
+    Rig rig;
+    const std::string content = Pattern(1436 + 700);
+    const auto data = dr::DataPackets(0x10, 3, content);
+    std::string name;
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x10, 3, "three.bin", content.size()), &name), 0);
+    EXPECT_EQ(name, "three.bin");
+    // 3 then 2: the first reports a gap, the second completes.
+    EXPECT_EQ(rig.Feed(data[1]), 0);
+    EXPECT_EQ(rig.proc->FindRecvItem(0x10)->GetLostPkts().ToText(), "2,");
+    name.clear();
+    EXPECT_EQ(rig.Feed(data[0], &name), 1);
+    EXPECT_EQ(name, "three.bin");
+    EXPECT_EQ(rig.File("three.bin"), content);
+    EXPECT_FALSE(testsupport::FileExists(rig.run / HexName(0x10, ".")));
+    // The done notice: format 0x81 for a push of format 3, status 0xffff, length 24.
+    const auto last = dr::Read(rig.sink->Sent().back());
+    EXPECT_EQ(last.status, 0xffff);
+    EXPECT_EQ(last.format, 0x81);
+    EXPECT_EQ(last.length, 24);
+    EXPECT_TRUE(rig.sink->AllChecksumsOk());
+    // A late copy changes nothing.
+    EXPECT_EQ(rig.Feed(data[0]), 0);
+
+    // A duplicate marks nothing missing and is not written again.
+    const std::string c2 = Pattern(1436 * 2 + 1, 7);
+    const auto d2 = dr::DataPackets(0x11, 2, c2);
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x11, 2, "dup.bin", c2.size())), 0);
+    EXPECT_EQ(rig.Feed(d2[0]), 0);
+    EXPECT_EQ(rig.Feed(d2[0]), 0);
+    EXPECT_TRUE(rig.proc->FindRecvItem(0x11)->GetLostPkts().Empty());
+    EXPECT_EQ(rig.Feed(d2[1]), 0);
+    EXPECT_EQ(rig.Feed(d2[2]), 1);
+    EXPECT_EQ(rig.File("dup.bin"), c2);
+    // The caller's removal deletes the file.
+    rig.proc->RemoveItem(0x11, false, false);
+    EXPECT_FALSE(testsupport::FileExists(rig.run / "dup.bin"));
+}
+
+TEST(DataChannelProcesser, CompletesOnlyWhenEveryPacketIsIn) {
+    // 2 and 4 of 5, then 3 fills the gap: 5 is still missing.
+    Rig rig;
+    const std::string content = Pattern(1436 * 4);
+    const auto data = dr::DataPackets(0x12, 3, content);
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x12, 3, "five.bin", content.size())), 0);
+    EXPECT_EQ(rig.Feed(data[0]), 0);
+    EXPECT_EQ(rig.Feed(data[2]), 0);
+    EXPECT_EQ(rig.Feed(data[1]), 0);
+    EXPECT_FALSE(testsupport::FileExists(rig.run / "five.bin"));
+    EXPECT_EQ(rig.Feed(data[3]), 1);
+    EXPECT_EQ(rig.File("five.bin"), content);
+}
+
+TEST(DataChannelProcesser, RefusesRemoteSizesAndIndexesWithoutWriting) {
+    Rig rig;
+    const std::string content = Pattern(3000);
+    // A total that does not match the size.
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x20, 3, "a.bin", content.size(), false, "/r/", 5)), -4);
+    // A size above the free space of the folder.
+    const uint64_t huge = 6000000000000ull;  // 6 TB: its packet count still fits 32 bits
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x21, 3, "b.bin", huge, true)), -4);
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x21, 3, "b.bin", huge, false)), -4);
+    EXPECT_EQ(rig.Files(), std::vector<std::string>{});
+
+    // Indexes outside 2 .. total, and lengths that do not fit the index.
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x22, 3, "c.bin", content.size())), 0);
+    const uint32_t total = dr::TotalFor(content.size());
+    EXPECT_EQ(rig.Feed(dr::Data(0x22, 3, total, 0xFFFFFFFF, content.substr(0, 1436))), -1);
+    EXPECT_EQ(rig.Feed(dr::Data(0x22, 3, total, total + 1, content.substr(0, 1436))), -1);
+    EXPECT_EQ(rig.Feed(dr::Data(0x22, 3, total, total, content.substr(0, 1436))), -1);
+    auto item = rig.proc->FindRecvItem(0x22);
+    EXPECT_TRUE(item->GetLostPkts().Empty());
+    EXPECT_EQ(item->GetLastIndex(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat((rig.run / HexName(0x22, ".")).c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), content.size());
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(DataChannelProcesser, FailedWriteAndRenameAreNeverReportedComplete) {
+    std::atomic<int> failWrites{0};
+    std::atomic<bool> failRename{false};
+    DataChannelFileHooks hooks;
+    hooks.write = [&](int fd, const void* data, size_t n, off_t at) {
+        if (failWrites > 0) {
+            --failWrites;
+            errno = ENOSPC;
+            return false;
+        }
+        return ::pwrite(fd, data, n, at) == static_cast<ssize_t>(n);
+    };
+    hooks.rename = [&](const std::string& from, const std::string& to) {
+        if (failRename) {
+            errno = EACCES;
+            return false;
+        }
+        return ::rename(from.c_str(), to.c_str()) == 0;
+    };
+    Rig rig(nullptr, hooks);
+    const std::string content = Pattern(1436 + 10);
+    const auto data = dr::DataPackets(0x30, 3, content);
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x30, 3, "w.bin", content.size())), 0);
+    failWrites = 1;
+    EXPECT_EQ(rig.Feed(data[0]), -6);
+    EXPECT_EQ(rig.proc->FindRecvItem(0x30)->GetLostPkts().ToText(), "2,");
+    EXPECT_EQ(rig.Feed(data[1]), 0);  // last index in, but 2 is missing
+    EXPECT_FALSE(testsupport::FileExists(rig.run / "w.bin"));
+    EXPECT_EQ(rig.Feed(data[0]), 1);  // sent again, written this time
+    EXPECT_EQ(rig.File("w.bin"), content);
+
+    failRename = true;
+    const size_t before = rig.sink->Count();
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x31, 2, "r.bin", 5)), 0);
+    EXPECT_EQ(rig.Feed(dr::Data(0x31, 2, 2, 2, "12345")), -6);
+    EXPECT_FALSE(testsupport::FileExists(rig.run / "r.bin"));
+    const auto sent = rig.sink->Sent();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(dr::Read(sent.back()).status, 0xfffc);
+    EXPECT_EQ(dr::Read(sent.back()).format, 0x80);
+}
+
+TEST(DataChannelProcesser, InfoPacketsThatAreRefused) {
+    Rig rig;
+    // The first packet named the item; a differing info name is refused.
+    EXPECT_EQ(rig.Feed(dr::Data(0x40, 3, 2, 2, "early")), 0);
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x40, 3, "other.bin", 5)), -4);
+    EXPECT_EQ(rig.proc->FindRecvItem(0x40)->GetLastIndex(), 0u);
+    // JSON info that is not JSON, not an object, or has no string name: -4.
+    const char* bad[] = {"{not json", "[1,2]", R"({"filename":12,"size":1})", R"({"size":1})"};
+    uint32_t id = 0x41;
+    for (const char* json : bad) {
+        EXPECT_EQ(rig.Feed(dr::JsonInfo(id, 0x80, json, 2)), -4) << json;
+        ++id;
+    }
+    EXPECT_EQ(rig.Files(), std::vector<std::string>{});
+}
+
+TEST(DataChannelProcesser, ReceivedNamesNeverLeaveTheFolder) {
+    Rig rig;
+    const std::string sentinel = rig.run.parent() / "x";
+    testsupport::WriteFile(sentinel, "sentinel");
+    struct Case {
+        std::string name;
+        bool json;
+    };
+    const Case cases[] = {{"../x", false}, {"a/b", false}, {".", false}, {"..", false},
+                          {"../x", true}, {std::string("a\0b", 3), true}};
+    uint32_t id = 0x5000;
+    for (const auto& c : cases) {
+        ++id;
+        std::string name;
+        int r;
+        if (c.json) {
+            std::string escaped;
+            for (char ch : c.name)
+                escaped += ch == '\0' ? std::string("\\u0000") : std::string(1, ch);
+            r = rig.Feed(dr::JsonInfo(id, 0x80, "{\"filename\":\"" + escaped + "\",\"size\":3}", 2), &name);
+            ASSERT_EQ(r, 0);
+            r = rig.Feed(dr::Data(id, 0x80, 2, 2, "abc"), &name);
+        } else {
+            ASSERT_EQ(rig.Feed(dr::BinaryInfo(id, 3, c.name, 3), &name), 0);
+            r = rig.Feed(dr::Data(id, 3, 2, 2, "abc"), &name);
+        }
+        EXPECT_EQ(r, 1);
+        EXPECT_EQ(name, HexName(id, ".", "_2"));
+        EXPECT_EQ(rig.File(name), "abc");
+        rig.proc->RemoveItem(id, false, false);
+        EXPECT_FALSE(testsupport::FileExists(rig.run / name));
+    }
+    EXPECT_EQ(testsupport::ReadFile(sentinel), "sentinel");
+    EXPECT_EQ(rig.Files(), std::vector<std::string>{});
+}
+
+TEST(DataChannelProcesser, PlantedLinksAreReplacedNotFollowed) {
+    Rig rig;
+    const std::string victim = rig.run.parent() / "victim";
+    const std::string victim2 = rig.run.parent() / "victim2";
+    testsupport::WriteFile(victim, "victim");
+    testsupport::WriteFile(victim2, "victim2");
+    ASSERT_EQ(::symlink(victim.c_str(), (rig.run / "t.txt").c_str()), 0);
+    ASSERT_EQ(::symlink(victim2.c_str(), (rig.run / HexName(0x60, ".")).c_str()), 0);
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x60, 3, "t.txt", 4)), 0);
+    EXPECT_EQ(rig.Feed(dr::Data(0x60, 3, 2, 2, "data")), 1);
+    EXPECT_EQ(testsupport::ReadFile(victim), "victim");
+    EXPECT_EQ(testsupport::ReadFile(victim2), "victim2");
+    struct stat st {};
+    ASSERT_EQ(::lstat((rig.run / "t.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(rig.File("t.txt"), "data");
+    // Releasing deletes the received file, not what a link pointed to.
+    rig.proc->RemoveItem(0x60, false, false);
+    EXPECT_EQ(testsupport::ReadFile(victim), "victim");
+}
+
+TEST(DataChannelProcesser, ReleasingAnUnfinishedReceiveDeletesItsTemporaryFile) {
+    Rig rig;
+    const std::string content = Pattern(3000);
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x70, 3, "u.bin", content.size())), 0);
+    EXPECT_EQ(rig.Feed(dr::DataPackets(0x70, 3, content)[0]), 0);
+    EXPECT_TRUE(testsupport::FileExists(rig.run / HexName(0x70, ".")));
+    rig.proc->RemoveItem(0x70, false, false);
+    EXPECT_EQ(rig.Files(), std::vector<std::string>{});
+}
+
+TEST(DataChannelProcesser, OnlyOfferedFilesAreAnswered) {
+    ftctest::LogCapture log;
+    Rig rig;
+    testsupport::TempDir home;
+    ::mkdir((home / ".ssh").c_str(), 0700);
+    const std::string key = home / ".ssh/id_ed25519";
+    const std::string secret = "-----BEGIN OPENSSH PRIVATE KEY----- not for the peer";
+    testsupport::WriteFile(key, secret);
+
+    struct Case {
+        std::string path;
+        uint8_t format;
+        uint8_t replyFormat;
+    };
+    const std::string unterminated(1436, 'A');
+    const Case cases[] = {{key, 0, 0x80}, {key, 1, 0x81}, {"relative/file", 0, 0x80}, {unterminated, 1, 0x81}};
+    uint32_t id = 0x900;
+    for (const auto& c : cases) {
+        const size_t before = rig.sink->Count();
+        EXPECT_EQ(rig.Feed(dr::Request(++id, c.format, c.path)), 0);
+        const auto sent = rig.sink->Sent();
+        ASSERT_EQ(sent.size(), before + 1) << c.path.substr(0, 40);
+        const auto h = dr::Read(sent.back());
+        EXPECT_EQ(h.status, 0xfffc);
+        EXPECT_EQ(h.format, c.replyFormat);
+        EXPECT_EQ(h.id, id);
+        EXPECT_TRUE(dr::ChecksumOk(sent.back()));
+    }
+    EXPECT_TRUE(log.Contains(key));
+    EXPECT_TRUE(log.Contains("relative/file"));
+    EXPECT_EQ(rig.proc->RecvQueueSize(), 0u);
+
+    // Offered, then withdrawn.
+    rig.proc->OfferFile(key);
+    EXPECT_EQ(rig.Feed(dr::Request(0x990, 0, key)), 0);
+    ASSERT_TRUE(rig.sink->WaitFor([](const std::vector<Bytes>& s) {
+        return !s.empty() && dr::Read(s.back()).id == 0x990 && dr::Read(s.back()).index == 2;
+    }));
+    rig.proc->WithdrawFile(key);
+    const size_t before = rig.sink->Count();
+    EXPECT_EQ(rig.Feed(dr::Request(0x991, 0, key)), 0);
+    const auto sent = rig.sink->Sent();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(dr::Read(sent.back()).status, 0xfffc);
+    // No refused packet carries a byte of the file.
+    for (const auto& b : sent) {
+        const auto h = dr::Read(b);
+        if (h.id != 0x990) {
+            EXPECT_EQ(dr::Payload(b).find("OPENSSH"), std::string::npos);
+        }
+    }
+}
+
+TEST(DataChannelProcesser, AnswersOfferedFilesAndResendsOnRequest) {
+    Rig rig;
+    rig.proc->SetJsonInfo(false);
+    const std::string content = Pattern(1436 + 100, 3);
+    const std::string path = rig.MakeFile("offer.bin", content);
+    rig.proc->OfferFile(path);
+    EXPECT_EQ(rig.Feed(dr::Request(0xA1, 1, path)), 0);
+    ASSERT_TRUE(rig.sink->WaitForCount(3));
+    auto sent = rig.sink->Sent();
+    const auto info = dr::Read(sent[0]);
+    EXPECT_EQ(info.format, 0x81);
+    EXPECT_EQ(info.total, 3u);
+    dr::Info parsed;
+    ASSERT_TRUE(dr::ReadBinaryInfo(sent[0], parsed));
+    EXPECT_EQ(parsed.name, "offer.bin");
+    EXPECT_EQ(parsed.size, content.size());
+    EXPECT_EQ(parsed.folder, rig.src.path() + "/");
+    std::string got;
+    ASSERT_TRUE(dr::Assemble(sent, 0xA1, got));
+    EXPECT_EQ(got, content);
+
+    // Resend requests: index 1 is the info packet again, index 3 the data from 1436.
+    EXPECT_EQ(rig.Feed(dr::Resend(0xA1, 1, 1)), 0);
+    EXPECT_EQ(rig.Feed(dr::Resend(0xA1, 1, 3)), 0);
+    sent = rig.sink->Sent();
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[3], sent[0]);
+    EXPECT_EQ(dr::Read(sent[4]).index, 3u);
+    EXPECT_EQ(dr::Payload(sent[4]), content.substr(1436));
+    EXPECT_TRUE(rig.sink->AllChecksumsOk());
+
+    // The remote computer's done notice for the answer releases it.
+    EXPECT_EQ(rig.Feed(dr::Notice(0xA1, 0x80, 0xffff)), 0);
+    EXPECT_EQ(rig.proc->RecvQueueSize(), 0u);
+    EXPECT_EQ(rig.proc->RecvRunning(), 0);
+    EXPECT_TRUE(testsupport::FileExists(path));  // an answer's file is the user's: never deleted
+}
+
+TEST(DataChannelProcesser, AckModeStopsAtTheCheckpointUntilAcknowledged) {
+    Rig rig;  // the clock does not move by itself
+    const std::string content = Pattern(1436 * 299);
+    const uint32_t id = rig.proc->FileRequest(0, rig.MakeFile("big.bin", content), 3, 0, false, nullptr);
+    ASSERT_TRUE(rig.sink->WaitForCount(257));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto sent = rig.sink->Sent();
+    ASSERT_EQ(sent.size(), 257u);
+    const auto checkpoint = dr::Read(sent[256]);
+    EXPECT_EQ(checkpoint.index, 257u);
+    EXPECT_EQ(checkpoint.flags & 0x04, 0x04);
+    EXPECT_EQ(dr::Read(sent[255]).flags & 0x04, 0);
+    EXPECT_EQ(rig.Feed(dr::Ack(sent[256])), 0);
+    ASSERT_TRUE(rig.sink->WaitForCount(300));
+    sent = rig.sink->Sent();
+    std::string got;
+    ASSERT_TRUE(dr::Assemble(sent, id, got));
+    EXPECT_EQ(got, content);
+    EXPECT_TRUE(rig.sink->AllChecksumsOk());
+}
+
+TEST(DataChannelProcesser, WithoutAckModeTheCheckpointPauses) {
+    auto clock = std::make_shared<ManualClock>(true);
+    Rig rig(clock);
+    rig.proc->SetAckMode(false);
+    rig.proc->FileRequest(0, rig.MakeFile("big.bin", Pattern(1436 * 299)), 3, 0, false, nullptr);
+    ASSERT_TRUE(rig.sink->WaitForCount(300));
+    const auto waits = clock->Waits();
+    const auto probes = clock->WaitProbes();
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0], 300u);
+    EXPECT_EQ(probes[0], 256u);  // info and 255 data packets before the pause
+    for (const auto& h : Headers(rig.sink->Sent()))
+        EXPECT_EQ(h.flags & 0x04, 0);
+}
+
+TEST(DataChannelProcesser, AcknowledgementsReachAnAnswersSender) {
+    Rig rig;
+    rig.proc->SetJsonInfo(true);
+    const std::string path = rig.MakeFile("answer.bin", Pattern(1436 * 299));
+    rig.proc->OfferFile(path);
+    EXPECT_EQ(rig.Feed(dr::Request(0xB1, 1, path)), 0);
+    ASSERT_TRUE(rig.sink->WaitForCount(257));
+    const auto sent = rig.sink->Sent();
+    EXPECT_EQ(dr::Read(sent[0]).format, 0x81);
+    EXPECT_EQ(dr::PayloadText(sent[0]), "{\"filename\":\"answer.bin\",\"size\":429364}");
+    // The remote computer acknowledges a 0x81 packet with format 2.
+    const Bytes ack = dr::Ack(sent[256]);
+    ASSERT_EQ(dr::Read(ack).format, 2);
+    EXPECT_EQ(rig.Feed(ack), 0);
+    EXPECT_TRUE(rig.sink->WaitForCount(300));
+}
+
+TEST(DataChannelProcesser, ReceiverAcknowledgesWhenAsked) {
+    Rig rig;
+    // A 0x81 packet is acknowledged with format 2, a pushed one with its own.
+    EXPECT_EQ(rig.Feed(dr::JsonInfo(0xC1, 0x81, R"({"filename":"r.bin","size":3000})", 4)), 0);
+    EXPECT_EQ(rig.Feed(dr::Data(0xC1, 0x81, 4, 2, Pattern(1436), 0x04)), 0);
+    auto last = dr::Read(rig.sink->Sent().back());
+    EXPECT_EQ(last.status, 4);
+    EXPECT_EQ(last.format, 2);
+    EXPECT_EQ(last.index, 2u);
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0xC2, 3, "p.bin", 3000)), 0);
+    EXPECT_EQ(rig.Feed(dr::Data(0xC2, 3, 4, 2, Pattern(1436), 0x04)), 0);
+    last = dr::Read(rig.sink->Sent().back());
+    EXPECT_EQ(last.status, 4);
+    EXPECT_EQ(last.format, 3);
+    EXPECT_TRUE(rig.sink->AllChecksumsOk());
+}
+
+TEST(DataChannelProcesser, FiveSendAtOnceAndCountsMoveByOne) {
+    ftctest::LogCapture log;
+    Rig rig;  // acknowledgements never come by themselves: every item waits at 257
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 6; ++i)
+        ids.push_back(rig.proc->FileRequest(0, rig.MakeFile("f" + std::to_string(i), Pattern(1436 * 299, i)),
+                                            3, 0, false, nullptr));
+    EXPECT_EQ(rig.proc->SendRunning(), 5);
+    EXPECT_FALSE(rig.proc->FindSendItem(ids[5])->IsStarted());
+    EXPECT_TRUE(log.Contains("InQueueProcess - waiting for send .. A Que(5)"));
+    // A completion starts the waiting item: five run again, not one.
+    EXPECT_EQ(rig.Feed(dr::Notice(ids[0], 0x81, 0xffff)), 0);
+    EXPECT_EQ(rig.proc->SendRunning(), 5);
+    EXPECT_TRUE(rig.proc->FindSendItem(ids[5])->IsStarted());
+    EXPECT_EQ(rig.Feed(dr::Notice(ids[1], 0x81, 0xffff)), 0);
+    EXPECT_EQ(rig.proc->SendRunning(), 4);
+    rig.proc->RemoveItem(ids[2], false, false);
+    EXPECT_EQ(rig.proc->SendRunning(), 3);
+}
+
+TEST(DataChannelProcesser, PurgeStopsOverdueItemsAndNeverFreesARunningThread) {
+    Rig rig;
+    std::vector<std::shared_ptr<ItemTransfer>> items;
+    for (int i = 0; i < 5; ++i) {
+        const uint32_t id = rig.proc->FileRequest(0, rig.MakeFile("f" + std::to_string(i), Pattern(1436 * 299, i)),
+                                                  3, 0, false, nullptr);
+        items.push_back(rig.proc->FindSendItem(id));
+    }
+    ASSERT_TRUE(rig.sink->WaitForCount(5 * 257));
+    rig.clock->AdvanceEpoch(6000);
+    const uint32_t sixth = rig.proc->FileRequest(0, rig.MakeFile("g", "late"), 3, 0, false, nullptr);
+    EXPECT_EQ(rig.proc->SendQueueSize(), 1u);
+    EXPECT_EQ(rig.proc->SendRunning(), 1);
+    EXPECT_TRUE(rig.proc->FindSendItem(sixth)->IsStarted());
+    for (auto& item : items) {
+        EXPECT_TRUE(item->IsStopping());
+        EXPECT_TRUE(ThreadEnded(item, 1000));
+    }
+}
+
+TEST(DataChannelProcesser, PushesGetDistinctIdsWithoutWaiting) {
+    Rig rig;
+    const std::string a = rig.MakeFile("a", "aaa");
+    const std::string b = rig.MakeFile("b", "bbb");
+    const uint32_t first = rig.proc->FileRequest(0, a, 3, 0, false, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const uint32_t second = rig.proc->FileRequest(0, b, 3, 0, false, nullptr);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(first, second);
+    EXPECT_LT(took, std::chrono::milliseconds(50));
+    EXPECT_EQ(rig.proc->SendQueueSize(), 2u);
+}
+
+TEST(DataChannelProcesser, ReleaseAndFailuresEndTheSendingThread) {
+    Rig rig;
+    // Released while it waits for an acknowledgement.
+    const uint32_t id = rig.proc->FileRequest(0, rig.MakeFile("big", Pattern(1436 * 299)), 3, 0, false, nullptr);
+    ASSERT_TRUE(rig.sink->WaitForCount(257));
+    auto item = rig.proc->FindSendItem(id);
+    rig.proc->RemoveItem(id, false, false);
+    EXPECT_TRUE(ThreadEnded(item, 100));
+
+    // An acknowledgement that never comes: failed after 10 s on the clock.
+    const size_t before = rig.sink->Count();
+    const uint32_t id2 = rig.proc->FileRequest(0, rig.MakeFile("big2", Pattern(1436 * 299)), 3, 0, false, nullptr);
+    ASSERT_TRUE(rig.sink->WaitForCount(before + 257));
+    auto item2 = rig.proc->FindSendItem(id2);
+    rig.clock->Advance(9000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(item2->GetErrorCode(), 0u);
+    rig.clock->Advance(1001);
+    EXPECT_TRUE(ThreadEnded(item2, 1000));
+    EXPECT_EQ(item2->GetErrorCode(), static_cast<uint32_t>(ItemTransfer::kErrAckTimeout));
+    EXPECT_EQ(rig.sink->Count(), before + 257);
+}
+
+TEST(DataChannelProcesser, ItemsThatCannotStartSendNothing) {
+    Rig rig;
+    // A sink whose session is gone.
+    rig.sink->result = -1;
+    const uint32_t gone = rig.proc->FileRequest(0, rig.MakeFile("g", Pattern(5000)), 3, 0, false, nullptr);
+    auto item = rig.proc->FindSendItem(gone);
+    EXPECT_TRUE(ThreadEnded(item, 1000));
+    EXPECT_FALSE(item->IsFinished());
+    rig.sink->result = 0;
+
+    // A file that cannot be opened.
+    const uint32_t missing = rig.proc->FileRequest(0, rig.src / "missing", 3, 0, false, nullptr);
+    item = rig.proc->FindSendItem(missing);
+    EXPECT_TRUE(ThreadEnded(item, 1000));
+    EXPECT_EQ(item->GetErrorCode(), static_cast<uint32_t>(ItemTransfer::kErrOpen));
+
+    // A file whose folder is too long for the info packet.
+    std::string folder = rig.src.path();
+    while (folder.size() < 1420) {
+        folder += "/" + std::string(200, 'd');
+        ::mkdir(folder.c_str(), 0700);
+    }
+    const std::string deep = folder + "/f";
+    testsupport::WriteFile(deep, "data");
+    const uint32_t noInfo = rig.proc->FileRequest(0, deep, 3, 0, false, nullptr);
+    item = rig.proc->FindSendItem(noInfo);
+    EXPECT_TRUE(ThreadEnded(item, 1000));
+    EXPECT_EQ(item->GetErrorCode(), static_cast<uint32_t>(ItemTransfer::kErrInfo));
+    EXPECT_EQ(rig.sink->Count(), 0u);
+
+    // A sink that no longer exists at all.
+    auto lone = std::make_shared<FakeSink>();
+    auto proc = std::make_unique<DataChannelProcesser>(lone, rig.run.path(), rig.clock);
+    lone.reset();
+    const uint32_t orphan = proc->FileRequest(0, rig.MakeFile("o", Pattern(5000)), 3, 0, false, nullptr);
+    item = proc->FindSendItem(orphan);
+    EXPECT_TRUE(ThreadEnded(item, 1000));
+}
+
+TEST(DataChannelProcesser, SessionOptionNamesSetTheItemOptions) {
+    Rig rig;
+    rig.proc->itemOption1 = false;
+    rig.proc->itemOption2 = true;
+    EXPECT_FALSE(rig.proc->GetAckMode());
+    EXPECT_TRUE(rig.proc->GetJsonInfo());
+    rig.proc->ackEnabled = true;
+    EXPECT_TRUE(rig.proc->GetAckMode());
+}

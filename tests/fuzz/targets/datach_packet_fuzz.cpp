@@ -1,0 +1,137 @@
+// Data-channel packets from the remote computer. The first byte picks the
+// mode; the rest is cut into 1460-byte packets (the last one zero-padded).
+// Mode 0 drives the pure readers: the checksum, both info forms, the packet
+// count of the size read, names on disk and the missing set. Mode 1 runs up
+// to 16 packets through a real processor with a null sink in a private
+// folder, emptied after each input; it traps on a result outside -6 .. 4, on
+// anything written beside that folder, and on more files or items than the
+// packets could have made.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ftc/DataChannelProcesser.h"
+#include "ftc/DataPacketFormat.h"
+
+namespace {
+
+class NullSink : public IDataChannelSink {
+public:
+    int Send(const DATAPACKET&) override { return 0; }
+};
+
+std::vector<std::string> List(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..")
+                names.push_back(n);
+        }
+        ::closedir(d);
+    }
+    return names;
+}
+
+struct Folders {
+    std::string parent;
+    std::string run;
+    Folders() {
+        char name[] = "/tmp/datach_fuzz.XXXXXX";
+        if (!::mkdtemp(name))
+            std::abort();
+        parent = name;
+        run = parent + "/run";
+        ::mkdir(run.c_str(), 0700);
+    }
+};
+
+Folders& Dirs() {
+    static Folders folders;
+    return folders;
+}
+
+void Readers(const DATAPACKET& p) {
+    (void)datach::CalcChecksum(p);
+    datach::FileInfo info;
+    if (datach::ParseBinaryInfo(p, info) == datach::InfoResult::Ok) {
+        const uint32_t total = datach::TotalForSize(info.size);
+        if (total && datach::ChunkLength(info.size, total) > datach::kChunk)
+            __builtin_trap();
+        if (!datach::IsSafeComponent(datach::DiskName(info.name, p.id)))
+            __builtin_trap();
+    }
+    datach::FileInfo json;
+    if (datach::ParseJsonInfo(p, json) == datach::InfoResult::Ok) {
+        if (json.name.empty() || json.size > 0xffffffffull)
+            __builtin_trap();
+        if (!datach::IsSafeComponent(datach::DiskName(json.name, p.id)))
+            __builtin_trap();
+    }
+    // The missing set driven by the header's index and total.
+    datach::MissingSet m;
+    const uint32_t a = p.packetIndex;
+    const uint32_t b = p.totalPackets;
+    m.AddRange(a < b ? a : b, a < b ? b : a);
+    m.Remove(p.id);
+    m.AddRange(p.id, p.id);
+    if (m.RangeCount() > 3 || !m.Contains(p.id))
+        __builtin_trap();
+    (void)m.ToText(64);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1)
+        return 0;
+    const uint8_t selector = data[0];
+    const int mode = selector & 1;
+    ++data;
+    --size;
+    std::vector<DATAPACKET> packets;
+    for (size_t at = 0; at < size && packets.size() < 16; at += kDataPacketSize) {
+        DATAPACKET p;
+        std::memset(&p, 0, sizeof p);
+        const size_t n = size - at < sizeof p ? size - at : sizeof p;
+        std::memcpy(&p, data + at, n);
+        packets.push_back(p);
+    }
+    if (mode == 0) {
+        for (const auto& p : packets)
+            Readers(p);
+        return 0;
+    }
+    Folders& dirs = Dirs();
+    auto sink = std::make_shared<NullSink>();
+    {
+        DataChannelProcesser proc(sink, dirs.run);
+        proc.SetJsonInfo((selector & 2) != 0);
+        for (auto& p : packets) {
+            std::string name;
+            const int r = proc.RecvHandler(p, name);
+            if (r < -6 || r > 4)
+                __builtin_trap();
+            if (r == 1 && !datach::IsSafeComponent(name))
+                __builtin_trap();
+        }
+        if (proc.RecvQueueSize() > packets.size() || proc.SendQueueSize() != 0)
+            __builtin_trap();
+        // Each packet leaves at most one file: a temporary or a final one.
+        if (List(dirs.run).size() > packets.size())
+            __builtin_trap();
+    }
+    if (List(dirs.parent).size() != 1)
+        __builtin_trap();
+    for (const auto& n : List(dirs.run))
+        ::unlink((dirs.run + "/" + n).c_str());
+    return 0;
+}
