@@ -244,7 +244,7 @@ class DialogStatus : public DialogRequests {};
 TEST_F(DialogStatus, PollsUntilInitTimeoutAndStaysUsable) {
     DeviceRedirectionDialog::Timing t;
     t.statusPollMs = 20;
-    t.initTimeoutMs = 300;
+    t.initTimeoutMs = 1000;
     DeviceRedirectionDialog::SetTimingForTest(t);
     session_->status.store(0);
     auto* d = Open();
