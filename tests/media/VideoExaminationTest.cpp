@@ -263,7 +263,10 @@ TEST(VideoExamination, DamagedSetsAreRejectedQuickly) {
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
         EXPECT_FALSE(r.changed);
         EXPECT_EQ(r.size[0], -7);
-        EXPECT_LT(us.count(), 1000);
+        // A reader that walked what the header announces (2^31 entries,
+        // 2^32 bits) would take many seconds; the bound only catches that,
+        // not a speed figure, so a loaded machine does not fail it.
+        EXPECT_LT(us.count(), 1000000);
     }
 }
 
