@@ -100,6 +100,19 @@ public:
     void DetachListModel();
     void StopTimers();
     void ShowRefreshLoading(bool on);
+    // The current list record (the list display stores it; null before).
+    void SetListRecord(const QxsListInfo* record) { list_record_ = record; }
+    void UpdateListMenuCounts();
+
+    // ---- View options ----
+    bool ViewCompact() const { return view_compact_; }
+    bool ViewDeviceName() const { return view_device_name_; }
+    int ViewUserDisplayMode() const { return view_user_display_mode_; }
+    bool ViewNotes() const { return view_notes_; }
+    bool ViewFavorites() const { return view_favorites_; }
+    bool FavoritesListMode() const { return favorites_list_mode_; }
+    const std::unordered_set<std::string>& Favorites() const { return favorites_; }
+    QAction* UserDisplayAction(int mode) const;
     // Mutex-guarded; any thread.
     void RegisterRemoteUSBListener(const std::string& id, std::weak_ptr<Session> session);
     FileTransferWindow* FindFileTransferWindow(const std::string& deviceUuid);
@@ -169,6 +182,10 @@ public Q_SLOTS:
     bool IsSessionWindowActive() { return false; }
     void ClearSearchBar() {}
 
+    // Favourites from the service's preference replies and the rows' stars.
+    void UpdateFavoriteComputers(std::unordered_set<std::string> uuids, bool add, bool clearFirst);
+    bool HasFavoriteComputers() { return !favorites_.empty(); }
+
     // Form slots, bound by name.
     void on_btn_corvantisLoginChoice_clicked();
     void on_btn_corvantisLoginChoice_RAZUV_clicked();
@@ -194,6 +211,16 @@ public Q_SLOTS:
     void on_btn_forgetPassword_RAZUV_clicked();
     void on_btn_signup_clicked();
     void on_action_Log_out_triggered();
+    void on_actionShow_Compact_View_triggered();
+    void on_actionShow_Device_Name_triggered();
+    void on_actionShow_Notes_triggered();
+    void on_actionShow_Favorites_triggered();
+    void on_actionShow_Logged_in_User_triggered();
+    void userDisplayDontShow_triggered();
+    void userDisplayUsernameOnly_triggered();
+    void userDisplayDomainAndUsername_triggered();
+    void on_computerListAction();
+    void on_favoriteListAction();
     void on_action_Exit_triggered();
 
 protected:
@@ -225,13 +252,20 @@ private:
     void CreateRemoteUSBMgr();
     void LoadStyleSheet();
     void InitLearnMoreLink();
-    void InitListModeButton() {}
+    void InitListModeButton();
     void InitLoadingIcon();
     void SetAccount();
     void InitPasswordEdits();
     void InitRefreshButton();
-    void LoadViewOptions() {}
-    void InitUserDisplayMenu() {}
+    void LoadViewOptions();
+    void InitUserDisplayMenu();
+    // The View flags under the account the service holds now (the top
+    // level without one).
+    QString ViewKey(const char* key) const;
+    void WriteViewSetting(const char* key, const QVariant& value);
+    void RepaintList(bool relayout);
+    void SetUserDisplayMode(int mode);
+    void ApplyListMode(bool favoritesOnly);
     void HideQapButton();
 
     int AccountPage() const;
@@ -284,6 +318,9 @@ private:
     bool view_notes_ = false;
     bool view_favorites_ = false;
     std::unordered_set<std::string> favorites_;
+    std::unordered_map<int, QAction*> user_display_actions_;
+    // The list mode until the list's filter model holds it.
+    bool favorites_list_mode_ = false;
     bool launch_check_pending_ = true;
     QStandardItemModel* source_model_ = nullptr;
     // The server address the restored saved password belongs to; empty

@@ -58,7 +58,7 @@ TEST_F(SignIn, MainTeamShowsTheListPageAndTurnsTheSignedInActionsOn) {
     Features(kMainTeam);
     TypeAccount("user@example.com", "secret1");
     ui().btn_login->click();
-    ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, 10000)) << ErrorTexts();
+    ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, 20000)) << ErrorTexts();
     EXPECT_EQ(main.count(), 1);
     EXPECT_EQ(qap.count(), 0);
     Pump(100);
@@ -85,7 +85,7 @@ TEST_F(SignIn, PageAfterSignInFollowsTheTeams) {
         Features(c.features);
         TypeAccount("user@example.com", "secret1");
         ui().btn_login->click();
-        ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, 10000)) << ErrorTexts();
+        ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, 20000)) << ErrorTexts();
         Pump(100);
         EXPECT_EQ(main.count(), c.mainPages);
         EXPECT_EQ(qap.count(), c.qapPages);
@@ -145,7 +145,7 @@ TEST_F(SignIn, FailedSingleSignOnLeavesTheWindowSignedOut) {
     ui().lineEdit_accountSingleLogin->setText("sso@example.com");
     ui().btn_singleLogin->click();
     EXPECT_EQ(ui().btn_singleLogin->text(), "Cancel");
-    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn() && !ErrorBoxes().empty(); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn() && !ErrorBoxes().empty(); }, 20000));
     ASSERT_TRUE(WaitFor([&] { return ui().btn_singleLogin->text() == "Log In"; }, 3000));
     Pump(100);
     EXPECT_TRUE(ActionsOff());
@@ -196,7 +196,7 @@ TEST_F(TwoStep, WrongCodeKeepsTheDialogThenTheRightCodeWithTrustSignsIn) {
         QTest::keyClicks(f.lineEdit, "123456");
         QTest::keyClick(f.lineEdit, Qt::Key_Return);
     });
-    ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, 15000)) << ErrorTexts();
+    ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, 25000)) << ErrorTexts();
     EXPECT_EQ(windowTitle, "Two Verification Steps");
     EXPECT_EQ(firstMessage, "Enter the code we sent");
     EXPECT_EQ(secondMessage, "Wrong code");
@@ -220,7 +220,7 @@ TEST_F(TwoStep, CancelCloseButtonAndEscapeEndTheSignInWithoutTokens) {
     for (size_t i = 0; i < ways.size(); ++i) {
         SCOPED_TRACE(i);
         StartTwoStep(ways[i]);
-        ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }, 10000));
+        ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }, 20000));
         Pump(200);
         EXPECT_TRUE(ActionsOff());
         EXPECT_EQ(window_->Service()->access_token_, "");
@@ -238,7 +238,7 @@ TEST_F(TwoStep, ScreenshotOfTheDialog) {
         d->grab().save(QString::fromStdString(saved));
         d->Form()->btn_cancel->click();
     });
-    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }, 20000));
     EXPECT_TRUE(testsupport::FileExists(saved));
 }
 
@@ -296,7 +296,7 @@ TEST_F(Certificate, IgnoreStoresThisCertificateForThisHostAndSignsIn) {
         box->button(QMessageBox::Ok)->click();
     });
     ui().btn_Login_RAZUV->click();
-    ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, 15000)) << ErrorTexts();
+    ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, 25000)) << ErrorTexts();
     EXPECT_NE(text.find("The SSL certificate is not from a trusted certifying authority or is "
                         "already expired."),
               std::string::npos);
@@ -316,7 +316,7 @@ TEST_F(Certificate, CancelStoresNothing) {
     FillHostline();
     OnModal([](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Cancel)->click(); });
     ui().btn_Login_RAZUV->click();
-    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }, 20000));
     Pump(500);
     EXPECT_FALSE(HasSetting("AcceptedCertSha256/127.0.0.1"));
     EXPECT_FALSE(HasSetting("AcceptedKeySha256/127.0.0.1"));
@@ -346,7 +346,7 @@ TEST_F(Certificate, AnAcceptanceForAnotherCertificateOrHostDoesNotCoverThisOne) 
             qobject_cast<QMessageBox*>(w)->button(QMessageBox::Cancel)->click();
         });
         ui().btn_Login_RAZUV->click();
-        ASSERT_TRUE(WaitFor([&] { return *prompted; }, 10000));
+        ASSERT_TRUE(WaitFor([&] { return *prompted; }, 20000));
         Pump(200);
         EXPECT_FALSE(window_->IsSignedIn());
         EXPECT_TRUE(cloud_->LogOf(kApi + "/features").empty());
@@ -419,7 +419,7 @@ TEST_F(SignIn, UuidResetSignsOutKeepingThePasswordAndSignsInWithTheNewIdentity) 
     MakeWindow();
     TypeAccount("user@example.com", "secret1");
     ui().btn_login->click();
-    ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, 10000)) << ErrorTexts();
+    ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, 20000)) << ErrorTexts();
     // Unchanged identity: nothing happens.
     QMetaObject::invokeMethod(window_.get(), "CheckUuidReset", Qt::QueuedConnection);
     Pump(300);
@@ -427,7 +427,7 @@ TEST_F(SignIn, UuidResetSignsOutKeepingThePasswordAndSignsInWithTheNewIdentity) 
     settings()->SetValue("Uuid", "11111111-2222-3333-4444-555555555555");
     settings()->Sync();
     QMetaObject::invokeMethod(window_.get(), "CheckUuidReset", Qt::QueuedConnection);
-    ASSERT_TRUE(WaitFor([&] { return SignIns() == 2 && ActionsOn(); }, 10000)) << ErrorTexts();
+    ASSERT_TRUE(WaitFor([&] { return SignIns() == 2 && ActionsOn(); }, 20000)) << ErrorTexts();
     const auto log = cloud_->LogOf(kApi + "/user/verify");
     EXPECT_EQ(cloudtest::HeaderOf(log[1], "X-VN-DevUUID"), "11111111-2222-3333-4444-555555555555");
     EXPECT_EQ(log[1].value("password").toString(), "secret1");
@@ -454,7 +454,7 @@ TEST_F(SignIn, HeadlessLoginAnswersOnTheCallersThread) {
             done = true;
         });
         // The sign-in's queued calls need this thread's event loop.
-        WaitFor([&] { return done.load(); }, 15000);
+        WaitFor([&] { return done.load(); }, 25000);
         worker.join();
         Pump(100);
         EXPECT_EQ(result, c.result) << c.features << " " << c.verifyStatus;

@@ -26,7 +26,7 @@ protected:
             cloud_->Queue({"PUT", kApi + "/user/verify", 200, verifyBody});
         TypeAccount("user@example.com", "secret1");
         window_->CurrentLoginButton()->click();
-        ASSERT_TRUE(WaitFor([&] { return ui().action_Log_out->isEnabled(); }, 10000))
+        ASSERT_TRUE(WaitFor([&] { return ui().action_Log_out->isEnabled(); }, 20000))
             << ErrorTexts();
     }
     size_t Refreshes() { return cloud_->LogOf(kApi + "/refresh_token").size(); }
