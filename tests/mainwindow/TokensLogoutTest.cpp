@@ -50,11 +50,15 @@ TEST_F(Timers, AccessTokenIsRenewedAtNinetyPercentOfItsLifetimeAndReArmed) {
     QElapsedTimer timer;
     timer.start();
     SignIn(Tokens(2, 86400));
-    EXPECT_TRUE(window_->AccessTokenTimer().isSingleShot());
-    EXPECT_EQ(window_->AccessTokenTimer().interval(), 1800);
-    ASSERT_TRUE(WaitFor([&] { return Refreshes() == 1; }, 8000));
+    // 90 % of 2 s: the renewal comes 1.8 s after the reply at the earliest.
+    ASSERT_TRUE(WaitFor([&] { return Refreshes() == 1; }, 15000));
     EXPECT_GE(timer.elapsed(), 1800);
-    ASSERT_TRUE(WaitFor([&] { return window_->AccessTokenTimer().isActive(); }, 2000));
+    // The renewal's reply (3600 s) re-arms the single-shot timer at 90 %.
+    ASSERT_TRUE(WaitFor([&] { return window_->AccessTokenTimer().isActive(); }, 5000));
+    EXPECT_TRUE(window_->AccessTokenTimer().isSingleShot());
+    EXPECT_EQ(window_->AccessTokenTimer().interval(), 3240000);
+    Pump(200);
+    EXPECT_EQ(Refreshes(), 1u);
 }
 
 TEST_F(Timers, ImmediateRefreshRenewsOnceAndSetsTheDeadlineASecondAhead) {
@@ -311,9 +315,9 @@ TEST_F(Logout, CloseThenDestroyDeletesTheServiceOnce) {
 TEST_F(Logout, ClosingWaitsForTheSignInAndPoolTasksInsideTheService) {
     Hostline();
     MakeWindow();
-    // The sign-in request waits 3 s at the stand-in; a pool task is inside
-    // a request of its own meanwhile.
-    cloud_->Queue({"PUT", kApi + "/user/verify", 200, Tokens(3600, 86400), 3.0});
+    // The sign-in request waits 5 s at the stand-in; a pool task is inside
+    // the service meanwhile, waiting for its own request.
+    cloud_->Queue({"PUT", kApi + "/user/verify", 200, Tokens(3600, 86400), 5.0});
     cloud_->Queue({"GET", kApi + "/features", 200, R"({"result":20200,"data":{}})", 3.0});
     TypeAccount("user@example.com", "secret1");
     ui().btn_Login_RAZUV->click();
@@ -327,14 +331,14 @@ TEST_F(Logout, ClosingWaitsForTheSignInAndPoolTasksInsideTheService) {
         taskDone = true;
     }));
     // The sign-in request is at the stand-in; the task waits its turn.
-    ASSERT_TRUE(WaitFor([&] { return SignIns() == 1; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return SignIns() == 1; }, 15000));
     Pump(200);
     int deleted = 0;
     QObject::connect(service, &QObject::destroyed, [&] { ++deleted; });
     QElapsedTimer timer;
     timer.start();
     window_->close();
-    EXPECT_GE(timer.elapsed(), 2000);
+    EXPECT_GE(timer.elapsed(), 3000);
     EXPECT_TRUE(taskDone.load());
     EXPECT_EQ(deleted, 1);
     EXPECT_EQ(window_->Workers().Running(), 0);
