@@ -112,6 +112,14 @@ inline constexpr Key<Text> kSSOAccount{"SSOAccount", kTop, std::nullopt};
 inline constexpr Key<bool> kKeepLogin{"KeepLogin", kTop, false};
 inline constexpr Key<bool> kKeepSingleLogin{"KeepSingleLogin", kTop, false};
 inline constexpr Key<Text> kPC{"PC", kTop, std::nullopt, nullptr, true};
+// The self-hosted server address "PC" was typed for; a "PC" without it
+// belongs to the "Url" stored at start.
+inline constexpr Key<Text> kPCServer{"PCServer", kTop, std::nullopt};
+// A self-hosted server certificate the user accepted, per host:
+// "AcceptedCertSha256/<host>" the certificate's SHA-256 in lower-case hex,
+// "AcceptedKeySha256/<host>" its public key's as "sha256//" + Base64.
+inline constexpr const char* kAcceptedCertSha256Prefix = "AcceptedCertSha256/";
+inline constexpr const char* kAcceptedKeySha256Prefix = "AcceptedKeySha256/";
 inline constexpr Key<Text> kUrl{"Url", kTop, ""};
 // No default; when absent the cloud service client stores 240, or 245 in the
 // self-hosted edition.

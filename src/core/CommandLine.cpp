@@ -131,7 +131,7 @@ void ResetUuid() {
     if (auto settings = GetUserSettings().lock())
         settings->SetValue(QStringLiteral("Uuid"), QString::fromStdString(uuid));
     QXC_MainWindow* window = GetMainWindow();
-    if (window && window->signed_in_)
+    if (window && window->IsSignedIn())
         QMetaObject::invokeMethod(window, "CheckUuidReset", Qt::QueuedConnection);
 }
 

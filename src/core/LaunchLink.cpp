@@ -64,7 +64,7 @@ bool CheckUriConfig() {
             settings->SetValue(QStringLiteral("Uuid"), QString::fromStdString(uuid));
         LOG_INFO("*** generate new uuid ***");
         QXC_MainWindow* window = GetMainWindow();
-        if (window && window->signed_in_)
+        if (window && window->IsSignedIn())
             QMetaObject::invokeMethod(window, "CheckUuidReset", Qt::QueuedConnection);
     }
     return true;

@@ -1,35 +1,392 @@
+// Construction, lifetime, the key and mouse filter of the sign-in pages, the
+// loading animations and the small operations other parts call.
 #include "mainwindow/QXC_MainWindow.h"
+
+#include <QCloseEvent>
+#include <QFile>
+#include <QKeyEvent>
+#include <QSpacerItem>
+#include <QStandardItemModel>
+#include <QThreadPool>
+#include <chrono>
+#include <thread>
 
 #include "cloud/ZNBService.h"
 #include "common/Constants.h"
+#include "common/Logger.h"
+#include "constants/MainWindowConstants.h"
+#include "core/ClientData.h"
+#include "core/GlobalObjects.h"
 #include "core/Globals.h"
+#include "session/Session.h"
+#include "ui_QXC_MainWindow.h"
+#include "usb/RemoteUSBMgr.h"
 
-QXC_MainWindow::QXC_MainWindow(QWidget* parent, Qt::WindowFlags flags)
-    : QMainWindow(parent, flags) {
-    service_ = new ZNBService(this);
-    service_->SetMainWindow(this, [this] { return signed_in_; });
-    service_->Init();
-    setWindowTitle(IsHostline() ? kProductNameHostline : kProductNameTeamline);
-    resize(960, 640);
-    // Last step of the set-up: workers may reach the window from now on.
-    SetMainWindow(this);
+namespace {
+
+const char kRefreshButtonStyle[] =
+    "*{border-image:url(:/png/refresh_d.png);min-width: 30px;min-height: 30px;max-width: "
+    "30px;max-height: 30px;}:hover {border-image: url(:/png/refresh_o.png);}:pressed "
+    "{border-image: url(:/png/refresh_c.png);}";
+
+int64_t SystemClockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+QXC_MainWindow::QXC_MainWindow(QWidget* parent, bool headless)
+    : QMainWindow(parent), ui_(new Ui::QXC_MainWindow), clock_(&SystemClockMs),
+      headless_(headless) {
+    qRegisterMetaType<std::string>("std::string");
+    qRegisterMetaType<const QxsInstanceInfo*>("const QxsInstanceInfo*");
+    qRegisterMetaType<std::weak_ptr<Session>>("std::weak_ptr<Session>");
+    qRegisterMetaType<std::shared_ptr<const QxsListInfo>>("std::shared_ptr<const QxsListInfo>");
+    ui_->setupUi(this);
+    Init();
 }
 
 QXC_MainWindow::~QXC_MainWindow() {
-    // Workers must not reach a window that is gone (and its service with it).
+    closing_ = true;
+    EndServiceWork();
+    ResetWebSocket();
+    StopRemoteUSBMgr();
+    delete service_;
+    service_ = nullptr;
+    // Workers must not reach a window that is gone.
     ClearMainWindow(this);
+    delete ui_;
+    ui_ = nullptr;
+}
+
+void QXC_MainWindow::Init() {
+    LoadUriLaunchParams();
+    InitService();
+    ApplyUriInfraGen();
+    InitUi();
+    InitTokenTimers();
+    CreateRemoteUSBMgr();
+    SetMainWindow(this);
+    emit checkUpdateSignal();
+}
+
+void QXC_MainWindow::LoadUriLaunchParams() {
+    if (auto data = GetClientData().lock())
+        launch_params_ = data->GetUriParams();
 }
 
 void QXC_MainWindow::ReloadUriLaunch() {
-    ++reload_uri_launch_calls_;
+    LoadUriLaunchParams();
 }
 
-void QXC_MainWindow::CheckUuidReset() {
-    ++check_uuid_reset_calls_;
+std::string QXC_MainWindow::LaunchParam(const std::string& key) const {
+    const auto it = launch_params_.find(key);
+    return it == launch_params_.end() ? std::string() : it->second;
 }
 
-void QXC_MainWindow::PresenterWindowClose_slot(std::weak_ptr<Session>, std::string) {
-    ++presenter_close_calls_;
+bool QXC_MainWindow::HasLaunchParam(const std::string& key) const {
+    return launch_params_.count(key) != 0;
 }
 
-bool QXC_MainWindow::IsSessionWindowActive(std::weak_ptr<Session>) { return session_window_active_; }
+void QXC_MainWindow::InitService() {
+    service_ = new ZNBService(this);
+    service_->headless_ = headless_;
+    service_->SetMainWindow(this, [this] { return signed_in_.load(); });
+    service_->Init();
+    // Closing wakes whatever waits inside the client, so the workers end.
+    workers_.AddCancelHook([this] {
+        if (!service_)
+            return;
+        service_->CancelTwoSV();
+        service_->CancelLogin();
+    });
+}
+
+void QXC_MainWindow::ApplyUriInfraGen() {
+    // The launch link's generation switch belongs to the launch-link handling.
+}
+
+void QXC_MainWindow::InitUi() {
+    setWindowTitle(GetWindowTitle());
+    LoadStyleSheet();
+    ShowDefaultLoginPage();
+    InitLearnMoreLink();
+    InitListModeButton();
+    InitLoadingIcon();
+    InitHostlineLoginPages();
+    SetAccount();
+    InitPasswordEdits();
+    InitRefreshButton();
+    RestoreKeepLogin();
+    LoadViewOptions();
+    InitUserDisplayMenu();
+    for (int i = 0; i < 4; ++i)
+        ui_->mainUiPage->widget(i)->installEventFilter(this);
+    connect(this, &QXC_MainWindow::ShowMainPage_signal, this, &QXC_MainWindow::ShowMainPage_slot);
+    connect(this, &QXC_MainWindow::ShowQAPPage_signal, this, &QXC_MainWindow::ShowQAPPage_slot);
+    connect(this, &QXC_MainWindow::SetLoginState_signal, this, &QXC_MainWindow::SetLoginState_slot);
+    connect(this, &QXC_MainWindow::checkUpdateSignal, this, &QXC_MainWindow::CheckAutoUpdate);
+    connect(this, &QXC_MainWindow::policyQxcSignal, this, &QXC_MainWindow::PolicyQxc);
+    connect(this, &QXC_MainWindow::CreateRenderWindow_signal, this,
+            &QXC_MainWindow::CreateRenderWindow_slot, Qt::BlockingQueuedConnection);
+    connect(this, &QXC_MainWindow::CreateRenderWindow_signal, this,
+            &QXC_MainWindow::StartRemoteUSBMgr);
+    connect(this, &QXC_MainWindow::ErrorRenderWindow_signal, this,
+            qOverload<const QxsInstanceInfo*, const std::string&>(
+                &QXC_MainWindow::ErrorRenderWindow_slot));
+    connect(this, &QXC_MainWindow::RefreshQxsListDone_signal, this,
+            &QXC_MainWindow::RefreshQxsListDone_slot);
+    HideQapButton();
+}
+
+QString QXC_MainWindow::GetWindowTitle() {
+    return IsHostline() ? kProductNameHostline : kProductNameTeamline;
+}
+
+void QXC_MainWindow::LoadStyleSheet() {
+    QFile file(QStringLiteral(":/qss/main.qss"));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return;
+    setStyleSheet(QString::fromUtf8(file.readAll()));
+}
+
+void QXC_MainWindow::InitLearnMoreLink() {
+    ui_->label_DetailedZNB->setText(
+        QStringLiteral("<a href=\"%1\"> Learn more about Corvantis Teamline </a>")
+            .arg(kUrlLoginLearnMore));
+    ui_->label_DetailedZNB->setOpenExternalLinks(true);
+}
+
+void QXC_MainWindow::InitLoadingIcon() {
+    CurrentLoadingLabel()->setFixedSize(48, 48);
+    connect(&login_spinner_timer_, &QTimer::timeout, this, &QXC_MainWindow::DrawLoadingIcon);
+}
+
+void QXC_MainWindow::SetAccount() {
+    connect(ui_->lineEdit_account, &QLineEdit::textChanged, this, &QXC_MainWindow::AccountChanged);
+    connect(ui_->lineEdit_accountSingleLogin, &QLineEdit::textChanged, this,
+            &QXC_MainWindow::AccountChanged);
+    connect(ui_->lineEdit_account_RAZUV, &QLineEdit::textChanged, this,
+            &QXC_MainWindow::RAZUVLoginInfoChanged);
+    connect(ui_->lineEdit_accountSingleLogin_RAZUV, &QLineEdit::textChanged, this,
+            &QXC_MainWindow::RAZUVLoginInfoChanged);
+    // A launch link's account fills the account field of the page shown.
+    const std::string account = LaunchParam("account");
+    if (!account.empty())
+        CurrentAccountEdit()->setText(QString::fromStdString(account));
+}
+
+void QXC_MainWindow::InitPasswordEdits() {
+    connect(ui_->lineEdit_password, &QLineEdit::textChanged, this,
+            &QXC_MainWindow::AccountChanged);
+    connect(ui_->lineEdit_password_RAZUV, &QLineEdit::textChanged, this,
+            &QXC_MainWindow::RAZUVLoginInfoChanged);
+    if (HasLaunchParam("password")) {
+        const QString password = QString::fromStdString(LaunchParam("password"));
+        ui_->lineEdit_password->setText(password);
+        ui_->lineEdit_password_RAZUV->setText(password);
+    }
+}
+
+void QXC_MainWindow::InitRefreshButton() {
+    connect(&refresh_spinner_timer_, &QTimer::timeout, this,
+            &QXC_MainWindow::DrawRefreshLoadingIcon);
+    ui_->btn_refresh->setFixedSize(30, 30);
+    ui_->btn_refresh->setStyleSheet(QString::fromLatin1(kRefreshButtonStyle));
+    ui_->btn_refresh->update();
+}
+
+void QXC_MainWindow::HideQapButton() {
+    ui_->btn_qap->hide();
+}
+
+void QXC_MainWindow::InitTokenTimers() {
+    connect(&access_timer_, &QTimer::timeout, this, &QXC_MainWindow::AccessTokenUpdate);
+    connect(&refresh_timer_, &QTimer::timeout, this, &QXC_MainWindow::RefreshTokenUpdate);
+    connect(&deadline_timer_, &QTimer::timeout, this, &QXC_MainWindow::DeadlineCheck);
+}
+
+void QXC_MainWindow::CreateRemoteUSBMgr() {
+    std::lock_guard<std::mutex> lock(usb_mutex_);
+    usb_manager_ = std::make_shared<RemoteUSBMgr>();
+}
+
+std::shared_ptr<RemoteUSBMgr> QXC_MainWindow::UsbManager() {
+    std::lock_guard<std::mutex> lock(usb_mutex_);
+    return usb_manager_;
+}
+
+void QXC_MainWindow::StopRemoteUSBMgr() {
+    std::shared_ptr<RemoteUSBMgr> manager = UsbManager();
+    // Stopping a manager that is not running does nothing, so this may run
+    // once from the close and again from the destructor.
+    if (manager)
+        manager->Stop();
+}
+
+// ---- Animations ----
+
+QString QXC_MainWindow::AdvanceSpinner() {
+    spinner_frame_ = (spinner_frame_ % 12) + 1;
+    return spinner_frame_ < 10
+               ? QStringLiteral(":/png/Loading/scanning_0%1.png").arg(spinner_frame_)
+               : QStringLiteral(":/png/Loading/scanning_%1.png").arg(spinner_frame_);
+}
+
+void QXC_MainWindow::DrawLoadingIcon() {
+    const QString path = AdvanceSpinner();
+    CurrentLoadingLabel()->setPixmap(QPixmap(path));
+}
+
+void QXC_MainWindow::DrawRefreshLoadingIcon() {
+    const QString path = AdvanceSpinner();
+    ui_->btn_refresh->setStyleSheet(
+        QStringLiteral("*{border-image:url(%1);min-width: 30px;min-height: 30px;max-width: "
+                       "30px;max-height: 30px;}")
+            .arg(path));
+}
+
+void QXC_MainWindow::ShowRefreshLoading(bool on) {
+    if (on) {
+        refresh_spinner_timer_.start(100);
+        return;
+    }
+    refresh_spinner_timer_.stop();
+    ui_->btn_refresh->setStyleSheet(QString::fromLatin1(kRefreshButtonStyle));
+}
+
+// ---- Input filter of the sign-in pages ----
+
+bool QXC_MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        // The keypad's Enter is not Return: it reaches the filter as
+        // Qt::Key_Enter and does nothing here.
+        if (key->key() == Qt::Key_Return && !signed_in_) {
+            QAbstractButton* button = CurrentLoginButton();
+            if (button && button->isEnabled())
+                button->click();
+        }
+        return true;
+    }
+    if (event->type() == QEvent::MouseButtonPress) {
+        if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
+            raise();
+        return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+// ---- Closing ----
+
+void QXC_MainWindow::EndServiceWork() {
+    workers_.Close();
+    workers_.CancelAll();
+    if (service_ && sso_running_)
+        service_->XAuthRevoke();
+    workers_.WaitIdle();
+    // Tasks the service started on the global pool itself (update checks,
+    // log uploads) may still use it; wait for them the same way.
+    if (QThreadPool::globalInstance()->activeThreadCount() > 0) {
+        QEventLoop loop;
+        std::thread waiter([&loop] {
+            QThreadPool::globalInstance()->waitForDone();
+            QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
+        });
+        loop.exec();
+        waiter.join();
+    }
+}
+
+void QXC_MainWindow::closeEvent(QCloseEvent* event) {
+    closing_ = true;
+    EndServiceWork();
+    ResetWebSocket();
+    StopRemoteUSBMgr();
+    if (service_) {
+        delete service_;
+        service_ = nullptr;
+    }
+    QMainWindow::closeEvent(event);
+}
+
+// ---- Operations for other parts ----
+
+void QXC_MainWindow::ShrinkPageSpacers() {
+    for (int column : {0, 2}) {
+        QLayoutItem* item = ui_->gridLayout->itemAtPosition(0, column);
+        if (QSpacerItem* spacer = item ? item->spacerItem() : nullptr)
+            spacer->changeSize(0, 0, QSizePolicy::Minimum, QSizePolicy::Minimum);
+    }
+    ui_->gridLayout->invalidate();
+}
+
+void QXC_MainWindow::RestorePageSpacers() {
+    for (int column : {0, 2}) {
+        QLayoutItem* item = ui_->gridLayout->itemAtPosition(0, column);
+        if (QSpacerItem* spacer = item ? item->spacerItem() : nullptr)
+            spacer->changeSize(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum);
+    }
+    ui_->gridLayout->invalidate();
+}
+
+void QXC_MainWindow::EnableQapActions(bool on) {
+    ui_->action_Connect_to_User_s_Device->setEnabled(on);
+    ui_->action_Invite_User->setEnabled(on);
+    ui_->action_Learn_More_About_Corvantis_QAP->setVisible(!on);
+}
+
+void QXC_MainWindow::ResetPageState() {
+    RestorePageSpacers();
+    if (service_)
+        service_->ResetTwoSVInfo();
+    ui_->lineEdit_qap->clear();
+    EnableQapActions(false);
+}
+
+void QXC_MainWindow::DetachListModel() {
+    ui_->treeView->setModel(nullptr);
+}
+
+void QXC_MainWindow::StopTimers() {
+    access_timer_.stop();
+    refresh_timer_.stop();
+    deadline_timer_.stop();
+    policy_timer_.stop();
+}
+
+void QXC_MainWindow::RegisterRemoteUSBListener(const std::string&, std::weak_ptr<Session>) {
+    // Filled with the session manager.
+}
+
+FileTransferWindow* QXC_MainWindow::FindFileTransferWindow(const std::string& deviceUuid) {
+    std::lock_guard<std::mutex> lock(file_window_mutex_);
+    const auto it = file_windows_.find(deviceUuid);
+    return it == file_windows_.end() ? nullptr : it->second;
+}
+
+void QXC_MainWindow::RegisterFileTransferWindow(const std::string& deviceUuid,
+                                                FileTransferWindow* window) {
+    std::lock_guard<std::mutex> lock(file_window_mutex_);
+    file_windows_[deviceUuid] = window;
+}
+
+void QXC_MainWindow::UnregisterFileTransferWindow(const std::string& deviceUuid) {
+    std::lock_guard<std::mutex> lock(file_window_mutex_);
+    file_windows_.erase(deviceUuid);
+}
+
+// Sign-out hooks the later parts fill.
+void QXC_MainWindow::CloseChildDialogs() {}
+void QXC_MainWindow::CloseAllSessions() {}
+void QXC_MainWindow::DeleteQapDialog() {}
+void QXC_MainWindow::RemoveEmptyListPage() {}
+void QXC_MainWindow::ClearSavedCredentials(bool) {}
+void QXC_MainWindow::ResetWebSocketStep() {
+    ResetWebSocket();
+}
+void QXC_MainWindow::ClearListRecord() {
+    list_record_ = nullptr;
+}

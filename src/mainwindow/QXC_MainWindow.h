@@ -1,36 +1,336 @@
 #pragma once
-// The main window. For now the members the application core calls; each
-// records its calls so the core can be tested against it.
+// The program's one top-level window: the sign-in pages, the computer list
+// and the support page, the menus, the token timers and the sign-out.
+// Worker threads reach it only through queued calls of its slots by name
+// (the service client, the session side) and the few mutex-guarded
+// operations marked below.
 #include <QMainWindow>
+#include <QTimer>
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
-class Session;
+#include "mainwindow/WorkerRegistry.h"
+#include "transport/WebSocket.h"
+
 class ZNBService;
+class QAbstractButton;
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QStandardItemModel;
+class QxsInstanceInfo;
+class RemoteUSBMgr;
+class Session;
+class FileTransferWindow;
+class QxsListInfo;
+namespace Ui {
+class QXC_MainWindow;
+}
 
-class QXC_MainWindow : public QMainWindow {
+class QXC_MainWindow : public QMainWindow, public IWebsocketListener {
     Q_OBJECT
 public:
-    explicit QXC_MainWindow(QWidget* parent = nullptr, Qt::WindowFlags flags = Qt::WindowFlags());
+    explicit QXC_MainWindow(QWidget* parent = nullptr, bool headless = false);
     ~QXC_MainWindow() override;
 
+    Ui::QXC_MainWindow* Form() const { return ui_; }
     ZNBService* Service() const { return service_; }
+    // Signed in or signing in; read from any thread.
+    bool IsSignedIn() const { return signed_in_.load(); }
+    bool IsHeadless() const { return headless_; }
+    bool IsClosing() const { return closing_.load(); }
+    WorkerRegistry& Workers() { return workers_; }
+
+    // The milliseconds-since-epoch clock of the refresh deadline; tests move
+    // it to stand for a machine that slept.
+    void SetClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
+    int64_t RefreshDeadline() const { return refresh_deadline_; }
+    QTimer& AccessTokenTimer() { return access_timer_; }
+    QTimer& RefreshTokenTimer() { return refresh_timer_; }
+    QTimer& DeadlineTimer() { return deadline_timer_; }
+    QTimer& LoginSpinnerTimer() { return login_spinner_timer_; }
+    QTimer& RefreshSpinnerTimer() { return refresh_spinner_timer_; }
+    int SpinnerFrame() const { return spinner_frame_; }
+
+    // The launch-link parameters the window copied at start.
+    std::string LaunchParam(const std::string& key) const;
+    bool HasLaunchParam(const std::string& key) const;
+    // A launch link received while running: copies its parameters again.
     void ReloadUriLaunch();
 
-    bool signed_in_ = false;
-    std::atomic<int> reload_uri_launch_calls_{0};
-    std::atomic<int> check_uuid_reset_calls_{0};
-    // Session windows: closes reported, and the answer IsSessionWindowActive
-    // gives, until the session manager lands.
-    std::atomic<int> presenter_close_calls_{0};
-    bool session_window_active_ = false;
+    // ---- Sign-in pages ----
+    QAbstractButton* CurrentLoginButton() const;
+    QCheckBox* CurrentKeepLoginBox() const;
+    QLineEdit* CurrentAccountEdit() const;
+    QLabel* CurrentLoadingLabel() const;
+    void ShowAccountLoginPage(int page, const std::string& account);
+    void ShowSingleLoginPage(int page, const std::string& account);
+    void ShowDefaultLoginPage();
+    void InitHostlineLoginPages();
+    void RestoreKeepLogin();
+    void SetSingleLoginButtonState(bool busy);
+    QString GetServiceRegionName() const;
+    static QString GetWindowTitle();
+
+    // ---- Sign-in ----
+    void Login();
+    void SSOLogin();
+    // The automated transfer test's sign-in, on the caller's thread.
+    bool HeadlessLogin();
+    void BeginLogin();
+    void FinishLogin();
+    void OnLoginSucceeded();
+
+    // ---- Sign-out ----
+    void Logout(bool keepPwd);
+
+    // ---- Small operations other parts call ----
+    void ShrinkPageSpacers();
+    void RestorePageSpacers();
+    void EnableQapActions(bool on);
+    void ResetPageState();
+    void DetachListModel();
+    void StopTimers();
+    void ShowRefreshLoading(bool on);
+    // The current list record (the list display stores it; null before).
+    void SetListRecord(const QxsListInfo* record) { list_record_ = record; }
+    void UpdateListMenuCounts();
+
+    // ---- View options ----
+    bool ViewCompact() const { return view_compact_; }
+    bool ViewDeviceName() const { return view_device_name_; }
+    int ViewUserDisplayMode() const { return view_user_display_mode_; }
+    bool ViewNotes() const { return view_notes_; }
+    bool ViewFavorites() const { return view_favorites_; }
+    bool FavoritesListMode() const { return favorites_list_mode_; }
+    const std::unordered_set<std::string>& Favorites() const { return favorites_; }
+    QAction* UserDisplayAction(int mode) const;
+    // Mutex-guarded; any thread.
+    void RegisterRemoteUSBListener(const std::string& id, std::weak_ptr<Session> session);
+    FileTransferWindow* FindFileTransferWindow(const std::string& deviceUuid);
+    void RegisterFileTransferWindow(const std::string& deviceUuid, FileTransferWindow* window);
+    void UnregisterFileTransferWindow(const std::string& deviceUuid);
+    std::shared_ptr<RemoteUSBMgr> UsbManager();
+    void StopRemoteUSBMgr();
+
+    // ---- Push websocket listener (filled with the push channel) ----
+    void onWsConnected() override {}
+    void onWsDisconnected() override {}
+    void onWsWriteable() override {}
+    void onWsError(const int&) override {}
+    void onWsReceiveData(const void*, const uint64_t&) override {}
+    void OnFillConnectInfo(lws_client_connect_info&, lws_protocols*, std::string&, std::string&,
+                           std::string&) override {}
+    void onWsRequestContextInfo(lws_context_creation_info&, lws_protocols*) override {}
+
+Q_SIGNALS:
+    void ShowMainPage_signal();
+    void SetLoginState_signal(bool busy);
+    void CreateRenderWindow_signal(const QxsInstanceInfo* computer, std::string connectId);
+    void ErrorRenderWindow_signal(const QxsInstanceInfo* computer, std::string errMsg);
+    void RefreshQxsListDone_signal(std::shared_ptr<const QxsListInfo> list);
+    void ShowQAPPage_signal();
+    void DisconnectSignal(std::string uuid);
+    void CloseFTCSignal(std::string uuid);
+    void checkUpdateSignal();
+    void policyQxcSignal();
+    void LogoutSignal();
 
 public Q_SLOTS:
+    // Service client and session entries, by name.
+    void Show2SV_slot(const std::string message);
+    void ShowErrorDialog(const std::string errMsg);
+    void ShowErrorDialog(std::weak_ptr<Session> session, std::string errMsg);
+    void ShowIgnoreCert();
+    void UpdateAccessToken_slot(int ms);
+    void UpdateRefreshToken_slot(int ms);
+    void AccessTokenUpdate();
+    void RefreshTokenUpdate();
+    void DeadlineCheck();
+    void StartIdleTimer_slot();
+    void ForceLogoff_slot();
+    void ForceLogoff_slot(bool KeepPwd);
+    void SwitchLoginPage(std::string account = std::string());
     void CheckUuidReset();
-    void PresenterWindowClose_slot(std::weak_ptr<Session> session, std::string uuid);
-    bool IsSessionWindowActive(std::weak_ptr<Session> session);
+    void SetLoginState_slot(bool busy);
+    void CancelLogin();
+    void XAuthRevoke();
+    void AccountChanged(const QString& text);
+    void RAZUVLoginInfoChanged(const QString& text);
+
+    // Filled by the computer list, session and support parts.
+    void ShowMainPage_slot() {}
+    void ShowQAPPage_slot() {}
+    void CheckAutoUpdate() {}
+    void PolicyQxc() {}
+    void StartUpdatePolicyTimer_slot() {}
+    void RefreshQxsList_slot() {}
+    void RefreshQxsListDone_slot(std::shared_ptr<const QxsListInfo>) {}
+    void CreateRenderWindow_slot(const QxsInstanceInfo*, std::string) {}
+    void StartRemoteUSBMgr(const QxsInstanceInfo*, std::string) {}
+    void ErrorRenderWindow_slot(const QxsInstanceInfo*, const std::string&) {}
+    void ErrorRenderWindow_slot(std::weak_ptr<Session>, std::string) {}
+    void PresenterWindowClose_slot(std::weak_ptr<Session>, const std::string&) {}
+    // Whether a window of that session is the active one; the session
+    // window asks before it forwards keys in its one-window-per-monitor mode.
+    bool IsSessionWindowActive(std::weak_ptr<Session>) { return false; }
+    void ClearSearchBar() {}
+
+    // Favourites from the service's preference replies and the rows' stars.
+    void UpdateFavoriteComputers(std::unordered_set<std::string> uuids, bool add, bool clearFirst);
+    bool HasFavoriteComputers() { return !favorites_.empty(); }
+
+    // Form slots, bound by name.
+    void on_btn_corvantisLoginChoice_clicked();
+    void on_btn_corvantisLoginChoice_RAZUV_clicked();
+    void on_btn_singleLoginChoice_clicked();
+    void on_btn_singleLoginChoice_RAZUV_clicked();
+    void on_lineEdit_account_textChanged(const QString& text);
+    void on_lineEdit_account_RAZUV_textChanged(const QString& text);
+    void on_lineEdit_accountSingleLogin_textChanged(const QString& text);
+    void on_lineEdit_accountSingleLogin_RAZUV_textChanged(const QString& text);
+    void on_lineEdit_password_textChanged(const QString& text);
+    void on_lineEdit_password_RAZUV_textChanged(const QString& text);
+    void on_lineEdit_url_RAZUV_textChanged(const QString& text);
+    void on_lineEdit_url_singleLogin_textChanged(const QString& text);
+    void on_checkBox_keepLogin_stateChanged(int state);
+    void on_checkBox_keepLogin_RAZUV_stateChanged(int state);
+    void on_checkBox_keepLogin_single_stateChanged(int state);
+    void on_checkBox_keepLogin_single_RAZUV_stateChanged(int state);
+    void on_btn_login_clicked();
+    void on_btn_Login_RAZUV_clicked();
+    void on_btn_singleLogin_clicked();
+    void on_btn_singleLogin_RAZUV_clicked();
+    void on_btn_forgetPassword_clicked();
+    void on_btn_forgetPassword_RAZUV_clicked();
+    void on_btn_signup_clicked();
+    void on_action_Log_out_triggered();
+    void on_actionShow_Compact_View_triggered();
+    void on_actionShow_Device_Name_triggered();
+    void on_actionShow_Notes_triggered();
+    void on_actionShow_Favorites_triggered();
+    void on_actionShow_Logged_in_User_triggered();
+    void userDisplayDontShow_triggered();
+    void userDisplayUsernameOnly_triggered();
+    void userDisplayDomainAndUsername_triggered();
+    void on_computerListAction();
+    void on_favoriteListAction();
+    void on_action_Exit_triggered();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+    // Sign-out steps that the list, session, dialog and launch-link parts
+    // fill; protected so their order can be observed.
+    virtual void CloseChildDialogs();
+    virtual void CloseAllSessions();
+    virtual void DeleteQapDialog();
+    virtual void RemoveEmptyListPage();
+    virtual void ClearSavedCredentials(bool keepPwd);
+    virtual void UnlinkQxc();
+    virtual void ResetWebSocketStep();
+    virtual void ClearListRecord();
+
+private Q_SLOTS:
+    void DrawLoadingIcon();
+    void DrawRefreshLoadingIcon();
 
 private:
+    void Init();
+    void LoadUriLaunchParams();
+    void InitService();
+    void ApplyUriInfraGen();
+    void InitUi();
+    void InitTokenTimers();
+    void CreateRemoteUSBMgr();
+    void LoadStyleSheet();
+    void InitLearnMoreLink();
+    void InitListModeButton();
+    void InitLoadingIcon();
+    void SetAccount();
+    void InitPasswordEdits();
+    void InitRefreshButton();
+    void LoadViewOptions();
+    void InitUserDisplayMenu();
+    // The View flags under the account the service holds now (the top
+    // level without one).
+    QString ViewKey(const char* key) const;
+    void WriteViewSetting(const char* key, const QVariant& value);
+    void RepaintList(bool relayout);
+    void SetUserDisplayMode(int mode);
+    void ApplyListMode(bool favoritesOnly);
+    void HideQapButton();
+
+    int AccountPage() const;
+    int SinglePage() const;
+    bool OnSinglePage() const;
+    void SetLoginButtonEnabled(bool enabled);
+    void SetServiceAccount(const QString& text);
+    void PasswordEdited(const QString& text, QCheckBox* box);
+    void AccountKeepLoginChanged(int state, QLineEdit* password);
+    void SingleKeepLoginChanged(int state);
+    QString AdvanceSpinner();
+    void ShowCertificatePrompt(const std::string& host, const std::string& fingerprint,
+                               const std::string& keyHash, const std::string& error);
+    // The saved password may only go to the server it was typed for.
+    bool SavedPasswordAllowed(std::string& savedFor) const;
+    QString PasswordServer(const QString& password) const;
+    void SetSignedInActions(bool on);
+    void EndServiceWork();
+
+    Ui::QXC_MainWindow* ui_ = nullptr;
     ZNBService* service_ = nullptr;
+    const QxsListInfo* list_record_ = nullptr;
+    std::mutex connect_mutex_;
+    std::atomic<bool> closing_{false};
+    QTimer login_spinner_timer_;
+    QTimer refresh_spinner_timer_;
+    int spinner_frame_ = 0;
+    int window_step_result_ = 0;
+    std::atomic<bool> signed_in_{false};
+    std::unordered_map<std::string, std::string> launch_params_;
+    QTimer access_timer_;
+    QTimer refresh_timer_;
+    QTimer deadline_timer_;
+    int64_t refresh_deadline_ = 0;
+    std::function<int64_t()> clock_;
+    int admin_choice_ = 0;
+    std::string typed_session_code_;
+    bool headless_ = false;
+    std::vector<std::string> saved_expanded_groups_;
+    int saved_scroll_position_ = 0;
+    QTimer policy_timer_;
+    int websocket_connect_count_ = 0;
+    std::mutex usb_mutex_;
+    std::shared_ptr<RemoteUSBMgr> usb_manager_;
+    std::mutex file_window_mutex_;
+    std::unordered_map<std::string, FileTransferWindow*> file_windows_;
+    bool view_compact_ = false;
+    bool view_device_name_ = false;
+    int view_user_display_mode_ = 0;
+    bool view_notes_ = false;
+    bool view_favorites_ = false;
+    std::unordered_set<std::string> favorites_;
+    std::unordered_map<int, QAction*> user_display_actions_;
+    // The list mode until the list's filter model holds it.
+    bool favorites_list_mode_ = false;
+    bool launch_check_pending_ = true;
+    QStandardItemModel* source_model_ = nullptr;
+    // The server address the restored saved password belongs to; empty
+    // when no saved password is in the fields.
+    std::string restored_password_server_;
+    QString restored_password_text_;
+    // A renewal failure is shown once per outage, then only logged.
+    bool renewal_error_shown_ = false;
+    std::atomic<bool> sso_running_{false};
+    WorkerRegistry workers_;
 };

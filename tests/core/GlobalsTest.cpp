@@ -4,6 +4,8 @@
 
 #include "Common/FileMode.h"
 #include "CoreTestSupport.h"
+#include "core/ClientData.h"
+#include "core/GlobalObjects.h"
 #include "mainwindow/QXC_MainWindow.h"
 #include "cloud/ZNBService.h"
 #include "core/Globals.h"
@@ -80,7 +82,7 @@ TEST_F(HostlineTest, StubWindowTitleFollowsEditionAndRegistersItself) {
             EXPECT_EQ(GetMainWindow(), &window);
             EXPECT_EQ(GetMainWindowService(), static_cast<QObject*>(window.Service()));
             EXPECT_TRUE(window.Service()->account_name_.isEmpty());
-            EXPECT_FALSE(window.signed_in_);
+            EXPECT_FALSE(window.IsSignedIn());
         }
         // A destroyed window is never handed out.
         EXPECT_EQ(GetMainWindow(), nullptr);
@@ -88,13 +90,24 @@ TEST_F(HostlineTest, StubWindowTitleFollowsEditionAndRegistersItself) {
     }
 }
 
-TEST_F(HostlineTest, StubWindowSlotsAnswerQueuedCallsByName) {
+TEST_F(HostlineTest, WindowSlotsAnswerQueuedCallsByName) {
     App();
     QXC_MainWindow window;
+    int logouts = 0;
+    QObject::connect(&window, &QXC_MainWindow::LogoutSignal, [&] { ++logouts; });
+    window.BeginLogin();
+    // A device identity reset signs a signed-in window out, once the queued
+    // call runs.
+    GetUserSettings().lock()->SetValue("Uuid", "0123456789abcdef0123456789abcdef");
     ASSERT_TRUE(QMetaObject::invokeMethod(GetMainWindow(), "CheckUuidReset", Qt::QueuedConnection));
-    EXPECT_EQ(window.check_uuid_reset_calls_, 0);
+    EXPECT_EQ(logouts, 0);
     QApplication::processEvents();
-    EXPECT_EQ(window.check_uuid_reset_calls_, 1);
+    EXPECT_EQ(logouts, 1);
+    EXPECT_FALSE(window.IsSignedIn());
+    // A launch link received later reaches the window's copy of the
+    // parameters.
+    EXPECT_EQ(window.LaunchParam("account"), "");
+    GetClientData().lock()->SetUriParam("account", "later@example.com");
     window.ReloadUriLaunch();
-    EXPECT_EQ(window.reload_uri_launch_calls_, 1);
+    EXPECT_EQ(window.LaunchParam("account"), "later@example.com");
 }

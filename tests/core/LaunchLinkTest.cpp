@@ -98,12 +98,18 @@ TEST_F(LaunchLink, ResetTellsASignedInMainWindowAfterTheEventLoopRuns) {
     QApplication app(argc, argv);
     for (bool signedIn : {true, false}) {
         auto window = std::make_unique<QXC_MainWindow>();
-        window->signed_in_ = signedIn;
+        int logouts = 0;
+        QObject::connect(window.get(), &QXC_MainWindow::LogoutSignal, [&] { ++logouts; });
+        if (signedIn)
+            window->BeginLogin();
         EXPECT_FALSE(ParseURI("com.corvantis.teamline:resetuuid=1"));
-        EXPECT_EQ(window->check_uuid_reset_calls_.load(), 0);
+        EXPECT_EQ(logouts, 0);
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
-        EXPECT_EQ(window->check_uuid_reset_calls_.load(), signedIn ? 1 : 0) << signedIn;
+        // The window's re-sign-in under the new identity starts with a
+        // sign-out.
+        EXPECT_EQ(logouts, signedIn ? 1 : 0) << signedIn;
+        EXPECT_FALSE(window->IsSignedIn());
         window.reset();
         SetMainWindow(nullptr);
     }

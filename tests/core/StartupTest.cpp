@@ -13,6 +13,8 @@
 #include "Common/CrashHandler.h"
 #include "Common/FileMode.h"
 #include "CoreTestSupport.h"
+#include "core/ClientData.h"
+#include "core/GlobalObjects.h"
 #include "mainwindow/QXC_MainWindow.h"
 #include "core/Startup.h"
 #include "StartupTestSupport.h"
@@ -102,19 +104,23 @@ TEST_F(StartupHandOverTest, HandedOverCommandsRunInTheClient) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
     QXC_MainWindow window;
-    window.signed_in_ = true;
+    int logouts = 0;
+    QObject::connect(&window, &QXC_MainWindow::LogoutSignal, [&] { ++logouts; });
+    window.BeginLogin();
     SetStartupMainWindow(&window);
+    // Set after the window copied the launch parameters at start.
+    GetClientData().lock()->SetUriParam("account", "picked@example.com");
 
     testing::internal::CaptureStdout();
     OnSecondInstanceMessage("config -resetuuid");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "resetuuid\n");
     // Queued: runs once, after the command returned.
-    EXPECT_EQ(window.check_uuid_reset_calls_.load(), 0);
+    EXPECT_EQ(logouts, 0);
     QCoreApplication::processEvents();
-    EXPECT_EQ(window.check_uuid_reset_calls_.load(), 1);
+    EXPECT_EQ(logouts, 1);
     QCoreApplication::processEvents();
-    EXPECT_EQ(window.check_uuid_reset_calls_.load(), 1);
-    EXPECT_EQ(window.reload_uri_launch_calls_.load(), 0);
+    EXPECT_EQ(logouts, 1);
+    EXPECT_EQ(window.LaunchParam("account"), "");
 
     // A blank splits an argument; the text ends at a NUL byte.
     testing::internal::CaptureStdout();
@@ -123,7 +129,7 @@ TEST_F(StartupHandOverTest, HandedOverCommandsRunInTheClient) {
 
     // Words that are no command let the client pick up launch parameters.
     OnSecondInstanceMessage("something else");
-    EXPECT_EQ(window.reload_uri_launch_calls_.load(), 1);
+    EXPECT_EQ(window.LaunchParam("account"), "picked@example.com");
     SetStartupMainWindow(nullptr);
 }
 

@@ -210,4 +210,10 @@ std::vector<std::string> SplitLines(const std::string& text) {
 std::string BinDir() { return TEAMLINE_BIN_DIR; }
 std::string SourceDir() { return TEAMLINE_SOURCE_DIR; }
 
+std::string ArtifactPath(const std::string& name) {
+    const std::string dir = BinDir() + "/../test-artifacts";
+    mkdir(dir.c_str(), 0755);
+    return dir + "/" + name;
+}
+
 }  // namespace testsupport

@@ -63,5 +63,8 @@ std::vector<std::string> SplitLines(const std::string& text);
 // Folder holding the built deliverables (corvantis-teamline, QXUsb, ...).
 std::string BinDir();
 std::string SourceDir();
+// A path for a file a test leaves for people to look at (screenshots):
+// test-artifacts/<name> in the build folder, the folder made on first use.
+std::string ArtifactPath(const std::string& name);
 
 }  // namespace testsupport

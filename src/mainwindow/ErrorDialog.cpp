@@ -1,0 +1,23 @@
+#include "mainwindow/ErrorDialog.h"
+
+#include "ui_ErrorDialog.h"
+
+ErrorDialog::ErrorDialog(QWidget* parent) : QDialog(parent), ui_(new Ui::ErrorDialog) {
+    ui_->setupUi(this);
+}
+
+ErrorDialog::~ErrorDialog() {
+    delete ui_;
+}
+
+void ErrorDialog::SetErrorMsg(const std::string& text) {
+    ui_->label->setText(QString::fromUtf8(text.c_str(), static_cast<int>(text.size())));
+}
+
+QString ErrorDialog::ErrorMsg() const {
+    return ui_->label->text();
+}
+
+void ErrorDialog::on_pushButton_clicked() {
+    accept();
+}

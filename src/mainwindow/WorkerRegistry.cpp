@@ -1,0 +1,154 @@
+#include "mainwindow/WorkerRegistry.h"
+
+#include <QEventLoop>
+#include <QMetaObject>
+#include <QRunnable>
+#include <QThreadPool>
+#include <system_error>
+#include <vector>
+
+#include "common/Logger.h"
+
+WorkerRegistry::~WorkerRegistry() {
+    Close();
+    WaitIdle();
+}
+
+bool WorkerRegistry::StartThread(const std::string& name, std::function<void()> work) {
+    ReapFinished();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_)
+        return false;
+    threads_.emplace_back();
+    auto entry = std::prev(threads_.end());
+    entry->name = name;
+    ++running_;
+    try {
+        entry->thread = std::thread([this, entry, work = std::move(work)] {
+            try {
+                work();
+            } catch (...) {
+                LOG_ERROR("worker {} ended with an exception", entry->name);
+            }
+            {
+                std::lock_guard<std::mutex> done(mutex_);
+                entry->done = true;
+            }
+            Finished();
+        });
+    } catch (const std::system_error& e) {
+        LOG_ERROR("worker {} could not start: {}", name, e.what());
+        --running_;
+        threads_.erase(entry);
+        return false;
+    }
+    return true;
+}
+
+bool WorkerRegistry::StartPoolTask(const std::string& name, std::function<void()> work) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_)
+            return false;
+        ++running_;
+    }
+    QRunnable* task = QRunnable::create([this, name, work = std::move(work)] {
+        try {
+            work();
+        } catch (...) {
+            LOG_ERROR("task {} ended with an exception", name);
+        }
+        Finished();
+    });
+    QThreadPool::globalInstance()->start(task);
+    return true;
+}
+
+void WorkerRegistry::Finished() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--running_ == 0)
+        idle_.notify_all();
+}
+
+int WorkerRegistry::AddCancelHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int id = next_hook_++;
+    hooks_[id] = std::move(hook);
+    return id;
+}
+
+void WorkerRegistry::RemoveCancelHook(int id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hooks_.erase(id);
+}
+
+void WorkerRegistry::Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+}
+
+bool WorkerRegistry::Closed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_;
+}
+
+void WorkerRegistry::CancelAll() {
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& h : hooks_)
+            hooks.push_back(h.second);
+    }
+    // Outside the lock: a hook may wake a worker that finishes at once.
+    for (const auto& hook : hooks)
+        hook();
+}
+
+int WorkerRegistry::Running() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return running_;
+}
+
+void WorkerRegistry::WaitIdle() {
+    if (Running() > 0) {
+        // A helper waits on the condition and ends the local loop; the loop
+        // keeps serving the workers' queued calls to this thread.
+        QEventLoop loop;
+        std::thread waiter([this, &loop] {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                idle_.wait(lock, [this] { return running_ == 0; });
+            }
+            QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
+        });
+        loop.exec();
+        waiter.join();
+    }
+    std::list<Entry> all;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        all.splice(all.end(), threads_);
+    }
+    for (Entry& e : all)
+        if (e.thread.joinable())
+            e.thread.join();
+}
+
+void WorkerRegistry::ReapFinished() {
+    std::list<Entry> ended;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            if (it->done) {
+                auto next = std::next(it);
+                ended.splice(ended.end(), threads_, it);
+                it = next;
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (Entry& e : ended)
+        if (e.thread.joinable())
+            e.thread.join();
+}

@@ -1,0 +1,66 @@
+#pragma once
+// Every thread that may be inside a call of the cloud service client is
+// started here, so the window can stop them all before it deletes the
+// client: joinable threads and tracked global-pool tasks, plus cancel hooks
+// that wake work blocked inside the client (a sign-in wait, a polling loop).
+//
+// The GUI thread owns the registry. Workers may post blocking queued calls
+// to the GUI thread; WaitIdle therefore keeps the GUI event loop running
+// while it waits.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class WorkerRegistry {
+public:
+    WorkerRegistry() = default;
+    ~WorkerRegistry();
+    WorkerRegistry(const WorkerRegistry&) = delete;
+    WorkerRegistry& operator=(const WorkerRegistry&) = delete;
+
+    // Runs `work` on a new joinable thread. False when the registry is
+    // closed or the thread could not be made (nothing runs then).
+    bool StartThread(const std::string& name, std::function<void()> work);
+    // Runs `work` as a task of Qt's global thread pool, counted until it
+    // returns. False when closed.
+    bool StartPoolTask(const std::string& name, std::function<void()> work);
+
+    // A hook CancelAll calls; returns its id for RemoveCancelHook.
+    int AddCancelHook(std::function<void()> hook);
+    void RemoveCancelHook(int id);
+
+    // Refuses new work from now on.
+    void Close();
+    bool Closed() const;
+    // Runs every cancel hook (GUI thread).
+    void CancelAll();
+    // Threads and tasks still running.
+    int Running() const;
+    // Waits until nothing runs, serving the GUI event loop meanwhile (so a
+    // worker's blocking queued call still completes), then joins every
+    // thread. Call on the GUI thread.
+    void WaitIdle();
+    // Joins the threads that have ended (called on every start).
+    void ReapFinished();
+
+private:
+    struct Entry {
+        std::string name;
+        std::thread thread;
+        bool done = false;
+    };
+    void Finished();
+
+    mutable std::mutex mutex_;
+    std::condition_variable idle_;
+    bool closed_ = false;
+    int running_ = 0;
+    std::list<Entry> threads_;
+    std::map<int, std::function<void()>> hooks_;
+    int next_hook_ = 1;
+};

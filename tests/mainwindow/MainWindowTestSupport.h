@@ -1,0 +1,154 @@
+#pragma once
+// The real main window against the cloud stand-in: one window per test, in
+// the test's own data folder, on the X server of the test run (offscreen
+// when there is none). Modal prompts are answered by callbacks that run
+// inside their own event loop.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QUrl>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+#include "CloudFixtures.h"
+#include "cloud/ZNBService.h"
+#include "common/UserSettings.h"
+#include "core/Globals.h"
+#include "mainwindow/ErrorDialog.h"
+#include "mainwindow/QXC_MainWindow.h"
+#include "ui_QXC_MainWindow.h"
+
+namespace mwtest {
+
+inline const std::string kApi = "/api/varnek/v3";
+
+// Stands in for the desktop's browser: records the pages it was asked to
+// open.
+class BrowserSink : public QObject {
+    Q_OBJECT
+public:
+    std::vector<std::string> opened;
+public Q_SLOTS:
+    void OpenUrl(const QUrl& url) { opened.push_back(url.toString().toStdString()); }
+};
+
+inline BrowserSink& Browser() {
+    static BrowserSink* sink = new BrowserSink;
+    return *sink;
+}
+
+inline QApplication& App() {
+    static QApplication* app = [] {
+        if (qgetenv("DISPLAY").isEmpty())
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "mainwindow_tests";
+        static char* argv[] = {name, nullptr};
+        // The images and style sheets are compiled into this program too.
+        auto* app = new QApplication(argc, argv);
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &Browser(), "OpenUrl");
+        return app;
+    }();
+    return *app;
+}
+
+// Serves the event loop until `done` holds or `ms` pass; the final answer.
+inline bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > ms)
+            return done();
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        // deleteLater is otherwise left for an event loop that never returns.
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+inline void Pump(int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// Runs `act` once on the first modal widget that turns up (inside its
+// exec loop), polling every 20 ms. Returns a flag that tells it ran.
+inline std::shared_ptr<bool> OnModal(std::function<void(QWidget*)> act) {
+    auto ran = std::make_shared<bool>(false);
+    auto* poll = new QTimer(qApp);
+    QObject::connect(poll, &QTimer::timeout, [poll, ran, act] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible())
+            return;
+        poll->stop();
+        poll->deleteLater();
+        *ran = true;
+        act(modal);
+    });
+    poll->start(20);
+    return ran;
+}
+
+class MainWindowTest : public cloudtest::CloudTest {
+protected:
+    void SetUp() override {
+        CloudTest::SetUp();
+        App();
+        cloud_ = &cloudtest::CloudStandIn::Shared();
+        ASSERT_TRUE(cloud_->Ready());
+    }
+    void TearDown() override {
+        window_.reset();
+        for (QWidget* w : QApplication::topLevelWidgets())
+            w->deleteLater();
+        Pump(20);
+    }
+    void Hostline(bool untrusted = false) { cloud_->WriteHostlineIni(untrusted); }
+    void Cloud() { cloud_->WriteCloudIni(); }
+    QXC_MainWindow& MakeWindow(bool headless = false) {
+        window_ = std::make_unique<QXC_MainWindow>(nullptr, headless);
+        window_->show();
+        return *window_;
+    }
+    Ui::QXC_MainWindow& ui() { return *window_->Form(); }
+    std::shared_ptr<UserSettings> settings() { return GetUserSettings().lock(); }
+    QVariant Setting(const char* key) { return settings()->Value(QString::fromLatin1(key)); }
+    bool HasSetting(const char* key) { return settings()->Contains(QString::fromLatin1(key)); }
+
+    // The error boxes open now, oldest first.
+    static std::vector<ErrorDialog*> ErrorBoxes() {
+        std::vector<ErrorDialog*> boxes;
+        for (QWidget* w : QApplication::allWidgets())
+            if (auto* box = qobject_cast<ErrorDialog*>(w))
+                if (box->isVisible())
+                    boxes.push_back(box);
+        return boxes;
+    }
+    static std::string ErrorTexts() {
+        std::string all;
+        for (ErrorDialog* box : ErrorBoxes())
+            all += box->ErrorMsg().toStdString() + "\n";
+        return all;
+    }
+    // Fills the account page of the edition and signs in by the button.
+    void TypeAccount(const char* account, const char* password) {
+        const bool hostline = IsHostline();
+        (hostline ? ui().lineEdit_account_RAZUV : ui().lineEdit_account)->setText(account);
+        (hostline ? ui().lineEdit_password_RAZUV : ui().lineEdit_password)->setText(password);
+    }
+    size_t SignIns() { return cloud_->LogOf(kApi + "/user/verify").size(); }
+
+    cloudtest::CloudStandIn* cloud_ = nullptr;
+    std::unique_ptr<QXC_MainWindow> window_;
+};
+
+}  // namespace mwtest

@@ -1,0 +1,467 @@
+// Signing in through the window against the cloud stand-in: the busy look
+// and its cancel, the page after sign-in from the account's teams, single
+// sign-on, the two-step dialog, error boxes, the certificate prompt, the
+// forgotten password, sign-up, the device identity reset and the headless
+// sign-in.
+#include <QDialog>
+#include <QPointer>
+#include <algorithm>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "MainWindowTestSupport.h"
+#include "constants/MainWindowConstants.h"
+#include "core/ClientData.h"
+#include "core/GlobalObjects.h"
+#include "mainwindow/TwoSVDialog.h"
+#include "ui_TwoSVDialog.h"
+
+using namespace mwtest;
+
+namespace {
+
+const char kMainTeam[] =
+    R"({"result":20200,"data":{"teamline_team":{"team_name":"T","team_type":1,"team_id":1}}})";
+const char kSupportTeam[] =
+    R"({"result":20200,"data":{"support_team":{"team_name":"S","team_type":2,"team_id":2}}})";
+const char kNoTeam[] = R"({"result":20200,"data":{}})";
+
+class SignIn : public MainWindowTest {
+protected:
+    void Features(const char* body, double delay = 0) {
+        cloudtest::QueuedReply r;
+        r.method = "GET";
+        r.path = kApi + "/features";
+        r.body = body;
+        r.delay = delay;
+        cloud_->Queue(r);
+    }
+    bool ActionsOn() {
+        return ui().action_Log_out->isEnabled() && ui().action_Account_Information->isEnabled() &&
+               ui().actionRefresh_Computer_List->isEnabled() &&
+               ui().actionShow_Favorites->isEnabled();
+    }
+    bool ActionsOff() {
+        return !ui().action_Log_out->isEnabled() && !ui().action_Account_Information->isEnabled() &&
+               !ui().actionShow_Compact_View->isEnabled() && !ui().actionShow_Notes->isEnabled();
+    }
+};
+
+TEST_F(SignIn, MainTeamShowsTheListPageAndTurnsTheSignedInActionsOn) {
+    Cloud();
+    MakeWindow();
+    QSignalSpy main(window_.get(), &QXC_MainWindow::ShowMainPage_signal);
+    QSignalSpy qap(window_.get(), &QXC_MainWindow::ShowQAPPage_signal);
+    QSignalSpy policy(window_.get(), &QXC_MainWindow::policyQxcSignal);
+    Features(kMainTeam);
+    TypeAccount("user@example.com", "secret1");
+    ui().btn_login->click();
+    ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, 20000)) << ErrorTexts();
+    EXPECT_EQ(main.count(), 1);
+    EXPECT_EQ(qap.count(), 0);
+    Pump(100);
+    EXPECT_EQ(policy.count(), 1);
+    EXPECT_TRUE(window_->IsSignedIn());
+    EXPECT_EQ(ui().btn_login->text(), "Log In");
+    EXPECT_TRUE(ui().lineEdit_account->isEnabled());
+    EXPECT_FALSE(window_->LoginSpinnerTimer().isActive());
+    EXPECT_EQ(cloud_->LogOf(kApi + "/user/verify")[0].value("password").toString(), "secret1");
+    EXPECT_TRUE(ErrorBoxes().empty()) << ErrorTexts();
+}
+
+TEST_F(SignIn, PageAfterSignInFollowsTheTeams) {
+    struct Case {
+        const char* features;
+        int mainPages, qapPages;
+        bool noTeamBox;
+    } cases[] = {{kSupportTeam, 0, 1, false}, {kNoTeam, 0, 0, true}};
+    for (const Case& c : cases) {
+        Cloud();
+        MakeWindow();
+        QSignalSpy main(window_.get(), &QXC_MainWindow::ShowMainPage_signal);
+        QSignalSpy qap(window_.get(), &QXC_MainWindow::ShowQAPPage_signal);
+        Features(c.features);
+        TypeAccount("user@example.com", "secret1");
+        ui().btn_login->click();
+        ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, 20000)) << ErrorTexts();
+        Pump(100);
+        EXPECT_EQ(main.count(), c.mainPages);
+        EXPECT_EQ(qap.count(), c.qapPages);
+        const std::string texts = ErrorTexts();
+        if (c.noTeamBox) {
+            ASSERT_EQ(ErrorBoxes().size(), 1u) << texts;
+            const std::string expected =
+                "You aren't part of a Corvantis Teamline team.\nPlease check with your admin who "
+                "may have invited you.\nYou can also create a Corvantis Teamline team at " +
+                kUrlTeamlineWeb.toStdString() + ".\n";
+            EXPECT_EQ(texts, expected);
+            EXPECT_EQ(ui().mainUiPage->currentIndex(), 0);
+        } else {
+            EXPECT_TRUE(ErrorBoxes().empty()) << texts;
+        }
+        window_.reset();
+        Pump(20);
+        cloud_->Reset();
+    }
+}
+
+TEST_F(SignIn, BusyLookWhileSigningInAndCancelEndsSignedOut) {
+    Cloud();
+    MakeWindow();
+    Features(kMainTeam, 2.0);
+    TypeAccount("user@example.com", "secret1");
+    ui().btn_login->click();
+    EXPECT_EQ(ui().btn_login->text(), "Cancel");
+    EXPECT_EQ(ui().btn_Login_RAZUV->text(), "Cancel");
+    EXPECT_TRUE(ui().btn_login->isEnabled());
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             ui().lineEdit_account, ui().lineEdit_password, ui().checkBox_keepLogin,
+             ui().btn_forgetPassword, ui().btn_signup, ui().btn_singleLoginChoice,
+             ui().label_DetailedZNB, ui().lineEdit_url_RAZUV, ui().btn_corvantisLoginChoice_RAZUV})
+        EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+    const int before = window_->SpinnerFrame();
+    Pump(350);
+    EXPECT_NE(window_->SpinnerFrame(), before);
+    EXPECT_FALSE(ui().label_loading->pixmap(Qt::ReturnByValue).isNull());
+    ASSERT_TRUE(WaitFor([&] { return !cloud_->LogOf(kApi + "/features").empty(); }, 8000));
+    ui().btn_login->click();  // "Cancel"
+    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn() && ui().btn_login->text() == "Log In"; },
+                        8000));
+    Pump(100);
+    EXPECT_TRUE(ActionsOff());
+    EXPECT_TRUE(ui().lineEdit_account->isEnabled());
+    EXPECT_TRUE(ui().label_loading->pixmap(Qt::ReturnByValue).isNull());
+    EXPECT_EQ(SignIns(), 1u) << "cancel must not start a second sign-in";
+}
+
+TEST_F(SignIn, FailedSingleSignOnLeavesTheWindowSignedOut) {
+    Cloud();
+    MakeWindow();
+    // The service ends the single sign-on session: a thrown error text.
+    cloud_->Queue({"GET", kApi + "/user/xauth", 200, R"({"result":40404})"});
+    ui().btn_singleLoginChoice->click();
+    ui().lineEdit_accountSingleLogin->setText("sso@example.com");
+    ui().btn_singleLogin->click();
+    EXPECT_EQ(ui().btn_singleLogin->text(), "Cancel");
+    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn() && !ErrorBoxes().empty(); }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return ui().btn_singleLogin->text() == "Log In"; }, 3000));
+    Pump(100);
+    EXPECT_TRUE(ActionsOff());
+    EXPECT_FALSE(Browser().opened.empty());
+}
+
+// ---- Two-step verification ----
+
+class TwoStep : public SignIn {
+protected:
+    // Starts a two-step sign-in; `act` runs inside the dialog.
+    void StartTwoStep(std::function<void(TwoSVDialog*)> act) {
+        Cloud();
+        cloud_->SelectScript("two_step");
+        MakeWindow();
+        TypeAccount("user@example.com", "secret1");
+        OnModal([act](QWidget* w) {
+            auto* dialog = qobject_cast<TwoSVDialog*>(w);
+            ASSERT_NE(dialog, nullptr) << w->metaObject()->className();
+            act(dialog);
+        });
+        ui().btn_login->click();
+    }
+    static std::vector<std::string> Codes(const std::vector<QJsonObject>& log) {
+        std::vector<std::string> codes;
+        for (const QJsonObject& e : log)
+            codes.push_back(cloudtest::FormValue(e, "security_code") != "<none>"
+                                ? cloudtest::FormValue(e, "security_code")
+                                : cloudtest::QueryValue(e, "security_code"));
+        return codes;
+    }
+};
+
+TEST_F(TwoStep, WrongCodeKeepsTheDialogThenTheRightCodeWithTrustSignsIn) {
+    std::string firstMessage, secondMessage, windowTitle;
+    bool trustAfterWrong = false, fieldEmptyAfterWrong = false;
+    StartTwoStep([&](TwoSVDialog* d) {
+        auto& f = *d->Form();
+        windowTitle = d->windowTitle().toStdString();
+        firstMessage = f.label->text().toStdString();
+        f.checkBox->setChecked(true);
+        QTest::keyClicks(f.lineEdit, "111111");
+        f.btn_verify->click();
+        secondMessage = f.label->text().toStdString();
+        trustAfterWrong = f.checkBox->isChecked();
+        fieldEmptyAfterWrong = f.lineEdit->text().isEmpty() && d->isVisible();
+        // Return in the field verifies with the code typed so far.
+        QTest::keyClicks(f.lineEdit, "123456");
+        QTest::keyClick(f.lineEdit, Qt::Key_Return);
+    });
+    ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, 25000)) << ErrorTexts();
+    EXPECT_EQ(windowTitle, "Two Verification Steps");
+    EXPECT_EQ(firstMessage, "Enter the code we sent");
+    EXPECT_EQ(secondMessage, "Wrong code");
+    EXPECT_TRUE(trustAfterWrong);
+    EXPECT_TRUE(fieldEmptyAfterWrong);
+    const auto log = cloud_->LogOf(kApi + "/user/verify");
+    ASSERT_GE(log.size(), 3u);
+    const QJsonObject& last = log.back();
+    const std::string trust = cloudtest::FormValue(last, "security_trust") != "<none>"
+                                  ? cloudtest::FormValue(last, "security_trust")
+                                  : cloudtest::QueryValue(last, "security_trust");
+    EXPECT_NE(trust, "<none>");
+}
+
+TEST_F(TwoStep, CancelCloseButtonAndEscapeEndTheSignInWithoutTokens) {
+    const std::vector<std::function<void(TwoSVDialog*)>> ways = {
+        [](TwoSVDialog* d) { d->Form()->btn_cancel->click(); },
+        [](TwoSVDialog* d) { d->close(); },
+        [](TwoSVDialog* d) { QTest::keyClick(d, Qt::Key_Escape); },
+    };
+    for (size_t i = 0; i < ways.size(); ++i) {
+        SCOPED_TRACE(i);
+        StartTwoStep(ways[i]);
+        ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }, 20000));
+        Pump(200);
+        EXPECT_TRUE(ActionsOff());
+        EXPECT_EQ(window_->Service()->access_token_, "");
+        EXPECT_EQ(ui().btn_login->text(), "Log In");
+        window_.reset();
+        cloud_->Reset();
+    }
+}
+
+TEST_F(TwoStep, ScreenshotOfTheDialog) {
+    std::string saved;
+    StartTwoStep([&](TwoSVDialog* d) {
+        Pump(100);
+        saved = testsupport::ArtifactPath("two_step_dialog.png");
+        d->grab().save(QString::fromStdString(saved));
+        d->Form()->btn_cancel->click();
+    });
+    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }, 20000));
+    EXPECT_TRUE(testsupport::FileExists(saved));
+}
+
+// ---- Error boxes ----
+
+TEST_F(SignIn, EveryErrorGetsItsOwnBoxThatEndsTheBusyLook) {
+    Hostline();
+    MakeWindow();
+    window_->BeginLogin();
+    Pump(20);
+    ASSERT_EQ(ui().btn_Login_RAZUV->text(), "Cancel");
+    QMetaObject::invokeMethod(window_.get(), "ShowErrorDialog", Qt::QueuedConnection,
+                              Q_ARG(std::string, std::string("first")));
+    QMetaObject::invokeMethod(window_.get(), "ShowErrorDialog", Qt::QueuedConnection,
+                              Q_ARG(std::string, std::string("second")));
+    ASSERT_TRUE(WaitFor([&] { return ErrorBoxes().size() == 2; }));
+    std::vector<std::string> texts;
+    for (ErrorDialog* box : ErrorBoxes())
+        texts.push_back(box->ErrorMsg().toStdString());
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"first", "second"}));
+    for (ErrorDialog* box : ErrorBoxes())
+        EXPECT_EQ(box->windowTitle(), "Corvantis Hostline");
+    EXPECT_EQ(ui().btn_Login_RAZUV->text(), "Log In");
+    EXPECT_FALSE(window_->LoginSpinnerTimer().isActive());
+    QPointer<ErrorDialog> first = ErrorBoxes()[0];
+    const QString kept = ErrorBoxes()[1]->ErrorMsg();
+    first->findChild<QPushButton*>("pushButton")->click();
+    ASSERT_TRUE(WaitFor([&] { return first.isNull(); }));
+    ASSERT_EQ(ErrorBoxes().size(), 1u);
+    EXPECT_EQ(ErrorBoxes()[0]->ErrorMsg(), kept);
+}
+
+// ---- Certificate prompt ----
+
+class Certificate : public SignIn {
+protected:
+    void FillHostline() {
+        Hostline(true);
+        MakeWindow();
+        ui().lineEdit_account_RAZUV->setText("user@example.com");
+        ui().lineEdit_password_RAZUV->setText("secret1");
+    }
+};
+
+TEST_F(Certificate, IgnoreStoresThisCertificateForThisHostAndSignsIn) {
+    FillHostline();
+    std::string text;
+    OnModal([&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr);
+        text = box->text().toStdString();
+        EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Cancel));
+        EXPECT_EQ(box->button(QMessageBox::Ok)->text(), "Ignore");
+        box->button(QMessageBox::Ok)->click();
+    });
+    ui().btn_Login_RAZUV->click();
+    ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, 25000)) << ErrorTexts();
+    EXPECT_NE(text.find("The SSL certificate is not from a trusted certifying authority or is "
+                        "already expired."),
+              std::string::npos);
+    std::string shown = cloud_->UntrustedFingerprint();
+    std::string grouped;
+    for (size_t i = 0; i < shown.size(); i += 2)
+        grouped += (grouped.empty() ? "" : ":") + QString::fromStdString(shown.substr(i, 2)).toUpper().toStdString();
+    EXPECT_NE(text.find(grouped), std::string::npos) << text;
+    EXPECT_EQ(Setting("AcceptedCertSha256/127.0.0.1").toString().toStdString(),
+              cloud_->UntrustedFingerprint());
+    EXPECT_EQ(Setting("AcceptedKeySha256/127.0.0.1").toString().toStdString(),
+              cloud_->UntrustedKeyHash());
+    EXPECT_TRUE(Setting("IgnoreCert").toBool());
+}
+
+TEST_F(Certificate, CancelStoresNothing) {
+    FillHostline();
+    OnModal([](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Cancel)->click(); });
+    ui().btn_Login_RAZUV->click();
+    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }, 20000));
+    Pump(500);
+    EXPECT_FALSE(HasSetting("AcceptedCertSha256/127.0.0.1"));
+    EXPECT_FALSE(HasSetting("AcceptedKeySha256/127.0.0.1"));
+    EXPECT_FALSE(HasSetting("IgnoreCert"));
+    EXPECT_TRUE(ActionsOff());
+}
+
+TEST_F(Certificate, AnAcceptanceForAnotherCertificateOrHostDoesNotCoverThisOne) {
+    struct Case {
+        const char* host;  // where the stale acceptance is stored
+        const char* url_host;
+    } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"127.0.0.1", "localhost"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url_host);
+        Hostline(true);
+        settings()->SetValue("Url", QString::fromStdString(cloud_->UntrustedUrl("", c.url_host)));
+        const bool sameHost = std::string(c.host) == c.url_host;
+        settings()->SetValue(QStringLiteral("AcceptedCertSha256/") + c.host,
+                             sameHost ? QString(64, '0') : QString::fromStdString(cloud_->UntrustedFingerprint()));
+        settings()->SetValue(QStringLiteral("AcceptedKeySha256/") + c.host,
+                             sameHost ? QStringLiteral("sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=")
+                                      : QString::fromStdString(cloud_->UntrustedKeyHash()));
+        MakeWindow();
+        ui().lineEdit_account_RAZUV->setText("user@example.com");
+        ui().lineEdit_password_RAZUV->setText("secret1");
+        auto prompted = OnModal([](QWidget* w) {
+            qobject_cast<QMessageBox*>(w)->button(QMessageBox::Cancel)->click();
+        });
+        ui().btn_Login_RAZUV->click();
+        ASSERT_TRUE(WaitFor([&] { return *prompted; }, 20000));
+        Pump(200);
+        EXPECT_FALSE(window_->IsSignedIn());
+        EXPECT_TRUE(cloud_->LogOf(kApi + "/features").empty());
+        window_.reset();
+        cloud_->Reset();
+    }
+}
+
+// ---- Forgot password, sign-up ----
+
+TEST_F(SignIn, ForgotPasswordSendsTheResetAndConfirms) {
+    Cloud();
+    MakeWindow();
+    ui().lineEdit_account->setText("me@example.com");
+    std::string confirm, title;
+    OnModal([&](QWidget* w) {
+        auto* input = qobject_cast<QInputDialog*>(w);
+        ASSERT_NE(input, nullptr);
+        EXPECT_EQ(input->textValue(), "me@example.com");
+        OnModal([&](QWidget* about) {
+            auto* box = qobject_cast<QMessageBox*>(about);
+            ASSERT_NE(box, nullptr);
+            confirm = box->text().toStdString();
+            title = box->windowTitle().toStdString();
+            box->accept();
+        });
+        input->accept();
+    });
+    ui().btn_forgetPassword->click();
+    EXPECT_EQ(confirm,
+              "We've sent you the instructions.\n\nTo finish resetting your password, please "
+              "check your email for instructions.");
+    EXPECT_EQ(title, "Corvantis Teamline");
+    bool reset = false;
+    for (const QJsonObject& e : cloud_->Log())
+        reset = reset || e.value("path").toString().contains("resetpw");
+    EXPECT_TRUE(reset);
+}
+
+TEST_F(SignIn, SelfHostedForgotPasswordPointsToTheAdministrator) {
+    Hostline();
+    MakeWindow();
+    std::string text;
+    OnModal([&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        text = box->text().toStdString();
+        box->accept();
+    });
+    ui().btn_forgetPassword_RAZUV->click();
+    EXPECT_EQ(text, "Please contact your IT administrator to reset your password.");
+    EXPECT_TRUE(cloud_->Log().empty());
+}
+
+TEST_F(SignIn, SignUpOpensThePageThroughXdgOpenAsOneArgument) {
+    const std::string log = dir_.path() + "/xdg-open.log";
+    qputenv("FAKE_XDG_OPEN_LOG", QByteArray::fromStdString(log));
+    qputenv("PATH", QByteArray::fromStdString(testsupport::SourceDir() + "/tests/fakebin:") +
+                        qgetenv("PATH"));
+    Cloud();
+    MakeWindow();
+    ui().btn_signup->click();
+    ASSERT_TRUE(WaitFor([&] { return !testsupport::ReadFile(log).empty(); }));
+    EXPECT_EQ(testsupport::ReadFile(log), "1\n" + kUrlSignUp.toStdString() + "\n");
+}
+
+// ---- Device identity reset, headless sign-in ----
+
+TEST_F(SignIn, UuidResetSignsOutKeepingThePasswordAndSignsInWithTheNewIdentity) {
+    Cloud();
+    MakeWindow();
+    TypeAccount("user@example.com", "secret1");
+    ui().btn_login->click();
+    ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, 20000)) << ErrorTexts();
+    // Unchanged identity: nothing happens.
+    QMetaObject::invokeMethod(window_.get(), "CheckUuidReset", Qt::QueuedConnection);
+    Pump(300);
+    EXPECT_EQ(SignIns(), 1u);
+    settings()->SetValue("Uuid", "11111111-2222-3333-4444-555555555555");
+    settings()->Sync();
+    QMetaObject::invokeMethod(window_.get(), "CheckUuidReset", Qt::QueuedConnection);
+    ASSERT_TRUE(WaitFor([&] { return SignIns() == 2 && ActionsOn(); }, 20000)) << ErrorTexts();
+    const auto log = cloud_->LogOf(kApi + "/user/verify");
+    EXPECT_EQ(cloudtest::HeaderOf(log[1], "X-VN-DevUUID"), "11111111-2222-3333-4444-555555555555");
+    EXPECT_EQ(log[1].value("password").toString(), "secret1");
+}
+
+TEST_F(SignIn, HeadlessLoginAnswersOnTheCallersThread) {
+    struct Case {
+        const char* features;
+        int verifyStatus;
+        bool result;
+    } cases[] = {{kMainTeam, 200, true}, {kNoTeam, 200, false}, {kMainTeam, 500, false}};
+    for (const Case& c : cases) {
+        Cloud();
+        MakeWindow(true);
+        Features(c.features);
+        if (c.verifyStatus != 200)
+            cloud_->Queue({"PUT", kApi + "/user/verify", c.verifyStatus, R"({"result":50000})"});
+        window_->Service()->SetAccount("user@example.com", "secret1");
+        QSignalSpy policy(window_.get(), &QXC_MainWindow::policyQxcSignal);
+        std::atomic<bool> done{false};
+        bool result = !c.result;
+        std::thread worker([&] {
+            result = window_->HeadlessLogin();
+            done = true;
+        });
+        // The sign-in's queued calls need this thread's event loop.
+        WaitFor([&] { return done.load(); }, 25000);
+        worker.join();
+        Pump(100);
+        EXPECT_EQ(result, c.result) << c.features << " " << c.verifyStatus;
+        EXPECT_EQ(policy.count(), c.result ? 1 : 0);
+        window_.reset();
+        cloud_->Reset();
+    }
+}
+
+}  // namespace

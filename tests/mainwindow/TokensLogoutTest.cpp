@@ -1,0 +1,359 @@
+// Token timers with short lifetimes from the stand-in and an injected clock,
+// the sign-out sequence and its delays, closing the window under running
+// workers, and Exit.
+#include <QSignalSpy>
+#include <QThreadPool>
+
+#include "MainWindowTestSupport.h"
+#include "core/ClientData.h"
+#include "core/GlobalObjects.h"
+
+using namespace mwtest;
+
+namespace {
+
+std::string Tokens(int accessTtl, double refreshTtl) {
+    return R"({"result":20200,"data":{"user":{"auth_tokens":{"access_token":"AT-1","refresh_token":"RT-1","access_token_ttl":)" +
+           std::to_string(accessTtl) + R"(,"refresh_token_ttl":)" +
+           std::to_string(static_cast<long long>(refreshTtl)) +
+           R"(},"auth_token":"AUTH-1","name":"U"}}})";
+}
+
+class Timers : public MainWindowTest {
+protected:
+    void SignIn(const std::string& verifyBody = std::string()) {
+        if (!verifyBody.empty())
+            cloud_->Queue({"PUT", kApi + "/user/verify", 200, verifyBody});
+        TypeAccount("user@example.com", "secret1");
+        window_->CurrentLoginButton()->click();
+        ASSERT_TRUE(WaitFor([&] { return ui().action_Log_out->isEnabled(); }, 20000))
+            << ErrorTexts();
+    }
+    size_t Refreshes() { return cloud_->LogOf(kApi + "/refresh_token").size(); }
+    // Sign-ins that carry a refresh token.
+    size_t Renewals() {
+        size_t n = 0;
+        for (const QJsonObject& e : cloud_->LogOf(kApi + "/user/verify")) {
+            const bool form = cloudtest::FormValue(e, "refresh_token") != "<none>";
+            const bool query = cloudtest::QueryValue(e, "refresh_token") != "<none>";
+            n += (form || query) ? 1 : 0;
+        }
+        return n;
+    }
+    int64_t now_ = 1'700'000'000'000;
+};
+
+TEST_F(Timers, AccessTokenIsRenewedAtNinetyPercentOfItsLifetimeAndReArmed) {
+    Hostline();
+    MakeWindow();
+    // Counted from the click: the timer starts at the sign-in reply.
+    QElapsedTimer timer;
+    timer.start();
+    SignIn(Tokens(2, 86400));
+    // 90 % of 2 s: the renewal comes 1.8 s after the reply at the earliest.
+    ASSERT_TRUE(WaitFor([&] { return Refreshes() == 1; }, 15000));
+    EXPECT_GE(timer.elapsed(), 1800);
+    // The renewal's reply (3600 s) re-arms the single-shot timer at 90 %.
+    ASSERT_TRUE(WaitFor([&] { return window_->AccessTokenTimer().isActive(); }, 5000));
+    EXPECT_TRUE(window_->AccessTokenTimer().isSingleShot());
+    EXPECT_EQ(window_->AccessTokenTimer().interval(), 3240000);
+    Pump(200);
+    EXPECT_EQ(Refreshes(), 1u);
+}
+
+TEST_F(Timers, ImmediateRefreshRenewsOnceAndSetsTheDeadlineASecondAhead) {
+    Hostline();
+    MakeWindow();
+    window_->SetClock([this] { return now_; });
+    window_->Service()->refresh_token_ = "RT-1";
+    window_->UpdateRefreshToken_slot(0);
+    EXPECT_EQ(window_->RefreshDeadline(), now_ + 1000);
+    EXPECT_TRUE(window_->DeadlineTimer().isActive());
+    EXPECT_EQ(window_->DeadlineTimer().interval(), 15000);
+    ASSERT_TRUE(WaitFor([&] { return Renewals() == 1; }, 5000));
+    // The renewal's reply moves the deadline; the check then does nothing.
+    ASSERT_TRUE(WaitFor([&] { return window_->RefreshDeadline() > now_ + 1000; }, 3000));
+    QMetaObject::invokeMethod(window_.get(), "DeadlineCheck");
+    Pump(300);
+    EXPECT_EQ(Renewals(), 1u);
+    EXPECT_EQ(window_->Service()->refresh_token_, "RT-2");
+}
+
+TEST_F(Timers, ThirtyDayRefreshLifetimeIsClampedAndTheDeadlineKeptIn64Bits) {
+    Hostline();
+    MakeWindow();
+    window_->SetClock([this] { return now_; });
+    SignIn(Tokens(3600, 2592000));
+    ASSERT_TRUE(WaitFor([&] { return window_->RefreshTokenTimer().isActive(); }));
+    EXPECT_EQ(window_->RefreshTokenTimer().interval(), 2147483647);
+    EXPECT_EQ(window_->RefreshDeadline(), now_ + 2147484647LL);
+    Pump(300);
+    EXPECT_EQ(Renewals(), 0u);
+    // A machine that slept past the deadline renews at the next check.
+    now_ += 2147484648LL;
+    QMetaObject::invokeMethod(window_.get(), "DeadlineCheck");
+    ASSERT_TRUE(WaitFor([&] { return Renewals() == 1; }, 5000));
+    EXPECT_NE(LogText().find("RefreshToken expired: RefreshTokenUpdate"), std::string::npos);
+}
+
+TEST_F(Timers, AnOutageShowsOneErrorBoxAndLogsEveryFailure) {
+    Hostline();
+    MakeWindow();
+    SignIn();
+    for (int i = 0; i < 3; ++i)
+        cloud_->Queue({"PUT", kApi + "/user/verify", 500,
+                       R"({"result":50000,"messages":["Service unavailable"]})"});
+    for (int i = 0; i < 3; ++i) {
+        QMetaObject::invokeMethod(window_.get(), "RefreshTokenUpdate");
+        Pump(100);
+    }
+    Pump(300);
+    EXPECT_EQ(ErrorBoxes().size(), 1u) << ErrorTexts();
+    const std::string log = LogText();
+    size_t lines = 0;
+    for (size_t at = log.find("UpdateRefreshToken error:"); at != std::string::npos;
+         at = log.find("UpdateRefreshToken error:", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 3u);
+    // A renewal that succeeds ends the outage: the next one is shown again.
+    window_->UpdateRefreshToken_slot(3600000);
+    cloud_->Queue({"PUT", kApi + "/user/verify", 500,
+                   R"({"result":50000,"messages":["Service unavailable"]})"});
+    QMetaObject::invokeMethod(window_.get(), "RefreshTokenUpdate");
+    ASSERT_TRUE(WaitFor([&] { return ErrorBoxes().size() == 2; }));
+}
+
+TEST_F(Timers, IdleTimerStartsSingleShot) {
+    Cloud();
+    MakeWindow();
+    window_->Service()->IdleTimer().setInterval(60000);
+    window_->Service()->IdleTimer().setSingleShot(false);
+    QMetaObject::invokeMethod(window_.get(), "StartIdleTimer_slot");
+    EXPECT_TRUE(window_->Service()->IdleTimer().isSingleShot());
+    EXPECT_TRUE(window_->Service()->IdleTimer().isActive());
+}
+
+// ---- Sign-out ----
+
+// Records the sign-out steps that later parts fill, with what the window
+// looks like at each, so their order shows.
+class RecordingWindow : public QXC_MainWindow {
+public:
+    using QXC_MainWindow::QXC_MainWindow;
+    std::vector<std::string> steps;
+
+protected:
+    void CloseChildDialogs() override { steps.push_back("CloseChildDialogs"); }
+    void CloseAllSessions() override {
+        steps.push_back(std::string("CloseAllSessions signedIn=") + (IsSignedIn() ? "1" : "0"));
+    }
+    void ResetWebSocketStep() override {
+        steps.push_back(std::string("ResetWebSocket signedIn=") + (IsSignedIn() ? "1" : "0"));
+    }
+    void DeleteQapDialog() override {
+        steps.push_back(std::string("DeleteQapDialog model=") +
+                        (Form()->treeView->model() ? "1" : "0"));
+    }
+    void RemoveEmptyListPage() override {
+        steps.push_back(std::string("RemoveEmptyListPage timers=") +
+                        (AccessTokenTimer().isActive() || DeadlineTimer().isActive() ? "1" : "0") +
+                        " qap=" + Form()->lineEdit_qap->text().toStdString());
+    }
+    void ClearListRecord() override {
+        steps.push_back("ClearListRecord token=" + Service()->access_token_);
+        QXC_MainWindow::ClearListRecord();
+    }
+    void ClearSavedCredentials(bool keepPwd) override {
+        steps.push_back(std::string("ClearSavedCredentials keep=") + (keepPwd ? "1" : "0") +
+                        " page=" + std::to_string(Form()->mainUiPage->currentIndex()));
+    }
+    void UnlinkQxc() override {
+        steps.push_back(std::string("UnlinkQxc actions=") +
+                        (Form()->action_Log_out->isEnabled() ? "1" : "0"));
+        QXC_MainWindow::UnlinkQxc();
+    }
+};
+
+class Logout : public Timers {
+protected:
+    RecordingWindow& MakeRecording() {
+        auto* w = new RecordingWindow(nullptr, false);
+        window_.reset(w);
+        w->show();
+        return *w;
+    }
+};
+
+TEST_F(Logout, RunsTheStepsInOrder) {
+    Hostline();
+    RecordingWindow& w = MakeRecording();
+    SignIn();
+    ui().mainUiPage->setCurrentIndex(4);
+    ui().lineEdit_qap->setText("123456789");
+    QObject::connect(&w, &QXC_MainWindow::LogoutSignal, [&] { w.steps.push_back("LogoutSignal"); });
+    w.Logout(false);
+    const std::vector<std::string> expected = {
+        "LogoutSignal",
+        "CloseChildDialogs",
+        "CloseAllSessions signedIn=1",
+        "ResetWebSocket signedIn=0",
+        "DeleteQapDialog model=0",
+        "RemoveEmptyListPage timers=0 qap=",
+        "ClearListRecord token=",
+        "ClearSavedCredentials keep=0 page=1",
+        "UnlinkQxc actions=1",
+    };
+    EXPECT_EQ(w.steps, expected);
+    EXPECT_FALSE(ui().action_Log_out->isEnabled());
+    EXPECT_FALSE(ui().actionShow_Favorites->isEnabled());
+    EXPECT_FALSE(ui().action_Invite_User->isEnabled());
+    EXPECT_TRUE(ui().action_Learn_More_About_Corvantis_QAP->isVisible());
+}
+
+TEST_F(Logout, ForcedAfterThreeSecondsChosenAfterThreeHundredMs) {
+    Hostline();
+    MakeWindow();
+    SignIn();
+    QElapsedTimer timer;
+    timer.start();
+    QMetaObject::invokeMethod(window_.get(), "ForceLogoff_slot", Qt::QueuedConnection);
+    Pump(2500);
+    EXPECT_TRUE(window_->IsSignedIn());
+    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }, 2000));
+    EXPECT_GE(timer.elapsed(), 2900);
+
+    SignIn();
+    timer.restart();
+    ui().action_Log_out->trigger();
+    EXPECT_TRUE(window_->IsSignedIn());
+    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }, 2000));
+    EXPECT_GE(timer.elapsed(), 250);
+    EXPECT_LT(timer.elapsed(), 2000);
+}
+
+TEST_F(Logout, TwoForcedSignOutsLeaveTheDefaultPageAndTheInactivityTextOnTop) {
+    Hostline();
+    MakeWindow();
+    SignIn();
+    ui().mainUiPage->setCurrentIndex(4);
+    QMetaObject::invokeMethod(window_.get(), "ForceLogoff_slot", Qt::QueuedConnection,
+                              Q_ARG(bool, false));
+    QMetaObject::invokeMethod(window_.get(), "ShowErrorDialog", Qt::QueuedConnection,
+                              Q_ARG(std::string,
+                                    std::string("You have been logged out due to inactivity.")));
+    Pump(50);
+    QMetaObject::invokeMethod(window_.get(), "ForceLogoff_slot", Qt::QueuedConnection,
+                              Q_ARG(bool, false));
+    Pump(3400);
+    EXPECT_FALSE(window_->IsSignedIn());
+    EXPECT_EQ(ui().mainUiPage->currentIndex(), 1);
+    ASSERT_EQ(ErrorBoxes().size(), 1u);
+    EXPECT_EQ(ErrorTexts(), "You have been logged out due to inactivity.\n");
+    EXPECT_TRUE(ErrorBoxes()[0]->isVisible());
+}
+
+TEST_F(Logout, UnlinkOnlyWithFeatureBit31AndAFailureIsOnlyLogged) {
+    struct Case {
+        const char* bits;
+        int status;
+        bool request;
+    } cases[] = {{"0", 200, false}, {"80000000", 200, true}, {"80000000", 500, true}};
+    for (const Case& c : cases) {
+        Hostline();
+        MakeWindow();
+        GetClientData().lock()->SetTeamFeatureBits(c.bits);
+        const std::string path = kApi + "/unlink_qxc/" + window_->Service()->device_id_;
+        if (c.status != 200)
+            cloud_->Queue({"DELETE", path, c.status, R"({"result":50000,"messages":["no"]})"});
+        window_->Logout(false);
+        Pump(200);
+        EXPECT_EQ(cloud_->LogOf(path).size(), c.request ? 1u : 0u) << c.bits;
+        EXPECT_TRUE(ErrorBoxes().empty()) << ErrorTexts();
+        window_.reset();
+        cloud_->Reset();
+    }
+}
+
+TEST_F(Logout, TheServiceKeepsNoCredentialOfTheOldAccount) {
+    Cloud();
+    MakeWindow();
+    SignIn();
+    ZNBService* s = window_->Service();
+    s->xauth_token_ = "XT-old";
+    window_->Logout(false);
+    EXPECT_EQ(s->access_token_, "");
+    EXPECT_EQ(s->refresh_token_, "");
+    EXPECT_EQ(s->auth_token_, "");
+    EXPECT_EQ(s->xauth_token_, "");
+    EXPECT_EQ(s->password_, "");
+    // The next single sign-on starts without the old account's bearer token.
+    cloud_->Reset();
+    ui().btn_singleLoginChoice->click();
+    ui().lineEdit_accountSingleLogin->setText("sso@example.com");
+    ui().btn_singleLogin->click();
+    ASSERT_TRUE(WaitFor([&] { return !cloud_->LogOf(kApi + "/user/xauth").empty(); }, 8000));
+    const std::string auth = cloudtest::HeaderOf(cloud_->LogOf(kApi + "/user/xauth")[0], "Authorization");
+    EXPECT_EQ(auth.find("AT-1"), std::string::npos) << auth;
+    EXPECT_EQ(auth.find("AUTH-"), std::string::npos) << auth;
+    WaitFor([&] { return !window_->IsSignedIn() || ui().action_Log_out->isEnabled(); }, 8000);
+}
+
+// ---- Closing and Exit ----
+
+TEST_F(Logout, CloseThenDestroyDeletesTheServiceOnce) {
+    Cloud();
+    MakeWindow();
+    int deleted = 0;
+    QObject::connect(window_->Service(), &QObject::destroyed, [&] { ++deleted; });
+    window_->close();
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(window_->Service(), nullptr);
+    window_.reset();
+    EXPECT_EQ(deleted, 1);
+}
+
+TEST_F(Logout, ClosingWaitsForTheSignInAndPoolTasksInsideTheService) {
+    Hostline();
+    MakeWindow();
+    // The sign-in request waits 5 s at the stand-in; a pool task is inside
+    // the service meanwhile, waiting for its own request.
+    cloud_->Queue({"PUT", kApi + "/user/verify", 200, Tokens(3600, 86400), 5.0});
+    cloud_->Queue({"GET", kApi + "/features", 200, R"({"result":20200,"data":{}})", 3.0});
+    TypeAccount("user@example.com", "secret1");
+    ui().btn_Login_RAZUV->click();
+    ZNBService* service = window_->Service();
+    std::atomic<bool> taskDone{false};
+    QThreadPool::globalInstance()->start(QRunnable::create([service, &taskDone] {
+        try {
+            service->FeatureAPI();
+        } catch (...) {
+        }
+        taskDone = true;
+    }));
+    // The sign-in request is at the stand-in; the task waits its turn.
+    ASSERT_TRUE(WaitFor([&] { return SignIns() == 1; }, 15000));
+    Pump(200);
+    int deleted = 0;
+    QObject::connect(service, &QObject::destroyed, [&] { ++deleted; });
+    QElapsedTimer timer;
+    timer.start();
+    window_->close();
+    EXPECT_GE(timer.elapsed(), 3000);
+    EXPECT_TRUE(taskDone.load());
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(window_->Workers().Running(), 0);
+    EXPECT_TRUE(ErrorBoxes().empty()) << ErrorTexts();
+}
+
+TEST_F(Logout, ExitQuitsTheEventLoop) {
+    Cloud();
+    MakeWindow();
+    QTimer::singleShot(50, [&] { ui().action_Exit->trigger(); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+    guard.start(5000);
+    EXPECT_EQ(QApplication::exec(), 0);
+}
+
+}  // namespace
