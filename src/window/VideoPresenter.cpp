@@ -10,6 +10,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QScreen>
 #include <QThread>
@@ -30,6 +32,7 @@
 #include "media/VideoPlayer.h"
 #include "session/Session.h"
 #include "window/ViewGeometry.h"
+#include "window/WatermarkLayout.h"
 #include "window/WindowSessionSeam.h"
 
 namespace {
@@ -460,14 +463,39 @@ void VideoPresenter::SendAndroidAction_slot() {
 void VideoPresenter::FTC_slot() {}
 
 void VideoPresenter::UI_ReceiveEvent_slot(UIEvent event, ST_VIDEO_PARAM videoParam) {
-    if (event == UI_EVENT_VIDEO_PARAM_CHANGED)
+    if (event == UI_EVENT_VIDEO_PARAM_CHANGED) {
+        LOG_DEBUG("Update video param");
         SetVideoParam(videoParam);
-    else if (event == UI_EVENT_CLEAR_FRAME)
+    } else if (event == UI_EVENT_CLEAR_FRAME) {
         ClearFrame();
+    } else if (event == UI_EVENT_ERROR) {
+        LOG_DEBUG("ErrorDialog");
+    }
+}
+
+void VideoPresenter::GiveUpSessionAttach() {
+    std::lock_guard<std::mutex> lock(windowMutex_);
+    attachGivenUp_ = true;
+    sessionCondition_.notify_all();
 }
 
 void VideoPresenter::closeEvent(QCloseEvent* event) {
-    emit Close_signal(SessionRef(), connectionId);
+    std::unique_lock<std::mutex> lock(windowMutex_);
+    // A close before the session is attached waits for it, but never for
+    // good: the session start may give up without attaching one, and the
+    // GUI thread must not hang on it.
+    const bool attached = sessionCondition_.wait_for(
+        lock, closeWaitBound, [this] { return !session_.expired() || attachGivenUp_; });
+    std::shared_ptr<Session> session = session_.lock();
+    if (!attached || !session)
+        LOG_WARN("closing without a session");
+    // Only the user's own close (through the window system) is recorded as
+    // the connect result.
+    if (session && event->spontaneous())
+        session->SetKibanaConnectResult(201, 0);
+    // Delivered directly while the mutex is held; the main window's slot
+    // must not wait on it. An empty reference means nothing to close.
+    emit Close_signal(session ? std::weak_ptr<Session>(session) : std::weak_ptr<Session>(), connectionId);
     event->accept();
 }
 
@@ -651,8 +679,10 @@ void VideoPresenter::changeEvent(QEvent* event) {
 
 void VideoPresenter::resizeEvent(QResizeEvent* event) {
     // The watermark follows the window's size once it exists.
-    if (watermarkLabel_)
+    if (watermarkLabel_) {
         watermarkLabel_->resize(size());
+        BuildWatermark();
+    }
     const QRect window = geometry();
     windowWidth_ = window.width();
     windowHeight_ = window.height();
@@ -813,7 +843,7 @@ void VideoPresenter::OnFirstFrame(bool full) {
     if (full) {
         BuildToolBars();
         ApplyWindowStateToToolBars();
-        // The watermark overlay is drawn here once it exists.
+        BuildWatermark();
     }
     SaveWindowSize();
     firstFrameShown_ = true;
@@ -953,4 +983,103 @@ bool VideoPresenter::eventFilter(QObject* watched, QEvent* event) {
     default:
         return QMainWindow::eventFilter(watched, event);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Watermark
+
+void VideoPresenter::BuildWatermark() {
+    auto session = SessionRef().lock();
+    if (!session)
+        return;
+    if (watermarkLabel_) {
+        watermarkLabel_->hide();
+        watermarkLabel_->deleteLater();
+        watermarkLabel_ = nullptr;
+    }
+    const watermark::Texts texts = windowseam::Current().watermarkTexts(*session);
+    if (!watermark::HasContent(texts))
+        return;
+    const std::vector<std::string> lines = watermark::ComposeLines(texts);
+    const watermark::Sizes sizes = watermark::SizesFor(texts[watermark::kFontSize]);
+    const int edge = sizes.tileEdge;
+    const QFont firstFont("Arial", sizes.firstLinePt, 75, false);
+    const QFont otherFont("Arial", sizes.otherLinesPt, 75, false);
+    const QFontMetrics firstMetrics(firstFont);
+    const QFontMetrics otherMetrics(otherFont);
+
+    QImage tile(edge, edge, QImage::Format_ARGB32);
+    tile.fill(Qt::transparent);
+    QPainter painter(&tile);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setFont(firstFont);
+
+    // Measure: every line broken to the wrap width, the widest visual line.
+    const int lineSpacing = firstMetrics.lineSpacing();
+    const int wrap = static_cast<int>(0.7 * edge);
+    struct VisualLine {
+        QString text;
+        bool first;
+        int width;
+    };
+    std::vector<VisualLine> visual;
+    int maxWidth = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const QFontMetrics& metrics = i == 0 ? firstMetrics : otherMetrics;
+        auto width = [&metrics](const std::string& text) {
+            return metrics.boundingRect(QString::fromStdString(text)).width();
+        };
+        for (const std::string& piece : watermark::BreakLine(lines[i], wrap, width)) {
+            const int w = width(piece);
+            visual.push_back({QString::fromStdString(piece), i == 0, w});
+            maxWidth = std::max(maxWidth, w + 1);
+        }
+    }
+    const int blockHeight = watermark::BlockHeight(static_cast<int>(visual.size()), lineSpacing, maxWidth);
+
+    // Lay out: the first line centred, the others from the block's left edge.
+    QPainterPath path;
+    for (size_t k = 0; k < visual.size(); ++k) {
+        const QFont& font = visual[k].first ? firstFont : otherFont;
+        const int ascent = visual[k].first ? firstMetrics.ascent() : otherMetrics.ascent();
+        const int x = visual[k].first ? -(visual[k].width + 1) / 2 : -maxWidth / 2;
+        path.addText(x, static_cast<int>(k) * lineSpacing + ascent, font, visual[k].text);
+    }
+    const QRectF bounds = path.boundingRect();
+    path.translate(-bounds.width() / 2 - bounds.x(), -bounds.height() / 2 - bounds.y());
+
+    const watermark::Rgba fill = watermark::ParseColour(texts[watermark::kFontColor]);
+    const watermark::Rgba outline = watermark::ParseColour(texts[watermark::kFontBorderColor]);
+    painter.translate(edge / 2, blockHeight / 2);
+    painter.rotate(-30);
+    painter.setPen(QPen(QColor(outline.r, outline.g, outline.b, outline.a), 2.0, Qt::SolidLine, Qt::SquareCap,
+                        Qt::BevelJoin));
+    painter.setBrush(QColor(fill.r, fill.g, fill.b, fill.a));
+    painter.drawPath(path);
+    painter.end();
+    watermarkTilePixmap_ = QPixmap::fromImage(tile);
+
+    // The overlay: the one tile copied over the grid.
+    QPixmap overlay(size());
+    overlay.fill(Qt::transparent);
+    QPainter composer(&overlay);
+    composer.setRenderHint(QPainter::Antialiasing);
+    const int top = mainToolBar_ && mainToolBar_->isVisible() ? mainToolBar_->height() : 0;
+    const watermark::Grid grid =
+        watermark::TileGrid(width(), height(), top, edge, blockHeight,
+                            watermark::GapFor(texts[watermark::kLayoutDensity], texts[watermark::kFontSize]));
+    for (int r = 0; r < grid.rows; ++r)
+        for (int c = 0; c < grid.cols; ++c)
+            composer.drawPixmap(c * grid.hstep, grid.top + r * grid.vstep, watermarkTilePixmap_);
+    composer.end();
+    watermarkPixmap_ = overlay;
+
+    watermarkLabel_ = new QLabel(this);
+    watermarkLabel_->setPixmap(watermarkPixmap_);
+    watermarkLabel_->setStyleSheet("background: transparent;");
+    watermarkLabel_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    watermarkLabel_->setAttribute(Qt::WA_TranslucentBackground);
+    watermarkLabel_->resize(size());
+    watermarkLabel_->raise();
+    watermarkLabel_->show();
 }

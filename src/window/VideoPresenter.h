@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -86,6 +87,10 @@ public:
     void SaveWindowPosition();
     void ApplyWindowStateToToolBars();
     void UpdatePrivilegeTitle();
+    // The watermark overlay over the picture, built again for the window's
+    // current size; no overlay without watermark texts.
+    void BuildWatermark();
+    QLabel* WatermarkLabel() const { return watermarkLabel_; }
     QMenu* BuildMonitorMenu();
     QToolButton* MakeMonitorButton();
 
@@ -99,6 +104,11 @@ public:
     void AttachSession(const std::weak_ptr<Session>& session, IInputListener* listener,
                        const ConnectionInfo& connection);
     std::weak_ptr<Session> SessionRef();
+    // The session manager dropped this pending window: a close waiting for
+    // the session stops waiting and closes without one.
+    void GiveUpSessionAttach();
+    // How long a close waits for a session that is never attached.
+    std::chrono::milliseconds closeWaitBound{10000};
 
     // The remote display whose stream this window shows; written by the
     // session manager while the video threads read it.
@@ -241,6 +251,7 @@ private:
     QWidget* credentialPanel_ = nullptr;
     IInputListener* inputListener_ = nullptr;
     std::condition_variable sessionCondition_;
+    bool attachGivenUp_ = false;  // guarded by windowMutex_
     std::unique_ptr<VideoPlayer> videoPlayer_;
     QTimer sqiPauseTimer_;
     QPointer<QWidget> deviceRedirectionDialog_;

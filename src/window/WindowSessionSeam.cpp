@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "core/ClientData.h"
+#include "core/ClientDataServer.h"
+#include "core/GlobalObjects.h"
 #include "session/Session.h"
 
 namespace windowseam {
@@ -20,6 +23,16 @@ Hooks Defaults() {
         p.width = -1;
         p.height = -1;
         return p;
+    };
+    // The watermark settings the token reply stored with the computer.
+    h.watermarkTexts = [](Session& s) {
+        std::array<std::string, 10> texts;
+        ClientDataServer record;
+        auto data = GetClientData().lock();
+        if (data && data->GetServerInfo(s.DeviceId(), record))
+            for (size_t i = 0; i < texts.size() && i < record.token_texts.size(); ++i)
+                texts[i] = record.token_texts[i];
+        return texts;
     };
     return h;
 }
@@ -45,6 +58,8 @@ void Override(const Hooks& hooks) {
         h.hasTerminalSession = hooks.hasTerminalSession;
     if (hooks.activeDisplayId)
         h.activeDisplayId = hooks.activeDisplayId;
+    if (hooks.watermarkTexts)
+        h.watermarkTexts = hooks.watermarkTexts;
     if (hooks.initialVideoParam)
         h.initialVideoParam = hooks.initialVideoParam;
 }

@@ -4,6 +4,7 @@
 // privilege, the terminal sessions and the initial video settings. The
 // session exposes these as it grows; until then these hooks answer, and
 // tests replace them to drive the window.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,6 +30,8 @@ struct Hooks {
     std::function<bool(Session&)> hasTerminalSession;
     std::function<int(Session&)> activeDisplayId;
     std::function<ST_VIDEO_PARAM(Session&)> initialVideoParam;
+    // The computer's ten watermark texts (see WatermarkLayout.h).
+    std::function<std::array<std::string, 10>(Session&)> watermarkTexts;
 };
 
 // The hooks in force; every member is set.

@@ -17,9 +17,13 @@
 #include <QToolButton>
 #include <QWidgetAction>
 
+#include <xcb/xcb.h>
+
+#include <cstring>
 #include <thread>
 
 #include "WindowTestSupport.h"
+#include "cloud/KibanaConnect.h"
 #include "cloud/KibanaSession.h"
 #include "cloud/QxsListInfo.h"
 #include "common/AppDir.h"
@@ -29,9 +33,12 @@
 #include "core/GlobalObjects.h"
 #include "media/VideoPlayer.h"
 #include "session/Session.h"
+#include "session/SessionReaper.h"
 #include "TestSupport.h"
 #include "window/OpenglVideoPresenter.h"
+#include "window/WatermarkLayout.h"
 #include "window/WindowSessionSeam.h"
+#include "Common/ExternalProgram.h"
 
 using namespace windowtest;
 
@@ -61,6 +68,9 @@ protected:
     void TearDown() override {
         VideoPresenter::ClearMainWindowOverride();
         windowseam::Reset();
+        // Sessions end on the reaper thread: finished before the process
+        // tears its statics down.
+        SessionReaper::Shutdown();
     }
 
     ClientDataServer Stored() {
@@ -230,6 +240,7 @@ TEST_F(WindowTest, FullScreenToolbarAndHandlePlacement) {
 TEST_F(WindowTest, WithoutMainWindowNothingIsConnected) {
     VideoPresenter::SetMainWindowOverride(nullptr);
     OpenglVideoPresenter window(&computer_);
+    window.closeWaitBound = std::chrono::milliseconds(50);
     EXPECT_EQ(window.MainWindowObject(), nullptr);
     EXPECT_FALSE(window.ResizeTimerSingleShot());
     // Closing reaches no main window and does not fail.
@@ -256,6 +267,90 @@ TEST_F(WindowTest, DisconnectRecordsTheReasonAndCloses) {
     EXPECT_FALSE(window.isVisible());
     EXPECT_EQ(mainWindow_.closes.load(), 1);
     EXPECT_EQ(mainWindow_.lastUuid, "conn-7");
+    // A close the program makes is not the user's: no connect result.
+    EXPECT_FALSE(session->GetKibanaConnect()->HasValue(4));
+}
+
+TEST_F(WindowTest, WindowSystemCloseRecordsTheConnectResult) {
+    auto session = MakeSession();
+    OpenglVideoPresenter window(&computer_);
+    window.AttachSession(session, nullptr, Connection(5));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    // What a window manager sends when the user clicks the close button.
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    auto atom = [c](const char* name) {
+        xcb_intern_atom_reply_t* r =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
+        const xcb_atom_t a = r ? r->atom : 0;
+        free(r);
+        return a;
+    };
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = static_cast<xcb_window_t>(window.winId());
+    message.type = atom("WM_PROTOCOLS");
+    message.data.data32[0] = atom("WM_DELETE_WINDOW");
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    // Sent again while nothing happened: a loaded server may be slow to
+    // hand a first message over.
+    for (int attempt = 0; attempt < 5 && mainWindow_.closes.load() == 0; ++attempt) {
+        xcb_send_event(c, 0, message.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+        xcb_flush(c);
+        QTest::qWaitFor([&] { return mainWindow_.closes.load() > 0; }, 3000);
+    }
+    xcb_disconnect(c);
+    ASSERT_GE(mainWindow_.closes.load(), 1);
+    EXPECT_EQ(session->GetKibanaConnect()->GetValue(4), 201);
+    EXPECT_FALSE(window.isVisible());
+}
+
+TEST_F(WindowTest, CloseBeforeTheSessionIsAttachedNeverHangs) {
+    QElapsedTimer clock;
+    {
+        // Attached by another thread while the close waits.
+        auto session = MakeSession();
+        OpenglVideoPresenter window(&computer_);
+        window.show();
+        std::thread attacher([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            window.AttachSession(session, nullptr, Connection(5));
+        });
+        clock.start();
+        window.close();
+        attacher.join();
+        EXPECT_GE(clock.elapsed(), 150);
+        EXPECT_LT(clock.elapsed(), 1000);
+        EXPECT_EQ(mainWindow_.closes.load(), 1);
+    }
+    {
+        // The session manager gives the window up.
+        OpenglVideoPresenter window(&computer_);
+        window.show();
+        std::thread dropper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            window.GiveUpSessionAttach();
+        });
+        clock.start();
+        window.close();
+        dropper.join();
+        EXPECT_LT(clock.elapsed(), 1000);
+        EXPECT_EQ(mainWindow_.closes.load(), 2);
+        EXPECT_FALSE(window.isVisible());
+    }
+    {
+        // Nobody answers: the bound ends the wait.
+        OpenglVideoPresenter window(&computer_);
+        window.closeWaitBound = std::chrono::milliseconds(300);
+        window.show();
+        clock.start();
+        window.close();
+        EXPECT_GE(clock.elapsed(), 280);
+        EXPECT_LT(clock.elapsed(), 2000);
+        EXPECT_EQ(mainWindow_.closes.load(), 3);
+        EXPECT_FALSE(window.isVisible());
+    }
 }
 
 TEST_F(WindowTest, GeometryUnknownUntilMeasuredAndCursorSet) {
@@ -535,4 +630,67 @@ TEST_F(WindowTest, FirstFrameShowsToolbarsInPlaceOfTheLoadingPage) {
     QToolBar* bar = window.MainToolBar();
     window.PushDecodedData_slot(MakeUniformFrame(64, 36, 128, 128, 128));
     EXPECT_EQ(window.MainToolBar(), bar);
+}
+
+TEST_F(WindowTest, WatermarkCoversThePictureAndLetsClicksThrough) {
+    auto session = MakeSession();
+    watermark::Texts texts{};
+    windowseam::Hooks hooks;
+    hooks.watermarkTexts = [&](Session&) { return texts; };
+    windowseam::Override(hooks);
+
+    OpenglVideoPresenter window(&computer_);
+    window.AttachSession(session, nullptr, Connection(5));
+    window.resize(1000, 700);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    // No content: no overlay.
+    window.BuildWatermark();
+    EXPECT_EQ(window.WatermarkLabel(), nullptr);
+
+    texts[watermark::kText] = "CONFIDENTIAL";
+    texts[watermark::kQxsName] = "Office PC";
+    texts[watermark::kFontSize] = "medium";
+    texts[watermark::kFontColor] = "#FF0000FF";
+    texts[watermark::kFontBorderColor] = "#FF0000FF";
+    texts[watermark::kLayoutDensity] = "low";
+    window.BuildWatermark();
+    QLabel* label = window.WatermarkLabel();
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->size(), window.size());
+    EXPECT_TRUE(label->testAttribute(Qt::WA_TransparentForMouseEvents));
+    const QImage overlay = label->pixmap(Qt::ReturnByValue).toImage();
+    int red = 0, clear = 0;
+    for (int y = 0; y < overlay.height(); y += 3)
+        for (int x = 0; x < overlay.width(); x += 3) {
+            const QColor c = overlay.pixelColor(x, y);
+            red += c.alpha() == 255 && c.red() == 255 && c.green() == 0 && c.blue() == 0;
+            clear += c.alpha() == 0;
+        }
+    EXPECT_GT(red, 50);          // inside the letters: the fill colour
+    EXPECT_GT(clear, red * 10);  // and mostly see-through
+
+    // The overlay lets the mouse through to the picture.
+    const QPoint middle(window.width() / 2, window.height() / 2);
+    QWidget* under = window.childAt(middle);
+    EXPECT_NE(under, label);
+
+    // Rebuilt on resize; no content any more removes it.
+    window.resize(900, 650);
+    QTest::qWait(50);
+    ASSERT_NE(window.WatermarkLabel(), nullptr);
+    EXPECT_NE(window.WatermarkLabel(), label);
+    EXPECT_EQ(window.WatermarkLabel()->size(), QSize(900, 650));
+    texts = {};
+    window.BuildWatermark();
+    EXPECT_EQ(window.WatermarkLabel(), nullptr);
+    if (const char* keep = std::getenv("TEAMLINE_KEEP_WATERMARK_SHOT")) {
+        texts[watermark::kText] = "CONFIDENTIAL";
+        texts[watermark::kQxsName] = "Office PC";
+        texts[watermark::kFontColor] = "#FF000080";
+        window.BuildWatermark();
+        QTest::qWait(200);
+        qxcommon::RunExternalProgram({"import", "-window", "root", keep});
+    }
 }
