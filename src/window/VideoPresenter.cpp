@@ -24,6 +24,7 @@
 #include "cloud/KibanaSession.h"
 #include "cloud/QxsListInfo.h"
 #include "common/Logger.h"
+#include "common/SecretMask.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
@@ -31,6 +32,7 @@
 #include "media/MediaPlayer.h"
 #include "media/VideoPlayer.h"
 #include "session/Session.h"
+#include "window/ChatBox.h"
 #include "window/ViewGeometry.h"
 #include "window/WatermarkLayout.h"
 #include "window/WindowSessionSeam.h"
@@ -149,9 +151,36 @@ QMenu* VideoPresenter::BuildTerminalSessionMenu() {
 }
 
 QLineEdit* VideoPresenter::MakeChatBox() {
-    auto* chat = new QLineEdit();
+    auto* chat = new ChatBox();
+    chat->installEventFilter(chat);
+    chat->setPlaceholderText("Type a message here");
+    chat->setStyleSheet("*{width: 390px; height: 24px; background:rgb(55, 77, 100); border:none;}");
+    chat->setMinimumWidth(24);
     chat->setMaximumWidth(390);
+    chat->addAction(QIcon(":/png/Toolbar/dialogue_for_win_n.png"), QLineEdit::LeadingPosition);
+    chat->setClearButtonEnabled(true);
+    QPalette palette = chat->palette();
+    palette.setColor(QPalette::All, QPalette::Text, Qt::white);
+    chat->setPalette(palette);
+    auto session = SessionRef().lock();
+    if (!session || !session->IsFeatureSupported(7)) {
+        chat->setEnabled(false);
+        chat->setToolTip("Chat (update streamer to enable)");
+    }
+    connect(chat, &ChatBox::SendChat_signal, this, &VideoPresenter::SendChatMessage_slot);
     return chat;
+}
+
+void VideoPresenter::SendChatMessage_slot() {
+    auto* box = qobject_cast<QLineEdit*>(sender());
+    if (!box)
+        return;
+    const std::string text = box->text().toStdString();
+    // Users pass passwords and codes through the chat: never in the log.
+    LOG_DEBUG("Send chat msg: {}", MaskSecret(text));
+    if (auto session = SessionRef().lock())
+        session->SendChatMessage(text);
+    box->clear();
 }
 
 void VideoPresenter::BuildToolBars() {

@@ -175,6 +175,7 @@ private slots:
     void SwitchMonitor_slot(QAction* action);
     void ResizeDone();
     void SendAndroidAction_slot();
+    void SendChatMessage_slot();
     void FTC_slot();
     void Disconnect_slot();
     void QualityIndicator_slot();

@@ -156,7 +156,8 @@ TEST(ToolbarImages, EveryNamedImageResolves) {
                           {"file-transfer", 48, 32},       {"android_back", 48, 32},
                           {"android_home", 48, 32},        {"android_overview", 48, 32},
                           {"android_menu", 48, 32},        {"toolbar_minimze", 32, 16},
-                          {"toolbar_down", 32, 16},        {"toolbar_up_for_win", 48, 32}};
+                          {"toolbar_down", 32, 16},        {"toolbar_up_for_win", 48, 32},
+                          {"dialogue_for_win", 24, 24}};
     for (const Stem& s : stems) {
         for (const char* state : {"_n", "_o", "_c"}) {
             const QString name = QStringLiteral(":/png/Toolbar/%1%2.png").arg(s.stem, state);

@@ -36,6 +36,8 @@
 #include "session/SessionReaper.h"
 #include "TestSupport.h"
 #include "window/OpenglVideoPresenter.h"
+#include "session/PendingCalls.h"
+#include "window/ChatBox.h"
 #include "window/WatermarkLayout.h"
 #include "window/WindowSessionSeam.h"
 #include "Common/ExternalProgram.h"
@@ -693,4 +695,72 @@ TEST_F(WindowTest, WatermarkCoversThePictureAndLetsClicksThrough) {
         QTest::qWait(200);
         qxcommon::RunExternalProgram({"import", "-window", "root", keep});
     }
+}
+
+TEST_F(WindowTest, ChatBoxTypesSendsAndClears) {
+    std::vector<std::string> pending;
+    SetPendingCallHookForTest([&](const std::string& call) { pending.push_back(call); });
+    auto session = MakeSession();
+    session->SetFeature(7, true);
+    OpenglVideoPresenter window(&computer_);
+    window.AttachSession(session, nullptr, Connection(5));
+    window.BuildToolBars();
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const auto boxes = window.findChildren<ChatBox*>();
+    ASSERT_EQ(boxes.size(), 2);  // the main and the full-screen toolbar's
+    ChatBox* box = boxes[0];
+    EXPECT_TRUE(box->isEnabled());
+    EXPECT_EQ(box->maximumWidth(), 390);
+    EXPECT_EQ(box->placeholderText(), "Type a message here");
+
+    // Shift alone types nothing; held, it still gives the capital.
+    QTest::keyPress(box, Qt::Key_Shift);
+    EXPECT_EQ(box->text(), "");
+    QTest::keyClick(box, 'A', Qt::ShiftModifier);
+    QTest::keyRelease(box, Qt::Key_Shift);
+    QTest::keyClicks(box, "bc");
+    EXPECT_EQ(box->text(), "Abc");
+    QTest::keyClick(box, Qt::Key_Escape);
+    EXPECT_EQ(box->text(), "");
+
+    QTest::keyClicks(box, "hello");
+    QSignalSpy sent(box, &ChatBox::SendChat_signal);
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_EQ(sent.count(), 1);
+    EXPECT_EQ(box->text(), "");
+    EXPECT_EQ(std::count(pending.begin(), pending.end(), "Session::SendChatMessage"), 1);
+    // An empty box sends the empty text as well.
+    QTest::keyClick(box, Qt::Key_Enter);
+    EXPECT_EQ(std::count(pending.begin(), pending.end(), "Session::SendChatMessage"), 2);
+    SetPendingCallHookForTest(nullptr);
+}
+
+TEST_F(WindowTest, ChatBoxWithoutChatFeatureOrSession) {
+    std::vector<std::string> pending;
+    SetPendingCallHookForTest([&](const std::string& call) { pending.push_back(call); });
+    auto session = MakeSession();
+    {
+        OpenglVideoPresenter window(&computer_);
+        window.AttachSession(session, nullptr, Connection(5));
+        window.BuildToolBars();
+        for (ChatBox* box : window.findChildren<ChatBox*>()) {
+            EXPECT_FALSE(box->isEnabled());
+            EXPECT_EQ(box->toolTip(), "Chat (update streamer to enable)");
+        }
+    }
+    session->SetFeature(7, true);
+    OpenglVideoPresenter window(&computer_);
+    window.AttachSession(session, nullptr, Connection(5));
+    window.BuildToolBars();
+    ChatBox* box = window.findChildren<ChatBox*>().value(0);
+    ASSERT_TRUE(box);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.AttachSession({}, nullptr, Connection(5));  // the session is gone
+    QTest::keyClicks(box, "lost");
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_EQ(box->text(), "");
+    EXPECT_EQ(std::count(pending.begin(), pending.end(), "Session::SendChatMessage"), 0);
+    SetPendingCallHookForTest(nullptr);
 }
