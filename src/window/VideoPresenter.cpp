@@ -473,11 +473,62 @@ void VideoPresenter::GetOSCredentialResult(std::string& account, std::string& pa
 // The in-session actions, prompts, notices and side windows arrive with the
 // window's menus; until then these entry points accept their calls.
 void VideoPresenter::ShowErrorDialog(std::string errMsg) { LOG_WARN("{}", errMsg); }
-void VideoPresenter::ShowPoorConnection() {}
+void VideoPresenter::ShowPoorConnection() {
+    LOG_INFO("VideoPresenter::ShowPoorConnection()");
+    auto* notice = new QWidget(this);
+    notice->setAttribute(Qt::WA_DeleteOnClose);
+    notice->setFixedSize(300, 150);
+    notice->setStyleSheet("background-color: rgba(200, 200, 200, 0.5);border-radius: 10px;");
+    auto* layout = new QVBoxLayout(notice);
+    auto* icon = new QLabel();
+    icon->setStyleSheet(
+        "border-image: url(:/png/Warningbar/warning.png);\nmin-width: 48px;\nmin-height: 48px;\nmax-width: "
+        "48px;\nmax-height: 48px;\nbackground-color: transparent;");
+    auto* text = new QLabel("This is a poor network connection");
+    text->setStyleSheet("background-color: transparent;\ncolor: black;");
+    layout->addWidget(icon, 0, Qt::AlignHCenter);
+    layout->addWidget(text, 0, Qt::AlignHCenter);
+    const QWidget* central = centralWidget();
+    const int cw = central ? central->width() : width();
+    const int ch = central ? central->height() : height();
+    const QPoint origin = central ? central->pos() : QPoint(0, 0);
+    notice->move(origin + QPoint((cw - 300) / 2, (ch - 150) / 2));
+    notice->raise();
+    notice->show();
+    QPointer<QWidget> guard(notice);
+    QTimer::singleShot(poorConnectionLife, this, [guard] {
+        if (guard)
+            guard->close();
+    });
+}
 void VideoPresenter::ShowUI(int uiType, uint32_t value) { LOG_DEBUG("{} {}", uiType, value); }
 void VideoPresenter::UpdateTerminalSessionUI() {}
 void VideoPresenter::UpdateStreamerSettings() {}
-void VideoPresenter::ShowSQIAction(bool show, bool recover) { LOG_DEBUG("{} {}", show, recover); }
+void VideoPresenter::ShowSQIAction(bool show, bool recover) {
+    if (show && sqiPauseTimer_.isActive())
+        return;
+    if (!mainToolBar_)
+        return;
+    auto* action = findChild<QWidgetAction*>("sessionQualityIndicatorAction");
+    if (!action)
+        return;
+    auto session = SessionRef().lock();
+    if (!show && action->isVisible()) {
+        // Hidden, it stays hidden a while whatever the session reports.
+        sqiPauseTimer_.start(sqiPauseInterval);
+        if (recover && session)
+            session->SendSQIReport(4);
+    }
+    if (!session)
+        return;
+    const bool visible = show && !session->IsSQIDoNotShowAgain();
+    action->setVisible(visible);
+    if (toolBarHandle_ && fullScreenToolBar_) {
+        if (auto* button = fullScreenToolBar_->findChild<QToolButton*>("sessionQualityIndicatorActionFullscreen"))
+            button->setVisible(visible);
+        fullScreenToolBar_->update();
+    }
+}
 void VideoPresenter::ShowSQIDialog() {}
 void VideoPresenter::ShowPerformanceStatusDialog() {}
 void VideoPresenter::CAD_slot() {

@@ -109,6 +109,11 @@ public:
     void GiveUpSessionAttach();
     // How long a close waits for a session that is never attached.
     std::chrono::milliseconds closeWaitBound{10000};
+    // How long a hidden quality indicator stays hidden, and how long a
+    // poor-connection notice shows.
+    std::chrono::milliseconds sqiPauseInterval{360000};
+    std::chrono::milliseconds poorConnectionLife{3000};
+    bool SqiPaused() const { return sqiPauseTimer_.isActive(); }
 
     // The remote display whose stream this window shows; written by the
     // session manager while the video threads read it.

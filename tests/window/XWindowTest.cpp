@@ -764,3 +764,74 @@ TEST_F(WindowTest, ChatBoxWithoutChatFeatureOrSession) {
     EXPECT_EQ(std::count(pending.begin(), pending.end(), "Session::SendChatMessage"), 0);
     SetPendingCallHookForTest(nullptr);
 }
+
+TEST_F(WindowTest, QualityIndicatorComesAndGoesWithItsPause) {
+    std::vector<std::string> pending;
+    SetPendingCallHookForTest([&](const std::string& call) { pending.push_back(call); });
+    auto session = MakeSession();
+    OpenglVideoPresenter window(&computer_);
+    window.sqiPauseInterval = std::chrono::milliseconds(200);
+    window.AttachSession(session, nullptr, Connection(5));
+    window.ShowSQIAction(true, true);  // no toolbar yet: nothing
+    window.BuildToolBars();
+    auto* action = window.findChild<QWidgetAction*>("sessionQualityIndicatorAction");
+    auto* button = window.FullScreenToolBar()->findChild<QToolButton*>("sessionQualityIndicatorActionFullscreen");
+    ASSERT_TRUE(action && button);
+    EXPECT_FALSE(action->isVisible());
+
+    window.ShowSQIAction(true, true);
+    EXPECT_TRUE(action->isVisible());
+    EXPECT_FALSE(button->isHidden());
+    window.ShowSQIAction(false, true);
+    EXPECT_FALSE(action->isVisible());
+    EXPECT_TRUE(button->isHidden());
+    EXPECT_TRUE(window.SqiPaused());
+    EXPECT_EQ(std::count(pending.begin(), pending.end(), "Session::SendSQIReport"), 1);
+    window.ShowSQIAction(true, true);  // paused: stays hidden
+    EXPECT_FALSE(action->isVisible());
+
+    Spin(300);
+    EXPECT_FALSE(window.SqiPaused());
+    window.ShowSQIAction(true, true);
+    EXPECT_TRUE(action->isVisible());
+    // Hidden again without a report when not recovering.
+    window.ShowSQIAction(false, false);
+    EXPECT_EQ(std::count(pending.begin(), pending.end(), "Session::SendSQIReport"), 1);
+    Spin(300);
+    session->SetSQIDoNotShowAgain(true);
+    window.ShowSQIAction(true, true);
+    EXPECT_FALSE(action->isVisible());
+    SetPendingCallHookForTest(nullptr);
+}
+
+TEST_F(WindowTest, PoorConnectionNoticesEachCloseOnTheirOwn) {
+    OpenglVideoPresenter window(&computer_);
+    window.poorConnectionLife = std::chrono::milliseconds(400);
+    window.resize(900, 700);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto notices = [&] {
+        int n = 0;
+        for (QWidget* w : window.findChildren<QWidget*>())
+            if (w->size() == QSize(300, 150) && w->isVisible())
+                ++n;
+        return n;
+    };
+    QElapsedTimer first, second;
+    first.start();
+    window.ShowPoorConnection();
+    QTest::qWait(200);
+    second.start();
+    window.ShowPoorConnection();
+    EXPECT_EQ(notices(), 2);
+    QWidget* central = window.centralWidget();
+    for (QWidget* w : window.findChildren<QWidget*>())
+        if (w->size() == QSize(300, 150)) {
+            EXPECT_EQ(w->pos(), central->pos() + QPoint((central->width() - 300) / 2, (central->height() - 150) / 2));
+        }
+    // Each goes after its own time.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notices() == 1; }, 5000));
+    EXPECT_GE(first.elapsed(), 380);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notices() == 0; }, 5000));
+    EXPECT_GE(second.elapsed(), 380);
+}
