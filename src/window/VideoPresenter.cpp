@@ -146,8 +146,27 @@ QToolButton* VideoPresenter::MakeButton(const QString& stem, int width, int heig
 }
 
 QMenu* VideoPresenter::BuildTerminalSessionMenu() {
-    // The entries come with the in-session menus.
-    return new QMenu(this);
+    auto* menu = new QMenu(this);
+    auto* group = new QActionGroup(this);
+    group->setExclusive(true);
+    if (auto session = SessionRef().lock()) {
+        for (const windowseam::TerminalSessionEntry& entry : windowseam::Current().terminalSessions(*session)) {
+            QAction* action = menu->addAction(QString::fromStdString(entry.name));
+            action->setCheckable(true);
+            action->setData(entry.id);
+            action->setChecked(entry.checked);
+            group->addAction(action);
+        }
+    }
+    connect(group, &QActionGroup::triggered, this, &VideoPresenter::TerminalSession_slot);
+    return menu;
+}
+
+void VideoPresenter::TerminalSession_slot(QAction* action) {
+    const int id = static_cast<int>(action->data().toDouble());
+    LOG_INFO("Session changed to : {}", id);
+    if (auto session = SessionRef().lock())
+        session->SwitchTerminalSession(id);
 }
 
 QLineEdit* VideoPresenter::MakeChatBox() {
@@ -196,7 +215,7 @@ void VideoPresenter::BuildToolBars() {
 void VideoPresenter::BuildToolBar() {
     const uint16_t os = RemoteOs();
     auto session = SessionRef().lock();
-    const bool hasTerminal = session && windowseam::Current().hasTerminalSession(*session);
+    const bool hasTerminal = session && !windowseam::Current().terminalSessions(*session).empty();
 
     mainToolBar_ = new QToolBar(QStringLiteral("toolBar"), this);
     mainToolBar_->setAllowedAreas(Qt::TopToolBarArea);
@@ -296,7 +315,7 @@ void VideoPresenter::BuildToolBar() {
 void VideoPresenter::BuildFullScreenToolBar() {
     const uint16_t os = RemoteOs();
     auto session = SessionRef().lock();
-    const bool hasTerminal = session && windowseam::Current().hasTerminalSession(*session);
+    const bool hasTerminal = session && !windowseam::Current().terminalSessions(*session).empty();
 
     fullScreenToolBar_ = new QWidget(this);
     fullScreenToolBar_->setContentsMargins(0, 0, 0, 0);
@@ -502,7 +521,39 @@ void VideoPresenter::ShowPoorConnection() {
     });
 }
 void VideoPresenter::ShowUI(int uiType, uint32_t value) { LOG_DEBUG("{} {}", uiType, value); }
-void VideoPresenter::UpdateTerminalSessionUI() {}
+void VideoPresenter::UpdateTerminalSessionUI() {
+    if (!IsOptionAvailableForOs(RemoteOs(), 0) || !mainToolBar_)
+        return;
+    auto* old = findChild<QWidgetAction*>("terminalSessionToolButton");
+    QMenu* menu = BuildTerminalSessionMenu();
+    QToolButton* button = MakeButton("RDP", 48, 32, true);
+    button->setMenu(menu);
+    auto* action = new QWidgetAction(this);
+    action->setObjectName("terminalSessionToolButton");
+    action->setDefaultWidget(button);
+    // Shown whatever the new list holds: hiding is for the first build only.
+    if (old) {
+        action->setStatusTip(old->statusTip());
+        mainToolBar_->insertAction(old, action);
+        mainToolBar_->removeAction(old);
+        delete old;
+    } else {
+        mainToolBar_->addAction(action);
+    }
+    mainToolBar_->update();
+    if (toolBarHandle_ && fullScreenToolBar_) {
+        auto* oldButton = fullScreenToolBar_->findChild<QToolButton*>("terminalSessionToolButtonFullscreen");
+        QToolButton* second = MakeButton("RDP", 48, 32, true);
+        second->setMenu(menu);
+        second->setObjectName("terminalSessionToolButtonFullscreen");
+        if (oldButton && fullScreenToolBar_->layout()) {
+            delete fullScreenToolBar_->layout()->replaceWidget(oldButton, second, Qt::FindChildrenRecursively);
+            oldButton->setParent(nullptr);
+            delete oldButton;
+        }
+        fullScreenToolBar_->update();
+    }
+}
 void VideoPresenter::UpdateStreamerSettings() {}
 void VideoPresenter::ShowSQIAction(bool show, bool recover) {
     if (show && sqiPauseTimer_.isActive())

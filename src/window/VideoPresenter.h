@@ -178,6 +178,7 @@ private slots:
     void ToolbarWidget_slot();
     void SwitchToNextMonitor_slot();
     void SwitchMonitor_slot(QAction* action);
+    void TerminalSession_slot(QAction* action);
     void ResizeDone();
     void SendAndroidAction_slot();
     void SendChatMessage_slot();

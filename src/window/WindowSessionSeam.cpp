@@ -15,7 +15,7 @@ Hooks Defaults() {
     h.monitorList = [](Session&) { return std::vector<MonitorEntry>{}; };
     h.multiWindowMode = [](Session&) { return false; };
     h.privilegeState = [](Session&) { return -1; };
-    h.hasTerminalSession = [](Session&) { return false; };
+    h.terminalSessions = [](Session&) { return std::vector<TerminalSessionEntry>{}; };
     h.activeDisplayId = [](Session& s) { return s.GetActiveDisplayID(); };
     // The stream's size is told by the stream itself when not known here.
     h.initialVideoParam = [](Session&) {
@@ -54,8 +54,8 @@ void Override(const Hooks& hooks) {
         h.multiWindowMode = hooks.multiWindowMode;
     if (hooks.privilegeState)
         h.privilegeState = hooks.privilegeState;
-    if (hooks.hasTerminalSession)
-        h.hasTerminalSession = hooks.hasTerminalSession;
+    if (hooks.terminalSessions)
+        h.terminalSessions = hooks.terminalSessions;
     if (hooks.activeDisplayId)
         h.activeDisplayId = hooks.activeDisplayId;
     if (hooks.watermarkTexts)

@@ -22,12 +22,19 @@ struct MonitorEntry {
     bool active = false;
 };
 
+struct TerminalSessionEntry {
+    int32_t id = 0;
+    std::string name;
+    bool checked = false;
+};
+
 struct Hooks {
     std::function<std::vector<MonitorEntry>(Session&)> monitorList;
     std::function<bool(Session&)> multiWindowMode;
     // 0 limited, 1 administrator, anything else unknown.
     std::function<int(Session&)> privilegeState;
-    std::function<bool(Session&)> hasTerminalSession;
+    // The remote computer's terminal sessions, in the remote side's order.
+    std::function<std::vector<TerminalSessionEntry>(Session&)> terminalSessions;
     std::function<int(Session&)> activeDisplayId;
     std::function<ST_VIDEO_PARAM(Session&)> initialVideoParam;
     // The computer's ten watermark texts (see WatermarkLayout.h).

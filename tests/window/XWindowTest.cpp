@@ -835,3 +835,41 @@ TEST_F(WindowTest, PoorConnectionNoticesEachCloseOnTheirOwn) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return notices() == 0; }, 5000));
     EXPECT_GE(second.elapsed(), 380);
 }
+
+TEST_F(WindowTest, TerminalSessionMenuFollowsTheRemoteList) {
+    std::vector<std::string> pending;
+    SetPendingCallHookForTest([&](const std::string& call) { pending.push_back(call); });
+    auto session = MakeSession();
+    std::vector<windowseam::TerminalSessionEntry> list{{1, "Console", false}, {3, "alice (RDP)", true}};
+    windowseam::Hooks hooks;
+    hooks.terminalSessions = [&](Session&) { return list; };
+    windowseam::Override(hooks);
+    OpenglVideoPresenter window(&computer_);
+    window.AttachSession(session, nullptr, Connection(5));
+    window.BuildToolBars();
+    auto* action = window.findChild<QWidgetAction*>("terminalSessionToolButton");
+    ASSERT_TRUE(action);
+    EXPECT_TRUE(action->isVisible());
+    auto* button = qobject_cast<QToolButton*>(action->defaultWidget());
+    ASSERT_TRUE(button && button->menu());
+    const QList<QAction*> entries = button->menu()->actions();
+    ASSERT_EQ(entries.size(), 2);
+    EXPECT_EQ(entries[1]->text(), "alice (RDP)");
+    EXPECT_EQ(entries[1]->data().toInt(), 3);
+    EXPECT_TRUE(entries[1]->isChecked());
+    entries[0]->trigger();
+    EXPECT_EQ(std::count(pending.begin(), pending.end(), "Session::SwitchTerminalSession"), 1);
+
+    // A new, empty list: both buttons replaced, and still shown.
+    list.clear();
+    window.UpdateTerminalSessionUI();
+    const auto actions = window.findChildren<QWidgetAction*>("terminalSessionToolButton");
+    ASSERT_EQ(actions.size(), 1);
+    EXPECT_NE(actions[0], action);
+    EXPECT_TRUE(actions[0]->isVisible());
+    EXPECT_TRUE(window.MainToolBar()->actions().contains(actions[0]));
+    const auto buttons = window.FullScreenToolBar()->findChildren<QToolButton*>("terminalSessionToolButtonFullscreen");
+    ASSERT_EQ(buttons.size(), 1);
+    EXPECT_TRUE(buttons[0]->menu()->actions().isEmpty());
+    SetPendingCallHookForTest(nullptr);
+}
