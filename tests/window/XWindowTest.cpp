@@ -36,6 +36,7 @@
 #include "session/SessionReaper.h"
 #include "TestSupport.h"
 #include "window/OpenglVideoPresenter.h"
+#include "window/OpenglWidget.h"
 #include "session/PendingCalls.h"
 #include "window/ChatBox.h"
 #include "window/WatermarkLayout.h"
@@ -872,4 +873,26 @@ TEST_F(WindowTest, TerminalSessionMenuFollowsTheRemoteList) {
     ASSERT_EQ(buttons.size(), 1);
     EXPECT_TRUE(buttons[0]->menu()->actions().isEmpty());
     SetPendingCallHookForTest(nullptr);
+}
+
+TEST_F(WindowTest, VideoPlayerEventsReachTheWindow) {
+    OpenglVideoPresenter window(&computer_);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QSignalSpy resolution(&window, &VideoPresenter::UpdateResolution_signal);
+    ST_VIDEO_PARAM param;
+    param.width = 1280;
+    param.height = 720;
+    window.UI_ReceiveEvent_slot(UI_EVENT_ERROR, param);  // only logged
+    window.UI_ReceiveEvent_slot(static_cast<UIEvent>(9), param);
+    EXPECT_EQ(resolution.count(), 0);
+    EXPECT_EQ(window.VideoParam().width, 0);
+    window.UI_ReceiveEvent_slot(UI_EVENT_VIDEO_PARAM_CHANGED, param);
+    EXPECT_EQ(resolution.count(), 1);
+    EXPECT_EQ(window.VideoParam().height, 720);
+
+    window.PushDecodedData_slot(MakeUniformFrame(64, 36, 128, 128, 128));
+    EXPECT_TRUE(window.VideoWidget()->CurrentFrame());
+    window.UI_ReceiveEvent_slot(UI_EVENT_CLEAR_FRAME, param);
+    EXPECT_FALSE(window.VideoWidget()->CurrentFrame());
 }
