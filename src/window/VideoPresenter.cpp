@@ -10,6 +10,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QScreen>
 #include <QThread>
@@ -22,6 +24,7 @@
 #include "cloud/KibanaSession.h"
 #include "cloud/QxsListInfo.h"
 #include "common/Logger.h"
+#include "common/SecretMask.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
@@ -29,7 +32,9 @@
 #include "media/MediaPlayer.h"
 #include "media/VideoPlayer.h"
 #include "session/Session.h"
+#include "window/ChatBox.h"
 #include "window/ViewGeometry.h"
+#include "window/WatermarkLayout.h"
 #include "window/WindowSessionSeam.h"
 
 namespace {
@@ -141,14 +146,60 @@ QToolButton* VideoPresenter::MakeButton(const QString& stem, int width, int heig
 }
 
 QMenu* VideoPresenter::BuildTerminalSessionMenu() {
-    // The entries come with the in-session menus.
-    return new QMenu(this);
+    auto* menu = new QMenu(this);
+    auto* group = new QActionGroup(this);
+    group->setExclusive(true);
+    if (auto session = SessionRef().lock()) {
+        for (const windowseam::TerminalSessionEntry& entry : windowseam::Current().terminalSessions(*session)) {
+            QAction* action = menu->addAction(QString::fromStdString(entry.name));
+            action->setCheckable(true);
+            action->setData(entry.id);
+            action->setChecked(entry.checked);
+            group->addAction(action);
+        }
+    }
+    connect(group, &QActionGroup::triggered, this, &VideoPresenter::TerminalSession_slot);
+    return menu;
+}
+
+void VideoPresenter::TerminalSession_slot(QAction* action) {
+    const int id = static_cast<int>(action->data().toDouble());
+    LOG_INFO("Session changed to : {}", id);
+    if (auto session = SessionRef().lock())
+        session->SwitchTerminalSession(id);
 }
 
 QLineEdit* VideoPresenter::MakeChatBox() {
-    auto* chat = new QLineEdit();
+    auto* chat = new ChatBox();
+    chat->installEventFilter(chat);
+    chat->setPlaceholderText("Type a message here");
+    chat->setStyleSheet("*{width: 390px; height: 24px; background:rgb(55, 77, 100); border:none;}");
+    chat->setMinimumWidth(24);
     chat->setMaximumWidth(390);
+    chat->addAction(QIcon(":/png/Toolbar/dialogue_for_win_n.png"), QLineEdit::LeadingPosition);
+    chat->setClearButtonEnabled(true);
+    QPalette palette = chat->palette();
+    palette.setColor(QPalette::All, QPalette::Text, Qt::white);
+    chat->setPalette(palette);
+    auto session = SessionRef().lock();
+    if (!session || !session->IsFeatureSupported(7)) {
+        chat->setEnabled(false);
+        chat->setToolTip("Chat (update streamer to enable)");
+    }
+    connect(chat, &ChatBox::SendChat_signal, this, &VideoPresenter::SendChatMessage_slot);
     return chat;
+}
+
+void VideoPresenter::SendChatMessage_slot() {
+    auto* box = qobject_cast<QLineEdit*>(sender());
+    if (!box)
+        return;
+    const std::string text = box->text().toStdString();
+    // Users pass passwords and codes through the chat: never in the log.
+    LOG_DEBUG("Send chat msg: {}", MaskSecret(text));
+    if (auto session = SessionRef().lock())
+        session->SendChatMessage(text);
+    box->clear();
 }
 
 void VideoPresenter::BuildToolBars() {
@@ -164,7 +215,7 @@ void VideoPresenter::BuildToolBars() {
 void VideoPresenter::BuildToolBar() {
     const uint16_t os = RemoteOs();
     auto session = SessionRef().lock();
-    const bool hasTerminal = session && windowseam::Current().hasTerminalSession(*session);
+    const bool hasTerminal = session && !windowseam::Current().terminalSessions(*session).empty();
 
     mainToolBar_ = new QToolBar(QStringLiteral("toolBar"), this);
     mainToolBar_->setAllowedAreas(Qt::TopToolBarArea);
@@ -264,7 +315,7 @@ void VideoPresenter::BuildToolBar() {
 void VideoPresenter::BuildFullScreenToolBar() {
     const uint16_t os = RemoteOs();
     auto session = SessionRef().lock();
-    const bool hasTerminal = session && windowseam::Current().hasTerminalSession(*session);
+    const bool hasTerminal = session && !windowseam::Current().terminalSessions(*session).empty();
 
     fullScreenToolBar_ = new QWidget(this);
     fullScreenToolBar_->setContentsMargins(0, 0, 0, 0);
@@ -441,11 +492,94 @@ void VideoPresenter::GetOSCredentialResult(std::string& account, std::string& pa
 // The in-session actions, prompts, notices and side windows arrive with the
 // window's menus; until then these entry points accept their calls.
 void VideoPresenter::ShowErrorDialog(std::string errMsg) { LOG_WARN("{}", errMsg); }
-void VideoPresenter::ShowPoorConnection() {}
+void VideoPresenter::ShowPoorConnection() {
+    LOG_INFO("VideoPresenter::ShowPoorConnection()");
+    auto* notice = new QWidget(this);
+    notice->setAttribute(Qt::WA_DeleteOnClose);
+    notice->setFixedSize(300, 150);
+    notice->setStyleSheet("background-color: rgba(200, 200, 200, 0.5);border-radius: 10px;");
+    auto* layout = new QVBoxLayout(notice);
+    auto* icon = new QLabel();
+    icon->setStyleSheet(
+        "border-image: url(:/png/Warningbar/warning.png);\nmin-width: 48px;\nmin-height: 48px;\nmax-width: "
+        "48px;\nmax-height: 48px;\nbackground-color: transparent;");
+    auto* text = new QLabel("This is a poor network connection");
+    text->setStyleSheet("background-color: transparent;\ncolor: black;");
+    layout->addWidget(icon, 0, Qt::AlignHCenter);
+    layout->addWidget(text, 0, Qt::AlignHCenter);
+    const QWidget* central = centralWidget();
+    const int cw = central ? central->width() : width();
+    const int ch = central ? central->height() : height();
+    const QPoint origin = central ? central->pos() : QPoint(0, 0);
+    notice->move(origin + QPoint((cw - 300) / 2, (ch - 150) / 2));
+    notice->raise();
+    notice->show();
+    QPointer<QWidget> guard(notice);
+    QTimer::singleShot(poorConnectionLife, this, [guard] {
+        if (guard)
+            guard->close();
+    });
+}
 void VideoPresenter::ShowUI(int uiType, uint32_t value) { LOG_DEBUG("{} {}", uiType, value); }
-void VideoPresenter::UpdateTerminalSessionUI() {}
+void VideoPresenter::UpdateTerminalSessionUI() {
+    if (!IsOptionAvailableForOs(RemoteOs(), 0) || !mainToolBar_)
+        return;
+    auto* old = findChild<QWidgetAction*>("terminalSessionToolButton");
+    QMenu* menu = BuildTerminalSessionMenu();
+    QToolButton* button = MakeButton("RDP", 48, 32, true);
+    button->setMenu(menu);
+    auto* action = new QWidgetAction(this);
+    action->setObjectName("terminalSessionToolButton");
+    action->setDefaultWidget(button);
+    // Shown whatever the new list holds: hiding is for the first build only.
+    if (old) {
+        action->setStatusTip(old->statusTip());
+        mainToolBar_->insertAction(old, action);
+        mainToolBar_->removeAction(old);
+        delete old;
+    } else {
+        mainToolBar_->addAction(action);
+    }
+    mainToolBar_->update();
+    if (toolBarHandle_ && fullScreenToolBar_) {
+        auto* oldButton = fullScreenToolBar_->findChild<QToolButton*>("terminalSessionToolButtonFullscreen");
+        QToolButton* second = MakeButton("RDP", 48, 32, true);
+        second->setMenu(menu);
+        second->setObjectName("terminalSessionToolButtonFullscreen");
+        if (oldButton && fullScreenToolBar_->layout()) {
+            delete fullScreenToolBar_->layout()->replaceWidget(oldButton, second, Qt::FindChildrenRecursively);
+            oldButton->setParent(nullptr);
+            delete oldButton;
+        }
+        fullScreenToolBar_->update();
+    }
+}
 void VideoPresenter::UpdateStreamerSettings() {}
-void VideoPresenter::ShowSQIAction(bool show, bool recover) { LOG_DEBUG("{} {}", show, recover); }
+void VideoPresenter::ShowSQIAction(bool show, bool recover) {
+    if (show && sqiPauseTimer_.isActive())
+        return;
+    if (!mainToolBar_)
+        return;
+    auto* action = findChild<QWidgetAction*>("sessionQualityIndicatorAction");
+    if (!action)
+        return;
+    auto session = SessionRef().lock();
+    if (!show && action->isVisible()) {
+        // Hidden, it stays hidden a while whatever the session reports.
+        sqiPauseTimer_.start(sqiPauseInterval);
+        if (recover && session)
+            session->SendSQIReport(4);
+    }
+    if (!session)
+        return;
+    const bool visible = show && !session->IsSQIDoNotShowAgain();
+    action->setVisible(visible);
+    if (toolBarHandle_ && fullScreenToolBar_) {
+        if (auto* button = fullScreenToolBar_->findChild<QToolButton*>("sessionQualityIndicatorActionFullscreen"))
+            button->setVisible(visible);
+        fullScreenToolBar_->update();
+    }
+}
 void VideoPresenter::ShowSQIDialog() {}
 void VideoPresenter::ShowPerformanceStatusDialog() {}
 void VideoPresenter::CAD_slot() {
@@ -460,14 +594,39 @@ void VideoPresenter::SendAndroidAction_slot() {
 void VideoPresenter::FTC_slot() {}
 
 void VideoPresenter::UI_ReceiveEvent_slot(UIEvent event, ST_VIDEO_PARAM videoParam) {
-    if (event == UI_EVENT_VIDEO_PARAM_CHANGED)
+    if (event == UI_EVENT_VIDEO_PARAM_CHANGED) {
+        LOG_DEBUG("Update video param");
         SetVideoParam(videoParam);
-    else if (event == UI_EVENT_CLEAR_FRAME)
+    } else if (event == UI_EVENT_CLEAR_FRAME) {
         ClearFrame();
+    } else if (event == UI_EVENT_ERROR) {
+        LOG_DEBUG("ErrorDialog");
+    }
+}
+
+void VideoPresenter::GiveUpSessionAttach() {
+    std::lock_guard<std::mutex> lock(windowMutex_);
+    attachGivenUp_ = true;
+    sessionCondition_.notify_all();
 }
 
 void VideoPresenter::closeEvent(QCloseEvent* event) {
-    emit Close_signal(SessionRef(), connectionId);
+    std::unique_lock<std::mutex> lock(windowMutex_);
+    // A close before the session is attached waits for it, but never for
+    // good: the session start may give up without attaching one, and the
+    // GUI thread must not hang on it.
+    const bool attached = sessionCondition_.wait_for(
+        lock, closeWaitBound, [this] { return !session_.expired() || attachGivenUp_; });
+    std::shared_ptr<Session> session = session_.lock();
+    if (!attached || !session)
+        LOG_WARN("closing without a session");
+    // Only the user's own close (through the window system) is recorded as
+    // the connect result.
+    if (session && event->spontaneous())
+        session->SetKibanaConnectResult(201, 0);
+    // Delivered directly while the mutex is held; the main window's slot
+    // must not wait on it. An empty reference means nothing to close.
+    emit Close_signal(session ? std::weak_ptr<Session>(session) : std::weak_ptr<Session>(), connectionId);
     event->accept();
 }
 
@@ -651,8 +810,10 @@ void VideoPresenter::changeEvent(QEvent* event) {
 
 void VideoPresenter::resizeEvent(QResizeEvent* event) {
     // The watermark follows the window's size once it exists.
-    if (watermarkLabel_)
+    if (watermarkLabel_) {
         watermarkLabel_->resize(size());
+        BuildWatermark();
+    }
     const QRect window = geometry();
     windowWidth_ = window.width();
     windowHeight_ = window.height();
@@ -813,7 +974,7 @@ void VideoPresenter::OnFirstFrame(bool full) {
     if (full) {
         BuildToolBars();
         ApplyWindowStateToToolBars();
-        // The watermark overlay is drawn here once it exists.
+        BuildWatermark();
     }
     SaveWindowSize();
     firstFrameShown_ = true;
@@ -953,4 +1114,103 @@ bool VideoPresenter::eventFilter(QObject* watched, QEvent* event) {
     default:
         return QMainWindow::eventFilter(watched, event);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Watermark
+
+void VideoPresenter::BuildWatermark() {
+    auto session = SessionRef().lock();
+    if (!session)
+        return;
+    if (watermarkLabel_) {
+        watermarkLabel_->hide();
+        watermarkLabel_->deleteLater();
+        watermarkLabel_ = nullptr;
+    }
+    const watermark::Texts texts = windowseam::Current().watermarkTexts(*session);
+    if (!watermark::HasContent(texts))
+        return;
+    const std::vector<std::string> lines = watermark::ComposeLines(texts);
+    const watermark::Sizes sizes = watermark::SizesFor(texts[watermark::kFontSize]);
+    const int edge = sizes.tileEdge;
+    const QFont firstFont("Arial", sizes.firstLinePt, 75, false);
+    const QFont otherFont("Arial", sizes.otherLinesPt, 75, false);
+    const QFontMetrics firstMetrics(firstFont);
+    const QFontMetrics otherMetrics(otherFont);
+
+    QImage tile(edge, edge, QImage::Format_ARGB32);
+    tile.fill(Qt::transparent);
+    QPainter painter(&tile);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setFont(firstFont);
+
+    // Measure: every line broken to the wrap width, the widest visual line.
+    const int lineSpacing = firstMetrics.lineSpacing();
+    const int wrap = static_cast<int>(0.7 * edge);
+    struct VisualLine {
+        QString text;
+        bool first;
+        int width;
+    };
+    std::vector<VisualLine> visual;
+    int maxWidth = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const QFontMetrics& metrics = i == 0 ? firstMetrics : otherMetrics;
+        auto width = [&metrics](const std::string& text) {
+            return metrics.boundingRect(QString::fromStdString(text)).width();
+        };
+        for (const std::string& piece : watermark::BreakLine(lines[i], wrap, width)) {
+            const int w = width(piece);
+            visual.push_back({QString::fromStdString(piece), i == 0, w});
+            maxWidth = std::max(maxWidth, w + 1);
+        }
+    }
+    const int blockHeight = watermark::BlockHeight(static_cast<int>(visual.size()), lineSpacing, maxWidth);
+
+    // Lay out: the first line centred, the others from the block's left edge.
+    QPainterPath path;
+    for (size_t k = 0; k < visual.size(); ++k) {
+        const QFont& font = visual[k].first ? firstFont : otherFont;
+        const int ascent = visual[k].first ? firstMetrics.ascent() : otherMetrics.ascent();
+        const int x = visual[k].first ? -(visual[k].width + 1) / 2 : -maxWidth / 2;
+        path.addText(x, static_cast<int>(k) * lineSpacing + ascent, font, visual[k].text);
+    }
+    const QRectF bounds = path.boundingRect();
+    path.translate(-bounds.width() / 2 - bounds.x(), -bounds.height() / 2 - bounds.y());
+
+    const watermark::Rgba fill = watermark::ParseColour(texts[watermark::kFontColor]);
+    const watermark::Rgba outline = watermark::ParseColour(texts[watermark::kFontBorderColor]);
+    painter.translate(edge / 2, blockHeight / 2);
+    painter.rotate(-30);
+    painter.setPen(QPen(QColor(outline.r, outline.g, outline.b, outline.a), 2.0, Qt::SolidLine, Qt::SquareCap,
+                        Qt::BevelJoin));
+    painter.setBrush(QColor(fill.r, fill.g, fill.b, fill.a));
+    painter.drawPath(path);
+    painter.end();
+    watermarkTilePixmap_ = QPixmap::fromImage(tile);
+
+    // The overlay: the one tile copied over the grid.
+    QPixmap overlay(size());
+    overlay.fill(Qt::transparent);
+    QPainter composer(&overlay);
+    composer.setRenderHint(QPainter::Antialiasing);
+    const int top = mainToolBar_ && mainToolBar_->isVisible() ? mainToolBar_->height() : 0;
+    const watermark::Grid grid =
+        watermark::TileGrid(width(), height(), top, edge, blockHeight,
+                            watermark::GapFor(texts[watermark::kLayoutDensity], texts[watermark::kFontSize]));
+    for (int r = 0; r < grid.rows; ++r)
+        for (int c = 0; c < grid.cols; ++c)
+            composer.drawPixmap(c * grid.hstep, grid.top + r * grid.vstep, watermarkTilePixmap_);
+    composer.end();
+    watermarkPixmap_ = overlay;
+
+    watermarkLabel_ = new QLabel(this);
+    watermarkLabel_->setPixmap(watermarkPixmap_);
+    watermarkLabel_->setStyleSheet("background: transparent;");
+    watermarkLabel_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    watermarkLabel_->setAttribute(Qt::WA_TranslucentBackground);
+    watermarkLabel_->resize(size());
+    watermarkLabel_->raise();
+    watermarkLabel_->show();
 }

@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -86,6 +87,10 @@ public:
     void SaveWindowPosition();
     void ApplyWindowStateToToolBars();
     void UpdatePrivilegeTitle();
+    // The watermark overlay over the picture, built again for the window's
+    // current size; no overlay without watermark texts.
+    void BuildWatermark();
+    QLabel* WatermarkLabel() const { return watermarkLabel_; }
     QMenu* BuildMonitorMenu();
     QToolButton* MakeMonitorButton();
 
@@ -99,6 +104,16 @@ public:
     void AttachSession(const std::weak_ptr<Session>& session, IInputListener* listener,
                        const ConnectionInfo& connection);
     std::weak_ptr<Session> SessionRef();
+    // The session manager dropped this pending window: a close waiting for
+    // the session stops waiting and closes without one.
+    void GiveUpSessionAttach();
+    // How long a close waits for a session that is never attached.
+    std::chrono::milliseconds closeWaitBound{10000};
+    // How long a hidden quality indicator stays hidden, and how long a
+    // poor-connection notice shows.
+    std::chrono::milliseconds sqiPauseInterval{360000};
+    std::chrono::milliseconds poorConnectionLife{3000};
+    bool SqiPaused() const { return sqiPauseTimer_.isActive(); }
 
     // The remote display whose stream this window shows; written by the
     // session manager while the video threads read it.
@@ -163,8 +178,10 @@ private slots:
     void ToolbarWidget_slot();
     void SwitchToNextMonitor_slot();
     void SwitchMonitor_slot(QAction* action);
+    void TerminalSession_slot(QAction* action);
     void ResizeDone();
     void SendAndroidAction_slot();
+    void SendChatMessage_slot();
     void FTC_slot();
     void Disconnect_slot();
     void QualityIndicator_slot();
@@ -241,6 +258,7 @@ private:
     QWidget* credentialPanel_ = nullptr;
     IInputListener* inputListener_ = nullptr;
     std::condition_variable sessionCondition_;
+    bool attachGivenUp_ = false;  // guarded by windowMutex_
     std::unique_ptr<VideoPlayer> videoPlayer_;
     QTimer sqiPauseTimer_;
     QPointer<QWidget> deviceRedirectionDialog_;

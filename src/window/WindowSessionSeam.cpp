@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "core/ClientData.h"
+#include "core/ClientDataServer.h"
+#include "core/GlobalObjects.h"
 #include "session/Session.h"
 
 namespace windowseam {
@@ -12,7 +15,7 @@ Hooks Defaults() {
     h.monitorList = [](Session&) { return std::vector<MonitorEntry>{}; };
     h.multiWindowMode = [](Session&) { return false; };
     h.privilegeState = [](Session&) { return -1; };
-    h.hasTerminalSession = [](Session&) { return false; };
+    h.terminalSessions = [](Session&) { return std::vector<TerminalSessionEntry>{}; };
     h.activeDisplayId = [](Session& s) { return s.GetActiveDisplayID(); };
     // The stream's size is told by the stream itself when not known here.
     h.initialVideoParam = [](Session&) {
@@ -20,6 +23,16 @@ Hooks Defaults() {
         p.width = -1;
         p.height = -1;
         return p;
+    };
+    // The watermark settings the token reply stored with the computer.
+    h.watermarkTexts = [](Session& s) {
+        std::array<std::string, 10> texts;
+        ClientDataServer record;
+        auto data = GetClientData().lock();
+        if (data && data->GetServerInfo(s.DeviceId(), record))
+            for (size_t i = 0; i < texts.size() && i < record.token_texts.size(); ++i)
+                texts[i] = record.token_texts[i];
+        return texts;
     };
     return h;
 }
@@ -41,10 +54,12 @@ void Override(const Hooks& hooks) {
         h.multiWindowMode = hooks.multiWindowMode;
     if (hooks.privilegeState)
         h.privilegeState = hooks.privilegeState;
-    if (hooks.hasTerminalSession)
-        h.hasTerminalSession = hooks.hasTerminalSession;
+    if (hooks.terminalSessions)
+        h.terminalSessions = hooks.terminalSessions;
     if (hooks.activeDisplayId)
         h.activeDisplayId = hooks.activeDisplayId;
+    if (hooks.watermarkTexts)
+        h.watermarkTexts = hooks.watermarkTexts;
     if (hooks.initialVideoParam)
         h.initialVideoParam = hooks.initialVideoParam;
 }

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QImage>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -155,7 +156,8 @@ TEST(ToolbarImages, EveryNamedImageResolves) {
                           {"file-transfer", 48, 32},       {"android_back", 48, 32},
                           {"android_home", 48, 32},        {"android_overview", 48, 32},
                           {"android_menu", 48, 32},        {"toolbar_minimze", 32, 16},
-                          {"toolbar_down", 32, 16},        {"toolbar_up_for_win", 48, 32}};
+                          {"toolbar_down", 32, 16},        {"toolbar_up_for_win", 48, 32},
+                          {"dialogue_for_win", 24, 24}};
     for (const Stem& s : stems) {
         for (const char* state : {"_n", "_o", "_c"}) {
             const QString name = QStringLiteral(":/png/Toolbar/%1%2.png").arg(s.stem, state);
@@ -294,4 +296,106 @@ TEST(ScanCodes, TableOfCodes) {
     for (const Case& c : cases)
         EXPECT_EQ(xcbreaders::ScancodeToCode(c.scan, c.vk, c.extended), c.code)
             << std::hex << c.scan << " vk " << std::dec << c.vk << " ext " << c.extended;
+}
+
+// ---- Watermark layout ----
+
+#include "window/WatermarkLayout.h"
+
+TEST(WatermarkLayout, SizesGapsAndGrid) {
+    EXPECT_EQ(watermark::SizesFor("small").tileEdge, 258);
+    EXPECT_EQ(watermark::SizesFor("medium").firstLinePt, 27);
+    EXPECT_EQ(watermark::SizesFor("whatever").tileEdge, 520);
+    EXPECT_EQ(watermark::SizesFor("large").otherLinesPt, 36);
+    struct Case {
+        const char* density;
+        const char* size;
+        int gap;
+    };
+    const Case gaps[] = {{"low", "small", 120},   {"low", "medium", 240},  {"low", "large", 360},
+                         {"high", "small", -60},  {"high", "other", -120}, {"high", "large", -240},
+                         {"normal", "large", 0},  {"", "small", 0}};
+    for (const Case& c : gaps)
+        EXPECT_EQ(watermark::GapFor(c.density, c.size), c.gap) << c.density << " " << c.size;
+
+    // "medium" with "low": tiles 760 apart, rows the block height + 240 apart,
+    // the first row below a toolbar 40 high.
+    watermark::Grid g = watermark::TileGrid(1920, 1080, 40, 520, 300, 240);
+    EXPECT_EQ(g.hstep, 760);
+    EXPECT_EQ(g.vstep, 540);
+    EXPECT_EQ(g.top, 40);
+    EXPECT_EQ(g.cols, 1920 / 760 + 1);
+    EXPECT_EQ(g.rows, (1080 - 40) / 540 + 1);
+    // "large" with "high": tiles overlap by 240; full screen starts at 0.
+    g = watermark::TileGrid(1920, 1080, 0, 960, 400, -240);
+    EXPECT_EQ(g.hstep, 720);
+    EXPECT_EQ(g.vstep, 160);
+    EXPECT_EQ(g.rows, 1080 / 160 + 1);
+    // Steps that would never advance still give one tile, not a hang.
+    g = watermark::TileGrid(1920, 1080, 0, 100, 50, -200);
+    EXPECT_EQ(g.rows, 1);
+    EXPECT_EQ(g.cols, 1);
+}
+
+TEST(WatermarkLayout, ColoursBlockAndLines) {
+    struct Case {
+        const char* text;
+        int r, g, b, a;
+    };
+    const Case colours[] = {{"#FF000080", 255, 0, 0, 128}, {"", 0, 0, 0, 0},          {"#12345678", 0x12, 0x34, 0x56, 0x78},
+                            {"#zz00FF", 0, 0, 255, 0},     {"#ab", 0xab, 0, 0, 0},    {"FF000080", 0xF0, 0x00, 0x08, 0}};
+    for (const Case& c : colours) {
+        const watermark::Rgba v = watermark::ParseColour(c.text);
+        EXPECT_EQ(v.r, c.r) << c.text;
+        EXPECT_EQ(v.g, c.g) << c.text;
+        EXPECT_EQ(v.b, c.b) << c.text;
+        EXPECT_EQ(v.a, c.a) << c.text;
+    }
+
+    watermark::Texts t{};
+    EXPECT_FALSE(watermark::HasContent(t));
+    t[watermark::kFontSize] = "large";  // settings alone are no content
+    EXPECT_FALSE(watermark::HasContent(t));
+    t[watermark::kQxcName] = "me";
+    EXPECT_TRUE(watermark::HasContent(t));
+    EXPECT_EQ(watermark::ComposeLines(t), (std::vector<std::string>{"", "", "", ""}));
+    t[watermark::kText] = "Confidential";
+    t[watermark::kQxsName] = "Office PC";
+    t[watermark::kQxsPublicIp] = "203.0.113.5";
+    t[watermark::kQxcUser] = "alice";
+    EXPECT_EQ(watermark::ComposeLines(t),
+              (std::vector<std::string>{"Confidential", "Office PC (203.0.113.5)", "alice", ""}));
+
+    EXPECT_EQ(watermark::BlockHeight(4, 30, 100), 4 * 30 + 40);
+    EXPECT_EQ(watermark::BlockHeight(4, 30, 400), 4 * 30 + 120);
+}
+
+TEST(WatermarkLayout, LongLinesBreakBelowTheWrapWidth) {
+    auto width = [](const std::string& s) {
+        int n = 0;  // 10 pixels a code point
+        for (unsigned char c : s)
+            n += (c & 0xC0) != 0x80;
+        return n * 10;
+    };
+    // Within 1.1 x wrap: kept whole even when wider than wrap.
+    EXPECT_EQ(watermark::BreakLine(std::string(10, 'a'), 95, width).size(), 1u);
+    const std::string longLine(57, 'b');
+    const auto pieces = watermark::BreakLine(longLine, 100, width);
+    ASSERT_EQ(pieces.size(), 7u);  // 9 characters a piece (90 px), then 3
+    std::string joined;
+    for (const auto& p : pieces) {
+        EXPECT_LT(width(p), 100);
+        joined += p;
+    }
+    EXPECT_EQ(joined, longLine);
+    // Multi-byte characters are never split.
+    std::string umlauts;
+    for (int i = 0; i < 30; ++i)
+        umlauts += "\xc3\xa4";
+    for (const auto& p : watermark::BreakLine(umlauts, 100, width))
+        EXPECT_EQ(p.size() % 2, 0u);
+    // A character that alone reaches the wrap is a line of its own.
+    auto wide = [](const std::string& s) { return s.find('W') != std::string::npos ? 200 : int(s.size()) * 10; };
+    const auto withWide = watermark::BreakLine("aaaaaaaaaaaaWaaa", 100, wide);
+    EXPECT_NE(std::find(withWide.begin(), withWide.end(), "W"), withWide.end());
 }

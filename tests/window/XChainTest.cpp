@@ -28,6 +28,7 @@ extern "C" {
 #include "media/MediaPlayer.h"
 #include "media/VideoPlayer.h"
 #include "session/Session.h"
+#include "session/SessionReaper.h"
 #include "window/OpenglVideoPresenter.h"
 #include "window/OpenglWidget.h"
 
@@ -158,5 +159,8 @@ TEST(WindowChain, ClipFromTheStoreIsDrawnOnScreen) {
 
     player.reset();
     window.reset();
+    store.reset();
+    session.reset();
+    SessionReaper::Shutdown();
     VideoPresenter::ClearMainWindowOverride();
 }

@@ -19,6 +19,7 @@
 #include "core/ClientDataServer.h"
 #include "core/GlobalObjects.h"
 #include "session/Session.h"
+#include "session/SessionReaper.h"
 #include "window/OpenglVideoPresenter.h"
 #include "window/OpenglWidget.h"
 #include "window/WindowSessionSeam.h"
@@ -58,8 +59,10 @@ protected:
     }
     void TearDown() override {
         window_.reset();
+        session_.reset();
         VideoPresenter::ClearMainWindowOverride();
         windowseam::Reset();
+        SessionReaper::Shutdown();
     }
 
     QWidget* Surface() { return window_->VideoWidget(); }

@@ -17,9 +17,13 @@
 #include <QToolButton>
 #include <QWidgetAction>
 
+#include <xcb/xcb.h>
+
+#include <cstring>
 #include <thread>
 
 #include "WindowTestSupport.h"
+#include "cloud/KibanaConnect.h"
 #include "cloud/KibanaSession.h"
 #include "cloud/QxsListInfo.h"
 #include "common/AppDir.h"
@@ -29,9 +33,15 @@
 #include "core/GlobalObjects.h"
 #include "media/VideoPlayer.h"
 #include "session/Session.h"
+#include "session/SessionReaper.h"
 #include "TestSupport.h"
 #include "window/OpenglVideoPresenter.h"
+#include "window/OpenglWidget.h"
+#include "session/PendingCalls.h"
+#include "window/ChatBox.h"
+#include "window/WatermarkLayout.h"
 #include "window/WindowSessionSeam.h"
+#include "Common/ExternalProgram.h"
 
 using namespace windowtest;
 
@@ -61,6 +71,9 @@ protected:
     void TearDown() override {
         VideoPresenter::ClearMainWindowOverride();
         windowseam::Reset();
+        // Sessions end on the reaper thread: finished before the process
+        // tears its statics down.
+        SessionReaper::Shutdown();
     }
 
     ClientDataServer Stored() {
@@ -230,6 +243,7 @@ TEST_F(WindowTest, FullScreenToolbarAndHandlePlacement) {
 TEST_F(WindowTest, WithoutMainWindowNothingIsConnected) {
     VideoPresenter::SetMainWindowOverride(nullptr);
     OpenglVideoPresenter window(&computer_);
+    window.closeWaitBound = std::chrono::milliseconds(50);
     EXPECT_EQ(window.MainWindowObject(), nullptr);
     EXPECT_FALSE(window.ResizeTimerSingleShot());
     // Closing reaches no main window and does not fail.
@@ -256,6 +270,90 @@ TEST_F(WindowTest, DisconnectRecordsTheReasonAndCloses) {
     EXPECT_FALSE(window.isVisible());
     EXPECT_EQ(mainWindow_.closes.load(), 1);
     EXPECT_EQ(mainWindow_.lastUuid, "conn-7");
+    // A close the program makes is not the user's: no connect result.
+    EXPECT_FALSE(session->GetKibanaConnect()->HasValue(4));
+}
+
+TEST_F(WindowTest, WindowSystemCloseRecordsTheConnectResult) {
+    auto session = MakeSession();
+    OpenglVideoPresenter window(&computer_);
+    window.AttachSession(session, nullptr, Connection(5));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    // What a window manager sends when the user clicks the close button.
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    auto atom = [c](const char* name) {
+        xcb_intern_atom_reply_t* r =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
+        const xcb_atom_t a = r ? r->atom : 0;
+        free(r);
+        return a;
+    };
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = static_cast<xcb_window_t>(window.winId());
+    message.type = atom("WM_PROTOCOLS");
+    message.data.data32[0] = atom("WM_DELETE_WINDOW");
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    // Sent again while nothing happened: a loaded server may be slow to
+    // hand a first message over.
+    for (int attempt = 0; attempt < 5 && mainWindow_.closes.load() == 0; ++attempt) {
+        xcb_send_event(c, 0, message.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+        xcb_flush(c);
+        QTest::qWaitFor([&] { return mainWindow_.closes.load() > 0; }, 3000);
+    }
+    xcb_disconnect(c);
+    ASSERT_GE(mainWindow_.closes.load(), 1);
+    EXPECT_EQ(session->GetKibanaConnect()->GetValue(4), 201);
+    EXPECT_FALSE(window.isVisible());
+}
+
+TEST_F(WindowTest, CloseBeforeTheSessionIsAttachedNeverHangs) {
+    QElapsedTimer clock;
+    {
+        // Attached by another thread while the close waits.
+        auto session = MakeSession();
+        OpenglVideoPresenter window(&computer_);
+        window.show();
+        std::thread attacher([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            window.AttachSession(session, nullptr, Connection(5));
+        });
+        clock.start();
+        window.close();
+        attacher.join();
+        EXPECT_GE(clock.elapsed(), 150);
+        EXPECT_LT(clock.elapsed(), 1000);
+        EXPECT_EQ(mainWindow_.closes.load(), 1);
+    }
+    {
+        // The session manager gives the window up.
+        OpenglVideoPresenter window(&computer_);
+        window.show();
+        std::thread dropper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            window.GiveUpSessionAttach();
+        });
+        clock.start();
+        window.close();
+        dropper.join();
+        EXPECT_LT(clock.elapsed(), 1000);
+        EXPECT_EQ(mainWindow_.closes.load(), 2);
+        EXPECT_FALSE(window.isVisible());
+    }
+    {
+        // Nobody answers: the bound ends the wait.
+        OpenglVideoPresenter window(&computer_);
+        window.closeWaitBound = std::chrono::milliseconds(300);
+        window.show();
+        clock.start();
+        window.close();
+        EXPECT_GE(clock.elapsed(), 280);
+        EXPECT_LT(clock.elapsed(), 2000);
+        EXPECT_EQ(mainWindow_.closes.load(), 3);
+        EXPECT_FALSE(window.isVisible());
+    }
 }
 
 TEST_F(WindowTest, GeometryUnknownUntilMeasuredAndCursorSet) {
@@ -535,4 +633,266 @@ TEST_F(WindowTest, FirstFrameShowsToolbarsInPlaceOfTheLoadingPage) {
     QToolBar* bar = window.MainToolBar();
     window.PushDecodedData_slot(MakeUniformFrame(64, 36, 128, 128, 128));
     EXPECT_EQ(window.MainToolBar(), bar);
+}
+
+TEST_F(WindowTest, WatermarkCoversThePictureAndLetsClicksThrough) {
+    auto session = MakeSession();
+    watermark::Texts texts{};
+    windowseam::Hooks hooks;
+    hooks.watermarkTexts = [&](Session&) { return texts; };
+    windowseam::Override(hooks);
+
+    OpenglVideoPresenter window(&computer_);
+    window.AttachSession(session, nullptr, Connection(5));
+    window.resize(1000, 700);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    // No content: no overlay.
+    window.BuildWatermark();
+    EXPECT_EQ(window.WatermarkLabel(), nullptr);
+
+    texts[watermark::kText] = "CONFIDENTIAL";
+    texts[watermark::kQxsName] = "Office PC";
+    texts[watermark::kFontSize] = "medium";
+    texts[watermark::kFontColor] = "#FF0000FF";
+    texts[watermark::kFontBorderColor] = "#FF0000FF";
+    texts[watermark::kLayoutDensity] = "low";
+    window.BuildWatermark();
+    QLabel* label = window.WatermarkLabel();
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->size(), window.size());
+    EXPECT_TRUE(label->testAttribute(Qt::WA_TransparentForMouseEvents));
+    const QImage overlay = label->pixmap(Qt::ReturnByValue).toImage();
+    int red = 0, clear = 0;
+    for (int y = 0; y < overlay.height(); y += 3)
+        for (int x = 0; x < overlay.width(); x += 3) {
+            const QColor c = overlay.pixelColor(x, y);
+            red += c.alpha() == 255 && c.red() == 255 && c.green() == 0 && c.blue() == 0;
+            clear += c.alpha() == 0;
+        }
+    EXPECT_GT(red, 50);          // inside the letters: the fill colour
+    EXPECT_GT(clear, red * 10);  // and mostly see-through
+
+    // The overlay lets the mouse through to the picture.
+    const QPoint middle(window.width() / 2, window.height() / 2);
+    QWidget* under = window.childAt(middle);
+    EXPECT_NE(under, label);
+
+    // Rebuilt on resize; no content any more removes it.
+    window.resize(900, 650);
+    QTest::qWait(50);
+    ASSERT_NE(window.WatermarkLabel(), nullptr);
+    EXPECT_NE(window.WatermarkLabel(), label);
+    EXPECT_EQ(window.WatermarkLabel()->size(), QSize(900, 650));
+    texts = {};
+    window.BuildWatermark();
+    EXPECT_EQ(window.WatermarkLabel(), nullptr);
+    if (const char* keep = std::getenv("TEAMLINE_KEEP_WATERMARK_SHOT")) {
+        texts[watermark::kText] = "CONFIDENTIAL";
+        texts[watermark::kQxsName] = "Office PC";
+        texts[watermark::kFontColor] = "#FF000080";
+        window.BuildWatermark();
+        QTest::qWait(200);
+        qxcommon::RunExternalProgram({"import", "-window", "root", keep});
+    }
+}
+
+TEST_F(WindowTest, ChatBoxTypesSendsAndClears) {
+    std::vector<std::string> pending;
+    SetPendingCallHookForTest([&](const std::string& call) { pending.push_back(call); });
+    auto session = MakeSession();
+    session->SetFeature(7, true);
+    OpenglVideoPresenter window(&computer_);
+    window.AttachSession(session, nullptr, Connection(5));
+    window.BuildToolBars();
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const auto boxes = window.findChildren<ChatBox*>();
+    ASSERT_EQ(boxes.size(), 2);  // the main and the full-screen toolbar's
+    ChatBox* box = boxes[0];
+    EXPECT_TRUE(box->isEnabled());
+    EXPECT_EQ(box->maximumWidth(), 390);
+    EXPECT_EQ(box->placeholderText(), "Type a message here");
+
+    // Shift alone types nothing; held, it still gives the capital.
+    QTest::keyPress(box, Qt::Key_Shift);
+    EXPECT_EQ(box->text(), "");
+    QTest::keyClick(box, 'A', Qt::ShiftModifier);
+    QTest::keyRelease(box, Qt::Key_Shift);
+    QTest::keyClicks(box, "bc");
+    EXPECT_EQ(box->text(), "Abc");
+    QTest::keyClick(box, Qt::Key_Escape);
+    EXPECT_EQ(box->text(), "");
+
+    QTest::keyClicks(box, "hello");
+    QSignalSpy sent(box, &ChatBox::SendChat_signal);
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_EQ(sent.count(), 1);
+    EXPECT_EQ(box->text(), "");
+    EXPECT_EQ(std::count(pending.begin(), pending.end(), "Session::SendChatMessage"), 1);
+    // An empty box sends the empty text as well.
+    QTest::keyClick(box, Qt::Key_Enter);
+    EXPECT_EQ(std::count(pending.begin(), pending.end(), "Session::SendChatMessage"), 2);
+    SetPendingCallHookForTest(nullptr);
+}
+
+TEST_F(WindowTest, ChatBoxWithoutChatFeatureOrSession) {
+    std::vector<std::string> pending;
+    SetPendingCallHookForTest([&](const std::string& call) { pending.push_back(call); });
+    auto session = MakeSession();
+    {
+        OpenglVideoPresenter window(&computer_);
+        window.AttachSession(session, nullptr, Connection(5));
+        window.BuildToolBars();
+        for (ChatBox* box : window.findChildren<ChatBox*>()) {
+            EXPECT_FALSE(box->isEnabled());
+            EXPECT_EQ(box->toolTip(), "Chat (update streamer to enable)");
+        }
+    }
+    session->SetFeature(7, true);
+    OpenglVideoPresenter window(&computer_);
+    window.AttachSession(session, nullptr, Connection(5));
+    window.BuildToolBars();
+    ChatBox* box = window.findChildren<ChatBox*>().value(0);
+    ASSERT_TRUE(box);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.AttachSession({}, nullptr, Connection(5));  // the session is gone
+    QTest::keyClicks(box, "lost");
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_EQ(box->text(), "");
+    EXPECT_EQ(std::count(pending.begin(), pending.end(), "Session::SendChatMessage"), 0);
+    SetPendingCallHookForTest(nullptr);
+}
+
+TEST_F(WindowTest, QualityIndicatorComesAndGoesWithItsPause) {
+    std::vector<std::string> pending;
+    SetPendingCallHookForTest([&](const std::string& call) { pending.push_back(call); });
+    auto session = MakeSession();
+    OpenglVideoPresenter window(&computer_);
+    window.sqiPauseInterval = std::chrono::milliseconds(200);
+    window.AttachSession(session, nullptr, Connection(5));
+    window.ShowSQIAction(true, true);  // no toolbar yet: nothing
+    window.BuildToolBars();
+    auto* action = window.findChild<QWidgetAction*>("sessionQualityIndicatorAction");
+    auto* button = window.FullScreenToolBar()->findChild<QToolButton*>("sessionQualityIndicatorActionFullscreen");
+    ASSERT_TRUE(action && button);
+    EXPECT_FALSE(action->isVisible());
+
+    window.ShowSQIAction(true, true);
+    EXPECT_TRUE(action->isVisible());
+    EXPECT_FALSE(button->isHidden());
+    window.ShowSQIAction(false, true);
+    EXPECT_FALSE(action->isVisible());
+    EXPECT_TRUE(button->isHidden());
+    EXPECT_TRUE(window.SqiPaused());
+    EXPECT_EQ(std::count(pending.begin(), pending.end(), "Session::SendSQIReport"), 1);
+    window.ShowSQIAction(true, true);  // paused: stays hidden
+    EXPECT_FALSE(action->isVisible());
+
+    Spin(300);
+    EXPECT_FALSE(window.SqiPaused());
+    window.ShowSQIAction(true, true);
+    EXPECT_TRUE(action->isVisible());
+    // Hidden again without a report when not recovering.
+    window.ShowSQIAction(false, false);
+    EXPECT_EQ(std::count(pending.begin(), pending.end(), "Session::SendSQIReport"), 1);
+    Spin(300);
+    session->SetSQIDoNotShowAgain(true);
+    window.ShowSQIAction(true, true);
+    EXPECT_FALSE(action->isVisible());
+    SetPendingCallHookForTest(nullptr);
+}
+
+TEST_F(WindowTest, PoorConnectionNoticesEachCloseOnTheirOwn) {
+    OpenglVideoPresenter window(&computer_);
+    window.poorConnectionLife = std::chrono::milliseconds(400);
+    window.resize(900, 700);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto notices = [&] {
+        int n = 0;
+        for (QWidget* w : window.findChildren<QWidget*>())
+            if (w->size() == QSize(300, 150) && w->isVisible())
+                ++n;
+        return n;
+    };
+    QElapsedTimer first, second;
+    first.start();
+    window.ShowPoorConnection();
+    QTest::qWait(200);
+    second.start();
+    window.ShowPoorConnection();
+    EXPECT_EQ(notices(), 2);
+    QWidget* central = window.centralWidget();
+    for (QWidget* w : window.findChildren<QWidget*>())
+        if (w->size() == QSize(300, 150)) {
+            EXPECT_EQ(w->pos(), central->pos() + QPoint((central->width() - 300) / 2, (central->height() - 150) / 2));
+        }
+    // Each goes after its own time.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notices() == 1; }, 5000));
+    EXPECT_GE(first.elapsed(), 380);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notices() == 0; }, 5000));
+    EXPECT_GE(second.elapsed(), 380);
+}
+
+TEST_F(WindowTest, TerminalSessionMenuFollowsTheRemoteList) {
+    std::vector<std::string> pending;
+    SetPendingCallHookForTest([&](const std::string& call) { pending.push_back(call); });
+    auto session = MakeSession();
+    std::vector<windowseam::TerminalSessionEntry> list{{1, "Console", false}, {3, "alice (RDP)", true}};
+    windowseam::Hooks hooks;
+    hooks.terminalSessions = [&](Session&) { return list; };
+    windowseam::Override(hooks);
+    OpenglVideoPresenter window(&computer_);
+    window.AttachSession(session, nullptr, Connection(5));
+    window.BuildToolBars();
+    auto* action = window.findChild<QWidgetAction*>("terminalSessionToolButton");
+    ASSERT_TRUE(action);
+    EXPECT_TRUE(action->isVisible());
+    auto* button = qobject_cast<QToolButton*>(action->defaultWidget());
+    ASSERT_TRUE(button && button->menu());
+    const QList<QAction*> entries = button->menu()->actions();
+    ASSERT_EQ(entries.size(), 2);
+    EXPECT_EQ(entries[1]->text(), "alice (RDP)");
+    EXPECT_EQ(entries[1]->data().toInt(), 3);
+    EXPECT_TRUE(entries[1]->isChecked());
+    entries[0]->trigger();
+    EXPECT_EQ(std::count(pending.begin(), pending.end(), "Session::SwitchTerminalSession"), 1);
+
+    // A new, empty list: both buttons replaced, and still shown.
+    list.clear();
+    window.UpdateTerminalSessionUI();
+    const auto actions = window.findChildren<QWidgetAction*>("terminalSessionToolButton");
+    ASSERT_EQ(actions.size(), 1);
+    EXPECT_NE(actions[0], action);
+    EXPECT_TRUE(actions[0]->isVisible());
+    EXPECT_TRUE(window.MainToolBar()->actions().contains(actions[0]));
+    const auto buttons = window.FullScreenToolBar()->findChildren<QToolButton*>("terminalSessionToolButtonFullscreen");
+    ASSERT_EQ(buttons.size(), 1);
+    EXPECT_TRUE(buttons[0]->menu()->actions().isEmpty());
+    SetPendingCallHookForTest(nullptr);
+}
+
+TEST_F(WindowTest, VideoPlayerEventsReachTheWindow) {
+    OpenglVideoPresenter window(&computer_);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QSignalSpy resolution(&window, &VideoPresenter::UpdateResolution_signal);
+    ST_VIDEO_PARAM param;
+    param.width = 1280;
+    param.height = 720;
+    window.UI_ReceiveEvent_slot(UI_EVENT_ERROR, param);  // only logged
+    window.UI_ReceiveEvent_slot(static_cast<UIEvent>(9), param);
+    EXPECT_EQ(resolution.count(), 0);
+    EXPECT_EQ(window.VideoParam().width, 0);
+    window.UI_ReceiveEvent_slot(UI_EVENT_VIDEO_PARAM_CHANGED, param);
+    EXPECT_EQ(resolution.count(), 1);
+    EXPECT_EQ(window.VideoParam().height, 720);
+
+    window.PushDecodedData_slot(MakeUniformFrame(64, 36, 128, 128, 128));
+    EXPECT_TRUE(window.VideoWidget()->CurrentFrame());
+    window.UI_ReceiveEvent_slot(UI_EVENT_CLEAR_FRAME, param);
+    EXPECT_FALSE(window.VideoWidget()->CurrentFrame());
 }
