@@ -219,3 +219,17 @@ target_include_directories(param_file_fuzz PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/g
 
 # The FTC frame reader: handshake reply, reply reassembly with its bounds, ping replies.
 teamline_add_fuzz_target(ftc_frame_fuzz SOURCES targets/ftc_frame_fuzz.cpp ${SRC}/ftc/FTCWire.cpp LIBS Qt5::Core)
+
+# The session's receive path: JSON reassembly, media packet cutting, the
+# data-record block and the audio format record.
+teamline_add_fuzz_target(session_receive_fuzz
+  SOURCES targets/session_receive_fuzz.cpp ${SRC}/session/SessionPackages.cpp
+  LIBS Qt5::Core
+  QT_JSON)
+
+# The package readers on package file contents, and the display layout.
+teamline_add_fuzz_target(session_package_fuzz
+  SOURCES targets/session_package_fuzz.cpp ${SRC}/session/SessionPackages.cpp
+          ${SRC}/session/MultiMonitorInfo.cpp support/NullLogger.cpp
+  LIBS Qt5::Core spdlog::spdlog fmt::fmt
+  QT_JSON)
