@@ -8,6 +8,7 @@
 // Traps on a text that is not the bytes at its place, a packet longer than
 // announced or above its cap, and a block or format record that does not
 // hold exactly the record's bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -60,8 +61,8 @@ void Media(const uint8_t* data, size_t size, bool video) {
         const size_t want = cutter.Wanted(withId, withExtra);
         if (want == 0)
             return;  // stopped at an oversized packet
-        size_t piece = 1 + ((pieceSeed + turn++ * 7) % 23);
-        const size_t n = std::min({want, piece, size - off});
+        const size_t piece = 1 + ((pieceSeed + turn++ * 7) % 23);
+        const size_t n = std::min(std::min(want, piece), size - off);
         std::vector<uint8_t> bytes(data + off, data + off + n);
         MediaPacketCutter::Event ev;
         const size_t used = cutter.Feed(bytes.data(), n, ev);
