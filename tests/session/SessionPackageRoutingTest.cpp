@@ -8,7 +8,9 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
+#include <QProcess>
 #include <dirent.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -483,4 +485,26 @@ TEST_F(PackageRouting, ClipboardSyncCommandLogsOnlyChanges) {
     EXPECT_EQ(commands, 2u);
     EXPECT_EQ(changes, 1u);
     EXPECT_EQ(s->DirectionCP(), 2u);
+}
+
+// A change made by another program reaches the subscribed session as a
+// package it pushes.
+TEST_F(PackageRouting, XclipChangeProducesAPackageAndItsPush) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb") || access("/usr/bin/xclip", X_OK) != 0)
+        GTEST_SKIP() << "needs an X server and xclip";
+    auto board = GetClipboard().lock();
+    ASSERT_TRUE(board);
+    auto s = Make();
+    s->SubscribeClipboard();
+    const std::string text = runtime_->path() + "/xclip-input.txt";
+    testsupport::WriteFile(text, "from xclip");
+    ASSERT_EQ(QProcess::execute("/usr/bin/xclip",
+                                {"-selection", "clipboard", "-i", QString::fromStdString(text)}),
+              0);
+    ASSERT_TRUE(ProcessUntil([&] { return !channel_->Pushes().empty(); }, 8000));
+    const std::string file = testsupport::ReadFile(channel_->Pushes().back().first);
+    EXPECT_EQ(file.substr(136), std::string("from xclip\0", 11));
+    // Taking the clipboard back ends xclip's server.
+    QGuiApplication::clipboard()->setText(QStringLiteral("done"));
+    ProcessUntil([] { return false; }, 200);
 }
