@@ -71,6 +71,7 @@ void Clipboard::ApplyText(const QString& text, const QString& origin) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         origin_ = origin.toStdString();
+        originText_ = text;
     }
     clipboard_->setText(text, QClipboard::Clipboard);
 }
@@ -103,12 +104,15 @@ void Clipboard::HandleDataChanged_slot() {
     std::vector<Callback> targets;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // The X server may report one change more than once; the origin is
+        // skipped for as long as the clipboard holds the text it supplied.
+        if (text != originText_)
+            origin_.clear();
         for (const auto& entry : subscribers_) {
             if (!origin_.empty() && entry.first == origin_)
                 continue;
             targets.push_back(entry.second.callback);
         }
-        origin_.clear();
     }
     // Nobody to tell: no package is written.
     if (targets.empty())

@@ -65,6 +65,7 @@ private:
     mutable std::mutex mutex_;  // registry, origin, package path
     std::unordered_map<std::string, Entry> subscribers_;
     std::string origin_;
+    QString originText_;  // the text the origin put on the clipboard
     std::string packagePath_;
     uint64_t nextToken_ = 0;
     std::atomic<int> changes_{0};

@@ -399,6 +399,18 @@ TEST_F(PackageRouting, ClipboardRegistryKeepsTheNewestRegistrationPerComputer) {
     EXPECT_FALSE(board.HasSubscriber("pc"));
     EXPECT_TRUE(board.HasSubscriber("other"));
 
+    // Text from "pc"'s remote side: skipped for every report of that text
+    // (the X server may report one change twice), reached on the next one.
+    int pcCalls = 0;
+    board.Subscribe("pc", [&](const std::string&) { ++pcCalls; });
+    board.SetText("remote text", "pc");
+    board.HandleDataChanged_slot();
+    board.HandleDataChanged_slot();
+    EXPECT_EQ(pcCalls, 0);
+    QGuiApplication::clipboard()->setText(QStringLiteral("local text"));
+    board.HandleDataChanged_slot();
+    EXPECT_GE(pcCalls, 1);
+
     // Nobody but the origin subscribed: nothing is written.
     Clipboard lonely;
     lonely.Subscribe("only", [](const std::string&) {});

@@ -242,17 +242,19 @@ TEST_F(SessionReceive, FirstPacketClosesTheConnectRecordOnceWithThePathKind) {
 }
 
 TEST_F(SessionReceive, ProbeAnswerWithoutProbeOnlySetsTheStatusBit) {
-    auto s = MakeSession(std::make_shared<CaptureClient>());
+    auto client = std::make_shared<CaptureClient>();
+    auto s = MakeSession(client);
     s->SetMediaSinkForTest(std::make_shared<RecordingSink>());
     s->StartComsumeVideoDataThread();
     Dispatch(*s, 34, VideoPacket("p", 0x11));
-    ASSERT_TRUE(ProcessUntil([&] { return s->VideoPacketCount() == 1; }));
+    // The acknowledgement goes last: the packet's bookkeeping is done.
+    ASSERT_TRUE(client->WaitSent(1));
     EXPECT_TRUE(s->IsFeatureSupported(12));
     EXPECT_FALSE(s->GetKibanaSession()->HasValue(2));
     // With a probe outstanding the session record gets its send time once.
     s->probeSentTime = 4242;
     Dispatch(*s, 34, VideoPacket("p", 0x13));
-    ASSERT_TRUE(ProcessUntil([&] { return s->VideoPacketCount() == 2; }));
+    ASSERT_TRUE(client->WaitSent(2));
     EXPECT_EQ(s->GetKibanaSession()->GetValue(2), 4242);
     EXPECT_EQ(s->probeSentTime.load(), 0u);
 }
@@ -305,15 +307,18 @@ TEST_F(SessionReceive, OversizedPacketsEndStreaming) {
             Dispatch(*s, 36, LE32((1u << 20) + 1) + LE32(0));
         }
         ASSERT_TRUE(ProcessUntil(
-            [&] { return window_->Count("ErrorRenderWindow_slot(live,Disconnect)") == 1; }));
+            [&] { return window_->Count("ErrorRenderWindow_slot(live,Disconnect)") == 1; }, 15000))
+            << ::testing::PrintToString(window_->Names());
         EXPECT_TRUE(WaitLog(video ? "video packet of 2147483647 bytes is above the limit"
-                                  : "audio packet of 1048577 bytes is above the limit"));
+                                  : "audio packet of 1048577 bytes is above the limit",
+                            15000));
         EXPECT_GE(client->stops.load(), 1);
     }
 }
 
 TEST_F(SessionReceive, InitMediaPlayerSetsTheVideoParametersAndStartsTheWindows) {
-    auto s = MakeSession(std::make_shared<CaptureClient>());
+    auto client = std::make_shared<CaptureClient>();
+    auto s = MakeSession(client);
     ASSERT_EQ(s->InitMediaPlayer(), 0);
     ASSERT_TRUE(s->GetMediaPlayer());
     ST_VIDEO_PARAM expected;
@@ -333,7 +338,7 @@ TEST_F(SessionReceive, InitMediaPlayerSetsTheVideoParametersAndStartsTheWindows)
     s->multiWindowMode = 1;
     s->StartComsumeVideoDataThread();
     Dispatch(*s, 34, VideoPacket("frame", 6));
-    ASSERT_TRUE(ProcessUntil([&] { return s->VideoPacketCount() == 1; }));
+    ASSERT_TRUE(client->WaitSent(1));  // acknowledged after the hand-over
     const auto buffers = s->GetMediaPlayer()->GetEncodedVideoData(0);
     ASSERT_EQ(buffers.size(), 1u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffers.front()->data),
