@@ -415,7 +415,8 @@ TEST_F(PackageRouting, ClipboardRegistryKeepsTheNewestRegistrationPerComputer) {
     Clipboard lonely;
     lonely.Subscribe("only", [](const std::string&) {});
     lonely.SetText("from only", "only");
-    ProcessUntil([] { return false; }, 200);
+    // Reported at once: other test programs share this X server's clipboard.
+    lonely.HandleDataChanged_slot();
     EXPECT_TRUE(lonely.PackagePath().isEmpty());
 }
 
