@@ -1,30 +1,169 @@
 #include "core/Clipboard.h"
 
 #include <QClipboard>
-#include <QDir>
 #include <QGuiApplication>
+#include <QThread>
+#include <cerrno>
+#include <vector>
 
-#include "common/SystemQuery.h"
+#include "common/Logger.h"
+#include "session/PackageFiles.h"
+#include "session/SessionPackages.h"
 
-namespace {
-// The package file sits in the user's private runtime folder (owned by the
-// user, 0700), never in a folder another user could have made.
-QString PackageFilePath() {
-    const std::string dir = GetRuntimeDir();
-    if (dir.empty())
-        return QString();
-    return QDir(QString::fromStdString(dir)).filePath(QStringLiteral("Clipboard.dat"));
-}
-}  // namespace
-
-Clipboard::Clipboard()
-    : clipboard_(QGuiApplication::clipboard()), packagePath_(PackageFilePath()) {
+Clipboard::Clipboard() {
+    // Only a GUI application has a system clipboard.
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        clipboard_ = QGuiApplication::clipboard();
     if (clipboard_)
         connect(clipboard_, &QClipboard::dataChanged, this, &Clipboard::HandleDataChanged_slot);
 }
 
-Clipboard::~Clipboard() = default;
+Clipboard::~Clipboard() {
+    std::string last;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last.swap(packagePath_);
+    }
+    packagefiles::RemoveFileAndFolder(last);
+}
+
+uint64_t Clipboard::Subscribe(const std::string& id, Callback callback) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t token = ++nextToken_;
+    subscribers_[id] = Entry{token, std::move(callback)};
+    return token;
+}
+
+void Clipboard::Unsubscribe(const std::string& id, uint64_t token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = subscribers_.find(id);
+    if (it != subscribers_.end() && it->second.token == token && token != 0)
+        subscribers_.erase(it);
+}
+
+bool Clipboard::HasSubscriber(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return subscribers_.count(id) != 0;
+}
+
+QString Clipboard::PackagePath() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return QString::fromStdString(packagePath_);
+}
+
+void Clipboard::SetText(const std::string& text, const std::string& origin) {
+    const std::string upToNul = text.substr(0, text.find('\0'));
+    const QString qtext = QString::fromUtf8(upToNul.data(), static_cast<int>(upToNul.size()));
+    const QString qorigin = QString::fromStdString(origin);
+    if (QThread::currentThread() == thread()) {
+        ApplyText(qtext, qorigin);
+        return;
+    }
+    // Queued, not blocking: the caller (a session's data thread) may hold
+    // locks the GUI thread is waiting for.
+    QMetaObject::invokeMethod(this, "ApplyText", Qt::QueuedConnection, Q_ARG(QString, qtext),
+                              Q_ARG(QString, qorigin));
+}
+
+void Clipboard::ApplyText(const QString& text, const QString& origin) {
+    if (!clipboard_)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        origin_ = origin.toStdString();
+        originText_ = text;
+    }
+    clipboard_->setText(text, QClipboard::Clipboard);
+}
+
+size_t Clipboard::GetText(std::string& out) {
+    if (!clipboard_)
+        return out.size();
+    QString text;
+    bool have = false;
+    if (QThread::currentThread() == thread())
+        ReadText(&text, &have);
+    else
+        QMetaObject::invokeMethod(this, "ReadText", Qt::BlockingQueuedConnection,
+                                  Q_ARG(QString*, &text), Q_ARG(bool*, &have));
+    if (have)
+        out = text.toStdString();
+    return out.size();
+}
+
+void Clipboard::ReadText(QString* out, bool* have) {
+    if (!clipboard_)
+        return;
+    *out = clipboard_->text(QClipboard::Clipboard);
+    *have = true;
+}
 
 void Clipboard::HandleDataChanged_slot() {
     ++changes_;
+    const QString text = clipboard_ ? clipboard_->text(QClipboard::Clipboard) : QString();
+    std::vector<Callback> targets;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // The X server may report one change more than once; the origin is
+        // skipped for as long as the clipboard holds the text it supplied.
+        if (text != originText_)
+            origin_.clear();
+        for (const auto& entry : subscribers_) {
+            if (!origin_.empty() && entry.first == origin_)
+                continue;
+            targets.push_back(entry.second.callback);
+        }
+    }
+    // Nobody to tell: no package is written.
+    if (targets.empty())
+        return;
+    const std::string path = SaveToFile(text.toStdString());
+    if (path.empty())
+        return;
+    // Outside the lock: a callback may subscribe or unsubscribe.
+    for (const auto& callback : targets)
+        if (callback)
+            callback(path);
+}
+
+std::string Clipboard::SaveToFile(const std::string& text) {
+    using namespace sessionpkg;
+    size_t n = PackageTextLength(text.data(), text.size());
+    if (n < text.size() && n < kMaxPackageText) {
+        LOG_TRACE("{}:{} Invalid UTF-8 encoding detected", __FILE__, __LINE__);
+        LOG_TRACE("{}:{} Trim data to valid bytes = {}", __FILE__, __LINE__, n);
+    }
+    std::string data(text.data(), n);
+    data.push_back('\0');
+    uint8_t header[136];
+    BuildClipboardHeader(static_cast<uint32_t>(data.size()), header);
+
+    const std::string folder = packagefiles::MakeFreshFolder(packagefiles::Root(), "clipboard");
+    if (folder.empty()) {
+        LOG_ERROR("no folder for the clipboard package");
+        return std::string();
+    }
+    const std::string path = folder + "/Clipboard.dat";
+    int failedPart = 0;
+    if (!packagefiles::WriteNewFile(path, header, sizeof header, data.data(), data.size(),
+                                    failedPart)) {
+        if (failedPart == 0) {
+            LOG_ERROR("cannot create {} ({})", path, errno);
+            packagefiles::RemoveTree(folder);
+            return std::string();
+        }
+        if (failedPart == 1)
+            LOG_ERROR("write clipboard package header fail");
+        else
+            LOG_ERROR("write clipboard data fail");
+    }
+    std::string previous;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        previous.swap(packagePath_);
+        packagePath_ = path;
+    }
+    // A sender that still has the previous package open keeps its data.
+    packagefiles::RemoveFileAndFolder(previous);
+    return path;
 }

@@ -36,6 +36,7 @@
 #include "core/ClientDataServer.h"
 #include "session/IFTCSessionInfoProvider.h"
 #include "session/SessionListeners.h"
+#include "session/SessionPackages.h"
 #include "session/SessionWire.h"
 #include "transport/ConnParam.h"
 #include "usb/IOPCtrlListener.h"
@@ -68,7 +69,6 @@ struct DATAPACKET;
 struct ST_MONITOR_INFO;
 struct ST_USB_UI_INFO;
 struct ST_VIDEO_PARAM;
-struct TerminalSessionRecord;
 
 // Result codes of the session's own operations.
 constexpr int kSessionSendFailed = 325;
@@ -78,6 +78,31 @@ constexpr int kSessionBenchmarkFailed = 6;
 
 // Size of one received data record (TLV 40).
 constexpr size_t kDataRecordSize = 1464;
+// Unconsumed data records a receive loop may queue before it waits.
+constexpr size_t kMaxQueuedRecords = 1024;
+
+// Where the media intake hands its packets: the session's MediaPlayer, or a
+// recorder that a test or benchmark installs.
+class ISessionMediaSink {
+public:
+    virtual ~ISessionMediaSink() = default;
+    virtual void PushVideo(uint32_t streamId, uint32_t timestamp, uint32_t extra,
+                           std::vector<uint8_t>&& payload) = 0;
+    virtual void PushAudio(uint32_t timestamp, std::vector<uint8_t>&& payload) = 0;
+    virtual bool InitAudioPlayer(const AudioFormat& format) = 0;
+};
+
+// What the session uses of its data channel: taking a received record
+// (fileName set when a package file is complete), the package type of a
+// file, sending a package file and releasing a request's items.
+class ISessionDataChannel {
+public:
+    virtual ~ISessionDataChannel() = default;
+    virtual int RecvHandler(DATAPACKET& packet, std::string& fileName) = 0;
+    virtual uint32_t GetFileType(const std::string& path) = 0;
+    virtual void PushFile(uint32_t id, const std::string& path, int format) = 0;
+    virtual void RemoveItem(const uint32_t& requestId, int a, int b) = 0;
+};
 
 class Session : public std::enable_shared_from_this<Session>,
                 protected IBenchmarkListener,
@@ -165,6 +190,8 @@ public:
     int RecvTLVData(uint32_t* header, uint8_t* buffer, uint32_t* length, bool fromRelay);
     void DispatchRecvTLV(uint32_t header, const uint8_t* payload, uint32_t length, bool fromRelay);
     void ParseRelayInfo(const uint8_t* data, uint32_t length);
+    // The record's bytes; false when it is refused (too long).
+    bool QueueDataRecord(const uint8_t* payload, uint32_t length);
 
     // ---- Received commands ----
     void OnPingReply(const CommandMsg& msg);
@@ -184,13 +211,14 @@ public:
     void HandleFMStatus(int status);
 
     // ---- Data records and packages ----
-    void DataPacketHandler(const uint8_t* record);
+    bool DataPacketHandler(const uint8_t* record);
     bool HandleFileMgrInfo(DATAPACKET* packet, uint32_t* fileType, std::string& file);
     bool HandleStreamerSettings(const std::string& path);
     bool HandleTerminalSessionInfo(const std::string& path);
     bool HandlePrintInfo(const std::string& path);
     bool HandleClipboardInfo(const std::string& path);
-    void HandleMultiMonitorInfo(const std::string& path);
+    bool HandleMultiMonitorInfo(const std::string& path);
+    bool HandleCursorInfo(const std::string& path);
     void OnLocalClipboardChanged(const std::string& path);
     bool IsClipboardDirectionAllowed(int direction);
 
@@ -331,6 +359,12 @@ public:
     int GetMainDisplayID();
     uint32_t GetMonitorList(std::vector<ST_MONITOR_INFO>& out);
     int GetTerminalSessionList(std::vector<TerminalSessionRecord>& out);
+    StreamerSettings GetStreamerSettings();
+    std::shared_ptr<MultiMonitorInfo> GetMonitorInfo();
+    uint32_t DirectionCP() const { return directionCP.load(); }
+    int32_t ClipboardSyncStatus() const { return clipboardSyncStatus.load(); }
+    int VideoPacketCount() const { return videoPacketCount.load(); }
+    std::shared_ptr<ST_VIDEO_PARAM> GetInitialVideoParam() const { return initialVideoParam; }
     bool IsSQIDoNotShowAgain() const { return sqiDoNotShowAgain.load(); }
     void SetSQIDoNotShowAgain(bool on) { sqiDoNotShowAgain.store(on); }
 
@@ -369,6 +403,10 @@ public:
     void SetBenchmarkMakerForTest(std::function<std::unique_ptr<Benchmark>(bool probing)> maker);
     // Runs on the data-record thread for every record.
     void SetDataPacketHookForTest(std::function<void(const uint8_t*)> hook);
+    // Replace the MediaPlayer and the data channel (recorders, fakes).
+    void SetMediaSinkForTest(std::shared_ptr<ISessionMediaSink> sink);
+    void SetDataChannelForTest(std::shared_ptr<ISessionDataChannel> channel);
+    size_t QueuedRecordCount();
     bool ReceiveThreadRunning(bool relay) const;
     bool WatchThreadRunning() const { return pingTimerThread.joinable(); }
     bool HeartbeatThreadRunning() const { return heartbeatThread.joinable(); }
@@ -428,6 +466,12 @@ protected:
     void ConsumeDataPacketLoop();
     void ConsumeVideoLoop();
     void ConsumeAudioLoop();
+    // The intake's end on a packet above its cap.
+    void EndStreamingOnOversize(const char* what, uint32_t length);
+    std::shared_ptr<ISessionMediaSink> CurrentMediaSink();
+    std::shared_ptr<ISessionDataChannel> CurrentDataChannel();
+    void HandleAudioRecord(const uint8_t* payload, uint32_t length);
+    std::string PackageFolder(std::string& folder, const char* prefix);
 
     // ---- Identity and records ----
     ConnectionInfo connectionInfo;
@@ -455,9 +499,11 @@ protected:
     int32_t requestedHeight = -1;
     uint8_t qapMode = 0;  // attended support: the elevation mode 1, 3 or 5
     int32_t activeDisplayId = 0;
-    int32_t selectedMonitor = 0;
-    int32_t multiWindowMode = 0;
-    bool firstMonitorReported = false;
+    // Written by the GUI thread and the data-packet thread, read by the
+    // media player's fetch.
+    std::atomic<int32_t> selectedMonitor{0};
+    std::atomic<int32_t> multiWindowMode{0};
+    bool firstMonitorReported = false;  // data-packet thread only
     int32_t videoQualityProfile = -1;
     int32_t qapPrivilegeState = -1;
     uint64_t usbOp = 0;
@@ -465,12 +511,21 @@ protected:
     std::string fileSessionID;
     uint64_t sessionLogId = 0;
     std::atomic<int32_t> fileTransferStatus{0};
-    int32_t directionCP = 0;
-    int32_t clipboardSyncStatus = -1;
+    // Set by the receive thread's commands, read by the clipboard checks.
+    std::atomic<uint32_t> directionCP{0};
+    std::atomic<int32_t> clipboardSyncStatus{-1};
     std::atomic<bool> pasteAsKeystrokes{true};
     std::atomic<bool> sqiDoNotShowAgain{false};
     std::atomic<bool> yuv444Active{false};
-    uint32_t pendingJsonLength = 0;
+    // One reassembler per receive thread, so texts of the two never mix.
+    sessionpkg::JsonReassembler jsonReassembler[2];
+    std::atomic<int> videoPacketCount{0};
+    StreamerSettings streamerSettings;  // under displayMutex
+    std::map<int32_t, TerminalSessionRecord> terminalSessions;  // under displayMutex
+    uint64_t clipboardToken = 0;
+    std::mutex packageFolderMutex;
+    std::string chatFolder;   // removed when the session ends
+    std::string printFolder;  // kept until the program ends
 
     // ---- Wire ----
     std::mutex sendMutex;
@@ -521,6 +576,8 @@ protected:
     std::map<uint32_t, uint64_t> videoResolutions;
     std::mutex videoResolutionMutex;
     std::function<void(const uint8_t*)> dataPacketHook;
+    std::shared_ptr<ISessionMediaSink> mediaSink;          // read with std::atomic_load
+    std::shared_ptr<ISessionDataChannel> dataChannelPort;  // read with std::atomic_load
     ConnectionMgrMaker connectionMgrMaker;
 
     // ---- Statistics ----

@@ -1073,18 +1073,6 @@ void Session::ParseFeatureOpt(const uint32_t& options) {
 
 // ---- Extra connections ----
 
-void Session::ParseRelayInfo(const uint8_t* data, uint32_t length) {
-    // The answer is read in full here; the records of the receive path come
-    // with its dispatcher.
-    auto info = std::make_shared<RelayInfo>(
-        data ? std::vector<uint8_t>(data, data + length) : std::vector<uint8_t>());
-    {
-        std::lock_guard<std::mutex> lock(relayInfoMutex);
-        relayInfo = std::move(info);
-    }
-    relayInfoChanged.notify_all();
-}
-
 int Session::RequestNewSessionInfo(ConnParam* out, const char* kindText) {
     if (out == nullptr)
         return kNoRecord;

@@ -287,6 +287,12 @@ void Session::StopTLVHandleThread() {
         std::lock_guard<std::mutex> lock(sendMutex);
         videoSpace.notify_one();
     }
+    // A receive loop waiting for room in the data-record queue sees the
+    // closing flag.
+    {
+        std::lock_guard<std::mutex> lock(recordMutex);
+    }
+    recordSpace.notify_all();
     LOG_INFO("Waiting for TLV handle thread to timeout");
     JoinUnlessSelf(tlvThread);
     JoinUnlessSelf(tcpTlvThread);
@@ -380,13 +386,6 @@ void Session::StartComsumeVideoDataThread() {
         videoThread = std::thread([this] { ConsumeVideoLoop(); });
 }
 
-void Session::ConsumeVideoLoop() {
-    // Packets are cut out of the byte queue once the media player exists;
-    // until then the thread waits for the session's end.
-    std::unique_lock<std::mutex> lock(sendMutex);
-    videoData.wait(lock, [this] { return closingFlag.load(); });
-}
-
 void Session::StopComsumeVideoDataThread() {
     {
         std::lock_guard<std::mutex> lock(sendMutex);
@@ -400,11 +399,6 @@ void Session::StartComsumeAudioDataThread() {
         audioThread = std::thread([this] { ConsumeAudioLoop(); });
 }
 
-void Session::ConsumeAudioLoop() {
-    std::unique_lock<std::mutex> lock(sendMutex);
-    audioData.wait(lock, [this] { return closingFlag.load(); });
-}
-
 void Session::StopComsumeAudioDataThread() {
     {
         std::lock_guard<std::mutex> lock(sendMutex);
@@ -416,28 +410,6 @@ void Session::StopComsumeAudioDataThread() {
 void Session::StartComsumeDataPacketThread() {
     if (!dataPacketThread.joinable())
         dataPacketThread = std::thread([this] { ConsumeDataPacketLoop(); });
-}
-
-void Session::ConsumeDataPacketLoop() {
-    for (;;) {
-        std::unique_ptr<uint8_t[]> record;
-        std::function<void(const uint8_t*)> hook;
-        {
-            std::unique_lock<std::mutex> lock(recordMutex);
-            recordData.wait(lock, [this] {
-                return stopFlag.load() || closingFlag.load() || !records.empty();
-            });
-            if (stopFlag.load() || closingFlag.load())
-                return;
-            record = std::move(records.front());
-            records.pop_front();
-            hook = dataPacketHook;
-        }
-        recordSpace.notify_all();
-        if (hook)
-            hook(record.get());
-        DataPacketHandler(record.get());
-    }
 }
 
 void Session::StopComsumeDataPacketThread() {

@@ -10,7 +10,6 @@ namespace {
 void Pending(const char* name) { RecordPendingCall(std::string("Session::") + name); }
 }  // namespace
 
-void Session::OnVideoFrame(const uint32_t&) { Pending("OnVideoFrame"); }
 void Session::OnInputEvent(QEvent*, int) { Pending("OnInputEvent"); }
 uint32_t Session::KeysymToVirtualKey(uint32_t) { return 0; }
 bool Session::IsExtendedKey(uint32_t) { return false; }
@@ -40,44 +39,23 @@ void Session::HandlePasteAsKeystrokeMsg(const CommandMsg*) { Pending("HandlePast
 void Session::HandleFileTransferControlMsg(const CommandMsg*) {
     Pending("HandleFileTransferControlMsg");
 }
-void Session::HandleClipboardSyncControlMsg(const CommandMsg*) {
-    Pending("HandleClipboardSyncControlMsg");
-}
-void Session::HandleClipboardSyncStatusMsg(const CommandMsg*) {
-    Pending("HandleClipboardSyncStatusMsg");
-}
 void Session::HandleFileStatusMsg(const CommandMsg*) { Pending("HandleFileStatusMsg"); }
 void Session::HandleFileCancelMsg(const CommandMsg*) { Pending("HandleFileCancelMsg"); }
 void Session::HandleFMStatus(int) { Pending("HandleFMStatus"); }
 
-void Session::DataPacketHandler(const uint8_t*) { Pending("DataPacketHandler"); }
-bool Session::HandleFileMgrInfo(DATAPACKET*, uint32_t*, std::string&) { return true; }
-bool Session::HandleStreamerSettings(const std::string&) { return true; }
-bool Session::HandleTerminalSessionInfo(const std::string&) { return true; }
-bool Session::HandlePrintInfo(const std::string&) { return true; }
-bool Session::HandleClipboardInfo(const std::string&) { return true; }
-void Session::HandleMultiMonitorInfo(const std::string&) { Pending("HandleMultiMonitorInfo"); }
-void Session::OnLocalClipboardChanged(const std::string&) { Pending("OnLocalClipboardChanged"); }
-bool Session::IsClipboardDirectionAllowed(int) { return true; }
+bool Session::HandleFileMgrInfo(DATAPACKET*, uint32_t* fileType, std::string& file) {
+    Pending(("HandleFileMgrInfo(" + std::to_string(fileType ? *fileType : 0u) + "," + file + ")")
+                .c_str());
+    return true;
+}
 
-// The clipboard's subscriber registry arrives with the receive path; until
-// then the session keeps only its weak reference.
-void Session::SubscribeClipboard() { clipboard = GetClipboard(); }
-void Session::UnsubscribeClipboard() { clipboard.reset(); }
 void Session::SetKibanaConnectionType() { Pending("SetKibanaConnectionType"); }
 void Session::RecordConnectionPath() { Pending("RecordConnectionPath"); }
 
-int Session::InitMediaPlayer() {
-    Pending("InitMediaPlayer");
-    return 0;
-}
 int Session::GatherCommandSessionSettings() {
     Pending("GatherCommandSessionSettings");
     return 0;
 }
-// Nothing to release until the media player is made.
-void Session::ReleaseAudioPlayer() { Pending("ReleaseAudioPlayer"); }
-bool Session::RecvAudioSampleFormat(uint8_t*) { return true; }
 
 void Session::CreateFTCTaskMgr(const std::string&, const std::string&, bool) {
     Pending("CreateFTCTaskMgr");
@@ -98,7 +76,6 @@ void Session::SwitchMonitor(int) { Pending("SwitchMonitor"); }
 void Session::SwitchToNextMonitor() { Pending("SwitchToNextMonitor"); }
 void Session::SwitchTerminalSession(int) { Pending("SwitchTerminalSession"); }
 bool Session::SetVideoPerformanceProfile(const uint32_t&, bool) { return true; }
-void Session::SendChatMessage(const std::string&) { Pending("SendChatMessage"); }
 bool Session::VerifyTMMMode() { return false; }
 bool Session::DoTMMMode(const int&) { return true; }
 int Session::GetInputKind(const QEvent*) { return 0; }
@@ -128,14 +105,4 @@ void Session::SendDeviceRedirectionReport(std::weak_ptr<ST_USB_UI_INFO>, int) {
     Pending("SendDeviceRedirectionReport");
 }
 
-bool Session::IsUltraHighFrameRateAllowed() { return false; }
-bool Session::IsVideoQualityOptionAllowed(bool) { return connectionInfo.server.os > 1; }
-bool Session::IsYUV444Allowed() { return false; }
-bool Session::IsDeviceRedirectionAllowed() { return false; }
-bool Session::IsClipboardAllowed(int) { return true; }
-int Session::GetAllowedFrameRate() { return 30; }
 
-int Session::GetActiveDisplayID() { return 0; }
-int Session::GetMainDisplayID() { return 0; }
-uint32_t Session::GetMonitorList(std::vector<ST_MONITOR_INFO>&) { return 0; }
-int Session::GetTerminalSessionList(std::vector<TerminalSessionRecord>&) { return 0; }

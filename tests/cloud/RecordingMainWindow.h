@@ -2,6 +2,8 @@
 // A main window for tests: it has the slots the cloud service client invokes
 // by name, with their exact argument types, records every call with its
 // thread, and answers "signed in?" as the test sets it.
+#include <QCursor>
+#include <QPixmap>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QObject>
@@ -52,6 +54,9 @@ public:
     // Runs inside Show2SV_slot on the window's thread, where the real window
     // runs its modal two-step dialog (which verifies or cancels).
     std::function<void(const std::string&)> onShow2SV;
+    // Runs inside RenderWindow_UpdateTerminalSessionUI, on the caller's
+    // thread (the real window reads the list back there).
+    std::function<void(std::weak_ptr<Session>)> onTerminalSessionUI;
     // What the credential dialogs answer (set by the test before the
     // session asks; read on the session's connect thread). By default every
     // dialog is cancelled.
@@ -185,6 +190,13 @@ public Q_SLOTS:
     }
     void RenderWindow_UpdateTerminalSessionUI(std::weak_ptr<Session> session) {
         Record("RenderWindow_UpdateTerminalSessionUI(" + Live(session) + ")");
+        if (onTerminalSessionUI)
+            onTerminalSessionUI(session);
+    }
+    void RenderWindow_ShowCustomCursor(std::weak_ptr<Session> session, QCursor cursor) {
+        Record("RenderWindow_ShowCustomCursor(" + Live(session) + "," +
+               std::to_string(cursor.hotSpot().x()) + "," + std::to_string(cursor.hotSpot().y()) +
+               "," + std::to_string(cursor.pixmap().width()) + ")");
     }
     void RenderWindow_UpdateMultiMonitorUI(std::weak_ptr<Session> session) {
         Record("RenderWindow_UpdateMultiMonitorUI(" + Live(session) + ")");

@@ -308,7 +308,7 @@ TEST_F(GlobalObjects, ClipboardCountsDataChanged) {
     auto clipboard = GetClipboard().lock();
     ASSERT_TRUE(clipboard);
     EXPECT_EQ(GetClipboard().lock().get(), clipboard.get());
-    EXPECT_TRUE(clipboard->PackagePath().endsWith("/Clipboard.dat"));
+    EXPECT_TRUE(clipboard->PackagePath().isEmpty());  // nothing written yet
     EXPECT_EQ(clipboard->ChangeCount(), 0);
 
     // The package file goes to the runtime folder only when that folder is
@@ -317,11 +317,13 @@ TEST_F(GlobalObjects, ClipboardCountsDataChanged) {
         testsupport::TempDir runtime;
         const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
         qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime.path()));
-        const QString inside = QString::fromStdString(runtime.path()) + "/Clipboard.dat";
+        const std::string inside = runtime.path() + "/corvantis-teamline/";
         ASSERT_EQ(chmod(runtime.path().c_str(), 0755), 0);
-        EXPECT_NE(Clipboard().PackagePath(), inside);
+        EXPECT_NE(Clipboard().SaveToFile("x").rfind(inside, 0), 0u);
         ASSERT_EQ(chmod(runtime.path().c_str(), 0700), 0);
-        EXPECT_EQ(Clipboard().PackagePath(), inside);
+        const std::string path = Clipboard().SaveToFile("x");
+        EXPECT_EQ(path.rfind(inside, 0), 0u);
+        EXPECT_TRUE(QString::fromStdString(path).endsWith("/Clipboard.dat"));
         qputenv("XDG_RUNTIME_DIR", saved);
     }
 

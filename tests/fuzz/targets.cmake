@@ -227,3 +227,16 @@ teamline_add_fuzz_target(datach_packet_fuzz
           ${SRC}/ftc/TransLog.cpp ${SRC}/ftc/DataPacketFormat.cpp ${SRC}/ftc/DataChannelClock.cpp
           ${SRC}/ftc/FileHelpers.cpp ${SRC}/common/Formatting.cpp support/NullLogger.cpp
   LIBS Qt5::Gui Qt5::Core OpenSSL::Crypto nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt Threads::Threads)
+# The session's receive path: JSON reassembly, media packet cutting, the
+# data-record block and the audio format record.
+teamline_add_fuzz_target(session_receive_fuzz
+  SOURCES targets/session_receive_fuzz.cpp ${SRC}/session/SessionPackages.cpp
+  LIBS Qt5::Core
+  QT_JSON)
+
+# The package readers on package file contents, and the display layout.
+teamline_add_fuzz_target(session_package_fuzz
+  SOURCES targets/session_package_fuzz.cpp ${SRC}/session/SessionPackages.cpp
+          ${SRC}/session/MultiMonitorInfo.cpp support/NullLogger.cpp
+  LIBS Qt5::Core spdlog::spdlog fmt::fmt
+  QT_JSON)

@@ -37,6 +37,34 @@ list; each answers when done, with {"ok": bool, ...}):
   {"op": "exit"}
 "stream" defaults to the newest stream. Tests stop the agent by its pid.
 
+Receive-path records (the session's side after authentication):
+  {"op": "video", "stream": n, "packets": [{"hex": h, "ts": t, "stream_id": i,
+        "extra": e, "length": l}], "stream_ids": bool, "extra": bool,
+        "cuts": [o, ...], "probe": bool}
+        video packets (u32 length, u32 timestamp, u32 stream id when
+        "stream_ids", u32 extra word when "extra", payload; "length" overrides
+        the announced length) as one byte stream cut into TLV 34 frames at
+        the given stream offsets (also inside a packet header); "probe" sets
+        bit 0 of every timestamp
+  {"op": "audio_format", "rate": r, "bits": b, "frame_size": f, "rest_hex": h}
+        one TLV 36 frame: big-endian u32 rate, u16 bits, u16 frame size, then
+        20 further bytes (rest_hex, zero-padded or cut)
+  {"op": "audio", "packets": [{"hex": h, "ts": t, "length": l}]}
+        one TLV 36 frame per packet (u32 length, u32 timestamp, payload)
+  {"op": "data_record", "link": u16, "format": b, "status": i16,
+        "request_id": u32, "length": n, "payload_hex": h}
+        one TLV 40 record (DATAPACKET: u16 link at 2, format byte at 4, i16
+        status at 6, u32 request id at 8), "length" bytes (1464 by default)
+  {"op": "command_record", "type": c, "param1": p, "param2": q, "length": n}
+        one TLV 38 record of any length (cut or zero-padded command)
+  {"op": "json", "json": {...} | "text": "...", "mode": "one"|"two"|"short"}
+        a TLV 49 text: header (u32 length, u32 0) and text in one record, in
+        two records, or a header followed by a continuation one byte short
+  {"op": "new_session_answer", "json": {...}, "mode": ...}
+        how later "newSession" requests are answered (as the "json" op)
+The client's own TLV 49 texts (an 8-byte header record, then the text) are
+reassembled per stream; the capture line of the text holds "json": text.
+
 Handshake (TLV 32 payloads: u16 type, u16 body length, both big-endian, then
 the body), configured by --handshake FILE (read when the first handshake
 message arrives, so a test may write it after start) or the step
@@ -127,6 +155,90 @@ MARKER2 = 0x4C4E5831
 MARKER3 = 0x0006
 
 
+TLV_VIDEO = 34
+TLV_AUDIO = 36
+TLV_DATA_PACKET = 40
+TLV_SESSION_JSON = 49
+DATA_RECORD_SIZE = 1464
+
+
+def video_frames(step):
+    """Video packets as one byte stream, cut into TLV 34 frames."""
+    stream = b""
+    for p in step.get("packets", []):
+        payload = bytes.fromhex(p.get("hex", ""))
+        ts = p.get("ts", 0) | (1 if step.get("probe") else 0)
+        stream += struct.pack("<II", p.get("length", len(payload)) & 0xFFFFFFFF, ts & 0xFFFFFFFF)
+        if step.get("stream_ids"):
+            stream += struct.pack("<I", p.get("stream_id", 0) & 0xFFFFFFFF)
+        if step.get("extra"):
+            stream += struct.pack("<I", p.get("extra", 0) & 0xFFFFFFFF)
+        stream += payload
+    cuts = sorted(set([0] + [c for c in step.get("cuts", []) if 0 < c < len(stream)] +
+                      [len(stream)]))
+    out = []
+    for a, b in zip(cuts, cuts[1:]):
+        for at in range(a, b, 65535):
+            out.append(frame(TLV_VIDEO, stream[at:min(b, at + 65535)]))
+    return out
+
+
+def audio_format_frames(step):
+    rest = bytes.fromhex(step.get("rest_hex", ""))[:20].ljust(20, b"\0")
+    return [frame(TLV_AUDIO, struct.pack(">IHH", step.get("rate", 48000), step.get("bits", 16),
+                                         step.get("frame_size", 960)) + rest)]
+
+
+def audio_frames(step):
+    out = []
+    for p in step.get("packets", []):
+        payload = bytes.fromhex(p.get("hex", ""))
+        out.append(frame(TLV_AUDIO, struct.pack("<II", p.get("length", len(payload)) & 0xFFFFFFFF,
+                                                p.get("ts", 0) & 0xFFFFFFFF) + payload))
+    return out
+
+
+def data_record_frames(step):
+    # Checksum and reserved byte, u16 link, format, unused, i16 status, u32 id.
+    record = b"\0\0" + struct.pack("<HBBhI", step.get("link", 0), step.get("format", 2), 0,
+                                     step.get("status", 0), step.get("request_id", 0))
+    record += bytes.fromhex(step.get("payload_hex", ""))
+    length = step.get("length", DATA_RECORD_SIZE)
+    return [frame(TLV_DATA_PACKET, record[:length].ljust(length, b"\0"))]
+
+
+def command_record_frames(step):
+    body = command(step.get("type", 0), step.get("param1", 0), step.get("param2", 0))
+    length = step.get("length", len(body))
+    return [frame(TLV_COMMAND_REPLY, body[:length].ljust(length, b"\0"))]
+
+
+def json_records(step):
+    """A JSON text as TLV 49 records: "one" (header and text together),
+    "two" (header, then text) or "short" (a continuation one byte short)."""
+    if "json" in step:
+        text = json.dumps(step["json"], indent=4, sort_keys=True).encode("latin-1")
+    else:
+        text = step.get("text", "").encode("latin-1")
+    header = struct.pack("<II", len(text), 0)
+    mode = step.get("mode", "two")
+    if mode == "one":
+        return [frame(TLV_SESSION_JSON, header + text)]
+    if mode == "short":
+        return [frame(TLV_SESSION_JSON, header), frame(TLV_SESSION_JSON, text[:-1])]
+    return [frame(TLV_SESSION_JSON, header), frame(TLV_SESSION_JSON, text)]
+
+
+RECEIVE_OPS = {
+    "video": video_frames,
+    "audio_format": audio_format_frames,
+    "audio": audio_frames,
+    "data_record": data_record_frames,
+    "command_record": command_record_frames,
+    "json": json_records,
+}
+
+
 def cstr(data, offset, size):
     field = data[offset:offset + size]
     end = field.find(b"\0")
@@ -191,6 +303,8 @@ class Agent:
         self.handshake = {}
         self.handshake_path = None
         self.auth_index = 0
+        self.json_pending = {}
+        self.new_session_answer = None
 
     def record(self, entry):
         with self.lock:
@@ -333,7 +447,16 @@ class Agent:
         reply = None
         if tlv_type == TLV_HANDSHAKE:
             entry["handshake"], reply = self.on_handshake(n, payload)
+        answer = None
+        if tlv_type == TLV_SESSION_JSON:
+            text = self.json_intake(n, payload)
+            if text is not None:
+                entry["json"] = text.decode("latin-1")
+                answer = self.answer_json(text)
         self.record(entry)
+        if answer is not None:
+            for record in answer:
+                self.send(n, record)
         if reply is not None:
             self.send(n, reply)
         if tlv_type == TLV_COMMAND and cmd and cmd["type"] == CMD_PING:
@@ -346,6 +469,32 @@ class Agent:
                 threading.Timer(delay / 1000.0, self.send, args=(n, reply)).start()
             else:
                 self.send(n, reply)
+
+    def json_intake(self, n, payload):
+        """The client's JSON texts: an 8-byte header record announcing the
+        length, then the text (or both in one record)."""
+        with self.lock:
+            pending = self.json_pending.pop(n, None)
+            if pending is not None:
+                return payload[:pending]
+            if len(payload) < 4:
+                return None
+            length = struct.unpack("<I", payload[:4])[0]
+            if len(payload) < 8 + length:
+                self.json_pending[n] = length
+                return None
+            return payload[8:8 + length]
+
+    def answer_json(self, text):
+        try:
+            request = json.loads(text.decode("latin-1")).get("request")
+        except (ValueError, AttributeError):
+            return None
+        with self.lock:
+            answer = self.new_session_answer
+        if request != "newSession" or answer is None:
+            return None
+        return json_records(answer)
 
     def matches(self, line, match):
         for key, value in match.items():
@@ -393,6 +542,15 @@ class Agent:
                 ok = self.send(stream, data[a:b]) and ok
                 time.sleep(step.get("gap_ms", 20) / 1000.0)
             return {"ok": ok}
+        if op in RECEIVE_OPS:
+            ok = True
+            for data in RECEIVE_OPS[op](step):
+                ok = self.send(stream, data) and ok
+            return {"ok": ok}
+        if op == "new_session_answer":
+            with self.lock:
+                self.new_session_answer = {k: v for k, v in step.items() if k != "op"}
+            return {"ok": True}
         if op == "sleep":
             time.sleep(step.get("ms", 0) / 1000.0)
             return {"ok": True}

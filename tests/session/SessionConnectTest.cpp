@@ -922,7 +922,8 @@ TEST_F(SessionConnect, NewSessionInfo) {
     auto client = std::make_shared<CaptureClient>();
     auto s = Make(Info(), client);
     const std::string complete =
-        R"({"relay_info": {"fqdn": "r3", "port": 8443, "relay_key_qxc": "NewKey-0123456789abcdef"},
+        R"({"request": "newSession",
+            "relay_info": {"fqdn": "r3", "port": 8443, "relay_key_qxc": "NewKey-0123456789abcdef"},
             "quic_info": {"version": 3, "server_host": "q3", "server_port": 3478}})";
     auto store = [&](const std::string& json) {
         s->ParseRelayInfo(reinterpret_cast<const uint8_t*>(json.data()),
@@ -960,7 +961,7 @@ TEST_F(SessionConnect, NewSessionInfo) {
 
     // "UseWebsocket" without a URL: the address, port 0, websocket.
     Set("UseWebsocket", true);
-    store(R"({"relay_info": {"ip_addr": "10.0.0.3", "port": 443}})");
+    store(R"({"request": "newSession", "relay_info": {"ip_addr": "10.0.0.3", "port": 443}})");
     ConnParam w;
     EXPECT_EQ(s->RequestNewSessionInfo(&w, "fileOp"), 0);
     EXPECT_EQ(w.relayHost, "10.0.0.3");
@@ -969,7 +970,7 @@ TEST_F(SessionConnect, NewSessionInfo) {
     Set("UseWebsocket", false);
 
     // Rejected URL, no setting, no gateway: no websocket, the answer's address.
-    store(R"({"relay_info": {"fqdn": "r4", "port": 444, "enforce_qxc_relay_url": "ftp://x"}})");
+    store(R"({"request": "newSession", "relay_info": {"fqdn": "r4", "port": 444, "enforce_qxc_relay_url": "ftp://x"}})");
     ConnParam r;
     r.useWebsocket = true;
     EXPECT_EQ(s->RequestNewSessionInfo(&r, "fileOp"), 0);
@@ -983,9 +984,9 @@ TEST_F(SessionConnect, NewSessionInfo) {
     std::thread a([&] { firstResult = s->RequestNewSessionInfo(&first, "fileOp"); });
     std::thread b([&] { secondResult = s->RequestNewSessionInfo(&second, "usbOp"); });
     client->WaitSent(sent.size() + 3 * 2 + 4);
-    store(R"({"relay_info": {"fqdn": "one", "port": 1}})");
+    store(R"({"request": "newSession", "relay_info": {"fqdn": "one", "port": 1}})");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    store(R"({"relay_info": {"fqdn": "two", "port": 2}})");
+    store(R"({"request": "newSession", "relay_info": {"fqdn": "two", "port": 2}})");
     a.join();
     b.join();
     EXPECT_EQ(firstResult.load(), 0);

@@ -138,6 +138,12 @@ public:
     using Session::usbOp;
     using Session::videoQualityProfile;
     using Session::fileTransferStatus;
+    // The receive path's state.
+    using Session::firstMonitorReported;
+    using Session::multiWindowMode;
+    using Session::relayInfo;
+    using Session::relayInfoMutex;
+    using Session::selectedMonitor;
 
 protected:
     TestSession(const ConnectionInfo& info, QObject* window) : Session(info, window) {}

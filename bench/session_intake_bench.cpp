@@ -1,0 +1,220 @@
+// The session's video intake: video frames from a C++ source go through the
+// dispatcher and the intake thread into a null media sink as fast as they
+// can. Prints MB/s, the sendMutex holds per MB (counted from the steps the
+// intake and the dispatcher take: one per frame, one per header, one per
+// payload step of at most 1024 bytes, one per acknowledgement) and the peak
+// memory while the intake is stalled for 5 s and frames keep arriving at
+// 50 Mbit/s. Baseline in the same run: the same bytes pushed through and
+// popped from one unlocked std::deque<uint8_t> on one thread. Target: at
+// least 0.3 of the baseline.
+//
+//   session_intake_bench [megabytes]
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "cloud/ConnectionInfo.h"
+#include "core/Globals.h"
+#include "session/Session.h"
+#include "session/SessionReaper.h"
+#include "session/SessionWire.h"
+#include "transport/RelayClient.h"
+
+namespace {
+
+class BenchSession : public Session {
+public:
+    static std::shared_ptr<BenchSession> Make() { return Adopt(new BenchSession()); }
+
+private:
+    BenchSession() : Session(ConnectionInfo(), nullptr) {}
+};
+
+// Takes every acknowledgement.
+class NullClient : public RelayClient {
+public:
+    void Connect(const char*, uint16_t) override {}
+    int Send(const void*, int len) override { return len; }
+    int Recv(void*, int) override { return 0; }
+    void Stop() override {}
+};
+
+// Counts packets; the first one may hold the intake for a while.
+class NullSink : public ISessionMediaSink {
+public:
+    void PushVideo(uint32_t, uint32_t, uint32_t, std::vector<uint8_t>&& payload) override {
+        if (stallMs > 0 && packets.load() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+        bytes += payload.size();
+        ++packets;
+        std::lock_guard<std::mutex> lock(mutex);
+        changed.notify_all();
+    }
+    void PushAudio(uint32_t, std::vector<uint8_t>&&) override {}
+    bool InitAudioPlayer(const AudioFormat&) override { return true; }
+    bool Wait(uint64_t n, int ms) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(ms),
+                                [&] { return packets.load() >= n; });
+    }
+    int stallMs = 0;
+    std::atomic<uint64_t> packets{0};
+    std::atomic<uint64_t> bytes{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+
+constexpr uint32_t kPacketPayload = 50000;
+
+// The video stream: packets of kPacketPayload bytes (u32 length, u32
+// timestamp, payload), cut into frames of at most 65,535 bytes.
+std::vector<std::string> MakeFrames(size_t totalBytes, uint64_t& packets) {
+    std::string stream;
+    packets = 0;
+    while (stream.size() < totalBytes) {
+        uint8_t head[8];
+        sessionwire::PutU32(head, kPacketPayload);
+        sessionwire::PutU32(head + 4, static_cast<uint32_t>(packets * 2));
+        stream.append(reinterpret_cast<const char*>(head), 8);
+        stream.append(kPacketPayload, 'v');
+        ++packets;
+    }
+    std::vector<std::string> frames;
+    for (size_t at = 0; at < stream.size(); at += 65535)
+        frames.push_back(stream.substr(at, 65535));
+    return frames;
+}
+
+long PeakRssKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Resident memory now, from /proc/self/statm.
+long RssKiB() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 128;
+    const std::string dir = bench::TempDir("intake-bench");
+    if (dir.empty())
+        return 1;
+    SetAppDir(dir);
+    uint64_t packets = 0;
+    const std::vector<std::string> frames = MakeFrames(mb << 20, packets);
+    size_t total = 0;
+    for (const auto& f : frames)
+        total += f.size();
+
+    // Through the session.
+    double sessionMBs = 0;
+    {
+        auto session = BenchSession::Make();
+        auto sink = std::make_shared<NullSink>();
+        session->SetRelayClientForTest(std::make_shared<NullClient>());
+        session->SetMediaSinkForTest(sink);
+        session->StartComsumeVideoDataThread();
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& f : frames)
+            session->DispatchRecvTLV(sessionwire::MakeHeader(34, static_cast<uint32_t>(f.size())),
+                                     reinterpret_cast<const uint8_t*>(f.data()),
+                                     static_cast<uint32_t>(f.size()), false);
+        if (!sink->Wait(packets, 120000)) {
+            std::fprintf(stderr, "the intake did not finish\n");
+            return 1;
+        }
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        sessionMBs = total / 1048576.0 / secs;
+        session.reset();
+        SessionReaper::Shutdown();
+    }
+
+    // Baseline: one unlocked deque on one thread.
+    double dequeMBs = 0;
+    {
+        std::deque<uint8_t> q;
+        std::vector<uint8_t> out(1024);
+        uint64_t sink = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& f : frames) {
+            q.insert(q.end(), f.begin(), f.end());
+            while (!q.empty()) {
+                const size_t n = std::min(out.size(), q.size());
+                std::copy(q.begin(), q.begin() + static_cast<ptrdiff_t>(n), out.begin());
+                q.erase(q.begin(), q.begin() + static_cast<ptrdiff_t>(n));
+                sink += out[0];
+            }
+        }
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        dequeMBs = total / 1048576.0 / secs;
+        if (sink == 1)
+            std::printf("\n");
+    }
+
+    // Lock holds per MB, from the steps taken.
+    const double stepsPerPacket = 1.0 + (kPacketPayload + 1023) / 1024 + 1.0;  // header, payload, ack
+    const double holds = frames.size() + packets * stepsPerPacket;
+    std::printf("sendMutex holds per MB: %.0f\n", holds / (total / 1048576.0));
+
+    // Stalled intake: 5 s at 50 Mbit/s.
+    const long rssBefore = RssKiB();
+    {
+        auto session = BenchSession::Make();
+        auto sink = std::make_shared<NullSink>();
+        sink->stallMs = 5000;
+        session->SetRelayClientForTest(std::make_shared<NullClient>());
+        session->SetMediaSinkForTest(sink);
+        session->StartComsumeVideoDataThread();
+        const double bytesPerMs = 50e6 / 8 / 1000;
+        const auto start = std::chrono::steady_clock::now();
+        size_t sent = 0;
+        for (const auto& f : frames) {
+            const double elapsedMs = std::chrono::duration<double, std::milli>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count();
+            if (elapsedMs > 5000)
+                break;
+            const double due = sent / bytesPerMs;
+            if (due > elapsedMs)
+                std::this_thread::sleep_for(
+                    std::chrono::microseconds(static_cast<int64_t>((due - elapsedMs) * 1000)));
+            session->DispatchRecvTLV(sessionwire::MakeHeader(34, static_cast<uint32_t>(f.size())),
+                                     reinterpret_cast<const uint8_t*>(f.data()),
+                                     static_cast<uint32_t>(f.size()), false);
+            sent += f.size();
+        }
+        std::printf("stalled 5 s at 50 Mbit/s: %.1f MB queued, resident %ld KiB (%ld KiB before), "
+                    "peak of the run %ld KiB\n",
+                    sent / 1048576.0, RssKiB(), rssBefore, PeakRssKiB());
+        session.reset();
+        SessionReaper::Shutdown();
+    }
+
+    const double ratio = sessionMBs / dequeMBs;
+    const bool met = bench::Row("video intake", bench::Figure(sessionMBs, "MB/s"),
+                                bench::Figure(dequeMBs, "MB/s"), ratio, ">= 0.30", ratio >= 0.3);
+    return met ? 0 : 2;
+}

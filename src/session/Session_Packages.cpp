@@ -1,0 +1,613 @@
+// Packages over the data channel: routing of completed package files to
+// their readers (clipboard, streamer settings, terminal sessions, print,
+// cursor, monitor layout), the packages this side writes (chat, the local
+// clipboard), the clipboard-sync commands and the policy checks that decide
+// where clipboard text may pass.
+#include <QCursor>
+#include <QImage>
+#include <QPixmap>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/FileStream.h"
+#include "common/Logger.h"
+#include "common/SystemQuery.h"
+#include "core/ClientData.h"
+#include "core/Clipboard.h"
+#include "core/GlobalObjects.h"
+#include "core/TeamList.h"
+#include "ftc/DataChannelProcesser.h"
+#include "ftc/DataPacket.h"
+#include "session/MultiMonitorInfo.h"
+#include "session/PackageFiles.h"
+#include "session/PendingCalls.h"
+#include "session/Session.h"
+
+using namespace sessionpkg;
+
+namespace {
+
+// The session's DataChannelProcesser. Its record intake, sending and item
+// release come with the data channel itself; until then they are recorded.
+class ProcessorDataChannel : public ISessionDataChannel {
+public:
+    int RecvHandler(DATAPACKET&, std::string& fileName) override {
+        RecordPendingCall("DataChannelProcesser::RecvHandler");
+        fileName.clear();
+        return 0;
+    }
+    uint32_t GetFileType(const std::string& path) override {
+        return DataChannelProcesser::GetFileType(path);
+    }
+    void PushFile(uint32_t, const std::string& path, int format) override {
+        RecordPendingCall("DataChannelProcesser::PushFile(" + path + "," + std::to_string(format) +
+                          ")");
+    }
+    void RemoveItem(const uint32_t& id, int, int) override {
+        RecordPendingCall("DataChannelProcesser::RemoveItem(" + std::to_string(id) + ")");
+    }
+};
+
+constexpr uint64_t kPrintCopyPiece = 64 * 1024;
+constexpr const char* kPrintFileName = "corvantis-teamline-file-print.pdf";
+
+}  // namespace
+
+std::shared_ptr<ISessionDataChannel> Session::CurrentDataChannel() {
+    if (auto port = std::atomic_load(&dataChannelPort))
+        return port;
+    if (!dataChannel)
+        return nullptr;
+    static const std::shared_ptr<ISessionDataChannel> processor =
+        std::make_shared<ProcessorDataChannel>();
+    return processor;
+}
+
+// ---- Routing ----
+
+bool Session::DataPacketHandler(const uint8_t* record) {
+    auto* packet = reinterpret_cast<DATAPACKET*>(const_cast<uint8_t*>(record));
+    if (packet->link != 0) {
+        LOG_INFO("plugin mgr");
+        return false;
+    }
+    const uint8_t format = packet->format;
+    if (format >= 17 && format <= 23)
+        return false;
+    auto channel = CurrentDataChannel();
+    if (!channel)
+        return false;
+    std::string fileName;
+    channel->RecvHandler(*packet, fileName);
+    if (stopFlag.load())
+        return false;
+    const int16_t status = static_cast<int16_t>(packet->status);
+
+    if (fileName.empty()) {
+        if ((format == 128 && status == -1) || (format >= 146 && format <= 149)) {
+            uint32_t type = 0;
+            std::string none;
+            HandleFileMgrInfo(packet, &type, none);
+        }
+        return false;
+    }
+    // The name comes from the peer: it must stay inside the runtime folder.
+    if (!IsPlainFileName(fileName)) {
+        LOG_ERROR("[{}({})] refused package name [{}]", computerName, deviceId, fileName);
+        return false;
+    }
+    std::string path = GetRuntimeDir() + "/" + fileName;
+    uint32_t type = channel->GetFileType(path);
+    bool result = false;
+    if (format == 2) {
+        switch (type) {
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 254: result = HandleFileMgrInfo(packet, &type, path); break;
+        case 246: result = HandleStreamerSettings(path); break;
+        case 248: result = HandleMultiMonitorInfo(path); break;
+        case 249: result = HandleTerminalSessionInfo(path); break;
+        case 251: result = HandlePrintInfo(path); break;
+        case 253:
+            if (IsClipboardAllowed(2)) {
+                result = HandleClipboardInfo(path);
+            } else {
+                LOG_DEBUG("Drop cp data due to permission control");
+                result = false;
+            }
+            break;
+        case 255: result = HandleCursorInfo(path); break;
+        default: return false;
+        }
+    } else if (format == 129) {
+        result = HandleFileMgrInfo(packet, &type, path);
+    } else {
+        return false;
+    }
+    channel->RemoveItem(packet->id, 0, 0);
+    return result;
+}
+
+// ---- Readers ----
+
+bool Session::HandleClipboardInfo(const std::string& path) {
+    LOG_DEBUG("HandleClipboardInfo");
+    FileReader in(path, std::ios::binary);
+    uint8_t header[kPackageHeaderSize];
+    if (!in.Read(header, sizeof header)) {
+        LOG_ERROR("read file transfer header error, err:[{}]", errno);
+        return false;
+    }
+    uint8_t item[kClipboardItemHeaderSize];
+    if (!in.Read(item, sizeof item)) {
+        LOG_ERROR("read cursor header error, err:[{}]", errno);
+        return false;
+    }
+    uint64_t n = 0;
+    if (!PlanClipboardText(item, in.Size(), n)) {
+        LOG_ERROR("read cursor header error, err:[{}]", EINVAL);
+        return false;
+    }
+    std::vector<uint8_t> data(static_cast<size_t>(n));
+    if (n > 0 && !in.Read(data.data(), n)) {
+        LOG_ERROR("read cursor header error, err:[{}]", errno);
+        return false;
+    }
+    const std::string text = TextUpToNul(data.data(), data.size());
+    if (auto board = clipboard.lock())
+        board->SetText(text, deviceId);
+    return true;
+}
+
+bool Session::HandleStreamerSettings(const std::string& path) {
+    LOG_DEBUG("HandleStreamerSettings");
+    FileReader in(path, std::ios::binary);
+    uint8_t header[kPackageHeaderSize];
+    if (!in.Read(header, sizeof header)) {
+        LOG_ERROR("read file transfer header error, err:[{}]", errno);
+        return false;
+    }
+    uint64_t size = 0;
+    if (!PlanJsonBody(header, in.Size(), 0, size)) {
+        LOG_ERROR("streamerData read error, err:[{}]", EINVAL);
+        return false;
+    }
+    std::string json(static_cast<size_t>(size), '\0');
+    if (size > 0 && !in.Read(&json[0], size)) {
+        LOG_ERROR("streamerData read error, err:[{}]", errno);
+        return false;
+    }
+    int canBlank = 0;
+    bool hasCanBlank = false;
+    std::string error;
+    {
+        std::lock_guard<std::mutex> lock(displayMutex);
+        StreamerSettings next = streamerSettings;
+        if (!ParseStreamerSettings(json.data(), json.size(), next, canBlank, hasCanBlank,
+                                   error)) {
+            LOG_ERROR("{}", error);
+            return false;
+        }
+        streamerSettings = next;
+    }
+    if (hasCanBlank)
+        SetFeature(23, canBlank != 0);
+    SetFeature(22, true);
+    if (stopFlag.load())
+        return false;
+    const std::weak_ptr<Session> self = weak_from_this();
+    InvokeMainWindow("RenderWindow_UpdateStreamerSettings", Qt::DirectConnection,
+                     Q_ARG(std::weak_ptr<Session>, self));
+    return true;
+}
+
+bool Session::HandleTerminalSessionInfo(const std::string& path) {
+    LOG_DEBUG("HandleTerminalSessionInfo");
+    auto data = GetClientData().lock();
+    if (!data || !data->GetTeamFeatureBool(kTeamKindMain, 6)) {
+        LOG_ERROR("[{}({})] Not support TS feature.", computerName, deviceId);
+        return false;
+    }
+    bool consoleFlag = false;
+    bool result = false;
+    {
+        std::lock_guard<std::mutex> lock(displayMutex);
+        terminalSessions.clear();
+        FileReader in(path, std::ios::binary);
+        uint8_t header[kPackageHeaderSize];
+        if (!in.Read(header, sizeof header)) {
+            LOG_ERROR("read file transfer header error, err:[{}]", errno);
+            return false;
+        }
+        uint64_t size = 0;
+        if (!PlanJsonBody(header, in.Size(), 0, size)) {
+            LOG_ERROR("TSData read error, err:[{}]", EINVAL);
+            return false;
+        }
+        std::string json(static_cast<size_t>(size), '\0');
+        if (size > 0 && !in.Read(&json[0], size)) {
+            LOG_ERROR("TSData read error, err:[{}]", errno);
+            return false;
+        }
+        std::string error;
+        switch (ParseTerminalSessions(json.data(), json.size(), terminalSessions, consoleFlag,
+                                      error)) {
+        case TerminalParse::kNotJson: LOG_ERROR("{}", error); return false;
+        case TerminalParse::kNoSessions: result = false; break;
+        case TerminalParse::kOk: result = true; break;
+        }
+        for (const auto& entry : terminalSessions)
+            LOG_INFO(" TerminalSession - ID:{} - {}, Active:{} , Main:{}", entry.second.id,
+                     entry.second.name, entry.second.sessionName, entry.second.status);
+    }
+    if (stopFlag.load())
+        return false;
+    SetFeature(42, consoleFlag);
+    // Told after the display mutex is released: the window reads the list
+    // back through it.
+    const std::weak_ptr<Session> self = weak_from_this();
+    InvokeMainWindow("RenderWindow_UpdateTerminalSessionUI", Qt::DirectConnection,
+                     Q_ARG(std::weak_ptr<Session>, self));
+    return result;
+}
+
+bool Session::HandlePrintInfo(const std::string& path) {
+    LOG_DEBUG("HandlePrintInfo");
+    if (path.empty())
+        return false;
+    FileReader in(path, std::ios::binary);
+    uint8_t header[kPackageHeaderSize];
+    if (!in.Read(header, sizeof header)) {
+        LOG_ERROR("read remote print ft header error, err:[{}]", errno);
+        return false;
+    }
+    uint8_t printHeader[kPrintHeaderSize];
+    if (!in.Read(printHeader, sizeof printHeader)) {
+        LOG_ERROR("read remote print header error, err:[{}]", errno);
+        return false;
+    }
+    uint32_t printType = 0;
+    uint64_t length = 0;
+    if (!PlanPrintDocument(printHeader, in.Size(), printType, length)) {
+        LOG_ERROR("Read data from print file failed");
+        return false;
+    }
+    LOG_DEBUG("Print type: {}", printType);
+
+    // Each document gets a file of its own: the viewer may still be reading
+    // the previous one.
+    const std::string folder =
+        packagefiles::MakeFreshFolder(PackageFolder(printFolder, "print"), "print");
+    if (folder.empty()) {
+        LOG_ERROR("Write data from print file failed");
+        return false;
+    }
+    const std::string out = folder + "/" + kPrintFileName;
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        LOG_ERROR("Write data from print file failed");
+        return false;
+    }
+    std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(length, kPrintCopyPiece)));
+    uint64_t left = length;
+    bool ok = true;
+    while (left > 0 && ok) {
+        const uint64_t n = std::min<uint64_t>(left, kPrintCopyPiece);
+        if (!in.Read(piece.data(), n)) {
+            LOG_ERROR("Read data from print file failed");
+            ok = false;
+            break;
+        }
+        const uint8_t* p = piece.data();
+        uint64_t w = n;
+        while (w > 0) {
+            const ssize_t r = ::write(fd, p, static_cast<size_t>(w));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0) {
+                LOG_ERROR("Write data from print file failed");
+                ok = false;
+                break;
+            }
+            p += r;
+            w -= static_cast<uint64_t>(r);
+        }
+        left -= n;
+    }
+    ::close(fd);
+    if (!ok) {
+        packagefiles::RemoveFileAndFolder(out);
+        return false;
+    }
+    InvokeMainWindow("OpenPrintDialog_slot", Qt::QueuedConnection, Q_ARG(std::string, out));
+    return true;
+}
+
+bool Session::HandleCursorInfo(const std::string& path) {
+    LOG_DEBUG("HandleCursorInfo");
+    FileReader in(path, std::ios::binary);
+    uint8_t header[kPackageHeaderSize];
+    if (!in.Read(header, sizeof header)) {
+        LOG_ERROR("read file transfer header error, err:[{}]", errno);
+        return false;
+    }
+    uint8_t hotSpot[8];
+    if (!in.Read(hotSpot, sizeof hotSpot)) {
+        LOG_ERROR("read cursor header error, err:[{}]", errno);
+        return false;
+    }
+    uint64_t imageLength = 0;
+    switch (PlanCursorImage(header, in.Size(), imageLength)) {
+    case CursorPlan::kOk: break;
+    case CursorPlan::kTooSmall:
+        LOG_ERROR("cursor package of {} bytes holds no image", PackageSize(header));
+        return false;
+    case CursorPlan::kBeyondFile:
+        LOG_ERROR("curSorData read error, err:[{}]", EINVAL);
+        return false;
+    }
+    std::vector<uint8_t> image(static_cast<size_t>(imageLength));
+    if (imageLength > 0 && !in.Read(image.data(), imageLength)) {
+        LOG_ERROR("curSorData read error, err:[{}]", errno);
+        return false;
+    }
+    // Decoded as an image (safe on this thread); the pixmap is made from it.
+    QImage picture;
+    if (image.empty() ||
+        !picture.loadFromData(image.data(), static_cast<int>(image.size()), "PNG")) {
+        LOG_INFO("cursorImage loadFromData fail");
+        return false;
+    }
+    if (stopFlag.load())
+        return false;
+    const int32_t x = static_cast<int32_t>(GetLE32(hotSpot));
+    const int32_t y = static_cast<int32_t>(GetLE32(hotSpot + 4));
+    const QCursor cursor(QPixmap::fromImage(picture), x, y);
+    const std::weak_ptr<Session> self = weak_from_this();
+    InvokeMainWindow("RenderWindow_ShowCustomCursor", Qt::DirectConnection,
+                     Q_ARG(std::weak_ptr<Session>, self), Q_ARG(QCursor, cursor));
+    return true;
+}
+
+bool Session::HandleMultiMonitorInfo(const std::string& path) {
+    LOG_DEBUG("HandleMultiMonitorInfo");
+    FileReader in(path, std::ios::binary);
+    uint8_t header[kPackageHeaderSize];
+    if (!in.Read(header, sizeof header)) {
+        LOG_ERROR("read file transfer header error, err:[{}]", errno);
+        return false;
+    }
+    std::shared_ptr<MultiMonitorInfo> layout;
+    {
+        std::lock_guard<std::mutex> lock(displayMutex);
+        uint64_t total = 0;
+        if (!PlanJsonBody(header, in.Size(), kMaxMonitorTotal, total)) {
+            LOG_ERROR("monitorData read error, err:[{}]", EINVAL);
+            return false;
+        }
+        std::string text(static_cast<size_t>(total), '\0');
+        if (total > 0 && !in.Read(&text[0], total)) {
+            LOG_ERROR("monitorData read error, err:[{}]", errno);
+            return false;
+        }
+        if (!monitorInfo)
+            monitorInfo = std::make_shared<MultiMonitorInfo>();
+        monitorInfo->ParseData(text.c_str());
+        layout = monitorInfo;
+    }
+    if (stopFlag.load())
+        return true;
+    const std::weak_ptr<Session> self = weak_from_this();
+    if (IsFeatureSupported(25) && !firstMonitorReported) {
+        uint32_t id = layout->MainDisplayId();
+        if (id == kMonitorAll || id == kMonitorAllWindows)
+            id = layout->ActiveDisplayId();
+        InvokeMainWindow("RenderWindow_UpdateActiveDispID", Qt::DirectConnection,
+                         Q_ARG(std::weak_ptr<Session>, self), Q_ARG(int, static_cast<int>(id)));
+        firstMonitorReported = true;
+    }
+    VerifyTMMMode();
+    InvokeMainWindow("RenderWindow_UpdateMultiMonitorUI", Qt::DirectConnection,
+                     Q_ARG(std::weak_ptr<Session>, self));
+    return true;
+}
+
+// ---- Package folders ----
+
+std::string Session::PackageFolder(std::string& folder, const char* prefix) {
+    std::lock_guard<std::mutex> lock(packageFolderMutex);
+    if (folder.empty())
+        folder = packagefiles::MakeFreshFolder(packagefiles::Root(),
+                                               std::string(prefix) + "-" + deviceId);
+    return folder;
+}
+
+// ---- Packages sent ----
+
+void Session::SendChatMessage(const std::string& text) {
+    const size_t len = PackageTextLength(text.data(), text.size());
+    uint8_t header[kPackageHeaderSize];
+    BuildChatHeader(static_cast<uint32_t>(len), header);
+    const std::string folder =
+        packagefiles::MakeFreshFolder(PackageFolder(chatFolder, "chat"), "chat");
+    if (folder.empty()) {
+        LOG_ERROR("write clipboard package header fail");
+        return;
+    }
+    const std::string path = folder + "/Chat.dat";
+    int failedPart = 0;
+    if (!packagefiles::WriteNewFile(path, header, sizeof header, text.data(), len, failedPart)) {
+        if (failedPart == 2)
+            LOG_ERROR("write clipboard data fail");
+        else
+            LOG_ERROR("write clipboard package header fail");
+        packagefiles::RemoveFileAndFolder(path);
+        return;
+    }
+    if (auto channel = CurrentDataChannel())
+        channel->PushFile(0, path, 3);
+}
+
+void Session::OnLocalClipboardChanged(const std::string& path) {
+    if (!IsClipboardDirectionAllowed(1)) {
+        LOG_DEBUG("Not support due to cp aggregate disabled");
+        return;
+    }
+    if (auto channel = CurrentDataChannel())
+        channel->PushFile(0, path, 3);
+}
+
+void Session::SubscribeClipboard() {
+    clipboard = GetClipboard();
+    auto board = clipboard.lock();
+    if (!board)
+        return;
+    // The callback holds only a weak reference: a session that is ending
+    // is skipped.
+    const std::weak_ptr<Session> self = weak_from_this();
+    clipboardToken = board->Subscribe(deviceId, [self](const std::string& path) {
+        if (auto s = self.lock())
+            s->OnLocalClipboardChanged(path);
+    });
+}
+
+void Session::UnsubscribeClipboard() {
+    if (auto board = clipboard.lock()) {
+        if (clipboardToken != 0)
+            board->Unsubscribe(deviceId, clipboardToken);
+    }
+    clipboardToken = 0;
+    clipboard.reset();
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> lock(packageFolderMutex);
+        folder.swap(chatFolder);
+    }
+    packagefiles::RemoveTree(folder);
+}
+
+// ---- Clipboard-sync commands ----
+
+void Session::HandleClipboardSyncControlMsg(const CommandMsg* msg) {
+    if (!msg)
+        return;
+    LOG_INFO("[{}({})] Command CMD_DESKTOP_TYPE_CLIPBOARD_SYNC_CONTROL : {} - {}", computerName,
+             deviceId, msg->param1, msg->param2);
+    const uint32_t old = directionCP.load();
+    if (msg->param1 != old) {
+        LOG_INFO("[{}({})] directionCP change from [{}] to [{}]", computerName, deviceId, old,
+                 msg->param1);
+        directionCP.store(msg->param1);
+    }
+}
+
+void Session::HandleClipboardSyncStatusMsg(const CommandMsg* msg) {
+    if (!msg)
+        return;
+    LOG_INFO("[{}({})] Command CMD_DESKTOP_TYPE_CLIPBOARD_SYNC_STATUS : {} - {}", computerName,
+             deviceId, msg->param1, msg->param2);
+    const int32_t old = clipboardSyncStatus.load();
+    const int32_t next = static_cast<int32_t>(msg->param1);
+    if (next != old) {
+        LOG_INFO("[{}({})] cb status change from [{}] to [{}]", computerName, deviceId, old,
+                 next);
+        clipboardSyncStatus.store(next);
+    }
+}
+
+// ---- Policy checks ----
+
+bool Session::IsClipboardDirectionAllowed(int direction) {
+    auto data = GetClientData().lock();
+    if (!data || !data->HasFeatureBit(41) || !data->HasFeatureBit(47))
+        return true;
+    if (clipboardSyncStatus.load() == 0)
+        return false;
+    const uint32_t mask = directionCP.load();
+    const uint32_t want = static_cast<uint32_t>(direction);
+    return mask == 0 || (mask & want) == want;
+}
+
+bool Session::IsClipboardAllowed(int direction) { return IsClipboardDirectionAllowed(direction); }
+
+bool Session::IsUltraHighFrameRateAllowed() {
+    auto data = GetClientData().lock();
+    return data && data->GetFpsFeature(kTeamKindForSupport, connectionInfo.server.kind) > 2;
+}
+
+int Session::GetAllowedFrameRate() {
+    const int fps = static_cast<int>(serverInfo.view.fps);
+    if (fps <= 30)
+        return fps;
+    return IsUltraHighFrameRateAllowed() ? fps : 30;
+}
+
+bool Session::IsVideoQualityOptionAllowed(bool second) {
+    const uint16_t os = static_cast<uint16_t>(connectionInfo.server.os);
+    if (os == 0 || os == 1)
+        return false;
+    auto data = GetClientData().lock();
+    if (!data)
+        return false;
+    const int profile = data->GetVideoProfileFeature(kTeamKindForSupport, connectionInfo.server.kind);
+    return (profile >> (second ? 1 : 0)) & 1;
+}
+
+bool Session::IsYUV444Allowed() {
+    auto data = GetClientData().lock();
+    if (!data)
+        return false;
+    const int profile = data->GetVideoProfileFeature(kTeamKindForSupport, connectionInfo.server.kind);
+    return ((profile >> 1) & 1) && IsFeatureSupported(60);
+}
+
+bool Session::IsDeviceRedirectionAllowed() {
+    auto data = GetClientData().lock();
+    if (!data)
+        return false;
+    const bool capable =
+        data->HasFeatureBit(23) || data->HasFeatureBit(24) || data->HasFeatureBit(25);
+    return capable && connectionInfo.server.kind != 3;
+}
+
+// ---- Getters of the display data ----
+
+int Session::GetActiveDisplayID() {
+    std::lock_guard<std::mutex> lock(displayMutex);
+    return monitorInfo ? static_cast<int>(monitorInfo->ActiveDisplayId()) : 0;
+}
+
+int Session::GetMainDisplayID() {
+    std::lock_guard<std::mutex> lock(displayMutex);
+    return monitorInfo ? static_cast<int>(monitorInfo->MainDisplayId()) : 0;
+}
+
+uint32_t Session::GetMonitorList(std::vector<ST_MONITOR_INFO>& out) {
+    std::lock_guard<std::mutex> lock(displayMutex);
+    if (!monitorInfo) {
+        out.clear();
+        return 0;
+    }
+    return monitorInfo->GetMonitorList(out);
+}
+
+std::shared_ptr<MultiMonitorInfo> Session::GetMonitorInfo() {
+    std::lock_guard<std::mutex> lock(displayMutex);
+    return monitorInfo;
+}
+
+int Session::GetTerminalSessionList(std::vector<TerminalSessionRecord>& out) {
+    std::lock_guard<std::mutex> lock(displayMutex);
+    out.clear();
+    for (const auto& entry : terminalSessions)
+        out.push_back(entry.second);
+    return static_cast<int>(out.size());
+}
+
+StreamerSettings Session::GetStreamerSettings() {
+    std::lock_guard<std::mutex> lock(displayMutex);
+    return streamerSettings;
+}

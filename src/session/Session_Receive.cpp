@@ -1,0 +1,461 @@
+// What the agent sends after authentication: the dispatcher of received
+// frames, the JSON answers, the data-record queue and its consumer, the
+// media intake threads and the media player they feed.
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cstring>
+
+#include "cloud/KibanaConnect.h"
+#include "cloud/KibanaSession.h"
+#include "cloud/KibanaSessionHeartbeat.h"
+#include "common/Logger.h"
+#include "common/SecretMask.h"
+#include "media/MediaPlayer.h"
+#include "media/VideoRecords.h"
+#include "session/Benchmark.h"
+#include "session/ConnectionMgr.h"
+#include "session/PendingCalls.h"
+#include "session/Session.h"
+#include "transport/RelayClient.h"
+#include "transport/RelayInfo.h"
+
+using namespace sessionwire;
+using sessionpkg::MediaPacketCutter;
+
+namespace {
+
+// The session's MediaPlayer behind the intake's sink.
+class MediaPlayerSink : public ISessionMediaSink {
+public:
+    explicit MediaPlayerSink(std::shared_ptr<MediaPlayer> player) : player_(std::move(player)) {}
+    void PushVideo(uint32_t streamId, uint32_t timestamp, uint32_t extra,
+                   std::vector<uint8_t>&& payload) override {
+        auto buffer = player_->GetAvailableEncodedVideoDataBuffer();
+        if (!buffer)
+            return;
+        buffer->streamId = static_cast<int32_t>(streamId);
+        buffer->timestamp = timestamp;
+        buffer->extraWord = static_cast<int32_t>(extra);
+        buffer->length = static_cast<int32_t>(payload.size());
+        delete[] buffer->data;
+        buffer->data = new uint8_t[payload.size()];
+        if (!payload.empty())
+            std::memcpy(buffer->data, payload.data(), payload.size());
+        player_->PushEncodedVideoData(buffer);
+    }
+    void PushAudio(uint32_t timestamp, std::vector<uint8_t>&& payload) override {
+        auto buffer = player_->GetAvailableEncodedAudioDataBuffer();
+        if (!buffer)
+            return;
+        buffer->timestamp = timestamp;
+        buffer->length = static_cast<int32_t>(payload.size());
+        delete[] buffer->data;
+        buffer->data = new uint8_t[payload.size()];
+        if (!payload.empty())
+            std::memcpy(buffer->data, payload.data(), payload.size());
+        player_->PushEncodedAudioData(buffer);
+    }
+    bool InitAudioPlayer(const AudioFormat& format) override {
+        return player_->InitAudioPlayer(format);
+    }
+
+private:
+    std::shared_ptr<MediaPlayer> player_;
+};
+
+uint32_t BigEndian32(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+uint16_t BigEndian16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+// The object with every "relay_key_qxc" in it masked, at any depth.
+QJsonObject MaskRelayKeys(QJsonObject obj) {
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+        if (it.key() == QLatin1String("relay_key_qxc") && it.value().isString())
+            it.value() = QString::fromStdString(MaskSecret(it.value().toString().toStdString()));
+        else if (it.value().isObject())
+            it.value() = MaskRelayKeys(it.value().toObject());
+    }
+    return obj;
+}
+
+// The text as it may be logged: the relay key masked.
+std::string MaskedRelayText(const QJsonObject& obj) {
+    return QJsonDocument(MaskRelayKeys(obj)).toJson(QJsonDocument::Compact).toStdString();
+}
+
+}  // namespace
+
+// ---- Test hooks ----
+
+void Session::SetMediaSinkForTest(std::shared_ptr<ISessionMediaSink> sink) {
+    std::atomic_store(&mediaSink, std::move(sink));
+}
+
+void Session::SetDataChannelForTest(std::shared_ptr<ISessionDataChannel> channel) {
+    std::atomic_store(&dataChannelPort, std::move(channel));
+}
+
+size_t Session::QueuedRecordCount() {
+    std::lock_guard<std::mutex> lock(recordMutex);
+    return records.size();
+}
+
+std::shared_ptr<ISessionMediaSink> Session::CurrentMediaSink() {
+    return std::atomic_load(&mediaSink);
+}
+
+// ---- Dispatch ----
+
+void Session::DispatchRecvTLV(uint32_t header, const uint8_t* payload, uint32_t length,
+                              bool fromRelay) {
+    switch (HeaderType(header)) {
+    case kTlvVideo: {
+        {
+            std::lock_guard<std::mutex> lock(sendMutex);
+            videoBytes.insert(videoBytes.end(), payload, payload + length);
+        }
+        videoData.notify_one();
+        break;
+    }
+    case kTlvAudio: HandleAudioRecord(payload, length); break;
+    case kTlvCommandReply: {
+        CommandMsg msg;
+        if (!DecodeCommand(payload, length, msg)) {
+            // Completing it from older bytes would invent a command.
+            LOG_ERROR("[{}({})] command record of {} bytes dropped", computerName, deviceId,
+                      length);
+            return;
+        }
+        if (msg.type >= 102)
+            return;
+        switch (msg.type) {
+        case 1:
+            if (!fromRelay) {
+                kibanaSession->SetValue(3, msg.param1);
+                kibanaSession->SetValue(5, 0);
+                kibanaHeartbeat->SetValue(2, msg.param1);
+                kibanaHeartbeat->SetValue(4, 0);
+                keepAliveLostShown.store(false);
+                lastKeepAliveTime.store(NowMs());
+                OnPingReply(msg);
+            } else {
+                const uint32_t latency = static_cast<uint32_t>(NowMs()) - msg.param1;
+                relayPingTotal.fetch_add(latency);
+                relayPingCount.fetch_add(1);
+                const uint32_t min = relayPingMin.load();
+                if (min == 0 || latency < min)
+                    relayPingMin.store(latency);
+            }
+            break;
+        case 4: HandleCursorBlendMsg(&msg); break;
+        case 6: HandleClientInfoQuery(&msg); break;
+        case 7: HandleDisconnectRequest(&msg); break;
+        case 17: HandleStreamerReqMsg(&msg); break;
+        case 18: HandleSendSessionLog(&msg); break;
+        case 25: HandleClientUACStatus(&msg); break;
+        case 28: HandleDeviceRedirectionStatus(&msg); break;
+        case 31: HandlePasteAsKeystrokeMsg(&msg); break;
+        case 33: HandleFileTransferControlMsg(&msg); break;
+        case 34: HandleClipboardSyncControlMsg(&msg); break;
+        case 35: HandleClipboardSyncStatusMsg(&msg); break;
+        case 99: HandleFileStatusMsg(&msg); break;
+        case 101: HandleFileCancelMsg(&msg); break;
+        default: break;
+        }
+        break;
+    }
+    case kTlvDataPacket: QueueDataRecord(payload, length); break;
+    case kTlvJson: {
+        std::string text;
+        std::string why;
+        // Each receive thread has its own reassembler: a text announced on
+        // one channel is never completed from the other.
+        switch (jsonReassembler[fromRelay ? 1 : 0].Feed(payload, length, text, why)) {
+        case sessionpkg::JsonReassembler::Outcome::kText:
+            ParseRelayInfo(reinterpret_cast<const uint8_t*>(text.data()),
+                           static_cast<uint32_t>(text.size()));
+            break;
+        case sessionpkg::JsonReassembler::Outcome::kDropped:
+            LOG_ERROR("[{}({})] JSON record dropped: {}", computerName, deviceId, why);
+            break;
+        case sessionpkg::JsonReassembler::Outcome::kNeedMore: break;
+        }
+        break;
+    }
+    default: break;
+    }
+}
+
+void Session::ParseRelayInfo(const uint8_t* data, uint32_t length) {
+    const std::string text(reinterpret_cast<const char*>(data), data ? length : 0);
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
+    if (error.error != QJsonParseError::NoError) {
+        LOG_ERROR("Failed to parse {}", text);
+        return;
+    }
+    if (!doc.isObject()) {
+        LOG_ERROR("JSON text is not an object: {}", text);
+        return;
+    }
+    const QJsonValue request = doc.object().value("request");
+    if (!request.isString() || request.toString().isEmpty()) {
+        LOG_ERROR("get null request");
+        return;
+    }
+    if (request.toString() != QLatin1String("newSession")) {
+        LOG_DEBUG("[{}({})] Ignore FTC command:[{}]", computerName, deviceId, text);
+        return;
+    }
+    auto info = std::make_shared<RelayInfo>(std::vector<uint8_t>(text.begin(), text.end()));
+    {
+        std::lock_guard<std::mutex> lock(relayInfoMutex);
+        LOG_DEBUG("[{}({})] server response relay info:[{}]", computerName, deviceId,
+                  MaskedRelayText(doc.object()));
+        relayInfo = std::move(info);
+    }
+    relayInfoChanged.notify_all();
+}
+
+// ---- Data records ----
+
+bool Session::QueueDataRecord(const uint8_t* payload, uint32_t length) {
+    if (length > kDataRecordSize) {
+        LOG_ERROR("[{}({})] data record of {} bytes is longer than {}; dropped", computerName,
+                  deviceId, length, kDataRecordSize);
+        return false;
+    }
+    // Zero-filled: the handlers read fixed offsets of the whole block.
+    std::unique_ptr<uint8_t[]> block(new uint8_t[kDataRecordSize]);
+    sessionpkg::FillDataRecordBlock(payload, length, block.get());
+    {
+        std::unique_lock<std::mutex> lock(recordMutex);
+        // A full queue holds this receive loop until the consumer catches up.
+        recordSpace.wait(lock, [this] {
+            return records.size() < kMaxQueuedRecords || closingFlag.load() || stopFlag.load();
+        });
+        if (stopFlag.load())
+            return false;  // nobody will consume it
+        records.push_back(std::move(block));
+    }
+    recordData.notify_all();
+    return true;
+}
+
+void Session::ConsumeDataPacketLoop() {
+    std::unique_lock<std::mutex> lock(recordMutex);
+    while (!stopFlag.load() && !closingFlag.load()) {
+        recordData.wait(lock, [this] {
+            return stopFlag.load() || closingFlag.load() || !records.empty();
+        });
+        if (stopFlag.load() || closingFlag.load())
+            break;
+        std::unique_ptr<uint8_t[]> block = std::move(records.front());
+        records.pop_front();
+        recordSpace.notify_all();
+        // The handlers run with the queue mutex held, so a receive loop that
+        // brings the next record waits until this one is handled.
+        if (dataPacketHook)
+            dataPacketHook(block.get());
+        DataPacketHandler(block.get());
+    }
+}
+
+// ---- Audio records ----
+
+void Session::HandleAudioRecord(const uint8_t* payload, uint32_t length) {
+    if (awaitingAudioFormat.load()) {
+        uint8_t raw[sizeof(AudioFormat)];
+        sessionpkg::FillAudioFormat(payload, length, raw);
+        RecvAudioSampleFormat(raw + 4);
+        AudioFormat format;
+        std::memcpy(&format, raw, sizeof format);
+        auto sink = CurrentMediaSink();
+        // Refused: the next audio record is taken as the format again.
+        if (!sink || sink->InitAudioPlayer(format))
+            awaitingAudioFormat.store(false);
+        return;
+    }
+    if (benchmark)
+        benchmark->AddAudioBytes(static_cast<int>(length));
+    {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        audioBytes.insert(audioBytes.end(), payload, payload + length);
+    }
+    audioData.notify_one();
+}
+
+bool Session::RecvAudioSampleFormat(uint8_t* at4) {
+    LOG_INFO("RecvAudioSampleFormat");
+    const uint32_t rate = BigEndian32(at4);
+    const uint16_t bits = BigEndian16(at4 + 4);
+    const uint16_t frame = BigEndian16(at4 + 6);
+    std::memcpy(at4, &rate, 4);
+    std::memcpy(at4 + 4, &bits, 2);
+    std::memcpy(at4 + 6, &frame, 2);
+    if (rate == 0)
+        LOG_INFO("[{}({})] sample rate is zero.", computerName, deviceId);
+    return true;
+}
+
+// ---- Media intake ----
+
+void Session::OnVideoFrame(const uint32_t& timestamp) {
+    if ((timestamp & 1u) == 0)
+        return;
+    SetFeature(12, true);
+    if (benchmark)
+        benchmark->OnProbeReply();
+}
+
+void Session::EndStreamingOnOversize(const char* what, uint32_t length) {
+    LOG_ERROR("[{}({})] {} packet of {} bytes is above the limit; streaming ends", computerName,
+              deviceId, what, length);
+    const std::weak_ptr<Session> self = weak_from_this();
+    const std::string text = "Disconnect";
+    InvokeMainWindow("ErrorRenderWindow_slot", Qt::DirectConnection,
+                     Q_ARG(std::weak_ptr<Session>, self), Q_ARG(std::string, text));
+    if (auto mgr = std::atomic_load(&connectionMgr))
+        mgr->Stop();
+    CloseRelayClient();
+}
+
+void Session::ConsumeVideoLoop() {
+    LOG_DEBUG("Consume video data thread start");
+    MediaPacketCutter cutter(sessionpkg::kMaxVideoPacket, sessionpkg::kVideoStep);
+    std::vector<uint8_t> chunk(sessionpkg::kVideoStep);
+    for (;;) {
+        const size_t want = cutter.Wanted(IsFeatureSupported(25), IsFeatureSupported(44));
+        size_t n = 0;
+        {
+            std::unique_lock<std::mutex> lock(sendMutex);
+            videoData.wait(lock, [this] { return closingFlag.load() || !videoBytes.empty(); });
+            if (closingFlag.load())
+                return;
+            n = std::min(want, videoBytes.size());
+            std::copy(videoBytes.begin(), videoBytes.begin() + static_cast<ptrdiff_t>(n),
+                      chunk.begin());
+            videoBytes.erase(videoBytes.begin(), videoBytes.begin() + static_cast<ptrdiff_t>(n));
+        }
+        videoSpace.notify_one();
+        if (closingFlag.load())
+            return;
+        MediaPacketCutter::Event event;
+        cutter.Feed(chunk.data(), n, event);
+        if (event == MediaPacketCutter::Event::kOversize) {
+            EndStreamingOnOversize("video", cutter.Current().length);
+            return;
+        }
+        if (event == MediaPacketCutter::Event::kHeader ||
+            (event == MediaPacketCutter::Event::kPacket && cutter.Current().length == 0))
+            OnVideoFrame(cutter.Current().timestamp);
+        if (event != MediaPacketCutter::Event::kPacket)
+            continue;
+
+        MediaPacketCutter::Packet packet = cutter.TakePacket();
+        const int count = videoPacketCount.fetch_add(1) + 1;
+        const uint64_t probe = probeSentTime.load();
+        if (probe != 0 && (packet.timestamp & 1u)) {
+            kibanaSession->SetValue(2, static_cast<int64_t>(probe));
+            probeSentTime.store(0);
+        }
+        if (count == 1) {
+            // The first picture ends the connect phase.
+            kibanaConnect->SetValue(3, 0);
+            if (connParam.enableQuic) {
+                auto mgr = std::atomic_load(&connectionMgr);
+                const int32_t state = mgr ? mgr->quicState.load() : 0;
+                if (state == kQuicStateTurn)
+                    kibanaConnect->SetValue(6, 304);
+                else if (state == kQuicStateStun)
+                    kibanaConnect->SetValue(6, 303);
+                else if (state == kQuicStateDirect)
+                    kibanaConnect->SetValue(6, 301);
+            }
+            RecordPendingCall("KibanaConnect::Send(0)");
+        }
+        kibanaSession->SetValue(1, count);
+        kibanaHeartbeat->SetValue(1, count);
+        if (benchmark) {
+            benchmark->AddFrame(static_cast<int>(packet.streamId));
+            benchmark->AddBytes(static_cast<int>(packet.length), static_cast<int>(packet.streamId));
+        }
+        if (auto sink = CurrentMediaSink())
+            sink->PushVideo(packet.streamId, packet.timestamp, packet.extra,
+                            std::move(packet.payload));
+        SendVideoAck(static_cast<int>(packet.streamId));
+    }
+}
+
+void Session::ConsumeAudioLoop() {
+    LOG_DEBUG("Consume audio data thread start");
+    MediaPacketCutter cutter(sessionpkg::kMaxAudioPacket, sessionpkg::kAudioStep);
+    std::vector<uint8_t> chunk(sessionpkg::kAudioStep);
+    for (;;) {
+        const size_t want = cutter.Wanted(false, false);
+        size_t n = 0;
+        {
+            std::unique_lock<std::mutex> lock(sendMutex);
+            audioData.wait(lock, [this] { return closingFlag.load() || !audioBytes.empty(); });
+            if (closingFlag.load())
+                return;
+            n = std::min(want, audioBytes.size());
+            std::copy(audioBytes.begin(), audioBytes.begin() + static_cast<ptrdiff_t>(n),
+                      chunk.begin());
+            audioBytes.erase(audioBytes.begin(), audioBytes.begin() + static_cast<ptrdiff_t>(n));
+        }
+        audioSpace.notify_one();
+        if (closingFlag.load())
+            return;
+        MediaPacketCutter::Event event;
+        cutter.Feed(chunk.data(), n, event);
+        if (event == MediaPacketCutter::Event::kOversize) {
+            EndStreamingOnOversize("audio", cutter.Current().length);
+            return;
+        }
+        if (event != MediaPacketCutter::Event::kPacket)
+            continue;
+        MediaPacketCutter::Packet packet = cutter.TakePacket();
+        if (auto sink = CurrentMediaSink())
+            sink->PushAudio(packet.timestamp, std::move(packet.payload));
+    }
+}
+
+// ---- The media player ----
+
+int Session::InitMediaPlayer() {
+    auto param = std::make_shared<ST_VIDEO_PARAM>();
+    param->width = requestedWidth;
+    param->height = requestedHeight;
+    param->field3 = 0;
+    param->field4 = 1;
+    param->field5 = 24;
+    param->field6 = 1;
+    param->field7 = 0;
+    initialVideoParam = param;
+
+    const std::weak_ptr<Session> self = weak_from_this();
+    auto player = std::make_shared<MediaPlayer>(self, IsFeatureSupported(44));
+    player->SetSessionReader([](const std::shared_ptr<Session>& s, MediaPlayer::SessionView& v) {
+        v.multiWindow = s->multiWindowMode.load() != 0;
+        v.selectedDisplayId = static_cast<uint32_t>(s->selectedMonitor.load());
+        return true;
+    });
+    mediaPlayer = player;
+    // A sink a test installed stays; otherwise the intake feeds this player.
+    auto current = CurrentMediaSink();
+    if (!current || dynamic_cast<MediaPlayerSink*>(current.get()))
+        std::atomic_store(&mediaSink,
+                          std::shared_ptr<ISessionMediaSink>(std::make_shared<MediaPlayerSink>(player)));
+    InvokeMainWindow("RenderWindow_StartFetchVideo", Qt::QueuedConnection,
+                     Q_ARG(std::weak_ptr<Session>, self));
+    return 0;
+}
+
+void Session::ReleaseAudioPlayer() {
+    if (mediaPlayer)
+        mediaPlayer->ReleaseAudioPlayer();
+}

@@ -1,0 +1,347 @@
+// The session's receive path against a capture transport, a recording media
+// sink and a fake data channel: dispatch of every record kind, the media
+// intake, package routing and the package readers.
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImage>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "ReceiveTestSupport.h"
+#include "cloud/KibanaConnect.h"
+#include "cloud/KibanaSession.h"
+#include "media/MediaPlayer.h"
+#include "media/VideoRecords.h"
+#include "session/ConnectionMgr.h"
+#include "session/MultiMonitorInfo.h"
+#include "session/SessionWire.h"
+#include "transport/RelayInfo.h"
+
+using namespace sessiontest;
+using namespace sessionwire;
+
+namespace {
+
+class SessionReceive : public ReceiveTest {};
+
+void Dispatch(Session& s, uint8_t type, const std::string& payload, bool relay = false) {
+    s.DispatchRecvTLV(MakeHeader(type, static_cast<uint32_t>(payload.size())),
+                      reinterpret_cast<const uint8_t*>(payload.data()),
+                      static_cast<uint32_t>(payload.size()), relay);
+}
+
+std::string JsonHeader(uint32_t length) { return LE32(length) + LE32(0); }
+
+}  // namespace
+
+// ---- JSON answers ----
+
+TEST_F(SessionReceive, JsonTextsAreReassembledPerChannelAndNewSessionIsKept) {
+    auto s = MakeSession(std::make_shared<CaptureClient>());
+    const std::string first =
+        R"({"request":"newSession","relay_info":{"relay_key_qxc":"SECRETKEY123456789","type":"t1"}})";
+    const std::string other = R"({"request":"fileList","x":1})";
+    // Both channels announce at once; each text completes on its own channel.
+    Dispatch(*s, 49, JsonHeader(static_cast<uint32_t>(first.size())), false);
+    Dispatch(*s, 49, JsonHeader(static_cast<uint32_t>(other.size())), true);
+    Dispatch(*s, 49, other, true);
+    Dispatch(*s, 49, first, false);
+    std::shared_ptr<RelayInfo> kept;
+    {
+        std::lock_guard<std::mutex> lock(s->relayInfoMutex);
+        kept = s->relayInfo;
+    }
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(WaitLog("Ignore FTC command:[" + other + "]"));
+    EXPECT_TRUE(WaitLog("server response relay info:["));
+    EXPECT_EQ(Log().find("SECRETKEY123456789"), std::string::npos);  // masked
+
+    // A second answer replaces the first.
+    const std::string second = R"({"request":"newSession","relay_info":{"relay_key_qxc":"KEYTWO-abcdefgh","type":"t2"}})";
+    Dispatch(*s, 49, JsonHeader(static_cast<uint32_t>(second.size())) + second);
+    {
+        std::lock_guard<std::mutex> lock(s->relayInfoMutex);
+        ASSERT_TRUE(s->relayInfo);
+        EXPECT_NE(s->relayInfo.get(), kept.get());
+        EXPECT_EQ(s->relayInfo->GetRelayKey(), "KEYTWO-abcdefgh");
+    }
+    EXPECT_EQ(kept->GetRelayKey(), "SECRETKEY123456789");
+
+    // Refused texts are logged and the next one still parses.
+    Dispatch(*s, 49, JsonHeader(2) + "[]");
+    EXPECT_TRUE(WaitLog("JSON text is not an object: []"));
+    Dispatch(*s, 49, JsonHeader(9) + R"({"a":"b"})");
+    EXPECT_TRUE(WaitLog("get null request"));
+    Dispatch(*s, 49, LE32(65528) + LE32(0));
+    EXPECT_TRUE(WaitLog("JSON record dropped: announced length 65528"));
+    Dispatch(*s, 49, JsonHeader(500));
+    Dispatch(*s, 49, std::string(100, 'x'));
+    EXPECT_TRUE(WaitLog("JSON record dropped: continuation of 100 bytes"));
+    Dispatch(*s, 49, JsonHeader(other.size()) + other);
+    EXPECT_TRUE(WaitLog("Ignore FTC command:[" + other + "]"));
+}
+
+// ---- Commands and data records ----
+
+TEST_F(SessionReceive, CommandsReachTheirHandlersAndShortRecordsAreDropped) {
+    auto s = MakeSession(std::make_shared<CaptureClient>());
+    Dispatch(*s, 38, Command(101, 1, 7));
+    Dispatch(*s, 38, Command(102, 1, 7));
+    Dispatch(*s, 38, Command(35, 4).substr(0, 20));
+    EXPECT_EQ(CountPending("Session::HandleFileCancelMsg"), 1u);
+    EXPECT_TRUE(WaitLog("command record of 20 bytes dropped"));
+    EXPECT_EQ(s->ClipboardSyncStatus(), -1);
+
+    // A relay-path ping reply sent "now" has latency 0 and leaves no minimum.
+    Session::Timing timing;
+    timing.nowMs = [] { return int64_t(777000); };
+    s->SetTimingForTest(timing);
+    Dispatch(*s, 38, Command(1, 777000), true);
+    EXPECT_EQ(s->relayPingCount.load(), 1u);
+    EXPECT_EQ(s->relayPingTotal.load(), 0u);
+    EXPECT_EQ(s->relayPingMin.load(), 0u);
+}
+
+TEST_F(SessionReceive, DataRecordsAreBoundedInSizeAndZeroFilled) {
+    auto s = MakeSession(std::make_shared<CaptureClient>());
+    std::mutex m;
+    std::vector<std::string> seen;
+    s->SetDataPacketHookForTest([&](const uint8_t* block) {
+        std::lock_guard<std::mutex> lock(m);
+        seen.emplace_back(reinterpret_cast<const char*>(block), kDataRecordSize);
+    });
+    s->StartComsumeDataPacketThread();
+    Dispatch(*s, 40, std::string(2000, 'y'));
+    EXPECT_TRUE(WaitLog("data record of 2000 bytes is longer than 1464; dropped"));
+    Dispatch(*s, 40, std::string(100, 'x'));
+    ASSERT_TRUE(ProcessUntil([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return !seen.empty();
+    }));
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], std::string(100, 'x') + std::string(kDataRecordSize - 100, '\0'));
+}
+
+TEST_F(SessionReceive, FullRecordQueueHoldsTheReceiverUntilTakenOrClosing) {
+    for (int ending = 0; ending < 3; ++ending) {
+        SCOPED_TRACE(ending);
+        auto s = MakeSession(std::make_shared<CaptureClient>());
+        const std::string record(kDataRecordSize, 'r');
+        for (size_t i = 0; i < kMaxQueuedRecords; ++i)
+            Dispatch(*s, 40, record);
+        ASSERT_EQ(s->QueuedRecordCount(), kMaxQueuedRecords);
+        std::atomic<bool> done{false};
+        std::thread receiver([&] {
+            Dispatch(*s, 40, record);
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(done.load());  // the 1025th waits
+        if (ending == 0) {
+            s->StartComsumeDataPacketThread();  // the consumer takes records
+        } else if (ending == 1) {
+            s->closingFlag = true;  // closing releases it; the record is kept
+            s->StopTLVHandleThread();
+        } else {
+            s->Stop();  // stopping releases it and frees the record
+        }
+        receiver.join();
+        EXPECT_TRUE(done.load());
+        if (ending == 1)
+            EXPECT_EQ(s->QueuedRecordCount(), kMaxQueuedRecords + 1);
+        if (ending == 2)
+            EXPECT_EQ(s->QueuedRecordCount(), 0u);
+    }
+}
+
+// ---- Media intake ----
+
+TEST_F(SessionReceive, VideoPacketsReachThePlayerWholeUnderEveryHeaderShape) {
+    for (int bits = 0; bits < 4; ++bits) {
+        const bool withId = bits & 1, withExtra = bits & 2;
+        SCOPED_TRACE(testing::Message() << "bit 25 " << withId << " bit 44 " << withExtra);
+        auto client = std::make_shared<CaptureClient>();
+        auto s = MakeSession(client);
+        auto sink = std::make_shared<RecordingSink>();
+        s->SetMediaSinkForTest(sink);
+        s->SetFeature(25, withId);
+        s->SetFeature(44, withExtra);
+        s->StartComsumeVideoDataThread();
+        auto packet = [&](uint32_t ts, uint32_t id, uint32_t extra, const std::string& payload) {
+            return VideoPacket(payload, ts, withId, id, withExtra, extra);
+        };
+        // A header split over two frames.
+        const std::string a = packet(100, 1, 11, "alpha");
+        Dispatch(*s, 34, a.substr(0, 6));
+        Dispatch(*s, 34, a.substr(6));
+        // A payload in 1-byte frames.
+        const std::string b = packet(102, 2, 12, "bravo!");
+        Dispatch(*s, 34, b.substr(0, b.size() - 6));
+        for (char c : std::string("bravo!"))
+            Dispatch(*s, 34, std::string(1, c));
+        // Three packets in one frame, one of them empty.
+        Dispatch(*s, 34, packet(104, 3, 13, "c1") + packet(106, 4, 14, "") +
+                             packet(108, 5, 15, std::string(2500, 'q')));
+        ASSERT_TRUE(sink->WaitVideo(5));
+        const auto videos = sink->Videos();
+        const std::vector<std::string> payloads = {"alpha", "bravo!", "c1", "",
+                                                   std::string(2500, 'q')};
+        for (size_t i = 0; i < 5; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(videos[i].payload, payloads[i]);
+            EXPECT_EQ(videos[i].timestamp, 100 + 2 * i);
+            EXPECT_EQ(videos[i].streamId, withId ? i + 1 : 0u);
+            EXPECT_EQ(videos[i].extra, withExtra ? 11 + i : 0u);
+        }
+        // One acknowledgement per packet: 4 bytes, 8 with stream ids.
+        ASSERT_TRUE(client->WaitSent(5));
+        const auto sent = client->Sent();
+        ASSERT_EQ(sent.size(), 5u);
+        for (const auto& frame : sent)
+            EXPECT_EQ(frame.size() - 4, withId ? 8u : 4u);
+        EXPECT_EQ(s->VideoPacketCount(), 5);
+    }
+}
+
+TEST_F(SessionReceive, FirstPacketClosesTheConnectRecordOnceWithThePathKind) {
+    struct Row {
+        int32_t quicState;
+        bool quic;
+        int64_t item6;  // 0: not set
+    };
+    const Row rows[] = {{kQuicStateTurn, true, 304},
+                        {kQuicStateStun, true, 303},
+                        {kQuicStateDirect, true, 301},
+                        {kQuicStateWebsocket, true, 0},
+                        {kQuicStateDirect, false, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.quicState);
+        ClearPending();
+        auto s = MakeSession(std::make_shared<CaptureClient>());
+        s->SetMediaSinkForTest(std::make_shared<RecordingSink>());
+        s->GetConnParam().enableQuic = row.quic;
+        ConnectionMgr::PathOps ops;
+        auto relay = std::make_shared<FakePath>();
+        ops.makeRelay = [relay](const ConnParam&) -> std::shared_ptr<ConnInterface> { return relay; };
+        auto mgr = std::make_shared<ConnectionMgr>(s->GetConnParam(), ops);
+        mgr->quicState = row.quicState;
+        s->SetConnectionMgrForTest(mgr);
+        s->StartComsumeVideoDataThread();
+        Dispatch(*s, 34, VideoPacket("one", 2) + VideoPacket("two", 4));
+        ASSERT_TRUE(ProcessUntil([&] { return s->VideoPacketCount() == 2; }));
+        EXPECT_EQ(CountPending("KibanaConnect::Send(0)"), 1u);
+        EXPECT_EQ(CountPending("KibanaConnect::SetValue(3,0)"), 1u);
+        EXPECT_EQ(s->GetKibanaConnect()->GetValue(6), row.item6);
+        EXPECT_EQ(s->GetKibanaConnect()->HasValue(6), row.item6 != 0);
+    }
+}
+
+TEST_F(SessionReceive, ProbeAnswerWithoutProbeOnlySetsTheStatusBit) {
+    auto client = std::make_shared<CaptureClient>();
+    auto s = MakeSession(client);
+    s->SetMediaSinkForTest(std::make_shared<RecordingSink>());
+    s->StartComsumeVideoDataThread();
+    Dispatch(*s, 34, VideoPacket("p", 0x11));
+    // The acknowledgement goes last: the packet's bookkeeping is done.
+    ASSERT_TRUE(client->WaitSent(1));
+    EXPECT_TRUE(s->IsFeatureSupported(12));
+    EXPECT_FALSE(s->GetKibanaSession()->HasValue(2));
+    // With a probe outstanding the session record gets its send time once.
+    s->probeSentTime = 4242;
+    Dispatch(*s, 34, VideoPacket("p", 0x13));
+    ASSERT_TRUE(client->WaitSent(2));
+    EXPECT_EQ(s->GetKibanaSession()->GetValue(2), 4242);
+    EXPECT_EQ(s->probeSentTime.load(), 0u);
+}
+
+TEST_F(SessionReceive, AudioFormatIsTakenUntilAcceptedAndNeverQueued) {
+    auto s = MakeSession(std::make_shared<CaptureClient>());
+    auto sink = std::make_shared<RecordingSink>();
+    sink->SetFormatAnswers({false, true});
+    s->SetMediaSinkForTest(sink);
+    s->StartComsumeAudioDataThread();
+    // 20 bytes: rate 48000, 16 bits, frame 960 (big-endian), 12 more bytes.
+    const std::string format = std::string("\x00\x00\xBB\x80\x00\x10\x03\xC0", 8) +
+                               std::string(12, '\x07');
+    Dispatch(*s, 36, format);
+    EXPECT_TRUE(s->awaitingAudioFormat.load());
+    Dispatch(*s, 36, format);
+    EXPECT_FALSE(s->awaitingAudioFormat.load());
+    const auto formats = sink->Formats();
+    ASSERT_EQ(formats.size(), 2u);
+    EXPECT_EQ(formats[1].sampleRate, 48000u);
+    EXPECT_EQ(formats[1].bitsPerSample, 16u);
+    EXPECT_EQ(formats[1].frameSize, 960u);
+    EXPECT_EQ(formats[1].reserved, 0u);
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(formats[1].extra[i], 7) << i;  // offsets 12 to 23
+    for (int i = 12; i < 20; ++i)
+        EXPECT_EQ(formats[1].extra[i], 0) << i;  // 24 to 31 stay 0
+
+    Dispatch(*s, 36, AudioPacket("celt", 9));
+    ASSERT_TRUE(sink->WaitAudio(1));
+    const auto audios = sink->Audios();
+    ASSERT_EQ(audios.size(), 1u);  // the format records were not queued
+    EXPECT_EQ(audios[0].payload, "celt");
+    EXPECT_EQ(audios[0].timestamp, 9u);
+}
+
+TEST_F(SessionReceive, OversizedPacketsEndStreaming) {
+    for (bool video : {true, false}) {
+        SCOPED_TRACE(video);
+        window_->Clear();
+        auto client = std::make_shared<CaptureClient>();
+        auto s = MakeSession(client);
+        s->SetMediaSinkForTest(std::make_shared<RecordingSink>());
+        if (video) {
+            s->StartComsumeVideoDataThread();
+            Dispatch(*s, 34, LE32(0x7FFFFFFF) + LE32(0));
+        } else {
+            s->awaitingAudioFormat = false;
+            s->StartComsumeAudioDataThread();
+            Dispatch(*s, 36, LE32((1u << 20) + 1) + LE32(0));
+        }
+        ASSERT_TRUE(ProcessUntil(
+            [&] { return window_->Count("ErrorRenderWindow_slot(live,Disconnect)") == 1; }, 15000))
+            << ::testing::PrintToString(window_->Names());
+        EXPECT_TRUE(WaitLog(video ? "video packet of 2147483647 bytes is above the limit"
+                                  : "audio packet of 1048577 bytes is above the limit",
+                            15000));
+        EXPECT_GE(client->stops.load(), 1);
+    }
+}
+
+TEST_F(SessionReceive, InitMediaPlayerSetsTheVideoParametersAndStartsTheWindows) {
+    auto client = std::make_shared<CaptureClient>();
+    auto s = MakeSession(client);
+    ASSERT_EQ(s->InitMediaPlayer(), 0);
+    ASSERT_TRUE(s->GetMediaPlayer());
+    ST_VIDEO_PARAM expected;
+    expected.width = -1;
+    expected.height = -1;
+    expected.field3 = 0;
+    expected.field4 = 1;
+    expected.field5 = 24;
+    expected.field6 = 1;
+    expected.field7 = 0;
+    EXPECT_TRUE(*s->GetInitialVideoParam() == expected);
+    EXPECT_EQ(window_->Count("RenderWindow_StartFetchVideo(live)"), 0u);  // queued
+    ASSERT_TRUE(
+        ProcessUntil([&] { return window_->Count("RenderWindow_StartFetchVideo(live)") == 1; }));
+
+    // Packets now go to the media player's queue of their stream.
+    s->multiWindowMode = 1;
+    s->StartComsumeVideoDataThread();
+    Dispatch(*s, 34, VideoPacket("frame", 6));
+    ASSERT_TRUE(client->WaitSent(1));  // acknowledged after the hand-over
+    const auto buffers = s->GetMediaPlayer()->GetEncodedVideoData(0);
+    ASSERT_EQ(buffers.size(), 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffers.front()->data),
+                          buffers.front()->length),
+              "frame");
+}
