@@ -1,14 +1,84 @@
 #pragma once
-// The session's file manager (remote browsing and transfers). For now it
-// keeps its settings and records the session's calls.
+// A session's client of the file-manager protocol: it builds the requests
+// (drives and shares, list a folder, delete, new folder, change the remote
+// current folder), stamps and checksums them and sends each at once on the
+// session's data channel through its packet queue.
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ftc/DataPacket.h"
 
 class Session;
 
+#pragma pack(push, 1)
+// File times of an upload or a new folder, 100-ns units since 1601, each
+// split into its high and low 32 bits.
+struct FolderTimes {
+    uint8_t flag = 1;
+    uint8_t reserved[3] = {0, 0, 0};
+    uint32_t createHigh = 0;
+    uint32_t createLow = 0;
+    uint32_t modifyHigh = 0;
+    uint32_t modifyLow = 0;
+    uint32_t accessHigh = 0;
+    uint32_t accessLow = 0;
+};
+#pragma pack(pop)
+static_assert(sizeof(FolderTimes) == 28, "folder times layout");
+
+// Request ids: the local time of day as eight BCD nibbles HHMMSScc.
+uint32_t MakePacketStamp();
+uint32_t MakePacketStamp(std::chrono::system_clock::time_point now);
+// XOR of the bytes 1 .. length-1 (0 below length 2).
+uint8_t PacketChecksum(const DATAPACKET& packet);
+
+// Outgoing requests. Every pushed packet leaves at once: the entry is taken
+// out under the queue mutex and sent after the mutex is released, so the
+// queue mutex is never held while the session's send lock is taken.
+class FMPacketQueue {
+public:
+    // Sends the finished 1460-byte packet; 0 when sent.
+    using Sender = std::function<int(const DATAPACKET&)>;
+
+    explicit FMPacketQueue(std::weak_ptr<Session> session);
+    explicit FMPacketQueue(Sender sender);
+    ~FMPacketQueue();
+
+    // False for a null packet, while the queue is being cleared, or for a
+    // packet equal to one still queued.
+    bool Push(const DATAPACKET* packet);
+    // A reply drops the entries up to the one it answers, then the next
+    // waiting entry (if any) is sent.
+    void OnReply(const DATAPACKET* reply);
+    void Clear();
+    size_t Size();
+
+private:
+    struct Entry {
+        DATAPACKET packet;
+        bool sent = false;
+    };
+    void SendNext();
+    // True when the session reported a failure.
+    bool SendEntry(Entry& entry);
+
+    std::mutex mutex_;
+    bool blocked_ = false;
+    std::deque<Entry> queue_;
+    Sender sender_;
+};
+
 class FileManager {
 public:
-    FileManager(std::shared_ptr<Session> session, uint8_t remoteOsType, bool flag);
+    FileManager(std::shared_ptr<Session> session, uint16_t remotePlatform, bool flag);
+    // With a sender of its own: tools and tests without a session.
+    FileManager(FMPacketQueue::Sender sender, uint16_t remotePlatform);
     ~FileManager();
     FileManager(const FileManager&) = delete;
     FileManager& operator=(const FileManager&) = delete;
@@ -16,9 +86,37 @@ public:
     void SetSessionLogId(uint64_t id) { sessionLogId_ = id; }
     bool Destroy();
 
+    void SetRemoteOsType(uint16_t code);
+    char GetRemoteSeparator() const { return remoteSeparator_; }
+    char GetLocalSeparator() const { return localSeparator_; }
+    std::string JoinPath(const std::string& folder, const std::string& name, bool local) const;
+    // The runtime folder followed by "/Corvantis/CorvantisRemote/", made
+    // (0700, with missing parents) when it does not exist.
+    bool PrepareWorkFolder();
+    const std::string& GetWorkFolder() const { return workFolder_; }
+
+    bool RequestShares();
+    bool RequestListFolder(const std::string& folder, const std::string& name);
+    // Sends the indices in requests of at most 702, in selection order, each
+    // with the count it carries. Always 0.
+    int Cmd_DeleteFiles(const std::string& path, const std::vector<uint32_t>& indices);
+    bool Cmd_NewFolder(const std::string& path, const std::string& name, const FolderTimes* times);
+    int RequestChangePath(const std::string& path);
+
+    FMPacketQueue* GetQueue() { return queue_.get(); }
+
+    static constexpr size_t kMaxDeleteIndices = 702;
+
 private:
+    static DATAPACKET NewRequest(uint8_t command);
+    bool Push(const DATAPACKET& packet);
+
+    std::unique_ptr<FMPacketQueue> queue_;
+    std::string workFolder_;
+    uint16_t remotePlatform_ = 0;
+    char remoteSeparator_ = '\\';
+    char localSeparator_ = '/';
     std::weak_ptr<Session> session_;
-    uint8_t remoteOsType_;
-    bool flag_;
+    bool flag_ = false;
     uint64_t sessionLogId_ = 0;
 };
