@@ -128,14 +128,79 @@ FileManager::FileManager(std::shared_ptr<Session> session, uint16_t remotePlatfo
     : queue_(std::make_unique<FMPacketQueue>(std::weak_ptr<Session>(session))),
       session_(session),
       flag_(flag) {
+    qRegisterMetaType<FM_ParamBase*>("FM_ParamBase*");
+    std::weak_ptr<Session> weak = session;
+    commandSender_ = [weak](int type, uint32_t param1, uint32_t param2) {
+        if (auto s = weak.lock())
+            s->SendCommandMsg(type, param1, param2);
+    };
     SetRemoteOsType(remotePlatform);
     PrepareWorkFolder();
+    SetTransferSlot("", "", "", 1);
 }
 
 FileManager::FileManager(FMPacketQueue::Sender sender, uint16_t remotePlatform)
     : queue_(std::make_unique<FMPacketQueue>(std::move(sender))) {
+    qRegisterMetaType<FM_ParamBase*>("FM_ParamBase*");
     SetRemoteOsType(remotePlatform);
     PrepareWorkFolder();
+    SetTransferSlot("", "", "", 1);
+}
+
+void FileManager::ResetState() {
+    parentIconIndex_ = -1;
+    if (queue_)
+        queue_->Clear();
+}
+
+void FileManager::SetTransferSlot(const std::string& name, const std::string& localFolder,
+                                  const std::string& targetFolder, uint8_t flag) {
+    std::lock_guard<std::mutex> lock(slotMutex_);
+    slot_ = FMTransferSlot();
+    slot_.name = name;
+    slot_.localFolder = localFolder;
+    slot_.targetFolder = targetFolder;
+    slot_.flag = flag;
+}
+
+FMTransferSlot FileManager::GetTransferSlot() {
+    std::lock_guard<std::mutex> lock(slotMutex_);
+    return slot_;
+}
+
+void FileManager::SetCurrentTransferId(uint32_t id) {
+    std::lock_guard<std::mutex> lock(slotMutex_);
+    slot_.transferId = id;
+}
+
+void FileManager::RemoveCurrentItemLocked() {
+    // The data channel keys its items by the id the transfer carries; the
+    // manager has always passed the low 16 bits of it.
+    if (itemRemover_)
+        itemRemover_(slot_.transferId & 0xffff);
+}
+
+void FileManager::AbortTransfer(bool keepDataChannel) {
+    uint32_t param1 = 0;
+    uint32_t id;
+    {
+        std::lock_guard<std::mutex> lock(slotMutex_);
+        if (!keepDataChannel) {
+            LOG_INFO("[FM] Send cancel file trans packet (LM)");
+            RemoveCurrentItemLocked();
+            param1 = 1;
+        }
+        id = slot_.transferId;
+    }
+    LOG_INFO("[FM] Send cancel file trans packet (CMDMSG)");
+    if (commandSender_)
+        commandSender_(101, param1, id);
+    SetTransferSlot("", "", "", 1);
+}
+
+void FileManager::HandleFileCancel() {
+    std::lock_guard<std::mutex> lock(slotMutex_);
+    RemoveCurrentItemLocked();
 }
 
 FileManager::~FileManager() {

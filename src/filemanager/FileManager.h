@@ -12,9 +12,27 @@
 #include <string>
 #include <vector>
 
+#include "filemanager/FM_Param.h"
+#include "filemanager/FileManageEventListener.h"
 #include "ftc/DataPacket.h"
 
+class QObject;
 class Session;
+
+// The one data-channel transfer the manager tracks.
+struct FMTransferSlot {
+    std::string name;
+    std::string localFolder;
+    std::string targetFolder;
+    uint32_t transferId = 0;
+    uint32_t packetsDone = 0;
+    uint32_t packetsTotal = 0;
+    uint32_t counter = 0;
+    uint8_t flag = 1;
+    uint64_t createTime = 0;
+    uint64_t modifyTime = 0;
+    uint64_t accessTime = 0;
+};
 
 #pragma pack(push, 1)
 // File times of an upload or a new folder, 100-ns units since 1601, each
@@ -105,14 +123,46 @@ public:
 
     FMPacketQueue* GetQueue() { return queue_.get(); }
 
+    void SetWindow(QObject* window) { window_ = window; }
+    void SetEventListener(FileManageEventListener* listener) { listener_ = listener; }
+    void ResetState();
+
+    // Sets the three strings and the flag and zeroes every number.
+    void SetTransferSlot(const std::string& name, const std::string& localFolder,
+                         const std::string& targetFolder, uint8_t flag);
+    FMTransferSlot GetTransferSlot();
+    void SetCurrentTransferId(uint32_t id);
+    // Cancels the current transfer: without keepDataChannel its data-channel
+    // item is removed first (param1 1), then command message 101 goes out
+    // with the transfer id; the slot is reset either way.
+    void AbortTransfer(bool keepDataChannel);
+    // The remote computer cancelled: drop the current transfer's item.
+    void HandleFileCancel();
+
+    // How the manager reaches the session's command messages and the data
+    // channel's items; the session's own calls unless replaced.
+    using CommandSender = std::function<void(int type, uint32_t param1, uint32_t param2)>;
+    using ItemRemover = std::function<void(uint32_t id)>;
+    void SetCommandSender(CommandSender sender) { commandSender_ = std::move(sender); }
+    void SetItemRemover(ItemRemover remover) { itemRemover_ = std::move(remover); }
+
     static constexpr size_t kMaxDeleteIndices = 702;
 
 private:
     static DATAPACKET NewRequest(uint8_t command);
     bool Push(const DATAPACKET& packet);
 
+    void RemoveCurrentItemLocked();
+
     std::unique_ptr<FMPacketQueue> queue_;
     std::string workFolder_;
+    int32_t parentIconIndex_ = -1;
+    std::mutex slotMutex_;
+    FMTransferSlot slot_;
+    QObject* window_ = nullptr;
+    FileManageEventListener* listener_ = nullptr;
+    CommandSender commandSender_;
+    ItemRemover itemRemover_;
     uint16_t remotePlatform_ = 0;
     char remoteSeparator_ = '\\';
     char localSeparator_ = '/';

@@ -226,3 +226,48 @@ TEST_F(Fixture, WorkFolderIsPrivate) {
         EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
     }
 }
+
+TEST_F(Fixture, AbortTransferSendsCommand101AndResetsTheSlot) {
+    struct Call {
+        int type;
+        uint32_t p1;
+        uint32_t p2;
+    };
+    std::vector<std::string> order;
+    std::vector<Call> commands;
+    std::vector<uint32_t> removed;
+    manager->SetCommandSender([&](int type, uint32_t p1, uint32_t p2) {
+        commands.push_back({type, p1, p2});
+        order.push_back("command");
+    });
+    manager->SetItemRemover([&](uint32_t id) {
+        removed.push_back(id);
+        order.push_back("remove");
+    });
+
+    manager->SetCurrentTransferId(0x13450712);
+    manager->AbortTransfer(true);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].type, 101);
+    EXPECT_EQ(commands[0].p1, 0u);
+    EXPECT_EQ(commands[0].p2, 0x13450712u);
+    EXPECT_TRUE(removed.empty());
+    EXPECT_EQ(manager->GetTransferSlot().transferId, 0u);
+    EXPECT_EQ(manager->GetTransferSlot().flag, 1);
+
+    manager->SetCurrentTransferId(0x13450712);
+    manager->AbortTransfer(false);
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0], 0x0712u);  // cut to 16 bits
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[1].p1, 1u);
+    EXPECT_EQ(commands[1].p2, 0x13450712u);
+    EXPECT_EQ(order, (std::vector<std::string>{"command", "remove", "command"}));
+    EXPECT_EQ(manager->GetTransferSlot().transferId, 0u);
+
+    manager->SetCurrentTransferId(0x00021234);
+    manager->HandleFileCancel();
+    ASSERT_EQ(removed.size(), 2u);
+    EXPECT_EQ(removed[1], 0x1234u);
+    EXPECT_EQ(wire.packets.size(), 0u);  // no data-channel packet for a cancel
+}
