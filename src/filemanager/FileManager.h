@@ -14,6 +14,7 @@
 
 #include "filemanager/FM_Param.h"
 #include "filemanager/FileManageEventListener.h"
+#include "filemanager/IconCache.h"
 #include "ftc/DataPacket.h"
 
 class QObject;
@@ -122,6 +123,9 @@ public:
     int RequestChangePath(const std::string& path);
 
     FMPacketQueue* GetQueue() { return queue_.get(); }
+    IconCache* GetIconCache() { return &iconCache_; }
+    int32_t GetParentIconIndex() const { return parentIconIndex_; }
+    bool FoldersFirst() const { return true; }
 
     void SetWindow(QObject* window) { window_ = window; }
     void SetEventListener(FileManageEventListener* listener) { listener_ = listener; }
@@ -157,6 +161,7 @@ private:
     std::unique_ptr<FMPacketQueue> queue_;
     std::string workFolder_;
     int32_t parentIconIndex_ = -1;
+    IconCache iconCache_;
     std::mutex slotMutex_;
     FMTransferSlot slot_;
     QObject* window_ = nullptr;
