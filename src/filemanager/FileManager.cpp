@@ -1,15 +1,333 @@
 #include "filemanager/FileManager.h"
 
-#include "session/PendingCalls.h"
+#include <algorithm>
+#include <cstring>
 
-FileManager::FileManager(std::shared_ptr<Session> session, uint8_t remoteOsType, bool flag)
-    : session_(session), remoteOsType_(remoteOsType), flag_(flag) {
-    RecordPendingCall("FileManager::FileManager");
+#include "Common/FileMode.h"
+#include "common/Formatting.h"
+#include "common/Logger.h"
+#include "common/SystemQuery.h"
+#include "session/Session.h"
+
+uint32_t MakePacketStamp() { return MakeTimeStampId(); }
+
+uint32_t MakePacketStamp(std::chrono::system_clock::time_point now) { return MakeTimeStampId(now); }
+
+uint8_t PacketChecksum(const DATAPACKET& packet) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&packet);
+    const unsigned length = std::min<unsigned>(packet.length, kDataPacketSize);
+    uint8_t sum = 0;
+    for (unsigned i = 1; i < length; ++i)
+        sum ^= bytes[i];
+    return sum;
 }
 
-FileManager::~FileManager() { RecordPendingCall("FileManager::~FileManager"); }
+FMPacketQueue::FMPacketQueue(std::weak_ptr<Session> session)
+    : sender_([session](const DATAPACKET& packet) {
+          const auto s = session.lock();
+          if (!s)
+              return 0;  // the session is gone: dropped silently
+          return s->SendDataChannelData(&packet, static_cast<int>(sizeof packet));
+      }) {}
 
-bool FileManager::Destroy() {
-    RecordPendingCall("FileManager::Destroy");
+FMPacketQueue::FMPacketQueue(Sender sender) : sender_(std::move(sender)) {}
+
+FMPacketQueue::~FMPacketQueue() { Clear(); }
+
+bool FMPacketQueue::Push(const DATAPACKET* packet) {
+    if (!packet)
+        return false;
+    Entry entry;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (blocked_)
+            return false;
+        // Entries still waiting are dropped; one equal to the new packet
+        // (same command, word, length and payload) keeps it from queueing.
+        for (auto it = queue_.begin(); it != queue_.end();) {
+            if (!it->sent) {
+                it = queue_.erase(it);
+                continue;
+            }
+            const DATAPACKET& q = it->packet;
+            const unsigned used = std::min<unsigned>(q.length, kDataPacketPayloadSize);
+            if (q.format == packet->format && q.link == packet->link && q.length == packet->length &&
+                std::memcmp(q.payload, packet->payload, used) == 0)
+                return false;
+            ++it;
+        }
+        entry.packet = *packet;
+    }
+    SendEntry(entry);
     return true;
+}
+
+bool FMPacketQueue::SendEntry(Entry& entry) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (blocked_)
+            return false;
+    }
+    DATAPACKET& p = entry.packet;
+    p.link = 0;
+    p.status = 0;
+    if (p.id == 0)
+        p.id = MakePacketStamp();
+    p.length = static_cast<uint16_t>(p.length + kDataPacketHeaderSize);
+    p.checksum = PacketChecksum(p);
+    const int r = sender_ ? sender_(p) : 0;
+    entry.sent = true;
+    if (r != 0)
+        LOG_ERROR("[FM] send of request 0x{:02x} failed: {}", p.format, r);
+    return r != 0;
+}
+
+void FMPacketQueue::OnReply(const DATAPACKET* reply) {
+    if (!reply)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (!queue_.empty()) {
+            const DATAPACKET& q = queue_.front().packet;
+            const unsigned used = std::min<unsigned>(q.length, kDataPacketPayloadSize);
+            const bool match = q.format == (reply->format & 0x7f) &&
+                               (used == 0 || std::memcmp(q.payload, reply->payload, used) == 0);
+            queue_.pop_front();
+            if (match)
+                break;
+        }
+    }
+    SendNext();
+}
+
+void FMPacketQueue::SendNext() {
+    Entry entry;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (queue_.empty())
+            return;
+        entry = queue_.front();
+        queue_.pop_front();
+    }
+    SendEntry(entry);
+}
+
+void FMPacketQueue::Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    blocked_ = true;
+    queue_.clear();
+    blocked_ = false;
+}
+
+size_t FMPacketQueue::Size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.size();
+}
+
+FileManager::FileManager(std::shared_ptr<Session> session, uint16_t remotePlatform, bool flag)
+    : queue_(std::make_unique<FMPacketQueue>(std::weak_ptr<Session>(session))),
+      session_(session),
+      flag_(flag) {
+    qRegisterMetaType<FM_ParamBase*>("FM_ParamBase*");
+    std::weak_ptr<Session> weak = session;
+    commandSender_ = [weak](int type, uint32_t param1, uint32_t param2) {
+        if (auto s = weak.lock())
+            s->SendCommandMsg(type, param1, param2);
+    };
+    SetRemoteOsType(remotePlatform);
+    PrepareWorkFolder();
+    SetTransferSlot("", "", "", 1);
+}
+
+FileManager::FileManager(FMPacketQueue::Sender sender, uint16_t remotePlatform)
+    : queue_(std::make_unique<FMPacketQueue>(std::move(sender))) {
+    qRegisterMetaType<FM_ParamBase*>("FM_ParamBase*");
+    SetRemoteOsType(remotePlatform);
+    PrepareWorkFolder();
+    SetTransferSlot("", "", "", 1);
+}
+
+void FileManager::ResetState() {
+    parentIconIndex_ = -1;
+    if (queue_)
+        queue_->Clear();
+}
+
+void FileManager::SetTransferSlot(const std::string& name, const std::string& localFolder,
+                                  const std::string& targetFolder, uint8_t flag) {
+    std::lock_guard<std::mutex> lock(slotMutex_);
+    slot_ = FMTransferSlot();
+    slot_.name = name;
+    slot_.localFolder = localFolder;
+    slot_.targetFolder = targetFolder;
+    slot_.flag = flag;
+}
+
+FMTransferSlot FileManager::GetTransferSlot() {
+    std::lock_guard<std::mutex> lock(slotMutex_);
+    return slot_;
+}
+
+void FileManager::SetCurrentTransferId(uint32_t id) {
+    std::lock_guard<std::mutex> lock(slotMutex_);
+    slot_.transferId = id;
+}
+
+void FileManager::RemoveCurrentItemLocked() {
+    // The data channel keys its items by the id the transfer carries; the
+    // manager has always passed the low 16 bits of it.
+    if (itemRemover_)
+        itemRemover_(slot_.transferId & 0xffff);
+}
+
+void FileManager::AbortTransfer(bool keepDataChannel) {
+    uint32_t param1 = 0;
+    uint32_t id;
+    {
+        std::lock_guard<std::mutex> lock(slotMutex_);
+        if (!keepDataChannel) {
+            LOG_INFO("[FM] Send cancel file trans packet (LM)");
+            RemoveCurrentItemLocked();
+            param1 = 1;
+        }
+        id = slot_.transferId;
+    }
+    LOG_INFO("[FM] Send cancel file trans packet (CMDMSG)");
+    if (commandSender_)
+        commandSender_(101, param1, id);
+    SetTransferSlot("", "", "", 1);
+}
+
+void FileManager::HandleFileCancel() {
+    std::lock_guard<std::mutex> lock(slotMutex_);
+    RemoveCurrentItemLocked();
+}
+
+FileManager::~FileManager() {
+    if (queue_)
+        queue_->Clear();
+}
+
+bool FileManager::Destroy() { return true; }
+
+void FileManager::SetRemoteOsType(uint16_t code) {
+    remotePlatform_ = code;
+    switch (code) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 6:
+    case 13:
+        remoteSeparator_ = '/';
+        break;
+    default:
+        remoteSeparator_ = '\\';
+        break;
+    }
+}
+
+std::string FileManager::JoinPath(const std::string& folder, const std::string& name, bool local) const {
+    if (name.empty())
+        return folder;
+    return folder + (local ? localSeparator_ : remoteSeparator_) + name;
+}
+
+bool FileManager::PrepareWorkFolder() {
+    const std::string runtime = GetRuntimeDir();
+    if (runtime.empty())
+        return false;
+    workFolder_ = runtime + "/Corvantis/CorvantisRemote/";
+    return qxcommon::EnsurePrivateDir(workFolder_.substr(0, workFolder_.size() - 1));
+}
+
+DATAPACKET FileManager::NewRequest(uint8_t command) {
+    DATAPACKET p;
+    std::memset(&p, 0, sizeof p);
+    p.format = command;
+    p.totalPackets = 1;
+    p.packetIndex = 1;
+    return p;
+}
+
+bool FileManager::Push(const DATAPACKET& packet) { return queue_ && queue_->Push(&packet); }
+
+bool FileManager::RequestShares() {
+    if (!queue_)
+        return false;
+    return Push(NewRequest(0x11));
+}
+
+bool FileManager::RequestListFolder(const std::string& folder, const std::string& name) {
+    if (!queue_ || folder.empty())
+        return false;
+    const std::string path = JoinPath(folder, name, false);
+    DATAPACKET p = NewRequest(0x12);
+    const uint32_t kind = 2;
+    std::memcpy(p.payload, &kind, sizeof kind);
+    // At most 1422 characters and the NUL at +12.
+    StrLCopy(reinterpret_cast<char*>(p.payload + 12), path.c_str(), 1423);
+    p.length = static_cast<uint16_t>(12 + std::min<size_t>(path.size(), 1422));
+    return Push(p);
+}
+
+int FileManager::Cmd_DeleteFiles(const std::string& path, const std::vector<uint32_t>& indices) {
+    if (!queue_ || path.empty() || indices.empty())
+        return 0;
+    // A request carries at most 702 indices; a longer selection goes out as
+    // several requests, back to back, each counting only what it carries, so
+    // the remote computer never reads an index that was not sent.
+    for (size_t start = 0; start < indices.size(); start += kMaxDeleteIndices) {
+        const size_t n = std::min(kMaxDeleteIndices, indices.size() - start);
+        DATAPACKET p = NewRequest(0x14);
+        const uint16_t sub = 1;
+        const uint16_t count = static_cast<uint16_t>(n);
+        std::memcpy(p.payload, &sub, 2);
+        std::memcpy(p.payload + 4, &count, 2);
+        for (size_t i = 0; i < n; ++i) {
+            const uint16_t index = static_cast<uint16_t>(indices[start + i]);
+            std::memcpy(p.payload + 16 + 2 * i, &index, 2);
+        }
+        p.length = static_cast<uint16_t>(16 + 2 * n);
+        LOG_INFO("[FM] Send delete request packet (DATAPKG) - count:{} ", n);
+        Push(p);
+    }
+    return 0;
+}
+
+bool FileManager::Cmd_NewFolder(const std::string& path, const std::string& name,
+                                const FolderTimes* times) {
+    if (!queue_ || path.empty() || name.empty())
+        return false;
+    if (times && name.size() >= 1375) {
+        LOG_INFO("[FM] Skip packing push info of new folder request packet (DATAPKG) name:[{}]", name);
+        return false;
+    }
+    DATAPACKET p = NewRequest(0x14);
+    const uint16_t sub = 5;
+    std::memcpy(p.payload, &sub, 2);
+    const size_t n = std::min<size_t>(name.size(), 1418);
+    StrLCopy(reinterpret_cast<char*>(p.payload + 16), name.c_str(), 1419);
+    size_t length = 17 + n;
+    if (times) {
+        FolderTimes copy = *times;
+        copy.flag = 1;
+        std::memcpy(p.payload + 17 + n, &copy, sizeof copy);
+        length += sizeof copy;
+    }
+    p.length = static_cast<uint16_t>(length);
+    LOG_INFO("[FM] Send new folder request packet (DATAPKG) - path:{} name:{}", path, name);
+    return Push(p);
+}
+
+int FileManager::RequestChangePath(const std::string& path) {
+    if (!queue_ || path.empty())
+        return 0;
+    DATAPACKET p = NewRequest(0x15);
+    StrLCopy(reinterpret_cast<char*>(p.payload), path.c_str(), 1436);
+    p.length = static_cast<uint16_t>(std::min<size_t>(path.size(), 1435));
+    LOG_INFO("[FM] Send change path request packet (DATAPKG) - path:{}", path);
+    Push(p);
+    return 0;
 }

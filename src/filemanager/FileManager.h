@@ -1,14 +1,103 @@
 #pragma once
-// The session's file manager (remote browsing and transfers). For now it
-// keeps its settings and records the session's calls.
+// A session's client of the file-manager protocol: it builds the requests
+// (drives and shares, list a folder, delete, new folder, change the remote
+// current folder), stamps and checksums them and sends each at once on the
+// session's data channel through its packet queue.
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "filemanager/FM_Param.h"
+#include "filemanager/FileManageEventListener.h"
+#include "filemanager/IconCache.h"
+#include "ftc/DataPacket.h"
+
+class QObject;
 class Session;
+
+// The one data-channel transfer the manager tracks.
+struct FMTransferSlot {
+    std::string name;
+    std::string localFolder;
+    std::string targetFolder;
+    uint32_t transferId = 0;
+    uint32_t packetsDone = 0;
+    uint32_t packetsTotal = 0;
+    uint32_t counter = 0;
+    uint8_t flag = 1;
+    uint64_t createTime = 0;
+    uint64_t modifyTime = 0;
+    uint64_t accessTime = 0;
+};
+
+#pragma pack(push, 1)
+// File times of an upload or a new folder, 100-ns units since 1601, each
+// split into its high and low 32 bits.
+struct FolderTimes {
+    uint8_t flag = 1;
+    uint8_t reserved[3] = {0, 0, 0};
+    uint32_t createHigh = 0;
+    uint32_t createLow = 0;
+    uint32_t modifyHigh = 0;
+    uint32_t modifyLow = 0;
+    uint32_t accessHigh = 0;
+    uint32_t accessLow = 0;
+};
+#pragma pack(pop)
+static_assert(sizeof(FolderTimes) == 28, "folder times layout");
+
+// Request ids: the local time of day as eight BCD nibbles HHMMSScc.
+uint32_t MakePacketStamp();
+uint32_t MakePacketStamp(std::chrono::system_clock::time_point now);
+// XOR of the bytes 1 .. length-1 (0 below length 2).
+uint8_t PacketChecksum(const DATAPACKET& packet);
+
+// Outgoing requests. Every pushed packet leaves at once: the entry is taken
+// out under the queue mutex and sent after the mutex is released, so the
+// queue mutex is never held while the session's send lock is taken.
+class FMPacketQueue {
+public:
+    // Sends the finished 1460-byte packet; 0 when sent.
+    using Sender = std::function<int(const DATAPACKET&)>;
+
+    explicit FMPacketQueue(std::weak_ptr<Session> session);
+    explicit FMPacketQueue(Sender sender);
+    ~FMPacketQueue();
+
+    // False for a null packet, while the queue is being cleared, or for a
+    // packet equal to one still queued.
+    bool Push(const DATAPACKET* packet);
+    // A reply drops the entries up to the one it answers, then the next
+    // waiting entry (if any) is sent.
+    void OnReply(const DATAPACKET* reply);
+    void Clear();
+    size_t Size();
+
+private:
+    struct Entry {
+        DATAPACKET packet;
+        bool sent = false;
+    };
+    void SendNext();
+    // True when the session reported a failure.
+    bool SendEntry(Entry& entry);
+
+    std::mutex mutex_;
+    bool blocked_ = false;
+    std::deque<Entry> queue_;
+    Sender sender_;
+};
 
 class FileManager {
 public:
-    FileManager(std::shared_ptr<Session> session, uint8_t remoteOsType, bool flag);
+    FileManager(std::shared_ptr<Session> session, uint16_t remotePlatform, bool flag);
+    // With a sender of its own: tools and tests without a session.
+    FileManager(FMPacketQueue::Sender sender, uint16_t remotePlatform);
     ~FileManager();
     FileManager(const FileManager&) = delete;
     FileManager& operator=(const FileManager&) = delete;
@@ -16,9 +105,73 @@ public:
     void SetSessionLogId(uint64_t id) { sessionLogId_ = id; }
     bool Destroy();
 
+    void SetRemoteOsType(uint16_t code);
+    char GetRemoteSeparator() const { return remoteSeparator_; }
+    char GetLocalSeparator() const { return localSeparator_; }
+    std::string JoinPath(const std::string& folder, const std::string& name, bool local) const;
+    // The runtime folder followed by "/Corvantis/CorvantisRemote/", made
+    // (0700, with missing parents) when it does not exist.
+    bool PrepareWorkFolder();
+    const std::string& GetWorkFolder() const { return workFolder_; }
+
+    bool RequestShares();
+    bool RequestListFolder(const std::string& folder, const std::string& name);
+    // Sends the indices in requests of at most 702, in selection order, each
+    // with the count it carries. Always 0.
+    int Cmd_DeleteFiles(const std::string& path, const std::vector<uint32_t>& indices);
+    bool Cmd_NewFolder(const std::string& path, const std::string& name, const FolderTimes* times);
+    int RequestChangePath(const std::string& path);
+
+    FMPacketQueue* GetQueue() { return queue_.get(); }
+    IconCache* GetIconCache() { return &iconCache_; }
+    int32_t GetParentIconIndex() const { return parentIconIndex_; }
+    bool FoldersFirst() const { return true; }
+
+    void SetWindow(QObject* window) { window_ = window; }
+    void SetEventListener(FileManageEventListener* listener) { listener_ = listener; }
+    void ResetState();
+
+    // Sets the three strings and the flag and zeroes every number.
+    void SetTransferSlot(const std::string& name, const std::string& localFolder,
+                         const std::string& targetFolder, uint8_t flag);
+    FMTransferSlot GetTransferSlot();
+    void SetCurrentTransferId(uint32_t id);
+    // Cancels the current transfer: without keepDataChannel its data-channel
+    // item is removed first (param1 1), then command message 101 goes out
+    // with the transfer id; the slot is reset either way.
+    void AbortTransfer(bool keepDataChannel);
+    // The remote computer cancelled: drop the current transfer's item.
+    void HandleFileCancel();
+
+    // How the manager reaches the session's command messages and the data
+    // channel's items; the session's own calls unless replaced.
+    using CommandSender = std::function<void(int type, uint32_t param1, uint32_t param2)>;
+    using ItemRemover = std::function<void(uint32_t id)>;
+    void SetCommandSender(CommandSender sender) { commandSender_ = std::move(sender); }
+    void SetItemRemover(ItemRemover remover) { itemRemover_ = std::move(remover); }
+
+    static constexpr size_t kMaxDeleteIndices = 702;
+
 private:
+    static DATAPACKET NewRequest(uint8_t command);
+    bool Push(const DATAPACKET& packet);
+
+    void RemoveCurrentItemLocked();
+
+    std::unique_ptr<FMPacketQueue> queue_;
+    std::string workFolder_;
+    int32_t parentIconIndex_ = -1;
+    IconCache iconCache_;
+    std::mutex slotMutex_;
+    FMTransferSlot slot_;
+    QObject* window_ = nullptr;
+    FileManageEventListener* listener_ = nullptr;
+    CommandSender commandSender_;
+    ItemRemover itemRemover_;
+    uint16_t remotePlatform_ = 0;
+    char remoteSeparator_ = '\\';
+    char localSeparator_ = '/';
     std::weak_ptr<Session> session_;
-    uint8_t remoteOsType_;
-    bool flag_;
+    bool flag_ = false;
     uint64_t sessionLogId_ = 0;
 };

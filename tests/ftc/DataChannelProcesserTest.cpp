@@ -571,6 +571,11 @@ TEST(DataChannelProcesser, ReleaseAndFailuresEndTheSendingThread) {
     const uint32_t id2 = rig.proc->FileRequest(0, rig.MakeFile("big2", Pattern(1436 * 299)), 3, 0, false, nullptr);
     ASSERT_TRUE(rig.sink->WaitForCount(before + 257));
     auto item2 = rig.proc->FindSendItem(id2);
+    // Its wait must have begun before time moves (the first item waited once).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (rig.clock->Waits().size() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(rig.clock->Waits().size(), 2u);
     rig.clock->Advance(9000);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(item2->GetErrorCode(), 0u);

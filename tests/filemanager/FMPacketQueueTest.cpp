@@ -1,0 +1,73 @@
+// The packet queue against a sender that takes a send lock, as the session
+// does, while replies are handled on a second thread that holds that lock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "filemanager/FileManager.h"
+
+TEST(FMPacketQueue, RepliesUnderTheSendLockNeverDeadlockWithPushes) {
+    std::mutex sendLock;
+    std::mutex wireMutex;
+    std::multiset<std::string> wire;
+    FMPacketQueue queue([&](const DATAPACKET& p) {
+        std::lock_guard<std::mutex> lock(sendLock);
+        std::lock_guard<std::mutex> w(wireMutex);
+        wire.insert(std::string(reinterpret_cast<const char*>(p.payload + 12)));
+        return 0;
+    });
+    constexpr int kPushes = 10000;
+    std::atomic<bool> done{false};
+    auto run = std::async(std::launch::async, [&] {
+        std::thread replies([&] {
+            DATAPACKET reply;
+            std::memset(&reply, 0, sizeof reply);
+            int n = 0;
+            while (!done) {
+                std::lock_guard<std::mutex> lock(sendLock);  // as the consumer thread holds it
+                reply.format = (n++ % 2) ? 0x92 : 0x93;      // matching and non-matching replies
+                queue.OnReply(&reply);
+            }
+        });
+        for (int i = 0; i < kPushes; ++i) {
+            DATAPACKET p;
+            std::memset(&p, 0, sizeof p);
+            p.format = 0x12;
+            p.totalPackets = 1;
+            p.packetIndex = 1;
+            const std::string path = "/p/" + std::to_string(i);
+            std::memcpy(p.payload + 12, path.c_str(), path.size() + 1);
+            p.length = static_cast<uint16_t>(12 + path.size());
+            queue.Push(&p);
+        }
+        done = true;
+        replies.join();
+    });
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "deadlock";
+    std::lock_guard<std::mutex> w(wireMutex);
+    ASSERT_EQ(wire.size(), static_cast<size_t>(kPushes));
+    for (int i = 0; i < kPushes; ++i)
+        ASSERT_EQ(wire.count("/p/" + std::to_string(i)), 1u) << i;
+}
+
+TEST(FMPacketQueue, ClearingBlocksNothingAfterwards) {
+    int sent = 0;
+    FMPacketQueue queue([&](const DATAPACKET&) {
+        ++sent;
+        return 0;
+    });
+    EXPECT_FALSE(queue.Push(nullptr));
+    queue.Clear();
+    DATAPACKET p;
+    std::memset(&p, 0, sizeof p);
+    p.format = 0x11;
+    EXPECT_TRUE(queue.Push(&p));
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(queue.Size(), 0u);
+}
