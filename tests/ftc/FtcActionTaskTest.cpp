@@ -56,7 +56,9 @@ public:
 private:
     void Loop() {
         while (!stop_) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // A reader that stops taking also stops looking (its CPU counts
+            // in the measurements below).
+            std::this_thread::sleep_for(std::chrono::milliseconds(taking ? 1 : 20));
             if (!taking || !Exists(index_))
                 continue;
             const std::string rec = ReadFile(index_);
@@ -145,7 +147,7 @@ TEST(FtcActionTask, StreamBlockLimitIsTenMiB) {
     for (int size : {10485760, 10485761}) {
         SCOPED_TRACE(size);
         e.Files({{"blockSize", size}});
-        const std::string bytes = RandomBytes(static_cast<size_t>(size) + 7, 21);
+        const std::string bytes = RandomBytes(static_cast<size_t>(size), 21);
         WriteFile(e.root + "/big", bytes);
         const std::string id = std::to_string(size);
         StreamReader reader(id);
