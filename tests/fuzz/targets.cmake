@@ -219,3 +219,8 @@ target_include_directories(param_file_fuzz PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/g
 
 # The FTC frame reader: handshake reply, reply reassembly with its bounds, ping replies.
 teamline_add_fuzz_target(ftc_frame_fuzz SOURCES targets/ftc_frame_fuzz.cpp ${SRC}/ftc/FTCWire.cpp LIBS Qt5::Core)
+
+teamline_add_fuzz_target(ftc_reply_fuzz
+  SOURCES targets/ftc_reply_fuzz.cpp ${SRC}/ftc/FTCReplyReaders.cpp
+  LIBS Qt5::Core
+  QT_JSON)
