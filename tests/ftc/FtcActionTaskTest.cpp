@@ -273,10 +273,9 @@ TEST(FtcActionTask, UploadFailuresSendOneCancelAndNoBadBlock) {
     ASSERT_TRUE(e.WaitSent("cancelFile", "703"));
     EXPECT_EQ(e.Requests("uploadFile").size(), 2u);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(WaitUntil([&] { return e.mgr->TaskCount() == 0; }, 3000));
     EXPECT_EQ(e.Sent("cancelFile", "701"), 1);
     EXPECT_EQ(e.Sent("cancelFile", "703"), 1);
-    EXPECT_EQ(e.mgr->TaskCount(), 0u);
 }
 
 TEST(FtcActionTask, SixthFailedAnnouncementFailsWithOneCancel) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <filesystem>
 #include <thread>
 
@@ -286,9 +287,13 @@ TEST(FtcWindowTransfer, FirstBlockWithWrongMd5IsFetchedAgain) {
     e.mgr->CreateTransferTask(false, "a", "/", e.dest + "/", &rec);
     ASSERT_TRUE(rec.WaitFor("s:2,0"));
     EXPECT_EQ(ReadFile(e.dest + "/a"), bytes);
-    const auto blocks = e.Requests("downloadBlock");
-    ASSERT_EQ(blocks.size(), 2u);
-    EXPECT_EQ(blocks[0]["blockID"], "0");
+    // Block 0 is requested again beside block 1 (the two may reach the
+    // peer in either order over its two connections).
+    std::set<std::string> ids;
+    for (const auto& b : e.Requests("downloadBlock"))
+        ids.insert(b["blockID"].get<std::string>());
+    EXPECT_EQ(ids, (std::set<std::string>{"0", "1"}));
+    EXPECT_EQ(e.Requests("downloadBlock").size(), 2u);
 }
 
 TEST(FtcWindowTransfer, NullAccessDateTakesTheCreateTime) {
