@@ -275,7 +275,7 @@ void FTCDownloadTaskCore::ProcResponseRequest(int jsonLen, const char* json, int
     }
     if (v == Verdict::kRefused) {
         LOG_ERROR("[{}] Got error from QXS, [{}]", m_strCurFileName, r.error);
-        m_strErrorMsg = r.error;
+        SetErrorMsg(r.error);
         Fail(3);
         return;
     }
@@ -344,7 +344,7 @@ void FTCDownloadTaskCore::ProcResponseDownloadBlock(int jsonLen, const char* jso
     }
     if (v == Verdict::kRefused) {
         LOG_ERROR("[{}] Got error from QXS download block, [{}]", m_strCurFileName, r.error);
-        m_strErrorMsg = r.error;
+        SetErrorMsg(r.error);
         Fail(3);
         return;
     }

@@ -97,8 +97,16 @@ void FTCTaskBase::SetStopFlag() {
 }
 
 void FTCTaskBase::SetErrorMsg(const std::string& text) {
-    m_strErrorMsg = text;
+    {
+        std::lock_guard<std::mutex> lock(m_mtxError);
+        m_strErrorMsg = text;
+    }
     m_nErrorCode = 3;
+}
+
+std::string FTCTaskBase::GetErrorMsg() {
+    std::lock_guard<std::mutex> lock(m_mtxError);
+    return m_strErrorMsg;
 }
 
 void FTCTaskBase::SetTaskStep(int step) {

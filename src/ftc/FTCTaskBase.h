@@ -65,6 +65,9 @@ public:
     void SetStopFlag();
     void SetErrorCode(int code) { m_nErrorCode = code; }
     void SetErrorMsg(const std::string& text);
+    // A copy taken under the lock SetErrorMsg writes under: the text is set
+    // on a delivering thread and read on the GUI thread.
+    std::string GetErrorMsg();
 
     void SetTaskStep(int step);
     int GetTaskStep() const { return m_nStep.load(); }
@@ -146,4 +149,5 @@ private:
     std::condition_variable m_cvWake;
     bool m_bWake = false;
     std::function<void(FTCTaskBase*)> m_deferDelete;
+    std::mutex m_mtxError;
 };

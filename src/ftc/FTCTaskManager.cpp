@@ -217,7 +217,7 @@ FTCTaskBase* FTCTaskManager::GetTask(const std::string& fileID) {
 
 std::string FTCTaskManager::GetTaskErrorMsg(const std::string& fileID) {
     SlotPtr slot = Find(fileID);
-    return slot && slot->task ? slot->task->m_strErrorMsg : std::string();
+    return slot && slot->task ? slot->task->GetErrorMsg() : std::string();
 }
 
 size_t FTCTaskManager::TaskCount() {

@@ -401,7 +401,7 @@ void FTCUploadTaskCore::ProcResponseRequest(int jsonLen, const char* json) {
     const Verdict v = ftcreply::ReadUploadFile(json, jsonLen, r, why);
     if (v == Verdict::kRefused) {
         LOG_ERROR("[{}] Got error from QXS, [{}]", m_strCurFileName, r.error);
-        m_strErrorMsg = r.error;
+        SetErrorMsg(r.error);
         Fail(3);
         return;
     }
