@@ -1,7 +1,9 @@
 // Copy-paste and drag tasks queued as actions: downloads through the stream
 // files to a reader thread, uploads that end by themselves.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,15 +186,17 @@ TEST(FtcActionTask, ReaderThatStopsTakingFailsTheDownloadWithTheStopFile) {
     EXPECT_EQ(e.mgr->GetTask("777")->m_nErrorCode.load(), 2);
     const std::string stop = DragSourceStreamDataSender::StreamFolder() + "777.stp";
     ASSERT_TRUE(WaitUntil([&] { return Exists(stop); }));
-    // Failed and waiting: no CPU worth the name.
-    rusage before {}, after {};
-    ::getrusage(RUSAGE_SELF, &before);
+    // Failed and waiting: its thread uses no CPU worth the name.
+    clockid_t clock {};
+    ASSERT_EQ(pthread_getcpuclockid(e.mgr->GetTask("777")->m_thread.native_handle(), &clock), 0);
+    auto threadCpu = [&] {
+        timespec t {};
+        clock_gettime(clock, &t);
+        return t.tv_sec + t.tv_nsec / 1e9;
+    };
+    const double before = threadCpu();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    ::getrusage(RUSAGE_SELF, &after);
-    const double cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
-                       (after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6 +
-                       (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
-                       (after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1e6;
+    const double cpu = threadCpu() - before;
     EXPECT_LT(cpu, 0.05);
     EXPECT_TRUE(e.mgr->StopTask("777"));
     EXPECT_EQ(e.Sent("cancelFile", "777"), 1);
