@@ -237,7 +237,7 @@ TEST(FtcWindowTransfer, DownloadFaultsReportTheirCodeAndLeaveNoFile) {
         {"negative block size", {{"request", "downloadFile"}, {"kind", "set"}, {"key", "blockSize"}, {"value", "-5242880"}}, "s:4,1"},
         {"block size above 16 MiB", {{"request", "downloadFile"}, {"kind", "set"}, {"key", "blockSize"}, {"value", "16777217"}}, "s:4,1"},
         {"a block shorter than its place", {{"request", "downloadBlock"}, {"block", 0}, {"kind", "size"}, {"value", 100}}, "s:4,1"},
-        {"a block cut off by a truncated source", {{"request", "downloadBlock"}, {"block", 0}, {"kind", "truncate"}}, "s:4,1"},
+        {"a block cut off by a source truncated after block 0", {{"request", "downloadFile"}, {"kind", "truncate"}}, "s:4,1"},
         {"a block reply without blockID", {{"request", "downloadBlock"}, {"block", 1}, {"kind", "remove"}, {"key", "blockID"}}, "s:4,1"},
         {"an unknown request name", {{"request", "downloadBlock"}, {"block", 1}, {"kind", "set"}, {"key", "request"}, {"value", "renameFile"}}, "s:4,0"},
     };
@@ -262,6 +262,9 @@ TEST(FtcWindowTransfer, DownloadFaultsReportTheirCodeAndLeaveNoFile) {
         EXPECT_TRUE(e.mgr->StopTask(id));
         EXPECT_EQ(e.Sent("cancelFile", id), 1);
         EXPECT_EQ(Others(e.dest, {}), std::vector<std::string>{});
+        // Let the peer answer what the stopped task still had in flight, so
+        // the next case's fault is not spent on it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
 }
 
