@@ -41,24 +41,30 @@ FTCTaskManager::~FTCTaskManager() {
         m_cvWake.notify_all();
         m_thread.join();
     }
+    DeleteAllTasks();
     if (m_pSessionMgr) {
         m_pSessionMgr->Destroy();
         delete m_pSessionMgr;
         m_pSessionMgr = nullptr;
     }
+    LOG_DEBUG("FTCTaskManager  destroy end--");
+    std::lock_guard<std::mutex> lock(m_mtxAction);
+    m_queAction.clear();
+}
+
+void FTCTaskManager::DeleteAllTasks() {
     std::map<std::string, SlotPtr> tasks;
     {
         std::lock_guard<std::mutex> lock(m_mtxTasks);
         tasks.swap(m_mapTasks);
     }
-    for (auto& entry : tasks) {
+    // Stop flags first, so every thread ends its pass while the others are
+    // joined; no "closeFile" or "cancelFile" goes out from here.
+    for (auto& entry : tasks)
         Quiesce(*entry.second);
+    for (auto& entry : tasks)
         Delete(entry.second);
-    }
     DeleteDeferred();
-    LOG_DEBUG("FTCTaskManager  destroy end--");
-    std::lock_guard<std::mutex> lock(m_mtxAction);
-    m_queAction.clear();
 }
 
 void FTCTaskManager::SetSessionInfoProvider(IFTCSessionInfoProvider* provider) {
@@ -337,6 +343,8 @@ void FTCTaskManager::Destroy() {
         LOG_DEBUG("  Thread terminal spent ({})", GetTickCountMs() - start);
     }
     if (m_pSessionMgr) {
+        // Every task uses the pool from its own thread: none may outlive it.
+        DeleteAllTasks();
         m_pSessionMgr->Destroy();
         delete m_pSessionMgr;
         m_pSessionMgr = nullptr;

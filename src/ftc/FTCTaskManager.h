@@ -106,6 +106,8 @@ private:
     // thread is the task's own or is inside a delivery to it.
     void Delete(const SlotPtr& slot);
     void DeleteDeferred();
+    // Deletes every task without StopTask (the session is ending).
+    void DeleteAllTasks();
     void SetupTask(FTCTaskBase* task);
 
     std::string m_strSessionKey;
