@@ -353,10 +353,14 @@ void FTCSession::ReaderLoop() {
                 m_pDataListener->OnFTCDataReceived(
                     static_cast<int>(assembler.JsonLength()), assembler.Json(),
                     static_cast<int>(assembler.DataLength()), assembler.Data());
-            // The reply answers the one request the session holds.
+            // The reply answers the one request the session holds. A task
+            // stopped meanwhile may have freed the slot and a new request
+            // may wait in it already: that one is not answered yet and stays.
             {
                 std::lock_guard<std::mutex> lock(m_mtxRequest);
-                m_slot = FTCRequestSlot();
+                if (m_slot.state != FTCRequestSlot::kQueued &&
+                    m_slot.state != FTCRequestSlot::kSending)
+                    m_slot = FTCRequestSlot();
             }
         }
     }

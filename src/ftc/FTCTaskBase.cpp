@@ -17,9 +17,11 @@
 #include "ftc/IFTCTaskProgressListener.h"
 
 namespace {
-// A pass in a waiting step returns at once; this pause keeps such a task
-// from spinning a core. Replies and stops end it early.
-constexpr auto kPassPause = std::chrono::milliseconds(1);
+// A pass in a waiting step returns at once; the pause keeps such a task
+// from spinning a core. Replies, failed sends and stops end it early; the
+// short one only follows a pass that the pool turned away.
+constexpr auto kPassPause = std::chrono::milliseconds(200);
+constexpr auto kRetryPause = std::chrono::milliseconds(1);
 // How many other names CreateTmpFile tries beside the fileID.
 constexpr int kTmpNameTries = 100;
 }  // namespace
@@ -27,6 +29,11 @@ constexpr int kTmpNameTries = 100;
 FTCTaskBase::FTCTaskBase(FTCSessionMgr* sessionMgr) : m_pSessionMgr(sessionMgr) {}
 
 FTCTaskBase::~FTCTaskBase() {
+    JoinTaskThread();
+    CloseFileHandle();
+}
+
+void FTCTaskBase::JoinTaskThread() {
     if (m_thread.joinable()) {
         if (m_thread.get_id() == std::this_thread::get_id()) {
             // Going on would run the rest of this pass on freed memory.
@@ -41,7 +48,6 @@ FTCTaskBase::~FTCTaskBase() {
             std::abort();
         }
     }
-    CloseFileHandle();
 }
 
 void FTCTaskBase::DeleteTask(FTCTaskBase* task) {
@@ -91,8 +97,16 @@ void FTCTaskBase::SetStopFlag() {
 }
 
 void FTCTaskBase::SetErrorMsg(const std::string& text) {
-    m_strErrorMsg = text;
+    {
+        std::lock_guard<std::mutex> lock(m_mtxError);
+        m_strErrorMsg = text;
+    }
     m_nErrorCode = 3;
+}
+
+std::string FTCTaskBase::GetErrorMsg() {
+    std::lock_guard<std::mutex> lock(m_mtxError);
+    return m_strErrorMsg;
 }
 
 void FTCTaskBase::SetTaskStep(int step) {
@@ -308,7 +322,9 @@ void FTCTaskBase::TaskLoop() {
             return;
         }
         std::unique_lock<std::mutex> lock(m_mtxWake);
-        m_cvWake.wait_for(lock, kPassPause, [this] { return m_bWake || m_bStop.load(); });
+        const bool soon = m_bRetrySoon.exchange(false);
+        m_cvWake.wait_for(lock, soon ? kRetryPause : kPassPause,
+                          [this] { return m_bWake || m_bStop.load(); });
         m_bWake = false;
     }
 }

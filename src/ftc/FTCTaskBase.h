@@ -26,6 +26,9 @@ struct ST_FTC_BLOCKINFO {
     std::string strBlockID;
     std::string strMD5;   // 32 lower-case hex digits; empty until known
     int32_t nDataSize = 0;  // bytes as transferred (compressed when it was)
+    // A reply for this block is being checked and written; a second reply
+    // for the same block (a duplicate) is not taken meanwhile.
+    bool bClaimed = false;
 };
 
 class FTCTaskBase {
@@ -62,6 +65,9 @@ public:
     void SetStopFlag();
     void SetErrorCode(int code) { m_nErrorCode = code; }
     void SetErrorMsg(const std::string& text);
+    // A copy taken under the lock SetErrorMsg writes under: the text is set
+    // on a delivering thread and read on the GUI thread.
+    std::string GetErrorMsg();
 
     void SetTaskStep(int step);
     int GetTaskStep() const { return m_nStep.load(); }
@@ -103,13 +109,13 @@ public:
     uint64_t m_nFileSize = 0;
     int32_t m_nBlockCount = 0;
     int32_t m_nBlockSize = 0;
-    int32_t m_nFinishedBlocks = 0;
+    std::atomic<int32_t> m_nFinishedBlocks{0};
     std::mutex m_mtxBlock;
     std::map<int, ST_FTC_BLOCKINFO> m_mapBlock;
     IFTCTaskProgressListener* m_pListener = nullptr;
     std::atomic<int32_t> m_nStep{0};
     FILE* m_pFile = nullptr;
-    int32_t m_nErrorCode = 0;
+    std::atomic<int32_t> m_nErrorCode{0};
     bool m_bAutoRemove = false;
     bool m_bCompressOption = true;
     int32_t m_nCompressedType = 0;
@@ -129,6 +135,13 @@ protected:
     void StartTaskThread();
     // Ends the pause between passes early (a reply arrived, a stop).
     void WakeTask();
+    // Joins the task thread; kinds that delete files the thread writes call
+    // it first in their destructors. Not on the task's own thread.
+    void JoinTaskThread();
+    // Set by a pass the pool refused: the next pass comes soon, as a pool
+    // slot frees without waking this task. Otherwise a task waits for a
+    // reply, a failed send or a stop (with a long safety time-out).
+    std::atomic<bool> m_bRetrySoon{false};
 
 private:
     void TaskLoop();
@@ -136,4 +149,5 @@ private:
     std::condition_variable m_cvWake;
     bool m_bWake = false;
     std::function<void(FTCTaskBase*)> m_deferDelete;
+    std::mutex m_mtxError;
 };

@@ -24,6 +24,8 @@ namespace {
 class SmallTask : public FTCTaskBase {
 public:
     SmallTask() : FTCTaskBase(nullptr) {}
+    // The thread may still be in ProcTask, which uses this class's members.
+    ~SmallTask() override { JoinTaskThread(); }
     void StopTask(int) override { SetStopFlag(); }
     void OnFTCDataReceived(int, const char*, int, const char*) override {}
     void OnFTCDataSentFailed(int, const char*, int, const char*) override {}

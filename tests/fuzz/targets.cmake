@@ -240,3 +240,7 @@ teamline_add_fuzz_target(session_package_fuzz
           ${SRC}/session/MultiMonitorInfo.cpp support/NullLogger.cpp
   LIBS Qt5::Core spdlog::spdlog fmt::fmt
   QT_JSON)
+teamline_add_fuzz_target(ftc_reply_fuzz
+  SOURCES targets/ftc_reply_fuzz.cpp ${SRC}/ftc/FTCReplyReaders.cpp
+  LIBS Qt5::Core
+  QT_JSON)

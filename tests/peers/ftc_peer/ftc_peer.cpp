@@ -20,8 +20,27 @@
 //   {"cmd":"default","mode":"reply"|"hold"|"close"}  answer when none queued
 //   {"cmd":"events"}  every event so far;  {"cmd":"counters"}
 //   {"cmd":"closeAll"}  closes every FTC connection
+//   {"cmd":"files","root":R,"sink":S,"blockSize":5242880,"compressedOption":"1",
+//        "firstBlock":true,"ackBlock0":true,"frame":65535,"delayMs":0}
+//        answers transfer requests itself (when no reply is queued):
+//        "downloadFile"/"downloadBlock" serve files below R ("fullPath"
+//        relative to R, ".." refused); "uploadFile"/"uploadBlock" write into
+//        S/<fileName>. Settings given later replace earlier ones.
+//   {"cmd":"fault","request":"downloadBlock","block":-1,"kind":K,"count":1,...}
+//        changes the next matching transfer reply ("block" -1: any block;
+//        "count" -1: every one). Kinds: "set" ("key","value": a reply member
+//        replaced, a null value included), "remove" ("key"), "md5" (a wrong
+//        MD5), "size" ("value": the data part cut or padded to that many
+//        bytes), "duplicate" (the reply sent twice), "noReply", "delay"
+//        ("value" ms), "close" (the connection closed mid-reply), "truncate"
+//        (the served file cut after this block), "compressedType" ("value":
+//        sent with a zlib data part), "blocks" ("value": the list replaced).
 // One thread per connection; the process runs until it is killed.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <zlib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -57,6 +76,8 @@ struct Peer {
     std::set<int> fds;
     long connections = 0, handshakes = 0, requests = 0, pings = 0, overlaps = 0, unknown = 0;
     long long requestBytes = 0;
+    json files;  // null: transfer requests get the automatic answer
+    json faults = json::array();
 };
 Peer g;
 SSL_CTX* g_ctx = nullptr;
@@ -164,6 +185,290 @@ std::vector<unsigned char> AutoReply(long seq) {
     return out;
 }
 
+
+// ---- File transfers, from the request and reply tables ----
+
+std::string Md5Hex(const unsigned char* p, size_t n) {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(n ? p : reinterpret_cast<const unsigned char*>(""), n, d, &len, EVP_md5(), nullptr);
+    return Hex(d, len);
+}
+
+// Seconds since 1970 as 100-ns intervals since 1601.
+uint64_t FileTime(const timespec& t) {
+    return (static_cast<uint64_t>(t.tv_sec) + 11644473600ULL) * 10000000ULL;
+}
+
+// A relative path below root; empty when it would leave it.
+std::string Resolve(const std::string& root, const std::string& rel) {
+    std::string out = root;
+    size_t i = 0;
+    while (i <= rel.size()) {
+        size_t j = rel.find('/', i);
+        if (j == std::string::npos)
+            j = rel.size();
+        const std::string part = rel.substr(i, j - i);
+        if (part == "..")
+            return std::string();
+        if (!part.empty() && part != ".")
+            out += "/" + part;
+        i = j + 1;
+    }
+    return out;
+}
+
+std::string Text(const json& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Takes every fault matching the request and block (one use of each).
+json TakeFaults(const std::string& request, long block) {
+    json taken = json::array();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    for (size_t i = 0; i < g.faults.size();) {
+        json& f = g.faults[i];
+        const long b = f.value("block", -1L);
+        if (f.value("request", "") != request || (b >= 0 && b != block)) {
+            ++i;
+            continue;
+        }
+        taken.push_back(f);
+        const long count = f.value("count", 1L);
+        if (count == 1) {
+            g.faults.erase(g.faults.begin() + static_cast<long>(i));
+            continue;
+        }
+        if (count > 1)
+            f["count"] = count - 1;
+        ++i;
+    }
+    return taken;
+}
+
+// The value of the first fault of a kind, or null.
+json FaultOf(const json& faults, const std::string& kind) {
+    for (const auto& f : faults)
+        if (f.value("kind", "") == kind)
+            return f.value("value", json("1"));
+    return json();
+}
+
+std::vector<unsigned char> ReadAt(const std::string& path, uint64_t offset, size_t len) {
+    std::vector<unsigned char> out(len);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return {};
+    ssize_t n = ::pread(fd, out.data(), len, static_cast<off_t>(offset));
+    ::close(fd);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+struct Transfer {
+    json reply;
+    std::vector<unsigned char> data;
+    bool duplicate = false, noReply = false, close = false;
+    int delayMs = 0;
+};
+
+// Puts block id of the served file into t (compressed when shorter and
+// allowed) and the matching members into the reply.
+void AttachBlock(Transfer& t, const std::string& path, uint64_t size, long blockSize, long id,
+                 bool zlibOn, const json& faults) {
+    const uint64_t off = static_cast<uint64_t>(id) * static_cast<uint64_t>(blockSize);
+    const size_t len = off >= size ? 0 : static_cast<size_t>(std::min<uint64_t>(blockSize, size - off));
+    std::vector<unsigned char> plain = ReadAt(path, off, len);
+    t.reply["blockID"] = std::to_string(id);
+    t.reply["md5"] = Md5Hex(plain.data(), plain.size());
+    t.reply["compressedType"] = "0";
+    const json forced = FaultOf(faults, "compressedType");
+    const bool forceType = forced.is_string();
+    if ((zlibOn || forceType) && !plain.empty()) {
+        uLongf cap = compressBound(plain.size());
+        std::vector<unsigned char> z(cap);
+        if (compress(z.data(), &cap, plain.data(), plain.size()) == Z_OK &&
+            (cap < plain.size() || forceType)) {
+            z.resize(cap);
+            t.data = z;
+            t.reply["compressedType"] = forceType ? forced.get<std::string>() : "1";
+            return;
+        }
+    }
+    t.data = plain;
+}
+
+void ApplyFault(Transfer& t, const json& f, const std::string& servedPath, uint64_t size,
+                long blockSize, long id) {
+    const std::string kind = f.value("kind", "");
+    if (kind == "set")
+        t.reply[f["key"].get<std::string>()] = f["value"];
+    else if (kind == "remove")
+        t.reply.erase(f["key"].get<std::string>());
+    else if (kind == "md5")
+        t.reply["md5"] = std::string(32, '0');
+    else if (kind == "size")
+        t.data.resize(f["value"].get<size_t>(), 'x');
+    else if (kind == "duplicate")
+        t.duplicate = true;
+    else if (kind == "noReply")
+        t.noReply = true;
+    else if (kind == "delay")
+        t.delayMs = f["value"].get<int>();
+    else if (kind == "close")
+        t.close = true;
+    else if (kind == "blocks")
+        t.reply["blocks"] = f["value"];
+    else if (kind == "truncate" && !servedPath.empty()) {
+        const uint64_t keep = std::min<uint64_t>(size, static_cast<uint64_t>(id + 1) * blockSize);
+        if (::truncate(servedPath.c_str(), static_cast<off_t>(keep)) != 0)
+            Event({{"ev", "truncate_failed"}});
+    }
+}
+
+// Answers one transfer request; false when the request is none of them.
+bool FileTransfer(const std::string& text, const std::vector<unsigned char>& body, Transfer& t) {
+    json files;
+    {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        files = g.files;
+    }
+    if (files.is_null())
+        return false;
+    json req = json::parse(text, nullptr, false);
+    if (!req.is_object())
+        return false;
+    const std::string request = Text(req, "request");
+    const std::string fileID = Text(req, "fileID");
+    const long blockSize = files.value("blockSize", 5242880L);
+    const bool offerZlib = (std::atoi(files.value("compressedOption", std::string("1")).c_str()) & 1) != 0;
+    t.reply = {{"request", request}, {"fileID", fileID}};
+    t.delayMs = files.value("delayMs", 0);
+    if (request == "downloadFile" || request == "downloadBlock") {
+        const std::string path = Resolve(files.value("root", std::string()), Text(req, "fullPath"));
+        json state;
+        {
+            std::lock_guard<std::mutex> lock(g.mutex);
+            if (request == "downloadFile") {
+                g.files["open"][fileID] = {{"path", path},
+                                           {"zlib", offerZlib && Text(req, "compressedOption") == "1"}};
+            }
+            state = g.files["open"].value(fileID, json());
+        }
+        const std::string served = state.is_object() ? state.value("path", std::string()) : "";
+        struct stat st {};
+        if (served.empty() || ::stat(served.c_str(), &st) != 0) {
+            t.reply["error"] = "file not found";
+            return true;
+        }
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        const bool zlibOn = state.value("zlib", false);
+        if (request == "downloadFile") {
+            json faults = TakeFaults(request, 0);
+            t.reply["createDate"] = std::to_string(FileTime(st.st_ctim));
+            t.reply["modifyDate"] = std::to_string(FileTime(st.st_mtim));
+            t.reply["accessDate"] = std::to_string(FileTime(st.st_atim));
+            t.reply["fileSize"] = std::to_string(size);
+            t.reply["blockSize"] = std::to_string(blockSize);
+            t.reply["compressedOption"] = files.value("compressedOption", std::string("1"));
+            json blocks = json::array();
+            for (uint64_t off = 0, id = 0; off < size; off += blockSize, ++id) {
+                auto b = ReadAt(served, off, static_cast<size_t>(std::min<uint64_t>(blockSize, size - off)));
+                blocks.push_back({{"id", std::to_string(id)}, {"md5", Md5Hex(b.data(), b.size())}});
+            }
+            t.reply["blocks"] = blocks;
+            if (Text(req, "blockID") == "0" && files.value("firstBlock", true) && size > 0)
+                AttachBlock(t, served, size, blockSize, 0, zlibOn, faults);
+            for (const auto& f : faults)
+                ApplyFault(t, f, served, size, blockSize, 0);
+            return true;
+        }
+        const long id = std::atol(Text(req, "blockID").c_str());
+        json faults = TakeFaults(request, id);
+        AttachBlock(t, served, size, blockSize, id, zlibOn, faults);
+        for (const auto& f : faults)
+            ApplyFault(t, f, served, size, blockSize, id);
+        return true;
+    }
+    if (request == "uploadFile" || request == "uploadBlock") {
+        json faults = TakeFaults(request, std::atol(Text(req, "blockID").c_str()));
+        std::string sinkPath;
+        {
+            std::lock_guard<std::mutex> lock(g.mutex);
+            if (request == "uploadFile") {
+                std::string name = Text(req, "fileName");
+                if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+                    name = "upload-" + fileID;
+                g.files["up"][fileID] = files.value("sink", std::string()) + "/" + name;
+            }
+            sinkPath = g.files["up"].value(fileID, std::string());
+        }
+        if (sinkPath.empty()) {
+            t.reply["error"] = "unknown file";
+            return true;
+        }
+        if (request == "uploadFile") {
+            int fd = ::open(sinkPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0)
+                ::close(fd);
+            Event({{"ev", "uploadFile"}, {"fileID", fileID}, {"type", Text(req, "type")},
+                   {"attribute", req.contains("attribute") ? Text(req, "attribute") : "<none>"},
+                   {"hasMd5", req.contains("md5")}, {"dataLen", body.size()}});
+            t.reply["compressedOption"] = files.value("compressedOption", std::string("1"));
+        }
+        if (!body.empty()) {
+            const long id = std::atol(Text(req, "blockID").c_str());
+            std::vector<unsigned char> plain = body;
+            const bool compressed = (std::atoi(Text(req, "compressedType").c_str()) & 1) != 0;
+            if (compressed) {
+                uLongf cap = static_cast<uLongf>(blockSize);
+                plain.assign(cap, 0);
+                if (uncompress(plain.data(), &cap, body.data(), body.size()) != Z_OK)
+                    cap = 0;
+                plain.resize(cap);
+            }
+            const std::string md5 = Md5Hex(plain.data(), plain.size());
+            const bool md5ok = !req.contains("md5") || Text(req, "md5") == md5;
+            int fd = ::open(sinkPath.c_str(), O_WRONLY);
+            if (fd >= 0) {
+                if (::pwrite(fd, plain.data(), plain.size(),
+                             static_cast<off_t>(id) * static_cast<off_t>(blockSize)) < 0)
+                    Event({{"ev", "write_failed"}});
+                ::close(fd);
+            }
+            Event({{"ev", "block"}, {"request", request}, {"fileID", fileID}, {"blockID", id},
+                   {"len", body.size()}, {"plainLen", plain.size()}, {"compressed", compressed},
+                   {"md5ok", md5ok}});
+            if (request == "uploadBlock" || files.value("ackBlock0", true)) {
+                t.reply["blockID"] = std::to_string(id);
+                if (request == "uploadBlock")
+                    t.reply["md5"] = md5;
+            }
+        }
+        for (const auto& f : faults)
+            ApplyFault(t, f, std::string(), 0, blockSize, 0);
+        return true;
+    }
+    return false;
+}
+
+std::vector<unsigned char> BuildTransferReply(const Transfer& t, size_t frame) {
+    const std::string text = t.reply.dump();
+    std::vector<unsigned char> header;
+    PutLe32(header, static_cast<uint32_t>(text.size()));
+    PutLe32(header, static_cast<uint32_t>(t.data.size()));
+    std::vector<unsigned char> out;
+    AddFrame(out, 49, header);
+    auto chunks = [&](const unsigned char* p, size_t n) {
+        for (size_t i = 0; i < n; i += frame)
+            AddFrame(out, 49, std::vector<unsigned char>(p + i, p + std::min(n, i + frame)));
+    };
+    chunks(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    chunks(t.data.data(), t.data.size());
+    return out;
+}
+
 void Serve(int fd) {
     SSL* ssl = nullptr;
     long id;
@@ -192,6 +497,7 @@ void Serve(int fd) {
     uint32_t wantJson = 0, wantData = 0;
     std::string jsonText;
     uint64_t gotData = 0;
+    std::vector<unsigned char> body;
     json frames = json::array();
     long frameCount = 0;
     bool closed = false;
@@ -282,6 +588,7 @@ void Serve(int fd) {
             wantData = Le32(buf.data() + 4);
             jsonText.clear();
             gotData = 0;
+            body.clear();
             frames = json::array({len});
             frameCount = 1;
         } else {
@@ -290,8 +597,10 @@ void Serve(int fd) {
             ++frameCount;
             if (jsonText.size() < wantJson)
                 jsonText.append(reinterpret_cast<char*>(buf.data()), len);
-            else
+            else {
                 gotData += len;
+                body.insert(body.end(), buf.begin(), buf.begin() + len);
+            }
         }
         if (jsonText.size() < wantJson || gotData < wantData)
             continue;
@@ -313,6 +622,40 @@ void Serve(int fd) {
             if (frameCount <= 64)
                 e["frames"] = frames;
             g.events.push_back(e);
+        }
+        Transfer transfer;
+        bool transferred = false;
+        if (script.is_null() && mode == "reply") {
+            try {
+                transferred = FileTransfer(jsonText, body, transfer);
+            } catch (const std::exception& e) {
+                Event({{"ev", "transfer_error"}, {"what", e.what()}});
+            }
+        }
+        if (transferred) {
+            if (transfer.delayMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(transfer.delayMs));
+            if (transfer.noReply) {
+                held = true;
+                continue;
+            }
+            size_t frame;
+            {
+                std::lock_guard<std::mutex> lock(g.mutex);
+                frame = g.files.value("frame", 65535UL);
+            }
+            frame = std::max<size_t>(1, std::min<size_t>(frame, 65535));
+            auto out = BuildTransferReply(transfer, frame);
+            if (transfer.close) {
+                s.WriteAll(out.data(), out.size() / 2);
+                closed = true;
+                break;
+            }
+            if (!s.WriteAll(out.data(), out.size()))
+                break;
+            if (transfer.duplicate && !s.WriteAll(out.data(), out.size()))
+                break;
+            continue;
         }
         if (script.is_null()) {
             if (mode == "hold") {
@@ -376,6 +719,18 @@ json Control(const json& c) {
                 {"requests", g.requests},       {"pings", g.pings},
                 {"overlaps", g.overlaps},       {"unknown", g.unknown},
                 {"requestBytes", g.requestBytes}};
+    } else if (cmd == "files") {
+        json open = g.files.is_object() ? g.files.value("open", json::object()) : json::object();
+        json up = g.files.is_object() ? g.files.value("up", json::object()) : json::object();
+        if (!g.files.is_object())
+            g.files = json::object();
+        for (auto it = c.begin(); it != c.end(); ++it)
+            if (it.key() != "cmd")
+                g.files[it.key()] = it.value();
+        g.files["open"] = open;
+        g.files["up"] = up;
+    } else if (cmd == "fault") {
+        g.faults.push_back(c);
     } else if (cmd == "closeAll") {
         for (int fd : g.fds)
             ::shutdown(fd, SHUT_RDWR);

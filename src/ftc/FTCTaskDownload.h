@@ -1,0 +1,34 @@
+#pragma once
+// A file-transfer window download: fetches one remote file block by block
+// into a private temporary file in the destination folder and gives it its
+// name and times only when every block is verified and written.
+#include <string>
+
+#include "ftc/FTCDownloadTaskCore.h"
+
+class FTCTaskDownload : public FTCDownloadTaskCore {
+public:
+    explicit FTCTaskDownload(FTCSessionMgr* sessionMgr);
+    ~FTCTaskDownload() override;
+
+    void StopTask(int reason) override;
+    void Run() override;
+    void ProcTask() override;
+    int CloseFileHandle() override;
+
+protected:
+    void AddRequestMembers(QJsonObject& request) override;
+    int MaxRequestRetries() const override { return 5; }
+    bool DeliverBlock(int blockID, const char* plain, int plainLen, bool first) override;
+    int StepAfterReply() const override { return 2; }
+    bool PrepareFirstBlock() override;
+
+private:
+    bool CreateFile();
+    void ProcFinish();
+    // The destination folder with its separator.
+    std::string Folder() const;
+
+    std::mutex m_mtxFile;
+    bool m_bErrorReported = false;
+};

@@ -1,0 +1,293 @@
+// Copy-paste and drag tasks queued as actions: downloads through the stream
+// files to a reader thread, uploads that end by themselves.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "FtcTaskTestSupport.h"
+#include "ftc/DragSourceStreamDataSender.h"
+#include "ftc/FTCTaskBase.h"
+#include "ftc/FTCTaskDownloadFileCP.h"
+#include "ftc/FTCTaskUploadFileCP.h"
+
+using namespace ftctasktest;
+using nlohmann::json;
+
+namespace {
+
+constexpr int kBlock = 5242880;
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The paste or drop side: waits for the index file, takes the record and the
+// data file, deletes the index file and rebuilds the file.
+class StreamReader {
+public:
+    explicit StreamReader(const std::string& fileID) {
+        const std::string folder = DragSourceStreamDataSender::StreamFolder();
+        index_ = folder + fileID + ".idx";
+        data_ = folder + fileID + ".dat";
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~StreamReader() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::atomic<bool> taking{true};
+    std::atomic<int> blocks{0};
+    std::string Content() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return file_;
+    }
+    std::vector<ST_FTC_STREAMINDEX> Records() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return records_;
+    }
+    bool sizeMismatch = false;
+
+private:
+    void Loop() {
+        while (!stop_) {
+            // A reader that stops taking also stops looking (its CPU counts
+            // in the measurements below).
+            std::this_thread::sleep_for(std::chrono::milliseconds(taking ? 1 : 20));
+            if (!taking || !Exists(index_))
+                continue;
+            const std::string rec = ReadFile(index_);
+            if (rec.size() != sizeof(ST_FTC_STREAMINDEX))
+                continue;
+            ST_FTC_STREAMINDEX r;
+            std::memcpy(&r, rec.data(), sizeof r);
+            const std::string block = ReadFile(data_);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (block.size() != r.nDataSize)
+                    sizeMismatch = true;
+                const size_t at = static_cast<size_t>(r.nBlockID) * r.nBlockSize;
+                if (file_.size() < r.nFileSize)
+                    file_.resize(r.nFileSize);
+                if (at + block.size() <= file_.size())
+                    file_.replace(at, block.size(), block);
+                records_.push_back(r);
+            }
+            ++blocks;
+            ::unlink(index_.c_str());
+        }
+    }
+    std::string index_, data_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string file_;
+    std::vector<ST_FTC_STREAMINDEX> records_;
+};
+
+FTCTaskBase* WaitTask(Engine& e, const std::string& id) {
+    FTCTaskBase* t = nullptr;
+    WaitUntil([&] { return (t = e.mgr->GetTask(id)) != nullptr; }, 3000);
+    return t;
+}
+
+bool WaitStep(Engine& e, const std::string& id, int step, int timeoutMs = 20000) {
+    return WaitUntil(
+        [&] {
+            FTCTaskBase* t = e.mgr->GetTask(id);
+            return t && t->GetTaskStep() == step;
+        },
+        timeoutMs);
+}
+
+}  // namespace
+
+TEST(FtcActionTask, CopyPasteAndDragDownloadsRebuildTheFileThroughTheStreamFiles) {
+    Engine e;
+    std::string text;
+    while (text.size() < 2u * kBlock + 100)
+        text += "compressible line " + std::to_string(text.size()) + "\n";
+    WriteFile(e.root + "/näme 1.txt", text);
+    for (int type : {3, 5}) {
+        SCOPED_TRACE(type);
+        const std::string id = std::to_string(500 + type);
+        StreamReader reader(id);
+        e.mgr->AddAction(type, id, "näme 1.txt", "/home/u/Desktop", "/näme 1.txt");
+        FTCTaskBase* t = WaitTask(e, id);
+        ASSERT_NE(t, nullptr);
+        ASSERT_TRUE(WaitStep(e, id, FTCTaskBase::kStepFinished));
+        ASSERT_TRUE(WaitUntil([&] { return reader.Content() == text; }));
+        EXPECT_FALSE(reader.sizeMismatch);
+        EXPECT_EQ(e.Sent("closeFile", id), 1);
+        // Compressed blocks: plain length in the record, received length in
+        // the block table.
+        for (const auto& r : reader.Records()) {
+            const int expected = r.nBlockID < 2 ? kBlock : static_cast<int>(text.size()) - 2 * kBlock;
+            EXPECT_EQ(static_cast<int>(r.nDataSize), expected);
+            std::lock_guard<std::mutex> lock(t->m_mtxBlock);
+            EXPECT_LT(t->m_mapBlock[static_cast<int>(r.nBlockID)].nDataSize, static_cast<int>(r.nDataSize));
+        }
+        const auto req = e.Requests("downloadFile").back();
+        EXPECT_EQ(req["type"], type == 3 ? "fileCP" : "fileDrag");
+        EXPECT_EQ(req["fullPath"], "/näme 1.txt");
+        // Stopping a finished task sends nothing more.
+        EXPECT_TRUE(e.mgr->StopTask(id));
+        EXPECT_EQ(e.Sent("closeFile", id), 1);
+        EXPECT_EQ(e.Sent("cancelFile", id), 0);
+    }
+}
+
+TEST(FtcActionTask, StreamBlockLimitIsTenMiB) {
+    Engine e(false, {{"compressedOption", "0"}});
+    for (int size : {10485760, 10485761}) {
+        SCOPED_TRACE(size);
+        e.Files({{"blockSize", size}});
+        const std::string bytes = RandomBytes(static_cast<size_t>(size), 21);
+        WriteFile(e.root + "/big", bytes);
+        const std::string id = std::to_string(size);
+        StreamReader reader(id);
+        e.mgr->AddAction(3, id, "big", "/l", "/big");
+        ASSERT_NE(WaitTask(e, id), nullptr);
+        if (size == 10485760) {
+            ASSERT_TRUE(WaitStep(e, id, FTCTaskBase::kStepFinished));
+            ASSERT_TRUE(WaitUntil([&] { return reader.Content() == bytes; }));
+        } else {
+            ASSERT_TRUE(WaitStep(e, id, FTCTaskBase::kStepFailed));
+            EXPECT_EQ(e.mgr->GetTask(id)->m_nErrorCode.load(), 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_EQ(reader.blocks.load(), 0);
+            EXPECT_TRUE(e.mgr->StopTask(id));
+            EXPECT_EQ(e.Sent("cancelFile", id), 1);
+        }
+    }
+}
+
+// The reader stops taking blocks: 31 offers 100 ms apart, then code 2 and
+// the stop file, after which the task thread only waits.
+TEST(FtcActionTask, ReaderThatStopsTakingFailsTheDownloadWithTheStopFile) {
+    Engine e(false, {{"blockSize", 65536}});
+    const std::string bytes = RandomBytes(3 * 65536, 2);
+    WriteFile(e.root + "/s", bytes);
+    StreamReader reader("777");
+    reader.taking = false;
+    const auto start = std::chrono::steady_clock::now();
+    e.mgr->AddAction(5, "777", "s", "/l", "/s");
+    ASSERT_NE(WaitTask(e, "777"), nullptr);
+    ASSERT_TRUE(WaitStep(e, "777", FTCTaskBase::kStepFailed, 20000));
+    const auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(spent, std::chrono::milliseconds(2900));
+    EXPECT_EQ(e.mgr->GetTask("777")->m_nErrorCode.load(), 2);
+    const std::string stop = DragSourceStreamDataSender::StreamFolder() + "777.stp";
+    ASSERT_TRUE(WaitUntil([&] { return Exists(stop); }));
+    // Failed and waiting: its thread uses no CPU worth the name.
+    clockid_t clock {};
+    ASSERT_EQ(pthread_getcpuclockid(e.mgr->GetTask("777")->m_thread.native_handle(), &clock), 0);
+    auto threadCpu = [&] {
+        timespec t {};
+        clock_gettime(clock, &t);
+        return t.tv_sec + t.tv_nsec / 1e9;
+    };
+    const double before = threadCpu();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double cpu = threadCpu() - before;
+    EXPECT_LT(cpu, 0.05);
+    EXPECT_TRUE(e.mgr->StopTask("777"));
+    EXPECT_EQ(e.Sent("cancelFile", "777"), 1);
+    EXPECT_FALSE(Exists(stop));
+}
+
+TEST(FtcActionTask, AFailedOpenRequestFailsTheDownloadAtOnce) {
+    Engine e;
+    e.provider.error = 1;
+    e.mgr->AddAction(3, "901", "x", "/l", "/x");
+    ASSERT_NE(WaitTask(e, "901"), nullptr);
+    ASSERT_TRUE(WaitStep(e, "901", FTCTaskBase::kStepFailed));
+    EXPECT_EQ(e.mgr->GetTask("901")->m_nErrorCode.load(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int opens = 0;
+    for (const auto& ev : e.provider.Events())
+        opens += ev == "info:0" ? 1 : 0;
+    EXPECT_LE(opens, 2);  // one try per pool session, no second request
+}
+
+TEST(FtcActionTask, UploadsEndByThemselvesAndLeaveTheMap) {
+    struct Case {
+        const char* what;
+        json fault;
+        int code;
+    };
+    Engine e;
+    const std::string bytes = RandomBytes(2u * kBlock + 9, 31);
+    int n = 0;
+    for (int type : {2, 4}) {
+        SCOPED_TRACE(type);
+        const std::string path = e.root + "/up" + std::to_string(type);
+        WriteFile(path, bytes);
+        const std::string id = std::to_string(600 + type);
+        e.mgr->AddAction(type, id, "up.bin", path, "C:\\Users\\u\\Desktop\\up.bin");
+        ASSERT_TRUE(e.WaitSent("closeFile", id));
+        const auto sentAt = std::chrono::steady_clock::now();
+        ASSERT_TRUE(WaitUntil([&] { return !e.mgr->GetTask(id); }, 2000));
+        EXPECT_LE(std::chrono::steady_clock::now() - sentAt, std::chrono::milliseconds(250));
+        EXPECT_EQ(Sha256Hex(ReadFile(e.sink + "/up.bin")), Sha256Hex(bytes));
+        const auto ev = e.PeerEvents("uploadFile").back();
+        EXPECT_EQ(ev["type"], type == 2 ? "fileCP" : "fileDrag");
+        EXPECT_EQ(ev["attribute"], "<none>");
+        EXPECT_FALSE(ev["hasMd5"].get<bool>());
+        EXPECT_EQ(e.Requests("uploadFile").back()["fullPath"], "C:\\Users\\u\\Desktop\\up.bin");
+        for (const auto& ub : e.Requests("uploadBlock"))
+            EXPECT_FALSE(ub.contains("md5"));
+        ++n;
+    }
+}
+
+TEST(FtcActionTask, UploadFailuresSendOneCancelAndNoBadBlock) {
+    Engine e;
+    const std::string path = e.root + "/src";
+    const std::string bytes = RandomBytes(3u * kBlock, 41);
+
+    // Refused: code 3, no block sent, one "cancelFile".
+    WriteFile(path, bytes);
+    e.Fault({{"request", "uploadFile"}, {"kind", "set"}, {"key", "error"}, {"value", "no room"}});
+    e.mgr->AddAction(2, "701", "src", path, "/dst");
+    ASSERT_TRUE(e.WaitSent("cancelFile", "701"));
+    EXPECT_TRUE(e.Requests("uploadBlock").empty());
+
+    // The file shrinks after block 0 while the announcement waits: code 7,
+    // no zero-padded block reaches the remote side.
+    e.Fault({{"request", "uploadFile"}, {"kind", "delay"}, {"value", 600}});
+    e.mgr->AddAction(2, "702", "src", path, "/dst");
+    ASSERT_TRUE(WaitUntil([&] { return !e.Requests("uploadFile").empty() &&
+                                       e.Requests("uploadFile").size() == 2; }));
+    ASSERT_EQ(::truncate(path.c_str(), kBlock + 10), 0);
+    ASSERT_TRUE(e.WaitSent("cancelFile", "702"));
+    EXPECT_EQ(e.Sent("cancelFile", "702"), 1);
+    for (const auto& b : e.PeerEvents("block"))
+        EXPECT_NE(b["blockID"], 1) << "a short block went out";
+
+    // A missing local file: nothing announced, one "cancelFile".
+    e.mgr->AddAction(4, "703", "gone", e.root + "/does-not-exist", "/dst");
+    ASSERT_TRUE(e.WaitSent("cancelFile", "703"));
+    EXPECT_EQ(e.Requests("uploadFile").size(), 2u);
+
+    EXPECT_TRUE(WaitUntil([&] { return e.mgr->TaskCount() == 0; }, 3000));
+    EXPECT_EQ(e.Sent("cancelFile", "701"), 1);
+    EXPECT_EQ(e.Sent("cancelFile", "703"), 1);
+}
+
+TEST(FtcActionTask, SixthFailedAnnouncementFailsWithOneCancel) {
+    Engine e;
+    e.provider.error = 1;
+    WriteFile(e.root + "/a", "abc");
+    e.mgr->AddAction(2, "801", "a", e.root + "/a", "/dst");
+    ASSERT_TRUE(e.WaitSent("cancelFile", "801", 60000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(e.Sent("cancelFile", "801"), 1);
+}

@@ -1,0 +1,217 @@
+// The task manager: actions, fileIDs, routing of replies, stopping and the
+// session's shutdown order.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <cstdio>
+
+#include <chrono>
+#include <thread>
+
+#include "FtcTaskTestSupport.h"
+#include "ftc/FTCTaskBase.h"
+#include "ftc/FTCTaskDownload.h"
+#include "ftc/FTCTaskDownloadFileCP.h"
+#include "ftc/FTCTaskUpload.h"
+#include "ftc/FTCTaskUploadFileCP.h"
+
+using namespace ftctasktest;
+using nlohmann::json;
+
+namespace {
+
+double CpuSeconds() {
+    rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
+           u.ru_stime.tv_usec / 1e6;
+}
+
+}  // namespace
+
+// Actions of types 2 to 5 become the matching tasks, in queue order, one
+// per pass; other types and a fileID in use are refused.
+TEST(FtcTaskManager, ActionsBecomeTasksInOrder) {
+    Engine e;
+    e.peer.Control({{"cmd", "default"}, {"mode", "hold"}});
+    e.Files(json{{"root", e.root}});
+    e.Fault({{"request", "uploadFile"}, {"kind", "noReply"}, {"count", -1}});
+    e.Fault({{"request", "downloadFile"}, {"kind", "noReply"}, {"count", -1}});
+    WriteFile(e.root + "/L", "local");
+    ftctest::LogCapture log;
+    e.mgr->AddAction(2, "2", "n2", e.root + "/L", "R2");
+    e.mgr->AddAction(3, "3", "n3", e.root + "/L", "R3");
+    e.mgr->AddAction(4, "4", "n4", e.root + "/L", "R4");
+    e.mgr->AddAction(5, "5", "n5", e.root + "/L", "R5");
+    e.mgr->AddAction(7, "7", "n7", e.root + "/L", "R7");
+    e.mgr->AddAction(2, "2", "again", e.root + "/L", "R2b");
+    std::vector<std::chrono::steady_clock::time_point> seen(6);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] {
+        for (int i = 2; i <= 5; ++i)
+            if (seen[i] == std::chrono::steady_clock::time_point() && e.mgr->GetTask(std::to_string(i)))
+                seen[i] = std::chrono::steady_clock::now();
+        return e.mgr->TaskCount() == 4;
+    }));
+    for (int i = 3; i <= 5; ++i)
+        EXPECT_GE(seen[i] - seen[i - 1], std::chrono::milliseconds(60)) << i;
+    EXPECT_LT(seen[2] - start, std::chrono::milliseconds(250));
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("refuse action"); }, 2000));
+    EXPECT_TRUE(log.Contains("unknown type [7]"));
+    EXPECT_EQ(e.mgr->GetTask("7"), nullptr);
+
+    struct Kind {
+        std::string id;
+        bool upload;
+        std::string src, dest;
+    };
+    for (const auto& k : std::vector<Kind>{{"2", true, e.root + "/L", "R2"},
+                                           {"3", false, "R3", e.root + "/L"},
+                                           {"4", true, e.root + "/L", "R4"},
+                                           {"5", false, "R5", e.root + "/L"}}) {
+        SCOPED_TRACE(k.id);
+        FTCTaskBase* t = e.mgr->GetTask(k.id);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(dynamic_cast<FTCTaskUploadFileCP*>(t) != nullptr, k.upload);
+        EXPECT_EQ(dynamic_cast<FTCTaskDownloadFileCP*>(t) != nullptr, !k.upload);
+        EXPECT_EQ(t->m_strCurSrcFolder, k.src);
+        EXPECT_EQ(t->m_strCurDestFolder, k.dest);
+        EXPECT_EQ(t->m_bAutoRemove, k.upload);
+        EXPECT_EQ(t->m_pListener, nullptr);
+    }
+    // The first task under "2" is the one that stays.
+    EXPECT_EQ(e.mgr->GetTask("2")->m_strCurDestFolder, "R2");
+
+    // After Stop the action uploads are gone, the others stay until deletion.
+    const std::string window = e.mgr->CreateTransferTask(false, "w", "/", e.dest + "/", nullptr);
+    e.mgr->Stop();
+    EXPECT_EQ(e.mgr->GetTask("2"), nullptr);
+    EXPECT_EQ(e.mgr->GetTask("4"), nullptr);
+    EXPECT_NE(e.mgr->GetTask("3"), nullptr);
+    EXPECT_NE(e.mgr->GetTask(window), nullptr);
+}
+
+TEST(FtcTaskManager, FileIDsInOneHundredthDifferWithoutWaiting) {
+    Engine e;
+    e.mgr->m_stampClock = [] { return 0x14302599u; };
+    const auto start = std::chrono::steady_clock::now();
+    const std::string a = e.mgr->CreateTransferTask(false, "a", "/", e.dest + "/", nullptr);
+    const std::string b = e.mgr->CreateTransferTask(false, "b", "/", e.dest + "/", nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_EQ(a, std::to_string(0x14302599));
+    EXPECT_NE(a, b);
+    EXPECT_NE(e.mgr->GetTask(a), e.mgr->GetTask(b));
+}
+
+TEST(FtcTaskManager, RepliesThatReachNoTaskAreLoggedAndDropped) {
+    Engine e;
+    e.peer.Control({{"cmd", "default"}, {"mode", "hold"}});
+    e.Files(json{{"root", e.root}});
+    e.Fault({{"request", "downloadFile"}, {"kind", "noReply"}, {"count", -1}});
+    const std::string id = e.mgr->CreateTransferTask(false, "a", "/", e.dest + "/", nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return e.mgr->GetTask(id)->GetTaskStep() == 1; }));
+    struct Case {
+        const char* json;
+        std::string log;
+    };
+    const std::string close = "{\"fileID\":\"" + id + "\",\"request\":\"closeFile\"}";
+    const std::string cancel = "{\"fileID\":\"" + id + "\",\"request\":\"cancelFile\"}";
+    const std::vector<Case> cases = {
+        {close.c_str(), "FTCTaskManager ignore ID[" + id + "] request[closeFile] response"},
+        {cancel.c_str(), "FTCTaskManager ignore ID[" + id + "] request[cancelFile] response"},
+        {"{\"fileID\":\"123\",\"request\":\"downloadBlock\"}", "FTCTaskManager can not find [123] obj"},
+        {"not json", "Failed to parse not json"},
+        {nullptr, "Failed to parse"},
+        {"null", "Failed to parse"},
+        {"{\"request\":\"downloadBlock\"}", "FTCTaskManager get null file ID"},
+        {"{\"fileID\":5,\"request\":\"downloadBlock\"}", "FTCTaskManager get null file ID"},
+        {"{\"fileID\":\"5\"}", "FTCTaskManager get null request"},
+        {"{\"fileID\":\"5\",\"request\":[1]}", "FTCTaskManager get null request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        ftctest::LogCapture log;
+        EXPECT_TRUE(e.mgr->OnFTCDataReceived(c.json ? static_cast<int>(strlen(c.json)) : 0, c.json, 0, nullptr));
+        EXPECT_TRUE(log.Contains(c.log));
+    }
+    EXPECT_EQ(e.mgr->GetTask(id)->GetTaskStep(), 1);  // the task saw none of it
+}
+
+// The task's own thread, waiting 3 s for its reply, sleeps instead of
+// passing: measured on that thread alone (the pool's connections keep their
+// own timers).
+TEST(FtcTaskManager, AHeldReplyCostsNoCpu) {
+    Engine e;
+    WriteFile(e.root + "/a", "abc");
+    e.Fault({{"request", "downloadFile"}, {"kind", "delay"}, {"value", 3000}});
+    StatusRecorder rec;
+    const std::string id = e.mgr->CreateTransferTask(false, "a", "/", e.dest + "/", &rec);
+    ASSERT_TRUE(WaitUntil([&] { return !e.Requests("downloadFile").empty(); }));
+    clockid_t clock {};
+    ASSERT_EQ(pthread_getcpuclockid(e.mgr->GetTask(id)->m_thread.native_handle(), &clock), 0);
+    auto cpu = [&] {
+        timespec t {};
+        clock_gettime(clock, &t);
+        return t.tv_sec + t.tv_nsec / 1e9;
+    };
+    const double before = cpu();
+    const double processBefore = CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2800));
+    EXPECT_LT(cpu() - before, 0.05);
+    std::printf("held reply: task thread %.4f s, whole process %.4f s\n", cpu() - before,
+                CpuSeconds() - processBefore);
+    EXPECT_TRUE(rec.WaitFor("s:2,0"));
+}
+
+TEST(FtcTaskManager, DestroyWithoutStopDoesNotJoin) {
+    Engine e;
+    ftctest::LogCapture log;
+    e.mgr->Destroy();
+    EXPECT_FALSE(log.Contains("Thread terminal spent"));
+    EXPECT_EQ(e.mgr->GetStartedSessionCount(), 0);
+    e.mgr.reset();  // the destructor still ends the thread
+}
+
+// Shutdown while transfers run, with stops and a peer that drops every
+// connection in between: no hang, and nothing reaches a listener after its
+// task is gone.
+TEST(FtcTaskManager, ShutdownWhileTransfersRun) {
+    const std::string bytes = RandomBytes(3u * 5242880 + 1, 77);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        auto e = std::make_unique<Engine>(round % 2 == 1);
+        WriteFile(e->root + "/a", bytes);
+        StatusRecorder down, up;
+        const std::string d = e->mgr->CreateTransferTask(false, "a", "/", e->dest + "/", &down);
+        e->mgr->CreateTransferTask(true, "a", e->root + "/", "/r/", &up);
+        e->mgr->AddAction(2, "900", "a", e->root + "/a", "/r/a");
+        e->mgr->AddAction(3, "901", "a", e->dest, "/a");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * (round % 4)));
+        if (round % 3 == 0)
+            e->peer.Control({{"cmd", "closeAll"}});
+        if (round % 3 == 1)
+            e->mgr->StopTask(d);
+        switch (round % 4) {
+        case 0:
+            e->Shutdown();
+            break;
+        case 1:
+            e->mgr->Stop();
+            e->mgr.reset();
+            break;
+        case 2:
+            e->mgr->Destroy();
+            e->mgr.reset();
+            break;
+        default:
+            e->mgr.reset();
+            break;
+        }
+        const size_t downCalls = down.Calls().size(), upCalls = up.Calls().size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(down.Calls().size(), downCalls);
+        EXPECT_EQ(up.Calls().size(), upCalls);
+    }
+}

@@ -1,0 +1,217 @@
+#include "FtcTaskTestSupport.h"
+
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "ftc/FTCSession.h"
+#include "ftc/FTCSessionMgr.h"
+
+namespace ftctasktest {
+
+namespace {
+
+std::string TmpBase() {
+    struct stat st {};
+    return ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
+}
+
+// The stream files live below the runtime folder: give this process a
+// private one before anything asks for it.
+struct RuntimeDirSetup {
+    RuntimeDirSetup() {
+        std::string templ = TmpBase() + "/ftc-rt-XXXXXX";
+        if (::mkdtemp(templ.data()))
+            ::setenv("XDG_RUNTIME_DIR", templ.c_str(), 1);
+    }
+} g_runtimeDir;
+
+}  // namespace
+
+void StatusRecorder::OnFTCProgress(uint64_t fileSize, const int& blockSize, const int& blockCount) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back("p:" + std::to_string(fileSize) + "," + std::to_string(blockSize) + "," +
+                         std::to_string(blockCount));
+    }
+    cv_.notify_all();
+}
+
+void StatusRecorder::OnFTCStatusUpdate(const int& kind, const int& value) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back("s:" + std::to_string(kind) + "," + std::to_string(value));
+    }
+    cv_.notify_all();
+    if (onStatus)
+        onStatus(kind, value);
+}
+
+bool StatusRecorder::WaitFor(const std::string& call, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return std::find(calls_.begin(), calls_.end(), call) != calls_.end();
+    });
+}
+
+std::string StatusRecorder::WaitKind(int kind, int timeoutMs) {
+    const std::string prefix = "s:" + std::to_string(kind) + ",";
+    std::string found;
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        for (const auto& c : calls_)
+            if (c.rfind(prefix, 0) == 0) {
+                found = c;
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
+
+std::vector<std::string> StatusRecorder::Calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+}
+
+bool StatusRecorder::Has(const std::string& call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(calls_.begin(), calls_.end(), call) != calls_.end();
+}
+
+std::string MakeTempDir(const std::string& tag) {
+    std::string templ = TmpBase() + "/ftc-" + tag + "-XXXXXX";
+    if (!::mkdtemp(templ.data()))
+        return std::string();
+    return templ;
+}
+
+void RemoveTree(const std::string& path) {
+    std::error_code ec;
+    if (!path.empty())
+        std::filesystem::remove_all(path, ec);
+}
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        out[i] = static_cast<char>(rng() & 0xff);
+    return out;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+    return ftctest::ToHex(std::string(reinterpret_cast<char*>(d), n));
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+}
+
+Engine::Engine(bool blockWithRequest, nlohmann::json files) {
+    provider.port = peer.port;
+    root = MakeTempDir("root");
+    sink = MakeTempDir("sink");
+    dest = MakeTempDir("dest");
+    files["root"] = root;
+    files["sink"] = sink;
+    Files(files);
+    mgr = std::make_unique<FTCTaskManager>("K-1", "F-1");
+    mgr->SetSessionInfoProvider(&provider);
+    mgr->blockDataWithRequest = blockWithRequest;
+    mgr->GetSessionMgr()->SetSessionMaker([](const std::string& id, const std::string& key,
+                                             int index) {
+        auto* s = new FTCSession(id, key, index);
+        s->SetConnectionFactory(ftctest::DirectFactory());
+        return s;
+    });
+    mgr->Start();
+}
+
+Engine::~Engine() {
+    Shutdown();
+    RemoveTree(root);
+    RemoveTree(sink);
+    RemoveTree(dest);
+}
+
+void Engine::Shutdown() {
+    if (!mgr)
+        return;
+    mgr->Stop();
+    mgr->Destroy();
+    mgr.reset();
+}
+
+void Engine::Files(const nlohmann::json& settings) {
+    nlohmann::json c = settings;
+    c["cmd"] = "files";
+    peer.Control(c);
+}
+
+void Engine::Fault(const nlohmann::json& fault) {
+    nlohmann::json c = fault;
+    c["cmd"] = "fault";
+    peer.Control(c);
+}
+
+std::vector<nlohmann::json> Engine::Requests(const std::string& name) {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : peer.EventsOf("request")) {
+        auto j = nlohmann::json::parse(e.value("json", std::string()), nullptr, false);
+        if (j.is_object() && j.value("request", std::string()) == name)
+            out.push_back(j);
+    }
+    return out;
+}
+
+std::vector<nlohmann::json> Engine::PeerEvents(const std::string& kind) { return peer.EventsOf(kind); }
+
+int Engine::Sent(const std::string& request, const std::string& fileID) {
+    int n = 0;
+    for (const auto& e : provider.Events()) {
+        if (e.rfind("text:", 0) != 0)
+            continue;
+        const std::string text = e.substr(5, e.rfind('|') - 5);
+        auto j = nlohmann::json::parse(text, nullptr, false);
+        if (j.is_object() && j.value("request", std::string()) == request &&
+            j.value("fileID", std::string()) == fileID)
+            ++n;
+    }
+    return n;
+}
+
+bool Engine::WaitSent(const std::string& request, const std::string& fileID, int timeoutMs) {
+    return WaitUntil([&] { return Sent(request, fileID) > 0; }, timeoutMs);
+}
+
+}  // namespace ftctasktest

@@ -1,0 +1,72 @@
+#pragma once
+// Fixtures of the transfer-task tests: a progress recorder standing in for
+// the progress dialog, and an engine (task manager with its pool) against
+// ftc_peer serving a root folder and taking uploads into a sink folder, all
+// in private temporary folders on tmpfs.
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "FtcTestSupport.h"
+#include "ftc/FTCTaskManager.h"
+#include "ftc/IFTCTaskProgressListener.h"
+
+namespace ftctasktest {
+
+// Calls in order: "p:<size>,<blockSize>,<count>" and "s:<kind>,<value>".
+class StatusRecorder : public IFTCTaskProgressListener {
+public:
+    void OnFTCProgress(uint64_t fileSize, const int& blockSize, const int& blockCount) override;
+    void OnFTCStatusUpdate(const int& kind, const int& value) override;
+    bool WaitFor(const std::string& call, int timeoutMs = 30000);
+    // First status call of the kind, as "s:k,v"; empty on time-out.
+    std::string WaitKind(int kind, int timeoutMs = 30000);
+    std::vector<std::string> Calls();
+    bool Has(const std::string& call);
+    // Runs on the reporting thread, after the call is recorded.
+    std::function<void(int kind, int value)> onStatus;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> calls_;
+};
+
+// A fresh private folder on tmpfs, removed by RemoveTree.
+std::string MakeTempDir(const std::string& tag);
+void RemoveTree(const std::string& path);
+std::string RandomBytes(size_t n, uint32_t seed);
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string Sha256Hex(const std::string& bytes);
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 10000);
+
+class Engine {
+public:
+    explicit Engine(bool blockWithRequest = false, nlohmann::json files = nlohmann::json::object());
+    ~Engine();
+    // Stop, Destroy and delete in the session's order (once).
+    void Shutdown();
+
+    ftctest::FtcPeer peer;
+    ftctest::FakeProvider provider{0};
+    std::unique_ptr<FTCTaskManager> mgr;
+    std::string root, sink, dest;
+
+    // Peer settings and faults.
+    void Files(const nlohmann::json& settings);
+    void Fault(const nlohmann::json& fault);
+    // Parsed JSON of every request of that name the peer received.
+    std::vector<nlohmann::json> Requests(const std::string& name);
+    // Peer events of a kind ("block", "uploadFile").
+    std::vector<nlohmann::json> PeerEvents(const std::string& kind);
+    // "closeFile"/"cancelFile" texts the engine sent through the session.
+    int Sent(const std::string& request, const std::string& fileID);
+    bool WaitSent(const std::string& request, const std::string& fileID, int timeoutMs = 10000);
+};
+
+}  // namespace ftctasktest
