@@ -40,9 +40,11 @@ class ConnectingMainWindow : public RecordingMainWindow {
     Q_OBJECT
 public:
     std::vector<std::string> codes;
+    int stops = 0;
 
 public Q_SLOTS:
     void ConnectToAqxs(std::string code) { codes.push_back(code); }
+    void StopRemoteUSBMgr() { ++stops; }
 };
 
 // Stands in for the desktop's mail program.
