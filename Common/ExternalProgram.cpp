@@ -81,6 +81,8 @@ ProgramResult RunExternalProgram(const std::vector<std::string>& argv,
         posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDERR_FILENO);
     else if (separate)
         posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    if (!options.workingDirectory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
 
     // The child starts with default signal dispositions and an empty mask.
     posix_spawnattr_t attr;
@@ -93,7 +95,12 @@ ProgramResult RunExternalProgram(const std::vector<std::string>& argv,
     sigdelset(&all, SIGSTOP);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.ownProcessGroup) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -137,6 +144,8 @@ ProgramResult RunExternalProgram(const std::vector<std::string>& argv,
                                    .count();
             if (spent >= options.timeLimitMs) {
                 // Grandchildren may keep the pipes open: stop reading here.
+                if (options.ownProcessGroup)
+                    killpg(pid, SIGKILL);
                 kill(pid, SIGKILL);
                 result.timedOut = true;
                 break;

@@ -24,6 +24,11 @@ struct ProgramOptions {
     StderrMode stderrMode = StderrMode::kInherit;
     // > 0: the child is killed (SIGKILL) once it has run this long.
     int timeLimitMs = 0;
+    // The child's working folder; empty keeps this process's.
+    std::string workingDirectory;
+    // The child leads a process group of its own, and the time limit kills
+    // the whole group: a script's own children cannot outlive it.
+    bool ownProcessGroup = false;
     // Captured bytes beyond this are read and dropped, so a chatty child can
     // neither block on a full pipe nor grow this process without bound.
     size_t outputLimit = static_cast<size_t>(-1);

@@ -15,12 +15,12 @@ ZNBService* MainWindowLink::Service(ZNBService* given) {
 bool MainWindowLink::ConnectToAqxs(ZNBService* service, const std::string& code) {
     QObject* window = service ? service->MainWindow() : nullptr;
     if (!window) {
-        LOG_ERROR("[{}] No main window to connect with", __func__);
+        LOG_ERROR("No main window to connect with");
         return false;
     }
     const bool invoked = QMetaObject::invokeMethod(window, "ConnectToAqxs", Qt::DirectConnection,
                                                    Q_ARG(std::string, code));
     if (!invoked)
-        LOG_ERROR("[{}] The main window cannot start an attended-support connection", __func__);
+        LOG_ERROR("The main window cannot start an attended-support connection");
     return invoked;
 }

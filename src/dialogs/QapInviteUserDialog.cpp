@@ -277,10 +277,10 @@ void QapInviteUserDialog::RunTask(std::function<void(ZNBService*)> call, const c
             try {
                 call(service);
             } catch (const std::string& error) {
-                LOG_ERROR("[QapInviteUserDialog] Request failed: {}", error);
+                LOG_ERROR("Invitation template request failed: {}", error);
                 failed = true;
             } catch (const std::exception& error) {
-                LOG_ERROR("[QapInviteUserDialog] Request failed: {}", error.what());
+                LOG_ERROR("Invitation template request failed: {}", error.what());
                 failed = true;
             } catch (...) {
                 failed = true;

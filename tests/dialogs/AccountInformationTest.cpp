@@ -29,7 +29,7 @@ TEST_F(AccountInformationTest, TeamRowsFollowTheDelayedFetch) {
     cloud_->Queue({"GET", "/api/varnek/v3/team", 200,
                    R"({"result":20200,"data":{"teamline_team":{"id":1,"name":"New <b>team</b>",)"
                    R"("owner":"o@example.com","user":{"role":"admin"}}}})",
-                   0.8});
+                   3.0});  // long enough to look at the rows before it ends, even on a busy machine
     AccountInformationDialog d(nullptr, service_.get());
     d.show();
     EXPECT_EQ(d.windowTitle(), "Account Information");

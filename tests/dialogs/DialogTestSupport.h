@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -40,9 +41,11 @@ class ConnectingMainWindow : public RecordingMainWindow {
     Q_OBJECT
 public:
     std::vector<std::string> codes;
+    int stops = 0;
 
 public Q_SLOTS:
     void ConnectToAqxs(std::string code) { codes.push_back(code); }
+    void StopRemoteUSBMgr() { ++stops; }
 };
 
 // Stands in for the desktop's mail program.
@@ -87,6 +90,18 @@ inline void Picture(QWidget* window, const QString& name) {
     QDir().mkpath(dir);
     window->grab().save(dir + "/" + name + ".png");
     ServeEvents(qEnvironmentVariableIntValue("DIALOGS_HOLD_MS"));
+}
+
+// Runs `copy` and reads the clipboard; again (three times at most) when
+// another run on the same X server took the clipboard in between.
+inline bool CopiedAs(const std::function<void()>& copy, const QString& expected) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        copy();
+        if (QGuiApplication::clipboard()->text() == expected)
+            return true;
+        ServeEvents(50);
+    }
+    return false;
 }
 
 class DialogTest : public cloudtest::CloudTest {

@@ -20,12 +20,13 @@ const QString kPair = QString::fromUtf8("\xF0\x9F\x98\x80");
 
 class EditorsTest : public AppDirTest {
 protected:
+    // What a paste does, without the clipboard: parallel runs on one X
+    // server share it.
     static void Paste(QWidget* into, const QString& text) {
-        QGuiApplication::clipboard()->setText(text);
         if (auto* line = qobject_cast<QLineEdit*>(into))
-            line->paste();
+            line->insert(text);
         else if (auto* edit = qobject_cast<QTextEdit*>(into))
-            edit->paste();
+            edit->insertPlainText(text);
     }
     // Runs the dialog modally and lets `act` work on it from the loop.
     template <typename Dialog>

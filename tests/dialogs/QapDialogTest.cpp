@@ -11,6 +11,7 @@
 #include "DialogTestSupport.h"
 #include "constants/ServiceHosts.h"
 #include "dialogs/QapDialog.h"
+#include "dialogs/QapInvitationText.h"
 #include "dialogs/QapInviteUserDialog.h"
 
 using namespace dialogtest;
@@ -130,10 +131,11 @@ TEST_F(QapDialogTest, CopiesTheLinkOfTheEdition) {
         if (c.hostline) {
             ASSERT_TRUE(data_->SetHostlineServerUrl(c.typedServer));
         }
-        QGuiApplication::clipboard()->clear();
         auto dialog = Make();
-        CopyLink(*dialog)->click();
-        EXPECT_EQ(QGuiApplication::clipboard()->text(), c.copied);
+        EXPECT_TRUE(CopiedAs([&] {
+            QGuiApplication::clipboard()->clear();
+            CopyLink(*dialog)->click();
+        }, c.copied)) << QGuiApplication::clipboard()->text().toStdString();
         EXPECT_FALSE(c.copied.startsWith("https://") && !c.hostline);
     }
 }
@@ -147,9 +149,11 @@ TEST_F(QapDialogTest, CopyLinkShowsItsPressedImageForTheFeedbackTimeAfterEachCli
     button->click();
     EXPECT_TRUE(pressed());
     Pump(150);
-    QGuiApplication::clipboard()->clear();
-    button->click();  // the second click copies again
-    EXPECT_FALSE(QGuiApplication::clipboard()->text().isEmpty());
+    // The second click copies again.
+    EXPECT_TRUE(CopiedAs([&] {
+        QGuiApplication::clipboard()->clear();
+        button->click();
+    }, QapInvitationText::CopiedLink()));
     // The first click's time runs out first and restores the image...
     EXPECT_TRUE(WaitFor([&] { return !pressed(); }, 2000));
     // ...the second click's own time restores it again later.

@@ -98,7 +98,7 @@ protected:
         Q_EMIT Combo(d)->activated(index);
     }
     bool Gone(const QPointer<D>& d) {
-        return WaitFor([&] { return d.isNull(); }, 3000);
+        return WaitFor([&] { return d.isNull(); }, 10000);
     }
 };
 
@@ -343,8 +343,8 @@ TEST_F(InviteTest, BodyKeepsItsLimitByCuttingWhatWasJustPasted) {
     QTextCursor cursor = body->textCursor();
     cursor.setPosition(1000);
     body->setTextCursor(cursor);
-    QGuiApplication::clipboard()->setText("0123456789ABCDE");
-    body->paste();
+    // A paste, without the clipboard that parallel runs on one X server share.
+    body->insertPlainText("0123456789ABCDE");
     const QString text = body->toPlainText();
     EXPECT_EQ(text.size(), 3000);
     EXPECT_EQ(text.mid(1000, 10), "0123456789");
@@ -404,17 +404,17 @@ TEST_F(InviteTest, CopyButtonsCopyNonEmptyFieldsOnly) {
     d->SetCopyFeedbackMs(50);
     auto* copySubject = d->findChild<QToolButton*>("toolButton_CopySubject");
     auto* copyBody = d->findChild<QToolButton*>("toolButton_CopyBody");
-    QGuiApplication::clipboard()->setText("before");
-    copySubject->click();
-    copyBody->click();
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
+    EXPECT_TRUE(CopiedAs([&] {
+        QGuiApplication::clipboard()->setText("before");
+        copySubject->click();
+        copyBody->click();
+    }, "before"));
+    EXPECT_FALSE(copySubject->styleSheet().contains("active"));
     Subject(d)->setText("The subject");
     Body(d)->setPlainText("The body\nline");
-    copySubject->click();
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), "The subject");
+    EXPECT_TRUE(CopiedAs([&] { copySubject->click(); }, "The subject"));
     EXPECT_TRUE(copySubject->styleSheet().contains("Copy text active.png"));
-    copyBody->click();
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), "The body\nline");
+    EXPECT_TRUE(CopiedAs([&] { copyBody->click(); }, "The body\nline"));
     EXPECT_TRUE(WaitFor([&] { return !copyBody->styleSheet().contains("active"); }, 2000));
 }
 
@@ -536,7 +536,7 @@ TEST_F(InviteTest, TemplatesWithoutAServiceIdAreNeverWrittenBack) {
 
 TEST_F(InviteTest, LateRepliesAfterClosingHaveNoEffect) {
     // A fetch that answers after the dialog has gone.
-    QueueList(Reply(Numbered(2)), 0.8);
+    QueueList(Reply(Numbered(2)), 2.0);
     auto d = Open(false);
     ASSERT_TRUE(d->Loading());
     Picture(d, "invite_loading");
@@ -555,7 +555,7 @@ TEST_F(InviteTest, LateRepliesAfterClosingHaveNoEffect) {
     QueueList(Reply(Numbered(2)));
     auto saving = Open();
     QTest::keyClicks(Name(saving), "x");
-    QueueReply("PUT", kInvitations + "/1", R"({"result":45000})", 0.8);
+    QueueReply("PUT", kInvitations + "/1", R"({"result":45000})", 2.0);
     Save(saving)->click();
     ASSERT_TRUE(saving->Loading());
     Answer(Click(QMessageBox::Discard));

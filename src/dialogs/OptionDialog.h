@@ -1,0 +1,71 @@
+#pragma once
+// The options window: the per-account defaults of new sessions (frame rate,
+// profile, QUIC, legacy mode), the local USB service's units, the hidden
+// device filter keys and the HTTP proxy. Session defaults are written at
+// once; the proxy only on OK. A closed window is destroyed.
+#include <QDialog>
+#include <QString>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class ZNBService;
+
+class OptionDialog : public QDialog {
+    Q_OBJECT
+public:
+    // `service` null: the main window's service.
+    explicit OptionDialog(QWidget* parent, ZNBService* service = nullptr);
+    ~OptionDialog() override;
+
+    // "QXUsbOp.service" in the self-hosted edition, else "QXUsb.service".
+    static QString ServiceUnit();
+
+private Q_SLOTS:
+    void StartQXUsb();
+    void EnableQXUsb();
+    void deviceListsChanged(const QString& text);
+    void onEnableQuicToggled(bool checked);
+    void onEnableQuicQAPToggled(bool checked);
+    void onFPSChanged(int index);
+    void onProfileChanged(int index);
+    void onLegacyCompatibleToggled(bool checked);
+    void onLegacyCompatibleQAPToggled(bool checked);
+
+private:
+    void BuildForm();
+    void LoadFpsOptions();
+    void LoadProfileOptions();
+    void LoadQuicOptions();
+    void LoadLegacyOptions();
+    void UpdateServiceButtons();
+    void LoadDeviceFilters();
+    void InitProxyPage();
+    void onNoProxyToggled(bool checked);
+    void SaveProxySettings();
+    QString AccountKey(const QString& key) const;
+    void WriteAccount(const QString& key, const QVariant& value);
+
+    ZNBService* service_;
+    bool signedIn_ = false;
+    QComboBox* fps_ = nullptr;
+    QComboBox* profile_ = nullptr;
+    QCheckBox* quic_ = nullptr;
+    QCheckBox* quicQap_ = nullptr;
+    QLabel* quicDescription_ = nullptr;
+    QCheckBox* legacy_ = nullptr;
+    QCheckBox* legacyQap_ = nullptr;
+    QPushButton* start_ = nullptr;
+    QPushButton* enable_ = nullptr;
+    QLineEdit* filters_[5] = {};
+    QLabel* filterLabels_[5] = {};
+    QRadioButton* noProxy_ = nullptr;
+    QRadioButton* manualProxy_ = nullptr;
+    QLineEdit* proxyServer_ = nullptr;
+    QLineEdit* proxyPort_ = nullptr;
+    QLineEdit* proxyUser_ = nullptr;
+    QLineEdit* proxyPassword_ = nullptr;
+};

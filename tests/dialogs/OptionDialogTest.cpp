@@ -1,0 +1,289 @@
+// The options window: session defaults written at once, the proxy only on
+// OK, and the USB service unit driven through a stateful systemctl
+// stand-in whose answers are checked against the unit's real state.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <fstream>
+
+#include "DialogTestSupport.h"
+#include "common/SettingsCipher.h"
+#include "core/TeamList.h"
+#include "dialogs/OptionDialog.h"
+
+using namespace dialogtest;
+
+namespace {
+
+class OptionDialogTest : public DialogTest {
+protected:
+    void SetUp() override {
+        DialogTest::SetUp();
+        SetFeatures(R"({"device_redirect":true,"performance_stun":true,"qap_performance_stun":true})");
+        state_ = dir_.path() + "/systemctl";
+        ::mkdir(state_.c_str(), 0700);
+        argsFile_ = state_ + "/args";
+        oldPath_ = qgetenv("PATH");
+        UseSystemctl(true);
+        setenv("FAKE_SYSTEMCTL_STATE", state_.c_str(), 1);
+        setenv("FAKE_ARGS_FILE", argsFile_.c_str(), 1);
+    }
+    void TearDown() override {
+        DialogTest::TearDown();
+        qputenv("PATH", oldPath_);
+        unsetenv("FAKE_SYSTEMCTL_STATE");
+        unsetenv("FAKE_ARGS_FILE");
+    }
+    void UseSystemctl(bool present) {
+        qputenv("PATH", present ? QByteArray::fromStdString(testsupport::SourceDir() +
+                                                            "/tests/fakebin:") +
+                                      oldPath_
+                                : QByteArray("/nonexistent"));
+    }
+    void SetFeatures(const std::string& json) {
+        TeamRecord main;
+        main.kind = 1;
+        main.name = "Team";
+        main.role = "owner";
+        main.feature_json = json;
+        data_->SetTeams(kAccount, {main});
+    }
+    void WriteState(const std::string& name, const std::string& text) {
+        std::ofstream(state_ + "/" + name) << text << "\n";
+    }
+    std::vector<std::string> Args() {
+        std::vector<std::string> lines;
+        std::ifstream in(argsFile_);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    // The calls that changed something (status queries left out).
+    std::vector<std::string> Commands() {
+        std::vector<std::string> out;
+        const auto args = Args();
+        for (size_t i = 0; i + 1 < args.size(); i += 2)
+            if (args[i] != "is-active" && args[i] != "is-enabled")
+                out.push_back(args[i] + " " + args[i + 1]);
+        return out;
+    }
+    QPointer<OptionDialog> Open(ZNBService* service = nullptr) {
+        QPointer<OptionDialog> d(new OptionDialog(nullptr, service ? service : service_.get()));
+        d->show();
+        return d;
+    }
+    template <typename T>
+    static T* Child(QWidget* d, const char* name) {
+        return d->findChild<T*>(name);
+    }
+    static void PressOk(QWidget* d) {
+        Child<QDialogButtonBox>(d, "buttonBox")->button(QDialogButtonBox::Ok)->click();
+    }
+    std::string state_;
+    std::string argsFile_;
+    QByteArray oldPath_;
+};
+
+TEST_F(OptionDialogTest, SessionDefaultsAreWrittenWhenPicked) {
+    SetAccountSetting("FPS", 20);
+    data_->ReplacePolicy(QJsonDocument::fromJson(
+                             R"({"feature_control":{"quic":true,"qap_quic":false}})")
+                             .object());
+    auto d = Open();
+    EXPECT_EQ(d->windowTitle(), "Options");
+    auto* fps = Child<QComboBox>(d, "comboBox_fps");
+    EXPECT_EQ(fps->currentText(), "Medium");  // 20 matches nothing
+    EXPECT_EQ(AccountSetting("FPS").toInt(), 20);
+    EXPECT_EQ(Child<QComboBox>(d, "comboBox_profile")->currentText(), "Original");
+    // Without a stored choice the boxes follow the team policy.
+    EXPECT_TRUE(Child<QCheckBox>(d, "checkBox_enable_quic")->isChecked());
+    EXPECT_FALSE(Child<QCheckBox>(d, "checkBox_enable_quic_qap")->isChecked());
+    EXPECT_FALSE(AccountSetting("EnableQuicCentralize").isValid());
+
+    fps->setCurrentIndex(1);
+    Q_EMIT fps->activated(1);
+    EXPECT_EQ(AccountSetting("FPS").toInt(), 15);
+    auto* profile = Child<QComboBox>(d, "comboBox_profile");
+    profile->setCurrentIndex(2);
+    Q_EMIT profile->activated(2);
+    EXPECT_EQ(AccountSetting("VideoQuality").toInt(), 1);
+    Child<QCheckBox>(d, "checkBox_enable_quic")->click();
+    EXPECT_EQ(AccountSetting("EnableQuicCentralize"), QVariant(false));
+    Child<QCheckBox>(d, "checkBox_enable_quic_qap")->click();
+    EXPECT_EQ(AccountSetting("EnableQuicQAP"), QVariant(true));
+    Child<QCheckBox>(d, "checkBox_legacy_compatible")->click();
+    Child<QCheckBox>(d, "checkBox_legacy_compatible_qap")->click();
+    EXPECT_EQ(AccountSetting("LegacyCompatible"), QVariant(true));
+    EXPECT_EQ(AccountSetting("LegacyCompatibleQAP"), QVariant(true));
+    // The hidden filter fields go to their top-level keys unchanged.
+    auto* allow = Child<QLineEdit>(d, "lineEdit_allow_class");
+    EXPECT_TRUE(allow->isHidden());
+    allow->setText(" 03, 0x08 ;x");
+    EXPECT_EQ(GetUserSettings().lock()->Value("StubClassAllow").toString(), " 03, 0x08 ;x");
+    Child<QLineEdit>(d, "lineEdit_block_vidpid")->setText("12345678");
+    EXPECT_EQ(GetUserSettings().lock()->Value("StubSpecificBlock").toString(), "12345678");
+    Picture(d, "options_advance");
+    d->close();
+    EXPECT_TRUE(WaitFor([&] { return d.isNull(); }, 2000));
+    EXPECT_TRUE(WaitFor(
+        [&] { return LogText().find("FPS setting changed by user to: 15") != std::string::npos; },
+        3000));
+}
+
+TEST_F(OptionDialogTest, SignedOutAndTeamFeaturesDecideWhatIsOffered) {
+    ZNBService signedOut;
+    signedOut.SetMainWindow(&window_, [] { return false; });
+    signedOut.account_name_ = QString::fromStdString(kAccount);
+    auto d = Open(&signedOut);
+    EXPECT_TRUE(Child<QCheckBox>(d, "checkBox_enable_quic")->isHidden());
+    EXPECT_TRUE(Child<QCheckBox>(d, "checkBox_enable_quic_qap")->isHidden());
+    EXPECT_TRUE(Child<QLabel>(d, "label_quic_description")->isHidden());
+    EXPECT_FALSE(Child<QCheckBox>(d, "checkBox_legacy_compatible")->isEnabled());
+    EXPECT_FALSE(Child<QPushButton>(d, "pushButton_start_qxusb")->isEnabled());
+    EXPECT_FALSE(Child<QPushButton>(d, "pushButton_enable_qxusb")->isEnabled());
+    auto* fps = Child<QComboBox>(d, "comboBox_fps");
+    Q_EMIT fps->activated(2);
+    EXPECT_EQ(AccountSetting("FPS").toInt(), 30);
+    d->close();
+
+    SetFeatures(R"({"device_redirect":true,"performance_stun":false,"qap_performance_stun":true})");
+    auto only = Open();
+    EXPECT_TRUE(Child<QCheckBox>(only, "checkBox_enable_quic")->isHidden());
+    EXPECT_TRUE(Child<QLabel>(only, "label_quic_description")->isHidden());
+    EXPECT_FALSE(Child<QCheckBox>(only, "checkBox_enable_quic_qap")->isHidden());
+    EXPECT_TRUE(Child<QPushButton>(only, "pushButton_start_qxusb")->isEnabled());
+}
+
+TEST_F(OptionDialogTest, ServiceControlReportsFailuresTruthfully) {
+    // The cloud edition's unit.
+    GetUserSettings().lock()->SetValue("host-line", false);
+    // Active unit: Stop first stops the USB client, then the unit.
+    WriteState("QXUsb.service.active", "active");
+    auto d = Open();
+    auto* start = Child<QPushButton>(d, "pushButton_start_qxusb");
+    EXPECT_EQ(start->text(), "Stop");
+    start->click();
+    EXPECT_EQ(window_.stops, 1);
+    EXPECT_EQ(Commands(), (std::vector<std::string>{"stop QXUsb.service"}));
+    EXPECT_EQ(start->text(), "Start");
+    EXPECT_TRUE(boxes_.empty());
+
+    struct Case {
+        const char* status;  // scripted answer to start
+        bool box;
+    };
+    const Case cases[] = {
+        {"5", true},         // refused, though the stand-in started it
+        {"4 keep", true},    // "no privileges": the unit stayed inactive
+        {"4", false},        // 4, yet the unit is active: it worked
+        {"0 keep", true},    // success claimed, nothing changed
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        WriteState("QXUsb.service.active", "inactive");
+        WriteState("start.status", c.status);
+        boxes_.clear();
+        auto again = Open();
+        Child<QPushButton>(again, "pushButton_start_qxusb")->click();
+        ASSERT_EQ(boxes_.size(), c.box ? 1u : 0u);
+        if (c.box) {
+            EXPECT_EQ(boxes_[0].title, "Device Redirection");
+            EXPECT_EQ(boxes_[0].text, "Failed to Start device redirection service.");
+        }
+        again->close();
+    }
+    EXPECT_TRUE(WaitFor(
+        [&] { return LogText().find("QXUsb service fail code:") != std::string::npos; }, 3000));
+
+    // No systemctl at all.
+    ::unlink((state_ + "/start.status").c_str());
+    UseSystemctl(false);
+    boxes_.clear();
+    auto none = Open();
+    EXPECT_EQ(Child<QPushButton>(none, "pushButton_start_qxusb")->text(), "Start");
+    Child<QPushButton>(none, "pushButton_start_qxusb")->click();
+    EXPECT_EQ(boxes_.size(), 1u);
+}
+
+TEST_F(OptionDialogTest, EnableRunsTheVerbAndTheSelfHostedUnit) {
+    GetUserSettings().lock()->SetValue("host-line", true);
+    EXPECT_EQ(OptionDialog::ServiceUnit(), "QXUsbOp.service");
+    auto d = Open();
+    auto* enable = Child<QPushButton>(d, "pushButton_enable_qxusb");
+    EXPECT_EQ(enable->text(), "Enable");
+    enable->click();
+    EXPECT_EQ(enable->text(), "Disable");
+    enable->click();
+    EXPECT_EQ(enable->text(), "Enable");
+    // A refused disable shows nothing; the caption tells.
+    enable->click();
+    WriteState("disable.status", "1 keep");
+    enable->click();
+    EXPECT_EQ(enable->text(), "Disable");
+    EXPECT_TRUE(boxes_.empty());
+    EXPECT_EQ(Commands(), (std::vector<std::string>{"enable QXUsbOp.service", "disable QXUsbOp.service",
+                                                    "enable QXUsbOp.service",
+                                                    "disable QXUsbOp.service"}));
+    GetUserSettings().lock()->SetValue("host-line", false);
+    EXPECT_EQ(OptionDialog::ServiceUnit(), "QXUsb.service");
+}
+
+TEST_F(OptionDialogTest, ProxyIsWrittenOnlyOnOk) {
+    auto settings = GetUserSettings().lock();
+    settings->SetValue("ProxyAuthScheme", "ntlm");
+    auto d = Open();
+    EXPECT_TRUE(Child<QRadioButton>(d, "radioButton_no_proxy")->isChecked());
+    EXPECT_EQ(Child<QLineEdit>(d, "lineEdit_proxy_port")->text(), "0");
+    EXPECT_FALSE(Child<QLineEdit>(d, "lineEdit_proxy_server")->isEnabled());
+
+    const auto fill = [&](QWidget* dialog) {
+        Child<QRadioButton>(dialog, "radioButton_manual_proxy")->click();
+        Child<QLineEdit>(dialog, "lineEdit_proxy_server")->setText("proxy.example");
+        Child<QLineEdit>(dialog, "lineEdit_proxy_port")->setText("8080");
+        Child<QLineEdit>(dialog, "lineEdit_proxy_user")->setText("pat");
+        Child<QLineEdit>(dialog, "lineEdit_proxy_password")->setText("S3cret&pw");
+    };
+    fill(d);
+    d->reject();  // Cancel
+    EXPECT_FALSE(settings->Contains("ManualProxyURL"));
+    EXPECT_FALSE(settings->Contains("ProxyEnable"));
+
+    auto ok = Open();
+    fill(ok);
+    Child<QTabWidget>(ok, "tabWidget")->setCurrentIndex(1);
+    Picture(ok, "options_proxy");
+    PressOk(ok);
+    EXPECT_EQ(settings->Value("ManualProxyURL").toString(), "proxy.example");
+    EXPECT_EQ(settings->Value("ManualProxyPort").toInt(), 8080);
+    EXPECT_EQ(settings->Value("ManualProxyUser").toString(), "pat");
+    EXPECT_EQ(settings->Value("ProxyEnable").toInt(), 2);
+    EXPECT_FALSE(settings->Contains("ProxyAuthScheme"));
+    const std::string stored = settings->Value("ManualProxyPassword").toString().toStdString();
+    EXPECT_EQ(stored.find("S3cret"), std::string::npos);
+    std::string plain;
+    ASSERT_NE(DecryptFromBase64(stored, plain), 0);
+    EXPECT_EQ(plain, "S3cret&pw");
+    settings->Sync();
+    EXPECT_EQ(testsupport::ReadFile(SettingsPath()).find("S3cret"), std::string::npos);
+
+    // No Proxy and OK: only "ProxyEnable" goes; the values stay, disabled.
+    auto off = Open();
+    EXPECT_TRUE(Child<QRadioButton>(off, "radioButton_manual_proxy")->isChecked());
+    EXPECT_EQ(Child<QLineEdit>(off, "lineEdit_proxy_password")->text(), "S3cret&pw");
+    Child<QRadioButton>(off, "radioButton_no_proxy")->click();
+    PressOk(off);
+    EXPECT_FALSE(settings->Contains("ProxyEnable"));
+    EXPECT_EQ(settings->Value("ManualProxyURL").toString(), "proxy.example");
+    auto later = Open();
+    EXPECT_TRUE(Child<QRadioButton>(later, "radioButton_no_proxy")->isChecked());
+    EXPECT_EQ(Child<QLineEdit>(later, "lineEdit_proxy_server")->text(), "proxy.example");
+    EXPECT_FALSE(Child<QLineEdit>(later, "lineEdit_proxy_server")->isEnabled());
+}
+
+}  // namespace
