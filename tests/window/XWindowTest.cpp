@@ -698,11 +698,31 @@ TEST_F(WindowTest, WatermarkCoversThePictureAndLetsClicksThrough) {
     }
 }
 
+namespace {
+// Counts the chat packages a session hands to its data channel.
+class ChatCountingChannel : public ISessionDataChannel {
+public:
+    std::atomic<int> chatPushes{0};
+    int RecvHandler(DATAPACKET&, std::string& fileName) override {
+        fileName.clear();
+        return 0;
+    }
+    uint32_t GetFileType(const std::string&) override { return 0; }
+    void PushFile(uint32_t, const std::string& path, int format) override {
+        if (format == 3 && path.size() >= 8 && path.compare(path.size() - 8, 8, "Chat.dat") == 0)
+            ++chatPushes;
+    }
+    void RemoveItem(const uint32_t&, int, int) override {}
+};
+}  // namespace
+
 TEST_F(WindowTest, ChatBoxTypesSendsAndClears) {
     std::vector<std::string> pending;
     SetPendingCallHookForTest([&](const std::string& call) { pending.push_back(call); });
     auto session = MakeSession();
     session->SetFeature(7, true);
+    auto channel = std::make_shared<ChatCountingChannel>();
+    session->SetDataChannelForTest(channel);
     OpenglVideoPresenter window(&computer_);
     window.AttachSession(session, nullptr, Connection(5));
     window.BuildToolBars();
@@ -730,10 +750,13 @@ TEST_F(WindowTest, ChatBoxTypesSendsAndClears) {
     QTest::keyClick(box, Qt::Key_Return);
     EXPECT_EQ(sent.count(), 1);
     EXPECT_EQ(box->text(), "");
-    EXPECT_EQ(std::count(pending.begin(), pending.end(), "Session::SendChatMessage"), 1);
+    // The session hands each chat text to its data channel as a chat
+    // package (format 3).
+    auto chatPushes = [&channel] { return channel->chatPushes.load(); };
+    EXPECT_EQ(chatPushes(), 1);
     // An empty box sends the empty text as well.
     QTest::keyClick(box, Qt::Key_Enter);
-    EXPECT_EQ(std::count(pending.begin(), pending.end(), "Session::SendChatMessage"), 2);
+    EXPECT_EQ(chatPushes(), 2);
     SetPendingCallHookForTest(nullptr);
 }
 
@@ -762,7 +785,12 @@ TEST_F(WindowTest, ChatBoxWithoutChatFeatureOrSession) {
     QTest::keyClicks(box, "lost");
     QTest::keyClick(box, Qt::Key_Return);
     EXPECT_EQ(box->text(), "");
-    EXPECT_EQ(std::count(pending.begin(), pending.end(), "Session::SendChatMessage"), 0);
+    // Nothing reaches a data channel once the session is gone.
+    EXPECT_EQ(std::count_if(pending.begin(), pending.end(),
+                            [](const std::string& call) {
+                                return call.rfind("DataChannelProcesser::PushFile(", 0) == 0;
+                            }),
+              0);
     SetPendingCallHookForTest(nullptr);
 }
 
