@@ -22,7 +22,9 @@ constexpr int64_t kKeepAliveLimitMs = 60000;
 // RequestOSCredential's answer when nobody can be asked.
 constexpr int kNobodyToAsk = -1;
 
-bool IsCredentialRefusal(uint8_t code) { return code == 12 || code == 17 || code == 20; }
+bool IsCredentialRefusal(uint8_t code) {
+    return code == 12 || code == 17 || code == 20;
+}
 }  // namespace
 
 OffSession::OffSession(const ConnectionInfo& info, QObject* window)
@@ -35,7 +37,7 @@ std::shared_ptr<OffSession> OffSession::Create(const ConnectionInfo& info, QObje
 }
 
 OffSession::~OffSession() {
-    LOG_INFO("[{}] [{}({})] Close session", __func__, computerName, deviceId);
+    LOG_INFO("[{}({})] Close session", computerName, deviceId);
     // The base's destructor stops and joins the threads; the owner is no
     // longer asked anything.
     owner_.store(nullptr);
@@ -45,7 +47,7 @@ bool OffSession::Init() {
     if (!CreateRelayClient())
         return false;
     if (!CreateDataChannel()) {
-        LOG_ERROR("[{}] Data channel init failed", "Init");
+        LOG_ERROR("Data channel init failed");
         return false;
     }
     LoadComputerIdentity();
@@ -66,8 +68,8 @@ bool OffSession::PackMultiSessionFeatureAuthInfo(uint8_t* message, const int& ki
     if (json.size() > kAuthJsonMax) {
         // Never cut: a cut text would be refused or misread by the remote
         // side, and the owner would only send the same text again.
-        LOG_ERROR("[{}] [{}({})] Feature request too long ({} bytes)", __func__, computerName,
-                  deviceId, json.size());
+        LOG_ERROR("[{}({})] Feature request too long ({} bytes)", computerName, deviceId,
+                  json.size());
         return false;
     }
     uint8_t digest[20] = {};
@@ -75,8 +77,7 @@ bool OffSession::PackMultiSessionFeatureAuthInfo(uint8_t* message, const int& ki
     const uint16_t type = static_cast<uint16_t>(GetMultiSessionMsgType(kind, false));
     if (!BuildMultiSessionRequest(type, digest, json, message))
         return false;
-    LOG_DEBUG("[{}] [{}({})] Auth json \n{}", __func__, computerName, deviceId,
-              MaskFeatureRequest(json));
+    LOG_DEBUG("[{}({})] Auth json \n{}", computerName, deviceId, MaskFeatureRequest(json));
     return true;
 }
 
@@ -90,25 +91,23 @@ int OffSession::SendAndRecievMultiSessionFeatureAuth(const uint8_t* request, uin
             return m;
         }(),
         kMultiSessionJsonOffset);
-    LOG_DEBUG("[{}] [{}({})] Send command [{}]", __func__, computerName, deviceId,
-              MaskFeatureRequest(json));
+    LOG_DEBUG("[{}({})] Send command [{}]", computerName, deviceId, MaskFeatureRequest(json));
     int r = SendData(12, request, static_cast<int>(kRequestSize));
     if (r != 0) {
-        LOG_ERROR("[{}] [{}({})] Send data failed! Err({})", __func__, computerName, deviceId, r);
+        LOG_ERROR("[{}({})] Send data failed! Err({})", computerName, deviceId, r);
         return r;
     }
     uint32_t header = 0;
     r = RecvTLVData(&header, reply, replyLength, false);
     if (r != 0) {
-        LOG_ERROR("[{}] [{}({})] Recv data failed! Err({})", __func__, computerName, deviceId,
-                  errno);
+        LOG_ERROR("[{}({})] Recv data failed! Err({})", computerName, deviceId, errno);
         return r;
     }
     FeatureAuthAnswer answer;
     if (ReadFeatureAuthAnswer(reply, *replyLength, answer) == FeatureAnswerStatus::kWrongType ||
         answer.type != GetMultiSessionMsgType(kind, true)) {
-        LOG_ERROR("[{}] [{}({})][Multi-relay] Server response failed,  MsgType={} MsgSize={} ",
-                  __func__, computerName, deviceId, answer.type, answer.length);
+        LOG_ERROR("[{}({})][Multi-relay] Server response failed,  MsgType={} MsgSize={} ",
+                  computerName, deviceId, answer.type, answer.length);
         return kOffAuthWrongReply;
     }
     return 0;
@@ -122,11 +121,10 @@ int OffSession::ParseMultiSessionFeatureAuthAck(const ORLA_MSG* reply, const uns
     if (status == FeatureAnswerStatus::kWrongType)
         return kOffAuthWrongReply;
     // The accepting text carries the session key: logged masked.
-    LOG_DEBUG("[{}] [{}({})][Multi-sessions] Ack accept({}) msg[{}] -- ", __func__, computerName,
-              deviceId, answer.code, MaskFeatureRequest(answer.text));
+    LOG_DEBUG("[{}({})][Multi-sessions] Ack accept({}) msg[{}] -- ", computerName, deviceId,
+              answer.code, MaskFeatureRequest(answer.text));
     if (status == FeatureAnswerStatus::kRejected) {
-        LOG_ERROR("[{}] [{}({})][Multi-sessions] auth reject ({})", __func__, computerName,
-                  deviceId, answer.code);
+        LOG_ERROR("[{}({})][Multi-sessions] auth reject ({})", computerName, deviceId, answer.code);
         lastAuthAck = answer.code;
         return MapFeatureAuthReject(answer.code, answer.text);
     }
@@ -135,11 +133,9 @@ int OffSession::ParseMultiSessionFeatureAuthAck(const ORLA_MSG* reply, const uns
     if (!grant.featureOp.empty()) {
         featureFlags_.store(grant.flags);
         if (grant.flags & kOffFeatureBlockData)
-            LOG_INFO("[{}] [{}({})] Support send block data with file request", __func__,
-                     computerName, deviceId);
+            LOG_INFO("[{}({})] Support send block data with file request", computerName, deviceId);
         if (grant.flags & kOffFeatureHiddenFiles)
-            LOG_INFO("[{}] [{}({})] Support show hidden files", __func__, computerName,
-                     deviceId);
+            LOG_INFO("[{}({})] Support show hidden files", computerName, deviceId);
     }
     // The file session's identity, as a full session keeps it from its
     // streamer answer.
@@ -175,11 +171,11 @@ int OffSession::FeatureAuthCheck() {
         if (!PackMultiSessionFeatureAuthInfo(request.data(), kind))
             return kOffAuthCredentialDeclined;
         uint32_t replyLength = 0;
-        int r = SendAndRecievMultiSessionFeatureAuth(request.data(), reply.data(), &replyLength,
-                                                     kind);
+        int r =
+            SendAndRecievMultiSessionFeatureAuth(request.data(), reply.data(), &replyLength, kind);
         if (r != 0) {
-            LOG_ERROR("[{}] [{}({})] Send or receive info failed! Err({})", __func__,
-                      computerName, deviceId, errno);
+            LOG_ERROR("[{}({})] Send or receive info failed! Err({})", computerName, deviceId,
+                      errno);
             return r;
         }
         ORLA_MSG msg;
@@ -204,12 +200,12 @@ int OffSession::FeatureAuthCheck() {
 // ---- Threads ----
 
 int OffSession::StartThreads() {
-    LOG_INFO("[{}] Start threads...", __func__);
+    LOG_INFO("Start threads...");
     if (auto mgr = ConnectionManager())
         mgr->sessionType.store(2);
     const int r = InitBenchmark(0);
     if (r != 0) {
-        LOG_ERROR("[{}] InitBenchmark fail", __func__);
+        LOG_ERROR("InitBenchmark fail");
         return r;
     }
     OffSessionPingTimerThread();
@@ -237,8 +233,7 @@ void OffSession::OffSessionPingLoop(std::weak_ptr<Session> self) {
             // Skipped once nobody owns the session any more: it is ending.
             if (auto owner = self.lock()) {
                 const std::string uuid = deviceId;
-                LOG_INFO("[{}] [{}({})] No ping reply for 60 s", __func__, computerName,
-                         deviceId);
+                LOG_INFO("[{}({})] No ping reply for 60 s", computerName, deviceId);
                 // Directly: the main window's slot only emits a signal, which
                 // Qt queues to the file-transfer window's thread.
                 InvokeMainWindow("StopFTC_slot", Qt::DirectConnection, Q_ARG(std::string, uuid));

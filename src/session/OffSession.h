@@ -36,8 +36,8 @@ constexpr int kOffAuthRejectedError6 = 356;      // code 1, "error" 6
 constexpr int kOffAuthCredentialDeclined = 314;  // the owner declined, or a request too long
 
 // Feature bits the remote computer may grant to a file session.
-constexpr uint64_t kOffFeatureBlockData = 0x800;     // first block sent with the file answer
-constexpr uint64_t kOffFeatureHiddenFiles = 0x80000; // hidden files can be listed
+constexpr uint64_t kOffFeatureBlockData = 0x800;      // first block sent with the file answer
+constexpr uint64_t kOffFeatureHiddenFiles = 0x80000;  // hidden files can be listed
 
 class OffSession : public Session {
 public:
