@@ -76,6 +76,8 @@ with members (all optional):
   "auth_replies": [{"type": 14|19|0, "result": r, "options": word,
                     "json": {...} | "text": "...", "pad_to": n}, ...]
                     one per streamer request, the last one repeating
+  "feature_replies": [...]  answers to the file-only session's feature
+                    request (type 29), one per request; see on_feature_request
 A multi-session request (types 25, 27, 29, 31) is checked (1556 body bytes,
 digest, JSON members and their order) and answered with type + 1: the reject
 byte, then the JSON text and a NUL. A streamer request (13, 17, 18) is
@@ -138,6 +140,9 @@ TLV_HANDSHAKE = 32
 TLV_COMMAND = 37
 TLV_COMMAND_REPLY = 38
 CMD_PING = 1
+# The file-only session's feature request and its answer.
+FEATURE_REQUEST = 29
+FEATURE_REPLY = 30
 
 
 def frame(tlv_type, payload):
@@ -303,6 +308,7 @@ class Agent:
         self.handshake = {}
         self.handshake_path = None
         self.auth_index = 0
+        self.feature_index = 0
         self.json_pending = {}
         self.new_session_answer = None
 
@@ -380,6 +386,8 @@ class Agent:
                     self.handshake = json.load(f)
             config = dict(self.handshake)
         info = {"msg_type": mtype, "body_length": length, "body_size": len(body)}
+        if mtype == FEATURE_REQUEST and "feature_replies" in config:
+            return self.on_feature_request(info, body, config)
         if mtype in (25, 27, 29, 31):
             info["size_ok"] = length == 1556 and len(body) == 1556
             info["digest"] = body[:20].hex()
@@ -438,6 +446,43 @@ class Agent:
             rtype = int(answer.get("type", 14))
             return info, frame(TLV_HANDSHAKE, struct.pack(">HH", rtype, len(rbody) & 0xFFFF) + rbody)
         return info, None
+
+    def on_feature_request(self, info, body, config):
+        """The file-only session's feature request (type 29) and its answer,
+        one per request from the scripted "feature_replies" list (the last
+        one repeating):
+          {"result": r, "json": {...} | "text": "..."}  type 30: result byte
+              at offset 4, then the text and a NUL
+          {"result": r, "type": 26, ...}                  the same under type 26
+          {"result": r, "text": "...", "pad_to": n}       body padded with
+              spaces to n bytes and no NUL anywhere in the text
+          {"silence": true}                               no answer
+        The request is 1560 bytes: 20-byte digest (the multi-session form:
+        no security code), the JSON text at payload offset 24 up to its NUL,
+        NUL-filled to the end."""
+        info["size_ok"] = info["body_length"] == 1556 and len(body) == 1556
+        info["digest"] = body[:20].hex()
+        info["digest_ok"] = body[:20] == expected_digest(config, False)
+        text = cstr(body, 20, 1536)
+        info["json_text"] = text
+        try:
+            info["json"] = json.loads(text)
+            info["json_ok"] = True
+        except ValueError:
+            info["json_ok"] = False
+        info["zero_fill_ok"] = len(body) > 20 + len(text.encode("latin-1")) and \
+            all(b == 0 for b in body[20 + len(text.encode("latin-1")):])
+        with self.lock:
+            replies = config["feature_replies"] or [{"result": 0, "json": {}}]
+            answer = replies[min(self.feature_index, len(replies) - 1)]
+            self.feature_index += 1
+        info["answer_index"] = self.feature_index - 1
+        if answer.get("silence"):
+            return info, None
+        head = bytes([int(answer.get("result", 0)) & 0xFF])
+        rbody = reply_body(head, reply_text(answer), answer.get("pad_to"))
+        rtype = int(answer.get("type", FEATURE_REPLY))
+        return info, frame(TLV_HANDSHAKE, struct.pack(">HH", rtype, len(rbody) & 0xFFFF) + rbody)
 
     def on_frame(self, n, tlv_type, payload):
         entry = {"stream": n, "type": tlv_type, "length": len(payload), "payload": payload.hex()}
@@ -576,6 +621,7 @@ class Agent:
             with self.lock:
                 self.handshake = {k: v for k, v in step.items() if k != "op"}
                 self.auth_index = 0
+                self.feature_index = 0
             return {"ok": True}
         if op == "remoteop":
             return self.remoteop.run_step(stream, step)

@@ -1,0 +1,227 @@
+// Idle file-only sessions: 50 OffSessions, each on a socketpair to an
+// in-process agent thread that echoes its pings, with their threads running
+// (Benchmark pings once a second, keep-alive watch, receive thread,
+// data-packet thread). After the run time prints the CPU time per session
+// per second and the resident memory per session. Baseline in the same run:
+// 50 plain threads that each write one 68-byte frame a second to a
+// socketpair and read the echo from an echo thread. Targets: CPU at most
+// 1.5 times the baseline's; at most 256 KiB per session beyond the
+// baseline's memory per thread pair.
+//
+//   offsession_idle_bench [seconds]   (30 by default)
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "cloud/ConnectionInfo.h"
+#include "core/Globals.h"
+#include "session/OffSession.h"
+#include "session/SessionReaper.h"
+#include "session/SessionWire.h"
+#include "transport/RelayClient.h"
+
+namespace {
+
+constexpr int kSessions = 50;
+
+class BenchOffSession : public OffSession {
+public:
+    static std::shared_ptr<BenchOffSession> Make() { return Adopt(new BenchOffSession()); }
+
+private:
+    BenchOffSession() : OffSession(ConnectionInfo(), nullptr) {}
+};
+
+// The session's end of a socketpair.
+class PairClient : public RelayClient {
+public:
+    explicit PairClient(int fd) : fd_(fd) {}
+    ~PairClient() override { ::close(fd_); }
+    void Connect(const char*, uint16_t) override {}
+    int Send(const void* buf, int len) override {
+        int sent = 0;
+        while (sent < len) {
+            const ssize_t n =
+                ::send(fd_, static_cast<const char*>(buf) + sent, len - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return sent;
+            sent += static_cast<int>(n);
+        }
+        return sent;
+    }
+    int Recv(void* buf, int len) override {
+        int got = 0;
+        while (got < len) {
+            const ssize_t n = ::recv(fd_, static_cast<char*>(buf) + got, len - got, 0);
+            if (n <= 0)
+                break;
+            got += static_cast<int>(n);
+        }
+        return got;
+    }
+    void Stop() override { ::shutdown(fd_, SHUT_RDWR); }
+
+private:
+    int fd_;
+};
+
+bool ReadAll(int fd, uint8_t* out, size_t len) {
+    size_t got = 0;
+    while (got < len) {
+        const ssize_t n = ::recv(fd, out + got, len - got, 0);
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The agent's end: answers every ping (TLV 37, command 1) with TLV 38.
+void AgentLoop(int fd) {
+    std::vector<uint8_t> payload(65536);
+    for (;;) {
+        uint8_t raw[4];
+        if (!ReadAll(fd, raw, 4))
+            break;
+        const uint32_t header = sessionwire::GetU32(raw);
+        const uint32_t len = sessionwire::HeaderLength(header);
+        if (!ReadAll(fd, payload.data(), len))
+            break;
+        if (sessionwire::HeaderType(header) == sessionwire::kTlvCommand && len >= 64 &&
+            payload[2] == 1 && payload[3] == 0) {
+            std::vector<uint8_t> reply(4 + 64);
+            sessionwire::PutU32(reply.data(), sessionwire::MakeHeader(38, 64));
+            std::memcpy(reply.data() + 4, payload.data(), 64);
+            if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) <= 0)
+                break;
+        }
+    }
+    ::close(fd);
+}
+
+// Echoes whatever comes.
+void EchoLoop(int fd) {
+    uint8_t buf[256];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0 || ::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+            break;
+    }
+    ::close(fd);
+}
+
+double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Resident memory now, in KiB.
+long RssKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
+    const std::string dir = bench::TempDir("offsession-bench");
+    if (dir.empty())
+        return 1;
+    SetAppDir(dir);
+
+    // Baseline: plain threads, one frame a second each, with an echo thread.
+    double baseCpu = 0;
+    long baseKiB = 0;
+    {
+        const long rss0 = RssKiB();
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        std::vector<int> ends;
+        for (int i = 0; i < kSessions; ++i) {
+            int fds[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+                return 1;
+            ends.push_back(fds[0]);
+            threads.emplace_back(EchoLoop, fds[1]);
+            threads.emplace_back([fd = fds[0], &stop] {
+                uint8_t frame[68] = {37, 0, 64, 0};
+                uint8_t back[68];
+                while (!stop.load()) {
+                    if (::send(fd, frame, sizeof frame, MSG_NOSIGNAL) != sizeof frame ||
+                        !ReadAll(fd, back, sizeof back))
+                        break;
+                    std::this_thread::sleep_for(std::chrono::seconds(1));
+                }
+            });
+        }
+        const double cpu0 = CpuSeconds();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        baseCpu = (CpuSeconds() - cpu0) / kSessions / seconds;
+        baseKiB = (RssKiB() - rss0) / kSessions;
+        stop.store(true);
+        for (int fd : ends)
+            ::shutdown(fd, SHUT_RDWR);
+        for (auto& t : threads)
+            t.join();
+        for (int fd : ends)
+            ::close(fd);
+    }
+
+    // The sessions.
+    double sessionCpu = 0;
+    long sessionKiB = 0;
+    {
+        const long rss0 = RssKiB();
+        std::vector<std::shared_ptr<BenchOffSession>> sessions;
+        std::vector<std::thread> agents;
+        for (int i = 0; i < kSessions; ++i) {
+            int fds[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+                return 1;
+            agents.emplace_back(AgentLoop, fds[1]);
+            auto s = BenchOffSession::Make();
+            s->SetRelayClientForTest(std::make_shared<PairClient>(fds[0]));
+            if (s->StartThreads() != 0) {
+                std::fprintf(stderr, "session %d did not start\n", i);
+                return 1;
+            }
+            sessions.push_back(std::move(s));
+        }
+        const double cpu0 = CpuSeconds();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        sessionCpu = (CpuSeconds() - cpu0) / kSessions / seconds;
+        sessionKiB = (RssKiB() - rss0) / kSessions;
+        sessions.clear();
+        SessionReaper::Shutdown();
+        for (auto& t : agents)
+            t.join();
+    }
+
+    std::printf("idle file-only sessions: %d, %d s\n", kSessions, seconds);
+    const double ratio = baseCpu > 0 ? sessionCpu / baseCpu : 0;
+    bench::Row("offsession idle CPU per session", bench::Figure(sessionCpu * 1e6, "us/s"),
+               bench::Figure(baseCpu * 1e6, "us/s"), ratio, "<= 1.50", baseCpu > 0 && ratio <= 1.5);
+    const long extra = sessionKiB - baseKiB;
+    bench::Row("offsession memory per session", bench::Figure(sessionKiB, "KiB"),
+               bench::Figure(baseKiB, "KiB"), baseKiB > 0 ? double(sessionKiB) / baseKiB : 0,
+               "<= baseline + 256 KiB", extra <= 256);
+    return 0;
+}

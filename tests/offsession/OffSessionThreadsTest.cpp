@@ -1,0 +1,442 @@
+// The file-only session's set-up, threads and keep-alive watch: Init
+// without the full session's extras, StartThreads over fake paths with QUIC
+// active, the keep-alive watch on an injected clock, and the whole sequence
+// over the relay stand-in and the agent stand-in.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "OffSessionTestSupport.h"
+#include "cloud/KibanaConnect.h"
+#include "cloud/LoginInfo.h"
+#include "core/ClientData.h"
+#include "core/Clipboard.h"
+#include "core/GlobalObjects.h"
+#include "session/Benchmark.h"
+#include "session/ConnectionMgr.h"
+#include "transport/RelayProtocol.h"
+
+using namespace sessiontest;
+using namespace offsessiontest;
+using transporttest::Process;
+using transporttest::RelayDouble;
+
+namespace {
+
+// Fake paths whose QUIC path becomes the active one during Connect.
+struct QuicPaths {
+    std::shared_ptr<FakePath> relay = std::make_shared<FakePath>();
+    std::shared_ptr<FakePath> quic = std::make_shared<FakePath>();
+    std::thread events;
+    ~QuicPaths() { Join(); }
+    void Join() {
+        if (events.joinable())
+            events.join();
+    }
+    ConnectionMgr::PathOps Ops() {
+        ConnectionMgr::PathOps ops;
+        ops.makeRelay = [this](const ConnParam&) -> std::shared_ptr<ConnInterface> {
+            return relay;
+        };
+        ops.makeQuic = [this](const ConnParam&,
+                              IUdpP2PEvent* listener) -> std::shared_ptr<ConnInterface> {
+            quic->connectResult = 1;
+            quic->onConnect = [this, listener] {
+                events = std::thread([listener] {
+                    listener->OnUdpP2PServerConnected();
+                    listener->OnUdpP2PPeerConnTypeChanged(4);
+                    listener->OnUdpP2PPeerConnected();
+                });
+            };
+            return quic;
+        };
+        ops.connectPeer = [](ConnInterface&, const ConnParam&) { return 0; };
+        ops.stopRelay = [](ConnInterface&) {};
+        return ops;
+    }
+};
+
+// The command types of the frames a path sent (68-byte command frames).
+std::vector<int> CommandTypes(const std::string& bytes) {
+    std::vector<int> out;
+    size_t at = 0;
+    while (at + 4 <= bytes.size()) {
+        const uint32_t header = static_cast<uint8_t>(bytes[at]) |
+                                (static_cast<uint8_t>(bytes[at + 1]) << 8) |
+                                (static_cast<uint8_t>(bytes[at + 2]) << 16) |
+                                (static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3])) << 24);
+        const uint32_t len = header >> 16;
+        if ((header & 0xFF) == 37 && len >= 4 && at + 4 + len <= bytes.size())
+            out.push_back(static_cast<uint8_t>(bytes[at + 6]) |
+                          (static_cast<uint8_t>(bytes[at + 7]) << 8));
+        at += 4 + len;
+    }
+    return out;
+}
+
+// A Benchmark maker with a short period that records the probing flag.
+struct FastBenchmark {
+    std::atomic<int> made{0};
+    std::atomic<bool> anyProbing{false};
+    std::function<std::unique_ptr<Benchmark>(bool)> Maker(int periodMs) {
+        return [this, periodMs](bool probing) {
+            made.fetch_add(1);
+            if (probing)
+                anyProbing.store(true);
+            auto b = std::make_unique<Benchmark>(probing);
+            b->SetPeriodForTest(std::chrono::milliseconds(periodMs));
+            return b;
+        };
+    }
+};
+
+struct Agent {
+    Agent(const std::string& dir, const std::string& handshake, const std::string& script)
+        : capture(dir + "/agent-capture.jsonl") {
+        std::vector<std::string> argv{"/usr/bin/python3",
+                                      testsupport::SourceDir() + "/tests/peers/agent_double.py",
+                                      "--capture", capture};
+        if (!handshake.empty()) {
+            argv.push_back("--handshake");
+            argv.push_back(handshake);
+        }
+        if (!script.empty()) {
+            argv.push_back("--script");
+            argv.push_back(script);
+        }
+        process = std::make_unique<Process>(argv);
+        const QJsonObject ready =
+            QJsonDocument::fromJson(QByteArray::fromStdString(process->WaitLine("\"ready\"")))
+                .object();
+        dataPort = ready.value("data").toInt();
+    }
+    std::vector<QJsonObject> Lines() {
+        std::vector<QJsonObject> out;
+        for (const auto& line : testsupport::SplitLines(testsupport::ReadFile(capture)))
+            out.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object());
+        return out;
+    }
+    size_t Pings() {
+        size_t n = 0;
+        for (const auto& o : Lines())
+            n += o.value("type").toInt() == 37 &&
+                         o.value("command").toObject().value("type").toInt() == 1
+                     ? 1
+                     : 0;
+        return n;
+    }
+    std::string capture;
+    std::unique_ptr<Process> process;
+    int dataPort = 0;
+};
+
+}  // namespace
+
+class OffSessionThreads : public SessionTest {
+protected:
+    std::shared_ptr<TestOffSession> MakeOff(std::shared_ptr<RelayClient> client = nullptr) {
+        auto s = TestOffSession::Make(MakeInfo("pc-1", "dev-1"), window_.get());
+        s->LoadComputerIdentity();
+        if (client)
+            s->SetRelayClientForTest(std::move(client));
+        return s;
+    }
+    size_t StopFtcCalls() { return window_->Count("StopFTC_slot(dev-1)"); }
+    testsupport::TempDir dir_;
+};
+
+TEST_F(OffSessionThreads, InitMakesOnlyTheTransportAndTheDataChannel) {
+    auto s = OffSession::Create(MakeInfo("pc-1", "dev-1"), window_.get());
+    EXPECT_EQ(s->sessionType.load(), 2);
+    // Asking for the X11 object without a display would end the process.
+    ReleaseXcb();
+    const char* display = std::getenv("DISPLAY");
+    const std::string saved = display ? display : "";
+    unsetenv("DISPLAY");
+    const bool ok = s->Init();
+    if (display)
+        setenv("DISPLAY", saved.c_str(), 1);
+    ASSERT_TRUE(ok);
+    EXPECT_NE(s->RelayClientForTest(), nullptr);
+    EXPECT_EQ(s->DeviceId(), "dev-1");
+    EXPECT_EQ(s->ComputerName(), "pc-1");
+    EXPECT_FALSE(GetClipboard().lock()->HasSubscriber("dev-1"));
+    EXPECT_FALSE(s->GetKibanaConnect()->HasValue(2));
+
+    // Not owned through a shared pointer, the data channel cannot be made.
+    ScopedSink log;
+    auto unowned = TestOffSession::MakeUnowned(MakeInfo("pc-2", "dev-2"), window_.get());
+    EXPECT_FALSE(unowned->Init());
+    EXPECT_TRUE(log.Has("[Init] Data channel init failed"));
+}
+
+TEST_F(OffSessionThreads, EndingLeavesTheFullSessionsClipboardSubscription) {
+    auto full = MakeSession();
+    full->SubscribeClipboard();
+    auto board = GetClipboard().lock();
+    ASSERT_TRUE(board->HasSubscriber("dev-1"));
+    auto file = OffSession::Create(MakeInfo("pc-1", "dev-1"), window_.get());
+    ASSERT_TRUE(file->Init());
+    file.reset();
+    SessionReaper::WaitIdle();
+    EXPECT_TRUE(board->HasSubscriber("dev-1"));
+    full.reset();
+    SessionReaper::WaitIdle();
+    EXPECT_FALSE(board->HasSubscriber("dev-1"));
+}
+
+TEST_F(OffSessionThreads, StartThreadsRunsPingsWithoutProbesOnOneStream) {
+    ScopedSink log;
+    QuicPaths paths;
+    ConnParam param;
+    param.enableQuic = true;
+    param.quicWaitMs = 3000;
+    auto mgr = std::make_shared<ConnectionMgr>(param, paths.Ops());
+    ASSERT_EQ(mgr->Connect(param), 0);
+    paths.Join();
+    ASSERT_TRUE(mgr->IsQuicActive());
+
+    auto s = MakeOff(std::make_shared<CaptureClient>());
+    s->SetConnectionMgrForTest(mgr);
+    FastBenchmark bench;
+    s->SetBenchmarkMakerForTest(bench.Maker(20));
+    ASSERT_EQ(s->StartThreads(), 0);
+    EXPECT_TRUE(log.Has("[StartThreads] Start threads..."));
+    EXPECT_EQ(mgr->sessionType.load(), 2);
+    ASSERT_TRUE(ProcessUntil([&] { return CommandTypes(paths.quic->Sent()).size() >= 4; }, 5000));
+    for (int type : CommandTypes(paths.quic->Sent()))
+        EXPECT_EQ(type, 1);              // pings only, no latency probe (command 0)
+    EXPECT_EQ(paths.relay->Sent(), "");  // never mirrored on the relay path
+    EXPECT_FALSE(bench.anyProbing.load());
+
+    EXPECT_TRUE(s->ReceiveThreadRunning(false));
+    EXPECT_FALSE(s->ReceiveThreadRunning(true));
+    EXPECT_TRUE(s->dataPacketThread.joinable());
+    EXPECT_TRUE(s->WatchThreadRunning());
+    EXPECT_FALSE(s->HeartbeatThreadRunning());
+    EXPECT_FALSE(s->videoThread.joinable());
+    EXPECT_FALSE(s->audioThread.joinable());
+    s.reset();
+    SessionReaper::WaitIdle();
+}
+
+TEST_F(OffSessionThreads, BenchmarkThatCannotStartStartsNothing) {
+    ScopedSink log;
+    auto s = MakeOff(std::make_shared<CaptureClient>());
+    s->SetBenchmarkMakerForTest([](bool) { return std::unique_ptr<Benchmark>(); });
+    EXPECT_EQ(s->StartThreads(), kSessionBenchmarkFailed);
+    EXPECT_TRUE(log.Has("[StartThreads] InitBenchmark fail"));
+    EXPECT_FALSE(s->WatchThreadRunning());
+    EXPECT_FALSE(s->ReceiveThreadRunning(false));
+    EXPECT_FALSE(s->dataPacketThread.joinable());
+}
+
+TEST_F(OffSessionThreads, KeepAliveFiresOnceAfterSixtySecondsWithoutReply) {
+    auto s = MakeOff();
+    // Every reading of the clock moves it 100 ms on: the watch reads it
+    // once per step.
+    // Shared with the session: its destructor runs later, on the reaper.
+    auto clock = std::make_shared<std::atomic<int64_t>>(5'000'000);
+    Session::Timing timing;
+    timing.nowMs = [clock] { return clock->fetch_add(100) + 100; };
+    timing.watchWait = std::chrono::milliseconds(1);
+    s->SetTimingForTest(timing);
+    s->OffSessionPingTimerThread();
+    const int64_t start = s->lastKeepAliveTime.load();
+    ASSERT_TRUE(ProcessUntil([&] { return StopFtcCalls() >= 1; }, 10000));
+    s->pingTimerThread.join();  // the watch ended by itself
+    const int64_t fired = clock->load();
+    EXPECT_GE(fired - start, 60000);
+    EXPECT_LE(fired - start, 60100);
+    EXPECT_EQ(StopFtcCalls(), 1u);
+    // Called directly, on the watch's own thread.
+    for (const auto& c : window_->Calls()) {
+        if (c.name == "StopFTC_slot(dev-1)") {
+            EXPECT_NE(c.thread, QThread::currentThread());
+        }
+    }
+}
+
+TEST_F(OffSessionThreads, KeepAliveEndsWithinAStepOnEitherStopFlag) {
+    for (bool receiveStop : {false, true}) {
+        SCOPED_TRACE(receiveStop ? "receive stop" : "stop");
+        auto s = MakeOff();
+        auto clock = std::make_shared<std::atomic<int64_t>>(1'000'000);
+        Session::Timing timing;
+        timing.nowMs = [clock] { return clock->load(); };
+        timing.watchWait = std::chrono::milliseconds(100);
+        s->SetTimingForTest(timing);
+        s->OffSessionPingTimerThread();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Set without a wake-up, as the owner's side does; the clock then
+        // says the limit has passed.
+        (receiveStop ? s->closingFlag : s->stopFlag).store(true);
+        clock->store(1'000'000 + 120'000);
+        const auto t0 = std::chrono::steady_clock::now();
+        s->pingTimerThread.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+        EXPECT_EQ(StopFtcCalls(), 0u);
+    }
+}
+
+// The agent answers pings for a while, then falls silent: the watch stays
+// quiet while replies come and tells the main window once after the
+// silence (on a clock running 100 times faster than real time).
+TEST_F(OffSessionThreads, KeepAliveQuietWhileTheAgentAnswersAndFiresWhenItFallsSilent) {
+    const std::string script = dir_.path() + "/script.json";
+    const QJsonArray steps{QJsonObject{{"op", "wait"},
+                                       {"match", QJsonObject{{"type", 37}}},
+                                       {"count", 25},
+                                       {"timeout_ms", 20000}},
+                           QJsonObject{{"op", "mute"}}};
+    testsupport::WriteFile(script, QJsonDocument(steps).toJson().toStdString());
+    Agent agent(dir_.path(), "", script);
+    ASSERT_GT(agent.dataPort, 0);
+    RelayDouble relay("tls", dir_.path(), R"([{}, {"after": "forward"}])",
+                      "127.0.0.1:" + std::to_string(agent.dataPort));
+    ASSERT_GT(relay.port, 0);
+    ConnParam param;
+    param.relayHost = "127.0.0.1";
+    param.relayPort = relay.port;
+    param.relayKey = "RelayKey-0123456789abc";
+    param.deviceId = "dev-1";
+    auto mgr = std::make_shared<ConnectionMgr>(param);
+    ASSERT_EQ(mgr->Connect(param), 0);
+
+    auto s = MakeOff(std::make_shared<CaptureClient>());
+    s->SetConnectionMgrForTest(mgr);
+    Session::Timing timing;
+    const auto base = std::chrono::steady_clock::now();
+    timing.nowMs = [base] {
+        return 100 * std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - base)
+                         .count();
+    };
+    timing.watchWait = std::chrono::milliseconds(5);
+    s->SetTimingForTest(timing);
+    FastBenchmark bench;
+    s->SetBenchmarkMakerForTest(bench.Maker(50));  // a ping every 5 s of the clock
+    ASSERT_EQ(s->StartThreads(), 0);
+
+    // 25 answered pings: over two minutes of the clock.
+    ASSERT_TRUE(ProcessUntil([&] { return agent.Pings() >= 25; }, 20000));
+    EXPECT_EQ(StopFtcCalls(), 0u);
+    ASSERT_TRUE(ProcessUntil([&] { return StopFtcCalls() >= 1; }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(StopFtcCalls(), 1u);
+    s.reset();
+    SessionReaper::WaitIdle();
+}
+
+// The owner's whole sequence through the relay stand-in to the agent
+// stand-in, then the owner drops the session.
+TEST_F(OffSessionThreads, OwnerSequenceOverTheStandIns) {
+    ScopedSink log;
+    LoginInfo login;
+    login.account_name = "alice@example.com";
+    login.account_password = "Account-Password-1";
+    GetClientData().lock()->SetLoginInfo(login);
+
+    const std::string handshakeFile = dir_.path() + "/handshake.json";
+    Agent agent(dir_.path(), handshakeFile, "");
+    ASSERT_GT(agent.dataPort, 0);
+    RelayDouble relay("tls", dir_.path(), R"([{}, {"after": "forward"}])",
+                      "127.0.0.1:" + std::to_string(agent.dataPort));
+    ASSERT_GT(relay.port, 0);
+    const char recordKey[] = "RecordKey-0123456789abcdef";
+    const QJsonObject relayInfo{{"type", "relay"},
+                                {"fqdn", "127.0.0.1"},
+                                {"port", relay.port},
+                                {"relay_key_qxc", "ReplyKey-fedcba9876543210"}};
+    const QJsonObject handshake{
+        {"account", "alice@example.com"},
+        {"password", "Account-Password-1"},
+        {"kind", 0},
+        {"multi_reply",
+         QJsonObject{{"reject", 0}, {"json", QJsonObject{{"relay_info", relayInfo}}}}},
+        {"feature_replies",
+         QJsonArray{QJsonObject{{"result", 12}, {"json", QJsonObject{}}},
+                    QJsonObject{{"result", 0},
+                                {"json", QJsonObject{{"fileSessionID", "fs-1"},
+                                                     {"sessionKey", "Sk-Secret-9"},
+                                                     {"featureOp", "00080800"}}}}}}};
+    testsupport::WriteFile(handshakeFile,
+                           QJsonDocument(handshake).toJson(QJsonDocument::Compact).toStdString());
+
+    ConnectionInfo info = MakeInfo("pc-1", "dev-1");
+    info.server.os = 5;
+    NetInterfaceInfo entry;
+    entry.ip_addr = "127.0.0.1";
+    entry.port = relay.port;
+    entry.relay_key_qxc = recordKey;
+    info.server.interfaces.push_back(entry);
+
+    FakeOwner owner;
+    owner.texts = {R"({"osAcct":"bob","osPwd":"Os-Secret-1","featureOp":"00080800"})",
+                   R"({"osAcct":"bob","osPwd":"Os-Secret-2","featureOp":"00080800"})"};
+    owner.answers = {0};
+    std::shared_ptr<OffSession> s = OffSession::Create(info, window_.get());
+    s->SetOfflineSessionEventListener(&owner);
+    ASSERT_TRUE(s->Init());
+    s->SetClientIdentityForTest("client-uuid-1", "my-laptop");
+    ASSERT_EQ(s->RequestPassword(0), 0);
+    ASSERT_EQ(s->ProbeRelayServer(), 0) << relay.Record();
+    ASSERT_EQ(s->AuthCheck(2), 0) << testsupport::ReadFile(agent.capture);
+    ASSERT_EQ(s->FeatureAuthCheck(), 0) << testsupport::ReadFile(agent.capture);
+    EXPECT_EQ(owner.retries, std::vector<int>{0});
+    EXPECT_TRUE(s->IsFeatureSupported(0x80000));
+    s->InitFileMgr();
+    ASSERT_EQ(s->StartThreads(), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ProcessUntil([&] { return agent.Pings() >= 3; }, 10000));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // One ping a second (the first one goes at once).
+    EXPECT_GE(seconds, 1.5);
+
+    // The agent saw type 25 ("type": "file"), the feature request twice
+    // (the second with the new credentials), then pings and no probe.
+    std::vector<std::string> order;
+    for (const auto& o : agent.Lines()) {
+        const QJsonObject h = o.value("handshake").toObject();
+        if (!h.isEmpty()) {
+            order.push_back("hs" + std::to_string(h.value("msg_type").toInt()));
+            if (h.value("msg_type").toInt() == 25) {
+                EXPECT_EQ(h.value("json").toObject().value("type").toString(), "file");
+            }
+            if (h.value("msg_type").toInt() == 29) {
+                for (const char* check : {"size_ok", "digest_ok", "json_ok", "zero_fill_ok"})
+                    EXPECT_TRUE(h.value(check).toBool()) << check;
+            }
+        } else if (o.value("type").toInt() == 37) {
+            const int command = o.value("command").toObject().value("type").toInt();
+            EXPECT_NE(command, 0);
+            if (command == 1 && (order.empty() || order.back() != "ping"))
+                order.push_back("ping");
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"hs25", "hs29", "hs29", "ping"}))
+        << testsupport::ReadFile(agent.capture);
+    const auto lines = agent.Lines();
+    std::string second;
+    for (const auto& o : lines) {
+        if (o.value("handshake").toObject().value("msg_type").toInt() == 29)
+            second = o.value("handshake").toObject().value("json_text").toString().toStdString();
+    }
+    EXPECT_NE(second.find("Os-Secret-2"), std::string::npos);
+
+    // The owner drops the session: everything stops on the reaper thread.
+    s->SetOfflineSessionEventListener(nullptr);
+    s.reset();
+    SessionReaper::WaitIdle();
+    EXPECT_TRUE(log.Has("[~OffSession] [pc-1(dev-1)] Close session"));
+    EXPECT_TRUE(log.Has("[pc-1(dev-1)] Close session done"));
+    for (const char* secret : {"Os-Secret-1", "Os-Secret-2", "Sk-Secret-9"})
+        EXPECT_FALSE(log.Has(secret)) << secret;
+}
