@@ -177,6 +177,9 @@ public:
     // 0, 325 (not written) or 327 (closing).
     int SendData(int channelIndex, const void* data, int len);
     int SendDataChannelData(const void* data, int len);
+    // The same record for a caller that holds sendMutex already (the file
+    // manager's reply processing).
+    int SendDataChannelDataLocked(const void* data, int len);
     bool SendInputEvent(const void* data, int len);
     bool SendVideoAck(int streamId);
     // The failing frame's SendData code, 0 when both frames went out.
@@ -345,6 +348,10 @@ public:
 
     // ---- Features and getters ----
     bool IsFeatureSupported(const int& bit) const;
+    // The file manager, null when the session made none.
+    std::shared_ptr<FileManager> GetFileManager() const { return fileManager; }
+    // The data channel, null before Init.
+    DataChannelProcesser* GetDataChannel() const { return dataChannel.get(); }
     void SetFeature(const int& bit, bool on);
     uint32_t GetAveragePing();
     uint32_t GetConnectionType();
