@@ -7,6 +7,7 @@
 #include "common/Formatting.h"
 #include "common/Logger.h"
 #include "common/SystemQuery.h"
+#include "ftc/DataChannelProcesser.h"
 #include "session/Session.h"
 
 uint32_t MakePacketStamp() { return MakeTimeStampId(); }
@@ -134,6 +135,25 @@ FileManager::FileManager(std::shared_ptr<Session> session, uint16_t remotePlatfo
         if (auto s = weak.lock())
             s->SendCommandMsg(type, param1, param2);
     };
+    lockedSender_ = [weak](const DATAPACKET& packet) {
+        auto s = weak.lock();
+        return s ? s->SendDataChannelDataLocked(&packet, static_cast<int>(sizeof packet)) : 0;
+    };
+    dataChannelHandler_ = [weak](DATAPACKET& packet, std::string& name) {
+        auto s = weak.lock();
+        DataChannelProcesser* channel = s ? s->GetDataChannel() : nullptr;
+        return channel ? channel->RecvHandler(packet, name) : -1;
+    };
+    fileOfferer_ = [weak](const std::string& path, bool offer) {
+        auto s = weak.lock();
+        DataChannelProcesser* channel = s ? s->GetDataChannel() : nullptr;
+        if (!channel)
+            return;
+        if (offer)
+            channel->OfferFile(path);
+        else
+            channel->WithdrawFile(path);
+    };
     SetRemoteOsType(remotePlatform);
     PrepareWorkFolder();
     SetTransferSlot("", "", "", 1);
@@ -161,6 +181,15 @@ void FileManager::SetTransferSlot(const std::string& name, const std::string& lo
     slot_.localFolder = localFolder;
     slot_.targetFolder = targetFolder;
     slot_.flag = flag;
+    // The remote computer may read only the one file the slot names, and
+    // only while the slot names it.
+    if (fileOfferer_ && !offeredPath_.empty())
+        fileOfferer_(offeredPath_, false);
+    offeredPath_.clear();
+    if (fileOfferer_ && !name.empty()) {
+        offeredPath_ = JoinPath(localFolder, name, true);
+        fileOfferer_(offeredPath_, true);
+    }
 }
 
 FMTransferSlot FileManager::GetTransferSlot() {
