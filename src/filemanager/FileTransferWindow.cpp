@@ -23,7 +23,11 @@
 #include <QTableView>
 #include <QTimer>
 #include <QToolButton>
+#include <QStyle>
 #include <QVBoxLayout>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <ctime>
 
 #include "common/Formatting.h"
@@ -38,7 +42,12 @@
 #include "filemanager/FileListSortModel.h"
 #include "filemanager/FileManager.h"
 #include "mainwindow/QXC_MainWindow.h"
+#include "session/OffSession.h"
 #include "session/Session.h"
+#include "cloud/ZNBService.h"
+#include "common/DeviceIdentity.h"
+#include "common/SettingsCipher.h"
+#include "dialogs/OSCredentialDialog.h"
 
 namespace {
 
@@ -116,8 +125,18 @@ FileTransferWindow::FileTransferWindow(std::shared_ptr<Session> session,
 }
 
 FileTransferWindow::~FileTransferWindow() {
+    // Nothing may call into the window once it is gone; the sessions
+    // themselves end when their last holder lets go.
     if (fileManager_)
         fileManager_->SetWindow(nullptr);
+    if (fileSession_) {
+        fileSession_->SetOfflineSessionEventListener(nullptr);
+        fileSession_->ResetSessionStatusListener();
+    }
+    if (registeredInSession_) {
+        if (std::shared_ptr<Session> session = screenSession_.lock())
+            session->ResetSessionStatusListener();
+    }
 }
 
 void FileTransferWindow::BuildForm() {
@@ -131,6 +150,11 @@ void FileTransferWindow::BuildForm() {
     toolButton_remote_session = MakeToolButton(centralwidget, "toolButton_remote_session");
     toolButton_reconnect_remote = MakeToolButton(centralwidget, "toolButton_reconnect_remote");
     toolButton_stop_ftc = MakeToolButton(centralwidget, "toolButton_stop_ftc");
+    toolButton_remote_session->setText(tr("Remote Session"));
+    toolButton_reconnect_remote->setText(tr("Reconnect"));
+    toolButton_stop_ftc->setText(tr("Stop"));
+    for (QToolButton* b : {toolButton_remote_session, toolButton_reconnect_remote, toolButton_stop_ftc})
+        b->setToolButtonStyle(Qt::ToolButtonTextOnly);
     auto* bar = new QHBoxLayout;
     bar->addWidget(label_OS_logo, 3);
     bar->addWidget(label_computer_name, 7);
@@ -173,9 +197,15 @@ void FileTransferWindow::BuildForm() {
         const char* kinds[6] = {"refresh", "home", "parent", "folder", "hidden", "trash"};
         const QString tips[6] = {tr("Refresh"), tr("Home"), tr("Parent folder"), tr("New folder"),
                                  QString(), tr("Delete")};
+        // The hidden-files button draws its own pictures (its style sheet).
+        const QStyle::StandardPixmap icons[6] = {
+            QStyle::SP_BrowserReload, QStyle::SP_DirHomeIcon, QStyle::SP_FileDialogToParent,
+            QStyle::SP_FileDialogNewFolder, QStyle::SP_CustomBase, QStyle::SP_TrashIcon};
         for (int i = 0; i < 6; ++i) {
             made[i] = new QToolButton(centralwidget);
             made[i]->setObjectName(name(kinds[i]));
+            if (icons[i] != QStyle::SP_CustomBase)
+                made[i]->setIcon(style()->standardIcon(icons[i]));
             if (!tips[i].isEmpty())
                 made[i]->setToolTip(tips[i]);
             buttons->addWidget(made[i]);
@@ -411,10 +441,21 @@ void FileTransferWindow::InitFileSession() {
                 CloseFTCWindow();
                 return;
             }
+            if (!fileManager_) {
+                AppendLog(tr("The file session could not be started.").toStdString(), 2);
+                SetFileSessionState(kStateClosed);
+                StopOwnSession();
+                DropSession();
+                return;
+            }
         } else {
             std::shared_ptr<Session> session = screenSession_.lock();
             if (!fileManager_ && session)
                 fileManager_ = session->GetFileManager();
+            if (session && fileManager_) {
+                session->SetSessionStatusListener(this);
+                registeredInSession_ = true;
+            }
             if (!fileManager_) {
                 // The screen session ended (or never made a file manager)
                 // before the window could use it.
@@ -440,9 +481,208 @@ void FileTransferWindow::InitFileSession() {
 }
 
 bool FileTransferWindow::StartOffSession() {
-    // The off-session connection arrives with the file-only session.
-    AppendLog(tr("The file session could not be started.").toStdString(), 2);
-    return false;
+    LoadCredentialsByPolicy();
+    if (!CreateOffSession() || !ConnectOffSession())
+        return false;
+    SaveCredentials();
+    fileManager_ = fileSession_->GetFileManager();
+    return true;
+}
+
+bool FileTransferWindow::LoadCredentialsByPolicy() {
+    bool allowed = false;
+    if (auto data = GetClientData().lock()) {
+        QJsonValue value;
+        data->CheckPolicyB(4, value);
+        allowed = value.toBool(false);
+    }
+    if (allowed)
+        LoadSavedCredentials();
+    if (!credentials_.osAcct.empty()) {
+        offerSavedCredentials_ = true;
+        savedCredentialsOffered_ = false;
+    }
+    return true;
+}
+
+bool FileTransferWindow::LoadSavedCredentials() {
+    auto read = [this](const char* key, std::string& field) {
+        if (!field.empty())
+            return;
+        std::string plain;
+        DecryptFromBase64(ReadComputerValue(QLatin1String(key), QString()).toStdString(), plain);
+        field = plain;
+    };
+    read("oSDomain", credentials_.osDomain);
+    read("osAcct", credentials_.osAcct);
+    read("osPwd", credentials_.osPwd);
+    credentials_.osSaveCredentials =
+        ReadComputerValue(QStringLiteral("osSaveCredentials"), QStringLiteral("false")) ==
+        QLatin1String("true");
+    return true;
+}
+
+bool FileTransferWindow::SaveCredentials() {
+    if (!credentials_.osSaveCredentials)
+        return true;
+    auto write = [this](const char* key, const std::string& plain) {
+        std::string text;
+        EncryptToBase64(plain, text);
+        WriteComputerValue(QLatin1String(key), Q(text));
+    };
+    write("oSDomain", credentials_.osDomain);
+    write("osAcct", credentials_.osAcct);
+    write("osPwd", credentials_.osPwd);
+    WriteComputerValue(QStringLiteral("osSaveCredentials"), true);
+    return true;
+}
+
+bool FileTransferWindow::CreateOffSession() {
+    if (auto data = GetClientData().lock()) {
+        SessionLogValues values = data->GetSessionLogValues();
+        values.session_type = 2;
+        data->SetSessionLogValues(values);
+    }
+    QXC_MainWindow* main = GetMainWindow();
+    if (!main || !main->Service())
+        return false;
+    ConnectionInfo record;
+    if (!main->Service()->GetServiceToken(&computer_, record))
+        return false;
+    if (!fileSession_)
+        fileSession_ = OffSession::Create(record, main);
+    if (!fileSession_)
+        return false;
+    fileSession_->SetOfflineSessionEventListener(this);
+    fileSession_->SetSessionStatusListener(this);
+    return fileSession_->Init();
+}
+
+bool FileTransferWindow::PauseBeforeRetry() {
+    // The pause lets timers and repaints run; a window stopped or closed
+    // meanwhile ends the connection.
+    QEventLoop loop;
+    QTimer::singleShot(retryPauseMs_, &loop, &QEventLoop::quit);
+    loop.exec();
+    return !closing_ && fileSession_ && state_ != kStateClosed;
+}
+
+bool FileTransferWindow::ConnectOffSession() {
+    std::shared_ptr<OffSession> session = fileSession_;
+    if (!session || session->RequestPassword(0) != 0)
+        return false;
+    try {
+        // A computer that keeps refusing would otherwise hold the window
+        // for ever: a few attempts with a pause, then it fails as any other.
+        for (int attempt = 1;; ++attempt) {
+            const int probe = session->ProbeRelayServer();
+            if (probe != 0 && probe != 1410)
+                return false;
+            if (probe == 0) {
+                session->AuthCheck(2);
+                const int auth = session->FeatureAuthCheck();
+                if (auth == 314)
+                    return false;
+                if (auth == 0)
+                    break;
+            }
+            if (attempt >= kMaxConnectAttempts) {
+                LOG_WARN("File session not granted after {} attempts", attempt);
+                return false;
+            }
+            if (!PauseBeforeRetry())
+                return false;
+        }
+        session->InitFileMgr();
+        if (QXC_MainWindow* main = GetMainWindow())
+            connect(main, &QXC_MainWindow::LogoutSignal, this, &QWidget::close, Qt::UniqueConnection);
+        return session->StartThreads() == 0;
+    } catch (const std::exception& e) {
+        LOG_ERROR("File session connection failed: {}", e.what());
+        return false;
+    }
+}
+
+int FileTransferWindow::OnRequestOSCredential(const ConnectionInfo& computer, uint8_t retry) {
+    if (offerSavedCredentials_ && !savedCredentialsOffered_) {
+        if (!credentials_.osAcct.empty() && !credentials_.osPwd.empty()) {
+            savedCredentialsOffered_ = true;
+            return 0;
+        }
+    } else {
+        credentials_.osPwd.clear();
+        offerSavedCredentials_ = false;
+    }
+    std::string first;
+    std::string second;
+    const int result = fileSession_ ? fileSession_->GetLastAuthResult() : 0;
+    switch (result) {
+    case 12: {
+        auto data = GetClientData().lock();
+        if (data && !credentials_.osAcct.empty() && credentials_.osAcct == data->GetAccountName()) {
+            first = tr("You entered your Corvantis Account.").toStdString();
+            second = tr("Instead, enter your remote computer credentials as if you were sitting in "
+                        "front of the remote computer.")
+                         .toStdString();
+        }
+        break;
+    }
+    case 17: first = tr("The user account is not an administrator. Please try again.").toStdString(); break;
+    case 20:
+        first = tr("This action requires an account with a non-blank password. Please try again.")
+                    .toStdString();
+        break;
+    default: break;
+    }
+    OSCredentialDialog dialog(&computer.server, retry != 0, first, second, credentials_.osAcct,
+                              credentials_.osDomain, this);
+    QMetaObject::Connection logout;
+    if (QXC_MainWindow* main = GetMainWindow())
+        logout = connect(main, &QXC_MainWindow::LogoutSignal, &dialog, &QDialog::reject);
+    const int accepted = dialog.exec();
+    disconnect(logout);
+    if (accepted != QDialog::Accepted)
+        return 314;
+    credentials_.osAcct = dialog.userName.toStdString();
+    credentials_.osPwd = dialog.password.toStdString();
+    credentials_.osDomain = dialog.domain.toStdString();
+    credentials_.osSaveCredentials = dialog.saveCredentials;
+    offerSavedCredentials_ = dialog.saveCredentials;
+    if (computer.server.os == 5 && credentials_.osAcct.size() > 1 &&
+        credentials_.osAcct.compare(0, 2, ".\\") == 0) {
+        credentials_.osAcct.erase(0, 2);
+        credentials_.osDomain = ".";
+    }
+    return 0;
+}
+
+std::string FileTransferWindow::GetFeatureAuthInfo() {
+    std::string name, mainAlias, supportAlias, account;
+    bool hideBubble = false;
+    if (auto data = GetClientData().lock()) {
+        data->GetProfileStrings(name, mainAlias, supportAlias);
+        account = data->GetAccountName();
+        // Found only when the team's policy has the bubble group; the
+        // bubble is then hidden unless it is asked for.
+        QJsonValue showFileBubble;
+        if (data->CheckPolicyA(2, showFileBubble))
+            hideBubble = !showFileBubble.toBool(false);
+    }
+    QJsonObject o;
+    o.insert(QStringLiteral("osDomain"), Q(credentials_.osDomain));
+    o.insert(QStringLiteral("osAcct"), Q(credentials_.osAcct));
+    o.insert(QStringLiteral("osPwd"), Q(credentials_.osPwd));
+    o.insert(QStringLiteral("deviceName"), Q(name));
+    o.insert(QStringLiteral("displayName"), Q(name));
+    o.insert(QStringLiteral("deviceType"), 4);
+    o.insert(QStringLiteral("spid"), Q(account));
+    o.insert(QStringLiteral("uuid"), Q(GetDeviceUuid()));
+    o.insert(QStringLiteral("version"), QStringLiteral("3.8.0.0"));
+    o.insert(QStringLiteral("hideBubble"), hideBubble);
+    o.insert(QStringLiteral("featureOp"), Q(UInt64ToString(0x80800)));
+    // The text holds the OS password: it is handed to the session only and
+    // never logged.
+    return QJsonDocument(o).toJson().toStdString();
 }
 
 void FileTransferWindow::CloseFTCWindow() {
@@ -471,7 +711,11 @@ void FileTransferWindow::on_toolButton_stop_ftc_clicked() {
 }
 
 void FileTransferWindow::StopOwnSession() {
-    // The file-only session is stopped with the off-session connection.
+    if (!offSession_ || !fileSession_)
+        return;
+    fileSession_->SetOfflineSessionEventListener(nullptr);
+    fileSession_->ResetSessionStatusListener();
+    fileSession_->Stop();
 }
 
 void FileTransferWindow::StopFTC(std::string uuid) {
@@ -501,24 +745,17 @@ void FileTransferWindow::on_toolButton_remote_session_clicked() {
         values.session_type = 1;
         data->SetSessionLogValues(values);
     }
-    // The main window raises or starts the screen session of the computer.
-    if (QXC_MainWindow* main = GetMainWindow())
-        QMetaObject::invokeMethod(main, "ConnectToQxs", Qt::QueuedConnection);
+    // The main window raises or starts the computer's screen session once
+    // it offers that call; until then the press is only logged.
+    LOG_INFO("Remote session requested for {} from the file-transfer window", computer_.dev_uuid);
 }
 
 void FileTransferWindow::closeEvent(QCloseEvent* event) {
+    closing_ = true;
     event->accept();
 }
 
 void FileTransferWindow::OnFileProgressNotify(int, std::string) {}
-
-int FileTransferWindow::OnRequestOSCredential(const ConnectionInfo&, uint8_t) {
-    return 314;
-}
-
-std::string FileTransferWindow::GetFeatureAuthInfo() {
-    return std::string();
-}
 
 // ---- Settings ----
 
@@ -730,7 +967,7 @@ bool FileTransferWindow::RemoteListsHidden() const {
 }
 
 bool FileTransferWindow::OffSessionListsHidden() const {
-    return false;
+    return fileSession_->IsFeatureSupported(static_cast<uint64_t>(kOffFeatureHiddenFiles));
 }
 
 void FileTransferWindow::UpdateHiddenButton(int pane) {

@@ -16,6 +16,8 @@
 
 #include "cloud/ConnectionInfo.h"
 #include "cloud/QxsListInfo.h"
+#include "filemanager/OfflineSessionEventListener.h"
+#include "session/SessionListeners.h"
 #include "transport/ConnParam.h"
 
 class QComboBox;
@@ -38,7 +40,9 @@ class FileManager;
 class OffSession;
 class Session;
 
-class FileTransferWindow : public QMainWindow {
+class FileTransferWindow : public QMainWindow,
+                           public OfflineSessionEventListener,
+                           public SessionStatusListener {
     Q_OBJECT
 
 public:
@@ -65,13 +69,24 @@ public:
     void ParseDirectionalControl();
     int GetDirectionalControl() const { return directionalControl_; }
 
-    void OnSessionFileDirectionalControl(int mode);
+    void OnSessionFileDirectionalControl(int mode) override;
 
     // The file session's feature authentication and credential prompt.
-    int OnRequestOSCredential(const ConnectionInfo& computer, uint8_t retry);
-    std::string GetFeatureAuthInfo();
-    bool AlwaysTrueHook() { return true; }
-    void NoOpHook() {}
+    int OnRequestOSCredential(const ConnectionInfo& computer, uint8_t retry) override;
+    std::string GetFeatureAuthInfo() override;
+
+    // The off-session connection's steps.
+    bool LoadCredentialsByPolicy();
+    bool LoadSavedCredentials();
+    bool CreateOffSession();
+    bool ConnectOffSession();
+    bool SaveCredentials();
+    const ConnParam& GetCredentials() const { return credentials_; }
+    std::shared_ptr<OffSession> GetOffSession() const { return fileSession_; }
+    // Attempts of the relay probe and feature authentication before the
+    // connection gives up, and the pause between them.
+    static constexpr int kMaxConnectAttempts = 5;
+    void SetRetryPauseForTest(int ms) { retryPauseMs_ = ms; }
 
     bool IsOffSession() const { return offSession_; }
     const QxsInstanceInfo& GetComputer() const { return computer_; }
@@ -139,6 +154,7 @@ private:
     void ApplyWindowSettings();
     void SetPaneControlsEnabled(bool enabled);
     bool StartOffSession();
+    bool PauseBeforeRetry();
     void StopOwnSession();
     void DropSession();
     QString RemoteKeyName(const char* name) const;
@@ -182,6 +198,9 @@ private:
     QFileSystemWatcher* watcher_ = nullptr;
 
     Clock clock_;
+    int retryPauseMs_ = 1000;
+    bool closing_ = false;
+    bool registeredInSession_ = false;
     bool localComboWired_ = false;
     bool remoteComboWired_ = false;
 

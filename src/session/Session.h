@@ -141,6 +141,8 @@ public:
     virtual void ResponseProcess(DATAPACKET* packet, uint32_t* fileType, std::string& file) = 0;
     virtual void HandleFileCancel(uint16_t transferId) = 0;
     virtual void CloseFileManager() = 0;
+    // The manager the file-transfer window drives; null when none was made.
+    virtual std::shared_ptr<FileManager> GetFileManager() { return nullptr; }
 };
 
 // Where the statistics records go when the session sends one (kind: 0
@@ -425,9 +427,12 @@ public:
     // ---- Features and getters ----
     bool IsFeatureSupported(const int& bit) const;
     // The file manager, null when the session made none.
-    std::shared_ptr<FileManager> GetFileManager() const { return fileManager; }
+    std::shared_ptr<FileManager> GetFileManager();
     // The data channel, null before Init.
     DataChannelProcesser* GetDataChannel() const { return dataChannel.get(); }
+    // The agent's last authentication answer (12 wrong name or password,
+    // 17 not an administrator, 20 blank password refused).
+    int GetLastAuthResult() const { return lastAuthAck; }
     void SetFeature(const int& bit, bool on);
     uint32_t GetAveragePing();
     uint32_t GetConnectionType();
