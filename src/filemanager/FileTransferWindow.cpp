@@ -317,6 +317,9 @@ void FileTransferWindow::ApplyWindowSettings() {
                  label_OS_logo, label_computer_name, toolButton_remote_session,
                  toolButton_reconnect_remote, toolButton_stop_ftc, line_2, listWidget_log})
             w->hide();
+        // Without the log the tables take its room.
+        if (auto* grid = qobject_cast<QGridLayout*>(centralwidget->layout()))
+            grid->setRowStretch(8, 0);
     }
     qRegisterMetaType<FM_ParamBase*>("FM_ParamBase*");
     qRegisterMetaType<std::string>("std::string");
