@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,10 +25,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "TestSupport.h"
 #include "cloud/ServerRecords.h"
+#include "common/SettingsCipher.h"
 #include "common/UserSettings.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
@@ -484,4 +491,164 @@ TEST_F(WindowFixture, LocalPaneSelectionHiddenButtonAndRemovedFolder) {
     ::rmdir((home + "/gone").c_str());
     ASSERT_TRUE(WaitFor([&] { return model->rootPath() == QString::fromStdString(home); }, 5000));
     EXPECT_EQ(Setting("LastFTCLocal"), QString::fromStdString(home));
+}
+
+// ---- The off-session credentials ----
+
+namespace {
+
+struct PromptAnswer {
+    bool shown = false;
+    bool passwordEmpty = false;
+    QString errorText;
+};
+
+// Answers the next OS-credential prompt: types the given account and
+// password (or cancels when account is null) and records what it showed.
+void AnswerPrompt(PromptAnswer* seen, const char* account, const char* password, bool save) {
+    QTimer::singleShot(50, [=] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || modal->objectName() != "OSCredentialDialog")
+            return;
+        seen->shown = true;
+        auto* pwd = modal->findChild<QLineEdit*>("lineEdit_Pwd");
+        seen->passwordEmpty = pwd && pwd->text().isEmpty();
+        if (auto* error = modal->findChild<QLabel*>("label_errMsg"))
+            seen->errorText = error->text();
+        auto* dialog = qobject_cast<QDialog*>(modal);
+        if (!account) {
+            dialog->reject();
+            return;
+        }
+        modal->findChild<QLineEdit*>("lineEdit_UserName")->setText(account);
+        pwd->setText(password);
+        modal->findChild<QCheckBox*>("checkBox_SaveCredentials")->setChecked(save);
+        dialog->accept();
+    });
+}
+
+}  // namespace
+
+class CredentialFixture : public WindowFixture {
+protected:
+    void SetUp() override {
+        WindowFixture::SetUp();
+        record.server.os = 5;
+        record.server.name = "Workstation";
+    }
+    void Policy(bool saveAllowed) {
+        QJsonObject security;
+        if (saveAllowed)
+            security.insert("save_credential", true);
+        QJsonObject policy;
+        policy.insert("security_control", security);
+        GetClientData().lock()->ReplacePolicy(policy);
+    }
+    void StoreSaved(const std::string& account, const std::string& password) {
+        auto settings = GetUserSettings().lock();
+        auto key = [&](const char* name) {
+            return UserSettings::ComputerKey(UserSettings::AccountGroup(""), name,
+                                             QString::fromStdString(computer.dev_uuid));
+        };
+        std::string a, p;
+        EncryptToBase64(account, a);
+        EncryptToBase64(password, p);
+        settings->SetValue(key("osAcct"), QString::fromStdString(a));
+        settings->SetValue(key("osPwd"), QString::fromStdString(p));
+        settings->SetValue(key("osSaveCredentials"), true);
+    }
+    ConnectionInfo record;
+};
+
+TEST_F(CredentialFixture, WithoutThePolicyNothingIsReadAndEveryRequestPrompts) {
+    for (bool policyPresent : {false, true}) {
+        if (policyPresent)
+            Policy(false);
+        StoreSaved("saved", "secret");
+        window = new FileTransferWindow(computer, nullptr);
+        window->LoadCredentialsByPolicy();
+        EXPECT_TRUE(window->GetCredentials().osAcct.empty());
+        PromptAnswer seen;
+        AnswerPrompt(&seen, nullptr, nullptr, false);
+        EXPECT_EQ(window->OnRequestOSCredential(record, 0), 314);
+        EXPECT_TRUE(seen.shown);
+        delete window.data();
+    }
+}
+
+TEST_F(CredentialFixture, SavedCredentialsAreOfferedOnceThenPrompted) {
+    Policy(true);
+    StoreSaved("saved", "secret");
+    window = new FileTransferWindow(computer, nullptr);
+    window->LoadCredentialsByPolicy();
+    EXPECT_EQ(window->GetCredentials().osAcct, "saved");
+    PromptAnswer none;
+    AnswerPrompt(&none, nullptr, nullptr, false);
+    EXPECT_EQ(window->OnRequestOSCredential(record, 0), 0);
+    Pump(100);
+    EXPECT_FALSE(none.shown);
+
+    // Refused again: the password is cleared and the prompt asks.
+    PromptAnswer seen;
+    AnswerPrompt(&seen, ".\\admin", "pw", false);
+    EXPECT_EQ(window->OnRequestOSCredential(record, 1), 0);
+    EXPECT_TRUE(seen.shown);
+    EXPECT_TRUE(seen.passwordEmpty);
+    // OS code 5: ".\admin" is the local account admin.
+    EXPECT_EQ(window->GetCredentials().osAcct, "admin");
+    EXPECT_EQ(window->GetCredentials().osDomain, ".");
+    EXPECT_EQ(window->GetCredentials().osPwd, "pw");
+
+    // The save option was left off: the older values stay as they were.
+    window->SaveCredentials();
+    auto settings = GetUserSettings().lock();
+    const QString acctKey = UserSettings::ComputerKey(UserSettings::AccountGroup(""), "osAcct",
+                                                      QString::fromStdString(computer.dev_uuid));
+    std::string plain;
+    DecryptFromBase64(settings->Value(acctKey).toString().toStdString(), plain);
+    EXPECT_EQ(plain, "saved");
+}
+
+TEST_F(CredentialFixture, SavedPasswordIsNeverClearInTheSettings) {
+    Policy(true);
+    window = new FileTransferWindow(computer, nullptr);
+    PromptAnswer seen;
+    AnswerPrompt(&seen, "alice", "Tr0ub4dor&3", true);
+    EXPECT_EQ(window->OnRequestOSCredential(record, 0), 0);
+    window->SaveCredentials();
+    GetUserSettings().lock()->Sync();
+    std::ifstream ini(dir.path() + "/config/qxc_user_settings.ini");
+    const std::string text((std::istreambuf_iterator<char>(ini)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("osPwd"), std::string::npos);
+    EXPECT_EQ(text.find("Tr0ub4dor&3"), std::string::npos);
+    // A new window with the policy reads them back.
+    delete window.data();
+    window = new FileTransferWindow(computer, nullptr);
+    window->LoadCredentialsByPolicy();
+    EXPECT_EQ(window->GetCredentials().osPwd, "Tr0ub4dor&3");
+}
+
+TEST_F(CredentialFixture, FeatureRequestFields) {
+    struct Row {
+        const char* policy;
+        bool hideBubble;
+    } rows[] = {
+        {"{}", false},
+        {"{\"ui_control\":{}}", false},
+        {"{\"ui_control\":{\"conn_bubble\":{}}}", true},
+        {"{\"ui_control\":{\"conn_bubble\":{\"show_file_bubble\":false}}}", true},
+        {"{\"ui_control\":{\"conn_bubble\":{\"show_file_bubble\":true}}}", false},
+    };
+    for (const Row& row : rows) {
+        GetClientData().lock()->ReplacePolicy(QJsonDocument::fromJson(row.policy).object());
+        window = new FileTransferWindow(computer, nullptr);
+        const QJsonObject o =
+            QJsonDocument::fromJson(QByteArray::fromStdString(window->GetFeatureAuthInfo())).object();
+        EXPECT_EQ(o.value("deviceType"), QJsonValue(4)) << row.policy;
+        EXPECT_EQ(o.value("featureOp").toString(), "00080800") << row.policy;
+        EXPECT_EQ(o.value("hideBubble").toBool(), row.hideBubble) << row.policy;
+        EXPECT_EQ(o.value("version").toString(), "3.8.0.0");
+        EXPECT_TRUE(o.contains("osPwd"));
+        delete window.data();
+    }
 }
