@@ -571,6 +571,19 @@ bool FileTransferWindow::PauseBeforeRetry() {
 }
 
 bool FileTransferWindow::ConnectOffSession() {
+    // The pauses and prompts below run event loops in which the user may
+    // close the window: it must not be deleted under this call. Its
+    // deletion waits until the connection has returned.
+    const bool deleteOnClose = testAttribute(Qt::WA_DeleteOnClose);
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    const bool connected = ConnectOffSessionSteps();
+    setAttribute(Qt::WA_DeleteOnClose, deleteOnClose);
+    if (closing_ && deleteOnClose)
+        deleteLater();
+    return connected && !closing_;
+}
+
+bool FileTransferWindow::ConnectOffSessionSteps() {
     std::shared_ptr<OffSession> session = fileSession_;
     if (!session || session->RequestPassword(0) != 0)
         return false;

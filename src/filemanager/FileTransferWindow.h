@@ -87,6 +87,8 @@ public:
     // connection gives up, and the pause between them.
     static constexpr int kMaxConnectAttempts = 5;
     void SetRetryPauseForTest(int ms) { retryPauseMs_ = ms; }
+    // Tests hand the window a file session of their own.
+    void SetOffSessionForTest(std::shared_ptr<OffSession> session) { fileSession_ = std::move(session); }
 
     bool IsOffSession() const { return offSession_; }
     const QxsInstanceInfo& GetComputer() const { return computer_; }
@@ -155,6 +157,7 @@ private:
     void SetPaneControlsEnabled(bool enabled);
     bool StartOffSession();
     bool PauseBeforeRetry();
+    bool ConnectOffSessionSteps();
     void StopOwnSession();
     void DropSession();
     QString RemoteKeyName(const char* name) const;

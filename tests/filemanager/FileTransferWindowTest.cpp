@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <atomic>
 #include <QCheckBox>
 #include <QDialog>
 #include <QJsonDocument>
@@ -40,6 +41,7 @@
 #include "filemanager/FileManager.h"
 #include "filemanager/FileTransferWindow.h"
 #include "mainwindow/QXC_MainWindow.h"
+#include "session/OffSession.h"
 
 namespace {
 
@@ -651,4 +653,65 @@ TEST_F(CredentialFixture, FeatureRequestFields) {
         EXPECT_TRUE(o.contains("osPwd"));
         delete window.data();
     }
+}
+
+// ---- The connection loop ----
+
+namespace {
+
+// A file session whose relay probe and feature authentication answer as
+// scripted; nothing goes on the network.
+class ScriptedOffSession : public OffSession {
+public:
+    static std::shared_ptr<ScriptedOffSession> Make(const ConnectionInfo& info) {
+        return Adopt(new ScriptedOffSession(info));
+    }
+    int RequestPassword(int) override { return 0; }
+    int ProbeRelayServer() override {
+        ++probes;
+        return probeAnswer;
+    }
+    int AuthCheck(unsigned) override { return 0; }
+    std::atomic<int> probes{0};
+    int probeAnswer = 1410;
+
+private:
+    explicit ScriptedOffSession(const ConnectionInfo& info) : OffSession(info, nullptr) {}
+};
+
+}  // namespace
+
+TEST_F(WindowFixture, ARelayThatKeepsRefusingEndsAfterFiveAttempts) {
+    ConnectionInfo info;
+    info.server.os = 3;
+    auto session = ScriptedOffSession::Make(info);
+    window = new FileTransferWindow(computer, nullptr);
+    window->SetOffSessionForTest(session);
+    window->SetRetryPauseForTest(20);
+    // Timers keep running while the connection waits between attempts.
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(5);
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(window->ConnectOffSession());
+    EXPECT_EQ(session->probes.load(), FileTransferWindow::kMaxConnectAttempts);
+    EXPECT_GE(clock.elapsed(), 4 * 20);
+    EXPECT_GT(ticks, 0);
+
+    // Any other probe failure ends at once.
+    session->probes = 0;
+    session->probeAnswer = 1409;
+    EXPECT_FALSE(window->ConnectOffSession());
+    EXPECT_EQ(session->probes.load(), 1);
+
+    // Closing the window during a pause ends the loop.
+    session->probes = 0;
+    session->probeAnswer = 1410;
+    window->SetRetryPauseForTest(200);
+    QTimer::singleShot(50, window.data(), [&] { window->close(); });
+    EXPECT_FALSE(window->ConnectOffSession());
+    EXPECT_EQ(session->probes.load(), 1);
+    window->SetOffSessionForTest(nullptr);
 }
