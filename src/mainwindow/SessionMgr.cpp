@@ -55,6 +55,15 @@ void RunAutomatic(QObject* object, F call) {
         QMetaObject::invokeMethod(object, std::move(call), Qt::QueuedConnection);
 }
 
+// Keeps the window's computer record alive exactly as long as the window:
+// the window reads it until its destructor has run.
+class ComputerHolder : public QObject {
+public:
+    ComputerHolder(std::shared_ptr<const QxsInstanceInfo> record, QObject* parent)
+        : QObject(parent), computer(std::move(record)) {}
+    std::shared_ptr<const QxsInstanceInfo> computer;
+};
+
 void RaiseWindow(VideoPresenter* window) {
     if (!window)
         return;
@@ -92,8 +101,10 @@ SessionMgr::~SessionMgr() {
     std::vector<PendingEntry> pending;
     std::map<const Session*, ConnectingEntry> connecting;
     std::vector<SessionEntry> sessions;
+    std::vector<WindowHandle> errorWindows;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        errorWindows.swap(errorWindows_);
         started.swap(started_);
         pending.swap(pending_);
         connecting.swap(connecting_);
@@ -222,9 +233,12 @@ int SessionMgr::CreateRenderWindow(const QxsInstanceInfo* computer, std::string 
                                                       : it->second.windows.begin()->second.get());
             return 1;
         }
-        window = NewWindowHandle(windowMaker ? windowMaker(computer) : nullptr);
-        if (!window)
+        auto record = std::make_shared<const QxsInstanceInfo>(*computer);
+        VideoPresenter* made = windowMaker ? windowMaker(record.get()) : nullptr;
+        if (!made)
             return 0;
+        new ComputerHolder(record, made);
+        window = NewWindowHandle(made);
         window->connectionId = connectId;
         // The same connect id asking again replaces its own window only.
         auto old = std::find_if(pending_.begin(), pending_.end(),
@@ -503,8 +517,12 @@ void SessionMgr::ErrorRenderWindow(const QxsInstanceInfo* computer, const std::s
         }
         SessionPtr released;
         ConnectingEntry connecting;
+        // The session goes with its entries, so a later close of this
+        // window must not wait for one.
+        window->GiveUpSessionAttach();
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            errorWindows_.push_back(window);
             auto it = std::find_if(sessions_.begin(), sessions_.end(),
                                    [&](const SessionEntry& e) { return e.key == computer; });
             if (it != sessions_.end()) {
@@ -547,6 +565,7 @@ void SessionMgr::CloseSession(std::weak_ptr<Session> weak, const std::string& co
     bool hasEntry = false;
     ConnectingEntry connectingEntry;
     WindowHandle pending;
+    std::vector<WindowHandle> closedError;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const Session* key = session.get();
@@ -592,6 +611,17 @@ void SessionMgr::CloseSession(std::weak_ptr<Session> weak, const std::string& co
             session->closingFlag = true;
             session->stopFlag = true;
         }
+        if (!connectId.empty()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = errorWindows_.begin(); it != errorWindows_.end();) {
+                if ((*it)->connectionId == connectId) {
+                    closedError.push_back(std::move(*it));
+                    it = errorWindows_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
         if (!hadConnecting && !connectId.empty()) {
             // The window was closed before any session was attached to it:
             // release that request's own pending window, no other.
@@ -608,7 +638,9 @@ void SessionMgr::CloseSession(std::weak_ptr<Session> weak, const std::string& co
     startedEntry.session.reset();
     connectingEntry.window.reset();
     connectingEntry.session.reset();
-    ReleaseWindow(pending);
+    // Not ReleaseWindow: this close may come from the window's own close
+    // handler, which holds the window's mutex while it reports the close.
+    pending.reset();
     entry.session.reset();
     session.reset();
     LOG_INFO("CloseSession done");
@@ -639,12 +671,15 @@ void SessionMgr::CloseAllSessions() {
     // A connect that has no session yet must not open one for an account
     // that has signed out.
     std::vector<PendingEntry> pending;
+    std::vector<WindowHandle> errorWindows;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         pending.swap(pending_);
+        errorWindows.swap(errorWindows_);
     }
     for (auto& p : pending)
         ReleaseWindow(p.window);
+    errorWindows.clear();
 }
 
 void SessionMgr::CloseSessions(const std::string& deviceUuid) {
@@ -748,19 +783,21 @@ void SessionMgr::CreateMonitorWindows(const SessionPtr& session, DisplayMap& win
     // got; the session's entry keeps copies of both.
     std::vector<ST_MONITOR_INFO> monitors;
     session->GetMonitorList(monitors);
-    QxsInstanceInfo computer;
+    auto computer = std::make_shared<QxsInstanceInfo>();
     ConnectionInfo connection;
     if (auto e = FindEntryBySession(session.get()); e != sessions_.end()) {
-        computer = e->computer;
+        *computer = e->computer;
         connection = e->connection;
     }
     for (const auto& monitor : monitors) {
         const auto id = static_cast<uint32_t>(monitor.id);
         if (id >= kMonitorAllWindows || windows.count(id))
             continue;
-        WindowHandle window = NewWindowHandle(windowMaker ? windowMaker(&computer) : nullptr);
-        if (!window)
+        VideoPresenter* made = windowMaker ? windowMaker(computer.get()) : nullptr;
+        if (!made)
             continue;
+        new ComputerHolder(computer, made);
+        WindowHandle window = NewWindowHandle(made);
         window->AttachSession(session, session.get(), connection);
         window->show();
         window->displayId = static_cast<int32_t>(id);
@@ -840,7 +877,10 @@ void SessionMgr::ShowSQIAction(const std::weak_ptr<Session>& weak, bool enable) 
         std::lock_guard<std::mutex> lock(mutex_);
         windows = StartedWindowList(session.get());
     }
-    ForEachAutomatic(windows, [enable](VideoPresenter* w) { w->ShowSQIAction(enable, true); });
+    ForEachAutomatic(windows, [enable](VideoPresenter* w) {
+        QMetaObject::invokeMethod(w, "ShowSQIAction", Qt::DirectConnection, Q_ARG(bool, enable),
+                                  Q_ARG(bool, true));
+    });
 }
 
 void SessionMgr::ShowUI(const std::weak_ptr<Session>& weak, int uiType, uint32_t value) {

@@ -177,8 +177,6 @@ private:
     void RunBlockingPrompt(const WindowHandle& window, const Session* session,
                            const std::function<void(VideoPresenter*)>& call);
     std::string ConnectIdOf(const Session* session);
-    void CloseStarted(SessionPtr session);
-    void CloseConnecting(SessionPtr session);
 
     ISessionMgrHost* host_;
     ZNBService* service_;
@@ -187,4 +185,7 @@ private:
     std::map<const Session*, StartedEntry> started_;
     std::map<const Session*, ConnectingEntry> connecting_;
     std::vector<PendingEntry> pending_;
+    // Windows that show a connect error after their session entries were
+    // removed; each is released when it closes.
+    std::vector<WindowHandle> errorWindows_;
 };
