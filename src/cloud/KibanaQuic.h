@@ -1,8 +1,2 @@
 #pragma once
-// Usage-statistics record: the peer-to-peer path's progress.
-#include "cloud/KibanaRecord.h"
-
-class KibanaQuic : public KibanaRecord {
-public:
-    KibanaQuic() : KibanaRecord("KibanaQuic") {}
-};
+#include "cloud/Kibana.h"

@@ -1,8 +1,2 @@
 #pragma once
-// Usage-statistics record: the session-quality report.
-#include "cloud/KibanaRecord.h"
-
-class KibanaSQI : public KibanaRecord {
-public:
-    KibanaSQI() : KibanaRecord("KibanaSQI") {}
-};
+#include "cloud/Kibana.h"

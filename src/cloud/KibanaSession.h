@@ -1,8 +1,2 @@
 #pragma once
-// Usage-statistics record: one session's figures.
-#include "cloud/KibanaRecord.h"
-
-class KibanaSession : public KibanaRecord {
-public:
-    KibanaSession() : KibanaRecord("KibanaSession") {}
-};
+#include "cloud/Kibana.h"

@@ -259,6 +259,9 @@ public:
     const std::string& RestBaseUrl() const { return base_url_; }
     const std::string& LookupBaseUrl() const { return lookup_base_url_; }
     const std::string& StatisticsUrl() const { return statistics_url_; }
+    // Carries one usage-statistics line to the statistics URL; false in the
+    // self-hosted edition, true otherwise (a failed request is only logged).
+    bool SendKibanaAPI(int sendKind, const std::string& text);
     unsigned ServerType() const { return server_type_; }
 
     // Group name of every account-scoped settings key; empty when signed out.

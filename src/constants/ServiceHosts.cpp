@@ -25,6 +25,9 @@
 #ifndef TEAMLINE_PORTAL_HOST
 #define TEAMLINE_PORTAL_HOST "portal.corvantis.example"
 #endif
+#ifndef TEAMLINE_BACKEND_HOST
+#define TEAMLINE_BACKEND_HOST "backend.corvantis.example"
+#endif
 
 // Uses literals only: constants of other files call it while the program's
 // static objects are being built.
@@ -46,6 +49,8 @@ QString ServiceHostName(ServiceHost host) {
             return QStringLiteral(TEAMLINE_QAP_SITE_HOST);
         case ServiceHost::kPortal:
             return QStringLiteral(TEAMLINE_PORTAL_HOST);
+        case ServiceHost::kBackend:
+            return QStringLiteral(TEAMLINE_BACKEND_HOST);
     }
     return QString();
 }

@@ -217,6 +217,8 @@ public:
     virtual void StopComsumeDataPacketThread();
     virtual void Stop();
     virtual void SetKibanaConnectResult(uint32_t a, uint32_t b);
+    // The remote agent's message with its last authentication answer.
+    virtual std::string LastAuthMessage() const { return authErrorMessage; }
 
     // ---- Wire: sending ----
     // Writes one frame; sendMutex must be held. The payload length when the
@@ -443,9 +445,9 @@ public:
     void SetYUV444Active(bool active) { yuv444Active.store(active); }
     uint64_t GetVideoResolution(uint32_t streamId);
     void SetVideoResolution(uint64_t packedSize, uint32_t streamId);
-    int GetActiveDisplayID();
+    virtual int GetActiveDisplayID();
     int GetMainDisplayID();
-    uint32_t GetMonitorList(std::vector<ST_MONITOR_INFO>& out);
+    virtual uint32_t GetMonitorList(std::vector<ST_MONITOR_INFO>& out);
     int GetTerminalSessionList(std::vector<TerminalSessionRecord>& out);
     StreamerSettings GetStreamerSettings();
     std::shared_ptr<MultiMonitorInfo> GetMonitorInfo();

@@ -436,6 +436,8 @@ def handed_out_token(body):
 
 # REST routes with a default reply: (method, path) -> reply(state, params).
 ROUTES = {
+    # The statistics endpoint: the record travels in the Referer header.
+    ("GET", "/survey"): lambda state, params: {"status": 200, "body": "ok"},
     ("PUT", API + "/user/verify"): sign_in_reply,
     ("POST", API + "/client"): fixed({"result": 20200}),
     ("GET", API + "/features"): features_reply,

@@ -235,7 +235,9 @@ TEST_F(SessionReceive, FirstPacketClosesTheConnectRecordOnceWithThePathKind) {
         Dispatch(*s, 34, VideoPacket("one", 2) + VideoPacket("two", 4));
         ASSERT_TRUE(ProcessUntil([&] { return s->VideoPacketCount() == 2; }));
         EXPECT_EQ(CountPending("KibanaConnect::Send(0)"), 1u);
-        EXPECT_EQ(CountPending("KibanaConnect::SetValue(3,0)"), 1u);
+        // The third connect phase ends with the first frame.
+        EXPECT_TRUE(s->GetKibanaConnect()->HasValue(3));
+        EXPECT_EQ(s->GetKibanaConnect()->GetValue(3), 0);
         EXPECT_EQ(s->GetKibanaConnect()->GetValue(6), row.item6);
         EXPECT_EQ(s->GetKibanaConnect()->HasValue(6), row.item6 != 0);
     }

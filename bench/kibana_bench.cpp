@@ -1,0 +1,113 @@
+// Figures for the usage-statistics records:
+//  1. Format of each record kind against snprintf of the same key=value
+//     line, in the same run (target <= 3x);
+//  2. one record whose SetValue is hammered by four threads, against four
+//     records, one per thread (target <= 4x).
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "cloud/Kibana.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+template <typename Record>
+bool FormatCase(const char* name) {
+    Record record;
+    ST_SERVERBASE computer(0);
+    computer.version = "3.1.4";
+    computer.dev_uuid = "D-0001-0002-0003";
+    computer.os_version = "Windows 11";
+    computer.pub_ip = "203.0.113.9";
+    record.UpdateSessionInfo(computer);
+    const std::string line = record.Format();
+    const int rounds = 200000;
+    size_t sink = 0;
+    auto t0 = Clock::now();
+    for (int i = 0; i < rounds; ++i)
+        sink += record.Format().size();
+    auto t1 = Clock::now();
+    // The baseline formats pre-split pairs, so only its formatting counts.
+    std::vector<std::pair<std::string, std::string>> pairs;
+    {
+        size_t start = 0;
+        while (start < line.size()) {
+            size_t comma = line.find(',', start);
+            if (comma == std::string::npos)
+                comma = line.size();
+            const std::string item = line.substr(start, comma - start);
+            const size_t eq = item.find('=');
+            pairs.emplace_back(item.substr(0, eq + 1), eq == std::string::npos ? "" : item.substr(eq + 1));
+            start = comma + 1;
+        }
+    }
+    auto t2 = Clock::now();
+    char buffer[1024];
+    for (int i = 0; i < rounds; ++i) {
+        int used = 0;
+        for (auto& [k, v] : pairs)
+            used += std::snprintf(buffer + used, sizeof buffer - static_cast<size_t>(used), "%s%s,", k.c_str(),
+                                  v.c_str());
+        sink += std::string(buffer, static_cast<size_t>(used)).size();
+    }
+    auto t3 = Clock::now();
+    const double ours = Seconds(t0, t1) / rounds * 1e9;
+    const double base = Seconds(t2, t3) / rounds * 1e9;
+    std::printf("# %s line: %s (%zu)\n", name, line.c_str(), sink % 10);
+    const double ratio = ours / base;
+    return bench::Row(std::string("Format ") + name, bench::Figure(ours, "ns"), bench::Figure(base, "ns"),
+                      ratio, "<= 3x", ratio <= 3.0);
+}
+
+bool ContentionCase() {
+    const int perThread = 2000000;
+    auto run = [&](std::vector<KibanaSession*> targets) {
+        std::vector<std::thread> threads;
+        auto t0 = Clock::now();
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                KibanaSession* record = targets[static_cast<size_t>(t) % targets.size()];
+                for (int i = 0; i < perThread; ++i)
+                    record->SetValue(6, static_cast<uint64_t>(i));
+            });
+        }
+        for (auto& th : threads)
+            th.join();
+        return Seconds(t0, Clock::now());
+    };
+    KibanaSession shared;
+    const double one = run({&shared});
+    KibanaSession a, b, c, d;
+    const double four = run({&a, &b, &c, &d});
+    const double ratio = one / four;
+    return bench::Row("SetValue, 4 threads on one record vs one each", bench::Figure(one * 1000, "ms"),
+                      bench::Figure(four * 1000, "ms"), ratio, "<= 4x", ratio <= 4.0);
+}
+
+}  // namespace
+
+int main() {
+    bool met = true;
+    met &= FormatCase<KibanaConnect>("KibanaConnect");
+    met &= FormatCase<KibanaSession>("KibanaSession");
+    met &= FormatCase<KibanaMedia>("KibanaMedia");
+    met &= FormatCase<KibanaQuic>("KibanaQuic");
+    met &= FormatCase<KibanaDeviceRedirection>("KibanaDeviceRedirection");
+    met &= FormatCase<KibanaSQI>("KibanaSQI");
+    met &= FormatCase<KibanaQXSUpdate>("KibanaQXSUpdate");
+    met &= FormatCase<KibanaSessionHeartbeat>("KibanaSessionHeartbeat");
+    met &= ContentionCase();
+    return met ? 0 : 1;
+}

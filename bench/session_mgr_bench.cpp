@@ -1,0 +1,130 @@
+// Figures for the session manager (offscreen Qt, a session whose steps
+// answer at once): 1,000 connect-and-close cycles through StartSession and
+// CloseSession against calling the same session steps directly, in the same
+// run (target <= 1.5x); peak RSS after the first and the last 100 cycles
+// (target: no growth).
+#include <QApplication>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "BenchSupport.h"
+#include "mainwindow/ISessionMgrHost.h"
+#include "mainwindow/SessionMgr.h"
+#include "session/Session.h"
+#include "window/VideoPresenter.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class QuickSession : public Session {
+public:
+    static std::shared_ptr<Session> Make(const ConnectionInfo& info) {
+        return Adopt(new QuickSession(info));
+    }
+    bool Init() override { return true; }
+    int RequestPassword(int) override { return 0; }
+    int ProbeRelayServer() override { return 0; }
+    int AuthCheck(unsigned) override { return 0; }
+    int StartStreaming() override { return 0; }
+    void InitFileMgrByPolicy() override {}
+    void UpdateConnectionInfo(const ConnectionInfo&) override {}
+    void SendSessionDisconnectNotify() override {}
+    void StopComsumeDataPacketThread() override {}
+    void Stop() override {}
+    int GetActiveDisplayID() override { return 0; }
+
+private:
+    explicit QuickSession(const ConnectionInfo& info) : Session(info, nullptr) {}
+};
+
+class Host : public ISessionMgrHost {
+public:
+    bool IsConnectCancelled(const std::string&) override { return false; }
+    void RegisterRemoteUSBListener(const std::string&, std::weak_ptr<Session>) override {}
+    void UnRegisterRemoteUSBListener(const std::string&, std::weak_ptr<Session>) override {}
+    QObject* SessionNoticeReceiver() override { return nullptr; }
+    QWidget* DialogParent() override { return nullptr; }
+};
+
+long PeakRssKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+void Drain() {
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    Host host;
+    SessionMgr mgr(&host, nullptr);
+    mgr.sessionMaker = [](const ConnectionInfo& info, QObject*) { return QuickSession::Make(info); };
+    mgr.connectionInfoGetter = [](const QxsInstanceInfo* c, ConnectionInfo& out) {
+        out.server.dev_uuid = c->dev_uuid;
+    };
+    QxsInstanceInfo computer;
+    computer.dev_uuid = "BENCH-1";
+    const int cycles = 1000;
+
+    long rssFirst = 0;
+    auto t0 = Clock::now();
+    for (int i = 0; i < cycles; ++i) {
+        const std::string id = "c" + std::to_string(i);
+        mgr.CreateRenderWindow(&computer, id);
+        mgr.StartSession(&computer, id);
+        auto windows = mgr.StartedCount();
+        (void)windows;
+        // The window's close hands the session back; here the manager is
+        // asked directly, as the main window does on that close.
+        mgr.CloseAllSessions();
+        Drain();
+        if (i == 99)
+            rssFirst = PeakRssKb();
+    }
+    auto t1 = Clock::now();
+    const long rssLast = PeakRssKb();
+
+    // Baseline: the same window and session made and released, steps called
+    // directly.
+    auto t2 = Clock::now();
+    for (int i = 0; i < cycles; ++i) {
+        ConnectionInfo info;
+        auto window = SessionMgr::MakeWindowHandle(mgr.windowMaker(&computer));
+        window->show();
+        auto session = QuickSession::Make(info);
+        window->AttachSession(session, session.get(), info);
+        session->Init();
+        session->RequestPassword(0);
+        session->ProbeRelayServer();
+        session->AuthCheck(1);
+        session->InitFileMgrByPolicy();
+        session->StartStreaming();
+        session->SendSessionDisconnectNotify();
+        session->Stop();
+        window.reset();
+        session.reset();
+        Drain();
+    }
+    auto t3 = Clock::now();
+    const double ours = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    const double base = std::chrono::duration<double, std::milli>(t3 - t2).count();
+    bool met = bench::Row("1,000 connect-and-close cycles", bench::Figure(ours, "ms"),
+                          bench::Figure(base, "ms"), ours / base, "<= 1.5x", ours / base <= 1.5);
+    met &= bench::Row("peak RSS after cycle 100 and 1,000", bench::Figure(rssLast, "KiB"),
+                      bench::Figure(rssFirst, "KiB"), rssFirst ? double(rssLast) / rssFirst : 0,
+                      "no growth (<= 1.05x)", rssFirst && rssLast <= rssFirst * 105 / 100);
+    return met ? 0 : 1;
+}

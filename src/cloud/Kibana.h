@@ -1,0 +1,255 @@
+#pragma once
+// Usage-statistics records. A record's owner fills numbered items while an
+// activity runs (SetValue, SetText, from any thread) and sends it; Send
+// refreshes the record from the application state and from the computer's
+// record, formats it as one comma-separated key=value line and hands it to
+// the service client, which carries it to the statistics endpoint.
+//
+// Every record has one mutex, taken by SetValue, SetText and Reset and by
+// Send around the refresh and the formatting; the request itself runs after
+// it is released.
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "cloud/ServerRecords.h"
+
+class ZNBService;
+
+class Kibana {
+public:
+    virtual ~Kibana() = default;
+    Kibana(const Kibana&) = delete;
+    Kibana& operator=(const Kibana&) = delete;
+
+    virtual void Reset();
+    virtual void UpdateCommonInfo();
+    virtual void UpdateSessionInfo(const ST_SERVERBASE& server) = 0;
+    virtual std::string Format() = 0;
+    virtual void Dump(const ST_SERVERBASE& server);
+
+    // True when the text went to the statistics request.
+    bool Send(int sendKind, const ST_SERVERBASE& server);
+    int SendCount() const;
+
+    static int GetConnectionType(uint32_t listKind, uint32_t streamerType, bool spidEmpty);
+    static int GetPlatformCode(int os);
+    // "car=" code of a processor architecture name as Qt reports it.
+    static int GetArchitectureCode(const std::string& arch);
+
+    // The millisecond clock of every record (wall-clock by default); tests
+    // install their own. Null restores the real one.
+    using Clock = uint64_t (*)();
+    static void SetClock(Clock clock);
+    static uint64_t Now();
+    // Where Send finds the service client; null restores the main window's.
+    using ServiceLookup = ZNBService* (*)();
+    static void SetServiceLookup(ServiceLookup lookup);
+
+    // The last value passed to SetValue for an item (0 / false when never
+    // set), for owners' tests that check what they recorded.
+    int64_t GetValue(int item) const;
+    bool HasValue(int item) const;
+    const char* Name() const { return name_; }
+    int32_t RecordType() const { return type_; }
+
+protected:
+    Kibana(const char* name, int32_t type);
+    // The common part of Reset; each kind's constructor runs its own Reset.
+    void ResetCommon();
+    // Notes a SetValue call for GetValue.
+    void NoteValue(int item, uint64_t value);
+    // The ten common pairs followed by ",".
+    void AppendCommon(std::string& out) const;
+
+    static void AppendKey(std::string& out, const char* key);
+    static void AppendInt(std::string& out, const char* key, int64_t value);
+    static void AppendUInt(std::string& out, const char* key, uint64_t value);
+    static void AppendText(std::string& out, const char* key, const std::string& text);
+    static void AppendTenths(std::string& out, const char* key, double value);
+    static const std::string& FirstInterface(const ST_SERVERBASE& server, const std::string& keep);
+
+    mutable std::recursive_mutex mutex_;
+
+    // Common fields.
+    int32_t v_ = 1;
+    int32_t et_ = 2;
+    std::string ev_;
+    std::string id_;
+    int32_t os_ = 6;
+    std::string ov_;
+    std::string oem_;
+    uint64_t ssi_ = 0;
+    uint32_t tid_ = 0;
+    uint64_t tt_ = 0;
+
+private:
+    const char* name_;
+    int32_t type_;
+    int32_t sendCount_ = 0;
+    std::array<int64_t, 16> lastValues_{};
+    uint32_t valueMask_ = 0;
+};
+
+// Connect phases and the connect result (record type 1).
+class KibanaConnect : public Kibana {
+public:
+    KibanaConnect();
+    void Reset() override;
+    void UpdateSessionInfo(const ST_SERVERBASE& server) override;
+    std::string Format() override;
+    void SetValue(int item, uint64_t value);
+
+private:
+    void ResetOwn();
+    int32_t s_ = 200, sr_ = 20200, st_ = 102;
+    std::string sv_, sid_;
+    int32_t sp_ = 0;
+    std::string so_;
+    int32_t ct_ = 202;
+    std::string r_, sip_;
+    uint64_t d1_ = 0, ts1_ = 0, te1_ = 0, d2_ = 0, ts2_ = 0, te2_ = 0, d3_ = 0, ts3_ = 0, te3_ = 0;
+    int32_t rtc_ = 0;
+};
+
+// Frame rate, delays and bandwidth of a session (record type 2).
+class KibanaSession : public Kibana {
+public:
+    KibanaSession();
+    void Reset() override;
+    void UpdateSessionInfo(const ST_SERVERBASE& server) override;
+    std::string Format() override;
+    void SetValue(int item, uint64_t value);
+
+private:
+    void ResetOwn();
+    int32_t s_ = 200, st_ = 101;
+    std::string sv_, sid_;
+    int32_t sp_ = 0;
+    std::string so_;
+    int32_t ct_ = 202;
+    std::string r_, sip_;
+    int32_t fps_ = 0, rt_ = 0, ping_ = 0;
+    uint64_t bw_ = 0;
+    int32_t d_ = 0, rtc_ = 0;
+    uint64_t start_ = 0, lastFrame_ = 0, intervalSum_ = 0, frameCount_ = 0;
+    uint64_t rtSum_ = 0, rtCount_ = 0, pingSum_ = 0, pingCount_ = 0, bytes_ = 0;
+};
+
+// The automated file-transfer test's transfer (record type 3).
+class KibanaMedia : public Kibana {
+public:
+    KibanaMedia();
+    void Reset() override;
+    void UpdateSessionInfo(const ST_SERVERBASE& server) override;
+    std::string Format() override;
+    void SetValue(int item, uint64_t value);
+
+private:
+    void ResetOwn();
+    int32_t sk_ = 4, sid_ = 3, sp_ = 6, mm_ = 0, ec_ = 0;
+    int32_t w_ = 0, h_ = 0, tf_ = 0;  // not changed by Reset
+    int32_t ft_ = 0;
+    uint64_t start_ = 0, end_ = 0;
+};
+
+// The peer-to-peer path's phases (record type 6).
+class KibanaQuic : public Kibana {
+public:
+    KibanaQuic();
+    void Reset() override;
+    void UpdateSessionInfo(const ST_SERVERBASE& server) override;
+    std::string Format() override;
+    void SetValue(int item, uint64_t value);
+    void SetText(int item, const std::string& text);
+
+private:
+    void ResetOwn();
+    int32_t sp_ = 0;
+    std::string sid_, sv_;
+    int32_t st_ = 102;
+    double tv_ = 3.0;
+    uint64_t ct_ = 0, n1_ = 9, n2_ = 9, t0_ = 0;
+    std::array<uint64_t, 7> t_{};
+    uint64_t ec_ = 0, dc_ = 0;
+    std::string r_, qip_;
+};
+
+// One USB device redirection attempt (record type 9).
+class KibanaDeviceRedirection : public Kibana {
+public:
+    KibanaDeviceRedirection();
+    void Reset() override;
+    void UpdateSessionInfo(const ST_SERVERBASE& server) override;
+    std::string Format() override;
+    void SetValue(int item, uint64_t value);
+    void SetText(int item, const std::string& text);
+
+private:
+    void ResetOwn();
+    int32_t sp_ = 0;
+    std::string sid_, sv_, so_;
+    int32_t car_ = 0;
+    double tv_ = 0.0;
+    std::string vid_, pid_;
+    std::array<int32_t, 8> items_{};  // rev, uve, bcl, scl, pro, ndi, ndc, ec
+};
+
+// The user's rating of a session's quality (record type 10).
+class KibanaSQI : public Kibana {
+public:
+    KibanaSQI();
+    void Reset() override;
+    void UpdateSessionInfo(const ST_SERVERBASE& server) override;
+    std::string Format() override;
+    void SetValue(int item, uint64_t value);
+
+private:
+    void ResetOwn();
+    int32_t sp_ = 0;
+    std::string sid_;
+    int32_t ct_ = 202;
+    std::string sv_;
+    int32_t pi_ = 0, wf_ = 0, wb_ = 0;
+    std::string r_;
+};
+
+// A remote streamer update (record type 19).
+class KibanaQXSUpdate : public Kibana {
+public:
+    KibanaQXSUpdate();
+    void Reset() override;
+    void UpdateSessionInfo(const ST_SERVERBASE& server) override;
+    std::string Format() override;
+    void SetValue(int item, uint64_t value);
+    void SetText(int item, const std::string& text);
+
+private:
+    void ResetOwn();
+    int32_t st_ = 102;
+    std::string sid_, sv_, scn_;
+    int32_t at_ = 1, tb_ = 1, err_ = -1;
+    uint64_t start_ = 0, end_ = 0;
+};
+
+// The session's periodic report (record type 23).
+class KibanaSessionHeartbeat : public Kibana {
+public:
+    KibanaSessionHeartbeat();
+    void Reset() override;
+    void UpdateSessionInfo(const ST_SERVERBASE& server) override;
+    std::string Format() override;
+    void SetValue(int item, uint64_t value);
+
+private:
+    void ResetOwn();
+    std::string sid_, sv_;
+    int32_t sp_ = 0;
+    std::string sip_;
+    int32_t ct_ = 202, d_ = 0, ping_ = 0, fps_ = 0;
+    uint64_t bw_ = 0;
+    std::string r_;
+    uint64_t start_ = 0, lastFrame_ = 0, intervalSum_ = 0, frameCount_ = 0;
+    uint64_t pingSum_ = 0, pingCount_ = 0, bytes_ = 0;
+};

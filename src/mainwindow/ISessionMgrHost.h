@@ -1,0 +1,23 @@
+#pragma once
+// What the session manager needs of the window that holds it: whether a
+// connect request was cancelled, the remote-USB listener registry, and the
+// object the sessions report to. The main window implements it; tests use
+// a recording host.
+#include <memory>
+#include <string>
+
+class QObject;
+class QWidget;
+class Session;
+
+class ISessionMgrHost {
+public:
+    virtual ~ISessionMgrHost() = default;
+    virtual bool IsConnectCancelled(const std::string& connectId) = 0;
+    virtual void RegisterRemoteUSBListener(const std::string& id, std::weak_ptr<Session> session) = 0;
+    virtual void UnRegisterRemoteUSBListener(const std::string& id, std::weak_ptr<Session> session) = 0;
+    // The receiver of the sessions' notices (the main window).
+    virtual QObject* SessionNoticeReceiver() = 0;
+    // Parent of message boxes that have no session window to live in.
+    virtual QWidget* DialogParent() = 0;
+};

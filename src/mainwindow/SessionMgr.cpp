@@ -1,0 +1,1152 @@
+// The session manager: connect loop, window tables, notice forwarding and
+// closing. See SessionMgr.h for the threading rules.
+#include "mainwindow/SessionMgr.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThread>
+#include <QWidget>
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+
+#include "cloud/KibanaConnect.h"
+#include "cloud/ZNBService.h"
+#include "common/Formatting.h"
+#include "common/Logger.h"
+#include "core/ClientData.h"
+#include "core/GlobalObjects.h"
+#include "mainwindow/ISessionMgrHost.h"
+#include "media/MediaPlayer.h"
+#include "session/Benchmark.h"
+#include "session/MultiMonitorInfo.h"
+#include "session/Session.h"
+#include "window/OpenglVideoPresenter.h"
+#include "window/VideoPresenter.h"
+
+namespace {
+
+const char kFailureText[] =
+    "Cannot connect. \n\nPlease make sure network is available and %1 is running.";
+
+std::string FailureText(const QxsInstanceInfo* computer) {
+    const std::string product =
+        computer && computer->support_target ? "QAP agent" : "Corvantis Streamer";
+    std::string text = kFailureText;
+    text.replace(text.find("%1"), 2, product);
+    return text;
+}
+
+bool OnGuiThread(const QObject* object) {
+    return object && QThread::currentThread() == object->thread();
+}
+
+// Runs `call` on the object's thread: directly when already there, queued
+// otherwise.
+template <typename F>
+void RunAutomatic(QObject* object, F call) {
+    if (!object)
+        return;
+    if (OnGuiThread(object))
+        call();
+    else
+        QMetaObject::invokeMethod(object, std::move(call), Qt::QueuedConnection);
+}
+
+// Keeps the window's computer record alive exactly as long as the window:
+// the window reads it until its destructor has run.
+class ComputerHolder : public QObject {
+public:
+    ComputerHolder(std::shared_ptr<const QxsInstanceInfo> record, QObject* parent)
+        : QObject(parent), computer(std::move(record)) {}
+    std::shared_ptr<const QxsInstanceInfo> computer;
+};
+
+void RaiseWindow(VideoPresenter* window) {
+    if (!window)
+        return;
+    window->raise();
+    window->show();
+    window->activateWindow();
+}
+
+}  // namespace
+
+SessionMgr::SessionMgr(ISessionMgrHost* host, ZNBService* service)
+    : host_(host), service_(service) {
+    sessionMaker = [](const ConnectionInfo& info, QObject* mainWindow) {
+        return Session::Create(info, mainWindow);
+    };
+    windowMaker = [](const QxsInstanceInfo* computer) -> VideoPresenter* {
+        return new OpenglVideoPresenter(computer, nullptr);
+    };
+    connectionInfoGetter = [this](const QxsInstanceInfo* computer, ConnectionInfo& out) {
+        if (!service_)
+            throw std::string("Unexpected error");
+        service_->GetServiceToken(computer, out);
+    };
+    sleeper = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
+    lastReplyReader = [this](int& result, int& httpStatus) {
+        result = service_ ? service_->LastResult() : 0;
+        httpStatus = service_ ? service_->curl_.LastHttpStatus() : 0;
+    };
+}
+
+SessionMgr::~SessionMgr() {
+    // Taken out under the lock, released outside it: releasing a session
+    // may run its teardown.
+    std::map<const Session*, StartedEntry> started;
+    std::vector<PendingEntry> pending;
+    std::map<const Session*, ConnectingEntry> connecting;
+    std::vector<SessionEntry> sessions;
+    std::vector<WindowHandle> errorWindows;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        errorWindows.swap(errorWindows_);
+        started.swap(started_);
+        pending.swap(pending_);
+        connecting.swap(connecting_);
+        sessions.swap(sessions_);
+    }
+    started.clear();
+    for (auto& entry : pending)
+        ReleaseWindow(entry.window);
+    pending.clear();
+    connecting.clear();
+    sessions.clear();
+}
+
+SessionMgr::WindowHandle SessionMgr::MakeWindowHandle(VideoPresenter* window) {
+    return NewWindowHandle(window);
+}
+
+SessionMgr::WindowHandle SessionMgr::NewWindowHandle(VideoPresenter* window) {
+    if (!window)
+        return {};
+    QPointer<VideoPresenter> guard(window);
+    return WindowHandle(window, [guard](VideoPresenter* w) {
+        (void)w;
+        // The window may be released on a connect or session thread; its
+        // deletion always happens on the thread it lives on.
+        if (!guard)
+            return;
+        if (OnGuiThread(guard.data()))
+            guard->deleteLater();
+        else
+            QMetaObject::invokeMethod(guard.data(), "deleteLater", Qt::QueuedConnection);
+    });
+}
+
+void SessionMgr::ReleaseWindow(WindowHandle& window) {
+    if (!window)
+        return;
+    // A close waiting for this window's session must not wait any longer.
+    window->GiveUpSessionAttach();
+    window.reset();
+}
+
+// ---- Table look-ups (mutex held) ----
+
+std::vector<SessionMgr::SessionEntry>::iterator SessionMgr::FindEntryBySession(
+    const Session* session) {
+    return std::find_if(sessions_.begin(), sessions_.end(),
+                        [session](const SessionEntry& e) { return e.session.get() == session; });
+}
+
+std::vector<SessionMgr::PendingEntry>::iterator SessionMgr::FindPending(
+    const std::string& connectId, const QxsInstanceInfo* computer) {
+    if (!connectId.empty()) {
+        auto it = std::find_if(pending_.begin(), pending_.end(),
+                               [&](const PendingEntry& e) { return e.connectId == connectId; });
+        if (it != pending_.end())
+            return it;
+    }
+    if (computer) {
+        return std::find_if(pending_.begin(), pending_.end(),
+                            [&](const PendingEntry& e) { return e.computer == computer; });
+    }
+    return pending_.end();
+}
+
+SessionMgr::WindowHandle SessionMgr::TakePending(std::vector<PendingEntry>::iterator it) {
+    WindowHandle window = std::move(it->window);
+    pending_.erase(it);
+    return window;
+}
+
+std::vector<SessionMgr::WindowHandle> SessionMgr::StartedWindowList(const Session* session) {
+    std::vector<WindowHandle> out;
+    auto it = started_.find(session);
+    if (it != started_.end())
+        for (auto& [id, window] : it->second.windows)
+            if (window)
+                out.push_back(window);
+    return out;
+}
+
+SessionMgr::WindowHandle SessionMgr::PromptTarget(const Session* session) {
+    auto it = started_.find(session);
+    if (it != started_.end() && !it->second.windows.empty())
+        return it->second.windows.begin()->second;
+    auto c = connecting_.find(session);
+    if (c != connecting_.end())
+        return c->second.window;
+    return {};
+}
+
+std::vector<SessionMgr::WindowHandle> SessionMgr::StartedOrConnecting(const Session* session) {
+    std::vector<WindowHandle> out = StartedWindowList(session);
+    if (out.empty()) {
+        auto c = connecting_.find(session);
+        if (c != connecting_.end() && c->second.window)
+            out.push_back(c->second.window);
+    }
+    return out;
+}
+
+std::string SessionMgr::ConnectIdOf(const Session* session) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = FindEntryBySession(session);
+    return it == sessions_.end() ? std::string() : it->connectId;
+}
+
+// ---- Connect and lifetime ----
+
+int SessionMgr::CreateRenderWindow(const QxsInstanceInfo* computer, std::string connectId) {
+    if (!computer)
+        return 0;
+    WindowHandle replaced;
+    WindowHandle window;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& entry : sessions_) {
+            if (entry.computer.dev_uuid != computer->dev_uuid || !entry.session)
+                continue;
+            auto it = started_.find(entry.session.get());
+            if (it == started_.end() || it->second.windows.empty())
+                continue;
+            const auto active = static_cast<uint32_t>(entry.session->GetActiveDisplayID());
+            auto w = it->second.windows.find(active);
+            RaiseWindow(w != it->second.windows.end() ? w->second.get()
+                                                      : it->second.windows.begin()->second.get());
+            return 1;
+        }
+        auto record = std::make_shared<const QxsInstanceInfo>(*computer);
+        VideoPresenter* made = windowMaker ? windowMaker(record.get()) : nullptr;
+        if (!made)
+            return 0;
+        new ComputerHolder(record, made);
+        window = NewWindowHandle(made);
+        window->connectionId = connectId;
+        // The same connect id asking again replaces its own window only.
+        auto old = std::find_if(pending_.begin(), pending_.end(),
+                                [&](const PendingEntry& e) { return e.connectId == connectId; });
+        if (old != pending_.end())
+            replaced = TakePending(old);
+        pending_.push_back(PendingEntry{connectId, computer, window});
+    }
+    ReleaseWindow(replaced);
+    window->show();
+    return 2;
+}
+
+void SessionMgr::GetConnectionInfo(const QxsInstanceInfo* computer, ConnectionInfo& out) {
+    if (connectionInfoGetter)
+        connectionInfoGetter(computer, out);
+}
+
+bool SessionMgr::CreateSession(std::weak_ptr<Session>& slot, ConnectionInfo& info,
+                               const QxsInstanceInfo* computer, const std::string& connectId) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    SessionPtr session = slot.lock();
+    if (session) {
+        // A later attempt of the same connect keeps its session.
+        session->UpdateConnectionInfo(info);
+        auto e = FindEntryBySession(session.get());
+        if (e != sessions_.end())
+            e->connection = info;
+    } else {
+        auto pending = FindPending(connectId, computer);
+        if (pending == pending_.end()) {
+            // The window of this request is gone (closed before the session
+            // existed): nothing to show a session in.
+            return false;
+        }
+        session = sessionMaker ? sessionMaker(info, host_ ? host_->SessionNoticeReceiver() : nullptr)
+                               : nullptr;
+        if (!session)
+            return false;
+        slot = session;
+        WindowHandle window = TakePending(pending);
+        connecting_[session.get()] = ConnectingEntry{session, window};
+        AttachSessionToWindows(session, info);
+        const bool known = std::any_of(sessions_.begin(), sessions_.end(), [&](const SessionEntry& e) {
+            return e.key == computer && e.session == session;
+        });
+        if (!known) {
+            SessionEntry entry;
+            entry.key = computer;
+            if (computer)
+                entry.computer = *computer;
+            entry.connectId = connectId;
+            entry.connection = info;
+            entry.session = session;
+            sessions_.push_back(std::move(entry));
+        }
+        if (host_)
+            host_->RegisterRemoteUSBListener(info.server.dev_uuid, session);
+    }
+    return session->Init();
+}
+
+void SessionMgr::AttachSessionToWindows(const SessionPtr& session, ConnectionInfo& info) {
+    auto it = connecting_.find(session.get());
+    if (it == connecting_.end() || !it->second.window)
+        return;
+    it->second.window->AttachSession(session, session.get(), info);
+}
+
+void SessionMgr::CommitSessionWindows(const SessionPtr& session) {
+    if (!session)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = connecting_.find(session.get());
+    if (it == connecting_.end())
+        return;
+    const auto active = static_cast<uint32_t>(session->GetActiveDisplayID());
+    WindowHandle window = it->second.window;
+    connecting_.erase(it);
+    if (!window)
+        return;
+    window->displayId = static_cast<int32_t>(active);
+    auto& entry = started_[session.get()];
+    entry.session = session;
+    entry.windows[active] = window;
+}
+
+bool SessionMgr::IsNonRetryableError(int code) {
+    return code == 367 || code == 368 || code == 369 || code == 370 || code == 378;
+}
+
+bool SessionMgr::HandleConnectResult(const std::weak_ptr<Session>& weak, int code) {
+    SessionPtr session = weak.lock();
+    if (!session)
+        return false;
+    switch (code) {
+    case 367:
+        ShowErrorDialog(weak, "Your computer is currently in another Corvantis session.");
+        return false;
+    case 368:
+        ShowErrorDialog(weak, "Connection failed. The user at the computer refused the connection.");
+        return false;
+    case 369:
+        ShowErrorDialog(weak,
+                        "Connection failed. The user at the computer did not respond to your "
+                        "connection request.");
+        return false;
+    case 370:
+    case 378:
+        ShowErrorDialog(weak, "Can not connect!");
+        return false;
+    case 371:
+        UpdateUI(weak, UI_TYPE_CONNECTING, "Connecting with admin privilege");
+        UpdateUI(weak, UI_TYPE_CONNECTING_DETAIL, "Ask user to accept the User Account Control pop-up");
+        return true;
+    case 373:
+        ShowErrorDialog(weak,
+                        "Please update your app or talk to your admin to turn on the required feature.");
+        return false;
+    case 374: {
+        std::string text = session->LastAuthMessage();
+        if (text.empty())
+            text = "Please make sure network is available and streamer is running.";
+        ShowErrorDialog(weak, text);
+        return false;
+    }
+    case 1410:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int SessionMgr::ReconnectIdle(int& attempt, const std::string& connectId) {
+    static const int kWaits[] = {10, 30, 60};
+    if (attempt > 2) {
+        ++attempt;
+        return -1;
+    }
+    const int seconds = kWaits[attempt];
+    LOG_INFO("wait for {} secs", seconds);
+    for (int i = 0; i < seconds; ++i) {
+        if (host_ && host_->IsConnectCancelled(connectId))
+            break;
+        if (sleeper)
+            sleeper(std::chrono::milliseconds(1000));
+    }
+    ++attempt;
+    return 0;
+}
+
+void SessionMgr::StartSession(const QxsInstanceInfo* computer, const std::string& connectId) {
+    const std::string failure = FailureText(computer);
+    ConnectionInfo info;
+    std::weak_ptr<Session> slot;
+    bool authTried = false;
+    int waits = 0;
+    int lastCode = 0;
+    int immediateRetries = 0;
+
+    for (;;) {
+        // Step 1: what the last attempt's code asks for.
+        if (HandleConnectResult(slot, lastCode)) {
+            if (ReconnectIdle(waits, connectId) == -1)
+                throw failure;
+        } else if (IsNonRetryableError(lastCode)) {
+            return;
+        } else if (lastCode == 373 || lastCode == 374) {
+            // The text has been shown; starting again would only stack
+            // another box on it.
+            return;
+        } else if (lastCode != 0) {
+            // A code without a wait retries at once, but not without bound.
+            if (++immediateRetries > maxImmediateRetries)
+                throw failure;
+        }
+
+        if (host_ && host_->IsConnectCancelled(connectId))
+            return;
+
+        try {
+            const auto t0 = static_cast<uint64_t>(GetEpochMs());
+            GetConnectionInfo(computer, info);
+            const auto t1 = static_cast<uint64_t>(GetEpochMs());
+            if (!CreateSession(slot, info, computer, connectId)) {
+                LOG_INFO("Failed to create session for device UUID: {}, session may already be active",
+                         computer ? computer->dev_uuid : std::string());
+                return;
+            }
+            SessionPtr session = slot.lock();
+            if (!session)
+                return;
+            if (auto record = session->GetKibanaConnect()) {
+                record->SetValue(0, static_cast<int64_t>(t0));
+                record->SetValue(1, static_cast<int64_t>(t1));
+            }
+            if (session->RequestPassword(authTried ? 1 : 0) != 0)
+                return;
+            const int probe = session->ProbeRelayServer();
+            if (probe == 1410) {
+                lastCode = 1410;
+                continue;
+            }
+            if (probe == 1409) {
+                session->SetKibanaConnectResult(302, static_cast<uint32_t>(-404));
+                throw failure;
+            }
+            if (probe != 0)
+                throw failure;
+        } catch (const std::exception& e) {
+            LOG_ERROR("{}", e.what());
+            int result = 0;
+            int httpStatus = 0;
+            if (lastReplyReader)
+                lastReplyReader(result, httpStatus);
+            if (SessionPtr session = slot.lock()) {
+                if (result != 0 && result != 20200)
+                    session->SetKibanaConnectResult(300, static_cast<uint32_t>(result));
+                else if (httpStatus != 0 && httpStatus != 200 && httpStatus != 403)
+                    session->SetKibanaConnectResult(301, static_cast<uint32_t>(httpStatus));
+            }
+            throw failure;
+        }
+
+        authTried = true;
+        {
+            SessionPtr session = slot.lock();
+            if (!session)
+                return;
+            lastCode = session->AuthCheck(1);
+        }
+        SessionPtr session = slot.lock();
+        // Closed while authenticating: the window is gone, nothing to show.
+        if (!session || session->closingFlag.load())
+            return;
+        if (lastCode != 0)
+            continue;
+
+        CommitSessionWindows(session);
+        session->InitFileMgrByPolicy();
+        if (session->closingFlag.load() || session->StartStreaming() != 0)
+            throw failure;
+        return;
+    }
+}
+
+SessionMgr::WindowHandle SessionMgr::FindSessionWindows(const QxsInstanceInfo* computer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& entry : sessions_) {
+        if (entry.key != computer || !entry.session)
+            continue;
+        auto it = started_.find(entry.session.get());
+        if (it != started_.end() && !it->second.windows.empty()) {
+            const auto active = static_cast<uint32_t>(entry.session->GetActiveDisplayID());
+            auto w = it->second.windows.find(active);
+            if (w != it->second.windows.end())
+                return w->second;
+        }
+        auto c = connecting_.find(entry.session.get());
+        if (c != connecting_.end())
+            return c->second.window;
+    }
+    return {};
+}
+
+void SessionMgr::ErrorRenderWindow(const QxsInstanceInfo* computer, const std::string& errMsg) {
+    WindowHandle window = FindSessionWindows(computer);
+    if (window) {
+        if (!errMsg.empty()) {
+            QPointer<VideoPresenter> target(window.get());
+            RunAutomatic(window.get(), [target, errMsg] {
+                if (target)
+                    QMetaObject::invokeMethod(target.data(), "ShowErrorDialog",
+                                              Qt::DirectConnection, Q_ARG(std::string, errMsg));
+            });
+        }
+        SessionPtr released;
+        ConnectingEntry connecting;
+        // The session goes with its entries, so a later close of this
+        // window must not wait for one.
+        window->GiveUpSessionAttach();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            errorWindows_.push_back(window);
+            auto it = std::find_if(sessions_.begin(), sessions_.end(),
+                                   [&](const SessionEntry& e) { return e.key == computer; });
+            if (it != sessions_.end()) {
+                released = it->session;
+                auto c = connecting_.find(released.get());
+                if (c != connecting_.end()) {
+                    connecting = std::move(c->second);
+                    connecting_.erase(c);
+                }
+                sessions_.erase(it);
+            }
+        }
+        // The window stays until the user dismisses the error; its close
+        // then runs CloseSession.
+        return;
+    }
+    WindowHandle pending;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = std::find_if(pending_.begin(), pending_.end(),
+                               [&](const PendingEntry& e) { return e.computer == computer; });
+        if (it != pending_.end())
+            pending = TakePending(it);
+    }
+    ReleaseWindow(pending);
+    if (errMsg.empty())
+        return;
+    QWidget* parent = host_ ? host_->DialogParent() : nullptr;
+    QMessageBox::information(parent, QStringLiteral("Error"), QString::fromStdString(errMsg),
+                             QMessageBox::Ok);
+}
+
+void SessionMgr::CloseSession(std::weak_ptr<Session> weak, const std::string& connectId) {
+    LOG_INFO("CloseSession");
+    SessionPtr session = weak.lock();
+    bool started = false;
+    bool hadConnecting = false;
+    StartedEntry startedEntry;
+    SessionEntry entry;
+    bool hasEntry = false;
+    ConnectingEntry connectingEntry;
+    WindowHandle pending;
+    std::vector<WindowHandle> closedError;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const Session* key = session.get();
+        auto s = key ? started_.find(key) : started_.end();
+        if (s != started_.end()) {
+            started = true;
+            startedEntry = std::move(s->second);
+            started_.erase(s);
+        }
+        auto e = key ? FindEntryBySession(key) : sessions_.end();
+        if (e != sessions_.end()) {
+            entry = std::move(*e);
+            sessions_.erase(e);
+            hasEntry = true;
+        }
+        if (!started) {
+            auto c = key ? connecting_.find(key) : connecting_.end();
+            if (c != connecting_.end()) {
+                connectingEntry = std::move(c->second);
+                connecting_.erase(c);
+                hadConnecting = true;
+            }
+        }
+    }
+
+    if (started) {
+        if (session)
+            session->SendSessionDisconnectNotify();
+        if (hasEntry) {
+            if (auto data = GetClientData().lock())
+                data->UpdateServerStatusBits(entry.computer.dev_uuid, false, 1u);
+            if (host_)
+                host_->UnRegisterRemoteUSBListener(entry.computer.dev_uuid, session);
+            if (session)
+                session->Stop();
+        }
+    } else {
+        if (hasEntry && session) {
+            session->StopComsumeDataPacketThread();
+            if (host_)
+                host_->UnRegisterRemoteUSBListener(entry.computer.dev_uuid, session);
+            // The connect loop sees these at its next check and ends.
+            session->closingFlag = true;
+            session->stopFlag = true;
+        }
+        if (!connectId.empty()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = errorWindows_.begin(); it != errorWindows_.end();) {
+                if ((*it)->connectionId == connectId) {
+                    closedError.push_back(std::move(*it));
+                    it = errorWindows_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        if (!hadConnecting && !connectId.empty()) {
+            // The window was closed before any session was attached to it:
+            // release that request's own pending window, no other.
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = std::find_if(pending_.begin(), pending_.end(),
+                                   [&](const PendingEntry& p) { return p.connectId == connectId; });
+            if (it != pending_.end())
+                pending = TakePending(it);
+        }
+    }
+    // Released here, outside the mutex: the last reference may run the
+    // session's teardown and the windows' deferred deletion.
+    startedEntry.windows.clear();
+    startedEntry.session.reset();
+    connectingEntry.window.reset();
+    connectingEntry.session.reset();
+    // Not ReleaseWindow: this close may come from the window's own close
+    // handler, which holds the window's mutex while it reports the close.
+    pending.reset();
+    entry.session.reset();
+    session.reset();
+    LOG_INFO("CloseSession done");
+}
+
+void SessionMgr::CloseAllSessions() {
+    LOG_INFO("CloseAllSessions");
+    for (;;) {
+        std::weak_ptr<Session> next;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!started_.empty())
+                next = started_.begin()->second.session;
+            else if (!connecting_.empty())
+                next = connecting_.begin()->second.session;
+            else if (!sessions_.empty())
+                next = sessions_.front().session;
+            else
+                break;
+        }
+        if (next.expired()) {
+            // Cannot happen while the tables own their sessions; guard
+            // against an endless loop all the same.
+            break;
+        }
+        CloseSession(next);
+    }
+    // A connect that has no session yet must not open one for an account
+    // that has signed out.
+    std::vector<PendingEntry> pending;
+    std::vector<WindowHandle> errorWindows;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending.swap(pending_);
+        errorWindows.swap(errorWindows_);
+    }
+    for (auto& p : pending)
+        ReleaseWindow(p.window);
+    errorWindows.clear();
+}
+
+void SessionMgr::CloseSessions(const std::string& deviceUuid) {
+    LOG_INFO("CloseSessions");
+    std::vector<std::weak_ptr<Session>> matches;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [key, started] : started_) {
+            auto e = FindEntryBySession(key);
+            const std::string& uuid =
+                e != sessions_.end() ? e->computer.dev_uuid : started.session->DeviceId();
+            if (uuid == deviceUuid)
+                matches.push_back(started.session);
+        }
+    }
+    for (auto& weak : matches)
+        CloseSession(weak);
+}
+
+bool SessionMgr::IsSessionActive(const std::string& deviceUuid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(sessions_.begin(), sessions_.end(), [&](const SessionEntry& e) {
+        return e.computer.dev_uuid == deviceUuid && e.session && !e.session->closingFlag.load();
+    });
+}
+
+void SessionMgr::BringSessionToFront(const std::string& deviceUuid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& entry : sessions_) {
+        if (entry.computer.dev_uuid != deviceUuid || !entry.session || entry.session->closingFlag.load())
+            continue;
+        for (auto& window : StartedWindowList(entry.session.get()))
+            RaiseWindow(window.get());
+        return;
+    }
+}
+
+bool SessionMgr::IsSessionWindowActive(const std::weak_ptr<Session>& weak) {
+    SessionPtr session = weak.lock();
+    if (!session)
+        return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& window : StartedWindowList(session.get()))
+        if (window->isActiveWindow())
+            return true;
+    return false;
+}
+
+// ---- Window layout ----
+
+bool SessionMgr::DoTMMMode(const std::weak_ptr<Session>& weak, uint32_t displayCount) {
+    SessionPtr session = weak.lock();
+    std::vector<WindowHandle> closed;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (started_.empty())
+            return false;
+        if (!session)
+            return false;
+        auto it = started_.find(session.get());
+        if (displayCount < 2) {
+            // CloseMonitorWindows takes the lock itself.
+        } else if (it != started_.end()) {
+            auto& windows = it->second.windows;
+            if (windows.size() < displayCount) {
+                CreateMonitorWindows(session, windows);
+            } else if (windows.size() > displayCount) {
+                std::vector<ST_MONITOR_INFO> monitors;
+                session->GetMonitorList(monitors);
+                auto player = session->GetMediaPlayer();
+                for (auto w = windows.begin(); w != windows.end();) {
+                    const bool present = std::any_of(monitors.begin(), monitors.end(),
+                        [&](const ST_MONITOR_INFO& m) { return static_cast<uint32_t>(m.id) == w->first; });
+                    if (present) {
+                        ++w;
+                        continue;
+                    }
+                    if (w->second)
+                        w->second->StopResizeTimer();
+                    if (player)
+                        player->RemoveVideoStream(static_cast<int32_t>(w->first));
+                    closed.push_back(std::move(w->second));
+                    w = windows.erase(w);
+                }
+            }
+            return true;
+        } else {
+            return true;
+        }
+    }
+    CloseMonitorWindows(session);
+    if (Benchmark* benchmark = session->GetBenchmark())
+        benchmark->Reset();
+    return true;
+}
+
+void SessionMgr::CreateMonitorWindows(const SessionPtr& session, DisplayMap& windows) {
+    if (!session || windows.empty())
+        return;
+    // The computer record and the connection are the ones the first window
+    // got; the session's entry keeps copies of both.
+    std::vector<ST_MONITOR_INFO> monitors;
+    session->GetMonitorList(monitors);
+    auto computer = std::make_shared<QxsInstanceInfo>();
+    ConnectionInfo connection;
+    if (auto e = FindEntryBySession(session.get()); e != sessions_.end()) {
+        *computer = e->computer;
+        connection = e->connection;
+    }
+    for (const auto& monitor : monitors) {
+        const auto id = static_cast<uint32_t>(monitor.id);
+        if (id >= kMonitorAllWindows || windows.count(id))
+            continue;
+        VideoPresenter* made = windowMaker ? windowMaker(computer.get()) : nullptr;
+        if (!made)
+            continue;
+        new ComputerHolder(computer, made);
+        WindowHandle window = NewWindowHandle(made);
+        window->AttachSession(session, session.get(), connection);
+        window->show();
+        window->displayId = static_cast<int32_t>(id);
+        windows[id] = window;
+        QMetaObject::invokeMethod(window.get(), "StartVideoThreads", Qt::QueuedConnection);
+    }
+}
+
+void SessionMgr::CloseMonitorWindows(const SessionPtr& session) {
+    if (!session)
+        return;
+    std::vector<WindowHandle> closed;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = started_.find(session.get());
+        if (it == started_.end() || it->second.windows.size() < 2)
+            return;
+        const auto active = static_cast<uint32_t>(session->GetActiveDisplayID());
+        auto player = session->GetMediaPlayer();
+        auto& windows = it->second.windows;
+        for (auto w = windows.begin(); w != windows.end();) {
+            if (w->first == active) {
+                ++w;
+                continue;
+            }
+            if (w->second)
+                w->second->StopResizeTimer();
+            if (player)
+                player->RemoveVideoStream(static_cast<int32_t>(w->first));
+            closed.push_back(std::move(w->second));
+            w = windows.erase(w);
+        }
+    }
+}
+
+void SessionMgr::UpdateActiveDispID(const std::weak_ptr<Session>& weak, uint32_t activeDisplayId) {
+    SessionPtr session = weak.lock();
+    if (!session)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = started_.find(session.get());
+    if (it == started_.end() || it->second.windows.size() != 1)
+        return;
+    auto& windows = it->second.windows;
+    if (windows.begin()->first == activeDisplayId)
+        return;
+    WindowHandle window = windows.begin()->second;
+    windows.clear();
+    if (window)
+        window->displayId = static_cast<int32_t>(activeDisplayId);
+    windows[activeDisplayId] = window;
+}
+
+// ---- Notice forwarding ----
+
+namespace {
+
+template <typename F>
+void ForEachAutomatic(const std::vector<SessionMgr::WindowHandle>& windows, F call) {
+    for (const auto& handle : windows) {
+        QPointer<VideoPresenter> target(handle.get());
+        RunAutomatic(handle.get(), [target, call] {
+            if (target)
+                call(target.data());
+        });
+    }
+}
+
+}  // namespace
+
+void SessionMgr::ShowSQIAction(const std::weak_ptr<Session>& weak, bool enable) {
+    SessionPtr session = weak.lock();
+    if (!session)
+        return;
+    std::vector<WindowHandle> windows;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        windows = StartedWindowList(session.get());
+    }
+    ForEachAutomatic(windows, [enable](VideoPresenter* w) {
+        QMetaObject::invokeMethod(w, "ShowSQIAction", Qt::DirectConnection, Q_ARG(bool, enable),
+                                  Q_ARG(bool, true));
+    });
+}
+
+void SessionMgr::ShowUI(const std::weak_ptr<Session>& weak, int uiType, uint32_t value) {
+    SessionPtr session = weak.lock();
+    if (!session)
+        return;
+    std::vector<WindowHandle> windows;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        windows = StartedWindowList(session.get());
+    }
+    ForEachAutomatic(windows, [uiType, value](VideoPresenter* w) {
+        QMetaObject::invokeMethod(w, "ShowUI", Qt::DirectConnection, Q_ARG(int, uiType),
+                                  Q_ARG(uint32_t, value));
+    });
+}
+
+void SessionMgr::ShowCustomCursor(const std::weak_ptr<Session>& weak, const QCursor& cursor) {
+    SessionPtr session = weak.lock();
+    if (!session)
+        return;
+    std::vector<WindowHandle> windows;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        windows = StartedWindowList(session.get());
+    }
+    ForEachAutomatic(windows, [cursor](VideoPresenter* w) {
+        QMetaObject::invokeMethod(w, "ShowCustomCursor", Qt::DirectConnection, Q_ARG(QCursor, cursor));
+    });
+}
+
+namespace {
+void InvokeByName(const std::vector<SessionMgr::WindowHandle>& windows, const char* slot) {
+    ForEachAutomatic(windows, [slot](VideoPresenter* w) {
+        QMetaObject::invokeMethod(w, slot, Qt::DirectConnection);
+    });
+}
+}  // namespace
+
+void SessionMgr::UpdateMultiMonitorUI(const std::weak_ptr<Session>& weak) {
+    SessionPtr session = weak.lock();
+    if (!session)
+        return;
+    std::vector<WindowHandle> windows;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        windows = StartedWindowList(session.get());
+    }
+    InvokeByName(windows, "UpdateMultiMonitorUI");
+}
+
+void SessionMgr::UpdateTerminalSessionUI(const std::weak_ptr<Session>& weak) {
+    SessionPtr session = weak.lock();
+    if (!session)
+        return;
+    std::vector<WindowHandle> windows;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        windows = StartedWindowList(session.get());
+    }
+    InvokeByName(windows, "UpdateTerminalSessionUI");
+}
+
+void SessionMgr::UpdateStreamerSettings(const std::weak_ptr<Session>& weak) {
+    SessionPtr session = weak.lock();
+    if (!session)
+        return;
+    std::vector<WindowHandle> windows;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        windows = StartedWindowList(session.get());
+    }
+    InvokeByName(windows, "UpdateStreamerSettings");
+}
+
+void SessionMgr::StartVideoThreads(const std::weak_ptr<Session>& weak) {
+    SessionPtr session = weak.lock();
+    if (!session)
+        return;
+    WindowHandle first;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto windows = StartedWindowList(session.get());
+        if (!windows.empty())
+            first = windows.front();
+    }
+    if (first)
+        QMetaObject::invokeMethod(first.get(), "StartVideoThreads", Qt::QueuedConnection);
+}
+
+void SessionMgr::ShowErrorDialog(const std::weak_ptr<Session>& weak, const std::string& errMsg) {
+    if (errMsg.empty())
+        return;
+    SessionPtr session = weak.lock();
+    if (!session)
+        return;
+    std::vector<WindowHandle> windows;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        windows = StartedOrConnecting(session.get());
+    }
+    ForEachAutomatic(windows, [errMsg](VideoPresenter* w) {
+        QMetaObject::invokeMethod(w, "ShowErrorDialog", Qt::DirectConnection,
+                                  Q_ARG(std::string, errMsg));
+    });
+}
+
+void SessionMgr::UpdateUI(const std::weak_ptr<Session>& weak, int line, const std::string& text) {
+    SessionPtr session = weak.lock();
+    if (!session)
+        return;
+    std::vector<WindowHandle> windows;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        windows = StartedOrConnecting(session.get());
+    }
+    // UpdateConnectingText itself carries the change to the GUI thread.
+    for (auto& window : windows)
+        window->UpdateConnectingText(static_cast<UI_Type>(line), text);
+}
+
+void SessionMgr::RunBlockingPrompt(const WindowHandle& window, const Session* session,
+                                   const std::function<void(VideoPresenter*)>& call) {
+    if (!window)
+        return;
+    const std::string connectId = ConnectIdOf(session);
+    QPointer<VideoPresenter> target(window.get());
+    auto run = [this, target, connectId, call] {
+        // A window already closing, or a connect already cancelled, gets no
+        // prompt: the caller sees it unanswered.
+        if (!target || !target->isVisible())
+            return;
+        if (host_ && !connectId.empty() && host_->IsConnectCancelled(connectId))
+            return;
+        call(target.data());
+    };
+    if (OnGuiThread(window.get()))
+        run();
+    else
+        QMetaObject::invokeMethod(window.get(), run, Qt::BlockingQueuedConnection);
+}
+
+void SessionMgr::ShowSecurityCode(const std::weak_ptr<Session>& weak, bool wrongSecurityCode) {
+    SessionPtr session = weak.lock();
+    if (!session)
+        return;
+    WindowHandle target;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        target = PromptTarget(session.get());
+    }
+    RunBlockingPrompt(target, session.get(), [wrongSecurityCode](VideoPresenter* w) {
+        QMetaObject::invokeMethod(w, "ShowSecurityCode", Qt::DirectConnection,
+                                  Q_ARG(bool, wrongSecurityCode));
+    });
+}
+
+void SessionMgr::ShowOSCDialog(const std::weak_ptr<Session>& weak, bool wrongNameOrPwd,
+                               const std::string& errMsg, const std::string& errMsgDetails) {
+    SessionPtr session = weak.lock();
+    if (!session)
+        return;
+    WindowHandle target;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        target = PromptTarget(session.get());
+    }
+    RunBlockingPrompt(target, session.get(), [wrongNameOrPwd, errMsg, errMsgDetails](VideoPresenter* w) {
+        QMetaObject::invokeMethod(w, "ShowOSCDialog", Qt::DirectConnection, Q_ARG(bool, wrongNameOrPwd),
+                                  Q_ARG(std::string, errMsg), Q_ARG(std::string, errMsgDetails));
+    });
+}
+
+void SessionMgr::ShowPSCDialog(const std::weak_ptr<Session>& weak, bool& ok, std::string& personalCode,
+                               bool showErr) {
+    SessionPtr session = weak.lock();
+    if (!session)
+        return;
+    WindowHandle target;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        target = PromptTarget(session.get());
+    }
+    // The prompt writes into copies that come back only when it ran.
+    bool okCopy = ok;
+    std::string codeCopy = personalCode;
+    bool ran = false;
+    RunBlockingPrompt(target, session.get(), [&okCopy, &codeCopy, &ran, showErr](VideoPresenter* w) {
+        ran = QMetaObject::invokeMethod(w, "ShowPSCDialog", Qt::DirectConnection,
+                                        Q_ARG(bool&, okCopy), Q_ARG(std::string&, codeCopy),
+                                        Q_ARG(bool, showErr));
+    });
+    if (ran) {
+        ok = okCopy;
+        personalCode = codeCopy;
+    }
+}
+
+void SessionMgr::GetSecurityCodeDialogResult(const std::weak_ptr<Session>& weak, std::string& code,
+                                             bool& accepted, bool& answered) {
+    SessionPtr session = weak.lock();
+    if (!session)
+        return;
+    WindowHandle target;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        target = PromptTarget(session.get());
+    }
+    if (target)
+        target->GetSecurityCodeResult(code, accepted, answered);
+}
+
+void SessionMgr::GetOSCDialogResult(const std::weak_ptr<Session>& weak, std::string& account,
+                                    std::string& password, std::string& domain, bool& accepted,
+                                    bool& answered) {
+    SessionPtr session = weak.lock();
+    if (!session)
+        return;
+    WindowHandle target;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        target = PromptTarget(session.get());
+    }
+    if (target)
+        target->GetOSCredentialResult(account, password, domain, accepted, answered);
+}
+
+// ---- Reading the tables ----
+
+size_t SessionMgr::PendingWindowCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_.size();
+}
+
+size_t SessionMgr::ConnectingCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connecting_.size();
+}
+
+size_t SessionMgr::StartedCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return started_.size();
+}
+
+size_t SessionMgr::SessionEntryCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sessions_.size();
+}
+
+SessionMgr::WindowHandle SessionMgr::PendingWindow(const std::string& connectId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find_if(pending_.begin(), pending_.end(),
+                           [&](const PendingEntry& e) { return e.connectId == connectId; });
+    return it == pending_.end() ? WindowHandle() : it->window;
+}
+
+SessionMgr::DisplayMap SessionMgr::StartedWindows(const std::weak_ptr<Session>& weak) {
+    SessionPtr session = weak.lock();
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = started_.find(session.get());
+    return it == started_.end() ? DisplayMap() : it->second.windows;
+}
+
+SessionMgr::WindowHandle SessionMgr::ConnectingWindow(const std::weak_ptr<Session>& weak) {
+    SessionPtr session = weak.lock();
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = connecting_.find(session.get());
+    return it == connecting_.end() ? WindowHandle() : it->second.window;
+}

@@ -1,0 +1,369 @@
+// Usage-statistics records: their text for given items (with a fixed
+// clock), the once-only sends, and the request that carries them to the
+// stand-in's statistics route.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSysInfo>
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "ServiceTestSupport.h"
+#include "cloud/Kibana.h"
+#include "common/DeviceIdentity.h"
+#include "common/SystemQuery.h"
+#include "constants/ServiceHosts.h"
+#include "core/ClientData.h"
+#include "core/GlobalObjects.h"
+
+namespace {
+
+std::atomic<uint64_t> g_now{1000000};
+uint64_t FakeNow() {
+    return g_now.load();
+}
+ZNBService* g_service = nullptr;
+ZNBService* TestService() {
+    return g_service;
+}
+
+// The line's pairs in order.
+std::vector<std::pair<std::string, std::string>> Pairs(const std::string& line) {
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t start = 0;
+    while (start < line.size()) {
+        size_t comma = line.find(',', start);
+        if (comma == std::string::npos)
+            comma = line.size();
+        const std::string item = line.substr(start, comma - start);
+        const size_t eq = item.find('=');
+        out.emplace_back(item.substr(0, eq), eq == std::string::npos ? "" : item.substr(eq + 1));
+        start = comma + 1;
+    }
+    return out;
+}
+
+std::string ValueOf(const std::string& line, const std::string& key) {
+    for (auto& [k, v] : Pairs(line))
+        if (k == key)
+            return v;
+    return "<none>";
+}
+
+size_t CountKey(const std::string& line, const std::string& key) {
+    size_t n = 0;
+    for (auto& [k, v] : Pairs(line))
+        n += k == key;
+    return n;
+}
+
+class KibanaTest : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        g_now = 1000000;
+        Kibana::SetClock(&FakeNow);
+        g_service = service_.get();
+        Kibana::SetServiceLookup(&TestService);
+        if (auto data = GetClientData().lock()) {
+            data->SetTeams("", {});
+            data->SetSessionLogValues(SessionLogValues{});
+        }
+    }
+    void TearDown() override {
+        Kibana::SetClock(nullptr);
+        Kibana::SetServiceLookup(nullptr);
+        g_service = nullptr;
+        ServiceTest::TearDown();
+    }
+    // Points the service's statistics URL at the stand-in.
+    void UseStandInStatistics() {
+        auto& cloud = cloudtest::CloudStandIn::Shared();
+        ASSERT_TRUE(cloud.Ready());
+        const std::string host = "127.0.0.1:" + std::to_string(cloud.HttpsPort());
+        QJsonObject fqdn{{"api", QString::fromStdString(host)},
+                         {"tracking_cas", QString::fromStdString(host)}};
+        QJsonObject region{{"region_code", "US"}, {"fqdn", fqdn}};
+        QJsonObject list{{"version", "3.8.0.0"}, {"regions", QJsonArray{region}}};
+        SetSetting("GlobalRegion", QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact)));
+        SetSetting("CloudRegion", "US");
+        ASSERT_TRUE(service_->ResolveRegionUrl());
+        ASSERT_EQ(service_->StatisticsUrl(), cloud.Url("/survey"));
+        cloud.Reset();
+    }
+};
+
+TEST_F(KibanaTest, AResetQualityRecordGivesTheExactLineAndTheStandInGetsIt) {
+    UseStandInStatistics();
+    KibanaSQI record;
+    ST_SERVERBASE computer(0);
+    computer.os = 0;
+    const std::string expected = "v=1,et=2,ev=3.8.0.0,id=" + GetDeviceUuid() + ",os=6,ov=" + GetOsName() +
+                                 ",oem=Corvantis,ssi=0,tid=0,tt=0,t=10,sp=1,sid=,ct=202,sv=,pi=0,wf=0,wb=0,r=,";
+    EXPECT_TRUE(record.Send(13, computer));
+    EXPECT_EQ(record.Format(), expected);
+    auto log = cloudtest::CloudStandIn::Shared().LogOf("/survey");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].value("method").toString(), "GET");
+    EXPECT_EQ(cloudtest::HeaderOf(log[0], "Referer"), expected);
+    EXPECT_EQ(cloudtest::HeaderOf(log[0], "Connection"), "Close");
+    EXPECT_EQ(cloudtest::HeaderOf(log[0], "Origin"), ServiceHostName(ServiceHost::kBackend).toStdString());
+    EXPECT_EQ(cloudtest::HeaderOf(log[0], "Authorization"), "<none>");
+    const std::string text = LogText();
+    EXPECT_NE(text.find("[SendKibanaAPI] SendKibana 13"), std::string::npos);
+    EXPECT_NE(text.find("[SendKibanaAPI] SendKibana 13 done"), std::string::npos);
+}
+
+TEST_F(KibanaTest, RecordTexts) {
+    ST_SERVERBASE computer(0);
+    computer.os = 3;
+    computer.version = "9.1";
+    computer.dev_uuid = "D-0001";
+    computer.os_version = "Sonoma, 14=x";
+    computer.pub_ip = "1.2.3.4";
+    computer.interfaces.resize(1);
+    computer.interfaces[0].ip_addr = "10.0.0.9";
+
+    // Connect: status 200 has no "sr=", another status is followed by it.
+    KibanaConnect connect;
+    connect.UpdateSessionInfo(computer);
+    std::string line = connect.Format();
+    EXPECT_EQ(CountKey(line, "sr"), 0u);
+    EXPECT_EQ(ValueOf(line, "s"), "200");
+    EXPECT_EQ(ValueOf(line, "so"), "Sonoma");  // the "," of the text splits the pair
+    EXPECT_NE(line.find("so=Sonoma, 14=x,"), std::string::npos);
+    EXPECT_EQ(ValueOf(line, "r"), "10.0.0.9");
+    EXPECT_EQ(ValueOf(line, "sp"), "4");
+    EXPECT_EQ(ValueOf(line, "st"), "101");
+    EXPECT_NE(line.back(), ',');
+    connect.SetValue(4, 500);
+    connect.SetValue(5, 41404);
+    line = connect.Format();
+    EXPECT_NE(line.find(",s=500,sr=41404,st="), std::string::npos);
+
+    // Phases: start 0 or not below the end keeps the duration.
+    connect.SetValue(0, 0);
+    connect.SetValue(1, 50);
+    g_now = 2000;
+    connect.SetValue(2, 1);  // ts2 = 2000
+    g_now = 1500;
+    connect.SetValue(2, 0);  // te2 = 1500: not after the start
+    g_now = 3000;
+    connect.SetValue(3, 1);
+    g_now = 3250;
+    connect.SetValue(3, 0);
+    connect.UpdateSessionInfo(computer);
+    line = connect.Format();
+    EXPECT_EQ(ValueOf(line, "d1"), "0");
+    EXPECT_EQ(ValueOf(line, "d2"), "0");
+    EXPECT_EQ(ValueOf(line, "d3"), "250");
+    EXPECT_EQ(ValueOf(line, "ts3"), "3000");
+
+    // Streamer update: only 102, 103 and 105 are kept as "err=".
+    for (auto [value, shown] : std::vector<std::pair<uint64_t, bool>>{
+             {102, true}, {103, true}, {105, true}, {104, false}, {0, false}}) {
+        KibanaQXSUpdate update;
+        update.SetValue(2, value);
+        line = update.Format();
+        EXPECT_EQ(CountKey(line, "err"), shown ? 1u : 0u) << value;
+        if (!shown) {
+            const std::string tail = "tb=1,";
+            EXPECT_EQ(line.compare(line.size() - tail.size(), tail.size(), tail), 0) << line;
+        }
+    }
+
+    // Peer-to-peer record: fixed version and counters.
+    KibanaQuic quic;
+    quic.SetText(1, "a=b,c");
+    line = quic.Format();
+    EXPECT_EQ(ValueOf(line, "tv"), "3.0");
+    EXPECT_EQ(ValueOf(line, "n1"), "9");
+    EXPECT_EQ(ValueOf(line, "n2"), "9");
+    EXPECT_NE(line.find(",r=a=b,c,qip="), std::string::npos);
+
+    // Device redirection: "tv=2.0" and the processor code after a refresh.
+    KibanaDeviceRedirection device;
+    EXPECT_EQ(ValueOf(device.Format(), "tv"), "0.0");
+    device.UpdateSessionInfo(computer);
+    line = device.Format();
+    EXPECT_EQ(ValueOf(line, "tv"), "2.0");
+    EXPECT_EQ(ValueOf(line, "car"),
+              std::to_string(Kibana::GetArchitectureCode(QSysInfo::currentCpuArchitecture().toStdString())));
+    EXPECT_EQ(line.back(), ',');
+
+    // Session: frame ticks 100 ms apart give 10 fps; a tick after more than
+    // 2 s only moves the reference.
+    g_now = 10000;
+    KibanaSession session;
+    g_now = 12500;
+    session.SetValue(1, 0);  // first tick too late: not counted
+    EXPECT_EQ(ValueOf(session.Format(), "fps"), "0");
+    for (int i = 0; i < 5; ++i) {
+        g_now += 100;
+        session.SetValue(1, 0);
+    }
+    EXPECT_EQ(ValueOf(session.Format(), "fps"), "10");
+    g_now += 5000;
+    session.SetValue(1, 0);
+    EXPECT_EQ(ValueOf(session.Format(), "fps"), "10");
+    // Bandwidth: inside the first second the total in KiB.
+    g_now = 20000;
+    KibanaSession rate;
+    g_now = 20500;
+    rate.SetValue(4, 4096);
+    EXPECT_EQ(ValueOf(rate.Format(), "bw"), "4");
+    g_now = 22000;
+    rate.SetValue(4, 4096);
+    EXPECT_EQ(ValueOf(rate.Format(), "bw"), "4");  // 8 KiB over 2 s
+    rate.SetValue(5, 0);
+    EXPECT_EQ(ValueOf(rate.Format(), "d"), "2");
+    // Running mean of delays.
+    rate.SetValue(3, g_now - 40);
+    rate.SetValue(3, g_now - 60);
+    EXPECT_EQ(ValueOf(rate.Format(), "ping"), "50");
+
+    // Media: the transfer time twice, with one value.
+    KibanaMedia media;
+    g_now = 1000;
+    media.SetValue(4, 1);
+    g_now = 4000;
+    media.SetValue(4, 0);
+    media.SetValue(3, 2);
+    media.SetValue(3, 3);
+    media.UpdateSessionInfo(computer);
+    line = media.Format();
+    EXPECT_EQ(CountKey(line, "tt"), 2u);
+    EXPECT_EQ(ValueOf(line, "tt"), "3000");
+    EXPECT_NE(line.find(",tt=3000,ft=0"), std::string::npos);
+    EXPECT_EQ(ValueOf(line, "tf"), "5");
+}
+
+TEST_F(KibanaTest, PlatformAndConnectionTypeTables) {
+    const int platform[] = {1, 1, 2, 4, 6, 3, 1, 0, 7, 0, 3, 3, 1, 2};
+    for (int os = 0; os <= 13; ++os)
+        EXPECT_EQ(Kibana::GetPlatformCode(os), platform[os]) << os;
+    EXPECT_EQ(Kibana::GetPlatformCode(14), 0);
+    EXPECT_EQ(Kibana::GetPlatformCode(-1), 0);
+    struct Row {
+        uint32_t kind, type;
+        bool spidEmpty;
+        int expected;
+    };
+    for (const Row& r : std::vector<Row>{{0, 2, true, 102},
+                                         {0, 3, true, 103},
+                                         {2, 1, true, 101},
+                                         {2, 0, true, 102},
+                                         {3, 0, true, 103},
+                                         {0, 0, true, 101},
+                                         {0, 0, false, 102},
+                                         {1, 0, true, 0},
+                                         {0, 7, true, 101}}) {
+        EXPECT_EQ(Kibana::GetConnectionType(r.kind, r.type, r.spidEmpty), r.expected)
+            << r.kind << "/" << r.type << "/" << r.spidEmpty;
+    }
+}
+
+TEST_F(KibanaTest, OnceOnlyKindsSendOnceOthersEveryTime) {
+    UseStandInStatistics();
+    ST_SERVERBASE computer(0);
+    for (int kind : {0, 1, 2, 8}) {
+        KibanaConnect record;
+        EXPECT_TRUE(record.Send(kind, computer));
+        EXPECT_FALSE(record.Send(kind, computer));
+        EXPECT_EQ(record.SendCount(), 1);
+    }
+    for (int kind : {4, 10, 12, 13}) {
+        KibanaSQI record;
+        EXPECT_TRUE(record.Send(kind, computer));
+        EXPECT_TRUE(record.Send(kind, computer));
+    }
+    EXPECT_EQ(cloudtest::CloudStandIn::Shared().LogOf("/survey").size(), 12u);
+
+    // A 403 from the statistics host is no error; a failed request is only
+    // logged.
+    cloudtest::QueuedReply forbidden;
+    forbidden.method = "GET";
+    forbidden.path = "/survey";
+    forbidden.status = 403;
+    cloudtest::CloudStandIn::Shared().Queue(forbidden);
+    KibanaSQI quiet;
+    EXPECT_TRUE(quiet.Send(13, computer));
+    cloudtest::QueuedReply broken;
+    broken.method = "GET";
+    broken.path = "/survey";
+    broken.status = 500;
+    cloudtest::CloudStandIn::Shared().Queue(broken);
+    EXPECT_TRUE(quiet.Send(13, computer));
+}
+
+TEST_F(KibanaTest, SelfHostedEditionSendsNothingButCounts) {
+    UseStandInStatistics();
+    SetSetting("host-line", true);
+    ST_SERVERBASE computer(0);
+    KibanaConnect record;
+    EXPECT_FALSE(record.Send(0, computer));
+    EXPECT_EQ(record.SendCount(), 1);
+    EXPECT_FALSE(record.Send(0, computer));
+    EXPECT_EQ(record.SendCount(), 1);
+    EXPECT_TRUE(cloudtest::CloudStandIn::Shared().LogOf("/survey").empty());
+    SetSetting("host-line", false);
+}
+
+TEST_F(KibanaTest, ALineBreakInAServiceTextCannotAddAHeader) {
+    UseStandInStatistics();
+    ST_SERVERBASE computer(0);
+    computer.version = "1.0\r\nX-Injected: yes";
+    KibanaSQI record;
+    EXPECT_TRUE(record.Send(13, computer));
+    auto log = cloudtest::CloudStandIn::Shared().LogOf("/survey");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(cloudtest::HeaderOf(log[0], "X-Injected"), "<none>");
+    EXPECT_NE(cloudtest::HeaderOf(log[0], "Referer").find("sv=1.0X-Injected: yes,"), std::string::npos);
+}
+
+TEST_F(KibanaTest, FourWritersAndOneSenderKeepEveryLineWhole) {
+    KibanaSession record;
+    ST_SERVERBASE computer(0);
+    computer.version = "2.0";
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&, t] {
+            uint64_t i = 0;
+            while (!stop) {
+                record.SetValue(1 + static_cast<int>(i % 7), i + static_cast<uint64_t>(t));
+                ++i;
+            }
+        });
+    }
+    KibanaQuic texts;
+    std::thread textWriter([&] {
+        int i = 0;
+        while (!stop)
+            texts.SetText(1 + (i++ % 2), std::string(static_cast<size_t>(i % 40), 'x'));
+    });
+    const std::vector<std::string> keys = {"v", "et", "ev", "id", "os", "ov", "oem", "ssi", "tid", "tt", "t",
+                                           "s", "st", "sv", "sid", "sp", "so", "ct", "r", "sip", "fps", "rt",
+                                           "ping", "bw", "d", "rtc"};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    int lines = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        record.UpdateSessionInfo(computer);
+        auto pairs = Pairs(record.Format());
+        ASSERT_EQ(pairs.size(), keys.size());
+        for (size_t i = 0; i < keys.size(); ++i)
+            ASSERT_EQ(pairs[i].first, keys[i]);
+        auto quicPairs = Pairs(texts.Format());
+        ASSERT_EQ(quicPairs.back().first, "qip");
+        ++lines;
+    }
+    stop = true;
+    for (auto& w : writers)
+        w.join();
+    textWriter.join();
+    EXPECT_GT(lines, 0);
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+#pragma once
+// Doubles for the session manager's tests: a scripted session, a recording
+// session window and a recording host. They share one ordered call log, so
+// a test can check the order of calls across the three.
+#include <QApplication>
+#include <QCursor>
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
+#include <QWidget>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "mainwindow/ISessionMgrHost.h"
+#include "mainwindow/SessionMgr.h"
+#include "session/MultiMonitorInfo.h"
+#include "session/Session.h"
+#include "window/VideoPresenter.h"
+
+namespace smtest {
+
+// The ordered log of calls of every double.
+class CallLog {
+public:
+    void Add(const std::string& call) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(call);
+    }
+    std::vector<std::string> Calls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+    size_t Count(const std::string& call) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (auto& c : calls_)
+            n += c == call;
+        return n;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+class FakeSession : public Session {
+public:
+    static std::shared_ptr<FakeSession> Make(const ConnectionInfo& info, QObject* window, CallLog* log) {
+        auto s = Adopt(new FakeSession(info, window));
+        s->log = log;
+        return s;
+    }
+
+    CallLog* log = nullptr;
+    // Checked in the calls that must run with the manager's mutex free.
+    std::mutex* managerMutex = nullptr;
+    std::atomic<int> callsWithMutexHeld{0};
+
+    // Script.
+    std::mutex scriptMutex;
+    std::deque<int> probeResults;  // 0 when empty
+    std::deque<int> authResults;   // 0 when empty
+    int passwordResult = 0;
+    int streamingResult = 0;
+    std::string authMessage;
+    std::string throwIn;  // the step that throws std::runtime_error
+    std::function<int()> onRequestPassword;
+    std::function<void()> onAuthCheck;
+    std::vector<ST_MONITOR_INFO> monitors;
+    std::atomic<int> activeDisplay{0};
+    std::vector<std::pair<uint32_t, uint32_t>> connectResults;
+    std::function<void()> onProbe;
+
+    bool Init() override { return Note("Init"), true; }
+    int RequestPassword(int retry) override {
+        Note("RequestPassword");
+        Throw("RequestPassword");
+        if (onRequestPassword)
+            return onRequestPassword();
+        return passwordResult;
+    }
+    int ProbeRelayServer() override {
+        Note("ProbeRelayServer");
+        if (onProbe)
+            onProbe();
+        Throw("ProbeRelayServer");
+        std::lock_guard<std::mutex> lock(scriptMutex);
+        if (probeResults.empty())
+            return 0;
+        int r = probeResults.front();
+        probeResults.pop_front();
+        return r;
+    }
+    int AuthCheck(unsigned) override {
+        Note("AuthCheck");
+        if (onAuthCheck)
+            onAuthCheck();
+        std::lock_guard<std::mutex> lock(scriptMutex);
+        if (authResults.empty())
+            return 0;
+        int r = authResults.front();
+        authResults.pop_front();
+        return r;
+    }
+    int StartStreaming() override { return Note("StartStreaming"), streamingResult; }
+    void InitFileMgrByPolicy() override { Note("InitFileMgrByPolicy"); }
+    void UpdateConnectionInfo(const ConnectionInfo&) override { Note("UpdateConnectionInfo"); }
+    void SendSessionDisconnectNotify() override { CheckFree(), Note("SendSessionDisconnectNotify"); }
+    void StopComsumeDataPacketThread() override { CheckFree(), Note("StopComsumeDataPacketThread"); }
+    void Stop() override { CheckFree(), Note("Stop"); }
+    void SetKibanaConnectResult(uint32_t a, uint32_t b) override {
+        std::lock_guard<std::mutex> lock(scriptMutex);
+        connectResults.emplace_back(a, b);
+    }
+    std::string LastAuthMessage() const override { return authMessage; }
+    int GetActiveDisplayID() override { return activeDisplay.load(); }
+    uint32_t GetMonitorList(std::vector<ST_MONITOR_INFO>& out) override {
+        std::lock_guard<std::mutex> lock(scriptMutex);
+        out = monitors;
+        return static_cast<uint32_t>(out.size());
+    }
+
+private:
+    FakeSession(const ConnectionInfo& info, QObject* window) : Session(info, window) {}
+    void Note(const char* call) {
+        if (log)
+            log->Add(std::string("session.") + call);
+    }
+    void Throw(const char* step) {
+        if (throwIn == step)
+            throw std::runtime_error(std::string("scripted failure in ") + step);
+    }
+    void CheckFree() {
+        if (!managerMutex)
+            return;
+        if (managerMutex->try_lock())
+            managerMutex->unlock();
+        else
+            ++callsWithMutexHeld;
+    }
+};
+
+// A session window that records the slots the manager reaches, with the
+// thread each ran on; its prompts wait until answered or closed.
+class FakePresenter : public VideoPresenter {
+    Q_OBJECT
+public:
+    explicit FakePresenter(const QxsInstanceInfo* computer) : VideoPresenter(computer, nullptr) {
+        closeWaitBound = std::chrono::milliseconds(200);
+        // The connecting page, so that its two lines can be read.
+        auto* central = new QWidget(this);
+        setCentralWidget(central);
+        BuildLoadingPage(central, central);
+    }
+
+    struct Call {
+        std::string name;
+        std::string arg;
+        bool onGuiThread;
+    };
+    std::vector<Call> Calls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+    size_t Count(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (auto& c : calls_)
+            n += c.name == name;
+        return n;
+    }
+    // Answers a prompt: true answers it, false leaves it open (the test
+    // closes the window instead).
+    std::function<bool(FakePresenter*)> promptAnswer = [](FakePresenter*) { return true; };
+    std::atomic<bool> promptOpen{false};
+
+public slots:
+    void ShowErrorDialog(std::string errMsg) { Record("ShowErrorDialog", errMsg); }
+    void ShowSQIAction(bool show, bool recover) {
+        Record("ShowSQIAction", std::to_string(show) + "," + std::to_string(recover));
+    }
+    void ShowUI(int uiType, uint32_t value) {
+        Record("ShowUI", std::to_string(uiType) + "," + std::to_string(value));
+    }
+    void ShowCustomCursor(QCursor) { Record("ShowCustomCursor", ""); }
+    void UpdateMultiMonitorUI() { Record("UpdateMultiMonitorUI", ""); }
+    void UpdateTerminalSessionUI() { Record("UpdateTerminalSessionUI", ""); }
+    void UpdateStreamerSettings() { Record("UpdateStreamerSettings", ""); }
+    void StartVideoThreads() { Record("StartVideoThreads", ""); }
+    void ShowSecurityCode(bool wrong) {
+        Record("ShowSecurityCode", std::to_string(wrong));
+        RunPrompt();
+    }
+    void ShowOSCDialog(bool wrong, std::string errMsg, std::string details) {
+        Record("ShowOSCDialog", std::to_string(wrong) + "," + errMsg + "," + details);
+        RunPrompt();
+    }
+    void ShowPSCDialog(bool& ok, std::string& code, bool showErr) {
+        Record("ShowPSCDialog", std::to_string(showErr));
+        if (RunPrompt()) {
+            ok = true;
+            code = "PSC-1";
+        }
+    }
+
+private:
+    void Record(const std::string& name, const std::string& arg) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back({name, arg, QThread::currentThread() == qApp->thread()});
+    }
+    // A modal prompt: its own event loop until answered or the window hides.
+    bool RunPrompt() {
+        promptOpen = true;
+        bool answered = false;
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (!isVisible()) {
+                loop.quit();
+                return;
+            }
+            if (promptAnswer && promptAnswer(this)) {
+                answered = true;
+                loop.quit();
+            }
+        });
+        poll.start(10);
+        loop.exec();
+        promptOpen = false;
+        return answered;
+    }
+
+    std::mutex mutex_;
+    std::vector<Call> calls_;
+};
+
+// The window side of the manager: cancels, the USB registry, and the close
+// of a session window.
+class RecordingHost : public QObject, public ISessionMgrHost {
+    Q_OBJECT
+public:
+    explicit RecordingHost(CallLog* log) : log_(log) {}
+    SessionMgr* mgr = nullptr;
+
+    bool IsConnectCancelled(const std::string& connectId) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return cancelled_.count(connectId) != 0;
+    }
+    void Cancel(const std::string& connectId) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cancelled_.insert(connectId);
+    }
+    void RegisterRemoteUSBListener(const std::string& id, std::weak_ptr<Session>) override {
+        log_->Add("host.Register " + id);
+    }
+    void UnRegisterRemoteUSBListener(const std::string& id, std::weak_ptr<Session>) override {
+        log_->Add("host.UnRegister " + id);
+    }
+    QObject* SessionNoticeReceiver() override { return this; }
+    QWidget* DialogParent() override { return nullptr; }
+
+public slots:
+    // A closed session window cancels its connect and closes its session,
+    // as the main window does.
+    void PresenterWindowClose_slot(std::weak_ptr<Session> session, std::string connectId) {
+        log_->Add("host.WindowClosed " + connectId);
+        Cancel(connectId);
+        if (mgr)
+            mgr->CloseSession(session, connectId);
+    }
+
+private:
+    CallLog* log_;
+    std::mutex mutex_;
+    std::set<std::string> cancelled_;
+};
+
+}  // namespace smtest

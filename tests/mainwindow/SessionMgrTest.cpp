@@ -1,0 +1,683 @@
+// The session manager against a scripted session, recording windows and a
+// recording host: the connect loop's results, waits and failures, the
+// window tables, forwarding, closing and the monitor windows.
+#include <gtest/gtest.h>
+
+#include <QMessageBox>
+#include <QPointer>
+#include <set>
+#include <thread>
+
+#include "MainWindowTestSupport.h"
+#include "SessionMgrDoubles.h"
+
+using smtest::CallLog;
+using smtest::FakePresenter;
+using smtest::FakeSession;
+using smtest::RecordingHost;
+
+namespace {
+
+const std::string kFailStreamer =
+    "Cannot connect. \n\nPlease make sure network is available and Corvantis Streamer is running.";
+const std::string kFailQap =
+    "Cannot connect. \n\nPlease make sure network is available and QAP agent is running.";
+
+QxsInstanceInfo Computer(const std::string& uuid, bool support = false) {
+    QxsInstanceInfo c;
+    c.name = "Computer " + uuid;
+    c.dev_uuid = uuid;
+    c.online = true;
+    c.support_target = support;
+    return c;
+}
+
+class SessionMgrTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mwtest::App();
+        host_ = std::make_unique<RecordingHost>(&log_);
+        VideoPresenter::SetMainWindowOverride(host_.get());
+        mgr_ = std::make_unique<SessionMgr>(host_.get(), nullptr);
+        host_->mgr = mgr_.get();
+        mgr_->sessionMaker = [this](const ConnectionInfo& info, QObject* window) {
+            auto s = FakeSession::Make(info, window, &log_);
+            s->managerMutex = &mgr_->Mutex();
+            if (script_)
+                script_(*s);
+            std::lock_guard<std::mutex> lock(made_mutex_);
+            sessions_.push_back(s);
+            return std::shared_ptr<Session>(s);
+        };
+        mgr_->windowMaker = [this](const QxsInstanceInfo* computer) -> VideoPresenter* {
+            auto* w = new FakePresenter(computer);
+            windows_.push_back(w);
+            return w;
+        };
+        mgr_->connectionInfoGetter = [this](const QxsInstanceInfo* computer, ConnectionInfo& out) {
+            log_.Add("token");
+            if (tokenThrows_)
+                throw std::runtime_error("token step failed");
+            out.server.dev_uuid = computer->dev_uuid;
+        };
+        mgr_->sleeper = [this](std::chrono::milliseconds ms) {
+            sleeps_ += static_cast<int>(ms.count() / 1000);
+            if (onSleep_)
+                onSleep_(sleeps_);
+        };
+        mgr_->lastReplyReader = [this](int& result, int& http) {
+            result = replyResult_;
+            http = httpStatus_;
+        };
+    }
+    void TearDown() override {
+        mgr_->CloseAllSessions();
+        host_->mgr = nullptr;
+        mgr_.reset();
+        mwtest::WaitFor([] { return false; }, 50);
+        VideoPresenter::ClearMainWindowOverride();
+        host_.reset();
+    }
+
+    std::shared_ptr<FakeSession> LastSession() {
+        std::lock_guard<std::mutex> lock(made_mutex_);
+        return sessions_.empty() ? nullptr : sessions_.back();
+    }
+    FakePresenter* Window(size_t i) {
+        return i < windows_.size() ? qobject_cast<FakePresenter*>(windows_[i].data()) : nullptr;
+    }
+
+    // Runs one connect on its own thread while the GUI thread serves
+    // events; the thrown text, empty when it returned.
+    std::string Connect(const QxsInstanceInfo& computer, const std::string& id, bool* threw = nullptr) {
+        EXPECT_EQ(mgr_->CreateRenderWindow(&computer, id), 2);
+        std::string text;
+        bool failed = false;
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            try {
+                mgr_->StartSession(&computer, id);
+            } catch (const std::string& t) {
+                text = t;
+                failed = true;
+            }
+            done = true;
+        });
+        EXPECT_TRUE(mwtest::WaitFor([&] { return done.load(); }, 10000));
+        worker.join();
+        mwtest::WaitFor([] { return false; }, 20);
+        if (threw)
+            *threw = failed;
+        return text;
+    }
+
+    CallLog log_;
+    std::unique_ptr<RecordingHost> host_;
+    std::unique_ptr<SessionMgr> mgr_;
+    std::function<void(FakeSession&)> script_;
+    std::mutex made_mutex_;
+    std::vector<std::shared_ptr<FakeSession>> sessions_;
+    std::vector<QPointer<VideoPresenter>> windows_;
+    std::atomic<int> sleeps_{0};
+    std::function<void(int)> onSleep_;
+    bool tokenThrows_ = false;
+    int replyResult_ = 0;
+    int httpStatus_ = 0;
+};
+
+// ---- The connect loop ----
+
+TEST_F(SessionMgrTest, RelayBusyWaitsTenThirtySixtyThenFailsWithTheProductWord) {
+    for (bool support : {false, true}) {
+        SCOPED_TRACE(support);
+        sleeps_ = 0;
+        std::vector<int> sleepsAtProbe;
+        script_ = [&](FakeSession& s) {
+            s.probeResults = {1410, 1410, 1410, 1410};
+            s.onProbe = [&] { sleepsAtProbe.push_back(sleeps_.load()); };
+        };
+        QxsInstanceInfo c = Computer(support ? "Q-1" : "S-1", support);
+        bool threw = false;
+        std::string text = Connect(c, support ? "q" : "s", &threw);
+        EXPECT_TRUE(threw);
+        EXPECT_EQ(text, support ? kFailQap : kFailStreamer);
+        // The waits before each new attempt: 10, 30 and 60 seconds.
+        EXPECT_EQ(sleepsAtProbe, (std::vector<int>{0, 10, 40, 100}));
+        // The connecting window is still there to show the text.
+        auto window = mgr_->FindSessionWindows(&c);
+        ASSERT_TRUE(window);
+        mgr_->ErrorRenderWindow(&c, text);
+        mwtest::WaitFor([] { return false; }, 20);
+        auto* fake = qobject_cast<FakePresenter*>(window.get());
+        ASSERT_TRUE(fake);
+        ASSERT_EQ(fake->Count("ShowErrorDialog"), 1u);
+        EXPECT_EQ(fake->Calls().back().arg, text);
+        mgr_->CloseAllSessions();
+    }
+}
+
+TEST_F(SessionMgrTest, AdminPromptThenRelayBusyShareOneWaitCounter) {
+    std::vector<int> sleepsAtProbe;
+    script_ = [&](FakeSession& s) {
+        s.authResults = {371};
+        s.probeResults = {0, 1410, 0};
+        s.onProbe = [&] { sleepsAtProbe.push_back(sleeps_.load()); };
+    };
+    QxsInstanceInfo c = Computer("A-1");
+    EXPECT_EQ(Connect(c, "a"), "");
+    EXPECT_EQ(sleepsAtProbe, (std::vector<int>{0, 10, 40}));
+    auto session = LastSession();
+    ASSERT_TRUE(session);
+    // Both lines of the connecting page were set on the window.
+    auto windows = mgr_->StartedWindows(session);
+    ASSERT_EQ(windows.size(), 1u);
+    VideoPresenter* w = windows.begin()->second.get();
+    ASSERT_TRUE(w->ConnectingLabel() && w->ConnectingDetailLabel());
+    EXPECT_EQ(w->ConnectingLabel()->text().toStdString(), "Connecting with admin privilege");
+    EXPECT_EQ(w->ConnectingDetailLabel()->text().toStdString(),
+              "Ask user to accept the User Account Control pop-up");
+    EXPECT_EQ(log_.Count("session.StartStreaming"), 1u);
+}
+
+TEST_F(SessionMgrTest, ResultCodesShowTheirTextAndEndTheConnect) {
+    struct Row {
+        int code;
+        std::string authMessage;
+        std::string shown;  // empty: nothing shown
+        bool threw;
+    };
+    const std::vector<Row> rows = {
+        {367, "", "Your computer is currently in another Corvantis session.", false},
+        {368, "", "Connection failed. The user at the computer refused the connection.", false},
+        {369, "",
+         "Connection failed. The user at the computer did not respond to your connection request.", false},
+        {370, "", "Can not connect!", false},
+        {378, "", "Can not connect!", false},
+        {373, "", "Please update your app or talk to your admin to turn on the required feature.", false},
+        {374, "", "Please make sure network is available and streamer is running.", false},
+        {374, "Agent says no", "Agent says no", false},
+        // No prompt: three immediate new attempts, then the failure text.
+        {372, "", "", true},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.code);
+        log_.Clear();
+        script_ = [&](FakeSession& s) {
+            s.authResults = {row.code, row.code, row.code, row.code, row.code, row.code};
+            s.authMessage = row.authMessage;
+        };
+        QxsInstanceInfo c = Computer("R-" + std::to_string(n));
+        const std::string id = "r" + std::to_string(n++);
+        bool threw = false;
+        std::string text = Connect(c, id, &threw);
+        EXPECT_EQ(threw, row.threw);
+        auto window = mgr_->FindSessionWindows(&c);
+        ASSERT_TRUE(window);
+        auto* fake = qobject_cast<FakePresenter*>(window.get());
+        if (row.shown.empty()) {
+            EXPECT_EQ(fake->Count("ShowErrorDialog"), 0u);
+            EXPECT_EQ(text, kFailStreamer);
+            EXPECT_EQ(log_.Count("session.AuthCheck"), 4u);
+        } else {
+            ASSERT_EQ(fake->Count("ShowErrorDialog"), 1u);
+            EXPECT_EQ(fake->Calls().back().arg, row.shown);
+            EXPECT_EQ(log_.Count("session.AuthCheck"), 1u);
+        }
+        EXPECT_EQ(log_.Count("session.StartStreaming"), 0u);
+        mgr_->CloseAllSessions();
+    }
+}
+
+TEST_F(SessionMgrTest, QuietEndsAndProbeFailures) {
+    // A cancelled credential prompt ends without a text.
+    script_ = [](FakeSession& s) { s.passwordResult = 1; };
+    QxsInstanceInfo a = Computer("P-1");
+    bool threw = true;
+    EXPECT_EQ(Connect(a, "p1", &threw), "");
+    EXPECT_FALSE(threw);
+    EXPECT_EQ(log_.Count("session.ProbeRelayServer"), 0u);
+
+    // Relay probe 1409: recorded as (302, -404), then the failure text.
+    script_ = [](FakeSession& s) { s.probeResults = {1409}; };
+    QxsInstanceInfo b = Computer("P-2");
+    EXPECT_EQ(Connect(b, "p2"), kFailStreamer);
+    auto session = LastSession();
+    ASSERT_EQ(session->connectResults.size(), 1u);
+    EXPECT_EQ(session->connectResults[0], std::make_pair(302u, static_cast<uint32_t>(-404)));
+
+    // Any other probe failure: the failure text alone.
+    script_ = [](FakeSession& s) { s.probeResults = {5}; };
+    QxsInstanceInfo c = Computer("P-3");
+    EXPECT_EQ(Connect(c, "p3"), kFailStreamer);
+    EXPECT_TRUE(LastSession()->connectResults.empty());
+
+    // Streaming that does not start.
+    script_ = [](FakeSession& s) { s.streamingResult = 9; };
+    QxsInstanceInfo d = Computer("P-4");
+    EXPECT_EQ(Connect(d, "p4"), kFailStreamer);
+}
+
+TEST_F(SessionMgrTest, ExceptionsInTheFirstStepsRecordTheServiceStateAndFail) {
+    struct Row {
+        int result;
+        int http;
+        std::vector<std::pair<uint32_t, uint32_t>> recorded;
+    };
+    const std::vector<Row> rows = {
+        {41404, 200, {{300u, 41404u}}},
+        {0, 500, {{301u, 500u}}},
+        {20200, 403, {}},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.http);
+        replyResult_ = row.result;
+        httpStatus_ = row.http;
+        script_ = [](FakeSession& s) { s.throwIn = "ProbeRelayServer"; };
+        QxsInstanceInfo c = Computer("E-" + std::to_string(n));
+        EXPECT_EQ(Connect(c, "e" + std::to_string(n++)), kFailStreamer);
+        EXPECT_EQ(LastSession()->connectResults, row.recorded);
+        mgr_->CloseAllSessions();
+    }
+    // Before any session exists the failure text alone.
+    tokenThrows_ = true;
+    QxsInstanceInfo c = Computer("E-x");
+    const size_t made = sessions_.size();
+    EXPECT_EQ(Connect(c, "ex"), kFailStreamer);
+    EXPECT_EQ(sessions_.size(), made);
+}
+
+TEST_F(SessionMgrTest, CancelDuringTheLongWaitReturnsWithinOneTick) {
+    script_ = [](FakeSession& s) { s.probeResults = {1410, 1410, 1410, 1410}; };
+    onSleep_ = [this](int slept) {
+        // Cancel a few seconds into the 60 s wait.
+        if (slept == 45)
+            host_->Cancel("c");
+    };
+    QxsInstanceInfo c = Computer("C-1");
+    bool threw = true;
+    EXPECT_EQ(Connect(c, "c", &threw), "");
+    EXPECT_FALSE(threw);
+    EXPECT_EQ(sleeps_.load(), 45);
+    auto window = qobject_cast<FakePresenter*>(mgr_->FindSessionWindows(&c).get());
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->Count("ShowErrorDialog"), 0u);
+}
+
+// ---- Windows ----
+
+TEST_F(SessionMgrTest, TwoConnectsAtOnceEachGetTheirOwnWindow) {
+    QxsInstanceInfo a = Computer("W-A");
+    QxsInstanceInfo b = Computer("W-B");
+    ASSERT_EQ(mgr_->CreateRenderWindow(&a, "ca"), 2);
+    ASSERT_EQ(mgr_->CreateRenderWindow(&b, "cb"), 2);
+    EXPECT_EQ(mgr_->PendingWindowCount(), 2u);
+    std::atomic<int> done{0};
+    std::vector<std::string> errors(2);
+    std::thread ta([&] {
+        try {
+            mgr_->StartSession(&a, "ca");
+        } catch (const std::string& t) {
+            errors[0] = t;
+        }
+        ++done;
+    });
+    std::thread tb([&] {
+        try {
+            mgr_->StartSession(&b, "cb");
+        } catch (const std::string& t) {
+            errors[1] = t;
+        }
+        ++done;
+    });
+    ASSERT_TRUE(mwtest::WaitFor([&] { return done.load() == 2; }, 10000));
+    ta.join();
+    tb.join();
+    EXPECT_EQ(errors[0], "");
+    EXPECT_EQ(errors[1], "");
+    EXPECT_EQ(mgr_->StartedCount(), 2u);
+    EXPECT_EQ(mgr_->PendingWindowCount(), 0u);
+    ASSERT_EQ(sessions_.size(), 2u);
+    std::set<std::string> ids;
+    for (auto& s : sessions_) {
+        auto windows = mgr_->StartedWindows(s);
+        ASSERT_EQ(windows.size(), 1u);
+        ids.insert(windows.begin()->second->connectionId);
+    }
+    // Each session sits in the window made for its own request.
+    EXPECT_EQ(ids, (std::set<std::string>{"ca", "cb"}));
+    EXPECT_NE(mgr_->StartedWindows(sessions_[0]).begin()->second,
+              mgr_->StartedWindows(sessions_[1]).begin()->second);
+    EXPECT_TRUE(mgr_->IsSessionActive("W-A"));
+    EXPECT_TRUE(mgr_->IsSessionActive("W-B"));
+
+    // Asking again for a computer with a started session raises its window.
+    EXPECT_EQ(mgr_->CreateRenderWindow(&a, "ca2"), 1);
+    EXPECT_EQ(mgr_->PendingWindowCount(), 0u);
+}
+
+TEST_F(SessionMgrTest, AConnectWhoseWindowClosedFirstEndsQuietly) {
+    QxsInstanceInfo a = Computer("X-1");
+    ASSERT_EQ(mgr_->CreateRenderWindow(&a, "x"), 2);
+    QPointer<VideoPresenter> window = mgr_->PendingWindow("x").get();
+    ASSERT_TRUE(window);
+    window->close();
+    ASSERT_TRUE(mwtest::WaitFor([&] { return window.isNull(); }, 3000));
+    EXPECT_EQ(mgr_->PendingWindowCount(), 0u);
+    std::string text = "unset";
+    try {
+        mgr_->StartSession(&a, "x");
+        text.clear();
+    } catch (const std::string& t) {
+        text = t;
+    }
+    EXPECT_EQ(text, "");
+    EXPECT_TRUE(sessions_.empty());
+}
+
+TEST_F(SessionMgrTest, ErrorRenderWindowWithAndWithoutAWindow) {
+    // With a session window: the text goes there and the entries go.
+    script_ = [](FakeSession& s) { s.probeResults = {5}; };
+    QxsInstanceInfo a = Computer("ER-1");
+    const std::string text = Connect(a, "er1");
+    ASSERT_EQ(mgr_->SessionEntryCount(), 1u);
+    auto window = mgr_->FindSessionWindows(&a);
+    mgr_->ErrorRenderWindow(&a, text);
+    mwtest::WaitFor([] { return false; }, 20);
+    EXPECT_EQ(qobject_cast<FakePresenter*>(window.get())->Count("ShowErrorDialog"), 1u);
+    EXPECT_EQ(mgr_->SessionEntryCount(), 0u);
+    EXPECT_EQ(mgr_->ConnectingCount(), 0u);
+
+    // Without one: the pending window closes and a box titled "Error" shows.
+    QxsInstanceInfo b = Computer("ER-2");
+    ASSERT_EQ(mgr_->CreateRenderWindow(&b, "er2"), 2);
+    QPointer<VideoPresenter> pending = mgr_->PendingWindow("er2").get();
+    std::string title, shown;
+    auto ran = mwtest::OnModal([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (box) {
+            title = box->windowTitle().toStdString();
+            shown = box->text().toStdString();
+        }
+        modal->close();
+    });
+    mgr_->ErrorRenderWindow(&b, "Some failure");
+    EXPECT_TRUE(*ran);
+    EXPECT_EQ(title, "Error");
+    EXPECT_EQ(shown, "Some failure");
+    EXPECT_TRUE(mwtest::WaitFor([&] { return pending.isNull(); }, 2000));
+
+    // An empty text shows nothing but still releases the pending window.
+    QxsInstanceInfo c = Computer("ER-3");
+    ASSERT_EQ(mgr_->CreateRenderWindow(&c, "er3"), 2);
+    QPointer<VideoPresenter> third = mgr_->PendingWindow("er3").get();
+    mgr_->ErrorRenderWindow(&c, "");
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_TRUE(mwtest::WaitFor([&] { return third.isNull(); }, 2000));
+}
+
+// ---- Forwarding ----
+
+TEST_F(SessionMgrTest, NoticesReachStartedOrConnectingWindowsAsTheirRowSays) {
+    // A connecting session: its AuthCheck runs the notices.
+    QxsInstanceInfo a = Computer("F-1");
+    std::vector<std::string> duringConnect;
+    script_ = [&](FakeSession& s) {
+        s.onAuthCheck = [&] {
+            auto self = LastSession();
+            mgr_->ShowErrorDialog(self, "connecting text");
+            mgr_->ShowErrorDialog(self, "");
+            mgr_->ShowUI(self, 1, 2);  // started windows only: none yet
+            mgr_->UpdateUI(self, 0, "line zero");
+        };
+    };
+    EXPECT_EQ(Connect(a, "f1"), "");
+    auto session = LastSession();
+    auto windows = mgr_->StartedWindows(session);
+    ASSERT_EQ(windows.size(), 1u);
+    auto* w = qobject_cast<FakePresenter*>(windows.begin()->second.get());
+    EXPECT_EQ(w->Count("ShowErrorDialog"), 1u);
+    EXPECT_EQ(w->Count("ShowUI"), 0u);
+
+    // A started session with two monitor windows.
+    session->monitors = {{0, "one", true, true}, {1, "two", false, false}};
+    ASSERT_TRUE(mgr_->DoTMMMode(session, 2));
+    mwtest::WaitFor([] { return false; }, 30);
+    windows = mgr_->StartedWindows(session);
+    ASSERT_EQ(windows.size(), 2u);
+    const QCursor arrow(Qt::ArrowCursor);
+    struct Row {
+        std::string slot;
+        std::function<void()> call;
+        bool firstOnly;
+    };
+    const std::vector<Row> rows = {
+        {"ShowSQIAction", [&] { mgr_->ShowSQIAction(session, true); }, false},
+        {"ShowUI", [&] { mgr_->ShowUI(session, 3, 4); }, false},
+        {"ShowCustomCursor", [&] { mgr_->ShowCustomCursor(session, arrow); }, false},
+        {"UpdateMultiMonitorUI", [&] { mgr_->UpdateMultiMonitorUI(session); }, false},
+        {"UpdateTerminalSessionUI", [&] { mgr_->UpdateTerminalSessionUI(session); }, false},
+        {"UpdateStreamerSettings", [&] { mgr_->UpdateStreamerSettings(session); }, false},
+        {"ShowErrorDialog", [&] { mgr_->ShowErrorDialog(session, "started text"); }, false},
+        {"StartVideoThreads", [&] { mgr_->StartVideoThreads(session); }, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.slot);
+        std::vector<size_t> before;
+        for (auto& [id, h] : windows)
+            before.push_back(qobject_cast<FakePresenter*>(h.get())->Count(row.slot));
+        // From a session thread: queued to the GUI thread.
+        std::thread t(row.call);
+        t.join();
+        mwtest::WaitFor([] { return false; }, 30);
+        size_t i = 0;
+        for (auto& [id, h] : windows) {
+            auto* fake = qobject_cast<FakePresenter*>(h.get());
+            const size_t expected = before[i] + ((row.firstOnly && i > 0) ? 0 : 1);
+            EXPECT_EQ(fake->Count(row.slot), expected) << "window " << id;
+            EXPECT_TRUE(fake->Calls().back().onGuiThread);
+            ++i;
+        }
+    }
+    // An expired session reaches nothing.
+    std::weak_ptr<Session> gone;
+    {
+        auto temp = FakeSession::Make(ConnectionInfo{}, nullptr, &log_);
+        gone = temp;
+    }
+    mgr_->ShowErrorDialog(gone, "nobody");
+    mgr_->StartVideoThreads(gone);
+    EXPECT_FALSE(mgr_->HandleConnectResult(gone, 367));
+}
+
+TEST_F(SessionMgrTest, APromptWhoseWindowClosesReturnsUnansweredWithoutAHang) {
+    QxsInstanceInfo a = Computer("PR-1");
+    std::atomic<bool> answered{true};
+    script_ = [&](FakeSession& s) {
+        s.onRequestPassword = [&] {
+            auto self = LastSession();
+            mgr_->ShowSecurityCode(self, false);
+            std::string code;
+            bool accepted = false, gotAnswer = false;
+            mgr_->GetSecurityCodeDialogResult(self, code, accepted, gotAnswer);
+            bool ok = false;
+            std::string psc;
+            mgr_->ShowPSCDialog(self, ok, psc, false);
+            answered = ok;
+            return ok ? 0 : 1;
+        };
+    };
+    ASSERT_EQ(mgr_->CreateRenderWindow(&a, "pr"), 2);
+    QPointer<FakePresenter> window = qobject_cast<FakePresenter*>(mgr_->PendingWindow("pr").get());
+    // Never answered: the window is closed while the prompt is open.
+    window->promptAnswer = [](FakePresenter* w) {
+        if (!w->property("closing").toBool()) {
+            w->setProperty("closing", true);
+            QTimer::singleShot(20, w, [w] { w->close(); });
+        }
+        return false;
+    };
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        try {
+            mgr_->StartSession(&a, "pr");
+        } catch (const std::string&) {
+        }
+        done = true;
+    });
+    ASSERT_TRUE(mwtest::WaitFor([&] { return done.load(); }, 5000));
+    worker.join();
+    EXPECT_FALSE(answered.load());
+    // The second prompt was never opened on the closed window.
+    if (window)
+        EXPECT_EQ(window->Count("ShowPSCDialog"), 0u);
+    EXPECT_EQ(log_.Count("session.ProbeRelayServer"), 0u);
+    EXPECT_FALSE(mgr_->IsSessionActive("PR-1"));
+}
+
+// ---- Closing ----
+
+TEST_F(SessionMgrTest, ClosingAStartedSessionRunsItsStepsInOrderWithTheMutexFree) {
+    QxsInstanceInfo a = Computer("CL-1");
+    EXPECT_EQ(Connect(a, "cl"), "");
+    auto session = LastSession();
+    log_.Clear();
+    mgr_->CloseSession(session);
+    const auto calls = log_.Calls();
+    const std::vector<std::string> expected = {"session.SendSessionDisconnectNotify", "host.UnRegister CL-1",
+                                               "session.Stop"};
+    EXPECT_EQ(calls, expected);
+    EXPECT_EQ(session->callsWithMutexHeld.load(), 0);
+    EXPECT_EQ(mgr_->StartedCount(), 0u);
+    EXPECT_EQ(mgr_->SessionEntryCount(), 0u);
+    EXPECT_FALSE(mgr_->IsSessionActive("CL-1"));
+}
+
+TEST_F(SessionMgrTest, ClosingAConnectingSessionStopsItsLoop) {
+    QxsInstanceInfo a = Computer("CC-1");
+    std::atomic<bool> inAuth{false};
+    std::atomic<bool> release{false};
+    script_ = [&](FakeSession& s) {
+        s.onAuthCheck = [&] {
+            inAuth = true;
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        };
+    };
+    ASSERT_EQ(mgr_->CreateRenderWindow(&a, "cc"), 2);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        mgr_->StartSession(&a, "cc");
+        done = true;
+    });
+    ASSERT_TRUE(mwtest::WaitFor([&] { return inAuth.load(); }, 5000));
+    auto session = LastSession();
+    // Still connecting: active, but nothing to raise.
+    EXPECT_TRUE(mgr_->IsSessionActive("CC-1"));
+    mgr_->BringSessionToFront("CC-1");
+    mgr_->CloseSession(session);
+    EXPECT_TRUE(session->closingFlag.load());
+    EXPECT_TRUE(session->stopFlag.load());
+    EXPECT_EQ(log_.Count("session.StopComsumeDataPacketThread"), 1u);
+    release = true;
+    ASSERT_TRUE(mwtest::WaitFor([&] { return done.load(); }, 5000));
+    worker.join();
+    EXPECT_EQ(log_.Count("session.StartStreaming"), 0u);
+    EXPECT_EQ(mgr_->ConnectingCount(), 0u);
+}
+
+TEST_F(SessionMgrTest, CloseSessionsAndCloseAllSessions) {
+    QxsInstanceInfo a1 = Computer("SAME");
+    QxsInstanceInfo a2 = Computer("SAME");
+    QxsInstanceInfo b = Computer("OTHER");
+    // Two sessions to the same computer: both windows are made before
+    // either session has started.
+    ASSERT_EQ(mgr_->CreateRenderWindow(&a1, "s1"), 2);
+    ASSERT_EQ(mgr_->CreateRenderWindow(&a2, "s2"), 2);
+    for (auto [computer, id] : {std::make_pair(&a1, "s1"), std::make_pair(&a2, "s2")}) {
+        std::atomic<bool> done{false};
+        std::thread t([&, computer = computer, id = std::string(id)] {
+            mgr_->StartSession(computer, id);
+            done = true;
+        });
+        ASSERT_TRUE(mwtest::WaitFor([&] { return done.load(); }, 5000));
+        t.join();
+    }
+    EXPECT_EQ(Connect(b, "s3"), "");
+    ASSERT_EQ(mgr_->StartedCount(), 3u);
+    mgr_->CloseSessions("SAME");
+    EXPECT_EQ(mgr_->StartedCount(), 1u);
+    EXPECT_FALSE(mgr_->IsSessionActive("SAME"));
+    EXPECT_TRUE(mgr_->IsSessionActive("OTHER"));
+
+    // Sign-out closes started and connecting sessions and pending windows.
+    QxsInstanceInfo c = Computer("PEND");
+    ASSERT_EQ(mgr_->CreateRenderWindow(&c, "pend"), 2);
+    QPointer<VideoPresenter> pending = mgr_->PendingWindow("pend").get();
+    mgr_->CloseAllSessions();
+    EXPECT_EQ(mgr_->StartedCount(), 0u);
+    EXPECT_EQ(mgr_->SessionEntryCount(), 0u);
+    EXPECT_EQ(mgr_->PendingWindowCount(), 0u);
+    EXPECT_TRUE(mwtest::WaitFor([&] { return pending.isNull(); }, 2000));
+}
+
+// ---- Monitor windows ----
+
+TEST_F(SessionMgrTest, MonitorWindowsFollowTheDisplayCount) {
+    QxsInstanceInfo a = Computer("M-1");
+    EXPECT_EQ(Connect(a, "m"), "");
+    auto session = LastSession();
+    session->monitors = {{0, "a", true, true}, {1, "b", false, false}, {2, "c", false, false}};
+    ASSERT_TRUE(mgr_->DoTMMMode(session, 3));
+    mwtest::WaitFor([] { return false; }, 30);
+    auto windows = mgr_->StartedWindows(session);
+    ASSERT_EQ(windows.size(), 3u);
+    for (auto& [id, h] : windows) {
+        EXPECT_EQ(static_cast<uint32_t>(h->displayId.load()), id);
+        if (id != 0)
+            EXPECT_EQ(qobject_cast<FakePresenter*>(h.get())->Count("StartVideoThreads"), 1u);
+    }
+    // Back to one window: only the active display's stays.
+    session->activeDisplay = 1;
+    ASSERT_TRUE(mgr_->DoTMMMode(session, 1));
+    windows = mgr_->StartedWindows(session);
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows.begin()->first, 1u);
+
+    // Three again, then monitor 2 disappears: only its window closes.
+    ASSERT_TRUE(mgr_->DoTMMMode(session, 3));
+    ASSERT_EQ(mgr_->StartedWindows(session).size(), 3u);
+    session->monitors = {{0, "a", false, true}, {1, "b", true, false}};
+    ASSERT_TRUE(mgr_->DoTMMMode(session, 2));
+    windows = mgr_->StartedWindows(session);
+    ASSERT_EQ(windows.size(), 2u);
+    EXPECT_EQ(windows.count(2), 0u);
+
+    // With two windows a new active display changes nothing.
+    mgr_->UpdateActiveDispID(session, 7);
+    EXPECT_EQ(mgr_->StartedWindows(session).count(7), 0u);
+    // With one window it is re-keyed.
+    ASSERT_TRUE(mgr_->DoTMMMode(session, 1));
+    mgr_->UpdateActiveDispID(session, 7);
+    windows = mgr_->StartedWindows(session);
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows.begin()->first, 7u);
+    EXPECT_EQ(windows.begin()->second->displayId.load(), 7);
+}
+
+TEST_F(SessionMgrTest, WindowsReleasedOnAWorkerThreadAreDeletedOnTheGuiThread) {
+    QxsInstanceInfo a = Computer("D-1");
+    ASSERT_EQ(mgr_->CreateRenderWindow(&a, "d"), 2);
+    QPointer<VideoPresenter> window = mgr_->PendingWindow("d").get();
+    SessionMgr::WindowHandle handle = mgr_->PendingWindow("d");
+    mgr_->CloseAllSessions();  // the manager lets go; the test still holds one
+    EXPECT_FALSE(window.isNull());
+    std::thread t([h = std::move(handle)]() mutable { h.reset(); });
+    t.join();
+    // Not deleted on the worker thread: only once the GUI loop runs.
+    EXPECT_FALSE(window.isNull());
+    EXPECT_TRUE(mwtest::WaitFor([&] { return window.isNull(); }, 2000));
+}
+
+}  // namespace
