@@ -704,6 +704,11 @@ void SettingWindow::UpdateUI_slot() {
     GetQxsDetails([this] { ApplyDetailToWindow(); }, nullptr);
 }
 
+void SettingWindow::ShowFetchedDetail(const ST_QXSDETAILINFO& fetched) {
+    detail = fetched;
+    ApplyDetailToWindow();
+}
+
 QString SettingWindow::DisplayName() const {
     return QString::fromStdString(detail.name.empty() ? computer.name : detail.name);
 }

@@ -134,6 +134,9 @@ public:
     int UpdateStatus() const { return updateStatus_; }
     bool UpdateTracking() const { return updateStartMs_ != -1; }
 
+    // Takes a fetched detail and shows it as the first refresh does: every
+    // line, the permissions, the buttons and the detail callback.
+    void ShowFetchedDetail(const ST_QXSDETAILINFO& fetched);
     // Posts a detail refresh; `done` runs on the GUI thread with the fetched
     // detail already assigned, `failed` with the failure text.
     void GetQxsDetails(std::function<void()> done, std::function<void(const QString&)> failed);
