@@ -269,7 +269,8 @@ void SettingWindow::BuildForm() {
     auto* info = new QWidget(ui.tabWidget);
     info->setObjectName(QStringLiteral("ComputerInfo"));
     auto* form = new QFormLayout(info);
-    form->setSpacing(0);
+    form->setVerticalSpacing(0);
+    form->setHorizontalSpacing(10);  // captions never run into their values
     ui.label_deviceName_2 = ValueLabel("label_deviceName_2", info);
     form->addRow(QStringLiteral("Device Name"), ui.label_deviceName_2);
     ui.label_osVersion_2 = ValueLabel("label_osVersion_2", info);

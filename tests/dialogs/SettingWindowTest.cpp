@@ -841,6 +841,16 @@ TEST_F(SettingWindowTest, ManyOverlappingRefreshesAllComplete) {
 }
 
 TEST_F(SettingWindowTest, ClosedWindowsLeaveNoThreadAndNoWindow) {
+    // One window first: the platform may start threads of its own on the
+    // first window shown.
+    {
+        QueueDetail(Info());
+        auto first = Open();
+        WaitFor([&] { return Loaded(first); });
+        first->close();
+        WaitFor([&] { return first.isNull(); });
+        Pump(200);
+    }
     const int before = ThreadCount();
     std::vector<QPointer<SettingWindow>> windows;
     for (int i = 0; i < 20; ++i) {
