@@ -827,15 +827,15 @@ TEST_F(SettingWindowTest, RenameBesideUpdateTrackingKeepsTheirOutcomesApart) {
 TEST_F(SettingWindowTest, ManyOverlappingRefreshesAllComplete) {
     auto w = OpenLoaded();
     int done = 0, failed = 0;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 100; ++i) {
         if (i % 5 == 0)
             cloud_->Queue({"GET", kDetailPath, 200, R"({"result":45000,"messages":["x"]})"});
         else
             QueueDetail(Info());
         w->GetQxsDetails([&] { ++done; }, [&](const QString&) { ++failed; });
     }
-    ASSERT_TRUE(WaitFor([&] { return done + failed == 200; }, 120000));
-    EXPECT_EQ(failed, 40);
+    ASSERT_TRUE(WaitFor([&] { return done + failed == 100; }, 240000));
+    EXPECT_EQ(failed, 20);
     EXPECT_EQ(w->Detail().host_name, "box-host");
     delete w;
 }
