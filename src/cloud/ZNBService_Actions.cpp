@@ -14,6 +14,8 @@
 
 namespace {
 
+const char kSessionExpiredText[] = "Session expired. Please try again.";
+
 bool Has(const QJsonObject& object, const char* key) {
     return JsonParserHelper::GetValue(object, key);
 }
@@ -63,6 +65,11 @@ void ZNBService::QxcAction(const std::string& deviceUuid, QXC_ACTION_DEF action,
 void ZNBService::HandleQxcActionAPIResult(const QJsonObject& reply, int& code) {
     if (code != 20200) {
         CheckResult(reply, code);
+        // An expired sign-in without "messages" passes the common handling
+        // (which renews or ends the sign-in), yet the service did not carry
+        // the action out: it must not read as done.
+        if (code == 41405 || code == 41406)
+            throw std::string(kSessionExpiredText);
         return;
     }
     LOG_INFO("HandleQxcActionAPIResult Success");

@@ -1,5 +1,8 @@
 #include "dialogs/DebugLogUpload.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sys/stat.h>
 
 #include <QSettings>
@@ -49,6 +52,54 @@ void KeepTimes(const fs::path& from, const fs::path& to) {
         fs::last_write_time(to, when, ec);
 }
 
+// Copies a regular file's bytes inside the kernel (no buffer in this
+// process), created private; read and write where the kernel cannot.
+bool CopyFileBytes(const fs::path& from, const fs::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    bool kernelCopy = true;
+    for (;;) {
+        ssize_t n = -1;
+        if (kernelCopy) {
+            n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                          errno == EOPNOTSUPP)) {
+                kernelCopy = false;
+                continue;
+            }
+        } else {
+            char buffer[1 << 16];
+            n = ::read(in, buffer, sizeof buffer);
+            for (ssize_t done = 0; n > 0 && done < n;) {
+                const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+                if (w < 0 && errno != EINTR) {
+                    n = -1;
+                    break;
+                }
+                done += w > 0 ? w : 0;
+            }
+        }
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+            break;
+        }
+    }
+    ok &= ::close(out) == 0;
+    ::close(in);
+    return ok;
+}
+
 // Copies one entry (links as links, folders whole); the upload folder is
 // private, so folders become 0700 and files 0600. False on any failure.
 bool CopyEntry(const fs::path& from, const fs::path& to, bool settingsFile) {
@@ -80,7 +131,7 @@ bool CopyEntry(const fs::path& from, const fs::path& to, bool settingsFile) {
     if (settingsFile) {
         ok = DebugLogUpload::CopyMaskedSettings(from.string(), to.string());
     } else {
-        ok = fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) && !ec;
+        ok = CopyFileBytes(from, to);
     }
     if (!ok)
         return false;

@@ -60,6 +60,17 @@ TEST_F(ActionsRequestTest, EachActionSendsItsCodeTextAndMode) {
               "Unexpected error");
     Pump();
     EXPECT_FALSE(HasCall("PresentersClose_slot(D-8)"));
+
+    // An expired sign-in without "messages" is renewed by the common
+    // handling, but the action was not done: the caller gets a failure.
+    for (int result : {41405, 41406}) {
+        cloud_->Queue({"PUT", kApi + "/qxc_action", 200,
+                       "{\"result\":" + std::to_string(result) + "}"});
+        EXPECT_EQ(Thrown([&] { service_->QxcAction("D-8", kQxcActionDelete, std::string()); }),
+                  "Session expired. Please try again.");
+    }
+    Pump();
+    EXPECT_FALSE(HasCall("PresentersClose_slot(D-8)"));
 }
 
 TEST_F(ActionsRequestTest, UnlinkNamesThisClient) {

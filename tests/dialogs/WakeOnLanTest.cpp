@@ -6,7 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <algorithm>
+#include <sstream>
+#include <tuple>
+
 #include "CoreTestSupport.h"
+#include "Common/ExternalProgram.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "dialogs/ComputerWaker.h"
@@ -151,6 +158,92 @@ TEST_F(ComputerWakerTest, WakesEveryTargetOfTheRecordAndNothingWithoutOne) {
     ASSERT_TRUE(data->AddOrUpdateServer(computer));
     EXPECT_EQ(ComputerWaker::Wake("dev-2", Recorder(sent)), 0u);
     EXPECT_TRUE(sent.empty());
+}
+
+
+// ---- Real sends, inside a network namespace of the test's own ----
+
+struct Received {
+    int port;
+    std::string to;
+    int size;
+    std::string hex;
+};
+
+class WakeOnLanNamespaceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto probe = qxcommon::RunExternalProgram(
+            {"unshare", "--user", "--map-root-user", "--net", "true"});
+        if (!probe.Succeeded())
+            GTEST_SKIP() << "no user namespaces here";
+    }
+    // The sender's datagrams as receivers on these ports saw them, sorted by
+    // port, then destination.
+    static std::vector<Received> Send(const std::vector<std::string>& senderArgs,
+                                      const std::string& ports = "7,9,4000") {
+        std::vector<std::string> argv = {"unshare", "--user", "--map-root-user", "--net",
+                                         "/usr/bin/python3", WOL_NAMESPACE_SCRIPT, ports,
+                                         WOL_SENDER_PATH};
+        argv.insert(argv.end(), senderArgs.begin(), senderArgs.end());
+        qxcommon::ProgramOptions options;
+        options.stderrMode = qxcommon::StderrMode::kSeparate;
+        options.timeLimitMs = 20000;
+        const auto result = qxcommon::RunExternalProgram(argv, options);
+        EXPECT_TRUE(result.Succeeded()) << result.errorOutput;
+        std::vector<Received> out;
+        std::istringstream lines(result.output);
+        for (std::string line; std::getline(lines, line);) {
+            const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+            out.push_back({o.value("port").toInt(), o.value("to").toString().toStdString(),
+                           o.value("size").toInt(), o.value("hex").toString().toStdString()});
+        }
+        std::sort(out.begin(), out.end(), [](const Received& a, const Received& b) {
+            return std::tie(a.port, a.to) < std::tie(b.port, b.to);
+        });
+        return out;
+    }
+    static std::vector<std::string> Where(const std::vector<Received>& got) {
+        std::vector<std::string> out;
+        for (const auto& r : got)
+            out.push_back(r.to + ":" + std::to_string(r.port));
+        return out;
+    }
+};
+
+TEST_F(WakeOnLanNamespaceTest, DatagramsReachEveryAddressAndPort) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> where;
+    };
+    const std::vector<std::string> sixOn7And9 = {
+        "192.168.1.20:7", "192.168.1.255:7", "255.255.255.255:7",
+        "192.168.1.20:9", "192.168.1.255:9", "255.255.255.255:9"};
+    const std::vector<Case> cases = {
+        {{"001122AABBCC", "192.168.1.20", "", "9"}, sixOn7And9},
+        {{"001122aabbcc", "192.168.1.20", "", "7"}, sixOn7And9},
+        {{"001122AABBCC", "192.168.1.20", "", "4000"},
+         {"192.168.1.20:7", "192.168.1.255:7", "255.255.255.255:7", "192.168.1.20:9",
+          "192.168.1.255:9", "255.255.255.255:9", "192.168.1.20:4000", "192.168.1.255:4000",
+          "255.255.255.255:4000"}},
+        {{"001122AABBCC", "10.1.2.3", "255.255.0.0", "9"},
+         {"10.1.2.3:7", "10.1.255.255:7", "255.255.255.255:7", "10.1.2.3:9", "10.1.255.255:9",
+          "255.255.255.255:9"}},
+        {{"00:11:22:aa:bb:cc", "192.168.1.20", "", "9"}, {}},
+        {{}, {}},
+    };
+    std::string magic = "ffffffffffff";
+    for (int i = 0; i < 16; ++i)
+        magic += "001122aabbcc";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? std::string("no targets") : c.args[0] + " " + c.args[3]);
+        const auto got = Send(c.args);
+        EXPECT_EQ(Where(got), c.where);
+        for (const auto& r : got) {
+            EXPECT_EQ(r.size, 102);
+            EXPECT_EQ(r.hex, magic);
+        }
+    }
 }
 
 }  // namespace
