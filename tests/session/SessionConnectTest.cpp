@@ -715,7 +715,7 @@ TEST_F(SessionConnect, EncoderProfileFromTheTeamProfileAndSettings) {
         std::string json;
         EXPECT_TRUE(s->PackAuthRequestInfo(18, false, creds, json));
         return std::make_pair(QJsonDocument::fromJson(QByteArray::fromStdString(json)).object(),
-                              s->videoQualityProfile);
+                              s->videoQualityProfile.load());
     };
     // No team profile: the number 0, and the saved value is not read.
     auto [none, noneProfile] = request(0);
