@@ -5,6 +5,7 @@
 #include "CommandsTestSupport.h"
 #include "common/DeviceIdentity.h"
 #include "common/UserSettings.h"
+#include "core/ClientDataServer.h"
 
 using namespace cmdtest;
 using namespace sessiontest;
@@ -220,7 +221,11 @@ TEST_F(SessionCommands, CursorBlendingAnswerFollowsTheLocalFlag) {
     client_->ClearSent();
     data->SetLocalFlag(16, true);
     s->HandleCursorBlendMsg(&msg);
-    EXPECT_EQ(CommandTexts(), (std::vector<std::string>{"13(0,0)", "3(0,0)"}));
+    // Then the cursor as the computer's saved view setting has it.
+    ClientDataServer record;
+    ASSERT_TRUE(data->GetServerInfo("dev-1", record));
+    const std::string show = record.view.show_remote_cursor ? "1" : "0";
+    EXPECT_EQ(CommandTexts(), (std::vector<std::string>{"13(0,0)", "3(" + show + ",0)"}));
     EXPECT_TRUE(s->IsFeatureSupported(10));
 
     client_->ClearSent();
