@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include "CommandsTestSupport.h"
 #include "SessionTestSupport.h"
 #include "cloud/KibanaConnect.h"
 #include "common/SettingsCipher.h"
@@ -714,7 +715,7 @@ TEST_F(SessionConnect, EncoderProfileFromTheTeamProfileAndSettings) {
         std::string json;
         EXPECT_TRUE(s->PackAuthRequestInfo(18, false, creds, json));
         return std::make_pair(QJsonDocument::fromJson(QByteArray::fromStdString(json)).object(),
-                              s->videoQualityProfile);
+                              s->videoQualityProfile.load());
     };
     // No team profile: the number 0, and the saved value is not read.
     auto [none, noneProfile] = request(0);
@@ -834,6 +835,8 @@ TEST_F(SessionConnect, ErrorAnswersAndAcceptedJson) {
 
     // An accepted JSON answer.
     auto d = Make(Info());
+    auto engine = std::make_shared<cmdtest::FakeFileTransfer>();
+    d->SetFileTransferForTest(engine);
     d->qapMode = 1;
     const std::string json = R"({"file64": 1, "multiVideoStream": 1, "displayCount": 2,
         "activeDisplayID": 7, "fileSessionID": "fs-1", "sessionKey": "sk-1",
@@ -847,7 +850,9 @@ TEST_F(SessionConnect, ErrorAnswersAndAcceptedJson) {
     EXPECT_EQ(d->usbOp, 2u);
     EXPECT_EQ(d->sessionKey, "sk-1");
     EXPECT_EQ(d->fileSessionID, "fs-1");
-    EXPECT_EQ(CountPending("Session::CreateFTCTaskMgr"), 1u);
+    EXPECT_EQ(engine->engineStarts.load(), 1);
+    EXPECT_EQ(engine->sessionKey, "sk-1");
+    EXPECT_TRUE(engine->blockFlag);  // feature bit 59
 }
 
 TEST_F(SessionConnect, WaitingForTheRemoteUser) {

@@ -64,6 +64,7 @@ TEST_F(SessionLifecycle, BenchmarkThatCannotStartIsReported) {
     EXPECT_TRUE(WaitLog("[InitBenchmark] Benchmark Init failed"));
     ASSERT_TRUE(ProcessUntil(
         [&] { return window_->Count("ShowErrorDialog(Benchmark Init failed)") == 1; }));
+    s->SetFeature(1, true);  // the agent takes the start-up commands
     EXPECT_EQ(s->StartStreaming(), kSessionBenchmarkFailed);
     EXPECT_FALSE(s->WatchThreadRunning());  // no thread after a failure
     EXPECT_FALSE(s->ReceiveThreadRunning(false));
@@ -73,6 +74,7 @@ TEST_F(SessionLifecycle, StreamingStartsItsThreadsAndStopEndsTheWatchOnce) {
     auto client = std::make_shared<CaptureClient>();
     auto s = MakeSession(client);
     s->SetBenchmarkMakerForTest(FastBenchmark(5));
+    s->SetFeature(1, true);  // the agent takes the start-up commands
     ASSERT_EQ(s->StartStreaming(), 0);
     EXPECT_TRUE(s->ReceiveThreadRunning(false));
     EXPECT_FALSE(s->ReceiveThreadRunning(true));  // no QUIC path: one receive thread
@@ -160,6 +162,7 @@ TEST_F(SessionLifecycle, SilentAgentDoesNotBlockTeardown) {
     auto client = std::make_shared<CaptureClient>();
     auto s = MakeSession(client);
     s->SetBenchmarkMakerForTest(FastBenchmark(5));
+    s->SetFeature(1, true);  // the agent takes the start-up commands
     ASSERT_EQ(s->StartStreaming(), 0);
     s.reset();
     SessionReaper::WaitIdle();
@@ -224,6 +227,7 @@ TEST_F(SessionLifecycle, LastReferenceOnAnyThreadEndsOnTheReaper) {
         auto client = std::make_shared<CaptureClient>();
         auto s = MakeSession(client);
         s->SetBenchmarkMakerForTest(FastBenchmark(5));
+        s->SetFeature(1, true);  // the agent takes the start-up commands
         ASSERT_EQ(s->StartStreaming(), 0);
         std::mutex gate;
         gate.lock();
@@ -247,6 +251,7 @@ TEST_F(SessionLifecycle, TeardownWhileTickingAndSending) {
         auto client = std::make_shared<CaptureClient>();
         auto s = MakeSession(client);
         s->SetBenchmarkMakerForTest(FastBenchmark(1));
+        s->SetFeature(1, true);  // the agent takes the start-up commands
         ASSERT_EQ(s->StartStreaming(), 0);
         std::weak_ptr<Session> weak = s;
         std::atomic<bool> stop{false};

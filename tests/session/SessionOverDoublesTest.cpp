@@ -113,6 +113,7 @@ TEST_P(SessionOverDoubles, PingsReachTheAgentAndRepliesGiveTheAveragePing) {
 
     auto s = MakeSession(std::make_shared<CaptureClient>());
     s->SetConnectionMgrForTest(mgr);
+    s->SetFeature(1, true);  // the agent takes the start-up commands
     ASSERT_EQ(s->StartStreaming(), 0);
     ASSERT_TRUE(ProcessUntil([&] { return agent.Count("\"type\": 1,") >= 3; }, 8000))
         << testsupport::ReadFile(agent.capture);
@@ -187,6 +188,7 @@ TEST_F(SessionOverQuic, PingsGoOnBothStreamsAndRelayRepliesAreCounted) {
 
     auto s = MakeSession(std::make_shared<CaptureClient>());
     s->SetConnectionMgrForTest(mgr);
+    s->SetFeature(1, true);  // the agent takes the start-up commands
     ASSERT_EQ(s->StartStreaming(), 0);
     EXPECT_TRUE(s->ReceiveThreadRunning(true));
     // Stream 0 is the relay's (forwarded at set-up), stream 1 the QUIC one

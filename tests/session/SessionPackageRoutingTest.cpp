@@ -15,6 +15,7 @@
 
 #include <cstring>
 
+#include "CommandsTestSupport.h"
 #include "ReceiveTestSupport.h"
 #include "core/ClientData.h"
 #include "core/Clipboard.h"
@@ -109,13 +110,15 @@ TEST_F(PackageRouting, RecordsAndPackagesGoWhereTheirTypesSay) {
 
     // File-manager replies: 129 with a file, 128 with status -1 and 146-149
     // without one.
-    ClearPending();
+    auto fm = std::make_shared<cmdtest::FakeFileTransfer>();
+    fm->manager = true;
+    s->SetFileTransferForTest(fm);
     Route(*s, 129, 10, "fm", PackageHeader(2, 0));
     Route(*s, 128, 11, "", "", -1);
     Route(*s, 128, 12, "", "", 0);
     Route(*s, 147, 13, "", "");
-    EXPECT_EQ(CountPending("Session::HandleFileMgrInfo(2," + RuntimePath("fm") + ")"), 1u);
-    EXPECT_EQ(CountPending("Session::HandleFileMgrInfo(0,)"), 2u);
+    EXPECT_EQ(fm->replies,
+              (std::vector<std::string>{"129:" + RuntimePath("fm"), "128:", "147:"}));
     EXPECT_EQ(channel_->Removed(), (std::vector<uint32_t>{10}));
 
     // A package type outside the table is neither handled nor removed.

@@ -106,6 +106,7 @@ TEST_F(ReceiveOverDoubles, MediaPackagesAndNewSessionAnswersArriveWhole) {
         b->SetPeriodForTest(std::chrono::milliseconds(20));
         return b;
     });
+    s->SetFeature(1, true);  // the agent takes the start-up commands
     ASSERT_EQ(s->StartStreaming(), 0);
 
     ASSERT_TRUE(sink->WaitVideo(payloads.size(), 10000)) << testsupport::ReadFile(capture);

@@ -92,7 +92,7 @@ TEST_F(SessionReceive, CommandsReachTheirHandlersAndShortRecordsAreDropped) {
     Dispatch(*s, 38, Command(101, 1, 7));
     Dispatch(*s, 38, Command(102, 1, 7));
     Dispatch(*s, 38, Command(35, 4).substr(0, 20));
-    EXPECT_EQ(CountPending("Session::HandleFileCancelMsg"), 1u);
+    EXPECT_TRUE(WaitLog("[FM] Cancel command message"));
     EXPECT_TRUE(WaitLog("command record of 20 bytes dropped"));
     EXPECT_EQ(s->ClipboardSyncStatus(), -1);
 

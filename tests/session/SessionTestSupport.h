@@ -155,6 +155,9 @@ public:
     using Session::sessionLogId;
     using Session::usbListJson;
     using Session::attachedListJson;
+    using Session::kibanaQuic;
+    using Session::kibanaSQI;
+    using Session::kibanaDeviceRedirection;
 
 protected:
     TestSession(const ConnectionInfo& info, QObject* window) : Session(info, window) {}
