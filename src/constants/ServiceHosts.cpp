@@ -22,6 +22,9 @@
 #ifndef TEAMLINE_QAP_SITE_HOST
 #define TEAMLINE_QAP_SITE_HOST "qap.corvantis.example"
 #endif
+#ifndef TEAMLINE_GATEWAY_HOST
+#define TEAMLINE_GATEWAY_HOST "gateway.corvantis.example"
+#endif
 #ifndef TEAMLINE_PORTAL_HOST
 #define TEAMLINE_PORTAL_HOST "portal.corvantis.example"
 #endif
@@ -46,6 +49,8 @@ QString ServiceHostName(ServiceHost host) {
             return QStringLiteral(TEAMLINE_QAP_SITE_HOST);
         case ServiceHost::kPortal:
             return QStringLiteral(TEAMLINE_PORTAL_HOST);
+        case ServiceHost::kGateway:
+            return QStringLiteral(TEAMLINE_GATEWAY_HOST);
     }
     return QString();
 }

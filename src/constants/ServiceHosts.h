@@ -5,7 +5,7 @@
 // each through a compile definition (for example from a CMake cache value):
 // TEAMLINE_WEB_HOST, TEAMLINE_SUPPORT_HOST, TEAMLINE_LOOKUP_HOST and
 // TEAMLINE_LOOKUP_HOST_ALT, TEAMLINE_STATISTICS_HOST and
-// TEAMLINE_TEST_STATISTICS_URL, TEAMLINE_QAP_SITE_HOST and TEAMLINE_PORTAL_HOST. The lookup hosts carry "%1" inside their first
+// TEAMLINE_TEST_STATISTICS_URL, TEAMLINE_QAP_SITE_HOST, TEAMLINE_PORTAL_HOST and TEAMLINE_GATEWAY_HOST. The lookup hosts carry "%1" inside their first
 // label, where the probed infrastructure generation goes.
 #include <QString>
 
@@ -22,6 +22,8 @@ enum class ServiceHost {
     kQapSite,
     // The service's web portal, where accounts and teams are managed.
     kPortal,
+    // The push gateway's name: the websocket protocol the gateway speaks.
+    kGateway,
 };
 
 QString ServiceHostName(ServiceHost host);
