@@ -31,6 +31,7 @@ class Housekeeping : public MainWindowTest {
 protected:
     void SetUp() override {
         MainWindowTest::SetUp();
+        GetClientData().lock()->ClearUriParams();
         Cloud();
         // The constructor's own check stays quiet.
         SetSetting("LastCheckUpdate", QVariant::fromValue<qulonglong>(CurrentHour()));
@@ -207,16 +208,22 @@ protected:
         Cloud();
         SetSetting("LastCheckUpdate", QVariant::fromValue<qulonglong>(CurrentHour()));
         data_ = GetClientData().lock();
+        data_->ClearUriParams();
+        saved_login_ = data_->GetLoginInfo();
         data_->SetServiceStrings("user@example.com", "", "");
         MakeWindow();
     }
     void TearDown() override {
+        // The state store outlives the test: leave it as it was found.
+        data_->SetServiceStrings("", "", "");
+        data_->SetLoginInfo(saved_login_);
         data_->SetTeams("user@example.com", {});
         data_->SetTeamFeatureBits("0");
         data_->ReplacePolicy(QJsonObject());
         MainWindowTest::TearDown();
     }
     std::shared_ptr<ClientData> data_;
+    LoginInfo saved_login_;
 };
 
 TEST_F(QapPage, AdministratorChoiceShowsAndStores) {

@@ -54,6 +54,8 @@ protected:
         SetSetting("LastCheckUpdate", QVariant::fromValue<qulonglong>(
                                           QDateTime::currentSecsSinceEpoch() / 3600));
         ResetWebSocket();
+        // Launch links of earlier tests must not sign this window in.
+        GetClientData().lock()->ClearUriParams();
     }
     void TearDown() override {
         ResetWebSocket();
@@ -120,6 +122,7 @@ protected:
 TEST_F(PushChannel, ConnectsWithThreeHeaderLinesAndTheSameOnRestart) {
     SignInAndConnect();
     EXPECT_EQ(window_->WebsocketConnectCount(), 1);
+    ASSERT_EQ(Handshakes().size(), 1u);
     ExpectPushHeaders(Handshakes()[0]);
 
     // A policy reply while connected leaves the connection and the count.
@@ -133,6 +136,7 @@ TEST_F(PushChannel, ConnectsWithThreeHeaderLinesAndTheSameOnRestart) {
     cloud_->CloseSockets();
     ASSERT_TRUE(WaitFor([&] { return Handshakes().size() == 2 && cloud_->OpenPushSockets() == 1; },
                         10000));
+    ASSERT_EQ(Handshakes().size(), 2u);
     ExpectPushHeaders(Handshakes()[1]);
     EXPECT_EQ(window_->WebsocketConnectCount(), 2);
 }
