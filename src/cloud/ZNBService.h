@@ -179,6 +179,14 @@ public:
     bool CheckUpdate(bool showError);
     void CheckUpdateAPI() { RunRequest(RequestKind::kCheckUpdate); }
     bool GetTeamsInfo();
+
+    // ---- Team policy ----
+    // Asks for the account's policy; the reply merges it, stores the push
+    // gateway and acts on its commands. PolicyQxc logs a failure (the stored
+    // policy stays) and answers false.
+    void PolicyQxcAPI();
+    bool PolicyQxc();
+    void HandlePolicyQxcAPIResult(const QJsonObject& reply, int& code);
     void HandleSessionLogAPIResult(const QJsonObject& reply, int& code);
     void HandleUploadLogRequestAPIResult(const QJsonObject& reply, int& code);
     void HandleUploadLogAPIResult(const QJsonObject& reply, int& code);
@@ -460,6 +468,9 @@ private:
     static std::string GenerationUrl(const std::string& tmpl, GloabalLookupServertype type,
                                       int generation, int defaultGeneration);
 
+    // The forced sign-out, then a box with the reply's first message
+    // (none when "messages" is null).
+    void ForceLogoffWithMessage(const QJsonObject& reply);
     // Calls a main-window slot by name; nothing without a main window.
     void InvokeMainWindow(const char* member, Qt::ConnectionType type,
                           QGenericArgument arg = QGenericArgument(),

@@ -359,6 +359,9 @@ void ZNBService::HandleResult(const std::string& reply) {
         case RequestKind::kCheckUpdate:
             HandleCheckUpdateAPIResult(object, code);
             break;
+        case RequestKind::kPolicyQxc:
+            HandlePolicyQxcAPIResult(object, code);
+            break;
         case RequestKind::kQxcAction:
             HandleQxcActionAPIResult(object, code);
             break;

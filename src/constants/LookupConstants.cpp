@@ -25,6 +25,10 @@ QString GetDeploymentAddress(DeploymentAddress which) {
             key = QStringLiteral("TestStatisticsUrl");
             fallback = ServiceHostName(ServiceHost::kTestStatistics);
             break;
+        case DeploymentAddress::kGatewayHost:
+            key = QStringLiteral("GatewayHost");
+            fallback = ServiceHostName(ServiceHost::kGateway);
+            break;
     }
     if (auto settings = GetUserSettings().lock()) {
         if (settings->Contains(key))

@@ -32,6 +32,7 @@ enum class DeploymentAddress {
     kLookupUrlTemplateAlt,  // "LookupUrlTemplateAlt": the same for type 241
     kStatisticsHost,        // "StatisticsHost": host[:port] of the statistics endpoint
     kTestStatisticsUrl,     // "TestStatisticsUrl": statistics URL of headless runs
+    kGatewayHost,           // "GatewayHost": the push gateway's protocol name
 };
 QString GetDeploymentAddress(DeploymentAddress which);
 

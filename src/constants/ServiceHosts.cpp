@@ -22,6 +22,9 @@
 #ifndef TEAMLINE_QAP_SITE_HOST
 #define TEAMLINE_QAP_SITE_HOST "qap.corvantis.example"
 #endif
+#ifndef TEAMLINE_GATEWAY_HOST
+#define TEAMLINE_GATEWAY_HOST "gateway.corvantis.example"
+#endif
 #ifndef TEAMLINE_PORTAL_HOST
 #define TEAMLINE_PORTAL_HOST "portal.corvantis.example"
 #endif
@@ -51,6 +54,8 @@ QString ServiceHostName(ServiceHost host) {
             return QStringLiteral(TEAMLINE_PORTAL_HOST);
         case ServiceHost::kBackend:
             return QStringLiteral(TEAMLINE_BACKEND_HOST);
+        case ServiceHost::kGateway:
+            return QStringLiteral(TEAMLINE_GATEWAY_HOST);
     }
     return QString();
 }

@@ -5,7 +5,8 @@
 // each through a compile definition (for example from a CMake cache value):
 // TEAMLINE_WEB_HOST, TEAMLINE_SUPPORT_HOST, TEAMLINE_LOOKUP_HOST and
 // TEAMLINE_LOOKUP_HOST_ALT, TEAMLINE_STATISTICS_HOST and
-// TEAMLINE_TEST_STATISTICS_URL, TEAMLINE_QAP_SITE_HOST, TEAMLINE_PORTAL_HOST and TEAMLINE_BACKEND_HOST. The lookup hosts carry "%1" inside their first
+// TEAMLINE_TEST_STATISTICS_URL, TEAMLINE_QAP_SITE_HOST, TEAMLINE_PORTAL_HOST,
+// TEAMLINE_BACKEND_HOST and TEAMLINE_GATEWAY_HOST. The lookup hosts carry "%1" inside their first
 // label, where the probed infrastructure generation goes.
 #include <QString>
 
@@ -24,6 +25,8 @@ enum class ServiceHost {
     kPortal,
     // The service's back end, named in the Origin of statistics requests.
     kBackend,
+    // The push gateway's name: the websocket protocol the gateway speaks.
+    kGateway,
 };
 
 QString ServiceHostName(ServiceHost host);

@@ -11,11 +11,14 @@
 #include <chrono>
 #include <thread>
 
+#include "cloud/AutoUpdater.h"
 #include "cloud/ZNBService.h"
 #include "common/Constants.h"
 #include "common/Logger.h"
 #include "constants/MainWindowConstants.h"
 #include "core/ClientData.h"
+#include "dialogs/QapDialog.h"
+#include "dialogs/SendDebugLogDialog.h"
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
 #include "session/Session.h"
@@ -50,8 +53,11 @@ QXC_MainWindow::QXC_MainWindow(QWidget* parent, bool headless)
 
 QXC_MainWindow::~QXC_MainWindow() {
     closing_ = true;
+    WakeRestartWait();
     EndServiceWork();
     ResetWebSocket();
+    ReleasePushContext();
+    delete updater_.data();
     StopRemoteUSBMgr();
     delete service_;
     service_ = nullptr;
@@ -302,6 +308,7 @@ void QXC_MainWindow::EndServiceWork() {
 
 void QXC_MainWindow::closeEvent(QCloseEvent* event) {
     closing_ = true;
+    WakeRestartWait();
     EndServiceWork();
     ResetWebSocket();
     StopRemoteUSBMgr();
@@ -379,9 +386,7 @@ void QXC_MainWindow::UnregisterFileTransferWindow(const std::string& deviceUuid)
 }
 
 // Sign-out hooks the later parts fill.
-void QXC_MainWindow::CloseChildDialogs() {}
 void QXC_MainWindow::CloseAllSessions() {}
-void QXC_MainWindow::DeleteQapDialog() {}
 void QXC_MainWindow::RemoveEmptyListPage() {}
 void QXC_MainWindow::ClearSavedCredentials(bool) {}
 void QXC_MainWindow::ResetWebSocketStep() {

@@ -4,9 +4,12 @@
 // Worker threads reach it only through queued calls of its slots by name
 // (the service client, the session side) and the few mutex-guarded
 // operations marked below.
+#include <QJsonObject>
 #include <QMainWindow>
+#include <QPointer>
 #include <QTimer>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -121,15 +124,41 @@ public:
     std::shared_ptr<RemoteUSBMgr> UsbManager();
     void StopRemoteUSBMgr();
 
-    // ---- Push websocket listener (filled with the push channel) ----
+    // ---- Policy, push channel, housekeeping and support page ----
+    // (QXC_MainWindow_Policy.cpp, QXC_MainWindow_Push.cpp,
+    // QXC_MainWindow_Qap.cpp)
+    // Push websocket listener; every call comes on the websocket thread.
     void onWsConnected() override {}
-    void onWsDisconnected() override {}
+    void onWsDisconnected() override;
     void onWsWriteable() override {}
-    void onWsError(const int&) override {}
-    void onWsReceiveData(const void*, const uint64_t&) override {}
-    void OnFillConnectInfo(lws_client_connect_info&, lws_protocols*, std::string&, std::string&,
-                           std::string&) override {}
-    void onWsRequestContextInfo(lws_context_creation_info&, lws_protocols*) override {}
+    void onWsError(const int& code) override;
+    void onWsReceiveData(const void* data, const uint64_t& length) override;
+    void OnFillConnectInfo(lws_client_connect_info& info, lws_protocols* protocols,
+                           std::string& protocolName, std::string& host,
+                           std::string& path) override;
+    void onWsRequestContextInfo(lws_context_creation_info& info,
+                                lws_protocols* protocols) override;
+    // The log upload the service asks for (reason 2); any thread.
+    void UploadLogs();
+    int WebsocketConnectCount() const { return websocket_connect_count_.load(); }
+    QTimer& PolicyTimer() { return policy_timer_; }
+    class AutoUpdater* HeldUpdater() const;
+    // Clocks the tests replace: the whole hours since 1970 that the start-up
+    // update check compares, the wait before a lost push connection is
+    // started again (60 s) and the policy interval (12 h).
+    void SetHourClock(std::function<uint64_t()> clock) { hour_clock_ = std::move(clock); }
+    void SetRestartWaitMs(int ms) { restart_wait_ms_ = ms; }
+    void SetPolicyIntervalMs(int ms) { policy_interval_ms_ = ms; }
+    void ShowQapDialog();
+    void OpenQapPage();
+    void UpdateQapPage();
+    void StyleInviteButton();
+    void UpdateQapAvailability();
+    void LoadQapAdminChoice();
+    int QapAdminChoice() const { return admin_choice_; }
+    const std::string& TypedSessionCode() const { return typed_session_code_; }
+    static void FillQxsFromConnectionInfo(QxsInstanceInfo& computer, const struct ConnectionInfo& info);
+    void HideEmptyGroupsForMember();
 
 Q_SIGNALS:
     void ShowMainPage_signal();
@@ -168,10 +197,6 @@ public Q_SLOTS:
 
     // Filled by the computer list, session and support parts.
     void ShowMainPage_slot() {}
-    void ShowQAPPage_slot() {}
-    void CheckAutoUpdate() {}
-    void PolicyQxc() {}
-    void StartUpdatePolicyTimer_slot() {}
     void RefreshQxsList_slot() {}
     void RefreshQxsListDone_slot(std::shared_ptr<const QxsListInfo>) {}
     void CreateRenderWindow_slot(const QxsInstanceInfo*, std::string) {}
@@ -183,6 +208,35 @@ public Q_SLOTS:
     // window asks before it forwards keys in its one-window-per-monitor mode.
     bool IsSessionWindowActive(std::weak_ptr<Session>) { return false; }
     void ClearSearchBar() {}
+
+    // Policy, push channel, housekeeping and support page.
+    int ConnectWebsocket();
+    void CheckRestartWebSocket();
+    void UploadLogs_slot();
+    void PolicyQxc();
+    void StartUpdatePolicyTimer_slot();
+    void PolicyTimerTimeout_slot();
+    void OnPolicyInfoUpdated();
+    void CheckAutoUpdate();
+    void AutoUpdate_slot(const QJsonObject& info);
+    void ShowQAPPage_slot();
+    void on_action_Check_for_Update_triggered();
+    void on_action_About_triggered();
+    void on_action_Option_triggered();
+    void on_action_Account_Information_triggered();
+    void on_action_Send_debug_log_triggered();
+    void on_actionExpand_All_Groups_triggered();
+    void on_actionCollapse_All_Groups_triggered();
+    void on_checkBox_adminRequired_stateChanged(int state);
+    void on_radioButton_technician_toggled(bool checked);
+    void on_radioButton_remoteUser_toggled(bool checked);
+    void on_lineEdit_qap_textChanged(const QString& text);
+    void on_btn_qap_clicked();
+    void on_action_Connect_to_User_s_Device_triggered();
+    void on_action_Invite_User_triggered();
+    void on_pushButton_SendEmail_clicked();
+    void on_action_Learn_More_About_Corvantis_QAP_triggered();
+    void on_toolButton_CopyLink_clicked();
 
     // Favourites from the service's preference replies and the rows' stars.
     void UpdateFavoriteComputers(std::unordered_set<std::string> uuids, bool add, bool clearFirst);
@@ -286,6 +340,10 @@ private:
     QString PasswordServer(const QString& password) const;
     void SetSignedInActions(bool on);
     void EndServiceWork();
+    // Wakes a pending push restart wait (closing); frees the push TLS
+    // context once the websocket is gone.
+    void WakeRestartWait();
+    void ReleasePushContext();
 
     Ui::QXC_MainWindow* ui_ = nullptr;
     ZNBService* service_ = nullptr;
@@ -309,7 +367,19 @@ private:
     std::vector<std::string> saved_expanded_groups_;
     int saved_scroll_position_ = 0;
     QTimer policy_timer_;
-    int websocket_connect_count_ = 0;
+    // Policy, push channel, housekeeping and support page.
+    std::atomic<int> websocket_connect_count_{0};
+    QPointer<class AutoUpdater> updater_;
+    QPointer<class QapDialog> qap_dialog_;
+    QPointer<class SendDebugLogDialog> debug_log_dialog_;
+    std::function<uint64_t()> hour_clock_;
+    std::atomic<int> restart_wait_ms_{60000};
+    int policy_interval_ms_ = 43200000;
+    // Wakes a pending restart wait when the window closes.
+    std::mutex restart_mutex_;
+    std::condition_variable restart_cv_;
+    // The push connection's TLS context; libwebsockets only borrows it.
+    struct ssl_ctx_st* ws_ssl_ctx_ = nullptr;
     std::mutex usb_mutex_;
     std::shared_ptr<RemoteUSBMgr> usb_manager_;
     std::mutex file_window_mutex_;

@@ -327,6 +327,7 @@ void WebSocket::onConnected() {
     WS_LOG(LOG_INFO, "WebSocket connected");
     state = kStateConnected;
     retryCount = 0;
+    restartFlag = false;
     if (listener)
         listener->onWsConnected();
     if (wsi) {
@@ -338,6 +339,7 @@ void WebSocket::onConnected() {
 void WebSocket::onDisconnected() {
     WS_LOG(LOG_INFO, "WebSocket disconnected");
     state = kStateClosed;
+    restartFlag = false;
     ReleaseSenders();
     if (listener)
         listener->onWsDisconnected();

@@ -97,6 +97,11 @@ public:
     IWebsocketListener* listener = nullptr;
     // The object's name in every log line.
     std::string name;
+    // Whether a lost connection may still lead to a restart: true when made,
+    // false once connected and again when the connection is torn down; the
+    // listener's error handler reads and sets it. Only on the object's own
+    // thread.
+    bool restartFlag = true;
 
     // The libwebsockets protocol callback (the user data is ignored; the
     // object comes from the context).

@@ -206,6 +206,8 @@ void CloudStandIn::Queue(const QueuedReply& reply) {
     o["path"] = QString::fromStdString(reply.path);
     o["status"] = reply.status;
     o["body"] = QString::fromStdString(reply.body);
+    if (reply.binary)
+        o["body_b64"] = QString::fromLatin1(QByteArray::fromStdString(reply.body).toBase64());
     o["delay"] = reply.delay;
     o["drop"] = reply.drop;
     QJsonArray headers;

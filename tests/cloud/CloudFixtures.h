@@ -56,6 +56,8 @@ struct QueuedReply {
     std::string body;
     double delay = 0;
     bool drop = false;
+    // The body is bytes (an archive, a page) and travels in Base64.
+    bool binary = false;
     // Sent before Content-Type (which they may replace) and Content-Length.
     std::vector<std::pair<std::string, std::string>> headers;
 };

@@ -114,6 +114,12 @@ public Q_SLOTS:
             onShow2SV(message);
     }
     void PolicyQxc() { Record("PolicyQxc()"); }
+    int ConnectWebsocket() {
+        Record("ConnectWebsocket()");
+        return 0;
+    }
+    void UploadLogs_slot() { Record("UploadLogs_slot()"); }
+    void OnPolicyInfoUpdated() { Record("OnPolicyInfoUpdated()"); }
     void StartIdleTimer_slot() {
         Record("StartIdleTimer_slot()");
         if (service) {

@@ -110,6 +110,7 @@ teamline_add_fuzz_target(cloud_reply_fuzz
           ${SRC}/cloud/ZNBService_Params.cpp ${SRC}/cloud/ZNBService_Token.cpp
           ${SRC}/cloud/ZNBService_Logs.cpp ${SRC}/cloud/ZNBService_Actions.cpp
           ${SRC}/cloud/ZNBService_Invitations.cpp ${SRC}/cloud/ZNBService_SingleSignOn.cpp
+          ${SRC}/cloud/ZNBService_Policy.cpp
           ${SRC}/common/SettingsCipher.cpp
           ${SRC}/constants/LookupConstants.cpp ${SRC}/constants/ServiceHosts.cpp
           ${FUZZ_CIPHER_KEYS_HEADER}
@@ -257,5 +258,19 @@ teamline_add_fuzz_target(session_package_fuzz
   QT_JSON)
 teamline_add_fuzz_target(ftc_reply_fuzz
   SOURCES targets/ftc_reply_fuzz.cpp ${SRC}/ftc/FTCReplyReaders.cpp
+  LIBS Qt5::Core
+  QT_JSON)
+
+# A message pushed over the service's websocket, read against this device's
+# id (the first input byte picks the letter case of the id).
+teamline_add_fuzz_target(push_command_fuzz
+  SOURCES targets/push_command_fuzz.cpp ${SRC}/mainwindow/PushCommand.cpp
+  LIBS Qt5::Core
+  QT_JSON)
+
+# The self-updater's readers: the update manifest, the version comparison
+# and curl's progress text.
+teamline_add_fuzz_target(update_manifest_fuzz
+  SOURCES targets/update_manifest_fuzz.cpp ${SRC}/cloud/UpdateManifest.cpp
   LIBS Qt5::Core
   QT_JSON)

@@ -22,6 +22,8 @@ Control interface (JSON bodies):
                  "headers": [["Name", "value"], ...]}
                 queues one reply for that route: first in, first out, then
                 the route's default reply.
+                A reply may give "body_b64" (bytes in Base64) in place of
+                "body"; the download routes "/dl/..." are served that way.
   POST /dead    {"prefix": "/gl-g3", "dead": true}  a lookup generation whose
                 routes all answer 503 {"result":50300} (its probe fails).
   POST /script  {"name": "two_step"|"default"}  how the sign-in route answers.
@@ -434,6 +436,20 @@ def handed_out_token(body):
     return token if isinstance(token, str) else None
 
 
+def policy_reply(state, params):
+    """The account's policy; its gateway is this stand-in's push listener."""
+    port = state.push.port if state.push else 0
+    return {"status": 200, "body": json.dumps({
+        "result": 20200,
+        "data": {"policy": {
+            "ui_control": {"show_os_logon": True, "qap_invitation_link": True,
+                           "conn_bubble": {"show_remote_bubble": True}},
+            "security_control": {"save_credential": True},
+            "feature_control": {"quic": True},
+            "websocket": {"api_gateway": "wss://localhost:%d/v1/ws" % port,
+                          "ping_pong": 30}}}})}
+
+
 # REST routes with a default reply: (method, path) -> reply(state, params).
 ROUTES = {
     # The statistics endpoint: the record travels in the Referer header.
@@ -452,6 +468,7 @@ ROUTES = {
     ("PUT", API + "/upload_log"): fixed({"result": 20200}),
     ("POST", "/upload"): fixed({"result": 20200}),
     ("GET", API + "/check_update"): check_update_reply,
+    ("PUT", API + "/policy_qxc"): policy_reply,
     ("GET", API + "/services"): services_reply,
     ("PUT", API + "/qxc_action"): fixed({"result": 20200}),
     ("POST", API + "/force_disconn_qxc"): fixed({"result": 20200}),
@@ -606,6 +623,8 @@ def api_handler(state, listener):
             if token:
                 state.set_token(token)
             data = reply.get("body", "").encode("utf-8")
+            if "body_b64" in reply:
+                data = base64.b64decode(reply["body_b64"])
             self.send_response(int(reply.get("status", 200)))
             headers = [(str(k), str(v)) for k, v in reply.get("headers", [])]
             if not any(k.lower() == "content-type" for k, _ in headers):

@@ -215,12 +215,17 @@ void ResetPassword(ZNBService& service, const Reply& r) {
     AfterEntry(service, [&] { service.ResetPasswordAPI("user@example.com"); }, r.text);
 }
 
+// The policy reply after a policy request: merge, push gateway, commands.
+void PolicyReply(ZNBService& service, const Reply& r) {
+    AfterEntry(service, [&] { service.PolicyQxcAPI(); }, r.text);
+}
+
 const ReplyReader kReaders[] = {
     SignIn,          Tokens,      List,        Details,      Team,          Features,
     ServerEntry,     ErrorPath,   Policy,      SignInReply,  RegionLookup,  RegionList,
     RefreshTokenReply, TokenInfo, AllTokens,   SessionLog,   UploadSlot,    UploadAndReport,
     CheckUpdate,     Actions,     Unlink,      ForceDisconnect, Preference, PreferenceUpdate,
-    XAuthResult,     XAuthRevoke, ResetPassword};
+    XAuthResult,     XAuthRevoke, ResetPassword, PolicyReply};
 constexpr size_t kReaderCount = sizeof(kReaders) / sizeof(kReaders[0]);
 
 }  // namespace

@@ -1,0 +1,221 @@
+// Housekeeping of the main window: the policy request after sign-in and
+// every 12 hours, update checks, the menu dialogs, closing child dialogs at
+// sign-out and the About box.
+#include <QDate>
+#include <QDateTime>
+#include <QDialog>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProcess>
+#include <QStandardItemModel>
+#include <QTreeView>
+#include <chrono>
+
+#include "cloud/AutoUpdater.h"
+#include "cloud/ZNBService.h"
+#include "common/AppDir.h"
+#include "common/Logger.h"
+#include "common/UserSettings.h"
+#include "constants/MainWindowConstants.h"
+#include "core/Globals.h"
+#include "dialogs/AccountInformationDialog.h"
+#include "dialogs/OptionDialog.h"
+#include "dialogs/QapDialog.h"
+#include "dialogs/SendDebugLogDialog.h"
+#include "mainwindow/QXC_MainWindow.h"
+#include "ui_QXC_MainWindow.h"
+
+// Lines under the name of the operation they belong to, also from helpers
+// and lambdas (whose own function names say nothing).
+#define NAMED_LOG(lvl, name, fmtstr, ...)                                  \
+    do {                                                                   \
+        auto named_logger_ = GetLogger().Get();                            \
+        if (named_logger_ && named_logger_->should_log(lvl))               \
+            named_logger_->log(lvl, "[{}] " fmtstr, name, ##__VA_ARGS__);  \
+    } while (0)
+
+
+namespace {
+
+uint64_t SystemHour() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return ns <= 0 ? 0 : static_cast<uint64_t>(ns) / 3600000000000ULL;
+}
+
+void ShowOnTop(QWidget* widget) {
+    widget->show();
+    widget->activateWindow();
+    widget->raise();
+}
+
+}  // namespace
+
+AutoUpdater* QXC_MainWindow::HeldUpdater() const {
+    return updater_.data();
+}
+
+void QXC_MainWindow::PolicyQxc() {
+    if (service_)
+        service_->PolicyQxc();
+}
+
+void QXC_MainWindow::StartUpdatePolicyTimer_slot() {
+    // Unique: every sign-in starts the timer again, never a second request.
+    connect(&policy_timer_, &QTimer::timeout, this, &QXC_MainWindow::PolicyTimerTimeout_slot,
+            Qt::UniqueConnection);
+    policy_timer_.start(policy_interval_ms_);
+}
+
+void QXC_MainWindow::PolicyTimerTimeout_slot() {
+    NAMED_LOG(spdlog::level::info, "PolicyTimerTimeout_slot", "Policy timer timeout, update policy");
+    websocket_connect_count_ = 0;
+    emit policyQxcSignal();
+}
+
+void QXC_MainWindow::OnPolicyInfoUpdated() {
+    if (ui_->mainUiPage->currentIndex() == 5)
+        UpdateQapPage();
+}
+
+void QXC_MainWindow::CheckAutoUpdate() {
+    if (IsHostline())
+        return;
+    auto settings = GetUserSettings().lock();
+    if (!settings)
+        return;
+    const QString key = QStringLiteral("LastCheckUpdate");
+    const uint64_t last = settings->Contains(key) ? settings->Value(key).toULongLong() : 0;
+    const uint64_t now = hour_clock_ ? hour_clock_() : SystemHour();
+    if (!(last < now && now - last > 191))
+        return;
+    // Written only when a check starts: a start that does not check must
+    // not push the next check another week away. A failed check is tried
+    // again a day later; an answered one stores the current hour.
+    settings->SetValue(key, static_cast<qulonglong>(now >= 24 ? now - 24 : 0));
+    workers_.StartPoolTask("CheckAutoUpdate", [this] {
+        if (!service_)
+            return;
+        try {
+            if (!signed_in_)
+                service_->ResolveRegionUrl();
+            service_->CheckUpdate(false);
+        } catch (const std::string& text) {
+            NAMED_LOG(spdlog::level::err, "CheckAutoUpdate", "{}", text);
+        }
+    });
+}
+
+void QXC_MainWindow::on_action_Check_for_Update_triggered() {
+    workers_.StartPoolTask("CheckUpdate", [this] {
+        if (!service_)
+            return;
+        try {
+            if (!signed_in_)
+                service_->ResolveRegionUrl();
+            service_->CheckUpdate(true);
+        } catch (const std::string& text) {
+            QMetaObject::invokeMethod(this, "ShowErrorDialog", Qt::QueuedConnection,
+                                      Q_ARG(std::string, text));
+        }
+    });
+}
+
+void QXC_MainWindow::AutoUpdate_slot(const QJsonObject& info) {
+    AutoUpdater* previous = updater_.data();
+    updater_ = new AutoUpdater(info);
+    // The previous one may be inside its download's wait: let that return
+    // before it goes.
+    if (previous)
+        previous->deleteLater();
+}
+
+void QXC_MainWindow::CloseChildDialogs() {
+    for (QObject* child : children()) {
+        auto* widget = qobject_cast<QWidget*>(child);
+        if (!widget)
+            continue;
+        const QString className = QString::fromLatin1(child->metaObject()->className());
+        // Error boxes stay open across a sign-out: they explain it.
+        if ((qobject_cast<QDialog*>(child) && className != QLatin1String("ErrorDialog")) ||
+            className == QLatin1String("SettingWindow"))
+            widget->close();
+    }
+}
+
+void QXC_MainWindow::DeleteQapDialog() {
+    delete qap_dialog_.data();
+    qap_dialog_ = nullptr;
+}
+
+void QXC_MainWindow::ShowQapDialog() {
+    if (!qap_dialog_)
+        qap_dialog_ = new QapDialog(this, service_);
+    ShowOnTop(qap_dialog_);
+}
+
+void QXC_MainWindow::on_action_Option_triggered() {
+    ShowOnTop(new OptionDialog(this, service_));
+}
+
+void QXC_MainWindow::on_action_Account_Information_triggered() {
+    ShowOnTop(new AccountInformationDialog(this, service_));
+}
+
+void QXC_MainWindow::on_action_Send_debug_log_triggered() {
+    if (!debug_log_dialog_)
+        debug_log_dialog_ = new SendDebugLogDialog(this, service_);
+    ShowOnTop(debug_log_dialog_);
+}
+
+void QXC_MainWindow::on_actionExpand_All_Groups_triggered() {
+    QAbstractItemModel* model = ui_->treeView->model();
+    if (!model)
+        return;
+    // The top-level rows are the groups; their computers stay as they are.
+    for (int row = 0; row < model->rowCount(); ++row)
+        ui_->treeView->expand(model->index(row, 0));
+}
+
+void QXC_MainWindow::on_actionCollapse_All_Groups_triggered() {
+    QAbstractItemModel* model = ui_->treeView->model();
+    if (!model)
+        return;
+    for (int row = 0; row < model->rowCount(); ++row)
+        ui_->treeView->collapse(model->index(row, 0));
+}
+
+void QXC_MainWindow::on_action_About_triggered() {
+    auto* box = new QMessageBox(this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowTitle(QStringLiteral("About"));
+    const QString ackPath =
+        QString::fromStdString(GetAppDir()) + QStringLiteral("/linuxqxc_ack_v3740_20250207.txt");
+    const QString region =
+        IsHostline() ? QString() : QStringLiteral("(Service region: %1)").arg(GetServiceRegionName());
+    const QString text = QStringLiteral("Version %1 %2<br><br>%3 <br><br>%4")
+                             .arg(QStringLiteral("3.8.0.0"), region,
+                                  QStringLiteral("<a href=\"%1\">Acknowledgments</a>").arg(ackPath.toHtmlEscaped()),
+                                  kCopyrightLine.arg(QDate::currentDate().year()));
+    // The path is quoted so a folder name with a blank stays one link.
+    auto* label = new QLabel(text, box);
+    label->setObjectName(QStringLiteral("label_about"));
+    label->setTextFormat(Qt::RichText);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse |
+                                   Qt::LinksAccessibleByKeyboard);
+    label->setOpenExternalLinks(false);
+    label->setWordWrap(true);
+    label->setFixedWidth(400);
+    // The link goes to xdg-open as one argument, never through a shell.
+    connect(label, &QLabel::linkActivated, box, [](const QString& link) {
+        QProcess::startDetached(QStringLiteral("xdg-open"), {link});
+    });
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
+        grid->addWidget(label, 0, 1);
+    box->setIconPixmap(QPixmap(IsHostline() ? QStringLiteral(":/png/logo_about_RAZUV.png")
+                                            : QStringLiteral(":/png/logo_about_tml.png")));
+    box->setModal(false);
+    ShowOnTop(box);
+}

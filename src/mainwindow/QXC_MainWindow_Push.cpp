@@ -1,0 +1,269 @@
+// The push channel: the one websocket to the service's gateway while a user
+// is signed in, the commands it carries and the restart of a lost
+// connection.
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <QFile>
+#include <QThreadPool>
+#include <chrono>
+#include <cstring>
+
+#include "cloud/ZNBService.h"
+#include "common/DeviceIdentity.h"
+#include "common/Logger.h"
+#include "common/SystemQuery.h"
+#include "constants/LookupConstants.h"
+#include "core/ClientData.h"
+#include "core/GlobalObjects.h"
+#include "dialogs/DebugLogUpload.h"
+#include "mainwindow/PushCommand.h"
+#include "mainwindow/QXC_MainWindow.h"
+
+// Lines under the name of the operation they belong to, also from helpers
+// and lambdas (whose own function names say nothing).
+#define NAMED_LOG(lvl, name, fmtstr, ...)                                  \
+    do {                                                                   \
+        auto named_logger_ = GetLogger().Get();                            \
+        if (named_logger_ && named_logger_->should_log(lvl))               \
+            named_logger_->log(lvl, "[{}] " fmtstr, name, ##__VA_ARGS__);  \
+    } while (0)
+
+
+namespace {
+
+const char kSystemBundles[][56] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/tls/cacert.pem",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+};
+
+PushChannelServer PushRecord() {
+    if (auto data = GetClientData().lock())
+        return data->GetPushChannelServer();
+    return PushChannelServer();
+}
+
+void LoadSystemAnchors(SSL_CTX* ctx) {
+    const char* name = "onWsRequestContextInfo";
+    bool loaded = false;
+    for (const char* path : kSystemBundles) {
+        if (access(path, R_OK) == 0 && SSL_CTX_load_verify_locations(ctx, path, nullptr) == 1) {
+            NAMED_LOG(spdlog::level::debug, name, "Loaded system certificates from: {}", path);
+            loaded = true;
+            break;
+        }
+    }
+    if (!loaded && SSL_CTX_load_verify_locations(ctx, nullptr, "/etc/ssl/certs") == 1) {
+        NAMED_LOG(spdlog::level::debug, name, "Loaded system certificates from directory: /etc/ssl/certs");
+        loaded = true;
+    }
+    // Also OpenSSL's default paths, which follow SSL_CERT_FILE and
+    // SSL_CERT_DIR: a deployment may keep its anchors there.
+    if (SSL_CTX_set_default_verify_paths(ctx) == 1) {
+        if (!loaded)
+            NAMED_LOG(spdlog::level::debug, name, "Loaded system certificates using OpenSSL default paths");
+        loaded = true;
+    }
+    ERR_clear_error();
+    if (!loaded)
+        NAMED_LOG(spdlog::level::debug, name, "Could not load system certificates from any known path");
+}
+
+// The gateway's own chain anchors, compiled in.
+void AddGatewayAnchors(SSL_CTX* ctx) {
+    QFile file(QStringLiteral(":/certs/gateway_anchors.pem"));
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray pem = file.readAll();
+    BIO* bio = BIO_new_mem_buf(pem.constData(), pem.size());
+    if (!bio) {
+        NAMED_LOG(spdlog::level::err, "onWsRequestContextInfo", "BIO new mem failed!");
+        return;
+    }
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(store, cert);
+        X509_free(cert);
+    }
+    ERR_clear_error();
+    BIO_free(bio);
+}
+
+}  // namespace
+
+int QXC_MainWindow::ConnectWebsocket() {
+    const char* name = "ConnectWebsocket";
+    std::shared_ptr<WebSocket> ws = GetWebSocket().lock();
+    const PushChannelServer record = PushRecord();
+    if (!ws)
+        return 0;
+    if (ws->isRunning()) {
+        NAMED_LOG(spdlog::level::debug, name, "Skip alive api gateway!");
+        return 0;
+    }
+    if (record.address.empty()) {
+        NAMED_LOG(spdlog::level::err, name, "Break api gateway due to empty server info.");
+        return 2200;
+    }
+    // The upgrade request carries the bearer token: never over plain text.
+    if (record.address.rfind("wss://", 0) != 0) {
+        NAMED_LOG(spdlog::level::err, name, "Refuse api gateway without TLS: {}", record.address);
+        return 2200;
+    }
+    ++websocket_connect_count_;
+    NAMED_LOG(spdlog::level::debug, name, "Init websocket object.");
+    ws->listener = this;
+    ws->name = "WS_BE";
+    ws->AddHandshakeHeader("User-Agent: " + GetUserAgent(), false);
+    ws->AddHandshakeHeader("X-VN-DevUUID: " + GetDeviceUuid(), true);
+    ws->AddHandshakeHeader("Authorization: Bearer " + (service_ ? service_->access_token_ : ""),
+                           true);
+    NAMED_LOG(spdlog::level::debug, name, "Do connect websocket..");
+    ws->start(QThread::InheritPriority);
+    return 0;
+}
+
+void QXC_MainWindow::onWsRequestContextInfo(lws_context_creation_info& info,
+                                            lws_protocols* protocols) {
+    const PushChannelServer record = PushRecord();
+    static thread_local std::string protocolName;
+    protocolName = GetDeploymentAddress(DeploymentAddress::kGatewayHost).toStdString();
+    protocols[0].name = protocolName.c_str();
+    info.port = CONTEXT_PORT_NO_LISTEN;
+    info.protocols = protocols;
+    info.gid = -1;
+    info.uid = -1;
+    info.ka_time = 10 * static_cast<int>(record.keep_alive);
+    info.ka_probes = 1;
+    info.ka_interval = 30;
+
+    // The previous run destroyed its context, so its TLS context is free.
+    if (ws_ssl_ctx_) {
+        SSL_CTX_free(ws_ssl_ctx_);
+        ws_ssl_ctx_ = nullptr;
+    }
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+        NAMED_LOG(spdlog::level::err, "onWsRequestContextInfo", "SSL_CTX_new failed err:{}",
+                  std::strerror(errno));
+    } else {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        LoadSystemAnchors(ctx);
+        AddGatewayAnchors(ctx);
+        ws_ssl_ctx_ = ctx;
+        info.provided_client_ssl_ctx = ctx;
+    }
+    info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT |
+                    LWS_SERVER_OPTION_H2_JUST_FIX_WINDOW_UPDATE_OVERFLOW;
+}
+
+void QXC_MainWindow::OnFillConnectInfo(lws_client_connect_info& info, lws_protocols*,
+                                       std::string& protocolName, std::string& host,
+                                       std::string& path) {
+    int port = 80;
+    bool secure = false;
+    ParseWebsocketUrl(host, path, port, secure);
+    if (path.empty())
+        path = "/";
+    protocolName = host;
+    info.address = host.c_str();
+    info.port = port;
+    // Certificates are checked in full: no self-signed or host-name exception.
+    info.ssl_connection = secure ? LCCSCF_USE_SSL : 0;
+    info.path = path.c_str();
+    info.host = host.c_str();
+    info.origin = host.c_str();
+    info.protocol = host.c_str();
+}
+
+void QXC_MainWindow::onWsDisconnected() {
+    NAMED_LOG(spdlog::level::debug, "onWsDisconnected", "Websocket disconnected, check if websocket is to be restarted");
+    QMetaObject::invokeMethod(this, "CheckRestartWebSocket", Qt::QueuedConnection);
+}
+
+void QXC_MainWindow::onWsError(const int& code) {
+    if (code != WebSocket::kErrorAttemptsUsedUp)
+        return;
+    std::shared_ptr<WebSocket> ws = GetWebSocket().lock();
+    if (ws && !ws->restartFlag) {
+        NAMED_LOG(spdlog::level::debug, "onWsError", "Websocket error, check if websocket is to be restarted");
+        ws->restartFlag = true;
+        QMetaObject::invokeMethod(this, "CheckRestartWebSocket", Qt::QueuedConnection);
+        return;
+    }
+    NAMED_LOG(spdlog::level::err, "onWsError", "Skip reconnect websocket");
+}
+
+void QXC_MainWindow::onWsReceiveData(const void* data, const uint64_t& length) {
+    const char* name = "onWsReceiveData";
+    const auto* bytes = static_cast<const char*>(data);
+    NAMED_LOG(spdlog::level::debug, name, "{}", std::string(bytes, static_cast<size_t>(length)));
+    const PushCommand command = ReadPushCommand(bytes, static_cast<size_t>(length),
+                                                GetDeviceUuid());
+    switch (command.kind) {
+        case PushCommand::Kind::kParseError:
+            NAMED_LOG(spdlog::level::err, name, "{}", command.error);
+            break;
+        case PushCommand::Kind::kUploadLog:
+            // On this thread: the connection waits until the upload ends.
+            UploadLogs();
+            break;
+        case PushCommand::Kind::kUpdatePolicy:
+            emit policyQxcSignal();
+            break;
+        case PushCommand::Kind::kNone:
+        case PushCommand::Kind::kOtherDevice:
+            break;
+    }
+}
+
+void QXC_MainWindow::UploadLogs() {
+    // Shares the one upload lock with the debug-log dialog.
+    DebugLogUpload::Run(service_, DebugLogUpload::kReasonService);
+}
+
+void QXC_MainWindow::UploadLogs_slot() {
+    workers_.StartPoolTask("UploadLogs", [this] { UploadLogs(); });
+}
+
+void QXC_MainWindow::CheckRestartWebSocket() {
+    const char* name = "CheckRestartWebSocket";
+    ResetWebSocket();
+    if (!signed_in_ || closing_) {
+        NAMED_LOG(spdlog::level::debug, name, "Account logout, skip restarting websocket");
+        return;
+    }
+    workers_.StartPoolTask("RestartWebSocket", [this, name] {
+        {
+            std::unique_lock<std::mutex> lock(restart_mutex_);
+            restart_cv_.wait_for(lock, std::chrono::milliseconds(restart_wait_ms_.load()),
+                                 [this] { return closing_.load(); });
+        }
+        if (!signed_in_ || closing_ || IsWebSocketRunning())
+            return;
+        if (websocket_connect_count_ <= 2) {
+            NAMED_LOG(spdlog::level::info, name, "Try reconnecting websocket...");
+            QMetaObject::invokeMethod(this, "ConnectWebsocket", Qt::QueuedConnection);
+        } else {
+            NAMED_LOG(spdlog::level::info, name, "Reached retry count, skip reconnecting websocket.");
+        }
+    });
+}
+
+void QXC_MainWindow::WakeRestartWait() {
+    { std::lock_guard<std::mutex> lock(restart_mutex_); }
+    restart_cv_.notify_all();
+}
+
+void QXC_MainWindow::ReleasePushContext() {
+    if (ws_ssl_ctx_) {
+        SSL_CTX_free(ws_ssl_ctx_);
+        ws_ssl_ctx_ = nullptr;
+    }
+}

@@ -1,0 +1,472 @@
+// The self-updater against the cloud stand-in's download routes, real curl
+// and tar, and recording stand-ins for pkexec, the package managers and the
+// terminals on a PATH of the test's own.
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTimer>
+#include <sys/stat.h>
+
+#include "CloudFixtures.h"
+#include "RequestTestSupport.h"
+#include "ServiceTestSupport.h"
+#include "cloud/AutoUpdater.h"
+#include "cloud/NotesDialog.h"
+#include "cloud/UpdateManifest.h"
+#include "common/Logger.h"
+#include "mainwindow/ErrorDialog.h"
+#include "TestSupport.h"
+
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::RunChild;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+const char kMismatch[] = "Update failed. Download file does not match the hash value.";
+
+void Pump(int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+bool WaitFor(const std::function<bool()>& done, int ms = 10000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < ms) {
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return done();
+}
+
+// Clicks the button of that text in the first modal box that shows up.
+std::shared_ptr<bool> AnswerModal(const QString& button, std::function<void()> before = {}) {
+    auto ran = std::make_shared<bool>(false);
+    auto* poll = new QTimer(qApp);
+    poll->setObjectName(QStringLiteral("answer_modal"));
+    QObject::connect(poll, &QTimer::timeout, [poll, ran, button, before] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible() || qobject_cast<QProgressDialog*>(modal))
+            return;
+        poll->stop();
+        poll->deleteLater();
+        *ran = true;
+        if (before)
+            before();
+        for (QPushButton* b : modal->findChildren<QPushButton*>())
+            if (b->text() == button) {
+                b->click();
+                return;
+            }
+    });
+    poll->start(20);
+    return ran;
+}
+
+// An answer left waiting must not answer a later test's box.
+void StopAnswers() {
+    for (QTimer* t : qApp->findChildren<QTimer*>(QStringLiteral("answer_modal"), Qt::FindDirectChildrenOnly))
+        delete t;
+}
+
+std::vector<std::string> ErrorTexts() {
+    std::vector<std::string> texts;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<ErrorDialog*>(w))
+            if (box->isVisible())
+                texts.push_back(box->ErrorMsg().toStdString());
+    return texts;
+}
+
+QString Sha(const QByteArray& bytes, QCryptographicHash::Algorithm algorithm) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, algorithm).toHex());
+}
+
+class AutoUpdaterTest : public cloudtest::CloudTest {
+protected:
+    void SetUp() override {
+        CloudTest::SetUp();
+        TestApp();
+        cloud_ = &cloudtest::CloudStandIn::Shared();
+        ASSERT_TRUE(cloud_->Ready());
+        cloud_->WriteCloudIni();
+        savedPath_ = qgetenv("PATH");
+        savedRuntime_ = qgetenv("XDG_RUNTIME_DIR");
+        UseRuntimeDir(runtime_.path());
+        log_ = bin_.path() + "/calls.log";
+        setenv("FAKE_UPDATE_LOG", log_.c_str(), 1);
+        setenv("DISPLAY", ":77", 1);
+        setenv("XAUTHORITY", "/tmp/x auth/.Xauthority", 1);
+        UsePrograms({"apt"});
+        if (auto logger = GetLogger().Get())
+            logger->sinks().push_back(capture_);
+    }
+    void TearDown() override {
+        StopAnswers();
+        if (auto logger = GetLogger().Get()) {
+            auto& sinks = logger->sinks();
+            sinks.erase(std::remove(sinks.begin(), sinks.end(), capture_), sinks.end());
+        }
+        updater_.reset();
+        for (QWidget* w : QApplication::topLevelWidgets())
+            w->deleteLater();
+        Pump(20);
+        qputenv("PATH", savedPath_);
+        qputenv("XDG_RUNTIME_DIR", savedRuntime_);
+        unsetenv("FAKE_UPDATE_LOG");
+    }
+    void UseRuntimeDir(const std::string& dir) {
+        ::chmod(dir.c_str(), 0700);
+        qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(dir));
+    }
+    // PATH holds only curl, tar, the shells and the stand-ins named here
+    // (plus pkexec and the terminals, always).
+    void UsePrograms(const std::vector<std::string>& managers) {
+        QDir(QString::fromStdString(bin_.path())).removeRecursively();
+        QDir().mkpath(QString::fromStdString(bin_.path()));
+        const std::string fake = testsupport::SourceDir() + "/tests/fakebin/";
+        for (const char* real : {"curl", "tar", "gzip", "sh", "bash", "env", "cat", "printf"})
+            ::symlink((std::string("/usr/bin/") + real).c_str(), (bin_.path() + "/" + real).c_str());
+        std::vector<std::string> fakes = {"pkexec", "zenity", "xterm"};
+        fakes.insert(fakes.end(), managers.begin(), managers.end());
+        for (const std::string& name : fakes)
+            ::symlink((fake + name).c_str(), (bin_.path() + "/" + name).c_str());
+        qputenv("PATH", QByteArray::fromStdString(bin_.path()));
+    }
+    // A package archive holding the named files, served at /dl/pkg.tar.gz.
+    QByteArray Archive(const std::vector<std::string>& files) {
+        TempDir dir;
+        std::vector<std::string> argv = {"/usr/bin/tar", "czf", dir / "pkg.tar.gz", "-C", dir.path()};
+        for (const std::string& f : files) {
+            WriteFile(dir / f, "package " + f + "\n");
+            argv.push_back(f);
+        }
+        const auto r = RunChild(argv);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return QByteArray::fromStdString(ReadFile(dir / "pkg.tar.gz"));
+    }
+    void Serve(const std::string& path, const QByteArray& bytes) {
+        cloudtest::QueuedReply r;
+        r.method = "GET";
+        r.path = path;
+        r.body = bytes.toStdString();
+        r.binary = true;
+        cloud_->Queue(r);
+    }
+    QJsonObject Manifest(const QString& version) {
+        return QJsonObject{{"version", version},
+                           {"product_code", "TL"},
+                           {"url", QString::fromStdString(cloud_->Url("/dl/pkg.tar.gz", "localhost"))},
+                           {"notes_url", QString::fromStdString(cloud_->Url("/dl/notes.html", "localhost"))},
+                           {"notes_sha256", Sha(notes_, QCryptographicHash::Sha256)}};
+    }
+    void ServeNotes() { Serve("/dl/notes.html", notes_); }
+    // Makes the updater; for a newer version the notes dialog is up.
+    NotesDialog* Start(const QJsonObject& manifest) {
+        updater_ = std::make_unique<AutoUpdater>(manifest);
+        return updater_->Notes();
+    }
+    std::string Log() { return capture_->Text(); }
+    std::string Calls() { return testsupport::FileExists(log_) ? ReadFile(log_) : std::string(); }
+    bool Unpacked() {
+        return !QDir(updater_->UpdateFolder()).entryList({"client.*"}, QDir::Files).isEmpty();
+    }
+
+    cloudtest::CloudStandIn* cloud_ = nullptr;
+    TempDir runtime_;
+    TempDir bin_;
+    std::string log_;
+    QByteArray savedPath_, savedRuntime_;
+    QByteArray notes_ = "<h1>What is new</h1><p>Faster lists.</p>";
+    std::unique_ptr<AutoUpdater> updater_;
+    std::shared_ptr<requesttest::CaptureSink> capture_ = std::make_shared<requesttest::CaptureSink>();
+};
+
+TEST(UpdateManifestReaders, VersionsCompareByNumericFields) {
+    struct Case {
+        const char* candidate;
+        bool newer;
+    } cases[] = {{"3.8.0.0", false}, {"", false},       {"3.8.0.1", true}, {"3.10.0.0", true},
+                 {"3.8", false},     {"3.8.0.0.1", true}, {"3.7.99.99", false}, {"4", true},
+                 {"03.08.00.01", true}, {"3.8.0.x", true}, {"99999999999999999999.0", true}};
+    for (const Case& c : cases)
+        EXPECT_EQ(IsNewerVersion(c.candidate, "3.8.0.0"), c.newer) << c.candidate;
+}
+
+TEST(UpdateManifestReaders, ProgressTextOfCurl) {
+    struct Case {
+        const char* text;
+        std::optional<double> value;
+    } cases[] = {{"\r######                    12.5%", 12.5},
+                 {"  42%", 42.0},
+                 {"no sign here", std::nullopt},
+                 {"abc%", std::nullopt},
+                 {"1.2.3%", std::nullopt},
+                 {"%", std::nullopt}};
+    for (const Case& c : cases)
+        EXPECT_EQ(ReadCurlProgress(QByteArray(c.text)), c.value) << c.text;
+    EXPECT_EQ(ReadCurlProgress(QByteArray("7", 1) + QByteArray(1, '\0') + "9%"), std::nullopt);
+}
+
+TEST_F(AutoUpdaterTest, VersionsThatAreNotNewerSayNoUpdates) {
+    for (const QJsonObject& manifest :
+         {QJsonObject{{"version", "3.8.0.0"}}, QJsonObject{{"url", "https://x/p"}}}) {
+        EXPECT_EQ(Start(manifest), nullptr);
+        ASSERT_TRUE(WaitFor([] { return !ErrorTexts().empty(); }));
+        EXPECT_EQ(ErrorTexts(), std::vector<std::string>{"There are no updates available at this time."});
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<ErrorDialog*>(w))
+                w->close();
+        Pump(20);
+    }
+}
+
+TEST_F(AutoUpdaterTest, NewerVersionsOfferTheUpdateWithTheirNotes) {
+    for (const char* version : {"3.8.0.1", "3.10.0.0"}) {
+        SCOPED_TRACE(version);
+        ServeNotes();
+        NotesDialog* dialog = Start(Manifest(version));
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->windowTitle(), "Corvantis Teamline Update");
+        EXPECT_EQ(dialog->Headline(),
+                  QStringLiteral("A new version of Corvantis Teamline is available!\nUpdate from "
+                                 "3.8.0.0 to %1 now?")
+                      .arg(version));
+        EXPECT_TRUE(dialog->Notes().contains("Faster lists."));
+        dialog->grab().save(QString::fromStdString(
+            testsupport::ArtifactPath(std::string("update_notes_") + version + ".png")));
+    }
+}
+
+TEST_F(AutoUpdaterTest, NotesWithAWrongDigestAreLeftOut) {
+    notes_ = "<p>Tampered</p>";
+    QJsonObject manifest = Manifest("3.9.0.0");
+    manifest["notes_sha256"] = Sha("<p>Original</p>", QCryptographicHash::Sha256);
+    ServeNotes();
+    NotesDialog* dialog = Start(manifest);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_FALSE(dialog->Notes().contains("Tampered"));
+    EXPECT_NE(Log().find("[parseJson] Release note does not match the hash value."),
+              std::string::npos);
+}
+
+TEST_F(AutoUpdaterTest, InstallWritesAQuotedScriptThatPkexecRuns) {
+    // A runtime folder with a blank in its path.
+    TempDir base;
+    const std::string runtime = base / "run time";
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    UseRuntimeDir(runtime);
+    const QByteArray archive = Archive({"client.deb", "client.rpm"});
+    ServeNotes();
+    QJsonObject manifest = Manifest("3.9.0.0");
+    manifest["sha256"] = Sha(archive, QCryptographicHash::Sha256).toUpper();
+    NotesDialog* dialog = Start(manifest);
+    ASSERT_NE(dialog, nullptr);
+    Serve("/dl/pkg.tar.gz", archive);
+    auto confirmed = AnswerModal("Install");
+    dialog->UpdateButton()->click();
+    EXPECT_TRUE(*confirmed);
+    const QString package = updater_->UpdateFolder() + "/client.deb";
+    EXPECT_EQ(updater_->Package(), package);
+    const QString script = updater_->UpdateFolder() + "/install.sh";
+    ASSERT_TRUE(QFile::exists(script)) << ErrorTexts().size();
+    const std::string expected =
+        "#!/bin/bash\n pkexec env DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\"  apt -y install '" +
+        package.toStdString() +
+        "' && echo \"Update Success\" || zenity --notification --text=\"Installation failed. "
+        "Please restart corvantis-teamline.\" --title=\"Corvantis Teamline Update\" ; read";
+    EXPECT_EQ(ReadFile(script.toStdString()), expected);
+    struct stat st {};
+    ASSERT_EQ(::stat(script.toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(updater_->UpdateFolder().toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    ASSERT_TRUE(WaitFor([&] { return Calls().find("apt\n3\n") != std::string::npos; }, 10000))
+        << Calls();
+    const std::string calls = Calls();
+    EXPECT_NE(calls.find("xterm\n2\n-e\n" + script.toStdString() + "\n"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("pkexec\n7\nenv\nDISPLAY=:77\nXAUTHORITY=/tmp/x auth/.Xauthority\napt\n-y\n"
+                         "install\n" + package.toStdString() + "\n"),
+              std::string::npos)
+        << calls;
+    EXPECT_NE(calls.find("apt\n3\n-y\ninstall\n" + package.toStdString() + "\n"), std::string::npos);
+    EXPECT_TRUE(ErrorTexts().empty());
+}
+
+TEST_F(AutoUpdaterTest, PackageFollowsThePackageManager) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> managers;
+        std::vector<std::string> files;
+        const char* chosen;  // nullptr: nothing to install
+        const char* managerWord;
+    };
+    const std::vector<Case> cases = {
+        {"dnf only", {"dnf"}, {"client.deb", "client.rpm"}, "client.rpm", "dnf"},
+        {"no manager", {}, {"client.deb", "client.rpm"}, "client.rpm", ""},
+        {"two debs", {"apt"}, {"client.deb", "other.deb"}, nullptr, "apt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StopAnswers();
+        UsePrograms(c.managers);
+        const QByteArray archive = Archive(c.files);
+        ServeNotes();
+        QJsonObject manifest = Manifest("3.9.0.0");
+        manifest["sha256"] = Sha(archive, QCryptographicHash::Sha256);
+        NotesDialog* dialog = Start(manifest);
+        ASSERT_NE(dialog, nullptr);
+        Serve("/dl/pkg.tar.gz", archive);
+        auto asked = AnswerModal("Cancel");
+        dialog->UpdateButton()->click();
+        EXPECT_EQ(updater_->PackageManager(), c.managerWord);
+        if (c.chosen) {
+            EXPECT_TRUE(*asked);
+            EXPECT_EQ(QFileInfo(updater_->Package()).fileName().toStdString(), c.chosen);
+        } else {
+            EXPECT_FALSE(*asked);
+            EXPECT_TRUE(updater_->Package().isEmpty());
+            EXPECT_NE(Log().find("[preparePackages] Cannot identify installation package"),
+                      std::string::npos);
+            Pump(100);
+        }
+        EXPECT_FALSE(QFile::exists(updater_->UpdateFolder() + "/install.sh"));
+        EXPECT_TRUE(ErrorTexts().empty());
+    }
+    // No manager: the word is empty, so three blanks stand before "-y".
+    EXPECT_NE(AutoUpdater::InstallScriptText("", "/p/c.rpm")
+                  .toStdString()
+                  .find("XAUTHORITY=\"$XAUTHORITY\"   -y install '/p/c.rpm' &&"),
+              std::string::npos);
+}
+
+TEST_F(AutoUpdaterTest, DownloadsThatDoNotMatchAreRefused) {
+    const QByteArray archive = Archive({"client.deb"});
+    const QString good = Sha(archive, QCryptographicHash::Sha256);
+    struct Case {
+        const char* name;
+        QJsonObject changes;
+        bool serve;
+        bool cancel;
+    };
+    const std::vector<Case> cases = {
+        {"wrong digest", {{"sha256", Sha("other", QCryptographicHash::Sha256)}}, true, false},
+        {"no digest", {}, true, false},
+        {"not found", {{"sha256", good}}, false, false},
+        {"cancelled", {{"sha256", good}}, true, true},
+        {"untrusted listener",
+         {{"sha256", good},
+          {"url", QString::fromStdString(cloud_->UntrustedUrl("/dl/pkg.tar.gz", "localhost"))}},
+         true, false},
+        {"no file name", {{"sha256", good}, {"url", QString::fromStdString(cloud_->Url("/dl/"))}},
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StopAnswers();
+        ServeNotes();
+        QJsonObject manifest = Manifest("3.9.0.0");
+        for (auto it = c.changes.begin(); it != c.changes.end(); ++it)
+            manifest[it.key()] = it.value();
+        NotesDialog* dialog = Start(manifest);
+        ASSERT_NE(dialog, nullptr);
+        if (c.serve) {
+            cloudtest::QueuedReply r;
+            r.method = "GET";
+            r.path = "/dl/pkg.tar.gz";
+            r.body = archive.toStdString();
+            r.binary = true;
+            r.delay = c.cancel ? 5 : 0;
+            cloud_->Queue(r);
+        }
+        if (c.cancel)
+            QTimer::singleShot(500, [] {
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (auto* p = qobject_cast<QProgressDialog*>(w))
+                        p->cancel();
+            });
+        auto asked = AnswerModal("Install");
+        dialog->UpdateButton()->click();
+        ASSERT_TRUE(WaitFor([] { return !ErrorTexts().empty(); }));
+        EXPECT_EQ(ErrorTexts(), std::vector<std::string>{kMismatch});
+        EXPECT_FALSE(*asked);
+        EXPECT_FALSE(Unpacked());
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<ErrorDialog*>(w))
+                w->close();
+        Pump(20);
+        cloud_->Reset();
+    }
+}
+
+TEST_F(AutoUpdaterTest, SelfHostedDigestFollowsTheManifestKey) {
+    cloud_->WriteHostlineIni();
+    const QByteArray archive = Archive({"client.deb"});
+    struct Case {
+        const char* name;
+        QJsonObject digests;
+        bool passes;
+    };
+    const std::vector<Case> cases = {
+        {"sha1 only", {{"sha1", Sha(archive, QCryptographicHash::Sha1)}}, true},
+        {"both, sha256 wins",
+         {{"sha256", Sha(archive, QCryptographicHash::Sha256)}, {"sha1", "0000"}}, true},
+        {"sha1 given as sha256", {{"sha256", Sha(archive, QCryptographicHash::Sha1)}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StopAnswers();
+        QJsonObject manifest{{"version", "3.9.0.0"},
+                             {"url", QString::fromStdString(cloud_->Url("/dl/pkg.tar.gz", "localhost"))},
+                             {"notes_html", "<p>Self-hosted notes</p>"}};
+        for (auto it = c.digests.begin(); it != c.digests.end(); ++it)
+            manifest[it.key()] = it.value();
+        NotesDialog* dialog = Start(manifest);
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_TRUE(dialog->Notes().contains("Self-hosted notes"));
+        EXPECT_EQ(dialog->windowTitle(), "Corvantis Hostline Update");
+        Serve("/dl/pkg.tar.gz", archive);
+        auto asked = AnswerModal("Cancel");
+        dialog->UpdateButton()->click();
+        Pump(50);
+        EXPECT_EQ(*asked, c.passes);
+        EXPECT_EQ(ErrorTexts().empty(), c.passes);
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<ErrorDialog*>(w))
+                w->close();
+        Pump(20);
+    }
+}
+
+TEST_F(AutoUpdaterTest, UnwritableScriptRunsNothing) {
+    const QByteArray archive = Archive({"client.deb"});
+    ServeNotes();
+    QJsonObject manifest = Manifest("3.9.0.0");
+    manifest["sha256"] = Sha(archive, QCryptographicHash::Sha256);
+    NotesDialog* dialog = Start(manifest);
+    ASSERT_NE(dialog, nullptr);
+    Serve("/dl/pkg.tar.gz", archive);
+    // A folder where the script should go cannot be opened as a file.
+    auto asked = AnswerModal("Install", [this] {
+        QDir(updater_->UpdateFolder()).mkdir("install.sh");
+    });
+    dialog->UpdateButton()->click();
+    EXPECT_TRUE(*asked);
+    ASSERT_TRUE(WaitFor([] { return !ErrorTexts().empty(); }));
+    EXPECT_EQ(ErrorTexts(),
+              std::vector<std::string>{"Update failed. The installation script could not be written."});
+    Pump(500);
+    EXPECT_EQ(Calls(), "");
+}
+
+}  // namespace

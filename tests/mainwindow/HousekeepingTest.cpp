@@ -1,0 +1,346 @@
+// The main window's housekeeping: the policy timer, the start-up and menu
+// update checks, the held updater, closing child dialogs at sign-out, the
+// About box; and the attended-support page's controls.
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QStandardItemModel>
+#include <QToolButton>
+#include <QTreeView>
+
+#include "MainWindowTestSupport.h"
+#include "cloud/AutoUpdater.h"
+#include "common/AppDir.h"
+#include "constants/MainWindowConstants.h"
+#include "constants/ServiceHosts.h"
+#include "core/ClientData.h"
+#include "core/GlobalObjects.h"
+#include "dialogs/OptionDialog.h"
+
+using namespace mwtest;
+
+namespace {
+
+uint64_t CurrentHour() {
+    return static_cast<uint64_t>(QDateTime::currentSecsSinceEpoch()) / 3600;
+}
+
+class Housekeeping : public MainWindowTest {
+protected:
+    void SetUp() override {
+        MainWindowTest::SetUp();
+        GetClientData().lock()->ClearUriParams();
+        Cloud();
+        // The constructor's own check stays quiet.
+        SetSetting("LastCheckUpdate", QVariant::fromValue<qulonglong>(CurrentHour()));
+    }
+    size_t UpdateChecks() { return cloud_->LogOf(kApi + "/check_update").size(); }
+    void QueueCheckReply(const std::string& body) {
+        cloud_->Queue({"GET", kApi + "/check_update", 200, body});
+    }
+};
+
+TEST_F(Housekeeping, PolicyTimerKeepsOneConnectionOverRepeatedStarts) {
+    MakeWindow();
+    // Only the ticks are counted here, not the requests they lead to.
+    QObject::disconnect(window_.get(), &QXC_MainWindow::policyQxcSignal, window_.get(),
+                        &QXC_MainWindow::PolicyQxc);
+    window_->SetPolicyIntervalMs(100);
+    QSignalSpy ticks(&window_->PolicyTimer(), &QTimer::timeout);
+    QSignalSpy policy(window_.get(), &QXC_MainWindow::policyQxcSignal);
+    // Two sign-ins start the timer twice: still one request per tick.
+    window_->StartUpdatePolicyTimer_slot();
+    window_->StartUpdatePolicyTimer_slot();
+    ASSERT_TRUE(WaitFor([&] { return ticks.count() >= 3; }, 5000));
+    window_->PolicyTimer().stop();
+    EXPECT_EQ(policy.count(), ticks.count());
+    EXPECT_EQ(window_->PolicyTimer().interval(), 100);
+}
+
+TEST_F(Housekeeping, StartUpCheckFollowsTheStoredHour) {
+    const uint64_t now = 500000;
+    struct Case {
+        const char* name;
+        std::optional<uint64_t> stored;
+        bool hostline;
+        bool checks;
+    };
+    const std::vector<Case> cases = {
+        {"never checked", std::nullopt, false, true},
+        {"191 hours ago", now - 191, false, false},
+        {"192 hours ago", now - 192, false, true},
+        {"in the future", now + 5, false, false},
+        {"self-hosted, never checked", std::nullopt, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.hostline)
+            Hostline();
+        else
+            Cloud();
+        SetSetting("LastCheckUpdate", QVariant::fromValue<qulonglong>(CurrentHour()));
+        MakeWindow();
+        window_->SetHourClock([now] { return now; });
+        if (c.stored)
+            SetSetting("LastCheckUpdate", QVariant::fromValue<qulonglong>(*c.stored));
+        else
+            settings()->Remove(QStringLiteral("LastCheckUpdate"));
+        // No "data": the reply stores nothing of its own.
+        QueueCheckReply(R"({"result":20200})");
+        const size_t before = UpdateChecks();
+        window_->CheckAutoUpdate();
+        if (c.checks) {
+            EXPECT_EQ(Setting("LastCheckUpdate").toULongLong(), now - 24);
+            ASSERT_TRUE(WaitFor([&] { return UpdateChecks() == before + 1; }, 15000)) << LogText();
+        } else {
+            Pump(300);
+            EXPECT_EQ(UpdateChecks(), before);
+            if (c.stored)
+                EXPECT_EQ(Setting("LastCheckUpdate").toULongLong(), *c.stored);
+            else
+                EXPECT_FALSE(HasSetting("LastCheckUpdate"));
+        }
+        window_.reset();
+        cloud_->Reset();
+    }
+}
+
+TEST_F(Housekeeping, MenuCheckResolvesTheRegionFirstAndShowsErrors) {
+    MakeWindow();
+    QueueCheckReply(R"({"result":40416})");
+    window_->on_action_Check_for_Update_triggered();
+    ASSERT_TRUE(WaitFor([&] { return !ErrorBoxes().empty(); }, 15000)) << LogText();
+    std::vector<std::string> paths;
+    for (const QJsonObject& e : cloud_->Log())
+        paths.push_back(e.value("path").toString().toStdString());
+    const auto check = std::find(paths.begin(), paths.end(), kApi + "/check_update");
+    ASSERT_NE(check, paths.end());
+    const auto regions = std::find_if(paths.begin(), paths.end(), [](const std::string& p) {
+        return p.find("/api/v1/regions") != std::string::npos;
+    });
+    EXPECT_LT(regions - paths.begin(), check - paths.begin());
+}
+
+TEST_F(Housekeeping, NewUpdateReplyReplacesTheHeldUpdater) {
+    MakeWindow();
+    const QJsonObject same{{"version", "3.8.0.0"}};
+    window_->AutoUpdate_slot(same);
+    QPointer<AutoUpdater> first = window_->HeldUpdater();
+    ASSERT_TRUE(first);
+    window_->AutoUpdate_slot(same);
+    WaitFor([&] { return first.isNull(); }, 2000);
+    EXPECT_TRUE(first.isNull());
+    EXPECT_NE(window_->HeldUpdater(), nullptr);
+}
+
+// A widget of the settings window's class name, as sign-out finds it.
+class SettingWindow : public QWidget {
+    Q_OBJECT
+public:
+    explicit SettingWindow(QWidget* parent) : QWidget(parent, Qt::Window) {}
+};
+
+TEST_F(Housekeeping, SignOutClosesDialogsButNotErrorBoxes) {
+    MakeWindow();
+    auto* options = new OptionDialog(window_.get(), window_->Service());
+    auto* settingsWindow = new SettingWindow(window_.get());
+    auto* error = new ErrorDialog(window_.get());
+    for (QWidget* w : std::initializer_list<QWidget*>{options, settingsWindow, error})
+        w->show();
+    window_->Logout(false);
+    Pump(50);
+    EXPECT_FALSE(options->isVisible());
+    EXPECT_FALSE(settingsWindow->isVisible());
+    EXPECT_TRUE(error->isVisible());
+}
+
+TEST_F(Housekeeping, AboutBoxTextAndLink) {
+    for (bool hostline : {false, true}) {
+        SCOPED_TRACE(hostline ? "self-hosted" : "cloud");
+        hostline ? Hostline() : Cloud();
+        SetSetting("LastCheckUpdate", QVariant::fromValue<qulonglong>(CurrentHour()));
+        SetSetting("CloudRegion", QStringLiteral("EU"));
+        MakeWindow();
+        window_->on_action_About_triggered();
+        QLabel* label = nullptr;
+        ASSERT_TRUE(WaitFor([&] {
+            label = window_->findChild<QLabel*>(QStringLiteral("label_about"));
+            return label != nullptr;
+        }));
+        const QString ack = QString::fromStdString(GetAppDir()) +
+                            QStringLiteral("/linuxqxc_ack_v3740_20250207.txt");
+        const QString region = hostline ? QString() : QStringLiteral("(Service region: EU)");
+        EXPECT_EQ(label->text(),
+                  QStringLiteral("Version 3.8.0.0 %1<br><br><a href=\"%2\">Acknowledgments</a> "
+                                 "<br><br>%3")
+                      .arg(region, ack.toHtmlEscaped(),
+                           kCopyrightLine.arg(QDate::currentDate().year())));
+        auto* box = qobject_cast<QMessageBox*>(label->parentWidget());
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->windowTitle(), "About");
+        EXPECT_FALSE(box->isModal());
+
+        // The link goes to xdg-open whole, as one argument.
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QByteArray::fromStdString(testsupport::SourceDir() + "/tests/fakebin:") + path);
+        const std::string log = testsupport::TempDir().path() + "-xdg.log";
+        setenv("FAKE_XDG_OPEN_LOG", log.c_str(), 1);
+        const QString link = QStringLiteral("/tmp/a folder/ack file.txt");
+        emit label->linkActivated(link);
+        ASSERT_TRUE(WaitFor([&] { return testsupport::FileExists(log); }, 5000));
+        WaitFor([&] { return testsupport::ReadFile(log).find("ack file") != std::string::npos; });
+        EXPECT_EQ(testsupport::ReadFile(log), "1\n/tmp/a folder/ack file.txt\n");
+        unlink(log.c_str());
+        unsetenv("FAKE_XDG_OPEN_LOG");
+        qputenv("PATH", path);
+        window_.reset();
+    }
+}
+
+// ---- Attended-support page ----
+
+class QapPage : public MainWindowTest {
+protected:
+    void SetUp() override {
+        MainWindowTest::SetUp();
+        Cloud();
+        SetSetting("LastCheckUpdate", QVariant::fromValue<qulonglong>(CurrentHour()));
+        data_ = GetClientData().lock();
+        data_->ClearUriParams();
+        saved_login_ = data_->GetLoginInfo();
+        data_->SetServiceStrings("user@example.com", "", "");
+        MakeWindow();
+    }
+    void TearDown() override {
+        // The state store outlives the test: leave it as it was found.
+        data_->SetServiceStrings("", "", "");
+        data_->SetLoginInfo(saved_login_);
+        data_->SetTeams("user@example.com", {});
+        data_->SetTeamFeatureBits("0");
+        data_->ReplacePolicy(QJsonObject());
+        MainWindowTest::TearDown();
+    }
+    std::shared_ptr<ClientData> data_;
+    LoginInfo saved_login_;
+};
+
+TEST_F(QapPage, AdministratorChoiceShowsAndStores) {
+    struct Case {
+        int stored;
+        bool box, technician, remoteUser;
+    };
+    for (const Case& c : std::vector<Case>{{0, false, true, false},
+                                           {1, true, true, false},
+                                           {2, true, false, true},
+                                           {7, false, true, false}}) {
+        SCOPED_TRACE(c.stored);
+        data_->SetQapConnectAsAdmin(c.stored);
+        window_->LoadQapAdminChoice();
+        EXPECT_EQ(ui().checkBox_adminRequired->isChecked(), c.box);
+        EXPECT_EQ(ui().radioButton_technician->isChecked(), c.technician);
+        EXPECT_EQ(ui().radioButton_remoteUser->isChecked(), c.remoteUser);
+        EXPECT_EQ(ui().radioButton_technician->isEnabled(), c.box);
+    }
+    data_->SetQapConnectAsAdmin(2);
+    window_->LoadQapAdminChoice();
+    ui().checkBox_adminRequired->setChecked(false);
+    EXPECT_EQ(data_->GetQapConnectAsAdmin(), 0);
+    EXPECT_FALSE(ui().radioButton_technician->isEnabled());
+    EXPECT_FALSE(ui().radioButton_remoteUser->isEnabled());
+    EXPECT_TRUE(ui().radioButton_technician->isChecked());
+    ui().checkBox_adminRequired->setChecked(true);
+    EXPECT_EQ(data_->GetQapConnectAsAdmin(), 1);
+    ui().radioButton_remoteUser->setChecked(true);
+    EXPECT_EQ(data_->GetQapConnectAsAdmin(), 2);
+}
+
+TEST_F(QapPage, CopyLinkNeedsTheBackEndBitAndThePolicyItem) {
+    const std::string bit92 = "10000000" + std::string(16, '0');  // bit 92 of the hex text
+    struct Case {
+        bool bit;
+        QJsonObject policy;
+        bool shown;
+    };
+    const QJsonObject linkOn{{"ui_control", QJsonObject{{"qap_invitation_link", true}}}};
+    const QJsonObject linkOff{{"ui_control", QJsonObject{{"qap_invitation_link", false}}}};
+    const QJsonObject noItem{{"ui_control", QJsonObject{}}};
+    for (const Case& c : std::vector<Case>{{true, linkOn, true},
+                                           {false, linkOn, false},
+                                           {true, linkOff, false},
+                                           {true, noItem, false}}) {
+        data_->SetTeamFeatureBits(c.bit ? bit92 : "0");
+        ASSERT_EQ(data_->HasFeatureBit(92), c.bit);
+        data_->ReplacePolicy(c.policy);
+        window_->UpdateQapPage();
+        EXPECT_EQ(!ui().toolButton_CopyLink->isHidden(), c.shown);
+    }
+}
+
+TEST_F(QapPage, CopiedLinkAndTheButtonStyle) {
+    data_->SetTeamFeatureBits("10000000" + std::string(16, '0'));
+    data_->ReplacePolicy(QJsonObject{{"ui_control", QJsonObject{{"qap_invitation_link", true}}}});
+    window_->UpdateQapPage();
+    const QString normal = ui().toolButton_CopyLink->styleSheet();
+    window_->on_toolButton_CopyLink_clicked();
+    ASSERT_TRUE(WaitFor([] {
+        return QGuiApplication::clipboard()->text() == ServiceHostName(ServiceHost::kQapSite);
+    }));
+    EXPECT_NE(ui().toolButton_CopyLink->styleSheet(), normal);
+    ASSERT_TRUE(WaitFor([&] { return ui().toolButton_CopyLink->styleSheet() == normal; }, 4000));
+    EXPECT_FALSE(ui().toolButton_CopyLink->isHidden());
+
+    // Self-hosted: the server with its port, 443 written out.
+    window_.reset();
+    Hostline();
+    SetSetting("LastCheckUpdate", QVariant::fromValue<qulonglong>(CurrentHour()));
+    ASSERT_TRUE(data_->SetHostlineServerUrl("https://hl.example.test:443"));
+    MakeWindow();
+    window_->on_toolButton_CopyLink_clicked();
+    EXPECT_TRUE(WaitFor([] {
+        return QGuiApplication::clipboard()->text() == "https://hl.example.test:443";
+    })) << QGuiApplication::clipboard()->text().toStdString();
+}
+
+TEST_F(QapPage, AvailabilityFollowsTheTeams) {
+    TeamRecord support;
+    support.kind = 2;
+    support.name = "S";
+    data_->SetTeams("user@example.com", {support});
+    window_->UpdateQapAvailability();
+    EXPECT_FALSE(ui().btn_qap->isHidden());
+    EXPECT_TRUE(ui().action_Invite_User->isEnabled());
+    EXPECT_FALSE(ui().action_Learn_More_About_Corvantis_QAP->isVisible());
+    data_->SetTeams("user@example.com", {});
+    window_->UpdateQapAvailability();
+    EXPECT_TRUE(ui().btn_qap->isHidden());
+    EXPECT_FALSE(ui().action_Connect_to_User_s_Device->isEnabled());
+    EXPECT_TRUE(ui().action_Learn_More_About_Corvantis_QAP->isVisible());
+}
+
+TEST_F(QapPage, EmptyGroupsHiddenOnlyForMembers) {
+    auto* model = new QStandardItemModel(window_.get());
+    auto* full = new QStandardItem("Full");
+    full->appendRow(new QStandardItem("PC-1"));
+    model->appendRow(full);
+    model->appendRow(new QStandardItem("Empty"));
+    ui().treeView->setModel(model);
+    for (const char* role : {"owner", "admin", "member"}) {
+        SCOPED_TRACE(role);
+        TeamRecord team;
+        team.kind = 1;
+        team.role = role;
+        data_->SetTeams("user@example.com", {team});
+        ui().treeView->setRowHidden(1, QModelIndex(), false);
+        window_->HideEmptyGroupsForMember();
+        const bool member = std::string(role) == "member";
+        EXPECT_EQ(ui().treeView->isRowHidden(1, QModelIndex()), member);
+        EXPECT_FALSE(ui().treeView->isRowHidden(0, QModelIndex()));
+    }
+    ui().treeView->setModel(nullptr);
+}
+
+}  // namespace
+
+#include "HousekeepingTest.moc"

@@ -1,0 +1,269 @@
+// The push channel against the stand-in's gateway: the upgrade request, the
+// pushed commands, the restart of a lost connection and its limits.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <spdlog/sinks/base_sink.h>
+
+#include <mutex>
+
+#include "MainWindowTestSupport.h"
+#include "common/SystemQuery.h"
+#include "core/ClientData.h"
+#include "common/Logger.h"
+#include "core/GlobalObjects.h"
+#include "transport/WebSocket.h"
+
+using namespace mwtest;
+
+namespace {
+
+const char kMainTeam[] =
+    R"({"result":20200,"data":{"teamline_team":{"team_name":"T","team_type":1,"team_id":1}}})";
+
+// Every log line of the test, whatever file the process logger writes.
+class LineSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::string Text() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        text_.append(msg.payload.data(), msg.payload.size());
+        text_ += '\n';
+    }
+    void flush_() override {}
+
+private:
+    std::string text_;
+};
+
+class PushChannel : public MainWindowTest {
+protected:
+    void SetUp() override {
+        MainWindowTest::SetUp();
+        if (auto logger = GetLogger().Get())
+            logger->sinks().push_back(lines_);
+        Cloud();
+        // The gateway's protocol name is the stand-in's host, as the real
+        // gateway's is its own.
+        SetSetting("GatewayHost", QStringLiteral("localhost"));
+        // No automatic update check from the constructor.
+        SetSetting("LastCheckUpdate", QVariant::fromValue<qulonglong>(
+                                          QDateTime::currentSecsSinceEpoch() / 3600));
+        ResetWebSocket();
+        // Launch links of earlier tests must not sign this window in.
+        GetClientData().lock()->ClearUriParams();
+    }
+    void TearDown() override {
+        ResetWebSocket();
+        MainWindowTest::TearDown();
+        if (auto logger = GetLogger().Get()) {
+            auto& sinks = logger->sinks();
+            sinks.erase(std::remove(sinks.begin(), sinks.end(), lines_), sinks.end());
+        }
+    }
+    // Signs in and waits for the push connection the first policy reply
+    // opens.
+    void SignInAndConnect(int restartWaitMs = 200) {
+        MakeWindow();
+        window_->SetRestartWaitMs(restartWaitMs);
+        cloudtest::QueuedReply features;
+        features.method = "GET";
+        features.path = kApi + "/features";
+        features.body = kMainTeam;
+        cloud_->Queue(features);
+        TypeAccount("user@example.com", "secret1");
+        ui().btn_login->click();
+        ASSERT_TRUE(WaitFor([&] { return Handshakes().size() == 1 && cloud_->OpenPushSockets() == 1; },
+                            20000))
+            << lines_->Text();
+    }
+    std::vector<QJsonObject> Handshakes() {
+        std::vector<QJsonObject> out;
+        for (const QJsonObject& e : cloud_->Log())
+            if (e.value("listener").toString() == "push")
+                out.push_back(e);
+        return out;
+    }
+    static std::vector<std::string> HeaderValues(const QJsonObject& e, const std::string& name) {
+        std::vector<std::string> values;
+        for (const QJsonValue& h : e.value("headers").toArray()) {
+            const QJsonArray pair = h.toArray();
+            if (pair.at(0).toString().compare(QString::fromStdString(name), Qt::CaseInsensitive) == 0)
+                values.push_back(pair.at(1).toString().toStdString());
+        }
+        return values;
+    }
+    void ExpectPushHeaders(const QJsonObject& e) {
+        EXPECT_TRUE(e.value("accepted").toBool()) << QJsonDocument(e).toJson().toStdString();
+        EXPECT_EQ(HeaderValues(e, "User-Agent"), std::vector<std::string>{GetUserAgent()});
+        EXPECT_EQ(HeaderValues(e, "X-VN-DevUUID"),
+                  std::vector<std::string>{window_->Service()->device_id_});
+        EXPECT_EQ(HeaderValues(e, "Authorization"), std::vector<std::string>{"Bearer AT-1"});
+        EXPECT_EQ(HeaderValues(e, "Host"), std::vector<std::string>{"localhost"});
+        // libwebsockets 4.1 writes the scheme before the Origin host.
+        EXPECT_EQ(HeaderValues(e, "Origin"), std::vector<std::string>{"http://localhost"});
+        EXPECT_EQ(e.value("path").toString(), "/v1/ws");
+    }
+    size_t LogLines(const std::string& text) {
+        const std::string log = lines_->Text();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    }
+    std::shared_ptr<LineSink> lines_ = std::make_shared<LineSink>();
+    size_t PolicyRequests() { return cloud_->LogOf(kApi + "/policy_qxc").size(); }
+};
+
+TEST_F(PushChannel, ConnectsWithThreeHeaderLinesAndTheSameOnRestart) {
+    SignInAndConnect();
+    EXPECT_EQ(window_->WebsocketConnectCount(), 1);
+    ASSERT_EQ(Handshakes().size(), 1u);
+    ExpectPushHeaders(Handshakes()[0]);
+
+    // A policy reply while connected leaves the connection and the count.
+    const size_t skips = LogLines("[ConnectWebsocket] Skip alive api gateway!");
+    EXPECT_EQ(window_->ConnectWebsocket(), 0);
+    EXPECT_EQ(LogLines("[ConnectWebsocket] Skip alive api gateway!"), skips + 1);
+    EXPECT_EQ(window_->WebsocketConnectCount(), 1);
+
+    // The gateway drops the connection: the restart sends the same three
+    // lines once each, not the lines of the first start again.
+    cloud_->CloseSockets();
+    ASSERT_TRUE(WaitFor([&] { return Handshakes().size() == 2 && cloud_->OpenPushSockets() == 1; },
+                        10000));
+    ASSERT_EQ(Handshakes().size(), 2u);
+    ExpectPushHeaders(Handshakes()[1]);
+    EXPECT_EQ(window_->WebsocketConnectCount(), 2);
+}
+
+TEST_F(PushChannel, RestartsTwiceThenWaitsForThePolicyTimer) {
+    SignInAndConnect();
+    for (size_t start = 2; start <= 3; ++start) {
+        cloud_->CloseSockets();
+        ASSERT_TRUE(WaitFor([&] { return Handshakes().size() == start && cloud_->OpenPushSockets() == 1; },
+                            10000))
+            << start;
+    }
+    cloud_->CloseSockets();
+    ASSERT_TRUE(WaitFor(
+        [&] { return LogLines("Reached retry count, skip reconnecting websocket.") == 1; }, 10000));
+    Pump(500);
+    EXPECT_EQ(Handshakes().size(), 3u);
+
+    // The policy timer's tick resets the count; the policy reply connects.
+    const size_t policies = PolicyRequests();
+    window_->PolicyTimerTimeout_slot();
+    ASSERT_TRUE(WaitFor([&] { return Handshakes().size() == 4; }, 10000));
+    EXPECT_EQ(PolicyRequests(), policies + 1);
+    EXPECT_EQ(window_->WebsocketConnectCount(), 1);
+}
+
+TEST_F(PushChannel, SigningOutDuringTheWaitStartsNothing) {
+    SignInAndConnect(1500);
+    cloud_->CloseSockets();
+    ASSERT_TRUE(WaitFor([&] { return LogLines("check if websocket is to be restarted") >= 1; }, 5000));
+    Pump(100);
+    window_->Logout(false);
+    Pump(2500);
+    EXPECT_EQ(Handshakes().size(), 1u);
+    EXPECT_EQ(LogLines("Try reconnecting websocket..."), 0u);
+}
+
+TEST_F(PushChannel, PushedMessages) {
+    SignInAndConnect();
+    const std::string me = window_->Service()->device_id_;
+    const std::string upper = QString::fromStdString(me).toUpper().toStdString();
+    struct Case {
+        std::string name;
+        std::string text;
+        int policies;  // further policy requests
+        int uploads;   // further upload slots
+    };
+    const std::vector<Case> cases = {
+        {"update_policy, upper-case id",
+         R"({"dev_uuid":")" + upper + R"(","commands":{"update_policy":true}})", 1, 0},
+        {"another device", R"({"dev_uuid":"0000-OTHER","commands":{"update_policy":true}})", 0, 0},
+        {"upload_log", R"({"dev_uuid":")" + me + R"(","commands":{"upload_log":true}})", 0, 1},
+        {"both", R"({"dev_uuid":")" + me + R"(","commands":{"upload_log":true,"update_policy":true}})",
+         0, 1},
+        {"string true", R"({"dev_uuid":")" + me + R"(","commands":{"upload_log":"true"}})", 0, 0},
+        {"not JSON", "upload_log please", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t policies = PolicyRequests();
+        const size_t uploadSlots = cloud_->LogOf(kApi + "/upload_log").size();
+        cloud_->Push(c.text);
+        if (c.policies) {
+            ASSERT_TRUE(WaitFor([&] { return PolicyRequests() == policies + 1; }, 10000));
+        }
+        if (c.uploads) {
+            ASSERT_TRUE(WaitFor(
+                [&] { return cloud_->LogOf(kApi + "/upload_log").size() == uploadSlots + 2; }, 20000));
+        }
+        Pump(700);
+        EXPECT_EQ(PolicyRequests(), policies + static_cast<size_t>(c.policies));
+        const auto upload = cloud_->LogOf(kApi + "/upload_log");
+        EXPECT_EQ(upload.size(), uploadSlots + 2 * static_cast<size_t>(c.uploads));
+        if (c.uploads) {
+            // The slot asked for reason 2, the report says every file went.
+            EXPECT_EQ(cloudtest::FormValue(upload[uploadSlots], "reason"), "2");
+            EXPECT_EQ(upload[uploadSlots + 1].value("method").toString(), "PUT");
+            EXPECT_EQ(cloudtest::QueryValue(upload[uploadSlots + 1], "result"), "1");
+            EXPECT_FALSE(cloud_->LogOf("/upload").empty());
+        }
+        EXPECT_EQ(cloud_->OpenPushSockets(), 1);
+    }
+    EXPECT_GE(LogLines("[onWsReceiveData] illegal value"), 1u) << lines_->Text();
+}
+
+TEST_F(PushChannel, RefusedGateways) {
+    MakeWindow();
+    window_->SetRestartWaitMs(60000);
+    auto data = GetClientData().lock();
+    struct Case {
+        std::string name;
+        std::string address;
+        int result;
+        std::string logLine;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", 2200, "[ConnectWebsocket] Break api gateway due to empty server info."},
+        {"plain ws", "ws://localhost:" + std::to_string(cloud_->PushPort()) + "/v1/ws", 2200,
+         "[ConnectWebsocket] Refuse api gateway without TLS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        data->SetPolicyInfo(c.address, 0, 60, false);
+        EXPECT_EQ(window_->ConnectWebsocket(), c.result);
+        EXPECT_EQ(LogLines(c.logLine), 1u);
+        EXPECT_EQ(window_->WebsocketConnectCount(), 0);
+    }
+    // A gateway whose certificate no trusted CA issued.
+    data->SetPolicyInfo("wss://localhost:" + std::to_string(cloud_->UntrustedPort()) + "/v1/ws", 0,
+                        60, false);
+    EXPECT_EQ(window_->ConnectWebsocket(), 0);
+    ASSERT_TRUE(WaitFor([&] { return LogLines("server certificate refused") >= 1; }, 10000))
+        << lines_->Text();
+    Pump(300);
+    EXPECT_TRUE(Handshakes().empty());
+}
+
+TEST_F(PushChannel, GiveUpOnANeverConnectedSocketSchedulesNothing) {
+    MakeWindow();
+    window_->SetRestartWaitMs(50);
+    ResetWebSocket();
+    GetWebSocket();  // a fresh object: its restart flag is still set
+    window_->onWsError(WebSocket::kErrorAttemptsUsedUp);
+    window_->onWsError(WebSocket::kErrorStopped);
+    Pump(300);
+    EXPECT_EQ(LogLines("[onWsError] Skip reconnect websocket"), 1u);
+    EXPECT_EQ(LogLines("check if websocket is to be restarted"), 0u);
+}
+
+}  // namespace
