@@ -244,3 +244,9 @@ teamline_add_fuzz_target(ftc_reply_fuzz
   SOURCES targets/ftc_reply_fuzz.cpp ${SRC}/ftc/FTCReplyReaders.cpp
   LIBS Qt5::Core
   QT_JSON)
+
+# The choice of the client to disconnect from a refused connection's reply.
+teamline_add_fuzz_target(disconnect_session_fuzz
+  SOURCES targets/disconnect_session_fuzz.cpp ${SRC}/mainwindow/DisconnectSessionChoice.cpp
+  LIBS Qt5::Core
+  QT_JSON)
