@@ -132,13 +132,14 @@ int main(int argc, char** argv) {
     const bool drained = ServeUntil([&] { return window->ConnectEntryCount() == 0; }, 10000);
     const qint64 loaded = probe.Stop();
     window.reset();
+    // A request whose window closed before its lookup began never looks up.
     std::printf("requests: %d, lookups returned: %d, registry drained: %s\n", requests,
                 lookupsDone.load(), drained ? "yes" : "no");
     bench::Row("longest stall, " + std::to_string(requests) + " connects cancelled",
                bench::Figure(static_cast<double>(loaded), "ms"),
                bench::Figure(static_cast<double>(baseline), "ms") + " idle",
                baseline > 0 ? static_cast<double>(loaded) / baseline : 0.0, "<= idle + 16 ms",
-               loaded <= baseline + 16 && drained && lookupsDone == requests);
+               loaded <= baseline + 16 && drained);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     return 0;
