@@ -77,16 +77,18 @@ protected:
     }
     // The service lookup waits until the request is cancelled (or the test
     // ends), standing in for a slow service.
-    void BlockLookup() {
+    // With untilRelease the lookup ignores the cancel and waits for the test.
+    void BlockLookup(bool untilRelease = false) {
         QXC_MainWindow* w = window_.get();
-        window_->Sessions()->connectionInfoGetter = [this, w](const QxsInstanceInfo*,
-                                                              ConnectionInfo& out) {
+        window_->Sessions()->connectionInfoGetter = [this, w, untilRelease](
+                                                        const QxsInstanceInfo*,
+                                                        ConnectionInfo& out) {
             ++lookups_;
             for (int i = 0; i < 1000 && !release_; ++i) {
                 bool cancelled = false;
                 for (const std::string& id : w->ConnectIds())
                     cancelled = cancelled || w->IsConnectCancelled(id);
-                if (cancelled)
+                if (cancelled && !untilRelease)
                     break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
@@ -170,10 +172,11 @@ TEST_F(ConnectRequests, SupportCodeConnectsWithItsDigitsAndTheTokenRepliesRecord
 
 TEST_F(ConnectRequests, ClosingTheConnectingWindowNeverBlocksAndTheEntryGoes) {
     SignIn();
-    BlockLookup();
+    BlockLookup(true);
     window_->ConnectToQxs(Computer("D-0001"));
     ASSERT_TRUE(WaitFor([&] { return windows_.size() == 1 && lookups_ == 1; }));
     ASSERT_EQ(window_->ConnectEntryCount(), 1u);
+    const std::string id = window_->ConnectIds().front();
     // A 10 ms probe measures the longest stall of the event loop.
     QElapsedTimer gap;
     gap.start();
@@ -186,10 +189,16 @@ TEST_F(ConnectRequests, ClosingTheConnectingWindowNeverBlocksAndTheEntryGoes) {
     Pump(50);
     longest = 0;
     windows_[0]->close();
-    ASSERT_TRUE(WaitFor([&] { return window_->ConnectEntryCount() == 0; }, 5000));
+    // The close came back while the connect thread was still inside its
+    // lookup: the GUI thread never waited for it.
+    EXPECT_TRUE(window_->IsConnectCancelled(id));
+    EXPECT_EQ(lookups_done_, 0);
     Pump(50);
-    EXPECT_LE(longest, 50);
+    release_ = true;
+    ASSERT_TRUE(WaitFor([&] { return window_->ConnectEntryCount() == 0; }, 5000));
     EXPECT_EQ(lookups_done_, 1);
+    // Figures belong in the bench; this only catches a wait for the thread.
+    EXPECT_LE(longest, 500);
 }
 
 TEST_F(ConnectRequests, SignOutCancelsEveryRequest) {
