@@ -10,3 +10,8 @@ pkg_check_modules(TEAMLINE_AUDIO REQUIRED IMPORTED_TARGET opus libpulse-simple l
 pkg_check_modules(TEAMLINE_UDEV REQUIRED IMPORTED_TARGET libudev)
 target_link_libraries(teamline_core PUBLIC PkgConfig::TEAMLINE_XCB PkgConfig::TEAMLINE_UUID
   PkgConfig::TEAMLINE_AUDIO PkgConfig::TEAMLINE_UDEV)
+
+# libxdo (no pkg-config file in Debian): the remote print job asks it which
+# process owns the active window.
+find_library(TEAMLINE_XDO_LIBRARY xdo REQUIRED)
+target_link_libraries(teamline_core PUBLIC ${TEAMLINE_XDO_LIBRARY})

@@ -48,3 +48,4 @@ struct QxsListInfo {
 using ComputerListRecord = QxsListInfo;
 
 Q_DECLARE_METATYPE(std::shared_ptr<const QxsListInfo>)
+Q_DECLARE_METATYPE(QxsInstanceInfo)

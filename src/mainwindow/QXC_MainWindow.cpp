@@ -21,6 +21,7 @@
 #include "dialogs/SendDebugLogDialog.h"
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
+#include "mainwindow/SessionMgr.h"
 #include "session/Session.h"
 #include "ui_QXC_MainWindow.h"
 #include "usb/RemoteUSBMgr.h"
@@ -70,21 +71,13 @@ QXC_MainWindow::~QXC_MainWindow() {
 void QXC_MainWindow::Init() {
     LoadUriLaunchParams();
     InitService();
+    InitConnecting();
     ApplyUriInfraGen();
     InitUi();
     InitTokenTimers();
     CreateRemoteUSBMgr();
     SetMainWindow(this);
     emit checkUpdateSignal();
-}
-
-void QXC_MainWindow::LoadUriLaunchParams() {
-    if (auto data = GetClientData().lock())
-        launch_params_ = data->GetUriParams();
-}
-
-void QXC_MainWindow::ReloadUriLaunch() {
-    LoadUriLaunchParams();
 }
 
 std::string QXC_MainWindow::LaunchParam(const std::string& key) const {
@@ -108,10 +101,6 @@ void QXC_MainWindow::InitService() {
         service_->CancelTwoSV();
         service_->CancelLogin();
     });
-}
-
-void QXC_MainWindow::ApplyUriInfraGen() {
-    // The launch link's generation switch belongs to the launch-link handling.
 }
 
 void QXC_MainWindow::InitUi() {
@@ -170,25 +159,12 @@ void QXC_MainWindow::InitLoadingIcon() {
     connect(&login_spinner_timer_, &QTimer::timeout, this, &QXC_MainWindow::DrawLoadingIcon);
 }
 
-void QXC_MainWindow::SetAccount() {
-    connect(ui_->lineEdit_account, &QLineEdit::textChanged, this, &QXC_MainWindow::AccountChanged);
-    connect(ui_->lineEdit_accountSingleLogin, &QLineEdit::textChanged, this,
-            &QXC_MainWindow::AccountChanged);
-    connect(ui_->lineEdit_account_RAZUV, &QLineEdit::textChanged, this,
-            &QXC_MainWindow::RAZUVLoginInfoChanged);
-    connect(ui_->lineEdit_accountSingleLogin_RAZUV, &QLineEdit::textChanged, this,
-            &QXC_MainWindow::RAZUVLoginInfoChanged);
-    // A launch link's account fills the account field of the page shown.
-    const std::string account = LaunchParam("account");
-    if (!account.empty())
-        CurrentAccountEdit()->setText(QString::fromStdString(account));
-}
-
 void QXC_MainWindow::InitPasswordEdits() {
+    // A later launch link runs this again: one connection each.
     connect(ui_->lineEdit_password, &QLineEdit::textChanged, this,
-            &QXC_MainWindow::AccountChanged);
+            &QXC_MainWindow::AccountChanged, Qt::UniqueConnection);
     connect(ui_->lineEdit_password_RAZUV, &QLineEdit::textChanged, this,
-            &QXC_MainWindow::RAZUVLoginInfoChanged);
+            &QXC_MainWindow::RAZUVLoginInfoChanged, Qt::UniqueConnection);
     if (HasLaunchParam("password")) {
         const QString password = QString::fromStdString(LaunchParam("password"));
         ui_->lineEdit_password->setText(password);
@@ -364,10 +340,6 @@ void QXC_MainWindow::StopTimers() {
     policy_timer_.stop();
 }
 
-void QXC_MainWindow::RegisterRemoteUSBListener(const std::string&, std::weak_ptr<Session>) {
-    // Filled with the session manager.
-}
-
 FileTransferWindow* QXC_MainWindow::FindFileTransferWindow(const std::string& deviceUuid) {
     std::lock_guard<std::mutex> lock(file_window_mutex_);
     const auto it = file_windows_.find(deviceUuid);
@@ -388,7 +360,6 @@ void QXC_MainWindow::UnregisterFileTransferWindow(const std::string& deviceUuid)
 // Sign-out hooks the later parts fill.
 void QXC_MainWindow::CloseAllSessions() {}
 void QXC_MainWindow::RemoveEmptyListPage() {}
-void QXC_MainWindow::ClearSavedCredentials(bool) {}
 void QXC_MainWindow::ResetWebSocketStep() {
     ResetWebSocket();
 }

@@ -4,6 +4,7 @@
 // Worker threads reach it only through queued calls of its slots by name
 // (the service client, the session side) and the few mutex-guarded
 // operations marked below.
+#include <QCursor>
 #include <QJsonObject>
 #include <QMainWindow>
 #include <QPointer>
@@ -19,7 +20,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "mainwindow/ISessionMgrHost.h"
 #include "mainwindow/WorkerRegistry.h"
+#include "session/SessionListeners.h"
 #include "transport/WebSocket.h"
 
 class ZNBService;
@@ -29,8 +32,10 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QStandardItemModel;
-class QxsInstanceInfo;
+struct QxsInstanceInfo;
+struct ConnectionInfo;
 class RemoteUSBMgr;
+class SessionMgr;
 class Session;
 class FileTransferWindow;
 class QxsListInfo;
@@ -38,7 +43,7 @@ namespace Ui {
 class QXC_MainWindow;
 }
 
-class QXC_MainWindow : public QMainWindow, public IWebsocketListener {
+class QXC_MainWindow : public QMainWindow, public IWebsocketListener, public ISessionMgrHost {
     Q_OBJECT
 public:
     explicit QXC_MainWindow(QWidget* parent = nullptr, bool headless = false);
@@ -66,8 +71,9 @@ public:
     // The launch-link parameters the window copied at start.
     std::string LaunchParam(const std::string& key) const;
     bool HasLaunchParam(const std::string& key) const;
-    // A launch link received while running: copies its parameters again.
-    void ReloadUriLaunch();
+    // A launch link received while running: copies its parameters again and
+    // acts on them; always 1.
+    int ReloadUriLaunch();
 
     // ---- Sign-in pages ----
     QAbstractButton* CurrentLoginButton() const;
@@ -117,7 +123,7 @@ public:
     const std::unordered_set<std::string>& Favorites() const { return favorites_; }
     QAction* UserDisplayAction(int mode) const;
     // Mutex-guarded; any thread.
-    void RegisterRemoteUSBListener(const std::string& id, std::weak_ptr<Session> session);
+    void RegisterRemoteUSBListener(const std::string& id, std::weak_ptr<Session> session) override;
     FileTransferWindow* FindFileTransferWindow(const std::string& deviceUuid);
     void RegisterFileTransferWindow(const std::string& deviceUuid, FileTransferWindow* window);
     void UnregisterFileTransferWindow(const std::string& deviceUuid);
@@ -128,6 +134,33 @@ public:
     // (QXC_MainWindow_Policy.cpp, QXC_MainWindow_Push.cpp,
     // QXC_MainWindow_Qap.cpp)
     // Push websocket listener; every call comes on the websocket thread.
+    // ---- Connecting, launch links, USB control, printing ----
+    // Connects to a listed computer on a thread of its own; takes over the
+    // record (a heap copy). A computer with a started session is raised.
+    virtual void ConnectToQxs(const QxsInstanceInfo* computer);
+    SessionMgr* Sessions() const { return session_mgr_.get(); }
+    // The connect registry: whether the request was cancelled (false for an
+    // unknown id), how many requests it holds and their ids.
+    bool IsConnectCancelled(const std::string& connectId) override;
+    size_t ConnectEntryCount();
+    std::vector<std::string> ConnectIds();
+    QObject* SessionNoticeReceiver() override { return this; }
+    QWidget* DialogParent() override { return this; }
+    static void FillQxsFromConnectionInfo(QxsInstanceInfo& computer, const ConnectionInfo& info);
+    // Launch links: the first that applies of a support code, a listed
+    // device UUID and a listed computer's MAC address.
+    void CheckUriLaunch();
+    // False for a device UUID that is not in the current list.
+    bool GetServiceTokenByUuid(const std::string& uuid, ConnectionInfo& out);
+    // Stores the client that has held its session longest as the service's
+    // force-disconnect target.
+    void ParseDisconnectQxc(const QJsonObject& jsonObj);
+    // The owner process of the active X window, 0 when there is none, -1
+    // when the display cannot be opened. Tests replace the libxdo answer.
+    void SetActiveWindowPidProbe(std::function<int64_t()> probe);
+    static int64_t ActiveWindowPid();
+
+    // ---- Push websocket listener (filled with the push channel) ----
     void onWsConnected() override {}
     void onWsDisconnected() override;
     void onWsWriteable() override {}
@@ -157,7 +190,6 @@ public:
     void LoadQapAdminChoice();
     int QapAdminChoice() const { return admin_choice_; }
     const std::string& TypedSessionCode() const { return typed_session_code_; }
-    static void FillQxsFromConnectionInfo(QxsInstanceInfo& computer, const struct ConnectionInfo& info);
     void HideEmptyGroupsForMember();
 
 Q_SIGNALS:
@@ -199,14 +231,50 @@ public Q_SLOTS:
     void ShowMainPage_slot() {}
     void RefreshQxsList_slot() {}
     void RefreshQxsListDone_slot(std::shared_ptr<const QxsListInfo>) {}
-    void CreateRenderWindow_slot(const QxsInstanceInfo*, std::string) {}
-    void StartRemoteUSBMgr(const QxsInstanceInfo*, std::string) {}
-    void ErrorRenderWindow_slot(const QxsInstanceInfo*, const std::string&) {}
-    void ErrorRenderWindow_slot(std::weak_ptr<Session>, std::string) {}
-    void PresenterWindowClose_slot(std::weak_ptr<Session>, const std::string&) {}
+    // The window step of a connect request (1 raised, 2 new window); the
+    // connect thread reads its result from the registry.
+    int CreateRenderWindow_slot(const QxsInstanceInfo* computer, std::string connectId);
+    // True while the manager thread runs; starts it when the USB service's
+    // unit is active, stops it otherwise.
+    bool StartRemoteUSBMgr();
+    void UnRegisterRemoteUSBListener(const std::string& id, std::weak_ptr<Session> session) override;
+    // An attended-support target by its session code (digits only).
+    virtual void ConnectToAqxs(std::string code);
+    void ShowDisconnectSession(std::string msg, QJsonObject jsonObj);
+    void OpenPrintDialog_slot(std::string path);
+    void StopFTC_slot(std::string uuid);
+    void CloseFTC_slot(std::string uuid);
+    void UpdateSessionLog();
+    void on_pushButton_connect_clicked();
+    // Takes over the record the connect thread handed over.
+    void ErrorRenderWindow_slot(const QxsInstanceInfo* computer, const std::string& errMsg);
+    void ErrorRenderWindow_slot(std::weak_ptr<Session> session, std::string errMsg);
+    void PresenterWindowClose_slot(std::weak_ptr<Session> session, const std::string& uuid);
+    void PresentersClose_slot(std::string uuid);
     // Whether a window of that session is the active one; the session
     // window asks before it forwards keys in its one-window-per-monitor mode.
-    bool IsSessionWindowActive(std::weak_ptr<Session>) { return false; }
+    bool IsSessionWindowActive(std::weak_ptr<Session> session);
+    // Session threads reach the session manager through these.
+    void RenderWindow_ShowSecurityCodeDialog(std::weak_ptr<Session> session, bool wrongSecurityCode);
+    void RenderWindow_ShowOSCDialog(std::weak_ptr<Session> session, bool wrongNameOrPwd,
+                                    std::string errMsg, std::string errMsgDetails);
+    void RenderWindow_ShowPSCDialog(std::weak_ptr<Session> session, bool& ok,
+                                    std::string& personalCode, bool showErr);
+    void GetSecurityCodeDialogResult(std::weak_ptr<Session> session, std::string& code,
+                                     bool& accepted, bool& answered);
+    void GetOSCDialogResult(std::weak_ptr<Session> session, std::string& account,
+                            std::string& password, std::string& domain, bool& accepted,
+                            bool& answered);
+    void RenderWindow_UpdateUI(std::weak_ptr<Session> session, UI_Type uiType, std::string& msg);
+    void RenderWindow_ShowUI(std::weak_ptr<Session> session, int uiType, uint32_t value);
+    void RenderWindow_ShowCustomCursor(std::weak_ptr<Session> session, QCursor cursor);
+    void RenderWindow_UpdateMultiMonitorUI(std::weak_ptr<Session> session);
+    void RenderWindow_UpdateTerminalSessionUI(std::weak_ptr<Session> session);
+    void RenderWindow_UpdateStreamerSettings(std::weak_ptr<Session> session);
+    void RenderWindow_StartFetchVideo(std::weak_ptr<Session> session);
+    void RenderWindow_UpdateActiveDispID(std::weak_ptr<Session> session, int activeID);
+    void PoorConnection_slot(std::weak_ptr<Session> session, bool enable);
+    void DoTMMMode_slot(std::weak_ptr<Session> session, int displayCount);
     void ClearSearchBar() {}
 
     // Policy, push channel, housekeeping and support page.
@@ -403,4 +471,33 @@ private:
     bool renewal_error_shown_ = false;
     std::atomic<bool> sso_running_{false};
     WorkerRegistry workers_;
+
+    // ---- Connecting, launch links, USB control, printing ----
+    struct ConnectEntry {
+        bool cancelled = false;
+        bool finished = false;  // the thread's work returned
+        bool closed = false;    // the request's window closed (or sign-out)
+        int windowStep = 0;
+        // The request's record: the session manager knows the request by
+        // its address and its window reads it, so the window keeps it too.
+        std::shared_ptr<QxsInstanceInfo> record;
+    };
+    void InitConnecting();
+    static std::string NewConnectId();
+    bool StartConnectThread(const std::string& connectId, std::function<void()> body);
+    void ConnectThreadEnded(const std::string& connectId);
+    void CancelAllConnects();
+    int WindowStep(const QxsInstanceInfo* computer, const std::string& connectId);
+    void RunConnectRequest(std::shared_ptr<QxsInstanceInfo> record, const std::string& connectId);
+    void KeepRecord(const std::string& connectId, std::shared_ptr<QxsInstanceInfo> record);
+    // Emits ErrorRenderWindow_signal, keeping the record alive until the
+    // slot has run.
+    void HandOverError(std::shared_ptr<QxsInstanceInfo> record, const std::string& text);
+    // Records carried by queued error signals, by address; connect mutex.
+    std::unordered_map<const QxsInstanceInfo*, std::shared_ptr<QxsInstanceInfo>> handed_over_;
+    // Guarded by connect_mutex_.
+    std::unordered_map<std::string, ConnectEntry> connect_registry_;
+    std::unique_ptr<SessionMgr> session_mgr_;
+    bool account_edits_connected_ = false;
+    std::function<int64_t()> active_window_pid_;
 };

@@ -180,14 +180,6 @@ void QXC_MainWindow::on_toolButton_CopyLink_clicked() {
     QTimer::singleShot(3000, Qt::CoarseTimer, this, [this] { UpdateQapPage(); });
 }
 
-void QXC_MainWindow::FillQxsFromConnectionInfo(QxsInstanceInfo& computer,
-                                               const ConnectionInfo& info) {
-    computer.name = info.server.name;
-    computer.host_name = info.server.host_name;
-    computer.dev_uuid = info.server.dev_uuid;
-    computer.version = info.server.version;
-}
-
 void QXC_MainWindow::HideEmptyGroupsForMember() {
     auto data = GetClientData().lock();
     if (!data)

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QUuid>
 #include <limits>
 
 #include "cloud/ZNBService.h"
@@ -14,7 +15,11 @@
 #include "core/Globals.h"
 #include "mainwindow/CertificateProbe.h"
 #include "mainwindow/ErrorDialog.h"
+#include "cloud/ConnectionInfo.h"
+#include "cloud/QxsListInfo.h"
 #include "mainwindow/QXC_MainWindow.h"
+#include "mainwindow/SessionMgr.h"
+#include "window/VideoPresenter.h"
 #include "mainwindow/TwoSVDialog.h"
 #include "ui_QXC_MainWindow.h"
 
@@ -241,4 +246,400 @@ void QXC_MainWindow::ShowCertificatePrompt(const std::string& host, const std::s
         settings->SetValue(QStringLiteral("IgnoreCert"), true);
     }
     ui_->btn_Login_RAZUV->click();
+}
+
+// ---- Connecting ----
+//
+// Every connect request runs on a thread of the worker registry and has an
+// entry in the connect registry under its connect id. The GUI thread never
+// waits for a connect thread: closing the request's window only marks the
+// entry cancelled and closed, and whichever comes last (the thread's end or
+// the close) removes the entry. The worker registry joins the thread
+// itself: when a later worker starts, at sign-out and when the window goes.
+
+void QXC_MainWindow::InitConnecting() {
+    session_mgr_ = std::make_unique<SessionMgr>(this, service_);
+    // Closing the window (and destroying it) ends every connect request
+    // before the service client goes away.
+    workers_.AddCancelHook([this] { CancelAllConnects(); });
+}
+
+std::string QXC_MainWindow::NewConnectId() {
+    return QUuid::createUuid().toString(QUuid::WithBraces).toStdString();
+}
+
+bool QXC_MainWindow::StartConnectThread(const std::string& connectId,
+                                        std::function<void()> body) {
+    {
+        std::lock_guard<std::mutex> lock(connect_mutex_);
+        connect_registry_[connectId] = ConnectEntry{};
+    }
+    // Outside the mutex: starting also joins threads that have ended.
+    const bool started = workers_.StartThread("Connect", [this, connectId, body] {
+        body();
+        ConnectThreadEnded(connectId);
+    });
+    if (!started) {
+        std::lock_guard<std::mutex> lock(connect_mutex_);
+        connect_registry_.erase(connectId);
+    }
+    return started;
+}
+
+void QXC_MainWindow::ConnectThreadEnded(const std::string& connectId) {
+    std::lock_guard<std::mutex> lock(connect_mutex_);
+    const auto it = connect_registry_.find(connectId);
+    if (it == connect_registry_.end())
+        return;
+    it->second.finished = true;
+    // A window that closed while the thread still ran left the entry for
+    // us; a request that made no window of its own (an existing session was
+    // raised, or it failed first) has no close to wait for.
+    if (it->second.closed || it->second.windowStep != 2)
+        connect_registry_.erase(it);
+}
+
+bool QXC_MainWindow::IsConnectCancelled(const std::string& connectId) {
+    std::lock_guard<std::mutex> lock(connect_mutex_);
+    const auto it = connect_registry_.find(connectId);
+    return it != connect_registry_.end() && it->second.cancelled;
+}
+
+size_t QXC_MainWindow::ConnectEntryCount() {
+    std::lock_guard<std::mutex> lock(connect_mutex_);
+    return connect_registry_.size();
+}
+
+std::vector<std::string> QXC_MainWindow::ConnectIds() {
+    std::lock_guard<std::mutex> lock(connect_mutex_);
+    std::vector<std::string> ids;
+    for (const auto& entry : connect_registry_)
+        ids.push_back(entry.first);
+    return ids;
+}
+
+void QXC_MainWindow::CancelAllConnects() {
+    {
+        std::lock_guard<std::mutex> lock(connect_mutex_);
+        for (auto it = connect_registry_.begin(); it != connect_registry_.end();) {
+            it->second.cancelled = true;
+            it->second.closed = true;
+            if (it->second.finished)
+                it = connect_registry_.erase(it);
+            else
+                ++it;
+        }
+    }
+    // Connecting sessions are closed too, so a loop inside an attempt ends.
+    if (session_mgr_)
+        session_mgr_->CloseAllSessions();
+}
+
+void QXC_MainWindow::CloseAllSessions() {
+    // A request still connecting must not open a session for the account
+    // that is signing out.
+    CancelAllConnects();
+    workers_.ReapFinished();
+}
+
+void QXC_MainWindow::ConnectToQxs(const QxsInstanceInfo* computer) {
+    std::unique_ptr<const QxsInstanceInfo> record(computer);
+    if (!record || !session_mgr_)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(connect_mutex_);
+        if (session_mgr_->IsSessionActive(record->dev_uuid)) {
+            LOG_INFO("Session already active for device UUID: {}, bringing to front",
+                     record->dev_uuid);
+            session_mgr_->BringSessionToFront(record->dev_uuid);
+            return;
+        }
+    }
+    const std::string connectId = NewConnectId();
+    // std::function needs a copyable capture; the thread makes the
+    // request's own record from it.
+    std::shared_ptr<const QxsInstanceInfo> given(record.release());
+    StartConnectThread(connectId, [this, given, connectId] {
+        LOG_INFO("-- Connect To Qxs --");
+        RunConnectRequest(std::make_shared<QxsInstanceInfo>(*given), connectId);
+    });
+}
+
+void QXC_MainWindow::ConnectToAqxs(std::string code) {
+    if (code.empty() || !session_mgr_)
+        return;
+    const std::string connectId = NewConnectId();
+    const std::string deviceName = service_ ? service_->device_name_ : std::string();
+    StartConnectThread(connectId, [this, code, connectId, deviceName] {
+        LOG_INFO("-- Connect To Aqxs --");
+        auto record = std::make_shared<QxsInstanceInfo>();
+        record->name = deviceName;
+        record->share_token = code;
+        record->support_target = true;
+        ConnectionInfo info;
+        try {
+            session_mgr_->GetConnectionInfo(record.get(), info);
+            FillQxsFromConnectionInfo(*record, info);
+            if (session_mgr_->IsSessionActive(record->dev_uuid)) {
+                LOG_INFO("Session already active for device UUID: {}, bringing to front",
+                         record->dev_uuid);
+                QMetaObject::invokeMethod(
+                    this, [this, uuid = record->dev_uuid] {
+                        session_mgr_->BringSessionToFront(uuid);
+                    },
+                    Qt::QueuedConnection);
+                return;
+            }
+        } catch (const std::string& text) {
+            LOG_INFO("Create session error: {}", text);
+            HandOverError(record, text);
+            return;
+        }
+        KeepRecord(connectId, record);
+        if (WindowStep(record.get(), connectId) == 1)
+            return;
+        try {
+            int mode = 0;
+            if (auto data = GetClientData().lock()) {
+                mode = data->GetQapConnectAsAdminMode();
+                data->AddServerFromUri(info.server, code, mode, true);
+            }
+            session_mgr_->StartSession(record.get(), connectId);
+        } catch (const std::string& text) {
+            LOG_INFO("Create session error: {}", text);
+            HandOverError(record, text);
+        }
+    });
+}
+
+void QXC_MainWindow::FillQxsFromConnectionInfo(QxsInstanceInfo& computer,
+                                               const ConnectionInfo& info) {
+    computer.name = info.server.name;
+    computer.host_name = info.server.host_name;
+    computer.dev_uuid = info.server.dev_uuid;
+    computer.version = info.server.version;
+}
+
+int QXC_MainWindow::WindowStep(const QxsInstanceInfo* computer, const std::string& connectId) {
+    emit CreateRenderWindow_signal(computer, connectId);
+    std::lock_guard<std::mutex> lock(connect_mutex_);
+    const auto it = connect_registry_.find(connectId);
+    // No entry (already cancelled and gone) means nothing more to do.
+    if (it == connect_registry_.end())
+        return 1;
+    return it->second.windowStep == 2 ? 2 : 1;
+}
+
+void QXC_MainWindow::RunConnectRequest(std::shared_ptr<QxsInstanceInfo> record,
+                                       const std::string& connectId) {
+    KeepRecord(connectId, record);
+    if (WindowStep(record.get(), connectId) == 1)
+        return;
+    try {
+        session_mgr_->StartSession(record.get(), connectId);
+    } catch (const std::string& text) {
+        LOG_INFO("Create session error: {}", text);
+        HandOverError(record, text);
+    }
+}
+
+void QXC_MainWindow::KeepRecord(const std::string& connectId,
+                                std::shared_ptr<QxsInstanceInfo> record) {
+    std::lock_guard<std::mutex> lock(connect_mutex_);
+    const auto it = connect_registry_.find(connectId);
+    if (it != connect_registry_.end())
+        it->second.record = std::move(record);
+}
+
+void QXC_MainWindow::HandOverError(std::shared_ptr<QxsInstanceInfo> record,
+                                   const std::string& text) {
+    const QxsInstanceInfo* computer = record.get();
+    {
+        std::lock_guard<std::mutex> lock(connect_mutex_);
+        handed_over_[computer] = std::move(record);
+    }
+    emit ErrorRenderWindow_signal(computer, text);
+}
+
+int QXC_MainWindow::CreateRenderWindow_slot(const QxsInstanceInfo* computer,
+                                            std::string connectId) {
+    LOG_INFO("Create RenderWindow");
+    int result = 1;
+    // A request cancelled while this call waited in the queue makes no
+    // window; its thread returns at once.
+    if (!IsConnectCancelled(connectId) && session_mgr_ && computer)
+        result = session_mgr_->CreateRenderWindow(computer, connectId);
+    std::shared_ptr<QxsInstanceInfo> record;
+    {
+        std::lock_guard<std::mutex> lock(connect_mutex_);
+        const auto it = connect_registry_.find(connectId);
+        if (it != connect_registry_.end()) {
+            it->second.windowStep = it->second.cancelled ? 1 : result;
+            record = it->second.record;
+        }
+    }
+    // The new window reads the record it was made for until it is gone.
+    if (result == 2 && record) {
+        if (SessionMgr::WindowHandle window = session_mgr_->PendingWindow(connectId))
+            connect(window.get(), &QObject::destroyed, [record] {});
+    }
+    return result;
+}
+
+void QXC_MainWindow::ErrorRenderWindow_slot(const QxsInstanceInfo* computer,
+                                            const std::string& errMsg) {
+    if (session_mgr_)
+        session_mgr_->ErrorRenderWindow(computer, errMsg);
+    // The connect thread kept the record alive for this call.
+    std::shared_ptr<QxsInstanceInfo> done;
+    std::lock_guard<std::mutex> lock(connect_mutex_);
+    const auto it = handed_over_.find(computer);
+    if (it != handed_over_.end()) {
+        done = std::move(it->second);
+        handed_over_.erase(it);
+    }
+}
+
+void QXC_MainWindow::PresenterWindowClose_slot(std::weak_ptr<Session> session,
+                                               const std::string& uuid) {
+    qInfo("PresenterWindowClose_slot");
+    if (!uuid.empty()) {
+        std::lock_guard<std::mutex> lock(connect_mutex_);
+        const auto it = connect_registry_.find(uuid);
+        if (it != connect_registry_.end()) {
+            it->second.cancelled = true;
+            it->second.closed = true;
+        }
+    }
+    // Closing the session also makes a prompt of that window return, so a
+    // connect thread waiting in it goes on to notice the cancel.
+    if (session_mgr_)
+        session_mgr_->CloseSession(session);
+    if (uuid.empty())
+        return;
+    std::lock_guard<std::mutex> lock(connect_mutex_);
+    const auto it = connect_registry_.find(uuid);
+    if (it != connect_registry_.end() && it->second.finished)
+        connect_registry_.erase(it);
+}
+
+void QXC_MainWindow::PresentersClose_slot(std::string uuid) {
+    qInfo("PresentersClose_slot");
+    if (session_mgr_)
+        session_mgr_->CloseSessions(uuid);
+}
+
+// ---- Forwarding from session threads to the session manager ----
+
+void QXC_MainWindow::RenderWindow_ShowSecurityCodeDialog(std::weak_ptr<Session> session,
+                                                         bool wrongSecurityCode) {
+    std::weak_ptr<Session> copy = session;
+    if (session_mgr_)
+        session_mgr_->ShowSecurityCode(copy, wrongSecurityCode);
+}
+
+void QXC_MainWindow::RenderWindow_ShowOSCDialog(std::weak_ptr<Session> session,
+                                                bool wrongNameOrPwd, std::string errMsg,
+                                                std::string errMsgDetails) {
+    std::weak_ptr<Session> copy = session;
+    if (session_mgr_)
+        session_mgr_->ShowOSCDialog(copy, wrongNameOrPwd, errMsg, errMsgDetails);
+}
+
+void QXC_MainWindow::RenderWindow_ShowPSCDialog(std::weak_ptr<Session> session, bool& ok,
+                                                std::string& personalCode, bool showErr) {
+    std::weak_ptr<Session> copy = session;
+    if (session_mgr_)
+        session_mgr_->ShowPSCDialog(copy, ok, personalCode, showErr);
+}
+
+void QXC_MainWindow::GetSecurityCodeDialogResult(std::weak_ptr<Session> session,
+                                                 std::string& code, bool& accepted,
+                                                 bool& answered) {
+    std::weak_ptr<Session> copy = session;
+    if (session_mgr_)
+        session_mgr_->GetSecurityCodeDialogResult(copy, code, accepted, answered);
+}
+
+void QXC_MainWindow::GetOSCDialogResult(std::weak_ptr<Session> session, std::string& account,
+                                        std::string& password, std::string& domain,
+                                        bool& accepted, bool& answered) {
+    std::weak_ptr<Session> copy = session;
+    if (session_mgr_)
+        session_mgr_->GetOSCDialogResult(copy, account, password, domain, accepted, answered);
+}
+
+void QXC_MainWindow::RenderWindow_UpdateUI(std::weak_ptr<Session> session, UI_Type uiType,
+                                           std::string& msg) {
+    std::weak_ptr<Session> copy = session;
+    if (session_mgr_)
+        session_mgr_->UpdateUI(copy, static_cast<int>(uiType), msg);
+}
+
+void QXC_MainWindow::RenderWindow_ShowUI(std::weak_ptr<Session> session, int uiType,
+                                         uint32_t value) {
+    std::weak_ptr<Session> copy = session;
+    if (session_mgr_)
+        session_mgr_->ShowUI(copy, uiType, value);
+}
+
+void QXC_MainWindow::RenderWindow_ShowCustomCursor(std::weak_ptr<Session> session,
+                                                   QCursor cursor) {
+    std::weak_ptr<Session> copy = session;
+    if (session_mgr_)
+        session_mgr_->ShowCustomCursor(copy, cursor);
+}
+
+void QXC_MainWindow::RenderWindow_UpdateMultiMonitorUI(std::weak_ptr<Session> session) {
+    std::weak_ptr<Session> copy = session;
+    if (session_mgr_)
+        session_mgr_->UpdateMultiMonitorUI(copy);
+}
+
+void QXC_MainWindow::RenderWindow_UpdateTerminalSessionUI(std::weak_ptr<Session> session) {
+    std::weak_ptr<Session> copy = session;
+    if (session_mgr_)
+        session_mgr_->UpdateTerminalSessionUI(copy);
+}
+
+void QXC_MainWindow::RenderWindow_UpdateStreamerSettings(std::weak_ptr<Session> session) {
+    std::weak_ptr<Session> copy = session;
+    if (session_mgr_)
+        session_mgr_->UpdateStreamerSettings(copy);
+}
+
+void QXC_MainWindow::RenderWindow_StartFetchVideo(std::weak_ptr<Session> session) {
+    std::weak_ptr<Session> copy = session;
+    if (session_mgr_)
+        session_mgr_->StartVideoThreads(copy);
+}
+
+void QXC_MainWindow::RenderWindow_UpdateActiveDispID(std::weak_ptr<Session> session,
+                                                     int activeID) {
+    std::weak_ptr<Session> copy = session;
+    if (session_mgr_)
+        session_mgr_->UpdateActiveDispID(copy, static_cast<uint32_t>(activeID));
+}
+
+void QXC_MainWindow::PoorConnection_slot(std::weak_ptr<Session> session, bool enable) {
+    std::weak_ptr<Session> copy = session;
+    if (session_mgr_)
+        session_mgr_->ShowSQIAction(copy, enable);
+}
+
+void QXC_MainWindow::ErrorRenderWindow_slot(std::weak_ptr<Session> session, std::string errMsg) {
+    std::weak_ptr<Session> copy = session;
+    if (session_mgr_)
+        session_mgr_->ShowErrorDialog(copy, errMsg);
+}
+
+void QXC_MainWindow::DoTMMMode_slot(std::weak_ptr<Session> session, int displayCount) {
+    std::weak_ptr<Session> copy = session;
+    if (session_mgr_)
+        session_mgr_->DoTMMMode(copy, static_cast<uint32_t>(displayCount));
+}
+
+bool QXC_MainWindow::IsSessionWindowActive(std::weak_ptr<Session> session) {
+    std::weak_ptr<Session> copy = session;
+    return session_mgr_ && session_mgr_->IsSessionWindowActive(copy);
 }

@@ -274,3 +274,9 @@ teamline_add_fuzz_target(update_manifest_fuzz
   SOURCES targets/update_manifest_fuzz.cpp ${SRC}/cloud/UpdateManifest.cpp
   LIBS Qt5::Core
   QT_JSON)
+
+# The choice of the client to disconnect from a refused connection's reply.
+teamline_add_fuzz_target(disconnect_session_fuzz
+  SOURCES targets/disconnect_session_fuzz.cpp ${SRC}/mainwindow/DisconnectSessionChoice.cpp
+  LIBS Qt5::Core
+  QT_JSON)

@@ -1,0 +1,146 @@
+// Connect requests started and cancelled by closing their windows: the
+// longest event-loop stall (10 ms probe timer) while 100 requests start and
+// their windows close, against the same probe with nothing running, in the
+// same run. Target: at most 16 ms above that baseline, and every connect
+// thread joined when the window goes. Runs offscreen; the service lookup is
+// a stand-in that waits until its request is cancelled, and no session is
+// made.
+//
+//   connect_request_bench [requests]   (default 100)
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "cloud/ConnectionInfo.h"
+#include "cloud/QxsListInfo.h"
+#include "common/AppDir.h"
+#include "mainwindow/QXC_MainWindow.h"
+#include "mainwindow/SessionMgr.h"
+#include "window/VideoPresenter.h"
+
+namespace {
+
+// Serves the event loop for `ms` while a 10 ms timer notes its longest gap.
+class Probe {
+public:
+    Probe() {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            longest_ = std::max(longest_, gap_.restart());
+        });
+    }
+    void Start() {
+        longest_ = 0;
+        gap_.start();
+        timer_.start(10);
+    }
+    qint64 Stop() {
+        timer_.stop();
+        return longest_;
+    }
+
+private:
+    QTimer timer_;
+    QElapsedTimer gap_;
+    qint64 longest_ = 0;
+};
+
+void Serve(int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+template <typename Done>
+bool ServeUntil(Done done, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int requests = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    const std::string dir = bench::TempDir("connect-bench");
+    if (dir.empty())
+        return 1;
+    SetAppDir(dir);
+    QApplication app(argc, argv);
+    auto window = std::make_unique<QXC_MainWindow>();
+    std::vector<QPointer<VideoPresenter>> windows;
+    std::atomic<int> lookupsDone{0};
+    QXC_MainWindow* w = window.get();
+    SessionMgr* mgr = window->Sessions();
+    mgr->windowMaker = [&windows](const QxsInstanceInfo* computer) -> VideoPresenter* {
+        auto* presenter = new VideoPresenter(computer, nullptr);
+        presenter->closeWaitBound = std::chrono::milliseconds(0);
+        windows.push_back(presenter);
+        return presenter;
+    };
+    mgr->sessionMaker = [](const ConnectionInfo&, QObject*) -> SessionMgr::SessionPtr {
+        return nullptr;
+    };
+    mgr->connectionInfoGetter = [w, &lookupsDone](const QxsInstanceInfo* computer,
+                                                  ConnectionInfo& out) {
+        for (int i = 0; i < 2000; ++i) {
+            bool cancelled = false;
+            for (const std::string& id : w->ConnectIds())
+                cancelled = cancelled || w->IsConnectCancelled(id);
+            if (cancelled)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        out.server.dev_uuid = computer ? computer->dev_uuid : std::string();
+        ++lookupsDone;
+    };
+
+    Probe probe;
+    probe.Start();
+    Serve(1000);
+    const qint64 baseline = probe.Stop();
+
+    probe.Start();
+    for (int i = 0; i < requests; ++i) {
+        auto* computer = new QxsInstanceInfo;
+        computer->dev_uuid = "D-" + std::to_string(i);
+        computer->online = true;
+        window->ConnectToQxs(computer);
+        if (!ServeUntil([&] { return static_cast<int>(windows.size()) == i + 1; }, 5000)) {
+            std::printf("request %d made no window\n", i);
+            return 1;
+        }
+        windows.back()->close();
+    }
+    const bool drained = ServeUntil([&] { return window->ConnectEntryCount() == 0; }, 10000);
+    const qint64 loaded = probe.Stop();
+    window.reset();
+    // A request whose window closed before its lookup began never looks up.
+    std::printf("requests: %d, lookups returned: %d, registry drained: %s\n", requests,
+                lookupsDone.load(), drained ? "yes" : "no");
+    bench::Row("longest stall, " + std::to_string(requests) + " connects cancelled",
+               bench::Figure(static_cast<double>(loaded), "ms"),
+               bench::Figure(static_cast<double>(baseline), "ms") + " idle",
+               baseline > 0 ? static_cast<double>(loaded) / baseline : 0.0, "<= idle + 16 ms",
+               loaded <= baseline + 16 && drained);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return 0;
+}
