@@ -597,6 +597,15 @@ void KibanaQuic::SetText(int item, const std::string& text) {
         qip_ = text;
 }
 
+std::string KibanaQuic::GetText(int item) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (item == 1)
+        return r_;
+    if (item == 2)
+        return qip_;
+    return std::string();
+}
+
 void KibanaQuic::UpdateSessionInfo(const ST_SERVERBASE& server) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     UpdateCommonInfo();
@@ -670,6 +679,15 @@ void KibanaDeviceRedirection::SetText(int item, const std::string& text) {
         vid_ = text;
     else if (item == 2)
         pid_ = text;
+}
+
+std::string KibanaDeviceRedirection::GetText(int item) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (item == 1)
+        return vid_;
+    if (item == 2)
+        return pid_;
+    return std::string();
 }
 
 void KibanaDeviceRedirection::UpdateSessionInfo(const ST_SERVERBASE& server) {
@@ -820,6 +838,17 @@ void KibanaQXSUpdate::SetText(int item, const std::string& text) {
         sid_ = text;
     else if (item == 3)
         scn_ = text;
+}
+
+std::string KibanaQXSUpdate::GetText(int item) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (item == 1)
+        return sv_;
+    if (item == 2)
+        return sid_;
+    if (item == 3)
+        return scn_;
+    return std::string();
 }
 
 void KibanaQXSUpdate::UpdateSessionInfo(const ST_SERVERBASE&) {

@@ -163,6 +163,8 @@ public:
     std::string Format() override;
     void SetValue(int item, uint64_t value);
     void SetText(int item, const std::string& text);
+    // The text an item holds (empty for an item without text).
+    std::string GetText(int item) const;
 
 private:
     void ResetOwn();
@@ -185,6 +187,8 @@ public:
     std::string Format() override;
     void SetValue(int item, uint64_t value);
     void SetText(int item, const std::string& text);
+    // The text an item holds (empty for an item without text).
+    std::string GetText(int item) const;
 
 private:
     void ResetOwn();
@@ -224,6 +228,8 @@ public:
     std::string Format() override;
     void SetValue(int item, uint64_t value);
     void SetText(int item, const std::string& text);
+    // The text an item holds (empty for an item without text).
+    std::string GetText(int item) const;
 
 private:
     void ResetOwn();

@@ -358,7 +358,6 @@ void QXC_MainWindow::UnregisterFileTransferWindow(const std::string& deviceUuid)
 }
 
 // Sign-out hooks the later parts fill.
-void QXC_MainWindow::CloseAllSessions() {}
 void QXC_MainWindow::RemoveEmptyListPage() {}
 void QXC_MainWindow::ResetWebSocketStep() {
     ResetWebSocket();

@@ -55,7 +55,7 @@ class FTCTaskManager;
 class KibanaConnect;
 class KibanaDeviceRedirection;
 class KibanaQuic;
-class KibanaRecord;
+class Kibana;
 class KibanaSQI;
 class KibanaSession;
 class KibanaSessionHeartbeat;
@@ -150,7 +150,7 @@ public:
 class ISessionStatsSender {
 public:
     virtual ~ISessionStatsSender() = default;
-    virtual void Send(KibanaRecord& record, int kind) = 0;
+    virtual void Send(Kibana& record, int kind) = 0;
 };
 
 class Session : public std::enable_shared_from_this<Session>,
@@ -550,7 +550,7 @@ protected:
     int64_t NowMs() const;
     int64_t HeartbeatNowNs() const;
     // Sends one statistics record (once only for the whole-session kinds).
-    void SendKibana(KibanaRecord& record, int kind);
+    void SendKibana(Kibana& record, int kind);
     // A pause of the connect steps; returns early when the session stops.
     void ConnectSleep(int ms);
     bool Stopping() const { return stopFlag.load() || closingFlag.load(); }
@@ -669,7 +669,7 @@ protected:
     int64_t heartbeatSentTime = 0;  // heartbeat clock, ns; under watchMutex
     std::atomic<uint32_t> heartbeatSendCount{0};
     std::mutex kibanaSentMutex;
-    std::set<std::pair<const KibanaRecord*, int>> kibanaSentOnce;
+    std::set<std::pair<const Kibana*, int>> kibanaSentOnce;
 
     // ---- Owned objects ----
     std::unique_ptr<Benchmark> benchmark;

@@ -27,8 +27,8 @@ constexpr int64_t kHeartbeatGapNs = 299999999999LL;
 // Until the statistics service client sends records, a send is recorded.
 class RecordingStatsSender : public ISessionStatsSender {
 public:
-    void Send(KibanaRecord& record, int kind) override {
-        RecordPendingCall("Kibana::Send(" + record.Name() + "," + std::to_string(kind) + ")");
+    void Send(Kibana& record, int kind) override {
+        RecordPendingCall(std::string("Kibana::Send(") + record.Name() + "," + std::to_string(kind) + ")");
     }
 };
 
@@ -52,7 +52,7 @@ uint32_t Average(uint32_t total, uint32_t count) { return count == 0 ? 0 : total
 
 }  // namespace
 
-void Session::SendKibana(KibanaRecord& record, int kind) {
+void Session::SendKibana(Kibana& record, int kind) {
     // Kinds 0, 1, 2 and 8 describe the whole session: each goes at most once
     // per record.
     if (kind == 0 || kind == 1 || kind == 2 || kind == 8) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "CommandsTestSupport.h"
 #include "OffSessionTestSupport.h"
 #include "cloud/LoginInfo.h"
 #include "core/ClientData.h"
@@ -31,15 +32,17 @@ protected:
         ConnectionInfo info = MakeInfo("pc-1", "dev-1");
         info.server.os = os;
         auto s = TestOffSession::Make(info, window_.get());
+        fileTransfer_ = std::make_shared<cmdtest::FakeFileTransfer>();
+        s->SetFileTransferForTest(fileTransfer_);
         s->LoadComputerIdentity();
         s->SetRelayClientForTest(std::move(client));
         return s;
     }
-    size_t TaskManagersMade(const TestOffSession& s) {
-        // The session's task manager, or the record of the call while the
-        // maker is still the core's least one.
-        return s.ftcTaskManager ? 1 : CountPending("Session::CreateFTCTaskMgr");
+    // Transfer engines the last made session started (through its recorder).
+    size_t TaskManagersMade(const TestOffSession&) {
+        return static_cast<size_t>(fileTransfer_->engineStarts.load());
     }
+    std::shared_ptr<cmdtest::FakeFileTransfer> fileTransfer_;
 };
 
 TEST_F(OffSessionAuth, RequestFrameCarriesDigestAndOwnerTextAndLogsItMasked) {

@@ -29,7 +29,6 @@ public:
     using Session::dataPacketThread;
     using Session::fileSessionID;
     using Session::fileTransferStatus;
-    using Session::ftcTaskManager;
     using Session::lastAuthAck;
     using Session::pingTimerThread;
     using Session::sessionKey;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "SessionTestSupport.h"
-#include "cloud/KibanaRecord.h"
+#include "cloud/Kibana.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "ftc/DataPacket.h"
@@ -100,7 +100,7 @@ public:
         std::string name;
         int kind;
     };
-    void Send(KibanaRecord& record, int kind) override {
+    void Send(Kibana& record, int kind) override {
         std::lock_guard<std::mutex> lock(mutex_);
         sent_.push_back(Sent{record.Name(), kind});
     }

@@ -21,7 +21,7 @@ constexpr int64_t kSecond = 1000000000LL;
 
 class ThrowingStats : public RecordingStats {
 public:
-    void Send(KibanaRecord& record, int kind) override {
+    void Send(Kibana& record, int kind) override {
         if (kind == 0)
             throw std::string("statistics service gone");
         RecordingStats::Send(record, kind);
