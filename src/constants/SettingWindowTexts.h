@@ -35,3 +35,8 @@ inline const QString kUrlUpdateStreamerHelpHostline1 = kUrlUpdateStreamerHelp;
 inline const QString kUrlUpdateStreamerHelpHostline2 = kUrlUpdateStreamerHelp;
 inline const QString kUrlUpdateStreamerHelp201 = kUrlUpdateStreamerHelp;
 inline const QString kUrlUpdateStreamerHelp202 = kUrlUpdateStreamerHelp;
+
+// Support article behind "Learn more" when device redirection is unavailable.
+inline const QString kUrlDeviceRedirectionHelp = QStringLiteral("https://") +
+                                                 ServiceHostName(ServiceHost::kSupport) +
+                                                 QStringLiteral("/articles/device-redirection");

@@ -83,6 +83,7 @@ VideoPresenter::VideoPresenter(const QxsInstanceInfo* computer, QWidget* parent)
     qRegisterMetaType<uint32_t>("uint32_t");
     qRegisterMetaType<std::weak_ptr<Session>>("std::weak_ptr<Session>");
     qRegisterMetaType<std::string>("std::string");
+    qRegisterMetaType<SESSION_NOTIFY_UI_WPARAM>("SESSION_NOTIFY_UI_WPARAM");
 
     {
         std::lock_guard<std::mutex> lock(g_overrideMutex);
@@ -203,10 +204,8 @@ void VideoPresenter::SendChatMessage_slot() {
 }
 
 void VideoPresenter::BuildToolBars() {
-    if (!viewOptionMenu_)
-        viewOptionMenu_ = new QMenu(this);
-    if (!actionsMenu_)
-        actionsMenu_ = new QMenu(this);
+    BuildViewOptionMenu();
+    BuildActionsMenu();
     BuildToolBar();
     BuildFullScreenToolBar();
     BuildToolBarHandle();
@@ -489,9 +488,6 @@ void VideoPresenter::GetOSCredentialResult(std::string& account, std::string& pa
     cancelled = credentialPromptCancelled_;
 }
 
-// The in-session actions, prompts, notices and side windows arrive with the
-// window's menus; until then these entry points accept their calls.
-void VideoPresenter::ShowErrorDialog(std::string errMsg) { LOG_WARN("{}", errMsg); }
 void VideoPresenter::ShowPoorConnection() {
     LOG_INFO("VideoPresenter::ShowPoorConnection()");
     auto* notice = new QWidget(this);
@@ -520,7 +516,6 @@ void VideoPresenter::ShowPoorConnection() {
             guard->close();
     });
 }
-void VideoPresenter::ShowUI(int uiType, uint32_t value) { LOG_DEBUG("{} {}", uiType, value); }
 void VideoPresenter::UpdateTerminalSessionUI() {
     if (!IsOptionAvailableForOs(RemoteOs(), 0) || !mainToolBar_)
         return;
@@ -554,7 +549,6 @@ void VideoPresenter::UpdateTerminalSessionUI() {
         fullScreenToolBar_->update();
     }
 }
-void VideoPresenter::UpdateStreamerSettings() {}
 void VideoPresenter::ShowSQIAction(bool show, bool recover) {
     if (show && sqiPauseTimer_.isActive())
         return;
@@ -580,18 +574,6 @@ void VideoPresenter::ShowSQIAction(bool show, bool recover) {
         fullScreenToolBar_->update();
     }
 }
-void VideoPresenter::ShowSQIDialog() {}
-void VideoPresenter::ShowPerformanceStatusDialog() {}
-void VideoPresenter::CAD_slot() {
-    if (auto session = SessionRef().lock())
-        session->SendCAD();
-}
-void VideoPresenter::SendAndroidAction_slot() {
-    auto session = SessionRef().lock();
-    if (session && sender())
-        session->SendAndroidAction(sender()->property("ctrl").toInt());
-}
-void VideoPresenter::FTC_slot() {}
 
 void VideoPresenter::UI_ReceiveEvent_slot(UIEvent event, ST_VIDEO_PARAM videoParam) {
     if (event == UI_EVENT_VIDEO_PARAM_CHANGED) {
@@ -902,9 +884,7 @@ void VideoPresenter::BuildLoadingPage(QWidget* centralArea, QWidget* iconParent)
 
     layout->addStretch(20);
 
-    // The credential panel's content comes with the prompts.
-    credentialPanel_ = new QWidget();
-    credentialPanel_->hide();
+    BuildCredentialPanel();
     layout->addWidget(credentialPanel_, 0, Qt::AlignHCenter);
 
     noticeBanner_ = new QWidget();
