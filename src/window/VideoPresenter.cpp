@@ -1099,18 +1099,7 @@ bool VideoPresenter::eventFilter(QObject* watched, QEvent* event) {
 // ---------------------------------------------------------------------------
 // Watermark
 
-void VideoPresenter::BuildWatermark() {
-    auto session = SessionRef().lock();
-    if (!session)
-        return;
-    if (watermarkLabel_) {
-        watermarkLabel_->hide();
-        watermarkLabel_->deleteLater();
-        watermarkLabel_ = nullptr;
-    }
-    const watermark::Texts texts = windowseam::Current().watermarkTexts(*session);
-    if (!watermark::HasContent(texts))
-        return;
+void VideoPresenter::RenderWatermarkTile(const watermark::Texts& texts) {
     const std::vector<std::string> lines = watermark::ComposeLines(texts);
     const watermark::Sizes sizes = watermark::SizesFor(texts[watermark::kFontSize]);
     const int edge = sizes.tileEdge;
@@ -1169,6 +1158,28 @@ void VideoPresenter::BuildWatermark() {
     painter.drawPath(path);
     painter.end();
     watermarkTilePixmap_ = QPixmap::fromImage(tile);
+    watermarkBlockHeight_ = blockHeight;
+    watermarkTileTexts_ = texts;
+}
+
+void VideoPresenter::BuildWatermark() {
+    auto session = SessionRef().lock();
+    if (!session)
+        return;
+    if (watermarkLabel_) {
+        watermarkLabel_->hide();
+        watermarkLabel_->deleteLater();
+        watermarkLabel_ = nullptr;
+    }
+    const watermark::Texts texts = windowseam::Current().watermarkTexts(*session);
+    if (!watermark::HasContent(texts))
+        return;
+    // The text block is drawn once per set of texts; a resize only copies
+    // the tile over the new grid.
+    if (watermarkTilePixmap_.isNull() || texts != watermarkTileTexts_)
+        RenderWatermarkTile(texts);
+    const int edge = watermark::SizesFor(texts[watermark::kFontSize]).tileEdge;
+    const int blockHeight = watermarkBlockHeight_;
 
     // The overlay: the one tile copied over the grid.
     QPixmap overlay(size());
@@ -1179,6 +1190,7 @@ void VideoPresenter::BuildWatermark() {
     const watermark::Grid grid =
         watermark::TileGrid(width(), height(), top, edge, blockHeight,
                             watermark::GapFor(texts[watermark::kLayoutDensity], texts[watermark::kFontSize]));
+    watermarkGrid_ = grid;
     for (int r = 0; r < grid.rows; ++r)
         for (int c = 0; c < grid.cols; ++c)
             composer.drawPixmap(c * grid.hstep, grid.top + r * grid.vstep, watermarkTilePixmap_);

@@ -29,6 +29,7 @@
 #include "media/VideoRecords.h"
 #include "session/SessionListeners.h"
 #include "window/SessionNotify.h"
+#include "window/WatermarkLayout.h"
 
 class QAction;
 class QActionGroup;
@@ -104,6 +105,9 @@ public:
     // current size; no overlay without watermark texts.
     void BuildWatermark();
     QLabel* WatermarkLabel() const { return watermarkLabel_; }
+    // The last build's tile and grid (empty before the first overlay).
+    const QPixmap& WatermarkTile() const { return watermarkTilePixmap_; }
+    watermark::Grid WatermarkGrid() const { return watermarkGrid_; }
     QMenu* BuildMonitorMenu();
     QToolButton* MakeMonitorButton();
 
@@ -263,6 +267,8 @@ private:
     bool HandleMouseMove(QEvent* event);
     void SetConnectingTextNow(int uiType, const QString& text);
     void BuildCredentialPanel();
+    // Draws the text block into the tile and measures its height.
+    void RenderWatermarkTile(const watermark::Texts& texts);
     void ShowLoginNotice(uint32_t value);
     void ShowStatusBanner(uint32_t code);
     // Connects the main window's sign-out to the dialog's reject, so that a
@@ -316,4 +322,7 @@ private:
     QPixmap watermarkPixmap_;
     QPixmap watermarkTilePixmap_;
     QLabel* watermarkLabel_ = nullptr;
+    watermark::Grid watermarkGrid_;
+    watermark::Texts watermarkTileTexts_;
+    int watermarkBlockHeight_ = 0;
 };
