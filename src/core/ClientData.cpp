@@ -169,6 +169,16 @@ bool ClientData::TestLocalFlag(const int& n) const {
     return ((local_flags_[n / 32] >> (n % 32)) & 1U) != 0;
 }
 
+void ClientData::SetLocalFlag(const int& n, bool on) {
+    if (n < 0 || n >= kLocalFlagCount)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (on)
+        local_flags_[n / 32] |= 1U << (n % 32);
+    else
+        local_flags_[n / 32] &= ~(1U << (n % 32));
+}
+
 // ---- Team policy ----
 
 std::shared_ptr<const PolicyQxcInfo> ClientData::CurrentPolicy() {

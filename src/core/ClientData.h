@@ -82,6 +82,8 @@ public:
     // Bits 0 to 94 of the hexadecimal feature text.
     bool HasFeatureBit(const int& n) const;
     bool TestLocalFlag(const int& n) const;
+    // Sets or clears a local flag (0 to 68; others are ignored).
+    void SetLocalFlag(const int& n, bool on);
 
     // ---- Team policy ----
     // The current policy, made empty on first use. A new policy reply makes

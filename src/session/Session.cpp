@@ -37,6 +37,7 @@ Session::Session(const ConnectionInfo& info, QObject* window)
     kibanaHeartbeat = std::make_shared<KibanaSessionHeartbeat>();
     kibanaSQI = std::make_shared<KibanaSQI>();
     kibanaDeviceRedirection = std::make_shared<KibanaDeviceRedirection>();
+    remoteUSBInfo = std::make_shared<RemoteUSBInfo>();
     qRegisterMetaType<std::weak_ptr<Session>>("std::weak_ptr<Session>");
     qRegisterMetaType<std::string>("std::string");
 }

@@ -17,6 +17,7 @@
 // is taken, except jsonSendMutex around sendMutex.
 #include <QObject>
 #include <QPointer>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,8 +43,10 @@
 #include "transport/ConnParam.h"
 #include "usb/IOPCtrlListener.h"
 #include "usb/IRemoteUSBMgrEventListener.h"
+#include "usb/RemoteUSBInfo.h"
 
 class Benchmark;
+class Session;
 class Clipboard;
 class ConnectionMgr;
 class DataChannelProcesser;
@@ -51,6 +55,7 @@ class FTCTaskManager;
 class KibanaConnect;
 class KibanaDeviceRedirection;
 class KibanaQuic;
+class KibanaRecord;
 class KibanaSQI;
 class KibanaSession;
 class KibanaSessionHeartbeat;
@@ -67,7 +72,6 @@ class Xcb;
 struct AudioFormat;
 struct DATAPACKET;
 struct ST_MONITOR_INFO;
-struct ST_USB_UI_INFO;
 struct ST_VIDEO_PARAM;
 
 // Result codes of the session's own operations.
@@ -80,6 +84,8 @@ constexpr int kSessionBenchmarkFailed = 6;
 constexpr size_t kDataRecordSize = 1464;
 // Unconsumed data records a receive loop may queue before it waits.
 constexpr size_t kMaxQueuedRecords = 1024;
+// The selected display before the first choice: differs from every id.
+constexpr int32_t kUnsetDisplayId = INT32_MIN;
 
 // Where the media intake hands its packets: the session's MediaPlayer, or a
 // recorder that a test or benchmark installs.
@@ -102,6 +108,47 @@ public:
     virtual uint32_t GetFileType(const std::string& path) = 0;
     virtual void PushFile(uint32_t id, const std::string& path, int format) = 0;
     virtual void RemoveItem(const uint32_t& requestId, int a, int b) = 0;
+};
+
+// The session's RemoteOP connection as the session uses it: the program's
+// RemoteUSBSession, or a recorder that a test installs.
+class ISessionRemoteOP {
+public:
+    virtual ~ISessionRemoteOP() = default;
+    virtual bool IsReady() = 0;
+    virtual bool IsStarting() = 0;
+    virtual void Start() = 0;
+    virtual void Stop() = 0;
+    // 0 or the RemoteOP result code.
+    virtual int SendFTCData(const std::string& json, const void* data, uint64_t length) = 0;
+};
+
+// The file-transfer engine and the file manager as the session drives them:
+// the program's FTCTaskManager and FileManager, or recorders of a test.
+class ISessionFileTransfer {
+public:
+    virtual ~ISessionFileTransfer() = default;
+    // Makes and starts the engine with the session's full connection record
+    // and the option of feature bit 59; false when it could not start.
+    virtual bool StartEngine(IFTCSessionInfoProvider* provider, const std::string& sessionKey,
+                             const std::string& fileSessionID, const ConnParam& param,
+                             bool blockDataWithRequest) = 0;
+    virtual bool HasEngine() = 0;
+    virtual void StopEngine() = 0;
+    virtual bool MakeFileManager(const std::shared_ptr<Session>& session, uint8_t remoteOsType,
+                                 uint64_t sessionLogId) = 0;
+    virtual bool HasFileManager() = 0;
+    virtual void ResponseProcess(DATAPACKET* packet, uint32_t* fileType, std::string& file) = 0;
+    virtual void HandleFileCancel(uint16_t transferId) = 0;
+    virtual void CloseFileManager() = 0;
+};
+
+// Where the statistics records go when the session sends one (kind: 0
+// connect, 1 session, 2 QUIC, 4 device redirection, 12 heartbeat, 13 SQI).
+class ISessionStatsSender {
+public:
+    virtual ~ISessionStatsSender() = default;
+    virtual void Send(KibanaRecord& record, int kind) = 0;
 };
 
 class Session : public std::enable_shared_from_this<Session>,
@@ -285,6 +332,10 @@ public:
     bool RecvAudioSampleFormat(uint8_t* formatAtOffset4);
 
     // ---- File transfer ----
+    // The in-session file-transfer window; set when it opens, reset when it
+    // closes (a reset waits for a call in flight).
+    void SetSessionStatusListener(SessionStatusListener* listener);
+    void ResetSessionStatusListener();
     void CreateFTCTaskMgr(const std::string& sessionKey, const std::string& fileSessionId,
                           bool blockDataWithRequest);
     void DestroyFTCTaskMgr();
@@ -309,11 +360,23 @@ public:
     bool VerifyTMMMode();
     bool DoTMMMode(const int& multiWindow);
     int GetInputKind(const QEvent* event);
+    bool IsPasteAsKeystrokesAllowed() const { return pasteAsKeystrokes.load(); }
+    // The display the session shows (kUnsetDisplayId before the first choice)
+    // and whether each remote monitor has its own window.
+    int GetSelectedDisplayID() const { return selectedMonitor.load(); }
+    bool IsMultiWindowMode() const { return multiWindowMode.load() != 0; }
+    int GetAnnouncedDisplayID() const { return activeDisplayId.load(); }
+    int32_t GetVideoPerformanceProfile() const { return videoQualityProfile.load(); }
+    // Attended support: 0 limited, 1 administrator, anything else unknown.
+    int GetPrivilegeState() const { return qapPrivilegeState; }
+    int GetFileTransferStatus() const { return fileTransferStatus.load(); }
+    uint8_t RemoteOsType() const;
 
     // ---- Reports ----
     void SendSQIReport(int rating);
     void SendKibanaReport();
     void SendDisconnectSessionLog();
+    uint64_t GetSessionLogId() const { return sessionLogId.load(); }
 
     // ---- USB redirection ----
     bool CreateRemoteUSBSession();
@@ -326,14 +389,27 @@ public:
     void StopRemoteUSB();
     void SetSessionCallbackListener(std::weak_ptr<ISessionCallbackListener> listener);
     void ResetSessionCallbackListener();
-    void SetRemoteUSBUIListener(ISessionRemoteUSBUIListener* listener) { usbUIListener = listener; }
-    void ResetRemoteUSBUIListener() { usbUIListener = nullptr; }
+    // The dialog's registration: set, reset and every call through it take
+    // one mutex, so a reset returns only when no call is in flight.
+    void SetRemoteUSBUIListener(ISessionRemoteUSBUIListener* listener);
+    void ResetRemoteUSBUIListener();
     void InqueryRemoteUSBList();
-    void AttachRemoteUSB(const std::string& hardwareId, bool detach);
+    // 0 when sent (or when the RemoteOP connection is not ready), else the
+    // RemoteOP result code.
+    int AttachRemoteUSB(const std::string& hardwareId, bool detach);
     std::string GetRequestAutoRedirectID();
     bool SwitchAutoRedirect(const std::string& hardwareId);
-    void LoadAutoRedirectList();
-    void SendDeviceRedirectionReport(std::weak_ptr<ST_USB_UI_INFO> device, int result);
+    bool LoadAutoRedirectList();
+    bool IsAutoRedirect(const std::string& hardwareId);
+    RemoteUSBInfo::USBInfoMap GetUSBInfoList();
+    std::shared_ptr<RemoteUSBInfo::ST_USB_UI_INFO> GetUSBInfo(const std::string& hardwareId);
+    void SendDeviceRedirectionReport(std::weak_ptr<RemoteUSBInfo::ST_USB_UI_INFO> device,
+                                     int result);
+    // Steps of the operations above with names of their own.
+    void ReportUSBAttach(const std::string& hardwareId, bool detach);
+    // False when the remote status refuses the list request.
+    bool BuildUSBListFilter(bool& flag, std::vector<uint32_t>& classes);
+    void ForwardDeviceData(const void* data, uint32_t length);
 
     // ---- Policy checks ----
     bool IsUltraHighFrameRateAllowed();
@@ -406,6 +482,14 @@ public:
     // Replace the MediaPlayer and the data channel (recorders, fakes).
     void SetMediaSinkForTest(std::shared_ptr<ISessionMediaSink> sink);
     void SetDataChannelForTest(std::shared_ptr<ISessionDataChannel> channel);
+    void SetRemoteOPForTest(std::shared_ptr<ISessionRemoteOP> remoteOP);
+    void SetFileTransferForTest(std::shared_ptr<ISessionFileTransfer> fileTransfer);
+    void SetStatsSenderForTest(std::shared_ptr<ISessionStatsSender> sender);
+    void SetXcbForTest(std::weak_ptr<Xcb> x) { xcb = std::move(x); }
+    // The pause between typed characters (10 ms).
+    void SetTypingSleepForTest(std::function<void(std::chrono::nanoseconds)> sleep);
+    // The clock of the heartbeat (system clock, ns since the epoch).
+    void SetHeartbeatClockForTest(std::function<int64_t()> nowNs);
     size_t QueuedRecordCount();
     bool ReceiveThreadRunning(bool relay) const;
     bool WatchThreadRunning() const { return pingTimerThread.joinable(); }
@@ -450,6 +534,9 @@ protected:
                           QGenericArgument a5 = QGenericArgument(nullptr));
 
     int64_t NowMs() const;
+    int64_t HeartbeatNowNs() const;
+    // Sends one statistics record (once only for the whole-session kinds).
+    void SendKibana(KibanaRecord& record, int kind);
     // A pause of the connect steps; returns early when the session stops.
     void ConnectSleep(int ms);
     bool Stopping() const { return stopFlag.load() || closingFlag.load(); }
@@ -470,6 +557,11 @@ protected:
     void EndStreamingOnOversize(const char* what, uint32_t length);
     std::shared_ptr<ISessionMediaSink> CurrentMediaSink();
     std::shared_ptr<ISessionDataChannel> CurrentDataChannel();
+    // The engine and file manager of this session (made on first use).
+    std::shared_ptr<ISessionFileTransfer> CurrentFileTransfer();
+    std::shared_ptr<ISessionRemoteOP> CurrentRemoteOP();
+    // Runs fn with the dialog's listener under its mutex (nothing without one).
+    void WithUSBUIListener(const std::function<void(ISessionRemoteUSBUIListener&)>& fn);
     void HandleAudioRecord(const uint8_t* payload, uint32_t length);
     std::string PackageFolder(std::string& folder, const char* prefix);
 
@@ -498,18 +590,20 @@ protected:
     int32_t requestedWidth = -1;
     int32_t requestedHeight = -1;
     uint8_t qapMode = 0;  // attended support: the elevation mode 1, 3 or 5
-    int32_t activeDisplayId = 0;
+    // The display id the agent announced (authentication reply, then each
+    // change the display check makes).
+    std::atomic<int32_t> activeDisplayId{0};
     // Written by the GUI thread and the data-packet thread, read by the
     // media player's fetch.
-    std::atomic<int32_t> selectedMonitor{0};
+    std::atomic<int32_t> selectedMonitor{kUnsetDisplayId};
     std::atomic<int32_t> multiWindowMode{0};
     bool firstMonitorReported = false;  // data-packet thread only
-    int32_t videoQualityProfile = -1;
+    std::atomic<int32_t> videoQualityProfile{-1};
     int32_t qapPrivilegeState = -1;
     uint64_t usbOp = 0;
     std::string sessionKey;
     std::string fileSessionID;
-    uint64_t sessionLogId = 0;
+    std::atomic<uint64_t> sessionLogId{0};
     std::atomic<int32_t> fileTransferStatus{0};
     // Set by the receive thread's commands, read by the clipboard checks.
     std::atomic<uint32_t> directionCP{0};
@@ -558,7 +652,10 @@ protected:
     std::condition_variable recordSpace;
     std::mutex timingMutex;
     Timing timing;
-    int64_t heartbeatSentTime = 0;
+    int64_t heartbeatSentTime = 0;  // heartbeat clock, ns; under watchMutex
+    std::atomic<uint32_t> heartbeatSendCount{0};
+    std::mutex kibanaSentMutex;
+    std::set<std::pair<const KibanaRecord*, int>> kibanaSentOnce;
 
     // ---- Owned objects ----
     std::unique_ptr<Benchmark> benchmark;
@@ -566,8 +663,6 @@ protected:
     std::shared_ptr<MediaPlayer> mediaPlayer;
     std::shared_ptr<ST_VIDEO_PARAM> initialVideoParam;
     std::unique_ptr<DataChannelProcesser> dataChannel;
-    std::unique_ptr<FTCTaskManager> ftcTaskManager;
-    std::shared_ptr<FileManager> fileManager;
     std::mutex relayInfoMutex;
     std::condition_variable relayInfoChanged;
     std::shared_ptr<RelayInfo> relayInfo;
@@ -578,7 +673,22 @@ protected:
     std::function<void(const uint8_t*)> dataPacketHook;
     std::shared_ptr<ISessionMediaSink> mediaSink;          // read with std::atomic_load
     std::shared_ptr<ISessionDataChannel> dataChannelPort;  // read with std::atomic_load
+    std::mutex dataChannelAdapterMutex;
+    std::shared_ptr<ISessionDataChannel> dataChannelAdapter;  // over dataChannel
     ConnectionMgrMaker connectionMgrMaker;
+    std::mutex fileTransferMutex;  // over fileTransfer
+    std::shared_ptr<ISessionFileTransfer> fileTransfer;
+    std::mutex fileManagerMutex;        // making the FileManager
+    std::mutex fileMgrReplyMutex;       // one file-manager reply at a time
+    std::mutex fileTransferStatusMutex; // HandleFMStatus
+    std::mutex statusListenerMutex;     // over statusListener and calls through it
+    SessionStatusListener* statusListener = nullptr;
+    std::shared_ptr<ISessionStatsSender> statsSender;
+    std::function<void(std::chrono::nanoseconds)> typingSleep;
+    std::function<int64_t()> heartbeatClockNs;
+    // Keys held down, by keysym, with the record that pressed them; released
+    // when the window loses activation. GUI thread only.
+    std::map<uint32_t, std::array<uint32_t, 3>> heldKeys;
 
     // ---- Statistics ----
     std::shared_ptr<KibanaSession> kibanaSession;
@@ -591,12 +701,14 @@ protected:
     // ---- USB ----
     std::mutex usbMutex;
     std::mutex usbCallbackMutex;
-    std::shared_ptr<RemoteUSBSession> remoteUSBSession;
     std::shared_ptr<RemoteUSBInfo> remoteUSBInfo;
     std::string usbListJson;
     std::string attachedListJson;
     std::weak_ptr<ISessionCallbackListener> sessionCallbackListener;
+    std::mutex usbUIListenerMutex;  // over usbUIListener and every call through it
     ISessionRemoteUSBUIListener* usbUIListener = nullptr;
+    std::shared_ptr<ISessionRemoteOP> remoteOP;  // read with std::atomic_load
+    std::atomic<bool> remoteOPFromTest{false};
     std::mutex autoRedirectMutex;
     std::unique_ptr<RemoteUSBAutoRedirectHelper> autoRedirectHelper;
 };

@@ -38,6 +38,16 @@ public:
     virtual ~IInputListener() = default;
 };
 
+// The in-session file-transfer window hears the agent's transfer-direction
+// control (command 33) through this.
+class SessionStatusListener {
+public:
+    virtual void OnSessionFileDirectionalControl(int mode) = 0;
+
+protected:
+    ~SessionStatusListener() = default;
+};
+
 // The lines of a session window's connecting page that the session sets
 // through the main window's RenderWindow_UpdateUI while it connects.
 enum UI_Type : int {

@@ -75,7 +75,15 @@ Session::~Session() {
     }
     // Members go in reverse order; the helper stops in its destructor.
     autoRedirectHelper.reset();
-    dataChannel.reset();
+    std::atomic_store(&remoteOP, std::shared_ptr<ISessionRemoteOP>());
+    // The engine and file manager go before the data channel they use.
+    DestroyFTCTaskMgr();
+    CloseFileMgr();
+    {
+        std::lock_guard<std::mutex> lock(dataChannelAdapterMutex);
+        dataChannelAdapter.reset();
+        dataChannel.reset();
+    }
     benchmark.reset();
 }
 
@@ -106,14 +114,6 @@ void Session::DeleteConnectionMgr() {
     }
     // Released outside the lock: its paths join their own threads.
     mgr.reset();
-}
-
-void Session::DestroyFTCTaskMgr() {
-    if (!ftcTaskManager)
-        return;
-    ftcTaskManager->Stop();
-    ftcTaskManager->Destroy();
-    ftcTaskManager.reset();
 }
 
 void Session::ClearMediaQueues() {
@@ -161,6 +161,8 @@ bool Session::CreateDataChannel() {
     } catch (const std::bad_weak_ptr&) {
         return false;  // not owned through Create
     }
+    std::lock_guard<std::mutex> lock(dataChannelAdapterMutex);
+    dataChannelAdapter.reset();
     dataChannel.reset();
     dataChannel = std::make_unique<DataChannelProcesser>(self);
     dataChannel->itemOption1 = true;
@@ -352,27 +354,6 @@ void Session::JoinPingTimerThread() {
     JoinUnlessSelf(pingTimerThread);
 }
 
-void Session::StartKibanaSessionHeartbeat() {
-    // The file-only session sends no heartbeat.
-    if (sessionType.load() != 1 || heartbeatThread.joinable())
-        return;
-    heartbeatSentTime = NowMs();
-    heartbeatThread = std::thread([this] { HeartbeatLoop(); });
-}
-
-void Session::HeartbeatLoop() {
-    // The heartbeat record is sent by the statistics reports; until then the
-    // thread only keeps its place and ends with the session.
-    std::chrono::milliseconds wait;
-    {
-        std::lock_guard<std::mutex> lock(timingMutex);
-        wait = timing.heartbeatWait;
-    }
-    std::unique_lock<std::mutex> lock(watchMutex);
-    while (!stopFlag.load())
-        watchWake.wait_for(lock, wait, [this] { return stopFlag.load(); });
-}
-
 void Session::JoinKibanaSessionHeartbeat() {
     {
         std::lock_guard<std::mutex> lock(watchMutex);
@@ -480,17 +461,4 @@ void Session::StartAutoRedirectHelper() {
     std::lock_guard<std::mutex> lock(autoRedirectMutex);
     if (autoRedirectHelper)
         autoRedirectHelper->start();
-}
-
-void Session::StopRemoteUSB() {
-    // Stopped outside the lock: the helper's thread may call back into the
-    // session while it ends.
-    RemoteUSBAutoRedirectHelper* helper = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(autoRedirectMutex);
-        helper = autoRedirectHelper.get();
-    }
-    if (helper)
-        helper->stop();
-    // The RemoteOP connection arrives with the USB redirection client.
 }

@@ -28,25 +28,31 @@ using namespace sessionpkg;
 
 namespace {
 
-// The session's DataChannelProcesser. Its record intake, sending and item
-// release come with the data channel itself; until then they are recorded.
+// The session's DataChannelProcesser. Each call is also recorded, so the
+// hand-over of a package stays visible to tests.
 class ProcessorDataChannel : public ISessionDataChannel {
 public:
-    int RecvHandler(DATAPACKET&, std::string& fileName) override {
-        RecordPendingCall("DataChannelProcesser::RecvHandler");
+    explicit ProcessorDataChannel(DataChannelProcesser* processor) : processor_(processor) {}
+    int RecvHandler(DATAPACKET& packet, std::string& fileName) override {
         fileName.clear();
-        return 0;
+        return processor_->RecvHandler(packet, fileName);
     }
     uint32_t GetFileType(const std::string& path) override {
         return DataChannelProcesser::GetFileType(path);
     }
-    void PushFile(uint32_t, const std::string& path, int format) override {
+    void PushFile(uint32_t id, const std::string& path, int format) override {
         RecordPendingCall("DataChannelProcesser::PushFile(" + path + "," + std::to_string(format) +
                           ")");
+        processor_->PushFile(static_cast<uint16_t>(id), path, static_cast<uint8_t>(format), 0,
+                             true, nullptr, 0);
     }
-    void RemoveItem(const uint32_t& id, int, int) override {
+    void RemoveItem(const uint32_t& id, int keepFiles, int keepLog) override {
         RecordPendingCall("DataChannelProcesser::RemoveItem(" + std::to_string(id) + ")");
+        processor_->RemoveItem(id, keepFiles != 0, keepLog != 0);
     }
+
+private:
+    DataChannelProcesser* processor_;  // the session's; outlives this adapter's use
 };
 
 constexpr uint64_t kPrintCopyPiece = 64 * 1024;
@@ -57,11 +63,12 @@ constexpr const char* kPrintFileName = "corvantis-teamline-file-print.pdf";
 std::shared_ptr<ISessionDataChannel> Session::CurrentDataChannel() {
     if (auto port = std::atomic_load(&dataChannelPort))
         return port;
+    std::lock_guard<std::mutex> lock(dataChannelAdapterMutex);
     if (!dataChannel)
         return nullptr;
-    static const std::shared_ptr<ISessionDataChannel> processor =
-        std::make_shared<ProcessorDataChannel>();
-    return processor;
+    if (!dataChannelAdapter)
+        dataChannelAdapter = std::make_shared<ProcessorDataChannel>(dataChannel.get());
+    return dataChannelAdapter;
 }
 
 // ---- Routing ----

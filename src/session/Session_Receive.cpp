@@ -441,7 +441,8 @@ int Session::InitMediaPlayer() {
     auto player = std::make_shared<MediaPlayer>(self, IsFeatureSupported(44));
     player->SetSessionReader([](const std::shared_ptr<Session>& s, MediaPlayer::SessionView& v) {
         v.multiWindow = s->multiWindowMode.load() != 0;
-        v.selectedDisplayId = static_cast<uint32_t>(s->selectedMonitor.load());
+        const int32_t selected = s->selectedMonitor.load();
+        v.selectedDisplayId = selected == kUnsetDisplayId ? 0 : static_cast<uint32_t>(selected);
         return true;
     });
     mediaPlayer = player;

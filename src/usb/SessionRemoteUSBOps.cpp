@@ -1,6 +1,5 @@
 #include "usb/SessionRemoteUSBOps.h"
 
-#include "common/Logger.h"
 #include "session/Session.h"
 
 SessionRemoteUSBOps::SessionRemoteUSBOps(std::shared_ptr<Session> session)
@@ -26,28 +25,24 @@ void SessionRemoteUSBOps::CreateAutoRedirectHelperWhenDialogReady() {
 }
 
 int SessionRemoteUSBOps::AttachRemoteUSB(const std::string& hardwareId, bool detach) {
-    // The session does not report its send result yet: a request handed
-    // over counts as sent, and a lost one is seen by its missing answer.
-    session_->AttachRemoteUSB(hardwareId, detach);
-    return 0;
+    return session_->AttachRemoteUSB(hardwareId, detach);
 }
 
 void SessionRemoteUSBOps::SendDeviceRedirectionReport(std::shared_ptr<DeviceRecord> device,
                                                       int result) {
-    // The session's statistics call does not take the device list's record
-    // yet; the record is dropped with a note rather than sent half filled.
-    LOG_DEBUG("[RemoteUSB] Device redirection report for [{}] ({}) not sent: no session support",
-              device ? device->hardwareId : std::string(), result);
+    session_->SendDeviceRedirectionReport(device, result);
 }
 
-// The session keeps its device list to itself for now: the dialog sees an
-// empty list until it gives these out.
-RemoteUSBInfo::USBInfoMap SessionRemoteUSBOps::GetUSBInfoList() { return {}; }
-std::shared_ptr<IRemoteUSBSessionOps::DeviceRecord> SessionRemoteUSBOps::GetUSBInfo(
-    const std::string&) {
-    return nullptr;
+RemoteUSBInfo::USBInfoMap SessionRemoteUSBOps::GetUSBInfoList() {
+    return session_->GetUSBInfoList();
 }
-bool SessionRemoteUSBOps::IsAutoRedirect(const std::string&) { return false; }
+std::shared_ptr<IRemoteUSBSessionOps::DeviceRecord> SessionRemoteUSBOps::GetUSBInfo(
+    const std::string& hardwareId) {
+    return session_->GetUSBInfo(hardwareId);
+}
+bool SessionRemoteUSBOps::IsAutoRedirect(const std::string& hardwareId) {
+    return session_->IsAutoRedirect(hardwareId);
+}
 
 bool SessionRemoteUSBOps::SwitchAutoRedirect(const std::string& hardwareId) {
     return session_->SwitchAutoRedirect(hardwareId);

@@ -5,6 +5,7 @@
 #include "core/ClientData.h"
 #include "core/ClientDataServer.h"
 #include "core/GlobalObjects.h"
+#include "session/MultiMonitorInfo.h"
 #include "session/Session.h"
 
 namespace windowseam {
@@ -12,13 +13,31 @@ namespace {
 
 Hooks Defaults() {
     Hooks h;
-    h.monitorList = [](Session&) { return std::vector<MonitorEntry>{}; };
-    h.multiWindowMode = [](Session&) { return false; };
-    h.privilegeState = [](Session&) { return -1; };
-    h.terminalSessions = [](Session&) { return std::vector<TerminalSessionEntry>{}; };
+    h.monitorList = [](Session& s) {
+        std::vector<ST_MONITOR_INFO> monitors;
+        s.GetMonitorList(monitors);
+        std::vector<MonitorEntry> out;
+        out.reserve(monitors.size());
+        for (const ST_MONITOR_INFO& m : monitors)
+            out.push_back(MonitorEntry{m.id, m.name, m.active});
+        return out;
+    };
+    h.multiWindowMode = [](Session& s) { return s.IsMultiWindowMode(); };
+    h.privilegeState = [](Session& s) { return s.GetPrivilegeState(); };
+    h.terminalSessions = [](Session& s) {
+        std::vector<TerminalSessionRecord> records;
+        s.GetTerminalSessionList(records);
+        std::vector<TerminalSessionEntry> out;
+        out.reserve(records.size());
+        for (const TerminalSessionRecord& r : records)
+            out.push_back(TerminalSessionEntry{r.id, r.name, r.checked});
+        return out;
+    };
     h.activeDisplayId = [](Session& s) { return s.GetActiveDisplayID(); };
     // The stream's size is told by the stream itself when not known here.
-    h.initialVideoParam = [](Session&) {
+    h.initialVideoParam = [](Session& s) {
+        if (auto p = s.GetInitialVideoParam())
+            return *p;
         ST_VIDEO_PARAM p;
         p.width = -1;
         p.height = -1;

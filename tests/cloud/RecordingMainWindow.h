@@ -182,6 +182,10 @@ public Q_SLOTS:
         Record("RenderWindow_UpdateActiveDispID(" + Live(session) + "," +
                std::to_string(displayId) + ")");
     }
+    void RenderWindow_ShowUI(std::weak_ptr<Session> session, int kind, uint32_t value) {
+        Record("RenderWindow_ShowUI(" + Live(session) + "," + std::to_string(kind) + "," +
+               std::to_string(value) + ")");
+    }
     void DoTMMMode_slot(std::weak_ptr<Session> session, int displayCount) {
         Record("DoTMMMode_slot(" + Live(session) + "," + std::to_string(displayCount) + ")");
     }

@@ -234,6 +234,12 @@ teamline_add_fuzz_target(session_receive_fuzz
   LIBS Qt5::Core
   QT_JSON)
 
+# The RemoteOP message reader of the session (JSON part and data part).
+teamline_add_fuzz_target(session_remoteop_fuzz
+  SOURCES targets/session_remoteop_fuzz.cpp ${SRC}/session/RemoteOPMessage.cpp
+  LIBS Qt5::Core
+  QT_JSON)
+
 # The package readers on package file contents, and the display layout.
 teamline_add_fuzz_target(session_package_fuzz
   SOURCES targets/session_package_fuzz.cpp ${SRC}/session/SessionPackages.cpp

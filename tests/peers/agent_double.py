@@ -18,7 +18,11 @@ they may be delayed by N ms. Every received frame becomes one flushed JSON
 line of the capture file:
   {"stream": n, "type": t, "length": l, "payload": hex,
    "command": {"type": c, "param1": p1, "param2": p2}}   (command for 37/38)
-and stream events add {"event": "open"|"close", "stream": n}.
+and stream events add {"event": "open"|"close", "stream": n}. An input
+record (TLV 33, 12 bytes: u32 kind, u32 param, u32 data, little-endian) adds
+"input": {"kind": k, "param": p, "data": d}; a display command (command 23)
+adds "display": {"sub": param1, "value": param2}; a command with data adds
+"data_hex": the 52 data bytes with trailing zeros removed.
 
 Steps (the --script file holds a list; POST /step runs one, POST /steps a
 list; each answers when done, with {"ok": bool, ...}):
@@ -31,6 +35,11 @@ list; each answers when done, with {"ok": bool, ...}):
         "data_hex": "..."}}                             one TLV 38 command
   {"op": "send_cut", "stream": n, "hex": "...", "cuts": [o1, o2, ...],
         "gap_ms": g}                                    raw bytes in pieces
+  {"op": "command", "stream": n, "type": c, "param1": p, "param2": q,
+        "session_log_id": id, "data_hex": "..."}
+        one TLV 38 command cue (4, 6, 7, 17, 18, 25, 28, 31, 33, 34, 35, 99,
+        101, ...); for 18 "session_log_id" fills data bytes 0-7 (u32 high
+        half, then u32 low half, little-endian)
   {"op": "sleep", "ms": m}
   {"op": "mute"} / {"op": "resume"} / {"op": "delay", "ms": m}
   {"op": "close", "stream": n}
@@ -137,6 +146,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 TLV_HANDSHAKE = 32
 TLV_COMMAND = 37
 TLV_COMMAND_REPLY = 38
+TLV_INPUT = 33
 CMD_PING = 1
 
 
@@ -444,6 +454,14 @@ class Agent:
         cmd = decode_command(payload) if tlv_type in (TLV_COMMAND, TLV_COMMAND_REPLY) else None
         if cmd:
             entry["command"] = cmd
+            data = payload[12:64].rstrip(b"\0")
+            if data:
+                entry["data_hex"] = data.hex()
+            if cmd["type"] == 23:
+                entry["display"] = {"sub": cmd["param1"], "value": cmd["param2"]}
+        if tlv_type == TLV_INPUT and len(payload) == 12:
+            kind, param, value = struct.unpack("<III", payload)
+            entry["input"] = {"kind": kind, "param": param, "data": value}
         reply = None
         if tlv_type == TLV_HANDSHAKE:
             entry["handshake"], reply = self.on_handshake(n, payload)
@@ -533,6 +551,15 @@ class Agent:
             else:
                 data = bytes.fromhex(step.get("hex", ""))
             return {"ok": self.send(stream, data)}
+        if op == "command":
+            data = bytes.fromhex(step.get("data_hex", ""))
+            if "session_log_id" in step:
+                log_id = int(step["session_log_id"])
+                data = struct.pack("<II", (log_id >> 32) & 0xFFFFFFFF, log_id & 0xFFFFFFFF)
+            record = frame(TLV_COMMAND_REPLY,
+                           command(step.get("type", 0), step.get("param1", 0),
+                                   step.get("param2", 0), data))
+            return {"ok": self.send(stream, record)}
         if op == "send_cut":
             data = bytes.fromhex(step.get("hex", ""))
             cuts = sorted(set([0] + [c for c in step.get("cuts", []) if 0 < c < len(data)] +

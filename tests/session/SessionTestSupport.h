@@ -144,6 +144,20 @@ public:
     using Session::relayInfo;
     using Session::relayInfoMutex;
     using Session::selectedMonitor;
+    // The commands' state.
+    using Session::clipboard;
+    using Session::clipboardSyncStatus;
+    using Session::connParam;
+    using Session::directionCP;
+    using Session::displayMutex;
+    using Session::monitorInfo;
+    using Session::pasteAsKeystrokes;
+    using Session::sessionLogId;
+    using Session::usbListJson;
+    using Session::attachedListJson;
+    using Session::kibanaQuic;
+    using Session::kibanaSQI;
+    using Session::kibanaDeviceRedirection;
 
 protected:
     TestSession(const ConnectionInfo& info, QObject* window) : Session(info, window) {}

@@ -38,6 +38,7 @@
 #include "window/OpenglVideoPresenter.h"
 #include "window/OpenglWidget.h"
 #include "session/PendingCalls.h"
+#include "transport/RelayClient.h"
 #include "window/ChatBox.h"
 #include "window/WatermarkLayout.h"
 #include "window/WindowSessionSeam.h"
@@ -815,7 +816,7 @@ TEST_F(WindowTest, QualityIndicatorComesAndGoesWithItsPause) {
     EXPECT_FALSE(action->isVisible());
     EXPECT_TRUE(button->isHidden());
     EXPECT_TRUE(window.SqiPaused());
-    EXPECT_EQ(std::count(pending.begin(), pending.end(), "Session::SendSQIReport"), 1);
+    EXPECT_EQ(std::count(pending.begin(), pending.end(), "Kibana::Send(KibanaSQI,13)"), 1);
     window.ShowSQIAction(true, true);  // paused: stays hidden
     EXPECT_FALSE(action->isVisible());
 
@@ -825,7 +826,7 @@ TEST_F(WindowTest, QualityIndicatorComesAndGoesWithItsPause) {
     EXPECT_TRUE(action->isVisible());
     // Hidden again without a report when not recovering.
     window.ShowSQIAction(false, false);
-    EXPECT_EQ(std::count(pending.begin(), pending.end(), "Session::SendSQIReport"), 1);
+    EXPECT_EQ(std::count(pending.begin(), pending.end(), "Kibana::Send(KibanaSQI,13)"), 1);
     Spin(300);
     session->SetSQIDoNotShowAgain(true);
     window.ShowSQIAction(true, true);
@@ -869,6 +870,19 @@ TEST_F(WindowTest, TerminalSessionMenuFollowsTheRemoteList) {
     std::vector<std::string> pending;
     SetPendingCallHookForTest([&](const std::string& call) { pending.push_back(call); });
     auto session = MakeSession();
+    // What the session writes: the switch leaves as display command 23 (4, id).
+    struct SentBytes : RelayClient {
+        void Connect(const char*, uint16_t) override {}
+        int Send(const void* buf, int len) override {
+            bytes.append(static_cast<const char*>(buf), static_cast<size_t>(len));
+            return len;
+        }
+        int Recv(void*, int) override { return 0; }
+        void Stop() override {}
+        std::string bytes;
+    };
+    auto sent = std::make_shared<SentBytes>();
+    session->SetRelayClientForTest(sent);
     std::vector<windowseam::TerminalSessionEntry> list{{1, "Console", false}, {3, "alice (RDP)", true}};
     windowseam::Hooks hooks;
     hooks.terminalSessions = [&](Session&) { return list; };
@@ -887,7 +901,8 @@ TEST_F(WindowTest, TerminalSessionMenuFollowsTheRemoteList) {
     EXPECT_EQ(entries[1]->data().toInt(), 3);
     EXPECT_TRUE(entries[1]->isChecked());
     entries[0]->trigger();
-    EXPECT_EQ(std::count(pending.begin(), pending.end(), "Session::SwitchTerminalSession"), 1);
+    const std::string switchCommand("\x17\x00\x04\x00\x00\x00\x01\x00\x00\x00", 10);
+    EXPECT_NE(sent->bytes.find(switchCommand), std::string::npos);
 
     // A new, empty list: both buttons replaced, and still shown.
     list.clear();

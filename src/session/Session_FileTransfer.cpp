@@ -1,0 +1,289 @@
+// The session's side of file transfer: making the file-transfer engine and
+// the file manager, the agent's file status (command 99), transfer
+// direction (33) and cancel (101), file-manager replies from the data
+// channel and the engine's events.
+#include <QMetaObject>
+
+#include "common/Logger.h"
+#include "core/ClientData.h"
+#include "core/GlobalObjects.h"
+#include "filemanager/FileManager.h"
+#include "ftc/DataPacket.h"
+#include "ftc/FTCTaskManager.h"
+#include "session/PendingCalls.h"
+#include "session/Session.h"
+
+namespace {
+
+// The program's engine and file manager.
+class ProgramFileTransfer : public ISessionFileTransfer {
+public:
+    ~ProgramFileTransfer() override { StopEngine(); }
+
+    bool StartEngine(IFTCSessionInfoProvider* provider, const std::string& sessionKey,
+                     const std::string& fileSessionID, const ConnParam& param,
+                     bool blockDataWithRequest) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (engine_)
+            return true;
+        auto engine = std::make_unique<FTCTaskManager>(sessionKey, fileSessionID);
+        engine->SetSessionInfoProvider(provider);
+        engine->connParam = param;
+        engine->blockDataWithRequest = blockDataWithRequest;
+        const bool started = engine->Start();
+        engine_ = std::move(engine);
+        return started;
+    }
+    bool HasEngine() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return engine_ != nullptr;
+    }
+    void StopEngine() override {
+        std::unique_ptr<FTCTaskManager> engine;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            engine = std::move(engine_);
+        }
+        if (!engine)
+            return;
+        engine->Stop();
+        engine->Destroy();
+    }
+    bool MakeFileManager(const std::shared_ptr<Session>& session, uint8_t remoteOsType,
+                         uint64_t sessionLogId) override {
+        auto fm = std::make_shared<FileManager>(session, remoteOsType, true);
+        fm->SetSessionLogId(sessionLogId);
+        std::lock_guard<std::mutex> lock(mutex_);
+        fileManager_ = fm;
+        return true;
+    }
+    bool HasFileManager() override { return Manager() != nullptr; }
+    void ResponseProcess(DATAPACKET* packet, uint32_t*, std::string& file) override {
+        auto fm = Manager();
+        if (!fm)
+            return;
+        // The reply releases the request it answers from the manager's queue.
+        if (file.empty())
+            fm->GetQueue()->OnReply(packet);
+    }
+    void HandleFileCancel(uint16_t) override {
+        if (auto fm = Manager())
+            fm->HandleFileCancel();
+    }
+    void CloseFileManager() override {
+        std::shared_ptr<FileManager> fm;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            fm.swap(fileManager_);
+        }
+        if (fm)
+            fm->Destroy();
+    }
+
+private:
+    std::shared_ptr<FileManager> Manager() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return fileManager_;
+    }
+    std::mutex mutex_;
+    std::unique_ptr<FTCTaskManager> engine_;
+    std::shared_ptr<FileManager> fileManager_;
+};
+
+}  // namespace
+
+std::shared_ptr<ISessionFileTransfer> Session::CurrentFileTransfer() {
+    std::lock_guard<std::mutex> lock(fileTransferMutex);
+    if (!fileTransfer)
+        fileTransfer = std::make_shared<ProgramFileTransfer>();
+    return fileTransfer;
+}
+
+void Session::CreateFTCTaskMgr(const std::string& sessionKey, const std::string& fileSessionId,
+                               bool blockDataWithRequest) {
+    // The engine keeps its own full copy of the connection record.
+    const ConnParam copy = connParam;
+    CurrentFileTransfer()->StartEngine(this, sessionKey, fileSessionId, copy,
+                                       blockDataWithRequest);
+    LOG_INFO("FTC start+");
+}
+
+void Session::DestroyFTCTaskMgr() {
+    std::shared_ptr<ISessionFileTransfer> ft;
+    {
+        std::lock_guard<std::mutex> lock(fileTransferMutex);
+        ft = fileTransfer;
+    }
+    if (ft)
+        ft->StopEngine();
+}
+
+bool Session::InitFileMgr() {
+    const int status = fileTransferStatus.load();
+    if (closingFlag.load() || status == 0) {
+        LOG_INFO("[{}({})] Skip to init file manager ({})", computerName, deviceId, status);
+        return true;
+    }
+    // Two callers (the file window on the GUI thread, the status command on
+    // the receive thread) never both make one.
+    std::lock_guard<std::mutex> lock(fileManagerMutex);
+    auto ft = CurrentFileTransfer();
+    if (ft->HasFileManager()) {
+        LOG_DEBUG("[{}({})] The File manager is already existed.", computerName, deviceId);
+        return true;
+    }
+    std::shared_ptr<Session> self;
+    try {
+        self = shared_from_this();
+    } catch (const std::bad_weak_ptr&) {
+    }
+    const bool made = self && ft->MakeFileManager(self, RemoteOsType(), sessionLogId.load());
+    if (made) {
+        LOG_INFO("[{}({})] Inited file manager", computerName, deviceId);
+        return true;
+    }
+    LOG_ERROR("[{}({})] Failed to init file manager", computerName, deviceId);
+    return false;
+}
+
+void Session::CloseFileMgr() {
+    std::shared_ptr<ISessionFileTransfer> ft;
+    {
+        std::lock_guard<std::mutex> lock(fileTransferMutex);
+        ft = fileTransfer;
+    }
+    if (!ft || !ft->HasFileManager())
+        return;
+    ft->CloseFileManager();
+    LOG_DEBUG("[{}({})] FM destroyed..", computerName, deviceId);
+}
+
+void Session::InitFileMgrByPolicy() {
+    auto data = GetClientData().lock();
+    const bool bit41 = data && data->HasFeatureBit(41);
+    if (bit41)
+        clipboardSyncStatus.store(data->HasServerFeatureBit(deviceId, 1) ? 1 : 0);
+    InitFileMgr();
+    pasteAsKeystrokes.store(bit41 ? data->HasServerFeatureBit(deviceId, 2) : true);
+    if (bit41 && data->HasFeatureBit(47)) {
+        uint32_t bits = 0;
+        if (data->HasServerFeatureBit(deviceId, 18))
+            bits |= 1;
+        if (data->HasServerFeatureBit(deviceId, 19))
+            bits |= 2;
+        directionCP.fetch_or(bits);
+    }
+}
+
+void Session::HandleFMStatus(int status) {
+    std::lock_guard<std::mutex> lock(fileTransferStatusMutex);
+    const int prev = fileTransferStatus.load();
+    LOG_INFO("[{}({})][FM] - Set File Trans : ({})->({})", computerName, deviceId, prev, status);
+    if (status > 5) {
+        fileTransferStatus.store(status);
+        return;
+    }
+    if ((status == 0 || status == 2 || status == 3 || status == 5) && prev == 1)
+        LOG_INFO("[FM] Auto closing file manager : FILE STATUS ({})", status);
+    if (status == 1 && prev != 1) {
+        if (!CurrentFileTransfer()->HasEngine())
+            CreateFTCTaskMgr(sessionKey, fileSessionID, IsFeatureSupported(59));
+        // The file manager is made for the new status.
+        fileTransferStatus.store(status);
+        InitFileMgr();
+    }
+    fileTransferStatus.store(status);
+    if (status == 5) {
+        const std::string uuid = deviceId;
+        InvokeMainWindow("CloseFTC_slot", Qt::QueuedConnection, Q_ARG(std::string, uuid));
+    }
+}
+
+void Session::HandleFileStatusMsg(const CommandMsg* msg) {
+    if (!msg)
+        return;
+    LOG_INFO("[{}({})] Command CMD_DESKTOP_TYPE_FILE_STATUS : {} - {}", computerName, deviceId,
+             msg->param1, msg->param2);
+    if (msg->param1 == 0)
+        HandleFMStatus(static_cast<int>(msg->param2));
+}
+
+void Session::HandleFileCancelMsg(const CommandMsg* msg) {
+    if (!msg)
+        return;
+    std::shared_ptr<ISessionFileTransfer> ft;
+    {
+        std::lock_guard<std::mutex> lock(fileTransferMutex);
+        ft = fileTransfer;
+    }
+    if (ft && ft->HasFileManager())
+        ft->HandleFileCancel(static_cast<uint16_t>(msg->param2 & 0xFFFF));
+    LOG_INFO("[{}({})][FM] Cancel command message", computerName, deviceId);
+}
+
+void Session::HandleFileTransferControlMsg(const CommandMsg* msg) {
+    if (!msg)
+        return;
+    std::lock_guard<std::mutex> lock(statusListenerMutex);
+    if (!statusListener)
+        return;
+    LOG_INFO("[{}({})] Command CMD_DESKTOP_TYPE_FILE_TRANSFER_CONTROL : {} - {}", computerName,
+             deviceId, msg->param1, msg->param2);
+    statusListener->OnSessionFileDirectionalControl(static_cast<int>(msg->param1));
+}
+
+bool Session::HandleFileMgrInfo(DATAPACKET* packet, uint32_t* fileType, std::string& file) {
+    LOG_DEBUG("HandleFileMgrInfo");
+    // Not sendMutex: processing a reply sends requests.
+    std::lock_guard<std::mutex> lock(fileMgrReplyMutex);
+    if (!packet)
+        return false;
+    if (file.empty()) {
+        const int8_t command = static_cast<int8_t>(packet->format);
+        if (command != 22 && command > 0)
+            return false;
+    }
+    std::shared_ptr<ISessionFileTransfer> ft;
+    {
+        std::lock_guard<std::mutex> lock2(fileTransferMutex);
+        ft = fileTransfer;
+    }
+    if (!ft || !ft->HasFileManager())
+        return false;
+    ft->ResponseProcess(packet, fileType, file);
+    return true;
+}
+
+void Session::OnFTCSessionEvent(const uint32_t& event) {
+    switch (event) {
+    case 0:
+        LOG_INFO("FTC session success");
+        break;
+    case 1:
+    case 2:
+    case 3:
+        LOG_INFO("FTC session event:{}", event);
+        if (event == 3) {
+            const std::string uuid = deviceId;
+            InvokeMainWindow("StopFTC_slot", Qt::QueuedConnection, Q_ARG(std::string, uuid));
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void Session::SetSessionStatusListener(SessionStatusListener* listener) {
+    std::lock_guard<std::mutex> lock(statusListenerMutex);
+    statusListener = listener;
+}
+
+void Session::ResetSessionStatusListener() {
+    std::lock_guard<std::mutex> lock(statusListenerMutex);
+    statusListener = nullptr;
+}
+
+void Session::SetFileTransferForTest(std::shared_ptr<ISessionFileTransfer> ft) {
+    std::lock_guard<std::mutex> lock(fileTransferMutex);
+    fileTransfer = std::move(ft);
+}

@@ -1,0 +1,146 @@
+// Session commands end to end: a streaming session reaches the remote-agent
+// stand-in through the relay stand-in (TLS). The agent asks for client
+// information and cursor blending, sends a display list (saved monitor 2
+// while it shows 1), the device-redirection status and the file status;
+// key events of the session reach the agent as input records.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QKeyEvent>
+
+#include "CommandsTestSupport.h"
+#include "ReceiveTestSupport.h"
+#include "common/UserSettings.h"
+#include "core/Xcb.h"
+#include "session/Benchmark.h"
+#include "session/ConnectionMgr.h"
+#include "transport/RelayProtocol.h"
+
+using namespace sessiontest;
+using transporttest::Process;
+using transporttest::RelayDouble;
+
+namespace {
+
+class CommandsOverDoubles : public ReceiveTest {
+protected:
+    void SetUp() override {
+        ReceiveTest::SetUp();
+        SetRelaySleepForTest([](int) {});
+    }
+    void TearDown() override {
+        SetRelaySleepForTest(nullptr);
+        ReceiveTest::TearDown();
+    }
+    size_t Count(const std::string& capture, const std::string& needle) {
+        size_t n = 0;
+        for (const auto& line : testsupport::SplitLines(testsupport::ReadFile(capture)))
+            n += line.find(needle) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    testsupport::TempDir dir_;
+};
+
+QJsonObject Cue(int type, int p1, int p2 = 0) {
+    return QJsonObject{{"op", "command"}, {"type", type}, {"param1", p1}, {"param2", p2}};
+}
+
+}  // namespace
+
+TEST_F(CommandsOverDoubles, AgentCommandsAndInputTravelTheRelay) {
+    // Saved monitor 2 and a stored auto-redirect list for this computer,
+    // whose feature word allows the HID and mass-storage classes.
+    {
+        ST_SERVERBASE c(kServerKindShared);
+        c.dev_uuid = "dev-1";
+        c.name = "pc-1";
+        c.aggregate_permission = "5000";
+        auto data = GetClientData().lock();
+        ASSERT_TRUE(data);
+        data->AddOrUpdateServer(c);
+        data->SetServerMonitor("dev-1", 2);
+        GetUserSettings().lock()->SetValue(
+            UserSettings::ComputerKey(UserSettings::AccountGroup(""), "StubAutoRedirect", "dev-1"),
+            "A;B");
+    }
+    const QJsonArray steps{
+        QJsonObject{{"op", "wait"}, {"match", QJsonObject{{"type", 37}}}, {"timeout_ms", 10000}},
+        Cue(6, 2),
+        Cue(4, 1),
+        QJsonObject{{"op", "data_record"}, {"format", 2}, {"request_id", 77}},
+        Cue(28, 0, 5),
+        Cue(99, 0, 1),
+    };
+    const std::string script = dir_ / "script.json";
+    testsupport::WriteFile(script, QJsonDocument(steps).toJson().toStdString());
+    const std::string capture = dir_ / "agent-capture.jsonl";
+    Process agent({"/usr/bin/python3", testsupport::SourceDir() + "/tests/peers/agent_double.py",
+                   "--capture", capture, "--script", script});
+    const QJsonObject ready = QJsonDocument::fromJson(
+                                  QByteArray::fromStdString(agent.WaitLine("\"ready\"")))
+                                  .object();
+    const int dataPort = ready.value("data").toInt();
+    ASSERT_GT(dataPort, 0);
+    RelayDouble relay("tls", dir_.path(), R"([{}, {"after": "forward"}])",
+                      "127.0.0.1:" + std::to_string(dataPort));
+    ASSERT_GT(relay.port, 0);
+
+    ConnParam param;
+    param.relayHost = "127.0.0.1";
+    param.relayPort = relay.port;
+    param.relayKey = "RelayKey-0123456789abc";
+    param.deviceId = "dev-1";
+    auto mgr = std::make_shared<ConnectionMgr>(param);
+    ASSERT_EQ(mgr->Connect(param), 0);
+
+    auto s = MakeSession(std::make_shared<CaptureClient>());
+    auto channel = std::make_shared<FakeDataChannel>();
+    const std::string layout =
+        R"({"displays":[{"id":1,"name":"A","active":true,"main":true},{"id":2,"name":"B"}]})";
+    WritePackage("monitor.pkg", PackageHeader(248, static_cast<uint32_t>(layout.size())) + layout);
+    channel->Complete(77, "monitor.pkg");
+    auto ft = std::make_shared<cmdtest::FakeFileTransfer>();
+    auto usb = std::make_shared<cmdtest::FakeUsbManager>();
+    s->SetMediaSinkForTest(std::make_shared<RecordingSink>());
+    s->SetDataChannelForTest(channel);
+    s->SetFileTransferForTest(ft);
+    s->SetSessionCallbackListener(usb);
+    s->SetConnectionMgrForTest(mgr);
+    s->SetFeature(1, true);
+    s->SetBenchmarkMakerForTest([](bool probing) {
+        auto b = std::make_unique<Benchmark>(probing);
+        b->SetPeriodForTest(std::chrono::milliseconds(20));
+        return b;
+    });
+    ASSERT_EQ(s->StartStreaming(), 0);
+
+    auto seen = [&](const std::string& needle) {
+        return ProcessUntil([&] { return Count(capture, needle) >= 1; }, 10000);
+    };
+    // The command-6 answer with the version text, the blending answer, the
+    // saved monitor.
+    EXPECT_TRUE(seen("\"data_hex\": \"332e382e302e30\"")) << testsupport::ReadFile(capture);
+    EXPECT_TRUE(seen("\"command\": {\"type\": 13,"));
+    EXPECT_TRUE(seen("\"command\": {\"type\": 3, \"param1\": 0,"));
+    EXPECT_TRUE(seen("\"display\": {\"sub\": 5, \"value\": 2}"));
+    EXPECT_TRUE(ProcessUntil([&] { return !usb->Calls().empty(); }, 10000));
+    EXPECT_EQ(usb->Calls(), (std::vector<std::string>{"list(dev-1,0,3,11)"}));
+    EXPECT_TRUE(ProcessUntil([&] { return ft->engineStarts.load() == 1; }, 10000));
+    EXPECT_EQ(s->GetSelectedDisplayID(), 2);
+
+    // Keys of the window reach the agent as input records.
+    auto xcb = GetXcb().lock();
+    ASSERT_TRUE(xcb);
+    s->SetXcbForTest(xcb);
+    QKeyEvent down(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 0x61, 0);
+    QKeyEvent up(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, 38, 0x61, 0);
+    s->OnInputEvent(&down, 0);
+    s->OnInputEvent(&up, 0);
+    const uint32_t word = ((30u << 16) + 1) | 0x02000000u;
+    EXPECT_TRUE(seen("\"input\": {\"kind\": 1, \"param\": 0, \"data\": " + std::to_string(word) + "}"));
+    EXPECT_TRUE(seen("\"input\": {\"kind\": 2, \"param\": 0, \"data\": " + std::to_string(word) + "}"));
+    s.reset();
+    SessionReaper::WaitIdle();
+}

@@ -1,0 +1,166 @@
+// The session's file-transfer hooks: the agent's file status (99) making
+// the engine and the file manager, direction control (33), cancel (101),
+// the start-up policy step, file-manager replies and the engine's events.
+#include "CommandsTestSupport.h"
+
+using namespace cmdtest;
+using namespace sessiontest;
+
+namespace {
+
+sessionwire::CommandMsg Msg(uint16_t type, uint32_t p1, uint32_t p2 = 0) {
+    const std::string wire = Command(type, p1, p2);
+    sessionwire::CommandMsg msg;
+    sessionwire::DecodeCommand(reinterpret_cast<const uint8_t*>(wire.data()), wire.size(), msg);
+    return msg;
+}
+
+class FileHooks : public CommandsTest {
+protected:
+    void SetUp() override {
+        CommandsTest::SetUp();
+        ft_ = std::make_shared<FakeFileTransfer>();
+    }
+    std::shared_ptr<TestSession> MakeWithFakes() {
+        auto s = Make();
+        s->SetFileTransferForTest(ft_);
+        s->sessionKey = "key-1";
+        s->fileSessionID = "file-1";
+        return s;
+    }
+    std::shared_ptr<FakeFileTransfer> ft_;
+};
+
+}  // namespace
+
+TEST_F(FileHooks, StatusOneMakesTheEngineAndTheFileManagerOnce) {
+    auto s = MakeWithFakes();
+    s->connParam.relayHost = "relay.example";
+    s->connParam.relayPort = 443;
+    s->SetFeature(59, true);
+    s->sessionLogId = 77;
+    auto one = Msg(99, 0, 1);
+    s->HandleFileStatusMsg(&one);
+    s->HandleFileStatusMsg(&one);
+    EXPECT_EQ(ft_->engineStarts.load(), 1);
+    EXPECT_EQ(ft_->managersMade.load(), 1);
+    EXPECT_EQ(s->GetFileTransferStatus(), 1);
+    // The engine's own full copy of the connection record and the option.
+    EXPECT_EQ(ft_->paramCopy.relayHost, "relay.example");
+    EXPECT_EQ(ft_->paramCopy.relayPort, 443);
+    EXPECT_TRUE(ft_->blockFlag);
+    EXPECT_EQ(ft_->sessionKey, "key-1");
+    EXPECT_EQ(ft_->fileSessionID, "file-1");
+    EXPECT_NE(ft_->provider, nullptr);
+    EXPECT_EQ(ft_->osType, 5);
+    EXPECT_EQ(ft_->managerLogId, 77u);
+    EXPECT_TRUE(WaitLog("FTC start+"));
+}
+
+TEST_F(FileHooks, StatusChangesAfterTheFirst) {
+    auto s = MakeWithFakes();
+    ft_->engine = true;  // made earlier
+    auto zero = Msg(99, 0, 0);
+    auto one = Msg(99, 0, 1);
+    auto five = Msg(99, 0, 5);
+    s->HandleFileStatusMsg(&zero);
+    s->HandleFileStatusMsg(&one);
+    EXPECT_EQ(ft_->engineStarts.load(), 0);
+    EXPECT_EQ(ft_->managersMade.load(), 1);
+
+    s->HandleFileStatusMsg(&five);
+    EXPECT_TRUE(WaitLog("Auto closing file manager : FILE STATUS (5)"));
+    EXPECT_EQ(window_->Count("CloseFTC_slot(dev-1)"), 0u);  // queued
+    EXPECT_TRUE(ProcessUntil([&] { return window_->Count("CloseFTC_slot(dev-1)") == 1; }));
+
+    auto logged = Msg(99, 1, 1);
+    s->HandleFileStatusMsg(&logged);
+    EXPECT_EQ(s->GetFileTransferStatus(), 5);
+    EXPECT_TRUE(WaitLog("Command CMD_DESKTOP_TYPE_FILE_STATUS : 1 - 1"));
+
+    auto high = Msg(99, 0, 9);
+    s->HandleFileStatusMsg(&high);
+    EXPECT_EQ(s->GetFileTransferStatus(), 9);
+}
+
+TEST_F(FileHooks, FileManagerIsSkippedAtStatusZero) {
+    auto s = MakeWithFakes();
+    EXPECT_TRUE(s->InitFileMgr());
+    EXPECT_EQ(ft_->managersMade.load(), 0);
+    EXPECT_TRUE(WaitLog("Skip to init file manager (0)"));
+}
+
+TEST_F(FileHooks, StartUpPolicyStep) {
+    auto data = GetClientData().lock();
+    ASSERT_TRUE(data);
+    // Computer bits 18 and 19 set, 1 and 2 clear.
+    AddComputer("dev-1", "C0000");
+    struct Row {
+        const char* account;  // team feature bits
+        bool paste;
+        uint32_t direction;
+        int32_t sync;
+    };
+    const Row rows[] = {
+        {"", true, 0, -1},                   // bit 41 clear
+        {"0000020000000000", false, 0, 0},   // 41 only
+        {"0000820000000000", false, 3, 0},   // 41 and 47
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.account);
+        data->SetTeamFeatureBits(row.account);
+        auto s = MakeWithFakes();
+        s->pasteAsKeystrokes = !row.paste;
+        s->InitFileMgrByPolicy();
+        EXPECT_EQ(s->IsPasteAsKeystrokesAllowed(), row.paste);
+        EXPECT_EQ(s->DirectionCP(), row.direction);
+        EXPECT_EQ(s->ClipboardSyncStatus(), row.sync);
+    }
+}
+
+TEST_F(FileHooks, DirectionControlCancelAndReplies) {
+    auto s = MakeWithFakes();
+    auto control = Msg(33, 2, 0);
+    s->HandleFileTransferControlMsg(&control);  // no window: nothing
+    FakeFileWindow window;
+    s->SetSessionStatusListener(&window);
+    s->HandleFileTransferControlMsg(&control);
+    s->ResetSessionStatusListener();
+    s->HandleFileTransferControlMsg(&control);
+    EXPECT_EQ(window.modes, (std::vector<int>{2}));
+
+    auto cancel = Msg(101, 0, 0x00050009);
+    s->HandleFileCancelMsg(&cancel);  // no file manager: only logged
+    EXPECT_TRUE(ft_->cancels.empty());
+    ft_->manager = true;
+    s->HandleFileCancelMsg(&cancel);
+    EXPECT_EQ(ft_->cancels, (std::vector<uint16_t>{9}));
+
+    DATAPACKET packet{};
+    std::string none;
+    uint32_t type = 0;
+    packet.format = 5;  // a request's command, not a reply
+    EXPECT_FALSE(s->HandleFileMgrInfo(&packet, &type, none));
+    packet.format = 22;
+    EXPECT_TRUE(s->HandleFileMgrInfo(&packet, &type, none));
+    packet.format = 0x85;  // a reply
+    EXPECT_TRUE(s->HandleFileMgrInfo(&packet, &type, none));
+    std::string file = "listing";
+    packet.format = 5;
+    EXPECT_TRUE(s->HandleFileMgrInfo(&packet, &type, file));
+    EXPECT_EQ(ft_->replies, (std::vector<std::string>{"22:", "133:", "5:listing"}));
+    ft_->manager = false;
+    EXPECT_FALSE(s->HandleFileMgrInfo(&packet, &type, file));
+}
+
+TEST_F(FileHooks, EngineEventsOnlyLogAndQueue) {
+    auto s = MakeWithFakes();
+    s->OnFTCSessionEvent(0);
+    s->OnFTCSessionEvent(1);
+    s->OnFTCSessionEvent(7);
+    EXPECT_TRUE(WaitLog("FTC session success"));
+    EXPECT_TRUE(WaitLog("FTC session event:1"));
+    s->OnFTCSessionEvent(3);
+    EXPECT_EQ(window_->Count("StopFTC_slot(dev-1)"), 0u);
+    EXPECT_TRUE(ProcessUntil([&] { return window_->Count("StopFTC_slot(dev-1)") == 1; }));
+}
