@@ -6,20 +6,25 @@
 #include <QActionGroup>
 #include <QMenu>
 #include <QMessageBox>
+#include <QTimer>
 #include <QPushButton>
 #include <QToolBar>
 #include <QToolButton>
 #include <QWidgetAction>
 
+#include "cloud/QxsListInfo.h"
+#include "common/AppDir.h"
 #include "common/Logger.h"
 #include "common/SettingKeys.h"
 #include "common/SystemQuery.h"
 #include "common/UserSettings.h"
 #include "core/ClientData.h"
 #include "core/ClientDataServer.h"
+#include "constants/SettingWindowTexts.h"
 #include "core/GlobalObjects.h"
 #include "session/Session.h"
 #include "session/SessionPackages.h"
+#include "usb/DeviceRedirectionDialog.h"
 #include "window/PerformanceStatusDialog.h"
 #include "window/VideoPresenter.h"
 
@@ -432,6 +437,98 @@ void VideoPresenter::ShowPerformanceStatusDialog() {
     performanceDialog_->activateWindow();
 }
 
-void VideoPresenter::SendCBKeystroke_slot() { LOG_INFO("paste as keystrokes: not yet"); }
-void VideoPresenter::DeviceRedirection_slot() { LOG_INFO("device redirection: not yet"); }
-void VideoPresenter::FTC_slot() { LOG_INFO("file transfer: not yet"); }
+void VideoPresenter::SendCBKeystroke_slot() {
+    auto session = SessionRef().lock();
+    if (!session)
+        return;
+    if (session->IsPasteAsKeystrokesAllowed()) {
+        session->SendCBKeyStrokesToSessions();
+        return;
+    }
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Paste Clipboard as Keystrokes"),
+                    QStringLiteral("Paste Clipboard as Keystrokes is disabled by your team admin."), QMessageBox::Ok,
+                    this);
+    box.exec();
+}
+
+namespace {
+
+void Inform(QWidget* parent, const QString& title, const QString& text, bool rich = false) {
+    QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+    if (rich)
+        box.setTextFormat(Qt::RichText);
+    box.exec();
+}
+
+// The remote side's "usbOp" from its authentication reply. Session keeps it
+// without a getter of its own; this reads the member through a derived
+// class's view of it until it has one.
+struct UsbOpReader : Session {
+    static uint64_t Of(const Session& session) { return session.*(&UsbOpReader::usbOp); }
+};
+
+}  // namespace
+
+void VideoPresenter::DeviceRedirection_slot() {
+    auto session = SessionRef().lock();
+    if (!session)
+        return;
+    const QString title = QStringLiteral("Device Redirection");
+    const QString unit = IsHostline() ? QStringLiteral("QXUsbOp.service") : QStringLiteral("QXUsb.service");
+    if (!CheckServiceActive(unit)) {
+        Inform(this, title,
+               QStringLiteral("Device Redirection requires device redirection service to be active. Please start "
+                              "device redirection service in File > Options > Advance tab."));
+        return;
+    }
+    if (session->IsFeatureSupported(42)) {
+        Inform(this, title, QStringLiteral("Device redirection is not allowed in a terminal session."));
+        return;
+    }
+    if (session->deviceRedirectionStatus.load() & 2) {
+        Inform(this, title, QStringLiteral("Device redirection is disabled by your team admin."));
+        return;
+    }
+    const uint64_t usbOp = UsbOpReader::Of(*session);
+    if (session->IsFeatureSupported(39) && (usbOp == 0 || (usbOp & 2))) {
+        if (!deviceRedirectionDialog_)
+            deviceRedirectionDialog_ = new DeviceRedirectionDialog(std::weak_ptr<Session>(session), this);
+        deviceRedirectionDialog_->show();
+        deviceRedirectionDialog_->raise();
+        deviceRedirectionDialog_->activateWindow();
+        return;
+    }
+    Inform(this, title,
+           QStringLiteral("The feature is currently unavailable. <p><a href=\"%1\">Learn more</a></p>")
+               .arg(kUrlDeviceRedirectionHelp),
+           true);
+}
+
+void VideoPresenter::FTC_slot() {
+    if (fileTransferWindow_) {
+        fileTransferWindow_->raise();
+        fileTransferWindow_->activateWindow();
+        return;
+    }
+    auto session = SessionRef().lock();
+    if (!session)
+        return;
+    const int status = session->GetFileTransferStatus();
+    if (status == 1) {
+        // The in-session file-transfer window is not part of this build yet.
+        LOG_INFO("file transfer ready, but no file-transfer window to open");
+        return;
+    }
+    QString text;
+    switch (status) {
+    case 2: text = QStringLiteral("File transfer has been disabled by your admin."); break;
+    case 3:
+        text = QStringLiteral(
+            "File transfer cannot be done at this time because this session is open to multiple participants.");
+        break;
+    case 4: text = QStringLiteral("Please try again in a few seconds."); break;
+    case 5: text = QStringLiteral("To use File Transfer, please log in to your computer first."); break;
+    default: text = QStringLiteral("Please update Streamer on the remote computer to support file transfer."); break;
+    }
+    Inform(this, QStringLiteral("File Transfer"), text);
+}

@@ -15,6 +15,9 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QWidgetAction>
+#include <QAbstractButton>
+#include <QPointer>
 
 #include <cstdlib>
 #include <functional>
@@ -26,6 +29,7 @@
 #include "common/UserSettings.h"
 #include "core/ClientData.h"
 #include "core/ClientDataServer.h"
+#include "constants/SettingWindowTexts.h"
 #include "core/GlobalObjects.h"
 #include "session/SessionReaper.h"
 #include "window/OpenglVideoPresenter.h"
@@ -288,7 +292,7 @@ TEST_F(MenusTest, StreamerReportsMoveTheEntries) {
     }
 }
 
-TEST_F(MenusTest, DISABLED_ChoicesSendTheirCommandsAndKeepTheViewSettings) {
+TEST_F(MenusTest, ChoicesSendTheirCommandsAndKeepTheViewSettings) {
     auto session = MakeSession(5);
     session->SetFeature(22, true);
     session->SetFeature(23, true);
@@ -333,7 +337,7 @@ TEST_F(MenusTest, DISABLED_ChoicesSendTheirCommandsAndKeepTheViewSettings) {
     EXPECT_EQ(profileSignals, 3);
     EXPECT_EQ(Stored().view.fps, 8u);
     EXPECT_TRUE(Stored().view.show_remote_cursor);
-    EXPECT_EQ(GetUserSettings().lock()->Value(UserSettings::ComputerKey("", "VideoQuality", "dev-office")).toInt(), 2);
+    EXPECT_EQ(session->GetVideoPerformanceProfile(), 2);
 
     // Unchecking sends the "off" forms.
     capture_->Clear();
@@ -361,7 +365,7 @@ TEST_F(MenusTest, DISABLED_ChoicesSendTheirCommandsAndKeepTheViewSettings) {
     EXPECT_TRUE(capture_->Commands().empty());
 }
 
-TEST_F(MenusTest, DISABLED_ButtonsAndTerminalSessionsSendTheirRecords) {
+TEST_F(MenusTest, ButtonsAndTerminalSessionsSendTheirRecords) {
     auto session = MakeSession(2);
     auto window = MakeWindow(session, 2);
     QToolButton android;
@@ -442,5 +446,185 @@ TEST_F(MenusTest, BlankScreenRefusedWithTheReasonAndUnchecked) {
         EXPECT_FALSE(blank->isChecked());
         for (const Command& sent : capture_->Commands())
             EXPECT_NE(sent.type, 23) << sent;
+    }
+}
+
+namespace {
+
+// Puts the test's stand-ins of iwconfig and systemctl first on PATH; they
+// answer with FAKE_OUTPUT.
+class FakePrograms {
+public:
+    FakePrograms() : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        setenv("PATH", (std::string(TEAMLINE_FAKEBIN) + ":" + oldPath_).c_str(), 1);
+    }
+    ~FakePrograms() {
+        setenv("PATH", oldPath_.c_str(), 1);
+        unsetenv("FAKE_OUTPUT");
+    }
+    void Answer(const std::string& text) { setenv("FAKE_OUTPUT", text.c_str(), 1); }
+
+private:
+    std::string oldPath_;
+};
+
+// The text of the next modal box, which is then accepted.
+QString NextBoxText(const std::function<void()>& open, QString* title = nullptr) {
+    QString text;
+    AnswerModal([&](QWidget* modal) {
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            text = box->text();
+            if (title)
+                *title = box->windowTitle();
+        }
+        qobject_cast<QDialog*>(modal)->accept();
+    });
+    open();
+    return text;
+}
+
+}  // namespace
+
+TEST_F(MenusTest, SessionQualityDialogByWifiLevel) {
+    FakePrograms fakes;
+    auto session = MakeSession(5);
+    auto window = MakeWindow(session, 5);
+    window->BuildToolBars();
+    auto* indicator = window->findChild<QWidgetAction*>("sessionQualityIndicatorAction");
+    ASSERT_TRUE(indicator);
+    struct Case {
+        const char* iwconfig;
+        const char* reason;
+        const char* button;
+        bool doNotShowAgain;
+    };
+    const Case cases[] = {
+        {"wlan0  IEEE 802.11  Link Quality=30/70  Signal level=-79 dBm\n", "The network latency is high.", "OK", false},
+        {"", "The network latency is high.", "OK", false},  // no Wi-Fi
+        {"wlan0  IEEE 802.11  Link Quality=20/70  Signal level=-80 dBm\n", "Weak WIFI signal on local computer.",
+         "Do not show again", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.iwconfig);
+        fakes.Answer(c.iwconfig);
+        window->sqiPauseInterval = std::chrono::milliseconds(1);
+        QTest::qWait(10);
+        window->ShowSQIAction(true, false);
+        EXPECT_TRUE(indicator->isVisible());
+        window->ShowSQIDialog();
+        auto* box = window->findChild<QMessageBox*>("sessionQualityMessageBox");
+        ASSERT_TRUE(box);
+        EXPECT_FALSE(box->isModal());
+        EXPECT_EQ(box->text(), QString("Your network is experiencing poor performance.\n\n%1 \n\nPlease check your "
+                                       "network status")
+                                   .arg(c.reason));
+        QPointer<QMessageBox> guard(box);
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == c.button)
+                b->click();
+        EXPECT_FALSE(indicator->isVisible());
+        EXPECT_EQ(session->IsSQIDoNotShowAgain(), c.doNotShowAgain);
+        // Closed with its button, the box goes away.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 2000));
+    }
+    // Do not show again holds for the rest of the session.
+    QTest::qWait(10);
+    window->ShowSQIAction(true, true);
+    EXPECT_FALSE(indicator->isVisible());
+}
+
+TEST_F(MenusTest, PasteAsKeystrokesFollowsTheTeamPermission) {
+    auto session = MakeSession(5);
+    auto window = MakeWindow(session, 5);
+    QAction* paste = ActionWithText(window->BuildActionsMenu(), "Paste Clipboard as Keystrokes");
+    ASSERT_TRUE(paste);
+    session->SetPasteAsKeystrokes(false);
+    QString title;
+    EXPECT_EQ(NextBoxText([&] { paste->trigger(); }, &title),
+              "Paste Clipboard as Keystrokes is disabled by your team admin.");
+    EXPECT_EQ(title, "Paste Clipboard as Keystrokes");
+    // Allowed: no box (the clipboard's text, if any, goes as key strokes).
+    session->SetPasteAsKeystrokes(true);
+    bool boxShown = false;
+    AnswerModal(
+        [&](QWidget* modal) {
+            boxShown = true;
+            qobject_cast<QDialog*>(modal)->accept();
+        },
+        300);
+    paste->trigger();
+    QTest::qWait(350);
+    EXPECT_FALSE(boxShown);
+}
+
+TEST_F(MenusTest, FileTransferTextsByRemoteStatus) {
+    auto session = MakeSession(5);
+    auto window = MakeWindow(session, 5);
+    const std::pair<int, QString> cases[] = {
+        {0, "Please update Streamer on the remote computer to support file transfer."},
+        {2, "File transfer has been disabled by your admin."},
+        {3, "File transfer cannot be done at this time because this session is open to multiple participants."},
+        {4, "Please try again in a few seconds."},
+        {5, "To use File Transfer, please log in to your computer first."},
+        {9, "Please update Streamer on the remote computer to support file transfer."},
+    };
+    for (const auto& [status, text] : cases) {
+        SCOPED_TRACE(status);
+        session->SetFileTransferStatus(status);
+        QString title;
+        EXPECT_EQ(NextBoxText([&] { QMetaObject::invokeMethod(window.get(), "FTC_slot"); }, &title), text);
+        EXPECT_EQ(title, "File Transfer");
+    }
+}
+
+TEST_F(MenusTest, DeviceRedirectionChecksBeforeTheDialog) {
+    FakePrograms fakes;
+    data_->SetTeamFeatureBits("FFFFFFFF");
+    const QString unavailable = QStringLiteral("The feature is currently unavailable. <p><a href=\"%1\">Learn more</a></p>")
+                                    .arg(kUrlDeviceRedirectionHelp);
+    struct Case {
+        const char* service;
+        bool terminal;
+        int status;
+        bool feature39;
+        uint64_t usbOp;
+        QString text;  // empty: the dialog opens
+    };
+    const Case cases[] = {
+        {"inactive", false, 0, true, 0,
+         "Device Redirection requires device redirection service to be active. Please start device redirection "
+         "service in File > Options > Advance tab."},
+        {"active", true, 0, true, 0, "Device redirection is not allowed in a terminal session."},
+        {"active", false, 2, true, 0, "Device redirection is disabled by your team admin."},
+        {"active", false, 0, true, 1, unavailable},
+        {"active", false, 0, false, 0, unavailable},
+        {"active", false, 0, true, 0, ""},
+        {"active", false, 1, true, 3, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.left(30).toStdString() + " usbOp " + std::to_string(c.usbOp));
+        fakes.Answer(c.service);
+        auto session = MakeSession(5);
+        session->SetFeature(42, c.terminal);
+        session->SetFeature(39, c.feature39);
+        session->deviceRedirectionStatus = c.status;
+        session->SetUsbOp(c.usbOp);
+        auto window = MakeWindow(session, 5);
+        QAction* entry = ActionWithText(window->BuildActionsMenu(), "Device Redirection");
+        ASSERT_TRUE(entry);
+        if (c.text.isEmpty()) {
+            entry->trigger();
+            QPointer<QWidget> dialog = window->DeviceRedirectionDialogWidget();
+            ASSERT_TRUE(dialog);
+            EXPECT_TRUE(dialog->isVisible());
+            entry->trigger();  // the same one again
+            EXPECT_EQ(window->DeviceRedirectionDialogWidget(), dialog.data());
+            delete dialog.data();
+        } else {
+            QString title;
+            EXPECT_EQ(NextBoxText([&] { entry->trigger(); }, &title), c.text);
+            EXPECT_EQ(title, "Device Redirection");
+            EXPECT_EQ(window->DeviceRedirectionDialogWidget(), nullptr);
+        }
     }
 }
