@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QToolBar>
 #include <QToolButton>
 #include <QWidgetAction>
 #include <QAbstractButton>
@@ -33,6 +34,7 @@
 #include "core/GlobalObjects.h"
 #include "session/SessionReaper.h"
 #include "window/OpenglVideoPresenter.h"
+#include "window/ChatBox.h"
 #include "window/PerformanceStatusDialog.h"
 #include "window/WindowSessionSeam.h"
 
@@ -627,4 +629,37 @@ TEST_F(MenusTest, DeviceRedirectionChecksBeforeTheDialog) {
             EXPECT_EQ(window->DeviceRedirectionDialogWidget(), nullptr);
         }
     }
+}
+
+TEST_F(MenusTest, ChatBoxStandsOutOnTheToolbar) {
+    auto session = MakeSession(5);
+    session->SetFeature(7, true);
+    auto window = MakeWindow(session, 5);
+    window->resize(1400, 700);
+    window->move(0, 0);
+    window->BuildToolBars();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    QTest::qWait(300);
+    const QString shot = QString::fromStdString(testsupport::ArtifactPath("session_toolbar.png"));
+    const QImage bar = window->MainToolBar()->grab().toImage();
+    bar.save(shot);
+    ChatBox* chat = window->MainToolBar()->findChild<ChatBox*>();
+    ASSERT_TRUE(chat);
+    const QPoint inside = chat->mapTo(window->MainToolBar(), QPoint(chat->width() / 2, chat->height() / 2));
+    const QColor box = bar.pixelColor(inside);
+    const QColor toolbar = bar.pixelColor(2, 2);
+    EXPECT_EQ(toolbar, QColor(28, 50, 72));
+    EXPECT_EQ(box, QColor(55, 77, 100));
+    EXPECT_GE(chat->width(), 200);
+
+    // Without the chat feature the box stays visible, greyed, with its tip.
+    auto older = MakeSession(5);
+    auto second = MakeWindow(older, 5);
+    second->resize(1400, 700);
+    second->BuildToolBars();
+    second->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(second.get()));
+    QTest::qWait(300);
+    second->MainToolBar()->grab().save(QString::fromStdString(testsupport::ArtifactPath("session_toolbar_nochat.png")));
 }
