@@ -653,6 +653,17 @@ TEST_F(MenusTest, ChatBoxStandsOutOnTheToolbar) {
     EXPECT_EQ(box, QColor(55, 77, 100));
     EXPECT_GE(chat->width(), 200);
 
+    // The same in the full-screen toolbar.
+    window->ShowFullScreenToolBar();
+    QTest::qWait(100);
+    QWidget* floating = window->FullScreenToolBar();
+    const QImage strip = floating->grab().toImage();
+    strip.save(QString::fromStdString(testsupport::ArtifactPath("session_toolbar_fullscreen.png")));
+    ChatBox* floatingChat = floating->findChild<ChatBox*>();
+    ASSERT_TRUE(floatingChat);
+    EXPECT_EQ(strip.pixelColor(floatingChat->mapTo(floating, QPoint(floatingChat->width() - 40, 4))),
+              QColor(55, 77, 100));
+
     // Without the chat feature the box stays visible, greyed, with its tip.
     auto older = MakeSession(5);
     auto second = MakeWindow(older, 5);
