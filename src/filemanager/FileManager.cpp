@@ -7,20 +7,8 @@
 #include "common/Formatting.h"
 #include "common/Logger.h"
 #include "common/SystemQuery.h"
+#include "ftc/DataChannelProcesser.h"
 #include "session/Session.h"
-
-uint32_t MakePacketStamp() { return MakeTimeStampId(); }
-
-uint32_t MakePacketStamp(std::chrono::system_clock::time_point now) { return MakeTimeStampId(now); }
-
-uint8_t PacketChecksum(const DATAPACKET& packet) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&packet);
-    const unsigned length = std::min<unsigned>(packet.length, kDataPacketSize);
-    uint8_t sum = 0;
-    for (unsigned i = 1; i < length; ++i)
-        sum ^= bytes[i];
-    return sum;
-}
 
 FMPacketQueue::FMPacketQueue(std::weak_ptr<Session> session)
     : sender_([session](const DATAPACKET& packet) {
@@ -29,100 +17,6 @@ FMPacketQueue::FMPacketQueue(std::weak_ptr<Session> session)
               return 0;  // the session is gone: dropped silently
           return s->SendDataChannelData(&packet, static_cast<int>(sizeof packet));
       }) {}
-
-FMPacketQueue::FMPacketQueue(Sender sender) : sender_(std::move(sender)) {}
-
-FMPacketQueue::~FMPacketQueue() { Clear(); }
-
-bool FMPacketQueue::Push(const DATAPACKET* packet) {
-    if (!packet)
-        return false;
-    Entry entry;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (blocked_)
-            return false;
-        // Entries still waiting are dropped; one equal to the new packet
-        // (same command, word, length and payload) keeps it from queueing.
-        for (auto it = queue_.begin(); it != queue_.end();) {
-            if (!it->sent) {
-                it = queue_.erase(it);
-                continue;
-            }
-            const DATAPACKET& q = it->packet;
-            const unsigned used = std::min<unsigned>(q.length, kDataPacketPayloadSize);
-            if (q.format == packet->format && q.link == packet->link && q.length == packet->length &&
-                std::memcmp(q.payload, packet->payload, used) == 0)
-                return false;
-            ++it;
-        }
-        entry.packet = *packet;
-    }
-    SendEntry(entry);
-    return true;
-}
-
-bool FMPacketQueue::SendEntry(Entry& entry) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (blocked_)
-            return false;
-    }
-    DATAPACKET& p = entry.packet;
-    p.link = 0;
-    p.status = 0;
-    if (p.id == 0)
-        p.id = MakePacketStamp();
-    p.length = static_cast<uint16_t>(p.length + kDataPacketHeaderSize);
-    p.checksum = PacketChecksum(p);
-    const int r = sender_ ? sender_(p) : 0;
-    entry.sent = true;
-    if (r != 0)
-        LOG_ERROR("[FM] send of request 0x{:02x} failed: {}", p.format, r);
-    return r != 0;
-}
-
-void FMPacketQueue::OnReply(const DATAPACKET* reply) {
-    if (!reply)
-        return;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        while (!queue_.empty()) {
-            const DATAPACKET& q = queue_.front().packet;
-            const unsigned used = std::min<unsigned>(q.length, kDataPacketPayloadSize);
-            const bool match = q.format == (reply->format & 0x7f) &&
-                               (used == 0 || std::memcmp(q.payload, reply->payload, used) == 0);
-            queue_.pop_front();
-            if (match)
-                break;
-        }
-    }
-    SendNext();
-}
-
-void FMPacketQueue::SendNext() {
-    Entry entry;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (queue_.empty())
-            return;
-        entry = queue_.front();
-        queue_.pop_front();
-    }
-    SendEntry(entry);
-}
-
-void FMPacketQueue::Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    blocked_ = true;
-    queue_.clear();
-    blocked_ = false;
-}
-
-size_t FMPacketQueue::Size() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return queue_.size();
-}
 
 FileManager::FileManager(std::shared_ptr<Session> session, uint16_t remotePlatform, bool flag)
     : queue_(std::make_unique<FMPacketQueue>(std::weak_ptr<Session>(session))),
@@ -133,6 +27,25 @@ FileManager::FileManager(std::shared_ptr<Session> session, uint16_t remotePlatfo
     commandSender_ = [weak](int type, uint32_t param1, uint32_t param2) {
         if (auto s = weak.lock())
             s->SendCommandMsg(type, param1, param2);
+    };
+    lockedSender_ = [weak](const DATAPACKET& packet) {
+        auto s = weak.lock();
+        return s ? s->SendDataChannelDataLocked(&packet, static_cast<int>(sizeof packet)) : 0;
+    };
+    dataChannelHandler_ = [weak](DATAPACKET& packet, std::string& name) {
+        auto s = weak.lock();
+        DataChannelProcesser* channel = s ? s->GetDataChannel() : nullptr;
+        return channel ? channel->RecvHandler(packet, name) : -1;
+    };
+    fileOfferer_ = [weak](const std::string& path, bool offer) {
+        auto s = weak.lock();
+        DataChannelProcesser* channel = s ? s->GetDataChannel() : nullptr;
+        if (!channel)
+            return;
+        if (offer)
+            channel->OfferFile(path);
+        else
+            channel->WithdrawFile(path);
     };
     SetRemoteOsType(remotePlatform);
     PrepareWorkFolder();
@@ -161,6 +74,15 @@ void FileManager::SetTransferSlot(const std::string& name, const std::string& lo
     slot_.localFolder = localFolder;
     slot_.targetFolder = targetFolder;
     slot_.flag = flag;
+    // The remote computer may read only the one file the slot names, and
+    // only while the slot names it.
+    if (fileOfferer_ && !offeredPath_.empty())
+        fileOfferer_(offeredPath_, false);
+    offeredPath_.clear();
+    if (fileOfferer_ && !name.empty()) {
+        offeredPath_ = JoinPath(localFolder, name, true);
+        fileOfferer_(offeredPath_, true);
+    }
 }
 
 FMTransferSlot FileManager::GetTransferSlot() {

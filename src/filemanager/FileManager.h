@@ -17,7 +17,8 @@
 #include "filemanager/IconCache.h"
 #include "ftc/DataPacket.h"
 
-class QObject;
+#include <QPointer>
+
 class Session;
 
 // The one data-channel transfer the manager tracks.
@@ -127,8 +128,50 @@ public:
     int32_t GetParentIconIndex() const { return parentIconIndex_; }
     bool FoldersFirst() const { return true; }
 
-    void SetWindow(QObject* window) { window_ = window; }
-    void SetEventListener(FileManageEventListener* listener) { listener_ = listener; }
+    // The receiver of parsed replies: the window (queued to its
+    // UpdateRemoteModel) or, without one, the listener (on the calling
+    // thread). Either owns each object it gets. Owners clear themselves here
+    // before they go.
+    void SetWindow(QObject* window);
+    void SetEventListener(FileManageEventListener* listener);
+
+    // One packet handed on by the session (with its completed package file,
+    // if any): parsed into at most one reply object and delivered. False
+    // only for a null packet.
+    bool ResponseProcess(DATAPACKET* packet, uint32_t* fileType, std::string& filePath);
+
+    // Parsers over a reply payload; each returns a new object or null and
+    // never reads outside [payload, payload + size).
+    static FM_ParamFiles* ParseFolderList(int kind, const uint8_t* payload, size_t size);
+    static FM_ParamSearch* ParseSearchList(const uint8_t* payload, size_t size);
+    static FM_ParamShares* ParseShares(const uint8_t* payload, size_t size);
+    static FM_ParamIcon* ParseIcons(const uint8_t* payload, size_t size);
+    static FM_ParamPathChg* ParsePathChange(const DATAPACKET& packet);
+    static FM_ParamBase* ProcFileOpResp(const DATAPACKET& packet);
+    static FM_ParamBase* ParsePacketReply(const DATAPACKET& packet, uint32_t fileType);
+    static uint32_t FileOpResultCode(int16_t status);
+    // The string at bytes (at most `available` bytes searched for its NUL)
+    // cut to 1023 bytes; returns its byte length plus one, 0 when no NUL
+    // lies within reach.
+    static size_t ReadPacketString(const uint8_t* bytes, size_t available, std::string& out);
+    // The payload of a reply package (68-byte header, then the payload);
+    // null when the file is short of what its header announces.
+    static std::unique_ptr<uint8_t[]> ReadReplyFile(const std::string& path, uint32_t& size);
+    static uint32_t GetReplyFileType(const std::string& path);
+    FM_ParamBase* ParseReplyFile(uint32_t fileType, const uint8_t* payload, size_t size);
+    void CacheIcons(const FM_ParamIcon* icons);
+
+    // Data-channel transfers of the slot.
+    FM_ParamDownload* ProcFileDownload(const std::string& filePath);
+    FM_ParamUpload* ProcFileUpload(const DATAPACKET& packet);
+    int SendFilePushInfo(const std::string& path, DATAPACKET* packet);
+    int HandlerDataCHRcv(DATAPACKET& packet, std::string* name, uint32_t* type, uint8_t* format,
+                         uint8_t* counter, uint32_t* done);
+    void UpdateTransferProgress(const DATAPACKET& packet);
+    void OnPushInfo(const DATAPACKET& packet);
+    // Replaces `to` in one step; across file systems through a temporary
+    // file in the target folder. The old target stays when it fails.
+    static bool MoveIntoPlace(const std::string& from, const std::string& to);
     void ResetState();
 
     // Sets the three strings and the flag and zeroes every number.
@@ -149,6 +192,16 @@ public:
     using ItemRemover = std::function<void(uint32_t id)>;
     void SetCommandSender(CommandSender sender) { commandSender_ = std::move(sender); }
     void SetItemRemover(ItemRemover remover) { itemRemover_ = std::move(remover); }
+    // Sends a record from reply processing, which holds the session's send
+    // lock already.
+    void SetLockedSender(FMPacketQueue::Sender sender) { lockedSender_ = std::move(sender); }
+    // The data channel's packet handler: its result and the file it named.
+    using DataChannelHandler = std::function<int(DATAPACKET&, std::string&)>;
+    void SetDataChannelHandler(DataChannelHandler handler) { dataChannelHandler_ = std::move(handler); }
+    // Offers (true) or withdraws (false) the one local file the remote
+    // computer may read for the slot.
+    using FileOfferer = std::function<void(const std::string& path, bool offer)>;
+    void SetFileOfferer(FileOfferer offerer) { fileOfferer_ = std::move(offerer); }
 
     static constexpr size_t kMaxDeleteIndices = 702;
 
@@ -157,6 +210,7 @@ private:
     bool Push(const DATAPACKET& packet);
 
     void RemoveCurrentItemLocked();
+    void Deliver(FM_ParamBase* object);
 
     std::unique_ptr<FMPacketQueue> queue_;
     std::string workFolder_;
@@ -164,8 +218,13 @@ private:
     IconCache iconCache_;
     std::mutex slotMutex_;
     FMTransferSlot slot_;
-    QObject* window_ = nullptr;
+    std::mutex receiverMutex_;
+    QPointer<QObject> window_;
     FileManageEventListener* listener_ = nullptr;
+    FMPacketQueue::Sender lockedSender_;
+    DataChannelHandler dataChannelHandler_;
+    FileOfferer fileOfferer_;
+    std::string offeredPath_;  // under slotMutex_
     CommandSender commandSender_;
     ItemRemover itemRemover_;
     uint16_t remotePlatform_ = 0;

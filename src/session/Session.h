@@ -141,6 +141,8 @@ public:
     virtual void ResponseProcess(DATAPACKET* packet, uint32_t* fileType, std::string& file) = 0;
     virtual void HandleFileCancel(uint16_t transferId) = 0;
     virtual void CloseFileManager() = 0;
+    // The manager the file-transfer window drives; null when none was made.
+    virtual std::shared_ptr<FileManager> GetFileManager() { return nullptr; }
 };
 
 // Where the statistics records go when the session sends one (kind: 0
@@ -224,6 +226,9 @@ public:
     // 0, 325 (not written) or 327 (closing).
     int SendData(int channelIndex, const void* data, int len);
     int SendDataChannelData(const void* data, int len);
+    // The same record for a caller that holds sendMutex already (the file
+    // manager's reply processing).
+    int SendDataChannelDataLocked(const void* data, int len);
     bool SendInputEvent(const void* data, int len);
     bool SendVideoAck(int streamId);
     // The failing frame's SendData code, 0 when both frames went out.
@@ -421,6 +426,13 @@ public:
 
     // ---- Features and getters ----
     bool IsFeatureSupported(const int& bit) const;
+    // The file manager, null when the session made none.
+    std::shared_ptr<FileManager> GetFileManager();
+    // The data channel, null before Init.
+    DataChannelProcesser* GetDataChannel() const { return dataChannel.get(); }
+    // The agent's last authentication answer (12 wrong name or password,
+    // 17 not an administrator, 20 blank password refused).
+    int GetLastAuthResult() const { return lastAuthAck; }
     void SetFeature(const int& bit, bool on);
     uint32_t GetAveragePing();
     uint32_t GetConnectionType();

@@ -3,8 +3,10 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
+#include "common/Formatting.h"
 #include "transport/RelayInfo.h"
 #include "transport/RelayParsers.h"
 
@@ -428,6 +430,121 @@ bool ReadStreamerAnswer(const ORLA_MSG& msg, StreamerAnswer& out) {
         out.json = doc.object();
     }
     return true;
+}
+
+// ---- File-session feature authentication ----
+
+FeatureAnswerStatus ReadFeatureAuthAnswer(const uint8_t* payload, size_t length,
+                                          FeatureAuthAnswer& out) {
+    out = FeatureAuthAnswer{};
+    ORLA_MSG msg;
+    if (!ReadOrla(payload, length, msg))
+        return FeatureAnswerStatus::kWrongType;
+    return ReadFeatureAuthAnswer(msg, out);
+}
+
+FeatureAnswerStatus ReadFeatureAuthAnswer(const ORLA_MSG& msg, FeatureAuthAnswer& out) {
+    out = FeatureAuthAnswer{};
+    if (msg.body == nullptr)
+        return FeatureAnswerStatus::kWrongType;
+    out.type = msg.type;
+    out.length = msg.length;
+    if (msg.type != kOrlaFeatureReply || msg.bodySize < 1)
+        return FeatureAnswerStatus::kWrongType;
+    out.code = msg.body[0];
+    out.text = BodyText(msg, 1);
+    return out.code == 0 ? FeatureAnswerStatus::kAccepted : FeatureAnswerStatus::kRejected;
+}
+
+void ReadFeatureGrant(const std::string& text, FeatureGrant& out) {
+    out = FeatureGrant{};
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text));
+    if (!doc.isObject())
+        return;
+    const QJsonObject o = doc.object();
+    out.fileSessionID = o.value("fileSessionID").toString().toStdString();
+    out.sessionKey = o.value("sessionKey").toString().toStdString();
+    out.featureOp = o.value("featureOp").toString().toStdString();
+    if (!out.featureOp.empty())
+        out.flags = HexStringToUInt64(out.featureOp);
+}
+
+int MapFeatureAuthReject(uint8_t code, const std::string& text) {
+    switch (code) {
+    case 2: return 351;
+    case 19: return 350;
+    case 1: {
+        if (text.empty())
+            return 349;
+        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text));
+        if (!doc.isObject())
+            return 349;
+        const QJsonValue error = doc.object().value("error");
+        if (error.isNull() || error.isUndefined() || !error.isDouble())
+            return 349;
+        const double e = error.toDouble();
+        if (e == 4)
+            return 355;
+        if (e == 6)
+            return 356;
+        return 349;
+    }
+    default: return 349;
+    }
+}
+
+std::string MaskFeatureRequest(const std::string& json) {
+    std::string out;
+    out.reserve(json.size());
+    size_t i = 0;
+    while (i < json.size()) {
+        if (json[i] != '"') {
+            out += json[i++];
+            continue;
+        }
+        // A string token: copy it, and when it is one of the secret keys
+        // followed by a colon, replace the value that follows.
+        size_t end = i + 1;
+        while (end < json.size() && json[end] != '"') {
+            if (json[end] == '\\' && end + 1 < json.size())
+                ++end;
+            ++end;
+        }
+        const size_t tokenEnd = std::min(end + 1, json.size());
+        const std::string token = json.substr(i, tokenEnd - i);
+        out += token;
+        i = tokenEnd;
+        if (token != "\"osPwd\"" && token != "\"pCode\"" && token != "\"sessionKey\"")
+            continue;
+        size_t j = i;
+        while (j < json.size() && std::isspace(static_cast<unsigned char>(json[j])))
+            ++j;
+        if (j >= json.size() || json[j] != ':')
+            continue;
+        ++j;
+        while (j < json.size() && std::isspace(static_cast<unsigned char>(json[j])))
+            ++j;
+        out += json.substr(i, j - i);
+        // The value: a string to its closing quote, anything else to the
+        // next comma or closing brace.
+        size_t v = j;
+        if (v < json.size() && json[v] == '"') {
+            ++v;
+            while (v < json.size() && json[v] != '"') {
+                if (json[v] == '\\' && v + 1 < json.size())
+                    ++v;
+                ++v;
+            }
+            v = std::min(v + 1, json.size());
+        } else {
+            while (v < json.size() && json[v] != ',' && json[v] != '}' &&
+                   !std::isspace(static_cast<unsigned char>(json[v])))
+                ++v;
+        }
+        out += "\"***\"";
+        i = v;
+    }
+    return out;
 }
 
 }  // namespace sessionwire

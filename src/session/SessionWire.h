@@ -249,6 +249,49 @@ struct StreamerAnswer {
 // False when the body has no result byte.
 bool ReadStreamerAnswer(const ORLA_MSG& msg, StreamerAnswer& out);
 
+// ---- File-session feature authentication ----
+//
+// The file-only session's request reuses the multi-session layout with its
+// own pair of types; its answer carries a result byte and a text: a JSON
+// grant when accepted, a JSON refinement ("error") when refused with 1.
+
+constexpr uint16_t kOrlaFeatureRequest = 29;
+constexpr uint16_t kOrlaFeatureReply = 30;
+
+struct FeatureAuthAnswer {
+    uint16_t type = 0;
+    uint16_t length = 0;  // as announced
+    uint8_t code = 0;     // 0 accepted, else the reject reason
+    std::string text;     // to its first NUL or the end of the body
+};
+enum class FeatureAnswerStatus {
+    kAccepted,
+    kRejected,
+    kWrongType,  // not a type-30 answer (or no result byte): never parsed
+};
+// Reads an answer out of a received payload, never past `length` nor past
+// the announced body.
+FeatureAnswerStatus ReadFeatureAuthAnswer(const uint8_t* payload, size_t length,
+                                          FeatureAuthAnswer& out);
+FeatureAnswerStatus ReadFeatureAuthAnswer(const ORLA_MSG& msg, FeatureAuthAnswer& out);
+
+// What an accepted answer grants; absent or non-text members read empty.
+struct FeatureGrant {
+    std::string fileSessionID;
+    std::string sessionKey;
+    std::string featureOp;
+    uint64_t flags = 0;  // featureOp as hexadecimal (0 when empty)
+};
+void ReadFeatureGrant(const std::string& text, FeatureGrant& out);
+
+// The result of a refusal: 2 -> 351, 19 -> 350, 1 with "error" 4 -> 355 or
+// 6 -> 356, everything else 349.
+int MapFeatureAuthReject(uint8_t code, const std::string& text);
+
+// A feature request or answer as it may be logged: the values of "osPwd",
+// "pCode" and "sessionKey" read "***", the rest unchanged.
+std::string MaskFeatureRequest(const std::string& json);
+
 }  // namespace sessionwire
 
 // The command message under the name the session's handlers use.

@@ -58,14 +58,13 @@ public:
         return true;
     }
     bool HasFileManager() override { return Manager() != nullptr; }
-    void ResponseProcess(DATAPACKET* packet, uint32_t*, std::string& file) override {
-        auto fm = Manager();
-        if (!fm)
-            return;
-        // The reply releases the request it answers from the manager's queue.
-        if (file.empty())
-            fm->GetQueue()->OnReply(packet);
+    void ResponseProcess(DATAPACKET* packet, uint32_t* fileType, std::string& file) override {
+        // The manager parses the reply, lets its queue react and hands the
+        // result to the window.
+        if (auto fm = Manager())
+            fm->ResponseProcess(packet, fileType, file);
     }
+    std::shared_ptr<FileManager> GetFileManager() override { return Manager(); }
     void HandleFileCancel(uint16_t) override {
         if (auto fm = Manager())
             fm->HandleFileCancel();
@@ -116,6 +115,10 @@ void Session::DestroyFTCTaskMgr() {
     }
     if (ft)
         ft->StopEngine();
+}
+
+std::shared_ptr<FileManager> Session::GetFileManager() {
+    return CurrentFileTransfer()->GetFileManager();
 }
 
 bool Session::InitFileMgr() {

@@ -135,6 +135,8 @@ public:
     // How long a cancelled prompt or an acknowledged error leaves the
     // window open.
     std::chrono::milliseconds promptCloseDelay{300};
+    // How long after showing the file-transfer window its file session starts.
+    std::chrono::milliseconds fileSessionStartDelay{100};
     bool SqiPaused() const { return sqiPauseTimer_.isActive(); }
 
     // The remote display whose stream this window shows; written by the

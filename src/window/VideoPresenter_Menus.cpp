@@ -22,6 +22,7 @@
 #include "core/ClientDataServer.h"
 #include "constants/SettingWindowTexts.h"
 #include "core/GlobalObjects.h"
+#include "filemanager/FileTransferWindow.h"
 #include "session/Session.h"
 #include "session/SessionPackages.h"
 #include "usb/DeviceRedirectionDialog.h"
@@ -515,8 +516,22 @@ void VideoPresenter::FTC_slot() {
         return;
     const int status = session->GetFileTransferStatus();
     if (status == 1) {
-        // The in-session file-transfer window is not part of this build yet.
-        LOG_INFO("file transfer ready, but no file-transfer window to open");
+        QxsInstanceInfo computer;
+        if (computer_) {
+            computer = *computer_;
+        } else {
+            computer.name = connection_.server.name;
+            computer.dev_uuid = connection_.server.dev_uuid;
+        }
+        auto* window = new FileTransferWindow(session, computer, this);
+        fileTransferWindow_ = window;
+        // The file session starts once the window is on screen.
+        QPointer<FileTransferWindow> guard(window);
+        QTimer::singleShot(fileSessionStartDelay, this, [guard] {
+            if (guard)
+                guard->InitFileSession();
+        });
+        window->show();
         return;
     }
     QString text;

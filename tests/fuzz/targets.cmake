@@ -58,17 +58,26 @@ teamline_add_fuzz_target(team_feature_fuzz
   QT_JSON)
 
 # The session's wire file also holds the handshake readers (JSON, relay
-# URLs, relay descriptions), so both session targets link their helpers.
+# URLs, relay descriptions, the file session's grant with its hexadecimal
+# feature bits), so every session target links their helpers.
 set(FUZZ_SESSION_WIRE_SOURCES ${SRC}/session/SessionWire.cpp ${SRC}/transport/RelayInfo.cpp
-    ${SRC}/transport/RelayParsers.cpp ${SRC}/common/SecretMask.cpp support/NullLogger.cpp)
+    ${SRC}/transport/RelayParsers.cpp ${SRC}/common/SecretMask.cpp ${SRC}/common/Formatting.cpp
+    support/NullLogger.cpp)
 teamline_add_fuzz_target(session_wire_fuzz
   SOURCES targets/session_wire_fuzz.cpp ${FUZZ_SESSION_WIRE_SOURCES}
-  LIBS Qt5::Core spdlog::spdlog fmt::fmt
+  LIBS Qt5::Gui Qt5::Core spdlog::spdlog fmt::fmt
   QT_JSON)
 
 teamline_add_fuzz_target(session_handshake_fuzz
   SOURCES targets/session_handshake_fuzz.cpp ${FUZZ_SESSION_WIRE_SOURCES}
-  LIBS Qt5::Core spdlog::spdlog fmt::fmt
+  LIBS Qt5::Gui Qt5::Core spdlog::spdlog fmt::fmt
+  QT_JSON)
+
+# The file-only session's type-30 answer reader and refusal mapping, beside
+# the handshake readers in the session's wire file.
+teamline_add_fuzz_target(offsession_auth_fuzz
+  SOURCES targets/offsession_auth_fuzz.cpp ${FUZZ_SESSION_WIRE_SOURCES}
+  LIBS Qt5::Gui Qt5::Core spdlog::spdlog fmt::fmt
   QT_JSON)
 
 teamline_add_fuzz_target(relay_protocol_fuzz

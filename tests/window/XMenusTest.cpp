@@ -34,6 +34,7 @@
 #include "core/GlobalObjects.h"
 #include "session/SessionReaper.h"
 #include "window/OpenglVideoPresenter.h"
+#include "filemanager/FileTransferWindow.h"
 #include "window/ChatBox.h"
 #include "window/PerformanceStatusDialog.h"
 #include "window/WindowSessionSeam.h"
@@ -673,4 +674,26 @@ TEST_F(MenusTest, ChatBoxStandsOutOnTheToolbar) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(second.get()));
     QTest::qWait(300);
     second->MainToolBar()->grab().save(QString::fromStdString(testsupport::ArtifactPath("session_toolbar_nochat.png")));
+}
+
+TEST_F(MenusTest, FileTransferWindowOnceAndItsFileSessionLater) {
+    auto session = MakeSession(5);
+    auto window = MakeWindow(session, 5);
+    window->show();
+    window->fileSessionStartDelay = std::chrono::milliseconds(300);
+    session->SetFileTransferStatus(1);
+    QMetaObject::invokeMethod(window.get(), "FTC_slot");
+    QPointer<QWidget> files = window->FileTransferWindowWidget();
+    ASSERT_TRUE(files);
+    EXPECT_TRUE(files->isVisible());
+    // A second click brings the same window forward and makes none.
+    QMetaObject::invokeMethod(window.get(), "FTC_slot");
+    EXPECT_EQ(window->FileTransferWindowWidget(), files.data());
+    EXPECT_EQ(window->findChildren<FileTransferWindow*>().size(), 1);
+    QTest::qWait(150);
+    ASSERT_TRUE(files);
+    EXPECT_TRUE(files->isVisible());
+    // The delayed start finds no file manager in this session and closes
+    // the window, which shows that it ran.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return files.isNull() || !files->isVisible(); }, 3000));
 }

@@ -1,0 +1,1216 @@
+#include "filemanager/FileTransferWindow.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileIconProvider>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QFileSystemWatcher>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QHostInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QStandardItemModel>
+#include <QTableView>
+#include <QTimer>
+#include <QToolButton>
+#include <QStyle>
+#include <QVBoxLayout>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <ctime>
+
+#include "common/Formatting.h"
+#include "common/Logger.h"
+#include "common/SettingKeys.h"
+#include "common/UserSettings.h"
+#include "core/ClientData.h"
+#include "core/GlobalObjects.h"
+#include "core/Globals.h"
+#include "filemanager/FM_Param.h"
+#include "filemanager/FileList.h"
+#include "filemanager/FileListSortModel.h"
+#include "filemanager/FileManager.h"
+#include "mainwindow/QXC_MainWindow.h"
+#include "session/OffSession.h"
+#include "session/Session.h"
+#include "cloud/ZNBService.h"
+#include "common/DeviceIdentity.h"
+#include "common/SettingsCipher.h"
+#include "dialogs/OSCredentialDialog.h"
+
+namespace {
+
+QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+QString HomePath() {
+    const QByteArray home = qgetenv("HOME");
+    return home.isEmpty() ? QDir::homePath() : QString::fromLocal8Bit(home);
+}
+
+QString SignedInAccountGroup() {
+    auto data = GetClientData().lock();
+    return UserSettings::AccountGroup(data ? data->GetAccountName() : std::string());
+}
+
+QToolButton* MakeToolButton(QWidget* parent, const char* name, const QString& tip = QString()) {
+    auto* b = new QToolButton(parent);
+    b->setObjectName(QLatin1String(name));
+    if (!tip.isEmpty())
+        b->setToolTip(tip);
+    return b;
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text = QString()) {
+    auto* l = new QLabel(text, parent);
+    l->setObjectName(QLatin1String(name));
+    return l;
+}
+
+QFrame* MakeLine(QWidget* parent, const char* name) {
+    auto* f = new QFrame(parent);
+    f->setObjectName(QLatin1String(name));
+    f->setFrameShape(QFrame::HLine);
+    f->setFrameShadow(QFrame::Sunken);
+    return f;
+}
+
+QTableView* MakeTable(QWidget* parent, const char* name) {
+    auto* t = new QTableView(parent);
+    t->setObjectName(QLatin1String(name));
+    t->horizontalHeader()->setStretchLastSection(true);
+    t->verticalHeader()->hide();
+    t->setShowGrid(false);
+    t->setSelectionBehavior(QAbstractItemView::SelectRows);
+    t->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    return t;
+}
+
+QString ButtonImages(const QString& stem) {
+    return QStringLiteral(
+               "QToolButton{border-image: url(%1(normal).png);}\n"
+               "QToolButton:hover{border-image: url(%1(hover).png);}\n"
+               "QToolButton:disabled{border-image: url(%1(disabled).png);}\n"
+               "QToolButton:pressed{border-image: url(%1(click).png);}")
+        .arg(stem);
+}
+
+}  // namespace
+
+FileTransferWindow::FileTransferWindow(const QxsInstanceInfo& computer, QWidget* parent)
+    : QMainWindow(parent), computer_(computer), offSession_(true) {
+    BuildForm();
+    ApplyWindowSettings();
+    SetFileSessionState(kStateStarting);
+}
+
+FileTransferWindow::FileTransferWindow(std::shared_ptr<Session> session,
+                                       const QxsInstanceInfo& computer, QWidget* parent)
+    : QMainWindow(parent), computer_(computer), offSession_(false), screenSession_(session) {
+    BuildForm();
+    ApplyWindowSettings();
+    SetFileSessionState(kStateStarting);
+}
+
+FileTransferWindow::~FileTransferWindow() {
+    // Nothing may call into the window once it is gone; the sessions
+    // themselves end when their last holder lets go.
+    if (fileManager_)
+        fileManager_->SetWindow(nullptr);
+    if (fileSession_) {
+        fileSession_->SetOfflineSessionEventListener(nullptr);
+        fileSession_->ResetSessionStatusListener();
+    }
+    if (registeredInSession_) {
+        if (std::shared_ptr<Session> session = screenSession_.lock())
+            session->ResetSessionStatusListener();
+    }
+}
+
+void FileTransferWindow::BuildForm() {
+    centralwidget = new QWidget(this);
+    centralwidget->setObjectName(QStringLiteral("centralwidget"));
+    auto* grid = new QGridLayout(centralwidget);
+
+    // Row 0: the connection bar.
+    label_OS_logo = MakeLabel(centralwidget, "label_OS_logo");
+    label_computer_name = MakeLabel(centralwidget, "label_computer_name");
+    toolButton_remote_session = MakeToolButton(centralwidget, "toolButton_remote_session");
+    toolButton_reconnect_remote = MakeToolButton(centralwidget, "toolButton_reconnect_remote");
+    toolButton_stop_ftc = MakeToolButton(centralwidget, "toolButton_stop_ftc");
+    toolButton_remote_session->setText(tr("Remote Session"));
+    toolButton_reconnect_remote->setText(tr("Reconnect"));
+    toolButton_stop_ftc->setText(tr("Stop"));
+    for (QToolButton* b : {toolButton_remote_session, toolButton_reconnect_remote, toolButton_stop_ftc})
+        b->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    auto* bar = new QHBoxLayout;
+    bar->addWidget(label_OS_logo, 3);
+    bar->addWidget(label_computer_name, 7);
+    bar->addStretch();
+    bar->addWidget(toolButton_remote_session);
+    bar->addWidget(toolButton_reconnect_remote);
+    bar->addWidget(toolButton_stop_ftc);
+    grid->addLayout(bar, 0, 1, 1, 3);
+    line_2 = MakeLine(centralwidget, "line_2");
+    grid->addWidget(line_2, 1, 1, 1, 3);
+
+    auto makePane = [&](bool local) {
+        auto* pane = new QVBoxLayout;
+        auto* header = new QHBoxLayout;
+        QLabel* title = MakeLabel(centralwidget, local ? "label_local" : "label_remote",
+                                  local ? tr("Local") : tr("Remote"));
+        QLabel* host = MakeLabel(centralwidget,
+                                 local ? "label_local_computer" : "label_remote_computer");
+        host->setWordWrap(false);
+        if (local) {
+            host->setMinimumWidth(300);
+        } else {
+            host->setMinimumWidth(300);
+            host->setMaximumWidth(400);
+        }
+        header->addWidget(title);
+        header->addWidget(host);
+        header->addStretch();
+        auto* box = new QComboBox(centralwidget);
+        box->setObjectName(local ? QStringLiteral("comboBox_local_ftc")
+                                 : QStringLiteral("comboBox_remote_ftc"));
+        box->setEditable(true);
+        box->setInsertPolicy(QComboBox::NoInsert);
+        const char* side = local ? "local" : "remote";
+        auto name = [&](const char* what) {
+            return QStringLiteral("toolButton_%1_%2").arg(QLatin1String(side), QLatin1String(what));
+        };
+        auto* buttons = new QHBoxLayout;
+        QToolButton* made[6];
+        const char* kinds[6] = {"refresh", "home", "parent", "folder", "hidden", "trash"};
+        const QString tips[6] = {tr("Refresh"), tr("Home"), tr("Parent folder"), tr("New folder"),
+                                 QString(), tr("Delete")};
+        // The hidden-files button draws its own pictures (its style sheet).
+        const QStyle::StandardPixmap icons[6] = {
+            QStyle::SP_BrowserReload, QStyle::SP_DirHomeIcon, QStyle::SP_FileDialogToParent,
+            QStyle::SP_FileDialogNewFolder, QStyle::SP_CustomBase, QStyle::SP_TrashIcon};
+        for (int i = 0; i < 6; ++i) {
+            made[i] = new QToolButton(centralwidget);
+            made[i]->setObjectName(name(kinds[i]));
+            if (icons[i] != QStyle::SP_CustomBase)
+                made[i]->setIcon(style()->standardIcon(icons[i]));
+            if (!tips[i].isEmpty())
+                made[i]->setToolTip(tips[i]);
+            buttons->addWidget(made[i]);
+        }
+        buttons->addStretch();
+        QTableView* table = MakeTable(centralwidget, local ? "tableView_local" : "tableView_remote");
+        auto* top = new QVBoxLayout;
+        top->addLayout(header);
+        top->addWidget(box);
+        top->addLayout(buttons);
+        pane->addLayout(top, 1);
+        pane->addWidget(table, 8);
+        if (local) {
+            label_local = title;
+            label_local_computer = host;
+            comboBox_local_ftc = box;
+            toolButton_local_refresh = made[0];
+            toolButton_local_home = made[1];
+            toolButton_local_parent = made[2];
+            toolButton_local_folder = made[3];
+            toolButton_local_hidden = made[4];
+            toolButton_local_trash = made[5];
+            tableView_local = table;
+        } else {
+            label_remote = title;
+            label_remote_computer = host;
+            comboBox_remote_ftc = box;
+            toolButton_remote_refresh = made[0];
+            toolButton_remote_home = made[1];
+            toolButton_remote_parent = made[2];
+            toolButton_remote_folder = made[3];
+            toolButton_remote_hidden = made[4];
+            toolButton_remote_trash = made[5];
+            tableView_remote = table;
+        }
+        return pane;
+    };
+    grid->addLayout(makePane(true), 2, 1, 4, 1);
+    auto* middle = new QVBoxLayout;
+    toolButton_to_remote = MakeToolButton(centralwidget, "toolButton_to_remote");
+    toolButton_to_local = MakeToolButton(centralwidget, "toolButton_to_local");
+    toolButton_to_remote->setFixedWidth(54);
+    toolButton_to_local->setFixedWidth(54);
+    middle->addStretch();
+    middle->addWidget(toolButton_to_remote);
+    middle->addWidget(toolButton_to_local);
+    middle->addStretch();
+    grid->addLayout(middle, 3, 2, 2, 1);
+    grid->addLayout(makePane(false), 2, 3, 4, 1);
+
+    label_localSize = MakeLabel(centralwidget, "label_localSize");
+    label_remoteSize = MakeLabel(centralwidget, "label_remoteSize");
+    grid->addWidget(label_localSize, 6, 1);
+    grid->addWidget(label_remoteSize, 6, 3);
+    line = MakeLine(centralwidget, "line");
+    grid->addWidget(line, 7, 1, 1, 3);
+    listWidget_log = new QListWidget(centralwidget);
+    listWidget_log->setObjectName(QStringLiteral("listWidget_log"));
+    grid->addWidget(listWidget_log, 8, 1, 1, 3);
+    grid->setRowStretch(3, 8);
+    grid->setRowStretch(7, 1);
+    grid->setRowStretch(8, 2);
+    grid->setColumnStretch(1, 1);
+    grid->setColumnStretch(3, 1);
+    setCentralWidget(centralwidget);
+    resize(884, 876);
+
+    QMetaObject::connectSlotsByName(this);
+}
+
+void FileTransferWindow::ApplyWindowSettings() {
+    setWindowTitle(tr("File Transfer"));
+    setWindowFlags(windowFlags() & ~(Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    setAttribute(Qt::WA_DeleteOnClose, true);
+    setAttribute(Qt::WA_QuitOnClose, true);
+    QFile qss(QStringLiteral(":/qss/filetransfer.qss"));
+    if (qss.open(QIODevice::ReadOnly)) {
+        QByteArray text = qss.readAll();
+        const int nul = text.indexOf('\0');
+        if (nul >= 0)
+            text.truncate(nul);
+        setStyleSheet(QString::fromUtf8(text));
+    }
+    QString logo;
+    switch (computer_.os) {
+    case 2: logo = QStringLiteral("android_icon"); break;
+    case 4: logo = QStringLiteral("PC_mac"); break;
+    case 6: logo = QStringLiteral("pc_linux"); break;
+    default: logo = QStringLiteral("PC_win"); break;
+    }
+    label_OS_logo->setStyleSheet(
+        QStringLiteral("image:url(:/png/ServerList/%1.png);\nmin-width: 70px;\nmin-height: 62px;\n"
+                       "max-width: 70px;\nmax-height: 62px;")
+            .arg(logo));
+    label_local_computer->setText(QHostInfo::localHostName());
+    label_remote_computer->setText(Q(computer_.name));
+    toolButton_to_remote->setEnabled(false);
+    toolButton_to_local->setEnabled(false);
+    if (offSession_) {
+        toolButton_reconnect_remote->hide();
+        label_computer_name->setText(Q(computer_.name));
+        QPalette pal = listWidget_log->palette();
+        for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+            pal.setColor(group, QPalette::Base, Qt::transparent);
+        listWidget_log->setPalette(pal);
+        listWidget_log->setWordWrap(true);
+    } else {
+        for (QWidget* w : std::initializer_list<QWidget*>{
+                 label_OS_logo, label_computer_name, toolButton_remote_session,
+                 toolButton_reconnect_remote, toolButton_stop_ftc, line_2, listWidget_log})
+            w->hide();
+    }
+    qRegisterMetaType<FM_ParamBase*>("FM_ParamBase*");
+    qRegisterMetaType<std::string>("std::string");
+    if (QXC_MainWindow* main = GetMainWindow()) {
+        connect(main, &QXC_MainWindow::DisconnectSignal, this, &FileTransferWindow::StopFTC);
+        connect(main, &QXC_MainWindow::CloseFTCSignal, this, &FileTransferWindow::CloseFTC);
+    }
+}
+
+// ---- State, log, directional control ----
+
+void FileTransferWindow::AppendLog(const std::string& text, int kind) {
+    const std::time_t t =
+        std::chrono::system_clock::to_time_t(clock_ ? clock_() : std::chrono::system_clock::now());
+    std::tm local{};
+    localtime_r(&t, &local);
+    auto* item = new QListWidgetItem(
+        QStringLiteral("[%1:%2] %3").arg(local.tm_hour).arg(local.tm_min).arg(Q(text)));
+    if (kind == 2)
+        item->setForeground(QColor(168, 23, 23));
+    listWidget_log->addItem(item);
+}
+
+void FileTransferWindow::SetFileSessionState(int state) {
+    if (!offSession_ || state == state_)
+        return;
+    state_ = state;
+    const bool started = state == kStateStarted;
+    switch (state) {
+    case kStateClosed: AppendLog(tr("The file session has closed.").toStdString(), 1); break;
+    case kStateStarting: AppendLog(tr("Starting a file session...").toStdString(), 1); break;
+    case kStateStarted:
+        AppendLog(tr("The file session has started successfully.").toStdString(), 1);
+        break;
+    default: break;
+    }
+    SetPaneControlsEnabled(started);
+    toolButton_reconnect_remote->setVisible(!started);
+    toolButton_stop_ftc->setVisible(started);
+    toolButton_to_remote->setEnabled(false);
+    toolButton_to_local->setEnabled(false);
+    if (state == kStateClosed) {
+        remotePath_.clear();
+        remoteFolderRestored_ = false;
+        directionalControl_ = 0;
+    }
+}
+
+void FileTransferWindow::SetPaneControlsEnabled(bool enabled) {
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             tableView_local, tableView_remote, comboBox_local_ftc, comboBox_remote_ftc,
+             toolButton_local_refresh, toolButton_local_home, toolButton_local_parent,
+             toolButton_local_folder, toolButton_local_hidden, toolButton_local_trash,
+             toolButton_remote_refresh, toolButton_remote_home, toolButton_remote_parent,
+             toolButton_remote_folder, toolButton_remote_hidden, toolButton_remote_trash})
+        w->setEnabled(enabled);
+}
+
+bool FileTransferWindow::IsUploadAllowed() const {
+    return directionalControl_ == 0 || (directionalControl_ & 1);
+}
+
+bool FileTransferWindow::IsDownloadAllowed() const {
+    return directionalControl_ == 0 || (directionalControl_ & 2);
+}
+
+void FileTransferWindow::UpdateDirectionButtons() {
+    const QString limited = tr("File transfer capability is limited in this session.");
+    if (IsUploadAllowed()) {
+        toolButton_to_remote->setStyleSheet(
+            ButtonImages(QStringLiteral(":/png/FileTransfer/righton_btn")));
+        toolButton_to_remote->setToolTip(QString());
+    } else {
+        toolButton_to_remote->setStyleSheet(QStringLiteral(
+            "QToolButton{border-image: url(:/png/FileTransfer/button_limited-downstream.png);}"));
+        toolButton_to_remote->setToolTip(limited);
+    }
+    if (IsDownloadAllowed()) {
+        toolButton_to_local->setStyleSheet(
+            ButtonImages(QStringLiteral(":/png/FileTransfer/lefton_btn")));
+        toolButton_to_local->setToolTip(QString());
+    } else {
+        toolButton_to_local->setStyleSheet(QStringLiteral(
+            "QToolButton{border-image: url(:/png/FileTransfer/button_limited-upstream.png);}"));
+        toolButton_to_local->setToolTip(limited);
+    }
+}
+
+void FileTransferWindow::ParseDirectionalControl() {
+    if (auto data = GetClientData().lock()) {
+        if (data->HasServerFeatureBit(computer_.dev_uuid, 16))
+            directionalControl_ |= 1;
+        if (data->HasServerFeatureBit(computer_.dev_uuid, 17))
+            directionalControl_ |= 2;
+    }
+    UpdateDirectionButtons();
+    LOG_INFO("Offline File direction control: {}", directionalControl_);
+}
+
+void FileTransferWindow::OnSessionFileDirectionalControl(int mode) {
+    // Called on the session's receiving thread: the change is applied on
+    // the window's own thread.
+    QPointer<FileTransferWindow> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self, mode] {
+            if (!self || mode == self->directionalControl_)
+                return;
+            LOG_INFO("File directional control changed: {} => {}", self->directionalControl_, mode);
+            self->directionalControl_ = mode;
+            self->UpdateDirectionButtons();
+        },
+        Qt::QueuedConnection);
+}
+
+// ---- Start, stop, close ----
+
+void FileTransferWindow::InitFileSession() {
+    try {
+        if (offSession_) {
+            if (!StartOffSession()) {
+                CloseFTCWindow();
+                return;
+            }
+            if (!fileManager_) {
+                AppendLog(tr("The file session could not be started.").toStdString(), 2);
+                SetFileSessionState(kStateClosed);
+                StopOwnSession();
+                DropSession();
+                return;
+            }
+        } else {
+            std::shared_ptr<Session> session = screenSession_.lock();
+            if (!fileManager_ && session)
+                fileManager_ = session->GetFileManager();
+            if (session && fileManager_) {
+                session->SetSessionStatusListener(this);
+                registeredInSession_ = true;
+            }
+            if (!fileManager_) {
+                // The screen session ended (or never made a file manager)
+                // before the window could use it.
+                LOG_WARN("No file manager for the in-session window, closing");
+                CloseFTCWindow();
+                return;
+            }
+        }
+        fileManager_->SetWindow(this);
+        LoadHiddenFileSettings();
+        InitFileModels();
+        SetFileSessionState(kStateStarted);
+        ParseDirectionalControl();
+        UpdateHiddenButton(0);
+        UpdateHiddenButton(1);
+        QString last = ReadComputerValue(QStringLiteral("LastFTCLocal"), HomePath());
+        if (last.isEmpty() || !QFileInfo(last).isDir())
+            last = HomePath();
+        OpenLocalFolder(last);
+    } catch (const std::string& text) {
+        AppendLog(text, 2);
+    }
+}
+
+bool FileTransferWindow::StartOffSession() {
+    LoadCredentialsByPolicy();
+    if (!CreateOffSession() || !ConnectOffSession())
+        return false;
+    SaveCredentials();
+    fileManager_ = fileSession_->GetFileManager();
+    return true;
+}
+
+bool FileTransferWindow::LoadCredentialsByPolicy() {
+    bool allowed = false;
+    if (auto data = GetClientData().lock()) {
+        QJsonValue value;
+        data->CheckPolicyB(4, value);
+        allowed = value.toBool(false);
+    }
+    if (allowed)
+        LoadSavedCredentials();
+    if (!credentials_.osAcct.empty()) {
+        offerSavedCredentials_ = true;
+        savedCredentialsOffered_ = false;
+    }
+    return true;
+}
+
+bool FileTransferWindow::LoadSavedCredentials() {
+    auto read = [this](const char* key, std::string& field) {
+        if (!field.empty())
+            return;
+        std::string plain;
+        DecryptFromBase64(ReadComputerValue(QLatin1String(key), QString()).toStdString(), plain);
+        field = plain;
+    };
+    read("oSDomain", credentials_.osDomain);
+    read("osAcct", credentials_.osAcct);
+    read("osPwd", credentials_.osPwd);
+    credentials_.osSaveCredentials =
+        ReadComputerValue(QStringLiteral("osSaveCredentials"), QStringLiteral("false")) ==
+        QLatin1String("true");
+    return true;
+}
+
+bool FileTransferWindow::SaveCredentials() {
+    if (!credentials_.osSaveCredentials)
+        return true;
+    auto write = [this](const char* key, const std::string& plain) {
+        std::string text;
+        EncryptToBase64(plain, text);
+        WriteComputerValue(QLatin1String(key), Q(text));
+    };
+    write("oSDomain", credentials_.osDomain);
+    write("osAcct", credentials_.osAcct);
+    write("osPwd", credentials_.osPwd);
+    WriteComputerValue(QStringLiteral("osSaveCredentials"), true);
+    return true;
+}
+
+bool FileTransferWindow::CreateOffSession() {
+    if (auto data = GetClientData().lock()) {
+        SessionLogValues values = data->GetSessionLogValues();
+        values.session_type = 2;
+        data->SetSessionLogValues(values);
+    }
+    QXC_MainWindow* main = GetMainWindow();
+    if (!main || !main->Service())
+        return false;
+    ConnectionInfo record;
+    if (!main->Service()->GetServiceToken(&computer_, record))
+        return false;
+    if (!fileSession_)
+        fileSession_ = OffSession::Create(record, main);
+    if (!fileSession_)
+        return false;
+    fileSession_->SetOfflineSessionEventListener(this);
+    fileSession_->SetSessionStatusListener(this);
+    return fileSession_->Init();
+}
+
+bool FileTransferWindow::PauseBeforeRetry() {
+    // The pause lets timers and repaints run; a window stopped or closed
+    // meanwhile ends the connection.
+    QEventLoop loop;
+    QTimer::singleShot(retryPauseMs_, &loop, &QEventLoop::quit);
+    loop.exec();
+    return !closing_ && fileSession_ && state_ != kStateClosed;
+}
+
+bool FileTransferWindow::ConnectOffSession() {
+    std::shared_ptr<OffSession> session = fileSession_;
+    if (!session || session->RequestPassword(0) != 0)
+        return false;
+    try {
+        // A computer that keeps refusing would otherwise hold the window
+        // for ever: a few attempts with a pause, then it fails as any other.
+        for (int attempt = 1;; ++attempt) {
+            const int probe = session->ProbeRelayServer();
+            if (probe != 0 && probe != 1410)
+                return false;
+            if (probe == 0) {
+                session->AuthCheck(2);
+                const int auth = session->FeatureAuthCheck();
+                if (auth == 314)
+                    return false;
+                if (auth == 0)
+                    break;
+            }
+            if (attempt >= kMaxConnectAttempts) {
+                LOG_WARN("File session not granted after {} attempts", attempt);
+                return false;
+            }
+            if (!PauseBeforeRetry())
+                return false;
+        }
+        session->InitFileMgr();
+        if (QXC_MainWindow* main = GetMainWindow())
+            connect(main, &QXC_MainWindow::LogoutSignal, this, &QWidget::close, Qt::UniqueConnection);
+        return session->StartThreads() == 0;
+    } catch (const std::exception& e) {
+        LOG_ERROR("File session connection failed: {}", e.what());
+        return false;
+    }
+}
+
+int FileTransferWindow::OnRequestOSCredential(const ConnectionInfo& computer, uint8_t retry) {
+    if (offerSavedCredentials_ && !savedCredentialsOffered_) {
+        if (!credentials_.osAcct.empty() && !credentials_.osPwd.empty()) {
+            savedCredentialsOffered_ = true;
+            return 0;
+        }
+    } else {
+        credentials_.osPwd.clear();
+        offerSavedCredentials_ = false;
+    }
+    std::string first;
+    std::string second;
+    const int result = fileSession_ ? fileSession_->GetLastAuthResult() : 0;
+    switch (result) {
+    case 12: {
+        auto data = GetClientData().lock();
+        if (data && !credentials_.osAcct.empty() && credentials_.osAcct == data->GetAccountName()) {
+            first = tr("You entered your Corvantis Account.").toStdString();
+            second = tr("Instead, enter your remote computer credentials as if you were sitting in "
+                        "front of the remote computer.")
+                         .toStdString();
+        }
+        break;
+    }
+    case 17: first = tr("The user account is not an administrator. Please try again.").toStdString(); break;
+    case 20:
+        first = tr("This action requires an account with a non-blank password. Please try again.")
+                    .toStdString();
+        break;
+    default: break;
+    }
+    OSCredentialDialog dialog(&computer.server, retry != 0, first, second, credentials_.osAcct,
+                              credentials_.osDomain, this);
+    QMetaObject::Connection logout;
+    if (QXC_MainWindow* main = GetMainWindow())
+        logout = connect(main, &QXC_MainWindow::LogoutSignal, &dialog, &QDialog::reject);
+    const int accepted = dialog.exec();
+    disconnect(logout);
+    if (accepted != QDialog::Accepted)
+        return 314;
+    credentials_.osAcct = dialog.userName.toStdString();
+    credentials_.osPwd = dialog.password.toStdString();
+    credentials_.osDomain = dialog.domain.toStdString();
+    credentials_.osSaveCredentials = dialog.saveCredentials;
+    offerSavedCredentials_ = dialog.saveCredentials;
+    if (computer.server.os == 5 && credentials_.osAcct.size() > 1 &&
+        credentials_.osAcct.compare(0, 2, ".\\") == 0) {
+        credentials_.osAcct.erase(0, 2);
+        credentials_.osDomain = ".";
+    }
+    return 0;
+}
+
+std::string FileTransferWindow::GetFeatureAuthInfo() {
+    std::string name, mainAlias, supportAlias, account;
+    bool hideBubble = false;
+    if (auto data = GetClientData().lock()) {
+        data->GetProfileStrings(name, mainAlias, supportAlias);
+        account = data->GetAccountName();
+        // Found only when the team's policy has the bubble group; the
+        // bubble is then hidden unless it is asked for.
+        QJsonValue showFileBubble;
+        if (data->CheckPolicyA(2, showFileBubble))
+            hideBubble = !showFileBubble.toBool(false);
+    }
+    QJsonObject o;
+    o.insert(QStringLiteral("osDomain"), Q(credentials_.osDomain));
+    o.insert(QStringLiteral("osAcct"), Q(credentials_.osAcct));
+    o.insert(QStringLiteral("osPwd"), Q(credentials_.osPwd));
+    o.insert(QStringLiteral("deviceName"), Q(name));
+    o.insert(QStringLiteral("displayName"), Q(name));
+    o.insert(QStringLiteral("deviceType"), 4);
+    o.insert(QStringLiteral("spid"), Q(account));
+    o.insert(QStringLiteral("uuid"), Q(GetDeviceUuid()));
+    o.insert(QStringLiteral("version"), QStringLiteral("3.8.0.0"));
+    o.insert(QStringLiteral("hideBubble"), hideBubble);
+    o.insert(QStringLiteral("featureOp"), Q(UInt64ToString(0x80800)));
+    // The text holds the OS password: it is handed to the session only and
+    // never logged.
+    return QJsonDocument(o).toJson().toStdString();
+}
+
+void FileTransferWindow::CloseFTCWindow() {
+    QTimer::singleShot(300, this, &QWidget::close);
+}
+
+void FileTransferWindow::DropSession() {
+    if (fileManager_)
+        fileManager_->SetWindow(nullptr);
+    fileManager_.reset();
+    fileSession_.reset();
+    if (!offSession_) {
+        // In-session there is no Closed state: the panes are disabled so no
+        // command reaches a manager the window no longer holds.
+        SetPaneControlsEnabled(false);
+        toolButton_to_remote->setEnabled(false);
+        toolButton_to_local->setEnabled(false);
+    }
+}
+
+void FileTransferWindow::on_toolButton_stop_ftc_clicked() {
+    SetFileSessionState(kStateClosed);
+    StopOwnSession();
+    DropSession();
+    credentials_ = ConnParam();
+}
+
+void FileTransferWindow::StopOwnSession() {
+    if (!offSession_ || !fileSession_)
+        return;
+    fileSession_->SetOfflineSessionEventListener(nullptr);
+    fileSession_->ResetSessionStatusListener();
+    fileSession_->Stop();
+}
+
+void FileTransferWindow::StopFTC(std::string uuid) {
+    if (uuid != computer_.dev_uuid || (offSession_ && state_ == kStateClosed))
+        return;
+    if (!offSession_ && !fileManager_)
+        return;
+    AppendLog(tr("Connection lost. Please try again later.").toStdString(), 2);
+    SetFileSessionState(kStateClosed);
+    StopOwnSession();
+    DropSession();
+}
+
+void FileTransferWindow::CloseFTC(std::string uuid) {
+    if (uuid == computer_.dev_uuid)
+        CloseFTCWindow();
+}
+
+void FileTransferWindow::on_toolButton_reconnect_remote_clicked() {
+    SetFileSessionState(kStateStarting);
+    InitFileSession();
+}
+
+void FileTransferWindow::on_toolButton_remote_session_clicked() {
+    if (auto data = GetClientData().lock()) {
+        SessionLogValues values = data->GetSessionLogValues();
+        values.session_type = 1;
+        data->SetSessionLogValues(values);
+    }
+    // The main window raises or starts the computer's screen session once
+    // it offers that call; until then the press is only logged.
+    LOG_INFO("Remote session requested for {} from the file-transfer window", computer_.dev_uuid);
+}
+
+void FileTransferWindow::closeEvent(QCloseEvent* event) {
+    closing_ = true;
+    event->accept();
+}
+
+void FileTransferWindow::OnFileProgressNotify(int, std::string) {}
+
+// ---- Settings ----
+
+QString FileTransferWindow::RemoteKeyName(const char* name) const {
+    QString key = QLatin1String(name);
+    if (offSession_)
+        key += QLatin1String(settingkeys::kOffSessionSuffix);
+    return key;
+}
+
+QString FileTransferWindow::ReadComputerValue(const QString& key, const QString& fallback) const {
+    auto settings = GetUserSettings().lock();
+    if (!settings)
+        return fallback;
+    return settings
+        ->Value(UserSettings::ComputerKey(SignedInAccountGroup(), key, Q(computer_.dev_uuid)),
+                fallback)
+        .toString();
+}
+
+void FileTransferWindow::WriteComputerValue(const QString& key, const QVariant& value) {
+    if (auto settings = GetUserSettings().lock())
+        settings->SetValue(
+            UserSettings::ComputerKey(SignedInAccountGroup(), key, Q(computer_.dev_uuid)), value);
+}
+
+void FileTransferWindow::LoadHiddenFileSettings() {
+    auto settings = GetUserSettings().lock();
+    if (!settings)
+        return;
+    showHiddenLocal_ = settings->Value(LocalHiddenKey(), false).toBool();
+    showHiddenRemote_ = settings->Value(RemoteHiddenKey(), false).toBool();
+}
+
+QString FileTransferWindow::LocalHiddenKey() const {
+    return offSession_ ? QStringLiteral("ShowHiddenFileLocalOffSession")
+                       : QStringLiteral("ShowHiddenFileLocalInSession");
+}
+
+QString FileTransferWindow::RemoteHiddenKey() const {
+    return offSession_ ? QStringLiteral("ShowHiddenFileRemoteOffSession")
+                       : QStringLiteral("ShowHiddenFileRemoteInSession");
+}
+
+// ---- Panes ----
+
+void FileTransferWindow::InitFileModels() {
+    // Local.
+    delete localModel_;
+    localModel_ = new QFileSystemModel(this);
+    localModel_->setFilter(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::AllDirs |
+                           (showHiddenLocal_ ? QDir::Hidden : QDir::Filters()));
+    tableView_local->setModel(localModel_);
+    tableView_local->hideColumn(2);
+    for (QTableView* t : {tableView_local, tableView_remote}) {
+        t->horizontalHeader()->setSectionsMovable(true);
+        t->horizontalHeader()->setDragEnabled(true);
+        t->horizontalHeader()->setDragDropMode(QAbstractItemView::DragOnly);
+        t->horizontalHeader()->setAcceptDrops(true);
+        t->setSortingEnabled(true);
+    }
+    tableView_local->sortByColumn(0, Qt::AscendingOrder);
+    connect(localModel_, &QFileSystemModel::rootPathChanged, this,
+            &FileTransferWindow::localRootPathChanged, Qt::UniqueConnection);
+    connect(tableView_local->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { UpdateSelectionInfo(0); });
+    OpenLocalFolder(HomePath());
+    FillLocalCombo();
+
+    // Remote.
+    delete remoteSortModel_;
+    delete remoteModel_;
+    remoteModel_ = new QStandardItemModel(0, 3, this);
+    remoteModel_->setHorizontalHeaderLabels({tr("Name"), tr("Size"), tr("Date Modified")});
+    remoteSortModel_ = new FileListSortModel(this);
+    remoteSortModel_->setSourceModel(remoteModel_);
+    remoteSortModel_->setSortRole(FileListSortModel::kSortRole);
+    tableView_remote->setModel(remoteSortModel_);
+    tableView_remote->sortByColumn(0, Qt::AscendingOrder);
+    connect(tableView_remote->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { UpdateSelectionInfo(1); });
+
+    fileList_ = std::make_unique<FileList>();
+    fileList_->Attach(fileManager_->GetIconCache(), fileManager_.get());
+    remotePath_.clear();
+    fileList_->ChangePath("");
+
+    if (!watcher_) {
+        watcher_ = new QFileSystemWatcher(this);
+        connect(watcher_, &QFileSystemWatcher::directoryChanged, this,
+                &FileTransferWindow::CheckLocalFolder);
+    }
+    if (!localComboWired_) {
+        localComboWired_ = true;
+        connect(comboBox_local_ftc, QOverload<int>::of(&QComboBox::activated), this, [this](int i) {
+            OpenLocalFolder(comboBox_local_ftc->itemData(i).toString());
+        });
+        connect(comboBox_local_ftc->lineEdit(), &QLineEdit::returnPressed, this,
+                [this] { OpenLocalFolder(comboBox_local_ftc->currentText()); });
+    }
+}
+
+void FileTransferWindow::OpenLocalFolder(const QString& path) {
+    if (!localModel_)
+        return;
+    const QModelIndex root = localModel_->setRootPath(path);
+    tableView_local->setRootIndex(root);
+}
+
+void FileTransferWindow::FillLocalCombo() {
+    comboBox_local_ftc->clear();
+    comboBox_local_ftc->setEditable(true);
+    comboBox_local_ftc->setInsertPolicy(QComboBox::NoInsert);
+    QFileIconProvider icons;
+    const QDir home(HomePath());
+    for (const QFileInfo& info :
+         home.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase))
+        comboBox_local_ftc->addItem(icons.icon(info), info.baseName(), info.absoluteFilePath());
+}
+
+void FileTransferWindow::localRootPathChanged(QString csPath) {
+    comboBox_local_ftc->setCurrentText(csPath);
+    WriteComputerValue(QStringLiteral("LastFTCLocal"), csPath);
+    WatchLocalParent(csPath);
+    UpdateHiddenButton(0);
+    tableView_local->clearSelection();
+}
+
+void FileTransferWindow::WatchLocalParent(const QString& path) {
+    if (!watcher_)
+        return;
+    const QStringList watched = watcher_->directories();
+    if (!watched.isEmpty())
+        watcher_->removePaths(watched);
+    QFileInfo info(path);
+    if (info.exists() && !info.isRoot()) {
+        const QString parent = info.absoluteDir().absolutePath();
+        if (!parent.isEmpty())
+            watcher_->addPath(parent);
+    }
+}
+
+void FileTransferWindow::CheckLocalFolder() {
+    if (localModel_ && !QFileInfo(localModel_->rootPath()).isDir()) {
+        LOG_ERROR("Current path not exist, switch to home");
+        OpenLocalFolder(HomePath());
+    }
+}
+
+void FileTransferWindow::on_tableView_local_clicked(const QModelIndex& index) {
+    if (localModel_ && index.isValid())
+        LOG_DEBUG("{} selected", localModel_->filePath(index).toStdString());
+}
+
+void FileTransferWindow::on_tableView_local_doubleClicked(const QModelIndex& index) {
+    if (localModel_ && index.isValid() && localModel_->isDir(index))
+        OpenLocalFolder(localModel_->filePath(index));
+}
+
+void FileTransferWindow::on_toolButton_local_parent_clicked() {
+    if (!localModel_)
+        return;
+    const QModelIndex parent = tableView_local->rootIndex().parent();
+    if (parent.isValid())
+        OpenLocalFolder(localModel_->filePath(parent));
+}
+
+void FileTransferWindow::on_toolButton_local_home_clicked() {
+    OpenLocalFolder(HomePath());
+}
+
+void FileTransferWindow::on_toolButton_local_refresh_clicked() {
+    if (localModel_)
+        OpenLocalFolder(localModel_->rootPath());
+}
+
+void FileTransferWindow::on_toolButton_local_hidden_clicked() {
+    if (!localModel_)
+        return;
+    showHiddenLocal_ = !showHiddenLocal_;
+    UpdateHiddenButton(0);
+    tableView_local->clearSelection();
+    tableView_local->setCurrentIndex(QModelIndex());
+    QDir::Filters filter = localModel_->filter();
+    if (showHiddenLocal_)
+        filter |= QDir::Hidden;
+    else
+        filter &= ~QDir::Hidden;
+    localModel_->setFilter(filter);
+    if (auto settings = GetUserSettings().lock())
+        settings->SetValue(LocalHiddenKey(), showHiddenLocal_);
+}
+
+void FileTransferWindow::on_toolButton_remote_hidden_clicked() {
+    if (!fileList_)
+        return;
+    showHiddenRemote_ = !showHiddenRemote_;
+    UpdateHiddenButton(1);
+    RefreshRemoteModel(true);
+    if (auto settings = GetUserSettings().lock())
+        settings->SetValue(RemoteHiddenKey(), showHiddenRemote_);
+}
+
+bool FileTransferWindow::RemoteListsHidden() const {
+    if (offSession_)
+        return fileSession_ && OffSessionListsHidden();
+    std::shared_ptr<Session> session = screenSession_.lock();
+    return session && session->IsFeatureSupported(72);
+}
+
+bool FileTransferWindow::OffSessionListsHidden() const {
+    return fileSession_->IsFeatureSupported(static_cast<uint64_t>(kOffFeatureHiddenFiles));
+}
+
+void FileTransferWindow::UpdateHiddenButton(int pane) {
+    QToolButton* button = pane == 0 ? toolButton_local_hidden : toolButton_remote_hidden;
+    const bool shown = pane == 0 ? showHiddenLocal_ : showHiddenRemote_;
+    if (pane == 0) {
+        button->setEnabled(localModel_ && localModel_->rootPath() != QLatin1String("/"));
+    } else {
+        button->setEnabled(!remotePath_.isEmpty() && fileManager_ && RemoteListsHidden());
+    }
+    button->setStyleSheet(ButtonImages(shown ? QStringLiteral(":/png/FileTransfer/file_show_icon")
+                                             : QStringLiteral(":/png/FileTransfer/file_hidden_icon")));
+    button->setToolTip(shown ? tr("Current: Show Hidden Files\nClick to hide")
+                             : tr("Current: Don't Show Hidden Files\nClick to show"));
+}
+
+void FileTransferWindow::UpdateSelectionInfo(int pane) {
+    QTableView* table = pane == 0 ? tableView_local : tableView_remote;
+    QToolButton* button = pane == 0 ? toolButton_to_remote : toolButton_to_local;
+    QLabel* label = pane == 0 ? label_localSize : label_remoteSize;
+    if (!table->selectionModel())
+        return;
+    const QModelIndexList rows = table->selectionModel()->selectedRows(0);
+    if (rows.isEmpty() || !fileManager_) {
+        button->setEnabled(false);
+        label->clear();
+        return;
+    }
+    uint64_t total = 0;
+    for (const QModelIndex& row : rows) {
+        if (pane == 0) {
+            if (!localModel_->isDir(row))
+                total += static_cast<uint64_t>(localModel_->size(row));
+        } else if (fileList_) {
+            const int listIndex = RemoteListIndex(row);
+            if (listIndex >= 0)
+                total += fileList_->GetFileSize(kListAll, static_cast<unsigned>(listIndex));
+        }
+    }
+    const int n = rows.size();
+    label->setText(QStringLiteral("%1 file%2 selected, %3")
+                       .arg(n)
+                       .arg(n >= 2 ? QStringLiteral("s") : QString())
+                       .arg(Q(FormatByteSize(total))));
+    button->setEnabled(pane == 0 ? IsUploadAllowed() : IsDownloadAllowed());
+}
+
+int FileTransferWindow::RemoteListIndex(const QModelIndex& proxyIndex) const {
+    if (!remoteSortModel_ || !proxyIndex.isValid())
+        return -1;
+    const QModelIndex source = remoteSortModel_->mapToSource(proxyIndex);
+    const QVariant v = remoteModel_->index(source.row(), 0).data(Qt::UserRole);
+    return v.isValid() ? v.toInt() : -1;
+}
+
+void FileTransferWindow::ChangeRemotePath(const std::string& path, bool force) {
+    if (!fileList_ || !fileManager_)
+        return;
+    const QString qpath = Q(path);
+    if (qpath == remotePath_ && !force)
+        return;
+    remoteModel_->removeRows(0, remoteModel_->rowCount());
+    fileList_->ChangePath(path);
+    emit rootPathChanged(qpath);
+    remotePath_ = qpath;
+    UpdateHiddenButton(1);
+    std::string root;
+    std::string folder;
+    fileList_->GetPaths(root, folder);
+    WriteComputerValue(RemoteKeyName("LastFTCRemote"), qpath);
+    WriteComputerValue(RemoteKeyName("LastFTCRoot"), Q(root));
+    WriteComputerValue(RemoteKeyName("LastFTCFolder"), Q(folder));
+    tableView_remote->clearSelection();
+}
+
+void FileTransferWindow::RefreshRemoteModel(bool clear) {
+    if (!fileList_ || !remoteModel_)
+        return;
+    if (clear)
+        remoteModel_->removeRows(0, remoteModel_->rowCount());
+    uint8_t kind = kListAuto;
+    const unsigned count = fileList_->GetCount(kListAuto, nullptr, &kind);
+    // Rows are built detached and added in one go: a large listing then
+    // sorts once instead of once per row.
+    const bool sorting = tableView_remote->isSortingEnabled();
+    tableView_remote->setSortingEnabled(false);
+    remoteSortModel_->setDynamicSortFilter(false);
+    STDRIVEINFO entry;
+    for (unsigned i = 0; i < count; ++i) {
+        if (!fileList_->GetFileInfo(static_cast<int>(i), entry, kind))
+            continue;
+        if ((entry.attributes & 0x02) && !showHiddenRemote_)
+            continue;
+        AddRemoteRow(entry);
+    }
+    remoteSortModel_->setDynamicSortFilter(true);
+    tableView_remote->setSortingEnabled(sorting);
+    remoteSortModel_->sort(remoteSortModel_->sortColumn() < 0 ? 0 : remoteSortModel_->sortColumn(),
+                           remoteSortModel_->sortOrder());
+}
+
+void FileTransferWindow::AddRemoteRow(const STFILEINFO& entry) {
+    const bool folder = (entry.attributes & 0x10) != 0;
+    auto* name = new QStandardItem(Q(entry.name));
+    name->setData(Q(entry.name), FileListSortModel::kSortRole);
+    if (entry.iconIndex >= 0 && fileManager_) {
+        const QPixmap icon = fileManager_->GetIconCache()->GetIcon(entry.iconIndex);
+        if (!icon.isNull())
+            name->setData(icon, Qt::DecorationRole);
+    }
+    auto* size = new QStandardItem(folder ? QString() : Q(FormatByteSize(entry.size)));
+    size->setData(QVariant::fromValue<qulonglong>(entry.size), FileListSortModel::kSortRole);
+    const uint64_t time = entry.modifyTime;
+    auto* date = new QStandardItem(Q(FormatFileTimeText(&time)));
+    date->setData(QVariant::fromValue<qulonglong>(time), FileListSortModel::kSortRole);
+    for (QStandardItem* item : {name, size, date})
+        item->setData(entry.listIndex, Qt::UserRole);
+    remoteModel_->appendRow({name, size, date});
+}
+
+void FileTransferWindow::FillRemoteCombo() {
+    const unsigned drives = fileList_->GetCount(kListDrives);
+    if (static_cast<int>(drives) == comboBox_remote_ftc->count())
+        return;
+    comboBox_remote_ftc->clear();
+    comboBox_remote_ftc->setEditable(true);
+    comboBox_remote_ftc->setInsertPolicy(QComboBox::NoInsert);
+    STDRIVEINFO drive;
+    for (unsigned i = 0; i < drives; ++i) {
+        if (!fileList_->GetFileInfo(static_cast<int>(i), drive, kListDrives))
+            continue;
+        QIcon icon;
+        if (drive.iconIndex >= 0)
+            icon = QIcon(fileManager_->GetIconCache()->GetIcon(drive.iconIndex));
+        const std::string path =
+            fileList_->GetFilePath(kListDrives, static_cast<int>(i), nullptr, nullptr, nullptr, false);
+        comboBox_remote_ftc->addItem(icon, Q(drive.name), Q(path));
+    }
+    if (!remoteComboWired_) {
+        remoteComboWired_ = true;
+        connect(comboBox_remote_ftc, QOverload<int>::of(&QComboBox::activated), this, [this](int i) {
+            ChangeRemotePath(comboBox_remote_ftc->itemData(i).toString().toStdString(), false);
+        });
+        connect(this, &FileTransferWindow::rootPathChanged, comboBox_remote_ftc,
+                &QComboBox::setCurrentText);
+        connect(comboBox_remote_ftc->lineEdit(), &QLineEdit::returnPressed, this, [this] {
+            ChangeRemotePath(comboBox_remote_ftc->currentText().toStdString(), false);
+        });
+    }
+}
+
+void FileTransferWindow::on_tableView_remote_clicked(const QModelIndex& index) {
+    if (!index.isValid())
+        return;
+    const QModelIndex source = remoteSortModel_->mapToSource(index);
+    LOG_DEBUG("{} selected", remoteModel_->index(source.row(), 0).data().toString().toStdString());
+}
+
+void FileTransferWindow::on_tableView_remote_doubleClicked(const QModelIndex& index) {
+    if (!fileList_ || !fileManager_)
+        return;
+    const int listIndex = RemoteListIndex(index);
+    if (listIndex < 0 || !fileList_->IsFolder(kListAuto, listIndex))
+        return;
+    ChangeRemotePath(fileList_->GetFilePath(kListAuto, listIndex, nullptr, nullptr, nullptr, false),
+                     false);
+}
+
+void FileTransferWindow::on_toolButton_remote_parent_clicked() {
+    if (!fileList_ || !fileManager_ || fileList_->GetCount(kListFolders) == 0)
+        return;
+    ChangeRemotePath(fileList_->GetFilePath(kListFolders, 0, nullptr, nullptr, nullptr, false),
+                     false);
+}
+
+void FileTransferWindow::on_toolButton_remote_home_clicked() {
+    ChangeRemotePath("", true);
+}
+
+void FileTransferWindow::on_toolButton_remote_refresh_clicked() {
+    ChangeRemotePath(remotePath_.toStdString(), true);
+}
+
+// Folder operations and transfers come with the transfer dialog.
+void FileTransferWindow::on_toolButton_to_remote_clicked() {}
+void FileTransferWindow::on_toolButton_to_local_clicked() {}
+void FileTransferWindow::on_toolButton_local_folder_clicked() {}
+void FileTransferWindow::on_toolButton_remote_folder_clicked() {}
+void FileTransferWindow::on_toolButton_local_trash_clicked() {}
+void FileTransferWindow::on_toolButton_remote_trash_clicked() {}
+
+// ---- Replies ----
+
+void FileTransferWindow::UpdateRemoteModel(FM_ParamBase* pRtn) {
+    std::unique_ptr<FM_ParamBase> reply(pRtn);
+    if (!reply)
+        return;
+    LOG_DEBUG("UpdateRemoteModel {}", reply->m_nType);
+    if (!fileList_ || !fileManager_)
+        return;
+    switch (reply->m_nType) {
+    case kFMShares: ProcFMShares(static_cast<FM_ParamShares*>(reply.get())); break;
+    case kFMFiles: ProcFMFolderList(static_cast<FM_ParamFiles*>(reply.get())); break;
+    case kFMDownload:
+    case kFMUpload: LOG_ERROR("Empty FileProgress object pointer!"); break;
+    case kFMDeleteFile:
+        if (reply->m_nResult != 0)
+            QMessageBox::warning(this, windowTitle(),
+                                 tr("Operation error (%1).").arg(reply->m_nResult));
+        ChangeRemotePath(remotePath_.toStdString(), true);
+        break;
+    case kFMRenameFile:
+    case kFMNewFolder: ChangeRemotePath(remotePath_.toStdString(), true); break;
+    default: break;
+    }
+}
+
+void FileTransferWindow::ProcFMShares(FM_ParamShares* reply) {
+    if (!fileList_->FillShares(reply)) {
+        LOG_ERROR("Handle FM response failed!! (shares)...");
+        return;
+    }
+    FillRemoteCombo();
+    if (!remotePath_.isEmpty())
+        return;
+    if (remoteFolderRestored_) {
+        RefreshRemoteModel(true);
+        return;
+    }
+    LOG_DEBUG("remote root ready, restore previous folder.. ");
+    remoteFolderRestored_ = true;
+    const QString root = ReadComputerValue(RemoteKeyName("LastFTCRoot"), QString());
+    const QString folder = ReadComputerValue(RemoteKeyName("LastFTCFolder"), QString());
+    const QString last = ReadComputerValue(RemoteKeyName("LastFTCRemote"), QString());
+    fileList_->SetPaths(root.toStdString(), folder.toStdString());
+    ChangeRemotePath(last.toStdString(), true);
+}
+
+void FileTransferWindow::ProcFMFolderList(FM_ParamFiles* reply) {
+    if (reply->m_nResult == kFMListFailed) {
+        ChangeRemotePath("", false);
+        return;
+    }
+    if (fileList_->FillFolder(reply))
+        RefreshRemoteModel(true);
+}

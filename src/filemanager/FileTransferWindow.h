@@ -1,0 +1,241 @@
+#pragma once
+// The two-pane file-transfer window: the local file system on the left, the
+// remote computer's on the right. Off-session it makes, connects and owns a
+// file-only session of its own; in-session it borrows a running screen
+// session. Either way the remote side is driven through the session's
+// FileManager, whose parsed replies come back to UpdateRemoteModel.
+#include <QMainWindow>
+#include <QModelIndex>
+#include <QPointer>
+#include <QString>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cloud/ConnectionInfo.h"
+#include "cloud/QxsListInfo.h"
+#include "filemanager/OfflineSessionEventListener.h"
+#include "session/SessionListeners.h"
+#include "transport/ConnParam.h"
+
+class QComboBox;
+class QFileSystemModel;
+class QFileSystemWatcher;
+class QFrame;
+class QLabel;
+class QListWidget;
+class QStandardItemModel;
+class QTableView;
+class QToolButton;
+class QCloseEvent;
+class FM_ParamBase;
+class FileList;
+class FileListSortModel;
+class FM_ParamFiles;
+class FM_ParamShares;
+class STFILEINFO;
+class FileManager;
+class OffSession;
+class Session;
+
+class FileTransferWindow : public QMainWindow,
+                           public OfflineSessionEventListener,
+                           public SessionStatusListener {
+    Q_OBJECT
+
+public:
+    enum State : int { kStateNone = 0, kStateClosed = 1, kStateStarting = 2, kStateStarted = 3 };
+
+    // Off-session: the window makes and owns its own file session.
+    FileTransferWindow(const QxsInstanceInfo& computer, QWidget* parent);
+    // In-session: borrows the running screen session (weak reference only).
+    FileTransferWindow(std::shared_ptr<Session> session, const QxsInstanceInfo& computer,
+                       QWidget* parent);
+    ~FileTransferWindow() override;
+
+    // Starts or attaches the session and fills both panes; the opener calls
+    // it once, 100 ms after showing the window.
+    void InitFileSession();
+    void SetFileSessionState(int state);
+    int GetFileSessionState() const { return state_; }
+    // Appends "[h:m] text" to the status log; kind 2 is drawn in red.
+    void AppendLog(const std::string& text, int kind);
+
+    bool IsUploadAllowed() const;
+    bool IsDownloadAllowed() const;
+    void UpdateDirectionButtons();
+    void ParseDirectionalControl();
+    int GetDirectionalControl() const { return directionalControl_; }
+
+    void OnSessionFileDirectionalControl(int mode) override;
+
+    // The file session's feature authentication and credential prompt.
+    int OnRequestOSCredential(const ConnectionInfo& computer, uint8_t retry) override;
+    std::string GetFeatureAuthInfo() override;
+
+    // The off-session connection's steps.
+    bool LoadCredentialsByPolicy();
+    bool LoadSavedCredentials();
+    bool CreateOffSession();
+    bool ConnectOffSession();
+    bool SaveCredentials();
+    const ConnParam& GetCredentials() const { return credentials_; }
+    std::shared_ptr<OffSession> GetOffSession() const { return fileSession_; }
+    // Attempts of the relay probe and feature authentication before the
+    // connection gives up, and the pause between them.
+    static constexpr int kMaxConnectAttempts = 5;
+    void SetRetryPauseForTest(int ms) { retryPauseMs_ = ms; }
+
+    bool IsOffSession() const { return offSession_; }
+    const QxsInstanceInfo& GetComputer() const { return computer_; }
+    std::shared_ptr<FileManager> GetFileManager() const { return fileManager_; }
+    FileList* GetFileList() const { return fileList_.get(); }
+    const QString& GetRemotePath() const { return remotePath_; }
+
+    // Pane operations (also used by the reply dispatch).
+    void InitFileModels();
+    void ChangeRemotePath(const std::string& path, bool force);
+    void RefreshRemoteModel(bool clear);
+    void UpdateHiddenButton(int pane);
+    void UpdateSelectionInfo(int pane);
+    void OpenLocalFolder(const QString& path);
+    QFileSystemModel* GetLocalModel() const { return localModel_; }
+    QStandardItemModel* GetRemoteModel() const { return remoteModel_; }
+
+    // Tests hand an in-session window a manager without a screen session.
+    void SetFileManagerForTest(std::shared_ptr<FileManager> manager) {
+        fileManager_ = std::move(manager);
+    }
+
+    // Tests replace the wall clock of the log's hour and minute.
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    void SetClockForTest(Clock clock) { clock_ = std::move(clock); }
+
+signals:
+    void rootPathChanged(QString newPath);
+
+public slots:
+    void UpdateRemoteModel(FM_ParamBase* pRtn);
+    void CloseFTCWindow();
+    void OnFileProgressNotify(int nType, std::string err);
+    void StopFTC(std::string uuid);
+    void CloseFTC(std::string uuid);
+    void localRootPathChanged(QString csPath);
+
+    void on_tableView_local_clicked(const QModelIndex& index);
+    void on_tableView_remote_clicked(const QModelIndex& index);
+    void on_tableView_local_doubleClicked(const QModelIndex& index);
+    void on_tableView_remote_doubleClicked(const QModelIndex& index);
+    void on_toolButton_local_parent_clicked();
+    void on_toolButton_remote_parent_clicked();
+    void on_toolButton_to_remote_clicked();
+    void on_toolButton_to_local_clicked();
+    void on_toolButton_local_refresh_clicked();
+    void on_toolButton_remote_refresh_clicked();
+    void on_toolButton_local_home_clicked();
+    void on_toolButton_remote_home_clicked();
+    void on_toolButton_local_folder_clicked();
+    void on_toolButton_remote_folder_clicked();
+    void on_toolButton_local_trash_clicked();
+    void on_toolButton_remote_trash_clicked();
+    void on_toolButton_remote_session_clicked();
+    void on_toolButton_reconnect_remote_clicked();
+    void on_toolButton_stop_ftc_clicked();
+    void on_toolButton_local_hidden_clicked();
+    void on_toolButton_remote_hidden_clicked();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void BuildForm();
+    void ApplyWindowSettings();
+    void SetPaneControlsEnabled(bool enabled);
+    bool StartOffSession();
+    bool PauseBeforeRetry();
+    void StopOwnSession();
+    void DropSession();
+    QString RemoteKeyName(const char* name) const;
+    QString ReadComputerValue(const QString& key, const QString& fallback) const;
+    void WriteComputerValue(const QString& key, const QVariant& value);
+    void LoadHiddenFileSettings();
+    QString LocalHiddenKey() const;
+    QString RemoteHiddenKey() const;
+    void FillLocalCombo();
+    void FillRemoteCombo();
+    void WatchLocalParent(const QString& path);
+    void CheckLocalFolder();
+    bool RemoteListsHidden() const;
+    bool OffSessionListsHidden() const;
+    int RemoteListIndex(const QModelIndex& proxyIndex) const;
+    void AddRemoteRow(const STFILEINFO& entry);
+    void ProcFMShares(FM_ParamShares* reply);
+    void ProcFMFolderList(FM_ParamFiles* reply);
+
+    QxsInstanceInfo computer_;
+    bool offSession_ = false;
+
+    std::weak_ptr<Session> screenSession_;
+    std::shared_ptr<OffSession> fileSession_;
+    std::shared_ptr<FileManager> fileManager_;
+    ConnParam credentials_;
+    bool offerSavedCredentials_ = false;
+    bool savedCredentialsOffered_ = false;
+
+    int state_ = kStateNone;
+    int directionalControl_ = 0;
+    bool showHiddenLocal_ = false;
+    bool showHiddenRemote_ = false;
+
+    QFileSystemModel* localModel_ = nullptr;
+    QStandardItemModel* remoteModel_ = nullptr;
+    FileListSortModel* remoteSortModel_ = nullptr;
+    std::unique_ptr<FileList> fileList_;
+    QString remotePath_;
+    bool remoteFolderRestored_ = false;
+    QFileSystemWatcher* watcher_ = nullptr;
+
+    Clock clock_;
+    int retryPauseMs_ = 1000;
+    bool closing_ = false;
+    bool registeredInSession_ = false;
+    bool localComboWired_ = false;
+    bool remoteComboWired_ = false;
+
+    // The form.
+    QWidget* centralwidget = nullptr;
+    QLabel* label_OS_logo = nullptr;
+    QLabel* label_computer_name = nullptr;
+    QToolButton* toolButton_remote_session = nullptr;
+    QToolButton* toolButton_reconnect_remote = nullptr;
+    QToolButton* toolButton_stop_ftc = nullptr;
+    QFrame* line_2 = nullptr;
+    QLabel* label_local = nullptr;
+    QLabel* label_local_computer = nullptr;
+    QComboBox* comboBox_local_ftc = nullptr;
+    QToolButton* toolButton_local_refresh = nullptr;
+    QToolButton* toolButton_local_home = nullptr;
+    QToolButton* toolButton_local_parent = nullptr;
+    QToolButton* toolButton_local_folder = nullptr;
+    QToolButton* toolButton_local_hidden = nullptr;
+    QToolButton* toolButton_local_trash = nullptr;
+    QTableView* tableView_local = nullptr;
+    QToolButton* toolButton_to_remote = nullptr;
+    QToolButton* toolButton_to_local = nullptr;
+    QLabel* label_remote = nullptr;
+    QLabel* label_remote_computer = nullptr;
+    QComboBox* comboBox_remote_ftc = nullptr;
+    QToolButton* toolButton_remote_refresh = nullptr;
+    QToolButton* toolButton_remote_home = nullptr;
+    QToolButton* toolButton_remote_parent = nullptr;
+    QToolButton* toolButton_remote_folder = nullptr;
+    QToolButton* toolButton_remote_hidden = nullptr;
+    QToolButton* toolButton_remote_trash = nullptr;
+    QTableView* tableView_remote = nullptr;
+    QLabel* label_localSize = nullptr;
+    QLabel* label_remoteSize = nullptr;
+    QFrame* line = nullptr;
+    QListWidget* listWidget_log = nullptr;
+};
