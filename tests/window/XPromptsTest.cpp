@@ -84,6 +84,8 @@ protected:
     }
     void TearDown() override {
         VideoPresenter::ClearMainWindowOverride();
+        // Sessions end on the reaper thread, which stops below.
+        session_.reset();
         SessionReaper::Shutdown();
     }
     ConnectionInfo Connection(int os) {
@@ -155,12 +157,15 @@ TEST_F(PromptsTest, SignOutCancelsAnOpenPrompt) {
         window->GetSecurityCodeResult(code, save, cancelled);
     });
     EXPECT_TRUE(cancelled);
+    // The cancelled prompt closes its window; the next prompt gets its own.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 2000));
+    auto second = MakeWindow();
 
     bool ok = true;
     std::string personal;
     WhenModal([this](QWidget*) { emit mainWindow_.LogoutSignal(); });
     FromWorker([&] {
-        QMetaObject::invokeMethod(window.get(), "ShowPSCDialog", Qt::BlockingQueuedConnection, Q_ARG(bool&, ok),
+        QMetaObject::invokeMethod(second.get(), "ShowPSCDialog", Qt::BlockingQueuedConnection, Q_ARG(bool&, ok),
                                   Q_ARG(std::string&, personal), Q_ARG(bool, false));
     });
     EXPECT_FALSE(ok);
