@@ -131,3 +131,8 @@ inline const QString kTextUpdateUnknown =
     QStringLiteral("Update failed. An unknown error has occurred while updating streamer.");
 inline const QString kTextLastFailurePrefix = QStringLiteral("Last failure reason (%1):\n");
 inline const QString kTextSupportArticle = QStringLiteral("support article");
+
+// Support article behind "Learn more" when device redirection is unavailable.
+inline const QString kUrlDeviceRedirectionHelp = QStringLiteral("https://") +
+                                                 ServiceHostName(ServiceHost::kSupport) +
+                                                 QStringLiteral("/articles/device-redirection");

@@ -83,6 +83,7 @@ VideoPresenter::VideoPresenter(const QxsInstanceInfo* computer, QWidget* parent)
     qRegisterMetaType<uint32_t>("uint32_t");
     qRegisterMetaType<std::weak_ptr<Session>>("std::weak_ptr<Session>");
     qRegisterMetaType<std::string>("std::string");
+    qRegisterMetaType<SESSION_NOTIFY_UI_WPARAM>("SESSION_NOTIFY_UI_WPARAM");
 
     {
         std::lock_guard<std::mutex> lock(g_overrideMutex);
@@ -203,10 +204,8 @@ void VideoPresenter::SendChatMessage_slot() {
 }
 
 void VideoPresenter::BuildToolBars() {
-    if (!viewOptionMenu_)
-        viewOptionMenu_ = new QMenu(this);
-    if (!actionsMenu_)
-        actionsMenu_ = new QMenu(this);
+    BuildViewOptionMenu();
+    BuildActionsMenu();
     BuildToolBar();
     BuildFullScreenToolBar();
     BuildToolBarHandle();
@@ -489,9 +488,6 @@ void VideoPresenter::GetOSCredentialResult(std::string& account, std::string& pa
     cancelled = credentialPromptCancelled_;
 }
 
-// The in-session actions, prompts, notices and side windows arrive with the
-// window's menus; until then these entry points accept their calls.
-void VideoPresenter::ShowErrorDialog(std::string errMsg) { LOG_WARN("{}", errMsg); }
 void VideoPresenter::ShowPoorConnection() {
     LOG_INFO("VideoPresenter::ShowPoorConnection()");
     auto* notice = new QWidget(this);
@@ -520,7 +516,6 @@ void VideoPresenter::ShowPoorConnection() {
             guard->close();
     });
 }
-void VideoPresenter::ShowUI(int uiType, uint32_t value) { LOG_DEBUG("{} {}", uiType, value); }
 void VideoPresenter::UpdateTerminalSessionUI() {
     if (!IsOptionAvailableForOs(RemoteOs(), 0) || !mainToolBar_)
         return;
@@ -554,7 +549,6 @@ void VideoPresenter::UpdateTerminalSessionUI() {
         fullScreenToolBar_->update();
     }
 }
-void VideoPresenter::UpdateStreamerSettings() {}
 void VideoPresenter::ShowSQIAction(bool show, bool recover) {
     if (show && sqiPauseTimer_.isActive())
         return;
@@ -580,18 +574,6 @@ void VideoPresenter::ShowSQIAction(bool show, bool recover) {
         fullScreenToolBar_->update();
     }
 }
-void VideoPresenter::ShowSQIDialog() {}
-void VideoPresenter::ShowPerformanceStatusDialog() {}
-void VideoPresenter::CAD_slot() {
-    if (auto session = SessionRef().lock())
-        session->SendCAD();
-}
-void VideoPresenter::SendAndroidAction_slot() {
-    auto session = SessionRef().lock();
-    if (session && sender())
-        session->SendAndroidAction(sender()->property("ctrl").toInt());
-}
-void VideoPresenter::FTC_slot() {}
 
 void VideoPresenter::UI_ReceiveEvent_slot(UIEvent event, ST_VIDEO_PARAM videoParam) {
     if (event == UI_EVENT_VIDEO_PARAM_CHANGED) {
@@ -902,9 +884,7 @@ void VideoPresenter::BuildLoadingPage(QWidget* centralArea, QWidget* iconParent)
 
     layout->addStretch(20);
 
-    // The credential panel's content comes with the prompts.
-    credentialPanel_ = new QWidget();
-    credentialPanel_->hide();
+    BuildCredentialPanel();
     layout->addWidget(credentialPanel_, 0, Qt::AlignHCenter);
 
     noticeBanner_ = new QWidget();
@@ -1119,18 +1099,7 @@ bool VideoPresenter::eventFilter(QObject* watched, QEvent* event) {
 // ---------------------------------------------------------------------------
 // Watermark
 
-void VideoPresenter::BuildWatermark() {
-    auto session = SessionRef().lock();
-    if (!session)
-        return;
-    if (watermarkLabel_) {
-        watermarkLabel_->hide();
-        watermarkLabel_->deleteLater();
-        watermarkLabel_ = nullptr;
-    }
-    const watermark::Texts texts = windowseam::Current().watermarkTexts(*session);
-    if (!watermark::HasContent(texts))
-        return;
+void VideoPresenter::RenderWatermarkTile(const watermark::Texts& texts) {
     const std::vector<std::string> lines = watermark::ComposeLines(texts);
     const watermark::Sizes sizes = watermark::SizesFor(texts[watermark::kFontSize]);
     const int edge = sizes.tileEdge;
@@ -1189,6 +1158,28 @@ void VideoPresenter::BuildWatermark() {
     painter.drawPath(path);
     painter.end();
     watermarkTilePixmap_ = QPixmap::fromImage(tile);
+    watermarkBlockHeight_ = blockHeight;
+    watermarkTileTexts_ = texts;
+}
+
+void VideoPresenter::BuildWatermark() {
+    auto session = SessionRef().lock();
+    if (!session)
+        return;
+    if (watermarkLabel_) {
+        watermarkLabel_->hide();
+        watermarkLabel_->deleteLater();
+        watermarkLabel_ = nullptr;
+    }
+    const watermark::Texts texts = windowseam::Current().watermarkTexts(*session);
+    if (!watermark::HasContent(texts))
+        return;
+    // The text block is drawn once per set of texts; a resize only copies
+    // the tile over the new grid.
+    if (watermarkTilePixmap_.isNull() || texts != watermarkTileTexts_)
+        RenderWatermarkTile(texts);
+    const int edge = watermark::SizesFor(texts[watermark::kFontSize]).tileEdge;
+    const int blockHeight = watermarkBlockHeight_;
 
     // The overlay: the one tile copied over the grid.
     QPixmap overlay(size());
@@ -1199,6 +1190,7 @@ void VideoPresenter::BuildWatermark() {
     const watermark::Grid grid =
         watermark::TileGrid(width(), height(), top, edge, blockHeight,
                             watermark::GapFor(texts[watermark::kLayoutDensity], texts[watermark::kFontSize]));
+    watermarkGrid_ = grid;
     for (int r = 0; r < grid.rows; ++r)
         for (int c = 0; c < grid.cols; ++c)
             composer.drawPixmap(c * grid.hstep, grid.top + r * grid.vstep, watermarkTilePixmap_);

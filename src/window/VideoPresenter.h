@@ -28,6 +28,8 @@
 #include "cloud/ConnectionInfo.h"
 #include "media/VideoRecords.h"
 #include "session/SessionListeners.h"
+#include "window/SessionNotify.h"
+#include "window/WatermarkLayout.h"
 
 class QAction;
 class QActionGroup;
@@ -35,6 +37,7 @@ class QLabel;
 class QMenu;
 class QToolBar;
 class QToolButton;
+class QDialog;
 class QLineEdit;
 class Session;
 class VideoPlayer;
@@ -72,6 +75,17 @@ public:
     void ShowFullScreenToolBar();
     void StopResizeTimer();
 
+    // ---- Menus (each built once; the window keeps it) ----
+    QMenu* BuildActionsMenu();
+    QMenu* BuildViewOptionMenu();
+    QMenu* BuildFrameRateMenu();
+    QActionGroup* BuildSizeRuleGroup();
+    // A new group on every call.
+    QActionGroup* BuildVideoQualityGroup();
+    QMenu* ActionsMenu() const { return actionsMenu_; }
+    QMenu* ViewOptionMenu() const { return viewOptionMenu_; }
+    QMenu* FrameRateMenu() const { return frameRateMenu_; }
+
     // ---- Prompts' results (read by the session manager) ----
     void GetSecurityCodeResult(std::string& code, bool& saveChoice, bool& cancelled);
     void GetOSCredentialResult(std::string& account, std::string& password, std::string& domain,
@@ -91,6 +105,9 @@ public:
     // current size; no overlay without watermark texts.
     void BuildWatermark();
     QLabel* WatermarkLabel() const { return watermarkLabel_; }
+    // The last build's tile and grid (empty before the first overlay).
+    const QPixmap& WatermarkTile() const { return watermarkTilePixmap_; }
+    watermark::Grid WatermarkGrid() const { return watermarkGrid_; }
     QMenu* BuildMonitorMenu();
     QToolButton* MakeMonitorButton();
 
@@ -113,6 +130,13 @@ public:
     // poor-connection notice shows.
     std::chrono::milliseconds sqiPauseInterval{360000};
     std::chrono::milliseconds poorConnectionLife{3000};
+    // How long after the session's word the login notice shows or hides.
+    std::chrono::milliseconds loginNoticeDelay{2000};
+    // How long a cancelled prompt or an acknowledged error leaves the
+    // window open.
+    std::chrono::milliseconds promptCloseDelay{300};
+    // How long after showing the file-transfer window its file session starts.
+    std::chrono::milliseconds fileSessionStartDelay{100};
     bool SqiPaused() const { return sqiPauseTimer_.isActive(); }
 
     // The remote display whose stream this window shows; written by the
@@ -141,6 +165,14 @@ public:
         vh = videoHeight_;
     }
     QObject* MainWindowObject() const { return mainWindow_; }
+    QWidget* CredentialPanel() const { return credentialPanel_; }
+    QLabel* CredentialPanelText() const { return credentialText_; }
+    QWidget* NoticeBanner() const { return noticeBanner_; }
+    QLabel* NoticeTitleLabel() const { return noticeTitleLabel_; }
+    QLabel* NoticeTextLabel() const { return noticeTextLabel_; }
+    QWidget* PerformanceDialog() const { return performanceDialog_; }
+    QWidget* DeviceRedirectionDialogWidget() const { return deviceRedirectionDialog_; }
+    QWidget* FileTransferWindowWidget() const { return fileTransferWindow_; }
     bool ResizeTimerSingleShot() const { return resizeTimer_.isSingleShot(); }
 
     // Windows made after this call take `window` in place of the
@@ -155,9 +187,15 @@ signals:
     void UpdateResolution_signal();
 
 public slots:
+    // The prompts block their caller (a blocking queued call from the
+    // session's connect thread) until the user has answered.
+    void ShowSecurityCode(bool wrongSecurityCode);
+    void ShowOSCDialog(bool wrongNameOrPwd, std::string errMsg = std::string(),
+                       std::string errMsgDetails = std::string());
+    void ShowPSCDialog(bool& ok, std::string& personalCode, bool showErr);
     void ShowErrorDialog(std::string errMsg);
     void ShowPoorConnection();
-    void ShowUI(int uiType, uint32_t value);
+    void ShowUI(SESSION_NOTIFY_UI_WPARAM ui_Type, uint32_t value);
     void ShowCustomCursor(QCursor cursor);
     void UpdateMultiMonitorUI();
     void UpdateTerminalSessionUI();
@@ -168,21 +206,29 @@ public slots:
     void ShowSQIAction(bool show, bool recover = false);
     void ShowSQIDialog();
     void ShowPerformanceStatusDialog();
+    void SendCBKeystroke_slot();
+    void DeviceRedirection_slot();
+    void FTC_slot();
+    void CAD_slot();
+    void LockInput_slot(bool checked);
+    void BlankScreen_slot(bool checked);
+    void ShowRemoteCursor_slot(bool checked);
+    void FrameRateChange_slot(QAction* action);
+    void SizeRuleChange_slot(QAction* action);
+    void VideoQualityChange_slot(QAction* action);
+    void TerminalSession_slot(QAction* action);
+    void SendAndroidAction_slot();
 
 private slots:
     void FullScreen_slot();
-    void CAD_slot();
     void NonFullScreen_slot();
     void MinimizeWindow_slot();
     void DownToolbarWidget_slot();
     void ToolbarWidget_slot();
     void SwitchToNextMonitor_slot();
     void SwitchMonitor_slot(QAction* action);
-    void TerminalSession_slot(QAction* action);
     void ResizeDone();
-    void SendAndroidAction_slot();
     void SendChatMessage_slot();
-    void FTC_slot();
     void Disconnect_slot();
     void QualityIndicator_slot();
 
@@ -222,6 +268,16 @@ private:
     void ForwardInput(QEvent* event, int value);
     bool HandleMouseMove(QEvent* event);
     void SetConnectingTextNow(int uiType, const QString& text);
+    void BuildCredentialPanel();
+    // Draws the text block into the tile and measures its height.
+    void RenderWatermarkTile(const watermark::Texts& texts);
+    void ShowLoginNotice(uint32_t value);
+    void ShowStatusBanner(uint32_t code);
+    // Connects the main window's sign-out to the dialog's reject, so that a
+    // sign-out answers an open prompt with cancel.
+    void CancelOnLogout(QDialog* dialog);
+    void CloseLater();
+    int StoredVideoQuality();
 
     int windowWidth_ = -1;
     int windowHeight_ = -1;
@@ -256,6 +312,7 @@ private:
     bool saveOsCredentials_ = false;
     bool credentialPromptCancelled_ = false;
     QWidget* credentialPanel_ = nullptr;
+    QLabel* credentialText_ = nullptr;
     IInputListener* inputListener_ = nullptr;
     std::condition_variable sessionCondition_;
     bool attachGivenUp_ = false;  // guarded by windowMutex_
@@ -267,4 +324,7 @@ private:
     QPixmap watermarkPixmap_;
     QPixmap watermarkTilePixmap_;
     QLabel* watermarkLabel_ = nullptr;
+    watermark::Grid watermarkGrid_;
+    watermark::Texts watermarkTileTexts_;
+    int watermarkBlockHeight_ = 0;
 };

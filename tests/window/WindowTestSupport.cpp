@@ -98,3 +98,66 @@ void Spin(int ms) {
 }
 
 }  // namespace windowtest
+
+namespace windowtest {
+
+int CommandCapture::Send(const void* buf, int len) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bytes_.append(static_cast<const char*>(buf), static_cast<size_t>(len));
+    return len;
+}
+
+std::vector<CommandCapture::Command> CommandCapture::Commands() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Command> out;
+    auto u32 = [](const unsigned char* p) {
+        return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+               static_cast<uint32_t>(p[3]) << 24;
+    };
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes_.data());
+    size_t at = 0;
+    while (at + 4 <= bytes_.size()) {
+        const uint32_t header = u32(data + at);
+        const size_t length = header >> 16;
+        if (at + 4 + length > bytes_.size())
+            break;
+        const unsigned char* payload = data + at + 4;
+        if ((header & 0xFF) == 37 && length >= 12)
+            out.push_back({payload[2] | payload[3] << 8, u32(payload + 4), u32(payload + 8)});
+        at += 4 + length;
+    }
+    return out;
+}
+
+std::vector<std::array<uint32_t, 3>> CommandCapture::InputRecords() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::array<uint32_t, 3>> out;
+    auto u32 = [](const unsigned char* p) {
+        return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+               static_cast<uint32_t>(p[3]) << 24;
+    };
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes_.data());
+    size_t at = 0;
+    while (at + 4 <= bytes_.size()) {
+        const uint32_t header = u32(data + at);
+        const size_t length = header >> 16;
+        if (at + 4 + length > bytes_.size())
+            break;
+        const unsigned char* payload = data + at + 4;
+        if ((header & 0xFF) == 33 && length == 12)
+            out.push_back({u32(payload), u32(payload + 4), u32(payload + 8)});
+        at += 4 + length;
+    }
+    return out;
+}
+
+void CommandCapture::Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bytes_.clear();
+}
+
+std::ostream& operator<<(std::ostream& os, const CommandCapture::Command& c) {
+    return os << "{" << c.type << ", " << c.param1 << ", " << c.param2 << "}";
+}
+
+}  // namespace windowtest

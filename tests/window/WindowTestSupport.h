@@ -5,14 +5,21 @@
 #include <QEvent>
 #include <QObject>
 
+#include <array>
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <ostream>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "media/VideoRecords.h"
+#include "session/MultiMonitorInfo.h"
+#include "session/Session.h"
 #include "session/SessionListeners.h"
+#include "transport/RelayClient.h"
 
 class Session;
 
@@ -47,10 +54,67 @@ public:
     bool active = false;
     std::atomic<int> activeQueries{0};
 
+signals:
+    // As the application's main window says when the user signs out.
+    void LogoutSignal();
+
 public slots:
     void PresenterWindowClose_slot(std::weak_ptr<Session> session, std::string uuid);
     bool IsSessionWindowActive(std::weak_ptr<Session> session);
 };
+
+// A session whose remote-side state a test sets directly, as the session's
+// receive path would after the agent's messages.
+class WindowTestSession : public Session {
+public:
+    static std::shared_ptr<WindowTestSession> Make(const ConnectionInfo& info) {
+        return Adopt(new WindowTestSession(info));
+    }
+    void SetStreamerSettings(const StreamerSettings& settings) { streamerSettings = settings; }
+    void SetFileTransferStatus(int status) { fileTransferStatus.store(status); }
+    void SetUsbOp(uint64_t value) { usbOp = value; }
+    void SetPasteAsKeystrokes(bool on) { pasteAsKeystrokes.store(on); }
+    // The remote display list, as the agent's layout package gives it.
+    void SetMonitorJson(const char* json) {
+        auto info = std::make_shared<MultiMonitorInfo>();
+        info->ParseData(json);
+        std::lock_guard<std::mutex> lock(displayMutex);
+        monitorInfo = info;
+    }
+
+private:
+    explicit WindowTestSession(const ConnectionInfo& info) : Session(info, nullptr) {}
+};
+
+// The session's byte stream to the remote side: records every frame the
+// session writes and decodes its command messages by the wire layout
+// (frame header: little-endian length << 16 | type; command: u16 0,
+// u16 type, u32 param1, u32 param2, 52 data bytes).
+class CommandCapture : public RelayClient {
+public:
+    struct Command {
+        int type;
+        uint32_t param1;
+        uint32_t param2;
+        bool operator==(const Command& o) const {
+            return type == o.type && param1 == o.param1 && param2 == o.param2;
+        }
+    };
+    void Connect(const char*, uint16_t) override {}
+    int Send(const void* buf, int len) override;
+    int Recv(void*, int) override { return 0; }
+    void Stop() override {}
+    // Command messages (frames of type 37) in the order written.
+    std::vector<Command> Commands();
+    // Input records (frames of type 33): kind, param, data.
+    std::vector<std::array<uint32_t, 3>> InputRecords();
+    void Clear();
+
+private:
+    std::mutex mutex_;
+    std::string bytes_;
+};
+std::ostream& operator<<(std::ostream& os, const CommandCapture::Command& c);
 
 // Records what the window hands to its session.
 class RecordingInputListener : public IInputListener {

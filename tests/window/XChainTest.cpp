@@ -25,6 +25,8 @@ extern "C" {
 #include "cloud/QxsListInfo.h"
 #include "common/AppDir.h"
 #include "common/UserSettings.h"
+#include "core/ClientData.h"
+#include "core/GlobalObjects.h"
 #include "media/MediaPlayer.h"
 #include "media/VideoPlayer.h"
 #include "session/Session.h"
@@ -84,7 +86,17 @@ TEST(WindowChain, ClipFromTheStoreIsDrawnOnScreen) {
     computer.dev_uuid = "dev-chain";
     auto window = std::make_unique<OpenglVideoPresenter>(&computer);
     window->AttachSession(session, nullptr, info);
-    window->SetSizeRule(1);  // 1:1, so screen pixels are picture pixels
+    // 1:1, so screen pixels are picture pixels; the toolbars take the
+    // computer's stored rule at the first frame.
+    {
+        auto data = GetClientData().lock();
+        ASSERT_TRUE(data);
+        ST_SERVERBASE record(kServerKindOwn);
+        record.dev_uuid = "dev-chain";
+        data->AddOrUpdateServer(record);
+        data->SetServerSizeRule("dev-chain", 1);
+    }
+    window->SetSizeRule(1);
     window->move(0, 0);
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));

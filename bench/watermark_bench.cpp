@@ -1,0 +1,187 @@
+// Building the session window's watermark overlay on the X server: the
+// whole build (text block, tile, overlay, label) for windows of 1920 × 1080
+// and 3840 × 2160 with the "medium"/"low" and "large"/"high" settings,
+// against the composition alone measured in the same run (a transparent
+// pixmap of the window's size filled and the finished tile drawn over the
+// same grid). The overlay is rebuilt on every resize event of a window
+// being dragged, so a build must stay close to that copy.
+//
+// Also: 200 resize events leave one label, and the resident size ends
+// within 5 MB of where it started.
+#include <QApplication>
+#include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "cloud/ConnectionInfo.h"
+#include "cloud/QxsListInfo.h"
+#include "common/AppDir.h"
+#include "common/UserSettings.h"
+#include "session/Session.h"
+#include "session/SessionReaper.h"
+#include "window/OpenglVideoPresenter.h"
+#include "window/WatermarkLayout.h"
+#include "window/WindowSessionSeam.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+long ResidentKb() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+watermark::Texts TextsFor(const char* size, const char* density) {
+    watermark::Texts t;
+    t[watermark::kText] = "Confidential - do not share";
+    t[watermark::kQxcName] = "alice-laptop";
+    t[watermark::kQxcPublicIp] = "203.0.113.7";
+    t[watermark::kQxcUser] = "alice@example.com";
+    t[watermark::kQxsName] = "Office PC";
+    t[watermark::kQxsPublicIp] = "198.51.100.20";
+    t[watermark::kFontSize] = size;
+    t[watermark::kFontColor] = "#FF000040";
+    t[watermark::kFontBorderColor] = "#FFFFFF40";
+    t[watermark::kLayoutDensity] = density;
+    return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication app(argc, argv);
+    const std::string dir = bench::TempDir("watermark_bench");
+    SetAppDir(dir);
+    ResetUserSettingsForTest();
+
+    ConnectionInfo info;
+    info.server.dev_uuid = "dev-bench";
+    info.server.os = 5;
+    auto session = Session::Create(info, nullptr);
+    QxsInstanceInfo computer;
+    computer.name = "Bench PC";
+    computer.dev_uuid = "dev-bench";
+
+    struct Case {
+        int width, height;
+        const char* size;
+        const char* density;
+    };
+    const Case cases[] = {
+        {1920, 1080, "medium", "low"},
+        {1920, 1080, "large", "high"},
+        {3840, 2160, "medium", "low"},
+        {3840, 2160, "large", "high"},
+    };
+    bool allMet = true;
+    for (const Case& c : cases) {
+        watermark::Texts texts = TextsFor(c.size, c.density);
+        windowseam::Hooks hooks;
+        hooks.watermarkTexts = [&texts](Session&) { return texts; };
+        windowseam::Override(hooks);
+        OpenglVideoPresenter window(&computer);
+        window.AttachSession(session, nullptr, info);
+        window.resize(c.width, c.height);
+        window.show();
+        app.processEvents();
+
+        const int rounds = 30;
+        std::vector<double> build, compose;
+        for (int i = 0; i < rounds; ++i) {
+            const auto t0 = Clock::now();
+            window.BuildWatermark();
+            const auto t1 = Clock::now();
+            build.push_back(Ms(t1 - t0));
+            app.processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the replaced label goes
+
+            // The composition alone: the same pixmap, tile and grid.
+            const QPixmap& tile = window.WatermarkTile();
+            const watermark::Grid grid = window.WatermarkGrid();
+            const auto t2 = Clock::now();
+            QPixmap overlay(window.size());
+            overlay.fill(Qt::transparent);
+            QPainter painter(&overlay);
+            painter.setRenderHint(QPainter::Antialiasing);
+            for (int r = 0; r < grid.rows; ++r)
+                for (int col = 0; col < grid.cols; ++col)
+                    painter.drawPixmap(col * grid.hstep, grid.top + r * grid.vstep, tile);
+            painter.end();
+            compose.push_back(Ms(Clock::now() - t2));
+        }
+        const double b = Median(build);
+        const double base = Median(compose);
+        const double ratio = base > 0 ? b / base : 0.0;
+        char what[96];
+        std::snprintf(what, sizeof what, "watermark build %dx%d %s/%s", c.width, c.height, c.size, c.density);
+        const bool hd = c.width == 1920;
+        const bool met = ratio <= 1.5 && (!hd || b < 8.0);
+        allMet &= bench::Row(what, bench::Figure(b, "ms"), bench::Figure(base, "ms"), ratio,
+                             hd ? "<= 1.5x and < 8 ms" : "<= 1.5x", met);
+    }
+
+    // Resizing as a drag does: one label stays, memory comes back.
+    {
+        watermark::Texts texts = TextsFor("medium", "low");
+        windowseam::Hooks hooks;
+        hooks.watermarkTexts = [&texts](Session&) { return texts; };
+        windowseam::Override(hooks);
+        OpenglVideoPresenter window(&computer);
+        window.AttachSession(session, nullptr, info);
+        window.resize(1600, 900);
+        window.show();
+        app.processEvents();
+        window.BuildWatermark();
+        app.processEvents();
+        // Warm up: the first rounds settle the allocators' pools.
+        for (int i = 0; i < 20; ++i) {
+            window.resize(1600 - (i % 40), 900 - (i % 30));
+            app.processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+        const long before = ResidentKb();
+        for (int i = 0; i < 200; ++i) {
+            window.resize(1600 - (i % 40), 900 - (i % 30));
+            app.processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+        app.processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const long after = ResidentKb();
+        // Overlays are the labels that let the mouse through.
+        int watermarkLabels = 0;
+        for (QLabel* l : window.findChildren<QLabel*>())
+            if (l->testAttribute(Qt::WA_TransparentForMouseEvents))
+                ++watermarkLabels;
+        const double grownMb = (after - before) / 1024.0;
+        allMet &= bench::Row("watermark labels after 200 resizes", std::to_string(watermarkLabels), "1",
+                             static_cast<double>(watermarkLabels), "exactly 1", watermarkLabels == 1);
+        allMet &= bench::Row("resident growth over 200 resizes", bench::Figure(grownMb, "MB"), "0 MB", grownMb,
+                             "< 5 MB", grownMb < 5.0);
+    }
+    windowseam::Reset();
+    session.reset();
+    SessionReaper::Shutdown();
+    return allMet ? 0 : 1;
+}

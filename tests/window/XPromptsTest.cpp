@@ -1,0 +1,350 @@
+// The session window's prompts, notices and error dialog on the X server:
+// the prompts answered while the connecting thread waits on them, the
+// read-back afterwards, the close that follows a cancel, the status banner
+// and the login notice of the loading page.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <thread>
+
+#include "WindowTestSupport.h"
+#include "TestSupport.h"
+#include "cloud/QxsListInfo.h"
+#include "common/AppDir.h"
+#include "common/SettingsCipher.h"
+#include "common/UserSettings.h"
+#include "core/ClientData.h"
+#include "core/GlobalObjects.h"
+#include "session/SessionReaper.h"
+#include "window/OpenglVideoPresenter.h"
+#include "window/WindowSessionSeam.h"
+
+using namespace windowtest;
+using Command = CommandCapture::Command;
+
+namespace {
+
+// Calls `answer` with the first modal widget that appears.
+void WhenModal(std::function<void(QWidget*)> answer) {
+    auto* timer = new QTimer();
+    QObject::connect(timer, &QTimer::timeout, [timer, answer] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal)
+            return;
+        timer->stop();
+        timer->deleteLater();
+        answer(modal);
+    });
+    timer->start(20);
+}
+
+void ClickOk(QWidget* dialog) {
+    auto* box = dialog->findChild<QDialogButtonBox*>();
+    ASSERT_TRUE(box);
+    box->button(QDialogButtonBox::Ok)->click();
+}
+
+// Runs `call` on a worker thread, as the session's connect thread invokes
+// the prompts, and spins the GUI thread's events until it returns.
+void FromWorker(const std::function<void()>& call) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        call();
+        done = true;
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 10000));
+    worker.join();
+}
+
+class PromptsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveDisplay())
+            GTEST_SKIP() << "no DISPLAY";
+        EnsureApplication();
+        SetAppDir(dir_.path());
+        ResetUserSettingsForTest();
+        computer_.name = "Office PC";
+        computer_.dev_uuid = uuid_;
+        VideoPresenter::SetMainWindowOverride(&mainWindow_);
+        windowseam::Reset();
+        capture_ = std::make_shared<CommandCapture>();
+    }
+    void TearDown() override {
+        VideoPresenter::ClearMainWindowOverride();
+        // Sessions end on the reaper thread, which stops below.
+        session_.reset();
+        SessionReaper::Shutdown();
+    }
+    ConnectionInfo Connection(int os) {
+        ConnectionInfo info;
+        info.server.dev_uuid = uuid_;
+        info.server.name = "Office PC";
+        info.server.os = static_cast<int16_t>(os);
+        return info;
+    }
+    std::unique_ptr<OpenglVideoPresenter> MakeWindow(int os = 5) {
+        session_ = WindowTestSession::Make(Connection(os));
+        session_->SetRelayClientForTest(capture_);
+        auto window = std::make_unique<OpenglVideoPresenter>(&computer_);
+        window->AttachSession(session_, nullptr, Connection(os));
+        window->show();
+        return window;
+    }
+
+    testsupport::TempDir dir_;
+    const std::string uuid_ = "dev-office";
+    QxsInstanceInfo computer_;
+    RecordingMainWindow mainWindow_;
+    std::shared_ptr<CommandCapture> capture_;
+    std::shared_ptr<WindowTestSession> session_;
+};
+
+}  // namespace
+
+TEST_F(PromptsTest, SecurityCodeAnsweredThenCancelled) {
+    auto window = MakeWindow();
+    WhenModal([](QWidget* dialog) {
+        dialog->findChild<QLineEdit*>("lineEdit")->setText(QString::fromUtf8("s3cr\xc3\xa9t"));
+        dialog->findChild<QCheckBox*>("checkBox_SaveSecurityCode")->setChecked(true);
+        ClickOk(dialog);
+    });
+    std::string code;
+    bool save = false, cancelled = true;
+    FromWorker([&] {
+        QMetaObject::invokeMethod(window.get(), "ShowSecurityCode", Qt::BlockingQueuedConnection, Q_ARG(bool, false));
+        window->GetSecurityCodeResult(code, save, cancelled);
+    });
+    EXPECT_EQ(code, "s3cr\xc3\xa9t");
+    EXPECT_TRUE(save);
+    EXPECT_FALSE(cancelled);
+    EXPECT_TRUE(window->isVisible());
+
+    WhenModal([](QWidget* dialog) { qobject_cast<QDialog*>(dialog)->reject(); });
+    QElapsedTimer clock;
+    FromWorker([&] {
+        QMetaObject::invokeMethod(window.get(), "ShowSecurityCode", Qt::BlockingQueuedConnection, Q_ARG(bool, true));
+        clock.start();
+        window->GetSecurityCodeResult(code, save, cancelled);
+    });
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(code, "s3cr\xc3\xa9t");  // unchanged by the cancel
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 2000));
+    EXPECT_GE(clock.elapsed(), 250);
+    EXPECT_LE(clock.elapsed(), 450);
+    EXPECT_EQ(mainWindow_.closes.load(), 1);
+}
+
+TEST_F(PromptsTest, SignOutCancelsAnOpenPrompt) {
+    auto window = MakeWindow();
+    WhenModal([this](QWidget*) { emit mainWindow_.LogoutSignal(); });
+    std::string code;
+    bool save = false, cancelled = false;
+    FromWorker([&] {
+        QMetaObject::invokeMethod(window.get(), "ShowSecurityCode", Qt::BlockingQueuedConnection, Q_ARG(bool, false));
+        window->GetSecurityCodeResult(code, save, cancelled);
+    });
+    EXPECT_TRUE(cancelled);
+    // The cancelled prompt closes its window; the next prompt gets its own.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 2000));
+    auto second = MakeWindow();
+
+    bool ok = true;
+    std::string personal;
+    WhenModal([this](QWidget*) { emit mainWindow_.LogoutSignal(); });
+    FromWorker([&] {
+        QMetaObject::invokeMethod(second.get(), "ShowPSCDialog", Qt::BlockingQueuedConnection, Q_ARG(bool&, ok),
+                                  Q_ARG(std::string&, personal), Q_ARG(bool, false));
+    });
+    EXPECT_FALSE(ok);
+}
+
+TEST_F(PromptsTest, OsCredentialsOfALocalWindowsAccount) {
+    struct Case {
+        int os;
+        std::string user, domain;
+        std::string wantUser, wantDomain;
+    };
+    const Case cases[] = {
+        {5, ".\\admin", "CORP", "admin", "."},
+        {4, ".\\admin", "CORP", ".\\admin", "CORP"},
+        {5, ".", "CORP", ".", "CORP"},
+        {5, "bob", "CORP", "bob", "CORP"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user + " on " + std::to_string(c.os));
+        auto window = MakeWindow(c.os);
+        WhenModal([&](QWidget* dialog) {
+            dialog->findChild<QLineEdit*>("lineEdit_UserName")->setText(QString::fromStdString(c.user));
+            dialog->findChild<QLineEdit*>("lineEdit_Pwd")->setText("pw");
+            dialog->findChild<QComboBox*>("comboBox_domain")->setEditText(QString::fromStdString(c.domain));
+            ClickOk(dialog);
+        });
+        std::string account, password, domain;
+        bool save = true, cancelled = true;
+        FromWorker([&] {
+            QMetaObject::invokeMethod(window.get(), "ShowOSCDialog", Qt::BlockingQueuedConnection, Q_ARG(bool, false),
+                                      Q_ARG(std::string, std::string()), Q_ARG(std::string, std::string()));
+            window->GetOSCredentialResult(account, password, domain, save, cancelled);
+        });
+        EXPECT_EQ(account, c.wantUser);
+        EXPECT_EQ(domain, c.wantDomain);
+        EXPECT_EQ(password, "pw");
+        EXPECT_FALSE(cancelled);
+        EXPECT_FALSE(save);
+    }
+}
+
+TEST_F(PromptsTest, PersonalCodePrompt) {
+    auto window = MakeWindow();
+    bool ok = false;
+    std::string code = "old";
+    bool sawErrorLine = true;
+    WhenModal([&](QWidget* dialog) {
+        sawErrorLine = dialog->findChild<QLabel*>("personalCodeError") != nullptr;
+        EXPECT_EQ(dialog->windowTitle(), "Office PC");
+        EXPECT_EQ(dialog->findChild<QLineEdit*>()->echoMode(), QLineEdit::Password);
+        for (QPushButton* b : dialog->findChildren<QPushButton*>())
+            if (b->text() == "OK")
+                b->click();
+    });
+    FromWorker([&] {
+        QMetaObject::invokeMethod(window.get(), "ShowPSCDialog", Qt::BlockingQueuedConnection, Q_ARG(bool&, ok),
+                                  Q_ARG(std::string&, code), Q_ARG(bool, false));
+    });
+    EXPECT_FALSE(sawErrorLine);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(code, "");  // an empty code goes back as it is
+
+    QString errorText;
+    WhenModal([&](QWidget* dialog) {
+        if (auto* error = dialog->findChild<QLabel*>("personalCodeError"))
+            errorText = error->text();
+        for (QPushButton* b : dialog->findChildren<QPushButton*>())
+            if (b->text() == "Cancel")
+                b->click();
+    });
+    QElapsedTimer clock;
+    FromWorker([&] {
+        QMetaObject::invokeMethod(window.get(), "ShowPSCDialog", Qt::BlockingQueuedConnection, Q_ARG(bool&, ok),
+                                  Q_ARG(std::string&, code), Q_ARG(bool, true));
+        clock.start();
+    });
+    EXPECT_EQ(errorText, "<font color=red>Your personal code is incorrect. Please try again.</font>");
+    EXPECT_FALSE(ok);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 2000));
+    EXPECT_GE(clock.elapsed(), 250);
+}
+
+TEST_F(PromptsTest, ErrorDialogClosesTheWindowAfterOk) {
+    auto window = MakeWindow();
+    QString shown;
+    WhenModal([&](QWidget* dialog) {
+        shown = dialog->windowTitle() + "|" + dialog->findChild<QLabel*>("label")->text();
+        dialog->findChild<QPushButton*>("pushButton")->click();
+    });
+    QElapsedTimer clock;
+    QMetaObject::invokeMethod(window.get(), "ShowErrorDialog", Qt::DirectConnection,
+                              Q_ARG(std::string, std::string("Connection lost")));
+    clock.start();
+    EXPECT_EQ(shown, "Error|Connection lost");
+    EXPECT_TRUE(window->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 2000));
+    EXPECT_GE(clock.elapsed(), 250);
+    EXPECT_LE(clock.elapsed(), 450);
+}
+
+TEST_F(PromptsTest, StatusBannerByCode) {
+    auto window = MakeWindow();
+    struct Case {
+        uint32_t code;
+        bool shown;
+        QString title, text;
+    };
+    const Case cases[] = {
+        {0, true, "Remote screen is paused because system privilege is requested.",
+         "Please wait for the remote user to grant access."},
+        {2, true, "This terminal session is inactive.",
+         "The session is probably disconnected or the session window is minimized."},
+        {14, true, "Waiting for user response to switch terminal sessions...", ""},
+        {15, true, "Request expired. User did not respond in time.", ""},
+        {16, true, "User rejected the request to switch terminal sessions.", ""},
+        {17, true, "Permission granted. Switching terminal sessions.", ""},
+        {18, true, "The remote user has revoked the screen capture permission.",
+         "The screen can not update anymore. You can reconnect to request the permission again."},
+        {5, false, "", ""},
+        {1, false, "", ""},
+        {19, false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        window->ShowUI(SESSION_NOTIFY_UI_UAC_STATUS, c.code);
+        EXPECT_EQ(!window->NoticeBanner()->isHidden(), c.shown);
+        if (c.shown) {
+            EXPECT_EQ(window->NoticeTitleLabel()->text(), c.title);
+            EXPECT_EQ(window->NoticeTextLabel()->text(), c.text);
+        }
+    }
+    // Kinds other than 2 and 3 change nothing.
+    window->ShowUI(SESSION_NOTIFY_UI_UAC_STATUS, 14);
+    window->ShowUI(static_cast<SESSION_NOTIFY_UI_WPARAM>(1), 5);
+    EXPECT_FALSE(window->NoticeBanner()->isHidden());
+    EXPECT_FALSE(window->CredentialPanel()->isVisible());
+}
+
+TEST_F(PromptsTest, LoginNoticeNamesTheSavedAccountAndLogsIn) {
+    auto window = MakeWindow();
+    window->loginNoticeDelay = std::chrono::milliseconds(200);
+    QWidget* panel = window->CredentialPanel();
+    window->ShowUI(SESSION_NOTIFY_UI_LOGIN_NOTICE, 1);
+    EXPECT_FALSE(panel->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->isVisible(); }, 2000));
+    EXPECT_EQ(window->CredentialPanelText()->text(),
+              "You can log in to this account without entering a password\n\n\t\t/");
+    EXPECT_EQ(panel->size(), QSize(450, 100));
+
+    // Shown at its delay after the first notice, hidden at its delay after
+    // the second.
+    window->CredentialPanel()->hide();
+    QElapsedTimer clock;
+    clock.start();
+    window->ShowUI(SESSION_NOTIFY_UI_LOGIN_NOTICE, 1);
+    QTest::qWait(100);
+    window->ShowUI(SESSION_NOTIFY_UI_LOGIN_NOTICE, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->isVisible(); }, 2000));
+    EXPECT_GE(clock.elapsed(), 180);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->isVisible(); }, 2000));
+    EXPECT_GE(clock.elapsed(), 280);
+
+    // The logon the session saved for the computer, enciphered in the
+    // signed-in account's group.
+    auto settings = GetUserSettings().lock();
+    std::string domain, account;
+    EncryptToBase64("CORP", domain);
+    EncryptToBase64("admin", account);
+    settings->SetValue(UserSettings::ComputerKey("", "oSDomain", QString::fromStdString(uuid_)),
+                       QString::fromStdString(domain));
+    settings->SetValue(UserSettings::ComputerKey("", "osAcct", QString::fromStdString(uuid_)),
+                       QString::fromStdString(account));
+    window->ShowUI(SESSION_NOTIFY_UI_LOGIN_NOTICE, 1);
+    EXPECT_EQ(window->CredentialPanelText()->text(),
+              "You can log in to this account without entering a password\n\n\t\tCORP/admin");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->isVisible(); }, 2000));
+
+    capture_->Clear();
+    panel->findChild<QPushButton*>("loginButton")->click();
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_EQ(capture_->Commands(), (std::vector<Command>{Command{23, 8, 0}}));
+}
