@@ -428,6 +428,8 @@ public:
 
     // ---- Features and getters ----
     bool IsFeatureSupported(const int& bit) const;
+    // The remote side's device-redirection options from its authentication reply.
+    uint64_t UsbOp() const { return usbOp; }
     // The file manager, null when the session made none.
     std::shared_ptr<FileManager> GetFileManager();
     // The data channel, null before Init.

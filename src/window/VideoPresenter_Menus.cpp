@@ -461,13 +461,6 @@ void Inform(QWidget* parent, const QString& title, const QString& text, bool ric
     box.exec();
 }
 
-// The remote side's "usbOp" from its authentication reply. Session keeps it
-// without a getter of its own; this reads the member through a derived
-// class's view of it until it has one.
-struct UsbOpReader : Session {
-    static uint64_t Of(const Session& session) { return session.*(&UsbOpReader::usbOp); }
-};
-
 }  // namespace
 
 void VideoPresenter::DeviceRedirection_slot() {
@@ -490,7 +483,7 @@ void VideoPresenter::DeviceRedirection_slot() {
         Inform(this, title, QStringLiteral("Device redirection is disabled by your team admin."));
         return;
     }
-    const uint64_t usbOp = UsbOpReader::Of(*session);
+    const uint64_t usbOp = session->UsbOp();
     if (session->IsFeatureSupported(39) && (usbOp == 0 || (usbOp & 2))) {
         if (!deviceRedirectionDialog_)
             deviceRedirectionDialog_ = new DeviceRedirectionDialog(std::weak_ptr<Session>(session), this);
