@@ -8,15 +8,6 @@
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
 
-// Lines under the name of the operation they belong to, also from helpers
-// and lambdas (whose own function names say nothing).
-#define NAMED_LOG(lvl, name, fmtstr, ...)                                  \
-    do {                                                                   \
-        auto named_logger_ = GetLogger().Get();                            \
-        if (named_logger_ && named_logger_->should_log(lvl))               \
-            named_logger_->log(lvl, "[{}] " fmtstr, name, ##__VA_ARGS__);  \
-    } while (0)
-
 
 namespace {
 

@@ -65,6 +65,15 @@ std::string GetLogFilePath();
             zl_logger_->log(lvl, "[{}] " fmtstr, __func__, ##__VA_ARGS__); \
     } while (0)
 
+// Lines under the name of the operation they belong to, also from helpers
+// and lambdas (whose own function names say nothing).
+#define NAMED_LOG(lvl, name, fmtstr, ...)                                  \
+    do {                                                                   \
+        auto named_logger_ = GetLogger().Get();                            \
+        if (named_logger_ && named_logger_->should_log(lvl))               \
+            named_logger_->log(lvl, "[{}] " fmtstr, name, ##__VA_ARGS__);  \
+    } while (0)
+
 #define LOG_TRACE(fmtstr, ...) ZNB_LOG_AT(spdlog::level::trace, fmtstr, ##__VA_ARGS__)
 #define LOG_DEBUG(fmtstr, ...) ZNB_LOG_AT(spdlog::level::debug, fmtstr, ##__VA_ARGS__)
 #define LOG_INFO(fmtstr, ...) ZNB_LOG_AT(spdlog::level::info, fmtstr, ##__VA_ARGS__)

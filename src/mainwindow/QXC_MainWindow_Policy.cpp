@@ -26,15 +26,6 @@
 #include "mainwindow/QXC_MainWindow.h"
 #include "ui_QXC_MainWindow.h"
 
-// Lines under the name of the operation they belong to, also from helpers
-// and lambdas (whose own function names say nothing).
-#define NAMED_LOG(lvl, name, fmtstr, ...)                                  \
-    do {                                                                   \
-        auto named_logger_ = GetLogger().Get();                            \
-        if (named_logger_ && named_logger_->should_log(lvl))               \
-            named_logger_->log(lvl, "[{}] " fmtstr, name, ##__VA_ARGS__);  \
-    } while (0)
-
 
 namespace {
 

@@ -127,7 +127,9 @@ TEST_F(StartupHandOverTest, HandedOverCommandsRunInTheClient) {
     OnSecondInstanceMessage(QByteArray("config -allowclass 1;2 3;4\0 -tls13 0", 36));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "StubClassAllow: 1;2\n");
 
-    // Words that are no command let the client pick up launch parameters.
+    // Words that are no command let the client pick up launch parameters
+    // (the sign-out above dropped the earlier ones with the credentials).
+    GetClientData().lock()->SetUriParam("account", "picked@example.com");
     OnSecondInstanceMessage("something else");
     EXPECT_EQ(window.LaunchParam("account"), "picked@example.com");
     SetStartupMainWindow(nullptr);

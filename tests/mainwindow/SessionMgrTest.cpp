@@ -10,6 +10,7 @@
 
 #include "MainWindowTestSupport.h"
 #include "SessionMgrDoubles.h"
+#include "session/SessionReaper.h"
 
 using smtest::CallLog;
 using smtest::FakePresenter;
@@ -77,6 +78,13 @@ protected:
         mwtest::WaitFor([] { return false; }, 50);
         VideoPresenter::ClearMainWindowOverride();
         host_.reset();
+        // Sessions end on the reaper's thread: let the last ones end now, so
+        // none is still being destroyed while the process exits.
+        {
+            std::lock_guard<std::mutex> lock(made_mutex_);
+            sessions_.clear();
+        }
+        SessionReaper::Shutdown();
     }
 
     std::shared_ptr<FakeSession> LastSession() {
