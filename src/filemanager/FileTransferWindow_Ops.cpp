@@ -43,6 +43,8 @@ constexpr size_t kDeleteIdsPerRequest = 702;
 }  // namespace
 
 void FileTransferWindow::DoFileDelete(int pane) {
+    if (pane == 1 && (!fileManager_ || !fileList_))
+        return;
     QTableView* table = pane == 0 ? tableView_local : tableView_remote;
     const QModelIndexList rows =
         table && table->selectionModel() ? table->selectionModel()->selectedRows(0)
@@ -91,6 +93,9 @@ void FileTransferWindow::DoFileDelete(int pane) {
 }
 
 void FileTransferWindow::DoFileNewFolder(int pane) {
+    // Without a session there is no remote side to ask.
+    if (pane == 1 && (!fileManager_ || !fileList_))
+        return;
     bool ok = false;
     const QString name = QInputDialog::getText(this, tr("Creating New Folder"), tr("Folder Name:"),
                                                QLineEdit::Normal, QString(), &ok);
@@ -200,6 +205,8 @@ int FileTransferWindow::ConfirmOverwrite(int targetPane, const std::string& name
 }
 
 void FileTransferWindow::DoFileTransfer(int sourcePane, int targetPane) {
+    if (!fileManager_ || !fileList_)
+        return;
     const bool upload = sourcePane == 0;
     const std::string localRoot = localModel_ ? localModel_->rootPath().toStdString() : "";
     const std::string remote = remotePath_.toStdString();
