@@ -41,6 +41,7 @@
 #include "filemanager/FileList.h"
 #include "filemanager/FileListSortModel.h"
 #include "filemanager/FileManager.h"
+#include "filemanager/FileProgress.h"
 #include "mainwindow/QXC_MainWindow.h"
 #include "session/OffSession.h"
 #include "session/Session.h"
@@ -125,6 +126,7 @@ FileTransferWindow::FileTransferWindow(std::shared_ptr<Session> session,
 }
 
 FileTransferWindow::~FileTransferWindow() {
+    EndTransferDialog();
     // Nothing may call into the window once it is gone; the sessions
     // themselves end when their last holder lets go.
     if (fileManager_)
@@ -362,6 +364,7 @@ void FileTransferWindow::SetFileSessionState(int state) {
     toolButton_to_remote->setEnabled(false);
     toolButton_to_local->setEnabled(false);
     if (state == kStateClosed) {
+        EndTransferDialog();
         remotePath_.clear();
         remoteFolderRestored_ = false;
         directionalControl_ = 0;
@@ -768,10 +771,28 @@ void FileTransferWindow::on_toolButton_remote_session_clicked() {
 
 void FileTransferWindow::closeEvent(QCloseEvent* event) {
     closing_ = true;
+    if (progress_)
+        LOG_DEBUG("[{}] FileTransferWindow closing, terminating FileProgress dialog", __func__);
+    EndTransferDialog();
     event->accept();
 }
 
-void FileTransferWindow::OnFileProgressNotify(int, std::string) {}
+void FileTransferWindow::EndTransferDialog() {
+    if (progress_)
+        progress_->EndTransfer(0);
+    progress_ = nullptr;
+}
+
+void FileTransferWindow::OnFileProgressNotify(int nType, std::string err) {
+    if (nType == 0) {
+        progress_ = nullptr;
+        ChangeRemotePath(remotePath_.toStdString(), true);
+    } else if (nType == 2) {
+        progress_ = nullptr;
+        if (!err.empty())
+            QMessageBox::information(this, tr("File Transfer"), Q(err), QMessageBox::Ok);
+    }
+}
 
 // ---- Settings ----
 
@@ -1168,12 +1189,12 @@ void FileTransferWindow::on_toolButton_remote_refresh_clicked() {
 }
 
 // Folder operations and transfers come with the transfer dialog.
-void FileTransferWindow::on_toolButton_to_remote_clicked() {}
-void FileTransferWindow::on_toolButton_to_local_clicked() {}
-void FileTransferWindow::on_toolButton_local_folder_clicked() {}
-void FileTransferWindow::on_toolButton_remote_folder_clicked() {}
-void FileTransferWindow::on_toolButton_local_trash_clicked() {}
-void FileTransferWindow::on_toolButton_remote_trash_clicked() {}
+void FileTransferWindow::on_toolButton_to_remote_clicked() { DoFileTransfer(0, 1); }
+void FileTransferWindow::on_toolButton_to_local_clicked() { DoFileTransfer(1, 0); }
+void FileTransferWindow::on_toolButton_local_folder_clicked() { DoFileNewFolder(0); }
+void FileTransferWindow::on_toolButton_remote_folder_clicked() { DoFileNewFolder(1); }
+void FileTransferWindow::on_toolButton_local_trash_clicked() { DoFileDelete(0); }
+void FileTransferWindow::on_toolButton_remote_trash_clicked() { DoFileDelete(1); }
 
 // ---- Replies ----
 
@@ -1184,19 +1205,47 @@ void FileTransferWindow::UpdateRemoteModel(FM_ParamBase* pRtn) {
     LOG_DEBUG("UpdateRemoteModel {}", reply->m_nType);
     if (!fileList_ || !fileManager_)
         return;
+    const bool transferring = progress_ && progress_->IsTransferring();
     switch (reply->m_nType) {
     case kFMShares: ProcFMShares(static_cast<FM_ParamShares*>(reply.get())); break;
-    case kFMFiles: ProcFMFolderList(static_cast<FM_ParamFiles*>(reply.get())); break;
+    case kFMFiles:
+        if (transferring)
+            progress_->OnFileMgrResponse(reply.get());
+        else
+            ProcFMFolderList(static_cast<FM_ParamFiles*>(reply.get()));
+        break;
     case kFMDownload:
-    case kFMUpload: LOG_ERROR("Empty FileProgress object pointer!"); break;
+    case kFMUpload:
+        if (!progress_) {
+            LOG_ERROR("[{}] Empty FileProgress object pointer!", __func__);
+            break;
+        }
+        progress_->OnFileMgrResponse(reply.get());
+        if (reply->m_nType == kFMUpload)
+            ChangeRemotePath(remotePath_.toStdString(), true);
+        break;
     case kFMDeleteFile:
+        if (transferring)
+            break;
         if (reply->m_nResult != 0)
             QMessageBox::warning(this, windowTitle(),
                                  tr("Operation error (%1).").arg(reply->m_nResult));
         ChangeRemotePath(remotePath_.toStdString(), true);
         break;
     case kFMRenameFile:
-    case kFMNewFolder: ChangeRemotePath(remotePath_.toStdString(), true); break;
+        if (!transferring)
+            ChangeRemotePath(remotePath_.toStdString(), true);
+        break;
+    case kFMNewFolder:
+        if (transferring)
+            progress_->OnFileMgrResponse(reply.get());
+        else
+            ChangeRemotePath(remotePath_.toStdString(), true);
+        break;
+    case kFMPathChg:
+        if (transferring)
+            progress_->OnFileMgrResponse(reply.get());
+        break;
     default: break;
     }
 }

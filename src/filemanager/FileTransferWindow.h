@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <QModelIndex>
 #include <QPointer>
+#include <QPointer>
 #include <QString>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +39,9 @@ class FM_ParamShares;
 class STFILEINFO;
 class FileManager;
 class OffSession;
+class FileProgress;
+class FTCTaskManager;
+struct FolderTimes;
 class Session;
 
 class FileTransferWindow : public QMainWindow,
@@ -110,6 +114,22 @@ public:
     void SetFileManagerForTest(std::shared_ptr<FileManager> manager) {
         fileManager_ = std::move(manager);
     }
+
+    // File operations of the panes (0 local, 1 remote).
+    void DoFileDelete(int pane);
+    void DoFileNewFolder(int pane);
+    bool CreateLocalFolder(uint8_t kind, const std::string& name, const char* parent,
+                           const FolderTimes* times);
+    void DoFileTransfer(int sourcePane, int targetPane);
+    int ConfirmOverwrite(int targetPane, const std::string& name, const std::string& targetFolder,
+                         bool* applyToAll);
+    bool TargetExists(int targetPane, const std::string& name, const std::string& targetFolder);
+    bool IsFileSizeSupported(uint64_t size) const;
+    FileProgress* GetTransferDialog() const;
+    // The session's transfer-task manager for the runs this window starts.
+    void SetTaskManager(FTCTaskManager* tasks) { taskManager_ = tasks; }
+    // Tests stand in for the screen session's feature 24 (large files).
+    void SetLargeFilesForTest(int supported) { largeFilesForTest_ = supported; }
 
     // Tests replace the wall clock of the log's hour and minute.
     using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -199,6 +219,11 @@ private:
     QString remotePath_;
     bool remoteFolderRestored_ = false;
     QFileSystemWatcher* watcher_ = nullptr;
+
+    QPointer<FileProgress> progress_;
+    FTCTaskManager* taskManager_ = nullptr;
+    int largeFilesForTest_ = -1;
+    void EndTransferDialog();
 
     Clock clock_;
     int retryPauseMs_ = 1000;

@@ -11,6 +11,7 @@
 
 #include "filemanager/FM_Param.h"
 #include "filemanager/FileManager.h"
+#include "filemanager/RemoteName.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Icons are decoded into pixmaps, which need a GUI application.
@@ -61,9 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Every entry needs at least 29 bytes of payload.
         if (files->m_lstFiles.size() > n / 29 + 1)
             __builtin_trap();
-        for (const FM_File& f : files->m_lstFiles)
+        for (const FM_File& f : files->m_lstFiles) {
             if (f.m_csFileName.size() > 1023)
                 __builtin_trap();
+            // A name the transfer accepts never leaves its folder.
+            if (IsSafeRemoteName(f.m_csFileName) &&
+                (f.m_csFileName.find('/') != std::string::npos || f.m_csFileName == ".."))
+                __builtin_trap();
+        }
     }
     if (auto* shares = dynamic_cast<FM_ParamShares*>(result.get()))
         if (shares->m_lstShares.size() > 510)

@@ -1,0 +1,174 @@
+#pragma once
+// The dialog that runs one transfer run: it builds the run's transfer tree,
+// lists remote folders and reads local ones, creates destination folders,
+// changes the remote current folder and starts one FTC task per file, and
+// shows the item, the file counter, the speed and the remaining time.
+// Everything it does to widgets, timers and the tree happens on the GUI
+// thread; transfer tasks report on their own threads and are handed over
+// by queued calls.
+#include <QProgressDialog>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "filemanager/FileListBase.h"
+#include "ftc/IFTCTaskProgressListener.h"
+
+class FileManager;
+class FTCTaskManager;
+class FM_ParamBase;
+class QTimer;
+class TransFileList;
+struct FolderTimes;
+
+// Told of the end of every run (success or not), and of the bytes of a
+// completed one.
+class FileProgressListener {
+public:
+    virtual void OnFileProgressEnd() = 0;
+    virtual void OnFileProgressResult(uint64_t totalBytes) = 0;
+    virtual ~FileProgressListener() = default;
+};
+
+class FileProgress : public QProgressDialog, public IFTCTaskProgressListener {
+    Q_OBJECT
+
+public:
+    enum Phase : int32_t { kIdle = 0, kCounting = 1, kTransferring = 2, kFinishing = 3, kEnding = -1 };
+
+    FileProgress(QWidget* parent, FileManager* manager, FTCTaskManager* tasks, const int& tag);
+    ~FileProgress() override;
+
+    void StartTransfer(bool upload, std::vector<std::pair<int, STFILEINFO*>>* items,
+                       const std::string& sourceFolder, const std::string& destFolder);
+    int OnFileMgrResponse(FM_ParamBase* response);
+    bool IsTransferring() const { return root_ != nullptr; }
+    void EndTransfer(int reason);
+    bool CreateRemoteFolder(uint8_t kind, const std::string& name, const char* parent,
+                            void* times);
+    bool CreateLocalFolder(uint8_t kind, const std::string& name, const char* parent,
+                           const FolderTimes* times);
+    void SetListener(FileProgressListener* listener) { listener_ = listener; }
+
+    virtual void KillSpeedTimer();
+    virtual void AskAbortTransfer();
+    void OnFTCProgress(uint64_t fileSize, const int& blockSize, const int& blockCount) override;
+    void OnFTCStatusUpdate(const int& kind, const int& value) override;
+    virtual void CloseProgress();
+
+    // Read back by the window and the tests.
+    int32_t GetPhase() const { return phase_; }
+    const std::string& GetErrorText() const { return error_; }
+    int GetEndReason() const { return endReason_; }
+    QString GetLabelText() const { return labelText_; }
+    const QString& GetSpeedLine() const { return speedLine_; }
+    const QString& GetCounterLine() const { return counterLine_; }
+    unsigned GetFilesTotal() const { return filesTotal_; }
+    unsigned GetFoldersTotal() const { return foldersTotal_; }
+    unsigned GetFilesDone() const { return filesDone_; }
+
+    // Test seams: the clock (milliseconds, wrapping), the intervals of the
+    // step timer, the speed timer, the end shot, the pause after counting
+    // and the wait for an unanswered remote request.
+    struct Timing {
+        int stepMs = 200;
+        int speedMs = 1000;
+        int endShotMs = 100;
+        int countPauseMs = 500;
+        int answerWaitMs = 30000;
+    };
+    static void SetTimingForTest(const Timing& timing);
+    static void SetClockForTest(std::function<uint32_t()> clock);
+    // The idle-logout timer and its mark, in place of the main window's
+    // service; null pointers restore the service's.
+    static void SetIdleTimerForTest(QTimer* timer, bool* mark);
+    // Records the thread of every widget, timer and tree change.
+    static void SetThreadHookForTest(std::function<void(const char*)> hook);
+
+signals:
+    void timeoutTimer_signal(int timer);
+    void startTimer_signal(int timer);
+    void UpdateProgress_signal(int value);
+
+public slots:
+    void OnTimer(int timer);
+    void timeoutTimer_slot(int timer);
+    void startTimer_slot(int timer);
+    void UpdateProgress_slot(int value);
+    void OnCanceled();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    // The task manager's operations; tests may stand in for them.
+    virtual std::string CreateTask(bool upload, const std::string& name,
+                                   const std::string& srcFolder, const std::string& destFolder);
+    virtual void StopTaskById(const std::string& fileId);
+    virtual std::string TaskErrorText(const std::string& fileId);
+
+private:
+    void InitDialog();
+    void InitTexts();
+    void RunStep();
+    int ProcCalculateAllListInfo();
+    int ProcTransferFiles();
+    void RecountItems();
+    bool OnListReply(FM_ParamBase* response);
+    bool OnFileDoneReply(FM_ParamBase* response);
+    bool OnPathChangeReply(FM_ParamBase* response);
+    bool OnNewFolderReply(FM_ParamBase* response);
+    void HandleTaskStatus(int kind, int value);
+    void ResetProgress();
+    void UpdateLabel(int kind, int status, const std::string& path);
+    void UpdateSpeedText();
+    void CalcSpeedAndRemaining(QString& speed, QString& remaining);
+    void StopTransfer();
+    void Fail(const std::string& text);
+    void SetLabel(const QString& a, const QString& b, const QString& c);
+    void SetValue(int value);
+    void ArmAnswerWait();
+    void DisarmAnswerWait();
+    bool IsLocalFolderBelow(const std::string& base, const std::string& rel) const;
+    bool Headless() const;
+    void Touch(const char* what) const;
+
+    int32_t tag_ = 0;
+    FileManager* fileManager_ = nullptr;
+    FTCTaskManager* taskManager_ = nullptr;
+    std::string currentFileId_;
+    std::mutex blockMutex_;
+    uint32_t blockSize_ = 0;
+    uint32_t blockCount_ = 0;
+    uint32_t blocksDone_ = 0;
+    uint32_t upload_ = 0;
+    int32_t phase_ = kIdle;
+    std::string currentFilePath_;
+    std::string destBase_;
+    uint32_t filesDone_ = 0;
+    uint32_t filesTotal_ = 0;
+    uint32_t foldersTotal_ = 0;
+    bool waitPathChange_ = false;
+    std::string m_csChangedPath;
+    uint32_t fileStartMs_ = 0;
+    uint64_t fileSize_ = 0;
+    uint64_t totalBytes_ = 0;
+    bool stopping_ = false;
+    bool closing_ = false;
+    int32_t endReason_ = 0;
+    std::string taskName_, taskSrcFolder_, taskDestFolder_;
+    QTimer* stepTimer_ = nullptr;
+    QTimer* speedTimer_ = nullptr;
+    QTimer* answerTimer_ = nullptr;
+    TransFileList* root_ = nullptr;
+    std::string pendingName_, pendingDestFolder_, pendingSrcFolder_;
+    char srcSep_ = '/';
+    char destSep_ = '/';
+    QString labelTemplate_, line1_, speedLine_, counterLine_, speedTemplate_, counterTemplate_;
+    QString labelText_;
+    std::string error_;
+    FileProgressListener* listener_ = nullptr;
+    bool idlePaused_ = false;
+};

@@ -1,0 +1,301 @@
+// The window's file operations: delete, new folder and the start of a
+// transfer run with its size check and overwrite question.
+#include <ftw.h>
+#include <sys/stat.h>
+
+#include <QCheckBox>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QInputDialog>
+#include <QItemSelectionModel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStandardItemModel>
+#include <QTableView>
+
+#include "common/FileStream.h"
+#include "common/Formatting.h"
+#include "common/Logger.h"
+#include "filemanager/FM_Param.h"
+#include "filemanager/FileList.h"
+#include "filemanager/FileListSortModel.h"
+#include "filemanager/FileManager.h"
+#include "filemanager/FileProgress.h"
+#include "filemanager/FileTransferWindow.h"
+#include "filemanager/TransFileList.h"
+#include "session/OffSession.h"
+#include "session/Session.h"
+
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+int unlink_cb(const char* path, const struct stat*, int, struct FTW*) {
+    const int rc = ::remove(path);
+    if (rc != 0)
+        LOG_INFO("[{}] error removing {}", __func__, path);
+    return rc;
+}
+
+// Deletes are sent in groups so that every request fits one packet.
+constexpr size_t kDeleteIdsPerRequest = 702;
+
+}  // namespace
+
+void FileTransferWindow::DoFileDelete(int pane) {
+    if (pane == 1 && (!fileManager_ || !fileList_))
+        return;
+    QTableView* table = pane == 0 ? tableView_local : tableView_remote;
+    const QModelIndexList rows =
+        table && table->selectionModel() ? table->selectionModel()->selectedRows(0)
+                                         : QModelIndexList();
+    if (rows.isEmpty()) {
+        LOG_DEBUG("[{}] Nothing to delete", __func__);
+        return;
+    }
+    const QString text = rows.size() == 1
+                             ? tr("Are you sure you want to delete this file?")
+                             : tr("Are you sure you want to delete these %1 file?").arg(rows.size());
+    if (QMessageBox::question(this, tr("Delete File"), text, QMessageBox::Yes | QMessageBox::No) ==
+        QMessageBox::No)
+        return;
+    if (pane == 1) {
+        if (!fileList_)
+            return;
+        std::vector<unsigned> ids;
+        for (const QModelIndex& row : rows) {
+            const int listIndex = RemoteListIndex(row);
+            STFILEINFO info;
+            if (listIndex >= 0 && fileList_->GetFileInfo(listIndex, info, kListAll) && info.id >= 0)
+                ids.push_back(static_cast<unsigned>(info.id));
+        }
+        if (ids.empty()) {
+            LOG_DEBUG("[{}] Nothing to delete", __func__);
+            return;
+        }
+        for (size_t at = 0; at < ids.size(); at += kDeleteIdsPerRequest) {
+            const size_t end = std::min(ids.size(), at + kDeleteIdsPerRequest);
+            const uint16_t rc = fileList_->RemoveFile(
+                kListAll, std::vector<unsigned>(ids.begin() + at, ids.begin() + end));
+            if (rc != 0)
+                LOG_DEBUG("[{}] [{}] DoFileDelete ...failed to delete rc({})", __func__, pane, rc);
+        }
+        return;
+    }
+    for (const QModelIndex& row : rows) {
+        const std::string path = localModel_->filePath(row).toStdString();
+        // Children first, links removed as links and never followed.
+        if (::nftw(path.c_str(), unlink_cb, 64, FTW_DEPTH | FTW_PHYS) != 0)
+            LOG_ERROR("[{}] Remove failed", __func__);
+        else
+            LOG_DEBUG("[{}] '{}' removed", __func__, path);
+    }
+}
+
+void FileTransferWindow::DoFileNewFolder(int pane) {
+    // Without a session there is no remote side to ask.
+    if (pane == 1 && (!fileManager_ || !fileList_))
+        return;
+    bool ok = false;
+    const QString name = QInputDialog::getText(this, tr("Creating New Folder"), tr("Folder Name:"),
+                                               QLineEdit::Normal, QString(), &ok);
+    if (!ok || name.isEmpty())
+        return;
+    const std::string n = name.toStdString();
+    bool created;
+    if (pane == 1)
+        created = fileList_ && fileList_->CreateFolder(kListFolders, n, nullptr, nullptr);
+    else
+        created = CreateLocalFolder(kListFolders, n, nullptr, nullptr);
+    if (!created) {
+        LOG_DEBUG("[{}] [{}] CreateFolder ...failed to create folder [{}]", __func__, pane, n);
+        QMessageBox::warning(this, windowTitle(), tr("Failed to create folder."));
+        return;
+    }
+    LOG_DEBUG("[{}] [{}] CreateFolder ...new folder [{}]", __func__, pane, n);
+}
+
+bool FileTransferWindow::CreateLocalFolder(uint8_t kind, const std::string& name,
+                                           const char* parent, const FolderTimes* times) {
+    if ((kind != 2 && kind != 4) || name.empty())
+        return false;
+    // A typed name is one folder, never a path.
+    if (name == "." || name == ".." || name.find('/') != std::string::npos)
+        return false;
+    const std::string base =
+        parent ? std::string(parent) : localModel_->rootPath().toStdString();
+    const std::string path = base + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0)
+        return false;
+    const int rc = ::mkdir(path.c_str(), 0775);
+    if (rc != 0) {
+        LOG_DEBUG("[{}] CreateLocalFolder failed!! ({}) \n", __func__, rc);
+        return false;
+    }
+    if (times) {
+        uint64_t created = 0, modified = 0, accessed = 0;
+        MakeUInt64(&created, times->createLow, times->createHigh);
+        MakeUInt64(&modified, times->modifyLow, times->modifyHigh);
+        MakeUInt64(&accessed, times->accessLow, times->accessHigh);
+        if (SaveBufferToFile(path, created, modified, accessed))
+            LOG_DEBUG("[{}] CreateLocalFolder - update new folder time..({})", __func__, true);
+        else
+            LOG_DEBUG("[{}] CreateLocalFolder - failed to update new folder time..", __func__);
+    }
+    return true;
+}
+
+bool FileTransferWindow::IsFileSizeSupported(uint64_t size) const {
+    bool large = offSession_;
+    if (!large) {
+        if (largeFilesForTest_ >= 0)
+            large = largeFilesForTest_ != 0;
+        else if (std::shared_ptr<Session> session = screenSession_.lock())
+            large = session->IsFeatureSupported(24);
+    }
+    return large ? size < 0x1000000000ULL : size < 0xFFFFFFFFULL;
+}
+
+bool FileTransferWindow::TargetExists(int targetPane, const std::string& name,
+                                      const std::string& targetFolder) {
+    if (name.empty())
+        return false;
+    if (targetPane == 1)
+        return fileList_ && targetFolder == remotePath_.toStdString() && fileList_->Exists(name);
+    if (targetPane == 0) {
+        const bool folder = fileList_ && fileList_->IsFolderName(name);
+        struct stat st {};
+        if (::stat((targetFolder + "/" + name).c_str(), &st) != 0)
+            return false;
+        return folder ? S_ISDIR(st.st_mode) : !S_ISDIR(st.st_mode);
+    }
+    return false;
+}
+
+int FileTransferWindow::ConfirmOverwrite(int targetPane, const std::string& name,
+                                         const std::string& targetFolder, bool* applyToAll) {
+    if (name.empty())
+        return 0;
+    if (targetPane == 1) {
+        if (targetFolder != remotePath_.toStdString() || !fileList_ || !fileList_->Exists(name))
+            return 1;
+    } else if (targetPane == 0) {
+        const bool sourceFolder = fileList_ && fileList_->IsFolderName(name);
+        struct stat st {};
+        if (::stat((targetFolder + "/" + name).c_str(), &st) != 0)
+            return 1;
+        if (S_ISDIR(st.st_mode) != sourceFolder)
+            return 1;
+    } else {
+        return 1;
+    }
+    QMessageBox box(QMessageBox::Question, windowTitle(),
+                    tr("This will overwrite an existing file (%1). Are you sure?").arg(Q(name)),
+                    QMessageBox::Ok | QMessageBox::Cancel, this);
+    box.button(QMessageBox::Ok)->setText(tr("Overwrite"));
+    box.button(QMessageBox::Cancel)->setText(tr("Skip"));
+    box.setDefaultButton(QMessageBox::Ok);
+    auto* all = new QCheckBox(tr("Apply to all remaining files"), &box);
+    box.setCheckBox(all);
+    const int answer = box.exec();
+    if (applyToAll)
+        *applyToAll = all->isChecked();
+    return answer == QMessageBox::Ok ? 2 : 0;
+}
+
+void FileTransferWindow::DoFileTransfer(int sourcePane, int targetPane) {
+    if (!fileManager_ || !fileList_)
+        return;
+    const bool upload = sourcePane == 0;
+    const std::string localRoot = localModel_ ? localModel_->rootPath().toStdString() : "";
+    const std::string remote = remotePath_.toStdString();
+    const std::string targetFolder = upload ? remote : localRoot;
+    if (targetFolder.empty())
+        return;
+    if (progress_) {
+        LOG_DEBUG("[{}] a transfer is already running", __func__);
+        return;
+    }
+    const std::string sourceFolder = upload ? localRoot : remote;
+    QTableView* table = upload ? tableView_local : tableView_remote;
+    const QModelIndexList rows =
+        table && table->selectionModel() ? table->selectionModel()->selectedRows(0)
+                                         : QModelIndexList();
+    std::vector<std::pair<int, STFILEINFO*>> items;
+    auto dropItems = [&items] {
+        for (auto& item : items)
+            delete item.second;
+        items.clear();
+    };
+    int lastAnswer = -1;
+    bool applyToAll = false;
+    for (const QModelIndex& row : rows) {
+        std::string name;
+        uint64_t size = 0;
+        STFILEINFO remoteInfo;
+        if (upload) {
+            const QFileInfo info(localModel_->filePath(row));
+            name = info.fileName().toStdString();
+            size = info.isDir() ? 0 : static_cast<uint64_t>(info.size());
+        } else {
+            const int listIndex = RemoteListIndex(row);
+            if (listIndex < 0 || !fileList_ ||
+                !fileList_->GetFileInfo(listIndex, remoteInfo, kListAll))
+                continue;
+            name = remoteInfo.name;
+            // The remote computer names what will be written here: a name
+            // that leaves the target folder ends the command.
+            if (!IsSafeRemoteName(name)) {
+                dropItems();
+                QMessageBox::warning(
+                    this, tr("File Transfer"),
+                    tr("Invalid file name from the remote computer: %1").arg(Q(name)));
+                return;
+            }
+            size = fileList_->GetFileSize(kListAll, static_cast<unsigned>(listIndex));
+        }
+        if (!IsFileSizeSupported(size)) {
+            LOG_ERROR("[{}] Abort trasnferring of the file size is more than 64 GB. ", __func__);
+            dropItems();
+            QMessageBox::warning(this, tr("File Transfer"),
+                                 tr("Files larger than 64GB are not supported"));
+            return;
+        }
+        bool take;
+        if (applyToAll) {
+            take = !(lastAnswer == 0 && TargetExists(targetPane, name, targetFolder));
+        } else {
+            lastAnswer = ConfirmOverwrite(targetPane, name, targetFolder, &applyToAll);
+            take = lastAnswer != 0;
+            if (lastAnswer == 1)
+                applyToAll = false;
+        }
+        if (!take)
+            continue;
+        auto* record = new STFILEINFO;
+        if (upload) {
+            record->id = row.row();
+            record->name = name;
+            record->attributes = localModel_->isDir(row) ? 0x10 : 0;
+        } else {
+            *record = remoteInfo;
+        }
+        items.emplace_back(record->id, record);
+    }
+    if (items.empty()) {
+        LOG_ERROR("[{}] Abort trasnferring of empty data", __func__);
+        return;
+    }
+    LOG_DEBUG("[{}] Transfer List: ", __func__);
+    for (auto& item : items)
+        LOG_DEBUG("[{}] {}", __func__, item.second->name);
+    auto* dialog = new FileProgress(this, fileManager_.get(), taskManager_, 0);
+    progress_ = dialog;
+    dialog->show();
+    dialog->StartTransfer(upload, &items, sourceFolder, targetFolder);
+    // The tree copied the records.
+    dropItems();
+}
+
+FileProgress* FileTransferWindow::GetTransferDialog() const { return progress_.data(); }

@@ -1,0 +1,405 @@
+// The window's file operations: delete and new folder on both sides, the
+// size limit, the overwrite question, refused remote names and the end of
+// a run as the window hears it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QFileSystemModel>
+#include <QInputDialog>
+#include <QItemSelectionModel>
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableView>
+#include <QTimer>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <mutex>
+
+#include "TestSupport.h"
+#include "common/AppDir.h"
+#include "common/UserSettings.h"
+#include "filemanager/FM_Param.h"
+#include "filemanager/FileList.h"
+#include "filemanager/FileManager.h"
+#include "filemanager/FileProgress.h"
+#include "filemanager/FileTransferWindow.h"
+#include "ftc/DataPacket.h"
+
+namespace {
+
+QApplication& OpsApp() {
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return *app;
+    if (qgetenv("DISPLAY").isEmpty() || qgetenv("FM_TEST_X").isEmpty())
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "filemanager_tests";
+    static char* argv[] = {name, nullptr};
+    return *new QApplication(argc, argv);
+}
+
+bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return done();
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        // Outside an event loop deleteLater needs this to take effect.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+// Answers the next modal box: records its text, ticks its check box when
+// asked and presses the button whose text is given (or the first one).
+struct Answer {
+    QString text;
+    int count = 0;
+};
+void AnswerNext(Answer* seen, const QString& button, bool tick = false, int delay = 50) {
+    QTimer::singleShot(delay, [=] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        seen->text = box->text();
+        ++seen->count;
+        if (tick && box->checkBox())
+            box->checkBox()->setChecked(true);
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == button || button.isEmpty()) {
+                b->click();
+                return;
+            }
+    });
+}
+
+// Answers every overwrite question the same way, counting them.
+void AnswerAll(Answer* seen, const QString& button, bool tick, int times) {
+    for (int i = 0; i < times; ++i)
+        AnswerNext(seen, button, tick, 50 + 150 * i);
+}
+
+struct OpsWire {
+    std::mutex mutex;
+    std::vector<std::pair<uint8_t, uint16_t>> sent;  // command, payload word
+    FMPacketQueue::Sender Sender() {
+        return [this](const DATAPACKET& p) {
+            std::lock_guard<std::mutex> lock(mutex);
+            uint16_t word = 0;
+            std::memcpy(&word, p.payload, 2);
+            sent.emplace_back(p.format, word);
+            return 0;
+        };
+    }
+    size_t Count(uint8_t command) {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t n = 0;
+        for (auto& s : sent)
+            n += s.first == command;
+        return n;
+    }
+};
+
+class OpsFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = dir.path() + "/home";
+        ::mkdir(home.c_str(), 0700);
+        const std::string run = dir.path() + "/run";
+        ::mkdir(run.c_str(), 0700);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+        SetAppDir(dir.path());
+        ResetUserSettingsForTest();
+        OpsApp();
+        FileProgress::Timing timing;
+        timing.stepMs = 1;
+        timing.countPauseMs = 0;
+        timing.answerWaitMs = 100000;
+        FileProgress::SetTimingForTest(timing);
+        computer.name = "Workstation";
+        computer.dev_uuid = "uuid-ops";
+        computer.os = 3;
+    }
+    void TearDown() override {
+        delete window.data();
+        WaitUntil([] { return false; }, 20);
+    }
+    // An in-session window over a recording manager ('/' separator).
+    void Open() {
+        manager = std::make_shared<FileManager>(wire.Sender(), 0);
+        window = new FileTransferWindow(std::shared_ptr<Session>(), computer, nullptr);
+        window->SetFileManagerForTest(manager);
+        window->show();
+        window->InitFileSession();
+    }
+    void RemoteFolder(const std::string& path, const std::vector<std::pair<std::string, uint32_t>>& entries,
+                      uint64_t size = 10) {
+        auto* shares = new FM_ParamShares;
+        shares->m_nResult = 0;
+        FM_Share d;
+        d.m_csFileName = "root";
+        d.m_csSharePath = "/";
+        shares->m_lstShares.push_back(d);
+        window->UpdateRemoteModel(shares);
+        window->ChangeRemotePath(path, true);
+        auto* files = new FM_ParamFiles;
+        files->m_nResult = 0;
+        files->m_csRoot = "";
+        files->m_csFolder = path;
+        int i = 0;
+        for (auto& e : entries) {
+            FM_File f;
+            f.m_nIndex = i++;
+            f.m_csFileName = e.first;
+            f.m_nAttributes = e.second;
+            f.m_nSize = size;
+            files->m_lstFiles.push_back(f);
+        }
+        window->UpdateRemoteModel(files);
+    }
+    QTableView* Table(const char* name) { return window->findChild<QTableView*>(name); }
+    void SelectRemote(const std::function<bool(const QString&)>& pick) {
+        auto* table = Table("tableView_remote");
+        table->selectionModel()->clearSelection();
+        for (int r = 0; r < table->model()->rowCount(); ++r) {
+            const QModelIndex i = table->model()->index(r, 0);
+            if (pick(i.data().toString()))
+                table->selectionModel()->select(
+                    i, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        }
+    }
+    void ShowLocal(const std::string& folder, int rows) {
+        window->OpenLocalFolder(QString::fromStdString(folder));
+        auto* model = window->GetLocalModel();
+        auto* table = Table("tableView_local");
+        ASSERT_TRUE(WaitUntil([&] { return model->rowCount(table->rootIndex()) == rows; }));
+    }
+    void SelectLocal(const std::vector<std::string>& paths) {
+        auto* model = window->GetLocalModel();
+        auto* table = Table("tableView_local");
+        table->selectionModel()->clearSelection();
+        for (const auto& p : paths)
+            table->selectionModel()->select(model->index(QString::fromStdString(p)),
+                                            QItemSelectionModel::Select |
+                                                QItemSelectionModel::Rows);
+    }
+
+    testsupport::TempDir dir;
+    std::string home;
+    QxsInstanceInfo computer;
+    OpsWire wire;
+    std::shared_ptr<FileManager> manager;
+    QPointer<FileTransferWindow> window;
+};
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+}  // namespace
+
+TEST_F(OpsFixture, RemoteDeleteAsksAndSendsInGroups) {
+    Open();
+    std::vector<std::pair<std::string, uint32_t>> many;
+    for (int i = 0; i < 800; ++i)
+        many.emplace_back("f" + std::to_string(i), 0);
+    RemoteFolder("/data", many);
+    SelectRemote([](const QString& n) { return n == "f1"; });
+    Answer seen;
+    const size_t before = wire.Count(0x14);
+    AnswerNext(&seen, "&No");
+    window->DoFileDelete(1);
+    EXPECT_EQ(seen.text, "Are you sure you want to delete this file?");
+    EXPECT_EQ(wire.Count(0x14), before);
+
+    SelectRemote([](const QString& n) { return n != ".."; });
+    AnswerNext(&seen, "&Yes");
+    window->DoFileDelete(1);
+    EXPECT_EQ(seen.text, "Are you sure you want to delete these 800 file?");
+    EXPECT_EQ(wire.Count(0x14), before + 2);
+}
+
+TEST_F(OpsFixture, LocalDeleteRemovesTheTreeButNotALinksTarget) {
+    const std::string work = home + "/work";
+    ::mkdir(work.c_str(), 0755);
+    ::mkdir((work + "/tree").c_str(), 0755);
+    ::mkdir((work + "/tree/sub").c_str(), 0755);
+    WriteFile(work + "/tree/sub/a", "a");
+    const std::string outside = dir / "outside";
+    ::mkdir(outside.c_str(), 0755);
+    WriteFile(outside + "/keep", "keep");
+    ASSERT_EQ(::symlink(outside.c_str(), (work + "/tree/link").c_str()), 0);
+    Open();
+    ShowLocal(work, 1);
+    SelectLocal({work + "/tree"});
+    Answer seen;
+    AnswerNext(&seen, "&Yes");
+    window->DoFileDelete(0);
+    EXPECT_EQ(seen.count, 1);
+    EXPECT_EQ(seen.text, "Are you sure you want to delete this file?");
+    struct stat st {};
+    EXPECT_NE(::lstat((work + "/tree").c_str(), &st), 0);
+    EXPECT_EQ(::lstat((outside + "/keep").c_str(), &st), 0);
+}
+
+TEST_F(OpsFixture, NewLocalFolderTwiceFailsTheSecondTime) {
+    const std::string work = home + "/nf";
+    ::mkdir(work.c_str(), 0755);
+    Open();
+    ShowLocal(work, 0);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        QTimer::singleShot(50, [] {
+            if (auto* input = qobject_cast<QInputDialog*>(QApplication::activeModalWidget())) {
+                input->setTextValue("made");
+                input->accept();
+            }
+        });
+        Answer seen;
+        AnswerNext(&seen, "", false, 200);
+        window->DoFileNewFolder(0);
+        WaitUntil([] { return false; }, 300);
+        if (attempt == 0)
+            EXPECT_EQ(seen.count, 0);
+        else
+            EXPECT_EQ(seen.text, "Failed to create folder.");
+    }
+    struct stat st {};
+    EXPECT_EQ(::stat((work + "/made").c_str(), &st), 0);
+}
+
+TEST_F(OpsFixture, SizeLimits) {
+    Open();
+    window->SetLargeFilesForTest(0);
+    EXPECT_TRUE(window->IsFileSizeSupported(4294967294ULL));
+    EXPECT_FALSE(window->IsFileSizeSupported(4294967295ULL));
+    window->SetLargeFilesForTest(1);
+    EXPECT_TRUE(window->IsFileSizeSupported(68719476735ULL));
+    EXPECT_FALSE(window->IsFileSizeSupported(68719476736ULL));
+    delete window.data();
+    window = new FileTransferWindow(computer, nullptr);
+    EXPECT_TRUE(window->IsFileSizeSupported(68719476735ULL));
+    EXPECT_FALSE(window->IsFileSizeSupported(68719476736ULL));
+}
+
+TEST_F(OpsFixture, OversizedRemoteFileEndsTheWholeCommand) {
+    Open();
+    window->SetLargeFilesForTest(0);
+    RemoteFolder("/data", {{"huge", 0}, {"small", 0}}, 4294967295ULL);
+    SelectRemote([](const QString& n) { return n != ".."; });
+    Answer seen;
+    AnswerNext(&seen, "");
+    window->DoFileTransfer(1, 0);
+    EXPECT_EQ(seen.text, "Files larger than 64GB are not supported");
+    EXPECT_EQ(window->GetTransferDialog(), nullptr);
+}
+
+TEST_F(OpsFixture, RemoteParentRowIsNeverDownloaded) {
+    Open();
+    RemoteFolder("/data", {{"ok", 0}});
+    SelectRemote([](const QString& n) { return true; });
+    Answer seen;
+    AnswerNext(&seen, "");
+    window->DoFileTransfer(1, 0);
+    EXPECT_EQ(seen.text, "Invalid file name from the remote computer: ..");
+    EXPECT_EQ(window->GetTransferDialog(), nullptr);
+}
+
+TEST_F(OpsFixture, UploadAtTheDrivesDoesNothing) {
+    const std::string work = home + "/up";
+    ::mkdir(work.c_str(), 0755);
+    WriteFile(work + "/a", "a");
+    Open();
+    ShowLocal(work, 1);
+    SelectLocal({work + "/a"});
+    Answer seen;
+    AnswerNext(&seen, "");
+    window->DoFileTransfer(0, 1);
+    WaitUntil([] { return false; }, 120);
+    EXPECT_EQ(seen.count, 0);
+    EXPECT_EQ(window->GetTransferDialog(), nullptr);
+}
+
+TEST_F(OpsFixture, OverwriteQuestionAndApplyToAll) {
+    const std::string work = home + "/ow";
+    ::mkdir(work.c_str(), 0755);
+    for (const char* n : {"a", "b", "c", "d"})
+        WriteFile(work + "/" + n, n);
+    struct Row {
+        QString button;
+        bool tick;
+        int asked;
+        unsigned files;
+    } rows[] = {
+        {"Skip", true, 1, 2},        // b asked, d skipped silently: a and c go
+        {"Overwrite", true, 1, 4},   // b asked, d taken without asking
+        {"Skip", false, 2, 2},       // asked for b and for d
+    };
+    // Slow steps: the run is read back after counting, before the first
+    // file would need a task manager.
+    FileProgress::Timing timing;
+    timing.stepMs = 300;
+    timing.countPauseMs = 0;
+    timing.answerWaitMs = 100000;
+    FileProgress::SetTimingForTest(timing);
+    for (const Row& row : rows) {
+        Open();
+        RemoteFolder("/data", {{"b", 0}, {"d", 0}});
+        ShowLocal(work, 4);
+        SelectLocal({work + "/a", work + "/b", work + "/c", work + "/d"});
+        Answer seen;
+        AnswerAll(&seen, row.button, row.tick, 2);
+        window->DoFileTransfer(0, 1);
+        EXPECT_EQ(seen.count, row.asked) << row.button.toStdString();
+        EXPECT_EQ(seen.text, row.asked == 1
+                                 ? "This will overwrite an existing file (b). Are you sure?"
+                                 : "This will overwrite an existing file (d). Are you sure?");
+        FileProgress* dialog = window->GetTransferDialog();
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return dialog->GetPhase() >= FileProgress::kTransferring; }));
+        EXPECT_EQ(dialog->GetFilesTotal(), row.files) << row.button.toStdString();
+        dialog->EndTransfer(0);
+        WaitUntil([] { return false; }, 400);
+        delete window.data();
+    }
+}
+
+TEST_F(OpsFixture, RemoteFolderOverLocalFileAsksNothing) {
+    const std::string work = home + "/rf";
+    ::mkdir(work.c_str(), 0755);
+    WriteFile(work + "/docs", "a file");
+    Open();
+    ShowLocal(work, 1);
+    RemoteFolder("/data", {{"docs", 0x10}});
+    SelectRemote([](const QString& n) { return n == "docs"; });
+    Answer seen;
+    AnswerNext(&seen, "");
+    window->DoFileTransfer(1, 0);
+    WaitUntil([] { return false; }, 120);
+    EXPECT_EQ(seen.count, 0);
+    ASSERT_NE(window->GetTransferDialog(), nullptr);
+    window->GetTransferDialog()->EndTransfer(0);
+}
+
+TEST_F(OpsFixture, EndOfARunAsTheWindowHearsIt) {
+    Open();
+    RemoteFolder("/data", {{"x", 0}});
+    const size_t lists = wire.Count(0x12);
+    window->OnFileProgressNotify(0, std::string());
+    EXPECT_EQ(wire.Count(0x12), lists + 1);
+    Answer seen;
+    AnswerNext(&seen, "");
+    window->OnFileProgressNotify(2, "Disk full on peer");
+    EXPECT_EQ(seen.text, "Disk full on peer");
+    seen = Answer();
+    AnswerNext(&seen, "", false, 50);
+    window->OnFileProgressNotify(2, std::string());
+    WaitUntil([] { return false; }, 120);
+    EXPECT_EQ(seen.count, 0);
+}

@@ -1,0 +1,617 @@
+// The transfer dialog's run engine: the walk over the tree with the
+// requests it sends, the task events from other threads, the texts, the
+// ends (success, task errors, unanswered or failed remote requests, hostile
+// names, planted links, cancel, close) and the idle-logout timer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QThread>
+#include <QTimer>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "TestSupport.h"
+#include "common/Formatting.h"
+#include "filemanager/FM_Param.h"
+#include "filemanager/FileManager.h"
+#include "filemanager/FileProgress.h"
+#include "ftc/DataPacket.h"
+
+namespace {
+
+QApplication& TheApp() {
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return *app;
+    if (qgetenv("DISPLAY").isEmpty() || qgetenv("FM_TEST_X").isEmpty())
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "filemanager_tests";
+    static char* argv[] = {name, nullptr};
+    return *new QApplication(argc, argv);
+}
+
+bool Until(const std::function<bool()>& done, int ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return done();
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        // Outside an event loop deleteLater needs this to take effect.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+// The window side of the dialog: what the window would be told (result 0
+// and no text after a completed run, else 2 and the error text).
+class ProgressParent : public QWidget {
+public:
+    std::vector<std::pair<int, std::string>> notes;
+};
+
+namespace {
+
+struct Task {
+    bool upload;
+    std::string name, src, dest;
+};
+
+// Stands in for the task manager's operations: the tests play the task's
+// events from a thread of their own, as a real task does.
+class TestProgress : public FileProgress {
+public:
+    using FileProgress::FileProgress;
+    std::vector<Task>* tasks = nullptr;
+    std::vector<std::string>* stopped = nullptr;
+    std::string peerError;
+
+protected:
+    std::string CreateTask(bool upload, const std::string& name, const std::string& src,
+                           const std::string& dest) override {
+        tasks->push_back({upload, name, src, dest});
+        return "task" + std::to_string(tasks->size());
+    }
+    void StopTaskById(const std::string& id) override { stopped->push_back(id); }
+    std::string TaskErrorText(const std::string&) override { return peerError; }
+};
+
+class Recorder : public FileProgressListener {
+public:
+    int ends = 0;
+    int results = 0;
+    uint64_t bytes = 0;
+    std::function<void()> onEnd;
+    void OnFileProgressEnd() override {
+        ++ends;
+        if (onEnd)
+            onEnd();
+    }
+    void OnFileProgressResult(uint64_t total) override {
+        ++results;
+        bytes = total;
+    }
+};
+
+struct ProgressFixture : ::testing::Test {
+    void SetUp() override {
+        TheApp();
+        const std::string run = dir.path() + "/run";
+        ::mkdir(run.c_str(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+        FileProgress::Timing timing;
+        timing.stepMs = 1;
+        timing.speedMs = 1000000;  // the tests refresh the speed themselves
+        timing.endShotMs = 1;
+        timing.countPauseMs = 0;
+        timing.answerWaitMs = 200;
+        FileProgress::SetTimingForTest(timing);
+        FileProgress::SetIdleTimerForTest(&idle, &idleMark);
+        guiThread = QThread::currentThread();
+        FileProgress::SetThreadHookForTest([this](const char* what) {
+            if (QThread::currentThread() != guiThread)
+                offThread.push_back(what);
+        });
+        // Platform code 0: the remote computer separates with '/'.
+        manager = std::make_unique<FileManager>(
+            [this](const DATAPACKET& p) {
+                std::lock_guard<std::mutex> lock(mutex);
+                const char* text = reinterpret_cast<const char*>(p.payload);
+                std::string arg;
+                if (p.format == 0x15)
+                    arg = text;
+                else if (p.format == 0x14)
+                    arg = text + 16;
+                else if (p.format == 0x12)
+                    arg = text + 12;
+                requests.emplace_back(p.format, arg);
+                lengths.push_back(p.length);
+                return 0;
+            },
+            0);
+        parent = new ProgressParent();
+    }
+    void TearDown() override {
+        FileProgress::SetThreadHookForTest(nullptr);
+        FileProgress::SetClockForTest(nullptr);
+        FileProgress::SetIdleTimerForTest(nullptr, nullptr);
+        Until([] { return false; }, 20);
+        delete parent;
+        EXPECT_TRUE(offThread.empty()) << offThread.front();
+    }
+    TestProgress* Make() {
+        auto* p = new TestProgress(parent, manager.get(), nullptr, 0);
+        p->tasks = &tasks;
+        p->stopped = &stopped;
+        p->SetListener(&listener);
+        listener.onEnd = [this, p] {
+            const bool ok = p->GetEndReason() == 1;
+            parent->notes.emplace_back(ok ? 0 : 2, ok ? std::string() : p->GetErrorText());
+        };
+        dialog = p;
+        p->show();
+        return p;
+    }
+    bool HasRequest(uint8_t format, const std::string& arg) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& r : requests)
+            if (r.first == format && r.second == arg)
+                return true;
+        return false;
+    }
+    // Plays a whole task from another thread: geometry, start, blocks, end.
+    void PlayTask(int blocks, int blockSize = 1024) {
+        std::thread worker([&] {
+            dialog->OnFTCProgress(uint64_t(blocks) * blockSize, blockSize, blocks);
+            dialog->OnFTCStatusUpdate(kFTCStatusStarted, 0);
+            for (int i = 1; i <= blocks; ++i)
+                dialog->OnFTCStatusUpdate(kFTCStatusProgress, i);
+            dialog->OnFTCStatusUpdate(kFTCStatusFinished, 0);
+        });
+        worker.join();
+    }
+    bool Ended() const { return !parent->notes.empty(); }
+    // Plays the remote computer for path changes and new folders sent so
+    // far; listings are answered by the tests themselves.
+    void AutoAnswer() {
+        std::vector<std::pair<uint8_t, std::string>> fresh;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (; answered < requests.size(); ++answered)
+                fresh.push_back(requests[answered]);
+        }
+        for (auto& r : fresh) {
+            if (!dialog)
+                return;
+            if (r.first == 0x15 && answerPaths) {
+                FM_ParamPathChg reply;
+                reply.m_nResult = 0;
+                reply.m_csPath = r.second;
+                dialog->OnFileMgrResponse(&reply);
+            } else if (r.first == 0x14 && answerFolders) {
+                FM_ParamNewFolder reply;
+                reply.m_nResult = 0;
+                reply.m_csName = r.second;
+                dialog->OnFileMgrResponse(&reply);
+            }
+        }
+    }
+    bool RunUntil(const std::function<bool()>& done, int ms = 5000) {
+        return Until([&] {
+            AutoAnswer();
+            return done();
+        }, ms);
+    }
+    std::vector<std::pair<uint8_t, std::string>> Requests() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return requests;
+    }
+
+    testsupport::TempDir dir;
+    std::mutex mutex;
+    std::vector<std::pair<uint8_t, std::string>> requests;
+    std::vector<uint16_t> lengths;
+    size_t answered = 0;
+    bool answerPaths = true;
+    bool answerFolders = true;
+    std::unique_ptr<FileManager> manager;
+    ProgressParent* parent = nullptr;
+    QPointer<TestProgress> dialog;
+    std::vector<Task> tasks;
+    std::vector<std::string> stopped;
+    Recorder listener;
+    QTimer idle;
+    bool idleMark = false;
+    QThread* guiThread = nullptr;
+    std::vector<std::string> offThread;
+};
+
+STFILEINFO Entry(const std::string& name, uint32_t attributes, int id, uint64_t size = 0) {
+    STFILEINFO e;
+    e.id = id;
+    e.name = name;
+    e.attributes = attributes;
+    e.size = size;
+    return e;
+}
+
+}  // namespace
+
+TEST_F(ProgressFixture, SingleDownloadRunsToTheEnd) {
+    const std::string target = dir / "target";
+    ::mkdir(target.c_str(), 0755);
+    idle.start(100000);
+    STFILEINFO file = Entry("small.bin", 0, 4, 3000);
+    std::vector<std::pair<int, STFILEINFO*>> items{{4, &file}};
+    Make()->StartTransfer(false, &items, "/srv", target);
+    EXPECT_FALSE(idle.isActive());
+    EXPECT_TRUE(idleMark);
+    // The remote current path is set to the source folder first.
+    ASSERT_TRUE(Until([&] { return HasRequest(0x15, "/srv"); }));
+    FM_ParamPathChg changed;
+    changed.m_nResult = 0;
+    changed.m_csPath = "/srv";
+    dialog->OnFileMgrResponse(&changed);
+    ASSERT_TRUE(Until([&] { return tasks.size() == 1; }));
+    EXPECT_FALSE(tasks[0].upload);
+    EXPECT_EQ(tasks[0].name, "small.bin");
+    EXPECT_EQ(tasks[0].src, "/srv/");
+    EXPECT_EQ(tasks[0].dest, target + "/");
+    EXPECT_EQ(dialog->GetCounterLine(), "(File 1 of 1) Calculating time");
+    EXPECT_EQ(dialog->GetFilesTotal(), 1u);
+
+    PlayTask(3);
+    ASSERT_TRUE(Until([&] { return dialog && dialog->maximum() == 3 && dialog->value() == 3; }) ||
+                Ended());
+    ASSERT_TRUE(Until([&] { return Ended(); }));
+    ASSERT_EQ(parent->notes.size(), 1u);
+    EXPECT_EQ(parent->notes[0], std::make_pair(0, std::string()));
+    EXPECT_EQ(listener.results, 1);
+    EXPECT_EQ(listener.bytes, 3000u);
+    EXPECT_EQ(listener.ends, 1);
+    ASSERT_TRUE(Until([&] { return dialog.isNull(); }));
+    // Gone: the idle timer runs again, once, and the mark is clear.
+    EXPECT_TRUE(idle.isActive());
+    EXPECT_TRUE(idle.isSingleShot());
+    EXPECT_FALSE(idleMark);
+}
+
+TEST_F(ProgressFixture, IdleTimerThatWasStoppedStaysStopped) {
+    STFILEINFO file = Entry("a", 0, 1, 1);
+    std::vector<std::pair<int, STFILEINFO*>> items{{1, &file}};
+    Make()->StartTransfer(false, &items, "/srv", dir.path());
+    dialog->EndTransfer(0);
+    ASSERT_TRUE(Until([&] { return dialog.isNull(); }));
+    EXPECT_FALSE(idle.isActive());
+    EXPECT_FALSE(idleMark);
+}
+
+TEST_F(ProgressFixture, UploadOfAFolderCreatesEntersThenSends) {
+    const std::string up = dir / "up";
+    ::mkdir(up.c_str(), 0755);
+    WriteFile(up + "/one.txt", "12345");
+    STFILEINFO folder = Entry("up", 0x10, 1);
+    std::vector<std::pair<int, STFILEINFO*>> items{{1, &folder}};
+    Make()->StartTransfer(true, &items, dir.path(), "/remote/");
+    ASSERT_TRUE(Until([&] { return HasRequest(0x14, "up"); }));
+    EXPECT_EQ(dialog->GetCounterLine(), "(File 1 of 1) Processing directory (/remote/up)");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // The new-folder request carries the 28-byte times record.
+        EXPECT_EQ(lengths.back(), 24 + 17 + 2 + 28);  // header, name, times
+    }
+    ASSERT_TRUE(RunUntil([&] { return tasks.size() == 1; }));
+    EXPECT_TRUE(tasks[0].upload);
+    EXPECT_EQ(tasks[0].name, "one.txt");
+    EXPECT_EQ(tasks[0].src, up + "/");
+    EXPECT_EQ(tasks[0].dest, "/remote/up/");
+    // The folder first, then the remote path into it, then the file.
+    const auto sent = Requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front(), std::make_pair(uint8_t(0x14), std::string("up")));
+    EXPECT_EQ(sent.back(), std::make_pair(uint8_t(0x15), std::string("/remote/up")));
+    PlayTask(1);
+    ASSERT_TRUE(RunUntil([&] { return Ended(); }));
+    EXPECT_EQ(parent->notes[0].first, 0);
+}
+
+TEST_F(ProgressFixture, DownloadOfARemoteFolderMakesLocalFoldersWithTheirTime) {
+    const std::string target = dir / "target";
+    ::mkdir(target.c_str(), 0755);
+    STFILEINFO folder = Entry("docs", 0x10, 1);
+    folder.modifyTime = UnixToFileTime(1500000000);
+    std::vector<std::pair<int, STFILEINFO*>> items{{1, &folder}};
+    Make()->StartTransfer(false, &items, "/srv", target);
+    ASSERT_TRUE(Until([&] { return HasRequest(0x12, "/srv/docs"); }));
+    FM_ParamFiles listing;
+    listing.m_nResult = 0;
+    listing.m_csRoot = "/srv";
+    listing.m_csFolder = "docs";
+    FM_File f;
+    f.m_nIndex = 3;
+    f.m_csFileName = "in.txt";
+    f.m_nSize = 10;
+    listing.m_lstFiles.push_back(f);
+    dialog->OnFileMgrResponse(&listing);
+    ASSERT_TRUE(RunUntil([&] { return tasks.size() == 1; }));
+    EXPECT_EQ(tasks[0].src, "/srv/docs/");
+    EXPECT_EQ(tasks[0].dest, target + "/docs/");
+    // The remote path went into the folder before its file.
+    EXPECT_EQ(Requests().back(), std::make_pair(uint8_t(0x15), std::string("/srv/docs")));
+    struct stat st {};
+    ASSERT_EQ(::lstat((target + "/docs").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0775u & ~mask);
+    EXPECT_EQ(st.st_mtime, 1500000000);
+    PlayTask(2);
+    ASSERT_TRUE(RunUntil([&] { return Ended(); }));
+    EXPECT_EQ(parent->notes[0].first, 0);
+}
+
+TEST_F(ProgressFixture, SpeedAndRemainingFollowTheClock) {
+    std::atomic<uint32_t> now{5000};
+    FileProgress::SetClockForTest([&] { return now.load(); });
+    STFILEINFO file = Entry("big", 0, 1, 100000);
+    std::vector<std::pair<int, STFILEINFO*>> items{{1, &file}};
+    Make()->StartTransfer(false, &items, "/srv", dir.path());
+    ASSERT_TRUE(Until([&] { return HasRequest(0x15, "/srv"); }));
+    FM_ParamPathChg changed;
+    changed.m_nResult = 0;
+    changed.m_csPath = "/srv";
+    dialog->OnFileMgrResponse(&changed);
+    ASSERT_TRUE(Until([&] { return tasks.size() == 1; }));
+    std::thread([&] {
+        dialog->OnFTCProgress(100000, 1000, 100);
+        dialog->OnFTCStatusUpdate(kFTCStatusStarted, 0);
+    }).join();
+    // Before the first second: nothing measured yet.
+    dialog->OnTimer(2);
+    EXPECT_EQ(dialog->GetSpeedLine(), "Transfer speed: 0 Bps/s");
+    EXPECT_EQ(dialog->GetCounterLine(), "(File 1 of 1) Calculating time remaining for this file");
+    std::thread([&] { dialog->OnFTCStatusUpdate(kFTCStatusProgress, 20); }).join();
+    now = 7000;  // 20 blocks of 1000 bytes in 2 s: 10000 B/s, 80 blocks left: 8 s
+    dialog->OnTimer(2);
+    const uint32_t eight = 8;
+    EXPECT_EQ(dialog->GetSpeedLine().toStdString(),
+              "Transfer speed: " + FormatByteSize(10000) + "/s");
+    EXPECT_EQ(dialog->GetCounterLine().toStdString(),
+              "(File 1 of 1) " + FormatRemainingTime(&eight) + " remaining for this file");
+    dialog->EndTransfer(0);
+}
+
+TEST_F(ProgressFixture, TaskErrorsEndTheRunWithTheirText) {
+    struct Row {
+        int code;
+        std::string peer, expected;
+    } rows[] = {
+        {3, "Disk full on peer", "Disk full on peer"},
+        {3, "", "INTERNAL ERROR"},
+        {9, "ignored", "INTERNAL ERROR"},
+        {7, "", "Read file error"},
+        {2, "", "DATA ERROR"},
+    };
+    for (const Row& row : rows) {
+        parent->notes.clear();
+        listener = Recorder();
+        tasks.clear();
+        stopped.clear();
+        STFILEINFO file = Entry("f", 0, 1, 10);
+        std::vector<std::pair<int, STFILEINFO*>> items{{1, &file}};
+        Make()->peerError = row.peer;
+        dialog->StartTransfer(false, &items, "/srv", dir.path());
+        ASSERT_TRUE(Until([&] { return HasRequest(0x15, "/srv"); }));
+        FM_ParamPathChg changed;
+        changed.m_nResult = 0;
+        changed.m_csPath = "/srv";
+        dialog->OnFileMgrResponse(&changed);
+        ASSERT_TRUE(Until([&] { return tasks.size() == 1; }));
+        const int code = row.code;
+        std::thread([&] { dialog->OnFTCStatusUpdate(kFTCStatusError, code); }).join();
+        ASSERT_TRUE(Until([&] { return Ended(); })) << row.code;
+        EXPECT_EQ(parent->notes[0], std::make_pair(2, row.expected)) << row.code;
+        EXPECT_EQ(listener.ends, 1);
+        EXPECT_EQ(listener.results, 0);
+        EXPECT_FALSE(stopped.empty());
+        ASSERT_TRUE(Until([&] { return dialog.isNull(); }));
+        std::lock_guard<std::mutex> lock(mutex);
+        requests.clear();
+    }
+}
+
+TEST_F(ProgressFixture, ABlockSentAgainDoesNotEndTheRun) {
+    STFILEINFO file = Entry("f", 0, 1, 10);
+    std::vector<std::pair<int, STFILEINFO*>> items{{1, &file}};
+    Make()->StartTransfer(false, &items, "/srv", dir.path());
+    ASSERT_TRUE(Until([&] { return HasRequest(0x15, "/srv"); }));
+    FM_ParamPathChg changed;
+    changed.m_nResult = 0;
+    changed.m_csPath = "/srv";
+    dialog->OnFileMgrResponse(&changed);
+    ASSERT_TRUE(Until([&] { return tasks.size() == 1; }));
+    std::thread([&] { dialog->OnFTCStatusUpdate(kFTCStatusResend, 2); }).join();
+    Until([] { return false; }, 50);
+    EXPECT_FALSE(Ended());
+    PlayTask(2);
+    ASSERT_TRUE(Until([&] { return Ended(); }));
+    EXPECT_EQ(parent->notes[0].first, 0);
+}
+
+TEST_F(ProgressFixture, UnansweredRequestsEndTheRunAfterTheWait) {
+    // 0: a listing, 1: a remote new folder, 2: the path change into it.
+    const std::string up = dir / "d";
+    ::mkdir(up.c_str(), 0755);
+    for (int which = 0; which < 3; ++which) {
+        parent->notes.clear();
+        STFILEINFO folder = Entry("d", 0x10, 1);
+        std::vector<std::pair<int, STFILEINFO*>> items{{1, &folder}};
+        answerFolders = which == 2;
+        answerPaths = false;
+        Make();
+        if (which == 0)
+            dialog->StartTransfer(false, &items, "/srv", dir.path());
+        else
+            dialog->StartTransfer(true, &items, dir.path(), "/remote");
+        ASSERT_TRUE(RunUntil([&] { return Ended(); }, 3000)) << which;
+        EXPECT_EQ(parent->notes[0],
+                  std::make_pair(2, std::string("The remote computer did not answer in time.")))
+            << which;
+        if (which == 2)
+            EXPECT_TRUE(HasRequest(0x15, "/remote/d"));
+        ASSERT_TRUE(Until([&] { return dialog.isNull(); }));
+        std::lock_guard<std::mutex> lock(mutex);
+        requests.clear();
+        lengths.clear();
+        answered = 0;
+    }
+}
+
+TEST_F(ProgressFixture, RemoteNewFolderFailureEndsAtOnce) {
+    const std::string up = dir / "up";
+    ::mkdir(up.c_str(), 0755);
+    STFILEINFO folder = Entry("up", 0x10, 1);
+    std::vector<std::pair<int, STFILEINFO*>> items{{1, &folder}};
+    Make()->StartTransfer(true, &items, dir.path(), "/remote");
+    ASSERT_TRUE(Until([&] { return HasRequest(0x14, "up"); }));
+    FM_ParamNewFolder failed;
+    failed.m_nResult = kFMFailed;
+    dialog->OnFileMgrResponse(&failed);
+    ASSERT_TRUE(Until([&] { return Ended(); }, 100));
+    EXPECT_EQ(parent->notes[0],
+              std::make_pair(2, std::string("Failed to create the folder /remote/up on the "
+                                            "remote computer.")));
+}
+
+TEST_F(ProgressFixture, HostileListingNamesWriteNothing) {
+    for (const std::string bad : {"../x", "a/b", ".", "..", ""}) {
+        parent->notes.clear();
+        tasks.clear();
+        testsupport::TempDir area;
+        const std::string target = area / "target";
+        ::mkdir(target.c_str(), 0755);
+        WriteFile(area / "sentinel", "keep");
+        STFILEINFO folder = Entry("docs", 0x10, 1);
+        std::vector<std::pair<int, STFILEINFO*>> items{{1, &folder}};
+        Make()->StartTransfer(false, &items, "/srv", target);
+        ASSERT_TRUE(Until([&] { return HasRequest(0x12, "/srv/docs"); }));
+        FM_ParamFiles listing;
+        listing.m_nResult = 0;
+        listing.m_csRoot = "/srv";
+        listing.m_csFolder = "docs";
+        FM_File f;
+        f.m_csFileName = bad;
+        f.m_nAttributes = 0x10;
+        listing.m_lstFiles.push_back(f);
+        dialog->OnFileMgrResponse(&listing);
+        ASSERT_TRUE(Until([&] { return Ended(); })) << bad;
+        EXPECT_EQ(parent->notes[0].first, 2);
+        EXPECT_EQ(parent->notes[0].second.rfind("Invalid file name from the remote computer: ", 0),
+                  0u)
+            << parent->notes[0].second;
+        EXPECT_TRUE(tasks.empty());
+        EXPECT_EQ(ReadFile(area / "sentinel"), "keep");
+        struct stat st {};
+        EXPECT_NE(::lstat((target + "/docs").c_str(), &st), 0) << bad;
+        EXPECT_NE(::lstat((area / "x").c_str(), &st), 0) << bad;
+        ASSERT_TRUE(Until([&] { return dialog.isNull(); }));
+        std::lock_guard<std::mutex> lock(mutex);
+        requests.clear();
+    }
+}
+
+TEST_F(ProgressFixture, PlantedLinkAsDestinationFolderIsNotEntered) {
+    const std::string target = dir / "target";
+    const std::string elsewhere = dir / "elsewhere";
+    ::mkdir(target.c_str(), 0755);
+    ::mkdir(elsewhere.c_str(), 0755);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (target + "/docs").c_str()), 0);
+    STFILEINFO folder = Entry("docs", 0x10, 1);
+    std::vector<std::pair<int, STFILEINFO*>> items{{1, &folder}};
+    Make()->StartTransfer(false, &items, "/srv", target);
+    ASSERT_TRUE(Until([&] { return HasRequest(0x12, "/srv/docs"); }));
+    FM_ParamFiles listing;
+    listing.m_nResult = 0;
+    listing.m_csRoot = "/srv";
+    listing.m_csFolder = "docs";
+    FM_File f;
+    f.m_csFileName = "in.txt";
+    listing.m_lstFiles.push_back(f);
+    dialog->OnFileMgrResponse(&listing);
+    ASSERT_TRUE(RunUntil([&] { return Ended(); }));
+    EXPECT_EQ(parent->notes[0].first, 2);
+    EXPECT_TRUE(tasks.empty());
+    EXPECT_FALSE(HasRequest(0x15, "/srv/docs"));
+}
+
+TEST_F(ProgressFixture, CancelAsksAndOnlyYesEnds) {
+    FileProgress::Timing timing;
+    timing.stepMs = 1;
+    timing.countPauseMs = 0;
+    timing.answerWaitMs = 100000;
+    FileProgress::SetTimingForTest(timing);
+    STFILEINFO file = Entry("f", 0, 1, 10);
+    std::vector<std::pair<int, STFILEINFO*>> items{{1, &file}};
+    Make()->StartTransfer(false, &items, "/srv", dir.path());
+    auto answer = [](QMessageBox::StandardButton button, QString* seen) {
+        QTimer::singleShot(50, [button, seen] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            *seen = box->text();
+            box->button(button)->click();
+        });
+    };
+    QString seen;
+    answer(QMessageBox::No, &seen);
+    dialog->OnCanceled();
+    EXPECT_EQ(seen, "Abort transfer?");
+    Until([] { return false; }, 30);
+    EXPECT_FALSE(Ended());
+    ASSERT_FALSE(dialog.isNull());
+    seen.clear();
+    answer(QMessageBox::Yes, &seen);
+    dialog->OnCanceled();
+    EXPECT_EQ(seen, "Abort transfer?");
+    ASSERT_TRUE(Until([&] { return Ended(); }));
+    EXPECT_EQ(parent->notes[0].first, 2);
+    EXPECT_EQ(listener.ends, 1);
+}
+
+TEST_F(ProgressFixture, ClosingByTheWindowManagerWhileAFileMovesEndsWithTwo) {
+    STFILEINFO file = Entry("f", 0, 1, 10);
+    std::vector<std::pair<int, STFILEINFO*>> items{{1, &file}};
+    Make()->StartTransfer(false, &items, "/srv", dir.path());
+    ASSERT_TRUE(Until([&] { return HasRequest(0x15, "/srv"); }));
+    FM_ParamPathChg changed;
+    changed.m_nResult = 0;
+    changed.m_csPath = "/srv";
+    dialog->OnFileMgrResponse(&changed);
+    ASSERT_TRUE(Until([&] { return tasks.size() == 1; }));
+    dialog->close();
+    ASSERT_TRUE(Until([&] { return Ended(); }));
+    EXPECT_EQ(parent->notes[0].first, 2);
+    EXPECT_EQ(stopped, std::vector<std::string>{"task1"});
+    ASSERT_TRUE(Until([&] { return dialog.isNull(); }));
+}
+
