@@ -1,6 +1,9 @@
 #include "session/SessionReaper.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -65,6 +68,17 @@ Reaper& Instance() {
 namespace SessionReaper {
 
 void Post(std::function<void()> work) {
+    // A session handed over late must not still be in its destructor while
+    // the process exits and tears down what it uses: the end of the process
+    // waits for the reaper, as the program's own orderly exit does. Only the
+    // process that started the reaper waits for it (a forked child has no
+    // reaper thread to wait for).
+    static const pid_t owner = getpid();
+    static const bool waitsAtExit = std::atexit([] {
+        if (getpid() == owner)
+            Shutdown();
+    }) == 0;
+    (void)waitsAtExit;
     Reaper& r = Instance();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.queue.push_back(std::move(work));

@@ -100,8 +100,9 @@ add_custom_command(OUTPUT ${FUZZ_CIPHER_KEYS_HEADER}
 # QObject), so the target builds the object's files with moc, the real
 # state store and settings, and stands in only for the process-wide lookups
 # and for the transport (requests go nowhere, no reply comes back).
-teamline_add_fuzz_target(cloud_reply_fuzz
-  SOURCES targets/cloud_reply_fuzz.cpp ${SRC}/cloud/ZNBService.h ${SRC}/cloud/ZNBService.cpp
+# The service object's own files with their stand-ins, shared by every
+# target that drives a reader of the service.
+set(FUZZ_CLOUD_SERVICE_SOURCES ${SRC}/cloud/ZNBService.h ${SRC}/cloud/ZNBService.cpp
           ${SRC}/cloud/ZNBService_Readers.cpp ${SRC}/cloud/ZNBService_Replies.cpp
           ${SRC}/cloud/ZNBService_List.cpp ${SRC}/cloud/ZNBService_Detail.cpp
           ${SRC}/cloud/ZNBService_Team.cpp ${SRC}/cloud/ZNBService_State.cpp
@@ -121,7 +122,9 @@ teamline_add_fuzz_target(cloud_reply_fuzz
           ${SRC}/common/JsonParserHelper.cpp ${SRC}/common/Formatting.cpp
           ${SRC}/common/UserSettings.cpp ${SRC}/common/AppDir.cpp
           ${CMAKE_SOURCE_DIR}/Common/FileMode.cpp support/CloudReplyGlobals.cpp
-          support/CloudReplyTransport.cpp support/NullLogger.cpp
+          support/CloudReplyTransport.cpp support/NullLogger.cpp)
+teamline_add_fuzz_target(cloud_reply_fuzz
+  SOURCES targets/cloud_reply_fuzz.cpp ${FUZZ_CLOUD_SERVICE_SOURCES}
   LIBS Qt5::Gui Qt5::Core OpenSSL::Crypto spdlog::spdlog fmt::fmt uuid
   DEFINES TEAMLINE_VERSION="${PROJECT_VERSION}" TEAMLINE_REVISION="fuzz"
   QT_JSON)
