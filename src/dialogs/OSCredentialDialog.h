@@ -1,7 +1,6 @@
 #pragma once
-// "Remote Login": asks for a logon of the remote computer's operating
-// system (user name, password and, for Windows, a domain). Run with exec();
-// after Accepted the caller reads `userName`, `password`, `domain` and
+// "Remote Login": asks for a logon of the remote computer (user name,
+// password and, for Windows, a domain). Shown modally; after Accepted the caller reads `userName`, `password`, `domain` and
 // `saveCredentials`. Writes no settings and talks to no one.
 #include <QDialog>
 #include <QString>

@@ -36,7 +36,7 @@ inline uint32_t PackMousePosition(int x, int y) {
     return (static_cast<uint32_t>(y) << 16) | (static_cast<uint32_t>(x) & 0xFFFFu);
 }
 
-// Whether the remote operating system (2 Android, 3 Mac, 4 Linux, 5 Windows)
+// Whether the remote computer's OS (2 Android, 3 Mac, 4 Linux, 5 Windows)
 // offers a toolbar or menu option; unknown options are offered everywhere.
 bool IsOptionAvailableForOs(uint16_t os, int option);
 
