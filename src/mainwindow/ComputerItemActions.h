@@ -18,11 +18,12 @@
 
 #include "cloud/QxsDetailInfo.h"
 #include "cloud/QxsListInfo.h"
+#include "mainwindow/ComputerListRoles.h"
 
 namespace itemactions {
 
 // The item role that holds a row's QxsInstanceInfo.
-constexpr int kQxsInstanceInfoRole = 343;
+constexpr int kQxsInstanceInfoRole = computerlist::QxsInstanceInfoRole;
 
 // The row's record; an empty offline record when the row holds none.
 QxsInstanceInfo RowRecord(const QModelIndex& index);
