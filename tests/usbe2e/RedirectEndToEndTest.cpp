@@ -20,6 +20,7 @@
 #include <QTreeView>
 #include <filesystem>
 
+#include "CloudFixtures.h"
 #include "CommandsTestSupport.h"
 #include "DeviceRecord.h"
 #include "FakeVhciTranscript.h"
@@ -28,6 +29,9 @@
 #include "ReceiveTestSupport.h"
 #include "SimControl.h"
 #include "TransportFixtures.h"
+#include "cloud/Kibana.h"
+#include "cloud/LoginInfo.h"
+#include "cloud/ZNBService.h"
 #include "common/AppDir.h"
 #include "common/UserSettings.h"
 #include "core/ClientData.h"
@@ -50,15 +54,23 @@ namespace fs = std::filesystem;
 const char* const kFileSessionId = "FS-E2E-1";
 const char* const kSessionKey = "SessionKey-0123456789ab";
 const char* const kRelayKey = "RelayKey-0123456789abc";
+const char* const kAccount = "alice@example.com";
 const char* const kComputer = "dev-1";  // the session's remote computer (MakeInfo)
 
-// The statistics records the session hands over, with their result item.
+// The statistics records the session hands over: each device record is
+// noted with its result item and sent through the statistics service client
+// to the cloud stand-in, as the program's sender does.
 class StatsRecorder : public ISessionStatsSender {
 public:
+    explicit StatsRecorder(const ST_SERVERBASE& computer) : computer_(computer) {}
     void Send(Kibana& record, int kind) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (kind == 4)
+        if (kind != 4)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
             results_.push_back(int(record.GetValue(10)));
+        }
+        record.Send(kind, computer_);
     }
     std::vector<int> DeviceResults() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -66,9 +78,13 @@ public:
     }
 
 private:
+    const ST_SERVERBASE computer_;
     std::mutex mutex_;
     std::vector<int> results_;
 };
+
+ZNBService* g_statisticsService = nullptr;
+ZNBService* StatisticsService() { return g_statisticsService; }
 
 // Hears the manager's list answers for a session id that no session uses,
 // to learn the scenario device's hardware id before any session exists.
@@ -150,6 +166,38 @@ protected:
         c.name = "pc-1";
         c.aggregate_permission = "5000";
         GetClientData().lock()->AddOrUpdateServer(c);
+        stats_ = std::make_shared<StatsRecorder>(c);
+
+        // Statistics go to the cloud stand-in's "/survey"; curl and the
+        // relay connections trust both test authorities.
+        auto& cloud = cloudtest::CloudStandIn::Shared();
+        ASSERT_TRUE(cloud.Ready());
+        const std::string bundle = dir_ / "ca-bundle.pem";
+        testsupport::WriteFile(bundle, testsupport::ReadFile(cloud.CaPath()) +
+                                           testsupport::ReadFile(transporttest::Cert("ca.pem")));
+        setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+        setenv("CURL_CA_BUNDLE", bundle.c_str(), 1);
+        service_ = std::make_unique<ZNBService>();
+        service_->SetMainWindow(window_.get(), [] { return true; });
+        const std::string host = "127.0.0.1:" + std::to_string(cloud.HttpsPort());
+        const QJsonObject fqdn{{"api", QString::fromStdString(host)},
+                               {"tracking_cas", QString::fromStdString(host)}};
+        const QJsonObject regions{
+            {"version", "3.8.0.0"},
+            {"regions", QJsonArray{QJsonObject{{"region_code", "US"}, {"fqdn", fqdn}}}}};
+        auto settings = GetUserSettings().lock();
+        settings->SetValue("GlobalRegion",
+                           QString::fromUtf8(QJsonDocument(regions).toJson(QJsonDocument::Compact)));
+        settings->SetValue("CloudRegion", "US");
+        ASSERT_TRUE(service_->ResolveRegionUrl());
+        ASSERT_EQ(service_->StatisticsUrl(), cloud.Url("/survey"));
+        g_statisticsService = service_.get();
+        Kibana::SetServiceLookup(&StatisticsService);
+        cloud.Reset();
+        LoginInfo login;
+        login.account_name = kAccount;
+        login.account_password = "Account-Password-1";
+        GetClientData().lock()->SetLoginInfo(login);
     }
 
     void TearDown() override {
@@ -163,6 +211,9 @@ protected:
         if (mgr_)
             mgr_->Stop();
         mgr_.reset();
+        Kibana::SetServiceLookup(nullptr);
+        g_statisticsService = nullptr;
+        service_.reset();
         RemoteUSBAutoRedirectHelper::SetTurnHookForTest(nullptr);
         RemoteUSBAutoRedirectHelper::SetPassIntervalForTest(std::chrono::milliseconds(1000));
         agent_.reset();
@@ -240,46 +291,72 @@ protected:
         return devices.isEmpty() ? "" : devices[0].toObject()["hardware_id"].toString().toStdString();
     }
 
-    // A streaming session to the agent through the relay, which announced
-    // remote USB with its file session id and key; registered with the
-    // manager both ways as the main window does.
+    // A streaming session to the agent through the relay: the whole connect
+    // sequence, whose streamer answer announces remote USB with the file
+    // session id and key that the RemoteOP handshake must carry. Registered
+    // with the manager both ways, as the main window does.
     void StartSession() {
-        ConnParam param;
-        param.relayHost = "127.0.0.1";
-        param.relayPort = relay_->port;
-        param.relayKey = kRelayKey;
-        param.deviceId = kComputer;
-        auto conn = std::make_shared<ConnectionMgr>(param);
-        ASSERT_EQ(conn->Connect(param), 0);
+        const QJsonObject relayInfo{{"type", "relay"},
+                                    {"fqdn", "127.0.0.1"},
+                                    {"port", relay_->port},
+                                    {"relay_key_qxc", kRelayKey}};
+        QJsonObject handshake{
+            {"account", kAccount},
+            {"password", "Account-Password-1"},
+            {"kind", 0},
+            {"force_auth", 0},
+            {"multi_reply", QJsonObject{{"reject", 0}, {"json", QJsonObject{{"relay_info", relayInfo}}}}},
+            {"auth_replies",
+             QJsonArray{QJsonObject{{"type", 14},
+                                    {"result", 0},
+                                    {"options", 0x4000},
+                                    {"json", QJsonObject{{"file64", 1},
+                                                         {"remoteUSB", 1},
+                                                         {"fileSessionID", kFileSessionId},
+                                                         {"sessionKey", kSessionKey}}}}}}};
+        QJsonObject step = handshake;
+        step.insert("op", "handshake");
+        ASSERT_TRUE(Step(step));
 
-        session_ = MakeSession(std::make_shared<CaptureClient>());
-        session_->fileSessionID = kFileSessionId;
-        session_->sessionKey = kSessionKey;
-        session_->SetFeature(5, true);
-        session_->SetFeature(39, true);
-        ASSERT_TRUE(session_->CreateRemoteUSBSession());
+        ConnectionInfo info = MakeInfo("pc-1", kComputer);
+        info.server.force_auth = 0;
+        NetInterfaceInfo entry;
+        entry.ip_addr = "127.0.0.1";
+        entry.port = relay_->port;
+        entry.relay_key_qxc = kRelayKey;
+        info.server.interfaces.push_back(entry);
+        session_ = TestSession::Make(info, window_.get());
+        ASSERT_TRUE(session_->Init());
+        session_->SetClientIdentityForTest("client-uuid-1", "my-laptop");
         session_->SetMediaSinkForTest(std::make_shared<RecordingSink>());
         session_->SetDataChannelForTest(std::make_shared<FakeDataChannel>());
         session_->SetFileTransferForTest(std::make_shared<cmdtest::FakeFileTransfer>());
         session_->SetStatsSenderForTest(stats_);
-        session_->SetConnectionMgrForTest(conn);
-        session_->SetFeature(1, true);
         session_->SetBenchmarkMakerForTest([](bool probing) {
             auto b = std::make_unique<Benchmark>(probing);
             b->SetPeriodForTest(std::chrono::milliseconds(20));
             return b;
         });
+        ASSERT_EQ(session_->RequestPassword(false), 0);
+        ASSERT_EQ(session_->ProbeRelayServer(), 0) << relay_->Record();
+        ASSERT_EQ(session_->AuthCheck(1), 0) << testsupport::ReadFile(agentCapture_);
+        ASSERT_TRUE(session_->IsFeatureSupported(39));
         mgr_->RegisterListener(kComputer, session_);
         session_->SetSessionCallbackListener(mgr_);
+        session_->SetFeature(1, true);  // the agent takes the start-up commands
         ASSERT_EQ(session_->StartStreaming(), 0);
+        // The session's own stream is the one its pings arrive on.
         ASSERT_TRUE(WaitCapture([](const QJsonObject& o) { return o.value("type").toInt() == 37; }))
             << testsupport::ReadFile(agentCapture_);
+        mainStream_ = Captured([](const QJsonObject& o) {
+                          return o.value("type").toInt() == 37;
+                      })[0].value("stream").toInt();
     }
 
     // The agent's device-redirection status command on the session's stream.
     bool SendStatus(int status) {
         return Step(QJsonObject{
-            {"op", "command"}, {"stream", 0}, {"type", 28}, {"param1", 0}, {"param2", status}});
+            {"op", "command"}, {"stream", mainStream_}, {"type", 28}, {"param1", 0}, {"param2", status}});
     }
 
     DeviceRedirectionDialog* OpenDialog() {
@@ -385,11 +462,12 @@ protected:
         return std::any_of(events.begin(), events.end(),
                            [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
     }
-    size_t Count(const std::string& text, const std::string& part) {
-        size_t n = 0;
-        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-            ++n;
-        return n;
+    // Bus requests that took a driver or an interface away.
+    size_t Disconnects() {
+        const auto lines = usbsimlib::IoctlLines(BusLog());
+        return size_t(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("DISCONNECT") != std::string::npos;
+        }));
     }
     std::string Diagnostics() {
         return "\n--- agent capture (tail) ---\n" + Tail(testsupport::ReadFile(agentCapture_)) +
@@ -432,9 +510,11 @@ protected:
     std::unique_ptr<transporttest::Process> agent_;
     std::unique_ptr<transporttest::RelayDouble> relay_;
     int control_ = 0;
+    int mainStream_ = 0;
     std::shared_ptr<RemoteUSBMgr> mgr_;
     std::shared_ptr<TestSession> session_;
-    std::shared_ptr<StatsRecorder> stats_ = std::make_shared<StatsRecorder>();
+    std::shared_ptr<StatsRecorder> stats_;
+    std::unique_ptr<ZNBService> service_;
     QPointer<DeviceRedirectionDialog> dialog_;
     std::shared_ptr<usbLines> capture_;
 };
@@ -502,7 +582,7 @@ TEST_F(RedirectEndToEnd, RedirectClickDrivesTheDeviceRemotelyAndDetachGivesItBac
     // manager drops it and the bus sees no new driver taken away.
     const std::string foreign = "12090002000000FF";
     const auto bind = hqwire::MakeMessage(hqwire::kDeviceBind, 0xFF, 0);
-    const size_t disconnectsBefore = Count(BusLog(), "DISCONNECT\n") + Count(BusLog(), "DISCONNECT ");
+    const size_t disconnectsBefore = Disconnects();
     ASSERT_TRUE(Step(QJsonObject{
         {"op", "remoteop"},
         {"cue", "usbdata"},
@@ -513,8 +593,7 @@ TEST_F(RedirectEndToEnd, RedirectClickDrivesTheDeviceRemotelyAndDetachGivesItBac
         return capture_->All().find("dropped device data for hardware id [" + foreign + "]") !=
                std::string::npos;
     })) << Diagnostics();
-    EXPECT_EQ(Count(BusLog(), "DISCONNECT\n") + Count(BusLog(), "DISCONNECT "), disconnectsBefore);
-    EXPECT_EQ(BusLog().find("FF DISCONNECT"), std::string::npos);
+    EXPECT_EQ(Disconnects(), disconnectsBefore);
 
     // Detach from the row of this session's computer: the row comes back at
     // once, the request goes out and the stub service lets the device go.
@@ -532,8 +611,14 @@ TEST_F(RedirectEndToEnd, RedirectClickDrivesTheDeviceRemotelyAndDetachGivesItBac
     ASSERT_TRUE(WaitUntil([&] { return dlg->OkButton()->isEnabled(); })) << Diagnostics();
     EXPECT_EQ(LocalIds(), std::vector<std::string>{id});
 
-    // One statistics record, for the attach, with its result 0.
+    // One statistics record, for the attach, with its result 0; the
+    // stand-in got it with the device's ids.
     EXPECT_EQ(stats_->DeviceResults(), std::vector<int>{0});
+    const auto surveys = cloudtest::CloudStandIn::Shared().LogOf("/survey");
+    ASSERT_EQ(surveys.size(), 1u);
+    const std::string line = cloudtest::HeaderOf(surveys[0], "Referer");
+    for (const char* item : {",t=9,", ",sid=dev-1,", ",vid=1209,", ",pid=0001,", ",bcl=3,", ",ec=0,"})
+        EXPECT_NE(line.find(item), std::string::npos) << item << " in " << line;
 }
 
 // A device saved for automatic redirection to this computer is attached by a
@@ -545,7 +630,7 @@ TEST_F(RedirectEndToEnd, SavedDeviceIsAttachedByTheWorkerAndUnplugEndsIt) {
     const std::string id = ScenarioDeviceId();
     ASSERT_FALSE(id.empty());
     GetUserSettings().lock()->SetValue(
-        UserSettings::ComputerKey(UserSettings::AccountGroup(""), "StubAutoRedirect", kComputer),
+        UserSettings::ComputerKey(UserSettings::AccountGroup(kAccount), "StubAutoRedirect", kComputer),
         QString::fromStdString(id));
 
     // Passes of the worker, and the pass in which the device was requested.
