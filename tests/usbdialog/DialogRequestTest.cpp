@@ -107,6 +107,43 @@ TEST_F(DialogRequests, RedirectOnceTheConnectionComesUp) {
     EXPECT_EQ(session_->Reports()[0].second, 0);
 }
 
+// A list the service made just before the click arrives while the request
+// runs: the row stays where the request moved it, and the lists stay off,
+// until the answer; after it a list is taken as it stands.
+TEST_F(DialogRequests, ListFromBeforeTheRequestLeavesTheRowWhereTheRequestPutIt) {
+    auto* d = Open();
+    ASSERT_TRUE(d->ProcessAttachUSBDevice(kKbd, false));
+    ASSERT_EQ(session_->Requests().size(), 1u);
+    // Not bound by the service yet; the manager's table already names this
+    // computer.
+    session_->SetDevices({{kKbd, "Keyboard", "Logi", 3, false}, {kPad, "Pad", "Play", 3, false}},
+                         {{kKbd, kOwn}});
+    ProcessFor(50);
+    EXPECT_TRUE(InRemote(kKbd));
+    EXPECT_FALSE(InLocal(kKbd));
+    EXPECT_TRUE(InLocal(kPad));
+    EXPECT_TRUE(ListsDisabled());
+    session_->SendAnswer(kKbd, 0);
+    ASSERT_TRUE(ProcessUntil([&] { return ListsEnabled(); }));
+    EXPECT_TRUE(InRemote(kKbd));
+    EXPECT_FALSE(InLocal(kKbd));
+    session_->SetDevices({{kKbd, "Keyboard", "Logi", 3, false}});
+    ASSERT_TRUE(ProcessUntil([&] { return InLocal(kKbd); }));
+    EXPECT_FALSE(InRemote(kKbd));
+
+    // A detach waiting for the connection: a list that still shows the
+    // device redirected leaves the row in the local list.
+    session_->SetDevices({{kKbd, "Keyboard", "Logi", 3, true}}, {{kKbd, kOwn}});
+    ASSERT_TRUE(ProcessUntil([&] { return InRemote(kKbd); }));
+    session_->ready.store(false);
+    ASSERT_TRUE(d->ProcessAttachUSBDevice(kKbd, true));
+    EXPECT_TRUE(InLocal(kKbd));
+    session_->SetDevices({{kKbd, "Keyboard", "Logi", 3, true}}, {{kKbd, kOwn}});
+    ProcessFor(20);
+    EXPECT_TRUE(InLocal(kKbd));
+    EXPECT_FALSE(InRemote(kKbd));
+}
+
 TEST_F(DialogRequests, RemoteRefusalsGiveTheirOwnTexts) {
     struct Case {
         int code;

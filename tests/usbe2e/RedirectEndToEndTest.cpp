@@ -462,6 +462,13 @@ protected:
         return std::any_of(events.begin(), events.end(),
                            [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
     }
+    // The fake virtual host controller let the device at address 1 go.
+    bool HostDetached() {
+        const auto t = fakevhci::ParseTranscript(testsupport::ReadFile(dir_ / "transcript"));
+        return std::any_of(t.begin(), t.end(), [](const fakevhci::Entry& e) {
+            return e.kind == "detach" && e.address == 1;
+        });
+    }
     // Bus requests that took a driver or an interface away.
     size_t Disconnects() {
         const auto lines = usbsimlib::IoctlLines(BusLog());
@@ -608,6 +615,7 @@ TEST_F(RedirectEndToEnd, RedirectClickDrivesTheDeviceRemotelyAndDetachGivesItBac
     ASSERT_TRUE(WaitUntil([&] { return !RecordsOf("usbDetach").empty(); })) << Diagnostics();
     ASSERT_TRUE(WaitUntil([&] { return mgr_->GetAttachedList().empty(); })) << Diagnostics();
     EXPECT_EQ(VhciCommands(513).size(), 1u);
+    EXPECT_TRUE(WaitUntil([&] { return HostDetached(); })) << Diagnostics();
     ASSERT_TRUE(WaitUntil([&] { return dlg->OkButton()->isEnabled(); })) << Diagnostics();
     EXPECT_EQ(LocalIds(), std::vector<std::string>{id});
 
@@ -676,6 +684,9 @@ TEST_F(RedirectEndToEnd, SavedDeviceIsAttachedByTheWorkerAndUnplugEndsIt) {
     // forgets who held it, and the next list has no such device.
     ASSERT_EQ(usbsimlib::SimCommand(stub_.pid(), "unplug"), "ok\n");
     ASSERT_TRUE(WaitUntil([&] { return mgr_->GetAttachedList().empty(); })) << Diagnostics();
+    // The stub service's detach record reached the remote computer's
+    // service through the session, which took its virtual device away.
+    EXPECT_TRUE(WaitUntil([&] { return HostDetached(); })) << Diagnostics();
     session_->InqueryRemoteUSBList();
     ASSERT_TRUE(WaitUntil([&] { return session_->GetUSBInfoList().count(id) == 0; }))
         << Diagnostics();
