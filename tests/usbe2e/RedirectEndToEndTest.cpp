@@ -129,14 +129,15 @@ void MoveMouse(QAbstractItemView* view, QPoint pos) {
 class RedirectEndToEnd : public ReceiveTest {
 protected:
     void SetUp() override {
-        // The dialog needs no display; the session's window stand-in neither.
+        // The dialog's widgets are drawn offscreen; the session itself still
+        // opens the X display (its input layer), which the test command gives.
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
         ReceiveTest::SetUp();
         SetRelaySleepForTest([](int) {});
         transporttest::TrustTestCa();
         DeviceRedirectionDialog::SetTimingForTest({});
-        capture_ = std::make_shared<usbLines>();
+        capture_ = std::make_shared<LineCapture>();
         GetLogger().Get()->sinks().push_back(capture_);
         GetLogger().Get()->set_level(spdlog::level::trace);
 
@@ -486,7 +487,7 @@ protected:
     }
 
     // Every program log line of the case.
-    class usbLines : public spdlog::sinks::base_sink<std::mutex> {
+    class LineCapture : public spdlog::sinks::base_sink<std::mutex> {
     public:
         std::string All() {
             std::lock_guard<std::mutex> lock(linesMutex_);
@@ -523,7 +524,7 @@ protected:
     std::shared_ptr<StatsRecorder> stats_;
     std::unique_ptr<ZNBService> service_;
     QPointer<DeviceRedirectionDialog> dialog_;
-    std::shared_ptr<usbLines> capture_;
+    std::shared_ptr<LineCapture> capture_;
 };
 
 }  // namespace
@@ -577,6 +578,9 @@ TEST_F(RedirectEndToEnd, RedirectClickDrivesTheDeviceRemotelyAndDetachGivesItBac
     ASSERT_TRUE(WaitUntil([&] { return HostSaw("loopback "); }, 30000)) << Diagnostics();
     EXPECT_TRUE(HostSaw("device-descriptor 1201000200000040091201000001010203"));
     EXPECT_TRUE(HostSaw("loopback ok ")) << testsupport::ReadFile(dir_ / "transcript");
+    // The stub service announced the bind to the manager, which passed it
+    // on to the session holding the device.
+    EXPECT_NE(capture_->All().find("[STUB][Attach] --  hardware id[" + id + "]"), std::string::npos);
     const std::string bus = BusLog();
     for (const char* step : {"GETDRIVER", "DISCONNECT", "RESET", "DISCONNECT_CLAIM"})
         EXPECT_NE(bus.find(std::string("1-1 ") + step), std::string::npos) << step << "\n" << bus;
