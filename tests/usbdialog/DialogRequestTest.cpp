@@ -281,7 +281,9 @@ class DialogStatus : public DialogRequests {};
 TEST_F(DialogStatus, PollsUntilInitTimeoutAndStaysUsable) {
     DeviceRedirectionDialog::Timing t;
     t.statusPollMs = 20;
-    t.initTimeoutMs = 1000;
+    // Long enough that showing the window on a busy X server does not use
+    // it all up before the first checks.
+    t.initTimeoutMs = 4000;
     DeviceRedirectionDialog::SetTimingForTest(t);
     session_->status.store(0);
     auto* d = Open();
@@ -289,7 +291,7 @@ TEST_F(DialogStatus, PollsUntilInitTimeoutAndStaysUsable) {
     ProcessFor(150);
     EXPECT_TRUE(d->StatusPollActive());
     EXPECT_EQ(session_->listRequests.load(), 0);
-    ASSERT_TRUE(ProcessUntil([&] { return capture_->Count("[RemoteUSB] Init timeout...") == 1; }));
+    ASSERT_TRUE(ProcessUntil([&] { return capture_->Count("[RemoteUSB] Init timeout...") == 1; }, 10000));
     ProcessFor(60);
     EXPECT_FALSE(d->StatusPollActive());
     EXPECT_TRUE(d->isVisible());

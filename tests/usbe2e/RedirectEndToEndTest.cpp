@@ -626,6 +626,11 @@ TEST_F(RedirectEndToEnd, RedirectClickDrivesTheDeviceRemotelyAndDetachGivesItBac
     // One statistics record, for the attach, with its result 0; the
     // stand-in got it with the device's ids.
     EXPECT_EQ(stats_->DeviceResults(), std::vector<int>{0});
+    // The record is sent by a task off the GUI thread; it may still be on
+    // its way.
+    ASSERT_TRUE(WaitUntil(
+        [] { return !cloudtest::CloudStandIn::Shared().LogOf("/survey").empty(); }))
+        << Diagnostics();
     const auto surveys = cloudtest::CloudStandIn::Shared().LogOf("/survey");
     ASSERT_EQ(surveys.size(), 1u);
     const std::string line = cloudtest::HeaderOf(surveys[0], "Referer");
