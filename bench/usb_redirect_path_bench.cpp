@@ -13,7 +13,7 @@
 //
 // Each transfer is a bulk OUT then a bulk IN of the same size on the
 // scenario's loopback pair, one transfer outstanding; the figure is the
-// median MiB/s of five rounds. Target: the program path keeps at least 0.5
+// median MiB/s of seven rounds, the two paths' rounds taken in turn. Target: the program path keeps at least 0.5
 // of the service alone's throughput at 64 KiB and at 1 MiB.
 //
 //   usb_redirect_path_bench [QXUsb] [simulated-bus libQXUsbStubCtrl.so]
@@ -335,20 +335,30 @@ int main(int argc, char** argv) {
     ::setenv("FAKE_SYSTEMCTL_STATE", (dir + "/units").c_str(), 1);
     const std::string socketName = RemoteUSBMgr::ServiceSocketName();
 
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("QXUSB_SIM_SCENARIO", (dir + "/bench.scenario").c_str(), 1);
-        const std::string exe = serviceDir + "/QXUsb";
-        const char* args[] = {exe.c_str(), "--mode", "stub", "--unix", socketName.c_str(),
-                              "--log_level", "4", nullptr};
-        if (::chdir(serviceDir.c_str()) != 0)
-            ::_exit(126);
-        ::execve(args[0], const_cast<char**>(args), environ);
-        ::_exit(127);
+    // Two services on the same scenario: the plain client's, and the one
+    // where the program looks. Rounds alternate between the two paths, so a
+    // change in the machine's load falls on both alike.
+    const std::string plainName = "qx-redirect-bench-" + std::to_string(::getpid());
+    std::vector<pid_t> services;
+    for (const std::string& name : {plainName, socketName}) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("QXUSB_SIM_SCENARIO", (dir + "/bench.scenario").c_str(), 1);
+            const std::string exe = serviceDir + "/QXUsb";
+            const char* args[] = {exe.c_str(),  "--mode",      "stub", "--unix",
+                                  name.c_str(), "--log_level", "4",    nullptr};
+            if (::chdir(serviceDir.c_str()) != 0)
+                ::_exit(126);
+            ::execve(args[0], const_cast<char**>(args), environ);
+            ::_exit(127);
+        }
+        services.push_back(pid);
     }
     auto finish = [&](int code) {
-        ::kill(pid, SIGINT);
-        ::waitpid(pid, nullptr, 0);
+        for (pid_t pid : services) {
+            ::kill(pid, SIGINT);
+            ::waitpid(pid, nullptr, 0);
+        }
         std::error_code ec;
         fs::remove_all(dir, ec);
         return code;
@@ -358,80 +368,80 @@ int main(int argc, char** argv) {
         uint32_t bytes;
         int transfers;
     } sizes[] = {{64 * 1024, 256}, {1024 * 1024, 32}};
-    constexpr int kRounds = 5;
+    constexpr int kRounds = 7;
     std::vector<double> plain[2], program[2];
 
     // The service alone.
-    {
-        PlainClient client;
-        if (!client.Connect(socketName)) {
-            std::fprintf(stderr, "no service at %s\n", socketName.c_str());
-            return finish(1);
-        }
-        client.Command(R"({"cmd":1})");
-        client.Command(R"({"cmd":2,"white_list":{"class":[3]}})");
-        client.Command(R"({"cmd":256,"white_list":{"class":[3]}})");
-        const std::string id = client.WaitListedId();
-        Link link{[&](const std::vector<uint8_t>& r) { return client.Send(PACKET_TYPE_DEVICE, r); },
-                  &client.records};
-        if (id.size() != 16 || !Bind(link, id)) {
-            std::fprintf(stderr, "the service alone could not bind the device\n");
-            return finish(1);
-        }
-        for (int round = 0; round < kRounds; ++round)
-            for (int s = 0; s < 2; ++s)
-                plain[s].push_back(Bulk(link, id, sizes[s].bytes, sizes[s].transfers));
-        client.Close();  // the service releases the device for the next client
+    PlainClient client;
+    if (!client.Connect(plainName)) {
+        std::fprintf(stderr, "no service at %s\n", plainName.c_str());
+        return finish(1);
+    }
+    client.Command(R"({"cmd":1})");
+    client.Command(R"({"cmd":2,"white_list":{"class":[3]}})");
+    client.Command(R"({"cmd":256,"white_list":{"class":[3]}})");
+    const std::string plainId = client.WaitListedId();
+    Link plainLink{[&](const std::vector<uint8_t>& r) { return client.Send(PACKET_TYPE_DEVICE, r); },
+                   &client.records};
+    if (plainId.size() != 16 || !Bind(plainLink, plainId)) {
+        std::fprintf(stderr, "the service alone could not bind the device\n");
+        return finish(1);
     }
 
     // Through the session and the manager.
-    {
-        auto mgr = std::make_shared<RemoteUSBMgr>();
-        RemoteUSBMgrTimings t;
-        t.turn = std::chrono::milliseconds(20);
-        mgr->SetTimings(t);
-        ConnectionInfo info;
-        info.server.dev_uuid = kComputer;
-        info.server.name = "bench";
-        auto session = BenchSession::Make(info);
-        session->LoadComputerIdentity();
-        auto op = std::make_shared<QueueRemoteOP>();
-        session->SetRemoteOPForTest(op);
-        session->SetSessionCallbackListener(mgr);
-        mgr->RegisterListener(kComputer, session);
-        mgr->InqueryUSBList(kComputer, true, {3}, {});
-        if (!mgr->Start(9457)) {
-            std::fprintf(stderr, "the manager did not start\n");
-            return finish(1);
-        }
-        std::string id;
-        const auto limit = Clock::now() + std::chrono::seconds(20);
-        while (id.empty() && Clock::now() < limit) {
-            const auto devices = session->GetUSBInfoList();
-            if (!devices.empty())
-                id = devices.begin()->first;
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        // The session's attach tells the manager which session holds it.
-        Link link{[&](const std::vector<uint8_t>& r) {
-                      RemoteOPRecord record = UsbData(id, r);
-                      session->OnRemoteOPDataReceive(&record, nullptr);
-                      return true;
-                  },
-                  &op->records};
-        if (id.size() != 16 || session->AttachRemoteUSB(id, false) != 0 || !Bind(link, id)) {
-            std::fprintf(stderr, "the program path could not bind the device\n");
-            mgr->Stop();
-            return finish(1);
-        }
-        for (int round = 0; round < kRounds; ++round)
-            for (int s = 0; s < 2; ++s)
-                program[s].push_back(Bulk(link, id, sizes[s].bytes, sizes[s].transfers));
+    auto mgr = std::make_shared<RemoteUSBMgr>();
+    RemoteUSBMgrTimings t;
+    t.turn = std::chrono::milliseconds(20);
+    mgr->SetTimings(t);
+    ConnectionInfo info;
+    info.server.dev_uuid = kComputer;
+    info.server.name = "bench";
+    auto session = BenchSession::Make(info);
+    session->LoadComputerIdentity();
+    auto op = std::make_shared<QueueRemoteOP>();
+    session->SetRemoteOPForTest(op);
+    session->SetSessionCallbackListener(mgr);
+    mgr->RegisterListener(kComputer, session);
+    mgr->InqueryUSBList(kComputer, true, {3}, {});
+    auto stopProgram = [&] {
         mgr->Stop();
         session.reset();
         SessionReaper::WaitIdle();
+    };
+    if (!mgr->Start(9457)) {
+        std::fprintf(stderr, "the manager did not start\n");
+        stopProgram();
+        return finish(1);
     }
+    std::string id;
+    const auto limit = Clock::now() + std::chrono::seconds(20);
+    while (id.empty() && Clock::now() < limit) {
+        const auto devices = session->GetUSBInfoList();
+        if (!devices.empty())
+            id = devices.begin()->first;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Link programLink{[&](const std::vector<uint8_t>& r) {
+                         RemoteOPRecord record = UsbData(id, r);
+                         session->OnRemoteOPDataReceive(&record, nullptr);
+                         return true;
+                     },
+                     &op->records};
+    // The session's attach tells the manager which session holds it.
+    if (id.size() != 16 || session->AttachRemoteUSB(id, false) != 0 || !Bind(programLink, id)) {
+        std::fprintf(stderr, "the program path could not bind the device\n");
+        stopProgram();
+        return finish(1);
+    }
+
+    for (int round = 0; round < kRounds; ++round)
+        for (int s = 0; s < 2; ++s) {
+            plain[s].push_back(Bulk(plainLink, plainId, sizes[s].bytes, sizes[s].transfers));
+            program[s].push_back(Bulk(programLink, id, sizes[s].bytes, sizes[s].transfers));
+        }
+    stopProgram();
+    client.Close();
 
     bool ok = true;
     for (int s = 0; s < 2; ++s) {
