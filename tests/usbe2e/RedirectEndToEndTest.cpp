@@ -687,6 +687,8 @@ TEST_F(RedirectEndToEnd, SavedDeviceIsAttachedByTheWorkerAndUnplugEndsIt) {
         return RemoteRows() == std::vector<std::pair<std::string, std::string>>{{kComputer, id}};
     })) << Diagnostics();
     EXPECT_TRUE(session_->IsAutoRedirect(id));
+    auto* rm = dlg->RemoteModel();
+    EXPECT_TRUE(rm->index(0, 0, rm->index(0, 0)).data(kRoleRecord).value<STITEMINFO>().bAutoRedirect);
     EXPECT_EQ(RecordsOf("usbAttach").size(), 1u);
 
     // Pulled out while redirected: the stub service ends it, the manager
