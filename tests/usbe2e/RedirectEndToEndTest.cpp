@@ -69,6 +69,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             results_.push_back(int(record.GetValue(10)));
+            threads_.push_back(std::this_thread::get_id());
         }
         record.Send(kind, computer_);
     }
@@ -76,11 +77,16 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return results_;
     }
+    std::vector<std::thread::id> Threads() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return threads_;
+    }
 
 private:
     const ST_SERVERBASE computer_;
     std::mutex mutex_;
     std::vector<int> results_;
+    std::vector<std::thread::id> threads_;
 };
 
 ZNBService* g_statisticsService = nullptr;
@@ -545,6 +551,13 @@ TEST_F(RedirectEndToEnd, RedirectClickDrivesTheDeviceRemotelyAndDetachGivesItBac
     EXPECT_EQ(id.substr(0, 8), "12090001");
     EXPECT_FALSE(session_->IsRemoteUSBSessionReady());
 
+    // The statistics service takes its time with the record.
+    cloudtest::QueuedReply slow;
+    slow.method = "GET";
+    slow.path = "/survey";
+    slow.delay = 2.0;
+    cloudtest::CloudStandIn::Shared().Queue(slow);
+
     // The user hovers the row and clicks Redirect: the row moves at once,
     // the lists wait, the RemoteOP connection comes up and the request goes.
     QListView* local = dlg->LocalView();
@@ -623,9 +636,11 @@ TEST_F(RedirectEndToEnd, RedirectClickDrivesTheDeviceRemotelyAndDetachGivesItBac
     ASSERT_TRUE(WaitUntil([&] { return dlg->OkButton()->isEnabled(); })) << Diagnostics();
     EXPECT_EQ(LocalIds(), std::vector<std::string>{id});
 
-    // One statistics record, for the attach, with its result 0; the
-    // stand-in got it with the device's ids.
+    // One statistics record, for the attach, with its result 0, sent off
+    // the GUI thread; the stand-in got it with the device's ids.
     EXPECT_EQ(stats_->DeviceResults(), std::vector<int>{0});
+    ASSERT_EQ(stats_->Threads().size(), 1u);
+    EXPECT_NE(stats_->Threads()[0], std::this_thread::get_id());  // the test runs on the GUI thread
     // The record is sent by a task off the GUI thread; it may still be on
     // its way.
     ASSERT_TRUE(WaitUntil(
