@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QStandardItemModel>
 #include <QTest>
+#include <QThreadPool>
 #include <QTreeView>
 #include <filesystem>
 
@@ -210,6 +211,9 @@ protected:
     void TearDown() override {
         delete dialog_.data();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        // A statistics task may still wait for the stand-in's answer; it
+        // uses the statistics service client, which goes below.
+        QThreadPool::globalInstance()->waitForDone(30000);
         if (session_) {
             session_->StopRemoteUSB();
             session_.reset();
