@@ -159,7 +159,9 @@ int Session::AttachRemoteUSB(const std::string& hardwareId, bool detach) {
         return op->SendFTCData(text, nullptr, 0);
     LOG_ERROR("[{}({})][RemoteUSB] Send Remote OP attach cmd failed [{}].", computerName, deviceId,
               text);
-    return 0;
+    // Nothing went out: the caller must not wait for an answer that cannot
+    // come. The RemoteOP connection's own code for "not yet connected".
+    return kSessionClosing;
 }
 
 void Session::HandleDeviceRedirectionStatus(const CommandMsg* msg) {

@@ -393,6 +393,17 @@ void DeviceRedirectionDialog::RebuildLists() {
     ops.reset();
     if (devices.empty())
         LOG_ERROR("[RemoteUSB] Empty list info.");
+    // A list the service made before it saw the request in progress (one
+    // asked for just before the user clicked) would put the device back
+    // where it was: the row stays where the request moved it until the
+    // request ends.
+    std::string pendingId;
+    int32_t pendingAction = -1;
+    {
+        std::lock_guard<std::mutex> lock(attachMutex_);
+        pendingId = attachId_;
+        pendingAction = attachAction_;
+    }
     // The rows are put together first and handed to each model in one
     // insertion, so the views lay out once per rebuild rather than per row.
     QList<QStandardItem*> localRows;
@@ -402,17 +413,27 @@ void DeviceRedirectionDialog::RebuildLists() {
             continue;
         const auto& record = *entry.second;
         STITEMINFO row = RowFromRecord(record);
-        if (!record.attached) {
+        bool attached = record.attached;
+        std::string attachedUUID = record.attachedUUID;
+        if (!pendingId.empty() && record.hardwareId == pendingId) {
+            if (pendingAction == 0) {
+                attached = true;
+                attachedUUID = uuid;
+            } else if (pendingAction == 1) {
+                attached = false;
+            }
+        }
+        if (!attached) {
             localRows.append(MakeDeviceItem(row));
             continue;
         }
-        if (!record.attachedUUID.empty()) {
-            if (!EqualsIgnoreCase(record.attachedUUID, uuid))
+        if (!attachedUUID.empty()) {
+            if (!EqualsIgnoreCase(attachedUUID, uuid))
                 row.bCurrentSession = false;
             else
                 row.bAutoRedirect = record.autoRedirect.load();
         }
-        row.strAttachedUUID = record.attachedUUID;
+        row.strAttachedUUID = attachedUUID;
         QStandardItem* group = nullptr;
         for (QStandardItem* g : groups)
             if (g->data(kRoleRecord).value<STGROUPINFO>().strID == row.strAttachedUUID) {

@@ -131,6 +131,23 @@ Cues, {"op": "remoteop", "cue": c, "stream": n}:
   usbdata       send {"request": "usbData", "hardwareID": "hardware_id"}
                 with the bytes of "data_hex" (an id never attached works too)
   frame         send one frame of "type" with the bytes of "hex"
+
+USB redirection through a local vhci-mode USB service (--usb-vhci NAME, the
+service's abstract socket name): the agent plays the remote computer's
+program towards its own service, over the service's framing (5-byte header:
+u8 packet type, u32 little-endian payload length; type 2 a JSON command as
+UTF-8 text and one NUL, type 3 a device packet; type 1 a bare header). At
+start it connects, sends {"cmd": 1} until answered, then {"cmd": 2}. From the
+newest RemoteOP stream:
+  "usbAttach" record -> {"cmd": 512, "hardware_id": id}
+  "usbDetach" record -> {"cmd": 513, "hardware_id": id}
+  "usbData" record   -> its data part as one device packet
+and back to that stream: the -512 (-513) answer as the record {"request":
+"usbAttach" ("usbDetach"), "hardwareID": id, "errorCode": result}, and every
+device packet of the service as a "usbData" record (its bytes as the data
+part). Capture lines: {"usbvhci": "connected" | "closed" | "error", ...},
+{"usbvhci": "command", "json": {...}}, {"usbvhci": "answer", "json": {...}},
+{"usbvhci": "device", "to": "service" | "session", "length": n}.
 """
 
 import argparse
@@ -307,6 +324,7 @@ def decode_command(payload):
 class Agent:
     def __init__(self, capture_path, remoteop_options=None):
         self.remoteop = RemoteOP(self, remoteop_options or {})
+        self.usb = None  # UsbVhci with --usb-vhci
         self.lock = threading.Condition()
         self.capture_path = capture_path
         self.capture = open(capture_path, "a", buffering=1)
@@ -763,6 +781,14 @@ class RemoteOP:
             self.note(n, "record", json=record["json"].decode(errors="replace"),
                       data=record["data"].hex(), jsonLength=record["jlen"],
                       dataLength=record["dlen"])
+            if self.agent.usb is not None:
+                self.agent.usb.on_record(record["json"], record["data"])
+
+    def send_record(self, json_bytes, data):
+        """One record to the newest RemoteOP stream; False when none is open."""
+        with self.lock:
+            stream = max(self.streams) if self.streams else None
+        return stream is not None and self.agent.send(stream, self.record_frames(json_bytes, data))
 
     @staticmethod
     def record_frames(json_bytes, data):
@@ -804,6 +830,149 @@ class RemoteOP:
         if cue == "frame":
             return {"ok": send(frame(int(step.get("type", 0)), bytes.fromhex(step.get("hex", ""))))}
         return {"ok": False, "error": "unknown RemoteOP cue %r" % cue}
+
+
+# ---------------------------------------------------------------------------
+# USB redirection: the remote computer's program towards its vhci-mode USB
+# service, joined to the RemoteOP stream.
+# ---------------------------------------------------------------------------
+
+USB_HELLO = 1
+USB_CMD = 2
+USB_DEVICE = 3
+
+
+def device_hardware_id(payload):
+    """The hardware id of a device packet: a 9-byte header (u16 version, u16
+    id length with its NUL, i8 data type, u32 data length), then the id."""
+    if len(payload) < 9:
+        return ""
+    _, id_len, _, _ = struct.unpack("<HHbI", payload[:9])
+    if len(payload) < 9 + id_len:
+        return ""
+    return payload[9:9 + id_len].split(b"\0", 1)[0].decode(errors="replace")
+
+
+class UsbVhci:
+    def __init__(self, agent, name):
+        self.agent = agent
+        self.name = name
+        self.sock = None
+        self.send_lock = threading.Lock()
+        self.pinged = threading.Event()
+
+    def note(self, kind, **entry):
+        line = {"usbvhci": kind}
+        line.update(entry)
+        self.agent.record(line)
+
+    def start(self):
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        deadline = time.time() + 15
+        while True:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect("\0" + self.name)
+                break
+            except OSError as e:
+                s.close()
+                if time.time() > deadline:
+                    self.note("error", text=str(e))
+                    return
+                time.sleep(0.1)
+        self.sock = s
+        self.note("connected")
+        threading.Thread(target=self.read_loop, daemon=True).start()
+        # A command that arrives while the service is still taking the
+        # connection on may go unanswered: be heard first.
+        for _ in range(20):
+            if not self.command({"cmd": 1}) or self.pinged.wait(0.5):
+                break
+        self.command({"cmd": 2})
+
+    def send_packet(self, ptype, payload):
+        if self.sock is None:
+            return False
+        try:
+            with self.send_lock:
+                self.sock.sendall(struct.pack("<BI", ptype, len(payload)) + payload)
+            return True
+        except OSError:
+            return False
+
+    def command(self, obj):
+        self.note("command", json=obj)
+        return self.send_packet(USB_CMD, json.dumps(obj).encode() + b"\0")
+
+    def read_exact(self, n):
+        out = b""
+        while len(out) < n:
+            part = self.sock.recv(n - len(out))
+            if not part:
+                return None
+            out += part
+        return out
+
+    def read_loop(self):
+        try:
+            while True:
+                header = self.read_exact(5)
+                if header is None:
+                    break
+                ptype, length = struct.unpack("<BI", header)
+                if ptype == USB_HELLO:
+                    continue
+                if length == 0:
+                    break
+                payload = self.read_exact(length)
+                if payload is None:
+                    break
+                if ptype == USB_CMD:
+                    self.on_answer(payload)
+                elif ptype == USB_DEVICE:
+                    self.note("device", to="session", length=length)
+                    body = json.dumps({"request": "usbData",
+                                       "hardwareID": device_hardware_id(payload)},
+                                      indent=4).encode()
+                    self.agent.remoteop.send_record(body, payload)
+        except OSError:
+            pass
+        self.note("closed")
+
+    def on_answer(self, payload):
+        try:
+            obj = json.loads(payload.split(b"\0", 1)[0].decode())
+        except ValueError:
+            self.note("error", text="answer not JSON")
+            return
+        if not isinstance(obj, dict):
+            return
+        self.note("answer", json=obj)
+        cmd = obj.get("cmd")
+        if cmd == -1:
+            self.pinged.set()
+        if cmd in (-512, -513):
+            body = {"request": "usbAttach" if cmd == -512 else "usbDetach",
+                    "hardwareID": obj.get("hardware_id", ""),
+                    "errorCode": obj.get("result", -1)}
+            self.agent.remoteop.send_record(json.dumps(body, indent=4).encode(), b"")
+
+    def on_record(self, json_bytes, data):
+        try:
+            obj = json.loads(json_bytes.split(b"\0", 1)[0].decode())
+        except ValueError:
+            return
+        if not isinstance(obj, dict):
+            return
+        request = obj.get("request")
+        if request in ("usbAttach", "usbDetach"):
+            self.command({"cmd": 512 if request == "usbAttach" else 513,
+                          "hardware_id": obj.get("hardwareID", "")})
+        elif request == "usbData" and data:
+            self.note("device", to="service", length=len(data))
+            self.send_packet(USB_DEVICE, data)
 
 
 def control_handler(agent):
@@ -853,10 +1022,14 @@ def main():
     ap.add_argument("--remoteop-answer", default="accept",
                     choices=["accept", "refuse", "type", "short", "long", "silence"])
     ap.add_argument("--remoteop-pings", default="echo", choices=["echo", "silent"])
+    ap.add_argument("--usb-vhci", help="abstract socket name of a vhci-mode USB service")
     args = ap.parse_args()
     agent = Agent(args.capture, {"session_id": args.remoteop_session_id, "key": args.remoteop_key,
                                  "answer": args.remoteop_answer, "pings": args.remoteop_pings})
     agent.handshake_path = args.handshake
+    if args.usb_vhci:
+        agent.usb = UsbVhci(agent, args.usb_vhci)
+        agent.usb.start()
 
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

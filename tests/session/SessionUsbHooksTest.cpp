@@ -73,11 +73,12 @@ TEST_F(UsbHooks, AttachAndDetachSendTheIndentedRequestAndTellTheManager) {
               (std::vector<std::string>{"attach(dev-1,0001000200030004,42,pc-1)",
                                         "detach(dev-1,0001000200030004,0,)"}));
 
-    // A failing RemoteOP send is reported; not ready: the line and 0.
+    // A failing RemoteOP send is reported; not ready: the line and 327, so
+    // that no caller waits for an answer to a request that never went out.
     op_->result = 325;
     EXPECT_EQ(s->AttachRemoteUSB("X", false), 325);
     op_->ready = false;
-    EXPECT_EQ(s->AttachRemoteUSB("Y", false), 0);
+    EXPECT_EQ(s->AttachRemoteUSB("Y", false), 327);
     EXPECT_TRUE(WaitLog("Send Remote OP attach cmd failed"));
     EXPECT_EQ(op_->Sends().size(), 3u);
     EXPECT_EQ(manager_->Calls().back(), "attach(dev-1,Y,42,pc-1)");

@@ -107,6 +107,43 @@ TEST_F(DialogRequests, RedirectOnceTheConnectionComesUp) {
     EXPECT_EQ(session_->Reports()[0].second, 0);
 }
 
+// A list the service made just before the click arrives while the request
+// runs: the row stays where the request moved it, and the lists stay off,
+// until the answer; after it a list is taken as it stands.
+TEST_F(DialogRequests, ListFromBeforeTheRequestLeavesTheRowWhereTheRequestPutIt) {
+    auto* d = Open();
+    ASSERT_TRUE(d->ProcessAttachUSBDevice(kKbd, false));
+    ASSERT_EQ(session_->Requests().size(), 1u);
+    // Not bound by the service yet; the manager's table already names this
+    // computer.
+    session_->SetDevices({{kKbd, "Keyboard", "Logi", 3, false}, {kPad, "Pad", "Play", 3, false}},
+                         {{kKbd, kOwn}});
+    ProcessFor(50);
+    EXPECT_TRUE(InRemote(kKbd));
+    EXPECT_FALSE(InLocal(kKbd));
+    EXPECT_TRUE(InLocal(kPad));
+    EXPECT_TRUE(ListsDisabled());
+    session_->SendAnswer(kKbd, 0);
+    ASSERT_TRUE(ProcessUntil([&] { return ListsEnabled(); }));
+    EXPECT_TRUE(InRemote(kKbd));
+    EXPECT_FALSE(InLocal(kKbd));
+    session_->SetDevices({{kKbd, "Keyboard", "Logi", 3, false}});
+    ASSERT_TRUE(ProcessUntil([&] { return InLocal(kKbd); }));
+    EXPECT_FALSE(InRemote(kKbd));
+
+    // A detach waiting for the connection: a list that still shows the
+    // device redirected leaves the row in the local list.
+    session_->SetDevices({{kKbd, "Keyboard", "Logi", 3, true}}, {{kKbd, kOwn}});
+    ASSERT_TRUE(ProcessUntil([&] { return InRemote(kKbd); }));
+    session_->ready.store(false);
+    ASSERT_TRUE(d->ProcessAttachUSBDevice(kKbd, true));
+    EXPECT_TRUE(InLocal(kKbd));
+    session_->SetDevices({{kKbd, "Keyboard", "Logi", 3, true}}, {{kKbd, kOwn}});
+    ProcessFor(20);
+    EXPECT_TRUE(InLocal(kKbd));
+    EXPECT_FALSE(InRemote(kKbd));
+}
+
 TEST_F(DialogRequests, RemoteRefusalsGiveTheirOwnTexts) {
     struct Case {
         int code;
@@ -244,7 +281,9 @@ class DialogStatus : public DialogRequests {};
 TEST_F(DialogStatus, PollsUntilInitTimeoutAndStaysUsable) {
     DeviceRedirectionDialog::Timing t;
     t.statusPollMs = 20;
-    t.initTimeoutMs = 1000;
+    // Long enough that showing the window on a busy X server does not use
+    // it all up before the first checks.
+    t.initTimeoutMs = 4000;
     DeviceRedirectionDialog::SetTimingForTest(t);
     session_->status.store(0);
     auto* d = Open();
@@ -252,7 +291,7 @@ TEST_F(DialogStatus, PollsUntilInitTimeoutAndStaysUsable) {
     ProcessFor(150);
     EXPECT_TRUE(d->StatusPollActive());
     EXPECT_EQ(session_->listRequests.load(), 0);
-    ASSERT_TRUE(ProcessUntil([&] { return capture_->Count("[RemoteUSB] Init timeout...") == 1; }));
+    ASSERT_TRUE(ProcessUntil([&] { return capture_->Count("[RemoteUSB] Init timeout...") == 1; }, 10000));
     ProcessFor(60);
     EXPECT_FALSE(d->StatusPollActive());
     EXPECT_TRUE(d->isVisible());
