@@ -10,7 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <utility>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -76,6 +77,21 @@ private:
 
     std::function<void(const QxsInstanceInfo*)> connect_;
     ButtonImages buttons_[3];
-    std::map<QPersistentModelIndex, int32_t> hover_;
-    std::map<QPersistentModelIndex, int32_t> pressed_;
+    // One region per row. Rows move when the model sorts or filters, which
+    // would reorder persistent indexes inside an ordered container; a short
+    // list searched by equality stays right (it holds a row or two).
+    class RegionMap {
+    public:
+        int32_t Get(const QModelIndex& index) const;
+        void Set(const QModelIndex& index, int32_t region);
+        // True when the row had an entry.
+        bool Erase(const QModelIndex& index);
+        // Forgets rows the model no longer holds.
+        void DropRemovedRows();
+
+    private:
+        std::vector<std::pair<QPersistentModelIndex, int32_t>> entries_;
+    };
+    RegionMap hover_;
+    RegionMap pressed_;
 };

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPixmapCache>
 #include <QSignalSpy>
+#include <QSortFilterProxyModel>
 #include <QStandardItemModel>
 #include <QTreeView>
 #include <thread>
@@ -570,9 +571,11 @@ TEST_F(ComputerDelegate, HitRegionsThroughEditorEvent) {
             EXPECT_EQ(connects.count(), c.pressed == QxsDelegate::kConnect ? 1 : 0);
             EXPECT_EQ(files.count(), c.pressed == QxsDelegate::kFileTransfer ? 1 : 0);
             EXPECT_EQ(infos.count(), c.pressed == QxsDelegate::kInformation ? 1 : 0);
-            for (QSignalSpy* spy : {&connects, &files, &infos})
-                if (!spy->isEmpty())
+            for (QSignalSpy* spy : {&connects, &files, &infos}) {
+                if (!spy->isEmpty()) {
                     EXPECT_EQ(spy->front().front().value<QModelIndex>(), index);
+                }
+            }
         }
         group_->removeRows(0, group_->rowCount());
     }
@@ -674,7 +677,12 @@ TEST_F(ComputerDelegate, StarTogglesFavouriteAndTellsTheService) {
     EXPECT_EQ(cloudtest::QueryValue(cloud_->LogOf(path)[1], "rm_favor_computers"), kUuidAlpha);
 
     // A refused update takes the star back.
-    cloud_->Queue({"PUT", path, 500, R"({"result":50000,"messages":["no"]})"});
+    cloudtest::QueuedReply refused;
+    refused.method = "PUT";
+    refused.path = path;
+    refused.status = 500;
+    refused.body = R"({"result":50000,"messages":["no"]})";
+    cloud_->Queue(refused);
     EXPECT_TRUE(Click(index, star));
     EXPECT_EQ(window_->Favorites().count(kUuidAlpha), 1u);
     ASSERT_TRUE(WaitFor([&] { return cloud_->LogOf(path).size() == 3; }));
@@ -785,6 +793,64 @@ TEST_F(ComputerDelegate, SavesRowPictures) {
         const std::string name = compact ? "computer_rows_compact.png" : "computer_rows.png";
         EXPECT_TRUE(image.save(QString::fromStdString(testsupport::ArtifactPath(name))));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The looks are kept per row: a re-sort of the list moves rows under them
+// (a container ordered by index would lose its order here), and a removed
+// row's look goes with it.
+TEST_F(ComputerDelegate, LooksFollowTheirRowsThroughASortAndARemoval) {
+    std::vector<QModelIndex> rows;
+    for (const char* name : {"Alpha", "Beta", "Gamma", "Delta", "Epsilon"})
+        rows.push_back(AddComputer(std::string("D-") + name, name, true));
+    QSortFilterProxyModel proxy;
+    proxy.setSourceModel(model_);
+    proxy.setSortRole(computerlist::ItemNameRole);
+    proxy.sort(0, Qt::AscendingOrder);
+    const QModelIndex groupRow = proxy.index(0, 0);
+    auto row = [&](const char* name) {
+        for (int i = 0; i < proxy.rowCount(groupRow); ++i)
+            if (proxy.index(i, 0, groupRow).data().toString() == name)
+                return proxy.index(i, 0, groupRow);
+        return QModelIndex();
+    };
+    const QPoint star(16 + 70 + 8, 34);
+    auto move = [&](const char* name) {
+        const QModelIndex index = row(name);
+        const QStyleOptionViewItem option = Option(index, 600, false);
+        QMouseEvent event(QEvent::MouseMove, star, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        return delegate_->editorEvent(&event, &proxy, option, index);
+    };
+    auto press = [&](const char* name) {
+        const QModelIndex index = row(name);
+        const QStyleOptionViewItem option = Option(index, 600, false);
+        QMouseEvent event(QEvent::MouseButtonPress, star, Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        return delegate_->editorEvent(&event, &proxy, option, index);
+    };
+    EXPECT_TRUE(move("Alpha"));
+    EXPECT_TRUE(press("Delta"));
+    EXPECT_TRUE(move("Gamma"));
+    EXPECT_TRUE(press("Beta"));
+    proxy.sort(0, Qt::DescendingOrder);
+    for (const char* name : {"Alpha", "Beta", "Gamma", "Delta", "Epsilon"}) {
+        SCOPED_TRACE(name);
+        const std::string n = name;
+        EXPECT_EQ(delegate_->HoverRegion(row(name)),
+                  n == "Alpha" || n == "Gamma" ? QxsDelegate::kStar : QxsDelegate::kNone);
+        EXPECT_EQ(delegate_->PressedRegion(row(name)),
+                  n == "Delta" || n == "Beta" ? QxsDelegate::kStar : QxsDelegate::kNone);
+    }
+    // Gamma goes; the next event forgets its look, the others stay.
+    group_->removeRow(rows[2].row());
+    EXPECT_TRUE(move("Epsilon"));
+    EXPECT_EQ(delegate_->HoverRegion(row("Alpha")), QxsDelegate::kStar);
+    EXPECT_EQ(delegate_->HoverRegion(row("Epsilon")), QxsDelegate::kStar);
+    EXPECT_EQ(delegate_->PressedRegion(row("Delta")), QxsDelegate::kStar);
+    EXPECT_EQ(delegate_->HoverRegion(row("Beta")), QxsDelegate::kNone);
 }
 
 }  // namespace
