@@ -11,6 +11,7 @@
 #include <QPixmapCache>
 #include <QSignalSpy>
 #include <QSortFilterProxyModel>
+#include <QTest>
 #include <QStandardItemModel>
 #include <QTreeView>
 #include <thread>
@@ -851,6 +852,60 @@ TEST_F(ComputerDelegate, LooksFollowTheirRowsThroughASortAndARemoval) {
     EXPECT_EQ(delegate_->HoverRegion(row("Epsilon")), QxsDelegate::kStar);
     EXPECT_EQ(delegate_->PressedRegion(row("Delta")), QxsDelegate::kStar);
     EXPECT_EQ(delegate_->HoverRegion(row("Beta")), QxsDelegate::kNone);
+}
+
+}  // namespace
+
+namespace {
+
+// The tree view itself hands its mouse events to the delegate: a hover over
+// a button of the selected row, a click on the star and on a button, a
+// double-click; the view is saved in both row heights for a look.
+TEST_F(ComputerDelegate, RealTreeViewDeliversMouseEventsToTheRows) {
+    Store(kUuidAlpha, "alpha-host", 1, "CORP", "alice", "Rack 4, left shelf");
+    Store(kUuidBeta, "beta-host", 0, "", "", "");
+    const QModelIndex alpha = AddComputer(kUuidAlpha, "Alpha", true, false, 3);
+    const QModelIndex beta = AddComputer(kUuidBeta, "Beta", false, false, 6);
+    SetView(false, true, 2, true, true);
+    view_->resize(640, 300);
+    view_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view_.get()));
+    QWidget* viewport = view_->viewport();
+
+    // A click selects the row; the star then marks the favourite.
+    QRect r = view_->visualRect(alpha);
+    const int cy = (r.top() + r.bottom()) / 2;
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, QPoint(r.left() + 300, cy));
+    ASSERT_TRUE(view_->selectionModel()->isSelected(alpha));
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, QPoint(r.left() + 16 + 70 + 4, cy));
+    EXPECT_EQ(window_->Favorites().count(kUuidAlpha), 1u);
+    // Hover over the connect button, then click it.
+    const QPoint connect(r.right() - 90 + 12, cy);
+    QTest::mouseMove(viewport, connect);
+    EXPECT_TRUE(WaitFor([&] { return delegate_->HoverRegion(alpha) == QxsDelegate::kConnect; },
+                        2000));
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, connect);
+    ASSERT_EQ(connected_.size(), 1u);
+    EXPECT_EQ(connected_[0]->dev_uuid, kUuidAlpha);
+    // A double-click on the offline computer connects nothing.
+    const QRect rb = view_->visualRect(beta);
+    QTest::mouseDClick(viewport, Qt::LeftButton, Qt::NoModifier,
+                       QPoint(rb.left() + 300, (rb.top() + rb.bottom()) / 2));
+    EXPECT_EQ(connected_.size(), 1u);
+    view_->selectionModel()->select(alpha, QItemSelectionModel::ClearAndSelect);
+    QTest::mouseMove(viewport, QPoint(r.left() + 300, cy));
+    Pump(50);
+
+    for (bool compact : {false, true}) {
+        SetView(compact, true, 2, true, true);
+        view_->doItemsLayout();
+        Pump(50);
+        const QImage shot = view_->grab().toImage();
+        const std::string name = compact ? "computer_view_compact.png" : "computer_view.png";
+        EXPECT_TRUE(shot.save(QString::fromStdString(testsupport::ArtifactPath(name))));
+    }
+    for (ErrorDialog* box : ErrorBoxes())
+        box->close();
 }
 
 }  // namespace
