@@ -197,7 +197,11 @@ void DrawRuns(QPainter* painter, const QFontMetrics& metrics, int x, int y,
 }  // namespace
 
 QxsDelegate::QxsDelegate(std::function<void(const QxsInstanceInfo*)> connect, QObject* parent)
-    : QStyledItemDelegate(parent), connect_(std::move(connect)) {
+    : QStyledItemDelegate(parent),
+      connect_(std::move(connect)),
+      make_file_window_([](const QxsInstanceInfo& computer) -> FileTransferWindow* {
+          return new FileTransferWindow(computer, nullptr);
+      }) {
     static const char* const kButtons[3] = {"connection", "file_icon", "settings"};
     for (int i = 0; i < 3; ++i) {
         const QString base = QStringLiteral(":/png/ServerList/Buttons/%1(%2).png")
@@ -608,10 +612,7 @@ void QxsDelegate::onFileTransferClicked(const QModelIndex& index) {
         if (guarded)
             guarded->UnregisterFileTransferWindow(uuid);
     };
-    itemactions::OpenFileWindow<FileTransferWindow>(
-        index, registry, [](const QxsInstanceInfo& computer) -> FileTransferWindow* {
-            return new FileTransferWindow(computer, nullptr);
-        });
+    itemactions::OpenFileWindow<FileTransferWindow>(index, registry, make_file_window_);
 }
 
 void QxsDelegate::onInformationClicked(const QModelIndex& index) {

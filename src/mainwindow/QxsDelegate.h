@@ -18,6 +18,7 @@
 #include "cloud/QxsDetailInfo.h"
 #include "cloud/QxsListInfo.h"
 
+class FileTransferWindow;
 class QAbstractItemView;
 
 class QxsDelegate : public QStyledItemDelegate {
@@ -44,6 +45,11 @@ public:
     // since the process started (one per painted computer row); read by
     // tests and the list benchmark.
     static uint64_t ServerLookups();
+
+    // Makes the file window of a computer; the real window by default.
+    // Tests put a recording maker in its place.
+    using FileWindowMaker = std::function<FileTransferWindow*(const QxsInstanceInfo&)>;
+    void SetFileWindowMaker(FileWindowMaker make) { make_file_window_ = std::move(make); }
 
     // The region a row's hover or pressed entry holds (kNone without one).
     int32_t HoverRegion(const QModelIndex& index) const;
@@ -76,6 +82,7 @@ private:
                     const QModelIndex& index);
 
     std::function<void(const QxsInstanceInfo*)> connect_;
+    FileWindowMaker make_file_window_;
     ButtonImages buttons_[3];
     // One region per row. Rows move when the model sorts or filters, which
     // would reorder persistent indexes inside an ordered container; a short
