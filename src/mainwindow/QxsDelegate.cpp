@@ -185,12 +185,15 @@ std::vector<Segment> ColourTitle(const QString& shown, bool deviceShown, bool co
 
 void DrawRuns(QPainter* painter, const QFontMetrics& metrics, int x, int y,
               const std::vector<Segment>& runs) {
-    for (const Segment& run : runs) {
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const Segment& run = runs[i];
         if (run.text.isEmpty())
             continue;
         painter->setPen(run.color);
         painter->drawText(x, y, run.text);
-        x += metrics.horizontalAdvance(run.text);
+        // Measuring lays the text out again: the last run needs no width.
+        if (i + 1 < runs.size())
+            x += metrics.horizontalAdvance(run.text);
     }
 }
 
