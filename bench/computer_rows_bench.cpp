@@ -2,7 +2,8 @@
 // the list's row delegate, in normal and in compact view with device names,
 // users and notes shown, against the toolkit's standard item delegate
 // painting the same model (name and icon) in the same run; median of five
-// rounds. Also prints the state-store look-ups per painted row. Offscreen.
+// rounds. Also prints the state-store look-ups per painted row and what
+// those look-ups cost alone. Offscreen.
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -154,6 +155,21 @@ int main(int argc, char** argv) {
                          bench::Figure(a, "ms"), bench::Figure(b, "ms"), a / b, "<= 5x",
                          a <= 5 * b);
         std::printf("store look-ups per painted row (%s view): %.2f\n", name, lookups);
+    }
+    // What the one look-up per row costs on its own, for the same number of
+    // rows as one view's 1,000 paints.
+    {
+        ClientDataServer record;
+        std::vector<double> lookups;
+        for (int r = 0; r < kRounds; ++r) {
+            QElapsedTimer timer;
+            timer.start();
+            for (int n = 0; n < kPaints; ++n)
+                for (int i = 0; i < kRows; ++i)
+                    data->GetServerInfo(records[i]->dev_uuid, record);
+            lookups.push_back(timer.nsecsElapsed() / 1e6);
+        }
+        std::printf("of which the state-store look-ups alone: %.0f ms\n", Median(lookups));
     }
     return ok ? 0 : 2;
 }
