@@ -478,8 +478,11 @@ bool QxsDelegate::HandleStar(QEvent* event, QAbstractItemModel* model,
             // and a refused update takes the star back.
             if (QXC_MainWindow* window = GetMainWindow())
                 window->UpdateFavoriteComputers({uuid}, favorite, false);
+            // A list sorted or filtered by favourites may move the row on
+            // the write: repaint it where it is afterwards.
+            const QPersistentModelIndex row(index);
             model->setData(index, favorite, computerlist::FavoriteRole);
-            RepaintRow(index);
+            RepaintRow(row);
             QPointer<QObject> service(GetMainWindowService());
             if (service) {
                 QTimer::singleShot(0, qApp, [service, uuid, favorite] {
