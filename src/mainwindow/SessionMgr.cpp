@@ -19,6 +19,7 @@
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "mainwindow/ISessionMgrHost.h"
+#include "mainwindow/SessionStatsSender.h"
 #include "media/MediaPlayer.h"
 #include "session/Benchmark.h"
 #include "session/MultiMonitorInfo.h"
@@ -77,7 +78,10 @@ void RaiseWindow(VideoPresenter* window) {
 SessionMgr::SessionMgr(ISessionMgrHost* host, ZNBService* service)
     : host_(host), service_(service) {
     sessionMaker = [](const ConnectionInfo& info, QObject* mainWindow) {
-        return Session::Create(info, mainWindow);
+        SessionPtr session = Session::Create(info, mainWindow);
+        if (session)
+            session->SetStatsSender(std::make_shared<SessionStatsSender>(info.server));
+        return session;
     };
     windowMaker = [](const QxsInstanceInfo* computer) -> VideoPresenter* {
         return new OpenglVideoPresenter(computer, nullptr);
@@ -264,6 +268,8 @@ bool SessionMgr::CreateSession(std::weak_ptr<Session>& slot, ConnectionInfo& inf
     if (session) {
         // A later attempt of the same connect keeps its session.
         session->UpdateConnectionInfo(info);
+        if (auto sender = std::dynamic_pointer_cast<SessionStatsSender>(session->GetStatsSender()))
+            sender->SetComputer(info.server);
         auto e = FindEntryBySession(session.get());
         if (e != sessions_.end())
             e->connection = info;
