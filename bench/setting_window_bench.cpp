@@ -1,19 +1,27 @@
 // The computer settings window (offscreen): the detail completion step
 // (every line, permissions, buttons) for a detail with 8 kinds of 200
 // running sessions each and all seven actions, against copying the same
-// record and setting twelve label texts directly; and the resident memory
+// record and setting twelve label texts directly; the resident memory
 // after 50 windows opened, filled and closed, over its value after the
-// first.
+// first; and the longest gap of a 10 ms GUI-thread heartbeat while a window
+// runs 50 detail refreshes and 50 streamer-update requests (each tracked to
+// its end) back to back against the cloud stand-in, beside the same
+// heartbeat idle for as long. Target: at most 10 ms more than idle.
 #include <QApplication>
 #include <QLabel>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <QTimer>
+
+#include "BenchCloud.h"
 #include "BenchSupport.h"
+#include "cloud/ZNBService.h"
 #include "common/AppDir.h"
 #include "common/UserSettings.h"
 #include "dialogs/SettingWindow.h"
@@ -73,6 +81,120 @@ double MicrosEach(int runs, F step) {
            runs;
 }
 
+// The longest gap between the ticks of a 10 ms GUI-thread timer while the
+// event loop runs until `done` holds (or `limitMs` pass).
+// Gaps over 100 ms are listed with `label()` (what ran then).
+double LongestHeartbeatGapMs(const std::function<bool()>& done, int limitMs,
+                             const std::function<std::string()>& label = nullptr) {
+    QTimer beat;
+    auto last = std::chrono::steady_clock::now();
+    double longest = 0;
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        const auto now = std::chrono::steady_clock::now();
+        const double gap = std::chrono::duration<double, std::milli>(now - last).count();
+        longest = std::max(longest, gap);
+        if (gap > 100 && label)
+            std::printf("  heartbeat gap %.0f ms during %s\n", gap, label().c_str());
+        last = now;
+    });
+    beat.start(10);
+    last = std::chrono::steady_clock::now();
+    const auto end = last + std::chrono::milliseconds(limitMs);
+    while (!done() && std::chrono::steady_clock::now() < end)
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    beat.stop();
+    return longest;
+}
+
+// 50 refreshes and 50 tracked update requests through one window against
+// the stand-in; the heartbeat's longest gap meanwhile and idle.
+bool HeartbeatRow(const std::string& dir, const QxsInstanceInfo& info) {
+    bench::CloudStandIn cloud(dir);
+    if (!cloud.Ready()) {
+        std::fprintf(stderr, "stand-in not ready\n");
+        return false;
+    }
+    cloud.WriteHostlineSettings();
+    QObject host;
+    ZNBService service;
+    service.SetMainWindow(&host, [] { return true; });
+    service.Init();
+    service.access_token_ = "AT-X";
+    SettingWindow::Timings& timings = SettingWindow::DefaultTimings();
+    timings.jobWatchMs = 10;
+    timings.firstPollMs = 1;
+    timings.nextPollMs = 1;
+    int ended = 0;
+    SettingWindow::SetStatisticsSink([&](const SettingWindow::UpdateStatistics&) { ++ended; });
+    const std::string detailPath = "/api/varnek/v3/servers/" + info.dev_uuid;
+    auto queueNewVersion = [&](int i) {
+        const std::string body =
+            R"({"result":20200,"data":{"info":{"name":"Bench computer","host_name":"bench-host",)"
+            R"("version":"4.0.0.)" + std::to_string(i) +
+            R"(","os_version":"11","spid":"SP-1","online":true,"ip_addr":"198.51.100.7",)"
+            R"("os_logon_info":{"domain":"CORP","user":"amy","logon_now":true}},)"
+            R"("action":{"upgrade":{"name":"Upgrade"},"rename":{"name":"Rename"}}}})";
+        QJsonObject r{{"method", "GET"},
+                      {"path", QString::fromStdString(detailPath)},
+                      {"status", 200},
+                      {"body", QString::fromStdString(body)}};
+        cloud.Control("POST", "/queue", QJsonDocument(r).toJson(QJsonDocument::Compact).toStdString());
+    };
+
+    auto* window = new SettingWindow(&info, nullptr, &service);
+    window->show();
+    // The first refresh of the constructor.
+    LongestHeartbeatGapMs([&] { return !window->Detail().version.empty(); }, 20000);
+    int step = 0;
+    int refreshed = 0;
+    bool waiting = false;
+    const auto start = std::chrono::steady_clock::now();
+    const double busy = LongestHeartbeatGapMs(
+        [&] {
+            if (waiting)
+                return false;
+            if (step >= 100)
+                return true;
+            waiting = true;
+            const int i = step++;
+            if (i % 2 == 0) {
+                window->GetQxsDetails([&] { ++refreshed, waiting = false; },
+                                      [&](const QString&) { waiting = false; });
+            } else {
+                queueNewVersion(i);
+                const int before = ended;
+                window->on_pushButton_UpdateStreamer_clicked();
+                // Tracking ends at the first poll, which sees the new version.
+                QTimer* poll = new QTimer(window);
+                QObject::connect(poll, &QTimer::timeout, [&, poll, before] {
+                    if (ended > before && !window->UpdateTracking()) {
+                        poll->deleteLater();
+                        waiting = false;
+                    }
+                });
+                poll->start(5);
+            }
+            return false;
+        },
+        120000,
+        [&] {
+            return std::string(step % 2 == 1 ? "refresh " : "update ") + std::to_string(step - 1);
+        });
+    const double busyMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double idle = LongestHeartbeatGapMs([] { return false; }, static_cast<int>(busyMs),
+                                              [] { return std::string("idle"); });
+    std::printf("heartbeat: %d refreshes, %d tracked updates in %.0f ms\n", refreshed, ended,
+                busyMs);
+    delete window;
+    SettingWindow::SetStatisticsSink(nullptr);
+    const bool complete = step >= 100 && refreshed == 50 && ended == 50;
+    return bench::Row("GUI heartbeat's longest gap, 50 refreshes + 50 updates",
+                      bench::Figure(busy, "ms"), bench::Figure(idle, "ms idle"),
+                      idle > 0 ? busy / idle : 0, "<= idle + 10 ms",
+                      complete && busy <= idle + 10);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,6 +247,6 @@ int main(int argc, char** argv) {
                 after);
     met &= bench::Row("resident growth over 50 windows", bench::Figure(after - first, "KiB"),
                       "2048 KiB", double(after - first) / 2048.0, "<= 1", after - first <= 2048);
-    std::printf("GUI heartbeat against the cloud stand-in: not measured by this program\n");
+    met &= HeartbeatRow(dir, info);
     return met ? 0 : 1;
 }

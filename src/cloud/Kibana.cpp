@@ -132,16 +132,25 @@ void Kibana::Dump(const ST_SERVERBASE& server) {
 
 bool Kibana::Send(int sendKind, const ST_SERVERBASE& server) {
     std::string text;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        if (IsOnceOnly(sendKind) && sendCount_ > 0) {
-            LOG_DEBUG("skip send type {}", sendKind);
-            return false;
-        }
-        ++sendCount_;
-        Dump(server);
-        text = Format();
+    if (!Prepare(sendKind, server, text))
+        return false;
+    return SendText(sendKind, text);
+}
+
+bool Kibana::Prepare(int sendKind, const ST_SERVERBASE& server, std::string& text) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (IsOnceOnly(sendKind) && sendCount_ > 0) {
+        // Logged under the name of the send it belongs to.
+        NAMED_LOG(spdlog::level::debug, "Send", "skip send type {}", sendKind);
+        return false;
     }
+    ++sendCount_;
+    Dump(server);
+    text = Format();
+    return true;
+}
+
+bool Kibana::SendText(int sendKind, const std::string& text) {
     ZNBService* service = g_serviceLookup.load()();
     if (!service)
         return false;

@@ -31,6 +31,12 @@ public:
 
     // True when the text went to the statistics request.
     bool Send(int sendKind, const ST_SERVERBASE& server);
+    // Send in two halves, for owners whose threads must not wait for the
+    // request: Prepare applies the once-only rule, counts the send and
+    // formats the record as it stands now (false: skipped); SendText hands
+    // a prepared text to the service client, on whatever thread runs it.
+    bool Prepare(int sendKind, const ST_SERVERBASE& server, std::string& text);
+    static bool SendText(int sendKind, const std::string& text);
     int SendCount() const;
 
     static int GetConnectionType(uint32_t listKind, uint32_t streamerType, bool spidEmpty);

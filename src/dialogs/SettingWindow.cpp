@@ -17,6 +17,8 @@
 #include <QVBoxLayout>
 #include <chrono>
 
+#include "cloud/Kibana.h"
+#include "cloud/KibanaSendQueue.h"
 #include "cloud/ZNBService.h"
 #include "common/Formatting.h"
 #include "common/Logger.h"
@@ -878,6 +880,9 @@ void SettingWindow::on_pushButton_UpdateStreamer_clicked() {
     if (!statistics_)
         statistics_ = std::make_unique<UpdateStatistics>();
     statistics_->startMs = WallMs();
+    if (!statisticsRecord_)
+        statisticsRecord_ = std::make_shared<KibanaQXSUpdate>();
+    statisticsRecord_->SetValue(1, 1);
     ZNBService* service = service_;
     const std::string id = deviceId;
     StartRequest(
@@ -1049,6 +1054,16 @@ void SettingWindow::ShowUpdateResult() {
 void SettingWindow::SendUpdateStatistics() {
     if (statisticsSent_ || !statistics_)
         return;
+    // The computer's record as the state store has it; a computer the store
+    // no longer knows is described by what the window holds.
+    ClientDataServer server;
+    bool known = false;
+    if (auto data = GetClientData().lock())
+        known = data->GetServerInfo(deviceId, server);
+    if (!known) {
+        server.dev_uuid = deviceId;
+        server.name = computer.name;
+    }
     UpdateStatistics record = *statistics_;
     record.endMs = WallMs();
     const int status = updateStatus_;
@@ -1056,8 +1071,23 @@ void SettingWindow::SendUpdateStatistics() {
     record.version = detail.version;
     record.deviceId = deviceId;
     record.name = detail.name;
+    record.connectionType = Kibana::GetConnectionType(static_cast<uint32_t>(server.kind),
+                                                      static_cast<uint32_t>(server.qxs_type),
+                                                      server.spid.empty());
     statisticsSent_ = true;
     statistics_.reset();
+    std::shared_ptr<KibanaQXSUpdate> kibana = std::move(statisticsRecord_);
+    if (!kibana)
+        kibana = std::make_shared<KibanaQXSUpdate>();
+    kibana->SetValue(3, static_cast<uint64_t>(record.connectionType));
+    kibana->SetValue(1, 0);
+    kibana->SetValue(2, static_cast<uint64_t>(static_cast<int64_t>(status)));
+    kibana->SetText(1, record.version);
+    kibana->SetText(2, record.deviceId);
+    kibana->SetText(3, record.name);
+    // Formatted here, sent by the queue's worker: the window never waits
+    // for the statistics request.
+    KibanaSendQueue::Instance().Post(*kibana, 10, server);
     StatisticsSink sink;
     {
         std::lock_guard<std::mutex> lock(SinkMutex());
@@ -1065,7 +1095,4 @@ void SettingWindow::SendUpdateStatistics() {
     }
     if (sink)
         sink(record);
-    else
-        LOG_INFO("Streamer update record: t=19,sid={},sv={},err={}", record.deviceId,
-                 record.version, record.status);
 }

@@ -39,6 +39,7 @@ class QLabel;
 class QMessageBox;
 class QPushButton;
 class QTabWidget;
+class KibanaQXSUpdate;
 class QTextEdit;
 class ZNBService;
 
@@ -109,7 +110,8 @@ public:
         int64_t endMs = 0;
     };
     using StatisticsSink = std::function<void(const UpdateStatistics&)>;
-    // Where every window's records go; by default they are logged.
+    // Sees a copy of every window's record (tests); the record itself goes
+    // to the process's statistics queue whether or not a sink is set.
     static void SetStatisticsSink(StatisticsSink sink);
 
     // `service` null: the main window's service. The first detail refresh
@@ -237,6 +239,9 @@ private:
     std::string failureTimeSnapshot_;
     bool statisticsSent_ = true;
     std::unique_ptr<UpdateStatistics> statistics_;
+    // The usage-statistics record of the request being tracked: made at the
+    // click when none exists, dropped once sent.
+    std::shared_ptr<KibanaQXSUpdate> statisticsRecord_;
 
 public:
     // The widgets of the form, by their object names.

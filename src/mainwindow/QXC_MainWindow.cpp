@@ -3,6 +3,7 @@
 #include "mainwindow/QXC_MainWindow.h"
 
 #include <QCloseEvent>
+#include <QEventLoop>
 #include <QFile>
 #include <QKeyEvent>
 #include <QSpacerItem>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "cloud/AutoUpdater.h"
+#include "cloud/KibanaSendQueue.h"
 #include "cloud/ZNBService.h"
 #include "common/Constants.h"
 #include "common/Logger.h"
@@ -23,6 +25,7 @@
 #include "core/Globals.h"
 #include "mainwindow/SessionMgr.h"
 #include "session/Session.h"
+#include "session/SessionReaper.h"
 #include "ui_QXC_MainWindow.h"
 #include "usb/RemoteUSBMgr.h"
 
@@ -94,6 +97,9 @@ void QXC_MainWindow::InitService() {
     service_->headless_ = headless_;
     service_->SetMainWindow(this, [this] { return signed_in_.load(); });
     service_->Init();
+    // The statistics records of sessions and windows go out through the
+    // process's queue from now until EndServiceWork closes it.
+    KibanaSendQueue::Instance().Open();
     // Closing wakes whatever waits inside the client, so the workers end.
     workers_.AddCancelHook([this] {
         if (!service_)
@@ -271,15 +277,28 @@ void QXC_MainWindow::EndServiceWork() {
     workers_.WaitIdle();
     // Tasks the service started on the global pool itself (update checks,
     // log uploads) may still use it; wait for them the same way.
-    if (QThreadPool::globalInstance()->activeThreadCount() > 0) {
-        QEventLoop loop;
-        std::thread waiter([&loop] {
-            QThreadPool::globalInstance()->waitForDone();
-            QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
-        });
-        loop.exec();
-        waiter.join();
-    }
+    if (QThreadPool::globalInstance()->activeThreadCount() > 0)
+        WaitServingEvents([] { QThreadPool::globalInstance()->waitForDone(); });
+    // Sessions closed above end on the reaper thread, where their final
+    // statistics records and the session-log request still reach the
+    // service: let them finish first.
+    if (!SessionReaper::Idle() && !SessionReaper::OnReaperThread())
+        WaitServingEvents([] { SessionReaper::WaitIdle(); });
+    // Statistics records still queued go out now, within a short drain time;
+    // none is handed to the service once it is gone.
+    KibanaSendQueue::Instance().Close();
+}
+
+void QXC_MainWindow::WaitServingEvents(const std::function<void()>& wait) {
+    // The waited-for work may post blocking calls to the GUI thread, so the
+    // event loop keeps running meanwhile.
+    QEventLoop loop;
+    std::thread waiter([&loop, &wait] {
+        wait();
+        QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
+    });
+    loop.exec();
+    waiter.join();
 }
 
 void QXC_MainWindow::closeEvent(QCloseEvent* event) {

@@ -408,6 +408,8 @@ private:
     QString PasswordServer(const QString& password) const;
     void SetSignedInActions(bool on);
     void EndServiceWork();
+    // Runs `wait` on a helper thread while the GUI event loop keeps running.
+    static void WaitServingEvents(const std::function<void()>& wait);
     // Wakes a pending push restart wait (closing); frees the push TLS
     // context once the websocket is gone.
     void WakeRestartWait();

@@ -19,6 +19,7 @@
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "mainwindow/ISessionMgrHost.h"
+#include "mainwindow/SessionStatsSender.h"
 #include "media/MediaPlayer.h"
 #include "session/Benchmark.h"
 #include "session/MultiMonitorInfo.h"
@@ -77,7 +78,10 @@ void RaiseWindow(VideoPresenter* window) {
 SessionMgr::SessionMgr(ISessionMgrHost* host, ZNBService* service)
     : host_(host), service_(service) {
     sessionMaker = [](const ConnectionInfo& info, QObject* mainWindow) {
-        return Session::Create(info, mainWindow);
+        SessionPtr session = Session::Create(info, mainWindow);
+        if (session)
+            session->SetStatsSender(std::make_shared<SessionStatsSender>(info.server));
+        return session;
     };
     windowMaker = [](const QxsInstanceInfo* computer) -> VideoPresenter* {
         return new OpenglVideoPresenter(computer, nullptr);
@@ -264,6 +268,8 @@ bool SessionMgr::CreateSession(std::weak_ptr<Session>& slot, ConnectionInfo& inf
     if (session) {
         // A later attempt of the same connect keeps its session.
         session->UpdateConnectionInfo(info);
+        if (auto sender = std::dynamic_pointer_cast<SessionStatsSender>(session->GetStatsSender()))
+            sender->SetComputer(info.server);
         auto e = FindEntryBySession(session.get());
         if (e != sessions_.end())
             e->connection = info;
@@ -868,121 +874,73 @@ void ForEachAutomatic(const std::vector<SessionMgr::WindowHandle>& windows, F ca
 
 }  // namespace
 
-void SessionMgr::ShowSQIAction(const std::weak_ptr<Session>& weak, bool enable) {
+std::vector<SessionMgr::WindowHandle> SessionMgr::WindowsOf(const Session* session,
+                                                            WindowSet set) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return set == WindowSet::kStarted ? StartedWindowList(session) : StartedOrConnecting(session);
+}
+
+void SessionMgr::ForwardToWindows(const std::weak_ptr<Session>& weak, WindowSet set,
+                                  const std::function<void(VideoPresenter*)>& call) {
+    // The session stays alive until every window has been reached; the
+    // windows are copied under the mutex and called outside it.
     SessionPtr session = weak.lock();
     if (!session)
         return;
-    std::vector<WindowHandle> windows;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        windows = StartedWindowList(session.get());
-    }
-    ForEachAutomatic(windows, [enable](VideoPresenter* w) {
+    ForEachAutomatic(WindowsOf(session.get(), set), call);
+}
+
+void SessionMgr::ShowSQIAction(const std::weak_ptr<Session>& weak, bool enable) {
+    ForwardToWindows(weak, WindowSet::kStarted, [enable](VideoPresenter* w) {
         QMetaObject::invokeMethod(w, "ShowSQIAction", Qt::DirectConnection, Q_ARG(bool, enable),
                                   Q_ARG(bool, true));
     });
 }
 
 void SessionMgr::ShowUI(const std::weak_ptr<Session>& weak, int uiType, uint32_t value) {
-    SessionPtr session = weak.lock();
-    if (!session)
-        return;
-    std::vector<WindowHandle> windows;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        windows = StartedWindowList(session.get());
-    }
-    ForEachAutomatic(windows, [uiType, value](VideoPresenter* w) {
+    ForwardToWindows(weak, WindowSet::kStarted, [uiType, value](VideoPresenter* w) {
         QMetaObject::invokeMethod(w, "ShowUI", Qt::DirectConnection, Q_ARG(int, uiType),
                                   Q_ARG(uint32_t, value));
     });
 }
 
 void SessionMgr::ShowCustomCursor(const std::weak_ptr<Session>& weak, const QCursor& cursor) {
-    SessionPtr session = weak.lock();
-    if (!session)
-        return;
-    std::vector<WindowHandle> windows;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        windows = StartedWindowList(session.get());
-    }
-    ForEachAutomatic(windows, [cursor](VideoPresenter* w) {
+    ForwardToWindows(weak, WindowSet::kStarted, [cursor](VideoPresenter* w) {
         QMetaObject::invokeMethod(w, "ShowCustomCursor", Qt::DirectConnection, Q_ARG(QCursor, cursor));
     });
 }
 
-namespace {
-void InvokeByName(const std::vector<SessionMgr::WindowHandle>& windows, const char* slot) {
-    ForEachAutomatic(windows, [slot](VideoPresenter* w) {
+void SessionMgr::InvokeOnStartedWindows(const std::weak_ptr<Session>& weak, const char* slot) {
+    ForwardToWindows(weak, WindowSet::kStarted, [slot](VideoPresenter* w) {
         QMetaObject::invokeMethod(w, slot, Qt::DirectConnection);
     });
 }
-}  // namespace
 
 void SessionMgr::UpdateMultiMonitorUI(const std::weak_ptr<Session>& weak) {
-    SessionPtr session = weak.lock();
-    if (!session)
-        return;
-    std::vector<WindowHandle> windows;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        windows = StartedWindowList(session.get());
-    }
-    InvokeByName(windows, "UpdateMultiMonitorUI");
+    InvokeOnStartedWindows(weak, "UpdateMultiMonitorUI");
 }
 
 void SessionMgr::UpdateTerminalSessionUI(const std::weak_ptr<Session>& weak) {
-    SessionPtr session = weak.lock();
-    if (!session)
-        return;
-    std::vector<WindowHandle> windows;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        windows = StartedWindowList(session.get());
-    }
-    InvokeByName(windows, "UpdateTerminalSessionUI");
+    InvokeOnStartedWindows(weak, "UpdateTerminalSessionUI");
 }
 
 void SessionMgr::UpdateStreamerSettings(const std::weak_ptr<Session>& weak) {
-    SessionPtr session = weak.lock();
-    if (!session)
-        return;
-    std::vector<WindowHandle> windows;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        windows = StartedWindowList(session.get());
-    }
-    InvokeByName(windows, "UpdateStreamerSettings");
+    InvokeOnStartedWindows(weak, "UpdateStreamerSettings");
 }
 
 void SessionMgr::StartVideoThreads(const std::weak_ptr<Session>& weak) {
     SessionPtr session = weak.lock();
     if (!session)
         return;
-    WindowHandle first;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto windows = StartedWindowList(session.get());
-        if (!windows.empty())
-            first = windows.front();
-    }
-    if (first)
-        QMetaObject::invokeMethod(first.get(), "StartVideoThreads", Qt::QueuedConnection);
+    const auto windows = WindowsOf(session.get(), WindowSet::kStarted);
+    if (!windows.empty() && windows.front())
+        QMetaObject::invokeMethod(windows.front().get(), "StartVideoThreads", Qt::QueuedConnection);
 }
 
 void SessionMgr::ShowErrorDialog(const std::weak_ptr<Session>& weak, const std::string& errMsg) {
     if (errMsg.empty())
         return;
-    SessionPtr session = weak.lock();
-    if (!session)
-        return;
-    std::vector<WindowHandle> windows;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        windows = StartedOrConnecting(session.get());
-    }
-    ForEachAutomatic(windows, [errMsg](VideoPresenter* w) {
+    ForwardToWindows(weak, WindowSet::kStartedOrConnecting, [errMsg](VideoPresenter* w) {
         QMetaObject::invokeMethod(w, "ShowErrorDialog", Qt::DirectConnection,
                                   Q_ARG(std::string, errMsg));
     });
@@ -992,13 +950,8 @@ void SessionMgr::UpdateUI(const std::weak_ptr<Session>& weak, int line, const st
     SessionPtr session = weak.lock();
     if (!session)
         return;
-    std::vector<WindowHandle> windows;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        windows = StartedOrConnecting(session.get());
-    }
     // UpdateConnectingText itself carries the change to the GUI thread.
-    for (auto& window : windows)
+    for (auto& window : WindowsOf(session.get(), WindowSet::kStartedOrConnecting))
         window->UpdateConnectingText(static_cast<UI_Type>(line), text);
 }
 

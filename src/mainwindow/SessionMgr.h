@@ -177,6 +177,18 @@ private:
     void RunBlockingPrompt(const WindowHandle& window, const Session* session,
                            const std::function<void(VideoPresenter*)>& call);
     std::string ConnectIdOf(const Session* session);
+    // Which of a session's windows a notice goes to: its started windows, or
+    // those and, while none started, its connecting window.
+    enum class WindowSet { kStarted, kStartedOrConnecting };
+    // The windows of `session`, copied under the mutex.
+    std::vector<WindowHandle> WindowsOf(const Session* session, WindowSet set);
+    // The one body of the notice forwarders: nothing when the session is
+    // gone; otherwise `call` runs for each window of the set, on the
+    // window's thread (directly when already there, queued otherwise), with
+    // the mutex free.
+    void ForwardToWindows(const std::weak_ptr<Session>& weak, WindowSet set,
+                          const std::function<void(VideoPresenter*)>& call);
+    void InvokeOnStartedWindows(const std::weak_ptr<Session>& weak, const char* slot);
 
     ISessionMgrHost* host_;
     ZNBService* service_;

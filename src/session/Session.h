@@ -500,7 +500,9 @@ public:
     void SetDataChannelForTest(std::shared_ptr<ISessionDataChannel> channel);
     void SetRemoteOPForTest(std::shared_ptr<ISessionRemoteOP> remoteOP);
     void SetFileTransferForTest(std::shared_ptr<ISessionFileTransfer> fileTransfer);
-    void SetStatsSenderForTest(std::shared_ptr<ISessionStatsSender> sender);
+    // Where the statistics records go; without one a send is only recorded.
+    void SetStatsSender(std::shared_ptr<ISessionStatsSender> sender);
+    std::shared_ptr<ISessionStatsSender> GetStatsSender() const;
     void SetXcbForTest(std::weak_ptr<Xcb> x) { xcb = std::move(x); }
     // The pause between typed characters (10 ms).
     void SetTypingSleepForTest(std::function<void(std::chrono::nanoseconds)> sleep);

@@ -113,6 +113,12 @@ void WaitIdle() {
     r.idle.wait(lock, [&r] { return r.queue.empty() && !r.busy; });
 }
 
+bool Idle() {
+    Reaper& r = Instance();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.queue.empty() && !r.busy;
+}
+
 void Shutdown() {
     Reaper& r = Instance();
     std::thread thread;

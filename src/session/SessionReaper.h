@@ -22,6 +22,8 @@ void Post(std::function<void()> work);
 // Returns when every session queued so far has been deleted. Not from the
 // reaper thread.
 void WaitIdle();
+// True when nothing is queued or being deleted.
+bool Idle();
 // Deletes what is queued, then ends and joins the thread.
 void Shutdown();
 // True when called on the reaper thread.

@@ -24,7 +24,8 @@ namespace {
 // 300 s between heartbeats: sent once more than this has passed.
 constexpr int64_t kHeartbeatGapNs = 299999999999LL;
 
-// Until the statistics service client sends records, a send is recorded.
+// A session given no sender (tests that drive a session alone) records its
+// sends instead.
 class RecordingStatsSender : public ISessionStatsSender {
 public:
     void Send(Kibana& record, int kind) override {
@@ -71,8 +72,12 @@ void Session::SendKibana(Kibana& record, int kind) {
     sender->Send(record, kind);
 }
 
-void Session::SetStatsSenderForTest(std::shared_ptr<ISessionStatsSender> sender) {
+void Session::SetStatsSender(std::shared_ptr<ISessionStatsSender> sender) {
     std::atomic_store(&statsSender, std::move(sender));
+}
+
+std::shared_ptr<ISessionStatsSender> Session::GetStatsSender() const {
+    return std::atomic_load(&statsSender);
 }
 
 void Session::SetHeartbeatClockForTest(std::function<int64_t()> nowNs) {

@@ -16,7 +16,11 @@
 #include <atomic>
 #include <chrono>
 
+#include <QJsonArray>
+
 #include "DialogTestSupport.h"
+#include "cloud/Kibana.h"
+#include "cloud/KibanaSendQueue.h"
 #include "common/SettingKeys.h"
 #include "dialogs/SettingWindow.h"
 
@@ -885,6 +889,66 @@ TEST_F(SettingWindowTest, ClosedWindowsLeaveNoThreadAndNoWindow) {
     QMetaObject::invokeMethod(w, "UpdateUI_slot");
     ASSERT_TRUE(WaitFor([&] { return calls == 1; }));
     w->close();
+}
+
+ZNBService* g_statsService = nullptr;
+ZNBService* StatsService() {
+    return g_statsService;
+}
+
+// The cloud edition with the stand-in as the region's statistics host, so
+// the window's record really goes out; undone at the end of the test.
+class StatisticsRoute {
+public:
+    StatisticsRoute(cloudtest::CloudStandIn& cloud, ZNBService& service) {
+        cloud.WriteCloudIni();
+        auto settings = GetUserSettings().lock();
+        const QString host = QStringLiteral("127.0.0.1:%1").arg(cloud.HttpsPort());
+        QJsonObject fqdn{{"api", host}, {"tracking_cas", host}};
+        QJsonObject region{{"region_code", "US"}, {"fqdn", fqdn}};
+        QJsonObject list{{"version", "3.8.0.0"}, {"regions", QJsonArray{region}}};
+        settings->SetValue(QStringLiteral("GlobalRegion"),
+                           QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact)));
+        // No region chosen yet: the service forgets its self-hosted address
+        // and takes the default region's hosts from the list.
+        settings->Remove(QStringLiteral("CloudRegion"));
+        resolved = service.ResolveRegionUrl() && service.StatisticsUrl() == cloud.Url("/survey");
+        g_statsService = &service;
+        Kibana::SetServiceLookup(&StatsService);
+        KibanaSendQueue::Instance().Open();
+    }
+    ~StatisticsRoute() {
+        KibanaSendQueue::Instance().Close(std::chrono::seconds(10));
+        Kibana::SetServiceLookup(nullptr);
+        g_statsService = nullptr;
+    }
+    bool resolved = false;
+};
+
+TEST_F(SettingWindowTest, TheUpdateRecordReachesTheStatisticsRouteOnceWithTheComputersFields) {
+    StatisticsRoute route(*cloud_, *service_);
+    ASSERT_TRUE(route.resolved);
+    auto w = OpenLoaded();
+    cloud_->Reset();
+    QJsonObject offline = Pending(Info());
+    offline["online"] = false;
+    offline["name"] = "Box two";
+    QueueDetail(offline);
+    Press(w->Widgets().pushButton_UpdateStreamer);
+    ASSERT_TRUE(WaitFor([&] { return !w->UpdateTracking(); }));
+    ASSERT_TRUE(KibanaSendQueue::Instance().WaitIdle(std::chrono::seconds(20)));
+    Pump(50);
+    const auto log = cloud_->LogOf("/survey");
+    ASSERT_EQ(log.size(), 1u);
+    const std::string line = cloudtest::HeaderOf(log[0], "Referer");
+    // The computer of the state store: an own computer (list kind 0) whose
+    // list record has no "spid".
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_EQ(records_[0].connectionType, 101);
+    EXPECT_NE(line.find(",t=19,st=101,sid=" + kUuid + ",sv=3.1,scn=Box two,at=1,tb=1,err=105"),
+              std::string::npos)
+        << line;
+    delete w;
 }
 
 }  // namespace

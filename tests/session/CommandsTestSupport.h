@@ -288,7 +288,7 @@ protected:
         auto s = sessiontest::TestSession::Make(info, window_.get());
         s->LoadComputerIdentity();
         s->SetRelayClientForTest(client_);
-        s->SetStatsSenderForTest(stats_);
+        s->SetStatsSender(stats_);
         return s;
     }
     std::vector<SentFrame> Frames() { return SplitFrames(client_->Sent()); }

@@ -154,7 +154,7 @@ TEST_F(Reports, ThrownTextEndsTheFinalReportAndTheDestructorGoesOn) {
     auto throwing = std::make_shared<ThrowingStats>();
     {
         auto s = Make();
-        s->SetStatsSenderForTest(throwing);
+        s->SetStatsSender(throwing);
     }
     SessionReaper::WaitIdle();
     EXPECT_TRUE(WaitLog("SendKibanaReport error: statistics service gone"));

@@ -1,0 +1,75 @@
+#pragma once
+// Carries usage-statistics records to the service off their owners'
+// threads. A record's owner posts it: the once-only rule, the send count and
+// the text are settled at once on the owner's thread (the record as it
+// stands at that moment), and one worker thread hands the texts, in order,
+// to the service client (`Kibana::SendText`). A session's first video frame,
+// its heartbeat and a click in a window therefore never wait for the
+// statistics request, which holds the service's request lock and may take
+// up to the runner's connect timeout.
+//
+// One queue per process, made on first use under a lock. The main window
+// opens it once its service client exists and closes it before that client
+// is deleted: Close refuses new records, lets the worker send what is queued
+// until the drain time runs out (the rest is dropped and counted in the log)
+// and joins the worker. Records posted while the queue is closed are dropped
+// with a log line. The worker starts on the first post after an Open.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "cloud/ServerRecords.h"
+
+class Kibana;
+
+class KibanaSendQueue {
+public:
+    static KibanaSendQueue& Instance();
+
+    KibanaSendQueue() = default;
+    ~KibanaSendQueue();
+    KibanaSendQueue(const KibanaSendQueue&) = delete;
+    KibanaSendQueue& operator=(const KibanaSendQueue&) = delete;
+
+    void Open();
+    void Close(std::chrono::milliseconds drain = std::chrono::milliseconds(2000));
+    bool IsOpen() const;
+
+    // True when the record's text was queued; false when the record was
+    // skipped (a once-only kind sent before) or the queue is closed.
+    bool Post(Kibana& record, int sendKind, const ST_SERVERBASE& server);
+
+    // Records queued or being sent.
+    size_t Pending() const;
+    // Waits until nothing is queued or being sent, at most `limit`; true
+    // when idle.
+    bool WaitIdle(std::chrono::milliseconds limit) const;
+    // Texts handed to the service client since the process started, and how
+    // many of those the client refused (no client, self-hosted edition).
+    uint64_t SentCount() const;
+    uint64_t RefusedCount() const;
+
+private:
+    struct Item {
+        int sendKind;
+        std::string text;
+    };
+    void Run();
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    mutable std::condition_variable idle_;
+    std::deque<Item> queue_;
+    std::thread worker_;
+    bool open_ = false;
+    bool stopping_ = false;
+    bool busy_ = false;
+    std::chrono::steady_clock::time_point drainUntil_{};
+    uint64_t sent_ = 0;
+    uint64_t refused_ = 0;
+};

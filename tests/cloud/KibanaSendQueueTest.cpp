@@ -1,0 +1,163 @@
+// The statistics queue: records posted on one thread reach the stand-in's
+// statistics route from the queue's worker, once each and in order; a slow
+// request never holds the poster; a closed queue sends nothing and keeps a
+// once-only record unsent; closing drains what is queued.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "ServiceTestSupport.h"
+#include "cloud/Kibana.h"
+#include "cloud/KibanaSendQueue.h"
+#include "core/ClientData.h"
+#include "core/GlobalObjects.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+ZNBService* g_service = nullptr;
+std::atomic<std::thread::id> g_lookupThread{};
+ZNBService* TestService() {
+    g_lookupThread = std::this_thread::get_id();
+    return g_service;
+}
+
+class KibanaSendQueueTest : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        g_service = service_.get();
+        Kibana::SetServiceLookup(&TestService);
+        if (auto data = GetClientData().lock())
+            data->SetSessionLogValues(SessionLogValues{});
+        auto& cloud = cloudtest::CloudStandIn::Shared();
+        ASSERT_TRUE(cloud.Ready());
+        const std::string host = "127.0.0.1:" + std::to_string(cloud.HttpsPort());
+        QJsonObject fqdn{{"api", QString::fromStdString(host)},
+                         {"tracking_cas", QString::fromStdString(host)}};
+        QJsonObject region{{"region_code", "US"}, {"fqdn", fqdn}};
+        QJsonObject list{{"version", "3.8.0.0"}, {"regions", QJsonArray{region}}};
+        SetSetting("GlobalRegion",
+                   QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact)));
+        SetSetting("CloudRegion", "US");
+        ASSERT_TRUE(service_->ResolveRegionUrl());
+        cloud.Reset();
+        queue_.Open();
+    }
+    void TearDown() override {
+        queue_.Close(5000ms);
+        Kibana::SetServiceLookup(nullptr);
+        g_service = nullptr;
+        ServiceTest::TearDown();
+    }
+    static std::vector<std::string> Referers() {
+        std::vector<std::string> out;
+        for (const QJsonObject& e : cloudtest::CloudStandIn::Shared().LogOf("/survey"))
+            out.push_back(cloudtest::HeaderOf(e, "Referer"));
+        return out;
+    }
+    static std::string Sid(const std::string& line) {
+        const size_t at = line.find(",sid=");
+        if (at == std::string::npos)
+            return "<none>";
+        const size_t end = line.find(',', at + 5);
+        return line.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
+    }
+
+    KibanaSendQueue queue_;
+};
+
+TEST_F(KibanaSendQueueTest, RecordsGoOutOnTheWorkerOnceEachInPostingOrder) {
+    ST_SERVERBASE computer(0);
+    computer.dev_uuid = "box-1";
+    KibanaConnect connect;
+    KibanaSQI quality;
+    KibanaSessionHeartbeat heartbeat;
+    EXPECT_TRUE(queue_.Post(connect, 0, computer));
+    EXPECT_FALSE(queue_.Post(connect, 0, computer));  // once only
+    EXPECT_TRUE(queue_.Post(quality, 13, computer));
+    EXPECT_TRUE(queue_.Post(quality, 13, computer));  // every time
+    EXPECT_TRUE(queue_.Post(heartbeat, 12, computer));
+    ASSERT_TRUE(queue_.WaitIdle(20s));
+    const auto lines = Referers();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find(",t=1,"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(",t=10,"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find(",t=10,"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[3].find(",t=23,"), std::string::npos) << lines[3];
+    for (const auto& line : lines)
+        EXPECT_EQ(Sid(line), "box-1") << line;
+    // The text is the record as it stood when posted.
+    EXPECT_EQ(lines[1], quality.Format());
+    EXPECT_NE(g_lookupThread.load(), std::this_thread::get_id());
+    EXPECT_EQ(connect.SendCount(), 1);
+}
+
+TEST_F(KibanaSendQueueTest, ASlowStatisticsRequestNeverHoldsThePoster) {
+    cloudtest::QueuedReply slow;
+    slow.method = "GET";
+    slow.path = "/survey";
+    slow.body = "ok";
+    slow.delay = 1.5;
+    cloudtest::CloudStandIn::Shared().Queue(slow);
+    ST_SERVERBASE computer(0);
+    KibanaSQI first;
+    KibanaSQI second;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(queue_.Post(first, 13, computer));
+    EXPECT_TRUE(queue_.Post(second, 13, computer));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 500ms);
+    EXPECT_GE(queue_.Pending(), 1u);
+    ASSERT_TRUE(queue_.WaitIdle(20s));
+    EXPECT_EQ(Referers().size(), 2u);
+}
+
+TEST_F(KibanaSendQueueTest, AClosedQueueSendsNothingAndKeepsAOnceOnlyRecordForLater) {
+    queue_.Close();
+    ST_SERVERBASE computer(0);
+    KibanaSession session;
+    EXPECT_FALSE(queue_.Post(session, 1, computer));
+    EXPECT_EQ(session.SendCount(), 0);
+    queue_.Open();
+    EXPECT_TRUE(queue_.Post(session, 1, computer));
+    ASSERT_TRUE(queue_.WaitIdle(20s));
+    const auto lines = Referers();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(",t=2,"), std::string::npos);
+}
+
+TEST_F(KibanaSendQueueTest, CloseSendsWhatIsQueuedWithinTheDrainTime) {
+    ST_SERVERBASE computer(0);
+    std::vector<std::unique_ptr<KibanaSQI>> records;
+    for (int i = 0; i < 5; ++i) {
+        records.push_back(std::make_unique<KibanaSQI>());
+        records.back()->SetValue(4, static_cast<uint64_t>(i + 1));
+        ASSERT_TRUE(queue_.Post(*records.back(), 13, computer));
+    }
+    queue_.Close(20s);
+    EXPECT_EQ(queue_.Pending(), 0u);
+    const auto lines = Referers();
+    ASSERT_EQ(lines.size(), 5u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NE(lines[i].find(",wb=" + std::to_string(i + 1) + ","), std::string::npos)
+            << lines[i];
+}
+
+TEST_F(KibanaSendQueueTest, WithoutAServiceClientTheTextIsCountedAsRefused) {
+    g_service = nullptr;
+    ST_SERVERBASE computer(0);
+    KibanaSQI quality;
+    const uint64_t refused = queue_.RefusedCount();
+    EXPECT_TRUE(queue_.Post(quality, 13, computer));
+    ASSERT_TRUE(queue_.WaitIdle(20s));
+    EXPECT_EQ(queue_.RefusedCount(), refused + 1);
+    EXPECT_TRUE(Referers().empty());
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// The statistics records of sessions the main window's session manager
+// makes reach the stand-in's statistics route with the session's computer
+// record, once each; a reused session's records carry its new record; the
+// window's close shuts the statistics queue.
+#include <gtest/gtest.h>
+
+#include "MainWindowTestSupport.h"
+#include "cloud/KibanaSendQueue.h"
+#include "mainwindow/SessionMgr.h"
+#include "mainwindow/SessionStatsSender.h"
+#include "session/Session.h"
+#include "session/SessionReaper.h"
+
+using namespace mwtest;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kMainTeam[] =
+    R"({"result":20200,"data":{"teamline_team":{"team_name":"T","team_type":1,"team_id":1}}})";
+
+class SessionStats : public MainWindowTest {
+protected:
+    void SignIn() {
+        Cloud();
+        MakeWindow();
+        cloudtest::QueuedReply r;
+        r.method = "GET";
+        r.path = kApi + "/features";
+        r.body = kMainTeam;
+        cloud_->Queue(r);
+        TypeAccount("user@example.com", "secret1");
+        ui().btn_login->click();
+        ASSERT_TRUE(WaitFor([&] { return ui().action_Log_out->isEnabled(); }, 20000))
+            << ErrorTexts();
+        ASSERT_EQ(window_->Service()->StatisticsUrl(), cloud_->Url("/survey"));
+    }
+    // The statistics lines that name `sid`.
+    std::vector<std::string> LinesFor(const std::string& sid) {
+        std::vector<std::string> out;
+        for (const QJsonObject& e : cloud_->LogOf("/survey")) {
+            const std::string line = cloudtest::HeaderOf(e, "Referer");
+            if (line.find(",sid=" + sid + ",") != std::string::npos)
+                out.push_back(line);
+        }
+        return out;
+    }
+    static size_t CountType(const std::vector<std::string>& lines, int type) {
+        size_t n = 0;
+        for (const auto& l : lines)
+            n += l.find(",t=" + std::to_string(type) + ",") != std::string::npos;
+        return n;
+    }
+    static ConnectionInfo Info(const std::string& uuid, const std::string& version) {
+        ConnectionInfo info;
+        info.server.dev_uuid = uuid;
+        info.server.name = "Stats box";
+        info.server.version = version;
+        return info;
+    }
+};
+
+TEST_F(SessionStats, ASessionsRecordsReachTheStandInOnceEachWithItsComputer) {
+    SignIn();
+    SessionMgr* mgr = window_->Sessions();
+    ASSERT_NE(mgr, nullptr);
+    std::shared_ptr<Session> session = mgr->sessionMaker(Info("stats-box-1", "7.1.0"), nullptr);
+    ASSERT_TRUE(session);
+    auto sender = std::dynamic_pointer_cast<SessionStatsSender>(session->GetStatsSender());
+    ASSERT_TRUE(sender);
+    EXPECT_EQ(sender->Computer().dev_uuid, "stats-box-1");
+
+    // The user's rating, asked for on the GUI thread: it goes out on the
+    // queue's worker.
+    session->SendSQIReport(3);
+    ASSERT_TRUE(WaitFor([&] { return CountType(LinesFor("stats-box-1"), 10) == 1; }, 10000));
+
+    // The end of the session sends its final records once each: connect,
+    // session and (never sent before) heartbeat; the closing quality report
+    // is skipped without a poor-connection notice.
+    session.reset();
+    ASSERT_TRUE(WaitFor([&] { return LinesFor("stats-box-1").size() >= 4; }, 20000));
+    SessionReaper::WaitIdle();
+    ASSERT_TRUE(KibanaSendQueue::Instance().WaitIdle(20s));
+    const auto lines = LinesFor("stats-box-1");
+    EXPECT_EQ(lines.size(), 4u);
+    EXPECT_EQ(CountType(lines, 1), 1u);
+    EXPECT_EQ(CountType(lines, 2), 1u);
+    EXPECT_EQ(CountType(lines, 23), 1u);
+    EXPECT_EQ(CountType(lines, 10), 1u);
+    for (const auto& l : lines)
+        EXPECT_NE(l.find(",sv=7.1.0,"), std::string::npos) << l;
+}
+
+TEST_F(SessionStats, AReusedSessionReportsItsNewComputerRecordAndClosingStopsTheQueue) {
+    SignIn();
+    SessionMgr* mgr = window_->Sessions();
+    std::shared_ptr<Session> session = mgr->sessionMaker(Info("stats-box-2", "7.1.0"), nullptr);
+    ASSERT_TRUE(session);
+    std::weak_ptr<Session> slot = session;
+    ConnectionInfo again = Info("stats-box-2", "7.2.0");
+    // The slot's session is live: the manager keeps it and takes the new
+    // record.
+    mgr->CreateSession(slot, again, nullptr, "no-such-connect");
+    session->SendSQIReport(4);
+    ASSERT_TRUE(WaitFor([&] { return CountType(LinesFor("stats-box-2"), 10) == 1; }, 10000));
+    EXPECT_NE(LinesFor("stats-box-2")[0].find(",sv=7.2.0,"), std::string::npos);
+
+    EXPECT_TRUE(KibanaSendQueue::Instance().IsOpen());
+    window_->close();
+    window_.reset();
+    EXPECT_FALSE(KibanaSendQueue::Instance().IsOpen());
+    // Records of a session that outlives the window are dropped, not sent
+    // to a service client that is gone.
+    const size_t before = cloud_->LogOf("/survey").size();
+    session->SendSQIReport(3);
+    session.reset();
+    SessionReaper::WaitIdle();
+    Pump(200);
+    EXPECT_EQ(cloud_->LogOf("/survey").size(), before);
+}
+
+}  // namespace
