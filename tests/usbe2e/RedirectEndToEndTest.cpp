@@ -342,7 +342,7 @@ protected:
         session_->SetMediaSinkForTest(std::make_shared<RecordingSink>());
         session_->SetDataChannelForTest(std::make_shared<FakeDataChannel>());
         session_->SetFileTransferForTest(std::make_shared<cmdtest::FakeFileTransfer>());
-        session_->SetStatsSenderForTest(stats_);
+        session_->SetStatsSender(stats_);
         session_->SetBenchmarkMakerForTest([](bool probing) {
             auto b = std::make_unique<Benchmark>(probing);
             b->SetPeriodForTest(std::chrono::milliseconds(20));
