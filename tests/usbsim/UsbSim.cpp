@@ -242,6 +242,7 @@ Bus::~Bus() {
         stopping_ = true;
     }
     cv_.notify_all();
+    engineCv_.notify_all();
     for (Recorder& r : recorders_)
         r.thread.join();
     engine_.join();
@@ -1119,7 +1120,7 @@ int Bus::SubmitLocked(Device* d, int fd, void* arg, std::string* line) {
         RunUrbLocked(p);
     } else {
         pending_->push_back(p);
-        cv_.notify_all();
+        engineCv_.notify_one();
     }
     return 0;
 }
@@ -1280,7 +1281,7 @@ void Bus::EngineLoop() {
             next = std::min(next, p.due);
         }
         if (!ran)
-            cv_.wait_until(lock, next);
+            engineCv_.wait_until(lock, next);
     }
 }
 
