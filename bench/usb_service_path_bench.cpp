@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Common/SocketConnection/SocketConnection.h"
 
 extern char** environ;
@@ -511,6 +512,13 @@ int main(int argc, char** argv) {
         std::printf("%-28s %9.1f MiB/s %9.1f MiB/s %8.3f (%.3f) %s\n", label,
                     Percentile(serviceRates, 0.5), Percentile(echoRates, 0.5), ratio, lowest,
                     r.target == 0 ? "-" : (met ? "met" : "MISSED"));
+        if (r.target > 0) {
+            char target[32];
+            std::snprintf(target, sizeof(target), ">= %.2f", r.target);
+            bench::Row(std::string("bulk OUT+IN ") + label + " (median of 5)",
+                       bench::Figure(Percentile(serviceRates, 0.5), "MiB/s"),
+                       bench::Figure(Percentile(echoRates, 0.5), "MiB/s echo"), ratio, target, met);
+        }
     }
     std::printf("%-28s %12s %12s %8s %s\n", "control IN round trip", "service p50/p99",
                 "echo p50/p99", "ratio", "target");
@@ -523,6 +531,9 @@ int main(int argc, char** argv) {
         std::printf("%-28s %6.0f/%6.0f us %6.0f/%6.0f us %8.2f %s\n",
                     (std::to_string(length) + " bytes").c_str(), s.p50us, s.p99us, e.p50us, e.p99us,
                     ratio, met ? "met" : "MISSED");
+        bench::Row("control IN " + std::to_string(length) + " bytes p50",
+                   bench::Figure(s.p50us, "us"), bench::Figure(e.p50us, "us echo"), ratio, "<= 10",
+                   met);
     }
     service.Stop();
     std::printf("%s\n", ok ? "all targets met" : "some targets missed");
