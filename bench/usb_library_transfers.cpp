@@ -415,8 +415,7 @@ int main() {
     }
 
     bool met = true;
-    std::printf("%-20s %12s %12s %8s %8s\n", "case", "bare MiB/s", "lib MiB/s", "ratio",
-                "lowest");
+    std::printf("%-20s %12s %12s %8s %8s\n", "case", "bare MiB/s", "lib MiB/s", "ratio", "lowest");
     for (const Case& c : kBulkCases) {
         std::vector<double> bare, library, ratios;
         for (int round = 0; round < kRounds; ++round) {

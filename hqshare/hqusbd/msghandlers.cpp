@@ -122,8 +122,7 @@ void biDone(void* context, int status, int actualLength, int16_t, int, uint16_t)
     OP_CONTEXT* ctx = static_cast<OP_CONTEXT*>(context);
     if (ctx->inLength > 0) {
         const uint32_t filled =
-            actualLength <= 0 ? 0u
-                              : std::min(static_cast<uint32_t>(actualLength), ctx->inLength);
+            actualLength <= 0 ? 0u : std::min(static_cast<uint32_t>(actualLength), ctx->inLength);
         std::memset(at(ctx->reply, 37) + filled, 0, ctx->inLength - filled);
     }
     put32(ctx->reply, 33, status < 0 ? status : actualLength);
@@ -139,8 +138,7 @@ void handleBulkInterruptTransfer(uint16_t connectionId, MSG_HEADER* msg) {
     uint32_t length = u32(p + 9);
     MSG_HEADER* reply =
         in ? Msghandler_takeMsgPartlyCleared(4u + length, 4u, MSG_BI_SUBMIT_URB_ACK, msg->request,
-                                             msg->response, msg->chain, msg->handler,
-                                             msg->address)
+                                             msg->response, msg->chain, msg->handler, msg->address)
            : echoReply(msg, 4u, MSG_BI_SUBMIT_URB_ACK);
     void* out = in ? nullptr : copyBytes(p + 13, length);
     OP_CONTEXT* ctx = newContext(reply, connectionId, out);
