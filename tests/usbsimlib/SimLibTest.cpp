@@ -183,7 +183,9 @@ TEST_F(SimLibraryTest, BoundDeviceAnswersDescriptorsLoopbackAndParallelPolls) {
     EXPECT_EQ(back->data, pattern);
     // Loopback is a byte stream: an IN may end inside one OUT transfer's
     // bytes and the next one goes on across into the following transfer's.
+    // One OUT at a time: the peak on 0x02 is checked below.
     Send(hqwire::MakeSubmit(address, 23, 0x02, hqwire::kUrbBulk, 0, {10, 11, 12, 13, 14, 15}));
+    ASSERT_FALSE(host_.WaitFor(hqwire::kSubmitUrbAck, 23).empty());
     Send(hqwire::MakeSubmit(address, 24, 0x02, hqwire::kUrbBulk, 0, {20, 21, 22}));
     ASSERT_FALSE(host_.WaitFor(hqwire::kSubmitUrbAck, 24).empty());
     Send(hqwire::MakeSubmit(address, 25, 0x82, hqwire::kUrbBulk, 4));
