@@ -276,7 +276,7 @@ bool CUsbMgr::Send(uint8_t type, const void* data, size_t len) {
     const bool ok = connection_->SendParts(parts, hello ? 1 : 2, 0);
     if (!ok) {
         connection_->Stop();
-        connection_ = nullptr;
+        SetConnectionLocked(nullptr);
     }
     return ok;
 }

@@ -97,6 +97,13 @@ public:
 
     void SendDeviceData(const std::string& hardware_id, DEVICE_DATA_TYPE data_type,
                         const void* data, size_t data_len);
+    // The same, called with mutex_device_ held through device_lock: the lock
+    // is released once the connection's lock is taken, so that the write
+    // (which waits while the client's socket is full) keeps no one from the
+    // devices, and records still leave in the order the device lock gave.
+    void SendDeviceData(const std::string& hardware_id, DEVICE_DATA_TYPE data_type,
+                        const void* data, size_t data_len,
+                        std::unique_lock<std::mutex>* device_lock);
     bool RecvDeviceData(const void* data, size_t len);
     bool StubDetach(const std::string& hardware_id, const UsbDeviceDetachPayload& payload);
     bool VhciDetach(const std::string& hardware_id, const UsbDeviceDetachPayload& payload);
@@ -134,7 +141,9 @@ private:
     void ResetStubDevice(StubDeviceInfo& device);
 
     // Library events.
-    void ForwardStubMessage(MSG_HEADER* msg);  // with mutex_device_ held
+    // With mutex_device_ held; a device_lock given is released before the
+    // message's record is written.
+    void ForwardStubMessage(MSG_HEADER* msg, std::unique_lock<std::mutex>* device_lock = nullptr);
     void HandleVhciCallback(MSG_HEADER* msg);  // with mutex_device_ held
     bool PushSteps(StubDeviceInfo& device, MSG_HEADER* msg);
     void RenameInMessage(VhciDeviceInfo& device, MSG_HEADER* msg);
@@ -163,6 +172,13 @@ private:
     std::function<PushClock::time_point()> push_now_ = [] { return PushClock::now(); };
 
     SocketConnection* connection_ = nullptr;
+    // A copy of connection_ that may be read without mutex_connection_.
+    std::atomic<SocketConnection*> active_connection_{nullptr};
+    // With mutex_connection_ held.
+    void SetConnectionLocked(SocketConnection* connection) {
+        connection_ = connection;
+        active_connection_.store(connection, std::memory_order_release);
+    }
     uid_t connection_uid_ = 0;
     std::mutex mutex_connection_;
     // Owner uid of descriptors that passed the peer check, until OnAccept.

@@ -231,7 +231,7 @@ void CUsbMgr::OnRecvData(SocketConnection* connection, uint8_t type, const uint8
             if (!connection->Send(header, sizeof(header), 0)) {
                 connection->Stop();
                 if (connection == connection_)
-                    connection_ = nullptr;
+                    SetConnectionLocked(nullptr);
             }
             return;
         }

@@ -108,7 +108,7 @@ bool CUsbMgr::ActivateLocked(SocketConnection* connection, bool* replaced) {
         connection_->Stop();
         *replaced = true;
     }
-    connection_ = connection;
+    SetConnectionLocked(connection);
     connection_uid_ = uid;
     return true;
 }
@@ -117,6 +117,12 @@ void CUsbMgr::ActivateOnFirstPacket(SocketConnection* connection) {
     // The connection reads before the server has told us about it: a client
     // that sends at once must not lose its answer to the old connection (or
     // to none).
+    //
+    // An active connection needs nothing: that is every packet but the
+    // first, and it is seen without the connection lock, which a reply being
+    // written to a slow client holds.
+    if (connection == active_connection_.load(std::memory_order_acquire))
+        return;
     bool replaced = false;
     {
         std::lock_guard<std::mutex> lock(mutex_connection_);
@@ -145,7 +151,7 @@ void CUsbMgr::OnError(SocketConnection* connection, int reason) {
             connection->Stop();
             was_active = connection == connection_;
             if (was_active)
-                connection_ = nullptr;
+                SetConnectionLocked(nullptr);
         } else {
             was_active = connection_ == nullptr;
         }

@@ -130,11 +130,11 @@ void CUsbMgr::OnCallbackStubDeviceMsg(MSG_HEADER* msg, void* param) {
         usbmgr_internal::Defer(msg);
         return;
     }
-    std::lock_guard<std::mutex> lock(self->mutex_device_);
-    self->ForwardStubMessage(msg);
+    std::unique_lock<std::mutex> lock(self->mutex_device_);
+    self->ForwardStubMessage(msg, &lock);
 }
 
-void CUsbMgr::ForwardStubMessage(MSG_HEADER* msg) {
+void CUsbMgr::ForwardStubMessage(MSG_HEADER* msg, std::unique_lock<std::mutex>* device_lock) {
     const auto found = stub_address_map_.find(uint32_t{msg->address});
     if (found == stub_address_map_.end()) {
         QXLOG_TAG_ERROR(kTag, "[{}][StubCtrl] internal error, address {:#08x} not found",
@@ -193,7 +193,8 @@ void CUsbMgr::ForwardStubMessage(MSG_HEADER* msg) {
     }
     if (PushSteps(*device, msg))
         return;
-    SendDeviceData(hardware_id, DEVICE_DATA_TYPE_RAW_DATA, msg, kMsgHeaderSize + msg->size);
+    SendDeviceData(hardware_id, DEVICE_DATA_TYPE_RAW_DATA, msg, kMsgHeaderSize + msg->size,
+                   device_lock);
 }
 
 // Returns true when the message went out as pushed data.

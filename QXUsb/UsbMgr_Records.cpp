@@ -15,6 +15,12 @@ constexpr const char* kTag = "UsbMgr";
 
 void CUsbMgr::SendDeviceData(const std::string& hardware_id, DEVICE_DATA_TYPE data_type,
                              const void* data, size_t data_len) {
+    SendDeviceData(hardware_id, data_type, data, data_len, nullptr);
+}
+
+void CUsbMgr::SendDeviceData(const std::string& hardware_id, DEVICE_DATA_TYPE data_type,
+                             const void* data, size_t data_len,
+                             std::unique_lock<std::mutex>* device_lock) {
     if (hardware_id.empty() || data_len == 0 || !data)
         return;
     if (hardware_id.size() + 1 > UINT16_MAX || data_len > UINT32_MAX - 10 - hardware_id.size())
@@ -38,6 +44,8 @@ void CUsbMgr::SendDeviceData(const std::string& hardware_id, DEVICE_DATA_TYPE da
     EncodePacketHeader(PACKET_TYPE_DEVICE,
                        static_cast<uint32_t>(data_len + hardware_id.size() + 10), packet_header);
     std::lock_guard<std::mutex> lock(mutex_connection_);
+    if (device_lock && device_lock->owns_lock())
+        device_lock->unlock();
     if (!connection_ || connection_->GetSocket() == -1)
         return;
     // One gathered write per record: a reply costs one system call, not four,
@@ -51,7 +59,7 @@ void CUsbMgr::SendDeviceData(const std::string& hardware_id, DEVICE_DATA_TYPE da
     const bool ok = connection_->SendParts(parts, sizeof(parts) / sizeof(parts[0]), 0);
     if (!ok) {
         connection_->Stop();
-        connection_ = nullptr;
+        SetConnectionLocked(nullptr);
     }
 }
 

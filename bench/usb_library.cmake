@@ -7,3 +7,11 @@ if(TARGET usbsim AND TARGET qxusbstubctrl_test_objs)
   set_target_properties(usb_library_transfers PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endif()
+
+# The service path benchmark talks to a real QXUsb over its socket: it needs
+# the shared socket code, not the program's library.
+add_executable(usb_service_path_bench ${CMAKE_CURRENT_LIST_DIR}/usb_service_path_bench.cpp)
+target_link_libraries(usb_service_path_bench PRIVATE qx_common_service
+  nlohmann_json::nlohmann_json)
+set_target_properties(usb_service_path_bench PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)

@@ -9,8 +9,9 @@
 // reaper thread of its own.
 //
 // Targets: bulk throughput at least 80% of the bare loop; control p50 at
-// most 4 times the bare loop's. Prints its figures, the best of three rounds
-// of each; bounded in count.
+// most 4 times the bare loop's. Prints the median of five rounds, the bare
+// loop and the library in turns in each; bounded in count. Pin it to cores
+// no other work uses (taskset -c 6,7 usb_library_transfers).
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
 #include <poll.h>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "QXUsbStubCtrl.h"
 #include "UsbSim.h"
 #include "usb_platform.h"
@@ -337,18 +339,24 @@ std::vector<double> LibraryControl(usbsim::Bus* bus, Host* host, int count, int3
     return micros;
 }
 
-// Best of the rounds: a throughput keeps its highest figure, control the
-// round with the lowest p50.
+// Every round's figures. Each round runs the bare loop and the library in
+// turn, so a ratio is taken within one round; the rows print the median of
+// the rounds (and the lowest ratio), control the round with the median p50.
 struct Figures {
-    std::map<std::string, double> bulk;
-    std::vector<double> control;
+    std::vector<std::map<std::string, double>> bulk;
+    std::vector<std::vector<double>> control;
     void Merge(const std::map<std::string, double>& bulkRound, std::vector<double> controlRound) {
-        for (const auto& [name, value] : bulkRound)
-            bulk[name] = std::max(bulk[name], value);
-        if (control.empty() || Percentile(controlRound, 0.5) < Percentile(control, 0.5))
-            control = std::move(controlRound);
+        bulk.push_back(bulkRound);
+        control.push_back(std::move(controlRound));
     }
 };
+
+double Median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
 bool RunBare(Figures* out) {
     usbsim::Bus bus("6.1.0-sim");
@@ -397,28 +405,45 @@ bool RunLibrary(Figures* out, int* errors) {
 
 int main() {
     // The machine may be busy with other work: both sides run in turns,
-    // several rounds, and each keeps its best round.
-    constexpr int kRounds = 3;
+    // several rounds, and each row prints the median of its rounds.
+    constexpr int kRounds = 5;
     Figures bareFigures, libraryFigures;
     int errors = 0;
     for (int round = 0; round < kRounds; ++round) {
         if (!RunBare(&bareFigures) || !RunLibrary(&libraryFigures, &errors))
             return 1;
     }
-    std::map<std::string, double>& bare = bareFigures.bulk;
-    std::map<std::string, double>& library = libraryFigures.bulk;
-    const std::vector<double>& bareControl = bareFigures.control;
-    const std::vector<double>& libraryControl = libraryFigures.control;
 
     bool met = true;
-    std::printf("%-20s %12s %12s %8s\n", "case", "bare MiB/s", "lib MiB/s", "ratio");
+    std::printf("%-20s %12s %12s %8s %8s\n", "case", "bare MiB/s", "lib MiB/s", "ratio", "lowest");
     for (const Case& c : kBulkCases) {
-        double ratio = bare[c.name] > 0 ? library[c.name] / bare[c.name] : 0;
+        std::vector<double> bare, library, ratios;
+        for (int round = 0; round < kRounds; ++round) {
+            const double b = bareFigures.bulk[size_t(round)][c.name];
+            const double l = libraryFigures.bulk[size_t(round)][c.name];
+            bare.push_back(b);
+            library.push_back(l);
+            ratios.push_back(b > 0 ? l / b : 0);
+        }
+        const double ratio = Median(ratios);
+        const double lowest = *std::min_element(ratios.begin(), ratios.end());
         bool ok = ratio >= 0.8;
         met = met && ok;
-        std::printf("%-20s %12.1f %12.1f %7.0f%% %s\n", c.name, bare[c.name], library[c.name],
-                    ratio * 100, ok ? "" : "(below 80%)");
+        std::printf("%-20s %12.1f %12.1f %7.0f%% %7.0f%% %s\n", c.name, Median(bare),
+                    Median(library), ratio * 100, lowest * 100, ok ? "" : "(below 80%)");
+        bench::Row(std::string(c.name) + " (median of 5)", bench::Figure(Median(library), "MiB/s"),
+                   bench::Figure(Median(bare), "MiB/s bare"), ratio, ">= 0.80", ok);
     }
+    // The round whose p50 is the median of the rounds' p50s.
+    auto medianRound = [](const std::vector<std::vector<double>>& rounds) {
+        std::vector<std::pair<double, size_t>> p50s;
+        for (size_t i = 0; i < rounds.size(); ++i)
+            p50s.emplace_back(Percentile(rounds[i], 0.5), i);
+        std::sort(p50s.begin(), p50s.end());
+        return rounds[p50s[p50s.size() / 2].second];
+    };
+    const std::vector<double> bareControl = medianRound(bareFigures.control);
+    const std::vector<double> libraryControl = medianRound(libraryFigures.control);
     double bareP50 = Percentile(bareControl, 0.5), bareP99 = Percentile(bareControl, 0.99);
     double libP50 = Percentile(libraryControl, 0.5), libP99 = Percentile(libraryControl, 0.99);
     bool controlOk = bareP50 > 0 && libP50 <= 4 * bareP50;
@@ -428,6 +453,9 @@ int main() {
         "us | p50 ratio %.1fx %s\n",
         bareP50, bareP99, libP50, libP99, bareP50 > 0 ? libP50 / bareP50 : 0.0,
         controlOk ? "" : "(above 4x)");
+    bench::Row("control IN 8 bytes p50", bench::Figure(libP50, "us"),
+               bench::Figure(bareP50, "us bare"), bareP50 > 0 ? libP50 / bareP50 : 0.0, "<= 4",
+               controlOk);
     if (errors)
         std::printf("transfers that failed: %d\n", errors);
     std::printf("targets %s\n", met && errors == 0 ? "met" : "NOT met");

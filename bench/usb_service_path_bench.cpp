@@ -8,10 +8,20 @@
 //
 // Targets: 1 MiB with 4 outstanding at least half of the echo's throughput,
 // 64 KiB at least a quarter; control p50 at most 10 times the echo's.
+// Each bulk row runs several rounds, the service and the echo in turns, and
+// prints the median ratio (the lowest in brackets): one round on a shared
+// machine says little.
 //
 //   usb_service_path_bench [QXUsb] [simulated-bus libQXUsbStubCtrl.so]
 // Defaults: <build>/bin/QXUsb and <build>/usbsimlib/libQXUsbStubCtrl.so,
 // found from this program's own place in <build>/bench.
+//
+// Pin it to cores no other work uses: taskset -c 6,7 usb_service_path_bench.
+// To see where the service's time goes, install perf (apt-get install
+// linux-perf) and record the service's threads, for instance
+//   perf record -g -- usb_service_path_bench          (on-CPU time)
+//   perf sched record -- usb_service_path_bench; perf sched timehist
+// (time spent waiting: runnable but not running shows as "sch delay").
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Common/SocketConnection/SocketConnection.h"
 
 extern char** environ;
@@ -256,9 +267,11 @@ public:
         const auto t0 = Clock::now();
         for (int s = 0; s < outstanding && started < transfers; ++s, ++started)
             out(1000 + uint64_t(s) * 2);
+        // Kept across packets, as the echo's is: Next() hands the old buffer
+        // back to the client's pool, so no packet faults in fresh pages.
+        uint8_t type;
+        std::vector<uint8_t> data;
         while (done < transfers) {
-            uint8_t type;
-            std::vector<uint8_t> data;
             if (!client_.Next(&type, &data))
                 break;
             auto m = RawMessage(type, data);
@@ -479,17 +492,33 @@ int main(int argc, char** argv) {
         double target;  // 0: no target
     } rows[] = {
         {64 * 1024, 1, 0}, {64 * 1024, 4, 0.25}, {1024 * 1024, 1, 0}, {1024 * 1024, 4, 0.5}};
+    constexpr int kRounds = 5;
     for (const auto& r : rows) {
         const int transfers = r.size >= 1024 * 1024 ? 64 : 512;
-        const Figures s = service.Bulk(r.size, r.outstanding, transfers);
-        const Figures e = echo.Bulk(r.size, r.outstanding, transfers);
-        const double ratio = e.mibPerSecond > 0 ? s.mibPerSecond / e.mibPerSecond : 0;
+        std::vector<double> ratios, serviceRates, echoRates;
+        for (int round = 0; round < kRounds; ++round) {
+            const Figures s = service.Bulk(r.size, r.outstanding, transfers);
+            const Figures e = echo.Bulk(r.size, r.outstanding, transfers);
+            serviceRates.push_back(s.mibPerSecond);
+            echoRates.push_back(e.mibPerSecond);
+            ratios.push_back(e.mibPerSecond > 0 ? s.mibPerSecond / e.mibPerSecond : 0);
+        }
+        const double ratio = Percentile(ratios, 0.5);
+        const double lowest = *std::min_element(ratios.begin(), ratios.end());
         char label[64];
         std::snprintf(label, sizeof(label), "%u KiB x%d outstanding", r.size / 1024, r.outstanding);
         const bool met = r.target == 0 || ratio >= r.target;
         ok = ok && met;
-        std::printf("%-28s %9.1f MiB/s %9.1f MiB/s %8.3f %s\n", label, s.mibPerSecond,
-                    e.mibPerSecond, ratio, r.target == 0 ? "-" : (met ? "met" : "MISSED"));
+        std::printf("%-28s %9.1f MiB/s %9.1f MiB/s %8.3f (%.3f) %s\n", label,
+                    Percentile(serviceRates, 0.5), Percentile(echoRates, 0.5), ratio, lowest,
+                    r.target == 0 ? "-" : (met ? "met" : "MISSED"));
+        if (r.target > 0) {
+            char target[32];
+            std::snprintf(target, sizeof(target), ">= %.2f", r.target);
+            bench::Row(std::string("bulk OUT+IN ") + label + " (median of 5)",
+                       bench::Figure(Percentile(serviceRates, 0.5), "MiB/s"),
+                       bench::Figure(Percentile(echoRates, 0.5), "MiB/s echo"), ratio, target, met);
+        }
     }
     std::printf("%-28s %12s %12s %8s %s\n", "control IN round trip", "service p50/p99",
                 "echo p50/p99", "ratio", "target");
@@ -502,6 +531,9 @@ int main(int argc, char** argv) {
         std::printf("%-28s %6.0f/%6.0f us %6.0f/%6.0f us %8.2f %s\n",
                     (std::to_string(length) + " bytes").c_str(), s.p50us, s.p99us, e.p50us, e.p99us,
                     ratio, met ? "met" : "MISSED");
+        bench::Row("control IN " + std::to_string(length) + " bytes p50",
+                   bench::Figure(s.p50us, "us"), bench::Figure(e.p50us, "us echo"), ratio, "<= 10",
+                   met);
     }
     service.Stop();
     std::printf("%s\n", ok ? "all targets met" : "some targets missed");

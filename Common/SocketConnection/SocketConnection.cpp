@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -340,7 +341,12 @@ void SocketConnection::ReadThread() {
         pthread_setname_np(pthread_self(), name);
     }
 #endif
-    std::vector<uint8_t> buffer;
+    // Grown to the largest packet so far and never cleared: a vector would
+    // zero every byte it grows by, and records of a megabyte follow small
+    // ones all the time, so that would be a megabyte written for nothing per
+    // large record.
+    std::unique_ptr<uint8_t[]> buffer;
+    size_t capacity = 0;
     // Every end of the loop reports exactly once; a stop seen between packets
     // counts as a header that was not read.
     for (;;) {
@@ -366,21 +372,26 @@ void SocketConnection::ReadThread() {
             QXLOG_ERROR("Packet length {} above the limit of {} bytes", header.length,
                         kMaxPacketPayload);
         } else {
-            try {
-                buffer.resize(header.length);
-            } catch (const std::bad_alloc&) {
-                QXLOG_ERROR("No memory for a packet of {} bytes", header.length);
-                ok = false;
+            if (header.length > capacity) {
+                buffer.reset();
+                capacity = 0;
+                buffer.reset(new (std::nothrow) uint8_t[header.length]);
+                if (buffer) {
+                    capacity = header.length;
+                } else {
+                    QXLOG_ERROR("No memory for a packet of {} bytes", header.length);
+                    ok = false;
+                }
             }
         }
-        if (!ok || !Recv(buffer.data(), header.length)) {
+        if (!ok || !Recv(buffer.get(), header.length)) {
             if (owner_)
                 owner_->OnError(this, -3);
             break;
         }
         if (owner_)
-            owner_->OnRecvData(this, header.type, buffer.data(), header.length);
+            owner_->OnRecvData(this, header.type, buffer.get(), header.length);
     }
     Stop();
-    std::vector<uint8_t>().swap(buffer);
+    buffer.reset();
 }

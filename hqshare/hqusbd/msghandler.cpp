@@ -203,9 +203,16 @@ bool isDeviceOperation(uint8_t type) {
 
 MSG_HEADER* Msghandler_takeMsg(uint32_t size, uint8_t type, int32_t request, int32_t response,
                                int32_t chain, uint64_t handler, uint32_t address) {
+    return Msghandler_takeMsgPartlyCleared(size, size, type, request, response, chain, handler,
+                                           address);
+}
+
+MSG_HEADER* Msghandler_takeMsgPartlyCleared(uint32_t size, uint32_t cleared, uint8_t type,
+                                            int32_t request, int32_t response, int32_t chain,
+                                            uint64_t handler, uint32_t address) {
     size_t total = sizeof(MSG_HEADER) + size;
     MSG_HEADER* msg = static_cast<MSG_HEADER*>(blockcache::take(total));
-    std::memset(msg, 0, total);
+    std::memset(msg, 0, sizeof(MSG_HEADER) + (cleared < size ? cleared : size));
     msg->type = type;
     msg->timeout = 0;
     msg->request = request;

@@ -18,6 +18,12 @@ typedef struct _DEVICE_NICKNAME {
 
 MSG_HEADER* Msghandler_takeMsg(uint32_t size, uint8_t type, int32_t request, int32_t response,
                                int32_t chain, uint64_t handler, uint32_t address);
+// The same, but only the header and the first `cleared` payload bytes are
+// zeroed: the caller fills or clears the rest before the message leaves
+// (a reused block still holds an earlier transfer's bytes).
+MSG_HEADER* Msghandler_takeMsgPartlyCleared(uint32_t size, uint32_t cleared, uint8_t type,
+                                            int32_t request, int32_t response, int32_t chain,
+                                            uint64_t handler, uint32_t address);
 MSG_HEADER* Msghandler_dupMsg(const MSG_HEADER* msg);
 void Msghandler_releaseMsg(MSG_HEADER* msg);
 inline uint8_t* Msghandler_payload(MSG_HEADER* msg) {

@@ -3,6 +3,7 @@
 // inside the payload its header declares.
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +74,10 @@ struct OP_CONTEXT {
     uint32_t packets;
     int resultOffset;
     bool alwaysZero;
+    // Bulk and interrupt IN: the reply's data area was not cleared up front
+    // (the device fills it); what the device did not fill is cleared at
+    // completion.
+    uint32_t inLength;
 };
 
 OP_CONTEXT* newContext(MSG_HEADER* reply, uint16_t connectionId, void* out) {
@@ -115,6 +120,11 @@ void handleCtrlTransfer(uint16_t connectionId, MSG_HEADER* msg) {
 
 void biDone(void* context, int status, int actualLength, int16_t, int, uint16_t) {
     OP_CONTEXT* ctx = static_cast<OP_CONTEXT*>(context);
+    if (ctx->inLength > 0) {
+        const uint32_t filled =
+            actualLength <= 0 ? 0u : std::min(static_cast<uint32_t>(actualLength), ctx->inLength);
+        std::memset(at(ctx->reply, 37) + filled, 0, ctx->inLength - filled);
+    }
     put32(ctx->reply, 33, status < 0 ? status : actualLength);
     finish(ctx);
 }
@@ -126,9 +136,13 @@ void handleBulkInterruptTransfer(uint16_t connectionId, MSG_HEADER* msg) {
     uint32_t flags = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(p[4])));
     uint32_t transferType = u32(p + 5);
     uint32_t length = u32(p + 9);
-    MSG_HEADER* reply = echoReply(msg, in ? 4u + length : 4u, MSG_BI_SUBMIT_URB_ACK);
+    MSG_HEADER* reply =
+        in ? Msghandler_takeMsgPartlyCleared(4u + length, 4u, MSG_BI_SUBMIT_URB_ACK, msg->request,
+                                             msg->response, msg->chain, msg->handler, msg->address)
+           : echoReply(msg, 4u, MSG_BI_SUBMIT_URB_ACK);
     void* out = in ? nullptr : copyBytes(p + 13, length);
     OP_CONTEXT* ctx = newContext(reply, connectionId, out);
+    ctx->inLength = in ? length : 0;
     uint32_t streamId = msg->type == MSG_BULK_STREAM_SUBMIT ? transferType : 0;
     Devicemanager_bulkInterruptTransfer(
         msg->address, ep, flags, static_cast<uint8_t>(transferType), static_cast<int32_t>(length),

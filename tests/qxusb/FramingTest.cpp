@@ -120,12 +120,20 @@ TEST_P(FramingTest, PayloadsOfAnyTypeArriveUnchangedAndWhole) {
     };
     std::vector<uint8_t> big(70000);
     std::iota(big.begin(), big.end(), 0);
+    // The receive buffer is reused: a shorter packet after a long one, and a
+    // longer one after that, must each arrive with only their own bytes.
+    std::vector<uint8_t> shorter(50000);
+    std::iota(shorter.begin(), shorter.end(), 7);
+    std::vector<uint8_t> longer(90001);
+    std::iota(longer.begin(), longer.end(), 3);
     const std::vector<Case> cases = {
         {0, {1, 2, 3}, false},
         {9, {0xFF, 0x00, 0x7F, 0x80}, false},
         {PACKET_TYPE_DEVICE, {'a', 'b', 'c', 'd', 'e', 'f', 'g'}, true},
         {255, big, false},
         {PACKET_TYPE_CMD, {'x'}, true},
+        {PACKET_TYPE_DEVICE, shorter, false},
+        {PACKET_TYPE_DEVICE, longer, false},
     };
     for (const Case& c : cases) {
         auto bytes = Header(c.type, static_cast<uint32_t>(c.payload.size()));

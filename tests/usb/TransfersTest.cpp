@@ -297,6 +297,17 @@ TEST_F(TransfersTest, AShortBulkReplyCarriesNothingOfAnEarlierTransfer) {
                   static_cast<long>(length - 17))
             << "request " << request + 1;
     }
+    // A transfer that fails without data, after a full one, answers with
+    // nothing but zeros behind its status.
+    usbsim::EndpointScript stall;
+    stall.kind = usbsim::EndpointScript::kStall;
+    bus_->SetEndpoint("1-1.2", 0x83, stall);
+    ASSERT_EQ(Send(Bulk(5, composite_, 0x81, length)).Int(33), static_cast<int32_t>(length));
+    Recorded failed = Send(Bulk(6, composite_, 0x83, length));
+    EXPECT_EQ(failed.Int(33), -EPIPE);
+    ASSERT_EQ(failed.bytes.size(), 37u + length);
+    EXPECT_EQ(std::count(failed.bytes.begin() + 37, failed.bytes.end(), 0),
+              static_cast<long>(length));
 }
 
 TEST_F(TransfersTest, ASignalDuringPollDoesNotStopTheReaper) {

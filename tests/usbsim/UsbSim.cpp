@@ -168,11 +168,14 @@ struct Bus::Pending {
 struct Bus::Device {
     std::map<unsigned, EndpointScript> scripts;
     std::map<unsigned, int> submitCount;
-    // Bytes written to a loopback OUT endpoint; those before loopHead have
-    // been read back. Reading moves loopHead, so a large backlog is not
-    // shifted on every IN transfer.
-    std::vector<uint8_t> loop;
+    // Bytes written to a loopback OUT endpoint, one block per OUT URB, in
+    // order; loopHead bytes of the first block have been read back. Blocks
+    // read to the end go to loopSpare for later OUT URBs, so a backlog is
+    // never shifted and no memory is taken afresh per transfer: each byte is
+    // copied once in and once out, as a device's buffer would have it.
+    std::deque<std::vector<uint8_t>> loop;
     size_t loopHead = 0;
+    std::vector<std::vector<uint8_t>> loopSpare;
     // Where OUT data goes when nothing keeps it: the kernel copies every OUT
     // buffer out of the caller's memory, and so does the simulator, so that
     // a transfer's cost includes touching its data.
@@ -242,6 +245,7 @@ Bus::~Bus() {
         stopping_ = true;
     }
     cv_.notify_all();
+    engineCv_.notify_all();
     for (Recorder& r : recorders_)
         r.thread.join();
     engine_.join();
@@ -1119,7 +1123,7 @@ int Bus::SubmitLocked(Device* d, int fd, void* arg, std::string* line) {
         RunUrbLocked(p);
     } else {
         pending_->push_back(p);
-        cv_.notify_all();
+        engineCv_.notify_one();
     }
     return 0;
 }
@@ -1179,20 +1183,22 @@ void Bus::RunUrbLocked(Pending& p) {
             if (ep & 0x80) {
                 int n = len;
                 if (script.kind == EndpointScript::kLoopback && d) {
-                    const size_t waiting = d->loop.size() - d->loopHead;
-                    n = static_cast<int>(std::min<size_t>(static_cast<size_t>(len), waiting));
-                    if (n > 0) {
-                        std::memcpy(data, d->loop.data() + d->loopHead, static_cast<size_t>(n));
-                        d->loopHead += static_cast<size_t>(n);
+                    size_t copied = 0;
+                    while (copied < static_cast<size_t>(len) && !d->loop.empty()) {
+                        std::vector<uint8_t>& block = d->loop.front();
+                        const size_t take =
+                            std::min(static_cast<size_t>(len) - copied, block.size() - d->loopHead);
+                        std::memcpy(data + copied, block.data() + d->loopHead, take);
+                        copied += take;
+                        d->loopHead += take;
+                        if (d->loopHead == block.size()) {
+                            if (d->loopSpare.size() < 8)
+                                d->loopSpare.push_back(std::move(block));
+                            d->loop.pop_front();
+                            d->loopHead = 0;
+                        }
                     }
-                    if (d->loopHead == d->loop.size()) {
-                        d->loop.clear();
-                        d->loopHead = 0;
-                    } else if (d->loopHead > d->loop.size() / 2) {
-                        d->loop.erase(d->loop.begin(),
-                                      d->loop.begin() + static_cast<long>(d->loopHead));
-                        d->loopHead = 0;
-                    }
+                    n = static_cast<int>(copied);
                 } else {
                     if (script.kind == EndpointScript::kShort)
                         n = std::min<int>(len, static_cast<int>(script.shortLength));
@@ -1204,7 +1210,15 @@ void Bus::RunUrbLocked(Pending& p) {
                     status = -EREMOTEIO;
             } else {
                 if (script.kind == EndpointScript::kLoopback && d) {
-                    d->loop.insert(d->loop.end(), data, data + len);
+                    if (len > 0) {
+                        std::vector<uint8_t> block;
+                        if (!d->loopSpare.empty()) {
+                            block = std::move(d->loopSpare.back());
+                            d->loopSpare.pop_back();
+                        }
+                        block.assign(data, data + len);
+                        d->loop.push_back(std::move(block));
+                    }
                 } else if (d && len > 0) {
                     if (d->outSink.size() < static_cast<size_t>(len))
                         d->outSink.resize(static_cast<size_t>(len));
@@ -1280,7 +1294,7 @@ void Bus::EngineLoop() {
             next = std::min(next, p.due);
         }
         if (!ran)
-            cv_.wait_until(lock, next);
+            engineCv_.wait_until(lock, next);
     }
 }
 

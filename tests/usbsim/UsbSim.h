@@ -187,7 +187,11 @@ private:
     std::map<int, std::string> fds_;
     std::map<int, std::shared_ptr<File>> files_;
     std::vector<Pending>* pending_ = nullptr;
+    // Pollers wait on cv_ (a URB completed, a device went away); the engine
+    // waits on engineCv_ (a delayed URB was queued). Kept apart so that a
+    // completion does not wake the engine to fight the reaper for the lock.
     std::condition_variable cv_;
+    std::condition_variable engineCv_;
     std::thread engine_;
     bool failPollEintr_ = false;
     int pollEintrCount_ = 0;

@@ -181,6 +181,21 @@ TEST_F(SimLibraryTest, BoundDeviceAnswersDescriptorsLoopbackAndParallelPolls) {
     auto back = hqwire::ParseSubmitReply(host_.WaitFor(hqwire::kSubmitUrbAck, 22));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->data, pattern);
+    // Loopback is a byte stream: an IN may end inside one OUT transfer's
+    // bytes and the next one goes on across into the following transfer's.
+    // One OUT at a time: the peak on 0x02 is checked below.
+    Send(hqwire::MakeSubmit(address, 23, 0x02, hqwire::kUrbBulk, 0, {10, 11, 12, 13, 14, 15}));
+    ASSERT_FALSE(host_.WaitFor(hqwire::kSubmitUrbAck, 23).empty());
+    Send(hqwire::MakeSubmit(address, 24, 0x02, hqwire::kUrbBulk, 0, {20, 21, 22}));
+    ASSERT_FALSE(host_.WaitFor(hqwire::kSubmitUrbAck, 24).empty());
+    Send(hqwire::MakeSubmit(address, 25, 0x82, hqwire::kUrbBulk, 4));
+    auto head = hqwire::ParseSubmitReply(host_.WaitFor(hqwire::kSubmitUrbAck, 25));
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->data, (std::vector<uint8_t>{10, 11, 12, 13}));
+    Send(hqwire::MakeSubmit(address, 26, 0x82, hqwire::kUrbBulk, 512));
+    auto rest = hqwire::ParseSubmitReply(host_.WaitFor(hqwire::kSubmitUrbAck, 26));
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->data, (std::vector<uint8_t>{14, 15, 20, 21, 22}));
 
     // Two polls at once are counted as two in flight on 0x81.
     Send(hqwire::MakeSubmit(address, 31, 0x81, hqwire::kUrbInterrupt, 8));
