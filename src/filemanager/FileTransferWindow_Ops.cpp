@@ -290,7 +290,27 @@ void FileTransferWindow::DoFileTransfer(int sourcePane, int targetPane) {
     LOG_DEBUG("[{}] Transfer List: ", __func__);
     for (auto& item : items)
         LOG_DEBUG("[{}] {}", __func__, item.second->name);
-    auto* dialog = new FileProgress(this, fileManager_.get(), taskManager_, 0);
+    // The run holds the session's engine and the session itself (the
+    // engine's connection details come from it) until its dialog is gone.
+    std::shared_ptr<FTCTaskManager> engine = sessionTasks_.lock();
+    std::shared_ptr<Session> session = CurrentSession();
+    if (!engine && session) {
+        engine = session->GetFTCTaskMgr();
+        SetTaskManager(engine);
+    }
+    FTCTaskManager* tasks = taskManager_ ? taskManager_ : engine.get();
+    auto* dialog = new FileProgress(this, fileManager_.get(), tasks, 0);
+    if (engine) {
+        // Held by a connection of the dialog alone (no receiver whose end
+        // could drop it early): it goes after the dialog's destructor
+        // has stopped its task; the engine goes before its session.
+        struct RunHold {
+            std::shared_ptr<Session> session;
+            std::shared_ptr<FTCTaskManager> engine;
+        };
+        auto hold = std::make_shared<RunHold>(RunHold{std::move(session), std::move(engine)});
+        connect(dialog, &QObject::destroyed, [hold] {});
+    }
     progress_ = dialog;
     dialog->show();
     dialog->StartTransfer(upload, &items, sourceFolder, targetFolder);
