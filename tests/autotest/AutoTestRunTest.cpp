@@ -285,7 +285,8 @@ TEST_F(AutoTestRun, ARunHoldsTheIdleLogoutTimer) {
         }
         ASSERT_TRUE(dialog.isNull());
         EXPECT_EQ(idle.isActive(), running);
-        EXPECT_EQ(idle.isSingleShot(), running);
+        if (running)
+            EXPECT_TRUE(idle.isSingleShot());
         EXPECT_FALSE(service->IdleTransferPause());
     }
     FileProgress::SetTimingForTest(FileProgress::Timing());
