@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -43,13 +44,17 @@ QApplication& App() {
 }
 
 struct Agent {
-    Agent(const std::string& dir, const QJsonObject& handshake) : capture(dir + "/agent.jsonl") {
+    Agent(const std::string& dir, const QJsonObject& handshake, bool emptyListings = false)
+        : capture(dir + "/agent.jsonl") {
         const std::string handshakeFile = dir + "/handshake.json";
         testsupport::WriteFile(handshakeFile,
                                QJsonDocument(handshake).toJson(QJsonDocument::Compact).toStdString());
-        process = std::make_unique<transporttest::Process>(std::vector<std::string>{
-            "/usr/bin/python3", testsupport::SourceDir() + "/tests/peers/agent_double.py",
-            "--capture", capture, "--handshake", handshakeFile});
+        std::vector<std::string> argv{"/usr/bin/python3",
+                                      testsupport::SourceDir() + "/tests/peers/agent_double.py",
+                                      "--capture", capture, "--handshake", handshakeFile};
+        if (emptyListings)
+            argv.push_back("--fm-empty-listings");
+        process = std::make_unique<transporttest::Process>(argv);
         const QJsonObject ready =
             QJsonDocument::fromJson(QByteArray::fromStdString(process->WaitLine("\"ready\"")))
                 .object();
@@ -63,6 +68,17 @@ struct Agent {
             n += o.value("handshake").toObject().value("msg_type").toInt() == type ? 1 : 0;
         }
         return n;
+    }
+    // The TLV types of the frames the agent received, in order.
+    std::string FrameTypes() {
+        std::string out;
+        for (const auto& line : testsupport::SplitLines(testsupport::ReadFile(capture))) {
+            const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+            if (o.contains("type"))
+                out += std::to_string(o.value("type").toInt()) + "/" +
+                       std::to_string(o.value("length").toInt()) + " ";
+        }
+        return out;
     }
     std::string capture;
     std::unique_ptr<transporttest::Process> process;
@@ -97,16 +113,18 @@ protected:
     }
 
     // The parameter file (private, as it should be) of a download of "a.bin".
-    std::string Params(const std::string& uuid, const std::string& oscAcc = "bob") {
+    std::string Params(const std::string& uuid, const std::string& oscAcc = "bob",
+                       bool upload = false) {
+        const std::string local = dir_.path() + (upload ? "/out/" : "/in");
         const QJsonObject o{{"uuid", QString::fromStdString(uuid)},
                             {"fileName", "a.bin"},
-                            {"sourcePath", "/remote/src"},
-                            {"targetPath", QString::fromStdString(dir_.path() + "/in")},
+                            {"sourcePath", QString::fromStdString(upload ? local : "/remote/src")},
+                            {"targetPath", QString::fromStdString(upload ? "/remote/in" : local)},
                             {"spid", "user@example.com"},
                             {"password", kAccountSecret},
                             {"osc_acc", QString::fromStdString(oscAcc)},
                             {"osc_pwd", kOsSecret},
-                            {"action", "1"},
+                            {"action", upload ? "0" : "1"},
                             {"w", "1280"},
                             {"h", "720"}};
         const std::string path = dir_.path() + "/params.json";
@@ -290,4 +308,63 @@ TEST_F(AutoTestRun, ARunHoldsTheIdleLogoutTimer) {
         EXPECT_FALSE(service->IdleTransferPause());
     }
     FileProgress::SetTimingForTest(FileProgress::Timing());
+}
+
+// The remote folder is listed (empty), then the transfer fails: a download
+// of a file the listing lacks ends before anything is written; an upload
+// makes its task with the session's engine, whose FTC connection the agent
+// stand-in never completes. Either way the run ends and sends its one media
+// record, with the width and height of the parameter file.
+TEST_F(AutoTestRun, ARunWhoseTransferFailsEndsAndSendsItsRecord) {
+    struct Case {
+        const char* name;
+        bool upload;
+        const char* failure;
+    } cases[] = {
+        {"download of a file not listed", false,
+         "[RunTransfer] Transfer failed: the file is not an entry of the remote folder's listing"},
+        {"upload without an FTC peer", true, "[RunTransfer] Transfer failed: INTERNAL ERROR"},
+    };
+    FileAutoTest::Timing timing;
+    timing.listingWaitMs = 20000;
+    FileAutoTest::SetTimingForTest(timing);
+    ::mkdir((dir_.path() + "/out").c_str(), 0700);
+    testsupport::WriteFile(dir_.path() + "/out/a.bin", "payload");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir work;
+        Agent agent(work.path(), QJsonObject{}, true);
+        ASSERT_GT(agent.dataPort, 0);
+        transporttest::RelayDouble relay("tls", work.path(), R"([{}, {"after": "forward"}])",
+                                         "127.0.0.1:" + std::to_string(agent.dataPort));
+        ASSERT_GT(relay.port, 0);
+        const QJsonArray granted{QJsonObject{
+            {"result", 0},
+            {"json", QJsonObject{{"fileSessionID", "fs-1"},
+                                 {"sessionKey", "Sk-Secret-9"},
+                                 {"featureOp", "00080800"}}}}};
+        testsupport::WriteFile(work.path() + "/handshake.json",
+                               QJsonDocument(Handshake(relay.port, granted))
+                                   .toJson(QJsonDocument::Compact)
+                                   .toStdString());
+        QueueCloud(relay.port);
+        const size_t before = LogText().size();
+        {
+            FileAutoTest test(Params("dev-1", "bob", c.upload));
+            test.DoAutoTest();
+        }
+        const std::string log = LogText().substr(before);
+        EXPECT_EQ(log.find("Listing timeout"), std::string::npos) << agent.FrameTypes();
+        EXPECT_NE(log.find(c.failure), std::string::npos) << log;
+        const auto records = cloud_->LogOf("/stats");
+        ASSERT_EQ(records.size(), 1u);
+        const std::string line = cloudtest::HeaderOf(records[0], "Referer");
+        EXPECT_NE(line.find("w=1280"), std::string::npos) << line;
+        EXPECT_NE(line.find("h=720"), std::string::npos) << line;
+        EXPECT_FALSE(QDir(QString::fromStdString(dir_.path() + "/in")).exists());
+        ExpectNoSecretInLog();
+        SessionReaper::WaitIdle();
+        cloud_->Reset();
+        cloud_->WriteCloudIni();
+    }
 }
