@@ -207,7 +207,22 @@ bool FileAutoTest::LoadComputerList() {
 
 bool FileAutoTest::InitOfflineSession() {
     LoadComputerList();
-    if (!mainWindow_->GetServiceTokenByUuid(params_.uuid, connection_)) {
+    // The token is asked for a file-only session, as the file-transfer
+    // window asks for its own.
+    if (auto data = GetClientData().lock()) {
+        SessionLogValues values = data->GetSessionLogValues();
+        values.session_type = 2;
+        data->SetSessionLogValues(values);
+    }
+    bool listed = false;
+    try {
+        listed = mainWindow_->GetServiceTokenByUuid(params_.uuid, connection_);
+    } catch (const std::string& text) {
+        // The service refused the token; its reason is already logged.
+        LOG_ERROR("Service token failed");
+        return false;
+    }
+    if (!listed) {
         LOG_ERROR("Qxsinstance {} not found", params_.uuid);
         return false;
     }

@@ -354,6 +354,9 @@ TEST_F(AutoTestRun, ARunWhoseTransferFailsEndsAndSendsItsRecord) {
             test.DoAutoTest();
         }
         const std::string log = LogText().substr(before);
+        const auto tokens = cloud_->LogOf(kApi + "/service/dev-1");
+        ASSERT_EQ(tokens.size(), 1u);
+        EXPECT_EQ(cloudtest::QueryValue(tokens[0], "multi_session"), "file");
         EXPECT_EQ(log.find("Listing timeout"), std::string::npos) << agent.FrameTypes();
         EXPECT_NE(log.find(c.failure), std::string::npos) << log;
         const auto records = cloud_->LogOf("/stats");
