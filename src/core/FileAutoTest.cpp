@@ -297,8 +297,11 @@ void FileAutoTest::RunTransfer() {
         item->name = params_.fileName;
         while (source.size() > 1 && source.back() == '/')
             source.pop_back();
-        if (QFileInfo(QString::fromStdString(source + "/" + params_.fileName)).isDir())
+        const QFileInfo local(QString::fromStdString(source + "/" + params_.fileName));
+        if (local.isDir())
             item->attributes = 0x10;
+        else
+            item->size = static_cast<uint64_t>(std::max<qint64>(local.size(), 0));
     } else if (fileList_) {
         fileList_->FindFileInfo(params_.fileName, *item);
     }

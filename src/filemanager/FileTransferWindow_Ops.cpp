@@ -1,6 +1,7 @@
 // The window's file operations: delete, new folder and the start of a
 // transfer run with its size check and overwrite question.
 #include <ftw.h>
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <QCheckBox>
@@ -278,6 +279,9 @@ void FileTransferWindow::DoFileTransfer(int sourcePane, int targetPane) {
             record->id = row.row();
             record->name = name;
             record->attributes = localModel_->isDir(row) ? 0x10 : 0;
+            // The run counts the bytes it moved from the records.
+            if (!localModel_->isDir(row))
+                record->size = static_cast<uint64_t>(std::max<qint64>(localModel_->size(row), 0));
         } else {
             *record = remoteInfo;
         }

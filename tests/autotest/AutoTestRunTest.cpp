@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "CloudFixtures.h"
+#include "FtcTestSupport.h"
 #include "TransportFixtures.h"
 #include <QPointer>
 #include <QTimer>
@@ -44,7 +45,8 @@ QApplication& App() {
 }
 
 struct Agent {
-    Agent(const std::string& dir, const QJsonObject& handshake, bool emptyListings = false)
+    Agent(const std::string& dir, const QJsonObject& handshake, bool emptyListings = false,
+          const QJsonArray& script = QJsonArray())
         : capture(dir + "/agent.jsonl") {
         const std::string handshakeFile = dir + "/handshake.json";
         testsupport::WriteFile(handshakeFile,
@@ -54,6 +56,12 @@ struct Agent {
                                       "--capture", capture, "--handshake", handshakeFile};
         if (emptyListings)
             argv.push_back("--fm-empty-listings");
+        if (!script.isEmpty()) {
+            const std::string scriptFile = dir + "/script.json";
+            testsupport::WriteFile(scriptFile, QJsonDocument(script).toJson().toStdString());
+            argv.push_back("--script");
+            argv.push_back(scriptFile);
+        }
         process = std::make_unique<transporttest::Process>(argv);
         const QJsonObject ready =
             QJsonDocument::fromJson(QByteArray::fromStdString(process->WaitLine("\"ready\"")))
@@ -370,4 +378,66 @@ TEST_F(AutoTestRun, ARunWhoseTransferFailsEndsAndSendsItsRecord) {
         cloud_->Reset();
         cloud_->WriteCloudIni();
     }
+}
+
+// A whole upload: the file session's FTC connections go through a second
+// relay double (named in the agent's answer to the "fileOp" new-session
+// request) to ftc_peer, which writes what it receives into its sink. The
+// file arrives whole, the run ends as a success and its record carries the
+// bytes.
+TEST_F(AutoTestRun, AFullUploadRunPutsTheFileIntoTheRemoteTree) {
+    testsupport::TempDir work;
+    const std::string sink = work.path() + "/sink";
+    ::mkdir(sink.c_str(), 0700);
+    ftctest::FtcPeer peer(true);
+    ASSERT_GT(peer.port, 0);
+    peer.Control({{"cmd", "files"}, {"root", work.path()}, {"sink", sink}});
+    const std::string ftcDir = work.path() + "/ftc";
+    ::mkdir(ftcDir.c_str(), 0700);
+    transporttest::RelayDouble ftcRelay("tls", ftcDir, R"([{"after": "forward"}])",
+                                        "127.0.0.1:" + std::to_string(peer.port));
+    ASSERT_GT(ftcRelay.port, 0);
+    const QJsonObject ftcRelayInfo{{"type", "relay"},
+                                   {"fqdn", "127.0.0.1"},
+                                   {"port", ftcRelay.port},
+                                   {"relay_key_qxc", "FtcKey-0123456789abcdef"}};
+    const QJsonArray script{QJsonObject{{"op", "new_session_answer"},
+                                        {"json", QJsonObject{{"request", "newSession"},
+                                                             {"relay_info", ftcRelayInfo}}}}};
+    Agent agent(work.path(), QJsonObject{}, true, script);
+    ASSERT_GT(agent.dataPort, 0);
+    transporttest::RelayDouble relay("tls", work.path(), R"([{}, {"after": "forward"}])",
+                                     "127.0.0.1:" + std::to_string(agent.dataPort));
+    ASSERT_GT(relay.port, 0);
+    const QJsonArray granted{QJsonObject{
+        {"result", 0},
+        {"json", QJsonObject{{"fileSessionID", "fs-1"},
+                             {"sessionKey", "Sk-Secret-9"},
+                             {"featureOp", "00080800"}}}}};
+    testsupport::WriteFile(work.path() + "/handshake.json",
+                           QJsonDocument(Handshake(relay.port, granted))
+                               .toJson(QJsonDocument::Compact)
+                               .toStdString());
+    QueueCloud(relay.port);
+    FileAutoTest::Timing timing;
+    timing.listingWaitMs = 20000;
+    FileAutoTest::SetTimingForTest(timing);
+    ::mkdir((dir_.path() + "/out").c_str(), 0700);
+    const std::string content(300000, 'u');
+    testsupport::WriteFile(dir_.path() + "/out/a.bin", content);
+    {
+        FileAutoTest test(Params("dev-1", "bob", true));
+        test.DoAutoTest();
+    }
+    const std::string log = LogText();
+    EXPECT_NE(log.find("[RunTransfer] Transfer done"), std::string::npos)
+        << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    const std::string received = testsupport::ReadFile(sink + "/a.bin");
+    EXPECT_EQ(received.size(), content.size());
+    EXPECT_TRUE(received == content);
+    const auto records = cloud_->LogOf("/stats");
+    ASSERT_EQ(records.size(), 1u);
+    const std::string line = cloudtest::HeaderOf(records[0], "Referer");
+    EXPECT_NE(line.find("tf=300000"), std::string::npos) << line;
+    ExpectNoSecretInLog();
 }

@@ -307,17 +307,19 @@ def decode_command(payload):
 
 def fm_empty_listing(packet):
     """With --fm-empty-listings: a file-manager folder-listing request
-    (command 0x12) is answered by the reply that says the folder is empty:
-    command 0x92, status -2, the request's id and payload echoed, the
-    checksum (XOR of bytes 1 .. length-1) set again. Other packets: None."""
-    if len(packet) < 24 or packet[4] != 0x12:
+    (command 0x12) is answered by the reply that says the folder is empty
+    (command 0x92, status -2), a change of the remote current folder (0x15)
+    by its success (0x95, status -1); the request's id and payload echoed,
+    the checksum (XOR of bytes 1 .. length-1) set again. Other packets:
+    None."""
+    if len(packet) < 24 or packet[4] not in (0x12, 0x15):
         return None
     length = struct.unpack("<H", packet[20:22])[0]
     if length < 24 or length > len(packet):
         return None
     reply = bytearray(packet[:1460].ljust(1460, b"\0"))
-    reply[4] = 0x92
-    reply[6:8] = struct.pack("<h", -2)
+    reply[6:8] = struct.pack("<h", -2 if reply[4] == 0x12 else -1)
+    reply[4] |= 0x80
     checksum = 0
     for b in reply[1:length]:
         checksum ^= b
@@ -880,7 +882,8 @@ def main():
                     choices=["accept", "refuse", "type", "short", "long", "silence"])
     ap.add_argument("--remoteop-pings", default="echo", choices=["echo", "silent"])
     ap.add_argument("--fm-empty-listings", action="store_true",
-                    help="answer every folder-listing request with an empty listing")
+                    help="answer every folder listing with an empty one and every change of"
+                         " the current folder with its success")
     args = ap.parse_args()
     agent = Agent(args.capture, {"session_id": args.remoteop_session_id, "key": args.remoteop_key,
                                  "answer": args.remoteop_answer, "pings": args.remoteop_pings})
