@@ -8,6 +8,11 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileSystemModel>
+#include <QItemSelectionModel>
+#include <QStandardItemModel>
+#include <QTableView>
+#include <functional>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -24,6 +29,8 @@
 #include "core/FileAutoTest.h"
 #include "filemanager/FileListBase.h"
 #include "filemanager/FileProgress.h"
+#include "filemanager/FileTransferWindow.h"
+#include "cloud/QxsListInfo.h"
 #include "mainwindow/QXC_MainWindow.h"
 #include "session/SessionReaper.h"
 
@@ -439,5 +446,96 @@ TEST_F(AutoTestRun, AFullUploadRunPutsTheFileIntoTheRemoteTree) {
     ASSERT_EQ(records.size(), 1u);
     const std::string line = cloudtest::HeaderOf(records[0], "Referer");
     EXPECT_NE(line.find("tf=300000"), std::string::npos) << line;
+    ExpectNoSecretInLog();
+}
+
+// The off-session file-transfer window over the same stand-ins: it opens
+// its own file session, lists the remote folder, and an upload of one
+// small file moves it to ftc_peer with the session's engine; the dialog
+// closes and the window lists the remote folder again.
+TEST_F(AutoTestRun, TheWindowUploadsAFileOverItsOwnFileSession) {
+    testsupport::TempDir work;
+    const std::string sink = work.path() + "/sink";
+    ::mkdir(sink.c_str(), 0700);
+    ftctest::FtcPeer peer(true);
+    ASSERT_GT(peer.port, 0);
+    peer.Control({{"cmd", "files"}, {"root", work.path()}, {"sink", sink}});
+    const std::string ftcDir = work.path() + "/ftc";
+    ::mkdir(ftcDir.c_str(), 0700);
+    transporttest::RelayDouble ftcRelay("tls", ftcDir, R"([{"after": "forward"}])",
+                                        "127.0.0.1:" + std::to_string(peer.port));
+    ASSERT_GT(ftcRelay.port, 0);
+    const QJsonObject ftcRelayInfo{{"type", "relay"},
+                                   {"fqdn", "127.0.0.1"},
+                                   {"port", ftcRelay.port},
+                                   {"relay_key_qxc", "FtcKey-0123456789abcdef"}};
+    const QJsonArray script{QJsonObject{{"op", "new_session_answer"},
+                                        {"json", QJsonObject{{"request", "newSession"},
+                                                             {"relay_info", ftcRelayInfo}}}}};
+    Agent agent(work.path(), QJsonObject{}, true, script);
+    ASSERT_GT(agent.dataPort, 0);
+    transporttest::RelayDouble relay("tls", work.path(), R"([{}, {"after": "forward"}])",
+                                     "127.0.0.1:" + std::to_string(agent.dataPort));
+    ASSERT_GT(relay.port, 0);
+    const QJsonArray granted{QJsonObject{
+        {"result", 0},
+        {"json", QJsonObject{{"fileSessionID", "fs-1"},
+                             {"sessionKey", "Sk-Secret-9"},
+                             {"featureOp", "00080800"}}}}};
+    testsupport::WriteFile(work.path() + "/handshake.json",
+                           QJsonDocument(Handshake(relay.port, granted))
+                               .toJson(QJsonDocument::Compact)
+                               .toStdString());
+    QueueCloud(relay.port);
+    FileProgress::Timing fast;
+    fast.stepMs = 5;
+    fast.countPauseMs = 0;
+    FileProgress::SetTimingForTest(fast);
+
+    QXC_MainWindow main(nullptr, true);
+    main.Service()->SetAccount("user@example.com", kAccountSecret);
+    ASSERT_TRUE(main.HeadlessLogin());
+    QxsInstanceInfo computer;
+    computer.name = "pc-1";
+    computer.dev_uuid = "dev-1";
+    computer.os = 5;
+    QPointer<FileTransferWindow> window = new FileTransferWindow(computer, &main);
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+    window->show();
+    window->InitFileSession();
+    ASSERT_NE(window->GetFileManager(), nullptr);
+    window->ChangeRemotePath("/remote/in", true);
+    auto pump = [](const std::function<bool()>& done, int ms) {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < ms) {
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+        return done();
+    };
+    // The empty listing shows the parent row only.
+    ASSERT_TRUE(pump([&] { return window->GetRemoteModel()->rowCount() >= 1; }, 10000));
+
+    const std::string local = dir_.path() + "/up";
+    ::mkdir(local.c_str(), 0700);
+    testsupport::WriteFile(local + "/small.txt", "twelve bytes");
+    window->OpenLocalFolder(QString::fromStdString(local));
+    auto* table = window->findChild<QTableView*>("tableView_local");
+    QFileSystemModel* model = window->GetLocalModel();
+    ASSERT_TRUE(pump([&] { return model->rowCount(table->rootIndex()) == 1; }, 5000));
+    table->selectionModel()->select(model->index(QString::fromStdString(local + "/small.txt")),
+                                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    const size_t listingsBefore = agent.FrameTypes().size();
+    window->DoFileTransfer(0, 1);
+    QPointer<FileProgress> dialog = window->GetTransferDialog();
+    ASSERT_NE(dialog.data(), nullptr);
+    ASSERT_TRUE(pump([&] { return dialog.isNull(); }, 60000));
+    EXPECT_EQ(testsupport::ReadFile(sink + "/small.txt"), "twelve bytes");
+    // The window heard the success and listed the remote folder again.
+    EXPECT_TRUE(pump([&] { return agent.FrameTypes().size() > listingsBefore; }, 5000));
+    EXPECT_EQ(window->GetTransferDialog(), nullptr);
+    delete window.data();
+    FileProgress::SetTimingForTest(FileProgress::Timing());
     ExpectNoSecretInLog();
 }
