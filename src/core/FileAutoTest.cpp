@@ -19,7 +19,6 @@
 #include "common/Formatting.h"
 #include "common/Logger.h"
 #include "common/SettingsCipher.h"
-#include "constants/AutoTestKeys.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
@@ -32,32 +31,6 @@
 #include "session/OffSession.h"
 
 namespace {
-
-// A value counts only as a non-empty JSON string.
-bool ReadText(const QJsonObject& object, const QString& key, std::string& out) {
-    const QJsonValue value = object.value(key);
-    if (!value.isString() || value.toString().isEmpty())
-        return false;
-    out = value.toString().toStdString();
-    return true;
-}
-
-void ReadSecret(const QJsonObject& object, const QString& key, std::string& out) {
-    std::string plain;
-    if (!ReadText(object, key, plain))
-        return;
-    std::string enciphered;
-    EncryptToBase64(plain, enciphered);
-    out = enciphered;
-}
-
-// Base-10 text; 0 when it is not a number.
-void ReadNumber(const QJsonObject& object, const QString& key, int& out) {
-    std::string text;
-    if (!ReadText(object, key, text))
-        return;
-    out = QString::fromStdString(text).toInt(nullptr, 10);
-}
 
 FileAutoTest::Timing g_timing;
 
@@ -113,33 +86,14 @@ void FileAutoTest::ParseParamFile(const char* path) {
 }
 
 bool FileAutoTest::ParseParamText(const QByteArray& text) {
-    const QJsonDocument document = QJsonDocument::fromJson(text);
-    if (document.isNull())
+    if (!params_.Parse(text))
         return false;
-    const QJsonObject object = document.object();
-    ReadText(object, kKeyTestType, params_.type);
-    ReadText(object, kKeySourcePath, params_.sourcePath);
-    ReadText(object, kKeyTargetPath, params_.targetPath);
-    ReadText(object, kKeyFileName, params_.fileName);
-    ReadText(object, kKeyTestUuid, params_.uuid);
-    ReadText(object, kKeyTestSpid, params_.spid);
-    ReadSecret(object, kKeyPassword, params_.passwordEnc);
-    ReadText(object, kKeyOscAcc, params_.oscAcc);
-    ReadSecret(object, kKeyOscPwd, params_.oscPwdEnc);
-    ReadText(object, kKeyOscDomain, params_.oscDomain);
-    ReadNumber(object, kKeyTimer, params_.timer);
-    ReadNumber(object, kKeyAction, params_.action);
-    ReadNumber(object, kKeyH, params_.h);
-    ReadNumber(object, kKeyW, params_.w);
     record_->SetValue(2, static_cast<uint64_t>(params_.h));
     record_->SetValue(1, static_cast<uint64_t>(params_.w));
     return true;
 }
 
-bool FileAutoTest::HasRequiredParams() const {
-    return !params_.uuid.empty() && !params_.fileName.empty() && !params_.sourcePath.empty() &&
-           !params_.targetPath.empty();
-}
+bool FileAutoTest::HasRequiredParams() const { return params_.HasRequired(); }
 
 void FileAutoTest::DoAutoTest() {
     if (!HasRequiredParams())

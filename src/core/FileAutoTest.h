@@ -14,6 +14,7 @@
 #include <string>
 
 #include "cloud/ConnectionInfo.h"
+#include "core/FileAutoTestParams.h"
 #include "filemanager/FileManageEventListener.h"
 #include "filemanager/FileProgress.h"
 #include "filemanager/OfflineSessionEventListener.h"
@@ -51,14 +52,7 @@ public:
     void DoAutoTest();
 
     // Parameters as read (secrets enciphered as in the settings file).
-    struct Params {
-        std::string type, sourcePath, targetPath, fileName, uuid, spid;
-        std::string passwordEnc, oscAcc, oscPwdEnc, oscDomain;
-        int timer = 0;
-        int action = 0;  // 0 uploads, anything else downloads
-        int h = 0;
-        int w = 0;
-    };
+    using Params = FileAutoTestParams;
     const Params& GetParams() const { return params_; }
     // The run's usage record (items 1 and 2 are the width and height).
     const KibanaMedia& MediaRecord() const { return *record_; }
