@@ -331,6 +331,11 @@ public:
     void SetServerUrl(const std::string& address);
     void ReleaseServerList();
     QTimer& IdleTimer() { return idle_timer_; }
+    // Set while a file transfer has stopped the idle-logout timer: nothing
+    // starts it again until the transfer gives it back (a sign-out in the
+    // middle of a long transfer would cut it off).
+    bool IdleTransferPause() const { return idle_transfer_pause_; }
+    void SetIdleTransferPause(bool paused) { idle_transfer_pause_ = paused; }
     IdleDetecter& Detecter() { return idle_detecter_; }
     // Waits (at most timeoutMs) until CancelLogin or a sign-in result wakes
     // it; true when it was cancelled. Resets the cancel and rejected flags.
@@ -505,6 +510,7 @@ private:
     int idle_seconds_ = 0;
     QMetaObject::Connection idle_connection_;
     QTimer idle_timer_;
+    bool idle_transfer_pause_ = false;
     IdleDetecter idle_detecter_{this};
     // The list a list reply is filling; null outside one.
     std::shared_ptr<QxsListInfo> building_list_;

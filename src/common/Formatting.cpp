@@ -490,6 +490,15 @@ std::string FormatFileTimeText(const std::uint64_t* fileTime) {
     if (fileTime == nullptr || *fileTime == 0)
         return std::string();
     const auto unixSeconds = static_cast<std::uint32_t>(FileTimeToUnix(*fileTime));
-    const QDateTime local = QDateTime::fromSecsSinceEpoch(unixSeconds, Qt::LocalTime);
+    // localtime_r reads the time zone once (and after tzset); a Qt local
+    // time converts through a fresh look at the zone file each time, which
+    // made a 10,000-entry listing spend seconds on it. The fields are then
+    // only formatted, with no zone of their own.
+    const time_t seconds = static_cast<time_t>(unixSeconds);
+    struct tm parts {};
+    if (localtime_r(&seconds, &parts) == nullptr)
+        return std::string();
+    const QDateTime local(QDate(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday),
+                          QTime(parts.tm_hour, parts.tm_min, parts.tm_sec), Qt::UTC);
     return QLocale().toString(local, QStringLiteral("dd MMM yyyy hh:mm:ss")).toStdString();
 }

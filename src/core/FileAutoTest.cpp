@@ -1,49 +1,75 @@
 #include "core/FileAutoTest.h"
 
+#include <sys/stat.h>
+
+#include <QEventLoop>
+#include <algorithm>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QTimer>
+#include <vector>
 
+#include "cloud/Kibana.h"
+#include "cloud/QxsListInfo.h"
+#include "cloud/ZNBService.h"
+#include "common/DeviceIdentity.h"
+#include "common/Formatting.h"
 #include "common/Logger.h"
 #include "common/SettingsCipher.h"
-#include "constants/AutoTestKeys.h"
+#include "core/ClientData.h"
+#include "core/GlobalObjects.h"
+#include "core/Globals.h"
+#include "filemanager/FM_Param.h"
+#include "filemanager/FileList.h"
+#include "filemanager/FileManager.h"
+#include "filemanager/RemoteName.h"
+#include "ftc/FTCTaskManager.h"
+#include "mainwindow/QXC_MainWindow.h"
+#include "session/OffSession.h"
 
 namespace {
 
-// A value counts only as a non-empty JSON string.
-bool ReadText(const QJsonObject& object, const QString& key, std::string& out) {
-    const QJsonValue value = object.value(key);
-    if (!value.isString() || value.toString().isEmpty())
-        return false;
-    out = value.toString().toStdString();
-    return true;
-}
+FileAutoTest::Timing g_timing;
 
-void ReadSecret(const QJsonObject& object, const QString& key, std::string& out) {
-    std::string plain;
-    if (!ReadText(object, key, plain))
-        return;
-    std::string enciphered;
-    EncryptToBase64(plain, enciphered);
-    out = enciphered;
-}
-
-// Base-10 text; 0 when it is not a number.
-void ReadNumber(const QJsonObject& object, const QString& key, int& out) {
-    std::string text;
-    if (!ReadText(object, key, text))
-        return;
-    out = QString::fromStdString(text).toInt(nullptr, 10);
+// Sleeps without blocking this thread's event loop (the hidden window's
+// queued calls and the session's replies keep arriving).
+void Pause(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 }  // namespace
 
-FileAutoTest::FileAutoTest(const std::string& paramFile) : QObject(nullptr) {
+FileAutoTest::FileAutoTest(const std::string& paramFile)
+    : QObject(nullptr), record_(std::make_shared<KibanaMedia>()) {
+    mainWindow_ = GetMainWindow();
     ParseParamFile(paramFile.c_str());
 }
 
-FileAutoTest::~FileAutoTest() = default;
+FileAutoTest::~FileAutoTest() {
+    // Nothing may call into this object once it is gone.
+    if (auto fm = fileManager_.lock())
+        fm->SetEventListener(nullptr);
+    if (session_)
+        session_->SetOfflineSessionEventListener(nullptr);
+    delete dialog_.data();
+    fileManager_.reset();
+    fileList_.reset();
+    // The session ends on the reaper thread once the last holder lets go.
+    session_.reset();
+    if (ownsMainWindow_) {
+        if (mainWindow_)
+            mainWindow_->SetListRecord(nullptr);
+        delete mainWindow_;
+    }
+}
+
+void FileAutoTest::SetTimingForTest(const Timing& timing) { g_timing = timing; }
+FileAutoTest::Timing FileAutoTest::CurrentTiming() { return g_timing; }
 
 void FileAutoTest::ParseParamFile(const char* path) {
     QFile file(QString::fromUtf8(path));
@@ -51,44 +77,319 @@ void FileAutoTest::ParseParamFile(const char* path) {
         LOG_ERROR("Param file not found");
         return;
     }
+    // The file holds two passwords: say so when others may read it.
+    struct stat st {};
+    if (::fstat(file.handle(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        LOG_WARN("Param file {} can be read by other users; it holds passwords", path);
     if (!ParseParamText(file.readAll()))
         LOG_ERROR("Parse param file failed");
 }
 
 bool FileAutoTest::ParseParamText(const QByteArray& text) {
-    const QJsonDocument document = QJsonDocument::fromJson(text);
-    if (document.isNull())
+    if (!params_.Parse(text))
         return false;
-    const QJsonObject object = document.object();
-    ReadText(object, kKeyTestType, params_.type);
-    ReadText(object, kKeySourcePath, params_.sourcePath);
-    ReadText(object, kKeyTargetPath, params_.targetPath);
-    ReadText(object, kKeyFileName, params_.fileName);
-    ReadText(object, kKeyTestUuid, params_.uuid);
-    ReadText(object, kKeyTestSpid, params_.spid);
-    ReadSecret(object, kKeyPassword, params_.passwordEnc);
-    ReadText(object, kKeyOscAcc, params_.oscAcc);
-    ReadSecret(object, kKeyOscPwd, params_.oscPwdEnc);
-    ReadText(object, kKeyOscDomain, params_.oscDomain);
-    ReadNumber(object, kKeyTimer, params_.timer);
-    ReadNumber(object, kKeyAction, params_.action);
-    ReadNumber(object, kKeyH, params_.h);
-    ReadNumber(object, kKeyW, params_.w);
-    kibanaMedia_[1] = params_.w;
-    kibanaMedia_[2] = params_.h;
+    record_->SetValue(2, static_cast<uint64_t>(params_.h));
+    record_->SetValue(1, static_cast<uint64_t>(params_.w));
     return true;
 }
 
-bool FileAutoTest::HasRequiredParams() const {
-    return !params_.uuid.empty() && !params_.fileName.empty() && !params_.sourcePath.empty() &&
-           !params_.targetPath.empty();
-}
+bool FileAutoTest::HasRequiredParams() const { return params_.HasRequired(); }
 
 void FileAutoTest::DoAutoTest() {
-    if (!HasRequiredParams()) {
-        LOG_ERROR("Missing test parameters (uuid, fileName, sourcePath, targetPath)");
+    if (!HasRequiredParams())
+        return;
+    if (!Login()) {
+        LOG_ERROR("Login failed");
         return;
     }
-    // The transfer itself needs the file manager's headless session.
-    LOG_WARN("Scripted file transfer is not available in this build");
+    if (!InitOfflineSession()) {
+        LOG_ERROR("Session init failed");
+        return;
+    }
+    if (!StartOfflineSession()) {
+        LOG_ERROR("Session start failed");
+        return;
+    }
+    if (!AttachFileManager()) {
+        LOG_ERROR("Session start failed");
+        return;
+    }
+    if (!WaitForListing()) {
+        LOG_ERROR("Listing timeout");
+        return;
+    }
+    RunTransfer();
+    SendRecord();
+}
+
+bool FileAutoTest::Login() {
+    if (!mainWindow_) {
+        // A hidden main window: it becomes the process-wide one and sets up
+        // its service client as every main window does.
+        mainWindow_ = new QXC_MainWindow(nullptr, true);
+        ownsMainWindow_ = true;
+    }
+    ZNBService* service = mainWindow_->Service();
+    if (!service)
+        return false;
+    std::string password;
+    DecryptFromBase64(params_.passwordEnc, password);
+    service->SetAccount(params_.spid, password);
+    std::fill(password.begin(), password.end(), '\0');
+    return mainWindow_->HeadlessLogin();
+}
+
+bool FileAutoTest::LoadComputerList() {
+    ZNBService* service = mainWindow_ ? mainWindow_->Service() : nullptr;
+    if (!service)
+        return false;
+    // The hidden window shows no list, so the test asks for it itself and
+    // hands the window the record its look-up reads.
+    try {
+        service->QxsListAPI();
+    } catch (const std::string& text) {
+        LOG_ERROR("Computer list failed: {}", text);
+        return false;
+    } catch (const std::exception& e) {
+        LOG_ERROR("Computer list failed: {}", e.what());
+        return false;
+    }
+    computerList_ = service->GetServerList();
+    mainWindow_->SetListRecord(computerList_.get());
+    return computerList_ != nullptr;
+}
+
+bool FileAutoTest::InitOfflineSession() {
+    LoadComputerList();
+    // The token is asked for a file-only session, as the file-transfer
+    // window asks for its own.
+    if (auto data = GetClientData().lock()) {
+        SessionLogValues values = data->GetSessionLogValues();
+        values.session_type = 2;
+        data->SetSessionLogValues(values);
+    }
+    bool listed = false;
+    try {
+        listed = mainWindow_->GetServiceTokenByUuid(params_.uuid, connection_);
+    } catch (const std::string& text) {
+        // The service refused the token; its reason is already logged.
+        LOG_ERROR("Service token failed");
+        return false;
+    }
+    if (!listed) {
+        LOG_ERROR("Qxsinstance {} not found", params_.uuid);
+        return false;
+    }
+    if (!session_)
+        session_ = OffSession::Create(connection_, GetMainWindow());
+    if (!session_)
+        return false;
+    session_->SetOfflineSessionEventListener(this);
+    return session_->Init();
+}
+
+bool FileAutoTest::StartOfflineSession() {
+    if (!session_ || session_->RequestPassword(0) != 0)
+        return false;
+    const Timing timing = g_timing;
+    try {
+        // A computer that keeps refusing must not hold the test for ever.
+        for (int attempt = 1;; ++attempt) {
+            const int probe = session_->ProbeRelayServer();
+            if (probe != 0 && probe != 1410)
+                return false;
+            if (probe == 0) {
+                session_->AuthCheck(2);
+                const int auth = session_->FeatureAuthCheck();
+                if (auth == 314)
+                    return false;
+                if (auth == 0)
+                    break;
+            }
+            if (attempt >= timing.maxStartAttempts)
+                return false;
+            Pause(timing.startPauseMs);
+        }
+        session_->InitFileMgr();
+        return session_->StartThreads() == 0;
+    } catch (const std::exception& e) {
+        LOG_ERROR("Session start error: {}", e.what());
+        return false;
+    }
+}
+
+bool FileAutoTest::AttachFileManager() {
+    std::shared_ptr<FileManager> fm = session_ ? session_->GetFileManager() : nullptr;
+    if (!fm)
+        return false;
+    fileManager_ = fm;
+    fm->SetEventListener(this);
+    fileList_ = std::make_unique<FileList>();
+    fileList_->Attach(fm->GetIconCache(), fm.get());
+    fileList_->ChangePath(params_.action == 0 ? params_.targetPath : params_.sourcePath);
+    return true;
+}
+
+bool FileAutoTest::WaitForListing() {
+    if (listed_)
+        return true;
+    // The listing arrives by queued call on this thread: a local loop runs
+    // until it has come or the limit has passed.
+    QEventLoop loop;
+    connect(this, &FileAutoTest::listingArrived_signal, &loop, &QEventLoop::quit);
+    QTimer::singleShot(g_timing.listingWaitMs, &loop, &QEventLoop::quit);
+    if (!listed_)
+        loop.exec();
+    return listed_;
+}
+
+void FileAutoTest::RunTransfer() {
+    const bool upload = params_.action == 0;
+    auto* item = new STFILEINFO;
+    std::string source = params_.sourcePath;
+    if (upload) {
+        item->name = params_.fileName;
+        while (source.size() > 1 && source.back() == '/')
+            source.pop_back();
+        const QFileInfo local(QString::fromStdString(source + "/" + params_.fileName));
+        if (local.isDir())
+            item->attributes = 0x10;
+        else
+            item->size = static_cast<uint64_t>(std::max<qint64>(local.size(), 0));
+    } else if (fileList_) {
+        fileList_->FindFileInfo(params_.fileName, *item);
+    }
+    std::vector<std::pair<int, STFILEINFO*>> items{{item->id, item}};
+    if (!upload && !IsSafeRemoteName(item->name)) {
+        // Not in the listing (the record stayed empty) or a name that would
+        // leave the target folder: nothing is written.
+        LOG_ERROR("Transfer failed: the file is not an entry of the remote folder's listing");
+        record_->SetValue(4, 1);
+        record_->SetValue(4, 0);
+        delete item;
+        return;
+    }
+
+    std::shared_ptr<FileManager> fm = fileManager_.lock();
+    std::shared_ptr<FTCTaskManager> engine = session_ ? session_->GetFTCTaskMgr() : nullptr;
+    delete dialog_.data();
+    dialog_ = new FileProgress(nullptr, fm.get(), engine.get(), 0);
+    QEventLoop loop;
+    connect(this, &FileAutoTest::stopEventLoop_signal, &loop, &QEventLoop::quit,
+            Qt::QueuedConnection);
+    dialog_->SetListener(this);
+    record_->SetValue(4, 1);
+    transferred_ = false;
+    lastError_.clear();
+    dialog_->StartTransfer(upload, &items, source, params_.targetPath);
+    // A run that ended inside StartTransfer has already sent its signal,
+    // queued for the loop below.
+    loop.exec();
+    record_->SetValue(4, 0);
+    for (auto& entry : items)
+        delete entry.second;
+    if (dialog_)
+        dialog_->SetListener(nullptr);
+    if (transferred_)
+        LOG_INFO("Transfer done");
+    else
+        LOG_ERROR("Transfer failed{}{}", lastError_.empty() ? "" : ": ", lastError_);
+}
+
+void FileAutoTest::SendRecord() {
+    // A copy of the computer's record goes with the record; the record is
+    // sent whatever the outcome of the transfer.
+    const ConnectionInfo info = connection_;
+    record_->Send(8, info.server);
+    record_ = std::make_shared<KibanaMedia>();
+}
+
+// ---- Listeners ----
+
+int FileAutoTest::OnRequestOSCredential(const ConnectionInfo&, uint8_t) { return 1; }
+
+std::string FileAutoTest::GetFeatureAuthInfo() {
+    std::string name, mainAlias, supportAlias;
+    if (auto data = GetClientData().lock())
+        data->GetProfileStrings(name, mainAlias, supportAlias);
+    std::string osPwd;
+    DecryptFromBase64(params_.oscPwdEnc, osPwd);
+    QJsonObject o;
+    o.insert(QStringLiteral("osDomain"), QString::fromStdString(params_.oscDomain));
+    o.insert(QStringLiteral("osAcct"), QString::fromStdString(params_.oscAcc));
+    o.insert(QStringLiteral("osPwd"), QString::fromStdString(osPwd));
+    o.insert(QStringLiteral("deviceName"), QString::fromStdString(name));
+    o.insert(QStringLiteral("displayName"), QString::fromStdString(name));
+    o.insert(QStringLiteral("deviceType"), 4);
+    o.insert(QStringLiteral("spid"), QString::fromStdString(params_.spid));
+    o.insert(QStringLiteral("uuid"), QString::fromStdString(GetDeviceUuid()));
+    o.insert(QStringLiteral("version"), QStringLiteral("3.8.0.0"));
+    o.insert(QStringLiteral("featureOp"), QString::fromStdString(UInt64ToString(0x800)));
+    std::fill(osPwd.begin(), osPwd.end(), '\0');
+    return QJsonDocument(o).toJson().toStdString();
+}
+
+void FileAutoTest::OnSvrResponse(FM_ParamBase* param) {
+    LOG_DEBUG("OnSvrResponse");
+    if (!param)
+        return;
+    // Called on the session's consumer thread: the file list and the dialog
+    // belong to this object's thread, so the reply is handed over. Should
+    // this object go first, the functor, and the reply with it, is dropped.
+    std::shared_ptr<FM_ParamBase> owned(param);
+    QMetaObject::invokeMethod(
+        this, [this, owned] { HandleResponse(owned.get()); }, Qt::QueuedConnection);
+}
+
+void FileAutoTest::HandleResponse(FM_ParamBase* param) {
+    switch (param->m_nType) {
+    case kFMShares: ProcFMShares(param); break;
+    case kFMFiles:
+        if (dialog_ && dialog_->IsTransferring())
+            ProcFMFileTransfer(param);
+        else
+            ProcFMFiles(param);
+        break;
+    case kFMDownload:
+    case kFMUpload:
+    case kFMNewFolder:
+    case kFMPathChg: ProcFMFileTransfer(param); break;
+    default: break;
+    }
+}
+
+void FileAutoTest::ProcFMShares(FM_ParamBase* param) {
+    if (!fileList_)
+        return;
+    if (!fileList_->FillShares(dynamic_cast<FM_ParamShares*>(param)))
+        LOG_ERROR("Handle FM response failed!! (shares)...");
+}
+
+void FileAutoTest::ProcFMFiles(FM_ParamBase* param) {
+    if (!fileList_)
+        return;
+    if (!fileList_->FillFolder(dynamic_cast<FM_ParamFiles*>(param)))
+        LOG_ERROR("Handle FM response failed!! (file)...");
+    listed_ = true;
+    emit listingArrived_signal();
+}
+
+void FileAutoTest::ProcFMFileTransfer(FM_ParamBase* param) {
+    if (!dialog_) {
+        LOG_ERROR("Empty FileProgress object pointer!");
+        return;
+    }
+    dialog_->OnFileMgrResponse(param);
+}
+
+void FileAutoTest::OnFileProgressEnd() {
+    // Told from inside the dialog's end, while it still holds its text.
+    if (dialog_)
+        lastError_ = dialog_->GetErrorText();
+    emit stopEventLoop_signal();
+}
+
+void FileAutoTest::OnFileProgressResult(uint64_t totalBytes) {
+    transferred_ = true;
+    record_->SetValue(3, totalBytes);
 }

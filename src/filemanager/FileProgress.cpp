@@ -32,7 +32,7 @@ std::function<void(const char*)> g_threadHook;
 uint32_t NowMs() { return g_clock ? g_clock() : GetTickCountMs(); }
 
 // The idle-logout timer of the main window's service and the mark that a
-// transfer stopped it. The mark lives on the timer, which the service owns.
+// transfer stopped it. The mark lives in the service, which owns the timer.
 QTimer* IdleTimer() {
     if (g_idleOverridden)
         return g_idleTimer;
@@ -43,7 +43,8 @@ QTimer* IdleTimer() {
 bool IdleMark(QTimer* timer) {
     if (g_idleOverridden)
         return g_idleMark && *g_idleMark;
-    return timer && timer->property("transferPauseMark").toBool();
+    auto* service = qobject_cast<ZNBService*>(GetMainWindowService());
+    return timer && service && &service->IdleTimer() == timer && service->IdleTransferPause();
 }
 
 void SetIdleMark(QTimer* timer, bool value) {
@@ -52,8 +53,9 @@ void SetIdleMark(QTimer* timer, bool value) {
             *g_idleMark = value;
         return;
     }
-    if (timer)
-        timer->setProperty("transferPauseMark", value);
+    auto* service = qobject_cast<ZNBService*>(GetMainWindowService());
+    if (timer && service && &service->IdleTimer() == timer)
+        service->SetIdleTransferPause(value);
 }
 
 void TrimTrailing(std::string& text, char sep) {

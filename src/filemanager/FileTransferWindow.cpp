@@ -471,6 +471,10 @@ void FileTransferWindow::InitFileSession() {
             }
         }
         fileManager_->SetWindow(this);
+        // The session made its transfer engine when its file transfer
+        // started; the window's runs make their tasks with it.
+        if (std::shared_ptr<Session> session = CurrentSession())
+            SetTaskManager(session->GetFTCTaskMgr());
         LoadHiddenFileSettings();
         InitFileModels();
         SetFileSessionState(kStateStarted);
@@ -704,6 +708,12 @@ std::string FileTransferWindow::GetFeatureAuthInfo() {
     return QJsonDocument(o).toJson().toStdString();
 }
 
+std::shared_ptr<Session> FileTransferWindow::CurrentSession() const {
+    if (offSession_)
+        return fileSession_;
+    return screenSession_.lock();
+}
+
 void FileTransferWindow::CloseFTCWindow() {
     QTimer::singleShot(300, this, &QWidget::close);
 }
@@ -713,6 +723,7 @@ void FileTransferWindow::DropSession() {
         fileManager_->SetWindow(nullptr);
     fileManager_.reset();
     fileSession_.reset();
+    sessionTasks_.reset();
     if (!offSession_) {
         // In-session there is no Closed state: the panes are disabled so no
         // command reaches a manager the window no longer holds.

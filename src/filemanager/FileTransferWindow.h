@@ -127,7 +127,12 @@ public:
     bool IsFileSizeSupported(uint64_t size) const;
     FileProgress* GetTransferDialog() const;
     // The session's transfer-task manager for the runs this window starts.
+    // The raw form is for tests that own their manager; the session's is
+    // held weakly and each run keeps it (and its session) alive until the
+    // run's dialog is gone, so a session that stops its engine meanwhile
+    // only makes the run fail.
     void SetTaskManager(FTCTaskManager* tasks) { taskManager_ = tasks; }
+    void SetTaskManager(const std::shared_ptr<FTCTaskManager>& tasks) { sessionTasks_ = tasks; }
     // Tests stand in for the screen session's feature 24 (large files).
     void SetLargeFilesForTest(int supported) { largeFilesForTest_ = supported; }
 
@@ -222,6 +227,9 @@ private:
 
     QPointer<FileProgress> progress_;
     FTCTaskManager* taskManager_ = nullptr;
+    std::weak_ptr<FTCTaskManager> sessionTasks_;
+    // The session whose engine the next run uses (null when none is held).
+    std::shared_ptr<Session> CurrentSession() const;
     int largeFilesForTest_ = -1;
     void EndTransferDialog();
 

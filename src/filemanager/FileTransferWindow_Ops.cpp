@@ -1,6 +1,7 @@
 // The window's file operations: delete, new folder and the start of a
 // transfer run with its size check and overwrite question.
 #include <ftw.h>
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <QCheckBox>
@@ -278,6 +279,9 @@ void FileTransferWindow::DoFileTransfer(int sourcePane, int targetPane) {
             record->id = row.row();
             record->name = name;
             record->attributes = localModel_->isDir(row) ? 0x10 : 0;
+            // The run counts the bytes it moved from the records.
+            if (!localModel_->isDir(row))
+                record->size = static_cast<uint64_t>(std::max<qint64>(localModel_->size(row), 0));
         } else {
             *record = remoteInfo;
         }
@@ -290,7 +294,27 @@ void FileTransferWindow::DoFileTransfer(int sourcePane, int targetPane) {
     LOG_DEBUG("[{}] Transfer List: ", __func__);
     for (auto& item : items)
         LOG_DEBUG("[{}] {}", __func__, item.second->name);
-    auto* dialog = new FileProgress(this, fileManager_.get(), taskManager_, 0);
+    // The run holds the session's engine and the session itself (the
+    // engine's connection details come from it) until its dialog is gone.
+    std::shared_ptr<FTCTaskManager> engine = sessionTasks_.lock();
+    std::shared_ptr<Session> session = CurrentSession();
+    if (!engine && session) {
+        engine = session->GetFTCTaskMgr();
+        SetTaskManager(engine);
+    }
+    FTCTaskManager* tasks = taskManager_ ? taskManager_ : engine.get();
+    auto* dialog = new FileProgress(this, fileManager_.get(), tasks, 0);
+    if (engine) {
+        // Held by a connection of the dialog alone (no receiver whose end
+        // could drop it early): it goes after the dialog's destructor
+        // has stopped its task; the engine goes before its session.
+        struct RunHold {
+            std::shared_ptr<Session> session;
+            std::shared_ptr<FTCTaskManager> engine;
+        };
+        auto hold = std::make_shared<RunHold>(RunHold{std::move(session), std::move(engine)});
+        connect(dialog, &QObject::destroyed, [hold] {});
+    }
     progress_ = dialog;
     dialog->show();
     dialog->StartTransfer(upload, &items, sourceFolder, targetFolder);

@@ -90,7 +90,8 @@ void QXC_MainWindow::DeadlineCheck() {
 }
 
 void QXC_MainWindow::StartIdleTimer_slot() {
-    if (!service_)
+    // A running transfer holds the timer; it starts it again when it ends.
+    if (!service_ || service_->IdleTransferPause())
         return;
     service_->IdleTimer().setSingleShot(true);
     service_->IdleTimer().start();

@@ -143,6 +143,10 @@ public:
     virtual void CloseFileManager() = 0;
     // The manager the file-transfer window drives; null when none was made.
     virtual std::shared_ptr<FileManager> GetFileManager() { return nullptr; }
+    // The engine the transfer dialog makes its tasks with; null when none
+    // runs. A holder keeps the object alive after StopEngine, which stops
+    // it at once; the last holder tears it down.
+    virtual std::shared_ptr<FTCTaskManager> GetEngine() { return nullptr; }
 };
 
 // Where the statistics records go when the session sends one (kind: 0
@@ -432,6 +436,8 @@ public:
     uint64_t UsbOp() const { return usbOp; }
     // The file manager, null when the session made none.
     std::shared_ptr<FileManager> GetFileManager();
+    // The transfer-task engine (see ISessionFileTransfer::GetEngine).
+    std::shared_ptr<FTCTaskManager> GetFTCTaskMgr();
     // The data channel, null before Init.
     DataChannelProcesser* GetDataChannel() const { return dataChannel.get(); }
     // The agent's last authentication answer (12 wrong name or password,

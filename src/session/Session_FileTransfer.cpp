@@ -26,7 +26,14 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (engine_)
             return true;
-        auto engine = std::make_unique<FTCTaskManager>(sessionKey, fileSessionID);
+        // A transfer dialog may still hold the engine when the session stops
+        // it: the holder that lets go last joins its threads and frees it.
+        std::shared_ptr<FTCTaskManager> engine(
+            new FTCTaskManager(sessionKey, fileSessionID), [](FTCTaskManager* e) {
+                e->Stop();
+                e->Destroy();
+                delete e;
+            });
         engine->SetSessionInfoProvider(provider);
         engine->connParam = param;
         engine->blockDataWithRequest = blockDataWithRequest;
@@ -39,15 +46,20 @@ public:
         return engine_ != nullptr;
     }
     void StopEngine() override {
-        std::unique_ptr<FTCTaskManager> engine;
+        std::shared_ptr<FTCTaskManager> engine;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             engine = std::move(engine_);
         }
         if (!engine)
             return;
+        // Stopped now, so a holder's next task fails instead of connecting;
+        // torn down here unless a dialog still holds it.
         engine->Stop();
-        engine->Destroy();
+    }
+    std::shared_ptr<FTCTaskManager> GetEngine() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return engine_;
     }
     bool MakeFileManager(const std::shared_ptr<Session>& session, uint8_t remoteOsType,
                          uint64_t sessionLogId) override {
@@ -85,7 +97,7 @@ private:
         return fileManager_;
     }
     std::mutex mutex_;
-    std::unique_ptr<FTCTaskManager> engine_;
+    std::shared_ptr<FTCTaskManager> engine_;
     std::shared_ptr<FileManager> fileManager_;
 };
 
@@ -119,6 +131,10 @@ void Session::DestroyFTCTaskMgr() {
 
 std::shared_ptr<FileManager> Session::GetFileManager() {
     return CurrentFileTransfer()->GetFileManager();
+}
+
+std::shared_ptr<FTCTaskManager> Session::GetFTCTaskMgr() {
+    return CurrentFileTransfer()->GetEngine();
 }
 
 bool Session::InitFileMgr() {

@@ -1,7 +1,9 @@
 // The scripted transfer test's parameter file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "CoreTestSupport.h"
+#include "cloud/Kibana.h"
 #include "core/FileAutoTest.h"
 #include "common/Logger.h"
 #include "common/SettingsCipher.h"
@@ -70,8 +72,8 @@ TEST_F(FileAutoTestTest, ReadsStringValuesOnlyAndEnciphersSecrets) {
     EXPECT_EQ(p.timer, 30);
     EXPECT_EQ(p.w, 1920);
     EXPECT_EQ(p.h, 1080);
-    EXPECT_EQ(test.KibanaMedia()[1], 1920);
-    EXPECT_EQ(test.KibanaMedia()[2], 1080);
+    EXPECT_EQ(test.MediaRecord().GetValue(1), 1920);
+    EXPECT_EQ(test.MediaRecord().GetValue(2), 1080);
     EXPECT_TRUE(test.HasRequiredParams());
 
     testsupport::TempDir other;
@@ -86,11 +88,39 @@ TEST_F(FileAutoTestTest, NothingFromTheFileReachesTheLog) {
     const std::string path =
         testsupport::SourceDir() + "/tests/fixtures/startup/autotest_params.json";
     FileAutoTest test(path);
-    test.DoAutoTest();
-    FileAutoTest incomplete(work_ / "missing.json");
+    // Without the four parameters the run ends at once and logs nothing;
+    // the whole run's log is checked by the program's own runs
+    // (AutoTestProgramTest.cpp).
+    WriteFile(work_ / "partial.json", R"({"uuid": "3f2a9c", "fileName": "x", "password": "pa55-secret-word"})");
+    ::chmod((work_ / "partial.json").c_str(), 0600);
+    const size_t before = Log().size();
+    FileAutoTest incomplete(work_ / "partial.json");
     incomplete.DoAutoTest();
+    EXPECT_EQ(Log().size(), before) << Log().substr(before);
     const std::string log = Log();
     for (const char* value :
          {"pa55-secret-word", "os-secret-pw", "3f2a9c", "admin", "/remote/in", "Größe"})
         EXPECT_EQ(log.find(value), std::string::npos) << value << "\n" << log;
+}
+
+TEST_F(FileAutoTestTest, AFileOthersMayReadIsUsedWithAWarningNamingIt) {
+    struct Case {
+        mode_t mode;
+        bool warned;
+    } cases[] = {{0600, false}, {0400, false}, {0640, true}, {0604, true}, {0660, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const std::string path = work_ / ("p" + std::to_string(c.mode) + ".json");
+        WriteFile(path, R"({"uuid": "u-1", "password": "pa55-secret-word"})");
+        ::chmod(path.c_str(), c.mode);
+        const size_t before = Log().size();
+        FileAutoTest test(path);
+        EXPECT_EQ(test.GetParams().uuid, "u-1");
+        const std::string added = Log().substr(before);
+        EXPECT_EQ(added.find("[ZNB.W]:[ParseParamFile] Param file " + path +
+                             " can be read by other users") != std::string::npos,
+                  c.warned)
+            << added;
+        EXPECT_EQ(added.find("pa55-secret-word"), std::string::npos);
+    }
 }

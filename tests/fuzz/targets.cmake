@@ -226,7 +226,7 @@ teamline_add_fuzz_target(settings_decrypt_fuzz SOURCES targets/settings_decrypt_
 target_include_directories(settings_decrypt_fuzz PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 
 # The scripted file-transfer test's parameter file (a QObject: built with moc).
-teamline_add_fuzz_target(param_file_fuzz SOURCES targets/param_file_fuzz.cpp ${SRC}/core/FileAutoTest.h ${SRC}/core/FileAutoTest.cpp ${SRC}/common/SettingsCipher.cpp ${SRC}/common/UserSettings.cpp ${CMAKE_SOURCE_DIR}/Common/FileMode.cpp ${FUZZ_CIPHER_KEYS_HEADER} support/FuzzAppDir.cpp support/NullLogger.cpp LIBS Qt5::Core OpenSSL::Crypto spdlog::spdlog fmt::fmt QT_JSON)
+teamline_add_fuzz_target(param_file_fuzz SOURCES targets/param_file_fuzz.cpp ${SRC}/core/FileAutoTestParams.h ${SRC}/core/FileAutoTestParams.cpp ${SRC}/common/SettingsCipher.cpp ${SRC}/common/UserSettings.cpp ${CMAKE_SOURCE_DIR}/Common/FileMode.cpp ${FUZZ_CIPHER_KEYS_HEADER} support/FuzzAppDir.cpp support/NullLogger.cpp LIBS Qt5::Core OpenSSL::Crypto spdlog::spdlog fmt::fmt QT_JSON)
 set_target_properties(param_file_fuzz PROPERTIES AUTOMOC ON)
 target_include_directories(param_file_fuzz PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 

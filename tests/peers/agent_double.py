@@ -190,6 +190,7 @@ MARKER3 = 0x0006
 TLV_VIDEO = 34
 TLV_AUDIO = 36
 TLV_DATA_PACKET = 40
+TLV_CLIENT_DATA = 39
 TLV_SESSION_JSON = 49
 DATA_RECORD_SIZE = 1464
 
@@ -321,6 +322,28 @@ def decode_command(payload):
     return {"type": ctype, "param1": p1, "param2": p2}
 
 
+def fm_empty_listing(packet):
+    """With --fm-empty-listings: a file-manager folder-listing request
+    (command 0x12) is answered by the reply that says the folder is empty
+    (command 0x92, status -2), a change of the remote current folder (0x15)
+    by its success (0x95, status -1); the request's id and payload echoed,
+    the checksum (XOR of bytes 1 .. length-1) set again. Other packets:
+    None."""
+    if len(packet) < 24 or packet[4] not in (0x12, 0x15):
+        return None
+    length = struct.unpack("<H", packet[20:22])[0]
+    if length < 24 or length > len(packet):
+        return None
+    reply = bytearray(packet[:1460].ljust(1460, b"\0"))
+    reply[6:8] = struct.pack("<h", -2 if reply[4] == 0x12 else -1)
+    reply[4] |= 0x80
+    checksum = 0
+    for b in reply[1:length]:
+        checksum ^= b
+    reply[0] = checksum
+    return frame(TLV_DATA_PACKET, bytes(reply).ljust(DATA_RECORD_SIZE, b"\0"))
+
+
 class Agent:
     def __init__(self, capture_path, remoteop_options=None):
         self.remoteop = RemoteOP(self, remoteop_options or {})
@@ -339,6 +362,7 @@ class Agent:
         self.feature_index = 0
         self.json_pending = {}
         self.new_session_answer = None
+        self.fm_empty_listings = False
 
     def record(self, entry):
         with self.lock:
@@ -535,6 +559,10 @@ class Agent:
                 entry["json"] = text.decode("latin-1")
                 answer = self.answer_json(text)
         self.record(entry)
+        if tlv_type == TLV_CLIENT_DATA and self.fm_empty_listings:
+            listing = fm_empty_listing(payload)
+            if listing is not None:
+                self.send(n, listing)
         if answer is not None:
             for record in answer:
                 self.send(n, record)
@@ -1023,6 +1051,9 @@ def main():
                     choices=["accept", "refuse", "type", "short", "long", "silence"])
     ap.add_argument("--remoteop-pings", default="echo", choices=["echo", "silent"])
     ap.add_argument("--usb-vhci", help="abstract socket name of a vhci-mode USB service")
+    ap.add_argument("--fm-empty-listings", action="store_true",
+                    help="answer every folder listing with an empty one and every change of"
+                         " the current folder with its success")
     args = ap.parse_args()
     agent = Agent(args.capture, {"session_id": args.remoteop_session_id, "key": args.remoteop_key,
                                  "answer": args.remoteop_answer, "pings": args.remoteop_pings})
@@ -1030,6 +1061,7 @@ def main():
     if args.usb_vhci:
         agent.usb = UsbVhci(agent, args.usb_vhci)
         agent.usb.start()
+    agent.fm_empty_listings = args.fm_empty_listings
 
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/SettingsCipher.h"
-#include "core/FileAutoTest.h"
+#include "core/FileAutoTestParams.h"
 
 namespace {
 
@@ -32,9 +32,8 @@ void CheckEnciphered(const std::string& stored, const std::string& secret) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray text(reinterpret_cast<const char*>(data), static_cast<int>(size));
-    FileAutoTest test("");
-    const bool parsed = test.ParseParamText(text);
-    const FileAutoTest::Params& p = test.GetParams();
+    FileAutoTestParams p;
+    const bool parsed = p.Parse(text);
     if (!parsed) {
         if (!p.uuid.empty() || !p.passwordEnc.empty() || p.timer != 0 || p.w != 0)
             __builtin_trap();
@@ -42,8 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     CheckEnciphered(p.passwordEnc, SecretOf(text, "password"));
     CheckEnciphered(p.oscPwdEnc, SecretOf(text, "osc_pwd"));
-    if (test.KibanaMedia()[1] != p.w || test.KibanaMedia()[2] != p.h)
-        __builtin_trap();
-    (void)test.HasRequiredParams();
+    (void)p.HasRequired();
     return 0;
 }

@@ -1,0 +1,541 @@
+// The scripted transfer test in this process: the sign-in against the cloud
+// stand-in, the computer look-up, the bounded start of the file-only
+// session through the relay double to the agent stand-in, and the bounded
+// wait for the first listing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileSystemModel>
+#include <QItemSelectionModel>
+#include <QStandardItemModel>
+#include <QTableView>
+#include <functional>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QWidget>
+#include <fstream>
+
+#include "CloudFixtures.h"
+#include "FtcTestSupport.h"
+#include "TransportFixtures.h"
+#include <QPointer>
+#include <QTimer>
+
+#include "cloud/ZNBService.h"
+#include "core/FileAutoTest.h"
+#include "filemanager/FileListBase.h"
+#include "filemanager/FileProgress.h"
+#include "filemanager/FileTransferWindow.h"
+#include "cloud/QxsListInfo.h"
+#include "mainwindow/QXC_MainWindow.h"
+#include "session/SessionReaper.h"
+
+namespace {
+
+const std::string kApi = "/api/varnek/v3";
+const char kOsSecret[] = "Os-Secret-77";
+const char kAccountSecret[] = "Account-Secret-55";
+
+QApplication& App() {
+    static QApplication* app = [] {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "autotest_tests";
+        static char* argv[] = {name, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    return *app;
+}
+
+struct Agent {
+    Agent(const std::string& dir, const QJsonObject& handshake, bool emptyListings = false,
+          const QJsonArray& script = QJsonArray())
+        : capture(dir + "/agent.jsonl") {
+        const std::string handshakeFile = dir + "/handshake.json";
+        testsupport::WriteFile(handshakeFile,
+                               QJsonDocument(handshake).toJson(QJsonDocument::Compact).toStdString());
+        std::vector<std::string> argv{"/usr/bin/python3",
+                                      testsupport::SourceDir() + "/tests/peers/agent_double.py",
+                                      "--capture", capture, "--handshake", handshakeFile};
+        if (emptyListings)
+            argv.push_back("--fm-empty-listings");
+        if (!script.isEmpty()) {
+            const std::string scriptFile = dir + "/script.json";
+            testsupport::WriteFile(scriptFile, QJsonDocument(script).toJson().toStdString());
+            argv.push_back("--script");
+            argv.push_back(scriptFile);
+        }
+        process = std::make_unique<transporttest::Process>(argv);
+        const QJsonObject ready =
+            QJsonDocument::fromJson(QByteArray::fromStdString(process->WaitLine("\"ready\"")))
+                .object();
+        dataPort = ready.value("data").toInt();
+    }
+    // The handshake messages of one type the agent received.
+    int Handshakes(int type) {
+        int n = 0;
+        for (const auto& line : testsupport::SplitLines(testsupport::ReadFile(capture))) {
+            const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+            n += o.value("handshake").toObject().value("msg_type").toInt() == type ? 1 : 0;
+        }
+        return n;
+    }
+    // The TLV types of the frames the agent received, in order.
+    std::string FrameTypes() {
+        std::string out;
+        for (const auto& line : testsupport::SplitLines(testsupport::ReadFile(capture))) {
+            const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+            if (o.contains("type"))
+                out += std::to_string(o.value("type").toInt()) + "/" +
+                       std::to_string(o.value("length").toInt()) + " ";
+        }
+        return out;
+    }
+    std::string capture;
+    std::unique_ptr<transporttest::Process> process;
+    int dataPort = 0;
+};
+
+class AutoTestRun : public cloudtest::CloudTest {
+protected:
+    void SetUp() override {
+        CloudTest::SetUp();
+        App();
+        cloud_ = &cloudtest::CloudStandIn::Shared();
+        ASSERT_TRUE(cloud_->Ready());
+        cloud_->WriteCloudIni();
+        SetSetting("TestStatisticsUrl", QString::fromStdString(cloud_->Url("/stats")));
+        // One bundle trusts both the cloud stand-in and the relay double.
+        const std::string bundle = dir_.path() + "/bundle.pem";
+        testsupport::WriteFile(bundle, testsupport::ReadFile(cloud_->CaPath()) +
+                                           testsupport::ReadFile(transporttest::Cert("ca.pem")));
+        setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+        setenv("CURL_CA_BUNDLE", bundle.c_str(), 1);
+        FileAutoTest::Timing timing;
+        timing.startPauseMs = 20;
+        timing.listingWaitMs = 800;
+        FileAutoTest::SetTimingForTest(timing);
+    }
+    void TearDown() override {
+        SessionReaper::WaitIdle();
+        for (QWidget* w : QApplication::topLevelWidgets())
+            delete w;
+        FileAutoTest::SetTimingForTest(FileAutoTest::Timing());
+    }
+
+    // The parameter file (private, as it should be) of a download of "a.bin".
+    std::string Params(const std::string& uuid, const std::string& oscAcc = "bob",
+                       bool upload = false) {
+        const std::string local = dir_.path() + (upload ? "/out/" : "/in");
+        const QJsonObject o{{"uuid", QString::fromStdString(uuid)},
+                            {"fileName", "a.bin"},
+                            {"sourcePath", QString::fromStdString(upload ? local : "/remote/src")},
+                            {"targetPath", QString::fromStdString(upload ? "/remote/in" : local)},
+                            {"spid", "user@example.com"},
+                            {"password", kAccountSecret},
+                            {"osc_acc", QString::fromStdString(oscAcc)},
+                            {"osc_pwd", kOsSecret},
+                            {"action", upload ? "0" : "1"},
+                            {"w", "1280"},
+                            {"h", "720"}};
+        const std::string path = dir_.path() + "/params.json";
+        testsupport::WriteFile(path, QJsonDocument(o).toJson().toStdString());
+        ::chmod(path.c_str(), 0600);
+        return path;
+    }
+    // Sign-in with a team, the account's list with "dev-1", its service
+    // token naming the relay double, and the statistics endpoint.
+    void QueueCloud(int relayPort) {
+        cloud_->Queue({"GET", kApi + "/features", 200,
+                       R"({"result":20200,"data":{"teamline_team":{"team_name":"T","team_type":1,"team_id":1}}})"});
+        cloud_->Queue({"GET", kApi + "/servers", 200,
+                       R"({"result":20200,"data":{"servers":[{"name":"pc-1","dev_uuid":"dev-1","online":true,"os":5}]}})"});
+        cloud_->Queue(
+            {"GET", kApi + "/service/dev-1", 200,
+             R"({"result":20200,"data":{"service_token":{"info":{"credential":"C1"},"server":{"dev_uuid":"dev-1","os":5,)"
+             R"("relay_interface":{"ip_addr":"127.0.0.1","port":)" +
+                 std::to_string(relayPort) + R"(,"relay_key_qxc":"RecordKey-0123456789abcdef"}}}}})"});
+        cloud_->Queue({"GET", "/stats", 200, "{}"});
+    }
+    // The handshake answers of the agent stand-in: the file session's relay
+    // is the relay double again; `featureReplies` answer its requests.
+    QJsonObject Handshake(int relayPort, const QJsonArray& featureReplies) {
+        const QJsonObject relayInfo{{"type", "relay"},
+                                    {"fqdn", "127.0.0.1"},
+                                    {"port", relayPort},
+                                    {"relay_key_qxc", "ReplyKey-fedcba9876543210"}};
+        return QJsonObject{{"account", "user@example.com"},
+                           {"kind", 0},
+                           {"multi_reply", QJsonObject{{"reject", 0},
+                                                       {"json", QJsonObject{{"relay_info", relayInfo}}}}},
+                           {"feature_replies", featureReplies}};
+    }
+    void ExpectNoSecretInLog() {
+        const std::string log = LogText();
+        for (const char* secret : {kOsSecret, kAccountSecret})
+            EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
+
+    cloudtest::CloudStandIn* cloud_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(AutoTestRun, AComputerNotInTheListEndsTheRunNamingIt) {
+    QueueCloud(1);
+    FileAutoTest test(Params("dev-9"));
+    test.DoAutoTest();
+    const std::string log = LogText();
+    EXPECT_NE(log.find("[InitOfflineSession] Qxsinstance dev-9 not found"), std::string::npos)
+        << log;
+    EXPECT_TRUE(cloud_->LogOf(kApi + "/service/dev-9").empty());
+    EXPECT_TRUE(cloud_->LogOf("/stats").empty());
+    ExpectNoSecretInLog();
+}
+
+// Every start attempt probes the relay, opens the session and sends the
+// feature request; the test gives up after a bounded number of them.
+TEST_F(AutoTestRun, TheSessionStartIsBounded) {
+    struct Case {
+        const char* name;
+        QJsonArray replies;
+        std::string oscAcc;
+        int featureRequests;
+    } cases[] = {
+        // The remote computer keeps refusing the credentials: five attempts.
+        {"refused", QJsonArray{QJsonObject{{"result", 12}, {"text", ""}}}, "bob", 5},
+        // A feature request too long to send ends the start at once (314).
+        {"too long", QJsonArray{QJsonObject{{"result", 0}, {"json", QJsonObject{}}}},
+         std::string(1700, 'a'), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir work;
+        // The agent's address comes first; the relay double forwards to it.
+        Agent agent(work.path(), QJsonObject{});
+        ASSERT_GT(agent.dataPort, 0);
+        transporttest::RelayDouble relay("tls", work.path(), R"([{}, {"after": "forward"}])",
+                                         "127.0.0.1:" + std::to_string(agent.dataPort));
+        ASSERT_GT(relay.port, 0);
+        testsupport::WriteFile(work.path() + "/handshake.json",
+                               QJsonDocument(Handshake(relay.port, c.replies))
+                                   .toJson(QJsonDocument::Compact)
+                                   .toStdString());
+        QueueCloud(relay.port);
+        const size_t before = LogText().size();
+        {
+            FileAutoTest test(Params("dev-1", c.oscAcc));
+            test.DoAutoTest();
+        }
+        const std::string log = LogText().substr(before);
+        EXPECT_NE(log.find("[DoAutoTest] Session start failed"), std::string::npos) << log;
+        EXPECT_EQ(agent.Handshakes(29), c.featureRequests) << testsupport::ReadFile(agent.capture);
+        EXPECT_TRUE(cloud_->LogOf("/stats").empty());
+        ExpectNoSecretInLog();
+        SessionReaper::WaitIdle();
+        cloud_->Reset();
+        cloud_->WriteCloudIni();
+    }
+}
+
+// The remote computer grants the file session but never lists the folder:
+// the run ends after the listing limit, without a transfer or a record.
+TEST_F(AutoTestRun, NoFirstListingEndsTheRunAfterTheLimit) {
+    testsupport::TempDir work;
+    Agent agent(work.path(), QJsonObject{});
+    ASSERT_GT(agent.dataPort, 0);
+    transporttest::RelayDouble relay("tls", work.path(), R"([{}, {"after": "forward"}])",
+                                     "127.0.0.1:" + std::to_string(agent.dataPort));
+    ASSERT_GT(relay.port, 0);
+    const QJsonArray granted{QJsonObject{
+        {"result", 0},
+        {"json", QJsonObject{{"fileSessionID", "fs-1"},
+                             {"sessionKey", "Sk-Secret-9"},
+                             {"featureOp", "00080800"}}}}};
+    testsupport::WriteFile(work.path() + "/handshake.json",
+                           QJsonDocument(Handshake(relay.port, granted))
+                               .toJson(QJsonDocument::Compact)
+                               .toStdString());
+    QueueCloud(relay.port);
+    QElapsedTimer clock;
+    clock.start();
+    {
+        FileAutoTest test(Params("dev-1"));
+        test.DoAutoTest();
+    }
+    const std::string log = LogText();
+    EXPECT_NE(log.find("[DoAutoTest] Listing timeout"), std::string::npos) << log;
+    EXPECT_GE(clock.elapsed(), 800);
+    EXPECT_EQ(agent.Handshakes(29), 1);
+    EXPECT_TRUE(cloud_->LogOf("/stats").empty());
+    EXPECT_EQ(log.find("Sk-Secret-9"), std::string::npos);
+    ExpectNoSecretInLog();
+}
+
+// A run holds the idle-logout timer: it stops a running one and marks it,
+// a re-arm from the service meanwhile does not start it, and after the
+// dialog is gone it runs again single-shot with the mark clear. A timer
+// that was not running stays stopped.
+TEST_F(AutoTestRun, ARunHoldsTheIdleLogoutTimer) {
+    QXC_MainWindow main(nullptr, true);
+    ZNBService* service = main.Service();
+    ASSERT_NE(service, nullptr);
+    QTimer& idle = service->IdleTimer();
+    FileProgress::Timing timing;
+    timing.stepMs = 100000;  // the run stays in its first step
+    FileProgress::SetTimingForTest(timing);
+    const std::string folder = dir_.path() + "/up";
+    ::mkdir(folder.c_str(), 0700);
+    testsupport::WriteFile(folder + "/a.txt", "a");
+    for (const bool running : {true, false}) {
+        SCOPED_TRACE(running);
+        idle.setInterval(600000);
+        idle.setSingleShot(false);
+        if (running)
+            idle.start();
+        else
+            idle.stop();
+        QPointer<FileProgress> dialog = new FileProgress(nullptr, nullptr, nullptr, 0);
+        auto* item = new STFILEINFO;
+        item->name = "a.txt";
+        std::vector<std::pair<int, STFILEINFO*>> items{{0, item}};
+        dialog->StartTransfer(true, &items, folder, "/remote");
+        delete item;
+        EXPECT_FALSE(idle.isActive());
+        EXPECT_EQ(service->IdleTransferPause(), running);
+        QMetaObject::invokeMethod(&main, "StartIdleTimer_slot", Qt::DirectConnection);
+        EXPECT_EQ(idle.isActive(), !running);
+        if (!running)
+            idle.stop();
+        dialog->EndTransfer(2);
+        for (int i = 0; i < 50 && dialog; ++i) {
+            QApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+        ASSERT_TRUE(dialog.isNull());
+        EXPECT_EQ(idle.isActive(), running);
+        if (running)
+            EXPECT_TRUE(idle.isSingleShot());
+        EXPECT_FALSE(service->IdleTransferPause());
+    }
+    FileProgress::SetTimingForTest(FileProgress::Timing());
+}
+
+// The remote folder is listed (empty), then the transfer fails: a download
+// of a file the listing lacks ends before anything is written; an upload
+// makes its task with the session's engine, whose FTC connection the agent
+// stand-in never completes. Either way the run ends and sends its one media
+// record, with the width and height of the parameter file.
+TEST_F(AutoTestRun, ARunWhoseTransferFailsEndsAndSendsItsRecord) {
+    struct Case {
+        const char* name;
+        bool upload;
+        const char* failure;
+    } cases[] = {
+        {"download of a file not listed", false,
+         "[RunTransfer] Transfer failed: the file is not an entry of the remote folder's listing"},
+        {"upload without an FTC peer", true, "[RunTransfer] Transfer failed: INTERNAL ERROR"},
+    };
+    FileAutoTest::Timing timing;
+    timing.listingWaitMs = 20000;
+    FileAutoTest::SetTimingForTest(timing);
+    ::mkdir((dir_.path() + "/out").c_str(), 0700);
+    testsupport::WriteFile(dir_.path() + "/out/a.bin", "payload");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir work;
+        Agent agent(work.path(), QJsonObject{}, true);
+        ASSERT_GT(agent.dataPort, 0);
+        transporttest::RelayDouble relay("tls", work.path(), R"([{}, {"after": "forward"}])",
+                                         "127.0.0.1:" + std::to_string(agent.dataPort));
+        ASSERT_GT(relay.port, 0);
+        const QJsonArray granted{QJsonObject{
+            {"result", 0},
+            {"json", QJsonObject{{"fileSessionID", "fs-1"},
+                                 {"sessionKey", "Sk-Secret-9"},
+                                 {"featureOp", "00080800"}}}}};
+        testsupport::WriteFile(work.path() + "/handshake.json",
+                               QJsonDocument(Handshake(relay.port, granted))
+                                   .toJson(QJsonDocument::Compact)
+                                   .toStdString());
+        QueueCloud(relay.port);
+        const size_t before = LogText().size();
+        {
+            FileAutoTest test(Params("dev-1", "bob", c.upload));
+            test.DoAutoTest();
+        }
+        const std::string log = LogText().substr(before);
+        const auto tokens = cloud_->LogOf(kApi + "/service/dev-1");
+        ASSERT_EQ(tokens.size(), 1u);
+        EXPECT_EQ(cloudtest::QueryValue(tokens[0], "multi_session"), "file");
+        EXPECT_EQ(log.find("Listing timeout"), std::string::npos) << agent.FrameTypes();
+        EXPECT_NE(log.find(c.failure), std::string::npos) << log;
+        const auto records = cloud_->LogOf("/stats");
+        ASSERT_EQ(records.size(), 1u);
+        const std::string line = cloudtest::HeaderOf(records[0], "Referer");
+        EXPECT_NE(line.find("w=1280"), std::string::npos) << line;
+        EXPECT_NE(line.find("h=720"), std::string::npos) << line;
+        EXPECT_FALSE(QDir(QString::fromStdString(dir_.path() + "/in")).exists());
+        ExpectNoSecretInLog();
+        SessionReaper::WaitIdle();
+        cloud_->Reset();
+        cloud_->WriteCloudIni();
+    }
+}
+
+// A whole upload: the file session's FTC connections go through a second
+// relay double (named in the agent's answer to the "fileOp" new-session
+// request) to ftc_peer, which writes what it receives into its sink. The
+// file arrives whole, the run ends as a success and its record carries the
+// bytes.
+TEST_F(AutoTestRun, AFullUploadRunPutsTheFileIntoTheRemoteTree) {
+    testsupport::TempDir work;
+    const std::string sink = work.path() + "/sink";
+    ::mkdir(sink.c_str(), 0700);
+    ftctest::FtcPeer peer(true);
+    ASSERT_GT(peer.port, 0);
+    peer.Control({{"cmd", "files"}, {"root", work.path()}, {"sink", sink}});
+    const std::string ftcDir = work.path() + "/ftc";
+    ::mkdir(ftcDir.c_str(), 0700);
+    transporttest::RelayDouble ftcRelay("tls", ftcDir, R"([{"after": "forward"}])",
+                                        "127.0.0.1:" + std::to_string(peer.port));
+    ASSERT_GT(ftcRelay.port, 0);
+    const QJsonObject ftcRelayInfo{{"type", "relay"},
+                                   {"fqdn", "127.0.0.1"},
+                                   {"port", ftcRelay.port},
+                                   {"relay_key_qxc", "FtcKey-0123456789abcdef"}};
+    const QJsonArray script{QJsonObject{{"op", "new_session_answer"},
+                                        {"json", QJsonObject{{"request", "newSession"},
+                                                             {"relay_info", ftcRelayInfo}}}}};
+    Agent agent(work.path(), QJsonObject{}, true, script);
+    ASSERT_GT(agent.dataPort, 0);
+    transporttest::RelayDouble relay("tls", work.path(), R"([{}, {"after": "forward"}])",
+                                     "127.0.0.1:" + std::to_string(agent.dataPort));
+    ASSERT_GT(relay.port, 0);
+    const QJsonArray granted{QJsonObject{
+        {"result", 0},
+        {"json", QJsonObject{{"fileSessionID", "fs-1"},
+                             {"sessionKey", "Sk-Secret-9"},
+                             {"featureOp", "00080800"}}}}};
+    testsupport::WriteFile(work.path() + "/handshake.json",
+                           QJsonDocument(Handshake(relay.port, granted))
+                               .toJson(QJsonDocument::Compact)
+                               .toStdString());
+    QueueCloud(relay.port);
+    FileAutoTest::Timing timing;
+    timing.listingWaitMs = 20000;
+    FileAutoTest::SetTimingForTest(timing);
+    ::mkdir((dir_.path() + "/out").c_str(), 0700);
+    const std::string content(300000, 'u');
+    testsupport::WriteFile(dir_.path() + "/out/a.bin", content);
+    {
+        FileAutoTest test(Params("dev-1", "bob", true));
+        test.DoAutoTest();
+    }
+    const std::string log = LogText();
+    EXPECT_NE(log.find("[RunTransfer] Transfer done"), std::string::npos)
+        << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    const std::string received = testsupport::ReadFile(sink + "/a.bin");
+    EXPECT_EQ(received.size(), content.size());
+    EXPECT_TRUE(received == content);
+    const auto records = cloud_->LogOf("/stats");
+    ASSERT_EQ(records.size(), 1u);
+    const std::string line = cloudtest::HeaderOf(records[0], "Referer");
+    EXPECT_NE(line.find("tf=300000"), std::string::npos) << line;
+    ExpectNoSecretInLog();
+}
+
+// The off-session file-transfer window over the same stand-ins: it opens
+// its own file session, lists the remote folder, and an upload of one
+// small file moves it to ftc_peer with the session's engine; the dialog
+// closes and the window lists the remote folder again.
+TEST_F(AutoTestRun, TheWindowUploadsAFileOverItsOwnFileSession) {
+    testsupport::TempDir work;
+    const std::string sink = work.path() + "/sink";
+    ::mkdir(sink.c_str(), 0700);
+    ftctest::FtcPeer peer(true);
+    ASSERT_GT(peer.port, 0);
+    peer.Control({{"cmd", "files"}, {"root", work.path()}, {"sink", sink}});
+    const std::string ftcDir = work.path() + "/ftc";
+    ::mkdir(ftcDir.c_str(), 0700);
+    transporttest::RelayDouble ftcRelay("tls", ftcDir, R"([{"after": "forward"}])",
+                                        "127.0.0.1:" + std::to_string(peer.port));
+    ASSERT_GT(ftcRelay.port, 0);
+    const QJsonObject ftcRelayInfo{{"type", "relay"},
+                                   {"fqdn", "127.0.0.1"},
+                                   {"port", ftcRelay.port},
+                                   {"relay_key_qxc", "FtcKey-0123456789abcdef"}};
+    const QJsonArray script{QJsonObject{{"op", "new_session_answer"},
+                                        {"json", QJsonObject{{"request", "newSession"},
+                                                             {"relay_info", ftcRelayInfo}}}}};
+    Agent agent(work.path(), QJsonObject{}, true, script);
+    ASSERT_GT(agent.dataPort, 0);
+    transporttest::RelayDouble relay("tls", work.path(), R"([{}, {"after": "forward"}])",
+                                     "127.0.0.1:" + std::to_string(agent.dataPort));
+    ASSERT_GT(relay.port, 0);
+    const QJsonArray granted{QJsonObject{
+        {"result", 0},
+        {"json", QJsonObject{{"fileSessionID", "fs-1"},
+                             {"sessionKey", "Sk-Secret-9"},
+                             {"featureOp", "00080800"}}}}};
+    testsupport::WriteFile(work.path() + "/handshake.json",
+                           QJsonDocument(Handshake(relay.port, granted))
+                               .toJson(QJsonDocument::Compact)
+                               .toStdString());
+    QueueCloud(relay.port);
+    FileProgress::Timing fast;
+    fast.stepMs = 5;
+    fast.countPauseMs = 0;
+    FileProgress::SetTimingForTest(fast);
+
+    QXC_MainWindow main(nullptr, true);
+    main.Service()->SetAccount("user@example.com", kAccountSecret);
+    ASSERT_TRUE(main.HeadlessLogin());
+    QxsInstanceInfo computer;
+    computer.name = "pc-1";
+    computer.dev_uuid = "dev-1";
+    computer.os = 5;
+    QPointer<FileTransferWindow> window = new FileTransferWindow(computer, &main);
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+    window->show();
+    window->InitFileSession();
+    ASSERT_NE(window->GetFileManager(), nullptr);
+    window->ChangeRemotePath("/remote/in", true);
+    auto pump = [](const std::function<bool()>& done, int ms) {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < ms) {
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+        return done();
+    };
+    // The empty listing shows the parent row only.
+    ASSERT_TRUE(pump([&] { return window->GetRemoteModel()->rowCount() >= 1; }, 10000));
+
+    const std::string local = dir_.path() + "/up";
+    ::mkdir(local.c_str(), 0700);
+    testsupport::WriteFile(local + "/small.txt", "twelve bytes");
+    window->OpenLocalFolder(QString::fromStdString(local));
+    auto* table = window->findChild<QTableView*>("tableView_local");
+    QFileSystemModel* model = window->GetLocalModel();
+    ASSERT_TRUE(pump([&] { return model->rowCount(table->rootIndex()) == 1; }, 5000));
+    table->selectionModel()->select(model->index(QString::fromStdString(local + "/small.txt")),
+                                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    const size_t listingsBefore = agent.FrameTypes().size();
+    window->DoFileTransfer(0, 1);
+    QPointer<FileProgress> dialog = window->GetTransferDialog();
+    ASSERT_NE(dialog.data(), nullptr);
+    ASSERT_TRUE(pump([&] { return dialog.isNull(); }, 60000));
+    EXPECT_EQ(testsupport::ReadFile(sink + "/small.txt"), "twelve bytes");
+    // The window heard the success and listed the remote folder again.
+    EXPECT_TRUE(pump([&] { return agent.FrameTypes().size() > listingsBefore; }, 5000));
+    EXPECT_EQ(window->GetTransferDialog(), nullptr);
+    delete window.data();
+    FileProgress::SetTimingForTest(FileProgress::Timing());
+    ExpectNoSecretInLog();
+}

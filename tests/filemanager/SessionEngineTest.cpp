@@ -1,0 +1,164 @@
+// The window's runs make their tasks with the session's transfer engine,
+// which a run keeps alive after the session has stopped it, until the run's
+// dialog is gone.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFileSystemModel>
+#include <QItemSelectionModel>
+#include <QTableView>
+#include <fstream>
+
+#include "TestSupport.h"
+#include "cloud/ConnectionInfo.h"
+#include "common/AppDir.h"
+#include "common/UserSettings.h"
+#include "filemanager/FM_Param.h"
+#include "filemanager/FileManager.h"
+#include "filemanager/FileProgress.h"
+#include "filemanager/FileTransferWindow.h"
+#include "ftc/DataPacket.h"
+#include "ftc/FTCTaskManager.h"
+#include "session/Session.h"
+
+namespace {
+
+QApplication& EngineApp() {
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return *app;
+    if (qgetenv("DISPLAY").isEmpty() || qgetenv("FM_TEST_X").isEmpty())
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "filemanager_tests";
+    static char* argv[] = {name, nullptr};
+    return *new QApplication(argc, argv);
+}
+
+bool Until(const std::function<bool()>& done, int ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return done();
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+// The session's file transfer with a recording file manager and an engine
+// that is never started (its tasks find no connection and wait).
+class EngineTransfer : public ISessionFileTransfer {
+public:
+    std::shared_ptr<FileManager> manager;
+    std::shared_ptr<FTCTaskManager> engine;
+    int stops = 0;
+    bool StartEngine(IFTCSessionInfoProvider*, const std::string&, const std::string&,
+                     const ConnParam&, bool) override {
+        return true;
+    }
+    bool HasEngine() override { return engine != nullptr; }
+    void StopEngine() override {
+        ++stops;
+        if (engine)
+            engine->Stop();
+        engine.reset();
+    }
+    bool MakeFileManager(const std::shared_ptr<Session>&, uint8_t, uint64_t) override {
+        return true;
+    }
+    bool HasFileManager() override { return manager != nullptr; }
+    void ResponseProcess(DATAPACKET*, uint32_t*, std::string&) override {}
+    void HandleFileCancel(uint16_t) override {}
+    void CloseFileManager() override { manager.reset(); }
+    std::shared_ptr<FileManager> GetFileManager() override { return manager; }
+    std::shared_ptr<FTCTaskManager> GetEngine() override { return engine; }
+};
+
+}  // namespace
+
+TEST(SessionEngine, RunsUseTheSessionsEngineAndKeepItUntilTheirDialogIsGone) {
+    testsupport::TempDir dir;
+    const std::string home = dir.path() + "/home";
+    ::mkdir(home.c_str(), 0700);
+    ::setenv("HOME", home.c_str(), 1);
+    SetAppDir(dir.path());
+    ResetUserSettingsForTest();
+    EngineApp();
+    FileProgress::Timing timing;
+    timing.stepMs = 1;
+    timing.countPauseMs = 0;
+    timing.answerWaitMs = 100000;
+    FileProgress::SetTimingForTest(timing);
+    const std::string work = home + "/up";
+    ::mkdir(work.c_str(), 0755);
+    std::ofstream(work + "/a.txt") << "payload";
+
+    ConnectionInfo info;
+    info.server.dev_uuid = "uuid-engine";
+    info.server.os = 3;
+    std::shared_ptr<Session> session = Session::Create(info, nullptr);
+    auto transfer = std::make_shared<EngineTransfer>();
+    transfer->manager =
+        std::make_shared<FileManager>([](const DATAPACKET&) { return 0; }, 0);
+    transfer->engine = std::shared_ptr<FTCTaskManager>(
+        new FTCTaskManager("K-1", "F-1"), [](FTCTaskManager* e) {
+            e->Stop();
+            e->Destroy();
+            delete e;
+        });
+    std::weak_ptr<FTCTaskManager> engine = transfer->engine;
+    session->SetFileTransferForTest(transfer);
+
+    QxsInstanceInfo computer;
+    computer.name = "Workstation";
+    computer.dev_uuid = "uuid-engine";
+    computer.os = 3;
+    QPointer<FileTransferWindow> window = new FileTransferWindow(session, computer, nullptr);
+    window->show();
+    window->InitFileSession();
+    ASSERT_EQ(window->GetFileManager(), transfer->manager);
+
+    // The remote pane shows a folder, the local pane the file.
+    auto* shares = new FM_ParamShares;
+    FM_Share share;
+    share.m_csFileName = "root";
+    share.m_csSharePath = "/";
+    shares->m_lstShares.push_back(share);
+    window->UpdateRemoteModel(shares);
+    window->ChangeRemotePath("/data", true);
+    auto* files = new FM_ParamFiles;
+    files->m_csFolder = "/data";
+    window->UpdateRemoteModel(files);
+    window->OpenLocalFolder(QString::fromStdString(work));
+    auto* local = window->findChild<QTableView*>("tableView_local");
+    QFileSystemModel* model = window->GetLocalModel();
+    ASSERT_TRUE(Until([&] { return model->rowCount(local->rootIndex()) == 1; }));
+    local->selectionModel()->select(model->index(QString::fromStdString(work + "/a.txt")),
+                                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
+
+    window->DoFileTransfer(0, 1);
+    QPointer<FileProgress> dialog = window->GetTransferDialog();
+    ASSERT_NE(dialog.data(), nullptr);
+    // The file's task is made by the session's engine: no "INTERNAL ERROR".
+    ASSERT_TRUE(Until([&] {
+        auto e = engine.lock();
+        return e && e->TaskCount() == 1;
+    })) << (dialog ? dialog->GetErrorText() : std::string("dialog gone"));
+    EXPECT_TRUE(dialog && dialog->GetErrorText().empty());
+
+    // The session stops its engine (as its teardown does) while the run is
+    // on: the object stays until the run's dialog is gone.
+    session->DestroyFTCTaskMgr();
+    EXPECT_EQ(transfer->stops, 1);
+    EXPECT_FALSE(engine.expired());
+    if (dialog)
+        dialog->EndTransfer(2);
+    ASSERT_TRUE(Until([&] { return dialog.isNull(); }));
+    EXPECT_TRUE(engine.expired());
+
+    delete window.data();
+    session.reset();
+}
