@@ -564,7 +564,14 @@ void QXC_MainWindow::ShowEmptyListPage() {
     text->setWordWrap(true);
     text->setMaximumWidth(600);
     text->setMinimumWidth(420);
-    layout->addWidget(text, 0, Qt::AlignHCenter);
+    // A wrapped label given an alignment in the layout loses its height
+    // for its width (the text is cut after one line); centre it with
+    // stretches instead.
+    auto* textRow = new QHBoxLayout;
+    textRow->addStretch(1);
+    textRow->addWidget(text);
+    textRow->addStretch(1);
+    layout->addLayout(textRow);
 
     std::string role;
     if (auto data = GetClientData().lock())
