@@ -9,6 +9,7 @@
 #include <QPixmapCache>
 #include <QPointer>
 #include <QTimer>
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -184,19 +185,26 @@ std::vector<Segment> ColourTitle(const QString& shown, bool deviceShown, bool co
 
 void DrawRuns(QPainter* painter, const QFontMetrics& metrics, int x, int y,
               const std::vector<Segment>& runs) {
-    for (const Segment& run : runs) {
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const Segment& run = runs[i];
         if (run.text.isEmpty())
             continue;
         painter->setPen(run.color);
         painter->drawText(x, y, run.text);
-        x += metrics.horizontalAdvance(run.text);
+        // Measuring lays the text out again: the last run needs no width.
+        if (i + 1 < runs.size())
+            x += metrics.horizontalAdvance(run.text);
     }
 }
 
 }  // namespace
 
 QxsDelegate::QxsDelegate(std::function<void(const QxsInstanceInfo*)> connect, QObject* parent)
-    : QStyledItemDelegate(parent), connect_(std::move(connect)) {
+    : QStyledItemDelegate(parent),
+      connect_(std::move(connect)),
+      make_file_window_([](const QxsInstanceInfo& computer) -> FileTransferWindow* {
+          return new FileTransferWindow(computer, nullptr);
+      }) {
     static const char* const kButtons[3] = {"connection", "file_icon", "settings"};
     for (int i = 0; i < 3; ++i) {
         const QString base = QStringLiteral(":/png/ServerList/Buttons/%1(%2).png")
@@ -242,13 +250,42 @@ QString QxsDelegate::PlatformIconPath(uint8_t os, bool online, bool connected, b
 uint64_t QxsDelegate::ServerLookups() { return g_server_lookups.load(std::memory_order_relaxed); }
 
 int32_t QxsDelegate::HoverRegion(const QModelIndex& index) const {
-    const auto it = hover_.find(QPersistentModelIndex(index));
-    return it == hover_.end() ? kNone : it->second;
+    return hover_.Get(index);
 }
 
 int32_t QxsDelegate::PressedRegion(const QModelIndex& index) const {
-    const auto it = pressed_.find(QPersistentModelIndex(index));
-    return it == pressed_.end() ? kNone : it->second;
+    return pressed_.Get(index);
+}
+
+int32_t QxsDelegate::RegionMap::Get(const QModelIndex& index) const {
+    for (const auto& entry : entries_)
+        if (entry.first == index)
+            return entry.second;
+    return kNone;
+}
+
+void QxsDelegate::RegionMap::Set(const QModelIndex& index, int32_t region) {
+    for (auto& entry : entries_)
+        if (entry.first == index) {
+            entry.second = region;
+            return;
+        }
+    entries_.emplace_back(QPersistentModelIndex(index), region);
+}
+
+bool QxsDelegate::RegionMap::Erase(const QModelIndex& index) {
+    const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                 [&](const auto& entry) { return entry.first == index; });
+    if (it == entries_.end())
+        return false;
+    entries_.erase(it);
+    return true;
+}
+
+void QxsDelegate::RegionMap::DropRemovedRows() {
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                  [](const auto& entry) { return !entry.first.isValid(); }),
+                   entries_.end());
 }
 
 QAbstractItemView* QxsDelegate::View() const { return qobject_cast<QAbstractItemView*>(parent()); }
@@ -405,7 +442,6 @@ void QxsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
 
 bool QxsDelegate::HandleStar(QEvent* event, QAbstractItemModel* model,
                              const QStyleOptionViewItem& option, const QModelIndex& index) {
-    const QPersistentModelIndex key(index);
     const QxsInstanceInfo computer = itemactions::RowRecord(index);
     const bool compact = ReadViewOptions().compact;
     const int iw =
@@ -417,33 +453,36 @@ bool QxsDelegate::HandleStar(QEvent* event, QAbstractItemModel* model,
 
     if (!star.contains(p)) {
         if (HoverRegion(index) == kStar) {
-            hover_.erase(key);
+            hover_.Erase(index);
             RepaintRow(index);
         }
         return false;
     }
     switch (event->type()) {
         case QEvent::MouseMove:
-            hover_[key] = kStar;
+            hover_.Set(index, kStar);
             RepaintRow(index);
             break;
         case QEvent::MouseButtonPress:
-            pressed_[key] = kStar;
+            pressed_.Set(index, kStar);
             RepaintRow(index);
             break;
         case QEvent::MouseButtonRelease: {
             if (PressedRegion(index) != kStar)
                 break;
-            pressed_.erase(key);
-            hover_.erase(key);
+            pressed_.Erase(index);
+            hover_.Erase(index);
             const std::string uuid = computer.dev_uuid;
             const bool favorite = !IsFavorite(uuid);
             // The star changes at once; the service hears of it afterwards,
             // and a refused update takes the star back.
             if (QXC_MainWindow* window = GetMainWindow())
                 window->UpdateFavoriteComputers({uuid}, favorite, false);
+            // A list sorted or filtered by favourites may move the row on
+            // the write: repaint it where it is afterwards.
+            const QPersistentModelIndex row(index);
             model->setData(index, favorite, computerlist::FavoriteRole);
-            RepaintRow(index);
+            RepaintRow(row);
             QPointer<QObject> service(GetMainWindowService());
             if (service) {
                 QTimer::singleShot(0, qApp, [service, uuid, favorite] {
@@ -470,6 +509,10 @@ bool QxsDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
                        type == QEvent::MouseButtonRelease || type == QEvent::MouseButtonDblClick;
     if (!mouse)
         return false;
+    // Rows removed from the model leave invalid keys behind; drop them so
+    // the maps hold only rows that still exist.
+    hover_.DropRemovedRows();
+    pressed_.DropRemovedRows();
     const ViewOptions options = ReadViewOptions();
     if (options.favorites && HandleStar(event, model, option, index))
         return true;
@@ -481,7 +524,6 @@ bool QxsDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
     if (!selected)
         return false;
 
-    const QPersistentModelIndex key(index);
     const QRect& r = option.rect;
     const int cy = (r.top() + r.bottom()) / 2;
     const bool fileButton = FileButtonAllowed();
@@ -509,18 +551,18 @@ bool QxsDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
         case QEvent::MouseMove:
             if (at != kNone) {
                 if (HoverRegion(index) != at) {
-                    hover_[key] = at;
+                    hover_.Set(index, at);
                     RepaintRow(index);
                 }
                 return true;
             }
-            if (hover_.erase(key) != 0)
+            if (hover_.Erase(index) != 0)
                 RepaintRow(index);
             return false;
         case QEvent::MouseButtonPress:
             if (at == kNone)
                 return false;
-            pressed_[key] = at;
+            pressed_.Set(index, at);
             RepaintRow(index);
             return true;
         case QEvent::MouseButtonRelease: {
@@ -529,8 +571,8 @@ bool QxsDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
                 return true;
             if (!regionRect(down).contains(p))
                 return false;
-            pressed_.erase(key);
-            hover_.erase(key);
+            pressed_.Erase(index);
+            hover_.Erase(index);
             RepaintRow(index);
             if (down == kConnect)
                 Q_EMIT connection_signal(index);
@@ -576,10 +618,7 @@ void QxsDelegate::onFileTransferClicked(const QModelIndex& index) {
         if (guarded)
             guarded->UnregisterFileTransferWindow(uuid);
     };
-    itemactions::OpenFileWindow<FileTransferWindow>(
-        index, registry, [](const QxsInstanceInfo& computer) -> FileTransferWindow* {
-            return new FileTransferWindow(computer, nullptr);
-        });
+    itemactions::OpenFileWindow<FileTransferWindow>(index, registry, make_file_window_);
 }
 
 void QxsDelegate::onInformationClicked(const QModelIndex& index) {

@@ -10,13 +10,15 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <utility>
+#include <vector>
 #include <memory>
 #include <string>
 
 #include "cloud/QxsDetailInfo.h"
 #include "cloud/QxsListInfo.h"
 
+class FileTransferWindow;
 class QAbstractItemView;
 
 class QxsDelegate : public QStyledItemDelegate {
@@ -43,6 +45,11 @@ public:
     // since the process started (one per painted computer row); read by
     // tests and the list benchmark.
     static uint64_t ServerLookups();
+
+    // Makes the file window of a computer; the real window by default.
+    // Tests put a recording maker in its place.
+    using FileWindowMaker = std::function<FileTransferWindow*(const QxsInstanceInfo&)>;
+    void SetFileWindowMaker(FileWindowMaker make) { make_file_window_ = std::move(make); }
 
     // The region a row's hover or pressed entry holds (kNone without one).
     int32_t HoverRegion(const QModelIndex& index) const;
@@ -75,7 +82,23 @@ private:
                     const QModelIndex& index);
 
     std::function<void(const QxsInstanceInfo*)> connect_;
+    FileWindowMaker make_file_window_;
     ButtonImages buttons_[3];
-    std::map<QPersistentModelIndex, int32_t> hover_;
-    std::map<QPersistentModelIndex, int32_t> pressed_;
+    // One region per row. Rows move when the model sorts or filters, which
+    // would reorder persistent indexes inside an ordered container; a short
+    // list searched by equality stays right (it holds a row or two).
+    class RegionMap {
+    public:
+        int32_t Get(const QModelIndex& index) const;
+        void Set(const QModelIndex& index, int32_t region);
+        // True when the row had an entry.
+        bool Erase(const QModelIndex& index);
+        // Forgets rows the model no longer holds.
+        void DropRemovedRows();
+
+    private:
+        std::vector<std::pair<QPersistentModelIndex, int32_t>> entries_;
+    };
+    RegionMap hover_;
+    RegionMap pressed_;
 };
