@@ -155,7 +155,7 @@ bool FileAutoTest::LoadComputerList() {
         return false;
     }
     computerList_ = service->GetServerList();
-    mainWindow_->SetListRecord(computerList_.get());
+    mainWindow_->SetListRecord(computerList_);
     return computerList_ != nullptr;
 }
 
