@@ -9,7 +9,10 @@
 // at least 0.8 of a bare ngtcp2 client and server pair (BareQuicPair.h)
 // measured in the same run, the library's own limit on this machine.
 //
-//   quic_throughput_bench [megabytes of large messages, default 100]
+//   quic_throughput_bench [megabytes of large messages, default 100] [rows]
+//
+// rows: a comma-separated choice of direct, stun, turn, client, tls and
+// ngtcp2 (default all), for profiling one of them alone.
 //
 // The stand-ins are taken from the build tree (../tests/bin beside this
 // program: build quic_peer, quic_rendezvous and tls_echo first);
@@ -347,6 +350,10 @@ int main(int argc, char** argv) {
     const size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
     const size_t bigBytes = mb << 20;
     const size_t smallCount = 20000;
+    const std::string only = argc > 2 ? "," + std::string(argv[2]) + "," : "";
+    const auto wanted = [&only](const std::string& row) {
+        return only.empty() || only.find("," + row + ",") != std::string::npos;
+    };
     const std::string self = argv[0];
     const std::string bin = self.substr(0, self.rfind('/') + 1) + "../tests/bin";
 
@@ -376,6 +383,8 @@ int main(int argc, char** argv) {
     std::vector<Row> rows;
     long peakKb = -1;
     for (const auto& p : paths) {
+        if (!wanted(p.name))
+            continue;
         Row row;
         std::function<void()> afterBig;
         if (p.type == kP2PConnDirect)
@@ -385,7 +394,7 @@ int main(int argc, char** argv) {
         rows.push_back(row);
     }
 
-    {
+    if (wanted("client")) {
         Process echo({bin + "/quic_peer", "--cert", dir + "/peer.pem", "--key", dir + "/peer.key",
                       "--script", "echo"});
         BareClient events;
@@ -407,7 +416,8 @@ int main(int argc, char** argv) {
     }
 
     Row tls;
-    {
+    tls.name = "tls";
+    if (wanted("tls")) {
         Process echo({bin + "/tls_echo", "--cert", dir + "/tls.pem", "--key", dir + "/tls.key",
                       "--mode", "echo"});
         if (echo.port <= 0)
@@ -426,12 +436,14 @@ int main(int argc, char** argv) {
 
     // The bare ngtcp2 pair: the library's limit on this machine.
     std::vector<double> bare;
-    for (int i = 0; i < kRounds; ++i)
+    for (int i = 0; i < kRounds && wanted("ngtcp2"); ++i)
         bare.push_back(barequic::EchoThroughput(dir + "/peer.pem", dir + "/peer.key",
                                                 dir + "/ca.pem", bigBytes));
+    if (bare.empty())
+        bare.push_back(-1);
     std::sort(bare.begin(), bare.end());
     const double bareBps = bare[bare.size() / 2];
-    if (bare.front() <= 0) {
+    if (wanted("ngtcp2") && bare.front() <= 0) {
         std::fprintf(stderr, "the bare ngtcp2 pair failed\n");
         return 1;
     }
