@@ -275,7 +275,9 @@ int main(int argc, char** argv) {
     if (mode == "peer")
         return RunPeer(cert, key, answer, natPunch, maxStreams, directAddr, forward);
     sockaddr_in local{};
-    const int fd = BindUdp(bindAddr.c_str(), 0, local);
+    // Large buffers, as in peer mode: a burst the echo has not read yet
+    // must not be dropped (each drop halves the client's window).
+    const int fd = BindUdp(bindAddr.c_str(), 0, local, 4 * 1024 * 1024);
     if (fd < 0) {
         perror("bind");
         return 1;

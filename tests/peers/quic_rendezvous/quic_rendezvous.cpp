@@ -146,7 +146,8 @@ int main(int argc, char** argv) {
             streamWindow = std::stoull(v);
     }
     sockaddr_in local{};
-    const int fd = quictest::BindUdp("127.0.0.2", 0, local);
+    // Large buffers: the turn path relays bursts of QUIC datagrams.
+    const int fd = quictest::BindUdp("127.0.0.2", 0, local, 4 * 1024 * 1024);
     if (fd < 0) {
         perror("bind");
         return 1;
