@@ -32,6 +32,7 @@
 // Messages are a 4-byte little-endian length and the body. Prints
 // "PORT <n>" once it listens; runs until killed.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -243,6 +244,11 @@ int RunPeer(const std::string& cert, const std::string& key, int answer, bool na
 
 int main(int argc, char** argv) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The echo allocates and frees a message-sized block per message: keep
+    // freed memory in the heap instead of handing it back to the system and
+    // faulting it in again for the next message.
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
     std::string cert, key, bindAddr = "127.0.0.3", script = "echo", mode = "bare";
     int answer = 1;
     bool natPunch = false;
