@@ -106,13 +106,16 @@ struct TlsEcho {
 
 // A plain blocking OpenSSL client on 127.0.0.1: the baseline of the TLS rows.
 struct PlainTlsClient {
-    explicit PlainTlsClient(int port) {
+    // sendBuffer: a fixed SO_SNDBUF (0: the system's own sizing).
+    explicit PlainTlsClient(int port, int sendBuffer = 0) {
         ctx = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
         SSL_CTX_set_cipher_list(ctx, kTlsCipher);
         fd = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        if (sendBuffer > 0)
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));

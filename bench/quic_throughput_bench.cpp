@@ -9,7 +9,10 @@
 // at least 0.8 of a bare ngtcp2 client and server pair (BareQuicPair.h)
 // measured in the same run, the library's own limit on this machine.
 //
-//   quic_throughput_bench [megabytes of large messages, default 100]
+//   quic_throughput_bench [megabytes of large messages, default 100] [rows]
+//
+// rows: a comma-separated choice of direct, stun, turn, client, tls and
+// ngtcp2 (default all), for profiling one of them alone.
 //
 // The stand-ins are taken from the build tree (../tests/bin beside this
 // program: build quic_peer, quic_rendezvous and tls_echo first);
@@ -237,24 +240,48 @@ struct Row {
     std::string name;
     double bigBps = -1, smallBps = -1;  // the median of the rounds for 64 KiB
     double bigMinBps = -1;
+    // The bare ngtcp2 pair run before each round (median), and the ratio of
+    // each round to its own pair run: median and lowest.
+    double bareBps = -1, ratio = -1, ratioMin = -1;
     Latency bigLat, smallLat;
 };
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
 constexpr int kBig = 65535;
 // Rounds of the 64 KiB throughput per path: the machines are shared and noisy.
 constexpr int kRounds = 3;
 constexpr int kSmall = 16;
 
+// The bare pair's throughput, run beside each round of a row.
+std::function<double()> g_bare;
+
 Row Measure(const std::string& name, const Stream& s, size_t bigBytes, size_t smallCount,
             const std::function<void()>& afterBig = nullptr) {
     Row r;
     r.name = name;
-    std::vector<double> rounds;
-    for (int i = 0; i < kRounds; ++i)
-        rounds.push_back(Throughput(s, kBig, bigBytes / kBig));
-    std::sort(rounds.begin(), rounds.end());
-    r.bigMinBps = rounds.front();
-    r.bigBps = rounds[rounds.size() / 2];
+    // Rounds alternate with a run of the bare pair, so that a row and its
+    // baseline see the same load on a shared machine.
+    std::vector<double> rounds, bares, ratios;
+    for (int i = 0; i < kRounds; ++i) {
+        const double bare = g_bare ? g_bare() : -1;
+        const double ours = Throughput(s, kBig, bigBytes / kBig);
+        rounds.push_back(ours);
+        if (bare > 0) {
+            bares.push_back(bare);
+            ratios.push_back(ours / bare);
+        }
+    }
+    r.bigMinBps = *std::min_element(rounds.begin(), rounds.end());
+    r.bigBps = Median(rounds);
+    if (!ratios.empty()) {
+        r.bareBps = Median(bares);
+        r.ratio = Median(ratios);
+        r.ratioMin = *std::min_element(ratios.begin(), ratios.end());
+    }
     if (afterBig)
         afterBig();
     r.smallBps = Throughput(s, kSmall, smallCount);
@@ -335,9 +362,10 @@ bool RunPath(const PathSetup& p, const std::string& dir, const std::string& bin,
 }
 
 void Print(const Row& r) {
-    std::printf("%-8s %10.1f %10.1f %10.0f %10.0f %10.3f %10.1f %10.1f\n", r.name.c_str(),
-                r.bigBps / 1e6, r.bigMinBps / 1e6, r.bigLat.p50us, r.bigLat.p99us,
-                r.smallBps / 1e6, r.smallLat.p50us, r.smallLat.p99us);
+    std::printf("%-8s %10.1f %10.1f %10.1f %6.2f %6.2f %10.0f %10.0f %10.3f %10.1f %10.1f\n",
+                r.name.c_str(), r.bigBps / 1e6, r.bigMinBps / 1e6, r.bareBps / 1e6, r.ratio,
+                r.ratioMin, r.bigLat.p50us, r.bigLat.p99us, r.smallBps / 1e6, r.smallLat.p50us,
+                r.smallLat.p99us);
 }
 
 }  // namespace
@@ -347,6 +375,10 @@ int main(int argc, char** argv) {
     const size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
     const size_t bigBytes = mb << 20;
     const size_t smallCount = 20000;
+    const std::string only = argc > 2 ? "," + std::string(argv[2]) + "," : "";
+    const auto wanted = [&only](const std::string& row) {
+        return only.empty() || only.find("," + row + ",") != std::string::npos;
+    };
     const std::string self = argv[0];
     const std::string bin = self.substr(0, self.rfind('/') + 1) + "../tests/bin";
 
@@ -368,6 +400,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     setenv("SSL_CERT_FILE", (dir + "/trust.pem").c_str(), 1);
+    std::vector<double> bare;
+    if (wanted("ngtcp2"))
+        g_bare = [&] {
+            const double bps = barequic::EchoThroughput(dir + "/peer.pem", dir + "/peer.key",
+                                                        dir + "/ca.pem", bigBytes);
+            if (bps > 0)
+                bare.push_back(bps);
+            return bps;
+        };
 
     // Direct first, so that the memory figure is that path's own.
     const PathSetup paths[] = {{"direct", kP2PConnDirect, false, false, true},
@@ -376,6 +417,8 @@ int main(int argc, char** argv) {
     std::vector<Row> rows;
     long peakKb = -1;
     for (const auto& p : paths) {
+        if (!wanted(p.name))
+            continue;
         Row row;
         std::function<void()> afterBig;
         if (p.type == kP2PConnDirect)
@@ -385,7 +428,7 @@ int main(int argc, char** argv) {
         rows.push_back(row);
     }
 
-    {
+    if (wanted("client")) {
         Process echo({bin + "/quic_peer", "--cert", dir + "/peer.pem", "--key", dir + "/peer.key",
                       "--script", "echo"});
         BareClient events;
@@ -407,7 +450,8 @@ int main(int argc, char** argv) {
     }
 
     Row tls;
-    {
+    tls.name = "tls";
+    if (wanted("tls")) {
         Process echo({bin + "/tls_echo", "--cert", dir + "/tls.pem", "--key", dir + "/tls.key",
                       "--mode", "echo"});
         if (echo.port <= 0)
@@ -425,32 +469,38 @@ int main(int argc, char** argv) {
     }
 
     // The bare ngtcp2 pair: the library's limit on this machine.
-    std::vector<double> bare;
-    for (int i = 0; i < kRounds; ++i)
-        bare.push_back(barequic::EchoThroughput(dir + "/peer.pem", dir + "/peer.key",
-                                                dir + "/ca.pem", bigBytes));
+    // Every bare pair run of the whole benchmark; the pair alone when no
+    // other row ran.
+    for (int i = 0; i < kRounds && wanted("ngtcp2") && bare.empty(); ++i)
+        g_bare();
+    if (bare.empty())
+        bare.push_back(-1);
     std::sort(bare.begin(), bare.end());
     const double bareBps = bare[bare.size() / 2];
-    if (bare.front() <= 0) {
+    if (wanted("ngtcp2") && bare.front() <= 0) {
         std::fprintf(stderr, "the bare ngtcp2 pair failed\n");
         return 1;
     }
 
-    std::printf("%-8s %10s %10s %10s %10s %10s %10s %10s\n", "path", "64K MB/s", "64K min",
-                "64K p50us", "64K p99us", "16B MB/s", "16B p50us", "16B p99us");
+    std::printf("%-8s %10s %10s %10s %6s %6s %10s %10s %10s %10s %10s\n", "path", "64K MB/s",
+                "64K min", "pair MB/s", "ratio", "min", "64K p50us", "64K p99us", "16B MB/s",
+                "16B p50us", "16B p99us");
     std::printf("%-8s %10.1f %10.1f\n", "ngtcp2", bareBps / 1e6, bare.front() / 1e6);
     for (const auto& r : rows)
         Print(r);
     Print(tls);
     std::printf("peak resident memory after %zu MB on the direct path: %ld kB\n", mb, peakKb);
     std::printf("64K MB/s: median of %d rounds; ngtcp2: a bare ngtcp2 client and server pair "
-                "in this process (no path, no stand-ins), tuned as the product's client\n",
+                "in this process (no path, no stand-ins), tuned as the product's client, run "
+                "before each round of a row (pair MB/s: their median; ratio: the median and "
+                "lowest of each round against its own pair run)\n",
                 kRounds);
     for (size_t i = 0; i < rows.size(); ++i) {
         const double bps = rows[i].bigBps;
         bench::Row("QUIC " + rows[i].name + ", 64 KiB messages", bench::Figure(bps / 1e6, "MB/s"),
-                   bench::Figure(bareBps / 1e6, "MB/s") + " bare ngtcp2 pair", bps / bareBps,
-                   ">= 100 MB/s and >= 0.8", bps >= 100e6 && bps >= 0.8 * bareBps);
+                   bench::Figure(rows[i].bareBps / 1e6, "MB/s") + " bare ngtcp2 pair",
+                   rows[i].ratio, ">= 100 MB/s and >= 0.8",
+                   bps >= 100e6 && rows[i].ratio >= 0.8);
     }
     std::printf("TLS relay for comparison: %.1f MB/s\n", tls.bigBps / 1e6);
     std::fflush(stdout);

@@ -1,7 +1,8 @@
 // Throughput of SslClient over loopback against tests/peers/tls_echo in sink
 // (client sends) and source (client receives) mode, with 65,539- and 16-byte
 // frames, compared with a plain blocking OpenSSL client using the same cipher
-// (TLS 1.2, ECDHE-RSA-AES128-GCM-SHA256) in the same run. Target: SslClient
+// (TLS 1.2, ECDHE-RSA-AES128-GCM-SHA256) and the same socket options
+// (TCP_NODELAY, a 64 KiB send buffer) in the same run. Target: SslClient
 // reaches at least 0.8 of the plain client in every row (the median ratio of
 // several rounds; the lowest is printed beside it).
 //
@@ -50,6 +51,9 @@ double Run(Client& c, bool sending, int frame, size_t total) {
 }
 
 constexpr int kRounds = 5;
+// The relay client's socket runs with a fixed 64 KiB send buffer; the plain
+// client gets the same, so the rows compare the clients, not the buffers.
+constexpr int kRelaySendBuffer = 65536;
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -99,7 +103,7 @@ int main(int argc, char** argv) {
                 }
                 {
                     bench::TlsEcho e(exe, dir, mode);
-                    bench::PlainTlsClient c(e.port);
+                    bench::PlainTlsClient c(e.port, kRelaySendBuffer);
                     if (!c.ok)
                         return 1;
                     plain = Run(c, std::strcmp(mode, "sink") == 0, frame, total);

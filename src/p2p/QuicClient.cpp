@@ -35,6 +35,9 @@ constexpr char kPriority[] =
 // Receive windows: what the peer may send ahead of what our workers took.
 constexpr uint64_t kStreamWindow = 4 * 1024 * 1024;
 constexpr uint64_t kConnWindow = 16 * 1024 * 1024;
+// Taken bytes at the front of a receive buffer that are dropped once they
+// are half of it.
+constexpr size_t kCompactBytes = 256 * 1024;
 // Bytes the receive workers take before they wake the I/O thread to widen
 // the windows.
 constexpr size_t kWindowWakeBytes = kStreamWindow / 8;
@@ -85,8 +88,12 @@ std::string ToHex(const uint8_t* data, size_t len) {
 // and senders under `m`.
 struct QuicClient::Impl {
     struct Stream {
-        // Received bytes not yet taken by the receive worker.
-        std::deque<uint8_t> rx;
+        // Received bytes not yet taken by the receive worker: those of rx
+        // from rxHead on. The worker takes them in pieces; the front is
+        // dropped once a good part of the buffer was taken.
+        std::vector<uint8_t> rx;
+        size_t rxHead = 0;
+        size_t RxSize() const { return rx.size() - rxHead; }
         bool fin = false;
         bool reset = false;
         // Bytes the worker took; the I/O thread widens the window by them.
@@ -97,6 +104,9 @@ struct QuicClient::Impl {
         uint64_t txBase = 0;
         uint64_t txQueued = 0;
         uint64_t txWritten = 0;
+        // A waiting sender may go on once txWritten reaches this: the I/O
+        // thread wakes senders then, not after every packet it wrote.
+        uint64_t txWakeAt = UINT64_MAX;
         bool writeFailed = false;
         std::condition_variable rxCv;
     };
@@ -206,7 +216,15 @@ int RecvStreamDataCb(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const u
     auto it = impl->streams.find(id);
     if (it == impl->streams.end())
         return 0;
-    it->second->rx.insert(it->second->rx.end(), data, data + len);
+    auto& s = *it->second;
+    if (s.rxHead == s.rx.size()) {
+        s.rx.clear();
+        s.rxHead = 0;
+    } else if (s.rxHead >= kCompactBytes && s.rxHead * 2 >= s.rx.size()) {
+        s.rx.erase(s.rx.begin(), s.rx.begin() + static_cast<std::ptrdiff_t>(s.rxHead));
+        s.rxHead = 0;
+    }
+    s.rx.insert(s.rx.end(), data, data + len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN)
         it->second->fin = true;
     // The receive worker is woken once the datagrams at hand were all read
@@ -423,19 +441,20 @@ bool QuicClient::Impl::WritePackets() {
         ~FlushOnExit() { impl->FlushBatch(); }
     } flushOnExit{this};
     std::vector<QuicStream> blocked;
-    // Waiting senders are woken once per turn, not once per packet: a 64 KiB
-    // message is some 45 packets.
-    bool progressed = false;
+    // Waiting senders are woken once per turn, and only when one of them can
+    // go on: waking them for every packet QUIC took would cost a thread
+    // switch per packet.
+    bool wakeSenders = false;
     struct NotifyOnExit {
         Impl* impl;
-        bool& progressed;
+        bool& wake;
         ~NotifyOnExit() {
-            if (progressed) {
+            if (wake) {
                 std::lock_guard<std::mutex> lock(impl->m);
                 impl->cv.notify_all();
             }
         }
-    } notifyOnExit{this, progressed};
+    } notifyOnExit{this, wakeSenders};
     for (;;) {
         // The next stream with bytes not yet handed to QUIC.
         QuicStream id = -1;
@@ -480,7 +499,10 @@ bool QuicClient::Impl::WritePackets() {
         if (stream && written > 0) {
             std::lock_guard<std::mutex> lock(m);
             stream->txWritten += static_cast<uint64_t>(written);
-            progressed = true;
+            if (stream->txWritten >= stream->txWakeAt) {
+                stream->txWakeAt = UINT64_MAX;
+                wakeSenders = true;
+            }
         }
         if (n < 0) {
             if (n == NGTCP2_ERR_WRITE_MORE)
@@ -885,13 +907,15 @@ void QuicClient::ReceiveThread(QuicStream id) {
         {
             std::unique_lock<std::mutex> lock(impl->m);
             stream->rxCv.wait_for(lock, std::chrono::milliseconds(50), [&] {
-                return stop_ || !stream->rx.empty() || stream->fin || stream->reset || impl->failed;
+                return stop_ || stream->RxSize() > 0 || stream->fin || stream->reset ||
+                       impl->failed;
             });
             if (stop_)
                 break;
-            const size_t take = std::min(maxRead, stream->rx.size());
-            chunk.assign(stream->rx.begin(), stream->rx.begin() + take);
-            stream->rx.erase(stream->rx.begin(), stream->rx.begin() + take);
+            const size_t take = std::min(maxRead, stream->RxSize());
+            const uint8_t* from = stream->rx.data() + stream->rxHead;
+            chunk.assign(from, from + take);
+            stream->rxHead += take;
             stream->consumed += take;
             if (take == 0) {
                 if (stream->fin)
@@ -986,7 +1010,11 @@ int QuicClient::Send(QuicStream id, const void* data, uint32_t len) {
     const uint64_t bound = sendQueueBytes;
     const auto queued = [&] { return end - std::min(end, stream->txWritten) <= bound; };
     const bool done = impl->cv.wait_for(lock, std::chrono::milliseconds(sendTimeoutMs), [&] {
-        return stop_ || impl->failed || stream->writeFailed || queued();
+        if (stop_ || impl->failed || stream->writeFailed || queued())
+            return true;
+        // Ask the I/O thread to wake us once QUIC took enough.
+        stream->txWakeAt = std::min(stream->txWakeAt, end - bound);
+        return false;
     });
     if (!impl->failed && !stream->writeFailed && queued())
         return 0;

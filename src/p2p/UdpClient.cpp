@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "common/Logger.h"
@@ -20,6 +21,9 @@ constexpr int kMaxDatagramsPerTurn = 256;
 // Datagrams per receive call, each slot the largest a UDP datagram can be.
 constexpr size_t kRecvBatch = 16;
 constexpr size_t kSlotBytes = 65536;
+// The client whose receive thread is handing a batch to its listener:
+// sends made on that thread then are queued and leave together.
+thread_local UdpClient* batchOwner = nullptr;
 }  // namespace
 
 UdpClient::UdpClient(IUdpSocketEvent* listener) : listener_(listener) {}
@@ -118,6 +122,7 @@ void UdpClient::ThreadFunc() {
                 break;
             }
             taken += got;
+            batchOwner = this;
             for (int i = 0; i < got && listener_ && !stop_.load(); ++i) {
                 if (msgs[i].msg_len == 0)
                     continue;  // an empty datagram carries nothing
@@ -125,6 +130,11 @@ void UdpClient::ThreadFunc() {
                     reinterpret_cast<sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen);
                 listener_->OnUdpSocketRecv(source, static_cast<uint8_t*>(parts[i].iov_base),
                                            static_cast<int>(msgs[i].msg_len));
+            }
+            batchOwner = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                FlushLocked();
             }
             if (static_cast<size_t>(got) < kRecvBatch)
                 break;
@@ -140,8 +150,71 @@ bool UdpClient::SendTo(const UdpAddress& to, const void* data, uint32_t len) {
         return false;
     if (!data || len == 0 || len > maxDatagram)
         return false;
+    if (batchOwner == this)
+        return QueueLocked(to, nullptr, 0, data, len);
     const ssize_t sent = sendto(fd_, data, len, 0, to.SockAddr(), to.SockLen());
     return sent == static_cast<ssize_t>(len);
+}
+
+bool UdpClient::QueueLocked(const UdpAddress& to, const void* header, uint32_t headerLen,
+                            const void* payload, uint32_t payloadLen) {
+    const size_t total = static_cast<size_t>(headerLen) + payloadLen;
+    if (outCount_ == kSendBatch)
+        FlushLocked();
+    if (total > kSendSlotBytes || to.SockLen() > sizeof(sockaddr_storage)) {
+        // Too large for a slot: out at once, after what was queued before.
+        FlushLocked();
+        iovec parts[2] = {{const_cast<void*>(header), headerLen},
+                          {const_cast<void*>(payload), payloadLen}};
+        msghdr msg{};
+        msg.msg_name = const_cast<sockaddr*>(to.SockAddr());
+        msg.msg_namelen = to.SockLen();
+        msg.msg_iov = headerLen ? parts : parts + 1;
+        msg.msg_iovlen = headerLen ? 2 : 1;
+        return sendmsg(fd_, &msg, 0) == static_cast<ssize_t>(total);
+    }
+    if (outSlots_.empty())
+        outSlots_.resize(kSendBatch * kSendSlotBytes);
+    uint8_t* slot = outSlots_.data() + outCount_ * kSendSlotBytes;
+    if (headerLen)
+        std::memcpy(slot, header, headerLen);
+    if (payloadLen)
+        std::memcpy(slot + headerLen, payload, payloadLen);
+    std::memcpy(&outTo_[outCount_], to.SockAddr(), to.SockLen());
+    outToLen_[outCount_] = to.SockLen();
+    outLen_[outCount_] = total;
+    ++outCount_;
+    return true;
+}
+
+void UdpClient::FlushLocked() {
+    if (outCount_ == 0)
+        return;
+    mmsghdr msgs[kSendBatch];
+    iovec parts[kSendBatch];
+    for (size_t i = 0; i < outCount_; ++i) {
+        parts[i] = {outSlots_.data() + i * kSendSlotBytes, outLen_[i]};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &outTo_[i];
+        msgs[i].msg_hdr.msg_namelen = outToLen_[i];
+        msgs[i].msg_hdr.msg_iov = &parts[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    size_t done = 0;
+    while (done < outCount_ && fd_ >= 0) {
+        const int sent = sendmmsg(fd_, msgs + done, static_cast<unsigned>(outCount_ - done), 0);
+        if (sent > 0) {
+            done += static_cast<size_t>(sent);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        // One datagram that cannot go (a peer's port closed, a full
+        // buffer) is dropped, as a lone sendto would drop it; the rest go.
+        LOG_DEBUG("udp batch send, {}", errno);
+        ++done;
+    }
+    outCount_ = 0;
 }
 
 bool UdpClient::SendTo(uint16_t family, const char* address, uint16_t port, const void* data,
@@ -164,6 +237,8 @@ bool UdpClient::SendToWithHeader(const UdpAddress& to, const void* header, uint3
     msg.msg_namelen = to.SockLen();
     msg.msg_iov = parts;
     msg.msg_iovlen = payloadLen > 0 ? 2 : 1;
+    if (batchOwner == this)
+        return QueueLocked(to, header, headerLen, payload, payloadLen);
     return sendmsg(fd_, &msg, 0) == static_cast<ssize_t>(total);
 }
 

@@ -2,11 +2,16 @@
 // One UDP socket with its receive thread. Received datagrams go to the
 // listener on that thread; SendTo may be called from any thread, also from
 // inside the listener. Close (and the destructor) must not be called from
-// the listener, since they join the receive thread.
+// the listener, since they join the receive thread. Datagrams sent from
+// inside the listener leave together, with one system call, once the batch
+// of received datagrams that caused them was handled.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include <sys/socket.h>
 
 #include "p2p/IUdpSocketEvent.h"
 #include "p2p/UdpAddress.h"
@@ -41,6 +46,19 @@ public:
 
 protected:
     void ThreadFunc();
+    // Under mutex_: queues one datagram sent from inside the listener, or
+    // sends it at once when it is larger than a slot.
+    bool QueueLocked(const UdpAddress& to, const void* header, uint32_t headerLen,
+                     const void* payload, uint32_t payloadLen);
+    void FlushLocked();
+
+    static constexpr size_t kSendBatch = 32;
+    static constexpr size_t kSendSlotBytes = 2048;
+    std::vector<uint8_t> outSlots_;
+    sockaddr_storage outTo_[kSendBatch] = {};
+    socklen_t outToLen_[kSendBatch] = {};
+    size_t outLen_[kSendBatch] = {};
+    size_t outCount_ = 0;
 
     IUdpSocketEvent* listener_;
     int fd_ = -1;

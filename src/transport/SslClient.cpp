@@ -24,6 +24,10 @@
 
 namespace {
 
+// Reads smaller than this are served from a piece of the stream read ahead
+// (one TLS record holds at most this much).
+constexpr size_t kReadAheadBytes = 16384;
+
 std::mutex g_factoryMutex;
 SslClient::ContextFactory g_factory;
 
@@ -125,6 +129,7 @@ void SslClient::FreeTls() {
     if (ssl_)
         SSL_free(ssl_);
     ssl_ = nullptr;
+    sessionGen_.fetch_add(1);
     if (libCtx_)
         OSSL_LIB_CTX_free(libCtx_);
     libCtx_ = nullptr;
@@ -263,6 +268,7 @@ void SslClient::Init(const std::string& host) {
     // in every record that has arrived. The socket is only ever read through
     // this session, so no buffered byte can be missed by a poll.
     SSL_set_read_ahead(ssl_, 1);
+    sessionGen_.fetch_add(1);
     LOG_DEBUG("SSL connection using {}\n", SSL_get_cipher(ssl_));
 }
 
@@ -362,21 +368,53 @@ int SslClient::Recv(void* buf, int len) {
     if (!buf || len < 0)
         return -1;
     std::lock_guard<std::mutex> reader(recvMutex_);
+    const uint64_t gen = sessionGen_.load();
+    if (rxGen_ != gen) {
+        // Bytes of an earlier session are not this one's.
+        rxGen_ = gen;
+        rxPos_ = rxEnd_ = 0;
+        rxHeld_.store(false);
+    }
     char* p = static_cast<char*>(buf);
     int received = 0;
     int remaining = len;
     while (remaining > 0) {
         if (aborted_.load(std::memory_order_relaxed))
             return -1;
+        if (rxPos_ < rxEnd_) {
+            const size_t take = std::min(rxEnd_ - rxPos_, static_cast<size_t>(remaining));
+            std::memcpy(p + received, rxBuf_.data() + rxPos_, take);
+            rxPos_ += take;
+            received += static_cast<int>(take);
+            remaining -= static_cast<int>(take);
+            if (rxPos_ == rxEnd_)
+                rxHeld_.store(false);
+            continue;
+        }
+        // A large read goes straight into the caller's buffer; a small one
+        // brings in what the session has at hand (up to one TLS record) for
+        // the reads that follow.
+        const bool direct = remaining >= static_cast<int>(kReadAheadBytes);
+        if (!direct && rxBuf_.empty())
+            rxBuf_.resize(kReadAheadBytes);
         int kind = 0;
-        char* at = p + received;
+        char* at = direct ? p + received : rxBuf_.data();
+        const int want = direct ? remaining : static_cast<int>(kReadAheadBytes);
         int r = RunSsl(
-            nullptr, [at, remaining](SSL* s) { return SSL_read(s, at, remaining); },
-            timeouts_.readIdleMs, &kind);
+            nullptr, [at, want](SSL* s) { return SSL_read(s, at, want); }, timeouts_.readIdleMs,
+            &kind);
         const bool haveSession = r != kNoSession;
-        if (!haveSession)
+        if (!haveSession) {
+            at = p + received;
             r = tcp_.Recv(at, remaining);
+        }
         if (r > 0) {
+            if (haveSession && !direct) {
+                rxPos_ = 0;
+                rxEnd_ = static_cast<size_t>(r);
+                rxHeld_.store(true);
+                continue;
+            }
             received += r;
             remaining -= r;
             continue;
@@ -493,6 +531,12 @@ int SslClient::CreateSSLTunnelWithStreamer() {
         LOG_ERROR("Tunnel refused: no device id to check the streamer certificate against");
         return -1;
     }
+    if (rxHeld_.load()) {
+        // The relay sent bytes before the streamer was asked for anything;
+        // they stay readable on the relay session, which stays in use.
+        LOG_ERROR("Tunnel refused: relay bytes are waiting to be read");
+        return 0;
+    }
     SSL_CTX* ctx2 = nullptr;
     SSL* streamer = nullptr;
     {
@@ -527,11 +571,18 @@ int SslClient::CreateSSLTunnelWithStreamer() {
         }
         BIO_set_ssl(filter, ssl_, BIO_NOCLOSE);
         SSL_set_bio(streamer, filter, filter);
+        // From here the relay session must not read past the records it is
+        // asked for: the streamer's own records follow "SSD:Ready" on the
+        // socket, and bytes the relay session read ahead would be lost when
+        // the socket changes hands.
+        SSL_set_read_ahead(ssl_, 0);
     }
     auto dropStreamer = [&]() {
         std::lock_guard<std::mutex> lock(sslMutex_);
         SSL_free(streamer);  // also frees the filter; the relay session stays
         SSL_CTX_free(ctx2);
+        if (ssl_)
+            SSL_set_read_ahead(ssl_, 1);
     };
 
     int kind = 0;
@@ -595,6 +646,8 @@ int SslClient::CreateSSLTunnelWithStreamer() {
         SSL_CTX_free(sslCtx_);
         ssl_ = streamer;
         sslCtx_ = ctx2;
+        // The socket is read only through this session now.
+        SSL_set_read_ahead(ssl_, 1);
     }
     LOG_INFO("Tunnel SSL result OK");
     return 1;

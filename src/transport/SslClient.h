@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "transport/RelayClient.h"
 #include "transport/TcpClient.h"
@@ -86,4 +87,14 @@ private:
     std::mutex sslMutex_;
     std::mutex sendMutex_;
     std::mutex recvMutex_;
+    // Small reads are served from one decrypted piece of the stream read
+    // ahead of them (under recvMutex_), so a 16-byte read costs no TLS call
+    // and no sslMutex_. rxGen_ is the session the bytes came from: a new
+    // session drops them. rxHeld_ tells the tunnel set-up that bytes wait.
+    std::vector<char> rxBuf_;
+    size_t rxPos_ = 0;
+    size_t rxEnd_ = 0;
+    uint64_t rxGen_ = 0;
+    std::atomic<uint64_t> sessionGen_{0};
+    std::atomic<bool> rxHeld_{false};
 };

@@ -291,6 +291,38 @@ TEST_F(QuicClientTest, SendHeldBackByAPeerThatStoppedReading) {
     EXPECT_EQ(result, -85);
 }
 
+// Senders that wait for room are woken by the I/O thread only once QUIC took
+// enough of their stream, and the receive buffer drops what was read from
+// its front: 6 MiB of distinct messages, more than the send queue and the
+// receive window hold, come back whole and in order whatever the bound
+// (0: each Send waits until QUIC took all of it).
+TEST_F(QuicClientTest, MessagesBeyondTheSendQueueComeBackInOrder) {
+    for (uint64_t bound : {uint64_t(0), uint64_t(64 * 1024), uint64_t(4 * 1024 * 1024)}) {
+        SCOPED_TRACE(bound);
+        client_.Close();
+        listener_.messages.clear();
+        listener_.stream = kNoQuicStream;
+        Start("echo");
+        ASSERT_TRUE(Connected());
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return listener_.Count() == 1; }));
+        client_.sendQueueBytes = bound;
+        constexpr size_t kCount = 96;
+        Bytes m = Pattern(65535);
+        for (size_t i = 0; i < kCount; ++i) {
+            m[0] = static_cast<uint8_t>(i);
+            m[65534] = static_cast<uint8_t>(i * 7);
+            ASSERT_EQ(client_.Send(listener_.stream, m.data(), m.size()), 0) << i;
+        }
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return listener_.Count() == kCount + 1; }, 30000))
+            << listener_.Count();
+        for (size_t i = 0; i < kCount; ++i) {
+            m[0] = static_cast<uint8_t>(i);
+            m[65534] = static_cast<uint8_t>(i * 7);
+            ASSERT_EQ(listener_.At(i + 1), m) << i;
+        }
+    }
+}
+
 TEST_F(QuicClientTest, RefusesACertificateOfAnUnknownIssuer) {
     Start("echo", "unknown");
     ASSERT_TRUE(p2ptest::WaitFor([&] { return listener_.disconnected == 1; }, 15000));

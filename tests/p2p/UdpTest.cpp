@@ -159,6 +159,58 @@ TEST_F(UdpClientTest, SendToRefusesBadLengthsAndClosedSocket) {
     EXPECT_FALSE(client.SendTo(to, one.data(), 1));
 }
 
+// Answers every datagram from inside the receive call: a plain copy, then
+// the same bytes behind a 2-byte header, then (for the first datagram only)
+// one larger than a send slot. What is sent there leaves after the batch.
+class Answerer : public IUdpSocketEvent {
+public:
+    void OnUdpSocketRecv(const UdpAddress& from, const uint8_t* data, int len) override {
+        const uint8_t head[2] = {0xAA, 0xBB};
+        ok = client->SendTo(from, data, static_cast<uint32_t>(len)) && ok;
+        ok = client->SendToWithHeader(from, head, 2, data, static_cast<uint32_t>(len)) && ok;
+        if (!bigSent) {
+            bigSent = true;
+            const Bytes big(3000, data[0]);
+            ok = client->SendTo(from, big.data(), static_cast<uint32_t>(big.size())) && ok;
+        }
+    }
+    UdpClient* client = nullptr;
+    bool bigSent = false;
+    std::atomic<bool> ok{true};
+};
+
+TEST_F(UdpClientTest, SendsFromInsideTheListenerAllArriveInOrder) {
+    Answerer answers;
+    UdpClient client(&answers);
+    answers.client = &client;
+    ASSERT_TRUE(client.Open(AF_INET, "127.0.0.1", 0));
+    Sender s;
+    // More than one send batch (32) in one burst.
+    constexpr int kCount = 100;
+    for (int i = 0; i < kCount; ++i)
+        s.To(client.localPort, {static_cast<uint8_t>(i), 1, 2});
+    std::vector<Bytes> got;
+    Bytes buf(65536);
+    timeval wait{5, 0};
+    setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    while (got.size() < 2 * kCount + 1) {
+        const ssize_t n = recv(s.fd, buf.data(), buf.size(), 0);
+        if (n < 0)
+            break;
+        got.emplace_back(buf.begin(), buf.begin() + n);
+    }
+    ASSERT_EQ(got.size(), 2u * kCount + 1);
+    EXPECT_TRUE(answers.ok);
+    EXPECT_EQ(got[0], (Bytes{0, 1, 2}));
+    EXPECT_EQ(got[1], (Bytes{0xAA, 0xBB, 0, 1, 2}));
+    EXPECT_EQ(got[2], Bytes(3000, 0));
+    for (int i = 1; i < kCount; ++i) {
+        const uint8_t k = static_cast<uint8_t>(i);
+        EXPECT_EQ(got[1 + 2 * i], (Bytes{k, 1, 2})) << i;
+        EXPECT_EQ(got[2 + 2 * i], (Bytes{0xAA, 0xBB, k, 1, 2})) << i;
+    }
+}
+
 TEST_F(UdpClientTest, OpenFailsForHostThatIsNotDotted) {
     Recorder rec;
     UdpClient client(&rec);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "../quic_peer/QuicTestServer.h"
@@ -88,28 +89,119 @@ inline bool AnnounceReady(const QuicTestServer& server, uint16_t port) {
     return true;
 }
 
+// Datagrams the stand-ins read before their server writes.
+constexpr size_t kDatagramBatch = 64;
+
+// Outgoing datagrams gathered for one sendmmsg call: a datagram costs the
+// stand-in a system call otherwise, and its one thread would be slower than
+// the client it serves. Flushed when full, when the socket changes and by
+// the owner's loop after each turn.
+class Outbox {
+public:
+    static constexpr size_t kSlot = 2048;
+
+    // Queues header + body for `to` on fd; a datagram larger than a slot
+    // goes out on its own.
+    void Add(int fd, const sockaddr* to, socklen_t toLen, const uint8_t* head, size_t headLen,
+             const uint8_t* body, size_t bodyLen) {
+        if (count_ == kDatagramBatch || (count_ > 0 && fd != fd_))
+            Flush();
+        if (headLen + bodyLen > kSlot || toLen > sizeof(sockaddr_storage)) {
+            std::string one(reinterpret_cast<const char*>(head), headLen);
+            one.append(reinterpret_cast<const char*>(body), bodyLen);
+            sendto(fd, one.data(), one.size(), 0, to, toLen);
+            return;
+        }
+        fd_ = fd;
+        uint8_t* slot = slots_ + count_ * kSlot;
+        if (headLen)
+            std::memcpy(slot, head, headLen);
+        if (bodyLen)
+            std::memcpy(slot + headLen, body, bodyLen);
+        std::memcpy(&to_[count_], to, toLen);
+        toLen_[count_] = toLen;
+        len_[count_] = headLen + bodyLen;
+        ++count_;
+    }
+
+    void Flush() {
+        mmsghdr msgs[kDatagramBatch];
+        iovec parts[kDatagramBatch];
+        for (size_t i = 0; i < count_; ++i) {
+            parts[i] = {slots_ + i * kSlot, len_[i]};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_name = &to_[i];
+            msgs[i].msg_hdr.msg_namelen = toLen_[i];
+            msgs[i].msg_hdr.msg_iov = &parts[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        size_t done = 0;
+        while (done < count_) {
+            const int n = sendmmsg(fd_, msgs + done, static_cast<unsigned>(count_ - done), 0);
+            done += n > 0 ? static_cast<size_t>(n) : 1;  // a dropped one is QUIC's to resend
+        }
+        count_ = 0;
+    }
+
+private:
+    int fd_ = -1;
+    size_t count_ = 0;
+    uint8_t slots_[kDatagramBatch * kSlot];
+    sockaddr_storage to_[kDatagramBatch];
+    socklen_t toLen_[kDatagramBatch] = {};
+    size_t len_[kDatagramBatch] = {};
+};
+
+// The stand-in's one outbox (each stand-in runs one thread).
+inline Outbox& Out() {
+    static Outbox box;
+    return box;
+}
+
+// Reads up to kDatagramBatch datagrams from fd with one system call and
+// hands each to onDatagram(from, fromLen, bytes, length); returns how many
+// were read (0 when none was waiting).
+template <typename F>
+size_t ReceiveBatch(int fd, F&& onDatagram) {
+    static constexpr size_t kRxSlot = 65536;
+    static uint8_t slots[kDatagramBatch * kRxSlot];
+    mmsghdr msgs[kDatagramBatch];
+    iovec parts[kDatagramBatch];
+    sockaddr_storage from[kDatagramBatch];
+    for (size_t i = 0; i < kDatagramBatch; ++i) {
+        parts[i] = {slots + i * kRxSlot, kRxSlot};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+        msgs[i].msg_hdr.msg_iov = &parts[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = recvmmsg(fd, msgs, kDatagramBatch, MSG_DONTWAIT, nullptr);
+    if (got <= 0)
+        return 0;
+    for (int i = 0; i < got; ++i)
+        onDatagram(from[i], msgs[i].msg_hdr.msg_namelen, slots + i * kRxSlot,
+                   static_cast<size_t>(msgs[i].msg_len));
+    return static_cast<size_t>(got);
+}
+
 // Serves one socket until the process is killed: each datagram received
 // goes to onDatagram(from, fromLen, bytes, length), then afterWake() runs
 // and the server's timers are served.
 template <typename OnDatagram, typename AfterWake>
 [[noreturn]] void ServeSocket(int fd, QuicTestServer& server, OnDatagram onDatagram,
                               AfterWake afterWake) {
-    static uint8_t buf[65536];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         const timespec wait = server.NextWait();
         ppoll(&p, 1, &wait, nullptr);
-        while (p.revents & POLLIN) {
-            sockaddr_storage from{};
-            socklen_t fromLen = sizeof(from);
-            const ssize_t n = recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT,
-                                       reinterpret_cast<sockaddr*>(&from), &fromLen);
-            if (n <= 0)
-                break;
-            onDatagram(from, fromLen, buf, static_cast<size_t>(n));
-        }
+        // One batch of datagrams before the server writes, so a steady
+        // stream of them cannot hold back its ACKs.
+        if (p.revents & POLLIN)
+            ReceiveBatch(fd, onDatagram);
         afterWake();
         server.Tick();
+        Out().Flush();
     }
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // A small QUIC server (ngtcp2 + GnuTLS, ALPN "STUN") for the test
 // stand-ins. One thread drives everything: the owner feeds received
-// datagrams in, the server hands datagrams out through a callback, and
-// stream bytes come and go through per-connection hooks. Sent stream bytes
-// stay in memory until the process ends (the stand-ins are short-lived).
+// datagrams in (a batch of them, then Tick), the server hands datagrams out
+// through a callback, and stream bytes come and go through per-connection
+// hooks. Sent stream bytes are kept until the client acknowledged them.
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
@@ -54,8 +54,9 @@ struct ServerConn {
     sockaddr_storage local{}, remote{};
     socklen_t localLen = 0, remoteLen = 0;
     struct Out {
-        std::deque<std::string> chunks;  // kept for retransmission
+        std::deque<std::string> chunks;  // kept for retransmission until acknowledged
         size_t chunk = 0, offset = 0;    // next byte to hand to QUIC
+        uint64_t base = 0;               // stream offset of chunks.front()
         bool fin = false, finSent = false;
     };
     std::map<int64_t, Out> out;
@@ -113,7 +114,10 @@ public:
         ngtcp2_pkt_info pi{};
         if (ngtcp2_conn_read_pkt(c.conn, &path, &pi, data, len, Now()) != 0)
             c.closed = true;
-        Flush(c);
+        // Nothing is written here: the owner calls Tick once it has read
+        // the datagrams at hand, so one ACK covers the whole batch, as in a
+        // real endpoint's event loop. Writing after every datagram would
+        // ACK every second packet and clock the client in steps of two.
     }
 
     // Timers and pending writes of every connection.
@@ -246,6 +250,20 @@ private:
             c->hooks->onData(*c, id, data, len, flags & NGTCP2_STREAM_DATA_FLAG_FIN);
         return 0;
     }
+    // A long echo would otherwise keep every byte it ever sent.
+    static int Acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user, void*) {
+        auto* c = static_cast<ServerConn*>(user);
+        auto it = c->out.find(id);
+        if (it == c->out.end())
+            return 0;
+        ServerConn::Out& o = it->second;
+        while (o.chunk > 0 && o.base + o.chunks.front().size() <= offset + len) {
+            o.base += o.chunks.front().size();
+            o.chunks.pop_front();
+            --o.chunk;
+        }
+        return 0;
+    }
     static int Handshake(ngtcp2_conn*, void* user) {
         auto* c = static_cast<ServerConn*>(user);
         if (c->hooks->onHandshake)
@@ -286,6 +304,7 @@ private:
         cb.decrypt = ngtcp2_crypto_decrypt_cb;
         cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
         cb.recv_stream_data = RecvData;
+        cb.acked_stream_data_offset = Acked;
         cb.rand = RandCb;
         cb.get_new_connection_id = NewCid;
         cb.update_key = ngtcp2_crypto_update_key_cb;

@@ -32,6 +32,7 @@
 // Messages are a 4-byte little-endian length and the body. Prints
 // "PORT <n>" once it listens; runs until killed.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -168,9 +169,10 @@ int RunPeer(const std::string& cert, const std::string& key, int answer, bool na
                                     [&](const sockaddr*, socklen_t, const uint8_t* d, size_t n) {
                                         if (lastFd < 0)
                                             return;
-                                        const std::string out = Wrapped(2, d, n);
-                                        sendto(lastFd, out.data(), out.size(), 0,
-                                               reinterpret_cast<sockaddr*>(&lastFrom), lastFromLen);
+                                        static const uint8_t head[8] = {2, 0, 0, 0, 0, 0, 0, 0};
+                                        quictest::Out().Add(
+                                            lastFd, reinterpret_cast<sockaddr*>(&lastFrom),
+                                            lastFromLen, head, sizeof(head), d, n);
                                     });
     if (!AnnounceReady(server, port))
         return 1;
@@ -203,37 +205,38 @@ int RunPeer(const std::string& cert, const std::string& key, int answer, bool na
             }
         }
         for (int i = 0; i < 3; ++i) {
-            for (;;) {
-                sockaddr_storage from{};
-                socklen_t fromLen = sizeof(from);
-                const ssize_t n = recvfrom(p[i].fd, buf, sizeof(buf), MSG_DONTWAIT,
-                                           reinterpret_cast<sockaddr*>(&from), &fromLen);
-                if (n < 0)
-                    break;
+            if (!(p[i].revents & POLLIN))
+                continue;
+            // One batch per socket before the server writes, so a steady
+            // stream of datagrams cannot hold back its ACKs.
+            quictest::ReceiveBatch(p[i].fd, [&](const sockaddr_storage& from, socklen_t fromLen,
+                                                const uint8_t* d, size_t n) {
                 if (n < 8)
-                    continue;
-                if (buf[0] == 3 && buf[1] == 0) {
+                    return;
+                if (d[0] == 3 && d[1] == 0) {
                     if ((answer == 1 || (answer == 2 && handshakeDone)) && p[i].fd != fdNat) {
                         uint8_t reply[8] = {3, 1, 0, 0, 0, 0, 0, 0};
-                        sendto(p[i].fd, reply, 8, 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+                        sendto(p[i].fd, reply, 8, 0, reinterpret_cast<const sockaddr*>(&from),
+                               fromLen);
                     }
                     if (natPunch && !natSent) {
                         natSent = true;
                         uint8_t req[8] = {3, 0, 0, 0, 0, 0, 0, 0};
-                        sendto(fdNat, req, 8, 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+                        sendto(fdNat, req, 8, 0, reinterpret_cast<const sockaddr*>(&from), fromLen);
                     }
-                } else if (buf[0] == 2) {
+                } else if (d[0] == 2) {
                     lastFd = p[i].fd;
                     lastFrom = from;
                     lastFromLen = fromLen;
                     sockaddr_in localAddr = p[i].fd == fdPub ? pub : p[i].fd == fdDir ? dir : nat;
                     server.OnDatagram(reinterpret_cast<sockaddr*>(&localAddr), sizeof(localAddr),
                                       reinterpret_cast<sockaddr*>(&fixedRemote),
-                                      sizeof(fixedRemote), buf + 8, static_cast<size_t>(n) - 8);
+                                      sizeof(fixedRemote), d + 8, n - 8);
                 }
-            }
+            });
         }
         server.Tick();
+        quictest::Out().Flush();
     }
 }
 
@@ -241,6 +244,11 @@ int RunPeer(const std::string& cert, const std::string& key, int answer, bool na
 
 int main(int argc, char** argv) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The echo allocates and frees a message-sized block per message: keep
+    // freed memory in the heap instead of handing it back to the system and
+    // faulting it in again for the next message.
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
     std::string cert, key, bindAddr = "127.0.0.3", script = "echo", mode = "bare";
     int answer = 1;
     bool natPunch = false;
@@ -273,7 +281,9 @@ int main(int argc, char** argv) {
     if (mode == "peer")
         return RunPeer(cert, key, answer, natPunch, maxStreams, directAddr, forward);
     sockaddr_in local{};
-    const int fd = BindUdp(bindAddr.c_str(), 0, local);
+    // Large buffers, as in peer mode: a burst the echo has not read yet
+    // must not be dropped (each drop halves the client's window).
+    const int fd = BindUdp(bindAddr.c_str(), 0, local, 4 * 1024 * 1024);
     if (fd < 0) {
         perror("bind");
         return 1;
@@ -325,7 +335,7 @@ int main(int argc, char** argv) {
     };
     quictest::QuicTestServer server(
         cert, key, hooks, [fd](const sockaddr* to, socklen_t len, const uint8_t* d, size_t n) {
-            sendto(fd, d, n, 0, to, len);
+            quictest::Out().Add(fd, to, len, nullptr, 0, d, n);
         });
     if (!AnnounceReady(server, ntohs(local.sin_port)))
         return 1;

@@ -146,7 +146,8 @@ int main(int argc, char** argv) {
             streamWindow = std::stoull(v);
     }
     sockaddr_in local{};
-    const int fd = quictest::BindUdp("127.0.0.2", 0, local);
+    // Large buffers: the turn path relays bursts of QUIC datagrams.
+    const int fd = quictest::BindUdp("127.0.0.2", 0, local, 4 * 1024 * 1024);
     if (fd < 0) {
         perror("bind");
         return 1;
@@ -225,8 +226,8 @@ int main(int argc, char** argv) {
     };
     quictest::QuicTestServer server(
         cert, key, hooks, [&](const sockaddr* to, socklen_t len, const uint8_t* d, size_t n) {
-            const std::string out = quictest::Wrapped(1, d, n);
-            sendto(fd, out.data(), out.size(), 0, to, len);
+            static const uint8_t head[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+            quictest::Out().Add(fd, to, len, head, sizeof(head), d, n);
         });
     if (!quictest::AnnounceReady(server, ntohs(local.sin_port)))
         return 1;
@@ -247,11 +248,13 @@ int main(int argc, char** argv) {
                                   reinterpret_cast<const sockaddr*>(&from), fromLen, buf + 8,
                                   n - 8);
             } else if (buf[0] == 2 && fromPeer && clientLen > 0) {
-                sendto(fd, buf, n, 0, reinterpret_cast<sockaddr*>(&client), clientLen);
+                quictest::Out().Add(fd, reinterpret_cast<sockaddr*>(&client), clientLen, nullptr,
+                                    0, buf, n);
             } else if (buf[0] == 2 && !fromPeer && havePeer) {
                 client = from;
                 clientLen = fromLen;
-                sendto(fd, buf, n, 0, reinterpret_cast<sockaddr*>(&peerAddr), sizeof(peerAddr));
+                quictest::Out().Add(fd, reinterpret_cast<sockaddr*>(&peerAddr), sizeof(peerAddr),
+                                    nullptr, 0, buf, n);
             }
         },
         [] {});
