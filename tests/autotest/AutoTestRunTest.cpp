@@ -2,6 +2,7 @@
 // stand-in, the computer look-up, the bounded start of the file-only
 // session through the relay double to the agent stand-in, and the bounded
 // wait for the first listing.
+#include <memory>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -181,6 +182,56 @@ protected:
     }
 
     cloudtest::CloudStandIn* cloud_ = nullptr;
+
+    // The stand-ins of a whole upload: ftc_peer writes what it receives into
+    // the sink; a second relay double forwards the file session's FTC
+    // connections to it and is named in the agent's answer to the "fileOp"
+    // new-session request; the session's own relay forwards to the agent.
+    struct UploadScene {
+        testsupport::TempDir work;
+        std::string sink;
+        std::unique_ptr<ftctest::FtcPeer> peer;
+        std::unique_ptr<transporttest::RelayDouble> ftcRelay;
+        std::unique_ptr<Agent> agent;
+        std::unique_ptr<transporttest::RelayDouble> relay;
+    };
+    void StartUploadScene(UploadScene& scene) {
+        const std::string root = scene.work.path();
+        scene.sink = root + "/sink";
+        ::mkdir(scene.sink.c_str(), 0700);
+        scene.peer = std::make_unique<ftctest::FtcPeer>(true);
+        ASSERT_GT(scene.peer->port, 0);
+        scene.peer->Control({{"cmd", "files"}, {"root", root}, {"sink", scene.sink}});
+        const std::string ftcDir = root + "/ftc";
+        ::mkdir(ftcDir.c_str(), 0700);
+        scene.ftcRelay = std::make_unique<transporttest::RelayDouble>(
+            "tls", ftcDir, R"([{"after": "forward"}])",
+            "127.0.0.1:" + std::to_string(scene.peer->port));
+        ASSERT_GT(scene.ftcRelay->port, 0);
+        const QJsonObject ftcRelayInfo{{"type", "relay"},
+                                       {"fqdn", "127.0.0.1"},
+                                       {"port", scene.ftcRelay->port},
+                                       {"relay_key_qxc", "FtcKey-0123456789abcdef"}};
+        const QJsonArray script{QJsonObject{{"op", "new_session_answer"},
+                                            {"json", QJsonObject{{"request", "newSession"},
+                                                                 {"relay_info", ftcRelayInfo}}}}};
+        scene.agent = std::make_unique<Agent>(root, QJsonObject{}, true, script);
+        ASSERT_GT(scene.agent->dataPort, 0);
+        scene.relay = std::make_unique<transporttest::RelayDouble>(
+            "tls", root, R"([{}, {"after": "forward"}])",
+            "127.0.0.1:" + std::to_string(scene.agent->dataPort));
+        ASSERT_GT(scene.relay->port, 0);
+        const QJsonArray granted{QJsonObject{
+            {"result", 0},
+            {"json", QJsonObject{{"fileSessionID", "fs-1"},
+                                 {"sessionKey", "Sk-Secret-9"},
+                                 {"featureOp", "00080800"}}}}};
+        testsupport::WriteFile(root + "/handshake.json",
+                               QJsonDocument(Handshake(scene.relay->port, granted))
+                                   .toJson(QJsonDocument::Compact)
+                                   .toStdString());
+        QueueCloud(scene.relay->port);
+    }
 };
 
 }  // namespace
@@ -393,39 +444,9 @@ TEST_F(AutoTestRun, ARunWhoseTransferFailsEndsAndSendsItsRecord) {
 // file arrives whole, the run ends as a success and its record carries the
 // bytes.
 TEST_F(AutoTestRun, AFullUploadRunPutsTheFileIntoTheRemoteTree) {
-    testsupport::TempDir work;
-    const std::string sink = work.path() + "/sink";
-    ::mkdir(sink.c_str(), 0700);
-    ftctest::FtcPeer peer(true);
-    ASSERT_GT(peer.port, 0);
-    peer.Control({{"cmd", "files"}, {"root", work.path()}, {"sink", sink}});
-    const std::string ftcDir = work.path() + "/ftc";
-    ::mkdir(ftcDir.c_str(), 0700);
-    transporttest::RelayDouble ftcRelay("tls", ftcDir, R"([{"after": "forward"}])",
-                                        "127.0.0.1:" + std::to_string(peer.port));
-    ASSERT_GT(ftcRelay.port, 0);
-    const QJsonObject ftcRelayInfo{{"type", "relay"},
-                                   {"fqdn", "127.0.0.1"},
-                                   {"port", ftcRelay.port},
-                                   {"relay_key_qxc", "FtcKey-0123456789abcdef"}};
-    const QJsonArray script{QJsonObject{{"op", "new_session_answer"},
-                                        {"json", QJsonObject{{"request", "newSession"},
-                                                             {"relay_info", ftcRelayInfo}}}}};
-    Agent agent(work.path(), QJsonObject{}, true, script);
-    ASSERT_GT(agent.dataPort, 0);
-    transporttest::RelayDouble relay("tls", work.path(), R"([{}, {"after": "forward"}])",
-                                     "127.0.0.1:" + std::to_string(agent.dataPort));
-    ASSERT_GT(relay.port, 0);
-    const QJsonArray granted{QJsonObject{
-        {"result", 0},
-        {"json", QJsonObject{{"fileSessionID", "fs-1"},
-                             {"sessionKey", "Sk-Secret-9"},
-                             {"featureOp", "00080800"}}}}};
-    testsupport::WriteFile(work.path() + "/handshake.json",
-                           QJsonDocument(Handshake(relay.port, granted))
-                               .toJson(QJsonDocument::Compact)
-                               .toStdString());
-    QueueCloud(relay.port);
+    UploadScene scene;
+    ASSERT_NO_FATAL_FAILURE(StartUploadScene(scene));
+    const std::string& sink = scene.sink;
     FileAutoTest::Timing timing;
     timing.listingWaitMs = 20000;
     FileAutoTest::SetTimingForTest(timing);
@@ -454,39 +475,9 @@ TEST_F(AutoTestRun, AFullUploadRunPutsTheFileIntoTheRemoteTree) {
 // small file moves it to ftc_peer with the session's engine; the dialog
 // closes and the window lists the remote folder again.
 TEST_F(AutoTestRun, TheWindowUploadsAFileOverItsOwnFileSession) {
-    testsupport::TempDir work;
-    const std::string sink = work.path() + "/sink";
-    ::mkdir(sink.c_str(), 0700);
-    ftctest::FtcPeer peer(true);
-    ASSERT_GT(peer.port, 0);
-    peer.Control({{"cmd", "files"}, {"root", work.path()}, {"sink", sink}});
-    const std::string ftcDir = work.path() + "/ftc";
-    ::mkdir(ftcDir.c_str(), 0700);
-    transporttest::RelayDouble ftcRelay("tls", ftcDir, R"([{"after": "forward"}])",
-                                        "127.0.0.1:" + std::to_string(peer.port));
-    ASSERT_GT(ftcRelay.port, 0);
-    const QJsonObject ftcRelayInfo{{"type", "relay"},
-                                   {"fqdn", "127.0.0.1"},
-                                   {"port", ftcRelay.port},
-                                   {"relay_key_qxc", "FtcKey-0123456789abcdef"}};
-    const QJsonArray script{QJsonObject{{"op", "new_session_answer"},
-                                        {"json", QJsonObject{{"request", "newSession"},
-                                                             {"relay_info", ftcRelayInfo}}}}};
-    Agent agent(work.path(), QJsonObject{}, true, script);
-    ASSERT_GT(agent.dataPort, 0);
-    transporttest::RelayDouble relay("tls", work.path(), R"([{}, {"after": "forward"}])",
-                                     "127.0.0.1:" + std::to_string(agent.dataPort));
-    ASSERT_GT(relay.port, 0);
-    const QJsonArray granted{QJsonObject{
-        {"result", 0},
-        {"json", QJsonObject{{"fileSessionID", "fs-1"},
-                             {"sessionKey", "Sk-Secret-9"},
-                             {"featureOp", "00080800"}}}}};
-    testsupport::WriteFile(work.path() + "/handshake.json",
-                           QJsonDocument(Handshake(relay.port, granted))
-                               .toJson(QJsonDocument::Compact)
-                               .toStdString());
-    QueueCloud(relay.port);
+    UploadScene scene;
+    ASSERT_NO_FATAL_FAILURE(StartUploadScene(scene));
+    const std::string& sink = scene.sink;
     FileProgress::Timing fast;
     fast.stepMs = 5;
     fast.countPauseMs = 0;
@@ -526,14 +517,14 @@ TEST_F(AutoTestRun, TheWindowUploadsAFileOverItsOwnFileSession) {
     ASSERT_TRUE(pump([&] { return model->rowCount(table->rootIndex()) == 1; }, 5000));
     table->selectionModel()->select(model->index(QString::fromStdString(local + "/small.txt")),
                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    const size_t listingsBefore = agent.FrameTypes().size();
+    const size_t listingsBefore = scene.agent->FrameTypes().size();
     window->DoFileTransfer(0, 1);
     QPointer<FileProgress> dialog = window->GetTransferDialog();
     ASSERT_NE(dialog.data(), nullptr);
     ASSERT_TRUE(pump([&] { return dialog.isNull(); }, 60000));
     EXPECT_EQ(testsupport::ReadFile(sink + "/small.txt"), "twelve bytes");
     // The window heard the success and listed the remote folder again.
-    EXPECT_TRUE(pump([&] { return agent.FrameTypes().size() > listingsBefore; }, 5000));
+    EXPECT_TRUE(pump([&] { return scene.agent->FrameTypes().size() > listingsBefore; }, 5000));
     EXPECT_EQ(window->GetTransferDialog(), nullptr);
     delete window.data();
     FileProgress::SetTimingForTest(FileProgress::Timing());
