@@ -853,10 +853,13 @@ def main():
     ap.add_argument("--remoteop-answer", default="accept",
                     choices=["accept", "refuse", "type", "short", "long", "silence"])
     ap.add_argument("--remoteop-pings", default="echo", choices=["echo", "silent"])
+    ap.add_argument("--media", help="H.264 clip streamed with a tone after authentication")
     args = ap.parse_args()
     agent = Agent(args.capture, {"session_id": args.remoteop_session_id, "key": args.remoteop_key,
                                  "answer": args.remoteop_answer, "pings": args.remoteop_pings})
     agent.handshake_path = args.handshake
+    if args.media:  # demo_media.py, beside this file: real video and audio records
+        __import__("demo_media").attach(agent, args.media)
 
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
