@@ -14,7 +14,8 @@ SIGINT or its parent ends; every child is stopped on the way out.
 scene.json: {"ready": true, "account": ..., "password": ..., "ca_bundle": path,
   "lookup_template": "https://127.0.0.1:<port>/gl%1", "cloud": {ready line of
   cloud_standin.py}, "clip": path, "computers": [{"name", "dev_uuid",
-  "online", "group", "agent_control", "agent_capture", "relay_port"}, ...]}
+  "online", "group", "agent_control", "agent_capture", "relay_port"}, ...],
+  "pids": [the pid of every stand-in started]}
 """
 import argparse
 import json
@@ -39,13 +40,17 @@ COMPUTERS = [
     ("Lab Laptop", "demo-lab-laptop", 2, False),
 ]
 GROUPS = [(1, "Office"), (2, "Lab")]
+# The streamer answer's option bits: command channel (4), data channel (5),
+# file transfer (14), data channel acknowledgements (15), chat (23).
+STREAMER_OPTIONS = (1 << 4) | (1 << 5) | (1 << 14) | (1 << 15) | (1 << 23)
 
 children = []
 children_lock = threading.Lock()
 
 
 def start(argv, **kwargs):
-    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
+    # Standard input stays an open pipe: the relay double serves until it ends.
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True,
                          **kwargs)
     with children_lock:
         children.append(p)
@@ -147,7 +152,7 @@ def handshake(c):
              "relay_key_qxc": "Demo-Relay-Key-0123456789"}
     return {"account": ACCOUNT, "password": PASSWORD, "kind": 0,
             "multi_reply": {"reject": 0, "json": {"relay_info": relay}},
-            "auth_replies": [{"type": 14, "result": 0, "options": 0x4000,
+            "auth_replies": [{"type": 14, "result": 0, "options": STREAMER_OPTIONS,
                               "json": {"file64": 1, "displayCount": 1, "activeDisplayID": 1,
                                        "fileSessionID": "fs-" + c["dev_uuid"],
                                        "sessionKey": "sk-" + c["dev_uuid"]}}]}
@@ -216,7 +221,8 @@ def main():
         scene = {"ready": True, "account": ACCOUNT, "password": PASSWORD, "ca_bundle": bundle,
                  "lookup_template": "https://127.0.0.1:%d/gl%%1" % cloud_ready["https"],
                  "lookup_template_alt": "https://127.0.0.1:%d/gl-alt%%1" % cloud_ready["https"],
-                 "cloud": cloud_ready, "clip": clip, "computers": computers}
+                 "cloud": cloud_ready, "clip": clip, "computers": computers,
+                 "pids": [p.pid for p in children]}
         with open(os.path.join(d, "scene.json"), "w") as f:
             json.dump(scene, f, indent=1)
         print(json.dumps(scene), flush=True)
