@@ -45,7 +45,8 @@ bool Reap(int pid, int ms) {
 
 Scene::Scene(const std::string& dir) : dir_(dir) {
     pid_ = testsupport::SpawnWithFiles(
-        {"/usr/bin/python3", testsupport::SourceDir() + "/tests/peers/demo_scene.py", "--dir", dir},
+        {"/usr/bin/python3", testsupport::SourceDir() + "/tests/peers/demo_scene.py", "--dir", dir,
+         "--quic-bin", QUIC_BIN_DIR, "--p2p-certs", P2P_CERT_DIR},
         {}, dir + ".out", dir + ".err");
     if (pid_ <= 0)
         return;
@@ -80,7 +81,8 @@ Scene::Scene(const std::string& dir) : dir_(dir) {
         computers.push_back({c.value("name").toString().toStdString(),
                              c.value("dev_uuid").toString().toStdString(),
                              c.value("online").toBool(), c.value("agent_control").toInt(),
-                             c.value("agent_capture").toString().toStdString()});
+                             c.value("agent_capture").toString().toStdString(),
+                             c.value("path").toString().toStdString()});
     }
     for (const QJsonValue& v : o.value("pids").toArray())
         childPids_.push_back(v.toInt());
@@ -140,10 +142,15 @@ void Pump(int ms) {
         QApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-std::string LogTail() {
+std::string LogText() {
     if (auto logger = GetLogger().Get())
         logger->flush();
-    return TailOf(GetLogFilePath(), 6000);
+    return testsupport::ReadFile(GetLogFilePath());
+}
+
+std::string LogTail() {
+    const std::string text = LogText();
+    return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
 }
 
 std::string TailOf(const std::string& path, size_t bytes) {

@@ -20,9 +20,11 @@ public:
         bool online = false;
         int control = 0;       // the agent's control port
         std::string capture;   // the agent's capture file (JSON lines)
+        std::string path;      // "relay" or "quic"
     };
 
-    // Starts tests/peers/demo_scene.py in `dir` and waits for its ready line.
+    // Starts tests/peers/demo_scene.py in `dir` (with the QUIC stand-ins
+    // of this build) and waits for its ready line.
     explicit Scene(const std::string& dir);
     ~Scene();
     Scene(const Scene&) = delete;
@@ -55,6 +57,7 @@ bool WaitFor(const std::function<bool()>& done, int ms);
 void Pump(int ms);
 // The end of the program's log (for failure messages).
 std::string LogTail();
+std::string LogText();
 std::string TailOf(const std::string& path, size_t bytes = 4000);
 std::vector<QJsonObject> CaptureLines(const std::string& path);
 

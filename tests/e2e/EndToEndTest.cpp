@@ -56,12 +56,18 @@ QApplication& App() {
     return *app;
 }
 
-VideoPresenter* SessionWindow() {
+std::vector<VideoPresenter*> SessionWindows() {
+    std::vector<VideoPresenter*> out;
     for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* p = qobject_cast<VideoPresenter*>(w))
             if (p->isVisible())
-                return p;
-    return nullptr;
+                out.push_back(p);
+    return out;
+}
+
+VideoPresenter* SessionWindow() {
+    const auto all = SessionWindows();
+    return all.empty() ? nullptr : all.front();
 }
 
 // Input records (TLV 33: u32 kind, u32 param, u32 data) the agent received,
@@ -170,8 +176,10 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
     ZNBService* service = window_->Service();
     ASSERT_NE(service, nullptr);
     QTreeView* tree = window_->findChild<QTreeView*>(QStringLiteral("treeView"));
-    const bool listShown = tree && WaitFor([&] {
-        return tree->model() && tree->model()->rowCount() > 0;
+    // A view without a model (a build without the list model) shows nothing
+    // however long one waits.
+    const bool listShown = tree && tree->model() && WaitFor([&] {
+        return tree->model()->rowCount() > 0;
     }, 10000);
     if (!listShown) {
         // The list view has no model yet in this build: the list is fetched
@@ -261,6 +269,9 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
         10000);
     shown.save(QString::fromStdString(testsupport::ArtifactPath("e2e_session_picture.png")));
     expected.save(QString::fromStdString(testsupport::ArtifactPath("e2e_clip_frame.png")));
+    // The whole screen as a person would see it, for a look after the run.
+    testsupport::RunChild({"/usr/bin/import", "-window", "root",
+                           testsupport::ArtifactPath("e2e_screen.png")});
     std::cout << "[  PICTURE ] PSNR " << best << " dB against the clip's frame\n";
     EXPECT_GE(best, 30.0) << "the window's picture is not the clip's frame the agent sent last "
                           << "(see test-artifacts/e2e_session_picture.png)";
@@ -319,13 +330,42 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
         EXPECT_NEAR(static_cast<int>(got[k].data >> 16), 360, 2);
     }
 
-    // ---- Sign out: the session window closes, the sign-in page returns.
+    // ---- The second computer over the QUIC path: its picture arrives too.
+    const Scene::Computer& second = scene.computers[1];
+    if (second.path != "quic") {
+        std::cout << "[  NOTE    ] no QUIC stand-ins in this build: the QUIC path is left out\n";
+    } else {
+        const QxsInstanceInfo* build = nullptr;
+        for (const auto& c : list->instances)
+            if (c.dev_uuid == second.uuid)
+                build = &c;
+        ASSERT_NE(build, nullptr);
+        window_->ConnectToQxs(new QxsInstanceInfo(*build));
+        VideoPresenter* quicWindow = nullptr;
+        ASSERT_TRUE(WaitFor([&] {
+            for (VideoPresenter* w : SessionWindows())
+                if (w != session)
+                    quicWindow = w;
+            return quicWindow != nullptr;
+        }, 20000)) << Prompts() << LogTail();
+        auto* quicGl = static_cast<OpenglVideoPresenter*>(quicWindow)->VideoWidget();
+        EXPECT_TRUE(WaitFor([&] {
+            return scene.Media(second).value("frames_sent").toInt() > 5 && quicGl->DrawCount() > 0;
+        }, 30000)) << Prompts() << TailOf(second.capture) << LogTail();
+        EXPECT_NE(LogText().find("using udp connection"), std::string::npos)
+            << "the second session did not take the QUIC path";
+    }
+
+    // ---- Sign out: the session windows close, the sign-in page returns.
     ui.action_Log_out->trigger();
     EXPECT_TRUE(WaitFor([&] { return SessionWindow() == nullptr; }, 15000));
     EXPECT_TRUE(WaitFor([&] {
         return !window_->IsSignedIn() && ui.mainUiPage->currentWidget() == ui.page_corvantisLogin;
     }, 10000));
     // The session's streams end at the agent.
+    // The relay's stream ends at the agent. (The QUIC peer stand-in keeps its
+    // forwarded connection to the agent after the client's QUIC connection
+    // is gone, so the second agent cannot tell.)
     EXPECT_TRUE(WaitFor([&] { return !scene.Media(agent).value("streaming").toBool(); }, 15000))
         << TailOf(agent.capture);
     window_.reset();

@@ -4,8 +4,11 @@ end-to-end test: the cloud stand-in with one account and three computers in
 two groups (one offline), and per online computer a relay double forwarding
 to an agent double that streams a real H.264 clip and a 440 Hz tone.
 
-Usage: demo_scene.py --dir DIR [--clip FILE] [--tcp-relay-only]
-Makes the clip with ffmpeg (testsrc2, 1280x720, 30 fps, libx264 baseline,
+Usage: demo_scene.py --dir DIR [--clip FILE] [--quic-bin DIR --p2p-certs DIR]
+With --quic-bin (the folder of quic_peer and quic_rendezvous) and
+--p2p-certs (their certificates: ca.pem, peer.pem, peer.key), the second
+computer is reached over the QUIC path (rendezvous on 127.0.0.2, the peer on
+127.0.0.3 forwarding to its agent), the first one over the relay. Makes the clip with ffmpeg (testsrc2, 1280x720, 30 fps, libx264 baseline,
 three seconds) unless --clip names one, starts every party on free ports,
 writes DIR/ca-bundle.pem (every certificate authority of the scene) and
 DIR/scene.json, prints the same JSON as one line and serves until SIGTERM,
@@ -14,7 +17,8 @@ SIGINT or its parent ends; every child is stopped on the way out.
 scene.json: {"ready": true, "account": ..., "password": ..., "ca_bundle": path,
   "lookup_template": "https://127.0.0.1:<port>/gl%1", "cloud": {ready line of
   cloud_standin.py}, "clip": path, "computers": [{"name", "dev_uuid",
-  "online", "group", "agent_control", "agent_capture", "relay_port"}, ...],
+  "online", "group", "agent_control", "agent_capture", "relay_port", "path":
+  "relay"|"quic"}, ...],
   "pids": [the pid of every stand-in started]}
 """
 import argparse
@@ -102,7 +106,8 @@ def stop_all(*_, code=0):
 def make_clip(path):
     argv = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
             "testsrc2=size=1280x720:rate=30", "-t", "3", "-c:v", "libx264", "-profile:v",
-            "baseline", "-pix_fmt", "yuv420p", "-g", "30", "-x264-params", "aud=1",
+            "baseline", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "30",
+            "-x264-params", "aud=1",
             "-f", "h264", path]
     subprocess.run(argv, check=True, stdin=subprocess.DEVNULL)
 
@@ -150,19 +155,42 @@ def token_reply(c):
 def handshake(c):
     relay = {"type": "relay", "fqdn": "127.0.0.1", "port": c["relay_port"],
              "relay_key_qxc": "Demo-Relay-Key-0123456789"}
+    answer = {"relay_info": relay}
+    if c.get("rendezvous_port"):
+        answer["quic_info"] = {"version": 3, "server_host": "127.0.0.2",
+                               "server_port": c["rendezvous_port"]}
     return {"account": ACCOUNT, "password": PASSWORD, "kind": 0,
-            "multi_reply": {"reject": 0, "json": {"relay_info": relay}},
+            "multi_reply": {"reject": 0, "json": answer},
             "auth_replies": [{"type": 14, "result": 0, "options": STREAMER_OPTIONS,
                               "json": {"file64": 1, "displayCount": 1, "activeDisplayID": 1,
                                        "fileSessionID": "fs-" + c["dev_uuid"],
                                        "sessionKey": "sk-" + c["dev_uuid"]}}]}
 
 
+def start_quic(args, agent_port):
+    """The remote computer's QUIC side forwarding to its agent, and the
+    rendezvous server that turns the client's datagrams to it; the
+    rendezvous port."""
+    cert = os.path.join(args.p2p_certs, "peer.pem")
+    key = os.path.join(args.p2p_certs, "peer.key")
+    peer = start([os.path.join(args.quic_bin, "quic_peer"), "--mode", "peer", "--cert", cert,
+                  "--key", key, "--forward", "127.0.0.1:%d" % agent_port])
+    peer_addr = "127.0.0.3:" + read_line(peer, "PORT ").split("PORT ")[1]
+    rendezvous = start([os.path.join(args.quic_bin, "quic_rendezvous"), "--cert", cert, "--key",
+                        key, "--turn", "1", "--public", peer_addr, "--peer", peer_addr])
+    return int(read_line(rendezvous, "PORT ").split("PORT ")[1])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True)
     ap.add_argument("--clip", help="an H.264 (Annex B, access unit delimiters) clip to use")
+    ap.add_argument("--quic-bin", help="folder of quic_peer and quic_rendezvous")
+    ap.add_argument("--p2p-certs", help="folder of the peer-to-peer stand-ins' certificates")
     args = ap.parse_args()
+    quic = bool(args.quic_bin and args.p2p_certs and
+                os.path.exists(os.path.join(args.quic_bin, "quic_peer")) and
+                os.path.exists(os.path.join(args.p2p_certs, "peer.pem")))
     signal.signal(signal.SIGTERM, stop_all)
     signal.signal(signal.SIGINT, stop_all)
     parent = os.getppid()
@@ -182,8 +210,9 @@ def main():
         key = os.path.join(d, "cloud", "server.key")
 
         computers = []
-        for name, uuid, group, online in COMPUTERS:
-            c = {"name": name, "dev_uuid": uuid, "group": group, "online": online}
+        for n, (name, uuid, group, online) in enumerate(COMPUTERS):
+            c = {"name": name, "dev_uuid": uuid, "group": group, "online": online,
+                 "path": "quic" if online and quic and n == 1 else "relay"}
             if online:
                 capture = os.path.join(d, uuid + "-capture.jsonl")
                 shake = os.path.join(d, uuid + "-handshake.json")
@@ -200,6 +229,8 @@ def main():
                 line = read_line(relay, "PORT ")
                 c.update({"agent_control": ready["control"], "agent_capture": capture,
                           "relay_port": int(line.split("PORT ")[1])})
+                if c["path"] == "quic":
+                    c["rendezvous_port"] = start_quic(args, ready["data"])
                 with open(shake, "w") as f:
                     json.dump(handshake(c), f)
             computers.append(c)
@@ -218,6 +249,9 @@ def main():
         bundle = os.path.join(d, "ca-bundle.pem")
         with open(bundle, "w") as out, open(cloud_ready["ca"]) as ca:
             out.write(ca.read())
+            if quic:
+                with open(os.path.join(args.p2p_certs, "ca.pem")) as p2p:
+                    out.write(p2p.read())
         scene = {"ready": True, "account": ACCOUNT, "password": PASSWORD, "ca_bundle": bundle,
                  "lookup_template": "https://127.0.0.1:%d/gl%%1" % cloud_ready["https"],
                  "lookup_template_alt": "https://127.0.0.1:%d/gl-alt%%1" % cloud_ready["https"],
