@@ -21,12 +21,16 @@ Steps the control port takes besides the agent's own (POST /step):
   {"op": "media_pause"}   video stops after the frame in flight; answers as
                           "media" once no further frame will be sent
   {"op": "media_resume"}  video goes on from the next frame
+  {"op": "media_step"}    while paused: the next frame is sent now; answers
+                          {"ok", "frame", "sent_at": CLOCK_MONOTONIC seconds
+                          taken just before the frame's first byte is sent}
 "last_frame" is the clip index (0-based) of the video frame sent last.
 """
 
 import ctypes
 import ctypes.util
 import math
+import os
 import struct
 import threading
 import time
@@ -34,7 +38,7 @@ import time
 TLV_VIDEO = 34
 TLV_AUDIO = 36
 STREAMER_REQUESTS = (13, 17, 18)
-FPS = 30
+FPS = int(os.environ.get("DEMO_MEDIA_FPS", "30"))
 RATE = 48000
 FRAME = 480
 TONE_HZ = 440
@@ -192,6 +196,26 @@ class Media:
             self.cond.wait_for(lambda: not self.in_flight, timeout=5)
         return self.state()
 
+    def step(self):
+        with self.cond:
+            if not self.paused or not self.streams:
+                return {"ok": False, "error": "not paused or not streaming"}
+            stream = max(self.streams)
+            index = (self.last_frame + 1) % len(self.units)
+            self.in_flight = True
+        unit = self.units[index]
+        packet = struct.pack("<II", len(unit), int(time.monotonic() * 1000) & 0xFFFFFFFE) + unit
+        data = records(TLV_VIDEO, packet)
+        sent_at = time.monotonic()
+        ok = self.agent.send(stream, data)
+        with self.cond:
+            self.in_flight = False
+            if ok:
+                self.last_frame = index
+                self.frames_sent += 1
+            self.cond.notify_all()
+        return {"ok": ok, "frame": index, "sent_at": sent_at}
+
     def resume(self):
         with self.cond:
             self.paused = False
@@ -218,6 +242,8 @@ def attach(agent, clip_path):
             return media.pause()
         if op == "media_resume":
             return media.resume()
+        if op == "media_step":
+            return media.step()
         return run_step(step)
 
     agent.record = recording

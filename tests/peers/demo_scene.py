@@ -4,12 +4,13 @@ end-to-end test: the cloud stand-in with one account and three computers in
 two groups (one offline), and per online computer a relay double forwarding
 to an agent double that streams a real H.264 clip and a 440 Hz tone.
 
-Usage: demo_scene.py --dir DIR [--clip FILE] [--quic-bin DIR --p2p-certs DIR]
+Usage: demo_scene.py --dir DIR [--clip FILE] [--size WxH] [--fps N]
+                     [--quic-bin DIR --p2p-certs DIR]
 With --quic-bin (the folder of quic_peer and quic_rendezvous) and
 --p2p-certs (their certificates: ca.pem, peer.pem, peer.key), the second
 computer is reached over the QUIC path (rendezvous on 127.0.0.2, the peer on
-127.0.0.3 forwarding to its agent), the first one over the relay. Makes the clip with ffmpeg (testsrc2, 1280x720, 30 fps, libx264 baseline,
-three seconds) unless --clip names one, starts every party on free ports,
+127.0.0.3 forwarding to its agent), the first one over the relay. Makes the clip with ffmpeg (testsrc2, 1280x720 or --size, 30 fps or --fps,
+libx264 baseline, three seconds) unless --clip names one, starts every party on free ports,
 writes DIR/ca-bundle.pem (every certificate authority of the scene) and
 DIR/scene.json, prints the same JSON as one line and serves until SIGTERM,
 SIGINT or its parent ends; every child is stopped on the way out.
@@ -103,10 +104,10 @@ def stop_all(*_, code=0):
     os._exit(code)
 
 
-def make_clip(path):
+def make_clip(path, size, fps):
     argv = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-            "testsrc2=size=1280x720:rate=30", "-t", "3", "-c:v", "libx264", "-profile:v",
-            "baseline", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "30",
+            "testsrc2=size=%s:rate=%d" % (size, fps), "-t", "3", "-c:v", "libx264", "-profile:v",
+            "baseline", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", str(fps),
             "-x264-params", "aud=1",
             "-f", "h264", path]
     subprocess.run(argv, check=True, stdin=subprocess.DEVNULL)
@@ -185,6 +186,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True)
     ap.add_argument("--clip", help="an H.264 (Annex B, access unit delimiters) clip to use")
+    ap.add_argument("--size", default="1280x720", help="the made clip's picture size")
+    ap.add_argument("--fps", type=int, default=30, help="the made clip's (and stream's) rate")
     ap.add_argument("--quic-bin", help="folder of quic_peer and quic_rendezvous")
     ap.add_argument("--p2p-certs", help="folder of the peer-to-peer stand-ins' certificates")
     args = ap.parse_args()
@@ -201,7 +204,7 @@ def main():
     try:
         clip = args.clip or os.path.join(d, "clip.h264")
         if not args.clip:
-            make_clip(clip)
+            make_clip(clip, args.size, args.fps)
 
         cloud = start([PYTHON, os.path.join(HERE, "cloud_standin.py"), "--dir",
                        os.path.join(d, "cloud")])
@@ -217,7 +220,8 @@ def main():
                 capture = os.path.join(d, uuid + "-capture.jsonl")
                 shake = os.path.join(d, uuid + "-handshake.json")
                 agent = start([PYTHON, os.path.join(HERE, "agent_double.py"), "--capture",
-                               capture, "--handshake", shake, "--media", clip])
+                               capture, "--handshake", shake, "--media", clip],
+                              env=dict(os.environ, DEMO_MEDIA_FPS=str(args.fps)))
                 ready = json.loads(read_line(agent, '"ready"'))
                 script = os.path.join(d, uuid + "-relay-script.json")
                 with open(script, "w") as f:
