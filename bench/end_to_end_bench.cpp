@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <cstdlib>
@@ -184,11 +185,13 @@ struct Scene {
     int pid = -1;
     QJsonObject ready;
     std::vector<Computer> computers;
-    ~Scene() {
+    ~Scene() { Stop(); }
+    void Stop() {
         if (pid > 0) {
             kill(pid, SIGTERM);
             int status = 0;
             waitpid(pid, &status, 0);
+            pid = -1;
         }
     }
     bool Start(const std::string& dir) {
@@ -355,5 +358,8 @@ int main(int argc, char** argv) {
         WaitFor([&] { return NewSessionWindow({}) == nullptr; }, 15000);
     }
     SessionReaper::WaitIdle();
+    scene.Stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     return allMet ? 0 : 1;
 }
