@@ -46,7 +46,9 @@ bool Reap(int pid, int ms) {
 Scene::Scene(const std::string& dir) : dir_(dir) {
     pid_ = testsupport::SpawnWithFiles(
         {"/usr/bin/python3", testsupport::SourceDir() + "/tests/peers/demo_scene.py", "--dir", dir,
-         "--quic-bin", QUIC_BIN_DIR, "--p2p-certs", P2P_CERT_DIR},
+         "--quic-bin", QUIC_BIN_DIR, "--p2p-certs", P2P_CERT_DIR,
+         // The clip is made once per build folder and kept for later runs.
+         "--clip", testsupport::BinDir() + "/../tests/e2e/clip-1280x720-30.h264"},
         {}, dir + ".out", dir + ".err");
     if (pid_ <= 0)
         return;
@@ -253,7 +255,12 @@ std::vector<int16_t> RecordMonitor(const std::string& workDir, int ms) {
         {}, raw, workDir + "/parec.err");
     if (pid <= 0)
         return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    // parec may take a while to start on a loaded machine: the recording
+    // runs until it holds `ms` of sound (or ten seconds more have passed).
+    const size_t want = static_cast<size_t>(ms) * 48 * 2;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms + 10000);
+    while (testsupport::ReadFile(raw).size() < want && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kill(pid, SIGTERM);
     if (!Reap(pid, 5000)) {
         kill(pid, SIGKILL);

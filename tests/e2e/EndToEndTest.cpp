@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QTimer>
@@ -148,7 +149,21 @@ protected:
     std::vector<std::string> prompts_;
 };
 
+// How long each step took, printed as it ends (slow steps show on a
+// loaded machine without a rerun).
+class StepClock {
+public:
+    StepClock() { timer_.start(); }
+    void Done(const char* step) {
+        std::cout << "[  STEP    ] " << step << ": " << timer_.restart() << " ms\n";
+    }
+
+private:
+    QElapsedTimer timer_;
+};
+
 TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
+    StepClock clock;
     Scene scene(dir_.path() + "/scene");
     ASSERT_TRUE(scene.Ready()) << scene.Output();
     scene.TrustForThisProcess();
@@ -160,6 +175,7 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
         settings->Sync();
     }
 
+    clock.Done("scene started");
     // ---- Sign in, as a user types and clicks.
     window_ = std::make_unique<QXC_MainWindow>(nullptr, false);
     window_->show();
@@ -172,6 +188,7 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
                         30000))
         << "not signed in; main window log:\n" << LogTail();
 
+    clock.Done("signed in");
     // ---- The list: three computers in two groups.
     ZNBService* service = window_->Service();
     ASSERT_NE(service, nullptr);
@@ -231,6 +248,7 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
         window_->ConnectToQxs(new QxsInstanceInfo(*office));
     }
 
+    clock.Done("list");
     // ---- The session window and its picture.
     const Scene::Computer& agent = scene.computers[0];
     VideoPresenter* session = nullptr;
@@ -255,7 +273,15 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
         [&] {
             const QJsonObject paused = scene.Step(agent, R"({"op": "media_pause"})");
             const int last = paused.value("last_frame").toInt(-1);
-            Pump(700);  // the last frame decodes and draws
+            // Every frame sent so far decodes and draws (a loaded machine
+            // may be seconds behind): the picture settles once no draw
+            // comes for half a second.
+            QElapsedTimer settle;
+            settle.start();
+            for (int drawn = -1; drawn != gl->DrawCount() && settle.elapsed() < 15000;) {
+                drawn = gl->DrawCount();
+                Pump(500);
+            }
             shown = gl->grabFramebuffer();
             expected = ClipFrame(scene.clip, last, dir_.path());
             const double psnr = VideoAreaPsnr(shown, expected);
@@ -266,7 +292,7 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
             Pump(300);
             return false;
         },
-        10000);
+        20000);
     shown.save(QString::fromStdString(testsupport::ArtifactPath("e2e_session_picture.png")));
     expected.save(QString::fromStdString(testsupport::ArtifactPath("e2e_clip_frame.png")));
     // The whole screen as a person would see it, for a look after the run.
@@ -276,6 +302,7 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
     EXPECT_GE(best, 30.0) << "the window's picture is not the clip's frame the agent sent last "
                           << "(see test-artifacts/e2e_session_picture.png)";
 
+    clock.Done("session window and picture");
     // ---- The tone on the null sink's monitor.
     if (qgetenv("PULSE_SERVER").isEmpty()) {
         std::cout << "[  NOTE    ] no PULSE_SERVER: the tone check is left out\n";
@@ -288,6 +315,7 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
         EXPECT_GT(tone.level, 100.0) << "the monitor carries (almost) silence";
     }
 
+    clock.Done("tone");
     // ---- Typed text and a click reach the agent as key and pointer records.
     const size_t before = Inputs(agent).size();
     ASSERT_TRUE(WaitFor([&] { return session->isActiveWindow(); }, 5000));
@@ -330,6 +358,7 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
         EXPECT_NEAR(static_cast<int>(got[k].data >> 16), 360, 2);
     }
 
+    clock.Done("input");
     // ---- The second computer over the QUIC path: its picture arrives too.
     const Scene::Computer& second = scene.computers[1];
     if (second.path != "quic") {
@@ -363,6 +392,7 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
     std::cout << "[  NOTE    ] not driven here yet: file copy each way through the session's "
                  "file window, and USB redirection of the simulated drive\n";
 
+    clock.Done("QUIC session");
     // ---- Sign out: the session windows close, the sign-in page returns.
     ui.action_Log_out->trigger();
     EXPECT_TRUE(WaitFor([&] { return SessionWindow() == nullptr; }, 15000));
@@ -378,11 +408,13 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
     window_.reset();
     SessionReaper::WaitIdle();
 
+    clock.Done("signed out");
     // ---- Nothing is left running once the scene stops.
     const std::vector<int> pids = scene.ChildPids();
     scene.Stop();
     for (int pid : pids)
         EXPECT_NE(kill(pid, 0), 0) << "pid " << pid << " still runs";
+    clock.Done("scene stopped");
 }
 
 }  // namespace

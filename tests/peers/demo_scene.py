@@ -10,7 +10,7 @@ With --quic-bin (the folder of quic_peer and quic_rendezvous) and
 --p2p-certs (their certificates: ca.pem, peer.pem, peer.key), the second
 computer is reached over the QUIC path (rendezvous on 127.0.0.2, the peer on
 127.0.0.3 forwarding to its agent), the first one over the relay. Makes the clip with ffmpeg (testsrc2, 1280x720 or --size, 30 fps or --fps,
-libx264 baseline, three seconds) unless --clip names one, starts every party on free ports,
+libx264 baseline, three seconds) unless --clip names one that exists, starts every party on free ports,
 writes DIR/ca-bundle.pem (every certificate authority of the scene) and
 DIR/scene.json, prints the same JSON as one line and serves until SIGTERM,
 SIGINT or its parent ends; every child is stopped on the way out.
@@ -185,7 +185,8 @@ def start_quic(args, agent_port):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True)
-    ap.add_argument("--clip", help="an H.264 (Annex B, access unit delimiters) clip to use")
+    ap.add_argument("--clip", help="an H.264 clip (Annex B, access unit delimiters), made "
+                    "there when it does not exist yet")
     ap.add_argument("--size", default="1280x720", help="the made clip's picture size")
     ap.add_argument("--fps", type=int, default=30, help="the made clip's (and stream's) rate")
     ap.add_argument("--quic-bin", help="folder of quic_peer and quic_rendezvous")
@@ -203,8 +204,11 @@ def main():
     os.makedirs(d, mode=0o700, exist_ok=True)
     try:
         clip = args.clip or os.path.join(d, "clip.h264")
-        if not args.clip:
-            make_clip(clip, args.size, args.fps)
+        if not os.path.exists(clip):
+            # Made next to its final name and renamed, so a clip that exists
+            # is always whole (a run may keep it for the next one).
+            make_clip(clip + ".part", args.size, args.fps)
+            os.rename(clip + ".part", clip)
 
         cloud = start([PYTHON, os.path.join(HERE, "cloud_standin.py"), "--dir",
                        os.path.join(d, "cloud")])
