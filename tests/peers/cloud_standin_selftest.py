@@ -140,6 +140,19 @@ class StandInTest(unittest.TestCase):
         self.assertEqual(self.rest("POST", path, body="a=1")[0], 200)
         self.assertEqual(self.rest("GET", path)[0], 418)
 
+    def test_a_set_default_reply_stays_until_reset_behind_queued_ones(self):
+        path = "/api/varnek/v3/servers"
+        self.assertEqual(self.rest("GET", path)[0], 404)
+        self.control("POST", "/default", {"method": "GET", "path": path, "body": '{"a":1}'})
+        self.queue(method="GET", path=path, status=503, body="busy")
+        answers = [self.rest("GET", path + "?x=1") for _ in range(3)]
+        self.assertEqual([a[0] for a in answers], [503, 200, 200])
+        self.assertEqual(answers[2][2], '{"a":1}')
+        # Only that method; a reset forgets it.
+        self.assertEqual(self.rest("POST", path)[0], 404)
+        self.control("POST", "/reset")
+        self.assertEqual(self.rest("GET", path)[0], 404)
+
     def test_unknown_route_is_404_without_body(self):
         for method, target in [("GET", "/api/varnek/v3/nothing"), ("PUT", "/gl/api/v2/echo/1"),
                                ("POST", "/api/varnek/v3/features")]:
