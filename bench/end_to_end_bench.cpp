@@ -85,6 +85,7 @@ bool WaitFor(const std::function<bool()>& done, int ms) {
         if (t.elapsed() > ms)
             return done();
         QApplication::processEvents(QEventLoop::AllEvents, 5);
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return true;
 }
@@ -251,6 +252,8 @@ int main(int argc, char** argv) {
     if (dir.empty())
         return 1;
     SetAppDir(dir);
+    // The rows are the output: the program's own log keeps to errors.
+    GetLogger().SetLoggerLevel(4);
     qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
     Scene scene;

@@ -36,6 +36,7 @@
 #include "cloud/QxsListInfo.h"
 #include "cloud/ZNBService.h"
 #include "common/UserSettings.h"
+#include "mainwindow/ComputerListRoles.h"
 #include "mainwindow/QXC_MainWindow.h"
 #include "session/SessionReaper.h"
 #include "ui_QXC_MainWindow.h"
@@ -234,8 +235,8 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
             const QModelIndex group = model->index(g, 0);
             computers += model->rowCount(group);
             for (int r = 0; r < model->rowCount(group); ++r)
-                if (model->index(r, 0, group).data().toString().contains(
-                        QString::fromStdString(scene.computers[0].name)))
+                if (model->index(r, 0, group).data(computerlist::ItemNameRole).toString() ==
+                    QString::fromStdString(scene.computers[0].name))
                     target = model->index(r, 0, group);
         }
         EXPECT_EQ(computers, 3);
