@@ -28,6 +28,9 @@ Control interface (JSON bodies):
                 sets the route's own reply (kept until /reset), which then
                 answers whenever nothing is queued; a scene of computers
                 (list, service tokens) is set up this way.
+  POST /account {"email": "...", "password": "..."}  from now on a password
+                sign-in with another e-mail or password (deciphered) answers
+                41401 "Incorrect e-mail or password" (until /reset).
   POST /dead    {"prefix": "/gl-g3", "dead": true}  a lookup generation whose
                 routes all answer 503 {"result":50300} (its probe fails).
   POST /script  {"name": "two_step"|"default"}  how the sign-in route answers.
@@ -420,6 +423,15 @@ def sign_in_reply(state, params):
         return json_reply({"result": 41406})
     with state.lock:
         script = state.script
+        account = state.account
+    if account is not None and params.get("auth_m") != "sso":
+        try:
+            password = decipher_password(state.keys, params.get("auth_i", ""),
+                                         params.get("password", ""))
+        except ValueError:
+            password = None
+        if params.get("email") != account["email"] or password != account["password"]:
+            return json_reply({"result": 41401, "messages": ["Incorrect e-mail or password"]})
     if script == "two_step":
         code = params.get("security_code", "")
         if code == "":
@@ -497,6 +509,7 @@ class State:
         self.lock = threading.Lock()
         self.queues = {}
         self.defaults = {}
+        self.account = None
         self.dead = set()
         self.script = "default"
         self.access_token = None
@@ -553,6 +566,7 @@ class State:
         with self.lock:
             self.queues.clear()
             self.defaults.clear()
+            self.account = None
             self.dead.clear()
             self.script = "default"
             self.access_token = None
@@ -833,6 +847,11 @@ def control_handler(state):
             if self.path == "/queue":
                 state.queue(body)
                 self.answer(200, b"queued")
+            elif self.path == "/account":
+                with state.lock:
+                    state.account = {"email": body.get("email", ""),
+                                     "password": body.get("password", "")}
+                self.answer(200, b"account")
             elif self.path == "/default":
                 state.set_default(body)
                 self.answer(200, b"default")

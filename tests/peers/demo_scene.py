@@ -245,6 +245,8 @@ def main():
 
         control(cloud_ready["control"], "/default", {
             "method": "GET", "path": API + "/servers", "body": json.dumps(list_reply(computers))})
+        # Only the demo account signs in.
+        control(cloud_ready["control"], "/account", {"email": ACCOUNT, "password": PASSWORD})
         # No client update on offer: the demo is about the session.
         control(cloud_ready["control"], "/default", {
             "method": "GET", "path": API + "/check_update", "body": json.dumps({"result": 40416})})
