@@ -318,26 +318,33 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
 
     clock.Done("tone");
     // ---- Typed text and a click reach the agent as key and pointer records.
-    const size_t before = Inputs(agent).size();
-    ASSERT_TRUE(WaitFor([&] { return session->isActiveWindow(); }, 5000));
-    // "h" and "i" as the X keyboard gives them (keycodes 43 and 31).
-    PressAndRelease(gl, Qt::Key_H, QStringLiteral("h"), 43, 0x68);
-    PressAndRelease(gl, Qt::Key_I, QStringLiteral("i"), 31, 0x69);
-    const QPoint middle(gl->width() / 2, gl->height() / 2);
-    QTest::mouseClick(gl, Qt::LeftButton, Qt::NoModifier, middle);
-    ASSERT_TRUE(WaitFor([&] {
-        size_t keysAndButtons = 0;
+    // The window takes input only while it is the active one; a window of
+    // another test on the same display may take that for a moment, so a
+    // try whose records do not all arrive is made again.
+    auto keysAndButtons = [&](size_t from) {
+        std::vector<InputRecord> out;
         const auto all = Inputs(agent);
-        for (size_t i = before; i < all.size(); ++i)
-            keysAndButtons += all[i].kind == 1 || all[i].kind == 2 || all[i].kind == 5 ||
-                              all[i].kind == 6;
-        return keysAndButtons >= 6;
-    }, 10000)) << TailOf(agent.capture);
+        for (size_t i = from; i < all.size(); ++i)
+            if (all[i].kind == 1 || all[i].kind == 2 || all[i].kind == 5 || all[i].kind == 6)
+                out.push_back(all[i]);
+        return out;
+    };
     std::vector<InputRecord> got;
-    for (const auto& r : Inputs(agent))
-        if (r.kind == 1 || r.kind == 2 || r.kind == 5 || r.kind == 6)
-            got.push_back(r);
-    got.erase(got.begin(), got.end() - 6);
+    for (int attempt = 0; attempt < 3 && got.size() != 6; ++attempt) {
+        session->activateWindow();
+        session->raise();
+        if (!WaitFor([&] { return session->isActiveWindow(); }, 5000))
+            continue;
+        const size_t before = Inputs(agent).size();
+        // "h" and "i" as the X keyboard gives them (keycodes 43 and 31).
+        PressAndRelease(gl, Qt::Key_H, QStringLiteral("h"), 43, 0x68);
+        PressAndRelease(gl, Qt::Key_I, QStringLiteral("i"), 31, 0x69);
+        const QPoint middle(gl->width() / 2, gl->height() / 2);
+        QTest::mouseClick(gl, Qt::LeftButton, Qt::NoModifier, middle);
+        WaitFor([&] { return keysAndButtons(before).size() >= 6; }, 10000);
+        got = keysAndButtons(before);
+    }
+    ASSERT_EQ(got.size(), 6u) << TailOf(agent.capture);
     // Keys: press (1) and release (2) with the PC scan code in bits 16-24
     // (H 0x23, I 0x17), bit 0 set, and the "not extended" marker 0x02000000.
     const uint32_t h = (0x23u << 16) | 1u | 0x02000000u;
