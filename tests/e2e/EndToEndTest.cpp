@@ -308,10 +308,17 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
     if (qgetenv("PULSE_SERVER").isEmpty()) {
         std::cout << "[  NOTE    ] no PULSE_SERVER: the tone check is left out\n";
     } else {
-        const std::vector<int16_t> pcm = RecordMonitor(dir_.path(), 1500);
-        ASSERT_GT(pcm.size(), 24000u) << "parec recorded nothing";
-        const ToneFinding tone = FindTone(pcm, 48000);
-        std::cout << "[  TONE    ] " << tone.hz << " Hz at level " << tone.level << "\n";
+        // The null sink is shared with the other audio tests of the run: a
+        // recording whose strongest tone is another one is made again.
+        ToneFinding tone;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const std::vector<int16_t> pcm = RecordMonitor(dir_.path(), 1500);
+            ASSERT_GT(pcm.size(), 24000u) << "parec recorded nothing";
+            tone = FindTone(pcm, 48000);
+            std::cout << "[  TONE    ] " << tone.hz << " Hz at level " << tone.level << "\n";
+            if (std::abs(tone.hz - 440.0) <= 5.0 && tone.level > 100.0)
+                break;
+        }
         EXPECT_NEAR(tone.hz, 440.0, 5.0) << "level " << tone.level;
         EXPECT_GT(tone.level, 100.0) << "the monitor carries (almost) silence";
     }
