@@ -32,6 +32,7 @@ import ctypes.util
 import math
 import os
 import struct
+import sys
 import threading
 import time
 
@@ -222,14 +223,37 @@ class Media:
         return self.state()
 
 
+INPUT_KINDS = {1: "key down", 2: "key up", 5: "left button down", 6: "left button up",
+               8: "right button down", 9: "right button up", 14: "middle button down",
+               15: "middle button up"}
+
+
+def describe_input(record):
+    """One line a person reads for a key or button record (moves are left
+    out: there are too many)."""
+    kind = record.get("kind")
+    if kind not in INPUT_KINDS:
+        return None
+    data = record.get("data", 0)
+    if kind in (1, 2):
+        return "%s, scan code 0x%02x" % (INPUT_KINDS[kind], (data >> 16) & 0x1FF)
+    return "%s at (%d, %d)" % (INPUT_KINDS[kind], data & 0xFFFF, data >> 16)
+
+
 def attach(agent, clip_path):
     """Streams the clip and the tone on every stream whose streamer request
     the agent answers; adds the "media" steps to the control port."""
     media = Media(agent, clip_path)
     record, run_step = agent.record, agent.run_step
 
+    name = os.environ.get("DEMO_AGENT_NAME", "agent")
+
     def recording(entry):
         record(entry)
+        text = describe_input(entry["input"]) if isinstance(entry.get("input"), dict) else None
+        if text:
+            sys.stderr.write("%s received: %s\n" % (name, text))
+            sys.stderr.flush()
         shake = entry.get("handshake")
         if isinstance(shake, dict) and shake.get("msg_type") in STREAMER_REQUESTS:
             media.start(entry["stream"])

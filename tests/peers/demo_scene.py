@@ -225,7 +225,8 @@ def main():
                 shake = os.path.join(d, uuid + "-handshake.json")
                 agent = start([PYTHON, os.path.join(HERE, "agent_double.py"), "--capture",
                                capture, "--handshake", shake, "--media", clip],
-                              env=dict(os.environ, DEMO_MEDIA_FPS=str(args.fps)))
+                              env=dict(os.environ, DEMO_MEDIA_FPS=str(args.fps),
+                                       DEMO_AGENT_NAME=name))
                 ready = json.loads(read_line(agent, '"ready"'))
                 script = os.path.join(d, uuid + "-relay-script.json")
                 with open(script, "w") as f:
