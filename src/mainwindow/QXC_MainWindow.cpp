@@ -64,6 +64,7 @@ QXC_MainWindow::~QXC_MainWindow() {
     service_ = nullptr;
     // Workers must not reach a window that is gone.
     ClearMainWindow(this);
+    ReleaseListModels(true);
     delete ui_;
     ui_ = nullptr;
 }
@@ -131,8 +132,9 @@ void QXC_MainWindow::InitUi() {
     connect(this, &QXC_MainWindow::ErrorRenderWindow_signal, this,
             qOverload<const QxsInstanceInfo*, const std::string&>(
                 &QXC_MainWindow::ErrorRenderWindow_slot));
+    // Emitted on the list request's thread.
     connect(this, &QXC_MainWindow::RefreshQxsListDone_signal, this,
-            &QXC_MainWindow::RefreshQxsListDone_slot);
+            &QXC_MainWindow::RefreshQxsListDone_slot, Qt::QueuedConnection);
     HideQapButton();
 }
 
@@ -358,10 +360,6 @@ void QXC_MainWindow::UnregisterFileTransferWindow(const std::string& deviceUuid)
 }
 
 // Sign-out hooks the later parts fill.
-void QXC_MainWindow::RemoveEmptyListPage() {}
 void QXC_MainWindow::ResetWebSocketStep() {
     ResetWebSocket();
-}
-void QXC_MainWindow::ClearListRecord() {
-    list_record_ = nullptr;
 }

@@ -4,7 +4,9 @@
 // Worker threads reach it only through queued calls of its slots by name
 // (the service client, the session side) and the few mutex-guarded
 // operations marked below.
+#include <QAbstractItemDelegate>
 #include <QCursor>
+#include <QDialog>
 #include <QJsonObject>
 #include <QMainWindow>
 #include <QPointer>
@@ -13,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +23,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cloud/QxsListInfo.h"
+#include "mainwindow/DefaultSortModel.h"
 #include "mainwindow/ISessionMgrHost.h"
 #include "mainwindow/WorkerRegistry.h"
 #include "session/SessionListeners.h"
@@ -32,13 +37,12 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QStandardItemModel;
-struct QxsInstanceInfo;
 struct ConnectionInfo;
 class RemoteUSBMgr;
 class SessionMgr;
 class Session;
 class FileTransferWindow;
-class QxsListInfo;
+class QStandardItem;
 namespace Ui {
 class QXC_MainWindow;
 }
@@ -110,7 +114,10 @@ public:
     void StopTimers();
     void ShowRefreshLoading(bool on);
     // The current list record (the list display stores it; null before).
-    void SetListRecord(const QxsListInfo* record) { list_record_ = record; }
+    void SetListRecord(std::shared_ptr<const QxsListInfo> record) {
+        list_record_ = std::move(record);
+    }
+    std::shared_ptr<const QxsListInfo> ListRecord() const { return list_record_; }
     void UpdateListMenuCounts();
 
     // ---- View options ----
@@ -192,6 +199,30 @@ public:
     const std::string& TypedSessionCode() const { return typed_session_code_; }
     void HideEmptyGroupsForMember();
 
+    // ---- Computer list (QXC_MainWindow_List.cpp) ----
+    // Saves the view state, starts the refresh look and asks for a new list.
+    void RefreshQxsList();
+    // Fetches the list on a registered worker thread.
+    void RequestNewQxsList();
+    void EmitRefreshQxsListDone(std::shared_ptr<const QxsListInfo> list);
+    void ShowListPage();
+    void ShowQxsList();
+    void InitComputerList();
+    void SaveListViewState();
+    void RestoreListViewState();
+    void ReapplySearchText();
+    void ShowEmptyListPage();
+    void CreateAddComputerButton();
+    QStandardItemModel* ListSourceModel() const { return source_model_; }
+    DefaultSortModel* ListProxy() const { return proxy_model_; }
+    QAbstractItemDelegate* ListDelegate() const { return list_delegate_; }
+    // The number of list rebuilds started; a feed of an older one stops.
+    uint64_t ListGeneration();
+    // The newest rebuild has finished (sorted, view state restored).
+    bool ListShown() const { return list_done_; }
+    // The Add Remote Computer dialog last opened, if still open.
+    QDialog* AddRemoteDialog() const { return add_remote_dialog_; }
+
 Q_SIGNALS:
     void ShowMainPage_signal();
     void SetLoginState_signal(bool busy);
@@ -227,10 +258,13 @@ public Q_SLOTS:
     void AccountChanged(const QString& text);
     void RAZUVLoginInfoChanged(const QString& text);
 
-    // Filled by the computer list, session and support parts.
-    void ShowMainPage_slot() {}
-    void RefreshQxsList_slot() {}
-    void RefreshQxsListDone_slot(std::shared_ptr<const QxsListInfo>) {}
+    // The computer list (QXC_MainWindow_List.cpp).
+    void RefreshQxsList_slot();
+    // Adds one computer row to the list being built; the feed calls it one
+    // computer at a time.
+    void PopulateQxsList(std::string group, QxsInstanceInfo qxsInstanceInfo, bool isLast = false);
+    // Sorts the finished list and brings the view state back.
+    void ShowQxsListDone_slot();
     // The window step of a connect request (1 raised, 2 new window); the
     // connect thread reads its result from the registry.
     int CreateRenderWindow_slot(const QxsInstanceInfo* computer, std::string connectId);
@@ -275,7 +309,7 @@ public Q_SLOTS:
     void RenderWindow_UpdateActiveDispID(std::weak_ptr<Session> session, int activeID);
     void PoorConnection_slot(std::weak_ptr<Session> session, bool enable);
     void DoTMMMode_slot(std::weak_ptr<Session> session, int displayCount);
-    void ClearSearchBar() {}
+    void ClearSearchBar();
 
     // Policy, push channel, housekeeping and support page.
     int ConnectWebsocket();
@@ -346,6 +380,8 @@ public Q_SLOTS:
     void on_computerListAction();
     void on_favoriteListAction();
     void on_action_Exit_triggered();
+    void on_btn_refresh_clicked();
+    void on_actionRefresh_Computer_List_triggered();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -363,6 +399,9 @@ protected:
     virtual void ClearListRecord();
 
 private Q_SLOTS:
+    void ShowMainPage_slot();
+    void RefreshQxsListDone_slot(std::shared_ptr<const QxsListInfo> list);
+    void onAddRemtote();
     void DrawLoadingIcon();
     void DrawRefreshLoadingIcon();
 
@@ -415,7 +454,9 @@ private:
 
     Ui::QXC_MainWindow* ui_ = nullptr;
     ZNBService* service_ = nullptr;
-    const QxsListInfo* list_record_ = nullptr;
+    // The list on screen; the service publishes each list once and never
+    // changes it, so holding it keeps it whole while the GUI reads it.
+    std::shared_ptr<const QxsListInfo> list_record_;
     std::mutex connect_mutex_;
     std::atomic<bool> closing_{false};
     QTimer login_spinner_timer_;
@@ -462,7 +503,40 @@ private:
     // The list mode until the list's filter model holds it.
     bool favorites_list_mode_ = false;
     bool launch_check_pending_ = true;
-    QStandardItemModel* source_model_ = nullptr;
+    // ---- Computer list: the newest rebuild's models and its feed ----
+    QStandardItemModel* source_model_ = nullptr;  // child of treeView
+    QPointer<DefaultSortModel> proxy_model_;  // no parent: released here
+    QPointer<QAbstractItemDelegate> list_delegate_;
+    QPointer<QDialog> add_remote_dialog_;
+    QMetaObject::Connection search_connection_;
+    // Group rows of the newest source model by their group key.
+    std::unordered_map<std::string, QStandardItem*> group_rows_;
+    // The feed task waits while a computer it handed over is not yet added;
+    // a new rebuild (or sign-out, or closing) raises the generation, which
+    // stops an older feed.
+    std::mutex feed_mutex_;
+    std::condition_variable feed_cv_;
+    bool feed_busy_ = false;
+    uint64_t feed_generation_ = 0;
+    bool list_done_ = false;  // the newest rebuild has finished
+    bool feed_hook_added_ = false;
+    // List requests started and not yet ended (GUI thread).
+    int list_requests_in_flight_ = 0;
+    // A list was shown while a later request was still out.
+    bool stop_loading_when_idle_ = false;
+    void StopRefreshLoadingIfCurrent();
+    void ListRequestEnded();
+    // Drops the list's models (now: deleted at once, for the destructor).
+    void ReleaseListModels(bool now = false);
+    // Frees a replaced rebuild's models without holding the window up.
+    void DisposeListModels(DefaultSortModel* proxy, QStandardItemModel* source);
+    void StartFeed(uint64_t generation, std::vector<QxsInstanceInfo> computers,
+                   std::multimap<uint32_t, TagInfo> tags);
+    void FeedComputers(uint64_t generation, const std::vector<QxsInstanceInfo>& computers,
+                       const std::multimap<uint32_t, TagInfo>& tags);
+    void PopulateFromFeed(uint64_t generation, std::string group, QxsInstanceInfo computer,
+                          bool isLast);
+    void ListDoneFromFeed(uint64_t generation);
     // The server address the restored saved password belongs to; empty
     // when no saved password is in the fields.
     std::string restored_password_server_;

@@ -147,7 +147,7 @@ void QXC_MainWindow::CheckUriLaunch() {
             ConnectToAqxs(digits);
         return;
     }
-    const QxsListInfo* list = list_record_;
+    const std::shared_ptr<const QxsListInfo> list = list_record_;
     if (!list)
         return;
     auto listed = [list](const std::string& uuid) -> const QxsInstanceInfo* {
@@ -193,7 +193,7 @@ void QXC_MainWindow::CheckUriLaunch() {
 }
 
 bool QXC_MainWindow::GetServiceTokenByUuid(const std::string& uuid, ConnectionInfo& out) {
-    const QxsListInfo* list = list_record_;
+    const std::shared_ptr<const QxsListInfo> list = list_record_;
     if (!list || !service_)
         return false;
     for (const QxsInstanceInfo& computer : list->instances) {

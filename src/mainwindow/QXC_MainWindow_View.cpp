@@ -8,6 +8,7 @@
 #include "cloud/QxsListInfo.h"
 #include "cloud/ZNBService.h"
 #include "common/UserSettings.h"
+#include "mainwindow/DefaultSortModel.h"
 #include "mainwindow/QXC_MainWindow.h"
 #include "ui_QXC_MainWindow.h"
 
@@ -173,8 +174,10 @@ void QXC_MainWindow::InitListModeButton() {
 }
 
 void QXC_MainWindow::ApplyListMode(bool favoritesOnly) {
-    // The list's filter model picks the mode up at every rebuild.
+    // Each rebuild's filter model reads the mode from the setting again.
     favorites_list_mode_ = favoritesOnly;
+    if (proxy_model_)
+        proxy_model_->SetFavoritesOnly(favoritesOnly);
     ui_->toolButton_listFilter->setStyleSheet(ListButtonStyle(favoritesOnly ? "favorite" : "computer"));
     if (auto settings = GetUserSettings().lock())
         settings->SetValue(QStringLiteral("ViewShowFavorites"), favoritesOnly);
@@ -209,10 +212,10 @@ void QXC_MainWindow::UpdateListMenuCounts() {
         return;
     int all = 0;
     int favorites = 0;
-    if (list_record_) {
-        all = static_cast<int>(list_record_->instances.size());
+    if (const std::shared_ptr<const QxsListInfo> list = list_record_) {
+        all = static_cast<int>(list->instances.size());
         // Only listed computers count: a favourite that is not listed does not.
-        for (const QxsInstanceInfo& computer : list_record_->instances)
+        for (const QxsInstanceInfo& computer : list->instances)
             favorites += favorites_.count(computer.dev_uuid) ? 1 : 0;
     }
     menu->actions()[0]->setText(tr("Computer List (%1)").arg(all));

@@ -15,7 +15,8 @@
 //       cloudtest::QueryValue(e, "auth_m");          // decoded query field
 // Routes without a queued reply give their default reply (sign-in with
 // AT-1/RT-1, region lookup under "/gl", "/gl-g3", ..., client registration,
-// features, preference, token renewal, team); any other path is 404.
+// features, preference, token renewal, team, the computer list from
+// tests/fixtures/cloud/computer_list.json); any other path is 404.
 // MarkDead("/gl-g3") makes a lookup generation fail its probe;
 // SelectScript("two_step") makes sign-in ask for code 123456. The push
 // gateway (PushUrl()) accepts the last access token a reply handed out.

@@ -170,7 +170,7 @@ TEST_F(ConnectParts, LaunchLinkTable) {
         settings()->SetValue(QStringLiteral("Account"), QString::fromLatin1(row.storedAccount));
         SetLinkParams(row.params);
         LinkWindow& w = MakeLinkWindow();
-        w.SetListRecord(list.get());
+        w.SetListRecord(list);
         w.CheckUriLaunch();
         EXPECT_EQ(w.qxs, row.qxs);
         EXPECT_EQ(w.aqxs, row.aqxs);
@@ -188,7 +188,7 @@ TEST_F(ConnectParts, LinkAccountFillsFieldsAndADifferentOneDropsTheLaunch) {
     EXPECT_EQ(ui().lineEdit_account_RAZUV->text(), QStringLiteral("ME@example.com"));
     // The window's copy was cleared: nothing connects after the first list.
     auto list = ListFixture();
-    w.SetListRecord(list.get());
+    w.SetListRecord(list);
     w.CheckUriLaunch();
     EXPECT_TRUE(w.qxs.empty());
     EXPECT_FALSE(w.HasLaunchParam("uuid"));
@@ -205,7 +205,7 @@ TEST_F(ConnectParts, EmptyStoredAccountNeverBlocksTheFieldsButRefusesTheUuidStep
     // the stored account is empty again.
     settings()->Remove(QStringLiteral("Account"));
     auto list = ListFixture();
-    w.SetListRecord(list.get());
+    w.SetListRecord(list);
     w.CheckUriLaunch();
     EXPECT_TRUE(w.qxs.empty());
     EXPECT_NE(LogText().find("Uri connect skip by different account"), std::string::npos);
@@ -221,7 +221,7 @@ TEST_F(ConnectParts, ReloadWhileSignedInConnectsTheNewestLinkAndSignedOutWaits) 
     EXPECT_EQ(ui().lineEdit_account_RAZUV->text(), QStringLiteral("user@example.com"));
     SignIn();
     auto list = ListFixture();
-    w.SetListRecord(list.get());
+    w.SetListRecord(list);
     SetLinkParams({{"uuid", "D-A"}});
     EXPECT_EQ(w.ReloadUriLaunch(), 1);
     SetLinkParams({{"uuid", "D-C"}});
@@ -246,7 +246,7 @@ TEST_F(ConnectParts, ServiceTokenByUuidOnlyForListedComputers) {
     MakeLinkWindow();
     SignIn();
     auto list = ListFixture();
-    window_->SetListRecord(list.get());
+    window_->SetListRecord(list);
     ConnectionInfo info;
     EXPECT_FALSE(window_->GetServiceTokenByUuid("D-X", info));
     EXPECT_TRUE(cloud_->LogOf(kApi + "/service/D-X").empty());

@@ -191,6 +191,9 @@ TEST_F(Logout, RunsTheStepsInOrder) {
     ui().mainUiPage->setCurrentIndex(4);
     ui().lineEdit_qap->setText("123456789");
     QObject::connect(&w, &QXC_MainWindow::LogoutSignal, [&] { w.steps.push_back("LogoutSignal"); });
+    // Showing the first list after sign-in also clears the empty-list page;
+    // only the sign-out's own steps count here.
+    w.steps.clear();
     w.Logout(false);
     const std::vector<std::string> expected = {
         "LogoutSignal",

@@ -126,7 +126,7 @@ TEST_F(ViewOptions, FavouritesCountOnlyListedComputers) {
         computer.dev_uuid = uuid;
         list.instances.push_back(computer);
     }
-    window_->SetListRecord(&list);
+    window_->SetListRecord(std::make_shared<QxsListInfo>(list));
     window_->UpdateFavoriteComputers({"u1", "gone"}, true, true);
     EXPECT_EQ(ListMenu()[0]->text(), "Computer List (3)");
     EXPECT_EQ(ListMenu()[1]->text(), "Favorites List (1)");

@@ -90,6 +90,7 @@ import urllib.parse
 OPENSSL = "/usr/bin/openssl"
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_KEYS = os.path.join(HERE, "..", "..", "resources", "cipher_keys.txt")
+FIXTURES = os.path.join(HERE, "..", "fixtures", "cloud")
 
 API = "/api/varnek/v3"
 GOOD_CODE = "123456"
@@ -350,6 +351,14 @@ def upload_slot_reply(state, params):
         "session_code": "SC-1", "upload_url": "https://127.0.0.1:%d/upload" % state.rest_port}})
 
 
+def computer_list_reply(state, params):
+    """The account's computer list: tests/fixtures/cloud/computer_list.json
+    (tags Lab, Office and one named "Default Group"; computers in four OS
+    codes, with and without notes and logon data; two shared computers)."""
+    with open(os.path.join(FIXTURES, "computer_list.json"), encoding="utf-8") as f:
+        return {"status": 200, "body": f.read()}
+
+
 def check_update_reply(state, params):
     return json_reply({"result": 20200, "data": {
         "version": "3.9.0.0", "url": "https://127.0.0.1:%d/update.json" % state.rest_port,
@@ -489,6 +498,7 @@ ROUTES = {
     ("GET", API + "/check_update"): check_update_reply,
     ("PUT", API + "/policy_qxc"): policy_reply,
     ("GET", API + "/services"): services_reply,
+    ("GET", API + "/servers"): computer_list_reply,
     ("PUT", API + "/qxc_action"): fixed({"result": 20200}),
     ("POST", API + "/force_disconn_qxc"): fixed({"result": 20200}),
     ("PUT", API + "/user/preference"): preference_update_reply,
