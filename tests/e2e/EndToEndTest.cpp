@@ -248,6 +248,10 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
         tree->expandAll();
         tree->scrollTo(target);
         const QPoint at = tree->visualRect(target).center();
+        // A real double-click: press and release, then the double-click
+        // event (the view takes a double-click only on the row it saw
+        // pressed).
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, at);
         QTest::mouseDClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, at);
         if (!WaitFor([&] { return SessionWindow() != nullptr; }, 10000)) {
             // Said on the output, not hidden: the rest of the scene is
