@@ -141,7 +141,7 @@ class StandInTest(unittest.TestCase):
         self.assertEqual(self.rest("GET", path)[0], 418)
 
     def test_a_set_default_reply_stays_until_reset_behind_queued_ones(self):
-        path = "/api/varnek/v3/servers"
+        path = "/api/varnek/v3/set-only"  # a route without a reply of its own
         self.assertEqual(self.rest("GET", path)[0], 404)
         self.control("POST", "/default", {"method": "GET", "path": path, "body": '{"a":1}'})
         self.queue(method="GET", path=path, status=503, body="busy")
