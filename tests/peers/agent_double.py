@@ -1054,6 +1054,7 @@ def main():
     ap.add_argument("--fm-empty-listings", action="store_true",
                     help="answer every folder listing with an empty one and every change of"
                          " the current folder with its success")
+    ap.add_argument("--media", help="H.264 clip streamed with a tone after authentication")
     args = ap.parse_args()
     agent = Agent(args.capture, {"session_id": args.remoteop_session_id, "key": args.remoteop_key,
                                  "answer": args.remoteop_answer, "pings": args.remoteop_pings})
@@ -1062,6 +1063,8 @@ def main():
         agent.usb = UsbVhci(agent, args.usb_vhci)
         agent.usb.start()
     agent.fm_empty_listings = args.fm_empty_listings
+    if args.media:  # demo_media.py, beside this file: real video and audio records
+        __import__("demo_media").attach(agent, args.media)
 
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

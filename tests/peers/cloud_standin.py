@@ -24,6 +24,13 @@ Control interface (JSON bodies):
                 the route's default reply.
                 A reply may give "body_b64" (bytes in Base64) in place of
                 "body"; the download routes "/dl/..." are served that way.
+  POST /default {"method": "GET", "path": "/p", "status": 200, "body": "..."}
+                sets the route's own reply (kept until /reset), which then
+                answers whenever nothing is queued; a scene of computers
+                (list, service tokens) is set up this way.
+  POST /account {"email": "...", "password": "..."}  from now on a password
+                sign-in with another e-mail or password (deciphered) answers
+                41401 "Incorrect e-mail or password" (until /reset).
   POST /dead    {"prefix": "/gl-g3", "dead": true}  a lookup generation whose
                 routes all answer 503 {"result":50300} (its probe fails).
   POST /script  {"name": "two_step"|"default"}  how the sign-in route answers.
@@ -280,6 +287,9 @@ def fixed(obj):
 
 def default_reply(state, method, path, params):
     """The route's own reply when nothing is queued, or None (404)."""
+    chosen = state.default_for(method, path)
+    if chosen:
+        return {"status": chosen.get("status", 200), "body": chosen.get("body", "")}
     m = GENERATION_ROUTE.match(path)
     if m and method == "GET":
         return lookup_reply(state, *m.groups())
@@ -422,6 +432,15 @@ def sign_in_reply(state, params):
         return json_reply({"result": 41406})
     with state.lock:
         script = state.script
+        account = state.account
+    if account is not None and params.get("auth_m") != "sso":
+        try:
+            password = decipher_password(state.keys, params.get("auth_i", ""),
+                                         params.get("password", ""))
+        except ValueError:
+            password = None
+        if params.get("email") != account["email"] or password != account["password"]:
+            return json_reply({"result": 41401, "messages": ["Incorrect e-mail or password"]})
     if script == "two_step":
         code = params.get("security_code", "")
         if code == "":
@@ -499,6 +518,8 @@ class State:
     def __init__(self, log_path, keys):
         self.lock = threading.Lock()
         self.queues = {}
+        self.defaults = {}
+        self.account = None
         self.dead = set()
         self.script = "default"
         self.access_token = None
@@ -521,6 +542,14 @@ class State:
         with self.lock:
             key = (reply.get("method", "*"), reply["path"])
             self.queues.setdefault(key, []).append(reply)
+
+    def set_default(self, reply):
+        with self.lock:
+            self.defaults[(reply.get("method", "GET"), reply["path"])] = reply
+
+    def default_for(self, method, path):
+        with self.lock:
+            return self.defaults.get((method, path))
 
     def is_dead(self, generation):
         with self.lock:
@@ -546,6 +575,8 @@ class State:
     def reset(self):
         with self.lock:
             self.queues.clear()
+            self.defaults.clear()
+            self.account = None
             self.dead.clear()
             self.script = "default"
             self.access_token = None
@@ -826,6 +857,14 @@ def control_handler(state):
             if self.path == "/queue":
                 state.queue(body)
                 self.answer(200, b"queued")
+            elif self.path == "/account":
+                with state.lock:
+                    state.account = {"email": body.get("email", ""),
+                                     "password": body.get("password", "")}
+                self.answer(200, b"account")
+            elif self.path == "/default":
+                state.set_default(body)
+                self.answer(200, b"default")
             elif self.path == "/reset":
                 state.reset()
                 self.answer(200, b"reset")

@@ -140,6 +140,30 @@ class StandInTest(unittest.TestCase):
         self.assertEqual(self.rest("POST", path, body="a=1")[0], 200)
         self.assertEqual(self.rest("GET", path)[0], 418)
 
+    def test_a_set_default_reply_stays_until_reset_behind_queued_ones(self):
+        path = "/api/varnek/v3/set-only"  # a route without a reply of its own
+        self.assertEqual(self.rest("GET", path)[0], 404)
+        self.control("POST", "/default", {"method": "GET", "path": path, "body": '{"a":1}'})
+        self.queue(method="GET", path=path, status=503, body="busy")
+        answers = [self.rest("GET", path + "?x=1") for _ in range(3)]
+        self.assertEqual([a[0] for a in answers], [503, 200, 200])
+        self.assertEqual(answers[2][2], '{"a":1}')
+        # Only that method; a reset forgets it.
+        self.assertEqual(self.rest("POST", path)[0], 404)
+        self.control("POST", "/reset")
+        self.assertEqual(self.rest("GET", path)[0], 404)
+
+    def test_a_set_account_refuses_other_credentials(self):
+        def sign_in(email, password):
+            return self.sign_in(email=email, password=encipher(password, key_of(6)), auth_i="6",
+                                auth_m="E1")["result"]
+
+        self.assertEqual(sign_in("a@example.com", "anything"), 20200)
+        self.control("POST", "/account", {"email": "a@example.com", "password": "Right-1"})
+        self.assertEqual(sign_in("a@example.com", "Right-1"), 20200)
+        self.assertEqual(sign_in("a@example.com", "Wrong-1"), 41401)
+        self.assertEqual(sign_in("b@example.com", "Right-1"), 41401)
+
     def test_unknown_route_is_404_without_body(self):
         for method, target in [("GET", "/api/varnek/v3/nothing"), ("PUT", "/gl/api/v2/echo/1"),
                                ("POST", "/api/varnek/v3/features")]:

@@ -1,0 +1,282 @@
+#!/usr/bin/python3
+"""The whole remote side of the program on 127.0.0.1, for the demo and the
+end-to-end test: the cloud stand-in with one account and three computers in
+two groups (one offline), and per online computer a relay double forwarding
+to an agent double that streams a real H.264 clip and a 440 Hz tone.
+
+Usage: demo_scene.py --dir DIR [--clip FILE] [--size WxH] [--fps N]
+                     [--quic-bin DIR --p2p-certs DIR]
+With --quic-bin (the folder of quic_peer and quic_rendezvous) and
+--p2p-certs (their certificates: ca.pem, peer.pem, peer.key), the second
+computer is reached over the QUIC path (rendezvous on 127.0.0.2, the peer on
+127.0.0.3 forwarding to its agent), the first one over the relay. Makes the clip with ffmpeg (testsrc2, 1280x720 or --size, 30 fps or --fps,
+libx264 baseline, three seconds) unless --clip names one that exists, starts every party on free ports,
+writes DIR/ca-bundle.pem (every certificate authority of the scene) and
+DIR/scene.json, prints the same JSON as one line and serves until SIGTERM,
+SIGINT or its parent ends; every child is stopped on the way out.
+
+scene.json: {"ready": true, "account": ..., "password": ..., "ca_bundle": path,
+  "lookup_template": "https://127.0.0.1:<port>/gl%1", "cloud": {ready line of
+  cloud_standin.py}, "clip": path, "computers": [{"name", "dev_uuid",
+  "online", "group", "agent_control", "agent_capture", "relay_port", "path":
+  "relay"|"quic"}, ...],
+  "pids": [the pid of every stand-in started]}
+"""
+import argparse
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"
+API = "/api/varnek/v3"
+ACCOUNT = "demo@example.com"
+PASSWORD = "Demo-Password-1"
+
+# name, device UUID, group (tag id), online
+COMPUTERS = [
+    ("Office Desktop", "demo-office-desktop", 1, True),
+    ("Build Server", "demo-build-server", 1, True),
+    ("Lab Laptop", "demo-lab-laptop", 2, False),
+]
+GROUPS = [(1, "Office"), (2, "Lab")]
+# The streamer answer's option bits: command channel (4), data channel (5),
+# file transfer (14), data channel acknowledgements (15), chat (23).
+STREAMER_OPTIONS = (1 << 4) | (1 << 5) | (1 << 14) | (1 << 15) | (1 << 23)
+
+children = []
+children_lock = threading.Lock()
+
+
+def start(argv, **kwargs):
+    # Standard input stays an open pipe: the relay double serves until it ends.
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True,
+                         **kwargs)
+    with children_lock:
+        children.append(p)
+    return p
+
+
+def read_line(p, needle, timeout=20):
+    """The first stdout line of p holding needle (read on a thread, so a
+    silent child cannot hang the scene)."""
+    box = {}
+
+    def read():
+        for line in p.stdout:
+            if needle in line:
+                box["line"] = line.strip()
+                return
+
+    t = threading.Thread(target=read, daemon=True)
+    t.start()
+    t.join(timeout)
+    if "line" not in box:
+        raise RuntimeError("%s did not start" % p.args[:2])
+    # Keep draining so the child never blocks on a full pipe.
+    threading.Thread(target=lambda: [None for _ in p.stdout], daemon=True).start()
+    return box["line"]
+
+
+def watch_parent(parent):
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    stop_all()
+
+
+def stop_all(*_, code=0):
+    with children_lock:
+        procs = list(children)
+    for p in procs:
+        if p.poll() is None:
+            p.terminate()
+    for p in procs:
+        try:
+            p.wait(3)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+    os._exit(code)
+
+
+def make_clip(path, size, fps):
+    argv = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+            "testsrc2=size=%s:rate=%d" % (size, fps), "-t", "3", "-c:v", "libx264", "-profile:v",
+            "baseline", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", str(fps),
+            "-x264-params", "aud=1",
+            "-f", "h264", path]
+    subprocess.run(argv, check=True, stdin=subprocess.DEVNULL)
+
+
+def control(port, path, body):
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path),
+                                 data=json.dumps(body).encode(), method="POST",
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=10) as r:
+        return r.read()
+
+
+def relay_interface(relay_port):
+    return {"ip_addr": "127.0.0.1", "fqdn": "127.0.0.1", "port": relay_port,
+            "relay_key_qxc": "Demo-Relay-Key-0123456789"}
+
+
+def list_reply(computers):
+    servers = []
+    for c in computers:
+        entry = {"name": c["name"], "host_name": c["dev_uuid"], "dev_uuid": c["dev_uuid"],
+                 "online": c["online"], "connected": False, "os": 5, "os_version": "10",
+                 "tag_ids": [c["group"]], "version": "3.8.0.0", "access_permission": 255,
+                 "capability_hex": "FF"}
+        if c.get("relay_port"):
+            entry["relay_interface"] = relay_interface(c["relay_port"])
+        servers.append(entry)
+    return {"result": 20200, "data": {
+        "tags": [{"tag_id": t, "tag_name": n, "manageable": True} for t, n in GROUPS],
+        "servers": servers, "shared_servers": []}}
+
+
+def token_reply(c):
+    return {"result": 20200, "data": {"service_token": {
+        "token": "TOKEN-" + c["dev_uuid"], "category": 0, "status": True, "kind": 1,
+        "info": {"name": "Demo token", "desc": "", "start_time": "2024-01-01T00:00:00Z",
+                 "duration": 3600, "host_name": c["dev_uuid"], "credential": "CRED-" + c["dev_uuid"]},
+        "aggregate_permission": "ff",
+        "server": {"name": c["name"], "host_name": c["dev_uuid"], "dev_uuid": c["dev_uuid"],
+                   "version": "3.8.0.0", "pub_ip": "127.0.0.1", "port": c["relay_port"],
+                   "online": True, "os": 5,
+                   "relay_interface": relay_interface(c["relay_port"])}}}}
+
+
+def handshake(c):
+    relay = {"type": "relay", "fqdn": "127.0.0.1", "port": c["relay_port"],
+             "relay_key_qxc": "Demo-Relay-Key-0123456789"}
+    answer = {"relay_info": relay}
+    if c.get("rendezvous_port"):
+        answer["quic_info"] = {"version": 3, "server_host": "127.0.0.2",
+                               "server_port": c["rendezvous_port"]}
+    return {"account": ACCOUNT, "password": PASSWORD, "kind": 0,
+            "multi_reply": {"reject": 0, "json": answer},
+            "auth_replies": [{"type": 14, "result": 0, "options": STREAMER_OPTIONS,
+                              "json": {"file64": 1, "displayCount": 1, "activeDisplayID": 1,
+                                       "fileSessionID": "fs-" + c["dev_uuid"],
+                                       "sessionKey": "sk-" + c["dev_uuid"]}}]}
+
+
+def start_quic(args, agent_port):
+    """The remote computer's QUIC side forwarding to its agent, and the
+    rendezvous server that turns the client's datagrams to it; the
+    rendezvous port."""
+    cert = os.path.join(args.p2p_certs, "peer.pem")
+    key = os.path.join(args.p2p_certs, "peer.key")
+    peer = start([os.path.join(args.quic_bin, "quic_peer"), "--mode", "peer", "--cert", cert,
+                  "--key", key, "--forward", "127.0.0.1:%d" % agent_port])
+    peer_addr = "127.0.0.3:" + read_line(peer, "PORT ").split("PORT ")[1]
+    rendezvous = start([os.path.join(args.quic_bin, "quic_rendezvous"), "--cert", cert, "--key",
+                        key, "--turn", "1", "--public", peer_addr, "--peer", peer_addr])
+    return int(read_line(rendezvous, "PORT ").split("PORT ")[1])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--dir", required=True)
+    ap.add_argument("--clip", help="an H.264 clip (Annex B, access unit delimiters), made "
+                    "there when it does not exist yet")
+    ap.add_argument("--size", default="1280x720", help="the made clip's picture size")
+    ap.add_argument("--fps", type=int, default=30, help="the made clip's (and stream's) rate")
+    ap.add_argument("--quic-bin", help="folder of quic_peer and quic_rendezvous")
+    ap.add_argument("--p2p-certs", help="folder of the peer-to-peer stand-ins' certificates")
+    args = ap.parse_args()
+    quic = bool(args.quic_bin and args.p2p_certs and
+                os.path.exists(os.path.join(args.quic_bin, "quic_peer")) and
+                os.path.exists(os.path.join(args.p2p_certs, "peer.pem")))
+    signal.signal(signal.SIGTERM, stop_all)
+    signal.signal(signal.SIGINT, stop_all)
+    parent = os.getppid()
+    threading.Thread(target=watch_parent, args=(parent,), daemon=True).start()
+    os.umask(0o077)
+    d = os.path.abspath(args.dir)
+    os.makedirs(d, mode=0o700, exist_ok=True)
+    try:
+        clip = args.clip or os.path.join(d, "clip.h264")
+        if not os.path.exists(clip):
+            # Made next to its final name and renamed, so a clip that exists
+            # is always whole (a run may keep it for the next one).
+            make_clip(clip + ".part", args.size, args.fps)
+            os.rename(clip + ".part", clip)
+
+        cloud = start([PYTHON, os.path.join(HERE, "cloud_standin.py"), "--dir",
+                       os.path.join(d, "cloud")])
+        cloud_ready = json.loads(read_line(cloud, '"ready"'))
+        cert = os.path.join(d, "cloud", "server.pem")
+        key = os.path.join(d, "cloud", "server.key")
+
+        computers = []
+        for n, (name, uuid, group, online) in enumerate(COMPUTERS):
+            c = {"name": name, "dev_uuid": uuid, "group": group, "online": online,
+                 "path": "quic" if online and quic and n == 1 else "relay"}
+            if online:
+                capture = os.path.join(d, uuid + "-capture.jsonl")
+                shake = os.path.join(d, uuid + "-handshake.json")
+                agent = start([PYTHON, os.path.join(HERE, "agent_double.py"), "--capture",
+                               capture, "--handshake", shake, "--media", clip],
+                              env=dict(os.environ, DEMO_MEDIA_FPS=str(args.fps),
+                                       DEMO_AGENT_NAME=name))
+                ready = json.loads(read_line(agent, '"ready"'))
+                script = os.path.join(d, uuid + "-relay-script.json")
+                with open(script, "w") as f:
+                    json.dump([{}, {"after": "forward"}], f)
+                relay = start([PYTHON, os.path.join(HERE, "relay_double.py"), "--mode", "tls",
+                               "--cert", cert, "--key", key, "--script", script, "--record",
+                               os.path.join(d, uuid + "-relay.txt"), "--forward",
+                               "127.0.0.1:%d" % ready["data"]])
+                line = read_line(relay, "PORT ")
+                c.update({"agent_control": ready["control"], "agent_capture": capture,
+                          "relay_port": int(line.split("PORT ")[1])})
+                if c["path"] == "quic":
+                    c["rendezvous_port"] = start_quic(args, ready["data"])
+                with open(shake, "w") as f:
+                    json.dump(handshake(c), f)
+            computers.append(c)
+
+        control(cloud_ready["control"], "/default", {
+            "method": "GET", "path": API + "/servers", "body": json.dumps(list_reply(computers))})
+        # Only the demo account signs in.
+        control(cloud_ready["control"], "/account", {"email": ACCOUNT, "password": PASSWORD})
+        # No client update on offer: the demo is about the session.
+        control(cloud_ready["control"], "/default", {
+            "method": "GET", "path": API + "/check_update", "body": json.dumps({"result": 40416})})
+        for c in computers:
+            if c["online"]:
+                control(cloud_ready["control"], "/default", {
+                    "method": "GET", "path": API + "/service/" + c["dev_uuid"],
+                    "body": json.dumps(token_reply(c))})
+
+        bundle = os.path.join(d, "ca-bundle.pem")
+        with open(bundle, "w") as out, open(cloud_ready["ca"]) as ca:
+            out.write(ca.read())
+            if quic:
+                with open(os.path.join(args.p2p_certs, "ca.pem")) as p2p:
+                    out.write(p2p.read())
+        scene = {"ready": True, "account": ACCOUNT, "password": PASSWORD, "ca_bundle": bundle,
+                 "lookup_template": "https://127.0.0.1:%d/gl%%1" % cloud_ready["https"],
+                 "lookup_template_alt": "https://127.0.0.1:%d/gl-alt%%1" % cloud_ready["https"],
+                 "cloud": cloud_ready, "clip": clip, "computers": computers,
+                 "pids": [p.pid for p in children]}
+        with open(os.path.join(d, "scene.json"), "w") as f:
+            json.dump(scene, f, indent=1)
+        print(json.dumps(scene), flush=True)
+    except Exception as e:  # the scene is useless half-made: say why and stop it
+        sys.stderr.write("demo scene: %s\n" % e)
+        stop_all(code=1)
+    while True:
+        signal.pause()
+
+
+if __name__ == "__main__":
+    main()
