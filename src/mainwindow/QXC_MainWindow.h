@@ -528,6 +528,9 @@ private:
     bool stop_loading_when_idle_ = false;
     void StopRefreshLoadingIfCurrent();
     void ListRequestEnded();
+    // Raises the feed generation (an older feed stops), clears the group
+    // rows and disconnects the search box from the outgoing filter model.
+    void StopListFeed();
     // Drops the list's models (now: deleted at once, for the destructor).
     void ReleaseListModels(bool now = false);
     // Frees a replaced rebuild's models without holding the window up.

@@ -260,9 +260,9 @@ void QXC_MainWindow::ShowQxsList() {
     StartFeed(generation, list->instances, list->tags);
 }
 
-void QXC_MainWindow::ReleaseListModels(bool now) {
+void QXC_MainWindow::StopListFeed() {
     {
-        // Stops the feed of the models that go away.
+        // A feed task of an older generation stops at its next step.
         std::lock_guard<std::mutex> lock(feed_mutex_);
         ++feed_generation_;
         feed_busy_ = false;
@@ -272,6 +272,10 @@ void QXC_MainWindow::ReleaseListModels(bool now) {
     group_rows_.clear();
     if (search_connection_)
         QObject::disconnect(search_connection_);
+}
+
+void QXC_MainWindow::ReleaseListModels(bool now) {
+    StopListFeed();
     if (ui_) {
         if (ui_->treeView->model() == proxy_model_ && proxy_model_)
             ui_->treeView->setModel(nullptr);
@@ -304,16 +308,7 @@ void QXC_MainWindow::InitComputerList() {
     QPointer<DefaultSortModel> oldProxy = proxy_model_;
     QPointer<QAbstractItemDelegate> oldDelegate = list_delegate_;
     QStandardItemModel* oldSource = source_model_;
-    {
-        std::lock_guard<std::mutex> lock(feed_mutex_);
-        ++feed_generation_;
-        feed_busy_ = false;
-    }
-    feed_cv_.notify_all();
-    list_done_ = false;
-    group_rows_.clear();
-    if (search_connection_)
-        QObject::disconnect(search_connection_);
+    StopListFeed();
 
     QTreeView* view = ui_->treeView;
     source_model_ = new QStandardItemModel(view);

@@ -4,6 +4,7 @@
 // computed positions, the star's request and the buttons' actions.
 #include <QAction>
 #include <QMenu>
+#include <QApplication>
 #include <QMouseEvent>
 #include <QPaintDevice>
 #include <QPaintEngine>
@@ -862,6 +863,12 @@ namespace {
 // The tree view itself hands its mouse events to the delegate: a hover over
 // a button of the selected row, a click on the star and on a button, a
 // double-click; the view is saved in both row heights for a look.
+void MoveOver(QWidget* viewport, const QPoint& at) {
+    QMouseEvent move(QEvent::MouseMove, at, viewport->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(viewport, &move);
+}
+
 TEST_F(ComputerDelegate, RealTreeViewDeliversMouseEventsToTheRows) {
     Store(kUuidAlpha, "alpha-host", 1, "CORP", "alice", "Rack 4, left shelf");
     Store(kUuidBeta, "beta-host", 0, "", "", "");
@@ -882,7 +889,10 @@ TEST_F(ComputerDelegate, RealTreeViewDeliversMouseEventsToTheRows) {
     EXPECT_EQ(window_->Favorites().count(kUuidAlpha), 1u);
     // Hover over the connect button, then click it.
     const QPoint connect(r.right() - 90 + 12, cy);
-    QTest::mouseMove(viewport, connect);
+    // The move goes to the viewport as an event: QTest's move for widgets
+    // moves the real pointer, which another test's window on the same
+    // display may lie under.
+    MoveOver(viewport, connect);
     EXPECT_TRUE(WaitFor([&] { return delegate_->HoverRegion(alpha) == QxsDelegate::kConnect; },
                         2000));
     QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, connect);
@@ -894,7 +904,7 @@ TEST_F(ComputerDelegate, RealTreeViewDeliversMouseEventsToTheRows) {
                        QPoint(rb.left() + 300, (rb.top() + rb.bottom()) / 2));
     EXPECT_EQ(connected_.size(), 1u);
     view_->selectionModel()->select(alpha, QItemSelectionModel::ClearAndSelect);
-    QTest::mouseMove(viewport, QPoint(r.left() + 300, cy));
+    MoveOver(viewport, QPoint(r.left() + 300, cy));
     Pump(50);
 
     for (bool compact : {false, true}) {
