@@ -291,7 +291,10 @@ TEST_F(AutoUpdaterTest, InstallWritesAQuotedScriptThatPkexecRuns) {
     ASSERT_EQ(::stat(updater_->UpdateFolder().toLocal8Bit().constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-    ASSERT_TRUE(WaitFor([&] { return Calls().find("apt\n3\n") != std::string::npos; }, 10000))
+    // The fake programs record their calls as they run: wait for the whole
+    // last record, not only its start, before reading the others.
+    const std::string aptCall = "apt\n3\n-y\ninstall\n" + package.toStdString() + "\n";
+    ASSERT_TRUE(WaitFor([&] { return Calls().find(aptCall) != std::string::npos; }, 10000))
         << Calls();
     const std::string calls = Calls();
     EXPECT_NE(calls.find("xterm\n2\n-e\n" + script.toStdString() + "\n"), std::string::npos) << calls;
@@ -299,7 +302,6 @@ TEST_F(AutoUpdaterTest, InstallWritesAQuotedScriptThatPkexecRuns) {
                          "install\n" + package.toStdString() + "\n"),
               std::string::npos)
         << calls;
-    EXPECT_NE(calls.find("apt\n3\n-y\ninstall\n" + package.toStdString() + "\n"), std::string::npos);
     EXPECT_TRUE(ErrorTexts().empty());
 }
 
