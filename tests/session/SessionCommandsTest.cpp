@@ -6,6 +6,7 @@
 #include "common/DeviceIdentity.h"
 #include "common/UserSettings.h"
 #include "core/ClientDataServer.h"
+#include "session/SessionReaper.h"
 
 using namespace cmdtest;
 using namespace sessiontest;
@@ -100,6 +101,10 @@ TEST_F(SessionCommands, NextMonitorFromAllMonitorsTakesTheFirstAndSavesIt) {
         EXPECT_EQ(GetClientData().lock()->GetServerTmmValue("dev-1"), row.expected);
         EXPECT_EQ(CommandTexts(),
                   (std::vector<std::string>{"23(5," + std::to_string(row.expected) + ")"}));
+        // The session ends on the reaper thread and says goodbye through the
+        // same recording client: let it finish before the next row clears it.
+        s.reset();
+        SessionReaper::WaitIdle();
     }
     // From a single monitor: the next one after the active.
     client_->ClearSent();
