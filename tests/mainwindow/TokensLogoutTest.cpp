@@ -223,7 +223,9 @@ TEST_F(Logout, ForcedAfterThreeSecondsChosenAfterThreeHundredMs) {
     Pump(2500);
     EXPECT_TRUE(window_->IsSignedIn());
     ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }, 2000));
-    EXPECT_GE(timer.elapsed(), 2900);
+    // A three-second single shot is a coarse timer, which Qt may fire up to
+    // 5% early (2850 ms); earlier than that is a wrong delay.
+    EXPECT_GE(timer.elapsed(), 2850);
 
     SignIn();
     timer.restart();
