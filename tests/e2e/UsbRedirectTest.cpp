@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <QTreeView>
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <memory>
 
@@ -245,24 +246,23 @@ TEST_F(UsbRedirectEndToEnd, RedirectedDriveReachesTheAgentAndDetachGivesItBack) 
     ASSERT_TRUE(local && remote && ok);
 
     // The drive in the local list, by its vendor and product id (the
-    // hardware id starts with both).
-    const std::string idPrefix = usb.vendor + usb.product;
-    QModelIndex driveRow;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            QAbstractItemModel* m = local->model();
-            for (int r = 0; m && r < m->rowCount(); ++r) {
-                const std::string id = RowId(m->index(r, 0));
-                if (QString::fromStdString(id).startsWith(QString::fromStdString(idPrefix),
-                                                          Qt::CaseInsensitive))
-                    driveRow = m->index(r, 0);
-            }
-            return driveRow.isValid();
-        },
-        30000))
-        << "the drive " << idPrefix << " is not in the local list" << diagnostics();
-    const std::string driveId = RowId(driveRow);
-    EXPECT_EQ(driveRow.data(kRoleRecord).value<STITEMINFO>().strName, "USB Flash Drive");
+    // hardware id starts with both). Rows are looked up afresh each time:
+    // a list that arrives rebuilds the model.
+    const QString idPrefix = QString::fromStdString(usb.vendor + usb.product);
+    auto localRow = [&](const std::function<bool(const std::string&)>& match) {
+        QAbstractItemModel* m = local->model();
+        for (int r = 0; m && r < m->rowCount(); ++r)
+            if (match(RowId(m->index(r, 0))))
+                return m->index(r, 0);
+        return QModelIndex();
+    };
+    auto isDrive = [&](const std::string& id) {
+        return QString::fromStdString(id).startsWith(idPrefix, Qt::CaseInsensitive);
+    };
+    ASSERT_TRUE(WaitFor([&] { return localRow(isDrive).isValid(); }, 30000))
+        << "the drive " << idPrefix.toStdString() << " is not in the local list" << diagnostics();
+    const std::string driveId = RowId(localRow(isDrive));
+    EXPECT_EQ(localRow(isDrive).data(kRoleRecord).value<STITEMINFO>().strName, "USB Flash Drive");
     QWidget* shown = dialog;
     shown->grab().save(QString::fromStdString(testsupport::ArtifactPath("e2e_usb_local.png")));
 
@@ -270,6 +270,9 @@ TEST_F(UsbRedirectEndToEnd, RedirectedDriveReachesTheAgentAndDetachGivesItBack) 
     QPushButton* redirect = nullptr;
     ASSERT_TRUE(WaitFor(
         [&] {
+            const QModelIndex driveRow = localRow(isDrive);
+            if (!driveRow.isValid())
+                return false;
             HoverAt(local, local->visualRect(driveRow).center());
             return (redirect = VisibleButton(local, QStringLiteral("Redirect"))) != nullptr;
         },
@@ -305,12 +308,14 @@ TEST_F(UsbRedirectEndToEnd, RedirectedDriveReachesTheAgentAndDetachGivesItBack) 
     // ---- Detach from the row of the session's computer: the drive leaves
     // the remote tree, the remote computer's service is told, and the drive
     // is offered here again.
-    remote->expandAll();
-    QAbstractItemModel* rm = remote->model();
-    const QModelIndex held = rm->index(0, 0, rm->index(0, 0));
     QPushButton* detach = nullptr;
     ASSERT_TRUE(WaitFor(
         [&] {
+            QAbstractItemModel* rm = remote->model();
+            const QModelIndex held = rm->index(0, 0, rm->index(0, 0));
+            if (!held.isValid())
+                return false;
+            remote->expandAll();
             HoverAt(remote, remote->visualRect(held).center());
             return (detach = VisibleButton(remote, QStringLiteral("Detach Device"))) != nullptr;
         },
@@ -328,11 +333,8 @@ TEST_F(UsbRedirectEndToEnd, RedirectedDriveReachesTheAgentAndDetachGivesItBack) 
         << "the remote computer's service was not told to let the drive go" << diagnostics();
     EXPECT_TRUE(WaitFor(
         [&] {
-            QAbstractItemModel* m = local->model();
-            for (int r = 0; m && r < m->rowCount(); ++r)
-                if (RowId(m->index(r, 0)) == driveId)
-                    return ok->isEnabled();
-            return false;
+            return ok->isEnabled() &&
+                   localRow([&](const std::string& id) { return id == driveId; }).isValid();
         },
         30000))
         << diagnostics();
