@@ -31,6 +31,7 @@
 #include "E2EUsb.h"
 #include "cloud/QxsListInfo.h"
 #include "cloud/ZNBService.h"
+#include "common/AppDir.h"
 #include "common/UserSettings.h"
 #include "mainwindow/ComputerListRoles.h"
 #include "mainwindow/QXC_MainWindow.h"
@@ -135,9 +136,16 @@ protected:
 
 TEST_F(UsbRedirectEndToEnd, RedirectedDriveReachesTheAgentAndDetachGivesItBack) {
     // The program looks for its USB service under its own folder's name and
-    // asks the service manager whether it runs.
+    // asks the service manager whether it runs. A folder of this test's own
+    // keeps the name apart from any other run of the same build.
     FakeServiceManager services(dir_.path() + "/services");
+    struct RestoreExeDir {
+        std::string dir = GetExeDir();
+        ~RestoreExeDir() { SetExeDir(dir); }
+    } restoreExeDir;
+    SetExeDir(dir_.path() + "/app");
     const std::string socketName = RemoteUSBMgr::ServiceSocketName();
+    ASSERT_EQ(socketName.rfind(dir_.path(), 0), 0u) << socketName;
     Scene scene(dir_.path() + "/scene", UsbSceneArgs(socketName));
     ASSERT_TRUE(scene.Ready()) << scene.Output();
     UsbScene usb;
