@@ -43,13 +43,14 @@ bool Reap(int pid, int ms) {
 
 }  // namespace
 
-Scene::Scene(const std::string& dir) : dir_(dir) {
-    pid_ = testsupport::SpawnWithFiles(
-        {"/usr/bin/python3", testsupport::SourceDir() + "/tests/peers/demo_scene.py", "--dir", dir,
-         "--quic-bin", QUIC_BIN_DIR, "--p2p-certs", P2P_CERT_DIR,
-         // The clip is made once per build folder and kept for later runs.
-         "--clip", testsupport::BinDir() + "/../tests/e2e/clip-1280x720-30.h264"},
-        {}, dir + ".out", dir + ".err");
+Scene::Scene(const std::string& dir, const std::vector<std::string>& extraArgs) : dir_(dir) {
+    std::vector<std::string> argv{
+        "/usr/bin/python3", testsupport::SourceDir() + "/tests/peers/demo_scene.py", "--dir", dir,
+        "--quic-bin", QUIC_BIN_DIR, "--p2p-certs", P2P_CERT_DIR,
+        // The clip is made once per build folder and kept for later runs.
+        "--clip", testsupport::BinDir() + "/../tests/e2e/clip-1280x720-30.h264"};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    pid_ = testsupport::SpawnWithFiles(argv, {}, dir + ".out", dir + ".err");
     if (pid_ <= 0)
         return;
     // Making the clip and the certificates takes a few seconds; a loaded

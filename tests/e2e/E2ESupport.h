@@ -24,8 +24,9 @@ public:
     };
 
     // Starts tests/peers/demo_scene.py in `dir` (with the QUIC stand-ins
-    // of this build) and waits for its ready line.
-    explicit Scene(const std::string& dir);
+    // of this build and any further options of the scene) and waits for its
+    // ready line.
+    explicit Scene(const std::string& dir, const std::vector<std::string>& extraArgs = {});
     ~Scene();
     Scene(const Scene&) = delete;
     Scene& operator=(const Scene&) = delete;

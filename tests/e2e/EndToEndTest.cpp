@@ -418,11 +418,10 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
     }
 
     // Not driven yet: copying files each way needs the session to hand its
-    // file-transfer task manager to the file window, and redirecting the
-    // simulated USB drive needs the two USB services joined through a real
-    // session; both are said so here rather than passed in silence.
+    // file-transfer task manager to the file window; said so here rather
+    // than passed in silence. (USB redirection has its own test.)
     std::cout << "[  NOTE    ] not driven here yet: file copy each way through the session's "
-                 "file window, and USB redirection of the simulated drive\n";
+                 "file window\n";
 
     clock.Done("QUIC session");
     // ---- Sign out: the session windows close, the sign-in page returns.
