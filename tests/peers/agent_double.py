@@ -363,6 +363,7 @@ class Agent:
         self.json_pending = {}
         self.new_session_answer = None
         self.fm_empty_listings = False
+        self.files = None  # fm_responder.FileResponder with --files
 
     def record(self, entry):
         with self.lock:
@@ -568,6 +569,9 @@ class Agent:
                 self.send(n, record)
         if reply is not None:
             self.send(n, reply)
+        if self.files is not None:
+            self.files.on_frame(n, tlv_type, payload,
+                                (entry.get("handshake") or {}).get("msg_type"))
         if tlv_type == TLV_COMMAND and cmd and cmd["type"] == CMD_PING:
             with self.lock:
                 muted, delay = self.muted, self.delay_ms
@@ -1054,6 +1058,8 @@ def main():
     ap.add_argument("--fm-empty-listings", action="store_true",
                     help="answer every folder listing with an empty one and every change of"
                          " the current folder with its success")
+    ap.add_argument("--files", help="folder served as the remote computer's drive C: to the "
+                    "file manager (fm_responder.py, beside this file)")
     ap.add_argument("--media", help="H.264 clip streamed with a tone after authentication")
     args = ap.parse_args()
     agent = Agent(args.capture, {"session_id": args.remoteop_session_id, "key": args.remoteop_key,
@@ -1063,6 +1069,9 @@ def main():
         agent.usb = UsbVhci(agent, args.usb_vhci)
         agent.usb.start()
     agent.fm_empty_listings = args.fm_empty_listings
+    if args.files:
+        agent.files = __import__("fm_responder").FileResponder(
+            args.files, agent.send, lambda e: agent.record(dict(e)))
     if args.media:  # demo_media.py, beside this file: real video and audio records
         __import__("demo_media").attach(agent, args.media)
 
