@@ -151,7 +151,8 @@ protected:
     // Selects the rows named in one pane and clicks the arrow that copies
     // them to the other pane; waits for the run's dialog to come and go.
     // False when the run never started or never ended.
-    bool CopyAcross(FileTransferWindow* ftw, bool toLocal, const QString& name, int ms) {
+    bool CopyAcross(FileTransferWindow* ftw, bool toLocal, const QString& name, int ms,
+                    const std::string& shot = std::string()) {
         auto* table = ftw->findChild<QTableView*>(toLocal ? "tableView_remote" : "tableView_local");
         auto* arrow = ftw->findChild<QToolButton*>(toLocal ? "toolButton_to_local"
                                                            : "toolButton_to_remote");
@@ -174,6 +175,12 @@ protected:
         QPointer<FileProgress> dialog = ftw->GetTransferDialog();
         if (!dialog)
             return false;
+        if (!shot.empty()) {
+            // The run as the user watches it, for a look after the test.
+            Pump(300);
+            testsupport::RunChild({"/usr/bin/import", "-window", "root",
+                                   testsupport::ArtifactPath(shot)});
+        }
         return WaitFor([&] { return dialog.isNull(); }, ms);
     }
 
@@ -289,7 +296,7 @@ TEST_F(FileCopy, TwentyMiBEachWayAndACutDownloadKeepsTheFileThatWasThere) {
     const std::string down = dir_.path() + "/down";
     ::mkdir(down.c_str(), 0700);
     ASSERT_TRUE(openLocal(down, 0));
-    ASSERT_TRUE(CopyAcross(ftw, true, "big.bin", 60000)) << Prompts() << LogTail();
+    ASSERT_TRUE(CopyAcross(ftw, true, "big.bin", 60000, "e2e_file_download.png")) << Prompts() << LogTail();
     EXPECT_EQ(FileSize(down + "/big.bin"), kBig);
     EXPECT_EQ(FileDigest(down + "/big.bin"), FileDigest(remoteBig))
         << "the downloaded file differs from the remote one";
