@@ -8,6 +8,8 @@ little-endian: +0 checksum, +2 u16 link, +4 u8 command, +6 i16 status, +8 u32
 id, +12 u32 total, +16 u32 index, +20 u16 length, +22 flags, +24 payload).
 Answers go back as TLV 40 records of 1464 bytes (the packet, zero-padded):
   0x11 drives and shares  -> a package of type 0: no share, drive "C"
+                             (the first request of a stream is preceded by
+                             the icon package, type 254: file, folder, drive)
   0x12 list a folder      -> a package of type 2 (u16 count, the listed path,
                              28-byte entries each followed by the name), or
                              0x92 status -2 (empty folder), -5 (no such folder
@@ -38,6 +40,7 @@ import os
 import shutil
 import struct
 import threading
+import zlib
 
 TLV_COMMAND_REPLY = 38
 TLV_CLIENT_DATA = 39
@@ -55,6 +58,60 @@ ST_FAILED = -5
 
 LIST_DRIVES = 0
 LIST_FOLDER = 2
+LIST_ICONS = 254
+
+# Icon ids of the listing entries; their pictures go out once per stream, as
+# a package of type 254, before the first drive list.
+ICON_FILE = 1
+ICON_FOLDER = 2
+ICON_DRIVE = 3
+
+
+def png(width, height, pixel):
+    """A PNG (8-bit RGBA) whose pixel (x, y) is pixel(x, y) -> (r, g, b, a)."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + \
+            struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    rows = b"".join(b"\0" + b"".join(bytes(pixel(x, y)) for x in range(width))
+                    for y in range(height))
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)) \
+        + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+
+
+def icon_pictures():
+    clear = (0, 0, 0, 0)
+
+    def page(x, y):
+        if 3 <= x <= 12 and 1 <= y <= 14:
+            edge = x in (3, 12) or y in (1, 14)
+            return (120, 120, 120, 255) if edge else (250, 250, 250, 255)
+        return clear
+
+    def folder(x, y):
+        if (1 <= x <= 6 and 2 <= y <= 3) or (1 <= x <= 14 and 4 <= y <= 13):
+            return (220, 170, 40, 255) if y > 4 else (200, 150, 30, 255)
+        return clear
+
+    def drive(x, y):
+        if 1 <= x <= 14 and 5 <= y <= 11:
+            return (90, 200, 90, 255) if (x, y) == (12, 9) else (150, 150, 160, 255)
+        return clear
+
+    return [(ICON_FILE, png(16, 16, page)), (ICON_FOLDER, png(16, 16, folder)),
+            (ICON_DRIVE, png(16, 16, drive))]
+
+
+def icon_package_payload():
+    """u16 count, then per icon 12 bytes (u16 id, 2 reserved, u32 PNG length,
+    u32 position counted from the start of the package file), then the
+    PNGs."""
+    icons = icon_pictures()
+    at = HEADER_SIZE + 2 + 12 * len(icons)
+    table, pictures = b"", b""
+    for icon_id, picture in icons:
+        table += struct.pack("<HHII", icon_id, 0, len(picture), at + len(pictures))
+        pictures += picture
+    return struct.pack("<H", len(icons)) + table + pictures
 
 
 def tlv(tlv_type, payload):
@@ -136,6 +193,7 @@ class FileResponder:
         self.current = None          # local folder of the remote current folder
         self.last_listing = []       # local paths by entry index
         self.ready_sent = set()
+        self.icons_sent = set()
 
     # ---- paths
 
@@ -189,7 +247,15 @@ class FileResponder:
         length = struct.unpack_from("<H", payload, 20)[0]
         if length < 24 or length > min(len(payload), PACKET_SIZE):
             return
-        for frame in self.answer(payload[:PACKET_SIZE].ljust(PACKET_SIZE, b"\0"), command):
+        frames = []
+        if command in (0x11, 0x12):
+            with self.lock:
+                first = stream not in self.icons_sent
+                self.icons_sent.add(stream)
+            if first:
+                frames += self.push(LIST_ICONS, icon_package_payload())
+        frames += self.answer(payload[:PACKET_SIZE].ljust(PACKET_SIZE, b"\0"), command)
+        for frame in frames:
             self.send(stream, frame)
 
     def answer(self, packet, command):
@@ -197,7 +263,7 @@ class FileResponder:
         if command == 0x11:
             self.note({"fm": "drives"})
             payload = struct.pack("<BB", 0, 1) + b"\0" + \
-                struct.pack("<BBH", ord("C"), 3, 0) + b"Local Disk\0"
+                struct.pack("<BBH", ord("C"), 3, ICON_DRIVE) + b"Local Disk (C:)\0"
             return self.push(LIST_DRIVES, payload)
         if command == 0x12:
             return self.list_folder(packet, cstr(body, 12, 1423))
@@ -242,7 +308,8 @@ class FileResponder:
             size = 0 if folder else st.st_size
             mtime = file_time(st.st_mtime)
             entries += struct.pack("<HHIIIIIHH", len(paths), 0, attrs, size >> 32,
-                                   size & 0xFFFFFFFF, mtime >> 32, mtime & 0xFFFFFFFF, 0, 0)
+                                   size & 0xFFFFFFFF, mtime >> 32, mtime & 0xFFFFFFFF,
+                                   ICON_FOLDER if folder else ICON_FILE, 0)
             entries += name.encode("utf-8") + b"\0"
             paths.append(full)
         with self.lock:

@@ -69,6 +69,9 @@ class Responder(unittest.TestCase):
         os.symlink(os.path.join(self.root, "a.txt"), os.path.join(self.root, "LinkIn"))
         self.sent = []
         self.fm = fm_responder.FileResponder(self.root, lambda n, data: self.sent.append((n, data)))
+        # The stream's first file-manager request brings the icon package
+        # before its answer.
+        self.first = self.transfers(self.ask(request(0x11)))
 
     def tearDown(self):
         self.tmp.cleanup()
@@ -85,6 +88,30 @@ class Responder(unittest.TestCase):
                 self.assertEqual(p[0], checksum(p), "checksum")
                 out.append(p)
         return out
+
+    @staticmethod
+    def transfers(packets):
+        """Packets grouped by transfer id, in order of arrival."""
+        out = []
+        for p in packets:
+            if not out or header(out[-1][0])[2] != header(p)[2]:
+                out.append([])
+            out[-1].append(p)
+        return out
+
+    def test_icons_come_once_before_the_first_answer(self):
+        self.assertEqual(len(self.first), 2)
+        ptype, payload = self.package(self.first[0])
+        self.assertEqual(ptype, 254)
+        self.assertEqual(self.package(self.first[1])[0], 0)
+        count = struct.unpack_from("<H", payload)[0]
+        self.assertGreaterEqual(count, 3)
+        whole = bytes(68) + payload  # positions count from the file's start
+        for i in range(count):
+            icon_id, _, length, at = struct.unpack_from("<HHII", payload, 2 + 12 * i)
+            self.assertEqual(whole[at:at + 8], b"\x89PNG\r\n\x1a\n", icon_id)
+            self.assertEqual(whole[at + length - 8:at + length - 4], b"IEND")
+        self.assertEqual(len(self.transfers(self.ask(request(0x11)))), 1)
 
     def package(self, packets):
         """The package file a data-channel transfer of format 2 carries."""
@@ -119,10 +146,11 @@ class Responder(unittest.TestCase):
         for _ in range(count):
             index, _, attrs, hi, lo, th, tl, icon, _ = struct.unpack_from("<HHIIIIIHH", rest)
             name, rest = rest[28:].split(b"\0", 1)
-            entries[name.decode()] = (attrs, (hi << 32) | lo, (th << 32) | tl)
+            entries[name.decode()] = (attrs, (hi << 32) | lo, (th << 32) | tl, icon)
         self.assertEqual(rest, b"")
         self.assertEqual(sorted(entries), [".hidden", "Empty", "LinkIn", "Sub", "a.txt"])
         self.assertEqual(entries["Sub"][0], 0x10)
+        self.assertNotEqual(entries["Sub"][3], entries["a.txt"][3])  # folder and file icons
         self.assertEqual(entries[".hidden"][0], 0x02)
         self.assertEqual(entries["a.txt"][:2], (0, 5000))
         mtime = os.stat(os.path.join(self.root, "a.txt")).st_mtime
