@@ -417,11 +417,8 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
             << "the second session did not take the QUIC path";
     }
 
-    // Not driven yet: copying files each way needs the session to hand its
-    // file-transfer task manager to the file window; said so here rather
-    // than passed in silence. (USB redirection has its own test.)
-    std::cout << "[  NOTE    ] not driven here yet: file copy each way through the session's "
-                 "file window\n";
+    // Copying files and redirecting the simulated USB drive have their own
+    // tests (FileCopyTest.cpp, UsbRedirectTest.cpp), each with a scene of its own.
 
     clock.Done("QUIC session");
     // ---- Sign out: the session windows close, the sign-in page returns.

@@ -69,8 +69,9 @@ Receive-path records (the session's side after authentication):
   {"op": "json", "json": {...} | "text": "...", "mode": "one"|"two"|"short"}
         a TLV 49 text: header (u32 length, u32 0) and text in one record, in
         two records, or a header followed by a continuation one byte short
-  {"op": "new_session_answer", "json": {...}, "mode": ...}
-        how later "newSession" requests are answered (as the "json" op)
+  {"op": "new_session_answer", "json": {...}, "mode": ..., "type": ...}
+        how later "newSession" requests are answered (as the "json" op);
+        with "type" only requests of that kind ("fileOp", "usbOp")
 The client's own TLV 49 texts (an 8-byte header record, then the text) are
 reassembled per stream; the capture line of the text holds "json": text.
 
@@ -373,7 +374,9 @@ class Agent:
         self.feature_index = 0
         self.json_pending = {}
         self.new_session_answer = None
+        self.new_session_answers = {}
         self.fm_empty_listings = False
+        self.files = None  # fm_responder.FileResponder with --files
 
     def record(self, entry):
         with self.lock:
@@ -579,6 +582,9 @@ class Agent:
                 self.send(n, record)
         if reply is not None:
             self.send(n, reply)
+        if self.files is not None:
+            self.files.on_frame(n, tlv_type, payload,
+                                (entry.get("handshake") or {}).get("msg_type"))
         if tlv_type == TLV_COMMAND and cmd and cmd["type"] == CMD_PING:
             with self.lock:
                 muted, delay = self.muted, self.delay_ms
@@ -610,8 +616,12 @@ class Agent:
             request = json.loads(text.decode("latin-1")).get("request")
         except (ValueError, AttributeError):
             return None
+        try:
+            kind = json.loads(text.decode("latin-1")).get("type")
+        except (ValueError, AttributeError):
+            kind = None
         with self.lock:
-            answer = self.new_session_answer
+            answer = self.new_session_answers.get(kind, self.new_session_answer)
         if request != "newSession" or answer is None:
             return None
         return json_records(answer)
@@ -677,8 +687,14 @@ class Agent:
                 ok = self.send(stream, data) and ok
             return {"ok": ok}
         if op == "new_session_answer":
+            # With "type" ("fileOp", "usbOp"): the answer for that kind of
+            # connection only; without it, for every kind not named.
+            answer = {k: v for k, v in step.items() if k not in ("op", "type")}
             with self.lock:
-                self.new_session_answer = {k: v for k, v in step.items() if k != "op"}
+                if step.get("type"):
+                    self.new_session_answers[step["type"]] = answer
+                else:
+                    self.new_session_answer = answer
             return {"ok": True}
         if op == "sleep":
             time.sleep(step.get("ms", 0) / 1000.0)
@@ -1128,6 +1144,8 @@ def main():
     ap.add_argument("--fm-empty-listings", action="store_true",
                     help="answer every folder listing with an empty one and every change of"
                          " the current folder with its success")
+    ap.add_argument("--files", help="folder served as the remote computer's drive C: to the "
+                    "file manager (fm_responder.py, beside this file)")
     ap.add_argument("--media", help="H.264 clip streamed with a tone after authentication")
     args = ap.parse_args()
     agent = Agent(args.capture, {"session_id": args.remoteop_session_id, "key": args.remoteop_key,
@@ -1137,6 +1155,9 @@ def main():
         agent.usb = UsbVhci(agent, args.usb_vhci)
         agent.usb.start()
     agent.fm_empty_listings = args.fm_empty_listings
+    if args.files:
+        agent.files = __import__("fm_responder").FileResponder(
+            args.files, agent.send, lambda e: agent.record(dict(e)))
     if args.media:  # demo_media.py, beside this file: real video and audio records
         __import__("demo_media").attach(agent, args.media)
     if args.usb_status is not None:

@@ -26,13 +26,18 @@ scene.json: {"ready": true, "account": ..., "password": ..., "ca_bundle": path,
   "lookup_template": "https://127.0.0.1:<port>/gl%1", "cloud": {ready line of
   cloud_standin.py}, "clip": path, "computers": [{"name", "dev_uuid",
   "online", "group", "agent_control", "agent_capture", "relay_port", "path":
-  "relay"|"quic"}, ...], "usb": {"socket", "computer", "vendor", "product",
-  "serial", "stub_log", "vhci_log", "transcript"} (with the USB options),
+  "relay"|"quic", and for online computers "files_dir" (the sample folder
+  the agent serves as drive C:, where uploads land too), "ftc_control" (the
+  control port of its ftc_peer, with ftc_peer only)}, ...], "usb": {"socket",
+  "computer", "vendor", "product", "serial", "stub_log", "vhci_log",
+  "transcript"} (with the USB options),
   "pids": [the pid of every stand-in started]}
 """
 import argparse
 import json
 import os
+import random
+import socket
 import signal
 import subprocess
 import sys
@@ -274,10 +279,91 @@ def usb_after_relay(c):
     if not c.get("usb"):
         return
     control(c["agent_control"], "/step", {
-        "op": "new_session_answer",
+        "op": "new_session_answer", "type": "usbOp",
         "json": {"request": "newSession", "relay_info": {
             "fqdn": "127.0.0.1", "port": c["relay_port"],
             "relay_key_qxc": "Demo-Relay-Key-0123456789"}}})
+# ---- Files: a sample folder per agent, served by the agent's file manager
+# (fm_responder.py) as drive C:, and ftc_peer moving its files behind a
+# relay double of its own, named in the agent's answer to the session's
+# file-transfer connection request.
+BIG_FILE = "big.bin"
+BIG_FILE_SIZE = 20 * 1024 * 1024
+
+
+def sample_folder(d, uuid):
+    """Makes DIR/<uuid>-files: a few small files, a folder, and a 20 MiB
+    file of non-repeating bytes from a generator seeded by the computer's
+    id (the same bytes on every run)."""
+    folder = os.path.join(d, uuid + "-files")
+    os.makedirs(os.path.join(folder, "Photos"), mode=0o700, exist_ok=True)
+    with open(os.path.join(folder, "readme.txt"), "w") as f:
+        f.write("Sample files of %s for the file window.\n" % uuid)
+    with open(os.path.join(folder, "notes.md"), "w") as f:
+        f.write("# Notes\n\n- copy me to this computer\n")
+    with open(os.path.join(folder, "Photos", "holiday.txt"), "w") as f:
+        f.write("a picture would be here\n")
+    big = os.path.join(folder, BIG_FILE)
+    if not os.path.exists(big) or os.path.getsize(big) != BIG_FILE_SIZE:
+        data = random.Random(uuid).randbytes(BIG_FILE_SIZE)
+        with open(big + ".part", "wb") as f:
+            f.write(data)
+        os.rename(big + ".part", big)
+    return folder
+
+
+def read_ports(p, names, timeout=20):
+    """{name: port} from the child's first lines "NAME <port>"."""
+    box = {}
+
+    def read():
+        for line in p.stdout:
+            for n in names:
+                if line.startswith(n + " "):
+                    box[n] = int(line.split()[1])
+            if len(box) == len(names):
+                return
+
+    t = threading.Thread(target=read, daemon=True)
+    t.start()
+    t.join(timeout)
+    if len(box) != len(names):
+        raise RuntimeError("%s did not start" % p.args[:1])
+    threading.Thread(target=lambda: [None for _ in p.stdout], daemon=True).start()
+    return box
+
+
+def ftc_command(port, obj):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall((json.dumps(obj) + "\n").encode())
+        return s.makefile().readline()
+
+
+def start_files(args, d, c, agent_ready, cert, key):
+    """ftc_peer serving (and taking uploads into) the computer's sample
+    folder, reached through its own relay double; the agent answers the
+    session's file-transfer connection request with that relay. Without
+    ftc_peer (no test build) the file manager still browses."""
+    ftc_bin = args.ftc_peer or os.path.join(args.quic_bin or "", "ftc_peer")
+    if not os.path.exists(ftc_bin):
+        return
+    peer = start([ftc_bin, "--plain", "--cert", cert, "--key", key])
+    ports = read_ports(peer, ["PORT", "CONTROL"])
+    ftc_command(ports["CONTROL"], {"cmd": "files", "root": c["files_dir"],
+                                   "sink": c["files_dir"], "drivePaths": True})
+    script = os.path.join(d, c["dev_uuid"] + "-ftc-relay-script.json")
+    with open(script, "w") as f:
+        json.dump([{"after": "forward"}], f)
+    relay = start([PYTHON, os.path.join(HERE, "relay_double.py"), "--mode", "tls", "--cert", cert,
+                   "--key", key, "--script", script, "--record",
+                   os.path.join(d, c["dev_uuid"] + "-ftc-relay.txt"), "--forward",
+                   "127.0.0.1:%d" % ports["PORT"]])
+    relay_port = int(read_line(relay, "PORT ").split("PORT ")[1])
+    control(agent_ready["control"], "/step", {"op": "new_session_answer", "type": "fileOp", "json": {
+        "request": "newSession", "relay_info": {
+            "type": "relay", "fqdn": "127.0.0.1", "port": relay_port,
+            "relay_key_qxc": "Demo-Ftc-Key-0123456789"}}})
+    c.update({"ftc_control": ports["CONTROL"], "ftc_relay_port": relay_port})
 
 
 def main():
@@ -294,6 +380,7 @@ def main():
     ap.add_argument("--usb-vhci-lib", help="the fake virtual host controller library")
     ap.add_argument("--usb-socket", help="abstract socket name the program's USB service "
                     "listens on")
+    ap.add_argument("--ftc-peer", help="the ftc_peer program (default: in --quic-bin)")
     args = ap.parse_args()
     quic = bool(args.quic_bin and args.p2p_certs and
                 os.path.exists(os.path.join(args.quic_bin, "quic_peer")) and
@@ -333,8 +420,10 @@ def main():
             if online:
                 capture = os.path.join(d, uuid + "-capture.jsonl")
                 shake = os.path.join(d, uuid + "-handshake.json")
+                c["files_dir"] = sample_folder(d, uuid)
                 agent = start([PYTHON, os.path.join(HERE, "agent_double.py"), "--capture",
-                               capture, "--handshake", shake, "--media", clip]
+                               capture, "--handshake", shake, "--media", clip,
+                               "--files", c["files_dir"]]
                               + usb_agent_args(c, usb),
                               env=dict(os.environ, DEMO_MEDIA_FPS=str(args.fps),
                                        DEMO_AGENT_NAME=name))
@@ -352,6 +441,7 @@ def main():
                 usb_after_relay(c)
                 if c["path"] == "quic":
                     c["rendezvous_port"] = start_quic(args, ready["data"])
+                start_files(args, d, c, ready, cert, key)
                 with open(shake, "w") as f:
                     json.dump(handshake(c), f)
             computers.append(c)
