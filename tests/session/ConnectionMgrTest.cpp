@@ -156,22 +156,22 @@ TEST_F(ConnectionMgrTest, EventSequencesDecideTheActivePath) {
 
 // A relay-only computer: the rendezvous name does not resolve, so the real
 // QUIC path never starts and no event can come. Connect goes on to the relay
-// at once instead of sitting out the QUIC wait (ten minutes here, so that a
-// wait shows as a time-out of the generous limit, not as a slow pass).
+// at once instead of sitting out the QUIC wait (90 s here, so that a wait
+// shows as a miss of the generous limit, not as a slow pass).
 TEST_F(ConnectionMgrTest, UnresolvableQuicServerFallsToTheRelayWithoutWaiting) {
     for (const char* host : {"", "qx-rendezvous.invalid"}) {
         SCOPED_TRACE(std::string("host '") + host + "'");
         Paths paths;
         ConnectionMgr::PathOps ops = paths.Ops();
         ops.makeQuic = ConnectionMgr::RealPaths().makeQuic;
-        ConnParam param = Param(true, false, 600000);
+        ConnParam param = Param(true, false, 90000);
         param.quicServerHost = host;
         param.quicServerPort = 3478;
         const std::string before = Log();
         ConnectionMgr mgr(param, ops);
         ASSERT_NE(mgr.QuicConn(), nullptr);
         auto connect = std::async(std::launch::async, [&] { return mgr.Connect(param); });
-        ASSERT_EQ(connect.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        ASSERT_EQ(connect.wait_for(std::chrono::seconds(30)), std::future_status::ready)
             << "Connect still waits for a QUIC path that never started";
         EXPECT_EQ(connect.get(), 0);
         EXPECT_EQ(mgr.ActiveConn(), paths.relay);
