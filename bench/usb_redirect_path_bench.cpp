@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "UsbBenchService.h"
 #include "Common/SocketConnection/SocketConnection.h"
 #include "cloud/ConnectionInfo.h"
 #include "common/AppDir.h"
@@ -51,60 +52,17 @@
 #include "usb/RemoteOPRecord.h"
 #include "usb/RemoteUSBMgr.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// One device whose bulk pair loops data back with no delay.
-const char kScenario[] =
-    "device 1-1\nparent usb1\ndevnum 2\nspeed 480\nmanufacturer Bench\nproduct Redirect Loop\n"
-    "serial R1\ndrivers usbhid usbtest\n"
-    "descriptors 12 01 00 02 00 00 00 40 09 12 03 00 00 01 01 02 03 01\n"
-    "descriptors 09 02 39 00 02 01 00 80 32\n"
-    "descriptors 09 04 00 00 01 03 00 00 00\n"
-    "descriptors 09 21 11 01 00 01 22 1e 00\n"
-    "descriptors 07 05 81 03 08 00 04\n"
-    "descriptors 09 04 01 00 02 ff 00 00 00\n"
-    "descriptors 07 05 02 02 00 02 00\n"
-    "descriptors 07 05 82 02 00 02 00\n"
-    "endpoint 02 loopback\nendpoint 82 loopback\n";
+using usbbench::BuildDir;
+using usbbench::Get32;
+using usbbench::Message;
+using usbbench::Put32;
+using usbbench::Record;
 
 const char kComputer[] = "bench-pc";
-
-void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        b[at + size_t(i)] = uint8_t(v >> (8 * i));
-}
-uint32_t Get32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-// A sharing-library message: 33-byte header (type at 0, handler at 17,
-// address at 25, size at 29), then its body.
-std::vector<uint8_t> Message(uint8_t type, uint32_t address, uint32_t size) {
-    std::vector<uint8_t> m(33 + size, 0);
-    m[0] = type;
-    Put32(m, 25, address);
-    Put32(m, 29, size);
-    return m;
-}
-
-// A device-data record: 9-byte header (version 2, id length, data type,
-// data length), the hardware id and its NUL, the payload.
-std::vector<uint8_t> Record(const std::string& id, int8_t type, const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> r(9 + id.size() + 1 + data.size(), 0);
-    r[0] = 2;
-    r[2] = uint8_t(id.size() + 1);
-    r[4] = uint8_t(type);
-    Put32(r, 5, uint32_t(data.size()));
-    std::memcpy(r.data() + 9, id.data(), id.size());
-    if (!data.empty())
-        std::memcpy(r.data() + 9 + id.size() + 1, data.data(), data.size());
-    return r;
-}
 
 // Device records in arrival order.
 class RecordQueue {
@@ -295,15 +253,6 @@ RemoteOPRecord UsbData(const std::string& id, const std::vector<uint8_t>& data) 
     return r;
 }
 
-std::string BuildDir() {
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n <= 0)
-        return ".";
-    buf[n] = 0;
-    return fs::path(buf).parent_path().parent_path().string();
-}
-
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -326,7 +275,7 @@ int main(int argc, char** argv) {
     fs::create_directories(dir + "/units");
     fs::copy_file(qxusb, serviceDir + "/QXUsb");
     fs::copy_file(simlib, serviceDir + "/libQXUsbStubCtrl.so");
-    std::ofstream(dir + "/bench.scenario") << kScenario;
+    std::ofstream(dir + "/bench.scenario") << usbbench::LoopScenario("Redirect Loop", "R1", 0x03);
     std::ofstream(dir + "/units/QXUsb.service.active") << "active";
     SetAppDir(dir);
     SetExeDir(dir + "/app");
@@ -341,24 +290,12 @@ int main(int argc, char** argv) {
     const std::string plainName = "qx-redirect-bench-" + std::to_string(::getpid());
     std::vector<pid_t> services;
     for (const std::string& name : {plainName, socketName}) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setenv("QXUSB_SIM_SCENARIO", (dir + "/bench.scenario").c_str(), 1);
-            const std::string exe = serviceDir + "/QXUsb";
-            const char* args[] = {exe.c_str(),  "--mode",      "stub", "--unix",
-                                  name.c_str(), "--log_level", "4",    nullptr};
-            if (::chdir(serviceDir.c_str()) != 0)
-                ::_exit(126);
-            ::execve(args[0], const_cast<char**>(args), environ);
-            ::_exit(127);
-        }
+        const pid_t pid = usbbench::StartStubService(serviceDir, name, dir + "/bench.scenario");
         services.push_back(pid);
     }
     auto finish = [&](int code) {
-        for (pid_t pid : services) {
-            ::kill(pid, SIGINT);
-            ::waitpid(pid, nullptr, 0);
-        }
+        for (pid_t pid : services)
+            usbbench::StopStubService(pid);
         std::error_code ec;
         fs::remove_all(dir, ec);
         return code;

@@ -45,62 +45,20 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "UsbBenchService.h"
 #include "Common/SocketConnection/SocketConnection.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using usbbench::BuildDir;
+using usbbench::Get32;
+using usbbench::Get64;
+using usbbench::Message;
+using usbbench::Put32;
+using usbbench::Record;
 
-// Bulk loopback with no delay; control answers GET_DESCRIPTOR.
-const char kScenario[] =
-    "device 1-1\nparent usb1\ndevnum 2\nspeed 480\nmanufacturer Bench\nproduct Bench Loop\n"
-    "serial B1\ndrivers usbhid usbtest\n"
-    "descriptors 12 01 00 02 00 00 00 40 09 12 02 00 00 01 01 02 03 01\n"
-    "descriptors 09 02 39 00 02 01 00 80 32\n"
-    "descriptors 09 04 00 00 01 03 00 00 00\n"
-    "descriptors 09 21 11 01 00 01 22 1e 00\n"
-    "descriptors 07 05 81 03 08 00 04\n"
-    "descriptors 09 04 01 00 02 ff 00 00 00\n"
-    "descriptors 07 05 02 02 00 02 00\n"
-    "descriptors 07 05 82 02 00 02 00\n"
-    "endpoint 02 loopback\nendpoint 82 loopback\n";
-
-void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        b[at + i] = uint8_t(v >> (8 * i));
-}
-uint32_t Get32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-uint64_t Get64(const uint8_t* p) {
-    return uint64_t(Get32(p)) | (uint64_t(Get32(p + 4)) << 32);
-}
-
-std::vector<uint8_t> Message(uint8_t type, uint32_t address, uint32_t size, uint64_t handler) {
-    std::vector<uint8_t> m(33 + size, 0);
-    m[0] = type;
-    for (int i = 0; i < 8; ++i)
-        m[17 + i] = uint8_t(handler >> (8 * i));
-    Put32(m, 25, address);
-    Put32(m, 29, size);
-    return m;
-}
-
-// A device-data record: 9-byte header, hardware id and NUL, payload.
-std::vector<uint8_t> Record(const std::string& id, int8_t type, const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> r(9 + id.size() + 1 + data.size(), 0);
-    r[0] = 2;
-    r[2] = uint8_t(id.size() + 1);
-    r[4] = uint8_t(type);
-    Put32(r, 5, uint32_t(data.size()));
-    std::memcpy(r.data() + 9, id.data(), id.size());
-    if (!data.empty())
-        std::memcpy(r.data() + 9 + id.size() + 1, data.data(), data.size());
-    return r;
-}
 
 // The client end: packets in arrival order.
 class Client : public SocketEvent {
@@ -214,29 +172,16 @@ public:
         dir_ = tmpl;
         fs::copy_file(qxusb, dir_ + "/QXUsb");
         fs::copy_file(simlib, dir_ + "/libQXUsbStubCtrl.so");
-        std::ofstream(dir_ + "/bench.scenario") << kScenario;
+        std::ofstream(dir_ + "/bench.scenario") << usbbench::LoopScenario("Bench Loop", "B1", 0x02);
         const std::string name = "qx-bench-" + std::to_string(::getpid());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setenv("QXUSB_SIM_SCENARIO", (dir_ + "/bench.scenario").c_str(), 1);
-            std::string exe = dir_ + "/QXUsb";
-            const char* argv[] = {exe.c_str(),  "--mode",      "stub", "--unix",
-                                  name.c_str(), "--log_level", "4",    nullptr};
-            if (::chdir(dir_.c_str()) != 0)
-                ::_exit(126);
-            ::execve(argv[0], const_cast<char**>(argv), environ);
-            ::_exit(127);
-        }
+        pid_ = usbbench::StartStubService(dir_, name, dir_ + "/bench.scenario");
         if (!client_.Connect(name))
             return false;
         return Bind();
     }
     void Stop() {
         client_.Close();
-        if (pid_ > 0) {
-            ::kill(pid_, SIGINT);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        usbbench::StopStubService(pid_);
         std::error_code ec;
         if (!dir_.empty())
             fs::remove_all(dir_, ec);
@@ -459,15 +404,6 @@ private:
     Client client_;
     std::thread thread_;
 };
-
-std::string BuildDir() {
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n <= 0)
-        return ".";
-    buf[n] = 0;
-    return fs::path(buf).parent_path().parent_path().string();
-}
 
 }  // namespace
 

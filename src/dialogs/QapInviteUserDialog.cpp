@@ -638,6 +638,13 @@ void QapInviteUserDialog::DuplicateTemplate() {
 bool QapInviteUserDialog::ShowCheckUnsavedMessageBox() {
     if (!templateMode_ || !IsTemplateModified())
         return false;
+    // One question at a time. A reply that lands while the user is still
+    // answering (the list fetched again after a save, say) would otherwise
+    // stack a second question on the first; the editors keep what they
+    // show, as when the question is dismissed.
+    if (askingUnsaved_)
+        return true;
+    askingUnsaved_ = true;
     QMessageBox box(QMessageBox::NoIcon, tr("Unsaved Changes"),
                     tr("Do you want to save the changes you made to this template?"),
                     QMessageBox::Ok | QMessageBox::Cancel | QMessageBox::Discard, this);
@@ -648,6 +655,7 @@ bool QapInviteUserDialog::ShowCheckUnsavedMessageBox() {
     box.button(QMessageBox::Ok)->setText(tr("Save"));
     box.button(QMessageBox::Discard)->setText(tr("Discard"));
     const int answer = box.exec();
+    askingUnsaved_ = false;
     if (answer == QMessageBox::Ok) {
         on_pushButton_SaveMessage_clicked();
         return true;

@@ -115,6 +115,7 @@ private:
     ZNBService* service_;
     bool templateMode_ = false;
     bool closing_ = false;
+    bool askingUnsaved_ = false;  // the unsaved-changes question is up
     int currentId_ = InvitationTemplates::kGlobalId;
     int shownKind_ = 0;  // 0: nothing shown yet
     InvitationTemplates templates_;

@@ -23,6 +23,8 @@ public:
 }  // namespace
 
 std::shared_ptr<DataChannelClock> SteadyDataChannelClock() {
-    static const std::shared_ptr<DataChannelClock> clock = std::make_shared<SteadyClock>();
-    return clock;
+    // Never destroyed: data channels may still wait on it on the thread that
+    // ends sessions while the process exits.
+    static const auto* clock = new std::shared_ptr<DataChannelClock>(std::make_shared<SteadyClock>());
+    return *clock;
 }

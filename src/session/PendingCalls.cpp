@@ -9,8 +9,10 @@ std::mutex& HookMutex() {
     return m;
 }
 std::shared_ptr<std::function<void(const std::string&)>>& Hook() {
-    static std::shared_ptr<std::function<void(const std::string&)>> h;
-    return h;
+    // Never destroyed: sessions ending on the reaper thread while the
+    // process exits still call through here.
+    static auto* h = new std::shared_ptr<std::function<void(const std::string&)>>();
+    return *h;
 }
 }  // namespace
 

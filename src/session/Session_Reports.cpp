@@ -65,9 +65,12 @@ void Session::SendKibana(Kibana& record, int kind) {
         heartbeatSendCount.fetch_add(1);
     std::shared_ptr<ISessionStatsSender> sender = std::atomic_load(&statsSender);
     if (!sender) {
-        static const std::shared_ptr<ISessionStatsSender> recording =
-            std::make_shared<RecordingStatsSender>();
-        sender = recording;
+        // Never destroyed: sessions end on the reaper thread, which the
+        // process may still be joining while its statics are torn down; a
+        // static made first on that thread would go before the join.
+        static const auto* recording =
+            new std::shared_ptr<ISessionStatsSender>(std::make_shared<RecordingStatsSender>());
+        sender = *recording;
     }
     sender->Send(record, kind);
 }

@@ -74,8 +74,14 @@ protected:
         return d;
     }
     bool Settled(const QPointer<D>& d) {
+        // A request's thread posts its reply before it ends: once no thread
+        // runs, what they posted is served before the dialog is judged, or
+        // a reply could land later, in the middle of the next step.
         return WaitFor([&] {
-            return (!d || !d->Loading()) && QThreadPool::globalInstance()->activeThreadCount() == 0;
+            if (QThreadPool::globalInstance()->activeThreadCount() != 0)
+                return false;
+            QCoreApplication::sendPostedEvents();
+            return !d || !d->Loading();
         });
     }
     static QComboBox* Combo(D* d) { return d->findChild<QComboBox*>("comboBox"); }
@@ -564,6 +570,31 @@ TEST_F(InviteTest, LateRepliesAfterClosingHaveNoEffect) {
 
     QThreadPool::globalInstance()->waitForDone();
     Pump(300);
+    EXPECT_EQ(BoxTitles(), (std::vector<QString>{"Unsaved Changes"}));
+}
+
+TEST_F(InviteTest, AReplyWhileTheUserIsAskedDoesNotAskAgain) {
+    SetAccountSetting("LastOpenedTemplate", 1);
+    QueueList(Reply(Numbered(2)));
+    auto d = Open();
+    QTest::keyClicks(Name(d), "x");
+    // While the question is up, the list arrives again (as it does after a
+    // save) and reselects the template shown; the user answers only then.
+    QueueList(Reply(Numbered(2)));
+    Answer([&](QMessageBox* box) {
+        QMetaObject::invokeMethod(d, "GetQapInvitationTemplates");
+        auto* poll = new QTimer(box);
+        QObject::connect(poll, &QTimer::timeout, box, [&d, box, poll] {
+            if (d && d->Loading())
+                return;
+            poll->stop();
+            box->button(QMessageBox::Discard)->click();
+        });
+        poll->start(20);
+    });
+    d->close();
+    ASSERT_TRUE(Gone(d));
+    EXPECT_EQ(CountRequests("GET", kInvitations), 2u);
     EXPECT_EQ(BoxTitles(), (std::vector<QString>{"Unsaved Changes"}));
 }
 

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "FileManagerTestSupport.h"
 #include "TestSupport.h"
 #include "common/AppDir.h"
 #include "common/UserSettings.h"
@@ -34,29 +35,8 @@
 
 namespace {
 
-QApplication& OpsApp() {
-    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
-        return *app;
-    if (qgetenv("DISPLAY").isEmpty() || qgetenv("FM_TEST_X").isEmpty())
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "filemanager_tests";
-    static char* argv[] = {name, nullptr};
-    return *new QApplication(argc, argv);
-}
-
-bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return done();
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        // Outside an event loop deleteLater needs this to take effect.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
-}
+using fmtest::App;
+using fmtest::Until;
 
 // Answers the next modal box: records its text, ticks its check box when
 // asked and presses the button whose text is given (or the first one).
@@ -119,7 +99,7 @@ protected:
         ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
         SetAppDir(dir.path());
         ResetUserSettingsForTest();
-        OpsApp();
+        App();
         FileProgress::Timing timing;
         timing.stepMs = 1;
         timing.countPauseMs = 0;
@@ -131,7 +111,7 @@ protected:
     }
     void TearDown() override {
         delete window.data();
-        WaitUntil([] { return false; }, 20);
+        Until([] { return false; }, 20);
     }
     // An in-session window over a recording manager ('/' separator).
     void Open() {
@@ -181,7 +161,7 @@ protected:
         window->OpenLocalFolder(QString::fromStdString(folder));
         auto* model = window->GetLocalModel();
         auto* table = Table("tableView_local");
-        ASSERT_TRUE(WaitUntil([&] { return model->rowCount(table->rootIndex()) == rows; }));
+        ASSERT_TRUE(Until([&] { return model->rowCount(table->rootIndex()) == rows; }));
     }
     void SelectLocal(const std::vector<std::string>& paths) {
         auto* model = window->GetLocalModel();
@@ -264,7 +244,7 @@ TEST_F(OpsFixture, NewLocalFolderTwiceFailsTheSecondTime) {
         Answer seen;
         AnswerNext(&seen, "", false, 200);
         window->DoFileNewFolder(0);
-        WaitUntil([] { return false; }, 300);
+        Until([] { return false; }, 300);
         if (attempt == 0)
             EXPECT_EQ(seen.count, 0);
         else
@@ -321,7 +301,7 @@ TEST_F(OpsFixture, UploadAtTheDrivesDoesNothing) {
     Answer seen;
     AnswerNext(&seen, "");
     window->DoFileTransfer(0, 1);
-    WaitUntil([] { return false; }, 120);
+    Until([] { return false; }, 120);
     EXPECT_EQ(seen.count, 0);
     EXPECT_EQ(window->GetTransferDialog(), nullptr);
 }
@@ -362,10 +342,10 @@ TEST_F(OpsFixture, OverwriteQuestionAndApplyToAll) {
                                  : "This will overwrite an existing file (d). Are you sure?");
         FileProgress* dialog = window->GetTransferDialog();
         ASSERT_NE(dialog, nullptr);
-        ASSERT_TRUE(WaitUntil([&] { return dialog->GetPhase() >= FileProgress::kTransferring; }));
+        ASSERT_TRUE(Until([&] { return dialog->GetPhase() >= FileProgress::kTransferring; }));
         EXPECT_EQ(dialog->GetFilesTotal(), row.files) << row.button.toStdString();
         dialog->EndTransfer(0);
-        WaitUntil([] { return false; }, 400);
+        Until([] { return false; }, 400);
         delete window.data();
     }
 }
@@ -381,7 +361,7 @@ TEST_F(OpsFixture, RemoteFolderOverLocalFileAsksNothing) {
     Answer seen;
     AnswerNext(&seen, "");
     window->DoFileTransfer(1, 0);
-    WaitUntil([] { return false; }, 120);
+    Until([] { return false; }, 120);
     EXPECT_EQ(seen.count, 0);
     ASSERT_NE(window->GetTransferDialog(), nullptr);
     window->GetTransferDialog()->EndTransfer(0);
@@ -400,6 +380,6 @@ TEST_F(OpsFixture, EndOfARunAsTheWindowHearsIt) {
     seen = Answer();
     AnswerNext(&seen, "", false, 50);
     window->OnFileProgressNotify(2, std::string());
-    WaitUntil([] { return false; }, 120);
+    Until([] { return false; }, 120);
     EXPECT_EQ(seen.count, 0);
 }

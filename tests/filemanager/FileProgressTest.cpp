@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "FileManagerTestSupport.h"
 #include "TestSupport.h"
 #include "common/Formatting.h"
 #include "filemanager/FM_Param.h"
@@ -29,29 +30,8 @@
 
 namespace {
 
-QApplication& TheApp() {
-    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
-        return *app;
-    if (qgetenv("DISPLAY").isEmpty() || qgetenv("FM_TEST_X").isEmpty())
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "filemanager_tests";
-    static char* argv[] = {name, nullptr};
-    return *new QApplication(argc, argv);
-}
-
-bool Until(const std::function<bool()>& done, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return done();
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        // Outside an event loop deleteLater needs this to take effect.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
-}
+using fmtest::App;
+using fmtest::Until;
 
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 std::string ReadFile(const std::string& path) {
@@ -115,7 +95,7 @@ public:
 
 struct ProgressFixture : ::testing::Test {
     void SetUp() override {
-        TheApp();
+        App();
         const std::string run = dir.path() + "/run";
         ::mkdir(run.c_str(), 0700);
         ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);

@@ -30,6 +30,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "FileManagerTestSupport.h"
 #include "TestSupport.h"
 #include "cloud/ServerRecords.h"
 #include "common/SettingsCipher.h"
@@ -46,36 +47,16 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using fmtest::App;
+using fmtest::Until;
 
-QApplication& App() {
-    static QApplication* app = [] {
-        if (qgetenv("DISPLAY").isEmpty() || qgetenv("FM_TEST_X").isEmpty())
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "filemanager_tests";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
+using Bytes = std::vector<uint8_t>;
 
 void Pump(int ms) {
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < ms)
         QApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
-bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return done();
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
 }
 
 struct Wire {
@@ -310,7 +291,7 @@ TEST_F(WindowFixture, DirectionalControl) {
     Permission("10000");
     InSession();
     window->OnSessionFileDirectionalControl(2);
-    ASSERT_TRUE(WaitFor([&] { return window->GetDirectionalControl() == 2; }));
+    ASSERT_TRUE(Until([&] { return window->GetDirectionalControl() == 2; }));
     EXPECT_FALSE(window->IsUploadAllowed());
     EXPECT_TRUE(window->IsDownloadAllowed());
     EXPECT_TRUE(Find<QToolButton>("toolButton_to_remote")->styleSheet().contains("button_limited-downstream"));
@@ -493,7 +474,7 @@ TEST_F(WindowFixture, LocalPaneSelectionHiddenButtonAndRemovedFolder) {
     auto* model = window->GetLocalModel();
     auto* table = Find<QTableView>("tableView_local");
     window->OpenLocalFolder(QString::fromStdString(home));
-    ASSERT_TRUE(WaitFor([&] { return model->rowCount(table->rootIndex()) == 2; }));
+    ASSERT_TRUE(Until([&] { return model->rowCount(table->rootIndex()) == 2; }));
     const QModelIndex folder = model->index(QString::fromStdString(home + "/folder"));
     table->selectionModel()->select(folder, QItemSelectionModel::ClearAndSelect |
                                                 QItemSelectionModel::Rows);
@@ -502,7 +483,7 @@ TEST_F(WindowFixture, LocalPaneSelectionHiddenButtonAndRemovedFolder) {
 
     auto* hidden = Find<QToolButton>("toolButton_local_hidden");
     window->OpenLocalFolder("/");
-    ASSERT_TRUE(WaitFor([&] { return model->rootPath() == "/"; }));
+    ASSERT_TRUE(Until([&] { return model->rootPath() == "/"; }));
     EXPECT_FALSE(hidden->isEnabled());
     window->OpenLocalFolder("/tmp");
     EXPECT_TRUE(hidden->isEnabled());
@@ -511,7 +492,7 @@ TEST_F(WindowFixture, LocalPaneSelectionHiddenButtonAndRemovedFolder) {
     window->OpenLocalFolder(QString::fromStdString(home + "/gone"));
     Pump(200);
     ::rmdir((home + "/gone").c_str());
-    ASSERT_TRUE(WaitFor([&] { return model->rootPath() == QString::fromStdString(home); }, 5000));
+    ASSERT_TRUE(Until([&] { return model->rootPath() == QString::fromStdString(home); }, 5000));
     EXPECT_EQ(Setting("LastFTCLocal"), QString::fromStdString(home));
 }
 

@@ -11,6 +11,7 @@
 #include <QTableView>
 #include <fstream>
 
+#include "FileManagerTestSupport.h"
 #include "TestSupport.h"
 #include "cloud/ConnectionInfo.h"
 #include "common/AppDir.h"
@@ -25,28 +26,8 @@
 
 namespace {
 
-QApplication& EngineApp() {
-    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
-        return *app;
-    if (qgetenv("DISPLAY").isEmpty() || qgetenv("FM_TEST_X").isEmpty())
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "filemanager_tests";
-    static char* argv[] = {name, nullptr};
-    return *new QApplication(argc, argv);
-}
-
-bool Until(const std::function<bool()>& done, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return done();
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
-}
+using fmtest::App;
+using fmtest::Until;
 
 // The session's file transfer with a recording file manager and an engine
 // that is never started (its tasks find no connection and wait).
@@ -86,7 +67,7 @@ TEST(SessionEngine, RunsUseTheSessionsEngineAndKeepItUntilTheirDialogIsGone) {
     ::setenv("HOME", home.c_str(), 1);
     SetAppDir(dir.path());
     ResetUserSettingsForTest();
-    EngineApp();
+    App();
     FileProgress::Timing timing;
     timing.stepMs = 1;
     timing.countPauseMs = 0;

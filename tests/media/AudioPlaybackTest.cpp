@@ -61,7 +61,9 @@ mediatest::ToneAnalysis PlayTone(MediaPlayer& store, const AudioFormat& format, 
         std::this_thread::sleep_for(milliseconds(500));
         *sinkInputs = mediatest::RunPactl({"list", "sink-inputs"});
     }
-    std::this_thread::sleep_for(milliseconds(2600));
+    // Released once the tone has arrived (1.9 of its 2 seconds), not after
+    // a fixed time: on a loaded machine the player starts late.
+    EXPECT_TRUE(recorder.WaitForSoundSpan(48000 * 19 / 10, 20000));
     store.ReleaseAudioPlayer();
     // The sink hands its monitor data over in blocks; let the last ones come.
     std::this_thread::sleep_for(milliseconds(2500));

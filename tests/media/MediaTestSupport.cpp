@@ -159,6 +159,11 @@ NullSink::~NullSink() {
         RunPactl({"unload-module", std::to_string(index_)});
 }
 
+namespace {
+// A sample above this is sound, not silence.
+constexpr float kSoundThreshold = 0.01f;
+}  // namespace
+
 MonitorRecorder::MonitorRecorder(const std::string& sinkName) {
     pa_sample_spec sample{PA_SAMPLE_FLOAT32LE, 48000, 2};
     pa_buffer_attr attr;
@@ -181,6 +186,14 @@ MonitorRecorder::MonitorRecorder(const std::string& sinkName) {
                                &e) < 0)
                 break;
             std::lock_guard<std::mutex> lock(mutex_);
+            const long base = static_cast<long>(samples_.size() / 2);
+            for (size_t i = 0; i + 1 < chunk.size(); i += 2) {
+                if (std::fabs(chunk[i]) > kSoundThreshold || std::fabs(chunk[i + 1]) > kSoundThreshold) {
+                    lastSound_ = base + static_cast<long>(i / 2);
+                    if (firstSound_ < 0)
+                        firstSound_ = lastSound_;
+                }
+            }
             samples_.insert(samples_.end(), chunk.begin(), chunk.end());
         }
     });
@@ -191,6 +204,18 @@ bool MonitorRecorder::WaitForFrames(size_t frames, int timeoutMs) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (samples_.size() / 2 >= frames)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+bool MonitorRecorder::WaitForSoundSpan(size_t frames, int timeoutMs) {
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (firstSound_ >= 0 && static_cast<size_t>(lastSound_ - firstSound_ + 1) >= frames)
                 return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -231,7 +256,7 @@ double Goertzel(const std::vector<float>& x, size_t channel, size_t from, size_t
 ToneAnalysis AnalyseTone(const std::vector<float>& x, uint32_t rate) {
     ToneAnalysis a;
     const size_t frames = x.size() / 2;
-    const float threshold = 0.01f;
+    const float threshold = kSoundThreshold;
     size_t first = frames, last = 0;
     for (size_t i = 0; i < frames; ++i) {
         if (std::fabs(x[2 * i]) > threshold || std::fabs(x[2 * i + 1]) > threshold) {

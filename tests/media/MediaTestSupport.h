@@ -75,6 +75,9 @@ public:
     // Waits until the monitor has delivered this many frames: the sink hands
     // over its first blocks late, and what was played before is lost.
     bool WaitForFrames(size_t frames, int timeoutMs);
+    // Waits until the sound received spans this many frames (from its first
+    // frame above silence to its last), however late the player runs.
+    bool WaitForSoundSpan(size_t frames, int timeoutMs);
     // Stops recording and returns the interleaved samples.
     std::vector<float> Stop();
 
@@ -85,6 +88,9 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::vector<float> samples_;
+    // Frame indexes of the first and last sound, under mutex_; -1 before.
+    long firstSound_ = -1;
+    long lastSound_ = -1;
 };
 
 struct ToneAnalysis {

@@ -25,6 +25,7 @@ extern "C" {
 #include "media/MediaPlayer.h"
 #include "media/VideoPlayer.h"
 #include "session/Session.h"
+#include "session/SessionReaper.h"
 
 using namespace std::chrono;
 using mediatest::LogCapture;
@@ -60,6 +61,8 @@ protected:
         presenters_.clear();
         store_.reset();
         session_.reset();
+        // The session ends on the reaper thread: done before the test is.
+        SessionReaper::WaitIdle();
     }
     void MakeStore(bool extraWord, bool multiWindow = false) {
         store_ = std::make_shared<MediaPlayer>(session_, extraWord);

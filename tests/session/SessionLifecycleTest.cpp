@@ -3,6 +3,8 @@
 // thread that may let the last reference go.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "SessionTestSupport.h"
@@ -243,6 +245,26 @@ TEST_F(SessionLifecycle, LastReferenceOnAnyThreadEndsOnTheReaper) {
     for (const auto& line : testsupport::SplitLines(Log()))
         done += line.find("Close session done") != std::string::npos ? 1 : 0;
     EXPECT_EQ(done, 3u);
+}
+
+// A session still ending on the reaper when the process exits: the exit
+// waits for the reaper, and what the ending session calls must still be
+// there then, also what was first made on the reaper thread itself (after
+// the exit's wait was arranged, so torn down before it).
+TEST_F(SessionLifecycle, SessionEndingAsTheProcessExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process
+    EXPECT_EXIT(
+        {
+            // The first session's end makes what ending a session uses.
+            MakeSession().reset();
+            SessionReaper::WaitIdle();
+            // The second ends only once the exit has begun.
+            auto s = MakeSession();
+            SessionReaper::Post([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+            s.reset();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // Teardown while the ticker pings and another thread sends.

@@ -239,9 +239,12 @@ TEST_F(DialogRequests, StatisticsLeaveTheGuiThread) {
     ASSERT_TRUE(d->ProcessAttachUSBDevice(kKbd, false));
     session_->SendAnswer(kKbd, 0);
     const int64_t gap =
-        LongestGapWhile([&] { return session_->Reports().size() == 1; }, 5000);
+        LongestGapWhile([&] { return session_->Reports().size() == 1; }, 20000);
     ASSERT_EQ(session_->Reports().size(), 1u);
-    EXPECT_LE(gap, 50);
+    // The report takes two seconds: a GUI thread that waited for it would
+    // stand still that long. What a loaded machine's scheduler takes from
+    // the event loop stays far below half of it.
+    EXPECT_LT(gap, 1000);
     EXPECT_NE(session_->ReportThreads()[0], std::this_thread::get_id());
 }
 

@@ -1,0 +1,38 @@
+#pragma once
+// What the file-manager tests share: the one application object of the test
+// program and a wait that serves events until a condition holds.
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include <functional>
+
+namespace fmtest {
+
+// The test program's application, made on first use. Offscreen unless the
+// run asks for the X server (FM_TEST_X with a DISPLAY).
+inline QApplication& App() {
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return *app;
+    if (qgetenv("DISPLAY").isEmpty() || qgetenv("FM_TEST_X").isEmpty())
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "filemanager_tests";
+    static char* argv[] = {name, nullptr};
+    return *new QApplication(argc, argv);  // lives for the process
+}
+
+// Serves events until done holds, at most ms milliseconds; returns done().
+inline bool Until(const std::function<bool()>& done, int ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return done();
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        // Outside an event loop deleteLater needs this to take effect.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+}  // namespace fmtest
