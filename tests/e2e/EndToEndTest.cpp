@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "CoreTestSupport.h"
+#include "E2EProgram.h"
 #include "E2ESupport.h"
 #include "cloud/QxsListInfo.h"
 #include "cloud/ZNBService.h"
@@ -47,30 +48,6 @@
 using namespace e2e;
 
 namespace {
-
-QApplication& App() {
-    static QApplication* app = [] {
-        static int argc = 1;
-        static char name[] = "e2e_tests";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
-
-std::vector<VideoPresenter*> SessionWindows() {
-    std::vector<VideoPresenter*> out;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* p = qobject_cast<VideoPresenter*>(w))
-            if (p->isVisible())
-                out.push_back(p);
-    return out;
-}
-
-VideoPresenter* SessionWindow() {
-    const auto all = SessionWindows();
-    return all.empty() ? nullptr : all.front();
-}
 
 // Input records (TLV 33: u32 kind, u32 param, u32 data) the agent received,
 // in order.
@@ -99,56 +76,7 @@ void PressAndRelease(QWidget* target, Qt::Key key, const QString& text, quint32 
     QApplication::sendEvent(target, &release);
 }
 
-// Every text a widget shows, for the record of a prompt that came up.
-std::string TextsOf(QWidget* w) {
-    std::string all = w->windowTitle().toStdString();
-    for (QLabel* label : w->findChildren<QLabel*>())
-        if (!label->text().isEmpty())
-            all += " | " + label->text().toStdString();
-    return all;
-}
-
-class EndToEnd : public AppDirTest {
-protected:
-    void SetUp() override {
-        AppDirTest::SetUp();
-        App();
-        if (qgetenv("DISPLAY").isEmpty())
-            GTEST_SKIP() << "needs an X display (the test command starts Xvfb)";
-        // A modal prompt nobody expects would hold the test in its own event
-        // loop: it is written down and closed, and the test fails with it.
-        modalWatch_ = new QTimer(qApp);
-        QObject::connect(modalWatch_, &QTimer::timeout, [this] {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (!modal || !modal->isVisible())
-                return;
-            prompts_.push_back(TextsOf(modal));
-            if (auto* dialog = qobject_cast<QDialog*>(modal))
-                dialog->reject();
-            else
-                modal->close();
-        });
-        modalWatch_->start(100);
-    }
-    std::string Prompts() const {
-        std::string all;
-        for (const std::string& p : prompts_)
-            all += "prompt: " + p + "\n";
-        return all;
-    }
-    void TearDown() override {
-        delete modalWatch_;
-        EXPECT_TRUE(prompts_.empty()) << Prompts();
-        window_.reset();
-        for (QWidget* w : QApplication::topLevelWidgets())
-            w->deleteLater();
-        Pump(50);
-        SessionReaper::WaitIdle();
-    }
-    std::unique_ptr<QXC_MainWindow> window_;
-    QTimer* modalWatch_ = nullptr;
-    std::vector<std::string> prompts_;
-};
+class EndToEnd : public ProgramTest {};
 
 // How long each step took, printed as it ends (slow steps show on a
 // loaded machine without a rerun).
@@ -168,26 +96,12 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
     Scene scene(dir_.path() + "/scene");
     ASSERT_TRUE(scene.Ready()) << scene.Output();
     scene.TrustForThisProcess();
-    {
-        auto settings = GetUserSettings().lock();
-        settings->SetValue(QStringLiteral("LookupUrlTemplate"), QString::fromStdString(scene.lookupTemplate));
-        settings->SetValue(QStringLiteral("LookupUrlTemplateAlt"),
-                           QString::fromStdString(scene.lookupTemplateAlt));
-        settings->Sync();
-    }
+    PointAt(scene);
 
     clock.Done("scene started");
     // ---- Sign in, as a user types and clicks.
-    window_ = std::make_unique<QXC_MainWindow>(nullptr, false);
-    window_->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    ASSERT_TRUE(SignIn(scene));
     Ui::QXC_MainWindow& ui = *window_->Form();
-    QTest::keyClicks(ui.lineEdit_account, QString::fromStdString(scene.account));
-    QTest::keyClicks(ui.lineEdit_password, QString::fromStdString(scene.password));
-    QTest::mouseClick(ui.btn_login, Qt::LeftButton);
-    ASSERT_TRUE(WaitFor([&] { return window_->IsSignedIn() && ui.action_Log_out->isEnabled(); },
-                        30000))
-        << "not signed in; main window log:\n" << LogTail();
 
     clock.Done("signed in");
     // ---- The list: three computers in two groups.

@@ -31,6 +31,7 @@
 
 #include "CoreTestSupport.h"
 #include "E2EFiles.h"
+#include "E2EProgram.h"
 #include "E2ESupport.h"
 #include "cloud/QxsListInfo.h"
 #include "cloud/ZNBService.h"
@@ -48,33 +49,6 @@ using namespace e2e;
 namespace {
 
 constexpr uint64_t kBig = 20ull * 1024 * 1024;
-
-QApplication& App() {
-    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
-        return *app;
-    static int argc = 1;
-    static char name[] = "e2e_tests";
-    static char* argv[] = {name, nullptr};
-    return *new QApplication(argc, argv);
-}
-
-VideoPresenter* SessionWindow() {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* p = qobject_cast<VideoPresenter*>(w))
-            if (p->isVisible())
-                return p;
-    return nullptr;
-}
-
-std::string TextsOf(QWidget* w) {
-    std::string all = w->windowTitle().toStdString();
-    if (auto* box = qobject_cast<QMessageBox*>(w))
-        all += " | " + box->text().toStdString();
-    for (QLabel* label : w->findChildren<QLabel*>())
-        if (!label->text().isEmpty())
-            all += " | " + label->text().toStdString();
-    return all;
-}
 
 // The row of a table whose first column shows `name`.
 QModelIndex RowNamed(QTableView* table, const QString& name) {
@@ -96,56 +70,33 @@ std::string RowNames(QTableView* table) {
     return all;
 }
 
-class FileCopy : public AppDirTest {
+class FileCopy : public ProgramTest {
 protected:
     void SetUp() override {
-        AppDirTest::SetUp();
-        App();
-        if (qgetenv("DISPLAY").isEmpty())
-            GTEST_SKIP() << "needs an X display (the test command starts Xvfb)";
-        // The overwrite question is answered as the user would answer it;
-        // any other modal box is written down and closed (a failed run's
-        // error box included, which the cut step expects).
-        modalWatch_ = new QTimer(qApp);
-        QObject::connect(modalWatch_, &QTimer::timeout, [this] {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (!modal || !modal->isVisible() || qobject_cast<FileProgress*>(modal))
-                return;
-            auto* box = qobject_cast<QMessageBox*>(modal);
-            if (box && box->text().contains(QStringLiteral("overwrite an existing file"))) {
-                ++overwriteQuestions_;
-                for (QAbstractButton* b : box->buttons())
-                    if (b->text() == QStringLiteral("Overwrite")) {
-                        b->click();
-                        return;
-                    }
-            }
-            if (box && box->text().contains(QStringLiteral("Abort transfer")) &&
-                box->button(QMessageBox::Yes)) {
-                box->button(QMessageBox::Yes)->click();
-                return;
-            }
-            prompts_.push_back(TextsOf(modal));
-            if (auto* dialog = qobject_cast<QDialog*>(modal))
-                dialog->reject();
-            else
-                modal->close();
-        });
-        modalWatch_->start(100);
+        ProgramTest::SetUp();
+        // The cut step expects the failed run's error box.
+        promptsAreFaults_ = false;
     }
-    void TearDown() override {
-        delete modalWatch_;
-        window_.reset();
-        for (QWidget* w : QApplication::topLevelWidgets())
-            w->deleteLater();
-        Pump(50);
-        SessionReaper::WaitIdle();
-    }
-    std::string Prompts() const {
-        std::string all;
-        for (const std::string& p : prompts_)
-            all += "prompt: " + p + "\n";
-        return all;
+    // The overwrite question is answered as the user would answer it, and
+    // so is the question whether to abort a run.
+    bool Answer(QWidget* modal) override {
+        if (qobject_cast<FileProgress*>(modal))
+            return true;
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (box && box->text().contains(QStringLiteral("overwrite an existing file"))) {
+            ++overwriteQuestions_;
+            for (QAbstractButton* b : box->buttons())
+                if (b->text() == QStringLiteral("Overwrite")) {
+                    b->click();
+                    return true;
+                }
+        }
+        if (box && box->text().contains(QStringLiteral("Abort transfer")) &&
+            box->button(QMessageBox::Yes)) {
+            box->button(QMessageBox::Yes)->click();
+            return true;
+        }
+        return false;
     }
 
     // Selects the rows named in one pane and clicks the arrow that copies
@@ -184,9 +135,6 @@ protected:
         return WaitFor([&] { return dialog.isNull(); }, ms);
     }
 
-    std::unique_ptr<QXC_MainWindow> window_;
-    QTimer* modalWatch_ = nullptr;
-    std::vector<std::string> prompts_;
     int overwriteQuestions_ = 0;
 };
 
@@ -204,40 +152,14 @@ TEST_F(FileCopy, TwentyMiBEachWayAndACutDownloadKeepsTheFileThatWasThere) {
     const std::string remoteBig = remote.folder + "/big.bin";
     ASSERT_EQ(FileSize(remoteBig), kBig);
     scene.TrustForThisProcess();
-    {
-        auto settings = GetUserSettings().lock();
-        settings->SetValue(QStringLiteral("LookupUrlTemplate"), QString::fromStdString(scene.lookupTemplate));
-        settings->SetValue(QStringLiteral("LookupUrlTemplateAlt"),
-                           QString::fromStdString(scene.lookupTemplateAlt));
-        settings->Sync();
-    }
+    PointAt(scene);
 
     // ---- Sign in and connect to the first computer (over the relay).
-    window_ = std::make_unique<QXC_MainWindow>(nullptr, false);
-    window_->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    ASSERT_TRUE(SignIn(scene));
     Ui::QXC_MainWindow& ui = *window_->Form();
-    QTest::keyClicks(ui.lineEdit_account, QString::fromStdString(scene.account));
-    QTest::keyClicks(ui.lineEdit_password, QString::fromStdString(scene.password));
-    QTest::mouseClick(ui.btn_login, Qt::LeftButton);
-    ASSERT_TRUE(WaitFor([&] { return window_->IsSignedIn(); }, 30000)) << LogTail();
-    ZNBService* service = window_->Service();
-    ASSERT_NE(service, nullptr);
-    if (!WaitFor([&] { return service->GetServerList() != nullptr; }, 15000)) {
-        std::thread fetch([service] { service->QxsListAPI(); });
-        fetch.join();
-    }
-    ASSERT_TRUE(WaitFor([&] { return service->GetServerList() != nullptr; }, 10000));
-    const std::shared_ptr<const QxsListInfo> list = service->GetServerList();
-    const QxsInstanceInfo* office = nullptr;
-    for (const auto& c : list->instances)
-        if (c.dev_uuid == remote.uuid)
-            office = &c;
-    ASSERT_NE(office, nullptr);
-    window_->ConnectToQxs(new QxsInstanceInfo(*office));
-    VideoPresenter* session = nullptr;
-    ASSERT_TRUE(WaitFor([&] { return (session = SessionWindow()) != nullptr; }, 20000))
-        << Prompts() << LogTail();
+    std::string why;
+    VideoPresenter* session = Connect(scene.computers[0], &why);
+    ASSERT_NE(session, nullptr) << why;
     // The agent says file transfer is ready once the session is up.
     ASSERT_TRUE(WaitFor([&] {
         auto s = session->SessionRef().lock();

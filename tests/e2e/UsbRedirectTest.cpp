@@ -27,6 +27,7 @@
 #include <memory>
 
 #include "CoreTestSupport.h"
+#include "E2EProgram.h"
 #include "E2ESupport.h"
 #include "E2EUsb.h"
 #include "cloud/QxsListInfo.h"
@@ -44,32 +45,6 @@
 using namespace e2e;
 
 namespace {
-
-QApplication& App() {
-    static QApplication* app = [] {
-        static int argc = 1;
-        static char name[] = "e2e_tests";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
-
-VideoPresenter* SessionWindow() {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* p = qobject_cast<VideoPresenter*>(w))
-            if (p->isVisible())
-                return p;
-    return nullptr;
-}
-
-std::string TextsOf(QWidget* w) {
-    std::string all = w->windowTitle().toStdString();
-    for (QLabel* label : w->findChildren<QLabel*>())
-        if (!label->text().isEmpty())
-            all += " | " + label->text().toStdString();
-    return all;
-}
 
 // A mouse move over a view's viewport, as the window system delivers it
 // when the pointer rests on a row.
@@ -92,47 +67,7 @@ std::string RowId(const QModelIndex& index) {
     return index.data(kRoleRecord).value<STITEMINFO>().strID;
 }
 
-class UsbRedirectEndToEnd : public AppDirTest {
-protected:
-    void SetUp() override {
-        AppDirTest::SetUp();
-        App();
-        if (qgetenv("DISPLAY").isEmpty())
-            GTEST_SKIP() << "needs an X display (the test command starts Xvfb)";
-        // A prompt nobody expects is written down and closed; the test fails
-        // with it.
-        modalWatch_ = new QTimer(qApp);
-        QObject::connect(modalWatch_, &QTimer::timeout, [this] {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (!modal || !modal->isVisible())
-                return;
-            prompts_.push_back(TextsOf(modal));
-            if (auto* dialog = qobject_cast<QDialog*>(modal))
-                dialog->reject();
-            else
-                modal->close();
-        });
-        modalWatch_->start(100);
-    }
-    void TearDown() override {
-        delete modalWatch_;
-        EXPECT_TRUE(prompts_.empty()) << Prompts();
-        window_.reset();
-        for (QWidget* w : QApplication::topLevelWidgets())
-            w->deleteLater();
-        Pump(50);
-        SessionReaper::WaitIdle();
-    }
-    std::string Prompts() const {
-        std::string all;
-        for (const std::string& p : prompts_)
-            all += "prompt: " + p + "\n";
-        return all;
-    }
-    std::unique_ptr<QXC_MainWindow> window_;
-    QTimer* modalWatch_ = nullptr;
-    std::vector<std::string> prompts_;
-};
+class UsbRedirectEndToEnd : public ProgramTest {};
 
 TEST_F(UsbRedirectEndToEnd, RedirectedDriveReachesTheAgentAndDetachGivesItBack) {
     // The program looks for its USB service under its own folder's name and
@@ -155,10 +90,6 @@ TEST_F(UsbRedirectEndToEnd, RedirectedDriveReachesTheAgentAndDetachGivesItBack) 
     ASSERT_EQ(agent.uuid, usb.computer);
     {
         auto settings = GetUserSettings().lock();
-        settings->SetValue(QStringLiteral("LookupUrlTemplate"),
-                           QString::fromStdString(scene.lookupTemplate));
-        settings->SetValue(QStringLiteral("LookupUrlTemplateAlt"),
-                           QString::fromStdString(scene.lookupTemplateAlt));
         // Mass storage is not among the classes offered by default: the
         // user allows it in the options, as anyone redirecting a drive does.
         settings->SetValue(QStringLiteral("StubClassAllow"), QStringLiteral("08"));
@@ -173,57 +104,11 @@ TEST_F(UsbRedirectEndToEnd, RedirectedDriveReachesTheAgentAndDetachGivesItBack) 
     };
 
     // ---- Sign in and connect to the first computer, as a user does.
-    window_ = std::make_unique<QXC_MainWindow>(nullptr, false);
-    window_->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
-    Ui::QXC_MainWindow& ui = *window_->Form();
-    QTest::keyClicks(ui.lineEdit_account, QString::fromStdString(scene.account));
-    QTest::keyClicks(ui.lineEdit_password, QString::fromStdString(scene.password));
-    QTest::mouseClick(ui.btn_login, Qt::LeftButton);
-    ASSERT_TRUE(WaitFor([&] { return window_->IsSignedIn() && ui.action_Log_out->isEnabled(); },
-                        30000))
-        << "not signed in:\n" << LogTail();
-    ZNBService* service = window_->Service();
-    ASSERT_NE(service, nullptr);
-    QTreeView* tree = ui.treeView;
-    QModelIndex row;
-    WaitFor(
-        [&] {
-            QAbstractItemModel* model = tree->model();
-            for (int g = 0; model && g < model->rowCount(); ++g) {
-                const QModelIndex group = model->index(g, 0);
-                for (int r = 0; r < model->rowCount(group); ++r)
-                    if (model->index(r, 0, group).data(computerlist::ItemNameRole).toString() ==
-                        QString::fromStdString(agent.name))
-                        row = model->index(r, 0, group);
-            }
-            return row.isValid();
-        },
-        15000);
-    if (row.isValid()) {
-        tree->expandAll();
-        tree->scrollTo(row);
-        const QPoint at = tree->visualRect(row).center();
-        QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, at);
-        QTest::mouseDClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, at);
-    }
-    if (!WaitFor([&] { return SessionWindow() != nullptr; }, row.isValid() ? 10000 : 0)) {
-        // Said on the output, not hidden: the redirection is still worth
-        // checking, so the connect starts as the row's action starts it.
-        std::cout << "[  NOTE    ] no session window from the list's double-click; "
-                     "connecting as the row's action does\n";
-        ASSERT_TRUE(WaitFor([&] { return service->GetServerList() != nullptr; }, 10000));
-        const auto list = service->GetServerList();
-        const QxsInstanceInfo* office = nullptr;
-        for (const auto& c : list->instances)
-            if (c.dev_uuid == agent.uuid)
-                office = &c;
-        ASSERT_NE(office, nullptr);
-        window_->ConnectToQxs(new QxsInstanceInfo(*office));
-    }
-    VideoPresenter* session = nullptr;
-    ASSERT_TRUE(WaitFor([&] { return (session = SessionWindow()) != nullptr; }, 20000))
-        << diagnostics();
+    PointAt(scene);
+    ASSERT_TRUE(SignIn(scene));
+    std::string why;
+    VideoPresenter* session = Connect(agent, &why);
+    ASSERT_NE(session, nullptr) << why << diagnostics();
     // The agent announces redirection ready once the session talks to it.
     ASSERT_TRUE(WaitFor([&] { return !UsbRecords(agent.capture, "status").empty(); }, 20000))
         << diagnostics();
@@ -349,7 +234,7 @@ TEST_F(UsbRedirectEndToEnd, RedirectedDriveReachesTheAgentAndDetachGivesItBack) 
 
     // ---- Closing: the session ends, every stand-in and service stops.
     dialog->close();
-    ui.action_Log_out->trigger();
+    window_->Form()->action_Log_out->trigger();
     EXPECT_TRUE(WaitFor([&] { return SessionWindow() == nullptr; }, 15000));
     window_.reset();
     SessionReaper::WaitIdle();
