@@ -1094,15 +1094,19 @@ void FileTransferWindow::ChangeRemotePath(const std::string& path, bool force) {
 void FileTransferWindow::RefreshRemoteModel(bool clear) {
     if (!fileList_ || !remoteModel_)
         return;
-    if (clear)
-        remoteModel_->removeRows(0, remoteModel_->rowCount());
     uint8_t kind = kListAuto;
     const unsigned count = fileList_->GetCount(kListAuto, nullptr, &kind);
-    // Rows are built detached and added in one go: a large listing then
-    // sorts once instead of once per row.
+    // The rows are filled while the sort model is detached: attached, every
+    // appended row went through the sort model's and the view's insertion
+    // handling one by one, which was most of the time a large listing took.
+    // Re-attaching resets the view once and the rows are sorted once.
+    const int column = remoteSortModel_->sortColumn() < 0 ? 0 : remoteSortModel_->sortColumn();
+    const Qt::SortOrder order = remoteSortModel_->sortOrder();
     const bool sorting = tableView_remote->isSortingEnabled();
     tableView_remote->setSortingEnabled(false);
-    remoteSortModel_->setDynamicSortFilter(false);
+    remoteSortModel_->setSourceModel(nullptr);
+    if (clear)
+        remoteModel_->removeRows(0, remoteModel_->rowCount());
     STDRIVEINFO entry;
     for (unsigned i = 0; i < count; ++i) {
         if (!fileList_->GetFileInfo(static_cast<int>(i), entry, kind))
@@ -1111,10 +1115,9 @@ void FileTransferWindow::RefreshRemoteModel(bool clear) {
             continue;
         AddRemoteRow(entry);
     }
-    remoteSortModel_->setDynamicSortFilter(true);
+    remoteSortModel_->setSourceModel(remoteModel_);
+    remoteSortModel_->sort(column, order);
     tableView_remote->setSortingEnabled(sorting);
-    remoteSortModel_->sort(remoteSortModel_->sortColumn() < 0 ? 0 : remoteSortModel_->sortColumn(),
-                           remoteSortModel_->sortOrder());
 }
 
 void FileTransferWindow::AddRemoteRow(const STFILEINFO& entry) {

@@ -141,7 +141,10 @@ void FTCDownloadTaskCore::ProcDownloadBlocks() {
 }
 
 void FTCDownloadTaskCore::ProcRefillDownloadBlocks() {
-    if (!m_pSessionMgr) {
+    // A pool whose connections have all ended answers no outstanding block
+    // and sends no new request: without this check the task would wait in
+    // this step for ever and its run would never end.
+    if (!m_pSessionMgr || !m_pSessionMgr->IsAvailable()) {
         Fail(1);
         return;
     }

@@ -30,6 +30,29 @@ bool DrawableAsIs(int format, bool yuv444) {
         return format == AV_PIX_FMT_YUV444P;
     return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUV444P;
 }
+bool IsRgbFormat(int format) {
+    switch (format) {
+    case AV_PIX_FMT_GBRP:
+    case AV_PIX_FMT_RGB24:
+    case AV_PIX_FMT_BGR24:
+    case AV_PIX_FMT_RGBA:
+    case AV_PIX_FMT_BGRA:
+    case AV_PIX_FMT_ARGB:
+    case AV_PIX_FMT_ABGR:
+    case AV_PIX_FMT_RGB0:
+    case AV_PIX_FMT_BGR0:
+    case AV_PIX_FMT_0RGB:
+    case AV_PIX_FMT_0BGR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsRgbOrFullRangeFormat(int format) {
+    return IsRgbFormat(format) || format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
+           format == AV_PIX_FMT_YUVJ444P || format == AV_PIX_FMT_YUVJ440P || format == AV_PIX_FMT_YUVJ411P;
+}
 }  // namespace
 
 VideoDecoderFfmpeg::VideoDecoderFfmpeg() = default;
@@ -341,6 +364,17 @@ AVFrame* VideoDecoderFfmpeg::ConvertToYUV444(const AVFrame* source) {
     if (target) {
         s.sws_scale(scaler, source->data, source->linesize, 0, h, target->data, target->linesize);
         target->pts = source->pts;
+        // The drawing reads the range and matrix from the tags. The scaler's
+        // defaults make limited-range BT.601 out of RGB and out of the
+        // full-range YUVJ formats; other YUV sources keep their samples, and
+        // so their tags.
+        if (IsRgbOrFullRangeFormat(format)) {
+            target->color_range = AVCOL_RANGE_MPEG;
+            target->colorspace = IsRgbFormat(format) ? AVCOL_SPC_SMPTE170M : source->colorspace;
+        } else {
+            target->color_range = source->color_range;
+            target->colorspace = source->colorspace;
+        }
         pictureCopies_++;
     }
     if (!s.sws_getCachedContext)

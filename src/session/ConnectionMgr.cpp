@@ -165,7 +165,9 @@ int ConnectionMgr::Connect(const ConnParam& param) {
     }
 
     bool quicActive = false;
-    if (param.enableQuic) {
+    // A QUIC path that never started (its server name did not resolve) can
+    // bring no event: waiting for it would only hold the relay back.
+    if (param.enableQuic && quicStarted) {
         for (;;) {
             // Time first: a QUIC path that came up during a relay set-up longer
             // than the wait is not taken.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/Logger.h"
+#include "common/SecretMask.h"
 
 namespace {
 
@@ -212,4 +213,79 @@ bool ParseWebsocketUrlText(const std::string& url, std::string& host, std::strin
         return false;
     }
     return true;
+}
+
+namespace {
+
+bool IsPlainRelayHeader(const std::string& name) {
+    static const char* const kPlain[] = {"content-length", "content-type", "server", "date", "connection", "sst"};
+    std::string lower = name;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    for (const char* plain : kPlain)
+        if (lower == plain)
+            return true;
+    return false;
+}
+
+std::string WithKeyMasked(std::string text, const std::string& key) {
+    if (key.empty())
+        return text;
+    const std::string masked = MaskSecret(key);
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + masked.size()))
+        text.replace(at, key.size(), masked);
+    return text;
+}
+
+std::string Printable(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) {
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string RelayHeaderForLog(const std::string& header, const std::string& relayKey) {
+    std::string out;
+    size_t start = 0;
+    bool first = true;
+    while (start < header.size()) {
+        size_t end = header.find('\n', start);
+        if (end == std::string::npos)
+            end = header.size();
+        std::string line = header.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty())
+            continue;
+        line = WithKeyMasked(std::move(line), relayKey);
+        if (!first) {
+            const size_t colon = line.find(':');
+            if (colon == std::string::npos) {
+                line = MaskSecret(line);
+            } else if (!IsPlainRelayHeader(line.substr(0, colon))) {
+                size_t valueStart = colon + 1;
+                while (valueStart < line.size() && line[valueStart] == ' ')
+                    ++valueStart;
+                line = line.substr(0, valueStart) + MaskSecret(line.substr(valueStart));
+            }
+            out += '\n';
+        }
+        out += Printable(line);
+        first = false;
+    }
+    return out;
 }

@@ -37,6 +37,14 @@ bool ReadRelayTunnelMarker(const std::string& header);
 // absent or not positive.
 long ReadRelayContentLength(const std::string& header);
 
+// The relay reply header as it may appear in the log: the status line and
+// the header names as they came, the values of headers other than a few
+// plain ones (length, type, server, date, connection, the tunnel marker)
+// masked, since a relay or a proxy in front of it may answer with cookies or
+// tokens; every occurrence of the relay key masked; CR dropped and other
+// control bytes shown as \xNN so that a reply cannot forge log lines.
+std::string RelayHeaderForLog(const std::string& header, const std::string& relayKey);
+
 // The tokens the relay sends after a 200 stream reply, each kSize bytes:
 // "QXS:Ready" (recognised by its first 9 bytes) or a heartbeat to echo. The
 // reader counts them and ends the exchange after kMaxReads heartbeats.

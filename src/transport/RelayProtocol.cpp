@@ -150,7 +150,7 @@ int ProbeRelayStreamer(std::shared_ptr<RelayClient>& client, const char* host, u
     const int ret = ReadHeader(*client, header, &abortFlag);
     if (ret <= 0)
         return ret;
-    LOG_DEBUG("Relay Response is: \n[[[[[[\n{}\n]]]]]]", header);
+    LOG_DEBUG("Relay Response is: \n[[[[[[\n{}\n]]]]]]", RelayHeaderForLog(header, relayKey ? relayKey : ""));
 
     switch (ReadRelayStatus(header)) {
         case RelayStatus::kForbidden:
@@ -192,7 +192,10 @@ int ConnectToRelayServer(std::shared_ptr<RelayClient>& client, const char* host,
     int ret = ReadHeader(*client, header, nullptr);
     if (ret <= 0)
         return ret;
-    LOG_INFO("Relay Response is: \n[[[[[[\n{}\n]]]]]]", header);
+    // The reply is the relay's (or a proxy's) own text and may carry cookies
+    // or tokens: only the debug log sees it, and then masked. The console
+    // gets every info line.
+    LOG_DEBUG("Relay Response is: \n[[[[[[\n{}\n]]]]]]", RelayHeaderForLog(header, key));
 
     switch (ReadRelayStatus(header)) {
         case RelayStatus::kForbidden:

@@ -563,7 +563,7 @@ void DeviceRedirectionDialog::AddDeviceItem(int which, const STITEMINFO& row) {
 }
 
 bool DeviceRedirectionDialog::RemoveDeviceItem(int which, const std::string& strHardwareID) {
-    {
+    const auto remove = [&] {
         std::lock_guard<std::mutex> lock(listMutex_);
         if (which == 1) {
             for (int i = 0; i < remoteModel_->rowCount(); ++i) {
@@ -586,8 +586,17 @@ bool DeviceRedirectionDialog::RemoveDeviceItem(int which, const std::string& str
                 }
             }
         }
-    }
+        return false;
+    };
     DeviceDelegate* delegate = which == 1 ? remoteDelegate_ : localDelegate_;
+    if (remove()) {
+        // The row under the mouse is gone or the rows below it moved up:
+        // left alone, its buttons would float over another device (or over
+        // "No available device") and do nothing when clicked. They go away
+        // until the mouse moves again.
+        delegate->clearHoverState();
+        return true;
+    }
     QMetaObject::invokeMethod(delegate, "clearHoverState", Qt::QueuedConnection);
     return false;
 }

@@ -12,6 +12,7 @@ extern "C" {
 #include "common/SettingKeys.h"
 #include "common/UserSettings.h"
 #include "window/ViewGeometry.h"
+#include "window/YuvToRgb.h"
 
 namespace {
 
@@ -25,21 +26,22 @@ const char* const kVertexShader =
     "    texture_Out = textureCoordinate;\n"
     "}\n";
 
-// The luma value is used as it is: no offset of 16 and no range expansion.
+// The samples minus their zero points, through the frame's colour matrix
+// (range stretch included; see YuvToRgb.h).
 const char* const kFragmentShader =
     "varying vec2 texture_Out;\n"
     "uniform sampler2D tex_y;\n"
     "uniform sampler2D tex_u;\n"
     "uniform sampler2D tex_v;\n"
+    "uniform mat3 yuv_matrix;\n"
+    "uniform vec3 yuv_offset;\n"
     "void main(void)\n"
     "{\n"
     "    vec3 yuv;\n"
-    "    vec3 rgb;\n"
     "    yuv.x = texture2D(tex_y, texture_Out).r;\n"
-    "    yuv.y = texture2D(tex_u, texture_Out).r - 0.5;\n"
-    "    yuv.z = texture2D(tex_v, texture_Out).r - 0.5;\n"
-    "    rgb = mat3(1.0, 1.0, 1.0, 0.0, -0.39465, 2.03211, 1.13983, -0.58060, 0.0) * yuv;\n"
-    "    gl_FragColor = vec4(rgb, 1.0);\n"
+    "    yuv.y = texture2D(tex_u, texture_Out).r;\n"
+    "    yuv.z = texture2D(tex_v, texture_Out).r;\n"
+    "    gl_FragColor = vec4(yuv_matrix * (yuv - yuv_offset), 1.0);\n"
     "}\n";
 
 // Triangle strip over the whole viewport; the first row of each plane is
@@ -118,6 +120,8 @@ void OpenglWidget::initializeGL() {
     samplerLocations_[0] = program_.uniformLocation("tex_y");
     samplerLocations_[1] = program_.uniformLocation("tex_u");
     samplerLocations_[2] = program_.uniformLocation("tex_v");
+    matrixLocation_ = program_.uniformLocation("yuv_matrix");
+    offsetLocation_ = program_.uniformLocation("yuv_offset");
     for (int i = 0; i < 3; ++i) {
         glGenTextures(1, &textures_[i]);
         glBindTexture(GL_TEXTURE_2D, textures_[i]);
@@ -196,6 +200,10 @@ bool OpenglWidget::DrawFrame(const AVFrame* frame, bool upload) {
         }
         glUniform1i(samplerLocations_[i], i);
     }
+    const YuvToRgb conversion =
+        MakeYuvToRgb(YuvRangeOf(frame->format, frame->color_range), YuvMatrixOf(frame->colorspace));
+    glUniformMatrix3fv(matrixLocation_, 1, GL_FALSE, conversion.matrix);
+    glUniform3fv(offsetLocation_, 1, conversion.offset);
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     return true;

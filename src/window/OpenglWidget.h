@@ -1,7 +1,7 @@
 #pragma once
 // Draws the session's current decoded frame, a planar YUV picture, with
-// three single-channel textures and a YUV-to-RGB fragment shader,
-// letterboxed into the widget (view mode 0) or at its own size (1).
+// three single-channel textures and a YUV-to-RGB fragment shader that
+// honours the frame's range and colour matrix tags, letterboxed into the widget (view mode 0) or at its own size (1).
 //
 // The frame is reference-counted: the widget keeps the one it was given
 // until a newer one or ClearFrame replaces it, so the decoder can neither
@@ -55,6 +55,8 @@ protected:
 private:
     QOpenGLShaderProgram program_;
     int samplerLocations_[3] = {-1, -1, -1};
+    int matrixLocation_ = -1;
+    int offsetLocation_ = -1;
     GLuint textures_[3] = {0, 0, 0};
     // The size each texture was last specified with.
     int textureWidth_[3] = {0, 0, 0};

@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QWidget>
+#include <filesystem>
 #include <fstream>
 
 #include "CloudFixtures.h"
@@ -53,8 +54,10 @@ QApplication& App() {
 }
 
 struct Agent {
+    // `files`: a folder the agent's file manager serves (listings of it)
+    // instead of empty listings.
     Agent(const std::string& dir, const QJsonObject& handshake, bool emptyListings = false,
-          const QJsonArray& script = QJsonArray())
+          const QJsonArray& script = QJsonArray(), const std::string& files = std::string())
         : capture(dir + "/agent.jsonl") {
         const std::string handshakeFile = dir + "/handshake.json";
         testsupport::WriteFile(handshakeFile,
@@ -64,6 +67,10 @@ struct Agent {
                                       "--capture", capture, "--handshake", handshakeFile};
         if (emptyListings)
             argv.push_back("--fm-empty-listings");
+        if (!files.empty()) {
+            argv.push_back("--files");
+            argv.push_back(files);
+        }
         if (!script.isEmpty()) {
             const std::string scriptFile = dir + "/script.json";
             testsupport::WriteFile(scriptFile, QJsonDocument(script).toJson().toStdString());
@@ -195,13 +202,21 @@ protected:
         std::unique_ptr<Agent> agent;
         std::unique_ptr<transporttest::RelayDouble> relay;
     };
-    void StartUploadScene(UploadScene& scene) {
+    // With `served`, the agent lists the folder work/served and ftc_peer
+    // serves the same tree, so downloads and listings agree.
+    void StartUploadScene(UploadScene& scene, bool served = false) {
         const std::string root = scene.work.path();
         scene.sink = root + "/sink";
         ::mkdir(scene.sink.c_str(), 0700);
+        const std::string tree = root + "/served";
+        if (served)
+            ::mkdir(tree.c_str(), 0700);
         scene.peer = std::make_unique<ftctest::FtcPeer>(true);
         ASSERT_GT(scene.peer->port, 0);
-        scene.peer->Control({{"cmd", "files"}, {"root", root}, {"sink", scene.sink}});
+        scene.peer->Control({{"cmd", "files"},
+                             {"root", served ? tree : root},
+                             {"sink", scene.sink},
+                             {"drivePaths", served}});
         const std::string ftcDir = root + "/ftc";
         ::mkdir(ftcDir.c_str(), 0700);
         scene.ftcRelay = std::make_unique<transporttest::RelayDouble>(
@@ -215,7 +230,8 @@ protected:
         const QJsonArray script{QJsonObject{{"op", "new_session_answer"},
                                             {"json", QJsonObject{{"request", "newSession"},
                                                                  {"relay_info", ftcRelayInfo}}}}};
-        scene.agent = std::make_unique<Agent>(root, QJsonObject{}, true, script);
+        scene.agent = std::make_unique<Agent>(root, QJsonObject{}, !served, script,
+                                              served ? tree : std::string());
         ASSERT_GT(scene.agent->dataPort, 0);
         scene.relay = std::make_unique<transporttest::RelayDouble>(
             "tls", root, R"([{}, {"after": "forward"}])",
@@ -467,6 +483,38 @@ TEST_F(AutoTestRun, AFullUploadRunPutsTheFileIntoTheRemoteTree) {
     ASSERT_EQ(records.size(), 1u);
     const std::string line = cloudtest::HeaderOf(records[0], "Referer");
     EXPECT_NE(line.find("tf=300000"), std::string::npos) << line;
+    ExpectNoSecretInLog();
+}
+
+// A whole download: the agent stand-in lists the remote folder from a real
+// tree and ftc_peer serves the same tree; the file arrives byte for byte in
+// "targetPath", the run ends as a success and its one record carries the
+// bytes.
+TEST_F(AutoTestRun, AFullDownloadRunPutsTheFileIntoTheTargetPath) {
+    UploadScene scene;
+    ASSERT_NO_FATAL_FAILURE(StartUploadScene(scene, true));
+    const std::string remote = scene.work.path() + "/served/remote/src";
+    std::filesystem::create_directories(remote);
+    std::string content(300001, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>((i * 7 + i / 251) % 256);
+    testsupport::WriteFile(remote + "/a.bin", content);
+    ::mkdir((dir_.path() + "/in").c_str(), 0700);  // the target folder the user names
+    FileAutoTest::Timing timing;
+    timing.listingWaitMs = 20000;
+    FileAutoTest::SetTimingForTest(timing);
+    {
+        FileAutoTest test(Params("dev-1"));
+        test.DoAutoTest();
+    }
+    const std::string log = LogText();
+    EXPECT_NE(log.find("[RunTransfer] Transfer done"), std::string::npos)
+        << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    EXPECT_TRUE(testsupport::ReadFile(dir_.path() + "/in/a.bin") == content);
+    const auto records = cloud_->LogOf("/stats");
+    ASSERT_EQ(records.size(), 1u);
+    const std::string line = cloudtest::HeaderOf(records[0], "Referer");
+    EXPECT_NE(line.find("tf=300001"), std::string::npos) << line;
     ExpectNoSecretInLog();
 }
 

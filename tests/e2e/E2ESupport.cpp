@@ -43,13 +43,14 @@ bool Reap(int pid, int ms) {
 
 }  // namespace
 
-Scene::Scene(const std::string& dir) : dir_(dir) {
-    pid_ = testsupport::SpawnWithFiles(
-        {"/usr/bin/python3", testsupport::SourceDir() + "/tests/peers/demo_scene.py", "--dir", dir,
-         "--quic-bin", QUIC_BIN_DIR, "--p2p-certs", P2P_CERT_DIR,
-         // The clip is made once per build folder and kept for later runs.
-         "--clip", testsupport::BinDir() + "/../tests/e2e/clip-1280x720-30.h264"},
-        {}, dir + ".out", dir + ".err");
+Scene::Scene(const std::string& dir, const std::vector<std::string>& extraArgs) : dir_(dir) {
+    std::vector<std::string> argv{
+        "/usr/bin/python3", testsupport::SourceDir() + "/tests/peers/demo_scene.py", "--dir", dir,
+        "--quic-bin", QUIC_BIN_DIR, "--p2p-certs", P2P_CERT_DIR,
+        // The clip is made once per build folder and kept for later runs.
+        "--clip", testsupport::BinDir() + "/../tests/e2e/clip-1280x720-30.h264"};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    pid_ = testsupport::SpawnWithFiles(argv, {}, dir + ".out", dir + ".err");
     if (pid_ <= 0)
         return;
     // Making the clip and the certificates takes a few seconds; a loaded
@@ -174,45 +175,23 @@ QImage ClipFrame(const std::string& clip, int index, const std::string& workDir)
     testsupport::ChildOptions options;
     options.workDir = workDir;
     options.timeoutMs = 30000;
+    // FFmpeg's own scaler makes the RGB, reading the stream's range and
+    // matrix (limited-range BT.601 for an untagged clip) and stretching to
+    // full-range RGB, so the reference owes nothing to the program's code.
+    // Chroma is interpolated bilinearly, as the window's textures filter it.
     const testsupport::ChildResult r = testsupport::RunChild(
         {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-i", clip, "-vf",
-         "select=eq(n\\," + std::to_string(index) + ")", "-vsync", "0", "-frames:v", "1", "-f",
-         "rawvideo", "-pix_fmt", "yuv420p", "-"},
+         "select=eq(n\\," + std::to_string(index) +
+             "),scale=out_range=full:flags=bilinear+accurate_rnd+full_chroma_int",
+         "-vsync", "0", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
         options);
-    const int w = kClipWidth, h = kClipHeight, cw = w / 2, ch = h / 2;
-    const size_t size = static_cast<size_t>(w) * h * 3 / 2;
+    const int w = kClipWidth, h = kClipHeight;
+    const size_t size = static_cast<size_t>(w) * h * 3;
     if (r.exitCode != 0 || r.out.size() != size)
         return {};
-    const auto* Y = reinterpret_cast<const uint8_t*>(r.out.data());
-    const uint8_t* U = Y + static_cast<size_t>(w) * h;
-    const uint8_t* V = U + static_cast<size_t>(cw) * ch;
-    // A chroma plane read the way a linearly filtered texture is: texel
-    // centres at half steps, clamped at the edges.
-    auto chroma = [&](const uint8_t* plane, int x, int y) {
-        const double fx = std::clamp((x + 0.5) / 2 - 0.5, 0.0, cw - 1.0);
-        const double fy = std::clamp((y + 0.5) / 2 - 0.5, 0.0, ch - 1.0);
-        const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
-        const int x1 = std::min(x0 + 1, cw - 1), y1 = std::min(y0 + 1, ch - 1);
-        const double ax = fx - x0, ay = fy - y0;
-        auto at = [&](int px, int py) { return plane[static_cast<size_t>(py) * cw + px] / 255.0; };
-        return (at(x0, y0) * (1 - ax) + at(x1, y0) * ax) * (1 - ay) +
-               (at(x0, y1) * (1 - ax) + at(x1, y1) * ax) * ay;
-    };
-    // The session picture's specified conversion: the samples as they are
-    // (no offset of 16, no range expansion), R = Y + 1.13983 V,
-    // G = Y - 0.39465 U - 0.58060 V, B = Y + 2.03211 U.
     QImage image(w, h, QImage::Format_RGB888);
-    for (int y = 0; y < h; ++y) {
-        uchar* out = image.scanLine(y);
-        for (int x = 0; x < w; ++x) {
-            const double l = Y[static_cast<size_t>(y) * w + x] / 255.0;
-            const double u = chroma(U, x, y) - 0.5;
-            const double v = chroma(V, x, y) - 0.5;
-            const double rgb[3] = {l + 1.13983 * v, l - 0.39465 * u - 0.58060 * v, l + 2.03211 * u};
-            for (int c = 0; c < 3; ++c)
-                out[3 * x + c] = static_cast<uchar>(std::lround(std::clamp(rgb[c], 0.0, 1.0) * 255));
-        }
-    }
+    for (int y = 0; y < h; ++y)
+        std::memcpy(image.scanLine(y), r.out.data() + static_cast<size_t>(y) * w * 3, static_cast<size_t>(w) * 3);
     return image;
 }
 

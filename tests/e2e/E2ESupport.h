@@ -24,8 +24,9 @@ public:
     };
 
     // Starts tests/peers/demo_scene.py in `dir` (with the QUIC stand-ins
-    // of this build) and waits for its ready line.
-    explicit Scene(const std::string& dir);
+    // of this build and any further options of the scene) and waits for its
+    // ready line.
+    explicit Scene(const std::string& dir, const std::vector<std::string>& extraArgs = {});
     ~Scene();
     Scene(const Scene&) = delete;
     Scene& operator=(const Scene&) = delete;
@@ -62,8 +63,7 @@ std::string TailOf(const std::string& path, size_t bytes = 4000);
 std::vector<QJsonObject> CaptureLines(const std::string& path);
 
 // Frame `index` (0-based) of an H.264 clip as FFmpeg's own program decodes
-// it, turned into RGB the way the session picture is specified to show
-// YUV; a null image when that fails.
+// it and converts it to full-range RGB; a null image when that fails.
 QImage ClipFrame(const std::string& clip, int index, const std::string& workDir);
 // PSNR (dB) of the video area of `shown` (the frame fitted into the widget
 // and centred, as a letterboxed view draws it) against `expected` scaled to

@@ -417,12 +417,8 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
             << "the second session did not take the QUIC path";
     }
 
-    // Not driven yet: copying files each way needs the session to hand its
-    // file-transfer task manager to the file window, and redirecting the
-    // simulated USB drive needs the two USB services joined through a real
-    // session; both are said so here rather than passed in silence.
-    std::cout << "[  NOTE    ] not driven here yet: file copy each way through the session's "
-                 "file window, and USB redirection of the simulated drive\n";
+    // Copying files and redirecting the simulated USB drive have their own
+    // tests (FileCopyTest.cpp, UsbRedirectTest.cpp), each with a scene of its own.
 
     clock.Done("QUIC session");
     // ---- Sign out: the session windows close, the sign-in page returns.

@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFileSystemModel>
 #include <QFrame>
+#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QListWidget>
@@ -374,6 +375,25 @@ TEST_F(WindowFixture, InSessionStopSendsNothingMore) {
         QMetaObject::invokeMethod(window, (std::string("on_") + button + "_clicked").c_str());
     }
     EXPECT_EQ(wire.Count(), before);
+}
+
+TEST_F(WindowFixture, ANewListingKeepsTheChosenSortWithTheParentRowFirst) {
+    InSession();
+    Shares({'D'});
+    Shares({'D'});
+    auto* table = Find<QTableView>("tableView_remote");
+    window->on_tableView_remote_doubleClicked(table->model()->index(0, 0));
+    Listing("D:", "", {{"b.txt", 0, 10}, {"a.txt", 0, 30}, {"c.txt", 0, 20}});
+    EXPECT_EQ(RemoteNames(), QStringList({"..", "a.txt", "b.txt", "c.txt"}));
+    // The user sorts by size, largest first; the next listing of the folder
+    // (a refresh) comes back in that order, ".." still on top.
+    table->sortByColumn(1, Qt::DescendingOrder);
+    EXPECT_EQ(RemoteNames(), QStringList({"..", "a.txt", "c.txt", "b.txt"}));
+    window->on_toolButton_remote_refresh_clicked();
+    Listing("D:", "", {{"d.txt", 0, 25}, {"b.txt", 0, 10}, {"a.txt", 0, 30}, {"c.txt", 0, 20}});
+    EXPECT_EQ(RemoteNames(), QStringList({"..", "a.txt", "d.txt", "c.txt", "b.txt"}));
+    EXPECT_EQ(table->horizontalHeader()->sortIndicatorSection(), 1);
+    EXPECT_EQ(table->horizontalHeader()->sortIndicatorOrder(), Qt::DescendingOrder);
 }
 
 TEST_F(WindowFixture, RemoteBrowsingRestoreAndHiddenEntries) {

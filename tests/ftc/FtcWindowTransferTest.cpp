@@ -379,6 +379,25 @@ TEST(FtcWindowTransfer, UserFileSurvivesFailuresAndLinksAreReplaced) {
     RemoveTree(outside);
 }
 
+// Every connection of the pool cut while blocks are still to come (the
+// remote end closes each connection that asks for block 1, as a failing
+// network would): the download ends with an error instead of waiting for
+// ever, and the user's file keeps its bytes.
+TEST(FtcWindowTransfer, DownloadWhoseConnectionsAreAllCutEndsWithAnError) {
+    Engine e;
+    const std::string bytes = RandomBytes(3u * kBlock + 5, 8);
+    WriteFile(e.root + "/doc", bytes);
+    WriteFile(e.dest + "/doc", "the user's own file");
+    e.Fault({{"request", "downloadBlock"}, {"block", 1}, {"kind", "close"}, {"count", -1}});
+    StatusRecorder rec;
+    const std::string id = e.mgr->CreateTransferTask(false, "doc", "/", e.dest + "/", &rec);
+    EXPECT_EQ(rec.WaitKind(4, 60000), "s:4,1") << "the cut download did not end";
+    EXPECT_FALSE(rec.Has("s:2,0"));
+    EXPECT_EQ(ReadFile(e.dest + "/doc"), "the user's own file");
+    e.mgr->StopTask(id);
+    EXPECT_EQ(Others(e.dest, {"doc"}), std::vector<std::string>{});
+}
+
 // The last block's reply and a stop race: either the whole file under its
 // name with "closeFile", or no file and "cancelFile"; never "finished"
 // without the file.

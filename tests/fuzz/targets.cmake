@@ -81,7 +81,8 @@ teamline_add_fuzz_target(offsession_auth_fuzz
   QT_JSON)
 
 teamline_add_fuzz_target(relay_protocol_fuzz
-  SOURCES targets/relay_protocol_fuzz.cpp ${SRC}/transport/RelayParsers.cpp support/NullLogger.cpp
+  SOURCES targets/relay_protocol_fuzz.cpp ${SRC}/transport/RelayParsers.cpp ${SRC}/common/SecretMask.cpp
+    support/NullLogger.cpp
   LIBS spdlog::spdlog fmt::fmt)
 
 teamline_add_fuzz_target(launch_link_fuzz

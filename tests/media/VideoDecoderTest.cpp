@@ -162,6 +162,10 @@ TEST_F(VideoDecoderTest, RgbFramesConvertToYuv444CloseToFfmpegsScaler) {
             ASSERT_EQ(f->format, AV_PIX_FMT_YUV444P);
             ASSERT_EQ(f->width, 640);
             ASSERT_EQ(f->height, 360);
+            // The scaler made limited-range BT.601 out of RGB: the window
+            // reads that from the tags, not from the RGB source's.
+            EXPECT_EQ(f->color_range, AVCOL_RANGE_MPEG);
+            EXPECT_EQ(f->colorspace, AVCOL_SPC_SMPTE170M);
             const uint8_t* ref = reference.data() + i * frameBytes;
             for (int p = 0; p < 3; ++p)
                 for (int y = 0; y < 360; ++y)

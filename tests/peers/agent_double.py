@@ -69,8 +69,9 @@ Receive-path records (the session's side after authentication):
   {"op": "json", "json": {...} | "text": "...", "mode": "one"|"two"|"short"}
         a TLV 49 text: header (u32 length, u32 0) and text in one record, in
         two records, or a header followed by a continuation one byte short
-  {"op": "new_session_answer", "json": {...}, "mode": ...}
-        how later "newSession" requests are answered (as the "json" op)
+  {"op": "new_session_answer", "json": {...}, "mode": ..., "type": ...}
+        how later "newSession" requests are answered (as the "json" op);
+        with "type" only requests of that kind ("fileOp", "usbOp")
 The client's own TLV 49 texts (an 8-byte header record, then the text) are
 reassembled per stream; the capture line of the text holds "json": text.
 
@@ -147,7 +148,18 @@ and back to that stream: the -512 (-513) answer as the record {"request":
 device packet of the service as a "usbData" record (its bytes as the data
 part). Capture lines: {"usbvhci": "connected" | "closed" | "error", ...},
 {"usbvhci": "command", "json": {...}}, {"usbvhci": "answer", "json": {...}},
-{"usbvhci": "device", "to": "service" | "session", "length": n}.
+{"usbvhci": "device", "to": "service" | "session", "length": n}. The device
+data going to the service is read as the USB-sharing messages it carries (a
+33-byte little-endian header: u8 type, u32 request, response and chain, u64
+handler, u32 address, u32 payload size at 29; then the payload): a control
+reply (type 14: bmRequestType, bRequest, u16 wValue, wIndex, wLength, i32
+result, i32 actual, then the data) to GET_DESCRIPTOR of the device
+descriptor adds {"usbvhci": "device_descriptor", "hardware_id": id, "hex":
+the descriptor, "vendor": "vvvv", "product": "pppp"} (hexadecimal ids).
+With --usb-status N the agent announces device redirection on each streamer
+stream: once the client's first command after its streamer request arrives,
+it sends command 28 (param1 0, param2 N) there and notes {"usbvhci":
+"status", "stream": n, "status": N}.
 """
 
 import argparse
@@ -362,7 +374,9 @@ class Agent:
         self.feature_index = 0
         self.json_pending = {}
         self.new_session_answer = None
+        self.new_session_answers = {}
         self.fm_empty_listings = False
+        self.files = None  # fm_responder.FileResponder with --files
 
     def record(self, entry):
         with self.lock:
@@ -568,6 +582,9 @@ class Agent:
                 self.send(n, record)
         if reply is not None:
             self.send(n, reply)
+        if self.files is not None:
+            self.files.on_frame(n, tlv_type, payload,
+                                (entry.get("handshake") or {}).get("msg_type"))
         if tlv_type == TLV_COMMAND and cmd and cmd["type"] == CMD_PING:
             with self.lock:
                 muted, delay = self.muted, self.delay_ms
@@ -599,8 +616,12 @@ class Agent:
             request = json.loads(text.decode("latin-1")).get("request")
         except (ValueError, AttributeError):
             return None
+        try:
+            kind = json.loads(text.decode("latin-1")).get("type")
+        except (ValueError, AttributeError):
+            kind = None
         with self.lock:
-            answer = self.new_session_answer
+            answer = self.new_session_answers.get(kind, self.new_session_answer)
         if request != "newSession" or answer is None:
             return None
         return json_records(answer)
@@ -666,8 +687,14 @@ class Agent:
                 ok = self.send(stream, data) and ok
             return {"ok": ok}
         if op == "new_session_answer":
+            # With "type" ("fileOp", "usbOp"): the answer for that kind of
+            # connection only; without it, for every kind not named.
+            answer = {k: v for k, v in step.items() if k not in ("op", "type")}
             with self.lock:
-                self.new_session_answer = {k: v for k, v in step.items() if k != "op"}
+                if step.get("type"):
+                    self.new_session_answers[step["type"]] = answer
+                else:
+                    self.new_session_answer = answer
             return {"ok": True}
         if op == "sleep":
             time.sleep(step.get("ms", 0) / 1000.0)
@@ -888,6 +915,7 @@ class UsbVhci:
         self.sock = None
         self.send_lock = threading.Lock()
         self.pinged = threading.Event()
+        self.to_service = {}  # hardware id -> device bytes not yet a whole message
 
     def note(self, kind, **entry):
         line = {"usbvhci": kind}
@@ -1000,7 +1028,67 @@ class UsbVhci:
                           "hardware_id": obj.get("hardwareID", "")})
         elif request == "usbData" and data:
             self.note("device", to="service", length=len(data))
+            self.watch_descriptor(data)
             self.send_packet(USB_DEVICE, data)
+
+    def watch_descriptor(self, packet):
+        """Notes the device descriptor among the USB-sharing messages that a
+        device packet carries; messages may span packets."""
+        if len(packet) < 9:
+            return
+        _, id_len, dtype, data_len = struct.unpack("<HHbI", packet[:9])
+        if dtype != 16 or id_len == 0 or 9 + id_len + data_len > len(packet):
+            return
+        hardware_id = device_hardware_id(packet)
+        buf = self.to_service.get(hardware_id, b"") + packet[9 + id_len:9 + id_len + data_len]
+        while len(buf) >= 33:
+            size = struct.unpack("<I", buf[29:33])[0]
+            if size > (1 << 20):  # not a message boundary: start again
+                buf = b""
+                break
+            if len(buf) < 33 + size:
+                break
+            message, buf = buf[:33 + size], buf[33 + size:]
+            if message[0] != 14 or size < 16:
+                continue
+            request_type, request, value = message[33], message[34], message[35] | message[36] << 8
+            actual = struct.unpack("<i", message[45:49])[0]
+            body = message[49:49 + max(0, min(actual, size - 16))]
+            if request_type == 0x80 and request == 6 and value == 0x0100 and len(body) >= 12 \
+                    and body[1] == 1:
+                self.note("device_descriptor", hardware_id=hardware_id, hex=body.hex(),
+                          vendor="%04x" % (body[8] | body[9] << 8),
+                          product="%04x" % (body[10] | body[11] << 8))
+        self.to_service[hardware_id] = buf
+
+
+def announce_usb_status(agent, status):
+    """Sends the device-redirection status on every streamer stream once the
+    client has started talking there (its first command after the streamer
+    request), as the remote computer's agent does when a session starts."""
+    record = agent.record
+    waiting, done = set(), set()
+    guard = threading.Lock()
+
+    def recording(entry):
+        record(entry)
+        n = entry.get("stream")
+        shake = entry.get("handshake")
+        with guard:
+            if isinstance(shake, dict) and shake.get("msg_type") in (13, 17, 18):
+                waiting.add(n)
+                return
+            if "command" not in entry or n not in waiting or n in done:
+                return
+            done.add(n)
+        threading.Thread(target=send, args=(n,), daemon=True).start()
+
+    def send(n):
+        ok = agent.run_step({"op": "command", "stream": n, "type": 28, "param1": 0,
+                             "param2": status}).get("ok")
+        record({"usbvhci": "status", "stream": n, "status": status, "ok": bool(ok)})
+
+    agent.record = recording
 
 
 def control_handler(agent):
@@ -1051,9 +1139,13 @@ def main():
                     choices=["accept", "refuse", "type", "short", "long", "silence"])
     ap.add_argument("--remoteop-pings", default="echo", choices=["echo", "silent"])
     ap.add_argument("--usb-vhci", help="abstract socket name of a vhci-mode USB service")
+    ap.add_argument("--usb-status", type=int,
+                    help="device-redirection status announced on each streamer stream")
     ap.add_argument("--fm-empty-listings", action="store_true",
                     help="answer every folder listing with an empty one and every change of"
                          " the current folder with its success")
+    ap.add_argument("--files", help="folder served as the remote computer's drive C: to the "
+                    "file manager (fm_responder.py, beside this file)")
     ap.add_argument("--media", help="H.264 clip streamed with a tone after authentication")
     args = ap.parse_args()
     agent = Agent(args.capture, {"session_id": args.remoteop_session_id, "key": args.remoteop_key,
@@ -1063,8 +1155,13 @@ def main():
         agent.usb = UsbVhci(agent, args.usb_vhci)
         agent.usb.start()
     agent.fm_empty_listings = args.fm_empty_listings
+    if args.files:
+        agent.files = __import__("fm_responder").FileResponder(
+            args.files, agent.send, lambda e: agent.record(dict(e)))
     if args.media:  # demo_media.py, beside this file: real video and audio records
         __import__("demo_media").attach(agent, args.media)
+    if args.usb_status is not None:
+        announce_usb_status(agent, args.usb_status)
 
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

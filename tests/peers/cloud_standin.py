@@ -899,7 +899,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True, help="folder for certificates and the log")
     parser.add_argument("--keys", default=DEFAULT_KEYS, help="the cipher key data file")
+    parser.add_argument("--capability-hex", default=CAPABILITY_HEX,
+                        help="the team's feature bits that sign-in hands out")
     args = parser.parse_args()
+    globals()["CAPABILITY_HEX"] = args.capability_hex
     os.makedirs(args.dir, exist_ok=True)
     try:
         fingerprint, key_hash = make_certificates(args.dir)

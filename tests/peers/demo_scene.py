@@ -9,7 +9,14 @@ Usage: demo_scene.py --dir DIR [--clip FILE] [--size WxH] [--fps N]
 With --quic-bin (the folder of quic_peer and quic_rendezvous) and
 --p2p-certs (their certificates: ca.pem, peer.pem, peer.key), the second
 computer is reached over the QUIC path (rendezvous on 127.0.0.2, the peer on
-127.0.0.3 forwarding to its agent), the first one over the relay. Makes the clip with ffmpeg (testsrc2, 1280x720 or --size, 30 fps or --fps,
+127.0.0.3 forwarding to its agent), the first one over the relay. With
+--usb-service (the QXUsb program), --usb-sim (the simulated-bus library),
+--usb-vhci-lib (the fake virtual host controller library) and --usb-socket
+(the abstract socket name where the program looks for its USB service),
+this computer's USB service runs in stub mode on a simulated bus holding one
+flash drive (usb_flash_drive.scenario), and the first computer's agent joins
+its RemoteOP stream to a vhci-mode service of its own, whose scripted host
+reads the redirected drive's descriptors. Makes the clip with ffmpeg (testsrc2, 1280x720 or --size, 30 fps or --fps,
 libx264 baseline, three seconds) unless --clip names one that exists, starts every party on free ports,
 writes DIR/ca-bundle.pem (every certificate authority of the scene) and
 DIR/scene.json, prints the same JSON as one line and serves until SIGTERM,
@@ -19,12 +26,18 @@ scene.json: {"ready": true, "account": ..., "password": ..., "ca_bundle": path,
   "lookup_template": "https://127.0.0.1:<port>/gl%1", "cloud": {ready line of
   cloud_standin.py}, "clip": path, "computers": [{"name", "dev_uuid",
   "online", "group", "agent_control", "agent_capture", "relay_port", "path":
-  "relay"|"quic"}, ...],
+  "relay"|"quic", and for online computers "files_dir" (the sample folder
+  the agent serves as drive C:, where uploads land too), "ftc_control" (the
+  control port of its ftc_peer, with ftc_peer only)}, ...], "usb": {"socket",
+  "computer", "vendor", "product", "serial", "stub_log", "vhci_log",
+  "transcript"} (with the USB options),
   "pids": [the pid of every stand-in started]}
 """
 import argparse
 import json
 import os
+import random
+import socket
 import signal
 import subprocess
 import sys
@@ -89,7 +102,16 @@ def watch_parent(parent):
     stop_all()
 
 
+stopping = threading.Event()
+
+
 def stop_all(*_, code=0):
+    # A signal to the whole process group (Ctrl-C in a terminal, timeout(1))
+    # comes on top of the one the parent sends: a second call while the first
+    # holds children_lock would wait for itself for ever.
+    if stopping.is_set():
+        return
+    stopping.set()
     with children_lock:
         procs = list(children)
     for p in procs:
@@ -146,7 +168,7 @@ def token_reply(c):
         "token": "TOKEN-" + c["dev_uuid"], "category": 0, "status": True, "kind": 1,
         "info": {"name": "Demo token", "desc": "", "start_time": "2024-01-01T00:00:00Z",
                  "duration": 3600, "host_name": c["dev_uuid"], "credential": "CRED-" + c["dev_uuid"]},
-        "aggregate_permission": "ff",
+        "aggregate_permission": c.get("aggregate_permission", "ff"),
         "server": {"name": c["name"], "host_name": c["dev_uuid"], "dev_uuid": c["dev_uuid"],
                    "version": "3.8.0.0", "pub_ip": "127.0.0.1", "port": c["relay_port"],
                    "online": True, "os": 5,
@@ -157,15 +179,17 @@ def handshake(c):
     relay = {"type": "relay", "fqdn": "127.0.0.1", "port": c["relay_port"],
              "relay_key_qxc": "Demo-Relay-Key-0123456789"}
     answer = {"relay_info": relay}
+    auth_json = {"file64": 1, "displayCount": 1, "activeDisplayID": 1,
+                 "fileSessionID": "fs-" + c["dev_uuid"], "sessionKey": "sk-" + c["dev_uuid"]}
+    if c.get("usb"):
+        auth_json["remoteUSB"] = 1
     if c.get("rendezvous_port"):
         answer["quic_info"] = {"version": 3, "server_host": "127.0.0.2",
                                "server_port": c["rendezvous_port"]}
     return {"account": ACCOUNT, "password": PASSWORD, "kind": 0,
             "multi_reply": {"reject": 0, "json": answer},
             "auth_replies": [{"type": 14, "result": 0, "options": STREAMER_OPTIONS,
-                              "json": {"file64": 1, "displayCount": 1, "activeDisplayID": 1,
-                                       "fileSessionID": "fs-" + c["dev_uuid"],
-                                       "sessionKey": "sk-" + c["dev_uuid"]}}]}
+                              "json": auth_json}]}
 
 
 def start_quic(args, agent_port):
@@ -182,6 +206,166 @@ def start_quic(args, agent_port):
     return int(read_line(rendezvous, "PORT ").split("PORT ")[1])
 
 
+# ---------------------------------------------------------------------------
+# USB redirection: this computer's stub-mode service on a simulated bus with
+# one flash drive, and the remote computer's vhci-mode service for its agent.
+# ---------------------------------------------------------------------------
+
+USB_SCENARIO = os.path.join(HERE, "usb_flash_drive.scenario")
+
+
+def usb_wanted(args):
+    return bool(args.usb_service and args.usb_sim and args.usb_vhci_lib and args.usb_socket)
+
+
+def start_service(folder, binary, library, library_name, argv_tail, env):
+    """A QXUsb of its own in `folder`, with its control library beside it (the
+    service loads it from there); output goes to files, never to a pipe that
+    nobody reads."""
+    import shutil
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    shutil.copy(binary, os.path.join(folder, "QXUsb"))
+    shutil.copy(library, os.path.join(folder, library_name))
+    out = open(os.path.join(folder, "service.out"), "w")
+    p = subprocess.Popen([os.path.join(folder, "QXUsb")] + argv_tail, cwd=folder,
+                         stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                         env=dict(os.environ, **env))
+    out.close()
+    with children_lock:
+        children.append(p)
+    return p
+
+
+def start_usb(args, d):
+    """Both USB services; what the scene reports of them."""
+    stub_dir = os.path.join(d, "usb-stub")
+    vhci_dir = os.path.join(d, "usb-vhci")
+    transcript = os.path.join(d, "usb-vhci-transcript.txt")
+    vhci_socket = "teamline-demo-vhci-%d" % os.getpid()
+    start_service(stub_dir, args.usb_service, args.usb_sim, "libQXUsbStubCtrl.so",
+                  ["--mode", "stub", "--unix", args.usb_socket],
+                  {"QXUSB_SIM_SCENARIO": USB_SCENARIO,
+                   "QXUSB_SIM_RECORD": os.path.join(d, "usb-sim-record")})
+    start_service(vhci_dir, args.usb_service, args.usb_vhci_lib, "libQXUsbVhciCtrl.so",
+                  ["--mode", "vhci", "--unix", vhci_socket],
+                  {"FAKEVHCI_TRANSCRIPT": transcript})
+    return {"socket": args.usb_socket, "vhci_socket": vhci_socket,
+            "vendor": "1209", "product": "7a01", "serial": "DEMO0123456789",
+            "stub_log": os.path.join(stub_dir, "log", "QXUsbStub.log"),
+            "vhci_log": os.path.join(vhci_dir, "log", "QXUsbVhci.log"),
+            "transcript": transcript}
+
+
+def usb_cloud_args(args):
+    """The team's feature bits with device redirection (bit 23) beside the
+    stand-in's usual ones, so that the session window offers it."""
+    return ["--capability-hex", "0000000100800007"] if usb_wanted(args) else []
+
+
+def usb_agent_args(c, usb):
+    """The agent's options for the computer the drive is redirected to: its
+    RemoteOP stream joined to the vhci-mode service, the session's file
+    session id and key expected there, and redirection announced ready
+    (status 8: ready, capability 1)."""
+    if not usb or not c.get("usb"):
+        return []
+    return ["--usb-vhci", usb["vhci_socket"], "--remoteop-session-id", "fs-" + c["dev_uuid"],
+            "--remoteop-key", "sk-" + c["dev_uuid"], "--usb-status", "8"]
+
+
+def usb_after_relay(c):
+    """The RemoteOP connection is asked for with "newSession" and goes
+    through the computer's relay like the session itself."""
+    if not c.get("usb"):
+        return
+    control(c["agent_control"], "/step", {
+        "op": "new_session_answer", "type": "usbOp",
+        "json": {"request": "newSession", "relay_info": {
+            "fqdn": "127.0.0.1", "port": c["relay_port"],
+            "relay_key_qxc": "Demo-Relay-Key-0123456789"}}})
+# ---- Files: a sample folder per agent, served by the agent's file manager
+# (fm_responder.py) as drive C:, and ftc_peer moving its files behind a
+# relay double of its own, named in the agent's answer to the session's
+# file-transfer connection request.
+BIG_FILE = "big.bin"
+BIG_FILE_SIZE = 20 * 1024 * 1024
+
+
+def sample_folder(d, uuid):
+    """Makes DIR/<uuid>-files: a few small files, a folder, and a 20 MiB
+    file of non-repeating bytes from a generator seeded by the computer's
+    id (the same bytes on every run)."""
+    folder = os.path.join(d, uuid + "-files")
+    os.makedirs(os.path.join(folder, "Photos"), mode=0o700, exist_ok=True)
+    with open(os.path.join(folder, "readme.txt"), "w") as f:
+        f.write("Sample files of %s for the file window.\n" % uuid)
+    with open(os.path.join(folder, "notes.md"), "w") as f:
+        f.write("# Notes\n\n- copy me to this computer\n")
+    with open(os.path.join(folder, "Photos", "holiday.txt"), "w") as f:
+        f.write("a picture would be here\n")
+    big = os.path.join(folder, BIG_FILE)
+    if not os.path.exists(big) or os.path.getsize(big) != BIG_FILE_SIZE:
+        data = random.Random(uuid).randbytes(BIG_FILE_SIZE)
+        with open(big + ".part", "wb") as f:
+            f.write(data)
+        os.rename(big + ".part", big)
+    return folder
+
+
+def read_ports(p, names, timeout=20):
+    """{name: port} from the child's first lines "NAME <port>"."""
+    box = {}
+
+    def read():
+        for line in p.stdout:
+            for n in names:
+                if line.startswith(n + " "):
+                    box[n] = int(line.split()[1])
+            if len(box) == len(names):
+                return
+
+    t = threading.Thread(target=read, daemon=True)
+    t.start()
+    t.join(timeout)
+    if len(box) != len(names):
+        raise RuntimeError("%s did not start" % p.args[:1])
+    threading.Thread(target=lambda: [None for _ in p.stdout], daemon=True).start()
+    return box
+
+
+def ftc_command(port, obj):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall((json.dumps(obj) + "\n").encode())
+        return s.makefile().readline()
+
+
+def start_files(args, d, c, agent_ready, cert, key):
+    """ftc_peer serving (and taking uploads into) the computer's sample
+    folder, reached through its own relay double; the agent answers the
+    session's file-transfer connection request with that relay. Without
+    ftc_peer (no test build) the file manager still browses."""
+    ftc_bin = args.ftc_peer or os.path.join(args.quic_bin or "", "ftc_peer")
+    if not os.path.exists(ftc_bin):
+        return
+    peer = start([ftc_bin, "--plain", "--cert", cert, "--key", key])
+    ports = read_ports(peer, ["PORT", "CONTROL"])
+    ftc_command(ports["CONTROL"], {"cmd": "files", "root": c["files_dir"],
+                                   "sink": c["files_dir"], "drivePaths": True})
+    script = os.path.join(d, c["dev_uuid"] + "-ftc-relay-script.json")
+    with open(script, "w") as f:
+        json.dump([{"after": "forward"}], f)
+    relay = start([PYTHON, os.path.join(HERE, "relay_double.py"), "--mode", "tls", "--cert", cert,
+                   "--key", key, "--script", script, "--record",
+                   os.path.join(d, c["dev_uuid"] + "-ftc-relay.txt"), "--forward",
+                   "127.0.0.1:%d" % ports["PORT"]])
+    relay_port = int(read_line(relay, "PORT ").split("PORT ")[1])
+    control(agent_ready["control"], "/step", {"op": "new_session_answer", "type": "fileOp", "json": {
+        "request": "newSession", "relay_info": {
+            "type": "relay", "fqdn": "127.0.0.1", "port": relay_port,
+            "relay_key_qxc": "Demo-Ftc-Key-0123456789"}}})
+    c.update({"ftc_control": ports["CONTROL"], "ftc_relay_port": relay_port})
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True)
@@ -191,6 +375,12 @@ def main():
     ap.add_argument("--fps", type=int, default=30, help="the made clip's (and stream's) rate")
     ap.add_argument("--quic-bin", help="folder of quic_peer and quic_rendezvous")
     ap.add_argument("--p2p-certs", help="folder of the peer-to-peer stand-ins' certificates")
+    ap.add_argument("--usb-service", help="the QXUsb program")
+    ap.add_argument("--usb-sim", help="the simulated-bus library (stub mode)")
+    ap.add_argument("--usb-vhci-lib", help="the fake virtual host controller library")
+    ap.add_argument("--usb-socket", help="abstract socket name the program's USB service "
+                    "listens on")
+    ap.add_argument("--ftc-peer", help="the ftc_peer program (default: in --quic-bin)")
     args = ap.parse_args()
     quic = bool(args.quic_bin and args.p2p_certs and
                 os.path.exists(os.path.join(args.quic_bin, "quic_peer")) and
@@ -211,20 +401,30 @@ def main():
             os.rename(clip + ".part", clip)
 
         cloud = start([PYTHON, os.path.join(HERE, "cloud_standin.py"), "--dir",
-                       os.path.join(d, "cloud")])
+                       os.path.join(d, "cloud")] + usb_cloud_args(args))
         cloud_ready = json.loads(read_line(cloud, '"ready"'))
         cert = os.path.join(d, "cloud", "server.pem")
         key = os.path.join(d, "cloud", "server.key")
+
+        usb = start_usb(args, d) if usb_wanted(args) else None
 
         computers = []
         for n, (name, uuid, group, online) in enumerate(COMPUTERS):
             c = {"name": name, "dev_uuid": uuid, "group": group, "online": online,
                  "path": "quic" if online and quic and n == 1 else "relay"}
+            if usb and n == 0:
+                # Remote USB on offer; bit 15 of its permission word lets the
+                # user's own allow rules (the drive's class) apply.
+                c.update({"usb": True, "aggregate_permission": "80ff"})
+                usb["computer"] = uuid
             if online:
                 capture = os.path.join(d, uuid + "-capture.jsonl")
                 shake = os.path.join(d, uuid + "-handshake.json")
+                c["files_dir"] = sample_folder(d, uuid)
                 agent = start([PYTHON, os.path.join(HERE, "agent_double.py"), "--capture",
-                               capture, "--handshake", shake, "--media", clip],
+                               capture, "--handshake", shake, "--media", clip,
+                               "--files", c["files_dir"]]
+                              + usb_agent_args(c, usb),
                               env=dict(os.environ, DEMO_MEDIA_FPS=str(args.fps),
                                        DEMO_AGENT_NAME=name))
                 ready = json.loads(read_line(agent, '"ready"'))
@@ -238,8 +438,10 @@ def main():
                 line = read_line(relay, "PORT ")
                 c.update({"agent_control": ready["control"], "agent_capture": capture,
                           "relay_port": int(line.split("PORT ")[1])})
+                usb_after_relay(c)
                 if c["path"] == "quic":
                     c["rendezvous_port"] = start_quic(args, ready["data"])
+                start_files(args, d, c, ready, cert, key)
                 with open(shake, "w") as f:
                     json.dump(handshake(c), f)
             computers.append(c)
@@ -266,7 +468,7 @@ def main():
         scene = {"ready": True, "account": ACCOUNT, "password": PASSWORD, "ca_bundle": bundle,
                  "lookup_template": "https://127.0.0.1:%d/gl%%1" % cloud_ready["https"],
                  "lookup_template_alt": "https://127.0.0.1:%d/gl-alt%%1" % cloud_ready["https"],
-                 "cloud": cloud_ready, "clip": clip, "computers": computers,
+                 "cloud": cloud_ready, "clip": clip, "computers": computers, "usb": usb,
                  "pids": [p.pid for p in children]}
         with open(os.path.join(d, "scene.json"), "w") as f:
             json.dump(scene, f, indent=1)

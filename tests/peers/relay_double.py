@@ -66,6 +66,11 @@ class TlsStream:
 
     def __init__(self, conn, ctx):
         self.conn = conn
+        # Forwarding reads and writes from two threads: the TLS state, its
+        # buffers and the order of the records put on the wire are kept under
+        # one lock (two threads flushing at once could send a later record
+        # first, which the peer rejects as a bad record MAC).
+        self.lock = threading.Lock()
         self.i, self.o = ssl.MemoryBIO(), ssl.MemoryBIO()
         self.tls = ctx.wrap_bio(self.i, self.o, server_side=True)
         while True:
@@ -86,25 +91,28 @@ class TlsStream:
         data = self.conn.recv(65536)
         if not data:
             raise Closed()
-        self.i.write(data)
+        with self.lock:
+            self.i.write(data)
 
     def recv(self):
         while True:
-            try:
-                data = self.tls.read(65536)
-                self._flush()
-                if not data:
+            with self.lock:
+                try:
+                    data = self.tls.read(65536)
+                    self._flush()
+                    if not data:
+                        raise Closed()
+                    return data
+                except ssl.SSLWantReadError:
+                    self._flush()
+                except ssl.SSLZeroReturnError:
                     raise Closed()
-                return data
-            except ssl.SSLWantReadError:
-                self._flush()
-                self._feed()
-            except ssl.SSLZeroReturnError:
-                raise Closed()
+            self._feed()  # waits for the socket without the lock
 
     def send(self, data):
-        self.tls.write(data)
-        self._flush()
+        with self.lock:
+            self.tls.write(data)
+            self._flush()
 
     def close(self):
         try:

@@ -98,6 +98,37 @@ TEST(RelayParsers, StatusMarkerAndLengthTable) {
     }
 }
 
+TEST(RelayParsers, ReplyForTheLogKeepsNoSecret) {
+    const std::string key = "AbCdEfGhIjKlMnOpQrStUv";
+    const std::string masked = "AbCd\xE2\x80\xA6(22)";
+    struct Case {
+        const char* name;
+        std::string header;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"plain reply", "HTTP/1.0 200 OK\r\n\r\n", "HTTP/1.0 200 OK"},
+        {"plain headers stay",
+         "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nSST:   Ready\r\nserver: relay/2\r\n\r\n",
+         "HTTP/1.0 200 OK\nContent-Length: 5\nSST:   Ready\nserver: relay/2"},
+        {"cookie and token values masked",
+         "HTTP/1.0 200 OK\r\nSet-Cookie: sid=0123456789abcdefXYZ\r\nX-Token: t0k\r\n\r\n",
+         "HTTP/1.0 200 OK\nSet-Cookie: sid=\xE2\x80\xA6(23)\nX-Token: \xE2\x80\xA6(3)"},
+        {"key echoed anywhere", "HTTP/1.0 403 " + key + "\r\nContent-Type: " + key + "\r\n\r\n",
+         "HTTP/1.0 403 " + masked + "\nContent-Type: " + masked},
+        {"control bytes cannot make lines", std::string("HTTP/1.0 200 \x1b[2J\rX\0Y\r\n\r\n", 25),
+         "HTTP/1.0 200 \\x1B[2J\\x0DX\\x00Y"},
+        {"a line without a colon", "HTTP/1.0 200 OK\r\nsecret-bearer-text-0123\r\n",
+         "HTTP/1.0 200 OK\nsecr\xE2\x80\xA6(23)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string shown = RelayHeaderForLog(c.header, key);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(shown.find(key), std::string::npos);
+    }
+}
+
 TEST(RelayParsers, TokenReaderEndsOnReadyOrAfterTenHeartbeats) {
     RelayTokenReader reader;
     const char heartbeat[10] = {'H', 'B', 0, 1, 2, 3, 4, 5, 6, 7};

@@ -191,6 +191,30 @@ TEST_F(RelayProtocol, StreamReplyDetails) {
     }
 }
 
+// The stream reply is the relay's own text: at the default level (whose
+// lines the console prints as well) it is not logged at all; at debug level
+// it is, with its cookie, its token and an echoed key masked.
+TEST_F(RelayProtocol, ReplyReachesTheLogOnlyMaskedAndOnlyAtDebugLevel) {
+    const std::string reply = "HTTP/1.0 200 OK\r\nSet-Cookie: sid=C00kieSecretValue77\r\nX-Relay-Token: " +
+                              std::string(kKey) + "\r\n\r\n" + Token("QXS:Ready");
+    for (const int level : {2, 0}) {
+        SCOPED_TRACE(level);
+        GetLogger().SetLoggerLevel(level);
+        const size_t before = Log().size();
+        auto fake = std::make_shared<FakeRelayClient>(std::vector<std::string>{reply});
+        std::shared_ptr<RelayClient> client = fake;
+        EXPECT_EQ(ConnectToRelayServer(client, "relay", 443, kKey, abort), 10);
+        const std::string added = Log().substr(before);
+        EXPECT_EQ(added.find("C00kieSecretValue77"), std::string::npos) << added;
+        EXPECT_EQ(added.find(kKey), std::string::npos) << added;
+        EXPECT_EQ(added.find("Relay Response is") != std::string::npos, level == 0) << added;
+        if (level == 0) {
+            EXPECT_NE(added.find("Set-Cookie: sid="), std::string::npos) << added;
+            EXPECT_NE(added.find("HTTP/1.0 200 OK"), std::string::npos) << added;
+        }
+    }
+}
+
 TEST_F(RelayProtocol, ProbeEdgeCases) {
     // A header without a blank line stops at 200 bytes and matches nothing.
     auto fake = std::make_shared<FakeRelayClient>(std::vector<std::string>{std::string(300, 'x')});

@@ -3,6 +3,7 @@
 // events racing the session's calls.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "SessionTestSupport.h"
@@ -150,6 +151,39 @@ TEST_F(ConnectionMgrTest, EventSequencesDecideTheActivePath) {
                   row.line && std::string(row.line) == "tcp" ? 1u : 0u);
         EXPECT_EQ(Count(added, "[Connect] using udp connection"),
                   row.line && std::string(row.line) == "udp" ? 1u : 0u);
+    }
+}
+
+// A relay-only computer: the rendezvous name does not resolve, so the real
+// QUIC path never starts and no event can come. Connect goes on to the relay
+// at once instead of sitting out the QUIC wait (90 s here, so that a wait
+// shows as a miss of the generous limit, not as a slow pass).
+TEST_F(ConnectionMgrTest, UnresolvableQuicServerFallsToTheRelayWithoutWaiting) {
+    for (const char* host : {"", "qx-rendezvous.invalid"}) {
+        SCOPED_TRACE(std::string("host '") + host + "'");
+        Paths paths;
+        ConnectionMgr::PathOps ops = paths.Ops();
+        ops.makeQuic = ConnectionMgr::RealPaths().makeQuic;
+        ConnParam param = Param(true, false, 90000);
+        param.quicServerHost = host;
+        param.quicServerPort = 3478;
+        const std::string before = Log();
+        ConnectionMgr mgr(param, ops);
+        ASSERT_NE(mgr.QuicConn(), nullptr);
+        auto connect = std::async(std::launch::async, [&] { return mgr.Connect(param); });
+        ASSERT_EQ(connect.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "Connect still waits for a QUIC path that never started";
+        EXPECT_EQ(connect.get(), 0);
+        EXPECT_EQ(mgr.ActiveConn(), paths.relay);
+        EXPECT_FALSE(mgr.IsQuicActive());
+        EXPECT_EQ(mgr.QuicConn(), nullptr);
+        EXPECT_EQ(mgr.quicState.load(), kQuicStateNone);
+        const std::string added = Log().substr(before.size());
+        const size_t failed = added.find("cannot get ip from hostname");
+        const size_t chosen = added.find("[Connect] using tcp connection");
+        ASSERT_NE(failed, std::string::npos) << added;
+        ASSERT_NE(chosen, std::string::npos) << added;
+        EXPECT_LT(failed, chosen);
     }
 }
 

@@ -250,6 +250,29 @@ TEST_F(DialogView, RebuildUnderRestingMouseDropsTheStaleButtons) {
     EXPECT_EQ(clicked[0], "2222000022220002");
 }
 
+// Redirect moves the row away at once; the rows below move up under the
+// resting mouse. The Redirect button must not stay over the next device, where
+// a click would do nothing.
+TEST_F(DialogView, RedirectClickTakesTheButtonAwayWithTheRow) {
+    auto* d = Open();
+    QListView* local = d->LocalView();
+    ASSERT_GE(d->LocalModel()->rowCount(), 2);
+    const std::string first = Row(d->LocalModel()->index(0, 0)).strID;
+    MoveMouse(local, Centre(local, d->LocalModel()->index(0, 0)));
+    QPushButton* redirect = d->LocalDelegate()->RedirectButton();
+    ASSERT_TRUE(redirect->isVisible());
+    const QPoint buttonPos = redirect->geometry().center();
+    ClickAt(local->viewport(), buttonPos);
+    ASSERT_NE(Row(d->LocalModel()->index(0, 0)).strID, first);
+    EXPECT_FALSE(redirect->isVisible());
+
+    std::vector<std::string> clicked;
+    QObject::connect(d->LocalDelegate(), &DeviceDelegate::onRedirectButtonClicked,
+                     [&](std::string id, bool) { clicked.push_back(id); });
+    ClickAt(local->viewport(), buttonPos);
+    EXPECT_TRUE(clicked.empty());
+}
+
 TEST_F(DialogView, LeavingRowsForEmptySpaceOrTheViewport) {
     auto* d = Open();
     QListView* local = d->LocalView();

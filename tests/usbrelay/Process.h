@@ -21,12 +21,7 @@ public:
     Process() = default;
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
-    ~Process() {
-        if (pid_ > 0 && !waited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~Process() { Reap(); }
 
     // `env` entries ("NAME=value") are added to this process's environment.
     bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -48,6 +43,12 @@ public:
             envp.push_back(v.data());
         argp.push_back(nullptr);
         envp.push_back(nullptr);
+        // A restart must not inherit the ended run's state: with `waited_`
+        // still set, the new child was never signalled nor killed and
+        // outlived the test.
+        Reap();
+        waited_ = false;
+        status_ = 0;
         outPath_ = outPrefix + ".stdout";
         errPath_ = outPrefix + ".stderr";
         const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -101,6 +102,14 @@ public:
     const std::string& errPath() const { return errPath_; }
 
 private:
+    void Reap() {
+        if (pid_ > 0 && !waited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            waited_ = true;
+        }
+    }
+
     pid_t pid_ = -1;
     bool waited_ = false;
     int status_ = 0;

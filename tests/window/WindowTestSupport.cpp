@@ -63,14 +63,24 @@ SharedAVFrame MakeUniformFrame(int width, int height, uint8_t y, uint8_t u, uint
     return MakeFrame(width, height, AV_PIX_FMT_YUV420P, fill);
 }
 
-void ExpectedRgb(uint8_t y, uint8_t u, uint8_t v, int& r, int& g, int& b) {
-    const double Y = y / 255.0;
-    const double U = u / 255.0 - 0.5;
-    const double V = v / 255.0 - 0.5;
-    auto to8 = [](double c) { return static_cast<int>(std::lround(std::clamp(c, 0.0, 1.0) * 255.0)); };
-    r = to8(Y + 1.13983 * V);
-    g = to8(Y - 0.39465 * U - 0.58060 * V);
-    b = to8(Y + 2.03211 * U);
+void ExpectedRgb(uint8_t y, uint8_t u, uint8_t v, int& r, int& g, int& b, Conversion conversion) {
+    // Coefficients as the standards' derived tables print them (per 8-bit
+    // step), not computed from the luma weights the way the program does.
+    struct Coefficients {
+        double lumaOffset, luma, crR, cbG, crG, cbB;
+    };
+    Coefficients k{16, 1.164383, 1.596027, 0.391762, 0.812968, 2.017232};
+    if (conversion == Conversion::kFull601)
+        k = {0, 1.0, 1.402, 0.344136, 0.714136, 1.772};
+    else if (conversion == Conversion::kLimited709)
+        k = {16, 1.164383, 1.792741, 0.213249, 0.532909, 2.112402};
+    const double Y = (y - k.lumaOffset) * k.luma;
+    const double Cb = u - 128.0;
+    const double Cr = v - 128.0;
+    auto to8 = [](double c) { return static_cast<int>(std::lround(std::clamp(c, 0.0, 255.0))); };
+    r = to8(Y + k.crR * Cr);
+    g = to8(Y - k.cbG * Cb - k.crG * Cr);
+    b = to8(Y + k.cbB * Cb);
 }
 
 void RecordingMainWindow::PresenterWindowClose_slot(std::weak_ptr<Session>, std::string uuid) {

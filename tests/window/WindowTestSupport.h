@@ -41,8 +41,11 @@ SharedAVFrame MakeFrame(int width, int height, int format, const PlaneFill& fill
                         uint8_t padByte = 0xEE);
 SharedAVFrame MakeUniformFrame(int width, int height, uint8_t y, uint8_t u, uint8_t v);
 
-// The colour the window's shader gives for (Y, U, V), each 0..255.
-void ExpectedRgb(uint8_t y, uint8_t u, uint8_t v, int& r, int& g, int& b);
+// The colour (Y, Cb, Cr), each 0..255, stands for, by the published integer
+// forms of the conversions: limited-range BT.601 unless told otherwise.
+enum class Conversion { kLimited601, kFull601, kLimited709 };
+void ExpectedRgb(uint8_t y, uint8_t u, uint8_t v, int& r, int& g, int& b,
+                 Conversion conversion = Conversion::kLimited601);
 
 // Stands in for the application's main window: records closes and answers
 // IsSessionWindowActive as told.

@@ -1,5 +1,5 @@
-// The OpenGL widget on the X server: colours from the shader's matrix,
-// chroma layouts and strides, letterboxing, pausing and clearing.
+// The OpenGL widget on the X server: colours by the frame's range and
+// matrix tags, chroma layouts and strides, letterboxing, pausing and clearing.
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
@@ -10,10 +10,13 @@ extern "C" {
 #include <QImage>
 #include <QTest>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "WindowTestSupport.h"
 #include "window/OpenglWidget.h"
+#include "window/YuvToRgb.h"
 
 using namespace windowtest;
 
@@ -54,7 +57,7 @@ void ExpectPixel(const QImage& image, int x, int y, int r, int g, int b, int tol
 
 }  // namespace
 
-TEST_F(OpenglWidgetTest, UniformFramesGiveTheMatrixColour) {
+TEST_F(OpenglWidgetTest, UniformFramesGiveTheStandardColour) {
     auto widget = Show(320, 180);
     struct YUV {
         uint8_t y, u, v;
@@ -68,8 +71,53 @@ TEST_F(OpenglWidgetTest, UniformFramesGiveTheMatrixColour) {
         ExpectPixel(image, 160, 90, r, g, b, 2,
                     "yuv " + std::to_string(c.y) + "," + std::to_string(c.u) + "," + std::to_string(c.v));
     }
-    const QImage grey = Draw(*widget, MakeUniformFrame(64, 36, 128, 128, 128));
-    ExpectPixel(grey, 160, 90, 128, 128, 128, 1, "grey");
+}
+
+// Colour bars as an encoder writes them: untagged and limited-range frames
+// stretch 16..235 to 0..255 (black is black, white is white, not grey and
+// dim); full-range tags and the YUVJ formats are taken as they are; a
+// BT.709 tag changes the matrix.
+TEST_F(OpenglWidgetTest, ColourBarsComeOutAtFullRange) {
+    auto widget = Show(320, 180);
+    struct Bar {
+        const char* what;
+        int format;
+        int range;
+        int space;
+        uint8_t y, u, v;
+        int r, g, b;
+    };
+    const int p420 = AV_PIX_FMT_YUV420P;
+    const int untagged = AVCOL_RANGE_UNSPECIFIED, tv = AVCOL_RANGE_MPEG, pc = AVCOL_RANGE_JPEG;
+    const int none = AVCOL_SPC_UNSPECIFIED, bt709 = AVCOL_SPC_BT709, bt601 = AVCOL_SPC_SMPTE170M;
+    const Bar bars[] = {
+        {"black, untagged", p420, untagged, none, 16, 128, 128, 0, 0, 0},
+        {"white, untagged", p420, untagged, none, 235, 128, 128, 255, 255, 255},
+        {"black, limited", p420, tv, bt601, 16, 128, 128, 0, 0, 0},
+        {"white, limited", p420, tv, bt601, 235, 128, 128, 255, 255, 255},
+        {"red, limited BT.601", p420, tv, bt601, 81, 90, 240, 255, 0, 0},
+        {"green, limited BT.601", p420, tv, none, 145, 54, 34, 0, 255, 0},
+        {"blue, limited BT.601", p420, untagged, none, 41, 240, 110, 0, 0, 255},
+        {"75% yellow, limited BT.601", p420, tv, bt601, 162, 44, 142, 191, 191, 0},
+        {"red, limited BT.709", p420, tv, bt709, 63, 102, 240, 255, 0, 0},
+        {"cyan, limited BT.709", p420, tv, bt709, 188, 154, 16, 0, 255, 255},
+        {"black, full", p420, pc, none, 0, 128, 128, 0, 0, 0},
+        {"white, full", p420, pc, none, 255, 128, 128, 255, 255, 255},
+        {"red, full BT.601", p420, pc, bt601, 76, 85, 255, 254, 0, 0},
+        {"16 is not black at full range", p420, pc, none, 16, 128, 128, 16, 16, 16},
+        {"YUVJ is full range untagged", AV_PIX_FMT_YUVJ420P, untagged, none, 255, 128, 128, 255, 255, 255},
+        {"YUVJ grey", AV_PIX_FMT_YUVJ420P, untagged, none, 128, 128, 128, 128, 128, 128},
+        {"4:4:4 black, limited", AV_PIX_FMT_YUV444P, tv, bt601, 16, 128, 128, 0, 0, 0},
+        {"4:4:4 red, limited", AV_PIX_FMT_YUV444P, tv, bt601, 81, 90, 240, 255, 0, 0},
+    };
+    for (const Bar& bar : bars) {
+        PlaneFill fill{[&](int p, int, int) { return p == 0 ? bar.y : p == 1 ? bar.u : bar.v; }};
+        SharedAVFrame frame = MakeFrame(64, 36, bar.format, fill);
+        frame->color_range = static_cast<AVColorRange>(bar.range);
+        frame->colorspace = static_cast<AVColorSpace>(bar.space);
+        const QImage image = Draw(*widget, frame);
+        ExpectPixel(image, 160, 90, bar.r, bar.g, bar.b, 3, bar.what);
+    }
 }
 
 TEST_F(OpenglWidgetTest, OddWidthChromaIsReadWithItsOwnStride) {
@@ -216,4 +264,48 @@ TEST_F(OpenglWidgetTest, RepaintsOfOneFrameUploadItOnce) {
     Draw(*widget, MakeUniformFrame(64, 32, 200, 128, 128));
     EXPECT_EQ(widget->TextureSpecifications(), specs);
     EXPECT_EQ(widget->TextureUploads(), uploads + 3);
+}
+
+TEST(YuvToRgb, RangeAndMatrixFromTheTags) {
+    EXPECT_EQ(YuvRangeOf(AV_PIX_FMT_YUV420P, AVCOL_RANGE_UNSPECIFIED), YuvRange::kLimited);
+    EXPECT_EQ(YuvRangeOf(AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG), YuvRange::kLimited);
+    EXPECT_EQ(YuvRangeOf(AV_PIX_FMT_YUV444P, AVCOL_RANGE_JPEG), YuvRange::kFull);
+    EXPECT_EQ(YuvRangeOf(AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_UNSPECIFIED), YuvRange::kFull);
+    EXPECT_EQ(YuvMatrixOf(AVCOL_SPC_UNSPECIFIED), YuvMatrix::kBt601);
+    EXPECT_EQ(YuvMatrixOf(AVCOL_SPC_RGB), YuvMatrix::kBt601);
+    EXPECT_EQ(YuvMatrixOf(AVCOL_SPC_BT470BG), YuvMatrix::kBt601);
+    EXPECT_EQ(YuvMatrixOf(AVCOL_SPC_BT709), YuvMatrix::kBt709);
+    EXPECT_EQ(YuvMatrixOf(AVCOL_SPC_BT2020_NCL), YuvMatrix::kBt2020);
+}
+
+// The conversion the shader applies, worked on the CPU over a grid of
+// samples, against the published integer forms.
+TEST(YuvToRgb, AgreesWithThePublishedCoefficients) {
+    const struct {
+        YuvRange range;
+        YuvMatrix matrix;
+        Conversion reference;
+    } rows[] = {{YuvRange::kLimited, YuvMatrix::kBt601, Conversion::kLimited601},
+                {YuvRange::kFull, YuvMatrix::kBt601, Conversion::kFull601},
+                {YuvRange::kLimited, YuvMatrix::kBt709, Conversion::kLimited709}};
+    for (const auto& row : rows) {
+        const YuvToRgb t = MakeYuvToRgb(row.range, row.matrix);
+        int worst = 0;
+        for (int y = 0; y <= 255; y += 17)
+            for (int u = 0; u <= 255; u += 15)
+                for (int v = 0; v <= 255; v += 15) {
+                    const double s[3] = {y / 255.0 - t.offset[0], u / 255.0 - t.offset[1], v / 255.0 - t.offset[2]};
+                    int got[3];
+                    for (int c = 0; c < 3; ++c) {
+                        const double value = t.matrix[c] * s[0] + t.matrix[3 + c] * s[1] + t.matrix[6 + c] * s[2];
+                        got[c] = static_cast<int>(std::lround(std::clamp(value, 0.0, 1.0) * 255.0));
+                    }
+                    int want[3];
+                    windowtest::ExpectedRgb(static_cast<uint8_t>(y), static_cast<uint8_t>(u),
+                                            static_cast<uint8_t>(v), want[0], want[1], want[2], row.reference);
+                    for (int c = 0; c < 3; ++c)
+                        worst = std::max(worst, std::abs(got[c] - want[c]));
+                }
+        EXPECT_LE(worst, 1) << static_cast<int>(row.matrix) << "/" << static_cast<int>(row.range);
+    }
 }

@@ -1,7 +1,8 @@
 // The relay exchange's readers and the websocket relay address parsers. The
 // first byte picks the reader, the rest is its input:
 //   0 reply header: bytes fed one at a time as they arrive from the relay,
-//     then status, tunnel marker and Content-Length on what was collected;
+//     then status, tunnel marker and Content-Length on what was collected,
+//     and the form the log shows;
 //   1 tokens after the header: 10-byte tokens until Ready or the limit;
 //   2 CrackRelayUrl; 3 ParseWebsocketUrlText.
 #include <cstddef>
@@ -23,6 +24,15 @@ void Header(const char* data, size_t size) {
     (void)ReadRelayStatus(header);
     (void)ReadRelayTunnelMarker(header);
     if (ReadRelayContentLength(header) < 0)
+        __builtin_trap();
+    // The logged form: never a control byte (no forged lines) and never the
+    // key in the clear.
+    const std::string key = "FuzzRelayKey0123456789";
+    const std::string shown = RelayHeaderForLog(header + key, key);
+    for (char c : shown)
+        if (c != '\n' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7F))
+            __builtin_trap();
+    if (shown.find(key) != std::string::npos)
         __builtin_trap();
 }
 

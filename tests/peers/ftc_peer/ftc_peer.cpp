@@ -24,7 +24,8 @@
 //        "firstBlock":true,"ackBlock0":true,"frame":65535,"delayMs":0}
 //        answers transfer requests itself (when no reply is queued):
 //        "downloadFile"/"downloadBlock" serve files below R ("fullPath"
-//        relative to R, ".." refused); "uploadFile"/"uploadBlock" write into
+//        relative to R, ".." refused; with "drivePaths": true a path like
+//        "C:\\a\\b" is taken as "a/b"); "uploadFile"/"uploadBlock" write into
 //        S/<fileName>. Settings given later replace earlier ones.
 //   {"cmd":"fault","request":"downloadBlock","block":-1,"kind":K,"count":1,...}
 //        changes the next matching transfer reply ("block" -1: any block;
@@ -49,7 +50,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -346,7 +349,15 @@ bool FileTransfer(const std::string& text, const std::vector<unsigned char>& bod
     t.reply = {{"request", request}, {"fileID", fileID}};
     t.delayMs = files.value("delayMs", 0);
     if (request == "downloadFile" || request == "downloadBlock") {
-        const std::string path = Resolve(files.value("root", std::string()), Text(req, "fullPath"));
+        std::string fullPath = Text(req, "fullPath");
+        if (files.value("drivePaths", false)) {
+            // A drive-style remote path ("C:\\folder\\name"): the drive is
+            // the root, backslashes separate.
+            std::replace(fullPath.begin(), fullPath.end(), '\\', '/');
+            if (fullPath.size() >= 2 && fullPath[1] == ':' && std::isalpha(static_cast<unsigned char>(fullPath[0])))
+                fullPath.erase(0, 2);
+        }
+        const std::string path = Resolve(files.value("root", std::string()), fullPath);
         json state;
         {
             std::lock_guard<std::mutex> lock(g.mutex);

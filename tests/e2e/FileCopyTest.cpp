@@ -1,0 +1,367 @@
+// Copying files through the session's file window, as a user does it,
+// against the demo scene: the agent's file manager serves a sample folder as
+// drive C:, and the session's file-transfer connections reach ftc_peer
+// through a relay double. A 20 MiB file of non-repeating bytes is copied
+// from the remote computer and another one to it, each compared byte for
+// byte by digest; then a download onto a file that is already there is cut
+// midway the way a failing network cuts it, and the file there must keep
+// its old bytes.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QFileSystemModel>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QStandardItemModel>
+#include <QTableView>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <QWidgetAction>
+#include <iostream>
+#include <memory>
+#include <sys/stat.h>
+#include <thread>
+
+#include "CoreTestSupport.h"
+#include "E2EFiles.h"
+#include "E2ESupport.h"
+#include "cloud/QxsListInfo.h"
+#include "cloud/ZNBService.h"
+#include "common/UserSettings.h"
+#include "filemanager/FileProgress.h"
+#include "filemanager/FileTransferWindow.h"
+#include "mainwindow/QXC_MainWindow.h"
+#include "session/Session.h"
+#include "session/SessionReaper.h"
+#include "ui_QXC_MainWindow.h"
+#include "window/VideoPresenter.h"
+
+using namespace e2e;
+
+namespace {
+
+constexpr uint64_t kBig = 20ull * 1024 * 1024;
+
+QApplication& App() {
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return *app;
+    static int argc = 1;
+    static char name[] = "e2e_tests";
+    static char* argv[] = {name, nullptr};
+    return *new QApplication(argc, argv);
+}
+
+VideoPresenter* SessionWindow() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* p = qobject_cast<VideoPresenter*>(w))
+            if (p->isVisible())
+                return p;
+    return nullptr;
+}
+
+std::string TextsOf(QWidget* w) {
+    std::string all = w->windowTitle().toStdString();
+    if (auto* box = qobject_cast<QMessageBox*>(w))
+        all += " | " + box->text().toStdString();
+    for (QLabel* label : w->findChildren<QLabel*>())
+        if (!label->text().isEmpty())
+            all += " | " + label->text().toStdString();
+    return all;
+}
+
+// The row of a table whose first column shows `name`.
+QModelIndex RowNamed(QTableView* table, const QString& name) {
+    QAbstractItemModel* model = table->model();
+    const QModelIndex root = table->rootIndex();
+    for (int r = 0; model && r < model->rowCount(root); ++r) {
+        const QModelIndex i = model->index(r, 0, root);
+        if (i.data().toString() == name)
+            return i;
+    }
+    return {};
+}
+
+std::string RowNames(QTableView* table) {
+    std::string all;
+    QAbstractItemModel* model = table->model();
+    for (int r = 0; model && r < model->rowCount(table->rootIndex()); ++r)
+        all += "[" + model->index(r, 0, table->rootIndex()).data().toString().toStdString() + "] ";
+    return all;
+}
+
+class FileCopy : public AppDirTest {
+protected:
+    void SetUp() override {
+        AppDirTest::SetUp();
+        App();
+        if (qgetenv("DISPLAY").isEmpty())
+            GTEST_SKIP() << "needs an X display (the test command starts Xvfb)";
+        // The overwrite question is answered as the user would answer it;
+        // any other modal box is written down and closed (a failed run's
+        // error box included, which the cut step expects).
+        modalWatch_ = new QTimer(qApp);
+        QObject::connect(modalWatch_, &QTimer::timeout, [this] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal || !modal->isVisible() || qobject_cast<FileProgress*>(modal))
+                return;
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (box && box->text().contains(QStringLiteral("overwrite an existing file"))) {
+                ++overwriteQuestions_;
+                for (QAbstractButton* b : box->buttons())
+                    if (b->text() == QStringLiteral("Overwrite")) {
+                        b->click();
+                        return;
+                    }
+            }
+            if (box && box->text().contains(QStringLiteral("Abort transfer")) &&
+                box->button(QMessageBox::Yes)) {
+                box->button(QMessageBox::Yes)->click();
+                return;
+            }
+            prompts_.push_back(TextsOf(modal));
+            if (auto* dialog = qobject_cast<QDialog*>(modal))
+                dialog->reject();
+            else
+                modal->close();
+        });
+        modalWatch_->start(100);
+    }
+    void TearDown() override {
+        delete modalWatch_;
+        window_.reset();
+        for (QWidget* w : QApplication::topLevelWidgets())
+            w->deleteLater();
+        Pump(50);
+        SessionReaper::WaitIdle();
+    }
+    std::string Prompts() const {
+        std::string all;
+        for (const std::string& p : prompts_)
+            all += "prompt: " + p + "\n";
+        return all;
+    }
+
+    // Selects the rows named in one pane and clicks the arrow that copies
+    // them to the other pane; waits for the run's dialog to come and go.
+    // False when the run never started or never ended.
+    bool CopyAcross(FileTransferWindow* ftw, bool toLocal, const QString& name, int ms,
+                    const std::string& shot = std::string()) {
+        auto* table = ftw->findChild<QTableView*>(toLocal ? "tableView_remote" : "tableView_local");
+        auto* arrow = ftw->findChild<QToolButton*>(toLocal ? "toolButton_to_local"
+                                                           : "toolButton_to_remote");
+        if (!table || !arrow)
+            return false;
+        const QModelIndex row = RowNamed(table, name);
+        if (!row.isValid()) {
+            std::cout << "[  NOTE    ] no row " << name.toStdString() << ": "
+                      << RowNames(table) << "\n";
+            return false;
+        }
+        table->setFocus();
+        table->selectionModel()->select(row, QItemSelectionModel::ClearAndSelect |
+                                                 QItemSelectionModel::Rows);
+        if (!WaitFor([&] { return arrow->isEnabled(); }, 5000)) {
+            std::cout << "[  NOTE    ] the copy arrow stays disabled\n";
+            return false;
+        }
+        arrow->click();
+        QPointer<FileProgress> dialog = ftw->GetTransferDialog();
+        if (!dialog)
+            return false;
+        if (!shot.empty()) {
+            // The run as the user watches it, for a look after the test.
+            Pump(300);
+            testsupport::RunChild({"/usr/bin/import", "-window", "root",
+                                   testsupport::ArtifactPath(shot)});
+        }
+        return WaitFor([&] { return dialog.isNull(); }, ms);
+    }
+
+    std::unique_ptr<QXC_MainWindow> window_;
+    QTimer* modalWatch_ = nullptr;
+    std::vector<std::string> prompts_;
+    int overwriteQuestions_ = 0;
+};
+
+TEST_F(FileCopy, TwentyMiBEachWayAndACutDownloadKeepsTheFileThatWasThere) {
+    QElapsedTimer clock;
+    clock.start();
+    const std::string sceneDir = dir_.path() + "/scene";
+    Scene scene(sceneDir);
+    ASSERT_TRUE(scene.Ready()) << scene.Output();
+    const std::vector<FileSide> sides = FileSides(sceneDir);
+    ASSERT_FALSE(sides.empty());
+    const FileSide& remote = sides.front();
+    ASSERT_EQ(remote.uuid, scene.computers[0].uuid);
+    ASSERT_GT(remote.ftcControl, 0) << "the scene started no ftc_peer";
+    const std::string remoteBig = remote.folder + "/big.bin";
+    ASSERT_EQ(FileSize(remoteBig), kBig);
+    scene.TrustForThisProcess();
+    {
+        auto settings = GetUserSettings().lock();
+        settings->SetValue(QStringLiteral("LookupUrlTemplate"), QString::fromStdString(scene.lookupTemplate));
+        settings->SetValue(QStringLiteral("LookupUrlTemplateAlt"),
+                           QString::fromStdString(scene.lookupTemplateAlt));
+        settings->Sync();
+    }
+
+    // ---- Sign in and connect to the first computer (over the relay).
+    window_ = std::make_unique<QXC_MainWindow>(nullptr, false);
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    Ui::QXC_MainWindow& ui = *window_->Form();
+    QTest::keyClicks(ui.lineEdit_account, QString::fromStdString(scene.account));
+    QTest::keyClicks(ui.lineEdit_password, QString::fromStdString(scene.password));
+    QTest::mouseClick(ui.btn_login, Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return window_->IsSignedIn(); }, 30000)) << LogTail();
+    ZNBService* service = window_->Service();
+    ASSERT_NE(service, nullptr);
+    if (!WaitFor([&] { return service->GetServerList() != nullptr; }, 15000)) {
+        std::thread fetch([service] { service->QxsListAPI(); });
+        fetch.join();
+    }
+    ASSERT_TRUE(WaitFor([&] { return service->GetServerList() != nullptr; }, 10000));
+    const std::shared_ptr<const QxsListInfo> list = service->GetServerList();
+    const QxsInstanceInfo* office = nullptr;
+    for (const auto& c : list->instances)
+        if (c.dev_uuid == remote.uuid)
+            office = &c;
+    ASSERT_NE(office, nullptr);
+    window_->ConnectToQxs(new QxsInstanceInfo(*office));
+    VideoPresenter* session = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (session = SessionWindow()) != nullptr; }, 20000))
+        << Prompts() << LogTail();
+    // The agent says file transfer is ready once the session is up.
+    ASSERT_TRUE(WaitFor([&] {
+        auto s = session->SessionRef().lock();
+        return s && s->GetFileTransferStatus() == 1;
+    }, 20000)) << LogTail();
+    std::cout << "[  STEP    ] connected: " << clock.restart() << " ms\n";
+
+    // ---- The toolbar's file-transfer button opens the file window.
+    // (The toolbar comes with the first picture.)
+    QToolButton* ftcButton = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+        for (QWidgetAction* a : session->findChildren<QWidgetAction*>())
+            if (a->statusTip() == QStringLiteral("File Transfer"))
+                ftcButton = qobject_cast<QToolButton*>(a->defaultWidget());
+        return ftcButton != nullptr;
+    }, 20000)) << "no File Transfer button on the session toolbar";
+    ftcButton->click();
+    FileTransferWindow* ftw = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+        ftw = qobject_cast<FileTransferWindow*>(session->FileTransferWindowWidget());
+        return ftw && ftw->isVisible() && ftw->GetFileManager() != nullptr;
+    }, 10000)) << Prompts() << LogTail();
+    ftw->raise();
+    auto* remoteTable = ftw->findChild<QTableView*>("tableView_remote");
+    auto* localTable = ftw->findChild<QTableView*>("tableView_local");
+    ASSERT_NE(remoteTable, nullptr);
+    ASSERT_NE(localTable, nullptr);
+
+    // The remote pane shows the computer's drive; double-clicking it lists
+    // the sample folder.
+    ASSERT_TRUE(WaitFor([&] { return remoteTable->model()->rowCount(remoteTable->rootIndex()) > 0; },
+                        15000)) << "the remote pane shows no drive\n" << LogTail();
+    const QModelIndex drive = remoteTable->model()->index(0, 0, remoteTable->rootIndex());
+    remoteTable->scrollTo(drive);
+    const QPoint at = remoteTable->visualRect(drive).center();
+    QTest::mouseClick(remoteTable->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseDClick(remoteTable->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    ASSERT_TRUE(WaitFor([&] { return RowNamed(remoteTable, "big.bin").isValid(); }, 15000))
+        << "remote rows: " << RowNames(remoteTable) << "\n" << Prompts() << LogTail();
+    EXPECT_TRUE(RowNamed(remoteTable, "readme.txt").isValid());
+    EXPECT_TRUE(RowNamed(remoteTable, "Photos").isValid());
+    Pump(500);  // drawn before the picture is taken
+    testsupport::RunChild({"/usr/bin/import", "-window", "root",
+                           testsupport::ArtifactPath("e2e_file_window.png")});
+    std::cout << "[  STEP    ] file window lists the remote folder: " << clock.restart() << " ms\n";
+
+    auto openLocal = [&](const std::string& folder, int rows) {
+        ftw->OpenLocalFolder(QString::fromStdString(folder));
+        return WaitFor([&] {
+            return ftw->GetLocalModel()->rootPath() == QString::fromStdString(folder) &&
+                   localTable->model()->rowCount(localTable->rootIndex()) == rows;
+        }, 10000);
+    };
+
+    // ---- Remote to local: 20 MiB arrive byte for byte.
+    const std::string down = dir_.path() + "/down";
+    ::mkdir(down.c_str(), 0700);
+    ASSERT_TRUE(openLocal(down, 0));
+    ASSERT_TRUE(CopyAcross(ftw, true, "big.bin", 60000, "e2e_file_download.png")) << Prompts() << LogTail();
+    EXPECT_EQ(FileSize(down + "/big.bin"), kBig);
+    EXPECT_EQ(FileDigest(down + "/big.bin"), FileDigest(remoteBig))
+        << "the downloaded file differs from the remote one";
+    EXPECT_TRUE(prompts_.empty()) << Prompts();
+    std::cout << "[  STEP    ] 20 MiB downloaded: " << clock.restart() << " ms\n";
+
+    // ---- Local to remote: 20 MiB of other bytes arrive byte for byte, and
+    // the remote pane lists the new file.
+    const std::string up = dir_.path() + "/up";
+    ::mkdir(up.c_str(), 0700);
+    ASSERT_TRUE(WriteSeededFile(up + "/up.bin", kBig, 0x5eed));
+    ASSERT_TRUE(openLocal(up, 1));
+    ASSERT_TRUE(CopyAcross(ftw, false, "up.bin", 60000)) << Prompts() << LogTail();
+    EXPECT_EQ(FileSize(remote.folder + "/up.bin"), kBig);
+    EXPECT_EQ(FileDigest(remote.folder + "/up.bin"), FileDigest(up + "/up.bin"))
+        << "the uploaded file differs from the local one";
+    EXPECT_TRUE(WaitFor([&] { return RowNamed(remoteTable, "up.bin").isValid(); }, 10000))
+        << RowNames(remoteTable);
+    EXPECT_TRUE(prompts_.empty()) << Prompts();
+    std::cout << "[  STEP    ] 20 MiB uploaded: " << clock.restart() << " ms\n";
+
+    // ---- A cut download onto a file that is there: the connection carrying
+    // the third block closes mid-reply, every time it is asked for, as a
+    // failing network would close it. The run ends and the file keeps its
+    // old bytes.
+    const std::string keep = dir_.path() + "/keep";
+    ::mkdir(keep.c_str(), 0700);
+    ASSERT_TRUE(WriteSeededFile(keep + "/big.bin", 3 * 1024 * 1024 + 17, 0x01d));
+    const std::string oldDigest = FileDigest(keep + "/big.bin");
+    ASSERT_TRUE(openLocal(keep, 1));
+    const std::string faultAnswer = FtcControl(
+        remote.ftcControl,
+        R"({"cmd":"fault","request":"downloadBlock","block":2,"kind":"close","count":-1})");
+    ASSERT_FALSE(faultAnswer.empty()) << "ftc_peer took no fault";
+    const int overwriteBefore = overwriteQuestions_;
+    const size_t promptsBefore = prompts_.size();
+    const bool ended = CopyAcross(ftw, true, "big.bin", 90000);
+    EXPECT_EQ(overwriteQuestions_, overwriteBefore + 1) << "the overwrite question was not asked";
+    if (!ended) {
+        // Still running after the limit: the user gives up with Cancel.
+        std::cout << "[  NOTE    ] the cut download did not end by itself within 90 s\n";
+        if (FileProgress* dialog = ftw->GetTransferDialog())
+            dialog->reject();
+        WaitFor([&] { return ftw->GetTransferDialog() == nullptr; }, 20000);
+    }
+    EXPECT_TRUE(ended) << "the cut download never ended\n" << LogTail();
+    // The user is told that the copy failed.
+    ASSERT_EQ(prompts_.size(), promptsBefore + 1) << Prompts();
+    EXPECT_EQ(prompts_.back().rfind("File Transfer", 0), 0u) << Prompts();
+    EXPECT_EQ(FileSize(keep + "/big.bin"), 3u * 1024 * 1024 + 17);
+    EXPECT_EQ(FileDigest(keep + "/big.bin"), oldDigest)
+        << "the file that was there lost its bytes to a cut download";
+    for (const std::string& name : FolderNames(keep))
+        if (name != "big.bin") {
+            std::cout << "[  NOTE    ] left in the target folder after the cut: " << name << "\n";
+            EXPECT_EQ(name.front(), '.') << "a left-over file under a visible name: " << name;
+        }
+    std::cout << "[  STEP    ] cut download: " << clock.restart() << " ms; " << Prompts();
+
+    // ---- Sign out: the windows close; the scene stops.
+    ui.action_Log_out->trigger();
+    EXPECT_TRUE(WaitFor([&] { return SessionWindow() == nullptr; }, 15000));
+    window_.reset();
+    SessionReaper::WaitIdle();
+    scene.Stop();
+}
+
+}  // namespace
