@@ -66,6 +66,11 @@ class TlsStream:
 
     def __init__(self, conn, ctx):
         self.conn = conn
+        # A relay forwards each piece as it comes: without this the last
+        # short segment of a video record waits for the client's delayed
+        # acknowledgement (up to 40 ms), which then counts as the program's
+        # own delay in the end-to-end figures.
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         # Forwarding reads and writes from two threads: the TLS state, its
         # buffers and the order of the records put on the wire are kept under
         # one lock (two threads flushing at once could send a later record
@@ -277,6 +282,7 @@ def run_forward(stream, reader, args, note):
     """Joins the relay stream to one new TCP connection to --forward."""
     host, port = args.forward.rsplit(":", 1)
     peer = socket.create_connection((host, int(port)))
+    peer.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     note("FORWARD %s" % args.forward)
 
     def back():
