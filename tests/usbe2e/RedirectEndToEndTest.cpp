@@ -717,9 +717,22 @@ TEST_F(RedirectEndToEnd, SavedDeviceIsAttachedByTheWorkerAndUnplugEndsIt) {
     // The stub service's detach record reached the remote computer's
     // service through the session, which took its virtual device away.
     EXPECT_TRUE(WaitUntil([&] { return HostDetached(); })) << Diagnostics();
+    // The service sends its detach record when the device's transfers fail
+    // and forgets the device a moment later, when the unplug itself is seen:
+    // a list asked for in between still names it (and the worker may try it
+    // once more). The next look at the list no longer does, so ask again
+    // until it comes.
+    auto asked = std::chrono::steady_clock::now();
     session_->InqueryRemoteUSBList();
-    ASSERT_TRUE(WaitUntil([&] { return session_->GetUSBInfoList().count(id) == 0; }))
-        << Diagnostics();
+    ASSERT_TRUE(WaitUntil([&] {
+        if (session_->GetUSBInfoList().count(id) == 0)
+            return true;
+        if (std::chrono::steady_clock::now() - asked > std::chrono::seconds(1)) {
+            session_->InqueryRemoteUSBList();
+            asked = std::chrono::steady_clock::now();
+        }
+        return false;
+    })) << Diagnostics();
     ASSERT_TRUE(WaitUntil([&] { return RemoteRows().empty() && LocalIds().empty(); }))
         << Diagnostics();
     EXPECT_TRUE(dlg->OkButton()->isEnabled());
