@@ -284,7 +284,9 @@ std::string RelayHeaderForLog(const std::string& header, const std::string& rela
             }
             out += '\n';
         }
-        out += Printable(line);
+        // Masked again after the escapes: an escaped byte's hex digits
+        // followed by the rest of the key would spell the key out.
+        out += WithKeyMasked(Printable(line), relayKey);
         first = false;
     }
     return out;

@@ -120,6 +120,9 @@ TEST(RelayParsers, ReplyForTheLogKeepsNoSecret) {
          "HTTP/1.0 200 \\x1B[2J\\x0DX\\x00Y"},
         {"a line without a colon", "HTTP/1.0 200 OK\r\nsecret-bearer-text-0123\r\n",
          "HTTP/1.0 200 OK\nsecr\xE2\x80\xA6(23)"},
+        {"an escaped byte cannot spell the key",
+         "HTTP/1.0 200 OK\r\nContent-Length: \x1a" + key.substr(1) + "\r\n\r\n",
+         "HTTP/1.0 200 OK\nContent-Length: \\x1" + masked},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
