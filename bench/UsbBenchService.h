@@ -7,13 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "Common/SocketConnection/SocketConnection.h"
 
 extern char** environ;
 
@@ -113,6 +118,19 @@ inline std::vector<uint8_t> Record(const std::string& id, int8_t type,
     if (!data.empty())
         std::memcpy(r.data() + 9 + id.size() + 1, data.data(), data.size());
     return r;
+}
+
+// A client connection to the service's socket, tried for up to ten
+// seconds while the service starts; null when it never answers.
+inline std::unique_ptr<SocketConnection> ConnectWhenUp(SocketEvent* events,
+                                                       const std::string& name) {
+    for (int i = 0; i < 200; ++i) {
+        auto c = std::make_unique<SocketConnection>();
+        if (c->ConnectUnix(events, name, 0, 10))
+            return c;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return nullptr;
 }
 
 }  // namespace usbbench

@@ -154,15 +154,8 @@ bool Bind(const Link& link, const std::string& id) {
 class PlainClient : public SocketEvent {
 public:
     bool Connect(const std::string& name) {
-        for (int i = 0; i < 200; ++i) {
-            auto c = std::make_unique<SocketConnection>();
-            if (c->ConnectUnix(this, name, 0, 10)) {
-                conn_ = std::move(c);
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        conn_ = usbbench::ConnectWhenUp(this, name);
+        return conn_ != nullptr;
     }
     void Close() { conn_.reset(); }
     bool Send(uint8_t type, const std::vector<uint8_t>& payload) {

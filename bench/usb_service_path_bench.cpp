@@ -64,15 +64,8 @@ using usbbench::Record;
 class Client : public SocketEvent {
 public:
     bool Connect(const std::string& name) {
-        for (int i = 0; i < 200; ++i) {
-            auto c = std::make_unique<SocketConnection>();
-            if (c->ConnectUnix(this, name, 0, 10)) {
-                conn_ = std::move(c);
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        conn_ = usbbench::ConnectWhenUp(this, name);
+        return conn_ != nullptr;
     }
     void Adopt(int fd) {
         conn_ = std::make_unique<SocketConnection>();

@@ -182,6 +182,30 @@ protected:
                                                        {"json", QJsonObject{{"relay_info", relayInfo}}}}},
                            {"feature_replies", featureReplies}};
     }
+    // The file session's grant every transferring run gets.
+    static QJsonArray Granted() {
+        return QJsonArray{QJsonObject{{"result", 0},
+                                      {"json", QJsonObject{{"fileSessionID", "fs-1"},
+                                                           {"sessionKey", "Sk-Secret-9"},
+                                                           {"featureOp", "00080800"}}}}};
+    }
+    // A relay double forwarding to the agent; then the agent's handshake file
+    // in `dir` answers the feature request with `replies`, and the cloud's
+    // replies name the relay.
+    std::unique_ptr<transporttest::RelayDouble> RelayTo(const Agent& agent, const std::string& dir,
+                                                        const QJsonArray& replies) {
+        auto relay = std::make_unique<transporttest::RelayDouble>(
+            "tls", dir, R"([{}, {"after": "forward"}])",
+            "127.0.0.1:" + std::to_string(agent.dataPort));
+        if (relay->port <= 0)
+            return relay;
+        testsupport::WriteFile(dir + "/handshake.json",
+                               QJsonDocument(Handshake(relay->port, replies))
+                                   .toJson(QJsonDocument::Compact)
+                                   .toStdString());
+        QueueCloud(relay->port);
+        return relay;
+    }
     void ExpectNoSecretInLog() {
         const std::string log = LogText();
         for (const char* secret : {kOsSecret, kAccountSecret})
@@ -233,20 +257,8 @@ protected:
         scene.agent = std::make_unique<Agent>(root, QJsonObject{}, !served, script,
                                               served ? tree : std::string());
         ASSERT_GT(scene.agent->dataPort, 0);
-        scene.relay = std::make_unique<transporttest::RelayDouble>(
-            "tls", root, R"([{}, {"after": "forward"}])",
-            "127.0.0.1:" + std::to_string(scene.agent->dataPort));
+        scene.relay = RelayTo(*scene.agent, root, Granted());
         ASSERT_GT(scene.relay->port, 0);
-        const QJsonArray granted{QJsonObject{
-            {"result", 0},
-            {"json", QJsonObject{{"fileSessionID", "fs-1"},
-                                 {"sessionKey", "Sk-Secret-9"},
-                                 {"featureOp", "00080800"}}}}};
-        testsupport::WriteFile(root + "/handshake.json",
-                               QJsonDocument(Handshake(scene.relay->port, granted))
-                                   .toJson(QJsonDocument::Compact)
-                                   .toStdString());
-        QueueCloud(scene.relay->port);
     }
 };
 
@@ -285,14 +297,8 @@ TEST_F(AutoTestRun, TheSessionStartIsBounded) {
         // The agent's address comes first; the relay double forwards to it.
         Agent agent(work.path(), QJsonObject{});
         ASSERT_GT(agent.dataPort, 0);
-        transporttest::RelayDouble relay("tls", work.path(), R"([{}, {"after": "forward"}])",
-                                         "127.0.0.1:" + std::to_string(agent.dataPort));
-        ASSERT_GT(relay.port, 0);
-        testsupport::WriteFile(work.path() + "/handshake.json",
-                               QJsonDocument(Handshake(relay.port, c.replies))
-                                   .toJson(QJsonDocument::Compact)
-                                   .toStdString());
-        QueueCloud(relay.port);
+        const auto relay = RelayTo(agent, work.path(), c.replies);
+        ASSERT_GT(relay->port, 0);
         const size_t before = LogText().size();
         {
             FileAutoTest test(Params("dev-1", c.oscAcc));
@@ -315,19 +321,8 @@ TEST_F(AutoTestRun, NoFirstListingEndsTheRunAfterTheLimit) {
     testsupport::TempDir work;
     Agent agent(work.path(), QJsonObject{});
     ASSERT_GT(agent.dataPort, 0);
-    transporttest::RelayDouble relay("tls", work.path(), R"([{}, {"after": "forward"}])",
-                                     "127.0.0.1:" + std::to_string(agent.dataPort));
-    ASSERT_GT(relay.port, 0);
-    const QJsonArray granted{QJsonObject{
-        {"result", 0},
-        {"json", QJsonObject{{"fileSessionID", "fs-1"},
-                             {"sessionKey", "Sk-Secret-9"},
-                             {"featureOp", "00080800"}}}}};
-    testsupport::WriteFile(work.path() + "/handshake.json",
-                           QJsonDocument(Handshake(relay.port, granted))
-                               .toJson(QJsonDocument::Compact)
-                               .toStdString());
-    QueueCloud(relay.port);
+    const auto relay = RelayTo(agent, work.path(), Granted());
+    ASSERT_GT(relay->port, 0);
     QElapsedTimer clock;
     clock.start();
     {
@@ -417,19 +412,8 @@ TEST_F(AutoTestRun, ARunWhoseTransferFailsEndsAndSendsItsRecord) {
         testsupport::TempDir work;
         Agent agent(work.path(), QJsonObject{}, true);
         ASSERT_GT(agent.dataPort, 0);
-        transporttest::RelayDouble relay("tls", work.path(), R"([{}, {"after": "forward"}])",
-                                         "127.0.0.1:" + std::to_string(agent.dataPort));
-        ASSERT_GT(relay.port, 0);
-        const QJsonArray granted{QJsonObject{
-            {"result", 0},
-            {"json", QJsonObject{{"fileSessionID", "fs-1"},
-                                 {"sessionKey", "Sk-Secret-9"},
-                                 {"featureOp", "00080800"}}}}};
-        testsupport::WriteFile(work.path() + "/handshake.json",
-                               QJsonDocument(Handshake(relay.port, granted))
-                                   .toJson(QJsonDocument::Compact)
-                                   .toStdString());
-        QueueCloud(relay.port);
+        const auto relay = RelayTo(agent, work.path(), Granted());
+        ASSERT_GT(relay->port, 0);
         const size_t before = LogText().size();
         {
             FileAutoTest test(Params("dev-1", "bob", c.upload));

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "filemanager/FileProgress.h"
+
 namespace fmtest {
 
 // The test program's application, made on first use. Offscreen unless the
@@ -33,6 +35,16 @@ inline bool Until(const std::function<bool()>& done, int ms = 5000) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return true;
+}
+
+// Progress dialogs that step every `stepMs`, count without a pause and
+// wait for the user's answer as long as a test may take.
+inline void QuickProgress(int stepMs = 1) {
+    FileProgress::Timing timing;
+    timing.stepMs = stepMs;
+    timing.countPauseMs = 0;
+    timing.answerWaitMs = 100000;
+    FileProgress::SetTimingForTest(timing);
 }
 
 }  // namespace fmtest

@@ -100,11 +100,7 @@ protected:
         SetAppDir(dir.path());
         ResetUserSettingsForTest();
         App();
-        FileProgress::Timing timing;
-        timing.stepMs = 1;
-        timing.countPauseMs = 0;
-        timing.answerWaitMs = 100000;
-        FileProgress::SetTimingForTest(timing);
+        fmtest::QuickProgress();
         computer.name = "Workstation";
         computer.dev_uuid = "uuid-ops";
         computer.os = 3;
@@ -323,11 +319,7 @@ TEST_F(OpsFixture, OverwriteQuestionAndApplyToAll) {
     };
     // Slow steps: the run is read back after counting, before the first
     // file would need a task manager.
-    FileProgress::Timing timing;
-    timing.stepMs = 300;
-    timing.countPauseMs = 0;
-    timing.answerWaitMs = 100000;
-    FileProgress::SetTimingForTest(timing);
+    fmtest::QuickProgress(300);
     for (const Row& row : rows) {
         Open();
         RemoteFolder("/data", {{"b", 0}, {"d", 0}});

@@ -545,11 +545,7 @@ TEST_F(ProgressFixture, PlantedLinkAsDestinationFolderIsNotEntered) {
 }
 
 TEST_F(ProgressFixture, CancelAsksAndOnlyYesEnds) {
-    FileProgress::Timing timing;
-    timing.stepMs = 1;
-    timing.countPauseMs = 0;
-    timing.answerWaitMs = 100000;
-    FileProgress::SetTimingForTest(timing);
+    fmtest::QuickProgress();
     STFILEINFO file = Entry("f", 0, 1, 10);
     std::vector<std::pair<int, STFILEINFO*>> items{{1, &file}};
     Make()->StartTransfer(false, &items, "/srv", dir.path());

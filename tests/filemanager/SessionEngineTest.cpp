@@ -68,11 +68,7 @@ TEST(SessionEngine, RunsUseTheSessionsEngineAndKeepItUntilTheirDialogIsGone) {
     SetAppDir(dir.path());
     ResetUserSettingsForTest();
     App();
-    FileProgress::Timing timing;
-    timing.stepMs = 1;
-    timing.countPauseMs = 0;
-    timing.answerWaitMs = 100000;
-    FileProgress::SetTimingForTest(timing);
+    fmtest::QuickProgress();
     const std::string work = home + "/up";
     ::mkdir(work.c_str(), 0755);
     std::ofstream(work + "/a.txt") << "payload";
