@@ -128,7 +128,9 @@ TEST_F(ReceiveOverDoubles, MediaPackagesAndNewSessionAnswersArriveWhole) {
         return s->GetMonitorList(list) == 2;
     }));
     EXPECT_EQ(s->GetMainDisplayID(), 2);
-    EXPECT_EQ(channel->Removed(), (std::vector<uint32_t>{77}));
+    // The package is let go after its list is applied, on the routing thread.
+    EXPECT_TRUE(ProcessUntil([&] { return channel->Removed() == std::vector<uint32_t>{77}; }))
+        << channel->Removed().size();
 
     // The new-session answer comes back in two records on the receive thread.
     ConnParam extra;
