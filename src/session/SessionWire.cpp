@@ -122,33 +122,32 @@ void BuildJsonLengthHeader(uint32_t textLength, uint8_t out[8]) {
     PutU32(out + 4, 0);
 }
 
-size_t FrameReader::Feed(const uint8_t* data, size_t len) {
-    if (data == nullptr || len == 0)
-        return 0;
-    // Drop what earlier frames used before growing, so the buffer holds at
-    // most one unfinished frame plus the new bytes.
-    if (consumed_ > 0) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
-        consumed_ = 0;
-    }
-    buffer_.insert(buffer_.end(), data, data + len);
-    return len;
-}
+FrameReader::FrameReader(ReadFn read, StopFn stop) : read_(std::move(read)), stop_(std::move(stop)) {}
 
-bool FrameReader::Next(Frame& frame) {
-    const size_t available = buffer_.size() - consumed_;
-    if (available < kHeaderSize)
-        return false;
-    const uint8_t* start = buffer_.data() + consumed_;
-    const uint32_t header = GetU32(start);
-    const uint32_t length = HeaderLength(header);
-    if (available - kHeaderSize < length)
-        return false;
+FrameReader::Result FrameReader::Read(uint8_t* payload, Frame& frame) {
+    frame = Frame();
+    uint8_t raw[kHeaderSize];
+    lastRead_ = read_(raw, static_cast<int>(kHeaderSize));
+    if (lastRead_ <= 0)
+        return Result::kHeaderFailed;
+    if (lastRead_ != static_cast<int>(kHeaderSize))
+        return Result::kHeaderShort;
+    const uint32_t header = GetU32(raw);
+    const uint32_t length = HeaderLength(header);  // at most kMaxPayload
+    uint32_t got = 0;
+    while (got < length) {
+        if (stop_ && stop_())
+            return Result::kStopped;  // a cut frame is never handed on
+        const uint32_t remaining = length - got;
+        lastRead_ = read_(payload + got, static_cast<int>(remaining));
+        if (lastRead_ <= 0)
+            return Result::kPayloadFailed;
+        // A transport that claims more than it was asked for gives no more.
+        got += std::min<uint32_t>(static_cast<uint32_t>(lastRead_), remaining);
+    }
     frame.header = header;
     frame.length = length;
-    frame.payload = start + kHeaderSize;
-    consumed_ += kHeaderSize + length;
-    return true;
+    return Result::kFrame;
 }
 
 // ---- Handshake messages ----

@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,29 +81,36 @@ uint32_t BuildVideoAck(int streamId, bool withStreamId, uint8_t out[8]);
 // First frame of a JSON text: {u32 length, u32 0}.
 void BuildJsonLengthHeader(uint32_t textLength, uint8_t out[8]);
 
-// Reads frames out of bytes handed over in pieces of any size. A frame's
-// payload is delivered only when it is complete; the reader never looks past
-// what it was given and never holds more than one payload.
+// Reads one frame at a time from a transport that fills what it is asked
+// for: the header in one read (a transport that gives fewer bytes has
+// failed), then the payload its header announces, in as many reads as the
+// transport needs. It never asks for a byte past the frame, so the
+// transport's stream stays at the next frame's header.
 class FrameReader {
 public:
+    // Reads at most n bytes into out: how many it read; 0 or less when the
+    // transport failed or ended.
+    using ReadFn = std::function<int(uint8_t* out, int n)>;
+    // Asked before each payload read; true stops the frame (it is dropped).
+    using StopFn = std::function<bool()>;
+    enum class Result { kFrame, kHeaderFailed, kHeaderShort, kPayloadFailed, kStopped };
     struct Frame {
         uint32_t header = 0;
-        const uint8_t* payload = nullptr;  // valid until the next Feed/Next
-        uint32_t length = 0;
+        uint32_t length = 0;  // payload bytes, HeaderLength(header)
     };
 
-    // Appends bytes; returns how many were taken (all of them).
-    size_t Feed(const uint8_t* data, size_t len);
-    // True with the next complete frame; false when more bytes are needed.
-    bool Next(Frame& frame);
-    // Bytes taken but not yet returned as part of a frame.
-    size_t Pending() const { return buffer_.size() - consumed_; }
+    explicit FrameReader(ReadFn read, StopFn stop = nullptr);
+    // Reads the next frame, its payload into `payload` (room for
+    // kMaxPayload bytes). Anything but kFrame ends the stream; LastRead
+    // then tells what the failing read returned.
+    Result Read(uint8_t* payload, Frame& frame);
+    int LastRead() const { return lastRead_; }
 
 private:
-    std::vector<uint8_t> buffer_;
-    size_t consumed_ = 0;
+    ReadFn read_;
+    StopFn stop_;
+    int lastRead_ = 0;
 };
-
 
 // ---- Handshake messages ----
 //

@@ -155,37 +155,31 @@ int Session::RecvTLVData(uint32_t* header, uint8_t* buffer, uint32_t* length, bo
             ssl->DumpSSLError(r);
     };
 
-    uint8_t raw[kHeaderSize];
-    const int r = read(raw, static_cast<int>(kHeaderSize));
-    if (r <= 0) {
-        LOG_ERROR("Run2: Read error ({}, {})", r, errno);
-        tlsDetails(r);
+    // The caller's buffer holds kMaxPayload bytes, the most a header can
+    // announce.
+    FrameReader reader(read, [this] { return closingFlag.load(); });
+    FrameReader::Frame frame;
+    switch (reader.Read(buffer, frame)) {
+    case FrameReader::Result::kFrame:
+        break;
+    case FrameReader::Result::kHeaderFailed:
+        LOG_ERROR("Run2: Read error ({}, {})", reader.LastRead(), errno);
+        tlsDetails(reader.LastRead());
         kibanaSession->SetValue(6, 400);
         return kSessionRecvFailed;
-    }
-    if (r != static_cast<int>(kHeaderSize)) {
-        LOG_ERROR("Run3: Read error ({}, {})", r, errno);
+    case FrameReader::Result::kHeaderShort:
+        LOG_ERROR("Run3: Read error ({}, {})", reader.LastRead(), errno);
         kibanaSession->SetValue(6, 400);
         return kSessionRecvFailed;
+    case FrameReader::Result::kPayloadFailed:
+        LOG_ERROR("Run2: Read error ({}, {})", reader.LastRead(), errno);
+        tlsDetails(reader.LastRead());
+        return kSessionRecvFailed;
+    case FrameReader::Result::kStopped:
+        return kSessionClosing;  // a cut frame is never dispatched
     }
-    *header = GetU32(raw);
-
-    uint32_t remaining = HeaderLength(*header);  // at most 65535: fits the caller's buffer
-    uint32_t got = 0;
-    while (remaining > 0) {
-        if (closingFlag.load())
-            return kSessionClosing;  // a cut frame is never dispatched
-        const int n = read(buffer + got, static_cast<int>(remaining));
-        if (n <= 0) {
-            LOG_ERROR("Run2: Read error ({}, {})", n, errno);
-            tlsDetails(n);
-            return kSessionRecvFailed;
-        }
-        const uint32_t taken = std::min<uint32_t>(static_cast<uint32_t>(n), remaining);
-        got += taken;
-        remaining -= taken;
-    }
-    *length = got;
+    *header = frame.header;
+    *length = frame.length;
     return 0;
 }
 

@@ -25,26 +25,60 @@ CommandMsg CommandOf(const std::string& frame) {
 
 }  // namespace
 
-TEST(SessionWireCodec, FrameReaderReassemblesAnySplitAndStopsAtCutFrames) {
+TEST(SessionWireCodec, FrameReaderReadsWholeFramesOverAnyReadSizeAndStopsAtCutOnes) {
     const std::string stream = Frame(38, Command(1, 77)) + Frame(40, "") + Frame(34, "abc") +
                                std::string("\x26\x00", 2);  // a cut header at the end
-    for (size_t piece : {size_t(1), size_t(3), size_t(5), stream.size()}) {
-        FrameReader reader;
+    // A transport that hands over at most `piece` bytes a read (a header
+    // always whole, as the transports give it).
+    for (size_t piece : {size_t(4), size_t(5), size_t(7), stream.size()}) {
+        SCOPED_TRACE(piece);
+        size_t at = 0;
+        FrameReader reader([&](uint8_t* out, int n) {
+            const size_t k = std::min({static_cast<size_t>(n), piece, stream.size() - at});
+            std::memcpy(out, stream.data() + at, k);
+            at += k;
+            return static_cast<int>(k);
+        });
+        std::vector<uint8_t> payload(kMaxPayload);
         std::vector<std::pair<uint32_t, std::string>> frames;
-        for (size_t off = 0; off < stream.size(); off += piece) {
-            const size_t n = std::min(piece, stream.size() - off);
-            reader.Feed(reinterpret_cast<const uint8_t*>(stream.data()) + off, n);
-            FrameReader::Frame f;
-            while (reader.Next(f))
-                frames.emplace_back(f.header, std::string(reinterpret_cast<const char*>(f.payload),
-                                                          f.length));
-        }
-        ASSERT_EQ(frames.size(), 3u) << "piece " << piece;
+        FrameReader::Frame f;
+        FrameReader::Result r;
+        while ((r = reader.Read(payload.data(), f)) == FrameReader::Result::kFrame)
+            frames.emplace_back(f.header, std::string(payload.begin(), payload.begin() + f.length));
+        EXPECT_EQ(r, FrameReader::Result::kHeaderShort);
+        EXPECT_EQ(reader.LastRead(), 2);
+        ASSERT_EQ(frames.size(), 3u);
         EXPECT_EQ(frames[0].first, 0x00400026u);
+        EXPECT_EQ(frames[0].second, Command(1, 77));
         EXPECT_EQ(frames[1].first, 0x00000028u);
         EXPECT_EQ(frames[1].second, "");
         EXPECT_EQ(frames[2].second, "abc");
-        EXPECT_EQ(reader.Pending(), 2u);
+    }
+    // A transport that fails, before a header and inside a payload, and a
+    // session that closes inside a payload.
+    const std::string frame = Frame(34, "payload");
+    struct Case {
+        size_t available;  // bytes the transport gives before it fails
+        bool closing;
+        FrameReader::Result result;
+    };
+    const Case cases[] = {{0, false, FrameReader::Result::kHeaderFailed},
+                          {6, false, FrameReader::Result::kPayloadFailed},
+                          {frame.size(), true, FrameReader::Result::kStopped}};
+    for (const Case& c : cases) {
+        size_t at = 0;
+        FrameReader reader(
+            [&](uint8_t* out, int n) {
+                const size_t k = std::min({static_cast<size_t>(n), size_t(4), c.available - at});
+                std::memcpy(out, frame.data() + at, k);
+                at += k;
+                return k == 0 ? -1 : static_cast<int>(k);
+            },
+            [&] { return c.closing; });
+        std::vector<uint8_t> payload(kMaxPayload);
+        FrameReader::Frame f;
+        EXPECT_EQ(reader.Read(payload.data(), f), c.result) << c.available;
+        EXPECT_EQ(f.length, 0u);
     }
 }
 
