@@ -90,7 +90,19 @@ int main(int argc, char** argv) {
     computer.name = "bench";
     computer.dev_uuid = "uuid-bench";
     computer.os = 3;
-    auto manager = std::make_shared<FileManager>([](const DATAPACKET&) { return 0; }, 0);
+    // A session that takes every record.
+    struct NullSession : IFileManagerSession {
+        int SendDataChannelData(const void*, int) override { return 0; }
+        int SendDataChannelDataLocked(const void*, int) override { return 0; }
+        bool SendCommandMsg(int, uint32_t, uint32_t, const void*, uint32_t, bool) override {
+            return true;
+        }
+        int HandleDataChannelPacket(DATAPACKET&, std::string&) override { return 0; }
+        void RemoveDataChannelItem(uint32_t) override {}
+        void OfferDataChannelFile(const std::string&, bool) override {}
+    };
+    auto session = std::make_shared<NullSession>();
+    auto manager = std::make_shared<FileManager>(session, 0);
     auto* window = new FileTransferWindow(std::shared_ptr<Session>(), computer, nullptr);
     window->SetFileManagerForTest(manager);
     window->InitFileSession();

@@ -38,10 +38,13 @@ constexpr int kSessions = 50;
 
 class BenchOffSession : public OffSession {
 public:
-    static std::shared_ptr<BenchOffSession> Make() { return Adopt(new BenchOffSession()); }
+    static std::shared_ptr<BenchOffSession> Make(SessionParts parts) {
+        return Adopt(new BenchOffSession(std::move(parts)));
+    }
 
 private:
-    BenchOffSession() : OffSession(ConnectionInfo(), nullptr) {}
+    explicit BenchOffSession(SessionParts parts)
+        : OffSession(ConnectionInfo(), nullptr, std::move(parts)) {}
 };
 
 // The session's end of a socketpair.
@@ -197,8 +200,9 @@ int main(int argc, char** argv) {
             if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
                 return 1;
             agents.emplace_back(AgentLoop, fds[1]);
-            auto s = BenchOffSession::Make();
-            s->SetRelayClientForTest(std::make_shared<PairClient>(fds[0]));
+            SessionParts parts;
+            parts.relayClient = std::make_shared<PairClient>(fds[0]);
+            auto s = BenchOffSession::Make(std::move(parts));
             if (s->StartThreads() != 0) {
                 std::fprintf(stderr, "session %d did not start\n", i);
                 return 1;

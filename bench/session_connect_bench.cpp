@@ -31,12 +31,13 @@ namespace {
 
 class BenchSession : public Session {
 public:
-    static std::shared_ptr<BenchSession> Make(const ConnectionInfo& info) {
-        return Adopt(new BenchSession(info));
+    static std::shared_ptr<BenchSession> Make(const ConnectionInfo& info, SessionParts parts) {
+        return Adopt(new BenchSession(info, std::move(parts)));
     }
 
 private:
-    explicit BenchSession(const ConnectionInfo& info) : Session(info, nullptr) {}
+    BenchSession(const ConnectionInfo& info, SessionParts parts)
+        : Session(info, nullptr, std::move(parts)) {}
 };
 
 const char kReplyJson[] =
@@ -75,9 +76,11 @@ int main(int argc, char** argv) {
     info.server.dev_uuid = "device-0123456789abcdef";
     info.server.name = "pc-1";
     info.server.force_auth = 0x34;
-    auto session = BenchSession::Make(info);
+    SessionParts parts;
+    parts.clientUuid = "client-uuid-0123456789abcdef";
+    parts.clientName = "my-laptop";
+    auto session = BenchSession::Make(info, std::move(parts));
     session->LoadComputerIdentity();
-    session->SetClientIdentityForTest("client-uuid-0123456789abcdef", "my-laptop");
     ConnParam& param = session->GetConnParam();
     param.osAcct = "os-user";
     param.osPwd = "os-password";

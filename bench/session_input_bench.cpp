@@ -34,10 +34,12 @@ using Clock = std::chrono::steady_clock;
 
 class BenchSession : public Session {
 public:
-    static std::shared_ptr<BenchSession> Make() { return Adopt(new BenchSession()); }
+    static std::shared_ptr<BenchSession> Make(SessionParts parts) {
+        return Adopt(new BenchSession(std::move(parts)));
+    }
 
 private:
-    BenchSession() : Session(ConnectionInfo(), nullptr) {}
+    explicit BenchSession(SessionParts parts) : Session(ConnectionInfo(), nullptr, std::move(parts)) {}
 };
 
 // Takes every byte at once and counts what it was given.
@@ -121,8 +123,9 @@ int main(int argc, char** argv) {
     SetAppDir(dir);
 
     auto client = std::make_shared<CountingClient>();
-    auto session = BenchSession::Make();
-    session->SetRelayClientForTest(client);
+    SessionParts parts;
+    parts.relayClient = client;
+    auto session = BenchSession::Make(std::move(parts));
 
     // The events of one round: moves, then a key press and its release.
     QMouseEvent move(QEvent::MouseMove, QPointF(10, 20), Qt::NoButton, Qt::NoButton,

@@ -35,10 +35,12 @@ namespace {
 
 class BenchSession : public Session {
 public:
-    static std::shared_ptr<BenchSession> Make() { return Adopt(new BenchSession()); }
+    static std::shared_ptr<BenchSession> Make(SessionParts parts) {
+        return Adopt(new BenchSession(std::move(parts)));
+    }
 
 private:
-    BenchSession() : Session(ConnectionInfo(), nullptr) {}
+    explicit BenchSession(SessionParts parts) : Session(ConnectionInfo(), nullptr, std::move(parts)) {}
 };
 
 // Takes every acknowledgement.
@@ -130,10 +132,11 @@ int main(int argc, char** argv) {
     // Through the session.
     double sessionMBs = 0;
     {
-        auto session = BenchSession::Make();
         auto sink = std::make_shared<NullSink>();
-        session->SetRelayClientForTest(std::make_shared<NullClient>());
-        session->SetMediaSinkForTest(sink);
+        SessionParts parts;
+        parts.relayClient = std::make_shared<NullClient>();
+        parts.mediaSink = sink;
+        auto session = BenchSession::Make(std::move(parts));
         session->StartComsumeVideoDataThread();
         const auto start = std::chrono::steady_clock::now();
         for (const auto& f : frames)
@@ -182,11 +185,12 @@ int main(int argc, char** argv) {
     // Stalled intake: 5 s at 50 Mbit/s.
     const long rssBefore = RssKiB();
     {
-        auto session = BenchSession::Make();
         auto sink = std::make_shared<NullSink>();
         sink->stallMs = 5000;
-        session->SetRelayClientForTest(std::make_shared<NullClient>());
-        session->SetMediaSinkForTest(sink);
+        SessionParts parts;
+        parts.relayClient = std::make_shared<NullClient>();
+        parts.mediaSink = sink;
+        auto session = BenchSession::Make(std::move(parts));
         session->StartComsumeVideoDataThread();
         const double bytesPerMs = 50e6 / 8 / 1000;
         const auto start = std::chrono::steady_clock::now();

@@ -74,10 +74,12 @@ Figures Run(SendFn send, int payload, int frameBytes, size_t total) {
 // Gives the bench access to the maker that tests use.
 class BenchSession : public Session {
 public:
-    static std::shared_ptr<BenchSession> Make() { return Adopt(new BenchSession()); }
+    static std::shared_ptr<BenchSession> Make(SessionParts parts) {
+        return Adopt(new BenchSession(std::move(parts)));
+    }
 
 private:
-    BenchSession() : Session(ConnectionInfo(), nullptr) {}
+    explicit BenchSession(SessionParts parts) : Session(ConnectionInfo(), nullptr, std::move(parts)) {}
 };
 
 }  // namespace
@@ -113,8 +115,9 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "connect failed: %s\n", t.c_str());
                 return 1;
             }
-            auto session = BenchSession::Make();
-            session->SetRelayClientForTest(client);
+            SessionParts parts;
+            parts.relayClient = client;
+            auto session = BenchSession::Make(std::move(parts));
             ours = Run([&](const char* p, int n) { return session->SendData(6, p, n); }, payload,
                        frameBytes, total);
             client->Stop();

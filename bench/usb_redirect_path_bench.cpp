@@ -224,12 +224,13 @@ public:
 
 class BenchSession : public Session {
 public:
-    static std::shared_ptr<BenchSession> Make(const ConnectionInfo& info) {
-        return Adopt(new BenchSession(info));
+    static std::shared_ptr<BenchSession> Make(const ConnectionInfo& info, SessionParts parts) {
+        return Adopt(new BenchSession(info, std::move(parts)));
     }
 
 private:
-    explicit BenchSession(const ConnectionInfo& info) : Session(info, nullptr) {}
+    BenchSession(const ConnectionInfo& info, SessionParts parts)
+        : Session(info, nullptr, std::move(parts)) {}
 };
 
 // One "usbData" record as the RemoteOP receive thread delivers it.
@@ -326,10 +327,11 @@ int main(int argc, char** argv) {
     ConnectionInfo info;
     info.server.dev_uuid = kComputer;
     info.server.name = "bench";
-    auto session = BenchSession::Make(info);
-    session->LoadComputerIdentity();
     auto op = std::make_shared<QueueRemoteOP>();
-    session->SetRemoteOPForTest(op);
+    SessionParts parts;
+    parts.remoteOP = op;
+    auto session = BenchSession::Make(info, std::move(parts));
+    session->LoadComputerIdentity();
     session->SetSessionCallbackListener(mgr);
     mgr->RegisterListener(kComputer, session);
     mgr->InqueryUSBList(kComputer, true, {3}, {});

@@ -27,11 +27,12 @@
 #include "cloud/QxsListInfo.h"
 #include "common/AppDir.h"
 #include "common/UserSettings.h"
+#include "core/ClientData.h"
+#include "core/GlobalObjects.h"
 #include "session/Session.h"
 #include "session/SessionReaper.h"
 #include "window/OpenglVideoPresenter.h"
 #include "window/WatermarkLayout.h"
-#include "window/WindowSessionSeam.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -79,6 +80,12 @@ int main(int argc, char** argv) {
     info.server.dev_uuid = "dev-bench";
     info.server.os = 5;
     auto session = Session::Create(info, nullptr);
+    // The watermark texts come with the computer's record, as the service's
+    // token reply stores them.
+    auto data = GetClientData().lock();
+    ST_SERVERBASE record(kServerKindOwn);
+    record.dev_uuid = info.server.dev_uuid;
+    data->AddOrUpdateServer(record);
     QxsInstanceInfo computer;
     computer.name = "Bench PC";
     computer.dev_uuid = "dev-bench";
@@ -96,10 +103,7 @@ int main(int argc, char** argv) {
     };
     bool allMet = true;
     for (const Case& c : cases) {
-        watermark::Texts texts = TextsFor(c.size, c.density);
-        windowseam::Hooks hooks;
-        hooks.watermarkTexts = [&texts](Session&) { return texts; };
-        windowseam::Override(hooks);
+        data->SetServerTokenInfo(info.server.dev_uuid, TextsFor(c.size, c.density));
         OpenglVideoPresenter window(&computer);
         window.AttachSession(session, nullptr, info);
         window.resize(c.width, c.height);
@@ -143,10 +147,7 @@ int main(int argc, char** argv) {
 
     // Resizing as a drag does: one label stays, memory comes back.
     {
-        watermark::Texts texts = TextsFor("medium", "low");
-        windowseam::Hooks hooks;
-        hooks.watermarkTexts = [&texts](Session&) { return texts; };
-        windowseam::Override(hooks);
+        data->SetServerTokenInfo(info.server.dev_uuid, TextsFor("medium", "low"));
         OpenglVideoPresenter window(&computer);
         window.AttachSession(session, nullptr, info);
         window.resize(1600, 900);
@@ -180,7 +181,6 @@ int main(int argc, char** argv) {
         allMet &= bench::Row("resident growth over 200 resizes", bench::Figure(grownMb, "MB"), "0 MB", grownMb,
                              "< 5 MB", grownMb < 5.0);
     }
-    windowseam::Reset();
     session.reset();
     SessionReaper::Shutdown();
     return allMet ? 0 : 1;

@@ -7,53 +7,21 @@
 #include "common/Formatting.h"
 #include "common/Logger.h"
 #include "common/SystemQuery.h"
-#include "ftc/DataChannelProcesser.h"
 #include "session/Session.h"
 
-FMPacketQueue::FMPacketQueue(std::weak_ptr<Session> session)
-    : sender_([session](const DATAPACKET& packet) {
+FileManager::FileManager(std::shared_ptr<Session> session, uint16_t remotePlatform, bool flag)
+    : FileManager(std::weak_ptr<IFileManagerSession>(session), remotePlatform) {
+    flag_ = flag;
+}
+
+FileManager::FileManager(std::weak_ptr<IFileManagerSession> session, uint16_t remotePlatform)
+    : queue_(std::make_unique<FMPacketQueue>([session](const DATAPACKET& packet) {
           const auto s = session.lock();
           if (!s)
               return 0;  // the session is gone: dropped silently
           return s->SendDataChannelData(&packet, static_cast<int>(sizeof packet));
-      }) {}
-
-FileManager::FileManager(std::shared_ptr<Session> session, uint16_t remotePlatform, bool flag)
-    : queue_(std::make_unique<FMPacketQueue>(std::weak_ptr<Session>(session))),
-      session_(session),
-      flag_(flag) {
-    qRegisterMetaType<FM_ParamBase*>("FM_ParamBase*");
-    std::weak_ptr<Session> weak = session;
-    commandSender_ = [weak](int type, uint32_t param1, uint32_t param2) {
-        if (auto s = weak.lock())
-            s->SendCommandMsg(type, param1, param2);
-    };
-    lockedSender_ = [weak](const DATAPACKET& packet) {
-        auto s = weak.lock();
-        return s ? s->SendDataChannelDataLocked(&packet, static_cast<int>(sizeof packet)) : 0;
-    };
-    dataChannelHandler_ = [weak](DATAPACKET& packet, std::string& name) {
-        auto s = weak.lock();
-        DataChannelProcesser* channel = s ? s->GetDataChannel() : nullptr;
-        return channel ? channel->RecvHandler(packet, name) : -1;
-    };
-    fileOfferer_ = [weak](const std::string& path, bool offer) {
-        auto s = weak.lock();
-        DataChannelProcesser* channel = s ? s->GetDataChannel() : nullptr;
-        if (!channel)
-            return;
-        if (offer)
-            channel->OfferFile(path);
-        else
-            channel->WithdrawFile(path);
-    };
-    SetRemoteOsType(remotePlatform);
-    PrepareWorkFolder();
-    SetTransferSlot("", "", "", 1);
-}
-
-FileManager::FileManager(FMPacketQueue::Sender sender, uint16_t remotePlatform)
-    : queue_(std::make_unique<FMPacketQueue>(std::move(sender))) {
+      })),
+      session_(std::move(session)) {
     qRegisterMetaType<FM_ParamBase*>("FM_ParamBase*");
     SetRemoteOsType(remotePlatform);
     PrepareWorkFolder();
@@ -76,12 +44,13 @@ void FileManager::SetTransferSlot(const std::string& name, const std::string& lo
     slot_.flag = flag;
     // The remote computer may read only the one file the slot names, and
     // only while the slot names it.
-    if (fileOfferer_ && !offeredPath_.empty())
-        fileOfferer_(offeredPath_, false);
+    const auto session = session_.lock();
+    if (session && !offeredPath_.empty())
+        session->OfferDataChannelFile(offeredPath_, false);
     offeredPath_.clear();
-    if (fileOfferer_ && !name.empty()) {
+    if (session && !name.empty()) {
         offeredPath_ = JoinPath(localFolder, name, true);
-        fileOfferer_(offeredPath_, true);
+        session->OfferDataChannelFile(offeredPath_, true);
     }
 }
 
@@ -96,10 +65,10 @@ void FileManager::SetCurrentTransferId(uint32_t id) {
 }
 
 void FileManager::RemoveCurrentItemLocked() {
-    // The data channel keys its items by the id the transfer carries; the
-    // manager has always passed the low 16 bits of it.
-    if (itemRemover_)
-        itemRemover_(slot_.transferId & 0xffff);
+    // The data channel keys its items by the whole id the transfer's packets
+    // carry; a cut id would match no item and leave the transfer running.
+    if (const auto session = session_.lock())
+        session->RemoveDataChannelItem(slot_.transferId);
 }
 
 void FileManager::AbortTransfer(bool keepDataChannel) {
@@ -115,8 +84,8 @@ void FileManager::AbortTransfer(bool keepDataChannel) {
         id = slot_.transferId;
     }
     LOG_INFO("[FM] Send cancel file trans packet (CMDMSG)");
-    if (commandSender_)
-        commandSender_(101, param1, id);
+    if (const auto session = session_.lock())
+        session->SendCommandMsg(101, param1, id);
     SetTransferSlot("", "", "", 1);
 }
 

@@ -14,6 +14,7 @@
 
 #include "filemanager/FM_Param.h"
 #include "filemanager/FileManageEventListener.h"
+#include "filemanager/IFileManagerSession.h"
 #include "filemanager/IconCache.h"
 #include "ftc/DataPacket.h"
 
@@ -66,7 +67,6 @@ public:
     // Sends the finished 1460-byte packet; 0 when sent.
     using Sender = std::function<int(const DATAPACKET&)>;
 
-    explicit FMPacketQueue(std::weak_ptr<Session> session);
     explicit FMPacketQueue(Sender sender);
     ~FMPacketQueue();
 
@@ -97,8 +97,8 @@ private:
 class FileManager {
 public:
     FileManager(std::shared_ptr<Session> session, uint16_t remotePlatform, bool flag);
-    // With a sender of its own: tools and tests without a session.
-    FileManager(FMPacketQueue::Sender sender, uint16_t remotePlatform);
+    // Any session that offers what the manager uses.
+    FileManager(std::weak_ptr<IFileManagerSession> session, uint16_t remotePlatform);
     ~FileManager();
     FileManager(const FileManager&) = delete;
     FileManager& operator=(const FileManager&) = delete;
@@ -186,23 +186,6 @@ public:
     // The remote computer cancelled: drop the current transfer's item.
     void HandleFileCancel();
 
-    // How the manager reaches the session's command messages and the data
-    // channel's items; the session's own calls unless replaced.
-    using CommandSender = std::function<void(int type, uint32_t param1, uint32_t param2)>;
-    using ItemRemover = std::function<void(uint32_t id)>;
-    void SetCommandSender(CommandSender sender) { commandSender_ = std::move(sender); }
-    void SetItemRemover(ItemRemover remover) { itemRemover_ = std::move(remover); }
-    // Sends a record from reply processing, which holds the session's send
-    // lock already.
-    void SetLockedSender(FMPacketQueue::Sender sender) { lockedSender_ = std::move(sender); }
-    // The data channel's packet handler: its result and the file it named.
-    using DataChannelHandler = std::function<int(DATAPACKET&, std::string&)>;
-    void SetDataChannelHandler(DataChannelHandler handler) { dataChannelHandler_ = std::move(handler); }
-    // Offers (true) or withdraws (false) the one local file the remote
-    // computer may read for the slot.
-    using FileOfferer = std::function<void(const std::string& path, bool offer)>;
-    void SetFileOfferer(FileOfferer offerer) { fileOfferer_ = std::move(offerer); }
-
     static constexpr size_t kMaxDeleteIndices = 702;
 
 private:
@@ -221,16 +204,11 @@ private:
     std::mutex receiverMutex_;
     QPointer<QObject> window_;
     FileManageEventListener* listener_ = nullptr;
-    FMPacketQueue::Sender lockedSender_;
-    DataChannelHandler dataChannelHandler_;
-    FileOfferer fileOfferer_;
     std::string offeredPath_;  // under slotMutex_
-    CommandSender commandSender_;
-    ItemRemover itemRemover_;
     uint16_t remotePlatform_ = 0;
     char remoteSeparator_ = '\\';
     char localSeparator_ = '/';
-    std::weak_ptr<Session> session_;
+    std::weak_ptr<IFileManagerSession> session_;
     bool flag_ = false;
     uint64_t sessionLogId_ = 0;
 };

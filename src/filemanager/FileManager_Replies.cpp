@@ -348,7 +348,9 @@ int FileManager::SendFilePushInfo(const std::string& path, DATAPACKET* packet) {
     packet->checksum = PacketChecksum(*packet);
     // Called from reply processing, which already holds the session's send
     // lock: the record goes out without taking it again.
-    const int r = lockedSender_ ? lockedSender_(*packet) : 0;
+    const auto session = session_.lock();
+    const int r =
+        session ? session->SendDataChannelDataLocked(packet, static_cast<int>(sizeof *packet)) : 0;
     if (r != 0) {
         LOG_ERROR("[FM] sending the file times failed: {}", r);
         return 10057;
@@ -358,14 +360,15 @@ int FileManager::SendFilePushInfo(const std::string& path, DATAPACKET* packet) {
 
 int FileManager::HandlerDataCHRcv(DATAPACKET& packet, std::string* name, uint32_t* type,
                                   uint8_t* format, uint8_t*, uint32_t*) {
-    if (!dataChannelHandler_)
+    const auto session = session_.lock();
+    if (!session)
         return 331;
     DATAPACKET buffer{};
     std::memcpy(&buffer, &packet, sizeof buffer);
     if (format)
         buffer.format = *format;
     std::string received;
-    int r = dataChannelHandler_(buffer, received);
+    int r = session->HandleDataChannelPacket(buffer, received);
     if (r < -6 || r > 4)
         r = -1;
     switch (r) {

@@ -6,8 +6,9 @@
 #include "common/Logger.h"
 #include "session/SessionListeners.h"
 
-Benchmark::Benchmark(bool probing, Clock clock)
+Benchmark::Benchmark(bool probing, Clock clock, std::chrono::milliseconds period)
     : clock_(clock ? std::move(clock) : Clock([] { return static_cast<int64_t>(GetEpochMs()); })),
+      period_(period),
       probing_(probing) {}
 
 Benchmark::~Benchmark() { StopAndJoin(); }
@@ -186,7 +187,7 @@ double Benchmark::GetAverageRate() {
     return static_cast<double>(audioBytes_.load()) / (static_cast<double>(elapsed) / 1000.0);
 }
 
-bool Benchmark::EntryForTest(bool bytes, uint32_t streamId, StreamCounter& out) {
+bool Benchmark::GetCounter(bool bytes, uint32_t streamId, StreamCounter& out) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto& table = bytes ? bytes_ : frames_;
     auto it = table.find(streamId);

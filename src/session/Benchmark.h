@@ -27,10 +27,13 @@ public:
         uint32_t total = 0;
         double average = 0.0;
     };
-    // Wall-clock milliseconds since the epoch; tests replace it.
+    // Wall-clock milliseconds since the epoch; empty: the system's.
     using Clock = std::function<int64_t()>;
+    static constexpr std::chrono::milliseconds kPeriod{1000};
 
-    explicit Benchmark(bool probing = true, Clock clock = {});
+    // `period` is the ticker's (one second in the program).
+    explicit Benchmark(bool probing = true, Clock clock = {},
+                       std::chrono::milliseconds period = kPeriod);
     // Stops and joins the ticker.
     virtual ~Benchmark();
     Benchmark(const Benchmark&) = delete;
@@ -68,13 +71,13 @@ public:
     // One tick's work (counters, ping, probe) as the ticker runs it after
     // each sleep. False when the ticker should end.
     bool Tick();
-    // The ticker's period; tests shorten it.
-    void SetPeriodForTest(std::chrono::milliseconds period) { period_ = period; }
     bool TickerRunning() const { return ticker_.joinable(); }
-    bool EntryForTest(bool bytes, uint32_t streamId, StreamCounter& out);
+    // A stream's frame (bytes false) or byte counter; false when the stream
+    // has none yet.
+    bool GetCounter(bool bytes, uint32_t streamId, StreamCounter& out);
 
 protected:
-    // Overridable so tests can make the start fail.
+    // Starts the ticker thread; false when it could not be made.
     virtual bool StartTicker();
 
 private:
@@ -94,7 +97,7 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex waitMutex_;
     std::condition_variable wake_;
-    std::chrono::milliseconds period_{1000};
+    const std::chrono::milliseconds period_;
 
     std::atomic<uint32_t> probeStamp_{0};
     std::atomic<uint32_t> lastPing_{0};

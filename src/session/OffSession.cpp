@@ -27,13 +27,14 @@ bool IsCredentialRefusal(uint8_t code) {
 }
 }  // namespace
 
-OffSession::OffSession(const ConnectionInfo& info, QObject* window)
-    : Session(info, window), offConnectionInfo_(info) {
+OffSession::OffSession(const ConnectionInfo& info, QObject* window, SessionParts parts)
+    : Session(info, window, std::move(parts)), offConnectionInfo_(info) {
     sessionType.store(2);
 }
 
-std::shared_ptr<OffSession> OffSession::Create(const ConnectionInfo& info, QObject* window) {
-    return Adopt(new OffSession(info, window));
+std::shared_ptr<OffSession> OffSession::Create(const ConnectionInfo& info, QObject* window,
+                                               SessionParts parts) {
+    return Adopt(new OffSession(info, window, std::move(parts)));
 }
 
 OffSession::~OffSession() {

@@ -26,11 +26,30 @@ namespace {
 constexpr int kFeatureBits = 74;
 }
 
-Session::Session(const ConnectionInfo& info, QObject* window)
-    : connectionInfo(info), mainWindow(window) {
+Session::Session(const ConnectionInfo& info, QObject* window, SessionParts parts)
+    : connectionInfo(info),
+      mainWindow(window),
+      xcb(std::move(parts.xcb)),
+      m_client(std::move(parts.relayClient)),
+      connectionMgr(std::move(parts.connectionMgr)),
+      timing(std::move(parts.timing)),
+      benchmarkMaker(std::move(parts.benchmarkMaker)),
+      mediaSink(std::move(parts.mediaSink)),
+      dataChannelPort(std::move(parts.dataChannel)),
+      connectionMgrMaker(std::move(parts.connectionMgrMaker)),
+      fileTransfer(std::move(parts.fileTransfer)),
+      statsSender(std::move(parts.statsSender)),
+      remoteOP(std::move(parts.remoteOP)) {
     for (auto& word : featureWords)
         word.store(0);
-    timing.nowMs = [] { return static_cast<int64_t>(GetEpochMs()); };
+    if (!timing.nowMs)
+        timing.nowMs = [] { return static_cast<int64_t>(GetEpochMs()); };
+    remoteOPGiven = remoteOP != nullptr;
+    if (!parts.clientUuid.empty() || !parts.clientName.empty()) {
+        clientUuid = std::move(parts.clientUuid);
+        clientDeviceName = std::move(parts.clientName);
+        clientIdentitySet = true;
+    }
     kibanaSession = std::make_shared<KibanaSession>();
     kibanaConnect = std::make_shared<KibanaConnect>();
     kibanaQuic = std::make_shared<KibanaQuic>();
@@ -42,8 +61,9 @@ Session::Session(const ConnectionInfo& info, QObject* window)
     qRegisterMetaType<std::string>("std::string");
 }
 
-std::shared_ptr<Session> Session::Create(const ConnectionInfo& info, QObject* window) {
-    return Adopt(new Session(info, window));
+std::shared_ptr<Session> Session::Create(const ConnectionInfo& info, QObject* window,
+                                         SessionParts parts) {
+    return Adopt(new Session(info, window, std::move(parts)));
 }
 
 void Session::Reap(Session* session) { SessionReaper::Reap(session); }
@@ -72,46 +92,7 @@ int64_t Session::NowMs() const {
     return now ? now() : static_cast<int64_t>(GetEpochMs());
 }
 
-void Session::SetTimingForTest(Timing t) {
-    std::lock_guard<std::mutex> lock(timingMutex);
-    if (!t.nowMs)
-        t.nowMs = [] { return static_cast<int64_t>(GetEpochMs()); };
-    timing = std::move(t);
-}
-
-void Session::SetConnectionMgrForTest(std::shared_ptr<ConnectionMgr> mgr) {
-    std::lock_guard<std::mutex> lock(sendMutex);
-    std::atomic_store(&connectionMgr, std::move(mgr));
-}
-
-void Session::SetRelayClientForTest(std::shared_ptr<RelayClient> client) {
-    std::lock_guard<std::mutex> lock(sendMutex);
-    std::atomic_store(&m_client, std::move(client));
-}
-
-std::shared_ptr<RelayClient> Session::RelayClientForTest() const {
-    return std::atomic_load(&m_client);
-}
-
-void Session::SetClientIdentityForTest(const std::string& uuid, const std::string& name) {
-    clientUuid = uuid;
-    clientDeviceName = name;
-    clientIdentitySet = true;
-}
-
-void Session::SetConnectionMgrMakerForTest(ConnectionMgrMaker maker) {
-    connectionMgrMaker = std::move(maker);
-}
-
-void Session::SetBenchmarkMakerForTest(
-    std::function<std::unique_ptr<Benchmark>(bool probing)> maker) {
-    benchmarkMaker = std::move(maker);
-}
-
-void Session::SetDataPacketHookForTest(std::function<void(const uint8_t*)> hook) {
-    std::lock_guard<std::mutex> lock(recordMutex);
-    dataPacketHook = std::move(hook);
-}
+std::shared_ptr<RelayClient> Session::GetRelayClient() const { return std::atomic_load(&m_client); }
 
 bool Session::ReceiveThreadRunning(bool relay) const {
     return relay ? tcpTlvThread.joinable() : tlvThread.joinable();

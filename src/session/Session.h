@@ -36,6 +36,7 @@
 #include "cloud/ConnectionInfo.h"
 #include "cloud/IKibanaStatsListener.h"
 #include "core/ClientDataServer.h"
+#include "filemanager/IFileManagerSession.h"
 #include "session/IFTCSessionInfoProvider.h"
 #include "session/SessionListeners.h"
 #include "session/SessionPackages.h"
@@ -100,7 +101,8 @@ public:
 
 // What the session uses of its data channel: taking a received record
 // (fileName set when a package file is complete), the package type of a
-// file, sending a package file and releasing a request's items.
+// file, sending a package file, releasing a request's items and the local
+// files the remote computer may read.
 class ISessionDataChannel {
 public:
     virtual ~ISessionDataChannel() = default;
@@ -108,6 +110,7 @@ public:
     virtual uint32_t GetFileType(const std::string& path) = 0;
     virtual void PushFile(uint32_t id, const std::string& path, int format) = 0;
     virtual void RemoveItem(const uint32_t& requestId, int a, int b) = 0;
+    virtual void OfferFile(const std::string& path, bool offer) = 0;
 };
 
 // The session's RemoteOP connection as the session uses it: the program's
@@ -157,18 +160,77 @@ public:
     virtual void Send(Kibana& record, int kind) = 0;
 };
 
+// The waits and clocks a session runs with; the defaults are the program's.
+struct SessionTiming {
+    // The clock of the keep-alive watch (wall-clock milliseconds); empty:
+    // the system's.
+    std::function<int64_t()> nowMs;
+    // The waits of the keep-alive watch and the heartbeat.
+    std::chrono::milliseconds watchWait{100};
+    std::chrono::milliseconds heartbeatWait{100};
+    // The pauses of the connect steps (the 100 ms steps while the remote
+    // user decides); empty: a wait that the stop flag ends early.
+    std::function<void(int ms)> sleepMs;
+    // The clock of the heartbeat (system clock, ns since the epoch); empty:
+    // the system's.
+    std::function<int64_t()> heartbeatClockNs;
+    // The pause between typed characters; empty: a 10 ms sleep.
+    std::function<void(std::chrono::nanoseconds)> typingSleep;
+    // The wait between passes of the automatic-redirection worker.
+    std::chrono::milliseconds autoRedirectPass{1000};
+};
+
+// What a session is made with besides its connection record and its main
+// window. The program gives none of these: the session then makes its own
+// transport, data channel, media player, file-transfer objects and RemoteOP
+// connection and uses the program's clocks. Tests and benchmarks give
+// stand-ins (through the interfaces above) and shorter waits.
+struct SessionParts {
+    using ConnectionMgrMaker =
+        std::function<std::shared_ptr<ConnectionMgr>(const ConnParam&, IKibanaStatsListener*)>;
+
+    SessionTiming timing;
+    // The relay client the session starts with, until the connect steps
+    // make their own.
+    std::shared_ptr<RelayClient> relayClient;
+    // A connected manager until the authentication brings one up.
+    std::shared_ptr<ConnectionMgr> connectionMgr;
+    // The maker of the connection manager the authentication brings up.
+    ConnectionMgrMaker connectionMgrMaker;
+    // The maker of the Benchmark ticker of InitBenchmark.
+    std::function<std::unique_ptr<Benchmark>(bool probing)> benchmarkMaker;
+    // Where the media intake hands its packets; else the MediaPlayer.
+    std::shared_ptr<ISessionMediaSink> mediaSink;
+    // The data channel; else the session's DataChannelProcesser.
+    std::shared_ptr<ISessionDataChannel> dataChannel;
+    // The RemoteOP connection; else the session's RemoteUSBSession.
+    std::shared_ptr<ISessionRemoteOP> remoteOP;
+    // The file-transfer engine and file manager; else the program's.
+    std::shared_ptr<ISessionFileTransfer> fileTransfer;
+    // Where the statistics records go; else nowhere.
+    std::shared_ptr<ISessionStatsSender> statsSender;
+    // The X connection of the input calls; else the process's.
+    std::weak_ptr<Xcb> xcb;
+    // This client's device id and name as the agent sees them; empty: the
+    // machine's.
+    std::string clientUuid;
+    std::string clientName;
+};
+
 class Session : public std::enable_shared_from_this<Session>,
                 protected IBenchmarkListener,
                 protected IVideoPlayerListener,
                 protected IFTCSessionInfoProvider,
                 public IInputListener,
                 public IKibanaStatsListener,
+                public IFileManagerSession,
                 public IOPCtrlListener,
                 public IRemoteUSBMgrEventListener {
 public:
     // The one maker of sessions: calls nothing but the constructor; the
     // session manager calls Init next.
-    static std::shared_ptr<Session> Create(const ConnectionInfo& info, QObject* mainWindow);
+    static std::shared_ptr<Session> Create(const ConnectionInfo& info, QObject* mainWindow,
+                                           SessionParts parts = {});
 
     // ---- IBenchmarkListener (the Benchmark ticker) ----
     bool OnSendPing(const uint32_t& nowMs) override;
@@ -231,16 +293,16 @@ public:
     int WriteTLVData(const void* data, uint32_t len, uint8_t type, bool alsoRelay);
     // 0, 325 (not written) or 327 (closing).
     int SendData(int channelIndex, const void* data, int len);
-    int SendDataChannelData(const void* data, int len);
+    int SendDataChannelData(const void* data, int len) override;
     // The same record for a caller that holds sendMutex already (the file
     // manager's reply processing).
-    int SendDataChannelDataLocked(const void* data, int len);
+    int SendDataChannelDataLocked(const void* data, int len) override;
     bool SendInputEvent(const void* data, int len);
     bool SendVideoAck(int streamId);
     // The failing frame's SendData code, 0 when both frames went out.
     int SendJsonRequest(const std::string& text);
     bool SendCommandMsg(int type, uint32_t param1, uint32_t param2, const void* data = nullptr,
-                        uint32_t len = 0, bool split = false);
+                        uint32_t len = 0, bool split = false) override;
     void SendSessionDisconnect();
 
     // ---- Wire: receiving ----
@@ -352,6 +414,10 @@ public:
     void DestroyFTCTaskMgr();
     bool InitFileMgr();
     void CloseFileMgr();
+    // ---- IFileManagerSession: the data channel as the file manager uses it ----
+    int HandleDataChannelPacket(DATAPACKET& packet, std::string& fileName) override;
+    void RemoveDataChannelItem(uint32_t id) override;
+    void OfferDataChannelFile(const std::string& path, bool offer) override;
 
     // ---- Commands from the window ----
     void SendCAD();
@@ -474,46 +540,13 @@ public:
     Benchmark* GetBenchmark() const { return benchmark.get(); }
     ConnParam& GetConnParam() { return connParam; }
 
-    // ---- Test access ----
-    // The clock of the keep-alive watch (wall-clock milliseconds) and the
-    // waits of the watch and the heartbeat; tests shorten and replace them.
-    struct Timing {
-        std::function<int64_t()> nowMs;
-        std::chrono::milliseconds watchWait{100};
-        std::chrono::milliseconds heartbeatWait{100};
-        // The pauses of the connect steps (the 100 ms steps while the remote
-        // user decides); empty: a wait that the stop flag ends early.
-        std::function<void(int ms)> sleepMs;
-    };
-    void SetTimingForTest(Timing timing);
-    // A connected manager until the authentication supplies one.
-    void SetConnectionMgrForTest(std::shared_ptr<ConnectionMgr> mgr);
-    void SetRelayClientForTest(std::shared_ptr<RelayClient> client);
-    std::shared_ptr<RelayClient> RelayClientForTest() const;
-    // This client's device id and name as the agent sees them.
-    void SetClientIdentityForTest(const std::string& uuid, const std::string& name);
-    // The maker of the connection manager AuthCheck brings up (fake paths).
-    using ConnectionMgrMaker =
-        std::function<std::shared_ptr<ConnectionMgr>(const ConnParam&, IKibanaStatsListener*)>;
-    void SetConnectionMgrMakerForTest(ConnectionMgrMaker maker);
-    // Replaces the ticker maker of InitBenchmark (a Benchmark that fails to
-    // start, a shorter period).
-    void SetBenchmarkMakerForTest(std::function<std::unique_ptr<Benchmark>(bool probing)> maker);
-    // Runs on the data-record thread for every record.
-    void SetDataPacketHookForTest(std::function<void(const uint8_t*)> hook);
-    // Replace the MediaPlayer and the data channel (recorders, fakes).
-    void SetMediaSinkForTest(std::shared_ptr<ISessionMediaSink> sink);
-    void SetDataChannelForTest(std::shared_ptr<ISessionDataChannel> channel);
-    void SetRemoteOPForTest(std::shared_ptr<ISessionRemoteOP> remoteOP);
-    void SetFileTransferForTest(std::shared_ptr<ISessionFileTransfer> fileTransfer);
-    // Where the statistics records go; without one a send is only recorded.
+    // ---- State for diagnostics and tests ----
+    using Timing = SessionTiming;
+    using ConnectionMgrMaker = SessionParts::ConnectionMgrMaker;
+    // Where the statistics records go; without one they are not sent.
     void SetStatsSender(std::shared_ptr<ISessionStatsSender> sender);
     std::shared_ptr<ISessionStatsSender> GetStatsSender() const;
-    void SetXcbForTest(std::weak_ptr<Xcb> x) { xcb = std::move(x); }
-    // The pause between typed characters (10 ms).
-    void SetTypingSleepForTest(std::function<void(std::chrono::nanoseconds)> sleep);
-    // The clock of the heartbeat (system clock, ns since the epoch).
-    void SetHeartbeatClockForTest(std::function<int64_t()> nowNs);
+    std::shared_ptr<RelayClient> GetRelayClient() const;
     size_t QueuedRecordCount();
     bool ReceiveThreadRunning(bool relay) const;
     bool WatchThreadRunning() const { return pingTimerThread.joinable(); }
@@ -537,7 +570,7 @@ public:
     std::atomic<int32_t> deviceRedirectionStatus{0};
 
 protected:
-    Session(const ConnectionInfo& info, QObject* mainWindow);
+    Session(const ConnectionInfo& info, QObject* mainWindow, SessionParts parts = {});
 
     // Gives a newly made session (or derived object) the reaper-backed
     // owner. Makers of derived classes call it with their `new`.
@@ -694,7 +727,6 @@ protected:
     std::shared_ptr<MultiMonitorInfo> monitorInfo;
     std::map<uint32_t, uint64_t> videoResolutions;
     std::mutex videoResolutionMutex;
-    std::function<void(const uint8_t*)> dataPacketHook;
     std::shared_ptr<ISessionMediaSink> mediaSink;          // read with std::atomic_load
     std::shared_ptr<ISessionDataChannel> dataChannelPort;  // read with std::atomic_load
     std::mutex dataChannelAdapterMutex;
@@ -708,8 +740,6 @@ protected:
     std::mutex statusListenerMutex;     // over statusListener and calls through it
     SessionStatusListener* statusListener = nullptr;
     std::shared_ptr<ISessionStatsSender> statsSender;
-    std::function<void(std::chrono::nanoseconds)> typingSleep;
-    std::function<int64_t()> heartbeatClockNs;
     // Keys held down, by keysym, with the record that pressed them; released
     // when the window loses activation. GUI thread only.
     std::map<uint32_t, std::array<uint32_t, 3>> heldKeys;
@@ -732,7 +762,7 @@ protected:
     std::mutex usbUIListenerMutex;  // over usbUIListener and every call through it
     ISessionRemoteUSBUIListener* usbUIListener = nullptr;
     std::shared_ptr<ISessionRemoteOP> remoteOP;  // read with std::atomic_load
-    std::atomic<bool> remoteOPFromTest{false};
+    bool remoteOPGiven = false;  // made with one: the session makes none
     std::mutex autoRedirectMutex;
     std::unique_ptr<RemoteUSBAutoRedirectHelper> autoRedirectHelper;
 };

@@ -10,7 +10,6 @@
 #include "filemanager/FileManager.h"
 #include "ftc/DataPacket.h"
 #include "ftc/FTCTaskManager.h"
-#include "session/PendingCalls.h"
 #include "session/Session.h"
 
 namespace {
@@ -177,6 +176,23 @@ void Session::CloseFileMgr() {
     LOG_DEBUG("[{}({})] FM destroyed..", computerName, deviceId);
 }
 
+int Session::HandleDataChannelPacket(DATAPACKET& packet, std::string& fileName) {
+    fileName.clear();
+    auto channel = CurrentDataChannel();
+    return channel ? channel->RecvHandler(packet, fileName) : -1;
+}
+
+void Session::RemoveDataChannelItem(uint32_t id) {
+    // A cancelled transfer's partial files and log record go with it.
+    if (auto channel = CurrentDataChannel())
+        channel->RemoveItem(id, 0, 0);
+}
+
+void Session::OfferDataChannelFile(const std::string& path, bool offer) {
+    if (auto channel = CurrentDataChannel())
+        channel->OfferFile(path, offer);
+}
+
 void Session::InitFileMgrByPolicy() {
     auto data = GetClientData().lock();
     const bool bit41 = data && data->HasFeatureBit(41);
@@ -302,7 +318,3 @@ void Session::ResetSessionStatusListener() {
     statusListener = nullptr;
 }
 
-void Session::SetFileTransferForTest(std::shared_ptr<ISessionFileTransfer> ft) {
-    std::lock_guard<std::mutex> lock(fileTransferMutex);
-    fileTransfer = std::move(ft);
-}

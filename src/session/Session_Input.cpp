@@ -287,8 +287,8 @@ bool Session::SendUserKey(const std::string& text) {
             return false;
         }
         const std::chrono::nanoseconds pause(10000000);
-        if (typingSleep)
-            typingSleep(pause);
+        if (timing.typingSleep)
+            timing.typingSleep(pause);
         else
             std::this_thread::sleep_for(pause);
     }
@@ -317,10 +317,6 @@ bool Session::SendCBKeyStrokesToSessions() {
     // Cut back to whole characters: half a character would type garbage.
     typed.resize(WholeUtf8Prefix(typed, kMaxTypedBytes));
     return SendUserKey(typed);
-}
-
-void Session::SetTypingSleepForTest(std::function<void(std::chrono::nanoseconds)> sleep) {
-    typingSleep = std::move(sleep);
 }
 
 void Session::HandlePasteAsKeystrokeMsg(const CommandMsg* msg) {

@@ -137,7 +137,8 @@ bool Session::Init() {
     kibanaConnect->SetValue(2, 1);
     if (!CreateRelayClient())
         return false;
-    xcb = GetXcb();
+    if (xcb.expired())
+        xcb = GetXcb();
     if (xcb.expired())
         return false;
     if (CreateDataChannel()) {
@@ -451,7 +452,8 @@ void Session::CreateAutoRedirectHelper() {
         std::weak_ptr<Session> self = weak_from_this();
         if (self.expired())
             return;  // not owned any more: the session is ending
-        autoRedirectHelper = std::make_unique<RemoteUSBAutoRedirectHelper>(self);
+        autoRedirectHelper =
+            std::make_unique<RemoteUSBAutoRedirectHelper>(self, timing.autoRedirectPass);
         LOG_DEBUG("[{}({})] RemoteUSBAutoRedirectHelper create..", computerName, deviceId);
     }
     StartAutoRedirectHelper();

@@ -21,15 +21,13 @@
 #include "ftc/DataPacket.h"
 #include "session/MultiMonitorInfo.h"
 #include "session/PackageFiles.h"
-#include "session/PendingCalls.h"
 #include "session/Session.h"
 
 using namespace sessionpkg;
 
 namespace {
 
-// The session's DataChannelProcesser. Each call is also recorded, so the
-// hand-over of a package stays visible to tests.
+// The session's DataChannelProcesser as the session uses it.
 class ProcessorDataChannel : public ISessionDataChannel {
 public:
     explicit ProcessorDataChannel(DataChannelProcesser* processor) : processor_(processor) {}
@@ -41,14 +39,17 @@ public:
         return DataChannelProcesser::GetFileType(path);
     }
     void PushFile(uint32_t id, const std::string& path, int format) override {
-        RecordPendingCall("DataChannelProcesser::PushFile(" + path + "," + std::to_string(format) +
-                          ")");
         processor_->PushFile(static_cast<uint16_t>(id), path, static_cast<uint8_t>(format), 0,
                              true, nullptr, 0);
     }
     void RemoveItem(const uint32_t& id, int keepFiles, int keepLog) override {
-        RecordPendingCall("DataChannelProcesser::RemoveItem(" + std::to_string(id) + ")");
         processor_->RemoveItem(id, keepFiles != 0, keepLog != 0);
+    }
+    void OfferFile(const std::string& path, bool offer) override {
+        if (offer)
+            processor_->OfferFile(path);
+        else
+            processor_->WithdrawFile(path);
     }
 
 private:

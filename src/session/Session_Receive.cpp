@@ -14,7 +14,6 @@
 #include "media/VideoRecords.h"
 #include "session/Benchmark.h"
 #include "session/ConnectionMgr.h"
-#include "session/PendingCalls.h"
 #include "session/Session.h"
 #include "transport/RelayClient.h"
 #include "transport/RelayInfo.h"
@@ -87,16 +86,6 @@ std::string MaskedRelayText(const QJsonObject& obj) {
 }
 
 }  // namespace
-
-// ---- Test hooks ----
-
-void Session::SetMediaSinkForTest(std::shared_ptr<ISessionMediaSink> sink) {
-    std::atomic_store(&mediaSink, std::move(sink));
-}
-
-void Session::SetDataChannelForTest(std::shared_ptr<ISessionDataChannel> channel) {
-    std::atomic_store(&dataChannelPort, std::move(channel));
-}
 
 size_t Session::QueuedRecordCount() {
     std::lock_guard<std::mutex> lock(recordMutex);
@@ -258,8 +247,6 @@ void Session::ConsumeDataPacketLoop() {
         recordSpace.notify_all();
         // The handlers run with the queue mutex held, so a receive loop that
         // brings the next record waits until this one is handled.
-        if (dataPacketHook)
-            dataPacketHook(block.get());
         DataPacketHandler(block.get());
     }
 }
@@ -375,7 +362,10 @@ void Session::ConsumeVideoLoop() {
                 else if (state == kQuicStateDirect)
                     kibanaConnect->SetValue(6, 301);
             }
-            RecordPendingCall("KibanaConnect::Send(0)");
+            // The connect record leaves now, not only with the final report,
+            // so a session that dies later still reports how it connected;
+            // the final report's send of it is then skipped.
+            SendKibana(*kibanaConnect, 0);
         }
         kibanaSession->SetValue(1, count);
         kibanaHeartbeat->SetValue(1, count);
@@ -446,7 +436,8 @@ int Session::InitMediaPlayer() {
         return true;
     });
     mediaPlayer = player;
-    // A sink a test installed stays; otherwise the intake feeds this player.
+    // A sink the session was made with stays; otherwise the intake feeds
+    // this player.
     auto current = CurrentMediaSink();
     if (!current || dynamic_cast<MediaPlayerSink*>(current.get()))
         std::atomic_store(&mediaSink,

@@ -16,22 +16,12 @@
 #include "core/GlobalObjects.h"
 #include "session/Benchmark.h"
 #include "session/ConnectionMgr.h"
-#include "session/PendingCalls.h"
 #include "session/Session.h"
 
 namespace {
 
 // 300 s between heartbeats: sent once more than this has passed.
 constexpr int64_t kHeartbeatGapNs = 299999999999LL;
-
-// A session given no sender (tests that drive a session alone) records its
-// sends instead.
-class RecordingStatsSender : public ISessionStatsSender {
-public:
-    void Send(Kibana& record, int kind) override {
-        RecordPendingCall(std::string("Kibana::Send(") + record.Name() + "," + std::to_string(kind) + ")");
-    }
-};
 
 // The connection-type code of a QUIC state; 300 when QUIC did not carry
 // the session.
@@ -63,16 +53,10 @@ void Session::SendKibana(Kibana& record, int kind) {
     }
     if (&record == kibanaHeartbeat.get())
         heartbeatSendCount.fetch_add(1);
-    std::shared_ptr<ISessionStatsSender> sender = std::atomic_load(&statsSender);
-    if (!sender) {
-        // Never destroyed: sessions end on the reaper thread, which the
-        // process may still be joining while its statics are torn down; a
-        // static made first on that thread would go before the join.
-        static const auto* recording =
-            new std::shared_ptr<ISessionStatsSender>(std::make_shared<RecordingStatsSender>());
-        sender = *recording;
-    }
-    sender->Send(record, kind);
+    // A session made without a sender (a file-only session, a tool) keeps
+    // its records to itself.
+    if (std::shared_ptr<ISessionStatsSender> sender = std::atomic_load(&statsSender))
+        sender->Send(record, kind);
 }
 
 void Session::SetStatsSender(std::shared_ptr<ISessionStatsSender> sender) {
@@ -83,13 +67,9 @@ std::shared_ptr<ISessionStatsSender> Session::GetStatsSender() const {
     return std::atomic_load(&statsSender);
 }
 
-void Session::SetHeartbeatClockForTest(std::function<int64_t()> nowNs) {
-    heartbeatClockNs = std::move(nowNs);
-}
-
 int64_t Session::HeartbeatNowNs() const {
-    if (heartbeatClockNs)
-        return heartbeatClockNs();
+    if (timing.heartbeatClockNs)
+        return timing.heartbeatClockNs();
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();

@@ -87,16 +87,11 @@ void Session::ResetSessionCallbackListener() {
     sessionCallbackListener.reset();
 }
 
-void Session::SetRemoteOPForTest(std::shared_ptr<ISessionRemoteOP> port) {
-    remoteOPFromTest.store(port != nullptr);
-    std::atomic_store(&remoteOP, std::move(port));
-}
-
 // ---- The RemoteOP connection ----
 
 bool Session::CreateRemoteUSBSession() {
     LOG_INFO("[{}({})] Remote OP session creating..", computerName, deviceId);
-    if (remoteOPFromTest.load())
+    if (remoteOPGiven)
         return true;
     auto made = std::make_shared<ProgramRemoteOP>(std::make_unique<RemoteUSBSession>(
         this, fileSessionID, sessionKey, computerName, deviceId));

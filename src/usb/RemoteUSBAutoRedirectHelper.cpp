@@ -1,24 +1,15 @@
 #include "usb/RemoteUSBAutoRedirectHelper.h"
 
-#include <atomic>
-
 #include "common/Logger.h"
-#include "session/PendingCalls.h"
 #include "usb/SessionRemoteUSBOps.h"
 
-namespace {
-std::atomic<int64_t> g_passMs{1000};
-std::mutex g_hookMutex;
-std::function<void(const std::shared_ptr<Session>&)> g_turnHook;
-}  // namespace
+RemoteUSBAutoRedirectHelper::RemoteUSBAutoRedirectHelper(std::weak_ptr<Session> session,
+                                                         std::chrono::milliseconds pass)
+    : RemoteUSBAutoRedirectHelper(SessionRemoteUSBOps::MakeLock(std::move(session)), pass) {}
 
-RemoteUSBAutoRedirectHelper::RemoteUSBAutoRedirectHelper(std::weak_ptr<Session> session)
-    : session_(session), lock_(SessionRemoteUSBOps::MakeLock(session)) {
-    RecordPendingCall("RemoteUSBAutoRedirectHelper::RemoteUSBAutoRedirectHelper");
-}
-
-RemoteUSBAutoRedirectHelper::RemoteUSBAutoRedirectHelper(RemoteUSBSessionLock lock)
-    : lock_(std::move(lock)) {}
+RemoteUSBAutoRedirectHelper::RemoteUSBAutoRedirectHelper(RemoteUSBSessionLock lock,
+                                                         std::chrono::milliseconds pass)
+    : lock_(std::move(lock)), pass_(pass) {}
 
 RemoteUSBAutoRedirectHelper::~RemoteUSBAutoRedirectHelper() {
     {
@@ -46,30 +37,11 @@ void RemoteUSBAutoRedirectHelper::stop() {
     LOG_DEBUG("RemoteUSBAutoRedirectHelper stopped");
 }
 
-void RemoteUSBAutoRedirectHelper::SetPassIntervalForTest(std::chrono::milliseconds interval) {
-    g_passMs.store(interval.count());
-}
-
-void RemoteUSBAutoRedirectHelper::SetTurnHookForTest(
-    std::function<void(const std::shared_ptr<Session>&)> hook) {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    g_turnHook = std::move(hook);
-}
-
 bool RemoteUSBAutoRedirectHelper::Pass() {
     std::shared_ptr<IRemoteUSBSessionOps> ops = lock_ ? lock_() : nullptr;
     if (!ops) {
         LOG_DEBUG("Session is no longer valid, stopping");
         return false;
-    }
-    if (auto* sessionOps = dynamic_cast<SessionRemoteUSBOps*>(ops.get())) {
-        std::function<void(const std::shared_ptr<Session>&)> hook;
-        {
-            std::lock_guard<std::mutex> hookLock(g_hookMutex);
-            hook = g_turnHook;
-        }
-        if (hook)
-            hook(sessionOps->HeldSession());
     }
     if (!ops->IsAutoRedirectPending())
         return true;
@@ -91,7 +63,6 @@ bool RemoteUSBAutoRedirectHelper::Pass() {
 }
 
 void RemoteUSBAutoRedirectHelper::run() {
-    RecordPendingCall("RemoteUSBAutoRedirectHelper::run");
     LOG_DEBUG("RemoteUSBAutoRedirectHelper started");
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopRequested_ && !isInterruptionRequested()) {
@@ -102,7 +73,7 @@ void RemoteUSBAutoRedirectHelper::run() {
         lock.lock();
         if (!alive)
             break;
-        wake_.wait_for(lock, std::chrono::milliseconds(g_passMs.load()),
+        wake_.wait_for(lock, pass_,
                        [this] { return stopRequested_ || isInterruptionRequested(); });
     }
 }

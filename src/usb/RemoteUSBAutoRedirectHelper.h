@@ -7,7 +7,6 @@
 #include <QThread>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -18,20 +17,19 @@ class Session;
 class RemoteUSBAutoRedirectHelper : public QThread {
     Q_OBJECT
 public:
-    explicit RemoteUSBAutoRedirectHelper(std::weak_ptr<Session> session);
-    // Any session that offers the operations (tests use stand-ins).
-    explicit RemoteUSBAutoRedirectHelper(RemoteUSBSessionLock lock);
+    // `pass` is the wait between passes (one second in the program).
+    RemoteUSBAutoRedirectHelper(std::weak_ptr<Session> session,
+                                std::chrono::milliseconds pass = kDefaultPass);
+    // Any session that offers the operations.
+    explicit RemoteUSBAutoRedirectHelper(RemoteUSBSessionLock lock,
+                                         std::chrono::milliseconds pass = kDefaultPass);
     // Stops and waits for the thread.
     ~RemoteUSBAutoRedirectHelper() override;
 
     // Asks the thread to end and waits for it.
     void stop();
 
-    // Tests: the wait between passes (one second in use).
-    static void SetPassIntervalForTest(std::chrono::milliseconds interval);
-    // Tests: runs on the worker's thread at the start of each pass with the
-    // locked session (only for a worker made from a Session).
-    static void SetTurnHookForTest(std::function<void(const std::shared_ptr<Session>&)> hook);
+    static constexpr std::chrono::milliseconds kDefaultPass{1000};
 
 protected:
     void run() override;
@@ -40,8 +38,8 @@ private:
     // One pass; false when the session has gone.
     bool Pass();
 
-    std::weak_ptr<Session> session_;  // set when made from a Session
     RemoteUSBSessionLock lock_;
+    const std::chrono::milliseconds pass_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopRequested_ = false;

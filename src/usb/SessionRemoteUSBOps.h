@@ -12,8 +12,6 @@ public:
     explicit SessionRemoteUSBOps(std::shared_ptr<Session> session);
     static RemoteUSBSessionLock MakeLock(std::weak_ptr<Session> session);
 
-    const std::shared_ptr<Session>& HeldSession() const { return session_; }
-
     bool IsRemoteUSBSessionReady() override;
     bool IsRemoteUSBSessionStarting() override;
     void StartRemoteUSBSession() override;

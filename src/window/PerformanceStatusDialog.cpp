@@ -10,7 +10,6 @@
 #include "session/Session.h"
 #include "session/SessionPackages.h"
 #include "ui_PerformanceStatusDialog.h"
-#include "window/WindowSessionSeam.h"
 
 namespace {
 
@@ -92,7 +91,7 @@ void PerformanceStatusDialog::BuildTable() {
 
     bool multi = false;
     if (auto session = session_.lock()) {
-        multi = windowseam::Current().multiWindowMode(*session);
+        multi = session->IsMultiWindowMode();
         if (multi) {
             monitorIds_.clear();
             if (auto monitors = session->GetMonitorInfo())
@@ -135,7 +134,7 @@ void PerformanceStatusDialog::CheckDisplayMode() {
     auto session = session_.lock();
     if (!session)
         return;
-    const bool multi = windowseam::Current().multiWindowMode(*session);
+    const bool multi = session->IsMultiWindowMode();
     if (multi != builtMultiWindow_) {
         builtMultiWindow_ = multi;
         BuildTable();

@@ -31,11 +31,11 @@
 #include "mainwindow/QXC_MainWindow.h"
 #include "media/MediaPlayer.h"
 #include "media/VideoPlayer.h"
+#include "session/MultiMonitorInfo.h"
 #include "session/Session.h"
 #include "window/ChatBox.h"
 #include "window/ViewGeometry.h"
 #include "window/WatermarkLayout.h"
-#include "window/WindowSessionSeam.h"
 
 namespace {
 
@@ -146,12 +146,35 @@ QToolButton* VideoPresenter::MakeButton(const QString& stem, int width, int heig
     return button;
 }
 
+namespace {
+
+bool HasTerminalSessions(Session& session) {
+    std::vector<TerminalSessionRecord> entries;
+    return session.GetTerminalSessionList(entries) > 0;
+}
+
+// The computer's ten watermark texts, as the token reply stored them with
+// the computer's record.
+watermark::Texts WatermarkTexts(const std::string& deviceId) {
+    watermark::Texts texts{};
+    ClientDataServer record;
+    auto data = GetClientData().lock();
+    if (data && data->GetServerInfo(deviceId, record))
+        for (size_t i = 0; i < texts.size() && i < record.token_texts.size(); ++i)
+            texts[i] = record.token_texts[i];
+    return texts;
+}
+
+}  // namespace
+
 QMenu* VideoPresenter::BuildTerminalSessionMenu() {
     auto* menu = new QMenu(this);
     auto* group = new QActionGroup(this);
     group->setExclusive(true);
     if (auto session = SessionRef().lock()) {
-        for (const windowseam::TerminalSessionEntry& entry : windowseam::Current().terminalSessions(*session)) {
+        std::vector<TerminalSessionRecord> entries;
+        session->GetTerminalSessionList(entries);
+        for (const TerminalSessionRecord& entry : entries) {
             QAction* action = menu->addAction(QString::fromStdString(entry.name));
             action->setCheckable(true);
             action->setData(entry.id);
@@ -214,7 +237,7 @@ void VideoPresenter::BuildToolBars() {
 void VideoPresenter::BuildToolBar() {
     const uint16_t os = RemoteOs();
     auto session = SessionRef().lock();
-    const bool hasTerminal = session && !windowseam::Current().terminalSessions(*session).empty();
+    const bool hasTerminal = session && HasTerminalSessions(*session);
 
     mainToolBar_ = new QToolBar(QStringLiteral("toolBar"), this);
     mainToolBar_->setAllowedAreas(Qt::TopToolBarArea);
@@ -314,7 +337,7 @@ void VideoPresenter::BuildToolBar() {
 void VideoPresenter::BuildFullScreenToolBar() {
     const uint16_t os = RemoteOs();
     auto session = SessionRef().lock();
-    const bool hasTerminal = session && !windowseam::Current().terminalSessions(*session).empty();
+    const bool hasTerminal = session && HasTerminalSessions(*session);
 
     fullScreenToolBar_ = new QWidget(this);
     fullScreenToolBar_->setContentsMargins(0, 0, 0, 0);
@@ -633,10 +656,11 @@ void VideoPresenter::UpdateMonitorTitle(const std::string& suffix) {
     const std::string code = SupportCode(computer_);
     QString title = QString::fromStdString(code.empty() ? name : name + " (QAP " + code + suffix + ")");
     if (auto session = SessionRef().lock()) {
-        const windowseam::Hooks& hooks = windowseam::Current();
-        if (hooks.multiWindowMode(*session)) {
+        if (session->IsMultiWindowMode()) {
             std::string monitor;
-            for (const windowseam::MonitorEntry& m : hooks.monitorList(*session))
+            std::vector<ST_MONITOR_INFO> monitors;
+            session->GetMonitorList(monitors);
+            for (const ST_MONITOR_INFO& m : monitors)
                 if (m.id == displayId.load())
                     monitor = m.name;
             title += QStringLiteral(" - Monitor - %1").arg(QString::fromStdString(monitor));
@@ -656,7 +680,7 @@ void VideoPresenter::UpdatePrivilegeTitle() {
     auto session = SessionRef().lock();
     if (!session)
         return;
-    const int state = windowseam::Current().privilegeState(*session);
+    const int state = session->GetPrivilegeState();
     if (state == 0)
         UpdateMonitorTitle(", has limited privilege");
     else if (state == 1)
@@ -671,7 +695,9 @@ QMenu* VideoPresenter::BuildMonitorMenu() {
     auto* group = new QActionGroup(this);
     group->setExclusive(true);
     if (auto session = SessionRef().lock()) {
-        for (const windowseam::MonitorEntry& m : windowseam::Current().monitorList(*session)) {
+        std::vector<ST_MONITOR_INFO> monitors;
+        session->GetMonitorList(monitors);
+        for (const ST_MONITOR_INFO& m : monitors) {
             QString text;
             if (m.id == -1)
                 text = "All Monitors (One Window)";
@@ -693,7 +719,7 @@ QMenu* VideoPresenter::BuildMonitorMenu() {
 QToolButton* VideoPresenter::MakeMonitorButton() {
     int active = 0;
     if (auto session = SessionRef().lock())
-        active = windowseam::Current().activeDisplayId(*session);
+        active = session->GetActiveDisplayID();
     QToolButton* button = MakeButton(QString::fromStdString(viewgeom::MonitorButtonStem(active)), 48, 32, true);
     return button;
 }
@@ -971,7 +997,15 @@ void VideoPresenter::StartVideoThreads() {
         LOG_WARN("no session");
         return;
     }
-    InitVideoPlayer(windowseam::Current().initialVideoParam(*session));
+    // The stream tells its own size when the session does not know it.
+    ST_VIDEO_PARAM param;
+    if (auto known = session->GetInitialVideoParam()) {
+        param = *known;
+    } else {
+        param.width = -1;
+        param.height = -1;
+    }
+    InitVideoPlayer(param);
 }
 
 int VideoPresenter::InitVideoPlayer(const ST_VIDEO_PARAM& param) {
@@ -1024,7 +1058,7 @@ void VideoPresenter::ForwardInput(QEvent* event, int value) {
 bool VideoPresenter::HandleMouseMove(QEvent* event) {
     bool forward = false;
     auto session = SessionRef().lock();
-    if (session && windowseam::Current().multiWindowMode(*session)) {
+    if (session && session->IsMultiWindowMode()) {
         bool active = false;
         if (mainWindow_) {
             std::weak_ptr<Session> weak = session;
@@ -1171,7 +1205,7 @@ void VideoPresenter::BuildWatermark() {
         watermarkLabel_->deleteLater();
         watermarkLabel_ = nullptr;
     }
-    const watermark::Texts texts = windowseam::Current().watermarkTexts(*session);
+    const watermark::Texts texts = WatermarkTexts(session->DeviceId());
     if (!watermark::HasContent(texts))
         return;
     // The text block is drawn once per set of texts; a resize only copies

@@ -11,6 +11,7 @@
 #include "filemanager/FM_Param.h"
 #include "filemanager/FileList.h"
 #include "filemanager/FileListSortModel.h"
+#include "FileManagerTestSupport.h"
 #include "filemanager/FileManager.h"
 
 namespace {
@@ -19,22 +20,10 @@ using Bytes = std::vector<uint8_t>;
 
 uint16_t U16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
 
-struct Wire {
-    std::mutex mutex;
-    std::vector<Bytes> packets;
-    FMPacketQueue::Sender Sender() {
-        return [this](const DATAPACKET& p) {
-            const auto* raw = reinterpret_cast<const uint8_t*>(&p);
-            std::lock_guard<std::mutex> lock(mutex);
-            packets.emplace_back(raw, raw + sizeof p);
-            return 0;
-        };
-    }
-    // The NUL-terminated text at payload offset `at`.
-    static std::string Text(const Bytes& b, size_t at) {
-        return std::string(reinterpret_cast<const char*>(b.data() + 24 + at));
-    }
-};
+// The NUL-terminated text at payload offset `at`.
+std::string Text(const Bytes& b, size_t at) {
+    return std::string(reinterpret_cast<const char*>(b.data() + 24 + at));
+}
 
 struct FileListFixture : ::testing::Test {
     void SetUp() override {
@@ -42,7 +31,7 @@ struct FileListFixture : ::testing::Test {
         ::mkdir(run.c_str(), 0700);
         ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
         // Platform code 5: the remote computer separates with '\'.
-        manager = std::make_unique<FileManager>(wire.Sender(), 5);
+        manager = std::make_unique<FileManager>(wire, 5);
         list.Attach(manager->GetIconCache(), manager.get());
     }
     // A listing reply for root/folder holding the given entries.
@@ -63,7 +52,8 @@ struct FileListFixture : ::testing::Test {
         return files;
     }
     testsupport::TempDir dir;
-    Wire wire;
+    std::shared_ptr<fmtest::RecordingFileSession> wire =
+        std::make_shared<fmtest::RecordingFileSession>();
     std::unique_ptr<FileManager> manager;
     FileList list;
 };
@@ -123,20 +113,20 @@ TEST_F(FileListFixture, ChangePathSplitsRootAndFolderAndListsIt) {
     EXPECT_EQ(folder, "");
 
     list.SetPaths("D:", "");
-    wire.packets.clear();
+    wire->packets.clear();
     ASSERT_TRUE(list.ChangePath("D:\\a\\b\\"));
     list.GetPaths(root, folder);
     EXPECT_EQ(root, "D:");
     EXPECT_EQ(folder, "a\\b\\");
-    ASSERT_EQ(wire.packets.size(), 1u);
-    EXPECT_EQ(wire.packets[0][4], 0x12);
-    EXPECT_EQ(Wire::Text(wire.packets[0], 12), "D:\\a\\b\\");
+    ASSERT_EQ(wire->packets.size(), 1u);
+    EXPECT_EQ(wire->packets[0][4], 0x12);
+    EXPECT_EQ(Text(wire->packets[0], 12), "D:\\a\\b\\");
 
     // An empty path goes back to the drives and shares.
-    wire.packets.clear();
+    wire->packets.clear();
     ASSERT_TRUE(list.ChangePath(""));
-    ASSERT_EQ(wire.packets.size(), 1u);
-    EXPECT_EQ(wire.packets[0][4], 0x11);
+    ASSERT_EQ(wire->packets.size(), 1u);
+    EXPECT_EQ(wire->packets[0][4], 0x11);
     int state = -1;
     uint8_t kind = 0;
     EXPECT_EQ(list.GetCount(kListAuto, &state, &kind), 0u);
@@ -149,7 +139,7 @@ TEST_F(FileListFixture, ChangePathSplitsRootAndFolderAndListsIt) {
 
 TEST_F(FileListFixture, ATypedPathBelowASlashRootKeepsItsFirstLetter) {
     // A root that is the separator itself is not followed by a second one.
-    FileManager linux(wire.Sender(), 6);
+    FileManager linux(wire, 6);
     FileList remote;
     remote.Attach(linux.GetIconCache(), &linux);
     remote.SetPaths("/", "");
@@ -217,18 +207,18 @@ TEST_F(FileListFixture, RemoveFileSplitsLongSelections) {
     for (unsigned i = 0; i < ids.size(); ++i)
         ids[i] = i + 1;
     EXPECT_EQ(list.RemoveFile(kListAll, ids), 0);
-    ASSERT_EQ(wire.packets.size(), 2u);
-    EXPECT_EQ(U16(wire.packets[0], 24 + 4), 702);
-    EXPECT_EQ(U16(wire.packets[1], 24 + 4), 98);
-    EXPECT_EQ(U16(wire.packets[1], 24 + 16), 703);  // selection order kept
+    ASSERT_EQ(wire->packets.size(), 2u);
+    EXPECT_EQ(U16(wire->packets[0], 24 + 4), 702);
+    EXPECT_EQ(U16(wire->packets[1], 24 + 4), 98);
+    EXPECT_EQ(U16(wire->packets[1], 24 + 16), 703);  // selection order kept
 }
 
 TEST_F(FileListFixture, CreateFolderInTheCurrentFolder) {
     list.SetPaths("D:", "Users\\");
     EXPECT_TRUE(list.CreateFolder(kListAll, "New", nullptr, nullptr));
-    ASSERT_EQ(wire.packets.size(), 1u);
-    EXPECT_EQ(U16(wire.packets[0], 24), 5);
-    EXPECT_EQ(Wire::Text(wire.packets[0], 16), "New");
+    ASSERT_EQ(wire->packets.size(), 1u);
+    EXPECT_EQ(U16(wire->packets[0], 24), 5);
+    EXPECT_EQ(Text(wire->packets[0], 16), "New");
 }
 
 TEST(FileListSortModel, ParentRowStaysFirstInBothOrders) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "FileManagerTestSupport.h"
 #include "TestSupport.h"
 #include "filemanager/FM_Param.h"
 #include "filemanager/FileManageEventListener.h"
@@ -88,12 +89,7 @@ struct ReplyFixture : ::testing::Test {
         run = dir.path() + "/run";
         ::mkdir(run.c_str(), 0700);
         ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-        manager = std::make_unique<FileManager>(
-            [this](const DATAPACKET& p) {
-                sent.push_back(p);
-                return 0;
-            },
-            5);
+        manager = std::make_unique<FileManager>(session, 5);
         manager->SetEventListener(&receiver);
     }
     void TearDown() override { manager->SetEventListener(nullptr); }
@@ -139,7 +135,10 @@ struct ReplyFixture : ::testing::Test {
     testsupport::TempDir dir;
     std::string run;
     int packages = 0;
-    std::vector<DATAPACKET> sent;
+    // What the manager sends and asks of its session's data channel.
+    std::shared_ptr<fmtest::RecordingFileSession> session =
+        std::make_shared<fmtest::RecordingFileSession>();
+    const std::vector<fmtest::RecordingFileSession::Bytes>& sent = session->packets;
     Receiver receiver;
     std::unique_ptr<FileManager> manager;
 };
@@ -389,13 +388,12 @@ TEST_F(ReplyFixture, HostilePackagesGiveBoundedObjectsOrNone) {
 }
 
 TEST_F(ReplyFixture, UploadRequestsForUnofferedFilesAreRefused) {
-    std::vector<std::pair<std::string, bool>> offers;
-    manager->SetFileOfferer([&](const std::string& path, bool offer) { offers.emplace_back(path, offer); });
+    const auto& offers = session->offers;
     int handled = 0;
-    manager->SetDataChannelHandler([&](DATAPACKET&, std::string&) {
+    session->handler = [&](DATAPACKET&, std::string&) {
         ++handled;
         return 0;
-    });
+    };
     const std::string home = dir.path() + "/home";
     ::mkdir(home.c_str(), 0700);
     std::ofstream(home + "/offered.txt") << "hello";
@@ -430,10 +428,10 @@ TEST_F(ReplyFixture, UploadRequestsForUnofferedFilesAreRefused) {
 
 TEST_F(ReplyFixture, ReceivedNamesMustStayInsideTheRuntimeFolder) {
     for (const char* name : {"", ".", "..", "../x", "a/b", "/etc/passwd"}) {
-        manager->SetDataChannelHandler([name](DATAPACKET&, std::string& out) {
+        session->handler = [name](DATAPACKET&, std::string& out) {
             out = name;
             return 1;
-        });
+        };
         DATAPACKET p{};
         p.length = 24;
         std::string got = "untouched";
@@ -445,16 +443,16 @@ TEST_F(ReplyFixture, ReceivedNamesMustStayInsideTheRuntimeFolder) {
         }
         EXPECT_EQ(got, "untouched") << name;
     }
-    manager->SetDataChannelHandler([](DATAPACKET&, std::string& out) {
+    session->handler = [](DATAPACKET&, std::string& out) {
         out = "pkg.bin";
         return 1;
-    });
+    };
     DATAPACKET p{};
     std::string got;
     EXPECT_EQ(manager->HandlerDataCHRcv(p, &got, nullptr, nullptr, nullptr, nullptr), 332);
     EXPECT_EQ(got, run + "/pkg.bin");
     // Results outside the data channel's range count as unusable.
-    manager->SetDataChannelHandler([](DATAPACKET&, std::string&) { return 99; });
+    session->handler = [](DATAPACKET&, std::string&) { return 99; };
     EXPECT_EQ(manager->HandlerDataCHRcv(p, &got, nullptr, nullptr, nullptr, nullptr), 340);
 }
 

@@ -11,6 +11,7 @@
 
 #include "TestSupport.h"
 #include "common/Logger.h"
+#include "FileManagerTestSupport.h"
 #include "filemanager/FileManager.h"
 
 namespace {
@@ -23,30 +24,18 @@ uint32_t U32(const Bytes& b, size_t at) {
            (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
 }
 
-struct Wire {
-    std::mutex mutex;
-    std::vector<Bytes> packets;
-    FMPacketQueue::Sender Sender() {
-        return [this](const DATAPACKET& p) {
-            const auto* raw = reinterpret_cast<const uint8_t*>(&p);
-            std::lock_guard<std::mutex> lock(mutex);
-            packets.emplace_back(raw, raw + sizeof p);
-            return 0;
-        };
-    }
-};
-
 // A private runtime folder for the manager's work folder.
 struct Fixture : ::testing::Test {
     void SetUp() override {
         run = dir / "run";
         ::mkdir(run.c_str(), 0700);
         ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-        manager = std::make_unique<FileManager>(wire.Sender(), 5);
+        manager = std::make_unique<FileManager>(wire, 5);
     }
     testsupport::TempDir dir;
     std::string run;
-    Wire wire;
+    std::shared_ptr<fmtest::RecordingFileSession> wire =
+        std::make_shared<fmtest::RecordingFileSession>();
     std::unique_ptr<FileManager> manager;
 };
 
@@ -90,13 +79,13 @@ private:
 TEST_F(Fixture, RequestTable) {
     LogLines log;
     ASSERT_TRUE(manager->RequestShares());
-    ASSERT_EQ(wire.packets.size(), 1u);
-    const Bytes& shares = wire.packets[0];
+    ASSERT_EQ(wire->packets.size(), 1u);
+    const Bytes& shares = wire->packets[0];
     ExpectRequest(shares, 0x11, 24);
     EXPECT_EQ(shares[0], 0x11 ^ 0x01 ^ 0x01 ^ 0x18 ^ shares[8] ^ shares[9] ^ shares[10] ^ shares[11]);
 
     ASSERT_TRUE(manager->RequestListFolder("C:\\Users", ""));  // 8 characters
-    const Bytes& list = wire.packets[1];
+    const Bytes& list = wire->packets[1];
     ExpectRequest(list, 0x12, 24 + 12 + 8);
     EXPECT_EQ(U32(list, 24), 2u);
     for (int i = 4; i < 12; ++i)
@@ -105,10 +94,10 @@ TEST_F(Fixture, RequestTable) {
     EXPECT_EQ(list[36 + 8], 0);
 
     ASSERT_TRUE(manager->RequestListFolder(std::string(1423, 'p'), ""));
-    ExpectRequest(wire.packets[2], 0x12, 24 + 12 + 1422);
+    ExpectRequest(wire->packets[2], 0x12, 24 + 12 + 1422);
 
     EXPECT_EQ(manager->Cmd_DeleteFiles("D:\\x", {7, 9, 0x10005}), 0);
-    const Bytes& del = wire.packets[3];
+    const Bytes& del = wire->packets[3];
     ExpectRequest(del, 0x14, 24 + 22);
     EXPECT_EQ(U16(del, 24), 1);
     EXPECT_EQ(U16(del, 28), 3);
@@ -118,26 +107,26 @@ TEST_F(Fixture, RequestTable) {
     EXPECT_NE(log.Text().find("[FM] Send delete request packet (DATAPKG) - count:3 "), std::string::npos);
 
     EXPECT_EQ(manager->RequestChangePath("/a/b/cd"), 0);
-    const Bytes& chg = wire.packets[4];
+    const Bytes& chg = wire->packets[4];
     ExpectRequest(chg, 0x15, 24 + 7);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&chg[24]), 7), "/a/b/cd");
     EXPECT_EQ(chg[31], 0);
     EXPECT_EQ(manager->RequestChangePath(""), 0);
-    EXPECT_EQ(wire.packets.size(), 5u);
+    EXPECT_EQ(wire->packets.size(), 5u);
 
     FolderTimes times;
     times.flag = 0;
     times.modifyLow = 0x11223344;
     const std::string name(1374, 'n');
     ASSERT_TRUE(manager->Cmd_NewFolder("D:\\x", name, &times));
-    const Bytes& nf = wire.packets[5];
+    const Bytes& nf = wire->packets[5];
     ExpectRequest(nf, 0x14, 24 + 17 + 1374 + 28);
     EXPECT_EQ(U16(nf, 24), 5);
     EXPECT_EQ(nf[24 + 16 + 1374], 0);
     EXPECT_EQ(nf[24 + 17 + 1374], 1);  // the record's flag
     EXPECT_EQ(U32(nf, 24 + 17 + 1374 + 16), 0x11223344u);
     EXPECT_FALSE(manager->Cmd_NewFolder("D:\\x", std::string(1375, 'n'), &times));
-    EXPECT_EQ(wire.packets.size(), 6u);
+    EXPECT_EQ(wire->packets.size(), 6u);
     EXPECT_NE(log.Text().find("[FM] Skip packing push info of new folder request packet (DATAPKG) name:["),
               std::string::npos);
 }
@@ -163,9 +152,9 @@ TEST_F(Fixture, IdsAreStampedOnlyWhenZero) {
     p.id = 0xABCD;
     ASSERT_TRUE(manager->GetQueue()->Push(&p));
     ASSERT_TRUE(manager->RequestShares());
-    ASSERT_EQ(wire.packets.size(), 2u);
-    EXPECT_EQ(U32(wire.packets[0], 8), 0xABCDu);
-    EXPECT_NE(U32(wire.packets[1], 8), 0u);
+    ASSERT_EQ(wire->packets.size(), 2u);
+    EXPECT_EQ(U32(wire->packets[0], 8), 0xABCDu);
+    EXPECT_NE(U32(wire->packets[1], 8), 0u);
 }
 
 TEST_F(Fixture, LongDeletesGoOutInPiecesThatCountWhatTheyCarry) {
@@ -175,15 +164,15 @@ TEST_F(Fixture, LongDeletesGoOutInPiecesThatCountWhatTheyCarry) {
     };
     const Row rows[] = {{800, {702, 98}}, {702, {702}}, {703, {702, 1}}};
     for (const auto& r : rows) {
-        wire.packets.clear();
+        wire->packets.clear();
         std::vector<uint32_t> indices;
         for (size_t i = 0; i < r.selected; ++i)
             indices.push_back(static_cast<uint32_t>(1000 + i));
         manager->Cmd_DeleteFiles("D:\\x", indices);
-        ASSERT_EQ(wire.packets.size(), r.pieces.size()) << r.selected;
+        ASSERT_EQ(wire->packets.size(), r.pieces.size()) << r.selected;
         size_t next = 0;
         for (size_t k = 0; k < r.pieces.size(); ++k) {
-            const Bytes& b = wire.packets[k];
+            const Bytes& b = wire->packets[k];
             ExpectRequest(b, 0x14, 24 + 16 + 2 * r.pieces[k]);
             EXPECT_EQ(U16(b, 28), r.pieces[k]);
             for (size_t i = 0; i < r.pieces[k]; ++i, ++next)
@@ -195,12 +184,12 @@ TEST_F(Fixture, LongDeletesGoOutInPiecesThatCountWhatTheyCarry) {
 
 TEST_F(Fixture, ListRequestsNeedAFolderAndLeaveAtOnce) {
     EXPECT_FALSE(manager->RequestListFolder("", "x"));
-    EXPECT_TRUE(wire.packets.empty());
+    EXPECT_TRUE(wire->packets.empty());
     ASSERT_TRUE(manager->RequestListFolder("D:\\Users", ""));
     ASSERT_TRUE(manager->RequestListFolder("D:\\Users", "x"));
-    ASSERT_EQ(wire.packets.size(), 2u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&wire.packets[0][36])), "D:\\Users");
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&wire.packets[1][36])), "D:\\Users\\x");
+    ASSERT_EQ(wire->packets.size(), 2u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&wire->packets[0][36])), "D:\\Users");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&wire->packets[1][36])), "D:\\Users\\x");
     EXPECT_EQ(manager->GetQueue()->Size(), 0u);
 }
 
@@ -228,46 +217,32 @@ TEST_F(Fixture, WorkFolderIsPrivate) {
 }
 
 TEST_F(Fixture, AbortTransferSendsCommand101AndResetsTheSlot) {
-    struct Call {
-        int type;
-        uint32_t p1;
-        uint32_t p2;
-    };
-    std::vector<std::string> order;
-    std::vector<Call> commands;
-    std::vector<uint32_t> removed;
-    manager->SetCommandSender([&](int type, uint32_t p1, uint32_t p2) {
-        commands.push_back({type, p1, p2});
-        order.push_back("command");
-    });
-    manager->SetItemRemover([&](uint32_t id) {
-        removed.push_back(id);
-        order.push_back("remove");
-    });
-
+    const auto& commands = wire->commands;
+    const auto& removed = wire->removed;
     manager->SetCurrentTransferId(0x13450712);
     manager->AbortTransfer(true);
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0].type, 101);
-    EXPECT_EQ(commands[0].p1, 0u);
-    EXPECT_EQ(commands[0].p2, 0x13450712u);
+    EXPECT_EQ(commands[0].param1, 0u);
+    EXPECT_EQ(commands[0].param2, 0x13450712u);
     EXPECT_TRUE(removed.empty());
     EXPECT_EQ(manager->GetTransferSlot().transferId, 0u);
     EXPECT_EQ(manager->GetTransferSlot().flag, 1);
 
     manager->SetCurrentTransferId(0x13450712);
     manager->AbortTransfer(false);
+    // The data channel keys its items by the whole id.
     ASSERT_EQ(removed.size(), 1u);
-    EXPECT_EQ(removed[0], 0x0712u);  // cut to 16 bits
+    EXPECT_EQ(removed[0], 0x13450712u);
     ASSERT_EQ(commands.size(), 2u);
-    EXPECT_EQ(commands[1].p1, 1u);
-    EXPECT_EQ(commands[1].p2, 0x13450712u);
-    EXPECT_EQ(order, (std::vector<std::string>{"command", "remove", "command"}));
+    EXPECT_EQ(commands[1].param1, 1u);
+    EXPECT_EQ(commands[1].param2, 0x13450712u);
+    EXPECT_EQ(wire->order, (std::vector<std::string>{"command", "remove", "command"}));
     EXPECT_EQ(manager->GetTransferSlot().transferId, 0u);
 
     manager->SetCurrentTransferId(0x00021234);
     manager->HandleFileCancel();
     ASSERT_EQ(removed.size(), 2u);
-    EXPECT_EQ(removed[1], 0x1234u);
-    EXPECT_EQ(wire.packets.size(), 0u);  // no data-channel packet for a cancel
+    EXPECT_EQ(removed[1], 0x00021234u);
+    EXPECT_EQ(wire->packets.size(), 0u);  // no data-channel packet for a cancel
 }

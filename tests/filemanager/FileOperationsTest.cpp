@@ -67,27 +67,6 @@ void AnswerAll(Answer* seen, const QString& button, bool tick, int times) {
         AnswerNext(seen, button, tick, 50 + 150 * i);
 }
 
-struct OpsWire {
-    std::mutex mutex;
-    std::vector<std::pair<uint8_t, uint16_t>> sent;  // command, payload word
-    FMPacketQueue::Sender Sender() {
-        return [this](const DATAPACKET& p) {
-            std::lock_guard<std::mutex> lock(mutex);
-            uint16_t word = 0;
-            std::memcpy(&word, p.payload, 2);
-            sent.emplace_back(p.format, word);
-            return 0;
-        };
-    }
-    size_t Count(uint8_t command) {
-        std::lock_guard<std::mutex> lock(mutex);
-        size_t n = 0;
-        for (auto& s : sent)
-            n += s.first == command;
-        return n;
-    }
-};
-
 class OpsFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -111,7 +90,7 @@ protected:
     }
     // An in-session window over a recording manager ('/' separator).
     void Open() {
-        manager = std::make_shared<FileManager>(wire.Sender(), 0);
+        manager = std::make_shared<FileManager>(wire, 0);
         window = new FileTransferWindow(std::shared_ptr<Session>(), computer, nullptr);
         window->SetFileManagerForTest(manager);
         window->show();
@@ -172,7 +151,8 @@ protected:
     testsupport::TempDir dir;
     std::string home;
     QxsInstanceInfo computer;
-    OpsWire wire;
+    std::shared_ptr<fmtest::RecordingFileSession> wire =
+        std::make_shared<fmtest::RecordingFileSession>();
     std::shared_ptr<FileManager> manager;
     QPointer<FileTransferWindow> window;
 };
@@ -189,17 +169,17 @@ TEST_F(OpsFixture, RemoteDeleteAsksAndSendsInGroups) {
     RemoteFolder("/data", many);
     SelectRemote([](const QString& n) { return n == "f1"; });
     Answer seen;
-    const size_t before = wire.Count(0x14);
+    const size_t before = wire->Count(0x14);
     AnswerNext(&seen, "&No");
     window->DoFileDelete(1);
     EXPECT_EQ(seen.text, "Are you sure you want to delete this file?");
-    EXPECT_EQ(wire.Count(0x14), before);
+    EXPECT_EQ(wire->Count(0x14), before);
 
     SelectRemote([](const QString& n) { return n != ".."; });
     AnswerNext(&seen, "&Yes");
     window->DoFileDelete(1);
     EXPECT_EQ(seen.text, "Are you sure you want to delete these 800 file?");
-    EXPECT_EQ(wire.Count(0x14), before + 2);
+    EXPECT_EQ(wire->Count(0x14), before + 2);
 }
 
 TEST_F(OpsFixture, LocalDeleteRemovesTheTreeButNotALinksTarget) {
@@ -362,9 +342,9 @@ TEST_F(OpsFixture, RemoteFolderOverLocalFileAsksNothing) {
 TEST_F(OpsFixture, EndOfARunAsTheWindowHearsIt) {
     Open();
     RemoteFolder("/data", {{"x", 0}});
-    const size_t lists = wire.Count(0x12);
+    const size_t lists = wire->Count(0x12);
     window->OnFileProgressNotify(0, std::string());
-    EXPECT_EQ(wire.Count(0x12), lists + 1);
+    EXPECT_EQ(wire->Count(0x12), lists + 1);
     Answer seen;
     AnswerNext(&seen, "");
     window->OnFileProgressNotify(2, "Disk full on peer");

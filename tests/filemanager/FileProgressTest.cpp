@@ -113,8 +113,7 @@ struct ProgressFixture : ::testing::Test {
                 offThread.push_back(what);
         });
         // Platform code 0: the remote computer separates with '/'.
-        manager = std::make_unique<FileManager>(
-            [this](const DATAPACKET& p) {
+        session->onSend = [this](const DATAPACKET& p) {
                 std::lock_guard<std::mutex> lock(mutex);
                 const char* text = reinterpret_cast<const char*>(p.payload);
                 std::string arg;
@@ -127,8 +126,8 @@ struct ProgressFixture : ::testing::Test {
                 requests.emplace_back(p.format, arg);
                 lengths.push_back(p.length);
                 return 0;
-            },
-            0);
+            };
+        manager = std::make_unique<FileManager>(session, 0);
         parent = new ProgressParent();
     }
     void TearDown() override {
@@ -208,6 +207,8 @@ struct ProgressFixture : ::testing::Test {
     }
 
     testsupport::TempDir dir;
+    std::shared_ptr<fmtest::RecordingFileSession> session =
+        std::make_shared<fmtest::RecordingFileSession>();
     std::mutex mutex;
     std::vector<std::pair<uint8_t, std::string>> requests;
     std::vector<uint16_t> lengths;

@@ -59,30 +59,11 @@ void Pump(int ms) {
         QApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-struct Wire {
-    std::mutex mutex;
-    std::vector<Bytes> packets;
-    FMPacketQueue::Sender Sender() {
-        return [this](const DATAPACKET& p) {
-            const auto* raw = reinterpret_cast<const uint8_t*>(&p);
-            std::lock_guard<std::mutex> lock(mutex);
-            packets.emplace_back(raw, raw + sizeof p);
-            return 0;
-        };
-    }
-    size_t Count() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return packets.size();
-    }
-    uint8_t LastCommand() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return packets.empty() ? 0 : packets.back()[4];
-    }
-    std::string LastListedPath() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::string(reinterpret_cast<const char*>(packets.back().data() + 24 + 12));
-    }
-};
+// The path of the last listing request.
+std::string LastListedPath(fmtest::RecordingFileSession& wire) {
+    std::lock_guard<std::mutex> lock(wire.mutex);
+    return std::string(reinterpret_cast<const char*>(wire.packets.back().data() + 24 + 12));
+}
 
 class WindowFixture : public ::testing::Test {
 protected:
@@ -113,7 +94,7 @@ protected:
     }
     // An in-session window over a recording manager, started.
     FileTransferWindow* InSession(uint16_t platform = 5) {
-        manager = std::make_shared<FileManager>(wire.Sender(), platform);
+        manager = std::make_shared<FileManager>(wire, platform);
         window = new FileTransferWindow(std::shared_ptr<Session>(), computer, nullptr);
         window->SetFileManagerForTest(manager);
         window->show();
@@ -176,7 +157,8 @@ protected:
     testsupport::TempDir dir;
     std::string home;
     QxsInstanceInfo computer;
-    Wire wire;
+    std::shared_ptr<fmtest::RecordingFileSession> wire =
+        std::make_shared<fmtest::RecordingFileSession>();
     std::shared_ptr<FileManager> manager;
     QPointer<FileTransferWindow> window;
 };
@@ -230,7 +212,7 @@ TEST_F(WindowFixture, FormOfBothModes) {
                                "listWidget_log"})
         EXPECT_FALSE(Find<QWidget>(hidden)->isVisible()) << hidden;
     EXPECT_TRUE(Find<QTableView>("tableView_remote")->isEnabled());
-    EXPECT_EQ(wire.LastCommand(), 0x11);  // the drives and shares are asked for at once
+    EXPECT_EQ(wire->LastCommand(), 0x11);  // the drives and shares are asked for at once
     Shares({'C', 'D'});
     Listing("", "", {});
     Pump(50);
@@ -301,7 +283,7 @@ TEST_F(WindowFixture, DirectionalControl) {
 TEST_F(WindowFixture, StopAndLostConnectionOffSession) {
     QXC_MainWindow main;
     window = new FileTransferWindow(computer, nullptr);
-    manager = std::make_shared<FileManager>(wire.Sender(), 5);
+    manager = std::make_shared<FileManager>(wire, 5);
     window->SetFileManagerForTest(manager);
     window->SetFileSessionState(FileTransferWindow::kStateStarted);
     auto* log = Find<QListWidget>("listWidget_log");
@@ -326,7 +308,7 @@ TEST_F(WindowFixture, StopAndLostConnectionOffSession) {
 TEST_F(WindowFixture, StopLeavesEverythingDisabled) {
     window = new FileTransferWindow(computer, nullptr);
     window->show();
-    manager = std::make_shared<FileManager>(wire.Sender(), 5);
+    manager = std::make_shared<FileManager>(wire, 5);
     window->SetFileManagerForTest(manager);
     window->SetFileSessionState(FileTransferWindow::kStateStarted);
     EXPECT_TRUE(Find<QToolButton>("toolButton_stop_ftc")->isVisible());
@@ -346,7 +328,7 @@ TEST_F(WindowFixture, InSessionStopSendsNothingMore) {
     QXC_MainWindow main;
     InSession();
     Shares({'C'});
-    const size_t before = wire.Count();
+    const size_t before = wire->Count();
     emit main.DisconnectSignal(computer.dev_uuid);
     EXPECT_EQ(window->GetFileManager(), nullptr);
     for (const char* button : {"toolButton_remote_refresh", "toolButton_remote_home",
@@ -355,7 +337,7 @@ TEST_F(WindowFixture, InSessionStopSendsNothingMore) {
         EXPECT_FALSE(Find<QToolButton>(button)->isEnabled()) << button;
         QMetaObject::invokeMethod(window, (std::string("on_") + button + "_clicked").c_str());
     }
-    EXPECT_EQ(wire.Count(), before);
+    EXPECT_EQ(wire->Count(), before);
 }
 
 TEST_F(WindowFixture, ANewListingKeepsTheChosenSortWithTheParentRowFirst) {
@@ -382,7 +364,7 @@ TEST_F(WindowFixture, RemoteBrowsingRestoreAndHiddenEntries) {
     auto* hidden = Find<QToolButton>("toolButton_remote_hidden");
     Shares({'C', 'D'});
     // Nothing stored: the first shares reply asks for the drives once more.
-    EXPECT_EQ(wire.LastCommand(), 0x11);
+    EXPECT_EQ(wire->LastCommand(), 0x11);
     Shares({'C', 'D'});
     EXPECT_EQ(RemoteNames(), QStringList({"Disk C", "Disk D"}));
     EXPECT_FALSE(hidden->isEnabled());  // at the drives and shares
@@ -395,8 +377,8 @@ TEST_F(WindowFixture, RemoteBrowsingRestoreAndHiddenEntries) {
         if (table->model()->index(r, 0).data().toString() == "Disk D")
             d = table->model()->index(r, 0);
     window->on_tableView_remote_doubleClicked(d);
-    EXPECT_EQ(wire.LastCommand(), 0x12);
-    EXPECT_EQ(wire.LastListedPath(), "D:");
+    EXPECT_EQ(wire->LastCommand(), 0x12);
+    EXPECT_EQ(LastListedPath(*wire), "D:");
     EXPECT_TRUE(RemoteNames().isEmpty());  // until the listing arrives
     Listing("D:", "", {{"Users", 0x10, 0}, {"a.txt", 0, 2048}, {"secret", 0x02, 1}});
     EXPECT_EQ(RemoteNames().first(), "..");
@@ -404,22 +386,22 @@ TEST_F(WindowFixture, RemoteBrowsingRestoreAndHiddenEntries) {
     EXPECT_EQ(RemoteNames().size(), 3);
     // The remote computer never announced the hidden-files feature.
     EXPECT_FALSE(hidden->isEnabled());
-    const size_t sent = wire.Count();
+    const size_t sent = wire->Count();
     window->on_toolButton_remote_hidden_clicked();
     EXPECT_TRUE(RemoteNames().contains("secret"));
-    EXPECT_EQ(wire.Count(), sent);  // re-listed from memory
+    EXPECT_EQ(wire->Count(), sent);  // re-listed from memory
 
     // A file's double click sends nothing.
     for (int r = 0; r < table->model()->rowCount(); ++r)
         if (table->model()->index(r, 0).data().toString() == "a.txt")
             window->on_tableView_remote_doubleClicked(table->model()->index(r, 0));
-    EXPECT_EQ(wire.Count(), sent);
+    EXPECT_EQ(wire->Count(), sent);
 
     // Into Users: the keys follow.
     for (int r = 0; r < table->model()->rowCount(); ++r)
         if (table->model()->index(r, 0).data().toString() == "Users")
             window->on_tableView_remote_doubleClicked(table->model()->index(r, 0));
-    EXPECT_EQ(wire.LastListedPath(), "D:\\Users");
+    EXPECT_EQ(LastListedPath(*wire), "D:\\Users");
     EXPECT_EQ(Setting("LastFTCRemote"), "D:\\Users");
     EXPECT_EQ(Setting("LastFTCRoot"), "D:");
     EXPECT_EQ(Setting("LastFTCFolder"), "Users");
@@ -427,16 +409,16 @@ TEST_F(WindowFixture, RemoteBrowsingRestoreAndHiddenEntries) {
 
     // A new window for the same computer lists the stored folder again.
     delete window.data();
-    wire.packets.clear();
+    wire->packets.clear();
     InSession();
     Shares({'C', 'D'});
-    EXPECT_EQ(wire.LastCommand(), 0x12);
-    EXPECT_EQ(wire.LastListedPath(), "D:\\Users");
+    EXPECT_EQ(wire->LastCommand(), 0x12);
+    EXPECT_EQ(LastListedPath(*wire), "D:\\Users");
 
     // A folder that is gone: back to the drives and shares.
     Listing("", "", {}, kFMListFailed);
     EXPECT_EQ(window->GetRemotePath(), "");
-    EXPECT_EQ(wire.LastCommand(), 0x11);
+    EXPECT_EQ(wire->LastCommand(), 0x11);
 
     // The next shares reply has as many drives as the path box: it is left alone.
     auto* box = Find<QComboBox>("comboBox_remote_ftc");
@@ -451,7 +433,7 @@ TEST_F(WindowFixture, FailedDeleteShowsTheErrorAndRelists) {
     Shares({'D'});
     Shares({'D'});
     window->ChangeRemotePath("D:\\x", false);
-    const size_t before = wire.Count();
+    const size_t before = wire->Count();
     QString text;
     QTimer::singleShot(100, [&] {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
@@ -463,8 +445,8 @@ TEST_F(WindowFixture, FailedDeleteShowsTheErrorAndRelists) {
     reply->m_nResult = 1606;
     window->UpdateRemoteModel(reply);
     EXPECT_EQ(text, "Operation error (1606).");
-    EXPECT_EQ(wire.Count(), before + 1);
-    EXPECT_EQ(wire.LastListedPath(), "D:\\x");
+    EXPECT_EQ(wire->Count(), before + 1);
+    EXPECT_EQ(LastListedPath(*wire), "D:\\x");
 }
 
 TEST_F(WindowFixture, LocalPaneSelectionHiddenButtonAndRemovedFolder) {

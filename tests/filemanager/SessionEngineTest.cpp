@@ -76,10 +76,12 @@ TEST(SessionEngine, RunsUseTheSessionsEngineAndKeepItUntilTheirDialogIsGone) {
     ConnectionInfo info;
     info.server.dev_uuid = "uuid-engine";
     info.server.os = 3;
-    std::shared_ptr<Session> session = Session::Create(info, nullptr);
     auto transfer = std::make_shared<EngineTransfer>();
+    SessionParts parts;
+    parts.fileTransfer = transfer;
+    std::shared_ptr<Session> session = Session::Create(info, nullptr, parts);
     transfer->manager =
-        std::make_shared<FileManager>([](const DATAPACKET&) { return 0; }, 0);
+        std::make_shared<FileManager>(std::make_shared<fmtest::RecordingFileSession>(), 0);
     transfer->engine = std::shared_ptr<FTCTaskManager>(
         new FTCTaskManager("K-1", "F-1"), [](FTCTaskManager* e) {
             e->Stop();
@@ -87,7 +89,6 @@ TEST(SessionEngine, RunsUseTheSessionsEngineAndKeepItUntilTheirDialogIsGone) {
             delete e;
         });
     std::weak_ptr<FTCTaskManager> engine = transfer->engine;
-    session->SetFileTransferForTest(transfer);
 
     QxsInstanceInfo computer;
     computer.name = "Workstation";

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "FileManagerTestSupport.h"
 #include "TestSupport.h"
 #include "filemanager/FM_Param.h"
 #include "filemanager/FileManager.h"
@@ -152,13 +153,12 @@ struct RemoteTree : ::testing::Test {
         ::mkdir(run.c_str(), 0700);
         ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
         // Platform code 0: the remote computer separates with '/'.
-        manager = std::make_unique<FileManager>(
-            [this](const DATAPACKET&) {
-                std::lock_guard<std::mutex> lock(mutex);
-                ++sent;
-                return 0;
-            },
-            0);
+        session->onSend = [this](const DATAPACKET&) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++sent;
+            return 0;
+        };
+        manager = std::make_unique<FileManager>(session, 0);
     }
     static FM_ParamFiles Listing(const std::string& root, const std::string& folder,
                                  std::vector<std::pair<std::string, uint32_t>> entries) {
@@ -178,6 +178,8 @@ struct RemoteTree : ::testing::Test {
         return files;
     }
     testsupport::TempDir dir;
+    std::shared_ptr<fmtest::RecordingFileSession> session =
+        std::make_shared<fmtest::RecordingFileSession>();
     std::mutex mutex;
     int sent = 0;
     std::unique_ptr<FileManager> manager;

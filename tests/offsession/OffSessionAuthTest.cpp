@@ -31,11 +31,12 @@ protected:
     std::shared_ptr<TestOffSession> MakeOff(std::shared_ptr<CaptureClient> client, int16_t os = 5) {
         ConnectionInfo info = MakeInfo("pc-1", "dev-1");
         info.server.os = os;
-        auto s = TestOffSession::Make(info, window_.get());
         fileTransfer_ = std::make_shared<cmdtest::FakeFileTransfer>();
-        s->SetFileTransferForTest(fileTransfer_);
+        SessionParts parts;
+        parts.fileTransfer = fileTransfer_;
+        parts.relayClient = std::move(client);
+        auto s = TestOffSession::Make(info, window_.get(), std::move(parts));
         s->LoadComputerIdentity();
-        s->SetRelayClientForTest(std::move(client));
         return s;
     }
     // Transfer engines the last made session started (through its recorder).

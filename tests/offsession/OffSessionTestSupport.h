@@ -17,8 +17,9 @@ namespace offsessiontest {
 
 class TestOffSession : public OffSession {
 public:
-    static std::shared_ptr<TestOffSession> Make(const ConnectionInfo& info, QObject* window) {
-        return Adopt(new TestOffSession(info, window));
+    static std::shared_ptr<TestOffSession> Make(const ConnectionInfo& info, QObject* window,
+                                                SessionParts parts = {}) {
+        return Adopt(new TestOffSession(info, window, std::move(parts)));
     }
     // Not owned through a shared pointer: the data channel cannot be made.
     static std::unique_ptr<TestOffSession> MakeUnowned(const ConnectionInfo& info,
@@ -35,7 +36,8 @@ public:
     using Session::videoThread;
 
 protected:
-    TestOffSession(const ConnectionInfo& info, QObject* window) : OffSession(info, window) {}
+    TestOffSession(const ConnectionInfo& info, QObject* window, SessionParts parts = {})
+        : OffSession(info, window, std::move(parts)) {}
 };
 
 // The owner: one feature-request text per call (the last one repeating) and

@@ -89,9 +89,7 @@ struct FastBenchmark {
             made.fetch_add(1);
             if (probing)
                 anyProbing.store(true);
-            auto b = std::make_unique<Benchmark>(probing);
-            b->SetPeriodForTest(std::chrono::milliseconds(periodMs));
-            return b;
+            return std::make_unique<Benchmark>(probing, Benchmark::Clock(), std::chrono::milliseconds(periodMs));
         };
     }
 };
@@ -140,11 +138,12 @@ struct Agent {
 
 class OffSessionThreads : public SessionTest {
 protected:
-    std::shared_ptr<TestOffSession> MakeOff(std::shared_ptr<RelayClient> client = nullptr) {
-        auto s = TestOffSession::Make(MakeInfo("pc-1", "dev-1"), window_.get());
-        s->LoadComputerIdentity();
+    std::shared_ptr<TestOffSession> MakeOff(std::shared_ptr<RelayClient> client = nullptr,
+                                            SessionParts parts = {}) {
         if (client)
-            s->SetRelayClientForTest(std::move(client));
+            parts.relayClient = std::move(client);
+        auto s = TestOffSession::Make(MakeInfo("pc-1", "dev-1"), window_.get(), std::move(parts));
+        s->LoadComputerIdentity();
         return s;
     }
     size_t StopFtcCalls() { return window_->Count("StopFTC_slot(dev-1)"); }
@@ -163,7 +162,7 @@ TEST_F(OffSessionThreads, InitMakesOnlyTheTransportAndTheDataChannel) {
     if (display)
         setenv("DISPLAY", saved.c_str(), 1);
     ASSERT_TRUE(ok);
-    EXPECT_NE(s->RelayClientForTest(), nullptr);
+    EXPECT_NE(s->GetRelayClient(), nullptr);
     EXPECT_EQ(s->DeviceId(), "dev-1");
     EXPECT_EQ(s->ComputerName(), "pc-1");
     EXPECT_FALSE(GetClipboard().lock()->HasSubscriber("dev-1"));
@@ -202,10 +201,11 @@ TEST_F(OffSessionThreads, StartThreadsRunsPingsWithoutProbesOnOneStream) {
     paths.Join();
     ASSERT_TRUE(mgr->IsQuicActive());
 
-    auto s = MakeOff(std::make_shared<CaptureClient>());
-    s->SetConnectionMgrForTest(mgr);
     FastBenchmark bench;
-    s->SetBenchmarkMakerForTest(bench.Maker(20));
+    SessionParts parts;
+    parts.connectionMgr = mgr;
+    parts.benchmarkMaker = bench.Maker(20);
+    auto s = MakeOff(std::make_shared<CaptureClient>(), parts);
     ASSERT_EQ(s->StartThreads(), 0);
     EXPECT_TRUE(log.Has("[StartThreads] Start threads..."));
     EXPECT_EQ(mgr->sessionType.load(), 2);
@@ -228,8 +228,9 @@ TEST_F(OffSessionThreads, StartThreadsRunsPingsWithoutProbesOnOneStream) {
 
 TEST_F(OffSessionThreads, BenchmarkThatCannotStartStartsNothing) {
     ScopedSink log;
-    auto s = MakeOff(std::make_shared<CaptureClient>());
-    s->SetBenchmarkMakerForTest([](bool) { return std::unique_ptr<Benchmark>(); });
+    SessionParts parts;
+    parts.benchmarkMaker = [](bool) { return std::unique_ptr<Benchmark>(); };
+    auto s = MakeOff(std::make_shared<CaptureClient>(), parts);
     EXPECT_EQ(s->StartThreads(), kSessionBenchmarkFailed);
     EXPECT_TRUE(log.Has("[StartThreads] InitBenchmark fail"));
     EXPECT_FALSE(s->WatchThreadRunning());
@@ -238,15 +239,14 @@ TEST_F(OffSessionThreads, BenchmarkThatCannotStartStartsNothing) {
 }
 
 TEST_F(OffSessionThreads, KeepAliveFiresOnceAfterSixtySecondsWithoutReply) {
-    auto s = MakeOff();
     // Every reading of the clock moves it 100 ms on: the watch reads it
     // once per step.
     // Shared with the session: its destructor runs later, on the reaper.
     auto clock = std::make_shared<std::atomic<int64_t>>(5'000'000);
-    Session::Timing timing;
-    timing.nowMs = [clock] { return clock->fetch_add(100) + 100; };
-    timing.watchWait = std::chrono::milliseconds(1);
-    s->SetTimingForTest(timing);
+    SessionParts parts;
+    parts.timing.nowMs = [clock] { return clock->fetch_add(100) + 100; };
+    parts.timing.watchWait = std::chrono::milliseconds(1);
+    auto s = MakeOff(nullptr, parts);
     s->OffSessionPingTimerThread();
     const int64_t start = s->lastKeepAliveTime.load();
     ASSERT_TRUE(ProcessUntil([&] { return StopFtcCalls() >= 1; }, 10000));
@@ -266,12 +266,11 @@ TEST_F(OffSessionThreads, KeepAliveFiresOnceAfterSixtySecondsWithoutReply) {
 TEST_F(OffSessionThreads, KeepAliveEndsWithinAStepOnEitherStopFlag) {
     for (bool receiveStop : {false, true}) {
         SCOPED_TRACE(receiveStop ? "receive stop" : "stop");
-        auto s = MakeOff();
         auto clock = std::make_shared<std::atomic<int64_t>>(1'000'000);
-        Session::Timing timing;
-        timing.nowMs = [clock] { return clock->load(); };
-        timing.watchWait = std::chrono::milliseconds(100);
-        s->SetTimingForTest(timing);
+        SessionParts parts;
+        parts.timing.nowMs = [clock] { return clock->load(); };
+        parts.timing.watchWait = std::chrono::milliseconds(100);
+        auto s = MakeOff(nullptr, parts);
         s->OffSessionPingTimerThread();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         // Set without a wake-up, as the owner's side does; the clock then
@@ -309,19 +308,18 @@ TEST_F(OffSessionThreads, KeepAliveQuietWhileTheAgentAnswersAndFiresWhenItFallsS
     auto mgr = std::make_shared<ConnectionMgr>(param);
     ASSERT_EQ(mgr->Connect(param), 0);
 
-    auto s = MakeOff(std::make_shared<CaptureClient>());
-    s->SetConnectionMgrForTest(mgr);
-    Session::Timing timing;
+    SessionParts parts;
+    parts.connectionMgr = mgr;
     const auto base = std::chrono::steady_clock::now();
-    timing.nowMs = [base] {
+    parts.timing.nowMs = [base] {
         return 100 * std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now() - base)
                          .count();
     };
-    timing.watchWait = std::chrono::milliseconds(5);
-    s->SetTimingForTest(timing);
+    parts.timing.watchWait = std::chrono::milliseconds(5);
     FastBenchmark bench;
-    s->SetBenchmarkMakerForTest(bench.Maker(50));  // a ping every 5 s of the clock
+    parts.benchmarkMaker = bench.Maker(50);  // a ping every 5 s of the clock
+    auto s = MakeOff(std::make_shared<CaptureClient>(), parts);
     ASSERT_EQ(s->StartThreads(), 0);
 
     // 25 answered pings: over two minutes of the clock.
@@ -381,10 +379,12 @@ TEST_F(OffSessionThreads, OwnerSequenceOverTheStandIns) {
     owner.texts = {R"({"osAcct":"bob","osPwd":"Os-Secret-1","featureOp":"00080800"})",
                    R"({"osAcct":"bob","osPwd":"Os-Secret-2","featureOp":"00080800"})"};
     owner.answers = {0};
-    std::shared_ptr<OffSession> s = OffSession::Create(info, window_.get());
+    SessionParts identity;
+    identity.clientUuid = "client-uuid-1";
+    identity.clientName = "my-laptop";
+    std::shared_ptr<OffSession> s = OffSession::Create(info, window_.get(), identity);
     s->SetOfflineSessionEventListener(&owner);
     ASSERT_TRUE(s->Init());
-    s->SetClientIdentityForTest("client-uuid-1", "my-laptop");
     ASSERT_EQ(s->RequestPassword(0), 0);
     ASSERT_EQ(s->ProbeRelayServer(), 0) << relay.Record();
     ASSERT_EQ(s->AuthCheck(2), 0) << testsupport::ReadFile(agent.capture);

@@ -77,7 +77,7 @@ TEST_F(BenchmarkTest, RatesFollowTheClosedTicks) {
         EXPECT_EQ(b.GetBitRate(1), row.bitRateOf1);
     }
     Benchmark::StreamCounter c;
-    ASSERT_TRUE(b.EntryForTest(false, 1, c));
+    ASSERT_TRUE(b.GetCounter(false, 1, c));
     EXPECT_EQ(c.last, 0u);
     EXPECT_EQ(c.minimum, 0u);
     EXPECT_EQ(c.maximum, 2u);
@@ -86,11 +86,11 @@ TEST_F(BenchmarkTest, RatesFollowTheClosedTicks) {
 
     b.Reset();
     b.AddFrame(1);
-    ASSERT_TRUE(b.EntryForTest(false, 1, c));
+    ASSERT_TRUE(b.GetCounter(false, 1, c));
     EXPECT_EQ(c.minimum, 0xFFFFFFFFu);
     EXPECT_EQ(c.maximum, 0u);
     EXPECT_EQ(c.current, 1u);
-    EXPECT_FALSE(b.EntryForTest(false, 2, c));
+    EXPECT_FALSE(b.GetCounter(false, 2, c));
     b.StopAndJoin();
 }
 
@@ -128,8 +128,7 @@ TEST_F(BenchmarkTest, TickerPingsProbesAndEnds) {
     // Probing off: pings only, no stamp.
     {
         RecordingListener listener;
-        Benchmark b(false);
-        b.SetPeriodForTest(std::chrono::milliseconds(5));
+        Benchmark b(false, {}, std::chrono::milliseconds(5));
         ASSERT_TRUE(b.StartThread());
         b.SetListener(&listener);
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -145,8 +144,7 @@ TEST_F(BenchmarkTest, TickerPingsProbesAndEnds) {
     {
         RecordingListener listener;
         listener.probeResult = false;
-        Benchmark b(true);
-        b.SetPeriodForTest(std::chrono::milliseconds(5));
+        Benchmark b(true, {}, std::chrono::milliseconds(5));
         b.StartThread();
         b.SetListener(&listener);
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -160,8 +158,7 @@ TEST_F(BenchmarkTest, TickerPingsProbesAndEnds) {
     {
         RecordingListener listener;
         listener.throwOnPing = true;
-        Benchmark b(false);
-        b.SetPeriodForTest(std::chrono::milliseconds(5));
+        Benchmark b(false, {}, std::chrono::milliseconds(5));
         b.StartThread();
         b.SetListener(&listener);
         std::this_thread::sleep_for(std::chrono::milliseconds(60));

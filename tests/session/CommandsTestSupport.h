@@ -94,31 +94,7 @@ inline std::string CmdText(const Cmd& c) {
     return std::to_string(c.type) + "(" + std::to_string(c.p1) + "," + std::to_string(c.p2) + ")";
 }
 
-class RecordingStats : public ISessionStatsSender {
-public:
-    struct Sent {
-        std::string name;
-        int kind;
-    };
-    void Send(Kibana& record, int kind) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        sent_.push_back(Sent{record.Name(), kind});
-    }
-    std::vector<Sent> All() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return sent_;
-    }
-    size_t Count(const std::string& name, int kind) {
-        size_t n = 0;
-        for (const auto& s : All())
-            n += s.name == name && s.kind == kind;
-        return n;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Sent> sent_;
-};
+using sessiontest::RecordingStats;
 
 class FakeFileTransfer : public ISessionFileTransfer {
 public:
@@ -282,13 +258,16 @@ protected:
         }
         SessionTest::TearDown();
     }
-    std::shared_ptr<sessiontest::TestSession> Make(int os = 5, const std::string& uuid = "dev-1") {
+    // A session over the capture transport and the statistics recorder,
+    // made with `parts` besides.
+    std::shared_ptr<sessiontest::TestSession> Make(int os = 5, const std::string& uuid = "dev-1",
+                                                   SessionParts parts = {}) {
         ConnectionInfo info = sessiontest::MakeInfo("pc-1", uuid);
         info.server.os = os;
-        auto s = sessiontest::TestSession::Make(info, window_.get());
+        parts.relayClient = client_;
+        parts.statsSender = stats_;
+        auto s = sessiontest::TestSession::Make(info, window_.get(), std::move(parts));
         s->LoadComputerIdentity();
-        s->SetRelayClientForTest(client_);
-        s->SetStatsSender(stats_);
         return s;
     }
     std::vector<SentFrame> Frames() { return SplitFrames(client_->Sent()); }

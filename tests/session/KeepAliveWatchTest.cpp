@@ -47,11 +47,10 @@ class KeepAliveWatchThread : public SessionTest {};
 
 TEST_F(KeepAliveWatchThread, LostNoticeOncePerSilenceOnTheWatchThread) {
     std::atomic<int64_t> now{1000000};
-    auto s = MakeSession(std::make_shared<CaptureClient>());
-    Session::Timing t;
-    t.nowMs = [&] { return now.load(); };
-    t.watchWait = std::chrono::milliseconds(1);
-    s->SetTimingForTest(t);
+    SessionParts parts;
+    parts.timing.nowMs = [&] { return now.load(); };
+    parts.timing.watchWait = std::chrono::milliseconds(1);
+    auto s = MakeSession(std::make_shared<CaptureClient>(), parts);
     s->StartPingTimerThread();
 
     auto notices = [&] { return window_->Count("ErrorRenderWindow_slot(live,Disconnect)"); };
@@ -69,19 +68,20 @@ TEST_F(KeepAliveWatchThread, LostNoticeOncePerSilenceOnTheWatchThread) {
     EXPECT_FALSE(s->keepAliveLostShown.load());
     now += 60000;
     ASSERT_TRUE(ProcessUntil([&] { return notices() == 2; }));
-    // Ten slow turns switch the poor-connection indicator on as well.
-    EXPECT_GE(window_->Count("PoorConnection_slot(live,true)"), 1u);
+    // Ten slow turns switch the poor-connection indicator on as well (the
+    // watch may not have had ten turns yet when the notice came).
+    EXPECT_TRUE(
+        ProcessUntil([&] { return window_->Count("PoorConnection_slot(live,true)") >= 1; }));
     s->Stop();
     EXPECT_FALSE(s->WatchThreadRunning());
 }
 
 TEST_F(KeepAliveWatchThread, CallsAreSkippedOnceNoOwnerIsLeft) {
     std::atomic<int64_t> now{1000000};
-    auto s = MakeSession(std::make_shared<CaptureClient>());
-    Session::Timing t;
-    t.nowMs = [&] { return now.load(); };
-    t.watchWait = std::chrono::milliseconds(1);
-    s->SetTimingForTest(t);
+    SessionParts parts;
+    parts.timing.nowMs = [&] { return now.load(); };
+    parts.timing.watchWait = std::chrono::milliseconds(1);
+    auto s = MakeSession(std::make_shared<CaptureClient>(), parts);
     // Hold the raw object alive past its last owner: the reaper waits for
     // this test's go-ahead before it deletes it.
     std::mutex gate;

@@ -142,12 +142,13 @@ private:
     std::deque<bool> answers_;
 };
 
-// Completes the package named for a record's request id; records what the
-// session pushes and releases.
+// Completes the package named for a record's request id; records the
+// records it is handed and what the session pushes, releases and offers.
 class FakeDataChannel : public ISessionDataChannel {
 public:
     int RecvHandler(DATAPACKET& packet, std::string& fileName) override {
         std::lock_guard<std::mutex> lock(mutex_);
+        packets_.emplace_back(reinterpret_cast<const char*>(&packet), sizeof packet);
         auto it = names_.find(packet.id);
         fileName = it == names_.end() ? std::string() : it->second;
         return fileName.empty() ? 0 : 1;
@@ -163,6 +164,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         removed_.push_back(id);
     }
+    void OfferFile(const std::string& path, bool offer) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        offers_.emplace_back(path, offer);
+    }
     void Complete(uint32_t id, const std::string& name) {
         std::lock_guard<std::mutex> lock(mutex_);
         names_[id] = name;
@@ -175,12 +180,23 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return removed_;
     }
+    // The records handed over, 1460 bytes each.
+    std::vector<std::string> Packets() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return packets_;
+    }
+    std::vector<std::pair<std::string, bool>> Offers() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return offers_;
+    }
 
 private:
     std::mutex mutex_;
     std::map<uint32_t, std::string> names_;
     std::vector<std::pair<std::string, int>> pushes_;
     std::vector<uint32_t> removed_;
+    std::vector<std::string> packets_;
+    std::vector<std::pair<std::string, bool>> offers_;
 };
 
 // Each case gets a private runtime folder (0700) as XDG_RUNTIME_DIR.
@@ -202,10 +218,6 @@ protected:
         else
             unsetenv("XDG_RUNTIME_DIR");
         runtime_.reset();
-    }
-    void ClearPending() {
-        std::lock_guard<std::mutex> lock(pendingMutex_);
-        pending_.clear();
     }
     // Writes a package file into the runtime folder; its name.
     std::string WritePackage(const std::string& name, const std::string& bytes) {

@@ -95,7 +95,6 @@ TEST_F(CommandsOverDoubles, AgentCommandsAndInputTravelTheRelay) {
     auto mgr = std::make_shared<ConnectionMgr>(param);
     ASSERT_EQ(mgr->Connect(param), 0);
 
-    auto s = MakeSession(std::make_shared<CaptureClient>());
     auto channel = std::make_shared<FakeDataChannel>();
     const std::string layout =
         R"({"displays":[{"id":1,"name":"A","active":true,"main":true},{"id":2,"name":"B"}]})";
@@ -103,17 +102,21 @@ TEST_F(CommandsOverDoubles, AgentCommandsAndInputTravelTheRelay) {
     channel->Complete(77, "monitor.pkg");
     auto ft = std::make_shared<cmdtest::FakeFileTransfer>();
     auto usb = std::make_shared<cmdtest::FakeUsbManager>();
-    s->SetMediaSinkForTest(std::make_shared<RecordingSink>());
-    s->SetDataChannelForTest(channel);
-    s->SetFileTransferForTest(ft);
+    // Keys of the window reach the agent through the process's X connection.
+    auto xcb = GetXcb().lock();
+    ASSERT_TRUE(xcb);
+    SessionParts parts;
+    parts.mediaSink = std::make_shared<RecordingSink>();
+    parts.dataChannel = channel;
+    parts.fileTransfer = ft;
+    parts.connectionMgr = mgr;
+    parts.xcb = xcb;
+    parts.benchmarkMaker = [](bool probing) {
+        return std::make_unique<Benchmark>(probing, Benchmark::Clock(), std::chrono::milliseconds(20));
+    };
+    auto s = MakeSession(std::make_shared<CaptureClient>(), parts);
     s->SetSessionCallbackListener(usb);
-    s->SetConnectionMgrForTest(mgr);
     s->SetFeature(1, true);
-    s->SetBenchmarkMakerForTest([](bool probing) {
-        auto b = std::make_unique<Benchmark>(probing);
-        b->SetPeriodForTest(std::chrono::milliseconds(20));
-        return b;
-    });
     ASSERT_EQ(s->StartStreaming(), 0);
 
     auto seen = [&](const std::string& needle) {
@@ -131,9 +134,6 @@ TEST_F(CommandsOverDoubles, AgentCommandsAndInputTravelTheRelay) {
     EXPECT_EQ(s->GetSelectedDisplayID(), 2);
 
     // Keys of the window reach the agent as input records.
-    auto xcb = GetXcb().lock();
-    ASSERT_TRUE(xcb);
-    s->SetXcbForTest(xcb);
     QKeyEvent down(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 0x61, 0);
     QKeyEvent up(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, 38, 0x61, 0);
     s->OnInputEvent(&down, 0);

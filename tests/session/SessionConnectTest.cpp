@@ -16,6 +16,7 @@
 #include "CommandsTestSupport.h"
 #include "SessionTestSupport.h"
 #include "cloud/KibanaConnect.h"
+#include "common/Formatting.h"
 #include "common/SettingsCipher.h"
 #include "common/UserSettings.h"
 #include "core/ClientData.h"
@@ -142,25 +143,30 @@ protected:
         info.server.interfaces.push_back(relay);
         return info;
     }
+    // A session of this client ("client-uuid-1", "my-laptop" unless `parts`
+    // names another) whose connect pauses only count, over `client` when
+    // given, through which the authentication's manager also goes.
     std::shared_ptr<TestSession> Make(const ConnectionInfo& info,
                                       std::shared_ptr<CaptureClient> client = nullptr,
-                                      QObject* window = nullptr) {
-        auto s = TestSession::Make(info, window ? window : window_.get());
-        s->LoadComputerIdentity();
-        s->SetClientIdentityForTest("client-uuid-1", "my-laptop");
+                                      QObject* window = nullptr, SessionParts parts = {}) {
+        if (parts.clientUuid.empty()) {
+            parts.clientUuid = "client-uuid-1";
+            parts.clientName = "my-laptop";
+        }
         if (client) {
-            s->SetRelayClientForTest(client);
-            s->SetConnectionMgrMakerForTest([client](const ConnParam& p, IKibanaStatsListener* l) {
+            parts.relayClient = client;
+            parts.connectionMgrMaker = [client](const ConnParam& p, IKibanaStatsListener* l) {
                 ConnectionMgr::PathOps ops;
                 ops.makeRelay = [client](const ConnParam&) {
                     return std::make_shared<ClientPath>(client);
                 };
                 return std::make_shared<ConnectionMgr>(p, ops, l);
-            });
+            };
         }
-        Session::Timing timing;
-        timing.sleepMs = [this](int ms) { sleptMs_ += ms; };
-        s->SetTimingForTest(timing);
+        if (!parts.timing.sleepMs)
+            parts.timing.sleepMs = [this](int ms) { sleptMs_ += ms; };
+        auto s = TestSession::Make(info, window ? window : window_.get(), std::move(parts));
+        s->LoadComputerIdentity();
         return s;
     }
     QString Key(const char* name) {
@@ -628,8 +634,10 @@ TEST_F(SessionConnect, StreamerRequestBytes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto client = std::make_shared<CaptureClient>();
-        auto s = Make(Info(c.forceAuth), client);
-        s->SetClientIdentityForTest("client-uuid-1", std::string(40, 'N'));
+        SessionParts parts;
+        parts.clientUuid = "client-uuid-1";
+        parts.clientName = std::string(40, 'N');
+        auto s = Make(Info(c.forceAuth), client, nullptr, parts);
         ConnParam& p = s->GetConnParam();
         p.osAcct = std::string(300, 'u');
         p.osPwd = "os-pwd";
@@ -834,9 +842,10 @@ TEST_F(SessionConnect, ErrorAnswersAndAcceptedJson) {
     EXPECT_FALSE(c->IsFeatureSupported(5));
 
     // An accepted JSON answer.
-    auto d = Make(Info());
     auto engine = std::make_shared<cmdtest::FakeFileTransfer>();
-    d->SetFileTransferForTest(engine);
+    SessionParts withEngine;
+    withEngine.fileTransfer = engine;
+    auto d = Make(Info(), nullptr, nullptr, withEngine);
     d->qapMode = 1;
     const std::string json = R"({"file64": 1, "multiVideoStream": 1, "displayCount": 2,
         "activeDisplayID": 7, "fileSessionID": "fs-1", "sessionKey": "sk-1",
@@ -868,14 +877,16 @@ TEST_F(SessionConnect, WaitingForTheRemoteUser) {
 
     // The stop flag during the wait: 372 within one step.
     client = std::make_shared<CaptureClient>();
-    auto stopping = Make(Info(), client);
     sleptMs_ = 0;
-    Session::Timing timing;
-    timing.sleepMs = [&](int ms) {
+    std::weak_ptr<TestSession> weak;
+    SessionParts parts;
+    parts.timing.sleepMs = [&](int ms) {
         sleptMs_ += ms;
-        stopping->stopFlag.store(true);
+        if (auto owner = weak.lock())
+            owner->stopFlag.store(true);
     };
-    stopping->SetTimingForTest(timing);
+    auto stopping = Make(Info(), client, nullptr, parts);
+    weak = stopping;
     client->Feed(AuthAnswer(16) + AuthAnswer(0));
     EXPECT_EQ(stopping->WaitForRemoteUser(), 372);
     EXPECT_EQ(sleptMs_.load(), 100);
@@ -925,7 +936,15 @@ TEST_F(SessionConnect, OversizeRepliesAreReadWithinTheirBodies) {
 
 TEST_F(SessionConnect, NewSessionInfo) {
     auto client = std::make_shared<CaptureClient>();
-    auto s = Make(Info(), client);
+    // The session's clock: the real one until the last step makes every
+    // look at it a second later.
+    std::atomic<bool> fastClock{false};
+    std::atomic<int64_t> clock{1000};
+    SessionParts parts;
+    parts.timing.nowMs = [&] {
+        return fastClock ? clock.fetch_add(1000) : static_cast<int64_t>(GetEpochMs());
+    };
+    auto s = Make(Info(), client, nullptr, parts);
     const std::string complete =
         R"({"request": "newSession",
             "relay_info": {"fqdn": "r3", "port": 8443, "relay_key_qxc": "NewKey-0123456789abcdef"},
@@ -999,10 +1018,7 @@ TEST_F(SessionConnect, NewSessionInfo) {
     EXPECT_NE(first.relayHost, second.relayHost);
 
     // No answer: 396 once the session's clock passed 20 s.
-    std::atomic<int64_t> clock{1000};
-    Session::Timing timing;
-    timing.nowMs = [&] { return clock.fetch_add(1000); };
-    s->SetTimingForTest(timing);
+    fastClock = true;
     ConnParam none;
     none.relayHost = "unchanged";
     EXPECT_EQ(s->RequestNewSessionInfo(&none, "fileOp"), 396);
@@ -1025,7 +1041,7 @@ TEST_F(SessionConnect, RelayClientFromTheComputerRecord) {
     info.server.enforce_relay_url = "wss://relay1:8443/ws";
     auto s = Make(info);
     ASSERT_TRUE(s->CreateRelayClient());
-    EXPECT_NE(dynamic_cast<WebSocketClient*>(s->RelayClientForTest().get()), nullptr);
+    EXPECT_NE(dynamic_cast<WebSocketClient*>(s->GetRelayClient().get()), nullptr);
     EXPECT_EQ(s->GetConnParam().relayHost, "relay1");
     EXPECT_EQ(s->GetConnParam().relayPort, 8443);
     EXPECT_EQ(s->GetConnParam().websocketPath, "/ws");
@@ -1034,7 +1050,7 @@ TEST_F(SessionConnect, RelayClientFromTheComputerRecord) {
     Set("UseWebsocket", true);
     s = Make(Info());
     ASSERT_TRUE(s->CreateRelayClient());
-    EXPECT_NE(dynamic_cast<WebSocketClient*>(s->RelayClientForTest().get()), nullptr);
+    EXPECT_NE(dynamic_cast<WebSocketClient*>(s->GetRelayClient().get()), nullptr);
     EXPECT_EQ(s->GetConnParam().relayHost, "127.0.0.1");
     EXPECT_EQ(s->GetConnParam().relayPort, 0);
     Set("UseWebsocket", false);
@@ -1042,7 +1058,7 @@ TEST_F(SessionConnect, RelayClientFromTheComputerRecord) {
     // Otherwise a TLS client.
     s = Make(Info());
     ASSERT_TRUE(s->CreateRelayClient());
-    EXPECT_NE(dynamic_cast<SslClient*>(s->RelayClientForTest().get()), nullptr);
+    EXPECT_NE(dynamic_cast<SslClient*>(s->GetRelayClient().get()), nullptr);
 
     // A record without interfaces probes an empty host.
     ConnectionInfo bare = MakeInfo("pc-2", "dev-2");

@@ -1,7 +1,12 @@
 // The session's file-transfer hooks: the agent's file status (99) making
 // the engine and the file manager, direction control (33), cancel (101),
 // the start-up policy step, file-manager replies and the engine's events.
+#include <cstring>
+
 #include "CommandsTestSupport.h"
+#include "TestSupport.h"
+#include "filemanager/FileManager.h"
+#include "ftc/DataChannelProcesser.h"
 
 using namespace cmdtest;
 using namespace sessiontest;
@@ -22,8 +27,9 @@ protected:
         ft_ = std::make_shared<FakeFileTransfer>();
     }
     std::shared_ptr<TestSession> MakeWithFakes() {
-        auto s = Make();
-        s->SetFileTransferForTest(ft_);
+        SessionParts parts;
+        parts.fileTransfer = ft_;
+        auto s = Make(5, "dev-1", std::move(parts));
         s->sessionKey = "key-1";
         s->fileSessionID = "file-1";
         return s;
@@ -163,4 +169,52 @@ TEST_F(FileHooks, EngineEventsOnlyLogAndQueue) {
     s->OnFTCSessionEvent(3);
     EXPECT_EQ(window_->Count("StopFTC_slot(dev-1)"), 0u);
     EXPECT_TRUE(ProcessUntil([&] { return window_->Count("StopFTC_slot(dev-1)") == 1; }));
+}
+
+// Cancelling a transfer, by the user (the transfer dialog's abort) or by the
+// remote computer (command 101), releases the data channel's item of it: a
+// session with its own data channel and file manager.
+TEST_F(FileHooks, CancelledTransfersLeaveTheDataChannel) {
+    testsupport::TempDir dir;
+    const std::string file = dir.path() + "/report.txt";
+    testsupport::WriteFile(file, std::string(20000, 'r'));
+    auto s = Make();
+    ASSERT_TRUE(s->CreateDataChannel());
+    s->fileTransferStatus = 1;
+    ASSERT_TRUE(s->InitFileMgr());
+    std::shared_ptr<FileManager> fm = s->GetFileManager();
+    ASSERT_TRUE(fm);
+    DataChannelProcesser* channel = s->GetDataChannel();
+    ASSERT_TRUE(channel);
+    // The transfer offers the file; the remote computer asks for it (a
+    // request of the data channel, as the session hands it on) and the data
+    // channel starts sending it as the item of the request's id.
+    auto start = [&](uint32_t id) {
+        fm->SetTransferSlot("report.txt", dir.path(), "D:\\in", 1);
+        DATAPACKET request{};
+        request.format = 0x00;
+        request.id = id;
+        std::memcpy(request.payload, file.c_str(), file.size() + 1);
+        request.length = static_cast<uint16_t>(24 + file.size() + 1);
+        std::string none;
+        EXPECT_EQ(s->HandleDataChannelPacket(request, none), 0);
+        fm->SetCurrentTransferId(id);
+    };
+
+    const uint32_t mine = 0x14300501, theirs = 0x14300502;
+    start(mine);
+    ASSERT_NE(channel->FindRecvItem(mine), nullptr);
+    fm->AbortTransfer(false);
+    EXPECT_EQ(channel->FindRecvItem(mine), nullptr);
+    // The remote computer hears of it: command 101 with 1 and the id.
+    bool told = false;
+    for (const Cmd& c : Commands())
+        told |= c.type == 101 && c.p1 == 1 && c.p2 == mine;
+    EXPECT_TRUE(told);
+
+    start(theirs);
+    ASSERT_NE(channel->FindRecvItem(theirs), nullptr);
+    auto cancel = Msg(101, 0, theirs);
+    s->HandleFileCancelMsg(&cancel);
+    EXPECT_EQ(channel->FindRecvItem(theirs), nullptr);
 }

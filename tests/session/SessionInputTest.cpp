@@ -35,6 +35,11 @@ protected:
         // The keycode fallback reads the keyboard map of the test's X server.
         xcb_ = GetXcb().lock();
     }
+    SessionParts WithXcb() const {
+        SessionParts parts;
+        parts.xcb = xcb_;
+        return parts;
+    }
     std::shared_ptr<Xcb> xcb_;
 };
 
@@ -109,8 +114,7 @@ TEST_F(InputForwarding, EventsBecomeTheDocumentedRecords) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         client_->ClearSent();
-        auto s = Make(row.os);
-        s->SetXcbForTest(xcb_);
+        auto s = Make(row.os, "dev-1", WithXcb());
         row.send(*s);
         EXPECT_EQ(Inputs(), row.expected);
     }
@@ -180,8 +184,7 @@ TEST_F(InputForwarding, KeyTablesFollowTheRemoteOsType) {
 
 TEST_F(InputForwarding, DeactivationReleasesEveryKeyStillHeldOnce) {
     ASSERT_TRUE(xcb_);
-    auto s = Make();
-    s->SetXcbForTest(xcb_);
+    auto s = Make(5, "dev-1", WithXcb());
     auto shift = Key(QEvent::KeyPress, 0xFFE1, 50);
     auto a = Key(QEvent::KeyPress, 0x61, 38);
     s->OnInputEvent(&shift, 0);
@@ -214,9 +217,10 @@ TEST_F(InputForwarding, KeysOutsideTheMapWithoutAnXServerGetScanCodeZero) {
 }
 
 TEST_F(InputForwarding, TypedTextGoesByteByByteWithPausesAndStopsOnAFailedSend) {
-    auto s = Make();
     std::vector<std::chrono::nanoseconds> pauses;
-    s->SetTypingSleepForTest([&](std::chrono::nanoseconds d) { pauses.push_back(d); });
+    SessionParts parts;
+    parts.timing.typingSleep = [&](std::chrono::nanoseconds d) { pauses.push_back(d); };
+    auto s = Make(5, "dev-1", parts);
     EXPECT_TRUE(s->SendUserKey("\xC3\xA9"));
     EXPECT_EQ(Inputs(), (std::vector<Input>{{64, 0, 0xFFFFFFC3u}, {64, 0, 0xFFFFFFA9u}}));
     ASSERT_EQ(pauses.size(), 2u);
@@ -255,10 +259,11 @@ TEST_F(InputForwarding, ClipboardTypedAsKeyStrokes) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text.substr(0, 10));
         client_->ClearSent();
-        auto s = Make();
-        s->clipboard = board;
         int pauses = 0;
-        s->SetTypingSleepForTest([&](std::chrono::nanoseconds) { ++pauses; });
+        SessionParts parts;
+        parts.timing.typingSleep = [&](std::chrono::nanoseconds) { ++pauses; };
+        auto s = Make(5, "dev-1", parts);
+        s->clipboard = board;
         board->SetText(row.text);
         EXPECT_TRUE(s->SendCBKeyStrokesToSessions());
         std::string typed;

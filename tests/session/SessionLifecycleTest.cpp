@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <thread>
 
@@ -24,11 +25,61 @@ protected:
     bool StartTicker() override { return false; }
 };
 
+// A gate a stand-in waits at the first time it is called, holding its
+// session, until the test opens it.
+class Gate {
+public:
+    void Wait() {
+        if (held.exchange(true))
+            return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
+    }
+    void Open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    std::atomic<bool> held{false};
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+class GatedDataChannel : public ISessionDataChannel, public Gate {
+public:
+    int RecvHandler(DATAPACKET&, std::string& fileName) override {
+        std::shared_ptr<Session> owner = session.lock();
+        Wait();
+        fileName.clear();
+        return 0;
+    }
+    uint32_t GetFileType(const std::string&) override { return 0; }
+    void PushFile(uint32_t, const std::string&, int) override {}
+    void RemoveItem(const uint32_t&, int, int) override {}
+    void OfferFile(const std::string&, bool) override {}
+    std::weak_ptr<Session> session;
+};
+
+class GatedRemoteOP : public ISessionRemoteOP, public Gate {
+public:
+    bool IsReady() override {
+        Wait();
+        return false;
+    }
+    bool IsStarting() override { return true; }
+    void Start() override {}
+    void Stop() override {}
+    int SendFTCData(const std::string&, const void*, uint64_t) override { return 0; }
+};
+
 std::function<std::unique_ptr<Benchmark>(bool)> FastBenchmark(int periodMs) {
     return [periodMs](bool probing) {
-        auto b = std::make_unique<Benchmark>(probing);
-        b->SetPeriodForTest(std::chrono::milliseconds(periodMs));
-        return b;
+        return std::make_unique<Benchmark>(probing, Benchmark::Clock(), std::chrono::milliseconds(periodMs));
     };
 }
 
@@ -59,9 +110,10 @@ TEST_F(SessionLifecycle, NeverInitialisedSessionClosesCleanly) {
 }
 
 TEST_F(SessionLifecycle, BenchmarkThatCannotStartIsReported) {
-    auto s = MakeSession(std::make_shared<CaptureClient>());
-    s->SetBenchmarkMakerForTest(
-        [](bool probing) { return std::make_unique<FailingBenchmark>(probing); });
+    SessionParts parts;
+    parts.benchmarkMaker =
+        [](bool probing) { return std::make_unique<FailingBenchmark>(probing); };
+    auto s = MakeSession(std::make_shared<CaptureClient>(), parts);
     EXPECT_EQ(s->InitBenchmark(1), kSessionBenchmarkFailed);
     EXPECT_TRUE(WaitLog("[InitBenchmark] Benchmark Init failed"));
     ASSERT_TRUE(ProcessUntil(
@@ -74,8 +126,9 @@ TEST_F(SessionLifecycle, BenchmarkThatCannotStartIsReported) {
 
 TEST_F(SessionLifecycle, StreamingStartsItsThreadsAndStopEndsTheWatchOnce) {
     auto client = std::make_shared<CaptureClient>();
-    auto s = MakeSession(client);
-    s->SetBenchmarkMakerForTest(FastBenchmark(5));
+    SessionParts parts;
+    parts.benchmarkMaker = FastBenchmark(5);
+    auto s = MakeSession(client, parts);
     s->SetFeature(1, true);  // the agent takes the start-up commands
     ASSERT_EQ(s->StartStreaming(), 0);
     EXPECT_TRUE(s->ReceiveThreadRunning(false));
@@ -130,10 +183,10 @@ TEST_F(SessionLifecycle, SecondReceiveThreadOnlyWhileQuicCarriesTheSession) {
         ConnParam param;
         param.enableQuic = true;
         param.quicWaitMs = 50;
-        auto mgr = std::make_shared<ConnectionMgr>(param, ops);
-        mgr->Connect(param);
-        auto s = MakeSession(std::make_shared<CaptureClient>());
-        s->SetConnectionMgrForTest(mgr);
+        SessionParts parts;
+        parts.connectionMgr = std::make_shared<ConnectionMgr>(param, ops);
+        parts.connectionMgr->Connect(param);
+        auto s = MakeSession(std::make_shared<CaptureClient>(), parts);
         s->StartTLVHandleThread(true);
         EXPECT_TRUE(s->ReceiveThreadRunning(false));
         EXPECT_EQ(s->ReceiveThreadRunning(true), quicActive);
@@ -147,7 +200,6 @@ TEST_F(SessionLifecycle, AutoRedirectHelperIsMadeOnceAndNotWhileClosing) {
     ASSERT_NE(first, nullptr);
     s->CreateAutoRedirectHelper();
     EXPECT_EQ(s->AutoRedirectHelper(), first);
-    EXPECT_EQ(CountPending("RemoteUSBAutoRedirectHelper::RemoteUSBAutoRedirectHelper"), 1u);
 
     auto closing = MakeSession(std::make_shared<CaptureClient>());
     closing->SetFeature(39, true);
@@ -162,8 +214,9 @@ TEST_F(SessionLifecycle, AutoRedirectHelperIsMadeOnceAndNotWhileClosing) {
 // from ending: the transport stop ends the read.
 TEST_F(SessionLifecycle, SilentAgentDoesNotBlockTeardown) {
     auto client = std::make_shared<CaptureClient>();
-    auto s = MakeSession(client);
-    s->SetBenchmarkMakerForTest(FastBenchmark(5));
+    SessionParts parts;
+    parts.benchmarkMaker = FastBenchmark(5);
+    auto s = MakeSession(client, parts);
     s->SetFeature(1, true);  // the agent takes the start-up commands
     ASSERT_EQ(s->StartStreaming(), 0);
     s.reset();
@@ -181,54 +234,52 @@ TEST_F(SessionLifecycle, SilentAgentDoesNotBlockTeardown) {
 // the auto-redirect helper's thread and on the GUI thread: the object ends
 // on the reaper thread, without abort or deadlock.
 TEST_F(SessionLifecycle, LastReferenceOnAnyThreadEndsOnTheReaper) {
-    // Data-record thread.
+    // Data-record thread: the data channel holds the session while it
+    // handles a record, until the test has dropped its own reference.
     {
-        auto s = MakeSession(std::make_shared<CaptureClient>());
+        auto channel = std::make_shared<GatedDataChannel>();
+        SessionParts parts;
+        parts.dataChannel = channel;
+        auto s = MakeSession(std::make_shared<CaptureClient>(), parts);
+        channel->session = s;
         std::weak_ptr<Session> weak = s;
-        std::mutex gate;
-        gate.lock();
-        std::atomic<bool> held{false};
-        s->SetDataPacketHookForTest([&](const uint8_t*) {
-            std::shared_ptr<Session> owner = weak.lock();
-            held = true;
-            std::lock_guard<std::mutex> wait(gate);  // until the test dropped its own
-        });
         s->StartComsumeDataPacketThread();
-        const std::string record(kDataRecordSize, 'd');
+        const std::string record(kDataRecordSize, '\0');  // a data-channel record
         s->DispatchRecvTLV(sessionwire::MakeHeader(40, kDataRecordSize),
                            reinterpret_cast<const uint8_t*>(record.data()), kDataRecordSize,
                            false);
-        ASSERT_TRUE(ProcessUntil([&] { return held.load(); }));
+        ASSERT_TRUE(ProcessUntil([&] { return channel->held.load(); }));
         s.reset();
-        gate.unlock();
+        channel->Open();
         ASSERT_TRUE(ProcessUntil([&] { return weak.expired(); }));
         SessionReaper::WaitIdle();
     }
-    // Auto-redirect helper thread.
+    // Auto-redirect helper thread: a pass asks the RemoteOP connection
+    // whether it is ready while it holds the session, for a device marked
+    // for automatic redirection.
     {
-        auto s = MakeSession(std::make_shared<CaptureClient>());
+        auto op = std::make_shared<GatedRemoteOP>();
+        SessionParts parts;
+        parts.remoteOP = op;
+        parts.timing.autoRedirectPass = std::chrono::milliseconds(10);
+        auto s = MakeSession(std::make_shared<CaptureClient>(), parts);
         std::weak_ptr<Session> weak = s;
-        std::mutex gate;
-        gate.lock();
-        std::atomic<bool> held{false};
-        RemoteUSBAutoRedirectHelper::SetTurnHookForTest([&](const std::shared_ptr<Session>&) {
-            if (held.exchange(true))
-                return;
-            std::lock_guard<std::mutex> wait(gate);
-        });
+        s->OnUpdateUSBList(
+            R"({"device_array":[{"hardware_id":"0001000200030004","support":true}]})", "");
+        s->SwitchAutoRedirect("0001000200030004");
         s->CreateAutoRedirectHelper();
-        ASSERT_TRUE(ProcessUntil([&] { return held.load(); }));
+        ASSERT_TRUE(ProcessUntil([&] { return op->held.load(); }));
         s.reset();
-        gate.unlock();
+        op->Open();
         ASSERT_TRUE(ProcessUntil([&] { return weak.expired(); }));
         SessionReaper::WaitIdle();
-        RemoteUSBAutoRedirectHelper::SetTurnHookForTest(nullptr);
     }
     // GUI thread: letting go does not wait for the teardown.
     {
         auto client = std::make_shared<CaptureClient>();
-        auto s = MakeSession(client);
-        s->SetBenchmarkMakerForTest(FastBenchmark(5));
+        SessionParts parts;
+        parts.benchmarkMaker = FastBenchmark(5);
+        auto s = MakeSession(client, parts);
         s->SetFeature(1, true);  // the agent takes the start-up commands
         ASSERT_EQ(s->StartStreaming(), 0);
         std::mutex gate;
@@ -271,8 +322,9 @@ TEST_F(SessionLifecycle, SessionEndingAsTheProcessExits) {
 TEST_F(SessionLifecycle, TeardownWhileTickingAndSending) {
     for (int round = 0; round < 5; ++round) {
         auto client = std::make_shared<CaptureClient>();
-        auto s = MakeSession(client);
-        s->SetBenchmarkMakerForTest(FastBenchmark(1));
+        SessionParts parts;
+        parts.benchmarkMaker = FastBenchmark(1);
+        auto s = MakeSession(client, parts);
         s->SetFeature(1, true);  // the agent takes the start-up commands
         ASSERT_EQ(s->StartStreaming(), 0);
         std::weak_ptr<Session> weak = s;

@@ -111,8 +111,9 @@ TEST_P(SessionOverDoubles, PingsReachTheAgentAndRepliesGiveTheAveragePing) {
     ASSERT_EQ(mgr->Connect(param), 0);
     EXPECT_EQ(mgr->quicState.load(), param.useWebsocket ? 6 : 0);
 
-    auto s = MakeSession(std::make_shared<CaptureClient>());
-    s->SetConnectionMgrForTest(mgr);
+    SessionParts parts;
+    parts.connectionMgr = mgr;
+    auto s = MakeSession(std::make_shared<CaptureClient>(), parts);
     s->SetFeature(1, true);  // the agent takes the start-up commands
     ASSERT_EQ(s->StartStreaming(), 0);
     ASSERT_TRUE(ProcessUntil([&] { return agent.Count("\"type\": 1,") >= 3; }, 8000))
@@ -186,8 +187,9 @@ TEST_F(SessionOverQuic, PingsGoOnBothStreamsAndRelayRepliesAreCounted) {
     EXPECT_EQ(mgr->quicState.load(), kQuicStateTurn);
     EXPECT_NE(Log().find("using udp connection"), std::string::npos);
 
-    auto s = MakeSession(std::make_shared<CaptureClient>());
-    s->SetConnectionMgrForTest(mgr);
+    SessionParts parts;
+    parts.connectionMgr = mgr;
+    auto s = MakeSession(std::make_shared<CaptureClient>(), parts);
     s->SetFeature(1, true);  // the agent takes the start-up commands
     ASSERT_EQ(s->StartStreaming(), 0);
     EXPECT_TRUE(s->ReceiveThreadRunning(true));
@@ -262,18 +264,20 @@ TEST_P(SessionOverDoubles, ConnectSequenceAuthenticatesWithTheAgent) {
     info.server.interfaces.push_back(entry);
     if (wss)
         info.server.enforce_relay_url = relayUrl;
-    auto s = TestSession::Make(info, window_.get());
+    SessionParts identity;
+    identity.clientUuid = "client-uuid-1";
+    identity.clientName = "my-laptop";
+    auto s = TestSession::Make(info, window_.get(), identity);
     ASSERT_TRUE(s->Init());
-    s->SetClientIdentityForTest("client-uuid-1", "my-laptop");
     s->GetConnParam().osAcct = "os-user";
     s->GetConnParam().osPwd = "Os-Password-Secret";
     s->GetConnParam().personalCode = "Personal-Code-Secret";
     window_->SetSecurityCodeAnswer({code, false, false});
     ASSERT_EQ(s->RequestPassword(false), 0);
-    const std::shared_ptr<RelayClient> made = s->RelayClientForTest();
+    const std::shared_ptr<RelayClient> made = s->GetRelayClient();
     EXPECT_EQ(dynamic_cast<WebSocketClient*>(made.get()) != nullptr, wss);
     ASSERT_EQ(s->ProbeRelayServer(), 0) << relay.Record();
-    const std::shared_ptr<RelayClient> probed = s->RelayClientForTest();
+    const std::shared_ptr<RelayClient> probed = s->GetRelayClient();
     ASSERT_EQ(s->AuthCheck(1), 0) << testsupport::ReadFile(agent.capture);
 
     const auto shakes = agent.Handshakes();
@@ -301,9 +305,9 @@ TEST_P(SessionOverDoubles, ConnectSequenceAuthenticatesWithTheAgent) {
     // The TLS client that carried the exchange was replaced, the websocket
     // client reset in place.
     if (wss)
-        EXPECT_EQ(s->RelayClientForTest(), probed);
+        EXPECT_EQ(s->GetRelayClient(), probed);
     else
-        EXPECT_NE(s->RelayClientForTest(), probed);
+        EXPECT_NE(s->GetRelayClient(), probed);
     // The relay saw the record's key first, then the reply's.
     const std::string record = relay.WaitRecord(replyKey);
     ASSERT_NE(record.find(recordKey), std::string::npos) << record;
@@ -311,9 +315,8 @@ TEST_P(SessionOverDoubles, ConnectSequenceAuthenticatesWithTheAgent) {
     EXPECT_LT(record.find(recordKey), record.find(replyKey));
 
     // A file-only connection: up once the manager is, no streamer request.
-    auto file = TestSession::Make(info, window_.get());
+    auto file = TestSession::Make(info, window_.get(), identity);
     ASSERT_TRUE(file->Init());
-    file->SetClientIdentityForTest("client-uuid-1", "my-laptop");
     file->GetConnParam().securityCode = code;
     ASSERT_EQ(file->ProbeRelayServer(), 0);
     EXPECT_EQ(file->AuthCheck(2), 0);

@@ -41,12 +41,19 @@ protected:
         }
         ReceiveTest::TearDown();
     }
-    std::shared_ptr<TestSession> Make(const std::string& uuid = "dev-1") {
-        auto s = TestSession::Make(MakeInfo("pc-" + uuid, uuid), window_.get());
+    // A session over the shared fake data channel unless `parts` names one.
+    std::shared_ptr<TestSession> Make(const std::string& uuid = "dev-1", SessionParts parts = {}) {
+        parts.relayClient = std::make_shared<CaptureClient>();
+        if (!parts.dataChannel)
+            parts.dataChannel = channel_;
+        auto s = TestSession::Make(MakeInfo("pc-" + uuid, uuid), window_.get(), std::move(parts));
         s->LoadComputerIdentity();
-        s->SetRelayClientForTest(std::make_shared<CaptureClient>());
-        s->SetDataChannelForTest(channel_);
         return s;
+    }
+    static SessionParts WithChannel(std::shared_ptr<ISessionDataChannel> channel) {
+        SessionParts parts;
+        parts.dataChannel = std::move(channel);
+        return parts;
     }
     bool Route(Session& s, uint8_t format, uint32_t id, const std::string& name,
                const std::string& bytes, int16_t status = 0) {
@@ -99,7 +106,11 @@ std::vector<std::string> ListDir(const std::string& path) {
 // ---- Routing ----
 
 TEST_F(PackageRouting, RecordsAndPackagesGoWhereTheirTypesSay) {
-    auto s = Make();
+    auto fm = std::make_shared<cmdtest::FakeFileTransfer>();
+    fm->manager = true;
+    SessionParts parts;
+    parts.fileTransfer = fm;
+    auto s = Make("dev-1", parts);
     const std::string plugin = DataRecord(2, 1, 0, 7);
     EXPECT_FALSE(s->DataPacketHandler(reinterpret_cast<const uint8_t*>(plugin.data())));
     EXPECT_TRUE(WaitLog("[DataPacketHandler] plugin mgr"));
@@ -110,9 +121,6 @@ TEST_F(PackageRouting, RecordsAndPackagesGoWhereTheirTypesSay) {
 
     // File-manager replies: 129 with a file, 128 with status -1 and 146-149
     // without one.
-    auto fm = std::make_shared<cmdtest::FakeFileTransfer>();
-    fm->manager = true;
-    s->SetFileTransferForTest(fm);
     Route(*s, 129, 10, "fm", PackageHeader(2, 0));
     Route(*s, 128, 11, "", "", -1);
     Route(*s, 128, 12, "", "", 0);
@@ -151,9 +159,8 @@ TEST_F(PackageRouting, ClipboardTextGoesToTheOtherSessionsOnly) {
     auto board = GetClipboard().lock();
     ASSERT_TRUE(board);
     auto a = Make("dev-a");
-    auto b = Make("dev-b");
     auto channelB = std::make_shared<FakeDataChannel>();
-    b->SetDataChannelForTest(channelB);
+    auto b = Make("dev-b", WithChannel(channelB));
     a->SubscribeClipboard();
     b->SubscribeClipboard();
     EXPECT_TRUE(Route(*a, 2, 50, "cb", ClipboardPackage(std::string("hello\0", 6), 6)));
@@ -305,8 +312,7 @@ TEST_F(PackageRouting, MonitorLayoutReportsTheActiveDisplayOnce) {
 TEST_F(PackageRouting, ChatPackagesAreWrittenWholeOrCutToWholeCharacters) {
     auto a = Make("dev-a");
     auto channelB = std::make_shared<FakeDataChannel>();
-    auto b = Make("dev-b");
-    b->SetDataChannelForTest(channelB);
+    auto b = Make("dev-b", WithChannel(channelB));
     a->SendChatMessage("0123456789");
     ASSERT_EQ(channel_->Pushes().size(), 1u);
     const auto [path, format] = channel_->Pushes()[0];

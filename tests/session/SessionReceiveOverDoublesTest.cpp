@@ -91,21 +91,20 @@ TEST_F(ReceiveOverDoubles, MediaPackagesAndNewSessionAnswersArriveWhole) {
     auto mgr = std::make_shared<ConnectionMgr>(param);
     ASSERT_EQ(mgr->Connect(param), 0);
 
-    auto s = MakeSession(std::make_shared<CaptureClient>());
     auto sink = std::make_shared<RecordingSink>();
     auto channel = std::make_shared<FakeDataChannel>();
     const std::string layout =
         R"({"displays":[{"id":1,"name":"A","active":true},{"id":2,"name":"B","main":true}]})";
     WritePackage("monitor.pkg", PackageHeader(248, static_cast<uint32_t>(layout.size())) + layout);
     channel->Complete(77, "monitor.pkg");
-    s->SetMediaSinkForTest(sink);
-    s->SetDataChannelForTest(channel);
-    s->SetConnectionMgrForTest(mgr);
-    s->SetBenchmarkMakerForTest([](bool probing) {
-        auto b = std::make_unique<Benchmark>(probing);
-        b->SetPeriodForTest(std::chrono::milliseconds(20));
-        return b;
-    });
+    SessionParts parts;
+    parts.mediaSink = sink;
+    parts.dataChannel = channel;
+    parts.connectionMgr = mgr;
+    parts.benchmarkMaker = [](bool probing) {
+        return std::make_unique<Benchmark>(probing, Benchmark::Clock(), std::chrono::milliseconds(20));
+    };
+    auto s = MakeSession(std::make_shared<CaptureClient>(), parts);
     s->SetFeature(1, true);  // the agent takes the start-up commands
     ASSERT_EQ(s->StartStreaming(), 0);
 

@@ -88,7 +88,10 @@ TEST_F(SessionReceive, JsonTextsAreReassembledPerChannelAndNewSessionIsKept) {
 // ---- Commands and data records ----
 
 TEST_F(SessionReceive, CommandsReachTheirHandlersAndShortRecordsAreDropped) {
-    auto s = MakeSession(std::make_shared<CaptureClient>());
+    // A relay-path ping reply sent "now" has latency 0 and leaves no minimum.
+    SessionParts parts;
+    parts.timing.nowMs = [] { return int64_t(777000); };
+    auto s = MakeSession(std::make_shared<CaptureClient>(), parts);
     Dispatch(*s, 38, Command(101, 1, 7));
     Dispatch(*s, 38, Command(102, 1, 7));
     Dispatch(*s, 38, Command(35, 4).substr(0, 20));
@@ -96,10 +99,6 @@ TEST_F(SessionReceive, CommandsReachTheirHandlersAndShortRecordsAreDropped) {
     EXPECT_TRUE(WaitLog("command record of 20 bytes dropped"));
     EXPECT_EQ(s->ClipboardSyncStatus(), -1);
 
-    // A relay-path ping reply sent "now" has latency 0 and leaves no minimum.
-    Session::Timing timing;
-    timing.nowMs = [] { return int64_t(777000); };
-    s->SetTimingForTest(timing);
     Dispatch(*s, 38, Command(1, 777000), true);
     EXPECT_EQ(s->relayPingCount.load(), 1u);
     EXPECT_EQ(s->relayPingTotal.load(), 0u);
@@ -107,24 +106,21 @@ TEST_F(SessionReceive, CommandsReachTheirHandlersAndShortRecordsAreDropped) {
 }
 
 TEST_F(SessionReceive, DataRecordsAreBoundedInSizeAndZeroFilled) {
-    auto s = MakeSession(std::make_shared<CaptureClient>());
-    std::mutex m;
-    std::vector<std::string> seen;
-    s->SetDataPacketHookForTest([&](const uint8_t* block) {
-        std::lock_guard<std::mutex> lock(m);
-        seen.emplace_back(reinterpret_cast<const char*>(block), kDataRecordSize);
-    });
+    auto channel = std::make_shared<FakeDataChannel>();
+    SessionParts parts;
+    parts.dataChannel = channel;
+    auto s = MakeSession(std::make_shared<CaptureClient>(), parts);
     s->StartComsumeDataPacketThread();
     Dispatch(*s, 40, std::string(2000, 'y'));
     EXPECT_TRUE(WaitLog("data record of 2000 bytes is longer than 1464; dropped"));
-    Dispatch(*s, 40, std::string(100, 'x'));
-    ASSERT_TRUE(ProcessUntil([&] {
-        std::lock_guard<std::mutex> lock(m);
-        return !seen.empty();
-    }));
-    std::lock_guard<std::mutex> lock(m);
+    // A data-channel record (link 0, format 3) of 100 bytes.
+    const std::string shortRecord = std::string("\x00\x00\x00\x00\x03\x00\x00\x00", 8) +
+                                    std::string(92, 'x');
+    Dispatch(*s, 40, shortRecord);
+    ASSERT_TRUE(ProcessUntil([&] { return !channel->Packets().empty(); }));
+    const auto seen = channel->Packets();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0], std::string(100, 'x') + std::string(kDataRecordSize - 100, '\0'));
+    EXPECT_EQ(seen[0], shortRecord + std::string(sizeof(DATAPACKET) - 100, '\0'));
 }
 
 TEST_F(SessionReceive, FullRecordQueueHoldsTheReceiverUntilTakenOrClosing) {
@@ -166,9 +162,10 @@ TEST_F(SessionReceive, VideoPacketsReachThePlayerWholeUnderEveryHeaderShape) {
         const bool withId = bits & 1, withExtra = bits & 2;
         SCOPED_TRACE(testing::Message() << "bit 25 " << withId << " bit 44 " << withExtra);
         auto client = std::make_shared<CaptureClient>();
-        auto s = MakeSession(client);
         auto sink = std::make_shared<RecordingSink>();
-        s->SetMediaSinkForTest(sink);
+        SessionParts parts;
+        parts.mediaSink = sink;
+        auto s = MakeSession(client, parts);
         s->SetFeature(25, withId);
         s->SetFeature(44, withExtra);
         s->StartComsumeVideoDataThread();
@@ -208,7 +205,7 @@ TEST_F(SessionReceive, VideoPacketsReachThePlayerWholeUnderEveryHeaderShape) {
     }
 }
 
-TEST_F(SessionReceive, FirstPacketClosesTheConnectRecordOnceWithThePathKind) {
+TEST_F(SessionReceive, FirstPacketSendsTheConnectRecordOnceWithThePathKind) {
     struct Row {
         int32_t quicState;
         bool quic;
@@ -221,32 +218,56 @@ TEST_F(SessionReceive, FirstPacketClosesTheConnectRecordOnceWithThePathKind) {
                         {kQuicStateDirect, false, 0}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.quicState);
-        ClearPending();
-        auto s = MakeSession(std::make_shared<CaptureClient>());
-        s->SetMediaSinkForTest(std::make_shared<RecordingSink>());
-        s->GetConnParam().enableQuic = row.quic;
         ConnectionMgr::PathOps ops;
         auto relay = std::make_shared<FakePath>();
         ops.makeRelay = [relay](const ConnParam&) -> std::shared_ptr<ConnInterface> { return relay; };
-        auto mgr = std::make_shared<ConnectionMgr>(s->GetConnParam(), ops);
-        mgr->quicState = row.quicState;
-        s->SetConnectionMgrForTest(mgr);
+        ConnParam param;
+        param.enableQuic = row.quic;
+        auto stats = std::make_shared<RecordingStats>();
+        SessionParts parts;
+        parts.statsSender = stats;
+        parts.mediaSink = std::make_shared<RecordingSink>();
+        parts.connectionMgr = std::make_shared<ConnectionMgr>(param, ops);
+        parts.connectionMgr->quicState = row.quicState;
+        auto s = MakeSession(std::make_shared<CaptureClient>(), parts);
+        s->GetConnParam().enableQuic = row.quic;
         s->StartComsumeVideoDataThread();
-        Dispatch(*s, 34, VideoPacket("one", 2) + VideoPacket("two", 4));
-        ASSERT_TRUE(ProcessUntil([&] { return s->VideoPacketCount() == 2; }));
-        EXPECT_EQ(CountPending("KibanaConnect::Send(0)"), 1u);
+        EXPECT_TRUE(stats->All().empty());
+        Dispatch(*s, 34, VideoPacket("one", 2));
+        // The record leaves with the first picture.
+        ASSERT_TRUE(ProcessUntil([&] { return stats->Count("KibanaConnect", 0) == 1; }));
         // The third connect phase ends with the first frame.
         EXPECT_TRUE(s->GetKibanaConnect()->HasValue(3));
         EXPECT_EQ(s->GetKibanaConnect()->GetValue(3), 0);
         EXPECT_EQ(s->GetKibanaConnect()->GetValue(6), row.item6);
         EXPECT_EQ(s->GetKibanaConnect()->HasValue(6), row.item6 != 0);
+        // Later pictures do not send it again (the count passes 1 only once).
+        Dispatch(*s, 34, VideoPacket("two", 4));
+        ASSERT_TRUE(ProcessUntil([&] { return s->VideoPacketCount() == 2; }));
+        EXPECT_EQ(stats->Count("KibanaConnect", 0), 1u);
+        // Nor does the final report, which still sends the session record.
+        s->SendKibanaReport();
+        EXPECT_EQ(stats->Count("KibanaConnect", 0), 1u);
+        EXPECT_EQ(stats->Count("KibanaSession", 1), 1u);
+        EXPECT_EQ(stats->All().front().name, "KibanaConnect");
     }
+}
+
+TEST_F(SessionReceive, WithoutPicturesTheConnectRecordLeavesWithTheFinalReport) {
+    auto stats = std::make_shared<RecordingStats>();
+    SessionParts parts;
+    parts.statsSender = stats;
+    auto s = MakeSession(std::make_shared<CaptureClient>(), parts);
+    s->SendKibanaReport();
+    EXPECT_EQ(stats->Count("KibanaConnect", 0), 1u);
+    EXPECT_FALSE(s->GetKibanaConnect()->HasValue(3));
 }
 
 TEST_F(SessionReceive, ProbeAnswerWithoutProbeOnlySetsTheStatusBit) {
     auto client = std::make_shared<CaptureClient>();
-    auto s = MakeSession(client);
-    s->SetMediaSinkForTest(std::make_shared<RecordingSink>());
+    SessionParts parts;
+    parts.mediaSink = std::make_shared<RecordingSink>();
+    auto s = MakeSession(client, parts);
     s->StartComsumeVideoDataThread();
     Dispatch(*s, 34, VideoPacket("p", 0x11));
     // The acknowledgement goes last: the packet's bookkeeping is done.
@@ -262,10 +283,11 @@ TEST_F(SessionReceive, ProbeAnswerWithoutProbeOnlySetsTheStatusBit) {
 }
 
 TEST_F(SessionReceive, AudioFormatIsTakenUntilAcceptedAndNeverQueued) {
-    auto s = MakeSession(std::make_shared<CaptureClient>());
     auto sink = std::make_shared<RecordingSink>();
     sink->SetFormatAnswers({false, true});
-    s->SetMediaSinkForTest(sink);
+    SessionParts parts;
+    parts.mediaSink = sink;
+    auto s = MakeSession(std::make_shared<CaptureClient>(), parts);
     s->StartComsumeAudioDataThread();
     // 20 bytes: rate 48000, 16 bits, frame 960 (big-endian), 12 more bytes.
     const std::string format = std::string("\x00\x00\xBB\x80\x00\x10\x03\xC0", 8) +
@@ -298,8 +320,9 @@ TEST_F(SessionReceive, OversizedPacketsEndStreaming) {
         SCOPED_TRACE(video);
         window_->Clear();
         auto client = std::make_shared<CaptureClient>();
-        auto s = MakeSession(client);
-        s->SetMediaSinkForTest(std::make_shared<RecordingSink>());
+        SessionParts parts;
+        parts.mediaSink = std::make_shared<RecordingSink>();
+        auto s = MakeSession(client, parts);
         if (video) {
             s->StartComsumeVideoDataThread();
             Dispatch(*s, 34, LE32(0x7FFFFFFF) + LE32(0));

@@ -41,11 +41,20 @@ protected:
         unsetenv("FAKE_OUTPUT");
         CommandsTest::TearDown();
     }
-    std::shared_ptr<ConnectionMgr> Manager(int32_t quicState) {
+    // A session whose connection manager is in the QUIC state given.
+    static SessionParts WithManager(int32_t quicState) {
         ConnParam param;
-        auto mgr = std::make_shared<ConnectionMgr>(param);
-        mgr->quicState = quicState;
-        return mgr;
+        SessionParts parts;
+        parts.connectionMgr = std::make_shared<ConnectionMgr>(param);
+        parts.connectionMgr->quicState = quicState;
+        return parts;
+    }
+    // A heartbeat that looks every millisecond at the clock `now`.
+    static SessionParts HeartbeatParts(std::atomic<int64_t>& now) {
+        SessionParts parts;
+        parts.timing.heartbeatWait = std::chrono::milliseconds(1);
+        parts.timing.heartbeatClockNs = [&now] { return now.load(); };
+        return parts;
     }
     static int64_t Kibana(TestSession& s, int item) { return s.kibanaSQI->GetValue(item); }
     std::string oldPath_;
@@ -55,11 +64,7 @@ protected:
 
 TEST_F(Reports, HeartbeatGoesEvery300SecondsOnTheInjectedClock) {
     std::atomic<int64_t> now{1000 * kSecond};
-    auto s = Make();
-    Session::Timing timing;
-    timing.heartbeatWait = std::chrono::milliseconds(1);
-    s->SetTimingForTest(timing);
-    s->SetHeartbeatClockForTest([&] { return now.load(); });
+    auto s = Make(5, "dev-1", HeartbeatParts(now));
     s->StartKibanaSessionHeartbeat();
     const int64_t start = now.load();
     now = start + 299 * kSecond + 900000000;  // 299.9 s
@@ -82,11 +87,7 @@ TEST_F(Reports, HeartbeatGoesEvery300SecondsOnTheInjectedClock) {
 TEST_F(Reports, SessionEndingBefore300SecondsSendsTheHeartbeatOnceAtTheEnd) {
     std::atomic<int64_t> now{0};
     {
-        auto s = Make();
-        Session::Timing timing;
-        timing.heartbeatWait = std::chrono::milliseconds(1);
-        s->SetTimingForTest(timing);
-        s->SetHeartbeatClockForTest([&] { return now.load(); });
+        auto s = Make(5, "dev-1", HeartbeatParts(now));
         s->StartKibanaSessionHeartbeat();
         now = 299 * kSecond;
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -108,11 +109,10 @@ TEST_F(Reports, ConnectionTypeAndQuicRecord) {
     const Row rows[] = {{9, 304, true}, {10, 303, true}, {11, 301, true}, {6, 300, false}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.state);
-        auto s = Make();
+        auto s = Make(5, "dev-1", WithManager(row.state));
         s->connParam.enableQuic = true;
         s->connParam.relayHost = "relay7.eu.example";
         s->connParam.quicServerHost = "rdv";
-        s->SetConnectionMgrForTest(Manager(row.state));
         s->SetKibanaConnectionType();
         EXPECT_EQ(s->GetKibanaSession()->HasValue(7), row.everywhere);
         if (row.everywhere) {
@@ -124,19 +124,17 @@ TEST_F(Reports, ConnectionTypeAndQuicRecord) {
         EXPECT_EQ(stats_->Count("KibanaQuic", 2), before + 1);
     }
     // QUIC disabled: no item at all.
-    auto off = Make();
-    off->SetConnectionMgrForTest(Manager(9));
+    auto off = Make(5, "dev-1", WithManager(9));
     off->SetKibanaConnectionType();
     EXPECT_FALSE(off->GetKibanaSession()->HasValue(7));
     EXPECT_FALSE(off->GetKibanaConnect()->HasValue(6));
 }
 
 TEST_F(Reports, QuicRecordTextsAndPingsAfterTheRelayPath) {
-    auto s = Make();
+    auto s = Make(5, "dev-1", WithManager(11));
     s->connParam.enableQuic = true;
     s->connParam.relayHost = "relay7.eu.example";
     s->connParam.quicServerHost = "localhost";
-    s->SetConnectionMgrForTest(Manager(11));
     s->relayPingCount = 4;
     s->relayPingTotal = 100;
     s->relayPingMin = 7;
@@ -186,7 +184,7 @@ TEST_F(Reports, SessionLogIdIsStoredAndSentOnceAtTheEnd) {
     auto data = GetClientData().lock();
     ASSERT_TRUE(data);
     {
-        auto s = Make();
+        auto s = Make(5, "dev-1", WithManager(10));
         auto msg = [](uint32_t p1) {
             const std::string wire = Command(18, p1, 0, std::string("\x01\0\0\0\x02\0\0\0", 8));
             sessionwire::CommandMsg m;
@@ -202,7 +200,6 @@ TEST_F(Reports, SessionLogIdIsStoredAndSentOnceAtTheEnd) {
         EXPECT_EQ(s->GetSessionLogId(), 4294967298ull);
         EXPECT_EQ(data->GetSessionLogValues().session_id, 4294967298ull);
         EXPECT_EQ(data->GetSessionLogValues().session_type, 1u);
-        s->SetConnectionMgrForTest(Manager(10));
         s->SendDisconnectSessionLog();
         EXPECT_EQ(window_->Count("UpdateSessionLog()"), 1u);
         EXPECT_EQ(s->GetSessionLogId(), 0u);

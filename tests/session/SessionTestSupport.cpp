@@ -160,29 +160,12 @@ void SessionTest::SetUp() {
         new QApplication(argc, argv);  // lives for the process
     }
     window_ = std::make_unique<RecordingMainWindow>();
-    SetPendingCallHookForTest([this](const std::string& call) {
-        std::lock_guard<std::mutex> lock(pendingMutex_);
-        pending_.push_back(call);
-    });
 }
 
 void SessionTest::TearDown() {
     SessionReaper::Shutdown();
-    SetPendingCallHookForTest(nullptr);
     window_.reset();
     TransportTest::TearDown();
-}
-
-std::vector<std::string> SessionTest::PendingCalls() {
-    std::lock_guard<std::mutex> lock(pendingMutex_);
-    return pending_;
-}
-
-size_t SessionTest::CountPending(const std::string& call) {
-    size_t n = 0;
-    for (const auto& c : PendingCalls())
-        n += c == call ? 1 : 0;
-    return n;
 }
 
 bool SessionTest::WaitLog(const std::string& needle, int timeoutMs) {
@@ -206,11 +189,12 @@ bool SessionTest::ProcessUntil(const std::function<bool()>& pred, int timeoutMs)
     return pred();
 }
 
-std::shared_ptr<TestSession> SessionTest::MakeSession(std::shared_ptr<RelayClient> client) {
-    auto s = TestSession::Make(MakeInfo(), window_.get());
-    s->LoadComputerIdentity();
+std::shared_ptr<TestSession> SessionTest::MakeSession(std::shared_ptr<RelayClient> client,
+                                                      SessionParts parts) {
     if (client)
-        s->SetRelayClientForTest(std::move(client));
+        parts.relayClient = std::move(client);
+    auto s = TestSession::Make(MakeInfo(), window_.get(), std::move(parts));
+    s->LoadComputerIdentity();
     return s;
 }
 

@@ -17,7 +17,7 @@
 
 #include "RecordingMainWindow.h"
 #include "TransportTestBase.h"
-#include "session/PendingCalls.h"
+#include "cloud/Kibana.h"
 #include "session/Session.h"
 #include "session/SessionReaper.h"
 #include "transport/ConnInterface.h"
@@ -104,6 +104,33 @@ private:
     std::string input_;
 };
 
+// The statistics records a session sends, by record name and kind.
+class RecordingStats : public ISessionStatsSender {
+public:
+    struct Sent {
+        std::string name;
+        int kind;
+    };
+    void Send(Kibana& record, int kind) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sent_.push_back(Sent{record.Name(), kind});
+    }
+    std::vector<Sent> All() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sent_;
+    }
+    size_t Count(const std::string& name, int kind) {
+        size_t n = 0;
+        for (const auto& s : All())
+            n += s.name == name && s.kind == kind;
+        return n;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Sent> sent_;
+};
+
 // A connection record for tests.
 ConnectionInfo MakeInfo(const std::string& name = "pc-1", const std::string& uuid = "dev-1");
 
@@ -117,8 +144,9 @@ std::string Hex(const std::string& bytes);
 // program uses).
 class TestSession : public Session {
 public:
-    static std::shared_ptr<TestSession> Make(const ConnectionInfo& info, QObject* window) {
-        return Adopt(new TestSession(info, window));
+    static std::shared_ptr<TestSession> Make(const ConnectionInfo& info, QObject* window,
+                                             SessionParts parts = {}) {
+        return Adopt(new TestSession(info, window, std::move(parts)));
     }
     using Session::InvokeMainWindow;
     // The connect state the tests set up and check.
@@ -160,25 +188,23 @@ public:
     using Session::kibanaDeviceRedirection;
 
 protected:
-    TestSession(const ConnectionInfo& info, QObject* window) : Session(info, window) {}
+    TestSession(const ConnectionInfo& info, QObject* window, SessionParts parts)
+        : Session(info, window, std::move(parts)) {}
 };
 
 class SessionTest : public TransportTest {
 protected:
     void SetUp() override;
     void TearDown() override;
-    // Calls of objects whose bodies come later, as recorded.
-    std::vector<std::string> PendingCalls();
-    size_t CountPending(const std::string& call);
     // Waits for the log to contain needle.
     bool WaitLog(const std::string& needle, int timeoutMs = 5000);
     // Runs queued calls of the GUI thread until pred or the time is over.
     bool ProcessUntil(const std::function<bool()>& pred, int timeoutMs = 5000);
-    std::shared_ptr<TestSession> MakeSession(std::shared_ptr<RelayClient> client = nullptr);
+    // A session over `client` (when given) made with `parts`.
+    std::shared_ptr<TestSession> MakeSession(std::shared_ptr<RelayClient> client = nullptr,
+                                             SessionParts parts = {});
 
     std::unique_ptr<RecordingMainWindow> window_;
-    std::mutex pendingMutex_;
-    std::vector<std::string> pending_;
 };
 
 }  // namespace sessiontest

@@ -39,9 +39,10 @@ protected:
         op_ = std::make_shared<FakeRemoteOP>();
         manager_ = std::make_shared<FakeUsbManager>();
     }
-    std::shared_ptr<TestSession> MakeWithFakes() {
-        auto s = Make();
-        s->SetRemoteOPForTest(op_);
+    std::shared_ptr<TestSession> MakeWithFakes(std::shared_ptr<FakeRemoteOP> op = nullptr) {
+        SessionParts parts;
+        parts.remoteOP = op ? op : op_;
+        auto s = Make(5, "dev-1", std::move(parts));
         s->SetSessionCallbackListener(manager_);
         return s;
     }

@@ -25,18 +25,17 @@ class Worker : public UsbDialogTest {
 protected:
     void SetUp() override {
         UsbDialogTest::SetUp();
-        RemoteUSBAutoRedirectHelper::SetPassIntervalForTest(std::chrono::milliseconds(50));
         session_ = std::make_shared<FakeSession>(kOwn);
     }
     void TearDown() override {
         if (worker_)
             worker_->stop();
         worker_.reset();
-        RemoteUSBAutoRedirectHelper::SetPassIntervalForTest(std::chrono::milliseconds(1000));
         UsbDialogTest::TearDown();
     }
-    void Start() {
-        worker_ = std::make_unique<RemoteUSBAutoRedirectHelper>(LockOf(session_));
+    // A worker whose passes come `pass` apart.
+    void Start(std::chrono::milliseconds pass = std::chrono::milliseconds(50)) {
+        worker_ = std::make_unique<RemoteUSBAutoRedirectHelper>(LockOf(session_), pass);
         worker_->start();
     }
     std::shared_ptr<FakeSession> session_;
@@ -134,8 +133,7 @@ TEST_F(Worker, EndsWhenTheSessionGoes) {
 }
 
 TEST_F(Worker, StopEndsAWaitAtOnce) {
-    RemoteUSBAutoRedirectHelper::SetPassIntervalForTest(std::chrono::milliseconds(60000));
-    Start();
+    Start(std::chrono::milliseconds(60000));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto start = std::chrono::steady_clock::now();
     worker_->stop();

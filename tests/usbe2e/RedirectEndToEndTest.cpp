@@ -225,8 +225,6 @@ protected:
         Kibana::SetServiceLookup(nullptr);
         g_statisticsService = nullptr;
         service_.reset();
-        RemoteUSBAutoRedirectHelper::SetTurnHookForTest(nullptr);
-        RemoteUSBAutoRedirectHelper::SetPassIntervalForTest(std::chrono::milliseconds(1000));
         agent_.reset();
         relay_.reset();
         for (auto* p : {&stub_, &vhci_})
@@ -336,18 +334,19 @@ protected:
         entry.port = relay_->port;
         entry.relay_key_qxc = kRelayKey;
         info.server.interfaces.push_back(entry);
-        session_ = TestSession::Make(info, window_.get());
+        SessionParts parts;
+        parts.clientUuid = "client-uuid-1";
+        parts.clientName = "my-laptop";
+        parts.mediaSink = std::make_shared<RecordingSink>();
+        parts.dataChannel = std::make_shared<FakeDataChannel>();
+        parts.fileTransfer = std::make_shared<cmdtest::FakeFileTransfer>();
+        parts.statsSender = stats_;
+        parts.benchmarkMaker = [](bool probing) {
+            return std::make_unique<Benchmark>(probing, Benchmark::Clock(), std::chrono::milliseconds(20));
+        };
+        parts.timing.autoRedirectPass = autoRedirectPass_;
+        session_ = TestSession::Make(info, window_.get(), std::move(parts));
         ASSERT_TRUE(session_->Init());
-        session_->SetClientIdentityForTest("client-uuid-1", "my-laptop");
-        session_->SetMediaSinkForTest(std::make_shared<RecordingSink>());
-        session_->SetDataChannelForTest(std::make_shared<FakeDataChannel>());
-        session_->SetFileTransferForTest(std::make_shared<cmdtest::FakeFileTransfer>());
-        session_->SetStatsSender(stats_);
-        session_->SetBenchmarkMakerForTest([](bool probing) {
-            auto b = std::make_unique<Benchmark>(probing);
-            b->SetPeriodForTest(std::chrono::milliseconds(20));
-            return b;
-        });
         ASSERT_EQ(session_->RequestPassword(false), 0);
         ASSERT_EQ(session_->ProbeRelayServer(), 0) << relay_->Record();
         ASSERT_EQ(session_->AuthCheck(1), 0) << testsupport::ReadFile(agentCapture_);
@@ -532,6 +531,8 @@ protected:
     std::shared_ptr<RemoteUSBMgr> mgr_;
     std::shared_ptr<TestSession> session_;
     std::shared_ptr<StatsRecorder> stats_;
+    // The wait between the automatic-redirection worker's passes.
+    std::chrono::milliseconds autoRedirectPass_{1000};
     std::unique_ptr<ZNBService> service_;
     QPointer<DeviceRedirectionDialog> dialog_;
     std::shared_ptr<LineCapture> capture_;
@@ -669,18 +670,17 @@ TEST_F(RedirectEndToEnd, SavedDeviceIsAttachedByTheWorkerAndUnplugEndsIt) {
         UserSettings::ComputerKey(UserSettings::AccountGroup(kAccount), "StubAutoRedirect", kComputer),
         QString::fromStdString(id));
 
-    // Passes of the worker, and the pass in which the device was requested.
-    std::atomic<int> passes{0}, firstPendingPass{-1}, attachPass{-1};
-    RemoteUSBAutoRedirectHelper::SetPassIntervalForTest(std::chrono::milliseconds(300));
-    RemoteUSBAutoRedirectHelper::SetTurnHookForTest([&](const std::shared_ptr<Session>& s) {
-        const int pass = ++passes;
-        if (firstPendingPass.load() < 0 && s->usbListUpdated.load())
-            firstPendingPass = pass;
-    });
+    // The worker's passes that found the device waiting (each says so once),
+    // up to the one that requested it.
+    std::atomic<int> pendingPasses{0}, pendingAtAttach{-1};
+    autoRedirectPass_ = std::chrono::milliseconds(300);
+    const std::string pendingLine = "[AutoRedirect] Hardware id needs to be attached [" + id + "]";
     capture_->onLine = [&](const std::string& line) {
-        if (attachPass.load() < 0 && line.find("[AutoRedirect] Try to attach device [" + id) !=
-                                         std::string::npos)
-            attachPass = passes.load();
+        if (line.find(pendingLine) != std::string::npos)
+            ++pendingPasses;
+        if (pendingAtAttach.load() < 0 &&
+            line.find("[AutoRedirect] Try to attach device [" + id) != std::string::npos)
+            pendingAtAttach = pendingPasses.load();
     };
 
     StartSession();
@@ -690,12 +690,10 @@ TEST_F(RedirectEndToEnd, SavedDeviceIsAttachedByTheWorkerAndUnplugEndsIt) {
     ASSERT_TRUE(WaitUntil([&] { return !RecordsOf("usbAttach").empty(); }, 30000))
         << Diagnostics();
     capture_->onLine = nullptr;
-    EXPECT_GT(firstPendingPass.load(), 0);
-    EXPECT_GT(attachPass.load(), 0);
     // The first pass that sees the device waiting starts the RemoteOP
     // connection, the next one after it is ready sends the request.
-    EXPECT_LE(attachPass.load() - firstPendingPass.load(), 1)
-        << "first pending pass " << firstPendingPass.load() << ", attach pass " << attachPass.load();
+    EXPECT_GT(pendingAtAttach.load(), 0);
+    EXPECT_LE(pendingAtAttach.load(), 2) << "passes that found it waiting " << pendingAtAttach.load();
 
     // The remote computer's answer 0 and the next list show the device
     // redirected to this computer, marked for automatic redirection.

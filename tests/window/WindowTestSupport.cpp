@@ -14,7 +14,20 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 
+#include "cloud/Kibana.h"
+
 namespace windowtest {
+
+void KindCounter::Send(Kibana& record, int kind) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sent_.emplace_back(record.Name(), kind);
+}
+
+size_t KindCounter::Count(const std::string& name, int kind) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(
+        std::count(sent_.begin(), sent_.end(), std::make_pair(name, kind)));
+}
 
 bool HaveDisplay() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
 

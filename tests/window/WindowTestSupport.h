@@ -70,8 +70,9 @@ public slots:
 // receive path would after the agent's messages.
 class WindowTestSession : public Session {
 public:
-    static std::shared_ptr<WindowTestSession> Make(const ConnectionInfo& info) {
-        return Adopt(new WindowTestSession(info));
+    static std::shared_ptr<WindowTestSession> Make(const ConnectionInfo& info,
+                                                   SessionParts parts = {}) {
+        return Adopt(new WindowTestSession(info, std::move(parts)));
     }
     void SetStreamerSettings(const StreamerSettings& settings) { streamerSettings = settings; }
     void SetFileTransferStatus(int status) { fileTransferStatus.store(status); }
@@ -84,9 +85,21 @@ public:
         std::lock_guard<std::mutex> lock(displayMutex);
         monitorInfo = info;
     }
+    // The remote computer's terminal sessions, as its package lists them.
+    void SetTerminalSessions(const std::vector<TerminalSessionRecord>& list) {
+        std::lock_guard<std::mutex> lock(displayMutex);
+        terminalSessions.clear();
+        for (const TerminalSessionRecord& r : list)
+            terminalSessions[r.id] = r;
+    }
+    // One window per remote monitor, as the agent's answer switches it.
+    void SetMultiWindowMode(bool on) { multiWindowMode.store(on ? 1 : 0); }
+    // The attended-support privilege of the authentication answer.
+    void SetPrivilegeState(int state) { qapPrivilegeState = state; }
 
 private:
-    explicit WindowTestSession(const ConnectionInfo& info) : Session(info, nullptr) {}
+    WindowTestSession(const ConnectionInfo& info, SessionParts parts)
+        : Session(info, nullptr, std::move(parts)) {}
 };
 
 // The session's byte stream to the remote side: records every frame the
@@ -131,6 +144,17 @@ public:
     void OnInputEvent(QEvent* event, int value) override;
     uint32_t KeysymToVirtualKey(uint32_t) override { return 0; }
     bool IsExtendedKey(uint32_t) override { return false; }
+};
+
+// Counts the statistics records a session sends, by record name and kind.
+class KindCounter : public ISessionStatsSender {
+public:
+    void Send(Kibana& record, int kind) override;
+    size_t Count(const std::string& name, int kind);
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, int>> sent_;
 };
 
 // Runs the event loop for `ms` milliseconds.

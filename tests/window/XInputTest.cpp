@@ -22,7 +22,6 @@
 #include "session/SessionReaper.h"
 #include "window/OpenglVideoPresenter.h"
 #include "window/OpenglWidget.h"
-#include "window/WindowSessionSeam.h"
 
 using namespace windowtest;
 
@@ -43,11 +42,10 @@ protected:
         computer_.name = "Input PC";
         computer_.dev_uuid = "dev-input";
         VideoPresenter::SetMainWindowOverride(&mainWindow_);
-        windowseam::Reset();
         ConnectionInfo info;
         info.server.dev_uuid = "dev-input";
         info.server.os = 5;
-        session_ = Session::Create(info, nullptr);
+        session_ = WindowTestSession::Make(info);
         window_ = std::make_unique<OpenglVideoPresenter>(&computer_);
         window_->AttachSession(session_, &listener_, info);
         window_->displayId = 3;
@@ -61,7 +59,6 @@ protected:
         window_.reset();
         session_.reset();
         VideoPresenter::ClearMainWindowOverride();
-        windowseam::Reset();
         SessionReaper::Shutdown();
     }
 
@@ -97,7 +94,7 @@ protected:
     QxsInstanceInfo computer_;
     RecordingMainWindow mainWindow_;
     RecordingInputListener listener_;
-    std::shared_ptr<Session> session_;
+    std::shared_ptr<WindowTestSession> session_;
     std::unique_ptr<OpenglVideoPresenter> window_;
 };
 
@@ -252,9 +249,7 @@ TEST_F(InputTest, MoveEventSavesThePosition) {
 
 TEST_F(InputTest, MultiWindowMovesFollowTheSessionsActiveWindow) {
     FirstFrame();
-    windowseam::Hooks hooks;
-    hooks.multiWindowMode = [](Session&) { return true; };
-    windowseam::Override(hooks);
+    session_->SetMultiWindowMode(true);
     QWidget other;
     other.show();
     other.activateWindow();

@@ -37,7 +37,6 @@
 #include "filemanager/FileTransferWindow.h"
 #include "window/ChatBox.h"
 #include "window/PerformanceStatusDialog.h"
-#include "window/WindowSessionSeam.h"
 
 using namespace windowtest;
 using Command = CommandCapture::Command;
@@ -114,12 +113,10 @@ protected:
         computer_.name = "Office PC";
         computer_.dev_uuid = uuid_;
         VideoPresenter::SetMainWindowOverride(&mainWindow_);
-        windowseam::Reset();
         capture_ = std::make_shared<CommandCapture>();
     }
     void TearDown() override {
         VideoPresenter::ClearMainWindowOverride();
-        windowseam::Reset();
         if (data_)
             data_->SetTeamFeatureBits("");
         SessionReaper::Shutdown();
@@ -135,8 +132,9 @@ protected:
     }
 
     std::shared_ptr<WindowTestSession> MakeSession(int os = 5, int kind = kServerKindOwn) {
-        auto session = WindowTestSession::Make(Connection(os, kind));
-        session->SetRelayClientForTest(capture_);
+        SessionParts parts;
+        parts.relayClient = capture_;
+        auto session = WindowTestSession::Make(Connection(os, kind), std::move(parts));
         return session;
     }
 

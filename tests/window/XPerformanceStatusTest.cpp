@@ -22,7 +22,6 @@
 #include "session/SessionReaper.h"
 #include "window/OpenglVideoPresenter.h"
 #include "window/PerformanceStatusDialog.h"
-#include "window/WindowSessionSeam.h"
 
 using namespace windowtest;
 
@@ -45,22 +44,19 @@ protected:
         EnsureApplication();
         SetAppDir(dir_.path());
         ResetUserSettingsForTest();
-        windowseam::Reset();
-        windowseam::Hooks hooks;
-        hooks.multiWindowMode = [this](Session&) { return multiWindow_.load(); };
-        windowseam::Override(hooks);
         ConnectionInfo info;
         info.server.dev_uuid = "dev-perf";
         info.server.name = "Perf PC";
         info.server.os = 5;
-        session_ = WindowTestSession::Make(info);
-        session_->SetRelayClientForTest(std::make_shared<CommandCapture>());
-        session_->SetBenchmarkMakerForTest(
-            [this](bool) { return std::make_unique<ManualBenchmark>([this] { return nowMs_.load(); }); });
+        SessionParts parts;
+        parts.relayClient = std::make_shared<CommandCapture>();
+        parts.benchmarkMaker = [this](bool) {
+            return std::make_unique<ManualBenchmark>([this] { return nowMs_.load(); });
+        };
+        session_ = WindowTestSession::Make(info, std::move(parts));
         ASSERT_EQ(session_->InitBenchmark(0), 0);
     }
     void TearDown() override {
-        windowseam::Reset();
         session_.reset();
         SessionReaper::Shutdown();
     }
@@ -73,7 +69,6 @@ protected:
     }
 
     testsupport::TempDir dir_;
-    std::atomic<bool> multiWindow_{false};
     std::atomic<int64_t> nowMs_{0};
     std::shared_ptr<WindowTestSession> session_;
 };
@@ -112,7 +107,7 @@ TEST_F(PerformanceStatusTest, RowsForOneWindowAndForEachMonitor) {
                           r % 2 == 0 ? QColor(232, 232, 232) : QColor(255, 255, 255))
                     << r;
     }
-    multiWindow_ = true;
+    session_->SetMultiWindowMode(true);
     struct Case {
         const char* monitors;
         int rows;
@@ -227,13 +222,13 @@ TEST_F(PerformanceStatusTest, SwitchToMultiWindowRebuildsAtTheNextRefresh) {
     auto* table = dialog.findChild<QTableWidget*>();
     dialog.SetRefreshIntervals(std::chrono::milliseconds(50), std::chrono::milliseconds(50));
     EXPECT_EQ(table->rowCount(), 13);
-    multiWindow_ = true;
+    session_->SetMultiWindowMode(true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return table->rowCount() == 16; }, 2000));
     dialog.UpdateResolution();
     // The main monitor comes first.
     EXPECT_EQ(table->item(14, 1)->text(), "1920 * 1080");
     EXPECT_EQ(table->item(15, 1)->text(), "1280 * 720");
-    multiWindow_ = false;
+    session_->SetMultiWindowMode(false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return table->rowCount() == 13; }, 2000));
 }
 

@@ -29,7 +29,6 @@
 #include "core/GlobalObjects.h"
 #include "session/SessionReaper.h"
 #include "window/OpenglVideoPresenter.h"
-#include "window/WindowSessionSeam.h"
 
 using namespace windowtest;
 using Command = CommandCapture::Command;
@@ -79,7 +78,6 @@ protected:
         computer_.name = "Office PC";
         computer_.dev_uuid = uuid_;
         VideoPresenter::SetMainWindowOverride(&mainWindow_);
-        windowseam::Reset();
         capture_ = std::make_shared<CommandCapture>();
     }
     void TearDown() override {
@@ -96,8 +94,9 @@ protected:
         return info;
     }
     std::unique_ptr<OpenglVideoPresenter> MakeWindow(int os = 5) {
-        session_ = WindowTestSession::Make(Connection(os));
-        session_->SetRelayClientForTest(capture_);
+        SessionParts parts;
+        parts.relayClient = capture_;
+        session_ = WindowTestSession::Make(Connection(os), std::move(parts));
         auto window = std::make_unique<OpenglVideoPresenter>(&computer_);
         window->AttachSession(session_, nullptr, Connection(os));
         window->show();

@@ -37,11 +37,9 @@
 #include "TestSupport.h"
 #include "window/OpenglVideoPresenter.h"
 #include "window/OpenglWidget.h"
-#include "session/PendingCalls.h"
 #include "transport/RelayClient.h"
 #include "window/ChatBox.h"
 #include "window/WatermarkLayout.h"
-#include "window/WindowSessionSeam.h"
 #include "Common/ExternalProgram.h"
 
 using namespace windowtest;
@@ -67,11 +65,9 @@ protected:
         computer_.name = "Office PC";
         computer_.dev_uuid = uuid_;
         VideoPresenter::SetMainWindowOverride(&mainWindow_);
-        windowseam::Reset();
     }
     void TearDown() override {
         VideoPresenter::ClearMainWindowOverride();
-        windowseam::Reset();
         // Sessions end on the reaper thread: finished before the process
         // tears its statics down.
         SessionReaper::Shutdown();
@@ -91,9 +87,8 @@ protected:
         return info;
     }
 
-    std::shared_ptr<Session> MakeSession(int os = 5) {
-        auto session = Session::Create(Connection(os), nullptr);
-        return session;
+    std::shared_ptr<WindowTestSession> MakeSession(int os = 5, SessionParts parts = {}) {
+        return WindowTestSession::Make(Connection(os), std::move(parts));
     }
 
     testsupport::TempDir dir_;
@@ -371,15 +366,8 @@ TEST_F(WindowTest, GeometryUnknownUntilMeasuredAndCursorSet) {
 
 TEST_F(WindowTest, TitlesNameComputerSupportCodeAndMonitor) {
     auto session = MakeSession();
-    int privilege = -1;
-    bool multi = false;
-    windowseam::Hooks hooks;
-    hooks.privilegeState = [&](Session&) { return privilege; };
-    hooks.multiWindowMode = [&](Session&) { return multi; };
-    hooks.monitorList = [](Session&) {
-        return std::vector<windowseam::MonitorEntry>{{1, "DISPLAY1", true}, {2, "DISPLAY2", false}};
-    };
-    windowseam::Override(hooks);
+    session->SetMonitorJson(
+        R"({"displays":[{"id":1,"name":"DISPLAY1","active":true},{"id":2,"name":"DISPLAY2"}]})");
 
     {
         VideoPresenter window(&computer_);
@@ -406,13 +394,13 @@ TEST_F(WindowTest, TitlesNameComputerSupportCodeAndMonitor) {
     };
     for (const Case& c : cases) {
         data_->SetQapConnectAsAdmin(c.asAdmin);
-        privilege = c.privilege;
+        session->SetPrivilegeState(c.privilege);
         window.UpdatePrivilegeTitle();
         EXPECT_EQ(window.windowTitle().toStdString(), c.title) << c.asAdmin << " " << c.privilege;
     }
     data_->SetQapConnectAsAdmin(0);
     // An unknown privilege leaves the title alone.
-    privilege = 7;
+    session->SetPrivilegeState(7);
     window.UpdateWindowTitle();
     window.UpdatePrivilegeTitle();
     EXPECT_EQ(window.windowTitle(), "Office PC (QAP 123)");
@@ -421,21 +409,18 @@ TEST_F(WindowTest, TitlesNameComputerSupportCodeAndMonitor) {
     VideoPresenter perMonitor(&computer_);
     perMonitor.AttachSession(session, nullptr, Connection(5));
     perMonitor.displayId = 2;
-    multi = true;
+    session->SetMultiWindowMode(true);
     perMonitor.UpdateMonitorTitle("");
     EXPECT_EQ(perMonitor.windowTitle(), "Office PC - Monitor - DISPLAY2");
 }
 
 TEST_F(WindowTest, MonitorMenuEntriesAndChoice) {
     auto session = MakeSession();
-    int active = 2;
-    windowseam::Hooks hooks;
-    hooks.monitorList = [](Session&) {
-        return std::vector<windowseam::MonitorEntry>{
-            {1, "DISPLAY1", false}, {2, "DISPLAY2", true}, {-1, "", false}, {-2, "", false}};
-    };
-    hooks.activeDisplayId = [&](Session&) { return active; };
-    windowseam::Override(hooks);
+    // The two displays and the two all-monitor entries, the second display
+    // active.
+    session->SetMonitorJson(
+        R"({"displays":[{"id":1,"name":"DISPLAY1"},{"id":2,"name":"DISPLAY2","active":true},)"
+        R"({"id":-1,"name":""},{"id":-2,"name":""}]})");
 
     OpenglVideoPresenter window(&computer_);
     window.AttachSession(session, nullptr, Connection(5));
@@ -463,7 +448,9 @@ TEST_F(WindowTest, MonitorMenuEntriesAndChoice) {
     auto* before = window.findChild<QWidgetAction*>("switchMonitorToolButton");
     ASSERT_TRUE(before);
     EXPECT_EQ(StemOf(before->defaultWidget()), "switch_monitor2");
-    active = -2;
+    session->SetMonitorJson(
+        R"({"displays":[{"id":1,"name":"DISPLAY1"},{"id":2,"name":"DISPLAY2"},)"
+        R"({"id":-1,"name":""},{"id":-2,"name":"","active":true}]})");
     window.UpdateMultiMonitorUI();
     const auto actions = window.findChildren<QWidgetAction*>("switchMonitorToolButton");
     ASSERT_EQ(actions.size(), 1);
@@ -638,10 +625,10 @@ TEST_F(WindowTest, FirstFrameShowsToolbarsInPlaceOfTheLoadingPage) {
 
 TEST_F(WindowTest, WatermarkCoversThePictureAndLetsClicksThrough) {
     auto session = MakeSession();
+    session->LoadComputerIdentity();  // as the connect steps do
+    // The texts the service's token reply stores with the computer.
     watermark::Texts texts{};
-    windowseam::Hooks hooks;
-    hooks.watermarkTexts = [&](Session&) { return texts; };
-    windowseam::Override(hooks);
+    auto store = [&] { ASSERT_TRUE(data_->SetServerTokenInfo(uuid_, texts)); };
 
     OpenglVideoPresenter window(&computer_);
     window.AttachSession(session, nullptr, Connection(5));
@@ -650,6 +637,7 @@ TEST_F(WindowTest, WatermarkCoversThePictureAndLetsClicksThrough) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
     // No content: no overlay.
+    store();
     window.BuildWatermark();
     EXPECT_EQ(window.WatermarkLabel(), nullptr);
 
@@ -659,6 +647,7 @@ TEST_F(WindowTest, WatermarkCoversThePictureAndLetsClicksThrough) {
     texts[watermark::kFontColor] = "#FF0000FF";
     texts[watermark::kFontBorderColor] = "#FF0000FF";
     texts[watermark::kLayoutDensity] = "low";
+    store();
     window.BuildWatermark();
     QLabel* label = window.WatermarkLabel();
     ASSERT_NE(label, nullptr);
@@ -687,13 +676,15 @@ TEST_F(WindowTest, WatermarkCoversThePictureAndLetsClicksThrough) {
     EXPECT_NE(window.WatermarkLabel(), label);
     EXPECT_EQ(window.WatermarkLabel()->size(), QSize(900, 650));
     texts = {};
+    store();
     window.BuildWatermark();
     EXPECT_EQ(window.WatermarkLabel(), nullptr);
     if (const char* keep = std::getenv("TEAMLINE_KEEP_WATERMARK_SHOT")) {
         texts[watermark::kText] = "CONFIDENTIAL";
         texts[watermark::kQxsName] = "Office PC";
         texts[watermark::kFontColor] = "#FF000080";
-        window.BuildWatermark();
+        store();
+    window.BuildWatermark();
         QTest::qWait(200);
         qxcommon::RunExternalProgram({"import", "-window", "root", keep});
     }
@@ -714,16 +705,16 @@ public:
             ++chatPushes;
     }
     void RemoveItem(const uint32_t&, int, int) override {}
+    void OfferFile(const std::string&, bool) override {}
 };
 }  // namespace
 
 TEST_F(WindowTest, ChatBoxTypesSendsAndClears) {
-    std::vector<std::string> pending;
-    SetPendingCallHookForTest([&](const std::string& call) { pending.push_back(call); });
-    auto session = MakeSession();
-    session->SetFeature(7, true);
     auto channel = std::make_shared<ChatCountingChannel>();
-    session->SetDataChannelForTest(channel);
+    SessionParts parts;
+    parts.dataChannel = channel;
+    auto session = MakeSession(5, parts);
+    session->SetFeature(7, true);
     OpenglVideoPresenter window(&computer_);
     window.AttachSession(session, nullptr, Connection(5));
     window.BuildToolBars();
@@ -758,13 +749,13 @@ TEST_F(WindowTest, ChatBoxTypesSendsAndClears) {
     // An empty box sends the empty text as well.
     QTest::keyClick(box, Qt::Key_Enter);
     EXPECT_EQ(chatPushes(), 2);
-    SetPendingCallHookForTest(nullptr);
 }
 
 TEST_F(WindowTest, ChatBoxWithoutChatFeatureOrSession) {
-    std::vector<std::string> pending;
-    SetPendingCallHookForTest([&](const std::string& call) { pending.push_back(call); });
-    auto session = MakeSession();
+    auto channel = std::make_shared<ChatCountingChannel>();
+    SessionParts parts;
+    parts.dataChannel = channel;
+    auto session = MakeSession(5, parts);
     {
         OpenglVideoPresenter window(&computer_);
         window.AttachSession(session, nullptr, Connection(5));
@@ -786,19 +777,16 @@ TEST_F(WindowTest, ChatBoxWithoutChatFeatureOrSession) {
     QTest::keyClicks(box, "lost");
     QTest::keyClick(box, Qt::Key_Return);
     EXPECT_EQ(box->text(), "");
-    // Nothing reaches a data channel once the session is gone.
-    EXPECT_EQ(std::count_if(pending.begin(), pending.end(),
-                            [](const std::string& call) {
-                                return call.rfind("DataChannelProcesser::PushFile(", 0) == 0;
-                            }),
-              0);
-    SetPendingCallHookForTest(nullptr);
+    // Nothing reaches the session's data channel once the window lost it.
+    EXPECT_EQ(channel->chatPushes.load(), 0);
 }
 
 TEST_F(WindowTest, QualityIndicatorComesAndGoesWithItsPause) {
-    std::vector<std::string> pending;
-    SetPendingCallHookForTest([&](const std::string& call) { pending.push_back(call); });
-    auto session = MakeSession();
+    // The session's quality records, as the statistics queue gets them.
+    auto stats = std::make_shared<KindCounter>();
+    SessionParts parts;
+    parts.statsSender = stats;
+    auto session = MakeSession(5, parts);
     OpenglVideoPresenter window(&computer_);
     window.sqiPauseInterval = std::chrono::milliseconds(200);
     window.AttachSession(session, nullptr, Connection(5));
@@ -816,7 +804,7 @@ TEST_F(WindowTest, QualityIndicatorComesAndGoesWithItsPause) {
     EXPECT_FALSE(action->isVisible());
     EXPECT_TRUE(button->isHidden());
     EXPECT_TRUE(window.SqiPaused());
-    EXPECT_EQ(std::count(pending.begin(), pending.end(), "Kibana::Send(KibanaSQI,13)"), 1);
+    EXPECT_EQ(stats->Count("KibanaSQI", 13), 1u);
     window.ShowSQIAction(true, true);  // paused: stays hidden
     EXPECT_FALSE(action->isVisible());
 
@@ -826,12 +814,11 @@ TEST_F(WindowTest, QualityIndicatorComesAndGoesWithItsPause) {
     EXPECT_TRUE(action->isVisible());
     // Hidden again without a report when not recovering.
     window.ShowSQIAction(false, false);
-    EXPECT_EQ(std::count(pending.begin(), pending.end(), "Kibana::Send(KibanaSQI,13)"), 1);
+    EXPECT_EQ(stats->Count("KibanaSQI", 13), 1u);
     Spin(300);
     session->SetSQIDoNotShowAgain(true);
     window.ShowSQIAction(true, true);
     EXPECT_FALSE(action->isVisible());
-    SetPendingCallHookForTest(nullptr);
 }
 
 TEST_F(WindowTest, PoorConnectionNoticesEachCloseOnTheirOwn) {
@@ -867,9 +854,6 @@ TEST_F(WindowTest, PoorConnectionNoticesEachCloseOnTheirOwn) {
 }
 
 TEST_F(WindowTest, TerminalSessionMenuFollowsTheRemoteList) {
-    std::vector<std::string> pending;
-    SetPendingCallHookForTest([&](const std::string& call) { pending.push_back(call); });
-    auto session = MakeSession();
     // What the session writes: the switch leaves as display command 23 (4, id).
     struct SentBytes : RelayClient {
         void Connect(const char*, uint16_t) override {}
@@ -882,11 +866,16 @@ TEST_F(WindowTest, TerminalSessionMenuFollowsTheRemoteList) {
         std::string bytes;
     };
     auto sent = std::make_shared<SentBytes>();
-    session->SetRelayClientForTest(sent);
-    std::vector<windowseam::TerminalSessionEntry> list{{1, "Console", false}, {3, "alice (RDP)", true}};
-    windowseam::Hooks hooks;
-    hooks.terminalSessions = [&](Session&) { return list; };
-    windowseam::Override(hooks);
+    SessionParts parts;
+    parts.relayClient = sent;
+    auto session = MakeSession(5, parts);
+    TerminalSessionRecord console, rdp;
+    console.id = 1;
+    console.name = "Console";
+    rdp.id = 3;
+    rdp.name = "alice (RDP)";
+    rdp.checked = true;
+    session->SetTerminalSessions({console, rdp});
     OpenglVideoPresenter window(&computer_);
     window.AttachSession(session, nullptr, Connection(5));
     window.BuildToolBars();
@@ -905,7 +894,7 @@ TEST_F(WindowTest, TerminalSessionMenuFollowsTheRemoteList) {
     EXPECT_NE(sent->bytes.find(switchCommand), std::string::npos);
 
     // A new, empty list: both buttons replaced, and still shown.
-    list.clear();
+    session->SetTerminalSessions({});
     window.UpdateTerminalSessionUI();
     const auto actions = window.findChildren<QWidgetAction*>("terminalSessionToolButton");
     ASSERT_EQ(actions.size(), 1);
@@ -915,7 +904,6 @@ TEST_F(WindowTest, TerminalSessionMenuFollowsTheRemoteList) {
     const auto buttons = window.FullScreenToolBar()->findChildren<QToolButton*>("terminalSessionToolButtonFullscreen");
     ASSERT_EQ(buttons.size(), 1);
     EXPECT_TRUE(buttons[0]->menu()->actions().isEmpty());
-    SetPendingCallHookForTest(nullptr);
 }
 
 TEST_F(WindowTest, VideoPlayerEventsReachTheWindow) {
