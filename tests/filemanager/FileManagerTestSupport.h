@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "filemanager/FileProgress.h"
+#include "Wait.h"
 #include "filemanager/IFileManagerSession.h"
 
 namespace fmtest {
@@ -31,7 +32,7 @@ inline QApplication& App() {
 }
 
 // Serves events until done holds, at most ms milliseconds; returns done().
-inline bool Until(const std::function<bool()>& done, int ms = 5000) {
+inline bool Until(const std::function<bool()>& done, int ms = testsupport::kWaitLimitMs) {
     QElapsedTimer t;
     t.start();
     while (!done()) {

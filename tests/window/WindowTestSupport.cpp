@@ -6,6 +6,8 @@ extern "C" {
 }
 
 #include <QApplication>
+
+#include "PrivateDisplay.h"
 #include <QElapsedTimer>
 #include <QKeyEvent>
 
@@ -30,6 +32,17 @@ size_t KindCounter::Count(const std::string& name, int kind) {
 }
 
 bool HaveDisplay() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
+
+namespace {
+// The window tests read the screen, the active window and the keyboard's
+// state: each test process takes an X server of its own before anything
+// connects, so other tests' windows and keys never reach it.
+const bool g_ownDisplay = [] {
+    if (HaveDisplay())
+        testsupport::UsePrivateDisplay();
+    return true;
+}();
+}  // namespace
 
 void EnsureApplication() {
     if (QCoreApplication::instance())
