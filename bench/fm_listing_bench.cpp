@@ -103,8 +103,9 @@ int main(int argc, char** argv) {
     };
     auto session = std::make_shared<NullSession>();
     auto manager = std::make_shared<FileManager>(session, 0);
-    auto* window = new FileTransferWindow(std::shared_ptr<Session>(), computer, nullptr);
-    window->SetFileManagerForTest(manager);
+    FileTransferWindow::Options options;
+    options.fileManager = manager;
+    auto* window = new FileTransferWindow(std::shared_ptr<Session>(), computer, nullptr, options);
     window->InitFileSession();
     auto* shares = new FM_ParamShares;
     FM_Share share;

@@ -52,7 +52,7 @@ void Drain(MediaPlayer& store, int32_t stream, std::atomic<bool>& stop) {
 
 // Push latencies (us) at 60 packets a second per stream for the given time.
 std::vector<double> Run(int streams, bool drain, seconds length) {
-    auto store = std::make_shared<MediaPlayer>(std::weak_ptr<Session>(), false);
+    auto store = std::make_shared<MediaPlayer>(std::weak_ptr<IMediaPlayerSession>(), false);
     std::atomic<bool> stop{false};
     std::vector<std::thread> windows;
     if (drain)
@@ -99,7 +99,7 @@ int main() {
 
     // A minute at 60 frames and 100 audio packets a second, drained as the
     // window and the audio player do.
-    auto store = std::make_shared<MediaPlayer>(std::weak_ptr<Session>(), false);
+    auto store = std::make_shared<MediaPlayer>(std::weak_ptr<IMediaPlayerSession>(), false);
     std::atomic<bool> stop{false};
     std::thread window([&] { Drain(*store, 0, stop); });
     std::thread audio([&] {

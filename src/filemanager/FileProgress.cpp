@@ -17,46 +17,24 @@
 #include "filemanager/FM_Param.h"
 #include "filemanager/FileManager.h"
 #include "filemanager/TransFileList.h"
-#include "ftc/FTCTaskManager.h"
+#include "ftc/ITransferTasks.h"
 #include "mainwindow/QXC_MainWindow.h"
 
 namespace {
 
-FileProgress::Timing g_timing;
-std::function<uint32_t()> g_clock;
-QTimer* g_idleTimer = nullptr;
-bool* g_idleMark = nullptr;
-bool g_idleOverridden = false;
-std::function<void(const char*)> g_threadHook;
-
-uint32_t NowMs() { return g_clock ? g_clock() : GetTickCountMs(); }
-
 // The idle-logout timer of the main window's service and the mark that a
 // transfer stopped it. The mark lives in the service, which owns the timer.
-QTimer* IdleTimer() {
-    if (g_idleOverridden)
-        return g_idleTimer;
-    auto* service = qobject_cast<ZNBService*>(GetMainWindowService());
-    return service ? &service->IdleTimer() : nullptr;
-}
-
-bool IdleMark(QTimer* timer) {
-    if (g_idleOverridden)
-        return g_idleMark && *g_idleMark;
-    auto* service = qobject_cast<ZNBService*>(GetMainWindowService());
-    return timer && service && &service->IdleTimer() == timer && service->IdleTransferPause();
-}
-
-void SetIdleMark(QTimer* timer, bool value) {
-    if (g_idleOverridden) {
-        if (g_idleMark)
-            *g_idleMark = value;
-        return;
+class ServiceIdleHold : public IIdleLogoutHold {
+public:
+    QTimer* Timer() override {
+        auto* service = qobject_cast<ZNBService*>(GetMainWindowService());
+        return service ? &service->IdleTimer() : nullptr;
     }
-    auto* service = qobject_cast<ZNBService*>(GetMainWindowService());
-    if (timer && service && &service->IdleTimer() == timer)
-        service->SetIdleTransferPause(value);
-}
+    void SetMarked(bool marked) override {
+        if (auto* service = qobject_cast<ZNBService*>(GetMainWindowService()))
+            service->SetIdleTransferPause(marked);
+    }
+};
 
 void TrimTrailing(std::string& text, char sep) {
     while (text.size() > 1 && text.back() == sep)
@@ -65,36 +43,32 @@ void TrimTrailing(std::string& text, char sep) {
 
 }  // namespace
 
-void FileProgress::SetTimingForTest(const Timing& timing) { g_timing = timing; }
-void FileProgress::SetClockForTest(std::function<uint32_t()> clock) { g_clock = std::move(clock); }
-void FileProgress::SetIdleTimerForTest(QTimer* timer, bool* mark) {
-    g_idleOverridden = timer != nullptr || mark != nullptr;
-    g_idleTimer = timer;
-    g_idleMark = mark;
-}
-void FileProgress::SetThreadHookForTest(std::function<void(const char*)> hook) {
-    g_threadHook = std::move(hook);
-}
-
 void FileProgress::Touch(const char* what) const {
-    if (g_threadHook)
-        g_threadHook(what);
+    if (QThread::currentThread() != thread())
+        LOG_ERROR("[FileProgress] {} changed off the GUI thread", what);
 }
 
-FileProgress::FileProgress(QWidget* parent, FileManager* manager, FTCTaskManager* tasks,
-                           const int& tag)
-    : QProgressDialog(parent), tag_(tag), fileManager_(manager), taskManager_(tasks) {
+FileProgress::FileProgress(QWidget* parent, FileManager* manager, ITransferTasks* tasks,
+                           const int& tag, Options options)
+    : QProgressDialog(parent),
+      timing_(options.timing),
+      clock_(std::move(options.clock)),
+      idle_(options.idle ? std::move(options.idle) : std::make_shared<ServiceIdleHold>()),
+      tag_(tag),
+      fileManager_(manager),
+      taskManager_(tasks) {
     InitDialog();
 }
 
+uint32_t FileProgress::NowMs() const { return clock_ ? clock_() : GetTickCountMs(); }
+
 FileProgress::~FileProgress() {
     if (idlePaused_) {
-        QTimer* timer = IdleTimer();
-        if (timer) {
+        if (QTimer* timer = idle_->Timer()) {
             timer->setSingleShot(true);
             timer->start();
         }
-        SetIdleMark(timer, false);
+        idle_->SetMarked(false);
     }
     if (stepTimer_)
         stepTimer_->deleteLater();
@@ -122,12 +96,12 @@ void FileProgress::InitDialog() {
     InitTexts();
     stepTimer_ = new QTimer();
     stepTimer_->setSingleShot(true);
-    stepTimer_->setInterval(g_timing.stepMs);
+    stepTimer_->setInterval(timing_.stepMs);
     speedTimer_ = new QTimer();
-    speedTimer_->setInterval(g_timing.speedMs);
+    speedTimer_->setInterval(timing_.speedMs);
     answerTimer_ = new QTimer();
     answerTimer_->setSingleShot(true);
-    answerTimer_->setInterval(g_timing.answerWaitMs);
+    answerTimer_->setInterval(timing_.answerWaitMs);
     connect(stepTimer_, &QTimer::timeout, this, [this] { OnTimer(1); });
     connect(speedTimer_, &QTimer::timeout, this, [this] { OnTimer(2); });
     connect(answerTimer_, &QTimer::timeout, this, [this] {
@@ -191,10 +165,10 @@ void FileProgress::StartTransfer(bool upload, std::vector<std::pair<int, STFILEI
     }
     phase_ = kCounting;
     InitTexts();
-    QTimer* idle = IdleTimer();
+    QTimer* idle = idle_->Timer();
     if (idle && idle->isActive()) {
         idle->stop();
-        SetIdleMark(idle, true);
+        idle_->SetMarked(true);
         idlePaused_ = true;
     }
 }
@@ -213,9 +187,9 @@ void FileProgress::startTimer_slot(int timer) {
         return;
     Touch("timer");
     if (timer == 1 && !stepTimer_->isActive()) {
-        stepTimer_->start(g_timing.stepMs);
+        stepTimer_->start(timing_.stepMs);
     } else if (timer == 2 && !speedTimer_->isActive()) {
-        speedTimer_->start(g_timing.speedMs);
+        speedTimer_->start(timing_.speedMs);
     }
 }
 
@@ -266,8 +240,8 @@ int FileProgress::ProcCalculateAllListInfo() {
     }
     DisarmAnswerWait();
     RecountItems();
-    if (g_timing.countPauseMs > 0)
-        QThread::msleep(static_cast<unsigned long>(g_timing.countPauseMs));
+    if (timing_.countPauseMs > 0)
+        QThread::msleep(static_cast<unsigned long>(timing_.countPauseMs));
     return 2;
 }
 
@@ -586,7 +560,7 @@ void FileProgress::HandleTaskStatus(int kind, int value) {
         if (filesDone_ == filesTotal_) {
             if (listener_)
                 listener_->OnFileProgressResult(totalBytes_);
-            QTimer::singleShot(g_timing.endShotMs, this, [this] {
+            QTimer::singleShot(timing_.endShotMs, this, [this] {
                 if (!stopping_ && !closing_)
                     EndTransfer(1);
             });
@@ -742,7 +716,7 @@ bool FileProgress::CreateLocalFolder(uint8_t kind, const std::string& name, cons
 
 void FileProgress::ArmAnswerWait() {
     Touch("timer");
-    answerTimer_->start(g_timing.answerWaitMs);
+    answerTimer_->start(timing_.answerWaitMs);
 }
 
 void FileProgress::DisarmAnswerWait() { answerTimer_->stop(); }

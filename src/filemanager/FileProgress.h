@@ -10,6 +10,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -19,11 +20,22 @@
 #include "ftc/IFTCTaskProgressListener.h"
 
 class FileManager;
-class FTCTaskManager;
+class ITransferTasks;
 class FM_ParamBase;
 class QTimer;
 class TransFileList;
 struct FolderTimes;
+
+// The idle-logout timer a transfer run holds: a run stops a running timer
+// and marks that it did; when the run's dialog goes, a marked timer runs
+// again (single-shot) and the mark is cleared.
+class IIdleLogoutHold {
+public:
+    virtual ~IIdleLogoutHold() = default;
+    // The timer; null when there is none (no service).
+    virtual QTimer* Timer() = 0;
+    virtual void SetMarked(bool marked) = 0;
+};
 
 // Told of the end of every run (success or not), and of the bytes of a
 // completed one.
@@ -34,13 +46,38 @@ public:
     virtual ~FileProgressListener() = default;
 };
 
+// The intervals of a transfer dialog's step timer, speed timer, end shot,
+// pause after counting and wait for an unanswered remote request.
+struct FileProgressTiming {
+    int stepMs = 200;
+    int speedMs = 1000;
+    int endShotMs = 100;
+    int countPauseMs = 500;
+    int answerWaitMs = 30000;
+};
+
+// What a transfer dialog runs with; the defaults are the program's.
+struct FileProgressOptions {
+    FileProgressTiming timing;
+    // The millisecond clock (wrapping); empty: the system's tick count.
+    std::function<uint32_t()> clock;
+    // The idle-logout timer runs hold; null: the main window's service's.
+    std::shared_ptr<IIdleLogoutHold> idle;
+};
+
 class FileProgress : public QProgressDialog, public IFTCTaskProgressListener {
     Q_OBJECT
 
 public:
     enum Phase : int32_t { kIdle = 0, kCounting = 1, kTransferring = 2, kFinishing = 3, kEnding = -1 };
 
-    FileProgress(QWidget* parent, FileManager* manager, FTCTaskManager* tasks, const int& tag);
+    using Timing = FileProgressTiming;
+    using Options = FileProgressOptions;
+
+    // `tasks` (may be null: every task fails) starts, follows and stops the
+    // run's tasks; the session's task manager.
+    FileProgress(QWidget* parent, FileManager* manager, ITransferTasks* tasks, const int& tag,
+                 Options options = {});
     ~FileProgress() override;
 
     void StartTransfer(bool upload, std::vector<std::pair<int, STFILEINFO*>>* items,
@@ -71,23 +108,6 @@ public:
     unsigned GetFoldersTotal() const { return foldersTotal_; }
     unsigned GetFilesDone() const { return filesDone_; }
 
-    // Test seams: the clock (milliseconds, wrapping), the intervals of the
-    // step timer, the speed timer, the end shot, the pause after counting
-    // and the wait for an unanswered remote request.
-    struct Timing {
-        int stepMs = 200;
-        int speedMs = 1000;
-        int endShotMs = 100;
-        int countPauseMs = 500;
-        int answerWaitMs = 30000;
-    };
-    static void SetTimingForTest(const Timing& timing);
-    static void SetClockForTest(std::function<uint32_t()> clock);
-    // The idle-logout timer and its mark, in place of the main window's
-    // service; null pointers restore the service's.
-    static void SetIdleTimerForTest(QTimer* timer, bool* mark);
-    // Records the thread of every widget, timer and tree change.
-    static void SetThreadHookForTest(std::function<void(const char*)> hook);
 
 signals:
     void timeoutTimer_signal(int timer);
@@ -103,11 +123,6 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    // The task manager's operations; tests may stand in for them.
-    virtual std::string CreateTask(bool upload, const std::string& name,
-                                   const std::string& srcFolder, const std::string& destFolder);
-    virtual void StopTaskById(const std::string& fileId);
-    virtual std::string TaskErrorText(const std::string& fileId);
 
 private:
     void InitDialog();
@@ -133,11 +148,21 @@ private:
     void DisarmAnswerWait();
     bool IsLocalFolderBelow(const std::string& base, const std::string& rel) const;
     bool Headless() const;
+    // Every widget, timer and tree change is the GUI thread's; one made
+    // elsewhere is logged.
     void Touch(const char* what) const;
+    uint32_t NowMs() const;
+    std::string CreateTask(bool upload, const std::string& name, const std::string& srcFolder,
+                           const std::string& destFolder);
+    void StopTaskById(const std::string& fileId);
+    std::string TaskErrorText(const std::string& fileId);
 
+    const Timing timing_;
+    const std::function<uint32_t()> clock_;
+    std::shared_ptr<IIdleLogoutHold> idle_;
     int32_t tag_ = 0;
     FileManager* fileManager_ = nullptr;
-    FTCTaskManager* taskManager_ = nullptr;
+    ITransferTasks* taskManager_ = nullptr;
     std::string currentFileId_;
     std::mutex blockMutex_;
     uint32_t blockSize_ = 0;

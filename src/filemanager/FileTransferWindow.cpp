@@ -110,16 +110,32 @@ QString ButtonImages(const QString& stem) {
 
 }  // namespace
 
-FileTransferWindow::FileTransferWindow(const QxsInstanceInfo& computer, QWidget* parent)
-    : QMainWindow(parent), computer_(computer), offSession_(true) {
+FileTransferWindow::FileTransferWindow(const QxsInstanceInfo& computer, QWidget* parent,
+                                       Options options)
+    : QMainWindow(parent),
+      computer_(computer),
+      offSession_(true),
+      fileSession_(std::move(options.offSession)),
+      fileManager_(std::move(options.fileManager)),
+      progressOptions_(std::move(options.progress)),
+      clock_(std::move(options.clock)),
+      retryPauseMs_(options.retryPauseMs) {
     BuildForm();
     ApplyWindowSettings();
     SetFileSessionState(kStateStarting);
 }
 
 FileTransferWindow::FileTransferWindow(std::shared_ptr<Session> session,
-                                       const QxsInstanceInfo& computer, QWidget* parent)
-    : QMainWindow(parent), computer_(computer), offSession_(false), screenSession_(session) {
+                                       const QxsInstanceInfo& computer, QWidget* parent,
+                                       Options options)
+    : QMainWindow(parent),
+      computer_(computer),
+      offSession_(false),
+      screenSession_(session),
+      fileManager_(std::move(options.fileManager)),
+      progressOptions_(std::move(options.progress)),
+      clock_(std::move(options.clock)),
+      retryPauseMs_(options.retryPauseMs) {
     BuildForm();
     ApplyWindowSettings();
     SetFileSessionState(kStateStarting);

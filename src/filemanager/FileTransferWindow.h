@@ -17,6 +17,7 @@
 
 #include "cloud/ConnectionInfo.h"
 #include "cloud/QxsListInfo.h"
+#include "filemanager/FileProgress.h"
 #include "filemanager/OfflineSessionEventListener.h"
 #include "session/SessionListeners.h"
 #include "transport/ConnParam.h"
@@ -44,6 +45,24 @@ class FTCTaskManager;
 struct FolderTimes;
 class Session;
 
+// What a file-transfer window runs with besides its computer; the defaults
+// are the program's.
+struct FileTransferWindowOptions {
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    // The transfer dialogs' waits, clock and idle-logout timer.
+    FileProgressOptions progress;
+    // The pause between the off-session connection's attempts.
+    int retryPauseMs = 1000;
+    // The wall clock of the log's hour and minute; empty: the system's.
+    Clock clock;
+    // The off-session window's file session; null: the window makes one
+    // when it connects.
+    std::shared_ptr<OffSession> offSession;
+    // The file manager the window drives from the start (a window over a
+    // manager of its own); null: its session's.
+    std::shared_ptr<FileManager> fileManager;
+};
+
 class FileTransferWindow : public QMainWindow,
                            public OfflineSessionEventListener,
                            public SessionStatusListener {
@@ -52,11 +71,14 @@ class FileTransferWindow : public QMainWindow,
 public:
     enum State : int { kStateNone = 0, kStateClosed = 1, kStateStarting = 2, kStateStarted = 3 };
 
+    using Clock = FileTransferWindowOptions::Clock;
+    using Options = FileTransferWindowOptions;
+
     // Off-session: the window makes and owns its own file session.
-    FileTransferWindow(const QxsInstanceInfo& computer, QWidget* parent);
+    FileTransferWindow(const QxsInstanceInfo& computer, QWidget* parent, Options options = {});
     // In-session: borrows the running screen session (weak reference only).
     FileTransferWindow(std::shared_ptr<Session> session, const QxsInstanceInfo& computer,
-                       QWidget* parent);
+                       QWidget* parent, Options options = {});
     ~FileTransferWindow() override;
 
     // Starts or attaches the session and fills both panes; the opener calls
@@ -90,9 +112,6 @@ public:
     // Attempts of the relay probe and feature authentication before the
     // connection gives up, and the pause between them.
     static constexpr int kMaxConnectAttempts = 5;
-    void SetRetryPauseForTest(int ms) { retryPauseMs_ = ms; }
-    // Tests hand the window a file session of their own.
-    void SetOffSessionForTest(std::shared_ptr<OffSession> session) { fileSession_ = std::move(session); }
 
     bool IsOffSession() const { return offSession_; }
     const QxsInstanceInfo& GetComputer() const { return computer_; }
@@ -109,11 +128,6 @@ public:
     void OpenLocalFolder(const QString& path);
     QFileSystemModel* GetLocalModel() const { return localModel_; }
     QStandardItemModel* GetRemoteModel() const { return remoteModel_; }
-
-    // Tests hand an in-session window a manager without a screen session.
-    void SetFileManagerForTest(std::shared_ptr<FileManager> manager) {
-        fileManager_ = std::move(manager);
-    }
 
     // File operations of the panes (0 local, 1 remote).
     void DoFileDelete(int pane);
@@ -133,12 +147,6 @@ public:
     // only makes the run fail.
     void SetTaskManager(FTCTaskManager* tasks) { taskManager_ = tasks; }
     void SetTaskManager(const std::shared_ptr<FTCTaskManager>& tasks) { sessionTasks_ = tasks; }
-    // Tests stand in for the screen session's feature 24 (large files).
-    void SetLargeFilesForTest(int supported) { largeFilesForTest_ = supported; }
-
-    // Tests replace the wall clock of the log's hour and minute.
-    using Clock = std::function<std::chrono::system_clock::time_point()>;
-    void SetClockForTest(Clock clock) { clock_ = std::move(clock); }
 
 signals:
     void rootPathChanged(QString newPath);
@@ -230,11 +238,11 @@ private:
     std::weak_ptr<FTCTaskManager> sessionTasks_;
     // The session whose engine the next run uses (null when none is held).
     std::shared_ptr<Session> CurrentSession() const;
-    int largeFilesForTest_ = -1;
     void EndTransferDialog();
 
-    Clock clock_;
-    int retryPauseMs_ = 1000;
+    const FileProgressOptions progressOptions_;
+    const Clock clock_;
+    const int retryPauseMs_;
     bool closing_ = false;
     bool registeredInSession_ = false;
     bool localComboWired_ = false;

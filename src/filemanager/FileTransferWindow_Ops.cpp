@@ -24,6 +24,7 @@
 #include "filemanager/FileProgress.h"
 #include "filemanager/FileTransferWindow.h"
 #include "filemanager/TransFileList.h"
+#include "ftc/FTCTaskManager.h"
 #include "session/OffSession.h"
 #include "session/Session.h"
 
@@ -150,9 +151,7 @@ bool FileTransferWindow::CreateLocalFolder(uint8_t kind, const std::string& name
 bool FileTransferWindow::IsFileSizeSupported(uint64_t size) const {
     bool large = offSession_;
     if (!large) {
-        if (largeFilesForTest_ >= 0)
-            large = largeFilesForTest_ != 0;
-        else if (std::shared_ptr<Session> session = screenSession_.lock())
+        if (std::shared_ptr<Session> session = screenSession_.lock())
             large = session->IsFeatureSupported(24);
     }
     return large ? size < 0x1000000000ULL : size < 0xFFFFFFFFULL;
@@ -303,7 +302,7 @@ void FileTransferWindow::DoFileTransfer(int sourcePane, int targetPane) {
         SetTaskManager(engine);
     }
     FTCTaskManager* tasks = taskManager_ ? taskManager_ : engine.get();
-    auto* dialog = new FileProgress(this, fileManager_.get(), tasks, 0);
+    auto* dialog = new FileProgress(this, fileManager_.get(), tasks, 0, progressOptions_);
     if (engine) {
         // Held by a connection of the dialog alone (no receiver whose end
         // could drop it early): it goes after the dialog's destructor

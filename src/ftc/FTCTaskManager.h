@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ftc/IFTCSessionDataListener.h"
+#include "ftc/ITransferTasks.h"
 #include "transport/ConnParam.h"
 
 class FTCSessionMgr;
@@ -39,7 +40,7 @@ struct ST_FTC_ACTIONINFO {
     std::string localPath;
 };
 
-class FTCTaskManager : public IFTCSessionDataListener {
+class FTCTaskManager : public IFTCSessionDataListener, public ITransferTasks {
 public:
     FTCTaskManager(const std::string& sessionKey, const std::string& fileSessionID);
     ~FTCTaskManager();
@@ -55,11 +56,11 @@ public:
     // Window transfers (GUI thread). Folders end with the path separator.
     std::string CreateTransferTask(bool upload, const std::string& fileName,
                                    const std::string& srcFolder, const std::string& destFolder,
-                                   IFTCTaskProgressListener* listener);
+                                   IFTCTaskProgressListener* listener) override;
     // Valid until the same thread stops the task.
     FTCTaskBase* GetTask(const std::string& fileID);
-    std::string GetTaskErrorMsg(const std::string& fileID);
-    bool StopTask(const std::string& fileID);
+    std::string GetTaskErrorMsg(const std::string& fileID) override;
+    bool StopTask(const std::string& fileID) override;
     bool StopTaskThread(const std::string& fileID);
 
     // Queues a copy-paste or drag action. The local path must be one the

@@ -11,9 +11,10 @@ constexpr auto kDrainPacing = std::chrono::milliseconds(3);
 constexpr auto kVideoWait = std::chrono::seconds(1);
 }  // namespace
 
-MediaPlayer::MediaPlayer(std::weak_ptr<Session> session, bool videoExtraWord)
+MediaPlayer::MediaPlayer(std::weak_ptr<IMediaPlayerSession> session, bool videoExtraWord,
+                         Clock clock)
     : session_(std::move(session)),
-      clock_([] { return std::chrono::steady_clock::now(); }),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       videoExtraWord_(videoExtraWord) {
     Init();
 }
@@ -49,16 +50,6 @@ MediaPlayer::~MediaPlayer() {
         player = std::move(audioPlayer_);
     }
     player.reset();
-}
-
-void MediaPlayer::SetSessionReader(SessionReader reader) {
-    std::lock_guard<std::mutex> lock(fetchMutex_);
-    sessionReader_ = std::move(reader);
-}
-
-void MediaPlayer::SetClock(Clock clock) {
-    std::lock_guard<std::mutex> lock(playerMutex_);
-    clock_ = std::move(clock);
 }
 
 void MediaPlayer::Init() {
@@ -180,13 +171,11 @@ std::list<std::shared_ptr<ST_VIDEO_BUFFER>> MediaPlayer::GetEncodedVideoData(int
     // may hold its own locks while it stops the streams.
     SessionView view;
     bool haveView = false;
-    SessionReader reader;
-    {
-        std::lock_guard<std::mutex> lock(fetchMutex_);
-        reader = sessionReader_;
-    }
     if (auto session = session_.lock()) {
-        haveView = reader ? reader(session, view) : true;
+        view.multiWindow = session->IsMultiWindowMode();
+        const int selected = session->GetSelectedDisplayID();
+        view.selectedDisplayId = selected == kUnsetDisplayId ? 0 : static_cast<uint32_t>(selected);
+        haveView = true;
     }
 
     std::shared_ptr<VideoStreamQueue> q;

@@ -16,7 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-class Session;
+#include "media/IMediaPlayerSession.h"
+
 class AudioPlayer;
 
 // Describes the session's audio stream. Built from the first audio record's
@@ -78,8 +79,6 @@ public:
         bool multiWindow = false;        // one window per remote monitor
         uint32_t selectedDisplayId = 0;  // the display the single window shows
     };
-    // Fills the view from the live session; false when the session is gone.
-    using SessionReader = std::function<bool(const std::shared_ptr<Session>&, SessionView&)>;
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     static constexpr size_t kVideoPoolSize = 64;
@@ -91,16 +90,12 @@ public:
     // again for this long.
     static constexpr std::chrono::seconds kAudioRetryInterval{5};
 
-    MediaPlayer(std::weak_ptr<Session> session, bool videoExtraWord);
+    // `clock` times the audio retry (the steady clock when empty).
+    MediaPlayer(std::weak_ptr<IMediaPlayerSession> session, bool videoExtraWord,
+                Clock clock = nullptr);
     ~MediaPlayer();
     MediaPlayer(const MediaPlayer&) = delete;
     MediaPlayer& operator=(const MediaPlayer&) = delete;
-
-    // How the video fetch reads the session's monitor mode and selected
-    // display. The session installs it when it makes the store.
-    void SetSessionReader(SessionReader reader);
-    // Tests shorten the audio retry interval with their own clock.
-    void SetClock(Clock clock);
 
     void Init();
 
@@ -176,9 +171,8 @@ private:
     // starts, so replacing a failed player never freezes the picture.
     bool audioStopped_ = false;  // guarded by audioQueueMutex_
 
-    std::weak_ptr<Session> session_;
-    SessionReader sessionReader_;
-    Clock clock_;
+    std::weak_ptr<IMediaPlayerSession> session_;
+    const Clock clock_;
     std::chrono::steady_clock::time_point lastOutputFailure_{};
     bool outputFailed_ = false;
 

@@ -37,6 +37,7 @@
 #include "cloud/IKibanaStatsListener.h"
 #include "core/ClientDataServer.h"
 #include "filemanager/IFileManagerSession.h"
+#include "media/IMediaPlayerSession.h"
 #include "session/IFTCSessionInfoProvider.h"
 #include "session/SessionListeners.h"
 #include "session/SessionPackages.h"
@@ -85,8 +86,6 @@ constexpr int kSessionBenchmarkFailed = 6;
 constexpr size_t kDataRecordSize = 1464;
 // Unconsumed data records a receive loop may queue before it waits.
 constexpr size_t kMaxQueuedRecords = 1024;
-// The selected display before the first choice: differs from every id.
-constexpr int32_t kUnsetDisplayId = INT32_MIN;
 
 // Where the media intake hands its packets: the session's MediaPlayer, or a
 // recorder that a test or benchmark installs.
@@ -224,6 +223,7 @@ class Session : public std::enable_shared_from_this<Session>,
                 public IInputListener,
                 public IKibanaStatsListener,
                 public IFileManagerSession,
+                public IMediaPlayerSession,
                 public IOPCtrlListener,
                 public IRemoteUSBMgrEventListener {
 public:
@@ -440,8 +440,8 @@ public:
     bool IsPasteAsKeystrokesAllowed() const { return pasteAsKeystrokes.load(); }
     // The display the session shows (kUnsetDisplayId before the first choice)
     // and whether each remote monitor has its own window.
-    int GetSelectedDisplayID() const { return selectedMonitor.load(); }
-    bool IsMultiWindowMode() const { return multiWindowMode.load() != 0; }
+    int GetSelectedDisplayID() const override { return selectedMonitor.load(); }
+    bool IsMultiWindowMode() const override { return multiWindowMode.load() != 0; }
     int GetAnnouncedDisplayID() const { return activeDisplayId.load(); }
     int32_t GetVideoPerformanceProfile() const { return videoQualityProfile.load(); }
     // Attended support: 0 limited, 1 administrator, anything else unknown.

@@ -429,12 +429,6 @@ int Session::InitMediaPlayer() {
 
     const std::weak_ptr<Session> self = weak_from_this();
     auto player = std::make_shared<MediaPlayer>(self, IsFeatureSupported(44));
-    player->SetSessionReader([](const std::shared_ptr<Session>& s, MediaPlayer::SessionView& v) {
-        v.multiWindow = s->multiWindowMode.load() != 0;
-        const int32_t selected = s->selectedMonitor.load();
-        v.selectedDisplayId = selected == kUnsetDisplayId ? 0 : static_cast<uint32_t>(selected);
-        return true;
-    });
     mediaPlayer = player;
     // A sink the session was made with stays; otherwise the intake feeds
     // this player.

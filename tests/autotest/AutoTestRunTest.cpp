@@ -347,9 +347,8 @@ TEST_F(AutoTestRun, ARunHoldsTheIdleLogoutTimer) {
     ZNBService* service = main.Service();
     ASSERT_NE(service, nullptr);
     QTimer& idle = service->IdleTimer();
-    FileProgress::Timing timing;
-    timing.stepMs = 100000;  // the run stays in its first step
-    FileProgress::SetTimingForTest(timing);
+    FileProgress::Options options;
+    options.timing.stepMs = 100000;  // the run stays in its first step
     const std::string folder = dir_.path() + "/up";
     ::mkdir(folder.c_str(), 0700);
     testsupport::WriteFile(folder + "/a.txt", "a");
@@ -361,7 +360,7 @@ TEST_F(AutoTestRun, ARunHoldsTheIdleLogoutTimer) {
             idle.start();
         else
             idle.stop();
-        QPointer<FileProgress> dialog = new FileProgress(nullptr, nullptr, nullptr, 0);
+        QPointer<FileProgress> dialog = new FileProgress(nullptr, nullptr, nullptr, 0, options);
         auto* item = new STFILEINFO;
         item->name = "a.txt";
         std::vector<std::pair<int, STFILEINFO*>> items{{0, item}};
@@ -384,7 +383,6 @@ TEST_F(AutoTestRun, ARunHoldsTheIdleLogoutTimer) {
             EXPECT_TRUE(idle.isSingleShot());
         EXPECT_FALSE(service->IdleTransferPause());
     }
-    FileProgress::SetTimingForTest(FileProgress::Timing());
 }
 
 // The remote folder is listed (empty), then the transfer fails: a download
@@ -510,10 +508,6 @@ TEST_F(AutoTestRun, TheWindowUploadsAFileOverItsOwnFileSession) {
     UploadScene scene;
     ASSERT_NO_FATAL_FAILURE(StartUploadScene(scene));
     const std::string& sink = scene.sink;
-    FileProgress::Timing fast;
-    fast.stepMs = 5;
-    fast.countPauseMs = 0;
-    FileProgress::SetTimingForTest(fast);
 
     QXC_MainWindow main(nullptr, true);
     main.Service()->SetAccount("user@example.com", kAccountSecret);
@@ -522,7 +516,10 @@ TEST_F(AutoTestRun, TheWindowUploadsAFileOverItsOwnFileSession) {
     computer.name = "pc-1";
     computer.dev_uuid = "dev-1";
     computer.os = 5;
-    QPointer<FileTransferWindow> window = new FileTransferWindow(computer, &main);
+    FileTransferWindow::Options options;
+    options.progress.timing.stepMs = 5;
+    options.progress.timing.countPauseMs = 0;
+    QPointer<FileTransferWindow> window = new FileTransferWindow(computer, &main, options);
     window->setAttribute(Qt::WA_DeleteOnClose, false);
     window->show();
     window->InitFileSession();
@@ -559,6 +556,5 @@ TEST_F(AutoTestRun, TheWindowUploadsAFileOverItsOwnFileSession) {
     EXPECT_TRUE(pump([&] { return scene.agent->FrameTypes().size() > listingsBefore; }, 5000));
     EXPECT_EQ(window->GetTransferDialog(), nullptr);
     delete window.data();
-    FileProgress::SetTimingForTest(FileProgress::Timing());
     ExpectNoSecretInLog();
 }

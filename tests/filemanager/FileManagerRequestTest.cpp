@@ -1,7 +1,6 @@
 // Requests of the file-manager client as they leave on the data channel,
 // read back byte by byte with a reader of the wire layout written here.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -59,20 +58,7 @@ void ExpectRequest(const Bytes& b, uint8_t command, size_t length) {
         }
 }
 
-class LogLines {
-public:
-    LogLines() {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        auto logger = std::make_shared<spdlog::logger>("fm_test", sink);
-        logger->set_level(spdlog::level::trace);
-        logger->set_pattern("%v");
-        GetLogger().Install(logger);
-    }
-    std::string Text() { return out_.str(); }
-
-private:
-    std::ostringstream out_;
-};
+using fmtest::LogLines;
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 // program and a wait that serves events until a condition holds.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <cstring>
 #include <functional>
@@ -14,7 +16,9 @@
 
 #include "filemanager/FileProgress.h"
 #include "Wait.h"
+#include "common/Logger.h"
 #include "filemanager/IFileManagerSession.h"
+#include "session/Session.h"
 
 namespace fmtest {
 
@@ -47,13 +51,85 @@ inline bool Until(const std::function<bool()>& done, int ms = testsupport::kWait
 
 // Progress dialogs that step every `stepMs`, count without a pause and
 // wait for the user's answer as long as a test may take.
-inline void QuickProgress(int stepMs = 1) {
-    FileProgress::Timing timing;
-    timing.stepMs = stepMs;
-    timing.countPauseMs = 0;
-    timing.answerWaitMs = 100000;
-    FileProgress::SetTimingForTest(timing);
+inline FileProgress::Options QuickProgress(int stepMs = 1) {
+    FileProgress::Options options;
+    options.timing.stepMs = stepMs;
+    options.timing.countPauseMs = 0;
+    options.timing.answerWaitMs = 100000;
+    return options;
 }
+
+// A screen session's file transfer whose file manager is the test's: an
+// in-session window over a session made with it drives that manager.
+class ManagerTransfer : public ISessionFileTransfer {
+public:
+    explicit ManagerTransfer(std::shared_ptr<FileManager> manager) : manager_(std::move(manager)) {}
+    bool StartEngine(IFTCSessionInfoProvider*, const std::string&, const std::string&,
+                     const ConnParam&, bool) override {
+        return false;
+    }
+    bool HasEngine() override { return false; }
+    void StopEngine() override {}
+    bool MakeFileManager(const std::shared_ptr<Session>&, uint8_t, uint64_t) override {
+        return true;
+    }
+    bool HasFileManager() override { return manager_ != nullptr; }
+    void ResponseProcess(DATAPACKET*, uint32_t*, std::string&) override {}
+    void HandleFileCancel(uint16_t) override {}
+    void CloseFileManager() override {}
+    std::shared_ptr<FileManager> GetFileManager() override { return manager_; }
+
+private:
+    std::shared_ptr<FileManager> manager_;
+};
+
+// A screen session (of the computer `uuid`) whose file manager is `manager`.
+inline std::shared_ptr<Session> SessionOver(std::shared_ptr<FileManager> manager,
+                                            const std::string& uuid) {
+    ConnectionInfo info;
+    info.server.dev_uuid = uuid;
+    SessionParts parts;
+    parts.fileTransfer = std::make_shared<ManagerTransfer>(std::move(manager));
+    auto session = Session::Create(info, nullptr, std::move(parts));
+    session->LoadComputerIdentity();
+    return session;
+}
+
+// Every log line from its making on, in a buffer of its own (it outlives
+// the logger that writes into it).
+class LogLines {
+public:
+    LogLines() : sink_(std::make_shared<Sink>()) {
+        auto logger = std::make_shared<spdlog::logger>("fm_test", sink_);
+        logger->set_level(spdlog::level::trace);
+        logger->set_pattern("%v");
+        GetLogger().Install(logger);
+    }
+    std::string Text() { return sink_->Text(); }
+
+private:
+    class Sink : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        std::string Text() {
+            std::lock_guard<std::mutex> lock(textMutex_);
+            return text_;
+        }
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            spdlog::memory_buf_t line;
+            formatter_->format(msg, line);
+            std::lock_guard<std::mutex> lock(textMutex_);
+            text_.append(line.data(), line.size());
+        }
+        void flush_() override {}
+
+    private:
+        std::mutex textMutex_;
+        std::string text_;
+    };
+    std::shared_ptr<Sink> sink_;
+};
 
 // The session as the file manager reaches it: keeps every data-channel
 // record and command message sent (and shows each record to `onSend`, whose

@@ -32,6 +32,7 @@
 #include "filemanager/FileProgress.h"
 #include "filemanager/FileTransferWindow.h"
 #include "ftc/DataPacket.h"
+#include "session/SessionReaper.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ protected:
         SetAppDir(dir.path());
         ResetUserSettingsForTest();
         App();
-        fmtest::QuickProgress();
+        options.progress = fmtest::QuickProgress();
         computer.name = "Workstation";
         computer.dev_uuid = "uuid-ops";
         computer.os = 3;
@@ -87,12 +88,15 @@ protected:
     void TearDown() override {
         delete window.data();
         Until([] { return false; }, 20);
+        session.reset();
+        SessionReaper::WaitIdle();
     }
-    // An in-session window over a recording manager ('/' separator).
+    // An in-session window over a recording manager ('/' separator), its
+    // screen session without large files unless told.
     void Open() {
         manager = std::make_shared<FileManager>(wire, 0);
-        window = new FileTransferWindow(std::shared_ptr<Session>(), computer, nullptr);
-        window->SetFileManagerForTest(manager);
+        session = fmtest::SessionOver(manager, computer.dev_uuid);
+        window = new FileTransferWindow(session, computer, nullptr, options);
         window->show();
         window->InitFileSession();
     }
@@ -154,6 +158,8 @@ protected:
     std::shared_ptr<fmtest::RecordingFileSession> wire =
         std::make_shared<fmtest::RecordingFileSession>();
     std::shared_ptr<FileManager> manager;
+    std::shared_ptr<Session> session;
+    FileTransferWindow::Options options;
     QPointer<FileTransferWindow> window;
 };
 
@@ -232,10 +238,9 @@ TEST_F(OpsFixture, NewLocalFolderTwiceFailsTheSecondTime) {
 
 TEST_F(OpsFixture, SizeLimits) {
     Open();
-    window->SetLargeFilesForTest(0);
     EXPECT_TRUE(window->IsFileSizeSupported(4294967294ULL));
     EXPECT_FALSE(window->IsFileSizeSupported(4294967295ULL));
-    window->SetLargeFilesForTest(1);
+    session->SetFeature(24, true);  // the agent takes large files
     EXPECT_TRUE(window->IsFileSizeSupported(68719476735ULL));
     EXPECT_FALSE(window->IsFileSizeSupported(68719476736ULL));
     delete window.data();
@@ -246,7 +251,6 @@ TEST_F(OpsFixture, SizeLimits) {
 
 TEST_F(OpsFixture, OversizedRemoteFileEndsTheWholeCommand) {
     Open();
-    window->SetLargeFilesForTest(0);
     RemoteFolder("/data", {{"huge", 0}, {"small", 0}}, 4294967295ULL);
     SelectRemote([](const QString& n) { return n != ".."; });
     Answer seen;
@@ -299,7 +303,7 @@ TEST_F(OpsFixture, OverwriteQuestionAndApplyToAll) {
     };
     // Slow steps: the run is read back after counting, before the first
     // file would need a task manager.
-    fmtest::QuickProgress(300);
+    options.progress = fmtest::QuickProgress(300);
     for (const Row& row : rows) {
         Open();
         RemoteFolder("/data", {{"b", 0}, {"d", 0}});

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "FileManagerTestSupport.h"
+#include "ftc/ITransferTasks.h"
 #include "TestSupport.h"
 #include "common/Formatting.h"
 #include "filemanager/FM_Param.h"
@@ -58,23 +59,32 @@ struct Task {
     std::string name, src, dest;
 };
 
-// Stands in for the task manager's operations: the tests play the task's
+// Stands in for the session's task manager: the tests play each task's
 // events from a thread of their own, as a real task does.
-class TestProgress : public FileProgress {
+class RecordingTasks : public ITransferTasks {
 public:
-    using FileProgress::FileProgress;
-    std::vector<Task>* tasks = nullptr;
-    std::vector<std::string>* stopped = nullptr;
-    std::string peerError;
-
-protected:
-    std::string CreateTask(bool upload, const std::string& name, const std::string& src,
-                           const std::string& dest) override {
-        tasks->push_back({upload, name, src, dest});
-        return "task" + std::to_string(tasks->size());
+    std::string CreateTransferTask(bool upload, const std::string& name, const std::string& src,
+                                   const std::string& dest, IFTCTaskProgressListener*) override {
+        tasks.push_back({upload, name, src, dest});
+        return "task" + std::to_string(tasks.size());
     }
-    void StopTaskById(const std::string& id) override { stopped->push_back(id); }
-    std::string TaskErrorText(const std::string&) override { return peerError; }
+    std::string GetTaskErrorMsg(const std::string&) override { return peerError; }
+    bool StopTask(const std::string& id) override {
+        stopped.push_back(id);
+        return true;
+    }
+    std::vector<Task> tasks;
+    std::vector<std::string> stopped;
+    std::string peerError;
+};
+
+// The idle-logout timer the runs hold, with its mark.
+class IdleHold : public IIdleLogoutHold {
+public:
+    QTimer* Timer() override { return &timer; }
+    void SetMarked(bool on) override { marked = on; }
+    QTimer timer;
+    bool marked = false;
 };
 
 class Recorder : public FileProgressListener {
@@ -100,19 +110,12 @@ struct ProgressFixture : ::testing::Test {
         const std::string run = dir.path() + "/run";
         ::mkdir(run.c_str(), 0700);
         ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-        FileProgress::Timing timing;
-        timing.stepMs = 1;
-        timing.speedMs = 1000000;  // the tests refresh the speed themselves
-        timing.endShotMs = 1;
-        timing.countPauseMs = 0;
-        timing.answerWaitMs = 200;
-        FileProgress::SetTimingForTest(timing);
-        FileProgress::SetIdleTimerForTest(&idle, &idleMark);
-        guiThread = QThread::currentThread();
-        FileProgress::SetThreadHookForTest([this](const char* what) {
-            if (QThread::currentThread() != guiThread)
-                offThread.push_back(what);
-        });
+        options.timing.stepMs = 1;
+        options.timing.speedMs = 1000000;  // the tests refresh the speed themselves
+        options.timing.endShotMs = 1;
+        options.timing.countPauseMs = 0;
+        options.timing.answerWaitMs = 200;
+        options.idle = idleHold;
         // Platform code 0: the remote computer separates with '/'.
         session->onSend = [this](const DATAPACKET& p) {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -132,17 +135,13 @@ struct ProgressFixture : ::testing::Test {
         parent = new ProgressParent();
     }
     void TearDown() override {
-        FileProgress::SetThreadHookForTest(nullptr);
-        FileProgress::SetClockForTest(nullptr);
-        FileProgress::SetIdleTimerForTest(nullptr, nullptr);
         Until([] { return false; }, 20);
         delete parent;
-        EXPECT_TRUE(offThread.empty()) << offThread.front();
+        // Every widget, timer and tree change was the GUI thread's.
+        EXPECT_EQ(log.Text().find("changed off the GUI thread"), std::string::npos) << log.Text();
     }
-    TestProgress* Make() {
-        auto* p = new TestProgress(parent, manager.get(), nullptr, 0);
-        p->tasks = &tasks;
-        p->stopped = &stopped;
+    FileProgress* Make() {
+        auto* p = new FileProgress(parent, manager.get(), &taskManager, 0, options);
         p->SetListener(&listener);
         listener.onEnd = [this, p] {
             const bool ok = p->GetEndReason() == 1;
@@ -218,14 +217,16 @@ struct ProgressFixture : ::testing::Test {
     bool answerFolders = true;
     std::unique_ptr<FileManager> manager;
     ProgressParent* parent = nullptr;
-    QPointer<TestProgress> dialog;
-    std::vector<Task> tasks;
-    std::vector<std::string> stopped;
+    QPointer<FileProgress> dialog;
+    fmtest::LogLines log;
+    FileProgress::Options options;
+    RecordingTasks taskManager;
+    std::vector<Task>& tasks = taskManager.tasks;
+    std::vector<std::string>& stopped = taskManager.stopped;
     Recorder listener;
-    QTimer idle;
-    bool idleMark = false;
-    QThread* guiThread = nullptr;
-    std::vector<std::string> offThread;
+    std::shared_ptr<IdleHold> idleHold = std::make_shared<IdleHold>();
+    QTimer& idle = idleHold->timer;
+    bool& idleMark = idleHold->marked;
 };
 
 STFILEINFO Entry(const std::string& name, uint32_t attributes, int id, uint64_t size = 0) {
@@ -354,7 +355,7 @@ TEST_F(ProgressFixture, DownloadOfARemoteFolderMakesLocalFoldersWithTheirTime) {
 
 TEST_F(ProgressFixture, SpeedAndRemainingFollowTheClock) {
     std::atomic<uint32_t> now{5000};
-    FileProgress::SetClockForTest([&] { return now.load(); });
+    options.clock = [&] { return now.load(); };
     STFILEINFO file = Entry("big", 0, 1, 100000);
     std::vector<std::pair<int, STFILEINFO*>> items{{1, &file}};
     Make()->StartTransfer(false, &items, "/srv", dir.path());
@@ -401,7 +402,8 @@ TEST_F(ProgressFixture, TaskErrorsEndTheRunWithTheirText) {
         stopped.clear();
         STFILEINFO file = Entry("f", 0, 1, 10);
         std::vector<std::pair<int, STFILEINFO*>> items{{1, &file}};
-        Make()->peerError = row.peer;
+        taskManager.peerError = row.peer;
+        Make();
         dialog->StartTransfer(false, &items, "/srv", dir.path());
         ASSERT_TRUE(Until([&] { return HasRequest(0x15, "/srv"); }));
         FM_ParamPathChg changed;
@@ -547,7 +549,7 @@ TEST_F(ProgressFixture, PlantedLinkAsDestinationFolderIsNotEntered) {
 }
 
 TEST_F(ProgressFixture, CancelAsksAndOnlyYesEnds) {
-    fmtest::QuickProgress();
+    options.timing = fmtest::QuickProgress().timing;
     STFILEINFO file = Entry("f", 0, 1, 10);
     std::vector<std::pair<int, STFILEINFO*>> items{{1, &file}};
     Make()->StartTransfer(false, &items, "/srv", dir.path());

@@ -96,11 +96,17 @@ protected:
     // An in-session window over a recording manager, started.
     FileTransferWindow* InSession(uint16_t platform = 5) {
         manager = std::make_shared<FileManager>(wire, platform);
-        window = new FileTransferWindow(std::shared_ptr<Session>(), computer, nullptr);
-        window->SetFileManagerForTest(manager);
+        window = new FileTransferWindow(std::shared_ptr<Session>(), computer, nullptr,
+                                        WithManager());
         window->show();
         window->InitFileSession();
         return window;
+    }
+    // Options of a window that drives `manager` from the start.
+    FileTransferWindow::Options WithManager() {
+        FileTransferWindow::Options options;
+        options.fileManager = manager;
+        return options;
     }
     template <class T>
     T* Find(const char* name) {
@@ -236,7 +242,6 @@ TEST_F(WindowFixture, PlatformPictures) {
 }
 
 TEST_F(WindowFixture, LogTimesHaveNoLeadingZeros) {
-    window = new FileTransferWindow(computer, nullptr);
     std::tm local{};
     local.tm_year = 126;
     local.tm_mon = 0;
@@ -245,7 +250,9 @@ TEST_F(WindowFixture, LogTimesHaveNoLeadingZeros) {
     local.tm_min = 5;
     local.tm_isdst = -1;
     const auto at = std::chrono::system_clock::from_time_t(std::mktime(&local));
-    window->SetClockForTest([at] { return at; });
+    FileTransferWindow::Options options;
+    options.clock = [at] { return at; };
+    window = new FileTransferWindow(computer, nullptr, options);
     window->AppendLog("hello", 2);
     auto* log = Find<QListWidget>("listWidget_log");
     EXPECT_EQ(log->item(log->count() - 1)->text(), "[9:5] hello");
@@ -283,9 +290,8 @@ TEST_F(WindowFixture, DirectionalControl) {
 
 TEST_F(WindowFixture, StopAndLostConnectionOffSession) {
     QXC_MainWindow main;
-    window = new FileTransferWindow(computer, nullptr);
     manager = std::make_shared<FileManager>(wire, 5);
-    window->SetFileManagerForTest(manager);
+    window = new FileTransferWindow(computer, nullptr, WithManager());
     window->SetFileSessionState(FileTransferWindow::kStateStarted);
     auto* log = Find<QListWidget>("listWidget_log");
     EXPECT_TRUE(Find<QTableView>("tableView_local")->isEnabled());
@@ -307,10 +313,9 @@ TEST_F(WindowFixture, StopAndLostConnectionOffSession) {
 }
 
 TEST_F(WindowFixture, StopLeavesEverythingDisabled) {
-    window = new FileTransferWindow(computer, nullptr);
-    window->show();
     manager = std::make_shared<FileManager>(wire, 5);
-    window->SetFileManagerForTest(manager);
+    window = new FileTransferWindow(computer, nullptr, WithManager());
+    window->show();
     window->SetFileSessionState(FileTransferWindow::kStateStarted);
     EXPECT_TRUE(Find<QToolButton>("toolButton_stop_ftc")->isVisible());
     Find<QToolButton>("toolButton_stop_ftc")->click();
@@ -669,9 +674,10 @@ TEST_F(WindowFixture, ARelayThatKeepsRefusingEndsAfterFiveAttempts) {
     ConnectionInfo info;
     info.server.os = 3;
     auto session = ScriptedOffSession::Make(info);
-    window = new FileTransferWindow(computer, nullptr);
-    window->SetOffSessionForTest(session);
-    window->SetRetryPauseForTest(20);
+    FileTransferWindow::Options options;
+    options.offSession = session;
+    options.retryPauseMs = 20;
+    window = new FileTransferWindow(computer, nullptr, options);
     // Timers keep running while the connection waits between attempts.
     int ticks = 0;
     QTimer tick;
@@ -691,11 +697,12 @@ TEST_F(WindowFixture, ARelayThatKeepsRefusingEndsAfterFiveAttempts) {
     EXPECT_EQ(session->probes.load(), 1);
 
     // Closing the window during a pause ends the loop.
+    delete window.data();
     session->probes = 0;
     session->probeAnswer = 1410;
-    window->SetRetryPauseForTest(200);
+    options.retryPauseMs = 200;
+    window = new FileTransferWindow(computer, nullptr, options);
     QTimer::singleShot(50, window.data(), [&] { window->close(); });
     EXPECT_FALSE(window->ConnectOffSession());
     EXPECT_EQ(session->probes.load(), 1);
-    window->SetOffSessionForTest(nullptr);
 }

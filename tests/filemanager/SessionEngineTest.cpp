@@ -68,7 +68,6 @@ TEST(SessionEngine, RunsUseTheSessionsEngineAndKeepItUntilTheirDialogIsGone) {
     SetAppDir(dir.path());
     ResetUserSettingsForTest();
     App();
-    fmtest::QuickProgress();
     const std::string work = home + "/up";
     ::mkdir(work.c_str(), 0755);
     std::ofstream(work + "/a.txt") << "payload";
@@ -94,7 +93,9 @@ TEST(SessionEngine, RunsUseTheSessionsEngineAndKeepItUntilTheirDialogIsGone) {
     computer.name = "Workstation";
     computer.dev_uuid = "uuid-engine";
     computer.os = 3;
-    QPointer<FileTransferWindow> window = new FileTransferWindow(session, computer, nullptr);
+    FileTransferWindow::Options options;
+    options.progress = fmtest::QuickProgress();
+    QPointer<FileTransferWindow> window = new FileTransferWindow(session, computer, nullptr, options);
     window->show();
     window->InitFileSession();
     ASSERT_EQ(window->GetFileManager(), transfer->manager);

@@ -1,7 +1,8 @@
 // The statistics records of sessions the main window's session manager
 // makes reach the stand-in's statistics route with the session's computer
-// record, once each; a reused session's records carry its new record; the
-// window's close shuts the statistics queue.
+// record, once each (the connect record at the first picture); a reused
+// session's records carry its new record; the window's close shuts the
+// statistics queue.
 #include <gtest/gtest.h>
 
 #include "MainWindowTestSupport.h"
@@ -10,6 +11,7 @@
 #include "mainwindow/SessionStatsSender.h"
 #include "session/Session.h"
 #include "session/SessionReaper.h"
+#include "session/SessionWire.h"
 #include "Wait.h"
 
 using namespace mwtest;
@@ -92,6 +94,43 @@ TEST_F(SessionStats, ASessionsRecordsReachTheStandInOnceEachWithItsComputer) {
     EXPECT_EQ(CountType(lines, 10), 1u);
     for (const auto& l : lines)
         EXPECT_NE(l.find(",sv=7.1.0,"), std::string::npos) << l;
+}
+
+// The first picture ends the connect phase: the connect record reaches the
+// stand-in then, while the session runs, and the session's end does not
+// send it again.
+TEST_F(SessionStats, TheConnectRecordLeavesAtTheFirstPictureOnce) {
+    SignIn();
+    SessionMgr* mgr = window_->Sessions();
+    std::shared_ptr<Session> session = mgr->sessionMaker(Info("stats-box-3", "7.1.0"), nullptr);
+    ASSERT_TRUE(session);
+    session->StartComsumeVideoDataThread();
+    // Two video packets in one frame: length, timestamp (u32 little-endian
+    // each), payload.
+    auto packet = [](uint8_t timestamp, const std::string& payload) {
+        std::string p(8, '\0');
+        p[0] = static_cast<char>(payload.size());
+        p[4] = static_cast<char>(timestamp);
+        return p + payload;
+    };
+    const std::string frame = packet(2, "one") + packet(4, "two");
+    session->DispatchRecvTLV(sessionwire::MakeHeader(34, static_cast<uint32_t>(frame.size())),
+                             reinterpret_cast<const uint8_t*>(frame.data()),
+                             static_cast<uint32_t>(frame.size()), false);
+    ASSERT_TRUE(WaitFor([&] { return CountType(LinesFor("stats-box-3"), 1) == 1; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return session->VideoPacketCount() == 2; }, 10000));
+    // The session ends: its session and heartbeat records, no second
+    // connect record.
+    session.reset();
+    ASSERT_TRUE(WaitFor([&] { return CountType(LinesFor("stats-box-3"), 2) == 1; }, 20000));
+    SessionReaper::WaitIdle();
+    ASSERT_TRUE(KibanaSendQueue::Instance().WaitIdle(20s));
+    const auto lines = LinesFor("stats-box-3");
+    EXPECT_EQ(CountType(lines, 1), 1u);
+    EXPECT_EQ(CountType(lines, 23), 1u);
+    // The connect record went first, with the end of the connect phase.
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find(",t=1,"), std::string::npos) << lines[0];
 }
 
 TEST_F(SessionStats, AReusedSessionReportsItsNewComputerRecordAndClosingStopsTheQueue) {

@@ -43,7 +43,7 @@ protected:
         if (!mediatest::HavePulse())
             GTEST_SKIP() << "PULSE_SERVER is not set: no sound server to play into";
     }
-    std::shared_ptr<MediaPlayer> store_ = std::make_shared<MediaPlayer>(std::weak_ptr<Session>(), false);
+    std::shared_ptr<MediaPlayer> store_ = std::make_shared<MediaPlayer>(std::weak_ptr<IMediaPlayerSession>(), false);
 };
 
 // Pushes two seconds of a 440 Hz tone at -6 dBFS through the store and
@@ -93,7 +93,7 @@ TEST_F(AudioPlaybackRealTime, ToneArrivesInTheSinkInStepAndWithoutGaps) {
         mediatest::NullSink sink;
         ASSERT_TRUE(sink.ok());
         setenv("PULSE_SINK", sink.name().c_str(), 1);
-        auto store = std::make_shared<MediaPlayer>(std::weak_ptr<Session>(), false);
+        auto store = std::make_shared<MediaPlayer>(std::weak_ptr<IMediaPlayerSession>(), false);
         ASSERT_TRUE(store->InitAudioPlayer(Format(bits)));
         std::string inputs;
         const auto a = PlayTone(*store, Format(bits), sink, bits == 32 ? &inputs : nullptr);
@@ -188,7 +188,8 @@ TEST_F(AudioPlayback, NoSoundServerKeepsThePictureAndRetriesLater) {
     setenv("PULSE_CLIENTCONFIG", (dir / "client.conf").c_str(), 1);
 
     auto now = steady_clock::now();
-    store_->SetClock([&] { return now; });
+    store_ = std::make_shared<MediaPlayer>(std::weak_ptr<IMediaPlayerSession>(), false,
+                                           [&] { return now; });
     EXPECT_FALSE(store_->InitAudioPlayer(Format(16)));
     EXPECT_TRUE(log.Contains("[Init] pa_simple_new() failed: "));
     EXPECT_TRUE(log.Contains("[CreateOutput] AudioOutput Init failed"));

@@ -18,23 +18,18 @@ using mediatest::PushVideo;
 
 namespace {
 
-struct FakeSession {
-    std::shared_ptr<Session> handle = mediatest::FakeSessionHandle();
+// The session as the store reads it: its monitor mode and selected display.
+class FakeSession : public IMediaPlayerSession {
+public:
+    bool IsMultiWindowMode() const override { return multiWindow.load(); }
+    int GetSelectedDisplayID() const override { return static_cast<int>(selected.load()); }
     std::atomic<bool> multiWindow{false};
     std::atomic<uint32_t> selected{0};
 };
 
-std::shared_ptr<MediaPlayer> MakeStore(FakeSession* session = nullptr) {
-    auto store = std::make_shared<MediaPlayer>(
-        session ? std::weak_ptr<Session>(session->handle) : std::weak_ptr<Session>(), false);
-    if (session) {
-        store->SetSessionReader([session](const std::shared_ptr<Session>&, MediaPlayer::SessionView& v) {
-            v.multiWindow = session->multiWindow;
-            v.selectedDisplayId = session->selected;
-            return true;
-        });
-    }
-    return store;
+// A store over `session` (none: no session at all).
+std::shared_ptr<MediaPlayer> MakeStore(const std::shared_ptr<FakeSession>& session = nullptr) {
+    return std::make_shared<MediaPlayer>(std::weak_ptr<IMediaPlayerSession>(session), false);
 }
 
 template <typename F>
@@ -145,14 +140,14 @@ TEST(MediaStoreStreams, FetchChoosesTheQueueBySessionMode) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeSession session;
-        session.multiWindow = c.multiWindow;
-        session.selected = c.selected;
-        auto store = MakeStore(&session);
+        auto session = std::make_shared<FakeSession>();
+        session->multiWindow = c.multiWindow;
+        session->selected = c.selected;
+        auto store = MakeStore(session);
         for (int32_t id : c.queues)
             PushVideo(*store, id, 100 + static_cast<uint32_t>(id));
         if (c.sessionGone)
-            session.handle.reset();
+            session.reset();
         std::list<std::shared_ptr<ST_VIDEO_BUFFER>> got;
         const double ms = MsTaken([&] { got = store->GetEncodedVideoData(c.fetchId); });
         if (c.expectQueue < 0) {
@@ -308,9 +303,9 @@ TEST(MediaStoreStops, RemoveVideoStreamGivesQueuedBuffersBack) {
 // not hold back the frames of the others. Measured in real time, so it runs
 // alone.
 TEST(MediaStoreRealTime, AStillMonitorDoesNotDelayTheOthers) {
-    FakeSession session;
-    session.multiWindow = true;
-    auto store = MakeStore(&session);
+    auto session = std::make_shared<FakeSession>();
+    session->multiWindow = true;
+    auto store = MakeStore(session);
     PushVideo(*store, 1, 1);
     PushVideo(*store, 2, 1);
     store->GetEncodedVideoData(1);

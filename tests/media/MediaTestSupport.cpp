@@ -128,11 +128,6 @@ std::shared_ptr<ST_VIDEO_BUFFER> PushVideo(MediaPlayer& store, int32_t streamId,
     return buffer;
 }
 
-std::shared_ptr<Session> FakeSessionHandle() {
-    auto owner = std::make_shared<int>(0);
-    return std::shared_ptr<Session>(owner, reinterpret_cast<Session*>(owner.get()));
-}
-
 bool HavePulse() {
     const char* server = std::getenv("PULSE_SERVER");
     return server && *server;

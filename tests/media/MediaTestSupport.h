@@ -46,10 +46,6 @@ void PushAudio(MediaPlayer& store, const std::vector<uint8_t>& frame, uint32_t t
 std::shared_ptr<ST_VIDEO_BUFFER> PushVideo(MediaPlayer& store, int32_t streamId, uint32_t timestamp,
                                            size_t length = 16);
 
-// The session stand-in seen by the store's session reader: never
-// dereferenced, only kept alive or dropped.
-std::shared_ptr<Session> FakeSessionHandle();
-
 bool HavePulse();
 
 // A null sink of the test's own, loaded on the private daemon and unloaded

@@ -64,15 +64,21 @@ protected:
         // The session ends on the reaper thread: done before the test is.
         SessionReaper::WaitIdle();
     }
+    // The store reads the session's monitor mode, or one window per
+    // remote monitor when `multiWindow` says so.
     void MakeStore(bool extraWord, bool multiWindow = false) {
-        store_ = std::make_shared<MediaPlayer>(session_, extraWord);
+        std::weak_ptr<IMediaPlayerSession> session = session_;
         if (multiWindow) {
-            store_->SetSessionReader([](const std::shared_ptr<Session>&, MediaPlayer::SessionView& view) {
-                view.multiWindow = true;
-                return true;
-            });
+            multiWindowView_ = std::make_shared<MultiWindowView>();
+            session = multiWindowView_;
         }
+        store_ = std::make_shared<MediaPlayer>(session, extraWord);
     }
+    struct MultiWindowView : IMediaPlayerSession {
+        bool IsMultiWindowMode() const override { return true; }
+        int GetSelectedDisplayID() const override { return kUnsetDisplayId; }
+    };
+    std::shared_ptr<MultiWindowView> multiWindowView_;
     RecordingPresenter* AddWindow(int32_t displayId) {
         presenters_.push_back(std::make_unique<RecordingPresenter>());
         presenters_.back()->displayId = displayId;
