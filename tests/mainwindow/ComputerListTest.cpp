@@ -360,7 +360,7 @@ TEST_F(ComputerList, EmptyListPageByRoleAndLinkThenTheNextListReplacesIt) {
         QueueList(*row.list);
         Hostline();
         SignIn(row.features);
-        ASSERT_TRUE(WaitFor([&] { return EmptyPage() != nullptr; }, 20000)) << ErrorTexts();
+        ASSERT_TRUE(WaitFor([&] { return EmptyPage() != nullptr; }, testsupport::kWaitLimitMs)) << ErrorTexts();
         Pump(50);
         EXPECT_FALSE(window_->RefreshSpinnerTimer().isActive());
         EXPECT_FALSE(ui().treeView->isVisible());
@@ -387,7 +387,7 @@ TEST_F(ComputerList, AddRemoteComputerDialogCopiesTheLinkAndTheNextListShowsTheT
     QueueList(Fixture("computer_list_empty_link.json"));
     Hostline();
     SignIn();
-    ASSERT_TRUE(WaitFor([&] { return EmptyPage() != nullptr; }, 20000)) << ErrorTexts();
+    ASSERT_TRUE(WaitFor([&] { return EmptyPage() != nullptr; }, testsupport::kWaitLimitMs)) << ErrorTexts();
     auto* button = EmptyPage()->findChild<QPushButton*>(QStringLiteral("btn_add_remote"));
     ASSERT_NE(button, nullptr);
     button->click();

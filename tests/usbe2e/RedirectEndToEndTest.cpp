@@ -294,7 +294,7 @@ protected:
         auto probe = std::make_shared<ListProbe>();
         mgr_->RegisterListener("probe", probe);
         mgr_->InqueryUSBList("probe", true, {3}, {});
-        EXPECT_TRUE(WaitUntil([&] { return !probe->Lists().empty(); }, 20000)) << StubLog();
+        EXPECT_TRUE(WaitUntil([&] { return !probe->Lists().empty(); }, testsupport::kWaitLimitMs)) << StubLog();
         mgr_->UnRegisterListener("probe");
         if (probe->Lists().empty())
             return "";
