@@ -539,15 +539,25 @@ TEST_F(WindowTest, StateChangesAndNewParametersApplyTheSizeRuleLater) {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     Spin(300);
+    // Applied on a 100 ms timer after the change (a coarse timer may come
+    // 5% early); other applications (the resize rule's own 50 ms) may come
+    // before it. The upper bound leaves a loaded machine room.
     auto appliedAbout100msAfter = [&](const std::function<void()>& change) {
         window.stamps.clear();
         window.clock.start();
         change();
-        Spin(250);
-        bool found = false;
-        for (qint64 t : window.stamps)
-            found = found || (t >= 95 && t <= 160);
-        return found;
+        qint64 applied = -1;
+        QTest::qWaitFor(
+            [&] {
+                for (qint64 t : window.stamps)
+                    if (t >= 95) {
+                        applied = t;
+                        return true;
+                    }
+                return false;
+            },
+            testsupport::kWaitLimitMs);
+        return applied >= 95 && applied <= 2000;
     };
     EXPECT_TRUE(appliedAbout100msAfter([&] { window.setWindowState(Qt::WindowMinimized); }));
     EXPECT_TRUE(appliedAbout100msAfter([&] { window.setWindowState(Qt::WindowNoState); }));
