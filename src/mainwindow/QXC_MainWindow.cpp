@@ -23,6 +23,7 @@
 #include "dialogs/SendDebugLogDialog.h"
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
+#include "mainwindow/ComputerListSearch.h"
 #include "mainwindow/SessionMgr.h"
 #include "session/Session.h"
 #include "session/SessionReaper.h"
@@ -98,6 +99,8 @@ void QXC_MainWindow::InitService() {
     service_->headless_ = headless_;
     service_->SetMainWindow(this, [this] { return signed_in_.load(); });
     service_->Init();
+    connect(service_, &ZNBService::singleSignOnPageNotOpened, this,
+            &QXC_MainWindow::ShowSingleSignOnAddress);
     // The statistics records of sessions and windows go out through the
     // process's queue from now until EndServiceWork closes it.
     KibanaSendQueue::Instance().Open();
@@ -115,6 +118,8 @@ void QXC_MainWindow::InitUi() {
     LoadStyleSheet();
     ShowDefaultLoginPage();
     InitLearnMoreLink();
+    // Before any list connects to the search field.
+    list_search_ = new ComputerListSearch(ui_->treeView, ui_->lineEdit_search, this);
     InitListModeButton();
     InitLoadingIcon();
     InitHostlineLoginPages();
