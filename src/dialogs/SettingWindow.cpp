@@ -206,6 +206,9 @@ void SettingWindow::SetDetailCallback(
 void SettingWindow::BuildForm() {
     auto* central = new QWidget(this);
     auto* outer = new QVBoxLayout(central);
+    // The window's own margins frame the content: no second frame inside,
+    // so the longest lines (the last session) fit the fixed width.
+    outer->setContentsMargins(0, 0, 0, 0);
 
     // Header.
     auto* header = new QHBoxLayout;

@@ -271,6 +271,18 @@ void FileTransferWindow::BuildForm() {
     middle->addStretch();
     grid->addLayout(middle, 3, 2, 2, 1);
     grid->addLayout(makePane(false), 2, 3, 4, 1);
+    // A header loses its column sizes whenever its model's columns go and
+    // come back (a new model, a re-listed folder): they are set again then.
+    const std::pair<QTableView*, int> tables[] = {{tableView_local, 3}, {tableView_remote, 2}};
+    for (const auto& t : tables) {
+        QTableView* table = t.first;
+        const int dateColumn = t.second;
+        connect(table->horizontalHeader(), &QHeaderView::sectionCountChanged, this,
+                [table, dateColumn](int, int count) {
+                    if (count > dateColumn)
+                        SizeColumns(table, dateColumn);
+                });
+    }
 
     label_localSize = MakeLabel(centralwidget, "label_localSize");
     label_remoteSize = MakeLabel(centralwidget, "label_remoteSize");

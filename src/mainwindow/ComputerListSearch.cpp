@@ -19,7 +19,7 @@ ComputerListSearch::ComputerListSearch(QTreeView* view, QLineEdit* field, QObjec
     notice_->setTextFormat(Qt::PlainText);
     notice_->setStyleSheet(QStringLiteral("color: rgb(110, 110, 110); padding: 24px;"));
     auto* layout = new QVBoxLayout(view_->viewport());
-    layout->addWidget(notice_, 0, Qt::AlignTop | Qt::AlignHCenter);
+    layout->addWidget(notice_, 0, Qt::AlignTop);
     notice_->hide();
     connect(field_, &QLineEdit::textChanged, this, &ComputerListSearch::OnTextChanged);
 }

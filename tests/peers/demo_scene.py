@@ -236,15 +236,23 @@ def detail_reply(c):
 
 
 def token_reply(c):
+    # The computer as the service describes it with the token: the same host
+    # name, note and logon as in the list, so the list reads the same after
+    # a session.
+    d = DETAILS[c["dev_uuid"]]
+    server = {"name": c["name"], "host_name": d["host_name"], "dev_uuid": c["dev_uuid"],
+              "version": "3.8.0.0", "pub_ip": "127.0.0.1", "port": c["relay_port"],
+              "online": True, "os": 5, "note": d["admin_note"],
+              "relay_interface": relay_interface(c["relay_port"])}
+    if d["logon"] is not None:
+        server["os_logon_info"] = d["logon"]
     return {"result": 20200, "data": {"service_token": {
         "token": "TOKEN-" + c["dev_uuid"], "category": 0, "status": True, "kind": 1,
         "info": {"name": "Demo token", "desc": "", "start_time": "2024-01-01T00:00:00Z",
-                 "duration": 3600, "host_name": c["dev_uuid"], "credential": "CRED-" + c["dev_uuid"]},
+                 "duration": 3600, "host_name": d["host_name"],
+                 "credential": "CRED-" + c["dev_uuid"]},
         "aggregate_permission": c.get("aggregate_permission", "ff"),
-        "server": {"name": c["name"], "host_name": c["dev_uuid"], "dev_uuid": c["dev_uuid"],
-                   "version": "3.8.0.0", "pub_ip": "127.0.0.1", "port": c["relay_port"],
-                   "online": True, "os": 5,
-                   "relay_interface": relay_interface(c["relay_port"])}}}}
+        "server": server}}}
 
 
 def handshake(c):
