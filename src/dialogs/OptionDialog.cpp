@@ -116,6 +116,13 @@ OptionDialog::OptionDialog(QWidget* parent, ZNBService* service)
     connect(enable_, &QPushButton::clicked, this, &OptionDialog::EnableQXUsb);
 
     InitProxyPage();
+
+    // Wrapped descriptions get the height their text needs at their width:
+    // the scrolling page does not ask them and would clip their last line.
+    for (QLabel* label : findChildren<QLabel*>()) {
+        if (label->wordWrap() && label->maximumWidth() < QWIDGETSIZE_MAX)
+            label->setMinimumHeight(label->heightForWidth(label->maximumWidth()));
+    }
 }
 
 OptionDialog::~OptionDialog() = default;
@@ -197,7 +204,6 @@ void OptionDialog::BuildForm() {
                                const QString& caption, const char* buttonName) {
         auto* label = new QLabel(text, content);
         label->setObjectName(QLatin1String(labelName));
-        label->setWordWrap(true);
         auto* button = new QPushButton(caption, content);
         button->setObjectName(QLatin1String(buttonName));
         button->setAutoDefault(false);

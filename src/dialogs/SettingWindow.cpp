@@ -310,6 +310,8 @@ void SettingWindow::BuildForm() {
     form->addRow(QStringLiteral("Last Session"), ui.label_LastSession_2);
     auto* statusGrid = new QGridLayout;
     ui.label_Status_2 = ValueLabel("label_Status_2", info);
+    // A status can be several lines (running sessions) or a long one.
+    ui.label_Status_2->setWordWrap(true);
     ui.pushButton_WakeUpOrDisconnect = Button("pushButton_WakeUpOrDisconnect", QString(), info);
     ui.pushButton_WakeUpOrDisconnect->hide();
     statusGrid->addWidget(ui.label_Status_2, 0, 0);

@@ -417,10 +417,13 @@ bool FileTransferWindow::IsDownloadAllowed() const {
 
 void FileTransferWindow::UpdateDirectionButtons() {
     const QString limited = tr("File transfer capability is limited in this session.");
+    // A picture button says what it does, also while its direction is open.
+    toolButton_to_remote->setAccessibleName(tr("Upload"));
+    toolButton_to_local->setAccessibleName(tr("Download"));
     if (IsUploadAllowed()) {
         toolButton_to_remote->setStyleSheet(
             ButtonImages(QStringLiteral(":/png/FileTransfer/righton_btn")));
-        toolButton_to_remote->setToolTip(QString());
+        toolButton_to_remote->setToolTip(tr("Upload"));
     } else {
         toolButton_to_remote->setStyleSheet(QStringLiteral(
             "QToolButton{border-image: url(:/png/FileTransfer/button_limited-downstream.png);}"));
@@ -429,7 +432,7 @@ void FileTransferWindow::UpdateDirectionButtons() {
     if (IsDownloadAllowed()) {
         toolButton_to_local->setStyleSheet(
             ButtonImages(QStringLiteral(":/png/FileTransfer/lefton_btn")));
-        toolButton_to_local->setToolTip(QString());
+        toolButton_to_local->setToolTip(tr("Download"));
     } else {
         toolButton_to_local->setStyleSheet(QStringLiteral(
             "QToolButton{border-image: url(:/png/FileTransfer/button_limited-upstream.png);}"));
@@ -1087,6 +1090,7 @@ void FileTransferWindow::UpdateHiddenButton(int pane) {
                                              : QStringLiteral(":/png/FileTransfer/file_hidden_icon")));
     button->setToolTip(shown ? tr("Current: Show Hidden Files\nClick to hide")
                              : tr("Current: Don't Show Hidden Files\nClick to show"));
+    button->setAccessibleName(tr("Show hidden files"));
 }
 
 void FileTransferWindow::UpdateSelectionInfo(int pane) {

@@ -18,6 +18,7 @@
 #include "common/Constants.h"
 #include "common/Logger.h"
 #include "constants/MainWindowConstants.h"
+#include "constants/ToolTipStyle.h"
 #include "core/ClientData.h"
 #include "dialogs/QapDialog.h"
 #include "dialogs/SendDebugLogDialog.h"
@@ -189,7 +190,9 @@ void QXC_MainWindow::InitRefreshButton() {
     connect(&refresh_spinner_timer_, &QTimer::timeout, this,
             &QXC_MainWindow::DrawRefreshLoadingIcon);
     ui_->btn_refresh->setFixedSize(30, 30);
-    ui_->btn_refresh->setStyleSheet(QString::fromLatin1(kRefreshButtonStyle));
+    ui_->btn_refresh->setStyleSheet(QString::fromLatin1(kRefreshButtonStyle) + kPlainToolTipRule);
+    ui_->btn_refresh->setToolTip(tr("Refresh Computer List"));
+    ui_->btn_refresh->setAccessibleName(ui_->btn_refresh->toolTip());
     ui_->btn_refresh->update();
 }
 
@@ -240,7 +243,8 @@ void QXC_MainWindow::DrawRefreshLoadingIcon() {
     ui_->btn_refresh->setStyleSheet(
         QStringLiteral("*{border-image:url(%1);min-width: 30px;min-height: 30px;max-width: "
                        "30px;max-height: 30px;}")
-            .arg(path));
+                .arg(path) +
+        kPlainToolTipRule);
 }
 
 void QXC_MainWindow::ShowRefreshLoading(bool on) {
@@ -249,7 +253,7 @@ void QXC_MainWindow::ShowRefreshLoading(bool on) {
         return;
     }
     refresh_spinner_timer_.stop();
-    ui_->btn_refresh->setStyleSheet(QString::fromLatin1(kRefreshButtonStyle));
+    ui_->btn_refresh->setStyleSheet(QString::fromLatin1(kRefreshButtonStyle) + kPlainToolTipRule);
 }
 
 // ---- Input filter of the sign-in pages ----

@@ -192,10 +192,10 @@ TEST_F(EditorsTest, BothEditorsShowEverythingAtTheirOpeningSize) {
     bool accepted = false;
     EditComputerNameDialog name(&accepted, QStringLiteral("Office Desktop"), nullptr);
     widgetchecks::SaveShot(&name, QStringLiteral("edit_computer_name"));
-    EXPECT_EQ(widgetchecks::Problems(&name), QString());
+    EXPECT_EQ(widgetchecks::Report(&name), std::string());
     name.close();
     NoteDialog note(&accepted, QStringLiteral("Reception desk"), nullptr);
     widgetchecks::SaveShot(&note, QStringLiteral("edit_note"));
-    EXPECT_EQ(widgetchecks::Problems(&note), QString());
+    EXPECT_EQ(widgetchecks::Report(&note), std::string());
     note.close();
 }

@@ -298,7 +298,7 @@ TEST_F(OptionDialogTest, EveryLineShowsWholeAtTheOpeningSize) {
     for (int page = 0; page < tabs->count(); ++page) {
         tabs->setCurrentIndex(page);
         widgetchecks::SaveShot(d, QStringLiteral("options_page_%1").arg(page));
-        EXPECT_EQ(widgetchecks::Problems(d), QString()) << "page " << page;
+        EXPECT_EQ(widgetchecks::Report(d), std::string()) << "page " << page;
     }
     tabs->setCurrentIndex(0);
     auto* legacy = Child<QCheckBox>(d, "checkBox_legacy_compatible_qap");
@@ -309,7 +309,7 @@ TEST_F(OptionDialogTest, EveryLineShowsWholeAtTheOpeningSize) {
     const int buttonWidth = Child<QPushButton>(d, "pushButton_start_qxusb")->width();
     d->resize(d->width() + 200, d->height() + 100);
     ServeEvents(50);
-    EXPECT_EQ(widgetchecks::Problems(d), QString());
+    EXPECT_EQ(widgetchecks::Report(d), std::string());
     EXPECT_GE(Child<QPushButton>(d, "pushButton_start_qxusb")->width(), buttonWidth);
     d->close();
 }

@@ -332,7 +332,7 @@ TEST_F(SettingWindowTest, TheWindowAsAUserSeesIt) {
     auto w = OpenLoaded(Info(), actions);
     const auto& ui = w->Widgets();
     widgetchecks::SaveShot(w, QStringLiteral("setting_window_loaded"));
-    EXPECT_EQ(widgetchecks::Problems(w), QString());
+    EXPECT_EQ(widgetchecks::Report(w), std::string());
 
     const QString notPermitted = QStringLiteral("not available for this computer with your account's permissions");
     struct Row {

@@ -282,10 +282,11 @@ TEST_F(WindowFixture, DirectionalControl) {
         EXPECT_EQ(window->IsUploadAllowed(), row.upload) << row.permission;
         EXPECT_EQ(window->IsDownloadAllowed(), row.download) << row.permission;
         const QString limited = "File transfer capability is limited in this session.";
+        // An open direction's button says what it does; a closed one why.
         EXPECT_EQ(Find<QToolButton>("toolButton_to_remote")->toolTip(),
-                  row.upload ? QString() : limited);
+                  row.upload ? QStringLiteral("Upload") : limited);
         EXPECT_EQ(Find<QToolButton>("toolButton_to_local")->toolTip(),
-                  row.download ? QString() : limited);
+                  row.download ? QStringLiteral("Download") : limited);
         delete window.data();
     }
     // A control command replaces the value completely, applied on the
@@ -739,7 +740,7 @@ TEST_F(WindowFixture, BothPanesAsAUserSeesThem) {
     ASSERT_TRUE(Until([&] { return window->GetLocalModel()->rowCount(local->rootIndex()) >= 4; }));
     Pump(100);
     widgetchecks::SaveShot(window, QStringLiteral("file_transfer_window"));
-    EXPECT_EQ(widgetchecks::Problems(window), QString());
+    EXPECT_EQ(widgetchecks::Report(window), std::string());
 
     for (QTableView* table : {local, remote}) {
         SCOPED_TRACE(table->objectName().toStdString());

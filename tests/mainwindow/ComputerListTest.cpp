@@ -419,7 +419,7 @@ TEST_F(ComputerList, AddRemoteComputerDialogCopiesTheLinkAndTheNextListShowsTheT
         EXPECT_EQ(b->height(), 32) << name;
         EXPECT_TRUE(b->styleSheet().contains("border-image:url(:/png/QAP/button_")) << name;
     }
-    EXPECT_EQ(widgetchecks::Problems(dialog), QString());
+    EXPECT_EQ(widgetchecks::Report(dialog), std::string());
     dialog->findChild<QPushButton*>(QStringLiteral("btn_copy_link"))->click();
     EXPECT_EQ(status->text(), "Link Copied");
     EXPECT_EQ(status->styleSheet(), "color: rgb(10, 181, 60); font-size: 9pt;");

@@ -188,7 +188,7 @@ TEST_F(Housekeeping, AboutBoxTextAndLink) {
         widgetchecks::SaveShot(box, hostline ? QStringLiteral("about_selfhosted")
                                              : QStringLiteral("about_cloud"));
         EXPECT_GE(box->width(), 400);
-        EXPECT_EQ(widgetchecks::Problems(box), QString());
+        EXPECT_EQ(widgetchecks::Report(box), std::string());
 
         // The link goes to xdg-open whole, as one argument.
         const QByteArray path = qgetenv("PATH");

@@ -25,18 +25,32 @@ struct Reference {
 };
 
 // The text of a resource path that starts at `at` (just at ":/"): up to the
-// end of its string literal; a trailing ";" and closing brackets that do not
-// belong to the path (the end of "url(...)") are dropped.
+// end of its string literal, and inside "url(...)" up to the bracket that
+// closes it (a path may hold brackets of its own: "delete(n).png").
 QString PathAt(const QString& line, int at) {
+    const bool inUrl = at > 0 && line[at - 1] == QLatin1Char('(');
     int end = at;
-    while (end < line.size() && line[end] != QLatin1Char('"') && line[end] != QLatin1Char('\\'))
-        ++end;
-    QString path = line.mid(at, end - at).trimmed();
-    while (path.endsWith(QLatin1Char(';')))
-        path.chop(1);
-    while (path.endsWith(QLatin1Char(')')) && path.count(QLatin1Char(')')) > path.count(QLatin1Char('(')))
-        path.chop(1);
-    return path.trimmed();
+    int depth = 0;
+    for (; end < line.size(); ++end) {
+        const QChar c = line[end];
+        if (c == QLatin1Char('"') || c == QLatin1Char('\\'))
+            break;
+        if (!inUrl)
+            continue;
+        if (c == QLatin1Char('('))
+            ++depth;
+        else if (c == QLatin1Char(')') && depth-- == 0)
+            break;
+    }
+    return line.mid(at, end - at).trimmed();
+}
+
+// The file's text with adjacent string literals joined ("a"
+// "b" becomes "ab"), so a path split over two lines is read whole.
+QString JoinedLiterals(const QString& text) {
+    static const QRegularExpression split(QStringLiteral("\"[ \t]*\n[ \t]*\""));
+    QString out = text;
+    return out.replace(split, QString());
 }
 
 std::vector<Reference> ScanSources() {
@@ -50,10 +64,10 @@ std::vector<Reference> ScanSources() {
             QFile f(file);
             if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
                 continue;
-            QTextStream in(&f);
+            const QStringList lines =
+                JoinedLiterals(QString::fromUtf8(f.readAll())).split(QLatin1Char('\n'));
             int number = 0;
-            while (!in.atEnd()) {
-                const QString line = in.readLine();
+            for (const QString& line : lines) {
                 ++number;
                 if (line.trimmed().startsWith(QLatin1String("//")))
                     continue;

@@ -168,12 +168,13 @@ QStringList CutWidgets(const QWidget* window) {
             if (label->text().isEmpty())
                 continue;
             if (label->wordWrap()) {
-                const int needed = label->heightForWidth(label->contentsRect().width());
-                if (needed > label->contentsRect().height() + 1)
-                    out << QStringLiteral("%1 needs %2 px of height, has %3")
+                const int needed = label->heightForWidth(label->width());
+                if (needed > label->height())
+                    out << QStringLiteral("%1 needs %2 px of height at %3 px of width, has %4")
                                .arg(Describe(w))
                                .arg(needed)
-                               .arg(label->contentsRect().height());
+                               .arg(label->width())
+                               .arg(label->height());
             } else if (label->sizeHint().width() > label->width()) {
                 out << QStringLiteral("%1 needs %2 px of width, has %3")
                            .arg(Describe(w))
@@ -230,6 +231,10 @@ QString Problems(const QWidget* window) {
     for (const QString& p : UnnamedIconButtons(window))
         all << QStringLiteral("unnamed button: ") + p;
     return all.join(QLatin1Char('\n'));
+}
+
+std::string Report(const QWidget* window) {
+    return Problems(window).toStdString();
 }
 
 void SaveShot(QWidget* window, const QString& name) {

@@ -6,6 +6,7 @@
 // people to look at.
 #include <QString>
 #include <QStringList>
+#include <string>
 
 class QWidget;
 
@@ -29,6 +30,8 @@ QStringList UnnamedIconButtons(const QWidget* window);
 // Both lists above plus the missing pictures, joined for a failure
 // message; empty when the window is fine.
 QString Problems(const QWidget* window);
+// The same as text a test failure prints readably; empty when fine.
+std::string Report(const QWidget* window);
 
 // Shows the window at its current size, lets it lay out and paint, and
 // saves what it shows to test-artifacts/<name>.png (on a real X server;

@@ -1,5 +1,6 @@
 // The dialog's requests and their outcomes, the remote status, hot-plug
 // events and the statistics records, against the stand-in session.
+#include <QLabel>
 #include <QListView>
 #include <QPointer>
 #include <QPushButton>

@@ -714,12 +714,12 @@ TEST_F(MenusTest, ToolbarButtonsAreNamedAndLeaveTheirHoverWhenTheirMenuCloses) {
     window->BuildToolBars();
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    EXPECT_EQ(widgetchecks::UnnamedIconButtons(window->MainToolBar()), QStringList());
-    EXPECT_EQ(widgetchecks::MissingPictures(window->MainToolBar()), QStringList());
+    EXPECT_EQ(widgetchecks::UnnamedIconButtons(window->MainToolBar()).join(QLatin1Char('\n')).toStdString(), std::string());
+    EXPECT_EQ(widgetchecks::MissingPictures(window->MainToolBar()).join(QLatin1Char('\n')).toStdString(), std::string());
     window->ShowFullScreenToolBar();
     QTest::qWait(50);
-    EXPECT_EQ(widgetchecks::UnnamedIconButtons(window->FullScreenToolBar()), QStringList());
-    EXPECT_EQ(widgetchecks::MissingPictures(window->FullScreenToolBar()), QStringList());
+    EXPECT_EQ(widgetchecks::UnnamedIconButtons(window->FullScreenToolBar()).join(QLatin1Char('\n')).toStdString(), std::string());
+    EXPECT_EQ(widgetchecks::MissingPictures(window->FullScreenToolBar()).join(QLatin1Char('\n')).toStdString(), std::string());
     window->FullScreenToolBar()->hide();
 
     std::map<QString, QToolButton*> byName;

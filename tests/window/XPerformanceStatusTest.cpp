@@ -287,7 +287,7 @@ TEST_F(PerformanceStatusTest, EveryFigureShowsWholeWithRoomBeforeTheScrollBar) {
     auto* table = dialog.findChild<QTableWidget*>();
     ASSERT_TRUE(table);
     widgetchecks::SaveShot(&dialog, QStringLiteral("performance_status"));
-    EXPECT_EQ(widgetchecks::Problems(&dialog), QString());
+    EXPECT_EQ(widgetchecks::Report(&dialog), std::string());
     EXPECT_EQ(table->item(12, 1)->text(), "1280 * 720");
     int widest = 0;
     for (int r = 0; r < table->rowCount(); ++r)
