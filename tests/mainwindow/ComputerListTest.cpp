@@ -681,6 +681,9 @@ TEST_F(ComputerList, AnOfflineComputersConnectSaysWhyItDoesNothing) {
     ASSERT_FALSE(offline.data(QxsInstanceInfoRole).value<QxsInstanceInfo>().online);
     ui().treeView->scrollTo(offline);
     Pump(50);
+    // As a user double-clicks: a press and release, then the second press.
+    QTest::mouseClick(ui().treeView->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      ui().treeView->visualRect(offline).center());
     QTest::mouseDClick(ui().treeView->viewport(), Qt::LeftButton, Qt::NoModifier,
                        ui().treeView->visualRect(offline).center());
     QLabel* notice = nullptr;
@@ -698,6 +701,8 @@ TEST_F(ComputerList, AnOfflineComputersConnectSaysWhyItDoesNothing) {
 
     const QModelIndex online = row("Alpha");
     ASSERT_TRUE(online.isValid());
+    QTest::mouseClick(ui().treeView->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      ui().treeView->visualRect(online).center());
     QTest::mouseDClick(ui().treeView->viewport(), Qt::LeftButton, Qt::NoModifier,
                        ui().treeView->visualRect(online).center());
     EXPECT_TRUE(WaitFor([&] { return lw().connected.size() == 1; }));
