@@ -502,7 +502,12 @@ void DeviceRedirectionDialog::UpdateEmptyTips() {
         remoteTip_->adjustSize();
         remoteTip_->hide();
     }
-    const bool remoteEmpty = remoteModel_->rowCount() == 0;
+    // A group whose last device was detached stays until the lists are
+    // rebuilt; a tree holding only such groups redirects nothing and shows
+    // its tip again.
+    bool remoteEmpty = true;
+    for (int row = 0; row < remoteModel_->rowCount() && remoteEmpty; ++row)
+        remoteEmpty = remoteModel_->rowCount(remoteModel_->index(row, 0)) == 0;
     if (remoteEmpty) {
         QWidget* viewport = remote->viewport();
         const int x = (viewport->width() - remoteTip_->width()) / 2;

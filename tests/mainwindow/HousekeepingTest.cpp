@@ -11,6 +11,7 @@
 #include <QTreeView>
 
 #include "MainWindowTestSupport.h"
+#include "WidgetChecks.h"
 #include "cloud/AutoUpdater.h"
 #include "common/AppDir.h"
 #include "constants/MainWindowConstants.h"
@@ -182,6 +183,13 @@ TEST_F(Housekeeping, AboutBoxTextAndLink) {
         ASSERT_NE(box, nullptr);
         EXPECT_EQ(box->windowTitle(), "About");
         EXPECT_FALSE(box->isModal());
+        // The box shows its logo and the whole text beside it.
+        EXPECT_FALSE(box->iconPixmap().isNull());
+        ASSERT_TRUE(WaitFor([&] { return box->isVisible() && label->isVisible(); }));
+        widgetchecks::SaveShot(box, hostline ? QStringLiteral("about_selfhosted")
+                                             : QStringLiteral("about_cloud"));
+        EXPECT_GE(box->width(), 400);
+        EXPECT_EQ(widgetchecks::Report(box), std::string());
 
         // The link goes to xdg-open whole, as one argument.
         const QByteArray path = qgetenv("PATH");

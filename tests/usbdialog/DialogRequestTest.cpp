@@ -1,5 +1,6 @@
 // The dialog's requests and their outcomes, the remote status, hot-plug
 // events and the statistics records, against the stand-in session.
+#include <QLabel>
 #include <QListView>
 #include <QPointer>
 #include <QPushButton>
@@ -451,3 +452,22 @@ TEST(UsbDeviceMonitorReal, OpensAndClosesWithoutADaemon) {
 }
 
 }  // namespace
+
+// The last device of a computer detached: its group stays until the lists
+// are rebuilt, and the remote tree shows its picture and hint again.
+TEST_F(DialogRequests, TheLastDetachBringsBackTheEmptyTreesPicture) {
+    session_ = std::make_shared<FakeSession>(kOwn);
+    session_->SetDevices({{kKbd, "Keyboard", "Logi", 3, true}}, {{kKbd, kOwn}});
+    session_->ready.store(true);
+    auto* d = Open();
+    d->resize(618, 392);
+    ProcessFor(20);
+    ASSERT_TRUE(InRemote(kKbd));
+    EXPECT_FALSE(d->RemoteEmptyTip()->isVisible());
+    ASSERT_TRUE(d->ProcessAttachUSBDevice(kKbd, true));
+    ASSERT_TRUE(ProcessUntil([&] { return ListsEnabled(); }));
+    EXPECT_TRUE(InLocal(kKbd));
+    EXPECT_EQ(d->RemoteModel()->rowCount(), 1);  // the emptied group
+    EXPECT_TRUE(d->RemoteEmptyTip()->isVisible());
+    EXPECT_FALSE(d->LocalEmptyTip()->isVisible());
+}
