@@ -319,8 +319,9 @@ TEST_F(DialogStatus, PollsUntilInitTimeoutAndStaysUsable) {
     ProcessFor(150);
     // Still polling, unless a very slow machine has already used up the init
     // time (measured on the clock the timer runs on).
-    if (std::chrono::steady_clock::now() - opened < std::chrono::milliseconds(t.initTimeoutMs))
+    if (std::chrono::steady_clock::now() - opened < std::chrono::milliseconds(t.initTimeoutMs)) {
         EXPECT_TRUE(d->StatusPollActive());
+    }
     EXPECT_EQ(session_->listRequests.load(), 0);
     ASSERT_TRUE(ProcessUntil([&] { return capture_->Count("[RemoteUSB] Init timeout...") == 1; }));
     EXPECT_TRUE(ProcessUntil([&] { return !d->StatusPollActive(); }));
