@@ -945,7 +945,10 @@ TEST_F(WindowTest, TerminalSessionMenuFollowsTheRemoteList) {
     EXPECT_TRUE(window.MainToolBar()->actions().contains(actions[0]));
     const auto buttons = window.FullScreenToolBar()->findChildren<QToolButton*>("terminalSessionToolButtonFullscreen");
     ASSERT_EQ(buttons.size(), 1);
-    EXPECT_TRUE(buttons[0]->menu()->actions().isEmpty());
+    // An empty list leaves one entry that says so and cannot be chosen.
+    const QList<QAction*> none = buttons[0]->menu()->actions();
+    ASSERT_EQ(none.size(), 1);
+    EXPECT_FALSE(none[0]->isEnabled());
     SetPendingCallHookForTest(nullptr);
 }
 
