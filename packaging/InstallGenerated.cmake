@@ -19,33 +19,23 @@ string(MD5 prefix_key "${prefix}")
 set(gen "${TEAMLINE_GENERATED_DIR}/${prefix_key}")
 file(MAKE_DIRECTORY "${gen}")
 
-# One word of a unit file's command line or path list: "%" starts a
-# specifier, and blanks or quotes need the word quoted.
-function(teamline_unit_word out value)
+# One word of a unit file's command line or path list, or the program word
+# of a desktop entry's Exec key: "%" is doubled (both read it as the start
+# of a field code), and a word with anything but the plain characters given
+# is put in double quotes, with a backslash before each backslash and each
+# character of ARGN.
+function(teamline_quote_word out value plain)
   string(REPLACE "%" "%%" value "${value}")
-  if(value MATCHES "[^A-Za-z0-9/._+@:,=%-]")
+  if(value MATCHES "[^%${plain}]")
     string(REPLACE "\\" "\\\\" value "${value}")
-    string(REPLACE "\"" "\\\"" value "${value}")
+    foreach(char IN LISTS ARGN)
+      string(REPLACE "${char}" "\\${char}" value "${value}")
+    endforeach()
     set(value "\"${value}\"")
   endif()
   set(${out} "${value}" PARENT_SCOPE)
 endfunction()
-
-# The program word of a desktop entry's Exec key: quoted when it holds
-# anything but plain path characters, with the entry's own escapes.
-function(teamline_desktop_exec_word out value)
-  string(REPLACE "%" "%%" value "${value}")
-  if(value MATCHES "[^A-Za-z0-9/._+%-]")
-    string(REPLACE "\\" "\\\\" value "${value}")
-    string(REPLACE "\"" "\\\"" value "${value}")
-    string(REPLACE "`" "\\`" value "${value}")
-    string(REPLACE "$" "\\$" value "${value}")
-    # The key's value is a string, in which a backslash is written twice.
-    string(REPLACE "\\" "\\\\" value "${value}")
-    set(value "\"${value}\"")
-  endif()
-  set(${out} "${value}" PARENT_SCOPE)
-endfunction()
+set(unit_plain "A-Za-z0-9/._+@:,=-")
 
 set(readable OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
@@ -68,10 +58,12 @@ foreach(edition teamline hostline)
     message(WARNING "The USB service's socket name \"${service_path}\" is longer than the "
       "106 bytes a socket name may have: the program will not reach the service.")
   endif()
-  teamline_unit_word(SERVICE_EXEC "${service_path}")
-  set(SERVICE_SOCKET "${SERVICE_EXEC}")
-  teamline_unit_word(log_word "-${service_dir}/log")
-  teamline_unit_word(dump_word "-${service_dir}/dump")
+  teamline_quote_word(SERVICE_EXEC "${service_path}" "${unit_plain}" "\"")
+  # In the arguments (not the program's path) "$" starts an environment
+  # variable.
+  string(REPLACE "$" "$$" SERVICE_SOCKET "${SERVICE_EXEC}")
+  teamline_quote_word(log_word "-${service_dir}/log" "${unit_plain}" "\"")
+  teamline_quote_word(dump_word "-${service_dir}/dump" "${unit_plain}" "\"")
   set(SERVICE_RW_PATHS "${log_word} ${dump_word}")
   configure_file("${TEAMLINE_PACKAGING_DIR}/usb-service.unit.in" "${gen}/${UNIT_NAME}" @ONLY)
   file(INSTALL DESTINATION "${prefix}/lib/systemd/system" TYPE FILE
@@ -79,7 +71,10 @@ foreach(edition teamline hostline)
 endforeach()
 
 # The desktop entry with the link schemes.
-teamline_desktop_exec_word(DESKTOP_EXEC "${prefix}/bin/corvantis-teamline")
+teamline_quote_word(DESKTOP_EXEC "${prefix}/bin/corvantis-teamline" "A-Za-z0-9/._+-"
+  "\"" "`" "$")
+# The key's value is a string, in which a backslash is written twice.
+string(REPLACE "\\" "\\\\" DESKTOP_EXEC "${DESKTOP_EXEC}")
 set(DESKTOP_MIME_TYPES "${TEAMLINE_MIME_TYPES}")
 configure_file("${TEAMLINE_PACKAGING_DIR}/corvantis-teamline.desktop.in"
   "${gen}/corvantis-teamline.desktop" @ONLY)

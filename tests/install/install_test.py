@@ -44,12 +44,12 @@ def run(argv, env=None, timeout=600, check=True, cwd=None):
     return proc.returncode, text
 
 
-def project_version():
+def cache_value(name):
     with open(os.path.join(BUILD, "CMakeCache.txt")) as cache:
         for line in cache:
-            if line.startswith("CMAKE_PROJECT_VERSION:"):
+            if line.startswith(name + ":"):
                 return line.split("=", 1)[1].strip()
-    raise AssertionError("no project version in CMakeCache.txt")
+    return None
 
 
 def link_schemes():
@@ -109,14 +109,15 @@ class InstallTest(unittest.TestCase):
         cls.work = tempfile.mkdtemp(prefix="teamline-install.")
         os.chmod(cls.work, 0o700)
         cls.destdir = os.path.join(cls.work, "destdir")
-        cls.prefix = os.path.join(cls.work, "prefix")
+        # A blank in the runnable prefix: the units and the entry must quote it.
+        cls.prefix = os.path.join(cls.work, "run prefix")
         env = dict(os.environ, DESTDIR=cls.destdir)
         run(["cmake", "--install", BUILD, "--prefix", "/usr"], env=env)
         env = dict(os.environ)
         env.pop("DESTDIR", None)
         run(["cmake", "--install", BUILD, "--prefix", cls.prefix], env=env)
         cls.usr = os.path.join(cls.destdir, "usr")
-        cls.version = project_version()
+        cls.version = cache_value("CMAKE_PROJECT_VERSION")
         cls.children = []
 
     @classmethod
@@ -210,6 +211,10 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(values(entry, "Icon"), ["corvantis-teamline"])
         exec_line = values(entry, "Exec")[0]
         self.assertEqual(shlex.split(exec_line), ["/usr/bin/corvantis-teamline", "%u"])
+        run_path = os.path.join(self.prefix, "share/applications/corvantis-teamline.desktop")
+        run_entry = read_ini(run_path)["Desktop Entry"]
+        self.assertEqual(shlex.split(values(run_entry, "Exec")[0]),
+                         [os.path.join(self.prefix, "bin/corvantis-teamline"), "%u"])
         self.assertEqual(set(values(entry, "Categories")[0].rstrip(";").split(";")),
                          {"Network", "RemoteAccess"})
         mime = values(entry, "MimeType")[0].rstrip(";").split(";")
@@ -219,8 +224,9 @@ class InstallTest(unittest.TestCase):
         validate = shutil.which("desktop-file-validate")
         if not validate:
             self.skipTest("desktop-file-validate is not installed: entry not validated")
-        code, text = run([validate, path], check=False)
-        self.assertEqual((code, text.strip()), (0, ""))
+        for entry_path in (path, run_path):
+            code, text = run([validate, entry_path], check=False)
+            self.assertEqual((code, text.strip()), (0, ""))
 
     # Started from where they were installed.
     def test_program_answers_version_from_the_installed_tree(self):
@@ -238,6 +244,9 @@ class InstallTest(unittest.TestCase):
         self.assertIn("--unix <path>", text)
 
     def test_library_loads_with_its_interface(self):
+        if cache_value("SANITIZE"):
+            self.skipTest("a sanitizer build's library loads only into a sanitized process "
+                          "(the service's run loads it)")
         library = ctypes.CDLL(os.path.join(self.prefix, APP_SUBDIR,
                                            "lib/QXUsb/libQXUsbStubCtrl.so"))
         for name in ["QxuscInit", "QxuscDeviceChanged", "QxuscGetDeviceList", "QxuscAttach",
@@ -293,8 +302,10 @@ class InstallTest(unittest.TestCase):
         if not cpack or not dpkg_deb:
             self.skipTest("cpack or dpkg-deb is not installed: no package made")
         out = os.path.join(self.work, "package")
+        # gzip instead of the package's xz: the same contents in a third of
+        # the CPU time, and the contents are what is checked.
         run([cpack, "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
-             "-B", out], timeout=900)
+             "-B", out, "-D", "CPACK_DEBIAN_COMPRESSION_TYPE=gzip"], timeout=900)
         debs = [f for f in os.listdir(out) if f.endswith(".deb")]
         self.assertEqual(len(debs), 1, debs)
         deb = os.path.join(out, debs[0])
