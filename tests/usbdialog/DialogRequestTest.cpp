@@ -10,6 +10,7 @@
 #include "UsbDialogTestSupport.h"
 #include "usb/DeviceRedirectionDialog.h"
 #include "usb/UsbDeviceMonitor.h"
+#include "Wait.h"
 
 using namespace usbdialogtest;
 
@@ -294,7 +295,7 @@ TEST_F(DialogStatus, PollsUntilInitTimeoutAndStaysUsable) {
     ProcessFor(150);
     EXPECT_TRUE(d->StatusPollActive());
     EXPECT_EQ(session_->listRequests.load(), 0);
-    ASSERT_TRUE(ProcessUntil([&] { return capture_->Count("[RemoteUSB] Init timeout...") == 1; }, 10000));
+    ASSERT_TRUE(ProcessUntil([&] { return capture_->Count("[RemoteUSB] Init timeout...") == 1; }, testsupport::kWaitLimitMs));
     ProcessFor(60);
     EXPECT_FALSE(d->StatusPollActive());
     EXPECT_TRUE(d->isVisible());

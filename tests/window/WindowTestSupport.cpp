@@ -6,6 +6,8 @@ extern "C" {
 }
 
 #include <QApplication>
+
+#include "PrivateDisplay.h"
 #include <QElapsedTimer>
 #include <QKeyEvent>
 
@@ -21,6 +23,9 @@ bool HaveDisplay() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
 void EnsureApplication() {
     if (QCoreApplication::instance())
         return;
+    // The window tests read the screen and the active window: an X server of
+    // their own keeps other tests' windows off it.
+    testsupport::UsePrivateDisplay();
     qputenv("QT_QPA_PLATFORM", "xcb");
     static int argc = 1;
     static char name[] = "window_tests";
