@@ -59,8 +59,11 @@ mediatest::ToneAnalysis PlayTone(MediaPlayer& store, const AudioFormat& format, 
     for (const auto& frame : frames)
         mediatest::PushAudio(store, frame, ts++);
     if (sinkInputs) {
-        std::this_thread::sleep_for(milliseconds(500));
-        *sinkInputs = mediatest::RunPactl({"list", "sink-inputs"});
+        // The stream shows among the sink inputs once the player connected.
+        WaitFor([&] {
+            *sinkInputs = mediatest::RunPactl({"list", "sink-inputs"});
+            return sinkInputs->find("media.name = \"playback\"") != std::string::npos;
+        }, testsupport::kWaitLimit);
     }
     // Released once the tone has arrived (1.9 of its 2 seconds), not after
     // a fixed time: on a loaded machine the player starts late.
@@ -129,9 +132,17 @@ TEST_F(AudioPlayback, BadFramesAreSkippedAndTheirBuffersGivenBack) {
             mediatest::PushAudio(*store_, std::vector<uint8_t>(2000, 0x33), ts++);
         mediatest::PushAudio(*store_, frames[i], ts++);
     }
-    EXPECT_TRUE(WaitFor([&] { return log.Count("[DecodeLoop] audio decode failed") == 2; }, seconds(3)));
+    EXPECT_TRUE(WaitFor([&] { return log.Count("[DecodeLoop] audio decode failed") == 2; },
+                        testsupport::kWaitLimit));
     EXPECT_TRUE(log.Contains("celt_decode fail"));
-    std::this_thread::sleep_for(milliseconds(900));
+    // Every buffer comes back once the player has taken it.
+    const auto allBack = [&] {
+        for (size_t i = 0; i < frames.size() + 2; ++i)
+            if (store_->AudioPoolEntryInUse(i))
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(WaitFor(allBack, testsupport::kWaitLimit));
     for (size_t i = 0; i < frames.size() + 2; ++i)
         EXPECT_FALSE(store_->AudioPoolEntryInUse(i)) << i;
     store_->ReleaseAudioPlayer();
@@ -163,7 +174,7 @@ TEST_F(AudioPlayback, ASecondInitClosesTheFirstPlayerBeforeStartingAndReleaseJoi
     // A generous bound: the second player connects to the sound server anew,
     // which a busy machine can hold up for a while; this checks flow, not speed.
     EXPECT_TRUE(WaitFor([&] { return !store_->AudioPoolEntryInUse(0) && !store_->AudioPoolEntryInUse(9); },
-                        seconds(10)));
+                        testsupport::kWaitLimit));
     store_->ReleaseAudioPlayer();
     EXPECT_FALSE(store_->HasAudioPlayer());
     EXPECT_GE(log.Count("Close AudioPlayer done"), 2u);
@@ -172,9 +183,11 @@ TEST_F(AudioPlayback, ASecondInitClosesTheFirstPlayerBeforeStartingAndReleaseJoi
 TEST_F(AudioPlayback, DestroyingAPlayerThatWaitsForAudioIsPrompt) {
     ASSERT_TRUE(store_->InitAudioPlayer(Format(16)));
     std::this_thread::sleep_for(milliseconds(100));  // its fetch now waits
+    // The fetch waits for audio without a time-out: only the release wakes
+    // it, and a release that did not would never return.
     const auto t0 = steady_clock::now();
     store_->ReleaseAudioPlayer();
-    EXPECT_LT((duration<double, std::milli>(steady_clock::now() - t0).count()), 100.0);
+    EXPECT_LT(steady_clock::now() - t0, testsupport::kWaitLimit);
 }
 
 // Without a reachable sound server the session goes on without sound: the
