@@ -281,7 +281,8 @@ protected:
         const std::string log =
             std::filesystem::path(exe).parent_path().string() + "/log/corvantis-teamline.log";
         const bool banner =
-            WaitFor([&] { return ReadFile(log).find(kBanner) != std::string::npos; }, 20000);
+            WaitFor([&] { return ReadFile(log).find(kBanner) != std::string::npos; },
+                    testsupport::kWaitLimitMs);
         EXPECT_TRUE(banner) << ReadFile(tmp_ / (tag + ".err"));
         EXPECT_TRUE(WaitForServing(exe));
         return primary;
@@ -304,7 +305,7 @@ protected:
                 socket.waitForBytesWritten(200);
                 return socket.waitForReadyRead(500) && socket.read(1) == "\n";
             },
-            20000);
+            testsupport::kWaitLimitMs);
     }
     size_t ReceivedLines() const {
         size_t n = 0;
@@ -405,14 +406,14 @@ TEST_F(StartupProgramTest, PrimaryRoleIsFreedByEndOrKillAndIsPerFolder) {
 
     // Killed without clean-up: the next start is primary.
     first->Signal(SIGKILL);
-    ASSERT_TRUE(first->Wait(5000));
+    ASSERT_TRUE(first->Wait(testsupport::kWaitLimitMs));
     testsupport::WriteFile(LogPath(), "");
     auto again = StartPrimary(exe_, "again");
     EXPECT_TRUE(again->Running());
 
     // A running primary hit by SIGSEGV leaves a dump and dies by the signal.
     again->Signal(SIGSEGV);
-    ASSERT_TRUE(again->Wait(10000));
+    ASSERT_TRUE(again->Wait(testsupport::kWaitLimitMs));
     EXPECT_EQ(again->TermSignal(), SIGSEGV);
     const std::string out = ReadFile(tmp_ / "again.out");
     std::smatch match;
@@ -424,7 +425,7 @@ TEST_F(StartupProgramTest, PrimaryRoleIsFreedByEndOrKillAndIsPerFolder) {
 
     // Ended by SIGTERM: the next start of that copy is primary again.
     second->Signal(SIGTERM);
-    ASSERT_TRUE(second->Wait(5000));
+    ASSERT_TRUE(second->Wait(testsupport::kWaitLimitMs));
     auto third = StartPrimary(other, "third");
     EXPECT_TRUE(third->Running());
 }
@@ -438,14 +439,15 @@ TEST_F(StartupProgramTest, SpoiledBlockIsRecoveredAfterFiveSeconds) {
     static_cast<unsigned char*>(block.data())[144] ^= 0xFF;
     ASSERT_TRUE(block.unlock());
     first->Signal(SIGKILL);
-    ASSERT_TRUE(first->Wait(5000));
+    ASSERT_TRUE(first->Wait(testsupport::kWaitLimitMs));
     testsupport::WriteFile(LogPath(), "");
 
     const auto start = std::chrono::steady_clock::now();
     auto next = std::make_unique<Background>(std::vector<std::string>{exe_}, ProgramEnv(),
                                              tmp_ / "next.out", tmp_ / "next.err");
     ASSERT_TRUE(
-        WaitFor([&] { return ReadFile(LogPath()).find(kBanner) != std::string::npos; }, 30000))
+        WaitFor([&] { return ReadFile(LogPath()).find(kBanner) != std::string::npos; },
+                testsupport::kWaitLimitMs))
         << ReadFile(tmp_ / "next.err");
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
