@@ -79,6 +79,9 @@ TEST_F(ServerTest, EmptyCommandClosesTheClientAndOtherPacketsAreIgnored) {
     ASSERT_TRUE(server.StartUnix(name));
     const int client = ConnectAbstract(name);
     ASSERT_GE(client, 0);
+    // Listed once the server has taken it on (connections closed by then
+    // are cleared out at once).
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 1; }));
     auto cmd = Header(PACKET_TYPE_CMD, 2);
     cmd.push_back('{');
     cmd.push_back('}');
