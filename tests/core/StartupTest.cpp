@@ -91,6 +91,24 @@ TEST_F(StartupLoggerTest, LogLevelSettingIsAppliedOrKeptWithOneWarning) {
 
 class StartupHandOverTest : public AppDirTest {};
 
+// What a command printed, without the lines the log's console writer put
+// between them meanwhile: the window's own start-up work logs from other
+// threads whenever it gets to it.
+static std::string CommandOutput(const std::string& captured) {
+    static const std::regex logLine(R"(^\[\d\d/\d\d/\d\d \d\d:\d\d:\d\d\] \[)");
+    std::string out;
+    size_t at = 0;
+    while (at < captured.size()) {
+        const size_t end = captured.find('\n', at);
+        const size_t next = end == std::string::npos ? captured.size() : end + 1;
+        const std::string line = captured.substr(at, next - at);
+        if (!std::regex_search(line, logLine))
+            out += line;
+        at = next;
+    }
+    return out;
+}
+
 TEST_F(StartupHandOverTest, HandedOverCommandsRunInTheClient) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     static int argc = 1;
@@ -101,7 +119,7 @@ TEST_F(StartupHandOverTest, HandedOverCommandsRunInTheClient) {
     // Before the window exists nothing runs.
     testing::internal::CaptureStdout();
     OnSecondInstanceMessage("config -tls13 1");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(CommandOutput(testing::internal::GetCapturedStdout()), "");
 
     QXC_MainWindow window;
     int logouts = 0;
@@ -113,7 +131,7 @@ TEST_F(StartupHandOverTest, HandedOverCommandsRunInTheClient) {
 
     testing::internal::CaptureStdout();
     OnSecondInstanceMessage("config -resetuuid");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "resetuuid\n");
+    EXPECT_EQ(CommandOutput(testing::internal::GetCapturedStdout()), "resetuuid\n");
     // Queued: runs once, after the command returned.
     EXPECT_EQ(logouts, 0);
     QCoreApplication::processEvents();
@@ -125,7 +143,7 @@ TEST_F(StartupHandOverTest, HandedOverCommandsRunInTheClient) {
     // A blank splits an argument; the text ends at a NUL byte.
     testing::internal::CaptureStdout();
     OnSecondInstanceMessage(QByteArray("config -allowclass 1;2 3;4\0 -tls13 0", 36));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "StubClassAllow: 1;2\n");
+    EXPECT_EQ(CommandOutput(testing::internal::GetCapturedStdout()), "StubClassAllow: 1;2\n");
 
     // Words that are no command let the client pick up launch parameters
     // (the sign-out above dropped the earlier ones with the credentials).
