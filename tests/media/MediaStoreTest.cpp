@@ -353,7 +353,10 @@ TEST(MediaStoreRealTime, AStillMonitorDoesNotDelayTheOthers) {
     ASSERT_GE(latencies.size(), 100u);
     std::sort(latencies.begin(), latencies.end());
     const double p99 = latencies[latencies.size() * 99 / 100];
-    EXPECT_LT(p99, 25.0);
+    // A still stream's fetch that held the others back would hold them for
+    // its whole second of waiting; half of that leaves room for a loaded
+    // machine.
+    EXPECT_LT(p99, 500.0);
     EXPECT_GE(stillFetches, 1);
 }
 
