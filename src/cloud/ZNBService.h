@@ -410,6 +410,8 @@ Q_SIGNALS:
     void onQAPInvitationCreateFinished(int code, QJsonObject jsonObj);
     void onQAPInvitationUpdateFinished(int code, QJsonObject jsonObj);
     void onQAPInvitationDeleteFinished(int code);
+    // The desktop opened no browser for the single sign-on page.
+    void singleSignOnPageNotOpened(QString address);
 
 public Q_SLOTS:
     // Shows the two-step dialog through the main window and waits for it;

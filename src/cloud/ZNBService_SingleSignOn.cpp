@@ -3,6 +3,7 @@
 // stands in for the password.
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QPointer>
 #include <QUrl>
 #include <chrono>
 #include <thread>
@@ -17,8 +18,9 @@ namespace {
 const char kExpiredText[] = "The verification has expired. Please log in again.";
 
 // Opens the page in the user's browser on the application's thread, where
-// the desktop services live.
-void OpenInBrowser(const std::string& address) {
+// the desktop services live. When no browser opens, the service says so
+// with the address, so the user can open it by hand.
+void OpenInBrowser(ZNBService* service, const std::string& address) {
     const QUrl url(QString::fromStdString(address), QUrl::StrictMode);
     // The address comes from a reply: only a web page over TLS is opened,
     // never a local file or a script.
@@ -31,11 +33,15 @@ void OpenInBrowser(const std::string& address) {
         LOG_ERROR("no application to open the sign-on page");
         return;
     }
+    QPointer<ZNBService> guarded(service);
     QMetaObject::invokeMethod(
         app,
-        [url] {
-            if (!QDesktopServices::openUrl(url))
-                LOG_ERROR("the browser did not open {}", url.toString().toStdString());
+        [url, guarded] {
+            if (QDesktopServices::openUrl(url))
+                return;
+            LOG_ERROR("the browser did not open {}", url.toString().toStdString());
+            if (guarded)
+                emit guarded->singleSignOnPageNotOpened(url.toString());
         },
         Qt::QueuedConnection);
 }
@@ -47,7 +53,7 @@ bool ZNBService::StartSingleSignOn() {
     try {
         XAuthAPI();
         if (!xauth_url_.empty())
-            OpenInBrowser(xauth_url_);
+            OpenInBrowser(this, xauth_url_);
         WaitForSingleSignOn();
         return true;
     } catch (const std::string& text) {

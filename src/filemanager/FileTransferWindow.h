@@ -106,7 +106,11 @@ public:
     void RefreshRemoteModel(bool clear);
     void UpdateHiddenButton(int pane);
     void UpdateSelectionInfo(int pane);
+    static void SizeColumns(QTableView* table, int dateColumn);
+    static void FitNameColumn(QTableView* table);
     void OpenLocalFolder(const QString& path);
+    // A pane's notice under its path box (empty text hides it).
+    void ShowPathError(int pane, const QString& text);
     QFileSystemModel* GetLocalModel() const { return localModel_; }
     QStandardItemModel* GetRemoteModel() const { return remoteModel_; }
 
@@ -272,6 +276,8 @@ private:
     QTableView* tableView_remote = nullptr;
     QLabel* label_localSize = nullptr;
     QLabel* label_remoteSize = nullptr;
+    QLabel* label_localPathError = nullptr;
+    QLabel* label_remotePathError = nullptr;
     QFrame* line = nullptr;
     QListWidget* listWidget_log = nullptr;
 };

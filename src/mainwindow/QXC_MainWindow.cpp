@@ -18,11 +18,13 @@
 #include "common/Constants.h"
 #include "common/Logger.h"
 #include "constants/MainWindowConstants.h"
+#include "constants/ToolTipStyle.h"
 #include "core/ClientData.h"
 #include "dialogs/QapDialog.h"
 #include "dialogs/SendDebugLogDialog.h"
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
+#include "mainwindow/ComputerListSearch.h"
 #include "mainwindow/SessionMgr.h"
 #include "session/Session.h"
 #include "session/SessionReaper.h"
@@ -98,6 +100,8 @@ void QXC_MainWindow::InitService() {
     service_->headless_ = headless_;
     service_->SetMainWindow(this, [this] { return signed_in_.load(); });
     service_->Init();
+    connect(service_, &ZNBService::singleSignOnPageNotOpened, this,
+            &QXC_MainWindow::ShowSingleSignOnAddress);
     // The statistics records of sessions and windows go out through the
     // process's queue from now until EndServiceWork closes it.
     KibanaSendQueue::Instance().Open();
@@ -115,6 +119,8 @@ void QXC_MainWindow::InitUi() {
     LoadStyleSheet();
     ShowDefaultLoginPage();
     InitLearnMoreLink();
+    // Before any list connects to the search field.
+    list_search_ = new ComputerListSearch(ui_->treeView, ui_->lineEdit_search, this);
     InitListModeButton();
     InitLoadingIcon();
     InitHostlineLoginPages();
@@ -184,7 +190,9 @@ void QXC_MainWindow::InitRefreshButton() {
     connect(&refresh_spinner_timer_, &QTimer::timeout, this,
             &QXC_MainWindow::DrawRefreshLoadingIcon);
     ui_->btn_refresh->setFixedSize(30, 30);
-    ui_->btn_refresh->setStyleSheet(QString::fromLatin1(kRefreshButtonStyle));
+    ui_->btn_refresh->setStyleSheet(QString::fromLatin1(kRefreshButtonStyle) + kPlainToolTipRule);
+    ui_->btn_refresh->setToolTip(tr("Refresh Computer List"));
+    ui_->btn_refresh->setAccessibleName(ui_->btn_refresh->toolTip());
     ui_->btn_refresh->update();
 }
 
@@ -235,7 +243,8 @@ void QXC_MainWindow::DrawRefreshLoadingIcon() {
     ui_->btn_refresh->setStyleSheet(
         QStringLiteral("*{border-image:url(%1);min-width: 30px;min-height: 30px;max-width: "
                        "30px;max-height: 30px;}")
-            .arg(path));
+                .arg(path) +
+        kPlainToolTipRule);
 }
 
 void QXC_MainWindow::ShowRefreshLoading(bool on) {
@@ -244,7 +253,7 @@ void QXC_MainWindow::ShowRefreshLoading(bool on) {
         return;
     }
     refresh_spinner_timer_.stop();
-    ui_->btn_refresh->setStyleSheet(QString::fromLatin1(kRefreshButtonStyle));
+    ui_->btn_refresh->setStyleSheet(QString::fromLatin1(kRefreshButtonStyle) + kPlainToolTipRule);
 }
 
 // ---- Input filter of the sign-in pages ----

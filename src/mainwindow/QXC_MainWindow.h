@@ -30,6 +30,7 @@
 #include "session/SessionListeners.h"
 #include "transport/WebSocket.h"
 
+class ComputerListSearch;
 class ZNBService;
 class QAbstractButton;
 class QCheckBox;
@@ -435,6 +436,9 @@ private:
     int SinglePage() const;
     bool OnSinglePage() const;
     void SetLoginButtonEnabled(bool enabled);
+    void UpdateLoginButton();
+    // The single sign-on page's address, when no browser could show it.
+    void ShowSingleSignOnAddress(const QString& address);
     void SetServiceAccount(const QString& text);
     void PasswordEdited(const QString& text, QCheckBox* box);
     void AccountKeepLoginChanged(int state, QLineEdit* password);
@@ -511,6 +515,7 @@ private:
     QPointer<QAbstractItemDelegate> list_delegate_;
     QPointer<QDialog> add_remote_dialog_;
     QMetaObject::Connection search_connection_;
+    ComputerListSearch* list_search_ = nullptr;  // child of the window
     // Group rows of the newest source model by their group key.
     std::unordered_map<std::string, QStandardItem*> group_rows_;
     // The feed task waits while a computer it handed over is not yet added;

@@ -203,10 +203,13 @@ void QXC_MainWindow::on_action_About_triggered() {
     connect(label, &QLabel::linkActivated, box, [](const QString& link) {
         QProcess::startDetached(QStringLiteral("xdg-open"), {link});
     });
-    if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
-        grid->addWidget(label, 0, 1);
+    // The icon first: setting it lays the box out anew, which would drop a
+    // label added to the old layout (it then sat unmanaged in a corner of a
+    // box sized for an empty text).
     box->setIconPixmap(QPixmap(IsHostline() ? QStringLiteral(":/png/logo_about_RAZUV.png")
                                             : QStringLiteral(":/png/logo_about_tml.png")));
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
+        grid->addWidget(label, 0, 1);
     box->setModal(false);
     ShowOnTop(box);
 }

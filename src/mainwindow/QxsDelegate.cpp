@@ -9,12 +9,14 @@
 #include <QPixmapCache>
 #include <QPointer>
 #include <QTimer>
+#include <QLabel>
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "cloud/ZNBService.h"
+#include "common/Logger.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
@@ -590,8 +592,49 @@ bool QxsDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
     }
 }
 
+void QxsDelegate::ShowOfflineNotice(const QModelIndex&, const QString& text) const {
+    // A note at the foot of the list that goes by itself: nothing to
+    // dismiss, and no click (the release of a double click included) takes
+    // it away before it is read.
+    QAbstractItemView* view = View();
+    if (!view)
+        return;
+    QWidget* viewport = view->viewport();
+    auto* notice = viewport->findChild<QLabel*>(QStringLiteral("label_listNotice"),
+                                                Qt::FindDirectChildrenOnly);
+    if (!notice) {
+        notice = new QLabel(viewport);
+        notice->setObjectName(QStringLiteral("label_listNotice"));
+        notice->setWordWrap(true);
+        notice->setTextFormat(Qt::PlainText);
+        notice->setStyleSheet(QStringLiteral(
+            "QLabel{background-color: rgba(40, 40, 40, 225); color: white; border-radius: 6px; "
+            "padding: 8px 12px;}"));
+        auto* timer = new QTimer(notice);
+        timer->setObjectName(QStringLiteral("hideTimer"));
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, notice, &QWidget::hide);
+    }
+    notice->setText(text);
+    const int width = qMax(120, viewport->width() - 24);
+    notice->setFixedWidth(width);
+    notice->adjustSize();
+    notice->move((viewport->width() - width) / 2, qMax(0, viewport->height() - notice->height() - 12));
+    notice->show();
+    notice->raise();
+    if (auto* timer = notice->findChild<QTimer*>(QStringLiteral("hideTimer")))
+        timer->start(kOfflineNoticeMs);
+}
+
 void QxsDelegate::ConnectRow(const QModelIndex& index) const {
     const QxsInstanceInfo computer = itemactions::RowRecord(index);
+    if (!computer.online && index.isValid()) {
+        LOG_INFO("{} is offline: not connecting", computer.dev_uuid);
+        ShowOfflineNotice(index, tr("%1 is offline and cannot be connected to now. Open its "
+                                    "settings to wake it up, or try again once it is online.")
+                                     .arg(QString::fromStdString(computer.name)));
+        return;
+    }
     if (!computer.online || !connect_)
         return;
     // The copy is owned here until the connect function takes it over.
@@ -602,6 +645,13 @@ void QxsDelegate::ConnectRow(const QModelIndex& index) const {
 void QxsDelegate::onConnectionClicked(const QModelIndex& index) { ConnectRow(index); }
 
 void QxsDelegate::onFileTransferClicked(const QModelIndex& index) {
+    const QxsInstanceInfo computer = itemactions::RowRecord(index);
+    if (!computer.online && index.isValid()) {
+        ShowOfflineNotice(index, tr("%1 is offline. Files can be transferred once it is online "
+                                    "again.")
+                                     .arg(QString::fromStdString(computer.name)));
+        return;
+    }
     QXC_MainWindow* window = GetMainWindow();
     if (!window)
         return;

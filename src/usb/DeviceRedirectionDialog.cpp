@@ -502,7 +502,12 @@ void DeviceRedirectionDialog::UpdateEmptyTips() {
         remoteTip_->adjustSize();
         remoteTip_->hide();
     }
-    const bool remoteEmpty = remoteModel_->rowCount() == 0;
+    // A group whose last device was detached stays until the lists are
+    // rebuilt; a tree holding only such groups redirects nothing and shows
+    // its tip again.
+    bool remoteEmpty = true;
+    for (int row = 0; row < remoteModel_->rowCount() && remoteEmpty; ++row)
+        remoteEmpty = remoteModel_->rowCount(remoteModel_->index(row, 0)) == 0;
     if (remoteEmpty) {
         QWidget* viewport = remote->viewport();
         const int x = (viewport->width() - remoteTip_->width()) / 2;
@@ -638,6 +643,7 @@ bool DeviceRedirectionDialog::ProcessAttachUSBDevice(std::string strHardwareID, 
         attachId_ = strHardwareID;
         attachAction_ = bDetach ? 1 : 0;
         waitTime_ = 0;
+        ++requestSerial_;
     }
     UpdateAtachingUI(bDetach ? kStateDetach : kStateAttach, strHardwareID);
     if (!ops->IsRemoteUSBSessionReady()) {
@@ -706,17 +712,32 @@ void DeviceRedirectionDialog::OnRemoteUSBAttachResponse(const std::string& strHa
                                                         const int& nErrCode,
                                                         const bool& bDetach) {
     std::string current;
+    uint64_t serial = 0;
     {
         std::lock_guard<std::mutex> lock(attachMutex_);
         current = attachId_;
+        serial = requestSerial_;
     }
     if (!EqualsIgnoreCase(current, strHardwareID)) {
         LOG_ERROR("[RemoteUSB] Skip response info due to dismatch hardware id [{}]-[{}]", current,
                   strHardwareID);
         return;
     }
-    QMetaObject::invokeMethod(this, "HandleRUSBAttachResponse", Qt::QueuedConnection,
-                              Q_ARG(bool, bDetach), Q_ARG(int, nErrCode));
+    QMetaObject::invokeMethod(
+        this,
+        [this, serial, bDetach, nErrCode, id = current] {
+            {
+                std::lock_guard<std::mutex> lock(attachMutex_);
+                if (serial == finishedSerial_) {
+                    LOG_ERROR("[RemoteUSB] Skip response info of a finished request [{}] - err: {}",
+                              id, nErrCode);
+                    return;
+                }
+                finishedSerial_ = serial;
+            }
+            HandleRUSBAttachResponse(bDetach, nErrCode);
+        },
+        Qt::QueuedConnection);
 }
 
 void DeviceRedirectionDialog::HandleRUSBAttachResponse(bool bDetach, int nErrCode,

@@ -13,6 +13,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QCoreApplication>
+#include <QTimer>
+#include <QCursor>
 #include <QScreen>
 #include <QThread>
 #include <QToolBar>
@@ -25,6 +28,7 @@
 #include "cloud/QxsListInfo.h"
 #include "common/Logger.h"
 #include "common/SecretMask.h"
+#include "constants/ToolTipStyle.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
@@ -140,10 +144,33 @@ bool VideoPresenter::IsOptionAvailableForOs(uint16_t os, int option) {
 
 QToolButton* VideoPresenter::MakeButton(const QString& stem, int width, int height, bool withMenu) {
     auto* button = new QToolButton();
-    button->setStyleSheet(viewgeom::ToolButtonStyle(stem, width, height, withMenu));
+    button->setStyleSheet(viewgeom::ToolButtonStyle(stem, width, height, withMenu) + kPlainToolTipRule);
+    // A picture alone does not say what a button does.
+    const QString name = viewgeom::ToolButtonName(stem);
+    button->setToolTip(name);
+    button->setAccessibleName(name);
     if (withMenu)
         button->setPopupMode(QToolButton::InstantPopup);
     return button;
+}
+
+void VideoPresenter::AttachMenu(QToolButton* button, QMenu* menu) {
+    button->setMenu(menu);
+    if (!menu)
+        return;
+    // The menu takes the pointer while it is open: the button never hears
+    // that the pointer left it and would keep its hover picture. When the
+    // menu closes, the button is told, unless the pointer is still on it.
+    connect(menu, &QMenu::aboutToHide, button, [button] {
+        QTimer::singleShot(0, button, [button] {
+            if (button->rect().contains(button->mapFromGlobal(QCursor::pos())))
+                return;
+            button->setAttribute(Qt::WA_UnderMouse, false);
+            QEvent leave(QEvent::Leave);
+            QCoreApplication::sendEvent(button, &leave);
+            button->update();
+        });
+    });
 }
 
 QMenu* VideoPresenter::BuildTerminalSessionMenu() {
@@ -160,6 +187,8 @@ QMenu* VideoPresenter::BuildTerminalSessionMenu() {
         }
     }
     connect(group, &QActionGroup::triggered, this, &VideoPresenter::TerminalSession_slot);
+    if (menu->isEmpty())
+        menu->addAction(tr("No terminal session to switch to"))->setEnabled(false);
     return menu;
 }
 
@@ -235,7 +264,9 @@ void VideoPresenter::BuildToolBar() {
     };
 
     auto* sqi = new QToolButton();
-    sqi->setStyleSheet(viewgeom::QualityIndicatorStyle(32, 32));
+    sqi->setStyleSheet(viewgeom::QualityIndicatorStyle(32, 32) + kPlainToolTipRule);
+    sqi->setToolTip("Your network is experiencing poor performance.");
+    sqi->setAccessibleName(sqi->toolTip());
     connect(sqi, &QToolButton::clicked, this, &VideoPresenter::QualityIndicator_slot);
     QWidgetAction* sqiAction = add(sqi);
     sqiAction->setObjectName("sessionQualityIndicatorAction");
@@ -250,7 +281,7 @@ void VideoPresenter::BuildToolBar() {
 
     if (IsOptionAvailableForOs(os, 0)) {
         QToolButton* terminal = MakeButton("RDP", 48, 32, true);
-        terminal->setMenu(BuildTerminalSessionMenu());
+        AttachMenu(terminal, BuildTerminalSessionMenu());
         QWidgetAction* a = add(terminal);
         a->setStatusTip(tr("Terminal Session"));
         a->setObjectName("terminalSessionToolButton");
@@ -262,13 +293,13 @@ void VideoPresenter::BuildToolBar() {
         connect(next, &QToolButton::clicked, this, &VideoPresenter::SwitchToNextMonitor_slot);
         add(next)->setStatusTip(tr("Switch to next monitor"));
         QToolButton* monitor = MakeMonitorButton();
-        monitor->setMenu(BuildMonitorMenu());
+        AttachMenu(monitor, BuildMonitorMenu());
         QWidgetAction* a = add(monitor);
         a->setStatusTip(tr("Switch monitor"));
         a->setObjectName("switchMonitorToolButton");
     }
     QToolButton* view = MakeButton("view_options", 48, 32, true);
-    view->setMenu(viewOptionMenu_);
+    AttachMenu(view, viewOptionMenu_);
     add(view)->setStatusTip(tr("View Option"));
 
     QToolButton* full = MakeButton("fullscreen", 48, 32, false);
@@ -296,7 +327,7 @@ void VideoPresenter::BuildToolBar() {
         add(ftc)->setStatusTip("File Transfer");
     }
     QToolButton* actions = MakeButton("Action", 48, 32, true);
-    actions->setMenu(actionsMenu_);
+    AttachMenu(actions, actionsMenu_);
     add(actions)->setStatusTip(tr("Actions"));
 
     auto* separator = new QWidget();
@@ -324,7 +355,9 @@ void VideoPresenter::BuildFullScreenToolBar() {
 
     auto* sqi = new QToolButton();
     sqi->setObjectName("sessionQualityIndicatorActionFullscreen");
-    sqi->setStyleSheet(viewgeom::QualityIndicatorStyle(32, 32));
+    sqi->setStyleSheet(viewgeom::QualityIndicatorStyle(32, 32) + kPlainToolTipRule);
+    sqi->setToolTip("Your network is experiencing poor performance.");
+    sqi->setAccessibleName(sqi->toolTip());
     QSizePolicy keep = sqi->sizePolicy();
     keep.setRetainSizeWhenHidden(true);
     sqi->setSizePolicy(keep);
@@ -341,7 +374,7 @@ void VideoPresenter::BuildFullScreenToolBar() {
     if (IsOptionAvailableForOs(os, 0)) {
         QToolButton* terminal = MakeButton("RDP", 48, 32, true);
         terminal->setObjectName("terminalSessionToolButtonFullscreen");
-        terminal->setMenu(BuildTerminalSessionMenu());
+        AttachMenu(terminal, BuildTerminalSessionMenu());
         layout->addWidget(terminal);
         if (!hasTerminal)
             terminal->hide();
@@ -354,12 +387,12 @@ void VideoPresenter::BuildFullScreenToolBar() {
         width += 48;
         QToolButton* monitor = MakeMonitorButton();
         monitor->setObjectName("switchMonitorToolButtonFullscreen");
-        monitor->setMenu(BuildMonitorMenu());
+        AttachMenu(monitor, BuildMonitorMenu());
         layout->addWidget(monitor);
         width += 48;
     }
     QToolButton* view = MakeButton("view_options", 48, 32, true);
-    view->setMenu(viewOptionMenu_);
+    AttachMenu(view, viewOptionMenu_);
     layout->addWidget(view);
     width += 32;
 
@@ -392,7 +425,7 @@ void VideoPresenter::BuildFullScreenToolBar() {
         width += 48;
     }
     QToolButton* actions = MakeButton("Action", 48, 32, true);
-    actions->setMenu(actionsMenu_);
+    AttachMenu(actions, actionsMenu_);
     layout->addWidget(actions);
     width += 32;
 
@@ -423,7 +456,10 @@ void VideoPresenter::BuildToolBarHandle() {
     auto* layout = new QHBoxLayout(toolBarHandle_);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* button = new QPushButton();
-    button->setStyleSheet(viewgeom::ToolButtonStyle("toolbar_up_for_win", 48, 32, false));
+    button->setStyleSheet(viewgeom::ToolButtonStyle("toolbar_up_for_win", 48, 32, false) +
+                          kPlainToolTipRule);
+    button->setToolTip(viewgeom::ToolButtonName(QStringLiteral("toolbar_up_for_win")));
+    button->setAccessibleName(button->toolTip());
     connect(button, &QPushButton::clicked, this, &VideoPresenter::ToolbarWidget_slot);
     layout->addWidget(button);
     toolBarHandle_->setStyleSheet("*{margin:0px;}");
@@ -522,7 +558,7 @@ void VideoPresenter::UpdateTerminalSessionUI() {
     auto* old = findChild<QWidgetAction*>("terminalSessionToolButton");
     QMenu* menu = BuildTerminalSessionMenu();
     QToolButton* button = MakeButton("RDP", 48, 32, true);
-    button->setMenu(menu);
+    AttachMenu(button, menu);
     auto* action = new QWidgetAction(this);
     action->setObjectName("terminalSessionToolButton");
     action->setDefaultWidget(button);
@@ -539,7 +575,7 @@ void VideoPresenter::UpdateTerminalSessionUI() {
     if (toolBarHandle_ && fullScreenToolBar_) {
         auto* oldButton = fullScreenToolBar_->findChild<QToolButton*>("terminalSessionToolButtonFullscreen");
         QToolButton* second = MakeButton("RDP", 48, 32, true);
-        second->setMenu(menu);
+        AttachMenu(second, menu);
         second->setObjectName("terminalSessionToolButtonFullscreen");
         if (oldButton && fullScreenToolBar_->layout()) {
             delete fullScreenToolBar_->layout()->replaceWidget(oldButton, second, Qt::FindChildrenRecursively);
@@ -687,6 +723,10 @@ QMenu* VideoPresenter::BuildMonitorMenu() {
         }
     }
     connect(group, &QActionGroup::triggered, this, &VideoPresenter::SwitchMonitor_slot);
+    // An empty menu would open as nothing and take the next click; it says
+    // why there is nothing to choose.
+    if (menu->isEmpty())
+        menu->addAction(tr("No other monitor to switch to"))->setEnabled(false);
     return menu;
 }
 
@@ -703,7 +743,7 @@ void VideoPresenter::UpdateMultiMonitorUI() {
         auto* old = findChild<QWidgetAction*>("switchMonitorToolButton");
         QMenu* menu = BuildMonitorMenu();
         QToolButton* button = MakeMonitorButton();
-        button->setMenu(menu);
+        AttachMenu(button, menu);
         button->setPopupMode(QToolButton::InstantPopup);
         auto* action = new QWidgetAction(this);
         action->setObjectName("switchMonitorToolButton");
@@ -720,7 +760,7 @@ void VideoPresenter::UpdateMultiMonitorUI() {
         if (toolBarHandle_ && fullScreenToolBar_) {
             auto* oldButton = fullScreenToolBar_->findChild<QToolButton*>("switchMonitorToolButtonFullscreen");
             QToolButton* second = MakeMonitorButton();
-            second->setMenu(menu);
+            AttachMenu(second, menu);
             second->setPopupMode(QToolButton::InstantPopup);
             second->setObjectName("switchMonitorToolButtonFullscreen");
             if (oldButton && fullScreenToolBar_->layout()) {

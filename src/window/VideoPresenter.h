@@ -262,6 +262,9 @@ private:
     void BuildFullScreenToolBar();
     void BuildToolBarHandle();
     QToolButton* MakeButton(const QString& stem, int width, int height, bool withMenu);
+    // Gives the button its menu; the button drops its hover look when the
+    // menu closes away from it.
+    void AttachMenu(QToolButton* button, QMenu* menu);
     QMenu* BuildTerminalSessionMenu();
     QLineEdit* MakeChatBox();
     bool SessionLive();

@@ -117,7 +117,7 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
             computers += model->rowCount(model->index(g, 0));
         return computers;
     };
-    const bool listShown = tree && WaitFor([&] { return listedComputers() == 3; }, 15000);
+    const bool listShown = tree && WaitFor([&] { return listedComputers() == 3; }, testsupport::kWaitLimitMs);
     if (!listShown) {
         // The list view shows no rows in this build: the list is fetched
         // here the way the view would ask for it.
@@ -168,12 +168,12 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
         // pressed).
         QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, at);
         QTest::mouseDClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, at);
-        if (!WaitFor([&] { return SessionWindow() != nullptr; }, 10000)) {
+        if (!WaitFor([&] { return SessionWindow() != nullptr; }, testsupport::kWaitLimitMs)) {
             // Said on the output, not hidden: the rest of the scene is
             // still worth checking, so the connect starts as the row's
             // action starts it.
             std::cout << "[  NOTE    ] double-clicking the row of " << scene.computers[0].name
-                      << " opened no session window within 10 s; connecting as the row's "
+                      << " opened no session window within the wait; connecting as the row's "
                          "action does\n";
             window_->ConnectToQxs(new QxsInstanceInfo(*office));
         }
@@ -194,11 +194,11 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
         << "\nthe program's log:\n" << LogTail();
     session->activateWindow();
     session->raise();
-    ASSERT_TRUE(WaitFor([&] { return gl->DrawCount() > 0; }, 10000)) << LogTail();
+    ASSERT_TRUE(WaitFor([&] { return gl->DrawCount() > 0; }, testsupport::kWaitLimitMs)) << LogTail();
     // The picture at its own size, as a user sizes the window to see every
     // pixel of the remote screen (the screen is larger than the clip).
     session->resize(session->size() + (QSize(1280, 720) - gl->size()));
-    WaitFor([&] { return gl->size() == QSize(1280, 720); }, 5000);
+    WaitFor([&] { return gl->size() == QSize(1280, 720); }, testsupport::kWaitLimitMs);
 
     double best = 0;
     QImage shown, expected;
@@ -272,7 +272,7 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
     for (int attempt = 0; attempt < 3 && got.size() != 6; ++attempt) {
         session->activateWindow();
         session->raise();
-        if (!WaitFor([&] { return session->isActiveWindow(); }, 5000))
+        if (!WaitFor([&] { return session->isActiveWindow(); }, testsupport::kWaitLimitMs))
             continue;
         const size_t before = Inputs(agent).size();
         // "h" and "i" as the X keyboard gives them (keycodes 43 and 31).
@@ -280,7 +280,7 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
         PressAndRelease(gl, Qt::Key_I, QStringLiteral("i"), 31, 0x69);
         const QPoint middle(gl->width() / 2, gl->height() / 2);
         QTest::mouseClick(gl, Qt::LeftButton, Qt::NoModifier, middle);
-        WaitFor([&] { return keysAndButtons(before).size() >= 6; }, 10000);
+        WaitFor([&] { return keysAndButtons(before).size() >= 6; }, testsupport::kWaitLimitMs);
         got = keysAndButtons(before);
     }
     ASSERT_EQ(got.size(), 6u) << TailOf(agent.capture);

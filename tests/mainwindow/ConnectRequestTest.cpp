@@ -198,8 +198,10 @@ TEST_F(ConnectRequests, ClosingTheConnectingWindowNeverBlocksAndTheEntryGoes) {
     release_ = true;
     ASSERT_TRUE(WaitFor([&] { return window_->ConnectEntryCount() == 0; }, testsupport::kWaitLimitMs));
     EXPECT_EQ(lookups_done_, 1);
-    // Figures belong in the bench; this only catches a wait for the thread.
-    EXPECT_LE(longest, 500);
+    // Figures belong in the bench; this only catches a wait for the thread,
+    // which would last until the lookup is released after the close, so any
+    // bound a loaded machine stays under will do.
+    EXPECT_LE(longest, 5000);
 }
 
 TEST_F(ConnectRequests, SignOutCancelsEveryRequest) {

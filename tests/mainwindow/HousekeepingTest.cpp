@@ -11,6 +11,7 @@
 #include <QTreeView>
 
 #include "MainWindowTestSupport.h"
+#include "WidgetChecks.h"
 #include "cloud/AutoUpdater.h"
 #include "common/AppDir.h"
 #include "constants/MainWindowConstants.h"
@@ -94,7 +95,7 @@ TEST_F(Housekeeping, StartUpCheckFollowsTheStoredHour) {
         window_->CheckAutoUpdate();
         if (c.checks) {
             EXPECT_EQ(Setting("LastCheckUpdate").toULongLong(), now - 24);
-            ASSERT_TRUE(WaitFor([&] { return UpdateChecks() == before + 1; }, 15000)) << LogText();
+            ASSERT_TRUE(WaitFor([&] { return UpdateChecks() == before + 1; }, testsupport::kWaitLimitMs)) << LogText();
         } else {
             Pump(300);
             EXPECT_EQ(UpdateChecks(), before);
@@ -112,7 +113,7 @@ TEST_F(Housekeeping, MenuCheckResolvesTheRegionFirstAndShowsErrors) {
     MakeWindow();
     QueueCheckReply(R"({"result":40416})");
     window_->on_action_Check_for_Update_triggered();
-    ASSERT_TRUE(WaitFor([&] { return !ErrorBoxes().empty(); }, 15000)) << LogText();
+    ASSERT_TRUE(WaitFor([&] { return !ErrorBoxes().empty(); }, testsupport::kWaitLimitMs)) << LogText();
     std::vector<std::string> paths;
     for (const QJsonObject& e : cloud_->Log())
         paths.push_back(e.value("path").toString().toStdString());
@@ -131,7 +132,7 @@ TEST_F(Housekeeping, NewUpdateReplyReplacesTheHeldUpdater) {
     QPointer<AutoUpdater> first = window_->HeldUpdater();
     ASSERT_TRUE(first);
     window_->AutoUpdate_slot(same);
-    WaitFor([&] { return first.isNull(); }, 2000);
+    WaitFor([&] { return first.isNull(); }, testsupport::kWaitLimitMs);
     EXPECT_TRUE(first.isNull());
     EXPECT_NE(window_->HeldUpdater(), nullptr);
 }
@@ -182,6 +183,13 @@ TEST_F(Housekeeping, AboutBoxTextAndLink) {
         ASSERT_NE(box, nullptr);
         EXPECT_EQ(box->windowTitle(), "About");
         EXPECT_FALSE(box->isModal());
+        // The box shows its logo and the whole text beside it.
+        EXPECT_FALSE(box->iconPixmap().isNull());
+        ASSERT_TRUE(WaitFor([&] { return box->isVisible() && label->isVisible(); }));
+        widgetchecks::SaveShot(box, hostline ? QStringLiteral("about_selfhosted")
+                                             : QStringLiteral("about_cloud"));
+        EXPECT_GE(box->width(), 400);
+        EXPECT_EQ(widgetchecks::Report(box), std::string());
 
         // The link goes to xdg-open whole, as one argument.
         const QByteArray path = qgetenv("PATH");

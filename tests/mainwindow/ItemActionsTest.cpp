@@ -174,6 +174,11 @@ TEST_F(ItemActions, DetailUpdatesTheRowsStateButNotItsOs) {
     EXPECT_TRUE(row.online);
     EXPECT_TRUE(row.connected);
     EXPECT_EQ(row.os, 4);
+    // The other computer's row keeps its own state.
+    const QxsInstanceInfo other = itemactions::RowRecord(Child(model_, 1));
+    EXPECT_EQ(other.dev_uuid, "D-2");
+    EXPECT_FALSE(other.online);
+    EXPECT_FALSE(other.connected);
 
     detail.online = false;
     detail.session_kinds = 0;

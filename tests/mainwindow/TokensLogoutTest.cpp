@@ -301,7 +301,7 @@ TEST_F(Logout, TheServiceKeepsNoCredentialOfTheOldAccount) {
     const std::string auth = cloudtest::HeaderOf(cloud_->LogOf(kApi + "/user/xauth")[0], "Authorization");
     EXPECT_EQ(auth.find("AT-1"), std::string::npos) << auth;
     EXPECT_EQ(auth.find("AUTH-"), std::string::npos) << auth;
-    WaitFor([&] { return !window_->IsSignedIn() || ui().action_Log_out->isEnabled(); }, 8000);
+    WaitFor([&] { return !window_->IsSignedIn() || ui().action_Log_out->isEnabled(); }, testsupport::kWaitLimitMs);
 }
 
 // ---- Closing and Exit ----

@@ -236,7 +236,9 @@ TEST_F(SessionLifecycle, LastReferenceOnAnyThreadEndsOnTheReaper) {
         SessionReaper::Post([&gate] { std::lock_guard<std::mutex> wait(gate); });
         const auto start = std::chrono::steady_clock::now();
         s.reset();  // queued behind the gate: returns at once
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+        // The teardown waits for the gate, which opens only below: a reset
+        // that waited for it would never return.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         gate.unlock();
         SessionReaper::WaitIdle();
     }

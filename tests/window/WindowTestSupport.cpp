@@ -20,12 +20,20 @@ namespace windowtest {
 
 bool HaveDisplay() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
 
+namespace {
+// The window tests read the screen, the active window and the keyboard's
+// state: each test process takes an X server of its own before anything
+// connects, so other tests' windows and keys never reach it.
+const bool g_ownDisplay = [] {
+    if (HaveDisplay())
+        testsupport::UsePrivateDisplay();
+    return true;
+}();
+}  // namespace
+
 void EnsureApplication() {
     if (QCoreApplication::instance())
         return;
-    // The window tests read the screen and the active window: an X server of
-    // their own keeps other tests' windows off it.
-    testsupport::UsePrivateDisplay();
     qputenv("QT_QPA_PLATFORM", "xcb");
     static int argc = 1;
     static char name[] = "window_tests";

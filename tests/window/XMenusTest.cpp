@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
+#include <QCursor>
 #include <QDialog>
 #include <QLabel>
 #include <QMenu>
@@ -22,8 +23,10 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 
 #include "WindowTestSupport.h"
+#include "WidgetChecks.h"
 #include "TestSupport.h"
 #include "cloud/QxsListInfo.h"
 #include "common/AppDir.h"
@@ -697,4 +700,51 @@ TEST_F(MenusTest, FileTransferWindowOnceAndItsFileSessionLater) {
     // The delayed start finds no file manager in this session and closes
     // the window, which shows that it ran.
     EXPECT_TRUE(QTest::qWaitFor([&] { return files.isNull() || !files->isVisible(); }, testsupport::kWaitLimitMs));
+}
+
+// Every picture button of both toolbars says what it does and shows a
+// picture the program holds; a menu with nothing to choose says so instead
+// of opening as nothing; a button whose menu closed away from the pointer
+// gives up its hover look.
+TEST_F(MenusTest, ToolbarButtonsAreNamedAndLeaveTheirHoverWhenTheirMenuCloses) {
+    auto session = MakeSession(5);
+    session->SetFeature(7, true);
+    auto window = MakeWindow(session, 5);
+    window->resize(1400, 700);
+    window->move(200, 200);
+    window->BuildToolBars();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    EXPECT_EQ(widgetchecks::UnnamedIconButtons(window->MainToolBar()).join(QLatin1Char('\n')).toStdString(), std::string());
+    EXPECT_EQ(widgetchecks::MissingPictures(window->MainToolBar()).join(QLatin1Char('\n')).toStdString(), std::string());
+    window->ShowFullScreenToolBar();
+    QTest::qWait(50);
+    EXPECT_EQ(widgetchecks::UnnamedIconButtons(window->FullScreenToolBar()).join(QLatin1Char('\n')).toStdString(), std::string());
+    EXPECT_EQ(widgetchecks::MissingPictures(window->FullScreenToolBar()).join(QLatin1Char('\n')).toStdString(), std::string());
+    window->FullScreenToolBar()->hide();
+
+    std::map<QString, QToolButton*> byName;
+    for (QToolButton* b : window->MainToolBar()->findChildren<QToolButton*>())
+        byName[b->toolTip()] = b;
+    for (const char* name : {"Disconnect", "Switch monitor", "View Options", "Full Screen",
+                             "Send Ctrl-Alt-Del", "File Transfer", "Actions"}) {
+        ASSERT_TRUE(byName.count(QLatin1String(name))) << name;
+        EXPECT_EQ(byName[QLatin1String(name)]->accessibleName(), QLatin1String(name));
+    }
+
+    // This session reports no monitors: the menu says there is nothing to choose.
+    QMenu* monitors = byName["Switch monitor"]->menu();
+    ASSERT_TRUE(monitors);
+    ASSERT_EQ(monitors->actions().size(), 1);
+    EXPECT_FALSE(monitors->actions()[0]->isEnabled());
+    EXPECT_FALSE(monitors->actions()[0]->text().isEmpty());
+
+    // A menu closed while the pointer is elsewhere leaves no hover look.
+    QToolButton* view = byName["View Options"];
+    QCursor::setPos(5, 5);
+    view->setAttribute(Qt::WA_UnderMouse, true);
+    view->menu()->popup(view->mapToGlobal(QPoint(0, view->height())));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->menu()->isVisible(); }, 3000));
+    view->menu()->hide();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !view->underMouse(); }, 3000));
 }

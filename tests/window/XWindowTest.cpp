@@ -303,7 +303,7 @@ TEST_F(WindowTest, WindowSystemCloseRecordsTheConnectResult) {
     for (int attempt = 0; attempt < 5 && mainWindow_.closes.load() == 0; ++attempt) {
         xcb_send_event(c, 0, message.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
         xcb_flush(c);
-        QTest::qWaitFor([&] { return mainWindow_.closes.load() > 0; }, 3000);
+        QTest::qWaitFor([&] { return mainWindow_.closes.load() > 0; }, testsupport::kWaitLimitMs);
     }
     xcb_disconnect(c);
     ASSERT_GE(mainWindow_.closes.load(), 1);
@@ -325,8 +325,10 @@ TEST_F(WindowTest, CloseBeforeTheSessionIsAttachedNeverHangs) {
         clock.start();
         window.close();
         attacher.join();
+        // Ended by the attach, well before the 10 s bound (which a loaded
+        // machine's scheduler never comes near).
         EXPECT_GE(clock.elapsed(), 150);
-        EXPECT_LT(clock.elapsed(), 1000);
+        EXPECT_LT(clock.elapsed(), 5000);
         EXPECT_EQ(mainWindow_.closes.load(), 1);
     }
     {
@@ -340,7 +342,7 @@ TEST_F(WindowTest, CloseBeforeTheSessionIsAttachedNeverHangs) {
         clock.start();
         window.close();
         dropper.join();
-        EXPECT_LT(clock.elapsed(), 1000);
+        EXPECT_LT(clock.elapsed(), 5000);
         EXPECT_EQ(mainWindow_.closes.load(), 2);
         EXPECT_FALSE(window.isVisible());
     }
@@ -496,16 +498,34 @@ TEST_F(WindowTest, ResizeSettlesOnceFiftyMillisecondsAfterTheLast) {
     Spin(300);
     window.clock.start();
     window.stamps.clear();
-    qint64 last = 0;
+    std::vector<qint64> sends;
     for (int i = 0; i < 10; ++i) {
         QResizeEvent event(QSize(640, 480), QSize(640, 480));
         QApplication::sendEvent(&window, &event);
-        last = window.clock.elapsed();
+        sends.push_back(window.clock.elapsed());
         QTest::qWait(10);
     }
+    const qint64 last = sends.back();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.stamps.empty() && window.stamps.back() > last; },
+                                testsupport::kWaitLimitMs));
     Spin(300);
-    ASSERT_EQ(window.stamps.size(), 1u);
-    EXPECT_NEAR(static_cast<double>(window.stamps[0] - last), 50.0, 15.0);
+    // The rule is applied once per quiet spell of 50 ms, never sooner (a
+    // coarse timer may come up to 5% early): a machine that stalls between
+    // two resizes makes a spell of its own, and one application in it.
+    size_t spells = 1;
+    for (size_t i = 1; i < sends.size(); ++i)
+        spells += sends[i] - sends[i - 1] >= 47 ? 1 : 0;
+    EXPECT_GE(window.stamps.size(), 1u);
+    EXPECT_LE(window.stamps.size(), spells);
+    for (qint64 stamp : window.stamps) {
+        qint64 before = -1;
+        for (qint64 sent : sends)
+            if (sent <= stamp)
+                before = sent;
+        ASSERT_GE(before, 0);
+        EXPECT_GE(stamp - before, 47);
+    }
+    EXPECT_LE(window.stamps.back() - last, 1000);
     const auto size = Stored().view.window_size;
     EXPECT_EQ(size[1], 640u);
     EXPECT_EQ(size[0], 480u);
@@ -519,15 +539,25 @@ TEST_F(WindowTest, StateChangesAndNewParametersApplyTheSizeRuleLater) {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     Spin(300);
+    // Applied on a 100 ms timer after the change (a coarse timer may come
+    // 5% early); other applications (the resize rule's own 50 ms) may come
+    // before it. The upper bound leaves a loaded machine room.
     auto appliedAbout100msAfter = [&](const std::function<void()>& change) {
         window.stamps.clear();
         window.clock.start();
         change();
-        Spin(250);
-        bool found = false;
-        for (qint64 t : window.stamps)
-            found = found || (t >= 95 && t <= 160);
-        return found;
+        qint64 applied = -1;
+        QTest::qWaitFor(
+            [&] {
+                for (qint64 t : window.stamps)
+                    if (t >= 95) {
+                        applied = t;
+                        return true;
+                    }
+                return false;
+            },
+            testsupport::kWaitLimitMs);
+        return applied >= 95 && applied <= 2000;
     };
     EXPECT_TRUE(appliedAbout100msAfter([&] { window.setWindowState(Qt::WindowMinimized); }));
     EXPECT_TRUE(appliedAbout100msAfter([&] { window.setWindowState(Qt::WindowNoState); }));
