@@ -230,6 +230,11 @@ void OffSession::OffSessionPingLoop(std::weak_ptr<Session> self) {
     }
     while (!Stopping()) {
         if (NowMs() - lastKeepAliveTime.load() >= kKeepAliveLimitMs) {
+            // A stop set before the limit passed wins, even when it came
+            // between the check above and the clock reading: the session is
+            // ending and its silence is no news.
+            if (Stopping())
+                return;
             // Skipped once nobody owns the session any more: it is ending.
             if (auto owner = self.lock()) {
                 const std::string uuid = deviceId;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "CloudFixtures.h"
+#include "Wait.h"
 #include "cloud/CurlClient.h"
 #include "common/UserSettings.h"
 
@@ -214,11 +215,12 @@ TEST_F(CurlClientTest, SecretsNeverReachAProcessCommandLine) {
 }
 
 TEST_F(CurlClientTest, StalledRouteEndsAtTheTimeLimit) {
-    standin_.Queue({"GET", "/stall", 200, "{}", 20});
+    standin_.Queue({"GET", "/stall", 200, "{}", 120});
     client_.SetMaxTimeMs(700);
     const auto start = std::chrono::steady_clock::now();
     const Outcome o = Get(standin_.Url("/stall"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Far below the two minutes the route stalls.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kWaitLimit);
     EXPECT_TRUE(o.gotFailure);
     EXPECT_EQ(o.failure, 28);
     // A dropped connection is a failure too, not a reply.

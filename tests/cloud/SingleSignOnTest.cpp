@@ -114,7 +114,7 @@ TEST_F(SingleSignOnTest, RevokeDuringAPauseEndsPolling) {
     // Into the first pause, then cancel on this (the GUI) thread.
     QElapsedTimer timer;
     timer.start();
-    while (Polls() < 1 && timer.elapsed() < 10000)
+    while (Polls() < 1 && timer.elapsed() < testsupport::kWaitLimitMs)
         Pump(20);
     Pump(300);
     service_->XAuthRevoke();

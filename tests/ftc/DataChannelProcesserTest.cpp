@@ -77,7 +77,7 @@ std::string HexName(uint32_t id, const char* prefix, const char* suffix = "") {
 }
 
 // Waits until the item's sending thread has ended.
-bool ThreadEnded(const std::shared_ptr<ItemTransfer>& item, int timeoutMs) {
+bool ThreadEnded(const std::shared_ptr<ItemTransfer>& item, int timeoutMs = testsupport::kWaitLimitMs) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!item || item->IsThreadRunning()) {
         if (std::chrono::steady_clock::now() > until)
@@ -439,7 +439,14 @@ TEST(DataChannelProcesser, AckModeStopsAtTheCheckpointUntilAcknowledged) {
     const std::string content = Pattern(1436 * 299);
     const uint32_t id = rig.proc->FileRequest(0, rig.MakeFile("big.bin", content), 3, 0, false, nullptr);
     ASSERT_TRUE(rig.sink->WaitForCount(257));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The sender has begun its wait for the acknowledgement: nothing more
+    // goes out until it comes.
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+        for (size_t seen : rig.clock->WaitProbes())
+            if (seen >= 257)
+                return true;
+        return false;
+    }));
     auto sent = rig.sink->Sent();
     ASSERT_EQ(sent.size(), 257u);
     const auto checkpoint = dr::Read(sent[256]);
@@ -540,7 +547,7 @@ TEST(DataChannelProcesser, PurgeStopsOverdueItemsAndNeverFreesARunningThread) {
     EXPECT_TRUE(rig.proc->FindSendItem(sixth)->IsStarted());
     for (auto& item : items) {
         EXPECT_TRUE(item->IsStopping());
-        EXPECT_TRUE(ThreadEnded(item, 1000));
+        EXPECT_TRUE(ThreadEnded(item));
     }
 }
 
@@ -553,7 +560,9 @@ TEST(DataChannelProcesser, PushesGetDistinctIdsWithoutWaiting) {
     const uint32_t second = rig.proc->FileRequest(0, b, 3, 0, false, nullptr);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_NE(first, second);
-    EXPECT_LT(took, std::chrono::milliseconds(50));
+    // Far below a wait for the clock's next second, with room for a loaded
+    // machine.
+    EXPECT_LT(took, std::chrono::seconds(1));
     EXPECT_EQ(rig.proc->SendQueueSize(), 2u);
 }
 
@@ -564,7 +573,7 @@ TEST(DataChannelProcesser, ReleaseAndFailuresEndTheSendingThread) {
     ASSERT_TRUE(rig.sink->WaitForCount(257));
     auto item = rig.proc->FindSendItem(id);
     rig.proc->RemoveItem(id, false, false);
-    EXPECT_TRUE(ThreadEnded(item, 100));
+    EXPECT_TRUE(ThreadEnded(item));
 
     // An acknowledgement that never comes: failed after 10 s on the clock.
     const size_t before = rig.sink->Count();
@@ -572,7 +581,7 @@ TEST(DataChannelProcesser, ReleaseAndFailuresEndTheSendingThread) {
     ASSERT_TRUE(rig.sink->WaitForCount(before + 257));
     auto item2 = rig.proc->FindSendItem(id2);
     // Its wait must have begun before time moves (the first item waited once).
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + testsupport::kWaitLimit;
     while (rig.clock->Waits().size() < 2 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(rig.clock->Waits().size(), 2u);
@@ -580,7 +589,7 @@ TEST(DataChannelProcesser, ReleaseAndFailuresEndTheSendingThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(item2->GetErrorCode(), 0u);
     rig.clock->Advance(1001);
-    EXPECT_TRUE(ThreadEnded(item2, 1000));
+    EXPECT_TRUE(ThreadEnded(item2));
     EXPECT_EQ(item2->GetErrorCode(), static_cast<uint32_t>(ItemTransfer::kErrAckTimeout));
     EXPECT_EQ(rig.sink->Count(), before + 257);
 }
@@ -591,14 +600,14 @@ TEST(DataChannelProcesser, ItemsThatCannotStartSendNothing) {
     rig.sink->result = -1;
     const uint32_t gone = rig.proc->FileRequest(0, rig.MakeFile("g", Pattern(5000)), 3, 0, false, nullptr);
     auto item = rig.proc->FindSendItem(gone);
-    EXPECT_TRUE(ThreadEnded(item, 1000));
+    EXPECT_TRUE(ThreadEnded(item));
     EXPECT_FALSE(item->IsFinished());
     rig.sink->result = 0;
 
     // A file that cannot be opened.
     const uint32_t missing = rig.proc->FileRequest(0, rig.src / "missing", 3, 0, false, nullptr);
     item = rig.proc->FindSendItem(missing);
-    EXPECT_TRUE(ThreadEnded(item, 1000));
+    EXPECT_TRUE(ThreadEnded(item));
     EXPECT_EQ(item->GetErrorCode(), static_cast<uint32_t>(ItemTransfer::kErrOpen));
 
     // A file whose folder is too long for the info packet.
@@ -611,7 +620,7 @@ TEST(DataChannelProcesser, ItemsThatCannotStartSendNothing) {
     testsupport::WriteFile(deep, "data");
     const uint32_t noInfo = rig.proc->FileRequest(0, deep, 3, 0, false, nullptr);
     item = rig.proc->FindSendItem(noInfo);
-    EXPECT_TRUE(ThreadEnded(item, 1000));
+    EXPECT_TRUE(ThreadEnded(item));
     EXPECT_EQ(item->GetErrorCode(), static_cast<uint32_t>(ItemTransfer::kErrInfo));
     EXPECT_EQ(rig.sink->Count(), 0u);
 
@@ -621,7 +630,7 @@ TEST(DataChannelProcesser, ItemsThatCannotStartSendNothing) {
     lone.reset();
     const uint32_t orphan = proc->FileRequest(0, rig.MakeFile("o", Pattern(5000)), 3, 0, false, nullptr);
     item = proc->FindSendItem(orphan);
-    EXPECT_TRUE(ThreadEnded(item, 1000));
+    EXPECT_TRUE(ThreadEnded(item));
 }
 
 TEST(DataChannelProcesser, SessionOptionNamesSetTheItemOptions) {

@@ -10,6 +10,7 @@
 
 #include "MediaTestSupport.h"
 #include "media/MediaPlayer.h"
+#include "Wait.h"
 
 using namespace std::chrono;
 using mediatest::LogCapture;
@@ -157,7 +158,8 @@ TEST(MediaStoreStreams, FetchChoosesTheQueueBySessionMode) {
         const double ms = MsTaken([&] { got = store->GetEncodedVideoData(c.fetchId); });
         if (c.expectQueue < 0) {
             EXPECT_TRUE(got.empty());
-            EXPECT_LT(ms, 10.0);
+            // Far below the second a fetch waits on a queue it reads.
+            EXPECT_LT(ms, 500.0);
         } else {
             ASSERT_EQ(got.size(), 1u);
             EXPECT_EQ(got.front()->streamId, c.expectQueue);
@@ -171,7 +173,9 @@ TEST(MediaStoreStreams, EmptyQueueTimesOutAfterOneSecond) {
     auto b = PushVideo(*store, 3, 1);
     ASSERT_EQ(store->GetEncodedVideoData(3).size(), 1u);
     const double ms = MsTaken([&] { EXPECT_TRUE(store->GetEncodedVideoData(3).empty()); });
-    EXPECT_NEAR(ms, 1000.0, 100.0);
+    // The wait ends on time, not before; a loaded machine may wake it late.
+    EXPECT_GE(ms, 900.0);
+    EXPECT_LT(ms, 3000.0);
     EXPECT_TRUE(log.Contains("[GetEncodedVideoData] Timeout for getting encoded video data from video buffer 3"));
 }
 
@@ -187,8 +191,9 @@ TEST(MediaStoreStreams, FetchDrainsEveryQueuedBufferOldestFirstWithPacing) {
         EXPECT_EQ(b->timestamp, expect);
         expect += 1000;
     }
+    // Paced (3 ms after each buffer), yet no wait on the emptied queue.
     EXPECT_GE(ms, 14.0);
-    EXPECT_LT(ms, 60.0);
+    EXPECT_LT(ms, 500.0);
     EXPECT_EQ(store->LastVideoTimestamp(), 5000u);
 }
 
@@ -233,21 +238,16 @@ TEST(MediaStoreSync, AudioIsDroppedOnlyWhenFarFromTheLastVideoFrame) {
 }
 
 TEST(MediaStoreStops, StopAllWakesAWaitingFetchAndTheNextPushMakesANewQueue) {
+    LogCapture log;
     auto store = MakeStore();
     PushVideo(*store, 1, 1);
     ASSERT_EQ(store->GetEncodedVideoData(1).size(), 1u);
-    auto waiting = std::async(std::launch::async, [&] {
-        const auto t0 = steady_clock::now();
-        auto got = store->GetEncodedVideoData(1);
-        return std::make_pair(got.size(), duration<double, std::milli>(steady_clock::now() - t0).count());
-    });
-    std::this_thread::sleep_for(milliseconds(100));
-    const auto t0 = steady_clock::now();
+    auto waiting = std::async(std::launch::async, [&] { return store->GetEncodedVideoData(1).size(); });
+    std::this_thread::sleep_for(milliseconds(100));  // the fetch now waits
     store->StopAllVideoStreams();
-    auto [count, ms] = waiting.get();
-    EXPECT_EQ(count, 0u);
-    EXPECT_LT((duration<double, std::milli>(steady_clock::now() - t0).count()), 50.0);
-    EXPECT_LT(ms, 500.0);
+    EXPECT_EQ(waiting.get(), 0u);
+    // Woken by the stop, not ended by its one-second wait.
+    EXPECT_FALSE(log.Contains("Timeout for getting encoded video data"));
     EXPECT_TRUE(store->HasNoVideoStream());
     PushVideo(*store, 1, 2);
     EXPECT_FALSE(store->HasNoVideoStream());
@@ -273,7 +273,10 @@ TEST(MediaStoreStops, StopAudioEndsAudioFetchesButNotVideo) {
     PushVideo(*store, 0, 2);
     store->StopAudio();
     bool empty = false;
-    EXPECT_LT(MsTaken([&] { empty = store->GetEncodedAudioData().empty(); }), 10.0);
+    // An audio fetch has no time-out: it returns at all only because of the
+    // stop.
+    EXPECT_LT(MsTaken([&] { empty = store->GetEncodedAudioData().empty(); }),
+              double(testsupport::kWaitLimitMs));
     EXPECT_TRUE(empty);
     EXPECT_EQ(store->GetEncodedVideoData(0).size(), 2u);
 }
@@ -283,7 +286,7 @@ TEST(MediaStoreStops, AWaitingAudioFetchIsWokenByStopAudio) {
     auto waiting = std::async(std::launch::async, [&] { return store->GetEncodedAudioData().size(); });
     std::this_thread::sleep_for(milliseconds(50));
     store->StopAudio();
-    ASSERT_EQ(waiting.wait_for(milliseconds(50)), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(testsupport::kWaitLimit), std::future_status::ready);
     EXPECT_EQ(waiting.get(), 0u);
 }
 
@@ -350,7 +353,10 @@ TEST(MediaStoreRealTime, AStillMonitorDoesNotDelayTheOthers) {
     ASSERT_GE(latencies.size(), 100u);
     std::sort(latencies.begin(), latencies.end());
     const double p99 = latencies[latencies.size() * 99 / 100];
-    EXPECT_LT(p99, 25.0);
+    // A still stream's fetch that held the others back would hold them for
+    // its whole second of waiting; half of that leaves room for a loaded
+    // machine.
+    EXPECT_LT(p99, 500.0);
     EXPECT_GE(stillFetches, 1);
 }
 

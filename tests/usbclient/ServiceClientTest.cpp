@@ -94,12 +94,18 @@ TEST_F(ServiceClientTest, UnitStoppingDuringAnAttemptEndsIt) {
     mgr_.SetTimings(slow);
     SetUnitActive(true);
     ASSERT_TRUE(mgr_.Start(9457));
-    // Well inside the attempt's ten seconds of connection tries.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Inside the attempt's ten seconds of connection tries: the unit is
+    // asked about once before them and again at each try.
+    const auto asked = [&] {
+        size_t n = 0;
+        for (const auto& line : testsupport::SplitLines(testsupport::ReadFile(stateDir_ + "/args")))
+            n += line == "is-active" ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return asked() >= 2; }));
     EXPECT_EQ(capture_->Count("QXUsb not connected"), 0);
     SetUnitActive(false);
-    EXPECT_TRUE(WaitFor([&] { return capture_->Count("[ConnectQXUsb] QXUsb service exited") == 1; },
-                        5000));
+    EXPECT_TRUE(WaitFor([&] { return capture_->Count("[ConnectQXUsb] QXUsb service exited") == 1; }));
 }
 
 TEST_F(ServiceClientTest, EachRequestCarriesItsOwnFilterAndSwitch) {
@@ -183,8 +189,9 @@ TEST_F(ServiceClientTest, ListAnswersGoOnlyToTheSessionThatAsked) {
     service.SendJson({{"cmd", -256}, {"result", 0}, {"list_id", "Z"}});
     service.SendJson({{"cmd", -256}, {"result", 0}});
     service.SendJson({{"cmd", -256}, {"result", -1}, {"list_id", "A"}, {"device_array", QJsonArray{}}});
+    // Answers are handled in the order they came: when A's arrived, the
+    // three before it had been handled.
     ASSERT_TRUE(WaitFor([&] { return a->Lists().size() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(a->Lists().size(), 1u);
     EXPECT_TRUE(b->Lists().empty());
     const auto [list, attached] = a->Lists()[0];

@@ -150,7 +150,7 @@ protected:
         if (!running_)
             return;
         service_.Signal(SIGINT);
-        service_.Wait(15000);
+        service_.Wait(testsupport::kWaitLimitMs);
         running_ = false;
     }
     std::string ServiceLog() {
