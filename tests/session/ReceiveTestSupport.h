@@ -16,6 +16,7 @@
 
 #include "SessionTestSupport.h"
 #include "TestSupport.h"
+#include "common/SystemQuery.h"
 #include "ftc/DataChannelProcesser.h"
 #include "ftc/DataPacket.h"
 #include "media/MediaPlayer.h"
@@ -155,6 +156,8 @@ public:
     uint32_t GetFileType(const std::string& path) override {
         return DataChannelProcesser::GetFileType(path);
     }
+    // The tests write their packages into the runtime folder.
+    std::string ReceiveFolder() override { return GetRuntimeDir() + "/"; }
     void PushFile(uint32_t, const std::string& path, int format) override {
         std::lock_guard<std::mutex> lock(mutex_);
         pushes_.push_back({path, format});
