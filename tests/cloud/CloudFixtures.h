@@ -61,6 +61,8 @@ struct QueuedReply {
     bool binary = false;
     // Sent before Content-Type (which they may replace) and Content-Length.
     std::vector<std::pair<std::string, std::string>> headers;
+    // The body is sent this many times over, as one reply.
+    int repeat = 1;
 };
 
 class CloudStandIn {

@@ -134,6 +134,35 @@ TEST_F(SingleSignOnTest, RevokeDuringAPauseEndsPolling) {
     EXPECT_TRUE(Requests(kApi + "/user/verify").empty());
 }
 
+TEST_F(SingleSignOnTest, AnHourLongPollIntervalIsBoundedAndACancelWakesItAtOnce) {
+    QueueStart(cloud_->Url("/sso/XS-9"), 3600);
+    QueuePoll(R"({"result":40409})");
+    auto login = std::async(std::launch::async, [this] {
+        try {
+            return service_->Login(true);
+        } catch (const std::string&) {
+            return true;
+        }
+    });
+    // In the pause (held at 30 s): the cancel ends it well before that.
+    QElapsedTimer timer;
+    timer.start();
+    while (LogCount("polling interval of 3600 s held at 30 s") == 0 && timer.elapsed() < 20000)
+        Pump(20);
+    ASSERT_EQ(LogCount("polling interval of 3600 s held at 30 s"), 1u);
+    service_->XAuthRevoke();
+    timer.restart();
+    while (login.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+           timer.elapsed() < 20000)
+        Pump(20);
+    ASSERT_EQ(login.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    EXPECT_FALSE(login.get());
+    size_t gets = 0;
+    for (const auto& e : Requests(kApi + "/user/xauth"))
+        gets += e.value("method").toString() == "GET";
+    EXPECT_EQ(gets, 0u);
+}
+
 TEST_F(SingleSignOnTest, ExpiredVerificationIsShownAndEndsTheSignIn) {
     QueueStart(cloud_->Url("/sso/XS-9"));
     QueuePoll(R"({"result":40409})");
