@@ -28,6 +28,7 @@
 #include "common/UserSettings.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
+#include "Wait.h"
 
 namespace dialogtest {
 
@@ -139,7 +140,7 @@ protected:
     }
 
     // Serves events until `done` holds (at most limitMs).
-    static bool WaitFor(const std::function<bool()>& done, int limitMs = 15000) {
+    static bool WaitFor(const std::function<bool()>& done, int limitMs = testsupport::kWaitLimitMs) {
         QElapsedTimer timer;
         timer.start();
         while (!done() && timer.elapsed() < limitMs) {
