@@ -226,7 +226,7 @@ public:
 
     // ---- Single sign-on ----
     // The longest pause between two polls, whatever the service asks for.
-    static constexpr int32_t kMaxXAuthPollSeconds = 30;
+    static constexpr int32_t kMaxXAuthPollSeconds = 60;
     // The longest idle time before the sign-out, whatever the service asks
     // for: 24 days, the longest a timer holds in milliseconds.
     static constexpr int kMaxIdleLogoutSeconds = 24 * 24 * 3600;

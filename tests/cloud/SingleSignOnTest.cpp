@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include "RequestTestSupport.h"
+#include "Wait.h"
 
 using namespace requesttest;
 
@@ -144,17 +145,15 @@ TEST_F(SingleSignOnTest, AnHourLongPollIntervalIsBoundedAndACancelWakesItAtOnce)
             return true;
         }
     });
-    // In the pause (held at 30 s): the cancel ends it well before that.
-    QElapsedTimer timer;
-    timer.start();
-    while (LogCount("polling interval of 3600 s held at 30 s") == 0 && timer.elapsed() < 20000)
-        Pump(20);
-    ASSERT_EQ(LogCount("polling interval of 3600 s held at 30 s"), 1u);
+    // In the pause (held at 60 s, longer than any wait of a test): the
+    // cancel ends it within the wait.
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return LogCount("polling interval of 3600 s held at 60 s") == 1; },
+        testsupport::kWaitLimit, [this] { Pump(20); }));
     service_->XAuthRevoke();
-    timer.restart();
-    while (login.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
-           timer.elapsed() < 20000)
-        Pump(20);
+    testsupport::WaitFor(
+        [&] { return login.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
+        testsupport::kWaitLimit, [this] { Pump(20); });
     ASSERT_EQ(login.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
     EXPECT_FALSE(login.get());
     size_t gets = 0;

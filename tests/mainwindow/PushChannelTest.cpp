@@ -290,7 +290,7 @@ TEST_F(PushChannel, AGatewayThatLosesItsTlsBetweenAttemptsGetsNoConnection) {
             data->SetPolicyInfo(plain, 0, 60, false);
     });
     EXPECT_EQ(window_->ConnectWebsocket(), 0);
-    ASSERT_TRUE(WaitFor([&] { return LogLines("WebSocket connection failed") >= 1; }, 10000))
+    ASSERT_TRUE(WaitFor([&] { return LogLines("WebSocket connection failed") >= 1; }))
         << lines_->Text();
     EXPECT_EQ(LogLines("[OnFillConnectInfo] Refuse api gateway without TLS: " + plain), 2u);
     EXPECT_EQ(::accept(listener, nullptr, nullptr), -1);

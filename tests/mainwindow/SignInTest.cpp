@@ -288,7 +288,7 @@ TEST_F(SignIn, ServiceTextInAnErrorBoxIsPlainText) {
                    R"({"result":41403,"messages":)" + messages.toStdString() + "}"});
     TypeAccount("user@example.com", "secret1");
     window_->CurrentLoginButton()->click();
-    ASSERT_TRUE(WaitFor([&] { return !ErrorBoxes().empty(); }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return !ErrorBoxes().empty(); }));
     ErrorDialog* box = ErrorBoxes()[0];
     auto* label = box->findChild<QLabel*>("label");
     ASSERT_NE(label, nullptr);

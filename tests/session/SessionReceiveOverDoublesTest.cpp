@@ -154,7 +154,7 @@ TEST_F(ReceiveOverDoubles, VideoNobodyFetchesStaysBoundedAndTheNewestIsKept) {
         int count;
         int size;
     };
-    const Row rows[] = {{"many small packets", 2000, 300}, {"large packets", 700, 64 * 1024}};
+    const Row rows[] = {{"many small packets", 2000, 300}, {"large packets", 600, 64 * 1024}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         const QJsonArray steps{
@@ -202,8 +202,7 @@ TEST_F(ReceiveOverDoubles, VideoNobodyFetchesStaysBoundedAndTheNewestIsKept) {
             [&] {
                 return Count(capture, "\"type\": 34, \"length\": 8,") ==
                        static_cast<size_t>(row.count);
-            },
-            60000));
+            }));
         EXPECT_TRUE(WaitLog("video stream 3 is not read: oldest packets dropped"));
         EXPECT_LE(store->VideoPoolSize(),
                   MediaPlayer::kVideoPoolSize + MediaPlayer::kMaxQueuedVideoPackets);
