@@ -10,6 +10,20 @@ namespace {
 // The 3 ms pause between buffers of one drain paces a burst into the decoder.
 constexpr auto kDrainPacing = std::chrono::milliseconds(3);
 constexpr auto kVideoWait = std::chrono::seconds(1);
+
+// Frees the buffer's data and, when it was handed out, marks its pool entry
+// free again (once, however often it is given back).
+template <typename Buffer>
+void GiveBack(Buffer& buffer, const std::unordered_map<const Buffer*, size_t>& index,
+              std::set<size_t>& freeEntries) {
+    const bool wasInUse = buffer.inUse;
+    buffer.inUse = false;
+    delete[] buffer.data;
+    buffer.data = nullptr;
+    const auto entry = index.find(&buffer);
+    if (wasInUse && entry != index.end())
+        freeEntries.insert(entry->second);
+}
 }  // namespace
 
 MediaPlayer::MediaPlayer(std::weak_ptr<Session> session, bool videoExtraWord)
@@ -122,23 +136,11 @@ std::shared_ptr<ST_AUDIO_BUFFER> MediaPlayer::GetAvailableEncodedAudioDataBuffer
 }
 
 void MediaPlayer::ReleaseVideoLocked(const std::shared_ptr<ST_VIDEO_BUFFER>& buffer) {
-    const bool wasInUse = buffer->inUse;
-    buffer->inUse = false;
-    delete[] buffer->data;
-    buffer->data = nullptr;
-    auto index = videoIndex_.find(buffer.get());
-    if (wasInUse && index != videoIndex_.end())
-        freeVideo_.insert(index->second);
+    GiveBack(*buffer, videoIndex_, freeVideo_);
 }
 
 void MediaPlayer::ReleaseAudioLocked(const std::shared_ptr<ST_AUDIO_BUFFER>& buffer) {
-    const bool wasInUse = buffer->inUse;
-    buffer->inUse = false;
-    delete[] buffer->data;
-    buffer->data = nullptr;
-    auto index = audioIndex_.find(buffer.get());
-    if (wasInUse && index != audioIndex_.end())
-        freeAudio_.insert(index->second);
+    GiveBack(*buffer, audioIndex_, freeAudio_);
 }
 
 void MediaPlayer::ReleaseEncodedVideoDataBuffer(const std::shared_ptr<ST_VIDEO_BUFFER>& buffer) {

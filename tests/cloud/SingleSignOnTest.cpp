@@ -3,6 +3,7 @@
 #include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QUrl>
+#include <future>
 
 #include "RequestTestSupport.h"
 #include "Wait.h"
@@ -33,6 +34,18 @@ protected:
                 outcome.thrown = text;
             }
             return outcome;
+        });
+    }
+    // Login(true) on a thread of its own, for tests that cancel it from
+    // this one; a thrown text counts as true, so only a quiet refusal is
+    // false.
+    std::future<bool> SsoLoginInBackground() {
+        return std::async(std::launch::async, [this] {
+            try {
+                return service_->Login(true);
+            } catch (const std::string&) {
+                return true;
+            }
         });
     }
     void QueueStart(const std::string& url, int interval = 0) {
@@ -105,13 +118,7 @@ TEST_F(SingleSignOnTest, RevokeDuringAPauseEndsPolling) {
     QueueStart(cloud_->Url("/sso/XS-9"), 2);
     for (int i = 0; i < 10; ++i)
         QueuePoll(R"({"result":40409})");
-    auto login = std::async(std::launch::async, [this] {
-        try {
-            return service_->Login(true);
-        } catch (const std::string&) {
-            return true;
-        }
-    });
+    auto login = SsoLoginInBackground();
     // Into the first pause, then cancel on this (the GUI) thread.
     QElapsedTimer timer;
     timer.start();
@@ -138,13 +145,7 @@ TEST_F(SingleSignOnTest, RevokeDuringAPauseEndsPolling) {
 TEST_F(SingleSignOnTest, AnHourLongPollIntervalIsBoundedAndACancelWakesItAtOnce) {
     QueueStart(cloud_->Url("/sso/XS-9"), 3600);
     QueuePoll(R"({"result":40409})");
-    auto login = std::async(std::launch::async, [this] {
-        try {
-            return service_->Login(true);
-        } catch (const std::string&) {
-            return true;
-        }
-    });
+    auto login = SsoLoginInBackground();
     // In the pause (held at 60 s, longer than any wait of a test): the
     // cancel ends it within the wait.
     ASSERT_TRUE(testsupport::WaitFor(
