@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
                 const ProcessRun run = RunProcessWithInput(
                     {"curl", "-sS", "-o", "/dev/null", "-F", "session_code=SC-1", "-F",
                      "logfiles[]=@" + file, url},
-                    "", 120000);
+                    "", 120000, kCurlMaxReplyBytes);
                 (void)run;
                 curlMs.push_back(ElapsedMs(start));
             }

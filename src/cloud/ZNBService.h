@@ -225,6 +225,11 @@ public:
     uint64_t PreferenceVersion() const { return preference_version_; }
 
     // ---- Single sign-on ----
+    // The longest pause between two polls, whatever the service asks for.
+    static constexpr int32_t kMaxXAuthPollSeconds = 60;
+    // The longest idle time before the sign-out, whatever the service asks
+    // for: 24 days, the longest a timer holds in milliseconds.
+    static constexpr int kMaxIdleLogoutSeconds = 24 * 24 * 3600;
     // Starts single sign-on in the browser and polls for its token; false
     // after an error it has shown.
     bool StartSingleSignOn();
@@ -523,8 +528,11 @@ private:
     bool gateway_relay_ = false;
     // The service's version of the user's preference record.
     std::atomic<uint64_t> preference_version_{0};
-    // Single sign-on: set on the GUI thread, read by the polling thread.
+    // Single sign-on: set on the GUI thread, read by the polling thread,
+    // whose pause between polls the revoke wakes.
     std::atomic<bool> xauth_revoked_{false};
+    std::mutex xauth_wait_mutex_;
+    std::condition_variable xauth_wait_cv_;
     // Woken when a session-log request has ended (waits use login_mutex_).
     std::condition_variable session_log_cv_;
 };

@@ -351,6 +351,10 @@ void ZNBService::HandleFeatureAPIResult(const QJsonObject& reply, int code) {
 // ---- Idle sign-out ----
 
 void ZNBService::ArmIdleLogout(int seconds) {
+    if (seconds > kMaxIdleLogoutSeconds) {
+        LOG_WARN("idle time of {} s held at {} s", seconds, kMaxIdleLogoutSeconds);
+        seconds = kMaxIdleLogoutSeconds;
+    }
     idle_seconds_ = seconds;
     // One connection however many replies arm it: each would otherwise add
     // a sign-out and a message of its own.

@@ -5,8 +5,9 @@
 #include <QDesktopServices>
 #include <QPointer>
 #include <QUrl>
+#include <algorithm>
 #include <chrono>
-#include <thread>
+#include <mutex>
 
 #include "cloud/JsonReply.h"
 #include "cloud/ZNBService.h"
@@ -66,10 +67,19 @@ void ZNBService::WaitForSingleSignOn() {
     if (!xauth_token_.empty())
         return;
     // No overall limit: the user cancels (revoke) or the service ends the
-    // session (40404).
+    // session (40404). The pause is the service's, up to a bound, and a
+    // revoke (the user's cancel, or the window closing) ends it at once.
+    int32_t seconds = std::max<int32_t>(xauth_polling_interval_, 0);
+    if (seconds > kMaxXAuthPollSeconds) {
+        LOG_WARN("polling interval of {} s held at {} s", seconds, kMaxXAuthPollSeconds);
+        seconds = kMaxXAuthPollSeconds;
+    }
     for (;;) {
-        if (xauth_polling_interval_ > 0)
-            std::this_thread::sleep_for(std::chrono::seconds(xauth_polling_interval_));
+        if (seconds > 0) {
+            std::unique_lock<std::mutex> lock(xauth_wait_mutex_);
+            xauth_wait_cv_.wait_for(lock, std::chrono::seconds(seconds),
+                                    [this] { return xauth_revoked_.load(); });
+        }
         if (xauth_revoked_.load())
             throw std::string("xauth revoked");
         XAuthResultAPI(false);
@@ -87,7 +97,11 @@ void ZNBService::XAuthResultAPI(bool revoke) {
 }
 
 void ZNBService::XAuthRevoke() {
-    xauth_revoked_ = true;
+    {
+        std::lock_guard<std::mutex> lock(xauth_wait_mutex_);
+        xauth_revoked_ = true;
+    }
+    xauth_wait_cv_.notify_all();
     try {
         XAuthResultAPI(true);
     } catch (const std::string& text) {

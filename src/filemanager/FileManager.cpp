@@ -37,6 +37,11 @@ FileManager::FileManager(std::shared_ptr<Session> session, uint16_t remotePlatfo
         DataChannelProcesser* channel = s ? s->GetDataChannel() : nullptr;
         return channel ? channel->RecvHandler(packet, name) : -1;
     };
+    receiveFolder_ = [weak]() {
+        auto s = weak.lock();
+        DataChannelProcesser* channel = s ? s->GetDataChannel() : nullptr;
+        return channel ? channel->GetRecvFolder() : std::string();
+    };
     fileOfferer_ = [weak](const std::string& path, bool offer) {
         auto s = weak.lock();
         DataChannelProcesser* channel = s ? s->GetDataChannel() : nullptr;

@@ -198,6 +198,10 @@ public:
     // The data channel's packet handler: its result and the file it named.
     using DataChannelHandler = std::function<int(DATAPACKET&, std::string&)>;
     void SetDataChannelHandler(DataChannelHandler handler) { dataChannelHandler_ = std::move(handler); }
+    // The folder (with its trailing "/") the files it names are in; without
+    // one no received file is named.
+    using ReceiveFolderGetter = std::function<std::string()>;
+    void SetReceiveFolder(ReceiveFolderGetter getter) { receiveFolder_ = std::move(getter); }
     // Offers (true) or withdraws (false) the one local file the remote
     // computer may read for the slot.
     using FileOfferer = std::function<void(const std::string& path, bool offer)>;
@@ -223,6 +227,7 @@ private:
     FileManageEventListener* listener_ = nullptr;
     FMPacketQueue::Sender lockedSender_;
     DataChannelHandler dataChannelHandler_;
+    ReceiveFolderGetter receiveFolder_;
     FileOfferer fileOfferer_;
     std::string offeredPath_;  // under slotMutex_
     CommandSender commandSender_;

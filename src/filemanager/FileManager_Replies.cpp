@@ -14,6 +14,7 @@
 #include "common/FileStream.h"
 #include "common/Formatting.h"
 #include "common/Logger.h"
+#include "common/SecretMask.h"
 #include "common/SystemQuery.h"
 #include "filemanager/FileManager.h"
 #include "ftc/DataChannelProcesser.h"
@@ -379,12 +380,13 @@ int FileManager::HandlerDataCHRcv(DATAPACKET& packet, std::string* name, uint32_
     case 1:
         if (name && !received.empty()) {
             // The name comes from the remote side: it must stay a plain
-            // file name inside the runtime folder.
-            if (!SafeReceivedName(received)) {
-                LOG_ERROR("[FM] refused the received file name [{}]", received);
+            // file name inside the receive folder.
+            const std::string folder = receiveFolder_ ? receiveFolder_() : std::string();
+            if (!SafeReceivedName(received) || folder.empty()) {
+                LOG_ERROR("[FM] refused the received file name [{}]", EscapeControlBytes(received));
                 return 340;
             }
-            *name = GetRuntimeDir() + "/" + received;
+            *name = folder + received;
             if (type)
                 *type = GetReplyFileType(*name);
         }

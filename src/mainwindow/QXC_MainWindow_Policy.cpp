@@ -184,8 +184,10 @@ void QXC_MainWindow::on_action_About_triggered() {
     box->setWindowTitle(QStringLiteral("About"));
     const QString ackPath =
         QString::fromStdString(GetAppDir()) + QStringLiteral("/linuxqxc_ack_v3740_20250207.txt");
+    // The region name is the service's text: escaped, never markup.
     const QString region =
-        IsHostline() ? QString() : QStringLiteral("(Service region: %1)").arg(GetServiceRegionName());
+        IsHostline() ? QString()
+                     : QStringLiteral("(Service region: %1)").arg(GetServiceRegionName().toHtmlEscaped());
     const QString text = QStringLiteral("Version %1 %2<br><br>%3 <br><br>%4")
                              .arg(QStringLiteral("3.8.0.0"), region,
                                   QStringLiteral("<a href=\"%1\">Acknowledgments</a>").arg(ackPath.toHtmlEscaped()),

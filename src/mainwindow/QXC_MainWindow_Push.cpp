@@ -160,6 +160,15 @@ void QXC_MainWindow::OnFillConnectInfo(lws_client_connect_info& info, lws_protoc
     int port = 80;
     bool secure = false;
     ParseWebsocketUrl(host, path, port, secure);
+    // Read again for every attempt, retries included: a gateway address
+    // that has lost its TLS since the start gets no connection, as the
+    // upgrade request carries the bearer token. No address refuses it.
+    if (!secure) {
+        NAMED_LOG(spdlog::level::err, "OnFillConnectInfo", "Refuse api gateway without TLS: {}",
+                  PushRecord().address);
+        host.clear();
+        return;
+    }
     if (path.empty())
         path = "/";
     protocolName = host;

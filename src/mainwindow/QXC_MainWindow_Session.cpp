@@ -60,6 +60,9 @@ void QXC_MainWindow::AccessTokenUpdate() {
         }
     } catch (const char* text) {
         LOG_INFO("UpdateAccessToken error: {} ", text ? text : "");
+    } catch (const std::exception& e) {
+        // Nothing thrown may leave a timer's slot.
+        LOG_ERROR("UpdateAccessToken error: {} ", e.what());
     }
 }
 
@@ -79,6 +82,8 @@ void QXC_MainWindow::RefreshTokenUpdate() {
         }
     } catch (const char* text) {
         LOG_INFO("UpdateRefreshToken error: {} ", text ? text : "");
+    } catch (const std::exception& e) {
+        LOG_ERROR("UpdateRefreshToken error: {} ", e.what());
     }
 }
 
@@ -157,6 +162,8 @@ void QXC_MainWindow::UnlinkQxc() {
         service_->UnlinkQxcAPI();
     } catch (const std::string& text) {
         LOG_ERROR("{}", text);
+    } catch (const std::exception& e) {
+        LOG_ERROR("{}", e.what());
     }
 }
 

@@ -106,6 +106,8 @@ public:
     virtual ~ISessionDataChannel() = default;
     virtual int RecvHandler(DATAPACKET& packet, std::string& fileName) = 0;
     virtual uint32_t GetFileType(const std::string& path) = 0;
+    // The folder completed files are in, with its trailing "/".
+    virtual std::string ReceiveFolder() = 0;
     virtual void PushFile(uint32_t id, const std::string& path, int format) = 0;
     virtual void RemoveItem(const uint32_t& requestId, int a, int b) = 0;
 };

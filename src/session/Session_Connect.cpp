@@ -888,7 +888,7 @@ int Session::DoAuthCheckResponse(const ORLA_MSG& reply) {
     int special = 0;  // 373 or 374 from an error answer
     if (answer.type == kOrlaAuthError) {
         if (!answer.jsonOk) {
-            LOG_ERROR("Failed to parse {}", answer.jsonText);
+            LOG_ERROR("Failed to parse {}", EscapeControlBytes(MaskFeatureRequest(answer.jsonText)));
         } else {
             authErrorCode = JsonInt(answer.json, "error", 0);
             authErrorMessage = JsonText(answer.json, "message");
@@ -896,19 +896,19 @@ int Session::DoAuthCheckResponse(const ORLA_MSG& reply) {
             case 0: break;
             case 1:
                 LOG_ERROR("[{}({})] Auth ack err({})[{}]", computerName, deviceId, authErrorCode,
-                          authErrorMessage);
+                          EscapeControlBytes(authErrorMessage));
                 special = 373;
                 break;
             case 4:
             case 5:
             case 6:
                 LOG_ERROR("[{}({})] Auth ack err - require change pwd Err({})[{}]", computerName,
-                          deviceId, authErrorCode, authErrorMessage);
+                          deviceId, authErrorCode, EscapeControlBytes(authErrorMessage));
                 break;
             default:
                 if (!authErrorMessage.empty()) {
                     LOG_ERROR("[{}({})] Auth ack err - Undefined error({})[{}]", computerName,
-                              deviceId, authErrorCode, authErrorMessage);
+                              deviceId, authErrorCode, EscapeControlBytes(authErrorMessage));
                     special = 374;
                 } else {
                     LOG_ERROR("[{}({})] Auth ack err - Undefined Error({}), check accept.",
@@ -984,7 +984,7 @@ int Session::DoAuthCheckResponse(const ORLA_MSG& reply) {
     // Accepted: what the agent supports.
     ParseFeatureOpt(answer.options);
     if (!answer.jsonOk) {
-        LOG_ERROR("Failed to parse {}", answer.jsonText);
+        LOG_ERROR("Failed to parse {}", EscapeControlBytes(MaskFeatureRequest(answer.jsonText)));
     } else {
         const QJsonObject& j = answer.json;
         if (JsonInt(j, "file64", 0) != 0)

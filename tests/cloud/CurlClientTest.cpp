@@ -10,6 +10,7 @@
 #include "CloudFixtures.h"
 #include "Wait.h"
 #include "cloud/CurlClient.h"
+#include "cloud/CurlProcess.h"
 #include "common/UserSettings.h"
 
 using cloudtest::CloudStandIn;
@@ -112,6 +113,30 @@ TEST_F(CurlClientTest, ReplyOutcomesFollowStatusAndBody) {
     // A REST 403 on the statistics host but outside its path is not swallowed.
     standin_.Queue({"GET", "/api/x", 403, "no"});
     EXPECT_EQ(Get(standin_.Url("/api/x")).thrown, kCurlGenericFailure);
+}
+
+TEST_F(CurlClientTest, RepliesAboveTheLimitFailWithoutBeingHeld) {
+    // 20 MiB: above the limit; the request fails as curl's "too large".
+    QueuedReply big{"GET", "/big", 200, std::string(1 << 20, 'x')};
+    big.repeat = 20;
+    standin_.Queue(big);
+    const Outcome o = Get(standin_.Url("/big"));
+    EXPECT_TRUE(o.gotFailure);
+    EXPECT_EQ(o.failure, 63);
+    EXPECT_FALSE(o.gotSuccess);
+    // A large reply below it still arrives whole.
+    const std::string pad(4 << 20, 'p');
+    standin_.Queue({"GET", "/large", 200, "{\"result\":20200,\"pad\":\"" + pad + "\"}"});
+    const Outcome large = Get(standin_.Url("/large"));
+    EXPECT_TRUE(large.gotSuccess);
+    EXPECT_EQ(large.success.size(), pad.size() + 25);
+    // Output whose length nobody announced is cut at the runner's limit.
+    const ProcessRun run = RunProcessWithInput({"head", "-c", "5000000", "/dev/zero"}, "", 0, 4096);
+    EXPECT_TRUE(run.outputCut);
+    EXPECT_EQ(run.output.size(), 4096u);
+    const ProcessRun small = RunProcessWithInput({"head", "-c", "4096", "/dev/zero"}, "", 0, 4096);
+    EXPECT_FALSE(small.outputCut);
+    EXPECT_EQ(small.output.size(), 4096u);
 }
 
 TEST_F(CurlClientTest, ClosedPortGivesFailureSeven) {

@@ -428,7 +428,9 @@ TEST_F(ReplyFixture, UploadRequestsForUnofferedFilesAreRefused) {
     EXPECT_EQ(handled, 0);
 }
 
-TEST_F(ReplyFixture, ReceivedNamesMustStayInsideTheRuntimeFolder) {
+TEST_F(ReplyFixture, ReceivedNamesMustStayInsideTheReceiveFolder) {
+    const std::string received = run + "/received-1/";
+    manager->SetReceiveFolder([&] { return received; });
     for (const char* name : {"", ".", "..", "../x", "a/b", "/etc/passwd"}) {
         manager->SetDataChannelHandler([name](DATAPACKET&, std::string& out) {
             out = name;
@@ -452,7 +454,12 @@ TEST_F(ReplyFixture, ReceivedNamesMustStayInsideTheRuntimeFolder) {
     DATAPACKET p{};
     std::string got;
     EXPECT_EQ(manager->HandlerDataCHRcv(p, &got, nullptr, nullptr, nullptr, nullptr), 332);
-    EXPECT_EQ(got, run + "/pkg.bin");
+    EXPECT_EQ(got, received + "pkg.bin");
+    // Without a receive folder nothing is named.
+    manager->SetReceiveFolder(nullptr);
+    got = "untouched";
+    EXPECT_EQ(manager->HandlerDataCHRcv(p, &got, nullptr, nullptr, nullptr, nullptr), 340);
+    EXPECT_EQ(got, "untouched");
     // Results outside the data channel's range count as unusable.
     manager->SetDataChannelHandler([](DATAPACKET&, std::string&) { return 99; });
     EXPECT_EQ(manager->HandlerDataCHRcv(p, &got, nullptr, nullptr, nullptr, nullptr), 340);

@@ -204,6 +204,24 @@ TEST_F(Housekeeping, AboutBoxTextAndLink) {
         unlink(log.c_str());
         unsetenv("FAKE_XDG_OPEN_LOG");
         qputenv("PATH", path);
+        box->close();
+        // A region name with markup in it is shown as text: still the one
+        // link of the box.
+        if (!hostline) {
+            const QString hostile = QStringLiteral("<a href=\"file:///etc\">EU</a><img src=x>");
+            SetSetting("CloudRegion", hostile);
+            window_->on_action_About_triggered();
+            QLabel* shown = nullptr;
+            ASSERT_TRUE(WaitFor([&] {
+                for (QLabel* l : window_->findChildren<QLabel*>(QStringLiteral("label_about")))
+                    if (l->isVisible())
+                        shown = l;
+                return shown != nullptr;
+            }));
+            EXPECT_NE(shown->text().indexOf(hostile.toHtmlEscaped()), -1);
+            EXPECT_EQ(shown->text().count(QStringLiteral("<a ")), 1);
+            shown->parentWidget()->close();
+        }
         window_.reset();
     }
 }

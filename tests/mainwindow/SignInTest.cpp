@@ -4,6 +4,9 @@
 // forgotten password, sign-up, the device identity reset and the headless
 // sign-in.
 #include <QDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPointer>
 #include <algorithm>
 #include <QInputDialog>
@@ -271,6 +274,29 @@ TEST_F(SignIn, EveryErrorGetsItsOwnBoxThatEndsTheBusyLook) {
     ASSERT_TRUE(WaitFor([&] { return first.isNull(); }));
     ASSERT_EQ(ErrorBoxes().size(), 1u);
     EXPECT_EQ(ErrorBoxes()[0]->ErrorMsg(), kept);
+}
+
+TEST_F(SignIn, ServiceTextInAnErrorBoxIsPlainText) {
+    Hostline();
+    MakeWindow();
+    const std::string markup =
+        "<a href=\"file:///etc/passwd\">Click here</a><img src=\"https://x.invalid/i.png\"><b>!</b>";
+    // The service's replies begin with their result.
+    const QByteArray messages = QJsonDocument(QJsonArray{QString::fromStdString(markup)})
+                                    .toJson(QJsonDocument::Compact);
+    cloud_->Queue({"PUT", kApi + "/user/verify", 200,
+                   R"({"result":41403,"messages":)" + messages.toStdString() + "}"});
+    TypeAccount("user@example.com", "secret1");
+    window_->CurrentLoginButton()->click();
+    ASSERT_TRUE(WaitFor([&] { return !ErrorBoxes().empty(); }));
+    ErrorDialog* box = ErrorBoxes()[0];
+    auto* label = box->findChild<QLabel*>("label");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_FALSE(label->openExternalLinks());
+    EXPECT_NE(box->ErrorMsg().toStdString().find(markup), std::string::npos) << ErrorTexts();
+    Pump(100);
+    box->grab().save(QString::fromStdString(testsupport::ArtifactPath("error_box_plain_text.png")));
 }
 
 // ---- Certificate prompt ----

@@ -307,6 +307,48 @@ TEST(MediaStoreStops, RemoveVideoStreamGivesQueuedBuffersBack) {
     EXPECT_EQ(store->VideoPoolSize(), MediaPlayer::kVideoPoolSize);
 }
 
+// What nobody fetches is bounded per stream: the oldest go, the pools stop
+// growing, and the next fetch gets the newest.
+TEST(MediaStoreStreams, UnreadStreamsKeepOnlyTheNewestWithinTheirBounds) {
+    LogCapture log;
+    auto store = MakeStore();
+    // Two streams: one of many small packets, one of large ones.
+    for (uint32_t i = 1; i <= 3000; ++i)
+        PushVideo(*store, 1, i, 100);
+    for (uint32_t i = 1; i <= 200; ++i)
+        PushVideo(*store, 2, i, 1u << 20);
+    // Audio nobody plays: the oldest frames go back to the pool.
+    std::vector<uint8_t> frame(40, 7);
+    for (uint32_t i = 1; i <= 3000; ++i)
+        PushAudio(*store, frame, i);
+    EXPECT_LE(store->VideoPoolSize(), MediaPlayer::kVideoPoolSize +
+                                          MediaPlayer::kMaxQueuedVideoPackets +
+                                          MediaPlayer::kMaxQueuedVideoBytes / (1u << 20));
+    EXPECT_EQ(store->AudioPoolSize(), MediaPlayer::kAudioPoolSize);
+    EXPECT_EQ(log.Count("[PushEncodedVideoData] video stream 1 is not read: oldest packets dropped"), 1u);
+    EXPECT_EQ(log.Count("[PushEncodedVideoData] video stream 2 is not read: oldest packets dropped"), 1u);
+
+    const auto small = store->GetEncodedVideoData(1);
+    ASSERT_EQ(small.size(), MediaPlayer::kMaxQueuedVideoPackets);
+    EXPECT_EQ(small.front()->timestamp, 3000u - MediaPlayer::kMaxQueuedVideoPackets + 1);
+    EXPECT_EQ(small.back()->timestamp, 3000u);
+    const auto large = store->GetEncodedVideoData(2);
+    ASSERT_EQ(large.size(), MediaPlayer::kMaxQueuedVideoBytes / (1u << 20));
+    EXPECT_EQ(large.back()->timestamp, 200u);
+    for (const auto& b : small)
+        store->ReleaseEncodedVideoDataBuffer(b);
+    for (const auto& b : large)
+        store->ReleaseEncodedVideoDataBuffer(b);
+    // Read again, the stream drops nothing and the pool serves from its
+    // free entries.
+    const size_t pool = store->VideoPoolSize();
+    for (uint32_t i = 1; i <= 10; ++i)
+        PushVideo(*store, 1, 5000 + i, 100);
+    EXPECT_EQ(store->GetEncodedVideoData(1).size(), 10u);
+    EXPECT_EQ(store->VideoPoolSize(), pool);
+    EXPECT_EQ(log.Count("[PushEncodedVideoData] video stream 1 is not read: oldest packets dropped"), 1u);
+}
+
 // In one-window-per-monitor mode a monitor whose picture stands still must
 // not hold back the frames of the others. Measured in real time, so it runs
 // alone.

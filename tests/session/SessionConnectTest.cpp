@@ -855,6 +855,27 @@ TEST_F(SessionConnect, ErrorAnswersAndAcceptedJson) {
     EXPECT_TRUE(engine->blockFlag);  // feature bit 59
 }
 
+TEST_F(SessionConnect, AnswersThatDoNotParseReachTheLogMaskedAndEscaped) {
+    // An accepted answer (it carries the session key) and an error answer,
+    // both cut off, with control bytes in them.
+    struct Case {
+        const char* what;
+        uint16_t type;
+    };
+    for (const Case& c : {Case{"accepted", 14}, Case{"error", 19}}) {
+        SCOPED_TRACE(c.what);
+        auto s = Make(Info());
+        const std::string json = "{\"sessionKey\": \"Sk-Leak-0123456789abcdef\", \"note\": \"a\x1b[2J\nb";
+        const std::string orla = OrlaOf(AuthAnswer(0, 0, json, c.type));
+        ORLA_MSG msg;
+        sessionwire::ReadOrla(reinterpret_cast<const uint8_t*>(orla.data()), orla.size(), msg);
+        s->DoAuthCheckResponse(msg);
+        EXPECT_TRUE(Logged("Failed to parse {\"sessionKey\": \"***\", \"note\": \"a\\x1B[2J\\x0Ab"));
+        EXPECT_FALSE(Logged("Sk-Leak"));
+        EXPECT_FALSE(Logged("\x1b"));
+    }
+}
+
 TEST_F(SessionConnect, WaitingForTheRemoteUser) {
     auto client = std::make_shared<CaptureClient>();
     auto s = Make(Info(), client);

@@ -740,6 +740,7 @@ public:
         return 0;
     }
     uint32_t GetFileType(const std::string&) override { return 0; }
+    std::string ReceiveFolder() override { return "/nonexistent/"; }
     void PushFile(uint32_t, const std::string& path, int format) override {
         if (format == 3 && path.size() >= 8 && path.compare(path.size() - 8, 8, "Chat.dat") == 0)
             ++chatPushes;

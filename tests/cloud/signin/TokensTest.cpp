@@ -181,6 +181,21 @@ TEST_F(TokensTest, UserInputPostponesTheIdleSignOut) {
     EXPECT_FALSE(HasCall("ForceLogoff_slot(false)"));
 }
 
+TEST_F(TokensTest, AnIdleTimeBeyondWhatATimerHoldsIsBounded) {
+    MakeHostline();
+    // 2,200,000 s: 2.2e9 ms would wrap a 32-bit interval to a negative one.
+    for (int idle : {2200000, 2147483647}) {
+        SCOPED_TRACE(idle);
+        window_.Clear();
+        cloud_->Queue({"PUT", kApi + "/user/verify", 200, SignInReply(3600, 86400, idle)});
+        service_->SignInAPI();
+        ASSERT_TRUE(WaitForCall("StartIdleTimer_slot()"));
+        EXPECT_EQ(service_->IdleTimer().interval(), ZNBService::kMaxIdleLogoutSeconds * 1000);
+        EXPECT_TRUE(service_->IdleTimer().isActive());
+        EXPECT_FALSE(HasCall("ForceLogoff_slot(false)"));
+    }
+}
+
 TEST_F(TokensTest, IdleTimeOutSignsOutOnceHoweverOftenItWasArmed) {
     MakeHostline();
     // Two sign-in replies with an idle limit (a sign-in and a renewal) arm
