@@ -331,7 +331,8 @@ void DeviceRedirectionDialog::OnRemoteUSBStatusResponse(const uint32_t& status) 
         return;
     if (status <= 2) {
         LOG_INFO("[RemoteUSB] Close device redirection UI due to feature disabled. ({})", status);
-        QMetaObject::invokeMethod(this, "close", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { close(); }, Qt::QueuedConnection);
         return;
     }
     if ((status >> 3) != (old >> 3)) {
@@ -361,8 +362,10 @@ STITEMINFO DeviceRedirectionDialog::RowFromRecord(
 void DeviceRedirectionDialog::OnRemoteUSBUpdateList(const std::string& usbInfo,
                                                     const std::string& attachedInfo) {
     LOG_DEBUG("[RemoteUSB] Update list, USBInfo: [{}], AttachedInfo: [{}]", usbInfo, attachedInfo);
-    QMetaObject::invokeMethod(this, "UpdateList", Qt::QueuedConnection);
-    QMetaObject::invokeMethod(this, "SendKibanaReport", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { UpdateList(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { SendKibanaReport(); }, Qt::QueuedConnection);
 }
 
 void DeviceRedirectionDialog::UpdateList() {
@@ -597,7 +600,8 @@ bool DeviceRedirectionDialog::RemoveDeviceItem(int which, const std::string& str
         delegate->clearHoverState();
         return true;
     }
-    QMetaObject::invokeMethod(delegate, "clearHoverState", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        delegate, [delegate] { delegate->clearHoverState(); }, Qt::QueuedConnection);
     return false;
 }
 
@@ -715,8 +719,9 @@ void DeviceRedirectionDialog::OnRemoteUSBAttachResponse(const std::string& strHa
                   strHardwareID);
         return;
     }
-    QMetaObject::invokeMethod(this, "HandleRUSBAttachResponse", Qt::QueuedConnection,
-                              Q_ARG(bool, bDetach), Q_ARG(int, nErrCode));
+    QMetaObject::invokeMethod(
+        this, [this, detach = bDetach, code = nErrCode] { HandleRUSBAttachResponse(detach, code); },
+        Qt::QueuedConnection);
 }
 
 void DeviceRedirectionDialog::HandleRUSBAttachResponse(bool bDetach, int nErrCode,
@@ -843,7 +848,8 @@ bool DeviceRedirectionDialog::SendKibanaReport() {
     if (!record) {
         LOG_ERROR("[RemoteUSB] Failed to send kibana due to empty USB info.");
         if (HasKibanaReport())
-            QMetaObject::invokeMethod(this, "SendKibanaReport", Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { SendKibanaReport(); }, Qt::QueuedConnection);
         return true;
     }
     reportTaskRunning_ = true;
@@ -851,7 +857,9 @@ bool DeviceRedirectionDialog::SendKibanaReport() {
         auto* l = static_cast<Link*>(link.get());
         std::lock_guard<std::mutex> lock(l->mutex);
         if (l->dialog)
-            QMetaObject::invokeMethod(l->dialog, "OnReportTaskDone", Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                l->dialog, [dialog = l->dialog] { dialog->OnReportTaskDone(); },
+                Qt::QueuedConnection);
     };
     QThreadPool::globalInstance()->start(
         new ReportTask(session_, std::move(record), result, link_, done));
@@ -861,7 +869,8 @@ bool DeviceRedirectionDialog::SendKibanaReport() {
 void DeviceRedirectionDialog::OnReportTaskDone() {
     reportTaskRunning_ = false;
     if (HasKibanaReport())
-        QMetaObject::invokeMethod(this, "SendKibanaReport", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { SendKibanaReport(); }, Qt::QueuedConnection);
 }
 
 // ---- Hot-plug ----
