@@ -642,6 +642,7 @@ bool DeviceRedirectionDialog::ProcessAttachUSBDevice(std::string strHardwareID, 
         attachId_ = strHardwareID;
         attachAction_ = bDetach ? 1 : 0;
         waitTime_ = 0;
+        ++requestSerial_;
     }
     UpdateAtachingUI(bDetach ? kStateDetach : kStateAttach, strHardwareID);
     if (!ops->IsRemoteUSBSessionReady()) {
@@ -710,9 +711,11 @@ void DeviceRedirectionDialog::OnRemoteUSBAttachResponse(const std::string& strHa
                                                         const int& nErrCode,
                                                         const bool& bDetach) {
     std::string current;
+    uint64_t serial = 0;
     {
         std::lock_guard<std::mutex> lock(attachMutex_);
         current = attachId_;
+        serial = requestSerial_;
     }
     if (!EqualsIgnoreCase(current, strHardwareID)) {
         LOG_ERROR("[RemoteUSB] Skip response info due to dismatch hardware id [{}]-[{}]", current,
@@ -720,7 +723,19 @@ void DeviceRedirectionDialog::OnRemoteUSBAttachResponse(const std::string& strHa
         return;
     }
     QMetaObject::invokeMethod(
-        this, [this, detach = bDetach, code = nErrCode] { HandleRUSBAttachResponse(detach, code); },
+        this,
+        [this, serial, bDetach, nErrCode, id = current] {
+            {
+                std::lock_guard<std::mutex> lock(attachMutex_);
+                if (serial == finishedSerial_) {
+                    LOG_ERROR("[RemoteUSB] Skip response info of a finished request [{}] - err: {}",
+                              id, nErrCode);
+                    return;
+                }
+                finishedSerial_ = serial;
+            }
+            HandleRUSBAttachResponse(bDetach, nErrCode);
+        },
         Qt::QueuedConnection);
 }
 

@@ -134,6 +134,12 @@ private:
     std::string attachId_;
     int32_t attachAction_ = -1;  // -1 none, 0 attach, 1 detach
     uint32_t waitTime_ = 0;
+    // Each request gets a number; its outcome is applied once. A detach ends
+    // as soon as it is sent, so the remote computer's own answer to it may be
+    // queued while that outcome still waits: without the number it would be
+    // applied a second time, to a request already reset (or to the next one).
+    uint64_t requestSerial_ = 0;
+    uint64_t finishedSerial_ = 0;
 
     bool rebuilding_ = false;  // UpdateList at work: the tree is expanded once at its end
     std::mutex listMutex_;

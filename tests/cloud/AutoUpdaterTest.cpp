@@ -21,6 +21,7 @@
 #include "common/Logger.h"
 #include "mainwindow/ErrorDialog.h"
 #include "TestSupport.h"
+#include "Wait.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ void Pump(int ms) {
         QApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-bool WaitFor(const std::function<bool()>& done, int ms = 10000) {
+bool WaitFor(const std::function<bool()>& done, int ms = testsupport::kWaitLimitMs) {
     QElapsedTimer timer;
     timer.start();
     while (!done() && timer.elapsed() < ms) {
@@ -294,7 +295,7 @@ TEST_F(AutoUpdaterTest, InstallWritesAQuotedScriptThatPkexecRuns) {
     // The fake programs record their calls as they run: wait for the whole
     // last record, not only its start, before reading the others.
     const std::string aptCall = "apt\n3\n-y\ninstall\n" + package.toStdString() + "\n";
-    ASSERT_TRUE(WaitFor([&] { return Calls().find(aptCall) != std::string::npos; }, 10000))
+    ASSERT_TRUE(WaitFor([&] { return Calls().find(aptCall) != std::string::npos; }, testsupport::kWaitLimitMs))
         << Calls();
     const std::string calls = Calls();
     EXPECT_NE(calls.find("xterm\n2\n-e\n" + script.toStdString() + "\n"), std::string::npos) << calls;

@@ -214,6 +214,10 @@ void CloudStandIn::Queue(const QueuedReply& reply) {
     for (const auto& [name, value] : reply.headers)
         headers.append(QJsonArray{QString::fromStdString(name), QString::fromStdString(value)});
     o["headers"] = headers;
+    QJsonObject when;
+    for (const auto& [name, value] : reply.when)
+        when[QString::fromStdString(name)] = QString::fromStdString(value);
+    o["when"] = when;
     Control("POST", "/queue", JsonText(o));
 }
 

@@ -61,6 +61,9 @@ struct QueuedReply {
     bool binary = false;
     // Sent before Content-Type (which they may replace) and Content-Length.
     std::vector<std::pair<std::string, std::string>> headers;
+    // Only a request carrying these query or form values takes the reply, so
+    // requests that race each other to the route get their own.
+    std::vector<std::pair<std::string, std::string>> when;
 };
 
 class CloudStandIn {

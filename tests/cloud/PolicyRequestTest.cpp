@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "RequestTestSupport.h"
+#include "Wait.h"
 
 using namespace requesttest;
 
@@ -128,7 +129,7 @@ TEST_F(PolicyRequestTest, CommandsOfTheReply) {
         window_.Clear();
         Reply(c.reply);
         service_->PolicyQxc();
-        ASSERT_TRUE(WaitForCall(c.calls.back(), 5000));
+        ASSERT_TRUE(WaitForCall(c.calls.back(), testsupport::kWaitLimitMs));
         Pump(100);
         const std::vector<std::string> names = window_.Names();
         size_t at = 0;
@@ -159,7 +160,7 @@ TEST_F(PolicyRequestTest, GatewayIsStoredAndConnectedOnlyInTheCloudEdition) {
     service_->base_url_ = cloud_->Url();
     Reply(reply);
     ASSERT_TRUE(service_->PolicyQxc());
-    ASSERT_TRUE(WaitForCall("ConnectWebsocket()", 5000));
+    ASSERT_TRUE(WaitForCall("ConnectWebsocket()", testsupport::kWaitLimitMs));
     const PushChannelServer record = GetClientData().lock()->GetPushChannelServer();
     EXPECT_EQ(record.address, "wss://gw.example/v1/ws");
     EXPECT_EQ(record.ping_pong, 1);  // low 16 bits
@@ -169,7 +170,7 @@ TEST_F(PolicyRequestTest, GatewayIsStoredAndConnectedOnlyInTheCloudEdition) {
 TEST_F(PolicyRequestTest, FailureIsLoggedAndKeepsTheStoredPolicy) {
     Reply(R"({"result":20200,"data":{"policy":{"feature_control":{"quic":true}}}})");
     ASSERT_TRUE(service_->PolicyQxc());
-    ASSERT_TRUE(WaitForCall("OnPolicyInfoUpdated()", 5000));
+    ASSERT_TRUE(WaitForCall("OnPolicyInfoUpdated()", testsupport::kWaitLimitMs));
     window_.Clear();
     Reply(R"({"result":45000,"messages":["Policy service down"]})");
     EXPECT_FALSE(service_->PolicyQxc());

@@ -30,6 +30,7 @@
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
 #include "core/IMainWindowHost.h"
+#include "Wait.h"
 
 namespace dialogtest {
 
@@ -169,7 +170,7 @@ protected:
     }
 
     // Serves events until `done` holds (at most limitMs).
-    static bool WaitFor(const std::function<bool()>& done, int limitMs = 15000) {
+    static bool WaitFor(const std::function<bool()>& done, int limitMs = testsupport::kWaitLimitMs) {
         QElapsedTimer timer;
         timer.start();
         while (!done() && timer.elapsed() < limitMs) {

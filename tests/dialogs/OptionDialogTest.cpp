@@ -16,6 +16,7 @@
 #include "common/SettingsCipher.h"
 #include "core/TeamList.h"
 #include "dialogs/OptionDialog.h"
+#include "Wait.h"
 
 using namespace dialogtest;
 
@@ -130,7 +131,7 @@ TEST_F(OptionDialogTest, SessionDefaultsAreWrittenWhenPicked) {
     EXPECT_EQ(GetUserSettings().lock()->Value("StubSpecificBlock").toString(), "12345678");
     Picture(d, "options_advance");
     d->close();
-    EXPECT_TRUE(WaitFor([&] { return d.isNull(); }, 2000));
+    EXPECT_TRUE(WaitFor([&] { return d.isNull(); }, testsupport::kWaitLimitMs));
     EXPECT_TRUE(WaitFor(
         [&] { return LogText().find("FPS setting changed by user to: 15") != std::string::npos; },
         3000));

@@ -13,6 +13,7 @@
 #include "dialogs/QapDialog.h"
 #include "dialogs/QapInvitationText.h"
 #include "dialogs/QapInviteUserDialog.h"
+#include "Wait.h"
 
 using namespace dialogtest;
 
@@ -155,11 +156,11 @@ TEST_F(QapDialogTest, CopyLinkShowsItsPressedImageForTheFeedbackTimeAfterEachCli
         button->click();
     }, QapInvitationText::CopiedLink()));
     // The first click's time runs out first and restores the image...
-    EXPECT_TRUE(WaitFor([&] { return !pressed(); }, 2000));
+    EXPECT_TRUE(WaitFor([&] { return !pressed(); }, testsupport::kWaitLimitMs));
     // ...the second click's own time restores it again later.
     button->click();
     EXPECT_TRUE(pressed());
-    EXPECT_TRUE(WaitFor([&] { return !pressed(); }, 2000));
+    EXPECT_TRUE(WaitFor([&] { return !pressed(); }, testsupport::kWaitLimitMs));
 }
 
 TEST_F(QapDialogTest, TeamPolicyDecidesWhetherTheLinkIsOffered) {
@@ -201,7 +202,7 @@ TEST_F(QapDialogTest, InviteByEmailOpensAnApplicationModalChild) {
     EXPECT_TRUE(invite->testAttribute(Qt::WA_DeleteOnClose));
     QPointer<QapInviteUserDialog> guard(invite);
     invite->close();
-    EXPECT_TRUE(WaitFor([&] { return guard.isNull(); }, 2000));
+    EXPECT_TRUE(WaitFor([&] { return guard.isNull(); }, testsupport::kWaitLimitMs));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "DialogTestSupport.h"
 #include "dialogs/QapInviteUserDialog.h"
+#include "Wait.h"
 
 using namespace dialogtest;
 
@@ -104,7 +105,7 @@ protected:
         Q_EMIT Combo(d)->activated(index);
     }
     bool Gone(const QPointer<D>& d) {
-        return WaitFor([&] { return d.isNull(); }, 10000);
+        return WaitFor([&] { return d.isNull(); }, testsupport::kWaitLimitMs);
     }
 };
 
@@ -421,7 +422,7 @@ TEST_F(InviteTest, CopyButtonsCopyNonEmptyFieldsOnly) {
     EXPECT_TRUE(CopiedAs([&] { copySubject->click(); }, "The subject"));
     EXPECT_TRUE(copySubject->styleSheet().contains("Copy text active.png"));
     EXPECT_TRUE(CopiedAs([&] { copyBody->click(); }, "The body\nline"));
-    EXPECT_TRUE(WaitFor([&] { return !copyBody->styleSheet().contains("active"); }, 2000));
+    EXPECT_TRUE(WaitFor([&] { return !copyBody->styleSheet().contains("active"); }, testsupport::kWaitLimitMs));
 }
 
 TEST_F(InviteTest, FetchFailuresShowTheLoadBoxAndStopTheSpinner) {

@@ -127,12 +127,16 @@ protected:
         r.delay = delay;
         cloud_->Queue(r);
     }
-    void QueueAction(const std::string& body, double delay = 0) {
+    // With an action code, only that action's request takes the reply
+    // (requests of two buttons race each other to the service).
+    void QueueAction(const std::string& body, double delay = 0, const std::string& actionCode = "") {
         cloudtest::QueuedReply r;
         r.method = "PUT";
         r.path = kActionPath;
         r.body = body;
         r.delay = delay;
+        if (!actionCode.empty())
+            r.when = {{"action_code", actionCode}};
         cloud_->Queue(r);
     }
     QPointer<SettingWindow> Open(const std::string& name = "Box", bool show = true) {
@@ -802,10 +806,11 @@ TEST_F(SettingWindowTest, RenameBesideUpdateTrackingKeepsTheirOutcomesApart) {
         SCOPED_TRACE(renameFails ? "rename refused" : "rename accepted");
         records_.clear();
         auto w = OpenLoaded();
-        QueueAction(R"({"result":20200})", 0.3);  // the update request
+        QueueAction(R"({"result":20200})", 0.3, "upgrade_qxs");
         Press(w->Widgets().pushButton_UpdateStreamer);
         QueueAction(renameFails ? R"({"result":45000,"messages":["Bad name"]})"
-                                : R"({"result":20200})");
+                                : R"({"result":20200})",
+                    0, "rename_qxs");
         Edit(TypeAndOk("Renamed"));
         Press(w->Widgets().pushButton_EditDisplayName);
         if (renameFails) {

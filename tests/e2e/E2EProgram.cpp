@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cloud/QxsListInfo.h"
+#include "PrivateDisplay.h"
 #include "cloud/ZNBService.h"
 #include "common/UserSettings.h"
 #include "mainwindow/ComputerListRoles.h"
@@ -26,6 +27,9 @@ QApplication& App() {
         static int argc = 1;
         static char name[] = "e2e_tests";
         static char* argv[] = {name, nullptr};
+        // A whole scene checks pictures and the active window: an X server
+        // of its own keeps other tests' windows off it.
+        testsupport::UsePrivateDisplay();
         return new QApplication(argc, argv);
     }();
     return *app;

@@ -45,6 +45,7 @@
 #include "window/OpenglVideoPresenter.h"
 #include "window/OpenglWidget.h"
 #include "window/VideoPresenter.h"
+#include "Wait.h"
 
 using namespace e2e;
 
@@ -141,7 +142,7 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
             fetch.join();
         }
     }
-    ASSERT_TRUE(WaitFor([&] { return service->GetServerList() != nullptr; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return service->GetServerList() != nullptr; }, testsupport::kWaitLimitMs));
     const std::shared_ptr<const QxsListInfo> list = service->GetServerList();
     ASSERT_EQ(list->instances.size(), 3u);
     std::set<uint32_t> groups;
@@ -197,11 +198,11 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
     // ---- The session window and its picture.
     const Scene::Computer& agent = scene.computers[0];
     VideoPresenter* session = nullptr;
-    ASSERT_TRUE(WaitFor([&] { return (session = SessionWindow()) != nullptr; }, 20000))
+    ASSERT_TRUE(WaitFor([&] { return (session = SessionWindow()) != nullptr; }, testsupport::kWaitLimitMs))
         << Prompts() << LogTail();
     auto* gl = static_cast<OpenglVideoPresenter*>(session)->VideoWidget();
     ASSERT_NE(gl, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return scene.Media(agent).value("frames_sent").toInt() > 5; }, 20000))
+    ASSERT_TRUE(WaitFor([&] { return scene.Media(agent).value("frames_sent").toInt() > 5; }, testsupport::kWaitLimitMs))
         << Prompts() << "the agent streams nothing; its capture:\n" << TailOf(agent.capture)
         << "\nthe program's log:\n" << LogTail();
     session->activateWindow();
@@ -384,7 +385,7 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
     clock.Done("QUIC session");
     // ---- Sign out: the session windows close, the sign-in page returns.
     ui.action_Log_out->trigger();
-    EXPECT_TRUE(WaitFor([&] { return SessionWindow() == nullptr; }, 15000));
+    EXPECT_TRUE(WaitFor([&] { return SessionWindow() == nullptr; }, testsupport::kWaitLimitMs));
     EXPECT_TRUE(WaitFor([&] {
         return !window_->IsSignedIn() && ui.mainUiPage->currentWidget() == ui.page_corvantisLogin;
     }, 10000));
@@ -392,7 +393,7 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
     // The relay's stream ends at the agent. (The QUIC peer stand-in keeps its
     // forwarded connection to the agent after the client's QUIC connection
     // is gone, so the second agent cannot tell.)
-    EXPECT_TRUE(WaitFor([&] { return !scene.Media(agent).value("streaming").toBool(); }, 15000))
+    EXPECT_TRUE(WaitFor([&] { return !scene.Media(agent).value("streaming").toBool(); }, testsupport::kWaitLimitMs))
         << TailOf(agent.capture);
     window_.reset();
     SessionReaper::WaitIdle();

@@ -43,6 +43,7 @@
 #include "session/SessionReaper.h"
 #include "ui_QXC_MainWindow.h"
 #include "window/VideoPresenter.h"
+#include "Wait.h"
 
 using namespace e2e;
 
@@ -197,7 +198,7 @@ TEST_F(FileCopy, TwentyMiBEachWayAndACutDownloadKeepsTheFileThatWasThere) {
     const QPoint at = remoteTable->visualRect(drive).center();
     QTest::mouseClick(remoteTable->viewport(), Qt::LeftButton, Qt::NoModifier, at);
     QTest::mouseDClick(remoteTable->viewport(), Qt::LeftButton, Qt::NoModifier, at);
-    ASSERT_TRUE(WaitFor([&] { return RowNamed(remoteTable, "big.bin").isValid(); }, 15000))
+    ASSERT_TRUE(WaitFor([&] { return RowNamed(remoteTable, "big.bin").isValid(); }, testsupport::kWaitLimitMs))
         << "remote rows: " << RowNames(remoteTable) << "\n" << Prompts() << LogTail();
     EXPECT_TRUE(RowNamed(remoteTable, "readme.txt").isValid());
     EXPECT_TRUE(RowNamed(remoteTable, "Photos").isValid());
@@ -235,7 +236,7 @@ TEST_F(FileCopy, TwentyMiBEachWayAndACutDownloadKeepsTheFileThatWasThere) {
     EXPECT_EQ(FileSize(remote.folder + "/up.bin"), kBig);
     EXPECT_EQ(FileDigest(remote.folder + "/up.bin"), FileDigest(up + "/up.bin"))
         << "the uploaded file differs from the local one";
-    EXPECT_TRUE(WaitFor([&] { return RowNamed(remoteTable, "up.bin").isValid(); }, 10000))
+    EXPECT_TRUE(WaitFor([&] { return RowNamed(remoteTable, "up.bin").isValid(); }, testsupport::kWaitLimitMs))
         << RowNames(remoteTable);
     EXPECT_TRUE(prompts_.empty()) << Prompts();
     std::cout << "[  STEP    ] 20 MiB uploaded: " << clock.restart() << " ms\n";
@@ -280,7 +281,7 @@ TEST_F(FileCopy, TwentyMiBEachWayAndACutDownloadKeepsTheFileThatWasThere) {
 
     // ---- Sign out: the windows close; the scene stops.
     ui.action_Log_out->trigger();
-    EXPECT_TRUE(WaitFor([&] { return SessionWindow() == nullptr; }, 15000));
+    EXPECT_TRUE(WaitFor([&] { return SessionWindow() == nullptr; }, testsupport::kWaitLimitMs));
     window_.reset();
     SessionReaper::WaitIdle();
     scene.Stop();

@@ -41,6 +41,7 @@
 #include "usb/DeviceRowInfo.h"
 #include "usb/RemoteUSBMgr.h"
 #include "window/VideoPresenter.h"
+#include "Wait.h"
 
 using namespace e2e;
 
@@ -110,7 +111,7 @@ TEST_F(UsbRedirectEndToEnd, RedirectedDriveReachesTheAgentAndDetachGivesItBack) 
     VideoPresenter* session = Connect(agent, &why);
     ASSERT_NE(session, nullptr) << why << diagnostics();
     // The agent announces redirection ready once the session talks to it.
-    ASSERT_TRUE(WaitFor([&] { return !UsbRecords(agent.capture, "status").empty(); }, 20000))
+    ASSERT_TRUE(WaitFor([&] { return !UsbRecords(agent.capture, "status").empty(); }, testsupport::kWaitLimitMs))
         << diagnostics();
 
     // ---- "Device Redirection" from the session window's menu.
@@ -235,7 +236,7 @@ TEST_F(UsbRedirectEndToEnd, RedirectedDriveReachesTheAgentAndDetachGivesItBack) 
     // ---- Closing: the session ends, every stand-in and service stops.
     dialog->close();
     window_->Form()->action_Log_out->trigger();
-    EXPECT_TRUE(WaitFor([&] { return SessionWindow() == nullptr; }, 15000));
+    EXPECT_TRUE(WaitFor([&] { return SessionWindow() == nullptr; }, testsupport::kWaitLimitMs));
     window_.reset();
     SessionReaper::WaitIdle();
     const std::vector<int> pids = scene.ChildPids();

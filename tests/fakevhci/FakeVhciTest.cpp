@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include "Wait.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -100,7 +102,7 @@ public:
 
     // Waits until `pred` holds over the received messages.
     template <class Pred>
-    bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
+    bool WaitFor(Pred pred, std::chrono::milliseconds limit = testsupport::kWaitLimit) {
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, limit, [&] { return pred(received_); });
     }

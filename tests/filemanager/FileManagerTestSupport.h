@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "filemanager/FileProgress.h"
+#include "Wait.h"
 
 namespace fmtest {
 
@@ -24,7 +25,7 @@ inline QApplication& App() {
 }
 
 // Serves events until done holds, at most ms milliseconds; returns done().
-inline bool Until(const std::function<bool()>& done, int ms = 5000) {
+inline bool Until(const std::function<bool()>& done, int ms = testsupport::kWaitLimitMs) {
     QElapsedTimer t;
     t.start();
     while (!done()) {

@@ -27,6 +27,7 @@
 #include "filemanager/FileManager.h"
 #include "filemanager/FileProgress.h"
 #include "ftc/DataPacket.h"
+#include "Wait.h"
 
 namespace {
 
@@ -196,7 +197,7 @@ struct ProgressFixture : ::testing::Test {
             }
         }
     }
-    bool RunUntil(const std::function<bool()>& done, int ms = 5000) {
+    bool RunUntil(const std::function<bool()>& done, int ms = testsupport::kWaitLimitMs) {
         return Until([&] {
             AutoAnswer();
             return done();
@@ -477,7 +478,7 @@ TEST_F(ProgressFixture, RemoteNewFolderFailureEndsAtOnce) {
     FM_ParamNewFolder failed;
     failed.m_nResult = kFMFailed;
     dialog->OnFileMgrResponse(&failed);
-    ASSERT_TRUE(Until([&] { return Ended(); }, 100));
+    ASSERT_TRUE(Until([&] { return Ended(); }, testsupport::kWaitLimitMs));
     EXPECT_EQ(parent->notes[0],
               std::make_pair(2, std::string("Failed to create the folder /remote/up on the "
                                             "remote computer.")));

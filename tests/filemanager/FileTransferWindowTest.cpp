@@ -44,6 +44,7 @@
 #include "filemanager/FileTransferWindow.h"
 #include "mainwindow/QXC_MainWindow.h"
 #include "session/OffSession.h"
+#include "Wait.h"
 
 namespace {
 
@@ -492,7 +493,7 @@ TEST_F(WindowFixture, LocalPaneSelectionHiddenButtonAndRemovedFolder) {
     window->OpenLocalFolder(QString::fromStdString(home + "/gone"));
     Pump(200);
     ::rmdir((home + "/gone").c_str());
-    ASSERT_TRUE(Until([&] { return model->rootPath() == QString::fromStdString(home); }, 5000));
+    ASSERT_TRUE(Until([&] { return model->rootPath() == QString::fromStdString(home); }, testsupport::kWaitLimitMs));
     EXPECT_EQ(Setting("LastFTCLocal"), QString::fromStdString(home));
 }
 

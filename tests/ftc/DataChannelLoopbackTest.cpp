@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "DataChannelTestSupport.h"
+#include "Wait.h"
 
 using namespace dctest;
 namespace dr = datach_remote;
@@ -39,7 +40,7 @@ struct Pair {
     testsupport::TempDir src;
 };
 
-bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 10000) {
+bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = testsupport::kWaitLimitMs) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > until)

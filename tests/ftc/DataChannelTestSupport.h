@@ -21,6 +21,7 @@
 #include "ftc/DataChannelClock.h"
 #include "ftc/DataChannelProcesser.h"
 #include "ftc/IDataChannelSink.h"
+#include "Wait.h"
 
 namespace dctest {
 
@@ -82,8 +83,8 @@ public:
 
     std::vector<Bytes> Sent();
     size_t Count();
-    bool WaitForCount(size_t n, int timeoutMs = 5000);
-    bool WaitFor(const std::function<bool(const std::vector<Bytes>&)>& pred, int timeoutMs = 5000);
+    bool WaitForCount(size_t n, int timeoutMs = testsupport::kWaitLimitMs);
+    bool WaitFor(const std::function<bool(const std::vector<Bytes>&)>& pred, int timeoutMs = testsupport::kWaitLimitMs);
     bool AllChecksumsOk();
 
     // Result returned by Send (-1: the session is gone).

@@ -16,6 +16,7 @@
 #include "ftc/FTCTaskBase.h"
 #include "ftc/FTCTaskDownloadFileCP.h"
 #include "ftc/FTCTaskUploadFileCP.h"
+#include "Wait.h"
 
 using namespace ftctasktest;
 using nlohmann::json;
@@ -98,7 +99,7 @@ FTCTaskBase* WaitTask(Engine& e, const std::string& id) {
     return t;
 }
 
-bool WaitStep(Engine& e, const std::string& id, int step, int timeoutMs = 20000) {
+bool WaitStep(Engine& e, const std::string& id, int step, int timeoutMs = testsupport::kWaitLimitMs) {
     return WaitUntil(
         [&] {
             FTCTaskBase* t = e.mgr->GetTask(id);
@@ -180,7 +181,7 @@ TEST(FtcActionTask, ReaderThatStopsTakingFailsTheDownloadWithTheStopFile) {
     const auto start = std::chrono::steady_clock::now();
     e.mgr->AddAction(5, "777", "s", "/l", "/s");
     ASSERT_NE(WaitTask(e, "777"), nullptr);
-    ASSERT_TRUE(WaitStep(e, "777", FTCTaskBase::kStepFailed, 20000));
+    ASSERT_TRUE(WaitStep(e, "777", FTCTaskBase::kStepFailed, testsupport::kWaitLimitMs));
     const auto spent = std::chrono::steady_clock::now() - start;
     EXPECT_GE(spent, std::chrono::milliseconds(2900));
     EXPECT_EQ(e.mgr->GetTask("777")->m_nErrorCode.load(), 2);
@@ -234,7 +235,7 @@ TEST(FtcActionTask, UploadsEndByThemselvesAndLeaveTheMap) {
         e.mgr->AddAction(type, id, "up.bin", path, "C:\\Users\\u\\Desktop\\up.bin");
         ASSERT_TRUE(e.WaitSent("closeFile", id));
         const auto sentAt = std::chrono::steady_clock::now();
-        ASSERT_TRUE(WaitUntil([&] { return !e.mgr->GetTask(id); }, 2000));
+        ASSERT_TRUE(WaitUntil([&] { return !e.mgr->GetTask(id); }, testsupport::kWaitLimitMs));
         EXPECT_LE(std::chrono::steady_clock::now() - sentAt, std::chrono::milliseconds(250));
         EXPECT_EQ(Sha256Hex(ReadFile(e.sink + "/up.bin")), Sha256Hex(bytes));
         const auto ev = e.PeerEvents("uploadFile").back();
@@ -277,7 +278,7 @@ TEST(FtcActionTask, UploadFailuresSendOneCancelAndNoBadBlock) {
     ASSERT_TRUE(e.WaitSent("cancelFile", "703"));
     EXPECT_EQ(e.Requests("uploadFile").size(), 2u);
 
-    EXPECT_TRUE(WaitUntil([&] { return e.mgr->TaskCount() == 0; }, 3000));
+    EXPECT_TRUE(WaitUntil([&] { return e.mgr->TaskCount() == 0; }, testsupport::kWaitLimitMs));
     EXPECT_EQ(e.Sent("cancelFile", "701"), 1);
     EXPECT_EQ(e.Sent("cancelFile", "703"), 1);
 }

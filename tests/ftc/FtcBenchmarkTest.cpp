@@ -9,6 +9,7 @@
 #include "FtcTestSupport.h"
 #include "ftc/FTCSessionBenchmark.h"
 #include "ftc/IFTCSessionBenchmarkListener.h"
+#include "Wait.h"
 
 using namespace ftctest;
 
@@ -47,7 +48,7 @@ struct PingRecorder : IFTCSessionBenchmarkListener {
     }
 };
 
-bool WaitFor(const std::function<bool()>& f, int ms = 10000) {
+bool WaitFor(const std::function<bool()>& f, int ms = testsupport::kWaitLimitMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!f()) {
         if (std::chrono::steady_clock::now() > end)

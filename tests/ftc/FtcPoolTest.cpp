@@ -8,6 +8,7 @@
 #include "FtcTestSupport.h"
 #include "ftc/FTCSession.h"
 #include "ftc/FTCSessionMgr.h"
+#include "Wait.h"
 
 using namespace ftctest;
 
@@ -21,7 +22,7 @@ public:
     ~CountedSession() override { ++g_destroyed; }
 };
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = testsupport::kWaitLimitMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
         if (done())
@@ -102,14 +103,14 @@ TEST_F(FtcPoolTest, LostConnectionsEndThePool) {
     ASSERT_TRUE(SendWhenReady(kTask1));
     ASSERT_TRUE(peer.WaitCounter("requests", 1));
     peer.Control({{"cmd", "closeAll"}});
-    ASSERT_TRUE(listener.WaitFailed(1, 1500));
+    ASSERT_TRUE(listener.WaitFailed(1, testsupport::kWaitLimitMs));
     EXPECT_TRUE(pool.IsAvailable());  // the other session is still unused
     // The dead session refuses; the request goes to the other one.
     ASSERT_TRUE(Send(kTask2));
     ASSERT_TRUE(peer.WaitCounter("requests", 2));
     EXPECT_EQ(peer.Counters()["connections"], 2);
     peer.Control({{"cmd", "closeAll"}});
-    ASSERT_TRUE(listener.WaitFailed(2, 1500));
+    ASSERT_TRUE(listener.WaitFailed(2, testsupport::kWaitLimitMs));
     EXPECT_FALSE(Send(kTask3));
     EXPECT_FALSE(pool.IsAvailable());
     EXPECT_TRUE(log.Contains("[IsAvailable] FTCSessionMgr has error"));

@@ -9,13 +9,14 @@
 
 #include "FtcTestSupport.h"
 #include "ftc/FTCSession.h"
+#include "Wait.h"
 
 using namespace ftctest;
 using nlohmann::json;
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = testsupport::kWaitLimitMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
         if (done())
@@ -144,7 +145,7 @@ TEST_F(FtcSessionTest, StopWhileHandshakeUnansweredEndsQuickly) {
     ASSERT_TRUE(peer.WaitEvent("handshake"));
     const auto t0 = std::chrono::steady_clock::now();
     s->Stop();
-    ASSERT_TRUE(WaitUntil([&] { return s->HasEnded(); }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return s->HasEnded(); }, testsupport::kWaitLimitMs));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(ms, 500);
@@ -254,7 +255,7 @@ TEST_F(FtcSessionTest, LostConnectionHandsTheRequestBack) {
     ASSERT_TRUE(Start(*s));
     ASSERT_TRUE(peer.WaitCounter("requests", 1));
     peer.Control({{"cmd", "closeAll"}});
-    ASSERT_TRUE(listener.WaitFailed(1, 1500));
+    ASSERT_TRUE(listener.WaitFailed(1, testsupport::kWaitLimitMs));
     EXPECT_EQ(listener.Failed()[0].json, kJson);
     EXPECT_TRUE(s->HasEnded());
     EXPECT_FALSE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));

@@ -16,6 +16,7 @@
 #include "ftc/FTCTaskDownloadFileCP.h"
 #include "ftc/FTCTaskUpload.h"
 #include "ftc/FTCTaskUploadFileCP.h"
+#include "Wait.h"
 
 using namespace ftctasktest;
 using nlohmann::json;
@@ -58,7 +59,7 @@ TEST(FtcTaskManager, ActionsBecomeTasksInOrder) {
     for (int i = 3; i <= 5; ++i)
         EXPECT_GE(seen[i] - seen[i - 1], std::chrono::milliseconds(60)) << i;
     EXPECT_LT(seen[2] - start, std::chrono::milliseconds(250));
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains("refuse action"); }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("refuse action"); }, testsupport::kWaitLimitMs));
     EXPECT_TRUE(log.Contains("unknown type [7]"));
     EXPECT_EQ(e.mgr->GetTask("7"), nullptr);
 

@@ -14,6 +14,7 @@
 #include "FtcTestSupport.h"
 #include "ftc/FTCTaskManager.h"
 #include "ftc/IFTCTaskProgressListener.h"
+#include "Wait.h"
 
 namespace ftctasktest {
 
@@ -22,9 +23,9 @@ class StatusRecorder : public IFTCTaskProgressListener {
 public:
     void OnFTCProgress(uint64_t fileSize, const int& blockSize, const int& blockCount) override;
     void OnFTCStatusUpdate(const int& kind, const int& value) override;
-    bool WaitFor(const std::string& call, int timeoutMs = 30000);
+    bool WaitFor(const std::string& call, int timeoutMs = testsupport::kWaitLimitMs);
     // First status call of the kind, as "s:k,v"; empty on time-out.
-    std::string WaitKind(int kind, int timeoutMs = 30000);
+    std::string WaitKind(int kind, int timeoutMs = testsupport::kWaitLimitMs);
     std::vector<std::string> Calls();
     bool Has(const std::string& call);
     // Runs on the reporting thread, after the call is recorded.
@@ -43,7 +44,7 @@ std::string RandomBytes(size_t n, uint32_t seed);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string Sha256Hex(const std::string& bytes);
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 10000);
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = testsupport::kWaitLimitMs);
 
 class Engine {
 public:
@@ -66,7 +67,7 @@ public:
     std::vector<nlohmann::json> PeerEvents(const std::string& kind);
     // "closeFile"/"cancelFile" texts the engine sent through the session.
     int Sent(const std::string& request, const std::string& fileID);
-    bool WaitSent(const std::string& request, const std::string& fileID, int timeoutMs = 10000);
+    bool WaitSent(const std::string& request, const std::string& fileID, int timeoutMs = testsupport::kWaitLimitMs);
 };
 
 }  // namespace ftctasktest

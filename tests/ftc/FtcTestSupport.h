@@ -17,6 +17,7 @@
 #include "ftc/IFTCConnection.h"
 #include "ftc/IFTCSessionDataListener.h"
 #include "session/IFTCSessionInfoProvider.h"
+#include "Wait.h"
 
 class SslClient;
 
@@ -31,7 +32,7 @@ public:
     std::string All();
     bool Contains(const std::string& text) { return All().find(text) != std::string::npos; }
     int Count(const std::string& text);
-    bool WaitFor(const std::string& text, int timeoutMs = 5000);
+    bool WaitFor(const std::string& text, int timeoutMs = testsupport::kWaitLimitMs);
 
     struct Sink;
 
@@ -52,8 +53,8 @@ public:
     std::vector<nlohmann::json> EventsOf(const std::string& kind);
     nlohmann::json Counters() { return Control({{"cmd", "counters"}}); }
     // Waits until the counter reaches at least the value.
-    bool WaitCounter(const std::string& name, long value, int timeoutMs = 5000);
-    bool WaitEvent(const std::string& kind, size_t count = 1, int timeoutMs = 5000);
+    bool WaitCounter(const std::string& name, long value, int timeoutMs = testsupport::kWaitLimitMs);
+    bool WaitEvent(const std::string& kind, size_t count = 1, int timeoutMs = testsupport::kWaitLimitMs);
 
 private:
     std::unique_ptr<transporttest::Process> process_;
@@ -108,8 +109,8 @@ public:
                            const char* data) override;
     void OnFTCDataSentFailed(int jsonLength, const char* json, int dataLength,
                              const char* data) override;
-    bool WaitReceived(size_t n, int timeoutMs = 5000);
-    bool WaitFailed(size_t n, int timeoutMs = 5000);
+    bool WaitReceived(size_t n, int timeoutMs = testsupport::kWaitLimitMs);
+    bool WaitFailed(size_t n, int timeoutMs = testsupport::kWaitLimitMs);
     std::vector<Record> Received();
     std::vector<Record> Failed();
     // Runs inside OnFTCDataSentFailed (no lock of the listener held).

@@ -25,6 +25,7 @@
 #include "filemanager/FileTransferWindow.h"
 #include "mainwindow/ComputerListRoles.h"
 #include "mainwindow/QxsDelegate.h"
+#include "Wait.h"
 
 using namespace mwtest;
 
@@ -717,7 +718,7 @@ TEST_F(ComputerDelegate, PreferenceSignalFromAWorkerRepaintsOnTheGuiThread) {
     view_->viewport()->installEventFilter(&counter);
     std::thread worker([&] { Q_EMIT window_->Service()->onUserPreferenceRetrieved(); });
     worker.join();
-    EXPECT_TRUE(WaitFor([&] { return counter.paints > 0; }, 3000));
+    EXPECT_TRUE(WaitFor([&] { return counter.paints > 0; }, testsupport::kWaitLimitMs));
     EXPECT_EQ(counter.thread, QThread::currentThreadId());
     view_->viewport()->removeEventFilter(&counter);
 }

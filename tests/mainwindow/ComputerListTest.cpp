@@ -26,6 +26,7 @@
 #include "core/GlobalObjects.h"
 #include "mainwindow/ComputerListRoles.h"
 #include "mainwindow/DefaultSortModel.h"
+#include "Wait.h"
 
 using namespace mwtest;
 using namespace computerlist;
@@ -142,7 +143,7 @@ protected:
                             20000))
             << ErrorTexts();
     }
-    bool WaitShown(int ms = 20000) {
+    bool WaitShown(int ms = testsupport::kWaitLimitMs) {
         return WaitFor([&] { return window_->ListShown(); }, ms);
     }
     void SignInAndShow(const char* features = "features_owner.json") {
@@ -482,7 +483,7 @@ TEST_F(ComputerList, AFailedRefreshKeepsTheListAndTheAnimationAndShowsItsText) {
     QueueList(R"({"result":40400,"messages":["The list is not available"]})");
     requests_before_ = Requests();
     ui().btn_refresh->click();
-    ASSERT_TRUE(WaitFor([&] { return !ErrorBoxes().empty(); }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return !ErrorBoxes().empty(); }, testsupport::kWaitLimitMs));
     EXPECT_EQ(ErrorTexts(), "The list is not available(40400)\n");
     EXPECT_TRUE(WaitFor([&] {
         return LogText().find("[RequestNewQxsList] RequestNewQxsList error: The list is not "

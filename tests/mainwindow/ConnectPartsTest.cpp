@@ -19,6 +19,7 @@
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "usb/RemoteUSBMgr.h"
+#include "Wait.h"
 
 using namespace mwtest;
 
@@ -88,7 +89,7 @@ protected:
     void SignIn() {
         TypeAccount("user@example.com", "secret1");
         window_->CurrentLoginButton()->click();
-        ASSERT_TRUE(WaitFor([&] { return ui().action_Log_out->isEnabled(); }, 20000))
+        ASSERT_TRUE(WaitFor([&] { return ui().action_Log_out->isEnabled(); }, testsupport::kWaitLimitMs))
             << ErrorTexts();
     }
     std::vector<pid_t> ViewerPids() {
@@ -285,7 +286,7 @@ TEST_F(ConnectParts, RefusedTokenOpensThePromptAndDisconnectSendsTheEarliestClie
             text = label->text().toStdString();
         modal->findChild<QPushButton*>(QStringLiteral("btn_disconnect"))->click();
     });
-    ASSERT_TRUE(WaitFor([&] { return *ran; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return *ran; }, testsupport::kWaitLimitMs));
     ASSERT_TRUE(WaitFor([&] { return !cloud_->LogOf(kApi + "/force_disconn_qxc").empty(); }));
     EXPECT_EQ(title, "Cannot Connect");
     EXPECT_EQ(width, 500);
@@ -567,7 +568,7 @@ TEST_F(ConnectParts, LogOutRemovesTheSavedCredentials) {
     s->SetValue(QStringLiteral("PC"), QStringLiteral("cipher"));
     GetClientData().lock()->SetUriParam("auth_m", "E1");
     ui().action_Log_out->trigger();
-    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }, testsupport::kWaitLimitMs));
     EXPECT_FALSE(s->Contains(QStringLiteral("PC")));
     for (const char* key : kAccountKeys)
         EXPECT_FALSE(s->Contains(UserSettings::ComputerKey(account, QString::fromLatin1(key),

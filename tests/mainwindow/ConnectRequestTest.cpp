@@ -26,6 +26,7 @@
 #include "mainwindow/QxsDelegate.h"
 #include "mainwindow/SessionMgr.h"
 #include "window/VideoPresenter.h"
+#include "Wait.h"
 
 using namespace mwtest;
 
@@ -83,7 +84,7 @@ protected:
     void SignIn() {
         TypeAccount("user@example.com", "secret1");
         window_->CurrentLoginButton()->click();
-        ASSERT_TRUE(WaitFor([&] { return ui().action_Log_out->isEnabled(); }, 20000))
+        ASSERT_TRUE(WaitFor([&] { return ui().action_Log_out->isEnabled(); }, testsupport::kWaitLimitMs))
             << ErrorTexts();
     }
     // The service lookup waits until the request is cancelled (or the test
@@ -209,7 +210,7 @@ TEST_F(ConnectRequests, ClosingTheConnectingWindowNeverBlocksAndTheEntryGoes) {
     EXPECT_EQ(lookups_done_, 0);
     Pump(50);
     release_ = true;
-    ASSERT_TRUE(WaitFor([&] { return window_->ConnectEntryCount() == 0; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return window_->ConnectEntryCount() == 0; }, testsupport::kWaitLimitMs));
     EXPECT_EQ(lookups_done_, 1);
     // Figures belong in the bench; this only catches a wait for the thread.
     EXPECT_LE(longest, 500);
@@ -325,7 +326,7 @@ TEST_F(ConnectRequests, SignOutCancelsEveryRequest) {
     window_->ConnectToQxs(Computer("D-0002"));
     ASSERT_TRUE(WaitFor([&] { return windows_.size() == 2 && lookups_ == 2; }));
     window_->Logout(false);
-    ASSERT_TRUE(WaitFor([&] { return window_->ConnectEntryCount() == 0; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return window_->ConnectEntryCount() == 0; }, testsupport::kWaitLimitMs));
     EXPECT_EQ(lookups_done_, 2);
     EXPECT_TRUE(WaitFor([&] {
         for (const auto& w : windows_)

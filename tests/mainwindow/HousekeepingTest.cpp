@@ -19,6 +19,7 @@
 #include "core/GlobalObjects.h"
 #include "dialogs/OptionDialog.h"
 #include "dialogs/SettingWindow.h"
+#include "Wait.h"
 
 using namespace mwtest;
 
@@ -54,7 +55,7 @@ TEST_F(Housekeeping, PolicyTimerKeepsOneConnectionOverRepeatedStarts) {
     // Two sign-ins start the timer twice: still one request per tick.
     window_->StartUpdatePolicyTimer_slot();
     window_->StartUpdatePolicyTimer_slot();
-    ASSERT_TRUE(WaitFor([&] { return ticks.count() >= 3; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return ticks.count() >= 3; }, testsupport::kWaitLimitMs));
     window_->PolicyTimer().stop();
     EXPECT_EQ(policy.count(), ticks.count());
     EXPECT_EQ(window_->PolicyTimer().interval(), 100);
@@ -186,7 +187,7 @@ TEST_F(Housekeeping, AboutBoxTextAndLink) {
         setenv("FAKE_XDG_OPEN_LOG", log.c_str(), 1);
         const QString link = QStringLiteral("/tmp/a folder/ack file.txt");
         emit label->linkActivated(link);
-        ASSERT_TRUE(WaitFor([&] { return testsupport::FileExists(log); }, 5000));
+        ASSERT_TRUE(WaitFor([&] { return testsupport::FileExists(log); }, testsupport::kWaitLimitMs));
         WaitFor([&] { return testsupport::ReadFile(log).find("ack file") != std::string::npos; });
         EXPECT_EQ(testsupport::ReadFile(log), "1\n/tmp/a folder/ack file.txt\n");
         unlink(log.c_str());
@@ -285,7 +286,7 @@ TEST_F(QapPage, CopiedLinkAndTheButtonStyle) {
         return QGuiApplication::clipboard()->text() == ServiceHostName(ServiceHost::kQapSite);
     }));
     EXPECT_NE(ui().toolButton_CopyLink->styleSheet(), normal);
-    ASSERT_TRUE(WaitFor([&] { return ui().toolButton_CopyLink->styleSheet() == normal; }, 4000));
+    ASSERT_TRUE(WaitFor([&] { return ui().toolButton_CopyLink->styleSheet() == normal; }, testsupport::kWaitLimitMs));
     EXPECT_FALSE(ui().toolButton_CopyLink->isHidden());
 
     // Self-hosted: the server with its port, 443 written out.

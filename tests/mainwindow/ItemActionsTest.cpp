@@ -13,6 +13,7 @@
 #include "MainWindowTestSupport.h"
 #include "dialogs/SettingWindow.h"
 #include "mainwindow/ComputerItemActions.h"
+#include "Wait.h"
 
 using namespace mwtest;
 
@@ -110,9 +111,9 @@ TEST_F(ItemActions, FileButtonOpensOneWindowPerComputerAndANewOneAfterClose) {
     EXPECT_EQ(StandInFileWindow::made, 1);
     EXPECT_TRUE(first->isVisible());
     EXPECT_EQ(StandInFileWindow::inits, 0);
-    ASSERT_TRUE(WaitFor([] { return StandInFileWindow::inits == 1; }, 2000));
+    ASSERT_TRUE(WaitFor([] { return StandInFileWindow::inits == 1; }, testsupport::kWaitLimitMs));
     first->close();
-    ASSERT_TRUE(WaitFor([&] { return windows_.empty(); }, 2000));
+    ASSERT_TRUE(WaitFor([&] { return windows_.empty(); }, testsupport::kWaitLimitMs));
     StandInFileWindow* second = OpenFile(Child(model_, 0));
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(StandInFileWindow::made, 2);

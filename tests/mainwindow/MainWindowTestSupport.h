@@ -24,6 +24,7 @@
 #include "mainwindow/ErrorDialog.h"
 #include "mainwindow/QXC_MainWindow.h"
 #include "ui_QXC_MainWindow.h"
+#include "Wait.h"
 
 namespace mwtest {
 
@@ -60,7 +61,7 @@ inline QApplication& App() {
 }
 
 // Serves the event loop until `done` holds or `ms` pass; the final answer.
-inline bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
+inline bool WaitFor(const std::function<bool()>& done, int ms = testsupport::kWaitLimitMs) {
     QElapsedTimer timer;
     timer.start();
     while (!done()) {

@@ -8,6 +8,7 @@
 #include "common/SettingsCipher.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
+#include "Wait.h"
 
 using namespace mwtest;
 
@@ -223,7 +224,7 @@ TEST_F(RestoreKeepLogin, LaunchFlagAndSettingsDecideTheTickAndTheStart) {
                 return !cloud_->LogOf(kApi + (single ? "/user/xauth" : "/user/verify")).empty();
             };
             if (starts)
-                EXPECT_TRUE(WaitFor(started, 8000));
+                EXPECT_TRUE(WaitFor(started, testsupport::kWaitLimitMs));
             else
                 EXPECT_FALSE(WaitFor(started, 400));
             if (starts && !single) {
@@ -246,7 +247,7 @@ TEST_F(RestoreKeepLogin, SingleSignOnStartsAbout100MsAfterConstruction) {
     timer.start();
     MakeWindow();
     const qint64 built = timer.elapsed();
-    ASSERT_TRUE(WaitFor([&] { return !cloud_->LogOf(kApi + "/user/xauth").empty(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return !cloud_->LogOf(kApi + "/user/xauth").empty(); }, testsupport::kWaitLimitMs));
     EXPECT_GE(timer.elapsed() - built, 90);
 }
 
@@ -299,7 +300,7 @@ TEST_F(SavedPassword, LaunchLinkWithItsOwnPasswordSignsInToItsServer) {
     data->SetUriParam("password", "link-secret");
     data->SetUriParam("autologin", "1");
     MakeWindow();
-    ASSERT_TRUE(WaitFor([&] { return SignIns() > 0; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return SignIns() > 0; }, testsupport::kWaitLimitMs));
     EXPECT_EQ(cloud_->LogOf(kApi + "/user/verify")[0].value("password").toString(), "link-secret");
 }
 
@@ -307,7 +308,7 @@ TEST_F(SavedPassword, ALinkThatChangesNothingSignsInAsBefore) {
     SaveFor(cloud_->Url());
     GetClientData().lock()->SetUriParam("account", "user@example.com");
     MakeWindow();
-    ASSERT_TRUE(WaitFor([&] { return SignIns() > 0; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return SignIns() > 0; }, testsupport::kWaitLimitMs));
     EXPECT_EQ(cloud_->LogOf(kApi + "/user/verify")[0].value("password").toString(), "saved-secret");
     EXPECT_TRUE(ErrorBoxes().empty()) << ErrorTexts();
 }
@@ -316,7 +317,7 @@ TEST_F(SavedPassword, WithoutPcServerThePasswordBelongsToTheStoredUrl) {
     SaveFor(cloud_->Url());
     settings()->Remove("PCServer");
     MakeWindow();
-    ASSERT_TRUE(WaitFor([&] { return SignIns() > 0; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return SignIns() > 0; }, testsupport::kWaitLimitMs));
     // Typing in the field of the saved server keeps "PCServer" beside "PC".
     EXPECT_EQ(Setting("PCServer").toString().toStdString(), cloud_->Url());
 }

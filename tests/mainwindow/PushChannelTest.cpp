@@ -13,6 +13,7 @@
 #include "common/Logger.h"
 #include "core/GlobalObjects.h"
 #include "transport/WebSocket.h"
+#include "Wait.h"
 
 using namespace mwtest;
 
@@ -158,7 +159,7 @@ TEST_F(PushChannel, RestartsTwiceThenWaitsForThePolicyTimer) {
     // The policy timer's tick resets the count; the policy reply connects.
     const size_t policies = PolicyRequests();
     window_->PolicyTimerTimeout_slot();
-    ASSERT_TRUE(WaitFor([&] { return Handshakes().size() == 4; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return Handshakes().size() == 4; }, testsupport::kWaitLimitMs));
     EXPECT_EQ(PolicyRequests(), policies + 1);
     EXPECT_EQ(window_->WebsocketConnectCount(), 1);
 }
@@ -166,7 +167,7 @@ TEST_F(PushChannel, RestartsTwiceThenWaitsForThePolicyTimer) {
 TEST_F(PushChannel, SigningOutDuringTheWaitStartsNothing) {
     SignInAndConnect(1500);
     cloud_->CloseSockets();
-    ASSERT_TRUE(WaitFor([&] { return LogLines("check if websocket is to be restarted") >= 1; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return LogLines("check if websocket is to be restarted") >= 1; }, testsupport::kWaitLimitMs));
     Pump(100);
     window_->Logout(false);
     Pump(2500);
@@ -200,7 +201,7 @@ TEST_F(PushChannel, PushedMessages) {
         const size_t uploadSlots = cloud_->LogOf(kApi + "/upload_log").size();
         cloud_->Push(c.text);
         if (c.policies) {
-            ASSERT_TRUE(WaitFor([&] { return PolicyRequests() == policies + 1; }, 10000));
+            ASSERT_TRUE(WaitFor([&] { return PolicyRequests() == policies + 1; }, testsupport::kWaitLimitMs));
         }
         if (c.uploads) {
             ASSERT_TRUE(WaitFor(
@@ -248,7 +249,7 @@ TEST_F(PushChannel, RefusedGateways) {
     data->SetPolicyInfo("wss://localhost:" + std::to_string(cloud_->UntrustedPort()) + "/v1/ws", 0,
                         60, false);
     EXPECT_EQ(window_->ConnectWebsocket(), 0);
-    ASSERT_TRUE(WaitFor([&] { return LogLines("server certificate refused") >= 1; }, 10000))
+    ASSERT_TRUE(WaitFor([&] { return LogLines("server certificate refused") >= 1; }, testsupport::kWaitLimitMs))
         << lines_->Text();
     Pump(300);
     EXPECT_TRUE(Handshakes().empty());

@@ -11,6 +11,7 @@
 #include "MainWindowTestSupport.h"
 #include "SessionMgrDoubles.h"
 #include "session/SessionReaper.h"
+#include "Wait.h"
 
 using smtest::CallLog;
 using smtest::FakePresenter;
@@ -109,7 +110,7 @@ protected:
             }
             done = true;
         });
-        EXPECT_TRUE(mwtest::WaitFor([&] { return done.load(); }, 10000));
+        EXPECT_TRUE(mwtest::WaitFor([&] { return done.load(); }, testsupport::kWaitLimitMs));
         worker.join();
         mwtest::WaitFor([] { return false; }, 20);
         if (threw)
@@ -337,7 +338,7 @@ TEST_F(SessionMgrTest, TwoConnectsAtOnceEachGetTheirOwnWindow) {
         }
         ++done;
     });
-    ASSERT_TRUE(mwtest::WaitFor([&] { return done.load() == 2; }, 10000));
+    ASSERT_TRUE(mwtest::WaitFor([&] { return done.load() == 2; }, testsupport::kWaitLimitMs));
     ta.join();
     tb.join();
     EXPECT_EQ(errors[0], "");
@@ -369,7 +370,7 @@ TEST_F(SessionMgrTest, AConnectWhoseWindowClosedFirstEndsQuietly) {
     QPointer<VideoPresenter> window = mgr_->PendingWindow("x").get();
     ASSERT_TRUE(window);
     window->close();
-    ASSERT_TRUE(mwtest::WaitFor([&] { return window.isNull(); }, 3000));
+    ASSERT_TRUE(mwtest::WaitFor([&] { return window.isNull(); }, testsupport::kWaitLimitMs));
     EXPECT_EQ(mgr_->PendingWindowCount(), 0u);
     std::string text = "unset";
     try {
@@ -412,7 +413,7 @@ TEST_F(SessionMgrTest, ErrorRenderWindowWithAndWithoutAWindow) {
     EXPECT_TRUE(*ran);
     EXPECT_EQ(title, "Error");
     EXPECT_EQ(shown, "Some failure");
-    EXPECT_TRUE(mwtest::WaitFor([&] { return pending.isNull(); }, 2000));
+    EXPECT_TRUE(mwtest::WaitFor([&] { return pending.isNull(); }, testsupport::kWaitLimitMs));
 
     // An empty text shows nothing but still releases the pending window.
     QxsInstanceInfo c = Computer("ER-3");
@@ -420,7 +421,7 @@ TEST_F(SessionMgrTest, ErrorRenderWindowWithAndWithoutAWindow) {
     QPointer<VideoPresenter> third = mgr_->PendingWindow("er3").get();
     mgr_->ErrorRenderWindow(&c, "");
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-    EXPECT_TRUE(mwtest::WaitFor([&] { return third.isNull(); }, 2000));
+    EXPECT_TRUE(mwtest::WaitFor([&] { return third.isNull(); }, testsupport::kWaitLimitMs));
 }
 
 // ---- Forwarding ----
@@ -533,7 +534,7 @@ TEST_F(SessionMgrTest, APromptWhoseWindowClosesReturnsUnansweredWithoutAHang) {
         }
         done = true;
     });
-    ASSERT_TRUE(mwtest::WaitFor([&] { return done.load(); }, 5000));
+    ASSERT_TRUE(mwtest::WaitFor([&] { return done.load(); }, testsupport::kWaitLimitMs));
     worker.join();
     EXPECT_FALSE(answered.load());
     // The second prompt was never opened on the closed window.
@@ -578,7 +579,7 @@ TEST_F(SessionMgrTest, ClosingAConnectingSessionStopsItsLoop) {
         mgr_->StartSession(&a, "cc");
         done = true;
     });
-    ASSERT_TRUE(mwtest::WaitFor([&] { return inAuth.load(); }, 5000));
+    ASSERT_TRUE(mwtest::WaitFor([&] { return inAuth.load(); }, testsupport::kWaitLimitMs));
     auto session = LastSession();
     // Still connecting: active, but nothing to raise.
     EXPECT_TRUE(mgr_->IsSessionActive("CC-1"));
@@ -588,7 +589,7 @@ TEST_F(SessionMgrTest, ClosingAConnectingSessionStopsItsLoop) {
     EXPECT_TRUE(session->stopFlag.load());
     EXPECT_EQ(log_.Count("session.StopComsumeDataPacketThread"), 1u);
     release = true;
-    ASSERT_TRUE(mwtest::WaitFor([&] { return done.load(); }, 5000));
+    ASSERT_TRUE(mwtest::WaitFor([&] { return done.load(); }, testsupport::kWaitLimitMs));
     worker.join();
     EXPECT_EQ(log_.Count("session.StartStreaming"), 0u);
     EXPECT_EQ(mgr_->ConnectingCount(), 0u);
@@ -608,7 +609,7 @@ TEST_F(SessionMgrTest, CloseSessionsAndCloseAllSessions) {
             mgr_->StartSession(computer, id);
             done = true;
         });
-        ASSERT_TRUE(mwtest::WaitFor([&] { return done.load(); }, 5000));
+        ASSERT_TRUE(mwtest::WaitFor([&] { return done.load(); }, testsupport::kWaitLimitMs));
         t.join();
     }
     EXPECT_EQ(Connect(b, "s3"), "");
@@ -626,7 +627,7 @@ TEST_F(SessionMgrTest, CloseSessionsAndCloseAllSessions) {
     EXPECT_EQ(mgr_->StartedCount(), 0u);
     EXPECT_EQ(mgr_->SessionEntryCount(), 0u);
     EXPECT_EQ(mgr_->PendingWindowCount(), 0u);
-    EXPECT_TRUE(mwtest::WaitFor([&] { return pending.isNull(); }, 2000));
+    EXPECT_TRUE(mwtest::WaitFor([&] { return pending.isNull(); }, testsupport::kWaitLimitMs));
 }
 
 // ---- Monitor windows ----
@@ -684,7 +685,7 @@ TEST_F(SessionMgrTest, WindowsReleasedOnAWorkerThreadAreDeletedOnTheGuiThread) {
     t.join();
     // Not deleted on the worker thread: only once the GUI loop runs.
     EXPECT_FALSE(window.isNull());
-    EXPECT_TRUE(mwtest::WaitFor([&] { return window.isNull(); }, 2000));
+    EXPECT_TRUE(mwtest::WaitFor([&] { return window.isNull(); }, testsupport::kWaitLimitMs));
 }
 
 }  // namespace

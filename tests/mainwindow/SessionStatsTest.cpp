@@ -10,6 +10,7 @@
 #include "mainwindow/SessionStatsSender.h"
 #include "session/Session.h"
 #include "session/SessionReaper.h"
+#include "Wait.h"
 
 using namespace mwtest;
 
@@ -32,7 +33,7 @@ protected:
         cloud_->Queue(r);
         TypeAccount("user@example.com", "secret1");
         ui().btn_login->click();
-        ASSERT_TRUE(WaitFor([&] { return ui().action_Log_out->isEnabled(); }, 20000))
+        ASSERT_TRUE(WaitFor([&] { return ui().action_Log_out->isEnabled(); }, testsupport::kWaitLimitMs))
             << ErrorTexts();
         ASSERT_EQ(window_->Service()->StatisticsUrl(), cloud_->Url("/survey"));
     }
@@ -74,13 +75,13 @@ TEST_F(SessionStats, ASessionsRecordsReachTheStandInOnceEachWithItsComputer) {
     // The user's rating, asked for on the GUI thread: it goes out on the
     // queue's worker.
     session->SendSQIReport(3);
-    ASSERT_TRUE(WaitFor([&] { return CountType(LinesFor("stats-box-1"), 10) == 1; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return CountType(LinesFor("stats-box-1"), 10) == 1; }, testsupport::kWaitLimitMs));
 
     // The end of the session sends its final records once each: connect,
     // session and (never sent before) heartbeat; the closing quality report
     // is skipped without a poor-connection notice.
     session.reset();
-    ASSERT_TRUE(WaitFor([&] { return LinesFor("stats-box-1").size() >= 4; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return LinesFor("stats-box-1").size() >= 4; }, testsupport::kWaitLimitMs));
     SessionReaper::WaitIdle();
     ASSERT_TRUE(KibanaSendQueue::Instance().WaitIdle(20s));
     const auto lines = LinesFor("stats-box-1");
@@ -104,7 +105,7 @@ TEST_F(SessionStats, AReusedSessionReportsItsNewComputerRecordAndClosingStopsThe
     // record.
     mgr->CreateSession(slot, again, nullptr, "no-such-connect");
     session->SendSQIReport(4);
-    ASSERT_TRUE(WaitFor([&] { return CountType(LinesFor("stats-box-2"), 10) == 1; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return CountType(LinesFor("stats-box-2"), 10) == 1; }, testsupport::kWaitLimitMs));
     EXPECT_NE(LinesFor("stats-box-2")[0].find(",sv=7.2.0,"), std::string::npos);
 
     EXPECT_TRUE(KibanaSendQueue::Instance().IsOpen());

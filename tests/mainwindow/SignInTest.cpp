@@ -17,6 +17,7 @@
 #include "core/GlobalObjects.h"
 #include "mainwindow/TwoSVDialog.h"
 #include "ui_TwoSVDialog.h"
+#include "Wait.h"
 
 using namespace mwtest;
 
@@ -125,7 +126,7 @@ TEST_F(SignIn, BusyLookWhileSigningInAndCancelEndsSignedOut) {
     Pump(350);
     EXPECT_NE(window_->SpinnerFrame(), before);
     EXPECT_FALSE(ui().label_loading->pixmap(Qt::ReturnByValue).isNull());
-    ASSERT_TRUE(WaitFor([&] { return !cloud_->LogOf(kApi + "/features").empty(); }, 8000));
+    ASSERT_TRUE(WaitFor([&] { return !cloud_->LogOf(kApi + "/features").empty(); }, testsupport::kWaitLimitMs));
     ui().btn_login->click();  // "Cancel"
     ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn() && ui().btn_login->text() == "Log In"; },
                         8000));
@@ -145,8 +146,8 @@ TEST_F(SignIn, FailedSingleSignOnLeavesTheWindowSignedOut) {
     ui().lineEdit_accountSingleLogin->setText("sso@example.com");
     ui().btn_singleLogin->click();
     EXPECT_EQ(ui().btn_singleLogin->text(), "Cancel");
-    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn() && !ErrorBoxes().empty(); }, 20000));
-    ASSERT_TRUE(WaitFor([&] { return ui().btn_singleLogin->text() == "Log In"; }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn() && !ErrorBoxes().empty(); }, testsupport::kWaitLimitMs));
+    ASSERT_TRUE(WaitFor([&] { return ui().btn_singleLogin->text() == "Log In"; }, testsupport::kWaitLimitMs));
     Pump(100);
     EXPECT_TRUE(ActionsOff());
     EXPECT_FALSE(Browser().opened.empty());
@@ -220,7 +221,7 @@ TEST_F(TwoStep, CancelCloseButtonAndEscapeEndTheSignInWithoutTokens) {
     for (size_t i = 0; i < ways.size(); ++i) {
         SCOPED_TRACE(i);
         StartTwoStep(ways[i]);
-        ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }, 20000));
+        ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }, testsupport::kWaitLimitMs));
         Pump(200);
         EXPECT_TRUE(ActionsOff());
         EXPECT_EQ(window_->Service()->access_token_, "");
@@ -238,7 +239,7 @@ TEST_F(TwoStep, ScreenshotOfTheDialog) {
         d->grab().save(QString::fromStdString(saved));
         d->Form()->btn_cancel->click();
     });
-    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }, testsupport::kWaitLimitMs));
     EXPECT_TRUE(testsupport::FileExists(saved));
 }
 
@@ -316,7 +317,7 @@ TEST_F(Certificate, CancelStoresNothing) {
     FillHostline();
     OnModal([](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Cancel)->click(); });
     ui().btn_Login_RAZUV->click();
-    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }, testsupport::kWaitLimitMs));
     Pump(500);
     EXPECT_FALSE(HasSetting("AcceptedCertSha256/127.0.0.1"));
     EXPECT_FALSE(HasSetting("AcceptedKeySha256/127.0.0.1"));
@@ -346,7 +347,7 @@ TEST_F(Certificate, AnAcceptanceForAnotherCertificateOrHostDoesNotCoverThisOne) 
             qobject_cast<QMessageBox*>(w)->button(QMessageBox::Cancel)->click();
         });
         ui().btn_Login_RAZUV->click();
-        ASSERT_TRUE(WaitFor([&] { return *prompted; }, 20000));
+        ASSERT_TRUE(WaitFor([&] { return *prompted; }, testsupport::kWaitLimitMs));
         Pump(200);
         EXPECT_FALSE(window_->IsSignedIn());
         EXPECT_TRUE(cloud_->LogOf(kApi + "/features").empty());

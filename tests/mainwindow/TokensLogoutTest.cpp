@@ -7,6 +7,7 @@
 #include "MainWindowTestSupport.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
+#include "Wait.h"
 
 using namespace mwtest;
 
@@ -26,7 +27,7 @@ protected:
             cloud_->Queue({"PUT", kApi + "/user/verify", 200, verifyBody});
         TypeAccount("user@example.com", "secret1");
         window_->CurrentLoginButton()->click();
-        ASSERT_TRUE(WaitFor([&] { return ui().action_Log_out->isEnabled(); }, 20000))
+        ASSERT_TRUE(WaitFor([&] { return ui().action_Log_out->isEnabled(); }, testsupport::kWaitLimitMs))
             << ErrorTexts();
     }
     size_t Refreshes() { return cloud_->LogOf(kApi + "/refresh_token").size(); }
@@ -51,10 +52,10 @@ TEST_F(Timers, AccessTokenIsRenewedAtNinetyPercentOfItsLifetimeAndReArmed) {
     timer.start();
     SignIn(Tokens(2, 86400));
     // 90 % of 2 s: the renewal comes 1.8 s after the reply at the earliest.
-    ASSERT_TRUE(WaitFor([&] { return Refreshes() == 1; }, 15000));
+    ASSERT_TRUE(WaitFor([&] { return Refreshes() == 1; }, testsupport::kWaitLimitMs));
     EXPECT_GE(timer.elapsed(), 1800);
     // The renewal's reply (3600 s) re-arms the single-shot timer at 90 %.
-    ASSERT_TRUE(WaitFor([&] { return window_->AccessTokenTimer().isActive(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return window_->AccessTokenTimer().isActive(); }, testsupport::kWaitLimitMs));
     EXPECT_TRUE(window_->AccessTokenTimer().isSingleShot());
     EXPECT_EQ(window_->AccessTokenTimer().interval(), 3240000);
     Pump(200);
@@ -70,9 +71,9 @@ TEST_F(Timers, ImmediateRefreshRenewsOnceAndSetsTheDeadlineASecondAhead) {
     EXPECT_EQ(window_->RefreshDeadline(), now_ + 1000);
     EXPECT_TRUE(window_->DeadlineTimer().isActive());
     EXPECT_EQ(window_->DeadlineTimer().interval(), 15000);
-    ASSERT_TRUE(WaitFor([&] { return Renewals() == 1; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return Renewals() == 1; }, testsupport::kWaitLimitMs));
     // The renewal's reply moves the deadline; the check then does nothing.
-    ASSERT_TRUE(WaitFor([&] { return window_->RefreshDeadline() > now_ + 1000; }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return window_->RefreshDeadline() > now_ + 1000; }, testsupport::kWaitLimitMs));
     QMetaObject::invokeMethod(window_.get(), "DeadlineCheck");
     Pump(300);
     EXPECT_EQ(Renewals(), 1u);
@@ -92,7 +93,7 @@ TEST_F(Timers, ThirtyDayRefreshLifetimeIsClampedAndTheDeadlineKeptIn64Bits) {
     // A machine that slept past the deadline renews at the next check.
     now_ += 2147484648LL;
     QMetaObject::invokeMethod(window_.get(), "DeadlineCheck");
-    ASSERT_TRUE(WaitFor([&] { return Renewals() == 1; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return Renewals() == 1; }, testsupport::kWaitLimitMs));
     EXPECT_NE(LogText().find("RefreshToken expired: RefreshTokenUpdate"), std::string::npos);
 }
 
@@ -222,7 +223,7 @@ TEST_F(Logout, ForcedAfterThreeSecondsChosenAfterThreeHundredMs) {
     QMetaObject::invokeMethod(window_.get(), "ForceLogoff_slot", Qt::QueuedConnection);
     Pump(2500);
     EXPECT_TRUE(window_->IsSignedIn());
-    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }, 2000));
+    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }, testsupport::kWaitLimitMs));
     // A three-second single shot is a coarse timer, which Qt may fire up to
     // 5% early (2850 ms); earlier than that is a wrong delay.
     EXPECT_GE(timer.elapsed(), 2850);
@@ -231,7 +232,7 @@ TEST_F(Logout, ForcedAfterThreeSecondsChosenAfterThreeHundredMs) {
     timer.restart();
     ui().action_Log_out->trigger();
     EXPECT_TRUE(window_->IsSignedIn());
-    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }, 2000));
+    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }, testsupport::kWaitLimitMs));
     EXPECT_GE(timer.elapsed(), 250);
     EXPECT_LT(timer.elapsed(), 2000);
 }
@@ -296,7 +297,7 @@ TEST_F(Logout, TheServiceKeepsNoCredentialOfTheOldAccount) {
     ui().btn_singleLoginChoice->click();
     ui().lineEdit_accountSingleLogin->setText("sso@example.com");
     ui().btn_singleLogin->click();
-    ASSERT_TRUE(WaitFor([&] { return !cloud_->LogOf(kApi + "/user/xauth").empty(); }, 8000));
+    ASSERT_TRUE(WaitFor([&] { return !cloud_->LogOf(kApi + "/user/xauth").empty(); }, testsupport::kWaitLimitMs));
     const std::string auth = cloudtest::HeaderOf(cloud_->LogOf(kApi + "/user/xauth")[0], "Authorization");
     EXPECT_EQ(auth.find("AT-1"), std::string::npos) << auth;
     EXPECT_EQ(auth.find("AUTH-"), std::string::npos) << auth;
@@ -336,7 +337,7 @@ TEST_F(Logout, ClosingWaitsForTheSignInAndPoolTasksInsideTheService) {
         taskDone = true;
     }));
     // The sign-in request is at the stand-in; the task waits its turn.
-    ASSERT_TRUE(WaitFor([&] { return SignIns() == 1; }, 15000));
+    ASSERT_TRUE(WaitFor([&] { return SignIns() == 1; }, testsupport::kWaitLimitMs));
     Pump(200);
     int deleted = 0;
     QObject::connect(service, &QObject::destroyed, [&] { ++deleted; });

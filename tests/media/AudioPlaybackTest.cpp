@@ -11,6 +11,7 @@
 #include "TestSupport.h"
 #include "media/AudioPlayer.h"
 #include "media/MediaPlayer.h"
+#include "Wait.h"
 
 using namespace std::chrono;
 
@@ -51,7 +52,7 @@ mediatest::ToneAnalysis PlayTone(MediaPlayer& store, const AudioFormat& format, 
                                  std::string* sinkInputs = nullptr) {
     mediatest::MonitorRecorder recorder(sink.name());
     EXPECT_TRUE(recorder.ok());
-    EXPECT_TRUE(recorder.WaitForFrames(4800, 5000));
+    EXPECT_TRUE(recorder.WaitForFrames(4800, testsupport::kWaitLimitMs));
     const auto frames = mediatest::EncodeFrames(mediatest::SinePcm(440, -6, 2.0, 48000), 48000, format.frameSize);
     EXPECT_FALSE(frames.empty());
     uint32_t ts = 1;
@@ -63,7 +64,7 @@ mediatest::ToneAnalysis PlayTone(MediaPlayer& store, const AudioFormat& format, 
     }
     // Released once the tone has arrived (1.9 of its 2 seconds), not after
     // a fixed time: on a loaded machine the player starts late.
-    EXPECT_TRUE(recorder.WaitForSoundSpan(48000 * 19 / 10, 20000));
+    EXPECT_TRUE(recorder.WaitForSoundSpan(48000 * 19 / 10, testsupport::kWaitLimitMs));
     store.ReleaseAudioPlayer();
     // The sink hands its monitor data over in blocks; let the last ones come.
     std::this_thread::sleep_for(milliseconds(2500));
@@ -118,7 +119,7 @@ TEST_F(AudioPlayback, BadFramesAreSkippedAndTheirBuffersGivenBack) {
     setenv("PULSE_SINK", sink.name().c_str(), 1);
     ASSERT_TRUE(store_->InitAudioPlayer(Format(16)));
     mediatest::MonitorRecorder recorder(sink.name());
-    ASSERT_TRUE(recorder.WaitForFrames(4800, 5000));
+    ASSERT_TRUE(recorder.WaitForFrames(4800, testsupport::kWaitLimitMs));
     const auto frames = mediatest::EncodeFrames(mediatest::SinePcm(440, -6, 0.6, 48000), 48000, 480);
     uint32_t ts = 1;
     for (size_t i = 0; i < frames.size(); ++i) {

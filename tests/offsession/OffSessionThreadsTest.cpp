@@ -21,6 +21,7 @@
 #include "session/Benchmark.h"
 #include "session/ConnectionMgr.h"
 #include "transport/RelayProtocol.h"
+#include "Wait.h"
 
 using namespace sessiontest;
 using namespace offsessiontest;
@@ -209,7 +210,7 @@ TEST_F(OffSessionThreads, StartThreadsRunsPingsWithoutProbesOnOneStream) {
     ASSERT_EQ(s->StartThreads(), 0);
     EXPECT_TRUE(log.Has("[StartThreads] Start threads..."));
     EXPECT_EQ(mgr->sessionType.load(), 2);
-    ASSERT_TRUE(ProcessUntil([&] { return CommandTypes(paths.quic->Sent()).size() >= 4; }, 5000));
+    ASSERT_TRUE(ProcessUntil([&] { return CommandTypes(paths.quic->Sent()).size() >= 4; }, testsupport::kWaitLimitMs));
     for (int type : CommandTypes(paths.quic->Sent()))
         EXPECT_EQ(type, 1);              // pings only, no latency probe (command 0)
     EXPECT_EQ(paths.relay->Sent(), "");  // never mirrored on the relay path
@@ -249,7 +250,7 @@ TEST_F(OffSessionThreads, KeepAliveFiresOnceAfterSixtySecondsWithoutReply) {
     s->SetTimingForTest(timing);
     s->OffSessionPingTimerThread();
     const int64_t start = s->lastKeepAliveTime.load();
-    ASSERT_TRUE(ProcessUntil([&] { return StopFtcCalls() >= 1; }, 10000));
+    ASSERT_TRUE(ProcessUntil([&] { return StopFtcCalls() >= 1; }, testsupport::kWaitLimitMs));
     s->pingTimerThread.join();  // the watch ended by itself
     const int64_t fired = clock->load();
     EXPECT_GE(fired - start, 60000);
@@ -325,9 +326,9 @@ TEST_F(OffSessionThreads, KeepAliveQuietWhileTheAgentAnswersAndFiresWhenItFallsS
     ASSERT_EQ(s->StartThreads(), 0);
 
     // 25 answered pings: over two minutes of the clock.
-    ASSERT_TRUE(ProcessUntil([&] { return agent.Pings() >= 25; }, 20000));
+    ASSERT_TRUE(ProcessUntil([&] { return agent.Pings() >= 25; }, testsupport::kWaitLimitMs));
     EXPECT_EQ(StopFtcCalls(), 0u);
-    ASSERT_TRUE(ProcessUntil([&] { return StopFtcCalls() >= 1; }, 10000));
+    ASSERT_TRUE(ProcessUntil([&] { return StopFtcCalls() >= 1; }, testsupport::kWaitLimitMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(StopFtcCalls(), 1u);
     s.reset();
@@ -394,7 +395,7 @@ TEST_F(OffSessionThreads, OwnerSequenceOverTheStandIns) {
     s->InitFileMgr();
     ASSERT_EQ(s->StartThreads(), 0);
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(ProcessUntil([&] { return agent.Pings() >= 3; }, 10000));
+    ASSERT_TRUE(ProcessUntil([&] { return agent.Pings() >= 3; }, testsupport::kWaitLimitMs));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     // One ping a second (the first one goes at once).

@@ -13,6 +13,7 @@
 
 #include "CoreTestSupport.h"
 #include "common/Logger.h"
+#include "Wait.h"
 
 namespace p2ptest {
 
@@ -66,7 +67,7 @@ protected:
 };
 
 // Waits until pred holds or the time runs out.
-inline bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 15000) {
+inline bool WaitFor(const std::function<bool()>& pred, int timeoutMs = testsupport::kWaitLimitMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end)

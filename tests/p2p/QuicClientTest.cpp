@@ -10,6 +10,7 @@
 
 #include "P2PTestSupport.h"
 #include "p2p/QuicClient.h"
+#include "Wait.h"
 
 namespace {
 
@@ -190,7 +191,7 @@ TEST_F(QuicClientTest, IdleStreamEndsButATrickleKeepsItUp) {
     client_.idleTimeoutMs = 400;
     Start("silent");
     ASSERT_TRUE(Connected());
-    ASSERT_TRUE(p2ptest::WaitFor([&] { return listener_.disconnected == 1; }, 15000));
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return listener_.disconnected == 1; }, testsupport::kWaitLimitMs));
     EXPECT_GE(capture_->Count("idle timeout, stream"), 1);
 
     Listener busy;
@@ -224,7 +225,7 @@ TEST_F(QuicClientTest, BadArgumentsAndSilentPort) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     client_.verifyName = "127.0.0.3";
     ASSERT_EQ(client_.Connect(AF_INET, "127.0.0.3", ntohs(a.sin_port), 300), 0);
-    ASSERT_TRUE(p2ptest::WaitFor([&] { return listener_.disconnected == 1; }, 15000));
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return listener_.disconnected == 1; }, testsupport::kWaitLimitMs));
     EXPECT_GE(capture_->Count("connect timeout, "), 1);
     EXPECT_EQ(listener_.connected, 0);
     close(fd);
@@ -325,7 +326,7 @@ TEST_F(QuicClientTest, MessagesBeyondTheSendQueueComeBackInOrder) {
 
 TEST_F(QuicClientTest, RefusesACertificateOfAnUnknownIssuer) {
     Start("echo", "unknown");
-    ASSERT_TRUE(p2ptest::WaitFor([&] { return listener_.disconnected == 1; }, 15000));
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return listener_.disconnected == 1; }, testsupport::kWaitLimitMs));
     EXPECT_EQ(listener_.connected, 0);
 }
 
@@ -351,7 +352,7 @@ TEST_F(QuicClientTest, PinsThePeerCertificateOnFirstUse) {
         p2ptest::PeerProcess peer({QUIC_PEER_BIN, "--cert", p2ptest::CertPath("peer2.pem"), "--key",
                                    p2ptest::CertPath("peer2.key"), "--script", "echo"});
         ASSERT_EQ(client.Connect(AF_INET, "127.0.0.3", peer.Port(), 10000), 0);
-        ASSERT_TRUE(p2ptest::WaitFor([&] { return second.disconnected == 1; }, 15000));
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return second.disconnected == 1; }, testsupport::kWaitLimitMs));
         EXPECT_EQ(second.connected, 0);
     }
     {
@@ -361,7 +362,7 @@ TEST_F(QuicClientTest, PinsThePeerCertificateOnFirstUse) {
         p2ptest::PeerProcess peer({QUIC_PEER_BIN, "--cert", p2ptest::CertPath("peer.pem"), "--key",
                                    p2ptest::CertPath("peer.key"), "--script", "echo"});
         ASSERT_EQ(client.Connect(AF_INET, "127.0.0.3", peer.Port(), 10000), 0);
-        ASSERT_TRUE(p2ptest::WaitFor([&] { return third.disconnected == 1; }, 15000));
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return third.disconnected == 1; }, testsupport::kWaitLimitMs));
         EXPECT_EQ(third.connected, 0);
     }
 }

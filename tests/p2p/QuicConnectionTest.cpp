@@ -17,6 +17,7 @@
 #include "P2PTestSupport.h"
 #include "core/GlobalObjects.h"
 #include "p2p/QuicConnection.h"
+#include "Wait.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ public:
             n += x == e;
         return n;
     }
-    bool WaitEvent(const std::string& e, int ms = 15000) {
+    bool WaitEvent(const std::string& e, int ms = testsupport::kWaitLimitMs) {
         return p2ptest::WaitFor([&] { return Count(e) > 0; }, ms);
     }
 

@@ -21,7 +21,9 @@ Control interface (JSON bodies):
                  "body": "...", "delay": 0.0, "drop": false,
                  "headers": [["Name", "value"], ...]}
                 queues one reply for that route: first in, first out, then
-                the route's default reply.
+                the route's default reply. With "when": {"name": "value"}
+                only a request with those query or form values takes it
+                (requests that race each other get their own replies).
                 A reply may give "body_b64" (bytes in Base64) in place of
                 "body"; the download routes "/dl/..." are served that way.
   POST /default {"method": "GET", "path": "/p", "status": 200, "body": "..."}
@@ -530,12 +532,17 @@ class State:
         self.invitations = dict(DEFAULT_INVITATIONS)
         open(log_path, "w").close()
 
-    def pop(self, method, path):
+    def pop(self, method, path, params=None):
+        """The first queued reply of the route whose "when" parameters the
+        request carries (a reply without "when" fits every request)."""
+        params = params or {}
         with self.lock:
             for key in ((method, path), ("*", path)):
-                q = self.queues.get(key)
-                if q:
-                    return q.pop(0)
+                q = self.queues.get(key) or []
+                for i, reply in enumerate(q):
+                    when = reply.get("when") or {}
+                    if all(params.get(k) == v for k, v in when.items()):
+                        return q.pop(i)
         return None
 
     def queue(self, reply):
@@ -645,7 +652,7 @@ def api_handler(state, listener):
                     self.decipher(entry, params)
             state.record(entry)
 
-            reply = state.pop(self.command, path)
+            reply = state.pop(self.command, path, params)
             if reply is None:
                 reply = default_reply(state, self.command, path, params)
             if reply is None:

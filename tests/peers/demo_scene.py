@@ -306,9 +306,12 @@ def sample_folder(d, uuid):
     big = os.path.join(folder, BIG_FILE)
     if not os.path.exists(big) or os.path.getsize(big) != BIG_FILE_SIZE:
         data = random.Random(uuid).randbytes(BIG_FILE_SIZE)
-        with open(big + ".part", "wb") as f:
+        # A name of this process's own: scenes started together make the
+        # same file side by side, and the last rename wins with equal bytes.
+        part = "%s.%d.part" % (big, os.getpid())
+        with open(part, "wb") as f:
             f.write(data)
-        os.rename(big + ".part", big)
+        os.replace(part, big)
     return folder
 
 
@@ -396,9 +399,12 @@ def main():
         clip = args.clip or os.path.join(d, "clip.h264")
         if not os.path.exists(clip):
             # Made next to its final name and renamed, so a clip that exists
-            # is always whole (a run may keep it for the next one).
-            make_clip(clip + ".part", args.size, args.fps)
-            os.rename(clip + ".part", clip)
+            # is always whole (a run may keep it for the next one). The part
+            # file is this process's own: scenes started together each make
+            # one, and the last rename wins with an equal clip.
+            part = "%s.%d.part" % (clip, os.getpid())
+            make_clip(part, args.size, args.fps)
+            os.replace(part, clip)
 
         cloud = start([PYTHON, os.path.join(HERE, "cloud_standin.py"), "--dir",
                        os.path.join(d, "cloud")] + usb_cloud_args(args))

@@ -12,6 +12,7 @@
 
 #include "Common/SocketConnection/SocketConnection.h"
 #include "QxUsbTestSupport.h"
+#include "Wait.h"
 
 using namespace qxtest;
 using Clock = std::chrono::steady_clock;
@@ -194,7 +195,7 @@ TEST_P(FramingTest, HugeAnnouncedLengthEndsAtOnceWithoutWaitingForPayload) {
         const auto start = Clock::now();
         // The peer stays open and silent: only the length can end it.
         ASSERT_TRUE(WriteAll(peer_, Header(PACKET_TYPE_DEVICE, lengths[i])));
-        ASSERT_TRUE(recorder_.WaitCount(i + 1, 10000));
+        ASSERT_TRUE(recorder_.WaitCount(i + 1, testsupport::kWaitLimitMs));
         EXPECT_EQ(-3, recorder_.Events()[i].reason);
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
         EXPECT_TRUE(ReadsEndOfStream(peer_));
@@ -210,7 +211,7 @@ TEST_P(FramingTest, LargestAllowedPayloadStillArrives) {
         WriteAll(peer_, bytes);
         WriteAll(peer_, payload);
     });
-    ASSERT_TRUE(recorder_.WaitCount(1, 20000));
+    ASSERT_TRUE(recorder_.WaitCount(1, testsupport::kWaitLimitMs));
     writer.join();
     const auto events = recorder_.Events();
     EXPECT_FALSE(events[0].error);
@@ -234,7 +235,7 @@ TEST_P(FramingTest, SendRefusesNullAndEmptyWithoutTouchingTheSocket) {
 TEST_P(FramingTest, ReceiveTimeoutOnASilentPeer) {
     Open(1, 0);
     const auto start = Clock::now();
-    ASSERT_TRUE(recorder_.WaitCount(1, 5000));
+    ASSERT_TRUE(recorder_.WaitCount(1, testsupport::kWaitLimitMs));
     const auto event = recorder_.Events()[0];
     EXPECT_EQ(-1, event.reason);
     const auto waited = event.when - start;
@@ -247,7 +248,7 @@ TEST_P(FramingTest, LocalStopWakesTheReadThread) {
     Open();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     connection_->Stop();
-    ASSERT_TRUE(recorder_.WaitCount(1, 10000));
+    ASSERT_TRUE(recorder_.WaitCount(1, testsupport::kWaitLimitMs));
     EXPECT_EQ(-1, recorder_.Events()[0].reason);
     EXPECT_EQ(-1, connection_->GetSocket());
     EXPECT_TRUE(ReadsEndOfStream(peer_));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Common/SocketConnection/SocketConnection.h"
+#include "Wait.h"
 
 namespace qxtest {
 
@@ -51,7 +52,7 @@ public:
                 return static_cast<int>(i);
         return -1;
     }
-    bool WaitFor(const std::string& text, int timeout_ms = 15000) {
+    bool WaitFor(const std::string& text, int timeout_ms = testsupport::kWaitLimitMs) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < end) {
             if (Contains(text))
@@ -91,7 +92,7 @@ inline bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
 }
 
 // Reads exactly len bytes; false on end of stream, error or time-out.
-inline bool ReadExact(int fd, void* data, size_t len, int timeout_ms = 15000) {
+inline bool ReadExact(int fd, void* data, size_t len, int timeout_ms = testsupport::kWaitLimitMs) {
     char* next = static_cast<char*>(data);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (len > 0) {
@@ -115,7 +116,7 @@ inline bool ReadExact(int fd, void* data, size_t len, int timeout_ms = 15000) {
 
 // True when the peer's end of stream arrives within the time-out (no data
 // before it).
-inline bool ReadsEndOfStream(int fd, int timeout_ms = 15000) {
+inline bool ReadsEndOfStream(int fd, int timeout_ms = testsupport::kWaitLimitMs) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) <= 0)
         return false;
@@ -228,7 +229,7 @@ public:
         Push(std::move(event));
     }
     // Waits until at least count events arrived.
-    bool WaitCount(size_t count, int timeout_ms = 15000) {
+    bool WaitCount(size_t count, int timeout_ms = testsupport::kWaitLimitMs) {
         std::unique_lock<std::mutex> lock(mutex_);
         return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                               [&] { return events_.size() >= count; });

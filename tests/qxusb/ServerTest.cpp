@@ -7,12 +7,13 @@
 #include "Common/SocketConnection/SocketServer.h"
 #include "QxUsbTestSupport.h"
 #include "UsbMgr.h"
+#include "Wait.h"
 
 using namespace qxtest;
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 15000) {
+bool WaitUntil(const std::function<bool()>& done, int timeout_ms = testsupport::kWaitLimitMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
         if (done())

@@ -15,6 +15,7 @@
 
 #include "QxUsbTestSupport.h"
 #include "TestSupport.h"
+#include "Wait.h"
 
 namespace qxtest {
 
@@ -53,7 +54,7 @@ public:
     }
     pid_t pid() const { return pid_; }
     // Status as waitpid gives it; -1 after the time-out (the child is killed).
-    int Wait(int timeout_ms = 15000) {
+    int Wait(int timeout_ms = testsupport::kWaitLimitMs) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         int status = 0;
         while (std::chrono::steady_clock::now() < end) {
@@ -123,7 +124,7 @@ public:
         }
         return false;
     }
-    int Wait(int timeout_ms = 15000) { return child_.Wait(timeout_ms); }
+    int Wait(int timeout_ms = testsupport::kWaitLimitMs) { return child_.Wait(timeout_ms); }
     pid_t pid() const { return child_.pid(); }
     const std::string& dir() const { return dir_; }
     const std::string& exe() const { return exe_; }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CppTime.h"
+#include "Wait.h"
 
 using namespace std::chrono;
 using CppTime::Timer;
@@ -15,7 +16,7 @@ using CppTime::Timer;
 namespace {
 
 template <typename Pred>
-bool WaitUntil(Pred done, int timeout_ms = 15000) {
+bool WaitUntil(Pred done, int timeout_ms = testsupport::kWaitLimitMs) {
     const auto end = steady_clock::now() + milliseconds(timeout_ms);
     while (steady_clock::now() < end) {
         if (done())
@@ -108,7 +109,7 @@ TEST(TimerTest, RemovedEventNeverFires) {
         release = true;
     }
     gate_cond.notify_all();
-    ASSERT_TRUE(WaitUntil([&] { return later_fired.load(); }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return later_fired.load(); }, testsupport::kWaitLimitMs));
     EXPECT_FALSE(fired);
 }
 

@@ -20,6 +20,7 @@
 #include "FakeStub.h"
 #include "QxUsbTestSupport.h"
 #include "UsbMgr.h"
+#include "Wait.h"
 
 namespace usbtest {
 
@@ -276,7 +277,7 @@ public:
     }
     void SendRecord(const Bytes& record) { SendPacket(3, record); }
 
-    bool Read(Packet* packet, int timeout_ms = 5000) {
+    bool Read(Packet* packet, int timeout_ms = testsupport::kWaitLimitMs) {
         uint8_t header[5];
         if (!qxtest::ReadExact(client_, header, 5, timeout_ms))
             return false;
@@ -287,7 +288,7 @@ public:
         return length == 0 || qxtest::ReadExact(client_, packet->data.data(), length, timeout_ms);
     }
     // The next packet, which must be a command answer.
-    std::string ReadJson(int timeout_ms = 5000) {
+    std::string ReadJson(int timeout_ms = testsupport::kWaitLimitMs) {
         Packet p;
         if (!Read(&p, timeout_ms))
             return "<nothing>";
@@ -297,7 +298,7 @@ public:
         EXPECT_EQ(0, p.data.back()) << "the answer ends with its NUL";
         return p.Text();
     }
-    Rec ReadRecord(int timeout_ms = 5000) {
+    Rec ReadRecord(int timeout_ms = testsupport::kWaitLimitMs) {
         Packet p;
         if (!Read(&p, timeout_ms) || p.type != 3) {
             ADD_FAILURE() << "no device packet";

@@ -20,6 +20,7 @@
 #include "common/Logger.h"
 #include "transport/WebSocketClient.h"
 #include "transport/WsReassembly.h"
+#include "Wait.h"
 
 using transporttest::Cert;
 using transporttest::Process;
@@ -95,7 +96,7 @@ public:
         info.gid = -1;
         info.uid = -1;
     }
-    bool WaitFor(const std::string& event, int ms = 5000) {
+    bool WaitFor(const std::string& event, int ms = testsupport::kWaitLimitMs) {
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
             return std::find(events_.begin(), events_.end(), event) != events_.end();
@@ -295,7 +296,7 @@ TEST_F(WebSocketThread, OversizedMessageClosesTheConnection) {
     ws.start();
     ASSERT_TRUE(listener.WaitFor("connected"));
     ASSERT_TRUE(ws.wsSend("go", 2));
-    ASSERT_TRUE(listener.WaitFor("disconnected", 20000));
+    ASSERT_TRUE(listener.WaitFor("disconnected", testsupport::kWaitLimitMs));
     for (const std::string& e : listener.Events())
         EXPECT_NE(e.rfind("data", 0), 0u) << "a message was delivered";
     EXPECT_NE(Log().find("received message longer than " + std::to_string(cap) + " bytes, closing"),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "SessionTestSupport.h"
+#include "Wait.h"
 #include "session/KeepAliveWatch.h"
 
 using namespace sessiontest;
@@ -47,9 +48,14 @@ class KeepAliveWatchThread : public SessionTest {};
 
 TEST_F(KeepAliveWatchThread, LostNoticeOncePerSilenceOnTheWatchThread) {
     std::atomic<int64_t> now{1000000};
+    // The watch reads the clock on every turn: the reads count its turns.
+    std::atomic<int> reads{0};
     auto s = MakeSession(std::make_shared<CaptureClient>());
     Session::Timing t;
-    t.nowMs = [&] { return now.load(); };
+    t.nowMs = [&] {
+        ++reads;
+        return now.load();
+    };
     t.watchWait = std::chrono::milliseconds(1);
     s->SetTimingForTest(t);
     s->StartPingTimerThread();
@@ -57,8 +63,9 @@ TEST_F(KeepAliveWatchThread, LostNoticeOncePerSilenceOnTheWatchThread) {
     auto notices = [&] { return window_->Count("ErrorRenderWindow_slot(live,Disconnect)"); };
     now += 60000;
     ASSERT_TRUE(ProcessUntil([&] { return notices() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(notices(), 1u);  // once per silence
+    const int readsAtNotice = reads.load();
+    ASSERT_TRUE(ProcessUntil([&] { return reads.load() >= readsAtNotice + 20; }));
+    EXPECT_EQ(notices(), 1u);  // once per silence, however many turns see it
     for (const auto& call : window_->Calls())
         EXPECT_NE(call.thread, QThread::currentThread());  // called on the watch thread
 
@@ -69,17 +76,22 @@ TEST_F(KeepAliveWatchThread, LostNoticeOncePerSilenceOnTheWatchThread) {
     EXPECT_FALSE(s->keepAliveLostShown.load());
     now += 60000;
     ASSERT_TRUE(ProcessUntil([&] { return notices() == 2; }));
-    // Ten slow turns switch the poor-connection indicator on as well.
-    EXPECT_GE(window_->Count("PoorConnection_slot(live,true)"), 1u);
+    // Ten slow turns switch the poor-connection indicator on as well (the
+    // two notices are separate calls; either may come first).
+    EXPECT_TRUE(ProcessUntil([&] { return window_->Count("PoorConnection_slot(live,true)") >= 1; }));
     s->Stop();
     EXPECT_FALSE(s->WatchThreadRunning());
 }
 
 TEST_F(KeepAliveWatchThread, CallsAreSkippedOnceNoOwnerIsLeft) {
     std::atomic<int64_t> now{1000000};
+    std::atomic<int> reads{0};
     auto s = MakeSession(std::make_shared<CaptureClient>());
     Session::Timing t;
-    t.nowMs = [&] { return now.load(); };
+    t.nowMs = [&] {
+        ++reads;
+        return now.load();
+    };
     t.watchWait = std::chrono::milliseconds(1);
     s->SetTimingForTest(t);
     // Hold the raw object alive past its last owner: the reaper waits for
@@ -90,7 +102,10 @@ TEST_F(KeepAliveWatchThread, CallsAreSkippedOnceNoOwnerIsLeft) {
     s->StartPingTimerThread();
     s.reset();  // queued behind the gate: alive, but owned by nobody
     now += 60000;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The watch goes on turning (it reads the clock each turn) past the
+    // minute of silence, and never calls anyone.
+    const int readsAfterSilence = reads.load();
+    ASSERT_TRUE(testsupport::WaitFor([&] { return reads.load() >= readsAfterSilence + 20; }));
     EXPECT_EQ(window_->Count("ErrorRenderWindow_slot(live,Disconnect)"), 0u);
     EXPECT_EQ(window_->Count("ErrorRenderWindow_slot(expired,Disconnect)"), 0u);
     gate.unlock();

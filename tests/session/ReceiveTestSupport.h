@@ -19,6 +19,7 @@
 #include "ftc/DataChannelProcesser.h"
 #include "ftc/DataPacket.h"
 #include "media/MediaPlayer.h"
+#include "Wait.h"
 
 namespace sessiontest {
 
@@ -110,12 +111,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         answers_ = std::move(answers);
     }
-    bool WaitVideo(size_t n, int ms = 5000) {
+    bool WaitVideo(size_t n, int ms = testsupport::kWaitLimitMs) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::milliseconds(ms),
                                  [&] { return videos_.size() >= n; });
     }
-    bool WaitAudio(size_t n, int ms = 5000) {
+    bool WaitAudio(size_t n, int ms = testsupport::kWaitLimitMs) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::milliseconds(ms),
                                  [&] { return audios_.size() >= n; });

@@ -17,6 +17,7 @@
 #include "session/Benchmark.h"
 #include "session/ConnectionMgr.h"
 #include "transport/RelayProtocol.h"
+#include "Wait.h"
 
 using namespace sessiontest;
 using transporttest::Process;
@@ -117,7 +118,7 @@ TEST_F(CommandsOverDoubles, AgentCommandsAndInputTravelTheRelay) {
     ASSERT_EQ(s->StartStreaming(), 0);
 
     auto seen = [&](const std::string& needle) {
-        return ProcessUntil([&] { return Count(capture, needle) >= 1; }, 10000);
+        return ProcessUntil([&] { return Count(capture, needle) >= 1; }, testsupport::kWaitLimitMs);
     };
     // The command-6 answer with the version text, the blending answer, the
     // saved monitor.
@@ -125,9 +126,9 @@ TEST_F(CommandsOverDoubles, AgentCommandsAndInputTravelTheRelay) {
     EXPECT_TRUE(seen("\"command\": {\"type\": 13,"));
     EXPECT_TRUE(seen("\"command\": {\"type\": 3, \"param1\": 0,"));
     EXPECT_TRUE(seen("\"display\": {\"sub\": 5, \"value\": 2}"));
-    EXPECT_TRUE(ProcessUntil([&] { return !usb->Calls().empty(); }, 10000));
+    EXPECT_TRUE(ProcessUntil([&] { return !usb->Calls().empty(); }, testsupport::kWaitLimitMs));
     EXPECT_EQ(usb->Calls(), (std::vector<std::string>{"list(dev-1,0,3,11)"}));
-    EXPECT_TRUE(ProcessUntil([&] { return ft->engineStarts.load() == 1; }, 10000));
+    EXPECT_TRUE(ProcessUntil([&] { return ft->engineStarts.load() == 1; }, testsupport::kWaitLimitMs));
     EXPECT_EQ(s->GetSelectedDisplayID(), 2);
 
     // Keys of the window reach the agent as input records.

@@ -18,6 +18,7 @@
 #include "transport/RelayProtocol.h"
 #include "transport/WebSocketClient.h"
 #include "p2p/QuicConnection.h"
+#include "Wait.h"
 
 using namespace sessiontest;
 using transporttest::Cert;
@@ -115,7 +116,7 @@ TEST_P(SessionOverDoubles, PingsReachTheAgentAndRepliesGiveTheAveragePing) {
     s->SetConnectionMgrForTest(mgr);
     s->SetFeature(1, true);  // the agent takes the start-up commands
     ASSERT_EQ(s->StartStreaming(), 0);
-    ASSERT_TRUE(ProcessUntil([&] { return agent.Count("\"type\": 1,") >= 3; }, 8000))
+    ASSERT_TRUE(ProcessUntil([&] { return agent.Count("\"type\": 1,") >= 3; }, testsupport::kWaitLimitMs))
         << testsupport::ReadFile(agent.capture);
     EXPECT_GT(s->GetAveragePing() + s->GetBenchmark()->PingCount(), 0u);
     EXPECT_GE(s->GetBenchmark()->PingCount(), 2u);
@@ -123,7 +124,7 @@ TEST_P(SessionOverDoubles, PingsReachTheAgentAndRepliesGiveTheAveragePing) {
     SessionReaper::WaitIdle();
     // The session's end reached the agent as command 7 with param1 2 (over
     // the websocket relay it is still queued when the transport stops).
-    EXPECT_TRUE(ProcessUntil([&] { return agent.Count("{\"type\": 7, \"param1\": 2,") >= 1; }, 5000))
+    EXPECT_TRUE(ProcessUntil([&] { return agent.Count("{\"type\": 7, \"param1\": 2,") >= 1; }, testsupport::kWaitLimitMs))
         << testsupport::ReadFile(agent.capture);
 }
 
@@ -193,10 +194,10 @@ TEST_F(SessionOverQuic, PingsGoOnBothStreamsAndRelayRepliesAreCounted) {
     EXPECT_TRUE(s->ReceiveThreadRunning(true));
     // Stream 0 is the relay's (forwarded at set-up), stream 1 the QUIC one
     // (opened by its first message).
-    ASSERT_TRUE(ProcessUntil([&] { return agent.Pings(0) >= 2 && agent.Pings(1) >= 2; }, 10000))
+    ASSERT_TRUE(ProcessUntil([&] { return agent.Pings(0) >= 2 && agent.Pings(1) >= 2; }, testsupport::kWaitLimitMs))
         << testsupport::ReadFile(agent.capture);
-    ASSERT_TRUE(ProcessUntil([&] { return s->relayPingCount.load() >= 1; }, 5000));
-    EXPECT_TRUE(ProcessUntil([&] { return s->GetBenchmark()->PingCount() >= 1; }, 5000));
+    ASSERT_TRUE(ProcessUntil([&] { return s->relayPingCount.load() >= 1; }, testsupport::kWaitLimitMs));
+    EXPECT_TRUE(ProcessUntil([&] { return s->GetBenchmark()->PingCount() >= 1; }, testsupport::kWaitLimitMs));
     s.reset();
     SessionReaper::WaitIdle();
 }

@@ -23,6 +23,7 @@
 #include "core/TeamList.h"
 #include "session/MultiMonitorInfo.h"
 #include "session/SessionPackages.h"
+#include "Wait.h"
 
 using namespace sessiontest;
 
@@ -517,7 +518,7 @@ TEST_F(PackageRouting, XclipChangeProducesAPackageAndItsPush) {
     ASSERT_EQ(QProcess::execute("/usr/bin/xclip",
                                 {"-selection", "clipboard", "-i", QString::fromStdString(text)}),
               0);
-    ASSERT_TRUE(ProcessUntil([&] { return !channel_->Pushes().empty(); }, 8000));
+    ASSERT_TRUE(ProcessUntil([&] { return !channel_->Pushes().empty(); }, testsupport::kWaitLimitMs));
     const std::string file = testsupport::ReadFile(channel_->Pushes().back().first);
     EXPECT_EQ(file.substr(136), std::string("from xclip\0", 11));
     // Taking the clipboard back ends xclip's server.

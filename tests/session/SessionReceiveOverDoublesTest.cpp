@@ -13,6 +13,7 @@
 #include "session/ConnectionMgr.h"
 #include "session/MultiMonitorInfo.h"
 #include "transport/RelayProtocol.h"
+#include "Wait.h"
 
 using namespace sessiontest;
 using transporttest::Process;
@@ -119,7 +120,7 @@ TEST_F(ReceiveOverDoubles, MediaPackagesAndNewSessionAnswersArriveWhole) {
     EXPECT_TRUE(ProcessUntil(
         [&] { return Count(capture, "\"type\": 34, \"length\": 4,") == payloads.size(); }, 5000))
         << testsupport::ReadFile(capture);
-    ASSERT_TRUE(sink->WaitAudio(2, 5000));
+    ASSERT_TRUE(sink->WaitAudio(2, testsupport::kWaitLimitMs));
     EXPECT_EQ(sink->Audios()[0].payload, std::string("\x01\x02\x03\x04\x05", 5));
     ASSERT_EQ(sink->Formats().size(), 1u);
     EXPECT_EQ(sink->Formats()[0].sampleRate, 48000u);

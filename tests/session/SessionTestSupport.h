@@ -22,6 +22,7 @@
 #include "session/SessionReaper.h"
 #include "transport/ConnInterface.h"
 #include "transport/RelayClient.h"
+#include "Wait.h"
 
 namespace sessiontest {
 
@@ -69,7 +70,7 @@ public:
     // Ends the input: later reads return what is left, then 0.
     void CloseInput();
     // Waits until at least n sends were seen.
-    bool WaitSent(size_t n, int timeoutMs = 5000);
+    bool WaitSent(size_t n, int timeoutMs = testsupport::kWaitLimitMs);
     std::atomic<int> sendResult{-1};  // -1: the length (success)
     std::atomic<int> stops{0};
 
@@ -170,9 +171,9 @@ protected:
     std::vector<std::string> PendingCalls();
     size_t CountPending(const std::string& call);
     // Waits for the log to contain needle.
-    bool WaitLog(const std::string& needle, int timeoutMs = 5000);
+    bool WaitLog(const std::string& needle, int timeoutMs = testsupport::kWaitLimitMs);
     // Runs queued calls of the GUI thread until pred or the time is over.
-    bool ProcessUntil(const std::function<bool()>& pred, int timeoutMs = 5000);
+    bool ProcessUntil(const std::function<bool()>& pred, int timeoutMs = testsupport::kWaitLimitMs);
     std::shared_ptr<TestSession> MakeSession(std::shared_ptr<RelayClient> client = nullptr);
 
     std::unique_ptr<RecordingMainWindow> window_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "Wait.h"
 
 namespace testsupport {
 
@@ -16,7 +17,7 @@ namespace testsupport {
 // their own port, or use StartListening below).
 int FreePort();
 // Waits until something accepts connections on 127.0.0.1:port.
-bool WaitForPort(int port, int timeoutMs = 15000);
+bool WaitForPort(int port, int timeoutMs = testsupport::kWaitLimitMs);
 // True when process `pid` itself holds a socket listening on
 // 127.0.0.1:port (found through /proc), so a port taken by someone else is
 // never mistaken for the server's.
@@ -26,7 +27,7 @@ bool ListensOn(int pid, int port);
 // port and returns the pid it started (or -1); when that process does not
 // come to listen on the port (another one took it first, so its bind
 // failed), it is stopped and the next port is tried. Returns the port, or 0.
-int StartListening(const std::function<int(int port)>& start, int& pid, int timeoutMs = 20000);
+int StartListening(const std::function<int(int port)>& start, int& pid, int timeoutMs = testsupport::kWaitLimitMs);
 // SIGTERM, then SIGKILL after two seconds; reaps the process.
 void StopProcess(int& pid);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Ports.h"
+#include "Wait.h"
 
 namespace transporttest {
 
@@ -38,7 +39,7 @@ public:
     bool Started() const { return pid_ > 0; }
     // Waits for a stdout line containing `needle`; returns it, or empty on
     // time-out or end of output.
-    std::string WaitLine(const std::string& needle, int timeoutMs = 10000);
+    std::string WaitLine(const std::string& needle, int timeoutMs = testsupport::kWaitLimitMs);
     // Everything read so far.
     std::string Output();
     void Stop();
@@ -75,7 +76,7 @@ struct RelayDouble {
                 const std::string& forward = std::string());
     std::string Record();
     // Waits until the record holds `needle` (the double writes as it goes).
-    std::string WaitRecord(const std::string& needle, int timeoutMs = 5000);
+    std::string WaitRecord(const std::string& needle, int timeoutMs = testsupport::kWaitLimitMs);
     std::string recordPath;
     std::unique_ptr<Process> process;
     int port = 0;

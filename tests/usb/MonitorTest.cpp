@@ -11,11 +11,12 @@
 
 #include "UsbTestSupport.h"
 #include "devicemanager_linux.h"
+#include "Wait.h"
 
 namespace usbtest {
 namespace {
 
-bool WaitFor(const std::function<bool()>& done, int timeoutMs = 5000) {
+bool WaitFor(const std::function<bool()>& done, int timeoutMs = testsupport::kWaitLimitMs) {
     for (int waited = 0; waited < timeoutMs; waited += 10) {
         if (done())
             return true;

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "UsbMsgBuilder.h"
+#include "Wait.h"
 
 using namespace usbtest;
 
@@ -20,7 +21,7 @@ protected:
         bus_->ClearUrbs();
         bus_->ClearLog();
     }
-    Recorded Send(Req r, int timeoutMs = 5000) {
+    Recorded Send(Req r, int timeoutMs = testsupport::kWaitLimitMs) {
         int32_t request;
         std::memcpy(&request, r.b.data() + 5, 4);
         EXPECT_EQ(QxuscHandleDeviceMsg(r.msg()), QXUsbStubCtrl::RESULT_OK);

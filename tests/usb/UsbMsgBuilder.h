@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "UsbTestSupport.h"
+#include "Wait.h"
 
 namespace usbtest {
 
@@ -91,7 +92,7 @@ inline std::vector<Recorded> RepliesTo(HostRecorder& host, int32_t request) {
     return out;
 }
 
-inline bool WaitReply(HostRecorder& host, int32_t request, Recorded* reply, int timeoutMs = 5000) {
+inline bool WaitReply(HostRecorder& host, int32_t request, Recorded* reply, int timeoutMs = testsupport::kWaitLimitMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         std::vector<Recorded> r = RepliesTo(host, request);

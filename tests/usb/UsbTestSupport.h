@@ -26,6 +26,7 @@
 #include "usb_platform.h"
 #include "usbfs_transfers.h"
 #include "usbmsg.h"
+#include "Wait.h"
 
 namespace usbtest {
 
@@ -102,7 +103,7 @@ public:
         msgs_.clear();
         logs_.clear();
     }
-    bool WaitForCount(size_t n, int timeoutMs = 5000) {
+    bool WaitForCount(size_t n, int timeoutMs = testsupport::kWaitLimitMs) {
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                             [&] { return msgs_.size() >= n; });

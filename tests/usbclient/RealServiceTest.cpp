@@ -11,6 +11,7 @@
 #include "SimControl.h"
 #include "UsbClientTestSupport.h"
 #include "usb/RemoteUSBMgr.h"
+#include "Wait.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ protected:
 
     // The devices of one list answer for `session`.
     QJsonArray ListFor(RecordingSession& session, size_t answersBefore) {
-        EXPECT_TRUE(WaitFor([&] { return session.Lists().size() > answersBefore; }, 20000))
+        EXPECT_TRUE(WaitFor([&] { return session.Lists().size() > answersBefore; }, testsupport::kWaitLimitMs))
             << ServiceLog() << capture_->All();
         if (session.Lists().size() <= answersBefore)
             return {};
@@ -198,7 +199,7 @@ TEST_F(RealServiceTest, RemoteDataOnlyForHeldDevicesAndPacketsBackToTheHolder) {
 
     // Traffic flowed at trace level, yet no payload byte reached the log:
     // the bind answer carries the device's serial number.
-    ASSERT_TRUE(WaitFor([&] { return a->Received().size() >= 3; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return a->Received().size() >= 3; }, testsupport::kWaitLimitMs));
     EXPECT_GE(capture_->Count("device pkt, header type"), 1);
     EXPECT_EQ(capture_->Count("SIM0001"), 0);
 
@@ -336,7 +337,7 @@ private:
     std::vector<std::pair<std::string, int>> reports;
 };
 
-bool PumpUntil(const std::function<bool()>& pred, int timeoutMs = 20000) {
+bool PumpUntil(const std::function<bool()>& pred, int timeoutMs = testsupport::kWaitLimitMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end)

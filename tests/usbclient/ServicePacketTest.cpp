@@ -8,6 +8,7 @@
 #include "UsbClientTestSupport.h"
 #include "usb/RemoteUSBMgr.h"
 #include "usb/UsbServicePacket.h"
+#include "Wait.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ TEST_F(ServicePacketTest, HugeAnnouncedLengthEndsTheConnection) {
     ASSERT_TRUE(connection->Accept(&mgr, fds[0], false, 0, 0));
     const uint8_t header[5] = {PACKET_TYPE_DEVICE, 0xFF, 0xFF, 0xFF, 0xFF};
     ASSERT_EQ(::write(fds[1], header, 5), 5);
-    EXPECT_TRUE(usbclienttest::WaitFor([&] { return connection->GetSocket() == -1; }, 5000));
+    EXPECT_TRUE(usbclienttest::WaitFor([&] { return connection->GetSocket() == -1; }, testsupport::kWaitLimitMs));
     char byte;
     EXPECT_EQ(::read(fds[1], &byte, 1), 0);  // the client's end is shut
     connection.reset();

@@ -23,6 +23,7 @@
 #include "common/Logger.h"
 #include "common/UserSettings.h"
 #include "usb/IRemoteUSBMgrEventListener.h"
+#include "Wait.h"
 
 namespace usbclienttest {
 
@@ -58,7 +59,7 @@ private:
     std::vector<std::string> lines_;
 };
 
-inline bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 15000) {
+inline bool WaitFor(const std::function<bool()>& pred, int timeoutMs = testsupport::kWaitLimitMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end)

@@ -10,6 +10,7 @@
 #include "UsbDialogTestSupport.h"
 #include "usb/DeviceRedirectionDialog.h"
 #include "usb/UsbDeviceMonitor.h"
+#include "Wait.h"
 
 using namespace usbdialogtest;
 
@@ -233,6 +234,28 @@ TEST_F(DialogRequests, DetachSwitchesTheMarkOffOnlyWhenSentAtOnce) {
     }
 }
 
+TEST_F(DialogRequests, RemoteAnswerToAFinishedDetachChangesNothing) {
+    // A detach ends as soon as it is sent; the remote computer's own answer
+    // to it (here a failure: the device had already left) can arrive before
+    // that end has run on the GUI thread, and must not end it a second time.
+    session_ = std::make_shared<FakeSession>(kOwn);
+    session_->SetDevices({{kKbd, "Keyboard", "Logi", 3, true}}, {{kKbd, kOwn}});
+    auto* d = Open();
+    ASSERT_TRUE(InRemote(kKbd));
+    BoxAnswerer boxes;
+    ASSERT_TRUE(d->ProcessAttachUSBDevice(kKbd, true));
+    session_->SendAnswer(kKbd, -1, true);  // before any queued call has run
+    ASSERT_TRUE(ProcessUntil([&] {
+        return capture_->Count("Skip response info of a finished request [11110A0011110B01] - err: -1") == 1;
+    }));
+    EXPECT_TRUE(boxes.texts.empty());
+    EXPECT_EQ(capture_->Count("Response - Failed to Detach device"), 0);
+    EXPECT_TRUE(InLocal(kKbd));
+    EXPECT_FALSE(InRemote(kKbd));
+    EXPECT_TRUE(ListsEnabled());
+    EXPECT_TRUE(d->AttachId().empty());
+}
+
 TEST_F(DialogRequests, StatisticsLeaveTheGuiThread) {
     session_->reportDelayMs.store(2000);
     auto* d = Open();
@@ -294,7 +317,7 @@ TEST_F(DialogStatus, PollsUntilInitTimeoutAndStaysUsable) {
     ProcessFor(150);
     EXPECT_TRUE(d->StatusPollActive());
     EXPECT_EQ(session_->listRequests.load(), 0);
-    ASSERT_TRUE(ProcessUntil([&] { return capture_->Count("[RemoteUSB] Init timeout...") == 1; }, 10000));
+    ASSERT_TRUE(ProcessUntil([&] { return capture_->Count("[RemoteUSB] Init timeout...") == 1; }, testsupport::kWaitLimitMs));
     ProcessFor(60);
     EXPECT_FALSE(d->StatusPollActive());
     EXPECT_TRUE(d->isVisible());

@@ -28,6 +28,7 @@
 #include "usb/IRemoteUSBSessionOps.h"
 #include "usb/ISessionRemoteUSBUIListener.h"
 #include "usb/RemoteUSBInfo.h"
+#include "Wait.h"
 
 namespace usbdialogtest {
 
@@ -228,7 +229,7 @@ inline RemoteUSBSessionLock LockOf(const std::shared_ptr<FakeSession>& s) {
 }
 
 // Runs the event loop until pred holds or the time is up.
-inline bool ProcessUntil(const std::function<bool()>& pred, int timeoutMs = 5000) {
+inline bool ProcessUntil(const std::function<bool()>& pred, int timeoutMs = testsupport::kWaitLimitMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end)

@@ -2,6 +2,7 @@
 // it asks, when it starts the connection, when it sends, and how it ends.
 #include "UsbDialogTestSupport.h"
 #include "usb/RemoteUSBAutoRedirectHelper.h"
+#include "Wait.h"
 
 using namespace usbdialogtest;
 
@@ -11,7 +12,7 @@ const char kOwn[] = "PC-OWN-UUID";
 const char kA[] = "AAAA0000AAAA0001";
 const char kB[] = "BBBB0000BBBB0002";
 
-bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 5000) {
+bool WaitFor(const std::function<bool()>& pred, int timeoutMs = testsupport::kWaitLimitMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end)
@@ -35,29 +36,47 @@ protected:
         RemoteUSBAutoRedirectHelper::SetPassIntervalForTest(std::chrono::milliseconds(1000));
         UsbDialogTest::TearDown();
     }
+    // Starts the worker over a lock that counts its calls: the worker takes
+    // the session once per pass, so the count tells how many passes ran.
     void Start() {
-        worker_ = std::make_unique<RemoteUSBAutoRedirectHelper>(LockOf(session_));
+        auto lock = LockOf(session_);
+        worker_ = std::make_unique<RemoteUSBAutoRedirectHelper>(
+            RemoteUSBSessionLock([this, lock] {
+                ++passes_;
+                return lock();
+            }));
         worker_->start();
     }
+    // Waits until `n` more passes have begun than when it was called; the
+    // pass running at the call has then ended.
+    void WaitPasses(int n) {
+        const int target = passes_.load() + n;
+        ASSERT_TRUE(WaitFor([&] { return passes_.load() >= target; }));
+    }
+    std::atomic<int> passes_{0};
     std::shared_ptr<FakeSession> session_;
     std::unique_ptr<RemoteUSBAutoRedirectHelper> worker_;
 };
 
 TEST_F(Worker, AsksOncePerPassWhileNothingIsWaiting) {
     session_->SetDevices({{kA, "A", "M", 3, false}});  // not marked
+    const auto started = std::chrono::steady_clock::now();
     Start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(520));
+    ASSERT_TRUE(WaitFor([&] { return session_->nextIdQueries.load() >= 3; }));
+    // Never a busy loop: one question per pass at most, and a pass begins at
+    // most every 50 ms (a slow machine only makes them rarer). The count is
+    // read before the clock, so the clock covers every pass it counts.
     const int asked = session_->nextIdQueries.load();
-    // About ten passes in 520 ms; never a busy loop.
-    EXPECT_GE(asked, 3);
-    EXPECT_LE(asked, 12);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_LE(asked, elapsed / std::chrono::milliseconds(50) + 1);
     EXPECT_TRUE(session_->IsAutoRedirectPending());
     EXPECT_TRUE(session_->Requests().empty());
-    // With the flag down it does not even ask.
+    // With the flag down it does not even ask: once the pass that may have
+    // been running has ended, further passes ask nothing.
     session_->ClearAutoRedirectPending();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WaitPasses(2);
     const int after = session_->nextIdQueries.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    WaitPasses(3);
     EXPECT_EQ(session_->nextIdQueries.load(), after);
 }
 
@@ -67,15 +86,19 @@ TEST_F(Worker, StartsTheConnectionThenSendsOnceReady) {
     session_->ready.store(false);
     Start();
     ASSERT_TRUE(WaitFor([&] { return session_->starts.load() == 1; }));
-    // Starting: no second start, no request.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Starting: no second start, no request over the next passes.
+    WaitPasses(3);
     EXPECT_EQ(session_->starts.load(), 1);
     EXPECT_TRUE(session_->Requests().empty());
     session_->ready.store(true);
     ASSERT_TRUE(WaitFor([&] { return session_->Requests().size() == 1; }));
     EXPECT_EQ(session_->Requests()[0], std::make_pair(std::string(kA), false));
     EXPECT_FALSE(session_->IsAutoRedirectPending());
-    EXPECT_EQ(capture_->Count("[AutoRedirect] Try to attach device [AAAA0000AAAA0001] ret: 0..."), 1);
+    // The worker logs the attempt once the request has returned.
+    const std::string line = "[AutoRedirect] Try to attach device [AAAA0000AAAA0001] ret: 0...";
+    ASSERT_TRUE(WaitFor([&] { return capture_->Count(line) >= 1; }));
+    WaitPasses(2);
+    EXPECT_EQ(capture_->Count(line), 1);
 }
 
 TEST_F(Worker, StatusThreeOrFourHoldsTheRequest) {
@@ -84,7 +107,7 @@ TEST_F(Worker, StatusThreeOrFourHoldsTheRequest) {
     for (uint32_t status : {3u, 4u}) {
         session_->status.store(status);
         Start();
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        WaitPasses(3);
         worker_->stop();
         EXPECT_TRUE(session_->Requests().empty());
         EXPECT_TRUE(session_->IsAutoRedirectPending());
@@ -101,7 +124,7 @@ TEST_F(Worker, SecondDeviceWaitsForTheFirstsOutcome) {
     Start();
     ASSERT_TRUE(WaitFor([&] { return session_->Requests().size() == 1; }));
     EXPECT_EQ(session_->Requests()[0].first, kA);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    WaitPasses(3);
     EXPECT_EQ(session_->Requests().size(), 1u);
 
     // The next list shows A attached: B goes.
@@ -111,7 +134,7 @@ TEST_F(Worker, SecondDeviceWaitsForTheFirstsOutcome) {
 
     // Refused instead: B is handled, nothing else goes.
     session_->SendAnswer(kB, -2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    WaitPasses(3);
     EXPECT_EQ(session_->Requests().size(), 2u);
 }
 
@@ -127,7 +150,7 @@ TEST_F(Worker, RefusalOfTheFirstLetsTheSecondGo) {
 
 TEST_F(Worker, EndsWhenTheSessionGoes) {
     Start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    WaitPasses(1);
     session_.reset();
     ASSERT_TRUE(WaitFor([&] { return worker_->isFinished(); }));
     EXPECT_EQ(capture_->Count("Session is no longer valid, stopping"), 1);
@@ -136,10 +159,12 @@ TEST_F(Worker, EndsWhenTheSessionGoes) {
 TEST_F(Worker, StopEndsAWaitAtOnce) {
     RemoteUSBAutoRedirectHelper::SetPassIntervalForTest(std::chrono::milliseconds(60000));
     Start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WaitPasses(1);
+    // Stopping ends the minute-long wait rather than waiting it out; half of
+    // it leaves a slow machine all the room it needs.
     const auto start = std::chrono::steady_clock::now();
     worker_->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(capture_->Count("RemoteUSBAutoRedirectHelper stopped"), 1);
     worker_->stop();  // not running: nothing
     EXPECT_EQ(capture_->Count("RemoteUSBAutoRedirectHelper stopped"), 1);

@@ -45,6 +45,7 @@
 #include "usb/DeviceRowInfo.h"
 #include "usb/RemoteUSBAutoRedirectHelper.h"
 #include "usb/RemoteUSBMgr.h"
+#include "Wait.h"
 
 using namespace sessiontest;
 
@@ -410,7 +411,7 @@ protected:
         }
         return out;
     }
-    bool WaitCapture(const std::function<bool(const QJsonObject&)>& pred, int timeoutMs = 20000) {
+    bool WaitCapture(const std::function<bool(const QJsonObject&)>& pred, int timeoutMs = testsupport::kWaitLimitMs) {
         return WaitUntil([&] { return !Captured(pred).empty(); }, timeoutMs);
     }
     // RemoteOP records from the session with the given request.
@@ -429,7 +430,7 @@ protected:
     }
 
     // Runs the GUI thread until pred holds.
-    bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 20000) {
+    bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = testsupport::kWaitLimitMs) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (!pred()) {
             if (std::chrono::steady_clock::now() > end)

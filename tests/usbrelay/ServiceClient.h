@@ -15,6 +15,7 @@
 
 #include "Common/SocketConnection/SocketConnection.h"
 #include "DeviceRecord.h"
+#include "Wait.h"
 
 namespace usbrelay {
 
@@ -25,7 +26,7 @@ public:
 
     // Connects to the abstract socket `name`, retrying while the service
     // starts; false after `waitMs` without success.
-    bool Connect(const std::string& name, int waitMs = 10000);
+    bool Connect(const std::string& name, int waitMs = testsupport::kWaitLimitMs);
     void Close();
 
     // A CMD packet: the compact JSON text and a NUL.
@@ -38,10 +39,10 @@ public:
     // The first reply not yet taken whose "cmd" is `cmd` and that `match`
     // accepts; waits up to `waitMs`.
     std::optional<nlohmann::json> TakeReply(
-        int cmd, int waitMs = 10000, const std::function<bool(const nlohmann::json&)>& match = {});
+        int cmd, int waitMs = testsupport::kWaitLimitMs, const std::function<bool(const nlohmann::json&)>& match = {});
     // Same for device records.
     std::optional<DeviceRecord> TakeRecord(
-        int8_t type, int waitMs = 10000,
+        int8_t type, int waitMs = testsupport::kWaitLimitMs,
         const std::function<bool(const DeviceRecord&)>& match = {});
     std::vector<nlohmann::json> Replies();
     std::vector<std::vector<uint8_t>> RawRecords();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "usb_platform.h"
+#include "Wait.h"
 
 namespace usbsim {
 
@@ -141,7 +142,7 @@ public:
     std::string BindText() const;
     std::string ProbeText() const;
     // Waits until the joined texts are at least this long.
-    bool WaitForText(size_t bindLength, size_t probeLength, int timeoutMs = 5000) const;
+    bool WaitForText(size_t bindLength, size_t probeLength, int timeoutMs = testsupport::kWaitLimitMs) const;
     std::string Driver(const std::string& name, unsigned interface) const;
     bool Claimed(const std::string& name, unsigned interface) const;
     int CurrentConfig(const std::string& name) const;

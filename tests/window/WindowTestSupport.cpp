@@ -6,6 +6,8 @@ extern "C" {
 }
 
 #include <QApplication>
+
+#include "PrivateDisplay.h"
 #include <QElapsedTimer>
 #include <QKeyEvent>
 
@@ -17,6 +19,17 @@ extern "C" {
 namespace windowtest {
 
 bool HaveDisplay() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
+
+namespace {
+// The window tests read the screen, the active window and the keyboard's
+// state: each test process takes an X server of its own before anything
+// connects, so other tests' windows and keys never reach it.
+const bool g_ownDisplay = [] {
+    if (HaveDisplay())
+        testsupport::UsePrivateDisplay();
+    return true;
+}();
+}  // namespace
 
 void EnsureApplication() {
     if (QCoreApplication::instance())

@@ -33,6 +33,7 @@ extern "C" {
 #include "session/SessionReaper.h"
 #include "window/OpenglVideoPresenter.h"
 #include "window/OpenglWidget.h"
+#include "Wait.h"
 
 using namespace windowtest;
 
@@ -118,7 +119,7 @@ TEST(WindowChain, ClipFromTheStoreIsDrawnOnScreen) {
         std::memcpy(buffer->data, unit.data(), unit.size());
         ASSERT_TRUE(store->PushEncodedVideoData(buffer));
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return player->FramesHandedOver() >= units.size(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return player->FramesHandedOver() >= units.size(); }, testsupport::kWaitLimitMs));
     Spin(400);  // the last frame drawn and the size rule applied
     ASSERT_TRUE(window->MainToolBar());
     EXPECT_TRUE(window->MainToolBar()->isVisible());

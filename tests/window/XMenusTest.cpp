@@ -38,6 +38,7 @@
 #include "window/OpenglVideoPresenter.h"
 #include "window/PerformanceStatusDialog.h"
 #include "window/WindowSessionSeam.h"
+#include "Wait.h"
 
 using namespace windowtest;
 using Command = CommandCapture::Command;
@@ -46,7 +47,7 @@ namespace {
 
 // Runs `answer` on the first modal widget that shows up (checked every 20
 // ms), so that a test can answer a dialog that blocks the GUI thread.
-void AnswerModal(std::function<void(QWidget*)> answer, int timeoutMs = 5000) {
+void AnswerModal(std::function<void(QWidget*)> answer, int timeoutMs = testsupport::kWaitLimitMs) {
     auto* timer = new QTimer();
     auto* waited = new int(0);
     QObject::connect(timer, &QTimer::timeout, [timer, waited, answer, timeoutMs] {
@@ -597,7 +598,7 @@ TEST_F(MenusTest, SessionQualityDialogByWifiLevel) {
         EXPECT_FALSE(indicator->isVisible());
         EXPECT_EQ(session->IsSQIDoNotShowAgain(), c.doNotShowAgain);
         // Closed with its button, the box goes away.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 2000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, testsupport::kWaitLimitMs));
     }
     // Do not show again holds for the rest of the session.
     QTest::qWait(10);
@@ -764,5 +765,5 @@ TEST_F(MenusTest, FileTransferWindowOnceAndItsFileSessionLater) {
     EXPECT_TRUE(files->isVisible());
     // The delayed start finds no file manager in this session and closes
     // the window, which shows that it ran.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return files.isNull() || !files->isVisible(); }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return files.isNull() || !files->isVisible(); }, testsupport::kWaitLimitMs));
 }

@@ -17,6 +17,7 @@ extern "C" {
 #include "WindowTestSupport.h"
 #include "window/OpenglWidget.h"
 #include "window/YuvToRgb.h"
+#include "Wait.h"
 
 using namespace windowtest;
 
@@ -43,7 +44,7 @@ protected:
     QImage Draw(OpenglWidget& widget, SharedAVFrame frame) {
         const int before = widget.DrawCount();
         widget.SetAVFrame(std::move(frame));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return widget.DrawCount() > before; }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return widget.DrawCount() > before; }, testsupport::kWaitLimitMs));
         return widget.grabFramebuffer();
     }
 };
@@ -218,7 +219,7 @@ TEST_F(OpenglWidgetTest, PausedOrClearedKeepsThePicture) {
     // Unpaused: the new frame shows.
     widget->SetPaused(false);
     widget->update();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return widget->DrawCount() > drawn; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return widget->DrawCount() > drawn; }, testsupport::kWaitLimitMs));
     const QImage blue = widget->grabFramebuffer();
     EXPECT_FALSE(blue == red);
 

@@ -23,6 +23,7 @@
 #include "window/OpenglVideoPresenter.h"
 #include "window/PerformanceStatusDialog.h"
 #include "window/WindowSessionSeam.h"
+#include "Wait.h"
 
 using namespace windowtest;
 
@@ -228,13 +229,13 @@ TEST_F(PerformanceStatusTest, SwitchToMultiWindowRebuildsAtTheNextRefresh) {
     dialog.SetRefreshIntervals(std::chrono::milliseconds(50), std::chrono::milliseconds(50));
     EXPECT_EQ(table->rowCount(), 13);
     multiWindow_ = true;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return table->rowCount() == 16; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return table->rowCount() == 16; }, testsupport::kWaitLimitMs));
     dialog.UpdateResolution();
     // The main monitor comes first.
     EXPECT_EQ(table->item(14, 1)->text(), "1920 * 1080");
     EXPECT_EQ(table->item(15, 1)->text(), "1280 * 720");
     multiWindow_ = false;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return table->rowCount() == 13; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return table->rowCount() == 13; }, testsupport::kWaitLimitMs));
 }
 
 TEST_F(PerformanceStatusTest, OneDialogPerWindowAndANewOneAfterClose) {
@@ -259,7 +260,7 @@ TEST_F(PerformanceStatusTest, OneDialogPerWindowAndANewOneAfterClose) {
     first->grab().save(shot);
 
     first->findChild<QPushButton*>("closeButton")->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return first.isNull(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first.isNull(); }, testsupport::kWaitLimitMs));
     EXPECT_EQ(window.PerformanceDialog(), nullptr);
 
     // The new one follows both of the window's signals.

@@ -30,6 +30,7 @@
 #include "session/SessionReaper.h"
 #include "window/OpenglVideoPresenter.h"
 #include "window/WindowSessionSeam.h"
+#include "Wait.h"
 
 using namespace windowtest;
 using Command = CommandCapture::Command;
@@ -64,7 +65,7 @@ void FromWorker(const std::function<void()>& call) {
         call();
         done = true;
     });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, testsupport::kWaitLimitMs));
     worker.join();
 }
 
@@ -139,7 +140,7 @@ TEST_F(PromptsTest, SecurityCodeAnsweredThenCancelled) {
     });
     EXPECT_TRUE(cancelled);
     EXPECT_EQ(code, "s3cr\xc3\xa9t");  // unchanged by the cancel
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, testsupport::kWaitLimitMs));
     EXPECT_GE(clock.elapsed(), 250);
     EXPECT_LE(clock.elapsed(), 450);
     EXPECT_EQ(mainWindow_.closes.load(), 1);
@@ -156,7 +157,7 @@ TEST_F(PromptsTest, SignOutCancelsAnOpenPrompt) {
     });
     EXPECT_TRUE(cancelled);
     // The cancelled prompt closes its window; the next prompt gets its own.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, testsupport::kWaitLimitMs));
     auto second = MakeWindow();
 
     bool ok = true;
@@ -242,7 +243,7 @@ TEST_F(PromptsTest, PersonalCodePrompt) {
     });
     EXPECT_EQ(errorText, "<font color=red>Your personal code is incorrect. Please try again.</font>");
     EXPECT_FALSE(ok);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, testsupport::kWaitLimitMs));
     EXPECT_GE(clock.elapsed(), 250);
 }
 
@@ -259,7 +260,7 @@ TEST_F(PromptsTest, ErrorDialogClosesTheWindowAfterOk) {
     clock.start();
     EXPECT_EQ(shown, "Error|Connection lost");
     EXPECT_TRUE(window->isVisible());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, testsupport::kWaitLimitMs));
     EXPECT_GE(clock.elapsed(), 250);
     EXPECT_LE(clock.elapsed(), 450);
 }
@@ -308,7 +309,7 @@ TEST_F(PromptsTest, LoginNoticeNamesTheSavedAccountAndLogsIn) {
     QWidget* panel = window->CredentialPanel();
     window->ShowUI(SESSION_NOTIFY_UI_LOGIN_NOTICE, 1);
     EXPECT_FALSE(panel->isVisible());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->isVisible(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->isVisible(); }, testsupport::kWaitLimitMs));
     EXPECT_EQ(window->CredentialPanelText()->text(),
               "You can log in to this account without entering a password\n\n\t\t/");
     EXPECT_EQ(panel->size(), QSize(450, 100));
@@ -321,9 +322,9 @@ TEST_F(PromptsTest, LoginNoticeNamesTheSavedAccountAndLogsIn) {
     window->ShowUI(SESSION_NOTIFY_UI_LOGIN_NOTICE, 1);
     QTest::qWait(100);
     window->ShowUI(SESSION_NOTIFY_UI_LOGIN_NOTICE, 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->isVisible(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->isVisible(); }, testsupport::kWaitLimitMs));
     EXPECT_GE(clock.elapsed(), 180);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->isVisible(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->isVisible(); }, testsupport::kWaitLimitMs));
     EXPECT_GE(clock.elapsed(), 280);
 
     // The logon the session saved for the computer, enciphered in the
@@ -339,7 +340,7 @@ TEST_F(PromptsTest, LoginNoticeNamesTheSavedAccountAndLogsIn) {
     window->ShowUI(SESSION_NOTIFY_UI_LOGIN_NOTICE, 1);
     EXPECT_EQ(window->CredentialPanelText()->text(),
               "You can log in to this account without entering a password\n\n\t\tCORP/admin");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->isVisible(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->isVisible(); }, testsupport::kWaitLimitMs));
 
     capture_->Clear();
     panel->findChild<QPushButton*>("loginButton")->click();

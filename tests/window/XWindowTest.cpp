@@ -43,6 +43,7 @@
 #include "window/WatermarkLayout.h"
 #include "window/WindowSessionSeam.h"
 #include "Common/ExternalProgram.h"
+#include "Wait.h"
 
 using namespace windowtest;
 
@@ -857,9 +858,9 @@ TEST_F(WindowTest, PoorConnectionNoticesEachCloseOnTheirOwn) {
             EXPECT_EQ(w->pos(), central->pos() + QPoint((central->width() - 300) / 2, (central->height() - 150) / 2));
         }
     // Each goes after its own time.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return notices() == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notices() == 1; }, testsupport::kWaitLimitMs));
     EXPECT_GE(first.elapsed(), 380);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return notices() == 0; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notices() == 0; }, testsupport::kWaitLimitMs));
     EXPECT_GE(second.elapsed(), 380);
 }
 

@@ -11,6 +11,7 @@
 #include "core/ClientData.h"
 #include "ServiceTestSupport.h"
 #include "core/GlobalObjects.h"
+#include "Wait.h"
 
 namespace signintest {
 
@@ -79,7 +80,7 @@ protected:
         } while (timer.elapsed() < ms);
     }
     // Serves events until the window has recorded `name` (at most limitMs).
-    bool WaitForCall(const std::string& name, int limitMs = 20000) {
+    bool WaitForCall(const std::string& name, int limitMs = testsupport::kWaitLimitMs) {
         QElapsedTimer timer;
         timer.start();
         while (window_.Count(name) == 0 && timer.elapsed() < limitMs)

@@ -7,6 +7,7 @@
 #include <QWindow>
 
 #include "SignInTestSupport.h"
+#include "Wait.h"
 
 using namespace signintest;
 using cloudtest::FormValue;
@@ -184,7 +185,7 @@ TEST_F(TokensTest, IdleTimeOutSignsOutOnceHoweverOftenItWasArmed) {
         cloud_->Queue({"PUT", kApi + "/user/verify", 200, SignInReply(3600, 86400, 1)});
         service_->SignInAPI();
     }
-    ASSERT_TRUE(WaitForCall("ForceLogoff_slot(false)", 10000));
+    ASSERT_TRUE(WaitForCall("ForceLogoff_slot(false)", testsupport::kWaitLimitMs));
     EXPECT_EQ(window_.Count("StartIdleTimer_slot()"), 2u);
     Pump(200);
     EXPECT_EQ(window_.Count("ForceLogoff_slot(false)"), 1u);

@@ -1,0 +1,25 @@
+#pragma once
+// The one way tests wait for a condition, with the one limit every suite
+// shares. The limit is generous on purpose: a loaded two-core machine or a
+// sanitizer build runs many times slower than a developer's desk, and a test
+// that passes never waits it out, so a generous limit costs nothing.
+#include <chrono>
+#include <functional>
+
+namespace testsupport {
+
+constexpr int kWaitLimitMs = 30000;
+constexpr std::chrono::milliseconds kWaitLimit{kWaitLimitMs};
+
+// Checks `done` until it holds or `limit` has passed; returns whether it held.
+// Between checks it runs `between` (pumping an event loop, say) or, without
+// one, sleeps a millisecond.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = kWaitLimit,
+             const std::function<void()>& between = {});
+
+inline bool WaitFor(const std::function<bool()>& done, int limitMs,
+                    const std::function<void()>& between = {}) {
+    return WaitFor(done, std::chrono::milliseconds(limitMs), between);
+}
+
+}  // namespace testsupport
