@@ -433,7 +433,7 @@ void SessionMgr::StartSession(const QxsInstanceInfo* computer, const std::string
                 throw failure;
         }
 
-        if (EndIfCancelled(slot, connectId))
+        if (Cancelled(connectId))
             return;
 
         try {
@@ -442,7 +442,7 @@ void SessionMgr::StartSession(const QxsInstanceInfo* computer, const std::string
             const auto t1 = static_cast<uint64_t>(GetEpochMs());
             // The window may have closed while the service answered: a late
             // reply makes no session.
-            if (EndIfCancelled(slot, connectId))
+            if (Cancelled(connectId))
                 return;
             if (!CreateSession(slot, info, computer, connectId)) {
                 LOG_INFO("Failed to create session for device UUID: {}, session may already be active",
@@ -485,9 +485,9 @@ void SessionMgr::StartSession(const QxsInstanceInfo* computer, const std::string
         }
 
         authTried = true;
-        // Closed during the prompts or the probe: the session made for the
-        // window goes with it, before it authenticates.
-        if (EndIfCancelled(slot, connectId))
+        // Closed during the prompts or the probe: its close took the session
+        // with it; it does not authenticate.
+        if (Cancelled(connectId))
             return;
         {
             SessionPtr session = slot.lock();
@@ -510,17 +510,8 @@ void SessionMgr::StartSession(const QxsInstanceInfo* computer, const std::string
     }
 }
 
-bool SessionMgr::EndIfCancelled(const std::weak_ptr<Session>& session,
-                                const std::string& connectId) {
-    if (!host_ || !host_->IsConnectCancelled(connectId))
-        return false;
-    // The window's own close may have come before the session was attached
-    // to it and so closed nothing: the session's entries go now.
-    if (!session.expired()) {
-        LOG_INFO("Connect cancelled: its session is closed");
-        CloseSession(session, connectId);
-    }
-    return true;
+bool SessionMgr::Cancelled(const std::string& connectId) {
+    return host_ && host_->IsConnectCancelled(connectId);
 }
 
 SessionMgr::WindowHandle SessionMgr::FindSessionWindows(const QxsInstanceInfo* computer) {

@@ -185,9 +185,8 @@ private:
     // the window is gone or the connect was cancelled.
     void RunBlockingPrompt(const WindowHandle& window, const Session* session,
                            const std::function<void(ISessionWindow&)>& call);
-    // The request was cancelled (its window closed): a session already made
-    // for it is closed, and true tells the connect loop to end.
-    bool EndIfCancelled(const std::weak_ptr<Session>& session, const std::string& connectId);
+    // The request was cancelled (its window closed, sign-out, closing).
+    bool Cancelled(const std::string& connectId);
     std::string ConnectIdOf(const Session* session);
     // Which of a session's windows a notice goes to: its started windows, or
     // those and, while none started, its connecting window.

@@ -333,13 +333,15 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
         };
         // Status 14: the remote user is asked to switch terminal sessions.
         ASSERT_TRUE(command(25, 14, 0));
-        EXPECT_TRUE(WaitFor([&] { return session->NoticeBanner()->isVisible(); }, 10000))
+        EXPECT_TRUE(WaitFor([&] { return session->NoticeBanner()->isVisible(); },
+                            testsupport::kWaitLimitMs))
             << LogTail();
         EXPECT_EQ(session->NoticeTitleLabel()->text().toStdString(),
                   "Waiting for user response to switch terminal sessions...");
         // The agent's streamer request 7 with a non-zero value: the offer.
         ASSERT_TRUE(command(17, 7, 1));
-        EXPECT_TRUE(WaitFor([&] { return session->CredentialPanel()->isVisible(); }, 10000))
+        EXPECT_TRUE(WaitFor([&] { return session->CredentialPanel()->isVisible(); },
+                            testsupport::kWaitLimitMs))
             << LogTail();
         EXPECT_EQ(session->CredentialPanelText()->text().section('\n', 0, 0).toStdString(),
                   "You can log in to this account without entering a password");
@@ -348,8 +350,10 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
         // A code the banner does not know hides it; a zero value the offer.
         ASSERT_TRUE(command(25, 5, 0));
         ASSERT_TRUE(command(17, 7, 0));
-        EXPECT_TRUE(WaitFor([&] { return !session->NoticeBanner()->isVisible(); }, 10000));
-        EXPECT_TRUE(WaitFor([&] { return !session->CredentialPanel()->isVisible(); }, 10000));
+        EXPECT_TRUE(WaitFor([&] { return !session->NoticeBanner()->isVisible(); },
+                            testsupport::kWaitLimitMs));
+        EXPECT_TRUE(WaitFor([&] { return !session->CredentialPanel()->isVisible(); },
+                            testsupport::kWaitLimitMs));
     }
 
     clock.Done("notices");

@@ -233,12 +233,12 @@ TEST_F(ConnectRequests, AWindowClosedBeforeItsTokenGetsNoSessionAndTheNextConnec
     ASSERT_TRUE(WaitFor([&] { return windows_.size() == 1 && lookups_ == 1; }));
     windows_[0]->close();
     release_ = true;
-    ASSERT_TRUE(WaitFor([&] { return window_->ConnectEntryCount() == 0; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return window_->ConnectEntryCount() == 0; }));
     EXPECT_EQ(sessions_made_, 0);
     EXPECT_EQ(window_->Sessions()->SessionEntryCount(), 0u);
 
     window_->ConnectToQxs(Computer("D-0001"));
-    ASSERT_TRUE(WaitFor([&] { return window_->Sessions()->StartedCount() == 1; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return window_->Sessions()->StartedCount() == 1; }));
     EXPECT_EQ(windows_.size(), 2u);
     EXPECT_EQ(sessions_made_, 1);
 }
@@ -258,14 +258,14 @@ TEST_F(ConnectRequests, AFailedConnectsWindowGoesAndTheNextConnectGetsANewSessio
     // The user reads the error and closes it.
     auto answered = OnModal([](QWidget* box) { box->close(); });
     window_->ConnectToQxs(Computer("D-0001"));
-    ASSERT_TRUE(WaitFor([&] { return *answered; }, 10000)) << LogText();
+    ASSERT_TRUE(WaitFor([&] { return *answered; })) << LogText();
     QPointer<VideoPresenter> failed = windows_.at(0);
-    EXPECT_TRUE(WaitFor([&] { return failed.isNull(); }, 10000));
-    EXPECT_TRUE(WaitFor([&] { return window_->ConnectEntryCount() == 0; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return failed.isNull(); }));
+    EXPECT_TRUE(WaitFor([&] { return window_->ConnectEntryCount() == 0; }));
     EXPECT_EQ(window_->Sessions()->SessionEntryCount(), 0u);
 
     window_->ConnectToQxs(Computer("D-0001"));
-    ASSERT_TRUE(WaitFor([&] { return window_->Sessions()->StartedCount() == 1; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return window_->Sessions()->StartedCount() == 1; }));
     EXPECT_EQ(sessions_made_, 2);
     EXPECT_EQ(windows_.size(), 2u);
 }
@@ -278,6 +278,12 @@ TEST_F(ConnectRequests, TheFileWindowsRemoteSessionButtonConnectsItsComputer) {
     computer.dev_uuid = "D-0007";
     computer.name = "Computer D-0007";
     computer.online = true;
+    // A file session left its type behind: the button makes the request a
+    // screen session's.
+    auto data = GetClientData().lock();
+    SessionLogValues values = data->GetSessionLogValues();
+    values.session_type = 2;
+    data->SetSessionLogValues(values);
     auto* files = new FileTransferWindow(computer, window_.get());
     files->show();
     auto* button = files->findChild<QToolButton*>(QStringLiteral("toolButton_remote_session"));
@@ -286,8 +292,9 @@ TEST_F(ConnectRequests, TheFileWindowsRemoteSessionButtonConnectsItsComputer) {
     ASSERT_TRUE(WaitFor([&] { return windows_.size() == 1; }));
     ASSERT_EQ(seen_.size(), 1u);
     EXPECT_EQ(seen_[0].dev_uuid, "D-0007");
-    EXPECT_TRUE(WaitFor([&] { return !cloud_->LogOf(kApi + "/service/D-0007").empty(); }));
-    EXPECT_EQ(GetClientData().lock()->GetSessionLogValues().session_type, 1);
+    ASSERT_TRUE(WaitFor([&] { return !cloud_->LogOf(kApi + "/service/D-0007").empty(); }));
+    EXPECT_EQ(cloudtest::QueryValue(cloud_->LogOf(kApi + "/service/D-0007")[0], "multi_session"),
+              "remote");
     delete files;
 }
 
@@ -295,6 +302,7 @@ TEST_F(ConnectRequests, TheFileWindowsRemoteSessionButtonConnectsItsComputer) {
 // ends the program: the file window closes with it and goes with it.
 TEST_F(ConnectRequests, ClosingTheMainWindowWithAFileWindowOpenEndsTheProgram) {
     SignIn();
+    ASSERT_TRUE(WaitFor([&] { return window_->ListShown(); }));
     auto* delegate = qobject_cast<QxsDelegate*>(window_->ListDelegate());
     ASSERT_NE(delegate, nullptr);
     QStandardItemModel model;
@@ -312,7 +320,11 @@ TEST_F(ConnectRequests, ClosingTheMainWindowWithAFileWindowOpenEndsTheProgram) {
     int lastClosed = 0;
     QObject watch;
     QObject::connect(qApp, &QGuiApplication::lastWindowClosed, &watch, [&] { ++lastClosed; });
-    window_->close();
+    // The program's own event loop: closing the main window ends it (status
+    // 0), or the limit does (status 1).
+    QTimer::singleShot(0, window_.get(), [this] { window_->close(); });
+    QTimer::singleShot(testsupport::kWaitLimitMs, &watch, [] { QCoreApplication::exit(1); });
+    EXPECT_EQ(QApplication::exec(), 0);
     EXPECT_EQ(lastClosed, 1);
     EXPECT_TRUE(!files || !files->isVisible());
     window_.reset();

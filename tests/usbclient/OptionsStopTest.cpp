@@ -21,30 +21,14 @@
 
 namespace {
 
+using usbclienttest::PumpUntil;
 using usbclienttest::UsbClientTest;
 using usbclienttest::WaitFor;
-
-bool PumpUntil(const std::function<bool()>& pred, int timeoutMs = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
-}
 
 class OptionsStopTest : public UsbClientTest {
 protected:
     void SetUp() override {
-        if (!QCoreApplication::instance()) {
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-            static int argc = 1;
-            static char name[] = "usbclient_tests";
-            static char* argv[] = {name, nullptr};
-            new QApplication(argc, argv);
-        }
+        usbclienttest::EnsureApplication();
         UsbClientTest::SetUp();
         // The self-hosted edition: no update check reaches out at start.
         GetUserSettings().lock()->SetValue("host-line", true);

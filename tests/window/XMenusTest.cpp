@@ -476,7 +476,8 @@ TEST_F(MenusTest, WithoutASessionOnlyTheSizeRuleAndTheTitleChange) {
     ActionWithText(view, "High")->trigger();
     EXPECT_EQ(window.FrameRateMenu()->title(), "FPS: High");
     ActionWithText(view, "Show Remote Cursor")->trigger();
-    ActionWithText(view, "Best Speed")->trigger();
+    // Whether quality choices are offered is the session's to answer.
+    EXPECT_EQ(ActionWithText(view, "Best Speed"), nullptr);
     ActionWithText(view, "Original Size")->trigger();
     EXPECT_EQ(Stored().view.fps, before.view.fps);
     EXPECT_EQ(Stored().view.show_remote_cursor, before.view.show_remote_cursor);
