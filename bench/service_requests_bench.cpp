@@ -82,9 +82,9 @@ int main(int argc, char** argv) {
     }
     cloud.WriteHostlineSettings();
 
-    QObject window;
+    // No main window: the service reports to nobody.
     ZNBService service;
-    service.SetMainWindow(&window, [] { return true; });
+    service.SetMainWindow(nullptr, [] { return true; });
     service.Init();
     service.access_token_ = "AT-X";
 

@@ -58,7 +58,7 @@ bool ZNBService::StartSingleSignOn() {
         WaitForSingleSignOn();
         return true;
     } catch (const std::string& text) {
-        InvokeMainWindow("ShowErrorDialog", Qt::QueuedConnection, Q_ARG(std::string, text));
+        CallMainWindow(Qt::QueuedConnection, [text](IServiceHost& w) { w.ShowErrorDialog(text); });
         return false;
     }
 }
@@ -122,8 +122,9 @@ void ZNBService::HandleXAuthResultAPIResult(const QJsonObject& reply, int& code)
             LOG_INFO("Waitng for xauth result");
             return;
         case 40404:
-            InvokeMainWindow("ShowErrorDialog", Qt::QueuedConnection,
-                             Q_ARG(std::string, std::string(kExpiredText)));
+            CallMainWindow(
+                Qt::QueuedConnection,
+                [value = std::string(kExpiredText)](IServiceHost& w) { w.ShowErrorDialog(value); });
             throw std::string(kExpiredText);
         default:
             CheckResult(reply, code);

@@ -427,11 +427,9 @@ void OptionDialog::StartQXUsb() {
     const QString unit = ServiceUnit();
     const bool starting = start_->text() == tr("Start");
     const QString caption = starting ? QStringLiteral("Start") : QStringLiteral("Stop");
-    if (!starting) {
-        QObject* window = service_ ? service_->MainWindow() : nullptr;
-        if (window)
-            QMetaObject::invokeMethod(window, "StopRemoteUSBMgr", Qt::DirectConnection);
-    }
+    // The client lets go of the service before its unit stops.
+    if (!starting)
+        MainWindowLink::StopRemoteUSBMgr();
     int status = -1;
     const std::string output =
         ExecCmd({"systemctl", starting ? "start" : "stop", unit.toStdString()}, &status);

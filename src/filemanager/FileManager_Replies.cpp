@@ -164,14 +164,14 @@ void FileManager::Deliver(FM_ParamBase* object) {
     if (!object)
         return;
     std::lock_guard<std::mutex> lock(receiverMutex_);
-    if (window_) {
+    if (window_ && windowObject_) {
         // The window deletes the object; should it go before the queued
         // call runs, Qt drops the call and the object with it is lost
         // rather than used after free.
-        if (QMetaObject::invokeMethod(window_.data(), "UpdateRemoteModel", Qt::QueuedConnection,
-                                      Q_ARG(FM_ParamBase*, object)))
-            return;
-        delete object;
+        IFileManagerWindow* window = window_;
+        QMetaObject::invokeMethod(
+            windowObject_.data(), [window, object] { window->UpdateRemoteModel(object); },
+            Qt::QueuedConnection);
         return;
     }
     if (listener_) {
@@ -181,9 +181,10 @@ void FileManager::Deliver(FM_ParamBase* object) {
     delete object;
 }
 
-void FileManager::SetWindow(QObject* window) {
+void FileManager::SetWindow(IFileManagerWindow* window) {
     std::lock_guard<std::mutex> lock(receiverMutex_);
     window_ = window;
+    windowObject_ = window ? window->WindowObject() : nullptr;
 }
 
 void FileManager::SetEventListener(FileManageEventListener* listener) {

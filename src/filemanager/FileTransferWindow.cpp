@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileIconProvider>
 #include <QFileInfo>
@@ -15,42 +16,42 @@
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QHostInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QStandardItemModel>
+#include <QStyle>
 #include <QTableView>
 #include <QTimer>
 #include <QToolButton>
-#include <QStyle>
 #include <QVBoxLayout>
-#include <QEventLoop>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <ctime>
 
+#include "cloud/ZNBService.h"
+#include "common/DeviceIdentity.h"
 #include "common/Formatting.h"
 #include "common/Logger.h"
 #include "common/SettingKeys.h"
+#include "common/SettingsCipher.h"
 #include "common/UserSettings.h"
+#include "common/Version.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
+#include "core/IMainWindowHost.h"
+#include "dialogs/OSCredentialDialog.h"
 #include "filemanager/FM_Param.h"
 #include "filemanager/FileList.h"
 #include "filemanager/FileListSortModel.h"
 #include "filemanager/FileManager.h"
 #include "filemanager/FileProgress.h"
 #include "filemanager/LocalFileModel.h"
-#include "mainwindow/QXC_MainWindow.h"
 #include "session/OffSession.h"
 #include "session/Session.h"
-#include "cloud/ZNBService.h"
-#include "common/DeviceIdentity.h"
-#include "common/SettingsCipher.h"
-#include "dialogs/OSCredentialDialog.h"
 
 namespace {
 
@@ -351,9 +352,10 @@ void FileTransferWindow::ApplyWindowSettings() {
     }
     qRegisterMetaType<FM_ParamBase*>("FM_ParamBase*");
     qRegisterMetaType<std::string>("std::string");
-    if (QXC_MainWindow* main = GetMainWindow()) {
-        connect(main, &QXC_MainWindow::DisconnectSignal, this, &FileTransferWindow::StopFTC);
-        connect(main, &QXC_MainWindow::CloseFTCSignal, this, &FileTransferWindow::CloseFTC);
+    if (IMainWindowHost* main = GetMainWindow()) {
+        main->OnFileSessionNotices(
+            this, [this](const std::string& uuid) { StopFTC(uuid); },
+            [this](const std::string& uuid) { CloseFTC(uuid); });
     }
 }
 
@@ -582,14 +584,14 @@ bool FileTransferWindow::CreateOffSession() {
         values.session_type = 2;
         data->SetSessionLogValues(values);
     }
-    QXC_MainWindow* main = GetMainWindow();
+    IMainWindowHost* main = GetMainWindow();
     if (!main || !main->Service())
         return false;
     ConnectionInfo record;
     if (!main->Service()->GetServiceToken(&computer_, record))
         return false;
     if (!fileSession_)
-        fileSession_ = OffSession::Create(record, main);
+        fileSession_ = OffSession::Create(record, main->SessionHost());
     if (!fileSession_)
         return false;
     fileSession_->SetOfflineSessionEventListener(this);
@@ -646,8 +648,12 @@ bool FileTransferWindow::ConnectOffSessionSteps() {
                 return false;
         }
         session->InitFileMgr();
-        if (QXC_MainWindow* main = GetMainWindow())
-            connect(main, &QXC_MainWindow::LogoutSignal, this, &QWidget::close, Qt::UniqueConnection);
+        if (IMainWindowHost* main = GetMainWindow()) {
+            // Once per window: a reconnect passes here again.
+            if (!logoutWatched_)
+                main->OnLogout(this, [this] { close(); });
+            logoutWatched_ = true;
+        }
         return session->StartThreads() == 0;
     } catch (const std::exception& e) {
         LOG_ERROR("File session connection failed: {}", e.what());
@@ -689,8 +695,8 @@ int FileTransferWindow::OnRequestOSCredential(const ConnectionInfo& computer, ui
     OSCredentialDialog dialog(&computer.server, retry != 0, first, second, credentials_.osAcct,
                               credentials_.osDomain, this);
     QMetaObject::Connection logout;
-    if (QXC_MainWindow* main = GetMainWindow())
-        logout = connect(main, &QXC_MainWindow::LogoutSignal, &dialog, &QDialog::reject);
+    if (IMainWindowHost* main = GetMainWindow())
+        logout = main->OnLogout(&dialog, [&dialog] { dialog.reject(); });
     const int accepted = dialog.exec();
     disconnect(logout);
     if (accepted != QDialog::Accepted)
@@ -729,7 +735,7 @@ std::string FileTransferWindow::GetFeatureAuthInfo() {
     o.insert(QStringLiteral("deviceType"), 4);
     o.insert(QStringLiteral("spid"), Q(account));
     o.insert(QStringLiteral("uuid"), Q(GetDeviceUuid()));
-    o.insert(QStringLiteral("version"), QStringLiteral("3.8.0.0"));
+    o.insert(QStringLiteral("version"), QString::fromLatin1(kTeamlineVersion));
     o.insert(QStringLiteral("hideBubble"), hideBubble);
     o.insert(QStringLiteral("featureOp"), Q(UInt64ToString(0x80800)));
     // The text holds the OS password: it is handed to the session only and
@@ -804,9 +810,11 @@ void FileTransferWindow::on_toolButton_remote_session_clicked() {
         values.session_type = 1;
         data->SetSessionLogValues(values);
     }
-    // The main window raises or starts the computer's screen session once
-    // it offers that call; until then the press is only logged.
+    // The main window raises the computer's screen session or starts one;
+    // it takes over the copy it is given.
     LOG_INFO("Remote session requested for {} from the file-transfer window", computer_.dev_uuid);
+    if (IMainWindowHost* main = GetMainWindow())
+        main->ConnectToQxs(new QxsInstanceInfo(computer_));
 }
 
 void FileTransferWindow::closeEvent(QCloseEvent* event) {

@@ -7,7 +7,6 @@
 #include <QMainWindow>
 #include <QModelIndex>
 #include <QPointer>
-#include <QPointer>
 #include <QString>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +16,7 @@
 
 #include "cloud/ConnectionInfo.h"
 #include "cloud/QxsListInfo.h"
+#include "filemanager/FileManageEventListener.h"
 #include "filemanager/OfflineSessionEventListener.h"
 #include "session/SessionListeners.h"
 #include "transport/ConnParam.h"
@@ -46,7 +46,8 @@ class Session;
 
 class FileTransferWindow : public QMainWindow,
                            public OfflineSessionEventListener,
-                           public SessionStatusListener {
+                           public SessionStatusListener,
+                           public IFileManagerWindow {
     Q_OBJECT
 
 public:
@@ -58,6 +59,9 @@ public:
     FileTransferWindow(std::shared_ptr<Session> session, const QxsInstanceInfo& computer,
                        QWidget* parent);
     ~FileTransferWindow() override;
+
+    // The file manager's replies come to this window's thread.
+    QObject* WindowObject() override { return this; }
 
     // Starts or attaches the session and fills both panes; the opener calls
     // it once, 100 ms after showing the window.
@@ -148,7 +152,7 @@ signals:
     void rootPathChanged(QString newPath);
 
 public slots:
-    void UpdateRemoteModel(FM_ParamBase* pRtn);
+    void UpdateRemoteModel(FM_ParamBase* pRtn) override;
     void CloseFTCWindow();
     void OnFileProgressNotify(int nType, std::string err);
     void StopFTC(std::string uuid);
@@ -240,6 +244,8 @@ private:
     Clock clock_;
     int retryPauseMs_ = 1000;
     bool closing_ = false;
+    // Sign-out closes the window (off-session, once connected).
+    bool logoutWatched_ = false;
     bool registeredInSession_ = false;
     bool localComboWired_ = false;
     bool remoteComboWired_ = false;

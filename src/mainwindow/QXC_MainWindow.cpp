@@ -20,10 +20,11 @@
 #include "constants/MainWindowConstants.h"
 #include "constants/ToolTipStyle.h"
 #include "core/ClientData.h"
-#include "dialogs/QapDialog.h"
-#include "dialogs/SendDebugLogDialog.h"
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
+#include "dialogs/QapDialog.h"
+#include "dialogs/SendDebugLogDialog.h"
+#include "filemanager/FileTransferWindow.h"
 #include "mainwindow/ComputerListSearch.h"
 #include "mainwindow/SessionMgr.h"
 #include "session/Session.h"
@@ -57,8 +58,16 @@ QXC_MainWindow::QXC_MainWindow(QWidget* parent, bool headless)
     Init();
 }
 
+QXC_MainWindow* QXC_MainWindow::Current() {
+    return dynamic_cast<QXC_MainWindow*>(GetMainWindow());
+}
+
 QXC_MainWindow::~QXC_MainWindow() {
     closing_ = true;
+    // The off-session file windows are children of this window; they go
+    // first, while the registry they leave still exists.
+    for (const QPointer<FileTransferWindow>& window : OpenFileWindows())
+        delete window.data();
     WakeRestartWait();
     EndServiceWork();
     ResetWebSocket();
@@ -306,7 +315,8 @@ void QXC_MainWindow::WaitServingEvents(const std::function<void()>& wait) {
     QEventLoop loop;
     std::thread waiter([&loop, &wait] {
         wait();
-        QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
     });
     loop.exec();
     waiter.join();
@@ -314,6 +324,11 @@ void QXC_MainWindow::WaitServingEvents(const std::function<void()>& wait) {
 
 void QXC_MainWindow::closeEvent(QCloseEvent* event) {
     closing_ = true;
+    // Closing the main window ends the program: its file windows close with
+    // it (each ends its transfer dialog as a user's close would).
+    for (const QPointer<FileTransferWindow>& window : OpenFileWindows())
+        if (window)
+            window->close();
     WakeRestartWait();
     EndServiceWork();
     ResetWebSocket();
@@ -385,6 +400,27 @@ void QXC_MainWindow::RegisterFileTransferWindow(const std::string& deviceUuid,
 void QXC_MainWindow::UnregisterFileTransferWindow(const std::string& deviceUuid) {
     std::lock_guard<std::mutex> lock(file_window_mutex_);
     file_windows_.erase(deviceUuid);
+}
+
+std::vector<QPointer<FileTransferWindow>> QXC_MainWindow::OpenFileWindows() {
+    std::vector<QPointer<FileTransferWindow>> windows;
+    std::lock_guard<std::mutex> lock(file_window_mutex_);
+    for (const auto& entry : file_windows_)
+        windows.emplace_back(entry.second);
+    return windows;
+}
+
+QMetaObject::Connection QXC_MainWindow::OnLogout(QObject* context, std::function<void()> onLogout) {
+    return connect(this, &QXC_MainWindow::LogoutSignal, context, std::move(onLogout));
+}
+
+void QXC_MainWindow::OnFileSessionNotices(QObject* context,
+                                          std::function<void(const std::string&)> stop,
+                                          std::function<void(const std::string&)> close) {
+    connect(this, &QXC_MainWindow::DisconnectSignal, context,
+            [stop = std::move(stop)](std::string uuid) { stop(uuid); });
+    connect(this, &QXC_MainWindow::CloseFTCSignal, context,
+            [close = std::move(close)](std::string uuid) { close(uuid); });
 }
 
 // Sign-out hooks the later parts fill.

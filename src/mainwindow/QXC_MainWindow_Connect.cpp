@@ -335,8 +335,8 @@ void QXC_MainWindow::UpdateSessionLog() {
         service_->UpdateSessionLog();
     } catch (const std::string& text) {
         LOG_INFO("UpdateSessionLog error: {} ", text);
-        QMetaObject::invokeMethod(this, "ShowErrorDialog", Qt::QueuedConnection,
-                                  Q_ARG(std::string, text));
+        QMetaObject::invokeMethod(
+            this, [this, text] { ShowErrorDialog(text); }, Qt::QueuedConnection);
     } catch (const char* text) {
         LOG_INFO("UpdateSessionLog error: {} ", text ? text : "");
     } catch (const std::exception& e) {

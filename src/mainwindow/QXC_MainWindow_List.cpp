@@ -131,8 +131,8 @@ void QXC_MainWindow::RequestNewQxsList() {
         } catch (const std::string& text) {
             NAMED_LOG(spdlog::level::err, "RequestNewQxsList", "RequestNewQxsList error: {}",
                       text);
-            QMetaObject::invokeMethod(this, "ShowErrorDialog", Qt::QueuedConnection,
-                                      Q_ARG(std::string, text));
+            QMetaObject::invokeMethod(
+                this, [this, text] { ShowErrorDialog(text); }, Qt::QueuedConnection);
         } catch (const char* text) {
             NAMED_LOG(spdlog::level::err, "RequestNewQxsList", "RequestNewQxsList error: {}",
                       text ? text : "");
@@ -448,7 +448,8 @@ void QXC_MainWindow::PopulateQxsList(std::string group, QxsInstanceInfo qxsInsta
     }
     it->second->appendRow(item);
     if (isLast)
-        QMetaObject::invokeMethod(this, "ShowQxsListDone_slot", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { ShowQxsListDone_slot(); }, Qt::QueuedConnection);
 }
 
 void QXC_MainWindow::ListDoneFromFeed(uint64_t generation) {

@@ -620,8 +620,8 @@ void QXC_MainWindow::OnLoginSucceeded() {
     } else {
         const std::string text =
             std::string(kNoTeamText) + " " + kUrlTeamlineWeb.toStdString() + ".";
-        QMetaObject::invokeMethod(this, "ShowErrorDialog", Qt::QueuedConnection,
-                                  Q_ARG(std::string, text));
+        QMetaObject::invokeMethod(
+            this, [this, text] { ShowErrorDialog(text); }, Qt::QueuedConnection);
     }
 }
 
@@ -637,7 +637,8 @@ void QXC_MainWindow::FinishLogin() {
                 return;
             SetSignedInActions(true);
             emit policyQxcSignal();
-            QMetaObject::invokeMethod(this, "StartUpdatePolicyTimer_slot", Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { StartUpdatePolicyTimer_slot(); }, Qt::QueuedConnection);
         },
         Qt::QueuedConnection);
 }

@@ -17,12 +17,15 @@
 #include "common/AppDir.h"
 #include "common/Logger.h"
 #include "common/UserSettings.h"
+#include "common/Version.h"
 #include "constants/MainWindowConstants.h"
 #include "core/Globals.h"
 #include "dialogs/AccountInformationDialog.h"
 #include "dialogs/OptionDialog.h"
 #include "dialogs/QapDialog.h"
 #include "dialogs/SendDebugLogDialog.h"
+#include "dialogs/SettingWindow.h"
+#include "mainwindow/ErrorDialog.h"
 #include "mainwindow/QXC_MainWindow.h"
 #include "ui_QXC_MainWindow.h"
 
@@ -108,8 +111,8 @@ void QXC_MainWindow::on_action_Check_for_Update_triggered() {
                 service_->ResolveRegionUrl();
             service_->CheckUpdate(true);
         } catch (const std::string& text) {
-            QMetaObject::invokeMethod(this, "ShowErrorDialog", Qt::QueuedConnection,
-                                      Q_ARG(std::string, text));
+            QMetaObject::invokeMethod(
+                this, [this, text] { ShowErrorDialog(text); }, Qt::QueuedConnection);
         }
     });
 }
@@ -128,10 +131,9 @@ void QXC_MainWindow::CloseChildDialogs() {
         auto* widget = qobject_cast<QWidget*>(child);
         if (!widget)
             continue;
-        const QString className = QString::fromLatin1(child->metaObject()->className());
         // Error boxes stay open across a sign-out: they explain it.
-        if ((qobject_cast<QDialog*>(child) && className != QLatin1String("ErrorDialog")) ||
-            className == QLatin1String("SettingWindow"))
+        if ((qobject_cast<QDialog*>(child) && !qobject_cast<ErrorDialog*>(child)) ||
+            qobject_cast<SettingWindow*>(child))
             widget->close();
     }
 }
@@ -188,10 +190,11 @@ void QXC_MainWindow::on_action_About_triggered() {
     const QString region =
         IsHostline() ? QString()
                      : QStringLiteral("(Service region: %1)").arg(GetServiceRegionName().toHtmlEscaped());
-    const QString text = QStringLiteral("Version %1 %2<br><br>%3 <br><br>%4")
-                             .arg(QStringLiteral("3.8.0.0"), region,
-                                  QStringLiteral("<a href=\"%1\">Acknowledgments</a>").arg(ackPath.toHtmlEscaped()),
-                                  kCopyrightLine.arg(QDate::currentDate().year()));
+    const QString text =
+        QStringLiteral("Version %1 %2<br><br>%3 <br><br>%4")
+            .arg(QString::fromLatin1(kTeamlineVersion), region,
+                 QStringLiteral("<a href=\"%1\">Acknowledgments</a>").arg(ackPath.toHtmlEscaped()),
+                 kCopyrightLine.arg(QDate::currentDate().year()));
     // The path is quoted so a folder name with a blank stays one link.
     auto* label = new QLabel(text, box);
     label->setObjectName(QStringLiteral("label_about"));

@@ -43,7 +43,7 @@ struct ViewOptions {
 
 ViewOptions ReadViewOptions() {
     ViewOptions options;
-    if (const QXC_MainWindow* window = GetMainWindow()) {
+    if (const QXC_MainWindow* window = QXC_MainWindow::Current()) {
         options.compact = window->ViewCompact();
         options.deviceName = window->ViewDeviceName();
         options.userMode = window->ViewUserDisplayMode();
@@ -54,7 +54,7 @@ ViewOptions ReadViewOptions() {
 }
 
 bool IsFavorite(const std::string& uuid) {
-    const QXC_MainWindow* window = GetMainWindow();
+    const QXC_MainWindow* window = QXC_MainWindow::Current();
     return window && window->Favorites().count(uuid) != 0;
 }
 
@@ -205,7 +205,9 @@ QxsDelegate::QxsDelegate(std::function<void(const QxsInstanceInfo*)> connect, QO
     : QStyledItemDelegate(parent),
       connect_(std::move(connect)),
       make_file_window_([](const QxsInstanceInfo& computer) -> FileTransferWindow* {
-          return new FileTransferWindow(computer, nullptr);
+          // A child of the main window: it goes with it, and closing the
+          // main window ends the program while it is open.
+          return new FileTransferWindow(computer, QXC_MainWindow::Current());
       }) {
     static const char* const kButtons[3] = {"connection", "file_icon", "settings"};
     for (int i = 0; i < 3; ++i) {
@@ -478,20 +480,23 @@ bool QxsDelegate::HandleStar(QEvent* event, QAbstractItemModel* model,
             const bool favorite = !IsFavorite(uuid);
             // The star changes at once; the service hears of it afterwards,
             // and a refused update takes the star back.
-            if (QXC_MainWindow* window = GetMainWindow())
+            if (QXC_MainWindow* window = QXC_MainWindow::Current())
                 window->UpdateFavoriteComputers({uuid}, favorite, false);
             // A list sorted or filtered by favourites may move the row on
             // the write: repaint it where it is afterwards.
             const QPersistentModelIndex row(index);
             model->setData(index, favorite, computerlist::FavoriteRole);
             RepaintRow(row);
-            QPointer<QObject> service(GetMainWindowService());
+            QPointer<ZNBService> service(qobject_cast<ZNBService*>(GetMainWindowService()));
             if (service) {
                 QTimer::singleShot(0, qApp, [service, uuid, favorite] {
                     if (service)
-                        QMetaObject::invokeMethod(service, "UpdateUserPreferenceAPI",
-                                                  Qt::QueuedConnection, Q_ARG(std::string, uuid),
-                                                  Q_ARG(bool, favorite));
+                        QMetaObject::invokeMethod(
+                            service.data(),
+                            [service, uuid, favorite] {
+                                service->UpdateUserPreferenceAPI(uuid, favorite);
+                            },
+                            Qt::QueuedConnection);
                 });
             }
             break;
@@ -652,7 +657,7 @@ void QxsDelegate::onFileTransferClicked(const QModelIndex& index) {
                                      .arg(QString::fromStdString(computer.name)));
         return;
     }
-    QXC_MainWindow* window = GetMainWindow();
+    QXC_MainWindow* window = QXC_MainWindow::Current();
     if (!window)
         return;
     QPointer<QXC_MainWindow> guarded(window);
@@ -674,7 +679,7 @@ void QxsDelegate::onFileTransferClicked(const QModelIndex& index) {
 void QxsDelegate::onInformationClicked(const QModelIndex& index) {
     itemactions::OpenSettingWindow<SettingWindow>(
         index, View(), [](const QxsInstanceInfo& computer) -> SettingWindow* {
-            return new SettingWindow(&computer, GetMainWindow(), nullptr);
+            return new SettingWindow(&computer, QXC_MainWindow::Current(), nullptr);
         });
 }
 

@@ -27,13 +27,13 @@ bool IsCredentialRefusal(uint8_t code) {
 }
 }  // namespace
 
-OffSession::OffSession(const ConnectionInfo& info, QObject* window)
-    : Session(info, window), offConnectionInfo_(info) {
+OffSession::OffSession(const ConnectionInfo& info, ISessionHost* host)
+    : Session(info, host), offConnectionInfo_(info) {
     sessionType.store(2);
 }
 
-std::shared_ptr<OffSession> OffSession::Create(const ConnectionInfo& info, QObject* window) {
-    return Adopt(new OffSession(info, window));
+std::shared_ptr<OffSession> OffSession::Create(const ConnectionInfo& info, ISessionHost* host) {
+    return Adopt(new OffSession(info, host));
 }
 
 OffSession::~OffSession() {
@@ -241,7 +241,7 @@ void OffSession::OffSessionPingLoop(std::weak_ptr<Session> self) {
                 LOG_INFO("[{}({})] No ping reply for 60 s", computerName, deviceId);
                 // Directly: the main window's slot only emits a signal, which
                 // Qt queues to the file-transfer window's thread.
-                InvokeMainWindow("StopFTC_slot", Qt::DirectConnection, Q_ARG(std::string, uuid));
+                CallHost([&](ISessionHost& host) { host.StopFTC_slot(uuid); });
             }
             return;
         }

@@ -25,9 +25,9 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -37,6 +37,7 @@
 #include "cloud/IKibanaStatsListener.h"
 #include "core/ClientDataServer.h"
 #include "session/IFTCSessionInfoProvider.h"
+#include "session/ISessionHost.h"
 #include "session/SessionListeners.h"
 #include "session/SessionPackages.h"
 #include "session/SessionWire.h"
@@ -170,7 +171,7 @@ class Session : public std::enable_shared_from_this<Session>,
 public:
     // The one maker of sessions: calls nothing but the constructor; the
     // session manager calls Init next.
-    static std::shared_ptr<Session> Create(const ConnectionInfo& info, QObject* mainWindow);
+    static std::shared_ptr<Session> Create(const ConnectionInfo& info, ISessionHost* host);
 
     // ---- IBenchmarkListener (the Benchmark ticker) ----
     bool OnSendPing(const uint32_t& nowMs) override;
@@ -539,7 +540,7 @@ public:
     std::atomic<int32_t> deviceRedirectionStatus{0};
 
 protected:
-    Session(const ConnectionInfo& info, QObject* mainWindow);
+    Session(const ConnectionInfo& info, ISessionHost* host);
 
     // Gives a newly made session (or derived object) the reaper-backed
     // owner. Makers of derived classes call it with their `new`.
@@ -549,16 +550,12 @@ protected:
     }
     static void Reap(Session* session);
 
-    // Invokes a main-window slot by name; false (logged once per slot) when
-    // the window is gone or has no such slot.
-    bool InvokeMainWindow(const char* slot, Qt::ConnectionType type,
-                          QGenericArgument a0 = QGenericArgument(nullptr),
-                          QGenericArgument a1 = QGenericArgument(nullptr),
-                          QGenericArgument a2 = QGenericArgument(nullptr),
-                          QGenericArgument a3 = QGenericArgument(nullptr),
-                          QGenericArgument a4 = QGenericArgument(nullptr),
-                          QGenericArgument a5 = QGenericArgument(nullptr));
-
+    // Calls the host (the main window) on this thread; false (logged once)
+    // when there is none or it is gone.
+    bool CallHost(const std::function<void(ISessionHost&)>& call);
+    // Queues the call to the host's thread; false (logged once) when there
+    // is no host. A call still queued when the host goes is dropped.
+    bool PostToHost(std::function<void(ISessionHost&)> call);
     int64_t NowMs() const;
     int64_t HeartbeatNowNs() const;
     // Sends one statistics record (once only for the whole-session kinds).
@@ -598,7 +595,10 @@ protected:
     std::string shareToken;
     ClientDataServer serverInfo;
     ST_SERVERBASE secondServerRecord;
-    QPointer<QObject> mainWindow;
+    // The main window the session reports to; hostObject tells whether it
+    // still lives.
+    ISessionHost* host = nullptr;
+    QPointer<QObject> hostObject;
     ConnParam connParam;
     std::unordered_map<std::string, std::string> launchParams;
     std::weak_ptr<Xcb> xcb;

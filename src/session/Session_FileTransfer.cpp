@@ -214,7 +214,7 @@ void Session::HandleFMStatus(int status) {
     fileTransferStatus.store(status);
     if (status == 5) {
         const std::string uuid = deviceId;
-        InvokeMainWindow("CloseFTC_slot", Qt::QueuedConnection, Q_ARG(std::string, uuid));
+        PostToHost([uuid](ISessionHost& host) { host.CloseFTC_slot(uuid); });
     }
 }
 
@@ -284,7 +284,7 @@ void Session::OnFTCSessionEvent(const uint32_t& event) {
         LOG_INFO("FTC session event:{}", event);
         if (event == 3) {
             const std::string uuid = deviceId;
-            InvokeMainWindow("StopFTC_slot", Qt::QueuedConnection, Q_ARG(std::string, uuid));
+            PostToHost([uuid](ISessionHost& host) { host.StopFTC_slot(uuid); });
         }
         break;
     default:

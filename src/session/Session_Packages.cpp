@@ -221,8 +221,7 @@ bool Session::HandleStreamerSettings(const std::string& path) {
     if (stopFlag.load())
         return false;
     const std::weak_ptr<Session> self = weak_from_this();
-    InvokeMainWindow("RenderWindow_UpdateStreamerSettings", Qt::DirectConnection,
-                     Q_ARG(std::weak_ptr<Session>, self));
+    CallHost([&](ISessionHost& host) { host.RenderWindow_UpdateStreamerSettings(self); });
     return true;
 }
 
@@ -271,8 +270,7 @@ bool Session::HandleTerminalSessionInfo(const std::string& path) {
     // Told after the display mutex is released: the window reads the list
     // back through it.
     const std::weak_ptr<Session> self = weak_from_this();
-    InvokeMainWindow("RenderWindow_UpdateTerminalSessionUI", Qt::DirectConnection,
-                     Q_ARG(std::weak_ptr<Session>, self));
+    CallHost([&](ISessionHost& host) { host.RenderWindow_UpdateTerminalSessionUI(self); });
     return result;
 }
 
@@ -344,7 +342,7 @@ bool Session::HandlePrintInfo(const std::string& path) {
         packagefiles::RemoveFileAndFolder(out);
         return false;
     }
-    InvokeMainWindow("OpenPrintDialog_slot", Qt::QueuedConnection, Q_ARG(std::string, out));
+    PostToHost([out](ISessionHost& host) { host.OpenPrintDialog_slot(out); });
     return true;
 }
 
@@ -402,8 +400,7 @@ bool Session::HandleCursorInfo(const std::string& path) {
     const int32_t y = static_cast<int32_t>(GetLE32(hotSpot + 4));
     const QCursor cursor(QPixmap::fromImage(picture), x, y);
     const std::weak_ptr<Session> self = weak_from_this();
-    InvokeMainWindow("RenderWindow_ShowCustomCursor", Qt::DirectConnection,
-                     Q_ARG(std::weak_ptr<Session>, self), Q_ARG(QCursor, cursor));
+    CallHost([&](ISessionHost& host) { host.RenderWindow_ShowCustomCursor(self, cursor); });
     return true;
 }
 
@@ -440,13 +437,13 @@ bool Session::HandleMultiMonitorInfo(const std::string& path) {
         uint32_t id = layout->MainDisplayId();
         if (id == kMonitorAll || id == kMonitorAllWindows)
             id = layout->ActiveDisplayId();
-        InvokeMainWindow("RenderWindow_UpdateActiveDispID", Qt::DirectConnection,
-                         Q_ARG(std::weak_ptr<Session>, self), Q_ARG(int, static_cast<int>(id)));
+        CallHost([&](ISessionHost& host) {
+            host.RenderWindow_UpdateActiveDispID(self, static_cast<int>(id));
+        });
         firstMonitorReported = true;
     }
     VerifyTMMMode();
-    InvokeMainWindow("RenderWindow_UpdateMultiMonitorUI", Qt::DirectConnection,
-                     Q_ARG(std::weak_ptr<Session>, self));
+    CallHost([&](ISessionHost& host) { host.RenderWindow_UpdateMultiMonitorUI(self); });
     return true;
 }
 

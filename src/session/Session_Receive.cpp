@@ -323,8 +323,7 @@ void Session::EndStreamingOnOversize(const char* what, uint32_t length) {
               deviceId, what, length);
     const std::weak_ptr<Session> self = weak_from_this();
     const std::string text = "Disconnect";
-    InvokeMainWindow("ErrorRenderWindow_slot", Qt::DirectConnection,
-                     Q_ARG(std::weak_ptr<Session>, self), Q_ARG(std::string, text));
+    CallHost([&](ISessionHost& host) { host.ErrorRenderWindow_slot(self, text); });
     if (auto mgr = std::atomic_load(&connectionMgr))
         mgr->Stop();
     CloseRelayClient();
@@ -458,8 +457,7 @@ int Session::InitMediaPlayer() {
     if (!current || dynamic_cast<MediaPlayerSink*>(current.get()))
         std::atomic_store(&mediaSink,
                           std::shared_ptr<ISessionMediaSink>(std::make_shared<MediaPlayerSink>(player)));
-    InvokeMainWindow("RenderWindow_StartFetchVideo", Qt::QueuedConnection,
-                     Q_ARG(std::weak_ptr<Session>, self));
+    PostToHost([self](ISessionHost& host) { host.RenderWindow_StartFetchVideo(self); });
     return 0;
 }
 

@@ -31,8 +31,6 @@
 #include "constants/ToolTipStyle.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
-#include "core/Globals.h"
-#include "mainwindow/QXC_MainWindow.h"
 #include "media/MediaPlayer.h"
 #include "media/VideoPlayer.h"
 #include "session/Session.h"
@@ -42,11 +40,6 @@
 #include "window/WindowSessionSeam.h"
 
 namespace {
-
-// The main window windows take when a test chose one.
-std::mutex g_overrideMutex;
-bool g_overrideSet = false;
-QObject* g_override = nullptr;
 
 const char* const kSpacerStyle = "background:rgb(28, 50, 72); border:none; margin:0px; padding:0px;";
 
@@ -68,20 +61,12 @@ int ScreenWidth() {
 
 }  // namespace
 
-void VideoPresenter::SetMainWindowOverride(QObject* window) {
-    std::lock_guard<std::mutex> lock(g_overrideMutex);
-    g_overrideSet = true;
-    g_override = window;
-}
-
-void VideoPresenter::ClearMainWindowOverride() {
-    std::lock_guard<std::mutex> lock(g_overrideMutex);
-    g_overrideSet = false;
-    g_override = nullptr;
-}
-
-VideoPresenter::VideoPresenter(const QxsInstanceInfo* computer, QWidget* parent)
-    : QMainWindow(parent), computer_(computer) {
+VideoPresenter::VideoPresenter(const QxsInstanceInfo* computer, QWidget* parent,
+                               ISessionWindowHost* host)
+    : QMainWindow(parent),
+      computer_(computer),
+      host_(host),
+      hostObject_(host ? host->HostObject() : nullptr) {
     RegisterVideoRecordTypes();
     qRegisterMetaType<UI_Type>("UI_Type");
     qRegisterMetaType<uint32_t>("uint32_t");
@@ -89,14 +74,13 @@ VideoPresenter::VideoPresenter(const QxsInstanceInfo* computer, QWidget* parent)
     qRegisterMetaType<std::string>("std::string");
     qRegisterMetaType<SESSION_NOTIFY_UI_WPARAM>("SESSION_NOTIFY_UI_WPARAM");
 
-    {
-        std::lock_guard<std::mutex> lock(g_overrideMutex);
-        mainWindow_ = g_overrideSet ? g_override : static_cast<QObject*>(GetMainWindow());
-    }
     sqiPauseTimer_.setSingleShot(true);
-    if (mainWindow_) {
-        connect(this, SIGNAL(Close_signal(std::weak_ptr<Session>, std::string)), mainWindow_,
-                SLOT(PresenterWindowClose_slot(std::weak_ptr<Session>, std::string)));
+    if (hostObject_) {
+        // The host's object is the context: the connection goes with it.
+        connect(this, &VideoPresenter::Close_signal, hostObject_.data(),
+                [host](std::weak_ptr<Session> session, std::string uuid) {
+                    host->PresenterWindowClose_slot(session, uuid);
+                });
         resizeTimer_.setSingleShot(true);
         connect(&resizeTimer_, &QTimer::timeout, this, &VideoPresenter::ResizeDone);
     }
@@ -629,6 +613,11 @@ void VideoPresenter::GiveUpSessionAttach() {
 }
 
 void VideoPresenter::closeEvent(QCloseEvent* event) {
+    // First, without the window mutex: the host cancels this window's
+    // connect and lets the window go when no session was made for it, so
+    // the wait below ends at once unless a session is being attached.
+    if (ISessionWindowHost* host = Host())
+        host->SessionWindowClosing(connectionId);
     std::unique_lock<std::mutex> lock(windowMutex_);
     // A close before the session is attached waits for it, but never for
     // good: the session start may give up without attaching one, and the
@@ -1021,7 +1010,8 @@ int VideoPresenter::InitVideoPlayer(const ST_VIDEO_PARAM& param) {
         return -1;
     std::shared_ptr<MediaPlayer> media = session->GetMediaPlayer();
     const bool extraWord = media && media->VideoExtraWord();
-    auto player = std::make_unique<VideoPlayer>(mainWindow_, session, media, this, extraWord);
+    auto player =
+        std::make_unique<VideoPlayer>(hostObject_.data(), session, media, this, extraWord);
     // The previous player (if any) stops its threads here, after the new
     // one took over the render-done callback.
     videoPlayer_ = std::move(player);
@@ -1065,13 +1055,8 @@ bool VideoPresenter::HandleMouseMove(QEvent* event) {
     bool forward = false;
     auto session = SessionRef().lock();
     if (session && windowseam::Current().multiWindowMode(*session)) {
-        bool active = false;
-        if (mainWindow_) {
-            std::weak_ptr<Session> weak = session;
-            QMetaObject::invokeMethod(mainWindow_, "IsSessionWindowActive", Qt::DirectConnection,
-                                      Q_RETURN_ARG(bool, active), Q_ARG(std::weak_ptr<Session>, weak));
-        }
-        forward = active;
+        ISessionWindowHost* host = Host();
+        forward = host && host->IsSessionWindowActive(session);
     } else {
         forward = isActiveWindow();
     }

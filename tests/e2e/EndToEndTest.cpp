@@ -2,7 +2,8 @@
 // in with the demo account, the list of three computers in two groups, a
 // session whose picture is the clip's frame the agent sent last and whose
 // sound is the agent's 440 Hz tone, typed keys and a click that reach the
-// agent as its key and pointer records, and sign-out closing the session
+// agent as its key and pointer records, the agent's login offer and status
+// banner shown in the session window, and sign-out closing the session
 // window. The stand-ins never share the program's code: the picture is
 // checked against FFmpeg's own decode of the clip, the tone against what
 // PulseAudio's null sink played.
@@ -65,6 +66,18 @@ std::vector<InputRecord> Inputs(const Scene::Computer& c) {
                            static_cast<uint32_t>(in.value("data").toDouble())});
     }
     return out;
+}
+
+// The stream on which the agent answered the session's streamer request
+// (the one its pictures and commands travel on); -1 before there is one.
+int StreamerStream(const Scene::Computer& c) {
+    int stream = -1;
+    for (const QJsonObject& line : CaptureLines(c.capture)) {
+        const int type = line.value("handshake").toObject().value("msg_type").toInt(-1);
+        if (type == 13 || type == 17 || type == 18)
+            stream = line.value("stream").toInt(-1);
+    }
+    return stream;
 }
 
 // A key as the X server's keyboard delivers it: the keysym and the keycode
@@ -306,6 +319,44 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
     }
 
     clock.Done("input");
+    // ---- The agent's notices reach the session window: a status banner at
+    // once, and the offer to log in without a password two seconds later.
+    {
+        const int stream = StreamerStream(agent);
+        ASSERT_GE(stream, 0) << TailOf(agent.capture);
+        auto command = [&](int type, int param1, int param2) {
+            const std::string step = "{\"op\": \"command\", \"stream\": " + std::to_string(stream) +
+                                     ", \"type\": " + std::to_string(type) +
+                                     ", \"param1\": " + std::to_string(param1) +
+                                     ", \"param2\": " + std::to_string(param2) + "}";
+            return scene.Step(agent, step).value("ok").toBool();
+        };
+        // Status 14: the remote user is asked to switch terminal sessions.
+        ASSERT_TRUE(command(25, 14, 0));
+        EXPECT_TRUE(WaitFor([&] { return session->NoticeBanner()->isVisible(); },
+                            testsupport::kWaitLimitMs))
+            << LogTail();
+        EXPECT_EQ(session->NoticeTitleLabel()->text().toStdString(),
+                  "Waiting for user response to switch terminal sessions...");
+        // The agent's streamer request 7 with a non-zero value: the offer.
+        ASSERT_TRUE(command(17, 7, 1));
+        EXPECT_TRUE(WaitFor([&] { return session->CredentialPanel()->isVisible(); },
+                            testsupport::kWaitLimitMs))
+            << LogTail();
+        EXPECT_EQ(session->CredentialPanelText()->text().section('\n', 0, 0).toStdString(),
+                  "You can log in to this account without entering a password");
+        testsupport::RunChild({"/usr/bin/import", "-window", "root",
+                               testsupport::ArtifactPath("e2e_session_notices.png")});
+        // A code the banner does not know hides it; a zero value the offer.
+        ASSERT_TRUE(command(25, 5, 0));
+        ASSERT_TRUE(command(17, 7, 0));
+        EXPECT_TRUE(WaitFor([&] { return !session->NoticeBanner()->isVisible(); },
+                            testsupport::kWaitLimitMs));
+        EXPECT_TRUE(WaitFor([&] { return !session->CredentialPanel()->isVisible(); },
+                            testsupport::kWaitLimitMs));
+    }
+
+    clock.Done("notices");
     // ---- The second computer over the QUIC path: its picture arrives too.
     const Scene::Computer& second = scene.computers[1];
     if (second.path != "quic") {

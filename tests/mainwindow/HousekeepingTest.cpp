@@ -19,6 +19,7 @@
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "dialogs/OptionDialog.h"
+#include "dialogs/SettingWindow.h"
 #include "Wait.h"
 
 using namespace mwtest;
@@ -137,17 +138,13 @@ TEST_F(Housekeeping, NewUpdateReplyReplacesTheHeldUpdater) {
     EXPECT_NE(window_->HeldUpdater(), nullptr);
 }
 
-// A widget of the settings window's class name, as sign-out finds it.
-class SettingWindow : public QWidget {
-    Q_OBJECT
-public:
-    explicit SettingWindow(QWidget* parent) : QWidget(parent, Qt::Window) {}
-};
-
 TEST_F(Housekeeping, SignOutClosesDialogsButNotErrorBoxes) {
     MakeWindow();
     auto* options = new OptionDialog(window_.get(), window_->Service());
-    auto* settingsWindow = new SettingWindow(window_.get());
+    QxsInstanceInfo computer;
+    computer.dev_uuid = "D-SET";
+    computer.name = "Settings PC";
+    auto* settingsWindow = new SettingWindow(&computer, window_.get(), window_->Service());
     auto* error = new ErrorDialog(window_.get());
     for (QWidget* w : std::initializer_list<QWidget*>{options, settingsWindow, error})
         w->show();
@@ -369,5 +366,3 @@ TEST_F(QapPage, EmptyGroupsHiddenOnlyForMembers) {
 }
 
 }  // namespace
-
-#include "HousekeepingTest.moc"

@@ -17,12 +17,12 @@ namespace offsessiontest {
 
 class TestOffSession : public OffSession {
 public:
-    static std::shared_ptr<TestOffSession> Make(const ConnectionInfo& info, QObject* window) {
+    static std::shared_ptr<TestOffSession> Make(const ConnectionInfo& info, ISessionHost* window) {
         return Adopt(new TestOffSession(info, window));
     }
     // Not owned through a shared pointer: the data channel cannot be made.
     static std::unique_ptr<TestOffSession> MakeUnowned(const ConnectionInfo& info,
-                                                       QObject* window) {
+                                                       ISessionHost* window) {
         return std::unique_ptr<TestOffSession>(new TestOffSession(info, window));
     }
     using Session::audioThread;
@@ -35,7 +35,7 @@ public:
     using Session::videoThread;
 
 protected:
-    TestOffSession(const ConnectionInfo& info, QObject* window) : OffSession(info, window) {}
+    TestOffSession(const ConnectionInfo& info, ISessionHost* window) : OffSession(info, window) {}
 };
 
 // The owner: one feature-request text per call (the last one repeating) and

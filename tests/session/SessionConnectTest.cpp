@@ -144,7 +144,7 @@ protected:
     }
     std::shared_ptr<TestSession> Make(const ConnectionInfo& info,
                                       std::shared_ptr<CaptureClient> client = nullptr,
-                                      QObject* window = nullptr) {
+                                      ISessionHost* window = nullptr) {
         auto s = TestSession::Make(info, window ? window : window_.get());
         s->LoadComputerIdentity();
         s->SetClientIdentityForTest("client-uuid-1", "my-laptop");
@@ -311,10 +311,11 @@ TEST_F(SessionConnect, RequestPasswordDecisionTable) {
     }
 }
 
-TEST_F(SessionConnect, MainWindowWithoutTheDialogSlotsCancels) {
-    QObject bare;
+TEST_F(SessionConnect, AMainWindowThatIsGoneCancelsTheDialogs) {
     for (uint8_t forceAuth : {uint8_t{0x04}, uint8_t{0x08}}) {
-        auto s = Make(Info(forceAuth), nullptr, &bare);
+        auto gone = std::make_unique<RecordingMainWindow>();
+        auto s = Make(Info(forceAuth), nullptr, gone.get());
+        gone.reset();
         EXPECT_EQ(s->RequestPassword(false), 9) << int(forceAuth);
     }
 }

@@ -118,10 +118,9 @@ std::string Hex(const std::string& bytes);
 // program uses).
 class TestSession : public Session {
 public:
-    static std::shared_ptr<TestSession> Make(const ConnectionInfo& info, QObject* window) {
+    static std::shared_ptr<TestSession> Make(const ConnectionInfo& info, ISessionHost* window) {
         return Adopt(new TestSession(info, window));
     }
-    using Session::InvokeMainWindow;
     // The connect state the tests set up and check.
     using Session::activeDisplayId;
     using Session::authErrorCode;
@@ -161,7 +160,7 @@ public:
     using Session::kibanaDeviceRedirection;
 
 protected:
-    TestSession(const ConnectionInfo& info, QObject* window) : Session(info, window) {}
+    TestSession(const ConnectionInfo& info, ISessionHost* window) : Session(info, window) {}
 };
 
 class SessionTest : public TransportTest {

@@ -15,6 +15,7 @@
 
 namespace {
 
+using usbclienttest::PumpUntil;
 using usbclienttest::RecordingSession;
 using usbclienttest::UsbClientTest;
 using usbclienttest::WaitFor;
@@ -340,17 +341,6 @@ private:
     std::vector<std::pair<std::string, int>> reports;
 };
 
-bool PumpUntil(const std::function<bool()>& pred, int timeoutMs = testsupport::kWaitLimitMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 std::vector<std::string> Ids(QStandardItemModel* model, bool tree) {
     std::vector<std::string> ids;
     for (int i = 0; i < model->rowCount(); ++i) {
@@ -365,13 +355,7 @@ std::vector<std::string> Ids(QStandardItemModel* model, bool tree) {
 }
 
 TEST_F(RealServiceTest, DialogRedirectsAndDetachesTheSimulatedDevice) {
-    if (!QCoreApplication::instance()) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "usbclient_tests";
-        static char* argv[] = {name, nullptr};
-        new QApplication(argc, argv);
-    }
+    usbclienttest::EnsureApplication();
     StartService();
     StartVhci();
     auto session = std::make_shared<BridgeSession>(mgr_, vhciClient_);

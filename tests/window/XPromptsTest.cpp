@@ -79,12 +79,10 @@ protected:
         ResetUserSettingsForTest();
         computer_.name = "Office PC";
         computer_.dev_uuid = uuid_;
-        VideoPresenter::SetMainWindowOverride(&mainWindow_);
         windowseam::Reset();
         capture_ = std::make_shared<CommandCapture>();
     }
     void TearDown() override {
-        VideoPresenter::ClearMainWindowOverride();
         // Sessions end on the reaper thread, which stops below.
         session_.reset();
         SessionReaper::Shutdown();
@@ -99,7 +97,7 @@ protected:
     std::unique_ptr<OpenglVideoPresenter> MakeWindow(int os = 5) {
         session_ = WindowTestSession::Make(Connection(os));
         session_->SetRelayClientForTest(capture_);
-        auto window = std::make_unique<OpenglVideoPresenter>(&computer_);
+        auto window = std::make_unique<OpenglVideoPresenter>(&computer_, nullptr, &mainWindow_);
         window->AttachSession(session_, nullptr, Connection(os));
         window->show();
         return window;

@@ -67,11 +67,9 @@ protected:
         data_->AddOrUpdateServer(computer);
         computer_.name = "Office PC";
         computer_.dev_uuid = uuid_;
-        VideoPresenter::SetMainWindowOverride(&mainWindow_);
         windowseam::Reset();
     }
     void TearDown() override {
-        VideoPresenter::ClearMainWindowOverride();
         windowseam::Reset();
         // Sessions end on the reaper thread: finished before the process
         // tears its statics down.
@@ -153,20 +151,20 @@ std::vector<Item> ToolBarItems(QToolBar* bar) {
 
 TEST_F(WindowTest, NewWindowTakesTheStoredViewSettings) {
     {
-        OpenglVideoPresenter window(&computer_);
+        OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
         EXPECT_EQ(window.size(), QSize(800, 600));
         EXPECT_FALSE(window.isFullScreen());
     }
     data_->SetServerWindowRect(uuid_, Pack(1024, 700), Pack(1000, 640));
     data_->SetServerWindowState(uuid_, 130, 90);
     {
-        OpenglVideoPresenter window(&computer_);
+        OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
         EXPECT_EQ(window.size(), QSize(1024, 700));
         EXPECT_EQ(window.pos(), QPoint(130, 90));
     }
     data_->SetServerFullscreen(uuid_, true);
     {
-        OpenglVideoPresenter window(&computer_);
+        OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
         EXPECT_TRUE(window.windowState() & Qt::WindowFullScreen);
         EXPECT_NE(window.size(), QSize(1024, 700));
     }
@@ -201,7 +199,7 @@ TEST_F(WindowTest, ToolbarItemsFollowTheRemoteOperatingSystem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("os " + std::to_string(c.first));
-        OpenglVideoPresenter window(&computer_);
+        OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
         window.AttachSession({}, nullptr, Connection(c.first));
         window.BuildToolBars();
         ASSERT_TRUE(window.MainToolBar());
@@ -227,7 +225,7 @@ TEST_F(WindowTest, ToolbarItemsFollowTheRemoteOperatingSystem) {
 }
 
 TEST_F(WindowTest, FullScreenToolbarAndHandlePlacement) {
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.AttachSession({}, nullptr, Connection(5));
     window.BuildToolBars();
     EXPECT_EQ(window.FullScreenToolBarWidth(), 870);
@@ -243,10 +241,9 @@ TEST_F(WindowTest, FullScreenToolbarAndHandlePlacement) {
 }
 
 TEST_F(WindowTest, WithoutMainWindowNothingIsConnected) {
-    VideoPresenter::SetMainWindowOverride(nullptr);
     OpenglVideoPresenter window(&computer_);
     window.closeWaitBound = std::chrono::milliseconds(50);
-    EXPECT_EQ(window.MainWindowObject(), nullptr);
+    EXPECT_EQ(window.Host(), nullptr);
     EXPECT_FALSE(window.ResizeTimerSingleShot());
     // Closing reaches no main window and does not fail.
     window.show();
@@ -256,7 +253,7 @@ TEST_F(WindowTest, WithoutMainWindowNothingIsConnected) {
 
 TEST_F(WindowTest, DisconnectRecordsTheReasonAndCloses) {
     auto session = MakeSession();
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.connectionId = "conn-7";
     EXPECT_TRUE(window.ResizeTimerSingleShot());
     window.AttachSession(session, nullptr, Connection(5));
@@ -278,7 +275,7 @@ TEST_F(WindowTest, DisconnectRecordsTheReasonAndCloses) {
 
 TEST_F(WindowTest, WindowSystemCloseRecordsTheConnectResult) {
     auto session = MakeSession();
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.AttachSession(session, nullptr, Connection(5));
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -316,7 +313,7 @@ TEST_F(WindowTest, CloseBeforeTheSessionIsAttachedNeverHangs) {
     {
         // Attached by another thread while the close waits.
         auto session = MakeSession();
-        OpenglVideoPresenter window(&computer_);
+        OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
         window.show();
         std::thread attacher([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -333,7 +330,7 @@ TEST_F(WindowTest, CloseBeforeTheSessionIsAttachedNeverHangs) {
     }
     {
         // The session manager gives the window up.
-        OpenglVideoPresenter window(&computer_);
+        OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
         window.show();
         std::thread dropper([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -348,7 +345,7 @@ TEST_F(WindowTest, CloseBeforeTheSessionIsAttachedNeverHangs) {
     }
     {
         // Nobody answers: the bound ends the wait.
-        OpenglVideoPresenter window(&computer_);
+        OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
         window.closeWaitBound = std::chrono::milliseconds(300);
         window.show();
         clock.start();
@@ -361,7 +358,7 @@ TEST_F(WindowTest, CloseBeforeTheSessionIsAttachedNeverHangs) {
 }
 
 TEST_F(WindowTest, GeometryUnknownUntilMeasuredAndCursorSet) {
-    VideoPresenter window(&computer_);
+    VideoPresenter window(&computer_, nullptr, &mainWindow_);
     int ww, wh, vw, vh;
     window.WindowSizes(ww, wh, vw, vh);
     EXPECT_EQ(ww, -1);
@@ -385,7 +382,7 @@ TEST_F(WindowTest, TitlesNameComputerSupportCodeAndMonitor) {
     windowseam::Override(hooks);
 
     {
-        VideoPresenter window(&computer_);
+        VideoPresenter window(&computer_, nullptr, &mainWindow_);
         EXPECT_EQ(window.windowTitle(), "Office PC");
         window.AttachSession(session, nullptr, Connection(5));
         window.UpdateMonitorTitle(", has admin privilege");
@@ -394,7 +391,7 @@ TEST_F(WindowTest, TitlesNameComputerSupportCodeAndMonitor) {
     QxsInstanceInfo support = computer_;
     support.support_target = true;
     support.share_token = "123";
-    VideoPresenter window(&support);
+    VideoPresenter window(&support, nullptr, &mainWindow_);
     EXPECT_EQ(window.windowTitle(), "Office PC (QAP 123)");
     window.AttachSession(session, nullptr, Connection(5));
     struct Case {
@@ -440,7 +437,7 @@ TEST_F(WindowTest, MonitorMenuEntriesAndChoice) {
     hooks.activeDisplayId = [&](Session&) { return active; };
     windowseam::Override(hooks);
 
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.AttachSession(session, nullptr, Connection(5));
     QMenu* menu = window.BuildMonitorMenu();
     const QList<QAction*> entries = menu->actions();
@@ -490,7 +487,7 @@ public:
 }  // namespace
 
 TEST_F(WindowTest, ResizeSettlesOnceFiftyMillisecondsAfterTheLast) {
-    TimedPresenter window(&computer_);
+    TimedPresenter window(&computer_, nullptr, &mainWindow_);
     window.setCentralWidget(new QWidget());
     window.resize(640, 480);
     window.show();
@@ -534,7 +531,7 @@ TEST_F(WindowTest, ResizeSettlesOnceFiftyMillisecondsAfterTheLast) {
 }
 
 TEST_F(WindowTest, StateChangesAndNewParametersApplyTheSizeRuleLater) {
-    TimedPresenter window(&computer_);
+    TimedPresenter window(&computer_, nullptr, &mainWindow_);
     window.setCentralWidget(new QWidget());
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -572,7 +569,7 @@ TEST_F(WindowTest, StateChangesAndNewParametersApplyTheSizeRuleLater) {
 }
 
 TEST_F(WindowTest, FullScreenSwapsTheToolbars) {
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.AttachSession({}, nullptr, Connection(5));
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -591,7 +588,7 @@ TEST_F(WindowTest, FullScreenSwapsTheToolbars) {
 }
 
 TEST_F(WindowTest, LoadingAnimationRunsThroughTwentyPictures) {
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     auto shows = [&](int n) {
         const QImage shown = window.LoadingIcon()->pixmap(Qt::ReturnByValue).toImage();
         const QString name = QStringLiteral(":/png/Loading/loading%1.png").arg(n, 2, 10, QChar('0'));
@@ -608,7 +605,7 @@ TEST_F(WindowTest, LoadingAnimationRunsThroughTwentyPictures) {
 }
 
 TEST_F(WindowTest, ConnectingTextFromAWorkerArrivesInOrder) {
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     EXPECT_EQ(window.ConnectingLabel()->text(), "Connecting...");
     std::thread worker([&] {
         window.UpdateConnectingText(UI_TYPE_CONNECTING, "first");
@@ -627,7 +624,7 @@ TEST_F(WindowTest, ConnectingTextFromAWorkerArrivesInOrder) {
 
 TEST_F(WindowTest, StartVideoThreadsMakesAndReplacesThePlayer) {
     auto session = MakeSession();
-    auto window = std::make_unique<OpenglVideoPresenter>(&computer_);
+    auto window = std::make_unique<OpenglVideoPresenter>(&computer_, nullptr, &mainWindow_);
     window->AttachSession(session, session.get(), Connection(5));
     QMetaObject::invokeMethod(window.get(), "StartVideoThreads", Qt::QueuedConnection);
     EXPECT_EQ(window->Player(), nullptr);  // queued: not yet
@@ -648,7 +645,7 @@ TEST_F(WindowTest, StartVideoThreadsMakesAndReplacesThePlayer) {
 }
 
 TEST_F(WindowTest, FirstFrameShowsToolbarsInPlaceOfTheLoadingPage) {
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.AttachSession({}, nullptr, Connection(5));
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -674,7 +671,7 @@ TEST_F(WindowTest, WatermarkCoversThePictureAndLetsClicksThrough) {
     hooks.watermarkTexts = [&](Session&) { return texts; };
     windowseam::Override(hooks);
 
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.AttachSession(session, nullptr, Connection(5));
     window.resize(1000, 700);
     window.show();
@@ -756,7 +753,7 @@ TEST_F(WindowTest, ChatBoxTypesSendsAndClears) {
     session->SetFeature(7, true);
     auto channel = std::make_shared<ChatCountingChannel>();
     session->SetDataChannelForTest(channel);
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.AttachSession(session, nullptr, Connection(5));
     window.BuildToolBars();
     window.show();
@@ -798,7 +795,7 @@ TEST_F(WindowTest, ChatBoxWithoutChatFeatureOrSession) {
     SetPendingCallHookForTest([&](const std::string& call) { pending.push_back(call); });
     auto session = MakeSession();
     {
-        OpenglVideoPresenter window(&computer_);
+        OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
         window.AttachSession(session, nullptr, Connection(5));
         window.BuildToolBars();
         for (ChatBox* box : window.findChildren<ChatBox*>()) {
@@ -807,7 +804,7 @@ TEST_F(WindowTest, ChatBoxWithoutChatFeatureOrSession) {
         }
     }
     session->SetFeature(7, true);
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.AttachSession(session, nullptr, Connection(5));
     window.BuildToolBars();
     ChatBox* box = window.findChildren<ChatBox*>().value(0);
@@ -831,7 +828,7 @@ TEST_F(WindowTest, QualityIndicatorComesAndGoesWithItsPause) {
     std::vector<std::string> pending;
     SetPendingCallHookForTest([&](const std::string& call) { pending.push_back(call); });
     auto session = MakeSession();
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.sqiPauseInterval = std::chrono::milliseconds(200);
     window.AttachSession(session, nullptr, Connection(5));
     window.ShowSQIAction(true, true);  // no toolbar yet: nothing
@@ -867,7 +864,7 @@ TEST_F(WindowTest, QualityIndicatorComesAndGoesWithItsPause) {
 }
 
 TEST_F(WindowTest, PoorConnectionNoticesEachCloseOnTheirOwn) {
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.poorConnectionLife = std::chrono::milliseconds(400);
     window.resize(900, 700);
     window.show();
@@ -919,7 +916,7 @@ TEST_F(WindowTest, TerminalSessionMenuFollowsTheRemoteList) {
     windowseam::Hooks hooks;
     hooks.terminalSessions = [&](Session&) { return list; };
     windowseam::Override(hooks);
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.AttachSession(session, nullptr, Connection(5));
     window.BuildToolBars();
     auto* action = window.findChild<QWidgetAction*>("terminalSessionToolButton");
@@ -954,7 +951,7 @@ TEST_F(WindowTest, TerminalSessionMenuFollowsTheRemoteList) {
 }
 
 TEST_F(WindowTest, VideoPlayerEventsReachTheWindow) {
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     QSignalSpy resolution(&window, &VideoPresenter::UpdateResolution_signal);
