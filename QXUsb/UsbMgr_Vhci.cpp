@@ -355,6 +355,8 @@ void CUsbMgr::VhciAttachTimeout(unsigned index) {
         return;
     const std::string hardware_id = vhci_attach_target_[index].GetHardwareID();
     vhci_attach_target_[index].Reset();
-    SendAttachResult(hardware_id, JSON_CMD_RESULT_ERROR_TIMEOUT);
+    // Logged before the answer goes out: whoever reads the log on the answer
+    // finds the line there.
     QXLOG_TAG_INFO(kTag, "[{}][{}] attach timed out", GetServiceTypeStr(), hardware_id);
+    SendAttachResult(hardware_id, JSON_CMD_RESULT_ERROR_TIMEOUT);
 }

@@ -1,14 +1,19 @@
 // Session audio: the CELT adapter's decode time against a bare libopus loop
-// over the same frames, and the buffering PulseAudio keeps for the
-// program's output stream against a stream opened with default attributes.
+// over the same frames, the buffering PulseAudio keeps for the program's
+// output stream against a stream opened with default attributes, and the
+// longest silence inside two seconds of tone played through the program's
+// player, as the default sink's monitor records it.
 #include <opus/opus_custom.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -89,6 +94,84 @@ double LatencyAfterSteadyPlayMs(pa_simple* s, const AudioFormat& format) {
     return double(pa_simple_get_latency(s, &err)) / 1000.0;
 }
 
+// Plays two seconds of tone through the program's player and returns the
+// longest silence between the first and the last sound the default sink's
+// monitor heard, in ms; negative when nothing could be measured.
+double LongestGapThroughThePlayerMs(const AudioFormat& format) {
+    constexpr float kSound = 0.01f;  // a sample above this is sound
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.fragsize = 48000 * 8 / 100;  // 10 ms reads
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+    int err = 0;
+    pa_simple* record = pa_simple_new(nullptr, "bench", PA_STREAM_RECORD, "@DEFAULT_MONITOR@", "record",
+                                      &spec, nullptr, &attr, &err);
+    if (!record)
+        return -1;
+    std::mutex mutex;
+    std::vector<float> samples;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        std::vector<float> chunk(960);
+        while (!stop) {
+            int e = 0;
+            if (pa_simple_read(record, chunk.data(), chunk.size() * sizeof(float), &e) < 0)
+                break;
+            std::lock_guard<std::mutex> lock(mutex);
+            samples.insert(samples.end(), chunk.begin(), chunk.end());
+        }
+    });
+    const auto span = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        long first = -1, last = -1;
+        for (size_t i = 0; i + 1 < samples.size(); i += 2)
+            if (std::fabs(samples[i]) > kSound || std::fabs(samples[i + 1]) > kSound) {
+                last = long(i / 2);
+                if (first < 0)
+                    first = last;
+            }
+        return first < 0 ? 0L : last - first + 1;
+    };
+    auto store = std::make_shared<MediaPlayer>(std::weak_ptr<IMediaPlayerSession>(), false);
+    double gap = -1;
+    if (store->InitAudioPlayer(format)) {
+        uint32_t ts = 1;
+        for (const auto& packet : EncodeTone(format.frameSize, int(2 * 48000 / format.frameSize))) {
+            auto buffer = store->GetAvailableEncodedAudioDataBuffer();
+            buffer->timestamp = ts++;
+            buffer->length = int32_t(packet.size());
+            buffer->data = new uint8_t[packet.size()];
+            std::memcpy(buffer->data, packet.data(), packet.size());
+            store->PushEncodedAudioData(buffer);
+        }
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        while (span() < 48000 * 19 / 10 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        store->ReleaseAudioPlayer();
+        // The monitor hands its data over in blocks: let the last ones come.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t first = samples.size(), last = 0, run = 0, longest = 0;
+        for (size_t i = 0; i + 1 < samples.size(); i += 2)
+            if (std::fabs(samples[i]) > kSound || std::fabs(samples[i + 1]) > kSound) {
+                first = std::min(first, i / 2);
+                last = i / 2;
+            }
+        for (size_t f = first; f <= last && f < samples.size() / 2; ++f) {
+            const bool silent = std::fabs(samples[2 * f]) < kSound && std::fabs(samples[2 * f + 1]) < kSound;
+            run = silent ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        if (first < last)
+            gap = 1000.0 * double(longest) / 48000.0;
+    }
+    stop = true;
+    reader.join();
+    pa_simple_free(record);
+    return gap;
+}
+
 }  // namespace
 
 int main() {
@@ -142,5 +225,18 @@ int main() {
     const double ours = LatencyAfterSteadyPlayMs(output.Connection(), format);
     allMet &= bench::Row("pulse buffering after 2 s", bench::Figure(ours, "ms"), bench::Figure(baseline, "ms"),
                          ours / baseline, "< 100 ms", ours < 100);
+    // The player keeps a 40 ms buffer filled: no silence of half of it.
+    for (uint16_t bits : {uint16_t(16), uint16_t(32)}) {
+        format.bitsPerSample = bits;
+        const double gap = LongestGapThroughThePlayerMs(format);
+        const std::string what = std::string("longest gap in a 2 s tone, ") + (bits == 16 ? "s16" : "float");
+        if (gap < 0) {
+            std::printf("%s: not measured (no monitor or no player)\n", what.c_str());
+            allMet = false;
+            continue;
+        }
+        allMet &= bench::Row(what, bench::Figure(gap, "ms"), bench::Figure(40, "ms buffer"), gap / 40,
+                             "<= 20 ms", gap <= 20);
+    }
     return allMet ? 0 : 1;
 }

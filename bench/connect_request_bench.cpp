@@ -89,13 +89,13 @@ int main(int argc, char** argv) {
     std::atomic<int> lookupsDone{0};
     QXC_MainWindow* w = window.get();
     SessionMgr* mgr = window->Sessions();
-    mgr->windowMaker = [&windows](const QxsInstanceInfo* computer) -> VideoPresenter* {
-        auto* presenter = new VideoPresenter(computer, nullptr);
-        presenter->closeWaitBound = std::chrono::milliseconds(0);
+    mgr->windowMaker = [&windows,
+                        w = window.get()](const QxsInstanceInfo* computer) -> VideoPresenter* {
+        auto* presenter = new VideoPresenter(computer, nullptr, w);
         windows.push_back(presenter);
         return presenter;
     };
-    mgr->sessionMaker = [](const ConnectionInfo&, QObject*) -> SessionMgr::SessionPtr {
+    mgr->sessionMaker = [](const ConnectionInfo&, ISessionHost*) -> SessionMgr::SessionPtr {
         return nullptr;
     };
     mgr->connectionInfoGetter = [w, &lookupsDone](const QxsInstanceInfo* computer,

@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
         int HandleDataChannelPacket(DATAPACKET&, std::string&) override { return 0; }
         void RemoveDataChannelItem(uint32_t) override {}
         void OfferDataChannelFile(const std::string&, bool) override {}
+        std::string DataChannelReceiveFolder() override { return std::string(); }
     };
     auto session = std::make_shared<NullSession>();
     auto manager = std::make_shared<FileManager>(session, 0);

@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
         start = Clock::now();
         RunProcessWithInput({"curl", "-w", " http_code:%{http_code}", "-sS", "--connect-timeout",
                              "36", "-X", "GET", "-1", url},
-                            "", 60000);
+                            "", 60000, kCurlMaxReplyBytes);
         plain.push_back(elapsedMs(start));
     }
     kill(pid, SIGTERM);

@@ -82,9 +82,9 @@ int main(int argc, char** argv) {
     }
     cloud.WriteHostlineSettings();
 
-    QObject window;
+    // No main window: the service reports to nobody.
     ZNBService service;
-    service.SetMainWindow(&window, [] { return true; });
+    service.SetMainWindow(nullptr, [] { return true; });
     service.Init();
     service.access_token_ = "AT-X";
 
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
                 const ProcessRun run = RunProcessWithInput(
                     {"curl", "-sS", "-o", "/dev/null", "-F", "session_code=SC-1", "-F",
                      "logfiles[]=@" + file, url},
-                    "", 120000);
+                    "", 120000, kCurlMaxReplyBytes);
                 (void)run;
                 curlMs.push_back(ElapsedMs(start));
             }

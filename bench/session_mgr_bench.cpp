@@ -46,7 +46,8 @@ public:
     bool IsConnectCancelled(const std::string&) override { return false; }
     void RegisterRemoteUSBListener(const std::string&, std::weak_ptr<Session>) override {}
     void UnRegisterRemoteUSBListener(const std::string&, std::weak_ptr<Session>) override {}
-    QObject* SessionNoticeReceiver() override { return nullptr; }
+    ISessionHost* SessionNoticeReceiver() override { return nullptr; }
+    ISessionWindowHost* SessionWindowHost() override { return nullptr; }
     QWidget* DialogParent() override { return nullptr; }
 };
 
@@ -71,7 +72,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     Host host;
     SessionMgr mgr(&host, nullptr);
-    mgr.sessionMaker = [](const ConnectionInfo& info, QObject*) { return QuickSession::Make(info); };
+    mgr.sessionMaker = [](const ConnectionInfo& info, ISessionHost*) {
+        return QuickSession::Make(info);
+    };
     mgr.connectionInfoGetter = [](const QxsInstanceInfo* c, ConnectionInfo& out) {
         out.server.dev_uuid = c->dev_uuid;
     };

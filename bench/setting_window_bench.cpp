@@ -115,9 +115,9 @@ bool HeartbeatRow(const std::string& dir, const QxsInstanceInfo& info) {
         return false;
     }
     cloud.WriteHostlineSettings();
-    QObject host;
+    // No main window: the service reports to nobody.
     ZNBService service;
-    service.SetMainWindow(&host, [] { return true; });
+    service.SetMainWindow(nullptr, [] { return true; });
     service.Init();
     service.access_token_ = "AT-X";
     SettingWindow::Timings& timings = SettingWindow::DefaultTimings();

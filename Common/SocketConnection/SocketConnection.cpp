@@ -96,7 +96,8 @@ bool SocketConnection::StartReadThread() {
 }
 
 bool SocketConnection::ConnectUnix(SocketEvent* owner, const std::string& abstract_socket_path,
-                                   long recv_timeout, long send_timeout) {
+                                   long recv_timeout, long send_timeout,
+                                   const std::function<bool(int fd)>& accept_peer) {
     if (!owner) {
         QXLOG_ERROR("owner is nullptr");
         return false;
@@ -121,6 +122,10 @@ bool SocketConnection::ConnectUnix(SocketEvent* owner, const std::string& abstra
     const socklen_t length = AbstractAddress(abstract_socket_path, &address);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         QXLOG_ERROR("Failed to connect: {}", ErrorText(errno));
+        close(fd);
+        return false;
+    }
+    if (accept_peer && !accept_peer(fd)) {
         close(fd);
         return false;
     }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -81,9 +82,12 @@ public:
     SocketConnection(const SocketConnection&) = delete;
     SocketConnection& operator=(const SocketConnection&) = delete;
 
-    // Time-outs are whole seconds; 0 means none.
+    // Time-outs are whole seconds; 0 means none. accept_peer, when given,
+    // sees the connected descriptor before anything is read from it; false
+    // closes it and fails the connect, so no packet of a refused peer ever
+    // reaches the owner.
     bool ConnectUnix(SocketEvent* owner, const std::string& abstract_socket_path, long recv_timeout,
-                     long send_timeout);
+                     long send_timeout, const std::function<bool(int fd)>& accept_peer = nullptr);
     bool ConnectIPv4(SocketEvent* owner, const std::string& host, uint16_t port, long recv_timeout,
                      long send_timeout);
     // Adopts an accepted descriptor. Once the owner is taken the connection

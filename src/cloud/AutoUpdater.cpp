@@ -21,9 +21,8 @@
 #include "common/SystemQuery.h"
 #include "common/UserSettings.h"
 #include "core/Globals.h"
+#include "core/IMainWindowHost.h"
 #include "mainwindow/ErrorDialog.h"
-#include "mainwindow/QXC_MainWindow.h"
-
 
 namespace {
 
@@ -380,7 +379,8 @@ void AutoUpdater::RunInstallScript() {
 }
 
 void AutoUpdater::ShowMessage(const QString& text) {
-    QWidget* parent = GetMainWindow();
+    IMainWindowHost* window = GetMainWindow();
+    QWidget* parent = window ? window->Widget() : nullptr;
     auto* box = new ErrorDialog(parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowTitle(Title());

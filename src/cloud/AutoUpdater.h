@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cloud/UpdateManifest.h"
+#include "common/Version.h"
 
 class NotesDialog;
 class QProcess;
@@ -60,7 +61,7 @@ private:
     void ShowMessage(const QString& text);
 
     QString folder_;
-    std::string current_version_ = "3.8.0.0";
+    std::string current_version_ = kTeamlineVersion;
     UpdateManifest manifest_;
     QString package_file_;
     QString package_;

@@ -83,6 +83,7 @@ std::string CurlRequest::BuildConfig() const {
     config += ConfigLine("show-error", "");
     config += ConfigLine("connect-timeout", std::to_string(kCurlConnectTimeoutSeconds));
     config += ConfigLine("max-time", SecondsText(maxTimeMs));
+    config += ConfigLine("max-filesize", std::to_string(kCurlMaxReplyBytes));
     if (!data.empty())
         config += ConfigLine("data-raw", data);
     for (const auto& h : headers)
@@ -128,12 +129,21 @@ int CurlRequest::Run(std::string& errorText, int& httpStatus, int& connectStatus
     connectStatus = 0;
     output.clear();
 
-    const ProcessRun run =
-        RunProcessWithInput({kCurl, "-K", "-"}, BuildConfig(), maxTimeMs + 15000);
+    // Room beyond the body for curl's messages and the write-out markers.
+    const ProcessRun run = RunProcessWithInput({kCurl, "-K", "-"}, BuildConfig(), maxTimeMs + 15000,
+                                               kCurlMaxReplyBytes + 64 * 1024);
     if (run.startError != 0) {
         errorText = std::strerror(run.startError);
         LOG_DEBUG("{} -> not started: {}", Describe(), errorText);
         return -1;
+    }
+    // Too large: curl stops a reply that announces its length (63, after
+    // the status line, so the status alone would pass it), and one that does
+    // not is stopped here.
+    if (run.outputCut || run.exitCode == 63) {
+        errorText = "reply larger than " + std::to_string(kCurlMaxReplyBytes) + " bytes";
+        LOG_ERROR("{} -> {}", Describe(), errorText);
+        return 63;
     }
     CurlReply reply = SplitCurlReply(run.output);
     const size_t connect = reply.body.rfind(kConnectMarker);

@@ -6,6 +6,7 @@
 // reply into body and HTTP status, retries once with NTLM when the user's
 // proxy asks for authentication, and hands the outcome to a callback or
 // throws the user text.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -23,6 +24,10 @@ inline const char kCurlGenericFailure[] =
 // Transfer limit of one request unless the caller asks for another.
 constexpr int kCurlDefaultMaxTimeMs = 60000;
 constexpr int kCurlConnectTimeoutSeconds = 36;
+// The largest reply body a REST request takes; a larger one fails the
+// request (curl error 63) and is never held whole. The largest replies (a
+// computer list of thousands of entries) stay far below it.
+constexpr size_t kCurlMaxReplyBytes = 16u << 20;
 
 struct CurlRequest {
     std::string url;

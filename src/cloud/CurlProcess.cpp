@@ -1,12 +1,13 @@
 #include "cloud/CurlProcess.h"
 
 #include <cerrno>
+#include <cstdint>
 
 #include "Common/ExternalProgram.h"
 #include "common/Logger.h"
 
 ProcessRun RunProcessWithInput(const std::vector<std::string>& argv, const std::string& input,
-                               int guardMs) {
+                               int guardMs, size_t outputLimit) {
     ProcessRun run;
     if (argv.empty()) {
         run.startError = EINVAL;
@@ -16,6 +17,8 @@ ProcessRun RunProcessWithInput(const std::vector<std::string>& argv, const std::
     options.input = input;
     options.stderrMode = qxcommon::StderrMode::kMerge;
     options.timeLimitMs = guardMs > 0 ? guardMs : 0;
+    // One byte beyond the limit tells a cut output from one that fits.
+    options.outputLimit = outputLimit < SIZE_MAX ? outputLimit + 1 : outputLimit;
     qxcommon::ProgramResult result = qxcommon::RunExternalProgram(argv, options);
     if (!result.started) {
         run.startError = result.startErrno != 0 ? result.startErrno : ENOENT;
@@ -25,6 +28,10 @@ ProcessRun RunProcessWithInput(const std::vector<std::string>& argv, const std::
     run.termSignal = result.termSignal;
     run.exitCode = result.termSignal != 0 ? -1 : result.exitStatus;
     run.output = std::move(result.output);
+    if (run.output.size() > outputLimit) {
+        run.output.resize(outputLimit);
+        run.outputCut = true;
+    }
     if (result.termSignal != 0 && !result.timedOut)
         LOG_ERROR("{} {}", argv[0], qxcommon::DescribeProgramEnd(result));
     return run;

@@ -2,6 +2,7 @@
 // Runs one program from an argument vector (no shell), writes the given text
 // to its standard input and collects its standard output and standard error
 // merged into one text, as a terminal would show them.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,10 +12,12 @@ struct ProcessRun {
     int termSignal = 0;   // the signal that ended it (the guard's SIGKILL included)
     bool killed = false;  // ended by the guard time below
     std::string output;   // stdout and stderr in arrival order
+    bool outputCut = false;  // more came than outputLimit: the rest was dropped
 };
 
 // argv[0] is looked up on PATH. guardMs > 0 kills the child when it runs
 // longer (a last resort: callers bound the work through the program's own
-// options first). A child that a signal ends is logged. Never throws.
+// options first). At most outputLimit bytes of output are kept. A child
+// that a signal ends is logged. Never throws.
 ProcessRun RunProcessWithInput(const std::vector<std::string>& argv, const std::string& input,
-                               int guardMs);
+                               int guardMs, size_t outputLimit);

@@ -6,8 +6,7 @@
 #include "common/Logger.h"
 
 ZNBService::ZNBService(QObject* parent) : QObject(parent) {
-    // Slots of the main window are called by name with these argument types,
-    // queued from worker threads.
+    // Signals that reach the main window from worker threads carry these.
     qRegisterMetaType<std::string>("std::string");
     qRegisterMetaType<std::shared_ptr<const QxsListInfo>>("std::shared_ptr<const QxsListInfo>");
     qRegisterMetaType<FavoriteSet>("std::unordered_set<std::string>");
@@ -17,7 +16,7 @@ ZNBService::~ZNBService() {
     ReleaseServerList();
 }
 
-void ZNBService::SetMainWindow(QObject* window, std::function<bool()> signedIn) {
+void ZNBService::SetMainWindow(IServiceHost* window, std::function<bool()> signedIn) {
     main_window_ = window;
     signed_in_query_ = std::move(signedIn);
 }
@@ -26,17 +25,25 @@ bool ZNBService::IsMainWindowSignedIn() const {
     return signed_in_query_ ? signed_in_query_() : false;
 }
 
-void ZNBService::InvokeMainWindow(const char* member, Qt::ConnectionType type,
-                                  QGenericArgument arg, QGenericArgument arg2,
-                                  QGenericArgument arg3) const {
-    if (!main_window_)
+void ZNBService::CallMainWindow(Qt::ConnectionType type,
+                                std::function<void(IServiceHost&)> call) const {
+    IServiceHost* window = main_window_;
+    QObject* object = window ? window->HostObject() : nullptr;
+    if (!object || !call)
         return;
-    if (type == Qt::BlockingQueuedConnection &&
-        main_window_->thread() == QThread::currentThread()) {
+    const bool here = object->thread() == QThread::currentThread();
+    if (type == Qt::BlockingQueuedConnection && here) {
         // Blocking on one's own thread would never return.
-        LOG_ERROR("{} asked to block on the main window's own thread", member);
+        LOG_ERROR("asked to block on the main window's own thread");
         type = Qt::DirectConnection;
     }
-    if (!QMetaObject::invokeMethod(main_window_, member, type, arg, arg2, arg3))
-        LOG_WARN("main window has no slot {}", member);
+    if (type == Qt::DirectConnection || (type == Qt::AutoConnection && here)) {
+        call(*window);
+        return;
+    }
+    // The window object is the context: a call still queued when it goes
+    // is dropped with it.
+    QMetaObject::invokeMethod(
+        object, [window, call = std::move(call)] { call(*window); },
+        type == Qt::BlockingQueuedConnection ? type : Qt::QueuedConnection);
 }

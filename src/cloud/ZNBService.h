@@ -2,7 +2,7 @@
 // The cloud service client: the one client of the service's REST interface.
 // One object, owned by the main window. Requests run one at a time under the
 // request mutex on worker threads; reply handlers run there too and reach
-// the main window only by invoking its slots by name.
+// the main window only through its IServiceHost interface, on its thread.
 //
 // The bodies sit in one source file per concern: ZNBService.cpp (object,
 // main-window calls), ZNBService_Headers.cpp, ZNBService_Replies.cpp,
@@ -34,13 +34,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/TeamList.h"
 #include "cloud/ConnectionInfo.h"
 #include "cloud/CurlClient.h"
+#include "cloud/IServiceHost.h"
 #include "cloud/QxsDetailInfo.h"
 #include "cloud/QxsListInfo.h"
 #include "cloud/ServerRecords.h"
 #include "cloud/ServiceRecords.h"
+#include "core/TeamList.h"
 
 class ZNBService;
 
@@ -225,6 +226,11 @@ public:
     uint64_t PreferenceVersion() const { return preference_version_; }
 
     // ---- Single sign-on ----
+    // The longest pause between two polls, whatever the service asks for.
+    static constexpr int32_t kMaxXAuthPollSeconds = 60;
+    // The longest idle time before the sign-out, whatever the service asks
+    // for: 24 days, the longest a timer holds in milliseconds.
+    static constexpr int kMaxIdleLogoutSeconds = 24 * 24 * 3600;
     // Starts single sign-on in the browser and polls for its token; false
     // after an error it has shown.
     bool StartSingleSignOn();
@@ -276,11 +282,11 @@ public:
     QString account_name_;
 
     // ---- Main window ----
-    // Receiver of the slot calls by name, and the answer to "is the main
-    // window signed in?". Both may be left unset (then nothing is invoked
+    // The window the client reports to, and the answer to "is the main
+    // window signed in?". Both may be left unset (then nothing is called
     // and the answer is false).
-    void SetMainWindow(QObject* window, std::function<bool()> signedIn);
-    QObject* MainWindow() const { return main_window_; }
+    void SetMainWindow(IServiceHost* window, std::function<bool()> signedIn);
+    IServiceHost* MainWindow() const { return main_window_; }
     bool IsMainWindowSignedIn() const;
 
     // ---- Headers and authorization ----
@@ -410,6 +416,8 @@ Q_SIGNALS:
     void onQAPInvitationCreateFinished(int code, QJsonObject jsonObj);
     void onQAPInvitationUpdateFinished(int code, QJsonObject jsonObj);
     void onQAPInvitationDeleteFinished(int code);
+    // The desktop opened no browser for the single sign-on page.
+    void singleSignOnPageNotOpened(QString address);
 
 public Q_SLOTS:
     // Shows the two-step dialog through the main window and waits for it;
@@ -476,17 +484,17 @@ private:
     // The forced sign-out, then a box with the reply's first message
     // (none when "messages" is null).
     void ForceLogoffWithMessage(const QJsonObject& reply);
-    // Calls a main-window slot by name; nothing without a main window.
-    void InvokeMainWindow(const char* member, Qt::ConnectionType type,
-                          QGenericArgument arg = QGenericArgument(),
-                          QGenericArgument arg2 = QGenericArgument(),
-                          QGenericArgument arg3 = QGenericArgument()) const;
+    // Runs `call` with the main window: queued to its thread, blocking
+    // queued (the caller waits until it has run), or for
+    // Qt::AutoConnection directly when already on its thread. Nothing
+    // without a main window.
+    void CallMainWindow(Qt::ConnectionType type, std::function<void(IServiceHost&)> call) const;
     // The summary goes to the list being built, else to a private copy of
     // the published list that then replaces it (never into a published one).
     void AppendSummary(const QxsInstanceInfo& summary);
     void PublishList(std::shared_ptr<const QxsListInfo> list);
 
-    QObject* main_window_ = nullptr;
+    IServiceHost* main_window_ = nullptr;
     std::function<bool()> signed_in_query_;
     std::mutex login_mutex_;
     std::condition_variable login_cv_;
@@ -521,8 +529,11 @@ private:
     bool gateway_relay_ = false;
     // The service's version of the user's preference record.
     std::atomic<uint64_t> preference_version_{0};
-    // Single sign-on: set on the GUI thread, read by the polling thread.
+    // Single sign-on: set on the GUI thread, read by the polling thread,
+    // whose pause between polls the revoke wakes.
     std::atomic<bool> xauth_revoked_{false};
+    std::mutex xauth_wait_mutex_;
+    std::condition_variable xauth_wait_cv_;
     // Woken when a session-log request has ended (waits use login_mutex_).
     std::condition_variable session_log_cv_;
 };

@@ -75,11 +75,12 @@ void ZNBService::HandleQxcActionAPIResult(const QJsonObject& reply, int& code) {
     LOG_INFO("HandleQxcActionAPIResult Success");
     if (action_code_ == kQxcActionDelete) {
         // The deleted computer's windows close before the list loses it.
-        InvokeMainWindow("PresentersClose_slot", Qt::QueuedConnection,
-                         Q_ARG(std::string, action_target_uuid_));
-        InvokeMainWindow("RefreshQxsList_slot", Qt::QueuedConnection);
+        CallMainWindow(Qt::QueuedConnection, [value = action_target_uuid_](IServiceHost& w) {
+            w.PresentersClose_slot(value);
+        });
+        CallMainWindow(Qt::QueuedConnection, [](IServiceHost& w) { w.RefreshQxsList_slot(); });
     } else if (action_code_ == kQxcActionRename) {
-        InvokeMainWindow("RefreshQxsList_slot", Qt::QueuedConnection);
+        CallMainWindow(Qt::QueuedConnection, [](IServiceHost& w) { w.RefreshQxsList_slot(); });
     }
 }
 
@@ -100,7 +101,7 @@ bool ZNBService::ForceDisconnectQxc() {
         return true;
     } catch (const std::string& text) {
         // The target stays, so the prompt can try again.
-        InvokeMainWindow("ShowErrorDialog", Qt::QueuedConnection, Q_ARG(std::string, text));
+        CallMainWindow(Qt::QueuedConnection, [text](IServiceHost& w) { w.ShowErrorDialog(text); });
         return false;
     }
 }
@@ -128,7 +129,7 @@ bool ZNBService::ResetPassword(const std::string& account) {
         ResetPasswordAPI(account);
         return true;
     } catch (const std::string& text) {
-        InvokeMainWindow("ShowErrorDialog", Qt::QueuedConnection, Q_ARG(std::string, text));
+        CallMainWindow(Qt::QueuedConnection, [text](IServiceHost& w) { w.ShowErrorDialog(text); });
         return false;
     }
 }
@@ -144,25 +145,14 @@ void ZNBService::HandleResetPasswordAPIResult(const QJsonObject& reply, int& cod
 // ---- Favourites ----
 
 void ZNBService::ApplyFavorites(const FavoriteSet& set, bool add, bool clearFirst, bool notify) {
-    if (!main_window_)
-        return;
     QPointer<ZNBService> self(this);
-    QObject* window = main_window_;
     // The main window's favourites are widgets: they change on its thread.
-    QMetaObject::invokeMethod(
-        window,
-        [self, window, set, add, clearFirst, notify] {
-            bool held = false;
-            if (notify)
-                QMetaObject::invokeMethod(window, "HasFavoriteComputers", Qt::DirectConnection,
-                                          Q_RETURN_ARG(bool, held));
-            QMetaObject::invokeMethod(window, "UpdateFavoriteComputers", Qt::DirectConnection,
-                                      Q_ARG(std::unordered_set<std::string>, set),
-                                      Q_ARG(bool, add), Q_ARG(bool, clearFirst));
-            if (notify && held && self)
-                Q_EMIT self->onUserPreferenceRetrieved();
-        },
-        Qt::QueuedConnection);
+    CallMainWindow(Qt::QueuedConnection, [self, set, add, clearFirst, notify](IServiceHost& w) {
+        const bool held = notify && w.HasFavoriteComputers();
+        w.UpdateFavoriteComputers(set, add, clearFirst);
+        if (held && self)
+            Q_EMIT self->onUserPreferenceRetrieved();
+    });
 }
 
 void ZNBService::HandleUserPreferenceAPIResult(const QJsonObject& reply, int& code) {
@@ -200,7 +190,7 @@ void ZNBService::UpdateUserPreferenceAPI(std::string uuid, bool update) {
         // Whichever way it went, the star no longer claims what the service
         // did not confirm.
         ApplyFavorites({uuid}, false, false, false);
-        InvokeMainWindow("ShowErrorDialog", Qt::QueuedConnection, Q_ARG(std::string, text));
+        CallMainWindow(Qt::QueuedConnection, [text](IServiceHost& w) { w.ShowErrorDialog(text); });
     }
 }
 
@@ -220,7 +210,8 @@ void ZNBService::HandleUpdateUserPreferenceAPIResult(const QJsonObject& reply, i
     if (refetch) {
         // Another client changed the favourites meanwhile: take them whole.
         LOG_INFO("Udpate preference due to previous version code changed");
-        QMetaObject::invokeMethod(this, "UserPreferenceAPI", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { UserPreferenceAPI(); }, Qt::QueuedConnection);
         return;
     }
     const bool add = JsonText(data.value("action")) != "rm_favor_computers";

@@ -397,7 +397,7 @@ void ZNBService::HandleCurlResult(int curlExitCode) {
         // The sign-in ends quietly; in the self-hosted edition the user may
         // accept this server's certificate and sign in again.
         if (IsHostline())
-            InvokeMainWindow("ShowIgnoreCert", Qt::QueuedConnection);
+            CallMainWindow(Qt::QueuedConnection, [](IServiceHost& w) { w.ShowIgnoreCert(); });
         return;
     }
     throw std::string(kCurlGenericFailure);

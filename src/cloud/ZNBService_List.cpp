@@ -49,7 +49,7 @@ void ZNBService::HandleQxsListAPIResult(const QJsonObject& reply, int code) {
         return;
     }
     if (Has(reply, "commands") && Has(reply.value("commands").toObject(), "update_policy"))
-        InvokeMainWindow("PolicyQxc", Qt::QueuedConnection);
+        CallMainWindow(Qt::QueuedConnection, [](IServiceHost& w) { w.PolicyQxc(); });
     if (!Has(reply, "data"))
         return;
 
@@ -82,12 +82,9 @@ void ZNBService::HandleQxsListAPIResult(const QJsonObject& reply, int code) {
     PublishList(list);
     if (auto store = GetClientData().lock())
         store->UpdateServers(list->servers);
-    if (main_window_) {
-        // Emitted on this thread; the main window's connection decides where
-        // its slot runs.
-        QMetaObject::invokeMethod(main_window_, "RefreshQxsListDone_signal", Qt::DirectConnection,
-                                  Q_ARG(std::shared_ptr<const QxsListInfo>, list));
-    }
+    // Handed over on this thread; the main window moves it to its own.
+    CallMainWindow(Qt::DirectConnection,
+                   [&list](IServiceHost& w) { w.EmitRefreshQxsListDone(list); });
 }
 
 bool ZNBService::ParseServerArray(const QJsonArray& array, int listKind) {

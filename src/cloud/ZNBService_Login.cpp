@@ -130,13 +130,13 @@ bool ZNBService::Login(bool sso) {
         SignInWithTwoSV();
     } catch (const std::string& text) {
         LOG_ERROR("Login error: {}", text);
-        InvokeMainWindow("ShowErrorDialog", Qt::QueuedConnection, Q_ARG(std::string, text));
+        CallMainWindow(Qt::QueuedConnection, [text](IServiceHost& w) { w.ShowErrorDialog(text); });
         throw;
     } catch (const std::exception& e) {
         // Nothing but a user text leaves Login.
         LOG_ERROR("Login error: {}", e.what());
-        InvokeMainWindow("ShowErrorDialog", Qt::QueuedConnection,
-                         Q_ARG(std::string, std::string(kCurlGenericFailure)));
+        CallMainWindow(Qt::QueuedConnection, [value = std::string(kCurlGenericFailure)](
+                                                 IServiceHost& w) { w.ShowErrorDialog(value); });
         return false;
     }
     if (transport_failed_)
@@ -176,8 +176,9 @@ bool ZNBService::Login(bool sso) {
 
     if (!finished) {
         LOG_ERROR("login timeout");
-        InvokeMainWindow("ShowErrorDialog", Qt::QueuedConnection,
-                         Q_ARG(std::string, std::string(kLoginTimeout)));
+        CallMainWindow(Qt::QueuedConnection, [value = std::string(kLoginTimeout)](IServiceHost& w) {
+            w.ShowErrorDialog(value);
+        });
     }
     // The worker is always over before Login returns; its result is dropped.
     try {
@@ -217,17 +218,20 @@ bool ZNBService::LoginWorker() {
     } catch (const std::string& text) {
         LOG_ERROR("Login error: {}", text);
         if (!LoginStopped())
-            InvokeMainWindow("ShowErrorDialog", Qt::QueuedConnection, Q_ARG(std::string, text));
+            CallMainWindow(Qt::QueuedConnection,
+                           [text](IServiceHost& w) { w.ShowErrorDialog(text); });
         throw;
     } catch (const std::exception& e) {
         LOG_ERROR("Login error: {}", e.what());
         if (!LoginStopped())
-            InvokeMainWindow("ShowErrorDialog", Qt::QueuedConnection,
-                             Q_ARG(std::string, std::string(kCurlGenericFailure)));
+            CallMainWindow(Qt::QueuedConnection,
+                           [value = std::string(kCurlGenericFailure)](IServiceHost& w) {
+                               w.ShowErrorDialog(value);
+                           });
         return false;
     }
     if (ok)
-        InvokeMainWindow("RefreshQxsList_slot", Qt::QueuedConnection);
+        CallMainWindow(Qt::QueuedConnection, [](IServiceHost& w) { w.RefreshQxsList_slot(); });
     return ok;
 }
 
@@ -243,7 +247,8 @@ void ZNBService::HandleSignInAPIResult(const QJsonObject& reply, int code) {
             if (relogin_pending_) {
                 // A silent renewal cannot answer a two-step prompt.
                 relogin_pending_ = false;
-                InvokeMainWindow("ForceLogoff_slot", Qt::QueuedConnection, Q_ARG(bool, true));
+                CallMainWindow(Qt::QueuedConnection,
+                               [](IServiceHost& w) { w.ForceLogoff_slot(true); });
                 return;
             }
             if (reply.contains("commands")) {
@@ -281,8 +286,8 @@ void ZNBService::HandleSignInAPIResult(const QJsonObject& reply, int code) {
             HandleErrorResult(reply, code);
             return;
         case 41407:
-            InvokeMainWindow("SwitchLoginPage", Qt::QueuedConnection,
-                             Q_ARG(std::string, account_email_));
+            CallMainWindow(Qt::QueuedConnection,
+                           [value = account_email_](IServiceHost& w) { w.SwitchLoginPage(value); });
             HandleErrorResult(reply, code);
             return;
         default:
@@ -307,9 +312,11 @@ void ZNBService::HandleSignInAPIResult(const QJsonObject& reply, int code) {
                 refresh_token_ = JsonText(tokens.value("refresh_token"));
             int ms = 0;
             if (TimerMs(tokens.value("access_token_ttl"), ms))
-                InvokeMainWindow("UpdateAccessToken_slot", Qt::QueuedConnection, Q_ARG(int, ms));
+                CallMainWindow(Qt::QueuedConnection,
+                               [ms](IServiceHost& w) { w.UpdateAccessToken_slot(ms); });
             if (TimerMs(tokens.value("refresh_token_ttl"), ms))
-                InvokeMainWindow("UpdateRefreshToken_slot", Qt::QueuedConnection, Q_ARG(int, ms));
+                CallMainWindow(Qt::QueuedConnection,
+                               [ms](IServiceHost& w) { w.UpdateRefreshToken_slot(ms); });
         }
         if (user.contains("auth_token")) {
             signed_in_ = true;
@@ -351,6 +358,10 @@ void ZNBService::HandleFeatureAPIResult(const QJsonObject& reply, int code) {
 // ---- Idle sign-out ----
 
 void ZNBService::ArmIdleLogout(int seconds) {
+    if (seconds > kMaxIdleLogoutSeconds) {
+        LOG_WARN("idle time of {} s held at {} s", seconds, kMaxIdleLogoutSeconds);
+        seconds = kMaxIdleLogoutSeconds;
+    }
     idle_seconds_ = seconds;
     // One connection however many replies arm it: each would otherwise add
     // a sign-out and a message of its own.
@@ -360,7 +371,7 @@ void ZNBService::ArmIdleLogout(int seconds) {
     if (QCoreApplication* app = QCoreApplication::instance())
         app->installEventFilter(&idle_detecter_);
     idle_timer_.setInterval(seconds * 1000);
-    InvokeMainWindow("StartIdleTimer_slot", Qt::QueuedConnection);
+    CallMainWindow(Qt::QueuedConnection, [](IServiceHost& w) { w.StartIdleTimer_slot(); });
 }
 
 void ZNBService::OnIdleTimeout(int seconds) {
@@ -370,9 +381,10 @@ void ZNBService::OnIdleTimeout(int seconds) {
         keep = store->GetKeepLogin();
     if (auto settings = GetUserSettings().lock())
         keep = keep && settings->Value(QStringLiteral("KeepLogin"), false).toBool();
-    InvokeMainWindow("ForceLogoff_slot", Qt::QueuedConnection, Q_ARG(bool, keep));
-    InvokeMainWindow("ShowErrorDialog", Qt::QueuedConnection,
-                     Q_ARG(std::string, std::string(kIdleLogoutText)));
+    CallMainWindow(Qt::QueuedConnection, [keep](IServiceHost& w) { w.ForceLogoff_slot(keep); });
+    CallMainWindow(Qt::QueuedConnection, [value = std::string(kIdleLogoutText)](IServiceHost& w) {
+        w.ShowErrorDialog(value);
+    });
     idle_timer_.stop();
     disconnect(idle_connection_);
     idle_connection_ = QMetaObject::Connection();

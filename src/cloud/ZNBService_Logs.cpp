@@ -165,7 +165,8 @@ bool ZNBService::CheckUpdate(bool showError) {
         return true;
     } catch (const std::string& text) {
         if (showError)
-            InvokeMainWindow("ShowErrorDialog", Qt::QueuedConnection, Q_ARG(std::string, text));
+            CallMainWindow(Qt::QueuedConnection,
+                           [text](IServiceHost& w) { w.ShowErrorDialog(text); });
         else
             LOG_ERROR("{}", text);
         return false;
@@ -204,7 +205,7 @@ void ZNBService::HandleCheckUpdateAPIResult(const QJsonObject& reply, int& code)
         if (!store || !store->HasFeatureBit(kCloudUpdateFeatureBit))
             throw std::string("BE does not support corvantis cloud update");
     }
-    InvokeMainWindow("AutoUpdate_slot", Qt::QueuedConnection, Q_ARG(QJsonObject, data));
+    CallMainWindow(Qt::QueuedConnection, [data](IServiceHost& w) { w.AutoUpdate_slot(data); });
 }
 
 // ---- Teams ----

@@ -1,11 +1,12 @@
 // The key=value parameters of every request kind.
 #include <cstdio>
-#include <stdexcept>
+#include <optional>
 #include <unordered_map>
 
 #include "core/ClientData.h"
 #include "cloud/ZNBService.h"
 #include "common/Formatting.h"
+#include "common/Logger.h"
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
 #include "common/SettingsCipher.h"
@@ -56,13 +57,25 @@ std::string ZNBService::BuildRequestParams() {
             std::unordered_map<std::string, std::string> launch;
             if (data)
                 launch = data->GetUriParams();
+            // A link's password is already enciphered by whoever made the
+            // link: it goes unchanged with the link's key number, but only
+            // when it is the password being sent. A password typed or saved
+            // here is always enciphered.
             bool launchCredentials = false;
             int launchId = 0;
             auto mode = launch.find("auth_m");
             auto id = launch.find("auth_i");
+            auto linkPassword = launch.find("password");
             if (mode != launch.end() && mode->second == "E3" && id != launch.end()) {
-                launchId = std::stoi(id->second);  // throws for a non-number
-                launchCredentials = true;
+                const std::optional<int32_t> number = ReadWholeDecimal(id->second);
+                if (!number) {
+                    LOG_WARN("launch parameter auth_i is not a decimal number, ignored");
+                } else if (linkPassword == launch.end() || linkPassword->second != password_) {
+                    LOG_INFO("launch parameter auth_m E3 ignored: the password is not the link's");
+                } else {
+                    launchId = *number;
+                    launchCredentials = true;
+                }
             }
             if (!xauth_token_.empty()) {
                 Add(params, "password", PercentEncode(xauth_token_));

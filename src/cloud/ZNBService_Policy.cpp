@@ -50,13 +50,13 @@ bool ZNBService::PolicyQxc() {
 }
 
 void ZNBService::ForceLogoffWithMessage(const QJsonObject& reply) {
-    InvokeMainWindow("ForceLogoff_slot", Qt::QueuedConnection);
+    CallMainWindow(Qt::QueuedConnection, [](IServiceHost& w) { w.ForceLogoff_slot(); });
     const QJsonValue messages = reply.value(QStringLiteral("messages"));
     // An explicit null means the service wants no box at all.
     if (reply.contains(QStringLiteral("messages")) && messages.isNull())
         return;
     const std::string text = JsonText(messages.toArray().at(0));
-    InvokeMainWindow("ShowErrorDialog", Qt::QueuedConnection, Q_ARG(std::string, text));
+    CallMainWindow(Qt::QueuedConnection, [text](IServiceHost& w) { w.ShowErrorDialog(text); });
 }
 
 void ZNBService::HandlePolicyQxcAPIResult(const QJsonObject& reply, int& code) {
@@ -76,15 +76,17 @@ void ZNBService::HandlePolicyQxcAPIResult(const QJsonObject& reply, int& code) {
         if (commands.contains(QStringLiteral("update_infra_gen"))) {
             const int status = commands.value(QStringLiteral("update_infra_gen")).toInt();
             if (UpdateInfraGenStatus(status))
-                QMetaObject::invokeMethod(this, "ReProbe", Qt::QueuedConnection,
-                                          Q_ARG(GloabalLookupServertype, lookup_server_type_));
+                QMetaObject::invokeMethod(
+                    this, [this, type = lookup_server_type_] { ReProbe(type); },
+                    Qt::QueuedConnection);
             else
-                QMetaObject::invokeMethod(this, "ReinitQxc", Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    this, [this] { ReinitQxc(); }, Qt::QueuedConnection);
         }
         if (CommandSet(commands, "force_logoff"))
             ForceLogoffWithMessage(reply);
         if (CommandSet(commands, "upload_log"))
-            InvokeMainWindow("UploadLogs_slot", Qt::QueuedConnection);
+            CallMainWindow(Qt::QueuedConnection, [](IServiceHost& w) { w.UploadLogs_slot(); });
     }
 
     const QJsonValue dataValue = reply.value(QStringLiteral("data"));
@@ -100,9 +102,9 @@ void ZNBService::HandlePolicyQxcAPIResult(const QJsonObject& reply, int& code) {
                 const auto ping = static_cast<uint16_t>(
                     static_cast<uint32_t>(ws.value(QStringLiteral("ping_pong")).toInt()) & 0xFFFFu);
                 store->SetPolicyInfo(gateway, ping, 60, false);
-                InvokeMainWindow("ConnectWebsocket", Qt::QueuedConnection);
+                CallMainWindow(Qt::QueuedConnection, [](IServiceHost& w) { w.ConnectWebsocket(); });
             }
         }
     }
-    InvokeMainWindow("OnPolicyInfoUpdated", Qt::QueuedConnection);
+    CallMainWindow(Qt::QueuedConnection, [](IServiceHost& w) { w.OnPolicyInfoUpdated(); });
 }

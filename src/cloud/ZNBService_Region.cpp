@@ -178,7 +178,7 @@ void ZNBService::ReProbe(GloabalLookupServertype type) {
     const int floor = infra_gen_[2] != 0 ? infra_gen_[2] : infra_gen_[1];
     for (int g = infra_gen_[0];; --g) {
         if (floor > g) {
-            InvokeMainWindow("ForceLogoff_slot", Qt::QueuedConnection);
+            CallMainWindow(Qt::QueuedConnection, [](IServiceHost& w) { w.ForceLogoff_slot(); });
             return;
         }
         const std::string url = GenerationUrl(tmpl, type, g, infra_gen_[1]);
@@ -202,6 +202,6 @@ void ZNBService::ReinitQxc() {
     try {
         InitQxcAPI();
     } catch (const std::string& text) {
-        InvokeMainWindow("ShowErrorDialog", Qt::QueuedConnection, Q_ARG(std::string, text));
+        CallMainWindow(Qt::QueuedConnection, [text](IServiceHost& w) { w.ShowErrorDialog(text); });
     }
 }

@@ -35,7 +35,7 @@ void ZNBService::HandleErrorResult(const QJsonObject& reply, int& code) {
     if (!messages.isNull()) {
         const std::string text = JsonText(messages.toArray().at(0)) + "(" + std::to_string(code) + ")";
         if ((code == 41403 || code == 41404) && IsMainWindowSignedIn()) {
-            InvokeMainWindow("ForceLogoff_slot", Qt::QueuedConnection);
+            CallMainWindow(Qt::QueuedConnection, [](IServiceHost& w) { w.ForceLogoff_slot(); });
             throw std::string(kVerifyAccountText);
         }
         throw text;
@@ -49,9 +49,10 @@ void ZNBService::HandleErrorResult(const QJsonObject& reply, int& code) {
         if (keepLogin) {
             access_token_.clear();
             relogin_pending_ = true;
-            InvokeMainWindow("UpdateRefreshToken_slot", Qt::QueuedConnection, Q_ARG(int, 0));
+            CallMainWindow(Qt::QueuedConnection,
+                           [](IServiceHost& w) { w.UpdateRefreshToken_slot(0); });
         } else {
-            InvokeMainWindow("ForceLogoff_slot", Qt::QueuedConnection, Q_ARG(bool, true));
+            CallMainWindow(Qt::QueuedConnection, [](IServiceHost& w) { w.ForceLogoff_slot(true); });
         }
         return;
     }
@@ -98,8 +99,9 @@ void ZNBService::HandleRefreshTokenResult(const QJsonObject& reply, int& code) {
     // (and within 64 bits before the multiplication).
     const int64_t max = std::numeric_limits<int32_t>::max();
     const int64_t ms = ttl >= max / 900 ? max : ttl * 900;
-    InvokeMainWindow("UpdateAccessToken_slot", Qt::AutoConnection,
-                     Q_ARG(int, static_cast<int>(ms)));
+    CallMainWindow(Qt::AutoConnection, [value = static_cast<int>(ms)](IServiceHost& w) {
+        w.UpdateAccessToken_slot(value);
+    });
 }
 
 void ZNBService::HandleXAuthResult(const QJsonObject& reply, int& code) {
@@ -121,8 +123,8 @@ void ZNBService::HandleXAuthResult(const QJsonObject& reply, int& code) {
         return;
     }
     if (code == 41416) {
-        InvokeMainWindow("SwitchLoginPage", Qt::QueuedConnection,
-                         Q_ARG(std::string, account_email_));
+        CallMainWindow(Qt::QueuedConnection,
+                       [value = account_email_](IServiceHost& w) { w.SwitchLoginPage(value); });
         HandleErrorResult(reply, code);
         return;
     }

@@ -3,9 +3,11 @@
 // stands in for the password.
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QPointer>
 #include <QUrl>
+#include <algorithm>
 #include <chrono>
-#include <thread>
+#include <mutex>
 
 #include "cloud/JsonReply.h"
 #include "cloud/ZNBService.h"
@@ -17,8 +19,9 @@ namespace {
 const char kExpiredText[] = "The verification has expired. Please log in again.";
 
 // Opens the page in the user's browser on the application's thread, where
-// the desktop services live.
-void OpenInBrowser(const std::string& address) {
+// the desktop services live. When no browser opens, the service says so
+// with the address, so the user can open it by hand.
+void OpenInBrowser(ZNBService* service, const std::string& address) {
     const QUrl url(QString::fromStdString(address), QUrl::StrictMode);
     // The address comes from a reply: only a web page over TLS is opened,
     // never a local file or a script.
@@ -31,11 +34,15 @@ void OpenInBrowser(const std::string& address) {
         LOG_ERROR("no application to open the sign-on page");
         return;
     }
+    QPointer<ZNBService> guarded(service);
     QMetaObject::invokeMethod(
         app,
-        [url] {
-            if (!QDesktopServices::openUrl(url))
-                LOG_ERROR("the browser did not open {}", url.toString().toStdString());
+        [url, guarded] {
+            if (QDesktopServices::openUrl(url))
+                return;
+            LOG_ERROR("the browser did not open {}", url.toString().toStdString());
+            if (guarded)
+                emit guarded->singleSignOnPageNotOpened(url.toString());
         },
         Qt::QueuedConnection);
 }
@@ -47,11 +54,11 @@ bool ZNBService::StartSingleSignOn() {
     try {
         XAuthAPI();
         if (!xauth_url_.empty())
-            OpenInBrowser(xauth_url_);
+            OpenInBrowser(this, xauth_url_);
         WaitForSingleSignOn();
         return true;
     } catch (const std::string& text) {
-        InvokeMainWindow("ShowErrorDialog", Qt::QueuedConnection, Q_ARG(std::string, text));
+        CallMainWindow(Qt::QueuedConnection, [text](IServiceHost& w) { w.ShowErrorDialog(text); });
         return false;
     }
 }
@@ -60,10 +67,19 @@ void ZNBService::WaitForSingleSignOn() {
     if (!xauth_token_.empty())
         return;
     // No overall limit: the user cancels (revoke) or the service ends the
-    // session (40404).
+    // session (40404). The pause is the service's, up to a bound, and a
+    // revoke (the user's cancel, or the window closing) ends it at once.
+    int32_t seconds = std::max<int32_t>(xauth_polling_interval_, 0);
+    if (seconds > kMaxXAuthPollSeconds) {
+        LOG_WARN("polling interval of {} s held at {} s", seconds, kMaxXAuthPollSeconds);
+        seconds = kMaxXAuthPollSeconds;
+    }
     for (;;) {
-        if (xauth_polling_interval_ > 0)
-            std::this_thread::sleep_for(std::chrono::seconds(xauth_polling_interval_));
+        if (seconds > 0) {
+            std::unique_lock<std::mutex> lock(xauth_wait_mutex_);
+            xauth_wait_cv_.wait_for(lock, std::chrono::seconds(seconds),
+                                    [this] { return xauth_revoked_.load(); });
+        }
         if (xauth_revoked_.load())
             throw std::string("xauth revoked");
         XAuthResultAPI(false);
@@ -81,7 +97,11 @@ void ZNBService::XAuthResultAPI(bool revoke) {
 }
 
 void ZNBService::XAuthRevoke() {
-    xauth_revoked_ = true;
+    {
+        std::lock_guard<std::mutex> lock(xauth_wait_mutex_);
+        xauth_revoked_ = true;
+    }
+    xauth_wait_cv_.notify_all();
     try {
         XAuthResultAPI(true);
     } catch (const std::string& text) {
@@ -102,8 +122,9 @@ void ZNBService::HandleXAuthResultAPIResult(const QJsonObject& reply, int& code)
             LOG_INFO("Waitng for xauth result");
             return;
         case 40404:
-            InvokeMainWindow("ShowErrorDialog", Qt::QueuedConnection,
-                             Q_ARG(std::string, std::string(kExpiredText)));
+            CallMainWindow(
+                Qt::QueuedConnection,
+                [value = std::string(kExpiredText)](IServiceHost& w) { w.ShowErrorDialog(value); });
             throw std::string(kExpiredText);
         default:
             CheckResult(reply, code);

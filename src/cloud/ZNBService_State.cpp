@@ -32,8 +32,8 @@ void ZNBService::UpdateDeviceInfo() {
 }
 
 void ZNBService::Show2SV_slot() {
-    InvokeMainWindow("Show2SV_slot", Qt::BlockingQueuedConnection,
-                     Q_ARG(const std::string, two_sv_message_));
+    CallMainWindow(Qt::BlockingQueuedConnection,
+                   [value = two_sv_message_](IServiceHost& w) { w.Show2SV_slot(value); });
 }
 
 bool ZNBService::ShowTwoSV() {

@@ -92,9 +92,10 @@ void ZNBService::HandleTokenInfoAPIResult(const QJsonObject& reply, int& code) {
             const std::string message = JsonText(reply.value("messages").toArray().at(0));
             if (!Has(reply, "data"))
                 throw std::string(kUnexpectedError);
-            InvokeMainWindow("ShowDisconnectSession", Qt::QueuedConnection,
-                             Q_ARG(std::string, message),
-                             Q_ARG(QJsonObject, reply.value("data").toObject()));
+            CallMainWindow(Qt::QueuedConnection,
+                           [message, a1 = reply.value("data").toObject()](IServiceHost& w) {
+                               w.ShowDisconnectSession(message, a1);
+                           });
             throw std::string();
         }
         CheckResult(reply, code);
@@ -106,7 +107,7 @@ void ZNBService::HandleTokenInfoAPIResult(const QJsonObject& reply, int& code) {
         const QJsonObject commands = reply.value("commands").toObject();
         // Only arms the sign-out timer: nothing waits for it.
         if (Has(commands, "force_logoff"))
-            InvokeMainWindow("ForceLogoff_slot", Qt::QueuedConnection);
+            CallMainWindow(Qt::QueuedConnection, [](IServiceHost& w) { w.ForceLogoff_slot(); });
         if (Has(commands, "gateway_relay"))
             gateway_relay_ = commands.value("gateway_relay").toBool();
     }

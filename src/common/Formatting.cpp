@@ -249,6 +249,13 @@ std::optional<std::int32_t> ReadLeadingDecimal(const std::string& value) {
     return static_cast<int32_t>(number);
 }
 
+std::optional<std::int32_t> ReadWholeDecimal(const std::string& text) {
+    const size_t digits = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    if (!IsDigitsOnly(text.substr(digits)))
+        return std::nullopt;
+    return ReadLeadingDecimal(text);
+}
+
 bool IsDigitsOnly(const std::string& text) {
     if (text.empty())
         return false;

@@ -45,6 +45,10 @@ std::string BytesToHexString(const unsigned char* bytes, std::size_t count);
 // never takes a wrapped or made-up value (link parameters, ports, figures
 // in a program's output).
 std::optional<std::int32_t> ReadLeadingDecimal(const std::string& text);
+// A whole decimal number, an optional sign and digits and nothing else, in
+// the 32-bit range; empty otherwise ("7x" and " 7" included). For outside
+// input where a stray character means the value is not what it claims.
+std::optional<std::int32_t> ReadWholeDecimal(const std::string& text);
 // True when the text is not empty and every character is 0-9.
 bool IsDigitsOnly(const std::string& text);
 // Lower-cases BOTH arguments in place, then compares: 0 equal, 1 different.

@@ -62,6 +62,18 @@ inline const QString kUrlQuicHelp = QStringLiteral("https://") +
                                     QStringLiteral("/articles/quic-connections");
 inline const QString kTextUnexpectedError = QStringLiteral("Unexpected error");
 
+// Names of the window's picture-only buttons (their tool tips and what a
+// screen reader says), and why one is disabled.
+inline const QString kNameEditName = QStringLiteral("Edit computer name");
+inline const QString kNameEditNote = QStringLiteral("Edit note");
+inline const QString kNameShortcut = QStringLiteral("Add shortcut to desktop");
+inline const QString kNameGroup = QStringLiteral("Change group");
+inline const QString kReasonNotPermitted =
+    QStringLiteral("%1 (not available for this computer with your account's permissions)");
+inline const QString kReasonLoading = QStringLiteral("%1 (waiting for the computer's details)");
+inline const QString kReasonBusy = QStringLiteral("%1 (wait until the current request has finished)");
+inline const QString kReasonNotOffered = QStringLiteral("%1 (not available in this version)");
+
 // Session kinds 1 to 8: the running-session line ("since") and the
 // last-session line. Kind 6 has no text.
 inline const char* const kSessionSinceForms[8] = {

@@ -61,8 +61,8 @@ void Clipboard::SetText(const std::string& text, const std::string& origin) {
     }
     // Queued, not blocking: the caller (a session's data thread) may hold
     // locks the GUI thread is waiting for.
-    QMetaObject::invokeMethod(this, "ApplyText", Qt::QueuedConnection, Q_ARG(QString, qtext),
-                              Q_ARG(QString, qorigin));
+    QMetaObject::invokeMethod(
+        this, [this, qtext, qorigin] { ApplyText(qtext, qorigin); }, Qt::QueuedConnection);
 }
 
 void Clipboard::ApplyText(const QString& text, const QString& origin) {
@@ -84,8 +84,10 @@ size_t Clipboard::GetText(std::string& out) {
     if (QThread::currentThread() == thread())
         ReadText(&text, &have);
     else
-        QMetaObject::invokeMethod(this, "ReadText", Qt::BlockingQueuedConnection,
-                                  Q_ARG(QString*, &text), Q_ARG(bool*, &have));
+        // Blocks until the GUI thread has read it; the GUI thread never waits
+        // for the threads that ask (session threads).
+        QMetaObject::invokeMethod(
+            this, [this, &text, &have] { ReadText(&text, &have); }, Qt::BlockingQueuedConnection);
     if (have)
         out = text.toStdString();
     return out.size();

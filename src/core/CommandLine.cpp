@@ -2,18 +2,19 @@
 
 #include <QMetaObject>
 #include <QString>
+#include <QWidget>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
-#include "core/FileAutoTest.h"
-#include "mainwindow/QXC_MainWindow.h"
 #include "common/DeviceIdentity.h"
 #include "common/Formatting.h"
-#include "core/Globals.h"
-#include "core/LaunchLink.h"
 #include "common/UserSettings.h"
 #include "common/Version.h"
+#include "core/FileAutoTest.h"
+#include "core/Globals.h"
+#include "core/IMainWindowHost.h"
+#include "core/LaunchLink.h"
 
 namespace {
 
@@ -130,9 +131,10 @@ void ResetUuid() {
     const std::string uuid = GenerateUuidString();
     if (auto settings = GetUserSettings().lock())
         settings->SetValue(QStringLiteral("Uuid"), QString::fromStdString(uuid));
-    QXC_MainWindow* window = GetMainWindow();
+    IMainWindowHost* window = GetMainWindow();
     if (window && window->IsSignedIn())
-        QMetaObject::invokeMethod(window, "CheckUuidReset", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            window->Widget(), [window] { window->CheckUuidReset(); }, Qt::QueuedConnection);
 }
 
 void RunConfig(const char* option, const char* value) {

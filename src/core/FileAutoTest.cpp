@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 
 #include <QEventLoop>
-#include <algorithm>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QTimer>
+#include <algorithm>
 #include <vector>
 
 #include "cloud/Kibana.h"
@@ -19,15 +19,16 @@
 #include "common/Formatting.h"
 #include "common/Logger.h"
 #include "common/SettingsCipher.h"
+#include "common/Version.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
+#include "core/IMainWindowHost.h"
 #include "filemanager/FM_Param.h"
 #include "filemanager/FileList.h"
 #include "filemanager/FileManager.h"
 #include "filemanager/RemoteName.h"
 #include "ftc/FTCTaskManager.h"
-#include "mainwindow/QXC_MainWindow.h"
 #include "session/OffSession.h"
 
 namespace {
@@ -61,10 +62,9 @@ FileAutoTest::~FileAutoTest() {
     fileList_.reset();
     // The session ends on the reaper thread once the last holder lets go.
     session_.reset();
-    if (ownsMainWindow_) {
-        if (mainWindow_)
-            mainWindow_->SetListRecord(nullptr);
-        delete mainWindow_;
+    if (ownedMainWindow_) {
+        ownedMainWindow_->SetListRecord(nullptr);
+        ownedMainWindow_.reset();
     }
 }
 
@@ -126,9 +126,11 @@ bool FileAutoTest::Login() {
     if (!mainWindow_) {
         // A hidden main window: it becomes the process-wide one and sets up
         // its service client as every main window does.
-        mainWindow_ = new QXC_MainWindow(nullptr, true);
-        ownsMainWindow_ = true;
+        ownedMainWindow_ = MakeMainWindow(true);
+        mainWindow_ = ownedMainWindow_.get();
     }
+    if (!mainWindow_)
+        return false;
     ZNBService* service = mainWindow_->Service();
     if (!service)
         return false;
@@ -181,7 +183,7 @@ bool FileAutoTest::InitOfflineSession() {
         return false;
     }
     if (!session_)
-        session_ = OffSession::Create(connection_, GetMainWindow());
+        session_ = OffSession::Create(connection_, mainWindow_->SessionHost());
     if (!session_)
         return false;
     session_->SetOfflineSessionEventListener(this);
@@ -323,7 +325,7 @@ std::string FileAutoTest::GetFeatureAuthInfo() {
     o.insert(QStringLiteral("deviceType"), 4);
     o.insert(QStringLiteral("spid"), QString::fromStdString(params_.spid));
     o.insert(QStringLiteral("uuid"), QString::fromStdString(GetDeviceUuid()));
-    o.insert(QStringLiteral("version"), QStringLiteral("3.8.0.0"));
+    o.insert(QStringLiteral("version"), QString::fromLatin1(kTeamlineVersion));
     o.insert(QStringLiteral("featureOp"), QString::fromStdString(UInt64ToString(0x800)));
     std::fill(osPwd.begin(), osPwd.end(), '\0');
     return QJsonDocument(o).toJson().toStdString();

@@ -24,8 +24,8 @@ class FileList;
 class FileManager;
 class KibanaMedia;
 class OffSession;
+class IMainWindowHost;
 class QEventLoop;
-class QXC_MainWindow;
 struct QxsListInfo;
 
 class FileAutoTest : public QObject,
@@ -103,8 +103,9 @@ private:
     void ProcFMFileTransfer(FM_ParamBase* param);
 
     Params params_;
-    QXC_MainWindow* mainWindow_ = nullptr;  // owned when ownsMainWindow_
-    bool ownsMainWindow_ = false;
+    IMainWindowHost* mainWindow_ = nullptr;
+    // The hidden window this run made when the process had none.
+    std::unique_ptr<IMainWindowHost> ownedMainWindow_;
     std::shared_ptr<const QxsListInfo> computerList_;
     ConnectionInfo connection_;
     std::shared_ptr<OffSession> session_;

@@ -1,27 +1,44 @@
 #include "core/Globals.h"
 
 #include <atomic>
+#include <mutex>
 
-#include "mainwindow/QXC_MainWindow.h"
 #include "cloud/ZNBService.h"
+#include "core/IMainWindowHost.h"
 
 namespace {
-std::atomic<QXC_MainWindow*> g_mainWindow{nullptr};
+std::atomic<IMainWindowHost*> g_mainWindow{nullptr};
+std::mutex g_makerMutex;
+MainWindowMaker g_maker;
 }  // namespace
 
-void SetMainWindow(QXC_MainWindow* window) {
+void SetMainWindow(IMainWindowHost* window) {
     g_mainWindow.store(window);
 }
 
-void ClearMainWindow(QXC_MainWindow* window) {
+void ClearMainWindow(IMainWindowHost* window) {
     g_mainWindow.compare_exchange_strong(window, nullptr);
 }
 
-QXC_MainWindow* GetMainWindow() {
+IMainWindowHost* GetMainWindow() {
     return g_mainWindow.load();
 }
 
 QObject* GetMainWindowService() {
-    QXC_MainWindow* window = g_mainWindow.load();
+    IMainWindowHost* window = g_mainWindow.load();
     return window ? static_cast<QObject*>(window->Service()) : nullptr;
+}
+
+void SetMainWindowMaker(MainWindowMaker maker) {
+    std::lock_guard<std::mutex> lock(g_makerMutex);
+    g_maker = std::move(maker);
+}
+
+std::unique_ptr<IMainWindowHost> MakeMainWindow(bool headless) {
+    MainWindowMaker maker;
+    {
+        std::lock_guard<std::mutex> lock(g_makerMutex);
+        maker = g_maker;
+    }
+    return maker ? maker(headless) : nullptr;
 }

@@ -1,19 +1,20 @@
 #include "core/LaunchLink.h"
 
 #include <QMetaObject>
+#include <QWidget>
 #include <cctype>
 #include <climits>
 #include <cstring>
 
-#include "core/ClientData.h"
-#include "mainwindow/QXC_MainWindow.h"
 #include "common/DeviceIdentity.h"
 #include "common/Formatting.h"
-#include "core/GlobalObjects.h"
-#include "core/Globals.h"
 #include "common/LaunchLinkKeys.h"
 #include "common/Logger.h"
 #include "common/UserSettings.h"
+#include "core/ClientData.h"
+#include "core/GlobalObjects.h"
+#include "core/Globals.h"
+#include "core/IMainWindowHost.h"
 
 bool IsUriLaunch(int argc, char** argv) {
     if (argc < 2 || !argv || !argv[1])
@@ -63,9 +64,10 @@ bool CheckUriConfig() {
         if (auto settings = GetUserSettings().lock())
             settings->SetValue(QStringLiteral("Uuid"), QString::fromStdString(uuid));
         LOG_INFO("*** generate new uuid ***");
-        QXC_MainWindow* window = GetMainWindow();
+        IMainWindowHost* window = GetMainWindow();
         if (window && window->IsSignedIn())
-            QMetaObject::invokeMethod(window, "CheckUuidReset", Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                window->Widget(), [window] { window->CheckUuidReset(); }, Qt::QueuedConnection);
     }
     return true;
 }

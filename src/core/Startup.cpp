@@ -5,28 +5,29 @@
 
 #include <QSettings>
 #include <QStringList>
+#include <QWidget>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "core/CommandLine.h"
 #include "Common/CrashHandler.h"
 #include "Common/FileMode.h"
-#include "core/MessageReceiver.h"
-#include "mainwindow/QXC_MainWindow.h"
-#include "core/SingleApplication.h"
 #include "common/AppDir.h"
-#include "core/GlobalObjects.h"
-#include "core/Globals.h"
 #include "common/Logger.h"
 #include "common/UserSettings.h"
 #include "common/Version.h"
+#include "core/CommandLine.h"
+#include "core/GlobalObjects.h"
+#include "core/Globals.h"
+#include "core/IMainWindowHost.h"
+#include "core/MessageReceiver.h"
+#include "core/SingleApplication.h"
 #include "session/SessionReaper.h"
 
 namespace {
 
-QXC_MainWindow* g_startupWindow = nullptr;
+IMainWindowHost* g_startupWindow = nullptr;
 // Local time offset taken when the crash handler is installed: the handler
 // may not call localtime.
 long g_utcOffsetSeconds = 0;
@@ -139,17 +140,18 @@ void SetupLogger() {
     }
 }
 
-void SetStartupMainWindow(QXC_MainWindow* window) {
+void SetStartupMainWindow(IMainWindowHost* window) {
     g_startupWindow = window;
 }
 
 void OnSecondInstanceMessage(const QByteArray& message) {
-    QXC_MainWindow* window = g_startupWindow;
+    IMainWindowHost* window = g_startupWindow;
     if (!window)
         return;
-    if (!window->isActiveWindow()) {
-        window->raise();
-        window->activateWindow();
+    QWidget* widget = window->Widget();
+    if (widget && !widget->isActiveWindow()) {
+        widget->raise();
+        widget->activateWindow();
     }
     const QString text = QString::fromUtf8(
         message.constData(),
@@ -206,11 +208,16 @@ int StartupMain(int argc, char** argv) {
                     } catch (...) {
                     }
                 }
-                QXC_MainWindow window;
-                SetStartupMainWindow(&window);
-                window.show();
-                status = app.exec();
-                SetStartupMainWindow(nullptr);
+                std::unique_ptr<IMainWindowHost> window = MakeMainWindow(false);
+                if (!window) {
+                    fprintf(stderr, "No main window to start\n");
+                    status = 1;
+                } else {
+                    SetStartupMainWindow(window.get());
+                    window->Widget()->show();
+                    status = app.exec();
+                    SetStartupMainWindow(nullptr);
+                }
             }
         }
     }

@@ -9,12 +9,13 @@
 #include <optional>
 #include <string>
 
-class QXC_MainWindow;
+class IMainWindowHost;
 namespace qxcommon {
 struct CrashDump;
 }
 
-// main() itself: returns the exit status.
+// main() itself: returns the exit status. The main window comes from the
+// maker the program's entry set (SetMainWindowMaker).
 int StartupMain(int argc, char** argv);
 
 // Reads one value of the settings file before any Qt application object
@@ -49,4 +50,4 @@ void SetupLogger();
 void OnSecondInstanceMessage(const QByteArray& message);
 // Start-up's own pointer to the main window; only OnSecondInstanceMessage
 // reads it.
-void SetStartupMainWindow(QXC_MainWindow* window);
+void SetStartupMainWindow(IMainWindowHost* window);

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -115,6 +116,13 @@ OptionDialog::OptionDialog(QWidget* parent, ZNBService* service)
     connect(enable_, &QPushButton::clicked, this, &OptionDialog::EnableQXUsb);
 
     InitProxyPage();
+
+    // Wrapped descriptions get the height their text needs at their width:
+    // the scrolling page does not ask them and would clip their last line.
+    for (QLabel* label : findChildren<QLabel*>()) {
+        if (label->wordWrap() && label->maximumWidth() < QWIDGETSIZE_MAX)
+            label->setMinimumHeight(label->heightForWidth(label->maximumWidth()));
+    }
 }
 
 OptionDialog::~OptionDialog() = default;
@@ -185,7 +193,9 @@ void OptionDialog::BuildForm() {
     column->addWidget(legacy_);
     legacyQap_ = new QCheckBox(tr("Use legacy compatible mode for attended (QAP) sessions"), content);
     legacyQap_->setObjectName(QStringLiteral("checkBox_legacy_compatible_qap"));
-    legacyQap_->setMaximumWidth(320);
+    // A check box cannot wrap its text: the width limit gives way to it, so
+    // the text is never cut.
+    legacyQap_->setMaximumWidth(qMax(320, legacyQap_->sizeHint().width()));
     column->addWidget(legacyQap_);
 
     column->addWidget(Heading(tr("Device Redirection"), "label_device_redirection", content));
@@ -205,6 +215,20 @@ void OptionDialog::BuildForm() {
                        "pushButton_start_qxusb");
     enable_ = buttonRow(1, tr("Enable Device Redirection Service on Boot"), "label_2",
                         tr("Enable"), "pushButton_enable_qxusb");
+    // The service buttons change caption; each keeps room for its longer one.
+    const auto roomFor = [](QPushButton* button, const QStringList& captions) {
+        int width = 0;
+        const QString shown = button->text();
+        for (const QString& caption : captions) {
+            button->setText(caption);
+            width = qMax(width, button->sizeHint().width());
+        }
+        button->setText(shown);
+        button->setMinimumWidth(width);
+    };
+    roomFor(start_, {tr("Start"), tr("Stop")});
+    roomFor(enable_, {tr("Enable"), tr("Disable")});
+    grid->setColumnStretch(0, 1);
     for (int i = 0; i < 5; ++i) {
         filterLabels_[i] = new QLabel(tr(kFilters[i].text), content);
         filterLabels_[i]->setObjectName(QLatin1String(kFilters[i].label));
@@ -215,6 +239,11 @@ void OptionDialog::BuildForm() {
     }
     column->addLayout(grid);
     column->addStretch();
+    // The page scrolls only up and down: it is never narrower than its
+    // content, so the dialog grows to show every line whole.
+    scroll->setMinimumWidth(content->minimumSizeHint().width() +
+                            scroll->verticalScrollBar()->sizeHint().width() +
+                            2 * scroll->frameWidth());
     tabs->addTab(advance, tr("Advance"));
 
     auto* proxy = new QWidget();
@@ -398,11 +427,9 @@ void OptionDialog::StartQXUsb() {
     const QString unit = ServiceUnit();
     const bool starting = start_->text() == tr("Start");
     const QString caption = starting ? QStringLiteral("Start") : QStringLiteral("Stop");
-    if (!starting) {
-        QObject* window = service_ ? service_->MainWindow() : nullptr;
-        if (window)
-            QMetaObject::invokeMethod(window, "StopRemoteUSBMgr", Qt::DirectConnection);
-    }
+    // The client lets go of the service before its unit stops.
+    if (!starting)
+        MainWindowLink::StopRemoteUSBMgr();
     int status = -1;
     const std::string output =
         ExecCmd({"systemctl", starting ? "start" : "stop", unit.toStdString()}, &status);

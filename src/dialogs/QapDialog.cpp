@@ -159,7 +159,7 @@ void QapDialog::on_pushButton_connect_clicked() {
     if (digits.empty())
         return;
     // The length is the service's to judge: it knows which codes exist.
-    MainWindowLink::ConnectToAqxs(service_, digits);
+    MainWindowLink::ConnectToAqxs(digits);
     hide();
 }
 

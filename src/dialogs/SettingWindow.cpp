@@ -25,6 +25,7 @@
 #include "common/SettingKeys.h"
 #include "common/UserSettings.h"
 #include "constants/SettingWindowTexts.h"
+#include "constants/ToolTipStyle.h"
 #include "core/ClientData.h"
 #include "core/ClientDataServer.h"
 #include "core/GlobalObjects.h"
@@ -205,6 +206,9 @@ void SettingWindow::SetDetailCallback(
 void SettingWindow::BuildForm() {
     auto* central = new QWidget(this);
     auto* outer = new QVBoxLayout(central);
+    // The window's own margins frame the content: no second frame inside,
+    // so the longest lines (the last session) fit the fixed width.
+    outer->setContentsMargins(0, 0, 0, 0);
 
     // Header.
     auto* header = new QHBoxLayout;
@@ -306,6 +310,8 @@ void SettingWindow::BuildForm() {
     form->addRow(QStringLiteral("Last Session"), ui.label_LastSession_2);
     auto* statusGrid = new QGridLayout;
     ui.label_Status_2 = ValueLabel("label_Status_2", info);
+    // A status can be several lines (running sessions) or a long one.
+    ui.label_Status_2->setWordWrap(true);
     ui.pushButton_WakeUpOrDisconnect = Button("pushButton_WakeUpOrDisconnect", QString(), info);
     ui.pushButton_WakeUpOrDisconnect->hide();
     statusGrid->addWidget(ui.label_Status_2, 0, 0);
@@ -350,6 +356,7 @@ void SettingWindow::BuildForm() {
         auto* col = new QVBoxLayout;
         slot = Button(name, QString(), central);
         slot->setFixedSize(44, 44);
+        slot->setAccessibleName(caption);
         auto* label = new QLabel(caption, central);
         label->setAlignment(Qt::AlignHCenter);
         label->setWordWrap(true);
@@ -378,6 +385,24 @@ void SettingWindow::BuildForm() {
     ui.pushButton_OK = Button("pushButton_OK", QStringLiteral("OK"), central);
     okRow->addWidget(ui.pushButton_OK);
     outer->addLayout(okRow);
+
+    // Picture-only buttons say what they do, to the pointer and to a
+    // screen reader; the action buttons' names are their captions.
+    const struct {
+        QPushButton* button;
+        const QString& name;
+    } names[] = {{ui.pushButton_EditDisplayName, kNameEditName},
+                 {ui.pushButton_EditNote, kNameEditNote},
+                 {ui.pushButton_AddShortCutToDesktop, kNameShortcut},
+                 {ui.pushButton_group, kNameGroup}};
+    for (const auto& n : names) {
+        n.button->setAccessibleName(n.name);
+        n.button->setToolTip(n.name);
+    }
+    for (QPushButton* button :
+         {ui.pushButton_ClearCredentials, ui.pushButton_DeleteComputer, ui.pushButton_RestartStreamer,
+          ui.pushButton_NormalReboot, ui.pushButton_SafemodeReboot})
+        button->setToolTip(button->accessibleName());
 
     setCentralWidget(central);
     QMetaObject::connectSlotsByName(this);
@@ -471,8 +496,9 @@ void SettingWindow::ShowInitialState() {
     ShowComputerName(true);
     ui.pushButton_favorite->hide();
     ui.pushButton_AddShortCutToDesktop->setStyleSheet(
-        detailview::SmallButtonStyle(QStringLiteral("share_disabled.png"), false));
+        detailview::SmallButtonStyle(QStringLiteral("share_disabled.png"), false) + kPlainToolTipRule);
     ui.pushButton_AddShortCutToDesktop->setEnabled(false);
+    ui.pushButton_AddShortCutToDesktop->setToolTip(kReasonNotOffered.arg(kNameShortcut));
     ShowGroup(true);
     ShowNote(true);
     ShowWakeOrDisconnect(true);
@@ -485,19 +511,32 @@ void SettingWindow::ShowComputerIcon() {
         detailview::ComputerIconStyle(computer.os, loadedOnce_ ? &detail : nullptr));
 }
 
+QString SettingWindow::ButtonTip(const QString& name, bool enabled, bool permitted) const {
+    if (enabled)
+        return name;
+    if (!loadedOnce_)
+        return kReasonLoading.arg(name);
+    return permitted ? kReasonBusy.arg(name) : kReasonNotPermitted.arg(name);
+}
+
+void SettingWindow::ShowEditButton(QPushButton* button, const QString& name, bool busy) {
+    // Both edit buttons follow the "rename" permission.
+    const bool permitted = detailview::HasBit(allowedActions, 1);
+    const bool on = !busy && permitted;
+    button->setStyleSheet(detailview::SmallButtonStyle(
+                              on ? QStringLiteral("edit_active.png") : QStringLiteral("edit_disabled.png"), on) +
+                          kPlainToolTipRule);
+    button->setEnabled(on);
+    button->setToolTip(ButtonTip(name, on, permitted));
+}
+
 void SettingWindow::ShowComputerName(bool busy) {
     ui.label_computerName->setText(QString::fromStdString(computer.name));
-    const bool on = !busy && detailview::HasBit(allowedActions, 1);
-    ui.pushButton_EditDisplayName->setStyleSheet(detailview::SmallButtonStyle(
-        on ? QStringLiteral("edit_active.png") : QStringLiteral("edit_disabled.png"), on));
-    ui.pushButton_EditDisplayName->setEnabled(on);
+    ShowEditButton(ui.pushButton_EditDisplayName, kNameEditName, busy);
 }
 
 void SettingWindow::ShowNote(bool busy) {
-    const bool on = !busy && detailview::HasBit(allowedActions, 1);
-    ui.pushButton_EditNote->setStyleSheet(detailview::SmallButtonStyle(
-        on ? QStringLiteral("edit_active.png") : QStringLiteral("edit_disabled.png"), on));
-    ui.pushButton_EditNote->setEnabled(on);
+    ShowEditButton(ui.pushButton_EditNote, kNameEditNote, busy);
     if (detail.admin_note.empty())
         return;
     noteText = QString::fromStdString(detail.admin_note);
@@ -510,8 +549,10 @@ void SettingWindow::ShowGroup(bool busy) {
     if (!busy)
         ui.label_group->setText(kTextDefaultGroup);
     ui.pushButton_group->setStyleSheet(
-        detailview::SmallButtonStyle(QStringLiteral("group_setting_disabled.png"), false));
+        detailview::SmallButtonStyle(QStringLiteral("group_setting_disabled.png"), false) +
+        kPlainToolTipRule);
     ui.pushButton_group->setEnabled(false);
+    ui.pushButton_group->setToolTip(kReasonNotOffered.arg(kNameGroup));
 }
 
 void SettingWindow::ShowDeviceInfo() {
@@ -541,18 +582,20 @@ void SettingWindow::ShowWakeOrDisconnect(bool busy) {
 }
 
 void SettingWindow::ShowActionButtons(bool busy) {
-    auto apply = [](QPushButton* button, const char* image, bool on) {
-        button->setStyleSheet(detailview::ActionButtonStyle(QLatin1String(image), on));
+    auto apply = [this](QPushButton* button, const char* image, bool permitted, bool on) {
+        button->setStyleSheet(detailview::ActionButtonStyle(QLatin1String(image), on) + kPlainToolTipRule);
         button->setEnabled(on);
+        button->setToolTip(ButtonTip(button->accessibleName(), on, permitted));
     };
-    apply(ui.pushButton_ClearCredentials, "clear credentials", true);
-    apply(ui.pushButton_DeleteComputer, "delete", detailview::HasBit(allowedActions, 6));
-    apply(ui.pushButton_RestartStreamer, "streamer restart",
-          !busy && detailview::HasBit(allowedRebootModes, 1));
-    apply(ui.pushButton_NormalReboot, "computer restart",
-          !busy && detailview::HasBit(allowedRebootModes, 2));
-    apply(ui.pushButton_SafemodeReboot, "reboot_safe mode",
-          !busy && detailview::HasBit(allowedRebootModes, 3));
+    apply(ui.pushButton_ClearCredentials, "clear credentials", true, true);
+    const bool canDelete = detailview::HasBit(allowedActions, 6);
+    apply(ui.pushButton_DeleteComputer, "delete", canDelete, canDelete);
+    const bool canRestart = detailview::HasBit(allowedRebootModes, 1);
+    apply(ui.pushButton_RestartStreamer, "streamer restart", canRestart, !busy && canRestart);
+    const bool canReboot = detailview::HasBit(allowedRebootModes, 2);
+    apply(ui.pushButton_NormalReboot, "computer restart", canReboot, !busy && canReboot);
+    const bool canSafeMode = detailview::HasBit(allowedRebootModes, 3);
+    apply(ui.pushButton_SafemodeReboot, "reboot_safe mode", canSafeMode, !busy && canSafeMode);
 }
 
 void SettingWindow::ApplyDetailToWindow() {
@@ -590,9 +633,10 @@ void SettingWindow::SetBusy(bool busy) {
 }
 
 void SettingWindow::ApplyBusyState(bool busy) {
-    const bool edit = !busy && detailview::HasBit(allowedActions, 1);
-    ui.pushButton_EditDisplayName->setEnabled(edit);
-    ui.pushButton_EditNote->setEnabled(edit);
+    // The edit buttons change their look with their state: a disabled one
+    // must not look clickable.
+    ShowEditButton(ui.pushButton_EditDisplayName, kNameEditName, busy);
+    ShowEditButton(ui.pushButton_EditNote, kNameEditNote, busy);
     // The group button never changes a group: it stays disabled.
     ui.pushButton_NormalReboot->setEnabled(!busy);
     ui.pushButton_RestartStreamer->setEnabled(!busy);

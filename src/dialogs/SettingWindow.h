@@ -187,6 +187,10 @@ private:
     void ShowDeviceInfo();
     void ShowWakeOrDisconnect(bool busy);
     void ShowActionButtons(bool busy);
+    // An edit button's look, state and tool tip (with the reason when it is
+    // disabled).
+    void ShowEditButton(QPushButton* button, const QString& name, bool busy);
+    QString ButtonTip(const QString& name, bool enabled, bool permitted) const;
     void ApplyDetailToWindow();
 
     // One request: its job on a worker, a watch timer over its own outcome.

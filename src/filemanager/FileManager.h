@@ -132,7 +132,7 @@ public:
     // UpdateRemoteModel) or, without one, the listener (on the calling
     // thread). Either owns each object it gets. Owners clear themselves here
     // before they go.
-    void SetWindow(QObject* window);
+    void SetWindow(IFileManagerWindow* window);
     void SetEventListener(FileManageEventListener* listener);
 
     // One packet handed on by the session (with its completed package file,
@@ -202,7 +202,8 @@ private:
     std::mutex slotMutex_;
     FMTransferSlot slot_;
     std::mutex receiverMutex_;
-    QPointer<QObject> window_;
+    IFileManagerWindow* window_ = nullptr;
+    QPointer<QObject> windowObject_;
     FileManageEventListener* listener_ = nullptr;
     std::string offeredPath_;  // under slotMutex_
     uint16_t remotePlatform_ = 0;

@@ -14,6 +14,7 @@
 #include "common/FileStream.h"
 #include "common/Formatting.h"
 #include "common/Logger.h"
+#include "common/SecretMask.h"
 #include "common/SystemQuery.h"
 #include "filemanager/FileManager.h"
 #include "ftc/DataChannelProcesser.h"
@@ -163,14 +164,14 @@ void FileManager::Deliver(FM_ParamBase* object) {
     if (!object)
         return;
     std::lock_guard<std::mutex> lock(receiverMutex_);
-    if (window_) {
+    if (window_ && windowObject_) {
         // The window deletes the object; should it go before the queued
         // call runs, Qt drops the call and the object with it is lost
         // rather than used after free.
-        if (QMetaObject::invokeMethod(window_.data(), "UpdateRemoteModel", Qt::QueuedConnection,
-                                      Q_ARG(FM_ParamBase*, object)))
-            return;
-        delete object;
+        IFileManagerWindow* window = window_;
+        QMetaObject::invokeMethod(
+            windowObject_.data(), [window, object] { window->UpdateRemoteModel(object); },
+            Qt::QueuedConnection);
         return;
     }
     if (listener_) {
@@ -180,9 +181,10 @@ void FileManager::Deliver(FM_ParamBase* object) {
     delete object;
 }
 
-void FileManager::SetWindow(QObject* window) {
+void FileManager::SetWindow(IFileManagerWindow* window) {
     std::lock_guard<std::mutex> lock(receiverMutex_);
     window_ = window;
+    windowObject_ = window ? window->WindowObject() : nullptr;
 }
 
 void FileManager::SetEventListener(FileManageEventListener* listener) {
@@ -382,12 +384,13 @@ int FileManager::HandlerDataCHRcv(DATAPACKET& packet, std::string* name, uint32_
     case 1:
         if (name && !received.empty()) {
             // The name comes from the remote side: it must stay a plain
-            // file name inside the runtime folder.
-            if (!SafeReceivedName(received)) {
-                LOG_ERROR("[FM] refused the received file name [{}]", received);
+            // file name inside the receive folder.
+            const std::string folder = session->DataChannelReceiveFolder();
+            if (!SafeReceivedName(received) || folder.empty()) {
+                LOG_ERROR("[FM] refused the received file name [{}]", EscapeControlBytes(received));
                 return 340;
             }
-            *name = GetRuntimeDir() + "/" + received;
+            *name = folder + received;
             if (type)
                 *type = GetReplyFileType(*name);
         }

@@ -14,11 +14,11 @@
 #include "common/Formatting.h"
 #include "common/Logger.h"
 #include "core/Globals.h"
+#include "core/IMainWindowHost.h"
 #include "filemanager/FM_Param.h"
 #include "filemanager/FileManager.h"
 #include "filemanager/TransFileList.h"
 #include "ftc/ITransferTasks.h"
-#include "mainwindow/QXC_MainWindow.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ FileProgress::~FileProgress() {
 }
 
 bool FileProgress::Headless() const {
-    QXC_MainWindow* window = GetMainWindow();
+    IMainWindowHost* window = GetMainWindow();
     return window && window->IsHeadless();
 }
 
@@ -736,12 +736,7 @@ void FileProgress::EndTransfer(int reason) {
     CloseProgress();
     if (listener_)
         listener_->OnFileProgressEnd();
-    if (QObject* p = parent()) {
-        const int result = reason == 1 ? 0 : 2;
-        const std::string text = reason == 1 ? std::string() : error_;
-        QMetaObject::invokeMethod(p, "OnFileProgressNotify", Qt::QueuedConnection,
-                                  Q_ARG(int, result), Q_ARG(std::string, text));
-    }
+    emit TransferEnded_signal(reason == 1 ? 0 : 2, reason == 1 ? std::string() : error_);
 }
 
 void FileProgress::StopTransfer() {

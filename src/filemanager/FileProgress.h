@@ -110,6 +110,9 @@ public:
 
 
 signals:
+    // The run ended: result 0 when it completed, 2 otherwise, with the
+    // error text (empty when none).
+    void TransferEnded_signal(int result, std::string error);
     void timeoutTimer_signal(int timer);
     void startTimer_signal(int timer);
     void UpdateProgress_signal(int value);

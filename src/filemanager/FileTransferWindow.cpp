@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileIconProvider>
 #include <QFileInfo>
@@ -12,43 +13,45 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QHostInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QStandardItemModel>
+#include <QStyle>
 #include <QTableView>
 #include <QTimer>
 #include <QToolButton>
-#include <QStyle>
 #include <QVBoxLayout>
-#include <QEventLoop>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <ctime>
 
+#include "cloud/ZNBService.h"
+#include "common/DeviceIdentity.h"
 #include "common/Formatting.h"
 #include "common/Logger.h"
 #include "common/SettingKeys.h"
+#include "common/SettingsCipher.h"
 #include "common/UserSettings.h"
+#include "common/Version.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
+#include "core/IMainWindowHost.h"
+#include "dialogs/OSCredentialDialog.h"
 #include "filemanager/FM_Param.h"
 #include "filemanager/FileList.h"
 #include "filemanager/FileListSortModel.h"
 #include "filemanager/FileManager.h"
 #include "filemanager/FileProgress.h"
-#include "mainwindow/QXC_MainWindow.h"
+#include "filemanager/LocalFileModel.h"
 #include "session/OffSession.h"
 #include "session/Session.h"
-#include "cloud/ZNBService.h"
-#include "common/DeviceIdentity.h"
-#include "common/SettingsCipher.h"
-#include "dialogs/OSCredentialDialog.h"
 
 namespace {
 
@@ -206,6 +209,13 @@ void FileTransferWindow::BuildForm() {
                                  : QStringLiteral("comboBox_remote_ftc"));
         box->setEditable(true);
         box->setInsertPolicy(QComboBox::NoInsert);
+        // Says why a typed folder was not opened; hidden until then.
+        QLabel* pathError = MakeLabel(centralwidget, local ? "label_localPathError"
+                                                           : "label_remotePathError");
+        pathError->setStyleSheet(QStringLiteral("color: rgb(168, 23, 23);"));
+        pathError->setWordWrap(true);
+        pathError->setTextFormat(Qt::PlainText);
+        pathError->hide();
         const char* side = local ? "local" : "remote";
         auto name = [&](const char* what) {
             return QStringLiteral("toolButton_%1_%2").arg(QLatin1String(side), QLatin1String(what));
@@ -224,8 +234,10 @@ void FileTransferWindow::BuildForm() {
             made[i]->setObjectName(name(kinds[i]));
             if (icons[i] != QStyle::SP_CustomBase)
                 made[i]->setIcon(style()->standardIcon(icons[i]));
-            if (!tips[i].isEmpty())
+            if (!tips[i].isEmpty()) {
                 made[i]->setToolTip(tips[i]);
+                made[i]->setAccessibleName(tips[i]);
+            }
             buttons->addWidget(made[i]);
         }
         buttons->addStretch();
@@ -233,6 +245,7 @@ void FileTransferWindow::BuildForm() {
         auto* top = new QVBoxLayout;
         top->addLayout(header);
         top->addWidget(box);
+        top->addWidget(pathError);
         top->addLayout(buttons);
         pane->addLayout(top, 1);
         pane->addWidget(table, 8);
@@ -247,6 +260,7 @@ void FileTransferWindow::BuildForm() {
             toolButton_local_hidden = made[4];
             toolButton_local_trash = made[5];
             tableView_local = table;
+            label_localPathError = pathError;
         } else {
             label_remote = title;
             label_remote_computer = host;
@@ -258,6 +272,7 @@ void FileTransferWindow::BuildForm() {
             toolButton_remote_hidden = made[4];
             toolButton_remote_trash = made[5];
             tableView_remote = table;
+            label_remotePathError = pathError;
         }
         return pane;
     };
@@ -273,6 +288,18 @@ void FileTransferWindow::BuildForm() {
     middle->addStretch();
     grid->addLayout(middle, 3, 2, 2, 1);
     grid->addLayout(makePane(false), 2, 3, 4, 1);
+    // A header loses its column sizes whenever its model's columns go and
+    // come back (a new model, a re-listed folder): they are set again then.
+    const std::pair<QTableView*, int> tables[] = {{tableView_local, 3}, {tableView_remote, 2}};
+    for (const auto& t : tables) {
+        QTableView* table = t.first;
+        const int dateColumn = t.second;
+        connect(table->horizontalHeader(), &QHeaderView::sectionCountChanged, this,
+                [table, dateColumn](int, int count) {
+                    if (count > dateColumn)
+                        SizeColumns(table, dateColumn);
+                });
+    }
 
     label_localSize = MakeLabel(centralwidget, "label_localSize");
     label_remoteSize = MakeLabel(centralwidget, "label_remoteSize");
@@ -341,9 +368,10 @@ void FileTransferWindow::ApplyWindowSettings() {
     }
     qRegisterMetaType<FM_ParamBase*>("FM_ParamBase*");
     qRegisterMetaType<std::string>("std::string");
-    if (QXC_MainWindow* main = GetMainWindow()) {
-        connect(main, &QXC_MainWindow::DisconnectSignal, this, &FileTransferWindow::StopFTC);
-        connect(main, &QXC_MainWindow::CloseFTCSignal, this, &FileTransferWindow::CloseFTC);
+    if (IMainWindowHost* main = GetMainWindow()) {
+        main->OnFileSessionNotices(
+            this, [this](const std::string& uuid) { StopFTC(uuid); },
+            [this](const std::string& uuid) { CloseFTC(uuid); });
     }
 }
 
@@ -407,10 +435,13 @@ bool FileTransferWindow::IsDownloadAllowed() const {
 
 void FileTransferWindow::UpdateDirectionButtons() {
     const QString limited = tr("File transfer capability is limited in this session.");
+    // A picture button says what it does, also while its direction is open.
+    toolButton_to_remote->setAccessibleName(tr("Upload"));
+    toolButton_to_local->setAccessibleName(tr("Download"));
     if (IsUploadAllowed()) {
         toolButton_to_remote->setStyleSheet(
             ButtonImages(QStringLiteral(":/png/FileTransfer/righton_btn")));
-        toolButton_to_remote->setToolTip(QString());
+        toolButton_to_remote->setToolTip(tr("Upload"));
     } else {
         toolButton_to_remote->setStyleSheet(QStringLiteral(
             "QToolButton{border-image: url(:/png/FileTransfer/button_limited-downstream.png);}"));
@@ -419,7 +450,7 @@ void FileTransferWindow::UpdateDirectionButtons() {
     if (IsDownloadAllowed()) {
         toolButton_to_local->setStyleSheet(
             ButtonImages(QStringLiteral(":/png/FileTransfer/lefton_btn")));
-        toolButton_to_local->setToolTip(QString());
+        toolButton_to_local->setToolTip(tr("Download"));
     } else {
         toolButton_to_local->setStyleSheet(QStringLiteral(
             "QToolButton{border-image: url(:/png/FileTransfer/button_limited-upstream.png);}"));
@@ -569,14 +600,14 @@ bool FileTransferWindow::CreateOffSession() {
         values.session_type = 2;
         data->SetSessionLogValues(values);
     }
-    QXC_MainWindow* main = GetMainWindow();
+    IMainWindowHost* main = GetMainWindow();
     if (!main || !main->Service())
         return false;
     ConnectionInfo record;
     if (!main->Service()->GetServiceToken(&computer_, record))
         return false;
     if (!fileSession_)
-        fileSession_ = OffSession::Create(record, main);
+        fileSession_ = OffSession::Create(record, main->SessionHost());
     if (!fileSession_)
         return false;
     fileSession_->SetOfflineSessionEventListener(this);
@@ -633,8 +664,12 @@ bool FileTransferWindow::ConnectOffSessionSteps() {
                 return false;
         }
         session->InitFileMgr();
-        if (QXC_MainWindow* main = GetMainWindow())
-            connect(main, &QXC_MainWindow::LogoutSignal, this, &QWidget::close, Qt::UniqueConnection);
+        if (IMainWindowHost* main = GetMainWindow()) {
+            // Once per window: a reconnect passes here again.
+            if (!logoutWatched_)
+                main->OnLogout(this, [this] { close(); });
+            logoutWatched_ = true;
+        }
         return session->StartThreads() == 0;
     } catch (const std::exception& e) {
         LOG_ERROR("File session connection failed: {}", e.what());
@@ -676,8 +711,8 @@ int FileTransferWindow::OnRequestOSCredential(const ConnectionInfo& computer, ui
     OSCredentialDialog dialog(&computer.server, retry != 0, first, second, credentials_.osAcct,
                               credentials_.osDomain, this);
     QMetaObject::Connection logout;
-    if (QXC_MainWindow* main = GetMainWindow())
-        logout = connect(main, &QXC_MainWindow::LogoutSignal, &dialog, &QDialog::reject);
+    if (IMainWindowHost* main = GetMainWindow())
+        logout = main->OnLogout(&dialog, [&dialog] { dialog.reject(); });
     const int accepted = dialog.exec();
     disconnect(logout);
     if (accepted != QDialog::Accepted)
@@ -716,7 +751,7 @@ std::string FileTransferWindow::GetFeatureAuthInfo() {
     o.insert(QStringLiteral("deviceType"), 4);
     o.insert(QStringLiteral("spid"), Q(account));
     o.insert(QStringLiteral("uuid"), Q(GetDeviceUuid()));
-    o.insert(QStringLiteral("version"), QStringLiteral("3.8.0.0"));
+    o.insert(QStringLiteral("version"), QString::fromLatin1(kTeamlineVersion));
     o.insert(QStringLiteral("hideBubble"), hideBubble);
     o.insert(QStringLiteral("featureOp"), Q(UInt64ToString(0x80800)));
     // The text holds the OS password: it is handed to the session only and
@@ -791,9 +826,11 @@ void FileTransferWindow::on_toolButton_remote_session_clicked() {
         values.session_type = 1;
         data->SetSessionLogValues(values);
     }
-    // The main window raises or starts the computer's screen session once
-    // it offers that call; until then the press is only logged.
+    // The main window raises the computer's screen session or starts one;
+    // it takes over the copy it is given.
     LOG_INFO("Remote session requested for {} from the file-transfer window", computer_.dev_uuid);
+    if (IMainWindowHost* main = GetMainWindow())
+        main->ConnectToQxs(new QxsInstanceInfo(computer_));
 }
 
 void FileTransferWindow::closeEvent(QCloseEvent* event) {
@@ -869,7 +906,7 @@ QString FileTransferWindow::RemoteHiddenKey() const {
 void FileTransferWindow::InitFileModels() {
     // Local.
     delete localModel_;
-    localModel_ = new QFileSystemModel(this);
+    localModel_ = new LocalFileModel(this);
     localModel_->setFilter(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::AllDirs |
                            (showHiddenLocal_ ? QDir::Hidden : QDir::Filters()));
     tableView_local->setModel(localModel_);
@@ -882,8 +919,11 @@ void FileTransferWindow::InitFileModels() {
         t->setSortingEnabled(true);
     }
     tableView_local->sortByColumn(0, Qt::AscendingOrder);
+    SizeColumns(tableView_local, 3);
     connect(localModel_, &QFileSystemModel::rootPathChanged, this,
             &FileTransferWindow::localRootPathChanged, Qt::UniqueConnection);
+    connect(localModel_, &QFileSystemModel::directoryLoaded, this,
+            [this] { FitNameColumn(tableView_local); });
     connect(tableView_local->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { UpdateSelectionInfo(0); });
     OpenLocalFolder(HomePath());
@@ -899,6 +939,7 @@ void FileTransferWindow::InitFileModels() {
     remoteSortModel_->setSortRole(FileListSortModel::kSortRole);
     tableView_remote->setModel(remoteSortModel_);
     tableView_remote->sortByColumn(0, Qt::AscendingOrder);
+    SizeColumns(tableView_remote, 2);
     connect(tableView_remote->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { UpdateSelectionInfo(1); });
 
@@ -917,8 +958,14 @@ void FileTransferWindow::InitFileModels() {
         connect(comboBox_local_ftc, QOverload<int>::of(&QComboBox::activated), this, [this](int i) {
             OpenLocalFolder(comboBox_local_ftc->itemData(i).toString());
         });
-        connect(comboBox_local_ftc->lineEdit(), &QLineEdit::returnPressed, this,
-                [this] { OpenLocalFolder(comboBox_local_ftc->currentText()); });
+        connect(comboBox_local_ftc->lineEdit(), &QLineEdit::returnPressed, this, [this] {
+            const QString typed = comboBox_local_ftc->currentText();
+            if (!QFileInfo(typed).isDir()) {
+                ShowPathError(0, tr("The folder \"%1\" does not exist.").arg(typed));
+                return;
+            }
+            OpenLocalFolder(typed);
+        });
     }
 }
 
@@ -940,7 +987,37 @@ void FileTransferWindow::FillLocalCombo() {
         comboBox_local_ftc->addItem(icons.icon(info), info.baseName(), info.absoluteFilePath());
 }
 
+void FileTransferWindow::SizeColumns(QTableView* table, int dateColumn) {
+    // Size and date keep room for their longest texts, so neither is cut and
+    // the size (aligned to the right) keeps a gap to the date; the date, the
+    // last column, takes the room that is left.
+    QHeaderView* header = table->horizontalHeader();
+    header->setStretchLastSection(true);
+    const QFontMetrics metrics(table->font());
+    const int padding = 2 * metrics.averageCharWidth();
+    header->setSectionResizeMode(1, QHeaderView::Interactive);
+    header->resizeSection(1, metrics.horizontalAdvance(QStringLiteral("1023.9MB")) + 2 * padding);
+    header->resizeSection(dateColumn,
+                          metrics.horizontalAdvance(QStringLiteral("00 Mmm 0000 00:00:00")) + 2 * padding);
+    FitNameColumn(table);
+}
+
+void FileTransferWindow::FitNameColumn(QTableView* table) {
+    // The names are read whole: the column fits the listed names (the table
+    // scrolls sideways when they are longer than it is wide).
+    table->resizeColumnToContents(0);
+    QHeaderView* header = table->horizontalHeader();
+    header->resizeSection(0, qMax(header->sectionSize(0), 12 * table->fontMetrics().averageCharWidth()));
+}
+
+void FileTransferWindow::ShowPathError(int pane, const QString& text) {
+    QLabel* label = pane == 0 ? label_localPathError : label_remotePathError;
+    label->setText(text);
+    label->setVisible(!text.isEmpty());
+}
+
 void FileTransferWindow::localRootPathChanged(QString csPath) {
+    ShowPathError(0, QString());
     comboBox_local_ftc->setCurrentText(csPath);
     WriteComputerValue(QStringLiteral("LastFTCLocal"), csPath);
     WatchLocalParent(csPath);
@@ -1046,6 +1123,7 @@ void FileTransferWindow::UpdateHiddenButton(int pane) {
                                              : QStringLiteral(":/png/FileTransfer/file_hidden_icon")));
     button->setToolTip(shown ? tr("Current: Show Hidden Files\nClick to hide")
                              : tr("Current: Don't Show Hidden Files\nClick to show"));
+    button->setAccessibleName(tr("Show hidden files"));
 }
 
 void FileTransferWindow::UpdateSelectionInfo(int pane) {
@@ -1093,6 +1171,7 @@ void FileTransferWindow::ChangeRemotePath(const std::string& path, bool force) {
     const QString qpath = Q(path);
     if (qpath == remotePath_ && !force)
         return;
+    ShowPathError(1, QString());
     remoteModel_->removeRows(0, remoteModel_->rowCount());
     fileList_->ChangePath(path);
     emit rootPathChanged(qpath);
@@ -1134,6 +1213,7 @@ void FileTransferWindow::RefreshRemoteModel(bool clear) {
     remoteSortModel_->setSourceModel(remoteModel_);
     remoteSortModel_->sort(column, order);
     tableView_remote->setSortingEnabled(sorting);
+    FitNameColumn(tableView_remote);
 }
 
 void FileTransferWindow::AddRemoteRow(const STFILEINFO& entry) {
@@ -1147,6 +1227,7 @@ void FileTransferWindow::AddRemoteRow(const STFILEINFO& entry) {
     }
     auto* size = new QStandardItem(folder ? QString() : Q(FormatByteSize(entry.size)));
     size->setData(QVariant::fromValue<qulonglong>(entry.size), FileListSortModel::kSortRole);
+    size->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
     const uint64_t time = entry.modifyTime;
     auto* date = new QStandardItem(Q(FormatFileTimeText(&time)));
     date->setData(QVariant::fromValue<qulonglong>(time), FileListSortModel::kSortRole);
@@ -1303,7 +1384,11 @@ void FileTransferWindow::ProcFMShares(FM_ParamShares* reply) {
 
 void FileTransferWindow::ProcFMFolderList(FM_ParamFiles* reply) {
     if (reply->m_nResult == kFMListFailed) {
+        const QString missing = remotePath_;
         ChangeRemotePath("", false);
+        if (!missing.isEmpty())
+            ShowPathError(1, tr("The folder \"%1\" does not exist on the remote computer.")
+                                 .arg(missing));
         return;
     }
     if (fileList_->FillFolder(reply))

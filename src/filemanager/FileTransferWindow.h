@@ -7,7 +7,6 @@
 #include <QMainWindow>
 #include <QModelIndex>
 #include <QPointer>
-#include <QPointer>
 #include <QString>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +16,7 @@
 
 #include "cloud/ConnectionInfo.h"
 #include "cloud/QxsListInfo.h"
+#include "filemanager/FileManageEventListener.h"
 #include "filemanager/FileProgress.h"
 #include "filemanager/OfflineSessionEventListener.h"
 #include "session/SessionListeners.h"
@@ -65,7 +65,8 @@ struct FileTransferWindowOptions {
 
 class FileTransferWindow : public QMainWindow,
                            public OfflineSessionEventListener,
-                           public SessionStatusListener {
+                           public SessionStatusListener,
+                           public IFileManagerWindow {
     Q_OBJECT
 
 public:
@@ -80,6 +81,9 @@ public:
     FileTransferWindow(std::shared_ptr<Session> session, const QxsInstanceInfo& computer,
                        QWidget* parent, Options options = {});
     ~FileTransferWindow() override;
+
+    // The file manager's replies come to this window's thread.
+    QObject* WindowObject() override { return this; }
 
     // Starts or attaches the session and fills both panes; the opener calls
     // it once, 100 ms after showing the window.
@@ -125,7 +129,11 @@ public:
     void RefreshRemoteModel(bool clear);
     void UpdateHiddenButton(int pane);
     void UpdateSelectionInfo(int pane);
+    static void SizeColumns(QTableView* table, int dateColumn);
+    static void FitNameColumn(QTableView* table);
     void OpenLocalFolder(const QString& path);
+    // A pane's notice under its path box (empty text hides it).
+    void ShowPathError(int pane, const QString& text);
     QFileSystemModel* GetLocalModel() const { return localModel_; }
     QStandardItemModel* GetRemoteModel() const { return remoteModel_; }
 
@@ -152,7 +160,7 @@ signals:
     void rootPathChanged(QString newPath);
 
 public slots:
-    void UpdateRemoteModel(FM_ParamBase* pRtn);
+    void UpdateRemoteModel(FM_ParamBase* pRtn) override;
     void CloseFTCWindow();
     void OnFileProgressNotify(int nType, std::string err);
     void StopFTC(std::string uuid);
@@ -244,6 +252,8 @@ private:
     const Clock clock_;
     const int retryPauseMs_;
     bool closing_ = false;
+    // Sign-out closes the window (off-session, once connected).
+    bool logoutWatched_ = false;
     bool registeredInSession_ = false;
     bool localComboWired_ = false;
     bool remoteComboWired_ = false;
@@ -280,6 +290,8 @@ private:
     QTableView* tableView_remote = nullptr;
     QLabel* label_localSize = nullptr;
     QLabel* label_remoteSize = nullptr;
+    QLabel* label_localPathError = nullptr;
+    QLabel* label_remotePathError = nullptr;
     QFrame* line = nullptr;
     QListWidget* listWidget_log = nullptr;
 };

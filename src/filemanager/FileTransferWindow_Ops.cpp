@@ -303,6 +303,9 @@ void FileTransferWindow::DoFileTransfer(int sourcePane, int targetPane) {
     }
     FTCTaskManager* tasks = taskManager_ ? taskManager_ : engine.get();
     auto* dialog = new FileProgress(this, fileManager_.get(), tasks, 0, progressOptions_);
+    // Queued: the dialog is still inside its end when it says so.
+    connect(dialog, &FileProgress::TransferEnded_signal, this,
+            &FileTransferWindow::OnFileProgressNotify, Qt::QueuedConnection);
     if (engine) {
         // Held by a connection of the dialog alone (no receiver whose end
         // could drop it early): it goes after the dialog's destructor

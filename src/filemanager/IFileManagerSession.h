@@ -1,7 +1,7 @@
 #pragma once
 // What the file manager uses of its session: the data-channel record and
 // the command messages it sends, and the session's data channel (its
-// handling of a received packet, the release of a transfer's item, the local
+// handling of a received packet, the folder of what it received, the release of a transfer's item, the local
 // files the remote computer may read). The session implements it; the
 // manager holds it weakly and drops what it would send once the session is
 // gone.
@@ -29,4 +29,7 @@ public:
     virtual void RemoveDataChannelItem(uint32_t id) = 0;
     // Lets the remote computer read the local file (true) or no longer.
     virtual void OfferDataChannelFile(const std::string& path, bool offer) = 0;
+    // The folder (with its trailing "/") the data channel's received files
+    // are in; empty without a data channel.
+    virtual std::string DataChannelReceiveFolder() = 0;
 };

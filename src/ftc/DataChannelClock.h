@@ -31,6 +31,7 @@ std::shared_ptr<DataChannelClock> SteadyDataChannelClock();
 struct DataChannelFileHooks {
     // Writes all n bytes at the offset; false on failure (errno set).
     std::function<bool(int fd, const void* data, size_t n, off_t at)> write;
-    // rename(2); false on failure (errno set).
+    // Puts a finished file at its name without ever replacing an entry
+    // that has it; false on failure (errno set, EEXIST for a taken name).
     std::function<bool(const std::string& from, const std::string& to)> rename;
 };

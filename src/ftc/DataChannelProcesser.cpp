@@ -1,20 +1,61 @@
 #include "ftc/DataChannelProcesser.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/Formatting.h"
 #include "common/Logger.h"
+#include "common/SecretMask.h"
 #include "ftc/DataPacketFormat.h"
 #include "ftc/FileHelpers.h"
 
 using namespace datach;
 
+namespace {
+
+// A new folder (0700) inside parent that nothing else has used: whatever
+// the remote computer names can only land in it. Empty when it cannot be
+// made.
+std::string MakeReceiveFolder(const std::string& parent) {
+    if (parent.empty())
+        return std::string();
+    std::string pattern = parent + "/received-XXXXXX";
+    if (!::mkdtemp(&pattern[0])) {
+        LOG_ERROR("cannot make a receive folder in [{}]: {}", parent, std::strerror(errno));
+        return std::string();
+    }
+    return pattern;
+}
+
+// The receive folder holds only plain files this processor made.
+void RemoveReceiveFolder(const std::string& folder) {
+    if (folder.empty())
+        return;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        const int fd = ::dirfd(dir);
+        while (dirent* e = ::readdir(dir)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                ::unlinkat(fd, e->d_name, 0);
+        }
+        ::closedir(dir);
+    }
+    if (::rmdir(folder.c_str()) != 0)
+        LOG_ERROR("cannot remove the receive folder [{}]: {}", folder, std::strerror(errno));
+}
+
+}  // namespace
+
 DataChannelProcesser::DataChannelProcesser(std::weak_ptr<IDataChannelSink> sink,
-                                           std::string baseFolder,
+                                           const std::string& parentFolder,
                                            std::shared_ptr<DataChannelClock> clock,
                                            DataChannelFileHooks hooks)
-    : baseFolder_(std::move(baseFolder)),
+    : baseFolder_(MakeReceiveFolder(parentFolder)),
       transLog_(std::make_unique<TransLog>(baseFolder_)),
       sink_(std::move(sink)),
       clock_(clock ? std::move(clock) : SteadyDataChannelClock()),
@@ -34,13 +75,58 @@ DataChannelProcesser::~DataChannelProcesser() {
     }
     // Every thread was told to stop; a sink may still hold one for a moment.
     JoinAll(workers);
+    transLog_.reset();
+    RemoveReceiveFolder(baseFolder_);
 }
 
 DataChannelProcesser::ItemPtr DataChannelProcesser::NewItem() {
     auto item = std::make_shared<ItemTransfer>(sink_, clock_, hooks_);
     item->SetAckMode(ackMode_);
     item->SetJsonInfo(jsonInfo_);
+    item->SetSerial(++nextSerial_);
     return item;
+}
+
+void DataChannelProcesser::DropReceiveItem(Queue::iterator it, const char* why) {
+    const ItemPtr item = it->second;
+    LOG_ERROR("[{:x}] receive item dropped: {}", it->first, why);
+    if (item->IsStarted() && recvRunning_ > 0)
+        --recvRunning_;
+    ReleaseItem(item, false, false);
+    recvQueue_.erase(it);
+}
+
+void DataChannelProcesser::MakeReceiveRoom() {
+    while (recvQueue_.size() >= kMaxReceiveItems) {
+        // Completed files wait for their callers: they go only when nothing
+        // unfinished is left to drop.
+        auto oldest = recvQueue_.end();
+        auto oldestDone = recvQueue_.end();
+        for (auto it = recvQueue_.begin(); it != recvQueue_.end(); ++it) {
+            auto& pick = it->second->IsComplete() ? oldestDone : oldest;
+            if (pick == recvQueue_.end() || it->second->GetSerial() < pick->second->GetSerial())
+                pick = it;
+        }
+        DropReceiveItem(oldest != recvQueue_.end() ? oldest : oldestDone, "too many transfers");
+    }
+}
+
+void DataChannelProcesser::LimitOpenFiles(const ItemPtr& keep) {
+    for (;;) {
+        size_t open = 0;
+        auto oldest = recvQueue_.end();
+        for (auto it = recvQueue_.begin(); it != recvQueue_.end(); ++it) {
+            if (!it->second->HoldsOpenFile())
+                continue;
+            ++open;
+            if (it->second != keep &&
+                (oldest == recvQueue_.end() || it->second->GetSerial() < oldest->second->GetSerial()))
+                oldest = it;
+        }
+        if (open <= kMaxOpenReceiveFiles || oldest == recvQueue_.end())
+            return;
+        DropReceiveItem(oldest, "too many open files");
+    }
 }
 
 int DataChannelProcesser::RecvHandler(DATAPACKET& packet, std::string& fileName) {
@@ -93,7 +179,7 @@ void DataChannelProcesser::ProcFileRequest(DATAPACKET& packet) {
             answer = false;
         if (!answer) {
             LOG_ERROR("[{:x}] request refused for [{}]", packet.id,
-                      terminated ? path : path.substr(0, 64) + "...");
+                      EscapeControlBytes(terminated ? path : path.substr(0, 64) + "..."));
             DATAPACKET refusal = packet;
             refusal.status = kStatusFail;
             refusal.length = kDataPacketHeaderSize;
@@ -118,6 +204,7 @@ void DataChannelProcesser::ProcFileRequest(DATAPACKET& packet) {
             ReleaseItem(old->second, false, false);
             recvQueue_.erase(old);
         }
+        MakeReceiveRoom();
         recvQueue_[packet.id] = item;
         InQueueProcess(recvRunning_, recvQueue_, item);
         ended = TakeEndedWorkers();
@@ -157,10 +244,18 @@ int DataChannelProcesser::ProcRecvPacket(DATAPACKET& packet, std::string& fileNa
     if (r != recvQueue_.end()) {
         if (r->second->IsSender())
             return 0;
-        return r->second->RecvResPkt(packet, fileName);
+        const ItemPtr item = r->second;
+        const int result = item->RecvResPkt(packet, fileName);
+        LimitOpenFiles(item);
+        return result;
     }
     if (baseFolder_.empty())
         return -1;  // no private folder to receive into
+    // A transfer starts with its info packet; data for an id that never
+    // announced itself makes nothing.
+    if (packet.packetIndex != 1)
+        return 0;
+    MakeReceiveRoom();
     auto item = NewItem();
     item->SetId(packet.id);
     item->SetLink(packet.link);
@@ -169,7 +264,9 @@ int DataChannelProcesser::ProcRecvPacket(DATAPACKET& packet, std::string& fileNa
     item->SetName(PayloadText(packet));
     item->SetFolder(GetRecvFolder());
     recvQueue_[packet.id] = item;
-    return item->RecvResPkt(packet, fileName);
+    const int result = item->RecvResPkt(packet, fileName);
+    LimitOpenFiles(item);
+    return result;
 }
 
 int DataChannelProcesser::ProcResponse(DATAPACKET& packet, std::string& fileName) {

@@ -5,6 +5,9 @@
 // computer started (receive queue: its pushes, its replies, and the answers
 // this side sends to its requests), lets at most five items of a queue send
 // at once, and releases items with their files and transfer-log records.
+// Received files land in a private folder of the processor's own, made
+// fresh when it is created and removed with it; no file outside it is ever
+// created, replaced or deleted for the remote computer.
 //
 // Threads: RecvHandler, PushFile, RemoveItem and the offer calls may come
 // from any thread; each takes the one processor lock for its run. Every
@@ -35,13 +38,26 @@ public:
     using ItemPtr = std::shared_ptr<ItemTransfer>;
     using Queue = std::map<uint32_t, ItemPtr>;
 
+    // What the remote computer can make one processor keep. A session
+    // receives a handful of packages and file-manager replies at a time;
+    // the limits leave ample room above that.
+    // Items of the receive queue (its pushes, its replies and the answers to
+    // its requests); a new one drops the oldest unfinished item first.
+    static constexpr size_t kMaxReceiveItems = 64;
+    // Temporary files open at once; a new one closes and drops the oldest
+    // unfinished transfer that holds one.
+    static constexpr size_t kMaxOpenReceiveFiles = 16;
+
     // Sends through the session's data-channel record while the session
-    // exists; the base folder is the user's runtime folder.
+    // exists; receives into a fresh private folder in the user's runtime
+    // folder.
     explicit DataChannelProcesser(std::shared_ptr<Session> session);
-    // Sends through the sink; the base folder is the runtime folder.
+    // Sends through the sink; receives as above.
     explicit DataChannelProcesser(std::weak_ptr<IDataChannelSink> sink);
-    // Everything given: tests and tools.
-    DataChannelProcesser(std::weak_ptr<IDataChannelSink> sink, std::string baseFolder,
+    // Everything given: tests and tools. Received files land in a fresh
+    // private folder (0700) made inside parentFolder, which the destructor
+    // removes with everything in it.
+    DataChannelProcesser(std::weak_ptr<IDataChannelSink> sink, const std::string& parentFolder,
                          std::shared_ptr<DataChannelClock> clock = nullptr,
                          DataChannelFileHooks hooks = {});
     ~DataChannelProcesser();
@@ -91,6 +107,8 @@ public:
     // The package type (uint32 at offset 8 of the 64-byte header); 0xffff
     // when the file cannot be opened or holds fewer than 64 bytes.
     static uint32_t GetFileType(const std::string& path);
+    // The private folder received files land in, with its trailing "/";
+    // "/" alone when it could not be made (nothing is received then).
     std::string GetRecvFolder() const { return baseFolder_ + "/"; }
     const std::string& GetBaseFolder() const { return baseFolder_; }
 
@@ -118,6 +136,13 @@ private:
     int ProcRecvPacket(DATAPACKET& packet, std::string& fileName);
     int ProcResponse(DATAPACKET& packet, std::string& fileName);
     ItemPtr NewItem();
+    // Makes room in the receive queue for one more item: the oldest
+    // unfinished item goes first, then the oldest completed one.
+    void MakeReceiveRoom();
+    // Closes transfers past the open-file limit, oldest first, sparing keep.
+    void LimitOpenFiles(const ItemPtr& keep);
+    // Removes an item of the receive queue with its files (lock held).
+    void DropReceiveItem(Queue::iterator it, const char* why);
     void InQueueProcess(uint8_t& running, Queue& queue, const ItemPtr& item);
     void StartItem(const ItemPtr& item);
     void QueueRemove(const DATAPACKET& packet, uint8_t& running, Queue& queue, bool done);
@@ -143,6 +168,7 @@ private:
     DataChannelFileHooks hooks_;
     std::set<std::string> offered_;
     std::vector<Worker> workers_;
+    uint64_t nextSerial_ = 0;
 
 public:
     OptionRef itemOption1{ackMode_};

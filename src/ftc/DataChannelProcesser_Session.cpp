@@ -1,8 +1,8 @@
 // The processor as the remote session makes it: packets leave through the
-// session's data-channel record, and the base folder is the user's runtime
-// folder.
-#include "common/SystemQuery.h"
+// session's data-channel record, and received files land in a fresh folder
+// inside the program's private package folder in the user's runtime folder.
 #include "ftc/DataChannelProcesser.h"
+#include "session/PackageFiles.h"
 #include "session/Session.h"
 
 namespace {
@@ -24,10 +24,10 @@ private:
 }  // namespace
 
 DataChannelProcesser::DataChannelProcesser(std::shared_ptr<Session> session)
-    : DataChannelProcesser(std::weak_ptr<IDataChannelSink>(), GetRuntimeDir()) {
+    : DataChannelProcesser(std::weak_ptr<IDataChannelSink>(), packagefiles::Root()) {
     ownSink_ = std::make_shared<SessionDataChannelSink>(session);
     sink_ = ownSink_;
 }
 
 DataChannelProcesser::DataChannelProcesser(std::weak_ptr<IDataChannelSink> sink)
-    : DataChannelProcesser(std::move(sink), GetRuntimeDir()) {}
+    : DataChannelProcesser(std::move(sink), packagefiles::Root()) {}

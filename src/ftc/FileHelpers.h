@@ -18,6 +18,9 @@ FILE* OpenFile(const std::string& path, bool readOnly, const char* mode = nullpt
 int CloseFile(FILE* file);
 // rename(2): replaces an existing target in one step.
 bool RenameFile(const std::string& from, const std::string& to);
+// Renames only when nothing has the target name: an existing entry (a file,
+// a link, a socket) stays as it is and the call fails with EEXIST.
+bool RenameFileNoReplace(const std::string& from, const std::string& to);
 // Modification time in whole seconds since 1970; 0 when the path cannot be
 // examined.
 int64_t GetFileModifyTime(const std::string& path);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/Logger.h"
+#include "common/SecretMask.h"
 #include "ftc/FileHelpers.h"
 
 using namespace datach;
@@ -349,23 +350,30 @@ bool ItemTransfer::WriteAt(const void* data, size_t n, off_t at) {
 bool ItemTransfer::Rename(const std::string& from, const std::string& to) {
     if (hooks_.rename)
         return hooks_.rename(from, to);
-    return RenameFile(from, to);
+    return RenameFileNoReplace(from, to);
+}
+
+void ItemTransfer::DeleteOwnTemp() {
+    CloseTemp();
+    if (tempCreated_)
+        DeleteFile(tempPath_);
+    tempCreated_ = false;
 }
 
 int ItemTransfer::CreateTempFile(uint64_t size) {
-    // A fresh private file: whatever sits at the name (a planted link
-    // included, which unlink removes without following) is replaced.
-    DeleteFile(tempPath_);
+    // A fresh private file: an entry that already has the name is never
+    // removed or followed; the transfer fails instead.
     const int fd =
         ::open(tempPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         LOG_ERROR("CreateEmpty file failed:{}", errno);
         return -1;
     }
+    tempCreated_ = true;
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
         LOG_ERROR("CreateEmpty file failed:{}", errno);
         ::close(fd);
-        DeleteFile(tempPath_);
+        DeleteOwnTemp();
         return -1;
     }
     fd_ = fd;
@@ -384,8 +392,7 @@ int ItemTransfer::RecvResPkt(DATAPACKET& packet, std::string& fileName) {
 }
 
 int ItemTransfer::ReceiveInfo(DATAPACKET& packet, std::string& fileName) {
-    CloseTemp();
-    DeleteFile(tempPath_);
+    DeleteOwnTemp();
     const std::string text = PayloadText(packet);
     if (text != name_)
         return -4;
@@ -393,7 +400,7 @@ int ItemTransfer::ReceiveInfo(DATAPACKET& packet, std::string& fileName) {
     const bool json = jsonInfo_ && (format_ == kFmtReply80 || format_ == kFmtReply81);
     const InfoResult r = json ? ParseJsonInfo(packet, info) : ParseBinaryInfo(packet, info);
     if (r == InfoResult::NotJson) {
-        LOG_ERROR("Failed to parse {}", text);
+        LOG_ERROR("Failed to parse {}", EscapeControlBytes(text));
         return -7;
     }
     if (r != InfoResult::Ok)
@@ -475,16 +482,22 @@ int ItemTransfer::ReceiveData(DATAPACKET& packet, std::string& fileName) {
 
 int ItemTransfer::Complete(DATAPACKET& packet, std::string& fileName) {
     CloseTemp();
-    const std::string finalPath = folder_ + diskName_;
-    // rename replaces whatever entry has the name (a link is replaced, not
-    // followed).
-    const bool renamed = Rename(tempPath_, finalPath);
+    std::string finalPath = folder_ + diskName_;
+    // Never over an existing entry: a name another transfer still holds
+    // falls back to the item's own name.
+    bool renamed = Rename(tempPath_, finalPath);
+    if (!renamed && errno == EEXIST && diskName_ != FallbackName(id_)) {
+        diskName_ = FallbackName(id_);
+        finalPath = folder_ + diskName_;
+        renamed = Rename(tempPath_, finalPath);
+    }
     LOG_DEBUG("RenameFile [{}] to [{}], rc:{}", tempPath_, finalPath, renamed ? 1 : 0);
     if (!renamed) {
-        DeleteFile(tempPath_);
+        DeleteOwnTemp();
         SendDone(packet, DoneFormat(format_), kStatusFail);
         return -6;
     }
+    tempCreated_ = false;
     finalPath_ = finalPath;
     complete_ = true;
     SendDone(packet, DoneFormat(format_));
@@ -493,10 +506,7 @@ int ItemTransfer::Complete(DATAPACKET& packet, std::string& fileName) {
 }
 
 void ItemTransfer::DeleteTempFiles(bool keepFiles) {
-    const bool hadTemp = fd_ >= 0;
-    CloseTemp();
-    if (!complete_ && (hadTemp || lastIndex_ > 0))
-        DeleteFile(tempPath_);
+    DeleteOwnTemp();
     if (finalPath_.empty())
         return;
     if (!keepFiles)

@@ -46,6 +46,10 @@ public:
     void SetStartTime(int64_t ms) { startTime_ = ms; }
     void SetJsonInfo(bool on) { jsonInfo_ = on; }
     void SetAckMode(bool on);
+    // Order of creation in the processor: the oldest items are dropped first
+    // when a queue is full.
+    void SetSerial(uint64_t serial) { serial_ = serial; }
+    uint64_t GetSerial() const { return serial_; }
     // Made by this side to send a file (a push or an answer to a request).
     void SetSender(bool on) { sender_ = on; }
     bool IsSender() const { return sender_; }
@@ -72,6 +76,8 @@ public:
     // Whether this item sends (its thread runs AutoPushFile).
     bool SendsFile() const;
     bool IsComplete() const { return complete_; }
+    // A receiving item whose temporary file is open (processor's lock).
+    bool HoldsOpenFile() const { return fd_ >= 0; }
     bool IsOverdue() const;
     const datach::MissingSet& GetLostPkts() const { return missing_; }
     uint32_t GetLastIndex() const { return lastIndex_; }
@@ -90,8 +96,8 @@ public:
     // report, -1 unusable packet or no temporary file, -4 bad info, -6 write
     // or rename failure, -7 info text that is not JSON.
     int RecvResPkt(DATAPACKET& packet, std::string& fileName);
-    // Release: closes and deletes an unfinished temporary file; deletes the
-    // final file unless kept, and its ".pf" companion.
+    // Release: closes and deletes the unfinished temporary file this item
+    // made; deletes the final file unless kept, and its ".pf" companion.
     void DeleteTempFiles(bool keepFiles);
 
     int SendPacket(const DATAPACKET& packet);
@@ -105,7 +111,10 @@ private:
     int Complete(DATAPACKET& packet, std::string& fileName);
     int CreateTempFile(uint64_t size);
     void CloseTemp();
+    // Closes and deletes the temporary file when this item made it.
+    void DeleteOwnTemp();
     bool WriteAt(const void* data, size_t n, off_t at);
+    // Puts the finished file at to, never over an existing entry.
     bool Rename(const std::string& from, const std::string& to);
     // Waits on this clock until pred or stop or ms; true when pred holds.
     bool Wait(uint32_t ms, const std::function<bool()>& pred);
@@ -128,6 +137,7 @@ private:
     bool jsonInfo_ = false;
     char* progress_ = nullptr;
     int64_t startTime_ = 0;
+    uint64_t serial_ = 0;
 
     std::atomic<bool> ackMode_{false};
     std::atomic<bool> started_{false};
@@ -151,6 +161,7 @@ private:
 
     // Receiving (processor's lock).
     int fd_ = -1;
+    bool tempCreated_ = false;  // the temporary file at tempPath_ is this item's
     uint32_t lastIndex_ = 0;
     datach::MissingSet missing_;
     bool complete_ = false;

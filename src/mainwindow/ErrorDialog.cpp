@@ -11,6 +11,10 @@ ErrorDialog::~ErrorDialog() {
 }
 
 void ErrorDialog::SetErrorMsg(const std::string& text) {
+    // The text is often the service's: shown as it is, never as markup or
+    // links.
+    ui_->label->setTextFormat(Qt::PlainText);
+    ui_->label->setOpenExternalLinks(false);
     ui_->label->setText(QString::fromUtf8(text.c_str(), static_cast<int>(text.size())));
 }
 

@@ -18,11 +18,14 @@
 #include "common/Constants.h"
 #include "common/Logger.h"
 #include "constants/MainWindowConstants.h"
+#include "constants/ToolTipStyle.h"
 #include "core/ClientData.h"
-#include "dialogs/QapDialog.h"
-#include "dialogs/SendDebugLogDialog.h"
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
+#include "dialogs/QapDialog.h"
+#include "dialogs/SendDebugLogDialog.h"
+#include "filemanager/FileTransferWindow.h"
+#include "mainwindow/ComputerListSearch.h"
 #include "mainwindow/SessionMgr.h"
 #include "session/Session.h"
 #include "session/SessionReaper.h"
@@ -55,8 +58,16 @@ QXC_MainWindow::QXC_MainWindow(QWidget* parent, bool headless)
     Init();
 }
 
+QXC_MainWindow* QXC_MainWindow::Current() {
+    return dynamic_cast<QXC_MainWindow*>(GetMainWindow());
+}
+
 QXC_MainWindow::~QXC_MainWindow() {
     closing_ = true;
+    // The off-session file windows are children of this window; they go
+    // first, while the registry they leave still exists.
+    for (const QPointer<FileTransferWindow>& window : OpenFileWindows())
+        delete window.data();
     WakeRestartWait();
     EndServiceWork();
     ResetWebSocket();
@@ -98,6 +109,8 @@ void QXC_MainWindow::InitService() {
     service_->headless_ = headless_;
     service_->SetMainWindow(this, [this] { return signed_in_.load(); });
     service_->Init();
+    connect(service_, &ZNBService::singleSignOnPageNotOpened, this,
+            &QXC_MainWindow::ShowSingleSignOnAddress);
     // The statistics records of sessions and windows go out through the
     // process's queue from now until EndServiceWork closes it.
     KibanaSendQueue::Instance().Open();
@@ -115,6 +128,8 @@ void QXC_MainWindow::InitUi() {
     LoadStyleSheet();
     ShowDefaultLoginPage();
     InitLearnMoreLink();
+    // Before any list connects to the search field.
+    list_search_ = new ComputerListSearch(ui_->treeView, ui_->lineEdit_search, this);
     InitListModeButton();
     InitLoadingIcon();
     InitHostlineLoginPages();
@@ -184,7 +199,9 @@ void QXC_MainWindow::InitRefreshButton() {
     connect(&refresh_spinner_timer_, &QTimer::timeout, this,
             &QXC_MainWindow::DrawRefreshLoadingIcon);
     ui_->btn_refresh->setFixedSize(30, 30);
-    ui_->btn_refresh->setStyleSheet(QString::fromLatin1(kRefreshButtonStyle));
+    ui_->btn_refresh->setStyleSheet(QString::fromLatin1(kRefreshButtonStyle) + kPlainToolTipRule);
+    ui_->btn_refresh->setToolTip(tr("Refresh Computer List"));
+    ui_->btn_refresh->setAccessibleName(ui_->btn_refresh->toolTip());
     ui_->btn_refresh->update();
 }
 
@@ -235,7 +252,8 @@ void QXC_MainWindow::DrawRefreshLoadingIcon() {
     ui_->btn_refresh->setStyleSheet(
         QStringLiteral("*{border-image:url(%1);min-width: 30px;min-height: 30px;max-width: "
                        "30px;max-height: 30px;}")
-            .arg(path));
+                .arg(path) +
+        kPlainToolTipRule);
 }
 
 void QXC_MainWindow::ShowRefreshLoading(bool on) {
@@ -244,7 +262,7 @@ void QXC_MainWindow::ShowRefreshLoading(bool on) {
         return;
     }
     refresh_spinner_timer_.stop();
-    ui_->btn_refresh->setStyleSheet(QString::fromLatin1(kRefreshButtonStyle));
+    ui_->btn_refresh->setStyleSheet(QString::fromLatin1(kRefreshButtonStyle) + kPlainToolTipRule);
 }
 
 // ---- Input filter of the sign-in pages ----
@@ -297,7 +315,8 @@ void QXC_MainWindow::WaitServingEvents(const std::function<void()>& wait) {
     QEventLoop loop;
     std::thread waiter([&loop, &wait] {
         wait();
-        QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
     });
     loop.exec();
     waiter.join();
@@ -305,6 +324,11 @@ void QXC_MainWindow::WaitServingEvents(const std::function<void()>& wait) {
 
 void QXC_MainWindow::closeEvent(QCloseEvent* event) {
     closing_ = true;
+    // Closing the main window ends the program: its file windows close with
+    // it (each ends its transfer dialog as a user's close would).
+    for (const QPointer<FileTransferWindow>& window : OpenFileWindows())
+        if (window)
+            window->close();
     WakeRestartWait();
     EndServiceWork();
     ResetWebSocket();
@@ -376,6 +400,27 @@ void QXC_MainWindow::RegisterFileTransferWindow(const std::string& deviceUuid,
 void QXC_MainWindow::UnregisterFileTransferWindow(const std::string& deviceUuid) {
     std::lock_guard<std::mutex> lock(file_window_mutex_);
     file_windows_.erase(deviceUuid);
+}
+
+std::vector<QPointer<FileTransferWindow>> QXC_MainWindow::OpenFileWindows() {
+    std::vector<QPointer<FileTransferWindow>> windows;
+    std::lock_guard<std::mutex> lock(file_window_mutex_);
+    for (const auto& entry : file_windows_)
+        windows.emplace_back(entry.second);
+    return windows;
+}
+
+QMetaObject::Connection QXC_MainWindow::OnLogout(QObject* context, std::function<void()> onLogout) {
+    return connect(this, &QXC_MainWindow::LogoutSignal, context, std::move(onLogout));
+}
+
+void QXC_MainWindow::OnFileSessionNotices(QObject* context,
+                                          std::function<void(const std::string&)> stop,
+                                          std::function<void(const std::string&)> close) {
+    connect(this, &QXC_MainWindow::DisconnectSignal, context,
+            [stop = std::move(stop)](std::string uuid) { stop(uuid); });
+    connect(this, &QXC_MainWindow::CloseFTCSignal, context,
+            [close = std::move(close)](std::string uuid) { close(uuid); });
 }
 
 // Sign-out hooks the later parts fill.

@@ -1,9 +1,11 @@
 #pragma once
 // The program's one top-level window: the sign-in pages, the computer list
 // and the support page, the menus, the token timers and the sign-out.
-// Worker threads reach it only through queued calls of its slots by name
-// (the service client, the session side) and the few mutex-guarded
-// operations marked below.
+// Every other part reaches it through one of the interfaces it implements
+// (IMainWindowHost for the lower parts, IServiceHost for the service
+// client, ISessionHost for the sessions, ISessionWindowHost for the session
+// windows, ISessionMgrHost for the session manager); worker threads only
+// through queued calls and the few mutex-guarded operations marked below.
 #include <QAbstractItemDelegate>
 #include <QCursor>
 #include <QDialog>
@@ -23,13 +25,18 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cloud/IServiceHost.h"
 #include "cloud/QxsListInfo.h"
+#include "core/IMainWindowHost.h"
 #include "mainwindow/DefaultSortModel.h"
 #include "mainwindow/ISessionMgrHost.h"
 #include "mainwindow/WorkerRegistry.h"
+#include "session/ISessionHost.h"
 #include "session/SessionListeners.h"
 #include "transport/WebSocket.h"
+#include "window/ISessionWindowHost.h"
 
+class ComputerListSearch;
 class ZNBService;
 class QAbstractButton;
 class QCheckBox;
@@ -47,17 +54,35 @@ namespace Ui {
 class QXC_MainWindow;
 }
 
-class QXC_MainWindow : public QMainWindow, public IWebsocketListener, public ISessionMgrHost {
+class QXC_MainWindow : public QMainWindow,
+                       public IWebsocketListener,
+                       public ISessionMgrHost,
+                       public IMainWindowHost,
+                       public IServiceHost,
+                       public ISessionHost,
+                       public ISessionWindowHost {
     Q_OBJECT
 public:
     explicit QXC_MainWindow(QWidget* parent = nullptr, bool headless = false);
     ~QXC_MainWindow() override;
+    // The process's main window (null before one is made and after it is
+    // gone).
+    static QXC_MainWindow* Current();
+
+    // ---- IMainWindowHost, IServiceHost, ISessionHost, ISessionWindowHost ----
+    QObject* HostObject() override { return this; }
+    QWidget* Widget() override { return this; }
+    ISessionHost* SessionHost() override { return this; }
+    QMetaObject::Connection OnLogout(QObject* context, std::function<void()> onLogout) override;
+    void OnFileSessionNotices(QObject* context, std::function<void(const std::string&)> stop,
+                              std::function<void(const std::string&)> close) override;
+    void SessionWindowClosing(const std::string& connectId) override;
 
     Ui::QXC_MainWindow* Form() const { return ui_; }
-    ZNBService* Service() const { return service_; }
+    ZNBService* Service() const override { return service_; }
     // Signed in or signing in; read from any thread.
-    bool IsSignedIn() const { return signed_in_.load(); }
-    bool IsHeadless() const { return headless_; }
+    bool IsSignedIn() const override { return signed_in_.load(); }
+    bool IsHeadless() const override { return headless_; }
     bool IsClosing() const { return closing_.load(); }
     WorkerRegistry& Workers() { return workers_; }
 
@@ -77,7 +102,7 @@ public:
     bool HasLaunchParam(const std::string& key) const;
     // A launch link received while running: copies its parameters again and
     // acts on them; always 1.
-    int ReloadUriLaunch();
+    int ReloadUriLaunch() override;
 
     // ---- Sign-in pages ----
     QAbstractButton* CurrentLoginButton() const;
@@ -97,7 +122,7 @@ public:
     void Login();
     void SSOLogin();
     // The automated transfer test's sign-in, on the caller's thread.
-    bool HeadlessLogin();
+    bool HeadlessLogin() override;
     void BeginLogin();
     void FinishLogin();
     void OnLoginSucceeded();
@@ -114,7 +139,7 @@ public:
     void StopTimers();
     void ShowRefreshLoading(bool on);
     // The current list record (the list display stores it; null before).
-    void SetListRecord(std::shared_ptr<const QxsListInfo> record) {
+    void SetListRecord(std::shared_ptr<const QxsListInfo> record) override {
         list_record_ = std::move(record);
     }
     std::shared_ptr<const QxsListInfo> ListRecord() const { return list_record_; }
@@ -134,8 +159,10 @@ public:
     FileTransferWindow* FindFileTransferWindow(const std::string& deviceUuid);
     void RegisterFileTransferWindow(const std::string& deviceUuid, FileTransferWindow* window);
     void UnregisterFileTransferWindow(const std::string& deviceUuid);
+    // The registered file windows, copied under the registry mutex.
+    std::vector<QPointer<FileTransferWindow>> OpenFileWindows();
     std::shared_ptr<RemoteUSBMgr> UsbManager();
-    void StopRemoteUSBMgr();
+    void StopRemoteUSBMgr() override;
 
     // ---- Policy, push channel, housekeeping and support page ----
     // (QXC_MainWindow_Policy.cpp, QXC_MainWindow_Push.cpp,
@@ -144,21 +171,22 @@ public:
     // ---- Connecting, launch links, USB control, printing ----
     // Connects to a listed computer on a thread of its own; takes over the
     // record (a heap copy). A computer with a started session is raised.
-    virtual void ConnectToQxs(const QxsInstanceInfo* computer);
+    void ConnectToQxs(const QxsInstanceInfo* computer) override;
     SessionMgr* Sessions() const { return session_mgr_.get(); }
     // The connect registry: whether the request was cancelled (false for an
     // unknown id), how many requests it holds and their ids.
     bool IsConnectCancelled(const std::string& connectId) override;
     size_t ConnectEntryCount();
     std::vector<std::string> ConnectIds();
-    QObject* SessionNoticeReceiver() override { return this; }
+    ISessionHost* SessionNoticeReceiver() override { return this; }
+    ISessionWindowHost* SessionWindowHost() override { return this; }
     QWidget* DialogParent() override { return this; }
     static void FillQxsFromConnectionInfo(QxsInstanceInfo& computer, const ConnectionInfo& info);
     // Launch links: the first that applies of a support code, a listed
     // device UUID and a listed computer's MAC address.
     void CheckUriLaunch();
     // False for a device UUID that is not in the current list.
-    bool GetServiceTokenByUuid(const std::string& uuid, ConnectionInfo& out);
+    bool GetServiceTokenByUuid(const std::string& uuid, ConnectionInfo& out) override;
     // Stores the client that has held its session longest as the service's
     // force-disconnect target.
     void ParseDisconnectQxc(const QJsonObject& jsonObj);
@@ -204,7 +232,7 @@ public:
     void RefreshQxsList();
     // Fetches the list on a registered worker thread.
     void RequestNewQxsList();
-    void EmitRefreshQxsListDone(std::shared_ptr<const QxsListInfo> list);
+    void EmitRefreshQxsListDone(std::shared_ptr<const QxsListInfo> list) override;
     void ShowListPage();
     void ShowQxsList();
     void InitComputerList();
@@ -237,21 +265,21 @@ Q_SIGNALS:
     void LogoutSignal();
 
 public Q_SLOTS:
-    // Service client and session entries, by name.
-    void Show2SV_slot(const std::string message);
-    void ShowErrorDialog(const std::string errMsg);
+    // Service client and session entries.
+    void Show2SV_slot(const std::string message) override;
+    void ShowErrorDialog(const std::string errMsg) override;
     void ShowErrorDialog(std::weak_ptr<Session> session, std::string errMsg);
-    void ShowIgnoreCert();
-    void UpdateAccessToken_slot(int ms);
-    void UpdateRefreshToken_slot(int ms);
+    void ShowIgnoreCert() override;
+    void UpdateAccessToken_slot(int ms) override;
+    void UpdateRefreshToken_slot(int ms) override;
     void AccessTokenUpdate();
     void RefreshTokenUpdate();
     void DeadlineCheck();
-    void StartIdleTimer_slot();
-    void ForceLogoff_slot();
-    void ForceLogoff_slot(bool KeepPwd);
-    void SwitchLoginPage(std::string account = std::string());
-    void CheckUuidReset();
+    void StartIdleTimer_slot() override;
+    void ForceLogoff_slot() override;
+    void ForceLogoff_slot(bool KeepPwd) override;
+    void SwitchLoginPage(std::string account = std::string()) override;
+    void CheckUuidReset() override;
     void SetLoginState_slot(bool busy);
     void CancelLogin();
     void XAuthRevoke();
@@ -259,7 +287,7 @@ public Q_SLOTS:
     void RAZUVLoginInfoChanged(const QString& text);
 
     // The computer list (QXC_MainWindow_List.cpp).
-    void RefreshQxsList_slot();
+    void RefreshQxsList_slot() override;
     // Adds one computer row to the list being built; the feed calls it one
     // computer at a time.
     void PopulateQxsList(std::string group, QxsInstanceInfo qxsInstanceInfo, bool isLast = false);
@@ -273,54 +301,58 @@ public Q_SLOTS:
     bool StartRemoteUSBMgr();
     void UnRegisterRemoteUSBListener(const std::string& id, std::weak_ptr<Session> session) override;
     // An attended-support target by its session code (digits only).
-    virtual void ConnectToAqxs(std::string code);
-    void ShowDisconnectSession(std::string msg, QJsonObject jsonObj);
-    void OpenPrintDialog_slot(std::string path);
-    void StopFTC_slot(std::string uuid);
-    void CloseFTC_slot(std::string uuid);
-    void UpdateSessionLog();
+    void ConnectToAqxs(std::string code) override;
+    void ShowDisconnectSession(std::string msg, QJsonObject jsonObj) override;
+    void OpenPrintDialog_slot(std::string path) override;
+    void StopFTC_slot(std::string uuid) override;
+    void CloseFTC_slot(std::string uuid) override;
+    void UpdateSessionLog() override;
     void on_pushButton_connect_clicked();
     // Takes over the record the connect thread handed over.
     void ErrorRenderWindow_slot(const QxsInstanceInfo* computer, const std::string& errMsg);
-    void ErrorRenderWindow_slot(std::weak_ptr<Session> session, std::string errMsg);
-    void PresenterWindowClose_slot(std::weak_ptr<Session> session, const std::string& uuid);
-    void PresentersClose_slot(std::string uuid);
+    void ErrorRenderWindow_slot(std::weak_ptr<Session> session, std::string errMsg) override;
+    void PresenterWindowClose_slot(std::weak_ptr<Session> session,
+                                   const std::string& uuid) override;
+    void PresentersClose_slot(std::string uuid) override;
     // Whether a window of that session is the active one; the session
     // window asks before it forwards keys in its one-window-per-monitor mode.
-    bool IsSessionWindowActive(std::weak_ptr<Session> session);
+    bool IsSessionWindowActive(std::weak_ptr<Session> session) override;
     // Session threads reach the session manager through these.
-    void RenderWindow_ShowSecurityCodeDialog(std::weak_ptr<Session> session, bool wrongSecurityCode);
+    void RenderWindow_ShowSecurityCodeDialog(std::weak_ptr<Session> session,
+                                             bool wrongSecurityCode) override;
     void RenderWindow_ShowOSCDialog(std::weak_ptr<Session> session, bool wrongNameOrPwd,
-                                    std::string errMsg, std::string errMsgDetails);
+                                    std::string errMsg, std::string errMsgDetails) override;
     void RenderWindow_ShowPSCDialog(std::weak_ptr<Session> session, bool& ok,
-                                    std::string& personalCode, bool showErr);
+                                    std::string& personalCode, bool showErr) override;
     void GetSecurityCodeDialogResult(std::weak_ptr<Session> session, std::string& code,
-                                     bool& accepted, bool& answered);
+                                     bool& accepted, bool& answered) override;
     void GetOSCDialogResult(std::weak_ptr<Session> session, std::string& account,
                             std::string& password, std::string& domain, bool& accepted,
-                            bool& answered);
-    void RenderWindow_UpdateUI(std::weak_ptr<Session> session, UI_Type uiType, std::string& msg);
-    void RenderWindow_ShowUI(std::weak_ptr<Session> session, int uiType, uint32_t value);
-    void RenderWindow_ShowCustomCursor(std::weak_ptr<Session> session, QCursor cursor);
-    void RenderWindow_UpdateMultiMonitorUI(std::weak_ptr<Session> session);
-    void RenderWindow_UpdateTerminalSessionUI(std::weak_ptr<Session> session);
-    void RenderWindow_UpdateStreamerSettings(std::weak_ptr<Session> session);
-    void RenderWindow_StartFetchVideo(std::weak_ptr<Session> session);
-    void RenderWindow_UpdateActiveDispID(std::weak_ptr<Session> session, int activeID);
-    void PoorConnection_slot(std::weak_ptr<Session> session, bool enable);
-    void DoTMMMode_slot(std::weak_ptr<Session> session, int displayCount);
+                            bool& answered) override;
+    void RenderWindow_UpdateUI(std::weak_ptr<Session> session, UI_Type uiType,
+                               std::string& msg) override;
+    void RenderWindow_ShowUI(std::weak_ptr<Session> session, SESSION_NOTIFY_UI_WPARAM uiType,
+                             uint32_t value) override;
+    void RenderWindow_ShowCustomCursor(std::weak_ptr<Session> session, QCursor cursor) override;
+    void RenderWindow_UpdateMultiMonitorUI(std::weak_ptr<Session> session) override;
+    void RenderWindow_UpdateTerminalSessionUI(std::weak_ptr<Session> session) override;
+    void RenderWindow_UpdateStreamerSettings(std::weak_ptr<Session> session) override;
+    void RenderWindow_StartFetchVideo(std::weak_ptr<Session> session) override;
+    void RenderWindow_UpdateActiveDispID(std::weak_ptr<Session> session, int activeID) override;
+    void PoorConnection_slot(std::weak_ptr<Session> session, bool enable) override;
+    void DoTMMMode_slot(std::weak_ptr<Session> session, int displayCount) override;
     void ClearSearchBar();
 
     // Policy, push channel, housekeeping and support page.
-    int ConnectWebsocket();
+    int ConnectWebsocket() override;
     void CheckRestartWebSocket();
-    void UploadLogs_slot();
-    void PolicyQxc();
+    void UploadLogs_slot() override;
+    void PolicyQxc() override;
     void StartUpdatePolicyTimer_slot();
     void PolicyTimerTimeout_slot();
-    void OnPolicyInfoUpdated();
+    void OnPolicyInfoUpdated() override;
     void CheckAutoUpdate();
-    void AutoUpdate_slot(const QJsonObject& info);
+    void AutoUpdate_slot(const QJsonObject& info) override;
     void ShowQAPPage_slot();
     void on_action_Check_for_Update_triggered();
     void on_action_About_triggered();
@@ -341,8 +373,9 @@ public Q_SLOTS:
     void on_toolButton_CopyLink_clicked();
 
     // Favourites from the service's preference replies and the rows' stars.
-    void UpdateFavoriteComputers(std::unordered_set<std::string> uuids, bool add, bool clearFirst);
-    bool HasFavoriteComputers() { return !favorites_.empty(); }
+    void UpdateFavoriteComputers(std::unordered_set<std::string> uuids, bool add,
+                                 bool clearFirst) override;
+    bool HasFavoriteComputers() override { return !favorites_.empty(); }
 
     // Form slots, bound by name.
     void on_btn_corvantisLoginChoice_clicked();
@@ -435,6 +468,9 @@ private:
     int SinglePage() const;
     bool OnSinglePage() const;
     void SetLoginButtonEnabled(bool enabled);
+    void UpdateLoginButton();
+    // The single sign-on page's address, when no browser could show it.
+    void ShowSingleSignOnAddress(const QString& address);
     void SetServiceAccount(const QString& text);
     void PasswordEdited(const QString& text, QCheckBox* box);
     void AccountKeepLoginChanged(int state, QLineEdit* password);
@@ -511,6 +547,7 @@ private:
     QPointer<QAbstractItemDelegate> list_delegate_;
     QPointer<QDialog> add_remote_dialog_;
     QMetaObject::Connection search_connection_;
+    ComputerListSearch* list_search_ = nullptr;  // child of the window
     // Group rows of the newest source model by their group key.
     std::unordered_map<std::string, QStandardItem*> group_rows_;
     // The feed task waits while a computer it handed over is not yet added;

@@ -16,6 +16,7 @@
 #include "cloud/ConnectionInfo.h"
 #include "cloud/QxsListInfo.h"
 #include "cloud/ZNBService.h"
+#include "common/Formatting.h"
 #include "common/LaunchLinkKeys.h"
 #include "common/Logger.h"
 #include "common/SettingKeys.h"
@@ -32,32 +33,6 @@
 #include "usb/RemoteUSBMgr.h"
 
 namespace {
-
-// A whole decimal number with an optional sign and nothing else: a launch
-// link is outside input, so "7x" is refused rather than read as 7.
-std::optional<int32_t> ReadWholeDecimal(const std::string& text) {
-    if (text.empty() || text.size() > 11)
-        return std::nullopt;
-    size_t i = 0;
-    bool negative = false;
-    if (text[0] == '-' || text[0] == '+') {
-        negative = text[0] == '-';
-        i = 1;
-    }
-    if (i == text.size())
-        return std::nullopt;
-    int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9')
-            return std::nullopt;
-        value = value * 10 + (text[i] - '0');
-    }
-    if (negative)
-        value = -value;
-    if (value < INT32_MIN || value > INT32_MAX)
-        return std::nullopt;
-    return static_cast<int32_t>(value);
-}
 
 std::string DigitsOnly(const std::string& text) {
     std::string digits;
@@ -360,10 +335,12 @@ void QXC_MainWindow::UpdateSessionLog() {
         service_->UpdateSessionLog();
     } catch (const std::string& text) {
         LOG_INFO("UpdateSessionLog error: {} ", text);
-        QMetaObject::invokeMethod(this, "ShowErrorDialog", Qt::QueuedConnection,
-                                  Q_ARG(std::string, text));
+        QMetaObject::invokeMethod(
+            this, [this, text] { ShowErrorDialog(text); }, Qt::QueuedConnection);
     } catch (const char* text) {
         LOG_INFO("UpdateSessionLog error: {} ", text ? text : "");
+    } catch (const std::exception& e) {
+        LOG_ERROR("UpdateSessionLog error: {} ", e.what());
     }
 }
 

@@ -8,7 +8,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStandardItemModel>
@@ -41,35 +41,35 @@ const char kAddComputerStyle[] =
     "QPushButton:hover{border-image:url(:/png/ServerList/Buttons/"
     "Add_computer_btn(hover).png);}";
 
-// The support page's panel buttons in their plain form; they get their own
-// look with that page.
+// The Add Remote Computer panel's two buttons, drawn by their pictures.
 QPushButton* MakeCopyLinkButton(QWidget* parent) {
     auto* button = new QPushButton(parent);
     button->setObjectName(QStringLiteral("btn_copy_link"));
     button->setFlat(true);
     button->setFixedSize(32, 32);
     button->setFocusPolicy(Qt::NoFocus);
+    button->setStyleSheet(QStringLiteral(
+        "QPushButton{border-image:url(:/png/QAP/button_copy-link_default.png);outline:none;}"
+        "QPushButton:hover{border-image:url(:/png/QAP/button_copy-link_hover.png);}"
+        "QPushButton:pressed{border-image:url(:/png/QAP/button_copied_default.png);}"));
     button->setToolTip(QObject::tr("Copy Link"));
-    // Two overlapping sheets, drawn here until the button gets its images.
-    QPixmap icon(20, 20);
-    icon.fill(Qt::transparent);
-    QPainter painter(&icon);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(QColor(3, 109, 234), 1.6));
-    painter.setBrush(Qt::white);
-    painter.drawRoundedRect(QRectF(2.5, 2.5, 10, 12), 2, 2);
-    painter.drawRoundedRect(QRectF(7.5, 6.5, 10, 12), 2, 2);
-    painter.end();
-    button->setIcon(QIcon(icon));
-    button->setIconSize(QSize(20, 20));
+    button->setAccessibleName(QObject::tr("Copy Link"));
     return button;
 }
 
 QPushButton* MakeCloseButton(QWidget* parent) {
     auto* button = new QPushButton(parent);
     button->setObjectName(QStringLiteral("btn_close"));
+    button->setFlat(true);
     button->setFixedHeight(32);
+    button->setMinimumWidth(120);
     button->setFocusPolicy(Qt::NoFocus);
+    button->setStyleSheet(QStringLiteral(
+        "QPushButton{border-image:url(:/png/QAP/button_close_default.png);color:rgb(3, 109, 234);"
+        "outline:none;}"
+        "QPushButton:hover{border-image:url(:/png/QAP/button_close_hover.png);}"
+        "QPushButton:pressed{border-image:url(:/png/QAP/button_close_active.png);"
+        "color:rgb(255, 255, 255);}"));
     return button;
 }
 
@@ -131,8 +131,8 @@ void QXC_MainWindow::RequestNewQxsList() {
         } catch (const std::string& text) {
             NAMED_LOG(spdlog::level::err, "RequestNewQxsList", "RequestNewQxsList error: {}",
                       text);
-            QMetaObject::invokeMethod(this, "ShowErrorDialog", Qt::QueuedConnection,
-                                      Q_ARG(std::string, text));
+            QMetaObject::invokeMethod(
+                this, [this, text] { ShowErrorDialog(text); }, Qt::QueuedConnection);
         } catch (const char* text) {
             NAMED_LOG(spdlog::level::err, "RequestNewQxsList", "RequestNewQxsList error: {}",
                       text ? text : "");
@@ -448,7 +448,8 @@ void QXC_MainWindow::PopulateQxsList(std::string group, QxsInstanceInfo qxsInsta
     }
     it->second->appendRow(item);
     if (isLast)
-        QMetaObject::invokeMethod(this, "ShowQxsListDone_slot", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { ShowQxsListDone_slot(); }, Qt::QueuedConnection);
 }
 
 void QXC_MainWindow::ListDoneFromFeed(uint64_t generation) {
@@ -654,9 +655,10 @@ void QXC_MainWindow::onAddRemtote() {
 
     QPushButton* close = MakeCloseButton(dialog);
     close->setText(tr("Close"));
-    layout->addWidget(close);
+    layout->addWidget(close, 0, Qt::AlignHCenter);
     connect(close, &QPushButton::clicked, dialog, &QDialog::close);
     connect(copy, &QPushButton::clicked, dialog, [edit, status] {
+        status->setStyleSheet(QStringLiteral("color: rgb(10, 181, 60); font-size: 9pt;"));
         status->setText(tr("Link Copied"));
         if (auto clipboard = GetClipboard().lock())
             clipboard->SetText(edit->text().toStdString());

@@ -100,6 +100,7 @@ void QXC_MainWindow::ShowAccountLoginPage(int page, const std::string& account) 
     QLineEdit* edit = CurrentAccountEdit();
     edit->clear();
     edit->setText(text);
+    UpdateLoginButton();
 }
 
 void QXC_MainWindow::ShowSingleLoginPage(int page, const std::string& account) {
@@ -112,6 +113,7 @@ void QXC_MainWindow::ShowSingleLoginPage(int page, const std::string& account) {
     QLineEdit* edit = CurrentAccountEdit();
     edit->clear();
     edit->setText(text);
+    UpdateLoginButton();
 }
 
 void QXC_MainWindow::SwitchLoginPage(std::string account) {
@@ -267,6 +269,20 @@ void QXC_MainWindow::SetLoginButtonEnabled(bool enabled) {
                                             : "border-image:url(:/png/login_btn_dis.png);");
     button->setStyleSheet(QString::fromLatin1(style));
     button->setEnabled(enabled);
+}
+
+void QXC_MainWindow::UpdateLoginButton() {
+    // Showing a page may change none of its fields (an empty account stays
+    // empty): the button follows what the page holds, as a field's edit
+    // would make it.
+    const int page = ui_->mainUiPage->currentIndex();
+    if (page == 1 || page == 3) {
+        RAZUVLoginInfoChanged(QString());
+        return;
+    }
+    const QString account = CurrentAccountEdit()->text();
+    SetLoginButtonEnabled(!account.isEmpty() &&
+                          (page == 2 || ui_->lineEdit_password->text().size() > 5));
 }
 
 void QXC_MainWindow::AccountChanged(const QString& text) {
@@ -575,6 +591,26 @@ void QXC_MainWindow::SSOLogin() {
     }
 }
 
+void QXC_MainWindow::ShowSingleSignOnAddress(const QString& address) {
+    if (closing_)
+        return;
+    // Not modal: the sign-on keeps waiting for the browser while it is open.
+    auto* box = new QMessageBox(this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowTitle(GetWindowTitle());
+    box->setIcon(QMessageBox::Information);
+    box->setTextFormat(Qt::PlainText);
+    box->setText(tr("No web browser could be opened for single sign-on. To sign in, open this "
+                    "address in a browser:\n\n%1")
+                     .arg(address));
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->setStandardButtons(QMessageBox::Ok);
+    box->setModal(false);
+    box->show();
+    box->activateWindow();
+    box->raise();
+}
+
 void QXC_MainWindow::OnLoginSucceeded() {
     auto data = GetClientData().lock();
     if (data && data->IsTeamActive(1)) {
@@ -584,8 +620,8 @@ void QXC_MainWindow::OnLoginSucceeded() {
     } else {
         const std::string text =
             std::string(kNoTeamText) + " " + kUrlTeamlineWeb.toStdString() + ".";
-        QMetaObject::invokeMethod(this, "ShowErrorDialog", Qt::QueuedConnection,
-                                  Q_ARG(std::string, text));
+        QMetaObject::invokeMethod(
+            this, [this, text] { ShowErrorDialog(text); }, Qt::QueuedConnection);
     }
 }
 
@@ -601,7 +637,8 @@ void QXC_MainWindow::FinishLogin() {
                 return;
             SetSignedInActions(true);
             emit policyQxcSignal();
-            QMetaObject::invokeMethod(this, "StartUpdatePolicyTimer_slot", Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { StartUpdatePolicyTimer_slot(); }, Qt::QueuedConnection);
         },
         Qt::QueuedConnection);
 }

@@ -17,12 +17,15 @@
 #include "common/AppDir.h"
 #include "common/Logger.h"
 #include "common/UserSettings.h"
+#include "common/Version.h"
 #include "constants/MainWindowConstants.h"
 #include "core/Globals.h"
 #include "dialogs/AccountInformationDialog.h"
 #include "dialogs/OptionDialog.h"
 #include "dialogs/QapDialog.h"
 #include "dialogs/SendDebugLogDialog.h"
+#include "dialogs/SettingWindow.h"
+#include "mainwindow/ErrorDialog.h"
 #include "mainwindow/QXC_MainWindow.h"
 #include "ui_QXC_MainWindow.h"
 
@@ -108,8 +111,8 @@ void QXC_MainWindow::on_action_Check_for_Update_triggered() {
                 service_->ResolveRegionUrl();
             service_->CheckUpdate(true);
         } catch (const std::string& text) {
-            QMetaObject::invokeMethod(this, "ShowErrorDialog", Qt::QueuedConnection,
-                                      Q_ARG(std::string, text));
+            QMetaObject::invokeMethod(
+                this, [this, text] { ShowErrorDialog(text); }, Qt::QueuedConnection);
         }
     });
 }
@@ -128,10 +131,9 @@ void QXC_MainWindow::CloseChildDialogs() {
         auto* widget = qobject_cast<QWidget*>(child);
         if (!widget)
             continue;
-        const QString className = QString::fromLatin1(child->metaObject()->className());
         // Error boxes stay open across a sign-out: they explain it.
-        if ((qobject_cast<QDialog*>(child) && className != QLatin1String("ErrorDialog")) ||
-            className == QLatin1String("SettingWindow"))
+        if ((qobject_cast<QDialog*>(child) && !qobject_cast<ErrorDialog*>(child)) ||
+            qobject_cast<SettingWindow*>(child))
             widget->close();
     }
 }
@@ -184,12 +186,15 @@ void QXC_MainWindow::on_action_About_triggered() {
     box->setWindowTitle(QStringLiteral("About"));
     const QString ackPath =
         QString::fromStdString(GetAppDir()) + QStringLiteral("/linuxqxc_ack_v3740_20250207.txt");
+    // The region name is the service's text: escaped, never markup.
     const QString region =
-        IsHostline() ? QString() : QStringLiteral("(Service region: %1)").arg(GetServiceRegionName());
-    const QString text = QStringLiteral("Version %1 %2<br><br>%3 <br><br>%4")
-                             .arg(QStringLiteral("3.8.0.0"), region,
-                                  QStringLiteral("<a href=\"%1\">Acknowledgments</a>").arg(ackPath.toHtmlEscaped()),
-                                  kCopyrightLine.arg(QDate::currentDate().year()));
+        IsHostline() ? QString()
+                     : QStringLiteral("(Service region: %1)").arg(GetServiceRegionName().toHtmlEscaped());
+    const QString text =
+        QStringLiteral("Version %1 %2<br><br>%3 <br><br>%4")
+            .arg(QString::fromLatin1(kTeamlineVersion), region,
+                 QStringLiteral("<a href=\"%1\">Acknowledgments</a>").arg(ackPath.toHtmlEscaped()),
+                 kCopyrightLine.arg(QDate::currentDate().year()));
     // The path is quoted so a folder name with a blank stays one link.
     auto* label = new QLabel(text, box);
     label->setObjectName(QStringLiteral("label_about"));
@@ -203,10 +208,13 @@ void QXC_MainWindow::on_action_About_triggered() {
     connect(label, &QLabel::linkActivated, box, [](const QString& link) {
         QProcess::startDetached(QStringLiteral("xdg-open"), {link});
     });
-    if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
-        grid->addWidget(label, 0, 1);
+    // The icon first: setting it lays the box out anew, which would drop a
+    // label added to the old layout (it then sat unmanaged in a corner of a
+    // box sized for an empty text).
     box->setIconPixmap(QPixmap(IsHostline() ? QStringLiteral(":/png/logo_about_RAZUV.png")
                                             : QStringLiteral(":/png/logo_about_tml.png")));
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
+        grid->addWidget(label, 0, 1);
     box->setModal(false);
     ShowOnTop(box);
 }

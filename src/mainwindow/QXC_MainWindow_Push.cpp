@@ -160,6 +160,15 @@ void QXC_MainWindow::OnFillConnectInfo(lws_client_connect_info& info, lws_protoc
     int port = 80;
     bool secure = false;
     ParseWebsocketUrl(host, path, port, secure);
+    // Read again for every attempt, retries included: a gateway address
+    // that has lost its TLS since the start gets no connection, as the
+    // upgrade request carries the bearer token. No address refuses it.
+    if (!secure) {
+        NAMED_LOG(spdlog::level::err, "OnFillConnectInfo", "Refuse api gateway without TLS: {}",
+                  PushRecord().address);
+        host.clear();
+        return;
+    }
     if (path.empty())
         path = "/";
     protocolName = host;
@@ -175,7 +184,8 @@ void QXC_MainWindow::OnFillConnectInfo(lws_client_connect_info& info, lws_protoc
 
 void QXC_MainWindow::onWsDisconnected() {
     NAMED_LOG(spdlog::level::debug, "onWsDisconnected", "Websocket disconnected, check if websocket is to be restarted");
-    QMetaObject::invokeMethod(this, "CheckRestartWebSocket", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { CheckRestartWebSocket(); }, Qt::QueuedConnection);
 }
 
 void QXC_MainWindow::onWsError(const int& code) {
@@ -185,7 +195,8 @@ void QXC_MainWindow::onWsError(const int& code) {
     if (ws && !ws->restartFlag) {
         NAMED_LOG(spdlog::level::debug, "onWsError", "Websocket error, check if websocket is to be restarted");
         ws->restartFlag = true;
-        QMetaObject::invokeMethod(this, "CheckRestartWebSocket", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { CheckRestartWebSocket(); }, Qt::QueuedConnection);
         return;
     }
     NAMED_LOG(spdlog::level::err, "onWsError", "Skip reconnect websocket");
@@ -240,7 +251,8 @@ void QXC_MainWindow::CheckRestartWebSocket() {
             return;
         if (websocket_connect_count_ <= 2) {
             NAMED_LOG(spdlog::level::info, name, "Try reconnecting websocket...");
-            QMetaObject::invokeMethod(this, "ConnectWebsocket", Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { ConnectWebsocket(); }, Qt::QueuedConnection);
         } else {
             NAMED_LOG(spdlog::level::info, name, "Reached retry count, skip reconnecting websocket.");
         }

@@ -55,11 +55,14 @@ void QXC_MainWindow::AccessTokenUpdate() {
         LOG_INFO("UpdateAccessToken error: {} ", text);
         if (!renewal_error_shown_) {
             renewal_error_shown_ = true;
-            QMetaObject::invokeMethod(this, "ShowErrorDialog", Qt::QueuedConnection,
-                                      Q_ARG(std::string, text));
+            QMetaObject::invokeMethod(
+                this, [this, text] { ShowErrorDialog(text); }, Qt::QueuedConnection);
         }
     } catch (const char* text) {
         LOG_INFO("UpdateAccessToken error: {} ", text ? text : "");
+    } catch (const std::exception& e) {
+        // Nothing thrown may leave a timer's slot.
+        LOG_ERROR("UpdateAccessToken error: {} ", e.what());
     }
 }
 
@@ -74,11 +77,13 @@ void QXC_MainWindow::RefreshTokenUpdate() {
         // would otherwise stack a new box each time.
         if (!renewal_error_shown_) {
             renewal_error_shown_ = true;
-            QMetaObject::invokeMethod(this, "ShowErrorDialog", Qt::QueuedConnection,
-                                      Q_ARG(std::string, text));
+            QMetaObject::invokeMethod(
+                this, [this, text] { ShowErrorDialog(text); }, Qt::QueuedConnection);
         }
     } catch (const char* text) {
         LOG_INFO("UpdateRefreshToken error: {} ", text ? text : "");
+    } catch (const std::exception& e) {
+        LOG_ERROR("UpdateRefreshToken error: {} ", e.what());
     }
 }
 
@@ -157,6 +162,8 @@ void QXC_MainWindow::UnlinkQxc() {
         service_->UnlinkQxcAPI();
     } catch (const std::string& text) {
         LOG_ERROR("{}", text);
+    } catch (const std::exception& e) {
+        LOG_ERROR("{}", e.what());
     }
 }
 
@@ -513,15 +520,32 @@ void QXC_MainWindow::PresenterWindowClose_slot(std::weak_ptr<Session> session,
         }
     }
     // Closing the session also makes a prompt of that window return, so a
-    // connect thread waiting in it goes on to notice the cancel.
+    // connect thread waiting in it goes on to notice the cancel. The connect
+    // id lets a window that never got its session, or showed a connect
+    // error, go with its table entry.
     if (session_mgr_)
-        session_mgr_->CloseSession(session);
+        session_mgr_->CloseSession(session, uuid);
     if (uuid.empty())
         return;
     std::lock_guard<std::mutex> lock(connect_mutex_);
     const auto it = connect_registry_.find(uuid);
     if (it != connect_registry_.end() && it->second.finished)
         connect_registry_.erase(it);
+}
+
+void QXC_MainWindow::SessionWindowClosing(const std::string& connectId) {
+    if (connectId.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(connect_mutex_);
+        const auto it = connect_registry_.find(connectId);
+        if (it != connect_registry_.end())
+            it->second.cancelled = true;
+    }
+    // A window still waiting for its session is let go now: a service reply
+    // that comes later makes no session for it.
+    if (session_mgr_)
+        session_mgr_->ReleasePendingWindow(connectId);
 }
 
 void QXC_MainWindow::PresentersClose_slot(std::string uuid) {
@@ -577,8 +601,8 @@ void QXC_MainWindow::RenderWindow_UpdateUI(std::weak_ptr<Session> session, UI_Ty
         session_mgr_->UpdateUI(copy, static_cast<int>(uiType), msg);
 }
 
-void QXC_MainWindow::RenderWindow_ShowUI(std::weak_ptr<Session> session, int uiType,
-                                         uint32_t value) {
+void QXC_MainWindow::RenderWindow_ShowUI(std::weak_ptr<Session> session,
+                                         SESSION_NOTIFY_UI_WPARAM uiType, uint32_t value) {
     std::weak_ptr<Session> copy = session;
     if (session_mgr_)
         session_mgr_->ShowUI(copy, uiType, value);

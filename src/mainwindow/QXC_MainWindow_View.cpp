@@ -155,11 +155,19 @@ void QXC_MainWindow::InitListModeButton() {
     auto* menu = new QMenu(button);
     QAction* computers = new QAction(tr("Computer List"), this);
     QAction* favorites = new QAction(tr("Favorites List"), this);
+    // The menu marks the mode in use.
+    auto* modes = new QActionGroup(this);
+    modes->setExclusive(true);
+    for (QAction* action : {computers, favorites}) {
+        action->setCheckable(true);
+        modes->addAction(action);
+    }
     menu->addAction(computers);
     menu->addAction(favorites);
     button->setMenu(menu);
     button->setPopupMode(QToolButton::InstantPopup);
     button->setToolTip(tr("List Mode"));
+    button->setAccessibleName(tr("List Mode"));
     button->setFixedSize(36, 30);
     button->setArrowType(Qt::NoArrow);
     button->setAutoRaise(true);
@@ -179,6 +187,11 @@ void QXC_MainWindow::ApplyListMode(bool favoritesOnly) {
     if (proxy_model_)
         proxy_model_->SetFavoritesOnly(favoritesOnly);
     ui_->toolButton_listFilter->setStyleSheet(ListButtonStyle(favoritesOnly ? "favorite" : "computer"));
+    if (QMenu* menu = ui_->toolButton_listFilter->menu()) {
+        const QList<QAction*> actions = menu->actions();
+        if (actions.size() >= 2)
+            actions[favoritesOnly ? 1 : 0]->setChecked(true);
+    }
     if (auto settings = GetUserSettings().lock())
         settings->SetValue(QStringLiteral("ViewShowFavorites"), favoritesOnly);
 }

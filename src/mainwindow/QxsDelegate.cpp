@@ -9,12 +9,14 @@
 #include <QPixmapCache>
 #include <QPointer>
 #include <QTimer>
+#include <QLabel>
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "cloud/ZNBService.h"
+#include "common/Logger.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
@@ -41,7 +43,7 @@ struct ViewOptions {
 
 ViewOptions ReadViewOptions() {
     ViewOptions options;
-    if (const QXC_MainWindow* window = GetMainWindow()) {
+    if (const QXC_MainWindow* window = QXC_MainWindow::Current()) {
         options.compact = window->ViewCompact();
         options.deviceName = window->ViewDeviceName();
         options.userMode = window->ViewUserDisplayMode();
@@ -52,7 +54,7 @@ ViewOptions ReadViewOptions() {
 }
 
 bool IsFavorite(const std::string& uuid) {
-    const QXC_MainWindow* window = GetMainWindow();
+    const QXC_MainWindow* window = QXC_MainWindow::Current();
     return window && window->Favorites().count(uuid) != 0;
 }
 
@@ -203,7 +205,9 @@ QxsDelegate::QxsDelegate(std::function<void(const QxsInstanceInfo*)> connect, QO
     : QStyledItemDelegate(parent),
       connect_(std::move(connect)),
       make_file_window_([](const QxsInstanceInfo& computer) -> FileTransferWindow* {
-          return new FileTransferWindow(computer, nullptr);
+          // A child of the main window: it goes with it, and closing the
+          // main window ends the program while it is open.
+          return new FileTransferWindow(computer, QXC_MainWindow::Current());
       }) {
     static const char* const kButtons[3] = {"connection", "file_icon", "settings"};
     for (int i = 0; i < 3; ++i) {
@@ -476,20 +480,23 @@ bool QxsDelegate::HandleStar(QEvent* event, QAbstractItemModel* model,
             const bool favorite = !IsFavorite(uuid);
             // The star changes at once; the service hears of it afterwards,
             // and a refused update takes the star back.
-            if (QXC_MainWindow* window = GetMainWindow())
+            if (QXC_MainWindow* window = QXC_MainWindow::Current())
                 window->UpdateFavoriteComputers({uuid}, favorite, false);
             // A list sorted or filtered by favourites may move the row on
             // the write: repaint it where it is afterwards.
             const QPersistentModelIndex row(index);
             model->setData(index, favorite, computerlist::FavoriteRole);
             RepaintRow(row);
-            QPointer<QObject> service(GetMainWindowService());
+            QPointer<ZNBService> service(qobject_cast<ZNBService*>(GetMainWindowService()));
             if (service) {
                 QTimer::singleShot(0, qApp, [service, uuid, favorite] {
                     if (service)
-                        QMetaObject::invokeMethod(service, "UpdateUserPreferenceAPI",
-                                                  Qt::QueuedConnection, Q_ARG(std::string, uuid),
-                                                  Q_ARG(bool, favorite));
+                        QMetaObject::invokeMethod(
+                            service.data(),
+                            [service, uuid, favorite] {
+                                service->UpdateUserPreferenceAPI(uuid, favorite);
+                            },
+                            Qt::QueuedConnection);
                 });
             }
             break;
@@ -590,8 +597,49 @@ bool QxsDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
     }
 }
 
+void QxsDelegate::ShowOfflineNotice(const QModelIndex&, const QString& text) const {
+    // A note at the foot of the list that goes by itself: nothing to
+    // dismiss, and no click (the release of a double click included) takes
+    // it away before it is read.
+    QAbstractItemView* view = View();
+    if (!view)
+        return;
+    QWidget* viewport = view->viewport();
+    auto* notice = viewport->findChild<QLabel*>(QStringLiteral("label_listNotice"),
+                                                Qt::FindDirectChildrenOnly);
+    if (!notice) {
+        notice = new QLabel(viewport);
+        notice->setObjectName(QStringLiteral("label_listNotice"));
+        notice->setWordWrap(true);
+        notice->setTextFormat(Qt::PlainText);
+        notice->setStyleSheet(QStringLiteral(
+            "QLabel{background-color: rgba(40, 40, 40, 225); color: white; border-radius: 6px; "
+            "padding: 8px 12px;}"));
+        auto* timer = new QTimer(notice);
+        timer->setObjectName(QStringLiteral("hideTimer"));
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, notice, &QWidget::hide);
+    }
+    notice->setText(text);
+    const int width = qMax(120, viewport->width() - 24);
+    notice->setFixedWidth(width);
+    notice->adjustSize();
+    notice->move((viewport->width() - width) / 2, qMax(0, viewport->height() - notice->height() - 12));
+    notice->show();
+    notice->raise();
+    if (auto* timer = notice->findChild<QTimer*>(QStringLiteral("hideTimer")))
+        timer->start(kOfflineNoticeMs);
+}
+
 void QxsDelegate::ConnectRow(const QModelIndex& index) const {
     const QxsInstanceInfo computer = itemactions::RowRecord(index);
+    if (!computer.online && index.isValid()) {
+        LOG_INFO("{} is offline: not connecting", computer.dev_uuid);
+        ShowOfflineNotice(index, tr("%1 is offline and cannot be connected to now. Open its "
+                                    "settings to wake it up, or try again once it is online.")
+                                     .arg(QString::fromStdString(computer.name)));
+        return;
+    }
     if (!computer.online || !connect_)
         return;
     // The copy is owned here until the connect function takes it over.
@@ -602,7 +650,14 @@ void QxsDelegate::ConnectRow(const QModelIndex& index) const {
 void QxsDelegate::onConnectionClicked(const QModelIndex& index) { ConnectRow(index); }
 
 void QxsDelegate::onFileTransferClicked(const QModelIndex& index) {
-    QXC_MainWindow* window = GetMainWindow();
+    const QxsInstanceInfo computer = itemactions::RowRecord(index);
+    if (!computer.online && index.isValid()) {
+        ShowOfflineNotice(index, tr("%1 is offline. Files can be transferred once it is online "
+                                    "again.")
+                                     .arg(QString::fromStdString(computer.name)));
+        return;
+    }
+    QXC_MainWindow* window = QXC_MainWindow::Current();
     if (!window)
         return;
     QPointer<QXC_MainWindow> guarded(window);
@@ -624,7 +679,7 @@ void QxsDelegate::onFileTransferClicked(const QModelIndex& index) {
 void QxsDelegate::onInformationClicked(const QModelIndex& index) {
     itemactions::OpenSettingWindow<SettingWindow>(
         index, View(), [](const QxsInstanceInfo& computer) -> SettingWindow* {
-            return new SettingWindow(&computer, GetMainWindow(), nullptr);
+            return new SettingWindow(&computer, QXC_MainWindow::Current(), nullptr);
         });
 }
 

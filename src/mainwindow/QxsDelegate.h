@@ -78,6 +78,9 @@ private:
     void RepaintView() const;
     // Online rows only: hands a new heap copy of the row's record over.
     void ConnectRow(const QModelIndex& index) const;
+    // Why a click on an offline computer does nothing, shown at its row.
+    void ShowOfflineNotice(const QModelIndex& index, const QString& text) const;
+    static constexpr int kOfflineNoticeMs = 8000;
     bool HandleStar(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
                     const QModelIndex& index);
 

@@ -24,6 +24,7 @@
 #include "session/Benchmark.h"
 #include "session/MultiMonitorInfo.h"
 #include "session/Session.h"
+#include "window/ISessionWindow.h"
 #include "window/OpenglVideoPresenter.h"
 #include "window/VideoPresenter.h"
 
@@ -65,6 +66,13 @@ public:
     std::shared_ptr<const QxsInstanceInfo> computer;
 };
 
+// Queued to the window's thread; dropped when the window goes first.
+void StartVideoThreadsLater(VideoPresenter* window) {
+    QMetaObject::invokeMethod(
+        window, [window] { static_cast<ISessionWindow*>(window)->StartVideoThreads(); },
+        Qt::QueuedConnection);
+}
+
 void RaiseWindow(VideoPresenter* window) {
     if (!window)
         return;
@@ -77,14 +85,15 @@ void RaiseWindow(VideoPresenter* window) {
 
 SessionMgr::SessionMgr(ISessionMgrHost* host, ZNBService* service)
     : host_(host), service_(service) {
-    sessionMaker = [](const ConnectionInfo& info, QObject* mainWindow) {
+    sessionMaker = [](const ConnectionInfo& info, ISessionHost* mainWindow) {
         SessionPtr session = Session::Create(info, mainWindow);
         if (session)
             session->SetStatsSender(std::make_shared<SessionStatsSender>(info.server));
         return session;
     };
-    windowMaker = [](const QxsInstanceInfo* computer) -> VideoPresenter* {
-        return new OpenglVideoPresenter(computer, nullptr);
+    windowMaker = [this](const QxsInstanceInfo* computer) -> VideoPresenter* {
+        return new OpenglVideoPresenter(computer, nullptr,
+                                        host_ ? host_->SessionWindowHost() : nullptr);
     };
     connectionInfoGetter = [this](const QxsInstanceInfo* computer, ConnectionInfo& out) {
         if (!service_)
@@ -139,7 +148,9 @@ SessionMgr::WindowHandle SessionMgr::NewWindowHandle(VideoPresenter* window) {
         if (OnGuiThread(guard.data()))
             guard->deleteLater();
         else
-            QMetaObject::invokeMethod(guard.data(), "deleteLater", Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                guard.data(), [target = guard.data()] { target->deleteLater(); },
+                Qt::QueuedConnection);
     });
 }
 
@@ -422,13 +433,17 @@ void SessionMgr::StartSession(const QxsInstanceInfo* computer, const std::string
                 throw failure;
         }
 
-        if (host_ && host_->IsConnectCancelled(connectId))
+        if (Cancelled(connectId))
             return;
 
         try {
             const auto t0 = static_cast<uint64_t>(GetEpochMs());
             GetConnectionInfo(computer, info);
             const auto t1 = static_cast<uint64_t>(GetEpochMs());
+            // The window may have closed while the service answered: a late
+            // reply makes no session.
+            if (Cancelled(connectId))
+                return;
             if (!CreateSession(slot, info, computer, connectId)) {
                 LOG_INFO("Failed to create session for device UUID: {}, session may already be active",
                          computer ? computer->dev_uuid : std::string());
@@ -470,6 +485,10 @@ void SessionMgr::StartSession(const QxsInstanceInfo* computer, const std::string
         }
 
         authTried = true;
+        // Closed during the prompts or the probe: its close took the session
+        // with it; it does not authenticate.
+        if (Cancelled(connectId))
+            return;
         {
             SessionPtr session = slot.lock();
             if (!session)
@@ -489,6 +508,10 @@ void SessionMgr::StartSession(const QxsInstanceInfo* computer, const std::string
             throw failure;
         return;
     }
+}
+
+bool SessionMgr::Cancelled(const std::string& connectId) {
+    return host_ && host_->IsConnectCancelled(connectId);
 }
 
 SessionMgr::WindowHandle SessionMgr::FindSessionWindows(const QxsInstanceInfo* computer) {
@@ -517,8 +540,7 @@ void SessionMgr::ErrorRenderWindow(const QxsInstanceInfo* computer, const std::s
             QPointer<VideoPresenter> target(window.get());
             RunAutomatic(window.get(), [target, errMsg] {
                 if (target)
-                    QMetaObject::invokeMethod(target.data(), "ShowErrorDialog",
-                                              Qt::DirectConnection, Q_ARG(std::string, errMsg));
+                    static_cast<ISessionWindow&>(*target).ShowErrorDialog(errMsg);
             });
         }
         SessionPtr released;
@@ -650,6 +672,22 @@ void SessionMgr::CloseSession(std::weak_ptr<Session> weak, const std::string& co
     entry.session.reset();
     session.reset();
     LOG_INFO("CloseSession done");
+}
+
+void SessionMgr::ReleasePendingWindow(const std::string& connectId) {
+    if (connectId.empty())
+        return;
+    WindowHandle pending;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = std::find_if(pending_.begin(), pending_.end(),
+                               [&](const PendingEntry& p) { return p.connectId == connectId; });
+        if (it != pending_.end())
+            pending = TakePending(it);
+    }
+    // Called before the window takes its own mutex to wait: giving up its
+    // attach ends that wait at once.
+    ReleaseWindow(pending);
 }
 
 void SessionMgr::CloseAllSessions() {
@@ -808,7 +846,7 @@ void SessionMgr::CreateMonitorWindows(const SessionPtr& session, DisplayMap& win
         window->show();
         window->displayId = static_cast<int32_t>(id);
         windows[id] = window;
-        QMetaObject::invokeMethod(window.get(), "StartVideoThreads", Qt::QueuedConnection);
+        StartVideoThreadsLater(window.get());
     }
 }
 
@@ -867,7 +905,7 @@ void ForEachAutomatic(const std::vector<SessionMgr::WindowHandle>& windows, F ca
         QPointer<VideoPresenter> target(handle.get());
         RunAutomatic(handle.get(), [target, call] {
             if (target)
-                call(target.data());
+                call(static_cast<ISessionWindow&>(*target));
         });
     }
 }
@@ -881,7 +919,7 @@ std::vector<SessionMgr::WindowHandle> SessionMgr::WindowsOf(const Session* sessi
 }
 
 void SessionMgr::ForwardToWindows(const std::weak_ptr<Session>& weak, WindowSet set,
-                                  const std::function<void(VideoPresenter*)>& call) {
+                                  const std::function<void(ISessionWindow&)>& call) {
     // The session stays alive until every window has been reached; the
     // windows are copied under the mutex and called outside it.
     SessionPtr session = weak.lock();
@@ -891,41 +929,34 @@ void SessionMgr::ForwardToWindows(const std::weak_ptr<Session>& weak, WindowSet 
 }
 
 void SessionMgr::ShowSQIAction(const std::weak_ptr<Session>& weak, bool enable) {
-    ForwardToWindows(weak, WindowSet::kStarted, [enable](VideoPresenter* w) {
-        QMetaObject::invokeMethod(w, "ShowSQIAction", Qt::DirectConnection, Q_ARG(bool, enable),
-                                  Q_ARG(bool, true));
-    });
+    ForwardToWindows(weak, WindowSet::kStarted,
+                     [enable](ISessionWindow& w) { w.ShowSQIAction(enable, true); });
 }
 
-void SessionMgr::ShowUI(const std::weak_ptr<Session>& weak, int uiType, uint32_t value) {
-    ForwardToWindows(weak, WindowSet::kStarted, [uiType, value](VideoPresenter* w) {
-        QMetaObject::invokeMethod(w, "ShowUI", Qt::DirectConnection, Q_ARG(int, uiType),
-                                  Q_ARG(uint32_t, value));
-    });
+void SessionMgr::ShowUI(const std::weak_ptr<Session>& weak, SESSION_NOTIFY_UI_WPARAM uiType,
+                        uint32_t value) {
+    ForwardToWindows(weak, WindowSet::kStarted,
+                     [uiType, value](ISessionWindow& w) { w.ShowUI(uiType, value); });
 }
 
 void SessionMgr::ShowCustomCursor(const std::weak_ptr<Session>& weak, const QCursor& cursor) {
-    ForwardToWindows(weak, WindowSet::kStarted, [cursor](VideoPresenter* w) {
-        QMetaObject::invokeMethod(w, "ShowCustomCursor", Qt::DirectConnection, Q_ARG(QCursor, cursor));
-    });
-}
-
-void SessionMgr::InvokeOnStartedWindows(const std::weak_ptr<Session>& weak, const char* slot) {
-    ForwardToWindows(weak, WindowSet::kStarted, [slot](VideoPresenter* w) {
-        QMetaObject::invokeMethod(w, slot, Qt::DirectConnection);
-    });
+    ForwardToWindows(weak, WindowSet::kStarted,
+                     [cursor](ISessionWindow& w) { w.ShowCustomCursor(cursor); });
 }
 
 void SessionMgr::UpdateMultiMonitorUI(const std::weak_ptr<Session>& weak) {
-    InvokeOnStartedWindows(weak, "UpdateMultiMonitorUI");
+    ForwardToWindows(weak, WindowSet::kStarted,
+                     [](ISessionWindow& w) { w.UpdateMultiMonitorUI(); });
 }
 
 void SessionMgr::UpdateTerminalSessionUI(const std::weak_ptr<Session>& weak) {
-    InvokeOnStartedWindows(weak, "UpdateTerminalSessionUI");
+    ForwardToWindows(weak, WindowSet::kStarted,
+                     [](ISessionWindow& w) { w.UpdateTerminalSessionUI(); });
 }
 
 void SessionMgr::UpdateStreamerSettings(const std::weak_ptr<Session>& weak) {
-    InvokeOnStartedWindows(weak, "UpdateStreamerSettings");
+    ForwardToWindows(weak, WindowSet::kStarted,
+                     [](ISessionWindow& w) { w.UpdateStreamerSettings(); });
 }
 
 void SessionMgr::StartVideoThreads(const std::weak_ptr<Session>& weak) {
@@ -934,16 +965,14 @@ void SessionMgr::StartVideoThreads(const std::weak_ptr<Session>& weak) {
         return;
     const auto windows = WindowsOf(session.get(), WindowSet::kStarted);
     if (!windows.empty() && windows.front())
-        QMetaObject::invokeMethod(windows.front().get(), "StartVideoThreads", Qt::QueuedConnection);
+        StartVideoThreadsLater(windows.front().get());
 }
 
 void SessionMgr::ShowErrorDialog(const std::weak_ptr<Session>& weak, const std::string& errMsg) {
     if (errMsg.empty())
         return;
-    ForwardToWindows(weak, WindowSet::kStartedOrConnecting, [errMsg](VideoPresenter* w) {
-        QMetaObject::invokeMethod(w, "ShowErrorDialog", Qt::DirectConnection,
-                                  Q_ARG(std::string, errMsg));
-    });
+    ForwardToWindows(weak, WindowSet::kStartedOrConnecting,
+                     [errMsg](ISessionWindow& w) { w.ShowErrorDialog(errMsg); });
 }
 
 void SessionMgr::UpdateUI(const std::weak_ptr<Session>& weak, int line, const std::string& text) {
@@ -952,11 +981,12 @@ void SessionMgr::UpdateUI(const std::weak_ptr<Session>& weak, int line, const st
         return;
     // UpdateConnectingText itself carries the change to the GUI thread.
     for (auto& window : WindowsOf(session.get(), WindowSet::kStartedOrConnecting))
-        window->UpdateConnectingText(static_cast<UI_Type>(line), text);
+        static_cast<ISessionWindow&>(*window).UpdateConnectingText(static_cast<UI_Type>(line),
+                                                                   text);
 }
 
 void SessionMgr::RunBlockingPrompt(const WindowHandle& window, const Session* session,
-                                   const std::function<void(VideoPresenter*)>& call) {
+                                   const std::function<void(ISessionWindow&)>& call) {
     if (!window)
         return;
     const std::string connectId = ConnectIdOf(session);
@@ -968,11 +998,14 @@ void SessionMgr::RunBlockingPrompt(const WindowHandle& window, const Session* se
             return;
         if (host_ && !connectId.empty() && host_->IsConnectCancelled(connectId))
             return;
-        call(target.data());
+        call(static_cast<ISessionWindow&>(*target));
     };
     if (OnGuiThread(window.get()))
         run();
     else
+        // The connect thread waits here until the prompt is answered. The GUI
+        // thread never waits for a connect thread (closing a window only
+        // marks its request cancelled), so this cannot deadlock.
         QMetaObject::invokeMethod(window.get(), run, Qt::BlockingQueuedConnection);
 }
 
@@ -985,9 +1018,8 @@ void SessionMgr::ShowSecurityCode(const std::weak_ptr<Session>& weak, bool wrong
         std::lock_guard<std::mutex> lock(mutex_);
         target = PromptTarget(session.get());
     }
-    RunBlockingPrompt(target, session.get(), [wrongSecurityCode](VideoPresenter* w) {
-        QMetaObject::invokeMethod(w, "ShowSecurityCode", Qt::DirectConnection,
-                                  Q_ARG(bool, wrongSecurityCode));
+    RunBlockingPrompt(target, session.get(), [wrongSecurityCode](ISessionWindow& w) {
+        w.ShowSecurityCode(wrongSecurityCode);
     });
 }
 
@@ -1001,10 +1033,10 @@ void SessionMgr::ShowOSCDialog(const std::weak_ptr<Session>& weak, bool wrongNam
         std::lock_guard<std::mutex> lock(mutex_);
         target = PromptTarget(session.get());
     }
-    RunBlockingPrompt(target, session.get(), [wrongNameOrPwd, errMsg, errMsgDetails](VideoPresenter* w) {
-        QMetaObject::invokeMethod(w, "ShowOSCDialog", Qt::DirectConnection, Q_ARG(bool, wrongNameOrPwd),
-                                  Q_ARG(std::string, errMsg), Q_ARG(std::string, errMsgDetails));
-    });
+    RunBlockingPrompt(target, session.get(),
+                      [wrongNameOrPwd, errMsg, errMsgDetails](ISessionWindow& w) {
+                          w.ShowOSCDialog(wrongNameOrPwd, errMsg, errMsgDetails);
+                      });
 }
 
 void SessionMgr::ShowPSCDialog(const std::weak_ptr<Session>& weak, bool& ok, std::string& personalCode,
@@ -1021,11 +1053,11 @@ void SessionMgr::ShowPSCDialog(const std::weak_ptr<Session>& weak, bool& ok, std
     bool okCopy = ok;
     std::string codeCopy = personalCode;
     bool ran = false;
-    RunBlockingPrompt(target, session.get(), [&okCopy, &codeCopy, &ran, showErr](VideoPresenter* w) {
-        ran = QMetaObject::invokeMethod(w, "ShowPSCDialog", Qt::DirectConnection,
-                                        Q_ARG(bool&, okCopy), Q_ARG(std::string&, codeCopy),
-                                        Q_ARG(bool, showErr));
-    });
+    RunBlockingPrompt(target, session.get(),
+                      [&okCopy, &codeCopy, &ran, showErr](ISessionWindow& w) {
+                          w.ShowPSCDialog(okCopy, codeCopy, showErr);
+                          ran = true;
+                      });
     if (ran) {
         ok = okCopy;
         personalCode = codeCopy;
@@ -1043,7 +1075,7 @@ void SessionMgr::GetSecurityCodeDialogResult(const std::weak_ptr<Session>& weak,
         target = PromptTarget(session.get());
     }
     if (target)
-        target->GetSecurityCodeResult(code, accepted, answered);
+        static_cast<ISessionWindow&>(*target).GetSecurityCodeResult(code, accepted, answered);
 }
 
 void SessionMgr::GetOSCDialogResult(const std::weak_ptr<Session>& weak, std::string& account,
@@ -1058,7 +1090,8 @@ void SessionMgr::GetOSCDialogResult(const std::weak_ptr<Session>& weak, std::str
         target = PromptTarget(session.get());
     }
     if (target)
-        target->GetOSCredentialResult(account, password, domain, accepted, answered);
+        static_cast<ISessionWindow&>(*target).GetOSCredentialResult(account, password, domain,
+                                                                    accepted, answered);
 }
 
 // ---- Reading the tables ----

@@ -28,9 +28,11 @@
 
 #include "cloud/ConnectionInfo.h"
 #include "cloud/QxsListInfo.h"
+#include "session/SessionListeners.h"
 
+class ISessionHost;
 class ISessionMgrHost;
-class QObject;
+class ISessionWindow;
 class Session;
 class VideoPresenter;
 class ZNBService;
@@ -43,8 +45,9 @@ public:
 
     // Makes a session from the connection record; the receiver of its
     // notices is the host's window.
-    using SessionMaker = std::function<SessionPtr(const ConnectionInfo&, QObject* mainWindow)>;
-    // Makes a session window (no parent); called on the GUI thread.
+    using SessionMaker = std::function<SessionPtr(const ConnectionInfo&, ISessionHost* mainWindow)>;
+    // Makes a session window (no parent) that reports to the host; called
+    // on the GUI thread.
     using WindowMaker = std::function<VideoPresenter*(const QxsInstanceInfo* computer)>;
     // Fills the connection record (the service token); throws a std::string
     // user text on failure.
@@ -93,8 +96,13 @@ public:
     void ErrorRenderWindow(const QxsInstanceInfo* computer, const std::string& errMsg);
     WindowHandle FindSessionWindows(const QxsInstanceInfo* computer);
     // connectId names the window's connect request; it lets a window closed
-    // before its session existed release its own pending slot.
+    // before its session existed release its own pending slot, and a window
+    // that showed a connect error go.
     void CloseSession(std::weak_ptr<Session> session, const std::string& connectId = {});
+    // The window of connect request `connectId` is closing: when it still
+    // waits for its session (none was made yet), it is let go now, so no
+    // session is made for it and its close does not wait.
+    void ReleasePendingWindow(const std::string& connectId);
     void CloseAllSessions();
     void CloseSessions(const std::string& deviceUuid);
     bool IsSessionActive(const std::string& deviceUuid);
@@ -110,7 +118,8 @@ public:
 
     // ---- Notice forwarding (session threads) ----
     void ShowSQIAction(const std::weak_ptr<Session>& session, bool enable);
-    void ShowUI(const std::weak_ptr<Session>& session, int uiType, uint32_t value);
+    void ShowUI(const std::weak_ptr<Session>& session, SESSION_NOTIFY_UI_WPARAM uiType,
+                uint32_t value);
     void ShowCustomCursor(const std::weak_ptr<Session>& session, const QCursor& cursor);
     void UpdateMultiMonitorUI(const std::weak_ptr<Session>& session);
     void UpdateTerminalSessionUI(const std::weak_ptr<Session>& session);
@@ -172,10 +181,12 @@ private:
     std::vector<WindowHandle> StartedOrConnecting(const Session* session);
     static void ReleaseWindow(WindowHandle& window);
     static WindowHandle NewWindowHandle(VideoPresenter* window);
-    // Runs a prompt slot on the GUI thread and waits for it; skipped when
+    // Runs a prompt on the window's thread and waits for it; skipped when
     // the window is gone or the connect was cancelled.
     void RunBlockingPrompt(const WindowHandle& window, const Session* session,
-                           const std::function<void(VideoPresenter*)>& call);
+                           const std::function<void(ISessionWindow&)>& call);
+    // The request was cancelled (its window closed, sign-out, closing).
+    bool Cancelled(const std::string& connectId);
     std::string ConnectIdOf(const Session* session);
     // Which of a session's windows a notice goes to: its started windows, or
     // those and, while none started, its connecting window.
@@ -187,8 +198,7 @@ private:
     // window's thread (directly when already there, queued otherwise), with
     // the mutex free.
     void ForwardToWindows(const std::weak_ptr<Session>& weak, WindowSet set,
-                          const std::function<void(VideoPresenter*)>& call);
-    void InvokeOnStartedWindows(const std::weak_ptr<Session>& weak, const char* slot);
+                          const std::function<void(ISessionWindow&)>& call);
 
     ISessionMgrHost* host_;
     ZNBService* service_;

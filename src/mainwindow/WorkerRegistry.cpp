@@ -119,7 +119,8 @@ void WorkerRegistry::WaitIdle() {
                 std::unique_lock<std::mutex> lock(mutex_);
                 idle_.wait(lock, [this] { return running_ == 0; });
             }
-            QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
         });
         loop.exec();
         waiter.join();

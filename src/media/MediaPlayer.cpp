@@ -1,5 +1,6 @@
 #include "media/MediaPlayer.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "common/Logger.h"
@@ -9,6 +10,20 @@ namespace {
 // The 3 ms pause between buffers of one drain paces a burst into the decoder.
 constexpr auto kDrainPacing = std::chrono::milliseconds(3);
 constexpr auto kVideoWait = std::chrono::seconds(1);
+
+// Frees the buffer's data and, when it was handed out, marks its pool entry
+// free again (once, however often it is given back).
+template <typename Buffer>
+void GiveBack(Buffer& buffer, const std::unordered_map<const Buffer*, size_t>& index,
+              std::set<size_t>& freeEntries) {
+    const bool wasInUse = buffer.inUse;
+    buffer.inUse = false;
+    delete[] buffer.data;
+    buffer.data = nullptr;
+    const auto entry = index.find(&buffer);
+    if (wasInUse && entry != index.end())
+        freeEntries.insert(entry->second);
+}
 }  // namespace
 
 MediaPlayer::MediaPlayer(std::weak_ptr<IMediaPlayerSession> session, bool videoExtraWord,
@@ -30,6 +45,8 @@ MediaPlayer::~MediaPlayer() {
             RetireQueueLocked(*entry.second);
         streams_.clear();
         videoPool_.clear();
+        freeVideo_.clear();
+        videoIndex_.clear();
     }
     {
         std::lock_guard<std::mutex> lock(audioQueueMutex_);
@@ -38,6 +55,8 @@ MediaPlayer::~MediaPlayer() {
     {
         std::lock_guard<std::mutex> lock(audioPoolMutex_);
         audioPool_.clear();
+        freeAudio_.clear();
+        audioIndex_.clear();
     }
     StopAllVideoStreams();
     StopAudio();
@@ -58,67 +77,82 @@ void MediaPlayer::Init() {
     {
         std::lock_guard<std::mutex> lock(streamMutex_);
         videoPool_.reserve(kVideoPoolSize);
-        while (videoPool_.size() < kVideoPoolSize)
+        while (videoPool_.size() < kVideoPoolSize) {
             videoPool_.push_back(std::make_shared<ST_VIDEO_BUFFER>());
+            videoIndex_[videoPool_.back().get()] = videoPool_.size() - 1;
+            freeVideo_.insert(videoPool_.size() - 1);
+        }
     }
     std::lock_guard<std::mutex> lock(audioPoolMutex_);
     audioPool_.reserve(kAudioPoolSize);
-    while (audioPool_.size() < kAudioPoolSize)
+    while (audioPool_.size() < kAudioPoolSize) {
         audioPool_.push_back(std::make_shared<ST_AUDIO_BUFFER>());
+        audioIndex_[audioPool_.back().get()] = audioPool_.size() - 1;
+        freeAudio_.insert(audioPool_.size() - 1);
+    }
 }
 
 std::shared_ptr<ST_VIDEO_BUFFER> MediaPlayer::GetAvailableEncodedVideoDataBuffer() {
     std::lock_guard<std::mutex> lock(streamMutex_);
-    for (auto& buffer : videoPool_) {
-        if (!buffer->inUse) {
-            buffer->inUse = true;
-            return buffer;
-        }
+    if (!freeVideo_.empty()) {
+        auto& buffer = videoPool_[*freeVideo_.begin()];
+        freeVideo_.erase(freeVideo_.begin());
+        buffer->inUse = true;
+        return buffer;
     }
     ++extraVideoBuffers_;
     LOG_INFO("No available encoded video buffer, create new one, {}", extraVideoBuffers_);
     auto buffer = std::make_shared<ST_VIDEO_BUFFER>();
     buffer->inUse = true;
     videoPool_.push_back(buffer);
+    videoIndex_[buffer.get()] = videoPool_.size() - 1;
     return buffer;
 }
 
 std::shared_ptr<ST_AUDIO_BUFFER> MediaPlayer::GetAvailableEncodedAudioDataBuffer() {
     std::lock_guard<std::mutex> lock(audioPoolMutex_);
-    for (auto& buffer : audioPool_) {
-        if (!buffer->inUse) {
-            buffer->inUse = true;
-            return buffer;
-        }
+    if (!freeAudio_.empty()) {
+        auto& buffer = audioPool_[*freeAudio_.begin()];
+        freeAudio_.erase(freeAudio_.begin());
+        buffer->inUse = true;
+        return buffer;
     }
     ++extraAudioBuffers_;
     LOG_INFO("No available encoded audio buffer, create new one, {}", extraAudioBuffers_);
     auto buffer = std::make_shared<ST_AUDIO_BUFFER>();
     buffer->inUse = true;
     audioPool_.push_back(buffer);
+    audioIndex_[buffer.get()] = audioPool_.size() - 1;
     return buffer;
 }
 
-void MediaPlayer::ReleaseVideoLocked(ST_VIDEO_BUFFER& buffer) {
-    buffer.inUse = false;
-    delete[] buffer.data;
-    buffer.data = nullptr;
+void MediaPlayer::ReleaseVideoLocked(const std::shared_ptr<ST_VIDEO_BUFFER>& buffer) {
+    GiveBack(*buffer, videoIndex_, freeVideo_);
+}
+
+void MediaPlayer::ReleaseAudioLocked(const std::shared_ptr<ST_AUDIO_BUFFER>& buffer) {
+    GiveBack(*buffer, audioIndex_, freeAudio_);
 }
 
 void MediaPlayer::ReleaseEncodedVideoDataBuffer(const std::shared_ptr<ST_VIDEO_BUFFER>& buffer) {
     if (!buffer)
         return;
     std::lock_guard<std::mutex> lock(streamMutex_);
-    ReleaseVideoLocked(*buffer);
+    ReleaseVideoLocked(buffer);
 }
 
 void MediaPlayer::ReleaseEncodedAudioDataBuffer(const std::shared_ptr<ST_AUDIO_BUFFER>& buffer) {
     if (!buffer)
         return;
     std::lock_guard<std::mutex> lock(audioPoolMutex_);
-    buffer->inUse = false;
-    delete[] buffer->data;
-    buffer->data = nullptr;
+    ReleaseAudioLocked(buffer);
+}
+
+std::shared_ptr<ST_VIDEO_BUFFER> MediaPlayer::PopVideoLocked(VideoStreamQueue& q) {
+    auto buffer = std::move(q.queue.front());
+    q.queue.pop_front();
+    q.bytes -= std::min(q.bytes, static_cast<size_t>(std::max(buffer->length, 0)));
+    return buffer;
 }
 
 bool MediaPlayer::PushEncodedVideoData(const std::shared_ptr<ST_VIDEO_BUFFER>& buffer) {
@@ -131,6 +165,19 @@ bool MediaPlayer::PushEncodedVideoData(const std::shared_ptr<ST_VIDEO_BUFFER>& b
         slot->streamId = buffer->streamId;
     }
     slot->queue.push_back(buffer);
+    slot->bytes += static_cast<size_t>(std::max(buffer->length, 0));
+    // Nobody reads this stream fast enough: the oldest go, the newest stay
+    // for the decoder that reads again.
+    size_t dropped = 0;
+    while (slot->queue.size() > 1 &&
+           (slot->queue.size() > kMaxQueuedVideoPackets || slot->bytes > kMaxQueuedVideoBytes)) {
+        ReleaseVideoLocked(PopVideoLocked(*slot));
+        ++dropped;
+    }
+    if (dropped > 0 && !slot->dropping) {
+        LOG_INFO("video stream {} is not read: oldest packets dropped", slot->streamId);
+        slot->dropping = true;
+    }
     slot->stopped = false;
     slot->dataSignal->notify_all();
     return true;
@@ -139,10 +186,17 @@ bool MediaPlayer::PushEncodedVideoData(const std::shared_ptr<ST_VIDEO_BUFFER>& b
 bool MediaPlayer::PushEncodedAudioData(const std::shared_ptr<ST_AUDIO_BUFFER>& buffer) {
     if (!buffer)
         return true;
+    std::shared_ptr<ST_AUDIO_BUFFER> dropped;
     {
         std::lock_guard<std::mutex> lock(audioQueueMutex_);
         audioQueue_.push_back(buffer);
+        if (audioQueue_.size() > kMaxQueuedAudioPackets) {
+            dropped = std::move(audioQueue_.front());
+            audioQueue_.pop_front();
+        }
     }
+    if (dropped)
+        ReleaseEncodedAudioDataBuffer(dropped);
     audioSignal_.notify_all();
     return true;
 }
@@ -202,11 +256,11 @@ std::list<std::shared_ptr<ST_VIDEO_BUFFER>> MediaPlayer::GetEncodedVideoData(int
     std::lock_guard<std::mutex> fetchLock(fetchMutex_);
     std::unique_lock<std::mutex> lock(streamMutex_);
     size_t count = q->queue.size();
+    q->dropping = false;
     while (count-- > 0) {
         if (stop_ || q->stopped || q->queue.empty())
             break;
-        auto buffer = std::move(q->queue.front());
-        q->queue.pop_front();
+        auto buffer = PopVideoLocked(*q);
         lastVideoTimestamp_ = buffer->timestamp;
         result.push_back(std::move(buffer));
         lock.unlock();
@@ -262,8 +316,9 @@ void MediaPlayer::RetireQueueLocked(VideoStreamQueue& q) {
     q.stopped = true;
     q.dataSignal->notify_all();
     for (auto& buffer : q.queue)
-        ReleaseVideoLocked(*buffer);
+        ReleaseVideoLocked(buffer);
     q.queue.clear();
+    q.bytes = 0;
 }
 
 void MediaPlayer::StopAllVideoStreams() {

@@ -13,6 +13,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -68,6 +69,8 @@ struct ST_AUDIO_BUFFER {
 struct VideoStreamQueue {
     int32_t streamId = 0;
     std::deque<std::shared_ptr<ST_VIDEO_BUFFER>> queue;
+    size_t bytes = 0;  // payload bytes of the queued buffers
+    bool dropping = false;  // packets were dropped since the last fetch
     std::shared_ptr<std::condition_variable> dataSignal = std::make_shared<std::condition_variable>();
     bool stopped = false;
 };
@@ -83,6 +86,15 @@ public:
 
     static constexpr size_t kVideoPoolSize = 64;
     static constexpr size_t kAudioPoolSize = 1024;
+    // What one stream keeps that nobody fetches (a window not made yet, a
+    // display not shown, a decoder that could not be made): beyond either
+    // bound the oldest packets are dropped until a fetch reads again. About
+    // ten seconds of a busy 60-frame stream, and far more than a decoder
+    // that keeps up ever leaves queued.
+    static constexpr size_t kMaxQueuedVideoPackets = 600;
+    static constexpr size_t kMaxQueuedVideoBytes = 32u << 20;
+    // Audio frames (20 ms each): ten seconds.
+    static constexpr size_t kMaxQueuedAudioPackets = 500;
     // Largest distance, in the sender's timestamp units, between an audio
     // packet and the last video frame shown for the audio to be played.
     static constexpr int32_t kSyncWindow = 800;
@@ -147,7 +159,10 @@ private:
     // Takes the queue out of service: stopped, waiter woken, buffers given
     // back. Called with the stream mutex held.
     void RetireQueueLocked(VideoStreamQueue& q);
-    void ReleaseVideoLocked(ST_VIDEO_BUFFER& buffer);
+    void ReleaseVideoLocked(const std::shared_ptr<ST_VIDEO_BUFFER>& buffer);
+    void ReleaseAudioLocked(const std::shared_ptr<ST_AUDIO_BUFFER>& buffer);
+    // The oldest buffer of the queue, out of it (stream mutex held).
+    std::shared_ptr<ST_VIDEO_BUFFER> PopVideoLocked(VideoStreamQueue& q);
     std::shared_ptr<VideoStreamQueue> ChooseQueueLocked(int32_t streamId, bool haveView,
                                                         const SessionView& view);
 
@@ -163,6 +178,12 @@ private:
     std::vector<std::shared_ptr<ST_AUDIO_BUFFER>> audioPool_;
     std::deque<std::shared_ptr<ST_AUDIO_BUFFER>> audioQueue_;
     std::vector<std::shared_ptr<ST_VIDEO_BUFFER>> videoPool_;
+    // Free pool entries by position, so a take finds the first one without
+    // walking the pool; the index maps give a released buffer's position.
+    std::set<size_t> freeVideo_;                                      // streamMutex_
+    std::unordered_map<const ST_VIDEO_BUFFER*, size_t> videoIndex_;  // streamMutex_
+    std::set<size_t> freeAudio_;                                      // audioPoolMutex_
+    std::unordered_map<const ST_AUDIO_BUFFER*, size_t> audioIndex_;  // audioPoolMutex_
     std::unordered_map<uint32_t, std::shared_ptr<VideoStreamQueue>> streams_;
 
     // Store-wide stop, set once by the destructor; every fetch returns empty.

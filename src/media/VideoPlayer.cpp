@@ -107,6 +107,16 @@ void VideoPlayer::Reconfigure(int32_t width, int32_t height) {
 void VideoPlayer::FetchLoop() {
     LOG_DEBUG("Start Fetch Decoded Data From MediaPlayer Thread");
     while (!stopFlag_.load()) {
+        {
+            // A decoder that falls behind holds the fetch: the store then
+            // keeps the newest packets and drops the oldest.
+            std::unique_lock<std::mutex> lock(queueMutex_);
+            stopSignal_.wait(lock, [this] {
+                return stop_ || queue_.size() < MediaPlayer::kMaxQueuedVideoPackets;
+            });
+            if (stop_)
+                break;
+        }
         bool fetched = false;
         if (auto store = mediaPlayer_.lock()) {
             if (!store->HasNoVideoStream()) {
@@ -142,6 +152,8 @@ void VideoPlayer::DecodeLoop() {
                 return;
             buffer = std::move(queue_.front());
             queue_.pop_front();
+            if (queue_.size() + 1 == MediaPlayer::kMaxQueuedVideoPackets)
+                stopSignal_.notify_all();
         }
         HandleBuffer(buffer);
     }

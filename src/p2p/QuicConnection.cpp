@@ -517,7 +517,9 @@ void QuicConnection::InitPeerConn(std::vector<UdpAddress> candidates) {
         LOG_INFO("disable stun");
     if (!directAllowed_)
         LOG_INFO("disable direct");
-    if (!bindPending_) {
+    // Past the deadline the reply is late, whether or not the worker has
+    // reported the time-out yet (it still does, once).
+    if (!bindPending_ || env_.nowMs() > peerDeadlineMs_.load()) {
         std::string peerKey;
         {
             std::lock_guard<std::mutex> lock(candidateMutex_);

@@ -27,14 +27,14 @@ bool IsCredentialRefusal(uint8_t code) {
 }
 }  // namespace
 
-OffSession::OffSession(const ConnectionInfo& info, QObject* window, SessionParts parts)
-    : Session(info, window, std::move(parts)), offConnectionInfo_(info) {
+OffSession::OffSession(const ConnectionInfo& info, ISessionHost* host, SessionParts parts)
+    : Session(info, host, std::move(parts)), offConnectionInfo_(info) {
     sessionType.store(2);
 }
 
-std::shared_ptr<OffSession> OffSession::Create(const ConnectionInfo& info, QObject* window,
+std::shared_ptr<OffSession> OffSession::Create(const ConnectionInfo& info, ISessionHost* host,
                                                SessionParts parts) {
-    return Adopt(new OffSession(info, window, std::move(parts)));
+    return Adopt(new OffSession(info, host, std::move(parts)));
 }
 
 OffSession::~OffSession() {
@@ -231,13 +231,18 @@ void OffSession::OffSessionPingLoop(std::weak_ptr<Session> self) {
     }
     while (!Stopping()) {
         if (NowMs() - lastKeepAliveTime.load() >= kKeepAliveLimitMs) {
+            // A stop set before the limit passed wins, even when it came
+            // between the check above and the clock reading: the session is
+            // ending and its silence is no news.
+            if (Stopping())
+                return;
             // Skipped once nobody owns the session any more: it is ending.
             if (auto owner = self.lock()) {
                 const std::string uuid = deviceId;
                 LOG_INFO("[{}({})] No ping reply for 60 s", computerName, deviceId);
                 // Directly: the main window's slot only emits a signal, which
                 // Qt queues to the file-transfer window's thread.
-                InvokeMainWindow("StopFTC_slot", Qt::DirectConnection, Q_ARG(std::string, uuid));
+                CallHost([&](ISessionHost& host) { host.StopFTC_slot(uuid); });
             }
             return;
         }

@@ -44,7 +44,7 @@ public:
     // The one maker: the same reaper-backed owner as Session::Create, so the
     // destructor (which joins the session's threads) never runs on the
     // owner's GUI thread.
-    static std::shared_ptr<OffSession> Create(const ConnectionInfo& info, QObject* mainWindow,
+    static std::shared_ptr<OffSession> Create(const ConnectionInfo& info, ISessionHost* host,
                                               SessionParts parts = {});
 
     ~OffSession() override;
@@ -97,7 +97,7 @@ public:
     static constexpr int kMaxCredentialPrompts = 3;
 
 protected:
-    OffSession(const ConnectionInfo& info, QObject* mainWindow, SessionParts parts = {});
+    OffSession(const ConnectionInfo& info, ISessionHost* host, SessionParts parts = {});
     void OffSessionPingLoop(std::weak_ptr<Session> self);
 
     // The computer's record, handed to the owner when credentials are asked.

@@ -3,7 +3,7 @@
 #include "session/Session.h"
 
 #include <QMetaObject>
-#include <set>
+#include <atomic>
 
 #include "cloud/KibanaConnect.h"
 #include "cloud/KibanaDeviceRedirection.h"
@@ -26,9 +26,10 @@ namespace {
 constexpr int kFeatureBits = 74;
 }
 
-Session::Session(const ConnectionInfo& info, QObject* window, SessionParts parts)
+Session::Session(const ConnectionInfo& info, ISessionHost* sessionHost, SessionParts parts)
     : connectionInfo(info),
-      mainWindow(window),
+      host(sessionHost),
+      hostObject(sessionHost ? sessionHost->HostObject() : nullptr),
       xcb(std::move(parts.xcb)),
       m_client(std::move(parts.relayClient)),
       connectionMgr(std::move(parts.connectionMgr)),
@@ -61,28 +62,44 @@ Session::Session(const ConnectionInfo& info, QObject* window, SessionParts parts
     qRegisterMetaType<std::string>("std::string");
 }
 
-std::shared_ptr<Session> Session::Create(const ConnectionInfo& info, QObject* window,
+std::shared_ptr<Session> Session::Create(const ConnectionInfo& info, ISessionHost* host,
                                          SessionParts parts) {
-    return Adopt(new Session(info, window, std::move(parts)));
+    return Adopt(new Session(info, host, std::move(parts)));
 }
 
 void Session::Reap(Session* session) { SessionReaper::Reap(session); }
 
-bool Session::InvokeMainWindow(const char* slot, Qt::ConnectionType type, QGenericArgument a0,
-                               QGenericArgument a1, QGenericArgument a2, QGenericArgument a3,
-                               QGenericArgument a4, QGenericArgument a5) {
-    QObject* window = mainWindow.data();
-    bool ok = window && QMetaObject::invokeMethod(window, slot, type, a0, a1, a2, a3, a4, a5);
-    if (!ok) {
-        static std::mutex missingMutex;
-        static std::set<std::string> missing;
-        std::lock_guard<std::mutex> lock(missingMutex);
-        if (missing.insert(slot).second)
-            LOG_ERROR("[{}({})] main window slot {} not reached", computerName, deviceId, slot);
+namespace {
+// Said once per process: a session without its main window only loses the
+// notices it would have shown.
+void NoteHostGone(const std::string& name, const std::string& id) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        LOG_ERROR("[{}({})] the main window is gone; session notices are dropped", name, id);
+}
+}  // namespace
+
+bool Session::CallHost(const std::function<void(ISessionHost&)>& call) {
+    if (!host || !hostObject) {
+        NoteHostGone(computerName, deviceId);
+        return false;
     }
-    return ok;
+    call(*host);
+    return true;
 }
 
+bool Session::PostToHost(std::function<void(ISessionHost&)> call) {
+    QObject* object = hostObject.data();
+    if (!host || !object) {
+        NoteHostGone(computerName, deviceId);
+        return false;
+    }
+    ISessionHost* target = host;
+    // The host's object is the context: the call dies with it.
+    QMetaObject::invokeMethod(
+        object, [target, call = std::move(call)] { call(*target); }, Qt::QueuedConnection);
+    return true;
+}
 int64_t Session::NowMs() const {
     std::function<int64_t()> now;
     {

@@ -25,9 +25,9 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -39,6 +39,7 @@
 #include "filemanager/IFileManagerSession.h"
 #include "media/IMediaPlayerSession.h"
 #include "session/IFTCSessionInfoProvider.h"
+#include "session/ISessionHost.h"
 #include "session/SessionListeners.h"
 #include "session/SessionPackages.h"
 #include "session/SessionWire.h"
@@ -107,6 +108,8 @@ public:
     virtual ~ISessionDataChannel() = default;
     virtual int RecvHandler(DATAPACKET& packet, std::string& fileName) = 0;
     virtual uint32_t GetFileType(const std::string& path) = 0;
+    // The folder completed files are in, with its trailing "/".
+    virtual std::string ReceiveFolder() = 0;
     virtual void PushFile(uint32_t id, const std::string& path, int format) = 0;
     virtual void RemoveItem(const uint32_t& requestId, int a, int b) = 0;
     virtual void OfferFile(const std::string& path, bool offer) = 0;
@@ -229,7 +232,7 @@ class Session : public std::enable_shared_from_this<Session>,
 public:
     // The one maker of sessions: calls nothing but the constructor; the
     // session manager calls Init next.
-    static std::shared_ptr<Session> Create(const ConnectionInfo& info, QObject* mainWindow,
+    static std::shared_ptr<Session> Create(const ConnectionInfo& info, ISessionHost* host,
                                            SessionParts parts = {});
 
     // ---- IBenchmarkListener (the Benchmark ticker) ----
@@ -418,6 +421,7 @@ public:
     int HandleDataChannelPacket(DATAPACKET& packet, std::string& fileName) override;
     void RemoveDataChannelItem(uint32_t id) override;
     void OfferDataChannelFile(const std::string& path, bool offer) override;
+    std::string DataChannelReceiveFolder() override;
 
     // ---- Commands from the window ----
     void SendCAD();
@@ -570,7 +574,7 @@ public:
     std::atomic<int32_t> deviceRedirectionStatus{0};
 
 protected:
-    Session(const ConnectionInfo& info, QObject* mainWindow, SessionParts parts = {});
+    Session(const ConnectionInfo& info, ISessionHost* host, SessionParts parts = {});
 
     // Gives a newly made session (or derived object) the reaper-backed
     // owner. Makers of derived classes call it with their `new`.
@@ -580,16 +584,12 @@ protected:
     }
     static void Reap(Session* session);
 
-    // Invokes a main-window slot by name; false (logged once per slot) when
-    // the window is gone or has no such slot.
-    bool InvokeMainWindow(const char* slot, Qt::ConnectionType type,
-                          QGenericArgument a0 = QGenericArgument(nullptr),
-                          QGenericArgument a1 = QGenericArgument(nullptr),
-                          QGenericArgument a2 = QGenericArgument(nullptr),
-                          QGenericArgument a3 = QGenericArgument(nullptr),
-                          QGenericArgument a4 = QGenericArgument(nullptr),
-                          QGenericArgument a5 = QGenericArgument(nullptr));
-
+    // Calls the host (the main window) on this thread; false (logged once)
+    // when there is none or it is gone.
+    bool CallHost(const std::function<void(ISessionHost&)>& call);
+    // Queues the call to the host's thread; false (logged once) when there
+    // is no host. A call still queued when the host goes is dropped.
+    bool PostToHost(std::function<void(ISessionHost&)> call);
     int64_t NowMs() const;
     int64_t HeartbeatNowNs() const;
     // Sends one statistics record (once only for the whole-session kinds).
@@ -629,7 +629,10 @@ protected:
     std::string shareToken;
     ClientDataServer serverInfo;
     ST_SERVERBASE secondServerRecord;
-    QPointer<QObject> mainWindow;
+    // The main window the session reports to; hostObject tells whether it
+    // still lives.
+    ISessionHost* host = nullptr;
+    QPointer<QObject> hostObject;
     ConnParam connParam;
     std::unordered_map<std::string, std::string> launchParams;
     std::weak_ptr<Xcb> xcb;

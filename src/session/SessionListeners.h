@@ -48,6 +48,15 @@ protected:
     ~SessionStatusListener() = default;
 };
 
+// The notices a session asks its windows to show (the window's ShowUI).
+enum SESSION_NOTIFY_UI_WPARAM : uint32_t {
+    // The remote side offers to log in without a password: a non-zero value
+    // shows the login notice, 0 hides it.
+    SESSION_NOTIFY_UI_LOGIN_NOTICE = 2,
+    // The remote side reports a status code; the banner shows its texts.
+    SESSION_NOTIFY_UI_UAC_STATUS = 3,
+};
+
 // The lines of a session window's connecting page that the session sets
 // through the main window's RenderWindow_UpdateUI while it connects.
 enum UI_Type : int {

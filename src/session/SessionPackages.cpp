@@ -103,7 +103,10 @@ bool PlanJsonBody(const uint8_t* header, uint64_t fileSize, uint64_t maxLength,
 
 bool PlanClipboardText(const uint8_t* itemHeader, uint64_t fileSize, uint64_t& length) {
     length = GetLE32(itemHeader + 68);
-    return length <= AfterHeader(fileSize, kPackageHeaderSize + kClipboardItemHeaderSize);
+    if (length > AfterHeader(fileSize, kPackageHeaderSize + kClipboardItemHeaderSize))
+        return false;
+    length = std::min(length, kMaxClipboardRead);
+    return true;
 }
 
 bool PlanPrintDocument(const uint8_t* printHeader, uint64_t fileSize, uint32_t& printType,

@@ -42,6 +42,15 @@ constexpr size_t kMaxPackageText = 2097152;
 // Caps on what a peer-written size may make us allocate.
 constexpr uint64_t kMaxCursorTotal = 4ull << 20;
 constexpr uint64_t kMaxMonitorTotal = 1ull << 20;
+// Streamer settings and terminal sessions: a few hundred bytes of JSON in
+// practice.
+constexpr uint64_t kMaxSettingsTotal = 1ull << 20;
+// Of a clipboard package's text no more is read than a package keeps, and
+// one byte beyond it to tell a longer text (which is cut like this side's).
+constexpr uint64_t kMaxClipboardRead = kMaxPackageText + 1;
+// The largest cursor image, in pixels each way; its declared size is
+// checked before the image is decoded.
+constexpr int kMaxCursorSide = 1024;
 constexpr uint32_t kMaxVideoPacket = 32u << 20;
 constexpr uint32_t kMaxAudioPacket = 1u << 20;
 // The longest JSON text that fits one record after its 8-byte header.
@@ -75,7 +84,8 @@ bool IsPlainFileName(const std::string& name);
 // header's size field, at most fileSize - 64 (and maxLength when non-zero).
 bool PlanJsonBody(const uint8_t* header, uint64_t fileSize, uint64_t maxLength,
                   uint64_t& length);
-// Clipboard package: the item header's text length (offset 68).
+// Clipboard package: the item header's text length (offset 68), of which
+// at most kMaxClipboardRead bytes are to be read.
 bool PlanClipboardText(const uint8_t* itemHeader, uint64_t fileSize, uint64_t& length);
 // Print package: the print type (offset 12) and the document length (16).
 bool PlanPrintDocument(const uint8_t* printHeader, uint64_t fileSize, uint32_t& printType,

@@ -154,16 +154,15 @@ int Session::RequestPassword(int retryValue) {
         "remote computer.";
 
     auto showOsDialog = [&](const std::string& errMsg, const std::string& errDetails) {
-        InvokeMainWindow("RenderWindow_ShowOSCDialog", Qt::DirectConnection,
-                         Q_ARG(std::weak_ptr<Session>, self), Q_ARG(bool, retry),
-                         Q_ARG(std::string, errMsg), Q_ARG(std::string, errDetails));
+        CallHost([&](ISessionHost& host) {
+            host.RenderWindow_ShowOSCDialog(self, retry, errMsg, errDetails);
+        });
         std::string user, password, domain;
         bool save = false;
         bool cancelled = true;
-        if (!InvokeMainWindow("GetOSCDialogResult", Qt::DirectConnection,
-                              Q_ARG(std::weak_ptr<Session>, self), Q_ARG(std::string&, user),
-                              Q_ARG(std::string&, password), Q_ARG(std::string&, domain),
-                              Q_ARG(bool&, save), Q_ARG(bool&, cancelled)))
+        if (!CallHost([&](ISessionHost& host) {
+                host.GetOSCDialogResult(self, user, password, domain, save, cancelled);
+            }))
             return kDialogCancelled;
         connParam.osAcct = user;
         connParam.osPwd = password;
@@ -187,9 +186,9 @@ int Session::RequestPassword(int retryValue) {
             if (lastAuthAck == 13) {
                 bool ok = false;
                 std::string code = connParam.personalCode;
-                if (!InvokeMainWindow("RenderWindow_ShowPSCDialog", Qt::DirectConnection,
-                                      Q_ARG(std::weak_ptr<Session>, self), Q_ARG(bool&, ok),
-                                      Q_ARG(std::string&, code), Q_ARG(bool, retry)) ||
+                if (!CallHost([&](ISessionHost& host) {
+                        host.RenderWindow_ShowPSCDialog(self, ok, code, retry);
+                    }) ||
                     !ok)
                     return kDialogCancelled;
                 connParam.personalCode = code;
@@ -215,15 +214,15 @@ int Session::RequestPassword(int retryValue) {
                 return 0;  // the launch link gave the code
             if (!connParam.saveSecurityCode || connParam.securityCode.empty() ||
                 lastAuthAck == 1) {
-                InvokeMainWindow("RenderWindow_ShowSecurityCodeDialog", Qt::DirectConnection,
-                                 Q_ARG(std::weak_ptr<Session>, self), Q_ARG(bool, retry));
+                CallHost([&](ISessionHost& host) {
+                    host.RenderWindow_ShowSecurityCodeDialog(self, retry);
+                });
                 std::string code;
                 bool save = false;
                 bool cancelled = true;
-                if (!InvokeMainWindow("GetSecurityCodeDialogResult", Qt::DirectConnection,
-                                      Q_ARG(std::weak_ptr<Session>, self),
-                                      Q_ARG(std::string&, code), Q_ARG(bool&, save),
-                                      Q_ARG(bool&, cancelled)))
+                if (!CallHost([&](ISessionHost& host) {
+                        host.GetSecurityCodeDialogResult(self, code, save, cancelled);
+                    }))
                     return kDialogCancelled;
                 connParam.securityCode = code;
                 connParam.saveSecurityCode = save;
@@ -688,9 +687,7 @@ int Session::WaitForRemoteUser() {
         }
         std::string text = "Waiting for remote user to respond to the connection request.";
         const UI_Type detail = UI_TYPE_CONNECTING_DETAIL;
-        InvokeMainWindow("RenderWindow_UpdateUI", Qt::DirectConnection,
-                         Q_ARG(std::weak_ptr<Session>, self), Q_ARG(UI_Type, detail),
-                         Q_ARG(std::string&, text));
+        CallHost([&](ISessionHost& host) { host.RenderWindow_UpdateUI(self, detail, text); });
         for (int step = 0; step < kWaitSteps && !Stopping(); ++step)
             ConnectSleep(kWaitStepMs);
         if (Stopping()) {
@@ -888,7 +885,7 @@ int Session::DoAuthCheckResponse(const ORLA_MSG& reply) {
     int special = 0;  // 373 or 374 from an error answer
     if (answer.type == kOrlaAuthError) {
         if (!answer.jsonOk) {
-            LOG_ERROR("Failed to parse {}", answer.jsonText);
+            LOG_ERROR("Failed to parse {}", EscapeControlBytes(MaskFeatureRequest(answer.jsonText)));
         } else {
             authErrorCode = JsonInt(answer.json, "error", 0);
             authErrorMessage = JsonText(answer.json, "message");
@@ -896,19 +893,19 @@ int Session::DoAuthCheckResponse(const ORLA_MSG& reply) {
             case 0: break;
             case 1:
                 LOG_ERROR("[{}({})] Auth ack err({})[{}]", computerName, deviceId, authErrorCode,
-                          authErrorMessage);
+                          EscapeControlBytes(authErrorMessage));
                 special = 373;
                 break;
             case 4:
             case 5:
             case 6:
                 LOG_ERROR("[{}({})] Auth ack err - require change pwd Err({})[{}]", computerName,
-                          deviceId, authErrorCode, authErrorMessage);
+                          deviceId, authErrorCode, EscapeControlBytes(authErrorMessage));
                 break;
             default:
                 if (!authErrorMessage.empty()) {
                     LOG_ERROR("[{}({})] Auth ack err - Undefined error({})[{}]", computerName,
-                              deviceId, authErrorCode, authErrorMessage);
+                              deviceId, authErrorCode, EscapeControlBytes(authErrorMessage));
                     special = 374;
                 } else {
                     LOG_ERROR("[{}({})] Auth ack err - Undefined Error({}), check accept.",
@@ -984,7 +981,7 @@ int Session::DoAuthCheckResponse(const ORLA_MSG& reply) {
     // Accepted: what the agent supports.
     ParseFeatureOpt(answer.options);
     if (!answer.jsonOk) {
-        LOG_ERROR("Failed to parse {}", answer.jsonText);
+        LOG_ERROR("Failed to parse {}", EscapeControlBytes(MaskFeatureRequest(answer.jsonText)));
     } else {
         const QJsonObject& j = answer.json;
         if (JsonInt(j, "file64", 0) != 0)

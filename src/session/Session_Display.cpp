@@ -44,14 +44,14 @@ void Session::SwitchMonitor(int displayId) {
     const bool multi = displayId == kAllMonitorsOneWindowEach;
     const std::weak_ptr<Session> self = weak_from_this();
     if (multi != IsMultiWindowMode()) {
-        InvokeMainWindow("RenderWindow_UpdateActiveDispID", Qt::DirectConnection,
-                         Q_ARG(std::weak_ptr<Session>, self), Q_ARG(int, GetMainDisplayID()));
+        CallHost([&](ISessionHost& host) {
+            host.RenderWindow_UpdateActiveDispID(self, GetMainDisplayID());
+        });
         DoTMMMode(multi ? 1 : 0);
     }
     multiWindowMode.store(multi ? 1 : 0);
     selectedMonitor.store(displayId);
-    InvokeMainWindow("RenderWindow_UpdateActiveDispID", Qt::DirectConnection,
-                     Q_ARG(std::weak_ptr<Session>, self), Q_ARG(int, displayId));
+    CallHost([&](ISessionHost& host) { host.RenderWindow_UpdateActiveDispID(self, displayId); });
     SendCommandMsg(23, 5, static_cast<uint32_t>(displayId));
 }
 
@@ -68,16 +68,16 @@ void Session::SwitchToNextMonitor() {
     const bool multi = next == kAllMonitorsOneWindowEach;
     const std::weak_ptr<Session> self = weak_from_this();
     if (multi != IsMultiWindowMode()) {
-        InvokeMainWindow("RenderWindow_UpdateActiveDispID", Qt::DirectConnection,
-                         Q_ARG(std::weak_ptr<Session>, self), Q_ARG(int, GetMainDisplayID()));
+        CallHost([&](ISessionHost& host) {
+            host.RenderWindow_UpdateActiveDispID(self, GetMainDisplayID());
+        });
         DoTMMMode(multi ? 1 : 0);
     }
     multiWindowMode.store(multi ? 1 : 0);
     if (auto data = GetClientData().lock())
         data->SetServerMonitor(deviceId, next);
     selectedMonitor.store(next);
-    InvokeMainWindow("RenderWindow_UpdateActiveDispID", Qt::DirectConnection,
-                     Q_ARG(std::weak_ptr<Session>, self), Q_ARG(int, next));
+    CallHost([&](ISessionHost& host) { host.RenderWindow_UpdateActiveDispID(self, next); });
     SendCommandMsg(23, 5, static_cast<uint32_t>(next));
 }
 
@@ -85,8 +85,7 @@ void Session::SwitchTerminalSession(int sessionId) {
     if (IsMultiWindowMode()) {
         const int mainId = GetMainDisplayID();
         const std::weak_ptr<Session> self = weak_from_this();
-        InvokeMainWindow("RenderWindow_UpdateActiveDispID", Qt::DirectConnection,
-                         Q_ARG(std::weak_ptr<Session>, self), Q_ARG(int, mainId));
+        CallHost([&](ISessionHost& host) { host.RenderWindow_UpdateActiveDispID(self, mainId); });
         DoTMMMode(0);
         multiWindowMode.store(0);
         selectedMonitor.store(mainId);
@@ -159,8 +158,7 @@ bool Session::DoTMMMode(const int& multiWindow) {
     if (IsFeatureSupported(25)) {
         const int count = multiWindow != 0 ? static_cast<int>(ids.size()) : 1;
         const std::weak_ptr<Session> self = weak_from_this();
-        InvokeMainWindow("DoTMMMode_slot", Qt::QueuedConnection,
-                         Q_ARG(std::weak_ptr<Session>, self), Q_ARG(int, count));
+        PostToHost([self, count](ISessionHost& host) { host.DoTMMMode_slot(self, count); });
     }
     return true;
 }
@@ -206,8 +204,7 @@ bool Session::VerifyTMMMode() {
     LOG_DEBUG("[{}({})] Session send command ({})..", computerName, deviceId, candidate);
     data->SetServerMonitor(deviceId, candidate);
     const std::weak_ptr<Session> self = weak_from_this();
-    InvokeMainWindow("RenderWindow_UpdateActiveDispID", Qt::DirectConnection,
-                     Q_ARG(std::weak_ptr<Session>, self), Q_ARG(int, candidate));
+    CallHost([&](ISessionHost& host) { host.RenderWindow_UpdateActiveDispID(self, candidate); });
     SendCommandMsg(23, 5, static_cast<uint32_t>(candidate));
     return true;
 }
@@ -278,9 +275,9 @@ void Session::HandleStreamerReqMsg(const CommandMsg* msg) {
              msg->param1);
     if (msg->param1 == 7 && !closingFlag.load()) {
         const std::weak_ptr<Session> self = weak_from_this();
-        InvokeMainWindow("RenderWindow_ShowUI", Qt::DirectConnection,
-                         Q_ARG(std::weak_ptr<Session>, self), Q_ARG(int, 2),
-                         Q_ARG(uint32_t, msg->param2));
+        CallHost([&](ISessionHost& host) {
+            host.RenderWindow_ShowUI(self, SESSION_NOTIFY_UI_LOGIN_NOTICE, msg->param2);
+        });
     }
 }
 
@@ -291,8 +288,8 @@ void Session::HandleClientUACStatus(const CommandMsg* msg) {
              msg->param1, msg->param2);
     if (!closingFlag.load()) {
         const std::weak_ptr<Session> self = weak_from_this();
-        InvokeMainWindow("RenderWindow_ShowUI", Qt::DirectConnection,
-                         Q_ARG(std::weak_ptr<Session>, self), Q_ARG(int, 3),
-                         Q_ARG(uint32_t, msg->param1));
+        CallHost([&](ISessionHost& host) {
+            host.RenderWindow_ShowUI(self, SESSION_NOTIFY_UI_UAC_STATUS, msg->param1);
+        });
     }
 }

@@ -193,6 +193,11 @@ void Session::OfferDataChannelFile(const std::string& path, bool offer) {
         channel->OfferFile(path, offer);
 }
 
+std::string Session::DataChannelReceiveFolder() {
+    auto channel = CurrentDataChannel();
+    return channel ? channel->ReceiveFolder() : std::string();
+}
+
 void Session::InitFileMgrByPolicy() {
     auto data = GetClientData().lock();
     const bool bit41 = data && data->HasFeatureBit(41);
@@ -230,7 +235,7 @@ void Session::HandleFMStatus(int status) {
     fileTransferStatus.store(status);
     if (status == 5) {
         const std::string uuid = deviceId;
-        InvokeMainWindow("CloseFTC_slot", Qt::QueuedConnection, Q_ARG(std::string, uuid));
+        PostToHost([uuid](ISessionHost& host) { host.CloseFTC_slot(uuid); });
     }
 }
 
@@ -300,7 +305,7 @@ void Session::OnFTCSessionEvent(const uint32_t& event) {
         LOG_INFO("FTC session event:{}", event);
         if (event == 3) {
             const std::string uuid = deviceId;
-            InvokeMainWindow("StopFTC_slot", Qt::QueuedConnection, Q_ARG(std::string, uuid));
+            PostToHost([uuid](ISessionHost& host) { host.StopFTC_slot(uuid); });
         }
         break;
     default:

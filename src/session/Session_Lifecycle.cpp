@@ -240,7 +240,7 @@ int Session::InitBenchmark(int mode) {
         return 0;
     LOG_ERROR("Benchmark Init failed");
     const std::string text = "Benchmark Init failed";
-    InvokeMainWindow("ShowErrorDialog", Qt::QueuedConnection, Q_ARG(std::string, text));
+    PostToHost([text](ISessionHost& host) { host.ShowErrorDialog(text); });
     return kSessionBenchmarkFailed;
 }
 
@@ -325,19 +325,15 @@ void Session::PingTimerLoop(std::weak_ptr<Session> self) {
             // Skipped once nobody owns the session any more: it is ending.
             if (auto owner = self.lock()) {
                 if (a.poorOn) {
-                    InvokeMainWindow("PoorConnection_slot", Qt::DirectConnection,
-                                     Q_ARG(std::weak_ptr<Session>, self), Q_ARG(bool, true));
+                    CallHost([&](ISessionHost& host) { host.PoorConnection_slot(self, true); });
                     poorConnectionShown.store(true);
                 } else if (a.poorOff) {
-                    InvokeMainWindow("PoorConnection_slot", Qt::DirectConnection,
-                                     Q_ARG(std::weak_ptr<Session>, self), Q_ARG(bool, false));
+                    CallHost([&](ISessionHost& host) { host.PoorConnection_slot(self, false); });
                     poorConnectionShown.store(false);
                 }
                 if (a.lost) {
                     const std::string text = "Disconnect";
-                    InvokeMainWindow("ErrorRenderWindow_slot", Qt::DirectConnection,
-                                     Q_ARG(std::weak_ptr<Session>, self),
-                                     Q_ARG(std::string, text));
+                    CallHost([&](ISessionHost& host) { host.ErrorRenderWindow_slot(self, text); });
                     keepAliveLostShown.store(true);
                 }
             }
@@ -423,11 +419,10 @@ void Session::HandleDisconnectRequest(const CommandMsg* msg) {
     if (msg->param1 != 1 && msg->param1 != 3 && msg->param1 != 4)
         return;
     const std::string uuid = deviceId;
-    InvokeMainWindow("StopFTC_slot", Qt::QueuedConnection, Q_ARG(std::string, uuid));
+    PostToHost([uuid](ISessionHost& host) { host.StopFTC_slot(uuid); });
     const std::weak_ptr<Session> self = weak_from_this();
     const std::string empty;
-    InvokeMainWindow("PresenterWindowClose_slot", Qt::QueuedConnection,
-                     Q_ARG(std::weak_ptr<Session>, self), Q_ARG(std::string, empty));
+    PostToHost([self, empty](ISessionHost& host) { host.PresenterWindowClose_slot(self, empty); });
 }
 
 // ---- USB helpers the lifecycle owns ----

@@ -3,15 +3,19 @@
 // cursor, monitor layout), the packages this side writes (chat, the local
 // clipboard), the clipboard-sync commands and the policy checks that decide
 // where clipboard text may pass.
+#include <QBuffer>
 #include <QCursor>
 #include <QImage>
+#include <QImageReader>
 #include <QPixmap>
+#include <new>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "common/FileStream.h"
 #include "common/Logger.h"
+#include "common/SecretMask.h"
 #include "common/SystemQuery.h"
 #include "core/ClientData.h"
 #include "core/Clipboard.h"
@@ -38,6 +42,7 @@ public:
     uint32_t GetFileType(const std::string& path) override {
         return DataChannelProcesser::GetFileType(path);
     }
+    std::string ReceiveFolder() override { return processor_->GetRecvFolder(); }
     void PushFile(uint32_t id, const std::string& path, int format) override {
         processor_->PushFile(static_cast<uint16_t>(id), path, static_cast<uint8_t>(format), 0,
                              true, nullptr, 0);
@@ -100,40 +105,48 @@ bool Session::DataPacketHandler(const uint8_t* record) {
         }
         return false;
     }
-    // The name comes from the peer: it must stay inside the runtime folder.
+    // The name comes from the peer: it must stay inside the receive folder.
     if (!IsPlainFileName(fileName)) {
-        LOG_ERROR("[{}({})] refused package name [{}]", computerName, deviceId, fileName);
+        LOG_ERROR("[{}({})] refused package name [{}]", computerName, deviceId,
+                  EscapeControlBytes(fileName));
+        channel->RemoveItem(packet->id, 0, 0);
         return false;
     }
-    std::string path = GetRuntimeDir() + "/" + fileName;
+    std::string path = channel->ReceiveFolder() + fileName;
     uint32_t type = channel->GetFileType(path);
     bool result = false;
-    if (format == 2) {
-        switch (type) {
-        case 0:
-        case 1:
-        case 2:
-        case 3:
-        case 254: result = HandleFileMgrInfo(packet, &type, path); break;
-        case 246: result = HandleStreamerSettings(path); break;
-        case 248: result = HandleMultiMonitorInfo(path); break;
-        case 249: result = HandleTerminalSessionInfo(path); break;
-        case 251: result = HandlePrintInfo(path); break;
-        case 253:
-            if (IsClipboardAllowed(2)) {
-                result = HandleClipboardInfo(path);
-            } else {
-                LOG_DEBUG("Drop cp data due to permission control");
-                result = false;
+    // Completed packages nobody reads are removed like the others.
+    // No reader may end this thread: a package too large to hold is dropped.
+    try {
+        if (format == 2) {
+            switch (type) {
+            case 0:
+            case 1:
+            case 2:
+            case 3:
+            case 254: result = HandleFileMgrInfo(packet, &type, path); break;
+            case 246: result = HandleStreamerSettings(path); break;
+            case 248: result = HandleMultiMonitorInfo(path); break;
+            case 249: result = HandleTerminalSessionInfo(path); break;
+            case 251: result = HandlePrintInfo(path); break;
+            case 253:
+                if (IsClipboardAllowed(2)) {
+                    result = HandleClipboardInfo(path);
+                } else {
+                    LOG_DEBUG("Drop cp data due to permission control");
+                    result = false;
+                }
+                break;
+            case 255: result = HandleCursorInfo(path); break;
+            default: break;
             }
-            break;
-        case 255: result = HandleCursorInfo(path); break;
-        default: return false;
+        } else if (format == 129) {
+            result = HandleFileMgrInfo(packet, &type, path);
         }
-    } else if (format == 129) {
-        result = HandleFileMgrInfo(packet, &type, path);
-    } else {
-        return false;
+    } catch (const std::bad_alloc&) {
+        LOG_ERROR("[{}({})] package of type {} dropped: not enough memory to read it",
+                  computerName, deviceId, type);
+        result = false;
     }
     channel->RemoveItem(packet->id, 0, 0);
     return result;
@@ -164,7 +177,9 @@ bool Session::HandleClipboardInfo(const std::string& path) {
         LOG_ERROR("read cursor header error, err:[{}]", errno);
         return false;
     }
-    const std::string text = TextUpToNul(data.data(), data.size());
+    // A text longer than a package keeps is cut as this side cuts its own.
+    std::string text = TextUpToNul(data.data(), data.size());
+    text.resize(PackageTextLength(text.data(), text.size()));
     if (auto board = clipboard.lock())
         board->SetText(text, deviceId);
     return true;
@@ -179,7 +194,7 @@ bool Session::HandleStreamerSettings(const std::string& path) {
         return false;
     }
     uint64_t size = 0;
-    if (!PlanJsonBody(header, in.Size(), 0, size)) {
+    if (!PlanJsonBody(header, in.Size(), kMaxSettingsTotal, size)) {
         LOG_ERROR("streamerData read error, err:[{}]", EINVAL);
         return false;
     }
@@ -207,8 +222,7 @@ bool Session::HandleStreamerSettings(const std::string& path) {
     if (stopFlag.load())
         return false;
     const std::weak_ptr<Session> self = weak_from_this();
-    InvokeMainWindow("RenderWindow_UpdateStreamerSettings", Qt::DirectConnection,
-                     Q_ARG(std::weak_ptr<Session>, self));
+    CallHost([&](ISessionHost& host) { host.RenderWindow_UpdateStreamerSettings(self); });
     return true;
 }
 
@@ -231,7 +245,7 @@ bool Session::HandleTerminalSessionInfo(const std::string& path) {
             return false;
         }
         uint64_t size = 0;
-        if (!PlanJsonBody(header, in.Size(), 0, size)) {
+        if (!PlanJsonBody(header, in.Size(), kMaxSettingsTotal, size)) {
             LOG_ERROR("TSData read error, err:[{}]", EINVAL);
             return false;
         }
@@ -257,8 +271,7 @@ bool Session::HandleTerminalSessionInfo(const std::string& path) {
     // Told after the display mutex is released: the window reads the list
     // back through it.
     const std::weak_ptr<Session> self = weak_from_this();
-    InvokeMainWindow("RenderWindow_UpdateTerminalSessionUI", Qt::DirectConnection,
-                     Q_ARG(std::weak_ptr<Session>, self));
+    CallHost([&](ISessionHost& host) { host.RenderWindow_UpdateTerminalSessionUI(self); });
     return result;
 }
 
@@ -330,7 +343,7 @@ bool Session::HandlePrintInfo(const std::string& path) {
         packagefiles::RemoveFileAndFolder(out);
         return false;
     }
-    InvokeMainWindow("OpenPrintDialog_slot", Qt::QueuedConnection, Q_ARG(std::string, out));
+    PostToHost([out](ISessionHost& host) { host.OpenPrintDialog_slot(out); });
     return true;
 }
 
@@ -363,9 +376,22 @@ bool Session::HandleCursorInfo(const std::string& path) {
         return false;
     }
     // Decoded as an image (safe on this thread); the pixmap is made from it.
+    // A few bytes of PNG may announce a picture of gigabytes: its size is
+    // read from the header first.
+    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(image.data()),
+                                                     static_cast<int>(image.size()));
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "PNG");
+    const QSize declared = reader.size();
+    if (image.empty() || !declared.isValid() || declared.width() > kMaxCursorSide ||
+        declared.height() > kMaxCursorSide) {
+        LOG_INFO("cursorImage loadFromData fail: {}x{}", declared.width(), declared.height());
+        return false;
+    }
     QImage picture;
-    if (image.empty() ||
-        !picture.loadFromData(image.data(), static_cast<int>(image.size()), "PNG")) {
+    if (!reader.read(&picture)) {
         LOG_INFO("cursorImage loadFromData fail");
         return false;
     }
@@ -375,8 +401,7 @@ bool Session::HandleCursorInfo(const std::string& path) {
     const int32_t y = static_cast<int32_t>(GetLE32(hotSpot + 4));
     const QCursor cursor(QPixmap::fromImage(picture), x, y);
     const std::weak_ptr<Session> self = weak_from_this();
-    InvokeMainWindow("RenderWindow_ShowCustomCursor", Qt::DirectConnection,
-                     Q_ARG(std::weak_ptr<Session>, self), Q_ARG(QCursor, cursor));
+    CallHost([&](ISessionHost& host) { host.RenderWindow_ShowCustomCursor(self, cursor); });
     return true;
 }
 
@@ -413,13 +438,13 @@ bool Session::HandleMultiMonitorInfo(const std::string& path) {
         uint32_t id = layout->MainDisplayId();
         if (id == kMonitorAll || id == kMonitorAllWindows)
             id = layout->ActiveDisplayId();
-        InvokeMainWindow("RenderWindow_UpdateActiveDispID", Qt::DirectConnection,
-                         Q_ARG(std::weak_ptr<Session>, self), Q_ARG(int, static_cast<int>(id)));
+        CallHost([&](ISessionHost& host) {
+            host.RenderWindow_UpdateActiveDispID(self, static_cast<int>(id));
+        });
         firstMonitorReported = true;
     }
     VerifyTMMMode();
-    InvokeMainWindow("RenderWindow_UpdateMultiMonitorUI", Qt::DirectConnection,
-                     Q_ARG(std::weak_ptr<Session>, self));
+    CallHost([&](ISessionHost& host) { host.RenderWindow_UpdateMultiMonitorUI(self); });
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "cloud/KibanaConnect.h"
 #include "cloud/KibanaSession.h"
 #include "cloud/KibanaSessionHeartbeat.h"
+#include "cloud/RestLogMask.h"
 #include "common/Logger.h"
 #include "common/SecretMask.h"
 #include "media/MediaPlayer.h"
@@ -83,6 +84,12 @@ QJsonObject MaskRelayKeys(QJsonObject obj) {
 // The text as it may be logged: the relay key masked.
 std::string MaskedRelayText(const QJsonObject& obj) {
     return QJsonDocument(MaskRelayKeys(obj)).toJson(QJsonDocument::Compact).toStdString();
+}
+
+// A relay text that is not what it should be, as it may be logged: the
+// secret members masked as far as they can be found, control bytes escaped.
+std::string RelayTextForLog(const std::string& text) {
+    return EscapeControlBytes(MaskJsonText(text));
 }
 
 }  // namespace
@@ -183,11 +190,11 @@ void Session::ParseRelayInfo(const uint8_t* data, uint32_t length) {
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
     if (error.error != QJsonParseError::NoError) {
-        LOG_ERROR("Failed to parse {}", text);
+        LOG_ERROR("Failed to parse {}", RelayTextForLog(text));
         return;
     }
     if (!doc.isObject()) {
-        LOG_ERROR("JSON text is not an object: {}", text);
+        LOG_ERROR("JSON text is not an object: {}", RelayTextForLog(text));
         return;
     }
     const QJsonValue request = doc.object().value("request");
@@ -196,7 +203,7 @@ void Session::ParseRelayInfo(const uint8_t* data, uint32_t length) {
         return;
     }
     if (request.toString() != QLatin1String("newSession")) {
-        LOG_DEBUG("[{}({})] Ignore FTC command:[{}]", computerName, deviceId, text);
+        LOG_DEBUG("[{}({})] Ignore FTC command:[{}]", computerName, deviceId, RelayTextForLog(text));
         return;
     }
     auto info = std::make_shared<RelayInfo>(std::vector<uint8_t>(text.begin(), text.end()));
@@ -303,8 +310,7 @@ void Session::EndStreamingOnOversize(const char* what, uint32_t length) {
               deviceId, what, length);
     const std::weak_ptr<Session> self = weak_from_this();
     const std::string text = "Disconnect";
-    InvokeMainWindow("ErrorRenderWindow_slot", Qt::DirectConnection,
-                     Q_ARG(std::weak_ptr<Session>, self), Q_ARG(std::string, text));
+    CallHost([&](ISessionHost& host) { host.ErrorRenderWindow_slot(self, text); });
     if (auto mgr = std::atomic_load(&connectionMgr))
         mgr->Stop();
     CloseRelayClient();
@@ -436,8 +442,7 @@ int Session::InitMediaPlayer() {
     if (!current || dynamic_cast<MediaPlayerSink*>(current.get()))
         std::atomic_store(&mediaSink,
                           std::shared_ptr<ISessionMediaSink>(std::make_shared<MediaPlayerSink>(player)));
-    InvokeMainWindow("RenderWindow_StartFetchVideo", Qt::QueuedConnection,
-                     Q_ARG(std::weak_ptr<Session>, self));
+    PostToHost([self](ISessionHost& host) { host.RenderWindow_StartFetchVideo(self); });
     return 0;
 }
 

@@ -200,7 +200,7 @@ void Session::SendDisconnectSessionLog() {
         data->SetSessionLogValues(values);
         // Runs the backend request and waits for it here, on the thread that
         // ends the session (never the GUI thread).
-        InvokeMainWindow("UpdateSessionLog", Qt::DirectConnection);
+        CallHost([&](ISessionHost& host) { host.UpdateSessionLog(); });
     }
     sessionLogId.store(0);
     if (data) {

@@ -238,23 +238,6 @@ std::string WithKeyMasked(std::string text, const std::string& key) {
     return text;
 }
 
-std::string Printable(const std::string& text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) {
-            out += "\\x";
-            out += kHex[b >> 4];
-            out += kHex[b & 0x0F];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string RelayHeaderForLog(const std::string& header, const std::string& relayKey) {
@@ -286,7 +269,7 @@ std::string RelayHeaderForLog(const std::string& header, const std::string& rela
         }
         // Masked again after the escapes: an escaped byte's hex digits
         // followed by the rest of the key would spell the key out.
-        out += WithKeyMasked(Printable(line), relayKey);
+        out += WithKeyMasked(EscapeControlBytes(line), relayKey);
         first = false;
     }
     return out;

@@ -331,7 +331,8 @@ void DeviceRedirectionDialog::OnRemoteUSBStatusResponse(const uint32_t& status) 
         return;
     if (status <= 2) {
         LOG_INFO("[RemoteUSB] Close device redirection UI due to feature disabled. ({})", status);
-        QMetaObject::invokeMethod(this, "close", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { close(); }, Qt::QueuedConnection);
         return;
     }
     if ((status >> 3) != (old >> 3)) {
@@ -361,8 +362,10 @@ STITEMINFO DeviceRedirectionDialog::RowFromRecord(
 void DeviceRedirectionDialog::OnRemoteUSBUpdateList(const std::string& usbInfo,
                                                     const std::string& attachedInfo) {
     LOG_DEBUG("[RemoteUSB] Update list, USBInfo: [{}], AttachedInfo: [{}]", usbInfo, attachedInfo);
-    QMetaObject::invokeMethod(this, "UpdateList", Qt::QueuedConnection);
-    QMetaObject::invokeMethod(this, "SendKibanaReport", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { UpdateList(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { SendKibanaReport(); }, Qt::QueuedConnection);
 }
 
 void DeviceRedirectionDialog::UpdateList() {
@@ -502,7 +505,12 @@ void DeviceRedirectionDialog::UpdateEmptyTips() {
         remoteTip_->adjustSize();
         remoteTip_->hide();
     }
-    const bool remoteEmpty = remoteModel_->rowCount() == 0;
+    // A group whose last device was detached stays until the lists are
+    // rebuilt; a tree holding only such groups redirects nothing and shows
+    // its tip again.
+    bool remoteEmpty = true;
+    for (int row = 0; row < remoteModel_->rowCount() && remoteEmpty; ++row)
+        remoteEmpty = remoteModel_->rowCount(remoteModel_->index(row, 0)) == 0;
     if (remoteEmpty) {
         QWidget* viewport = remote->viewport();
         const int x = (viewport->width() - remoteTip_->width()) / 2;
@@ -597,7 +605,8 @@ bool DeviceRedirectionDialog::RemoveDeviceItem(int which, const std::string& str
         delegate->clearHoverState();
         return true;
     }
-    QMetaObject::invokeMethod(delegate, "clearHoverState", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        delegate, [delegate] { delegate->clearHoverState(); }, Qt::QueuedConnection);
     return false;
 }
 
@@ -859,7 +868,8 @@ bool DeviceRedirectionDialog::SendKibanaReport() {
     if (!record) {
         LOG_ERROR("[RemoteUSB] Failed to send kibana due to empty USB info.");
         if (HasKibanaReport())
-            QMetaObject::invokeMethod(this, "SendKibanaReport", Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { SendKibanaReport(); }, Qt::QueuedConnection);
         return true;
     }
     reportTaskRunning_ = true;
@@ -867,7 +877,9 @@ bool DeviceRedirectionDialog::SendKibanaReport() {
         auto* l = static_cast<Link*>(link.get());
         std::lock_guard<std::mutex> lock(l->mutex);
         if (l->dialog)
-            QMetaObject::invokeMethod(l->dialog, "OnReportTaskDone", Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                l->dialog, [dialog = l->dialog] { dialog->OnReportTaskDone(); },
+                Qt::QueuedConnection);
     };
     QThreadPool::globalInstance()->start(
         new ReportTask(session_, std::move(record), result, link_, done));
@@ -877,7 +889,8 @@ bool DeviceRedirectionDialog::SendKibanaReport() {
 void DeviceRedirectionDialog::OnReportTaskDone() {
     reportTaskRunning_ = false;
     if (HasKibanaReport())
-        QMetaObject::invokeMethod(this, "SendKibanaReport", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { SendKibanaReport(); }, Qt::QueuedConnection);
 }
 
 // ---- Hot-plug ----

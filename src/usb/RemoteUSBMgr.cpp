@@ -287,6 +287,14 @@ bool RemoteUSBMgr::ConnectQXUsb() {
     ReleaseConnection();
     const std::string name = ServiceSocketName();
     bool exited = false;
+    bool refused = false;
+    // Who holds the socket is checked before its reader starts: nothing a
+    // refused peer sends is ever read.
+    const auto acceptPeer = [this, &refused](int fd) {
+        const bool accepted = PeerAccepted(fd);
+        refused = refused || !accepted;
+        return accepted;
+    };
     {
         std::lock_guard<std::mutex> lock(sendMutex_);
         connection_ = std::make_unique<SocketConnection>();
@@ -300,20 +308,22 @@ bool RemoteUSBMgr::ConnectQXUsb() {
                 exited = true;
                 break;
             }
-            if (connection_->ConnectUnix(this, name, 0, 10))
+            if (connection_->ConnectUnix(this, name, 0, 10, acceptPeer))
                 break;
             std::this_thread::sleep_for(timings_.connectPause);
         }
     }
+    const int fd = connection_ && !exited ? connection_->GetSocket() : -1;
+    if (fd == -1 && refused) {
+        // The name was held by someone else: no device of the earlier
+        // service is held any more, and no init of its stands.
+        initState_ = 0;
+        attached_.Clear();
+    }
     if (exited)
         return false;
-    const int fd = connection_ ? connection_->GetSocket() : -1;
     if (fd == -1) {
         LOG_ERROR("QXUsb not connected");
-        return false;
-    }
-    if (!PeerAccepted(fd)) {
-        ReleaseConnection();
         return false;
     }
     // A new service instance has not answered an init yet: no list goes out

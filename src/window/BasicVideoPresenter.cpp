@@ -2,8 +2,9 @@
 
 #include "common/Logger.h"
 
-BasicVideoPresenter::BasicVideoPresenter(const QxsInstanceInfo* computer, QWidget* parent)
-    : VideoPresenter(computer, parent) {
+BasicVideoPresenter::BasicVideoPresenter(const QxsInstanceInfo* computer, QWidget* parent,
+                                         ISessionWindowHost* host)
+    : VideoPresenter(computer, parent, host) {
     LOG_INFO("BasicVideoPresenter");
 }
 

@@ -5,7 +5,8 @@
 
 class BasicVideoPresenter : public VideoPresenter {
 public:
-    explicit BasicVideoPresenter(const QxsInstanceInfo* computer, QWidget* parent = nullptr);
+    explicit BasicVideoPresenter(const QxsInstanceInfo* computer, QWidget* parent = nullptr,
+                                 ISessionWindowHost* host = nullptr);
     ~BasicVideoPresenter() override;
     void SetFrame(std::shared_ptr<ST_VIDEO_DECODED_PACKAGE> package, SharedAVFrame frame) override;
 };

@@ -12,8 +12,9 @@
 #include "core/GlobalObjects.h"
 #include "window/OpenglWidget.h"
 
-OpenglVideoPresenter::OpenglVideoPresenter(const QxsInstanceInfo* computer, QWidget* parent)
-    : VideoPresenter(computer, parent) {
+OpenglVideoPresenter::OpenglVideoPresenter(const QxsInstanceInfo* computer, QWidget* parent,
+                                           ISessionWindowHost* host)
+    : VideoPresenter(computer, parent, host) {
     LOG_INFO("OpenglVideoPresenter created");
     videoWidget_ = new OpenglWidget(this);
     videoWidget_->installEventFilter(this);

@@ -7,7 +7,8 @@ class OpenglWidget;
 
 class OpenglVideoPresenter : public VideoPresenter {
 public:
-    explicit OpenglVideoPresenter(const QxsInstanceInfo* computer, QWidget* parent = nullptr);
+    explicit OpenglVideoPresenter(const QxsInstanceInfo* computer, QWidget* parent = nullptr,
+                                  ISessionWindowHost* host = nullptr);
     ~OpenglVideoPresenter() override;
 
     void SetFrame(std::shared_ptr<ST_VIDEO_DECODED_PACKAGE> package, SharedAVFrame frame) override;

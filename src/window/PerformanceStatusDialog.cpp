@@ -59,6 +59,10 @@ PerformanceStatusDialog::PerformanceStatusDialog(std::weak_ptr<Session> session,
     resize(583, 330);
     setWindowTitle(tr("Performance Status"));
     form_->verticalLayout->setAlignment(form_->buttonRow, Qt::AlignRight);
+    // The status column fits its figures; the padding keeps them off the
+    // scroll bar and the item texts off the column edges.
+    form_->tableWidget->setStyleSheet(
+        QStringLiteral("QTableWidget::item{padding-left:4px; padding-right:18px;}"));
     setAttribute(Qt::WA_DeleteOnClose);
     connect(form_->closeButton, &QPushButton::clicked, this, &QDialog::close);
 

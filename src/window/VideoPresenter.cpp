@@ -13,6 +13,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QCoreApplication>
+#include <QTimer>
+#include <QCursor>
 #include <QScreen>
 #include <QThread>
 #include <QToolBar>
@@ -25,10 +28,9 @@
 #include "cloud/QxsListInfo.h"
 #include "common/Logger.h"
 #include "common/SecretMask.h"
+#include "constants/ToolTipStyle.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
-#include "core/Globals.h"
-#include "mainwindow/QXC_MainWindow.h"
 #include "media/MediaPlayer.h"
 #include "media/VideoPlayer.h"
 #include "session/MultiMonitorInfo.h"
@@ -38,11 +40,6 @@
 #include "window/WatermarkLayout.h"
 
 namespace {
-
-// The main window windows take when a test chose one.
-std::mutex g_overrideMutex;
-bool g_overrideSet = false;
-QObject* g_override = nullptr;
 
 const char* const kSpacerStyle = "background:rgb(28, 50, 72); border:none; margin:0px; padding:0px;";
 
@@ -64,20 +61,12 @@ int ScreenWidth() {
 
 }  // namespace
 
-void VideoPresenter::SetMainWindowOverride(QObject* window) {
-    std::lock_guard<std::mutex> lock(g_overrideMutex);
-    g_overrideSet = true;
-    g_override = window;
-}
-
-void VideoPresenter::ClearMainWindowOverride() {
-    std::lock_guard<std::mutex> lock(g_overrideMutex);
-    g_overrideSet = false;
-    g_override = nullptr;
-}
-
-VideoPresenter::VideoPresenter(const QxsInstanceInfo* computer, QWidget* parent)
-    : QMainWindow(parent), computer_(computer) {
+VideoPresenter::VideoPresenter(const QxsInstanceInfo* computer, QWidget* parent,
+                               ISessionWindowHost* host)
+    : QMainWindow(parent),
+      computer_(computer),
+      host_(host),
+      hostObject_(host ? host->HostObject() : nullptr) {
     RegisterVideoRecordTypes();
     qRegisterMetaType<UI_Type>("UI_Type");
     qRegisterMetaType<uint32_t>("uint32_t");
@@ -85,14 +74,13 @@ VideoPresenter::VideoPresenter(const QxsInstanceInfo* computer, QWidget* parent)
     qRegisterMetaType<std::string>("std::string");
     qRegisterMetaType<SESSION_NOTIFY_UI_WPARAM>("SESSION_NOTIFY_UI_WPARAM");
 
-    {
-        std::lock_guard<std::mutex> lock(g_overrideMutex);
-        mainWindow_ = g_overrideSet ? g_override : static_cast<QObject*>(GetMainWindow());
-    }
     sqiPauseTimer_.setSingleShot(true);
-    if (mainWindow_) {
-        connect(this, SIGNAL(Close_signal(std::weak_ptr<Session>, std::string)), mainWindow_,
-                SLOT(PresenterWindowClose_slot(std::weak_ptr<Session>, std::string)));
+    if (hostObject_) {
+        // The host's object is the context: the connection goes with it.
+        connect(this, &VideoPresenter::Close_signal, hostObject_.data(),
+                [host](std::weak_ptr<Session> session, std::string uuid) {
+                    host->PresenterWindowClose_slot(session, uuid);
+                });
         resizeTimer_.setSingleShot(true);
         connect(&resizeTimer_, &QTimer::timeout, this, &VideoPresenter::ResizeDone);
     }
@@ -140,7 +128,11 @@ bool VideoPresenter::IsOptionAvailableForOs(uint16_t os, int option) {
 
 QToolButton* VideoPresenter::MakeButton(const QString& stem, int width, int height, bool withMenu) {
     auto* button = new QToolButton();
-    button->setStyleSheet(viewgeom::ToolButtonStyle(stem, width, height, withMenu));
+    button->setStyleSheet(viewgeom::ToolButtonStyle(stem, width, height, withMenu) + kPlainToolTipRule);
+    // A picture alone does not say what a button does.
+    const QString name = viewgeom::ToolButtonName(stem);
+    button->setToolTip(name);
+    button->setAccessibleName(name);
     if (withMenu)
         button->setPopupMode(QToolButton::InstantPopup);
     return button;
@@ -167,6 +159,25 @@ watermark::Texts WatermarkTexts(const std::string& deviceId) {
 
 }  // namespace
 
+void VideoPresenter::AttachMenu(QToolButton* button, QMenu* menu) {
+    button->setMenu(menu);
+    if (!menu)
+        return;
+    // The menu takes the pointer while it is open: the button never hears
+    // that the pointer left it and would keep its hover picture. When the
+    // menu closes, the button is told, unless the pointer is still on it.
+    connect(menu, &QMenu::aboutToHide, button, [button] {
+        QTimer::singleShot(0, button, [button] {
+            if (button->rect().contains(button->mapFromGlobal(QCursor::pos())))
+                return;
+            button->setAttribute(Qt::WA_UnderMouse, false);
+            QEvent leave(QEvent::Leave);
+            QCoreApplication::sendEvent(button, &leave);
+            button->update();
+        });
+    });
+}
+
 QMenu* VideoPresenter::BuildTerminalSessionMenu() {
     auto* menu = new QMenu(this);
     auto* group = new QActionGroup(this);
@@ -183,6 +194,8 @@ QMenu* VideoPresenter::BuildTerminalSessionMenu() {
         }
     }
     connect(group, &QActionGroup::triggered, this, &VideoPresenter::TerminalSession_slot);
+    if (menu->isEmpty())
+        menu->addAction(tr("No terminal session to switch to"))->setEnabled(false);
     return menu;
 }
 
@@ -258,7 +271,9 @@ void VideoPresenter::BuildToolBar() {
     };
 
     auto* sqi = new QToolButton();
-    sqi->setStyleSheet(viewgeom::QualityIndicatorStyle(32, 32));
+    sqi->setStyleSheet(viewgeom::QualityIndicatorStyle(32, 32) + kPlainToolTipRule);
+    sqi->setToolTip("Your network is experiencing poor performance.");
+    sqi->setAccessibleName(sqi->toolTip());
     connect(sqi, &QToolButton::clicked, this, &VideoPresenter::QualityIndicator_slot);
     QWidgetAction* sqiAction = add(sqi);
     sqiAction->setObjectName("sessionQualityIndicatorAction");
@@ -273,7 +288,7 @@ void VideoPresenter::BuildToolBar() {
 
     if (IsOptionAvailableForOs(os, 0)) {
         QToolButton* terminal = MakeButton("RDP", 48, 32, true);
-        terminal->setMenu(BuildTerminalSessionMenu());
+        AttachMenu(terminal, BuildTerminalSessionMenu());
         QWidgetAction* a = add(terminal);
         a->setStatusTip(tr("Terminal Session"));
         a->setObjectName("terminalSessionToolButton");
@@ -285,13 +300,13 @@ void VideoPresenter::BuildToolBar() {
         connect(next, &QToolButton::clicked, this, &VideoPresenter::SwitchToNextMonitor_slot);
         add(next)->setStatusTip(tr("Switch to next monitor"));
         QToolButton* monitor = MakeMonitorButton();
-        monitor->setMenu(BuildMonitorMenu());
+        AttachMenu(monitor, BuildMonitorMenu());
         QWidgetAction* a = add(monitor);
         a->setStatusTip(tr("Switch monitor"));
         a->setObjectName("switchMonitorToolButton");
     }
     QToolButton* view = MakeButton("view_options", 48, 32, true);
-    view->setMenu(viewOptionMenu_);
+    AttachMenu(view, viewOptionMenu_);
     add(view)->setStatusTip(tr("View Option"));
 
     QToolButton* full = MakeButton("fullscreen", 48, 32, false);
@@ -319,7 +334,7 @@ void VideoPresenter::BuildToolBar() {
         add(ftc)->setStatusTip("File Transfer");
     }
     QToolButton* actions = MakeButton("Action", 48, 32, true);
-    actions->setMenu(actionsMenu_);
+    AttachMenu(actions, actionsMenu_);
     add(actions)->setStatusTip(tr("Actions"));
 
     auto* separator = new QWidget();
@@ -347,7 +362,9 @@ void VideoPresenter::BuildFullScreenToolBar() {
 
     auto* sqi = new QToolButton();
     sqi->setObjectName("sessionQualityIndicatorActionFullscreen");
-    sqi->setStyleSheet(viewgeom::QualityIndicatorStyle(32, 32));
+    sqi->setStyleSheet(viewgeom::QualityIndicatorStyle(32, 32) + kPlainToolTipRule);
+    sqi->setToolTip("Your network is experiencing poor performance.");
+    sqi->setAccessibleName(sqi->toolTip());
     QSizePolicy keep = sqi->sizePolicy();
     keep.setRetainSizeWhenHidden(true);
     sqi->setSizePolicy(keep);
@@ -364,7 +381,7 @@ void VideoPresenter::BuildFullScreenToolBar() {
     if (IsOptionAvailableForOs(os, 0)) {
         QToolButton* terminal = MakeButton("RDP", 48, 32, true);
         terminal->setObjectName("terminalSessionToolButtonFullscreen");
-        terminal->setMenu(BuildTerminalSessionMenu());
+        AttachMenu(terminal, BuildTerminalSessionMenu());
         layout->addWidget(terminal);
         if (!hasTerminal)
             terminal->hide();
@@ -377,12 +394,12 @@ void VideoPresenter::BuildFullScreenToolBar() {
         width += 48;
         QToolButton* monitor = MakeMonitorButton();
         monitor->setObjectName("switchMonitorToolButtonFullscreen");
-        monitor->setMenu(BuildMonitorMenu());
+        AttachMenu(monitor, BuildMonitorMenu());
         layout->addWidget(monitor);
         width += 48;
     }
     QToolButton* view = MakeButton("view_options", 48, 32, true);
-    view->setMenu(viewOptionMenu_);
+    AttachMenu(view, viewOptionMenu_);
     layout->addWidget(view);
     width += 32;
 
@@ -415,7 +432,7 @@ void VideoPresenter::BuildFullScreenToolBar() {
         width += 48;
     }
     QToolButton* actions = MakeButton("Action", 48, 32, true);
-    actions->setMenu(actionsMenu_);
+    AttachMenu(actions, actionsMenu_);
     layout->addWidget(actions);
     width += 32;
 
@@ -446,7 +463,10 @@ void VideoPresenter::BuildToolBarHandle() {
     auto* layout = new QHBoxLayout(toolBarHandle_);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* button = new QPushButton();
-    button->setStyleSheet(viewgeom::ToolButtonStyle("toolbar_up_for_win", 48, 32, false));
+    button->setStyleSheet(viewgeom::ToolButtonStyle("toolbar_up_for_win", 48, 32, false) +
+                          kPlainToolTipRule);
+    button->setToolTip(viewgeom::ToolButtonName(QStringLiteral("toolbar_up_for_win")));
+    button->setAccessibleName(button->toolTip());
     connect(button, &QPushButton::clicked, this, &VideoPresenter::ToolbarWidget_slot);
     layout->addWidget(button);
     toolBarHandle_->setStyleSheet("*{margin:0px;}");
@@ -545,7 +565,7 @@ void VideoPresenter::UpdateTerminalSessionUI() {
     auto* old = findChild<QWidgetAction*>("terminalSessionToolButton");
     QMenu* menu = BuildTerminalSessionMenu();
     QToolButton* button = MakeButton("RDP", 48, 32, true);
-    button->setMenu(menu);
+    AttachMenu(button, menu);
     auto* action = new QWidgetAction(this);
     action->setObjectName("terminalSessionToolButton");
     action->setDefaultWidget(button);
@@ -562,7 +582,7 @@ void VideoPresenter::UpdateTerminalSessionUI() {
     if (toolBarHandle_ && fullScreenToolBar_) {
         auto* oldButton = fullScreenToolBar_->findChild<QToolButton*>("terminalSessionToolButtonFullscreen");
         QToolButton* second = MakeButton("RDP", 48, 32, true);
-        second->setMenu(menu);
+        AttachMenu(second, menu);
         second->setObjectName("terminalSessionToolButtonFullscreen");
         if (oldButton && fullScreenToolBar_->layout()) {
             delete fullScreenToolBar_->layout()->replaceWidget(oldButton, second, Qt::FindChildrenRecursively);
@@ -616,6 +636,11 @@ void VideoPresenter::GiveUpSessionAttach() {
 }
 
 void VideoPresenter::closeEvent(QCloseEvent* event) {
+    // First, without the window mutex: the host cancels this window's
+    // connect and lets the window go when no session was made for it, so
+    // the wait below ends at once unless a session is being attached.
+    if (ISessionWindowHost* host = Host())
+        host->SessionWindowClosing(connectionId);
     std::unique_lock<std::mutex> lock(windowMutex_);
     // A close before the session is attached waits for it, but never for
     // good: the session start may give up without attaching one, and the
@@ -713,6 +738,10 @@ QMenu* VideoPresenter::BuildMonitorMenu() {
         }
     }
     connect(group, &QActionGroup::triggered, this, &VideoPresenter::SwitchMonitor_slot);
+    // An empty menu would open as nothing and take the next click; it says
+    // why there is nothing to choose.
+    if (menu->isEmpty())
+        menu->addAction(tr("No other monitor to switch to"))->setEnabled(false);
     return menu;
 }
 
@@ -729,7 +758,7 @@ void VideoPresenter::UpdateMultiMonitorUI() {
         auto* old = findChild<QWidgetAction*>("switchMonitorToolButton");
         QMenu* menu = BuildMonitorMenu();
         QToolButton* button = MakeMonitorButton();
-        button->setMenu(menu);
+        AttachMenu(button, menu);
         button->setPopupMode(QToolButton::InstantPopup);
         auto* action = new QWidgetAction(this);
         action->setObjectName("switchMonitorToolButton");
@@ -746,7 +775,7 @@ void VideoPresenter::UpdateMultiMonitorUI() {
         if (toolBarHandle_ && fullScreenToolBar_) {
             auto* oldButton = fullScreenToolBar_->findChild<QToolButton*>("switchMonitorToolButtonFullscreen");
             QToolButton* second = MakeMonitorButton();
-            second->setMenu(menu);
+            AttachMenu(second, menu);
             second->setPopupMode(QToolButton::InstantPopup);
             second->setObjectName("switchMonitorToolButtonFullscreen");
             if (oldButton && fullScreenToolBar_->layout()) {
@@ -1015,7 +1044,8 @@ int VideoPresenter::InitVideoPlayer(const ST_VIDEO_PARAM& param) {
         return -1;
     std::shared_ptr<MediaPlayer> media = session->GetMediaPlayer();
     const bool extraWord = media && media->VideoExtraWord();
-    auto player = std::make_unique<VideoPlayer>(mainWindow_, session, media, this, extraWord);
+    auto player =
+        std::make_unique<VideoPlayer>(hostObject_.data(), session, media, this, extraWord);
     // The previous player (if any) stops its threads here, after the new
     // one took over the render-done callback.
     videoPlayer_ = std::move(player);
@@ -1059,13 +1089,8 @@ bool VideoPresenter::HandleMouseMove(QEvent* event) {
     bool forward = false;
     auto session = SessionRef().lock();
     if (session && session->IsMultiWindowMode()) {
-        bool active = false;
-        if (mainWindow_) {
-            std::weak_ptr<Session> weak = session;
-            QMetaObject::invokeMethod(mainWindow_, "IsSessionWindowActive", Qt::DirectConnection,
-                                      Q_RETURN_ARG(bool, active), Q_ARG(std::weak_ptr<Session>, weak));
-        }
-        forward = active;
+        ISessionWindowHost* host = Host();
+        forward = host && host->IsSessionWindowActive(session);
     } else {
         forward = isActiveWindow();
     }

@@ -15,7 +15,6 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QTimer>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +27,8 @@
 #include "cloud/ConnectionInfo.h"
 #include "media/VideoRecords.h"
 #include "session/SessionListeners.h"
+#include "window/ISessionWindow.h"
+#include "window/ISessionWindowHost.h"
 #include "window/SessionNotify.h"
 #include "window/WatermarkLayout.h"
 
@@ -43,11 +44,13 @@ class Session;
 class VideoPlayer;
 struct QxsInstanceInfo;
 
-class VideoPresenter : public QMainWindow {
+class VideoPresenter : public QMainWindow, public ISessionWindow {
     Q_OBJECT
 public:
-    // The session manager passes no parent.
-    explicit VideoPresenter(const QxsInstanceInfo* computer = nullptr, QWidget* parent = nullptr);
+    // The session manager passes no parent, and itself as the host; a
+    // window without a host reports its close to nobody.
+    explicit VideoPresenter(const QxsInstanceInfo* computer = nullptr, QWidget* parent = nullptr,
+                            ISessionWindowHost* host = nullptr);
     ~VideoPresenter() override;
 
     // ---- Drawing (the OpenGL presenter overrides) ----
@@ -87,14 +90,14 @@ public:
     QMenu* FrameRateMenu() const { return frameRateMenu_; }
 
     // ---- Prompts' results (read by the session manager) ----
-    void GetSecurityCodeResult(std::string& code, bool& saveChoice, bool& cancelled);
+    void GetSecurityCodeResult(std::string& code, bool& saveChoice, bool& cancelled) override;
     void GetOSCredentialResult(std::string& account, std::string& password, std::string& domain,
-                               bool& saveChoice, bool& cancelled);
+                               bool& saveChoice, bool& cancelled) override;
 
     // ---- Monitors, loading page, sizes ----
     void ShowLoading(bool on);
     // Any thread; the label changes on the GUI thread in call order.
-    void UpdateConnectingText(UI_Type uiType, const std::string& msg);
+    void UpdateConnectingText(UI_Type uiType, const std::string& msg) override;
     int InitVideoPlayer(const ST_VIDEO_PARAM& param);
     void ApplySizeRule();
     void SaveWindowSize();
@@ -164,7 +167,8 @@ public:
         vw = videoWidth_;
         vh = videoHeight_;
     }
-    QObject* MainWindowObject() const { return mainWindow_; }
+    // The window the session windows report to (null: none).
+    ISessionWindowHost* Host() const { return hostObject_ ? host_ : nullptr; }
     QWidget* CredentialPanel() const { return credentialPanel_; }
     QLabel* CredentialPanelText() const { return credentialText_; }
     QWidget* NoticeBanner() const { return noticeBanner_; }
@@ -175,12 +179,6 @@ public:
     QWidget* FileTransferWindowWidget() const { return fileTransferWindow_; }
     bool ResizeTimerSingleShot() const { return resizeTimer_.isSingleShot(); }
 
-    // Windows made after this call take `window` in place of the
-    // application's main window (null: none); ClearMainWindowOverride
-    // returns to the real one.
-    static void SetMainWindowOverride(QObject* window);
-    static void ClearMainWindowOverride();
-
 signals:
     void Close_signal(std::weak_ptr<Session> session, std::string uuid);
     void UpdatePerformanceProfile_signal();
@@ -189,21 +187,21 @@ signals:
 public slots:
     // The prompts block their caller (a blocking queued call from the
     // session's connect thread) until the user has answered.
-    void ShowSecurityCode(bool wrongSecurityCode);
+    void ShowSecurityCode(bool wrongSecurityCode) override;
     void ShowOSCDialog(bool wrongNameOrPwd, std::string errMsg = std::string(),
-                       std::string errMsgDetails = std::string());
-    void ShowPSCDialog(bool& ok, std::string& personalCode, bool showErr);
-    void ShowErrorDialog(std::string errMsg);
+                       std::string errMsgDetails = std::string()) override;
+    void ShowPSCDialog(bool& ok, std::string& personalCode, bool showErr) override;
+    void ShowErrorDialog(std::string errMsg) override;
     void ShowPoorConnection();
-    void ShowUI(SESSION_NOTIFY_UI_WPARAM ui_Type, uint32_t value);
-    void ShowCustomCursor(QCursor cursor);
-    void UpdateMultiMonitorUI();
-    void UpdateTerminalSessionUI();
-    void UpdateStreamerSettings();
-    void StartVideoThreads();
+    void ShowUI(SESSION_NOTIFY_UI_WPARAM ui_Type, uint32_t value) override;
+    void ShowCustomCursor(QCursor cursor) override;
+    void UpdateMultiMonitorUI() override;
+    void UpdateTerminalSessionUI() override;
+    void UpdateStreamerSettings() override;
+    void StartVideoThreads() override;
     virtual void PushDecodedData_slot(SharedAVFrame yuvFrame) { (void)yuvFrame; }
     virtual void UI_ReceiveEvent_slot(UIEvent event, ST_VIDEO_PARAM videoParam);
-    void ShowSQIAction(bool show, bool recover = false);
+    void ShowSQIAction(bool show, bool recover = false) override;
     void ShowSQIDialog();
     void ShowPerformanceStatusDialog();
     void SendCBKeystroke_slot();
@@ -262,6 +260,9 @@ private:
     void BuildFullScreenToolBar();
     void BuildToolBarHandle();
     QToolButton* MakeButton(const QString& stem, int width, int height, bool withMenu);
+    // Gives the button its menu; the button drops its hover look when the
+    // menu closes away from it.
+    void AttachMenu(QToolButton* button, QMenu* menu);
     QMenu* BuildTerminalSessionMenu();
     QLineEdit* MakeChatBox();
     bool SessionLive();
@@ -284,7 +285,8 @@ private:
     int videoWidth_ = -1;
     int videoHeight_ = -1;
     std::mutex windowMutex_;
-    QObject* mainWindow_ = nullptr;
+    ISessionWindowHost* host_ = nullptr;
+    QPointer<QObject> hostObject_;
     std::weak_ptr<Session> session_;
     QToolBar* mainToolBar_ = nullptr;
     QWidget* fullScreenToolBar_ = nullptr;

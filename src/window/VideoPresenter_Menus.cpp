@@ -112,6 +112,7 @@ QMenu* VideoPresenter::BuildViewOptionMenu() {
         return viewOptionMenu_;
     viewOptionMenu_ = new QMenu(this);
     const uint16_t os = RemoteOs();
+    auto session = SessionRef().lock();
 
     viewOptionMenu_->addActions(BuildSizeRuleGroup()->actions());
     viewOptionMenu_->addSeparator();
@@ -119,7 +120,9 @@ QMenu* VideoPresenter::BuildViewOptionMenu() {
         viewOptionMenu_->addMenu(BuildFrameRateMenu());
         viewOptionMenu_->addSeparator();
     }
-    if (os > 1) {
+    // The account's video profile decides whether quality choices are
+    // offered at all (never for the computers whose OS cannot change it).
+    if (session && session->IsVideoQualityOptionAllowed(false)) {
         viewOptionMenu_->addActions(BuildVideoQualityGroup()->actions());
         viewOptionMenu_->addSeparator();
     }
@@ -161,8 +164,17 @@ QMenu* VideoPresenter::BuildFrameRateMenu() {
     frameRateMenu_ = new QMenu(QStringLiteral("FPS"), this);
     auto* group = new QActionGroup(this);
     group->setExclusive(true);
-    const QString stored = FrameRateName(static_cast<int>(StoredView(DevUuid()).view.fps));
+    // "Ultra High" only for an account whose frame-rate level allows it; a
+    // stored rate above that is used as "High", as the session sends it.
+    auto session = SessionRef().lock();
+    const bool ultraHigh = session && session->IsUltraHighFrameRateAllowed();
+    int storedFps = static_cast<int>(StoredView(DevUuid()).view.fps);
+    if (storedFps > 30 && !ultraHigh)
+        storedFps = 30;
+    const QString stored = FrameRateName(storedFps);
     for (const FrameRateEntry& entry : kFrameRates) {
+        if (entry.fps > 30 && !ultraHigh)
+            continue;
         auto* a = new QAction(QString::fromLatin1(entry.text), this);
         a->setCheckable(true);
         a->setChecked(a->text() == stored);
@@ -194,7 +206,8 @@ QActionGroup* VideoPresenter::BuildVideoQualityGroup() {
     group->setExclusive(true);
     auto session = SessionRef().lock();
     QStringList texts;
-    if (session && session->IsFeatureSupported(60))
+    // The account's profile and the streamer (feature 60) both allow it.
+    if (session && session->IsYUV444Allowed())
         texts << kYuv444Entry;
     texts << QStringLiteral("Best Quality") << QStringLiteral("Original") << QStringLiteral("Best Speed");
     QString chosen;
@@ -377,7 +390,9 @@ void VideoPresenter::UpdateStreamerSettings() {
         QString name;
         switch (settings.videoProfile) {
         case 2: name = QStringLiteral("Best Speed"); break;
-        case 3: name = session->IsFeatureSupported(60) ? QString(kYuv444Entry) : QString(); break;
+        case 3:
+            name = session->IsYUV444Allowed() ? QString(kYuv444Entry) : QString();
+            break;
         case 1: name = QStringLiteral("Best Quality"); break;
         default: name = QStringLiteral("Original"); break;
         }

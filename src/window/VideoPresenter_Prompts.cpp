@@ -41,9 +41,8 @@ std::string SettingText(UserSettings& settings, const QString& key) {
 
 void VideoPresenter::CancelOnLogout(QDialog* dialog) {
     // A sign-out ends every session: an open prompt is answered with cancel.
-    if (!mainWindow_ || mainWindow_->metaObject()->indexOfSignal("LogoutSignal()") < 0)
-        return;
-    connect(mainWindow_, SIGNAL(LogoutSignal()), dialog, SLOT(reject()));
+    if (ISessionWindowHost* host = Host())
+        host->OnLogout(dialog, [dialog] { dialog->reject(); });
 }
 
 void VideoPresenter::CloseLater() {

@@ -118,6 +118,38 @@ std::string MonitorButtonStem(int activeDisplay) {
     }
 }
 
+QString ToolButtonName(const QString& stem) {
+    static const struct {
+        const char* stem;
+        const char* name;
+    } names[] = {
+        {"disconnect", "Disconnect"},
+        {"RDP", "Terminal Session"},
+        {"switch_monitor_next", "Switch to next monitor"},
+        {"view_options", "View Options"},
+        {"fullscreen", "Full Screen"},
+        {"non_fullscreen", "Exit Full Screen"},
+        {"android_back", "Back"},
+        {"android_home", "Home"},
+        {"android_overview", "Overview"},
+        {"android_menu", "Menu"},
+        {"cad", "Send Ctrl-Alt-Del"},
+        {"coe", "Send Command-Option-Esc"},
+        {"file-transfer", "File Transfer"},
+        {"Action", "Actions"},
+        {"toolbar_minimze", "Minimize"},
+        {"toolbar_down", "Hide Toolbar"},
+        {"toolbar_up_for_win", "Show Toolbar"},
+    };
+    for (const auto& n : names)
+        if (stem == QLatin1String(n.stem))
+            return QString::fromLatin1(n.name);
+    // The monitor button's stem carries the active display.
+    if (stem.startsWith(QLatin1String("switch_monitor")))
+        return QStringLiteral("Switch monitor");
+    return QString();
+}
+
 QString ToolButtonStyle(const QString& stem, int width, int height, bool withMenu) {
     QString style = QStringLiteral(
                         "*{border-image:url(:/png/Toolbar/%1_n.png);\nmin-width: %2px;\nmin-height: %3px;\n"

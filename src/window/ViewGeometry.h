@@ -46,6 +46,10 @@ QString LoadingImageName(int number);
 // "switch_monitor" and the suffix of the active display.
 std::string MonitorButtonStem(int activeDisplay);
 
+// What a toolbar button drawn by the images of `stem` does, in words: its
+// tool tip and the name a screen reader says.
+QString ToolButtonName(const QString& stem);
+
 // The style sheet of a toolbar button drawn by its three images.
 QString ToolButtonStyle(const QString& stem, int width, int height, bool withMenu);
 // The quality indicator's style sheet (its images have their own names).

@@ -373,8 +373,10 @@ TEST_F(AutoTestRun, ARunHoldsTheIdleLogoutTimer) {
         if (!running)
             idle.stop();
         dialog->EndTransfer(2);
-        for (int i = 0; i < 50 && dialog; ++i) {
-            QApplication::processEvents();
+        QElapsedTimer waited;
+        waited.start();
+        while (dialog && waited.elapsed() < testsupport::kWaitLimitMs) {
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
         ASSERT_TRUE(dialog.isNull());
@@ -535,7 +537,7 @@ TEST_F(AutoTestRun, TheWindowUploadsAFileOverItsOwnFileSession) {
         return done();
     };
     // The empty listing shows the parent row only.
-    ASSERT_TRUE(pump([&] { return window->GetRemoteModel()->rowCount() >= 1; }, 10000));
+    ASSERT_TRUE(pump([&] { return window->GetRemoteModel()->rowCount() >= 1; }, testsupport::kWaitLimitMs));
 
     const std::string local = dir_.path() + "/up";
     ::mkdir(local.c_str(), 0700);
@@ -543,7 +545,7 @@ TEST_F(AutoTestRun, TheWindowUploadsAFileOverItsOwnFileSession) {
     window->OpenLocalFolder(QString::fromStdString(local));
     auto* table = window->findChild<QTableView*>("tableView_local");
     QFileSystemModel* model = window->GetLocalModel();
-    ASSERT_TRUE(pump([&] { return model->rowCount(table->rootIndex()) == 1; }, 5000));
+    ASSERT_TRUE(pump([&] { return model->rowCount(table->rootIndex()) == 1; }, testsupport::kWaitLimitMs));
     table->selectionModel()->select(model->index(QString::fromStdString(local + "/small.txt")),
                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
     const size_t listingsBefore = scene.agent->FrameTypes().size();
@@ -553,7 +555,7 @@ TEST_F(AutoTestRun, TheWindowUploadsAFileOverItsOwnFileSession) {
     ASSERT_TRUE(pump([&] { return dialog.isNull(); }, 60000));
     EXPECT_EQ(testsupport::ReadFile(sink + "/small.txt"), "twelve bytes");
     // The window heard the success and listed the remote folder again.
-    EXPECT_TRUE(pump([&] { return scene.agent->FrameTypes().size() > listingsBefore; }, 5000));
+    EXPECT_TRUE(pump([&] { return scene.agent->FrameTypes().size() > listingsBefore; }, testsupport::kWaitLimitMs));
     EXPECT_EQ(window->GetTransferDialog(), nullptr);
     delete window.data();
     ExpectNoSecretInLog();

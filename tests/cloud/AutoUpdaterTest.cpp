@@ -441,6 +441,8 @@ TEST_F(AutoUpdaterTest, SelfHostedDigestFollowsTheManifestKey) {
         Serve("/dl/pkg.tar.gz", archive);
         auto asked = AnswerModal("Cancel");
         dialog->UpdateButton()->click();
+        if (!c.passes)
+            ASSERT_TRUE(WaitFor([] { return !ErrorTexts().empty(); }));
         Pump(50);
         EXPECT_EQ(*asked, c.passes);
         EXPECT_EQ(ErrorTexts().empty(), c.passes);

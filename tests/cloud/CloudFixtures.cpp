@@ -209,6 +209,8 @@ void CloudStandIn::Queue(const QueuedReply& reply) {
     if (reply.binary)
         o["body_b64"] = QString::fromLatin1(QByteArray::fromStdString(reply.body).toBase64());
     o["delay"] = reply.delay;
+    if (reply.repeat > 1)
+        o["repeat"] = reply.repeat;
     o["drop"] = reply.drop;
     QJsonArray headers;
     for (const auto& [name, value] : reply.headers)

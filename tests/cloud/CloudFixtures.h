@@ -64,6 +64,8 @@ struct QueuedReply {
     // Only a request carrying these query or form values takes the reply, so
     // requests that race each other to the route get their own.
     std::vector<std::pair<std::string, std::string>> when;
+    // The body is sent this many times over, as one reply.
+    int repeat = 1;
 };
 
 class CloudStandIn {

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "CloudFixtures.h"
+#include "Wait.h"
 #include "cloud/CurlClient.h"
+#include "cloud/CurlProcess.h"
 #include "common/UserSettings.h"
 
 using cloudtest::CloudStandIn;
@@ -113,6 +115,30 @@ TEST_F(CurlClientTest, ReplyOutcomesFollowStatusAndBody) {
     EXPECT_EQ(Get(standin_.Url("/api/x")).thrown, kCurlGenericFailure);
 }
 
+TEST_F(CurlClientTest, RepliesAboveTheLimitFailWithoutBeingHeld) {
+    // 20 MiB: above the limit; the request fails as curl's "too large".
+    QueuedReply big{"GET", "/big", 200, std::string(1 << 20, 'x')};
+    big.repeat = 20;
+    standin_.Queue(big);
+    const Outcome o = Get(standin_.Url("/big"));
+    EXPECT_TRUE(o.gotFailure);
+    EXPECT_EQ(o.failure, 63);
+    EXPECT_FALSE(o.gotSuccess);
+    // A large reply below it still arrives whole.
+    const std::string pad(4 << 20, 'p');
+    standin_.Queue({"GET", "/large", 200, "{\"result\":20200,\"pad\":\"" + pad + "\"}"});
+    const Outcome large = Get(standin_.Url("/large"));
+    EXPECT_TRUE(large.gotSuccess);
+    EXPECT_EQ(large.success.size(), pad.size() + 25);
+    // Output whose length nobody announced is cut at the runner's limit.
+    const ProcessRun run = RunProcessWithInput({"head", "-c", "5000000", "/dev/zero"}, "", 0, 4096);
+    EXPECT_TRUE(run.outputCut);
+    EXPECT_EQ(run.output.size(), 4096u);
+    const ProcessRun small = RunProcessWithInput({"head", "-c", "4096", "/dev/zero"}, "", 0, 4096);
+    EXPECT_FALSE(small.outputCut);
+    EXPECT_EQ(small.output.size(), 4096u);
+}
+
 TEST_F(CurlClientTest, ClosedPortGivesFailureSeven) {
     const int port = cloudtest::FreePort();
     const Outcome o = Get("https://127.0.0.1:" + std::to_string(port) + "/x");
@@ -214,11 +240,12 @@ TEST_F(CurlClientTest, SecretsNeverReachAProcessCommandLine) {
 }
 
 TEST_F(CurlClientTest, StalledRouteEndsAtTheTimeLimit) {
-    standin_.Queue({"GET", "/stall", 200, "{}", 20});
+    standin_.Queue({"GET", "/stall", 200, "{}", 120});
     client_.SetMaxTimeMs(700);
     const auto start = std::chrono::steady_clock::now();
     const Outcome o = Get(standin_.Url("/stall"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Far below the two minutes the route stalls.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kWaitLimit);
     EXPECT_TRUE(o.gotFailure);
     EXPECT_EQ(o.failure, 28);
     // A dropped connection is a failure too, not a reply.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ServiceTestSupport.h"
+#include "Wait.h"
 #include "cloud/Kibana.h"
 #include "cloud/KibanaSendQueue.h"
 #include "core/ClientData.h"
@@ -83,7 +84,7 @@ TEST_F(KibanaSendQueueTest, RecordsGoOutOnTheWorkerOnceEachInPostingOrder) {
     EXPECT_TRUE(queue_.Post(quality, 13, computer));
     EXPECT_TRUE(queue_.Post(quality, 13, computer));  // every time
     EXPECT_TRUE(queue_.Post(heartbeat, 12, computer));
-    ASSERT_TRUE(queue_.WaitIdle(20s));
+    ASSERT_TRUE(queue_.WaitIdle(testsupport::kWaitLimit));
     const auto lines = Referers();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_NE(lines[0].find(",t=1,"), std::string::npos) << lines[0];
@@ -103,7 +104,7 @@ TEST_F(KibanaSendQueueTest, ASlowStatisticsRequestNeverHoldsThePoster) {
     slow.method = "GET";
     slow.path = "/survey";
     slow.body = "ok";
-    slow.delay = 1.5;
+    slow.delay = 3;
     cloudtest::CloudStandIn::Shared().Queue(slow);
     ST_SERVERBASE computer(0);
     KibanaSQI first;
@@ -112,9 +113,10 @@ TEST_F(KibanaSendQueueTest, ASlowStatisticsRequestNeverHoldsThePoster) {
     EXPECT_TRUE(queue_.Post(first, 13, computer));
     EXPECT_TRUE(queue_.Post(second, 13, computer));
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 500ms);
+    // A poster held by the request would have taken all its three seconds.
+    EXPECT_LT(took, 3s);
     EXPECT_GE(queue_.Pending(), 1u);
-    ASSERT_TRUE(queue_.WaitIdle(20s));
+    ASSERT_TRUE(queue_.WaitIdle(testsupport::kWaitLimit));
     EXPECT_EQ(Referers().size(), 2u);
 }
 
@@ -126,7 +128,7 @@ TEST_F(KibanaSendQueueTest, AClosedQueueSendsNothingAndKeepsAOnceOnlyRecordForLa
     EXPECT_EQ(session.SendCount(), 0);
     queue_.Open();
     EXPECT_TRUE(queue_.Post(session, 1, computer));
-    ASSERT_TRUE(queue_.WaitIdle(20s));
+    ASSERT_TRUE(queue_.WaitIdle(testsupport::kWaitLimit));
     const auto lines = Referers();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(",t=2,"), std::string::npos);
@@ -140,7 +142,7 @@ TEST_F(KibanaSendQueueTest, CloseSendsWhatIsQueuedWithinTheDrainTime) {
         records.back()->SetValue(4, static_cast<uint64_t>(i + 1));
         ASSERT_TRUE(queue_.Post(*records.back(), 13, computer));
     }
-    queue_.Close(20s);
+    queue_.Close(testsupport::kWaitLimit);
     EXPECT_EQ(queue_.Pending(), 0u);
     const auto lines = Referers();
     ASSERT_EQ(lines.size(), 5u);
@@ -155,7 +157,7 @@ TEST_F(KibanaSendQueueTest, WithoutAServiceClientTheTextIsCountedAsRefused) {
     KibanaSQI quality;
     const uint64_t refused = queue_.RefusedCount();
     EXPECT_TRUE(queue_.Post(quality, 13, computer));
-    ASSERT_TRUE(queue_.WaitIdle(20s));
+    ASSERT_TRUE(queue_.WaitIdle(testsupport::kWaitLimit));
     EXPECT_EQ(queue_.RefusedCount(), refused + 1);
     EXPECT_TRUE(Referers().empty());
 }

@@ -83,10 +83,12 @@ TEST_F(ParamsTest, SignInModes) {
     EXPECT_EQ(p.count("auth_i"), 0u);
     service_->xauth_token_.clear();
 
-    // Launch credentials in the cloud edition: password as held, still E1.
+    // Launch credentials in the cloud edition: the link's (already
+    // enciphered) password as held, still E1.
     auto data = GetClientData().lock();
     data->SetUriParam("auth_m", "E3");
     data->SetUriParam("auth_i", "42");
+    data->SetUriParam("password", "pw");
     p = Build(0);
     EXPECT_EQ(p["auth_m"], "E1");
     EXPECT_EQ(p["auth_i"], "42");
@@ -107,11 +109,38 @@ TEST_F(ParamsTest, SignInModes) {
     SetSetting("host-line", false);
     EXPECT_LT(std::stoi(Build(0)["auth_i"]), 100);
 
-    // A launch id that is not a number fails the build.
-    data->SetUriParam("auth_m", "E3");
-    data->SetUriParam("auth_i", "abc");
-    service_->request_kind_ = 0;
-    EXPECT_THROW(service_->BuildRequestParams(), std::invalid_argument);
+    // A link that is not the source of the password, or whose key number
+    // is not a whole 32-bit number, is ignored with a log line: the
+    // password is enciphered here as always and nothing is thrown.
+    struct Case {
+        const char* what;
+        const char* authI;
+        const char* linkPassword;  // null: the link carries none
+    };
+    const Case cases[] = {
+        {"not a number", "abc", "pw"},
+        {"trailing text", "7x", "pw"},
+        {"empty", "", "pw"},
+        {"above 32 bits", "2147483648", "pw"},
+        {"below 32 bits", "-2147483649", "pw"},
+        {"no password in the link", "42", nullptr},
+        {"another password typed", "42", "link-secret"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        data->ClearUriParams();
+        data->SetUriParam("auth_m", "E3");
+        data->SetUriParam("auth_i", c.authI);
+        if (c.linkPassword)
+            data->SetUriParam("password", c.linkPassword);
+        service_->request_kind_ = 0;
+        std::string built;
+        EXPECT_NO_THROW(built = service_->BuildRequestParams());
+        p = Parse(built);
+        EXPECT_EQ(p["auth_m"], "E1");
+        EXPECT_EQ(p["auth_i"], KeyNumber(2));
+        EXPECT_EQ(p["password"], Cipher("pw", 2));
+    }
     // The store outlives the test: later tests must not see this link.
     data->ClearUriParams();
 }

@@ -190,7 +190,7 @@ TEST_F(PolicyRequestTest, InfraGenerationCommandReinitialisesOrProbes) {
     ASSERT_TRUE(service_->PolicyQxc());
     const auto start = std::chrono::steady_clock::now();
     while (Requests(kApi + "/client").empty() &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+           std::chrono::steady_clock::now() - start < testsupport::kWaitLimit)
         Pump(20);
     EXPECT_EQ(Requests(kApi + "/client").size(), 1u);
 }

@@ -1,12 +1,13 @@
 #pragma once
-// A main window for tests: it has the slots the cloud service client invokes
-// by name, with their exact argument types, records every call with its
-// thread, and answers "signed in?" as the test sets it.
+// A main window for tests: it stands in through the two interfaces the
+// real main window implements for the cloud service client (IServiceHost)
+// and the sessions (ISessionHost), records every call with its thread, and
+// answers "signed in?" as the test sets it.
 #include <QCursor>
-#include <QPixmap>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QObject>
+#include <QPixmap>
 #include <QThread>
 #include <QUrl>
 #include <atomic>
@@ -17,13 +18,17 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cloud/ZNBService.h"
+#include "cloud/IServiceHost.h"
 #include "cloud/QxsListInfo.h"
+#include "cloud/ZNBService.h"
+#include "session/ISessionHost.h"
 #include "session/Session.h"
 
-class RecordingMainWindow : public QObject {
+class RecordingMainWindow : public QObject, public IServiceHost, public ISessionHost {
     Q_OBJECT
 public:
+    QObject* HostObject() override { return this; }
+
     struct Call {
         std::string name;  // slot and argument, e.g. "ForceLogoff_slot(true)"
         QThread* thread;
@@ -96,55 +101,64 @@ public:
 Q_SIGNALS:
     void RefreshQxsListDone_signal(std::shared_ptr<const QxsListInfo> list);
 
-public Q_SLOTS:
-    void ForceLogoff_slot() { Record("ForceLogoff_slot()"); }
-    void ForceLogoff_slot(bool value) {
+public:
+    // ---- IServiceHost ----
+    void EmitRefreshQxsListDone(std::shared_ptr<const QxsListInfo> list) override {
+        emit RefreshQxsListDone_signal(std::move(list));
+    }
+    void ForceLogoff_slot() override { Record("ForceLogoff_slot()"); }
+    void ForceLogoff_slot(bool value) override {
         Record(std::string("ForceLogoff_slot(") + (value ? "true" : "false") + ")");
     }
-    void UpdateAccessToken_slot(int ms) {
+    void UpdateAccessToken_slot(int ms) override {
         Record("UpdateAccessToken_slot(" + std::to_string(ms) + ")");
     }
-    void UpdateRefreshToken_slot(int ms) {
+    void UpdateRefreshToken_slot(int ms) override {
         Record("UpdateRefreshToken_slot(" + std::to_string(ms) + ")");
     }
-    void SwitchLoginPage(std::string email) { Record("SwitchLoginPage(" + email + ")"); }
-    void Show2SV_slot(const std::string message) {
+    void SwitchLoginPage(std::string email) override { Record("SwitchLoginPage(" + email + ")"); }
+    void Show2SV_slot(const std::string message) override {
         Record("Show2SV_slot(" + message + ")");
         if (onShow2SV)
             onShow2SV(message);
     }
-    void PolicyQxc() { Record("PolicyQxc()"); }
-    int ConnectWebsocket() {
+    void PolicyQxc() override { Record("PolicyQxc()"); }
+    int ConnectWebsocket() override {
         Record("ConnectWebsocket()");
         return 0;
     }
-    void UploadLogs_slot() { Record("UploadLogs_slot()"); }
-    void OnPolicyInfoUpdated() { Record("OnPolicyInfoUpdated()"); }
-    void StartIdleTimer_slot() {
+    void UploadLogs_slot() override { Record("UploadLogs_slot()"); }
+    void OnPolicyInfoUpdated() override { Record("OnPolicyInfoUpdated()"); }
+    void StartIdleTimer_slot() override {
         Record("StartIdleTimer_slot()");
         if (service) {
             service->IdleTimer().setSingleShot(true);
             service->IdleTimer().start();
         }
     }
-    void RefreshQxsList_slot() { Record("RefreshQxsList_slot()"); }
-    void ShowIgnoreCert() { Record("ShowIgnoreCert()"); }
-    void ShowErrorDialog(const std::string message) { Record("ShowErrorDialog(" + message + ")"); }
+    void RefreshQxsList_slot() override { Record("RefreshQxsList_slot()"); }
+    void ShowIgnoreCert() override { Record("ShowIgnoreCert()"); }
+    void ShowErrorDialog(const std::string message) override {
+        Record("ShowErrorDialog(" + message + ")");
+    }
     void KeepList(std::shared_ptr<const QxsListInfo> next) {
         list = std::move(next);
         Record("KeepList()");
     }
     // Service requests: token, actions, update check, favourites.
-    void ShowDisconnectSession(std::string message, QJsonObject data) {
+    void ShowDisconnectSession(std::string message, QJsonObject data) override {
         Record("ShowDisconnectSession(" + message + "," +
                QJsonDocument(data).toJson(QJsonDocument::Compact).toStdString() + ")");
     }
-    void PresentersClose_slot(std::string uuid) { Record("PresentersClose_slot(" + uuid + ")"); }
-    void AutoUpdate_slot(QJsonObject data) {
+    void PresentersClose_slot(std::string uuid) override {
+        Record("PresentersClose_slot(" + uuid + ")");
+    }
+    void AutoUpdate_slot(const QJsonObject& data) override {
         Record("AutoUpdate_slot(" + QJsonDocument(data).toJson(QJsonDocument::Compact).toStdString() +
                ")");
     }
-    void UpdateFavoriteComputers(std::unordered_set<std::string> set, bool add, bool clearFirst) {
+    void UpdateFavoriteComputers(std::unordered_set<std::string> set, bool add,
+                                 bool clearFirst) override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (clearFirst)
@@ -159,65 +173,73 @@ public Q_SLOTS:
         Record(std::string("UpdateFavoriteComputers(") + (add ? "add" : "remove") +
                (clearFirst ? ",clear" : "") + ")");
     }
-    bool HasFavoriteComputers() {
+    bool HasFavoriteComputers() override {
         std::lock_guard<std::mutex> lock(mutex_);
         return !favorites.empty();
     }
-    // Stands in for the desktop's browser (QDesktopServices::setUrlHandler).
+public Q_SLOTS:
+    // Stands in for the desktop's browser: QDesktopServices::setUrlHandler
+    // takes its handler by slot name.
     void OpenUrl(const QUrl& url) { Record("OpenUrl(" + url.toString().toStdString() + ")"); }
 
-    // ---- Slots a session invokes (by name, queued or direct) ----
+public:
+    // ---- ISessionHost (direct or queued, as the session calls them) ----
     // Each records its arguments; "live" or "expired" tells whether the weak
     // session could still be locked when the call came.
-    void PoorConnection_slot(std::weak_ptr<Session> session, bool enable) {
+    void PoorConnection_slot(std::weak_ptr<Session> session, bool enable) override {
         Record("PoorConnection_slot(" + Live(session) + "," + (enable ? "true" : "false") + ")");
     }
-    void ErrorRenderWindow_slot(std::weak_ptr<Session> session, std::string errMsg) {
+    void ErrorRenderWindow_slot(std::weak_ptr<Session> session, std::string errMsg) override {
         Record("ErrorRenderWindow_slot(" + Live(session) + "," + errMsg + ")");
     }
-    void RenderWindow_StartFetchVideo(std::weak_ptr<Session> session) {
+    void RenderWindow_StartFetchVideo(std::weak_ptr<Session> session) override {
         Record("RenderWindow_StartFetchVideo(" + Live(session) + ")");
     }
-    void StopFTC_slot(std::string uuid) { Record("StopFTC_slot(" + uuid + ")"); }
-    void CloseFTC_slot(std::string uuid) { Record("CloseFTC_slot(" + uuid + ")"); }
-    void PresenterWindowClose_slot(std::weak_ptr<Session> session, const std::string& uuid) {
+    void StopFTC_slot(std::string uuid) override { Record("StopFTC_slot(" + uuid + ")"); }
+    void CloseFTC_slot(std::string uuid) override { Record("CloseFTC_slot(" + uuid + ")"); }
+    void PresenterWindowClose_slot(std::weak_ptr<Session> session,
+                                   const std::string& uuid) override {
         Record("PresenterWindowClose_slot(" + Live(session) + "," + uuid + ")");
     }
-    void UpdateSessionLog() { Record("UpdateSessionLog()"); }
-    void RenderWindow_UpdateActiveDispID(std::weak_ptr<Session> session, int displayId) {
+    void UpdateSessionLog() override { Record("UpdateSessionLog()"); }
+    void RenderWindow_UpdateActiveDispID(std::weak_ptr<Session> session, int displayId) override {
         Record("RenderWindow_UpdateActiveDispID(" + Live(session) + "," +
                std::to_string(displayId) + ")");
     }
-    void RenderWindow_ShowUI(std::weak_ptr<Session> session, int kind, uint32_t value) {
-        Record("RenderWindow_ShowUI(" + Live(session) + "," + std::to_string(kind) + "," +
-               std::to_string(value) + ")");
+    void RenderWindow_ShowUI(std::weak_ptr<Session> session, SESSION_NOTIFY_UI_WPARAM kind,
+                             uint32_t value) override {
+        Record("RenderWindow_ShowUI(" + Live(session) + "," +
+               std::to_string(static_cast<int>(kind)) + "," + std::to_string(value) + ")");
     }
-    void DoTMMMode_slot(std::weak_ptr<Session> session, int displayCount) {
+    void DoTMMMode_slot(std::weak_ptr<Session> session, int displayCount) override {
         Record("DoTMMMode_slot(" + Live(session) + "," + std::to_string(displayCount) + ")");
     }
-    void RenderWindow_UpdateStreamerSettings(std::weak_ptr<Session> session) {
+    void RenderWindow_UpdateStreamerSettings(std::weak_ptr<Session> session) override {
         Record("RenderWindow_UpdateStreamerSettings(" + Live(session) + ")");
     }
-    void RenderWindow_UpdateTerminalSessionUI(std::weak_ptr<Session> session) {
+    void RenderWindow_UpdateTerminalSessionUI(std::weak_ptr<Session> session) override {
         Record("RenderWindow_UpdateTerminalSessionUI(" + Live(session) + ")");
         if (onTerminalSessionUI)
             onTerminalSessionUI(session);
     }
-    void RenderWindow_ShowCustomCursor(std::weak_ptr<Session> session, QCursor cursor) {
+    void RenderWindow_ShowCustomCursor(std::weak_ptr<Session> session, QCursor cursor) override {
         Record("RenderWindow_ShowCustomCursor(" + Live(session) + "," +
                std::to_string(cursor.hotSpot().x()) + "," + std::to_string(cursor.hotSpot().y()) +
                "," + std::to_string(cursor.pixmap().width()) + ")");
     }
-    void RenderWindow_UpdateMultiMonitorUI(std::weak_ptr<Session> session) {
+    void RenderWindow_UpdateMultiMonitorUI(std::weak_ptr<Session> session) override {
         Record("RenderWindow_UpdateMultiMonitorUI(" + Live(session) + ")");
     }
-    void OpenPrintDialog_slot(std::string path) { Record("OpenPrintDialog_slot(" + path + ")"); }
-    void RenderWindow_ShowSecurityCodeDialog(std::weak_ptr<Session> session, bool wrongCode) {
+    void OpenPrintDialog_slot(std::string path) override {
+        Record("OpenPrintDialog_slot(" + path + ")");
+    }
+    void RenderWindow_ShowSecurityCodeDialog(std::weak_ptr<Session> session,
+                                             bool wrongCode) override {
         Record("RenderWindow_ShowSecurityCodeDialog(" + Live(session) + "," +
                (wrongCode ? "true" : "false") + ")");
     }
-    void GetSecurityCodeDialogResult(std::weak_ptr<Session> session, std::string& code,
-                                     bool& save, bool& cancelled) {
+    void GetSecurityCodeDialogResult(std::weak_ptr<Session> session, std::string& code, bool& save,
+                                     bool& cancelled) override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             code = securityCodeAnswer.code;
@@ -227,13 +249,13 @@ public Q_SLOTS:
         Record("GetSecurityCodeDialogResult(" + Live(session) + ")");
     }
     void RenderWindow_ShowOSCDialog(std::weak_ptr<Session> session, bool wrongNameOrPwd,
-                                    std::string errMsg, std::string errMsgDetails) {
+                                    std::string errMsg, std::string errMsgDetails) override {
         Record("RenderWindow_ShowOSCDialog(" + Live(session) + "," +
                (wrongNameOrPwd ? "true" : "false") + "," + errMsg + "," + errMsgDetails + ")");
     }
     void GetOSCDialogResult(std::weak_ptr<Session> session, std::string& user,
                             std::string& password, std::string& domain, bool& save,
-                            bool& cancelled) {
+                            bool& cancelled) override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             user = osAnswer.user;
@@ -245,7 +267,7 @@ public Q_SLOTS:
         Record("GetOSCDialogResult(" + Live(session) + ")");
     }
     void RenderWindow_ShowPSCDialog(std::weak_ptr<Session> session, bool& ok,
-                                    std::string& personalCode, bool showErr) {
+                                    std::string& personalCode, bool showErr) override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ok = personalCodeAnswer.ok;
@@ -254,7 +276,8 @@ public Q_SLOTS:
         Record("RenderWindow_ShowPSCDialog(" + Live(session) + "," + (showErr ? "true" : "false") +
                ")");
     }
-    void RenderWindow_UpdateUI(std::weak_ptr<Session> session, UI_Type uiType, std::string& msg) {
+    void RenderWindow_UpdateUI(std::weak_ptr<Session> session, UI_Type uiType,
+                               std::string& msg) override {
         Record("RenderWindow_UpdateUI(" + Live(session) + "," + std::to_string(uiType) + "," +
                msg + ")");
     }
@@ -264,9 +287,6 @@ private:
         return session.expired() ? "expired" : "live";
     }
 
-public Q_SLOTS:
-
-private:
     void Record(const std::string& name) {
         std::lock_guard<std::mutex> lock(mutex_);
         calls_.push_back({name, QThread::currentThread()});

@@ -3,8 +3,10 @@
 #include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QUrl>
+#include <future>
 
 #include "RequestTestSupport.h"
+#include "Wait.h"
 
 using namespace requesttest;
 
@@ -32,6 +34,18 @@ protected:
                 outcome.thrown = text;
             }
             return outcome;
+        });
+    }
+    // Login(true) on a thread of its own, for tests that cancel it from
+    // this one; a thrown text counts as true, so only a quiet refusal is
+    // false.
+    std::future<bool> SsoLoginInBackground() {
+        return std::async(std::launch::async, [this] {
+            try {
+                return service_->Login(true);
+            } catch (const std::string&) {
+                return true;
+            }
         });
     }
     void QueueStart(const std::string& url, int interval = 0) {
@@ -104,17 +118,11 @@ TEST_F(SingleSignOnTest, RevokeDuringAPauseEndsPolling) {
     QueueStart(cloud_->Url("/sso/XS-9"), 2);
     for (int i = 0; i < 10; ++i)
         QueuePoll(R"({"result":40409})");
-    auto login = std::async(std::launch::async, [this] {
-        try {
-            return service_->Login(true);
-        } catch (const std::string&) {
-            return true;
-        }
-    });
+    auto login = SsoLoginInBackground();
     // Into the first pause, then cancel on this (the GUI) thread.
     QElapsedTimer timer;
     timer.start();
-    while (Polls() < 1 && timer.elapsed() < 10000)
+    while (Polls() < 1 && timer.elapsed() < testsupport::kWaitLimitMs)
         Pump(20);
     Pump(300);
     service_->XAuthRevoke();
@@ -132,6 +140,27 @@ TEST_F(SingleSignOnTest, RevokeDuringAPauseEndsPolling) {
     EXPECT_EQ(gets, 0u);
     EXPECT_EQ(deletes, 1u);
     EXPECT_TRUE(Requests(kApi + "/user/verify").empty());
+}
+
+TEST_F(SingleSignOnTest, AnHourLongPollIntervalIsBoundedAndACancelWakesItAtOnce) {
+    QueueStart(cloud_->Url("/sso/XS-9"), 3600);
+    QueuePoll(R"({"result":40409})");
+    auto login = SsoLoginInBackground();
+    // In the pause (held at 60 s, longer than any wait of a test): the
+    // cancel ends it within the wait.
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return LogCount("polling interval of 3600 s held at 60 s") == 1; },
+        testsupport::kWaitLimit, [this] { Pump(20); }));
+    service_->XAuthRevoke();
+    testsupport::WaitFor(
+        [&] { return login.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
+        testsupport::kWaitLimit, [this] { Pump(20); });
+    ASSERT_EQ(login.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    EXPECT_FALSE(login.get());
+    size_t gets = 0;
+    for (const auto& e : Requests(kApi + "/user/xauth"))
+        gets += e.value("method").toString() == "GET";
+    EXPECT_EQ(gets, 0u);
 }
 
 TEST_F(SingleSignOnTest, ExpiredVerificationIsShownAndEndsTheSignIn) {

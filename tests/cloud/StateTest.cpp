@@ -1,9 +1,11 @@
 // Base URL, two-step state, credentials, login cancel and the idle detector.
+#include <QElapsedTimer>
 #include <QTest>
 #include <QWidget>
 #include <thread>
 
 #include "ServiceTestSupport.h"
+#include "Wait.h"
 #include "constants/LookupConstants.h"
 
 TEST_F(ServiceTest, ServerUrlAndCapabilityText) {
@@ -45,12 +47,13 @@ TEST_F(ServiceTest, TwoStepStateAndCredentials) {
 TEST_F(ServiceTest, CancelLoginWakesAWaiter) {
     bool cancelled = false;
     const auto start = std::chrono::steady_clock::now();
-    std::thread waiter([&] { cancelled = service_->WaitLoginCancelled(20000); });
+    std::thread waiter([&] { cancelled = service_->WaitLoginCancelled(120000); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     service_->CancelLogin();
     waiter.join();
     EXPECT_TRUE(cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Far below the two minutes it would wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kWaitLimit);
     // The flag was read and reset.
     EXPECT_FALSE(service_->WaitLoginCancelled(10));
 }
@@ -85,8 +88,12 @@ TEST_F(ServiceTest, IdleDetectorRestartsAnActiveTimerOnActivity) {
     const int before = timer.remainingTime();
     QTest::keyRelease(&widget, Qt::Key_A);
     EXPECT_LE(timer.remainingTime(), before);
+    // Restarted: nearly the whole interval is left, less the time this took.
+    QElapsedTimer sinceMove;
+    sinceMove.start();
     QTest::mouseMove(&widget, QPoint(20, 20));
-    EXPECT_GT(timer.remainingTime(), 900);
+    const int remaining = timer.remainingTime();
+    EXPECT_GT(remaining, 900 - sinceMove.elapsed());
     EXPECT_EQ(timer.interval(), 1000);
     qApp->removeEventFilter(&service_->Detecter());
 }

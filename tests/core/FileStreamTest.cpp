@@ -10,6 +10,7 @@
 
 #include "Common/FileMode.h"
 #include "CoreTestSupport.h"
+#include "Wait.h"
 #include "common/FileStream.h"
 #include "common/Formatting.h"
 #include "common/JsonParserHelper.h"
@@ -159,7 +160,8 @@ TEST_F(FileStreamTest, SaveBufferToFileRefusesFifosAndKeepsLinkTargets) {
     ASSERT_EQ(mkfifo((work_ / "fifo").c_str(), 0600), 0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(SaveBufferToFile(work_ / "fifo", 0, UnixToFileTime(1000), UnixToFileTime(2000)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Opening it for writing would wait for ever.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kWaitLimit);
     struct stat info {};
     ASSERT_EQ(stat((work_ / "fifo").c_str(), &info), 0);
     EXPECT_NE(info.st_mtime, 1000);

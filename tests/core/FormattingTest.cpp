@@ -5,6 +5,7 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -346,6 +347,7 @@ TEST(Formatting, TimeStampIdPacksLocalTimeOfDay) {
 }
 
 TEST(Formatting, ClocksMove) {
+    const auto outerStart = std::chrono::steady_clock::now();
     const std::uint32_t tick = GetTickCountMs();
     const std::int64_t epoch = GetEpochMs();
     struct timespec pause {
@@ -353,8 +355,12 @@ TEST(Formatting, ClocksMove) {
     };
     nanosleep(&pause, nullptr);
     const std::uint32_t elapsed = GetTickCountMs() - tick;  // difference survives wrapping
+    const auto outer = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - outerStart);
+    // Milliseconds: at least the pause, at most what a clock read around
+    // both readings saw.
     EXPECT_GE(elapsed, 20u);
-    EXPECT_LT(elapsed, 10000u);
+    EXPECT_LE(elapsed, static_cast<std::uint32_t>(outer.count()) + 1);
     EXPECT_GT(epoch, 1700000000000LL);  // after November 2023
     EXPECT_GE(GetEpochMs() - epoch, 20);
 }

@@ -14,6 +14,7 @@
 #include "core/ClientData.h"
 #include "core/Clipboard.h"
 #include "CoreTestSupport.h"
+#include "Wait.h"
 #include "transport/WebSocket.h"
 #include "core/Xcb.h"
 #include "core/GlobalObjects.h"
@@ -249,7 +250,7 @@ TEST_F(GlobalObjects, ResetWebSocketStopsJoinsAndForgets) {
         ws->start();
         QElapsedTimer timer;
         timer.start();
-        while (!listener.entered && timer.elapsed() < 10000)
+        while (!listener.entered && timer.elapsed() < testsupport::kWaitLimitMs)
             std::this_thread::yield();
         ASSERT_TRUE(listener.entered);
     }
@@ -330,11 +331,10 @@ TEST_F(GlobalObjects, ClipboardCountsDataChanged) {
     QGuiApplication::clipboard()->setText(QStringLiteral("copied text"));
     QElapsedTimer timer;
     timer.start();
-    while (clipboard->ChangeCount() < 1 && timer.elapsed() < 5000)
+    while (clipboard->ChangeCount() < 1 && timer.elapsed() < testsupport::kWaitLimitMs)
         QCoreApplication::processEvents();
-    // Let any late notice of the same change arrive before counting.
-    timer.restart();
-    while (timer.elapsed() < 300)
-        QCoreApplication::processEvents();
+    // A round trip to the X server: any late notice of the same change has
+    // been delivered once it is done.
+    QGuiApplication::sync();
     EXPECT_EQ(clipboard->ChangeCount(), 1);
 }

@@ -4,11 +4,12 @@
 
 #include "Common/FileMode.h"
 #include "CoreTestSupport.h"
+#include "cloud/ZNBService.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
-#include "mainwindow/QXC_MainWindow.h"
-#include "cloud/ZNBService.h"
 #include "core/Globals.h"
+#include "core/IMainWindowHost.h"
+#include "mainwindow/QXC_MainWindow.h"
 
 using testsupport::WriteFile;
 
@@ -99,7 +100,10 @@ TEST_F(HostlineTest, WindowSlotsAnswerQueuedCallsByName) {
     // A device identity reset signs a signed-in window out, once the queued
     // call runs.
     GetUserSettings().lock()->SetValue("Uuid", "0123456789abcdef0123456789abcdef");
-    ASSERT_TRUE(QMetaObject::invokeMethod(GetMainWindow(), "CheckUuidReset", Qt::QueuedConnection));
+    IMainWindowHost* host = GetMainWindow();
+    ASSERT_EQ(host, &window);
+    QMetaObject::invokeMethod(
+        host->Widget(), [host] { host->CheckUuidReset(); }, Qt::QueuedConnection);
     EXPECT_EQ(logouts, 0);
     QApplication::processEvents();
     EXPECT_EQ(logouts, 1);

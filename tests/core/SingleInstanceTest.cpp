@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "CoreTestSupport.h"
+#include "Wait.h"
 #include "core/MessageReceiver.h"
 #include "core/SingleApplication.h"
 #include "StartupTestSupport.h"
@@ -206,7 +207,7 @@ protected:
     void Connect() {
         socket_ = std::make_unique<QLocalSocket>();
         socket_->connectToServer(app_->blockName());
-        Spin(2000, [&] { return socket_->state() == QLocalSocket::ConnectedState; });
+        Spin(testsupport::kWaitLimitMs, [&] { return socket_->state() == QLocalSocket::ConnectedState; });
         ASSERT_EQ(socket_->state(), QLocalSocket::ConnectedState);
     }
     // Writes bytes and collects the acknowledgements that come back.
@@ -214,7 +215,7 @@ protected:
         socket_->write(bytes);
         socket_->flush();
         QByteArray acks;
-        Spin(2000, [&] {
+        Spin(testsupport::kWaitLimitMs, [&] {
             acks += socket_->readAll();
             return acks.size() >= expectAcks;
         });
@@ -273,7 +274,7 @@ TEST_F(RawClientTest, TamperedHandshakesAreClosedWithoutAnyMessage) {
         socket_->write(body);
         socket_->write(Frame(2) + "hi");
         socket_->flush();
-        Spin(2000, [&] { return Closed(); });
+        Spin(testsupport::kWaitLimitMs, [&] { return Closed(); });
         EXPECT_TRUE(Closed());
         EXPECT_TRUE(received_.empty());
     }
@@ -305,12 +306,12 @@ TEST_F(RawClientTest, BytesWithoutHandshakeOrCutMessagesRunNothing) {
     Handshake();
     socket_->write(Frame(-1));
     socket_->flush();
-    Spin(2000, [&] { return Closed(); });
+    Spin(testsupport::kWaitLimitMs, [&] { return Closed(); });
     EXPECT_TRUE(Closed());
     Connect();
     socket_->write(Frame(1LL << 40));
     socket_->flush();
-    Spin(2000, [&] { return Closed(); });
+    Spin(testsupport::kWaitLimitMs, [&] { return Closed(); });
     EXPECT_TRUE(Closed());
     EXPECT_TRUE(received_.empty());
 }

@@ -91,6 +91,24 @@ TEST_F(StartupLoggerTest, LogLevelSettingIsAppliedOrKeptWithOneWarning) {
 
 class StartupHandOverTest : public AppDirTest {};
 
+// What a command printed, without the lines the log's console writer put
+// between them meanwhile: the window's own start-up work logs from other
+// threads whenever it gets to it.
+static std::string CommandOutput(const std::string& captured) {
+    static const std::regex logLine(R"(^\[\d\d/\d\d/\d\d \d\d:\d\d:\d\d\] \[)");
+    std::string out;
+    size_t at = 0;
+    while (at < captured.size()) {
+        const size_t end = captured.find('\n', at);
+        const size_t next = end == std::string::npos ? captured.size() : end + 1;
+        const std::string line = captured.substr(at, next - at);
+        if (!std::regex_search(line, logLine))
+            out += line;
+        at = next;
+    }
+    return out;
+}
+
 TEST_F(StartupHandOverTest, HandedOverCommandsRunInTheClient) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     static int argc = 1;
@@ -101,7 +119,7 @@ TEST_F(StartupHandOverTest, HandedOverCommandsRunInTheClient) {
     // Before the window exists nothing runs.
     testing::internal::CaptureStdout();
     OnSecondInstanceMessage("config -tls13 1");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(CommandOutput(testing::internal::GetCapturedStdout()), "");
 
     QXC_MainWindow window;
     int logouts = 0;
@@ -113,7 +131,7 @@ TEST_F(StartupHandOverTest, HandedOverCommandsRunInTheClient) {
 
     testing::internal::CaptureStdout();
     OnSecondInstanceMessage("config -resetuuid");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "resetuuid\n");
+    EXPECT_EQ(CommandOutput(testing::internal::GetCapturedStdout()), "resetuuid\n");
     // Queued: runs once, after the command returned.
     EXPECT_EQ(logouts, 0);
     QCoreApplication::processEvents();
@@ -125,7 +143,7 @@ TEST_F(StartupHandOverTest, HandedOverCommandsRunInTheClient) {
     // A blank splits an argument; the text ends at a NUL byte.
     testing::internal::CaptureStdout();
     OnSecondInstanceMessage(QByteArray("config -allowclass 1;2 3;4\0 -tls13 0", 36));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "StubClassAllow: 1;2\n");
+    EXPECT_EQ(CommandOutput(testing::internal::GetCapturedStdout()), "StubClassAllow: 1;2\n");
 
     // Words that are no command let the client pick up launch parameters
     // (the sign-out above dropped the earlier ones with the credentials).
@@ -281,7 +299,8 @@ protected:
         const std::string log =
             std::filesystem::path(exe).parent_path().string() + "/log/corvantis-teamline.log";
         const bool banner =
-            WaitFor([&] { return ReadFile(log).find(kBanner) != std::string::npos; }, 20000);
+            WaitFor([&] { return ReadFile(log).find(kBanner) != std::string::npos; },
+                    testsupport::kWaitLimitMs);
         EXPECT_TRUE(banner) << ReadFile(tmp_ / (tag + ".err"));
         EXPECT_TRUE(WaitForServing(exe));
         return primary;
@@ -304,7 +323,7 @@ protected:
                 socket.waitForBytesWritten(200);
                 return socket.waitForReadyRead(500) && socket.read(1) == "\n";
             },
-            20000);
+            testsupport::kWaitLimitMs);
     }
     size_t ReceivedLines() const {
         size_t n = 0;
@@ -405,14 +424,14 @@ TEST_F(StartupProgramTest, PrimaryRoleIsFreedByEndOrKillAndIsPerFolder) {
 
     // Killed without clean-up: the next start is primary.
     first->Signal(SIGKILL);
-    ASSERT_TRUE(first->Wait(5000));
+    ASSERT_TRUE(first->Wait(testsupport::kWaitLimitMs));
     testsupport::WriteFile(LogPath(), "");
     auto again = StartPrimary(exe_, "again");
     EXPECT_TRUE(again->Running());
 
     // A running primary hit by SIGSEGV leaves a dump and dies by the signal.
     again->Signal(SIGSEGV);
-    ASSERT_TRUE(again->Wait(10000));
+    ASSERT_TRUE(again->Wait(testsupport::kWaitLimitMs));
     EXPECT_EQ(again->TermSignal(), SIGSEGV);
     const std::string out = ReadFile(tmp_ / "again.out");
     std::smatch match;
@@ -424,7 +443,7 @@ TEST_F(StartupProgramTest, PrimaryRoleIsFreedByEndOrKillAndIsPerFolder) {
 
     // Ended by SIGTERM: the next start of that copy is primary again.
     second->Signal(SIGTERM);
-    ASSERT_TRUE(second->Wait(5000));
+    ASSERT_TRUE(second->Wait(testsupport::kWaitLimitMs));
     auto third = StartPrimary(other, "third");
     EXPECT_TRUE(third->Running());
 }
@@ -438,14 +457,15 @@ TEST_F(StartupProgramTest, SpoiledBlockIsRecoveredAfterFiveSeconds) {
     static_cast<unsigned char*>(block.data())[144] ^= 0xFF;
     ASSERT_TRUE(block.unlock());
     first->Signal(SIGKILL);
-    ASSERT_TRUE(first->Wait(5000));
+    ASSERT_TRUE(first->Wait(testsupport::kWaitLimitMs));
     testsupport::WriteFile(LogPath(), "");
 
     const auto start = std::chrono::steady_clock::now();
     auto next = std::make_unique<Background>(std::vector<std::string>{exe_}, ProgramEnv(),
                                              tmp_ / "next.out", tmp_ / "next.err");
     ASSERT_TRUE(
-        WaitFor([&] { return ReadFile(LogPath()).find(kBanner) != std::string::npos; }, 30000))
+        WaitFor([&] { return ReadFile(LogPath()).find(kBanner) != std::string::npos; },
+                testsupport::kWaitLimitMs))
         << ReadFile(tmp_ / "next.err");
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);

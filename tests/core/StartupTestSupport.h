@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "Wait.h"
 
 namespace startuptest {
 
@@ -62,7 +63,7 @@ public:
     ~Background() {
         if (pid_ > 0 && !done_) {
             kill(pid_, SIGKILL);
-            Wait(10000);
+            Wait(testsupport::kWaitLimitMs);
         }
     }
     pid_t Pid() const { return pid_; }

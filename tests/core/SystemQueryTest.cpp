@@ -241,12 +241,14 @@ TEST(SystemQueryHttpDate, EnglishGmtWhateverLocaleAndZone) {
     EXPECT_EQ(FormatHttpDate(&epoch), "Thu, 01 Jan 1970 00:00:00 GMT");
     std::setlocale(LC_ALL, "C");
 
-    // Now: a well-formed date within a few seconds of the clock.
+    // Now: a well-formed date of the clock, read between two readings.
     const std::time_t before = std::time(nullptr);
     const std::string now = FormatHttpDate();
+    const std::time_t after = std::time(nullptr);
     struct tm parsed {};
     ASSERT_NE(strptime(now.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed), nullptr) << now;
-    EXPECT_LE(std::abs(static_cast<long>(timegm(&parsed) - before)), 5L);
+    EXPECT_GE(timegm(&parsed), before);
+    EXPECT_LE(timegm(&parsed), after);
 }
 
 // The language tag sent with every request follows the user's locale in

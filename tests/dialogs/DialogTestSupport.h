@@ -1,6 +1,6 @@
 #pragma once
 // A signed-in self-hosted service against the cloud stand-in, a main window
-// that records attended-support connections, and helpers that answer the
+// that records what the dialogs ask of it, and helpers that answer the
 // dialogs' message boxes from a timer as a user would.
 #include <gtest/gtest.h>
 
@@ -28,6 +28,8 @@
 #include "common/UserSettings.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
+#include "core/Globals.h"
+#include "core/IMainWindowHost.h"
 #include "Wait.h"
 
 namespace dialogtest {
@@ -37,16 +39,39 @@ inline const std::string kInvitations = "/api/varnek/v3/qap_invitation";
 // Feature bit 92: bit 28 of the second 64-bit word, which comes first.
 inline const char kTemplateBits[] = "00000000100000000000000000000000";
 
-// The main window's attended-support entry, as the dialog invokes it.
-class ConnectingMainWindow : public RecordingMainWindow {
+// The main window as the dialogs reach it (IMainWindowHost, besides the
+// service client's and the sessions' interfaces): records the
+// attended-support connections and the USB client stops they ask for.
+class ConnectingMainWindow : public RecordingMainWindow, public IMainWindowHost {
     Q_OBJECT
 public:
     std::vector<std::string> codes;
     int stops = 0;
+    ZNBService* service = nullptr;
 
-public Q_SLOTS:
-    void ConnectToAqxs(std::string code) { codes.push_back(code); }
-    void StopRemoteUSBMgr() { ++stops; }
+    QWidget* Widget() override { return nullptr; }
+    bool IsHeadless() const override { return false; }
+    bool IsSignedIn() const override { return signedIn.load(); }
+    ZNBService* Service() const override { return service; }
+    ISessionHost* SessionHost() override { return this; }
+    void ConnectToQxs(const QxsInstanceInfo* computer) override { delete computer; }
+    void ConnectToAqxs(std::string code) override { codes.push_back(code); }
+    void StopRemoteUSBMgr() override { ++stops; }
+    void CheckUuidReset() override {}
+    int ReloadUriLaunch() override { return 1; }
+    bool HeadlessLogin() override { return false; }
+    void SetListRecord(std::shared_ptr<const QxsListInfo> record) override {
+        list = std::move(record);
+    }
+    bool GetServiceTokenByUuid(const std::string&, ConnectionInfo&) override { return false; }
+    QMetaObject::Connection OnLogout(QObject* context, std::function<void()> onLogout) override {
+        return connect(this, &ConnectingMainWindow::LogoutSignal, context, std::move(onLogout));
+    }
+    void OnFileSessionNotices(QObject*, std::function<void(const std::string&)>,
+                              std::function<void(const std::string&)>) override {}
+
+Q_SIGNALS:
+    void LogoutSignal();
 };
 
 // Stands in for the desktop's mail program.
@@ -118,6 +143,9 @@ protected:
         data_->SetServiceStrings(kAccount, "", "");
         service_ = std::make_unique<ZNBService>();
         service_->SetMainWindow(&window_, [] { return true; });
+        window_.service = service_.get();
+        window_.signedIn = true;
+        SetMainWindow(&window_);
         service_->Init();
         service_->access_token_ = "AT-X";
         service_->account_name_ = QString::fromStdString(kAccount);
@@ -136,6 +164,8 @@ protected:
         Pump(20);
         boxTimer_.stop();
         QThreadPool::globalInstance()->waitForDone();
+        ClearMainWindow(&window_);
+        window_.service = nullptr;
         service_.reset();
     }
 

@@ -7,6 +7,7 @@
 #include <QTextEdit>
 
 #include "DialogTestSupport.h"
+#include "WidgetChecks.h"
 #include "dialogs/EditComputerNameDialog.h"
 #include "dialogs/NoteDialog.h"
 #include "dialogs/TextLimit.h"
@@ -185,3 +186,16 @@ TEST(TextLimitTest, CutTable) {
 }
 
 }  // namespace
+
+// Both editors at the size they open with show their texts whole.
+TEST_F(EditorsTest, BothEditorsShowEverythingAtTheirOpeningSize) {
+    bool accepted = false;
+    EditComputerNameDialog name(&accepted, QStringLiteral("Office Desktop"), nullptr);
+    widgetchecks::SaveShot(&name, QStringLiteral("edit_computer_name"));
+    EXPECT_EQ(widgetchecks::Report(&name), std::string());
+    name.close();
+    NoteDialog note(&accepted, QStringLiteral("Reception desk"), nullptr);
+    widgetchecks::SaveShot(&note, QStringLiteral("edit_note"));
+    EXPECT_EQ(widgetchecks::Report(&note), std::string());
+    note.close();
+}

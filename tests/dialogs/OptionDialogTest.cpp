@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "DialogTestSupport.h"
+#include "WidgetChecks.h"
 #include "common/SettingsCipher.h"
 #include "core/TeamList.h"
 #include "dialogs/OptionDialog.h"
@@ -288,3 +289,28 @@ TEST_F(OptionDialogTest, ProxyIsWrittenOnlyOnOk) {
 }
 
 }  // namespace
+
+// Signed in with every control offered, at the size the dialog opens with:
+// every line shows whole, on both pages, and a wider dialog gives its room
+// to the content.
+TEST_F(OptionDialogTest, EveryLineShowsWholeAtTheOpeningSize) {
+    auto d = Open();
+    auto* tabs = Child<QTabWidget>(d, "tabWidget");
+    for (int page = 0; page < tabs->count(); ++page) {
+        tabs->setCurrentIndex(page);
+        widgetchecks::SaveShot(d, QStringLiteral("options_page_%1").arg(page));
+        EXPECT_EQ(widgetchecks::Report(d), std::string()) << "page " << page;
+    }
+    tabs->setCurrentIndex(0);
+    auto* legacy = Child<QCheckBox>(d, "checkBox_legacy_compatible_qap");
+    EXPECT_TRUE(legacy->isVisible());
+    EXPECT_GE(legacy->width(), legacy->sizeHint().width());
+    // The port shows the stored number, 0 when none is stored.
+    EXPECT_EQ(Child<QLineEdit>(d, "lineEdit_proxy_port")->text(), "0");
+    const int buttonWidth = Child<QPushButton>(d, "pushButton_start_qxusb")->width();
+    d->resize(d->width() + 200, d->height() + 100);
+    ServeEvents(50);
+    EXPECT_EQ(widgetchecks::Report(d), std::string());
+    EXPECT_GE(Child<QPushButton>(d, "pushButton_start_qxusb")->width(), buttonWidth);
+    d->close();
+}

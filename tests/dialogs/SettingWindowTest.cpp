@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTextEdit>
+#include <QTest>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <QJsonArray>
 
 #include "DialogTestSupport.h"
+#include "WidgetChecks.h"
 #include "cloud/Kibana.h"
 #include "cloud/KibanaSendQueue.h"
 #include "common/SettingKeys.h"
@@ -325,6 +327,63 @@ TEST_F(SettingWindowTest, FirstRefreshFillsHeaderLinesAndPermissions) {
     w->close();
 }
 
+// At its fixed size the window shows every line and picture whole; each
+// button looks the way it works, a disabled action says why, and the edit
+// buttons open their editors when clicked.
+TEST_F(SettingWindowTest, TheWindowAsAUserSeesIt) {
+    QJsonObject actions = AllActions();
+    actions["delete"] = QJsonDocument::fromJson(R"({"name":"Delete","readonly":true})").object();
+    auto w = OpenLoaded(Info(), actions);
+    const auto& ui = w->Widgets();
+    widgetchecks::SaveShot(w, QStringLiteral("setting_window_loaded"));
+    EXPECT_EQ(widgetchecks::Report(w), std::string());
+
+    const QString notPermitted = QStringLiteral("not available for this computer with your account's permissions");
+    struct Row {
+        QPushButton* button;
+        const char* image;
+        bool enabled;
+    } rows[] = {
+        {ui.pushButton_ClearCredentials, "clear credentials", true},
+        {ui.pushButton_DeleteComputer, "delete", false},
+        {ui.pushButton_RestartStreamer, "streamer restart", true},
+        {ui.pushButton_NormalReboot, "computer restart", true},
+        {ui.pushButton_SafemodeReboot, "reboot_safe mode", true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.image);
+        EXPECT_EQ(r.button->isEnabled(), r.enabled);
+        EXPECT_TRUE(r.button->styleSheet().contains(
+            QStringLiteral("%1(%2).png").arg(QLatin1String(r.image), r.enabled ? "n" : "d")));
+        EXPECT_FALSE(r.button->accessibleName().isEmpty());
+        EXPECT_EQ(r.button->toolTip().contains(notPermitted), !r.enabled);
+    }
+
+    // A click on each edit button opens its editor.
+    std::vector<QString> opened;
+    for (QPushButton* button : {ui.pushButton_EditDisplayName, ui.pushButton_EditNote}) {
+        EXPECT_TRUE(button->styleSheet().contains("edit_active.png"));
+        Edit([&opened](QDialog* d) {
+            opened.push_back(d->windowTitle());
+            d->reject();
+        });
+        QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_TRUE(WaitFor([&] { return opened.size() == static_cast<size_t>(button == ui.pushButton_EditNote) + 1; }));
+    }
+    EXPECT_EQ(opened, (std::vector<QString>{"Edit computer name", "Add note"}));
+
+    // While a request runs the edit buttons look as disabled as they are.
+    QueueAction(R"({"result":20200})", 0.5);
+    Edit(TypeAndOk(QStringLiteral("Box 2")));
+    Press(ui.pushButton_EditDisplayName);
+    ASSERT_FALSE(ui.pushButton_EditNote->isEnabled());
+    EXPECT_TRUE(ui.pushButton_EditNote->styleSheet().contains("edit_disabled.png"));
+    EXPECT_TRUE(ui.pushButton_EditNote->toolTip().contains("wait"));
+    EXPECT_TRUE(WaitFor([&] { return ui.pushButton_EditNote->isEnabled(); }));
+    EXPECT_TRUE(ui.pushButton_EditNote->styleSheet().contains("edit_active.png"));
+    w->close();
+}
+
 TEST_F(SettingWindowTest, NoteWithoutRenameAndDeleteWhileBusy) {
     QJsonObject actions = AllActions();
     actions.remove("rename");
@@ -611,7 +670,10 @@ TEST_F(SettingWindowTest, WakePacketsLeaveBeforeTheServiceAnswers) {
         EXPECT_EQ(sent[2].to, "255.255.255.255:9");
         EXPECT_EQ(sent[3].to, "192.168.1.20:7");
         EXPECT_EQ(sent[0].size, 102u);
-        EXPECT_LT(sent.back().at - clicked, std::chrono::milliseconds(1500));
+        // Sent during the click, while the request is still out (its reply
+        // comes two seconds later): the button waits for it.
+        EXPECT_FALSE(w->Widgets().pushButton_WakeUpOrDisconnect->isEnabled());
+        EXPECT_GE(sent.front().at, clicked);
         ASSERT_TRUE(WaitFor([&] { return w->Widgets().pushButton_WakeUpOrDisconnect->isEnabled(); }));
         EXPECT_EQ(BoxTitled(w, "Remote Wake") != nullptr, refuse);
         delete w;

@@ -19,6 +19,7 @@
 #include "session/SessionReaper.h"
 #include "ui_QXC_MainWindow.h"
 #include "window/VideoPresenter.h"
+#include "Wait.h"
 
 namespace e2e {
 
@@ -162,7 +163,7 @@ VideoPresenter* ProgramTest::Connect(const Scene::Computer& computer, std::strin
             std::thread fetch([service] { service->QxsListAPI(); });
             fetch.join();
         }
-        if (!WaitFor([&] { return service->GetServerList() != nullptr; }, 10000)) {
+        if (!WaitFor([&] { return service->GetServerList() != nullptr; }, testsupport::kWaitLimitMs)) {
             *why = "no computer list\n" + LogTail();
             return nullptr;
         }
@@ -178,7 +179,7 @@ VideoPresenter* ProgramTest::Connect(const Scene::Computer& computer, std::strin
         window_->ConnectToQxs(new QxsInstanceInfo(*found));
     }
     VideoPresenter* session = nullptr;
-    if (!WaitFor([&] { return (session = SessionWindow()) != nullptr; }, 20000))
+    if (!WaitFor([&] { return (session = SessionWindow()) != nullptr; }, testsupport::kWaitLimitMs))
         *why = "no session window\n" + Prompts() + LogTail();
     return session;
 }

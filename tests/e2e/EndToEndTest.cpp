@@ -2,7 +2,8 @@
 // in with the demo account, the list of three computers in two groups, a
 // session whose picture is the clip's frame the agent sent last and whose
 // sound is the agent's 440 Hz tone, typed keys and a click that reach the
-// agent as its key and pointer records, and sign-out closing the session
+// agent as its key and pointer records, the agent's login offer and status
+// banner shown in the session window, and sign-out closing the session
 // window. The stand-ins never share the program's code: the picture is
 // checked against FFmpeg's own decode of the clip, the tone against what
 // PulseAudio's null sink played.
@@ -67,6 +68,18 @@ std::vector<InputRecord> Inputs(const Scene::Computer& c) {
     return out;
 }
 
+// The stream on which the agent answered the session's streamer request
+// (the one its pictures and commands travel on); -1 before there is one.
+int StreamerStream(const Scene::Computer& c) {
+    int stream = -1;
+    for (const QJsonObject& line : CaptureLines(c.capture)) {
+        const int type = line.value("handshake").toObject().value("msg_type").toInt(-1);
+        if (type == 13 || type == 17 || type == 18)
+            stream = line.value("stream").toInt(-1);
+    }
+    return stream;
+}
+
 // A key as the X server's keyboard delivers it: the keysym and the keycode
 // ride along as the native codes.
 void PressAndRelease(QWidget* target, Qt::Key key, const QString& text, quint32 keycode,
@@ -117,7 +130,7 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
             computers += model->rowCount(model->index(g, 0));
         return computers;
     };
-    const bool listShown = tree && WaitFor([&] { return listedComputers() == 3; }, 15000);
+    const bool listShown = tree && WaitFor([&] { return listedComputers() == 3; }, testsupport::kWaitLimitMs);
     if (!listShown) {
         // The list view shows no rows in this build: the list is fetched
         // here the way the view would ask for it.
@@ -168,12 +181,12 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
         // pressed).
         QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, at);
         QTest::mouseDClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, at);
-        if (!WaitFor([&] { return SessionWindow() != nullptr; }, 10000)) {
+        if (!WaitFor([&] { return SessionWindow() != nullptr; }, testsupport::kWaitLimitMs)) {
             // Said on the output, not hidden: the rest of the scene is
             // still worth checking, so the connect starts as the row's
             // action starts it.
             std::cout << "[  NOTE    ] double-clicking the row of " << scene.computers[0].name
-                      << " opened no session window within 10 s; connecting as the row's "
+                      << " opened no session window within the wait; connecting as the row's "
                          "action does\n";
             window_->ConnectToQxs(new QxsInstanceInfo(*office));
         }
@@ -194,11 +207,11 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
         << "\nthe program's log:\n" << LogTail();
     session->activateWindow();
     session->raise();
-    ASSERT_TRUE(WaitFor([&] { return gl->DrawCount() > 0; }, 10000)) << LogTail();
+    ASSERT_TRUE(WaitFor([&] { return gl->DrawCount() > 0; }, testsupport::kWaitLimitMs)) << LogTail();
     // The picture at its own size, as a user sizes the window to see every
     // pixel of the remote screen (the screen is larger than the clip).
     session->resize(session->size() + (QSize(1280, 720) - gl->size()));
-    WaitFor([&] { return gl->size() == QSize(1280, 720); }, 5000);
+    WaitFor([&] { return gl->size() == QSize(1280, 720); }, testsupport::kWaitLimitMs);
 
     double best = 0;
     QImage shown, expected;
@@ -272,7 +285,7 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
     for (int attempt = 0; attempt < 3 && got.size() != 6; ++attempt) {
         session->activateWindow();
         session->raise();
-        if (!WaitFor([&] { return session->isActiveWindow(); }, 5000))
+        if (!WaitFor([&] { return session->isActiveWindow(); }, testsupport::kWaitLimitMs))
             continue;
         const size_t before = Inputs(agent).size();
         // "h" and "i" as the X keyboard gives them (keycodes 43 and 31).
@@ -280,7 +293,7 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
         PressAndRelease(gl, Qt::Key_I, QStringLiteral("i"), 31, 0x69);
         const QPoint middle(gl->width() / 2, gl->height() / 2);
         QTest::mouseClick(gl, Qt::LeftButton, Qt::NoModifier, middle);
-        WaitFor([&] { return keysAndButtons(before).size() >= 6; }, 10000);
+        WaitFor([&] { return keysAndButtons(before).size() >= 6; }, testsupport::kWaitLimitMs);
         got = keysAndButtons(before);
     }
     ASSERT_EQ(got.size(), 6u) << TailOf(agent.capture);
@@ -306,6 +319,44 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
     }
 
     clock.Done("input");
+    // ---- The agent's notices reach the session window: a status banner at
+    // once, and the offer to log in without a password two seconds later.
+    {
+        const int stream = StreamerStream(agent);
+        ASSERT_GE(stream, 0) << TailOf(agent.capture);
+        auto command = [&](int type, int param1, int param2) {
+            const std::string step = "{\"op\": \"command\", \"stream\": " + std::to_string(stream) +
+                                     ", \"type\": " + std::to_string(type) +
+                                     ", \"param1\": " + std::to_string(param1) +
+                                     ", \"param2\": " + std::to_string(param2) + "}";
+            return scene.Step(agent, step).value("ok").toBool();
+        };
+        // Status 14: the remote user is asked to switch terminal sessions.
+        ASSERT_TRUE(command(25, 14, 0));
+        EXPECT_TRUE(WaitFor([&] { return session->NoticeBanner()->isVisible(); },
+                            testsupport::kWaitLimitMs))
+            << LogTail();
+        EXPECT_EQ(session->NoticeTitleLabel()->text().toStdString(),
+                  "Waiting for user response to switch terminal sessions...");
+        // The agent's streamer request 7 with a non-zero value: the offer.
+        ASSERT_TRUE(command(17, 7, 1));
+        EXPECT_TRUE(WaitFor([&] { return session->CredentialPanel()->isVisible(); },
+                            testsupport::kWaitLimitMs))
+            << LogTail();
+        EXPECT_EQ(session->CredentialPanelText()->text().section('\n', 0, 0).toStdString(),
+                  "You can log in to this account without entering a password");
+        testsupport::RunChild({"/usr/bin/import", "-window", "root",
+                               testsupport::ArtifactPath("e2e_session_notices.png")});
+        // A code the banner does not know hides it; a zero value the offer.
+        ASSERT_TRUE(command(25, 5, 0));
+        ASSERT_TRUE(command(17, 7, 0));
+        EXPECT_TRUE(WaitFor([&] { return !session->NoticeBanner()->isVisible(); },
+                            testsupport::kWaitLimitMs));
+        EXPECT_TRUE(WaitFor([&] { return !session->CredentialPanel()->isVisible(); },
+                            testsupport::kWaitLimitMs));
+    }
+
+    clock.Done("notices");
     // ---- The second computer over the QUIC path: its picture arrives too.
     const Scene::Computer& second = scene.computers[1];
     if (second.path != "quic") {

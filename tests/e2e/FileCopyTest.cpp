@@ -119,7 +119,7 @@ protected:
         table->setFocus();
         table->selectionModel()->select(row, QItemSelectionModel::ClearAndSelect |
                                                  QItemSelectionModel::Rows);
-        if (!WaitFor([&] { return arrow->isEnabled(); }, 5000)) {
+        if (!WaitFor([&] { return arrow->isEnabled(); }, testsupport::kWaitLimitMs)) {
             std::cout << "[  NOTE    ] the copy arrow stays disabled\n";
             return false;
         }
@@ -263,10 +263,13 @@ TEST_F(FileCopy, TwentyMiBEachWayAndACutDownloadKeepsTheFileThatWasThere) {
         std::cout << "[  NOTE    ] the cut download did not end by itself within 90 s\n";
         if (FileProgress* dialog = ftw->GetTransferDialog())
             dialog->reject();
-        WaitFor([&] { return ftw->GetTransferDialog() == nullptr; }, 20000);
+        WaitFor([&] { return ftw->GetTransferDialog() == nullptr; }, testsupport::kWaitLimitMs);
     }
     EXPECT_TRUE(ended) << "the cut download never ended\n" << LogTail();
-    // The user is told that the copy failed.
+    // The user is told that the copy failed (the box opens as the progress
+    // dialog goes, and the prompt watch sees it on its next turn).
+    ASSERT_TRUE(WaitFor([&] { return prompts_.size() > promptsBefore; }, testsupport::kWaitLimitMs))
+        << Prompts();
     ASSERT_EQ(prompts_.size(), promptsBefore + 1) << Prompts();
     EXPECT_EQ(prompts_.back().rfind("File Transfer", 0), 0u) << Prompts();
     EXPECT_EQ(FileSize(keep + "/big.bin"), 3u * 1024 * 1024 + 17);

@@ -215,7 +215,7 @@ TEST_F(UsbRedirectEndToEnd, RedirectedDriveReachesTheAgentAndDetachGivesItBack) 
         },
         5000));
     QTest::mouseClick(detach, Qt::LeftButton);
-    EXPECT_TRUE(WaitFor([&] { return remoteIds().empty(); }, 10000)) << diagnostics();
+    EXPECT_TRUE(WaitFor([&] { return remoteIds().empty(); }, testsupport::kWaitLimitMs)) << diagnostics();
     EXPECT_TRUE(WaitFor(
         [&] {
             for (const QJsonObject& c : UsbRecords(agent.capture, "command"))

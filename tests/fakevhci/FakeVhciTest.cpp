@@ -226,6 +226,14 @@ protected:
     std::vector<fakevhci::Entry> Transcript() {
         return fakevhci::ParseTranscript(testsupport::ReadFile(dir_ / "transcript"));
     }
+    // Waits until the host of `address` has written `event` to the
+    // transcript; it writes each step after the messages of that step.
+    bool WaitForHostEvent(unsigned address, const std::string& event) {
+        return testsupport::WaitFor([&] {
+            const auto events = fakevhci::HostEvents(Transcript(), address);
+            return std::find(events.begin(), events.end(), event) != events.end();
+        });
+    }
     testsupport::TempDir dir_;
     Api api_;
 };
@@ -235,9 +243,9 @@ TEST_F(FakeVhciTest, AttachBindsFromItsOwnThreadAndRunsTheHostScript) {
     ASSERT_EQ(api_.init(nullptr, &Device::OnMsg, nullptr, &device), 0);
     device.HoldPolls(true);
     ASSERT_EQ(api_.attach(3), 0);
-    // Polls are held back: exactly one stays outstanding, none follows it.
+    // Polls are held back: exactly one stays outstanding, none follows it
+    // (the most ever in flight is checked below).
     ASSERT_TRUE(device.WaitFor([](const auto& all) { return CountPolls(all) >= 1; }));
-    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(CountPolls(device.Received()), 1u);
     device.HoldPolls(false);
     ASSERT_TRUE(device.WaitFor([](const auto& all) { return CountPolls(all) >= 50; }));
@@ -287,7 +295,7 @@ TEST_F(FakeVhciTest, AttachBindsFromItsOwnThreadAndRunsTheHostScript) {
 
     ASSERT_EQ(api_.detach(3), 0);
     const size_t pollsAtDetach = CountPolls(device.Received());
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(WaitForHostEvent(3, "stopped"));
     EXPECT_LE(CountPolls(device.Received()), pollsAtDetach + 1);
     api_.release();
 
@@ -323,7 +331,7 @@ TEST_F(FakeVhciTest, FailedBindStartsNoHostTraffic) {
     ASSERT_EQ(api_.init(nullptr, &Device::OnMsg, nullptr, &device), 0);
     ASSERT_EQ(api_.attach(1), 0);
     ASSERT_TRUE(device.WaitFor([](const auto& all) { return !all.empty(); }));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(WaitForHostEvent(1, "bind failed 0"));
     EXPECT_EQ(device.Received().size(), 1u);
     api_.release();
     auto events = fakevhci::HostEvents(Transcript(), 1);
@@ -344,7 +352,7 @@ TEST_F(FakeVhciTest, RefusesCallsOutOfOrderAndBadAddresses) {
     EXPECT_EQ(api_.detach(8), -1);
     // Bind only: after the acknowledgement the host stays silent.
     ASSERT_TRUE(device.WaitFor([](const auto& all) { return !all.empty(); }));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(WaitForHostEvent(7, "bound"));
     EXPECT_EQ(device.Received().size(), 1u);
     api_.release();
     unsetenv("FAKEVHCI_SCRIPT");

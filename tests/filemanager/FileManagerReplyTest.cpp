@@ -426,7 +426,9 @@ TEST_F(ReplyFixture, UploadRequestsForUnofferedFilesAreRefused) {
     EXPECT_EQ(handled, 0);
 }
 
-TEST_F(ReplyFixture, ReceivedNamesMustStayInsideTheRuntimeFolder) {
+TEST_F(ReplyFixture, ReceivedNamesMustStayInsideTheReceiveFolder) {
+    const std::string received = run + "/received-1/";
+    session->receiveFolder = received;
     for (const char* name : {"", ".", "..", "../x", "a/b", "/etc/passwd"}) {
         session->handler = [name](DATAPACKET&, std::string& out) {
             out = name;
@@ -450,7 +452,12 @@ TEST_F(ReplyFixture, ReceivedNamesMustStayInsideTheRuntimeFolder) {
     DATAPACKET p{};
     std::string got;
     EXPECT_EQ(manager->HandlerDataCHRcv(p, &got, nullptr, nullptr, nullptr, nullptr), 332);
-    EXPECT_EQ(got, run + "/pkg.bin");
+    EXPECT_EQ(got, received + "pkg.bin");
+    // Without a receive folder nothing is named.
+    session->receiveFolder.clear();
+    got = "untouched";
+    EXPECT_EQ(manager->HandlerDataCHRcv(p, &got, nullptr, nullptr, nullptr, nullptr), 340);
+    EXPECT_EQ(got, "untouched");
     // Results outside the data channel's range count as unusable.
     session->handler = [](DATAPACKET&, std::string&) { return 99; };
     EXPECT_EQ(manager->HandlerDataCHRcv(p, &got, nullptr, nullptr, nullptr, nullptr), 340);

@@ -167,6 +167,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         offers.emplace_back(path, offer);
     }
+    std::string DataChannelReceiveFolder() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return receiveFolder;
+    }
 
     size_t Count() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -193,6 +197,7 @@ public:
     std::vector<std::pair<std::string, bool>> offers;
     std::vector<std::string> order;  // "command" and "remove", as they came
     std::function<int(DATAPACKET&, std::string&)> handler;
+    std::string receiveFolder;  // the data channel's; empty: none
     std::function<int(const DATAPACKET&)> onSend;
 
 private:

@@ -457,7 +457,7 @@ TEST_F(ProgressFixture, UnansweredRequestsEndTheRunAfterTheWait) {
             dialog->StartTransfer(false, &items, "/srv", dir.path());
         else
             dialog->StartTransfer(true, &items, dir.path(), "/remote");
-        ASSERT_TRUE(RunUntil([&] { return Ended(); }, 3000)) << which;
+        ASSERT_TRUE(RunUntil([&] { return Ended(); }, testsupport::kWaitLimitMs)) << which;
         EXPECT_EQ(parent->notes[0],
                   std::make_pair(2, std::string("The remote computer did not answer in time.")))
             << which;

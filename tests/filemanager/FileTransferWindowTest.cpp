@@ -22,6 +22,7 @@
 #include <QMessageBox>
 #include <QStandardItemModel>
 #include <QTableView>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "WidgetChecks.h"
 #include "FileManagerTestSupport.h"
 #include "TestSupport.h"
 #include "cloud/ServerRecords.h"
@@ -270,10 +272,11 @@ TEST_F(WindowFixture, DirectionalControl) {
         EXPECT_EQ(window->IsUploadAllowed(), row.upload) << row.permission;
         EXPECT_EQ(window->IsDownloadAllowed(), row.download) << row.permission;
         const QString limited = "File transfer capability is limited in this session.";
+        // An open direction's button says what it does; a closed one why.
         EXPECT_EQ(Find<QToolButton>("toolButton_to_remote")->toolTip(),
-                  row.upload ? QString() : limited);
+                  row.upload ? QStringLiteral("Upload") : limited);
         EXPECT_EQ(Find<QToolButton>("toolButton_to_local")->toolTip(),
-                  row.download ? QString() : limited);
+                  row.download ? QStringLiteral("Download") : limited);
         delete window.data();
     }
     // A control command replaces the value completely, applied on the
@@ -705,4 +708,77 @@ TEST_F(WindowFixture, ARelayThatKeepsRefusingEndsAfterFiveAttempts) {
     QTimer::singleShot(50, window.data(), [&] { window->close(); });
     EXPECT_FALSE(window->ConnectOffSession());
     EXPECT_EQ(session->probes.load(), 1);
+}
+
+// The window at the size it opens with, both panes listing: names are
+// wide enough to read, sizes and times are written alike on both sides,
+// nothing is cut, and a typed folder that does not exist says so.
+TEST_F(WindowFixture, BothPanesAsAUserSeesThem) {
+    std::ofstream(home + "/readme.txt") << std::string(36, 'x');
+    std::ofstream(home + "/corvantis-teamline-sample-a.log") << "a";
+    std::ofstream(home + "/corvantis-teamline-sample-b.log") << "b";
+    ::mkdir((home + "/Photos").c_str(), 0700);
+    InSession();
+    Shares({'C'});
+    Shares({'C'});
+    auto* remote = Find<QTableView>("tableView_remote");
+    window->on_tableView_remote_doubleClicked(remote->model()->index(0, 0));
+    Listing("C:", "", {{"Users", 0x10, 0},
+                       {"readme.txt", 0, 36},
+                       {"corvantis-teamline-sample-a.log", 0, 20 * 1024 * 1024}});
+    auto* local = Find<QTableView>("tableView_local");
+    ASSERT_TRUE(Until([&] { return window->GetLocalModel()->rowCount(local->rootIndex()) >= 4; }));
+    Pump(100);
+    widgetchecks::SaveShot(window, QStringLiteral("file_transfer_window"));
+    EXPECT_EQ(widgetchecks::Report(window), std::string());
+
+    for (QTableView* table : {local, remote}) {
+        SCOPED_TRACE(table->objectName().toStdString());
+        // The name column shows whole names.
+        const int nameWidth = table->horizontalHeader()->sectionSize(0);
+        EXPECT_GE(nameWidth, table->fontMetrics().horizontalAdvance(
+                                 QStringLiteral("corvantis-teamline-sample-a.log")) + 4);
+    }
+    // Sizes read alike on both sides, right-aligned.
+    auto sizeOf = [](QTableView* table, const QString& name) {
+        QAbstractItemModel* model = table->model();
+        const QModelIndex root = table->rootIndex();
+        for (int r = 0; r < model->rowCount(root); ++r)
+            if (model->index(r, 0, root).data().toString() == name)
+                return model->index(r, 1, root);
+        return QModelIndex();
+    };
+    const QModelIndex localSize = sizeOf(local, QStringLiteral("readme.txt"));
+    const QModelIndex remoteSize = sizeOf(remote, QStringLiteral("readme.txt"));
+    ASSERT_TRUE(localSize.isValid());
+    ASSERT_TRUE(remoteSize.isValid());
+    EXPECT_EQ(localSize.data().toString(), remoteSize.data().toString());
+    EXPECT_EQ(localSize.data().toString(), QStringLiteral("36.0b "));
+    EXPECT_EQ(sizeOf(remote, QStringLiteral("corvantis-teamline-sample-a.log")).data().toString(),
+              QStringLiteral("20.0MB"));
+    for (const QModelIndex& size : {localSize, remoteSize})
+        EXPECT_TRUE(size.data(Qt::TextAlignmentRole).toInt() & Qt::AlignRight);
+
+    // A typed local folder that does not exist: the list stays, the pane
+    // says why; the next folder opened clears the notice.
+    auto* error = Find<QLabel>("label_localPathError");
+    auto* path = Find<QComboBox>("comboBox_local_ftc");
+    path->setCurrentText(QString::fromStdString(home + "/no-such-folder"));
+    QTest::keyClick(path->lineEdit(), Qt::Key_Return);
+    EXPECT_TRUE(error->isVisible());
+    EXPECT_TRUE(error->text().contains("no-such-folder"));
+    EXPECT_EQ(window->GetLocalModel()->rootPath(), QString::fromStdString(home));
+    window->OpenLocalFolder(QString::fromStdString(home + "/Photos"));
+    EXPECT_TRUE(Until([&] { return !error->isVisible(); }));
+
+    // A remote folder that does not exist: back at the drives, with a notice.
+    auto* remoteError = Find<QLabel>("label_remotePathError");
+    window->ChangeRemotePath("C:\\Gone", false);
+    Listing("", "", {}, kFMListFailed);
+    EXPECT_EQ(window->GetRemotePath(), "");
+    EXPECT_TRUE(remoteError->isVisible());
+    EXPECT_TRUE(remoteError->text().contains("C:\\Gone"));
+    Shares({'C'});
+    window->on_tableView_remote_doubleClicked(remote->model()->index(0, 0));
+    EXPECT_FALSE(remoteError->isVisible());
 }

@@ -54,7 +54,10 @@ bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = testsupport::k
 
 TEST(DataChannelLoopback, ChatPackageArrivesAndTheSentFileIsDeleted) {
     Pair pair;
-    ASSERT_EQ(pair.a.proc->GetRecvFolder(), pair.a.run.path() + "/");
+    // Each processor receives into a private folder of its own inside the
+    // program's folder in the runtime folder.
+    const std::string prefix = pair.a.run.path() + "/corvantis-teamline/received-";
+    ASSERT_EQ(pair.a.proc->GetRecvFolder().rfind(prefix, 0), 0u);
     const std::string package = Package(250, "hello from A, " + Pattern(5000));
     const std::string path = pair.src / "chat.pkg";
     testsupport::WriteFile(path, package);
@@ -69,7 +72,7 @@ TEST(DataChannelLoopback, ChatPackageArrivesAndTheSentFileIsDeleted) {
     ASSERT_TRUE(WaitUntil([&] { return pair.a.proc->SendQueueSize() == 0; }));
     EXPECT_EQ(pair.a.proc->SendRunning(), 0);
     EXPECT_EQ(pair.b.proc->RecvQueueSize(), 0u);
-    EXPECT_FALSE(testsupport::FileExists(pair.b.run / "chat.pkg"));
+    EXPECT_FALSE(testsupport::FileExists(pair.b.proc->GetRecvFolder() + "chat.pkg"));
     EXPECT_TRUE(pair.a.sink->AllChecksumsOk());
     EXPECT_TRUE(pair.b.sink->AllChecksumsOk());
 }
@@ -111,7 +114,7 @@ TEST(DataChannelLoopback, RequestedFileIsAnsweredAndSurvivesUntilRemoved) {
     EXPECT_EQ(done.name, "listing.dat");
     // The caller's removal deleted the reply file on A; B's answer is released
     // by A's done notice, and B's file stays.
-    EXPECT_FALSE(testsupport::FileExists(pair.a.run / "listing.dat"));
+    EXPECT_FALSE(testsupport::FileExists(pair.a.proc->GetRecvFolder() + "listing.dat"));
     ASSERT_TRUE(WaitUntil([&] { return pair.b.proc->RecvQueueSize() == 0; }));
     EXPECT_EQ(pair.b.proc->RecvRunning(), 0);
     EXPECT_EQ(pair.a.proc->RecvQueueSize(), 0u);

@@ -2,9 +2,12 @@
 // names on disk, offered files, pacing, limits, release and failure.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -36,14 +39,16 @@ struct Rig {
         std::string local;
         return proc->RecvHandler(p, name ? *name : local);
     }
+    // What the processor's own receive folder holds.
     std::vector<std::string> Files() {
         std::vector<std::string> names;
-        for (const auto& n : testsupport::SplitLines(ListDir(run.path())))
+        for (const auto& n : testsupport::SplitLines(ListDir(proc->GetBaseFolder())))
             names.push_back(n);
         return names;
     }
     static std::string ListDir(const std::string& dir);
-    std::string File(const std::string& name) { return testsupport::ReadFile(run / name); }
+    std::string In(const std::string& name) { return proc->GetRecvFolder() + name; }
+    std::string File(const std::string& name) { return testsupport::ReadFile(In(name)); }
     std::string MakeFile(const std::string& name, const std::string& content) {
         const std::string path = src / name;
         testsupport::WriteFile(path, content);
@@ -77,7 +82,7 @@ std::string HexName(uint32_t id, const char* prefix, const char* suffix = "") {
 }
 
 // Waits until the item's sending thread has ended.
-bool ThreadEnded(const std::shared_ptr<ItemTransfer>& item, int timeoutMs) {
+bool ThreadEnded(const std::shared_ptr<ItemTransfer>& item, int timeoutMs = testsupport::kWaitLimitMs) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!item || item->IsThreadRunning()) {
         if (std::chrono::steady_clock::now() > until)
@@ -153,7 +158,7 @@ TEST(DataChannelProcesser, ReceivesOutOfOrderAndDuplicatePackets) {
     EXPECT_EQ(rig.Feed(data[0], &name), 1);
     EXPECT_EQ(name, "three.bin");
     EXPECT_EQ(rig.File("three.bin"), content);
-    EXPECT_FALSE(testsupport::FileExists(rig.run / HexName(0x10, ".")));
+    EXPECT_FALSE(testsupport::FileExists(rig.In(HexName(0x10, "."))));
     // The done notice: format 0x81 for a push of format 3, status 0xffff, length 24.
     const auto last = dr::Read(rig.sink->Sent().back());
     EXPECT_EQ(last.status, 0xffff);
@@ -175,7 +180,7 @@ TEST(DataChannelProcesser, ReceivesOutOfOrderAndDuplicatePackets) {
     EXPECT_EQ(rig.File("dup.bin"), c2);
     // The caller's removal deletes the file.
     rig.proc->RemoveItem(0x11, false, false);
-    EXPECT_FALSE(testsupport::FileExists(rig.run / "dup.bin"));
+    EXPECT_FALSE(testsupport::FileExists(rig.In("dup.bin")));
 }
 
 TEST(DataChannelProcesser, CompletesOnlyWhenEveryPacketIsIn) {
@@ -187,7 +192,7 @@ TEST(DataChannelProcesser, CompletesOnlyWhenEveryPacketIsIn) {
     EXPECT_EQ(rig.Feed(data[0]), 0);
     EXPECT_EQ(rig.Feed(data[2]), 0);
     EXPECT_EQ(rig.Feed(data[1]), 0);
-    EXPECT_FALSE(testsupport::FileExists(rig.run / "five.bin"));
+    EXPECT_FALSE(testsupport::FileExists(rig.In("five.bin")));
     EXPECT_EQ(rig.Feed(data[3]), 1);
     EXPECT_EQ(rig.File("five.bin"), content);
 }
@@ -213,7 +218,7 @@ TEST(DataChannelProcesser, RefusesRemoteSizesAndIndexesWithoutWriting) {
     EXPECT_TRUE(item->GetLostPkts().Empty());
     EXPECT_EQ(item->GetLastIndex(), 1u);
     struct stat st {};
-    ASSERT_EQ(::stat((rig.run / HexName(0x22, ".")).c_str(), &st), 0);
+    ASSERT_EQ(::stat(rig.In(HexName(0x22, ".")).c_str(), &st), 0);
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), content.size());
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -245,7 +250,7 @@ TEST(DataChannelProcesser, FailedWriteAndRenameAreNeverReportedComplete) {
     EXPECT_EQ(rig.Feed(data[0]), -6);
     EXPECT_EQ(rig.proc->FindRecvItem(0x30)->GetLostPkts().ToText(), "2,");
     EXPECT_EQ(rig.Feed(data[1]), 0);  // last index in, but 2 is missing
-    EXPECT_FALSE(testsupport::FileExists(rig.run / "w.bin"));
+    EXPECT_FALSE(testsupport::FileExists(rig.In("w.bin")));
     EXPECT_EQ(rig.Feed(data[0]), 1);  // sent again, written this time
     EXPECT_EQ(rig.File("w.bin"), content);
 
@@ -253,7 +258,7 @@ TEST(DataChannelProcesser, FailedWriteAndRenameAreNeverReportedComplete) {
     const size_t before = rig.sink->Count();
     EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x31, 2, "r.bin", 5)), 0);
     EXPECT_EQ(rig.Feed(dr::Data(0x31, 2, 2, 2, "12345")), -6);
-    EXPECT_FALSE(testsupport::FileExists(rig.run / "r.bin"));
+    EXPECT_FALSE(testsupport::FileExists(rig.In("r.bin")));
     const auto sent = rig.sink->Sent();
     ASSERT_EQ(sent.size(), before + 1);
     EXPECT_EQ(dr::Read(sent.back()).status, 0xfffc);
@@ -262,10 +267,15 @@ TEST(DataChannelProcesser, FailedWriteAndRenameAreNeverReportedComplete) {
 
 TEST(DataChannelProcesser, InfoPacketsThatAreRefused) {
     Rig rig;
-    // The first packet named the item; a differing info name is refused.
+    // Data before the info packet makes no item; the info packet names it,
+    // and a later info packet (of another name) changes nothing.
     EXPECT_EQ(rig.Feed(dr::Data(0x40, 3, 2, 2, "early")), 0);
-    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x40, 3, "other.bin", 5)), -4);
-    EXPECT_EQ(rig.proc->FindRecvItem(0x40)->GetLastIndex(), 0u);
+    EXPECT_FALSE(rig.proc->FindRecvItem(0x40));
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x40, 3, "first.bin", 5)), 0);
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x40, 3, "other.bin", 5)), 0);
+    EXPECT_EQ(rig.proc->FindRecvItem(0x40)->GetName(), "first.bin");
+    EXPECT_EQ(rig.proc->FindRecvItem(0x40)->GetLastIndex(), 1u);
+    rig.proc->RemoveItem(0x40, false, false);
     // JSON info that is not JSON, not an object, or has no string name: -4.
     const char* bad[] = {"{not json", "[1,2]", R"({"filename":12,"size":1})", R"({"size":1})"};
     uint32_t id = 0x41;
@@ -306,31 +316,152 @@ TEST(DataChannelProcesser, ReceivedNamesNeverLeaveTheFolder) {
         EXPECT_EQ(name, HexName(id, ".", "_2"));
         EXPECT_EQ(rig.File(name), "abc");
         rig.proc->RemoveItem(id, false, false);
-        EXPECT_FALSE(testsupport::FileExists(rig.run / name));
+        EXPECT_FALSE(testsupport::FileExists(rig.In(name)));
     }
     EXPECT_EQ(testsupport::ReadFile(sentinel), "sentinel");
     EXPECT_EQ(rig.Files(), std::vector<std::string>{});
 }
 
-TEST(DataChannelProcesser, PlantedLinksAreReplacedNotFollowed) {
+TEST(DataChannelProcesser, EntriesNamedLikeThePackageStayUntouched) {
     Rig rig;
+    // The runtime folder holds the desktop's own entries: a socket, a file
+    // and links. Packages named like them land in the processor's folder.
+    const std::string runtime = rig.run.path();
+    ASSERT_EQ(rig.proc->GetRecvFolder().rfind(runtime + "/", 0), 0u);
+    ASSERT_NE(rig.proc->GetBaseFolder(), runtime);
+    struct stat folder {};
+    ASSERT_EQ(::lstat(rig.proc->GetBaseFolder().c_str(), &folder), 0);
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+
+    testsupport::WriteFile(rig.run / "t.txt", "planted file");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sockPath = rig.run / "bus";
+    std::strncpy(addr.sun_path, sockPath.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    struct stat sockBefore {};
+    ASSERT_EQ(::lstat(sockPath.c_str(), &sockBefore), 0);
     const std::string victim = rig.run.parent() / "victim";
-    const std::string victim2 = rig.run.parent() / "victim2";
     testsupport::WriteFile(victim, "victim");
-    testsupport::WriteFile(victim2, "victim2");
-    ASSERT_EQ(::symlink(victim.c_str(), (rig.run / "t.txt").c_str()), 0);
-    ASSERT_EQ(::symlink(victim2.c_str(), (rig.run / HexName(0x60, ".")).c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), (rig.run / HexName(0x60, ".")).c_str()), 0);
+
     EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x60, 3, "t.txt", 4)), 0);
     EXPECT_EQ(rig.Feed(dr::Data(0x60, 3, 2, 2, "data")), 1);
-    EXPECT_EQ(testsupport::ReadFile(victim), "victim");
-    EXPECT_EQ(testsupport::ReadFile(victim2), "victim2");
-    struct stat st {};
-    ASSERT_EQ(::lstat((rig.run / "t.txt").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x61, 3, "bus", 5)), 0);
+    EXPECT_EQ(rig.Feed(dr::Data(0x61, 3, 2, 2, "hello")), 1);
     EXPECT_EQ(rig.File("t.txt"), "data");
-    // Releasing deletes the received file, not what a link pointed to.
+    EXPECT_EQ(rig.File("bus"), "hello");
+    const auto untouched = [&] {
+        EXPECT_EQ(testsupport::ReadFile(rig.run / "t.txt"), "planted file");
+        EXPECT_EQ(testsupport::ReadFile(victim), "victim");
+        struct stat st {};
+        ASSERT_EQ(::lstat(sockPath.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_ino, sockBefore.st_ino);
+        ASSERT_EQ(::lstat((rig.run / HexName(0x60, ".")).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    };
+    untouched();
+    // Releasing deletes the received files only.
     rig.proc->RemoveItem(0x60, false, false);
-    EXPECT_EQ(testsupport::ReadFile(victim), "victim");
+    rig.proc->RemoveItem(0x61, false, false);
+    untouched();
+    // The processor's folder goes with it; the runtime folder keeps its own.
+    const std::string own = rig.proc->GetBaseFolder();
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x62, 3, "left.bin", 3000)), 0);
+    rig.proc.reset();
+    EXPECT_FALSE(testsupport::FileExists(own));
+    untouched();
+    ::close(sock);
+}
+
+TEST(DataChannelProcesser, NamesInUseAreNeverReplaced) {
+    Rig rig;
+    // A completed file still waits for its caller when a second transfer
+    // of the same name completes: the second takes its fallback name.
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x63, 2, "reply.dat", 5)), 0);
+    EXPECT_EQ(rig.Feed(dr::Data(0x63, 2, 2, 2, "first")), 1);
+    std::string name;
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x64, 2, "reply.dat", 6)), 0);
+    EXPECT_EQ(rig.Feed(dr::Data(0x64, 2, 2, 2, "second"), &name), 1);
+    EXPECT_EQ(name, HexName(0x64, ".", "_2"));
+    EXPECT_EQ(rig.File("reply.dat"), "first");
+    EXPECT_EQ(rig.File(name), "second");
+    // A received file named like another transfer's temporary file makes
+    // that transfer fail; the file stays.
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x65, 2, HexName(0x66, "."), 3)), 0);
+    EXPECT_EQ(rig.Feed(dr::Data(0x65, 2, 2, 2, "own")), 1);
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x66, 2, "late.bin", 3)), -6);
+    EXPECT_EQ(rig.File(HexName(0x66, ".")), "own");
+    rig.proc->RemoveItem(0x66, false, false);
+    EXPECT_EQ(rig.File(HexName(0x66, ".")), "own");
+}
+
+TEST(DataChannelProcesser, ReceiveItemsAndOpenFilesAreCapped) {
+    Rig rig;
+    // The process's descriptors, and those open on received files.
+    const auto descriptors = [&rig](bool received) {
+        size_t n = 0;
+        for (const auto& fd : testsupport::SplitLines(Rig::ListDir("/proc/self/fd"))) {
+            char target[4096] = {};
+            ::readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
+            n += !received || std::string(target).rfind(rig.proc->GetBaseFolder() + "/", 0) == 0;
+        }
+        return n;
+    };
+    // A completed file waiting for its caller.
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x10000, 2, "kept.bin", 4)), 0);
+    EXPECT_EQ(rig.Feed(dr::Data(0x10000, 2, 2, 2, "kept")), 1);
+    // A thousand transfers announced and never finished.
+    size_t peakFiles = 0;
+    size_t peakItems = 0;
+    size_t halfway = 0;
+    for (uint32_t id = 1; id <= 1000; ++id) {
+        rig.Feed(dr::BinaryInfo(id, 3, "p" + std::to_string(id), 3000));
+        rig.Feed(dr::Data(id, 3, dr::TotalFor(3000), 2, Pattern(1436)));
+        peakFiles = std::max(peakFiles, descriptors(true));
+        peakItems = std::max(peakItems, rig.proc->RecvQueueSize());
+        if (id == 500)
+            halfway = descriptors(false);
+    }
+    EXPECT_EQ(peakFiles, DataChannelProcesser::kMaxOpenReceiveFiles);
+    EXPECT_LE(peakItems, DataChannelProcesser::kMaxReceiveItems);
+    // The second five hundred took no descriptor more than the first.
+    EXPECT_EQ(descriptors(false), halfway);
+    // The oldest went first, with their temporary files; the completed
+    // file and the newest transfers are still there.
+    EXPECT_FALSE(rig.proc->FindRecvItem(1));
+    EXPECT_TRUE(rig.proc->FindRecvItem(1000));
+    EXPECT_TRUE(rig.proc->FindRecvItem(0x10000));
+    EXPECT_EQ(rig.File("kept.bin"), "kept");
+    EXPECT_LE(rig.Files().size(), DataChannelProcesser::kMaxReceiveItems);
+    EXPECT_FALSE(testsupport::FileExists(rig.In(HexName(1, "."))));
+
+    // Announcements that are refused keep no file, and no more items than
+    // the cap.
+    for (uint32_t id = 5000; id < 5200; ++id)
+        EXPECT_EQ(rig.Feed(dr::BinaryInfo(id, 3, "bad", 3000, false, "/r/", 9)), -4);
+    EXPECT_EQ(rig.proc->RecvQueueSize(), DataChannelProcesser::kMaxReceiveItems);
+    EXPECT_TRUE(rig.proc->FindRecvItem(0x10000));
+
+    // Data for ids that never announced themselves makes nothing.
+    const size_t items = rig.proc->RecvQueueSize();
+    for (uint32_t id = 2000; id < 3000; ++id)
+        EXPECT_EQ(rig.Feed(dr::Data(id, 3, 5, 2 + id % 3, Pattern(1436))), 0);
+    EXPECT_EQ(rig.proc->RecvQueueSize(), items);
+    EXPECT_FALSE(rig.proc->FindRecvItem(2000));
+
+    // A newest transfer still completes.
+    const std::string content = Pattern(3000, 5);
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x20000, 3, "honest.bin", content.size())), 0);
+    const auto data = dr::DataPackets(0x20000, 3, content);
+    EXPECT_EQ(rig.Feed(data[0]), 0);
+    EXPECT_EQ(rig.Feed(data[1]), 0);
+    EXPECT_EQ(rig.Feed(data[2]), 1);
+    EXPECT_EQ(rig.File("honest.bin"), content);
 }
 
 TEST(DataChannelProcesser, ReleasingAnUnfinishedReceiveDeletesItsTemporaryFile) {
@@ -338,7 +469,7 @@ TEST(DataChannelProcesser, ReleasingAnUnfinishedReceiveDeletesItsTemporaryFile) 
     const std::string content = Pattern(3000);
     EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x70, 3, "u.bin", content.size())), 0);
     EXPECT_EQ(rig.Feed(dr::DataPackets(0x70, 3, content)[0]), 0);
-    EXPECT_TRUE(testsupport::FileExists(rig.run / HexName(0x70, ".")));
+    EXPECT_TRUE(testsupport::FileExists(rig.In(HexName(0x70, "."))));
     rig.proc->RemoveItem(0x70, false, false);
     EXPECT_EQ(rig.Files(), std::vector<std::string>{});
 }
@@ -439,7 +570,14 @@ TEST(DataChannelProcesser, AckModeStopsAtTheCheckpointUntilAcknowledged) {
     const std::string content = Pattern(1436 * 299);
     const uint32_t id = rig.proc->FileRequest(0, rig.MakeFile("big.bin", content), 3, 0, false, nullptr);
     ASSERT_TRUE(rig.sink->WaitForCount(257));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The sender has begun its wait for the acknowledgement: nothing more
+    // goes out until it comes.
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+        for (size_t seen : rig.clock->WaitProbes())
+            if (seen >= 257)
+                return true;
+        return false;
+    }));
     auto sent = rig.sink->Sent();
     ASSERT_EQ(sent.size(), 257u);
     const auto checkpoint = dr::Read(sent[256]);
@@ -540,7 +678,7 @@ TEST(DataChannelProcesser, PurgeStopsOverdueItemsAndNeverFreesARunningThread) {
     EXPECT_TRUE(rig.proc->FindSendItem(sixth)->IsStarted());
     for (auto& item : items) {
         EXPECT_TRUE(item->IsStopping());
-        EXPECT_TRUE(ThreadEnded(item, 1000));
+        EXPECT_TRUE(ThreadEnded(item));
     }
 }
 
@@ -553,7 +691,9 @@ TEST(DataChannelProcesser, PushesGetDistinctIdsWithoutWaiting) {
     const uint32_t second = rig.proc->FileRequest(0, b, 3, 0, false, nullptr);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_NE(first, second);
-    EXPECT_LT(took, std::chrono::milliseconds(50));
+    // Far below a wait for the clock's next second, with room for a loaded
+    // machine.
+    EXPECT_LT(took, std::chrono::seconds(1));
     EXPECT_EQ(rig.proc->SendQueueSize(), 2u);
 }
 
@@ -564,7 +704,7 @@ TEST(DataChannelProcesser, ReleaseAndFailuresEndTheSendingThread) {
     ASSERT_TRUE(rig.sink->WaitForCount(257));
     auto item = rig.proc->FindSendItem(id);
     rig.proc->RemoveItem(id, false, false);
-    EXPECT_TRUE(ThreadEnded(item, 100));
+    EXPECT_TRUE(ThreadEnded(item));
 
     // An acknowledgement that never comes: failed after 10 s on the clock.
     const size_t before = rig.sink->Count();
@@ -572,7 +712,7 @@ TEST(DataChannelProcesser, ReleaseAndFailuresEndTheSendingThread) {
     ASSERT_TRUE(rig.sink->WaitForCount(before + 257));
     auto item2 = rig.proc->FindSendItem(id2);
     // Its wait must have begun before time moves (the first item waited once).
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + testsupport::kWaitLimit;
     while (rig.clock->Waits().size() < 2 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(rig.clock->Waits().size(), 2u);
@@ -580,7 +720,7 @@ TEST(DataChannelProcesser, ReleaseAndFailuresEndTheSendingThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(item2->GetErrorCode(), 0u);
     rig.clock->Advance(1001);
-    EXPECT_TRUE(ThreadEnded(item2, 1000));
+    EXPECT_TRUE(ThreadEnded(item2));
     EXPECT_EQ(item2->GetErrorCode(), static_cast<uint32_t>(ItemTransfer::kErrAckTimeout));
     EXPECT_EQ(rig.sink->Count(), before + 257);
 }
@@ -591,14 +731,14 @@ TEST(DataChannelProcesser, ItemsThatCannotStartSendNothing) {
     rig.sink->result = -1;
     const uint32_t gone = rig.proc->FileRequest(0, rig.MakeFile("g", Pattern(5000)), 3, 0, false, nullptr);
     auto item = rig.proc->FindSendItem(gone);
-    EXPECT_TRUE(ThreadEnded(item, 1000));
+    EXPECT_TRUE(ThreadEnded(item));
     EXPECT_FALSE(item->IsFinished());
     rig.sink->result = 0;
 
     // A file that cannot be opened.
     const uint32_t missing = rig.proc->FileRequest(0, rig.src / "missing", 3, 0, false, nullptr);
     item = rig.proc->FindSendItem(missing);
-    EXPECT_TRUE(ThreadEnded(item, 1000));
+    EXPECT_TRUE(ThreadEnded(item));
     EXPECT_EQ(item->GetErrorCode(), static_cast<uint32_t>(ItemTransfer::kErrOpen));
 
     // A file whose folder is too long for the info packet.
@@ -611,7 +751,7 @@ TEST(DataChannelProcesser, ItemsThatCannotStartSendNothing) {
     testsupport::WriteFile(deep, "data");
     const uint32_t noInfo = rig.proc->FileRequest(0, deep, 3, 0, false, nullptr);
     item = rig.proc->FindSendItem(noInfo);
-    EXPECT_TRUE(ThreadEnded(item, 1000));
+    EXPECT_TRUE(ThreadEnded(item));
     EXPECT_EQ(item->GetErrorCode(), static_cast<uint32_t>(ItemTransfer::kErrInfo));
     EXPECT_EQ(rig.sink->Count(), 0u);
 
@@ -621,7 +761,7 @@ TEST(DataChannelProcesser, ItemsThatCannotStartSendNothing) {
     lone.reset();
     const uint32_t orphan = proc->FileRequest(0, rig.MakeFile("o", Pattern(5000)), 3, 0, false, nullptr);
     item = proc->FindSendItem(orphan);
-    EXPECT_TRUE(ThreadEnded(item, 1000));
+    EXPECT_TRUE(ThreadEnded(item));
 }
 
 TEST(DataChannelProcesser, SessionOptionNamesSetTheItemOptions) {

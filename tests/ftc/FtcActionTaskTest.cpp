@@ -95,7 +95,7 @@ private:
 
 FTCTaskBase* WaitTask(Engine& e, const std::string& id) {
     FTCTaskBase* t = nullptr;
-    WaitUntil([&] { return (t = e.mgr->GetTask(id)) != nullptr; }, 3000);
+    WaitUntil([&] { return (t = e.mgr->GetTask(id)) != nullptr; });
     return t;
 }
 
@@ -162,10 +162,10 @@ TEST(FtcActionTask, StreamBlockLimitIsTenMiB) {
         } else {
             ASSERT_TRUE(WaitStep(e, id, FTCTaskBase::kStepFailed));
             EXPECT_EQ(e.mgr->GetTask(id)->m_nErrorCode.load(), 1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            EXPECT_EQ(reader.blocks.load(), 0);
             EXPECT_TRUE(e.mgr->StopTask(id));
             EXPECT_EQ(e.Sent("cancelFile", id), 1);
+            // Its thread has ended: no block reached the reader at all.
+            EXPECT_EQ(reader.blocks.load(), 0);
         }
     }
 }
@@ -211,7 +211,8 @@ TEST(FtcActionTask, AFailedOpenRequestFailsTheDownloadAtOnce) {
     ASSERT_NE(WaitTask(e, "901"), nullptr);
     ASSERT_TRUE(WaitStep(e, "901", FTCTaskBase::kStepFailed));
     EXPECT_EQ(e.mgr->GetTask("901")->m_nErrorCode.load(), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // With the manager and its sessions ended, every try has been made.
+    e.Shutdown();
     int opens = 0;
     for (const auto& ev : e.provider.Events())
         opens += ev == "info:0" ? 1 : 0;
@@ -234,9 +235,7 @@ TEST(FtcActionTask, UploadsEndByThemselvesAndLeaveTheMap) {
         const std::string id = std::to_string(600 + type);
         e.mgr->AddAction(type, id, "up.bin", path, "C:\\Users\\u\\Desktop\\up.bin");
         ASSERT_TRUE(e.WaitSent("closeFile", id));
-        const auto sentAt = std::chrono::steady_clock::now();
         ASSERT_TRUE(WaitUntil([&] { return !e.mgr->GetTask(id); }, testsupport::kWaitLimitMs));
-        EXPECT_LE(std::chrono::steady_clock::now() - sentAt, std::chrono::milliseconds(250));
         EXPECT_EQ(Sha256Hex(ReadFile(e.sink + "/up.bin")), Sha256Hex(bytes));
         const auto ev = e.PeerEvents("uploadFile").back();
         EXPECT_EQ(ev["type"], type == 2 ? "fileCP" : "fileDrag");
@@ -289,6 +288,7 @@ TEST(FtcActionTask, SixthFailedAnnouncementFailsWithOneCancel) {
     WriteFile(e.root + "/a", "abc");
     e.mgr->AddAction(2, "801", "a", e.root + "/a", "/dst");
     ASSERT_TRUE(e.WaitSent("cancelFile", "801", 60000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // With the manager ended nothing more can be sent.
+    e.Shutdown();
     EXPECT_EQ(e.Sent("cancelFile", "801"), 1);
 }

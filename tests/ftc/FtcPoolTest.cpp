@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "FtcTestSupport.h"
@@ -43,9 +45,11 @@ protected:
         g_destroyed = 0;
         pool.SetSessionInfoProvider(&provider);
         pool.SetDataListener(&listener);
-        pool.SetSessionMaker([](const std::string& id, const std::string& key, int index) {
+        pool.SetSessionMaker([this](const std::string& id, const std::string& key, int index) {
             auto* s = new CountedSession(id, key, index);
             s->SetConnectionFactory(DirectFactory());
+            std::lock_guard<std::mutex> lock(madeMutex);
+            made[index] = s;
             return s;
         });
     }
@@ -59,6 +63,14 @@ protected:
     bool SendWhenReady(FTCTaskBase* owner) {
         return WaitUntil([&] { return Send(owner); });
     }
+    // The session the pool made for entry `index` (it lives as long as the
+    // pool does).
+    FTCSession* Made(int index) {
+        std::lock_guard<std::mutex> lock(madeMutex);
+        return made.at(index);
+    }
+    std::mutex madeMutex;
+    std::map<int, FTCSession*> made;
     LogCapture log;
     FtcPeer peer;
     FakeProvider provider{peer.port};
@@ -76,7 +88,7 @@ TEST_F(FtcPoolTest, SessionsStartOnlyWhenRequestsWait) {
     EXPECT_EQ(peer.Counters()["connections"], 1);
     EXPECT_EQ(pool.GetStartedSessionCount(), 1);
     // The session empties its slot right after the listener returns.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(WaitUntil([&] { return !Made(0)->HasRequest(); }));
 
     // Both slots free: entry 0 again; a second connection only for overlap.
     peer.Control({{"cmd", "default"}, {"mode", "hold"}});
@@ -163,6 +175,7 @@ TEST_F(FtcPoolTest, ParametersTextsAndDestroy) {
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the thread has ended
     pool.Destroy();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    // Far below the five seconds after which a watcher left unwoken ends.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
     EXPECT_EQ(g_destroyed, 2);
 }

@@ -55,11 +55,11 @@ TEST(FtcRelayEndToEnd, RequestsTravelThroughTheRelay) {
         ASSERT_TRUE(pool.Start());
         const std::string json = "{\"request\":\"downloadFile\"}";
         const std::string data(9000, 'r');
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto end = std::chrono::steady_clock::now() + testsupport::kWaitLimit;
         while (!pool.SendRequest(json.size(), json.c_str(), data.size(), data.data(), nullptr) &&
                std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(listener.WaitReceived(1, 15000)) << log.All();
+        ASSERT_TRUE(listener.WaitReceived(1)) << log.All();
         EXPECT_EQ(listener.Received()[0].json, "{\"reply\":\"ok\",\"seq\":\"1\"}");
         auto requests = peer.EventsOf("request");
         ASSERT_EQ(requests.size(), 1u);

@@ -146,9 +146,8 @@ TEST_F(FtcSessionTest, StopWhileHandshakeUnansweredEndsQuickly) {
     const auto t0 = std::chrono::steady_clock::now();
     s->Stop();
     ASSERT_TRUE(WaitUntil([&] { return s->HasEnded(); }, testsupport::kWaitLimitMs));
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 500);
+    // The unanswered read would otherwise sit out its minute of idle limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::kWaitLimit);
     ASSERT_TRUE(listener.WaitFailed(1));
     EXPECT_FALSE(log.Contains("tlv handle thread start"));
     EXPECT_FALSE(log.Contains("FTC session created!"));

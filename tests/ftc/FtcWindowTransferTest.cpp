@@ -241,10 +241,12 @@ TEST(FtcWindowTransfer, DownloadFaultsReportTheirCodeAndLeaveNoFile) {
         {"a block reply without blockID", {{"request", "downloadBlock"}, {"block", 1}, {"kind", "remove"}, {"key", "blockID"}}, "s:4,1"},
         {"an unknown request name", {{"request", "downloadBlock"}, {"block", 1}, {"kind", "set"}, {"key", "request"}, {"value", "renameFile"}}, "s:4,0"},
     };
-    Engine e;
     const std::string bytes = RandomBytes(10u * 1024 * 1024 + 3, 5);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // A peer of its own: what a stopped task of the case before still
+        // had in flight cannot spend this case's fault.
+        Engine e;
         ftctest::LogCapture log;
         WriteFile(e.root + "/src.bin", bytes);
         e.Fault(c.fault);
@@ -262,9 +264,6 @@ TEST(FtcWindowTransfer, DownloadFaultsReportTheirCodeAndLeaveNoFile) {
         EXPECT_TRUE(e.mgr->StopTask(id));
         EXPECT_EQ(e.Sent("cancelFile", id), 1);
         EXPECT_EQ(Others(e.dest, {}), std::vector<std::string>{});
-        // Let the peer answer what the stopped task still had in flight, so
-        // the next case's fault is not spent on it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
 }
 
@@ -474,8 +473,7 @@ TEST(FtcWindowTransfer, UploadRepliesAndStops) {
     StatusRecorder d;
     const std::string dID = e.mgr->CreateTransferTask(true, "u", e.root + "/", "/r/", &d);
     ASSERT_TRUE(d.WaitFor("s:1,1"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(e.mgr->GetTask(dID)->GetTaskStep(), 4);
+    EXPECT_TRUE(WaitUntil([&] { return e.mgr->GetTask(dID)->GetTaskStep() == 4; }));
     // Step 4: the stop sends "cancelFile".
     EXPECT_TRUE(e.mgr->StopTask(dID));
     EXPECT_EQ(e.Sent("cancelFile", dID), 1);

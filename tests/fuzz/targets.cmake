@@ -148,7 +148,7 @@ teamline_add_fuzz_target(usb_sysfs_add_fuzz
   LIBS Threads::Threads ${CMAKE_DL_LIBS}
   DEFINES HQUSBD_TEST_PLATFORM=1 TEAMLINE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   INCLUDES ${CMAKE_SOURCE_DIR}/hqshare/hqusbd ${CMAKE_SOURCE_DIR}/QXUsbCtrl
-           ${CMAKE_SOURCE_DIR}/tests/usbsim)
+           ${CMAKE_SOURCE_DIR}/tests/usbsim ${CMAKE_SOURCE_DIR}/tests/support)
 
 # The hub and BOS descriptors the library walks for port power.
 teamline_add_fuzz_target(usb_hub_descriptor_fuzz
@@ -170,7 +170,7 @@ teamline_add_fuzz_target(usb_share_handler_fuzz
   LIBS Threads::Threads ${CMAKE_DL_LIBS}
   DEFINES HQUSBD_TEST_PLATFORM=1 TEAMLINE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   INCLUDES ${CMAKE_SOURCE_DIR}/hqshare/hqusbd ${CMAKE_SOURCE_DIR}/QXUsbCtrl
-           ${CMAKE_SOURCE_DIR}/tests/usbsim)
+           ${CMAKE_SOURCE_DIR}/tests/usbsim ${CMAKE_SOURCE_DIR}/tests/support)
 
 # The USB service core, on the scripted stand-ins of its two libraries
 # (built here with AddressSanitizer; the service opens them by path). They

@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTest>
 #include <QStandardItemModel>
 #include <QToolButton>
 #include <QTreeView>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "MainWindowTestSupport.h"
+#include "WidgetChecks.h"
 #include "TestSupport.h"
 #include "cloud/QxsListInfo.h"
 #include "core/ClientData.h"
@@ -360,7 +362,7 @@ TEST_F(ComputerList, EmptyListPageByRoleAndLinkThenTheNextListReplacesIt) {
         QueueList(*row.list);
         Hostline();
         SignIn(row.features);
-        ASSERT_TRUE(WaitFor([&] { return EmptyPage() != nullptr; }, 20000)) << ErrorTexts();
+        ASSERT_TRUE(WaitFor([&] { return EmptyPage() != nullptr; }, testsupport::kWaitLimitMs)) << ErrorTexts();
         Pump(50);
         EXPECT_FALSE(window_->RefreshSpinnerTimer().isActive());
         EXPECT_FALSE(ui().treeView->isVisible());
@@ -387,7 +389,7 @@ TEST_F(ComputerList, AddRemoteComputerDialogCopiesTheLinkAndTheNextListShowsTheT
     QueueList(Fixture("computer_list_empty_link.json"));
     Hostline();
     SignIn();
-    ASSERT_TRUE(WaitFor([&] { return EmptyPage() != nullptr; }, 20000)) << ErrorTexts();
+    ASSERT_TRUE(WaitFor([&] { return EmptyPage() != nullptr; }, testsupport::kWaitLimitMs)) << ErrorTexts();
     auto* button = EmptyPage()->findChild<QPushButton*>(QStringLiteral("btn_add_remote"));
     ASSERT_NE(button, nullptr);
     button->click();
@@ -409,14 +411,25 @@ TEST_F(ComputerList, AddRemoteComputerDialogCopiesTheLinkAndTheNextListShowsTheT
     auto* status = dialog->findChild<QLabel*>(QStringLiteral("copy_status"));
     ASSERT_NE(status, nullptr);
     EXPECT_TRUE(status->text().isEmpty());
+    // Both panel buttons are drawn by their pictures, flat, and say what
+    // they do; nothing in the dialog is cut.
+    for (const char* name : {"btn_copy_link", "btn_close"}) {
+        auto* b = dialog->findChild<QPushButton*>(QLatin1String(name));
+        ASSERT_NE(b, nullptr) << name;
+        EXPECT_TRUE(b->isFlat()) << name;
+        EXPECT_EQ(b->height(), 32) << name;
+        EXPECT_TRUE(b->styleSheet().contains("border-image:url(:/png/QAP/button_")) << name;
+    }
+    EXPECT_EQ(widgetchecks::Report(dialog), std::string());
     dialog->findChild<QPushButton*>(QStringLiteral("btn_copy_link"))->click();
     EXPECT_EQ(status->text(), "Link Copied");
+    EXPECT_EQ(status->styleSheet(), "color: rgb(10, 181, 60); font-size: 9pt;");
     EXPECT_TRUE(WaitFor([] {
         return QApplication::clipboard()->text() == "https://get.example.invalid/streamer";
     })) << QApplication::clipboard()->text().toStdString();
     if (!qEnvironmentVariableIsEmpty("DISPLAY")) {
         Pump(100);
-        dialog->grab().save(QString::fromStdString(testsupport::ArtifactPath("add_remote_computer.png")));
+        widgetchecks::SaveShot(dialog, QStringLiteral("add_remote_computer"));
         window_->grab().save(QString::fromStdString(testsupport::ArtifactPath("computer_list_empty.png")));
     }
     QPushButton* close = dialog->findChild<QPushButton*>(QStringLiteral("btn_close"));
@@ -600,6 +613,109 @@ TEST_F(ComputerList, SignOutDropsTheListTheModelsAndTheSearch) {
     EXPECT_TRUE(ui().lineEdit_search->text().isEmpty());
     EXPECT_EQ(ListMenu()[0]->text(), "Computer List (0)");
     Pump(50);
+}
+
+TEST_F(ComputerList, SearchOpensMatchingGroupsSaysWhenNothingMatchesAndClearingRestoresThem) {
+    SignInAndShow();
+    ui().treeView->expand(ProxyGroup("Lab"));
+    Pump(20);
+    auto* notice = ui().treeView->viewport()->findChild<QLabel*>(QStringLiteral("label_searchNoMatch"));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_FALSE(notice->isVisible());
+
+    // Every group holding a match is open while the search runs.
+    ui().lineEdit_search->setText(QStringLiteral("al"));
+    EXPECT_TRUE(WaitFor([&] {
+        return ui().treeView->isExpanded(ProxyGroup("Lab")) &&
+               ui().treeView->isExpanded(ProxyGroup("Office"));
+    }));
+    EXPECT_FALSE(notice->isVisible());
+
+    // Nothing matches: the list says so instead of staying blank.
+    ui().lineEdit_search->setText(QStringLiteral("zzz"));
+    EXPECT_TRUE(WaitFor([&] { return notice->isVisible(); }));
+    EXPECT_TRUE(notice->text().contains("zzz")) << notice->text().toStdString();
+    EXPECT_TRUE(Visible().empty());
+    if (!qEnvironmentVariableIsEmpty("DISPLAY"))
+        widgetchecks::SaveShot(window_.get(), QStringLiteral("computer_list_no_match"));
+
+    // Cleared: the groups open and closed as before the search.
+    ui().lineEdit_search->clear();
+    EXPECT_TRUE(WaitFor([&] { return !notice->isVisible(); }));
+    EXPECT_TRUE(WaitFor([&] {
+        return ui().treeView->isExpanded(ProxyGroup("Lab")) &&
+               !ui().treeView->isExpanded(ProxyGroup("Office"));
+    }));
+}
+
+TEST_F(ComputerList, ListModeMenuMarksTheModeInUse) {
+    SignInAndShow();
+    ASSERT_EQ(ListMenu().size(), 2);
+    EXPECT_TRUE(ListMenu()[0]->isChecked());
+    EXPECT_FALSE(ListMenu()[1]->isChecked());
+    ListMenu()[1]->trigger();
+    EXPECT_FALSE(ListMenu()[0]->isChecked());
+    EXPECT_TRUE(ListMenu()[1]->isChecked());
+    ListMenu()[0]->trigger();
+    EXPECT_TRUE(ListMenu()[0]->isChecked());
+    EXPECT_FALSE(ListMenu()[1]->isChecked());
+}
+
+// Connecting to an offline computer does nothing, and says why, where the
+// user clicked; an online one connects.
+TEST_F(ComputerList, AnOfflineComputersConnectSaysWhyItDoesNothing) {
+    SignInAndShow();
+    ui().actionExpand_All_Groups->trigger();
+    Pump(50);
+    auto row = [&](const char* name) {
+        QAbstractItemModel* model = ui().treeView->model();
+        for (int g = 0; g < model->rowCount(); ++g)
+            for (int c = 0; c < model->rowCount(model->index(g, 0)); ++c) {
+                const QModelIndex i = model->index(c, 0, model->index(g, 0));
+                if (i.data(ItemNameRole).toString() == QLatin1String(name))
+                    return i;
+            }
+        return QModelIndex();
+    };
+    const QModelIndex offline = row("beta");
+    ASSERT_TRUE(offline.isValid());
+    ASSERT_FALSE(offline.data(QxsInstanceInfoRole).value<QxsInstanceInfo>().online);
+    ui().treeView->scrollTo(offline);
+    Pump(50);
+    // As a user double-clicks: a press and release, then the second press.
+    QTest::mouseClick(ui().treeView->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      ui().treeView->visualRect(offline).center());
+    QTest::mouseDClick(ui().treeView->viewport(), Qt::LeftButton, Qt::NoModifier,
+                       ui().treeView->visualRect(offline).center());
+    QLabel* notice = nullptr;
+    EXPECT_TRUE(WaitFor([&] {
+        notice = ui().treeView->viewport()->findChild<QLabel*>(QStringLiteral("label_listNotice"));
+        return notice && notice->isVisible();
+    }));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->text().contains("beta is offline")) << notice->text().toStdString();
+    EXPECT_TRUE(ui().treeView->viewport()->rect().contains(notice->geometry()));
+    EXPECT_TRUE(lw().connected.empty());
+    if (!qEnvironmentVariableIsEmpty("DISPLAY"))
+        widgetchecks::SaveShot(window_.get(), QStringLiteral("computer_list_offline_notice"));
+    notice->hide();
+
+    const QModelIndex online = row("Alpha");
+    ASSERT_TRUE(online.isValid());
+    QTest::mouseClick(ui().treeView->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      ui().treeView->visualRect(online).center());
+    QTest::mouseDClick(ui().treeView->viewport(), Qt::LeftButton, Qt::NoModifier,
+                       ui().treeView->visualRect(online).center());
+    EXPECT_TRUE(WaitFor([&] { return lw().connected.size() == 1; }));
+    EXPECT_EQ(lw().connected, (std::vector<std::string>{"D-0001"}));
+}
+
+TEST_F(ComputerList, ThePageShowsEverythingWholeAtItsSize) {
+    SignInAndShow();
+    ui().actionExpand_All_Groups->trigger();
+    Pump(50);
+    widgetchecks::SaveShot(window_.get(), QStringLiteral("computer_list_page"));
+    EXPECT_EQ(widgetchecks::Problems(window_.get()), QString());
 }
 
 TEST_F(ComputerList, ScreenshotsOfTheListInNormalAndCompactView) {

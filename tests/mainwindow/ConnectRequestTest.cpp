@@ -1,22 +1,29 @@
 // Connect requests from the main window with the real session manager: the
 // window step through the blocking queued signal, support codes, closing a
-// connecting window, sign-out and destruction while requests run. The
-// service token comes from the cloud stand-in; session windows are plain
-// session windows and no session is made (the maker answers none).
+// connecting window, a failed connect and the next one, the file window's
+// remote-session button, sign-out and destruction while requests run, and
+// closing the main window with a file window open. The service token comes
+// from the cloud stand-in; session windows are plain session windows, and
+// sessions are made only where a test asks (scripted sessions).
+#include <sys/stat.h>
+
 #include <QPointer>
 #include <QStandardItemModel>
+#include <QToolButton>
 #include <atomic>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 #include "MainWindowTestSupport.h"
+#include "SessionMgrDoubles.h"
 #include "TestSupport.h"
 #include "cloud/ConnectionInfo.h"
 #include "cloud/QxsListInfo.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
+#include "filemanager/FileTransferWindow.h"
 #include "mainwindow/ComputerItemActions.h"
+#include "mainwindow/QxsDelegate.h"
 #include "mainwindow/SessionMgr.h"
 #include "window/VideoPresenter.h"
 #include "Wait.h"
@@ -47,17 +54,21 @@ protected:
         SessionMgr* mgr = window_->Sessions();
         ASSERT_NE(mgr, nullptr);
         mgr->windowMaker = [this](const QxsInstanceInfo* computer) -> VideoPresenter* {
-            auto* window = new VideoPresenter(computer, nullptr);
-            // A window closed before any session was attached must not wait.
-            window->closeWaitBound = std::chrono::milliseconds(0);
+            auto* window = new VideoPresenter(computer, nullptr, window_.get());
             windows_.push_back(window);
             if (computer)
                 seen_.push_back(*computer);
             return window;
         };
-        mgr->sessionMaker = [this](const ConnectionInfo&, QObject*) -> SessionMgr::SessionPtr {
+        mgr->sessionMaker = [this](const ConnectionInfo& info,
+                                   ISessionHost* host) -> SessionMgr::SessionPtr {
             ++sessions_made_;
-            return nullptr;
+            if (!make_sessions_)
+                return nullptr;
+            auto session = smtest::FakeSession::Make(info, host, nullptr);
+            if (script_)
+                script_(*session);
+            return session;
         };
         mgr->sleeper = [](std::chrono::milliseconds) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -113,6 +124,9 @@ protected:
     std::atomic<int> lookups_{0};
     std::atomic<int> lookups_done_{0};
     std::atomic<bool> release_{false};
+    // Sessions are made (scripted by script_) only when set.
+    bool make_sessions_ = false;
+    std::function<void(smtest::FakeSession&)> script_;
 };
 
 }  // namespace
@@ -198,8 +212,125 @@ TEST_F(ConnectRequests, ClosingTheConnectingWindowNeverBlocksAndTheEntryGoes) {
     release_ = true;
     ASSERT_TRUE(WaitFor([&] { return window_->ConnectEntryCount() == 0; }, testsupport::kWaitLimitMs));
     EXPECT_EQ(lookups_done_, 1);
-    // Figures belong in the bench; this only catches a wait for the thread.
-    EXPECT_LE(longest, 500);
+    // Figures belong in the bench; this only catches a wait for the thread,
+    // which would last until the lookup is released after the close, so any
+    // bound a loaded machine stays under will do.
+    EXPECT_LE(longest, 5000);
+    // The late reply made no session for the closed window, and the window
+    // is gone.
+    EXPECT_EQ(sessions_made_, 0);
+    EXPECT_EQ(window_->Sessions()->PendingWindowCount(), 0u);
+    EXPECT_TRUE(WaitFor([&] { return windows_[0].isNull(); }));
+    EXPECT_FALSE(window_->Sessions()->IsSessionActive("D-0001"));
+}
+
+// A window closed before the service token arrives gets no session, so the
+// computer stays reachable: the next click opens a new window whose connect
+// gets the session.
+TEST_F(ConnectRequests, AWindowClosedBeforeItsTokenGetsNoSessionAndTheNextConnectDoes) {
+    SignIn();
+    make_sessions_ = true;
+    BlockLookup(true);
+    window_->ConnectToQxs(Computer("D-0001"));
+    ASSERT_TRUE(WaitFor([&] { return windows_.size() == 1 && lookups_ == 1; }));
+    windows_[0]->close();
+    release_ = true;
+    ASSERT_TRUE(WaitFor([&] { return window_->ConnectEntryCount() == 0; }));
+    EXPECT_EQ(sessions_made_, 0);
+    EXPECT_EQ(window_->Sessions()->SessionEntryCount(), 0u);
+
+    window_->ConnectToQxs(Computer("D-0001"));
+    ASSERT_TRUE(WaitFor([&] { return window_->Sessions()->StartedCount() == 1; }));
+    EXPECT_EQ(windows_.size(), 2u);
+    EXPECT_EQ(sessions_made_, 1);
+}
+
+// A connect that fails shows its text in its window; closing that window
+// frees the window and its registry entry, and the next connect to the
+// same computer gets a new session.
+TEST_F(ConnectRequests, AFailedConnectsWindowGoesAndTheNextConnectGetsANewSession) {
+    SignIn();
+    make_sessions_ = true;
+    int made = 0;
+    script_ = [&made](smtest::FakeSession& s) {
+        // The first session's relay probe fails for good.
+        if (made++ == 0)
+            s.probeResults = {1409};
+    };
+    // The user reads the error and closes it.
+    auto answered = OnModal([](QWidget* box) { box->close(); });
+    window_->ConnectToQxs(Computer("D-0001"));
+    ASSERT_TRUE(WaitFor([&] { return *answered; })) << LogText();
+    QPointer<VideoPresenter> failed = windows_.at(0);
+    EXPECT_TRUE(WaitFor([&] { return failed.isNull(); }));
+    EXPECT_TRUE(WaitFor([&] { return window_->ConnectEntryCount() == 0; }));
+    EXPECT_EQ(window_->Sessions()->SessionEntryCount(), 0u);
+
+    window_->ConnectToQxs(Computer("D-0001"));
+    ASSERT_TRUE(WaitFor([&] { return window_->Sessions()->StartedCount() == 1; }));
+    EXPECT_EQ(sessions_made_, 2);
+    EXPECT_EQ(windows_.size(), 2u);
+}
+
+// The off-session file window's remote-session button opens that
+// computer's screen session through the main window.
+TEST_F(ConnectRequests, TheFileWindowsRemoteSessionButtonConnectsItsComputer) {
+    SignIn();
+    QxsInstanceInfo computer;
+    computer.dev_uuid = "D-0007";
+    computer.name = "Computer D-0007";
+    computer.online = true;
+    // A file session left its type behind: the button makes the request a
+    // screen session's.
+    auto data = GetClientData().lock();
+    SessionLogValues values = data->GetSessionLogValues();
+    values.session_type = 2;
+    data->SetSessionLogValues(values);
+    auto* files = new FileTransferWindow(computer, window_.get());
+    files->show();
+    auto* button = files->findChild<QToolButton*>(QStringLiteral("toolButton_remote_session"));
+    ASSERT_NE(button, nullptr);
+    button->click();
+    ASSERT_TRUE(WaitFor([&] { return windows_.size() == 1; }));
+    ASSERT_EQ(seen_.size(), 1u);
+    EXPECT_EQ(seen_[0].dev_uuid, "D-0007");
+    ASSERT_TRUE(WaitFor([&] { return !cloud_->LogOf(kApi + "/service/D-0007").empty(); }));
+    EXPECT_EQ(cloudtest::QueryValue(cloud_->LogOf(kApi + "/service/D-0007")[0], "multi_session"),
+              "remote");
+    delete files;
+}
+
+// Closing the main window with a computer's off-session file window open
+// ends the program: the file window closes with it and goes with it.
+TEST_F(ConnectRequests, ClosingTheMainWindowWithAFileWindowOpenEndsTheProgram) {
+    SignIn();
+    ASSERT_TRUE(WaitFor([&] { return window_->ListShown(); }));
+    auto* delegate = qobject_cast<QxsDelegate*>(window_->ListDelegate());
+    ASSERT_NE(delegate, nullptr);
+    QStandardItemModel model;
+    auto* item = new QStandardItem(QStringLiteral("Computer"));
+    QxsInstanceInfo row;
+    row.dev_uuid = "D-0009";
+    row.name = "Computer D-0009";
+    row.online = true;
+    item->setData(QVariant::fromValue(row), itemactions::kQxsInstanceInfoRole);
+    model.appendRow(item);
+    delegate->onFileTransferClicked(model.index(0, 0));
+    QPointer<FileTransferWindow> files = window_->FindFileTransferWindow("D-0009");
+    ASSERT_TRUE(files);
+    ASSERT_TRUE(files->isVisible());
+    int lastClosed = 0;
+    QObject watch;
+    QObject::connect(qApp, &QGuiApplication::lastWindowClosed, &watch, [&] { ++lastClosed; });
+    // The program's own event loop: closing the main window ends it (status
+    // 0), or the limit does (status 1).
+    QTimer::singleShot(0, window_.get(), [this] { window_->close(); });
+    QTimer::singleShot(testsupport::kWaitLimitMs, &watch, [] { QCoreApplication::exit(1); });
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_EQ(lastClosed, 1);
+    EXPECT_TRUE(!files || !files->isVisible());
+    window_.reset();
+    EXPECT_TRUE(files.isNull());
 }
 
 TEST_F(ConnectRequests, SignOutCancelsEveryRequest) {
@@ -230,151 +361,4 @@ TEST_F(ConnectRequests, DestroyingTheWindowJoinsEveryConnectThread) {
     // The lookup saw the cancel and returned before the window was gone.
     EXPECT_EQ(lookups_done_, 1);
     EXPECT_LT(timer.elapsed(), 5000);
-}
-
-// Session threads reach the window by slot name with these exact argument
-// types; a name or type that does not match fails silently there, so each
-// call must find its slot (with a session that is gone, nothing happens).
-TEST_F(ConnectRequests, SessionCallsFindTheirSlotsByName) {
-    QObject* w = window_.get();
-    const std::weak_ptr<Session> gone;
-    std::string text = "t";
-    std::string a, b, c;
-    bool f1 = false, f2 = false;
-    const UI_Type detail = UI_TYPE_CONNECTING_DETAIL;
-    const QCursor cursor;
-    struct Call {
-        const char* name;
-        std::function<bool()> invoke;
-    };
-    const Call calls[] = {
-        {"RenderWindow_ShowSecurityCodeDialog",
-         [&] {
-             return QMetaObject::invokeMethod(w, "RenderWindow_ShowSecurityCodeDialog",
-                                              Qt::DirectConnection,
-                                              Q_ARG(std::weak_ptr<Session>, gone), Q_ARG(bool, true));
-         }},
-        {"RenderWindow_ShowOSCDialog",
-         [&] {
-             return QMetaObject::invokeMethod(
-                 w, "RenderWindow_ShowOSCDialog", Qt::DirectConnection,
-                 Q_ARG(std::weak_ptr<Session>, gone), Q_ARG(bool, true), Q_ARG(std::string, a),
-                 Q_ARG(std::string, b));
-         }},
-        {"RenderWindow_ShowPSCDialog",
-         [&] {
-             return QMetaObject::invokeMethod(w, "RenderWindow_ShowPSCDialog",
-                                              Qt::DirectConnection,
-                                              Q_ARG(std::weak_ptr<Session>, gone), Q_ARG(bool&, f1),
-                                              Q_ARG(std::string&, a), Q_ARG(bool, false));
-         }},
-        {"GetSecurityCodeDialogResult",
-         [&] {
-             return QMetaObject::invokeMethod(w, "GetSecurityCodeDialogResult",
-                                              Qt::DirectConnection,
-                                              Q_ARG(std::weak_ptr<Session>, gone),
-                                              Q_ARG(std::string&, a), Q_ARG(bool&, f1),
-                                              Q_ARG(bool&, f2));
-         }},
-        {"GetOSCDialogResult",
-         [&] {
-             return QMetaObject::invokeMethod(
-                 w, "GetOSCDialogResult", Qt::DirectConnection, Q_ARG(std::weak_ptr<Session>, gone),
-                 Q_ARG(std::string&, a), Q_ARG(std::string&, b), Q_ARG(std::string&, c),
-                 Q_ARG(bool&, f1), Q_ARG(bool&, f2));
-         }},
-        {"RenderWindow_UpdateUI",
-         [&] {
-             return QMetaObject::invokeMethod(w, "RenderWindow_UpdateUI", Qt::DirectConnection,
-                                              Q_ARG(std::weak_ptr<Session>, gone),
-                                              Q_ARG(UI_Type, detail), Q_ARG(std::string&, text));
-         }},
-        {"RenderWindow_ShowCustomCursor",
-         [&] {
-             return QMetaObject::invokeMethod(w, "RenderWindow_ShowCustomCursor",
-                                              Qt::DirectConnection,
-                                              Q_ARG(std::weak_ptr<Session>, gone),
-                                              Q_ARG(QCursor, cursor));
-         }},
-        {"RenderWindow_UpdateMultiMonitorUI",
-         [&] {
-             return QMetaObject::invokeMethod(w, "RenderWindow_UpdateMultiMonitorUI",
-                                              Qt::DirectConnection,
-                                              Q_ARG(std::weak_ptr<Session>, gone));
-         }},
-        {"RenderWindow_UpdateTerminalSessionUI",
-         [&] {
-             return QMetaObject::invokeMethod(w, "RenderWindow_UpdateTerminalSessionUI",
-                                              Qt::DirectConnection,
-                                              Q_ARG(std::weak_ptr<Session>, gone));
-         }},
-        {"RenderWindow_UpdateStreamerSettings",
-         [&] {
-             return QMetaObject::invokeMethod(w, "RenderWindow_UpdateStreamerSettings",
-                                              Qt::DirectConnection,
-                                              Q_ARG(std::weak_ptr<Session>, gone));
-         }},
-        {"RenderWindow_StartFetchVideo",
-         [&] {
-             return QMetaObject::invokeMethod(w, "RenderWindow_StartFetchVideo",
-                                              Qt::QueuedConnection,
-                                              Q_ARG(std::weak_ptr<Session>, gone));
-         }},
-        {"RenderWindow_UpdateActiveDispID",
-         [&] {
-             return QMetaObject::invokeMethod(w, "RenderWindow_UpdateActiveDispID",
-                                              Qt::DirectConnection,
-                                              Q_ARG(std::weak_ptr<Session>, gone), Q_ARG(int, 3));
-         }},
-        {"PoorConnection_slot",
-         [&] {
-             return QMetaObject::invokeMethod(w, "PoorConnection_slot", Qt::DirectConnection,
-                                              Q_ARG(std::weak_ptr<Session>, gone),
-                                              Q_ARG(bool, true));
-         }},
-        {"ErrorRenderWindow_slot",
-         [&] {
-             return QMetaObject::invokeMethod(w, "ErrorRenderWindow_slot", Qt::DirectConnection,
-                                              Q_ARG(std::weak_ptr<Session>, gone),
-                                              Q_ARG(std::string, std::string("Disconnect")));
-         }},
-        {"DoTMMMode_slot",
-         [&] {
-             return QMetaObject::invokeMethod(w, "DoTMMMode_slot", Qt::QueuedConnection,
-                                              Q_ARG(std::weak_ptr<Session>, gone), Q_ARG(int, 1));
-         }},
-        {"StopFTC_slot",
-         [&] {
-             return QMetaObject::invokeMethod(w, "StopFTC_slot", Qt::QueuedConnection,
-                                              Q_ARG(std::string, std::string("D-1")));
-         }},
-        {"PresentersClose_slot",
-         [&] {
-             return QMetaObject::invokeMethod(w, "PresentersClose_slot", Qt::QueuedConnection,
-                                              Q_ARG(std::string, std::string("D-1")));
-         }},
-        {"OpenPrintDialog_slot (found, not run)",
-         [&] {
-             return w->metaObject()->indexOfSlot("OpenPrintDialog_slot(std::string)") >= 0;
-         }},
-        {"PresenterWindowClose_slot (found, not run)",
-         [&] {
-             return w->metaObject()->indexOfSlot(
-                        "PresenterWindowClose_slot(std::weak_ptr<Session>,std::string)") >= 0;
-         }},
-        {"ConnectToAqxs (found, not run)",
-         [&] { return w->metaObject()->indexOfSlot("ConnectToAqxs(std::string)") >= 0; }},
-        {"IsSessionWindowActive",
-         [&] {
-             bool active = true;
-             const bool found = QMetaObject::invokeMethod(
-                 w, "IsSessionWindowActive", Qt::DirectConnection, Q_RETURN_ARG(bool, active),
-                 Q_ARG(std::weak_ptr<Session>, gone));
-             return found && !active;
-         }},
-    };
-    for (const Call& call : calls)
-        EXPECT_TRUE(call.invoke()) << call.name;
-    Pump(100);
-    EXPECT_EQ(window_->ConnectEntryCount(), 0u);
 }

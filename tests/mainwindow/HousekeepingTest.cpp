@@ -11,6 +11,7 @@
 #include <QTreeView>
 
 #include "MainWindowTestSupport.h"
+#include "WidgetChecks.h"
 #include "cloud/AutoUpdater.h"
 #include "common/AppDir.h"
 #include "constants/MainWindowConstants.h"
@@ -18,6 +19,7 @@
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "dialogs/OptionDialog.h"
+#include "dialogs/SettingWindow.h"
 #include "Wait.h"
 
 using namespace mwtest;
@@ -94,7 +96,7 @@ TEST_F(Housekeeping, StartUpCheckFollowsTheStoredHour) {
         window_->CheckAutoUpdate();
         if (c.checks) {
             EXPECT_EQ(Setting("LastCheckUpdate").toULongLong(), now - 24);
-            ASSERT_TRUE(WaitFor([&] { return UpdateChecks() == before + 1; }, 15000)) << LogText();
+            ASSERT_TRUE(WaitFor([&] { return UpdateChecks() == before + 1; }, testsupport::kWaitLimitMs)) << LogText();
         } else {
             Pump(300);
             EXPECT_EQ(UpdateChecks(), before);
@@ -112,7 +114,7 @@ TEST_F(Housekeeping, MenuCheckResolvesTheRegionFirstAndShowsErrors) {
     MakeWindow();
     QueueCheckReply(R"({"result":40416})");
     window_->on_action_Check_for_Update_triggered();
-    ASSERT_TRUE(WaitFor([&] { return !ErrorBoxes().empty(); }, 15000)) << LogText();
+    ASSERT_TRUE(WaitFor([&] { return !ErrorBoxes().empty(); }, testsupport::kWaitLimitMs)) << LogText();
     std::vector<std::string> paths;
     for (const QJsonObject& e : cloud_->Log())
         paths.push_back(e.value("path").toString().toStdString());
@@ -131,22 +133,18 @@ TEST_F(Housekeeping, NewUpdateReplyReplacesTheHeldUpdater) {
     QPointer<AutoUpdater> first = window_->HeldUpdater();
     ASSERT_TRUE(first);
     window_->AutoUpdate_slot(same);
-    WaitFor([&] { return first.isNull(); }, 2000);
+    WaitFor([&] { return first.isNull(); }, testsupport::kWaitLimitMs);
     EXPECT_TRUE(first.isNull());
     EXPECT_NE(window_->HeldUpdater(), nullptr);
 }
 
-// A widget of the settings window's class name, as sign-out finds it.
-class SettingWindow : public QWidget {
-    Q_OBJECT
-public:
-    explicit SettingWindow(QWidget* parent) : QWidget(parent, Qt::Window) {}
-};
-
 TEST_F(Housekeeping, SignOutClosesDialogsButNotErrorBoxes) {
     MakeWindow();
     auto* options = new OptionDialog(window_.get(), window_->Service());
-    auto* settingsWindow = new SettingWindow(window_.get());
+    QxsInstanceInfo computer;
+    computer.dev_uuid = "D-SET";
+    computer.name = "Settings PC";
+    auto* settingsWindow = new SettingWindow(&computer, window_.get(), window_->Service());
     auto* error = new ErrorDialog(window_.get());
     for (QWidget* w : std::initializer_list<QWidget*>{options, settingsWindow, error})
         w->show();
@@ -182,6 +180,13 @@ TEST_F(Housekeeping, AboutBoxTextAndLink) {
         ASSERT_NE(box, nullptr);
         EXPECT_EQ(box->windowTitle(), "About");
         EXPECT_FALSE(box->isModal());
+        // The box shows its logo and the whole text beside it.
+        EXPECT_FALSE(box->iconPixmap().isNull());
+        ASSERT_TRUE(WaitFor([&] { return box->isVisible() && label->isVisible(); }));
+        widgetchecks::SaveShot(box, hostline ? QStringLiteral("about_selfhosted")
+                                             : QStringLiteral("about_cloud"));
+        EXPECT_GE(box->width(), 400);
+        EXPECT_EQ(widgetchecks::Report(box), std::string());
 
         // The link goes to xdg-open whole, as one argument.
         const QByteArray path = qgetenv("PATH");
@@ -196,6 +201,24 @@ TEST_F(Housekeeping, AboutBoxTextAndLink) {
         unlink(log.c_str());
         unsetenv("FAKE_XDG_OPEN_LOG");
         qputenv("PATH", path);
+        box->close();
+        // A region name with markup in it is shown as text: still the one
+        // link of the box.
+        if (!hostline) {
+            const QString hostile = QStringLiteral("<a href=\"file:///etc\">EU</a><img src=x>");
+            SetSetting("CloudRegion", hostile);
+            window_->on_action_About_triggered();
+            QLabel* shown = nullptr;
+            ASSERT_TRUE(WaitFor([&] {
+                for (QLabel* l : window_->findChildren<QLabel*>(QStringLiteral("label_about")))
+                    if (l->isVisible())
+                        shown = l;
+                return shown != nullptr;
+            }));
+            EXPECT_NE(shown->text().indexOf(hostile.toHtmlEscaped()), -1);
+            EXPECT_EQ(shown->text().count(QStringLiteral("<a ")), 1);
+            shown->parentWidget()->close();
+        }
         window_.reset();
     }
 }
@@ -343,5 +366,3 @@ TEST_F(QapPage, EmptyGroupsHiddenOnlyForMembers) {
 }
 
 }  // namespace
-
-#include "HousekeepingTest.moc"

@@ -1,14 +1,17 @@
-// The computer row's buttons with stand-in windows: a self-deleting file
-// window that counts its session starts, a settings window whose detail
-// callback the test calls, and list models that are rebuilt under it.
+// The computer row's buttons: a self-deleting stand-in file window that
+// counts its session starts, the real settings window (without a service:
+// it asks nothing while the tests run no event loop) whose detail callback
+// the test calls, and list models that are rebuilt under it.
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QStandardItemModel>
 #include <QTreeView>
-#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 
 #include "MainWindowTestSupport.h"
+#include "dialogs/SettingWindow.h"
 #include "mainwindow/ComputerItemActions.h"
 #include "Wait.h"
 
@@ -29,15 +32,6 @@ public:
 };
 int StandInFileWindow::made = 0;
 int StandInFileWindow::inits = 0;
-
-class StandInSettingWindow : public QWidget {
-public:
-    explicit StandInSettingWindow(const QxsInstanceInfo& computer) : uuid(computer.dev_uuid) {
-        setAttribute(Qt::WA_DeleteOnClose);
-    }
-    std::function<void(uint8_t os, ST_QXSDETAILINFO detail)> detailCallback;
-    std::string uuid;
-};
 
 QStandardItem* Row(const std::string& uuid, bool online, bool connected = false,
                    uint8_t os = 4) {
@@ -88,7 +82,7 @@ protected:
         view_.reset();
         delete model_;
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (dynamic_cast<StandInFileWindow*>(w) || dynamic_cast<StandInSettingWindow*>(w))
+            if (dynamic_cast<StandInFileWindow*>(w) || qobject_cast<SettingWindow*>(w))
                 delete w;
     }
     StandInFileWindow* OpenFile(const QModelIndex& index) {
@@ -96,10 +90,10 @@ protected:
             index, registry_,
             [](const QxsInstanceInfo& c) { return new StandInFileWindow(c); });
     }
-    StandInSettingWindow* OpenSettings(const QModelIndex& index) {
-        return itemactions::OpenSettingWindow<StandInSettingWindow>(
+    SettingWindow* OpenSettings(const QModelIndex& index) {
+        return itemactions::OpenSettingWindow<SettingWindow>(
             index, view_.get(),
-            [](const QxsInstanceInfo& c) { return new StandInSettingWindow(c); });
+            [](const QxsInstanceInfo& c) { return new SettingWindow(&c, nullptr, nullptr); });
     }
 
     std::map<std::string, StandInFileWindow*> windows_;
@@ -156,16 +150,16 @@ TEST_F(ItemActions, OfflineRowsNeitherConnectNorOpenFilesButShowSettings) {
     });
     EXPECT_EQ(connected, "D-1");
 
-    StandInSettingWindow* settings = OpenSettings(Child(model_, 1));
+    SettingWindow* settings = OpenSettings(Child(model_, 1));
     ASSERT_NE(settings, nullptr);
-    EXPECT_EQ(settings->uuid, "D-2");
+    EXPECT_EQ(settings->DeviceId(), "D-2");
     EXPECT_EQ(settings->windowModality(), Qt::ApplicationModal);
     EXPECT_TRUE(settings->isVisible());
     EXPECT_TRUE(static_cast<bool>(settings->detailCallback));
 }
 
 TEST_F(ItemActions, DetailUpdatesTheRowsStateButNotItsOs) {
-    StandInSettingWindow* settings = OpenSettings(Child(model_, 0));
+    SettingWindow* settings = OpenSettings(Child(model_, 0));
     ST_QXSDETAILINFO detail;
     detail.online = true;
     detail.session_kinds = 0x4;
@@ -174,6 +168,11 @@ TEST_F(ItemActions, DetailUpdatesTheRowsStateButNotItsOs) {
     EXPECT_TRUE(row.online);
     EXPECT_TRUE(row.connected);
     EXPECT_EQ(row.os, 4);
+    // The other computer's row keeps its own state.
+    const QxsInstanceInfo other = itemactions::RowRecord(Child(model_, 1));
+    EXPECT_EQ(other.dev_uuid, "D-2");
+    EXPECT_FALSE(other.online);
+    EXPECT_FALSE(other.connected);
 
     detail.online = false;
     detail.session_kinds = 0;
@@ -185,7 +184,7 @@ TEST_F(ItemActions, DetailUpdatesTheRowsStateButNotItsOs) {
 }
 
 TEST_F(ItemActions, DetailAfterAListRefreshFindsTheRowByUuidOrDoesNothing) {
-    StandInSettingWindow* settings = OpenSettings(Child(model_, 0));
+    SettingWindow* settings = OpenSettings(Child(model_, 0));
     // The list is rebuilt: a new model, the computer now second in it.
     QStandardItemModel* refreshed = MakeModel({Row("D-9", true), Row("D-1", true)});
     view_->setModel(refreshed);

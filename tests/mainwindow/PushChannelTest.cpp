@@ -5,6 +5,13 @@
 #include <QSignalSpy>
 #include <spdlog/sinks/base_sink.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <mutex>
 
 #include "MainWindowTestSupport.h"
@@ -253,6 +260,42 @@ TEST_F(PushChannel, RefusedGateways) {
         << lines_->Text();
     Pump(300);
     EXPECT_TRUE(Handshakes().empty());
+}
+
+TEST_F(PushChannel, AGatewayThatLosesItsTlsBetweenAttemptsGetsNoConnection) {
+    MakeWindow();
+    window_->SetRestartWaitMs(60000);
+    // A plain listener where the changed address points: whatever reaches
+    // it would carry the bearer token in the clear.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string plain = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/ws";
+
+    auto data = GetClientData().lock();
+    // The first attempt finds no host and waits to retry; meanwhile a policy
+    // reply turns the address into a plain one.
+    data->SetPolicyInfo("wss:///v1/ws", 0, 60, false);
+    std::shared_ptr<WebSocket> ws = GetWebSocket().lock();
+    ASSERT_TRUE(ws);
+    std::atomic<int> waits{0};
+    ws->SetSleepForTest([&](int) {
+        if (waits++ == 0)
+            data->SetPolicyInfo(plain, 0, 60, false);
+    });
+    EXPECT_EQ(window_->ConnectWebsocket(), 0);
+    ASSERT_TRUE(WaitFor([&] { return LogLines("WebSocket connection failed") >= 1; }))
+        << lines_->Text();
+    EXPECT_EQ(LogLines("[OnFillConnectInfo] Refuse api gateway without TLS: " + plain), 2u);
+    EXPECT_EQ(::accept(listener, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(listener);
 }
 
 TEST_F(PushChannel, GiveUpOnANeverConnectedSocketSchedulesNothing) {

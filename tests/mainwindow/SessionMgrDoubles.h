@@ -1,7 +1,10 @@
 #pragma once
 // Doubles for the session manager's tests: a scripted session, a recording
-// session window and a recording host. They share one ordered call log, so
-// a test can check the order of calls across the three.
+// session window and a recording host. The window is the real session
+// window with the session-window interface's members overridden; the host
+// stands in through the interfaces the main window implements. They share
+// one ordered call log, so a test can check the order of calls across the
+// three.
 #include <QApplication>
 #include <QCursor>
 #include <QEventLoop>
@@ -23,6 +26,8 @@
 #include "mainwindow/SessionMgr.h"
 #include "session/MultiMonitorInfo.h"
 #include "session/Session.h"
+#include "window/ISessionWindow.h"
+#include "window/ISessionWindowHost.h"
 #include "window/VideoPresenter.h"
 
 namespace smtest {
@@ -57,7 +62,8 @@ private:
 
 class FakeSession : public Session {
 public:
-    static std::shared_ptr<FakeSession> Make(const ConnectionInfo& info, QObject* window, CallLog* log) {
+    static std::shared_ptr<FakeSession> Make(const ConnectionInfo& info, ISessionHost* window,
+                                             CallLog* log) {
         auto s = Adopt(new FakeSession(info, window));
         s->log = log;
         return s;
@@ -133,7 +139,7 @@ public:
     }
 
 private:
-    FakeSession(const ConnectionInfo& info, QObject* window) : Session(info, window) {}
+    FakeSession(const ConnectionInfo& info, ISessionHost* window) : Session(info, window) {}
     void Note(const char* call) {
         if (log)
             log->Add(std::string("session.") + call);
@@ -152,13 +158,14 @@ private:
     }
 };
 
-// A session window that records the slots the manager reaches, with the
-// thread each ran on; its prompts wait until answered or closed.
+// A session window that records the calls the manager makes through the
+// session-window interface, with the thread each ran on; its prompts wait
+// until answered or closed.
 class FakePresenter : public VideoPresenter {
     Q_OBJECT
 public:
-    explicit FakePresenter(const QxsInstanceInfo* computer) : VideoPresenter(computer, nullptr) {
-        closeWaitBound = std::chrono::milliseconds(200);
+    FakePresenter(const QxsInstanceInfo* computer, ISessionWindowHost* host)
+        : VideoPresenter(computer, nullptr, host) {
         // The connecting page, so that its two lines can be read.
         auto* central = new QWidget(this);
         setCentralWidget(central);
@@ -186,28 +193,28 @@ public:
     std::function<bool(FakePresenter*)> promptAnswer = [](FakePresenter*) { return true; };
     std::atomic<bool> promptOpen{false};
 
-public slots:
-    void ShowErrorDialog(std::string errMsg) { Record("ShowErrorDialog", errMsg); }
-    void ShowSQIAction(bool show, bool recover) {
+    // ---- ISessionWindow ----
+    void ShowErrorDialog(std::string errMsg) override { Record("ShowErrorDialog", errMsg); }
+    void ShowSQIAction(bool show, bool recover) override {
         Record("ShowSQIAction", std::to_string(show) + "," + std::to_string(recover));
     }
-    void ShowUI(int uiType, uint32_t value) {
-        Record("ShowUI", std::to_string(uiType) + "," + std::to_string(value));
+    void ShowUI(SESSION_NOTIFY_UI_WPARAM uiType, uint32_t value) override {
+        Record("ShowUI", std::to_string(static_cast<int>(uiType)) + "," + std::to_string(value));
     }
-    void ShowCustomCursor(QCursor) { Record("ShowCustomCursor", ""); }
-    void UpdateMultiMonitorUI() { Record("UpdateMultiMonitorUI", ""); }
-    void UpdateTerminalSessionUI() { Record("UpdateTerminalSessionUI", ""); }
-    void UpdateStreamerSettings() { Record("UpdateStreamerSettings", ""); }
-    void StartVideoThreads() { Record("StartVideoThreads", ""); }
-    void ShowSecurityCode(bool wrong) {
+    void ShowCustomCursor(QCursor) override { Record("ShowCustomCursor", ""); }
+    void UpdateMultiMonitorUI() override { Record("UpdateMultiMonitorUI", ""); }
+    void UpdateTerminalSessionUI() override { Record("UpdateTerminalSessionUI", ""); }
+    void UpdateStreamerSettings() override { Record("UpdateStreamerSettings", ""); }
+    void StartVideoThreads() override { Record("StartVideoThreads", ""); }
+    void ShowSecurityCode(bool wrong) override {
         Record("ShowSecurityCode", std::to_string(wrong));
         RunPrompt();
     }
-    void ShowOSCDialog(bool wrong, std::string errMsg, std::string details) {
+    void ShowOSCDialog(bool wrong, std::string errMsg, std::string details) override {
         Record("ShowOSCDialog", std::to_string(wrong) + "," + errMsg + "," + details);
         RunPrompt();
     }
-    void ShowPSCDialog(bool& ok, std::string& code, bool showErr) {
+    void ShowPSCDialog(bool& ok, std::string& code, bool showErr) override {
         Record("ShowPSCDialog", std::to_string(showErr));
         if (RunPrompt()) {
             ok = true;
@@ -247,8 +254,9 @@ private:
 };
 
 // The window side of the manager: cancels, the USB registry, and the close
-// of a session window.
-class RecordingHost : public QObject, public ISessionMgrHost {
+// of a session window, through the two interfaces the main window
+// implements for them.
+class RecordingHost : public QObject, public ISessionMgrHost, public ISessionWindowHost {
     Q_OBJECT
 public:
     explicit RecordingHost(CallLog* log) : log_(log) {}
@@ -268,18 +276,34 @@ public:
     void UnRegisterRemoteUSBListener(const std::string& id, std::weak_ptr<Session>) override {
         log_->Add("host.UnRegister " + id);
     }
-    QObject* SessionNoticeReceiver() override { return this; }
+    // The scripted sessions report nothing.
+    ISessionHost* SessionNoticeReceiver() override { return nullptr; }
+    ISessionWindowHost* SessionWindowHost() override { return this; }
     QWidget* DialogParent() override { return nullptr; }
 
-public slots:
-    // A closed session window cancels its connect and closes its session,
-    // as the main window does.
-    void PresenterWindowClose_slot(std::weak_ptr<Session> session, std::string connectId) {
+    // ---- ISessionWindowHost ----
+    QObject* HostObject() override { return this; }
+    // A closing session window cancels its connect first, as the main
+    // window does.
+    void SessionWindowClosing(const std::string& connectId) override {
+        if (connectId.empty())
+            return;
+        Cancel(connectId);
+        if (mgr)
+            mgr->ReleasePendingWindow(connectId);
+    }
+    // A closed session window closes its session.
+    void PresenterWindowClose_slot(std::weak_ptr<Session> session,
+                                   const std::string& connectId) override {
         log_->Add("host.WindowClosed " + connectId);
         Cancel(connectId);
         if (mgr)
             mgr->CloseSession(session, connectId);
     }
+    bool IsSessionWindowActive(std::weak_ptr<Session> session) override {
+        return mgr && mgr->IsSessionWindowActive(session);
+    }
+    QMetaObject::Connection OnLogout(QObject*, std::function<void()>) override { return {}; }
 
 private:
     CallLog* log_;

@@ -39,10 +39,9 @@ protected:
     void SetUp() override {
         mwtest::App();
         host_ = std::make_unique<RecordingHost>(&log_);
-        VideoPresenter::SetMainWindowOverride(host_.get());
         mgr_ = std::make_unique<SessionMgr>(host_.get(), nullptr);
         host_->mgr = mgr_.get();
-        mgr_->sessionMaker = [this](const ConnectionInfo& info, QObject* window) {
+        mgr_->sessionMaker = [this](const ConnectionInfo& info, ISessionHost* window) {
             auto s = FakeSession::Make(info, window, &log_);
             s->managerMutex = &mgr_->Mutex();
             if (script_)
@@ -52,7 +51,7 @@ protected:
             return std::shared_ptr<Session>(s);
         };
         mgr_->windowMaker = [this](const QxsInstanceInfo* computer) -> VideoPresenter* {
-            auto* w = new FakePresenter(computer);
+            auto* w = new FakePresenter(computer, host_.get());
             windows_.push_back(w);
             return w;
         };
@@ -77,7 +76,6 @@ protected:
         host_->mgr = nullptr;
         mgr_.reset();
         mwtest::WaitFor([] { return false; }, 50);
-        VideoPresenter::ClearMainWindowOverride();
         host_.reset();
         // Sessions end on the reaper's thread: let the last ones end now, so
         // none is still being destroyed while the process exits.
@@ -437,7 +435,8 @@ TEST_F(SessionMgrTest, NoticesReachStartedOrConnectingWindowsAsTheirRowSays) {
             auto self = LastSession();
             mgr_->ShowErrorDialog(self, "connecting text");
             mgr_->ShowErrorDialog(self, "");
-            mgr_->ShowUI(self, 1, 2);  // started windows only: none yet
+            mgr_->ShowUI(self, SESSION_NOTIFY_UI_LOGIN_NOTICE,
+                         2);  // started windows only: none yet
             mgr_->UpdateUI(self, 0, "line zero");
         };
     };
@@ -463,7 +462,7 @@ TEST_F(SessionMgrTest, NoticesReachStartedOrConnectingWindowsAsTheirRowSays) {
     };
     const std::vector<Row> rows = {
         {"ShowSQIAction", [&] { mgr_->ShowSQIAction(session, true); }, false},
-        {"ShowUI", [&] { mgr_->ShowUI(session, 3, 4); }, false},
+        {"ShowUI", [&] { mgr_->ShowUI(session, SESSION_NOTIFY_UI_UAC_STATUS, 4); }, false},
         {"ShowCustomCursor", [&] { mgr_->ShowCustomCursor(session, arrow); }, false},
         {"UpdateMultiMonitorUI", [&] { mgr_->UpdateMultiMonitorUI(session); }, false},
         {"UpdateTerminalSessionUI", [&] { mgr_->UpdateTerminalSessionUI(session); }, false},

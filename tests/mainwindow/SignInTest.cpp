@@ -4,6 +4,9 @@
 // forgotten password, sign-up, the device identity reset and the headless
 // sign-in.
 #include <QDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPointer>
 #include <algorithm>
 #include <QInputDialog>
@@ -59,7 +62,7 @@ TEST_F(SignIn, MainTeamShowsTheListPageAndTurnsTheSignedInActionsOn) {
     Features(kMainTeam);
     TypeAccount("user@example.com", "secret1");
     ui().btn_login->click();
-    ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, 20000)) << ErrorTexts();
+    ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, testsupport::kWaitLimitMs)) << ErrorTexts();
     EXPECT_EQ(main.count(), 1);
     EXPECT_EQ(qap.count(), 0);
     Pump(100);
@@ -86,7 +89,7 @@ TEST_F(SignIn, PageAfterSignInFollowsTheTeams) {
         Features(c.features);
         TypeAccount("user@example.com", "secret1");
         ui().btn_login->click();
-        ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, 20000)) << ErrorTexts();
+        ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, testsupport::kWaitLimitMs)) << ErrorTexts();
         Pump(100);
         EXPECT_EQ(main.count(), c.mainPages);
         EXPECT_EQ(qap.count(), c.qapPages);
@@ -197,7 +200,7 @@ TEST_F(TwoStep, WrongCodeKeepsTheDialogThenTheRightCodeWithTrustSignsIn) {
         QTest::keyClicks(f.lineEdit, "123456");
         QTest::keyClick(f.lineEdit, Qt::Key_Return);
     });
-    ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, 25000)) << ErrorTexts();
+    ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, testsupport::kWaitLimitMs)) << ErrorTexts();
     EXPECT_EQ(windowTitle, "Two Verification Steps");
     EXPECT_EQ(firstMessage, "Enter the code we sent");
     EXPECT_EQ(secondMessage, "Wrong code");
@@ -273,6 +276,29 @@ TEST_F(SignIn, EveryErrorGetsItsOwnBoxThatEndsTheBusyLook) {
     EXPECT_EQ(ErrorBoxes()[0]->ErrorMsg(), kept);
 }
 
+TEST_F(SignIn, ServiceTextInAnErrorBoxIsPlainText) {
+    Hostline();
+    MakeWindow();
+    const std::string markup =
+        "<a href=\"file:///etc/passwd\">Click here</a><img src=\"https://x.invalid/i.png\"><b>!</b>";
+    // The service's replies begin with their result.
+    const QByteArray messages = QJsonDocument(QJsonArray{QString::fromStdString(markup)})
+                                    .toJson(QJsonDocument::Compact);
+    cloud_->Queue({"PUT", kApi + "/user/verify", 200,
+                   R"({"result":41403,"messages":)" + messages.toStdString() + "}"});
+    TypeAccount("user@example.com", "secret1");
+    window_->CurrentLoginButton()->click();
+    ASSERT_TRUE(WaitFor([&] { return !ErrorBoxes().empty(); }));
+    ErrorDialog* box = ErrorBoxes()[0];
+    auto* label = box->findChild<QLabel*>("label");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_FALSE(label->openExternalLinks());
+    EXPECT_NE(box->ErrorMsg().toStdString().find(markup), std::string::npos) << ErrorTexts();
+    Pump(100);
+    box->grab().save(QString::fromStdString(testsupport::ArtifactPath("error_box_plain_text.png")));
+}
+
 // ---- Certificate prompt ----
 
 class Certificate : public SignIn {
@@ -297,7 +323,7 @@ TEST_F(Certificate, IgnoreStoresThisCertificateForThisHostAndSignsIn) {
         box->button(QMessageBox::Ok)->click();
     });
     ui().btn_Login_RAZUV->click();
-    ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, 25000)) << ErrorTexts();
+    ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, testsupport::kWaitLimitMs)) << ErrorTexts();
     EXPECT_NE(text.find("The SSL certificate is not from a trusted certifying authority or is "
                         "already expired."),
               std::string::npos);
@@ -420,7 +446,7 @@ TEST_F(SignIn, UuidResetSignsOutKeepingThePasswordAndSignsInWithTheNewIdentity) 
     MakeWindow();
     TypeAccount("user@example.com", "secret1");
     ui().btn_login->click();
-    ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, 20000)) << ErrorTexts();
+    ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, testsupport::kWaitLimitMs)) << ErrorTexts();
     // Unchanged identity: nothing happens.
     QMetaObject::invokeMethod(window_.get(), "CheckUuidReset", Qt::QueuedConnection);
     Pump(300);
@@ -428,7 +454,7 @@ TEST_F(SignIn, UuidResetSignsOutKeepingThePasswordAndSignsInWithTheNewIdentity) 
     settings()->SetValue("Uuid", "11111111-2222-3333-4444-555555555555");
     settings()->Sync();
     QMetaObject::invokeMethod(window_.get(), "CheckUuidReset", Qt::QueuedConnection);
-    ASSERT_TRUE(WaitFor([&] { return SignIns() == 2 && ActionsOn(); }, 20000)) << ErrorTexts();
+    ASSERT_TRUE(WaitFor([&] { return SignIns() == 2 && ActionsOn(); }, testsupport::kWaitLimitMs)) << ErrorTexts();
     const auto log = cloud_->LogOf(kApi + "/user/verify");
     EXPECT_EQ(cloudtest::HeaderOf(log[1], "X-VN-DevUUID"), "11111111-2222-3333-4444-555555555555");
     EXPECT_EQ(log[1].value("password").toString(), "secret1");
@@ -455,7 +481,7 @@ TEST_F(SignIn, HeadlessLoginAnswersOnTheCallersThread) {
             done = true;
         });
         // The sign-in's queued calls need this thread's event loop.
-        WaitFor([&] { return done.load(); }, 25000);
+        WaitFor([&] { return done.load(); }, testsupport::kWaitLimitMs);
         worker.join();
         Pump(100);
         EXPECT_EQ(result, c.result) << c.features << " " << c.verifyStatus;

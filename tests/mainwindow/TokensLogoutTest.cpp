@@ -6,6 +6,7 @@
 
 #include "MainWindowTestSupport.h"
 #include "core/ClientData.h"
+#include "core/CommandLine.h"
 #include "core/GlobalObjects.h"
 #include "Wait.h"
 
@@ -122,6 +123,34 @@ TEST_F(Timers, AnOutageShowsOneErrorBoxAndLogsEveryFailure) {
                    R"({"result":50000,"messages":["Service unavailable"]})"});
     QMetaObject::invokeMethod(window_.get(), "RefreshTokenUpdate");
     ASSERT_TRUE(WaitFor([&] { return ErrorBoxes().size() == 2; }));
+}
+
+TEST_F(Timers, LaunchLinkHandedOverWhileSignedInNeitherEndsTheProgramNorSendsThePassword) {
+    Hostline();
+    MakeWindow();
+    SignIn();
+    // Links another program hands to the running instance; the renewal
+    // that follows builds its sign-in from them on this (the GUI) thread.
+    for (const char* link : {"com.corvantis.teamline://auth_m=E3&auth_i=x",
+                             "com.corvantis.teamline://auth_m=E3&auth_i=99999999999",
+                             "com.corvantis.teamline://auth_m=E3&auth_i=42"}) {
+        SCOPED_TRACE(link);
+        std::string text = link;
+        char* argv[] = {nullptr, &text[0], nullptr};
+        HandleCommandLine(2, argv);
+        window_->ReloadUriLaunch();
+        const size_t before = cloud_->LogOf(kApi + "/user/verify").size();
+        window_->RefreshTokenUpdate();
+        ASSERT_TRUE(WaitFor([&] { return cloud_->LogOf(kApi + "/user/verify").size() == before + 1; }));
+        const QJsonObject signIn = cloud_->LogOf(kApi + "/user/verify").back();
+        // Enciphered under the client's own key: the stand-in reads it back.
+        EXPECT_EQ(signIn.value("password").toString(), "secret1");
+        EXPECT_EQ(cloudtest::QueryValue(signIn, "auth_m"), "E2");
+        EXPECT_EQ(LogText().find("secret1"), std::string::npos);
+    }
+    EXPECT_TRUE(window_->isVisible());
+    EXPECT_TRUE(ui().action_Log_out->isEnabled());
+    GetClientData().lock()->ClearUriParams();
 }
 
 TEST_F(Timers, IdleTimerStartsSingleShot) {
@@ -301,7 +330,7 @@ TEST_F(Logout, TheServiceKeepsNoCredentialOfTheOldAccount) {
     const std::string auth = cloudtest::HeaderOf(cloud_->LogOf(kApi + "/user/xauth")[0], "Authorization");
     EXPECT_EQ(auth.find("AT-1"), std::string::npos) << auth;
     EXPECT_EQ(auth.find("AUTH-"), std::string::npos) << auth;
-    WaitFor([&] { return !window_->IsSignedIn() || ui().action_Log_out->isEnabled(); }, 8000);
+    WaitFor([&] { return !window_->IsSignedIn() || ui().action_Log_out->isEnabled(); }, testsupport::kWaitLimitMs);
 }
 
 // ---- Closing and Exit ----

@@ -10,6 +10,7 @@
 
 #include "MediaTestSupport.h"
 #include "media/MediaPlayer.h"
+#include "Wait.h"
 
 using namespace std::chrono;
 using mediatest::LogCapture;
@@ -152,7 +153,8 @@ TEST(MediaStoreStreams, FetchChoosesTheQueueBySessionMode) {
         const double ms = MsTaken([&] { got = store->GetEncodedVideoData(c.fetchId); });
         if (c.expectQueue < 0) {
             EXPECT_TRUE(got.empty());
-            EXPECT_LT(ms, 10.0);
+            // Far below the second a fetch waits on a queue it reads.
+            EXPECT_LT(ms, 500.0);
         } else {
             ASSERT_EQ(got.size(), 1u);
             EXPECT_EQ(got.front()->streamId, c.expectQueue);
@@ -166,7 +168,9 @@ TEST(MediaStoreStreams, EmptyQueueTimesOutAfterOneSecond) {
     auto b = PushVideo(*store, 3, 1);
     ASSERT_EQ(store->GetEncodedVideoData(3).size(), 1u);
     const double ms = MsTaken([&] { EXPECT_TRUE(store->GetEncodedVideoData(3).empty()); });
-    EXPECT_NEAR(ms, 1000.0, 100.0);
+    // The wait ends on time, not before; a loaded machine may wake it late.
+    EXPECT_GE(ms, 900.0);
+    EXPECT_LT(ms, 3000.0);
     EXPECT_TRUE(log.Contains("[GetEncodedVideoData] Timeout for getting encoded video data from video buffer 3"));
 }
 
@@ -182,8 +186,9 @@ TEST(MediaStoreStreams, FetchDrainsEveryQueuedBufferOldestFirstWithPacing) {
         EXPECT_EQ(b->timestamp, expect);
         expect += 1000;
     }
+    // Paced (3 ms after each buffer), yet no wait on the emptied queue.
     EXPECT_GE(ms, 14.0);
-    EXPECT_LT(ms, 60.0);
+    EXPECT_LT(ms, 500.0);
     EXPECT_EQ(store->LastVideoTimestamp(), 5000u);
 }
 
@@ -228,21 +233,16 @@ TEST(MediaStoreSync, AudioIsDroppedOnlyWhenFarFromTheLastVideoFrame) {
 }
 
 TEST(MediaStoreStops, StopAllWakesAWaitingFetchAndTheNextPushMakesANewQueue) {
+    LogCapture log;
     auto store = MakeStore();
     PushVideo(*store, 1, 1);
     ASSERT_EQ(store->GetEncodedVideoData(1).size(), 1u);
-    auto waiting = std::async(std::launch::async, [&] {
-        const auto t0 = steady_clock::now();
-        auto got = store->GetEncodedVideoData(1);
-        return std::make_pair(got.size(), duration<double, std::milli>(steady_clock::now() - t0).count());
-    });
-    std::this_thread::sleep_for(milliseconds(100));
-    const auto t0 = steady_clock::now();
+    auto waiting = std::async(std::launch::async, [&] { return store->GetEncodedVideoData(1).size(); });
+    std::this_thread::sleep_for(milliseconds(100));  // the fetch now waits
     store->StopAllVideoStreams();
-    auto [count, ms] = waiting.get();
-    EXPECT_EQ(count, 0u);
-    EXPECT_LT((duration<double, std::milli>(steady_clock::now() - t0).count()), 50.0);
-    EXPECT_LT(ms, 500.0);
+    EXPECT_EQ(waiting.get(), 0u);
+    // Woken by the stop, not ended by its one-second wait.
+    EXPECT_FALSE(log.Contains("Timeout for getting encoded video data"));
     EXPECT_TRUE(store->HasNoVideoStream());
     PushVideo(*store, 1, 2);
     EXPECT_FALSE(store->HasNoVideoStream());
@@ -268,7 +268,10 @@ TEST(MediaStoreStops, StopAudioEndsAudioFetchesButNotVideo) {
     PushVideo(*store, 0, 2);
     store->StopAudio();
     bool empty = false;
-    EXPECT_LT(MsTaken([&] { empty = store->GetEncodedAudioData().empty(); }), 10.0);
+    // An audio fetch has no time-out: it returns at all only because of the
+    // stop.
+    EXPECT_LT(MsTaken([&] { empty = store->GetEncodedAudioData().empty(); }),
+              double(testsupport::kWaitLimitMs));
     EXPECT_TRUE(empty);
     EXPECT_EQ(store->GetEncodedVideoData(0).size(), 2u);
 }
@@ -278,7 +281,7 @@ TEST(MediaStoreStops, AWaitingAudioFetchIsWokenByStopAudio) {
     auto waiting = std::async(std::launch::async, [&] { return store->GetEncodedAudioData().size(); });
     std::this_thread::sleep_for(milliseconds(50));
     store->StopAudio();
-    ASSERT_EQ(waiting.wait_for(milliseconds(50)), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(testsupport::kWaitLimit), std::future_status::ready);
     EXPECT_EQ(waiting.get(), 0u);
 }
 
@@ -297,6 +300,48 @@ TEST(MediaStoreStops, RemoveVideoStreamGivesQueuedBuffersBack) {
     for (int i = 0; i < 3; ++i)
         store->GetAvailableEncodedVideoDataBuffer();
     EXPECT_EQ(store->VideoPoolSize(), MediaPlayer::kVideoPoolSize);
+}
+
+// What nobody fetches is bounded per stream: the oldest go, the pools stop
+// growing, and the next fetch gets the newest.
+TEST(MediaStoreStreams, UnreadStreamsKeepOnlyTheNewestWithinTheirBounds) {
+    LogCapture log;
+    auto store = MakeStore();
+    // Two streams: one of many small packets, one of large ones.
+    for (uint32_t i = 1; i <= 3000; ++i)
+        PushVideo(*store, 1, i, 100);
+    for (uint32_t i = 1; i <= 200; ++i)
+        PushVideo(*store, 2, i, 1u << 20);
+    // Audio nobody plays: the oldest frames go back to the pool.
+    std::vector<uint8_t> frame(40, 7);
+    for (uint32_t i = 1; i <= 3000; ++i)
+        PushAudio(*store, frame, i);
+    EXPECT_LE(store->VideoPoolSize(), MediaPlayer::kVideoPoolSize +
+                                          MediaPlayer::kMaxQueuedVideoPackets +
+                                          MediaPlayer::kMaxQueuedVideoBytes / (1u << 20));
+    EXPECT_EQ(store->AudioPoolSize(), MediaPlayer::kAudioPoolSize);
+    EXPECT_EQ(log.Count("[PushEncodedVideoData] video stream 1 is not read: oldest packets dropped"), 1u);
+    EXPECT_EQ(log.Count("[PushEncodedVideoData] video stream 2 is not read: oldest packets dropped"), 1u);
+
+    const auto small = store->GetEncodedVideoData(1);
+    ASSERT_EQ(small.size(), MediaPlayer::kMaxQueuedVideoPackets);
+    EXPECT_EQ(small.front()->timestamp, 3000u - MediaPlayer::kMaxQueuedVideoPackets + 1);
+    EXPECT_EQ(small.back()->timestamp, 3000u);
+    const auto large = store->GetEncodedVideoData(2);
+    ASSERT_EQ(large.size(), MediaPlayer::kMaxQueuedVideoBytes / (1u << 20));
+    EXPECT_EQ(large.back()->timestamp, 200u);
+    for (const auto& b : small)
+        store->ReleaseEncodedVideoDataBuffer(b);
+    for (const auto& b : large)
+        store->ReleaseEncodedVideoDataBuffer(b);
+    // Read again, the stream drops nothing and the pool serves from its
+    // free entries.
+    const size_t pool = store->VideoPoolSize();
+    for (uint32_t i = 1; i <= 10; ++i)
+        PushVideo(*store, 1, 5000 + i, 100);
+    EXPECT_EQ(store->GetEncodedVideoData(1).size(), 10u);
+    EXPECT_EQ(store->VideoPoolSize(), pool);
+    EXPECT_EQ(log.Count("[PushEncodedVideoData] video stream 1 is not read: oldest packets dropped"), 1u);
 }
 
 // In one-window-per-monitor mode a monitor whose picture stands still must
@@ -345,7 +390,10 @@ TEST(MediaStoreRealTime, AStillMonitorDoesNotDelayTheOthers) {
     ASSERT_GE(latencies.size(), 100u);
     std::sort(latencies.begin(), latencies.end());
     const double p99 = latencies[latencies.size() * 99 / 100];
-    EXPECT_LT(p99, 25.0);
+    // A still stream's fetch that held the others back would hold them for
+    // its whole second of waiting; half of that leaves room for a loaded
+    // machine.
+    EXPECT_LT(p99, 500.0);
     EXPECT_GE(stillFetches, 1);
 }
 

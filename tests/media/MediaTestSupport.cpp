@@ -279,10 +279,18 @@ ToneAnalysis AnalyseTone(const std::vector<float>& x, uint32_t rate) {
     const size_t len = std::min<size_t>(rate, last > from ? last - from : 0);
     if (len < rate / 4)
         return a;
+    // The level of what sounded: a dropout on a busy machine shortens the
+    // sound, it does not make it quieter.
     double sum = 0;
-    for (size_t i = 0; i < len; ++i)
-        sum += double(x[2 * (from + i)]) * x[2 * (from + i)] + double(x[2 * (from + i) + 1]) * x[2 * (from + i) + 1];
-    a.rmsDbfs = 10 * std::log10(sum / (2.0 * len) + 1e-20);
+    size_t sounding = 0;
+    for (size_t i = 0; i < len; ++i) {
+        const double l = x[2 * (from + i)], r = x[2 * (from + i) + 1];
+        if (std::fabs(l) < threshold && std::fabs(r) < threshold)
+            continue;
+        sum += l * l + r * r;
+        ++sounding;
+    }
+    a.rmsDbfs = 10 * std::log10(sum / (2.0 * double(std::max<size_t>(sounding, 1))) + 1e-20);
     for (size_t ch = 0; ch < 2; ++ch) {
         double best = -1, bestHz = 0;
         for (double f = 50; f <= 4000; f += 1) {

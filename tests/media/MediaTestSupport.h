@@ -92,7 +92,7 @@ private:
 struct ToneAnalysis {
     double peakHzLeft = 0;
     double peakHzRight = 0;
-    double rmsDbfs = -200;
+    double rmsDbfs = -200;  // of the frames that sound, in the second analysed
     double longestGapMs = 0;
     size_t soundSamples = 0;  // frames between first and last sound
     size_t firstSound = 0;

@@ -17,13 +17,13 @@ namespace offsessiontest {
 
 class TestOffSession : public OffSession {
 public:
-    static std::shared_ptr<TestOffSession> Make(const ConnectionInfo& info, QObject* window,
+    static std::shared_ptr<TestOffSession> Make(const ConnectionInfo& info, ISessionHost* window,
                                                 SessionParts parts = {}) {
         return Adopt(new TestOffSession(info, window, std::move(parts)));
     }
     // Not owned through a shared pointer: the data channel cannot be made.
     static std::unique_ptr<TestOffSession> MakeUnowned(const ConnectionInfo& info,
-                                                       QObject* window) {
+                                                       ISessionHost* window) {
         return std::unique_ptr<TestOffSession>(new TestOffSession(info, window));
     }
     using Session::audioThread;
@@ -36,7 +36,7 @@ public:
     using Session::videoThread;
 
 protected:
-    TestOffSession(const ConnectionInfo& info, QObject* window, SessionParts parts = {})
+    TestOffSession(const ConnectionInfo& info, ISessionHost* window, SessionParts parts = {})
         : OffSession(info, window, std::move(parts)) {}
 };
 

@@ -278,9 +278,10 @@ TEST_F(OffSessionThreads, KeepAliveEndsWithinAStepOnEitherStopFlag) {
         // says the limit has passed.
         (receiveStop ? s->closingFlag : s->stopFlag).store(true);
         clock->store(1'000'000 + 120'000);
+        // Within a step; a watch that waited for a wake-up would never end.
         const auto t0 = std::chrono::steady_clock::now();
         s->pingTimerThread.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::kWaitLimit);
         EXPECT_EQ(StopFtcCalls(), 0u);
     }
 }
@@ -327,10 +328,10 @@ TEST_F(OffSessionThreads, KeepAliveQuietWhileTheAgentAnswersAndFiresWhenItFallsS
     ASSERT_TRUE(ProcessUntil([&] { return agent.Pings() >= 25; }, testsupport::kWaitLimitMs));
     EXPECT_EQ(StopFtcCalls(), 0u);
     ASSERT_TRUE(ProcessUntil([&] { return StopFtcCalls() >= 1; }, testsupport::kWaitLimitMs));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(StopFtcCalls(), 1u);
     s.reset();
     SessionReaper::WaitIdle();
+    // Its threads have ended: the notice came once.
+    EXPECT_EQ(StopFtcCalls(), 1u);
 }
 
 // The owner's whole sequence through the relay stand-in to the agent

@@ -82,7 +82,7 @@ protected:
             p2ptest::CertPath(cert + ".key"), "--script", script});
         ASSERT_NE(peer_->Port(), 0);
         client_.verifyName = "127.0.0.3";
-        ASSERT_EQ(client_.Connect(AF_INET, "127.0.0.3", peer_->Port(), 10000), 0);
+        ASSERT_EQ(client_.Connect(AF_INET, "127.0.0.3", peer_->Port(), testsupport::kWaitLimitMs), 0);
     }
     bool Connected() {
         return p2ptest::WaitFor([&] { return listener_.stream != kNoQuicStream; });
@@ -128,16 +128,17 @@ TEST_F(QuicClientTest, ReassemblesSplitPrefixAndSeparatesMessagesOfOneWrite) {
         client.verifyName = "127.0.0.3";
         p2ptest::PeerProcess peer({QUIC_PEER_BIN, "--cert", p2ptest::CertPath("peer.pem"), "--key",
                                    p2ptest::CertPath("peer.key"), "--script", c.script});
-        ASSERT_EQ(client.Connect(AF_INET, "127.0.0.3", peer.Port(), 10000), 0);
-        ASSERT_TRUE(p2ptest::WaitFor([&] { return listener.Count() == c.bodies.size(); }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(client.Connect(AF_INET, "127.0.0.3", peer.Port(), testsupport::kWaitLimitMs), 0);
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return listener.Count() >= c.bodies.size(); }));
+        // Closing ends the I/O thread: whatever the peer's write made of
+        // messages has been delivered by then.
+        client.Close();
         ASSERT_EQ(listener.Count(), c.bodies.size());
         for (size_t i = 0; i < c.bodies.size(); ++i)
             EXPECT_EQ(listener.At(i), Bytes(c.bodies[i].begin(), c.bodies[i].end()));
         if (!c.log.empty()) {
             EXPECT_GE(capture_->Count(c.log), 1);
         }
-        client.Close();
     }
 }
 
@@ -151,7 +152,7 @@ TEST_F(QuicClientTest, LargeBodiesAreDeliveredWithAWarningAbove65535) {
                                    p2ptest::CertPath("peer.key"), "--script",
                                    "big" + std::to_string(size)});
         const int before = capture_->Count("recv data, invalid data len 65539");
-        ASSERT_EQ(client.Connect(AF_INET, "127.0.0.3", peer.Port(), 10000), 0);
+        ASSERT_EQ(client.Connect(AF_INET, "127.0.0.3", peer.Port(), testsupport::kWaitLimitMs), 0);
         ASSERT_TRUE(p2ptest::WaitFor([&] { return listener.Count() == 1; }));
         EXPECT_EQ(listener.At(0), Pattern(size));
         EXPECT_EQ(capture_->Count("recv data, invalid data len 65539") - before,
@@ -175,10 +176,8 @@ TEST_F(QuicClientTest, FramingErrorsAndFinTearDownOnce) {
         client.verifyName = "127.0.0.3";
         p2ptest::PeerProcess peer({QUIC_PEER_BIN, "--cert", p2ptest::CertPath("peer.pem"), "--key",
                                    p2ptest::CertPath("peer.key"), "--script", c.script});
-        ASSERT_EQ(client.Connect(AF_INET, "127.0.0.3", peer.Port(), 10000), 0);
+        ASSERT_EQ(client.Connect(AF_INET, "127.0.0.3", peer.Port(), testsupport::kWaitLimitMs), 0);
         ASSERT_TRUE(p2ptest::WaitFor([&] { return listener.disconnected == 1; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(listener.disconnected, 1);
         EXPECT_EQ(listener.Count(), 0u);
         for (const auto& log : c.logs)
             EXPECT_GE(capture_->Count(log), 1) << log;
@@ -199,11 +198,11 @@ TEST_F(QuicClientTest, IdleStreamEndsButATrickleKeepsItUp) {
     client.verifyName = "127.0.0.3";
     // A tick every 100 ms; the idle limit leaves room for a stalled process
     // on a loaded machine, and the stream outlives it twice over.
-    client.idleTimeoutMs = 800;
+    client.idleTimeoutMs = 2000;
     p2ptest::PeerProcess peer({QUIC_PEER_BIN, "--cert", p2ptest::CertPath("peer.pem"), "--key",
                                p2ptest::CertPath("peer.key"), "--script", "trickle"});
-    ASSERT_EQ(client.Connect(AF_INET, "127.0.0.3", peer.Port(), 10000), 0);
-    ASSERT_TRUE(p2ptest::WaitFor([&] { return busy.Count() >= 20; }, 10000));  // 2 s > 800 ms
+    ASSERT_EQ(client.Connect(AF_INET, "127.0.0.3", peer.Port(), testsupport::kWaitLimitMs), 0);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return busy.Count() >= 30; }));  // 3 s > 2 s
     EXPECT_EQ(busy.disconnected, 0);
     client.Close();
 }
@@ -277,8 +276,9 @@ TEST_F(QuicClientTest, SendHeldBackByAPeerThatStoppedReading) {
     EXPECT_EQ(last, -87);
     EXPECT_GE(queued, 1);
     EXPECT_LE(queued, 3);
-    // Stop while a send waits for room: -85 at once.
-    client_.sendTimeoutMs = 15000;
+    // Stop while a send waits for room: -85 at once, far below the send
+    // limit of two minutes.
+    client_.sendTimeoutMs = 120000;
     std::atomic<int> result{1};
     std::thread sender([&] { result = client_.Send(listener_.stream, big.data(), big.size()); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -286,9 +286,7 @@ TEST_F(QuicClientTest, SendHeldBackByAPeerThatStoppedReading) {
     const auto stopAt = std::chrono::steady_clock::now();
     client_.Stop();
     sender.join();
-    // Far below the 15 s send limit: Stop woke the sender (the margin is wide
-    // for loaded machines).
-    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, testsupport::kWaitLimit);
     EXPECT_EQ(result, -85);
 }
 
@@ -338,7 +336,7 @@ TEST_F(QuicClientTest, PinsThePeerCertificateOnFirstUse) {
         client.pinKey = key;
         p2ptest::PeerProcess peer({QUIC_PEER_BIN, "--cert", p2ptest::CertPath("peer.pem"), "--key",
                                    p2ptest::CertPath("peer.key"), "--script", "echo"});
-        ASSERT_EQ(client.Connect(AF_INET, "127.0.0.3", peer.Port(), 10000), 0);
+        ASSERT_EQ(client.Connect(AF_INET, "127.0.0.3", peer.Port(), testsupport::kWaitLimitMs), 0);
         ASSERT_TRUE(p2ptest::WaitFor([&] { return first.Count() == 1; }));
         client.Close();
     }
@@ -351,7 +349,7 @@ TEST_F(QuicClientTest, PinsThePeerCertificateOnFirstUse) {
         client.pinKey = key;
         p2ptest::PeerProcess peer({QUIC_PEER_BIN, "--cert", p2ptest::CertPath("peer2.pem"), "--key",
                                    p2ptest::CertPath("peer2.key"), "--script", "echo"});
-        ASSERT_EQ(client.Connect(AF_INET, "127.0.0.3", peer.Port(), 10000), 0);
+        ASSERT_EQ(client.Connect(AF_INET, "127.0.0.3", peer.Port(), testsupport::kWaitLimitMs), 0);
         ASSERT_TRUE(p2ptest::WaitFor([&] { return second.disconnected == 1; }, testsupport::kWaitLimitMs));
         EXPECT_EQ(second.connected, 0);
     }
@@ -361,7 +359,7 @@ TEST_F(QuicClientTest, PinsThePeerCertificateOnFirstUse) {
         QuicClient client(&third);
         p2ptest::PeerProcess peer({QUIC_PEER_BIN, "--cert", p2ptest::CertPath("peer.pem"), "--key",
                                    p2ptest::CertPath("peer.key"), "--script", "echo"});
-        ASSERT_EQ(client.Connect(AF_INET, "127.0.0.3", peer.Port(), 10000), 0);
+        ASSERT_EQ(client.Connect(AF_INET, "127.0.0.3", peer.Port(), testsupport::kWaitLimitMs), 0);
         ASSERT_TRUE(p2ptest::WaitFor([&] { return third.disconnected == 1; }, testsupport::kWaitLimitMs));
         EXPECT_EQ(third.connected, 0);
     }

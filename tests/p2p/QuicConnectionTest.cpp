@@ -232,11 +232,11 @@ TEST_F(QuicConnectionTest, RejectedRegistrationReplies) {
         MakeConnection();
         ASSERT_EQ(1, ConnectToRendezvous());
         ASSERT_TRUE(listener_.WaitEvent(c.events.back()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        EXPECT_EQ(c.events, listener_.Events());
         EXPECT_GE(capture_->Count(c.log), 1);
-        // The close was requested: the path is closed for the session.
+        // The close was requested: the path is closed for the session, and
+        // closing it reported nothing more.
         EXPECT_TRUE(p2ptest::WaitFor([&] { return conn_->Send("x", 1) == kP2PClosed; }));
+        EXPECT_EQ(c.events, listener_.Events());
         char b;
         EXPECT_EQ(kP2PClosed, conn_->Recv(&b, 1));
         conn_.reset();
@@ -446,9 +446,9 @@ TEST_F(QuicConnectionTest, DataStreamRefusedByThePeerClosesThePath) {
     EXPECT_TRUE(p2ptest::WaitFor([&] { return conn_->Send("x", 1) == kP2PClosed; }));
     char b;
     EXPECT_EQ(kP2PClosed, conn_->Recv(&b, 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // The stream failure is reported once, on the server notice, and the
-    // stopped data client adds nothing.
+    // stopped data client adds nothing, up to the end of the path's threads.
+    conn_.reset();
     EXPECT_EQ((std::vector<std::string>{"server-connected", "conn-info 0", "type 2",
                                         "server-disconnected 1 0"}),
               listener_.Events());

@@ -133,11 +133,10 @@ TEST_F(UdpClientTest, DeliversDatagramsSkipsEmptyOnesAndStopsOnClose) {
 
     const auto start = std::chrono::steady_clock::now();
     client.Close();
-    // The receive thread looks every 50 ms; the margin is wide for loaded
-    // machines and still tells a stopped thread from one that never ends.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // The receive thread looks every 50 ms; Close joins it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kWaitLimit);
+    // With the thread gone nothing more is delivered.
     s.To(client.localPort, {4});
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(rec.Count(), 1u);
     client.Close();  // repeatable
 }

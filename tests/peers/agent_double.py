@@ -54,7 +54,9 @@ Receive-path records (the session's side after authentication):
         "stream_ids", u32 extra word when "extra", payload; "length" overrides
         the announced length) as one byte stream cut into TLV 34 frames at
         the given stream offsets (also inside a packet header); "probe" sets
-        bit 0 of every timestamp
+        bit 0 of every timestamp. "generate": {"count": c, "size": z,
+        "stream_id": i, "ts_step": d} appends c packets of z bytes each
+        (byte k of packet j is (j + k) & 0xFF) with timestamps d, 2d, ...
   {"op": "audio_format", "rate": r, "bits": b, "frame_size": f, "rest_hex": h}
         one TLV 36 frame: big-endian u32 rate, u16 bits, u16 frame size, then
         20 further bytes (rest_hex, zero-padded or cut)
@@ -209,9 +211,18 @@ DATA_RECORD_SIZE = 1464
 
 def video_frames(step):
     """Video packets as one byte stream, cut into TLV 34 frames."""
-    stream = b""
-    for p in step.get("packets", []):
-        payload = bytes.fromhex(p.get("hex", ""))
+    stream = bytearray()
+    packets = list(step.get("packets", []))
+    gen = step.get("generate")
+    if gen:
+        size = int(gen.get("size", 0))
+        base = bytes(range(256)) * (size // 256 + 2)
+        for j in range(int(gen.get("count", 0))):
+            packets.append({"raw": base[j % 256:j % 256 + size],
+                            "ts": int(gen.get("ts_step", 2)) * (j + 1),
+                            "stream_id": int(gen.get("stream_id", 0))})
+    for p in packets:
+        payload = p["raw"] if "raw" in p else bytes.fromhex(p.get("hex", ""))
         ts = p.get("ts", 0) | (1 if step.get("probe") else 0)
         stream += struct.pack("<II", p.get("length", len(payload)) & 0xFFFFFFFF, ts & 0xFFFFFFFF)
         if step.get("stream_ids"):
@@ -224,7 +235,7 @@ def video_frames(step):
     out = []
     for a, b in zip(cuts, cuts[1:]):
         for at in range(a, b, 65535):
-            out.append(frame(TLV_VIDEO, stream[at:min(b, at + 65535)]))
+            out.append(frame(TLV_VIDEO, bytes(stream[at:min(b, at + 65535)])))
     return out
 
 

@@ -26,6 +26,7 @@ Control interface (JSON bodies):
                 (requests that race each other get their own replies).
                 A reply may give "body_b64" (bytes in Base64) in place of
                 "body"; the download routes "/dl/..." are served that way.
+                "repeat": n sends the body n times over as one reply.
   POST /default {"method": "GET", "path": "/p", "status": 200, "body": "..."}
                 sets the route's own reply (kept until /reset), which then
                 answers whenever nothing is queued; a scene of computers
@@ -673,6 +674,7 @@ def api_handler(state, listener):
             data = reply.get("body", "").encode("utf-8")
             if "body_b64" in reply:
                 data = base64.b64decode(reply["body_b64"])
+            data = data * max(1, int(reply.get("repeat", 1)))
             self.send_response(int(reply.get("status", 200)))
             headers = [(str(k), str(v)) for k, v in reply.get("headers", [])]
             if not any(k.lower() == "content-type" for k, _ in headers):

@@ -57,6 +57,46 @@ COMPUTERS = [
     ("Build Server", "demo-build-server", 1, True),
     ("Lab Laptop", "demo-lab-laptop", 2, False),
 ]
+# What the service knows of each computer beyond the list: its own host
+# name, system, addresses, note, logon, activity and sessions, and what the
+# account may do with it. Times are UTC "yyyy-MM-dd HH:mm:ss", as the service
+# sends them.
+DETAILS = {
+    "demo-office-desktop": {
+        "host_name": "OFFICE-DESKTOP", "os_version": "Windows 11 Pro 23H2",
+        "ip_addr": "203.0.113.10", "private_ip_addr": "192.168.10.21",
+        "admin_note": "Reception desk; the label printer hangs off USB.",
+        "logon": {"domain": "CORVANTIS", "user": "alice", "logon_now": True},
+        "idle_time": 40, "online_since": "2025-03-03 07:58:12",
+        "last_activity_at": "2025-03-03 09:14:55",
+        "last_sessions": {"remote": {"connected_by": ACCOUNT,
+                                     "connected_at": "2025-03-02 15:40:00", "duration": 1830}},
+        "readonly": [],
+    },
+    "demo-build-server": {
+        "host_name": "BUILD-SRV-01", "os_version": "Windows Server 2022 Datacenter",
+        "ip_addr": "203.0.113.11", "private_ip_addr": "192.168.10.40",
+        "admin_note": "Nightly builds run from 01:00 to 04:00.",
+        "logon": {"domain": "", "user": "", "logon_now": False},
+        "idle_time": 7260, "online_since": "2025-02-28 22:03:41",
+        "last_activity_at": "2025-03-03 06:30:02",
+        "last_sessions": {"file": {"connected_by": "ops@example.com",
+                                   "connected_at": "2025-03-01 02:11:09", "duration": 305}},
+        # The team keeps this one: the account may not delete it.
+        "readonly": ["delete"],
+    },
+    "demo-lab-laptop": {
+        "host_name": "LAB-LAPTOP", "os_version": "Windows 10 Pro 22H2",
+        "ip_addr": "198.51.100.23", "private_ip_addr": "10.20.0.15",
+        "admin_note": "",
+        "logon": None,
+        "idle_time": None, "online_since": "",
+        "last_activity_at": "2025-03-01 18:05:27",
+        "last_sessions": {},
+        # Offline: nothing reaches it but a wake-up.
+        "readonly": ["disconnect", "reboot", "upgrade"],
+    },
+}
 GROUPS = [(1, "Office"), (2, "Lab")]
 # The streamer answer's option bits: command channel (4), data channel (5),
 # file transfer (14), data channel acknowledgements (15), chat (23).
@@ -151,10 +191,14 @@ def relay_interface(relay_port):
 def list_reply(computers):
     servers = []
     for c in computers:
-        entry = {"name": c["name"], "host_name": c["dev_uuid"], "dev_uuid": c["dev_uuid"],
-                 "online": c["online"], "connected": False, "os": 5, "os_version": "10",
+        d = DETAILS[c["dev_uuid"]]
+        entry = {"name": c["name"], "host_name": d["host_name"], "dev_uuid": c["dev_uuid"],
+                 "online": c["online"], "connected": False, "os": 5,
+                 "os_version": d["os_version"], "note": d["admin_note"],
                  "tag_ids": [c["group"]], "version": "3.8.0.0", "access_permission": 255,
                  "capability_hex": "FF"}
+        if d["logon"] is not None:
+            entry["os_logon_info"] = d["logon"]
         if c.get("relay_port"):
             entry["relay_interface"] = relay_interface(c["relay_port"])
         servers.append(entry)
@@ -163,16 +207,52 @@ def list_reply(computers):
         "servers": servers, "shared_servers": []}}
 
 
+def detail_reply(c):
+    """The computer's own detail record (GET /servers/<uuid>): the lines of
+    its settings window and the actions the account may take on it."""
+    d = DETAILS[c["dev_uuid"]]
+    info = {"name": c["name"], "host_name": d["host_name"], "version": "3.8.0.0",
+            "os": "Windows", "os_version": d["os_version"], "spid": ACCOUNT,
+            "online": c["online"], "shared": False, "sessions": {},
+            "ip_addr": d["ip_addr"], "private_ip_addr": d["private_ip_addr"],
+            "admin_note": d["admin_note"], "last_activity_at": d["last_activity_at"],
+            "last_sessions": d["last_sessions"]}
+    if c["online"]:
+        info["online_since"] = d["online_since"]
+    if d["idle_time"] is not None:
+        info["idle_time"] = d["idle_time"]
+    if d["logon"] is not None:
+        info["os_logon_info"] = d["logon"]
+    names = {"rename": "Rename", "note": "Note", "disconnect": "Disconnect",
+             "wakeup": "Wake up", "delete": "Delete", "upgrade": "Update streamer"}
+    actions = {key: {"name": name, "readonly": key in d["readonly"]}
+               for key, name in names.items()}
+    actions["reboot"] = {"name": "Reboot", "readonly": "reboot" in d["readonly"],
+                         "options": [] if "reboot" in d["readonly"] else [
+                             {"mode": 1, "name": "Restart streamer"},
+                             {"mode": 2, "name": "Normal reboot"},
+                             {"mode": 3, "name": "Safe-mode reboot"}]}
+    return {"result": 20200, "data": {"info": info, "action": actions}}
+
+
 def token_reply(c):
+    # The computer as the service describes it with the token: the same host
+    # name, note and logon as in the list, so the list reads the same after
+    # a session.
+    d = DETAILS[c["dev_uuid"]]
+    server = {"name": c["name"], "host_name": d["host_name"], "dev_uuid": c["dev_uuid"],
+              "version": "3.8.0.0", "pub_ip": "127.0.0.1", "port": c["relay_port"],
+              "online": True, "os": 5, "note": d["admin_note"],
+              "relay_interface": relay_interface(c["relay_port"])}
+    if d["logon"] is not None:
+        server["os_logon_info"] = d["logon"]
     return {"result": 20200, "data": {"service_token": {
         "token": "TOKEN-" + c["dev_uuid"], "category": 0, "status": True, "kind": 1,
         "info": {"name": "Demo token", "desc": "", "start_time": "2024-01-01T00:00:00Z",
-                 "duration": 3600, "host_name": c["dev_uuid"], "credential": "CRED-" + c["dev_uuid"]},
+                 "duration": 3600, "host_name": d["host_name"],
+                 "credential": "CRED-" + c["dev_uuid"]},
         "aggregate_permission": c.get("aggregate_permission", "ff"),
-        "server": {"name": c["name"], "host_name": c["dev_uuid"], "dev_uuid": c["dev_uuid"],
-                   "version": "3.8.0.0", "pub_ip": "127.0.0.1", "port": c["relay_port"],
-                   "online": True, "os": 5,
-                   "relay_interface": relay_interface(c["relay_port"])}}}}
+        "server": server}}}
 
 
 def handshake(c):
@@ -460,6 +540,9 @@ def main():
         control(cloud_ready["control"], "/default", {
             "method": "GET", "path": API + "/check_update", "body": json.dumps({"result": 40416})})
         for c in computers:
+            control(cloud_ready["control"], "/default", {
+                "method": "GET", "path": API + "/servers/" + c["dev_uuid"],
+                "body": json.dumps(detail_reply(c))})
             if c["online"]:
                 control(cloud_ready["control"], "/default", {
                     "method": "GET", "path": API + "/service/" + c["dev_uuid"],

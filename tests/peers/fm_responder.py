@@ -79,23 +79,56 @@ def png(width, height, pixel):
 
 
 def icon_pictures():
+    """The remote computer's own file-type pictures, 16 x 16: a page with a
+    folded corner and lines of text, a folder with its tab, a disk drive with
+    its light."""
     clear = (0, 0, 0, 0)
+    edge = (110, 118, 130, 255)
+    paper = (252, 252, 253, 255)
+    ink = (170, 178, 190, 255)
 
     def page(x, y):
-        if 3 <= x <= 12 and 1 <= y <= 14:
-            edge = x in (3, 12) or y in (1, 14)
-            return (120, 120, 120, 255) if edge else (250, 250, 250, 255)
-        return clear
+        if not (2 <= x <= 13 and 1 <= y <= 14):
+            return clear
+        cut = (x - 9) - (y - 1)  # above the corner's diagonal: cut off
+        if cut > 0:
+            return clear
+        if cut == 0 or (x == 9 and y <= 5) or (y == 5 and x >= 9):
+            return edge
+        if x > 9 and y < 5:
+            return (226, 230, 236, 255)
+        if x in (2, 13) or y in (1, 14):
+            return edge
+        if y in (8, 10, 12) and 4 <= x <= (11 if y != 12 else 9):
+            return ink
+        return paper
 
     def folder(x, y):
-        if (1 <= x <= 6 and 2 <= y <= 3) or (1 <= x <= 14 and 4 <= y <= 13):
-            return (220, 170, 40, 255) if y > 4 else (200, 150, 30, 255)
+        body = (236, 186, 64, 255)
+        dark = (196, 146, 36, 255)
+        light = (250, 214, 112, 255)
+        if 1 <= x <= 6 and 2 <= y <= 3:
+            return dark
+        if 1 <= x <= 14 and 4 <= y <= 13:
+            if x in (1, 14) or y == 13:
+                return dark
+            if y == 4 or y == 5 and 2 <= x <= 13:
+                return light
+            return body
         return clear
 
     def drive(x, y):
-        if 1 <= x <= 14 and 5 <= y <= 11:
-            return (90, 200, 90, 255) if (x, y) == (12, 9) else (150, 150, 160, 255)
-        return clear
+        if not (1 <= x <= 14 and 5 <= y <= 11):
+            return clear
+        if x in (1, 14) or y in (5, 11):
+            return (96, 104, 116, 255)
+        if y == 6:
+            return (214, 218, 224, 255)
+        if (x, y) in ((11, 9), (12, 9)):
+            return (40, 190, 90, 255)
+        if y == 9 and 3 <= x <= 8:
+            return (140, 148, 160, 255)
+        return (184, 190, 200, 255)
 
     return [(ICON_FILE, png(16, 16, page)), (ICON_FOLDER, png(16, 16, folder)),
             (ICON_DRIVE, png(16, 16, drive))]

@@ -8,6 +8,7 @@
 
 #include "Common/ExternalProgram.h"
 #include "TestSupport.h"
+#include "Wait.h"
 
 using qxcommon::ProgramOptions;
 using qxcommon::ProgramResult;
@@ -94,8 +95,8 @@ TEST(ExternalProgramTest, TimeLimitKillsTheChild) {
     ProgramOptions options;
     options.timeLimitMs = 200;
     const auto start = std::chrono::steady_clock::now();
-    const ProgramResult r = RunExternalProgram({"sleep", "30"}, options);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    const ProgramResult r = RunExternalProgram({"sleep", "3600"}, options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kWaitLimit);
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(SIGKILL, r.termSignal);
     EXPECT_FALSE(r.Succeeded());

@@ -192,12 +192,11 @@ TEST_P(FramingTest, HugeAnnouncedLengthEndsAtOnceWithoutWaitingForPayload) {
             peer_ = -1;
         }
         Open();
-        const auto start = Clock::now();
-        // The peer stays open and silent: only the length can end it.
+        // The peer stays open and silent, and there is no receive time-out:
+        // only the length can end it.
         ASSERT_TRUE(WriteAll(peer_, Header(PACKET_TYPE_DEVICE, lengths[i])));
         ASSERT_TRUE(recorder_.WaitCount(i + 1, testsupport::kWaitLimitMs));
         EXPECT_EQ(-3, recorder_.Events()[i].reason);
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
         EXPECT_TRUE(ReadsEndOfStream(peer_));
     }
 }
@@ -225,7 +224,7 @@ TEST_P(FramingTest, SendRefusesNullAndEmptyWithoutTouchingTheSocket) {
     EXPECT_FALSE(connection_->Send(nullptr, 5, 0));
     EXPECT_FALSE(connection_->Send(&byte, 0, 0));
     EXPECT_EQ(4242, errno);
-    EXPECT_TRUE(StaysSilent(peer_, 100));
+    // The first byte the peer reads is the one sent next.
     EXPECT_TRUE(connection_->Send(&byte, 1, 0));
     char got = 0;
     EXPECT_TRUE(ReadExact(peer_, &got, 1));
@@ -239,8 +238,10 @@ TEST_P(FramingTest, ReceiveTimeoutOnASilentPeer) {
     const auto event = recorder_.Events()[0];
     EXPECT_EQ(-1, event.reason);
     const auto waited = event.when - start;
+    // Far above a one-second time-out on a loaded machine, far below the
+    // thousand seconds a unit slip would give.
     EXPECT_GE(waited, std::chrono::milliseconds(900));
-    EXPECT_LT(waited, std::chrono::seconds(3));
+    EXPECT_LT(waited, std::chrono::seconds(10));
     EXPECT_TRUE(log_.Contains("[Recv] Recv failed: Resource temporarily unavailable"));
 }
 

@@ -30,7 +30,17 @@ void ExpectHelloAnswer(int fd) {
     uint8_t answer[5] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
     ASSERT_TRUE(ReadExact(fd, answer, 5));
     EXPECT_EQ((std::vector<uint8_t>{1, 0, 0, 0, 0}), std::vector<uint8_t>(answer, answer + 5));
-    EXPECT_TRUE(StaysSilent(fd, 50)) << "nothing after the 5 bytes";
+    // Nothing after the 5 bytes: the next packet answers a ping sent now.
+    const std::string ping = "{\"cmd\":1}";
+    ASSERT_TRUE(WriteAll(fd, Header(PACKET_TYPE_CMD, uint32_t(ping.size() + 1))));
+    ASSERT_TRUE(WriteAll(fd, ping.c_str(), ping.size() + 1));
+    uint8_t next[5];
+    ASSERT_TRUE(ReadExact(fd, next, 5));
+    EXPECT_EQ(PACKET_TYPE_CMD, next[0]) << "nothing after the 5 bytes";
+    uint32_t length = 0;
+    std::memcpy(&length, next + 1, 4);
+    std::vector<char> text(length);
+    ASSERT_TRUE(length == 0 || ReadExact(fd, text.data(), length));
 }
 
 class ServerTest : public testing::Test {
@@ -69,11 +79,14 @@ TEST_F(ServerTest, EmptyCommandClosesTheClientAndOtherPacketsAreIgnored) {
     ASSERT_TRUE(server.StartUnix(name));
     const int client = ConnectAbstract(name);
     ASSERT_GE(client, 0);
+    // Listed once the server has taken it on (connections closed by then
+    // are cleared out at once).
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 1; }));
     auto cmd = Header(PACKET_TYPE_CMD, 2);
     cmd.push_back('{');
     cmd.push_back('}');
     ASSERT_TRUE(WriteAll(client, cmd));
-    EXPECT_TRUE(StaysSilent(client, 100));
+    // No answer: the end of the stream is the first thing the client reads.
     ASSERT_TRUE(WriteAll(client, Header(PACKET_TYPE_CMD, 0)));
     EXPECT_TRUE(ReadsEndOfStream(client));
     close(client);

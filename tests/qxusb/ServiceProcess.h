@@ -115,7 +115,7 @@ public:
         return testsupport::ReadFile(LogPath(file));
     }
     bool WaitForLog(const std::string& text, const std::string& file = "QXUsbStub.log",
-                    int timeout_ms = 30000) const {
+                    int timeout_ms = testsupport::kWaitLimitMs) const {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < end) {
             if (Log(file).find(text) != std::string::npos)

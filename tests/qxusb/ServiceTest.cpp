@@ -103,11 +103,7 @@ TEST(ServiceLogTest, LogLevelTable) {
         } else {
             // Nothing at info: wait until the process is up by connecting.
             int fd = -1;
-            for (int i = 0; i < 500 && fd < 0; ++i) {
-                fd = ConnectAbstract(service.name());
-                if (fd < 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            testsupport::WaitFor([&] { return (fd = ConnectAbstract(service.name())) >= 0; });
             ASSERT_GE(fd, 0);
             close(fd);
         }

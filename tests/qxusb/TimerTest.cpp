@@ -39,7 +39,11 @@ TEST(TimerTest, IdsAndRemove) {
     EXPECT_FALSE(timer.remove(CppTime::kNoTimer));
     EXPECT_FALSE(timer.remove(77));
     EXPECT_EQ(2u, timer.add(hours(1), [](CppTime::timer_id) {})) << "ids are not reused";
-    std::this_thread::sleep_for(milliseconds(20));
+    // A one-shot due now: had the first fired event been armed again, it
+    // would have been due before this one and fired first.
+    std::atomic<bool> later{false};
+    timer.add(milliseconds(1), [&](CppTime::timer_id) { later = true; });
+    ASSERT_TRUE(WaitUntil([&] { return later.load(); }));
     EXPECT_EQ(1, fired);
 }
 
@@ -48,9 +52,12 @@ TEST(TimerTest, EventsDueTogetherFireInEntryOrder) {
     std::mutex mutex;
     std::vector<CppTime::timer_id> order;
     // Hold the worker busy so that all events are due when it looks again.
-    timer.add(milliseconds(0),
-              [](CppTime::timer_id) { std::this_thread::sleep_for(milliseconds(50)); });
-    std::this_thread::sleep_for(milliseconds(10));
+    std::atomic<bool> busy{false};
+    timer.add(milliseconds(0), [&](CppTime::timer_id) {
+        busy = true;
+        std::this_thread::sleep_for(milliseconds(50));
+    });
+    ASSERT_TRUE(WaitUntil([&] { return busy.load(); }));
     std::vector<CppTime::timer_id> ids;
     for (int i = 0; i < 5; ++i) {
         ids.push_back(timer.add(milliseconds(1), [&](CppTime::timer_id id) {
@@ -77,7 +84,11 @@ TEST(TimerTest, PeriodicEventRearmsUntilItsHandlerRemovesIt) {
         },
         milliseconds(3));
     ASSERT_TRUE(WaitUntil([&] { return count == 3; }));
-    std::this_thread::sleep_for(milliseconds(30));
+    // Due after the next period would have been: once it fired, a rearmed
+    // event would have fired before it.
+    std::atomic<bool> later{false};
+    timer.add(milliseconds(10), [&](CppTime::timer_id) { later = true; });
+    ASSERT_TRUE(WaitUntil([&] { return later.load(); }));
     EXPECT_EQ(3, count);
 }
 
@@ -118,12 +129,12 @@ TEST(TimerTest, DestroyingWithAPendingEventJoinsWithoutFiring) {
     const auto start = steady_clock::now();
     {
         Timer timer;
-        timer.add(seconds(30), [&](CppTime::timer_id) { fired = true; });
-        timer.add(uint64_t{60}, [&](CppTime::timer_id) { fired = true; });
+        timer.add(hours(1), [&](CppTime::timer_id) { fired = true; });
+        timer.add(uint64_t{7200}, [&](CppTime::timer_id) { fired = true; });
     }
     // Far below the first event's delay: the destructor did not wait for it.
     // The worker is joined, so no handler can run after this point.
-    EXPECT_LT(steady_clock::now() - start, seconds(10));
+    EXPECT_LT(steady_clock::now() - start, testsupport::kWaitLimit);
     EXPECT_FALSE(fired);
 }
 

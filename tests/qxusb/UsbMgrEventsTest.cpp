@@ -131,8 +131,7 @@ TEST_F(UsbMgrEventTest, ClosingClientDetachesEveryDeviceWithoutForwarding) {
     h.mgr().OnAccept(second.get());
     EXPECT_TRUE(qxtest::ReadsEndOfStream(h.client()));
     ASSERT_TRUE(log.WaitFor("Connection closed"));
-    for (int i = 0; i < 200 && Detached().size() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return Detached().size() >= 2; }));
     std::vector<uint32_t> detached = Detached();
     std::sort(detached.begin(), detached.end());
     EXPECT_EQ((std::vector<uint32_t>{5, 6}), detached);
@@ -140,12 +139,20 @@ TEST_F(UsbMgrEventTest, ClosingClientDetachesEveryDeviceWithoutForwarding) {
     EXPECT_TRUE(h.mgr().HasStubDevice(Id()));
     EXPECT_TRUE(h.mgr().HasStubDevice(HwId(0x2222, 2, 6)));
 
-    // Only the new client hears from the service now.
-    EXPECT_TRUE(qxtest::StaysSilent(fds[0], 200));
+    // Only the new client hears from the service now, and only this message:
+    // no acknowledgement of the detaches came before it.
     state->Emit(Msg(14, kAddress, Bytes(16, 0)));
     uint8_t header[5];
     ASSERT_TRUE(qxtest::ReadExact(fds[0], header, 5));
     EXPECT_EQ(3, header[0]);
+    uint32_t length = 0;
+    std::memcpy(&length, header + 1, 4);
+    Bytes record(length);
+    ASSERT_TRUE(qxtest::ReadExact(fds[0], record.data(), length));
+    Rec first;
+    ASSERT_TRUE(ParseRecord(record, &first));
+    ASSERT_FALSE(first.payload.empty());
+    EXPECT_EQ(14, first.payload[0]);
     close(fds[0]);
     second.reset();
 }

@@ -83,17 +83,17 @@ TEST_F(StubBase, OnlyTheActiveClientsEndReleasesTheDevices) {
     ASSERT_TRUE(qxtest::WriteAll(fds[0], qxtest::Header(3, uint32_t(bind.size()))));
     ASSERT_TRUE(qxtest::WriteAll(fds[0], bind));
     ASSERT_TRUE(log.WaitFor("recv device data, bind " + Id()));
+    // Disconnect joins A's read thread and the stray end is reported here,
+    // so whatever either end does has been done when they return.
     h.Disconnect();
     SocketConnection stray;
     h.mgr().OnError(&stray, -1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(std::vector<uint32_t>{kAddress}, Detached());
     EXPECT_TRUE(h.mgr().InStubAttach(Id()));
 
     // B's own end releases it.
     close(fds[0]);
-    for (int i = 0; i < 500 && Detached().size() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return Detached().size() >= 2; }));
     EXPECT_EQ((std::vector<uint32_t>{kAddress, kAddress}), Detached());
 }
 

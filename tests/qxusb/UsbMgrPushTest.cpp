@@ -135,20 +135,20 @@ TEST_F(UsbMgrPushTest, PushThreadKeepsTheWindowAndStopsOnDetach) {
     const size_t before = Handled();
     h.SendRecord(Record(id, DEVICE_DATA_TYPE_RETURN_ENABLE_PUSH, Accept(1000, 2, 6)));
     auto wait_handled = [&](size_t n) {
-        for (int i = 0; i < 500 && Handled() < n; ++i)
-            std::this_thread::sleep_for(10ms);
+        testsupport::WaitFor([&] { return Handled() >= n; });
         return Handled();
     };
     ASSERT_EQ(before + 2, wait_handled(before + 2));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(before + 2, Handled()) << "never more than two in flight";
     EXPECT_EQ(1001u, MsgHandler(HandledAt(before)));
     EXPECT_EQ(1002u, MsgHandler(HandledAt(before + 1)));
     EXPECT_EQ(0x81, HandledAt(before)[33]);
-    // A request of the using side counts against the same window.
+    // A request of the using side counts against the same window. Its record
+    // is handled under the push lock, which the push thread holds until its
+    // window is full, so once it is answered the push thread has stopped.
     h.SendRecord(
         Record(id, DEVICE_DATA_TYPE_RAW_DATA, Msg(18, 7, Bytes{0x81, 1, 0, 0, 0, 0, 0, 0}, 0, 55)));
     Ping();
+    EXPECT_EQ(before + 3, Handled()) << "never more than two in flight";
     EXPECT_EQ(1003u, MsgHandler(HandledAt(before + 2)));
     // One answer frees one place.
     state->Emit(Msg(19, 7, Bytes{0x81, 0, 0, 0}, 0, 1002));

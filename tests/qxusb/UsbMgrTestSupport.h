@@ -306,7 +306,13 @@ public:
         }
         return p.Record();
     }
-    bool Silent(int timeout_ms = 300) { return qxtest::StaysSilent(client_, timeout_ms); }
+    // Nothing was sent to the client before the answer to a ping sent now.
+    // Commands, records and the library's calls on this thread are handled in
+    // order, so whatever they had to answer would have come first.
+    bool Silent() {
+        Cmd("{\"cmd\":1}");
+        return ReadJson() == "{\"cmd\":-1,\"result\":0}";
+    }
 
 private:
     std::unique_ptr<CUsbMgr> mgr_;

@@ -66,6 +66,14 @@ public:
         std::lock_guard<std::mutex> lock(v->mutex);
         return v->handled.size();
     }
+    // Starts an attach of another device that nobody answers and reads its
+    // time-out answer as the next one. The attach timers fire in the order
+    // they fall due, so any time-out due before it would have come first.
+    void ExpectOnlyALaterTimeOut() {
+        const std::string later = "2222000200000007";
+        h.Cmd("{\"cmd\":512,\"hardware_id\":\"" + later + "\"}");
+        EXPECT_EQ("{\"cmd\":-512,\"hardware_id\":\"" + later + "\",\"result\":-4}", h.ReadJson());
+    }
 
     qxtest::CapturedLog log;
     LibraryHandle lib{Dir() + "/libQXUsbVhciCtrl.so"};
@@ -87,7 +95,7 @@ TEST(UsbMgrVhciTest, SuccessfulAttach) {
     EXPECT_EQ(39, ack[0]);
     EXPECT_EQ(address, MsgAddress(ack));
     // Its time-out was cancelled.
-    EXPECT_TRUE(rig.h.Silent(400));
+    rig.ExpectOnlyALaterTimeOut();
     // Attaching it again reports it attached; the list shows it.
     rig.h.Cmd("{\"cmd\":512,\"hardware_id\":\"" + kId + "\"}");
     EXPECT_EQ("{\"cmd\":-512,\"hardware_id\":\"" + kId + "\",\"result\":1}", rig.h.ReadJson());
@@ -125,7 +133,7 @@ TEST(UsbMgrVhciTest, RefusedBindNeverReachesTheLibrary) {
     EXPECT_EQ("{\"cmd\":-512,\"hardware_id\":\"" + kId + "\",\"result\":-1}", rig.h.ReadJson());
     EXPECT_FALSE(rig.h.mgr().SlotPending(0));
     EXPECT_EQ(0u, rig.HandledCount());
-    EXPECT_TRUE(rig.h.Silent(300));  // no time-out answer follows
+    rig.ExpectOnlyALaterTimeOut();  // no time-out answer of its own
 }
 
 TEST(UsbMgrVhciTest, DetachOfAPendingAttachNamesTheReason) {
@@ -162,7 +170,7 @@ TEST(UsbMgrVhciTest, LateTimeOutLeavesACompletedAndReusedSlotAlone) {
     EXPECT_TRUE(rig.h.mgr().SlotPending(0, &pending));
     EXPECT_EQ(next, pending);
     EXPECT_TRUE(rig.h.mgr().HasVhciDevice(kId));
-    EXPECT_TRUE(rig.h.Silent(200));
+    EXPECT_TRUE(rig.h.Silent());
 }
 
 TEST(UsbMgrVhciTest, SlotsAddressesAndRenameFlag) {
@@ -187,7 +195,7 @@ TEST(UsbMgrVhciTest, SlotsAddressesAndRenameFlag) {
               rig.h.ReadJson());
     // An empty id is not answered.
     rig.h.Cmd("{\"cmd\":512,\"hardware_id\":\"\"}");
-    EXPECT_TRUE(rig.h.Silent(200));
+    EXPECT_TRUE(rig.h.Silent());
 }
 
 TEST(UsbMgrVhciTest, LibraryMessagesThatCannotBePlaced) {
@@ -195,7 +203,7 @@ TEST(UsbMgrVhciTest, LibraryMessagesThatCannotBePlaced) {
     rig.v->Emit(Msg(14, 0));
     rig.v->Emit(Msg(14, 99));
     rig.v->Emit(Msg(25, 98));
-    EXPECT_TRUE(rig.h.Silent(200));
+    EXPECT_TRUE(rig.h.Silent());
     EXPECT_TRUE(rig.log.Contains("[UsbMgr] [VHCI] internal error, address 0x000063 not found"));
     EXPECT_TRUE(
         rig.log.Contains("[UsbMgr] [VHCI] internal error, bind address 0x000062 not found"));
@@ -327,16 +335,15 @@ TEST(UsbMgrVhciTest, PushOffersAndThePushThread) {
         rig.h.SendRecord(Record(kId, DEVICE_DATA_TYPE_RAW_PUSH_DATA,
                                 Msg(19, kStub, Bytes{0x81, marker}, 0, 777)));
     };
+    // None went early: the two handed below carry the polls' handlers.
     pushed(0xA1);
     pushed(0xA2);
     rig.Ping();
-    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(before, rig.HandledCount());
     rig.v->Emit(Msg(18, address, Bytes{0x81, 0}, 0, 501));
     rig.v->Emit(Msg(18, address, Bytes{0x81, 0}, 0, 502));
     rig.v->Emit(Msg(18, address, Bytes{0x81, 0}, 0, 503));
-    for (int i = 0; i < 300 && rig.HandledCount() < before + 2; ++i)
-        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return rig.HandledCount() >= before + 2; }));
     ASSERT_EQ(before + 2, rig.HandledCount());
     std::vector<Bytes> handed;
     {
@@ -349,10 +356,9 @@ TEST(UsbMgrVhciTest, PushOffersAndThePushThread) {
     EXPECT_EQ(0xA2, handed[1][34]);
     EXPECT_EQ(502u, MsgHandler(handed[1]));
     // The polls went nowhere else; a third answer serves the waiting poll.
-    EXPECT_TRUE(rig.h.Silent(100));
+    EXPECT_TRUE(rig.h.Silent());
     pushed(0xA3);
-    for (int i = 0; i < 300 && rig.HandledCount() < before + 3; ++i)
-        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return rig.HandledCount() >= before + 3; }));
     ASSERT_EQ(before + 3, rig.HandledCount());
     EXPECT_EQ(503u, MsgHandler(rig.LastHandled()));
 }
@@ -362,8 +368,7 @@ TEST(UsbMgrVhciTest, ClosingClientDetachesAndFreesSlots) {
     const unsigned address = rig.Attach(kId, kStub);
     rig.StartAttach("2222000200000007");
     rig.h.Disconnect();
-    for (int i = 0; i < 300 && rig.Detached().empty(); ++i)
-        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return !rig.Detached().empty(); }));
     EXPECT_EQ(std::vector<unsigned>{address}, rig.Detached());
     EXPECT_FALSE(rig.h.mgr().HasVhciDevice(kId));
     EXPECT_FALSE(rig.h.mgr().SlotPending(1));

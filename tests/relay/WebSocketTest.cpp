@@ -30,7 +30,7 @@ namespace {
 // The double writes its record after the upgrade it answered, so the client
 // may see the connection before the file is complete: wait for its last line.
 std::string ReadRecord(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitLimit;
     std::string text;
     while (std::chrono::steady_clock::now() < deadline) {
         text = testsupport::ReadFile(path);
@@ -252,7 +252,7 @@ TEST_F(WebSocketThread, RefusedConnectRetriesWithWaits) {
     ws2.start();
     {
         std::unique_lock<std::mutex> lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return sleeping; }));
+        ASSERT_TRUE(cv.wait_for(lock, testsupport::kWaitLimit, [&] { return sleeping; }));
     }
     ws2.stop();
     EXPECT_TRUE(second.WaitFor("error 10", 0));
@@ -301,7 +301,7 @@ TEST_F(WebSocketThread, OversizedMessageClosesTheConnection) {
         EXPECT_NE(e.rfind("data", 0), 0u) << "a message was delivered";
     EXPECT_NE(Log().find("received message longer than " + std::to_string(cap) + " bytes, closing"),
               std::string::npos);
-    EXPECT_TRUE(ws.wait(5000));
+    EXPECT_TRUE(ws.wait(testsupport::kWaitLimitMs));
     EXPECT_FALSE(ws.wsSend("x", 1));
 }
 
@@ -342,7 +342,7 @@ TEST_F(WebSocketThread, ShortWriteClosesTheConnection) {
     ASSERT_TRUE(ws.wsSend("hello", 5));
     ASSERT_TRUE(listener.WaitFor("disconnected"));
     EXPECT_NE(Log().find("write of 5 bytes failed (4), closing"), std::string::npos) << Log();
-    EXPECT_TRUE(ws.wait(5000));
+    EXPECT_TRUE(ws.wait(testsupport::kWaitLimitMs));
     EXPECT_FALSE(ws.wsSend("x", 1));
 }
 
@@ -389,7 +389,8 @@ TEST_F(WebSocketThread, StopReleasesABlockedSender) {
     const auto stopAt = std::chrono::steady_clock::now();
     ws.stop();
     sender.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(5));
+    // Without the release it would wait for ever.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, testsupport::kWaitLimit);
     EXPECT_FALSE(lastResult.load());
     EXPECT_EQ(ws.State(), WebSocket::kStateStopped);
 }
@@ -559,7 +560,7 @@ TEST_F(WebSocketThread, ClientKeepsLastReplyAndEndsOnSilence) {
     EXPECT_EQ(client.Send("hi", 2), 2);
     // Wait for the close so the reply is buffered behind a finished thread.
     auto ws = client.WebSocketForTest();
-    ws->wait(5000);
+    ws->wait(testsupport::kWaitLimitMs);
     EXPECT_TRUE(ws->isFinished());
     char buf[10];
     ASSERT_EQ(client.Recv(buf, 10), 10);
@@ -569,7 +570,6 @@ TEST_F(WebSocketThread, ClientKeepsLastReplyAndEndsOnSilence) {
     WsDouble silent(
         {"--mode", "silent", "--cert", Cert("relay_ca.pem"), "--key", Cert("leaf.key")});
     WebSocketClient quiet(Param(silent.port));
-    quiet.SetRecvIdleLimitForTest(std::chrono::milliseconds(200));
     quiet.Connect(nullptr, 0);
     ASSERT_EQ(quiet.WebSocketForTest()->State(), WebSocket::kStateConnected);
     // 4 bytes come, the rest only later: Recv waits and returns all 10 in order.
@@ -581,6 +581,8 @@ TEST_F(WebSocketThread, ClientKeepsLastReplyAndEndsOnSilence) {
     ASSERT_EQ(quiet.Recv(buf, 10), 10);
     later.join();
     EXPECT_EQ(std::string(buf, 10), "0123456789");
+    // Set only now: the wait for the late bytes above must not run into it.
+    quiet.SetRecvIdleLimitForTest(std::chrono::milliseconds(200));
     EXPECT_EQ(quiet.Recv(buf, 1), 0);  // the idle limit
 }
 
@@ -603,12 +605,10 @@ TEST_F(WebSocketThread, ClientStopWritesTheQueuedMessageFirst) {
         EXPECT_EQ(client.Send("x", 1), -1);
     }
     std::string seen;
-    for (int i = 0; i < 500; ++i) {
+    testsupport::WaitFor([&] {
         seen = testsupport::ReadFile(messages);
-        if (testsupport::SplitLines(seen).size() >= 5)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return testsupport::SplitLines(seen).size() >= 5;
+    });
     for (int round = 0; round < 5; ++round) {
         const std::string last = "last-" + std::to_string(round);
         std::string hex;

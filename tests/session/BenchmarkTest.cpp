@@ -2,10 +2,12 @@
 // its ticker thread with a short period.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
 #include "SessionTestSupport.h"
+#include "Wait.h"
 #include "session/Benchmark.h"
 #include "session/SessionListeners.h"
 
@@ -24,16 +26,21 @@ class RecordingListener : public IBenchmarkListener {
 public:
     bool OnSendPing(const uint32_t& nowMs) override {
         pings.push_back(nowMs);
+        ++pingCalls;
         if (throwOnPing)
             throw std::runtime_error("ping broke");
         return true;
     }
     bool OnSendLatencyProbe(const uint32_t& sentMs) override {
         probes.push_back(sentMs);
+        ++probeCalls;
         return probeResult;
     }
     bool IsReady() override { return true; }
+    // Read only after the ticker is joined; the counts may be read while it
+    // runs, to wait for it.
     std::vector<uint32_t> pings, probes;
+    std::atomic<int> pingCalls{0}, probeCalls{0};
     bool probeResult = true;
     bool throwOnPing = false;
 };
@@ -131,14 +138,13 @@ TEST_F(BenchmarkTest, TickerPingsProbesAndEnds) {
         Benchmark b(false, {}, std::chrono::milliseconds(5));
         ASSERT_TRUE(b.StartThread());
         b.SetListener(&listener);
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        ASSERT_TRUE(testsupport::WaitFor([&] { return listener.pingCalls.load() >= 3; }));
         b.StopAndJoin();
         const size_t pings = listener.pings.size();
-        EXPECT_GT(pings, 0u);
+        EXPECT_GE(pings, 3u);
         EXPECT_TRUE(listener.probes.empty());
         EXPECT_EQ(b.ProbeStamp(), 0u);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(listener.pings.size(), pings);  // nothing after Stop
+        EXPECT_EQ(listener.pings.size(), pings);  // the thread is joined: nothing after Stop
     }
     // A failed probe ends the ticker for good.
     {
@@ -147,6 +153,9 @@ TEST_F(BenchmarkTest, TickerPingsProbesAndEnds) {
         Benchmark b(true, {}, std::chrono::milliseconds(5));
         b.StartThread();
         b.SetListener(&listener);
+        ASSERT_TRUE(testsupport::WaitFor([&] { return listener.probeCalls.load() >= 1; }));
+        // Ended for good after the failed probe: no tick comes after it,
+        // however long the ticker has.
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         // Joined first: the listener's records are the ticker thread's.
         b.StopAndJoin();
@@ -161,7 +170,7 @@ TEST_F(BenchmarkTest, TickerPingsProbesAndEnds) {
         Benchmark b(false, {}, std::chrono::milliseconds(5));
         b.StartThread();
         b.SetListener(&listener);
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        ASSERT_TRUE(testsupport::WaitFor([&] { return listener.pingCalls.load() >= 2; }));
         b.StopAndJoin();
         EXPECT_GT(listener.pings.size(), 1u);
         EXPECT_TRUE(WaitLog("[Tick] error: ping broke"));

@@ -4,6 +4,9 @@
 // files, package files built from the wire tables, and a base that gives
 // each case a private runtime folder.
 #include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -16,9 +19,11 @@
 
 #include "SessionTestSupport.h"
 #include "TestSupport.h"
+#include "common/SystemQuery.h"
 #include "ftc/DataChannelProcesser.h"
 #include "ftc/DataPacket.h"
 #include "media/MediaPlayer.h"
+#include "session/ConnectionMgr.h"
 #include "Wait.h"
 
 namespace sessiontest {
@@ -157,6 +162,8 @@ public:
     uint32_t GetFileType(const std::string& path) override {
         return DataChannelProcesser::GetFileType(path);
     }
+    // The tests write their packages into the runtime folder.
+    std::string ReceiveFolder() override { return GetRuntimeDir() + "/"; }
     void PushFile(uint32_t, const std::string& path, int format) override {
         std::lock_guard<std::mutex> lock(mutex_);
         pushes_.push_back({path, format});
@@ -247,5 +254,41 @@ inline void DispatchFrame(Session& s, uint8_t type, const std::string& payload,
 inline void Dispatch38(Session& s, uint16_t type, uint32_t param1, uint32_t param2 = 0) {
     DispatchFrame(s, 38, Command(type, param1, param2));
 }
+
+// The remote-agent stand-in running its script behind the relay stand-in
+// (TLS), and a connection manager that reached it through the relay; mgr
+// stays null when either stand-in did not come up.
+struct AgentBehindRelay {
+    AgentBehindRelay(const std::string& dir, const QJsonArray& steps)
+        : capture(dir + "/agent-capture.jsonl") {
+        const std::string script = dir + "/script.json";
+        testsupport::WriteFile(script, QJsonDocument(steps).toJson().toStdString());
+        agent = std::make_unique<transporttest::Process>(std::vector<std::string>{
+            "/usr/bin/python3", testsupport::SourceDir() + "/tests/peers/agent_double.py",
+            "--capture", capture, "--script", script});
+        const QJsonObject ready =
+            QJsonDocument::fromJson(QByteArray::fromStdString(agent->WaitLine("\"ready\"")))
+                .object();
+        const int dataPort = ready.value("data").toInt();
+        if (dataPort <= 0)
+            return;
+        relay = std::make_unique<transporttest::RelayDouble>(
+            "tls", dir, R"([{}, {"after": "forward"}])", "127.0.0.1:" + std::to_string(dataPort));
+        if (relay->port <= 0)
+            return;
+        ConnParam param;
+        param.relayHost = "127.0.0.1";
+        param.relayPort = relay->port;
+        param.relayKey = "RelayKey-0123456789abc";
+        param.deviceId = "dev-1";
+        auto connected = std::make_shared<ConnectionMgr>(param);
+        if (connected->Connect(param) == 0)
+            mgr = connected;
+    }
+    std::string capture;
+    std::unique_ptr<transporttest::Process> agent;
+    std::unique_ptr<transporttest::RelayDouble> relay;
+    std::shared_ptr<ConnectionMgr> mgr;
+};
 
 }  // namespace sessiontest

@@ -20,8 +20,6 @@
 #include "Wait.h"
 
 using namespace sessiontest;
-using transporttest::Process;
-using transporttest::RelayDouble;
 
 namespace {
 
@@ -74,27 +72,10 @@ TEST_F(CommandsOverDoubles, AgentCommandsAndInputTravelTheRelay) {
         Cue(28, 0, 5),
         Cue(99, 0, 1),
     };
-    const std::string script = dir_ / "script.json";
-    testsupport::WriteFile(script, QJsonDocument(steps).toJson().toStdString());
-    const std::string capture = dir_ / "agent-capture.jsonl";
-    Process agent({"/usr/bin/python3", testsupport::SourceDir() + "/tests/peers/agent_double.py",
-                   "--capture", capture, "--script", script});
-    const QJsonObject ready = QJsonDocument::fromJson(
-                                  QByteArray::fromStdString(agent.WaitLine("\"ready\"")))
-                                  .object();
-    const int dataPort = ready.value("data").toInt();
-    ASSERT_GT(dataPort, 0);
-    RelayDouble relay("tls", dir_.path(), R"([{}, {"after": "forward"}])",
-                      "127.0.0.1:" + std::to_string(dataPort));
-    ASSERT_GT(relay.port, 0);
-
-    ConnParam param;
-    param.relayHost = "127.0.0.1";
-    param.relayPort = relay.port;
-    param.relayKey = "RelayKey-0123456789abc";
-    param.deviceId = "dev-1";
-    auto mgr = std::make_shared<ConnectionMgr>(param);
-    ASSERT_EQ(mgr->Connect(param), 0);
+    AgentBehindRelay agent(dir_.path(), steps);
+    ASSERT_TRUE(agent.mgr) << testsupport::ReadFile(agent.capture);
+    const std::string& capture = agent.capture;
+    auto mgr = agent.mgr;
 
     auto channel = std::make_shared<FakeDataChannel>();
     const std::string layout =

@@ -148,7 +148,7 @@ protected:
     // given, through which the authentication's manager also goes.
     std::shared_ptr<TestSession> Make(const ConnectionInfo& info,
                                       std::shared_ptr<CaptureClient> client = nullptr,
-                                      QObject* window = nullptr, SessionParts parts = {}) {
+                                      ISessionHost* window = nullptr, SessionParts parts = {}) {
         if (parts.clientUuid.empty()) {
             parts.clientUuid = "client-uuid-1";
             parts.clientName = "my-laptop";
@@ -317,10 +317,11 @@ TEST_F(SessionConnect, RequestPasswordDecisionTable) {
     }
 }
 
-TEST_F(SessionConnect, MainWindowWithoutTheDialogSlotsCancels) {
-    QObject bare;
+TEST_F(SessionConnect, AMainWindowThatIsGoneCancelsTheDialogs) {
     for (uint8_t forceAuth : {uint8_t{0x04}, uint8_t{0x08}}) {
-        auto s = Make(Info(forceAuth), nullptr, &bare);
+        auto gone = std::make_unique<RecordingMainWindow>();
+        auto s = Make(Info(forceAuth), nullptr, gone.get());
+        gone.reset();
         EXPECT_EQ(s->RequestPassword(false), 9) << int(forceAuth);
     }
 }
@@ -862,6 +863,27 @@ TEST_F(SessionConnect, ErrorAnswersAndAcceptedJson) {
     EXPECT_EQ(engine->engineStarts.load(), 1);
     EXPECT_EQ(engine->sessionKey, "sk-1");
     EXPECT_TRUE(engine->blockFlag);  // feature bit 59
+}
+
+TEST_F(SessionConnect, AnswersThatDoNotParseReachTheLogMaskedAndEscaped) {
+    // An accepted answer (it carries the session key) and an error answer,
+    // both cut off, with control bytes in them.
+    struct Case {
+        const char* what;
+        uint16_t type;
+    };
+    for (const Case& c : {Case{"accepted", 14}, Case{"error", 19}}) {
+        SCOPED_TRACE(c.what);
+        auto s = Make(Info());
+        const std::string json = "{\"sessionKey\": \"Sk-Leak-0123456789abcdef\", \"note\": \"a\x1b[2J\nb";
+        const std::string orla = OrlaOf(AuthAnswer(0, 0, json, c.type));
+        ORLA_MSG msg;
+        sessionwire::ReadOrla(reinterpret_cast<const uint8_t*>(orla.data()), orla.size(), msg);
+        s->DoAuthCheckResponse(msg);
+        EXPECT_TRUE(Logged("Failed to parse {\"sessionKey\": \"***\", \"note\": \"a\\x1B[2J\\x0Ab"));
+        EXPECT_FALSE(Logged("Sk-Leak"));
+        EXPECT_FALSE(Logged("\x1b"));
+    }
 }
 
 TEST_F(SessionConnect, WaitingForTheRemoteUser) {

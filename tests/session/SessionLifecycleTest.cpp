@@ -59,6 +59,7 @@ public:
         return 0;
     }
     uint32_t GetFileType(const std::string&) override { return 0; }
+    std::string ReceiveFolder() override { return std::string(); }
     void PushFile(uint32_t, const std::string&, int) override {}
     void RemoveItem(const uint32_t&, int, int) override {}
     void OfferFile(const std::string&, bool) override {}
@@ -287,7 +288,9 @@ TEST_F(SessionLifecycle, LastReferenceOnAnyThreadEndsOnTheReaper) {
         SessionReaper::Post([&gate] { std::lock_guard<std::mutex> wait(gate); });
         const auto start = std::chrono::steady_clock::now();
         s.reset();  // queued behind the gate: returns at once
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+        // The teardown waits for the gate, which opens only below: a reset
+        // that waited for it would never return.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         gate.unlock();
         SessionReaper::WaitIdle();
     }

@@ -130,18 +130,21 @@ TEST_F(PackageRouting, RecordsAndPackagesGoWhereTheirTypesSay) {
               (std::vector<std::string>{"129:" + RuntimePath("fm"), "128:", "147:"}));
     EXPECT_EQ(channel_->Removed(), (std::vector<uint32_t>{10}));
 
-    // A package type outside the table is neither handled nor removed.
+    // A package type outside the table, and a completed reply of format
+    // 128, are not handled but released with their files.
     EXPECT_FALSE(Route(*s, 2, 20, "chat", PackageHeader(250, 0)));
-    EXPECT_EQ(channel_->Removed().size(), 1u);
+    EXPECT_FALSE(Route(*s, 128, 21, "reply", PackageHeader(2, 0)));
+    EXPECT_EQ(channel_->Removed(), (std::vector<uint32_t>{10, 20, 21}));
 
-    // Names that would leave the runtime folder are refused unopened.
+    // Names that would leave the receive folder are refused unopened, and
+    // the transfer released.
     for (const char* bad : {"../escape", "a/b", "..", "."}) {
         channel_->Complete(30, bad);
         const std::string record = DataRecord(2, 30);
         EXPECT_FALSE(s->DataPacketHandler(reinterpret_cast<const uint8_t*>(record.data())));
         EXPECT_TRUE(WaitLog(std::string("refused package name [") + bad + "]"));
     }
-    EXPECT_EQ(channel_->Removed().size(), 1u);
+    EXPECT_EQ(channel_->Removed(), (std::vector<uint32_t>{10, 20, 21, 30, 30, 30, 30}));
 }
 
 TEST_F(PackageRouting, ClipboardPolicyDropsTheTextButReleasesTheItem) {
@@ -282,6 +285,84 @@ TEST_F(PackageRouting, CursorImagesAreCheckedBeforeTheyAreShown) {
         s->HandleCursorInfo(RuntimePath(WritePackage("cbig", cursor(0, 0, png, 0xFFFFFFFF)))));
     EXPECT_TRUE(WaitLog("curSorData read error"));
     EXPECT_EQ(window_->Count("RenderWindow_ShowCustomCursor(live,3,5,16)"), 1u);
+}
+
+// A PNG of a few dozen bytes whose header declares the given size.
+std::string DeclaredPng(uint32_t w, uint32_t h) {
+    const auto crc = [](const std::string& bytes) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (unsigned char b : bytes) {
+            c ^= b;
+            for (int k = 0; k < 8; ++k)
+                c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    const auto be32 = [](uint32_t v) {
+        return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    };
+    const auto chunk = [&](const std::string& type, const std::string& data) {
+        return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc(type + data));
+    };
+    const std::string ihdr = be32(w) + be32(h) + std::string("\x08\x06\x00\x00\x00", 5);
+    const std::string idat("\x78\x9c\x03\x00\x00\x00\x00\x01", 8);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", idat) +
+           chunk("IEND", "");
+}
+
+long PeakResidentKiB() {
+    for (const auto& line : testsupport::SplitLines(testsupport::ReadFile("/proc/self/status")))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+TEST_F(PackageRouting, OversizedPackagesAreCutOrRefusedWithoutBeingHeld) {
+    auto s = Make();
+    const long peak = PeakResidentKiB();
+    // A cursor of 20000 x 20000 pixels declared in 70 bytes: refused before
+    // it is decoded; an honest one is still shown.
+    auto cursor = [](const std::string& png) {
+        return PackageHeader(255, 8 + static_cast<uint32_t>(png.size())) + LE32(1) + LE32(2) + png;
+    };
+    for (const auto& [w, h] : std::vector<std::pair<uint32_t, uint32_t>>{
+             {20000, 20000}, {1025, 16}, {16, 1025}, {0x7FFFFFFF, 1}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        EXPECT_FALSE(Route(*s, 2, 80, "huge", cursor(DeclaredPng(w, h))));
+        for (const auto& name : window_->Names())
+            EXPECT_EQ(name.rfind("RenderWindow_ShowCustomCursor", 0), std::string::npos);
+    }
+    EXPECT_TRUE(WaitLog("cursorImage loadFromData fail: 20000x20000"));
+    EXPECT_TRUE(Route(*s, 2, 81, "honest", cursor(Png(32, 32))));
+    EXPECT_EQ(window_->Count("RenderWindow_ShowCustomCursor(live,1,2,32)"), 1u);
+
+    // Settings above what a settings text needs are refused unread.
+    const std::string big = "{\"Fps\": 15, \"pad\": \"" + std::string(2 << 20, 'x') + "\"}";
+    EXPECT_FALSE(Route(*s, 2, 82, "big-settings", Json(246, big)));
+    EXPECT_TRUE(WaitLog("streamerData read error"));
+    EXPECT_EQ(window_->Count("RenderWindow_UpdateStreamerSettings(live)"), 0u);
+
+    // A clipboard text longer than a package keeps is cut at 2 MiB, back to
+    // the start of the character the cut would split.
+    auto board = GetClipboard().lock();
+    ASSERT_TRUE(board);
+    s->SubscribeClipboard();
+    std::string euros;
+    for (int i = 0; i < 1200000; ++i)
+        euros += "\xE2\x82\xAC";
+    euros.push_back('\0');
+    EXPECT_TRUE(Route(*s, 2, 83, "big-clipboard",
+                      ClipboardPackage(euros, static_cast<uint32_t>(euros.size()))));
+    // 2 MiB is 699050 characters of three bytes and two bytes of a
+    // character the cut would split.
+    ASSERT_TRUE(
+        ProcessUntil([&] { return QGuiApplication::clipboard()->text().size() == 699050; }))
+        << QGuiApplication::clipboard()->text().size();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().count(QChar(0x20AC)), 699050);
+    s->UnsubscribeClipboard();
+    EXPECT_EQ(channel_->Removed(), (std::vector<uint32_t>{80, 80, 80, 80, 81, 82, 83}));
+    // Nothing near the size the cursors declared was ever held.
+    EXPECT_LT(PeakResidentKiB() - peak, 256 * 1024);
 }
 
 TEST_F(PackageRouting, MonitorLayoutReportsTheActiveDisplayOnce) {

@@ -16,8 +16,6 @@
 #include "Wait.h"
 
 using namespace sessiontest;
-using transporttest::Process;
-using transporttest::RelayDouble;
 
 namespace {
 
@@ -70,27 +68,10 @@ TEST_F(ReceiveOverDoubles, MediaPackagesAndNewSessionAnswersArriveWhole) {
                                            QJsonObject{{"hex", "0a0b"}, {"ts", 8}}}}},
         QJsonObject{{"op", "data_record"}, {"format", 2}, {"request_id", 77}},
     };
-    const std::string script = dir_ / "script.json";
-    testsupport::WriteFile(script, QJsonDocument(steps).toJson().toStdString());
-    const std::string capture = dir_ / "agent-capture.jsonl";
-    Process agent({"/usr/bin/python3", testsupport::SourceDir() + "/tests/peers/agent_double.py",
-                   "--capture", capture, "--script", script});
-    const QJsonObject ready = QJsonDocument::fromJson(
-                                  QByteArray::fromStdString(agent.WaitLine("\"ready\"")))
-                                  .object();
-    const int dataPort = ready.value("data").toInt();
-    ASSERT_GT(dataPort, 0);
-    RelayDouble relay("tls", dir_.path(), R"([{}, {"after": "forward"}])",
-                      "127.0.0.1:" + std::to_string(dataPort));
-    ASSERT_GT(relay.port, 0);
-
-    ConnParam param;
-    param.relayHost = "127.0.0.1";
-    param.relayPort = relay.port;
-    param.relayKey = "RelayKey-0123456789abc";
-    param.deviceId = "dev-1";
-    auto mgr = std::make_shared<ConnectionMgr>(param);
-    ASSERT_EQ(mgr->Connect(param), 0);
+    AgentBehindRelay agent(dir_.path(), steps);
+    ASSERT_TRUE(agent.mgr) << testsupport::ReadFile(agent.capture);
+    const std::string& capture = agent.capture;
+    auto mgr = agent.mgr;
 
     auto sink = std::make_shared<RecordingSink>();
     auto channel = std::make_shared<FakeDataChannel>();
@@ -141,4 +122,76 @@ TEST_F(ReceiveOverDoubles, MediaPackagesAndNewSessionAnswersArriveWhole) {
     EXPECT_EQ(Count(capture, "\"json\": \"{"), 1u);
     s.reset();
     SessionReaper::WaitIdle();
+}
+
+// Video for a display no window fetches (its decoder could not be made, or
+// the display is not shown): the store keeps the newest packets within its
+// bounds, however much the agent sends, and a window that starts fetching
+// gets them.
+TEST_F(ReceiveOverDoubles, VideoNobodyFetchesStaysBoundedAndTheNewestIsKept) {
+    struct Row {
+        const char* what;
+        int count;
+        int size;
+    };
+    const Row rows[] = {{"many small packets", 2000, 300}, {"large packets", 600, 64 * 1024}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const QJsonArray steps{
+            QJsonObject{{"op", "wait"}, {"match", QJsonObject{{"type", 37}}}, {"timeout_ms", 10000}},
+            QJsonObject{{"op", "video"},
+                        {"stream_ids", true},
+                        {"generate", QJsonObject{{"count", row.count},
+                                                 {"size", row.size},
+                                                 {"stream_id", 3},
+                                                 {"ts_step", 2}}}},
+        };
+        testsupport::TempDir dir;
+        AgentBehindRelay agent(dir.path(), steps);
+        ASSERT_TRUE(agent.mgr);
+        const std::string& capture = agent.capture;
+        auto mgr = agent.mgr;
+
+        SessionParts parts;
+        parts.dataChannel = std::make_shared<FakeDataChannel>();
+        parts.connectionMgr = mgr;
+        auto s = MakeSession(std::make_shared<CaptureClient>(), parts);
+        s->SetFeature(1, true);
+        s->SetFeature(25, true);  // packets carry their display
+        s->multiWindowMode = 1;
+        ASSERT_EQ(s->StartStreaming(), 0);
+        std::shared_ptr<MediaPlayer> store = s->GetMediaPlayer();
+        ASSERT_TRUE(store);
+        // Every packet was taken off the wire and acknowledged (with its
+        // display: 8 bytes).
+        ASSERT_TRUE(ProcessUntil(
+            [&] {
+                return Count(capture, "\"type\": 34, \"length\": 8,") ==
+                       static_cast<size_t>(row.count);
+            }));
+        EXPECT_TRUE(WaitLog("video stream 3 is not read: oldest packets dropped"));
+        EXPECT_LE(store->VideoPoolSize(),
+                  MediaPlayer::kVideoPoolSize + MediaPlayer::kMaxQueuedVideoPackets);
+        // A window that fetches now gets the newest packets, whole.
+        const auto got = store->GetEncodedVideoData(3);
+        ASSERT_FALSE(got.empty());
+        size_t bytes = 0;
+        for (const auto& b : got)
+            bytes += static_cast<size_t>(b->length);
+        EXPECT_LE(got.size(), MediaPlayer::kMaxQueuedVideoPackets);
+        EXPECT_LE(bytes, MediaPlayer::kMaxQueuedVideoBytes);
+        EXPECT_EQ(got.back()->timestamp, static_cast<uint32_t>(2 * row.count));
+        uint32_t expect = got.front()->timestamp;
+        for (const auto& b : got) {
+            EXPECT_EQ(b->timestamp, expect);
+            expect += 2;
+            ASSERT_EQ(b->length, row.size);
+            const int j = static_cast<int>(b->timestamp / 2) - 1;
+            EXPECT_EQ(b->data[0], static_cast<uint8_t>(j % 256));
+            store->ReleaseEncodedVideoDataBuffer(b);
+        }
+        s.reset();
+        store.reset();
+        SessionReaper::WaitIdle();
+    }
 }

@@ -85,6 +85,44 @@ TEST_F(SessionReceive, JsonTextsAreReassembledPerChannelAndNewSessionIsKept) {
     EXPECT_TRUE(WaitLog("Ignore FTC command:[" + other + "]"));
 }
 
+TEST_F(SessionReceive, RelayTextsThatAreRefusedReachTheLogMaskedAndEscaped) {
+    auto s = MakeSession(std::make_shared<CaptureClient>());
+    struct Case {
+        std::string text;
+        std::string logged;
+    };
+    const Case cases[] = {
+        // Not JSON: a raw control byte, and cut off.
+        {"{\"request\":\"newSession\",\x1b[2J\"relay_info\":{\"relay_key_qxc\":\"LeakOne-0123456789abcdef\"}",
+         "Failed to parse {\"request\":\"newSession\",\\x1B[2J\"relay_info\":{\"relay_key_qxc\":\"***\"}"},
+        // JSON, but not an object.
+        {"[{\"relay_key_qxc\":\"LeakTwo-0123456789abcdef\"}]",
+         "JSON text is not an object: [{\"relay_key_qxc\":\"***\"}]"},
+        // Another request, with a key and a line break in it.
+        {"{\"request\":\"fileList\",\"relay_key_qxc\":\"LeakThree-0123456789ab\",\"n\":\"a\\nb\\u001b\"}",
+         "Ignore FTC command:[{\"n\":\"a\\nb\\u001b\",\"relay_key_qxc\":\"***\",\"request\":\"fileList\"}]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        Dispatch(*s, 49, JsonHeader(static_cast<uint32_t>(c.text.size())) + c.text);
+        EXPECT_TRUE(WaitLog(c.logged));
+    }
+    // The honest answer still counts.
+    const std::string good =
+        R"({"request":"newSession","relay_info":{"relay_key_qxc":"GoodKey-0123456789","type":"t1"}})";
+    Dispatch(*s, 49, JsonHeader(static_cast<uint32_t>(good.size())) + good);
+    EXPECT_TRUE(WaitLog("server response relay info:["));
+    {
+        std::lock_guard<std::mutex> lock(s->relayInfoMutex);
+        ASSERT_TRUE(s->relayInfo);
+        EXPECT_EQ(s->relayInfo->GetRelayKey(), "GoodKey-0123456789");
+    }
+    const std::string log = Log();
+    for (const char* secret : {"LeakOne", "LeakTwo", "LeakThree", "GoodKey-0123456789"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
 // ---- Commands and data records ----
 
 TEST_F(SessionReceive, CommandsReachTheirHandlersAndShortRecordsAreDropped) {

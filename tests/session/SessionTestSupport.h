@@ -145,11 +145,10 @@ std::string Hex(const std::string& bytes);
 // program uses).
 class TestSession : public Session {
 public:
-    static std::shared_ptr<TestSession> Make(const ConnectionInfo& info, QObject* window,
+    static std::shared_ptr<TestSession> Make(const ConnectionInfo& info, ISessionHost* window,
                                              SessionParts parts = {}) {
         return Adopt(new TestSession(info, window, std::move(parts)));
     }
-    using Session::InvokeMainWindow;
     // The connect state the tests set up and check.
     using Session::activeDisplayId;
     using Session::authErrorCode;
@@ -189,7 +188,7 @@ public:
     using Session::kibanaDeviceRedirection;
 
 protected:
-    TestSession(const ConnectionInfo& info, QObject* window, SessionParts parts)
+    TestSession(const ConnectionInfo& info, ISessionHost* window, SessionParts parts)
         : Session(info, window, std::move(parts)) {}
 };
 

@@ -230,8 +230,7 @@ TEST_F(SslClientTest, AbortEndsBlockedRecvQuickly) {
     // Well under 100 ms on an idle machine; the margin only has to tell a
     // woken reader from one that sits out the 60 s read-idle limit, and stays
     // wide so that a loaded machine does not fail it.
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned - aborted).count(),
-              3000);
+    EXPECT_LT(returned - aborted, testsupport::kWaitLimit);
     EXPECT_EQ(client.Recv(buf, sizeof(buf)), -1);
     EXPECT_EQ(TryConnect(client, echo.port), "");  // returns without connecting
     EXPECT_EQ(client.Recv(buf, 1), -1);
@@ -245,7 +244,7 @@ TEST_F(SslClientTest, StopSendsCloseNotification) {
     char c;
     EXPECT_EQ(client.Recv(&c, 1), 1);
     client.Stop();
-    EXPECT_NE(echo.process->WaitLine("CLOSE_NOTIFY", 15000), "");
+    EXPECT_NE(echo.process->WaitLine("CLOSE_NOTIFY"), "");
     EXPECT_NE(Log().find("[Stop] Ssl shutdown success"), std::string::npos);
 }
 

@@ -125,8 +125,9 @@ TEST_F(TcpClientTest, SilentPeerEndsRecvAfterReceiveTimeout) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - start)
                   .count();
+    // The peer never sends nor closes: only the time-out ends the wait.
     EXPECT_GE(ms, 150);
-    EXPECT_LT(ms, 5000);
+    EXPECT_LT(ms, testsupport::kWaitLimitMs);
     tcp.Close();
 }
 

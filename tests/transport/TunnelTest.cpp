@@ -74,8 +74,7 @@ TEST_F(TunnelTest, HandOverToTheStreamerSession) {
         EXPECT_EQ(back, secret);
         client.Stop();
         // The double ends once it has seen the inner close.
-        for (int i = 0; i < 1500 && Record().find("inner-close") == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        testsupport::WaitFor([&] { return Record().find("inner-close") != std::string::npos; });
         const std::string record = Record();
         EXPECT_NE(record.find("outer " + Hex(std::string("CSD:Ready\0", 10))), std::string::npos)
             << record;

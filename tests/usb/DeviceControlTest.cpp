@@ -14,7 +14,7 @@ struct Done {
     int result = 0;
     bool Wait() {
         std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; });
+        return cv.wait_for(lock, testsupport::kWaitLimit, [&] { return done; });
     }
     static void Complete(int result, void* context) {
         Done* d = static_cast<Done*>(context);

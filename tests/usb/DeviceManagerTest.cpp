@@ -250,7 +250,7 @@ struct Completion {
     }
     bool Wait() {
         std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; });
+        return cv.wait_for(lock, testsupport::kWaitLimit, [&] { return done; });
     }
 };
 void OpDone(int result, void* context) {

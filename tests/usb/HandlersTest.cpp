@@ -123,7 +123,9 @@ TEST_F(HandlersTest, BindForABoundDeviceGivesNothing) {
     QxuscHandleDeviceMsg(Raw(25, 1, composite_, {}).msg());
     QxuscHandleDeviceMsg(Raw(25, 2, mouse_, {}).msg());
     ASSERT_TRUE(host_.WaitForCount(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Binds run one after another on their own thread: once none is left,
+    // both have answered all they will.
+    Msghandler_waitBindUnbindsDone();
     std::vector<std::string> t = host_.Transcript();
     EXPECT_EQ(std::count(t.begin(), t.end(), "BIND_ACK 113 result=1"), 1);
     for (const std::string& line : t)
@@ -256,7 +258,9 @@ TEST_F(HandlersTest, DeviceRequestsForAnUnboundAddressCompleteAsForAnAbsentDevic
     // Port claims for an unbound device are dropped.
     QxuscHandleDeviceMsg(withPayload(83, 30, m, 0).msg());
     QxuscHandleDeviceMsg(withPayload(84, 31, m, 0).msg());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // They are dropped on this thread; any worker they might have started
+    // has ended once the workers are joined.
+    Globals_joinWorkers();
     EXPECT_TRUE(RepliesTo(host_, 30).empty());
     EXPECT_TRUE(bus_->Urbs().empty());
     EXPECT_TRUE(bus_->IoctlLogFor("1-1.3").empty());
@@ -268,9 +272,7 @@ TEST_F(HandlersTest, DeviceRequestsForAnUnboundAddressCompleteAsForAnAbsentDevic
     QxuscHandleDeviceMsg(withPayload(MSG_SERVER_PING, 41, m, 0).msg());
     QxuscHandleDeviceMsg(withPayload(MSG_DEVICE_BIND, 42, m, 0).msg());
     ASSERT_TRUE(host_.WaitForCount(4));
-    for (int i = 0; i < 200 && !Devicemanager_isBound(m); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(Devicemanager_isBound(m));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return Devicemanager_isBound(m); }));
     bool enumerated = false, pinged = false;
     for (const Recorded& r : host_.Messages()) {
         enumerated = enumerated || (r.type == MSG_DEVICE_INFO && RequestOf(r) == 40);

@@ -82,9 +82,7 @@ protected:
         return out;
     }
     bool WaitForRuns(size_t n) {
-        for (int i = 0; i < 500 && Runs().size() < n; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return Runs().size() >= n;
+        return testsupport::WaitFor([&] { return Runs().size() >= n; });
     }
     bool LogContains(const std::string& part) {
         for (const std::string& l : host_.Logs()) {
@@ -283,7 +281,7 @@ struct ResetDone {
     }
     bool Wait() {
         std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; });
+        return cv.wait_for(lock, testsupport::kWaitLimit, [&] { return done; });
     }
 };
 
@@ -345,12 +343,10 @@ TEST_F(HooksTest, UnbindingAPowerCycledVendorSwitchesItsPort) {
     auto start = std::chrono::steady_clock::now();
     QxuscDetach(dev);
     std::vector<std::string> hubLog;
-    for (int i = 0; i < 300; ++i) {
+    testsupport::WaitFor([&] {
         hubLog = bus_->IoctlLogFor("1-1");
-        if (hubLog.size() >= 2)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return hubLog.size() >= 2;
+    });
     ASSERT_GE(hubLog.size(), 2u);
     EXPECT_NE(hubLog[0].find("23 01 0008 0002"), std::string::npos) << hubLog[0];
     EXPECT_NE(hubLog[1].find("23 03 0008 0002"), std::string::npos) << hubLog[1];
@@ -467,8 +463,7 @@ TEST_F(HooksTest, HostileDeviceAndServerNamesReachCommandsAsOneArgument) {
         QxuscHandleDeviceMsg(r.msg());
         ASSERT_TRUE(WaitForRuns(before + i + 1)) << name;
         EXPECT_EQ(Args(Runs()[before + i]), (std::vector<std::string>{recorder_, "1", name}));
-        for (int k = 0; k < 200 && Setting("ServerName") != name; ++k)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        testsupport::WaitFor([&] { return Setting("ServerName") == name; });
         EXPECT_EQ(Setting("ServerName"), name);
     }
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Wait.h"
 #include "usb_platform.h"
 
 namespace {
@@ -50,7 +51,7 @@ TEST(ReleaseNetlink, JoinsGroupOneAndDropsForgedEvents) {
     bool forgeryQueued = false;
     for (int i = 0; i < 100 && !forgeryQueued; ++i) {
         struct pollfd ready = {fd, POLLIN, 0};
-        if (poll(&ready, 1, 2000) <= 0)
+        if (poll(&ready, 1, testsupport::kWaitLimitMs) <= 0)
             break;
         ssize_t peeked = recv(fd, buffer, sizeof(buffer), MSG_PEEK | MSG_DONTWAIT);
         forgeryQueued = peeked > 0 && std::memcmp(buffer, "remove@/devices/sim", 19) == 0;

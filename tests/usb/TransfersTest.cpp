@@ -236,7 +236,7 @@ TEST_F(TransfersTest, StalledControlUrbIsDiscardedAfterTheTimeout) {
     never.kind = usbsim::EndpointScript::kNever;
     bus_->SetEndpoint("1-1.2", 0, never);
     auto start = std::chrono::steady_clock::now();
-    Recorded reply = Send(Ctrl(1, composite_, 0x80, 6, 0x0200, 0, 64), 8000);
+    Recorded reply = Send(Ctrl(1, composite_, 0x80, 6, 0x0200, 0, 64));
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
     EXPECT_EQ(reply.Int(41), -104);
@@ -260,7 +260,7 @@ TEST_F(TransfersTest, EveryStalledControlUrbTimesOutAndAnAnsweredOneNever) {
     }
     for (int32_t request = 1; request <= 3; ++request) {
         Recorded reply;
-        ASSERT_TRUE(WaitReply(host_, request, &reply, 5000)) << "request " << request;
+        ASSERT_TRUE(WaitReply(host_, request, &reply)) << "request " << request;
         EXPECT_EQ(reply.Int(41), -104);
     }
     auto discards = [&] {
@@ -271,9 +271,12 @@ TEST_F(TransfersTest, EveryStalledControlUrbTimesOutAndAnAnsweredOneNever) {
 
     bus_->SetEndpoint("1-1.2", 0, usbsim::EndpointScript());
     EXPECT_EQ(Send(Ctrl(4, composite_, 0x80, 6, 0x0100, 0, 18)).Int(41), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(discards(), 3);
-    for (int32_t request = 1; request <= 4; ++request)
+    // A stalled one sent after it: the watchdog discards in deadline order,
+    // so by its time-out the answered one's deadline has long passed.
+    bus_->SetEndpoint("1-1.2", 0, never);
+    EXPECT_EQ(Send(Ctrl(5, composite_, 0x80, 6, 0x0200, 0, 64)).Int(41), -104);
+    EXPECT_EQ(discards(), 4);
+    for (int32_t request = 1; request <= 5; ++request)
         EXPECT_EQ(RepliesTo(host_, request).size(), 1u) << "request " << request;
 }
 
@@ -330,8 +333,7 @@ TEST_F(TransfersTest, UnplugCompletesQueuedAndInFlightTransfersWithNoDevice) {
     Req inflight = Bulk(1, composite_, 0x81, 512);
     QxuscHandleDeviceMsg(inflight.msg());
     // Wait until the URB is with the bus.
-    for (int i = 0; i < 500 && UrbsOn(0x81).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !UrbsOn(0x81).empty(); }));
     bus_->UnplugDevice("1-1.2");
     EXPECT_EQ(Send(Bulk(2, composite_, 0x02, 4, 0, 3, {1, 2, 3, 4})).Int(33), -19);
     Devicemanager_deviceDisconnected(composite_);
@@ -395,7 +397,7 @@ TEST_F(TransfersTest, MixedRunAnswersEveryRequestExactlyOnce) {
         ASSERT_EQ(QxuscHandleDeviceMsg(r.msg()), QXUsbStubCtrl::RESULT_OK);
     }
     ASSERT_TRUE(WaitReply(host_, total, nullptr));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitLimit;
     std::map<int32_t, int> counts;
     for (;;) {
         counts.clear();
@@ -436,7 +438,7 @@ TEST_F(TransfersTest, AbortRacingTheReaperDiscardsOnlyUrbsInFlight) {
         abort.U32(33, round % 2 ? 0x82 : 0x81);
         ASSERT_EQ(QxuscHandleDeviceMsg(abort.msg()), QXUsbStubCtrl::RESULT_OK);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitLimit;
     std::map<int32_t, int> counts;
     for (;;) {
         counts.clear();

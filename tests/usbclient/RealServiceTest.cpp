@@ -15,6 +15,7 @@
 
 namespace {
 
+using usbclienttest::PumpUntil;
 using usbclienttest::RecordingSession;
 using usbclienttest::UsbClientTest;
 using usbclienttest::WaitFor;
@@ -53,7 +54,7 @@ protected:
         vhciClient_.Close();
         if (vhciRunning_) {
             vhci_.Signal(SIGINT);
-            vhci_.Wait(15000);
+            vhci_.Wait(testsupport::kWaitLimitMs);
         }
         UsbClientTest::TearDown();
     }
@@ -81,8 +82,11 @@ protected:
                                 dir_ / "vhci"));
         vhciRunning_ = true;
         ASSERT_TRUE(vhciClient_.Connect(name));
+        // Pings until one is answered: the service listens before it
+        // answers.
         bool heard = false;
-        for (int i = 0; i < 10 && !heard; ++i) {
+        const auto end = std::chrono::steady_clock::now() + testsupport::kWaitLimit;
+        while (!heard && std::chrono::steady_clock::now() < end) {
             ASSERT_TRUE(vhciClient_.Command({{"cmd", 1}}));
             heard = vhciClient_.TakeReply(-1, 1000).has_value();
         }
@@ -186,14 +190,14 @@ TEST_F(RealServiceTest, RemoteDataOnlyForHeldDevicesAndPacketsBackToTheHolder) {
                 return true;
         }
         return false;
-    }, 20000)) << ServiceLog();
+    })) << ServiceLog();
     const auto got = a->Received().front();
     EXPECT_EQ(Parse(got.json), (QJsonObject{{"request", "usbData"}, {"hardwareID", QString::fromStdString(id)}}));
     auto back = usbrelay::DecodeRecord(got.bytes.data(), got.bytes.size());
     ASSERT_TRUE(back);
     EXPECT_EQ(back->hardwareId, id);
     EXPECT_NE(usbsimlib::SimCommand(service_.pid(), "log").find("1-1 DISCONNECT"), std::string::npos);
-    auto reply = vhciClient_.TakeReply(-512, 20000);
+    auto reply = vhciClient_.TakeReply(-512, testsupport::kWaitLimitMs);
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["result"], 0);
 
@@ -205,7 +209,7 @@ TEST_F(RealServiceTest, RemoteDataOnlyForHeldDevicesAndPacketsBackToTheHolder) {
 
     // A detach on request: the service detaches it and says so.
     EXPECT_FALSE(mgr_.AttachUSBDevice("A", id, true, 0, ""));
-    ASSERT_TRUE(WaitFor([&] { return mgr_.GetAttachedList().empty(); }, 20000)) << ServiceLog();
+    ASSERT_TRUE(WaitFor([&] { return mgr_.GetAttachedList().empty(); })) << ServiceLog();
     EXPECT_EQ(capture_->Count("[OnRecvData] [STUB] DEVICE_DATA_TYPE_DETACH, DeviceClosed, User"), 1);
 }
 
@@ -221,7 +225,7 @@ TEST_F(RealServiceTest, KilledServiceEndsTheThreadAndTheNextStartReconnects) {
     ASSERT_TRUE(mgr_.AttachUSBDevice("A", id, false, 1, "Alpha"));
 
     service_.Signal(SIGKILL);
-    service_.Wait(5000);
+    service_.Wait(testsupport::kWaitLimitMs);
     running_ = false;
     ASSERT_TRUE(WaitFor([&] { return !mgr_.isRunning(); }));
     EXPECT_EQ(capture_->Count("[run] SendStubPing failed"), 1);
@@ -337,17 +341,6 @@ private:
     std::vector<std::pair<std::string, int>> reports;
 };
 
-bool PumpUntil(const std::function<bool()>& pred, int timeoutMs = testsupport::kWaitLimitMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 std::vector<std::string> Ids(QStandardItemModel* model, bool tree) {
     std::vector<std::string> ids;
     for (int i = 0; i < model->rowCount(); ++i) {
@@ -362,13 +355,7 @@ std::vector<std::string> Ids(QStandardItemModel* model, bool tree) {
 }
 
 TEST_F(RealServiceTest, DialogRedirectsAndDetachesTheSimulatedDevice) {
-    if (!QCoreApplication::instance()) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "usbclient_tests";
-        static char* argv[] = {name, nullptr};
-        new QApplication(argc, argv);
-    }
+    usbclienttest::EnsureApplication();
     StartService();
     StartVhci();
     auto session = std::make_shared<BridgeSession>(mgr_, vhciClient_);
@@ -392,7 +379,7 @@ TEST_F(RealServiceTest, DialogRedirectsAndDetachesTheSimulatedDevice) {
     ASSERT_TRUE(dlg->ProcessAttachUSBDevice(id, false));
     EXPECT_EQ(Ids(dlg->RemoteModel(), true), std::vector<std::string>{id});
     EXPECT_FALSE(dlg->OkButton()->isEnabled());
-    auto reply = vhciClient_.TakeReply(-512, 20000);
+    auto reply = vhciClient_.TakeReply(-512, testsupport::kWaitLimitMs);
     ASSERT_TRUE(reply) << ServiceLog();
     const int result = (*reply)["result"];
     EXPECT_EQ(result, 0);

@@ -233,7 +233,9 @@ TEST_F(RemoteOPSessionTest, HandshakePingsAndRecordsOverTheRelay) {
             EXPECT_GT(Le32(p, 4) - lastTick, 20u);
         lastTick = Le32(p, 4);
     }
-    EXPECT_LT(session_->UnansweredPings(), 3u);
+    // An answer sets the count back to nothing; without answers it only
+    // grows, so it is seen below three only if pings are answered.
+    EXPECT_TRUE(WaitFor([&] { return session_->UnansweredPings() < 3; }));
 
     EXPECT_EQ(session_->SendFTCData("", nullptr, 0), 343);
     EXPECT_EQ(session_->SendFTCData(std::string(1920, 'j'), nullptr, 0), 0);
@@ -299,9 +301,9 @@ TEST_F(RemoteOPSessionTest, HandshakeAnswers) {
             // and are answered.
             const size_t before = FramesOfType(37).size();
             ASSERT_TRUE(WaitFor([&] { return FramesOfType(37).size() >= before + 3; }));
-            EXPECT_LT(session_->UnansweredPings(), 3u);
+            EXPECT_TRUE(WaitFor([&] { return session_->UnansweredPings() < 3; }));
         } else {
-            ASSERT_TRUE(session_->wait(10000));
+            ASSERT_TRUE(session_->wait(testsupport::kWaitLimitMs));
             EXPECT_FALSE(session_->IsReady());
             // Still "starting": the worker does not retry on its own.
             EXPECT_TRUE(session_->IsConnecting());
@@ -361,7 +363,7 @@ TEST_F(RemoteOPSessionTest, PeerTroubleEndsTheConnectionAndAStartReconnects) {
         session_->start();
         ASSERT_TRUE(WaitFor([&] { return session_->IsReady(); }));
         ASSERT_TRUE(Step(trouble));
-        ASSERT_TRUE(session_->wait(5000));
+        ASSERT_TRUE(session_->wait(testsupport::kWaitLimitMs));
         EXPECT_FALSE(session_->IsReady());
         EXPECT_FALSE(session_->IsConnecting());
         EXPECT_EQ(session_->SendFTCData("{}", nullptr, 0), 327);
@@ -402,7 +404,7 @@ TEST_F(RemoteOPSessionTest, StopDuringAnAttemptAndWithoutAStart) {
     owner_.answer = 5;
     MakeSession();
     session_->start();
-    ASSERT_TRUE(session_->wait(5000));
+    ASSERT_TRUE(session_->wait(testsupport::kWaitLimitMs));
     EXPECT_FALSE(session_->IsReady());
     EXPECT_EQ(Captured("handshake").size(), 1u);
 }
@@ -411,7 +413,7 @@ TEST_F(RemoteOPSessionTest, TooLongHandshakeTextIsNotSent) {
     StartPeers();
     MakeSession(std::string(1600, 'k'));
     session_->start();
-    ASSERT_TRUE(session_->wait(10000));
+    ASSERT_TRUE(session_->wait(testsupport::kWaitLimitMs));
     EXPECT_FALSE(session_->IsReady());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(Captured("frame").empty());

@@ -4,6 +4,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
 
 #include "FakeService.h"
 #include "UsbClientTestSupport.h"
@@ -94,12 +102,18 @@ TEST_F(ServiceClientTest, UnitStoppingDuringAnAttemptEndsIt) {
     mgr_.SetTimings(slow);
     SetUnitActive(true);
     ASSERT_TRUE(mgr_.Start(9457));
-    // Well inside the attempt's ten seconds of connection tries.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Inside the attempt's ten seconds of connection tries: the unit is
+    // asked about once before them and again at each try.
+    const auto asked = [&] {
+        size_t n = 0;
+        for (const auto& line : testsupport::SplitLines(testsupport::ReadFile(stateDir_ + "/args")))
+            n += line == "is-active" ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return asked() >= 2; }));
     EXPECT_EQ(capture_->Count("QXUsb not connected"), 0);
     SetUnitActive(false);
-    EXPECT_TRUE(WaitFor([&] { return capture_->Count("[ConnectQXUsb] QXUsb service exited") == 1; },
-                        5000));
+    EXPECT_TRUE(WaitFor([&] { return capture_->Count("[ConnectQXUsb] QXUsb service exited") == 1; }));
 }
 
 TEST_F(ServiceClientTest, EachRequestCarriesItsOwnFilterAndSwitch) {
@@ -168,6 +182,104 @@ TEST_F(ServiceClientTest, ServiceOwnedByAnotherUserIsRefused) {
     EXPECT_TRUE(service.Commands().empty());
 }
 
+// A process of another user that holds the service's socket name while the
+// service is down, and talks first: an init answer, a device list for a
+// session and a device packet for a held device, on every connection.
+class SquattingService {
+public:
+    explicit SquattingService(const std::string& name) {
+        std::string bytes;
+        const auto packet = [&bytes](uint8_t type, const std::string& payload) {
+            bytes += char(type);
+            for (int i = 0; i < 4; ++i)
+                bytes += char((payload.size() >> (8 * i)) & 0xFF);
+            bytes += payload;
+        };
+        packet(2, std::string(R"({"cmd":-2,"result":0})") + '\0');
+        packet(2, std::string(R"({"cmd":-256,"result":0,"list_id":"S","device_array":[]})") + '\0');
+        // Version 2, id "HW1" (4 with its NUL), type 1, 4 payload bytes.
+        std::string device("\x02\x00\x04\x00\x01\x04\x00\x00\x00HW1\0keys", 17);
+        packet(3, device);
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // The child: only calls that are safe after a fork.
+            ::close(ready[0]);
+            if (::geteuid() == 0 && ::setuid(65534) != 0)
+                ::_exit(1);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::memcpy(addr.sun_path + 1, name.data(), name.size());
+            const socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0)
+                ::_exit(2);
+            ::write(ready[1], "r", 1);
+            for (;;) {
+                const int client = ::accept(fd, nullptr, nullptr);
+                if (client < 0)
+                    continue;
+                // Still there to be read after the close.
+                ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                ::close(client);
+            }
+        }
+        ::close(ready[1]);
+        char c = 0;
+        bound_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~SquattingService() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool bound() const { return bound_; }
+
+private:
+    pid_t pid_ = -1;
+    bool bound_ = false;
+};
+
+TEST_F(ServiceClientTest, AnotherUsersSocketIsRefusedBeforeAnythingIsRead) {
+    // Run as root the holder is another user (nobody); otherwise this user
+    // is taken off the accepted ones.
+    if (::geteuid() != 0)
+        mgr_.SetAcceptedServiceUids({0});
+    auto session = std::make_shared<RecordingSession>();
+    mgr_.RegisterListener("S", session);
+    // A device the earlier service gave the session.
+    ASSERT_TRUE(mgr_.AttachUSBDevice("S", "HW1", false, 1, "x"));
+    {
+        SquattingService squatter(SocketName());
+        ASSERT_TRUE(squatter.bound());
+        SetUnitActive(true);
+        ASSERT_TRUE(mgr_.Start(9457));
+        ASSERT_TRUE(WaitFor([&] { return capture_->Count("connection refused") >= 3; }));
+        ASSERT_TRUE(WaitFor([&] { return capture_->Count("QXUsb not connected") >= 1; }));
+        EXPECT_FALSE(mgr_.IsConnected());
+        EXPECT_EQ(mgr_.InitState(), 0);
+        EXPECT_TRUE(session->Lists().empty());
+        EXPECT_TRUE(session->Received().empty());
+        EXPECT_EQ(capture_->Count("RETURN_INIT"), 0);
+        EXPECT_EQ(capture_->Count("RETURN_LIST"), 0);
+        // Nothing of the earlier service is held any more.
+        EXPECT_EQ(mgr_.GetAttachedList(), "");
+        mgr_.Stop();
+    }
+    // The service itself is answered as before.
+    FakeService service(SocketName());
+    ASSERT_TRUE(mgr_.Start(9457));
+    ASSERT_TRUE(WaitFor([&] { return mgr_.InitState() == 1; }));
+    mgr_.InqueryUSBList("S", true, {}, {});
+    ASSERT_TRUE(WaitFor([&] { return service.CommandsOf(256).size() == 1; }));
+    service.SendJson({{"cmd", -256}, {"result", 0}, {"list_id", "S"}, {"device_array", QJsonArray{}}});
+    ASSERT_TRUE(WaitFor([&] { return session->Lists().size() == 1; }));
+}
+
 TEST_F(ServiceClientTest, ListAnswersGoOnlyToTheSessionThatAsked) {
     FakeService service(SocketName());
     SetUnitActive(true);
@@ -183,8 +295,9 @@ TEST_F(ServiceClientTest, ListAnswersGoOnlyToTheSessionThatAsked) {
     service.SendJson({{"cmd", -256}, {"result", 0}, {"list_id", "Z"}});
     service.SendJson({{"cmd", -256}, {"result", 0}});
     service.SendJson({{"cmd", -256}, {"result", -1}, {"list_id", "A"}, {"device_array", QJsonArray{}}});
+    // Answers are handled in the order they came: when A's arrived, the
+    // three before it had been handled.
     ASSERT_TRUE(WaitFor([&] { return a->Lists().size() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(a->Lists().size(), 1u);
     EXPECT_TRUE(b->Lists().empty());
     const auto [list, attached] = a->Lists()[0];

@@ -6,6 +6,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <sys/stat.h>
 
+#include <QApplication>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -19,11 +20,11 @@
 
 #include "CoreTestSupport.h"
 #include "Process.h"
+#include "Wait.h"
 #include "common/AppDir.h"
 #include "common/Logger.h"
 #include "common/UserSettings.h"
 #include "usb/IRemoteUSBMgrEventListener.h"
-#include "Wait.h"
 
 namespace usbclienttest {
 
@@ -65,6 +66,31 @@ inline bool WaitFor(const std::function<bool()>& pred, int timeoutMs = testsuppo
         if (std::chrono::steady_clock::now() > end)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The tests that show windows: one offscreen application for the process.
+inline void EnsureApplication() {
+    if (QCoreApplication::instance())
+        return;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "usbclient_tests";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);
+}
+
+// WaitFor that serves the application's events meanwhile.
+inline bool PumpUntil(const std::function<bool()>& pred,
+                      int timeoutMs = testsupport::kWaitLimitMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
 }
@@ -150,7 +176,7 @@ protected:
         if (!running_)
             return;
         service_.Signal(SIGINT);
-        service_.Wait(15000);
+        service_.Wait(testsupport::kWaitLimitMs);
         running_ = false;
     }
     std::string ServiceLog() {

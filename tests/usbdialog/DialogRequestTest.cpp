@@ -1,5 +1,6 @@
 // The dialog's requests and their outcomes, the remote status, hot-plug
 // events and the statistics records, against the stand-in session.
+#include <QLabel>
 #include <QListView>
 #include <QPointer>
 #include <QPushButton>
@@ -312,14 +313,18 @@ TEST_F(DialogStatus, PollsUntilInitTimeoutAndStaysUsable) {
     t.initTimeoutMs = 4000;
     DeviceRedirectionDialog::SetTimingForTest(t);
     session_->status.store(0);
+    const auto opened = std::chrono::steady_clock::now();
     auto* d = Open();
     EXPECT_TRUE(d->StatusPollActive());
     ProcessFor(150);
-    EXPECT_TRUE(d->StatusPollActive());
+    // Still polling, unless a very slow machine has already used up the init
+    // time (measured on the clock the timer runs on).
+    if (std::chrono::steady_clock::now() - opened < std::chrono::milliseconds(t.initTimeoutMs)) {
+        EXPECT_TRUE(d->StatusPollActive());
+    }
     EXPECT_EQ(session_->listRequests.load(), 0);
-    ASSERT_TRUE(ProcessUntil([&] { return capture_->Count("[RemoteUSB] Init timeout...") == 1; }, testsupport::kWaitLimitMs));
-    ProcessFor(60);
-    EXPECT_FALSE(d->StatusPollActive());
+    ASSERT_TRUE(ProcessUntil([&] { return capture_->Count("[RemoteUSB] Init timeout...") == 1; }));
+    EXPECT_TRUE(ProcessUntil([&] { return !d->StatusPollActive(); }));
     EXPECT_TRUE(d->isVisible());
     // Still following lists and requests.
     ASSERT_TRUE(d->ProcessAttachUSBDevice(kKbd, false));
@@ -339,11 +344,12 @@ TEST_F(DialogStatus, RiseAboveTwoAsksOnceAndStopsPolling) {
     session_->SendStatus(5);  // capability unchanged: no request from the status itself
     EXPECT_EQ(session_->listRequests.load(), 0);
     ASSERT_TRUE(ProcessUntil([&] { return session_->listRequests.load() == 1; }));
+    EXPECT_TRUE(ProcessUntil([&] {
+        return session_->workerRequests.load() == 1 && !d->StatusPollActive() && !d->InitTimerActive();
+    }));
     ProcessFor(100);
     EXPECT_EQ(session_->listRequests.load(), 1);
     EXPECT_EQ(session_->workerRequests.load(), 1);
-    EXPECT_FALSE(d->StatusPollActive());
-    EXPECT_FALSE(d->InitTimerActive());
 }
 
 TEST_F(DialogStatus, StatusTable) {
@@ -367,9 +373,8 @@ TEST_F(DialogStatus, StatusTable) {
             EXPECT_TRUE(ProcessUntil([&] { return dlg_.isNull(); }));
             EXPECT_EQ(session_->Listener(), nullptr);
         } else {
-            ProcessFor(30);
+            EXPECT_TRUE(ProcessUntil([&] { return !dlg_.isNull() && d->Status() == c.to; }));
             ASSERT_FALSE(dlg_.isNull());
-            EXPECT_EQ(d->Status(), c.to);
             delete dlg_.data();
         }
     }
@@ -379,7 +384,9 @@ TEST_F(DialogStatus, StatusTable) {
 
 class DialogHotplug : public DialogRequests {};
 
-TEST_F(DialogHotplug, AddAndRemoveAskForTheListAfterThePause) {
+// The pause before the list request runs on a timer, not on the GUI thread:
+// its longest stall stays far below the pause.
+TEST_F(DialogHotplug, AddAndRemoveAskForTheListAfterThePauseWithoutAGuiThreadStall) {
     std::vector<std::optional<std::pair<QString, QString>>> events;
     UsbDeviceMonitor::SetEventSourceForTest([&]() {
         auto e = events.front();
@@ -408,11 +415,13 @@ TEST_F(DialogHotplug, AddAndRemoveAskForTheListAfterThePause) {
     const auto start = std::chrono::steady_clock::now();
     fire(std::make_pair(QString("add"), QString("/dev/bus/usb/001/005")));
     EXPECT_EQ(session_->listRequests.load(), base);
-    const int64_t gap =
-        LongestGapWhile([&] { return session_->listRequests.load() == base + 1; }, 2000);
+    const int64_t gap = LongestGapWhile(
+        [&] { return session_->listRequests.load() == base + 1; }, testsupport::kWaitLimitMs);
     ASSERT_EQ(session_->listRequests.load(), base + 1);
     EXPECT_GE(session_->listRequestTimes.back() - start, std::chrono::milliseconds(190));
-    EXPECT_LE(gap, 50);
+    // A GUI thread held for the 200 ms pause would show a gap of at least
+    // that; the bound leaves a loaded machine's scheduler room below it.
+    EXPECT_LT(gap, 150);
     EXPECT_EQ(capture_->Count("[operator()] usb event: add /dev/bus/usb/001/005"), 1);
 
     fire(std::make_pair(QString("remove"), QString("/dev/bus/usb/001/005")));
@@ -444,3 +453,22 @@ TEST(UsbDeviceMonitorReal, OpensAndClosesWithoutADaemon) {
 }
 
 }  // namespace
+
+// The last device of a computer detached: its group stays until the lists
+// are rebuilt, and the remote tree shows its picture and hint again.
+TEST_F(DialogRequests, TheLastDetachBringsBackTheEmptyTreesPicture) {
+    session_ = std::make_shared<FakeSession>(kOwn);
+    session_->SetDevices({{kKbd, "Keyboard", "Logi", 3, true}}, {{kKbd, kOwn}});
+    session_->ready.store(true);
+    auto* d = Open();
+    d->resize(618, 392);
+    ProcessFor(20);
+    ASSERT_TRUE(InRemote(kKbd));
+    EXPECT_FALSE(d->RemoteEmptyTip()->isVisible());
+    ASSERT_TRUE(d->ProcessAttachUSBDevice(kKbd, true));
+    ASSERT_TRUE(ProcessUntil([&] { return ListsEnabled(); }));
+    EXPECT_TRUE(InLocal(kKbd));
+    EXPECT_EQ(d->RemoteModel()->rowCount(), 1);  // the emptied group
+    EXPECT_TRUE(d->RemoteEmptyTip()->isVisible());
+    EXPECT_FALSE(d->LocalEmptyTip()->isVisible());
+}

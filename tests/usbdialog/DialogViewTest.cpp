@@ -361,8 +361,7 @@ TEST_F(DialogView, EmptyListTipsAndAnEmptiedGroup) {
     // Too narrow a tree changes neither tip in that call.
     const QPoint before = remoteTip->pos();
     d->RemoteView()->setFixedWidth(150);
-    ProcessFor(30);
-    ASSERT_LT(d->RemoteView()->viewport()->width(), 210);
+    ASSERT_TRUE(ProcessUntil([&] { return d->RemoteView()->viewport()->width() < 210; }));
     QMetaObject::invokeMethod(d, "UpdateList");
     EXPECT_EQ(remoteTip->pos(), before);
     d->RemoteView()->setMinimumWidth(0);

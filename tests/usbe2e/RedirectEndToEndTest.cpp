@@ -292,7 +292,7 @@ protected:
         auto probe = std::make_shared<ListProbe>();
         mgr_->RegisterListener("probe", probe);
         mgr_->InqueryUSBList("probe", true, {3}, {});
-        EXPECT_TRUE(WaitUntil([&] { return !probe->Lists().empty(); }, 20000)) << StubLog();
+        EXPECT_TRUE(WaitUntil([&] { return !probe->Lists().empty(); }, testsupport::kWaitLimitMs)) << StubLog();
         mgr_->UnRegisterListener("probe");
         if (probe->Lists().empty())
             return "";
@@ -503,9 +503,15 @@ protected:
             std::lock_guard<std::mutex> lock(linesMutex_);
             return text_;
         }
-        std::function<void(const std::string&)> onLine;
+        // Called with each line on the logging thread, under the sink's lock,
+        // which setting it takes too.
+        void SetOnLine(std::function<void(const std::string&)> f) {
+            std::lock_guard<std::mutex> lock(this->mutex_);
+            onLine = std::move(f);
+        }
 
     protected:
+        std::function<void(const std::string&)> onLine;
         void sink_it_(const spdlog::details::log_msg& msg) override {
             std::string line(msg.payload.data(), msg.payload.size());
             {
@@ -583,7 +589,7 @@ TEST_F(RedirectEndToEnd, RedirectClickDrivesTheDeviceRemotelyAndDetachGivesItBac
     ASSERT_EQ(VhciCommands(512).size(), 1u);
     EXPECT_EQ(VhciCommands(512)[0].value("json").toObject(),
               (QJsonObject{{"cmd", 512}, {"hardware_id", QString::fromStdString(id)}}));
-    ASSERT_TRUE(WaitUntil([&] { return dlg->OkButton()->isEnabled(); }, 30000)) << Diagnostics();
+    ASSERT_TRUE(WaitUntil([&] { return dlg->OkButton()->isEnabled(); }, testsupport::kWaitLimitMs)) << Diagnostics();
     EXPECT_TRUE(dlg->LocalView()->isEnabled());
     EXPECT_TRUE(dlg->RemoteView()->isEnabled());
     EXPECT_EQ(RemoteRows(), (std::vector<std::pair<std::string, std::string>>{{kComputer, id}}));
@@ -594,7 +600,7 @@ TEST_F(RedirectEndToEnd, RedirectClickDrivesTheDeviceRemotelyAndDetachGivesItBac
     // The bus: the kernel driver asked for, taken away, the device reset and
     // both interfaces claimed. The host: the device descriptor, and bulk data
     // come back unchanged through both services and the whole program path.
-    ASSERT_TRUE(WaitUntil([&] { return HostSaw("loopback "); }, 30000)) << Diagnostics();
+    ASSERT_TRUE(WaitUntil([&] { return HostSaw("loopback "); }, testsupport::kWaitLimitMs)) << Diagnostics();
     EXPECT_TRUE(HostSaw("device-descriptor 1201000200000040091201000001010203"));
     EXPECT_TRUE(HostSaw("loopback ok ")) << testsupport::ReadFile(dir_ / "transcript");
     // The stub service announced the bind to the manager, which passed it
@@ -676,21 +682,23 @@ TEST_F(RedirectEndToEnd, SavedDeviceIsAttachedByTheWorkerAndUnplugEndsIt) {
     std::atomic<int> pendingPasses{0}, pendingAtAttach{-1};
     autoRedirectPass_ = std::chrono::milliseconds(300);
     const std::string pendingLine = "[AutoRedirect] Hardware id needs to be attached [" + id + "]";
-    capture_->onLine = [&](const std::string& line) {
+    capture_->SetOnLine([&](const std::string& line) {
         if (line.find(pendingLine) != std::string::npos)
             ++pendingPasses;
         if (pendingAtAttach.load() < 0 &&
             line.find("[AutoRedirect] Try to attach device [" + id) != std::string::npos)
             pendingAtAttach = pendingPasses.load();
-    };
+    });
 
     StartSession();
     ASSERT_FALSE(HasFatalFailure());
     auto* dlg = OpenDialog();
     ASSERT_TRUE(SendStatus(8));
-    ASSERT_TRUE(WaitUntil([&] { return !RecordsOf("usbAttach").empty(); }, 30000))
+    ASSERT_TRUE(WaitUntil([&] { return !RecordsOf("usbAttach").empty(); }, testsupport::kWaitLimitMs))
         << Diagnostics();
-    capture_->onLine = nullptr;
+    // The worker logs its attempt once the request has returned.
+    EXPECT_TRUE(WaitUntil([&] { return pendingAtAttach.load() >= 0; })) << Diagnostics();
+    capture_->SetOnLine(nullptr);
     // The first pass that sees the device waiting starts the RemoteOP
     // connection, the next one after it is ready sends the request.
     EXPECT_GT(pendingAtAttach.load(), 0);
@@ -698,7 +706,7 @@ TEST_F(RedirectEndToEnd, SavedDeviceIsAttachedByTheWorkerAndUnplugEndsIt) {
 
     // The remote computer's answer 0 and the next list show the device
     // redirected to this computer, marked for automatic redirection.
-    ASSERT_TRUE(WaitUntil([&] { return HostSaw("loopback "); }, 30000)) << Diagnostics();
+    ASSERT_TRUE(WaitUntil([&] { return HostSaw("loopback "); }, testsupport::kWaitLimitMs)) << Diagnostics();
     EXPECT_TRUE(HostSaw("loopback ok "));
     session_->InqueryRemoteUSBList();
     ASSERT_TRUE(WaitUntil([&] {

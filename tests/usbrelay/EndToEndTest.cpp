@@ -55,8 +55,8 @@ protected:
         relay_.reset();
         stub_.Signal(SIGINT);
         vhci_.Signal(SIGINT);
-        stub_.Wait(15000);
-        vhci_.Wait(15000);
+        stub_.Wait(testsupport::kWaitLimitMs);
+        vhci_.Wait(testsupport::kWaitLimitMs);
     }
 
     // The service and both libraries side by side, as the service expects.
@@ -88,7 +88,8 @@ protected:
     // service is still taking the connection on may be lost, so a client
     // first makes sure it is heard.
     static bool Answers(ServiceClient& client) {
-        for (int i = 0; i < 10; ++i) {
+        const auto end = std::chrono::steady_clock::now() + testsupport::kWaitLimit;
+        while (std::chrono::steady_clock::now() < end) {
             if (!client.Command({{"cmd", 1}}))
                 return false;
             if (client.TakeReply(-1, 1000))
@@ -151,7 +152,7 @@ protected:
         json request = {{"cmd", 512}, {"hardware_id", id}};
         request.update(extra);
         EXPECT_TRUE(vhciClient_.Command(request));
-        auto reply = vhciClient_.TakeReply(-512, 20000);
+        auto reply = vhciClient_.TakeReply(-512, testsupport::kWaitLimitMs);
         EXPECT_TRUE(reply) << VhciLog();
         if (!reply)
             return false;
@@ -177,7 +178,7 @@ TEST_F(EndToEndTest, DeviceIsRenamedDrivenPushedAndUnplugged) {
         [&](const Relay::Seen& s) {
             return s.fromStub && s.type == usbrelay::kReturnAttach && s.hardwareId == id;
         },
-        5000);
+        testsupport::kWaitLimitMs);
     ASSERT_TRUE(attached);
     auto record = usbrelay::DecodeRecord(attached->packet.data(), attached->packet.size());
     ASSERT_TRUE(record);
@@ -200,7 +201,7 @@ TEST_F(EndToEndTest, DeviceIsRenamedDrivenPushedAndUnplugged) {
                        return e.rfind("poll start", 0) == 0;
                    }) != events.end();
         },
-        15s))
+        testsupport::kWaitLimit))
         << testsupport::ReadFile(dir_ / "transcript").substr(0, 4000) << VhciLog();
     const auto events = fakevhci::HostEvents(Transcript(), 1);
     auto has = [&](const std::string& prefix) {
@@ -220,7 +221,7 @@ TEST_F(EndToEndTest, DeviceIsRenamedDrivenPushedAndUnplugged) {
     // vhci side accepts it, and answers then arrive pushed, two polls in
     // flight on the device.
     auto offer = relay_->WaitFor(
-        [](const Relay::Seen& s) { return s.fromStub && s.type == usbrelay::kEnablePush; }, 20000);
+        [](const Relay::Seen& s) { return s.fromStub && s.type == usbrelay::kEnablePush; }, testsupport::kWaitLimitMs);
     ASSERT_TRUE(offer) << StubLog().substr(0, 4000);
     auto offered = usbrelay::DecodeRecord(offer->packet.data(), offer->packet.size());
     ASSERT_TRUE(offered);
@@ -231,7 +232,7 @@ TEST_F(EndToEndTest, DeviceIsRenamedDrivenPushedAndUnplugged) {
     EXPECT_EQ(o->endpoint, 0x81);
     auto accept = relay_->WaitFor(
         [](const Relay::Seen& s) { return !s.fromStub && s.type == usbrelay::kReturnEnablePush; },
-        5000);
+        testsupport::kWaitLimitMs);
     ASSERT_TRUE(accept);
     auto accepted = usbrelay::DecodeRecord(accept->packet.data(), accept->packet.size());
     auto a = usbrelay::ReadPushAnswer(accepted->payload);
@@ -240,8 +241,10 @@ TEST_F(EndToEndTest, DeviceIsRenamedDrivenPushedAndUnplugged) {
     EXPECT_EQ(a->overlap, 2);
     EXPECT_EQ(a->platform, 6);
     ASSERT_TRUE(relay_->WaitFor(
-        [](const Relay::Seen& s) { return s.fromStub && s.type == usbrelay::kRawPushData; }, 5000));
-    std::this_thread::sleep_for(500ms);
+        [](const Relay::Seen& s) { return s.fromStub && s.type == usbrelay::kRawPushData; }, testsupport::kWaitLimitMs));
+    // The push thread fills its window of two and goes no further.
+    ASSERT_TRUE(Eventually([&] { return usbsimlib::PeakInFlight(SimLog(), "1-1", 0x81) >= 2; },
+                           testsupport::kWaitLimit));
     EXPECT_EQ(usbsimlib::PeakInFlight(SimLog(), "1-1", 0x81), 2);
 
     // Pulling the device ends it on the vhci side too.
@@ -250,7 +253,7 @@ TEST_F(EndToEndTest, DeviceIsRenamedDrivenPushedAndUnplugged) {
         [&](const Relay::Seen& s) {
             return !s.fromStub && s.type == usbrelay::kDetach && s.hardwareId == id;
         },
-        10000);
+        testsupport::kWaitLimitMs);
     ASSERT_TRUE(detach) << VhciLog().substr(0, 4000);
     auto d = usbrelay::DecodeRecord(detach->packet.data(), detach->packet.size());
     ASSERT_TRUE(d);
@@ -269,7 +272,7 @@ TEST_F(EndToEndTest, DeviceIsRenamedDrivenPushedAndUnplugged) {
                        e.header.address == 1;
             });
         },
-        5s));
+        testsupport::kWaitLimit));
     EXPECT_TRUE(Eventually(
         [&] {
             auto t = Transcript();
@@ -277,7 +280,7 @@ TEST_F(EndToEndTest, DeviceIsRenamedDrivenPushedAndUnplugged) {
                 return e.kind == "detach" && e.address == 1;
             });
         },
-        5s));
+        testsupport::kWaitLimit));
 }
 
 TEST_F(EndToEndTest, SigintWhileAttachedStopsBothAndHandsTheDeviceBack) {
@@ -288,8 +291,8 @@ TEST_F(EndToEndTest, SigintWhileAttachedStopsBothAndHandsTheDeviceBack) {
 
     stub_.Signal(SIGINT);
     vhci_.Signal(SIGINT);
-    const int stubStatus = stub_.Wait(20000);
-    const int vhciStatus = vhci_.Wait(20000);
+    const int stubStatus = stub_.Wait(testsupport::kWaitLimitMs);
+    const int vhciStatus = vhci_.Wait(testsupport::kWaitLimitMs);
     ASSERT_TRUE(WIFEXITED(stubStatus)) << stubStatus;
     ASSERT_TRUE(WIFEXITED(vhciStatus)) << vhciStatus;
     EXPECT_EQ(WEXITSTATUS(stubStatus), 0);
@@ -318,7 +321,7 @@ TEST_F(EndToEndTest, RefusesBindsAndMessagesTheRulesDoNotAllow) {
     const uint32_t address = uint32_t(std::stoul(id.substr(8), nullptr, 16));
     auto bind = hqwire::MakeMessage(hqwire::kDeviceBind, address, 0);
     ASSERT_TRUE(stubClient_.Device(usbrelay::EncodeRecord(id, usbrelay::kRawData, bind)));
-    auto refused = stubClient_.TakeRecord(usbrelay::kDetach, 5000);
+    auto refused = stubClient_.TakeRecord(usbrelay::kDetach, testsupport::kWaitLimitMs);
     ASSERT_TRUE(refused) << StubLog();
     EXPECT_EQ(refused->hardwareId, id);
     auto reason = usbrelay::ReadDetach(refused->payload);
@@ -330,7 +333,7 @@ TEST_F(EndToEndTest, RefusesBindsAndMessagesTheRulesDoNotAllow) {
     ASSERT_TRUE(stubClient_.Command({{"cmd", 256}, {"white_list", {{"class", {3}}}}}));
     ASSERT_TRUE(stubClient_.TakeReply(-256));
     ASSERT_TRUE(stubClient_.Device(usbrelay::EncodeRecord(id, usbrelay::kRawData, bind)));
-    ASSERT_TRUE(stubClient_.TakeRecord(usbrelay::kReturnAttach, 5000)) << StubLog();
+    ASSERT_TRUE(stubClient_.TakeRecord(usbrelay::kReturnAttach, testsupport::kWaitLimitMs)) << StubLog();
     auto foreign = hqwire::MakeControl(address + 1, 77, 0x80, 6, 0x0100, 0, 18);
     ASSERT_TRUE(stubClient_.Device(usbrelay::EncodeRecord(id, usbrelay::kRawData, foreign)));
     auto own = hqwire::MakeControl(address, 78, 0x80, 6, 0x0100, 0, 18);
@@ -371,7 +374,7 @@ protected:
         p.Start({"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
                  program, stubName_, request, "2000"},
                 {}, "/", dir_ / "double");
-        *status = p.Wait(15000);
+        *status = p.Wait(testsupport::kWaitLimitMs);
         *out = testsupport::ReadFile(p.outPath());
     }
 };
@@ -399,7 +402,7 @@ TEST_F(RefusalTest, OtherUserIsClosedUnlessItIsTheInstalledClient) {
     EXPECT_TRUE(out.empty());
     EXPECT_FALSE(stubClient_.closed());
     ASSERT_TRUE(stubClient_.Command({{"cmd", 1}}));
-    EXPECT_TRUE(stubClient_.TakeReply(-1, 3000));
+    EXPECT_TRUE(stubClient_.TakeReply(-1));
     EXPECT_FALSE(
         relay_->WaitFor([](const Relay::Seen& s) { return s.type == usbrelay::kDetach; }, 500));
 

@@ -14,6 +14,7 @@
 #include "SimControl.h"
 #include "SimScenario.h"
 #include "TestSupport.h"
+#include "Wait.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ struct Host {
     std::vector<uint8_t> WaitFor(uint8_t type, uint64_t handler = 0) {
         std::unique_lock<std::mutex> lock(mutex);
         std::vector<uint8_t> found;
-        cv.wait_for(lock, 10s, [&] {
+        cv.wait_for(lock, testsupport::kWaitLimit, [&] {
             for (const auto& m : messages)
                 if (m[0] == type && (handler == 0 || hqwire::Get64(&m[17]) == handler)) {
                     found = m;
@@ -233,9 +234,7 @@ TEST_F(SimLibraryTest, UnplugReachesTheLibraryAndUnknownCommandsAreRefused) {
     auto unbind = host_.WaitFor(hqwire::kUnbindAck);
     ASSERT_FALSE(unbind.empty());
     EXPECT_EQ(hqwire::Get32(&unbind[25]), address);
-    for (int i = 0; i < 100 && !List().empty(); ++i)
-        std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(List().empty());
+    EXPECT_TRUE(testsupport::WaitFor([&] { return List().empty(); }));
     release_();
 }
 

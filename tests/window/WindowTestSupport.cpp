@@ -109,7 +109,8 @@ void ExpectedRgb(uint8_t y, uint8_t u, uint8_t v, int& r, int& g, int& b, Conver
     b = to8(Y + k.cbB * Cb);
 }
 
-void RecordingMainWindow::PresenterWindowClose_slot(std::weak_ptr<Session>, std::string uuid) {
+void RecordingMainWindow::PresenterWindowClose_slot(std::weak_ptr<Session>,
+                                                    const std::string& uuid) {
     ++closes;
     lastUuid = uuid;
 }

@@ -4,14 +4,13 @@
 // recording input listener.
 #include <QEvent>
 #include <QObject>
-
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
-#include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "session/Session.h"
 #include "session/SessionListeners.h"
 #include "transport/RelayClient.h"
+#include "window/ISessionWindowHost.h"
 
 class Session;
 
@@ -47,23 +47,30 @@ enum class Conversion { kLimited601, kFull601, kLimited709 };
 void ExpectedRgb(uint8_t y, uint8_t u, uint8_t v, int& r, int& g, int& b,
                  Conversion conversion = Conversion::kLimited601);
 
-// Stands in for the application's main window: records closes and answers
+// Stands in for the application's main window where a session window
+// reports (ISessionWindowHost): records closes and answers
 // IsSessionWindowActive as told.
-class RecordingMainWindow : public QObject {
+class RecordingMainWindow : public QObject, public ISessionWindowHost {
     Q_OBJECT
 public:
     std::atomic<int> closes{0};
+    std::atomic<int> closings{0};
     std::string lastUuid;
     bool active = false;
     std::atomic<int> activeQueries{0};
 
+    QObject* HostObject() override { return this; }
+    void SessionWindowClosing(const std::string&) override { ++closings; }
+    void PresenterWindowClose_slot(std::weak_ptr<Session> session,
+                                   const std::string& uuid) override;
+    bool IsSessionWindowActive(std::weak_ptr<Session> session) override;
+    QMetaObject::Connection OnLogout(QObject* context, std::function<void()> onLogout) override {
+        return connect(this, &RecordingMainWindow::LogoutSignal, context, std::move(onLogout));
+    }
+
 signals:
     // As the application's main window says when the user signs out.
     void LogoutSignal();
-
-public slots:
-    void PresenterWindowClose_slot(std::weak_ptr<Session> session, std::string uuid);
-    bool IsSessionWindowActive(std::weak_ptr<Session> session);
 };
 
 // A session whose remote-side state a test sets directly, as the session's

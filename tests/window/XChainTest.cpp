@@ -66,7 +66,6 @@ TEST(WindowChain, ClipFromTheStoreIsDrawnOnScreen) {
     testsupport::TempDir dir;
     SetAppDir(dir.path());
     ResetUserSettingsForTest();
-    VideoPresenter::SetMainWindowOverride(nullptr);
 
     const std::string clip = dir / "clip.h264";
     const auto made = qxcommon::RunExternalProgram(
@@ -175,5 +174,4 @@ TEST(WindowChain, ClipFromTheStoreIsDrawnOnScreen) {
     store.reset();
     session.reset();
     SessionReaper::Shutdown();
-    VideoPresenter::ClearMainWindowOverride();
 }

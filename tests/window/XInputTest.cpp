@@ -41,12 +41,11 @@ protected:
         data_->AddOrUpdateServer(computer);
         computer_.name = "Input PC";
         computer_.dev_uuid = "dev-input";
-        VideoPresenter::SetMainWindowOverride(&mainWindow_);
         ConnectionInfo info;
         info.server.dev_uuid = "dev-input";
         info.server.os = 5;
         session_ = WindowTestSession::Make(info);
-        window_ = std::make_unique<OpenglVideoPresenter>(&computer_);
+        window_ = std::make_unique<OpenglVideoPresenter>(&computer_, nullptr, &mainWindow_);
         window_->AttachSession(session_, &listener_, info);
         window_->displayId = 3;
         window_->show();
@@ -58,7 +57,6 @@ protected:
     void TearDown() override {
         window_.reset();
         session_.reset();
-        VideoPresenter::ClearMainWindowOverride();
         SessionReaper::Shutdown();
     }
 

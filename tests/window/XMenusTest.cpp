@@ -4,38 +4,41 @@
 // the streamer's reports, and the side windows opened from them.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
+#include <QCursor>
 #include <QDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QWidgetAction>
-#include <QAbstractButton>
-#include <QPointer>
-
 #include <cstdlib>
 #include <functional>
+#include <map>
 
-#include "WindowTestSupport.h"
 #include "TestSupport.h"
+#include "WidgetChecks.h"
+#include "WindowTestSupport.h"
 #include "cloud/QxsListInfo.h"
 #include "common/AppDir.h"
 #include "common/UserSettings.h"
+#include "constants/SettingWindowTexts.h"
 #include "core/ClientData.h"
 #include "core/ClientDataServer.h"
-#include "constants/SettingWindowTexts.h"
 #include "core/GlobalObjects.h"
-#include "session/SessionReaper.h"
-#include "window/OpenglVideoPresenter.h"
+#include "core/TeamList.h"
 #include "filemanager/FileTransferWindow.h"
+#include "session/SessionReaper.h"
 #include "window/ChatBox.h"
+#include "window/OpenglVideoPresenter.h"
 #include "window/PerformanceStatusDialog.h"
 #include "Wait.h"
 
@@ -113,14 +116,29 @@ protected:
         data_->AddOrUpdateServer(computer);
         computer_.name = "Office PC";
         computer_.dev_uuid = uuid_;
-        VideoPresenter::SetMainWindowOverride(&mainWindow_);
         capture_ = std::make_shared<CommandCapture>();
+        // The account allows every frame rate and quality choice unless a
+        // test says otherwise.
+        SetTeamFeatures(R"({"performance_fps": true, "video_profile": 3})");
     }
     void TearDown() override {
-        VideoPresenter::ClearMainWindowOverride();
-        if (data_)
+        if (data_) {
             data_->SetTeamFeatureBits("");
+            data_->SetTeams("", {});
+        }
         SessionReaper::Shutdown();
+    }
+
+    // The signed-in account's one team, with these team features.
+    void SetTeamFeatures(const std::string& json) {
+        TeamRecord team;
+        team.kind = kTeamKindMain;
+        team.name = "Main";
+        team.role = "admin";
+        team.team_type = 3;
+        team.type_name = "teamline_team";
+        team.feature_json = json;
+        data_->SetTeams("tech@example.com", {team});
     }
 
     ConnectionInfo Connection(int os, int kind = kServerKindOwn) {
@@ -141,7 +159,7 @@ protected:
 
     std::unique_ptr<OpenglVideoPresenter> MakeWindow(const std::shared_ptr<Session>& session, int os = 5,
                                                      int kind = kServerKindOwn) {
-        auto window = std::make_unique<OpenglVideoPresenter>(&computer_);
+        auto window = std::make_unique<OpenglVideoPresenter>(&computer_, nullptr, &mainWindow_);
         window->AttachSession(session, nullptr, Connection(os, kind));
         return window;
     }
@@ -203,6 +221,60 @@ TEST_F(MenusTest, MenusFollowTheRemoteOperatingSystem) {
     auto session = MakeSession(5);
     auto window = MakeWindow(session, 5);
     EXPECT_EQ(ActionWithText(window->BuildActionsMenu(), "Device Redirection"), nullptr);
+}
+
+// The account's team features decide what the session window offers:
+// "Ultra High" needs the frame-rate level above 2, the quality choices bit
+// 0 of the video profile, and the YUV 4:4:4 choice bit 1 with the
+// streamer's feature 60.
+TEST_F(MenusTest, ThePolicyDecidesWhichRatesAndQualitiesAreOffered) {
+    const std::vector<std::string> allRates{"Ultra High", "High", "Medium", "Low"};
+    const std::vector<std::string> noUltra{"High", "Medium", "Low"};
+    const std::vector<std::string> allQualities{"Best Quality (with YUV444 support)",
+                                                "Best Quality", "Original", "Best Speed"};
+    const std::vector<std::string> noYuv{"Best Quality", "Original", "Best Speed"};
+    const std::vector<std::string> none;
+    struct Case {
+        const char* features;
+        int os;
+        std::vector<std::string> rates;
+        std::vector<std::string> qualities;
+    };
+    const Case cases[] = {
+        {R"({"performance_fps": true, "video_profile": 3})", 5, allRates, allQualities},
+        {R"({"performance_fps": false, "video_profile": 3})", 5, noUltra, allQualities},
+        {R"({"conn_fps": 2, "video_profile": 3})", 5, noUltra, allQualities},
+        {R"({"conn_fps": 3, "video_profile": 1})", 5, allRates, noYuv},
+        {R"({"performance_fps": true, "video_profile": 0})", 5, allRates, none},
+        // The YUV 4:4:4 bit alone offers no quality choice at all.
+        {R"({"performance_fps": true, "video_profile": 2})", 5, allRates, none},
+        // A computer whose OS cannot change the quality never offers it.
+        {R"({"performance_fps": true, "video_profile": 3})", 1, {}, none},
+    };
+    // A stored 60 fps shows as "High" where "Ultra High" is not offered.
+    data_->SetServerFps(uuid_, 60);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.features) + " os " + std::to_string(c.os));
+        SetTeamFeatures(c.features);
+        auto session = MakeSession(c.os);
+        session->SetFeature(60, true);
+        auto window = MakeWindow(session, c.os);
+        QMenu* view = window->BuildViewOptionMenu();
+        std::vector<std::string> qualities;
+        for (const std::string& text : EntryTexts(view))
+            if (text.find("Best ") == 0 || text == "Original")
+                qualities.push_back(text);
+        EXPECT_EQ(qualities, c.qualities);
+        if (c.rates.empty()) {
+            EXPECT_EQ(window->FrameRateMenu(), nullptr);
+            continue;
+        }
+        ASSERT_TRUE(window->FrameRateMenu());
+        EXPECT_EQ(EntryTexts(window->FrameRateMenu()), c.rates);
+        const std::string shown = c.rates.front() == "Ultra High" ? "Ultra High" : "High";
+        EXPECT_EQ(window->FrameRateMenu()->title().toStdString(), "FPS: " + shown);
+        EXPECT_EQ(Checked(window->FrameRateMenu()), std::vector<std::string>{shown});
+    }
 }
 
 TEST_F(MenusTest, MenusStartFromTheStoredSettingsAndTheStreamer) {
@@ -398,14 +470,15 @@ TEST_F(MenusTest, ButtonsAndTerminalSessionsSendTheirRecords) {
 }
 
 TEST_F(MenusTest, WithoutASessionOnlyTheSizeRuleAndTheTitleChange) {
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.AttachSession(std::weak_ptr<Session>(), nullptr, Connection(5));
     QMenu* view = window.BuildViewOptionMenu();
     const ClientDataServer before = Stored();
     ActionWithText(view, "High")->trigger();
     EXPECT_EQ(window.FrameRateMenu()->title(), "FPS: High");
     ActionWithText(view, "Show Remote Cursor")->trigger();
-    ActionWithText(view, "Best Speed")->trigger();
+    // Whether quality choices are offered is the session's to answer.
+    EXPECT_EQ(ActionWithText(view, "Best Speed"), nullptr);
     ActionWithText(view, "Original Size")->trigger();
     EXPECT_EQ(Stored().view.fps, before.view.fps);
     EXPECT_EQ(Stored().view.show_remote_cursor, before.view.show_remote_cursor);
@@ -695,4 +768,51 @@ TEST_F(MenusTest, FileTransferWindowOnceAndItsFileSessionLater) {
     // The delayed start finds no file manager in this session and closes
     // the window, which shows that it ran.
     EXPECT_TRUE(QTest::qWaitFor([&] { return files.isNull() || !files->isVisible(); }, testsupport::kWaitLimitMs));
+}
+
+// Every picture button of both toolbars says what it does and shows a
+// picture the program holds; a menu with nothing to choose says so instead
+// of opening as nothing; a button whose menu closed away from the pointer
+// gives up its hover look.
+TEST_F(MenusTest, ToolbarButtonsAreNamedAndLeaveTheirHoverWhenTheirMenuCloses) {
+    auto session = MakeSession(5);
+    session->SetFeature(7, true);
+    auto window = MakeWindow(session, 5);
+    window->resize(1400, 700);
+    window->move(200, 200);
+    window->BuildToolBars();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    EXPECT_EQ(widgetchecks::UnnamedIconButtons(window->MainToolBar()).join(QLatin1Char('\n')).toStdString(), std::string());
+    EXPECT_EQ(widgetchecks::MissingPictures(window->MainToolBar()).join(QLatin1Char('\n')).toStdString(), std::string());
+    window->ShowFullScreenToolBar();
+    QTest::qWait(50);
+    EXPECT_EQ(widgetchecks::UnnamedIconButtons(window->FullScreenToolBar()).join(QLatin1Char('\n')).toStdString(), std::string());
+    EXPECT_EQ(widgetchecks::MissingPictures(window->FullScreenToolBar()).join(QLatin1Char('\n')).toStdString(), std::string());
+    window->FullScreenToolBar()->hide();
+
+    std::map<QString, QToolButton*> byName;
+    for (QToolButton* b : window->MainToolBar()->findChildren<QToolButton*>())
+        byName[b->toolTip()] = b;
+    for (const char* name : {"Disconnect", "Switch monitor", "View Options", "Full Screen",
+                             "Send Ctrl-Alt-Del", "File Transfer", "Actions"}) {
+        ASSERT_TRUE(byName.count(QLatin1String(name))) << name;
+        EXPECT_EQ(byName[QLatin1String(name)]->accessibleName(), QLatin1String(name));
+    }
+
+    // This session reports no monitors: the menu says there is nothing to choose.
+    QMenu* monitors = byName["Switch monitor"]->menu();
+    ASSERT_TRUE(monitors);
+    ASSERT_EQ(monitors->actions().size(), 1);
+    EXPECT_FALSE(monitors->actions()[0]->isEnabled());
+    EXPECT_FALSE(monitors->actions()[0]->text().isEmpty());
+
+    // A menu closed while the pointer is elsewhere leaves no hover look.
+    QToolButton* view = byName["View Options"];
+    QCursor::setPos(5, 5);
+    view->setAttribute(Qt::WA_UnderMouse, true);
+    view->menu()->popup(view->mapToGlobal(QPoint(0, view->height())));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->menu()->isVisible(); }, 3000));
+    view->menu()->hide();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !view->underMouse(); }, 3000));
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "WindowTestSupport.h"
+#include "WidgetChecks.h"
 #include "TestSupport.h"
 #include "cloud/QxsListInfo.h"
 #include "common/AppDir.h"
@@ -272,4 +273,20 @@ TEST_F(PerformanceStatusTest, OneDialogPerWindowAndANewOneAfterClose) {
     emit window.UpdatePerformanceProfile_signal();
     EXPECT_EQ(table->item(second->RowOfItem(10), 1)->text(),
               session_->IsVideoQualityOptionAllowed(false) ? "Best quality" : "--");
+}
+
+// At its opening size the dialog shows every label and figure whole, the
+// figures with room before the scroll bar, and the stream's picture size.
+TEST_F(PerformanceStatusTest, EveryFigureShowsWholeWithRoomBeforeTheScrollBar) {
+    session_->SetVideoResolution((uint64_t{720} << 32) | 1280u, 0);
+    PerformanceStatusDialog dialog(session_, 0, nullptr);
+    auto* table = dialog.findChild<QTableWidget*>();
+    ASSERT_TRUE(table);
+    widgetchecks::SaveShot(&dialog, QStringLiteral("performance_status"));
+    EXPECT_EQ(widgetchecks::Report(&dialog), std::string());
+    EXPECT_EQ(table->item(12, 1)->text(), "1280 * 720");
+    int widest = 0;
+    for (int r = 0; r < table->rowCount(); ++r)
+        widest = std::max(widest, table->fontMetrics().horizontalAdvance(table->item(r, 1)->text()));
+    EXPECT_GE(table->columnWidth(1), widest + 16);
 }

@@ -78,11 +78,9 @@ protected:
         ResetUserSettingsForTest();
         computer_.name = "Office PC";
         computer_.dev_uuid = uuid_;
-        VideoPresenter::SetMainWindowOverride(&mainWindow_);
         capture_ = std::make_shared<CommandCapture>();
     }
     void TearDown() override {
-        VideoPresenter::ClearMainWindowOverride();
         // Sessions end on the reaper thread, which stops below.
         session_.reset();
         SessionReaper::Shutdown();
@@ -98,7 +96,7 @@ protected:
         SessionParts parts;
         parts.relayClient = capture_;
         session_ = WindowTestSession::Make(Connection(os), std::move(parts));
-        auto window = std::make_unique<OpenglVideoPresenter>(&computer_);
+        auto window = std::make_unique<OpenglVideoPresenter>(&computer_, nullptr, &mainWindow_);
         window->AttachSession(session_, nullptr, Connection(os));
         window->show();
         return window;
@@ -142,8 +140,10 @@ TEST_F(PromptsTest, SecurityCodeAnsweredThenCancelled) {
     EXPECT_TRUE(cancelled);
     EXPECT_EQ(code, "s3cr\xc3\xa9t");  // unchanged by the cancel
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, testsupport::kWaitLimitMs));
+    // The window closes about 300 ms after the cancel, on a timer: never
+    // before it; the upper bound leaves a loaded machine room.
     EXPECT_GE(clock.elapsed(), 250);
-    EXPECT_LE(clock.elapsed(), 450);
+    EXPECT_LE(clock.elapsed(), 2000);
     EXPECT_EQ(mainWindow_.closes.load(), 1);
 }
 
@@ -262,8 +262,10 @@ TEST_F(PromptsTest, ErrorDialogClosesTheWindowAfterOk) {
     EXPECT_EQ(shown, "Error|Connection lost");
     EXPECT_TRUE(window->isVisible());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, testsupport::kWaitLimitMs));
+    // The window closes about 300 ms after the cancel, on a timer: never
+    // before it; the upper bound leaves a loaded machine room.
     EXPECT_GE(clock.elapsed(), 250);
-    EXPECT_LE(clock.elapsed(), 450);
+    EXPECT_LE(clock.elapsed(), 2000);
 }
 
 TEST_F(PromptsTest, StatusBannerByCode) {

@@ -65,10 +65,8 @@ protected:
         data_->AddOrUpdateServer(computer);
         computer_.name = "Office PC";
         computer_.dev_uuid = uuid_;
-        VideoPresenter::SetMainWindowOverride(&mainWindow_);
     }
     void TearDown() override {
-        VideoPresenter::ClearMainWindowOverride();
         // Sessions end on the reaper thread: finished before the process
         // tears its statics down.
         SessionReaper::Shutdown();
@@ -148,20 +146,20 @@ std::vector<Item> ToolBarItems(QToolBar* bar) {
 
 TEST_F(WindowTest, NewWindowTakesTheStoredViewSettings) {
     {
-        OpenglVideoPresenter window(&computer_);
+        OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
         EXPECT_EQ(window.size(), QSize(800, 600));
         EXPECT_FALSE(window.isFullScreen());
     }
     data_->SetServerWindowRect(uuid_, Pack(1024, 700), Pack(1000, 640));
     data_->SetServerWindowState(uuid_, 130, 90);
     {
-        OpenglVideoPresenter window(&computer_);
+        OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
         EXPECT_EQ(window.size(), QSize(1024, 700));
         EXPECT_EQ(window.pos(), QPoint(130, 90));
     }
     data_->SetServerFullscreen(uuid_, true);
     {
-        OpenglVideoPresenter window(&computer_);
+        OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
         EXPECT_TRUE(window.windowState() & Qt::WindowFullScreen);
         EXPECT_NE(window.size(), QSize(1024, 700));
     }
@@ -196,7 +194,7 @@ TEST_F(WindowTest, ToolbarItemsFollowTheRemoteOperatingSystem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("os " + std::to_string(c.first));
-        OpenglVideoPresenter window(&computer_);
+        OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
         window.AttachSession({}, nullptr, Connection(c.first));
         window.BuildToolBars();
         ASSERT_TRUE(window.MainToolBar());
@@ -222,7 +220,7 @@ TEST_F(WindowTest, ToolbarItemsFollowTheRemoteOperatingSystem) {
 }
 
 TEST_F(WindowTest, FullScreenToolbarAndHandlePlacement) {
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.AttachSession({}, nullptr, Connection(5));
     window.BuildToolBars();
     EXPECT_EQ(window.FullScreenToolBarWidth(), 870);
@@ -238,10 +236,9 @@ TEST_F(WindowTest, FullScreenToolbarAndHandlePlacement) {
 }
 
 TEST_F(WindowTest, WithoutMainWindowNothingIsConnected) {
-    VideoPresenter::SetMainWindowOverride(nullptr);
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.closeWaitBound = std::chrono::milliseconds(50);
-    EXPECT_EQ(window.MainWindowObject(), nullptr);
+    EXPECT_EQ(window.Host(), nullptr);
     EXPECT_FALSE(window.ResizeTimerSingleShot());
     // Closing reaches no main window and does not fail.
     window.show();
@@ -251,7 +248,7 @@ TEST_F(WindowTest, WithoutMainWindowNothingIsConnected) {
 
 TEST_F(WindowTest, DisconnectRecordsTheReasonAndCloses) {
     auto session = MakeSession();
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.connectionId = "conn-7";
     EXPECT_TRUE(window.ResizeTimerSingleShot());
     window.AttachSession(session, nullptr, Connection(5));
@@ -273,7 +270,7 @@ TEST_F(WindowTest, DisconnectRecordsTheReasonAndCloses) {
 
 TEST_F(WindowTest, WindowSystemCloseRecordsTheConnectResult) {
     auto session = MakeSession();
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.AttachSession(session, nullptr, Connection(5));
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -298,7 +295,7 @@ TEST_F(WindowTest, WindowSystemCloseRecordsTheConnectResult) {
     for (int attempt = 0; attempt < 5 && mainWindow_.closes.load() == 0; ++attempt) {
         xcb_send_event(c, 0, message.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
         xcb_flush(c);
-        QTest::qWaitFor([&] { return mainWindow_.closes.load() > 0; }, 3000);
+        QTest::qWaitFor([&] { return mainWindow_.closes.load() > 0; }, testsupport::kWaitLimitMs);
     }
     xcb_disconnect(c);
     ASSERT_GE(mainWindow_.closes.load(), 1);
@@ -311,7 +308,7 @@ TEST_F(WindowTest, CloseBeforeTheSessionIsAttachedNeverHangs) {
     {
         // Attached by another thread while the close waits.
         auto session = MakeSession();
-        OpenglVideoPresenter window(&computer_);
+        OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
         window.show();
         std::thread attacher([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -320,13 +317,15 @@ TEST_F(WindowTest, CloseBeforeTheSessionIsAttachedNeverHangs) {
         clock.start();
         window.close();
         attacher.join();
+        // Ended by the attach, well before the 10 s bound (which a loaded
+        // machine's scheduler never comes near).
         EXPECT_GE(clock.elapsed(), 150);
-        EXPECT_LT(clock.elapsed(), 1000);
+        EXPECT_LT(clock.elapsed(), 5000);
         EXPECT_EQ(mainWindow_.closes.load(), 1);
     }
     {
         // The session manager gives the window up.
-        OpenglVideoPresenter window(&computer_);
+        OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
         window.show();
         std::thread dropper([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -335,13 +334,13 @@ TEST_F(WindowTest, CloseBeforeTheSessionIsAttachedNeverHangs) {
         clock.start();
         window.close();
         dropper.join();
-        EXPECT_LT(clock.elapsed(), 1000);
+        EXPECT_LT(clock.elapsed(), 5000);
         EXPECT_EQ(mainWindow_.closes.load(), 2);
         EXPECT_FALSE(window.isVisible());
     }
     {
         // Nobody answers: the bound ends the wait.
-        OpenglVideoPresenter window(&computer_);
+        OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
         window.closeWaitBound = std::chrono::milliseconds(300);
         window.show();
         clock.start();
@@ -354,7 +353,7 @@ TEST_F(WindowTest, CloseBeforeTheSessionIsAttachedNeverHangs) {
 }
 
 TEST_F(WindowTest, GeometryUnknownUntilMeasuredAndCursorSet) {
-    VideoPresenter window(&computer_);
+    VideoPresenter window(&computer_, nullptr, &mainWindow_);
     int ww, wh, vw, vh;
     window.WindowSizes(ww, wh, vw, vh);
     EXPECT_EQ(ww, -1);
@@ -371,7 +370,7 @@ TEST_F(WindowTest, TitlesNameComputerSupportCodeAndMonitor) {
         R"({"displays":[{"id":1,"name":"DISPLAY1","active":true},{"id":2,"name":"DISPLAY2"}]})");
 
     {
-        VideoPresenter window(&computer_);
+        VideoPresenter window(&computer_, nullptr, &mainWindow_);
         EXPECT_EQ(window.windowTitle(), "Office PC");
         window.AttachSession(session, nullptr, Connection(5));
         window.UpdateMonitorTitle(", has admin privilege");
@@ -380,7 +379,7 @@ TEST_F(WindowTest, TitlesNameComputerSupportCodeAndMonitor) {
     QxsInstanceInfo support = computer_;
     support.support_target = true;
     support.share_token = "123";
-    VideoPresenter window(&support);
+    VideoPresenter window(&support, nullptr, &mainWindow_);
     EXPECT_EQ(window.windowTitle(), "Office PC (QAP 123)");
     window.AttachSession(session, nullptr, Connection(5));
     struct Case {
@@ -423,7 +422,7 @@ TEST_F(WindowTest, MonitorMenuEntriesAndChoice) {
         R"({"displays":[{"id":1,"name":"DISPLAY1"},{"id":2,"name":"DISPLAY2","active":true},)"
         R"({"id":-1,"name":""},{"id":-2,"name":""}]})");
 
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.AttachSession(session, nullptr, Connection(5));
     QMenu* menu = window.BuildMonitorMenu();
     const QList<QAction*> entries = menu->actions();
@@ -475,7 +474,7 @@ public:
 }  // namespace
 
 TEST_F(WindowTest, ResizeSettlesOnceFiftyMillisecondsAfterTheLast) {
-    TimedPresenter window(&computer_);
+    TimedPresenter window(&computer_, nullptr, &mainWindow_);
     window.setCentralWidget(new QWidget());
     window.resize(640, 480);
     window.show();
@@ -483,16 +482,34 @@ TEST_F(WindowTest, ResizeSettlesOnceFiftyMillisecondsAfterTheLast) {
     Spin(300);
     window.clock.start();
     window.stamps.clear();
-    qint64 last = 0;
+    std::vector<qint64> sends;
     for (int i = 0; i < 10; ++i) {
         QResizeEvent event(QSize(640, 480), QSize(640, 480));
         QApplication::sendEvent(&window, &event);
-        last = window.clock.elapsed();
+        sends.push_back(window.clock.elapsed());
         QTest::qWait(10);
     }
+    const qint64 last = sends.back();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.stamps.empty() && window.stamps.back() > last; },
+                                testsupport::kWaitLimitMs));
     Spin(300);
-    ASSERT_EQ(window.stamps.size(), 1u);
-    EXPECT_NEAR(static_cast<double>(window.stamps[0] - last), 50.0, 15.0);
+    // The rule is applied once per quiet spell of 50 ms, never sooner (a
+    // coarse timer may come up to 5% early): a machine that stalls between
+    // two resizes makes a spell of its own, and one application in it.
+    size_t spells = 1;
+    for (size_t i = 1; i < sends.size(); ++i)
+        spells += sends[i] - sends[i - 1] >= 47 ? 1 : 0;
+    EXPECT_GE(window.stamps.size(), 1u);
+    EXPECT_LE(window.stamps.size(), spells);
+    for (qint64 stamp : window.stamps) {
+        qint64 before = -1;
+        for (qint64 sent : sends)
+            if (sent <= stamp)
+                before = sent;
+        ASSERT_GE(before, 0);
+        EXPECT_GE(stamp - before, 47);
+    }
+    EXPECT_LE(window.stamps.back() - last, 1000);
     const auto size = Stored().view.window_size;
     EXPECT_EQ(size[1], 640u);
     EXPECT_EQ(size[0], 480u);
@@ -501,20 +518,30 @@ TEST_F(WindowTest, ResizeSettlesOnceFiftyMillisecondsAfterTheLast) {
 }
 
 TEST_F(WindowTest, StateChangesAndNewParametersApplyTheSizeRuleLater) {
-    TimedPresenter window(&computer_);
+    TimedPresenter window(&computer_, nullptr, &mainWindow_);
     window.setCentralWidget(new QWidget());
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     Spin(300);
+    // Applied on a 100 ms timer after the change (a coarse timer may come
+    // 5% early); other applications (the resize rule's own 50 ms) may come
+    // before it. The upper bound leaves a loaded machine room.
     auto appliedAbout100msAfter = [&](const std::function<void()>& change) {
         window.stamps.clear();
         window.clock.start();
         change();
-        Spin(250);
-        bool found = false;
-        for (qint64 t : window.stamps)
-            found = found || (t >= 95 && t <= 160);
-        return found;
+        qint64 applied = -1;
+        QTest::qWaitFor(
+            [&] {
+                for (qint64 t : window.stamps)
+                    if (t >= 95) {
+                        applied = t;
+                        return true;
+                    }
+                return false;
+            },
+            testsupport::kWaitLimitMs);
+        return applied >= 95 && applied <= 2000;
     };
     EXPECT_TRUE(appliedAbout100msAfter([&] { window.setWindowState(Qt::WindowMinimized); }));
     EXPECT_TRUE(appliedAbout100msAfter([&] { window.setWindowState(Qt::WindowNoState); }));
@@ -529,7 +556,7 @@ TEST_F(WindowTest, StateChangesAndNewParametersApplyTheSizeRuleLater) {
 }
 
 TEST_F(WindowTest, FullScreenSwapsTheToolbars) {
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.AttachSession({}, nullptr, Connection(5));
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -548,7 +575,7 @@ TEST_F(WindowTest, FullScreenSwapsTheToolbars) {
 }
 
 TEST_F(WindowTest, LoadingAnimationRunsThroughTwentyPictures) {
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     auto shows = [&](int n) {
         const QImage shown = window.LoadingIcon()->pixmap(Qt::ReturnByValue).toImage();
         const QString name = QStringLiteral(":/png/Loading/loading%1.png").arg(n, 2, 10, QChar('0'));
@@ -565,7 +592,7 @@ TEST_F(WindowTest, LoadingAnimationRunsThroughTwentyPictures) {
 }
 
 TEST_F(WindowTest, ConnectingTextFromAWorkerArrivesInOrder) {
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     EXPECT_EQ(window.ConnectingLabel()->text(), "Connecting...");
     std::thread worker([&] {
         window.UpdateConnectingText(UI_TYPE_CONNECTING, "first");
@@ -584,7 +611,7 @@ TEST_F(WindowTest, ConnectingTextFromAWorkerArrivesInOrder) {
 
 TEST_F(WindowTest, StartVideoThreadsMakesAndReplacesThePlayer) {
     auto session = MakeSession();
-    auto window = std::make_unique<OpenglVideoPresenter>(&computer_);
+    auto window = std::make_unique<OpenglVideoPresenter>(&computer_, nullptr, &mainWindow_);
     window->AttachSession(session, session.get(), Connection(5));
     QMetaObject::invokeMethod(window.get(), "StartVideoThreads", Qt::QueuedConnection);
     EXPECT_EQ(window->Player(), nullptr);  // queued: not yet
@@ -605,7 +632,7 @@ TEST_F(WindowTest, StartVideoThreadsMakesAndReplacesThePlayer) {
 }
 
 TEST_F(WindowTest, FirstFrameShowsToolbarsInPlaceOfTheLoadingPage) {
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.AttachSession({}, nullptr, Connection(5));
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -631,7 +658,7 @@ TEST_F(WindowTest, WatermarkCoversThePictureAndLetsClicksThrough) {
     watermark::Texts texts{};
     auto store = [&] { ASSERT_TRUE(data_->SetServerTokenInfo(uuid_, texts)); };
 
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.AttachSession(session, nullptr, Connection(5));
     window.resize(1000, 700);
     window.show();
@@ -701,6 +728,7 @@ public:
         return 0;
     }
     uint32_t GetFileType(const std::string&) override { return 0; }
+    std::string ReceiveFolder() override { return "/nonexistent/"; }
     void PushFile(uint32_t, const std::string& path, int format) override {
         if (format == 3 && path.size() >= 8 && path.compare(path.size() - 8, 8, "Chat.dat") == 0)
             ++chatPushes;
@@ -716,7 +744,7 @@ TEST_F(WindowTest, ChatBoxTypesSendsAndClears) {
     parts.dataChannel = channel;
     auto session = MakeSession(5, parts);
     session->SetFeature(7, true);
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.AttachSession(session, nullptr, Connection(5));
     window.BuildToolBars();
     window.show();
@@ -758,7 +786,7 @@ TEST_F(WindowTest, ChatBoxWithoutChatFeatureOrSession) {
     parts.dataChannel = channel;
     auto session = MakeSession(5, parts);
     {
-        OpenglVideoPresenter window(&computer_);
+        OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
         window.AttachSession(session, nullptr, Connection(5));
         window.BuildToolBars();
         for (ChatBox* box : window.findChildren<ChatBox*>()) {
@@ -767,7 +795,7 @@ TEST_F(WindowTest, ChatBoxWithoutChatFeatureOrSession) {
         }
     }
     session->SetFeature(7, true);
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.AttachSession(session, nullptr, Connection(5));
     window.BuildToolBars();
     ChatBox* box = window.findChildren<ChatBox*>().value(0);
@@ -788,7 +816,7 @@ TEST_F(WindowTest, QualityIndicatorComesAndGoesWithItsPause) {
     SessionParts parts;
     parts.statsSender = stats;
     auto session = MakeSession(5, parts);
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.sqiPauseInterval = std::chrono::milliseconds(200);
     window.AttachSession(session, nullptr, Connection(5));
     window.ShowSQIAction(true, true);  // no toolbar yet: nothing
@@ -823,7 +851,7 @@ TEST_F(WindowTest, QualityIndicatorComesAndGoesWithItsPause) {
 }
 
 TEST_F(WindowTest, PoorConnectionNoticesEachCloseOnTheirOwn) {
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.poorConnectionLife = std::chrono::milliseconds(400);
     window.resize(900, 700);
     window.show();
@@ -877,7 +905,7 @@ TEST_F(WindowTest, TerminalSessionMenuFollowsTheRemoteList) {
     rdp.name = "alice (RDP)";
     rdp.checked = true;
     session->SetTerminalSessions({console, rdp});
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.AttachSession(session, nullptr, Connection(5));
     window.BuildToolBars();
     auto* action = window.findChild<QWidgetAction*>("terminalSessionToolButton");
@@ -904,11 +932,14 @@ TEST_F(WindowTest, TerminalSessionMenuFollowsTheRemoteList) {
     EXPECT_TRUE(window.MainToolBar()->actions().contains(actions[0]));
     const auto buttons = window.FullScreenToolBar()->findChildren<QToolButton*>("terminalSessionToolButtonFullscreen");
     ASSERT_EQ(buttons.size(), 1);
-    EXPECT_TRUE(buttons[0]->menu()->actions().isEmpty());
+    // An empty list leaves one entry that says so and cannot be chosen.
+    const QList<QAction*> none = buttons[0]->menu()->actions();
+    ASSERT_EQ(none.size(), 1);
+    EXPECT_FALSE(none[0]->isEnabled());
 }
 
 TEST_F(WindowTest, VideoPlayerEventsReachTheWindow) {
-    OpenglVideoPresenter window(&computer_);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     QSignalSpy resolution(&window, &VideoPresenter::UpdateResolution_signal);

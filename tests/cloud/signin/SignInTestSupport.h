@@ -72,12 +72,22 @@ protected:
             return outcome;
         });
     }
+    // Runs the calls queued so far and those they queue in turn (a few
+    // rounds deep), however slow the machine, then serves events until `ms`
+    // have passed. Each round queues a marker: when it has run, so has every
+    // call queued before it.
     static void Pump(int ms = 50) {
         QElapsedTimer timer;
         timer.start();
-        do {
+        for (int round = 0; round < 3; ++round) {
+            bool reached = false;
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [&reached] { reached = true; }, Qt::QueuedConnection);
+            while (!reached)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        while (timer.elapsed() < ms)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        } while (timer.elapsed() < ms);
     }
     // Serves events until the window has recorded `name` (at most limitMs).
     bool WaitForCall(const std::string& name, int limitMs = testsupport::kWaitLimitMs) {

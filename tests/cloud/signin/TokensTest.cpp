@@ -55,7 +55,7 @@ TEST_F(TokensTest, RefusedRefreshTokenFallsBackToTheAccountOnce) {
     // A second sign-in that waited for the mutex the first one holds would
     // never return.
     auto done = std::async(std::launch::async, [this] { service_->SignInAPI(); });
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(testsupport::kWaitLimit), std::future_status::ready);
     done.get();
     const auto verifies = Requests(kApi + "/user/verify");
     ASSERT_EQ(verifies.size(), 2u);
@@ -129,7 +129,7 @@ TEST_F(TokensTest, CancelDuringRegistrationEndsQuietly) {
     auto login = std::async(std::launch::async, [this] { return service_->Login(false); });
     QElapsedTimer timer;
     timer.start();
-    while (Requests(kApi + "/client").empty() && timer.elapsed() < 20000)
+    while (Requests(kApi + "/client").empty() && timer.elapsed() < testsupport::kWaitLimitMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     service_->CancelLogin();
     while (login.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
@@ -171,10 +171,29 @@ TEST_F(TokensTest, UserInputPostponesTheIdleSignOut) {
 
     service_->IdleTimer().start();  // the countdown starts now
     Pump(600);
+    QElapsedTimer sinceMove;
+    sinceMove.start();
     QTest::mouseMove(widget.windowHandle(), QPoint(20, 30));
-    // Restarted: more is left than the 2.4 s an untouched countdown has.
-    EXPECT_GT(service_->IdleTimer().remainingTime(), 2500);
+    // Restarted: more is left than the 2.4 s an untouched countdown has,
+    // less the time this took.
+    const int remaining = service_->IdleTimer().remainingTime();
+    EXPECT_GT(remaining, 2500 - sinceMove.elapsed());
     EXPECT_FALSE(HasCall("ForceLogoff_slot(false)"));
+}
+
+TEST_F(TokensTest, AnIdleTimeBeyondWhatATimerHoldsIsBounded) {
+    MakeHostline();
+    // 2,200,000 s: 2.2e9 ms would wrap a 32-bit interval to a negative one.
+    for (int idle : {2200000, 2147483647}) {
+        SCOPED_TRACE(idle);
+        window_.Clear();
+        cloud_->Queue({"PUT", kApi + "/user/verify", 200, SignInReply(3600, 86400, idle)});
+        service_->SignInAPI();
+        ASSERT_TRUE(WaitForCall("StartIdleTimer_slot()"));
+        EXPECT_EQ(service_->IdleTimer().interval(), ZNBService::kMaxIdleLogoutSeconds * 1000);
+        EXPECT_TRUE(service_->IdleTimer().isActive());
+        EXPECT_FALSE(HasCall("ForceLogoff_slot(false)"));
+    }
 }
 
 TEST_F(TokensTest, IdleTimeOutSignsOutOnceHoweverOftenItWasArmed) {

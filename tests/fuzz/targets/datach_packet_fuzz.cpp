@@ -2,15 +2,17 @@
 // mode; the rest is cut into 1460-byte packets (the last one zero-padded).
 // Mode 0 drives the pure readers: the checksum, both info forms, the packet
 // count of the size read, names on disk and the missing set. Mode 1 runs up
-// to 16 packets through a real processor with a null sink in a private
-// folder, emptied after each input; it traps on a result outside -6 .. 4, on
-// anything written beside that folder, and on more files or items than the
-// packets could have made.
+// to 16 packets through a real processor with a null sink; it traps on a
+// result outside -6 .. 4, on anything written outside the processor's own
+// receive folder (a planted entry named like a package included), on more
+// files or items than the packets or the caps allow, and on a receive
+// folder left behind.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +43,11 @@ std::vector<std::string> List(const std::string& dir) {
     return names;
 }
 
+// The planted entry in the runtime folder: a package named "bus" must
+// never replace or remove it.
+constexpr char kPlanted[] = "bus";
+constexpr char kPlantedContent[] = "planted";
+
 struct Folders {
     std::string parent;
     std::string run;
@@ -51,8 +58,24 @@ struct Folders {
         parent = name;
         run = parent + "/run";
         ::mkdir(run.c_str(), 0700);
+        const std::string planted = run + "/" + kPlanted;
+        FILE* f = std::fopen(planted.c_str(), "w");
+        if (!f)
+            std::abort();
+        std::fputs(kPlantedContent, f);
+        std::fclose(f);
     }
 };
+
+bool PlantedIntact(const std::string& run) {
+    char buffer[32] = {};
+    FILE* f = std::fopen((run + "/" + kPlanted).c_str(), "r");
+    if (!f)
+        return false;
+    const size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+    std::fclose(f);
+    return std::string(buffer, n) == kPlantedContent;
+}
 
 Folders& Dirs() {
     static Folders folders;
@@ -123,15 +146,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (r == 1 && !datach::IsSafeComponent(name))
                 __builtin_trap();
         }
-        if (proc.RecvQueueSize() > packets.size() || proc.SendQueueSize() != 0)
+        if (proc.RecvQueueSize() > packets.size() || proc.SendQueueSize() != 0 ||
+            proc.RecvQueueSize() > DataChannelProcesser::kMaxReceiveItems)
             __builtin_trap();
-        // Each packet leaves at most one file: a temporary or a final one.
-        if (List(dirs.run).size() > packets.size())
+        // Each packet leaves at most one file: a temporary or a final one,
+        // all inside the processor's folder.
+        if (List(proc.GetBaseFolder()).size() > packets.size())
+            __builtin_trap();
+        if (List(dirs.run).size() != 2 || !PlantedIntact(dirs.run))
             __builtin_trap();
     }
-    if (List(dirs.parent).size() != 1)
+    // The processor's folder went with it; the planted entry stays.
+    if (List(dirs.parent).size() != 1 || List(dirs.run).size() != 1 || !PlantedIntact(dirs.run))
         __builtin_trap();
-    for (const auto& n : List(dirs.run))
-        ::unlink((dirs.run + "/" + n).c_str());
     return 0;
 }

@@ -45,16 +45,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return 0;
         if (!PlanClipboardText(header + kPackageHeaderSize, fileSize, length))
             return 0;
+        if (length > kMaxClipboardRead)
+            __builtin_trap();
         const auto body = Body(content, kPackageHeaderSize + kClipboardItemHeaderSize, length);
-        const std::string text = TextUpToNul(body.data(), body.size());
+        std::string text = TextUpToNul(body.data(), body.size());
         if (text.size() > body.size())
+            __builtin_trap();
+        text.resize(PackageTextLength(text.data(), text.size()));
+        if (text.size() > kMaxPackageText)
             __builtin_trap();
         break;
     }
     case 1:    // streamer settings
     case 2: {  // terminal sessions
-        if (!PlanJsonBody(header, fileSize, 0, length))
+        if (!PlanJsonBody(header, fileSize, kMaxSettingsTotal, length))
             return 0;
+        if (length > kMaxSettingsTotal)
+            __builtin_trap();
         const auto body = Body(content, kPackageHeaderSize, length);
         std::string error;
         if (kind == 1) {

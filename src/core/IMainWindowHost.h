@@ -1,0 +1,66 @@
+#pragma once
+// The main window as the lower parts of the program see it: the start-up,
+// the command line and launch links, the scripted transfer test, the file
+// windows, the dialogs and the updater. The main window implements it; they
+// reach it through GetMainWindow() and never include the window itself.
+// Every member is called on the GUI thread unless it says otherwise.
+#include <QMetaObject>
+#include <functional>
+#include <memory>
+#include <string>
+
+class ISessionHost;
+class QObject;
+class QWidget;
+class ZNBService;
+struct ConnectionInfo;
+struct QxsInstanceInfo;
+struct QxsListInfo;
+
+class IMainWindowHost {
+public:
+    // The start-up owns the window through this interface.
+    virtual ~IMainWindowHost() = default;
+
+    // The window itself: the parent of dialogs, raised by a second start.
+    virtual QWidget* Widget() = 0;
+    // Made for the scripted transfer test, without a visible window.
+    virtual bool IsHeadless() const = 0;
+    // Signed in or signing in; any thread.
+    virtual bool IsSignedIn() const = 0;
+    virtual ZNBService* Service() const = 0;
+    // What the file sessions report to.
+    virtual ISessionHost* SessionHost() = 0;
+
+    // ---- Connecting ----
+    // Connects to a listed computer (or raises its session); takes over the
+    // record.
+    virtual void ConnectToQxs(const QxsInstanceInfo* computer) = 0;
+    // An attended-support target by its session code (digits only).
+    virtual void ConnectToAqxs(std::string code) = 0;
+
+    // ---- USB redirection ----
+    // Stops the USB service client's thread and waits for it.
+    virtual void StopRemoteUSBMgr() = 0;
+
+    // ---- Start-up, launch links, the device identity ----
+    // The device identity was made anew: a signed-in window signs in again.
+    virtual void CheckUuidReset() = 0;
+    // A launch link handed over by a second start; always 1.
+    virtual int ReloadUriLaunch() = 0;
+
+    // ---- The scripted transfer test (its own thread) ----
+    virtual bool HeadlessLogin() = 0;
+    virtual void SetListRecord(std::shared_ptr<const QxsListInfo> record) = 0;
+    // False for a device UUID that is not in the current list.
+    virtual bool GetServiceTokenByUuid(const std::string& uuid, ConnectionInfo& out) = 0;
+
+    // ---- Notices, delivered on `context`'s thread while both live ----
+    // The user signs out.
+    virtual QMetaObject::Connection OnLogout(QObject* context, std::function<void()> onLogout) = 0;
+    // A computer's file session was lost (`stop`), or its file window is to
+    // close (`close`); both with the computer's device UUID.
+    virtual void OnFileSessionNotices(QObject* context,
+                                      std::function<void(const std::string&)> stop,
+                                      std::function<void(const std::string&)> close) = 0;
+};
