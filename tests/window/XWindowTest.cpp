@@ -236,7 +236,7 @@ TEST_F(WindowTest, FullScreenToolbarAndHandlePlacement) {
 }
 
 TEST_F(WindowTest, WithoutMainWindowNothingIsConnected) {
-    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
+    OpenglVideoPresenter window(&computer_);
     window.closeWaitBound = std::chrono::milliseconds(50);
     EXPECT_EQ(window.Host(), nullptr);
     EXPECT_FALSE(window.ResizeTimerSingleShot());
