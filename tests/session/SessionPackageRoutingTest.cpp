@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "CommandsTestSupport.h"
@@ -24,6 +25,7 @@
 #include "session/MultiMonitorInfo.h"
 #include "session/PackageFiles.h"
 #include "session/SessionPackages.h"
+#include "PrivateDisplay.h"
 #include "Wait.h"
 
 using namespace sessiontest;
@@ -32,6 +34,14 @@ namespace {
 
 class PackageRouting : public ReceiveTest {
 protected:
+    // These cases read and write the X clipboard: a process of their own
+    // takes an X server of its own before the application connects, so other
+    // tests copying at the same time never take the clipboard from them.
+    static void SetUpTestSuite() {
+        const char* display = std::getenv("DISPLAY");
+        if (!QCoreApplication::instance() && display && *display)
+            testsupport::UsePrivateDisplay();
+    }
     void SetUp() override {
         ReceiveTest::SetUp();
         channel_ = std::make_shared<FakeDataChannel>();
