@@ -131,6 +131,10 @@ void QXC_MainWindow::Logout(bool keepPwd) {
     ResetPageState();
     StopTimers();
     RemoveEmptyListPage();
+    // The service removes this client from the account only for a request
+    // that carries the account's token, so the unlink goes before the
+    // credentials are cleared.
+    UnlinkQxc();
     if (service_) {
         service_->ClearCredentials();
         // The account's password stays only for a sign-out that keeps it
@@ -148,7 +152,6 @@ void QXC_MainWindow::Logout(bool keepPwd) {
     ClearListRecord();
     ShowDefaultLoginPage();
     ClearSavedCredentials(keepPwd);
-    UnlinkQxc();
     SetSignedInActions(false);
 }
 

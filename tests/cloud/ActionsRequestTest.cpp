@@ -74,6 +74,8 @@ TEST_F(ActionsRequestTest, EachActionSendsItsCodeTextAndMode) {
 }
 
 TEST_F(ActionsRequestTest, UnlinkNamesThisClient) {
+    // The service unlinks a client only for the account's current token.
+    cloud_->SetAccessToken("AT-X");
     EXPECT_EQ(Thrown([&] { service_->UnlinkQxcAPI(); }), "");
     const QJsonObject e = Only(kApi + "/unlink_qxc/" + service_->device_id_);
     EXPECT_EQ(e.value("method").toString(), "DELETE");
