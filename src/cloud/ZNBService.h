@@ -153,7 +153,12 @@ public:
     void SignInAPI();
     void InitQxcAPI() { RunRequest(RequestKind::kInitQxc); }
     void FeatureAPI() { RunRequest(RequestKind::kFeatures); }
-    void QxsListAPI() { RunRequest(RequestKind::kQxsList); }
+    void QxsListAPI() { QxsListAPI(SignInSerial()); }
+    // The list request of one sign-in: not sent when that sign-in has ended
+    // meanwhile, and its reply is dropped when it ends before the reply.
+    void QxsListAPI(uint64_t signIn);
+    // Changes at every sign-out (ClearCredentials).
+    uint64_t SignInSerial() const { return sign_in_serial_.load(); }
     void RefreshTokenAPI() { RunRequest(RequestKind::kRefreshToken); }
     void UnlinkQxcAPI() { RunRequest(RequestKind::kUnlinkQxc); }
     void TeamAPI() { RunRequest(RequestKind::kTeam); }
@@ -522,6 +527,9 @@ private:
     IdleDetecter idle_detecter_{this};
     // The list a list reply is filling; null outside one.
     std::shared_ptr<QxsListInfo> building_list_;
+    std::atomic<uint64_t> sign_in_serial_{0};
+    // The sign-in of the list request being run (request mutex held).
+    uint64_t list_sign_in_ = 0;
     mutable std::mutex list_mutex_;
     std::shared_ptr<const QxsListInfo> server_list_;
     ST_QXSDETAILINFO detail_;

@@ -615,6 +615,43 @@ TEST_F(ComputerList, SignOutDropsTheListTheModelsAndTheSearch) {
     Pump(50);
 }
 
+TEST_F(ComputerList, AListReplyThatCrossesASignOutNeverReachesTheNextAccount) {
+    SignInAndShow();
+    // A slow refresh is under way when the user signs out.
+    QueueList(GeneratedList(3, 1, "OLD"), 1.0);
+    const size_t before = Requests();
+    ui().btn_refresh->click();
+    ASSERT_TRUE(WaitFor([&] { return Requests() > before; }));
+    window_->Logout(false);
+    // The service runs one request at a time: once a request of this thread
+    // gets its turn, the slow reply has been handled, and whatever it sent
+    // to the window is queued before this thread's sentinel.
+    std::atomic<bool> replied{false};
+    std::thread turn([&] {
+        std::lock_guard<std::mutex> lock(window_->Service()->request_mutex_);
+        replied = true;
+    });
+    ASSERT_TRUE(WaitFor([&] { return replied.load(); }));
+    turn.join();
+    bool sentinel = false;
+    QMetaObject::invokeMethod(window_.get(), [&] { sentinel = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(WaitFor([&] { return sentinel; }));
+    EXPECT_EQ(window_->ListRecord(), nullptr);
+    EXPECT_EQ(window_->ListSourceModel(), nullptr);
+    EXPECT_EQ(window_->Service()->GetServerList(), nullptr);
+    EXPECT_EQ(ui().mainUiPage->currentIndex(), 1);
+    EXPECT_FALSE(ui().action_Invite_User->isEnabled());
+    EXPECT_EQ(ListMenu()[0]->text(), "Computer List (0)");
+
+    // The next account sees its own computers only.
+    QueueList(GeneratedList(2, 1, "NEW"));
+    SignIn();
+    ASSERT_TRUE(WaitFor([&] { return window_->ListShown() && SourceRows().size() == 2; }))
+        << ErrorTexts();
+    for (const std::string& row : SourceRows())
+        EXPECT_NE(row.find("/NEW-"), std::string::npos) << row;
+}
+
 TEST_F(ComputerList, SearchOpensMatchingGroupsSaysWhenNothingMatchesAndClearingRestoresThem) {
     SignInAndShow();
     ui().treeView->expand(ProxyGroup("Lab"));
