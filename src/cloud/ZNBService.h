@@ -384,6 +384,8 @@ public:
     std::string two_sv_code_;
     bool trust_flag_ = false;
     int32_t two_sv_method_ = 0;
+    // The last sign-in reply asked for a two-step code.
+    bool two_sv_asked_ = false;
     std::string two_sv_message_;
     bool signed_in_ = false;
     std::mutex request_mutex_;

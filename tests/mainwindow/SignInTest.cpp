@@ -299,6 +299,42 @@ TEST_F(SignIn, ServiceTextInAnErrorBoxIsPlainText) {
     box->grab().save(QString::fromStdString(testsupport::ArtifactPath("error_box_plain_text.png")));
 }
 
+TEST_F(SignIn, APageWithoutAResultIsAFailedSignInNotATwoStepPrompt) {
+    // A captive portal, or a self-hosted address that reaches a plain web
+    // server, answers 200 with a page of its own.
+    const char* pages[] = {"<html><body>Welcome! Accept the terms to go online.</body></html>",
+                           R"({"status":"ok"})"};
+    for (const char* page : pages) {
+        Hostline();
+        MakeWindow();
+        cloud_->Queue({"PUT", kApi + "/user/verify", 200, page});
+        // Any prompt is noted and closed, so that the wrong one cannot hang.
+        std::string modal;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            QWidget* w = QApplication::activeModalWidget();
+            if (!w || !w->isVisible())
+                return;
+            modal = w->metaObject()->className();
+            if (auto* dialog = qobject_cast<QDialog*>(w))
+                dialog->reject();
+        });
+        watch.start(20);
+        TypeAccount("user@example.com", "secret1");
+        window_->CurrentLoginButton()->click();
+        ASSERT_TRUE(WaitFor([&] { return !ErrorBoxes().empty(); })) << page;
+        EXPECT_EQ(ErrorTexts(), "Unexpected error\n") << page;
+        EXPECT_EQ(modal, "");
+        EXPECT_FALSE(window_->IsSignedIn());
+        EXPECT_EQ(ui().btn_Login_RAZUV->text(), "Log In");
+        window_.reset();
+        for (QWidget* w : QApplication::topLevelWidgets())
+            w->deleteLater();
+        Pump(20);
+        cloud_->Reset();
+    }
+}
+
 // ---- Certificate prompt ----
 
 class Certificate : public SignIn {
