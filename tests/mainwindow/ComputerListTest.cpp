@@ -652,6 +652,19 @@ TEST_F(ComputerList, AListReplyThatCrossesASignOutNeverReachesTheNextAccount) {
         EXPECT_NE(row.find("/NEW-"), std::string::npos) << row;
 }
 
+TEST_F(ComputerList, GroupTitlesShowTagNamesAsTheyAre) {
+    // Tag names are the users' own text: place markers in them are text.
+    QueueList(GeneratedList(4, 2, "P", "Lab %1 %2"));
+    SignInAndShow();
+    std::vector<std::string> titles;
+    for (const GroupView& g : Visible())
+        titles.push_back(g.title);
+    EXPECT_NE(std::find(titles.begin(), titles.end(), "Lab %1 %2 (2)"), titles.end())
+        << ::testing::PrintToString(titles);
+    EXPECT_NE(std::find(titles.begin(), titles.end(), "Tag 1 (2)"), titles.end())
+        << ::testing::PrintToString(titles);
+}
+
 TEST_F(ComputerList, SearchOpensMatchingGroupsSaysWhenNothingMatchesAndClearingRestoresThem) {
     SignInAndShow();
     ui().treeView->expand(ProxyGroup("Lab"));
