@@ -150,6 +150,8 @@ void QXC_MainWindow::Logout(bool keepPwd) {
     if (auto data = GetClientData().lock())
         data->SetServiceStrings(std::string(), std::string(), std::string());
     ClearListRecord();
+    // The next account's stars come from its own preferences.
+    UpdateFavoriteComputers({}, false, true);
     ShowDefaultLoginPage();
     ClearSavedCredentials(keepPwd);
     SetSignedInActions(false);
