@@ -218,7 +218,8 @@ public:
     void QxcAction(const std::string& deviceUuid, QXC_ACTION_DEF action, const std::string& text);
     void QxcAction(const std::string& deviceUuid, QXC_ACTION_DEF action, REBOOT_MODE_DEF mode);
     void ForceDisconnectQxcAPI() { RunRequest(RequestKind::kForceDisconnectQxc); }
-    // Shows a failure and returns false; the target then stays chosen.
+    // Sends the force-disconnect of the chosen target and forgets the
+    // target either way; shows a failure and returns false.
     bool ForceDisconnectQxc();
     void ResetPasswordAPI(const std::string& account);
     bool ResetPassword(const std::string& account);

@@ -95,12 +95,16 @@ void ZNBService::HandleUnlinkQxcAPIResult(const QJsonObject& reply, int& code) {
 // ---- Forced disconnect ----
 
 bool ZNBService::ForceDisconnectQxc() {
+    // The target is this prompt's only: a later prompt, maybe for another
+    // computer, chooses its own.
+    struct Clear {
+        std::string& target;
+        ~Clear() { target.clear(); }
+    } clear{force_disconnect_uuid_};
     try {
         ForceDisconnectQxcAPI();
-        force_disconnect_uuid_.clear();
         return true;
     } catch (const std::string& text) {
-        // The target stays, so the prompt can try again.
         CallMainWindow(Qt::QueuedConnection, [text](IServiceHost& w) { w.ShowErrorDialog(text); });
         return false;
     }

@@ -94,12 +94,13 @@ TEST_F(ActionsRequestTest, ForcedDisconnectSendsAndClearsItsTarget) {
     EXPECT_EQ(FormValue(Only(kApi + "/force_disconn_qxc"), "qxc_dev_uuid"), "CLIENT-B");
     EXPECT_EQ(service_->force_disconnect_uuid_, "");
 
-    // A failure is shown and keeps the target for another try.
+    // A failure is shown and forgets the target too: a later prompt, maybe
+    // for another computer, chooses its own.
     service_->force_disconnect_uuid_ = "CLIENT-C";
     cloud_->Queue({"POST", kApi + "/force_disconn_qxc", 200,
                    R"({"result":45000,"messages":["Not allowed"]})"});
     EXPECT_FALSE(service_->ForceDisconnectQxc());
-    EXPECT_EQ(service_->force_disconnect_uuid_, "CLIENT-C");
+    EXPECT_EQ(service_->force_disconnect_uuid_, "");
     EXPECT_TRUE(WaitForCall("ShowErrorDialog(Not allowed(45000))"));
 }
 
