@@ -375,6 +375,37 @@ TEST_F(Certificate, IgnoreStoresThisCertificateForThisHostAndSignsIn) {
     EXPECT_TRUE(Setting("IgnoreCert").toBool());
 }
 
+TEST_F(Certificate, BehindAProxyTheCertificateIsReadThroughTheProxy) {
+    // A network that reaches the server only through the user's proxy: its
+    // name resolves at the proxy alone.
+    auto squid = testsupport::ProxyServer::Squid("basic", "127.0.0.1 selfhosted.test\n");
+    ASSERT_TRUE(squid->Up());
+    Hostline(true);
+    settings()->SetValue("Url",
+                         QString::fromStdString(cloud_->UntrustedUrl("", "selfhosted.test")));
+    UseProxy(squid->Port(), "alice", "s3cret pass", "basic");
+    MakeWindow();
+    ui().lineEdit_account_RAZUV->setText("user@example.com");
+    ui().lineEdit_password_RAZUV->setText("secret1");
+    std::string text;
+    bool ignorable = false;
+    OnModal([&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr);
+        text = box->text().toStdString();
+        ignorable = box->button(QMessageBox::Ok)->isEnabled();
+        (ignorable ? box->button(QMessageBox::Ok) : box->button(QMessageBox::Cancel))->click();
+    });
+    ui().btn_Login_RAZUV->click();
+    ASSERT_TRUE(WaitFor([&] { return !text.empty(); }, testsupport::kWaitLimitMs));
+    EXPECT_TRUE(ignorable) << text;
+    EXPECT_NE(text.find("Server: selfhosted.test"), std::string::npos) << text;
+    EXPECT_EQ(Setting("AcceptedKeySha256/selfhosted.test").toString().toStdString(),
+              cloud_->UntrustedKeyHash());
+    // Accepted, the sign-in goes on through the proxy.
+    ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, testsupport::kWaitLimitMs)) << ErrorTexts();
+}
+
 TEST_F(Certificate, CancelStoresNothing) {
     FillHostline();
     OnModal([](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Cancel)->click(); });
