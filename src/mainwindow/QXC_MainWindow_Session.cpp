@@ -289,8 +289,20 @@ bool QXC_MainWindow::StartConnectThread(const std::string& connectId,
     }
     // Outside the mutex: starting also joins threads that have ended.
     const bool started = workers_.StartThread("Connect", [this, connectId, body] {
-        body();
-        ConnectThreadEnded(connectId);
+        // However the attempt ends, the request's entry learns it: a window
+        // left "connecting" would never close otherwise.
+        struct Ended {
+            QXC_MainWindow* window;
+            const std::string& id;
+            ~Ended() { window->ConnectThreadEnded(id); }
+        } ended{this, connectId};
+        try {
+            body();
+        } catch (const std::exception& e) {
+            LOG_ERROR("Connect error: {}", e.what());
+        } catch (...) {
+            LOG_ERROR("Connect error: unknown");
+        }
     });
     if (!started) {
         std::lock_guard<std::mutex> lock(connect_mutex_);
@@ -407,6 +419,10 @@ void QXC_MainWindow::ConnectToAqxs(std::string code) {
             LOG_INFO("Create session error: {}", text);
             HandOverError(record, text);
             return;
+        } catch (const std::exception& e) {
+            LOG_ERROR("Create session error: {}", e.what());
+            HandOverError(record, SessionMgr::ConnectFailureText(record.get()));
+            return;
         }
         KeepRecord(connectId, record);
         if (WindowStep(record.get(), connectId) == 1)
@@ -421,6 +437,9 @@ void QXC_MainWindow::ConnectToAqxs(std::string code) {
         } catch (const std::string& text) {
             LOG_INFO("Create session error: {}", text);
             HandOverError(record, text);
+        } catch (const std::exception& e) {
+            LOG_ERROR("Create session error: {}", e.what());
+            HandOverError(record, SessionMgr::ConnectFailureText(record.get()));
         }
     });
 }
@@ -453,6 +472,11 @@ void QXC_MainWindow::RunConnectRequest(std::shared_ptr<QxsInstanceInfo> record,
     } catch (const std::string& text) {
         LOG_INFO("Create session error: {}", text);
         HandOverError(record, text);
+    } catch (const std::exception& e) {
+        // Threads that did not start, memory: the user still gets the
+        // error window rather than "connecting" for good.
+        LOG_ERROR("Create session error: {}", e.what());
+        HandOverError(record, SessionMgr::ConnectFailureText(record.get()));
     }
 }
 
