@@ -43,6 +43,9 @@ struct QxsListInfo {
     std::vector<std::shared_ptr<ST_SERVERBASE>> servers;  // same order as the summaries
     std::string oobe_instruction;
     std::string oobe_link;
+    // The sign-in (ZNBService::SignInSerial) whose request fetched the list:
+    // a reply that arrives after that sign-in ended is not shown.
+    uint64_t sign_in = 0;
 };
 
 using ComputerListRecord = QxsListInfo;

@@ -153,7 +153,12 @@ public:
     void SignInAPI();
     void InitQxcAPI() { RunRequest(RequestKind::kInitQxc); }
     void FeatureAPI() { RunRequest(RequestKind::kFeatures); }
-    void QxsListAPI() { RunRequest(RequestKind::kQxsList); }
+    void QxsListAPI() { QxsListAPI(SignInSerial()); }
+    // The list request of one sign-in: not sent when that sign-in has ended
+    // meanwhile, and its reply is dropped when it ends before the reply.
+    void QxsListAPI(uint64_t signIn);
+    // Changes at every sign-out (ClearCredentials).
+    uint64_t SignInSerial() const { return sign_in_serial_.load(); }
     void RefreshTokenAPI() { RunRequest(RequestKind::kRefreshToken); }
     void UnlinkQxcAPI() { RunRequest(RequestKind::kUnlinkQxc); }
     void TeamAPI() { RunRequest(RequestKind::kTeam); }
@@ -213,7 +218,8 @@ public:
     void QxcAction(const std::string& deviceUuid, QXC_ACTION_DEF action, const std::string& text);
     void QxcAction(const std::string& deviceUuid, QXC_ACTION_DEF action, REBOOT_MODE_DEF mode);
     void ForceDisconnectQxcAPI() { RunRequest(RequestKind::kForceDisconnectQxc); }
-    // Shows a failure and returns false; the target then stays chosen.
+    // Sends the force-disconnect of the chosen target and forgets the
+    // target either way; shows a failure and returns false.
     bool ForceDisconnectQxc();
     void ResetPasswordAPI(const std::string& account);
     bool ResetPassword(const std::string& account);
@@ -379,6 +385,8 @@ public:
     std::string two_sv_code_;
     bool trust_flag_ = false;
     int32_t two_sv_method_ = 0;
+    // The last sign-in reply asked for a two-step code.
+    bool two_sv_asked_ = false;
     std::string two_sv_message_;
     bool signed_in_ = false;
     std::mutex request_mutex_;
@@ -522,6 +530,9 @@ private:
     IdleDetecter idle_detecter_{this};
     // The list a list reply is filling; null outside one.
     std::shared_ptr<QxsListInfo> building_list_;
+    std::atomic<uint64_t> sign_in_serial_{0};
+    // The sign-in of the list request being run (request mutex held).
+    uint64_t list_sign_in_ = 0;
     mutable std::mutex list_mutex_;
     std::shared_ptr<const QxsListInfo> server_list_;
     ST_QXSDETAILINFO detail_;

@@ -95,12 +95,16 @@ void ZNBService::HandleUnlinkQxcAPIResult(const QJsonObject& reply, int& code) {
 // ---- Forced disconnect ----
 
 bool ZNBService::ForceDisconnectQxc() {
+    // The target is this prompt's only: a later prompt, maybe for another
+    // computer, chooses its own.
+    struct Clear {
+        std::string& target;
+        ~Clear() { target.clear(); }
+    } clear{force_disconnect_uuid_};
     try {
         ForceDisconnectQxcAPI();
-        force_disconnect_uuid_.clear();
         return true;
     } catch (const std::string& text) {
-        // The target stays, so the prompt can try again.
         CallMainWindow(Qt::QueuedConnection, [text](IServiceHost& w) { w.ShowErrorDialog(text); });
         return false;
     }
@@ -169,9 +173,9 @@ void ZNBService::HandleUserPreferenceAPIResult(const QJsonObject& reply, int& co
         preference_version_ = *version;
     if (!Has(data, "favor_computers"))
         return;
+    // An empty list is the account's answer too: no favourites (the last
+    // one may have been removed on another computer).
     const FavoriteSet set = UuidSet(data.value("favor_computers"));
-    if (set.empty())
-        return;
     ApplyFavorites(set, true, true, true);
 }
 
@@ -187,9 +191,9 @@ void ZNBService::UpdateUserPreferenceAPI(std::string uuid, bool update) {
         } clear{favourite_uuid_};
         DispatchRequest(kind);
     } catch (const std::string& text) {
-        // Whichever way it went, the star no longer claims what the service
-        // did not confirm.
-        ApplyFavorites({uuid}, false, false, false);
+        // The star goes back to what the service holds: a refused add
+        // removes it, a refused removal puts it back.
+        ApplyFavorites({uuid}, !update, false, false);
         CallMainWindow(Qt::QueuedConnection, [text](IServiceHost& w) { w.ShowErrorDialog(text); });
     }
 }

@@ -41,6 +41,17 @@ void ZNBService::AppendSummary(const QxsInstanceInfo& summary) {
     PublishList(std::move(copy));
 }
 
+void ZNBService::QxsListAPI(uint64_t signIn) {
+    std::lock_guard<std::mutex> lock(request_mutex_);
+    if (signIn != SignInSerial()) {
+        LOG_INFO("QxsListAPI: the sign-in that asked for the list has ended");
+        return;
+    }
+    list_sign_in_ = signIn;
+    PrepareRequest(RequestKind::kQxsList, "QxsListAPI", kAuthBearer);
+    DispatchRequest(RequestKind::kQxsList);
+}
+
 void ZNBService::HandleQxsListAPIResult(const QJsonObject& reply, int code) {
     if (code != 20200) {
         if (code < 40000)
@@ -52,9 +63,16 @@ void ZNBService::HandleQxsListAPIResult(const QJsonObject& reply, int code) {
         CallMainWindow(Qt::QueuedConnection, [](IServiceHost& w) { w.PolicyQxc(); });
     if (!Has(reply, "data"))
         return;
+    if (list_sign_in_ != SignInSerial()) {
+        // The account signed out while the request was under way: its
+        // computers must not reach the next account.
+        LOG_INFO("HandleQxsListAPIResult: list of an ended sign-in dropped");
+        return;
+    }
 
     ReleaseServerList();
     building_list_ = std::make_shared<QxsListInfo>();
+    building_list_->sign_in = list_sign_in_;
     const QJsonObject data = reply.value("data").toObject();
     for (const auto& v : data.value("tags").toArray()) {
         const QJsonObject tag = v.toObject();

@@ -88,9 +88,16 @@ void ZNBService::SignInAPI() {
 }
 
 void ZNBService::SignInWithTwoSV() {
+    two_sv_asked_ = false;
     SignInAPI();
-    if (!transport_failed_ && GetTwoSVState() == 1)
-        Show2SV_slot();
+    if (transport_failed_ || GetTwoSVState() != 1)
+        return;
+    // No tokens. The prompt is for a service that asked for a code; any
+    // other answer without tokens (a captive portal's page, a plain web
+    // server at a self-hosted address) is a failed sign-in.
+    if (!two_sv_asked_)
+        throw std::string(kUnexpectedError);
+    Show2SV_slot();
 }
 
 bool ZNBService::VerifyTwoSV(const std::string& code, std::string& message, bool trust) {
@@ -259,6 +266,7 @@ void ZNBService::HandleSignInAPIResult(const QJsonObject& reply, int code) {
                 else if (!method.isUndefined())
                     two_sv_method_ = method.toInt();
             }
+            two_sv_asked_ = true;
             if (hasMessages) {
                 two_sv_message_ = FirstMessage(reply);
                 LOG_INFO("({})", two_sv_message_);
@@ -269,6 +277,7 @@ void ZNBService::HandleSignInAPIResult(const QJsonObject& reply, int code) {
                 HandleErrorResult(reply, code);
                 return;
             }
+            two_sv_asked_ = true;
             if (hasMessages) {
                 two_sv_message_ = FirstMessage(reply);
                 LOG_INFO("{}", two_sv_message_);

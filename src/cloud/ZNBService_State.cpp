@@ -57,6 +57,9 @@ void ZNBService::ResetTwoSVInfo() {
 }
 
 void ZNBService::ClearCredentials() {
+    // Lists requested before this point belong to the account that leaves.
+    ++sign_in_serial_;
+    ReleaseServerList();
     t1_cache_.clear();
     refresh_token_.clear();
     // The next account must not send this one's tokens.

@@ -8,12 +8,16 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include "common/ProxySetting.h"
+#include "transport/ProxyTunnel.h"
 
 namespace {
 
@@ -64,6 +68,34 @@ int ConnectWithin(const std::string& host, int port, int timeoutMs, std::string&
     }
     error = "cannot connect to " + host + ":" + service;
     return -1;
+}
+
+// Asks the user's proxy, on the connected socket `fd`, for a tunnel to
+// host:port, as the sign-in's own requests reach the server. The exchange is
+// blocking with the time limit on each read and write; the socket is left
+// non-blocking for the handshake.
+bool OpenProxyTunnel(int fd, const ProxySetting& proxy, const std::string& host, int port,
+                     int timeoutMs, std::string& error) {
+    const int flags = fcntl(fd, F_GETFL);
+    timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0) {
+        error = "cannot set up the proxy connection";
+        return false;
+    }
+    const uint16_t target = static_cast<uint16_t>(port);
+    const int status = proxy.authScheme == "ntlm" ? SetupProxyNTLM(fd, proxy, host, target)
+                                                  : SetupProxyBasic(fd, proxy, host, target);
+    if (status != 200) {
+        error = "the proxy did not open a tunnel to " + host + " (" + std::to_string(status) + ")";
+        return false;
+    }
+    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        error = "cannot set up the proxy connection";
+        return false;
+    }
+    return true;
 }
 
 // Drives a non-blocking handshake until done, failed or out of time.
@@ -129,9 +161,19 @@ ServerCertificate FetchServerCertificate(const std::string& url, int timeoutMs) 
         out.error = "no server address";
         return out;
     }
-    const int fd = ConnectWithin(out.host, port, timeoutMs, out.error);
+    // Where the user's manual proxy is set, the server may be reachable only
+    // through it.
+    const ProxySetting proxy = GetProxySetting();
+    const bool viaProxy =
+        proxy.type == 2 && proxy.protocol == "http" && !proxy.host.empty() && proxy.port != 0;
+    const int fd = viaProxy ? ConnectWithin(proxy.host, proxy.port, timeoutMs, out.error)
+                            : ConnectWithin(out.host, port, timeoutMs, out.error);
     if (fd < 0)
         return out;
+    if (viaProxy && !OpenProxyTunnel(fd, proxy, out.host, port, timeoutMs, out.error)) {
+        close(fd);
+        return out;
+    }
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                           &SSL_CTX_free);
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(ctx ? SSL_new(ctx.get()) : nullptr, &SSL_free);

@@ -16,8 +16,8 @@ struct ServerCertificate {
 // into host and port; false for an address without a host or a bad port.
 bool SplitServerAddress(const std::string& url, std::string& host, int& port);
 
-// Connects to the address of `url` with a time limit and returns its
-// certificate's digests.
+// Connects to the address of `url` with a time limit (through the user's
+// manual HTTP proxy when one is set) and returns its certificate's digests.
 ServerCertificate FetchServerCertificate(const std::string& url, int timeoutMs = 5000);
 
 // "AB:CD:..." groups of the hex fingerprint, for showing.

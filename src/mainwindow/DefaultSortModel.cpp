@@ -73,7 +73,7 @@ QVariant DefaultSortModel::data(const QModelIndex& index, int role) const {
     if (role != Qt::DisplayRole || !index.isValid() || index.parent().isValid())
         return QSortFilterProxyModel::data(index, role);
     const QModelIndex group = mapToSource(index);
-    return QStringLiteral("%1 (%2)")
-        .arg(group.data(ItemNameRole).toString())
-        .arg(AcceptedChildren(group));
+    // One arg() call: a chained one would fill a "%1" inside the tag name.
+    return QStringLiteral("%1 (%2)").arg(group.data(ItemNameRole).toString(),
+                                         QString::number(AcceptedChildren(group)));
 }

@@ -461,7 +461,8 @@ private:
     void WriteViewSetting(const char* key, const QVariant& value);
     void RepaintList(bool relayout);
     void SetUserDisplayMode(int mode);
-    void ApplyListMode(bool favoritesOnly);
+    // store: the mode is written to the settings (not when it was read from them).
+    void ApplyListMode(bool favoritesOnly, bool store);
     void HideQapButton();
 
     int AccountPage() const;

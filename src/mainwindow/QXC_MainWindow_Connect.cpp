@@ -231,8 +231,12 @@ void QXC_MainWindow::ShowDisconnectSession(std::string msg, QJsonObject jsonObj)
 
 void QXC_MainWindow::ParseDisconnectQxc(const QJsonObject& jsonObj) {
     const DisconnectChoice choice = ChooseDisconnectClient(jsonObj);
-    if (!choice.chosen)
+    if (!choice.chosen) {
+        // No client of this reply: nothing of an earlier prompt is ended.
+        if (service_)
+            service_->force_disconnect_uuid_.clear();
         return;
+    }
     LOG_INFO("Earliest qxc_dev_uuid: {}, start_time: {}", choice.uuid, choice.start_text);
     if (service_)
         service_->force_disconnect_uuid_ = choice.uuid;

@@ -114,8 +114,11 @@ void QXC_MainWindow::RefreshQxsList() {
 }
 
 void QXC_MainWindow::RequestNewQxsList() {
+    // The list belongs to the sign-in of this moment, not to whichever one
+    // holds when the worker gets to the service.
+    const uint64_t signIn = service_ ? service_->SignInSerial() : 0;
     // The registry waits for this thread before the service is deleted.
-    const bool started = workers_.StartThread("RequestNewQxsList", [this] {
+    const bool started = workers_.StartThread("RequestNewQxsList", [this, signIn] {
         // Queued behind the list this request delivers, if any.
         struct Ended {
             QXC_MainWindow* window;
@@ -127,12 +130,19 @@ void QXC_MainWindow::RequestNewQxsList() {
         if (!service_)
             return;
         try {
-            service_->QxsListAPI();
+            service_->QxsListAPI(signIn);
         } catch (const std::string& text) {
             NAMED_LOG(spdlog::level::err, "RequestNewQxsList", "RequestNewQxsList error: {}",
                       text);
             QMetaObject::invokeMethod(
-                this, [this, text] { ShowErrorDialog(text); }, Qt::QueuedConnection);
+                this,
+                [this, text, signIn] {
+                    // The failure of an ended sign-in's list is not the
+                    // next account's.
+                    if (service_ && service_->SignInSerial() == signIn)
+                        ShowErrorDialog(text);
+                },
+                Qt::QueuedConnection);
         } catch (const char* text) {
             NAMED_LOG(spdlog::level::err, "RequestNewQxsList", "RequestNewQxsList error: {}",
                       text ? text : "");
@@ -175,6 +185,12 @@ void QXC_MainWindow::EmitRefreshQxsListDone(std::shared_ptr<const QxsListInfo> l
 }
 
 void QXC_MainWindow::RefreshQxsListDone_slot(std::shared_ptr<const QxsListInfo> list) {
+    // A reply queued before a sign-out: the list, the page and the support
+    // actions stay as the sign-out left them.
+    if (list && (!service_ || list->sign_in != service_->SignInSerial())) {
+        LOG_INFO("RefreshQxsListDone_slot: list of an ended sign-in dropped");
+        return;
+    }
     // A refresh that arrives after another one was shown keeps what the user
     // did with that one (expanded groups, scroll position) rather than the
     // state saved when this request left.

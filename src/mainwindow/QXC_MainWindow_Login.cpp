@@ -286,13 +286,14 @@ void QXC_MainWindow::UpdateLoginButton() {
 }
 
 void QXC_MainWindow::AccountChanged(const QString& text) {
-    QObject* from = sender();
-    bool enabled = false;
-    if (!text.isEmpty() && ui_->lineEdit_password->text().size() > 5)
-        enabled = true;
-    else if (from == ui_->lineEdit_accountSingleLogin && !text.isEmpty())
-        enabled = true;
-    SetLoginButtonEnabled(enabled);
+    // The password field reports here too, with the password as text: the
+    // account is always read from its own field.
+    if (sender() == ui_->lineEdit_accountSingleLogin) {
+        SetLoginButtonEnabled(!text.isEmpty());
+        return;
+    }
+    SetLoginButtonEnabled(!ui_->lineEdit_account->text().isEmpty() &&
+                          ui_->lineEdit_password->text().size() > 5);
 }
 
 void QXC_MainWindow::RAZUVLoginInfoChanged(const QString&) {

@@ -83,12 +83,17 @@ void QXC_MainWindow::CheckAutoUpdate() {
     const QString key = QStringLiteral("LastCheckUpdate");
     const uint64_t last = settings->Contains(key) ? settings->Value(key).toULongLong() : 0;
     const uint64_t now = hour_clock_ ? hour_clock_() : SystemHour();
-    if (!(last < now && now - last > 191))
+    // A check is due 192 hours (8 days) after the stored hour.
+    constexpr uint64_t kDueHours = 192;
+    constexpr uint64_t kRetryHours = 24;
+    if (!(last < now && now - last >= kDueHours))
         return;
     // Written only when a check starts: a start that does not check must
-    // not push the next check another week away. A failed check is tried
-    // again a day later; an answered one stores the current hour.
-    settings->SetValue(key, static_cast<qulonglong>(now >= 24 ? now - 24 : 0));
+    // not push the next check another week away. The hour stored here makes
+    // a failed check due again a day later; an answered one stores the
+    // current hour (the next check is then 8 days away).
+    const uint64_t back = kDueHours - kRetryHours;
+    settings->SetValue(key, static_cast<qulonglong>(now >= back ? now - back : 0));
     workers_.StartPoolTask("CheckAutoUpdate", [this] {
         if (!service_)
             return;

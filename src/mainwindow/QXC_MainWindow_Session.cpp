@@ -131,6 +131,10 @@ void QXC_MainWindow::Logout(bool keepPwd) {
     ResetPageState();
     StopTimers();
     RemoveEmptyListPage();
+    // The service removes this client from the account only for a request
+    // that carries the account's token, so the unlink goes before the
+    // credentials are cleared.
+    UnlinkQxc();
     if (service_) {
         service_->ClearCredentials();
         // The account's password stays only for a sign-out that keeps it
@@ -146,9 +150,10 @@ void QXC_MainWindow::Logout(bool keepPwd) {
     if (auto data = GetClientData().lock())
         data->SetServiceStrings(std::string(), std::string(), std::string());
     ClearListRecord();
+    // The next account's stars come from its own preferences.
+    UpdateFavoriteComputers({}, false, true);
     ShowDefaultLoginPage();
     ClearSavedCredentials(keepPwd);
-    UnlinkQxc();
     SetSignedInActions(false);
 }
 
@@ -284,8 +289,20 @@ bool QXC_MainWindow::StartConnectThread(const std::string& connectId,
     }
     // Outside the mutex: starting also joins threads that have ended.
     const bool started = workers_.StartThread("Connect", [this, connectId, body] {
-        body();
-        ConnectThreadEnded(connectId);
+        // However the attempt ends, the request's entry learns it: a window
+        // left "connecting" would never close otherwise.
+        struct Ended {
+            QXC_MainWindow* window;
+            const std::string& id;
+            ~Ended() { window->ConnectThreadEnded(id); }
+        } ended{this, connectId};
+        try {
+            body();
+        } catch (const std::exception& e) {
+            LOG_ERROR("Connect error: {}", e.what());
+        } catch (...) {
+            LOG_ERROR("Connect error: unknown");
+        }
     });
     if (!started) {
         std::lock_guard<std::mutex> lock(connect_mutex_);
@@ -402,6 +419,10 @@ void QXC_MainWindow::ConnectToAqxs(std::string code) {
             LOG_INFO("Create session error: {}", text);
             HandOverError(record, text);
             return;
+        } catch (const std::exception& e) {
+            LOG_ERROR("Create session error: {}", e.what());
+            HandOverError(record, SessionMgr::ConnectFailureText(record.get()));
+            return;
         }
         KeepRecord(connectId, record);
         if (WindowStep(record.get(), connectId) == 1)
@@ -416,6 +437,9 @@ void QXC_MainWindow::ConnectToAqxs(std::string code) {
         } catch (const std::string& text) {
             LOG_INFO("Create session error: {}", text);
             HandOverError(record, text);
+        } catch (const std::exception& e) {
+            LOG_ERROR("Create session error: {}", e.what());
+            HandOverError(record, SessionMgr::ConnectFailureText(record.get()));
         }
     });
 }
@@ -448,6 +472,11 @@ void QXC_MainWindow::RunConnectRequest(std::shared_ptr<QxsInstanceInfo> record,
     } catch (const std::string& text) {
         LOG_INFO("Create session error: {}", text);
         HandOverError(record, text);
+    } catch (const std::exception& e) {
+        // Threads that did not start, memory: the user still gets the
+        // error window rather than "connecting" for good.
+        LOG_ERROR("Create session error: {}", e.what());
+        HandOverError(record, SessionMgr::ConnectFailureText(record.get()));
     }
 }
 

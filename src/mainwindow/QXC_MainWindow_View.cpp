@@ -2,12 +2,14 @@
 // button beside the search field and the favourites with their counts.
 #include <QActionGroup>
 #include <QMenu>
+#include <QStandardItemModel>
 #include <QToolButton>
 #include <QTreeView>
 
 #include "cloud/QxsListInfo.h"
 #include "cloud/ZNBService.h"
 #include "common/UserSettings.h"
+#include "mainwindow/ComputerListRoles.h"
 #include "mainwindow/DefaultSortModel.h"
 #include "mainwindow/QXC_MainWindow.h"
 #include "ui_QXC_MainWindow.h"
@@ -173,15 +175,16 @@ void QXC_MainWindow::InitListModeButton() {
     button->setAutoRaise(true);
     connect(computers, &QAction::triggered, this, &QXC_MainWindow::on_computerListAction);
     connect(favorites, &QAction::triggered, this, &QXC_MainWindow::on_favoriteListAction);
+    // The stored mode is applied, not written back: without an account the
+    // star option reads the same top-level key, and on a fresh install a
+    // written "false" would hide the stars before they were ever shown.
     auto settings = GetUserSettings().lock();
-    if (settings && settings->Value(QStringLiteral("ViewShowFavorites"), false).toBool())
-        on_favoriteListAction();
-    else
-        on_computerListAction();
+    ApplyListMode(settings && settings->Value(QStringLiteral("ViewShowFavorites"), false).toBool(),
+                  false);
     UpdateListMenuCounts();
 }
 
-void QXC_MainWindow::ApplyListMode(bool favoritesOnly) {
+void QXC_MainWindow::ApplyListMode(bool favoritesOnly, bool store) {
     // Each rebuild's filter model reads the mode from the setting again.
     favorites_list_mode_ = favoritesOnly;
     if (proxy_model_)
@@ -192,16 +195,18 @@ void QXC_MainWindow::ApplyListMode(bool favoritesOnly) {
         if (actions.size() >= 2)
             actions[favoritesOnly ? 1 : 0]->setChecked(true);
     }
+    if (!store)
+        return;
     if (auto settings = GetUserSettings().lock())
         settings->SetValue(QStringLiteral("ViewShowFavorites"), favoritesOnly);
 }
 
 void QXC_MainWindow::on_computerListAction() {
-    ApplyListMode(false);
+    ApplyListMode(false, true);
 }
 
 void QXC_MainWindow::on_favoriteListAction() {
-    ApplyListMode(true);
+    ApplyListMode(true, true);
 }
 
 // ---- Favourites ----
@@ -215,6 +220,21 @@ void QXC_MainWindow::UpdateFavoriteComputers(std::unordered_set<std::string> uui
             favorites_.insert(uuid);
         else
             favorites_.erase(uuid);
+    }
+    // The favourites filter reads the rows' FavoriteRole and the star reads
+    // the set: both must say the same (a refused star change goes back).
+    if (source_model_) {
+        for (int g = 0; g < source_model_->rowCount(); ++g) {
+            QStandardItem* group = source_model_->item(g);
+            for (int c = 0; group && c < group->rowCount(); ++c) {
+                QStandardItem* row = group->child(c);
+                const std::string uuid =
+                    row->data(computerlist::QxsInstanceInfoRole).value<QxsInstanceInfo>().dev_uuid;
+                const bool favorite = favorites_.count(uuid) != 0;
+                if (row->data(computerlist::FavoriteRole).toBool() != favorite)
+                    row->setData(favorite, computerlist::FavoriteRole);
+            }
+        }
     }
     UpdateListMenuCounts();
 }

@@ -478,15 +478,18 @@ bool QxsDelegate::HandleStar(QEvent* event, QAbstractItemModel* model,
             hover_.Erase(index);
             const std::string uuid = computer.dev_uuid;
             const bool favorite = !IsFavorite(uuid);
-            // The star changes at once; the service hears of it afterwards,
-            // and a refused update takes the star back.
+            // A list sorted or filtered by favourites may move or hide the
+            // row on the change: repaint it where it is afterwards.
+            const QPersistentModelIndex row(index);
+            // The star changes at once (the window writes the set and the
+            // rows); the service hears of it afterwards, and a refused
+            // update takes the star back.
             if (QXC_MainWindow* window = QXC_MainWindow::Current())
                 window->UpdateFavoriteComputers({uuid}, favorite, false);
-            // A list sorted or filtered by favourites may move the row on
-            // the write: repaint it where it is afterwards.
-            const QPersistentModelIndex row(index);
-            model->setData(index, favorite, computerlist::FavoriteRole);
-            RepaintRow(row);
+            if (row.isValid())
+                model->setData(row, favorite, computerlist::FavoriteRole);
+            if (row.isValid())
+                RepaintRow(row);
             QPointer<ZNBService> service(qobject_cast<ZNBService*>(GetMainWindowService()));
             if (service) {
                 QTimer::singleShot(0, qApp, [service, uuid, favorite] {

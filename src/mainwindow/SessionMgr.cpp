@@ -41,6 +41,19 @@ std::string FailureText(const QxsInstanceInfo* computer) {
     return text;
 }
 
+// The end of a connect whose last immediate attempts the agent refused: a
+// credential it kept refusing is named, not the network.
+std::string RefusedAttemptsText(int code, const std::string& failure) {
+    switch (code) {
+    case 361:
+        return "Your user name or password is incorrect. Please try again.";
+    case 362:
+        return "Your security code is incorrect. Please try again.";
+    default:
+        return failure;
+    }
+}
+
 bool OnGuiThread(const QObject* object) {
     return object && QThread::currentThread() == object->thread();
 }
@@ -343,6 +356,10 @@ void SessionMgr::CommitSessionWindows(const SessionPtr& session) {
     entry.windows[active] = window;
 }
 
+std::string SessionMgr::ConnectFailureText(const QxsInstanceInfo* computer) {
+    return FailureText(computer);
+}
+
 bool SessionMgr::IsNonRetryableError(int code) {
     return code == 367 || code == 368 || code == 369 || code == 370 || code == 378;
 }
@@ -430,7 +447,7 @@ void SessionMgr::StartSession(const QxsInstanceInfo* computer, const std::string
         } else if (lastCode != 0) {
             // A code without a wait retries at once, but not without bound.
             if (++immediateRetries > maxImmediateRetries)
-                throw failure;
+                throw RefusedAttemptsText(lastCode, failure);
         }
 
         if (Cancelled(connectId))

@@ -91,6 +91,9 @@ public:
     // True: wait, then retry.
     bool HandleConnectResult(const std::weak_ptr<Session>& session, int code);
     static bool IsNonRetryableError(int code);
+    // The text that ends a connect that failed for no reason of its own:
+    // network or agent ("Cannot connect. ...", with the product word).
+    static std::string ConnectFailureText(const QxsInstanceInfo* computer);
     // 0 waited, -1 no waits left.
     int ReconnectIdle(int& attempt, const std::string& connectId);
     void ErrorRenderWindow(const QxsInstanceInfo* computer, const std::string& errMsg);

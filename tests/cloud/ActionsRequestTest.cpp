@@ -74,6 +74,8 @@ TEST_F(ActionsRequestTest, EachActionSendsItsCodeTextAndMode) {
 }
 
 TEST_F(ActionsRequestTest, UnlinkNamesThisClient) {
+    // The service unlinks a client only for the account's current token.
+    cloud_->SetAccessToken("AT-X");
     EXPECT_EQ(Thrown([&] { service_->UnlinkQxcAPI(); }), "");
     const QJsonObject e = Only(kApi + "/unlink_qxc/" + service_->device_id_);
     EXPECT_EQ(e.value("method").toString(), "DELETE");
@@ -92,12 +94,13 @@ TEST_F(ActionsRequestTest, ForcedDisconnectSendsAndClearsItsTarget) {
     EXPECT_EQ(FormValue(Only(kApi + "/force_disconn_qxc"), "qxc_dev_uuid"), "CLIENT-B");
     EXPECT_EQ(service_->force_disconnect_uuid_, "");
 
-    // A failure is shown and keeps the target for another try.
+    // A failure is shown and forgets the target too: a later prompt, maybe
+    // for another computer, chooses its own.
     service_->force_disconnect_uuid_ = "CLIENT-C";
     cloud_->Queue({"POST", kApi + "/force_disconn_qxc", 200,
                    R"({"result":45000,"messages":["Not allowed"]})"});
     EXPECT_FALSE(service_->ForceDisconnectQxc());
-    EXPECT_EQ(service_->force_disconnect_uuid_, "CLIENT-C");
+    EXPECT_EQ(service_->force_disconnect_uuid_, "");
     EXPECT_TRUE(WaitForCall("ShowErrorDialog(Not allowed(45000))"));
 }
 
@@ -151,16 +154,20 @@ TEST_F(ActionsRequestTest, PreferenceReplyReplacesTheFavourites) {
     EXPECT_EQ(window_.favorites, (std::unordered_set<std::string>{"D-1", "D-2"}));
     EXPECT_EQ(retrieved.count(), 1);
 
-    // An empty list and low results change nothing.
+    // Low results change nothing.
     window_.Clear();
-    for (const char* body : {R"({"result":20200,"data":{"version":6,"favor_computers":[]}})",
-                             R"({"result":30000})"}) {
-        cloud_->Queue({"GET", kApi + "/user/preference", 200, body});
-        EXPECT_EQ(Thrown([&] { service_->UserPreferenceAPI(); }), "");
-    }
+    cloud_->Queue({"GET", kApi + "/user/preference", 200, R"({"result":30000})"});
+    EXPECT_EQ(Thrown([&] { service_->UserPreferenceAPI(); }), "");
     Pump();
     EXPECT_TRUE(window_.Names().empty());
     EXPECT_EQ(window_.favorites.size(), 2u);
+
+    // An empty list is the account's answer too: no favourites any more.
+    cloud_->Queue({"GET", kApi + "/user/preference", 200,
+                   R"({"result":20200,"data":{"version":6,"favor_computers":[]}})"});
+    OnWorker([&] { service_->UserPreferenceAPI(); });
+    ASSERT_TRUE(WaitForCall("UpdateFavoriteComputers(add,clear)"));
+    EXPECT_TRUE(window_.favorites.empty());
     EXPECT_EQ(service_->PreferenceVersion(), 6u);
 }
 
@@ -204,13 +211,15 @@ TEST_F(ActionsRequestTest, PreferenceUpdatesAddRemoveOrRefetch) {
     cloud_->Queue({"PUT", kApi + "/user/preference", 200,
                    R"({"result":20200,"data":{"version":9,"previous_version":8,)"
                    R"("updated_computers":["D-Z"]}})"});
+    cloud_->Queue({"GET", kApi + "/user/preference", 200,
+                   R"({"result":20200,"data":{"version":10,"favor_computers":["D-2","D-Z"]}})"});
     service_->UpdateUserPreferenceAPI("D-Z", true);
-    Pump(200);
+    ASSERT_TRUE(WaitForCall("UpdateFavoriteComputers(add,clear)"));
     EXPECT_EQ(LogCount("Udpate preference due to previous version code changed"), 1u);
     EXPECT_EQ(Requests(kApi + "/user/preference").size(), 2u);
     EXPECT_EQ(cloud_->Log().back().value("method").toString(), "GET");
-    EXPECT_EQ(window_.favorites, (std::unordered_set<std::string>{"D-1"}));
-    EXPECT_EQ(service_->PreferenceVersion(), 1u);  // the stand-in's record
+    EXPECT_EQ(window_.favorites, (std::unordered_set<std::string>{"D-2", "D-Z"}));
+    EXPECT_EQ(service_->PreferenceVersion(), 10u);
 
     // A failing update takes the star back and says why.
     window_.Clear();
@@ -219,6 +228,15 @@ TEST_F(ActionsRequestTest, PreferenceUpdatesAddRemoveOrRefetch) {
                    R"({"result":45000,"messages":["Too many"]})"});
     service_->UpdateUserPreferenceAPI("D-F", true);
     EXPECT_TRUE(WaitForCall("ShowErrorDialog(Too many(45000))"));
+    EXPECT_EQ(window_.favorites, (std::unordered_set<std::string>{"D-1"}));
+
+    // A failing removal puts it back.
+    window_.Clear();
+    window_.favorites = {};
+    cloud_->Queue({"PUT", kApi + "/user/preference", 200,
+                   R"({"result":45000,"messages":["Locked"]})"});
+    service_->UpdateUserPreferenceAPI("D-1", false);
+    EXPECT_TRUE(WaitForCall("ShowErrorDialog(Locked(45000))"));
     EXPECT_EQ(window_.favorites, (std::unordered_set<std::string>{"D-1"}));
 }
 

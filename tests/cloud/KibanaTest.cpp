@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ServiceTestSupport.h"
+#include "cloud/CurlClient.h"
 #include "cloud/Kibana.h"
 #include "common/DeviceIdentity.h"
 #include "common/SystemQuery.h"
@@ -282,20 +283,34 @@ TEST_F(KibanaTest, OnceOnlyKindsSendOnceOthersEveryTime) {
     EXPECT_EQ(cloudtest::CloudStandIn::Shared().LogOf("/survey").size(), 12u);
 
     // A 403 from the statistics host is no error; a failed request is only
-    // logged.
-    cloudtest::QueuedReply forbidden;
-    forbidden.method = "GET";
-    forbidden.path = "/survey";
-    forbidden.status = 403;
-    cloudtest::CloudStandIn::Shared().Queue(forbidden);
-    KibanaSQI quiet;
-    EXPECT_TRUE(quiet.Send(13, computer));
-    cloudtest::QueuedReply broken;
-    broken.method = "GET";
-    broken.path = "/survey";
-    broken.status = 500;
-    cloudtest::CloudStandIn::Shared().Queue(broken);
-    EXPECT_TRUE(quiet.Send(13, computer));
+    // logged. Either way the record went out and Send answers true.
+    struct Row {
+        int status;
+        bool logged;
+    } rows[] = {{403, false}, {500, true}};
+    auto& cloud = cloudtest::CloudStandIn::Shared();
+    auto failures = [this] {
+        const std::string log = LogText();
+        size_t n = 0;
+        for (size_t at = log.find(kCurlGenericFailure); at != std::string::npos;
+             at = log.find(kCurlGenericFailure, at + 1))
+            ++n;
+        return n;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.status);
+        cloudtest::QueuedReply reply;
+        reply.method = "GET";
+        reply.path = "/survey";
+        reply.status = row.status;
+        cloud.Queue(reply);
+        const size_t sent = cloud.LogOf("/survey").size();
+        const size_t before = failures();
+        KibanaSQI quiet;
+        EXPECT_TRUE(quiet.Send(13, computer));
+        EXPECT_EQ(cloud.LogOf("/survey").size(), sent + 1);
+        EXPECT_EQ(failures(), before + (row.logged ? 1u : 0u)) << LogText();
+    }
 }
 
 TEST_F(KibanaTest, SelfHostedEditionSendsNothingButCounts) {

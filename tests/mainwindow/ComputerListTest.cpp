@@ -615,6 +615,174 @@ TEST_F(ComputerList, SignOutDropsTheListTheModelsAndTheSearch) {
     Pump(50);
 }
 
+TEST_F(ComputerList, AListReplyThatCrossesASignOutNeverReachesTheNextAccount) {
+    SignInAndShow();
+    // A slow refresh is under way when the user signs out.
+    QueueList(GeneratedList(3, 1, "OLD"), 1.0);
+    const size_t before = Requests();
+    ui().btn_refresh->click();
+    ASSERT_TRUE(WaitFor([&] { return Requests() > before; }));
+    window_->Logout(false);
+    // The service runs one request at a time: once a request of this thread
+    // gets its turn, the slow reply has been handled, and whatever it sent
+    // to the window is queued before this thread's sentinel.
+    std::atomic<bool> replied{false};
+    std::thread turn([&] {
+        std::lock_guard<std::mutex> lock(window_->Service()->request_mutex_);
+        replied = true;
+    });
+    ASSERT_TRUE(WaitFor([&] { return replied.load(); }));
+    turn.join();
+    bool sentinel = false;
+    QMetaObject::invokeMethod(window_.get(), [&] { sentinel = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(WaitFor([&] { return sentinel; }));
+    EXPECT_EQ(window_->ListRecord(), nullptr);
+    EXPECT_EQ(window_->ListSourceModel(), nullptr);
+    EXPECT_EQ(window_->Service()->GetServerList(), nullptr);
+    EXPECT_EQ(ui().mainUiPage->currentIndex(), 1);
+    EXPECT_FALSE(ui().action_Invite_User->isEnabled());
+    EXPECT_EQ(ListMenu()[0]->text(), "Computer List (0)");
+
+    // The next account sees its own computers only.
+    QueueList(GeneratedList(2, 1, "NEW"));
+    SignIn();
+    ASSERT_TRUE(WaitFor([&] { return window_->ListShown() && SourceRows().size() == 2; }))
+        << ErrorTexts();
+    for (const std::string& row : SourceRows())
+        EXPECT_NE(row.find("/NEW-"), std::string::npos) << row;
+}
+
+TEST_F(ComputerList, GroupTitlesShowTagNamesAsTheyAre) {
+    // Tag names are the users' own text: place markers in them are text.
+    QueueList(GeneratedList(4, 2, "P", "Lab %1 %2"));
+    SignInAndShow();
+    std::vector<std::string> titles;
+    for (const GroupView& g : Visible())
+        titles.push_back(g.title);
+    EXPECT_NE(std::find(titles.begin(), titles.end(), "Lab %1 %2 (2)"), titles.end())
+        << ::testing::PrintToString(titles);
+    EXPECT_NE(std::find(titles.begin(), titles.end(), "Tag 1 (2)"), titles.end())
+        << ::testing::PrintToString(titles);
+}
+
+// ---- Favourites ----
+
+class ComputerListFavourites : public ComputerList {
+protected:
+    // The row of a computer in the view, found by its device UUID.
+    QModelIndex ProxyComputer(const std::string& uuid) {
+        QAbstractItemModel* model = ui().treeView->model();
+        for (int g = 0; model && g < model->rowCount(); ++g) {
+            const QModelIndex group = model->index(g, 0);
+            for (int c = 0; c < model->rowCount(group); ++c) {
+                const QModelIndex row = model->index(c, 0, group);
+                if (row.data(QxsInstanceInfoRole).value<QxsInstanceInfo>().dev_uuid == uuid)
+                    return row;
+            }
+        }
+        return {};
+    }
+    // The FavoriteRole of the computer's row in the source model.
+    bool RowFavourite(const std::string& uuid) {
+        QStandardItemModel* model = window_->ListSourceModel();
+        for (int g = 0; model && g < model->rowCount(); ++g)
+            for (int c = 0; c < model->item(g)->rowCount(); ++c) {
+                QStandardItem* row = model->item(g)->child(c);
+                if (row->data(QxsInstanceInfoRole).value<QxsInstanceInfo>().dev_uuid == uuid)
+                    return row->data(FavoriteRole).toBool();
+            }
+        ADD_FAILURE() << uuid << " not listed";
+        return false;
+    }
+    // A click on the star of the computer's row, as the user makes it.
+    void ClickStar(const std::string& uuid) {
+        const QModelIndex row = ProxyComputer(uuid);
+        ASSERT_TRUE(row.isValid()) << uuid;
+        ui().treeView->expand(row.parent());
+        ui().treeView->scrollTo(row);
+        const QRect r = ui().treeView->visualRect(row);
+        QTest::mouseClick(ui().treeView->viewport(), Qt::LeftButton, Qt::NoModifier,
+                          QPoint(r.left() + 16 + 70 + 4, (r.top() + r.bottom()) / 2));
+    }
+    void RefuseNextStarChange() {
+        cloudtest::QueuedReply refused;
+        refused.method = "PUT";
+        refused.path = kApi + "/user/preference";
+        refused.status = 500;
+        refused.body = R"({"result":50000,"messages":["no"]})";
+        cloud_->Queue(refused);
+    }
+    size_t StarRequests() {
+        size_t n = 0;
+        for (const QJsonObject& e : cloud_->LogOf(kApi + "/user/preference"))
+            n += e.value("method").toString() == "PUT" ? 1 : 0;
+        return n;
+    }
+    void CloseErrorBoxes() {
+        for (ErrorDialog* box : ErrorBoxes())
+            box->close();
+    }
+};
+
+TEST_F(ComputerListFavourites, ARefusedStarChangeGoesBackInTheStarAndTheFavouritesList) {
+    Favourites({"D-0001"});
+    SignInAndShow();
+    ASSERT_TRUE(window_->ViewFavorites());
+    ASSERT_TRUE(WaitFor([&] { return window_->Favorites().size() == 1; }));
+    ASSERT_EQ(window_->Favorites(), (std::unordered_set<std::string>{"D-0001"}));
+    ListMenu()[1]->trigger();
+    ASSERT_TRUE(WaitFor([&] { return ProxyComputer("D-0001").isValid(); }));
+
+    // Removing Alpha from the favourites list is refused: it comes back.
+    RefuseNextStarChange();
+    ClickStar("D-0001");
+    EXPECT_EQ(window_->Favorites().count("D-0001"), 0u);
+    ASSERT_TRUE(WaitFor([&] { return StarRequests() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return window_->Favorites().count("D-0001") == 1; }));
+    EXPECT_TRUE(RowFavourite("D-0001"));
+    EXPECT_TRUE(WaitFor([&] { return ProxyComputer("D-0001").isValid(); }));
+    EXPECT_EQ(ListMenu()[1]->text(), "Favorites List (1)");
+    CloseErrorBoxes();
+
+    // Adding Gamma in the full list is refused: it never joins the
+    // favourites list.
+    ListMenu()[0]->trigger();
+    RefuseNextStarChange();
+    ClickStar("D-0004");
+    EXPECT_EQ(window_->Favorites().count("D-0004"), 1u);
+    ASSERT_TRUE(WaitFor([&] { return StarRequests() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return window_->Favorites().count("D-0004") == 0; }));
+    EXPECT_FALSE(RowFavourite("D-0004"));
+    ListMenu()[1]->trigger();
+    EXPECT_FALSE(ProxyComputer("D-0004").isValid());
+    EXPECT_TRUE(ProxyComputer("D-0001").isValid());
+    CloseErrorBoxes();
+}
+
+TEST_F(ComputerListFavourites, TheStarsAreTheSignedInAccountsOnly) {
+    Favourites({"D-0001", "D-0004"});
+    SignInAndShow();
+    ASSERT_TRUE(WaitFor([&] { return window_->Favorites().size() == 2; }));
+    // The last favourites were removed on another computer: the account's
+    // empty list replaces the stars.
+    QueueReply("/user/preference", R"({"result":20200,"data":{"version":2,"favor_computers":[]}})");
+    ZNBService* service = window_->Service();
+    QMetaObject::invokeMethod(service, [service] { service->UserPreferenceAPI(); },
+                              Qt::QueuedConnection);
+    ASSERT_TRUE(WaitFor([&] { return window_->Favorites().empty(); }));
+    EXPECT_FALSE(RowFavourite("D-0001"));
+    EXPECT_EQ(ListMenu()[1]->text(), "Favorites List (0)");
+
+    // Stars held at sign-out do not reach the next account.
+    window_->UpdateFavoriteComputers({"D-0001"}, true, false);
+    window_->Logout(false);
+    EXPECT_TRUE(window_->Favorites().empty());
+    SignIn();
+    ASSERT_TRUE(WaitFor([&] { return SourceRows().size() == 9; })) << ErrorTexts();
+    EXPECT_TRUE(window_->Favorites().empty());
+    EXPECT_FALSE(RowFavourite("D-0001"));
+}
+
 TEST_F(ComputerList, SearchOpensMatchingGroupsSaysWhenNothingMatchesAndClearingRestoresThem) {
     SignInAndShow();
     ui().treeView->expand(ProxyGroup("Lab"));

@@ -336,6 +336,36 @@ TEST_F(ConnectParts, NoReadableTimeSendsTheRequestWithoutAClient) {
     EXPECT_EQ(cloudtest::QueryValue(sent, "qxc_dev_uuid"), "<none>");
 }
 
+TEST_F(ConnectParts, AFailedDisconnectDoesNotEndItsClientAtALaterPrompt) {
+    Hostline();
+    MakeWindow();
+    SignIn();
+    const std::string path = kApi + "/force_disconn_qxc";
+    // The first prompt chooses C-B; the service fails the request.
+    cloud_->Queue({"POST", path, 500, R"({"result":50000,"messages":["Try later"]})"});
+    OnModal([](QWidget* modal) {
+        modal->findChild<QPushButton*>(QStringLiteral("btn_disconnect"))->click();
+    });
+    window_->ShowDisconnectSession("held", QJsonDocument::fromJson(kTwoClients).object());
+    ASSERT_TRUE(WaitFor([&] { return cloud_->LogOf(path).size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return ErrorTexts().find("Try later") != std::string::npos; }))
+        << ErrorTexts();
+    EXPECT_EQ(window_->Service()->force_disconnect_uuid_, "");
+    // A later prompt, for another computer, names no client it can choose:
+    // its request must not end C-B.
+    OnModal([](QWidget* modal) {
+        modal->findChild<QPushButton*>(QStringLiteral("btn_disconnect"))->click();
+    });
+    window_->ShowDisconnectSession(
+        "held", QJsonDocument::fromJson(R"({"clients_with_sessions":[]})").object());
+    ASSERT_TRUE(WaitFor([&] { return cloud_->LogOf(path).size() == 2; }));
+    const QJsonObject sent = cloud_->LogOf(path)[1];
+    EXPECT_EQ(cloudtest::FormValue(sent, "qxc_dev_uuid"), "<none>");
+    EXPECT_EQ(cloudtest::QueryValue(sent, "qxc_dev_uuid"), "<none>");
+    for (ErrorDialog* box : ErrorBoxes())
+        box->close();
+}
+
 // ---- USB manager ----
 
 TEST_F(ConnectParts, UsbManagerFollowsTheServiceUnit) {

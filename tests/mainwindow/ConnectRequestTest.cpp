@@ -13,6 +13,7 @@
 #include <atomic>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "MainWindowTestSupport.h"
 #include "SessionMgrDoubles.h"
@@ -270,6 +271,31 @@ TEST_F(ConnectRequests, AFailedConnectsWindowGoesAndTheNextConnectGetsANewSessio
     ASSERT_TRUE(WaitFor([&] { return window_->Sessions()->StartedCount() == 1; }));
     EXPECT_EQ(sessions_made_, 2);
     EXPECT_EQ(windows_.size(), 2u);
+}
+
+TEST_F(ConnectRequests, AConnectThatMeetsAnotherKindOfExceptionEndsWithTheErrorWindow) {
+    SignIn();
+    make_sessions_ = true;
+    // Threads that cannot start throw std::system_error, not a text.
+    script_ = [](smtest::FakeSession& s) {
+        s.onAuthCheck = [] {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        };
+    };
+    std::string shown;
+    auto answered = OnModal([&](QWidget* box) {
+        if (auto* error = qobject_cast<ErrorDialog*>(box))
+            shown = error->ErrorMsg().toStdString();
+        box->close();
+    });
+    window_->ConnectToQxs(Computer("D-0001"));
+    ASSERT_TRUE(WaitFor([&] { return *answered; })) << LogText();
+    EXPECT_EQ(shown,
+              "Cannot connect. \n\nPlease make sure network is available and Corvantis Streamer "
+              "is running.");
+    EXPECT_TRUE(WaitFor([&] { return window_->ConnectEntryCount() == 0; }));
+    QPointer<VideoPresenter> failed = windows_.at(0);
+    EXPECT_TRUE(WaitFor([&] { return failed.isNull(); }));
 }
 
 // The off-session file window's remote-session button opens that

@@ -95,7 +95,7 @@ TEST_F(Housekeeping, StartUpCheckFollowsTheStoredHour) {
         const size_t before = UpdateChecks();
         window_->CheckAutoUpdate();
         if (c.checks) {
-            EXPECT_EQ(Setting("LastCheckUpdate").toULongLong(), now - 24);
+            EXPECT_EQ(Setting("LastCheckUpdate").toULongLong(), now - 168);
             ASSERT_TRUE(WaitFor([&] { return UpdateChecks() == before + 1; }, testsupport::kWaitLimitMs)) << LogText();
         } else {
             Pump(300);
@@ -108,6 +108,34 @@ TEST_F(Housekeeping, StartUpCheckFollowsTheStoredHour) {
         window_.reset();
         cloud_->Reset();
     }
+}
+
+TEST_F(Housekeeping, AFailedStartUpCheckIsTriedADayLater) {
+    Cloud();
+    MakeWindow();
+    uint64_t now = 500000;
+    window_->SetHourClock([&now] { return now; });
+    settings()->Remove(QStringLiteral("LastCheckUpdate"));
+    cloud_->Queue({"GET", kApi + "/check_update", 500, R"({"result":50000})"});
+    size_t before = UpdateChecks();
+    window_->CheckAutoUpdate();
+    ASSERT_TRUE(WaitFor([&] { return UpdateChecks() == before + 1; }, testsupport::kWaitLimitMs))
+        << LogText();
+    const QVariant stored = Setting("LastCheckUpdate");
+    // 23 hours later the check is not due yet: nothing starts, nothing is
+    // written.
+    now += 23;
+    window_->CheckAutoUpdate();
+    EXPECT_EQ(Setting("LastCheckUpdate"), stored);
+    // A day after the failure it is tried again.
+    now += 1;
+    QueueCheckReply(R"({"result":20200})");
+    before = UpdateChecks();
+    window_->CheckAutoUpdate();
+    EXPECT_NE(Setting("LastCheckUpdate"), stored);
+    ASSERT_TRUE(WaitFor([&] { return UpdateChecks() == before + 1; }, testsupport::kWaitLimitMs))
+        << LogText();
+    window_.reset();
 }
 
 TEST_F(Housekeeping, MenuCheckResolvesTheRegionFirstAndShowsErrors) {

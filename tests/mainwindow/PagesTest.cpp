@@ -27,12 +27,18 @@ TEST_F(Pages, CloudButtonNeedsAnAccountAndAPasswordOverFiveCharacters) {
         {"a", "12345", false}, {"a", "123456", true}, {"", "123456", false},
         {"a", "", false},      {"a", "\xc3\xa4\xc3\xa4\xc3\xa4", false},  // 3 characters, 6 bytes
     };
-    for (const Case& c : cases) {
-        ui().lineEdit_password->setText(c.password);
-        ui().lineEdit_account->setText("x");  // a change, so the rule runs
-        ui().lineEdit_account->setText(c.account);
-        EXPECT_EQ(ui().btn_login->isEnabled(), c.enabled) << c.account << "/" << c.password;
-        EXPECT_EQ(ui().btn_login->styleSheet().contains("login_btn_dis.png"), !c.enabled);
+    // Whichever field the user types last decides nothing by itself.
+    for (bool passwordLast : {false, true}) {
+        for (const Case& c : cases) {
+            QLineEdit* first = passwordLast ? ui().lineEdit_account : ui().lineEdit_password;
+            QLineEdit* last = passwordLast ? ui().lineEdit_password : ui().lineEdit_account;
+            first->setText(passwordLast ? c.account : c.password);
+            last->setText("x");  // a change, so the rule runs
+            last->setText(passwordLast ? c.password : c.account);
+            EXPECT_EQ(ui().btn_login->isEnabled(), c.enabled)
+                << c.account << "/" << c.password << " password last " << passwordLast;
+            EXPECT_EQ(ui().btn_login->styleSheet().contains("login_btn_dis.png"), !c.enabled);
+        }
     }
     // The single sign-on page needs only its account.
     ui().btn_singleLoginChoice->click();

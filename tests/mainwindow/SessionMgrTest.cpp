@@ -236,6 +236,28 @@ TEST_F(SessionMgrTest, ResultCodesShowTheirTextAndEndTheConnect) {
     }
 }
 
+TEST_F(SessionMgrTest, ACredentialRefusedAtEveryAttemptEndsWithItsOwnText) {
+    const std::vector<std::pair<int, std::string>> rows = {
+        {361, "Your user name or password is incorrect. Please try again."},
+        {362, "Your security code is incorrect. Please try again."},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.first);
+        log_.Clear();
+        script_ = [&](FakeSession& s) {
+            s.authResults = {row.first, row.first, row.first, row.first, row.first};
+        };
+        QxsInstanceInfo c = Computer("W-" + std::to_string(n));
+        bool threw = false;
+        const std::string text = Connect(c, "w" + std::to_string(n++), &threw);
+        EXPECT_TRUE(threw);
+        EXPECT_EQ(text, row.second);
+        EXPECT_EQ(log_.Count("session.AuthCheck"), 4u);
+        mgr_->CloseAllSessions();
+    }
+}
+
 TEST_F(SessionMgrTest, QuietEndsAndProbeFailures) {
     // A cancelled credential prompt ends without a text.
     script_ = [](FakeSession& s) { s.passwordResult = 1; };

@@ -299,6 +299,42 @@ TEST_F(SignIn, ServiceTextInAnErrorBoxIsPlainText) {
     box->grab().save(QString::fromStdString(testsupport::ArtifactPath("error_box_plain_text.png")));
 }
 
+TEST_F(SignIn, APageWithoutAResultIsAFailedSignInNotATwoStepPrompt) {
+    // A captive portal, or a self-hosted address that reaches a plain web
+    // server, answers 200 with a page of its own.
+    const char* pages[] = {"<html><body>Welcome! Accept the terms to go online.</body></html>",
+                           R"({"status":"ok"})"};
+    for (const char* page : pages) {
+        Hostline();
+        MakeWindow();
+        cloud_->Queue({"PUT", kApi + "/user/verify", 200, page});
+        // Any prompt is noted and closed, so that the wrong one cannot hang.
+        std::string modal;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            QWidget* w = QApplication::activeModalWidget();
+            if (!w || !w->isVisible())
+                return;
+            modal = w->metaObject()->className();
+            if (auto* dialog = qobject_cast<QDialog*>(w))
+                dialog->reject();
+        });
+        watch.start(20);
+        TypeAccount("user@example.com", "secret1");
+        window_->CurrentLoginButton()->click();
+        ASSERT_TRUE(WaitFor([&] { return !ErrorBoxes().empty(); })) << page;
+        EXPECT_EQ(ErrorTexts(), "Unexpected error\n") << page;
+        EXPECT_EQ(modal, "");
+        EXPECT_FALSE(window_->IsSignedIn());
+        EXPECT_EQ(ui().btn_Login_RAZUV->text(), "Log In");
+        window_.reset();
+        for (QWidget* w : QApplication::topLevelWidgets())
+            w->deleteLater();
+        Pump(20);
+        cloud_->Reset();
+    }
+}
+
 // ---- Certificate prompt ----
 
 class Certificate : public SignIn {
@@ -337,6 +373,37 @@ TEST_F(Certificate, IgnoreStoresThisCertificateForThisHostAndSignsIn) {
     EXPECT_EQ(Setting("AcceptedKeySha256/127.0.0.1").toString().toStdString(),
               cloud_->UntrustedKeyHash());
     EXPECT_TRUE(Setting("IgnoreCert").toBool());
+}
+
+TEST_F(Certificate, BehindAProxyTheCertificateIsReadThroughTheProxy) {
+    // A network that reaches the server only through the user's proxy: its
+    // name resolves at the proxy alone.
+    auto squid = testsupport::ProxyServer::Squid("basic", "127.0.0.1 selfhosted.test\n");
+    ASSERT_TRUE(squid->Up());
+    Hostline(true);
+    settings()->SetValue("Url",
+                         QString::fromStdString(cloud_->UntrustedUrl("", "selfhosted.test")));
+    UseProxy(squid->Port(), "alice", "s3cret pass", "basic");
+    MakeWindow();
+    ui().lineEdit_account_RAZUV->setText("user@example.com");
+    ui().lineEdit_password_RAZUV->setText("secret1");
+    std::string text;
+    bool ignorable = false;
+    OnModal([&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr);
+        text = box->text().toStdString();
+        ignorable = box->button(QMessageBox::Ok)->isEnabled();
+        (ignorable ? box->button(QMessageBox::Ok) : box->button(QMessageBox::Cancel))->click();
+    });
+    ui().btn_Login_RAZUV->click();
+    ASSERT_TRUE(WaitFor([&] { return !text.empty(); }, testsupport::kWaitLimitMs));
+    EXPECT_TRUE(ignorable) << text;
+    EXPECT_NE(text.find("Server: selfhosted.test"), std::string::npos) << text;
+    EXPECT_EQ(Setting("AcceptedKeySha256/selfhosted.test").toString().toStdString(),
+              cloud_->UntrustedKeyHash());
+    // Accepted, the sign-in goes on through the proxy.
+    ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, testsupport::kWaitLimitMs)) << ErrorTexts();
 }
 
 TEST_F(Certificate, CancelStoresNothing) {

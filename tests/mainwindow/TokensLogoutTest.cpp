@@ -199,7 +199,8 @@ protected:
     }
     void UnlinkQxc() override {
         steps.push_back(std::string("UnlinkQxc actions=") +
-                        (Form()->action_Log_out->isEnabled() ? "1" : "0"));
+                        (Form()->action_Log_out->isEnabled() ? "1" : "0") +
+                        " token=" + Service()->access_token_);
         QXC_MainWindow::UnlinkQxc();
     }
 };
@@ -232,9 +233,11 @@ TEST_F(Logout, RunsTheStepsInOrder) {
         "ResetWebSocket signedIn=0",
         "DeleteQapDialog model=0",
         "RemoveEmptyListPage timers=0 qap=",
+        // The unlink still carries the account's token; the list record is
+        // cleared after the credentials.
+        "UnlinkQxc actions=1 token=AT-1",
         "ClearListRecord token=",
         "ClearSavedCredentials keep=0 page=1",
-        "UnlinkQxc actions=1",
     };
     EXPECT_EQ(w.steps, expected);
     EXPECT_FALSE(ui().action_Log_out->isEnabled());
@@ -307,6 +310,21 @@ TEST_F(Logout, UnlinkOnlyWithFeatureBit31AndAFailureIsOnlyLogged) {
         window_.reset();
         cloud_->Reset();
     }
+}
+
+TEST_F(Logout, TheServiceAcceptsTheUnlinkOfTheSignedInAccount) {
+    // The stand-in, as the service, refuses an unlink without the account's
+    // bearer token.
+    Hostline();
+    MakeWindow();
+    SignIn();
+    GetClientData().lock()->SetTeamFeatureBits("80000000");
+    const std::string path = kApi + "/unlink_qxc/" + window_->Service()->device_id_;
+    window_->Logout(false);
+    ASSERT_TRUE(WaitFor([&] { return cloud_->LogOf(path).size() == 1; }, testsupport::kWaitLimitMs));
+    EXPECT_EQ(cloudtest::HeaderOf(cloud_->LogOf(path)[0], "Authorization"), "Bearer AT-1");
+    EXPECT_FALSE(window_->IsSignedIn());
+    EXPECT_EQ(window_->Service()->access_token_, "");
 }
 
 TEST_F(Logout, TheServiceKeepsNoCredentialOfTheOldAccount) {

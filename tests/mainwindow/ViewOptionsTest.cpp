@@ -17,11 +17,12 @@ protected:
 };
 
 TEST_F(ViewOptions, WithNothingStoredRowsAreNormalWithTheStarAndTheFullList) {
+    // A fresh install: no account, so the star's key is the list mode's
+    // top-level key, which nothing has written yet.
     Hostline();
-    // With an account the star's key is the account's own (without one it
-    // is the list mode's top-level key, which the list button writes first).
-    settings()->SetValue("Account", "a@example.com");
+    ASSERT_FALSE(HasSetting("ViewShowFavorites"));
     MakeWindow();
+    ASSERT_TRUE(window_->Service()->account_name_.isEmpty());
     EXPECT_FALSE(window_->ViewCompact());
     EXPECT_FALSE(window_->ViewDeviceName());
     EXPECT_EQ(window_->ViewUserDisplayMode(), 0);

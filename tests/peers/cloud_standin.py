@@ -58,6 +58,9 @@ sni (the TLS server name or null). A sign-in adds "password": the password
 field deciphered under the key its "auth_i" numbers (null when that fails,
 with "password_error").
 
+An unlink ("DELETE .../unlink_qxc/<device>") without "Authorization: Bearer
+<current access token>" answers 401 {"result":40101} (a queued reply wins).
+
 Default replies: the region lookup under any generation prefix ("/gl",
 "/gl-g3", ...; lookup_reply) and the REST routes of ROUTES. Anything else
 answers 404 without a body, so a stray request fails loudly. The sign-in
@@ -409,12 +412,25 @@ def xauth_start_reply(state, params):
         "xauth_url": "https://127.0.0.1:%d/sso/XS-1" % state.rest_port}})
 
 
+UNLINK_ROUTE = re.compile("^" + API + r"/unlink_qxc/([^/]*)$")
+
+
+def unlink_refusal(state, authorization):
+    """The service removes a client from an account only for that account:
+    an unlink without the current bearer token is refused (None: accepted)."""
+    expected = state.current_token()
+    if expected is None or authorization != "Bearer " + expected:
+        return {"status": 401, "body": json.dumps({"result": 40101,
+                                                   "messages": ["Unauthorized"]})}
+    return None
+
+
 # REST routes whose last path segment is an identifier: (method, pattern,
 # reply(state, params, decoded identifier)). An empty identifier matches too.
 PATTERN_ROUTES = [
     ("GET", re.compile("^" + API + r"/service/([^/]*)$"), service_token_reply),
     ("GET", re.compile("^" + API + r"/servers/([^/]*)$"), detail_reply),
-    ("DELETE", re.compile("^" + API + r"/unlink_qxc/([^/]*)$"),
+    ("DELETE", UNLINK_ROUTE,
      lambda state, params, ident: json_reply({"result": 20200})),
     ("GET", re.compile("^" + API + r"/user/resetpw/([^/]*)$"),
      lambda state, params, ident: json_reply({"result": 20200})),
@@ -654,6 +670,8 @@ def api_handler(state, listener):
             state.record(entry)
 
             reply = state.pop(self.command, path, params)
+            if reply is None and UNLINK_ROUTE.match(path) and self.command == "DELETE":
+                reply = unlink_refusal(state, self.headers.get("Authorization"))
             if reply is None:
                 reply = default_reply(state, self.command, path, params)
             if reply is None:

@@ -152,17 +152,22 @@ std::unique_ptr<ProxyServer> ProxyServer::Tinyproxy(const std::string& basicAuth
     return p;
 }
 
-std::unique_ptr<ProxyServer> ProxyServer::Squid(const std::string& auth) {
+std::unique_ptr<ProxyServer> ProxyServer::Squid(const std::string& auth,
+                                                const std::string& hosts) {
     auto p = std::unique_ptr<ProxyServer>(new ProxyServer());
     const std::string d = p->dir_.path();
     std::string authLines;
+    if (!hosts.empty()) {
+        WriteFile(d + "/hosts", hosts);
+        authLines = "hosts_file " + d + "/hosts\n";
+    }
     if (auth == "basic") {
         const ChildResult r = RunChild({"/usr/bin/openssl", "passwd", "-apr1", "s3cret pass"});
         WriteFile(d + "/passwd", "alice:" + r.out);
-        authLines = "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + d +
-                    "/passwd\nauth_param basic children 1 startup=1\n";
+        authLines += "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + d +
+                     "/passwd\nauth_param basic children 1 startup=1\n";
     } else {
-        authLines =
+        authLines +=
             "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\n"
             "auth_param ntlm children 1 startup=1\n";
     }
@@ -185,8 +190,9 @@ std::unique_ptr<ProxyServer> ProxyServer::Squid(const std::string& auth) {
             if (pw) {
                 if (chown(d.c_str(), pw->pw_uid, pw->pw_gid) == 0)
                     chmod(d.c_str(), 0700);
-                // passwd exists only for Basic; a failed chown of it is harmless.
-                for (const char* f : {"/squid.conf", "/passwd"})
+                // passwd exists only for Basic and hosts only when given; a
+                // failed chown of either is harmless.
+                for (const char* f : {"/squid.conf", "/passwd", "/hosts"})
                     (void)!chown((d + f).c_str(), pw->pw_uid, pw->pw_gid);
             }
             return SpawnWithFiles({"/usr/sbin/squid", "-N", "-f", d + "/squid.conf"}, {},

@@ -40,8 +40,11 @@ public:
     static std::unique_ptr<ProxyServer> Tinyproxy(const std::string& basicAuth,
                                                   const std::string& extraConfig = "");
     // auth "basic": user alice with password "s3cret pass"; "ntlm": any user
-    // (squid's fake NTLM helper).
-    static std::unique_ptr<ProxyServer> Squid(const std::string& auth);
+    // (squid's fake NTLM helper). `hosts` (lines as in /etc/hosts), when not
+    // empty, are the names squid resolves first: names the client itself
+    // cannot resolve stand for servers reachable only through the proxy.
+    static std::unique_ptr<ProxyServer> Squid(const std::string& auth,
+                                              const std::string& hosts = "");
     ~ProxyServer();
     int Port() const { return port_; }
     bool Up() const { return port_ > 0; }

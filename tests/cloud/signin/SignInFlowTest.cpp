@@ -47,8 +47,11 @@ TEST_F(SignInFlowTest, SelfHostedSignInRegistersLoadsTeamsAndShowsTheList) {
     EXPECT_EQ(FormValue(client, "infra_gen_status"), "50462722");
     EXPECT_EQ(HeaderOf(Requests(kApi + "/features").at(0), "Authorization"), "Bearer AT-1");
 
+    // The stand-in's preferences hold no favourites: the set is replaced
+    // by that empty list too.
     EXPECT_EQ(window_.Names(), (std::vector<std::string>{"UpdateAccessToken_slot(3240000)",
                                                          "UpdateRefreshToken_slot(77760000)",
+                                                         "UpdateFavoriteComputers(add,clear)",
                                                          "RefreshQxsList_slot()"}));
     auto data = GetClientData().lock();
     EXPECT_TRUE(data->IsTeamActive(1));
