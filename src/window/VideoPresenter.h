@@ -120,15 +120,13 @@ public:
 
     // ---- Attaching the session (the session manager, any thread) ----
     // Stores the session, its input interface and the connection record
-    // under the window mutex and wakes a waiting close.
+    // under the window mutex. The session manager calls it holding its own
+    // mutex, the same one that the close's first step (the host letting a
+    // pending window go) takes: once that step returns, the session
+    // reference is final, so a close never waits for an attach.
     void AttachSession(const std::weak_ptr<Session>& session, IInputListener* listener,
                        const ConnectionInfo& connection);
     std::weak_ptr<Session> SessionRef();
-    // The session manager dropped this pending window: a close waiting for
-    // the session stops waiting and closes without one.
-    void GiveUpSessionAttach();
-    // How long a close waits for a session that is never attached.
-    std::chrono::milliseconds closeWaitBound{10000};
     // How long a hidden quality indicator stays hidden, and how long a
     // poor-connection notice shows.
     std::chrono::milliseconds sqiPauseInterval{360000};
@@ -284,6 +282,10 @@ private:
     int windowHeight_ = -1;
     int videoWidth_ = -1;
     int videoHeight_ = -1;
+    // Guards the session reference, the input listener and the connection
+    // record. Lock order: the session manager's mutex, then this one (the
+    // manager attaches sessions under its own). Held only to copy those
+    // members: never while a signal is emitted or the host is called.
     std::mutex windowMutex_;
     ISessionWindowHost* host_ = nullptr;
     QPointer<QObject> hostObject_;
@@ -316,8 +318,6 @@ private:
     QWidget* credentialPanel_ = nullptr;
     QLabel* credentialText_ = nullptr;
     IInputListener* inputListener_ = nullptr;
-    std::condition_variable sessionCondition_;
-    bool attachGivenUp_ = false;  // guarded by windowMutex_
     std::unique_ptr<VideoPlayer> videoPlayer_;
     QTimer sqiPauseTimer_;
     QPointer<QWidget> deviceRedirectionDialog_;
