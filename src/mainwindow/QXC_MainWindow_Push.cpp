@@ -213,8 +213,9 @@ void QXC_MainWindow::onWsReceiveData(const void* data, const uint64_t& length) {
             NAMED_LOG(spdlog::level::err, name, "{}", command.error);
             break;
         case PushCommand::Kind::kUploadLog:
-            // On this thread: the connection waits until the upload ends.
-            UploadLogs();
+            // On a worker: the push thread stays free, so a sign-out that
+            // ends the connection never waits for the upload.
+            workers_.StartPoolTask("UploadLogs", [this] { UploadLogs(); });
             break;
         case PushCommand::Kind::kUpdatePolicy:
             emit policyQxcSignal();

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "GuiHeartbeat.h"
 #include "MainWindowTestSupport.h"
 #include "common/SystemQuery.h"
 #include "core/ClientData.h"
@@ -228,6 +229,29 @@ TEST_F(PushChannel, PushedMessages) {
         EXPECT_EQ(cloud_->OpenPushSockets(), 1);
     }
     EXPECT_GE(LogLines("[onWsReceiveData] illegal value"), 1u) << lines_->Text();
+}
+
+// A pushed upload whose service answers slowly runs beside the push
+// connection: signing out ends the connection without waiting for it.
+TEST_F(PushChannel, SignOutDuringASlowPushedUploadNeverStallsTheGuiThread) {
+    SignInAndConnect();
+    const std::string me = window_->Service()->device_id_;
+    cloudtest::QueuedReply slow;
+    slow.method = "POST";
+    slow.path = kApi + "/upload_log";
+    slow.body = R"({"result":20200,"data":{}})";
+    slow.delay = 3;
+    cloud_->Queue(slow);
+    const size_t slotsBefore = cloud_->LogOf(kApi + "/upload_log").size();
+    cloud_->Push(R"({"dev_uuid":")" + me + R"(","commands":{"upload_log":true}})");
+    ASSERT_TRUE(WaitFor([&] { return cloud_->LogOf(kApi + "/upload_log").size() == slotsBefore + 1; },
+                        testsupport::kWaitLimitMs));
+
+    testsupport::GuiHeartbeat beat;
+    window_->Logout(false);
+    Pump(100);
+    EXPECT_LT(beat.LongestGapMs(), 100);
+    EXPECT_FALSE(IsWebSocketRunning());
 }
 
 TEST_F(PushChannel, RefusedGateways) {
