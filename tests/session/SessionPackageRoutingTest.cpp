@@ -139,6 +139,21 @@ TEST_F(PackageRouting, RecordsAndPackagesGoWhereTheirTypesSay) {
     EXPECT_EQ(channel_->Removed(), (std::vector<uint32_t>{10, 20, 21, 30, 30, 30, 30}));
 }
 
+// A longer package names its file with its first packet: the transfer is
+// released only once its last packet has completed the file.
+TEST_F(PackageRouting, AnAnnouncedPackageIsReleasedOnlyOnceComplete) {
+    auto s = Make();
+    auto fm = std::make_shared<cmdtest::FakeFileTransfer>();
+    fm->manager = true;
+    s->SetFileTransferForTest(fm);
+    channel_->Announce(40, "listing");
+    const std::string first = DataRecord(129, 40);
+    s->DataPacketHandler(reinterpret_cast<const uint8_t*>(first.data()));
+    EXPECT_TRUE(channel_->Removed().empty());
+    Route(*s, 129, 40, "listing", PackageHeader(2, 0));
+    EXPECT_EQ(channel_->Removed(), (std::vector<uint32_t>{40}));
+}
+
 TEST_F(PackageRouting, ClipboardPolicyDropsTheTextButReleasesTheItem) {
     auto s = Make();
     GetClientData().lock()->SetTeamFeatureBits("0000820000000000");  // bits 41 and 47
