@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <thread>
 
 #include "GuiHeartbeat.h"
 #include "MainWindowTestSupport.h"
@@ -320,6 +321,29 @@ TEST_F(PushChannel, AGatewayThatLosesItsTlsBetweenAttemptsGetsNoConnection) {
     EXPECT_EQ(::accept(listener, nullptr, nullptr), -1);
     EXPECT_EQ(errno, EAGAIN);
     ::close(listener);
+}
+
+// The push thread reports an error at the moment a sign-out drops the
+// connection, over and over: the error handler's reference never becomes
+// the last one on the reporting thread, and nothing races.
+TEST_F(PushChannel, AnErrorReportRacingTheEndOfTheConnectionIsHarmless) {
+    MakeWindow();
+    window_->SetRestartWaitMs(60000);
+    for (int round = 0; round < 300; ++round) {
+        ResetWebSocket();
+        std::weak_ptr<WebSocket> made = GetWebSocket();
+        std::atomic<bool> go{false};
+        std::thread reporter([&] {
+            while (!go)
+                std::this_thread::yield();
+            window_->onWsError(WebSocket::kErrorAttemptsUsedUp);
+        });
+        go = true;
+        ResetWebSocket();
+        reporter.join();
+        // The reporter's reference ends with its queued call.
+        ASSERT_TRUE(WaitFor([&] { return made.expired(); }, testsupport::kWaitLimitMs));
+    }
 }
 
 TEST_F(PushChannel, GiveUpOnANeverConnectedSocketSchedulesNothing) {
