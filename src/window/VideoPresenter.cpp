@@ -88,10 +88,15 @@ VideoPresenter::VideoPresenter(const QxsInstanceInfo* computer, QWidget* parent,
 }
 
 VideoPresenter::~VideoPresenter() {
-    // The player's threads push frames into this window: they stop first.
+    // The player's threads push frames into this window: they stop first
+    // (a derived window has stopped them already).
+    StopVideoPlayer();
+    resizeTimer_.stop();
+}
+
+void VideoPresenter::StopVideoPlayer() {
     std::unique_ptr<VideoPlayer> player = std::move(videoPlayer_);
     player.reset();
-    resizeTimer_.stop();
 }
 
 // ---------------------------------------------------------------------------

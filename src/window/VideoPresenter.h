@@ -232,6 +232,12 @@ protected slots:
     void DrawLoadingIcon_slot();
 
 protected:
+    // Stops the video player and waits for its threads. They call this
+    // window's virtual members (SetFrame, ClearFrame, SetRenderPaused), so
+    // a window that overrides them calls this first in its own destructor,
+    // while its overrides and their members still exist.
+    void StopVideoPlayer();
+
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
