@@ -117,9 +117,15 @@ std::weak_ptr<Session> VideoPresenter::SessionRef() {
 
 bool VideoPresenter::SessionLive() { return !SessionRef().expired(); }
 
+ST_SERVERBASE VideoPresenter::Server() const {
+    std::lock_guard<std::mutex> lock(windowMutex_);
+    return connection_.server;
+}
+
 std::string VideoPresenter::DevUuid() const {
-    if (!connection_.server.dev_uuid.empty())
-        return connection_.server.dev_uuid;
+    std::string uuid = Server().dev_uuid;
+    if (!uuid.empty())
+        return uuid;
     return computer_ ? computer_->dev_uuid : std::string();
 }
 

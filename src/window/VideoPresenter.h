@@ -127,6 +127,9 @@ public:
     void AttachSession(const std::weak_ptr<Session>& session, IInputListener* listener,
                        const ConnectionInfo& connection);
     std::weak_ptr<Session> SessionRef();
+    // A copy of the attached connection's computer record, taken under the
+    // window mutex (the connect thread writes it; the GUI thread reads it).
+    ST_SERVERBASE Server() const;
     // How long a hidden quality indicator stays hidden, and how long a
     // poor-connection notice shows.
     std::chrono::milliseconds sqiPauseInterval{360000};
@@ -249,7 +252,7 @@ protected:
     // The first-frame steps of the frame paths; `full` adds the toolbars.
     void OnFirstFrame(bool full);
     std::string DevUuid() const;
-    uint16_t RemoteOs() const { return static_cast<uint16_t>(connection_.server.os); }
+    uint16_t RemoteOs() const { return static_cast<uint16_t>(Server().os); }
 
     ST_VIDEO_PARAM videoParam_{};
     std::function<void()> renderDone_;
@@ -292,7 +295,7 @@ private:
     // record. Lock order: the session manager's mutex, then this one (the
     // manager attaches sessions under its own). Held only to copy those
     // members: never while a signal is emitted or the host is called.
-    std::mutex windowMutex_;
+    mutable std::mutex windowMutex_;
     ISessionWindowHost* host_ = nullptr;
     QPointer<QObject> hostObject_;
     std::weak_ptr<Session> session_;
@@ -312,7 +315,7 @@ private:
     QLabel* noticeTextLabel_ = nullptr;
     int loadingFrame_ = 0;
     QLabel* loadingIcon_ = nullptr;
-    ConnectionInfo connection_{ST_SERVERBASE{2}, {}, -1};
+    ConnectionInfo connection_{ST_SERVERBASE{2}, {}, -1};  // guarded by windowMutex_
     std::string securityCode_;
     bool saveSecurityCode_ = false;
     bool securityPromptCancelled_ = false;

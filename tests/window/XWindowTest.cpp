@@ -328,6 +328,29 @@ TEST_F(WindowTest, ClosingWithoutALiveSessionNeverStallsTheGuiThread) {
     }
 }
 
+// The connect thread attaches (and attaches again, as a retry does) while
+// the GUI thread resizes the loading window and reads the computer's
+// record: every read sees one whole record.
+TEST_F(WindowTest, AttachingWhileTheWindowReadsItsComputerNeverRaces) {
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
+    window.AttachSession({}, nullptr, Connection(1));
+    window.show();
+    std::atomic<bool> stop{false};
+    std::thread attacher([&] {
+        for (int i = 0; !stop; ++i)
+            window.AttachSession({}, nullptr, Connection(i % 2 ? 5 : 1));
+    });
+    for (int i = 0; i < 300; ++i) {
+        window.resize(900 + i % 40, 700);
+        QCoreApplication::processEvents();
+        const ST_SERVERBASE server = window.Server();
+        EXPECT_TRUE(server.os == 5 || server.os == 1) << server.os;
+    }
+    stop = true;
+    attacher.join();
+    EXPECT_EQ(window.Server().name, "Office PC");
+}
+
 TEST_F(WindowTest, GeometryUnknownUntilMeasuredAndCursorSet) {
     VideoPresenter window(&computer_, nullptr, &mainWindow_);
     int ww, wh, vw, vh;
