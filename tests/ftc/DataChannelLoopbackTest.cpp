@@ -55,9 +55,12 @@ bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = testsupport::k
 TEST(DataChannelLoopback, ChatPackageArrivesAndTheSentFileIsDeleted) {
     Pair pair;
     // Each processor receives into a private folder of its own inside the
-    // program's folder in the runtime folder.
-    const std::string prefix = pair.a.run.path() + "/corvantis-teamline/received-";
-    ASSERT_EQ(pair.a.proc->GetRecvFolder().rfind(prefix, 0), 0u);
+    // process's folder in the program's folder in the runtime folder.
+    const std::string prefix = pair.a.run.path() + "/corvantis-teamline/run-";
+    const std::string folder = pair.a.proc->GetRecvFolder();
+    ASSERT_EQ(folder.rfind(prefix, 0), 0u) << folder;
+    EXPECT_NE(folder.find("/received-", prefix.size()), std::string::npos) << folder;
+    EXPECT_NE(folder, pair.b.proc->GetRecvFolder());
     const std::string package = Package(250, "hello from A, " + Pattern(5000));
     const std::string path = pair.src / "chat.pkg";
     testsupport::WriteFile(path, package);
