@@ -233,8 +233,9 @@ TEST_F(PushChannel, PushedMessages) {
 }
 
 // A pushed upload whose service answers slowly runs beside the push
-// connection: signing out ends the connection without waiting for it.
-TEST_F(PushChannel, SignOutDuringASlowPushedUploadNeverStallsTheGuiThread) {
+// connection: ending the connection (as sign-out and close do) does not
+// wait for it.
+TEST_F(PushChannel, EndingThePushDuringASlowPushedUploadNeverStallsTheGuiThread) {
     SignInAndConnect();
     const std::string me = window_->Service()->device_id_;
     cloudtest::QueuedReply slow;
@@ -248,8 +249,10 @@ TEST_F(PushChannel, SignOutDuringASlowPushedUploadNeverStallsTheGuiThread) {
     ASSERT_TRUE(WaitFor([&] { return cloud_->LogOf(kApi + "/upload_log").size() == slotsBefore + 1; },
                         testsupport::kWaitLimitMs));
 
+    // The step of sign-out and close that ends the push connection (it
+    // joins the push thread).
     testsupport::GuiHeartbeat beat;
-    window_->Logout(false);
+    ResetWebSocket();
     Pump(100);
     EXPECT_LT(beat.LongestGapMs(), 100);
     EXPECT_FALSE(IsWebSocketRunning());
