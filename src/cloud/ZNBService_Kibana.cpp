@@ -24,26 +24,36 @@ std::string HeaderSafe(const std::string& text) {
 }  // namespace
 
 bool ZNBService::SendKibanaAPI(int sendKind, const std::string& text) {
-    std::lock_guard<std::mutex> lock(request_mutex_);
-    if (IsHostline())
-        return false;
+    // The request lock guards the service's own fields, read here. The
+    // request runs on a client of its own, outside the lock: a slow
+    // statistics host must not hold back the requests that wait for it
+    // (token renewal, policy, a forced disconnect from the GUI thread).
+    std::string url;
+    {
+        std::lock_guard<std::mutex> lock(request_mutex_);
+        if (IsHostline())
+            return false;
+        url = headless_ ? GetDeploymentAddress(DeploymentAddress::kTestStatisticsUrl).toStdString()
+                        : statistics_url_;
+    }
     LOG_DEBUG("SendKibana {}", sendKind);
-    request_kind_ = static_cast<int>(RequestKind::kSendKibana);
-    last_result_ = 0;
-    const std::string url = headless_
-                                ? GetDeploymentAddress(DeploymentAddress::kTestStatisticsUrl).toStdString()
-                                : statistics_url_;
-    curl_.Headers().clear();
-    curl_.AddHeader("Connection: Close");
-    curl_.AddHeader("Origin: " + ServiceHostName(ServiceHost::kBackend).toStdString());
-    curl_.AddHeader("Referer: " + HeaderSafe(text));
+    CurlClient curl;
+    // A refusal by the statistics host is not an error to report.
+    curl.SetStatisticsUrl(url);
+    int failure = 0;
+    curl.SetFailureCallback([&failure](int code) { failure = code; });
+    curl.AddHeader("Connection: Close");
+    curl.AddHeader("Origin: " + ServiceHostName(ServiceHost::kBackend).toStdString());
+    curl.AddHeader("Referer: " + HeaderSafe(text));
     try {
-        curl_.Get(url);
+        curl.Get(url);
     } catch (const std::string& error) {
         LOG_ERROR("{}", error);
     } catch (const char* error) {
         LOG_ERROR("{}", error ? error : "");
     }
+    if (failure != 0)
+        LOG_ERROR("SendKibana {} failed: curl {}", sendKind, failure);
     LOG_DEBUG("SendKibana {} done", sendKind);
     return true;
 }

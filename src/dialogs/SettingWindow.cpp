@@ -88,7 +88,23 @@ SettingWindow::WorkerThread::~WorkerThread() {
 void SettingWindow::WorkerThread::Start() {
     if (thread_.joinable())
         return;
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this, gate = gate_] {
+        Run();
+        {
+            std::lock_guard<std::mutex> hold(gate->mutex);
+            gate->ended = true;
+        }
+        gate->changed.notify_all();
+    });
+}
+
+std::function<void()> SettingWindow::WorkerThread::EndWait() const {
+    if (!thread_.joinable())
+        return [] {};
+    return [gate = gate_] {
+        std::unique_lock<std::mutex> hold(gate->mutex);
+        gate->changed.wait(hold, [&] { return gate->ended; });
+    };
 }
 
 void SettingWindow::WorkerThread::PostJob(std::function<void()> job,
@@ -163,7 +179,6 @@ SettingWindow::SettingWindow(const QxsInstanceInfo* info, QWidget* parent, ZNBSe
       timings_(DefaultTimings()),
       computer(info ? *info : QxsInstanceInfo()) {
     qRegisterMetaType<GearLoadingWidget>("GearLoadingWidget");
-    setAttribute(Qt::WA_DeleteOnClose);
     BuildForm();
     actionWorker.Start();
     updateWorker.Start();
@@ -186,12 +201,21 @@ SettingWindow::SettingWindow(const QxsInstanceInfo* info, QWidget* parent, ZNBSe
 }
 
 SettingWindow::~SettingWindow() {
-    // A running job finishes first; it only hands results back through its
-    // outcome record, which outlives the window.
-    actionWorker.Stop();
-    updateWorker.Stop();
+    // The owner waited for the running jobs (StopWorkers) before it let the
+    // window go; a window deleted without that waits here for its job, which
+    // only hands results back through its outcome record.
+    StopWorkers();
     actionWorker.Join();
     updateWorker.Join();
+}
+
+std::function<void()> SettingWindow::StopWorkers() {
+    actionWorker.Stop();
+    updateWorker.Stop();
+    return [action = actionWorker.EndWait(), update = updateWorker.EndWait()] {
+        action();
+        update();
+    };
 }
 
 void SettingWindow::SetDetailCallback(

@@ -11,8 +11,11 @@
 // flight never take each other's outcome. Jobs only hand results back: the
 // detail a refresh fetched is assigned to the window on the GUI thread.
 //
-// The window deletes itself when closed; its destructor stops both workers
-// and waits for the job each is running.
+// Closing hides the window: it stays a child of the main window and goes
+// with it, so closing never waits for a job in flight. Before the service
+// the jobs use goes, the owner calls StopWorkers and waits, off the GUI
+// thread, for the jobs still running; the destructor then only joins
+// threads that have ended.
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
@@ -67,6 +70,9 @@ public:
         WorkerThread(const WorkerThread&) = delete;
         WorkerThread& operator=(const WorkerThread&) = delete;
         void Start();
+        // A wait that returns once the thread has left its loop (at once
+        // when it never started); it holds no reference to this object.
+        std::function<void()> EndWait() const;
         // The job's return or throw is written into `outcome` (may be null)
         // before the next job starts.
         void PostJob(std::function<void()> job, std::shared_ptr<JobOutcome> outcome);
@@ -84,6 +90,13 @@ public:
         std::condition_variable wake_;
         std::deque<Entry> queue_;
         bool stop_ = false;
+        // Set by the thread as it leaves its loop.
+        struct EndGate {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool ended = false;
+        };
+        std::shared_ptr<EndGate> gate_ = std::make_shared<EndGate>();
     };
 
     // Intervals and the clock, replaceable so tests run the long waits in
@@ -118,6 +131,11 @@ public:
     // starts from the event loop once the constructor has returned.
     SettingWindow(const QxsInstanceInfo* computer, QWidget* parent, ZNBService* service = nullptr);
     ~SettingWindow() override;
+
+    // Stops both workers without waiting: the job each runs finishes, the
+    // queued ones are dropped. The returned wait returns once both threads
+    // have ended; it may run on any thread and outlive the window.
+    std::function<void()> StopWorkers();
 
     // Called on the GUI thread after every successful detail refresh.
     std::function<void(uint8_t osType, ST_QXSDETAILINFO detail)> detailCallback;

@@ -24,6 +24,7 @@
 #include "core/Globals.h"
 #include "dialogs/QapDialog.h"
 #include "dialogs/SendDebugLogDialog.h"
+#include "dialogs/SettingWindow.h"
 #include "filemanager/FileTransferWindow.h"
 #include "mainwindow/ComputerListSearch.h"
 #include "mainwindow/SessionMgr.h"
@@ -292,9 +293,19 @@ bool QXC_MainWindow::eventFilter(QObject* watched, QEvent* event) {
 void QXC_MainWindow::EndServiceWork() {
     workers_.Close();
     workers_.CancelAll();
+    // Closed settings windows stay, hidden, until this window goes; a job
+    // one of them still runs uses the service, so it ends first.
+    std::vector<std::function<void()>> settingJobs;
+    for (SettingWindow* window : findChildren<SettingWindow*>(QString(), Qt::FindDirectChildrenOnly))
+        settingJobs.push_back(window->StopWorkers());
     if (service_ && sso_running_)
         service_->XAuthRevoke();
     workers_.WaitIdle();
+    if (!settingJobs.empty())
+        WaitServingEvents([&settingJobs] {
+            for (const auto& wait : settingJobs)
+                wait();
+        });
     // Tasks the service started on the global pool itself (update checks,
     // log uploads) may still use it; wait for them the same way.
     if (QThreadPool::globalInstance()->activeThreadCount() > 0)

@@ -192,14 +192,25 @@ void QXC_MainWindow::onWsError(const int& code) {
     if (code != WebSocket::kErrorAttemptsUsedUp)
         return;
     std::shared_ptr<WebSocket> ws = GetWebSocket().lock();
-    if (ws && !ws->restartFlag) {
+    const bool restart = ws && !ws->restartFlag;
+    if (restart) {
         NAMED_LOG(spdlog::level::debug, "onWsError", "Websocket error, check if websocket is to be restarted");
         ws->restartFlag = true;
-        QMetaObject::invokeMethod(
-            this, [this] { CheckRestartWebSocket(); }, Qt::QueuedConnection);
-        return;
+    } else {
+        NAMED_LOG(spdlog::level::err, "onWsError", "Skip reconnect websocket");
     }
-    NAMED_LOG(spdlog::level::err, "onWsError", "Skip reconnect websocket");
+    // This runs on the push thread. A sign-out may drop the other reference
+    // meanwhile, and the object's destructor joins this very thread: the
+    // reference goes on the GUI thread (with the queued call, or with the
+    // window if the call never runs).
+    QMetaObject::invokeMethod(
+        this,
+        [this, restart, held = std::move(ws)]() mutable {
+            held.reset();
+            if (restart)
+                CheckRestartWebSocket();
+        },
+        Qt::QueuedConnection);
 }
 
 void QXC_MainWindow::onWsReceiveData(const void* data, const uint64_t& length) {
@@ -213,8 +224,9 @@ void QXC_MainWindow::onWsReceiveData(const void* data, const uint64_t& length) {
             NAMED_LOG(spdlog::level::err, name, "{}", command.error);
             break;
         case PushCommand::Kind::kUploadLog:
-            // On this thread: the connection waits until the upload ends.
-            UploadLogs();
+            // On a worker: the push thread stays free, so a sign-out that
+            // ends the connection never waits for the upload.
+            workers_.StartPoolTask("UploadLogs", [this] { UploadLogs(); });
             break;
         case PushCommand::Kind::kUpdatePolicy:
             emit policyQxcSignal();

@@ -170,8 +170,6 @@ SessionMgr::WindowHandle SessionMgr::NewWindowHandle(VideoPresenter* window) {
 void SessionMgr::ReleaseWindow(WindowHandle& window) {
     if (!window)
         return;
-    // A close waiting for this window's session must not wait any longer.
-    window->GiveUpSessionAttach();
     window.reset();
 }
 
@@ -562,9 +560,6 @@ void SessionMgr::ErrorRenderWindow(const QxsInstanceInfo* computer, const std::s
         }
         SessionPtr released;
         ConnectingEntry connecting;
-        // The session goes with its entries, so a later close of this
-        // window must not wait for one.
-        window->GiveUpSessionAttach();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             errorWindows_.push_back(window);
@@ -702,8 +697,6 @@ void SessionMgr::ReleasePendingWindow(const std::string& connectId) {
         if (it != pending_.end())
             pending = TakePending(it);
     }
-    // Called before the window takes its own mutex to wait: giving up its
-    // attach ends that wait at once.
     ReleaseWindow(pending);
 }
 

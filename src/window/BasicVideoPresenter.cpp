@@ -8,6 +8,8 @@ BasicVideoPresenter::BasicVideoPresenter(const QxsInstanceInfo* computer, QWidge
     LOG_INFO("BasicVideoPresenter");
 }
 
-BasicVideoPresenter::~BasicVideoPresenter() = default;
+BasicVideoPresenter::~BasicVideoPresenter() {
+    StopVideoPlayer();
+}
 
 void BasicVideoPresenter::SetFrame(std::shared_ptr<ST_VIDEO_DECODED_PACKAGE>, SharedAVFrame) {}

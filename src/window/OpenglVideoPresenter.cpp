@@ -57,7 +57,11 @@ OpenglVideoPresenter::OpenglVideoPresenter(const QxsInstanceInfo* computer, QWid
     BuildLoadingPage(scroll, videoWidget_);
 }
 
-OpenglVideoPresenter::~OpenglVideoPresenter() { LOG_DEBUG("Close OpenglVideoPresenter"); }
+OpenglVideoPresenter::~OpenglVideoPresenter() {
+    // Before the drawing widget and the overrides the player calls go.
+    StopVideoPlayer();
+    LOG_DEBUG("Close OpenglVideoPresenter");
+}
 
 void OpenglVideoPresenter::SetFrame(std::shared_ptr<ST_VIDEO_DECODED_PACKAGE> package, SharedAVFrame) {
     if (videoWidget_)

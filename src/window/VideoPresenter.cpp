@@ -88,10 +88,15 @@ VideoPresenter::VideoPresenter(const QxsInstanceInfo* computer, QWidget* parent,
 }
 
 VideoPresenter::~VideoPresenter() {
-    // The player's threads push frames into this window: they stop first.
+    // The player's threads push frames into this window: they stop first
+    // (a derived window has stopped them already).
+    StopVideoPlayer();
+    resizeTimer_.stop();
+}
+
+void VideoPresenter::StopVideoPlayer() {
     std::unique_ptr<VideoPlayer> player = std::move(videoPlayer_);
     player.reset();
-    resizeTimer_.stop();
 }
 
 // ---------------------------------------------------------------------------
@@ -103,7 +108,6 @@ void VideoPresenter::AttachSession(const std::weak_ptr<Session>& session, IInput
     session_ = session;
     inputListener_ = listener;
     connection_ = connection;
-    sessionCondition_.notify_all();
 }
 
 std::weak_ptr<Session> VideoPresenter::SessionRef() {
@@ -113,9 +117,15 @@ std::weak_ptr<Session> VideoPresenter::SessionRef() {
 
 bool VideoPresenter::SessionLive() { return !SessionRef().expired(); }
 
+ST_SERVERBASE VideoPresenter::Server() const {
+    std::lock_guard<std::mutex> lock(windowMutex_);
+    return connection_.server;
+}
+
 std::string VideoPresenter::DevUuid() const {
-    if (!connection_.server.dev_uuid.empty())
-        return connection_.server.dev_uuid;
+    std::string uuid = Server().dev_uuid;
+    if (!uuid.empty())
+        return uuid;
     return computer_ ? computer_->dev_uuid : std::string();
 }
 
@@ -629,33 +639,24 @@ void VideoPresenter::UI_ReceiveEvent_slot(UIEvent event, ST_VIDEO_PARAM videoPar
     }
 }
 
-void VideoPresenter::GiveUpSessionAttach() {
-    std::lock_guard<std::mutex> lock(windowMutex_);
-    attachGivenUp_ = true;
-    sessionCondition_.notify_all();
-}
-
 void VideoPresenter::closeEvent(QCloseEvent* event) {
     // First, without the window mutex: the host cancels this window's
-    // connect and lets the window go when no session was made for it, so
-    // the wait below ends at once unless a session is being attached.
+    // connect and lets the window go when no session was made for it. The
+    // session manager attaches a session under the lock that step takes, so
+    // afterwards the window's session is known and the close waits for
+    // nothing (a loading window, or one whose session has ended, closes at
+    // once).
     if (ISessionWindowHost* host = Host())
         host->SessionWindowClosing(connectionId);
-    std::unique_lock<std::mutex> lock(windowMutex_);
-    // A close before the session is attached waits for it, but never for
-    // good: the session start may give up without attaching one, and the
-    // GUI thread must not hang on it.
-    const bool attached = sessionCondition_.wait_for(
-        lock, closeWaitBound, [this] { return !session_.expired() || attachGivenUp_; });
-    std::shared_ptr<Session> session = session_.lock();
-    if (!attached || !session)
+    const std::shared_ptr<Session> session = SessionRef().lock();
+    if (!session)
         LOG_WARN("closing without a session");
     // Only the user's own close (through the window system) is recorded as
     // the connect result.
     if (session && event->spontaneous())
         session->SetKibanaConnectResult(201, 0);
-    // Delivered directly while the mutex is held; the main window's slot
-    // must not wait on it. An empty reference means nothing to close.
+    // No lock is held here: the main window's slot runs at once and takes
+    // the session manager's. An empty reference means nothing to close.
     emit Close_signal(session ? std::weak_ptr<Session>(session) : std::weak_ptr<Session>(), connectionId);
     event->accept();
 }

@@ -120,15 +120,16 @@ public:
 
     // ---- Attaching the session (the session manager, any thread) ----
     // Stores the session, its input interface and the connection record
-    // under the window mutex and wakes a waiting close.
+    // under the window mutex. The session manager calls it holding its own
+    // mutex, the same one that the close's first step (the host letting a
+    // pending window go) takes: once that step returns, the session
+    // reference is final, so a close never waits for an attach.
     void AttachSession(const std::weak_ptr<Session>& session, IInputListener* listener,
                        const ConnectionInfo& connection);
     std::weak_ptr<Session> SessionRef();
-    // The session manager dropped this pending window: a close waiting for
-    // the session stops waiting and closes without one.
-    void GiveUpSessionAttach();
-    // How long a close waits for a session that is never attached.
-    std::chrono::milliseconds closeWaitBound{10000};
+    // A copy of the attached connection's computer record, taken under the
+    // window mutex (the connect thread writes it; the GUI thread reads it).
+    ST_SERVERBASE Server() const;
     // How long a hidden quality indicator stays hidden, and how long a
     // poor-connection notice shows.
     std::chrono::milliseconds sqiPauseInterval{360000};
@@ -234,6 +235,12 @@ protected slots:
     void DrawLoadingIcon_slot();
 
 protected:
+    // Stops the video player and waits for its threads. They call this
+    // window's virtual members (SetFrame, ClearFrame, SetRenderPaused), so
+    // a window that overrides them calls this first in its own destructor,
+    // while its overrides and their members still exist.
+    void StopVideoPlayer();
+
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -245,7 +252,7 @@ protected:
     // The first-frame steps of the frame paths; `full` adds the toolbars.
     void OnFirstFrame(bool full);
     std::string DevUuid() const;
-    uint16_t RemoteOs() const { return static_cast<uint16_t>(connection_.server.os); }
+    uint16_t RemoteOs() const { return static_cast<uint16_t>(Server().os); }
 
     ST_VIDEO_PARAM videoParam_{};
     std::function<void()> renderDone_;
@@ -284,7 +291,11 @@ private:
     int windowHeight_ = -1;
     int videoWidth_ = -1;
     int videoHeight_ = -1;
-    std::mutex windowMutex_;
+    // Guards the session reference, the input listener and the connection
+    // record. Lock order: the session manager's mutex, then this one (the
+    // manager attaches sessions under its own). Held only to copy those
+    // members: never while a signal is emitted or the host is called.
+    mutable std::mutex windowMutex_;
     ISessionWindowHost* host_ = nullptr;
     QPointer<QObject> hostObject_;
     std::weak_ptr<Session> session_;
@@ -304,7 +315,7 @@ private:
     QLabel* noticeTextLabel_ = nullptr;
     int loadingFrame_ = 0;
     QLabel* loadingIcon_ = nullptr;
-    ConnectionInfo connection_{ST_SERVERBASE{2}, {}, -1};
+    ConnectionInfo connection_{ST_SERVERBASE{2}, {}, -1};  // guarded by windowMutex_
     std::string securityCode_;
     bool saveSecurityCode_ = false;
     bool securityPromptCancelled_ = false;
@@ -316,8 +327,6 @@ private:
     QWidget* credentialPanel_ = nullptr;
     QLabel* credentialText_ = nullptr;
     IInputListener* inputListener_ = nullptr;
-    std::condition_variable sessionCondition_;
-    bool attachGivenUp_ = false;  // guarded by windowMutex_
     std::unique_ptr<VideoPlayer> videoPlayer_;
     QTimer sqiPauseTimer_;
     QPointer<QWidget> deviceRedirectionDialog_;

@@ -246,7 +246,7 @@ void VideoPresenter::BlankScreen_slot(bool checked) {
     if (!session)
         return;
     QString message;
-    if (connection_.server.kind == kServerKindSupport)
+    if (Server().kind == kServerKindSupport)
         message = QStringLiteral("Blank Screen is not supported in a QAP support session.");
     else if (!session->IsFeatureSupported(22))
         message = QStringLiteral("Please update Streamer on the remote computer to support Blank Screen");
@@ -528,8 +528,9 @@ void VideoPresenter::FTC_slot() {
         if (computer_) {
             computer = *computer_;
         } else {
-            computer.name = connection_.server.name;
-            computer.dev_uuid = connection_.server.dev_uuid;
+            const ST_SERVERBASE server = Server();
+            computer.name = server.name;
+            computer.dev_uuid = server.dev_uuid;
         }
         auto* window = new FileTransferWindow(session, computer, this);
         fileTransferWindow_ = window;

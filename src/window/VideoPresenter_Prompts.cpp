@@ -65,7 +65,8 @@ void VideoPresenter::ShowSecurityCode(bool wrongSecurityCode) {
 
 void VideoPresenter::ShowOSCDialog(bool wrongNameOrPwd, std::string errMsg, std::string errMsgDetails) {
     credentialPromptCancelled_ = false;
-    OSCredentialDialog dialog(&connection_.server, wrongNameOrPwd, errMsg, errMsgDetails, osAccount_, osDomain_,
+    const ST_SERVERBASE server = Server();
+    OSCredentialDialog dialog(&server, wrongNameOrPwd, errMsg, errMsgDetails, osAccount_, osDomain_,
                               this);
     CancelOnLogout(&dialog);
     if (dialog.exec() == QDialog::Accepted) {
@@ -88,7 +89,7 @@ void VideoPresenter::ShowOSCDialog(bool wrongNameOrPwd, std::string errMsg, std:
 
 void VideoPresenter::ShowPSCDialog(bool& ok, std::string& personalCode, bool showErr) {
     QDialog dialog(this);
-    dialog.setWindowTitle(QString::fromStdString(computer_ ? computer_->name : connection_.server.name));
+    dialog.setWindowTitle(QString::fromStdString(computer_ ? computer_->name : Server().name));
     auto* layout = new QVBoxLayout(&dialog);
     layout->addWidget(new QLabel(QStringLiteral("Enter your personal code")));
     auto* edit = new QLineEdit();

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QSysInfo>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "constants/ServiceHosts.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
+#include "Wait.h"
 
 namespace {
 
@@ -311,6 +313,55 @@ TEST_F(KibanaTest, OnceOnlyKindsSendOnceOthersEveryTime) {
         EXPECT_EQ(cloud.LogOf("/survey").size(), sent + 1);
         EXPECT_EQ(failures(), before + (row.logged ? 1u : 0u)) << LogText();
     }
+}
+
+// A statistics host that takes its time holds back no other request: one
+// made meanwhile (as the GUI thread makes them) returns long before the
+// statistics reply comes.
+TEST_F(KibanaTest, ASlowStatisticsHostStallsNoOtherRequest) {
+    // The reply handlers are wired by Init.
+    service_->Init();
+    UseStandInStatistics();
+    auto& cloud = cloudtest::CloudStandIn::Shared();
+    cloudtest::QueuedReply slow;
+    slow.method = "GET";
+    slow.path = "/survey";
+    slow.delay = 5;
+    cloud.Queue(slow);
+    cloudtest::QueuedReply detail;
+    detail.method = "GET";
+    detail.path = "/api/varnek/v3/servers/D-FAST";
+    detail.body = R"({"result":20200,"data":{"info":{"name":"Fast PC"}}})";
+    cloud.Queue(detail);
+
+    std::atomic<bool> sent{false};
+    std::thread statistics([&] {
+        KibanaSQI record;
+        record.Send(13, ST_SERVERBASE(0));
+        sent = true;
+    });
+    ASSERT_TRUE(testsupport::WaitFor([&] { return cloud.LogOf("/survey").size() == 1; }));
+
+    QxsInstanceInfo computer;
+    computer.dev_uuid = "D-FAST";
+    ST_QXSDETAILINFO fetched;
+    std::string failure;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        service_->GetQxsDetail(&computer, fetched);
+    } catch (const std::string& text) {
+        failure = text;
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(fetched.name, "Fast PC");
+    // Waiting for the statistics request would take its five seconds.
+    EXPECT_FALSE(sent.load());
+    EXPECT_LT(took, 2500);
+    statistics.join();
+    EXPECT_TRUE(sent.load());
 }
 
 TEST_F(KibanaTest, SelfHostedEditionSendsNothingButCounts) {

@@ -16,10 +16,12 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include <QJsonArray>
 
 #include "DialogTestSupport.h"
+#include "GuiHeartbeat.h"
 #include "WidgetChecks.h"
 #include "cloud/Kibana.h"
 #include "cloud/KibanaSendQueue.h"
@@ -99,6 +101,15 @@ protected:
     }
     void TearDown() override {
         editorTimer_.stop();
+        // Closed windows stay until their owner lets them go; here that is
+        // the test, before the service their jobs use goes.
+        std::vector<QPointer<SettingWindow>> windows;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* window = qobject_cast<SettingWindow*>(w))
+                windows.emplace_back(window);
+        for (const QPointer<SettingWindow>& window : windows)
+            if (window)
+                Release(window);
         DialogTest::TearDown();
         SettingWindow::DefaultTimings() = saved_;
         SettingWindow::SetStatisticsSink(nullptr);
@@ -223,6 +234,19 @@ protected:
             sent.push_back({std::string(ip) + ":" + std::to_string(ntohs(to.sin_port)), size,
                             std::chrono::steady_clock::now()});
         };
+    }
+    // What the main window does before its service goes: stop the workers,
+    // wait for their running jobs off the GUI thread, then delete.
+    static void Release(SettingWindow* window) {
+        std::function<void()> wait = window->StopWorkers();
+        std::atomic<bool> ended{false};
+        std::thread waiter([&] {
+            wait();
+            ended = true;
+        });
+        WaitFor([&] { return ended.load(); });
+        waiter.join();
+        delete window;
     }
     static int ThreadCount() {
         int n = 0;
@@ -624,7 +648,8 @@ TEST_F(SettingWindowTest, DeleteClosesTheWindowAfterTheMainWindowWasTold) {
     auto w = OpenLoaded();
     Answer(Click(QMessageBox::Ok));
     Press(w->Widgets().pushButton_DeleteComputer);
-    ASSERT_TRUE(WaitFor([&] { return w.isNull(); }));
+    ASSERT_TRUE(WaitFor([&] { return !w->isVisible(); }));
+    EXPECT_FALSE(w.isNull());
     EXPECT_EQ(ActionSummary(), std::vector<std::string>{"delete_qxs"});
     EXPECT_EQ(window_.Names(),
               (std::vector<std::string>{"PresentersClose_slot(" + kUuid + ")",
@@ -911,7 +936,42 @@ TEST_F(SettingWindowTest, ManyOverlappingRefreshesAllComplete) {
     delete w;
 }
 
-TEST_F(SettingWindowTest, ClosedWindowsLeaveNoThreadAndNoWindow) {
+// A closed window leaves its request to finish behind it: neither the title
+// bar's close nor OK waits for a service that takes its time to answer.
+TEST_F(SettingWindowTest, ClosingDuringASlowRequestNeverStallsTheGuiThread) {
+    for (bool okButton : {false, true}) {
+        SCOPED_TRACE(okButton ? "OK" : "close");
+        const size_t asked = DetailRequests();
+        QueueDetail(Info(), AllActions(), 3.0);
+        auto w = Open();
+        ASSERT_TRUE(WaitFor([&] { return DetailRequests() == asked + 1; }));
+        // The first paint of a new window is not the close's.
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+        Pump(100);
+        testsupport::GuiHeartbeat beat;
+        if (okButton)
+            w->Widgets().pushButton_OK->click();
+        else
+            w->close();
+        EXPECT_FALSE(w->isVisible());
+        // The request is still in flight; the hidden window outlives it.
+        Pump(100);
+        ASSERT_FALSE(w.isNull());
+        EXPECT_LT(beat.LongestGapMs(), 100);
+        // The job ends on its worker while the GUI thread serves events.
+        std::function<void()> wait = w->StopWorkers();
+        std::atomic<bool> ended{false};
+        std::thread waiter([&] {
+            wait();
+            ended = true;
+        });
+        EXPECT_TRUE(WaitFor([&] { return ended.load(); }));
+        waiter.join();
+        delete w;
+    }
+}
+
+TEST_F(SettingWindowTest, ClosedWindowsStayHiddenAndLeaveNoThreadOnceReleased) {
     // One window first: the platform may start threads of its own on the
     // first window shown.
     {
@@ -919,7 +979,7 @@ TEST_F(SettingWindowTest, ClosedWindowsLeaveNoThreadAndNoWindow) {
         auto first = Open();
         WaitFor([&] { return Loaded(first); });
         first->close();
-        WaitFor([&] { return first.isNull(); });
+        Release(first);
         Pump(200);
     }
     const int before = ThreadCount();
@@ -931,12 +991,12 @@ TEST_F(SettingWindowTest, ClosedWindowsLeaveNoThreadAndNoWindow) {
             WaitFor([&] { return Loaded(windows.back()); });
         windows.back()->close();
     }
-    ASSERT_TRUE(WaitFor([&] {
-        for (const auto& w : windows)
-            if (w)
-                return false;
-        return true;
-    }));
+    for (const auto& w : windows) {
+        ASSERT_FALSE(w.isNull());
+        EXPECT_FALSE(w->isVisible());
+    }
+    for (const auto& w : windows)
+        Release(w);
     EXPECT_LE(ThreadCount(), before);
 
     // A list row gone before the refresh is not called back.

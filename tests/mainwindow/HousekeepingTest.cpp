@@ -11,6 +11,7 @@
 #include <QTreeView>
 
 #include "MainWindowTestSupport.h"
+#include "GuiHeartbeat.h"
 #include "WidgetChecks.h"
 #include "cloud/AutoUpdater.h"
 #include "common/AppDir.h"
@@ -181,6 +182,41 @@ TEST_F(Housekeeping, SignOutClosesDialogsButNotErrorBoxes) {
     EXPECT_FALSE(options->isVisible());
     EXPECT_FALSE(settingsWindow->isVisible());
     EXPECT_TRUE(error->isVisible());
+}
+
+// A settings window's request still in flight: signing out closes the
+// window without waiting for it, and quitting waits for it (serving events)
+// before the service it uses goes.
+TEST_F(Housekeeping, SignOutAndQuitWithASlowSettingsRequestNeverStallTheGuiThread) {
+    // The self-hosted edition: the service's address is known before any
+    // sign-in.
+    Hostline();
+    MakeWindow();
+    window_->Service()->access_token_ = "AT-X";
+    const std::string path = kApi + "/servers/D-SLOW";
+    cloudtest::QueuedReply slow;
+    slow.method = "GET";
+    slow.path = path;
+    slow.body = R"({"result":20200,"data":{"info":{"name":"Slow PC"}}})";
+    slow.delay = 3;
+    cloud_->Queue(slow);
+    QxsInstanceInfo computer;
+    computer.dev_uuid = "D-SLOW";
+    computer.name = "Slow PC";
+    QPointer<SettingWindow> settings =
+        new SettingWindow(&computer, window_.get(), window_->Service());
+    settings->show();
+    ASSERT_TRUE(WaitFor([&] { return cloud_->LogOf(path).size() == 1; }, testsupport::kWaitLimitMs));
+
+    testsupport::GuiHeartbeat beat;
+    window_->Logout(false);
+    Pump(100);
+    EXPECT_LT(beat.LongestGapMs(), 100);
+    ASSERT_FALSE(settings.isNull());
+    EXPECT_FALSE(settings->isVisible());
+
+    window_.reset();
+    EXPECT_TRUE(settings.isNull());
 }
 
 TEST_F(Housekeeping, AboutBoxTextAndLink) {

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <thread>
 
+#include "GuiHeartbeat.h"
 #include "MainWindowTestSupport.h"
 #include "common/SystemQuery.h"
 #include "core/ClientData.h"
@@ -230,6 +232,32 @@ TEST_F(PushChannel, PushedMessages) {
     EXPECT_GE(LogLines("[onWsReceiveData] illegal value"), 1u) << lines_->Text();
 }
 
+// A pushed upload whose service answers slowly runs beside the push
+// connection: ending the connection (as sign-out and close do) does not
+// wait for it.
+TEST_F(PushChannel, EndingThePushDuringASlowPushedUploadNeverStallsTheGuiThread) {
+    SignInAndConnect();
+    const std::string me = window_->Service()->device_id_;
+    cloudtest::QueuedReply slow;
+    slow.method = "POST";
+    slow.path = kApi + "/upload_log";
+    slow.body = R"({"result":20200,"data":{}})";
+    slow.delay = 3;
+    cloud_->Queue(slow);
+    const size_t slotsBefore = cloud_->LogOf(kApi + "/upload_log").size();
+    cloud_->Push(R"({"dev_uuid":")" + me + R"(","commands":{"upload_log":true}})");
+    ASSERT_TRUE(WaitFor([&] { return cloud_->LogOf(kApi + "/upload_log").size() == slotsBefore + 1; },
+                        testsupport::kWaitLimitMs));
+
+    // The step of sign-out and close that ends the push connection (it
+    // joins the push thread).
+    testsupport::GuiHeartbeat beat;
+    ResetWebSocket();
+    Pump(100);
+    EXPECT_LT(beat.LongestGapMs(), 100);
+    EXPECT_FALSE(IsWebSocketRunning());
+}
+
 TEST_F(PushChannel, RefusedGateways) {
     MakeWindow();
     window_->SetRestartWaitMs(60000);
@@ -296,6 +324,29 @@ TEST_F(PushChannel, AGatewayThatLosesItsTlsBetweenAttemptsGetsNoConnection) {
     EXPECT_EQ(::accept(listener, nullptr, nullptr), -1);
     EXPECT_EQ(errno, EAGAIN);
     ::close(listener);
+}
+
+// The push thread reports an error at the moment a sign-out drops the
+// connection, over and over: the error handler's reference never becomes
+// the last one on the reporting thread, and nothing races.
+TEST_F(PushChannel, AnErrorReportRacingTheEndOfTheConnectionIsHarmless) {
+    MakeWindow();
+    window_->SetRestartWaitMs(60000);
+    for (int round = 0; round < 300; ++round) {
+        ResetWebSocket();
+        std::weak_ptr<WebSocket> made = GetWebSocket();
+        std::atomic<bool> go{false};
+        std::thread reporter([&] {
+            while (!go)
+                std::this_thread::yield();
+            window_->onWsError(WebSocket::kErrorAttemptsUsedUp);
+        });
+        go = true;
+        ResetWebSocket();
+        reporter.join();
+        // The reporter's reference ends with its queued call.
+        ASSERT_TRUE(WaitFor([&] { return made.expired(); }, testsupport::kWaitLimitMs));
+    }
 }
 
 TEST_F(PushChannel, GiveUpOnANeverConnectedSocketSchedulesNothing) {

@@ -5,9 +5,11 @@
 
 #include <QMessageBox>
 #include <QPointer>
+#include <condition_variable>
 #include <set>
 #include <thread>
 
+#include "GuiHeartbeat.h"
 #include "MainWindowTestSupport.h"
 #include "SessionMgrDoubles.h"
 #include "session/SessionReaper.h"
@@ -403,6 +405,76 @@ TEST_F(SessionMgrTest, AConnectWhoseWindowClosedFirstEndsQuietly) {
     }
     EXPECT_EQ(text, "");
     EXPECT_TRUE(sessions_.empty());
+}
+
+// The service is slow to hand out the connection's token: closing the
+// loading window returns at once, and the late reply makes no session.
+TEST_F(SessionMgrTest, ClosingALoadingWindowOnASlowServiceNeverStallsTheGuiThread) {
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool open = false;
+    std::atomic<bool> asked{false};
+    mgr_->connectionInfoGetter = [&](const QxsInstanceInfo* computer, ConnectionInfo& out) {
+        asked = true;
+        std::unique_lock<std::mutex> hold(gateMutex);
+        gateChanged.wait(hold, [&] { return open; });
+        out.server.dev_uuid = computer->dev_uuid;
+    };
+    QxsInstanceInfo a = Computer("SLOW-1");
+    ASSERT_EQ(mgr_->CreateRenderWindow(&a, "slow"), 2);
+    QPointer<VideoPresenter> window = mgr_->PendingWindow("slow").get();
+    ASSERT_TRUE(window);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        mgr_->StartSession(&a, "slow");
+        done = true;
+    });
+    ASSERT_TRUE(mwtest::WaitFor([&] { return asked.load(); }, testsupport::kWaitLimitMs));
+
+    testsupport::GuiHeartbeat beat;
+    window->close();
+    ASSERT_TRUE(mwtest::WaitFor([&] { return window.isNull(); }, testsupport::kWaitLimitMs));
+    EXPECT_LT(beat.LongestGapMs(), 100);
+
+    {
+        std::lock_guard<std::mutex> hold(gateMutex);
+        open = true;
+    }
+    gateChanged.notify_all();
+    ASSERT_TRUE(mwtest::WaitFor([&] { return done.load(); }, testsupport::kWaitLimitMs));
+    worker.join();
+    EXPECT_TRUE(sessions_.empty());
+    EXPECT_EQ(mgr_->PendingWindowCount(), 0u);
+}
+
+// The close of a loading window and the attach of its session, at the same
+// moment, over and over: neither waits for the other's lock, and either the
+// session never exists or the close ends it.
+TEST_F(SessionMgrTest, ClosingALoadingWindowWhileItsSessionAttachesNeverDeadlocks) {
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        QxsInstanceInfo a = Computer("RACE-" + std::to_string(round));
+        const std::string id = "race" + std::to_string(round);
+        ASSERT_EQ(mgr_->CreateRenderWindow(&a, id), 2);
+        QPointer<VideoPresenter> window = mgr_->PendingWindow(id).get();
+        ASSERT_TRUE(window);
+        std::atomic<bool> go{false};
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            while (!go)
+                std::this_thread::yield();
+            mgr_->StartSession(&a, id);
+            done = true;
+        });
+        go = true;
+        window->close();
+        ASSERT_TRUE(mwtest::WaitFor([&] { return done.load() && window.isNull(); },
+                                    testsupport::kWaitLimitMs));
+        worker.join();
+        EXPECT_EQ(mgr_->PendingWindowCount(), 0u);
+        EXPECT_EQ(mgr_->ConnectingCount(), 0u);
+        EXPECT_EQ(mgr_->StartedCount(), 0u);
+    }
 }
 
 TEST_F(SessionMgrTest, ErrorRenderWindowWithAndWithoutAWindow) {

@@ -61,6 +61,10 @@ public:
     std::atomic<int> clearCalls{0};
     std::atomic<int> pauseCalls{0};
 
+    // As every window that overrides what the player calls: the player
+    // stops before these members go.
+    ~RecordingPresenter() override { StopVideoPlayer(); }
+
     void ClearFrame() override { ++clearCalls; }
     void SetRenderPaused(bool) override { ++pauseCalls; }
 

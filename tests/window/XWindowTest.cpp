@@ -22,6 +22,7 @@
 #include <cstring>
 #include <thread>
 
+#include "GuiHeartbeat.h"
 #include "WindowTestSupport.h"
 #include "cloud/KibanaConnect.h"
 #include "cloud/KibanaSession.h"
@@ -237,7 +238,6 @@ TEST_F(WindowTest, FullScreenToolbarAndHandlePlacement) {
 
 TEST_F(WindowTest, WithoutMainWindowNothingIsConnected) {
     OpenglVideoPresenter window(&computer_);
-    window.closeWaitBound = std::chrono::milliseconds(50);
     EXPECT_EQ(window.Host(), nullptr);
     EXPECT_FALSE(window.ResizeTimerSingleShot());
     // Closing reaches no main window and does not fail.
@@ -303,53 +303,47 @@ TEST_F(WindowTest, WindowSystemCloseRecordsTheConnectResult) {
     EXPECT_FALSE(window.isVisible());
 }
 
-TEST_F(WindowTest, CloseBeforeTheSessionIsAttachedNeverHangs) {
-    QElapsedTimer clock;
-    {
-        // Attached by another thread while the close waits.
-        auto session = MakeSession();
+// A window without a live session (still loading, or its session has
+// ended) closes at once: the close waits for no attach.
+TEST_F(WindowTest, ClosingWithoutALiveSessionNeverStallsTheGuiThread) {
+    for (bool ended : {false, true}) {
+        SCOPED_TRACE(ended ? "session ended" : "loading");
+        const int before = mainWindow_.closes.load();
         OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
-        window.show();
-        std::thread attacher([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (ended) {
+            auto session = MakeSession();
             window.AttachSession(session, nullptr, Connection(5));
-        });
-        clock.start();
-        window.close();
-        attacher.join();
-        // Ended by the attach, well before the 10 s bound (which a loaded
-        // machine's scheduler never comes near).
-        EXPECT_GE(clock.elapsed(), 150);
-        EXPECT_LT(clock.elapsed(), 5000);
-        EXPECT_EQ(mainWindow_.closes.load(), 1);
-    }
-    {
-        // The session manager gives the window up.
-        OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
+        }
         window.show();
-        std::thread dropper([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            window.GiveUpSessionAttach();
-        });
-        clock.start();
+        testsupport::GuiHeartbeat beat;
         window.close();
-        dropper.join();
-        EXPECT_LT(clock.elapsed(), 5000);
-        EXPECT_EQ(mainWindow_.closes.load(), 2);
         EXPECT_FALSE(window.isVisible());
+        EXPECT_EQ(mainWindow_.closes.load(), before + 1);
+        EXPECT_LT(beat.LongestGapMs(), 100);
     }
-    {
-        // Nobody answers: the bound ends the wait.
-        OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
-        window.closeWaitBound = std::chrono::milliseconds(300);
-        window.show();
-        clock.start();
-        window.close();
-        EXPECT_GE(clock.elapsed(), 280);
-        EXPECT_LT(clock.elapsed(), 2000);
-        EXPECT_EQ(mainWindow_.closes.load(), 3);
-        EXPECT_FALSE(window.isVisible());
+}
+
+// The connect thread attaches (and attaches again, as a retry does) while
+// the GUI thread resizes the loading window and reads the computer's
+// record: every read sees one whole record.
+TEST_F(WindowTest, AttachingWhileTheWindowReadsItsComputerNeverRaces) {
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
+    window.AttachSession({}, nullptr, Connection(1));
+    window.show();
+    std::atomic<bool> stop{false};
+    std::thread attacher([&] {
+        for (int i = 0; !stop; ++i)
+            window.AttachSession({}, nullptr, Connection(i % 2 ? 5 : 1));
+    });
+    for (int i = 0; i < 300; ++i) {
+        window.resize(900 + i % 40, 700);
+        QCoreApplication::processEvents();
+        const ST_SERVERBASE server = window.Server();
+        EXPECT_TRUE(server.os == 5 || server.os == 1) << server.os;
     }
+    stop = true;
+    attacher.join();
+    EXPECT_EQ(window.Server().name, "Office PC");
 }
 
 TEST_F(WindowTest, GeometryUnknownUntilMeasuredAndCursorSet) {

@@ -1,0 +1,43 @@
+#pragma once
+// The GUI thread's longest stall while a user's step runs: a 5 ms timer on
+// the thread that makes the object, and the longest time between two of its
+// beats. A step that waits on the GUI thread (a join, a blocking request)
+// holds the beats back for as long as it waits, so the gap shows it even
+// when the step's own call returns quickly and the wait comes later from a
+// queued event.
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+namespace testsupport {
+
+class GuiHeartbeat {
+public:
+    GuiHeartbeat() {
+        timer_.setInterval(5);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { Beat(); });
+        last_ = Clock::now();
+        timer_.start();
+    }
+    // Counts the time since the last beat too, so a stall that is still
+    // going on when the test reads the figure is not missed.
+    int64_t LongestGapMs() {
+        Beat();
+        return longest_;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    void Beat() {
+        const Clock::time_point now = Clock::now();
+        longest_ = std::max<int64_t>(
+            longest_, std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count());
+        last_ = now;
+    }
+    QTimer timer_;
+    Clock::time_point last_;
+    int64_t longest_ = 0;
+};
+
+}  // namespace testsupport
