@@ -211,7 +211,7 @@ TEST_F(Housekeeping, SignOutAndQuitWithASlowSettingsRequestNeverStallTheGuiThrea
     testsupport::GuiHeartbeat beat;
     window_->Logout(false);
     Pump(100);
-    EXPECT_LT(beat.LongestGapMs(), 100);
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
     ASSERT_FALSE(settings.isNull());
     EXPECT_FALSE(settings->isVisible());
 

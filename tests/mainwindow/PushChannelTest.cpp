@@ -254,7 +254,7 @@ TEST_F(PushChannel, EndingThePushDuringASlowPushedUploadNeverStallsTheGuiThread)
     testsupport::GuiHeartbeat beat;
     ResetWebSocket();
     Pump(100);
-    EXPECT_LT(beat.LongestGapMs(), 100);
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
     EXPECT_FALSE(IsWebSocketRunning());
 }
 

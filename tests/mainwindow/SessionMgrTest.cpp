@@ -434,7 +434,7 @@ TEST_F(SessionMgrTest, ClosingALoadingWindowOnASlowServiceNeverStallsTheGuiThrea
     testsupport::GuiHeartbeat beat;
     window->close();
     ASSERT_TRUE(mwtest::WaitFor([&] { return window.isNull(); }, testsupport::kWaitLimitMs));
-    EXPECT_LT(beat.LongestGapMs(), 100);
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
 
     {
         std::lock_guard<std::mutex> hold(gateMutex);

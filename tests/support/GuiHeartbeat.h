@@ -12,6 +12,13 @@
 
 namespace testsupport {
 
+// The longest stall a test allows while a user's step runs. The tests make
+// the peer take 3 s or more, so a step that waits for it stalls at least
+// that long; a step that does not stays well below this bound even on a
+// loaded two-core machine, whose scheduler can hold a ready thread back for
+// a few hundred milliseconds. The figure itself belongs in a benchmark.
+constexpr int64_t kStallLimitMs = 1000;
+
 class GuiHeartbeat {
 public:
     GuiHeartbeat() {
