@@ -18,18 +18,9 @@ namespace packagefiles {
 
 namespace {
 std::mutex g_rootMutex;
-std::string g_root;  // made once per runtime folder
+std::string g_root;        // this process's own folder, made once per runtime folder
+std::string g_rootParent;  // the shared private folder it is in
 std::atomic<unsigned> g_folderCounter{0};
-
-void RemoveRootAtExit() {
-    std::string root;
-    {
-        std::lock_guard<std::mutex> lock(g_rootMutex);
-        root = g_root;
-    }
-    if (!root.empty())
-        RemoveTree(root);
-}
 
 bool WriteAll(int fd, const void* data, size_t n) {
     const char* p = static_cast<const char*>(data);
@@ -46,29 +37,50 @@ bool WriteAll(int fd, const void* data, size_t n) {
 }
 }  // namespace
 
+void RemoveOwnFolder() {
+    std::string root;
+    {
+        std::lock_guard<std::mutex> lock(g_rootMutex);
+        root.swap(g_root);
+    }
+    if (!root.empty())
+        RemoveTree(root);
+}
+
 std::string Root() {
     const std::string runtime = GetRuntimeDir();
     if (runtime.empty())
         return std::string();
-    const std::string root = runtime + "/corvantis-teamline";
+    const std::string shared = runtime + "/corvantis-teamline";
     std::lock_guard<std::mutex> lock(g_rootMutex);
-    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
-        LOG_ERROR("cannot make the package folder {} ({})", root, errno);
-        return std::string();
-    }
     struct stat st {};
-    // Only a real folder of ours that nobody else may enter.
-    if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-        (st.st_mode & 077) != 0) {
-        LOG_ERROR("the package folder {} is not a private folder of the user", root);
+    if (g_rootParent == shared && !g_root.empty() && ::lstat(g_root.c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode))
+        return g_root;
+    if (::mkdir(shared.c_str(), 0700) != 0 && errno != EEXIST) {
+        LOG_ERROR("cannot make the package folder {} ({})", shared, errno);
         return std::string();
     }
-    if (g_root != root) {
-        static std::once_flag once;
-        std::call_once(once, [] { std::atexit(RemoveRootAtExit); });
-        g_root = root;
+    // Only a real folder of ours that nobody else may enter.
+    if (::lstat(shared.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+        (st.st_mode & 077) != 0) {
+        LOG_ERROR("the package folder {} is not a private folder of the user", shared);
+        return std::string();
     }
-    return root;
+    // Each process keeps its packages in a folder of its own inside it and
+    // removes only that one when it ends: another process of the same user
+    // (an auto_test run, a second start) must not take the running
+    // program's received files away.
+    std::string own = shared + "/run-XXXXXX";
+    if (!::mkdtemp(&own[0])) {
+        LOG_ERROR("cannot make a package folder in {} ({})", shared, errno);
+        return std::string();
+    }
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(RemoveOwnFolder); });
+    g_root = own;
+    g_rootParent = shared;
+    return g_root;
 }
 
 std::string MakeFreshFolder(const std::string& parent, const std::string& prefix) {

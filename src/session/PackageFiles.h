@@ -1,16 +1,21 @@
 #pragma once
-// Where the package files the client writes live: a private folder
-// "corvantis-teamline" (0700) in the user's runtime folder. Each package is
-// written to a new file inside a fresh numbered subfolder, so a reader that
-// still has an earlier package open never sees it change. The whole folder
-// is removed when the program ends.
+// Where the package files the client writes live: a folder of this
+// process's own (0700) inside the private folder "corvantis-teamline" (0700)
+// in the user's runtime folder. Each package is written to a new file inside
+// a fresh numbered subfolder, so a reader that still has an earlier package
+// open never sees it change. The process's folder is removed when the
+// program ends; other processes' folders are left alone.
 #include <string>
 
 namespace packagefiles {
 
-// The package folder, made (0700) on first use; empty when it cannot be
-// made or is not the user's own private folder.
+// This process's package folder, made (0700) on first use and again should
+// it have gone; empty when it cannot be made or the shared folder is not
+// the user's own private folder.
 std::string Root();
+// Removes this process's package folder with what is in it (at exit, and
+// for tests); the next Root() makes a new one.
+void RemoveOwnFolder();
 // A new subfolder "<parent>/<prefix>-<n>" (0700); empty on failure. The
 // prefix is made of the characters [A-Za-z0-9_-] of the given one.
 std::string MakeFreshFolder(const std::string& parent, const std::string& prefix);

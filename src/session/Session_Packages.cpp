@@ -91,7 +91,7 @@ bool Session::DataPacketHandler(const uint8_t* record) {
     if (!channel)
         return false;
     std::string fileName;
-    channel->RecvHandler(*packet, fileName);
+    const int received = channel->RecvHandler(*packet, fileName);
     if (stopFlag.load())
         return false;
     const int16_t status = static_cast<int16_t>(packet->status);
@@ -147,7 +147,11 @@ bool Session::DataPacketHandler(const uint8_t* record) {
                   computerName, deviceId, type);
         result = false;
     }
-    channel->RemoveItem(packet->id, 0, 0);
+    // Only a completed package is released here: the info packet of a
+    // longer one already names its file, and releasing the item then would
+    // end the transfer before its data arrives.
+    if (received == 1)
+        channel->RemoveItem(packet->id, 0, 0);
     return result;
 }
 

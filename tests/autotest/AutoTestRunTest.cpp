@@ -29,6 +29,7 @@
 
 #include "cloud/ZNBService.h"
 #include "core/FileAutoTest.h"
+#include "core/Globals.h"
 #include "filemanager/FileListBase.h"
 #include "filemanager/FileProgress.h"
 #include "filemanager/FileTransferWindow.h"
@@ -113,6 +114,10 @@ protected:
     void SetUp() override {
         CloudTest::SetUp();
         App();
+        // The run makes its hidden main window as the program does.
+        SetMainWindowMaker([](bool headless) -> std::unique_ptr<IMainWindowHost> {
+            return std::make_unique<QXC_MainWindow>(nullptr, headless);
+        });
         cloud_ = &cloudtest::CloudStandIn::Shared();
         ASSERT_TRUE(cloud_->Ready());
         cloud_->WriteCloudIni();
@@ -133,6 +138,7 @@ protected:
         for (QWidget* w : QApplication::topLevelWidgets())
             delete w;
         FileAutoTest::SetTimingForTest(FileAutoTest::Timing());
+        SetMainWindowMaker(nullptr);
     }
 
     // The parameter file (private, as it should be) of a download of "a.bin".

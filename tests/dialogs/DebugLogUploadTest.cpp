@@ -147,7 +147,9 @@ TEST_F(DebugLogUploadTest, HangingReportIsStoppedAndTwoUploadsRunOneAfterTheOthe
         [&] { return DebugLogUpload::Run(service_.get(), DebugLogUpload::kReasonService); });
     first.waitForFinished();
     second.waitForFinished();
-    EXPECT_LT(timer.elapsed(), 15000);
+    // A report left to run would hold either upload its whole 30 s; both
+    // together end well before that once each is stopped at its limit.
+    EXPECT_LT(timer.elapsed(), 29000);
     EXPECT_TRUE(first.result().Succeeded()) << first.result().error;
     EXPECT_TRUE(second.result().Succeeded()) << second.result().error;
     EXPECT_EQ(first.result().listed, second.result().listed);

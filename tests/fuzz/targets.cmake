@@ -239,7 +239,7 @@ teamline_add_fuzz_target(ftc_frame_fuzz SOURCES targets/ftc_frame_fuzz.cpp ${SRC
 teamline_add_fuzz_target(datach_packet_fuzz
   SOURCES targets/datach_packet_fuzz.cpp ${SRC}/ftc/DataChannelProcesser.cpp ${SRC}/ftc/ItemTransfer.cpp
           ${SRC}/ftc/TransLog.cpp ${SRC}/ftc/DataPacketFormat.cpp ${SRC}/ftc/DataChannelClock.cpp
-          ${SRC}/ftc/FileHelpers.cpp ${SRC}/common/Formatting.cpp support/NullLogger.cpp
+          ${SRC}/ftc/FileHelpers.cpp ${SRC}/common/Formatting.cpp ${SRC}/common/SecretMask.cpp support/NullLogger.cpp
   LIBS Qt5::Gui Qt5::Core OpenSSL::Crypto nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt Threads::Threads)
 # The session's receive path: JSON reassembly, media packet cutting, the
 # data-record block and the audio format record.

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -156,7 +157,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = names_.find(packet.id);
         fileName = it == names_.end() ? std::string() : it->second;
-        return fileName.empty() ? 0 : 1;
+        // An announced transfer names its file before its data is in.
+        return fileName.empty() || announced_.count(packet.id) ? 0 : 1;
     }
     uint32_t GetFileType(const std::string& path) override {
         return DataChannelProcesser::GetFileType(path);
@@ -174,6 +176,14 @@ public:
     void Complete(uint32_t id, const std::string& name) {
         std::lock_guard<std::mutex> lock(mutex_);
         names_[id] = name;
+        announced_.erase(id);
+    }
+    // The info packet of a longer transfer: the name is known, the file not
+    // yet complete.
+    void Announce(uint32_t id, const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        names_[id] = name;
+        announced_.insert(id);
     }
     std::vector<std::pair<std::string, int>> Pushes() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -187,6 +197,7 @@ public:
 private:
     std::mutex mutex_;
     std::map<uint32_t, std::string> names_;
+    std::set<uint32_t> announced_;
     std::vector<std::pair<std::string, int>> pushes_;
     std::vector<uint32_t> removed_;
 };

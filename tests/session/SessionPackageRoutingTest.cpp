@@ -22,6 +22,7 @@
 #include "core/GlobalObjects.h"
 #include "core/TeamList.h"
 #include "session/MultiMonitorInfo.h"
+#include "session/PackageFiles.h"
 #include "session/SessionPackages.h"
 #include "Wait.h"
 
@@ -137,6 +138,21 @@ TEST_F(PackageRouting, RecordsAndPackagesGoWhereTheirTypesSay) {
         EXPECT_TRUE(WaitLog(std::string("refused package name [") + bad + "]"));
     }
     EXPECT_EQ(channel_->Removed(), (std::vector<uint32_t>{10, 20, 21, 30, 30, 30, 30}));
+}
+
+// A longer package names its file with its first packet: the transfer is
+// released only once its last packet has completed the file.
+TEST_F(PackageRouting, AnAnnouncedPackageIsReleasedOnlyOnceComplete) {
+    auto s = Make();
+    auto fm = std::make_shared<cmdtest::FakeFileTransfer>();
+    fm->manager = true;
+    s->SetFileTransferForTest(fm);
+    channel_->Announce(40, "listing");
+    const std::string first = DataRecord(129, 40);
+    s->DataPacketHandler(reinterpret_cast<const uint8_t*>(first.data()));
+    EXPECT_TRUE(channel_->Removed().empty());
+    Route(*s, 129, 40, "listing", PackageHeader(2, 0));
+    EXPECT_EQ(channel_->Removed(), (std::vector<uint32_t>{40}));
 }
 
 TEST_F(PackageRouting, ClipboardPolicyDropsTheTextButReleasesTheItem) {
@@ -465,6 +481,34 @@ TEST_F(PackageRouting, ClipboardPackagesFollowTheTextRuleAndStayPrivate) {
             EXPECT_NE(stat(previous.c_str(), &st), 0);  // the older one is gone
         previous = path;
     }
+}
+
+// Every process of the user shares the private package folder; each keeps
+// its files in a folder of its own there and, ending, removes only that one,
+// so an auto_test run or a second start never takes the running program's
+// received files away.
+TEST_F(PackageRouting, EachProcessRemovesOnlyItsOwnPackageFolder) {
+    const std::string shared = runtime_->path() + "/corvantis-teamline";
+    const std::string own = packagefiles::Root();
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(own.rfind(shared + "/", 0), 0u) << own;
+    struct stat st {};
+    ASSERT_EQ(stat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(packagefiles::Root(), own);  // made once
+
+    // What another process of the same user keeps there.
+    const std::string other = shared + "/run-other";
+    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+    testsupport::WriteFile(other + "/FM46000001.pkg", "listing");
+
+    packagefiles::RemoveOwnFolder();
+    EXPECT_NE(stat(own.c_str(), &st), 0);
+    EXPECT_EQ(testsupport::ReadFile(other + "/FM46000001.pkg"), "listing");
+    // A folder that went is made again on the next use.
+    const std::string again = packagefiles::Root();
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(stat(again.c_str(), &st), 0);
 }
 
 TEST_F(PackageRouting, ClipboardRegistryKeepsTheNewestRegistrationPerComputer) {

@@ -162,19 +162,22 @@ TEST_F(SignInFlowTest, CapabilityNumberKeepsAll64Bits) {
     EXPECT_FALSE(data->HasFeatureBit(1));
 }
 
-TEST_F(SignInFlowTest, OnlyAUserTextLeavesLogin) {
+TEST_F(SignInFlowTest, ALinksKeyNumberThatIsNoNumberLeavesTheSignInAsTyped) {
     MakeHostline();
-    // A launch link whose key number is not a number cannot build the
-    // sign-in request.
+    // A launch link whose key number is not a number: the link's mode is
+    // ignored and the typed password goes enciphered as always, without a
+    // box and without ending the program.
     auto data = GetClientData().lock();
     data->SetUriParam("auth_m", "E3");
     data->SetUriParam("auth_i", "twelve");
     const LoginOutcome outcome = Login();
     data->ClearUriParams();
-    EXPECT_FALSE(outcome.result);
     EXPECT_EQ(outcome.thrown, "");
-    EXPECT_TRUE(HasCall(std::string("ShowErrorDialog(") + kGeneric + ")"));
-    EXPECT_TRUE(Paths().empty());
+    EXPECT_TRUE(outcome.result);
+    EXPECT_FALSE(HasCall(std::string("ShowErrorDialog(") + kGeneric + ")"));
+    const QJsonObject verify = Requests(kApi + "/user/verify").at(0);
+    EXPECT_EQ(QueryValue(verify, "auth_m"), "E2");
+    EXPECT_NE(QueryValue(verify, "auth_i"), "twelve");
 }
 
 // ---- Two-step verification ----
