@@ -18,6 +18,7 @@
 #include "cloud/NotesDialog.h"
 #include "common/Constants.h"
 #include "common/Logger.h"
+#include "common/Question.h"
 #include "common/SystemQuery.h"
 #include "common/UserSettings.h"
 #include "core/Globals.h"
@@ -319,13 +320,14 @@ bool AutoUpdater::preparePackages() {
 }
 
 bool AutoUpdater::ConfirmInstall() {
-    QMessageBox box;
-    box.setText(QStringLiteral("Ready to install"));
-    QPushButton* install = box.addButton(QStringLiteral("Install"), QMessageBox::AcceptRole);
-    box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    box.setDefaultButton(install);
-    box.exec();
-    return box.clickedButton() == install;
+    auto* box = new QMessageBox;
+    box->setText(QStringLiteral("Ready to install"));
+    QPushButton* install = box->addButton(QStringLiteral("Install"), QMessageBox::AcceptRole);
+    box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    box->setDefaultButton(install);
+    if (!Question::Ask(this, nullptr, box).Answered())
+        return false;
+    return box->clickedButton() == install;
 }
 
 QString AutoUpdater::InstallScriptText(const QString& manager, const QString& package) {

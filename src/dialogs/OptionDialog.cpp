@@ -19,6 +19,7 @@
 
 #include "cloud/ZNBService.h"
 #include "common/Logger.h"
+#include "common/Question.h"
 #include "common/ProxySetting.h"
 #include "common/SettingKeys.h"
 #include "common/SettingsCipher.h"
@@ -440,11 +441,11 @@ void OptionDialog::StartQXUsb() {
     if (nowActive == starting && (status == 0 || status == 4))
         return;
     LOG_INFO("QXUsb service fail code: {} ({})", output, status);
-    QMessageBox box(QMessageBox::Information, tr("Device Redirection"),
-                    tr("Failed to %1 device redirection service.").arg(caption), QMessageBox::Ok,
-                    this);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    auto* box = new QMessageBox(QMessageBox::Information, tr("Device Redirection"),
+                                tr("Failed to %1 device redirection service.").arg(caption),
+                                QMessageBox::Ok, this);
+    box->setTextFormat(Qt::PlainText);
+    Question::Ask(this, box);
 }
 
 void OptionDialog::EnableQXUsb() {

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QStandardItemModel>
 #include <QTextCursor>
@@ -24,6 +25,7 @@
 
 #include "cloud/ZNBService.h"
 #include "common/Logger.h"
+#include "common/Question.h"
 #include "common/SettingKeys.h"
 #include "common/UserSettings.h"
 #include "core/ClientData.h"
@@ -501,10 +503,13 @@ int QapInviteUserDialog::CurrentTemplateKind() const {
 }
 
 void QapInviteUserDialog::onTemplateSelected(int index) {
+    QPointer<QapInviteUserDialog> self(this);
     if (ShowCheckUnsavedMessageBox()) {
         // Saved, or the question was dismissed: the editors keep the
-        // template they show, so the list must name it again.
-        ReselectCurrentEntry();
+        // template they show, so the list must name it again (unless the
+        // dialog was deleted while asking).
+        if (self)
+            ReselectCurrentEntry();
         return;
     }
     const QVariant data = comboBox_->itemData(index);
@@ -645,44 +650,48 @@ bool QapInviteUserDialog::ShowCheckUnsavedMessageBox() {
     if (askingUnsaved_)
         return true;
     askingUnsaved_ = true;
-    QMessageBox box(QMessageBox::NoIcon, tr("Unsaved Changes"),
-                    tr("Do you want to save the changes you made to this template?"),
-                    QMessageBox::Ok | QMessageBox::Cancel | QMessageBox::Discard, this);
-    box.setTextFormat(Qt::PlainText);
-    box.button(QMessageBox::Cancel)->hide();
-    box.setDefaultButton(QMessageBox::Discard);
-    box.setEscapeButton(QMessageBox::Cancel);
-    box.button(QMessageBox::Ok)->setText(tr("Save"));
-    box.button(QMessageBox::Discard)->setText(tr("Discard"));
-    const int answer = box.exec();
+    auto* box = new QMessageBox(QMessageBox::NoIcon, tr("Unsaved Changes"),
+                                tr("Do you want to save the changes you made to this template?"),
+                                QMessageBox::Ok | QMessageBox::Cancel | QMessageBox::Discard, this);
+    box->setTextFormat(Qt::PlainText);
+    box->button(QMessageBox::Cancel)->hide();
+    box->setDefaultButton(QMessageBox::Discard);
+    box->setEscapeButton(QMessageBox::Cancel);
+    box->button(QMessageBox::Ok)->setText(tr("Save"));
+    box->button(QMessageBox::Discard)->setText(tr("Discard"));
+    const QuestionResult answer = Question::Ask(this, box);
+    if (answer.Gone())
+        return true;  // nothing of the dialog is left to act on
     askingUnsaved_ = false;
-    if (answer == QMessageBox::Ok) {
+    if (answer.Is(QMessageBox::Ok)) {
         on_pushButton_SaveMessage_clicked();
         return true;
     }
-    return answer != QMessageBox::Discard;
+    // Closed by the program: as when the question is dismissed.
+    return !answer.Is(QMessageBox::Discard);
 }
 
 bool QapInviteUserDialog::ShowCheckDeleteMessageBox() {
     const bool local = shownKind_ == kSavedLocal;
-    QMessageBox box(QMessageBox::NoIcon,
-                    local ? tr("Delete Saved Local Template?") : tr("Delete Template?"),
-                    local ? tr("The saved local template will be deleted and cannot be recovered. "
-                               "Are you sure you want to proceed?")
-                          : tr("Are you sure you want to delete this template?"),
-                    QMessageBox::Ok | QMessageBox::Cancel, this);
-    box.setTextFormat(Qt::PlainText);
-    box.button(QMessageBox::Ok)->setText(tr("Delete"));
-    box.button(QMessageBox::Cancel)->setText(tr("Cancel"));
-    box.setDefaultButton(QMessageBox::Cancel);
-    return box.exec() == QMessageBox::Ok;
+    auto* box = new QMessageBox(
+        QMessageBox::NoIcon, local ? tr("Delete Saved Local Template?") : tr("Delete Template?"),
+        local ? tr("The saved local template will be deleted and cannot be recovered. "
+                   "Are you sure you want to proceed?")
+              : tr("Are you sure you want to delete this template?"),
+        QMessageBox::Ok | QMessageBox::Cancel, this);
+    box->setTextFormat(Qt::PlainText);
+    box->button(QMessageBox::Ok)->setText(tr("Delete"));
+    box->button(QMessageBox::Cancel)->setText(tr("Cancel"));
+    box->setDefaultButton(QMessageBox::Cancel);
+    // False also when the dialog was closed or deleted meanwhile.
+    return Question::Ask(this, box).Is(QMessageBox::Ok);
 }
 
 void QapInviteUserDialog::ShowInfo(const QString& title, const QString& text) {
     // Plain text: service messages must never be rendered as markup.
-    QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, this);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    auto* box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, this);
+    box->setTextFormat(Qt::PlainText);
+    Question::Ask(this, box);
 }
 
 // ---- Buttons ----

@@ -22,6 +22,7 @@
 #include "cloud/ZNBService.h"
 #include "common/Formatting.h"
 #include "common/Logger.h"
+#include "common/Question.h"
 #include "common/SettingKeys.h"
 #include "common/UserSettings.h"
 #include "constants/SettingWindowTexts.h"
@@ -789,17 +790,18 @@ int64_t SettingWindow::NowMs() const {
 }
 
 bool SettingWindow::Confirm(const QString& title, const QString& text, const QString& informative) {
-    QMessageBox box(this);
-    box.setContentsMargins(0, 0, 20, 0);
-    box.setWindowTitle(title);
+    auto* box = new QMessageBox(this);
+    box->setContentsMargins(0, 0, 20, 0);
+    box->setWindowTitle(title);
     // A computer name is shown as typed, never as markup.
-    box.setTextFormat(Qt::PlainText);
-    box.setText(text);
+    box->setTextFormat(Qt::PlainText);
+    box->setText(text);
     if (!informative.isEmpty())
-        box.setInformativeText(informative);
-    box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
-    box.setDefaultButton(QMessageBox::Ok);
-    return box.exec() == QMessageBox::Ok;
+        box->setInformativeText(informative);
+    box->setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+    box->setDefaultButton(QMessageBox::Ok);
+    // False also when the window was closed or deleted meanwhile.
+    return Question::Ask(this, box).Is(QMessageBox::Ok);
 }
 
 void SettingWindow::RunAction(QXC_ACTION_DEF action, const std::string& text,
@@ -852,13 +854,13 @@ void SettingWindow::on_pushButton_group_clicked() {
 }
 
 void SettingWindow::on_pushButton_ClearCredentials_clicked() {
-    QMessageBox box(this);
-    box.setWindowTitle(kTitleClearCredentials);
-    box.setTextFormat(Qt::PlainText);
-    box.setText(kTextClearCredentials);
-    box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
-    box.setDefaultButton(QMessageBox::Cancel);
-    if (box.exec() == QMessageBox::Ok)
+    auto* box = new QMessageBox(this);
+    box->setWindowTitle(kTitleClearCredentials);
+    box->setTextFormat(Qt::PlainText);
+    box->setText(kTextClearCredentials);
+    box->setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+    box->setDefaultButton(QMessageBox::Cancel);
+    if (Question::Ask(this, box).Is(QMessageBox::Ok))
         ClearSavedCredentials();
 }
 
@@ -906,9 +908,10 @@ void SettingWindow::on_pushButton_EditDisplayName_clicked() {
     bool accepted = false;
     QString name;
     {
-        EditComputerNameDialog dialog(&accepted, current, this);
-        dialog.exec();
-        name = dialog.Name();
+        auto* dialog = new EditComputerNameDialog(&accepted, current, this);
+        if (!Question::Ask(this, dialog).Answered())
+            return;
+        name = dialog->Name();
     }
     if (!accepted || name.isEmpty() || name == current)
         return;
@@ -923,9 +926,10 @@ void SettingWindow::on_pushButton_EditNote_clicked() {
     bool accepted = false;
     QString note;
     {
-        NoteDialog dialog(&accepted, noteText, this);
-        dialog.exec();
-        note = dialog.Note();
+        auto* dialog = new NoteDialog(&accepted, noteText, this);
+        if (!Question::Ask(this, dialog).Answered())
+            return;
+        note = dialog->Note();
     }
     if (!accepted || note == noteText)
         return;

@@ -13,6 +13,7 @@
 #include "common/FileStream.h"
 #include "common/Formatting.h"
 #include "common/Logger.h"
+#include "common/Question.h"
 #include "core/Globals.h"
 #include "core/IMainWindowHost.h"
 #include "filemanager/FM_Param.h"
@@ -781,9 +782,13 @@ void FileProgress::OnCanceled() {
 }
 
 void FileProgress::AskAbortTransfer() {
-    QMessageBox box(QMessageBox::Question, windowTitle(), QStringLiteral("Abort transfer?"),
-                    QMessageBox::Yes | QMessageBox::No, this);
-    if (box.exec() != QMessageBox::Yes || closing_)
+    // The run may end while the question is open (its last file finishing,
+    // an error, the answer timer); the window is then closed and deleted.
+    auto* box = new QMessageBox(QMessageBox::Question, windowTitle(),
+                                QStringLiteral("Abort transfer?"),
+                                QMessageBox::Yes | QMessageBox::No, this);
+    const QuestionResult answer = Question::Ask(this, box);
+    if (!answer.Is(QMessageBox::Yes) || closing_)
         return;
     SetLabel(line1_, speedLine_, QStringLiteral("Canceling"));
     phase_ = kEnding;

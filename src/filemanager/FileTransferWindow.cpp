@@ -35,6 +35,7 @@
 #include "common/DeviceIdentity.h"
 #include "common/Formatting.h"
 #include "common/Logger.h"
+#include "common/Question.h"
 #include "common/SettingKeys.h"
 #include "common/SettingsCipher.h"
 #include "common/UserSettings.h"
@@ -708,20 +709,18 @@ int FileTransferWindow::OnRequestOSCredential(const ConnectionInfo& computer, ui
         break;
     default: break;
     }
-    OSCredentialDialog dialog(&computer.server, retry != 0, first, second, credentials_.osAcct,
-                              credentials_.osDomain, this);
-    QMetaObject::Connection logout;
+    auto* dialog = new OSCredentialDialog(&computer.server, retry != 0, first, second,
+                                          credentials_.osAcct, credentials_.osDomain, this);
     if (IMainWindowHost* main = GetMainWindow())
-        logout = main->OnLogout(&dialog, [&dialog] { dialog.reject(); });
-    const int accepted = dialog.exec();
-    disconnect(logout);
-    if (accepted != QDialog::Accepted)
+        main->OnLogout(dialog, [dialog] { dialog->reject(); });
+    const QuestionResult answer = Question::Ask(this, dialog);
+    if (!answer.Is(QDialog::Accepted))
         return 314;
-    credentials_.osAcct = dialog.userName.toStdString();
-    credentials_.osPwd = dialog.password.toStdString();
-    credentials_.osDomain = dialog.domain.toStdString();
-    credentials_.osSaveCredentials = dialog.saveCredentials;
-    offerSavedCredentials_ = dialog.saveCredentials;
+    credentials_.osAcct = dialog->userName.toStdString();
+    credentials_.osPwd = dialog->password.toStdString();
+    credentials_.osDomain = dialog->domain.toStdString();
+    credentials_.osSaveCredentials = dialog->saveCredentials;
+    offerSavedCredentials_ = dialog->saveCredentials;
     if (computer.server.os == 5 && credentials_.osAcct.size() > 1 &&
         credentials_.osAcct.compare(0, 2, ".\\") == 0) {
         credentials_.osAcct.erase(0, 2);
@@ -854,7 +853,8 @@ void FileTransferWindow::OnFileProgressNotify(int nType, std::string err) {
     } else if (nType == 2) {
         progress_ = nullptr;
         if (!err.empty())
-            QMessageBox::information(this, tr("File Transfer"), Q(err), QMessageBox::Ok);
+            Question::Message(this, QMessageBox::Information, tr("File Transfer"), Q(err),
+                              QMessageBox::Ok);
     }
 }
 
@@ -1338,9 +1338,11 @@ void FileTransferWindow::UpdateRemoteModel(FM_ParamBase* pRtn) {
     case kFMDeleteFile:
         if (transferring)
             break;
-        if (reply->m_nResult != 0)
-            QMessageBox::warning(this, windowTitle(),
-                                 tr("Operation error (%1).").arg(reply->m_nResult));
+        if (reply->m_nResult != 0 &&
+            Question::Message(this, QMessageBox::Warning, windowTitle(),
+                              tr("Operation error (%1).").arg(reply->m_nResult))
+                .Gone())
+            return;
         ChangeRemotePath(remotePath_.toStdString(), true);
         break;
     case kFMRenameFile:

@@ -7,7 +7,6 @@
 #include <QCheckBox>
 #include <QFileInfo>
 #include <QFileSystemModel>
-#include <QInputDialog>
 #include <QItemSelectionModel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -17,6 +16,7 @@
 #include "common/FileStream.h"
 #include "common/Formatting.h"
 #include "common/Logger.h"
+#include "common/Question.h"
 #include "filemanager/FM_Param.h"
 #include "filemanager/FileList.h"
 #include "filemanager/FileListSortModel.h"
@@ -55,20 +55,37 @@ void FileTransferWindow::DoFileDelete(int pane) {
         LOG_DEBUG("[{}] Nothing to delete", __func__);
         return;
     }
+    // What the question is about is taken now: a listing that arrives while
+    // it is open replaces the rows, and only entries that still exist
+    // afterwards are deleted.
+    const QString pickedFolder = remotePath_;
+    std::vector<std::string> picked;  // remote: names in pickedFolder; local: paths
+    for (const QModelIndex& row : rows) {
+        if (pane == 1) {
+            const int listIndex = RemoteListIndex(row);
+            STFILEINFO info;
+            if (listIndex >= 0 && fileList_->GetFileInfo(listIndex, info, kListAll))
+                picked.push_back(info.name);
+        } else {
+            picked.push_back(localModel_->filePath(row).toStdString());
+        }
+    }
     const QString text = rows.size() == 1
                              ? tr("Are you sure you want to delete this file?")
                              : tr("Are you sure you want to delete these %1 file?").arg(rows.size());
-    if (QMessageBox::question(this, tr("Delete File"), text, QMessageBox::Yes | QMessageBox::No) ==
-        QMessageBox::No)
+    const QuestionResult answer = Question::Message(this, QMessageBox::Question, tr("Delete File"),
+                                                    text, QMessageBox::Yes | QMessageBox::No);
+    if (!answer.Answered() || answer.code == QMessageBox::No)
         return;
     if (pane == 1) {
-        if (!fileList_)
+        if (!fileList_ || remotePath_ != pickedFolder) {
+            LOG_DEBUG("[{}] The remote folder changed; nothing deleted", __func__);
             return;
+        }
         std::vector<unsigned> ids;
-        for (const QModelIndex& row : rows) {
-            const int listIndex = RemoteListIndex(row);
+        for (const std::string& name : picked) {
             STFILEINFO info;
-            if (listIndex >= 0 && fileList_->GetFileInfo(listIndex, info, kListAll) && info.id >= 0)
+            if (fileList_->FindFileInfo(name, info) && info.id >= 0)
                 ids.push_back(static_cast<unsigned>(info.id));
         }
         if (ids.empty()) {
@@ -84,8 +101,10 @@ void FileTransferWindow::DoFileDelete(int pane) {
         }
         return;
     }
-    for (const QModelIndex& row : rows) {
-        const std::string path = localModel_->filePath(row).toStdString();
+    for (const std::string& path : picked) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
+            continue;  // gone while the question was open
         // Children first, links removed as links and never followed.
         if (::nftw(path.c_str(), unlink_cb, 64, FTW_DEPTH | FTW_PHYS) != 0)
             LOG_ERROR("[{}] Remove failed", __func__);
@@ -98,11 +117,13 @@ void FileTransferWindow::DoFileNewFolder(int pane) {
     // Without a session there is no remote side to ask.
     if (pane == 1 && (!fileManager_ || !fileList_))
         return;
-    bool ok = false;
-    const QString name = QInputDialog::getText(this, tr("Creating New Folder"), tr("Folder Name:"),
-                                               QLineEdit::Normal, QString(), &ok);
-    if (!ok || name.isEmpty())
+    QString name;
+    const QuestionResult answer =
+        Question::Text(this, tr("Creating New Folder"), tr("Folder Name:"), QString(), &name);
+    if (!answer.Is(QDialog::Accepted) || name.isEmpty())
         return;
+    if (pane == 1 && (!fileManager_ || !fileList_))
+        return;  // the session went away while the name was asked
     const std::string n = name.toStdString();
     bool created;
     if (pane == 1)
@@ -111,7 +132,7 @@ void FileTransferWindow::DoFileNewFolder(int pane) {
         created = CreateLocalFolder(kListFolders, n, nullptr, nullptr);
     if (!created) {
         LOG_DEBUG("[{}] [{}] CreateFolder ...failed to create folder [{}]", __func__, pane, n);
-        QMessageBox::warning(this, windowTitle(), tr("Failed to create folder."));
+        Question::Message(this, QMessageBox::Warning, windowTitle(), tr("Failed to create folder."));
         return;
     }
     LOG_DEBUG("[{}] [{}] CreateFolder ...new folder [{}]", __func__, pane, n);
@@ -190,18 +211,22 @@ int FileTransferWindow::ConfirmOverwrite(int targetPane, const std::string& name
     } else {
         return 1;
     }
-    QMessageBox box(QMessageBox::Question, windowTitle(),
-                    tr("This will overwrite an existing file (%1). Are you sure?").arg(Q(name)),
-                    QMessageBox::Ok | QMessageBox::Cancel, this);
-    box.button(QMessageBox::Ok)->setText(tr("Overwrite"));
-    box.button(QMessageBox::Cancel)->setText(tr("Skip"));
-    box.setDefaultButton(QMessageBox::Ok);
-    auto* all = new QCheckBox(tr("Apply to all remaining files"), &box);
-    box.setCheckBox(all);
-    const int answer = box.exec();
+    auto* box = new QMessageBox(
+        QMessageBox::Question, windowTitle(),
+        tr("This will overwrite an existing file (%1). Are you sure?").arg(Q(name)),
+        QMessageBox::Ok | QMessageBox::Cancel, this);
+    box->button(QMessageBox::Ok)->setText(tr("Overwrite"));
+    box->button(QMessageBox::Cancel)->setText(tr("Skip"));
+    box->setDefaultButton(QMessageBox::Ok);
+    auto* all = new QCheckBox(tr("Apply to all remaining files"), box);
+    box->setCheckBox(all);
+    const QuestionResult answer = Question::Ask(this, box);
+    if (!answer.Answered())
+        return -1;
+    // The box is deleted only once control is back in the event loop.
     if (applyToAll)
         *applyToAll = all->isChecked();
-    return answer == QMessageBox::Ok ? 2 : 0;
+    return answer.code == QMessageBox::Ok ? 2 : 0;
 }
 
 void FileTransferWindow::DoFileTransfer(int sourcePane, int targetPane) {
@@ -222,7 +247,42 @@ void FileTransferWindow::DoFileTransfer(int sourcePane, int targetPane) {
     const QModelIndexList rows =
         table && table->selectionModel() ? table->selectionModel()->selectedRows(0)
                                          : QModelIndexList();
+    // The selection is taken before any question opens: a listing that
+    // arrives while one is open replaces the rows.
+    struct Pick {
+        std::string name;
+        std::string localPath;
+        uint64_t size = 0;
+        int localRow = -1;
+        bool localDir = false;
+        uint64_t localSize = 0;
+        STFILEINFO remote;
+    };
+    std::vector<Pick> picks;
+    for (const QModelIndex& row : rows) {
+        Pick pick;
+        if (upload) {
+            const QFileInfo info(localModel_->filePath(row));
+            pick.localPath = info.filePath().toStdString();
+            pick.name = info.fileName().toStdString();
+            pick.size = info.isDir() ? 0 : static_cast<uint64_t>(info.size());
+            pick.localRow = row.row();
+            pick.localDir = localModel_->isDir(row);
+            // The run counts the bytes it moved from the records.
+            if (!pick.localDir)
+                pick.localSize = static_cast<uint64_t>(std::max<qint64>(localModel_->size(row), 0));
+        } else {
+            const int listIndex = RemoteListIndex(row);
+            if (listIndex < 0 || !fileList_ ||
+                !fileList_->GetFileInfo(listIndex, pick.remote, kListAll))
+                continue;
+            pick.name = pick.remote.name;
+            pick.size = fileList_->GetFileSize(kListAll, static_cast<unsigned>(listIndex));
+        }
+        picks.push_back(std::move(pick));
+    }
     std::vector<std::pair<int, STFILEINFO*>> items;
+    std::vector<std::string> itemNames;  // beside items, for the check after the questions
     auto dropItems = [&items] {
         for (auto& item : items)
             delete item.second;
@@ -230,36 +290,22 @@ void FileTransferWindow::DoFileTransfer(int sourcePane, int targetPane) {
     };
     int lastAnswer = -1;
     bool applyToAll = false;
-    for (const QModelIndex& row : rows) {
-        std::string name;
-        uint64_t size = 0;
-        STFILEINFO remoteInfo;
-        if (upload) {
-            const QFileInfo info(localModel_->filePath(row));
-            name = info.fileName().toStdString();
-            size = info.isDir() ? 0 : static_cast<uint64_t>(info.size());
-        } else {
-            const int listIndex = RemoteListIndex(row);
-            if (listIndex < 0 || !fileList_ ||
-                !fileList_->GetFileInfo(listIndex, remoteInfo, kListAll))
-                continue;
-            name = remoteInfo.name;
-            // The remote computer names what will be written here: a name
-            // that leaves the target folder ends the command.
-            if (!IsSafeRemoteName(name)) {
-                dropItems();
-                QMessageBox::warning(
-                    this, tr("File Transfer"),
-                    tr("Invalid file name from the remote computer: %1").arg(Q(name)));
-                return;
-            }
-            size = fileList_->GetFileSize(kListAll, static_cast<unsigned>(listIndex));
+    bool asked = false;
+    for (const Pick& pick : picks) {
+        const std::string& name = pick.name;
+        // The remote computer names what will be written here: a name
+        // that leaves the target folder ends the command.
+        if (!upload && !IsSafeRemoteName(name)) {
+            dropItems();
+            Question::Message(this, QMessageBox::Warning, tr("File Transfer"),
+                              tr("Invalid file name from the remote computer: %1").arg(Q(name)));
+            return;
         }
-        if (!IsFileSizeSupported(size)) {
+        if (!IsFileSizeSupported(pick.size)) {
             LOG_ERROR("[{}] Abort trasnferring of the file size is more than 64 GB. ", __func__);
             dropItems();
-            QMessageBox::warning(this, tr("File Transfer"),
-                                 tr("Files larger than 64GB are not supported"));
+            Question::Message(this, QMessageBox::Warning, tr("File Transfer"),
+                              tr("Files larger than 64GB are not supported"));
             return;
         }
         bool take;
@@ -267,6 +313,13 @@ void FileTransferWindow::DoFileTransfer(int sourcePane, int targetPane) {
             take = !(lastAnswer == 0 && TargetExists(targetPane, name, targetFolder));
         } else {
             lastAnswer = ConfirmOverwrite(targetPane, name, targetFolder, &applyToAll);
+            if (lastAnswer < 0) {
+                // The window was closed or deleted while asking: the command
+                // ends, and nothing of the window is touched.
+                dropItems();
+                return;
+            }
+            asked = asked || lastAnswer != 1;
             take = lastAnswer != 0;
             if (lastAnswer == 1)
                 applyToAll = false;
@@ -275,16 +328,41 @@ void FileTransferWindow::DoFileTransfer(int sourcePane, int targetPane) {
             continue;
         auto* record = new STFILEINFO;
         if (upload) {
-            record->id = row.row();
+            record->id = pick.localRow;
             record->name = name;
-            record->attributes = localModel_->isDir(row) ? 0x10 : 0;
-            // The run counts the bytes it moved from the records.
-            if (!localModel_->isDir(row))
-                record->size = static_cast<uint64_t>(std::max<qint64>(localModel_->size(row), 0));
+            record->attributes = pick.localDir ? 0x10 : 0;
+            record->size = pick.localSize;
         } else {
-            *record = remoteInfo;
+            *record = pick.remote;
         }
         items.emplace_back(record->id, record);
+        itemNames.push_back(upload ? pick.localPath : name);
+    }
+    // A listing may have arrived while a question was open: only entries
+    // that still exist are transferred, with their current records.
+    if (asked) {
+        std::vector<std::pair<int, STFILEINFO*>> kept;
+        for (size_t i = 0; i < items.size(); ++i) {
+            STFILEINFO* record = items[i].second;
+            bool exists;
+            if (upload) {
+                struct stat st {};
+                exists = ::lstat(itemNames[i].c_str(), &st) == 0;
+            } else {
+                STFILEINFO current;
+                exists = fileList_ && remotePath_.toStdString() == sourceFolder &&
+                         fileList_->FindFileInfo(itemNames[i], current);
+                if (exists)
+                    *record = current;
+            }
+            if (!exists) {
+                LOG_DEBUG("[{}] '{}' is gone; not transferred", __func__, itemNames[i]);
+                delete record;
+                continue;
+            }
+            kept.emplace_back(record->id, record);
+        }
+        items.swap(kept);
     }
     if (items.empty()) {
         LOG_ERROR("[{}] Abort trasnferring of empty data", __func__);

@@ -19,6 +19,7 @@
 #include "common/Formatting.h"
 #include "common/LaunchLinkKeys.h"
 #include "common/Logger.h"
+#include "common/Question.h"
 #include "common/SettingKeys.h"
 #include "common/SystemQuery.h"
 #include "common/UserSettings.h"
@@ -192,19 +193,19 @@ void QXC_MainWindow::on_pushButton_connect_clicked() {
 // ---- Disconnect-session prompt ----
 
 void QXC_MainWindow::ShowDisconnectSession(std::string msg, QJsonObject jsonObj) {
-    QDialog dialog(this);
-    dialog.setObjectName(QStringLiteral("DisconnectSessionDialog"));
-    dialog.setWindowTitle(tr("Cannot Connect"));
-    dialog.setFixedWidth(500);
-    auto* layout = new QVBoxLayout(&dialog);
+    auto* dialog = new QDialog(this);
+    dialog->setObjectName(QStringLiteral("DisconnectSessionDialog"));
+    dialog->setWindowTitle(tr("Cannot Connect"));
+    dialog->setFixedWidth(500);
+    auto* layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(30, 10, 30, 0);
-    auto* label = new QLabel(QString::fromStdString(msg), &dialog);
+    auto* label = new QLabel(QString::fromStdString(msg), dialog);
     label->setObjectName(QStringLiteral("label_message"));
     label->setWordWrap(true);
     // The service's text is shown as text, never as markup.
     label->setTextFormat(Qt::PlainText);
     layout->addWidget(label);
-    auto* row = new QWidget(&dialog);
+    auto* row = new QWidget(dialog);
     auto* buttons = new QHBoxLayout(row);
     buttons->setContentsMargins(0, 5, 0, 10);
     buttons->setSpacing(30);
@@ -220,9 +221,9 @@ void QXC_MainWindow::ShowDisconnectSession(std::string msg, QJsonObject jsonObj)
     buttons->addWidget(okButton);
     buttons->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
     layout->addWidget(row);
-    connect(disconnectButton, &QPushButton::clicked, &dialog, &QDialog::accept);
-    connect(okButton, &QPushButton::clicked, &dialog, &QDialog::reject);
-    if (dialog.exec() != QDialog::Accepted)
+    connect(disconnectButton, &QPushButton::clicked, dialog, &QDialog::accept);
+    connect(okButton, &QPushButton::clicked, dialog, &QDialog::reject);
+    if (!Question::Ask(this, dialog).Is(QDialog::Accepted))
         return;
     ParseDisconnectQxc(jsonObj);
     if (service_)

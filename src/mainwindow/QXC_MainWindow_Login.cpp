@@ -11,6 +11,7 @@
 #include "common/Constants.h"
 #include "common/Formatting.h"
 #include "common/Logger.h"
+#include "common/Question.h"
 #include "common/SettingsCipher.h"
 #include "common/UserSettings.h"
 #include "constants/MainWindowConstants.h"
@@ -684,13 +685,13 @@ bool QXC_MainWindow::HeadlessLogin() {
 // ---- Forgot password, sign-up ----
 
 void QXC_MainWindow::on_btn_forgetPassword_clicked() {
-    bool ok = false;
-    const QString address = QInputDialog::getText(
+    QString address;
+    const QuestionResult answer = Question::Text(
         this, tr("Forgot password?"),
         tr("Please enter your email address.\nWe will send you instructions on how to reset "
            "your password."),
-        QLineEdit::Normal, ui_->lineEdit_account->text(), &ok);
-    if (!ok || address.isEmpty() || !service_)
+        ui_->lineEdit_account->text(), &address);
+    if (!answer.Is(QDialog::Accepted) || address.isEmpty() || !service_)
         return;
     bool sent = false;
     try {
@@ -702,15 +703,15 @@ void QXC_MainWindow::on_btn_forgetPassword_clicked() {
         return;
     }
     if (sent)
-        QMessageBox::about(this, GetWindowTitle(),
-                           tr("We've sent you the instructions.\n\nTo finish resetting your "
-                              "password, please check your email for instructions."));
+        Question::About(this, GetWindowTitle(),
+                        tr("We've sent you the instructions.\n\nTo finish resetting your "
+                           "password, please check your email for instructions."));
 }
 
 void QXC_MainWindow::on_btn_forgetPassword_RAZUV_clicked() {
-    QMessageBox::information(this, tr("Forgot password?"),
-                             tr("Please contact your IT administrator to reset your password."),
-                             QMessageBox::Ok);
+    Question::Message(this, QMessageBox::Information, tr("Forgot password?"),
+                      tr("Please contact your IT administrator to reset your password."),
+                      QMessageBox::Ok);
 }
 
 void QXC_MainWindow::on_btn_signup_clicked() {

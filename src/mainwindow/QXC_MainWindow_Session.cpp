@@ -9,6 +9,7 @@
 
 #include "cloud/ZNBService.h"
 #include "common/Logger.h"
+#include "common/Question.h"
 #include "common/UserSettings.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
@@ -181,10 +182,10 @@ void QXC_MainWindow::Show2SV_slot(const std::string message) {
             service_->CancelTwoSV();
         return;
     }
-    TwoSVDialog dialog(service_, this);
-    dialog.setObjectName(QStringLiteral("TwoSVDialog"));
-    dialog.SetMessage(message);
-    dialog.exec();
+    auto* dialog = new TwoSVDialog(service_, this);
+    dialog->setObjectName(QStringLiteral("TwoSVDialog"));
+    dialog->SetMessage(message);
+    Question::Ask(this, dialog);
 }
 
 void QXC_MainWindow::ShowErrorDialog(const std::string errMsg) {
@@ -229,10 +230,10 @@ void QXC_MainWindow::ShowCertificatePrompt(const std::string& host, const std::s
                                            const std::string& keyHash, const std::string& error) {
     if (closing_)
         return;
-    QMessageBox box(this);
-    box.setObjectName(QStringLiteral("IgnoreCertBox"));
-    box.setWindowTitle(GetWindowTitle());
-    box.setIcon(QMessageBox::Warning);
+    auto* box = new QMessageBox(this);
+    box->setObjectName(QStringLiteral("IgnoreCertBox"));
+    box->setWindowTitle(GetWindowTitle());
+    box->setIcon(QMessageBox::Warning);
     QString text = tr(kCertificateText);
     if (!fingerprint.empty()) {
         text += QStringLiteral("\n\n") + tr("Server: %1").arg(QString::fromStdString(host)) +
@@ -240,15 +241,15 @@ void QXC_MainWindow::ShowCertificatePrompt(const std::string& host, const std::s
                 tr("SHA-256 fingerprint:\n%1")
                     .arg(QString::fromStdString(FormatFingerprint(fingerprint)));
     }
-    box.setText(text);
-    box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
-    box.button(QMessageBox::Ok)->setText(tr("Ignore"));
-    box.setDefaultButton(QMessageBox::Cancel);
+    box->setText(text);
+    box->setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+    box->button(QMessageBox::Ok)->setText(tr("Ignore"));
+    box->setDefaultButton(QMessageBox::Cancel);
     // Without a certificate there is nothing the user could accept.
-    box.button(QMessageBox::Ok)->setEnabled(!fingerprint.empty());
+    box->button(QMessageBox::Ok)->setEnabled(!fingerprint.empty());
     if (fingerprint.empty())
         LOG_WARN("server certificate not read: {}", error);
-    if (box.exec() != QMessageBox::Ok)
+    if (!Question::Ask(this, box).Is(QMessageBox::Ok))
         return;
     if (auto settings = GetUserSettings().lock()) {
         const QString h = QString::fromStdString(host);

@@ -16,6 +16,7 @@
 #include "cloud/ZNBService.h"
 #include "common/Formatting.h"
 #include "common/Logger.h"
+#include "common/Question.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "mainwindow/ISessionMgrHost.h"
@@ -591,8 +592,8 @@ void SessionMgr::ErrorRenderWindow(const QxsInstanceInfo* computer, const std::s
     if (errMsg.empty())
         return;
     QWidget* parent = host_ ? host_->DialogParent() : nullptr;
-    QMessageBox::information(parent, QStringLiteral("Error"), QString::fromStdString(errMsg),
-                             QMessageBox::Ok);
+    Question::Message(parent, QMessageBox::Information, QStringLiteral("Error"),
+                      QString::fromStdString(errMsg), QMessageBox::Ok);
 }
 
 void SessionMgr::CloseSession(std::weak_ptr<Session> weak, const std::string& connectId) {

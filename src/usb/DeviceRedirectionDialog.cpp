@@ -15,6 +15,7 @@
 #include <strings.h>
 
 #include "common/Logger.h"
+#include "common/Question.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "usb/CustomEventFilter.h"
@@ -760,14 +761,10 @@ void DeviceRedirectionDialog::HandleRUSBAttachResponse(bool bDetach, int nErrCod
                           "the maximum redirected devices limit.");
             else
                 text = tr("Device redirection failed. Please try again.");
-            // The box runs its own event loop, in which the dialog may be
-            // closed and deleted; the box is not on this stack for that reason.
-            QPointer<DeviceRedirectionDialog> self(this);
+            // The dialog may be closed and deleted while the box is open.
             auto* box = new QMessageBox(QMessageBox::Information, tr("Device Redirection"), text,
                                         QMessageBox::Ok, this);
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            box->exec();
-            if (!self)
+            if (Question::Ask(this, box).Gone())
                 return;
         }
     } else {

@@ -15,6 +15,7 @@
 #include "cloud/QxsListInfo.h"
 #include "common/AppDir.h"
 #include "common/Logger.h"
+#include "common/Question.h"
 #include "common/SettingKeys.h"
 #include "common/SystemQuery.h"
 #include "common/UserSettings.h"
@@ -261,9 +262,11 @@ void VideoPresenter::BlankScreen_slot(bool checked) {
     }
     // The toggle did not happen: the entry goes back to unchecked.
     QPointer<QAction> action(qobject_cast<QAction*>(sender()));
-    QMessageBox box(this);
-    box.setText(message);
-    box.exec();
+    session.reset();  // the question must not keep an ending session alive
+    auto* box = new QMessageBox(this);
+    box->setText(message);
+    if (Question::Ask(this, box).Gone())
+        return;
     if (action)
         action->setChecked(false);
 }
@@ -461,19 +464,19 @@ void VideoPresenter::SendCBKeystroke_slot() {
         session->SendCBKeyStrokesToSessions();
         return;
     }
-    QMessageBox box(QMessageBox::Information, QStringLiteral("Paste Clipboard as Keystrokes"),
-                    QStringLiteral("Paste Clipboard as Keystrokes is disabled by your team admin."), QMessageBox::Ok,
-                    this);
-    box.exec();
+    session.reset();  // the question must not keep an ending session alive
+    Question::Ask(this, new QMessageBox(QMessageBox::Information, QStringLiteral("Paste Clipboard as Keystrokes"),
+                                        QStringLiteral("Paste Clipboard as Keystrokes is disabled by your team admin."),
+                                        QMessageBox::Ok, this));
 }
 
 namespace {
 
 void Inform(QWidget* parent, const QString& title, const QString& text, bool rich = false) {
-    QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+    auto* box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
     if (rich)
-        box.setTextFormat(Qt::RichText);
-    box.exec();
+        box->setTextFormat(Qt::RichText);
+    Question::Ask(parent, box);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "cloud/QxsListInfo.h"
 #include "common/Logger.h"
+#include "common/Question.h"
 #include "common/SettingKeys.h"
 #include "common/SettingsCipher.h"
 #include "common/UserSettings.h"
@@ -51,14 +52,16 @@ void VideoPresenter::CloseLater() {
 
 void VideoPresenter::ShowSecurityCode(bool wrongSecurityCode) {
     securityPromptCancelled_ = false;
-    SecurityCodeDialog dialog(wrongSecurityCode, this);
-    CancelOnLogout(&dialog);
-    if (dialog.exec() == QDialog::Accepted) {
-        securityCode_ = dialog.code.toUtf8().toStdString();
-        saveSecurityCode_ = dialog.saveCode;
+    auto* dialog = new SecurityCodeDialog(wrongSecurityCode, this);
+    CancelOnLogout(dialog);
+    const QuestionResult answer = Question::Ask(this, dialog);
+    if (answer.Gone())
+        return;
+    if (answer.Is(QDialog::Accepted)) {
+        securityCode_ = dialog->code.toUtf8().toStdString();
+        saveSecurityCode_ = dialog->saveCode;
         return;
     }
-    dialog.close();
     securityPromptCancelled_ = true;
     CloseLater();
 }
@@ -66,14 +69,17 @@ void VideoPresenter::ShowSecurityCode(bool wrongSecurityCode) {
 void VideoPresenter::ShowOSCDialog(bool wrongNameOrPwd, std::string errMsg, std::string errMsgDetails) {
     credentialPromptCancelled_ = false;
     const ST_SERVERBASE server = Server();
-    OSCredentialDialog dialog(&server, wrongNameOrPwd, errMsg, errMsgDetails, osAccount_, osDomain_,
-                              this);
-    CancelOnLogout(&dialog);
-    if (dialog.exec() == QDialog::Accepted) {
-        osAccount_ = dialog.userName.toUtf8().toStdString();
-        osPassword_ = dialog.password.toUtf8().toStdString();
-        osDomain_ = dialog.domain.toUtf8().toStdString();
-        saveOsCredentials_ = dialog.saveCredentials;
+    auto* dialog = new OSCredentialDialog(&server, wrongNameOrPwd, errMsg, errMsgDetails, osAccount_,
+                                          osDomain_, this);
+    CancelOnLogout(dialog);
+    const QuestionResult answer = Question::Ask(this, dialog);
+    if (answer.Gone())
+        return;
+    if (answer.Is(QDialog::Accepted)) {
+        osAccount_ = dialog->userName.toUtf8().toStdString();
+        osPassword_ = dialog->password.toUtf8().toStdString();
+        osDomain_ = dialog->domain.toUtf8().toStdString();
+        saveOsCredentials_ = dialog->saveCredentials;
         // ".\user" names a local account of a Windows computer: the domain
         // is then the computer itself.
         if (RemoteOs() == 5 && osAccount_.size() > 1 && osAccount_.compare(0, 2, ".\\") == 0) {
@@ -82,15 +88,14 @@ void VideoPresenter::ShowOSCDialog(bool wrongNameOrPwd, std::string errMsg, std:
         }
         return;
     }
-    dialog.close();
     credentialPromptCancelled_ = true;
     CloseLater();
 }
 
 void VideoPresenter::ShowPSCDialog(bool& ok, std::string& personalCode, bool showErr) {
-    QDialog dialog(this);
-    dialog.setWindowTitle(QString::fromStdString(computer_ ? computer_->name : Server().name));
-    auto* layout = new QVBoxLayout(&dialog);
+    auto* dialog = new QDialog(this);
+    dialog->setWindowTitle(QString::fromStdString(computer_ ? computer_->name : Server().name));
+    auto* layout = new QVBoxLayout(dialog);
     layout->addWidget(new QLabel(QStringLiteral("Enter your personal code")));
     auto* edit = new QLineEdit();
     edit->setObjectName("personalCodeEdit");
@@ -108,10 +113,15 @@ void VideoPresenter::ShowPSCDialog(bool& ok, std::string& personalCode, bool sho
     row->addWidget(okButton);
     row->addWidget(cancelButton);
     layout->addLayout(row);
-    connect(okButton, &QPushButton::clicked, &dialog, &QDialog::accept);
-    connect(cancelButton, &QPushButton::clicked, &dialog, &QDialog::reject);
-    CancelOnLogout(&dialog);
-    if (dialog.exec() == QDialog::Accepted) {
+    connect(okButton, &QPushButton::clicked, dialog, &QDialog::accept);
+    connect(cancelButton, &QPushButton::clicked, dialog, &QDialog::reject);
+    CancelOnLogout(dialog);
+    const QuestionResult answer = Question::Ask(this, dialog);
+    if (answer.Gone()) {
+        ok = false;
+        return;
+    }
+    if (answer.Is(QDialog::Accepted)) {
         // Not checked here: the remote side judges the code.
         personalCode = edit->text().toUtf8().toStdString();
         ok = true;
@@ -122,10 +132,11 @@ void VideoPresenter::ShowPSCDialog(bool& ok, std::string& personalCode, bool sho
 }
 
 void VideoPresenter::ShowErrorDialog(std::string errMsg) {
-    ErrorDialog dialog(this);
-    dialog.setWindowTitle(QStringLiteral("Error"));
-    dialog.SetErrorMsg(errMsg);
-    dialog.exec();
+    auto* dialog = new ErrorDialog(this);
+    dialog->setWindowTitle(QStringLiteral("Error"));
+    dialog->SetErrorMsg(errMsg);
+    if (Question::Ask(this, dialog).Gone())
+        return;
     CloseLater();
 }
 

@@ -314,3 +314,23 @@ TEST_F(OptionDialogTest, EveryLineShowsWholeAtTheOpeningSize) {
     EXPECT_GE(Child<QPushButton>(d, "pushButton_start_qxusb")->width(), buttonWidth);
     d->close();
 }
+
+// The failure box of the service control, open while a sign-out closes the
+// dialog (it deletes itself on close): the box ends with it and nothing of
+// the dialog is touched after it is gone.
+TEST_F(OptionDialogTest, ClosingTheDialogWhileItReportsAFailureEndsTheBox) {
+    GetUserSettings().lock()->SetValue("host-line", false);
+    WriteState("QXUsb.service.active", "inactive");
+    WriteState("start.status", "5");
+    auto d = Open();
+    bool asked = false;
+    Answer([&](QMessageBox*) {
+        asked = true;
+        d->close();
+    });
+    Child<QPushButton>(d, "pushButton_start_qxusb")->click();
+    EXPECT_TRUE(asked);
+    ASSERT_TRUE(WaitFor([&] { return d.isNull(); }));
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].text, "Failed to Start device redirection service.");
+}

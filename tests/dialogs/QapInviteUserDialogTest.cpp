@@ -600,3 +600,47 @@ TEST_F(InviteTest, AReplyWhileTheUserIsAskedDoesNotAskAgain) {
 }
 
 }  // namespace
+
+// Every question of the invitation dialog, open while a sign-out deletes the
+// attended-support dialog that holds it (and so the invitation dialog with
+// it, at once): the question ends, nothing of the dialog is touched after it
+// is gone, and nothing the question asked about is done.
+TEST_F(InviteTest, DeletingTheHolderWhileItAsksEndsTheQuestion) {
+    enum Ask { kDelete, kUnsaved, kDeleteFailed };
+    for (Ask ask : {kDelete, kUnsaved, kDeleteFailed}) {
+        SCOPED_TRACE(ask);
+        cloud_->Reset();
+        SetAccountSetting("LastOpenedTemplate", 1);
+        QueueList(Reply(Numbered(2)));
+        auto* holder = new QDialog;
+        QPointer<D> d(new D(holder, service_.get()));
+        d->show();
+        ASSERT_TRUE(Settled(d));
+        const size_t before = boxes_.size();
+        bool asked = false;
+        auto deleteHolder = [&, holder](QMessageBox*) {
+            asked = true;
+            delete holder;
+        };
+        if (ask == kDelete) {
+            Answer(deleteHolder);
+            Action(d, "action_Delete")->trigger();
+        } else if (ask == kUnsaved) {
+            QTest::keyClicks(Name(d), "!");
+            Answer(deleteHolder);
+            Choose(d, "T2");
+        } else {
+            QueueReply("DELETE", kInvitations + "/1", R"({"result":40404,"messages":["gone"]})");
+            Answer(Click(QMessageBox::Ok));
+            Answer(deleteHolder);
+            Action(d, "action_Delete")->trigger();
+            ASSERT_TRUE(WaitFor([&] { return asked; }));
+        }
+        EXPECT_TRUE(asked);
+        EXPECT_TRUE(d.isNull());
+        Pump(50);
+        EXPECT_EQ(CountRequests("DELETE", kInvitations), ask == kDeleteFailed ? 1u : 0u);
+        EXPECT_GT(boxes_.size(), before);
+        EXPECT_EQ(CountRequests("PUT", kInvitations), 0u);
+    }
+}

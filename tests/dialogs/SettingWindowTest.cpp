@@ -1079,3 +1079,47 @@ TEST_F(SettingWindowTest, TheUpdateRecordReachesTheStatisticsRouteOnceWithTheCom
 }
 
 }  // namespace
+
+// Every question of the window, open while the program closes the window as
+// a sign-out closes it (the window deletes itself on close): the question
+// ends as cancelled, nothing of the window is touched after it is gone, and
+// nothing the question asked about is done.
+TEST_F(SettingWindowTest, ClosingTheWindowWhileItAsksCancelsTheQuestion) {
+    auto settings = GetUserSettings().lock();
+    const QString saved =
+        UserSettings::ComputerKey(QString::fromStdString(kAccount), "osPwd", QString::fromStdString(kUuid));
+    settings->SetValue(saved, "x");
+    struct Row {
+        const char* button;
+        bool editor;
+    } rows[] = {
+        {"pushButton_WakeUpOrDisconnect", false}, {"pushButton_RestartStreamer", false},
+        {"pushButton_NormalReboot", false},       {"pushButton_SafemodeReboot", false},
+        {"pushButton_DeleteComputer", false},     {"pushButton_ClearCredentials", false},
+        {"pushButton_EditDisplayName", true},     {"pushButton_EditNote", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.button);
+        auto w = OpenLoaded();
+        ASSERT_TRUE(w);
+        w->wakeSendStep = [](int, const uint8_t*, size_t, const sockaddr_in&) {};
+        cloud_->Reset();
+        bool asked = false;
+        if (row.editor)
+            Edit([&](QDialog*) {
+                asked = true;
+                w->close();
+            });
+        else
+            Answer([&](QMessageBox*) {
+                asked = true;
+                w->close();
+            });
+        Press(w->findChild<QPushButton*>(row.button));
+        EXPECT_TRUE(asked);
+        ASSERT_TRUE(WaitFor([&] { return w.isNull(); }));
+        Pump(50);
+        EXPECT_TRUE(Actions().empty());
+        EXPECT_TRUE(settings->Contains(saved));
+    }
+}

@@ -6,6 +6,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -183,6 +184,27 @@ public:
         for (const Bytes& b : packets)
             n += b.size() > 4 && b[4] == command;
         return n;
+    }
+    // The indexes each delete request named (command 0x14 with the word 1
+    // first in its payload: the count at +4, the indexes from +16).
+    std::vector<std::vector<uint16_t>> DeleteIndexes() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::vector<uint16_t>> all;
+        const size_t at = offsetof(DATAPACKET, payload);
+        for (const Bytes& b : packets) {
+            if (b.size() < at + 16 || b[4] != 0x14)
+                continue;
+            uint16_t word = 0, count = 0;
+            std::memcpy(&word, b.data() + at, 2);
+            std::memcpy(&count, b.data() + at + 4, 2);
+            if (word != 1 || b.size() < at + 16 + 2u * count)
+                continue;
+            std::vector<uint16_t> indexes(count);
+            for (uint16_t i = 0; i < count; ++i)
+                std::memcpy(&indexes[i], b.data() + at + 16 + 2 * i, 2);
+            all.push_back(indexes);
+        }
+        return all;
     }
     // The command byte of the last record sent (0 when none).
     uint8_t LastCommand() {

@@ -110,6 +110,11 @@ protected:
         shares->m_lstShares.push_back(d);
         window->UpdateRemoteModel(shares);
         window->ChangeRemotePath(path, true);
+        Relist(path, entries, size);
+    }
+    // A new listing of the folder shown, as the remote computer sends it.
+    void Relist(const std::string& path, const std::vector<std::pair<std::string, uint32_t>>& entries,
+                uint64_t size = 10) {
         auto* files = new FM_ParamFiles;
         files->m_nResult = 0;
         files->m_csRoot = "";
@@ -124,6 +129,12 @@ protected:
             files->m_lstFiles.push_back(f);
         }
         window->UpdateRemoteModel(files);
+    }
+    // The result of a delete sent earlier: the window lists its folder again.
+    void EarlierDeleteLands() {
+        auto* done = new FM_ParamDeleteFile;
+        done->m_nResult = 0;
+        window->UpdateRemoteModel(done);
     }
     QTableView* Table(const char* name) { return window->findChild<QTableView*>(name); }
     void SelectRemote(const std::function<bool(const QString&)>& pick) {
@@ -358,4 +369,138 @@ TEST_F(OpsFixture, EndOfARunAsTheWindowHearsIt) {
     window->OnFileProgressNotify(2, std::string());
     Until([] { return false; }, 120);
     EXPECT_EQ(seen.count, 0);
+}
+
+namespace {
+
+// Runs `during` once the next question is on screen, inside its loop; a
+// question the program failed to end is closed at the limit so that the
+// test ends and reports it.
+struct DuringQuestion {
+    explicit DuringQuestion(std::function<void(QDialog*)> during) : during_(std::move(during)) {
+        QObject::connect(&poll_, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!box || asked)
+                return;
+            asked = box;
+            during_(box);
+        });
+        poll_.start(2);
+        limit_.setSingleShot(true);
+        QObject::connect(&limit_, &QTimer::timeout, [this] {
+            if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+                leftOpen = true;
+                box->reject();
+            }
+        });
+        limit_.start(testsupport::kWaitLimitMs);
+    }
+    QPointer<QDialog> asked;
+    bool leftOpen = false;
+
+private:
+    std::function<void(QDialog*)> during_;
+    QTimer poll_;
+    QTimer limit_;
+};
+
+void Press(QDialog* dialog, const QString& text) {
+    if (auto* box = qobject_cast<QMessageBox*>(dialog))
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == text)
+                b->click();
+}
+
+}  // namespace
+
+// Every question of the window, open while the window is closed the way the
+// program closes it (the main window's notice that the computer's file
+// session ends: the window closes itself 300 ms later and is deleted). The
+// question ends as cancelled, nothing is touched after the deletion, and
+// nothing the question asked about is done.
+TEST_F(OpsFixture, ClosingTheWindowWhileItAsksCancelsTheQuestion) {
+    const std::string work = home + "/closing";
+    ::mkdir(work.c_str(), 0755);
+    WriteFile(work + "/b", "b");
+    struct Row {
+        const char* name;
+        std::function<void()> ask;
+    } rows[] = {
+        {"delete", [this] {
+             SelectRemote([](const QString& n) { return n == "a"; });
+             window->DoFileDelete(1);
+         }},
+        {"overwrite", [this] {
+             SelectRemote([](const QString& n) { return n == "b"; });
+             window->DoFileTransfer(1, 0);
+         }},
+        {"new folder", [this] { window->DoFileNewFolder(1); }},
+        {"operation error", [this] {
+             auto* reply = new FM_ParamDeleteFile;
+             reply->m_nResult = 5;
+             window->UpdateRemoteModel(reply);
+         }},
+        {"end of a run", [this] { window->OnFileProgressNotify(2, "Disk full on peer"); }},
+    };
+    for (const Row& row : rows) {
+        Open();
+        RemoteFolder("/data", {{"a", 0}, {"b", 0}});
+        ShowLocal(work, 1);
+        const size_t deletes = wire->Count(0x14);
+        DuringQuestion during([this](QDialog*) { window->CloseFTC(computer.dev_uuid); });
+        row.ask();
+        EXPECT_TRUE(during.asked) << row.name;
+        EXPECT_FALSE(during.leftOpen) << row.name;
+        ASSERT_TRUE(Until([&] { return window.isNull() && during.asked.isNull(); })) << row.name;
+        EXPECT_EQ(wire->Count(0x14), deletes) << row.name;
+    }
+}
+
+// A listing that arrives while the delete question is open reorders the
+// folder and drops one of the selected entries: only the entry that still
+// exists is deleted, by its index in the new listing.
+TEST_F(OpsFixture, ListingDuringTheDeleteQuestionDeletesOnlyWhatStillExists) {
+    Open();
+    RemoteFolder("/data", {{"a", 0}, {"b", 0}, {"c", 0}});
+    SelectRemote([](const QString& n) { return n == "b" || n == "c"; });
+    DuringQuestion during([this](QDialog* box) {
+        // An earlier delete's result lands: the folder is listed again.
+        EarlierDeleteLands();
+        Relist("/data", {{"c", 0}, {"a", 0}});
+        Press(box, "&Yes");
+    });
+    window->DoFileDelete(1);
+    ASSERT_TRUE(during.asked);
+    EXPECT_FALSE(during.leftOpen);
+    const auto deletes = wire->DeleteIndexes();
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(deletes[0], std::vector<uint16_t>{0});
+}
+
+// The same during an overwrite question of a download: an entry selected
+// before the question and gone after it is not transferred.
+TEST_F(OpsFixture, ListingDuringTheOverwriteQuestionTransfersOnlyWhatStillExists) {
+    const std::string work = home + "/relist";
+    ::mkdir(work.c_str(), 0755);
+    WriteFile(work + "/b", "old b");
+    // Slow steps: the run is read back after counting.
+    options.progress = fmtest::QuickProgress(300);
+    Open();
+    ShowLocal(work, 1);
+    RemoteFolder("/data", {{"a", 0}, {"b", 0}, {"c", 0}});
+    SelectRemote([](const QString& n) { return n != ".."; });
+    DuringQuestion during([this](QDialog* box) {
+        EarlierDeleteLands();
+        Relist("/data", {{"c", 0}, {"b", 0}});
+        Press(box, "Overwrite");
+    });
+    window->DoFileTransfer(1, 0);
+    ASSERT_TRUE(during.asked);
+    EXPECT_FALSE(during.leftOpen);
+    QPointer<FileProgress> dialog = window->GetTransferDialog();
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(Until([&] { return !dialog || dialog->GetFilesTotal() != 0; }));
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->GetFilesTotal(), 2u);
+    dialog->EndTransfer(0);
 }

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QThread>
@@ -595,3 +596,105 @@ TEST_F(ProgressFixture, ClosingByTheWindowManagerWhileAFileMovesEndsWithTwo) {
     ASSERT_TRUE(Until([&] { return dialog.isNull(); }));
 }
 
+
+namespace {
+
+// Records every message box the program shows, so a test knows a question
+// was asked even when the program ends it before the test could look.
+class ShownBoxes : public QObject {
+public:
+    ShownBoxes() { qApp->installEventFilter(this); }
+    ~ShownBoxes() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show)
+            if (auto* box = qobject_cast<QMessageBox*>(watched))
+                texts.push_back(box->text());
+        return false;
+    }
+    std::vector<QString> texts;
+};
+
+}  // namespace
+
+// The run ends by itself while "Abort transfer?" is open (its last file
+// finishing, a task error, the answer timer): the dialog is closed and
+// deleted inside the question's own loop. The question ends as cancelled,
+// nothing is touched after the deletion, and the run's own end is what
+// the window is told.
+TEST_F(ProgressFixture, TheRunEndingWhileAbortIsAskedCancelsTheQuestion) {
+    enum End { kLastFileFinishes, kTaskError, kAnswerTimer };
+    struct Row {
+        End end;
+        std::pair<int, std::string> note;
+    } rows[] = {
+        {kLastFileFinishes, {0, ""}},
+        {kTaskError, {2, "Read file error"}},
+        {kAnswerTimer, {2, "The remote computer did not answer in time."}},
+    };
+    for (const Row& row : rows) {
+        parent->notes.clear();
+        listener = Recorder();
+        tasks.clear();
+        stopped.clear();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            requests.clear();
+            answered = 0;
+        }
+        FileProgress::Timing timing;
+        timing.stepMs = 1;
+        timing.countPauseMs = 0;
+        timing.answerWaitMs = row.end == kAnswerTimer ? 300 : 100000;
+        options.timing = timing;
+        answerPaths = false;
+        STFILEINFO file = Entry("f", 0, 1, 10);
+        std::vector<std::pair<int, STFILEINFO*>> items{{1, &file}};
+        Make()->StartTransfer(false, &items, "/srv", dir.path());
+        ASSERT_TRUE(Until([&] { return HasRequest(0x15, "/srv"); }));
+        if (row.end != kAnswerTimer) {
+            FM_ParamPathChg changed;
+            changed.m_nResult = 0;
+            changed.m_csPath = "/srv";
+            dialog->OnFileMgrResponse(&changed);
+            ASSERT_TRUE(Until([&] { return tasks.size() == 1; }));
+        }
+        ShownBoxes shown;
+        QPointer<QMessageBox> asked;
+        // Inside the question's loop: once the box is up, the run ends.
+        QTimer driver;
+        driver.setInterval(2);
+        QObject::connect(&driver, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || asked)
+                return;
+            asked = box;
+            if (row.end == kLastFileFinishes)
+                PlayTask(1);
+            else if (row.end == kTaskError)
+                std::thread([&] { dialog->OnFTCStatusUpdate(kFTCStatusError, 7); }).join();
+        });
+        driver.start();
+        // A question the program failed to end is answered No at the limit,
+        // so that the test ends and reports it.
+        bool leftOpen = false;
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                leftOpen = true;
+                box->button(QMessageBox::No)->click();
+            }
+        });
+        limit.start(testsupport::kWaitLimitMs);
+        dialog->OnCanceled();
+        driver.stop();
+        limit.stop();
+        EXPECT_FALSE(leftOpen) << row.end;
+        ASSERT_EQ(shown.texts, std::vector<QString>{"Abort transfer?"}) << row.end;
+        ASSERT_TRUE(Until([&] { return Ended(); })) << row.end;
+        ASSERT_EQ(parent->notes.size(), 1u) << row.end;
+        EXPECT_EQ(parent->notes[0], row.note) << row.end;
+        EXPECT_EQ(listener.ends, 1) << row.end;
+        ASSERT_TRUE(Until([&] { return dialog.isNull() && asked.isNull(); })) << row.end;
+    }
+}

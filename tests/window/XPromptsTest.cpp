@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -349,4 +350,60 @@ TEST_F(PromptsTest, LoginNoticeNamesTheSavedAccountAndLogsIn) {
     panel->findChild<QPushButton*>("loginButton")->click();
     EXPECT_FALSE(panel->isVisible());
     EXPECT_EQ(capture_->Commands(), (std::vector<Command>{Command{23, 8, 0}}));
+}
+
+// Every question of the session window, open while the program deletes the
+// window the way a sign-out does (every session ends and its window goes
+// with deleteLater, which a nested loop carries out at once). The question
+// ends, and nothing of the window is touched after it is gone.
+TEST_F(PromptsTest, DeletingTheWindowWhileItAsksEndsTheQuestion) {
+    struct Row {
+        const char* name;
+        std::function<void(OpenglVideoPresenter*)> ask;
+    } rows[] = {
+        {"security code", [](OpenglVideoPresenter* w) { w->ShowSecurityCode(false); }},
+        {"os credentials", [](OpenglVideoPresenter* w) { w->ShowOSCDialog(false); }},
+        {"personal code",
+         [](OpenglVideoPresenter* w) {
+             bool ok = true;
+             std::string code;
+             w->ShowPSCDialog(ok, code, false);
+             EXPECT_FALSE(ok);
+         }},
+        {"error", [](OpenglVideoPresenter* w) { w->ShowErrorDialog("Connection lost"); }},
+        {"paste as keystrokes",
+         [this](OpenglVideoPresenter* w) {
+             session_->SetPasteAsKeystrokes(false);
+             w->SendCBKeystroke_slot();
+         }},
+    };
+    for (const Row& row : rows) {
+        QPointer<OpenglVideoPresenter> window = MakeWindow().release();
+        QPointer<QWidget> asked;
+        bool wasAsked = false;
+        WhenModal([&](QWidget* modal) {
+            asked = modal;
+            wasAsked = true;
+            window->deleteLater();
+        });
+        // A question the program failed to end is closed at the limit, so
+        // that the test ends and reports it.
+        bool leftOpen = false;
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, [&] {
+            if (auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+                leftOpen = true;
+                modal->reject();
+            }
+        });
+        limit.start(testsupport::kWaitLimitMs);
+        row.ask(window.data());
+        limit.stop();
+        EXPECT_TRUE(wasAsked) << row.name;
+        EXPECT_FALSE(leftOpen) << row.name;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull() && asked.isNull(); },
+                                    testsupport::kWaitLimitMs))
+            << row.name;
+    }
 }
