@@ -1081,9 +1081,9 @@ TEST_F(SettingWindowTest, TheUpdateRecordReachesTheStatisticsRouteOnceWithTheCom
 }  // namespace
 
 // Every question of the window, open while the program closes the window as
-// a sign-out closes it (the window deletes itself on close): the question
-// ends as cancelled, nothing of the window is touched after it is gone, and
-// nothing the question asked about is done.
+// a sign-out closes it (the window hides until the main window lets it go):
+// the question ends as cancelled, and nothing the question asked about is
+// done.
 TEST_F(SettingWindowTest, ClosingTheWindowWhileItAsksCancelsTheQuestion) {
     auto settings = GetUserSettings().lock();
     const QString saved =
@@ -1117,9 +1117,11 @@ TEST_F(SettingWindowTest, ClosingTheWindowWhileItAsksCancelsTheQuestion) {
             });
         Press(w->findChild<QPushButton*>(row.button));
         EXPECT_TRUE(asked);
-        ASSERT_TRUE(WaitFor([&] { return w.isNull(); }));
+        ASSERT_TRUE(WaitFor([&] { return w.isNull() || !w->isVisible(); }));
         Pump(50);
         EXPECT_TRUE(Actions().empty());
         EXPECT_TRUE(settings->Contains(saved));
+        if (w)
+            Release(w);
     }
 }
