@@ -120,52 +120,70 @@ TEST(WindowChain, ClipFromTheStoreIsDrawnOnScreen) {
         ASSERT_TRUE(store->PushEncodedVideoData(buffer));
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return player->FramesHandedOver() >= units.size(); }, testsupport::kWaitLimitMs));
-    Spin(400);  // the last frame drawn and the size rule applied
-    ASSERT_TRUE(window->MainToolBar());
-    EXPECT_TRUE(window->MainToolBar()->isVisible());
+    // The toolbar comes with the first picture; the screen shows the last
+    // one once it is drawn and the size rule applied, which a loaded
+    // machine may take a while to do: the check waits for it.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->MainToolBar() && window->MainToolBar()->isVisible(); },
+                                testsupport::kWaitLimitMs));
     EXPECT_FALSE(window->ConnectingLabel()->isVisible());
     EXPECT_EQ(window->VideoParam().width, 640);
 
-    SharedAVFrame frame = window->VideoWidget()->CurrentFrame();
-    ASSERT_TRUE(frame);
     const std::string shot = dir / "shot.png";
-    const auto grabbed = qxcommon::RunExternalProgram({"import", "-window", "root", shot});
-    ASSERT_TRUE(grabbed.Succeeded()) << grabbed.output;
-    const QImage screen(QString::fromStdString(shot));
-    ASSERT_FALSE(screen.isNull());
-
-    // Where the picture's top-left pixel is on the screen: the widget centres
-    // the 1:1 picture in itself.
-    OpenglWidget* widget = window->VideoWidget();
-    const QPoint origin = widget->mapToGlobal(QPoint((widget->width() - 640) / 2, (widget->height() - 360) / 2));
-    auto luma = [&](int x, int y) { return frame->data[0][y * frame->linesize[0] + x]; };
-    auto chroma = [&](int p, int x, int y) { return frame->data[p][y * frame->linesize[p] + x]; };
-    // Points whose chroma neighbourhood is uniform, so that texture
-    // filtering cannot move the colour.
-    int checked = 0;
-    for (int y = 20; y < 340 && checked < 5; y += 29) {
-        for (int x = 20; x < 620 && checked < 5; x += 47) {
-            const int cx = x / 2, cy = y / 2;
-            bool flat = true;
-            for (int p = 1; p <= 2; ++p)
+    QImage screen;
+    // Compares five points of the last frame with the screen; empty when
+    // they agree, otherwise what differed.
+    auto compare = [&]() -> std::string {
+        SharedAVFrame frame = window->VideoWidget()->CurrentFrame();
+        if (!frame)
+            return "no frame";
+        const auto grabbed = qxcommon::RunExternalProgram({"import", "-window", "root", shot});
+        if (!grabbed.Succeeded())
+            return "import failed: " + grabbed.output;
+        screen = QImage(QString::fromStdString(shot));
+        if (screen.isNull())
+            return "no screenshot";
+        // Where the picture's top-left pixel is on the screen: the widget
+        // centres the 1:1 picture in itself.
+        OpenglWidget* widget = window->VideoWidget();
+        const QPoint origin =
+            widget->mapToGlobal(QPoint((widget->width() - 640) / 2, (widget->height() - 360) / 2));
+        auto luma = [&](int x, int y) { return frame->data[0][y * frame->linesize[0] + x]; };
+        auto chroma = [&](int p, int x, int y) { return frame->data[p][y * frame->linesize[p] + x]; };
+        // Points whose chroma neighbourhood is uniform, so that texture
+        // filtering cannot move the colour.
+        int checked = 0;
+        std::string differences;
+        for (int y = 20; y < 340 && checked < 5; y += 29) {
+            for (int x = 20; x < 620 && checked < 5; x += 47) {
+                const int cx = x / 2, cy = y / 2;
+                bool flat = true;
+                for (int p = 1; p <= 2; ++p)
+                    for (int dy = -1; dy <= 1; ++dy)
+                        for (int dx = -1; dx <= 1; ++dx)
+                            flat = flat && chroma(p, cx + dx, cy + dy) == chroma(p, cx, cy);
                 for (int dy = -1; dy <= 1; ++dy)
                     for (int dx = -1; dx <= 1; ++dx)
-                        flat = flat && chroma(p, cx + dx, cy + dy) == chroma(p, cx, cy);
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dx = -1; dx <= 1; ++dx)
-                    flat = flat && std::abs(luma(x + dx, y + dy) - luma(x, y)) <= 2;
-            if (!flat)
-                continue;
-            int r, g, b;
-            ExpectedRgb(luma(x, y), chroma(1, cx, cy), chroma(2, cx, cy), r, g, b);
-            const QColor c = screen.pixelColor(origin + QPoint(x, y));
-            EXPECT_NEAR(c.red(), r, 3) << x << "," << y;
-            EXPECT_NEAR(c.green(), g, 3) << x << "," << y;
-            EXPECT_NEAR(c.blue(), b, 3) << x << "," << y;
-            ++checked;
+                        flat = flat && std::abs(luma(x + dx, y + dy) - luma(x, y)) <= 2;
+                if (!flat)
+                    continue;
+                int r, g, b;
+                ExpectedRgb(luma(x, y), chroma(1, cx, cy), chroma(2, cx, cy), r, g, b);
+                const QColor c = screen.pixelColor(origin + QPoint(x, y));
+                if (std::abs(c.red() - r) > 3 || std::abs(c.green() - g) > 3 || std::abs(c.blue() - b) > 3)
+                    differences += std::to_string(x) + "," + std::to_string(y) + ": screen " +
+                                   std::to_string(c.red()) + "/" + std::to_string(c.green()) + "/" +
+                                   std::to_string(c.blue()) + ", frame " + std::to_string(r) + "/" +
+                                   std::to_string(g) + "/" + std::to_string(b) + "\n";
+                ++checked;
+            }
         }
-    }
-    EXPECT_EQ(checked, 5);
+        if (checked != 5)
+            return "only " + std::to_string(checked) + " flat points";
+        return differences;
+    };
+    std::string differences;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (differences = compare()).empty(); }, testsupport::kWaitLimitMs))
+        << differences;
     if (const char* keep = std::getenv("TEAMLINE_KEEP_SHOT"))
         QImage(screen).save(QString::fromUtf8(keep));
 
