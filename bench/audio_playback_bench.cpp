@@ -99,14 +99,14 @@ double LatencyAfterSteadyPlayMs(pa_simple* s, const AudioFormat& format) {
 // monitor heard, in ms; negative when nothing could be measured.
 double LongestGapThroughThePlayerMs(const AudioFormat& format) {
     constexpr float kSound = 0.01f;  // a sample above this is sound
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, 48000, 2};
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.fragsize = 48000 * 8 / 100;  // 10 ms reads
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     int err = 0;
     pa_simple* record = pa_simple_new(nullptr, "bench", PA_STREAM_RECORD, "@DEFAULT_MONITOR@", "record",
-                                      &spec, nullptr, &attr, &err);
+                                      &sampleFormat, nullptr, &attr, &err);
     if (!record)
         return -1;
     std::mutex mutex;

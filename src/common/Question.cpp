@@ -11,7 +11,7 @@ namespace {
 
 // Ends the question as cancelled when the program hides the window that
 // asked (closing it, signing out). Spontaneous hides come from the window
-// system (minimising) and leave the question open.
+// manager, minimising for one, and leave the question open.
 class HideWatch : public QObject {
  public:
     HideWatch(QWidget* window, QDialog* dialog) : QObject(dialog), window_(window), dialog_(dialog) {

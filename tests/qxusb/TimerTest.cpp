@@ -51,11 +51,13 @@ TEST(TimerTest, EventsDueTogetherFireInEntryOrder) {
     Timer timer;
     std::mutex mutex;
     std::vector<CppTime::timer_id> order;
-    // Hold the worker busy so that all events are due when it looks again.
+    // Hold the worker busy until all events are due, so that it finds them
+    // all due when it looks again.
     std::atomic<bool> busy{false};
+    std::atomic<bool> release{false};
     timer.add(milliseconds(0), [&](CppTime::timer_id) {
         busy = true;
-        std::this_thread::sleep_for(milliseconds(50));
+        WaitUntil([&] { return release.load(); });
     });
     ASSERT_TRUE(WaitUntil([&] { return busy.load(); }));
     std::vector<CppTime::timer_id> ids;
@@ -65,6 +67,9 @@ TEST(TimerTest, EventsDueTogetherFireInEntryOrder) {
             order.push_back(id);
         }));
     }
+    const auto added = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return std::chrono::steady_clock::now() >= added + milliseconds(2); }));
+    release = true;
     ASSERT_TRUE(WaitUntil([&] {
         std::lock_guard<std::mutex> lock(mutex);
         return order.size() == 5;

@@ -786,7 +786,8 @@ TEST_F(MenusTest, ToolbarButtonsAreNamedAndLeaveTheirHoverWhenTheirMenuCloses) {
     EXPECT_EQ(widgetchecks::UnnamedIconButtons(window->MainToolBar()).join(QLatin1Char('\n')).toStdString(), std::string());
     EXPECT_EQ(widgetchecks::MissingPictures(window->MainToolBar()).join(QLatin1Char('\n')).toStdString(), std::string());
     window->ShowFullScreenToolBar();
-    QTest::qWait(50);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->FullScreenToolBar()->isVisible(); },
+                                testsupport::kWaitLimitMs));
     EXPECT_EQ(widgetchecks::UnnamedIconButtons(window->FullScreenToolBar()).join(QLatin1Char('\n')).toStdString(), std::string());
     EXPECT_EQ(widgetchecks::MissingPictures(window->FullScreenToolBar()).join(QLatin1Char('\n')).toStdString(), std::string());
     window->FullScreenToolBar()->hide();
