@@ -39,6 +39,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <spdlog/sinks/basic_file_sink.h>
+
 #include <QCoreApplication>
 #include <algorithm>
 #include <atomic>
@@ -47,6 +49,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -57,6 +60,7 @@
 #include "BenchPeers.h"
 #include "BenchSupport.h"
 #include "common/AppDir.h"
+#include "common/Logger.h"
 #include "ftc/FTCSessionMgr.h"
 #include "ftc/FTCTaskManager.h"
 #include "ftc/IFTCTaskProgressListener.h"
@@ -553,6 +557,10 @@ int main(int argc, char** argv) {
         return 2;
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     SetAppDir(dir);
+    // The program's log lines go to a file, not among the rows.
+    GetLogger().Install(std::make_shared<spdlog::logger>(
+        "ZNB", std::make_shared<spdlog::sinks::basic_file_sink_mt>(dir + "/program.log")));
+    std::fprintf(stderr, "program log: %s/program.log\n", dir.c_str());
     if (!bench::MakeLoopbackCert(dir)) {
         std::fprintf(stderr, "cannot make a test certificate\n");
         return 2;
@@ -560,6 +568,15 @@ int main(int argc, char** argv) {
     const std::string root = dir + "/root", sink = dir + "/sink", dest = dir + "/dest";
     for (const auto& d : {root, sink, dest})
         mkdir(d.c_str(), 0700);
+    // The files (hundreds of MiB on tmpfs) go whatever the end; the log stays.
+    struct RemoveFiles {
+        std::vector<std::string> folders;
+        ~RemoveFiles() {
+            std::error_code ignored;
+            for (const auto& f : folders)
+                std::filesystem::remove_all(f, ignored);
+        }
+    } removeFiles{{root, sink, dest}};
     WriteFile(root + "/random.bin", size, false);
     WriteFile(root + "/text.log", size, true);
 
