@@ -6,7 +6,9 @@
 //     stream is otherwise paused; both sides read CLOCK_MONOTONIC), beside
 //     FFmpeg's bare decode of the same clip in the same run; target: p50
 //     within the bare decode's p50 plus one frame interval, p99 within the
-//     bare decode's p99 plus three; 60 s of the 1080p60 clip (3,600 frames)
+//     same bare decode p50 plus three (the bare decode's own p99 follows the
+//     machine's load: 159 ms against a p50 of 6 ms at a load of 45, which
+//     would let any tail pass); 60 s of the 1080p60 clip (3,600 frames)
 //     per path, or BENCH_FRAMES frames for a shorter try;
 //   - from the connect (what a double-click on a row starts) to the first
 //     picture, printed.
@@ -304,7 +306,7 @@ int main(int argc, char** argv) {
             const auto once = BareDecode(units);
             bare.insert(bare.end(), once.begin(), once.end());
         }
-        const double bareP50 = Percentile(bare, 0.5), bareP99 = Percentile(bare, 0.99);
+        const double bareP50 = Percentile(bare, 0.5);
 
         std::set<QWidget*> known;
         for (int n = 0; n < 2; ++n) {
@@ -359,9 +361,9 @@ int main(int argc, char** argv) {
                                  bench::Figure(bareP50, "ms bare decode"), p50 / limit,
                                  "<= bare + 1 frame", !latency.empty() && p50 <= limit);
             const double p99 = Percentile(latency, 0.99);
-            const double limit99 = bareP99 + 3 * kFrameIntervalMs;
+            const double limit99 = bareP50 + 3 * kFrameIntervalMs;
             allMet &= bench::Row("1080p record to picture p99, " + c.path, bench::Figure(p99, "ms"),
-                                 bench::Figure(bareP99, "ms bare decode p99"), p99 / limit99,
+                                 bench::Figure(bareP50, "ms bare decode"), p99 / limit99,
                                  "<= bare + 3 frames", !latency.empty() && p99 <= limit99);
         }
         window.Logout(false);
