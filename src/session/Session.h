@@ -297,9 +297,6 @@ public:
     // 0, 325 (not written) or 327 (closing).
     int SendData(int channelIndex, const void* data, int len);
     int SendDataChannelData(const void* data, int len) override;
-    // The same record for a caller that holds sendMutex already (the file
-    // manager's reply processing).
-    int SendDataChannelDataLocked(const void* data, int len) override;
     bool SendInputEvent(const void* data, int len);
     bool SendVideoAck(int streamId);
     // The failing frame's SendData code, 0 when both frames went out.
