@@ -299,8 +299,12 @@ int FTCSession::SendRequest() {
     // A stop may have taken the slot (and reported it) meanwhile.
     const bool ours = m_slot.state != FTCRequestSlot::kFree && m_slot.seq == seq;
     if (rc == 0) {
-        if (ours && m_slot.state == FTCRequestSlot::kSending)
-            m_slot.state = FTCRequestSlot::kSent;
+        if (ours && m_slot.state == FTCRequestSlot::kSending) {
+            if (m_slot.answered)
+                m_slot = FTCRequestSlot();
+            else
+                m_slot.state = FTCRequestSlot::kSent;
+        }
         return 0;
     }
     LOG_ERROR("[{}] Send request failed. rc({})", m_nIndex, rc);
@@ -409,16 +413,21 @@ void FTCSession::OnReplyComplete(const char* json, int jsonLength) {
     std::string why;
     const bool routed = json && jsonLength > 0 && ReadRoute(json, jsonLength, route, why);
     std::lock_guard<std::mutex> lock(m_mtxRequest);
-    // Only a request that went out whole can have been answered: one still
-    // queued or being sent stays.
-    const bool answerable =
-        m_slot.state == FTCRequestSlot::kSent || m_slot.state == FTCRequestSlot::kDropped;
+    // A queued request cannot have been answered yet. One being sent can:
+    // the peer answers once it has read the last byte, which may be before
+    // the send has taken this lock again to mark it sent.
+    const bool sending = m_slot.state == FTCRequestSlot::kSending;
+    const bool answerable = sending || m_slot.state == FTCRequestSlot::kSent ||
+                            m_slot.state == FTCRequestSlot::kDropped;
     // A reply names its request; a reply or request that names nothing is
     // taken, as the peer answers in order, for the request the slot holds.
     const bool same = !routed || m_slot.fileID.empty() ||
                       (route.fileID == m_slot.fileID && route.request == m_slot.request);
     if (answerable && same) {
-        m_slot = FTCRequestSlot();
+        if (sending)
+            m_slot.answered = true;  // freed when the send ends
+        else
+            m_slot = FTCRequestSlot();
         return;
     }
     if (!routed)

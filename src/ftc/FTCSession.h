@@ -63,6 +63,9 @@ struct FTCRequestSlot {
     std::shared_ptr<const std::vector<char>> data;
     const void* owner = nullptr;
     uint64_t seq = 0;  // tells this request from a later one in the same slot
+    // Its reply came before the send had marked it sent: the peer had it
+    // whole, and the slot frees as the send ends.
+    bool answered = false;
     // What its reply names ("fileID" and "request"); empty when the request
     // text names neither.
     std::string fileID;
