@@ -229,7 +229,6 @@ int main(int argc, char** argv) {
     // A session that takes every record.
     struct NullSession : IFileManagerSession {
         int SendDataChannelData(const void*, int) override { return 0; }
-        int SendDataChannelDataLocked(const void*, int) override { return 0; }
         bool SendCommandMsg(int, uint32_t, uint32_t, const void*, uint32_t, bool) override {
             return true;
         }
