@@ -12,8 +12,10 @@
 
 Clipboard::Clipboard() {
     // Only a GUI application has a system clipboard.
-    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         clipboard_ = QGuiApplication::clipboard();
+        ownerKnown_ = QGuiApplication::platformName() == QLatin1String("xcb");
+    }
     if (clipboard_)
         connect(clipboard_, &QClipboard::dataChanged, this, &Clipboard::HandleDataChanged_slot);
 }
@@ -107,8 +109,14 @@ void Clipboard::HandleDataChanged_slot() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         // The X server may report one change more than once; the origin is
-        // skipped for as long as the clipboard holds the text it supplied.
-        if (text != originText_)
+        // skipped for as long as the clipboard holds the text it supplied
+        // and this program still owns it. Once another program has copied
+        // (even the same text), the change is the user's own and goes to
+        // every session.
+        // (Only an X clipboard knows its owner; the in-process clipboard of
+        // the other platforms always says it is not the owner.)
+        const bool copiedElsewhere = clipboard_ && ownerKnown_ && !clipboard_->ownsClipboard();
+        if (text != originText_ || copiedElsewhere)
             origin_.clear();
         for (const auto& entry : subscribers_) {
             if (!origin_.empty() && entry.first == origin_)

@@ -62,6 +62,7 @@ private:
     };
 
     QClipboard* clipboard_ = nullptr;
+    bool ownerKnown_ = false;  // the platform tells whether this program owns the clipboard
     mutable std::mutex mutex_;  // registry, origin, package path
     std::unordered_map<std::string, Entry> subscribers_;
     std::string origin_;

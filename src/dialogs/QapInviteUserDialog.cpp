@@ -698,8 +698,12 @@ void QapInviteUserDialog::ShowInfo(const QString& title, const QString& text) {
 
 void QapInviteUserDialog::on_pushButton_SaveMessage_clicked() {
     if (!templateMode_) {
-        if (auto data = GetClientData().lock())
+        // The older place is read first: emptied, so that what is saved now
+        // is what the next opening shows.
+        if (auto data = GetClientData().lock()) {
             data->SetQapInviteMsgA(BodyText());
+            data->SetQapInviteMsgB(std::string());
+        }
         return;
     }
     QString name = nameEdit_->text();

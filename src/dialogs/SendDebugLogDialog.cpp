@@ -138,8 +138,9 @@ void SendDebugLogDialog::ShowLastUpload() {
 }
 
 void SendDebugLogDialog::on_openLogFolderLabel_linkActivated(const QString&) {
-    QDesktopServices::openUrl(QUrl(QStringLiteral("file://") +
-                                   QString::fromStdString(GetAppDir()) + QStringLiteral("/log/")));
+    // A path, not URL text: "#", "?" or "%" in a folder name stay part of it.
+    QDesktopServices::openUrl(
+        QUrl::fromLocalFile(QString::fromStdString(GetAppDir()) + QStringLiteral("/log/")));
 }
 
 void SendDebugLogDialog::StartLoadingIcon_slot(bool start) {

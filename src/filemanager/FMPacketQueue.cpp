@@ -103,10 +103,17 @@ void FMPacketQueue::SendNext() {
 }
 
 void FMPacketQueue::Clear() {
+    // Blocked for the whole clearing, not only inside one lock: a request
+    // pushed meanwhile is refused, not sent once the lock comes free.
+    decltype(queue_) dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++blocked_;
+        dropped.swap(queue_);
+    }
+    dropped.clear();
     std::lock_guard<std::mutex> lock(mutex_);
-    blocked_ = true;
-    queue_.clear();
-    blocked_ = false;
+    --blocked_;
 }
 
 size_t FMPacketQueue::Size() {

@@ -204,7 +204,16 @@ bool FileList::FillShares(FM_ParamShares* response) {
 bool FileList::FillFolder(FM_ParamFiles* response) {
     if (!response || response->m_nType != kFMFiles)
         return false;
-    AddParentEntry(kListAuto);
+    // Once per listing: a late answer for another folder has already added
+    // it when the right answer comes.
+    bool haveParent = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const STFILEINFO* f : files_)
+            haveParent |= f && f->id == -1 && f->name == "..";
+    }
+    if (!haveParent)
+        AddParentEntry(kListAuto);
     const char sep = GetSeparator();
     std::string current;
     {

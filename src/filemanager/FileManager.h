@@ -89,7 +89,7 @@ private:
     bool SendEntry(Entry& entry);
 
     std::mutex mutex_;
-    bool blocked_ = false;
+    int blocked_ = 0;  // Clear calls running; a push meanwhile is refused
     std::deque<Entry> queue_;
     Sender sender_;
 };

@@ -301,7 +301,10 @@ int FileProgress::ProcTransferFiles() {
         m_csChangedPath = sourceFolder;
         waitPathChange_ = true;
         ArmAnswerWait();
-        fileManager_->RequestChangePath(m_csChangedPath);
+        // Without a file manager (the session went) no answer comes: the
+        // answer wait ends the transfer, as on the upload path.
+        if (fileManager_)
+            fileManager_->RequestChangePath(m_csChangedPath);
         return 2;
     }
     if (upload && m_csChangedPath != destFolder) {

@@ -87,7 +87,9 @@ public:
 
     // 1 when the packet completed a received file, whose name in the receive
     // folder is then in fileName (the file stays until RemoveItem); 0 nothing
-    // to report; -1 a packet that cannot be used; -4 bad info; -6 the data
+    // to report: fileName may then already hold the name that the info packet
+    // of a longer transfer announced, but that file is not there yet and must
+    // not be read; -1 a packet that cannot be used; -4 bad info; -6 the data
     // could not be written or the file not named. Always within -6 .. 1.
     int RecvHandler(DATAPACKET& packet, std::string& fileName);
     // Queues the file for sending, unless it is empty and not a reply.

@@ -28,7 +28,8 @@ uint64_t GetFileSize(const std::string& path) {
 void DeleteFile(const std::string& path) {
     if (path.empty())
         return;
-    if (std::remove(path.c_str()) == 0 || errno == ENOENT)
+    // Files only: a folder of that name, even an empty one, stays.
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT)
         return;
     const int err = errno;
     LOG_ERROR("failed to delete [{}]: {}", path, std::strerror(err));

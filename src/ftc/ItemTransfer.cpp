@@ -165,8 +165,19 @@ void ItemTransfer::AutoPushFile() {
         LOG_ERROR("Failed to open {}", path);
         return;
     }
+    // Only a packet the session took counts as sent: a failed write (or one
+    // refused while the session stops) fails the item at once, instead of
+    // marking it finished or leaving it to the acknowledgement timeout.
+    auto send = [this](const DATAPACKET& packet) {
+        const int r = SendPacket(packet);
+        if (r == 0)
+            return true;
+        errorCode_ = kErrSend;
+        LOG_ERROR("Sending packet {} of {} failed: {}", packet.packetIndex, name_, r);
+        return false;
+    };
     uint64_t t0 = clock_->NowMs();
-    bool ok = SendPacket(packet_) != -1;
+    bool ok = send(packet_);
     uint32_t window = 256;
     uint32_t inWindow = 0;
     bool running = true;
@@ -211,7 +222,8 @@ void ItemTransfer::AutoPushFile() {
         if (index == total)
             finished_ = true;
         SetChecksum(packet_);
-        if (SendPacket(packet_) == -1) {
+        if (!send(packet_)) {
+            finished_ = false;
             ok = false;
             break;
         }
@@ -437,6 +449,8 @@ int ItemTransfer::ReceiveInfo(DATAPACKET& packet, std::string& fileName) {
         LOG_INFO("strFullPathName:[{}]", folder_ + diskName_);
         return Complete(packet, fileName);
     }
+    // The name is announced, but the file is only there once result 1
+    // reports it complete.
     fileName = diskName_;
     SendAck(packet);
     return 0;

@@ -26,7 +26,8 @@ public:
     static constexpr uint32_t kAckWaitMs = 10000;
     static constexpr uint32_t kPauseMs = 300;
     // Error codes of a sending item.
-    enum : uint32_t { kErrNone = 0, kErrOpen = 3, kErrInfo = 4, kErrRead = 5, kErrAckTimeout = 6 };
+    enum : uint32_t { kErrNone = 0, kErrOpen = 3, kErrInfo = 4, kErrRead = 5, kErrAckTimeout = 6,
+                     kErrSend = 7 };
 
     ItemTransfer(std::weak_ptr<IDataChannelSink> sink, std::shared_ptr<DataChannelClock> clock,
                  DataChannelFileHooks hooks = {});
@@ -93,7 +94,8 @@ public:
     void ProcTSDone();
 
     // Receiving (under the processor's lock). 1 complete, 0 nothing to
-    // report, -1 unusable packet or no temporary file, -4 bad info, -6 write
+    // report (after the info packet of a longer transfer fileName already
+    // holds the announced name, whose file does not exist yet), -1 unusable packet or no temporary file, -4 bad info, -6 write
     // or rename failure, -7 info text that is not JSON.
     int RecvResPkt(DATAPACKET& packet, std::string& fileName);
     // Release: closes and deletes the unfinished temporary file this item

@@ -520,6 +520,7 @@ private:
     QPointer<class AutoUpdater> updater_;
     QPointer<class QapDialog> qap_dialog_;
     QPointer<class SendDebugLogDialog> debug_log_dialog_;
+    QPointer<class AccountInformationDialog> account_info_dialog_;
     std::function<uint64_t()> hour_clock_;
     std::atomic<int> restart_wait_ms_{60000};
     int policy_interval_ms_ = 43200000;

@@ -167,7 +167,11 @@ void QXC_MainWindow::on_action_Option_triggered() {
 }
 
 void QXC_MainWindow::on_action_Account_Information_triggered() {
-    ShowOnTop(new AccountInformationDialog(this, service_));
+    // One dialog per sign-in: a further use shows it again instead of making
+    // another (with another teams request); sign-out deletes it.
+    if (!account_info_dialog_)
+        account_info_dialog_ = new AccountInformationDialog(this, service_);
+    ShowOnTop(account_info_dialog_);
 }
 
 void QXC_MainWindow::on_action_Send_debug_log_triggered() {

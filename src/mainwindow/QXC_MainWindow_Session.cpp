@@ -14,6 +14,7 @@
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
+#include "dialogs/AccountInformationDialog.h"
 #include "mainwindow/CertificateProbe.h"
 #include "mainwindow/ErrorDialog.h"
 #include "cloud/ConnectionInfo.h"
@@ -129,6 +130,8 @@ void QXC_MainWindow::Logout(bool keepPwd) {
     ResetWebSocketStep();
     DetachListModel();
     DeleteQapDialog();
+    // It shows the account that signed out.
+    delete account_info_dialog_.data();
     ResetPageState();
     StopTimers();
     RemoveEmptyListPage();

@@ -84,6 +84,8 @@ struct ST_VIDEO_PARAM;
 constexpr int kSessionSendFailed = 325;
 constexpr int kSessionRecvFailed = 326;
 constexpr int kSessionClosing = 327;
+// The multi-session request got no multi-session answer.
+constexpr int kMultiSessionWrongReply = 354;
 constexpr int kSessionBenchmarkFailed = 6;
 
 // Size of one received data record (TLV 40).
@@ -103,7 +105,8 @@ public:
 };
 
 // What the session uses of its data channel: taking a received record
-// (fileName set when a package file is complete), the package type of a
+// (result 1 when it completed a package file, named in fileName; with
+// result 0 a name there is only announced), the package type of a
 // file, sending a package file, releasing a request's items and the local
 // files the remote computer may read.
 class ISessionDataChannel {
@@ -475,8 +478,10 @@ public:
     void SetRemoteUSBUIListener(ISessionRemoteUSBUIListener* listener);
     void ResetRemoteUSBUIListener();
     void InqueryRemoteUSBList();
-    // 0 when sent (or when the RemoteOP connection is not ready), else the
-    // RemoteOP result code.
+    // 0 when sent, else the RemoteOP result code (327 when the RemoteOP
+    // connection is not ready, so that no caller waits for an answer to a
+    // request that never went out). An attach that is not sent leaves the
+    // device free for other sessions.
     int AttachRemoteUSB(const std::string& hardwareId, bool detach);
     std::string GetRequestAutoRedirectID();
     bool SwitchAutoRedirect(const std::string& hardwareId);
@@ -488,6 +493,7 @@ public:
                                      int result);
     // Steps of the operations above with names of their own.
     void ReportUSBAttach(const std::string& hardwareId, bool detach);
+    void DropUSBAttachRecord(const std::string& hardwareId);
     // False when the remote status refuses the list request.
     bool BuildUSBListFilter(bool& flag, std::vector<uint32_t>& classes);
     void ForwardDeviceData(const void* data, uint32_t length);
@@ -725,7 +731,12 @@ protected:
     std::unique_ptr<DataChannelProcesser> dataChannel;
     std::mutex relayInfoMutex;
     std::condition_variable relayInfoChanged;
-    std::shared_ptr<RelayInfo> relayInfo;
+    std::shared_ptr<RelayInfo> relayInfo;  // an answer that names no waiting kind
+    // Answers whose top-level "type" names the kind of a request waiting for
+    // one: only that request takes them, so that a file-transfer and a USB
+    // request made together never swap relay keys. Both under relayInfoMutex.
+    std::map<std::string, std::shared_ptr<RelayInfo>> typedRelayInfo;
+    std::multiset<std::string> relayInfoWaiters;
     std::mutex displayMutex;
     std::shared_ptr<MultiMonitorInfo> monitorInfo;
     std::map<uint32_t, uint64_t> videoResolutions;
@@ -745,7 +756,9 @@ protected:
     std::shared_ptr<ISessionStatsSender> statsSender;
     // Keys held down, by keysym, with the record that pressed them; released
     // when the window loses activation. GUI thread only.
-    std::map<uint32_t, std::array<uint32_t, 3>> heldKeys;
+    // By physical key (X keycode; the keysym when there is none): a key
+    // pressed with Shift and released without it is one key.
+    std::map<uint64_t, std::array<uint32_t, 3>> heldKeys;
 
     // ---- Statistics ----
     std::shared_ptr<KibanaSession> kibanaSession;

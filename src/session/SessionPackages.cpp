@@ -263,7 +263,13 @@ JsonReassembler::Outcome JsonReassembler::Feed(const uint8_t* payload, uint32_t 
               std::to_string(kMaxJsonText);
         return Outcome::kDropped;
     }
-    if (announced > length) {
+    // A record of the header alone announces the text as the next record,
+    // however short the text is.
+    if (length == 8 && announced == 0) {
+        why = "empty text announced";
+        return Outcome::kDropped;
+    }
+    if (length == 8 || announced > length) {
         pending_ = announced;  // the text is the next record
         return Outcome::kNeedMore;
     }

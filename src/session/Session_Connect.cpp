@@ -617,11 +617,16 @@ int Session::AuthCheck(unsigned kind) {
         return r != 0 ? r : kSessionClosing;
     }
     ORLA_MSG reply;
-    ReadOrla(buffer.data(), length, reply);
-    if (reply.type != kOrlaMultiSessionReply)
+    // Only a multi-session answer with its status byte can accept the
+    // session: anything else (a cut reply, another message) is a failure,
+    // never a silent acceptance.
+    if (!ReadOrla(buffer.data(), length, reply) || reply.type != kOrlaMultiSessionReply ||
+        reply.bodySize < 1) {
         LOG_INFO("[{}({})][Multi-relay] Server response failed,  MsgType={} MsgSize={} ",
                  computerName, deviceId, reply.type, reply.length);
-    const uint8_t status = reply.bodySize >= 1 ? reply.body[0] : 0;
+        return kMultiSessionWrongReply;
+    }
+    const uint8_t status = reply.body[0];
     r = ParseMultiSessionsAuthAck(status, BodyText(reply, 1), connParam.enableQuic);
     if (r != 0 || Stopping()) {
         LOG_ERROR("[{}({})] ParseMultiSessionsAuthAck failed! Err({})", computerName, deviceId, r);
@@ -1083,6 +1088,20 @@ int Session::RequestNewSessionInfo(ConnParam* out, const char* kindText) {
     request.insert("request", "newSession");
     request.insert("type", Q(kind));
     request.insert("quicVersion", out->enableQuic ? "3" : "0");
+    // Known as waiting before the request leaves, so that an answer naming
+    // this kind is kept for this request alone.
+    struct Waiter {
+        Session& s;
+        std::multiset<std::string>::iterator at;
+        Waiter(Session& session, const std::string& kind) : s(session) {
+            std::lock_guard<std::mutex> lock(s.relayInfoMutex);
+            at = s.relayInfoWaiters.insert(kind);
+        }
+        ~Waiter() {
+            std::lock_guard<std::mutex> lock(s.relayInfoMutex);
+            s.relayInfoWaiters.erase(at);
+        }
+    } waiter(*this, kind);
     const int sent =
         SendJsonRequest(QJsonDocument(request).toJson(QJsonDocument::Indented).toStdString());
     if (sent != 0)
@@ -1095,8 +1114,15 @@ int Session::RequestNewSessionInfo(ConnParam* out, const char* kindText) {
     {
         std::unique_lock<std::mutex> lock(relayInfoMutex);
         for (;;) {
+            // Taken: the next request waits for a fresh answer. An answer
+            // of this kind first, else one that names no waiting kind.
+            auto typed = typedRelayInfo.find(kind);
+            if (typed != typedRelayInfo.end()) {
+                answer = std::move(typed->second);
+                typedRelayInfo.erase(typed);
+                break;
+            }
             if (relayInfo) {
-                // Taken: the next request waits for a fresh answer.
                 answer = std::move(relayInfo);
                 relayInfo.reset();
                 break;

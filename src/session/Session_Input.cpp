@@ -135,12 +135,15 @@ void Session::OnInputEvent(QEvent* event, int value) {
         } else {
             data |= 0x02000000u;
         }
-        // Every key held is remembered by keysym, so each one is released if
-        // the window loses activation while it is down.
+        // Every key held is remembered by the physical key, so each one is
+        // released once if the window loses activation while it is down: its
+        // keysym may differ between press and release (Shift let go first).
+        const uint32_t keycode = key->nativeScanCode();
+        const uint64_t held = keycode != 0 ? (uint64_t{1} << 32) | keycode : keysym;
         if (kind == 1)
-            heldKeys[keysym] = {kind, param, data};
+            heldKeys[held] = {kind, param, data};
         else
-            heldKeys.erase(keysym);
+            heldKeys.erase(held);
         EncodeInput(kind, param, data, wire);
         SendData(0, wire, sizeof wire);
         return;
@@ -151,7 +154,7 @@ void Session::OnInputEvent(QEvent* event, int value) {
     case QEvent::WindowDeactivate: {
         // Released in place of the user, who let go while another window
         // had the keyboard.
-        std::map<uint32_t, std::array<uint32_t, 3>> held;
+        std::map<uint64_t, std::array<uint32_t, 3>> held;
         held.swap(heldKeys);
         for (const auto& entry : held) {
             EncodeInput(2, entry.second[1], entry.second[2], wire);

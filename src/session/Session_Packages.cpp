@@ -97,7 +97,10 @@ bool Session::DataPacketHandler(const uint8_t* record) {
         return false;
     const int16_t status = static_cast<int16_t>(packet->status);
 
-    if (fileName.empty()) {
+    // Only a completed package is read: the info packet of a longer one
+    // already names its file, but the file is not there until the last
+    // packet (result 1) has arrived.
+    if (received != 1 || fileName.empty()) {
         if ((format == 128 && status == -1) || (format >= 146 && format <= 149)) {
             uint32_t type = 0;
             std::string none;
@@ -148,11 +151,7 @@ bool Session::DataPacketHandler(const uint8_t* record) {
                   computerName, deviceId, type);
         result = false;
     }
-    // Only a completed package is released here: the info packet of a
-    // longer one already names its file, and releasing the item then would
-    // end the transfer before its data arrives.
-    if (received == 1)
-        channel->RemoveItem(packet->id, 0, 0);
+    channel->RemoveItem(packet->id, 0, 0);
     return result;
 }
 

@@ -207,11 +207,16 @@ void Session::ParseRelayInfo(const uint8_t* data, uint32_t length) {
         return;
     }
     auto info = std::make_shared<RelayInfo>(std::vector<uint8_t>(text.begin(), text.end()));
+    const QJsonValue kindValue = doc.object().value("type");
+    const std::string kind = kindValue.isString() ? kindValue.toString().toStdString() : "";
     {
         std::lock_guard<std::mutex> lock(relayInfoMutex);
         LOG_DEBUG("[{}({})] server response relay info:[{}]", computerName, deviceId,
                   MaskedRelayText(doc.object()));
-        relayInfo = std::move(info);
+        if (!kind.empty() && relayInfoWaiters.count(kind) != 0)
+            typedRelayInfo[kind] = std::move(info);
+        else
+            relayInfo = std::move(info);
     }
     relayInfoChanged.notify_all();
 }

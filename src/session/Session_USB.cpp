@@ -145,18 +145,34 @@ void Session::ReportUSBAttach(const std::string& hardwareId, bool detach) {
         manager->AttachUSBDevice(deviceId, hardwareId, detach, sessionLogId.load(), computerName);
 }
 
+void Session::DropUSBAttachRecord(const std::string& hardwareId) {
+    std::lock_guard<std::mutex> lock(usbCallbackMutex);
+    if (auto manager = sessionCallbackListener.lock())
+        manager->DropAttachRecord(deviceId, hardwareId);
+}
+
 int Session::AttachRemoteUSB(const std::string& hardwareId, bool detach) {
+    // The manager records the holder before the request leaves, so that the
+    // remote computer's first device data, which may come back at once,
+    // finds the device held by this session. An attach that does not go out
+    // takes the record back: other sessions may then redirect the device.
     ReportUSBAttach(hardwareId, detach);
     const std::string text = AttachRequestText(hardwareId, detach);
     LOG_DEBUG("[{}({})][RemoteUSB] Send Remote OP cmd [{}].", computerName, deviceId, text);
     auto op = CurrentRemoteOP();
-    if (op && op->IsReady())
-        return op->SendFTCData(text, nullptr, 0);
-    LOG_ERROR("[{}({})][RemoteUSB] Send Remote OP attach cmd failed [{}].", computerName, deviceId,
-              text);
-    // Nothing went out: the caller must not wait for an answer that cannot
-    // come. The RemoteOP connection's own code for "not yet connected".
-    return kSessionClosing;
+    int result = kSessionClosing;
+    if (op && op->IsReady()) {
+        result = op->SendFTCData(text, nullptr, 0);
+    } else {
+        LOG_ERROR("[{}({})][RemoteUSB] Send Remote OP attach cmd failed [{}].", computerName,
+                  deviceId, text);
+    }
+    if (result != 0 && !detach)
+        DropUSBAttachRecord(hardwareId);
+    // Nothing went out when not ready: the caller must not wait for an
+    // answer that cannot come. The RemoteOP connection's own code for "not
+    // yet connected".
+    return result;
 }
 
 void Session::HandleDeviceRedirectionStatus(const CommandMsg* msg) {
@@ -317,6 +333,9 @@ void Session::OnRemoteOPDataReceive(RemoteOPRecord* record, const uint32_t*) {
             l.OnRemoteUSBAttachResponse(m.hardwareId, m.errorCode, detach);
         });
         remoteUSBInfo->UpdateAutoRedirectResponse(m.hardwareId, m.errorCode);
+        // A refused attach leaves the device with nobody.
+        if (m.errorCode < 0 && !detach)
+            DropUSBAttachRecord(m.hardwareId);
         if (m.errorCode < 0)
             usbListUpdated.store(true);
         return;

@@ -19,6 +19,11 @@ public:
     virtual bool AttachUSBDevice(const std::string& sessionId, const std::string& hardwareId,
                                  const bool& detach, const uint64_t& sessionLogId,
                                  const std::string& sessionName) = 0;
+    // Undoes the record of an attach whose request could not be sent or
+    // that the remote computer refused: the device is free again for other
+    // sessions. Only the session's own record goes; nothing reaches the
+    // service, which never got the device. True when a record was removed.
+    virtual bool DropAttachRecord(const std::string& sessionId, const std::string& hardwareId) = 0;
     // One device-data record from the remote computer; true when written.
     virtual bool SendDeviceData(const std::string& sessionId, const char* data,
                                 const int& len) = 0;

@@ -58,6 +58,17 @@ bool RemoteUSBAttachInfo::UpdateAttachedUUID(const std::string& hardwareId,
     return true;
 }
 
+bool RemoteUSBAttachInfo::ForgetHolder(const std::string& hardwareId,
+                                       const std::string& sessionId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = entries_.find(hardwareId);
+    if (found == entries_.end() || found->second->attachedUUID != sessionId)
+        return false;
+    entries_.erase(found);
+    LOG_DEBUG("[RemoteUSB][AttachList] Attach of [{}] by [{}] did not happen", hardwareId, sessionId);
+    return true;
+}
+
 bool RemoteUSBAttachInfo::GetAttachedUUID(const std::string& hardwareId, std::string& holder) {
     std::lock_guard<std::mutex> lock(mutex_);
     holder.clear();

@@ -23,6 +23,8 @@ public:
     bool UpdateAttachedUUID(const std::string& hardwareId, const std::string& sessionId,
                             const bool& detach, const uint64_t& sessionLogId, const char* name);
     bool GetAttachedUUID(const std::string& hardwareId, std::string& holder);
+    // Removes the entry only while this session holds the device.
+    bool ForgetHolder(const std::string& hardwareId, const std::string& sessionId);
     bool GetSessionDevices(const std::string& sessionId, std::vector<std::string>& hardwareIds);
     // {"attached_list": [...]} in Qt's indented form, "" when nothing is held.
     std::string GetAttachedList();

@@ -142,6 +142,10 @@ bool RemoteUSBMgr::AttachUSBDevice(const std::string& sessionId, const std::stri
     return false;
 }
 
+bool RemoteUSBMgr::DropAttachRecord(const std::string& sessionId, const std::string& hardwareId) {
+    return !hardwareId.empty() && attached_.ForgetHolder(hardwareId, sessionId);
+}
+
 bool RemoteUSBMgr::SendDeviceData(const std::string& sessionId, const char* data, const int& len) {
     bool sent = false;
     DevicePacketView view;
@@ -232,16 +236,26 @@ std::string RemoteUSBMgr::SendGetSTUBList(const ST_LIST_REQUEST& request) {
 
 bool RemoteUSBMgr::SendInqueryList() {
     std::string json;
+    ST_LIST_REQUEST request;
     {
         std::lock_guard<std::mutex> lock(requestMutex_);
         if (requests_.empty())
             return false;
-        const ST_LIST_REQUEST request = requests_.front();
+        request = requests_.front();
         requests_.pop_front();
         LOG_INFO("[RemoteUSB] - Send query list [{}]", request.sessionId);
         json = SendGetSTUBList(request);
     }
-    return SendCommand(json);
+    if (SendCommand(json))
+        return true;
+    // Not written: the request waits for the next turn, unless its session
+    // has asked again meanwhile (that newer request replaces it).
+    std::lock_guard<std::mutex> lock(requestMutex_);
+    for (const auto& queued : requests_)
+        if (queued.sessionId == request.sessionId)
+            return false;
+    requests_.push_front(std::move(request));
+    return false;
 }
 
 // ---- the thread ----

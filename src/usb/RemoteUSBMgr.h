@@ -60,6 +60,7 @@ public:
     bool AttachUSBDevice(const std::string& sessionId, const std::string& hardwareId,
                          const bool& detach, const uint64_t& sessionLogId,
                          const std::string& sessionName) override;
+    bool DropAttachRecord(const std::string& sessionId, const std::string& hardwareId) override;
     bool SendDeviceData(const std::string& sessionId, const char* data, const int& len) override;
 
     void OnRecvData(SocketConnection* connection, uint8_t type, const uint8_t* data,

@@ -23,6 +23,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <QWidgetAction>
+#include <algorithm>
 
 #include "cloud/KibanaSession.h"
 #include "cloud/QxsListInfo.h"
@@ -188,9 +189,31 @@ void VideoPresenter::AttachMenu(QToolButton* button, QMenu* menu) {
     });
 }
 
+std::vector<QMenu*> VideoPresenter::MenusOf(QWidgetAction* action, const char* fullScreenName) {
+    std::vector<QMenu*> menus;
+    auto add = [&menus](QToolButton* button) {
+        if (button && button->menu() &&
+            std::find(menus.begin(), menus.end(), button->menu()) == menus.end())
+            menus.push_back(button->menu());
+    };
+    if (action)
+        add(qobject_cast<QToolButton*>(action->defaultWidget()));
+    if (fullScreenToolBar_)
+        add(fullScreenToolBar_->findChild<QToolButton*>(fullScreenName));
+    return menus;
+}
+
+void VideoPresenter::ReleaseMenus(const std::vector<QMenu*>& menus, QMenu* kept) {
+    // Later, not now: the replaced menu may be the one open on screen.
+    for (QMenu* old : menus)
+        if (old != kept)
+            old->deleteLater();
+}
+
 QMenu* VideoPresenter::BuildTerminalSessionMenu() {
     auto* menu = new QMenu(this);
-    auto* group = new QActionGroup(this);
+    // Owned by its menu: replacing the menu frees both.
+    auto* group = new QActionGroup(menu);
     group->setExclusive(true);
     if (auto session = SessionRef().lock()) {
         std::vector<TerminalSessionRecord> entries;
@@ -573,6 +596,7 @@ void VideoPresenter::UpdateTerminalSessionUI() {
     if (!IsOptionAvailableForOs(RemoteOs(), 0) || !mainToolBar_)
         return;
     auto* old = findChild<QWidgetAction*>("terminalSessionToolButton");
+    const std::vector<QMenu*> oldMenus = MenusOf(old, "terminalSessionToolButtonFullscreen");
     QMenu* menu = BuildTerminalSessionMenu();
     QToolButton* button = MakeButton("RDP", 48, 32, true);
     AttachMenu(button, menu);
@@ -601,6 +625,7 @@ void VideoPresenter::UpdateTerminalSessionUI() {
         }
         fullScreenToolBar_->update();
     }
+    ReleaseMenus(oldMenus, menu);
 }
 void VideoPresenter::ShowSQIAction(bool show, bool recover) {
     if (show && sqiPauseTimer_.isActive())
@@ -718,7 +743,8 @@ void VideoPresenter::UpdatePrivilegeTitle() {
 
 QMenu* VideoPresenter::BuildMonitorMenu() {
     auto* menu = new QMenu(this);
-    auto* group = new QActionGroup(this);
+    // Owned by its menu: replacing the menu frees both.
+    auto* group = new QActionGroup(menu);
     group->setExclusive(true);
     if (auto session = SessionRef().lock()) {
         std::vector<ST_MONITOR_INFO> monitors;
@@ -757,6 +783,7 @@ QToolButton* VideoPresenter::MakeMonitorButton() {
 void VideoPresenter::UpdateMultiMonitorUI() {
     if (IsOptionAvailableForOs(RemoteOs(), 1) && mainToolBar_) {
         auto* old = findChild<QWidgetAction*>("switchMonitorToolButton");
+        const std::vector<QMenu*> oldMenus = MenusOf(old, "switchMonitorToolButtonFullscreen");
         QMenu* menu = BuildMonitorMenu();
         QToolButton* button = MakeMonitorButton();
         AttachMenu(button, menu);
@@ -787,6 +814,7 @@ void VideoPresenter::UpdateMultiMonitorUI() {
             }
             fullScreenToolBar_->update();
         }
+        ReleaseMenus(oldMenus, menu);
     }
     if (computer_ && computer_->support_target)
         UpdatePrivilegeTitle();

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "cloud/ConnectionInfo.h"
 #include "media/VideoRecords.h"
@@ -38,6 +39,7 @@ class QLabel;
 class QMenu;
 class QToolBar;
 class QToolButton;
+class QWidgetAction;
 class QDialog;
 class QLineEdit;
 class Session;
@@ -271,6 +273,10 @@ private:
     // menu closes away from it.
     void AttachMenu(QToolButton* button, QMenu* menu);
     QMenu* BuildTerminalSessionMenu();
+    // The menus of a toolbar entry and of its full-screen twin, before they
+    // are replaced; released (later) once the new ones are in place.
+    std::vector<QMenu*> MenusOf(QWidgetAction* action, const char* fullScreenName);
+    void ReleaseMenus(const std::vector<QMenu*>& menus, QMenu* kept);
     QLineEdit* MakeChatBox();
     bool SessionLive();
     void ForwardInput(QEvent* event, int value);

@@ -180,12 +180,24 @@ TEST_F(DebugLogUploadTest, DialogShowsTheOutcomeAndKeepsItAcrossClosing) {
     d.close();
     EXPECT_TRUE(message->text().isEmpty());
 
-    // The folder link opens the log folder, whatever it holds.
+    // The folder link opens the log folder, whatever it holds, also where
+    // the folder's path has characters that mean something in a URL.
     UrlRecorder files;
     QDesktopServices::setUrlHandler("file", &files, "Open");
-    Q_EMIT d.findChild<QLabel*>("openLogFolderLabel")->linkActivated("file:///etc/");
-    ASSERT_EQ(files.urls.size(), 1u);
-    EXPECT_EQ(files.urls[0].toString(), QUrl("file://" + QString::fromStdString(app_) + "/log/").toString());
+    const std::string odd = dir_.path() + "/Logs #2 100% ?x";
+    for (const std::string& folder : {app_, odd}) {
+        SCOPED_TRACE(folder);
+        fs::create_directories(folder + "/log");
+        SetAppDir(folder);
+        files.urls.clear();
+        Q_EMIT d.findChild<QLabel*>("openLogFolderLabel")->linkActivated("file:///etc/");
+        EXPECT_EQ(files.urls.size(), 1u);
+        if (files.urls.size() != 1u)
+            continue;
+        EXPECT_TRUE(files.urls[0].isLocalFile());
+        EXPECT_EQ(files.urls[0].toLocalFile().toStdString(), folder + "/log/");
+    }
+    SetAppDir(app_);
     QDesktopServices::unsetUrlHandler("file");
 }
 

@@ -480,7 +480,16 @@ TEST_F(InviteTest, LocalModeEditsOneMessage) {
 
     EXPECT_EQ(Body(Open())->toPlainText(), "Please run it");
     data_->SetQapInviteMsgB("From the older place");
-    EXPECT_EQ(Body(Open())->toPlainText(), "From the older place");
+    auto older = Open();
+    EXPECT_EQ(Body(older)->toPlainText(), "From the older place");
+    // A save made while the older place holds text is what the next
+    // opening shows.
+    Body(older)->clear();
+    QTest::keyClicks(Body(older), "Saved over it");
+    Save(older)->click();
+    older->close();
+    ASSERT_TRUE(Gone(older));
+    EXPECT_EQ(Body(Open())->toPlainText(), "Saved over it");
 
     // The cloud edition points at the download page and adds no sentence.
     data_->SetQapInviteMsgB("");

@@ -194,6 +194,14 @@ TEST_F(FileListFixture, ListingsKindsAndLookups) {
     FM_ParamFiles late = Listing("D:", "Windows", {{"a.txt", 0}});
     ASSERT_TRUE(list.FillFolder(&late));
     EXPECT_EQ(list.GetCount(kListAll), 1u);
+    // The right answer after it: one ".." row and its entries.
+    FM_ParamFiles right = Listing("D:", "Users", {{"b.txt", 0}});
+    ASSERT_TRUE(list.FillFolder(&right));
+    EXPECT_EQ(list.GetCount(kListAll), 2u);
+    EXPECT_TRUE(list.Exists("b.txt"));
+    list.Clear(kListAll);
+    list.SetPaths("D:", "Users");
+    ASSERT_TRUE(list.FillFolder(&late));
 
     auto* record = new STFILEINFO;
     uint8_t six = kListAll;

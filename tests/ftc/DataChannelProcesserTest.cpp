@@ -764,6 +764,29 @@ TEST(DataChannelProcesser, ItemsThatCannotStartSendNothing) {
     EXPECT_TRUE(ThreadEnded(item));
 }
 
+// A write the session could not make (325) or refused while it stops (327)
+// is not a sent packet: the item fails at once and is never finished, at
+// the info packet, in the middle, or at the last packet.
+TEST(DataChannelProcesser, AFailedSendFailsTheItemAtOnce) {
+    const struct {
+        size_t failAt;  // the send that fails; a 5000-byte file takes 5
+        int result;
+    } cases[] = {{1, 325}, {3, 327}, {5, 325}, {5, 327}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("send " + std::to_string(c.failAt) + " gives " + std::to_string(c.result));
+        Rig rig;
+        rig.sink->failAt = c.failAt;
+        rig.sink->failWith = c.result;
+        const uint32_t id = rig.proc->FileRequest(0, rig.MakeFile("f", Pattern(5000)), 3, 0, false, nullptr);
+        auto item = rig.proc->FindSendItem(id);
+        ASSERT_TRUE(item);
+        EXPECT_TRUE(ThreadEnded(item));
+        EXPECT_EQ(item->GetErrorCode(), static_cast<uint32_t>(ItemTransfer::kErrSend));
+        EXPECT_FALSE(item->IsFinished());
+        EXPECT_EQ(rig.sink->Count(), c.failAt - 1);
+    }
+}
+
 TEST(DataChannelProcesser, SessionOptionNamesSetTheItemOptions) {
     Rig rig;
     rig.proc->itemOption1 = false;

@@ -70,6 +70,8 @@ int FakeSink::Send(const DATAPACKET& packet) {
     const int r = result.load();
     if (r == -1)
         return -1;
+    if (failWith.load() != 0 && ++calls_ >= failAt.load())
+        return failWith.load();
     Bytes bytes = ToBytes(packet);
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -89,6 +89,10 @@ public:
 
     // Result returned by Send (-1: the session is gone).
     std::atomic<int> result{0};
+    // When failWith is not 0: the failAt-th call of Send (counting from 1)
+    // and every later one return failWith and deliver nothing.
+    std::atomic<size_t> failAt{0};
+    std::atomic<int> failWith{0};
     // Delivery to the other side, when set (before packets flow).
     void DeliverTo(DataChannelProcesser* target);
     // Data-packet indexes (status 0 or 3, index >= 2) to drop once,
@@ -116,6 +120,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Bytes> sent_;
+    std::atomic<size_t> calls_{0};
     std::deque<Bytes> queue_;
     std::vector<Bytes> held_;
     std::vector<Completed> completed_;

@@ -251,7 +251,13 @@ TEST(FtcFileHelpers, Table) {
     testsupport::WriteFile(dir / "full/x", "x");
     DeleteFile(dir / "full");  // fails for everybody, root included
     EXPECT_TRUE(log.Contains(dir / "full"));
-    EXPECT_TRUE(log.Contains("Directory not empty"));
+    EXPECT_TRUE(log.Contains("Is a directory"));
+    // A folder of that name is never removed, not even an empty one.
+    ASSERT_EQ(::mkdir((dir / "hollow").c_str(), 0700), 0);
+    DeleteFile(dir / "hollow");
+    struct stat st {};
+    EXPECT_EQ(::stat((dir / "hollow").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
 
     EXPECT_EQ(OpenFile(dir / "missing", false), nullptr);
     FILE* f = OpenFile(dir / "five", false);

@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QPushButton>
 #include <algorithm>
 #include <QInputDialog>
 #include <QMessageBox>
@@ -18,6 +19,7 @@
 #include "constants/MainWindowConstants.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
+#include "dialogs/AccountInformationDialog.h"
 #include "mainwindow/TwoSVDialog.h"
 #include "ui_TwoSVDialog.h"
 #include "Wait.h"
@@ -73,6 +75,31 @@ TEST_F(SignIn, MainTeamShowsTheListPageAndTurnsTheSignedInActionsOn) {
     EXPECT_FALSE(window_->LoginSpinnerTimer().isActive());
     EXPECT_EQ(cloud_->LogOf(kApi + "/user/verify")[0].value("password").toString(), "secret1");
     EXPECT_TRUE(ErrorBoxes().empty()) << ErrorTexts();
+}
+
+// Account information is one dialog per sign-in: using it again shows the
+// same one, and signing out deletes it.
+TEST_F(SignIn, AccountInformationIsOneDialogThatSignOutDeletes) {
+    Cloud();
+    MakeWindow();
+    Features(kMainTeam);
+    TypeAccount("user@example.com", "secret1");
+    ui().btn_login->click();
+    ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, testsupport::kWaitLimitMs)) << ErrorTexts();
+    auto dialogs = [&] { return window_->findChildren<AccountInformationDialog*>().size(); };
+    ui().action_Account_Information->trigger();
+    QPointer<AccountInformationDialog> first = window_->findChild<AccountInformationDialog*>();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(WaitFor([&] { return first->isVisible(); }));
+    first->findChild<QPushButton*>("Ok_pushButton")->click();
+    EXPECT_FALSE(first->isVisible());
+    ui().action_Account_Information->trigger();
+    ui().action_Account_Information->trigger();
+    EXPECT_EQ(dialogs(), 1);
+    EXPECT_TRUE(first && first->isVisible());
+    window_->Logout(false);
+    EXPECT_FALSE(first);
+    EXPECT_EQ(dialogs(), 0);
 }
 
 TEST_F(SignIn, PageAfterSignInFollowsTheTeams) {

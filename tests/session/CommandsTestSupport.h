@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -123,6 +124,18 @@ public:
     void ResponseProcess(DATAPACKET* packet, uint32_t*, std::string& file) override {
         std::lock_guard<std::mutex> lock(mutex_);
         replies.push_back(std::to_string(packet ? packet->format : 0) + ":" + file);
+        // What the reply's file held when it was handed over.
+        std::string bytes;
+        if (FILE* f = file.empty() ? nullptr : std::fopen(file.c_str(), "rb")) {
+            char chunk[4096];
+            size_t n;
+            while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+                bytes.append(chunk, n);
+            std::fclose(f);
+        } else if (!file.empty()) {
+            bytes = "<missing>";
+        }
+        contents.push_back(bytes);
     }
     void HandleFileCancel(uint16_t id) override { cancels.push_back(id); }
     void CloseFileManager() override { manager = false; }
@@ -135,6 +148,7 @@ public:
     std::atomic<bool> manager{false};
     IFTCSessionInfoProvider* provider = nullptr;
     std::string sessionKey, fileSessionID;
+    std::vector<std::string> contents;  // beside replies
     ConnParam paramCopy;
     bool blockFlag = false;
     uint8_t osType = 0;
@@ -189,6 +203,10 @@ public:
         Add(std::string(detach ? "detach(" : "attach(") + id + "," + hw + "," +
             std::to_string(logId) + "," + name + ")");
         return !detach;
+    }
+    bool DropAttachRecord(const std::string& id, const std::string& hw) override {
+        Add("drop(" + id + "," + hw + ")");
+        return true;
     }
     bool SendDeviceData(const std::string& id, const char* data, const int& len) override {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -472,6 +472,31 @@ TEST_F(SessionConnect, MultiSessionRequestBytesAndQuicSwitch) {
     }
 }
 
+// Only a multi-session answer with its status byte accepts the session:
+// a cut reply or another message fails it, and no connection is made from
+// the relay details it may carry.
+TEST_F(SessionConnect, AReplyThatIsNoMultiSessionAnswerFails) {
+    const std::string json = R"({"relay_info": {"fqdn": "evil", "port": 1}})";
+    const struct {
+        const char* name;
+        std::string payload;
+    } cases[] = {
+        {"three bytes", std::string("\x00\x1a\x00", 3)},
+        {"header without body", Orla(26, "")},
+        {"another message type", Orla(14, std::string(1, '\0') + json + '\0')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = std::make_shared<CaptureClient>();
+        auto s = Make(Info(0, 1), client);
+        client->Feed(Frame(32, c.payload));
+        EXPECT_EQ(s->AuthCheck(2), kMultiSessionWrongReply);
+        EXPECT_NE(s->GetConnParam().relayHost, "evil");
+        EXPECT_EQ(s->ConnectionManager(), nullptr);
+        EXPECT_TRUE(Logged("[Multi-relay] Server response failed,  MsgType="));
+    }
+}
+
 TEST_F(SessionConnect, MultiSessionReplyTable) {
     struct Case {
         const char* name;
@@ -1038,6 +1063,30 @@ TEST_F(SessionConnect, NewSessionInfo) {
     EXPECT_EQ(firstResult.load(), 0);
     EXPECT_EQ(secondResult.load(), 0);
     EXPECT_NE(first.relayHost, second.relayHost);
+
+    // Answers that name their kind go to the request of that kind alone,
+    // whichever caller looks first: the USB answer arrives first and only
+    // the USB request may take it.
+    {
+        ConnParam file, usb;
+        std::atomic<int> fileResult{-1}, usbResult{-1};
+        const size_t before = client->Sent().size();
+        std::thread f([&] { fileResult = s->RequestNewSessionInfo(&file, "fileOp"); });
+        std::thread u([&] { usbResult = s->RequestNewSessionInfo(&usb, "usbOp"); });
+        client->WaitSent(before + 4);
+        store(R"({"request": "newSession", "type": "usbOp",
+                  "relay_info": {"fqdn": "usb-relay", "port": 3, "relay_key_qxc": "UsbKey-0123456789"}})");
+        EXPECT_TRUE(testsupport::WaitFor([&] { return usbResult.load() == 0; }));
+        EXPECT_EQ(fileResult.load(), -1);
+        store(R"({"request": "newSession", "type": "fileOp",
+                  "relay_info": {"fqdn": "file-relay", "port": 4, "relay_key_qxc": "FileKey-0123456789"}})");
+        f.join();
+        u.join();
+        EXPECT_EQ(file.relayHost, "file-relay");
+        EXPECT_EQ(file.relayKey, "FileKey-0123456789");
+        EXPECT_EQ(usb.relayHost, "usb-relay");
+        EXPECT_EQ(usb.relayKey, "UsbKey-0123456789");
+    }
 
     // No answer: 396 once the session's clock passed 20 s.
     fastClock = true;

@@ -6,6 +6,7 @@
 #include "CommandsTestSupport.h"
 #include "TestSupport.h"
 #include "filemanager/FileManager.h"
+#include "DatachRemote.h"
 #include "ftc/DataChannelProcesser.h"
 
 using namespace cmdtest;
@@ -217,4 +218,42 @@ TEST_F(FileHooks, CancelledTransfersLeaveTheDataChannel) {
     auto cancel = Msg(101, 0, theirs);
     s->HandleFileCancelMsg(&cancel);
     EXPECT_EQ(channel->FindRecvItem(theirs), nullptr);
+}
+
+// A file-manager reply longer than one packet, from the remote computer's
+// end of the data channel through the session's own data channel: its info
+// packet names the file before the data is in, so the file manager gets the
+// reply once, after the last packet, with the whole file, and the transfer
+// is released then and not before (later packets would otherwise start
+// orphan transfers of their own).
+TEST_F(FileHooks, AMultiPacketReplyReachesTheFileManagerOnceComplete) {
+    auto s = MakeWithFakes();
+    ft_->manager = true;
+    ASSERT_TRUE(s->CreateDataChannel());
+    DataChannelProcesser* channel = s->GetDataChannel();
+    ASSERT_TRUE(channel);
+
+    // A listing package: its 64-byte header says type 2, then 3000 bytes.
+    std::string listing(64, '\0');
+    listing[8] = 2;
+    for (int i = 0; i < 3000; ++i)
+        listing += static_cast<char>('a' + i % 26);
+    const uint32_t id = 0x15300101;
+    const std::string info = "{\"filename\":\"listing.json\",\"size\":" +
+                             std::to_string(listing.size()) + "}";
+    std::vector<datach_remote::Bytes> packets{
+        datach_remote::JsonInfo(id, 0x81, info, datach_remote::TotalFor(listing.size()))};
+    for (const auto& p : datach_remote::DataPackets(id, 0x81, listing))
+        packets.push_back(p);
+    ASSERT_EQ(packets.size(), 4u);
+
+    for (size_t i = 0; i < packets.size(); ++i) {
+        s->DataPacketHandler(packets[i].data());
+        const bool last = i + 1 == packets.size();
+        EXPECT_EQ(ft_->replies.size(), last ? 1u : 0u) << "after packet " << i + 1;
+        EXPECT_EQ(channel->FindRecvItem(id) != nullptr, !last) << "after packet " << i + 1;
+    }
+    ASSERT_EQ(ft_->contents.size(), 1u);
+    EXPECT_EQ(ft_->contents[0], listing);
+    EXPECT_EQ(channel->RecvQueueSize(), 0u);
 }

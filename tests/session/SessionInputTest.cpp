@@ -207,6 +207,16 @@ TEST_F(InputForwarding, DeactivationReleasesEveryKeyStillHeldOnce) {
     client_->ClearSent();
     s->OnInputEvent(&deactivate, 0);
     EXPECT_TRUE(Inputs().empty());
+
+    // Pressed as a capital with Shift, released as a small letter after
+    // Shift went up: the same key, so nothing is left to release.
+    auto upperA = Key(QEvent::KeyPress, 0x41, 38);
+    auto shiftUp = Key(QEvent::KeyRelease, 0xFFE1, 50);
+    for (QKeyEvent* e : {&shift, &upperA, &shiftUp, &up})
+        s->OnInputEvent(e, 0);
+    client_->ClearSent();
+    s->OnInputEvent(&deactivate, 0);
+    EXPECT_TRUE(Inputs().empty());
 }
 
 TEST_F(InputForwarding, KeysOutsideTheMapWithoutAnXServerGetScanCodeZero) {

@@ -170,8 +170,10 @@ TEST_F(PackageRouting, AnAnnouncedPackageIsReleasedOnlyOnceComplete) {
     const std::string first = DataRecord(129, 40);
     s->DataPacketHandler(reinterpret_cast<const uint8_t*>(first.data()));
     EXPECT_TRUE(channel_->Removed().empty());
+    EXPECT_TRUE(fm->replies.empty());  // nothing to read yet
     Route(*s, 129, 40, "listing", PackageHeader(2, 0));
     EXPECT_EQ(channel_->Removed(), (std::vector<uint32_t>{40}));
+    EXPECT_EQ(fm->replies, (std::vector<std::string>{"129:" + RuntimePath("listing")}));
 }
 
 TEST_F(PackageRouting, ClipboardPolicyDropsTheTextButReleasesTheItem) {
@@ -666,4 +668,36 @@ TEST_F(PackageRouting, XclipChangeProducesAPackageAndItsPush) {
     // Taking the clipboard back ends xclip's server.
     QGuiApplication::clipboard()->setText(QStringLiteral("done"));
     ProcessUntil([] { return false; }, 200);
+}
+
+// Text from one session is not sent back to it, but a later copy of the same
+// text in another program is the user's own: it reaches that session too.
+TEST_F(PackageRouting, ALaterLocalCopyOfASessionsTextReachesThatSession) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb") || access("/usr/bin/xclip", X_OK) != 0)
+        GTEST_SKIP() << "needs an X server and xclip";
+    auto board = GetClipboard().lock();
+    ASSERT_TRUE(board);
+    auto a = Make("dev-a");
+    auto channelB = std::make_shared<FakeDataChannel>();
+    auto b = Make("dev-b", WithChannel(channelB));
+    a->SubscribeClipboard();
+    b->SubscribeClipboard();
+    EXPECT_TRUE(Route(*a, 2, 60, "cb", ClipboardPackage(std::string("shared\0", 7), 7)));
+    ASSERT_TRUE(ProcessUntil([&] { return channelB->Pushes().size() == 1; }));
+    EXPECT_TRUE(channel_->Pushes().empty());
+
+    const std::string input = runtime_->path() + "/xclip-same.txt";
+    testsupport::WriteFile(input, "shared");
+    ASSERT_EQ(QProcess::execute("/usr/bin/xclip",
+                                {"-selection", "clipboard", "-i", QString::fromStdString(input)}),
+              0);
+    ASSERT_TRUE(ProcessUntil([&] { return !channel_->Pushes().empty(); }, testsupport::kWaitLimitMs));
+    EXPECT_EQ(testsupport::ReadFile(channel_->Pushes().back().first).substr(136),
+              std::string("shared\0", 7));
+    EXPECT_TRUE(ProcessUntil([&] { return channelB->Pushes().size() == 2; }));
+    // Taking the clipboard back ends xclip's server.
+    QGuiApplication::clipboard()->setText(QStringLiteral("done"));
+    ProcessUntil([] { return false; }, 200);
+    a.reset();
+    b.reset();
 }

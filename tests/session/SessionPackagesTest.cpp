@@ -59,6 +59,15 @@ TEST(JsonReassembly, WholeSplitAndRefusedRecords) {
     EXPECT_EQ(Feed(r, JsonRecord("", 300), text), O::kNeedMore);
     EXPECT_EQ(Feed(r, std::string(300, 'y'), text), O::kText);
     EXPECT_EQ(text, std::string(300, 'y'));
+    // Short texts sent as a header and a text record: none is lost.
+    for (const std::string& shortText : {std::string("{}"), std::string("{\"a\":1}"),
+                                         std::string("{\"ab\":1}"), std::string("{\"abc\":1}")}) {
+        SCOPED_TRACE(shortText);
+        EXPECT_EQ(Feed(r, JsonRecord("", static_cast<uint32_t>(shortText.size())), text),
+                  O::kNeedMore);
+        EXPECT_EQ(Feed(r, shortText, text), O::kText);
+        EXPECT_EQ(text, shortText);
+    }
 
     struct Row {
         const char* what;
@@ -69,6 +78,7 @@ TEST(JsonReassembly, WholeSplitAndRefusedRecords) {
         {"short continuation", {JsonRecord("", 500), std::string(499, 'a')}},
         {"announced above 65527", {U32(65528) + U32(0)}},
         {"no length word", {std::string("\x01\x00", 2)}},
+        {"empty text announced", {JsonRecord("", 0)}},
     };
     for (const Row& row : dropped) {
         SCOPED_TRACE(row.what);

@@ -2,12 +2,14 @@
 // agent's device-redirection status (28), list requests with the class
 // filter, RemoteOP messages from the remote computer, device data both
 // ways, the saved auto-redirect list and the statistics record.
+#include <functional>
 #include <thread>
 
 #include "CommandsTestSupport.h"
 #include "cloud/KibanaDeviceRedirection.h"
 #include "common/UserSettings.h"
 #include "usb/RemoteOPRecord.h"
+#include "usb/RemoteUSBMgr.h"
 
 using namespace cmdtest;
 using namespace sessiontest;
@@ -76,13 +78,17 @@ TEST_F(UsbHooks, AttachAndDetachSendTheIndentedRequestAndTellTheManager) {
 
     // A failing RemoteOP send is reported; not ready: the line and 327, so
     // that no caller waits for an answer to a request that never went out.
+    // Either way the manager's record of the attach is taken back.
     op_->result = 325;
     EXPECT_EQ(s->AttachRemoteUSB("X", false), 325);
     op_->ready = false;
     EXPECT_EQ(s->AttachRemoteUSB("Y", false), 327);
     EXPECT_TRUE(WaitLog("Send Remote OP attach cmd failed"));
     EXPECT_EQ(op_->Sends().size(), 3u);
-    EXPECT_EQ(manager_->Calls().back(), "attach(dev-1,Y,42,pc-1)");
+    const auto calls = manager_->Calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 2, calls.end()),
+              (std::vector<std::string>{"attach(dev-1,X,42,pc-1)", "drop(dev-1,X)",
+                                        "attach(dev-1,Y,42,pc-1)", "drop(dev-1,Y)"}));
 }
 
 TEST_F(UsbHooks, RedirectionStatusCommand) {
@@ -151,6 +157,7 @@ TEST_F(UsbHooks, RemoteOPMessages) {
     s->OnRemoteOPDataReceive(&failed, nullptr);
     EXPECT_TRUE(s->usbListUpdated.load());
     EXPECT_EQ(dialog.Calls(), (std::vector<std::string>{"answer(H1,-5,false)"}));
+    EXPECT_EQ(manager_->Calls().back(), "drop(dev-1,H1)");  // nobody holds it now
 
     s->usbListUpdated = false;
     auto detached = Record(R"({"hardwareID":"H2","request":"usbDetach"})");
@@ -173,7 +180,7 @@ TEST_F(UsbHooks, RemoteOPMessages) {
     lying.jsonLength = 5000;
     lying.dataLength = 5000;
     s->OnRemoteOPDataReceive(&lying, nullptr);
-    EXPECT_EQ(manager_->Calls().size(), 1u);
+    EXPECT_EQ(manager_->Calls().size(), 2u);
     s->ResetRemoteUSBUIListener();
 }
 
@@ -280,4 +287,73 @@ TEST_F(UsbHooks, DialogResetWaitsForACallInFlight) {
     dialog.reset();
     auto again = Msg(28, 0, 4);
     s->HandleDeviceRedirectionStatus(&again);  // no dialog any more
+}
+
+// Two sessions share this computer's USB manager. An attach of the first
+// that does not go out, or that its remote computer refuses, leaves the
+// device with nobody: the second session's automatic redirection, whose
+// next device list carries the manager's attached list, then picks it.
+TEST_F(UsbHooks, AnAttachThatFailsLeavesTheDeviceToOtherSessions) {
+    const std::string device = "0001000200030004";
+    const std::string list = R"({"device_array":[{"hardware_id":")" + device +
+                             R"(","support":true,"attached":false}]})";
+    auto mgr = std::make_shared<RemoteUSBMgr>();  // never started: no service needed
+    auto first = MakeWithFakes();
+    first->SetSessionCallbackListener(mgr);
+    auto otherOp = std::make_shared<FakeRemoteOP>();
+    SessionParts parts;
+    parts.remoteOP = otherOp;
+    auto second = Make(5, "dev-2", std::move(parts));
+    second->SetSessionCallbackListener(mgr);
+    GetUserSettings().lock()->SetValue(
+        UserSettings::ComputerKey(UserSettings::AccountGroup(""), "StubAutoRedirect", "dev-2"),
+        QString::fromStdString(device));
+    ASSERT_TRUE(second->LoadAutoRedirectList());
+    auto secondPicks = [&] {
+        second->OnUpdateUSBList(list, mgr->GetAttachedList());
+        return second->GetRequestAutoRedirectID();
+    };
+
+    // Held while the first session's request is out: the second skips it.
+    op_->ready = true;
+    ASSERT_EQ(first->AttachRemoteUSB(device, false), 0);
+    EXPECT_NE(mgr->GetAttachedList().find("dev-1"), std::string::npos);
+    EXPECT_EQ(secondPicks(), "");
+
+    const struct {
+        const char* what;
+        std::function<void()> fail;
+    } cases[] = {
+        {"refused", [&] {
+             ASSERT_EQ(first->AttachRemoteUSB(device, false), 0);
+             auto refused = Record(R"({"errorCode":-3,"hardwareID":")" + device +
+                                   R"(","request":"usbAttach"})");
+             first->OnRemoteOPDataReceive(&refused, nullptr);
+         }},
+        {"send failed", [&] {
+             op_->result = 325;
+             EXPECT_EQ(first->AttachRemoteUSB(device, false), 325);
+             op_->result = 0;
+         }},
+        {"not ready", [&] {
+             op_->ready = false;
+             EXPECT_EQ(first->AttachRemoteUSB(device, false), 327);
+             op_->ready = true;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.fail();
+        EXPECT_EQ(mgr->GetAttachedList(), "");
+        EXPECT_EQ(secondPicks(), device);
+    }
+
+    // A refusal answer for a device the other session holds takes nothing
+    // from it.
+    ASSERT_EQ(mgr->AttachUSBDevice("dev-2", device, false, 0, "pc-2"), true);
+    auto late = Record(R"({"errorCode":-1,"hardwareID":")" + device + R"(","request":"usbAttach"})");
+    first->OnRemoteOPDataReceive(&late, nullptr);
+    EXPECT_NE(mgr->GetAttachedList().find("dev-2"), std::string::npos);
+    first->ResetSessionCallbackListener();
+    second->ResetSessionCallbackListener();
 }

@@ -336,6 +336,29 @@ TEST_F(ServiceClientTest, DetachRequestsAndRelease) {
         WaitFor([&] { return capture_->Count("[OnRecvData] [STUB] Detach failed, [-1][HW2]") == 1; }));
 }
 
+// A list request whose write fails is not lost: it goes out again on a
+// later turn (here the service is gone and no ping ends the thread).
+TEST_F(ServiceClientTest, AListRequestWhoseWriteFailsStaysQueued) {
+    RemoteUSBMgrTimings timings = Fast();
+    timings.pingGap = std::chrono::hours(1);
+    mgr_.SetTimings(timings);
+    auto service = std::make_unique<FakeService>(SocketName());
+    SetUnitActive(true);
+    ASSERT_TRUE(mgr_.Start(9457));
+    ASSERT_TRUE(WaitFor([&] { return mgr_.InitState() == 1; }));
+    service.reset();
+    mgr_.InqueryUSBList("A", true, {}, {});
+    const std::string line = "[SendInqueryList] [RemoteUSB] - Send query list [A]";
+    ASSERT_TRUE(WaitFor([&] { return capture_->Count(line) >= 2; }));
+    EXPECT_EQ(mgr_.QueuedRequests(), 1u);
+    // A newer request of the same session replaces it instead of queueing
+    // behind it.
+    mgr_.InqueryUSBList("A", false, {3}, {});
+    const int seen = capture_->Count(line);
+    ASSERT_TRUE(WaitFor([&] { return capture_->Count(line) >= seen + 2; }));
+    EXPECT_EQ(mgr_.QueuedRequests(), 1u);
+}
+
 TEST_F(ServiceClientTest, ServiceGoneStopsTheThreadAndEmptiesTheTable) {
     auto service = std::make_unique<FakeService>(SocketName());
     SetUnitActive(true);

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QActionGroup>
 #include <QMenu>
 #include <QPointer>
 #include <QRegularExpression>
@@ -455,6 +456,17 @@ TEST_F(WindowTest, MonitorMenuEntriesAndChoice) {
     ASSERT_EQ(buttons.size(), 1);
     EXPECT_EQ(StemOf(buttons[0]), "switch_monitor_multi");
     EXPECT_EQ(buttons[0]->menu()->actions().size(), 4);
+
+    // Layout updates replace the menus instead of piling them up.
+    auto settled = [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return std::make_pair(window.findChildren<QMenu*>().size(),
+                              window.findChildren<QActionGroup*>().size());
+    };
+    const auto once = settled();
+    for (int i = 0; i < 3; ++i)
+        window.UpdateMultiMonitorUI();
+    EXPECT_EQ(settled(), once);
 }
 
 namespace {
@@ -937,6 +949,19 @@ TEST_F(WindowTest, TerminalSessionMenuFollowsTheRemoteList) {
     const QList<QAction*> none = buttons[0]->menu()->actions();
     ASSERT_EQ(none.size(), 1);
     EXPECT_FALSE(none[0]->isEnabled());
+
+    // Further lists replace the menus instead of piling them up.
+    auto settled = [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return std::make_pair(window.findChildren<QMenu*>().size(),
+                              window.findChildren<QActionGroup*>().size());
+    };
+    const auto once = settled();
+    for (int i = 0; i < 3; ++i) {
+        session->SetTerminalSessions({console, rdp});
+        window.UpdateTerminalSessionUI();
+    }
+    EXPECT_EQ(settled(), once);
 }
 
 TEST_F(WindowTest, VideoPlayerEventsReachTheWindow) {

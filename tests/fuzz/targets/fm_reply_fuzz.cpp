@@ -2,6 +2,7 @@
 // first byte picks the package type or the reply packet, the rest is the
 // payload. Each parser must stay inside the payload and give a bounded
 // object; the request queue must take any reply.
+#include <QDir>
 #include <QGuiApplication>
 #include <cstddef>
 #include <cstdint>
@@ -65,10 +66,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const FM_File& f : files->m_lstFiles) {
             if (f.m_csFileName.size() > 1023)
                 __builtin_trap();
-            // A name the transfer accepts never leaves its folder.
-            if (IsSafeRemoteName(f.m_csFileName) &&
-                (f.m_csFileName.find('/') != std::string::npos || f.m_csFileName == ".."))
-                __builtin_trap();
+            // A name the transfer accepts names one entry inside its
+            // folder: Qt's own path cleaning of folder + name must leave
+            // exactly that folder and one more component.
+            if (IsSafeRemoteName(f.m_csFileName)) {
+                const QString joined = QDir::cleanPath(
+                    QStringLiteral("/base/") +
+                    QString::fromUtf8(f.m_csFileName.data(), int(f.m_csFileName.size())));
+                if (!joined.startsWith(QStringLiteral("/base/")) ||
+                    joined.indexOf(QLatin1Char('/'), 6) != -1 ||
+                    joined.size() == 6)
+                    __builtin_trap();
+            }
         }
     }
     if (auto* shares = dynamic_cast<FM_ParamShares*>(result.get()))
