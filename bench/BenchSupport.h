@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -97,6 +98,23 @@ Rounds Alternate(int rounds, Ours&& ours, Base&& base) {
             break;
         r.ours.push_back(o);
         r.base.push_back(b);
+    }
+    return r;
+}
+
+// Samples taken in pairs, one after the other (ours[i] beside base[i]), made
+// into kMinRounds rounds of consecutive pairs; `stat` sums up each round's
+// samples (a mean, a percentile). Samples past the last whole round are left
+// out.
+template <typename Stat>
+Rounds Grouped(const std::vector<double>& ours, const std::vector<double>& base, Stat&& stat) {
+    Rounds r;
+    const size_t group = std::min(ours.size(), base.size()) / kMinRounds;
+    for (size_t g = 0; group > 0 && g < static_cast<size_t>(kMinRounds); ++g) {
+        const auto from = static_cast<std::ptrdiff_t>(g * group);
+        const auto to = static_cast<std::ptrdiff_t>((g + 1) * group);
+        r.ours.push_back(stat(std::vector<double>(ours.begin() + from, ours.begin() + to)));
+        r.base.push_back(stat(std::vector<double>(base.begin() + from, base.begin() + to)));
     }
     return r;
 }

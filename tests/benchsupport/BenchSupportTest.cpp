@@ -63,6 +63,23 @@ TEST(BenchSupport, AFailedMeasureEndsTheRounds) {
     EXPECT_EQ(r.base.size(), 2u);
 }
 
+// Pairs taken one after the other become five rounds of consecutive pairs;
+// a remainder that does not fill a round is left out, and too few pairs make
+// no round at all.
+TEST(BenchSupport, GroupedPairsMakeFiveRoundsOfConsecutiveSamples) {
+    const auto sum = [](const std::vector<double>& v) {
+        double total = 0;
+        for (double x : v)
+            total += x;
+        return total;
+    };
+    const bench::Rounds r =
+        bench::Grouped({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, sum);
+    EXPECT_EQ(r.ours, (std::vector<double>{3, 7, 11, 15, 19}));
+    EXPECT_EQ(r.base, (std::vector<double>{0, 0, 0, 0, 0}));
+    EXPECT_TRUE(bench::Grouped({1, 2, 3, 4}, {1, 2, 3, 4}, sum).ours.empty());
+}
+
 // The verdict comes from the median ratio, not from the best or last round,
 // and the spread shows the lowest and highest single round.
 TEST(BenchSupport, RatioRowDecidesOnTheMedianAndPrintsItsSpread) {
