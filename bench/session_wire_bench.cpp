@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     bool allMet = true;
     for (int payload : {65535, 16}) {
         const int frameBytes = payload + 4;
-        const size_t total = (payload == 16 ? mb / 16 : mb) << 20;
+        const size_t total = (payload == 16 ? std::max<size_t>(1, mb / 16) : mb) << 20;
         Figures ours, plain;
         const auto session = [&] {
             bench::TlsEcho e(exe, dir, "sink");

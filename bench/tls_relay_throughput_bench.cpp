@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     for (const char* mode : {"sink", "source"}) {
         for (int frame : {65539, 16}) {
             // Small frames cost far more per byte: move less with them.
-            size_t total = (frame == 16 ? mb / 16 : mb) << 20;
+            size_t total = (frame == 16 ? std::max<size_t>(1, mb / 16) : mb) << 20;
             // Rounds alternate the two clients so that both see the same
             // load; the ratio is taken per round.
             const bool sink = std::strcmp(mode, "sink") == 0;

@@ -14,6 +14,10 @@ fake() { printf '#!/usr/bin/env bash\n%s\n' "$2" >"$bin/$1"; chmod +x "$bin/$1";
 row() { echo "echo 'ROW | $1 | 1 ms | 1 ms | 1.00 | 0.90-1.10 | <= 2x | $2'"; }
 fake a_all_met "$(row 'fast case' met)
 echo '[12/14/26 10:00:00] [ZNB.I]:[Start] a program log line'
+echo '[12/14/26 10:00:01] [ZNB.E]:[Dump] [sslError][first line of a long message'
+echo 'second line of a long message'
+echo 'third line of a long message]'
+echo 'prose after the message'
 [[ -n \"\${DISPLAY:-}\" && -n \"\${PULSE_SERVER:-}\" ]] && $(row 'daemons there' met)"
 fake b_one_missed "$(row 'kept case' met)
 $(row 'slow case' missed)
@@ -40,10 +44,12 @@ for want in 'a_all_met +fast case .* met$' 'a_all_met +daemons there .* met$' \
 done
 grep -q 'b_one_missed.*failed' <<<"$summary" && fail "a miss was counted as a failure"
 grep -q 'earlier error line' "$tmp/stderr" || fail "the failed benchmark's error lines were not shown"
-grep -q 'a program log line' <<<"$out" && fail "a program log line reached the output"
+grep -q 'a program log line\|of a long message' <<<"$out" && fail "a program log line reached the output"
+grep -q 'prose after the message' <<<"$out" || fail "the line after a long log message was lost"
 work="$(sed -n 's/^bench: work folder kept: //p' "$tmp/stderr")"
-grep -q 'a program log line' "$work/logs/a_all_met.program.log" ||
-  fail "the program log line is not in its file"
+for line in 'a program log line' 'second line of a long message' 'third line of a long message'; do
+  grep -q "$line" "$work/logs/a_all_met.program.log" || fail "the program log lines are not in their file"
+done
 
 # Every row met: exit 0.
 rm "$bin"/b_* "$bin"/c_* "$bin"/d_* "$bin"/e_*
