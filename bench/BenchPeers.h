@@ -26,6 +26,11 @@ namespace bench {
 // The cipher every TLS benchmark and its baseline use.
 constexpr char kTlsCipher[] = "ECDHE-RSA-AES128-GCM-SHA256";
 
+// The program's TCP client runs its socket with a fixed 64 KiB send buffer;
+// a plain baseline client gets the same, so a row compares the clients, not
+// the kernel's buffer sizing.
+constexpr int kProgramSendBuffer = 65536;
+
 // Starts a program from its argument vector, never through a shell. With
 // outFd its standard output comes back through a pipe; without it the
 // program's output is discarded. Returns the pid, or -1.

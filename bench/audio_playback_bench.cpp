@@ -2,7 +2,9 @@
 // over the same frames, the buffering PulseAudio keeps for the program's
 // output stream against a stream opened with default attributes, and the
 // longest silence inside two seconds of tone played through the program's
-// player, as the default sink's monitor records it.
+// player, as the default sink's monitor records it. Each row alternates
+// rounds with its baseline; the decode baseline decodes the same packets to
+// the same sample format, without the adapter's buffer hand-over.
 #include <opus/opus_custom.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -183,60 +185,73 @@ int main() {
             format.sampleRate = 48000;
             format.bitsPerSample = bits;
             format.frameSize = frameSize;
-            // Warm both paths once, then measure alternately and keep the best.
-            double bare = 1e18, adapter = 1e18;
-            for (int round = 0; round < 5; ++round) {
-                bare = std::min(bare, BareDecodeNs(frameSize, bits == 32, packets));
-                adapter = std::min(adapter, AdapterDecodeNs(format, packets));
-            }
-            const double frameNs = 1e9 * frameSize / 48000.0;
+            const bench::Rounds r = bench::Alternate(
+                bench::kMinRounds, [&] { return AdapterDecodeNs(format, packets) / 1000; },
+                [&] { return BareDecodeNs(frameSize, bits == 32, packets) / 1000; });
+            const double frameUs = 1e6 * frameSize / 48000.0;
             const std::string what = "celt decode " + std::to_string(frameSize) + (bits == 16 ? " s16" : " float");
-            allMet &= bench::Row(what, bench::Figure(adapter / 1000, "us"), bench::Figure(bare / 1000, "us"),
-                                 adapter / bare, "<= 1.10x", adapter / bare <= 1.10);
-            allMet &= bench::Row(what + " share of play time", bench::Figure(100 * adapter / frameNs, "%"),
-                                 bench::Figure(frameNs / 1e6, "ms frame"), adapter / frameNs, "< 2%",
-                                 adapter / frameNs < 0.02);
+            allMet &= bench::RatioRow(what, r, "us", bench::AtMost(1.10, "<= 1.10x"), "bare libopus");
+            std::vector<double> share;
+            for (double us : r.ours)
+                share.push_back(100 * us / frameUs);
+            allMet &= bench::LimitRow(what + " share of play time", share, "%",
+                                      bench::Figure(frameUs / 1000, "ms frame"), bench::AtMost(2, "<= 2%"));
         }
     }
 
     if (!std::getenv("PULSE_SERVER")) {
-        std::printf("PulseAudio buffering: skipped (PULSE_SERVER not set)\n");
-        return allMet ? 0 : 1;
+        std::fprintf(stderr, "PulseAudio buffering: no sound server (PULSE_SERVER not set)\n");
+        return bench::kFailed;
     }
     AudioFormat format;
     format.sampleRate = 48000;
     format.bitsPerSample = 16;
     format.frameSize = 480;
     pa_sample_spec sample{PA_SAMPLE_S16LE, 48000, 2};
-    int err = 0;
-    pa_simple* plain = pa_simple_new(nullptr, "bench", PA_STREAM_PLAYBACK, nullptr, "baseline", &sample, nullptr,
-                                     nullptr, &err);
-    if (!plain) {
-        std::printf("PulseAudio buffering: no server (%s)\n", pa_strerror(err));
-        return allMet ? 0 : 1;
-    }
-    const double baseline = LatencyAfterSteadyPlayMs(plain, format);
-    pa_simple_free(plain);
-    AudioOutputPulseAudio output;
-    if (!output.Init(format) || !output.Connection()) {
-        std::printf("PulseAudio buffering: the program's output did not open\n");
-        return 1;
-    }
-    const double ours = LatencyAfterSteadyPlayMs(output.Connection(), format);
-    allMet &= bench::Row("pulse buffering after 2 s", bench::Figure(ours, "ms"), bench::Figure(baseline, "ms"),
-                         ours / baseline, "< 100 ms", ours < 100);
+    bool opened = true;
+    const bench::Rounds buffering = bench::Alternate(
+        bench::kMinRounds,
+        [&] {
+            AudioOutputPulseAudio output;
+            if (!output.Init(format) || !output.Connection()) {
+                std::fprintf(stderr, "PulseAudio buffering: the program's output did not open\n");
+                opened = false;
+                return -1.0;
+            }
+            return LatencyAfterSteadyPlayMs(output.Connection(), format);
+        },
+        [&] {
+            int err = 0;
+            pa_simple* plain = pa_simple_new(nullptr, "bench", PA_STREAM_PLAYBACK, nullptr, "baseline",
+                                             &sample, nullptr, nullptr, &err);
+            if (!plain) {
+                std::fprintf(stderr, "PulseAudio buffering: no server (%s)\n", pa_strerror(err));
+                opened = false;
+                return -1.0;
+            }
+            const double ms = LatencyAfterSteadyPlayMs(plain, format);
+            pa_simple_free(plain);
+            return ms;
+        });
+    if (!opened)
+        return bench::kFailed;
+    allMet &= bench::LimitRow("pulse buffering after 2 s", buffering.ours, "ms",
+                              bench::Figure(bench::Median(buffering.base), "ms default stream"),
+                              bench::AtMost(100, "<= 100 ms"));
     // The player keeps a 40 ms buffer filled: no silence of half of it.
     for (uint16_t bits : {uint16_t(16), uint16_t(32)}) {
         format.bitsPerSample = bits;
-        const double gap = LongestGapThroughThePlayerMs(format);
-        const std::string what = std::string("longest gap in a 2 s tone, ") + (bits == 16 ? "s16" : "float");
-        if (gap < 0) {
-            std::printf("%s: not measured (no monitor or no player)\n", what.c_str());
-            allMet = false;
-            continue;
+        std::vector<double> gaps;
+        for (int i = 0; i < bench::kMinRounds; ++i) {
+            const double gap = LongestGapThroughThePlayerMs(format);
+            if (gap < 0) {
+                std::fprintf(stderr, "longest gap: not measured (no monitor or no player)\n");
+                return bench::kFailed;
+            }
+            gaps.push_back(gap);
         }
-        allMet &= bench::Row(what, bench::Figure(gap, "ms"), bench::Figure(40, "ms buffer"), gap / 40,
-                             "<= 20 ms", gap <= 20);
+        allMet &= bench::LimitRow(std::string("longest gap in a 2 s tone, ") + (bits == 16 ? "s16" : "float"),
+                                  gaps, "ms", "40 ms buffer", bench::AtMost(20, "<= 20 ms"));
     }
-    return allMet ? 0 : 1;
+    return bench::ExitStatus(allMet);
 }

@@ -11,6 +11,7 @@
 //  4. 1,000 view-setting writes against the same values set on a bare
 //     QSettings (target <= 2x), and the longest wait of another thread for
 //     the store's lock while they run (target <= 1 ms).
+// Every row is the median of rounds that alternate with its baseline.
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
@@ -60,25 +61,10 @@ std::vector<std::shared_ptr<ST_SERVERBASE>> MakeComputers(int count) {
 }
 
 template <typename F>
-double BestOf(int runs, F f) {
-    double best = 1e300;
-    for (int r = 0; r < runs; ++r) {
-        const auto t0 = Clock::now();
-        f();
-        best = std::min(best, Micros(Clock::now() - t0));
-    }
-    return best;
-}
-
-// A row whose figure is a time against a baseline time, met when the ratio
-// stays at or below the target.
-void Verdict(const char* what, double us, double baselineUs, const char* baselineName,
-             double target) {
-    char targetText[32];
-    std::snprintf(targetText, sizeof(targetText), "<= %.1fx", target);
-    bench::Row(what, bench::Figure(us, "us"),
-               bench::Figure(baselineUs, "us") + " " + baselineName, us / baselineUs, targetText,
-               us / baselineUs <= target);
+double TimeUs(F f) {
+    const auto t0 = Clock::now();
+    f();
+    return Micros(Clock::now() - t0);
 }
 
 double P99(std::vector<double>& samples) {
@@ -102,44 +88,51 @@ std::vector<double> GetServerInfoLatencies(ClientData& store, const std::vector<
 }  // namespace
 
 int main() {
+    bool met = true;
     const std::string dirName = bench::TempDir("clientdata_bench");
     if (dirName.empty())
-        return 1;
+        return bench::kFailed;
     const char* dir = dirName.c_str();
     SetAppDir(dir);
 
     // 1. Time of a 10,000-computer refresh.
     {
         const auto computers = MakeComputers(10000);
-        const double copy = BestOf(5, [&] {
-            std::vector<ST_SERVERBASE> v;
-            v.reserve(computers.size());
-            for (const auto& c : computers)
-                v.push_back(*c);
-        });
-        // First fill: new records for every computer (a fresh store each run).
-        double insert = 1e300;
-        for (int r = 0; r < 3; ++r) {
-            ClientData fresh;
-            insert = std::min(insert, BestOf(1, [&] { fresh.UpdateServers(computers); }));
-        }
+        const auto copy = [&] {
+            return TimeUs([&] {
+                std::vector<ST_SERVERBASE> v;
+                v.reserve(computers.size());
+                for (const auto& c : computers)
+                    v.push_back(*c);
+            });
+        };
+        // First fill: new records for every computer (a fresh store each round).
+        const bench::Rounds insert = bench::Alternate(
+            bench::kMinRounds,
+            [&] {
+                ClientData fresh;
+                return TimeUs([&] { fresh.UpdateServers(computers); });
+            },
+            copy);
         ClientData store;
         store.UpdateServers(computers);
-        const double refresh = BestOf(5, [&] { store.UpdateServers(computers); });
+        const bench::Rounds refresh = bench::Alternate(
+            bench::kMinRounds, [&] { return TimeUs([&] { store.UpdateServers(computers); }); }, copy);
         // A reply that changes every computer (two versions in turn): the
         // refresh copies every computer's fields.
         auto renamed = MakeComputers(10000);
         for (auto& c : renamed)
             c->name += " (renamed)";
         int turn = 0;
-        const double changed =
-            BestOf(6, [&] { store.UpdateServers(++turn % 2 ? renamed : computers); });
-        std::printf("copy 10,000 records: %.0f us; UpdateServers first %.0f us, refresh %.0f us, "
-                    "refresh changing every computer %.0f us\n",
-                    copy, insert, refresh, changed);
-        Verdict("UpdateServers refresh, 10,000", refresh, copy, "copy", 3.0);
-        Verdict("UpdateServers refresh, 10,000 all changed", changed, copy, "copy", 3.0);
-        Verdict("UpdateServers first fill, 10,000", insert, copy, "copy", 3.0);
+        const bench::Rounds changed = bench::Alternate(
+            6, [&] { return TimeUs([&] { store.UpdateServers(++turn % 2 ? renamed : computers); }); },
+            copy);
+        met &= bench::RatioRow("UpdateServers refresh, 10,000", refresh, "us",
+                               bench::AtMost(3, "<= 3.0x"), "copy");
+        met &= bench::RatioRow("UpdateServers refresh, 10,000 all changed", changed, "us",
+                               bench::AtMost(3, "<= 3.0x"), "copy");
+        met &= bench::RatioRow("UpdateServers first fill, 10,000", insert, "us",
+                               bench::AtMost(3, "<= 3.0x"), "copy");
     }
 
     // 2. GetServerInfo latency with and without a refreshing thread. Real
@@ -156,36 +149,47 @@ int main() {
             ids.push_back(c->dev_uuid);
         store.SetServerWindowRect(ids[0], 1, 2);  // the settings file has a value
 
-        auto quiet = GetServerInfoLatencies(store, ids, 20000);
-        const double quietP99 = P99(quiet);
         // Replies equal to the last one, and replies that change every
         // computer (two versions in turn).
         auto renamed = MakeComputers(10000);
         for (auto& c : renamed)
             c->name += " (renamed)";
         for (const bool changing : {false, true}) {
-            std::atomic<bool> stop{false};
-            std::atomic<int> refreshes{0};
-            std::thread refresher([&] {
-                for (int turn = 0; !stop; ++turn) {
-                    store.UpdateServers(changing && turn % 2 ? renamed : computers);
-                    ++refreshes;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-            });
-            auto busy = GetServerInfoLatencies(store, ids, 20000);
-            stop = true;
-            refresher.join();
-            const double busyP99 = P99(busy);
+            double longestCall = 0;
+            int refreshCount = 0;
+            const bench::Rounds r = bench::Alternate(
+                bench::kMinRounds,
+                [&] {
+                    std::atomic<bool> stop{false};
+                    std::atomic<int> refreshes{0};
+                    std::thread refresher([&] {
+                        for (int turn = 0; !stop; ++turn) {
+                            store.UpdateServers(changing && turn % 2 ? renamed : computers);
+                            ++refreshes;
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        }
+                    });
+                    auto busy = GetServerInfoLatencies(store, ids, 20000);
+                    stop = true;
+                    refresher.join();
+                    const double p99 = P99(busy);
+                    longestCall = std::max(longestCall, busy.back());
+                    refreshCount += refreshes.load();
+                    return p99;
+                },
+                [&] {
+                    auto quiet = GetServerInfoLatencies(store, ids, 20000);
+                    return P99(quiet);
+                });
             const char* what = changing ? "GetServerInfo p99 beside refresh, all changed"
                                         : "GetServerInfo p99 beside refresh";
             // p99 hides a reader that waited once per refresh: print the
             // longest call as well.
-            std::printf("%s: %.1f us (alone %.1f us; longest call %.0f us; %d refreshes of "
-                        "10,000 meanwhile)\n",
-                        what, busyP99, quietP99, busy.back(), refreshes.load());
-            bench::Row(what, bench::Figure(busyP99, "us"), bench::Figure(quietP99, "us") + " quiet",
-                       busyP99 / quietP99, "<= 100 us", busyP99 <= 100.0);
+            std::printf("%s: longest call %.0f us; %d refreshes of 10,000 meanwhile\n", what,
+                        longestCall, refreshCount);
+            met &= bench::LimitRow(what, r.ours, "us",
+                                   bench::Figure(bench::Median(r.base), "us") + " quiet",
+                                   bench::AtMost(100, "<= 100 us"));
         }
     }
 
@@ -204,16 +208,23 @@ int main() {
         store.SetTeams("bench", {main});
         constexpr int kRounds = 20000;
         volatile int sink = 0;
-        const double parse = BestOf(3, [&] {
-            for (int i = 0; i < kRounds; ++i)
-                sink += QJsonDocument::fromJson(text).object().size();
-        });
-        const double lookUp = BestOf(3, [&] {
-            for (int i = 0; i < kRounds; ++i)
-                sink += store.GetFpsFeature(kTeamKindForSupport, 0);
-        });
-        std::printf("fromJson %.2f us, GetFpsFeature %.2f us\n", parse / kRounds, lookUp / kRounds);
-        Verdict("GetFpsFeature", lookUp / kRounds, parse / kRounds, "one parse", 4.0);
+        const bench::Rounds r = bench::Alternate(
+            bench::kMinRounds,
+            [&] {
+                return TimeUs([&] {
+                           for (int i = 0; i < kRounds; ++i)
+                               sink += store.GetFpsFeature(kTeamKindForSupport, 0);
+                       }) /
+                       kRounds;
+            },
+            [&] {
+                return TimeUs([&] {
+                           for (int i = 0; i < kRounds; ++i)
+                               sink += QJsonDocument::fromJson(text).object().size();
+                       }) /
+                       kRounds;
+            });
+        met &= bench::RatioRow("GetFpsFeature", r, "us", bench::AtMost(4, "<= 4.0x"), "one parse");
     }
 
     // 4. View-setting writes: 1,000 through the store against the same
@@ -229,55 +240,52 @@ int main() {
         for (const auto& c : computers)
             ids.push_back(c->dev_uuid);
         QSettings bare(QString::fromStdString(std::string(dir) + "/bare.ini"), QSettings::IniFormat);
-        std::vector<double> storeTimes, bareTimes, longestWaits;
-        for (int round = 0; round < 5; ++round) {
-            std::atomic<bool> stop{false};
-            double longest = 0;
-            std::thread prober([&] {
-                while (!stop) {
-                    const auto t0 = Clock::now();
-                    (void)store.GetServerTmmValue(ids[0]);
-                    longest = std::max(longest, Micros(Clock::now() - t0));
-                }
+        std::vector<double> longestWaits;
+        const bench::Rounds r = bench::Alternate(
+            bench::kMinRounds,
+            [&] {
+                std::atomic<bool> stop{false};
+                double longest = 0;
+                std::thread prober([&] {
+                    while (!stop) {
+                        const auto t0 = Clock::now();
+                        (void)store.GetServerTmmValue(ids[0]);
+                        longest = std::max(longest, Micros(Clock::now() - t0));
+                    }
+                });
+                const double us = TimeUs([&] {
+                    for (int i = 0; i < kWrites; ++i)
+                        store.SetServerMonitor(ids[static_cast<size_t>(i) % ids.size()], i % 4);
+                });
+                stop = true;
+                prober.join();
+                longestWaits.push_back(longest);
+                return us;
+            },
+            [&] {
+                // The same eight values per write that the store saves.
+                return TimeUs([&] {
+                    for (int i = 0; i < kWrites; ++i) {
+                        const QString base = QStringLiteral("bench@example/%1/") +
+                                             QString::fromStdString(ids[static_cast<size_t>(i) % ids.size()]);
+                        bare.setValue(base.arg("Resolutions"), QStringLiteral("Server native resolution"));
+                        bare.setValue(base.arg("ShowRemoteCursor"), 1);
+                        bare.setValue(base.arg("FPS"), 15);
+                        bare.setValue(base.arg("WindowSize"), QStringLiteral("0 0 0 0"));
+                        bare.setValue(base.arg("WindowPosition"), QStringLiteral("0 0"));
+                        bare.setValue(base.arg("Monitor"), i % 4);
+                        bare.setValue(base.arg("Fullscreen"), 0);
+                        bare.setValue(base.arg("SizeRule"), 0);
+                    }
+                });
             });
-            const auto t0 = Clock::now();
-            for (int i = 0; i < kWrites; ++i)
-                store.SetServerMonitor(ids[static_cast<size_t>(i) % ids.size()], i % 4);
-            storeTimes.push_back(Micros(Clock::now() - t0));
-            stop = true;
-            prober.join();
-            longestWaits.push_back(longest);
-
-            // The same eight values per write that the store saves.
-            const auto t1 = Clock::now();
-            for (int i = 0; i < kWrites; ++i) {
-                const QString base = QStringLiteral("bench@example/%1/") +
-                                     QString::fromStdString(ids[static_cast<size_t>(i) % ids.size()]);
-                bare.setValue(base.arg("Resolutions"), QStringLiteral("Server native resolution"));
-                bare.setValue(base.arg("ShowRemoteCursor"), 1);
-                bare.setValue(base.arg("FPS"), 15);
-                bare.setValue(base.arg("WindowSize"), QStringLiteral("0 0 0 0"));
-                bare.setValue(base.arg("WindowPosition"), QStringLiteral("0 0"));
-                bare.setValue(base.arg("Monitor"), i % 4);
-                bare.setValue(base.arg("Fullscreen"), 0);
-                bare.setValue(base.arg("SizeRule"), 0);
-            }
-            bareTimes.push_back(Micros(Clock::now() - t1));
-        }
-        const double storeMin = *std::min_element(storeTimes.begin(), storeTimes.end());
-        const double bareMin = *std::min_element(bareTimes.begin(), bareTimes.end());
-        std::sort(longestWaits.begin(), longestWaits.end());
-        std::printf("1,000 view-setting writes: store %.0f us, bare QSettings %.0f us (min of 5)\n",
-                    storeMin, bareMin);
-        Verdict("1,000 view-setting writes", storeMin, bareMin, "bare QSettings", 2.0);
-        std::printf("longest wait for the store's lock: min %.0f us, median %.0f us\n",
-                    longestWaits.front(), longestWaits[2]);
-        bench::Row("longest store-lock wait during writes", bench::Figure(longestWaits.front(), "us"),
-                   "-", longestWaits.front() / 1000.0, "<= 1000 us",
-                   longestWaits.front() <= 1000.0);
+        met &= bench::RatioRow("1,000 view-setting writes", r, "us", bench::AtMost(2, "<= 2.0x"),
+                               "bare QSettings");
+        met &= bench::LimitRow("longest store-lock wait during writes", longestWaits, "us", "-",
+                               bench::AtMost(1000, "<= 1000 us"));
     }
 
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    return 0;
+    return bench::ExitStatus(met);
 }

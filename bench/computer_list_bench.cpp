@@ -224,18 +224,13 @@ double IdleStallMs(int ms) {
     return std::max(0.0, worst);
 }
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     const std::string dir = bench::TempDir("computer-list-bench");
     if (dir.empty())
-        return 1;
+        return bench::kFailed;
     SetAppDir(dir);
     QApplication app(argc, argv);
     bool ok = true;
@@ -250,28 +245,33 @@ int main(int argc, char** argv) {
     baselineView.resize(900, 1100);
     baselineView.show();
 
-    const int rounds = 5;
-    std::vector<double> feedTotal, feedStall, oneTotal, oneStall;
-    for (int i = 0; i < rounds; ++i) {
-        const Result one = OnePassRound(baselineView, list);
-        oneTotal.push_back(one.totalMs);
-        oneStall.push_back(one.stallMs);
-        const Result feed = FeedRound(*window, list);
-        feedTotal.push_back(feed.totalMs);
-        feedStall.push_back(feed.stallMs);
-    }
-    const double ft = Median(feedTotal), ot = Median(oneTotal);
-    const double fs = Median(feedStall), os = Median(oneStall);
-    std::printf("rebuild of %d computers in %d groups, median of %d rounds\n", kComputers,
-                kGroups, rounds);
-    std::printf("  feed:     total %.1f ms, longest stall outside the final sort %.1f ms\n", ft,
-                fs);
-    std::printf("  one pass: total %.1f ms, longest stall %.1f ms\n", ot, os);
+    // Rounds alternate the order of feed and one pass; the stall row is the
+    // median of the feed's stalls, held to its own limit.
+    std::vector<double> feedStall, oneStall;
+    const bench::Rounds total = bench::Alternate(
+        bench::kMinRounds,
+        [&] {
+            const Result feed = FeedRound(*window, list);
+            feedStall.push_back(feed.stallMs);
+            return feed.totalMs;
+        },
+        [&] {
+            const Result one = OnePassRound(baselineView, list);
+            oneStall.push_back(one.stallMs);
+            return one.totalMs;
+        });
+    std::printf("rebuild of %d computers in %d groups, median of %zu rounds\n", kComputers,
+                kGroups, total.ours.size());
+    std::printf("  feed:     total %.1f ms, longest stall outside the final sort %.1f ms\n",
+                bench::Median(total.ours), bench::Median(feedStall));
+    std::printf("  one pass: total %.1f ms, longest stall %.1f ms\n", bench::Median(total.base),
+                bench::Median(oneStall));
     std::printf("  idle event loop, longest stall over 1 s: %.1f ms\n", IdleStallMs(1000));
-    ok &= bench::Row("list rebuild total, feed vs one pass", bench::Figure(ft, "ms"),
-                     bench::Figure(ot, "ms"), ot > 0 ? ft / ot : 0, "<= 10x", ft <= 10 * ot);
-    ok &= bench::Row("list rebuild longest stall outside the sort", bench::Figure(fs, "ms"),
-                     bench::Figure(os, "ms"), os > 0 ? fs / os : 0, "<= 16 ms", fs <= 16);
+    ok &= bench::RatioRow("list rebuild total, feed vs one pass", total, "ms",
+                          bench::AtMost(10, "<= 10x"), "one pass");
+    ok &= bench::LimitRow("list rebuild longest stall outside the sort", feedStall, "ms",
+                          "one pass " + bench::Figure(bench::Median(oneStall), "ms"),
+                          bench::AtMost(16, "<= 16 ms"));
 
     // (2) Painting, with device names, users and notes shown.
     Ui::QXC_MainWindow* ui = window->Form();
@@ -291,26 +291,27 @@ int main(int argc, char** argv) {
         if (ui->actionShow_Compact_View->isChecked() != compact)
             ui->actionShow_Compact_View->trigger();
         const int height = compact ? 26 : 70;
-        std::vector<double> ours, base;
         double lookupsPerRow = 0;
-        for (int i = 0; i < 3; ++i) {
-            const uint64_t before = QxsDelegate::ServerLookups();
-            ours.push_back(PaintRounds(delegate, rows, paintView, height));
-            lookupsPerRow = static_cast<double>(QxsDelegate::ServerLookups() - before) /
-                            (kPaints * kPaintRows);
-            base.push_back(PaintRounds(standard, plain, paintView, height));
-        }
-        const double o = Median(ours), b = Median(base);
+        const bench::Rounds r = bench::Alternate(
+            bench::kMinRounds,
+            [&] {
+                const uint64_t before = QxsDelegate::ServerLookups();
+                const double ms = PaintRounds(delegate, rows, paintView, height);
+                lookupsPerRow = static_cast<double>(QxsDelegate::ServerLookups() - before) /
+                                (kPaints * kPaintRows);
+                return ms;
+            },
+            [&] { return PaintRounds(standard, plain, paintView, height); });
         std::printf("painting %d rows x %d (%s): delegate %.1f ms, standard delegate %.1f ms, "
                     "state-store look-ups per painted row %.2f\n",
-                    kPaintRows, kPaints, compact ? "compact" : "normal", o, b, lookupsPerRow);
-        ok &= bench::Row(std::string("list painting, ") + (compact ? "compact" : "normal") +
-                             " rows vs standard delegate",
-                         bench::Figure(o, "ms"), bench::Figure(b, "ms"), b > 0 ? o / b : 0,
-                         "<= 5x", o <= 5 * b);
+                    kPaintRows, kPaints, compact ? "compact" : "normal", bench::Median(r.ours),
+                    bench::Median(r.base), lookupsPerRow);
+        ok &= bench::RatioRow(std::string("list painting, ") + (compact ? "compact" : "normal") +
+                                  " rows vs standard delegate",
+                              r, "ms", bench::AtMost(5, "<= 5x"), "standard delegate");
     }
     paintView.setModel(nullptr);
 
     window.reset();
-    return ok ? 0 : 1;
+    return bench::ExitStatus(ok);
 }

@@ -2,7 +2,7 @@
 // the list's row delegate, in normal and in compact view with device names,
 // users and notes shown, against the toolkit's standard item delegate
 // painting the same model (name and icon) in the same run; median of five
-// rounds. Also prints the state-store look-ups per painted row and what
+// rounds that alternate the two. Also prints the state-store look-ups per painted row and what
 // those look-ups cost alone. Offscreen.
 #include <QAction>
 #include <QApplication>
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     const std::string dir = bench::TempDir("computer-rows-bench");
     if (dir.empty())
-        return 1;
+        return bench::kFailed;
     SetAppDir(dir);
     if (auto settings = GetUserSettings().lock()) {
         // Nothing listens there: the window makes no request in this run.
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     QXC_MainWindow window;
     auto data = GetClientData().lock();
     if (!data)
-        return 1;
+        return bench::kFailed;
 
     QStandardItemModel model;
     const QIcon icon(QStringLiteral(":/png/ServerList/PC_win.png"));
@@ -141,19 +141,15 @@ int main(int argc, char** argv) {
         // One paint first, so both sides start with their images cached.
         PaintMs(rows, view, model);
         PaintMs(&standard, view, model);
-        std::vector<double> ours, theirs;
         const uint64_t before = QxsDelegate::ServerLookups();
-        for (int r = 0; r < kRounds; ++r) {
-            ours.push_back(PaintMs(rows, view, model));
-            theirs.push_back(PaintMs(&standard, view, model));
-        }
+        const bench::Rounds r = bench::Alternate(
+            kRounds, [&] { return PaintMs(rows, view, model); },
+            [&] { return PaintMs(&standard, view, model); });
         const double lookups = double(QxsDelegate::ServerLookups() - before) /
-                               (double(kRounds) * kPaints * kRows);
-        const double a = Median(ours), b = Median(theirs);
+                               (double(r.ours.size()) * kPaints * kRows);
         const char* name = compact ? "compact" : "normal";
-        ok &= bench::Row(std::string("paint 15 rows x 1000, ") + name + " view",
-                         bench::Figure(a, "ms"), bench::Figure(b, "ms"), a / b, "<= 5x",
-                         a <= 5 * b);
+        ok &= bench::RatioRow(std::string("paint 15 rows x 1000, ") + name + " view", r, "ms",
+                              bench::AtMost(5, "<= 5x"), "standard delegate");
         std::printf("store look-ups per painted row (%s view): %.2f\n", name, lookups);
     }
     // What the one look-up per row costs on its own, for the same number of
@@ -171,5 +167,5 @@ int main(int argc, char** argv) {
         }
         std::printf("of which the state-store look-ups alone: %.0f ms\n", Median(lookups));
     }
-    return ok ? 0 : 2;
+    return bench::ExitStatus(ok);
 }

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     const std::string dir = bench::TempDir("connect-bench");
     if (dir.empty())
-        return 1;
+        return bench::kFailed;
     SetAppDir(dir);
     QApplication app(argc, argv);
     auto window = std::make_unique<QXC_MainWindow>();
@@ -112,35 +112,52 @@ int main(int argc, char** argv) {
         ++lookupsDone;
     };
 
+    // Each round: the idle event loop's longest stall, then the requests';
+    // the order swaps every round. The row is the stall over idle.
     Probe probe;
-    probe.Start();
-    Serve(1000);
-    const qint64 baseline = probe.Stop();
-
-    probe.Start();
-    for (int i = 0; i < requests; ++i) {
-        auto* computer = new QxsInstanceInfo;
-        computer->dev_uuid = "D-" + std::to_string(i);
-        computer->online = true;
-        window->ConnectToQxs(computer);
-        if (!ServeUntil([&] { return static_cast<int>(windows.size()) == i + 1; }, 5000)) {
-            std::printf("request %d made no window\n", i);
-            return 1;
-        }
-        windows.back()->close();
-    }
-    const bool drained = ServeUntil([&] { return window->ConnectEntryCount() == 0; }, 10000);
-    const qint64 loaded = probe.Stop();
+    bool drained = true, madeWindows = true;
+    int made = 0;
+    const bench::Rounds r = bench::Alternate(
+        bench::kMinRounds,
+        [&] {
+            probe.Start();
+            for (int i = 0; i < requests; ++i) {
+                auto* computer = new QxsInstanceInfo;
+                computer->dev_uuid = "D-" + std::to_string(made++);
+                computer->online = true;
+                const size_t before = windows.size();
+                window->ConnectToQxs(computer);
+                if (!ServeUntil([&] { return windows.size() == before + 1; }, 5000)) {
+                    std::fprintf(stderr, "request %d made no window\n", i);
+                    madeWindows = false;
+                    return -1.0;
+                }
+                windows.back()->close();
+            }
+            drained &= ServeUntil([&] { return window->ConnectEntryCount() == 0; }, 10000);
+            return static_cast<double>(probe.Stop());
+        },
+        [&] {
+            probe.Start();
+            Serve(1000);
+            return static_cast<double>(probe.Stop());
+        });
     window.reset();
+    if (!madeWindows)
+        return bench::kFailed;
     // A request whose window closed before its lookup began never looks up.
-    std::printf("requests: %d, lookups returned: %d, registry drained: %s\n", requests,
+    std::printf("requests: %d per round, lookups returned: %d, registry drained: %s\n", requests,
                 lookupsDone.load(), drained ? "yes" : "no");
-    bench::Row("longest stall, " + std::to_string(requests) + " connects cancelled",
-               bench::Figure(static_cast<double>(loaded), "ms"),
-               bench::Figure(static_cast<double>(baseline), "ms") + " idle",
-               baseline > 0 ? static_cast<double>(loaded) / baseline : 0.0, "<= idle + 16 ms",
-               loaded <= baseline + 16 && drained);
+    std::vector<double> over;
+    for (size_t i = 0; i < r.ours.size(); ++i)
+        over.push_back(r.ours[i] - r.base[i]);
+    bool met = bench::LimitRow("longest stall over idle, " + std::to_string(requests) +
+                                   " connects cancelled",
+                               over, "ms", bench::Figure(bench::Median(r.base), "ms") + " idle",
+                               bench::AtMost(16, "<= 16 ms"));
+    met &= bench::Row("connect registry drained after every round", drained ? "yes" : "no", "-",
+                      drained ? 1 : 0, "yes", drained);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    return 0;
+    return bench::ExitStatus(met);
 }

@@ -5,7 +5,11 @@
 // Push: 64 MiB over two processors joined by delivery threads, ack mode on
 // and off, beside the pacing ceiling (at most 2048 packets of 1436 bytes per
 // window, then one acknowledgement or a 300 ms pause), with the peak RSS of
-// the process that holds both sides.
+// the process that holds both sides (figures only, measured once: the
+// pacing, not the machine, sets them).
+// The receive row is the median of rounds alternating with its baseline,
+// which copies each payload out of its packet and writes it at its offset as
+// the processor does, without the processor's bookkeeping and checks.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -145,37 +149,37 @@ int main() {
     const std::string dir = TmpfsDir("datach_bench");
     if (dir.empty()) {
         std::fprintf(stderr, "no temporary folder\n");
-        return 1;
+        return bench::kFailed;
     }
     const std::string content = Payload(kBytes);
     const uint32_t total = datach::TotalForSize(kBytes);
     const double mib = kBytes / 1048576.0;
 
     // Baseline: pwrite at the offsets into a preallocated file.
-    double baseline;
-    {
+    const auto pwriteRound = [&]() -> double {
         const std::string path = dir + "/baseline";
         const auto t0 = Clock::now();
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(kBytes)) != 0)
-            return 1;
+            return -1;
         for (uint32_t i = 2; i <= total; ++i) {
             const uint64_t at = static_cast<uint64_t>(i - 2) * datach::kChunk;
             const uint32_t n = datach::ChunkLength(kBytes, i);
             DATAPACKET p = Packet(total, i, kBytes);
             std::memcpy(p.payload, content.data() + at, n);
             if (::pwrite(fd, p.payload, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n))
-                return 1;
+                return -1;
         }
         ::close(fd);
-        baseline = mib / Seconds(t0, Clock::now());
+        const double rate = mib / Seconds(t0, Clock::now());
         ::unlink(path.c_str());
-    }
+        return rate;
+    };
 
-    // The processor's receive path.
-    double received;
-    {
-        const std::string run = dir + "/recv";
+    // The processor's receive path, a fresh folder each round.
+    int round = 0;
+    const auto receiveRound = [&]() -> double {
+        const std::string run = dir + "/recv" + std::to_string(round++);
         ::mkdir(run.c_str(), 0700);
         auto sink = std::make_shared<CountingSink>();
         DataChannelProcesser proc(sink, run);
@@ -197,21 +201,27 @@ int main() {
             last = proc.RecvHandler(p, name);
             name.clear();
         }
-        received = mib / Seconds(t0, Clock::now());
-        if (last != 1)
-            std::fprintf(stderr, "receive did not complete (%d)\n", last);
+        const double rate = mib / Seconds(t0, Clock::now());
         proc.RemoveItem(kId, false, false);
-    }
-    bench::Row("receive 64 MiB in order (tmpfs)", bench::Figure(received, "MiB/s"),
-               bench::Figure(baseline, "MiB/s"), received / baseline, ">= 0.5 of pwrite",
-               received / baseline >= 0.5);
+        std::filesystem::remove_all(run);
+        if (last != 1) {
+            std::fprintf(stderr, "receive did not complete (%d)\n", last);
+            return -1;
+        }
+        return rate;
+    };
+    const bench::Rounds received = bench::Alternate(bench::kMinRounds, receiveRound, pwriteRound);
+    if (received.ours.size() < static_cast<size_t>(bench::kMinRounds))
+        return bench::kFailed;
+    const bool met = bench::RatioRow("receive 64 MiB in order (tmpfs)", received, "MiB/s",
+                                     bench::AtLeast(0.5, ">= 0.5 of pwrite"), "pwrite");
 
     // Push over the loopback pair.
     const std::string src = dir + "/push.bin";
     {
         const int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
-            return 1;
+            return bench::kFailed;
         ::close(fd);
     }
     // Without acknowledgements: 2048 packets then 300 ms.
@@ -235,10 +245,12 @@ int main() {
             procA.PushFile(0, src, 3, 0, false, nullptr);
             const bool done = toB->WaitCompleted(120);
             mbs = kBytes / 1e6 / Seconds(t0, Clock::now());
-            if (!done)
-                std::fprintf(stderr, "push did not complete\n");
             toB->Stop();
             toA->Stop();
+            if (!done) {
+                std::fprintf(stderr, "push did not complete\n");
+                return bench::kFailed;
+            }
         }
         char base[64];
         std::snprintf(base, sizeof base, "%.1f MB/s ceiling without ack", ceiling);
@@ -247,5 +259,5 @@ int main() {
                    bench::Figure(mbs, "MB/s"), base, mbs / ceiling, "reported", true);
     }
     std::filesystem::remove_all(dir);
-    return 0;
+    return bench::ExitStatus(met);
 }

@@ -2,7 +2,10 @@
 // config folder whose settings file holds 2,000 keys), against `cp -a` of
 // the same folders in the same run; the masked settings copy alone against
 // a plain QSettings read and write of the file; and the resident memory the
-// packing adds (files are streamed, never read whole).
+// packing adds (files are streamed, never read whole). The copy baseline
+// reads and writes every byte as the packing does, without the archive
+// format, the masking and the report script; each row alternates rounds with
+// its baseline.
 #include <QCoreApplication>
 #include <QSettings>
 #include <algorithm>
@@ -22,10 +25,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-double Seconds(const std::chrono::steady_clock::duration& d) {
-    return std::chrono::duration<double>(d).count();
-}
 
 // VmHWM or VmRSS of this process, KiB.
 long StatusKiB(const char* field) {
@@ -68,19 +67,6 @@ void WriteSettings(const fs::path& path) {
     }
 }
 
-// Median of three runs of `step`, seconds.
-template <typename F>
-double Median(F step) {
-    std::vector<double> runs;
-    for (int i = 0; i < 3; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        step();
-        runs.push_back(Seconds(std::chrono::steady_clock::now() - start));
-    }
-    std::sort(runs.begin(), runs.end());
-    return runs[1];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,7 +74,7 @@ int main(int argc, char** argv) {
     const std::string root = bench::TempDir("debug_log_pack_bench");
     if (root.empty()) {
         std::fprintf(stderr, "no temporary folder\n");
-        return 1;
+        return bench::kFailed;
     }
     const fs::path appDir = fs::path(root) / "app";
     const fs::path exeDir = fs::path(root) / "exe";
@@ -128,46 +114,54 @@ int main(int argc, char** argv) {
 
     bool met = true;
     const fs::path copyTarget = fs::path(root) / "copy";
-    const double copy = Median([&] {
-        fs::remove_all(copyTarget);
-        fs::create_directories(copyTarget);
-        qxcommon::RunExternalProgram({"cp", "-a", (appDir / "log").string(),
-                                      (appDir / "dump").string(), (appDir / "config").string(),
-                                      copyTarget.string()});
-    });
     bool packed = true;
-    const double pack = Median([&] { packed &= DebugLogUpload::PackDebugLogs(); });
+    const bench::Rounds pack = bench::Alternate(
+        bench::kMinRounds, [&] { return bench::TimeMs([&] { packed &= DebugLogUpload::PackDebugLogs(); }); },
+        [&] {
+            return bench::TimeMs([&] {
+                fs::remove_all(copyTarget);
+                fs::create_directories(copyTarget);
+                qxcommon::RunExternalProgram({"cp", "-a", (appDir / "log").string(),
+                                              (appDir / "dump").string(),
+                                              (appDir / "config").string(), copyTarget.string()});
+            });
+        });
     std::printf("packed whole: %s\n", packed ? "yes" : "no");
-    met &= bench::Row("pack 300 files, 64 MiB", bench::Figure(pack * 1000, "ms"),
-                      bench::Figure(copy * 1000, "ms (cp -a)"), pack / copy, "<= 1.5",
-                      pack <= 1.5 * copy);
+    if (!packed)
+        return bench::kFailed;
+    met &= bench::RatioRow("pack 300 files, 64 MiB", pack, "ms", bench::AtMost(1.5, "<= 1.5"),
+                           "(cp -a)");
 
     const std::string settingsFile = (appDir / "config" / "qxc_user_settings.ini").string();
     const std::string masked = root + "/masked.ini";
     const std::string plainCopy = root + "/plain.ini";
-    const double mask = Median([&] { DebugLogUpload::CopyMaskedSettings(settingsFile, masked); });
-    const double plain = Median([&] {
-        fs::remove(plainCopy);
-        QSettings in(QString::fromStdString(settingsFile), QSettings::IniFormat);
-        QSettings out(QString::fromStdString(plainCopy), QSettings::IniFormat);
-        for (const QString& key : in.allKeys())
-            out.setValue(key, in.value(key));
-        out.sync();
-    });
-    met &= bench::Row("masked settings copy, 2,000 keys", bench::Figure(mask * 1000, "ms"),
-                      bench::Figure(plain * 1000, "ms (QSettings)"), mask / plain, "<= 5",
-                      mask <= 5 * plain);
+    const bench::Rounds mask = bench::Alternate(
+        bench::kMinRounds,
+        [&] { return bench::TimeMs([&] { DebugLogUpload::CopyMaskedSettings(settingsFile, masked); }); },
+        [&] {
+            return bench::TimeMs([&] {
+                fs::remove(plainCopy);
+                QSettings in(QString::fromStdString(settingsFile), QSettings::IniFormat);
+                QSettings out(QString::fromStdString(plainCopy), QSettings::IniFormat);
+                for (const QString& key : in.allKeys())
+                    out.setValue(key, in.value(key));
+                out.sync();
+            });
+        });
+    met &= bench::RatioRow("masked settings copy, 2,000 keys", mask, "ms", bench::AtMost(5, "<= 5"),
+                           "(QSettings)");
 
     // Memory: the peak while packing, over the resident size before it.
-    const long before = StatusKiB("VmRSS");
-    ResetPeak();
-    DebugLogUpload::PackDebugLogs();
-    const long peak = StatusKiB("VmHWM");
-    std::printf("resident before packing: %ld KiB, peak while packing: %ld KiB\n", before, peak);
-    met &= bench::Row("peak resident growth while packing", bench::Figure(peak - before, "KiB"),
-                      "16384 KiB", double(peak - before) / 16384.0, "<= 1",
-                      peak - before <= 16384);
+    std::vector<double> growth;
+    for (int i = 0; i < bench::kMinRounds; ++i) {
+        const long before = StatusKiB("VmRSS");
+        ResetPeak();
+        DebugLogUpload::PackDebugLogs();
+        growth.push_back(static_cast<double>(StatusKiB("VmHWM") - before));
+    }
+    met &= bench::LimitRow("peak resident growth while packing", growth, "KiB", "16384 KiB",
+                           bench::AtMost(16384, "<= 16384 KiB"));
 
     fs::remove_all(root);
-    return met ? 0 : 1;
+    return bench::ExitStatus(met);
 }

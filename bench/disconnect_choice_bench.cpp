@@ -43,23 +43,22 @@ int main(int argc, char** argv) {
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
     const QByteArray bytes = QByteArray::fromStdString(MakeData(clients));
     const QJsonObject data = QJsonDocument::fromJson(bytes).object();
-    double parse = 0;
-    double choose = 0;
+    // Each round times `rounds` choices against `rounds` parses of the same
+    // reply, alternating which goes first.
     size_t sink = 0;
-    for (int r = 0; r < rounds; ++r) {
-        auto start = std::chrono::steady_clock::now();
-        const QJsonDocument doc = QJsonDocument::fromJson(bytes);
-        parse += Ms(std::chrono::steady_clock::now() - start);
-        sink += doc.object().size();
-        start = std::chrono::steady_clock::now();
-        const DisconnectChoice choice = ChooseDisconnectClient(data);
-        choose += Ms(std::chrono::steady_clock::now() - start);
-        sink += choice.uuid.size();
-    }
-    std::printf("clients: %d, rounds: %d, reply %d bytes (%zu)\n", clients, rounds,
+    const auto perCall = [rounds](auto&& work) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int r = 0; r < rounds; ++r)
+            work();
+        return Ms(std::chrono::steady_clock::now() - start) / rounds;
+    };
+    const bench::Rounds r = bench::Alternate(
+        bench::kMinRounds,
+        [&] { return perCall([&] { sink += ChooseDisconnectClient(data).uuid.size(); }); },
+        [&] { return perCall([&] { sink += QJsonDocument::fromJson(bytes).object().size(); }); });
+    std::printf("clients: %d, calls per round: %d, reply %d bytes (%zu)\n", clients, rounds,
                 static_cast<int>(bytes.size()), sink);
-    bench::Row("disconnect choice of " + std::to_string(clients) + " clients",
-               bench::Figure(choose / rounds, "ms"), bench::Figure(parse / rounds, "ms") + " fromJson",
-               choose / parse, "<= 2x", choose / parse <= 2);
-    return 0;
+    const bool met = bench::RatioRow("disconnect choice of " + std::to_string(clients) + " clients",
+                                     r, "ms", bench::AtMost(2, "<= 2x"), "fromJson");
+    return bench::ExitStatus(met);
 }

@@ -2,7 +2,8 @@
 // custom templates and the remembered one shown, against parsing the same
 // reply and filling a plain combo box; typing at the body's 3,000-character
 // limit against the same editor without the guard; resident memory over 100
-// dialogs opened, fed a reply and closed.
+// dialogs opened, fed a reply and closed (measured once). Timed rows are
+// medians of rounds alternating with their baselines.
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const std::string dir = bench::TempDir("invitation_bench");
+    if (dir.empty())
+        return bench::kFailed;
     SetAppDir(dir);
     auto data = GetClientData().lock();
     data->SetServiceStrings("bench@example.com", "", "");
@@ -95,33 +98,33 @@ int main(int argc, char** argv) {
     const QByteArray reply = BigReply(500);
     // Medians: the machine is shared, and one slow round says nothing.
     const int rounds = 31;
-    std::vector<double> oursRuns, baseRuns;
-    for (int r = 0; r < rounds; ++r) {
-        auto* d = new QapInviteUserDialog(nullptr, nullptr);
-        const QJsonObject object = QJsonDocument::fromJson(reply).object();
-        QElapsedTimer timer;
-        timer.start();
-        QMetaObject::invokeMethod(d, "onQAPInvitationGetAPIFinished", Qt::DirectConnection,
-                                  Q_ARG(int, 20200),
-                                  Q_ARG(QJsonObject, QJsonDocument::fromJson(reply).object()));
-        oursRuns.push_back(timer.nsecsElapsed() / 1e6);
-        Discard(d);
-
-        QComboBox combo;
-        timer.restart();
-        const QJsonArray list =
-            QJsonDocument::fromJson(reply).object()["data"].toObject()["customized_templates"].toArray();
-        for (const QJsonValue& v : list)
-            combo.addItem(v.toObject()["name"].toString(), v.toObject()["id"].toInt());
-        baseRuns.push_back(timer.nsecsElapsed() / 1e6);
-        (void)object;
-    }
-    std::sort(oursRuns.begin(), oursRuns.end());
-    std::sort(baseRuns.begin(), baseRuns.end());
-    const double ours = oursRuns[rounds / 2];
-    const double base = baseRuns[rounds / 2];
-    met &= bench::Row("500 templates: list rebuilt and shown", bench::Figure(ours, "ms"),
-                      bench::Figure(base, "ms"), ours / base, "<= 3", ours <= 3 * base);
+    const bench::Rounds build = bench::Alternate(
+        rounds,
+        [&] {
+            auto* d = new QapInviteUserDialog(nullptr, nullptr);
+            QElapsedTimer timer;
+            timer.start();
+            QMetaObject::invokeMethod(d, "onQAPInvitationGetAPIFinished", Qt::DirectConnection,
+                                      Q_ARG(int, 20200),
+                                      Q_ARG(QJsonObject, QJsonDocument::fromJson(reply).object()));
+            const double ms = timer.nsecsElapsed() / 1e6;
+            Discard(d);
+            return ms;
+        },
+        [&] {
+            QComboBox combo;
+            QElapsedTimer timer;
+            timer.start();
+            const QJsonArray list = QJsonDocument::fromJson(reply)
+                                        .object()["data"]
+                                        .toObject()["customized_templates"]
+                                        .toArray();
+            for (const QJsonValue& v : list)
+                combo.addItem(v.toObject()["name"].toString(), v.toObject()["id"].toInt());
+            return timer.nsecsElapsed() / 1e6;
+        });
+    met &= bench::RatioRow("500 templates: list rebuilt and shown", build, "ms",
+                           bench::AtMost(3, "<= 3"), "parse and plain combo box");
 
     // Typing at the limit: the dialog's body (local mode) against a plain
     // editor, both full.
@@ -136,11 +139,11 @@ int main(int argc, char** argv) {
     const int presses = 2000;
     PressCost(body, 50);
     PressCost(&plain, 50);
-    const double guarded = PressCost(body, presses);
-    const double unguarded = PressCost(&plain, presses);
-    met &= bench::Row("key press at the 3000-character limit", bench::Figure(guarded, "us"),
-                      bench::Figure(unguarded, "us"), guarded / unguarded, "<= 2",
-                      guarded <= 2 * unguarded);
+    const bench::Rounds press = bench::Alternate(
+        bench::kMinRounds, [&] { return PressCost(body, presses); },
+        [&] { return PressCost(&plain, presses); });
+    met &= bench::RatioRow("key press at the 3000-character limit", press, "us",
+                           bench::AtMost(2, "<= 2"), "unguarded editor");
     std::printf("body length after typing: %d\n", body->toPlainText().size());
     Discard(local);
 
@@ -153,7 +156,7 @@ int main(int argc, char** argv) {
         Discard(Fed(small));
     const long after = ResidentKiB();
     std::printf("resident after the first dialog: %ld KiB, after 100 more: %ld KiB\n", first, after);
-    met &= bench::Row("resident growth over 100 dialogs", bench::Figure(after - first, "KiB"),
-                      "2048 KiB", double(after - first) / 2048.0, "<= 1", after - first <= 2048);
-    return met ? 0 : 1;
+    met &= bench::LimitRow("resident growth over 100 dialogs", {static_cast<double>(after - first)},
+                           "KiB", "2048 KiB", bench::AtMost(2048, "<= 2048 KiB"));
+    return bench::ExitStatus(met);
 }

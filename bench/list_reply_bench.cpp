@@ -1,7 +1,8 @@
 // Handling a 5,000-computer list reply (JSON parse, records, state store
 // update, publication) against parsing the same bytes alone with
 // QJsonDocument::fromJson, in the same run. Target: at most 5 times the
-// parse alone. Prints the peak resident set size.
+// parse alone, on the median of rounds that alternate the two. Prints the
+// peak resident set size.
 //
 //   list_reply_bench [computers] [rounds]   (defaults 5000 and 10)
 #include <sys/resource.h>
@@ -55,38 +56,40 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const std::string dir = bench::TempDir("list-bench");
     if (dir.empty())
-        return 1;
+        return bench::kFailed;
     SetAppDir(dir);
     const QByteArray bytes = QByteArray::fromStdString(MakeReply(computers));
     ZNBService service;
 
-    double parseOnly = 0;
-    double handled = 0;
-    for (int r = 0; r < rounds; ++r) {
-        auto start = std::chrono::steady_clock::now();
-        const QJsonDocument doc = QJsonDocument::fromJson(bytes);
-        parseOnly += Ms(std::chrono::steady_clock::now() - start);
-        if (doc.object().isEmpty())
-            return 1;
-
-        start = std::chrono::steady_clock::now();
-        const QJsonObject reply = QJsonDocument::fromJson(bytes).object();
-        service.HandleQxsListAPIResult(reply, reply.value("result").toInt());
-        handled += Ms(std::chrono::steady_clock::now() - start);
-    }
+    // Each round handles `rounds` replies and parses `rounds` replies.
+    bool parsed = true;
+    const bench::Rounds r = bench::Alternate(
+        bench::kMinRounds,
+        [&] {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < rounds; ++i) {
+                const QJsonObject reply = QJsonDocument::fromJson(bytes).object();
+                service.HandleQxsListAPIResult(reply, reply.value("result").toInt());
+            }
+            return Ms(std::chrono::steady_clock::now() - start) / rounds;
+        },
+        [&] {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < rounds; ++i)
+                parsed &= !QJsonDocument::fromJson(bytes).object().isEmpty();
+            return Ms(std::chrono::steady_clock::now() - start) / rounds;
+        });
+    if (!parsed)
+        return bench::kFailed;
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const auto list = service.GetServerList();
     std::printf("computers: %d, rounds: %d, reply %d bytes, list holds %zu\n", computers, rounds,
                 static_cast<int>(bytes.size()), list ? list->instances.size() : size_t{0});
-    std::printf("fromJson alone:      %.2f ms per reply\n", parseOnly / rounds);
-    std::printf("handled list reply:  %.2f ms per reply\n", handled / rounds);
-    bench::Row("list reply of " + std::to_string(computers) + " computers",
-               bench::Figure(handled / rounds, "ms"),
-               bench::Figure(parseOnly / rounds, "ms") + " fromJson", handled / parseOnly, "<= 5x",
-               handled / parseOnly <= 5);
+    const bool met = bench::RatioRow("list reply of " + std::to_string(computers) + " computers",
+                                     r, "ms", bench::AtMost(5, "<= 5x"), "fromJson");
     std::printf("peak RSS: %ld KiB\n", usage.ru_maxrss);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    return 0;
+    return bench::ExitStatus(met);
 }

@@ -1,7 +1,11 @@
 // Logger figures: the cost of a call whose level is off, lines per second to
 // the rotating file against plain write(2) calls, and how long other threads
 // wait while one rotation shifts a full set of old files. Each figure is
-// printed beside a baseline measured in the same run.
+// printed beside a baseline measured in the same run; the rows alternate
+// rounds with their baseline. The disabled call's baseline is the level check
+// and logger copy alone; the throughput baseline formats the same line with
+// the same time stamp and writes it with one write(2) (the logger's flush on
+// every line included, its sink lock and pattern formatter not).
 #include <fcntl.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -20,8 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/Globals.h"
+#include "BenchSupport.h"
 #include "common/Logger.h"
+#include "core/Globals.h"
 
 namespace {
 
@@ -40,32 +45,35 @@ void KeepAlive(T&& value) {
     asm volatile("" : : "g"(&value) : "memory");
 }
 
-// (1) A disabled-level call against a bare atomic load plus shared_ptr copy.
-void DisabledLevelCost() {
-    constexpr int kCalls = 20'000'000;
+// (1) A disabled-level call against a bare atomic load plus shared_ptr copy,
+// in nanoseconds per call.
+bench::Rounds DisabledLevelCost() {
+    constexpr int kCalls = 5'000'000;
     GetLogger().SetLoggerLevel(2);
 
     std::atomic<int> level{2};
     auto shared = std::make_shared<int>(1);
-    auto start = Clock::now();
-    for (int i = 0; i < kCalls; ++i) {
-        int l = level.load(std::memory_order_relaxed);
-        auto copy = shared;
-        KeepAlive(l);
-        KeepAlive(copy);
-    }
-    const double baseNs = Seconds(start) * 1e9 / kCalls;
-
-    start = Clock::now();
-    for (int i = 0; i < kCalls; ++i)
-        LOG_DEBUG("disabled {} {}", i, "argument");
-    const double logNs = Seconds(start) * 1e9 / kCalls;
-
-    std::fprintf(
-        g_figures,
-        "(1) disabled-level call: %.2f ns; atomic load + shared_ptr copy: %.2f ns; ratio %.2fx "
-        "(target at most 2x)\n",
-        logNs, baseNs, logNs / baseNs);
+    const auto base = [&] {
+        const auto start = Clock::now();
+        for (int i = 0; i < kCalls; ++i) {
+            int l = level.load(std::memory_order_relaxed);
+            auto copy = shared;
+            KeepAlive(l);
+            KeepAlive(copy);
+        }
+        return Seconds(start) * 1e9 / kCalls;
+    };
+    const auto ours = [&] {
+        const auto start = Clock::now();
+        for (int i = 0; i < kCalls; ++i)
+            LOG_DEBUG("disabled {} {}", i, "argument");
+        return Seconds(start) * 1e9 / kCalls;
+    };
+    const bench::Rounds r = bench::Alternate(bench::kMinRounds, ours, base);
+    std::fprintf(g_figures,
+                 "(1) disabled-level call: %.2f ns; atomic load + shared_ptr copy: %.2f ns (medians)\n",
+                 bench::Median(r.ours), bench::Median(r.base));
+    return r;
 }
 
 std::string Payload() {
@@ -113,19 +121,23 @@ double WriteLinesPerSecond(const std::string& path, int threads, int linesPerThr
     return rate;
 }
 
-// (2) Lines per second with a flush on every line, against write(2).
-void Throughput(const std::string& logDir, const char* what) {
+// (2) Lines per second with a flush on every line, against write(2): the
+// one-thread rounds for the row; eight threads as a figure.
+bench::Rounds Throughput(const std::string& logDir, const char* what) {
     constexpr int kLines = 100'000;
-    const double one = LoggerLinesPerSecond(1, kLines);
-    const double eight = LoggerLinesPerSecond(8, kLines / 8);
     const std::string plain = logDir + "/plain-write.txt";
-    const double writeOne = WriteLinesPerSecond(plain, 1, kLines);
+    const bench::Rounds r = bench::Alternate(
+        bench::kMinRounds, [&] { return LoggerLinesPerSecond(1, kLines); },
+        [&] { return WriteLinesPerSecond(plain, 1, kLines); });
+    const double eight = LoggerLinesPerSecond(8, kLines / 8);
     const double writeEight = WriteLinesPerSecond(plain, 8, kLines / 8);
     std::remove(plain.c_str());
     std::fprintf(g_figures,
-                 "(2) %s: 1 thread %.0f lines/s (write(2) %.0f, ratio %.2f, target at least 0.5); "
+                 "(2) %s: 1 thread %.0f lines/s (write(2) %.0f, medians); "
                  "8 threads %.0f lines/s (write(2) %.0f, ratio %.2f)\n",
-                 what, one, writeOne, one / writeOne, eight, writeEight, eight / writeEight);
+                 what, bench::Median(r.ours), bench::Median(r.base), eight, writeEight,
+                 eight / writeEight);
+    return r;
 }
 
 void UseRotatingFileAlone() {
@@ -189,14 +201,14 @@ void RotationWait(const std::string& logDir) {
 }  // namespace
 
 int main() {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/logger-bench.XXXXXX";
-    if (!mkdtemp(templ.data()))
-        return 1;
-    const std::string dir = templ;
+    const std::string dir = bench::TempDir("logger-bench");
+    if (dir.empty())
+        return bench::kFailed;
     SetAppDir(dir);
     const std::string logDir = dir + "/log";
 
+    // The console sink writes to standard output: sent to /dev/null while
+    // measuring, back for the rows at the end.
     const int figures = dup(1);
     const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     dup2(devnull, 1);
@@ -205,13 +217,23 @@ int main() {
     std::setvbuf(g_figures, nullptr, _IOLBF, 0);
 
     GetLogger();
-    DisabledLevelCost();
-    Throughput(logDir, "console (to /dev/null) and rotating file");
+    const bench::Rounds disabled = DisabledLevelCost();
+    const bench::Rounds both = Throughput(logDir, "console (to /dev/null) and rotating file");
     UseRotatingFileAlone();
-    Throughput(logDir, "rotating file alone");
+    const bench::Rounds file = Throughput(logDir, "rotating file alone");
     RotationWait(logDir);
+    // Nothing logs from here on.
+    GetLogger().SetLoggerLevel(6);
     std::fflush(stdout);
+    dup2(fileno(g_figures), 1);
+
+    bool met = bench::RatioRow("disabled-level call", disabled, "ns", bench::AtMost(2, "<= 2x"),
+                               "atomic load + shared_ptr copy");
+    met &= bench::RatioRow("lines, console and rotating file, 1 thread", both, "lines/s",
+                           bench::AtLeast(0.5, ">= 0.5"), "write(2)");
+    met &= bench::RatioRow("lines, rotating file alone, 1 thread", file, "lines/s",
+                           bench::AtLeast(0.5, ">= 0.5"), "write(2)");
     std::fclose(g_figures);
     std::filesystem::remove_all(dir);
-    return 0;
+    return bench::ExitStatus(met);
 }

@@ -1,7 +1,8 @@
 // The encoded-media store under the session's load: how long the video
 // consumer's push takes while three windows drain their streams at 60
 // packets a second, against pushes with no fetch running, and whether the
-// pools stay at their first size over a minute of video and audio.
+// pools stay at their first size over a minute of video and audio (counted
+// once). The push rows are medians of rounds alternating loaded and idle.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -88,13 +89,25 @@ int main() {
     const int seconds = std::getenv("BENCH_SECONDS") ? std::atoi(std::getenv("BENCH_SECONDS")) : 60;
     bool allMet = true;
     for (int streams : {1, 3}) {
-        const auto base = Run(streams, false, std::chrono::seconds(5));
-        const auto loaded = Run(streams, true, std::chrono::seconds(5));
-        const double b99 = Percentile(base, 0.99), l99 = Percentile(loaded, 0.99);
+        std::vector<double> p50, base50;
+        const bench::Rounds r = bench::Alternate(
+            bench::kMinRounds,
+            [&] {
+                const auto loaded = Run(streams, true, std::chrono::seconds(2));
+                p50.push_back(Percentile(loaded, 0.5));
+                return Percentile(loaded, 0.99);
+            },
+            [&] {
+                const auto idle = Run(streams, false, std::chrono::seconds(2));
+                base50.push_back(Percentile(idle, 0.5));
+                return Percentile(idle, 0.99);
+            });
         const std::string what = "video push, " + std::to_string(streams) + " stream(s), 3 windows draining";
-        std::printf("%s: p50 %.1f us (idle %.1f us)\n", what.c_str(), Percentile(loaded, 0.5), Percentile(base, 0.5));
-        allMet &= bench::Row(what + " p99", bench::Figure(l99, "us"), bench::Figure(b99, "us"), l99 / b99,
-                             "<= 2x and < 1 ms", l99 <= 2 * b99 && l99 < 1000);
+        std::printf("%s: p50 %.1f us (idle %.1f us), medians\n", what.c_str(), bench::Median(p50),
+                    bench::Median(base50));
+        allMet &= bench::RatioRow(what + " p99", r, "us", bench::AtMost(2, "<= 2x"), "idle");
+        allMet &= bench::LimitRow(what + " p99, absolute", r.ours, "us", "-",
+                                  bench::AtMost(1000, "< 1 ms"));
     }
 
     // A minute at 60 frames and 100 audio packets a second, drained as the
@@ -131,5 +144,5 @@ int main() {
     allMet &= bench::Row("audio pool after " + std::to_string(seconds) + " s", std::to_string(audioPool) + " buffers",
                          "1024 buffers", double(audioPool) / 1024, "no growth",
                          audioPool <= MediaPlayer::kAudioPoolSize);
-    return allMet ? 0 : 1;
+    return bench::ExitStatus(allMet);
 }

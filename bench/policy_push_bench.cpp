@@ -8,7 +8,8 @@
 //      the stand-in, p50 and p99 over the pushes. Baseline, per push: the
 //      same message's arrival at a bare listener on the same gateway
 //      (bench/push_listener.py) plus one curl runner PUT of the same route
-//      with the same headers. Target: at most 1.2 times.
+//      with the same headers. Target: at most 1.2 times. Pushes and their
+//      baselines alternate; the rounds are five groups of pushes.
 //
 //   policy_push_bench [pushes]        (default 100)
 #include <QApplication>
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -71,25 +73,31 @@ bool MergeHalf() {
     PolicyQxcInfo stored(policy);
     constexpr int kRounds = 20000;
     volatile int sink = 0;
-    const double parse = NsPerRound(kRounds, [&] {
-        sink = sink + QJsonDocument::fromJson(text).object().size();
-    });
-    const double merge = NsPerRound(kRounds, [&] {
-        const PolicyQxcInfo next(PolicyQxcInfo::Merged(stored.Policy(), policy));
-        const int ui[] = {0, 1, 2, 3, 7, 11};
-        const int security[] = {4, 5, 6};
-        const int feature[] = {0, 4, 6, 7};
-        QJsonValue value;
-        for (int item : ui)
-            sink = sink + next.ParseUiControl(item, value);
-        for (int item : security)
-            sink = sink + next.ParseSecurityControl(item, value);
-        for (int item : feature)
-            sink = sink + next.ParseFeatureControl(item, value);
-    });
-    const double ratio = merge / parse;
-    return bench::Row("policy merge + 13 look-ups", bench::Figure(merge / 1000, "us"),
-                      bench::Figure(parse / 1000, "us (fromJson)"), ratio, "<= 3.00", ratio <= 3.0);
+    const bench::Rounds r = bench::Alternate(
+        bench::kMinRounds,
+        [&] {
+            return NsPerRound(kRounds, [&] {
+                       const PolicyQxcInfo next(PolicyQxcInfo::Merged(stored.Policy(), policy));
+                       const int ui[] = {0, 1, 2, 3, 7, 11};
+                       const int security[] = {4, 5, 6};
+                       const int feature[] = {0, 4, 6, 7};
+                       QJsonValue value;
+                       for (int item : ui)
+                           sink = sink + next.ParseUiControl(item, value);
+                       for (int item : security)
+                           sink = sink + next.ParseSecurityControl(item, value);
+                       for (int item : feature)
+                           sink = sink + next.ParseFeatureControl(item, value);
+                   }) /
+                   1000;
+        },
+        [&] {
+            return NsPerRound(kRounds,
+                              [&] { sink = sink + QJsonDocument::fromJson(text).object().size(); }) /
+                   1000;
+        });
+    return bench::RatioRow("policy merge + 13 look-ups", r, "us", bench::AtMost(3, "<= 3.00"),
+                           "(fromJson)");
 }
 
 // Serves the GUI event loop until `done` holds or `ms` pass.
@@ -229,11 +237,12 @@ double Percentile(std::vector<double> v, int p) {
     return v[std::min(v.size() - 1, v.size() * static_cast<size_t>(p) / 100)];
 }
 
-bool LatencyHalf(int pushes, const std::string& dir) {
+// Whether both rows were met; nothing when the figures could not be taken.
+std::optional<bool> LatencyHalf(int pushes, const std::string& dir) {
     bench::CloudStandIn cloud(dir);
     if (!cloud.Ready()) {
         std::fprintf(stderr, "stand-in not ready\n");
-        return false;
+        return std::nullopt;
     }
     if (auto settings = GetUserSettings().lock()) {
         settings->SetValue(settingkeys::kHostLine.Name(), false);
@@ -265,7 +274,7 @@ bool LatencyHalf(int pushes, const std::string& dir) {
         ui.btn_login->click();
         if (!ServeUntil([&] { return cloud.Sockets() >= 1; }, 30000)) {
             std::fprintf(stderr, "the push channel did not open\n");
-            return false;
+            return std::nullopt;
         }
         ServeUntil([] { return false; }, 500);  // the sign-in's own requests settle
         const std::string device = window.Service()->device_id_;
@@ -290,14 +299,14 @@ bool LatencyHalf(int pushes, const std::string& dir) {
         }
         if (token.empty()) {
             std::fprintf(stderr, "no policy request after the sign-in\n");
-            return false;
+            return std::nullopt;
         }
         const std::string listener = bench::SourcePath("bench/push_listener.py");
         BareListener bare({"/usr/bin/python3", listener, cloud.PushUrl(), getenv("SSL_CERT_FILE"),
                            token, device, GetUserAgent(), "localhost"});
         if (!bare.WaitConnected(15000)) {
             std::fprintf(stderr, "the bare listener did not connect\n");
-            return false;
+            return std::nullopt;
         }
         PolicyWatch watch(cloud.LogPath());
         CurlClient runner;
@@ -339,7 +348,7 @@ bool LatencyHalf(int pushes, const std::string& dir) {
         }
         if (pushMs.empty()) {
             std::fprintf(stderr, "no push led to a policy request\n");
-            return false;
+            return std::nullopt;
         }
         std::printf("pushes: %d (lost %d)\n", pushes, lost);
         std::printf("  push -> policy request   p50 %.2f ms  p99 %.2f ms\n", Percentile(pushMs, 50),
@@ -348,12 +357,13 @@ bool LatencyHalf(int pushes, const std::string& dir) {
                     Percentile(arrivalMs, 50), Percentile(arrivalMs, 99));
         std::printf("  runner PUT               p50 %.2f ms  p99 %.2f ms\n", Percentile(putMs, 50),
                     Percentile(putMs, 99));
+        // Pushes and their baselines alternate push by push; five groups of
+        // consecutive pushes make the rounds.
         for (int p : {50, 99}) {
-            const double figure = Percentile(pushMs, p), base = Percentile(baseMs, p);
-            ok &= bench::Row("pushed update_policy to policy request, p" + std::to_string(p),
-                             bench::Figure(figure, "ms"),
-                             bench::Figure(base, "ms bare arrival + runner PUT"), figure / base,
-                             "<= 1.20", figure / base <= 1.2);
+            const bench::Rounds r = bench::Grouped(
+                pushMs, baseMs, [p](const std::vector<double>& v) { return Percentile(v, p); });
+            ok &= bench::RatioRow("pushed update_policy to policy request, p" + std::to_string(p), r,
+                                  "ms", bench::AtMost(1.2, "<= 1.20"), "bare arrival + runner PUT");
         }
         window.close();
     }
@@ -368,12 +378,14 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     const std::string dir = bench::TempDir("policy-push-bench");
     if (dir.empty())
-        return 1;
+        return bench::kFailed;
     SetAppDir(dir);
     QApplication app(argc, argv);
-    bool ok = MergeHalf();
-    ok &= LatencyHalf(pushes, dir);
+    const bool merged = MergeHalf();
+    const std::optional<bool> pushed = LatencyHalf(pushes, dir);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    return ok ? 0 : 1;
+    if (!pushed)
+        return bench::kFailed;
+    return bench::ExitStatus(merged && *pushed);
 }

@@ -1,7 +1,8 @@
 // Wall time of REST requests through the curl runner (options on curl's
 // standard input) against the same GETs by curl with its options as plain
 // arguments, both against the cloud stand-in on loopback. Target: the
-// runner's mean at most 1.1 times the plain runs' mean.
+// runner's mean at most 1.1 times the plain runs' mean. Requests alternate
+// one by one; five groups of consecutive requests make the rounds.
 //
 //   rest_runner_bench [count]        (default 200)
 #include <fcntl.h>
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
     const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
     const std::string dir = bench::TempDir("rest-bench");
     if (dir.empty())
-        return 1;
+        return bench::kFailed;
     const std::string out = dir + "/standin.out";
 
     posix_spawn_file_actions_t actions;
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
     pid_t pid = -1;
     if (posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), environ) != 0) {
         std::fprintf(stderr, "cannot start the stand-in\n");
-        return 1;
+        return bench::kFailed;
     }
     posix_spawn_file_actions_destroy(&actions);
 
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
     if (ready.isEmpty()) {
         kill(pid, SIGTERM);
         std::fprintf(stderr, "stand-in not ready\n");
-        return 1;
+        return bench::kFailed;
     }
     const std::string ca = ready.value("ca").toString().toStdString();
     setenv("CURL_CA_BUNDLE", ca.c_str(), 1);
@@ -130,10 +131,13 @@ int main(int argc, char** argv) {
     std::printf("requests: %d (runner failures %d)\n", count, failures);
     std::printf("runner  (curl -K -): mean %.2f ms  p95 %.2f ms\n", r.mean, r.p95);
     std::printf("plain   (arguments): mean %.2f ms  p95 %.2f ms\n", p.mean, p.p95);
-    bench::Row("REST request through the runner", bench::Figure(r.mean, "ms"),
-               bench::Figure(p.mean, "ms") + " curl with arguments", r.mean / p.mean, "<= 1.10x",
-               r.mean / p.mean <= 1.10);
+    const bool met = bench::RatioRow(
+        "REST request through the runner",
+        bench::Grouped(runner, plain, [](const std::vector<double>& v) { return Summarise(v).mean; }),
+        "ms", bench::AtMost(1.10, "<= 1.10x"), "curl with arguments");
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    return 0;
+    if (failures == count)
+        return bench::kFailed;
+    return bench::ExitStatus(met);
 }

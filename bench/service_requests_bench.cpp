@@ -8,6 +8,8 @@
 //      times. The program's peak resident memory before and after the
 //      uploads is printed (the client never reads the file into memory).
 //
+// Five groups of consecutive interleaved calls make the rounds of each row.
+//
 //   service_requests_bench [token calls] [upload rounds]
 #include <sys/resource.h>
 
@@ -68,17 +70,17 @@ const std::string kTokenPath = "/api/varnek/v3/service/D-0001";
 
 int main(int argc, char** argv) {
     const int calls = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
-    const int uploads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const int uploads = argc > 2 ? std::max(bench::kMinRounds, std::atoi(argv[2])) : 5;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QCoreApplication app(argc, argv);
     const std::string dir = bench::TempDir("service-bench");
     if (dir.empty())
-        return 1;
+        return bench::kFailed;
     SetAppDir(dir);
     bench::CloudStandIn cloud(dir);
     if (!cloud.Ready()) {
         std::fprintf(stderr, "stand-in not ready\n");
-        return 1;
+        return bench::kFailed;
     }
     cloud.WriteHostlineSettings();
 
@@ -97,7 +99,7 @@ int main(int argc, char** argv) {
         service.GetServiceToken(&computer, info);
     } catch (const std::string& text) {
         std::fprintf(stderr, "service token failed: %s\n", text.c_str());
-        return 1;
+        return bench::kFailed;
     }
     // The route and headers exactly as the client sent them, for the runner
     // alone to send again.
@@ -118,7 +120,7 @@ int main(int argc, char** argv) {
     }
     if (target.empty()) {
         std::fprintf(stderr, "the service token request was not logged\n");
-        return 1;
+        return bench::kFailed;
     }
     cloud.Reset();
     CurlClient runner;
@@ -156,9 +158,10 @@ int main(int argc, char** argv) {
     std::printf("service token: %d calls (failures %d)\n", calls, failures);
     std::printf("  GetServiceToken   mean %.2f ms  p95 %.2f ms\n", t.mean, t.p95);
     std::printf("  runner GET alone  mean %.2f ms  p95 %.2f ms\n", r.mean, r.p95);
-    bench::Row("GetServiceToken", bench::Figure(t.mean, "ms"),
-               bench::Figure(r.mean, "ms runner GET"), t.mean / r.mean, "<= 1.10x",
-               t.mean / r.mean <= 1.10);
+    bool met = bench::RatioRow(
+        "GetServiceToken",
+        bench::Grouped(tokenMs, runnerMs, [](const std::vector<double>& v) { return Summarise(v).mean; }),
+        "ms", bench::AtMost(1.10, "<= 1.10x"), "runner GET");
     std::printf("  p95 ratio %.2f\n", t.p95 / r.p95);
 
     // ---- 2. Log upload ----
@@ -205,10 +208,13 @@ int main(int argc, char** argv) {
     std::printf("  curl -F    median %.1f ms  mean %.1f ms\n", c.median, c.mean);
     std::printf("  peak RSS of this process: %ld KiB before the uploads, %ld KiB after\n",
                 rssBefore, rssAfter);
-    bench::Row("UploadLog 16 MiB", bench::Figure(u.median, "ms"),
-               bench::Figure(c.median, "ms curl -F"), u.median / c.median, "<= 1.10x",
-               u.median / c.median <= 1.10);
+    met &= bench::RatioRow(
+        "UploadLog 16 MiB",
+        bench::Grouped(uploadMs, curlMs, [](const std::vector<double>& v) { return Summarise(v).median; }),
+        "ms", bench::AtMost(1.10, "<= 1.10x"), "curl -F");
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    return 0;
+    if (uploadFailures == uploads || failures == calls)
+        return bench::kFailed;
+    return bench::ExitStatus(met);
 }

@@ -5,7 +5,8 @@
 // feature JSON). Printed as p50/p99 in microseconds per attempt, against a
 // baseline measured in the same run: one QJsonDocument::toJson of the two
 // request objects plus one fromJson of the two reply texts. Target: at most
-// 3 times the baseline.
+// 3 times the baseline. Attempts and baselines alternate one by one; five
+// groups of consecutive attempts make the rounds.
 //
 //   session_connect_bench [attempts]
 #include <QJsonDocument>
@@ -150,10 +151,12 @@ int main(int argc, char** argv) {
     std::printf("attempts %d (checksum %zu)\n", attempts, sink);
     std::printf("handshake messages per attempt: p50 %.1f us, p99 %.1f us\n", ownP50, ownP99);
     std::printf("JSON baseline per attempt:      p50 %.1f us, p99 %.1f us\n", baseP50, baseP99);
-    const double ratio = ownP50 / baseP50;
-    const bool met = bench::Row("session connect messages p50", bench::Figure(ownP50, "us"),
-                                bench::Figure(baseP50, "us"), ratio, "<= 3.00", ratio <= 3.0);
-    bench::Row("session connect messages p99", bench::Figure(ownP99, "us"),
-               bench::Figure(baseP99, "us"), ownP99 / baseP99, "<= 3.00", ownP99 / baseP99 <= 3.0);
-    return met ? 0 : 1;
+    bool met = true;
+    for (const double p : {0.5, 0.99}) {
+        const bench::Rounds r = bench::Grouped(
+            own, base, [p](const std::vector<double>& v) { return Percentile(v, p); });
+        met &= bench::RatioRow(p == 0.5 ? "session connect messages p50" : "session connect messages p99",
+                               r, "us", bench::AtMost(3, "<= 3.00"), "JSON alone");
+    }
+    return bench::ExitStatus(met);
 }

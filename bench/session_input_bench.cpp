@@ -81,11 +81,6 @@ Figures Measure(int events, const std::function<void(int)>& one) {
     return f;
 }
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 // Sends 64 KiB frames through the session until stopped.
 class BulkSender {
 public:
@@ -114,12 +109,14 @@ private:
 
 int main(int argc, char** argv) {
     const int events = argc > 1 ? std::max(1000, std::atoi(argv[1])) : 200000;
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    // A p99 moves from round to round on a shared machine: more rounds than
+    // the least, so the median holds.
+    const int rounds = argc > 2 ? std::max(bench::kMinRounds, std::atoi(argv[2])) : 9;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     const std::string dir = bench::TempDir("input-bench");
     if (dir.empty())
-        return 1;
+        return bench::kFailed;
     SetAppDir(dir);
 
     auto client = std::make_shared<CountingClient>();
@@ -195,21 +192,19 @@ int main(int argc, char** argv) {
     std::printf("records handed to the client: %llu\n",
                 static_cast<unsigned long long>(client->calls.load()));
 
-    const double rate = Median(eventRate), baseRate = Median(directRate);
-    const double rateRatio = rate / baseRate;
-    bench::Row("input records per second (OnInputEvent)", bench::Figure(rate, "/s"),
-               bench::Figure(baseRate, "/s SendData direct"), rateRatio, ">= 0.80",
-               rateRatio >= 0.8);
+    // Per-round ratios: each round's two sides ran back to back.
+    bool met = bench::RatioRow("input records per second (OnInputEvent)",
+                               bench::Rounds{eventRate, directRate}, "/s",
+                               bench::AtLeast(0.8, ">= 0.80"), "SendData direct");
     std::printf("median p50/p99 alone: events %.2f/%.2f us, direct %.2f/%.2f us\n",
-                Median(eventP50), Median(eventP99), Median(directP50), Median(directP99));
-    const double p99 = Median(eventP99Loaded), baseP99 = Median(directP99Loaded);
-    const double p99Ratio = p99 / baseP99;
-    bench::Row("input p99 beside a 64 KiB sender", bench::Figure(p99, "us"),
-               bench::Figure(baseP99, "us direct beside it"), p99Ratio, "<= 2.00",
-               p99Ratio <= 2.0);
+                bench::Median(eventP50), bench::Median(eventP99), bench::Median(directP50),
+                bench::Median(directP99));
+    met &= bench::RatioRow("input p99 beside a 64 KiB sender",
+                           bench::Rounds{eventP99Loaded, directP99Loaded}, "us",
+                           bench::AtMost(2, "<= 2.00"), "direct beside it");
 
     client->Stop();
     session.reset();
     SessionReaper::Shutdown();
-    return 0;
+    return bench::ExitStatus(met);
 }

@@ -1,8 +1,8 @@
 // Figures for the session manager (offscreen Qt, a session whose steps
 // answer at once): 1,000 connect-and-close cycles through StartSession and
 // CloseSession against calling the same session steps directly, in the same
-// run (target <= 1.5x); peak RSS after the first and the last 100 cycles
-// (target: no growth).
+// run (target <= 1.5x), in five rounds of 200 cycles alternating with the
+// baseline; peak RSS after the first round and the last (target: no growth).
 #include <QApplication>
 #include <chrono>
 #include <cstdio>
@@ -80,54 +80,55 @@ int main(int argc, char** argv) {
     };
     QxsInstanceInfo computer;
     computer.dev_uuid = "BENCH-1";
-    const int cycles = 1000;
+    const int cycles = 200;  // per round
 
     long rssFirst = 0;
-    auto t0 = Clock::now();
-    for (int i = 0; i < cycles; ++i) {
-        const std::string id = "c" + std::to_string(i);
-        mgr.CreateRenderWindow(&computer, id);
-        mgr.StartSession(&computer, id);
-        auto windows = mgr.StartedCount();
-        (void)windows;
-        // The window's close hands the session back; here the manager is
-        // asked directly, as the main window does on that close.
-        mgr.CloseAllSessions();
-        Drain();
-        if (i == 99)
-            rssFirst = PeakRssKb();
-    }
-    auto t1 = Clock::now();
-    const long rssLast = PeakRssKb();
-
+    int started = 0;
+    const auto ours = [&] {
+        return bench::TimeMs([&] {
+            for (int i = 0; i < cycles; ++i) {
+                const std::string id = "c" + std::to_string(started++);
+                mgr.CreateRenderWindow(&computer, id);
+                mgr.StartSession(&computer, id);
+                // The window's close hands the session back; here the manager is
+                // asked directly, as the main window does on that close.
+                mgr.CloseAllSessions();
+                Drain();
+            }
+            if (rssFirst == 0)
+                rssFirst = PeakRssKb();
+        });
+    };
     // Baseline: the same window and session made and released, steps called
     // directly.
-    auto t2 = Clock::now();
-    for (int i = 0; i < cycles; ++i) {
-        ConnectionInfo info;
-        auto window = SessionMgr::MakeWindowHandle(mgr.windowMaker(&computer));
-        window->show();
-        auto session = QuickSession::Make(info);
-        window->AttachSession(session, session.get(), info);
-        session->Init();
-        session->RequestPassword(0);
-        session->ProbeRelayServer();
-        session->AuthCheck(1);
-        session->InitFileMgrByPolicy();
-        session->StartStreaming();
-        session->SendSessionDisconnectNotify();
-        session->Stop();
-        window.reset();
-        session.reset();
-        Drain();
-    }
-    auto t3 = Clock::now();
-    const double ours = std::chrono::duration<double, std::milli>(t1 - t0).count();
-    const double base = std::chrono::duration<double, std::milli>(t3 - t2).count();
-    bool met = bench::Row("1,000 connect-and-close cycles", bench::Figure(ours, "ms"),
-                          bench::Figure(base, "ms"), ours / base, "<= 1.5x", ours / base <= 1.5);
-    met &= bench::Row("peak RSS after cycle 100 and 1,000", bench::Figure(rssLast, "KiB"),
+    const auto base = [&] {
+        return bench::TimeMs([&] {
+            for (int i = 0; i < cycles; ++i) {
+                ConnectionInfo info;
+                auto window = SessionMgr::MakeWindowHandle(mgr.windowMaker(&computer));
+                window->show();
+                auto session = QuickSession::Make(info);
+                window->AttachSession(session, session.get(), info);
+                session->Init();
+                session->RequestPassword(0);
+                session->ProbeRelayServer();
+                session->AuthCheck(1);
+                session->InitFileMgrByPolicy();
+                session->StartStreaming();
+                session->SendSessionDisconnectNotify();
+                session->Stop();
+                window.reset();
+                session.reset();
+                Drain();
+            }
+        });
+    };
+    const bench::Rounds r = bench::Alternate(bench::kMinRounds, ours, base);
+    const long rssLast = PeakRssKb();
+    bool met = bench::RatioRow("1,000 connect-and-close cycles (rounds of 200)", r, "ms",
+                               bench::AtMost(1.5, "<= 1.5x"), "steps called directly");
+    met &= bench::Row("peak RSS after cycle 200 and 1,000", bench::Figure(rssLast, "KiB"),
                       bench::Figure(rssFirst, "KiB"), rssFirst ? double(rssLast) / rssFirst : 0,
                       "no growth (<= 1.05x)", rssFirst && rssLast <= rssFirst * 105 / 100);
-    return met ? 0 : 1;
+    return bench::ExitStatus(met);
 }

@@ -3,10 +3,14 @@
 // latency of one SendData call (p50/p99), for 65,535-byte and 16-byte
 // payloads, compared in the same run with a plain blocking OpenSSL client
 // writing the same frame bytes (65,539 and 20 bytes per SSL_write) to the same
-// sink. Targets: large frames at least 0.9 of plain TLS, 16-byte frames at
-// least 0.5 of plain 20-byte writes.
+// sink. The baseline includes the TLS record and the socket write with the
+// program's own fixed send buffer; it does not include the session's frame
+// header encoding, its send lock or its error bookkeeping, which are what the
+// ratio measures. Each row is the median of alternating rounds (a fresh sink
+// for each side of each round). Targets: large frames at least 0.9 of plain
+// TLS, 16-byte frames at least 0.5 of plain 20-byte writes.
 //
-//   session_wire_bench [path/to/tls_echo] [megabytes]
+//   session_wire_bench [path/to/tls_echo] [megabytes] [rounds]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -89,31 +93,32 @@ int main(int argc, char** argv) {
     std::string self = argv[0];
     std::string exe =
         argc > 1 ? argv[1] : self.substr(0, self.rfind('/') + 1) + "../tests/bin/tls_echo";
-    size_t mb = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 256;
+    const size_t mb = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 128;
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : bench::kMinRounds;
     const std::string dir = bench::TempDir("session-bench");
     if (dir.empty())
-        return 1;
+        return bench::kFailed;
     SetAppDir(dir);
     if (!bench::MakeLoopbackCert(dir)) {
         std::fprintf(stderr, "cannot make a test certificate\n");
-        return 1;
+        return bench::kFailed;
     }
 
-    std::printf("%-8s %12s %10s %10s %12s %10s %10s %7s\n", "payload", "SendData MB/s", "p50 us",
-                "p99 us", "plain MB/s", "p50 us", "p99 us", "ratio");
+    std::printf("%-8s %5s %12s %10s %10s %12s %10s %10s %7s\n", "payload", "round", "SendData MB/s",
+                "p50 us", "p99 us", "plain MB/s", "p50 us", "p99 us", "ratio");
     bool allMet = true;
     for (int payload : {65535, 16}) {
         const int frameBytes = payload + 4;
-        const size_t total = (payload == 16 ? mb / 16 : mb) << 20;
+        const size_t total = (payload == 16 ? std::max<size_t>(1, mb / 16) : mb) << 20;
         Figures ours, plain;
-        {
+        const auto session = [&] {
             bench::TlsEcho e(exe, dir, "sink");
             auto client = std::make_shared<SslClient>();
             try {
                 client->Connect("127.0.0.1", static_cast<uint16_t>(e.port));
             } catch (const std::string& t) {
                 std::fprintf(stderr, "connect failed: %s\n", t.c_str());
-                return 1;
+                return -1.0;
             }
             SessionParts parts;
             parts.relayClient = client;
@@ -123,26 +128,47 @@ int main(int argc, char** argv) {
             client->Stop();
             session.reset();
             SessionReaper::Shutdown();
-        }
-        {
+            return ours.bytesPerSecond;
+        };
+        const auto bare = [&] {
             bench::TlsEcho e(exe, dir, "sink");
-            bench::PlainTlsClient c(e.port);
-            if (!c.ok)
-                return 1;
+            bench::PlainTlsClient c(e.port, bench::kProgramSendBuffer);
+            if (!c.ok) {
+                std::fprintf(stderr, "the plain client did not connect\n");
+                return -1.0;
+            }
             // The same bytes as the session writes: header and payload in one write.
             std::vector<char> frame(static_cast<size_t>(frameBytes), 'x');
             sessionwire::PutU32(reinterpret_cast<uint8_t*>(frame.data()),
                                 sessionwire::MakeHeader(39, static_cast<uint32_t>(payload)));
             plain = Run([&](const char*, int) { return c.Send(frame.data(), frameBytes) == frameBytes ? 0 : -1; },
                         payload, frameBytes, total);
-        }
-        const double ratio = ours.bytesPerSecond / plain.bytesPerSecond;
+            return plain.bytesPerSecond;
+        };
+        std::vector<Figures> oursRuns, plainRuns;
+        const bench::Rounds r = bench::Alternate(
+            rounds,
+            [&] {
+                const double figure = session();
+                oursRuns.push_back(ours);
+                return figure < 0 ? figure : figure / 1e6;
+            },
+            [&] {
+                const double figure = bare();
+                plainRuns.push_back(plain);
+                return figure < 0 ? figure : figure / 1e6;
+            });
+        for (size_t i = 0; i < r.ours.size(); ++i)
+            std::printf("%-8d %5zu %12.1f %10.1f %10.1f %12.1f %10.1f %10.1f %7.2f\n", payload, i + 1,
+                        r.ours[i], oursRuns[i].p50us, oursRuns[i].p99us, r.base[i],
+                        plainRuns[i].p50us, plainRuns[i].p99us, r.ours[i] / r.base[i]);
+        if (r.ours.size() < static_cast<size_t>(rounds))
+            return bench::kFailed;
         const double target = payload == 16 ? 0.5 : 0.9;
-        allMet = allMet && ratio >= target;
-        std::printf("%-8d %12.1f %10.1f %10.1f %12.1f %10.1f %10.1f %7.2f (target %.1f)\n",
-                    payload, ours.bytesPerSecond / 1e6, ours.p50us, ours.p99us,
-                    plain.bytesPerSecond / 1e6, plain.p50us, plain.p99us, ratio, target);
+        char text[32];
+        std::snprintf(text, sizeof(text), ">= %.1f", target);
+        allMet &= bench::RatioRow("SendData, " + std::to_string(payload) + "-byte payloads", r,
+                                  "MB/s", bench::AtLeast(target, text), "plain OpenSSL");
     }
-    std::printf("targets: %s\n", allMet ? "met" : "NOT met");
-    return 0;
+    return bench::ExitStatus(allMet);
 }

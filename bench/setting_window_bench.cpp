@@ -6,10 +6,13 @@
 // first; and the longest gap of a 10 ms GUI-thread heartbeat while a window
 // runs 50 detail refreshes and 50 streamer-update requests (each tracked to
 // its end) back to back against the cloud stand-in, beside the same
-// heartbeat idle for as long. Target: at most 10 ms more than idle.
+// heartbeat idle for as long. Target: at most 10 ms more than idle. The
+// completion step alternates rounds with its baseline; the memory and
+// heartbeat rows are measured once (each is itself a long series).
 #include <QApplication>
 #include <QLabel>
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -108,11 +111,12 @@ double LongestHeartbeatGapMs(const std::function<bool()>& done, int limitMs,
 
 // 50 refreshes and 50 tracked update requests through one window against
 // the stand-in; the heartbeat's longest gap meanwhile and idle.
-bool HeartbeatRow(const std::string& dir, const QxsInstanceInfo& info) {
+// Whether the row was met; nothing when the series could not be run.
+std::optional<bool> HeartbeatRow(const std::string& dir, const QxsInstanceInfo& info) {
     bench::CloudStandIn cloud(dir);
     if (!cloud.Ready()) {
         std::fprintf(stderr, "stand-in not ready\n");
-        return false;
+        return std::nullopt;
     }
     cloud.WriteHostlineSettings();
     // No main window: the service reports to nobody.
@@ -188,11 +192,15 @@ bool HeartbeatRow(const std::string& dir, const QxsInstanceInfo& info) {
                 busyMs);
     delete window;
     SettingWindow::SetStatisticsSink(nullptr);
-    const bool complete = step >= 100 && refreshed == 50 && ended == 50;
+    if (step < 100 || refreshed != 50 || ended != 50) {
+        std::fprintf(stderr, "the series did not complete: %d steps, %d refreshes, %d updates\n",
+                     step, refreshed, ended);
+        return std::nullopt;
+    }
     return bench::Row("GUI heartbeat's longest gap, 50 refreshes + 50 updates",
                       bench::Figure(busy, "ms"), bench::Figure(idle, "ms idle"),
                       idle > 0 ? busy / idle : 0, "<= idle + 10 ms",
-                      complete && busy <= idle + 10);
+                      busy <= idle + 10);
 }
 
 }  // namespace
@@ -202,6 +210,8 @@ int main(int argc, char** argv) {
                                                                   : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
     const std::string dir = bench::TempDir("setting_window_bench");
+    if (dir.empty())
+        return bench::kFailed;
     SetAppDir(dir);
     ResetUserSettingsForTest();
     QxsInstanceInfo info;
@@ -216,19 +226,21 @@ int main(int argc, char** argv) {
     auto* window = new SettingWindow(&info, nullptr);
     const int runs = 200;
     window->ShowFetchedDetail(detail);
-    const double step = MicrosEach(runs, [&] { window->ShowFetchedDetail(detail); });
     std::vector<QLabel*> labels;
     for (int i = 0; i < 12; ++i)
         labels.push_back(new QLabel);
     ST_QXSDETAILINFO copy;
-    const double baseline = MicrosEach(runs, [&] {
-        copy = detail;
-        for (size_t i = 0; i < labels.size(); ++i)
-            labels[i]->setText(QString::fromStdString(copy.host_name) + QString::number(i));
-    });
-    met &= bench::Row("detail completion step, 1,600 sessions", bench::Figure(step, "us"),
-                      bench::Figure(baseline, "us (copy + 12 labels)"), step / baseline, "<= 5",
-                      step <= 5 * baseline);
+    const bench::Rounds step = bench::Alternate(
+        bench::kMinRounds, [&] { return MicrosEach(runs, [&] { window->ShowFetchedDetail(detail); }); },
+        [&] {
+            return MicrosEach(runs, [&] {
+                copy = detail;
+                for (size_t i = 0; i < labels.size(); ++i)
+                    labels[i]->setText(QString::fromStdString(copy.host_name) + QString::number(i));
+            });
+        });
+    met &= bench::RatioRow("detail completion step, 1,600 sessions", step, "us",
+                           bench::AtMost(5, "<= 5"), "(copy + 12 labels)");
     delete window;
     qDeleteAll(labels);
 
@@ -245,8 +257,10 @@ int main(int argc, char** argv) {
     const long after = ResidentKiB();
     std::printf("resident after the first window: %ld KiB, after 50 more: %ld KiB\n", first,
                 after);
-    met &= bench::Row("resident growth over 50 windows", bench::Figure(after - first, "KiB"),
-                      "2048 KiB", double(after - first) / 2048.0, "<= 1", after - first <= 2048);
-    met &= HeartbeatRow(dir, info);
-    return met ? 0 : 1;
+    met &= bench::LimitRow("resident growth over 50 windows", {static_cast<double>(after - first)},
+                           "KiB", "2048 KiB", bench::AtMost(2048, "<= 2048 KiB"));
+    const std::optional<bool> heartbeat = HeartbeatRow(dir, info);
+    if (!heartbeat)
+        return bench::kFailed;
+    return bench::ExitStatus(met && *heartbeat);
 }

@@ -51,14 +51,6 @@ double Run(Client& c, bool sending, int frame, size_t total) {
 }
 
 constexpr int kRounds = 5;
-// The relay client's socket runs with a fixed 64 KiB send buffer; the plain
-// client gets the same, so the rows compare the clients, not the buffers.
-constexpr int kRelaySendBuffer = 65536;
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -71,11 +63,11 @@ int main(int argc, char** argv) {
     size_t mb = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 256;
     const std::string dir = bench::TempDir("tls-bench");
     if (dir.empty())
-        return 1;
+        return bench::kFailed;
     SetAppDir(dir);
     if (!bench::MakeLoopbackCert(dir)) {
         std::fprintf(stderr, "cannot make a test certificate\n");
-        return 1;
+        return bench::kFailed;
     }
 
     std::printf("%-8s %-7s %14s %14s %7s %9s   (medians of %d rounds)\n", "mode", "frame",
@@ -84,48 +76,46 @@ int main(int argc, char** argv) {
     for (const char* mode : {"sink", "source"}) {
         for (int frame : {65539, 16}) {
             // Small frames cost far more per byte: move less with them.
-            size_t total = (frame == 16 ? mb / 16 : mb) << 20;
+            size_t total = (frame == 16 ? std::max<size_t>(1, mb / 16) : mb) << 20;
             // Rounds alternate the two clients so that both see the same
             // load; the ratio is taken per round.
-            std::vector<double> oursRounds, plainRounds, ratios;
-            for (int round = 0; round < kRounds; ++round) {
-                double ours, plain;
-                {
+            const bool sink = std::strcmp(mode, "sink") == 0;
+            const bench::Rounds r = bench::Alternate(
+                kRounds,
+                [&] {
                     bench::TlsEcho e(exe, dir, mode);
                     SslClient c;
                     try {
                         c.Connect("127.0.0.1", static_cast<uint16_t>(e.port));
                     } catch (const std::string& t) {
                         std::fprintf(stderr, "connect failed: %s\n", t.c_str());
-                        return 1;
+                        return -1.0;
                     }
-                    ours = Run(c, std::strcmp(mode, "sink") == 0, frame, total);
-                }
-                {
+                    const double bps = Run(c, sink, frame, total);
+                    return bps < 0 ? bps : bps / 1e6;
+                },
+                [&] {
                     bench::TlsEcho e(exe, dir, mode);
-                    bench::PlainTlsClient c(e.port, kRelaySendBuffer);
-                    if (!c.ok)
-                        return 1;
-                    plain = Run(c, std::strcmp(mode, "sink") == 0, frame, total);
-                }
-                oursRounds.push_back(ours);
-                plainRounds.push_back(plain);
-                ratios.push_back(ours / plain);
-            }
-            const double ours = Median(oursRounds), plain = Median(plainRounds);
-            const double ratio = Median(ratios);
-            const double minRatio = *std::min_element(ratios.begin(), ratios.end());
-            allMet = allMet && ratio >= 0.8;
-            std::printf("%-8s %-7d %14.1f %14.1f %7.2f %9.2f\n", mode, frame, ours / 1e6,
-                        plain / 1e6, ratio, minRatio);
-            bench::Row(std::string("relay ") + mode + ", " + std::to_string(frame) + "-byte frames",
-                       bench::Figure(ours / 1e6, "MB/s"),
-                       bench::Figure(plain / 1e6, "MB/s") + " plain OpenSSL", ratio, ">= 0.8",
-                       ratio >= 0.8);
+                    bench::PlainTlsClient c(e.port, bench::kProgramSendBuffer);
+                    if (!c.ok) {
+                        std::fprintf(stderr, "the plain client did not connect\n");
+                        return -1.0;
+                    }
+                    const double bps = Run(c, sink, frame, total);
+                    return bps < 0 ? bps : bps / 1e6;
+                });
+            if (r.ours.size() < static_cast<size_t>(kRounds))
+                return bench::kFailed;
+            const std::vector<double> ratios = r.Ratios();
+            std::printf("%-8s %-7d %14.1f %14.1f %7.2f %9.2f\n", mode, frame, bench::Median(r.ours),
+                        bench::Median(r.base), bench::Median(ratios),
+                        *std::min_element(ratios.begin(), ratios.end()));
+            allMet &= bench::RatioRow(std::string("relay ") + mode + ", " + std::to_string(frame) +
+                                          "-byte frames",
+                                      r, "MB/s", bench::AtLeast(0.8, ">= 0.8"), "plain OpenSSL");
         }
     }
-    std::printf("target 0.8 of the plain client: %s\n", allMet ? "met" : "NOT met");
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    return 0;
+    return bench::ExitStatus(allMet);
 }

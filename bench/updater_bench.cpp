@@ -1,7 +1,8 @@
 // The self-updater's digest of a large download: AutoUpdater::FileHash of a
 // 256 MiB file against sha256sum of the same file, measured in the same run.
 // Target: at least 0.9 of sha256sum's throughput; the file is read in
-// blocks, so the peak resident size stays small (printed).
+// blocks, so the peak resident size stays small (printed). The row is the
+// median of rounds alternating the two readers.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -30,6 +31,8 @@ double Seconds(const std::function<void()>& work) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const std::string dir = bench::TempDir("updater_bench");
+    if (dir.empty())
+        return bench::kFailed;
     const std::string path = dir + "/package.bin";
     constexpr size_t kSize = 256u << 20;
     {
@@ -44,31 +47,39 @@ int main(int argc, char** argv) {
     (void)AutoUpdater::FileHash(QString::fromStdString(path), UpdateManifest::Digest::kSha256);
 
     QString ours;
-    double best = 1e9, baseline = 1e9;
-    for (int round = 0; round < 3; ++round) {
-        best = std::min(best, Seconds([&] {
-            ours = AutoUpdater::FileHash(QString::fromStdString(path), UpdateManifest::Digest::kSha256);
-        }));
-        baseline = std::min(baseline, Seconds([&] {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                const int null = ::open("/dev/null", O_WRONLY);
-                dup2(null, 1);
-                execl("/usr/bin/sha256sum", "sha256sum", path.c_str(), static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            int status = 0;
-            waitpid(pid, &status, 0);
-        }));
-    }
     const double mib = static_cast<double>(kSize) / (1 << 20);
-    const double ratio = (mib / best) / (mib / baseline);
+    bool hashed = true;
+    const bench::Rounds r = bench::Alternate(
+        bench::kMinRounds,
+        [&] {
+            return mib / Seconds([&] {
+                       ours = AutoUpdater::FileHash(QString::fromStdString(path),
+                                                    UpdateManifest::Digest::kSha256);
+                   });
+        },
+        [&] {
+            return mib / Seconds([&] {
+                       const pid_t pid = fork();
+                       if (pid == 0) {
+                           const int null = ::open("/dev/null", O_WRONLY);
+                           dup2(null, 1);
+                           execl("/usr/bin/sha256sum", "sha256sum", path.c_str(),
+                                 static_cast<char*>(nullptr));
+                           _exit(127);
+                       }
+                       int status = 0;
+                       waitpid(pid, &status, 0);
+                       hashed &= WIFEXITED(status) && WEXITSTATUS(status) == 0;
+                   });
+        });
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("digest %s\npeak RSS %ld KiB\n", ours.left(16).toLatin1().constData(), usage.ru_maxrss);
-    bench::Row("FileHash SHA-256, 256 MiB", bench::Figure(mib / best, "MiB/s"),
-               bench::Figure(mib / baseline, "MiB/s (sha256sum)"), ratio, ">= 0.90", ratio >= 0.9);
+    const bool met = bench::RatioRow("FileHash SHA-256, 256 MiB", r, "MiB/s",
+                                     bench::AtLeast(0.9, ">= 0.90"), "(sha256sum)");
     unlink(path.c_str());
     rmdir(dir.c_str());
-    return 0;
+    if (!hashed || ours.isEmpty())
+        return bench::kFailed;
+    return bench::ExitStatus(met);
 }

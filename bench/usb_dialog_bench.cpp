@@ -5,7 +5,10 @@
 //  2. the time from a Redirect click to the row settled after an immediate
 //     answer, beside a bare queued-call round trip on the same event loop;
 //  3. resident memory after 100 open and close cycles against its value
-//     after the first cycle (target <= 1 MiB more).
+//     after the first cycle (target <= 1 MiB more), measured once.
+// The rebuild row is the median of five rounds (40 rebuilds and 40 plain
+// fills each, alternating); its baseline fills the same records without the
+// groups, tips and selection the dialog keeps.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPushButton>
@@ -106,31 +109,40 @@ int main(int argc, char** argv) {
     dlg->show();
     app.processEvents();
     const auto records = session->GetUSBInfoList();
-    std::vector<double> rebuild, plain;
-    for (int round = 0; round < 200; ++round) {
-        QElapsedTimer t;
-        t.start();
-        QMetaObject::invokeMethod(dlg, "UpdateList", Qt::DirectConnection);
-        rebuild.push_back(t.nsecsElapsed() / 1000.0);
-
-        QStandardItemModel model;
-        t.restart();
-        for (const auto& entry : session->GetUSBInfoList()) {
-            STITEMINFO row;
-            row.strID = entry.second->hardwareId;
-            row.strName = entry.second->productName;
-            row.strManufacturer = entry.second->manufacturer;
-            row.nClass = entry.second->deviceClass;
-            row.strAttachedUUID = entry.second->attachedUUID;
-            auto* item = new QStandardItem();
-            item->setData(QVariant::fromValue(row), kRoleRecord);
-            model.appendRow(item);
+    const auto rebuild = [&] {
+        std::vector<double> us;
+        for (int i = 0; i < 40; ++i) {
+            QElapsedTimer t;
+            t.start();
+            QMetaObject::invokeMethod(dlg, "UpdateList", Qt::DirectConnection);
+            us.push_back(t.nsecsElapsed() / 1000.0);
         }
-        plain.push_back(t.nsecsElapsed() / 1000.0);
-    }
-    const double r = Median(rebuild), p = Median(plain);
-    bench::Row("list rebuild, 64 devices in 4 groups", bench::Figure(r, "us"),
-               bench::Figure(p, "us"), r / p, "<= 3x", r <= 3 * p);
+        return Median(us);
+    };
+    const auto plain = [&] {
+        std::vector<double> us;
+        for (int i = 0; i < 40; ++i) {
+            QStandardItemModel model;
+            QElapsedTimer t;
+            t.start();
+            for (const auto& entry : session->GetUSBInfoList()) {
+                STITEMINFO row;
+                row.strID = entry.second->hardwareId;
+                row.strName = entry.second->productName;
+                row.strManufacturer = entry.second->manufacturer;
+                row.nClass = entry.second->deviceClass;
+                row.strAttachedUUID = entry.second->attachedUUID;
+                auto* item = new QStandardItem();
+                item->setData(QVariant::fromValue(row), kRoleRecord);
+                model.appendRow(item);
+            }
+            us.push_back(t.nsecsElapsed() / 1000.0);
+        }
+        return Median(us);
+    };
+    bool met = bench::RatioRow("list rebuild, 64 devices in 4 groups",
+                               bench::Alternate(bench::kMinRounds, rebuild, plain), "us",
+                               bench::AtMost(3, "<= 3x"), "plain fill");
 
     // 2. Redirect click to settled row, beside a bare queued round trip.
     std::vector<double> click, hop;
@@ -167,8 +179,8 @@ int main(int argc, char** argv) {
             first = RssKiB();
     }
     const long last = RssKiB();
-    bench::Row("resident memory after 100 dialog cycles", bench::Figure(last, "KiB"),
-               bench::Figure(first, "KiB"), first ? double(last) / first : 0,
-               "<= +1024 KiB", last - first <= 1024);
-    return 0;
+    met &= bench::Row("resident memory after 100 dialog cycles", bench::Figure(last, "KiB"),
+                      bench::Figure(first, "KiB"), first ? double(last) / first : 0,
+                      "<= +1024 KiB", last - first <= 1024);
+    return bench::ExitStatus(met);
 }

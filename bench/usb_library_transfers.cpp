@@ -9,8 +9,9 @@
 // reaper thread of its own.
 //
 // Targets: bulk throughput at least 80% of the bare loop; control p50 at
-// most 4 times the bare loop's. Prints the median of five rounds, the bare
-// loop and the library in turns in each; bounded in count. Pin it to cores
+// most 4 times the bare loop's. Each row is the median of five rounds, the
+// bare loop and the library in turns in each (the order swapping every
+// round); bounded in count. Pin it to cores
 // no other work uses (taskset -c 6,7 usb_library_transfers).
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
@@ -351,13 +352,6 @@ struct Figures {
     }
 };
 
-double Median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 bool RunBare(Figures* out) {
     usbsim::Bus bus("6.1.0-sim");
     bus.AddDevice(CompositePlan());
@@ -410,29 +404,27 @@ int main() {
     Figures bareFigures, libraryFigures;
     int errors = 0;
     for (int round = 0; round < kRounds; ++round) {
-        if (!RunBare(&bareFigures) || !RunLibrary(&libraryFigures, &errors))
-            return 1;
+        // The order swaps every round, so neither side always runs first.
+        const bool ran = round % 2 == 0
+                             ? RunBare(&bareFigures) && RunLibrary(&libraryFigures, &errors)
+                             : RunLibrary(&libraryFigures, &errors) && RunBare(&bareFigures);
+        if (!ran)
+            return bench::kFailed;
     }
 
     bool met = true;
     std::printf("%-20s %12s %12s %8s %8s\n", "case", "bare MiB/s", "lib MiB/s", "ratio", "lowest");
     for (const Case& c : kBulkCases) {
-        std::vector<double> bare, library, ratios;
+        bench::Rounds r;
         for (int round = 0; round < kRounds; ++round) {
-            const double b = bareFigures.bulk[size_t(round)][c.name];
-            const double l = libraryFigures.bulk[size_t(round)][c.name];
-            bare.push_back(b);
-            library.push_back(l);
-            ratios.push_back(b > 0 ? l / b : 0);
+            r.base.push_back(bareFigures.bulk[size_t(round)][c.name]);
+            r.ours.push_back(libraryFigures.bulk[size_t(round)][c.name]);
         }
-        const double ratio = Median(ratios);
-        const double lowest = *std::min_element(ratios.begin(), ratios.end());
-        bool ok = ratio >= 0.8;
-        met = met && ok;
-        std::printf("%-20s %12.1f %12.1f %7.0f%% %7.0f%% %s\n", c.name, Median(bare),
-                    Median(library), ratio * 100, lowest * 100, ok ? "" : "(below 80%)");
-        bench::Row(std::string(c.name) + " (median of 5)", bench::Figure(Median(library), "MiB/s"),
-                   bench::Figure(Median(bare), "MiB/s bare"), ratio, ">= 0.80", ok);
+        const std::vector<double> ratios = r.Ratios();
+        std::printf("%-20s %12.1f %12.1f %7.0f%% %7.0f%%\n", c.name, bench::Median(r.base),
+                    bench::Median(r.ours), bench::Median(ratios) * 100,
+                    *std::min_element(ratios.begin(), ratios.end()) * 100);
+        met &= bench::RatioRow(c.name, r, "MiB/s", bench::AtLeast(0.8, ">= 0.80"), "bare");
     }
     // The round whose p50 is the median of the rounds' p50s.
     auto medianRound = [](const std::vector<std::vector<double>>& rounds) {
@@ -446,18 +438,18 @@ int main() {
     const std::vector<double> libraryControl = medianRound(libraryFigures.control);
     double bareP50 = Percentile(bareControl, 0.5), bareP99 = Percentile(bareControl, 0.99);
     double libP50 = Percentile(libraryControl, 0.5), libP99 = Percentile(libraryControl, 0.99);
-    bool controlOk = bareP50 > 0 && libP50 <= 4 * bareP50;
-    met = met && controlOk;
-    std::printf(
-        "control IN 8 bytes    bare p50 %.1f us p99 %.1f us | library p50 %.1f us p99 %.1f "
-        "us | p50 ratio %.1fx %s\n",
-        bareP50, bareP99, libP50, libP99, bareP50 > 0 ? libP50 / bareP50 : 0.0,
-        controlOk ? "" : "(above 4x)");
-    bench::Row("control IN 8 bytes p50", bench::Figure(libP50, "us"),
-               bench::Figure(bareP50, "us bare"), bareP50 > 0 ? libP50 / bareP50 : 0.0, "<= 4",
-               controlOk);
-    if (errors)
-        std::printf("transfers that failed: %d\n", errors);
-    std::printf("targets %s\n", met && errors == 0 ? "met" : "NOT met");
-    return 0;
+    std::printf("control IN 8 bytes    bare p50 %.1f us p99 %.1f us | library p50 %.1f us p99 %.1f us"
+                " (the round of median p50)\n",
+                bareP50, bareP99, libP50, libP99);
+    bench::Rounds control;
+    for (int round = 0; round < kRounds; ++round) {
+        control.base.push_back(Percentile(bareFigures.control[size_t(round)], 0.5));
+        control.ours.push_back(Percentile(libraryFigures.control[size_t(round)], 0.5));
+    }
+    met &= bench::RatioRow("control IN 8 bytes p50", control, "us", bench::AtMost(4, "<= 4"), "bare");
+    if (errors) {
+        std::fprintf(stderr, "transfers that failed: %d\n", errors);
+        return bench::kFailed;
+    }
+    return bench::ExitStatus(met);
 }

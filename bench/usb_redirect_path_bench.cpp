@@ -13,8 +13,10 @@
 //
 // Each transfer is a bulk OUT then a bulk IN of the same size on the
 // scenario's loopback pair, one transfer outstanding; the figure is the
-// median MiB/s of seven rounds, the two paths' rounds taken in turn. Target: the program path keeps at least 0.5
-// of the service alone's throughput at 64 KiB and at 1 MiB.
+// median of seven rounds, the two paths' rounds taken in turn (the order
+// swapping every round), decided on the median ratio. Target: the program
+// path keeps at least 0.5 of the service alone's throughput at 64 KiB and at
+// 1 MiB.
 //
 //   usb_redirect_path_bench [QXUsb] [simulated-bus libQXUsbStubCtrl.so]
 // Defaults: <build>/bin/QXUsb and <build>/usbsimlib/libQXUsbStubCtrl.so,
@@ -247,11 +249,6 @@ RemoteOPRecord UsbData(const std::string& id, const std::vector<uint8_t>& data) 
     return r;
 }
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -262,7 +259,7 @@ int main(int argc, char** argv) {
     const std::string simlib = argc > 2 ? argv[2] : build + "/usbsimlib/libQXUsbStubCtrl.so";
     const std::string dir = bench::TempDir("usb-redirect-bench");
     if (dir.empty())
-        return 1;
+        return bench::kFailed;
     // The service where the program looks for it, beside the simulated bus.
     const std::string serviceDir = dir + "/app/lib/QXUsb";
     fs::create_directories(serviceDir);
@@ -306,7 +303,7 @@ int main(int argc, char** argv) {
     PlainClient client;
     if (!client.Connect(plainName)) {
         std::fprintf(stderr, "no service at %s\n", plainName.c_str());
-        return finish(1);
+        return finish(bench::kFailed);
     }
     client.Command(R"({"cmd":1})");
     client.Command(R"({"cmd":2,"white_list":{"class":[3]}})");
@@ -316,7 +313,7 @@ int main(int argc, char** argv) {
                    &client.records};
     if (plainId.size() != 16 || !Bind(plainLink, plainId)) {
         std::fprintf(stderr, "the service alone could not bind the device\n");
-        return finish(1);
+        return finish(bench::kFailed);
     }
 
     // Through the session and the manager.
@@ -343,7 +340,7 @@ int main(int argc, char** argv) {
     if (!mgr->Start(9457)) {
         std::fprintf(stderr, "the manager did not start\n");
         stopProgram();
-        return finish(1);
+        return finish(bench::kFailed);
     }
     std::string id;
     const auto limit = Clock::now() + std::chrono::seconds(20);
@@ -364,26 +361,35 @@ int main(int argc, char** argv) {
     if (id.size() != 16 || session->AttachRemoteUSB(id, false) != 0 || !Bind(programLink, id)) {
         std::fprintf(stderr, "the program path could not bind the device\n");
         stopProgram();
-        return finish(1);
+        return finish(bench::kFailed);
     }
 
     for (int round = 0; round < kRounds; ++round)
         for (int s = 0; s < 2; ++s) {
-            plain[s].push_back(Bulk(plainLink, plainId, sizes[s].bytes, sizes[s].transfers));
-            program[s].push_back(Bulk(programLink, id, sizes[s].bytes, sizes[s].transfers));
+            const auto plainOnce = [&] {
+                plain[s].push_back(Bulk(plainLink, plainId, sizes[s].bytes, sizes[s].transfers));
+            };
+            const auto programOnce = [&] {
+                program[s].push_back(Bulk(programLink, id, sizes[s].bytes, sizes[s].transfers));
+            };
+            if (round % 2 == 0) {
+                plainOnce();
+                programOnce();
+            } else {
+                programOnce();
+                plainOnce();
+            }
         }
     stopProgram();
     client.Close();
 
     bool ok = true;
     for (int s = 0; s < 2; ++s) {
-        const double p = Median(program[s]), b = Median(plain[s]);
-        const double ratio = b > 0 ? p / b : 0;
         char what[96];
         std::snprintf(what, sizeof(what), "USB redirect bulk OUT+IN %u KiB (program path / service alone)",
                       sizes[s].bytes / 1024);
-        ok = bench::Row(what, bench::Figure(p, "MiB/s"), bench::Figure(b, "MiB/s"), ratio,
-                        ">= 0.5", ratio >= 0.5) && ok;
+        ok &= bench::RatioRow(what, bench::Rounds{program[s], plain[s]}, "MiB/s",
+                              bench::AtLeast(0.5, ">= 0.5"), "service alone");
     }
-    return finish(ok ? 0 : 2);
+    return finish(bench::ExitStatus(ok));
 }

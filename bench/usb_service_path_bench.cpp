@@ -8,9 +8,9 @@
 //
 // Targets: 1 MiB with 4 outstanding at least half of the echo's throughput,
 // 64 KiB at least a quarter; control p50 at most 10 times the echo's.
-// Each bulk row runs several rounds, the service and the echo in turns, and
-// prints the median ratio (the lowest in brackets): one round on a shared
-// machine says little.
+// Each row runs five rounds, the service and the echo in turns (the order
+// swapping every round), and is decided on the median ratio: one round on a
+// shared machine says little.
 //
 //   usb_service_path_bench [QXUsb] [simulated-bus libQXUsbStubCtrl.so]
 // Defaults: <build>/bin/QXUsb and <build>/usbsimlib/libQXUsbStubCtrl.so,
@@ -410,7 +410,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "could not start and bind through %s with %s\n", qxusb.c_str(),
                      simlib.c_str());
         service.Stop();
-        return 1;
+        return bench::kFailed;
     }
     Echo echo;
     bool ok = true;
@@ -424,47 +424,46 @@ int main(int argc, char** argv) {
     constexpr int kRounds = 5;
     for (const auto& r : rows) {
         const int transfers = r.size >= 1024 * 1024 ? 64 : 512;
-        std::vector<double> ratios, serviceRates, echoRates;
-        for (int round = 0; round < kRounds; ++round) {
-            const Figures s = service.Bulk(r.size, r.outstanding, transfers);
-            const Figures e = echo.Bulk(r.size, r.outstanding, transfers);
-            serviceRates.push_back(s.mibPerSecond);
-            echoRates.push_back(e.mibPerSecond);
-            ratios.push_back(e.mibPerSecond > 0 ? s.mibPerSecond / e.mibPerSecond : 0);
-        }
-        const double ratio = Percentile(ratios, 0.5);
+        const bench::Rounds rates = bench::Alternate(
+            kRounds, [&] { return service.Bulk(r.size, r.outstanding, transfers).mibPerSecond; },
+            [&] { return echo.Bulk(r.size, r.outstanding, transfers).mibPerSecond; });
+        const std::vector<double> ratios = rates.Ratios();
+        const double ratio = bench::Median(ratios);
         const double lowest = *std::min_element(ratios.begin(), ratios.end());
         char label[64];
         std::snprintf(label, sizeof(label), "%u KiB x%d outstanding", r.size / 1024, r.outstanding);
-        const bool met = r.target == 0 || ratio >= r.target;
-        ok = ok && met;
         std::printf("%-28s %9.1f MiB/s %9.1f MiB/s %8.3f (%.3f) %s\n", label,
-                    Percentile(serviceRates, 0.5), Percentile(echoRates, 0.5), ratio, lowest,
-                    r.target == 0 ? "-" : (met ? "met" : "MISSED"));
+                    bench::Median(rates.ours), bench::Median(rates.base), ratio, lowest,
+                    r.target == 0 ? "-" : "(row below)");
         if (r.target > 0) {
             char target[32];
             std::snprintf(target, sizeof(target), ">= %.2f", r.target);
-            bench::Row(std::string("bulk OUT+IN ") + label + " (median of 5)",
-                       bench::Figure(Percentile(serviceRates, 0.5), "MiB/s"),
-                       bench::Figure(Percentile(echoRates, 0.5), "MiB/s echo"), ratio, target, met);
+            ok &= bench::RatioRow(std::string("bulk OUT+IN ") + label, rates, "MiB/s",
+                                  bench::AtLeast(r.target, target), "echo");
         }
     }
     std::printf("%-28s %12s %12s %8s %s\n", "control IN round trip", "service p50/p99",
                 "echo p50/p99", "ratio", "target");
     for (uint16_t length : {uint16_t(8), uint16_t(255)}) {
-        const Figures s = service.Control(length, 2000);
-        const Figures e = echo.Control(length, 2000);
-        const double ratio = e.p50us > 0 ? s.p50us / e.p50us : 0;
-        const bool met = ratio > 0 && ratio <= 10;
-        ok = ok && met;
-        std::printf("%-28s %6.0f/%6.0f us %6.0f/%6.0f us %8.2f %s\n",
-                    (std::to_string(length) + " bytes").c_str(), s.p50us, s.p99us, e.p50us, e.p99us,
-                    ratio, met ? "met" : "MISSED");
-        bench::Row("control IN " + std::to_string(length) + " bytes p50",
-                   bench::Figure(s.p50us, "us"), bench::Figure(e.p50us, "us echo"), ratio, "<= 10",
-                   met);
+        std::vector<double> serviceP99, echoP99;
+        const bench::Rounds p50 = bench::Alternate(
+            kRounds,
+            [&] {
+                const Figures f = service.Control(length, 400);
+                serviceP99.push_back(f.p99us);
+                return f.p50us;
+            },
+            [&] {
+                const Figures f = echo.Control(length, 400);
+                echoP99.push_back(f.p99us);
+                return f.p50us;
+            });
+        std::printf("%-28s %6.0f/%6.0f us %6.0f/%6.0f us (medians)\n",
+                    (std::to_string(length) + " bytes").c_str(), bench::Median(p50.ours),
+                    bench::Median(serviceP99), bench::Median(p50.base), bench::Median(echoP99));
+        ok &= bench::RatioRow("control IN " + std::to_string(length) + " bytes p50", p50, "us",
+                              bench::AtMost(10, "<= 10"), "echo");
     }
     service.Stop();
-    std::printf("%s\n", ok ? "all targets met" : "some targets missed");
-    return ok ? 0 : 2;
+    return bench::ExitStatus(ok);
 }

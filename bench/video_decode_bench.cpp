@@ -3,7 +3,9 @@
 // send/receive loop over the same access units with the same options and
 // libraries (and, for the RGB clip, the same conversion). Also printed:
 // ffmpeg's own decode time, one thread against four, picture copies per
-// frame and the resident size over a long run.
+// frame and the resident size over a long run (measured once). The decode
+// rows are medians of five rounds alternating the two paths, after one warm
+// run of each.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -153,7 +155,7 @@ int main(int argc, char** argv) {
     const int frames = std::getenv("BENCH_FRAMES") ? std::atoi(std::getenv("BENCH_FRAMES")) : 600;
     const std::string dir = bench::TempDir("video_decode_bench");
     if (dir.empty())
-        return 1;
+        return bench::kFailed;
     bool allMet = true;
     QObject window;
     SharedAVFrame shown;
@@ -161,20 +163,24 @@ int main(int argc, char** argv) {
         const std::string name = rgb ? "rgb 4:4:4" : "4:2:0";
         const std::string clip = dir + (rgb ? "/rgb.h264" : "/yuv420.h264");
         if (!MakeClip(clip, rgb, frames)) {
-            std::printf("could not make the %s clip with ffmpeg\n", name.c_str());
-            return 1;
+            std::fprintf(stderr, "could not make the %s clip with ffmpeg\n", name.c_str());
+            return bench::kFailed;
         }
         const auto units = Split(clip);
-        // Warm the libraries and caches once, then take the best of three.
+        // Warm the libraries and caches once, then alternate.
         BareLoop(units, rgb, "4");
-        double ours = 1e18, bare = 1e18;
+        DecoderPath(units, 1, window, shown, nullptr);
         uint64_t copies = 0;
-        for (int round = 0; round < 3; ++round) {
-            bare = std::min(bare, BareLoop(units, rgb, "4"));
-            ours = std::min(ours, DecoderPath(units, 1, window, shown, &copies));
-        }
-        allMet &= bench::Row("1080p60 decode " + name, bench::Figure(ours, "us/frame"),
-                             bench::Figure(bare, "us/frame"), ours / bare, "<= 1.10x", ours / bare <= 1.10);
+        const bench::Rounds r = bench::Alternate(
+            bench::kMinRounds,
+            [&] {
+                copies = 0;
+                return DecoderPath(units, 1, window, shown, &copies);
+            },
+            [&] { return BareLoop(units, rgb, "4"); });
+        const double bare = bench::Median(r.base);
+        allMet &= bench::RatioRow("1080p60 decode " + name, r, "us/frame", bench::AtMost(1.10, "<= 1.10x"),
+                                  "bare loop");
         const double perFrame = double(copies) / double(units.size());
         const double expected = rgb ? 1.0 : 0.0;
         allMet &= bench::Row("picture copies per frame " + name, bench::Figure(perFrame, "copies"),

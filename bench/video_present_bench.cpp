@@ -2,7 +2,9 @@
 // server): per frame, the decoder with its conversion, the hand-over to the
 // OpenGL widget and the three-plane upload (finished with glFinish), against the bare send/receive decode loop over the same access
 // units with the same libraries (and the same conversion for the RGB clip).
-// Also printed: the resident size over a long run.
+// Also printed: the resident size over a long run (measured once). The
+// decode and upload rows are medians of five rounds alternating the two
+// paths, after one warm run of each.
 //
 // The end-to-end latency through a session (stand-in agent, receive loop,
 // media store, player, window) needs the session's receive path; it is not
@@ -156,8 +158,8 @@ double BareLoop(const std::vector<Unit>& units, bool rgb, const char* threads) {
 
 int main(int argc, char** argv) {
     if (!std::getenv("DISPLAY")) {
-        std::printf("needs an X display (DISPLAY)\n");
-        return 1;
+        std::fprintf(stderr, "needs an X display (DISPLAY)\n");
+        return bench::kFailed;
     }
     qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
@@ -165,7 +167,7 @@ int main(int argc, char** argv) {
     const int frames = std::getenv("BENCH_FRAMES") ? std::atoi(std::getenv("BENCH_FRAMES")) : 600;
     const std::string dir = bench::TempDir("video_present_bench");
     if (dir.empty())
-        return 1;
+        return bench::kFailed;
     // A small widget: the full-size planes go up every frame while the
     // draw and the composition on the software rasteriser stay small, so
     // the figure is the upload's.
@@ -178,18 +180,17 @@ int main(int argc, char** argv) {
         const std::string name = rgb ? "rgb 4:4:4" : "4:2:0";
         const std::string clip = dir + (rgb ? "/rgb.h264" : "/yuv420.h264");
         if (!MakeClip(clip, rgb, frames)) {
-            std::printf("could not make the %s clip with ffmpeg\n", name.c_str());
-            return 1;
+            std::fprintf(stderr, "could not make the %s clip with ffmpeg\n", name.c_str());
+            return bench::kFailed;
         }
         const auto units = Split(clip);
         BareLoop(units, rgb, "4");
-        double ours = 1e18, bare = 1e18;
-        for (int round = 0; round < 3; ++round) {
-            bare = std::min(bare, BareLoop(units, rgb, "4"));
-            ours = std::min(ours, PresentPath(units, 1, widget));
-        }
-        allMet &= bench::Row("1080p60 decode and upload " + name, bench::Figure(ours, "us/frame"),
-                             bench::Figure(bare, "us/frame"), ours / bare, "<= 1.30x", ours / bare <= 1.30);
+        PresentPath(units, 1, widget);
+        const bench::Rounds r = bench::Alternate(
+            bench::kMinRounds, [&] { return PresentPath(units, 1, widget); },
+            [&] { return BareLoop(units, rgb, "4"); });
+        allMet &= bench::RatioRow("1080p60 decode and upload " + name, r, "us/frame",
+                                  bench::AtMost(1.30, "<= 1.30x"), "bare decode loop");
         std::printf("%s: %d texture specifications, %d sub-image uploads, %d draws\n", name.c_str(),
                     widget.TextureSpecifications(), widget.TextureUploads(), widget.DrawCount());
         if (!rgb) {
@@ -204,5 +205,5 @@ int main(int argc, char** argv) {
         std::remove(clip.c_str());
     }
     std::remove(dir.c_str());
-    return allMet ? 0 : 1;
+    return bench::ExitStatus(allMet);
 }

@@ -6,8 +6,11 @@
 // same grid). The overlay is rebuilt on every resize event of a window
 // being dragged, so a build must stay close to that copy.
 //
+// Each build is followed by its composition; five groups of consecutive
+// pairs make the rounds.
+//
 // Also: 200 resize events leave one label, and the resident size ends
-// within 5 MB of where it started.
+// within 5 MB of where it started (measured once).
 #include <QApplication>
 #include <QLabel>
 #include <QPainter>
@@ -17,6 +20,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -70,9 +74,15 @@ watermark::Texts TextsFor(const char* size, const char* density) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!std::getenv("DISPLAY")) {
+        std::fprintf(stderr, "needs an X display (DISPLAY)\n");
+        return bench::kFailed;
+    }
     qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
     const std::string dir = bench::TempDir("watermark_bench");
+    if (dir.empty())
+        return bench::kFailed;
     SetAppDir(dir);
     ResetUserSettingsForTest();
 
@@ -134,15 +144,13 @@ int main(int argc, char** argv) {
             painter.end();
             compose.push_back(Ms(Clock::now() - t2));
         }
-        const double b = Median(build);
-        const double base = Median(compose);
-        const double ratio = base > 0 ? b / base : 0.0;
         char what[96];
         std::snprintf(what, sizeof what, "watermark build %dx%d %s/%s", c.width, c.height, c.size, c.density);
-        const bool hd = c.width == 1920;
-        const bool met = ratio <= 1.5 && (!hd || b < 8.0);
-        allMet &= bench::Row(what, bench::Figure(b, "ms"), bench::Figure(base, "ms"), ratio,
-                             hd ? "<= 1.5x and < 8 ms" : "<= 1.5x", met);
+        const bench::Rounds r = bench::Grouped(build, compose, [](const std::vector<double>& v) { return Median(v); });
+        allMet &= bench::RatioRow(what, r, "ms", bench::AtMost(1.5, "<= 1.5x"), "composition alone");
+        if (c.width == 1920)
+            allMet &= bench::LimitRow(std::string(what) + ", absolute", r.ours, "ms", "-",
+                                      bench::AtMost(8, "< 8 ms"));
     }
 
     // Resizing as a drag does: one label stays, memory comes back.
@@ -183,5 +191,5 @@ int main(int argc, char** argv) {
     }
     session.reset();
     SessionReaper::Shutdown();
-    return allMet ? 0 : 1;
+    return bench::ExitStatus(allMet);
 }
