@@ -137,7 +137,11 @@ TEST_F(DebugLogUploadTest, AnythingNotSentReportsTwo) {
 }
 
 TEST_F(DebugLogUploadTest, HangingReportIsStoppedAndTwoUploadsRunOneAfterTheOther) {
-    DebugLogUpload::SetReportTimeLimitMs(500);
+    // The limit leaves a loaded machine time to start the shell and write the
+    // first line (a report stopped before it wrote anything is left out, and
+    // the upload then says "not all"), and is still far below the 30 s the
+    // script would hang.
+    DebugLogUpload::SetReportTimeLimitMs(3000);
     Script("#!/bin/sh\necho partial > report.txt\nsleep 30 &\nwait\n");
     QElapsedTimer timer;
     timer.start();

@@ -122,7 +122,8 @@ struct ReplyFixture : ::testing::Test {
         DATAPACKET p{};
         p.format = format;
         p.status = static_cast<uint16_t>(status);
-        std::memcpy(p.payload, payload.data(), std::min(payload.size(), sizeof p.payload));
+        if (!payload.empty())
+            std::memcpy(p.payload, payload.data(), std::min(payload.size(), sizeof p.payload));
         p.length = static_cast<uint16_t>(24 + payload.size());
         uint32_t type = 0;
         std::string none;

@@ -254,6 +254,12 @@ protected:
         delegate_->paint(&painter, Option(index, width, selected), index);
         return device;
     }
+    // The pixmaps one paint of the row drew, as a value: a loop over a
+    // member of Record's result would outlive the recording it reads.
+    std::vector<RecordingEngine::Pixmap> Pixmaps(const QModelIndex& index, int width = 600,
+                                                 bool selected = false) {
+        return Record(index, width, selected)->engine.pixmaps;
+    }
     void Select(const QModelIndex& index) {
         view_->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
     }
@@ -505,7 +511,7 @@ TEST_F(ComputerDelegate, ButtonsOnTheSelectedRowOnly) {
     const QImage info = Resource(":/png/ServerList/Buttons/settings(normal).png");
     auto buttons = [&](bool selected) {
         std::vector<std::pair<int, int>> found;  // x, which
-        for (const auto& p : Record(index, 600, selected)->engine.pixmaps) {
+        for (const auto& p : Pixmaps(index, 600, selected)) {
             const QImage image = p.image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
             const int which = image == connect ? 0 : image == file ? 1 : image == info ? 2 : -1;
             if (which >= 0) {
@@ -599,7 +605,7 @@ TEST_F(ComputerDelegate, PressedAndHoverLooksStayUntilTheirRowSeesEvents) {
     EXPECT_EQ(delegate_->HoverRegion(alpha), QxsDelegate::kConnect);
     const QImage hover = Resource(":/png/ServerList/Buttons/connection(hover).png");
     bool hoverDrawn = false;
-    for (const auto& p : Record(alpha, 600, true)->engine.pixmaps)
+    for (const auto& p : Pixmaps(alpha, 600, true))
         hoverDrawn |= p.image.convertToFormat(QImage::Format_ARGB32_Premultiplied) == hover;
     EXPECT_TRUE(hoverDrawn);
     // Back on the row away from the buttons: the look goes.
@@ -613,7 +619,7 @@ TEST_F(ComputerDelegate, PressedAndHoverLooksStayUntilTheirRowSeesEvents) {
     EXPECT_EQ(delegate_->PressedRegion(alpha), QxsDelegate::kConnect);
     const QImage pressed = Resource(":/png/ServerList/Buttons/connection(disabled).png");
     bool pressedDrawn = false;
-    for (const auto& p : Record(alpha, 600, true)->engine.pixmaps)
+    for (const auto& p : Pixmaps(alpha, 600, true))
         pressedDrawn |= p.image.convertToFormat(QImage::Format_ARGB32_Premultiplied) == pressed;
     EXPECT_TRUE(pressedDrawn);
     // A release with no pressed entry is swallowed.
@@ -629,7 +635,7 @@ TEST_F(ComputerDelegate, PressedAndHoverLooksStayUntilTheirRowSeesEvents) {
     EXPECT_EQ(delegate_->PressedRegion(beta), QxsDelegate::kStar);
     const QImage click = Resource(":/png/ServerList/list_favorite_off(click).png");
     bool clickDrawn = false;
-    for (const auto& p : Record(beta)->engine.pixmaps)
+    for (const auto& p : Pixmaps(beta))
         clickDrawn |= p.image.convertToFormat(QImage::Format_ARGB32_Premultiplied) == click;
     EXPECT_TRUE(clickDrawn);
     EXPECT_TRUE(window_->Favorites().empty());
@@ -692,7 +698,7 @@ TEST_F(ComputerDelegate, StarTogglesFavouriteAndTellsTheService) {
     EXPECT_TRUE(WaitFor([&] { return window_->Favorites().count(kUuidAlpha) == 0; }));
     const QImage off = Resource(":/png/ServerList/list_favorite_off(normal).png");
     bool offDrawn = false;
-    for (const auto& p : Record(index)->engine.pixmaps)
+    for (const auto& p : Pixmaps(index))
         offDrawn |= p.image.convertToFormat(QImage::Format_ARGB32_Premultiplied) == off;
     EXPECT_TRUE(offDrawn);
     for (ErrorDialog* box : ErrorBoxes())

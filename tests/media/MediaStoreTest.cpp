@@ -3,8 +3,13 @@
 // players use it.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -232,13 +237,29 @@ TEST(MediaStoreSync, AudioIsDroppedOnlyWhenFarFromTheLastVideoFrame) {
     EXPECT_TRUE(log.Contains("[MediaPlayer.cpp:"));
 }
 
+// Whether a thread of this process is asleep (state S in its stat line).
+static bool ThreadSleeps(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
 TEST(MediaStoreStops, StopAllWakesAWaitingFetchAndTheNextPushMakesANewQueue) {
     LogCapture log;
     auto store = MakeStore();
     PushVideo(*store, 1, 1);
     ASSERT_EQ(store->GetEncodedVideoData(1).size(), 1u);
-    auto waiting = std::async(std::launch::async, [&] { return store->GetEncodedVideoData(1).size(); });
-    std::this_thread::sleep_for(milliseconds(100));  // the fetch now waits
+    std::atomic<pid_t> fetcher{0};
+    auto waiting = std::async(std::launch::async, [&] {
+        fetcher = static_cast<pid_t>(syscall(SYS_gettid));
+        return store->GetEncodedVideoData(1).size();
+    });
+    // Nothing else holds the store's locks now, so once the fetching thread
+    // sleeps it sleeps in the wait for data: the stop must wake it, not find
+    // the queue before the fetch does.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return fetcher != 0 && ThreadSleeps(fetcher); }));
     store->StopAllVideoStreams();
     EXPECT_EQ(waiting.get(), 0u);
     // Woken by the stop, not ended by its one-second wait.

@@ -57,7 +57,9 @@ TEST_F(ServerTest, NewestClientReplacesTheActiveOneAndTheOldIsDeletedAtOnce) {
     const int first = ConnectAbstract(name);
     ASSERT_GE(first, 0);
     ExpectHelloAnswer(first);
-    EXPECT_EQ(1u, server.ConnectionCount());
+    // The connection answers as soon as it runs, which may be before the
+    // server has listed it.
+    EXPECT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 1; }));
 
     const int second = ConnectAbstract(name);
     ASSERT_GE(second, 0);

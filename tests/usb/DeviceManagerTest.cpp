@@ -142,18 +142,21 @@ TEST_F(DeviceManagerTest, DeviceListCountsAndFillsAsTheCallerAsked) {
         std::memset(&info, 0, sizeof(info));
         info.Address = 0xAAAA;
     }
+    // The record is packed: its address is read by value, never bound to a
+    // reference (the comparison macros take references).
+    auto address = [&list](int i) -> uint32_t { return list[i].Address; };
     // Room for none while devices exist: only the number is stored.
     int count = 0;
     ASSERT_EQ(QxuscGetDeviceList(list, &count), QXUsbStubCtrl::RESULT_OK);
     EXPECT_EQ(count, 2);
-    EXPECT_EQ(list[0].Address, 0xAAAAu);
+    EXPECT_EQ(address(0), 0xAAAAu);
     // Room for more: the caller's count stays, records past the devices are
     // left as they were.
     count = 4;
     ASSERT_EQ(QxuscGetDeviceList(list, &count), QXUsbStubCtrl::RESULT_OK);
     EXPECT_EQ(count, 4);
-    EXPECT_EQ(list[2].Address, 0xAAAAu);
-    EXPECT_EQ(list[3].Address, 0xAAAAu);
+    EXPECT_EQ(address(2), 0xAAAAu);
+    EXPECT_EQ(address(3), 0xAAAAu);
     const auto found = std::find_if(std::begin(list), std::end(list),
                                     [](const auto& info) { return info.Address == 1234u; });
     ASSERT_NE(found, std::end(list));

@@ -21,6 +21,7 @@
 #include <QToolButton>
 #include <QWidgetAction>
 #include <cstdlib>
+#include <memory>
 #include <functional>
 #include <map>
 
@@ -620,16 +621,18 @@ TEST_F(MenusTest, PasteAsKeystrokesFollowsTheTeamPermission) {
     EXPECT_EQ(title, "Paste Clipboard as Keystrokes");
     // Allowed: no box (the clipboard's text, if any, goes as key strokes).
     session->SetPasteAsKeystrokes(true);
-    bool boxShown = false;
+    auto boxShown = std::make_shared<bool>(false);
     AnswerModal(
-        [&](QWidget* modal) {
-            boxShown = true;
+        [boxShown](QWidget* modal) {
+            *boxShown = true;
             qobject_cast<QDialog*>(modal)->accept();
         },
         300);
     paste->trigger();
-    QTest::qWait(350);
-    EXPECT_FALSE(boxShown);
+    // Questions are modal: had the paste asked one, the trigger would have
+    // returned only once it was answered.
+    EXPECT_FALSE(*boxShown);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 TEST_F(MenusTest, FileTransferTextsByRemoteStatus) {

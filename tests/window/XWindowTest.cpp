@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QResizeEvent>
 #include <QSignalSpy>
@@ -692,11 +693,14 @@ TEST_F(WindowTest, WatermarkCoversThePictureAndLetsClicksThrough) {
     EXPECT_NE(under, label);
 
     // Rebuilt on resize; no content any more removes it.
+    QPointer<QLabel> before(label);
     window.resize(900, 650);
-    QTest::qWait(50);
-    ASSERT_NE(window.WatermarkLabel(), nullptr);
-    EXPECT_NE(window.WatermarkLabel(), label);
-    EXPECT_EQ(window.WatermarkLabel()->size(), QSize(900, 650));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            QLabel* now = window.WatermarkLabel();
+            return now && (before.isNull() || now != before.data()) && now->size() == QSize(900, 650);
+        },
+        testsupport::kWaitLimitMs));
     texts = {};
     store();
     window.BuildWatermark();
@@ -846,7 +850,10 @@ TEST_F(WindowTest, QualityIndicatorComesAndGoesWithItsPause) {
 
 TEST_F(WindowTest, PoorConnectionNoticesEachCloseOnTheirOwn) {
     OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
-    window.poorConnectionLife = std::chrono::milliseconds(400);
+    // Long enough that the first notice is still up when the second comes,
+    // however slowly the 200 ms between them pass on a loaded machine.
+    const int life = 1500;  // under 2 s: Qt times it precisely, not coarsely
+    window.poorConnectionLife = std::chrono::milliseconds(life);
     window.resize(900, 700);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -871,9 +878,9 @@ TEST_F(WindowTest, PoorConnectionNoticesEachCloseOnTheirOwn) {
         }
     // Each goes after its own time.
     ASSERT_TRUE(QTest::qWaitFor([&] { return notices() == 1; }, testsupport::kWaitLimitMs));
-    EXPECT_GE(first.elapsed(), 380);
+    EXPECT_GE(first.elapsed(), life - 20);
     ASSERT_TRUE(QTest::qWaitFor([&] { return notices() == 0; }, testsupport::kWaitLimitMs));
-    EXPECT_GE(second.elapsed(), 380);
+    EXPECT_GE(second.elapsed(), life - 20);
 }
 
 TEST_F(WindowTest, TerminalSessionMenuFollowsTheRemoteList) {
