@@ -244,8 +244,7 @@ void FTCTaskManager::Quiesce(TaskSlot& slot) {
 void FTCTaskManager::Delete(const SlotPtr& slot) {
     if (!slot->task)
         return;
-    const bool ownThread = slot->task->m_thread.joinable() &&
-                           slot->task->m_thread.get_id() == std::this_thread::get_id();
+    const bool ownThread = slot->task->OnTaskThread();
     if (ownThread || t_delivering == slot.get()) {
         std::lock_guard<std::mutex> lock(m_mtxDeferred);
         m_deferred.push_back(slot);
