@@ -6,6 +6,11 @@
 // batched sends (sendmmsg) and receives (recvmmsg), and a wait to the
 // nanosecond for the library's timers (ACK, loss and pacing).
 //
+// With a hop, every datagram goes through the rendezvous stand-in both ways,
+// as on the product's turn path: each carries the stand-in's 8-byte header
+// (kind 2, data connection), and the pair sends to the stand-in, which
+// forwards between the two.
+//
 // The client sends `total` bytes on one stream; the server echoes every byte
 // back on the same stream; the run ends when the echo is complete. Stream
 // bytes are a repeating pattern read from one constant buffer at the stream
@@ -26,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +44,9 @@ constexpr size_t kPacketRoom = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
 constexpr size_t kBatch = 32;
 constexpr size_t kRxSlot = 2048;
 constexpr size_t kPattern = 65536;
+// The rendezvous stand-in's datagram header ahead of each relayed packet.
+constexpr size_t kHopHead = 8;
+constexpr size_t kTxSlot = kPacketRoom + kHopHead;
 
 inline ngtcp2_tstamp Now() {
     return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -69,7 +78,8 @@ struct Endpoint {
     uint64_t sent = 0;      // stream bytes handed to QUIC
     uint64_t received = 0;  // stream bytes received
     bool broken = false;
-    std::vector<uint8_t> tx = std::vector<uint8_t>(kBatch * kPacketRoom);
+    size_t head = 0;  // kHopHead when the datagrams go through the stand-in
+    std::vector<uint8_t> tx = std::vector<uint8_t>(kBatch * kTxSlot);
     size_t txLens[kBatch] = {};
     size_t txCount = 0;
     std::vector<uint8_t> rx = std::vector<uint8_t>(kBatch * kRxSlot);
@@ -189,8 +199,12 @@ inline int Bind(sockaddr_in& local) {
 inline void Flush(Endpoint& e) {
     mmsghdr msgs[kBatch];
     iovec parts[kBatch];
+    static const uint8_t kDataHead[kHopHead] = {2, 0, 0, 0, 0, 0, 0, 0};
     for (size_t i = 0; i < e.txCount; ++i) {
-        parts[i] = {e.tx.data() + i * kPacketRoom, e.txLens[i]};
+        uint8_t* slot = e.tx.data() + i * kTxSlot;
+        if (e.head)
+            std::memcpy(slot, kDataHead, kHopHead);
+        parts[i] = {slot, e.head + e.txLens[i]};
         msgs[i] = {};
         msgs[i].msg_hdr.msg_name = &e.remote;
         msgs[i].msg_hdr.msg_namelen = sizeof(e.remote);
@@ -222,7 +236,7 @@ inline void Write(Endpoint& e) {
         ngtcp2_pkt_info pi{};
         ngtcp2_ssize written = -1;
         const ngtcp2_ssize n = ngtcp2_conn_writev_stream(
-            e.conn, &ps.path, &pi, e.tx.data() + e.txCount * kPacketRoom, kPacketRoom, &written,
+            e.conn, &ps.path, &pi, e.tx.data() + e.txCount * kTxSlot + e.head, kPacketRoom, &written,
             vecCount ? NGTCP2_WRITE_STREAM_FLAG_MORE : 0, id, vecCount ? &vec : nullptr, vecCount,
             Now());
         if (written > 0)
@@ -270,7 +284,13 @@ inline bool Read(Endpoint& e, const gnutls_certificate_credentials_t serverCred,
             return true;
         for (int i = 0; i < got; ++i) {
             const uint8_t* data = static_cast<uint8_t*>(parts[i].iov_base);
-            const size_t len = msgs[i].msg_len;
+            size_t len = msgs[i].msg_len;
+            if (e.head) {
+                if (len < e.head || data[0] != 2)
+                    continue;
+                data += e.head;
+                len -= e.head;
+            }
             if (!e.conn) {
                 // The server's first datagram makes its connection.
                 ngtcp2_pkt_hd hd;
@@ -330,8 +350,12 @@ inline bool Expire(Endpoint& e) {
 
 // Bytes per second of `total` bytes sent and echoed back; negative when the
 // pair failed. certFile/keyFile: the server's certificate; caFile: its root.
+// hop, when given, starts the rendezvous stand-in forwarding to the server's
+// port and returns the stand-in's port on 127.0.0.2 (0: it did not start);
+// the caller keeps the stand-in running until this returns.
 inline double EchoThroughput(const std::string& certFile, const std::string& keyFile,
-                             const std::string& caFile, uint64_t total) {
+                             const std::string& caFile, uint64_t total,
+                             const std::function<int(uint16_t serverPort)>& hop = nullptr) {
     static const char kPriority[] =
         "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:"
         "-GROUP-ALL:+GROUP-SECP256R1:+GROUP-X25519";
@@ -352,6 +376,14 @@ inline double EchoThroughput(const std::string& certFile, const std::string& key
     if (server.fd < 0 || client.fd < 0)
         return -1;
     client.remote = server.local;
+    if (hop) {
+        const int via = hop(ntohs(server.local.sin_port));
+        if (via <= 0)
+            return -1;
+        client.remote.sin_port = htons(static_cast<uint16_t>(via));
+        inet_pton(AF_INET, "127.0.0.2", &client.remote.sin_addr);
+        client.head = server.head = kHopHead;
+    }
 
     gnutls_certificate_allocate_credentials(&client.cred);
     gnutls_certificate_set_x509_trust_file(client.cred, caFile.c_str(), GNUTLS_X509_FMT_PEM);

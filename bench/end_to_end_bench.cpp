@@ -5,7 +5,11 @@
 //     in the session window (the agent sends one frame at a time while its
 //     stream is otherwise paused; both sides read CLOCK_MONOTONIC), beside
 //     FFmpeg's bare decode of the same clip in the same run; target: p50
-//     within the bare decode time plus one frame interval;
+//     within the bare decode's p50 plus one frame interval, p99 within the
+//     same bare decode p50 plus three (the bare decode's own p99 follows the
+//     machine's load: 159 ms against a p50 of 6 ms at a load of 45, which
+//     would let any tail pass); 60 s of the 1080p60 clip (3,600 frames)
+//     per path, or BENCH_FRAMES frames for a shorter try;
 //   - from the connect (what a double-click on a row starts) to the first
 //     picture, printed.
 // The agent's send time is taken before its first byte leaves, so the
@@ -247,7 +251,8 @@ int main(int argc, char** argv) {
         std::printf("needs an X display (DISPLAY)\n");
         return 1;
     }
-    const int frames = std::getenv("BENCH_FRAMES") ? std::atoi(std::getenv("BENCH_FRAMES")) : 120;
+    const int frames =
+        std::getenv("BENCH_FRAMES") ? std::atoi(std::getenv("BENCH_FRAMES")) : 60 * 60;
     const std::string dir = bench::TempDir("end_to_end_bench");
     if (dir.empty())
         return 1;
@@ -355,6 +360,11 @@ int main(int argc, char** argv) {
             allMet &= bench::Row("1080p record to picture p50, " + c.path, bench::Figure(p50, "ms"),
                                  bench::Figure(bareP50, "ms bare decode"), p50 / limit,
                                  "<= bare + 1 frame", !latency.empty() && p50 <= limit);
+            const double p99 = Percentile(latency, 0.99);
+            const double limit99 = bareP50 + 3 * kFrameIntervalMs;
+            allMet &= bench::Row("1080p record to picture p99, " + c.path, bench::Figure(p99, "ms"),
+                                 bench::Figure(bareP50, "ms bare decode"), p99 / limit99,
+                                 "<= bare + 3 frames", !latency.empty() && p99 <= limit99);
         }
         window.Logout(false);
         Pump(1000);

@@ -2,7 +2,12 @@
 //  1. Format of each record kind against snprintf of the same key=value
 //     line, in the same run (target <= 3x);
 //  2. one record whose SetValue is hammered by four threads, against four
-//     records, one per thread (target <= 4x).
+//     records, one per thread (target <= 4x), in seven rounds that
+//     alternate which goes first; the row is the median of the rounds'
+//     ratios, printed with the lowest and highest. On a loaded machine the
+//     four uncontended threads wait for cores too, which pulls the ratio
+//     down: read it with the machine's load.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -87,13 +92,36 @@ bool ContentionCase() {
             th.join();
         return Seconds(t0, Clock::now());
     };
-    KibanaSession shared;
-    const double one = run({&shared});
-    KibanaSession a, b, c, d;
-    const double four = run({&a, &b, &c, &d});
-    const double ratio = one / four;
-    return bench::Row("SetValue, 4 threads on one record vs one each", bench::Figure(one * 1000, "ms"),
-                      bench::Figure(four * 1000, "ms"), ratio, "<= 4x", ratio <= 4.0);
+    const int rounds = 7;
+    std::vector<double> ones, fours, ratios;
+    for (int r = 0; r < rounds; ++r) {
+        KibanaSession shared;
+        KibanaSession a, b, c, d;
+        double one = 0, four = 0;
+        if (r % 2 == 0) {
+            one = run({&shared});
+            four = run({&a, &b, &c, &d});
+        } else {
+            four = run({&a, &b, &c, &d});
+            one = run({&shared});
+        }
+        ones.push_back(one);
+        fours.push_back(four);
+        ratios.push_back(one / four);
+        std::printf("# SetValue round %d: one record %.1f ms, one each %.1f ms, ratio %.2f\n", r + 1,
+                    one * 1000, four * 1000, one / four);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double ratio = median(ratios);
+    std::printf("# SetValue: ratio %.2f (lowest %.2f, highest %.2f)\n", ratio,
+                *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
+    return bench::Row("SetValue, 4 threads on one record vs one each",
+                      bench::Figure(median(ones) * 1000, "ms"), bench::Figure(median(fours) * 1000, "ms"),
+                      ratio, "<= 4x", ratio <= 4.0);
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 // in-process agent thread that echoes its pings, with their threads running
 // (Benchmark pings once a second, keep-alive watch, receive thread,
 // data-packet thread). After the run time prints the CPU time per session
-// per second and the resident memory per session. Baseline in the same run:
-// 50 plain threads that each write one 68-byte frame a second to a
-// socketpair and read the echo from an echo thread. Targets: CPU at most
-// 1.5 times the baseline's; at most 256 KiB per session beyond the
-// baseline's memory per thread pair.
+// per second and the resident memory per session. Baseline in the same run,
+// the same wake-ups done by plain threads: per session one thread that
+// writes one 68-byte frame a second to a socketpair and reads the echo from
+// an echo thread, and one that wakes every 100 ms to compare the time of the
+// last echo with a 60 s limit, as the session's keep-alive watch must (a
+// baseline without it counted ten wake-ups a second of the session's against
+// none of its own). Targets: CPU at most 1.5 times the baseline's; at most
+// 256 KiB per session beyond the baseline's memory per thread set.
 //
 //   offsession_idle_bench [seconds]   (30 by default)
 #include <sys/resource.h>
@@ -15,11 +18,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +130,30 @@ void EchoLoop(int fd) {
     ::close(fd);
 }
 
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The baseline's keep-alive watch: every 100 ms, the gap since the last echo
+// against the limit.
+struct PlainWatch {
+    std::atomic<int64_t> lastEcho{SteadyMs()};
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::atomic<int> overdue{0};
+
+    void Run(const std::atomic<bool>& stop) {
+        while (!stop.load()) {
+            if (SteadyMs() - lastEcho.load() >= 60000)
+                ++overdue;
+            std::unique_lock<std::mutex> lock(mutex);
+            wake.wait_for(lock, std::chrono::milliseconds(100), [&] { return stop.load(); });
+        }
+    }
+};
+
 double CpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -158,28 +187,37 @@ int main(int argc, char** argv) {
         std::atomic<bool> stop{false};
         std::vector<std::thread> threads;
         std::vector<int> ends;
+        std::vector<std::unique_ptr<PlainWatch>> watches;
         for (int i = 0; i < kSessions; ++i) {
             int fds[2];
             if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
                 return 1;
             ends.push_back(fds[0]);
+            watches.push_back(std::make_unique<PlainWatch>());
+            PlainWatch* watch = watches.back().get();
             threads.emplace_back(EchoLoop, fds[1]);
-            threads.emplace_back([fd = fds[0], &stop] {
+            threads.emplace_back([fd = fds[0], &stop, watch] {
                 uint8_t frame[68] = {37, 0, 64, 0};
                 uint8_t back[68];
                 while (!stop.load()) {
                     if (::send(fd, frame, sizeof frame, MSG_NOSIGNAL) != sizeof frame ||
                         !ReadAll(fd, back, sizeof back))
                         break;
+                    watch->lastEcho.store(SteadyMs());
                     std::this_thread::sleep_for(std::chrono::seconds(1));
                 }
             });
+            threads.emplace_back([&stop, watch] { watch->Run(stop); });
         }
         const double cpu0 = CpuSeconds();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         baseCpu = (CpuSeconds() - cpu0) / kSessions / seconds;
         baseKiB = (RssKiB() - rss0) / kSessions;
         stop.store(true);
+        for (auto& watch : watches) {
+            std::lock_guard<std::mutex> lock(watch->mutex);
+            watch->wake.notify_all();
+        }
         for (int fd : ends)
             ::shutdown(fd, SHUT_RDWR);
         for (auto& t : threads)

@@ -5,9 +5,14 @@
 // the bytes sent while the echo is read concurrently; latency is one message
 // there and back, one at a time. Peak resident memory is read once 100 MB
 // (or the size given) crossed the direct path, before anything else ran.
-// Target: with 65,535-byte messages each path carries at least 100 MB/s and
+// Target: with 65,535-byte messages each path carries at least 250 MB/s and
 // at least 0.8 of a bare ngtcp2 client and server pair (BareQuicPair.h)
-// measured in the same run, the library's own limit on this machine.
+// measured in the same run, the library's own limit on this machine. The
+// pair makes the hops its path makes: on the turn path every datagram goes
+// through the rendezvous stand-in both ways, so the turn row's pair sends
+// through a rendezvous stand-in of its own too (same program, same header,
+// same forwarding); the direct and stun rows' pair talks straight, as those
+// paths do.
 //
 //   quic_throughput_bench [megabytes of large messages, default 100] [rows]
 //
@@ -241,8 +246,8 @@ struct Row {
     double bigBps = -1, smallBps = -1;  // the median of the rounds for 64 KiB
     double bigMinBps = -1;
     // The bare ngtcp2 pair run before each round (median), and the ratio of
-    // each round to its own pair run: median and lowest.
-    double bareBps = -1, ratio = -1, ratioMin = -1;
+    // each round to its own pair run: median, lowest and highest.
+    double bareBps = -1, ratio = -1, ratioMin = -1, ratioMax = -1;
     Latency bigLat, smallLat;
 };
 
@@ -253,21 +258,22 @@ double Median(std::vector<double> v) {
 
 constexpr int kBig = 65535;
 // Rounds of the 64 KiB throughput per path: the machines are shared and noisy.
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr int kSmall = 16;
 
-// The bare pair's throughput, run beside each round of a row.
-std::function<double()> g_bare;
+// The bare pair's throughput, run beside each round of a row; through the
+// rendezvous stand-in with hop.
+std::function<double(bool hop)> g_bare;
 
 Row Measure(const std::string& name, const Stream& s, size_t bigBytes, size_t smallCount,
-            const std::function<void()>& afterBig = nullptr) {
+            const std::function<void()>& afterBig = nullptr, bool hop = false) {
     Row r;
     r.name = name;
     // Rounds alternate with a run of the bare pair, so that a row and its
     // baseline see the same load on a shared machine.
     std::vector<double> rounds, bares, ratios;
     for (int i = 0; i < kRounds; ++i) {
-        const double bare = g_bare ? g_bare() : -1;
+        const double bare = g_bare ? g_bare(hop) : -1;
         const double ours = Throughput(s, kBig, bigBytes / kBig);
         rounds.push_back(ours);
         if (bare > 0) {
@@ -281,6 +287,7 @@ Row Measure(const std::string& name, const Stream& s, size_t bigBytes, size_t sm
         r.bareBps = Median(bares);
         r.ratio = Median(ratios);
         r.ratioMin = *std::min_element(ratios.begin(), ratios.end());
+        r.ratioMax = *std::max_element(ratios.begin(), ratios.end());
     }
     if (afterBig)
         afterBig();
@@ -357,7 +364,7 @@ bool RunPath(const PathSetup& p, const std::string& dir, const std::string& bin,
     }
     Stream s{[&conn](const void* d, int n) { return conn.Send(d, n) == 0; },
              [&conn](void* d, int n) { return conn.Recv(d, n) == 0; }};
-    row = Measure(p.name, s, bigBytes, smallCount, afterBig);
+    row = Measure(p.name, s, bigBytes, smallCount, afterBig, p.turn);
     return true;
 }
 
@@ -402,9 +409,21 @@ int main(int argc, char** argv) {
     setenv("SSL_CERT_FILE", (dir + "/trust.pem").c_str(), 1);
     std::vector<double> bare;
     if (wanted("ngtcp2"))
-        g_bare = [&] {
+        g_bare = [&](bool hop) {
+            std::unique_ptr<Process> rendezvous;
+            std::function<int(uint16_t)> via;
+            if (hop)
+                via = [&](uint16_t serverPort) {
+                    rendezvous = std::make_unique<Process>(std::vector<std::string>{
+                        bin + "/quic_rendezvous", "--cert", dir + "/peer.pem", "--key",
+                        dir + "/peer.key", "--turn", "1", "--stun", "0", "--direct", "0",
+                        "--peer", "127.0.0.1:" + std::to_string(serverPort)});
+                    return rendezvous->port;
+                };
             const double bps = barequic::EchoThroughput(dir + "/peer.pem", dir + "/peer.key",
-                                                        dir + "/ca.pem", bigBytes);
+                                                        dir + "/ca.pem", bigBytes, via);
+            if (hop)
+                return bps;  // the plain pair's median is the direct rows' own
             if (bps > 0)
                 bare.push_back(bps);
             return bps;
@@ -472,7 +491,7 @@ int main(int argc, char** argv) {
     // Every bare pair run of the whole benchmark; the pair alone when no
     // other row ran.
     for (int i = 0; i < kRounds && wanted("ngtcp2") && bare.empty(); ++i)
-        g_bare();
+        g_bare(false);
     if (bare.empty())
         bare.push_back(-1);
     std::sort(bare.begin(), bare.end());
@@ -491,20 +510,29 @@ int main(int argc, char** argv) {
     Print(tls);
     std::printf("peak resident memory after %zu MB on the direct path: %ld kB\n", mb, peakKb);
     std::printf("64K MB/s: median of %d rounds; ngtcp2: a bare ngtcp2 client and server pair "
-                "in this process (no path, no stand-ins), tuned as the product's client, run "
-                "before each round of a row (pair MB/s: their median; ratio: the median and "
-                "lowest of each round against its own pair run)\n",
+                "in this process, tuned as the product's client, run before each round of a row "
+                "(straight for direct and stun, through a rendezvous stand-in for turn; pair "
+                "MB/s: their median; ratio: the median of each round against its own pair run, "
+                "with the lowest and highest)\n",
                 kRounds);
+    bool met = true;
     for (size_t i = 0; i < rows.size(); ++i) {
         const double bps = rows[i].bigBps;
-        bench::Row("QUIC " + rows[i].name + ", 64 KiB messages", bench::Figure(bps / 1e6, "MB/s"),
-                   bench::Figure(rows[i].bareBps / 1e6, "MB/s") + " bare ngtcp2 pair",
-                   rows[i].ratio, ">= 100 MB/s and >= 0.8",
-                   bps >= 100e6 && rows[i].ratio >= 0.8);
+        const bool turn = rows[i].name == "turn";
+        char spread[64];
+        std::snprintf(spread, sizeof spread, " (ratio %.2f-%.2f)", rows[i].ratioMin,
+                      rows[i].ratioMax);
+        met &= bench::Row("QUIC " + rows[i].name + ", 64 KiB messages" + spread,
+                          bench::Figure(bps / 1e6, "MB/s"),
+                          bench::Figure(rows[i].bareBps / 1e6, "MB/s") +
+                              (turn ? " bare ngtcp2 pair via the rendezvous stand-in"
+                                    : " bare ngtcp2 pair"),
+                          rows[i].ratio, ">= 250 MB/s and >= 0.8",
+                          bps >= 250e6 && rows[i].ratio >= 0.8);
     }
     std::printf("TLS relay for comparison: %.1f MB/s\n", tls.bigBps / 1e6);
     std::fflush(stdout);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    return 0;
+    return met ? 0 : 1;
 }

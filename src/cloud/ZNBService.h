@@ -161,6 +161,9 @@ public:
     uint64_t SignInSerial() const { return sign_in_serial_.load(); }
     void RefreshTokenAPI() { RunRequest(RequestKind::kRefreshToken); }
     void UnlinkQxcAPI() { RunRequest(RequestKind::kUnlinkQxc); }
+    // The unlink with an Authorization line taken earlier (HeldBearerAuthorization),
+    // so that it runs on a worker after the credentials are cleared.
+    void UnlinkQxcAPI(const std::string& authorization);
     void TeamAPI() { RunRequest(RequestKind::kTeam); }
     void GL_AllRegionFQDNsAPI() { RunRequest(RequestKind::kGLAllRegionFQDNs); }
     void GL_LookupRegionAPI() { RunRequest(RequestKind::kGLLookupRegion); }
@@ -301,6 +304,8 @@ public:
     void AddE1Authorization();
     void AddT1Authorization();
     void AddBearerAuthorization();
+    // The Authorization line a bearer request would carry now.
+    std::string HeldBearerAuthorization() const;
 
     // ---- Reply checks and small readers ----
     // Throw the user text as std::string, or return normally.
@@ -501,6 +506,11 @@ private:
     // the published list that then replaces it (never into a published one).
     void AppendSummary(const QxsInstanceInfo& summary);
     void PublishList(std::shared_ptr<const QxsListInfo> list);
+
+    std::string E1AuthorizationLine() const;
+    // Set by UnlinkQxcAPI(authorization) for its own request; under the
+    // request mutex.
+    const std::string* held_authorization_ = nullptr;
 
     IServiceHost* main_window_ = nullptr;
     std::function<bool()> signed_in_query_;

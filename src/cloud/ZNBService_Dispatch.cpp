@@ -140,6 +140,18 @@ void ZNBService::RunRequest(RequestKind kind) {
     DispatchRequest(kind);
 }
 
+void ZNBService::UnlinkQxcAPI(const std::string& authorization) {
+    const KindRoute* route = RouteOf(RequestKind::kUnlinkQxc);
+    std::lock_guard<std::mutex> lock(request_mutex_);
+    struct Held {
+        const std::string*& slot;
+        ~Held() { slot = nullptr; }
+    } held{held_authorization_};
+    held_authorization_ = &authorization;
+    PrepareRequest(RequestKind::kUnlinkQxc, route->name, route->auth);
+    DispatchRequest(RequestKind::kUnlinkQxc);
+}
+
 void ZNBService::PrepareRequest(RequestKind kind, const char* name, AuthorizationKind auth) {
     // Logged under the operation's own name, as its entry would.
     if (auto logger = GetLogger().Get())

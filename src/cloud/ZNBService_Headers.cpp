@@ -27,7 +27,14 @@ void ZNBService::SetHeaders(int kind, const std::string& contentSubtype) {
             AddT1Authorization();
             break;
         case kAuthBearer:
-            AddBearerAuthorization();
+            // A request made for credentials that are cleared meanwhile
+            // carries the line taken while they were held.
+            if (held_authorization_) {
+                if (!held_authorization_->empty())
+                    curl_.AddHeader(*held_authorization_);
+            } else {
+                AddBearerAuthorization();
+            }
             break;
         default:
             break;
@@ -41,14 +48,20 @@ void ZNBService::AddBasicAuthorization() {
     curl_.AddHeader("Authorization: Basic " + Base64(account_email_ + ":" + password_));
 }
 
-void ZNBService::AddE1Authorization() {
+std::string ZNBService::E1AuthorizationLine() const {
     if (account_email_.empty() || password_.empty())
-        return;
+        return std::string();
     std::string cipher;
     const int key = EncryptWithKeyIndex(Base64(account_email_ + ":" + password_), cipher, 2);
     if (cipher.empty())
-        return;
-    curl_.AddHeader("Authorization: E1:" + std::to_string(key) + " " + cipher);
+        return std::string();
+    return "Authorization: E1:" + std::to_string(key) + " " + cipher;
+}
+
+void ZNBService::AddE1Authorization() {
+    const std::string line = E1AuthorizationLine();
+    if (!line.empty())
+        curl_.AddHeader(line);
 }
 
 void ZNBService::AddT1Authorization() {
@@ -69,4 +82,16 @@ void ZNBService::AddBearerAuthorization() {
         return;
     }
     curl_.AddHeader("Authorization: Bearer " + access_token_);
+}
+
+std::string ZNBService::HeldBearerAuthorization() const {
+    // The same choice AddBearerAuthorization makes, without filling the T1
+    // cache.
+    if (!access_token_.empty())
+        return "Authorization: Bearer " + access_token_;
+    if (!t1_cache_.empty())
+        return "Authorization: T1 " + t1_cache_;
+    if (!auth_token_.empty())
+        return "Authorization: T1 " + Base64(account_email_ + ":" + auth_token_);
+    return E1AuthorizationLine();
 }

@@ -348,11 +348,12 @@ int FileManager::SendFilePushInfo(const std::string& path, DATAPACKET* packet) {
     packet->packetIndex = 1;
     packet->length = static_cast<uint16_t>(kDataPacketHeaderSize + sizeof times);
     packet->checksum = PacketChecksum(*packet);
-    // Called from reply processing, which already holds the session's send
-    // lock: the record goes out without taking it again.
+    // Reply processing holds no lock of the session's sending: the record
+    // takes the send lock like every other write, which also guards the
+    // session's frame buffer.
     const auto session = session_.lock();
     const int r =
-        session ? session->SendDataChannelDataLocked(packet, static_cast<int>(sizeof *packet)) : 0;
+        session ? session->SendDataChannelData(packet, static_cast<int>(sizeof *packet)) : 0;
     if (r != 0) {
         LOG_ERROR("[FM] sending the file times failed: {}", r);
         return 10057;

@@ -816,8 +816,10 @@ std::string FileProgress::CreateTask(bool upload, const std::string& name,
 }
 
 void FileProgress::StopTaskById(const std::string& fileId) {
+    // The stop may wait for a stalled link; the task manager does that
+    // waiting on its own thread.
     if (taskManager_)
-        taskManager_->StopTask(fileId);
+        taskManager_->StopTaskInBackground(fileId);
 }
 
 std::string FileProgress::TaskErrorText(const std::string& fileId) {

@@ -13,11 +13,9 @@
 class IFileManagerSession {
 public:
     virtual ~IFileManagerSession() = default;
-    // Sends one 1460-byte record on the data channel: 0 when sent.
+    // Sends one 1460-byte record on the data channel under the session's
+    // send lock: 0 when sent.
     virtual int SendDataChannelData(const void* data, int len) = 0;
-    // The same for a caller that holds the session's send lock already (the
-    // file manager's reply processing).
-    virtual int SendDataChannelDataLocked(const void* data, int len) = 0;
     virtual bool SendCommandMsg(int type, uint32_t param1, uint32_t param2,
                                 const void* data = nullptr, uint32_t len = 0,
                                 bool split = false) = 0;

@@ -7,6 +7,7 @@
 
 #include "common/Formatting.h"
 #include "common/Logger.h"
+#include "ftc/FTCReplyReaders.h"
 #include "ftc/FTCSessionBenchmark.h"
 #include "ftc/FTCWire.h"
 #include "ftc/IFTCSessionDataListener.h"
@@ -16,6 +17,8 @@
 #include "transport/WebSocketClient.h"
 
 using namespace ftcwire;
+using ftcreply::ReadRoute;
+using ftcreply::Route;
 
 namespace {
 constexpr int kStepIdle = 0;
@@ -28,6 +31,9 @@ constexpr auto kInSessionPause = std::chrono::milliseconds(10);
 // Frames are at most 65535 bytes of payload, so one buffer this size holds
 // any of them.
 constexpr size_t kReadBufferSize = 65536;
+// Given-up requests whose replies are still awaited; a peer that never
+// answers them cannot make the list grow without end.
+constexpr size_t kMaxOwedReplies = 16;
 }  // namespace
 
 FTCSession::FTCSession(const std::string& fileSessionID, const std::string& sessionKey, int index)
@@ -93,16 +99,28 @@ std::shared_ptr<RelayClient> FTCSession::RelayClientCopy() {
 
 bool FTCSession::PutRequest(int jsonLength, const char* json, int dataLength, const char* data,
                             const void* owner) {
+    // A request without a text is nothing a peer could read or answer.
+    if (!json || jsonLength <= 0)
+        return false;
+    Route route;
+    std::string why;
+    if (!ReadRoute(json, jsonLength, route, why))
+        route = Route();
+    auto jsonPart = std::make_shared<const std::vector<char>>(json, json + jsonLength);
+    auto dataPart = data && dataLength > 0
+                        ? std::make_shared<const std::vector<char>>(data, data + dataLength)
+                        : std::make_shared<const std::vector<char>>();
     {
         std::lock_guard<std::mutex> lock(m_mtxRequest);
         // A session whose run has ended would hold the request for good.
         if (m_slot.state != FTCRequestSlot::kFree || m_bRunEnded || m_bStop)
             return false;
-        m_slot.json.assign(json && jsonLength > 0 ? json : "",
-                           json && jsonLength > 0 ? json + jsonLength : "");
-        m_slot.data.assign(data && dataLength > 0 ? data : "",
-                           data && dataLength > 0 ? data + dataLength : "");
+        m_slot.json = std::move(jsonPart);
+        m_slot.data = std::move(dataPart);
         m_slot.owner = owner;
+        m_slot.seq = ++m_nNextSeq;
+        m_slot.fileID = std::move(route.fileID);
+        m_slot.request = std::move(route.request);
         m_slot.state = FTCRequestSlot::kQueued;
     }
     m_cvRequest.notify_all();
@@ -118,10 +136,18 @@ bool FTCSession::CancelRequest(const void* owner) {
     std::lock_guard<std::mutex> lock(m_mtxRequest);
     if (m_slot.owner != owner)
         return false;
-    if (m_slot.state == FTCRequestSlot::kSending)
+    if (m_slot.state == FTCRequestSlot::kSending) {
         m_slot.state = FTCRequestSlot::kDropped;  // part of it went out: keep the slot
-    else
+    } else if (m_slot.state == FTCRequestSlot::kSent && !m_slot.fileID.empty()) {
+        // Its reply is still to come: remember it, so that it does not free
+        // the slot of the next request.
+        if (m_owedReplies.size() >= kMaxOwedReplies)
+            m_owedReplies.pop_front();
+        m_owedReplies.push_back({m_slot.fileID, m_slot.request});
         m_slot = FTCRequestSlot();
+    } else if (m_slot.state != FTCRequestSlot::kDropped) {
+        m_slot = FTCRequestSlot();
+    }
     return true;
 }
 
@@ -137,12 +163,16 @@ bool FTCSession::TakeSlot(FTCRequestSlot& out) {
 void FTCSession::ReportFailed(FTCRequestSlot& slot) {
     if (!m_pDataListener)
         return;
-    const int j = static_cast<int>(slot.json.size());
-    const int d = static_cast<int>(slot.data.size());
-    slot.json.push_back('\0');
-    slot.data.push_back('\0');
-    m_pDataListener->OnFTCDataSentFailed(j, j ? slot.json.data() : nullptr, d,
-                                         d ? slot.data.data() : nullptr);
+    // Copies with a terminating NUL: the parts may still be read by a send
+    // that is ending.
+    std::vector<char> json = slot.json ? *slot.json : std::vector<char>();
+    std::vector<char> data = slot.data ? *slot.data : std::vector<char>();
+    const int j = static_cast<int>(json.size());
+    const int d = static_cast<int>(data.size());
+    json.push_back('\0');
+    data.push_back('\0');
+    m_pDataListener->OnFTCDataSentFailed(j, j ? json.data() : nullptr, d,
+                                         d ? data.data() : nullptr);
 }
 
 void FTCSession::FailPendingRequest() {
@@ -219,14 +249,23 @@ int FTCSession::SendChunks(const char* data, size_t length, const char* what) {
 }
 
 int FTCSession::SendRequest() {
-    std::unique_lock<std::mutex> lock(m_mtxRequest);
-    if (m_slot.state != FTCRequestSlot::kQueued)
-        return 0;
-    const int j = static_cast<int>(m_slot.json.size());
-    const int d = static_cast<int>(m_slot.data.size());
-    if (j <= 0)
-        return 0;  // nothing a peer could read; held until the session stops
-    m_slot.state = FTCRequestSlot::kSending;
+    // The request lock is held only to read and change the slot, never
+    // across a write: a write on a stalled link may block for its whole
+    // time-out, and a cancel or a new request must not wait for it.
+    std::shared_ptr<const std::vector<char>> json;
+    std::shared_ptr<const std::vector<char>> data;
+    uint64_t seq = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mtxRequest);
+        if (m_slot.state != FTCRequestSlot::kQueued || !m_slot.json || m_slot.json->empty())
+            return 0;
+        m_slot.state = FTCRequestSlot::kSending;
+        json = m_slot.json;
+        data = m_slot.data ? m_slot.data : std::make_shared<const std::vector<char>>();
+        seq = m_slot.seq;
+    }
+    const int j = static_cast<int>(json->size());
+    const int d = static_cast<int>(data->size());
     LOG_DEBUG("[{}] Send FTC HEADER.....J({}) D({})", m_nIndex, j, d);
     uint8_t header[kRequestHeaderSize];
     WriteRequestHeader(header, static_cast<uint32_t>(j), static_cast<uint32_t>(d));
@@ -240,14 +279,14 @@ int FTCSession::SendRequest() {
         return 0;
     }
     LOG_DEBUG("[{}] Send FTC JSON.....", m_nIndex);
-    rc = SendChunks(m_slot.json.data(), m_slot.json.size(), "json data");
+    rc = SendChunks(json->data(), json->size(), "json data");
     if (rc != 0 || m_bStop) {
         LOG_ERROR("[{}] Send request aborted due to thread stopped or send failed({})..(B) rc({})",
                   m_nIndex, rc != 0, rc);
         return 0;
     }
     if (d > 0) {
-        rc = SendChunks(m_slot.data.data(), m_slot.data.size(), "actual data");
+        rc = SendChunks(data->data(), data->size(), "actual data");
         if (m_bStop || rc == kFTCStopping) {
             // Abandoned part-way: the slot stays taken and is failed when the
             // run ends or the session stops.
@@ -256,12 +295,21 @@ int FTCSession::SendRequest() {
             return 0;
         }
     }
+    std::unique_lock<std::mutex> lock(m_mtxRequest);
+    // A stop may have taken the slot (and reported it) meanwhile.
+    const bool ours = m_slot.state != FTCRequestSlot::kFree && m_slot.seq == seq;
     if (rc == 0) {
-        if (m_slot.state == FTCRequestSlot::kSending)
-            m_slot.state = FTCRequestSlot::kSent;
+        if (ours && m_slot.state == FTCRequestSlot::kSending) {
+            if (m_slot.answered)
+                m_slot = FTCRequestSlot();
+            else
+                m_slot.state = FTCRequestSlot::kSent;
+        }
         return 0;
     }
     LOG_ERROR("[{}] Send request failed. rc({})", m_nIndex, rc);
+    if (!ours)
+        return kFTCRequestNotSent;
     FTCRequestSlot failed = std::move(m_slot);
     m_slot = FTCRequestSlot();
     lock.unlock();
@@ -353,19 +401,44 @@ void FTCSession::ReaderLoop() {
                 m_pDataListener->OnFTCDataReceived(
                     static_cast<int>(assembler.JsonLength()), assembler.Json(),
                     static_cast<int>(assembler.DataLength()), assembler.Data());
-            // The reply answers the one request the session holds. A task
-            // stopped meanwhile may have freed the slot and a new request
-            // may wait in it already: that one is not answered yet and stays.
-            {
-                std::lock_guard<std::mutex> lock(m_mtxRequest);
-                if (m_slot.state != FTCRequestSlot::kQueued &&
-                    m_slot.state != FTCRequestSlot::kSending)
-                    m_slot = FTCRequestSlot();
-            }
+            OnReplyComplete(assembler.Json(), static_cast<int>(assembler.JsonLength()));
         }
     }
     m_bReaderEnded = true;
     m_cvRequest.notify_all();
+}
+
+void FTCSession::OnReplyComplete(const char* json, int jsonLength) {
+    Route route;
+    std::string why;
+    const bool routed = json && jsonLength > 0 && ReadRoute(json, jsonLength, route, why);
+    std::lock_guard<std::mutex> lock(m_mtxRequest);
+    // A queued request cannot have been answered yet. One being sent can:
+    // the peer answers once it has read the last byte, which may be before
+    // the send has taken this lock again to mark it sent.
+    const bool sending = m_slot.state == FTCRequestSlot::kSending;
+    const bool answerable = sending || m_slot.state == FTCRequestSlot::kSent ||
+                            m_slot.state == FTCRequestSlot::kDropped;
+    // A reply names its request; a reply or request that names nothing is
+    // taken, as the peer answers in order, for the request the slot holds.
+    const bool same = !routed || m_slot.fileID.empty() ||
+                      (route.fileID == m_slot.fileID && route.request == m_slot.request);
+    if (answerable && same) {
+        if (sending)
+            m_slot.answered = true;  // freed when the send ends
+        else
+            m_slot = FTCRequestSlot();
+        return;
+    }
+    if (!routed)
+        return;
+    // A late reply of a request given up: it frees nothing.
+    for (auto it = m_owedReplies.begin(); it != m_owedReplies.end(); ++it) {
+        if (it->fileID == route.fileID && it->request == route.request) {
+            m_owedReplies.erase(it);
+            return;
+        }
+    }
 }
 
 void FTCSession::StartTLVHandleThread() {
@@ -490,7 +563,9 @@ int FTCSession::ProcessStep(int step) {
         if (r == kStepInSession) {
             std::unique_lock<std::mutex> lock(m_mtxRequest);
             m_cvRequest.wait_for(lock, kInSessionPause, [this] {
-                return m_bStop || m_bReaderEnded || m_slot.state == FTCRequestSlot::kQueued;
+                return m_bStop || m_bReaderEnded ||
+                       (m_slot.state == FTCRequestSlot::kQueued && m_slot.json &&
+                        !m_slot.json->empty());
             });
         }
         break;
@@ -706,19 +781,25 @@ void FTCSession::NotifySessionEvent(const uint32_t& event, const int& code) {
 void FTCSession::Stop() { ThreadStop(); }
 
 void FTCSession::ThreadStop() {
-    // Waits for a request being sent, then hands it back.
-    FailPendingRequest();
+    // The transport first: a write blocked on a stalled link returns at
+    // once instead of at its time-out, and so does a blocked read. Then the
+    // request in flight is handed back, cut or whole.
     std::shared_ptr<IFTCConnection> conn;
+    std::shared_ptr<RelayClient> client;
     {
         std::lock_guard<std::mutex> lock(m_mtxLifecycle);
         m_bStop = true;
         conn = Connection();
+        client = RelayClientCopy();
     }
     m_cvRequest.notify_all();
     if (conn)
         conn->Stop();
+    if (auto ssl = std::dynamic_pointer_cast<SslClient>(client))
+        ssl->Abort();
     if (m_readerThread.joinable())
         m_readerThread.join();
+    FailPendingRequest();
     CloseSession();
     SetStep(kStepStopped);
     LOG_DEBUG("[{}]FTCSession thread Stop -- ", m_nIndex);

@@ -8,13 +8,14 @@
 // Threads: the pool's thread (start, close), task threads through the pool
 // (PutRequest, CancelRequest), the stopping thread (Stop), the worker, the
 // reader and the ping thread. Locks: lifecycle (parameters, connection,
-// threads), request (the slot; held for a whole request) and send (one
-// write), taken in that order. The data listener is never called with one of
-// them held.
+// threads), request (the slot's fields only, never across a write) and send
+// (one write), taken in that order. The data listener is never called with
+// one of them held.
 #include <QObject>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,13 +54,22 @@ enum FTCSessionCode {
     kFTCHandshakeAborted = 392,
 };
 
-// The one request a session holds at a time.
+// The one request a session holds at a time. The parts are shared with a
+// send in progress, which reads them without the request lock.
 struct FTCRequestSlot {
     enum State : uint8_t { kFree = 0, kQueued = 1, kSending = 2, kSent = 3, kDropped = 4 };
     uint8_t state = kFree;
-    std::vector<char> json;
-    std::vector<char> data;
+    std::shared_ptr<const std::vector<char>> json;
+    std::shared_ptr<const std::vector<char>> data;
     const void* owner = nullptr;
+    uint64_t seq = 0;  // tells this request from a later one in the same slot
+    // Its reply came before the send had marked it sent: the peer had it
+    // whole, and the slot frees as the send ends.
+    bool answered = false;
+    // What its reply names ("fileID" and "request"); empty when the request
+    // text names neither.
+    std::string fileID;
+    std::string request;
 };
 
 class FTCSession : public QObject, public IFTCSessionBenchmarkListener {
@@ -132,6 +142,8 @@ private:
     int SendChunks(const char* data, size_t length, const char* what);
     // Takes the slot out (empty afterwards) when it is not free.
     bool TakeSlot(FTCRequestSlot& out);
+    // A whole reply came: frees the slot when the reply is its request's.
+    void OnReplyComplete(const char* json, int jsonLength);
     void ReportFailed(FTCRequestSlot& slot);
     void EndRun();
     std::shared_ptr<IFTCConnection> Connection();
@@ -150,6 +162,15 @@ private:
     std::mutex m_mtxRequest;
     std::condition_variable m_cvRequest;  // ends the in-session pause early
     FTCRequestSlot m_slot;
+    uint64_t m_nNextSeq = 0;  // under m_mtxRequest
+    // Requests sent on this connection whose owner gave them up before their
+    // reply came: the reply still comes, and must not free the slot of the
+    // request sent after them. Under m_mtxRequest; the oldest go first.
+    struct OwedReply {
+        std::string fileID;
+        std::string request;
+    };
+    std::deque<OwedReply> m_owedReplies;
     // Made and deleted by the worker; the reader passes ping replies to it
     // under m_mtxBench, so a ticker is never used after its deletion.
     std::mutex m_mtxBench;

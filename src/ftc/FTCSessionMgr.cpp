@@ -100,22 +100,22 @@ void FTCSessionMgr::ManagerThread() {
     }
 }
 
+std::vector<std::shared_ptr<FTCSession>> FTCSessionMgr::Sessions() {
+    std::lock_guard<std::mutex> lock(m_mtxPool);
+    return m_pool;
+}
+
 bool FTCSessionMgr::SendRequest(int jsonLength, const char* json, int dataLength, const char* data,
                                 FTCTaskBase* owner) {
-    std::lock_guard<std::mutex> lock(m_mtxPool);
-    bool taken = false;
-    for (auto& entry : m_pool) {
-        std::shared_ptr<FTCSession> session = entry;
-        taken = session->PutRequest(jsonLength, json, dataLength, data, owner);
-        if (taken)
-            break;
+    for (auto& session : Sessions()) {
+        if (session->PutRequest(jsonLength, json, dataLength, data, owner))
+            return true;
     }
-    return taken;
+    return false;
 }
 
 void FTCSessionMgr::ReleaseTask(FTCTaskBase* owner) {
-    std::lock_guard<std::mutex> lock(m_mtxPool);
-    for (auto& session : m_pool)
+    for (auto& session : Sessions())
         session->CancelRequest(owner);
 }
 
@@ -125,11 +125,11 @@ bool FTCSessionMgr::IsAvailable() {
         return false;
     }
     if (!m_bError) {
-        std::lock_guard<std::mutex> lock(m_mtxPool);
+        const auto pool = Sessions();
         int ended = 0;
-        for (auto& session : m_pool)
+        for (auto& session : pool)
             ended += session->HasEnded() ? 1 : 0;
-        if (!m_pool.empty() && ended == static_cast<int>(m_pool.size()))
+        if (!pool.empty() && ended == static_cast<int>(pool.size()))
             m_bError = true;
     }
     if (m_bError) {
@@ -146,9 +146,8 @@ void FTCSessionMgr::SendThroughSession(int length, const char* json) {
 }
 
 int FTCSessionMgr::GetStartedSessionCount() {
-    std::lock_guard<std::mutex> lock(m_mtxPool);
     int count = 0;
-    for (auto& session : m_pool)
+    for (auto& session : Sessions())
         count += session->IsStarted() ? 1 : 0;
     return count;
 }

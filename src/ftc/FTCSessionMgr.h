@@ -5,9 +5,11 @@
 // forwards "closeFile" and "cancelFile" over the remote session's own JSON
 // channel, and tells the tasks whether the engine can still be used.
 //
-// Lock discipline: the pool lock guards the list; sessions are stopped and
-// closed outside it, so a data listener that calls back into the pool (as
-// the task manager does from a failed request) cannot deadlock.
+// Lock discipline: the pool lock guards the list and nothing else; tasks'
+// requests, cancels and checks, and the stops and closes, reach the sessions
+// through a copy of it taken under the lock, so neither a session's request
+// lock nor a data listener that calls back into the pool (as the task
+// manager does from a failed request) is ever waited for under it.
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -60,6 +62,7 @@ public:
 
 private:
     void ManagerThread();
+    std::vector<std::shared_ptr<FTCSession>> Sessions();
     FTCSession* MakeSession(int index);
 
     const std::string m_strFileSessionID;

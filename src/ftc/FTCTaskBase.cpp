@@ -117,7 +117,13 @@ void FTCTaskBase::SetTaskStep(int step) {
     m_nStep = step;
 }
 
+void FTCTaskBase::DetachListener() {
+    std::lock_guard<std::recursive_mutex> lock(m_mtxListener);
+    m_pListener = nullptr;
+}
+
 bool FTCTaskBase::NotifyProgress(uint64_t fileSize, const int& blockSize, const int& blockCount) {
+    std::lock_guard<std::recursive_mutex> lock(m_mtxListener);
     if (!m_pListener)
         return false;
     try {
@@ -130,6 +136,7 @@ bool FTCTaskBase::NotifyProgress(uint64_t fileSize, const int& blockSize, const 
 }
 
 bool FTCTaskBase::NotifyStatus(const int& kind, const int& value) {
+    std::lock_guard<std::recursive_mutex> lock(m_mtxListener);
     if (!m_pListener)
         return false;
     try {

@@ -71,6 +71,9 @@ public:
 
     void SetTaskStep(int step);
     int GetTaskStep() const { return m_nStep.load(); }
+    // No listener call runs or starts once this returns: the listener may
+    // go while the task still ends on other threads.
+    void DetachListener();
     bool NotifyProgress(uint64_t fileSize, const int& blockSize, const int& blockCount);
     bool NotifyStatus(const int& kind, const int& value);
 
@@ -112,6 +115,7 @@ public:
     std::atomic<int32_t> m_nFinishedBlocks{0};
     std::mutex m_mtxBlock;
     std::map<int, ST_FTC_BLOCKINFO> m_mapBlock;
+    // Set before the task runs; afterwards changed only under m_mtxListener.
     IFTCTaskProgressListener* m_pListener = nullptr;
     std::atomic<int32_t> m_nStep{0};
     FILE* m_pFile = nullptr;
@@ -157,4 +161,8 @@ private:
     bool m_bWake = false;
     std::function<void(FTCTaskBase*)> m_deferDelete;
     std::mutex m_mtxError;
+    // Held for each listener call (recursive: a listener may report again);
+    // taken after m_mtxBlock, which some reports are made under, so a
+    // listener must not call back into the task's block table.
+    std::recursive_mutex m_mtxListener;
 };

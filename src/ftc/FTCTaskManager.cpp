@@ -97,11 +97,16 @@ void FTCTaskManager::ManagerThread() {
         ST_FTC_ACTIONINFO action;
         if (PopAction(action))
             DispatchAction(action);
+        for (const std::string& id : TakeStops())
+            StopTask(id);
         for (const std::string& id : CollectStoppedTasks())
             StopTask(id);
         DeleteDeferred();
         std::unique_lock<std::mutex> lock(m_mtxWake);
-        m_cvWake.wait_for(lock, kManagerPass, [this] { return m_bStop.load(); });
+        m_cvWake.wait_for(lock, kManagerPass, [this] {
+            std::lock_guard<std::mutex> stops(m_mtxStops);
+            return m_bStop.load() || !m_stops.empty();
+        });
     }
     DeleteDeferred();
 }
@@ -296,6 +301,41 @@ bool FTCTaskManager::StopTask(const std::string& fileID) {
     slot->task->StopTask(1000);
     Delete(slot);
     return true;
+}
+
+void FTCTaskManager::StopTaskInBackground(const std::string& fileID) {
+    LOG_INFO("   StopTaskInBackground - {}", fileID);
+    SlotPtr slot = Find(fileID);
+    if (!slot)
+        return;
+    {
+        // The gate keeps the task from being deleted under this call.
+        std::shared_lock<std::shared_mutex> hold(slot->gate);
+        if (slot->task)
+            slot->task->DetachListener();
+    }
+    if (!m_thread.joinable()) {
+        // Never started: nothing of the task waits for the network.
+        StopTask(fileID);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mtxStops);
+        m_stops.push_back(fileID);
+    }
+    // Passing through the wake lock orders this after a check the manager
+    // thread is making, so it cannot miss the stop before it waits. A
+    // manager already stopping leaves the task to the deletion of every
+    // task when the engine ends.
+    { std::lock_guard<std::mutex> lock(m_mtxWake); }
+    m_cvWake.notify_all();
+}
+
+std::vector<std::string> FTCTaskManager::TakeStops() {
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> lock(m_mtxStops);
+    out.swap(m_stops);
+    return out;
 }
 
 bool FTCTaskManager::StopTaskThread(const std::string& fileID) {

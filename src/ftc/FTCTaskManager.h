@@ -60,7 +60,9 @@ public:
     // Valid until the same thread stops the task.
     FTCTaskBase* GetTask(const std::string& fileID);
     std::string GetTaskErrorMsg(const std::string& fileID) override;
-    bool StopTask(const std::string& fileID) override;
+    // Stops, waits for and deletes the task on this thread.
+    bool StopTask(const std::string& fileID);
+    void StopTaskInBackground(const std::string& fileID) override;
     bool StopTaskThread(const std::string& fileID);
 
     // Queues a copy-paste or drag action. The local path must be one the
@@ -128,6 +130,11 @@ private:
     std::thread m_thread;
     std::mutex m_mtxWake;
     std::condition_variable m_cvWake;
+
+    // Tasks to stop on the manager thread (StopTaskInBackground).
+    std::mutex m_mtxStops;
+    std::vector<std::string> m_stops;
+    std::vector<std::string> TakeStops();
 
     // Tasks that asked to be deleted from their own thread.
     std::mutex m_mtxDeferred;

@@ -17,6 +17,8 @@ public:
                                            IFTCTaskProgressListener* listener) = 0;
     // The error text the peer reported for the task (empty when none).
     virtual std::string GetTaskErrorMsg(const std::string& fileID) = 0;
-    // Stops and removes the task; false for an unknown id.
-    virtual bool StopTask(const std::string& fileID) = 0;
+    // Stops and removes the task without waiting for it: the listener hears
+    // nothing from the task once this returns, and the stop itself, which
+    // may wait for a slow link, runs on a worker.
+    virtual void StopTaskInBackground(const std::string& fileID) = 0;
 };

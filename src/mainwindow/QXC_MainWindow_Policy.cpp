@@ -52,8 +52,16 @@ AutoUpdater* QXC_MainWindow::HeldUpdater() const {
 }
 
 void QXC_MainWindow::PolicyQxc() {
-    if (service_)
-        service_->PolicyQxc();
+    // The request waits for the service's reply, and first for whatever
+    // request already holds the service (after a sign-in, the computer
+    // list): on a worker, so the window keeps painting and taking input.
+    // The reply's effects reach the window queued.
+    if (!service_)
+        return;
+    workers_.StartPoolTask("PolicyQxc", [this] {
+        if (service_)
+            service_->PolicyQxc();
+    });
 }
 
 void QXC_MainWindow::StartUpdatePolicyTimer_slot() {

@@ -164,13 +164,23 @@ void QXC_MainWindow::UnlinkQxc() {
     auto data = GetClientData().lock();
     if (!data || !data->HasFeatureBit(31))
         return;
-    try {
-        service_->UnlinkQxcAPI();
-    } catch (const std::string& text) {
-        LOG_ERROR("{}", text);
-    } catch (const std::exception& e) {
-        LOG_ERROR("{}", e.what());
-    }
+    // The request may wait for one in flight and then for a slow service:
+    // a worker sends it, with the account's Authorization line taken here,
+    // before the sign-out clears the credentials.
+    const std::string authorization = service_->HeldBearerAuthorization();
+    auto unlink = [this, authorization] {
+        try {
+            service_->UnlinkQxcAPI(authorization);
+        } catch (const std::string& text) {
+            LOG_ERROR("{}", text);
+        } catch (const std::exception& e) {
+            LOG_ERROR("{}", e.what());
+        }
+    };
+    // A window that is closing takes no new work; it waits for its workers
+    // anyway, so the unlink runs here then.
+    if (!workers_.StartPoolTask("UnlinkQxc", unlink))
+        unlink();
 }
 
 // ---- Prompts ----

@@ -11,10 +11,13 @@
 // (which joins the session's threads) never runs on one of those threads or
 // on the GUI thread. Everyone but the session window keeps a weak pointer.
 //
-// Locks: sendMutex serialises every frame write and guards the media byte
-// queues; jsonSendMutex is taken before it; the record queue, the display
-// data and the relay info each have their own; none is held while another
-// is taken, except jsonSendMutex around sendMutex.
+// Locks, in the one order they may nest: jsonSendMutex, then sendMutex
+// (which serialises every frame write and guards the media byte queues and
+// the frame buffer). The record queue (recordMutex), the display data and
+// the relay info each have their own leaf lock, held only around their own
+// fields: never across a handler, a transport write or a call out, and no
+// other lock is taken under one of them. Package handlers run with no
+// session lock held and take sendMutex for each write.
 #include <QObject>
 #include <QPointer>
 #include <array>
@@ -297,9 +300,6 @@ public:
     // 0, 325 (not written) or 327 (closing).
     int SendData(int channelIndex, const void* data, int len);
     int SendDataChannelData(const void* data, int len) override;
-    // The same record for a caller that holds sendMutex already (the file
-    // manager's reply processing).
-    int SendDataChannelDataLocked(const void* data, int len) override;
     bool SendInputEvent(const void* data, int len);
     bool SendVideoAck(int streamId);
     // The failing frame's SendData code, 0 when both frames went out.
@@ -706,7 +706,7 @@ protected:
     std::deque<uint8_t> audioBytes;  // under sendMutex
     std::condition_variable audioData;
     std::condition_variable audioSpace;
-    std::mutex recordMutex;
+    std::mutex recordMutex;  // leaf: the queue only, never held by a handler
     std::deque<std::unique_ptr<uint8_t[]>> records;
     std::condition_variable recordData;
     std::condition_variable recordSpace;

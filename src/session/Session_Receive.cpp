@@ -252,9 +252,15 @@ void Session::ConsumeDataPacketLoop() {
         std::unique_ptr<uint8_t[]> block = std::move(records.front());
         records.pop_front();
         recordSpace.notify_all();
-        // The handlers run with the queue mutex held, so a receive loop that
-        // brings the next record waits until this one is handled.
+        // The handler runs without the queue mutex: some handlers write to
+        // the transport (acknowledgements, mode checks), and a write that
+        // blocks must hold up neither Stop nor the receive loop, which only
+        // queues records (up to the cap) while this one is handled. Records
+        // are still handled one at a time, in order, by this thread alone.
+        lock.unlock();
         DataPacketHandler(block.get());
+        block.reset();
+        lock.lock();
     }
 }
 

@@ -60,15 +60,6 @@ int Session::SendData(int channelIndex, const void* data, int len) {
 
 int Session::SendDataChannelData(const void* data, int len) { return SendData(6, data, len); }
 
-int Session::SendDataChannelDataLocked(const void* data, int len) {
-    if (closingFlag.load())
-        return kSessionClosing;
-    const int r = len < 0 ? -1 : WriteTLVData(data, static_cast<uint32_t>(len), ChannelType(6), false);
-    if (r < 0 || (r == 0 && len > 0))
-        return kSessionSendFailed;
-    return 0;
-}
-
 bool Session::SendInputEvent(const void* data, int len) {
     if (!std::atomic_load(&m_client))
         return false;

@@ -88,11 +88,17 @@ void RemoteUSBSession::run() {
     receiveFailed_ = false;
     while (!isInterruptionRequested()) {
         connecting_ = false;
+        // Read before the failure flag: EndConnection raises the flag before
+        // it clears "ready", so a "not ready" read here is never one of a
+        // connection whose failure the flag does not show yet. Otherwise a
+        // new attempt could start between the two stores and be stopped by
+        // the EndConnection of the old one.
+        const bool ready = ready_.load();
         // The receive side has ended the connection: this run ends too, and
         // the next start connects afresh.
         if (receiveFailed_)
             break;
-        if (ready_) {
+        if (ready) {
             SendPing();
         } else {
             connecting_ = true;
@@ -340,8 +346,9 @@ void RemoteUSBSession::EndConnection() {
     // sent on it, so it is closed and the cycle lets a new start reconnect.
     if (isInterruptionRequested())
         return;
-    ready_ = false;
+    // The failure first, then "not ready": see run().
     receiveFailed_ = true;
+    ready_ = false;
     std::lock_guard<std::mutex> lock(connectionMutex_);
     if (transport_)
         transport_->Stop();

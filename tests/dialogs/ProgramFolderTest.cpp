@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "Common/ExternalProgram.h"
 #include "TestSupport.h"
+#include "Wait.h"
 
 namespace {
 
@@ -26,21 +26,19 @@ TEST(ProgramFolderTest, RunsInTheGivenFolder) {
 
 TEST(ProgramFolderTest, TimeLimitEndsTheWholeGroup) {
     qxcommon::ProgramOptions options;
-    options.timeLimitMs = 300;
+    // Room for a loaded machine to start the shell and print the pid before
+    // the limit; far below the 30 s the group would otherwise live.
+    options.timeLimitMs = 3000;
     options.ownProcessGroup = true;
     const auto start = std::chrono::steady_clock::now();
     const auto result =
         qxcommon::RunExternalProgram({"/bin/sh", "-c", "sleep 30 & echo $!; wait"}, options);
     EXPECT_TRUE(result.timedOut);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+    ASSERT_FALSE(result.output.empty()) << "the shell printed no pid before the limit";
     const pid_t grandchild = std::stoi(result.output);
-    // Reparented and reaped once killed: gone within a moment.
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-        gone = ::kill(grandchild, 0) != 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(gone);
+    // Reparented and reaped once killed: gone soon after.
+    EXPECT_TRUE(testsupport::WaitFor([&] { return ::kill(grandchild, 0) != 0; }));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <QTreeView>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -409,6 +410,49 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
     for (int pid : pids)
         EXPECT_NE(kill(pid, 0), 0) << "pid " << pid << " still runs";
     clock.Done("scene stopped");
+}
+
+// Quitting while a session is open: the session's window is up and its
+// picture drawn when the main window goes and the process exits, as it
+// does after the user quits from the main window. Once with the scene still
+// there, once with it gone first (the end's statistics and the session's
+// goodbye then fail on a dead network). The exit must end cleanly: nothing
+// freed twice or used after it is gone.
+TEST_F(EndToEnd, QuitWithASessionOpenExitsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process
+    for (const bool sceneGoneFirst : {false, true}) {
+        SCOPED_TRACE(sceneGoneFirst ? "scene gone first" : "scene still there");
+        EXPECT_EXIT(
+            {
+                auto fail = [](const std::string& why) {
+                    std::cerr << why << std::endl;
+                    std::_Exit(3);
+                };
+                Scene scene(dir_.path() + "/scene");
+                if (!scene.Ready())
+                    fail("scene: " + scene.Output());
+                scene.TrustForThisProcess();
+                PointAt(scene);
+                if (const auto signedIn = SignIn(scene); !signedIn)
+                    fail(signedIn.message());
+                std::string why;
+                VideoPresenter* session = Connect(scene.computers[0], &why);
+                if (!session)
+                    fail(why);
+                auto* gl = static_cast<OpenglVideoPresenter*>(session)->VideoWidget();
+                if (!gl || !WaitFor([&] { return gl->DrawCount() > 0; }, testsupport::kWaitLimitMs))
+                    fail("no picture\n" + LogTail());
+                if (sceneGoneFirst)
+                    scene.Stop();
+                // What the program's main does once its event loop has
+                // returned: the main window goes, then the process ends.
+                window_.reset();
+                SessionReaper::Shutdown();
+                scene.Stop();
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <QStandardItemModel>
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -245,4 +246,80 @@ TEST(FileListSortModel, ParentRowStaysFirstInBothOrders) {
     }
     proxy.sort(1, Qt::DescendingOrder);
     EXPECT_EQ(proxy.index(1, 0).data().toString(), "a.txt");
+}
+
+// Every column in both orders, with equal values among the rows: ".." comes
+// first and each row's value is in order after the one before (rows with
+// equal values keep whatever order the sort before left them in). The
+// values are read once per sort; a value changed later is seen by the
+// proxy's own re-sort and by the next full sort.
+TEST(FileListSortModel, SortsEachColumnByItsValues) {
+    struct Row {
+        QString name;
+        qulonglong size;
+        qulonglong time;
+    };
+    std::vector<Row> rows = {{"b.txt", 5, 30},  {"..", 0, 0},       {"A.txt", 900, 10},
+                             {"c.txt", 5, 20},  {"a.txt", 1, 10},   {"b.txt", 7, 40},
+                             {"Z", 900, 30},    {"entry-10", 5, 5}, {"entry-9", 2, 50}};
+    QStandardItemModel model(0, 3);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        QList<QStandardItem*> items = {new QStandardItem(r.name), new QStandardItem(),
+                                       new QStandardItem()};
+        items[0]->setData(r.name, FileListSortModel::kSortRole);
+        items[1]->setData(r.size, FileListSortModel::kSortRole);
+        items[2]->setData(r.time, FileListSortModel::kSortRole);
+        for (QStandardItem* item : items)
+            item->setData(static_cast<int>(i), Qt::UserRole);
+        model.appendRow(items);
+    }
+    FileListSortModel proxy;
+    proxy.setSortRole(FileListSortModel::kSortRole);
+    proxy.sort(0, Qt::AscendingOrder);
+    proxy.setSourceModel(&model);  // sorts as it takes the rows
+
+    // Empty when the proxy shows the rows in order, else what is wrong.
+    auto disorder = [&](int column, Qt::SortOrder order, Qt::CaseSensitivity cs) -> std::string {
+        if (proxy.rowCount() != static_cast<int>(rows.size()))
+            return "row count " + std::to_string(proxy.rowCount());
+        auto less = [&](const Row& l, const Row& r) {
+            if (column == 0)
+                return l.name.compare(r.name, cs) < 0;
+            return column == 1 ? l.size < r.size : l.time < r.time;
+        };
+        std::vector<bool> seen(rows.size());
+        const Row* before = nullptr;
+        for (int r = 0; r < proxy.rowCount(); ++r) {
+            const int id = proxy.index(r, 0).data(Qt::UserRole).toInt();
+            if (seen[static_cast<size_t>(id)])
+                return "row " + std::to_string(id) + " twice";
+            seen[static_cast<size_t>(id)] = true;
+            const Row& row = rows[static_cast<size_t>(id)];
+            if ((r == 0) != (row.name == ".."))
+                return "\"..\" not first";
+            if (before && before->name != ".." &&
+                (order == Qt::AscendingOrder ? less(row, *before) : less(*before, row)))
+                return "row " + std::to_string(id) + " out of order at " + std::to_string(r);
+            before = &row;
+        }
+        return std::string();
+    };
+    EXPECT_EQ(disorder(0, Qt::AscendingOrder, Qt::CaseSensitive), "") << "as the source was set";
+    for (int column : {0, 1, 2}) {
+        for (Qt::SortOrder order : {Qt::DescendingOrder, Qt::AscendingOrder}) {
+            proxy.sort(column, order);
+            EXPECT_EQ(disorder(column, order, Qt::CaseSensitive), "") << column << " " << order;
+        }
+    }
+    rows[2].time = 45;
+    model.item(2, 2)->setData(rows[2].time, FileListSortModel::kSortRole);
+    EXPECT_EQ(disorder(2, Qt::AscendingOrder, Qt::CaseSensitive), "") << "re-sorted by the proxy";
+    rows[2].size = 3;
+    model.item(2, 1)->setData(rows[2].size, FileListSortModel::kSortRole);
+    proxy.sort(1, Qt::DescendingOrder);
+    EXPECT_EQ(disorder(1, Qt::DescendingOrder, Qt::CaseSensitive), "") << "after a change";
+    proxy.setSortCaseSensitivity(Qt::CaseInsensitive);
+    proxy.sort(0, Qt::DescendingOrder);
+    EXPECT_EQ(disorder(0, Qt::DescendingOrder, Qt::CaseInsensitive), "") << "case-insensitive";
 }

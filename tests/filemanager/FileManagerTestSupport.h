@@ -147,7 +147,6 @@ public:
     };
 
     int SendDataChannelData(const void* data, int len) override { return Record(data, len); }
-    int SendDataChannelDataLocked(const void* data, int len) override { return Record(data, len); }
     bool SendCommandMsg(int type, uint32_t param1, uint32_t param2, const void*, uint32_t,
                         bool) override {
         std::lock_guard<std::mutex> lock(mutex);

@@ -70,10 +70,7 @@ public:
         return "task" + std::to_string(tasks.size());
     }
     std::string GetTaskErrorMsg(const std::string&) override { return peerError; }
-    bool StopTask(const std::string& id) override {
-        stopped.push_back(id);
-        return true;
-    }
+    void StopTaskInBackground(const std::string& id) override { stopped.push_back(id); }
     std::vector<Task> tasks;
     std::vector<std::string> stopped;
     std::string peerError;

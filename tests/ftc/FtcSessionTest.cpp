@@ -261,33 +261,79 @@ TEST_F(FtcSessionTest, LostConnectionHandsTheRequestBack) {
     End(*s);
 }
 
-TEST_F(FtcSessionTest, StopDuringLargeBlockWaitsForItThenFailsIt) {
-    peer.Control({{"cmd", "default"}, {"mode", "hold"}});
+// The peer stops reading while a 5 MiB block goes out, so the write blocks.
+// Stop cuts the link instead of waiting for the write's own time-out, and by
+// the time it returns the block is handed back whole to its task.
+TEST_F(FtcSessionTest, StopDuringLargeBlockOnAStalledLinkFailsItAtOnce) {
+    peer.Control({{"cmd", "rcvbuf"}, {"bytes", 65536}});
+    peer.Control({{"cmd", "stall"}, {"on", true}});
     const std::string data(5 * 1024 * 1024, 'b');
     auto s = Make();
     ASSERT_TRUE(s->PutRequest(kJson.size(), kJson.c_str(), data.size(), data.data(), this));
     ASSERT_TRUE(Start(*s));
-    ASSERT_TRUE(log.WaitFor("Send FTC JSON"));
+    ASSERT_TRUE(peer.WaitEvent("stalled"));
+    // A cancel by another owner and a second request are answered at once
+    // while the write is blocked.
+    EXPECT_FALSE(s->CancelRequest(&listener));
+    EXPECT_FALSE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, &listener));
     s->Stop();
-    // By the time Stop returns the block is reported, and it was sent whole.
     ASSERT_EQ(listener.Failed().size(), 1u);
+    EXPECT_EQ(listener.Failed()[0].json, kJson);
     EXPECT_EQ(listener.Failed()[0].dataLength, static_cast<int>(data.size()));
-    ASSERT_TRUE(peer.WaitCounter("requests", 1));
-    EXPECT_EQ(peer.EventsOf("request")[0]["dataLen"], data.size());
+    // Handed back by the stop, not by the write giving up.
+    EXPECT_FALSE(log.Contains("Send request failed"));
+    EXPECT_EQ(peer.Counters()["requests"], 0);
     s->Close();
+    peer.Control({{"cmd", "stall"}, {"on", false}});
+}
+
+// A task gives up its request after it went out; the reply comes late,
+// after the next task's request was sent on the same connection. The late
+// reply must not free the next request's slot: when the connection then
+// drops, the next request is handed back instead of being waited for.
+TEST_F(FtcSessionTest, LateReplyOfAGivenUpRequestKeepsTheNextOneHeld) {
+    const std::string first = "{\"request\":\"downloadFile\",\"fileID\":\"A\"}";
+    const std::string next = "{\"request\":\"downloadFile\",\"fileID\":\"B\"}";
+    const std::string late = "{\"request\":\"downloadFile\",\"fileID\":\"A\",\"error\":\"\"}";
+    peer.Control({{"cmd", "default"}, {"mode", "hold"}});
+    peer.Control({{"cmd", "reply"},
+                  {"delayMs", 1000},
+                  {"frames",
+                   {{{"type", 49}, {"header", {late.size(), 0}}}, {{"type", 49}, {"text", late}}}}});
+    int taskA = 0, taskB = 0;
+    auto s = Make();
+    ASSERT_TRUE(s->PutRequest(first.size(), first.c_str(), 0, nullptr, &taskA));
+    ASSERT_TRUE(Start(*s));
+    ASSERT_TRUE(peer.WaitCounter("requests", 1));
+    EXPECT_TRUE(s->CancelRequest(&taskA));
+    ASSERT_TRUE(s->PutRequest(next.size(), next.c_str(), 0, nullptr, &taskB));
+    // The peer reads the next request only after its late reply; the
+    // session has sent it once it has started the next header.
+    ASSERT_TRUE(WaitUntil([&] { return log.Count("Send FTC HEADER") >= 2; }));
+    ASSERT_TRUE(listener.Received().empty()) << "the late reply came before the next request";
+    ASSERT_TRUE(listener.WaitReceived(1));
+    EXPECT_EQ(listener.Received()[0].json, late);
+    EXPECT_TRUE(s->HasRequest());
+    peer.Control({{"cmd", "closeAll"}});
+    ASSERT_TRUE(listener.WaitFailed(1));
+    EXPECT_EQ(listener.Failed()[0].json, next);
+    End(*s);
 }
 
 TEST_F(FtcSessionTest, SlotRules) {
+    peer.Control({{"cmd", "default"}, {"mode", "hold"}});
     auto s = Make();
-    // A request of JSON length 0 is never sent and holds the slot.
-    ASSERT_TRUE(s->PutRequest(0, "", 0, nullptr, this));
+    // A request without a text is refused at once and leaves the slot free.
+    EXPECT_FALSE(s->PutRequest(0, "", 0, nullptr, this));
+    EXPECT_FALSE(s->PutRequest(0, nullptr, 5, "abcde", this));
+    EXPECT_FALSE(s->HasRequest());
+    ASSERT_TRUE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
     EXPECT_FALSE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
     EXPECT_FALSE(s->CancelRequest(&listener));  // another owner
     ASSERT_TRUE(Start(*s));
-    ASSERT_TRUE(log.WaitFor("FTC session created!"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(s->HasRequest());
-    EXPECT_EQ(peer.Counters()["requests"], 0);
+    // The request that went out is the only one the peer sees.
+    ASSERT_TRUE(peer.WaitCounter("requests", 1));
+    EXPECT_EQ(peer.EventsOf("request").at(0)["json"], kJson);
     EXPECT_TRUE(s->CancelRequest(this));
     EXPECT_FALSE(s->HasRequest());
     s->Stop();

@@ -1,6 +1,7 @@
 // File-transfer window downloads and uploads through the task manager
 // against ftc_peer: content, times, listener sequences, requests, faults.
 #include <gtest/gtest.h>
+#include <QCoreApplication>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "FtcTaskTestSupport.h"
+#include "GuiHeartbeat.h"
 #include "ftc/FTCDownloadTaskCore.h"
 #include "ftc/FTCTaskBase.h"
 #include "ftc/FTCUploadTaskCore.h"
@@ -478,4 +480,32 @@ TEST(FtcWindowTransfer, UploadRepliesAndStops) {
     EXPECT_TRUE(e.mgr->StopTask(dID));
     EXPECT_EQ(e.Sent("cancelFile", dID), 1);
     EXPECT_EQ(e.Sent("closeFile", dID), 0);
+}
+
+// The user cancels an upload while the remote end has stopped reading in
+// the middle of a 5 MiB block. The call the transfer dialog makes returns
+// at once; the task is then stopped, told to the peer as cancelled and
+// removed without waiting for the blocked write to give up.
+TEST(FtcWindowTransfer, CancelOnAStalledLinkLeavesTheGuiThreadFree) {
+    Engine e(true);
+    ftctest::LogCapture log;
+    e.peer.Control({{"cmd", "rcvbuf"}, {"bytes", 65536}});
+    e.peer.Control({{"cmd", "stall"}, {"on", true}});
+    WriteFile(e.root + "/big", RandomBytes(2u * kBlock, 21));
+    StatusRecorder up;
+    const std::string id = e.mgr->CreateTransferTask(true, "big", e.root + "/", "/r/", &up);
+    ASSERT_TRUE(e.peer.WaitEvent("stalled"));
+
+    testsupport::GuiHeartbeat beat;
+    e.mgr->StopTaskInBackground(id);
+    const size_t heard = up.Calls().size();
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return e.Sent("cancelFile", id) == 1 && e.mgr->TaskCount() == 0; },
+        testsupport::kWaitLimit, [] { QCoreApplication::processEvents(); }));
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    // The write on the stalled link is still blocked: nothing waited for it.
+    EXPECT_FALSE(log.Contains("in sending"));
+    EXPECT_EQ(up.Calls().size(), heard);  // nothing reached the dialog after the cancel
+    EXPECT_FALSE(up.Has("s:2,0"));
+    e.peer.Control({{"cmd", "stall"}, {"on", false}});
 }

@@ -91,6 +91,10 @@ protected:
         window_->CurrentLoginButton()->click();
         ASSERT_TRUE(WaitFor([&] { return ui().action_Log_out->isEnabled(); }, testsupport::kWaitLimitMs))
             << ErrorTexts();
+        // The requests that follow a sign-in (the policy) run on workers;
+        // the steps of a test start once they are over.
+        ASSERT_TRUE(WaitFor([&] { return window_->Workers().Running() == 0; },
+                            testsupport::kWaitLimitMs));
     }
     std::vector<pid_t> ViewerPids() {
         std::vector<pid_t> pids;

@@ -219,6 +219,29 @@ TEST_F(Housekeeping, SignOutAndQuitWithASlowSettingsRequestNeverStallTheGuiThrea
     EXPECT_TRUE(settings.isNull());
 }
 
+// After a sign-in the policy request follows the list request and the
+// service answers it in its own time: neither wait is the GUI thread's.
+TEST_F(Housekeeping, ASlowPolicyReplyNeverStallsTheGuiThread) {
+    // The self-hosted edition: the service's address is known before any
+    // sign-in.
+    Hostline();
+    MakeWindow();
+    window_->Service()->access_token_ = "AT-X";
+    cloudtest::QueuedReply slow;
+    slow.method = "PUT";
+    slow.path = kApi + "/policy_qxc";
+    slow.body = R"({"result":20200,"data":{"policy":{"slow_marker":1}}})";
+    slow.delay = 2;
+    cloud_->Queue(slow);
+    testsupport::GuiHeartbeat beat;
+    emit window_->policyQxcSignal();
+    ASSERT_TRUE(WaitFor(
+        [] { return GetClientData().lock()->GetPolicyInfo()->Policy().contains("slow_marker"); },
+        testsupport::kWaitLimitMs));
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_EQ(cloud_->LogOf(kApi + "/policy_qxc").size(), 1u);
+}
+
 TEST_F(Housekeeping, AboutBoxTextAndLink) {
     for (bool hostline : {false, true}) {
         SCOPED_TRACE(hostline ? "self-hosted" : "cloud");

@@ -8,6 +8,7 @@
 #include "core/ClientData.h"
 #include "core/CommandLine.h"
 #include "core/GlobalObjects.h"
+#include "GuiHeartbeat.h"
 #include "Wait.h"
 
 using namespace mwtest;
@@ -304,10 +305,10 @@ TEST_F(Logout, UnlinkOnlyWithFeatureBit31AndAFailureIsOnlyLogged) {
         if (c.status != 200)
             cloud_->Queue({"DELETE", path, c.status, R"({"result":50000,"messages":["no"]})"});
         window_->Logout(false);
-        Pump(200);
+        // Closing waits for the unlink's worker.
+        window_.reset();
         EXPECT_EQ(cloud_->LogOf(path).size(), c.request ? 1u : 0u) << c.bits;
         EXPECT_TRUE(ErrorBoxes().empty()) << ErrorTexts();
-        window_.reset();
         cloud_->Reset();
     }
 }
@@ -325,6 +326,43 @@ TEST_F(Logout, TheServiceAcceptsTheUnlinkOfTheSignedInAccount) {
     EXPECT_EQ(cloudtest::HeaderOf(cloud_->LogOf(path)[0], "Authorization"), "Bearer AT-1");
     EXPECT_FALSE(window_->IsSignedIn());
     EXPECT_EQ(window_->Service()->access_token_, "");
+}
+
+// The service answers the unlink slowly, and a request of the account is
+// still running when the user signs out: the sign-out returns at once, the
+// credentials are gone at once, and the unlink still goes out with the
+// account's token.
+TEST_F(Logout, SignOutDuringASlowUnlinkDoesNotStallTheGuiThread) {
+    Hostline();
+    MakeWindow();
+    SignIn();
+    GetClientData().lock()->SetTeamFeatureBits("80000000");
+    ZNBService* service = window_->Service();
+    const std::string path = kApi + "/unlink_qxc/" + service->device_id_;
+    cloud_->Queue({"GET", kApi + "/features", 200, R"({"result":20200,"data":{}})", 3.0});
+    cloud_->Queue({"DELETE", path, 200, R"({"result":20200})", 3.0});
+    std::atomic<bool> featuresDone{false};
+    QThreadPool::globalInstance()->start(QRunnable::create([service, &featuresDone] {
+        try {
+            service->FeatureAPI();
+        } catch (...) {
+        }
+        featuresDone = true;
+    }));
+    ASSERT_TRUE(WaitFor([&] { return cloud_->LogOf(kApi + "/features").size() == 1; },
+                        testsupport::kWaitLimitMs));
+    testsupport::GuiHeartbeat beat;
+    window_->Logout(false);
+    EXPECT_FALSE(window_->IsSignedIn());
+    EXPECT_EQ(service->access_token_, "");
+    ASSERT_TRUE(WaitFor([&] { return cloud_->LogOf(path).size() == 1; }, testsupport::kWaitLimitMs));
+    ASSERT_TRUE(WaitFor([&] { return featuresDone.load() && window_->Workers().Running() == 0; },
+                        testsupport::kWaitLimitMs));
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_EQ(cloudtest::HeaderOf(cloud_->LogOf(path)[0], "Authorization"), "Bearer AT-1");
+    // The worker left the cleared credentials as they were.
+    EXPECT_EQ(service->access_token_, "");
+    EXPECT_TRUE(ErrorBoxes().empty()) << ErrorTexts();
 }
 
 TEST_F(Logout, TheServiceKeepsNoCredentialOfTheOldAccount) {

@@ -385,6 +385,31 @@ TEST_F(RemoteOPSessionTest, PeerTroubleEndsTheConnectionAndAStartReconnects) {
     EXPECT_EQ(capture_->Count("RemoteOP protocol error: dataLength 4294967295 above"), 1);
 }
 
+// The agent drops the connection while run() cycles with no pause, many
+// times over: each drop ends the run, and no connection attempt is made
+// that a start did not ask for (one the old connection's end would stop).
+TEST_F(RemoteOPSessionTest, DropWhileTheCycleRunsNeverStartsAnAttemptOfItsOwn) {
+    StartPeers();
+    for (int round = 1; round <= 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        MakeSession();
+        RemoteOPTimings busy;
+        busy.cycle = std::chrono::milliseconds(0);
+        busy.pingGapMs = 20;
+        session_->SetTimings(busy);
+        session_->start();
+        ASSERT_TRUE(WaitFor([&] { return session_->IsReady(); }));
+        ASSERT_TRUE(Step({{"op", "close"}}));
+        ASSERT_TRUE(session_->wait(testsupport::kWaitLimitMs));
+        EXPECT_FALSE(session_->IsReady());
+        EXPECT_FALSE(session_->IsConnecting());
+        EXPECT_EQ(owner_.Kinds().size(), static_cast<size_t>(round));
+        session_->stop();
+        session_.reset();
+    }
+    EXPECT_EQ(Captured("handshake").size(), 20u);
+}
+
 TEST_F(RemoteOPSessionTest, StopDuringAnAttemptAndWithoutAStart) {
     MakeSession();
     session_->stop();  // never started: nothing to do

@@ -20,6 +20,12 @@
 //   {"cmd":"default","mode":"reply"|"hold"|"close"}  answer when none queued
 //   {"cmd":"events"}  every event so far;  {"cmd":"counters"}
 //   {"cmd":"closeAll"}  closes every FTC connection
+//   {"cmd":"stall","on":true}  a handshaken connection stops reading once
+//        the header of a request frame (type 49) comes (event "stalled")
+//        until {"cmd":"stall","on":false}
+//   {"cmd":"rcvbuf","bytes":N}  receive buffer of connections accepted
+//        later (0: the system's own), so a stalled reader soon blocks the
+//        writer
 //   {"cmd":"files","root":R,"sink":S,"blockSize":5242880,"compressedOption":"1",
 //        "firstBlock":true,"ackBlock0":true,"frame":65535,"delayMs":0}
 //        answers transfer requests itself (when no reply is queued):
@@ -54,6 +60,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -81,6 +88,9 @@ struct Peer {
     long long requestBytes = 0;
     json files;  // null: transfer requests get the automatic answer
     json faults = json::array();
+    bool stalled = false;
+    std::condition_variable stallCv;
+    int rcvbuf = 0;
 };
 Peer g;
 SSL_CTX* g_ctx = nullptr;
@@ -519,6 +529,13 @@ void Serve(int fd) {
         const uint32_t h = Le32(hdr);
         const int type = h & 0xff;
         const uint32_t len = h >> 16;
+        if (handshaken && type == 49) {
+            std::unique_lock<std::mutex> lock(g.mutex);
+            if (g.stalled) {
+                g.events.push_back({{"ev", "stalled"}, {"conn", id}});
+                g.stallCv.wait(lock, [] { return !g.stalled; });
+            }
+        }
         if (!s.ReadExact(buf.data(), len))
             break;
         if (!handshaken) {
@@ -742,6 +759,11 @@ json Control(const json& c) {
         g.files["up"] = up;
     } else if (cmd == "fault") {
         g.faults.push_back(c);
+    } else if (cmd == "stall") {
+        g.stalled = c.value("on", false);
+        g.stallCv.notify_all();
+    } else if (cmd == "rcvbuf") {
+        g.rcvbuf = c.value("bytes", 0);
     } else if (cmd == "closeAll") {
         for (int fd : g.fds)
             ::shutdown(fd, SHUT_RDWR);
@@ -831,6 +853,13 @@ int main(int argc, char** argv) {
             continue;
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int rcvbuf;
+        {
+            std::lock_guard<std::mutex> lock(g.mutex);
+            rcvbuf = g.rcvbuf;
+        }
+        if (rcvbuf > 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         std::thread(Serve, fd).detach();
     }
 }
