@@ -67,7 +67,7 @@ SendDebugLogDialog::SendDebugLogDialog(QWidget* parent, ZNBService* service)
     connect(this, &SendDebugLogDialog::StartLoadingIcon_signal, this,
             &SendDebugLogDialog::StartLoadingIcon_slot, Qt::QueuedConnection);
     connect(&timer_, &QTimer::timeout, this, &SendDebugLogDialog::DrawLoadingIcon);
-    connect(&watcher_, &QFutureWatcher<DebugLogUpload::Outcome>::finished, this,
+    connect(&watcher_, &QFutureWatcher<void>::finished, this,
             &SendDebugLogDialog::Finished);
     ShowLastUpload();
     link->setTextFormat(Qt::RichText);
@@ -97,12 +97,23 @@ void SendDebugLogDialog::UploadLogs() {
     send_->setEnabled(false);
     Q_EMIT StartLoadingIcon_signal(true);
     ZNBService* service = service_;
-    watcher_.setFuture(QtConcurrent::run(
-        [service] { return DebugLogUpload::Run(service, DebugLogUpload::kReasonUser); }));
+    auto result = std::make_shared<RunResult>();
+    result_ = result;
+    watcher_.setFuture(QtConcurrent::run([service, result] {
+        DebugLogUpload::Outcome outcome = DebugLogUpload::Run(service, DebugLogUpload::kReasonUser);
+        std::lock_guard<std::mutex> lock(result->mutex);
+        result->outcome = std::move(outcome);
+    }));
 }
 
 void SendDebugLogDialog::Finished() {
-    const DebugLogUpload::Outcome outcome = watcher_.result();
+    if (!result_)
+        return;
+    DebugLogUpload::Outcome outcome;
+    {
+        std::lock_guard<std::mutex> lock(result_->mutex);
+        outcome = result_->outcome;
+    }
     if (outcome.requested) {
         ShowResult(outcome.Succeeded());
         if (outcome.Succeeded() && !outcome.sessionCode.empty()) {

@@ -6,6 +6,8 @@
 #include <QDialog>
 #include <QFutureWatcher>
 #include <QTimer>
+#include <memory>
+#include <mutex>
 
 #include "dialogs/DebugLogUpload.h"
 
@@ -40,10 +42,18 @@ private:
     void ShowResult(bool success);
     void Finished();
 
+    // What a run found, handed from the pool thread to the GUI thread under
+    // its own lock (the future itself carries no result).
+    struct RunResult {
+        std::mutex mutex;
+        DebugLogUpload::Outcome outcome;
+    };
+
     ZNBService* service_;
     QTimer timer_;
     int counter_ = 0;
-    QFutureWatcher<DebugLogUpload::Outcome> watcher_;
+    QFutureWatcher<void> watcher_;
+    std::shared_ptr<RunResult> result_;
     QPushButton* send_ = nullptr;
     QLabel* loading_ = nullptr;
     QLabel* lastUpload_ = nullptr;

@@ -35,7 +35,7 @@ FTCTaskBase::~FTCTaskBase() {
 
 void FTCTaskBase::JoinTaskThread() {
     if (m_thread.joinable()) {
-        if (m_thread.get_id() == std::this_thread::get_id()) {
+        if (OnTaskThread()) {
             // Going on would run the rest of this pass on freed memory.
             LOG_ERROR("task deleted on its own thread; use DeleteTask");
             std::abort();
@@ -53,7 +53,7 @@ void FTCTaskBase::JoinTaskThread() {
 void FTCTaskBase::DeleteTask(FTCTaskBase* task) {
     if (!task)
         return;
-    if (task->m_thread.joinable() && task->m_thread.get_id() == std::this_thread::get_id()) {
+    if (task->OnTaskThread()) {
         task->SetStopFlag();
         if (task->m_deferDelete) {
             task->m_deferDelete(task);
@@ -320,6 +320,11 @@ void FTCTaskBase::WakeTask() {
 }
 
 void FTCTaskBase::TaskLoop() {
+    m_taskThreadId = std::this_thread::get_id();
+    struct Leave {
+        FTCTaskBase* task;
+        ~Leave() { task->m_taskThreadId = std::thread::id(); }
+    } leave{this};
     m_nStartTick = GetTickCountMs();
     while (!m_bStop) {
         ProcTask();

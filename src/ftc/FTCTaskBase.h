@@ -127,12 +127,19 @@ public:
     uint32_t m_nEndTick = 0;
     int32_t m_nMaxCompressFail = 10;
     std::thread m_thread;
+    // The task thread's id while TaskLoop runs, set by that thread itself:
+    // m_thread is assigned by the starting thread after the task thread has
+    // begun, so the task thread must never read m_thread to know itself.
+    std::atomic<std::thread::id> m_taskThreadId{};
     std::atomic<bool> m_bStop{false};
     bool m_bBlockWithRequest = false;
     int32_t m_nFileAttribute = 0;
     // The name CreateTmpFile actually used in its folder (the fileID, or the
     // fileID with a suffix when a file of that name was already there).
     std::string m_strTmpFileName;
+
+    // Whether the caller is the task's own thread (inside TaskLoop).
+    bool OnTaskThread() const { return m_taskThreadId.load() == std::this_thread::get_id(); }
 
 protected:
     // Starts m_thread on the shared loop; each kind's Run logs first.

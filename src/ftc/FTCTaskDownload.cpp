@@ -199,7 +199,7 @@ void FTCTaskDownload::StopTask(int) {
     // Let the pass under way end first (unless this is that pass, when the
     // listener stops the task from inside a report).
     std::unique_lock<std::mutex> pass(m_mtxPass, std::defer_lock);
-    if (!m_thread.joinable() || m_thread.get_id() != std::this_thread::get_id())
+    if (!OnTaskThread())
         pass.lock();
     int open = 0;
     if (!m_nFinish.compare_exchange_strong(open, 3))

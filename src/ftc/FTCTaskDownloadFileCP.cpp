@@ -122,7 +122,7 @@ void FTCTaskDownloadFileCP::StopTask(int) {
     if (m_pSessionMgr && m_pSessionMgr->IsAvailable())
         m_pSessionMgr->ReleaseTask(this);
     std::unique_lock<std::mutex> pass(m_mtxPass, std::defer_lock);
-    if (!m_thread.joinable() || m_thread.get_id() != std::this_thread::get_id())
+    if (!OnTaskThread())
         pass.lock();
     int open = 0;
     if (m_nStep.load() == 5 && m_nFinish.compare_exchange_strong(open, 1)) {

@@ -223,12 +223,25 @@ FTCTaskManager::SlotPtr FTCTaskManager::Find(const std::string& fileID) {
 
 FTCTaskBase* FTCTaskManager::GetTask(const std::string& fileID) {
     SlotPtr slot = Find(fileID);
-    return slot ? slot->task.get() : nullptr;
+    if (!slot)
+        return nullptr;
+    // The manager thread resets a slot's task under the slot's gate.
+    if (t_delivering == slot.get())
+        return slot->task.get();
+    std::shared_lock<std::shared_mutex> gate(slot->gate);
+    return slot->task.get();
 }
 
 std::string FTCTaskManager::GetTaskErrorMsg(const std::string& fileID) {
     SlotPtr slot = Find(fileID);
-    return slot && slot->task ? slot->task->GetErrorMsg() : std::string();
+    if (!slot)
+        return std::string();
+    // Read under the slot's gate: the manager thread may be deleting the
+    // task (the transfer dialog asks from the GUI thread).
+    std::shared_lock<std::shared_mutex> gate(slot->gate, std::defer_lock);
+    if (t_delivering != slot.get())
+        gate.lock();
+    return slot->task ? slot->task->GetErrorMsg() : std::string();
 }
 
 size_t FTCTaskManager::TaskCount() {
@@ -249,8 +262,7 @@ void FTCTaskManager::Quiesce(TaskSlot& slot) {
 void FTCTaskManager::Delete(const SlotPtr& slot) {
     if (!slot->task)
         return;
-    const bool ownThread = slot->task->m_thread.joinable() &&
-                           slot->task->m_thread.get_id() == std::this_thread::get_id();
+    const bool ownThread = slot->task->OnTaskThread();
     if (ownThread || t_delivering == slot.get()) {
         std::lock_guard<std::mutex> lock(m_mtxDeferred);
         m_deferred.push_back(slot);

@@ -337,7 +337,7 @@ void FTCUploadTaskCore::StopCommon() {
         m_pSessionMgr->ReleaseTask(this);
     // Wait for the pass under way: it may be reading the file.
     std::unique_lock<std::mutex> pass(m_mtxPass, std::defer_lock);
-    if (!m_thread.joinable() || m_thread.get_id() != std::this_thread::get_id())
+    if (!OnTaskThread())
         pass.lock();
     const int step = m_nStep.load();
     if (step == kStepFinished)

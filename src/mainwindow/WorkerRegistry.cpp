@@ -46,13 +46,12 @@ bool WorkerRegistry::StartThread(const std::string& name, std::function<void()> 
 }
 
 bool WorkerRegistry::StartPoolTask(const std::string& name, std::function<void()> work) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_)
-            return false;
-        ++running_;
-    }
+    // The task and what it captured are made before the registry's mutex is
+    // released below, and the task takes that mutex before it runs: the
+    // hand-over to the pool thread goes through a lock of ours, not only
+    // through the pool's own queue (which the thread sanitizer cannot see).
     QRunnable* task = QRunnable::create([this, name, work = std::move(work)] {
+        { std::lock_guard<std::mutex> handedOver(mutex_); }
         try {
             work();
         } catch (...) {
@@ -60,6 +59,14 @@ bool WorkerRegistry::StartPoolTask(const std::string& name, std::function<void()
         }
         Finished();
     });
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) {
+            delete task;
+            return false;
+        }
+        ++running_;
+    }
     QThreadPool::globalInstance()->start(task);
     return true;
 }

@@ -550,6 +550,7 @@ void VideoPresenter::QualityIndicator_slot() {
 }
 
 void VideoPresenter::GetSecurityCodeResult(std::string& code, bool& saveChoice, bool& cancelled) {
+    std::lock_guard<std::mutex> lock(answerMutex_);
     code = securityCode_;
     saveChoice = saveSecurityCode_;
     cancelled = securityPromptCancelled_;
@@ -557,6 +558,7 @@ void VideoPresenter::GetSecurityCodeResult(std::string& code, bool& saveChoice, 
 
 void VideoPresenter::GetOSCredentialResult(std::string& account, std::string& password, std::string& domain,
                                            bool& saveChoice, bool& cancelled) {
+    std::lock_guard<std::mutex> lock(answerMutex_);
     account = osAccount_;
     password = osPassword_;
     domain = osDomain_;

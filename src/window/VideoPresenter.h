@@ -322,6 +322,10 @@ private:
     int loadingFrame_ = 0;
     QLabel* loadingIcon_ = nullptr;
     ConnectionInfo connection_{ST_SERVERBASE{2}, {}, -1};  // guarded by windowMutex_
+    // The prompts' answers: written on the GUI thread under answerMutex_,
+    // read by the connect thread that waited for the prompt under it too.
+    // Taken alone, never with another lock held.
+    mutable std::mutex answerMutex_;
     std::string securityCode_;
     bool saveSecurityCode_ = false;
     bool securityPromptCancelled_ = false;

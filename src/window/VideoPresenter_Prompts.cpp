@@ -51,44 +51,65 @@ void VideoPresenter::CloseLater() {
 }
 
 void VideoPresenter::ShowSecurityCode(bool wrongSecurityCode) {
-    securityPromptCancelled_ = false;
+    {
+        std::lock_guard<std::mutex> lock(answerMutex_);
+        securityPromptCancelled_ = false;
+    }
     auto* dialog = new SecurityCodeDialog(wrongSecurityCode, this);
     CancelOnLogout(dialog);
     const QuestionResult answer = Question::Ask(this, dialog);
     if (answer.Gone())
         return;
     if (answer.Is(QDialog::Accepted)) {
-        securityCode_ = dialog->code.toUtf8().toStdString();
+        std::string code = dialog->code.toUtf8().toStdString();
+        std::lock_guard<std::mutex> lock(answerMutex_);
+        securityCode_ = std::move(code);
         saveSecurityCode_ = dialog->saveCode;
         return;
     }
-    securityPromptCancelled_ = true;
+    {
+        std::lock_guard<std::mutex> lock(answerMutex_);
+        securityPromptCancelled_ = true;
+    }
     CloseLater();
 }
 
 void VideoPresenter::ShowOSCDialog(bool wrongNameOrPwd, std::string errMsg, std::string errMsgDetails) {
-    credentialPromptCancelled_ = false;
+    std::string account, domain;
+    {
+        std::lock_guard<std::mutex> lock(answerMutex_);
+        credentialPromptCancelled_ = false;
+        account = osAccount_;
+        domain = osDomain_;
+    }
     const ST_SERVERBASE server = Server();
-    auto* dialog = new OSCredentialDialog(&server, wrongNameOrPwd, errMsg, errMsgDetails, osAccount_,
-                                          osDomain_, this);
+    auto* dialog =
+        new OSCredentialDialog(&server, wrongNameOrPwd, errMsg, errMsgDetails, account, domain, this);
     CancelOnLogout(dialog);
     const QuestionResult answer = Question::Ask(this, dialog);
     if (answer.Gone())
         return;
     if (answer.Is(QDialog::Accepted)) {
-        osAccount_ = dialog->userName.toUtf8().toStdString();
-        osPassword_ = dialog->password.toUtf8().toStdString();
-        osDomain_ = dialog->domain.toUtf8().toStdString();
-        saveOsCredentials_ = dialog->saveCredentials;
+        account = dialog->userName.toUtf8().toStdString();
+        std::string password = dialog->password.toUtf8().toStdString();
+        domain = dialog->domain.toUtf8().toStdString();
         // ".\user" names a local account of a Windows computer: the domain
         // is then the computer itself.
-        if (RemoteOs() == 5 && osAccount_.size() > 1 && osAccount_.compare(0, 2, ".\\") == 0) {
-            osAccount_.erase(0, 2);
-            osDomain_ = ".";
+        if (RemoteOs() == 5 && account.size() > 1 && account.compare(0, 2, ".\\") == 0) {
+            account.erase(0, 2);
+            domain = ".";
         }
+        std::lock_guard<std::mutex> lock(answerMutex_);
+        osAccount_ = std::move(account);
+        osPassword_ = std::move(password);
+        osDomain_ = std::move(domain);
+        saveOsCredentials_ = dialog->saveCredentials;
         return;
     }
-    credentialPromptCancelled_ = true;
+    {
+        std::lock_guard<std::mutex> lock(answerMutex_);
+        credentialPromptCancelled_ = true;
+    }
     CloseLater();
 }
 
@@ -179,8 +200,12 @@ void VideoPresenter::BuildCredentialPanel() {
 }
 
 void VideoPresenter::ShowLoginNotice(uint32_t value) {
-    std::string domain = osDomain_;
-    std::string account = osAccount_;
+    std::string domain, account;
+    {
+        std::lock_guard<std::mutex> lock(answerMutex_);
+        domain = osDomain_;
+        account = osAccount_;
+    }
     if (domain.empty() && account.empty()) {
         // The session keeps the logon it was given, enciphered, under the
         // signed-in account's group, per computer.

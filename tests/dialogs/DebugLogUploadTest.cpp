@@ -201,6 +201,23 @@ TEST_F(DebugLogUploadTest, DialogShowsTheOutcomeAndKeepsItAcrossClosing) {
     QDesktopServices::unsetUrlHandler("file");
 }
 
+// Run after run, the window reads each run's outcome on the GUI thread once
+// the pool thread that wrote it is done.
+TEST_F(DebugLogUploadTest, DialogReadsEveryRunsOutcome) {
+    SendDebugLogDialog d(nullptr, service_.get());
+    auto* message = d.findChild<QLabel*>("uploadMsgLabel");
+    auto* send = d.findChild<QPushButton*>("pushButton");
+    constexpr int kRuns = 5;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE(run);
+        send->click();
+        ASSERT_TRUE(WaitFor([&] { return !d.Uploading() && !message->text().isEmpty(); }));
+        EXPECT_EQ(message->text(), "Debug log has been sent to Corvantis support team successfully.");
+        EXPECT_TRUE(send->isEnabled());
+    }
+    EXPECT_EQ(CountRequests("PUT", "/api/varnek/v3/upload_log"), static_cast<size_t>(kRuns));
+}
+
 TEST_F(DebugLogUploadTest, SignedOutSendsNothingAndSelfHostedHasNoSendButton) {
     ZNBService signedOut;
     signedOut.SetMainWindow(&window_, [] { return false; });

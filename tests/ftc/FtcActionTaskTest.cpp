@@ -248,6 +248,37 @@ TEST(FtcActionTask, UploadsEndByThemselvesAndLeaveTheMap) {
     }
 }
 
+// The transfer dialog asks for a task's error text from the GUI thread while
+// the manager thread deletes that task as it ends by itself: many uploads in
+// a row, each asked about without pause until it is gone.
+TEST(FtcActionTask, ErrorTextAskedWhileTheTaskEndsByItself) {
+    Engine e;
+    const std::string bytes = RandomBytes(kBlock / 4, 7);
+    const std::string path = e.root + "/small";
+    WriteFile(path, bytes);
+    constexpr int kUploads = 15;
+    std::atomic<bool> stop{false};
+    std::atomic<int> asked{0};
+    std::thread dialog([&] {
+        while (!stop) {
+            for (int i = 0; i < kUploads; ++i)
+                (void)e.mgr->GetTaskErrorMsg(std::to_string(700 + i));
+            ++asked;
+        }
+    });
+    for (int i = 0; i < kUploads; ++i) {
+        const std::string id = std::to_string(700 + i);
+        e.mgr->AddAction(2, id, "small.bin", path, "C:\\Users\\u\\small.bin");
+        ASSERT_TRUE(e.WaitSent("closeFile", id)) << id;
+        ASSERT_TRUE(WaitUntil([&] { return !e.mgr->GetTask(id); }, testsupport::kWaitLimitMs)) << id;
+    }
+    const int before = asked.load();
+    ASSERT_TRUE(WaitUntil([&] { return asked.load() > before; }, testsupport::kWaitLimitMs));
+    stop = true;
+    dialog.join();
+    EXPECT_EQ(e.mgr->GetTaskErrorMsg("700"), "");
+}
+
 TEST(FtcActionTask, UploadFailuresSendOneCancelAndNoBadBlock) {
     Engine e;
     const std::string path = e.root + "/src";

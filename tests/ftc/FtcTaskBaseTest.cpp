@@ -168,6 +168,22 @@ TEST(FtcTaskBase, ThreadStatisticsAndDeletion) {
     FTCTaskBase::DeleteTask(handed.load());  // from here it joins and frees
 }
 
+// A task that deletes itself on its very first pass, again and again: the
+// pass may run before the starting thread has stored the thread object, and
+// must still know it is on the task's own thread (and hand the deletion on).
+TEST(FtcTaskBase, DeletionFromTheFirstPassGoesToTheDeferredDeleter) {
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<FTCTaskBase*> handed{nullptr};
+        auto* task = new SmallTask;
+        task->SetDeferredDeleter([&](FTCTaskBase* t) { handed = t; });
+        task->onPass = [](SmallTask* self) { FTCTaskBase::DeleteTask(self); };
+        task->Run();
+        ASSERT_TRUE(testsupport::WaitFor([&] { return handed.load() != nullptr; })) << round;
+        EXPECT_EQ(handed.load(), task);
+        FTCTaskBase::DeleteTask(handed.load());
+    }
+}
+
 TEST(FtcTaskBase, TemporaryFileAndRename) {
     LogCapture log;
     TempDir dir;

@@ -141,8 +141,7 @@ protected:
             MakeListWindow();
         TypeAccount("user@example.com", "secret1");
         window_->CurrentLoginButton()->click();
-        ASSERT_TRUE(WaitFor([&] { return window_->IsSignedIn() && ui().action_Log_out->isEnabled(); },
-                            20000))
+        ASSERT_TRUE(WaitFor([&] { return window_->IsSignedIn() && ui().action_Log_out->isEnabled(); }))
             << ErrorTexts();
     }
     bool WaitShown(int ms = testsupport::kWaitLimitMs) {
@@ -161,8 +160,7 @@ protected:
             [&] {
                 return Requests() > requests_before_ && window_->ListGeneration() > generation &&
                        (window_->ListShown() || EmptyPage());
-            },
-            20000);
+            });
     }
     size_t Requests() { return cloud_->LogOf(kApi + "/servers").size(); }
 
@@ -581,6 +579,39 @@ TEST_F(ComputerList, ASecondListArrivingMidFeedReplacesTheFirst) {
     // The old models go away once the event loop has run.
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(ui().treeView->model(), window_->ListProxy());
+}
+
+// List after list arrives on worker threads while the previous one is still
+// being fed: each feed reads only its own list, and the last list is the one
+// shown, whole and alone.
+TEST_F(ComputerList, ManyListsArrivingMidFeedLeaveOnlyTheLast) {
+    SignInAndShow();
+    constexpr int kLists = 12;
+    std::shared_ptr<QxsListInfo> last;
+    for (int n = 0; n < kLists; ++n) {
+        auto list = std::make_shared<QxsListInfo>();
+        const std::string key = std::to_string(n + 1);
+        list->tags.emplace(n + 1, TagInfo{static_cast<uint32_t>(n + 1), "Tag " + key, false});
+        const int count = n + 1 == kLists ? 3 : 400;
+        for (int i = 0; i < count; ++i) {
+            QxsInstanceInfo c;
+            c.name = c.dev_uuid = "L" + std::to_string(n) + "-" + std::to_string(i);
+            c.tag_ids = {n + 1};
+            list->instances.push_back(c);
+        }
+        std::thread([&] { window_->EmitRefreshQxsListDone(list); }).join();
+        last = list;
+        // The next list comes once this one's feed has begun.
+        if (n + 1 < kLists) {
+            ASSERT_TRUE(WaitFor([&] {
+                const std::vector<std::string> rows = SourceRows();
+                return !rows.empty() && rows.front().rfind(key + "/", 0) == 0;
+            }));
+        }
+    }
+    ASSERT_TRUE(WaitFor([&] { return window_->ListShown() && window_->ListRecord() == last; }));
+    const std::string key = std::to_string(kLists);
+    EXPECT_EQ(SourceRows(), (std::vector<std::string>{key + "/L11-0", key + "/L11-1", key + "/L11-2"}));
 }
 
 TEST_F(ComputerList, CountsListedComputersAndAModeChosenBeforeTheFirstList) {

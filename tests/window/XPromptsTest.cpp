@@ -407,3 +407,64 @@ TEST_F(PromptsTest, DeletingTheWindowWhileItAsksEndsTheQuestion) {
             << row.name;
     }
 }
+
+// The connect thread reads the answers while the user answers the next
+// prompt: every read sees one whole answer (code and save choice, name and
+// password of the same answer), never a mix of two.
+TEST_F(PromptsTest, AnswersReadWhileTheNextOneIsGiven) {
+    auto window = MakeWindow(4);
+    ISessionWindow& prompts = *window;
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> mixed{0};
+    std::thread connectThread([&] {
+        while (!stop) {
+            std::string code, account, password, domain;
+            bool save = false, cancelled = false, saveLogon = false, logonCancelled = false;
+            prompts.GetSecurityCodeResult(code, save, cancelled);
+            prompts.GetOSCredentialResult(account, password, domain, saveLogon, logonCancelled);
+            // Answer i is "code<i>" saved when i is odd, and "user<i>" with
+            // the password "pw-user<i>".
+            if (!code.empty() && save != ((code.back() - '0') % 2 == 1))
+                ++mixed;
+            if (!account.empty() && password != "pw-" + account)
+                ++mixed;
+            ++reads;
+        }
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reads.load() > 0; }, testsupport::kWaitLimitMs));
+    constexpr int kRounds = 20;
+    for (int i = 0; i < kRounds; ++i) {
+        const QString digit = QString::number(i % 10);
+        WhenModal([digit](QWidget* dialog) {
+            dialog->findChild<QLineEdit*>("lineEdit")->setText("code" + digit);
+            dialog->findChild<QCheckBox*>("checkBox_SaveSecurityCode")
+                ->setChecked(digit.toInt() % 2 == 1);
+            ClickOk(dialog);
+        });
+        prompts.ShowSecurityCode(false);
+        WhenModal([i](QWidget* dialog) {
+            const QString user = QStringLiteral("user%1").arg(i);
+            dialog->findChild<QLineEdit*>("lineEdit_UserName")->setText(user);
+            dialog->findChild<QLineEdit*>("lineEdit_Pwd")->setText("pw-" + user);
+            ClickOk(dialog);
+        });
+        prompts.ShowOSCDialog(false, std::string(), std::string());
+    }
+    // Let the reader run a whole pass after the last answer.
+    const int seen = reads.load();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reads.load() > seen + 1; }, testsupport::kWaitLimitMs));
+    stop = true;
+    connectThread.join();
+    EXPECT_EQ(mixed.load(), 0);
+    std::string code, account, password, domain;
+    bool save = false, cancelled = true, saveLogon = true, logonCancelled = true;
+    prompts.GetSecurityCodeResult(code, save, cancelled);
+    prompts.GetOSCredentialResult(account, password, domain, saveLogon, logonCancelled);
+    EXPECT_EQ(code, "code9");
+    EXPECT_TRUE(save);
+    EXPECT_FALSE(cancelled);
+    EXPECT_EQ(account, "user19");
+    EXPECT_EQ(password, "pw-user19");
+    EXPECT_FALSE(logonCancelled);
+}
