@@ -18,6 +18,10 @@ ZNBService::~ZNBService() {
 
 void ZNBService::SetMainWindow(IServiceHost* window, std::function<bool()> signedIn) {
     main_window_ = window;
+    // Asked once, here on the window's thread: a worker asking the window
+    // itself would make a virtual call on an object whose destructor may
+    // have begun.
+    main_window_object_ = window ? window->HostObject() : nullptr;
     signed_in_query_ = std::move(signedIn);
 }
 
@@ -28,7 +32,7 @@ bool ZNBService::IsMainWindowSignedIn() const {
 void ZNBService::CallMainWindow(Qt::ConnectionType type,
                                 std::function<void(IServiceHost&)> call) const {
     IServiceHost* window = main_window_;
-    QObject* object = window ? window->HostObject() : nullptr;
+    QObject* object = main_window_object_;
     if (!object || !call)
         return;
     const bool here = object->thread() == QThread::currentThread();

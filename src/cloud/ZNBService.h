@@ -41,6 +41,7 @@
 #include "cloud/QxsListInfo.h"
 #include "cloud/ServerRecords.h"
 #include "cloud/ServiceRecords.h"
+#include "common/LockedValue.h"
 #include "core/TeamList.h"
 
 class ZNBService;
@@ -287,8 +288,12 @@ public:
     bool SendKibanaAPI(int sendKind, const std::string& text);
     unsigned ServerType() const { return server_type_; }
 
+    // Guards the sign-in fields and tokens below: the GUI thread writes them
+    // on every keystroke and at sign-out while request threads read them.
+    // A leaf lock, taken after request_mutex_ when both are held.
+    mutable std::mutex credentials_mutex_;
     // Group name of every account-scoped settings key; empty when signed out.
-    QString account_name_;
+    LockedValue<QString> account_name_{credentials_mutex_};
 
     // ---- Main window ----
     // The window the client reports to, and the answer to "is the main
@@ -376,12 +381,12 @@ public:
 
     // ---- Request state, read and written by the request code ----
     CurlClient curl_;
-    std::string account_email_;
-    std::string password_;
-    std::string auth_token_;
-    std::string access_token_;
-    std::string refresh_token_;
-    std::string t1_cache_;
+    LockedValue<std::string> account_email_{credentials_mutex_};
+    LockedValue<std::string> password_{credentials_mutex_};
+    LockedValue<std::string> auth_token_{credentials_mutex_};
+    LockedValue<std::string> access_token_{credentials_mutex_};
+    LockedValue<std::string> refresh_token_{credentials_mutex_};
+    LockedValue<std::string> t1_cache_{credentials_mutex_};
     std::string device_id_;
     std::string device_name_;
     std::string host_name_;
@@ -394,12 +399,14 @@ public:
     bool two_sv_asked_ = false;
     std::string two_sv_message_;
     bool signed_in_ = false;
+    // Held around one whole request: building it, the curl run, its reply.
+    // Lock order: request_mutex_, then credentials_mutex_.
     std::mutex request_mutex_;
     std::string base_url_;
     int32_t infra_gen_[4] = {3, 2, 0, 2};
     // Single sign-on.
     std::string xauth_session_id_;
-    std::string xauth_token_;
+    LockedValue<std::string> xauth_token_{credentials_mutex_};
     std::string xauth_url_;
     std::string xauth_text_;
     int32_t xauth_polling_interval_ = 0;
@@ -513,6 +520,7 @@ private:
     const std::string* held_authorization_ = nullptr;
 
     IServiceHost* main_window_ = nullptr;
+    QObject* main_window_object_ = nullptr;
     std::function<bool()> signed_in_query_;
     std::mutex login_mutex_;
     std::condition_variable login_cv_;

@@ -45,14 +45,16 @@ void ZNBService::SetHeaders(int kind, const std::string& contentSubtype) {
 }
 
 void ZNBService::AddBasicAuthorization() {
-    curl_.AddHeader("Authorization: Basic " + Base64(account_email_ + ":" + password_));
+    curl_.AddHeader("Authorization: Basic " + Base64(account_email_.Get() + ":" + password_.Get()));
 }
 
 std::string ZNBService::E1AuthorizationLine() const {
-    if (account_email_.empty() || password_.empty())
+    const std::string email = account_email_;
+    const std::string password = password_;
+    if (email.empty() || password.empty())
         return std::string();
     std::string cipher;
-    const int key = EncryptWithKeyIndex(Base64(account_email_ + ":" + password_), cipher, 2);
+    const int key = EncryptWithKeyIndex(Base64(email + ":" + password), cipher, 2);
     if (cipher.empty())
         return std::string();
     return "Authorization: E1:" + std::to_string(key) + " " + cipher;
@@ -71,27 +73,34 @@ void ZNBService::AddT1Authorization() {
     }
     // Computed once; later auth tokens do not change it until the
     // credentials are cleared.
-    if (t1_cache_.empty())
-        t1_cache_ = Base64(account_email_ + ":" + auth_token_);
-    curl_.AddHeader("Authorization: T1 " + t1_cache_);
+    std::string line = t1_cache_;
+    if (line.empty()) {
+        line = Base64(account_email_.Get() + ":" + auth_token_.Get());
+        t1_cache_ = line;
+    }
+    curl_.AddHeader("Authorization: T1 " + line);
 }
 
 void ZNBService::AddBearerAuthorization() {
-    if (access_token_.empty()) {
+    const std::string token = access_token_;
+    if (token.empty()) {
         AddT1Authorization();
         return;
     }
-    curl_.AddHeader("Authorization: Bearer " + access_token_);
+    curl_.AddHeader("Authorization: Bearer " + token);
 }
 
 std::string ZNBService::HeldBearerAuthorization() const {
     // The same choice AddBearerAuthorization makes, without filling the T1
     // cache.
-    if (!access_token_.empty())
-        return "Authorization: Bearer " + access_token_;
-    if (!t1_cache_.empty())
-        return "Authorization: T1 " + t1_cache_;
-    if (!auth_token_.empty())
-        return "Authorization: T1 " + Base64(account_email_ + ":" + auth_token_);
+    const std::string token = access_token_;
+    if (!token.empty())
+        return "Authorization: Bearer " + token;
+    const std::string t1 = t1_cache_;
+    if (!t1.empty())
+        return "Authorization: T1 " + t1;
+    const std::string authToken = auth_token_;
+    if (!authToken.empty())
+        return "Authorization: T1 " + Base64(account_email_.Get() + ":" + authToken);
     return E1AuthorizationLine();
 }

@@ -100,9 +100,9 @@ void ZNBService::HandleQxsListAPIResult(const QJsonObject& reply, int code) {
     PublishList(list);
     if (auto store = GetClientData().lock())
         store->UpdateServers(list->servers);
-    // Handed over on this thread; the main window moves it to its own.
-    CallMainWindow(Qt::DirectConnection,
-                   [&list](IServiceHost& w) { w.EmitRefreshQxsListDone(list); });
+    // Handed to the main window's thread, where the window announces it.
+    CallMainWindow(Qt::QueuedConnection,
+                   [list](IServiceHost& w) { w.EmitRefreshQxsListDone(list); });
 }
 
 bool ZNBService::ParseServerArray(const QJsonArray& array, int listKind) {

@@ -296,7 +296,7 @@ void ZNBService::HandleSignInAPIResult(const QJsonObject& reply, int code) {
             return;
         case 41407:
             CallMainWindow(Qt::QueuedConnection,
-                           [value = account_email_](IServiceHost& w) { w.SwitchLoginPage(value); });
+                           [value = account_email_.Get()](IServiceHost& w) { w.SwitchLoginPage(value); });
             HandleErrorResult(reply, code);
             return;
         default:

@@ -50,10 +50,14 @@ std::string ZNBService::BuildRequestParams() {
 
     switch (request_kind_) {
         case 0: {  // sign-in
-            Add(params, "email", PercentEncode(account_name_.toStdString()));
+            // One reading of each field the user may be typing into.
+            const std::string password = password_;
+            const std::string ssoToken = xauth_token_;
+            const std::string refreshToken = refresh_token_;
+            Add(params, "email", PercentEncode(account_name_.Get().toStdString()));
             const bool hostline = IsHostline();
             std::string cipher;
-            const int keyNumber = EncryptWithKeyIndex(password_, cipher, hostline ? 3 : 2);
+            const int keyNumber = EncryptWithKeyIndex(password, cipher, hostline ? 3 : 2);
             std::unordered_map<std::string, std::string> launch;
             if (data)
                 launch = data->GetUriParams();
@@ -70,21 +74,21 @@ std::string ZNBService::BuildRequestParams() {
                 const std::optional<int32_t> number = ReadWholeDecimal(id->second);
                 if (!number) {
                     LOG_WARN("launch parameter auth_i is not a decimal number, ignored");
-                } else if (linkPassword == launch.end() || linkPassword->second != password_) {
+                } else if (linkPassword == launch.end() || linkPassword->second != password) {
                     LOG_INFO("launch parameter auth_m E3 ignored: the password is not the link's");
                 } else {
                     launchId = *number;
                     launchCredentials = true;
                 }
             }
-            if (!xauth_token_.empty()) {
-                Add(params, "password", PercentEncode(xauth_token_));
+            if (!ssoToken.empty()) {
+                Add(params, "password", PercentEncode(ssoToken));
                 Add(params, "auth_m", "sso");
             } else {
                 std::string authMode = "E1";
                 if (hostline)
                     authMode = launchCredentials ? "E3" : "E2";
-                const std::string& source = launchCredentials ? password_ : cipher;
+                const std::string& source = launchCredentials ? password : cipher;
                 Add(params, "password", PercentEncode(source));
                 Add(params, "auth_i", Decimal(launchCredentials ? launchId : keyNumber));
                 Add(params, "auth_m", authMode);
@@ -92,7 +96,7 @@ std::string ZNBService::BuildRequestParams() {
             Add(params, "os", "6");
             Add(params, "dev_uuid", uuid);
             Add(params, "dev_name", host_name_);
-            const bool autoLogin = KeepLoginSetting() || !refresh_token_.empty();
+            const bool autoLogin = KeepLoginSetting() || !refreshToken.empty();
             Add(params, "auto_login", autoLogin ? "1" : "0");
             Add(params, "capability_hex", CapabilityHex(kClientCapabilityBits).toStdString());
             if (GetTwoSVState() != 2) {
@@ -101,8 +105,8 @@ std::string ZNBService::BuildRequestParams() {
                 Add(params, "security_trust", trust_flag_ ? "1" : "0");
                 trust_flag_ = false;
             }
-            if (autoLogin && !refresh_token_.empty())
-                Add(params, "refresh_token", refresh_token_);
+            if (autoLogin && !refreshToken.empty())
+                Add(params, "refresh_token", refreshToken);
             break;
         }
         case 1: {  // client registration
@@ -157,7 +161,7 @@ std::string ZNBService::BuildRequestParams() {
         case 8:
             Add(params, "purpose", "signin");
             Add(params, "dev_uuid", uuid);
-            Add(params, "email", PercentEncode(account_name_.toStdString()));
+            Add(params, "email", PercentEncode(account_name_.Get().toStdString()));
             Add(params, "version", PercentEncode(GetUserAgent()));
             break;
         case 9: {  // session log
@@ -186,7 +190,7 @@ std::string ZNBService::BuildRequestParams() {
             break;
         }
         case 10:
-            Add(params, "email", PercentEncode(account_name_.toStdString()));
+            Add(params, "email", PercentEncode(account_name_.Get().toStdString()));
             Add(params, "dev_uuid", uuid);
             Add(params, "refresh_token", refresh_token_);
             break;
@@ -218,12 +222,12 @@ std::string ZNBService::BuildRequestParams() {
             break;
         case 21:
             Add(params, "method", "sso");
-            Add(params, "email", PercentEncode(account_name_.toStdString()));
+            Add(params, "email", PercentEncode(account_name_.Get().toStdString()));
             Add(params, "dev_uuid", uuid);
             break;
         case 22:
         case 23:
-            Add(params, "email", PercentEncode(account_name_.toStdString()));
+            Add(params, "email", PercentEncode(account_name_.Get().toStdString()));
             Add(params, "dev_uuid", uuid);
             Add(params, "xauth_session_id", xauth_session_id_);
             break;

@@ -124,7 +124,7 @@ void ZNBService::HandleXAuthResult(const QJsonObject& reply, int& code) {
     }
     if (code == 41416) {
         CallMainWindow(Qt::QueuedConnection,
-                       [value = account_email_](IServiceHost& w) { w.SwitchLoginPage(value); });
+                       [value = account_email_.Get()](IServiceHost& w) { w.SwitchLoginPage(value); });
         HandleErrorResult(reply, code);
         return;
     }

@@ -12,7 +12,7 @@ void ZNBService::HandleTeamAPIResult(const QJsonObject& reply, int code) {
     const std::vector<TeamInfo> teams =
         ReadTeams(reply.value("data").toObject(), &ZNBService::ReadTeamInfo);
     if (auto store = GetClientData().lock())
-        store->UpdateTeams(account_name_.toStdString(), teams, false);
+        store->UpdateTeams(account_name_.Get().toStdString(), teams, false);
 }
 
 std::vector<TeamInfo> ZNBService::ReadTeams(const QJsonObject& data,

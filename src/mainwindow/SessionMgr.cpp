@@ -25,6 +25,7 @@
 #include "session/Benchmark.h"
 #include "session/MultiMonitorInfo.h"
 #include "session/Session.h"
+#include "session/SessionReaper.h"
 #include "window/ISessionWindow.h"
 #include "window/OpenglVideoPresenter.h"
 #include "window/VideoPresenter.h"
@@ -633,24 +634,33 @@ void SessionMgr::CloseSession(std::weak_ptr<Session> weak, const std::string& co
     }
 
     if (started) {
-        if (session)
-            session->SendSessionDisconnectNotify();
         if (hasEntry) {
             if (auto data = GetClientData().lock())
                 data->UpdateServerStatusBits(entry.computer.dev_uuid, false, 1u);
             if (host_)
                 host_->UnRegisterRemoteUSBListener(entry.computer.dev_uuid, session);
-            if (session)
-                session->Stop();
+        }
+        if (session) {
+            // The goodbye is a write and the stop joins the thread that runs
+            // the package handlers, which may sit in a write to a stalled
+            // link: both run on the reaper thread, so the close returns at
+            // once. The session lives until they are done.
+            const bool stop = hasEntry;
+            SessionReaper::Post([session, stop] {
+                session->SendSessionDisconnectNotify();
+                if (stop)
+                    session->Stop();
+            });
         }
     } else {
         if (hasEntry && session) {
-            session->StopComsumeDataPacketThread();
             if (host_)
                 host_->UnRegisterRemoteUSBListener(entry.computer.dev_uuid, session);
             // The connect loop sees these at its next check and ends.
             session->closingFlag = true;
             session->stopFlag = true;
+            // Its package handler may sit in a write: joined off this thread.
+            SessionReaper::Post([session] { session->StopComsumeDataPacketThread(); });
         }
         if (!connectId.empty()) {
             std::lock_guard<std::mutex> lock(mutex_);

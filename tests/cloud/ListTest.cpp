@@ -14,8 +14,11 @@ protected:
         QObject::connect(&window_, &RecordingMainWindow::RefreshQxsListDone_signal, &window_,
                          &RecordingMainWindow::KeepList, Qt::DirectConnection);
     }
+    // On the test's own thread: the list reaches the window by a queued
+    // call, taken here.
     void HandleList(const QJsonObject& reply) {
         service_->HandleQxsListAPIResult(reply, reply.value("result").toInt());
+        Pump();
     }
 };
 
@@ -78,7 +81,8 @@ TEST_F(ListTest, ListReplyFillsRecordsSummariesAndTags) {
     // The state store has the computers.
     EXPECT_EQ(GetClientData().lock()->GetServerName("u-beta"), "beta");
     Pump();
-    EXPECT_EQ(window_.Names(), (std::vector<std::string>{"KeepList()", "PolicyQxc()"}));
+    // Both reach the window as queued calls, in the order they were made.
+    EXPECT_EQ(window_.Names(), (std::vector<std::string>{"PolicyQxc()", "KeepList()"}));
 }
 
 TEST_F(ListTest, FailuresAndRepliesWithoutData) {
@@ -117,7 +121,10 @@ TEST_F(ListTest, PublishedListNeverChangesUnderItsReader) {
         }
     });
     for (int i = 0; i < 2; ++i) {
-        std::thread worker([&] { HandleList(Fixture("list_reply.json")); });
+        std::thread worker([&] {
+            const QJsonObject reply = Fixture("list_reply.json");
+            service_->HandleQxsListAPIResult(reply, reply.value("result").toInt());
+        });
         worker.join();
     }
     // A token reply appends to a private copy that becomes the current list.
@@ -125,6 +132,7 @@ TEST_F(ListTest, PublishedListNeverChangesUnderItsReader) {
     service_->ParseServerEntry(Json(R"({"name":"tok","dev_uuid":"u-tok"})"), token, 0, false);
     stop = true;
     reader.join();
+    Pump();
     EXPECT_EQ(mismatches, 0);
     EXPECT_EQ(held->instances.size(), 5u);
     EXPECT_EQ(service_->GetServerList()->instances.size(), 6u);

@@ -38,10 +38,10 @@ TEST_F(ServiceTest, TwoStepStateAndCredentials) {
     service_->auth_token_ = "au";
     service_->xauth_token_ = "x";
     service_->ClearCredentials();
-    for (const std::string* s :
+    for (const LockedValue<std::string>* s :
          {&service_->t1_cache_, &service_->refresh_token_, &service_->access_token_,
           &service_->auth_token_, &service_->xauth_token_})
-        EXPECT_EQ(*s, "");
+        EXPECT_EQ(s->Get(), "");
 }
 
 TEST_F(ServiceTest, CancelLoginWakesAWaiter) {

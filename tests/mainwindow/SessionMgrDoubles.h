@@ -125,7 +125,14 @@ public:
     void UpdateConnectionInfo(const ConnectionInfo&) override { Note("UpdateConnectionInfo"); }
     void SendSessionDisconnectNotify() override { CheckFree(), Note("SendSessionDisconnectNotify"); }
     void StopComsumeDataPacketThread() override { CheckFree(), Note("StopComsumeDataPacketThread"); }
-    void Stop() override { CheckFree(), Note("Stop"); }
+    void Stop() override {
+        CheckFree(), Note("Stop");
+        if (onStop)
+            onStop();
+    }
+    // Runs inside Stop: a stop that waits, as one whose package handler sits
+    // in a write to a stalled link does.
+    std::function<void()> onStop;
     void SetKibanaConnectResult(uint32_t a, uint32_t b) override {
         std::lock_guard<std::mutex> lock(scriptMutex);
         connectResults.emplace_back(a, b);

@@ -646,14 +646,49 @@ TEST_F(SessionMgrTest, ClosingAStartedSessionRunsItsStepsInOrderWithTheMutexFree
     auto session = LastSession();
     log_.Clear();
     mgr_->CloseSession(session);
+    // The goodbye and the stop run on the reaper thread.
+    SessionReaper::WaitIdle();
     const auto calls = log_.Calls();
-    const std::vector<std::string> expected = {"session.SendSessionDisconnectNotify", "host.UnRegister CL-1",
+    const std::vector<std::string> expected = {"host.UnRegister CL-1", "session.SendSessionDisconnectNotify",
                                                "session.Stop"};
     EXPECT_EQ(calls, expected);
     EXPECT_EQ(session->callsWithMutexHeld.load(), 0);
     EXPECT_EQ(mgr_->StartedCount(), 0u);
     EXPECT_EQ(mgr_->SessionEntryCount(), 0u);
     EXPECT_FALSE(mgr_->IsSessionActive("CL-1"));
+}
+
+// A started session whose stop waits (its package handler sits in a write
+// to a stalled link): closing its window returns at once, and the session
+// is stopped once the write gives up.
+TEST_F(SessionMgrTest, ClosingAStartedSessionWhoseStopWaitsNeverStallsTheGuiThread) {
+    QxsInstanceInfo a = Computer("CL-SLOW");
+    EXPECT_EQ(Connect(a, "clslow"), "");
+    auto session = LastSession();
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool open = false;
+    std::atomic<bool> stopping{false};
+    session->onStop = [&] {
+        stopping = true;
+        std::unique_lock<std::mutex> hold(gateMutex);
+        gateChanged.wait(hold, [&] { return open; });
+    };
+    {
+        testsupport::GuiHeartbeat beat;
+        mgr_->CloseSession(session);
+        ASSERT_TRUE(mwtest::WaitFor([&] { return stopping.load(); }, testsupport::kWaitLimitMs));
+        EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    }
+    EXPECT_EQ(mgr_->StartedCount(), 0u);
+    EXPECT_FALSE(mgr_->IsSessionActive("CL-SLOW"));
+    {
+        std::lock_guard<std::mutex> hold(gateMutex);
+        open = true;
+    }
+    gateChanged.notify_all();
+    SessionReaper::WaitIdle();
+    EXPECT_EQ(log_.Count("session.Stop"), 1u);
 }
 
 TEST_F(SessionMgrTest, ClosingAConnectingSessionStopsItsLoop) {
@@ -681,6 +716,7 @@ TEST_F(SessionMgrTest, ClosingAConnectingSessionStopsItsLoop) {
     mgr_->CloseSession(session);
     EXPECT_TRUE(session->closingFlag.load());
     EXPECT_TRUE(session->stopFlag.load());
+    SessionReaper::WaitIdle();
     EXPECT_EQ(log_.Count("session.StopComsumeDataPacketThread"), 1u);
     release = true;
     ASSERT_TRUE(mwtest::WaitFor([&] { return done.load(); }, testsupport::kWaitLimitMs));

@@ -10,6 +10,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QSignalSpy>
@@ -18,6 +20,7 @@
 #include "MainWindowTestSupport.h"
 #include "constants/MainWindowConstants.h"
 #include "core/ClientData.h"
+#include "cloud/ZNBService.h"
 #include "core/GlobalObjects.h"
 #include "dialogs/AccountInformationDialog.h"
 #include "mainwindow/TwoSVDialog.h"
@@ -324,6 +327,56 @@ TEST_F(SignIn, ServiceTextInAnErrorBoxIsPlainText) {
     EXPECT_NE(box->ErrorMsg().toStdString().find(markup), std::string::npos) << ErrorTexts();
     Pump(100);
     box->grab().save(QString::fromStdString(testsupport::ArtifactPath("error_box_plain_text.png")));
+}
+
+// The user types into the account and password fields, and signs out,
+// while a worker builds sign-in requests and authorization lines from them:
+// each request carries one whole account the user had typed, never a torn
+// text (under the thread sanitizer, an unguarded field is reported).
+TEST_F(SignIn, TypingWhileRequestsAreBuiltGivesEachRequestAWholeAccount) {
+    Cloud();
+    MakeWindow();
+    ZNBService* service = window_->Service();
+    ui().lineEdit_account->setText("user0");
+    std::atomic<bool> stop{false};
+    std::atomic<int> built{0};
+    std::vector<std::string> accounts;
+    std::thread worker([&] {
+        while (!stop.load()) {
+            std::string params;
+            {
+                std::lock_guard<std::mutex> lock(service->request_mutex_);
+                service->request_kind_ = 0;
+                params = service->BuildRequestParams();
+            }
+            const std::string authorization = service->HeldBearerAuthorization();
+            const size_t at = params.find("email=");
+            const size_t end = params.find('&', at);
+            accounts.push_back(at == std::string::npos ? std::string("(none)")
+                                                       : params.substr(at + 6, end - at - 6));
+            ++built;
+        }
+    });
+    const int kRounds = 300;
+    for (int i = 1; i <= kRounds; ++i) {
+        ui().lineEdit_account->setText(QStringLiteral("user%1").arg(i));
+        ui().lineEdit_password->setText(QStringLiteral("secret%1").arg(i));
+        if (i % 50 == 0)
+            service->ClearCredentials();
+    }
+    // Requests built after the last keystroke as well.
+    const int before = built.load();
+    EXPECT_TRUE(testsupport::WaitFor([&] { return built.load() >= before + 5; }));
+    stop = true;
+    worker.join();
+    ASSERT_FALSE(accounts.empty());
+    for (const std::string& account : accounts) {
+        bool whole = account.rfind("user", 0) == 0 && account.size() > 4;
+        for (size_t i = 4; whole && i < account.size(); ++i)
+            whole = account[i] >= '0' && account[i] <= '9';
+        EXPECT_TRUE(whole && std::stoi(account.substr(4)) <= kRounds) << account;
+    }
+    EXPECT_EQ(accounts.back(), "user" + std::to_string(kRounds));
 }
 
 TEST_F(SignIn, APageWithoutAResultIsAFailedSignInNotATwoStepPrompt) {

@@ -191,7 +191,7 @@ protected:
                         " qap=" + Form()->lineEdit_qap->text().toStdString());
     }
     void ClearListRecord() override {
-        steps.push_back("ClearListRecord token=" + Service()->access_token_);
+        steps.push_back("ClearListRecord token=" + Service()->access_token_.Get());
         QXC_MainWindow::ClearListRecord();
     }
     void ClearSavedCredentials(bool keepPwd) override {
@@ -201,7 +201,7 @@ protected:
     void UnlinkQxc() override {
         steps.push_back(std::string("UnlinkQxc actions=") +
                         (Form()->action_Log_out->isEnabled() ? "1" : "0") +
-                        " token=" + Service()->access_token_);
+                        " token=" + Service()->access_token_.Get());
         QXC_MainWindow::UnlinkQxc();
     }
 };

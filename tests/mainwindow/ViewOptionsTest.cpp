@@ -22,7 +22,7 @@ TEST_F(ViewOptions, WithNothingStoredRowsAreNormalWithTheStarAndTheFullList) {
     Hostline();
     ASSERT_FALSE(HasSetting("ViewShowFavorites"));
     MakeWindow();
-    ASSERT_TRUE(window_->Service()->account_name_.isEmpty());
+    ASSERT_TRUE(window_->Service()->account_name_.empty());
     EXPECT_FALSE(window_->ViewCompact());
     EXPECT_FALSE(window_->ViewDeviceName());
     EXPECT_EQ(window_->ViewUserDisplayMode(), 0);
@@ -100,7 +100,7 @@ TEST_F(ViewOptions, UserDisplaySubmenuKeepsExactlyOneEntryChecked) {
 TEST_F(ViewOptions, ListModeIsStoredAtTheTopLevelAndSharesTheKeyWithoutAnAccount) {
     Hostline();
     MakeWindow();
-    ASSERT_TRUE(window_->Service()->account_name_.isEmpty());
+    ASSERT_TRUE(window_->Service()->account_name_.empty());
     ListMenu()[1]->trigger();
     EXPECT_TRUE(window_->FavoritesListMode());
     EXPECT_TRUE(Setting("ViewShowFavorites").toBool());
