@@ -71,10 +71,12 @@ public:
     ~FMPacketQueue();
 
     // False for a null packet, while the queue is being cleared, or for a
-    // packet equal to one still queued.
+    // packet equal to one still queued. Every accepted packet is sent at
+    // once and not kept: no request waits for the reply to an earlier one.
     bool Push(const DATAPACKET* packet);
     // A reply drops the entries up to the one it answers, then the next
-    // waiting entry (if any) is sent.
+    // waiting entry (if any) is sent. As Push keeps no entry, the queue is
+    // empty here and a reply sends nothing.
     void OnReply(const DATAPACKET* reply);
     void Clear();
     size_t Size();

@@ -683,7 +683,8 @@ void FileProgress::UpdateSpeedText() {
 
 bool FileProgress::CreateRemoteFolder(uint8_t, const std::string& name, const char* parent,
                                       void* times) {
-    Q_ASSERT(fileManager_);
+    // Without a file manager (the session went) nothing is asked: the answer
+    // wait ends the run with its error, in every kind of build.
     if (!fileManager_)
         return false;
     const std::string folder = parent ? std::string(parent) : destBase_;

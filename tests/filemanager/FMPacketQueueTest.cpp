@@ -9,8 +9,10 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "filemanager/FileManager.h"
+#include "Wait.h"
 
 TEST(FMPacketQueue, RepliesUnderTheSendLockNeverDeadlockWithPushes) {
     std::mutex sendLock;
@@ -70,4 +72,50 @@ TEST(FMPacketQueue, ClearingBlocksNothingAfterwards) {
     EXPECT_TRUE(queue.Push(&p));
     EXPECT_EQ(sent, 1);
     EXPECT_EQ(queue.Size(), 0u);
+}
+
+// A request pushed while the queue is being cleared is refused and never
+// reaches the wire; it does not wait for the clearing to end and go out
+// then. Clearing is brief, so pushes from this thread are repeated while a
+// second thread clears without pause, until one lands inside a clearing.
+TEST(FMPacketQueue, PushWhileClearingIsRefusedAndNotSent) {
+    std::mutex wireMutex;
+    std::set<int> wire;
+    FMPacketQueue queue([&](const DATAPACKET& p) {
+        int n = 0;
+        std::memcpy(&n, p.payload, sizeof n);
+        std::lock_guard<std::mutex> lock(wireMutex);
+        wire.insert(n);
+        return 0;
+    });
+    std::atomic<bool> stop{false};
+    std::thread clearer([&] {
+        while (!stop)
+            queue.Clear();
+    });
+    std::vector<int> refused;
+    int n = 0;
+    const bool seen = testsupport::WaitFor(
+        [&] {
+            for (int i = 0; i < 1000 && refused.empty(); ++i, ++n) {
+                DATAPACKET p;
+                std::memset(&p, 0, sizeof p);
+                p.format = 0x12;
+                std::memcpy(p.payload, &n, sizeof n);
+                p.length = sizeof n;
+                if (!queue.Push(&p))
+                    refused.push_back(n);
+            }
+            return !refused.empty();
+        },
+        testsupport::kWaitLimit, [] {});
+    stop = true;
+    clearer.join();
+    ASSERT_TRUE(seen) << "no push was refused in " << n << " pushes while clearing";
+    // Nothing is sent on behalf of a push after it returned.
+    queue.Clear();
+    std::lock_guard<std::mutex> lock(wireMutex);
+    for (int r : refused)
+        EXPECT_EQ(wire.count(r), 0u) << r;
+    EXPECT_GT(wire.size(), 0u);
 }

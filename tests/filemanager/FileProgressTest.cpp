@@ -546,6 +546,40 @@ TEST_F(ProgressFixture, PlantedLinkAsDestinationFolderIsNotEntered) {
     EXPECT_FALSE(HasRequest(0x15, "/srv/docs"));
 }
 
+// The session's file manager is already gone when a run starts: nothing can
+// be asked of the remote computer, so the run ends with the unanswered-wait
+// text instead of crashing or waiting for good, and makes no task.
+TEST_F(ProgressFixture, RunWithoutAFileManagerEndsWithAnError) {
+    manager.reset();
+    const std::string up = dir / "up";
+    ::mkdir(up.c_str(), 0755);
+    WriteFile(up + "/one.txt", "1");
+    struct Row {
+        const char* what;
+        bool upload;
+        uint32_t attributes;
+    };
+    for (const Row& row : {Row{"download of a file", false, 0}, Row{"download of a folder", false, 0x10},
+                           Row{"upload of a folder", true, 0x10}}) {
+        SCOPED_TRACE(row.what);
+        parent->notes.clear();
+        STFILEINFO item = Entry(row.upload ? "up" : "remote", row.attributes, 1, 10);
+        std::vector<std::pair<int, STFILEINFO*>> items{{1, &item}};
+        const int ends = listener.ends;
+        if (row.upload)
+            Make()->StartTransfer(true, &items, dir.path(), "/remote");
+        else
+            Make()->StartTransfer(false, &items, "/srv", dir.path());
+        ASSERT_TRUE(Until([&] { return Ended(); }));
+        EXPECT_EQ(parent->notes[0],
+                  std::make_pair(2, std::string("The remote computer did not answer in time.")));
+        EXPECT_EQ(listener.ends, ends + 1);
+        EXPECT_TRUE(tasks.empty());
+        EXPECT_TRUE(Requests().empty());
+        ASSERT_TRUE(Until([&] { return dialog.isNull(); }));
+    }
+}
+
 TEST_F(ProgressFixture, CancelAsksAndOnlyYesEnds) {
     options.timing = fmtest::QuickProgress().timing;
     STFILEINFO file = Entry("f", 0, 1, 10);

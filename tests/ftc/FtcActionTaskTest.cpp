@@ -13,6 +13,7 @@
 
 #include "FtcTaskTestSupport.h"
 #include "ftc/DragSourceStreamDataSender.h"
+#include "ftc/FTCSessionMgr.h"
 #include "ftc/FTCTaskBase.h"
 #include "ftc/FTCTaskDownloadFileCP.h"
 #include "ftc/FTCTaskUploadFileCP.h"
@@ -313,13 +314,20 @@ TEST(FtcActionTask, UploadFailuresSendOneCancelAndNoBadBlock) {
     EXPECT_EQ(e.Sent("cancelFile", "703"), 1);
 }
 
+// The connections stay up but no request gets through: five failed sends of
+// "uploadFile" are each followed by a resend, the sixth ends the task with
+// one "cancelFile", and the task then leaves the map with nothing more sent.
 TEST(FtcActionTask, SixthFailedAnnouncementFailsWithOneCancel) {
-    Engine e;
-    e.provider.error = 1;
+    Engine e(false, json::object(), Link::kRefusesRequests);
     WriteFile(e.root + "/a", "abc");
     e.mgr->AddAction(2, "801", "a", e.root + "/a", "/dst");
-    ASSERT_TRUE(e.WaitSent("cancelFile", "801", 60000));
-    // With the manager ended nothing more can be sent.
-    e.Shutdown();
+    ASSERT_TRUE(e.WaitSent("cancelFile", "801"));
+    EXPECT_EQ(e.refused->load(), 6);
+    // Collected from the map only once it has ended: nothing more can follow.
+    ASSERT_TRUE(WaitUntil([&] { return !e.mgr->GetTask("801"); }));
+    EXPECT_EQ(e.refused->load(), 6);
     EXPECT_EQ(e.Sent("cancelFile", "801"), 1);
+    EXPECT_EQ(e.Sent("closeFile", "801"), 0);
+    EXPECT_TRUE(e.mgr->GetSessionMgr()->IsAvailable());
+    EXPECT_TRUE(e.Requests("uploadFile").empty());
 }

@@ -34,6 +34,27 @@ struct RuntimeDirSetup {
     }
 } g_runtimeDir;
 
+// A real session (handshake, reader, stop) whose in-session step fails the
+// request it holds instead of writing it, and stays in session.
+class RefusingSession : public FTCSession {
+public:
+    RefusingSession(const std::string& id, const std::string& key, int index,
+                    std::shared_ptr<std::atomic<int>> refused)
+        : FTCSession(id, key, index), refused_(std::move(refused)) {}
+
+protected:
+    int ProcInSessionAct() override {
+        if (HasRequest()) {
+            ++*refused_;
+            FailPendingRequest();
+        }
+        return GetStep();
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> refused_;
+};
+
 }  // namespace
 
 void StatusRecorder::OnFTCProgress(uint64_t fileSize, const int& blockSize, const int& blockCount) {
@@ -137,7 +158,7 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
     return done();
 }
 
-Engine::Engine(bool blockWithRequest, nlohmann::json files) {
+Engine::Engine(bool blockWithRequest, nlohmann::json files, Link link) {
     provider.port = peer.port;
     root = MakeTempDir("root");
     sink = MakeTempDir("sink");
@@ -148,9 +169,12 @@ Engine::Engine(bool blockWithRequest, nlohmann::json files) {
     mgr = std::make_unique<FTCTaskManager>("K-1", "F-1");
     mgr->SetSessionInfoProvider(&provider);
     mgr->blockDataWithRequest = blockWithRequest;
-    mgr->GetSessionMgr()->SetSessionMaker([](const std::string& id, const std::string& key,
-                                             int index) {
-        auto* s = new FTCSession(id, key, index);
+    mgr->GetSessionMgr()->SetSessionMaker([link, counter = refused](const std::string& id,
+                                                                    const std::string& key,
+                                                                    int index) {
+        FTCSession* s = link == Link::kRefusesRequests
+                            ? new RefusingSession(id, key, index, counter)
+                            : new FTCSession(id, key, index);
         s->SetConnectionFactory(ftctest::DirectFactory());
         return s;
     });

@@ -3,6 +3,7 @@
 // the progress dialog, and an engine (task manager with its pool) against
 // ftc_peer serving a root folder and taking uploads into a sink folder, all
 // in private temporary folders on tmpfs.
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -46,9 +47,19 @@ void WriteFile(const std::string& path, const std::string& bytes);
 std::string Sha256Hex(const std::string& bytes);
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs = testsupport::kWaitLimitMs);
 
+// What the engine's connections do with requests.
+enum class Link {
+    kWorking,
+    // Connected and kept up, but no request gets through: each is handed
+    // back as failed, as a write the network cut would be, while the
+    // connection stays up for the next one.
+    kRefusesRequests,
+};
+
 class Engine {
 public:
-    explicit Engine(bool blockWithRequest = false, nlohmann::json files = nlohmann::json::object());
+    explicit Engine(bool blockWithRequest = false, nlohmann::json files = nlohmann::json::object(),
+                    Link link = Link::kWorking);
     ~Engine();
     // Stop, Destroy and delete in the session's order (once).
     void Shutdown();
@@ -68,6 +79,8 @@ public:
     // "closeFile"/"cancelFile" texts the engine sent through the session.
     int Sent(const std::string& request, const std::string& fileID);
     bool WaitSent(const std::string& request, const std::string& fileID, int timeoutMs = testsupport::kWaitLimitMs);
+    // Requests handed back unsent (Link::kRefusesRequests).
+    std::shared_ptr<std::atomic<int>> refused = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace ftctasktest

@@ -13,6 +13,7 @@
 #include "FtcTaskTestSupport.h"
 #include "GuiHeartbeat.h"
 #include "ftc/FTCDownloadTaskCore.h"
+#include "ftc/FTCSessionMgr.h"
 #include "ftc/FTCTaskBase.h"
 #include "ftc/FTCUploadTaskCore.h"
 
@@ -433,16 +434,34 @@ TEST(FtcWindowTransfer, StopRacingTheFinishEndsOneWayOrTheOther) {
     EXPECT_EQ(finished + cancelled, 40);
 }
 
+// The connections stay up but no request gets through: the open request
+// ("downloadFile", "uploadFile") is offered again after each of five failed
+// sends, the sixth failure ends the task with code 1, reported once, and
+// nothing is offered after it. The pool is still usable at the end, so the
+// end came from the task's own count.
 TEST(FtcWindowTransfer, SixthFailedSendOfTheOpenRequestFails) {
-    Engine e;
-    e.provider.error = 1;  // no connection can be made: every send fails
-    StatusRecorder down;
-    e.mgr->CreateTransferTask(false, "x", "/", e.dest + "/", &down);
-    EXPECT_EQ(down.WaitKind(4, 60000), "s:4,1");
-    WriteFile(e.root + "/u", "abc");
-    StatusRecorder up;
-    e.mgr->CreateTransferTask(true, "u", e.root + "/", "/r/", &up);
-    EXPECT_EQ(up.WaitKind(4, 60000), "s:4,1");
+    for (bool upload : {false, true}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        Engine e(false, json::object(), Link::kRefusesRequests);
+        WriteFile(e.root + "/u", "abc");
+        StatusRecorder rec;
+        const std::string id = upload
+                                   ? e.mgr->CreateTransferTask(true, "u", e.root + "/", "/r/", &rec)
+                                   : e.mgr->CreateTransferTask(false, "x", "/", e.dest + "/", &rec);
+        EXPECT_EQ(rec.WaitKind(4), "s:4,1");
+        EXPECT_EQ(e.refused->load(), 6);
+        EXPECT_TRUE(e.mgr->GetSessionMgr()->IsAvailable());
+        // Stopping joins the task's thread: whatever it was still to send or
+        // report has happened by now.
+        EXPECT_TRUE(e.mgr->StopTask(id));
+        EXPECT_EQ(e.refused->load(), 6);
+        const auto calls = rec.Calls();
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                [](const std::string& c) { return c.rfind("s:4,", 0) == 0; }),
+                  1);
+        EXPECT_FALSE(rec.Has("s:0,0"));
+        EXPECT_TRUE(e.Requests(upload ? "uploadFile" : "downloadFile").empty());
+    }
 }
 
 TEST(FtcWindowTransfer, UploadRepliesAndStops) {
