@@ -159,6 +159,11 @@ TEST(DeviceUuidDerivation, IsSha1OfMarkerMachineIdAndAddress) {
 }
 
 TEST_F(DeviceIdentity, ConcurrentFirstCallsAgree) {
+    // The shared settings object is made here first, as the program makes it
+    // on its main thread at start-up. Made on a worker, it would belong to a
+    // thread that ends before it, which Qt then takes for its main thread;
+    // destroying the object at exit drops this thread's own Qt data.
+    ASSERT_TRUE(Settings());
     std::vector<std::string> ids(8);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < ids.size(); ++i)
