@@ -375,7 +375,8 @@ TEST_F(SessionReceive, OversizedPacketsEndStreaming) {
         EXPECT_TRUE(WaitLog(video ? "video packet of 2147483647 bytes is above the limit"
                                   : "audio packet of 1048577 bytes is above the limit",
                             15000));
-        EXPECT_GE(client->stops.load(), 1);
+        // The window hears of it first, then the transport is stopped.
+        EXPECT_TRUE(ProcessUntil([&] { return client->stops.load() >= 1; }, 15000));
     }
 }
 
