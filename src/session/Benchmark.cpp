@@ -87,9 +87,11 @@ bool Benchmark::SendPing() {
 }
 
 bool Benchmark::SendLatencyProbe() {
-    IBenchmarkListener* listener = listener_.load();
-    if (stop_.load() || !listener)
+    if (stop_.load())
         return false;
+    IBenchmarkListener* listener = listener_.load();
+    if (!listener)
+        return true;  // as for the ping: a tick before the owner is set sends nothing
     const uint32_t stamp = NowMs32();
     probeStamp_.store(stamp);
     return listener->OnSendLatencyProbe(stamp);

@@ -129,6 +129,14 @@ TEST_F(QuicClientTest, ReassemblesSplitPrefixAndSeparatesMessagesOfOneWrite) {
         p2ptest::PeerProcess peer({QUIC_PEER_BIN, "--cert", p2ptest::CertPath("peer.pem"), "--key",
                                    p2ptest::CertPath("peer.key"), "--script", c.script});
         ASSERT_EQ(client.Connect(AF_INET, "127.0.0.3", peer.Port(), testsupport::kWaitLimitMs), 0);
+        if (!c.log.empty()) {
+            // The peer holds the rest of the prefix back until asked, so the
+            // first part is read alone however slowly the receiver runs.
+            ASSERT_TRUE(p2ptest::WaitFor([&] { return capture_->Count(c.log) >= 1; }));
+            EXPECT_EQ(listener.Count(), 0u);
+            const Bytes more{'m', 'o', 'r', 'e'};
+            ASSERT_EQ(client.Send(listener.stream, more.data(), more.size()), 0);
+        }
         ASSERT_TRUE(p2ptest::WaitFor([&] { return listener.Count() >= c.bodies.size(); }));
         // Closing ends the I/O thread: whatever the peer's write made of
         // messages has been delivered by then.
@@ -136,9 +144,6 @@ TEST_F(QuicClientTest, ReassemblesSplitPrefixAndSeparatesMessagesOfOneWrite) {
         ASSERT_EQ(listener.Count(), c.bodies.size());
         for (size_t i = 0; i < c.bodies.size(); ++i)
             EXPECT_EQ(listener.At(i), Bytes(c.bodies[i].begin(), c.bodies[i].end()));
-        if (!c.log.empty()) {
-            EXPECT_GE(capture_->Count(c.log), 1);
-        }
     }
 }
 

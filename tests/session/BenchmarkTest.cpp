@@ -163,6 +163,25 @@ TEST_F(BenchmarkTest, TickerPingsProbesAndEnds) {
         EXPECT_EQ(listener.probes.size(), 1u);
         EXPECT_EQ(b.ProbeStamp(), listener.probes[0]);
     }
+    // Ticks that come before the owner sets itself send nothing and do not
+    // end the ticker: it probes once the listener is there.
+    {
+        RecordingListener listener;
+        std::atomic<int> clockReads{0};
+        Benchmark b(true,
+                    [&] {
+                        ++clockReads;
+                        return int64_t(1700000000000);
+                    },
+                    std::chrono::milliseconds(5));
+        ASSERT_TRUE(b.StartThread());
+        // One read at the start, one per tick.
+        ASSERT_TRUE(testsupport::WaitFor([&] { return clockReads.load() >= 3; }));
+        b.SetListener(&listener);
+        ASSERT_TRUE(testsupport::WaitFor([&] { return listener.probeCalls.load() >= 2; }));
+        b.StopAndJoin();
+        EXPECT_GE(listener.pings.size(), 2u);
+    }
     // An exception in a tick is logged and ticking goes on.
     {
         RecordingListener listener;

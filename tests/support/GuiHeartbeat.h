@@ -9,8 +9,29 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace testsupport {
+
+// Under the thread sanitizer the first report of a run, a suppressed one
+// too (it is symbolized to be matched against the suppressions), first
+// reads the debug information of every loaded module: seconds on a busy
+// machine. Every hand-over through Qt's queue is such a report, so the
+// first one a measured step makes would stall the GUI thread for the
+// sanitizer's sake alone. That reading is done once, before any beat.
+inline void WarmSanitizerSymbolizer() {
+#if defined(__SANITIZE_THREAD__)
+    static const bool warmed = [] {
+        char text[256];
+        __sanitizer_symbolize_pc(reinterpret_cast<void*>(&WarmSanitizerSymbolizer), "%p %F %L",
+                                 text, sizeof text);
+        return true;
+    }();
+    (void)warmed;
+#endif
+}
 
 // The longest stall a test allows while a user's step runs. The tests make
 // the peer take 3 s or more, so a step that waits for it stalls at least
@@ -22,6 +43,7 @@ constexpr int64_t kStallLimitMs = 1000;
 class GuiHeartbeat {
 public:
     GuiHeartbeat() {
+        WarmSanitizerSymbolizer();
         timer_.setInterval(5);
         QObject::connect(&timer_, &QTimer::timeout, [this] { Beat(); });
         last_ = Clock::now();

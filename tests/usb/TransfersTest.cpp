@@ -229,9 +229,10 @@ TEST_F(TransfersTest, ControlRequests) {
 }
 
 TEST_F(TransfersTest, StalledControlUrbIsDiscardedAfterTheTimeout) {
-    BindComposite();
+    // Set before the device's reaper starts: it reads them unlocked.
     timings_.controlTimeoutMs = 0;  // the "ControlTimeout" setting: 3 s
     Usbfs_setTimings(&timings_);
+    BindComposite();
     usbsim::EndpointScript never;
     never.kind = usbsim::EndpointScript::kNever;
     bus_->SetEndpoint("1-1.2", 0, never);
@@ -248,9 +249,10 @@ TEST_F(TransfersTest, StalledControlUrbIsDiscardedAfterTheTimeout) {
 // are discarded once; a control transfer answered in time is never
 // discarded, even well after its deadline would have passed.
 TEST_F(TransfersTest, EveryStalledControlUrbTimesOutAndAnAnsweredOneNever) {
-    BindComposite();
+    // Set before the device's reaper starts: it reads them unlocked.
     timings_.controlTimeoutMs = 150;
     Usbfs_setTimings(&timings_);
+    BindComposite();
     usbsim::EndpointScript never;
     never.kind = usbsim::EndpointScript::kNever;
     bus_->SetEndpoint("1-1.2", 0, never);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -350,13 +351,20 @@ TEST_F(ServiceClientTest, AListRequestWhoseWriteFailsStaysQueued) {
     mgr_.InqueryUSBList("A", true, {}, {});
     const std::string line = "[SendInqueryList] [RemoteUSB] - Send query list [A]";
     ASSERT_TRUE(WaitFor([&] { return capture_->Count(line) >= 2; }));
-    EXPECT_EQ(mgr_.QueuedRequests(), 1u);
+    // The line is written when the request leaves the queue; it is back
+    // only once its write has failed.
+    EXPECT_TRUE(WaitFor([&] { return mgr_.QueuedRequests() == 1u; }));
     // A newer request of the same session replaces it instead of queueing
-    // behind it.
+    // behind it: over the next turns the queue never holds two.
     mgr_.InqueryUSBList("A", false, {3}, {});
     const int seen = capture_->Count(line);
-    ASSERT_TRUE(WaitFor([&] { return capture_->Count(line) >= seen + 2; }));
-    EXPECT_EQ(mgr_.QueuedRequests(), 1u);
+    size_t most = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        most = std::max(most, mgr_.QueuedRequests());
+        return capture_->Count(line) >= seen + 3;
+    }));
+    EXPECT_EQ(most, 1u);
+    EXPECT_TRUE(WaitFor([&] { return mgr_.QueuedRequests() == 1u; }));
 }
 
 TEST_F(ServiceClientTest, ServiceGoneStopsTheThreadAndEmptiesTheTable) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "TestSupport.h"
+#include "Wait.h"
 #include "WindowTestSupport.h"
 #include "cloud/QxsListInfo.h"
 #include "common/AppDir.h"
@@ -50,7 +51,7 @@ protected:
         window_->displayId = 3;
         window_->show();
         window_->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get(), testsupport::kWaitLimitMs));
         Spin(150);
         listener_.entries.clear();
     }
@@ -69,7 +70,7 @@ protected:
         param.height = 1080;
         window_->SetVideoParam(param);
         window_->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get(), testsupport::kWaitLimitMs));
         Spin(250);
         listener_.entries.clear();
     }
@@ -208,7 +209,7 @@ TEST_F(InputTest, InactiveWindowForwardsNothing) {
     other.resize(100, 100);
     other.show();
     other.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other, testsupport::kWaitLimitMs));
     Spin(100);
     listener_.entries.clear();
     QTest::mouseClick(Surface(), Qt::LeftButton, Qt::NoModifier, QPoint(30, 30));
@@ -251,7 +252,7 @@ TEST_F(InputTest, MultiWindowMovesFollowTheSessionsActiveWindow) {
     QWidget other;
     other.show();
     other.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other, testsupport::kWaitLimitMs));
     Spin(100);
     for (bool active : {true, false}) {
         mainWindow_.active = active;

@@ -20,7 +20,8 @@
 // Bare mode (default): a QUIC server on 127.0.0.3 that answers the first
 // message on a client's stream with the behaviour the test names:
 //   echo      every message comes back
-//   split     a 3-byte message whose length prefix arrives in 2 + 2 bytes
+//   split     a 3-byte message whose length prefix arrives in 2 + 2 bytes;
+//             the second part only once the client sends another message
 //   three     "one", "two", "three" in a single write
 //   big65535  / big65539  one body of that size (byte i is i % 251)
 //   zero      a zero length prefix followed by one byte
@@ -291,6 +292,7 @@ int main(int argc, char** argv) {
 
     std::map<std::pair<quictest::ServerConn*, int64_t>, MessageDecoder> decoders;
     std::map<std::pair<quictest::ServerConn*, int64_t>, bool> answered;
+    std::map<std::pair<quictest::ServerConn*, int64_t>, std::string> splitRest;
     std::vector<Timed> timed;
 
     quictest::ServerHooks hooks;
@@ -306,7 +308,13 @@ int main(int argc, char** argv) {
                 c.Write(id, Frame(body));
                 return;
             }
-            bool& done = answered[{&c, id}];
+            const auto key = std::make_pair(&c, id);
+            if (auto rest = splitRest.find(key); rest != splitRest.end()) {
+                c.Write(id, rest->second);
+                splitRest.erase(rest);
+                return;
+            }
+            bool& done = answered[key];
             if (done)
                 return;
             done = true;
@@ -314,7 +322,7 @@ int main(int argc, char** argv) {
             if (script == "split") {
                 const std::string m = Frame("abc");
                 c.Write(id, m.substr(0, 2));
-                timed.push_back({&c, id, now + 80 * NGTCP2_MILLISECONDS, m.substr(2)});
+                splitRest[key] = m.substr(2);
             } else if (script == "three") {
                 c.Write(id, Frame("one") + Frame("two") + Frame("three"));
             } else if (script == "big65535") {
