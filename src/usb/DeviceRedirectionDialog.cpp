@@ -684,7 +684,7 @@ void DeviceRedirectionDialog::CheckSocketReady() {
         giveUp = waitTime_ > 9999;
     }
     if (giveUp)
-        OnRemoteUSBAttachResponse(id, -1, detach);
+        QueueAttachResponse(id, -1, detach, false);
     else
         QTimer::singleShot(CurrentTiming().socketCheckMs, this,
                            &DeviceRedirectionDialog::CheckSocketReady);
@@ -703,19 +703,24 @@ bool DeviceRedirectionDialog::SendAttachAction(const std::string& strHardwareID,
     ops.reset();
     if (ret != 0) {
         LOG_ERROR("[RemoteUSB] Failed to {} device [{}]", bDetach ? "detach" : "attach", id);
-        OnRemoteUSBAttachResponse(id, -1, bDetach);
+        QueueAttachResponse(id, -1, bDetach, false);
         UpdateAtachingUI(bDetach ? kStateDetachFailed : kStateAttachFailed, id);
         ResetAttachInfo();
         return false;
     }
     if (bDetach)
-        OnRemoteUSBAttachResponse(id, 0, true);
+        QueueAttachResponse(id, 0, true, false);
     return true;
 }
 
 void DeviceRedirectionDialog::OnRemoteUSBAttachResponse(const std::string& strHardwareID,
                                                         const int& nErrCode,
                                                         const bool& bDetach) {
+    QueueAttachResponse(strHardwareID, nErrCode, bDetach, true);
+}
+
+void DeviceRedirectionDialog::QueueAttachResponse(const std::string& strHardwareID, int nErrCode,
+                                                  bool bDetach, bool fromRemote) {
     std::string current;
     uint64_t serial = 0;
     {
@@ -730,10 +735,15 @@ void DeviceRedirectionDialog::OnRemoteUSBAttachResponse(const std::string& strHa
     }
     QMetaObject::invokeMethod(
         this,
-        [this, serial, bDetach, nErrCode, id = current] {
+        [this, serial, bDetach, nErrCode, fromRemote, id = current] {
             {
                 std::lock_guard<std::mutex> lock(attachMutex_);
-                if (serial == finishedSerial_) {
+                // The dialog ends every detach itself, once it is sent (or
+                // failed to be). The remote computer's answer to it can come
+                // back while the send is still returning, and so be queued
+                // before that end: it must not decide the outcome, nor end a
+                // later request of the same device.
+                if (serial == finishedSerial_ || (fromRemote && bDetach)) {
                     LOG_ERROR("[RemoteUSB] Skip response info of a finished request [{}] - err: {}",
                               id, nErrCode);
                     return;

@@ -93,6 +93,11 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Hands an attach or detach outcome to the GUI thread when it names the
+    // request in progress; `fromRemote` tells the remote computer's answers
+    // from the dialog's own ends of a request.
+    void QueueAttachResponse(const std::string& strHardwareID, int nErrCode, bool bDetach,
+                             bool fromRemote);
     struct Form;
     // The dialog's address for statistics tasks that may end after it.
     struct Link {

@@ -1,10 +1,11 @@
 // The curl runner against the cloud stand-in, tinyproxy and squid.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QJsonDocument>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "CloudFixtures.h"
@@ -57,15 +58,27 @@ protected:
     Outcome Get(const std::string& url) {
         return Run([&] { client_.Get(url); });
     }
+    // Every process's command line, read with plain reads: a process that
+    // ends while it is read makes read() fail, and a stream's buffer would
+    // throw that out of the scan while the test's thread still runs.
     std::vector<std::string> CommandLines() {
         std::vector<std::string> lines;
         DIR* proc = opendir("/proc");
+        if (!proc)
+            return lines;
         while (dirent* e = readdir(proc)) {
             if (e->d_name[0] < '0' || e->d_name[0] > '9')
                 continue;
-            std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-            std::string text((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
+            const std::string path = std::string("/proc/") + e->d_name + "/cmdline";
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            std::string text;
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0)
+                text.append(buf, static_cast<size_t>(n));
+            close(fd);
             if (!text.empty())
                 lines.push_back(text);
         }

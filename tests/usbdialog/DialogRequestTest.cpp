@@ -238,23 +238,37 @@ TEST_F(DialogRequests, DetachSwitchesTheMarkOffOnlyWhenSentAtOnce) {
 TEST_F(DialogRequests, RemoteAnswerToAFinishedDetachChangesNothing) {
     // A detach ends as soon as it is sent; the remote computer's own answer
     // to it (here a failure: the device had already left) can arrive before
-    // that end has run on the GUI thread, and must not end it a second time.
-    session_ = std::make_shared<FakeSession>(kOwn);
-    session_->SetDevices({{kKbd, "Keyboard", "Logi", 3, true}}, {{kKbd, kOwn}});
-    auto* d = Open();
-    ASSERT_TRUE(InRemote(kKbd));
-    BoxAnswerer boxes;
-    ASSERT_TRUE(d->ProcessAttachUSBDevice(kKbd, true));
-    session_->SendAnswer(kKbd, -1, true);  // before any queued call has run
-    ASSERT_TRUE(ProcessUntil([&] {
-        return capture_->Count("Skip response info of a finished request [11110A0011110B01] - err: -1") == 1;
-    }));
-    EXPECT_TRUE(boxes.texts.empty());
-    EXPECT_EQ(capture_->Count("Response - Failed to Detach device"), 0);
-    EXPECT_TRUE(InLocal(kKbd));
-    EXPECT_FALSE(InRemote(kKbd));
-    EXPECT_TRUE(ListsEnabled());
-    EXPECT_TRUE(d->AttachId().empty());
+    // that end has run on the GUI thread, or even before the send returned
+    // and so ahead of it in the GUI thread's queue. It must neither end the
+    // detach as failed nor end it a second time.
+    for (bool duringSend : {false, true}) {
+        SCOPED_TRACE(duringSend ? "answer while sending" : "answer after sending");
+        session_ = std::make_shared<FakeSession>(kOwn);
+        session_->SetDevices({{kKbd, "Keyboard", "Logi", 3, true}}, {{kKbd, kOwn}});
+        FakeSession* session = session_.get();
+        if (duringSend)
+            session_->whileSending = [session](const std::string& id, bool detach) {
+                session->SendAnswer(id, -1, detach);
+            };
+        const std::string skipped =
+            "Skip response info of a finished request [11110A0011110B01] - err: -1";
+        const int skippedBefore = capture_->Count(skipped);
+        auto* d = Open();
+        ASSERT_TRUE(InRemote(kKbd));
+        BoxAnswerer boxes;
+        ASSERT_TRUE(d->ProcessAttachUSBDevice(kKbd, true));
+        if (!duringSend)
+            session_->SendAnswer(kKbd, -1, true);  // before any queued call has run
+        ASSERT_TRUE(
+            ProcessUntil([&] { return capture_->Count(skipped) == skippedBefore + 1; }));
+        ASSERT_TRUE(ProcessUntil([&] { return ListsEnabled(); }));
+        EXPECT_TRUE(boxes.texts.empty());
+        EXPECT_EQ(capture_->Count("Response - Failed to Detach device"), 0);
+        EXPECT_TRUE(InLocal(kKbd));
+        EXPECT_FALSE(InRemote(kKbd));
+        EXPECT_TRUE(d->AttachId().empty());
+        delete dlg_.data();
+    }
 }
 
 TEST_F(DialogRequests, StatisticsLeaveTheGuiThread) {

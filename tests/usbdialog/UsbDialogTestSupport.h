@@ -148,8 +148,14 @@ public:
     }
     void CreateAutoRedirectHelperWhenDialogReady() override { ++workerRequests; }
     int AttachRemoteUSB(const std::string& id, bool detach) override {
-        std::lock_guard<std::mutex> lock(timesMutex_);
-        requests.emplace_back(id, detach);
+        {
+            std::lock_guard<std::mutex> lock(timesMutex_);
+            requests.emplace_back(id, detach);
+        }
+        // What the remote computer does while the request is still being
+        // sent (its answer can come back before the send returns).
+        if (whileSending)
+            whileSending(id, detach);
         return sendResult.load();
     }
     void SendDeviceRedirectionReport(std::shared_ptr<DeviceRecord> device, int result) override {
@@ -206,6 +212,8 @@ public:
     std::atomic<bool> pending{false};
     std::atomic<int> sendResult{0};
     std::atomic<int> reportDelayMs{0};
+    // Set before the dialog sends anything; runs inside AttachRemoteUSB.
+    std::function<void(const std::string& id, bool detach)> whileSending;
     std::atomic<int> starts{0};
     std::atomic<int> listRequests{0};
     std::atomic<int> workerRequests{0};
