@@ -45,13 +45,21 @@ bool WorkerRegistry::StartThread(const std::string& name, std::function<void()> 
     return true;
 }
 
+namespace {
+// Taken by the starter after a pool task is made and by the task before it
+// reads anything it captured. The pool's own queue already orders the two,
+// but with locks inside Qt that the thread sanitizer cannot see; this lock
+// makes the hand-over visible. It is reached without reading the task's
+// captures (a member would need the captured `this` first).
+std::mutex& PoolHandOver() {
+    static std::mutex mutex;
+    return mutex;
+}
+}  // namespace
+
 bool WorkerRegistry::StartPoolTask(const std::string& name, std::function<void()> work) {
-    // The task and what it captured are made before the registry's mutex is
-    // released below, and the task takes that mutex before it runs: the
-    // hand-over to the pool thread goes through a lock of ours, not only
-    // through the pool's own queue (which the thread sanitizer cannot see).
     QRunnable* task = QRunnable::create([this, name, work = std::move(work)] {
-        { std::lock_guard<std::mutex> handedOver(mutex_); }
+        { std::lock_guard<std::mutex> handedOver(PoolHandOver()); }
         try {
             work();
         } catch (...) {
@@ -67,6 +75,7 @@ bool WorkerRegistry::StartPoolTask(const std::string& name, std::function<void()
         }
         ++running_;
     }
+    { std::lock_guard<std::mutex> handOver(PoolHandOver()); }
     QThreadPool::globalInstance()->start(task);
     return true;
 }

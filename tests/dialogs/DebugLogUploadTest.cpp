@@ -7,9 +7,9 @@
 #include <QDesktopServices>
 #include <QLabel>
 #include <QPushButton>
-#include <QtConcurrent/QtConcurrent>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "DialogTestSupport.h"
 #include "common/AppDir.h"
@@ -145,18 +145,23 @@ TEST_F(DebugLogUploadTest, HangingReportIsStoppedAndTwoUploadsRunOneAfterTheOthe
     Script("#!/bin/sh\necho partial > report.txt\nsleep 30 &\nwait\n");
     QElapsedTimer timer;
     timer.start();
-    auto first = QtConcurrent::run(
-        [&] { return DebugLogUpload::Run(service_.get(), DebugLogUpload::kReasonUser); });
-    auto second = QtConcurrent::run(
-        [&] { return DebugLogUpload::Run(service_.get(), DebugLogUpload::kReasonService); });
-    first.waitForFinished();
-    second.waitForFinished();
+    // Plain threads rather than Qt's pool: Qt's own locks are not visible to
+    // the thread sanitizer, which would then take the hand-over of each
+    // outcome for a race.
+    auto firstRun = std::async(std::launch::async, [&] {
+        return DebugLogUpload::Run(service_.get(), DebugLogUpload::kReasonUser);
+    });
+    auto secondRun = std::async(std::launch::async, [&] {
+        return DebugLogUpload::Run(service_.get(), DebugLogUpload::kReasonService);
+    });
+    const DebugLogUpload::Outcome first = firstRun.get();
+    const DebugLogUpload::Outcome second = secondRun.get();
     // A report left to run would hold either upload its whole 30 s; both
     // together end well before that once each is stopped at its limit.
     EXPECT_LT(timer.elapsed(), 29000);
-    EXPECT_TRUE(first.result().Succeeded()) << first.result().error;
-    EXPECT_TRUE(second.result().Succeeded()) << second.result().error;
-    EXPECT_EQ(first.result().listed, second.result().listed);
+    EXPECT_TRUE(first.Succeeded()) << first.error;
+    EXPECT_TRUE(second.Succeeded()) << second.error;
+    EXPECT_EQ(first.listed, second.listed);
     EXPECT_EQ(CountRequests("PUT", "/api/varnek/v3/upload_log"), 2u);
     DebugLogUpload::SetReportTimeLimitMs(30000);
 }
