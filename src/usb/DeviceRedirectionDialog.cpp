@@ -779,6 +779,12 @@ void DeviceRedirectionDialog::HandleRUSBAttachResponse(bool bDetach, int nErrCod
         }
     } else {
         UpdateAtachingUI(kStateDone, id);
+        // A list asked for before the request went out can still arrive now
+        // that it has ended, and would show the device where it was. Asking
+        // again, after the request on the same service connection, makes the
+        // last list the one that knows the outcome.
+        if (auto ops = session_ ? session_() : nullptr)
+            ops->InqueryRemoteUSBList();
     }
     if (!bDetach) {
         PushKibanaReport(id, nErrCode);

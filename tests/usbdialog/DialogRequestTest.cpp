@@ -146,6 +146,41 @@ TEST_F(DialogRequests, ListFromBeforeTheRequestLeavesTheRowWhereTheRequestPutIt)
     EXPECT_FALSE(InRemote(kKbd));
 }
 
+// A list asked for before a request went out can arrive after the request
+// has ended and show the device where it was; the dialog then asks for a
+// fresh list, whose answer comes after the request on the service's
+// connection and so knows the outcome. A failed request asks for none.
+TEST_F(DialogRequests, AnEndedRequestAsksForAFreshList) {
+    struct Case {
+        const char* what;
+        bool detach;
+        int answer;  // the remote computer's answer to an attach
+        int freshLists;
+    };
+    const std::vector<Case> cases = {
+        {"attach answered", false, 0, 1},
+        {"attach refused", false, -1, 0},
+        {"detach sent", true, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        session_ = std::make_shared<FakeSession>(kOwn);
+        if (c.detach)
+            session_->SetDevices({{kKbd, "Keyboard", "Logi", 3, true}}, {{kKbd, kOwn}});
+        else
+            session_->SetDevices({{kKbd, "Keyboard", "Logi", 3, false}});
+        auto* d = Open();
+        BoxAnswerer boxes;
+        const int before = session_->listRequests.load();
+        ASSERT_TRUE(d->ProcessAttachUSBDevice(kKbd, c.detach));
+        if (!c.detach)
+            session_->SendAnswer(kKbd, c.answer);
+        ASSERT_TRUE(ProcessUntil([&] { return ListsEnabled() && d->AttachId().empty(); }));
+        EXPECT_EQ(session_->listRequests.load() - before, c.freshLists);
+        delete dlg_.data();
+    }
+}
+
 TEST_F(DialogRequests, RemoteRefusalsGiveTheirOwnTexts) {
     struct Case {
         int code;

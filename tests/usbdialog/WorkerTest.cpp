@@ -158,7 +158,9 @@ TEST_F(Worker, EndsWhenTheSessionGoes) {
 
 TEST_F(Worker, StopEndsAWaitAtOnce) {
     Start(std::chrono::milliseconds(60000));
-    WaitPasses(1);
+    // The first pass begins at once, possibly before this thread gets here;
+    // counting from now would wait for the second, a minute away.
+    ASSERT_TRUE(WaitFor([&] { return passes_.load() >= 1; }));
     // Stopping ends the minute-long wait rather than waiting it out; half of
     // it leaves a slow machine all the room it needs.
     const auto start = std::chrono::steady_clock::now();
