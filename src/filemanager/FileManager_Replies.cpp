@@ -165,12 +165,25 @@ void FileManager::Deliver(FM_ParamBase* object) {
         return;
     std::lock_guard<std::mutex> lock(receiverMutex_);
     if (window_ && windowObject_) {
-        // The window deletes the object; should it go before the queued
-        // call runs, Qt drops the call and the object with it is lost
-        // rather than used after free.
+        // The window deletes the object it is given. Should the window go
+        // before the queued call runs, Qt drops the call unrun; the holder
+        // then deletes the object with the call instead of leaving it.
+        struct Held {
+            explicit Held(FM_ParamBase* o) : object(o) {}
+            Held(const Held&) = delete;
+            Held& operator=(const Held&) = delete;
+            ~Held() { delete object; }
+            FM_ParamBase* object;
+        };
+        auto held = std::make_shared<Held>(object);
         IFileManagerWindow* window = window_;
         QMetaObject::invokeMethod(
-            windowObject_.data(), [window, object] { window->UpdateRemoteModel(object); },
+            windowObject_.data(),
+            [window, held] {
+                FM_ParamBase* given = held->object;
+                held->object = nullptr;
+                window->UpdateRemoteModel(given);
+            },
             Qt::QueuedConnection);
         return;
     }

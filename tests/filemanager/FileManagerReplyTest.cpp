@@ -531,3 +531,34 @@ TEST_F(ReplyFixture, MoveAcrossFileSystems) {
     EXPECT_EQ(text, "payload");
     EXPECT_NE(::access(from.c_str(), F_OK), 0);
 }
+
+namespace {
+// A window that takes replies on its object's thread, as the transfer window
+// does.
+struct WindowDouble : IFileManagerWindow {
+    std::unique_ptr<QObject> object = std::make_unique<QObject>();
+    std::vector<std::unique_ptr<FM_ParamBase>> got;
+    QObject* WindowObject() override { return object.get(); }
+    void UpdateRemoteModel(FM_ParamBase* reply) override { got.emplace_back(reply); }
+};
+}  // namespace
+
+// A reply reaches the window through its event loop; a window that goes
+// before that runs drops the reply, which is then freed rather than left
+// behind (the leak checker of a sanitizer build sees the difference).
+TEST_F(ReplyFixture, RepliesQueuedToAWindowThatGoesAreFreed) {
+    manager->SetEventListener(nullptr);
+    for (bool windowStays : {true, false}) {
+        SCOPED_TRACE(windowStays ? "window stays" : "window goes first");
+        WindowDouble window;
+        manager->SetWindow(&window);
+        EXPECT_EQ(FromPackage(2, Type2Listing("D:\\x", 0, {})), nullptr);  // not to the listener
+        if (!windowStays)
+            window.object.reset();
+        manager->SetWindow(nullptr);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(window.got.size(), windowStays ? 1u : 0u);
+        if (windowStays)
+            EXPECT_NE(dynamic_cast<FM_ParamFiles*>(window.got[0].get()), nullptr);
+    }
+}
