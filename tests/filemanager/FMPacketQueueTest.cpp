@@ -114,8 +114,20 @@ TEST(FMPacketQueue, PushWhileClearingIsRefusedAndNotSent) {
     ASSERT_TRUE(seen) << "no push was refused in " << n << " pushes while clearing";
     // Nothing is sent on behalf of a push after it returned.
     queue.Clear();
+    {
+        std::lock_guard<std::mutex> lock(wireMutex);
+        for (int r : refused)
+            EXPECT_EQ(wire.count(r), 0u) << r;
+    }
+    // With no clear running, a push goes out again (whether any push got
+    // between the clears above depends on the scheduler).
+    DATAPACKET p;
+    std::memset(&p, 0, sizeof p);
+    p.format = 0x12;
+    const int last = -1;
+    std::memcpy(p.payload, &last, sizeof last);
+    p.length = sizeof last;
+    EXPECT_TRUE(queue.Push(&p));
     std::lock_guard<std::mutex> lock(wireMutex);
-    for (int r : refused)
-        EXPECT_EQ(wire.count(r), 0u) << r;
-    EXPECT_GT(wire.size(), 0u);
+    EXPECT_EQ(wire.count(last), 1u);
 }
