@@ -390,7 +390,12 @@ void FTCTaskManager::Stop() {
 void FTCTaskManager::Destroy() {
     LOG_DEBUG("FTCTaskManager::Destroy ++");
     const uint32_t start = GetTickCountMs();
-    if (m_bStop && m_thread.joinable()) {
+    // Destroyed without a Stop first, the manager thread could still start
+    // a task after the tasks below are deleted, on the pool deleted after
+    // them: the thread is ended here either way.
+    if (m_thread.joinable()) {
+        m_bStop = true;
+        m_cvWake.notify_all();
         m_thread.join();
         LOG_DEBUG("  Thread terminal spent ({})", GetTickCountMs() - start);
     }

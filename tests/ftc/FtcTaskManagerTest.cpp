@@ -176,13 +176,17 @@ TEST(FtcTaskManager, AHeldReplyCostsNoCpu) {
     EXPECT_TRUE(rec.WaitFor("s:2,0"));
 }
 
-TEST(FtcTaskManager, DestroyWithoutStopDoesNotJoin) {
+// Destroy without a Stop first still ends the manager thread before the
+// tasks and the pool go: left running, it could start a queued transfer on
+// the pool just deleted (the address sanitizer caught that use after free in
+// the shutdown test below).
+TEST(FtcTaskManager, DestroyWithoutStopEndsTheManagerThreadFirst) {
     Engine e;
     ftctest::LogCapture log;
     e.mgr->Destroy();
-    EXPECT_FALSE(log.Contains("Thread terminal spent"));
+    EXPECT_TRUE(log.Contains("Thread terminal spent"));
     EXPECT_EQ(e.mgr->GetStartedSessionCount(), 0);
-    e.mgr.reset();  // the destructor still ends the thread
+    e.mgr.reset();
 }
 
 // Shutdown while transfers run, with stops and a peer that drops every
