@@ -168,22 +168,10 @@ void FileManager::Deliver(FM_ParamBase* object) {
         // The window deletes the object it is given. Should the window go
         // before the queued call runs, Qt drops the call unrun; the holder
         // then deletes the object with the call instead of leaving it.
-        struct Held {
-            explicit Held(FM_ParamBase* o) : object(o) {}
-            Held(const Held&) = delete;
-            Held& operator=(const Held&) = delete;
-            ~Held() { delete object; }
-            FM_ParamBase* object;
-        };
-        auto held = std::make_shared<Held>(object);
+        auto held = std::make_shared<std::unique_ptr<FM_ParamBase>>(object);
         IFileManagerWindow* window = window_;
         QMetaObject::invokeMethod(
-            windowObject_.data(),
-            [window, held] {
-                FM_ParamBase* given = held->object;
-                held->object = nullptr;
-                window->UpdateRemoteModel(given);
-            },
+            windowObject_.data(), [window, held] { window->UpdateRemoteModel(held->release()); },
             Qt::QueuedConnection);
         return;
     }

@@ -684,7 +684,7 @@ void DeviceRedirectionDialog::CheckSocketReady() {
         giveUp = waitTime_ > 9999;
     }
     if (giveUp)
-        QueueAttachResponse(id, -1, detach, false);
+        QueueAttachResponse(id, -1, detach);
     else
         QTimer::singleShot(CurrentTiming().socketCheckMs, this,
                            &DeviceRedirectionDialog::CheckSocketReady);
@@ -703,24 +703,33 @@ bool DeviceRedirectionDialog::SendAttachAction(const std::string& strHardwareID,
     ops.reset();
     if (ret != 0) {
         LOG_ERROR("[RemoteUSB] Failed to {} device [{}]", bDetach ? "detach" : "attach", id);
-        QueueAttachResponse(id, -1, bDetach, false);
+        QueueAttachResponse(id, -1, bDetach);
         UpdateAtachingUI(bDetach ? kStateDetachFailed : kStateAttachFailed, id);
         ResetAttachInfo();
         return false;
     }
     if (bDetach)
-        QueueAttachResponse(id, 0, true, false);
+        QueueAttachResponse(id, 0, true);
     return true;
 }
 
 void DeviceRedirectionDialog::OnRemoteUSBAttachResponse(const std::string& strHardwareID,
                                                         const int& nErrCode,
                                                         const bool& bDetach) {
-    QueueAttachResponse(strHardwareID, nErrCode, bDetach, true);
+    // The dialog ends every detach itself, once it is sent (or failed to
+    // be). The remote computer's answer to it can come back while the send
+    // is still returning, ahead of that end: it must not decide the outcome,
+    // nor end a later request of the same device.
+    if (bDetach) {
+        LOG_ERROR("[RemoteUSB] Skip response info of a finished request [{}] - err: {}",
+                  strHardwareID, nErrCode);
+        return;
+    }
+    QueueAttachResponse(strHardwareID, nErrCode, false);
 }
 
 void DeviceRedirectionDialog::QueueAttachResponse(const std::string& strHardwareID, int nErrCode,
-                                                  bool bDetach, bool fromRemote) {
+                                                  bool bDetach) {
     std::string current;
     uint64_t serial = 0;
     {
@@ -735,15 +744,10 @@ void DeviceRedirectionDialog::QueueAttachResponse(const std::string& strHardware
     }
     QMetaObject::invokeMethod(
         this,
-        [this, serial, bDetach, nErrCode, fromRemote, id = current] {
+        [this, serial, bDetach, nErrCode, id = current] {
             {
                 std::lock_guard<std::mutex> lock(attachMutex_);
-                // The dialog ends every detach itself, once it is sent (or
-                // failed to be). The remote computer's answer to it can come
-                // back while the send is still returning, and so be queued
-                // before that end: it must not decide the outcome, nor end a
-                // later request of the same device.
-                if (serial == finishedSerial_ || (fromRemote && bDetach)) {
+                if (serial == finishedSerial_) {
                     LOG_ERROR("[RemoteUSB] Skip response info of a finished request [{}] - err: {}",
                               id, nErrCode);
                     return;

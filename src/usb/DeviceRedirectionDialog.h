@@ -93,11 +93,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // Hands an attach or detach outcome to the GUI thread when it names the
-    // request in progress; `fromRemote` tells the remote computer's answers
-    // from the dialog's own ends of a request.
-    void QueueAttachResponse(const std::string& strHardwareID, int nErrCode, bool bDetach,
-                             bool fromRemote);
+    // Hands an outcome of the request in progress to the GUI thread when it
+    // names that request's device: the remote computer's answer to an
+    // attach, or the dialog's own end of a request.
+    void QueueAttachResponse(const std::string& strHardwareID, int nErrCode, bool bDetach);
     struct Form;
     // The dialog's address for statistics tasks that may end after it.
     struct Link {

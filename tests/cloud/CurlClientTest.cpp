@@ -1,7 +1,5 @@
 // The curl runner against the cloud stand-in, tinyproxy and squid.
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <QJsonDocument>
 #include <atomic>
@@ -58,9 +56,10 @@ protected:
     Outcome Get(const std::string& url) {
         return Run([&] { client_.Get(url); });
     }
-    // Every process's command line, read with plain reads: a process that
-    // ends while it is read makes read() fail, and a stream's buffer would
-    // throw that out of the scan while the test's thread still runs.
+    // Every process's command line. Read through the shared helper: a
+    // process that ends while it is read makes the read fail, which a
+    // stream buffer read directly would throw out of the scan while the
+    // test's own thread still runs.
     std::vector<std::string> CommandLines() {
         std::vector<std::string> lines;
         DIR* proc = opendir("/proc");
@@ -69,18 +68,9 @@ protected:
         while (dirent* e = readdir(proc)) {
             if (e->d_name[0] < '0' || e->d_name[0] > '9')
                 continue;
-            const std::string path = std::string("/proc/") + e->d_name + "/cmdline";
-            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0)
-                continue;
-            std::string text;
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(fd, buf, sizeof buf)) > 0)
-                text.append(buf, static_cast<size_t>(n));
-            close(fd);
+            std::string text = testsupport::ReadFile(std::string("/proc/") + e->d_name + "/cmdline");
             if (!text.empty())
-                lines.push_back(text);
+                lines.push_back(std::move(text));
         }
         closedir(proc);
         return lines;
