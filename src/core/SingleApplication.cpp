@@ -1,11 +1,15 @@
 #include "core/SingleApplication.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
@@ -13,8 +17,10 @@
 #include <QSharedMemory>
 #include <QThread>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "core/SingleApplicationPrivate.h"
 
@@ -24,12 +30,56 @@ namespace {
 
 std::atomic<int> g_recoveryWaitMs{5000};
 
+// How long a start waits for the start lock before it goes on without it.
+constexpr qint64 kGuardWaitMs = 10000;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // SingleApplicationPrivate
 
 SingleApplicationPrivate::SingleApplicationPrivate(SingleApplication* q) : q_(q) {}
+
+// Qt guards the shared block with a System V semaphore that is removed by the
+// object which created it when that object goes. A start racing another can
+// then lock a fresh semaphore while the other still holds the old one, and
+// both see no primary. So every look at or change of the block, and every
+// creation or removal of the block's objects, also holds an advisory lock on
+// a file beside Qt's key files: the kernel drops it when its holder ends, so
+// a crash never leaves it held. The file stays; removing it would let two
+// processes lock two different files of the same name.
+SingleApplicationPrivate::BlockGuard::BlockGuard(SingleApplicationPrivate* d) : d_(d) {
+    if (d_->guardDepth_++ > 0)
+        return;
+    const QString path =
+        QDir::tempPath() + QStringLiteral("/singleapp_") + d_->blockName_ + QStringLiteral(".lock");
+    const mode_t mode = (d_->options_ & SingleApplication::PerUser) ? 0600 : 0666;
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        qDebug("SingleApplication: Unable to open the start lock, going on without it.");
+        return;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || timer.elapsed() > kGuardWaitMs) {
+            qDebug("SingleApplication: Unable to take the start lock, going on without it.");
+            ::close(fd);
+            return;
+        }
+        QThread::msleep(2);
+    }
+    d_->guardFd_ = fd;
+}
+
+SingleApplicationPrivate::BlockGuard::~BlockGuard() {
+    if (--d_->guardDepth_ > 0 || d_->guardFd_ < 0)
+        return;
+    // Closing the file drops the lock.
+    ::close(d_->guardFd_);
+    d_->guardFd_ = -1;
+}
 
 SingleApplicationPrivate::~SingleApplicationPrivate() {
     if (socket_) {
@@ -38,6 +88,7 @@ SingleApplicationPrivate::~SingleApplicationPrivate() {
         socket_ = nullptr;
     }
     if (memory_) {
+        BlockGuard guard(this);
         const bool locked = memory_->lock();
         if (server_) {
             server_->close();
@@ -288,6 +339,7 @@ SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary
     d->blockName_ = d->ComputeBlockName();
     d->RandomSleep();
 
+    std::optional<SingleApplicationPrivate::BlockGuard> guard(std::in_place, d);
     {
         // Frees a block that crashed processes left behind and nobody holds.
         QSharedMemory leftover(d->blockName_);
@@ -348,6 +400,7 @@ SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary
             qDebug("SingleApplication: Unable to unlock memory after secondary start.");
             qDebug("%s", qPrintable(d->memory_->errorString()));
         }
+        guard.reset();
         if (options & NotifySecondary)
             d->ConnectToPrimary(timeoutMs, single_instance::KindSecondary);
         return;
@@ -356,6 +409,7 @@ SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary
         qDebug("SingleApplication: Unable to unlock memory at end of execution.");
         qDebug("%s", qPrintable(d->memory_->errorString()));
     }
+    guard.reset();
     d->ConnectToPrimary(timeoutMs, single_instance::KindNewStart);
     delete d;
     d_ = nullptr;
@@ -380,7 +434,10 @@ quint32 SingleApplication::instanceId() const {
 
 qint64 SingleApplication::primaryPid() const {
     qint64 pid = -1;
-    if (d_ && d_->memory_ && d_->memory_->lock()) {
+    if (!d_ || !d_->memory_)
+        return pid;
+    SingleApplicationPrivate::BlockGuard guard(d_);
+    if (d_->memory_->lock()) {
         pid = static_cast<const InstanceBlock*>(d_->memory_->constData())->primaryProcessId;
         d_->memory_->unlock();
     }
@@ -389,7 +446,10 @@ qint64 SingleApplication::primaryPid() const {
 
 QString SingleApplication::primaryUser() const {
     QString user;
-    if (d_ && d_->memory_ && d_->memory_->lock()) {
+    if (!d_ || !d_->memory_)
+        return user;
+    SingleApplicationPrivate::BlockGuard guard(d_);
+    if (d_->memory_->lock()) {
         const auto* block = static_cast<const InstanceBlock*>(d_->memory_->constData());
         user = QString::fromUtf8(
             block->primaryUserName,

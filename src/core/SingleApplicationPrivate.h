@@ -47,6 +47,18 @@ public:
     bool WriteConfirmedFrame(int timeoutMs, const QByteArray& frame);
     [[noreturn]] void Abort(const char* what);
 
+    // Holds the start lock for its lifetime; nests within one process.
+    class BlockGuard {
+    public:
+        explicit BlockGuard(SingleApplicationPrivate* d);
+        ~BlockGuard();
+        BlockGuard(const BlockGuard&) = delete;
+        BlockGuard& operator=(const BlockGuard&) = delete;
+
+    private:
+        SingleApplicationPrivate* d_;
+    };
+
 public Q_SLOTS:
     void slotConnectionEstablished();
     void slotClientConnectionClosed(QLocalSocket* socket);
@@ -68,4 +80,7 @@ public:
     // One frame reader per connection, keyed by its socket.
     std::unordered_map<QLocalSocket*, single_instance::FrameReader> peers_;
     QStringList userData_;
+    // The start lock's open file while some BlockGuard holds it.
+    int guardFd_ = -1;
+    int guardDepth_ = 0;
 };
