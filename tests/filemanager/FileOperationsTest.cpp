@@ -20,9 +20,11 @@
 #include <cstring>
 #include <functional>
 #include <fstream>
+#include <memory>
 #include <mutex>
 
 #include "FileManagerTestSupport.h"
+#include "Modal.h"
 #include "TestSupport.h"
 #include "common/AppDir.h"
 #include "common/UserSettings.h"
@@ -39,33 +41,38 @@ namespace {
 using fmtest::App;
 using fmtest::Until;
 
-// Answers the next modal box: records its text, ticks its check box when
-// asked and presses the button whose text is given (or the first one).
+// Answers the next message box as soon as it shows: records its text, ticks
+// its check box when asked and presses the button whose text is given (or
+// the first one). A question that never comes is looked for until the
+// Answer goes.
 struct Answer {
     QString text;
     int count = 0;
+    std::unique_ptr<QObject> owner = std::make_unique<QObject>();
 };
-void AnswerNext(Answer* seen, const QString& button, bool tick = false, int delay = 50) {
-    QTimer::singleShot(delay, [=] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box)
-            return;
-        seen->text = box->text();
-        ++seen->count;
-        if (tick && box->checkBox())
-            box->checkBox()->setChecked(true);
-        for (QAbstractButton* b : box->buttons())
-            if (b->text() == button || button.isEmpty()) {
-                b->click();
-                return;
-            }
-    });
+void AnswerNext(Answer* seen, const QString& button, bool tick = false) {
+    testsupport::OnModal(
+        [=](QWidget* modal) {
+            auto* box = static_cast<QMessageBox*>(modal);
+            seen->text = box->text();
+            ++seen->count;
+            if (tick && box->checkBox())
+                box->checkBox()->setChecked(true);
+            for (QAbstractButton* b : box->buttons())
+                if (b->text() == button || button.isEmpty()) {
+                    b->click();
+                    return;
+                }
+        },
+        [](QWidget* modal) { return qobject_cast<QMessageBox*>(modal) != nullptr; },
+        seen->owner.get());
 }
 
-// Answers every overwrite question the same way, counting them.
+// Answers each of the next `times` overwrite questions the same way,
+// counting them.
 void AnswerAll(Answer* seen, const QString& button, bool tick, int times) {
     for (int i = 0; i < times; ++i)
-        AnswerNext(seen, button, tick, 50 + 150 * i);
+        AnswerNext(seen, button, tick);
 }
 
 class OpsFixture : public ::testing::Test {
@@ -228,20 +235,24 @@ TEST_F(OpsFixture, NewLocalFolderTwiceFailsTheSecondTime) {
     Open();
     ShowLocal(work, 0);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        QTimer::singleShot(50, [] {
-            if (auto* input = qobject_cast<QInputDialog*>(QApplication::activeModalWidget())) {
+        Answer seen;
+        testsupport::OnModal(
+            [](QWidget* modal) {
+                auto* input = static_cast<QInputDialog*>(modal);
                 input->setTextValue("made");
                 input->accept();
-            }
-        });
-        Answer seen;
-        AnswerNext(&seen, "", false, 200);
+            },
+            [](QWidget* modal) { return qobject_cast<QInputDialog*>(modal) != nullptr; },
+            seen.owner.get());
+        AnswerNext(&seen, "");
         window->DoFileNewFolder(0);
-        Until([] { return false; }, 300);
-        if (attempt == 0)
+        if (attempt == 0) {
+            Until([] { return false; }, 300);
             EXPECT_EQ(seen.count, 0);
-        else
+        } else {
+            EXPECT_TRUE(Until([&] { return seen.count > 0; }));
             EXPECT_EQ(seen.text, "Failed to create folder.");
+        }
     }
     struct stat st {};
     EXPECT_EQ(::stat((work + "/made").c_str(), &st), 0);
@@ -365,7 +376,7 @@ TEST_F(OpsFixture, EndOfARunAsTheWindowHearsIt) {
     window->OnFileProgressNotify(2, "Disk full on peer");
     EXPECT_EQ(seen.text, "Disk full on peer");
     seen = Answer();
-    AnswerNext(&seen, "", false, 50);
+    AnswerNext(&seen, "");
     window->OnFileProgressNotify(2, std::string());
     Until([] { return false; }, 120);
     EXPECT_EQ(seen.count, 0);

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "FileManagerTestSupport.h"
+#include "Modal.h"
 #include "ftc/ITransferTasks.h"
 #include "TestSupport.h"
 #include "common/Formatting.h"
@@ -585,16 +586,17 @@ TEST_F(ProgressFixture, CancelAsksAndOnlyYesEnds) {
     STFILEINFO file = Entry("f", 0, 1, 10);
     std::vector<std::pair<int, STFILEINFO*>> items{{1, &file}};
     Make()->StartTransfer(false, &items, "/srv", dir.path());
-    auto answer = [](QMessageBox::StandardButton button, QString* seen) {
-        QTimer::singleShot(50, [button, seen] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box)
-                return;
-            *seen = box->text();
-            box->button(button)->click();
-        });
-    };
     QString seen;
+    QObject looking;
+    auto answer = [&looking](QMessageBox::StandardButton button, QString* seen) {
+        testsupport::OnModal(
+            [button, seen](QWidget* modal) {
+                auto* box = static_cast<QMessageBox*>(modal);
+                *seen = box->text();
+                box->button(button)->click();
+            },
+            [](QWidget* modal) { return qobject_cast<QMessageBox*>(modal) != nullptr; }, &looking);
+    };
     answer(QMessageBox::No, &seen);
     dialog->OnCanceled();
     EXPECT_EQ(seen, "Abort transfer?");

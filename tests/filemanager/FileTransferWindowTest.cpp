@@ -29,10 +29,12 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 
 #include "WidgetChecks.h"
 #include "FileManagerTestSupport.h"
+#include "Modal.h"
 #include "TestSupport.h"
 #include "cloud/ServerRecords.h"
 #include "common/SettingsCipher.h"
@@ -444,12 +446,13 @@ TEST_F(WindowFixture, FailedDeleteShowsTheErrorAndRelists) {
     window->ChangeRemotePath("D:\\x", false);
     const size_t before = wire->Count();
     QString text;
-    QTimer::singleShot(100, [&] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            text = box->text();
-            box->accept();
-        }
-    });
+    QObject looking;
+    testsupport::OnModal(
+        [&](QWidget* modal) {
+            text = static_cast<QMessageBox*>(modal)->text();
+            static_cast<QMessageBox*>(modal)->accept();
+        },
+        [](QWidget* modal) { return qobject_cast<QMessageBox*>(modal) != nullptr; }, &looking);
     auto* reply = new FM_ParamDeleteFile;
     reply->m_nResult = 1606;
     window->UpdateRemoteModel(reply);
@@ -495,15 +498,16 @@ struct PromptAnswer {
     bool shown = false;
     bool passwordEmpty = false;
     QString errorText;
+    // A prompt that never comes is looked for until this answer goes.
+    std::unique_ptr<QObject> owner = std::make_unique<QObject>();
 };
 
-// Answers the next OS-credential prompt: types the given account and
-// password (or cancels when account is null) and records what it showed.
+// Answers the next OS-credential prompt as soon as it shows: types the given
+// account and password (or cancels when account is null) and records what it
+// showed.
 void AnswerPrompt(PromptAnswer* seen, const char* account, const char* password, bool save) {
-    QTimer::singleShot(50, [=] {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || modal->objectName() != "OSCredentialDialog")
-            return;
+    auto isPrompt = [](QWidget* modal) { return modal->objectName() == "OSCredentialDialog"; };
+    testsupport::OnModal([=](QWidget* modal) {
         seen->shown = true;
         auto* pwd = modal->findChild<QLineEdit*>("lineEdit_Pwd");
         seen->passwordEmpty = pwd && pwd->text().isEmpty();
@@ -518,7 +522,7 @@ void AnswerPrompt(PromptAnswer* seen, const char* account, const char* password,
         pwd->setText(password);
         modal->findChild<QCheckBox*>("checkBox_SaveCredentials")->setChecked(save);
         dialog->accept();
-    });
+    }, isPrompt, seen->owner.get());
 }
 
 }  // namespace
@@ -576,11 +580,14 @@ TEST_F(CredentialFixture, SavedCredentialsAreOfferedOnceThenPrompted) {
     window = new FileTransferWindow(computer, nullptr);
     window->LoadCredentialsByPolicy();
     EXPECT_EQ(window->GetCredentials().osAcct, "saved");
-    PromptAnswer none;
-    AnswerPrompt(&none, nullptr, nullptr, false);
-    EXPECT_EQ(window->OnRequestOSCredential(record, 0), 0);
-    Pump(100);
-    EXPECT_FALSE(none.shown);
+    {
+        // Its look for a prompt ends here, before the next one is asked.
+        PromptAnswer none;
+        AnswerPrompt(&none, nullptr, nullptr, false);
+        EXPECT_EQ(window->OnRequestOSCredential(record, 0), 0);
+        Pump(100);
+        EXPECT_FALSE(none.shown);
+    }
 
     // Refused again: the password is cleared and the prompt asks.
     PromptAnswer seen;

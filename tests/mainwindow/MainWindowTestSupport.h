@@ -24,6 +24,7 @@
 #include "mainwindow/ErrorDialog.h"
 #include "mainwindow/QXC_MainWindow.h"
 #include "ui_QXC_MainWindow.h"
+#include "Modal.h"
 #include "Wait.h"
 
 namespace mwtest {
@@ -81,23 +82,7 @@ inline void Pump(int ms) {
         QApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-// Runs `act` once on the first modal widget that turns up (inside its
-// exec loop), polling every 20 ms. Returns a flag that tells it ran.
-inline std::shared_ptr<bool> OnModal(std::function<void(QWidget*)> act) {
-    auto ran = std::make_shared<bool>(false);
-    auto* poll = new QTimer(qApp);
-    QObject::connect(poll, &QTimer::timeout, [poll, ran, act] {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || !modal->isVisible())
-            return;
-        poll->stop();
-        poll->deleteLater();
-        *ran = true;
-        act(modal);
-    });
-    poll->start(20);
-    return ran;
-}
+using testsupport::OnModal;
 
 class MainWindowTest : public cloudtest::CloudTest {
 protected:
