@@ -392,12 +392,20 @@ TEST_F(AutoUpdaterTest, DownloadsThatDoNotMatchAreRefused) {
             r.delay = c.cancel ? 5 : 0;
             cloud_->Queue(r);
         }
-        if (c.cancel)
-            QTimer::singleShot(500, [] {
+        // Cancels the download once its progress window shows, however late
+        // a loaded machine shows it; the look ends with this case.
+        QTimer cancelLook;
+        if (c.cancel) {
+            QObject::connect(&cancelLook, &QTimer::timeout, [&cancelLook] {
                 for (QWidget* w : QApplication::topLevelWidgets())
-                    if (auto* p = qobject_cast<QProgressDialog*>(w))
+                    if (auto* p = qobject_cast<QProgressDialog*>(w); p && p->isVisible()) {
+                        cancelLook.stop();
                         p->cancel();
+                        return;
+                    }
             });
+            cancelLook.start(10);
+        }
         auto asked = AnswerModal("Install");
         dialog->UpdateButton()->click();
         ASSERT_TRUE(WaitFor([] { return !ErrorTexts().empty(); }));
