@@ -176,6 +176,10 @@ void FTCSession::ReportFailed(FTCRequestSlot& slot) {
 }
 
 void FTCSession::FailPendingRequest() {
+    // A stop that finds the slot already taken by the ending run or by a
+    // failed send waits here until that report is made, so the request is
+    // back with its task by the time Stop returns.
+    std::lock_guard<std::mutex> handBack(m_mtxHandBack);
     FTCRequestSlot slot;
     if (TakeSlot(slot))
         ReportFailed(slot);
@@ -310,9 +314,17 @@ int FTCSession::SendRequest() {
     LOG_ERROR("[{}] Send request failed. rc({})", m_nIndex, rc);
     if (!ours)
         return kFTCRequestNotSent;
-    FTCRequestSlot failed = std::move(m_slot);
-    m_slot = FTCRequestSlot();
     lock.unlock();
+    // Taken and reported under the hand-back lock, as a stop does.
+    std::lock_guard<std::mutex> handBack(m_mtxHandBack);
+    FTCRequestSlot failed;
+    {
+        std::lock_guard<std::mutex> relock(m_mtxRequest);
+        if (m_slot.state == FTCRequestSlot::kFree || m_slot.seq != seq)
+            return kFTCRequestNotSent;  // a stop took it meanwhile
+        failed = std::move(m_slot);
+        m_slot = FTCRequestSlot();
+    }
     ReportFailed(failed);
     return kFTCRequestNotSent;
 }

@@ -160,6 +160,9 @@ private:
     IFTCSessionInfoProvider* m_pInfoProvider = nullptr;
     std::mutex m_mtxSend;
     std::mutex m_mtxRequest;
+    // Held while a held request is taken out and reported failed; taken
+    // before m_mtxRequest, never while it is held.
+    std::mutex m_mtxHandBack;
     std::condition_variable m_cvRequest;  // ends the in-session pause early
     FTCRequestSlot m_slot;
     uint64_t m_nNextSeq = 0;  // under m_mtxRequest
