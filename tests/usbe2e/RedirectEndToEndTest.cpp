@@ -678,13 +678,16 @@ TEST_F(RedirectEndToEnd, SavedDeviceIsAttachedByTheWorkerAndUnplugEndsIt) {
         QString::fromStdString(id));
 
     // The worker's passes that found the device waiting (each says so once),
-    // up to the one that requested it.
-    std::atomic<int> pendingPasses{0}, pendingAtAttach{-1};
+    // up to the one that requested it, and how many of them came after the
+    // RemoteOP connection was accepted.
+    std::atomic<int> pendingPasses{0}, pendingAtAttach{-1}, pendingAtAccept{-1};
     autoRedirectPass_ = std::chrono::milliseconds(300);
     const std::string pendingLine = "[AutoRedirect] Hardware id needs to be attached [" + id + "]";
     capture_->SetOnLine([&](const std::string& line) {
         if (line.find(pendingLine) != std::string::npos)
             ++pendingPasses;
+        if (pendingAtAccept.load() < 0 && line.find("[RemoteOP] Ack accept") != std::string::npos)
+            pendingAtAccept = pendingPasses.load();
         if (pendingAtAttach.load() < 0 &&
             line.find("[AutoRedirect] Try to attach device [" + id) != std::string::npos)
             pendingAtAttach = pendingPasses.load();
@@ -700,9 +703,14 @@ TEST_F(RedirectEndToEnd, SavedDeviceIsAttachedByTheWorkerAndUnplugEndsIt) {
     EXPECT_TRUE(WaitUntil([&] { return pendingAtAttach.load() >= 0; })) << Diagnostics();
     capture_->SetOnLine(nullptr);
     // The first pass that sees the device waiting starts the RemoteOP
-    // connection, the next one after it is ready sends the request.
+    // connection, the next one after it is ready sends the request. How many
+    // passes the connection takes to come up is the scheduler's; after its
+    // acceptance one pass may still find it starting, the next sends.
     EXPECT_GT(pendingAtAttach.load(), 0);
-    EXPECT_LE(pendingAtAttach.load(), 2) << "passes that found it waiting " << pendingAtAttach.load();
+    ASSERT_GE(pendingAtAccept.load(), 1) << Diagnostics();
+    EXPECT_LE(pendingAtAttach.load() - pendingAtAccept.load(), 2)
+        << "passes that found it waiting " << pendingAtAttach.load() << ", after the acceptance "
+        << pendingAtAttach.load() - pendingAtAccept.load();
 
     // The remote computer's answer 0 and the next list show the device
     // redirected to this computer, marked for automatic redirection.
