@@ -308,6 +308,19 @@ int FTCSession::SendRequest() {
                 m_slot = FTCRequestSlot();
             else
                 m_slot.state = FTCRequestSlot::kSent;
+        } else if (ours && m_slot.state == FTCRequestSlot::kDropped) {
+            // Given up while its last bytes went out: it went out whole, so it
+            // is now given up as a sent one is, and the slot is free for the
+            // next request. Kept, it would wait for a reply that may already
+            // have come.
+            if (!m_slot.answered && !m_slot.fileID.empty()) {
+                if (m_owedReplies.size() >= kMaxOwedReplies)
+                    m_owedReplies.pop_front();
+                m_owedReplies.push_back({m_slot.fileID, m_slot.request});
+                m_slot = FTCRequestSlot();
+            } else if (m_slot.answered) {
+                m_slot = FTCRequestSlot();
+            }
         }
         return 0;
     }

@@ -306,11 +306,58 @@ TEST_F(FtcSessionTest, LateReplyOfAGivenUpRequestKeepsTheNextOneHeld) {
     ASSERT_TRUE(Start(*s));
     ASSERT_TRUE(peer.WaitCounter("requests", 1));
     EXPECT_TRUE(s->CancelRequest(&taskA));
-    ASSERT_TRUE(s->PutRequest(next.size(), next.c_str(), 0, nullptr, &taskB));
+    // The peer may count the request before the session has marked it sent;
+    // a request given up then frees the slot once its send ends.
+    ASSERT_TRUE(
+        WaitUntil([&] { return s->PutRequest(next.size(), next.c_str(), 0, nullptr, &taskB); }));
     // The peer reads the next request only after its late reply; the
     // session has sent it once it has started the next header.
     ASSERT_TRUE(WaitUntil([&] { return log.Count("Send FTC HEADER") >= 2; }));
     ASSERT_TRUE(listener.Received().empty()) << "the late reply came before the next request";
+    ASSERT_TRUE(listener.WaitReceived(1));
+    EXPECT_EQ(listener.Received()[0].json, late);
+    EXPECT_TRUE(s->HasRequest());
+    peer.Control({{"cmd", "closeAll"}});
+    ASSERT_TRUE(listener.WaitFailed(1));
+    EXPECT_EQ(listener.Failed()[0].json, next);
+    End(*s);
+}
+
+// A task gives up its request while the request's data is still going out
+// on a stalled link. Once the send ends the request went out whole: the slot
+// is free for the next task at once, and the late reply frees nothing.
+TEST_F(FtcSessionTest, RequestGivenUpWhileSendingFreesTheSlotOnceSent) {
+    const std::string first = "{\"request\":\"uploadFile\",\"fileID\":\"A\"}";
+    const std::string next = "{\"request\":\"downloadFile\",\"fileID\":\"B\"}";
+    const std::string late = "{\"request\":\"uploadFile\",\"fileID\":\"A\",\"error\":\"\"}";
+    peer.Control({{"cmd", "rcvbuf"}, {"bytes", 65536}});
+    peer.Control({{"cmd", "stall"}, {"on", true}});
+    peer.Control({{"cmd", "default"}, {"mode", "hold"}});
+    peer.Control(
+        {{"cmd", "reply"},
+         {"delayMs", 2000},
+         {"frames",
+          {{{"type", 49}, {"header", {late.size(), 0}}}, {{"type", 49}, {"text", late}}}}});
+    const std::string data(5 * 1024 * 1024, 'a');
+    int taskA = 0, taskB = 0;
+    auto s = Make();
+    ASSERT_TRUE(s->PutRequest(first.size(), first.c_str(), data.size(), data.data(), &taskA));
+    ASSERT_TRUE(Start(*s));
+    ASSERT_TRUE(peer.WaitEvent("stalled"));
+    EXPECT_TRUE(s->CancelRequest(&taskA));
+    // Part of it went out: the slot stays taken while the send goes on.
+    EXPECT_FALSE(s->PutRequest(next.size(), next.c_str(), 0, nullptr, &taskB));
+    peer.Control({{"cmd", "stall"}, {"on", false}});
+    // The reply is looked for first: a slot the reply freed is not the one
+    // this case is about.
+    bool put = false;
+    ASSERT_TRUE(WaitUntil([&] {
+        if (!listener.Received().empty())
+            return true;
+        put = s->PutRequest(next.size(), next.c_str(), 0, nullptr, &taskB);
+        return put;
+    }));
+    ASSERT_TRUE(put) << "the slot was freed only by the late reply";
     ASSERT_TRUE(listener.WaitReceived(1));
     EXPECT_EQ(listener.Received()[0].json, late);
     EXPECT_TRUE(s->HasRequest());
