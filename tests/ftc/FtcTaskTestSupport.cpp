@@ -25,13 +25,22 @@ std::string TmpBase() {
 }
 
 // The stream files live below the runtime folder: give this process a
-// private one before anything asks for it.
+// private one before anything asks for it, and remove it when the process
+// ends.
 struct RuntimeDirSetup {
     RuntimeDirSetup() {
         std::string templ = TmpBase() + "/ftc-rt-XXXXXX";
-        if (::mkdtemp(templ.data()))
+        if (::mkdtemp(templ.data())) {
+            dir = templ;
             ::setenv("XDG_RUNTIME_DIR", templ.c_str(), 1);
+        }
     }
+    ~RuntimeDirSetup() {
+        std::error_code ignored;
+        if (!dir.empty())
+            std::filesystem::remove_all(dir, ignored);
+    }
+    std::string dir;
 } g_runtimeDir;
 
 // A real session (handshake, reader, stop) whose in-session step fails the

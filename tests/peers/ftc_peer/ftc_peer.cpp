@@ -45,16 +45,16 @@
 // One thread per connection; the process runs until it is killed.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <zlib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -64,6 +64,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -268,6 +269,11 @@ json FaultOf(const json& faults, const std::string& kind) {
     return json();
 }
 
+// The "blocks" member of a download reply: each block's id and MD5. Kept per
+// file, size, change time and block size, so a file served again is not read
+// and hashed whole before its first block goes out.
+json BlockList(const std::string& path, const struct stat& st, long blockSize);
+
 std::vector<unsigned char> ReadAt(const std::string& path, uint64_t offset, size_t len) {
     std::vector<unsigned char> out(len);
     int fd = ::open(path.c_str(), O_RDONLY);
@@ -285,6 +291,32 @@ struct Transfer {
     bool duplicate = false, noReply = false, close = false;
     int delayMs = 0;
 };
+
+json BlockList(const std::string& path, const struct stat& st, long blockSize) {
+    static std::mutex mutex;
+    static std::map<std::string, json> kept;
+    const std::string key =
+        path + "|" + std::to_string(st.st_size) + "|" + std::to_string(st.st_mtim.tv_sec) + "." +
+        std::to_string(st.st_mtim.tv_nsec) + "|" + std::to_string(st.st_ctim.tv_sec) + "." +
+        std::to_string(st.st_ctim.tv_nsec) + "|" + std::to_string(blockSize);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = kept.find(key);
+        if (it != kept.end())
+            return it->second;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    json blocks = json::array();
+    for (uint64_t off = 0, id = 0; off < size; off += blockSize, ++id) {
+        auto b = ReadAt(path, off, static_cast<size_t>(std::min<uint64_t>(blockSize, size - off)));
+        blocks.push_back({{"id", std::to_string(id)}, {"md5", Md5Hex(b.data(), b.size())}});
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (kept.size() >= 64)
+        kept.clear();
+    kept[key] = blocks;
+    return blocks;
+}
 
 // Puts block id of the served file into t (compressed when shorter and
 // allowed) and the matching members into the reply.
@@ -304,12 +336,12 @@ void AttachBlock(Transfer& t, const std::string& path, uint64_t size, long block
         if (compress(z.data(), &cap, plain.data(), plain.size()) == Z_OK &&
             (cap < plain.size() || forceType)) {
             z.resize(cap);
-            t.data = z;
+            t.data = std::move(z);
             t.reply["compressedType"] = forceType ? forced.get<std::string>() : "1";
             return;
         }
     }
-    t.data = plain;
+    t.data = std::move(plain);
 }
 
 void ApplyFault(Transfer& t, const json& f, const std::string& servedPath, uint64_t size,
@@ -393,12 +425,7 @@ bool FileTransfer(const std::string& text, const std::vector<unsigned char>& bod
             t.reply["fileSize"] = std::to_string(size);
             t.reply["blockSize"] = std::to_string(blockSize);
             t.reply["compressedOption"] = files.value("compressedOption", std::string("1"));
-            json blocks = json::array();
-            for (uint64_t off = 0, id = 0; off < size; off += blockSize, ++id) {
-                auto b = ReadAt(served, off, static_cast<size_t>(std::min<uint64_t>(blockSize, size - off)));
-                blocks.push_back({{"id", std::to_string(id)}, {"md5", Md5Hex(b.data(), b.size())}});
-            }
-            t.reply["blocks"] = blocks;
+            t.reply["blocks"] = BlockList(served, st, blockSize);
             if (Text(req, "blockID") == "0" && files.value("firstBlock", true) && size > 0)
                 AttachBlock(t, served, size, blockSize, 0, zlibOn, faults);
             for (const auto& f : faults)
@@ -440,15 +467,16 @@ bool FileTransfer(const std::string& text, const std::vector<unsigned char>& bod
         }
         if (!body.empty()) {
             const long id = std::atol(Text(req, "blockID").c_str());
-            std::vector<unsigned char> plain = body;
             const bool compressed = (std::atoi(Text(req, "compressedType").c_str()) & 1) != 0;
+            std::vector<unsigned char> inflated;
             if (compressed) {
                 uLongf cap = static_cast<uLongf>(blockSize);
-                plain.assign(cap, 0);
-                if (uncompress(plain.data(), &cap, body.data(), body.size()) != Z_OK)
+                inflated.assign(cap, 0);
+                if (uncompress(inflated.data(), &cap, body.data(), body.size()) != Z_OK)
                     cap = 0;
-                plain.resize(cap);
+                inflated.resize(cap);
             }
+            const std::vector<unsigned char>& plain = compressed ? inflated : body;
             const std::string md5 = Md5Hex(plain.data(), plain.size());
             const bool md5ok = !req.contains("md5") || Text(req, "md5") == md5;
             int fd = ::open(sinkPath.c_str(), O_WRONLY);
@@ -480,10 +508,18 @@ std::vector<unsigned char> BuildTransferReply(const Transfer& t, size_t frame) {
     PutLe32(header, static_cast<uint32_t>(text.size()));
     PutLe32(header, static_cast<uint32_t>(t.data.size()));
     std::vector<unsigned char> out;
+    const size_t frames =
+        1 + (text.size() + frame - 1) / frame + (t.data.size() + frame - 1) / frame;
+    out.reserve(header.size() + text.size() + t.data.size() + 4 * frames);
     AddFrame(out, 49, header);
+    // Each frame's header, then its bytes straight from the source: no copy
+    // of a whole block per frame.
     auto chunks = [&](const unsigned char* p, size_t n) {
-        for (size_t i = 0; i < n; i += frame)
-            AddFrame(out, 49, std::vector<unsigned char>(p + i, p + std::min(n, i + frame)));
+        for (size_t i = 0; i < n; i += frame) {
+            const size_t len = std::min(n - i, frame);
+            PutLe32(out, (static_cast<uint32_t>(len) << 16) | 49u);
+            out.insert(out.end(), p + i, p + i + len);
+        }
     };
     chunks(reinterpret_cast<const unsigned char*>(text.data()), text.size());
     chunks(t.data.data(), t.data.size());
@@ -617,6 +653,7 @@ void Serve(int fd) {
             jsonText.clear();
             gotData = 0;
             body.clear();
+            body.reserve(std::min<uint32_t>(wantData, 64u << 20));
             frames = json::array({len});
             frameCount = 1;
         } else {
