@@ -396,6 +396,8 @@ void FTCDownloadTaskCore::AcceptBlock(int blockID, const std::string& md5, int c
         int n = m_nSendingBlocks.load();
         while (n > 0 && !m_nSendingBlocks.compare_exchange_weak(n, n - 1)) {
         }
+        // The next block is asked for while this one is checked and written.
+        WakeTask();
     }
     auto release = [&](bool written, int code) {
         {

@@ -422,11 +422,15 @@ void FTCSession::ReaderLoop() {
                       TlvType(header), received);
             break;
         } else if (out.kind == ReplyAssembler::Kind::Reply) {
+            // The slot is freed before the reply is handed on: the task that
+            // gets it checks and writes a whole block meanwhile, and its next
+            // request must find the slot free, or this connection idles (and
+            // an upload reads and hashes its next block again on the retry).
+            OnReplyComplete(assembler.Json(), static_cast<int>(assembler.JsonLength()));
             if ((assembler.JsonLength() || assembler.DataLength()) && m_pDataListener)
                 m_pDataListener->OnFTCDataReceived(
                     static_cast<int>(assembler.JsonLength()), assembler.Json(),
                     static_cast<int>(assembler.DataLength()), assembler.Data());
-            OnReplyComplete(assembler.Json(), static_cast<int>(assembler.JsonLength()));
         }
     }
     m_bReaderEnded = true;
