@@ -26,7 +26,10 @@
 // process grows by during each transfer.
 //
 //   ftc_throughput_bench [path/to/ftc_peer] [megabytes]
-// FTC_BENCH_MB and FTC_BENCH_ROUNDS shorten a try (defaults 100 and 5).
+// FTC_BENCH_MB and FTC_BENCH_ROUNDS shorten a try (defaults 100 and 5);
+// FTC_BENCH_COMPRESSED=0 leaves out the compression-on transfers (for a
+// profile of the plain path); FTC_BENCH_DEBUG=1 writes the program's debug
+// lines (each block sent and received) to its log too.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -480,32 +483,9 @@ Transfer PlainCopy(SSL_CTX* ctx, int relayPort, bool upload, const std::string& 
 
 // ---- rows ---------------------------------------------------------------------
 
-struct Series {
-    std::vector<double> figure, baseline;
-    void Add(double f, double b) {
-        figure.push_back(f);
-        baseline.push_back(b);
-    }
-    static double Median(std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? -1 : v[v.size() / 2];
-    }
-    // Median ratio with its lowest and highest.
-    void Ratios(double& median, double& low, double& high) const {
-        std::vector<double> r;
-        for (size_t i = 0; i < figure.size(); ++i)
-            r.push_back(baseline[i] > 0 ? figure[i] / baseline[i] : 0);
-        std::sort(r.begin(), r.end());
-        median = r.empty() ? 0 : r[r.size() / 2];
-        low = r.empty() ? 0 : r.front();
-        high = r.empty() ? 0 : r.back();
-    }
-};
-
-std::string Spread(double low, double high) {
-    char text[64];
-    std::snprintf(text, sizeof text, " (ratio %.2f-%.2f)", low, high);
-    return text;
+void Add(bench::Rounds& rounds, double ours, double base) {
+    rounds.ours.push_back(ours);
+    rounds.base.push_back(base);
 }
 
 void WriteFile(const std::string& path, size_t size, bool text) {
@@ -544,6 +524,7 @@ int main(int argc, char** argv) {
     const std::string peerExe = argc > 1 ? argv[1] : binDir + "../tests/bin/ftc_peer";
     const size_t mb = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : EnvOr("FTC_BENCH_MB", 100);
     const int rounds = static_cast<int>(std::max<size_t>(1, EnvOr("FTC_BENCH_ROUNDS", 5)));
+    const bool withCompression = EnvOr("FTC_BENCH_COMPRESSED", 1) != 0;
     const size_t size = mb << 20;
     QCoreApplication app(argc, argv);
 
@@ -561,6 +542,8 @@ int main(int argc, char** argv) {
     GetLogger().Install(std::make_shared<spdlog::logger>(
         "ZNB", std::make_shared<spdlog::sinks::basic_file_sink_mt>(dir + "/program.log")));
     std::fprintf(stderr, "program log: %s/program.log\n", dir.c_str());
+    if (EnvOr("FTC_BENCH_DEBUG", 0))
+        GetLogger().SetLoggerLevel(1);
     if (!bench::MakeLoopbackCert(dir)) {
         std::fprintf(stderr, "cannot make a test certificate\n");
         return 2;
@@ -624,7 +607,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the session pool did not connect through the relay\n");
         return 2;
     }
-    Series down, up, downFirst, upFirst, downZ, upZ;
+    bench::Rounds down, up, downZ, upZ;
+    std::vector<double> downFirst, upFirst, plainDownFirst, plainUpFirst;
     std::vector<double> downPeak, upPeak, plainDownPeak, plainUpPeak;
     bool ran = true;
     for (int round = 0; round < rounds && ran; ++round) {
@@ -639,27 +623,36 @@ int main(int argc, char** argv) {
         const Transfer pu =
             PlainCopy(ctx, plainRelayPort, true, root + "/random.bin", sink + "/plain.bin", size);
         unlink((sink + "/plain.bin").c_str());
-        files("1");
-        const Transfer dz = engine.Run(false, "text.log", "/", dest + "/", size);
-        unlink((dest + "/text.log").c_str());
-        const Transfer uz = engine.Run(true, "text.log", root + "/", "D:\\in\\", size);
-        unlink((sink + "/text.log").c_str());
-        const Transfer pdz =
-            PlainCopy(ctx, plainRelayPort, false, dest + "/plain.log", root + "/text.log", size);
-        unlink((dest + "/plain.log").c_str());
-        const Transfer puz =
-            PlainCopy(ctx, plainRelayPort, true, root + "/text.log", sink + "/plain.log", size);
-        unlink((sink + "/plain.log").c_str());
-        for (const Transfer* t : {&d, &u, &pd, &pu, &dz, &uz, &pdz, &puz})
+        Transfer dz, uz, pdz, puz;
+        if (withCompression) {
+            files("1");
+            dz = engine.Run(false, "text.log", "/", dest + "/", size);
+            unlink((dest + "/text.log").c_str());
+            uz = engine.Run(true, "text.log", root + "/", "D:\\in\\", size);
+            unlink((sink + "/text.log").c_str());
+            pdz = PlainCopy(ctx, plainRelayPort, false, dest + "/plain.log", root + "/text.log",
+                            size);
+            unlink((dest + "/plain.log").c_str());
+            puz =
+                PlainCopy(ctx, plainRelayPort, true, root + "/text.log", sink + "/plain.log", size);
+            unlink((sink + "/plain.log").c_str());
+        }
+        for (const Transfer* t : {&d, &u, &pd, &pu})
             ran = ran && t->bytesPerSecond > 0;
+        for (const Transfer* t : {&dz, &uz, &pdz, &puz})
+            ran = ran && (!withCompression || t->bytesPerSecond > 0);
         if (!ran)
             break;
-        down.Add(d.bytesPerSecond, pd.bytesPerSecond);
-        up.Add(u.bytesPerSecond, pu.bytesPerSecond);
-        downFirst.Add(d.firstBlockMs, pd.firstBlockMs);
-        upFirst.Add(u.firstBlockMs, pu.firstBlockMs);
-        downZ.Add(dz.bytesPerSecond, pdz.bytesPerSecond);
-        upZ.Add(uz.bytesPerSecond, puz.bytesPerSecond);
+        Add(down, d.bytesPerSecond / 1e6, pd.bytesPerSecond / 1e6);
+        Add(up, u.bytesPerSecond / 1e6, pu.bytesPerSecond / 1e6);
+        downFirst.push_back(d.firstBlockMs);
+        upFirst.push_back(u.firstBlockMs);
+        plainDownFirst.push_back(pd.firstBlockMs);
+        plainUpFirst.push_back(pu.firstBlockMs);
+        if (withCompression) {
+            Add(downZ, dz.bytesPerSecond / 1e6, pdz.bytesPerSecond / 1e6);
+            Add(upZ, uz.bytesPerSecond / 1e6, puz.bytesPerSecond / 1e6);
+        }
         downPeak.push_back(d.peakMiB);
         upPeak.push_back(u.peakMiB);
         plainDownPeak.push_back(pd.peakMiB);
@@ -674,41 +667,36 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    std::printf("%d rounds of %zu MiB through the relay stand-in\n", static_cast<int>(down.figure.size()), mb);
+    std::printf("%d rounds of %zu MiB through the relay stand-in\n",
+                static_cast<int>(down.ours.size()), mb);
     bool met = true;
-    double r, lo, hi;
-    const struct {
-        const char* what;
-        const Series& s;
-    } rates[] = {{"window download, compression off", down}, {"window upload, compression off", up}};
-    for (const auto& row : rates) {
-        row.s.Ratios(r, lo, hi);
-        met &= bench::Row(std::string(row.what) + Spread(lo, hi),
-                          bench::Figure(Series::Median(row.s.figure) / 1e6, "MB/s"),
-                          bench::Figure(Series::Median(row.s.baseline) / 1e6, "MB/s plain TLS copy"),
-                          r, ">= 0.7", r >= 0.7);
-    }
-    const struct {
-        const char* what;
-        const Series& s;
-    } firsts[] = {{"download first block", downFirst}, {"upload first block", upFirst}};
-    for (const auto& row : firsts) {
-        row.s.Ratios(r, lo, hi);
-        const double ms = Series::Median(row.s.figure);
-        met &= bench::Row(std::string(row.what) + Spread(lo, hi), bench::Figure(ms, "ms"),
-                          bench::Figure(Series::Median(row.s.baseline), "ms first 5 MiB plain"), r,
-                          "< 50 ms", ms < 50);
-    }
+    met &= bench::RatioRow("window download, compression off", down, "MB/s",
+                           bench::AtLeast(0.7, ">= 0.7"), "plain TLS copy");
+    met &= bench::RatioRow("window upload, compression off", up, "MB/s",
+                           bench::AtLeast(0.7, ">= 0.7"), "plain TLS copy");
+    // The first block is held to a fixed limit; the plain copy's first 5 MiB
+    // is shown beside it for scale.
+    met &=
+        bench::LimitRow("download first block", downFirst, "ms",
+                        "plain first 5 MiB " + bench::Figure(bench::Median(plainDownFirst), "ms"),
+                        bench::AtMost(50, "< 50 ms"));
+    met &= bench::LimitRow("upload first block", upFirst, "ms",
+                           "plain first 5 MiB " + bench::Figure(bench::Median(plainUpFirst), "ms"),
+                           bench::AtMost(50, "< 50 ms"));
     // Figures without a target.
     for (const auto& row : {std::make_pair("download, compression on, text", &downZ),
                             std::make_pair("upload, compression on, text", &upZ)}) {
-        row.second->Ratios(r, lo, hi);
+        const std::vector<double> ratios = row.second->Ratios();
+        if (ratios.empty())
+            continue;
+        const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
         std::printf("%-34s %8.0f MB/s, plain copy %8.0f MB/s, ratio %.2f (%.2f-%.2f)\n", row.first,
-                    Series::Median(row.second->figure) / 1e6,
-                    Series::Median(row.second->baseline) / 1e6, r, lo, hi);
+                    bench::Median(row.second->ours), bench::Median(row.second->base),
+                    bench::Median(ratios), *lo, *hi);
     }
-    std::printf("peak memory growth: download %.1f MiB (plain %.1f), upload %.1f MiB (plain %.1f)\n",
-                Series::Median(downPeak), Series::Median(plainDownPeak), Series::Median(upPeak),
-                Series::Median(plainUpPeak));
+    std::printf(
+        "peak memory growth: download %.1f MiB (plain %.1f), upload %.1f MiB (plain %.1f)\n",
+        bench::Median(downPeak), bench::Median(plainDownPeak), bench::Median(upPeak),
+        bench::Median(plainUpPeak));
     return met ? 0 : 1;
 }
