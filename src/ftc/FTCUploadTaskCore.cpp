@@ -179,6 +179,39 @@ bool FTCUploadTaskCore::GetBlockData(int blockID, int& outLen, bool& compressed,
     return true;
 }
 
+bool FTCUploadTaskCore::TakeBlockData(int blockID, int& outLen, bool& compressed,
+                                      std::string& md5) {
+    if (m_buffered.id == blockID) {
+        outLen = m_buffered.len;
+        compressed = m_buffered.compressed;
+        md5 = m_buffered.md5;
+        return true;
+    }
+    m_buffered = BufferedBlock();
+    if (!GetBlockData(blockID, outLen, compressed, md5))
+        return false;
+    // Kept until another block is read: a send the pool refuses is retried
+    // without reading and hashing the block again.
+    m_buffered = {blockID, outLen, compressed, md5};
+    return true;
+}
+
+void FTCUploadTaskCore::ReadAheadNextBlock() {
+    if (m_bStop || m_nStep.load() != 4)
+        return;
+    std::string next;
+    if (!GetNextBlockID(next))
+        return;
+    const int id = std::atoi(next.c_str());
+    if (m_buffered.id == id)
+        return;
+    int len = 0;
+    bool compressed = false;
+    std::string md5;
+    // A block that cannot be read here fails when its send reads it again.
+    TakeBlockData(id, len, compressed, md5);
+}
+
 void FTCUploadTaskCore::ProcSendRequest() {
     if (!m_pSessionMgr || !m_pSessionMgr->IsAvailable()) {
         LOG_ERROR("[{}] ProcSendRequest w/o sessionctrl", m_strCurFileName);
@@ -207,7 +240,7 @@ void FTCUploadTaskCore::ProcSendRequest() {
     m_bBlock0WithRequest = m_bBlockWithRequest && m_nFileSize > 0;
     if (m_bBlock0WithRequest) {
         bool compressed = false;
-        if (!GetBlockData(0, dataLen, compressed, md5)) {
+        if (!TakeBlockData(0, dataLen, compressed, md5)) {
             LOG_ERROR("[{}] ProcSendRequest BlockID[{}], failed to get block data",
                       m_strCurFileName, 0);
             Fail(7);
@@ -237,7 +270,7 @@ bool FTCUploadTaskCore::PackAndSendUploadBlockRequest(int blockID) {
     int len = 0;
     bool compressed = false;
     std::string md5;
-    if (!GetBlockData(blockID, len, compressed, md5)) {
+    if (!TakeBlockData(blockID, len, compressed, md5)) {
         LOG_ERROR("[{}] ProcUploadBlocks BlockID[{}], failed to get block data", m_strCurFileName,
                   blockID);
         Fail(7);
@@ -296,13 +329,20 @@ void FTCUploadTaskCore::ProcRefillUploadBlocks() {
         return;
     }
     const int room = m_pSessionMgr->GetSessionCount() - m_nSendingBlocks.load();
+    bool full = true;
     for (int i = 0; i < room && !m_bStop && m_nStep.load() == 4; ++i) {
         std::string next;
-        if (!GetNextBlockID(next) || !PackAndSendUploadBlockRequest(std::atoi(next.c_str())))
+        if (!GetNextBlockID(next) || !PackAndSendUploadBlockRequest(std::atoi(next.c_str()))) {
+            full = false;
             break;
+        }
     }
-    if (IsAllBlocksDone())
+    if (IsAllBlocksDone()) {
         AdvanceStep(4, 5);
+        return;
+    }
+    if (full)
+        ReadAheadNextBlock();
 }
 
 void FTCUploadTaskCore::ProcCloseFile() {

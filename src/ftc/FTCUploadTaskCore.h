@@ -60,10 +60,24 @@ private:
     void ProcResponseRequest(int jsonLen, const char* json);
     void ProcResponseUploadBlock(int jsonLen, const char* json);
     bool GetBlockData(int blockID, int& outLen, bool& compressed, std::string& md5);
+    // The block's data in the block buffer: the one read ahead when it is
+    // that block, else read now.
+    bool TakeBlockData(int blockID, int& outLen, bool& compressed, std::string& md5);
+    // While both connections carry a block, the next one is read, hashed
+    // and compressed, so it goes out as soon as a connection is free.
+    void ReadAheadNextBlock();
     bool PackAndSendUploadBlockRequest(int blockID);
     void SendThroughPool(const char* request);
 
     std::vector<char> m_vecBlockBuf;
+    // What the block buffer holds (task thread only): block id (-1: none),
+    // the length to send, whether it is compressed, and the raw block's MD5.
+    struct BufferedBlock {
+        int id = -1;
+        int len = 0;
+        bool compressed = false;
+        std::string md5;
+    } m_buffered;
     std::unique_ptr<FTCDataCompressBase> m_pDataCompress;
     int m_nCompressFailed = 0;
     bool m_bBlock0WithRequest = false;
