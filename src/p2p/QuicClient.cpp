@@ -6,6 +6,8 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -158,6 +160,9 @@ struct QuicClient::Impl {
     std::vector<uint8_t> txBatch;  // kTxBatch packets of the largest size
     size_t txLens[kTxBatch] = {};
     size_t txCount = 0;
+    // Runs of packets of one size leave as one segmented send (UDP_SEGMENT)
+    // until the kernel refuses one; then each packet goes alone.
+    bool segmentedSends = true;
 
     static constexpr size_t kRxBatch = 32;
     // Larger than any datagram the peer may send (our max_udp_payload_size).
@@ -409,24 +414,78 @@ bool QuicClient::Impl::ReadPackets() {
 }
 
 void QuicClient::Impl::FlushBatch() {
+    // One message per run of packets: a run is packets of one size, the last
+    // of them possibly shorter, which the kernel cuts apart again at that
+    // size. Without segmented sends every run is one packet.
     mmsghdr msgs[kTxBatch];
     iovec parts[kTxBatch];
-    for (size_t i = 0; i < txCount; ++i) {
-        parts[i] = {txBatch.data() + i * kTxDatagramBytes, txLens[i]};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &parts[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    size_t done = 0;
-    while (done < txCount) {
-        const int sent = sendmmsg(fd, msgs + done, static_cast<unsigned>(txCount - done), 0);
-        if (sent > 0) {
-            done += static_cast<size_t>(sent);
-            continue;
+    size_t firstOf[kTxBatch];  // the first packet of each message
+    union Control {
+        char buf[CMSG_SPACE(sizeof(uint16_t))];
+        cmsghdr align;
+    } controls[kTxBatch];
+    size_t packet = 0;
+    while (packet < txCount) {
+        size_t runs = 0;
+        for (size_t i = packet; i < txCount; ++i) {
+            parts[i] = {txBatch.data() + i * kTxDatagramBytes, txLens[i]};
         }
-        if (errno != EAGAIN && errno != ECONNREFUSED && errno != EINTR)
-            LOG_DEBUG("quic send, {}", errno);
-        ++done;  // QUIC's loss recovery resends what was dropped here
+        for (size_t i = packet; i < txCount;) {
+            size_t end = i + 1;
+            size_t bytes = txLens[i];
+            if (segmentedSends) {
+                // Equal sizes, then at most one shorter packet to close the
+                // run; a run stays within one UDP datagram's 64 KiB.
+                while (end < txCount && txLens[end] <= txLens[i] && bytes + txLens[end] <= 65000) {
+                    bytes += txLens[end];
+                    const bool shorter = txLens[end] < txLens[i];
+                    ++end;
+                    if (shorter)
+                        break;
+                }
+            }
+            mmsghdr& msg = msgs[runs];
+            msg = {};
+            msg.msg_hdr.msg_iov = &parts[i];
+            msg.msg_hdr.msg_iovlen = end - i;
+            if (end - i > 1) {
+                msg.msg_hdr.msg_control = controls[runs].buf;
+                msg.msg_hdr.msg_controllen = sizeof(controls[runs].buf);
+                cmsghdr* c = CMSG_FIRSTHDR(&msg.msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                const uint16_t size = static_cast<uint16_t>(txLens[i]);
+                std::memcpy(CMSG_DATA(c), &size, sizeof(size));
+            }
+            firstOf[runs++] = i;
+            i = end;
+        }
+        size_t done = 0;
+        bool refused = false;
+        while (done < runs) {
+            const int sent = sendmmsg(fd, msgs + done, static_cast<unsigned>(runs - done), 0);
+            if (sent > 0) {
+                done += static_cast<size_t>(sent);
+                continue;
+            }
+            const int err = errno;
+            if (msgs[done].msg_hdr.msg_iovlen > 1 &&
+                (err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP)) {
+                // This socket or its device cannot segment: the rest of the
+                // batch, from this run on, goes one packet a message.
+                LOG_DEBUG("quic segmented send refused ({}), sending packets one by one", err);
+                segmentedSends = false;
+                refused = true;
+                break;
+            }
+            if (err != EAGAIN && err != ECONNREFUSED && err != EINTR)
+                LOG_DEBUG("quic send, {}", err);
+            ++done;  // QUIC's loss recovery resends what was dropped here
+        }
+        if (!refused)
+            break;
+        packet = firstOf[done];
     }
     txCount = 0;
 }
