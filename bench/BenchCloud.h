@@ -9,40 +9,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "BenchPeers.h"
+#include "BenchSupport.h"
 #include "common/SettingKeys.h"
 #include "common/UserSettings.h"
 
 namespace bench {
-
-// A file of the source tree: under $TEAMLINE_SOURCE_DIR when set, else
-// found from where this header was compiled (a path relative to the build
-// folder, two levels above the benchmark program, when the build gave one).
-inline std::string SourcePath(const std::string& relative) {
-    if (const char* root = std::getenv("TEAMLINE_SOURCE_DIR"); root && *root)
-        return std::string(root) + "/" + relative;
-    const std::string here = __FILE__;
-    std::string dir = here.substr(0, here.rfind('/'));
-    if (dir.empty() || dir[0] != '/') {
-        char exe[4096];
-        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        if (n > 0) {
-            std::string build(exe, static_cast<size_t>(n));
-            build = build.substr(0, build.rfind('/'));
-            build = build.substr(0, build.rfind('/'));
-            dir = build + "/" + dir;
-        }
-    }
-    return dir + "/../" + relative;
-}
 
 class CloudStandIn {
 public:

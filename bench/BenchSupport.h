@@ -11,6 +11,7 @@
 // A benchmark exits with ExitStatus(): 0 when every row is met, 1 when a row
 // missed; any other status (kFailed, a signal) means it could not measure.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +33,27 @@ inline int ExitStatus(bool allMet) {
 
 // A row is decided on the median of at least this many rounds.
 constexpr int kMinRounds = 5;
+
+// A file of the source tree: under $TEAMLINE_SOURCE_DIR when set, else
+// found from where this header was compiled (a path relative to the build
+// folder, two levels above the benchmark program, when the build gave one).
+inline std::string SourcePath(const std::string& relative) {
+    if (const char* root = std::getenv("TEAMLINE_SOURCE_DIR"); root && *root)
+        return std::string(root) + "/" + relative;
+    const std::string here = __FILE__;
+    std::string dir = here.substr(0, here.rfind('/'));
+    if (dir.empty() || dir[0] != '/') {
+        char exe[4096];
+        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n > 0) {
+            std::string build(exe, static_cast<size_t>(n));
+            build = build.substr(0, build.rfind('/'));
+            build = build.substr(0, build.rfind('/'));
+            dir = build + "/" + dir;
+        }
+    }
+    return dir + "/../" + relative;
+}
 
 // A new folder, 0700, named <prefix>.XXXXXX under $TMPDIR or /tmp; empty
 // when it cannot be made.

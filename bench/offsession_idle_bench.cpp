@@ -2,7 +2,8 @@
 // in-process agent thread that echoes its pings, with their threads running
 // (Benchmark pings once a second, keep-alive watch, receive thread,
 // data-packet thread). After the run time prints the CPU time per session
-// per second and the resident memory per session. Baseline in the same run,
+// per second and the resident memory per session, each the median of five
+// rounds that alternate with the baseline. Baseline in the same run,
 // the same wake-ups done by plain threads: per session one thread that
 // writes one 68-byte frame a second to a socketpair and reads the echo from
 // an echo thread, and one that wakes every 100 ms to compare the time of the
@@ -11,7 +12,7 @@
 // none of its own). Targets: CPU at most 1.5 times the baseline's; at most
 // 256 KiB per session beyond the baseline's memory per thread set.
 //
-//   offsession_idle_bench [seconds]   (30 by default)
+//   offsession_idle_bench [seconds]   (a side of a round; 6 by default)
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -173,16 +174,17 @@ long RssKiB() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 6;
     const std::string dir = bench::TempDir("offsession-bench");
     if (dir.empty())
-        return 1;
+        return bench::kFailed;
     SetAppDir(dir);
 
-    // Baseline: plain threads, one frame a second each, with an echo thread.
-    double baseCpu = 0;
-    long baseKiB = 0;
-    {
+    // Rounds alternate the baseline's thread sets with the sessions; each
+    // side runs `seconds` and gives its CPU time per session per second and
+    // its resident memory per session.
+    std::vector<double> baseKiB, sessionKiB;
+    auto baseline = [&]() -> double {
         const long rss0 = RssKiB();
         std::atomic<bool> stop{false};
         std::vector<std::thread> threads;
@@ -191,7 +193,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < kSessions; ++i) {
             int fds[2];
             if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
-                return 1;
+                return -1.0;
             ends.push_back(fds[0]);
             watches.push_back(std::make_unique<PlainWatch>());
             PlainWatch* watch = watches.back().get();
@@ -211,8 +213,8 @@ int main(int argc, char** argv) {
         }
         const double cpu0 = CpuSeconds();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        baseCpu = (CpuSeconds() - cpu0) / kSessions / seconds;
-        baseKiB = (RssKiB() - rss0) / kSessions;
+        const double cpu = (CpuSeconds() - cpu0) / kSessions / seconds;
+        baseKiB.push_back(static_cast<double>(RssKiB() - rss0) / kSessions);
         stop.store(true);
         for (auto& watch : watches) {
             std::lock_guard<std::mutex> lock(watch->mutex);
@@ -224,46 +226,54 @@ int main(int argc, char** argv) {
             t.join();
         for (int fd : ends)
             ::close(fd);
-    }
-
-    // The sessions.
-    double sessionCpu = 0;
-    long sessionKiB = 0;
-    {
+        return cpu;
+    };
+    auto idleSessions = [&]() -> double {
         const long rss0 = RssKiB();
         std::vector<std::shared_ptr<BenchOffSession>> sessions;
         std::vector<std::thread> agents;
         for (int i = 0; i < kSessions; ++i) {
             int fds[2];
             if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
-                return 1;
+                return -1.0;
             agents.emplace_back(AgentLoop, fds[1]);
             SessionParts parts;
             parts.relayClient = std::make_shared<PairClient>(fds[0]);
             auto s = BenchOffSession::Make(std::move(parts));
             if (s->StartThreads() != 0) {
                 std::fprintf(stderr, "session %d did not start\n", i);
-                return 1;
+                return -1.0;
             }
             sessions.push_back(std::move(s));
         }
         const double cpu0 = CpuSeconds();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        sessionCpu = (CpuSeconds() - cpu0) / kSessions / seconds;
-        sessionKiB = (RssKiB() - rss0) / kSessions;
+        const double cpu = (CpuSeconds() - cpu0) / kSessions / seconds;
+        sessionKiB.push_back(static_cast<double>(RssKiB() - rss0) / kSessions);
         sessions.clear();
         SessionReaper::Shutdown();
         for (auto& t : agents)
             t.join();
-    }
+        return cpu;
+    };
+    const bench::Rounds rounds = bench::Alternate(bench::kMinRounds, idleSessions, baseline);
+    if (rounds.ours.size() < static_cast<size_t>(bench::kMinRounds))
+        return bench::kFailed;
 
-    std::printf("idle file-only sessions: %d, %d s\n", kSessions, seconds);
-    const double ratio = baseCpu > 0 ? sessionCpu / baseCpu : 0;
-    bench::Row("offsession idle CPU per session", bench::Figure(sessionCpu * 1e6, "us/s"),
-               bench::Figure(baseCpu * 1e6, "us/s"), ratio, "<= 1.50", baseCpu > 0 && ratio <= 1.5);
-    const long extra = sessionKiB - baseKiB;
-    bench::Row("offsession memory per session", bench::Figure(sessionKiB, "KiB"),
-               bench::Figure(baseKiB, "KiB"), baseKiB > 0 ? double(sessionKiB) / baseKiB : 0,
-               "<= baseline + 256 KiB", extra <= 256);
-    return 0;
+    std::printf("idle file-only sessions: %d, %d s a side in each of %zu rounds\n", kSessions,
+                seconds, rounds.ours.size());
+    bench::Rounds perMicro;
+    for (size_t i = 0; i < rounds.ours.size(); ++i) {
+        perMicro.ours.push_back(rounds.ours[i] * 1e6);
+        perMicro.base.push_back(rounds.base[i] * 1e6);
+    }
+    bool met = bench::RatioRow("offsession idle CPU per session", perMicro, "us/s",
+                               bench::AtMost(1.5, "<= 1.50"), "plain threads");
+    const double extra = bench::Median(sessionKiB) - bench::Median(baseKiB);
+    met &= bench::Row(
+        "offsession memory per session", bench::Figure(bench::Median(sessionKiB), "KiB"),
+        bench::Figure(bench::Median(baseKiB), "KiB"),
+        bench::Median(baseKiB) > 0 ? bench::Median(sessionKiB) / bench::Median(baseKiB) : 0,
+        "<= baseline + 256 KiB", extra <= 256);
+    return bench::ExitStatus(met);
 }

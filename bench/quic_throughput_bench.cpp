@@ -519,16 +519,12 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < rows.size(); ++i) {
         const double bps = rows[i].bigBps;
         const bool turn = rows[i].name == "turn";
-        char spread[64];
-        std::snprintf(spread, sizeof spread, " (ratio %.2f-%.2f)", rows[i].ratioMin,
-                      rows[i].ratioMax);
-        met &= bench::Row("QUIC " + rows[i].name + ", 64 KiB messages" + spread,
-                          bench::Figure(bps / 1e6, "MB/s"),
-                          bench::Figure(rows[i].bareBps / 1e6, "MB/s") +
-                              (turn ? " bare ngtcp2 pair via the rendezvous stand-in"
-                                    : " bare ngtcp2 pair"),
-                          rows[i].ratio, ">= 250 MB/s and >= 0.8",
-                          bps >= 250e6 && rows[i].ratio >= 0.8);
+        met &= bench::Row(
+            "QUIC " + rows[i].name + ", 64 KiB messages", bench::Figure(bps / 1e6, "MB/s"),
+            bench::Figure(rows[i].bareBps / 1e6, "MB/s") +
+                (turn ? " bare ngtcp2 pair via the rendezvous stand-in" : " bare ngtcp2 pair"),
+            rows[i].ratio, bench::Spread(rows[i].ratioMin, rows[i].ratioMax),
+            ">= 250 MB/s and >= 0.8", bps >= 250e6 && rows[i].ratio >= 0.8);
     }
     std::printf("TLS relay for comparison: %.1f MB/s\n", tls.bigBps / 1e6);
     std::fflush(stdout);

@@ -32,11 +32,6 @@ extern char** environ;
 
 namespace {
 
-std::string StandInPath() {
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind('/')) + "/../tests/peers/cloud_standin.py";
-}
-
 struct Stats {
     double mean = 0;
     double p95 = 0;
@@ -65,7 +60,9 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> args = {"/usr/bin/python3", StandInPath(), "--dir", dir + "/state"};
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     bench::SourcePath("tests/peers/cloud_standin.py"), "--dir",
+                                     dir + "/state"};
     std::vector<char*> cargs;
     for (auto& a : args)
         cargs.push_back(a.data());

@@ -5,8 +5,8 @@
 // payload step of at most 1024 bytes, one per acknowledgement) and the peak
 // memory while the intake is stalled for 5 s and frames keep arriving at
 // 50 Mbit/s. Baseline in the same run: the same bytes pushed through and
-// popped from one unlocked std::deque<uint8_t> on one thread. Target: at
-// least 0.3 of the baseline.
+// popped from one unlocked std::deque<uint8_t> on one thread, in rounds that
+// alternate with the session's. Target: at least 0.3 of the baseline.
 //
 //   session_intake_bench [megabytes]
 #include <sys/resource.h>
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     const size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 128;
     const std::string dir = bench::TempDir("intake-bench");
     if (dir.empty())
-        return 1;
+        return bench::kFailed;
     SetAppDir(dir);
     uint64_t packets = 0;
     const std::vector<std::string> frames = MakeFrames(mb << 20, packets);
@@ -129,9 +129,10 @@ int main(int argc, char** argv) {
     for (const auto& f : frames)
         total += f.size();
 
-    // Through the session.
-    double sessionMBs = 0;
-    {
+    // Rounds alternate the session with the baseline: a fresh session per
+    // round, and the same bytes through one unlocked deque on one thread.
+    bool finished = true;
+    auto throughSession = [&]() -> double {
         auto sink = std::make_shared<NullSink>();
         SessionParts parts;
         parts.relayClient = std::make_shared<NullClient>();
@@ -145,18 +146,16 @@ int main(int argc, char** argv) {
                                      static_cast<uint32_t>(f.size()), false);
         if (!sink->Wait(packets, 120000)) {
             std::fprintf(stderr, "the intake did not finish\n");
-            return 1;
+            finished = false;
+            return -1;
         }
         const double secs =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        sessionMBs = total / 1048576.0 / secs;
         session.reset();
-        SessionReaper::Shutdown();
-    }
-
-    // Baseline: one unlocked deque on one thread.
-    double dequeMBs = 0;
-    {
+        SessionReaper::WaitIdle();  // its teardown is not the next round's
+        return total / 1048576.0 / secs;
+    };
+    auto throughDeque = [&]() -> double {
         std::deque<uint8_t> q;
         std::vector<uint8_t> out(1024);
         uint64_t sink = 0;
@@ -172,10 +171,14 @@ int main(int argc, char** argv) {
         }
         const double secs =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        dequeMBs = total / 1048576.0 / secs;
         if (sink == 1)
             std::printf("\n");
-    }
+        return total / 1048576.0 / secs;
+    };
+    const bench::Rounds rounds = bench::Alternate(bench::kMinRounds, throughSession, throughDeque);
+    SessionReaper::Shutdown();
+    if (!finished)
+        return bench::kFailed;
 
     // Lock holds per MB, from the steps taken.
     const double stepsPerPacket = 1.0 + (kPacketPayload + 1023) / 1024 + 1.0;  // header, payload, ack
@@ -217,8 +220,7 @@ int main(int argc, char** argv) {
         SessionReaper::Shutdown();
     }
 
-    const double ratio = sessionMBs / dequeMBs;
-    const bool met = bench::Row("video intake", bench::Figure(sessionMBs, "MB/s"),
-                                bench::Figure(dequeMBs, "MB/s"), ratio, ">= 0.30", ratio >= 0.3);
-    return met ? 0 : 2;
+    const bool met = bench::RatioRow("video intake", rounds, "MB/s", bench::AtLeast(0.3, ">= 0.30"),
+                                     "one unlocked deque");
+    return bench::ExitStatus(met);
 }

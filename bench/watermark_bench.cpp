@@ -90,6 +90,9 @@ int main(int argc, char** argv) {
     info.server.dev_uuid = "dev-bench";
     info.server.os = 5;
     auto session = Session::Create(info, nullptr);
+    // The window finds the texts by the session's device id, which the
+    // connect steps load; without it nothing is built at all.
+    session->LoadComputerIdentity();
     // The watermark texts come with the computer's record, as the service's
     // token reply stores them.
     auto data = GetClientData().lock();
