@@ -690,8 +690,10 @@ protected:
     // ---- Wire ----
     std::mutex sendMutex;
     std::mutex jsonSendMutex;
-    std::shared_ptr<RelayClient> m_client;          // read with std::atomic_load
-    std::shared_ptr<ConnectionMgr> connectionMgr;   // read with std::atomic_load
+    // Replaced only under sendMutex (std::atomic_store/exchange); read with
+    // std::atomic_load, or directly by a holder of sendMutex.
+    std::shared_ptr<RelayClient> m_client;
+    std::shared_ptr<ConnectionMgr> connectionMgr;
     uint8_t* tlvWriteBuffer = nullptr;
     uint32_t tlvWriteCapacity = 0;
     std::atomic<uint32_t> featureWords[3]{};

@@ -28,10 +28,14 @@ int Session::WriteTLVData(const void* data, uint32_t len, uint8_t type, bool als
     if (len > 0)
         std::memcpy(tlvWriteBuffer + kHeaderSize, data, len);
 
-    auto client = std::atomic_load(&m_client);
+    // Both pointers are only ever replaced under sendMutex, which the caller
+    // holds, so they are read directly: an atomic_load per frame costs a
+    // lock from the library's shared pool and two reference count changes,
+    // as much as the rest of a small frame's path.
+    RelayClient* client = m_client.get();
     if (!client)
         return -1;
-    auto mgr = std::atomic_load(&connectionMgr);
+    ConnectionMgr* mgr = connectionMgr.get();
     int r;
     // Header and payload leave in one transport write.
     if (mgr)
