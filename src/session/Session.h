@@ -688,14 +688,15 @@ protected:
     std::string printFolder;  // kept until the program ends
 
     // ---- Wire ----
+    // Writes a frame built by the caller (header, then `len` payload bytes);
+    // sendMutex must be held. Results as WriteTLVData.
+    int WriteFrame(const uint8_t* frame, uint32_t len, bool alsoRelay);
     std::mutex sendMutex;
     std::mutex jsonSendMutex;
     // Replaced only under sendMutex (std::atomic_store/exchange); read with
     // std::atomic_load, or directly by a holder of sendMutex.
     std::shared_ptr<RelayClient> m_client;
     std::shared_ptr<ConnectionMgr> connectionMgr;
-    uint8_t* tlvWriteBuffer = nullptr;
-    uint32_t tlvWriteCapacity = 0;
     std::atomic<uint32_t> featureWords[3]{};
 
     // ---- Threads and their queues ----

@@ -68,9 +68,6 @@ Session::~Session() {
     ClearMonitorInfo();
     {
         std::lock_guard<std::mutex> lock(sendMutex);
-        delete[] tlvWriteBuffer;
-        tlvWriteBuffer = nullptr;
-        tlvWriteCapacity = 0;
         LOG_INFO("[{}({})] Close session done", computerName, deviceId);
     }
     // Members go in reverse order; the helper stops in its destructor.

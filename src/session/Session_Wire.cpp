@@ -2,6 +2,7 @@
 // senders built on them, and the dispatcher of received frames.
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "cloud/KibanaSession.h"
 #include "cloud/KibanaSessionHeartbeat.h"
@@ -14,20 +15,29 @@
 
 using namespace sessionwire;
 
-int Session::WriteTLVData(const void* data, uint32_t len, uint8_t type, bool alsoRelay) {
-    // The header cannot describe a longer payload.
-    if (len > kMaxPayload || (len > 0 && data == nullptr))
-        return -1;
-    const uint32_t frameLen = len + kHeaderSize;
-    if (!tlvWriteBuffer || tlvWriteCapacity < frameLen) {
-        delete[] tlvWriteBuffer;
-        tlvWriteBuffer = new uint8_t[frameLen];
-        tlvWriteCapacity = frameLen;
-    }
-    PutU32(tlvWriteBuffer, MakeHeader(type, len));
-    if (len > 0)
-        std::memcpy(tlvWriteBuffer + kHeaderSize, data, len);
+namespace {
 
+// Header and payload of one frame, in a buffer of the calling thread that
+// grows to the largest frame the thread has sent (at most 64 KiB). Null for
+// a payload the header cannot describe. Senders build their frame here
+// before they take sendMutex: copying a 64 KiB payload under the lock held
+// back every other thread's small frames (input, pings, acknowledgements).
+const uint8_t* EncodeFrame(const void* data, uint32_t len, uint8_t type) {
+    if (len > kMaxPayload || (len > 0 && data == nullptr))
+        return nullptr;
+    thread_local std::vector<uint8_t> frame;
+    const size_t frameLen = len + kHeaderSize;
+    if (frame.size() < frameLen)
+        frame.resize(frameLen);
+    PutU32(frame.data(), MakeHeader(type, len));
+    if (len > 0)
+        std::memcpy(frame.data() + kHeaderSize, data, len);
+    return frame.data();
+}
+
+}  // namespace
+
+int Session::WriteFrame(const uint8_t* frame, uint32_t len, bool alsoRelay) {
     // Both pointers are only ever replaced under sendMutex, which the caller
     // holds, so they are read directly: an atomic_load per frame costs a
     // lock from the library's shared pool and two reference count changes,
@@ -36,25 +46,32 @@ int Session::WriteTLVData(const void* data, uint32_t len, uint8_t type, bool als
     if (!client)
         return -1;
     ConnectionMgr* mgr = connectionMgr.get();
+    const int frameLen = static_cast<int>(len + kHeaderSize);
     int r;
     // Header and payload leave in one transport write.
     if (mgr)
-        r = mgr->Send(tlvWriteBuffer, static_cast<int>(frameLen), alsoRelay);
+        r = mgr->Send(frame, frameLen, alsoRelay);
     else
-        r = client->Send(tlvWriteBuffer, static_cast<int>(frameLen));
+        r = client->Send(frame, frameLen);
     if (r > 0)
         return r - static_cast<int>(kHeaderSize);
     LOG_INFO("SingleStream::Write:Error={} in sending!!!!!", r);
     return r;
 }
 
+int Session::WriteTLVData(const void* data, uint32_t len, uint8_t type, bool alsoRelay) {
+    const uint8_t* frame = EncodeFrame(data, len, type);
+    return frame ? WriteFrame(frame, len, alsoRelay) : -1;
+}
+
 int Session::SendData(int channelIndex, const void* data, int len) {
+    const uint8_t* frame =
+        len < 0 ? nullptr
+                : EncodeFrame(data, static_cast<uint32_t>(len), ChannelType(channelIndex));
     std::lock_guard<std::mutex> lock(sendMutex);
     if (closingFlag.load())
         return kSessionClosing;
-    const int r = len < 0 ? -1
-                          : WriteTLVData(data, static_cast<uint32_t>(len),
-                                         ChannelType(channelIndex), false);
+    const int r = frame ? WriteFrame(frame, static_cast<uint32_t>(len), false) : -1;
     if (r < 0 || (r == 0 && len > 0)) {
         LOG_ERROR("[{}({})]Send data failed B ({}) err: ", computerName, deviceId, channelIndex);
         return kSessionSendFailed;

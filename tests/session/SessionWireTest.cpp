@@ -217,6 +217,53 @@ TEST_F(SessionWire, WithoutTransportOrWithOversizedPayloadNothingIsWritten) {
     EXPECT_EQ(HeaderOf(sent[0]), 0xFFFF0027u);
 }
 
+// Frames are built by each sender before it takes the send lock: frames of
+// threads sending at once, small and 64 KiB, each arrive whole, in one write,
+// in the order their thread sent them.
+TEST_F(SessionWire, ConcurrentSendersEachWriteWholeFrames) {
+    auto client = std::make_shared<CaptureClient>();
+    auto s = MakeSession(client);
+    const std::vector<int> sizes = {12, 65535, 1, 4000, 0, 64};
+    constexpr int kThreads = 4;
+    constexpr int kFramesEach = 60;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            while (!go.load())
+                std::this_thread::yield();
+            for (int k = 0; k < kFramesEach; ++k) {
+                const std::string payload(static_cast<size_t>(sizes[k % sizes.size()]),
+                                          static_cast<char>('A' + t));
+                EXPECT_EQ(s->SendData(6, payload.data(), static_cast<int>(payload.size())), 0);
+            }
+        });
+    }
+    go = true;
+    for (auto& t : senders)
+        t.join();
+
+    const auto sent = client->Sent();
+    ASSERT_EQ(sent.size(), static_cast<size_t>(kThreads * kFramesEach));
+    std::vector<int> next(kThreads, 0);  // each thread's next frame
+    for (const std::string& f : sent) {
+        ASSERT_GE(f.size(), 4u);
+        const uint32_t header = HeaderOf(f);
+        EXPECT_EQ(header & 0xFFFF, 39u);
+        ASSERT_EQ(HeaderLength(header), f.size() - 4);
+        if (f.size() == 4)
+            continue;  // an empty payload names no thread
+        const int t = f[4] - 'A';
+        ASSERT_TRUE(t >= 0 && t < kThreads) << "payload byte " << int(f[4]);
+        EXPECT_EQ(PayloadOf(f), std::string(f.size() - 4, f[4]));
+        while (next[t] < kFramesEach && sizes[next[t] % sizes.size()] == 0)
+            ++next[t];
+        ASSERT_LT(next[t], kFramesEach);
+        EXPECT_EQ(static_cast<int>(f.size()) - 4, sizes[next[t] % sizes.size()]);
+        ++next[t];
+    }
+}
+
 TEST_F(SessionWire, JsonRequestReportsTheFailedFrame) {
     auto client = std::make_shared<CaptureClient>();
     auto s = MakeSession(client);
