@@ -30,6 +30,14 @@ public:
         const auto* slot = current_.load(std::memory_order_acquire);
         return slot ? *slot : nullptr;
     }
+    // The current logger without a copy (null only while it is being built).
+    // Safe to keep for the life of the process for the same reason; the LOG_*
+    // macros use it so that a call whose level is off changes no reference
+    // count, a cache line every logging thread would otherwise share.
+    spdlog::logger* Peek() const {
+        const auto* slot = current_.load(std::memory_order_acquire);
+        return slot ? slot->get() : nullptr;
+    }
 
     // 0 trace .. 5 critical keep their level (and flush level); 6 silences the
     // log and keeps the flush level; anything else means info.
@@ -60,7 +68,7 @@ std::string GetLogFilePath();
 
 #define ZNB_LOG_AT(lvl, fmtstr, ...)                                       \
     do {                                                                   \
-        auto zl_logger_ = GetLogger().Get();                               \
+        spdlog::logger* zl_logger_ = GetLogger().Peek();                   \
         if (zl_logger_ && zl_logger_->should_log(lvl))                     \
             zl_logger_->log(lvl, "[{}] " fmtstr, __func__, ##__VA_ARGS__); \
     } while (0)
@@ -69,7 +77,7 @@ std::string GetLogFilePath();
 // and lambdas (whose own function names say nothing).
 #define NAMED_LOG(lvl, name, fmtstr, ...)                                  \
     do {                                                                   \
-        auto named_logger_ = GetLogger().Get();                            \
+        spdlog::logger* named_logger_ = GetLogger().Peek();                \
         if (named_logger_ && named_logger_->should_log(lvl))               \
             named_logger_->log(lvl, "[{}] " fmtstr, name, ##__VA_ARGS__);  \
     } while (0)

@@ -252,6 +252,8 @@ TEST_F(LoggerTest, ConcurrentLinesStayWholeOnConsoleAndFile) {
 TEST_F(LoggerTest, SwitchTargetToPlainFileAndBack) {
     AppLogger& holder = GetLogger();
     auto before = holder.Get();
+    spdlog::logger* peeked = holder.Peek();  // what a LOG_* line in flight holds
+    EXPECT_EQ(peeked, before.get());
     LOG_INFO("rotating before");
     ASSERT_EQ(unlink(LogPath().c_str()), 0);  // the plain file is made afresh
 
@@ -263,6 +265,7 @@ TEST_F(LoggerTest, SwitchTargetToPlainFileAndBack) {
     EXPECT_NE(ReadFile(LogPath()).find("[TestBody] plain line"), std::string::npos);
     EXPECT_EQ(qxcommon::FileModeBits(LogPath()), 0600);
     before->info("an old copy of the logger still works");
+    peeked->info("so does a line that took the logger before the switch");
 
     holder.SetLoggerTarget(1);
     EXPECT_EQ(holder.target, 1);
