@@ -760,8 +760,10 @@ protected:
     // Keys held down, by keysym, with the record that pressed them; released
     // when the window loses activation. GUI thread only.
     // By physical key (X keycode; the keysym when there is none): a key
-    // pressed with Shift and released without it is one key.
-    std::map<uint64_t, std::array<uint32_t, 3>> heldKeys;
+    // pressed with Shift and released without it is one key. Sorted by key;
+    // a few keys at most are down at once, and the vector keeps its room
+    // between presses where a map allocated a node for each.
+    std::vector<std::pair<uint64_t, std::array<uint32_t, 3>>> heldKeys;
 
     // ---- Statistics ----
     std::shared_ptr<KibanaSession> kibanaSession;

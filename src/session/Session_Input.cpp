@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWheelEvent>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -140,10 +141,20 @@ void Session::OnInputEvent(QEvent* event, int value) {
         // keysym may differ between press and release (Shift let go first).
         const uint32_t keycode = key->nativeScanCode();
         const uint64_t held = keycode != 0 ? (uint64_t{1} << 32) | keycode : keysym;
-        if (kind == 1)
-            heldKeys[held] = {kind, param, data};
-        else
-            heldKeys.erase(held);
+        auto at = std::lower_bound(
+            heldKeys.begin(), heldKeys.end(), held,
+            [](const std::pair<uint64_t, std::array<uint32_t, 3>>& entry, uint64_t k) {
+                return entry.first < k;
+            });
+        const bool known = at != heldKeys.end() && at->first == held;
+        if (kind == 1) {
+            if (known)
+                at->second = {kind, param, data};
+            else
+                heldKeys.insert(at, {held, {kind, param, data}});
+        } else if (known) {
+            heldKeys.erase(at);
+        }
         EncodeInput(kind, param, data, wire);
         SendData(0, wire, sizeof wire);
         return;
@@ -154,7 +165,7 @@ void Session::OnInputEvent(QEvent* event, int value) {
     case QEvent::WindowDeactivate: {
         // Released in place of the user, who let go while another window
         // had the keyboard.
-        std::map<uint64_t, std::array<uint32_t, 3>> held;
+        std::vector<std::pair<uint64_t, std::array<uint32_t, 3>>> held;
         held.swap(heldKeys);
         for (const auto& entry : held) {
             EncodeInput(2, entry.second[1], entry.second[2], wire);

@@ -217,6 +217,13 @@ TEST_F(InputForwarding, DeactivationReleasesEveryKeyStillHeldOnce) {
     client_->ClearSent();
     s->OnInputEvent(&deactivate, 0);
     EXPECT_TRUE(Inputs().empty());
+
+    // A key held down repeats its press; it is still released once.
+    s->OnInputEvent(&a, 0);
+    s->OnInputEvent(&a, 0);
+    client_->ClearSent();
+    s->OnInputEvent(&deactivate, 0);
+    EXPECT_EQ(Inputs().size(), 1u);
 }
 
 TEST_F(InputForwarding, KeysOutsideTheMapWithoutAnXServerGetScanCodeZero) {
