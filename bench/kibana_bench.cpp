@@ -38,12 +38,6 @@ bool FormatCase(const char* name) {
     computer.pub_ip = "203.0.113.9";
     record.UpdateSessionInfo(computer);
     const std::string line = record.Format();
-    const int rounds = 200000;
-    size_t sink = 0;
-    auto t0 = Clock::now();
-    for (int i = 0; i < rounds; ++i)
-        sink += record.Format().size();
-    auto t1 = Clock::now();
     // The baseline formats pre-split pairs, so only its formatting counts.
     std::vector<std::pair<std::string, std::string>> pairs;
     {
@@ -58,22 +52,32 @@ bool FormatCase(const char* name) {
             start = comma + 1;
         }
     }
-    auto t2 = Clock::now();
-    char buffer[1024];
-    for (int i = 0; i < rounds; ++i) {
-        int used = 0;
-        for (auto& [k, v] : pairs)
-            used += std::snprintf(buffer + used, sizeof buffer - static_cast<size_t>(used), "%s%s,", k.c_str(),
-                                  v.c_str());
-        sink += std::string(buffer, static_cast<size_t>(used)).size();
-    }
-    auto t3 = Clock::now();
-    const double ours = Seconds(t0, t1) / rounds * 1e9;
-    const double base = Seconds(t2, t3) / rounds * 1e9;
+    // Five rounds of 40,000 calls a side, alternating; ns per call.
+    const int calls = 40000;
+    size_t sink = 0;
+    const bench::Rounds r = bench::Alternate(
+        bench::kMinRounds,
+        [&] {
+            const auto t0 = Clock::now();
+            for (int i = 0; i < calls; ++i)
+                sink += record.Format().size();
+            return Seconds(t0, Clock::now()) / calls * 1e9;
+        },
+        [&] {
+            char buffer[1024];
+            const auto t0 = Clock::now();
+            for (int i = 0; i < calls; ++i) {
+                int used = 0;
+                for (auto& [k, v] : pairs)
+                    used += std::snprintf(buffer + used, sizeof buffer - static_cast<size_t>(used),
+                                          "%s%s,", k.c_str(), v.c_str());
+                sink += std::string(buffer, static_cast<size_t>(used)).size();
+            }
+            return Seconds(t0, Clock::now()) / calls * 1e9;
+        });
     std::printf("# %s line: %s (%zu)\n", name, line.c_str(), sink % 10);
-    const double ratio = ours / base;
-    return bench::Row(std::string("Format ") + name, bench::Figure(ours, "ns"), bench::Figure(base, "ns"),
-                      ratio, "<= 3x", ratio <= 3.0);
+    return bench::RatioRow(std::string("Format ") + name, r, "ns", bench::AtMost(3, "<= 3x"),
+                           "snprintf of the same pairs");
 }
 
 bool ContentionCase() {
@@ -120,8 +124,11 @@ bool ContentionCase() {
                 *std::min_element(ratios.begin(), ratios.end()),
                 *std::max_element(ratios.begin(), ratios.end()));
     return bench::Row("SetValue, 4 threads on one record vs one each",
-                      bench::Figure(median(ones) * 1000, "ms"), bench::Figure(median(fours) * 1000, "ms"),
-                      ratio, "<= 4x", ratio <= 4.0);
+                      bench::Figure(median(ones) * 1000, "ms"),
+                      bench::Figure(median(fours) * 1000, "ms"), ratio,
+                      bench::Spread(*std::min_element(ratios.begin(), ratios.end()),
+                                    *std::max_element(ratios.begin(), ratios.end())),
+                      "<= 4x", ratio <= 4.0);
 }
 
 }  // namespace
