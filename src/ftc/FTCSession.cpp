@@ -139,16 +139,20 @@ bool FTCSession::CancelRequest(const void* owner) {
     if (m_slot.state == FTCRequestSlot::kSending) {
         m_slot.state = FTCRequestSlot::kDropped;  // part of it went out: keep the slot
     } else if (m_slot.state == FTCRequestSlot::kSent && !m_slot.fileID.empty()) {
-        // Its reply is still to come: remember it, so that it does not free
-        // the slot of the next request.
-        if (m_owedReplies.size() >= kMaxOwedReplies)
-            m_owedReplies.pop_front();
-        m_owedReplies.push_back({m_slot.fileID, m_slot.request});
+        OweSlotReplyLocked();
         m_slot = FTCRequestSlot();
     } else if (m_slot.state != FTCRequestSlot::kDropped) {
         m_slot = FTCRequestSlot();
     }
     return true;
+}
+
+void FTCSession::OweSlotReplyLocked() {
+    // Its reply is still to come: remembered, so that it does not free the
+    // slot of the next request.
+    if (m_owedReplies.size() >= kMaxOwedReplies)
+        m_owedReplies.pop_front();
+    m_owedReplies.push_back({m_slot.fileID, m_slot.request});
 }
 
 bool FTCSession::TakeSlot(FTCRequestSlot& out) {
@@ -313,12 +317,10 @@ int FTCSession::SendRequest() {
             // is now given up as a sent one is, and the slot is free for the
             // next request. Kept, it would wait for a reply that may already
             // have come.
-            if (!m_slot.answered && !m_slot.fileID.empty()) {
-                if (m_owedReplies.size() >= kMaxOwedReplies)
-                    m_owedReplies.pop_front();
-                m_owedReplies.push_back({m_slot.fileID, m_slot.request});
+            if (m_slot.answered) {
                 m_slot = FTCRequestSlot();
-            } else if (m_slot.answered) {
+            } else if (!m_slot.fileID.empty()) {
+                OweSlotReplyLocked();
                 m_slot = FTCRequestSlot();
             }
         }

@@ -142,6 +142,9 @@ private:
     int SendChunks(const char* data, size_t length, const char* what);
     // Takes the slot out (empty afterwards) when it is not free.
     bool TakeSlot(FTCRequestSlot& out);
+    // The slot's request was given up after it went out whole (request
+    // lock held): its reply is owed.
+    void OweSlotReplyLocked();
     // A whole reply came: frees the slot when the reply is its request's.
     void OnReplyComplete(const char* json, int jsonLength);
     void ReportFailed(FTCRequestSlot& slot);
