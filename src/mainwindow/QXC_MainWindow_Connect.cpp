@@ -8,7 +8,8 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSpacerItem>
-#include <QThread>
+#include <QPointer>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cstdint>
 #include <optional>
@@ -29,11 +30,16 @@
 #include "mainwindow/ActiveWindowProbe.h"
 #include "mainwindow/DisconnectSessionChoice.h"
 #include "mainwindow/QXC_MainWindow.h"
+#include "session/PrintJobs.h"
 #include "session/Session.h"
 #include "ui_QXC_MainWindow.h"
 #include "usb/RemoteUSBMgr.h"
 
 namespace {
+
+// The viewer needs a moment to map its window and take the focus before it
+// is asked whether it is the active one.
+constexpr int kPrintFocusDelayMs = 500;
 
 std::string DigitsOnly(const std::string& text) {
     std::string digits;
@@ -298,27 +304,44 @@ int64_t QXC_MainWindow::ActiveWindowPid() {
 }
 
 void QXC_MainWindow::OpenPrintDialog_slot(std::string path) {
+    // Nothing here waits on the GUI thread: the viewer reports its start and
+    // its end by signals, the moment it needs to map its window and take the
+    // focus is a timer, and the shortcut runs on a worker.
     auto* viewer = new QProcess();
-    connect(viewer, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), viewer,
-            &QObject::deleteLater, Qt::DirectConnection);
+    QPointer<QXC_MainWindow> self(this);
+    // The job is over when its viewer ends, or when no viewer could start:
+    // its document goes and another job may come.
+    auto end = [viewer, path] {
+        printjobs::Jobs().Finish(path);
+        viewer->deleteLater();
+    };
+    connect(viewer, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), viewer, end);
+    connect(viewer, &QProcess::errorOccurred, viewer, [end](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart)
+            return;
+        LOG_ERROR("Failed to open print file with evince");
+        end();
+    });
+    connect(viewer, &QProcess::started, viewer, [self, viewer] {
+        QTimer::singleShot(kPrintFocusDelayMs, viewer, [self, viewer] {
+            if (!self || viewer->state() != QProcess::Running)
+                return;
+            const int64_t viewerPid = viewer->processId();
+            const int64_t activePid =
+                self->active_window_pid_ ? self->active_window_pid_() : self->ActiveWindowPid();
+            if (activePid <= 0 || activePid != viewerPid)
+                return;
+            self->workers_.StartPoolTask("PrintShortcut", [] {
+                int status = 0;
+                ExecCmd({"xdotool", "key", "ctrl+p"}, &status);
+                if (status != 0)
+                    LOG_WARN("xdotool ended with status {}", status);
+            });
+        });
+    });
     // A program and one argument: the job's path is never read by a shell.
     viewer->start(QStringLiteral("evince"), {QString::fromStdString(path)},
                   QIODevice::ReadWrite);
-    if (!viewer->waitForStarted(-1)) {
-        LOG_ERROR("Failed to open print file with evince");
-        viewer->deleteLater();
-        return;
-    }
-    // The viewer needs a moment to map its window and take the focus.
-    QThread::msleep(500);
-    const int64_t viewerPid = viewer->processId();
-    const int64_t activePid = active_window_pid_ ? active_window_pid_() : ActiveWindowPid();
-    if (activePid <= 0 || activePid != viewerPid)
-        return;
-    int status = 0;
-    ExecCmd({"xdotool", "key", "ctrl+p"}, &status);
-    if (status != 0)
-        LOG_WARN("xdotool ended with status {}", status);
 }
 
 // ---- File transfer and session notices ----

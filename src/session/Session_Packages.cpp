@@ -25,6 +25,7 @@
 #include "ftc/DataPacket.h"
 #include "session/MultiMonitorInfo.h"
 #include "session/PackageFiles.h"
+#include "session/PrintJobs.h"
 #include "session/Session.h"
 
 using namespace sessionpkg;
@@ -300,6 +301,19 @@ bool Session::HandlePrintInfo(const std::string& path) {
         return false;
     }
     LOG_DEBUG("Print type: {}", printType);
+    if (length > printjobs::kMaxDocumentBytes) {
+        LOG_ERROR("print job refused: its document of {} bytes is above the {} byte limit",
+                  length, printjobs::kMaxDocumentBytes);
+        return false;
+    }
+    // The agent gets no answer to a print package: a job beyond the few
+    // whose viewers are still open is refused here, before it is copied.
+    printjobs::Ledger& jobs = printjobs::Jobs();
+    if (!jobs.Reserve()) {
+        LOG_WARN("print job refused: {} print jobs are still open, close a viewer to print more",
+                 printjobs::kMaxWaitingJobs);
+        return false;
+    }
 
     // Each document gets a file of its own: the viewer may still be reading
     // the previous one.
@@ -307,12 +321,15 @@ bool Session::HandlePrintInfo(const std::string& path) {
         packagefiles::MakeFreshFolder(PackageFolder(printFolder, "print"), "print");
     if (folder.empty()) {
         LOG_ERROR("Write data from print file failed");
+        jobs.Cancel();
         return false;
     }
     const std::string out = folder + "/" + kPrintFileName;
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         LOG_ERROR("Write data from print file failed");
+        packagefiles::RemoveTree(folder);
+        jobs.Cancel();
         return false;
     }
     std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(length, kPrintCopyPiece)));
@@ -344,8 +361,11 @@ bool Session::HandlePrintInfo(const std::string& path) {
     ::close(fd);
     if (!ok) {
         packagefiles::RemoveFileAndFolder(out);
+        jobs.Cancel();
         return false;
     }
+    // From here the job's place and files are the viewer's to give back.
+    jobs.Register(out);
     PostToHost([out](ISessionHost& host) { host.OpenPrintDialog_slot(out); });
     return true;
 }

@@ -3,6 +3,7 @@
 // against the cloud stand-in and the recording programs of tests/fakebin.
 #include <QDialog>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <csignal>
@@ -18,7 +19,10 @@
 #include "common/SettingKeys.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
+#include "session/PackageFiles.h"
+#include "session/PrintJobs.h"
 #include "usb/RemoteUSBMgr.h"
+#include "GuiHeartbeat.h"
 #include "Wait.h"
 
 using namespace mwtest;
@@ -67,7 +71,7 @@ protected:
         MainWindowTest::TearDown();
         setenv("PATH", old_path_.c_str(), 1);
         for (const char* name : {"FAKE_ARGS_FILE", "FAKE_OUTPUT", "FAKE_EVINCE_FILE",
-                                 "FAKE_EVINCE_PIDS", "FAKE_XDOTOOL_FILE"})
+                                 "FAKE_EVINCE_PIDS", "FAKE_XDOTOOL_FILE", "FAKE_XDOTOOL_SLEEP"})
             unsetenv(name);
         if (auto data = GetClientData().lock())
             data->ClearUriParams();
@@ -449,29 +453,46 @@ TEST_F(Printing, ActiveViewerGetsTheShortcutAndThePathStaysOneArgument) {
         return pids.empty() ? 0 : pids.back();
     });
     window_->OpenPrintDialog_slot(path);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(work_ + "/xdotool-args") == "key\nctrl+p\n--\n"; }));
     EXPECT_EQ(ReadFile(work_ + "/evince-args"), path + "\n--\n");
-    EXPECT_EQ(ReadFile(work_ + "/xdotool-args"), "key\nctrl+p\n--\n");
     EXPECT_FALSE(QFile::exists(QString::fromStdString(work_ + "/ran")));
 
     // A second job opens a second viewer and gets its own shortcut.
     window_->OpenPrintDialog_slot(path);
+    ASSERT_TRUE(WaitFor([&] {
+        return ReadFile(work_ + "/xdotool-args") == "key\nctrl+p\n--\nkey\nctrl+p\n--\n";
+    }));
     EXPECT_EQ(ViewerPids().size(), 2u);
-    EXPECT_EQ(ReadFile(work_ + "/xdotool-args"), "key\nctrl+p\n--\nkey\nctrl+p\n--\n");
 }
 
 TEST_F(Printing, InactiveViewerGetsNothing) {
-    window_->SetActiveWindowPidProbe([]() -> int64_t { return getpid(); });
+    // Asked once per job, after the viewer started; the answers are "some
+    // other window" and "no window".
+    std::vector<int64_t> answers{getpid(), 0};
+    size_t asked = 0;
+    window_->SetActiveWindowPidProbe([&]() -> int64_t {
+        return asked < answers.size() ? answers[asked++] : 0;
+    });
     window_->OpenPrintDialog_slot(work_ + "/a.pdf");
-    window_->SetActiveWindowPidProbe([]() -> int64_t { return 0; });
     window_->OpenPrintDialog_slot(work_ + "/b.pdf");
+    ASSERT_TRUE(WaitFor([&] { return asked == 2; }));
     EXPECT_EQ(ViewerPids().size(), 2u);
+    EXPECT_TRUE(WaitFor([&] { return window_->Workers().Running() == 0; }));
     EXPECT_FALSE(QFile::exists(QString::fromStdString(work_ + "/xdotool-args")));
 }
 
 TEST_F(Printing, RealXdoWithoutWindowManagerSendsNothing) {
-    // Xvfb has no window manager, so no window is the active one.
+    // Xvfb has no window manager, so no window is the active one; the probe
+    // only counts the real question.
+    int asked = 0;
+    window_->SetActiveWindowPidProbe([&]() -> int64_t {
+        ++asked;
+        return QXC_MainWindow::ActiveWindowPid();
+    });
     window_->OpenPrintDialog_slot(work_ + "/a.pdf");
+    ASSERT_TRUE(WaitFor([&] { return asked == 1; }));
     EXPECT_EQ(ViewerPids().size(), 1u);
+    EXPECT_TRUE(WaitFor([&] { return window_->Workers().Running() == 0; }));
     EXPECT_FALSE(QFile::exists(QString::fromStdString(work_ + "/xdotool-args")));
 }
 
@@ -479,8 +500,74 @@ TEST_F(Printing, MissingViewerIsLogged) {
     testsupport::TempDir empty;
     setenv("PATH", empty.path().c_str(), 1);
     window_->OpenPrintDialog_slot(work_ + "/a.pdf");
-    EXPECT_NE(LogText().find("Failed to open print file with evince"), std::string::npos);
+    EXPECT_TRUE(WaitFor([&] {
+        return LogText().find("Failed to open print file with evince") != std::string::npos;
+    }));
     EXPECT_FALSE(QFile::exists(QString::fromStdString(work_ + "/xdotool-args")));
+}
+
+// A job as the session hands it over: a place in the ledger and a document
+// in a folder of its own.
+std::string NewPrintJob(const std::string& parent, const std::string& name) {
+    EXPECT_TRUE(printjobs::Jobs().Reserve());
+    const std::string folder = packagefiles::MakeFreshFolder(parent, name);
+    EXPECT_FALSE(folder.empty());
+    const std::string path = folder + "/doc.pdf";
+    std::ofstream(path) << "%PDF";
+    printjobs::Jobs().Register(path);
+    return path;
+}
+
+TEST_F(Printing, AJobEndsWithItsViewerAndTakesItsDocumentAlong) {
+    window_->SetActiveWindowPidProbe([]() -> int64_t { return 0; });
+    const std::string first = NewPrintJob(work_, "one");
+    const std::string second = NewPrintJob(work_, "two");
+    EXPECT_EQ(printjobs::Jobs().Waiting(), 2u);
+    window_->OpenPrintDialog_slot(first);
+    window_->OpenPrintDialog_slot(second);
+    ASSERT_TRUE(WaitFor([&] { return ViewerPids().size() == 2; }));
+
+    // The user closes the first viewer: its document and folder go, the
+    // other job stays.
+    kill(ViewerPids().front(), SIGTERM);
+    ASSERT_TRUE(WaitFor([&] { return printjobs::Jobs().Waiting() == 1; }));
+    struct stat st {};
+    EXPECT_NE(stat(first.c_str(), &st), 0);
+    EXPECT_NE(stat(QFileInfo(QString::fromStdString(first)).path().toLocal8Bit().constData(), &st),
+              0);
+    EXPECT_EQ(stat(second.c_str(), &st), 0);
+
+    // A viewer that cannot start ends its job as well.
+    testsupport::TempDir empty;
+    setenv("PATH", empty.path().c_str(), 1);
+    const std::string third = NewPrintJob(work_, "three");
+    window_->OpenPrintDialog_slot(third);
+    ASSERT_TRUE(WaitFor([&] { return printjobs::Jobs().Waiting() == 1; }));
+    EXPECT_NE(stat(third.c_str(), &st), 0);
+
+    kill(ViewerPids().back(), SIGTERM);
+    ASSERT_TRUE(WaitFor([&] { return printjobs::Jobs().Waiting() == 0; }));
+    EXPECT_NE(stat(second.c_str(), &st), 0);
+}
+
+TEST_F(Printing, TheGuiThreadNeverWaitsForTheViewerOrTheShortcut) {
+    // The desktop takes three seconds to take the shortcut, and three jobs
+    // arrive at once.
+    setenv("FAKE_XDOTOOL_SLEEP", "3", 1);
+    window_->SetActiveWindowPidProbe([this]() -> int64_t {
+        const std::vector<pid_t> pids = ViewerPids();
+        return pids.empty() ? 0 : pids.back();
+    });
+    testsupport::GuiHeartbeat heartbeat;
+    for (int i = 0; i < 3; ++i)
+        window_->OpenPrintDialog_slot(work_ + "/job" + std::to_string(i) + ".pdf");
+    ASSERT_TRUE(WaitFor([&] { return ViewerPids().size() == 3; }));
+    // The newest viewer is the active window: its shortcut runs for three
+    // seconds, and the GUI thread goes on beating meanwhile.
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(work_ + "/xdotool-args").empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return window_->Workers().Running() == 0; }));
+    EXPECT_LT(heartbeat.LongestGapMs(), testsupport::kStallLimitMs);
+    unsetenv("FAKE_XDOTOOL_SLEEP");
 }
 
 // ---- Session-end notices ----

@@ -24,6 +24,7 @@
 #include "core/TeamList.h"
 #include "session/MultiMonitorInfo.h"
 #include "session/PackageFiles.h"
+#include "session/PrintJobs.h"
 #include "session/SessionPackages.h"
 #include "PrivateDisplay.h"
 #include "Wait.h"
@@ -294,6 +295,61 @@ TEST_F(PackageRouting, PrintDocumentsGetFilesOfTheirOwn) {
 
     EXPECT_FALSE(s->HandlePrintInfo(RuntimePath(WritePackage("p2", print("abc", 0xFFFFFFFF)))));
     EXPECT_TRUE(WaitLog("Read data from print file failed"));
+    for (const std::string& path : outputs)
+        printjobs::Jobs().Finish(path);
+}
+
+TEST_F(PackageRouting, PrintJobsBeyondTheOpenOnesAreRefusedUntilAViewerEnds) {
+    auto s = Make();
+    auto print = [](const std::string& doc) {
+        std::string header(20, '\0');
+        std::memcpy(&header[12], LE32(1).data(), 4);
+        std::memcpy(&header[16], LE32(static_cast<uint32_t>(doc.size())).data(), 4);
+        return PackageHeader(251, 20 + static_cast<uint32_t>(doc.size())) + header + doc;
+    };
+    auto outputs = [&] {
+        std::vector<std::string> paths;
+        for (const auto& c : window_->Names())
+            if (c.rfind("OpenPrintDialog_slot(", 0) == 0)
+                paths.push_back(c.substr(21, c.size() - 22));
+        return paths;
+    };
+    printjobs::Ledger& jobs = printjobs::Jobs();
+    ASSERT_EQ(jobs.Waiting(), 0u);
+    const size_t sent = printjobs::kMaxWaitingJobs + 2;
+    size_t accepted = 0;
+    for (size_t i = 0; i < sent; ++i) {
+        const std::string name = "job" + std::to_string(i);
+        accepted += s->HandlePrintInfo(RuntimePath(WritePackage(name, print("%PDF " + name))));
+    }
+    EXPECT_EQ(accepted, printjobs::kMaxWaitingJobs);
+    EXPECT_TRUE(WaitLog("print job refused: 4 print jobs are still open"));
+    EXPECT_EQ(jobs.Waiting(), printjobs::kMaxWaitingJobs);
+    ASSERT_TRUE(ProcessUntil([&] { return outputs().size() == printjobs::kMaxWaitingJobs; }));
+
+    // A viewer ends: its document and folder go, and the next job is taken.
+    const std::string first = outputs().front();
+    jobs.Finish(first);
+    struct stat st {};
+    EXPECT_NE(stat(first.c_str(), &st), 0);
+    EXPECT_NE(stat(first.substr(0, first.rfind('/')).c_str(), &st), 0);
+    EXPECT_TRUE(s->HandlePrintInfo(RuntimePath(WritePackage("again", print("%PDF again")))));
+    ASSERT_TRUE(ProcessUntil([&] { return outputs().size() == printjobs::kMaxWaitingJobs + 1; }));
+    EXPECT_EQ(testsupport::ReadFile(outputs().back()), "%PDF again");
+
+    // A document above the size limit is refused before it is copied (the
+    // package is a sparse file of that size) and takes no place.
+    for (const std::string& path : outputs())
+        jobs.Finish(path);
+    EXPECT_EQ(jobs.Waiting(), 0u);
+    std::string header(20, '\0');
+    const uint32_t huge = static_cast<uint32_t>(printjobs::kMaxDocumentBytes + 1);
+    std::memcpy(&header[16], LE32(huge).data(), 4);
+    const std::string big = RuntimePath(WritePackage("huge", PackageHeader(251, 20 + huge) + header));
+    ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(84 + uint64_t{huge})), 0);
+    EXPECT_FALSE(s->HandlePrintInfo(big));
+    EXPECT_TRUE(WaitLog("print job refused: its document of 268435457 bytes is above"));
+    EXPECT_EQ(jobs.Waiting(), 0u);
 }
 
 TEST_F(PackageRouting, CursorImagesAreCheckedBeforeTheyAreShown) {
