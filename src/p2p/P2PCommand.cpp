@@ -1,5 +1,7 @@
 #include "p2p/P2PCommand.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <QJsonArray>
@@ -7,6 +9,7 @@
 #include <QJsonParseError>
 #include <QJsonValue>
 #include <QString>
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -126,13 +129,44 @@ BindReply ReadBindReply(const QJsonObject& object) {
         return r;
     if (!need(direct, "address"))
         return r;
+    // Every element must be well-formed (one that is not fails the reply),
+    // but only the punchable ones, up to the cap, are kept.
     std::vector<UdpAddress> list;
+    size_t dropped = 0;
     for (const QJsonValue& v : direct.value("address").toArray()) {
         UdpAddress a;
         if (!ReadAddress(v.toObject(), a, r.missingKey))
             return r;
+        if (list.size() >= kMaxPeerCandidates || !IsPunchableCandidate(a) ||
+            std::find(list.begin(), list.end(), a) != list.end()) {
+            ++dropped;
+            continue;
+        }
         list.push_back(a);
     }
     r.candidates = std::move(list);
+    r.droppedCandidates = dropped;
     return r;
+}
+
+bool IsPunchableCandidate(const UdpAddress& address) {
+    if (address.Port() == 0)
+        return false;
+    if (address.Family() == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(address.SockAddr());
+        const uint32_t ip = ntohl(in->sin_addr.s_addr);
+        const uint32_t top = ip >> 24;
+        if (top == 0)
+            return false;  // unspecified, "this network"
+        if (top >= 224)
+            return false;  // multicast, reserved, broadcast
+        return true;
+    }
+    if (address.Family() == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address.SockAddr());
+        if (IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr) || IN6_IS_ADDR_MULTICAST(&in6->sin6_addr))
+            return false;
+        return true;
+    }
+    return false;
 }

@@ -41,6 +41,13 @@ CmdParseStatus ParseCommandMessage(const uint8_t* data, uint32_t len, QJsonObjec
 // What a BIND_R with "result" 1 carries. Fields are filled in reading order;
 // missingKey names the first member that was missing (empty when complete),
 // and the fields read before it stay set.
+//
+// Each candidate is a target of a hole punch every 200 ms: only the first
+// kMaxPeerCandidates addresses a peer could hold are kept, so a reply can
+// never turn this side into a scanner of arbitrary hosts. A peer lists one
+// address per network interface; sixteen covers a machine with docker,
+// VPN and virtual-machine bridges besides its real interfaces.
+constexpr size_t kMaxPeerCandidates = 16;
 struct BindReply {
     bool turn = false;
     bool stun = false;
@@ -48,6 +55,15 @@ struct BindReply {
     bool hasPublicAddress = false;
     UdpAddress publicAddress;
     std::vector<UdpAddress> candidates;
+    // Well-formed addresses left out of the candidates: not a unicast
+    // address, port 0, a repeat, or beyond kMaxPeerCandidates.
+    size_t droppedCandidates = 0;
     std::string missingKey;
 };
 BindReply ReadBindReply(const QJsonObject& object);
+// Whether a peer's local address can be punched: a unicast address with a
+// port. Unspecified (0.0.0.0/8, ::), multicast (224.0.0.0/4, ff00::/8) and
+// the reserved block with the broadcast address (240.0.0.0/4) are not.
+// Loopback stays: it reaches only this machine, where a peer on the same
+// host listens.
+bool IsPunchableCandidate(const UdpAddress& address);

@@ -445,6 +445,9 @@ bool QuicConnection::HandleCmdBindR(const QJsonObject& obj) {
     }
     for (const auto& c : reply.candidates)
         LOG_DEBUG("peer local addr {}", c.EndpointText());
+    if (reply.droppedCandidates > 0)
+        LOG_WARN("{} peer local addresses left out: not unicast, repeated or beyond the first {}",
+                 reply.droppedCandidates, kMaxPeerCandidates);
     if (listener_)
         listener_->OnUdpP2PPeerRecvConnInfo(0);
     InitPeerConn(std::move(reply.candidates));

@@ -5,9 +5,11 @@
 
 #include <limits>
 #include <mutex>
+#include <vector>
 #include <thread>
 
 #include "P2PTestSupport.h"
+#include "p2p/P2PCommand.h"
 #include "p2p/QuicConnection.h"
 
 namespace {
@@ -245,6 +247,28 @@ TEST_F(RouteTest, BurstsSkipLinkLocalAndIpv6Candidates) {
     EXPECT_EQ((std::vector<std::string>{"10.0.0.5:7004", "127.0.0.3:7003", "10.0.0.5:7004",
                                         "127.0.0.3:7003"}),
               to);
+}
+
+TEST(PunchableCandidates, OnlyUnicastAddressesWithAPort) {
+    struct Case {
+        uint16_t family;
+        const char* ip;
+        uint16_t port;
+        bool punchable;
+    };
+    const std::vector<Case> cases = {
+        {AF_INET, "10.0.0.5", 7004, true},        {AF_INET, "127.0.0.1", 7004, true},
+        {AF_INET, "169.254.7.9", 7004, true},     {AF_INET, "223.255.255.254", 1, true},
+        {AF_INET, "10.0.0.5", 0, false},          {AF_INET, "0.0.0.0", 7004, false},
+        {AF_INET, "0.1.2.3", 7004, false},        {AF_INET, "224.0.0.1", 7004, false},
+        {AF_INET, "239.255.255.250", 1900, false}, {AF_INET, "240.0.0.1", 7004, false},
+        {AF_INET, "255.255.255.255", 7004, false}, {AF_INET, "not an address", 7004, false},
+        {AF_INET6, "fe80::1", 7004, true},        {AF_INET6, "2001:db8::7", 7004, true},
+        {AF_INET6, "::", 7004, false},            {AF_INET6, "ff02::1", 7004, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsPunchableCandidate(UdpAddress(c.family, c.ip, c.port)), c.punchable)
+            << c.ip << ":" << c.port;
 }
 
 TEST_F(RouteTest, FirstPunchFromNewAddressAfterBindJoinsTheCandidates) {

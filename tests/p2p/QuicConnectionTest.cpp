@@ -554,6 +554,43 @@ TEST_F(QuicConnectionTest, SilentPeerGetsBurstsUntilPunchingEnds) {
     EXPECT_EQ(0, listener_.Count("peer-connected"));
 }
 
+TEST_F(QuicConnectionTest, HostileCandidateListIsCutToAFewUnicastAddresses) {
+    const int peerPort = StartPeer({"--answer", "0"});
+    const std::string port = std::to_string(peerPort);
+    // Addresses no peer holds, one without a port, forty loopback ones (the
+    // only kind a test may punch) and a repeat of the first.
+    std::vector<std::string> args{"--turn", "0", "--stun", "0", "--direct", "1",
+                                  "--public", "127.0.0.3:" + port};
+    for (const char* bad : {"224.0.0.1", "255.255.255.255", "0.0.0.0", "239.1.2.3"})
+        args.insert(args.end(), {"--candidate", std::string(bad) + ":" + port});
+    args.insert(args.end(), {"--candidate", "127.0.1.1:0"});
+    for (int i = 1; i <= 40; ++i)
+        args.insert(args.end(), {"--candidate", "127.0.1." + std::to_string(i) + ":" + port});
+    args.insert(args.end(), {"--candidate", "127.0.1.1:" + port});
+    StartRendezvous(args);
+    // The clock stands still: one burst, at once.
+    std::atomic<int64_t> clock{1000000};
+    MakeConnection({"127.0.0.1"}, FastTimings(), [&clock] { return clock.load(); });
+    listener_.turn = false;
+    listener_.stun = false;
+    listener_.direct = true;
+    ASSERT_EQ(1, ConnectToRendezvous());
+    ASSERT_TRUE(p2ptest::WaitFor([&] {
+        return capture_->Count("30 peer local addresses left out: not unicast, repeated or "
+                               "beyond the first 16") == 1;
+    }));
+    const auto punched = [&](const std::string& address) {
+        return capture_->Count("send 'hole punch' to peer " + address + ":") > 0;
+    };
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return punched("127.0.1.16"); }));
+    int targets = 0;
+    for (int i = 1; i <= 40; ++i)
+        targets += punched("127.0.1." + std::to_string(i));
+    EXPECT_EQ(16, targets);
+    for (const char* bad : {"224.0.0.1", "255.255.255.255", "0.0.0.0", "239.1.2.3"})
+        EXPECT_FALSE(punched(bad)) << bad;
+}
+
 // ---- The connection object alone ----
 
 TEST_F(QuicConnectionTest, UnresolvableHostGivesMinusOneAndNoSocket) {

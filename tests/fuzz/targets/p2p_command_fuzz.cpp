@@ -28,7 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The addresses are shown in the log as text.
     if (reply.hasPublicAddress)
         (void)reply.publicAddress.EndpointText();
-    for (const UdpAddress& a : reply.candidates)
+    // Whatever the reply lists, only a few punchable addresses are kept.
+    if (reply.candidates.size() > kMaxPeerCandidates)
+        __builtin_trap();
+    for (const UdpAddress& a : reply.candidates) {
+        if (!IsPunchableCandidate(a))
+            __builtin_trap();
         (void)a.EndpointText();
+    }
     return 0;
 }
