@@ -1,5 +1,6 @@
 #include "media/AudioPlayer.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/Logger.h"
@@ -32,8 +33,18 @@ AudioPlayer::~AudioPlayer() {
     decoder_.reset();
 }
 
+size_t AudioPlayer::MaxQueuedFrames(const AudioFormat& format) {
+    if (format.sampleRate == 0 || format.frameSize == 0)
+        return MediaPlayer::kMaxQueuedAudioPackets;
+    const uint64_t frames =
+        uint64_t{kMaxBacklogMs} * format.sampleRate / (uint64_t{1000} * format.frameSize);
+    return static_cast<size_t>(
+        std::clamp<uint64_t>(frames, 1, MediaPlayer::kMaxQueuedAudioPackets));
+}
+
 bool AudioPlayer::Init(const AudioFormat& format) {
     format_ = format;
+    maxQueued_ = MaxQueuedFrames(format);
     outputFailed_ = false;
     if (!CreateDecoder()) {
         LOG_ERROR("Audio decoder create failed");
@@ -154,8 +165,23 @@ void AudioPlayer::FetchLoop() {
         }
         for (auto& buffer : fetched)
             queue_.push_back(std::move(buffer));
+        std::vector<std::shared_ptr<ST_AUDIO_BUFFER>> dropped;
+        while (queue_.size() > maxQueued_) {
+            dropped.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+        }
+        const bool firstDrop = !dropped.empty() && !behind_;
+        if (!dropped.empty())
+            behind_ = true;
         lock.unlock();
         decodeSignal_.notify_all();
+        if (firstDrop)
+            LOG_WARN("audio output is behind: oldest frames dropped to keep at most {} waiting",
+                     maxQueued_);
+        if (auto media = mediaPlayer_.lock()) {
+            for (auto& buffer : dropped)
+                media->ReleaseEncodedAudioDataBuffer(buffer);
+        }
     }
 }
 
@@ -174,10 +200,14 @@ void AudioPlayer::DecodeLoop() {
             std::shared_ptr<ST_AUDIO_BUFFER> buffer;
             {
                 std::lock_guard<std::mutex> guard(mutex_);
-                if (queue_.empty())
+                if (queue_.empty()) {
+                    behind_ = false;
                     break;
+                }
                 buffer = std::move(queue_.front());
                 queue_.pop_front();
+                if (queue_.empty())
+                    behind_ = false;
             }
             const int32_t result = decoder_->Decode(buffer->data, buffer->length, block.data(),
                                                     static_cast<int32_t>(block.size()));

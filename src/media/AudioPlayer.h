@@ -38,6 +38,15 @@ public:
 
     // Whether the last Init failed at the output (no sound server).
     bool OutputFailed() const { return outputFailed_; }
+
+    // The sound server takes frames in real time, so frames that come
+    // faster (a burst after the link stalled) wait here. Beyond this much
+    // sound the oldest waiting frames are dropped: they would only be heard
+    // late, and every one of them holds a buffer of the store's pool.
+    static constexpr uint32_t kMaxBacklogMs = 3000;
+    // The bound in frames for a format: kMaxBacklogMs of its frames, at
+    // least one, and never more than the store keeps queued itself.
+    static size_t MaxQueuedFrames(const AudioFormat& format);
     bool ThreadsRunning() const { return fetchThread_.joinable() || decodeThread_.joinable(); }
 
 private:
@@ -54,5 +63,7 @@ private:
     std::condition_variable decodeSignal_;
     bool stop_ = false;  // guarded by mutex_
     std::deque<std::shared_ptr<ST_AUDIO_BUFFER>> queue_;
+    size_t maxQueued_ = MediaPlayer::kMaxQueuedAudioPackets;
+    bool behind_ = false;  // frames were dropped since the queue last ran dry; mutex_
     bool outputFailed_ = false;
 };

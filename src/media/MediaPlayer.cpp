@@ -117,13 +117,12 @@ std::shared_ptr<ST_AUDIO_BUFFER> MediaPlayer::GetAvailableEncodedAudioDataBuffer
         buffer->inUse = true;
         return buffer;
     }
-    ++extraAudioBuffers_;
-    LOG_INFO("No available encoded audio buffer, create new one, {}", extraAudioBuffers_);
-    auto buffer = std::make_shared<ST_AUDIO_BUFFER>();
-    buffer->inUse = true;
-    audioPool_.push_back(buffer);
-    audioIndex_[buffer.get()] = audioPool_.size() - 1;
-    return buffer;
+    if (!audioPoolExhausted_) {
+        LOG_WARN("No available encoded audio buffer: all {} in use, audio dropped",
+                 audioPool_.size());
+        audioPoolExhausted_ = true;
+    }
+    return nullptr;
 }
 
 void MediaPlayer::ReleaseVideoLocked(const std::shared_ptr<ST_VIDEO_BUFFER>& buffer) {
@@ -159,7 +158,17 @@ bool MediaPlayer::PushEncodedVideoData(const std::shared_ptr<ST_VIDEO_BUFFER>& b
     if (!buffer)
         return true;
     std::lock_guard<std::mutex> lock(streamMutex_);
-    auto& slot = streams_[static_cast<uint32_t>(buffer->streamId)];
+    const uint32_t key = static_cast<uint32_t>(buffer->streamId);
+    if (streams_.size() >= kMaxVideoStreams && streams_.find(key) == streams_.end()) {
+        if (!streamRefused_) {
+            LOG_WARN("video stream {} refused: {} streams are already open", buffer->streamId,
+                     kMaxVideoStreams);
+            streamRefused_ = true;
+        }
+        ReleaseVideoLocked(buffer);
+        return false;
+    }
+    auto& slot = streams_[key];
     if (!slot) {
         slot = std::make_shared<VideoStreamQueue>();
         slot->streamId = buffer->streamId;

@@ -95,6 +95,16 @@ public:
     static constexpr size_t kMaxQueuedVideoBytes = 32u << 20;
     // Audio frames (20 ms each): ten seconds.
     static constexpr size_t kMaxQueuedAudioPackets = 500;
+    // Video streams: one per remote monitor. Sixteen is more monitors than
+    // a desk holds; a packet of a further stream id is dropped (logged
+    // once), since every stream may keep the bounds above.
+    static constexpr size_t kMaxVideoStreams = 16;
+    // The audio pool never grows: the store queues at most
+    // kMaxQueuedAudioPackets, the audio player keeps at most as many
+    // (AudioPlayer::MaxQueuedFrames), one is being decoded and one filled.
+    // Should every buffer be taken all the same, the new frame is dropped.
+    static_assert(2 * kMaxQueuedAudioPackets + 2 <= kAudioPoolSize,
+                  "the audio pool holds everything the queues may keep");
     // Largest distance, in the sender's timestamp units, between an audio
     // packet and the last video frame shown for the audio to be played.
     static constexpr int32_t kSyncWindow = 800;
@@ -112,10 +122,13 @@ public:
     void Init();
 
     std::shared_ptr<ST_VIDEO_BUFFER> GetAvailableEncodedVideoDataBuffer();
+    // Null when every audio buffer is taken (the frame is to be dropped).
     std::shared_ptr<ST_AUDIO_BUFFER> GetAvailableEncodedAudioDataBuffer();
     void ReleaseEncodedVideoDataBuffer(const std::shared_ptr<ST_VIDEO_BUFFER>& buffer);
     void ReleaseEncodedAudioDataBuffer(const std::shared_ptr<ST_AUDIO_BUFFER>& buffer);
 
+    // False when the buffer's stream would be one beyond kMaxVideoStreams:
+    // the buffer is then given back, not queued.
     bool PushEncodedVideoData(const std::shared_ptr<ST_VIDEO_BUFFER>& buffer);
     bool PushEncodedAudioData(const std::shared_ptr<ST_AUDIO_BUFFER>& buffer);
 
@@ -198,7 +211,8 @@ private:
     bool outputFailed_ = false;
 
     uint32_t extraVideoBuffers_ = 0;  // guarded by streamMutex_
-    uint32_t extraAudioBuffers_ = 0;  // guarded by audioPoolMutex_
+    bool audioPoolExhausted_ = false;  // logged once; guarded by audioPoolMutex_
+    bool streamRefused_ = false;       // logged once; guarded by streamMutex_
     std::atomic<uint32_t> lastVideoTimestamp_{0};
     std::atomic<uint32_t> lastAudioTimestamp_{0};
     const bool videoExtraWord_;

@@ -3,6 +3,7 @@
 // of its own and records that sink's monitor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -139,6 +140,42 @@ TEST_F(AudioPlayback, BadFramesAreSkippedAndTheirBuffersGivenBack) {
     store_->ReleaseAudioPlayer();
     const auto a = mediatest::AnalyseTone(recorder.Stop(), 48000);
     EXPECT_GT(a.soundSamples, 48000u / 2);
+}
+
+TEST_F(AudioPlayback, APlayerThatFallsBehindDropsOldFramesAndThePoolNeverGrows) {
+    mediatest::LogCapture log;
+    mediatest::NullSink sink;
+    ASSERT_TRUE(sink.ok());
+    setenv("PULSE_SINK", sink.name().c_str(), 1);
+    const AudioFormat format = Format(16);
+    ASSERT_TRUE(store_->InitAudioPlayer(format));
+    // Thirty seconds of sound at once, as a link that stalled and then
+    // delivers what it held back: the sound server takes it in real time.
+    const auto frames =
+        mediatest::EncodeFrames(mediatest::SinePcm(440, -6, 1.0, 48000), 48000, format.frameSize);
+    ASSERT_FALSE(frames.empty());
+    uint32_t ts = 1;
+    const auto inUse = [&] {
+        size_t n = 0;
+        for (size_t i = 0; i < store_->AudioPoolSize(); ++i)
+            n += store_->AudioPoolEntryInUse(i);
+        return n;
+    };
+    size_t mostInUse = 0;
+    for (int round = 0; round < 30; ++round) {
+        for (const auto& frame : frames)
+            mediatest::PushAudio(*store_, frame, ts++);
+        mostInUse = std::max(mostInUse, inUse());
+    }
+    EXPECT_TRUE(WaitFor([&] { return log.Contains("audio output is behind"); },
+                        testsupport::kWaitLimit));
+    EXPECT_EQ(store_->AudioPoolSize(), MediaPlayer::kAudioPoolSize);
+    EXPECT_FALSE(log.Contains("No available encoded audio buffer"));
+    EXPECT_LE(mostInUse, MediaPlayer::kMaxQueuedAudioPackets + AudioPlayer::MaxQueuedFrames(format) + 2);
+    // What the player held comes back when it goes; only the store's own
+    // queue keeps buffers then.
+    store_->ReleaseAudioPlayer();
+    EXPECT_LE(inUse(), MediaPlayer::kMaxQueuedAudioPackets);
 }
 
 TEST_F(AudioPlayback, ASecondInitClosesTheFirstPlayerBeforeStartingAndReleaseJoins) {

@@ -47,7 +47,7 @@ double MsTaken(F&& f) {
 
 }  // namespace
 
-TEST(MediaStorePools, VideoAndAudioPoolsGrowOnlyWhenFullAndReuseTheFirstFreeEntry) {
+TEST(MediaStorePools, VideoPoolGrowsOnlyWhenFullAndAudioPoolNeverGrows) {
     LogCapture log;
     auto store = MakeStore();
     struct Case {
@@ -57,6 +57,7 @@ TEST(MediaStorePools, VideoAndAudioPoolsGrowOnlyWhenFullAndReuseTheFirstFreeEntr
         std::function<void(size_t)> release;
         std::function<size_t()> poolSize;
         std::function<void*(size_t)> entry;
+        bool grows;
         const char* logLine;
     };
     const std::vector<Case> cases = {
@@ -64,14 +65,16 @@ TEST(MediaStorePools, VideoAndAudioPoolsGrowOnlyWhenFullAndReuseTheFirstFreeEntr
          [&] { return static_cast<void*>(store->GetAvailableEncodedVideoDataBuffer().get()); },
          [&](size_t i) { store->ReleaseEncodedVideoDataBuffer(store->VideoPoolEntry(i)); },
          [&] { return store->VideoPoolSize(); },
-         [&](size_t i) { return static_cast<void*>(store->VideoPoolEntry(i).get()); },
+         [&](size_t i) { return static_cast<void*>(store->VideoPoolEntry(i).get()); }, true,
          "No available encoded video buffer, create new one, 1"},
+        // Audio: the queues can never hold more than the pool, so a full
+        // pool means the frame is dropped, logged once.
         {"audio", MediaPlayer::kAudioPoolSize,
          [&] { return static_cast<void*>(store->GetAvailableEncodedAudioDataBuffer().get()); },
          [&](size_t i) { store->ReleaseEncodedAudioDataBuffer(store->AudioPoolEntry(i)); },
          [&] { return store->AudioPoolSize(); },
-         [&](size_t i) { return static_cast<void*>(store->AudioPoolEntry(i).get()); },
-         "No available encoded audio buffer, create new one, 1"},
+         [&](size_t i) { return static_cast<void*>(store->AudioPoolEntry(i).get()); }, false,
+         "No available encoded audio buffer: all 1024 in use, audio dropped"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
@@ -80,13 +83,19 @@ TEST(MediaStorePools, VideoAndAudioPoolsGrowOnlyWhenFullAndReuseTheFirstFreeEntr
             ASSERT_EQ(c.take(), c.entry(i));
         EXPECT_FALSE(log.Contains(c.logLine));
         void* extra = c.take();
-        EXPECT_EQ(c.poolSize(), c.size + 1);
-        EXPECT_EQ(extra, c.entry(c.size));
+        const size_t after = c.grows ? c.size + 1 : c.size;
+        EXPECT_EQ(c.poolSize(), after);
+        if (c.grows) {
+            EXPECT_EQ(extra, c.entry(c.size));
+        } else {
+            EXPECT_EQ(extra, nullptr);
+            EXPECT_EQ(c.take(), nullptr);
+        }
         EXPECT_EQ(log.Count(c.logLine), 1u);
         // Entry 3 comes back before anything behind it, and the pool stays.
         c.release(3);
         EXPECT_EQ(c.take(), c.entry(3));
-        EXPECT_EQ(c.poolSize(), c.size + 1);
+        EXPECT_EQ(c.poolSize(), after);
     }
 }
 
@@ -363,6 +372,37 @@ TEST(MediaStoreStreams, UnreadStreamsKeepOnlyTheNewestWithinTheirBounds) {
     EXPECT_EQ(store->GetEncodedVideoData(1).size(), 10u);
     EXPECT_EQ(store->VideoPoolSize(), pool);
     EXPECT_EQ(log.Count("[PushEncodedVideoData] video stream 1 is not read: oldest packets dropped"), 1u);
+}
+
+TEST(MediaStoreStreams, StreamsBeyondTheCapAreRefusedAndTheirBuffersGivenBack) {
+    LogCapture log;
+    auto store = MakeStore();
+    for (int32_t id = 0; id < static_cast<int32_t>(MediaPlayer::kMaxVideoStreams); ++id)
+        PushVideo(*store, id, 1);
+    // A peer that makes up a new stream id for every packet.
+    for (int32_t id = 100; id < 400; ++id) {
+        auto buffer = store->GetAvailableEncodedVideoDataBuffer();
+        buffer->streamId = id;
+        buffer->length = 16;
+        buffer->data = new uint8_t[16]();
+        EXPECT_FALSE(store->PushEncodedVideoData(buffer)) << id;
+        EXPECT_FALSE(buffer->inUse) << id;
+        EXPECT_EQ(buffer->data, nullptr) << id;
+    }
+    EXPECT_EQ(log.Count("video stream 100 refused: 16 streams are already open"), 1u);
+    EXPECT_EQ(log.Count("refused:"), 1u);
+    // Only the accepted streams' packets hold pool entries: the pool did not
+    // grow for the refused ones.
+    EXPECT_EQ(store->VideoPoolSize(), MediaPlayer::kVideoPoolSize);
+    // The open streams still take packets, and the refused id is not there.
+    auto more = store->GetAvailableEncodedVideoDataBuffer();
+    more->streamId = 3;
+    EXPECT_TRUE(store->PushEncodedVideoData(more));
+    EXPECT_TRUE(store->GetEncodedVideoData(100).empty());
+    // Once the streams are gone, new ids are taken again.
+    store->StopAllVideoStreams();
+    PushVideo(*store, 100, 5);
+    EXPECT_FALSE(store->HasNoVideoStream());
 }
 
 // In one-window-per-monitor mode a monitor whose picture stands still must

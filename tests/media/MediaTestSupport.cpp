@@ -109,6 +109,8 @@ std::vector<std::vector<uint8_t>> EncodeFrames(const std::vector<int16_t>& pcm, 
 
 void PushAudio(MediaPlayer& store, const std::vector<uint8_t>& frame, uint32_t timestamp) {
     auto buffer = store.GetAvailableEncodedAudioDataBuffer();
+    if (!buffer)  // every buffer taken: the frame is dropped, as the session does
+        return;
     buffer->timestamp = timestamp;
     buffer->length = static_cast<int32_t>(frame.size());
     buffer->data = new uint8_t[frame.size()];
