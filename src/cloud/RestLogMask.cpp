@@ -5,6 +5,9 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <algorithm>
+#include <string>
+
+#include "common/SecretMask.h"
 
 const std::vector<std::string>& SecretParameterKeys() {
     static const std::vector<std::string> keys = {"password",    "refresh_token", "security_code",
@@ -150,4 +153,39 @@ std::string MaskJsonText(const std::string& json) {
         }
     }
     return out;
+}
+
+std::string PeerLogText(const std::string& text, size_t maxLength) {
+    // Masked over a bounded window: a secret that runs past its end is cut
+    // off below in any case, and a peer's megabyte is never parsed whole.
+    const size_t window = std::min(text.size(), std::max<size_t>(4 * maxLength, 4096));
+    std::string masked = MaskJsonText(text.substr(0, window));
+    std::string lines;
+    size_t start = 0;
+    while (start <= masked.size()) {
+        const size_t end = masked.find('\n', start);
+        size_t stop = end == std::string::npos ? masked.size() : end;
+        // A header line's CR stays where it was.
+        const bool cr = stop > start && masked[stop - 1] == '\r';
+        if (cr)
+            --stop;
+        lines += MaskHeaderLine(masked.substr(start, stop - start));
+        if (cr)
+            lines += '\r';
+        if (end == std::string::npos)
+            break;
+        lines += '\n';
+        start = end + 1;
+    }
+    const bool cut = lines.size() > maxLength || window < text.size();
+    if (lines.size() > maxLength)
+        lines.resize(maxLength);
+    std::string out = EscapeControlBytes(lines);
+    if (cut)
+        out += "...(" + std::to_string(text.size()) + " bytes)";
+    return out;
+}
+
+std::string PeerLogText(const char* data, size_t length, size_t maxLength) {
+    return data ? PeerLogText(std::string(data, length), maxLength) : std::string();
 }

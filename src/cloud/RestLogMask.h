@@ -23,6 +23,15 @@ std::string MaskProxyCredentials(const std::string& credentials);
 // value masked as far as it can be found.
 std::string MaskJsonText(const std::string& json);
 
+// Text a peer sent (an agent's reply, a proxy's reply header, a pushed
+// message), as it may be logged: the secrets above masked (JSON members,
+// Authorization lines), then cut to maxLength bytes (a cut text ends in
+// "...(N bytes)" with its whole length), then every control byte escaped,
+// so a peer can neither forge log lines nor flood the log.
+constexpr size_t kMaxPeerLogText = 512;
+std::string PeerLogText(const std::string& text, size_t maxLength = kMaxPeerLogText);
+std::string PeerLogText(const char* data, size_t length, size_t maxLength = kMaxPeerLogText);
+
 // Keys whose values are masked in queries and form bodies.
 const std::vector<std::string>& SecretParameterKeys();
 // Keys whose values are masked in JSON replies.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "cloud/RestLogMask.h"
 #include "common/Formatting.h"
 #include "common/Logger.h"
 #include "ftc/FTCReplyReaders.h"
@@ -426,8 +427,8 @@ bool FTCTaskManager::OnFTCDataReceived(int jsonLength, const char* json, int dat
         else if (why == "null request")
             LOG_ERROR("FTCTaskManager get null request");
         else
-            LOG_ERROR("Failed to parse {}", json && jsonLength > 0 ? std::string(json, jsonLength)
-                                                                   : std::string());
+            LOG_ERROR("Failed to parse {}",
+                      PeerLogText(json, jsonLength > 0 ? static_cast<size_t>(jsonLength) : 0));
         return true;
     }
     if (route.request == "closeFile" || route.request == "cancelFile") {
@@ -459,8 +460,8 @@ void FTCTaskManager::OnFTCDataSentFailed(int jsonLength, const char* json, int d
         else if (why == "null request")
             LOG_ERROR("FTCTaskManager get null request");
         else
-            LOG_ERROR("Failed to parse {}", json && jsonLength > 0 ? std::string(json, jsonLength)
-                                                                   : std::string());
+            LOG_ERROR("Failed to parse {}",
+                      PeerLogText(json, jsonLength > 0 ? static_cast<size_t>(jsonLength) : 0));
         return;
     }
     if (route.request == "closeFile" || route.request == "cancelFile") {

@@ -86,6 +86,17 @@ void AddGatewayAnchors(SSL_CTX* ctx) {
     BIO_free(bio);
 }
 
+const char* PushKindName(PushCommand::Kind kind) {
+    switch (kind) {
+        case PushCommand::Kind::kNone: return "no command";
+        case PushCommand::Kind::kOtherDevice: return "for another device";
+        case PushCommand::Kind::kParseError: return "not JSON";
+        case PushCommand::Kind::kUploadLog: return "upload_log";
+        case PushCommand::Kind::kUpdatePolicy: return "update_policy";
+    }
+    return "unknown";
+}
+
 }  // namespace
 
 int QXC_MainWindow::ConnectWebsocket() {
@@ -216,9 +227,12 @@ void QXC_MainWindow::onWsError(const int& code) {
 void QXC_MainWindow::onWsReceiveData(const void* data, const uint64_t& length) {
     const char* name = "onWsReceiveData";
     const auto* bytes = static_cast<const char*>(data);
-    NAMED_LOG(spdlog::level::debug, name, "{}", std::string(bytes, static_cast<size_t>(length)));
     const PushCommand command = ReadPushCommand(bytes, static_cast<size_t>(length),
                                                 GetDeviceUuid());
+    // By its kind and size only: the message is the service's text, may be
+    // large and may carry tokens.
+    NAMED_LOG(spdlog::level::debug, name, "push message of {} bytes: {}", length,
+              PushKindName(command.kind));
     switch (command.kind) {
         case PushCommand::Kind::kParseError:
             NAMED_LOG(spdlog::level::err, name, "{}", command.error);

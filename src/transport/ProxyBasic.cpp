@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "cloud/RestLogMask.h"
 #include "common/Logger.h"
 #include "common/UserSettings.h"
 #include "transport/HttpProxyReader.h"
@@ -92,7 +93,7 @@ int SetupProxyBasic(int socket, const ProxySetting& proxy, const std::string& ho
     LOG_INFO("Sent proxy request, waiting proxy response...");
 
     proxytunnel::Reply reply = proxytunnel::ReadReply(socket);
-    LOG_DEBUG("Proxy response, len = {}\n{}", reply.headerLength, reply.header);
+    LOG_DEBUG("Proxy response, len = {}\n{}", reply.headerLength, PeerLogText(reply.header));
     if (!reply.ok)
         return 0;
     if (reply.status == 407) {

@@ -1,6 +1,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cloud/RestLogMask.h"
 #include "common/Logger.h"
 #include "transport/HttpProxyReader.h"
 #include "transport/NtlmAuth.h"
@@ -40,7 +41,7 @@ int SetupProxyNTLM(int socket, const ProxySetting& proxy, const std::string& hos
     }
     LOG_INFO("Sent NTLM Type-1 message, waiting Type-2 message...");
     proxytunnel::Reply reply = proxytunnel::ReadReply(socket);
-    LOG_DEBUG("Received Type-2 message, len = {}\n{}", reply.headerLength, MaskNtlm(reply.header));
+    LOG_DEBUG("Received Type-2 message, len = {}\n{}", reply.headerLength, PeerLogText(MaskNtlm(reply.header)));
     if (!reply.ok)
         return 0;
     int status = reply.status;
@@ -63,7 +64,7 @@ int SetupProxyNTLM(int socket, const ProxySetting& proxy, const std::string& hos
     }
     LOG_INFO("Sent NTLM Type-3 message, waiting for response...");
     reply = proxytunnel::ReadReply(socket);
-    LOG_INFO("NTLM Type-3 response_len = {}\n{}", reply.headerLength, MaskNtlm(reply.header));
+    LOG_INFO("NTLM Type-3 response_len = {}\n{}", reply.headerLength, PeerLogText(MaskNtlm(reply.header)));
     if (!reply.ok)
         return 0;
     status = reply.status;

@@ -35,3 +35,33 @@ TEST(RestLogMaskTest, SecretsAreReplacedEverywhere) {
     EXPECT_EQ(MaskJsonText(R"(xx{"token": "abc\"d", "auth_token":"q)"),
               R"(xx{"token": "***", "auth_token":"***)");
 }
+
+TEST(RestLogMaskTest, PeerTextIsMaskedCutAndEscaped) {
+    struct Case {
+        std::string in;
+        size_t max;
+        std::string out;
+    };
+    const std::string longText(2000, 'x');
+    const std::vector<Case> cases = {
+        // A forged second log line and a terminal escape stay on this line.
+        {"bad\n[12/15/26 07:00:00] [main.I]: forged\x1b[2J", 512,
+         "bad\\x0A[12/15/26 07:00:00] [main.I]: forged\\x1B[2J"},
+        // Secrets of JSON and of header lines are masked before the cut.
+        {R"({"request":"x","token":"T0P"})", 512, R"({"request":"x","token":"***"})"},
+        {"HTTP/1.1 407 No\r\nProxy-Authorization: Basic YWxpY2U6cHc=\r\n\r\n", 512,
+         "HTTP/1.1 407 No\\x0D\\x0AProxy-Authorization: Basic ***\\x0D\\x0A\\x0D\\x0A"},
+        // A cut JSON text still has its secret masked.
+        {R"({"password":"hunter2hunter2","a":")" + longText, 20,
+         R"({"password":"***","a)" + std::string("...(2034 bytes)")},
+        {longText, 8, "xxxxxxxx...(2000 bytes)"},
+        {"", 512, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PeerLogText(c.in, c.max), c.out) << c.in.substr(0, 40);
+    // A megabyte is never parsed or logged whole.
+    const std::string huge(1u << 20, '{');
+    const std::string logged = PeerLogText(huge);
+    EXPECT_EQ(logged, std::string(kMaxPeerLogText, '{') + "...(1048576 bytes)");
+    EXPECT_EQ(PeerLogText(nullptr, 5), "");
+}

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "FtcTaskTestSupport.h"
+#include "cloud/RestLogMask.h"
 #include "ftc/FTCTaskBase.h"
 #include "ftc/FTCTaskDownload.h"
 #include "ftc/FTCTaskDownloadFileCP.h"
@@ -148,6 +149,19 @@ TEST(FtcTaskManager, RepliesThatReachNoTaskAreLoggedAndDropped) {
         EXPECT_TRUE(log.Contains(c.log));
     }
     EXPECT_EQ(e.mgr->GetTask(id)->GetTaskStep(), 1);  // the task saw none of it
+
+    // A hostile reply is logged on one line, cut, with its secret masked.
+    ftctest::LogCapture log;
+    const std::string hostile =
+        "bad\n[12/15/26 07:00:00] [main.I]: forged \"token\":\"S3CRET\"" + std::string(5000, 'y');
+    EXPECT_TRUE(e.mgr->OnFTCDataReceived(static_cast<int>(hostile.size()), hostile.data(), 0,
+                                         nullptr));
+    e.mgr->OnFTCDataSentFailed(static_cast<int>(hostile.size()), hostile.data(), 0, nullptr);
+    EXPECT_EQ(log.Count("Failed to parse bad\\x0A[12/15/26 07:00:00] [main.I]: forged"), 2);
+    EXPECT_FALSE(log.Contains("S3CRET"));
+    EXPECT_FALSE(log.Contains("\n[12/15/26"));
+    EXPECT_FALSE(log.Contains(std::string(kMaxPeerLogText, 'y')));
+    EXPECT_EQ(log.Count("...(" + std::to_string(hostile.size()) + " bytes)"), 2);
 }
 
 // The task's own thread, waiting 3 s for its reply, sleeps instead of

@@ -230,6 +230,17 @@ TEST_F(PushChannel, PushedMessages) {
         EXPECT_EQ(cloud_->OpenPushSockets(), 1);
     }
     EXPECT_GE(LogLines("[onWsReceiveData] illegal value"), 1u) << lines_->Text();
+
+    // A message is logged by its kind and size, never whole: it may carry
+    // tokens, and lines of its own.
+    const std::string secret =
+        "{\"dev_uuid\":\"0000-OTHER\",\n\"token\":\"PUSHSECRET\",\"commands\":{}}";
+    cloud_->Push(secret);
+    ASSERT_TRUE(WaitFor([&] {
+        return LogLines("[onWsReceiveData] push message of " + std::to_string(secret.size()) +
+                        " bytes: for another device") == 1;
+    }));
+    EXPECT_EQ(LogLines("PUSHSECRET"), 0u);
 }
 
 // A pushed upload whose service answers slowly runs beside the push

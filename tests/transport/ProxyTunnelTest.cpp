@@ -79,6 +79,23 @@ TEST_F(ProxyTunnelTest, ReplyTable) {
     }
 }
 
+TEST_F(ProxyTunnelTest, TheReplyHeaderIsLoggedOnOneLineCutAndEscaped) {
+    const std::string header = "HTTP/1.1 200 Connection established\r\n"
+                               "X-Note: x\n[12/15/26 07:00:00] [main.I]: forged\x1b[2J\r\n"
+                               "X-Pad: " + std::string(3000, 'p') + "\r\n\r\n";
+    ScriptedSocket proxy({header});
+    EXPECT_EQ(RunBasic(proxy, ProxySetting()), 200);
+    const std::string log = Log();
+    EXPECT_NE(log.find("HTTP/1.1 200 Connection established\\x0D\\x0AX-Note: x\\x0A[12/15/26 "
+                       "07:00:00] [main.I]: forged\\x1B[2J"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("\n[12/15/26 07:00:00] [main.I]: forged"), std::string::npos);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find(std::string(600, 'p')), std::string::npos);
+    EXPECT_NE(log.find("...(" + std::to_string(header.size()) + " bytes)"), std::string::npos);
+}
+
 TEST_F(ProxyTunnelTest, ParserRules) {
     uint32_t length = 99;
     std::map<std::string, std::string> headers;
