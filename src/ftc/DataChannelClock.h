@@ -34,4 +34,6 @@ struct DataChannelFileHooks {
     // Puts a finished file at its name without ever replacing an entry
     // that has it; false on failure (errno set, EEXIST for a taken name).
     std::function<bool(const std::string& from, const std::string& to)> rename;
+    // Bytes the folder's file system may still take (statvfs when empty).
+    std::function<uint64_t(const std::string& folder)> freeSpace;
 };

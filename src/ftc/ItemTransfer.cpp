@@ -4,12 +4,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "cloud/RestLogMask.h"
 #include "common/Logger.h"
-#include "common/SecretMask.h"
 #include "ftc/FileHelpers.h"
 
 using namespace datach;
@@ -36,14 +37,32 @@ uint64_t FreeSpace(const std::string& folder) {
     return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
+// Announced bytes that open receiving items have not written yet, over every
+// session: their temporary files are sparse and all of them land in the
+// runtime folder, so each announced size is checked against the free space
+// less what the others still claim.
+std::mutex g_claimMutex;
+uint64_t g_claimed = 0;
+
 }  // namespace
+
+void ItemTransfer::ReleaseSpace() {
+    if (claimed_ == 0)
+        return;
+    std::lock_guard<std::mutex> lock(g_claimMutex);
+    g_claimed -= std::min(g_claimed, claimed_);
+    claimed_ = 0;
+}
 
 ItemTransfer::ItemTransfer(std::weak_ptr<IDataChannelSink> sink,
                            std::shared_ptr<DataChannelClock> clock, DataChannelFileHooks hooks)
     : sink_(std::move(sink)), clock_(clock ? std::move(clock) : SteadyDataChannelClock()),
       hooks_(std::move(hooks)) {}
 
-ItemTransfer::~ItemTransfer() { CloseTemp(); }
+ItemTransfer::~ItemTransfer() {
+    CloseTemp();
+    ReleaseSpace();
+}
 
 void ItemTransfer::SetAckMode(bool on) {
     ackMode_ = on;
@@ -367,6 +386,7 @@ bool ItemTransfer::Rename(const std::string& from, const std::string& to) {
 
 void ItemTransfer::DeleteOwnTemp() {
     CloseTemp();
+    ReleaseSpace();
     if (tempCreated_)
         DeleteFile(tempPath_);
     tempCreated_ = false;
@@ -412,7 +432,7 @@ int ItemTransfer::ReceiveInfo(DATAPACKET& packet, std::string& fileName) {
     const bool json = jsonInfo_ && (format_ == kFmtReply80 || format_ == kFmtReply81);
     const InfoResult r = json ? ParseJsonInfo(packet, info) : ParseBinaryInfo(packet, info);
     if (r == InfoResult::NotJson) {
-        LOG_ERROR("Failed to parse {}", EscapeControlBytes(text));
+        LOG_ERROR("Failed to parse {}", PeerLogText(text));
         return -7;
     }
     if (r != InfoResult::Ok)
@@ -425,11 +445,22 @@ int ItemTransfer::ReceiveInfo(DATAPACKET& packet, std::string& fileName) {
                   packet.totalPackets);
         return -4;
     }
-    const uint64_t space = FreeSpace(folder_);
-    if (info.size > space) {
-        LOG_ERROR("[{:x}] info refused: size {} above the {} bytes free in {}", id_, info.size, space,
-                  folder_);
-        return -4;
+    const uint64_t space = hooks_.freeSpace ? hooks_.freeSpace(folder_) : FreeSpace(folder_);
+    {
+        std::lock_guard<std::mutex> lock(g_claimMutex);
+        if (info.size > space) {
+            LOG_ERROR("[{:x}] info refused: size {} above the {} bytes free in {}", id_, info.size,
+                      space, folder_);
+            return -4;
+        }
+        if (info.size > space - std::min(space, g_claimed)) {
+            LOG_ERROR("[{:x}] info refused: size {} and the {} bytes other transfers announced are "
+                      "above the {} bytes free in {}",
+                      id_, info.size, g_claimed, space, folder_);
+            return -4;
+        }
+        g_claimed += info.size;
+        claimed_ = info.size;
     }
     name_ = info.name;
     if (name_.empty())
@@ -442,8 +473,10 @@ int ItemTransfer::ReceiveInfo(DATAPACKET& packet, std::string& fileName) {
         if (info.hasIdentity)
             std::memcpy(identity_, info.identity, sizeof identity_);
     }
-    if (CreateTempFile(info.size) != 0)
+    if (CreateTempFile(info.size) != 0) {
+        ReleaseSpace();
         return -6;
+    }
     lastIndex_ = 1;
     if (total_ == 1) {
         LOG_INFO("strFullPathName:[{}]", folder_ + diskName_);
@@ -487,6 +520,14 @@ int ItemTransfer::ReceiveData(DATAPACKET& packet, std::string& fileName) {
         LOG_ERROR("Writefile[{}] failed, err:{}", name_, err);
         return -6;
     }
+    // Written the first time (copies return above): the file system's free
+    // space now counts these bytes itself.
+    if (claimed_ > 0) {
+        std::lock_guard<std::mutex> lock(g_claimMutex);
+        const uint64_t n = std::min<uint64_t>(claimed_, carried);
+        claimed_ -= n;
+        g_claimed -= std::min(g_claimed, n);
+    }
     if (lastIndex_ == total_ && missing_.Empty())
         return Complete(packet, fileName);
     if (!missing_.Empty())
@@ -496,6 +537,7 @@ int ItemTransfer::ReceiveData(DATAPACKET& packet, std::string& fileName) {
 
 int ItemTransfer::Complete(DATAPACKET& packet, std::string& fileName) {
     CloseTemp();
+    ReleaseSpace();
     std::string finalPath = folder_ + diskName_;
     // Never over an existing entry: a name another transfer still holds
     // falls back to the item's own name.

@@ -167,4 +167,8 @@ private:
     uint32_t lastIndex_ = 0;
     datach::MissingSet missing_;
     bool complete_ = false;
+    // Announced bytes not written yet, counted against free space with those
+    // of every other open receiving item (ReleaseSpace gives them back).
+    uint64_t claimed_ = 0;
+    void ReleaseSpace();
 };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -221,6 +222,45 @@ TEST(DataChannelProcesser, RefusesRemoteSizesAndIndexesWithoutWriting) {
     ASSERT_EQ(::stat(rig.In(HexName(0x22, ".")).c_str(), &st), 0);
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), content.size());
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(DataChannelProcesser, OpenTransfersTogetherMustFitTheFreeSpace) {
+    // A small file system whose free space the test sets: what the sparse
+    // temporary files will take is only counted once it is written.
+    std::atomic<uint64_t> free{10000};
+    DataChannelFileHooks hooks;
+    hooks.freeSpace = [&](const std::string&) { return free.load(); };
+    Rig rig(nullptr, hooks);
+    ftctest::LogCapture log;
+    const std::string a = Pattern(6000);
+    const std::string b = Pattern(6000);
+    // Each fits alone; together they do not.
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x30, 3, "a.bin", a.size())), 0);
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x31, 3, "b.bin", b.size())), -4);
+    EXPECT_TRUE(log.Contains("info refused: size 6000 and the 6000 bytes other transfers "
+                             "announced are above the 10000 bytes free"));
+
+    // The first one is given up: its claim goes with it.
+    rig.proc->RemoveItem(0x30, false, false);
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x31, 3, "b.bin", b.size())), 0);
+
+    // What is written is the file system's to count: one packet in, the
+    // free space down by it, the rest of the claim stays.
+    const auto data = dr::DataPackets(0x31, 3, b);
+    EXPECT_EQ(rig.Feed(data[0]), 0);
+    EXPECT_EQ(rig.Feed(data[0]), 0);  // a copy claims nothing back twice
+    free = 10000 - 1436;
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x32, 3, "c.bin", 4001)), -4);
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x33, 3, "d.bin", 4000)), 0);
+
+    // A completed file claims nothing more.
+    for (size_t i = 1; i < data.size(); ++i)
+        rig.Feed(data[i]);
+    EXPECT_EQ(rig.File("b.bin"), b);
+    free = 10000 - 6000;
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x34, 3, "e.bin", 1)), -4);  // d still claims all 4000
+    rig.proc->RemoveItem(0x33, false, false);
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x34, 3, "e.bin", 4000)), 0);
 }
 
 TEST(DataChannelProcesser, FailedWriteAndRenameAreNeverReportedComplete) {
