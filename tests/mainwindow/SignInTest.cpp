@@ -276,6 +276,20 @@ TEST_F(TwoStep, ScreenshotOfTheDialog) {
     EXPECT_TRUE(testsupport::FileExists(saved));
 }
 
+TEST_F(TwoStep, TheServiceMessageIsShownAsPlainText) {
+    // The message is the service's text: markup in it is shown, not run.
+    const std::string message = "<b>Code</b> sent, <a href=\"https://example.com/x\">open</a>";
+    TwoSVDialog d(nullptr);
+    d.SetMessage(message);
+    EXPECT_EQ(d.Form()->label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(d.Form()->label->text().toStdString(), message);
+    d.show();
+    Pump(100);
+    const std::string saved = testsupport::ArtifactPath("two_step_dialog_markup.png");
+    d.grab().save(QString::fromStdString(saved));
+    EXPECT_TRUE(testsupport::FileExists(saved));
+}
+
 // ---- Error boxes ----
 
 TEST_F(SignIn, EveryErrorGetsItsOwnBoxThatEndsTheBusyLook) {
