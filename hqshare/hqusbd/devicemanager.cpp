@@ -149,6 +149,9 @@ void announce(const DEVICE_SNAPSHOT* snap, MSG_HEADER* msg) {
 struct OP_WORKER_ARGS {
     uint32_t address;
     PLIST ops;
+    // The device's submission turn; the record outlives the worker, since
+    // removal joins the worker before it frees the record.
+    pthread_mutex_t* turn;
 };
 
 // Completes an operation that never reached a device with -19.
@@ -196,6 +199,7 @@ void queueOp(OP_ARGS* op) {
     op->added = &added;
     Devicemanager_with(op->deviceAddress, [&](DEVICE* d) {
         if (d->ops && !t_treatAsAbsent) {
+            d->opsPending++;
             list_add(d->ops, op);
             added = true;
         }
@@ -324,7 +328,10 @@ void* opProcessorThreadRoutine(void* arg) {
         OP_ARGS* op = static_cast<OP_ARGS*>(list_takeheadblocking(args->ops));
         if (!op)
             break;
+        pthread_mutex_lock(args->turn);
         runOp(op);
+        pthread_mutex_unlock(args->turn);
+        Devicemanager_with(args->address, [&](DEVICE* d) { d->opsPending--; });
         std::free(op->eps);
         std::free(op);
     }
@@ -485,6 +492,14 @@ void deviceRemove(uint32_t address, bool physicallyRemoved) {
     });
     if (hasWorker)
         pthread_join(worker, nullptr);
+    // A transfer being submitted on a caller's thread ends its submission
+    // before the node closes; no new one starts once removing is set.
+    pthread_mutex_t* turn = nullptr;
+    Devicemanager_with(address, [&](DEVICE* d) { turn = &d->submitTurn; });
+    if (turn) {
+        pthread_mutex_lock(turn);
+        pthread_mutex_unlock(turn);
+    }
 
     deviceRemoveImpl(address);
 
@@ -639,6 +654,7 @@ DEVICE* Devicemanager_takeDevice(uint32_t address, const char* devPath, const ch
     d->lastConfigSelected = -1;
     d->inflightURBs = takeList();
     d->ops = takeList();
+    pthread_mutex_init(&d->submitTurn, nullptr);
     d->state = DEVICE_STATE_FREE;
     d->fd = -1;
     d->hubFd = -1;
@@ -664,6 +680,7 @@ void Devicemanager_deviceConnected(DEVICE* device) {
     OP_WORKER_ARGS* args = static_cast<OP_WORKER_ARGS*>(std::calloc(1, sizeof(OP_WORKER_ARGS)));
     args->address = address;
     args->ops = device->ops;
+    args->turn = &device->submitTurn;
     if (Globals_createThread(&device->opProcessorThread, opProcessorThreadRoutine, args) == 0) {
         device->opProcessorStarted = true;
         char name[16];
@@ -1088,6 +1105,33 @@ void Devicemanager_bulkInterruptTransfer(uint32_t deviceAddress, uint8_t ep, uin
     op->connectionId = connectionId;
     op->bi_completionHandler = completion;
     queueOp(op);
+}
+
+bool Devicemanager_bulkInterruptTransferNow(uint32_t deviceAddress, uint8_t ep, uint32_t flags,
+                                            uint8_t type, int32_t length, void* txBuffer,
+                                            void* rxBuffer, uint32_t streamId, void* context,
+                                            uint16_t connectionId, TRANSFER_COMPLETION completion) {
+    if (t_treatAsAbsent)
+        return false;
+    // The turn is tried, never waited for, under the devices lock: the
+    // worker takes the turn before that lock, so waiting here could deadlock.
+    // With nothing pending, every earlier request of this device has been
+    // submitted, so submitting now keeps the request order.
+    bool mine = false;
+    pthread_mutex_t* turn = nullptr;
+    Devicemanager_with(deviceAddress, [&](DEVICE* d) {
+        if (d->ops && d->opProcessorStarted && !d->removing && d->opsPending == 0 &&
+            pthread_mutex_trylock(&d->submitTurn) == 0) {
+            mine = true;
+            turn = &d->submitTurn;
+        }
+    });
+    if (!mine)
+        return false;
+    bulkInterruptTransferImpl(deviceAddress, ep, flags, type, length, txBuffer, rxBuffer, streamId,
+                              context, connectionId, completion);
+    pthread_mutex_unlock(turn);
+    return true;
 }
 
 void Devicemanager_isoTransfer(uint32_t deviceAddress, uint8_t ep, uint16_t numberOfPackets,

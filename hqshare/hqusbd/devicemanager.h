@@ -48,6 +48,12 @@ struct DEVICE {
     // Set once a removal has begun, so that a second one does nothing.
     bool removing;
     bool opProcessorStarted;
+    // Operations queued and not yet finished by the operation worker.
+    int opsPending;
+    // Held by the operation worker while it runs an operation, and by a
+    // caller that submits a transfer itself while the worker is idle, so
+    // that the device's submissions and operations never overlap.
+    pthread_mutex_t submitTurn;
     bool reapThreadStarted;
     bool manualCompletionThreadStarted;
 };
@@ -207,6 +213,17 @@ void Devicemanager_bulkInterruptTransfer(uint32_t deviceAddress, uint8_t ep, uin
                                          uint8_t type, int32_t length, void* txBuffer,
                                          void* rxBuffer, uint32_t streamId, void* context,
                                          uint16_t connectionId, TRANSFER_COMPLETION completion);
+// Submits a bulk or interrupt transfer on the calling thread when the device
+// has nothing queued before it, so that the URBs point straight into the
+// caller's buffers: usbfs takes OUT data in at submission, so txBuffer need
+// only live for this call. The completion follows from the device's threads
+// as for a queued transfer. False when the transfer has to wait its turn
+// (or the device is absent or going): nothing was started, and the caller
+// queues it with Devicemanager_bulkInterruptTransfer and a buffer of its own.
+bool Devicemanager_bulkInterruptTransferNow(uint32_t deviceAddress, uint8_t ep, uint32_t flags,
+                                            uint8_t type, int32_t length, void* txBuffer,
+                                            void* rxBuffer, uint32_t streamId, void* context,
+                                            uint16_t connectionId, TRANSFER_COMPLETION completion);
 void Devicemanager_isoTransfer(uint32_t deviceAddress, uint8_t ep, uint16_t numberOfPackets,
                                int32_t transferBufferLength, void* txBuffer, void* rxBuffer,
                                ISO_PACKET_DESCRIPTOR* rxIsoFrames,

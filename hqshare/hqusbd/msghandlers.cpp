@@ -140,10 +140,22 @@ void handleBulkInterruptTransfer(uint16_t connectionId, MSG_HEADER* msg) {
         in ? Msghandler_takeMsgPartlyCleared(4u + length, 4u, MSG_BI_SUBMIT_URB_ACK, msg->request,
                                              msg->response, msg->chain, msg->handler, msg->address)
            : echoReply(msg, 4u, MSG_BI_SUBMIT_URB_ACK);
-    void* out = in ? nullptr : copyBytes(p + 13, length);
-    OP_CONTEXT* ctx = newContext(reply, connectionId, out);
+    OP_CONTEXT* ctx = newContext(reply, connectionId, nullptr);
     ctx->inLength = in ? length : 0;
     uint32_t streamId = msg->type == MSG_BULK_STREAM_SUBMIT ? transferType : 0;
+    // OUT data goes from the request itself when the device can take the
+    // transfer now; usbfs copies it in during the submission. Once that
+    // returns true the completion may already have run: ctx is gone.
+    void* request = in ? nullptr : const_cast<uint8_t*>(p + 13);
+    if (Devicemanager_bulkInterruptTransferNow(
+            msg->address, ep, flags, static_cast<uint8_t>(transferType),
+            static_cast<int32_t>(length), request, in ? at(reply, 37) : nullptr, streamId, ctx,
+            connectionId, biDone))
+        return;
+    // Queued behind earlier work: the request is the caller's only during
+    // this call, so the queued transfer carries a copy of its data.
+    void* out = in ? nullptr : copyBytes(p + 13, length);
+    ctx->out = out;
     Devicemanager_bulkInterruptTransfer(
         msg->address, ep, flags, static_cast<uint8_t>(transferType), static_cast<int32_t>(length),
         out, in ? at(reply, 37) : nullptr, streamId, ctx, connectionId, biDone);

@@ -211,22 +211,24 @@ int Kibana::GetArchitectureCode(const std::string& arch) {
 void Kibana::NoteValue(int item, uint64_t value) {
     if (item < 0 || item >= static_cast<int>(lastValues_.size()))
         return;
-    lastValues_[static_cast<size_t>(item)] = static_cast<int64_t>(value);
-    valueMask_ |= 1u << item;
+    lastValues_[static_cast<size_t>(item)].store(static_cast<int64_t>(value),
+                                                 std::memory_order_relaxed);
+    // Read first: once the bit is set, writers only read the shared word.
+    const uint32_t bit = 1u << item;
+    if ((valueMask_.load(std::memory_order_relaxed) & bit) == 0)
+        valueMask_.fetch_or(bit, std::memory_order_relaxed);
 }
 
 int64_t Kibana::GetValue(int item) const {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (item < 0 || item >= static_cast<int>(lastValues_.size()))
         return 0;
-    return lastValues_[static_cast<size_t>(item)];
+    return lastValues_[static_cast<size_t>(item)].load(std::memory_order_relaxed);
 }
 
 bool Kibana::HasValue(int item) const {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (item < 0 || item >= static_cast<int>(lastValues_.size()))
         return false;
-    return (valueMask_ & (1u << item)) != 0;
+    return (valueMask_.load(std::memory_order_relaxed) & (1u << item)) != 0;
 }
 
 void Kibana::AppendKey(std::string& out, const char* key) {
@@ -311,12 +313,12 @@ void KibanaConnect::ResetOwn() {
     ct_ = 202;
     r_.clear();
     sip_.clear();
-    d1_ = ts1_ = te1_ = d2_ = ts2_ = te2_ = d3_ = ts3_ = te3_ = 0;
+    d1_ = d2_ = d3_ = 0;
+    ts1_ = te1_ = ts2_ = te2_ = ts3_ = te3_ = 0;
     rtc_ = 0;
 }
 
 void KibanaConnect::SetValue(int item, uint64_t value) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
     NoteValue(item, value);
     switch (item) {
         case 0:
@@ -422,8 +424,17 @@ void KibanaSession::ResetOwn() {
 }
 
 void KibanaSession::SetValue(int item, uint64_t value) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
     NoteValue(item, value);
+    if (item == 6) {
+        s_ = static_cast<int32_t>(value);
+        return;
+    }
+    if (item == 7) {
+        ct_ = static_cast<int32_t>(value);
+        return;
+    }
+    // The rest keep running sums over several words.
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     switch (item) {
         case 1:
             FrameTick(Now(), lastFrame_, intervalSum_, frameCount_, fps_);
@@ -439,12 +450,6 @@ void KibanaSession::SetValue(int item, uint64_t value) {
             break;
         case 5:
             d_ = static_cast<int32_t>((Now() - start_) / 1000);
-            break;
-        case 6:
-            s_ = static_cast<int32_t>(value);
-            break;
-        case 7:
-            ct_ = static_cast<int32_t>(value);
             break;
         default:
             break;
@@ -512,7 +517,6 @@ void KibanaMedia::ResetOwn() {
 }
 
 void KibanaMedia::SetValue(int item, uint64_t value) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
     NoteValue(item, value);
     switch (item) {
         case 1:
@@ -522,7 +526,7 @@ void KibanaMedia::SetValue(int item, uint64_t value) {
             h_ = static_cast<int32_t>(value);
             break;
         case 3:
-            tf_ += static_cast<int32_t>(value);
+            tf_.Add(static_cast<int32_t>(value));
             break;
         case 4:
             (value != 0 ? start_ : end_) = Now();
@@ -586,7 +590,6 @@ void KibanaQuic::ResetOwn() {
 }
 
 void KibanaQuic::SetValue(int item, uint64_t value) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
     NoteValue(item, value);
     if (item == 0)
         ct_ = value;
@@ -676,7 +679,6 @@ void KibanaDeviceRedirection::ResetOwn() {
 }
 
 void KibanaDeviceRedirection::SetValue(int item, uint64_t value) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
     NoteValue(item, value);
     if (item >= 3 && item <= 10)
         items_[static_cast<size_t>(item - 3)] = static_cast<int32_t>(value);
@@ -752,7 +754,6 @@ void KibanaSQI::ResetOwn() {
 }
 
 void KibanaSQI::SetValue(int item, uint64_t value) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
     NoteValue(item, value);
     switch (item) {
         case 1:
@@ -822,7 +823,6 @@ void KibanaQXSUpdate::ResetOwn() {
 }
 
 void KibanaQXSUpdate::SetValue(int item, uint64_t value) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
     NoteValue(item, value);
     switch (item) {
         case 1:
@@ -907,8 +907,13 @@ void KibanaSessionHeartbeat::ResetOwn() {
 }
 
 void KibanaSessionHeartbeat::SetValue(int item, uint64_t value) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
     NoteValue(item, value);
+    if (item == 5) {
+        ct_ = static_cast<int32_t>(value);
+        return;
+    }
+    // The rest keep running sums over several words.
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     switch (item) {
         case 1:
             FrameTick(Now(), lastFrame_, intervalSum_, frameCount_, fps_);
@@ -921,9 +926,6 @@ void KibanaSessionHeartbeat::SetValue(int item, uint64_t value) {
             break;
         case 4:
             d_ = static_cast<int32_t>((Now() - start_) / 1000);
-            break;
-        case 5:
-            ct_ = static_cast<int32_t>(value);
             break;
         default:
             break;

@@ -5,10 +5,14 @@
 // record, formats it as one comma-separated key=value line and hands it to
 // the service client, which carries it to the statistics endpoint.
 //
-// Every record has one mutex, taken by SetValue, SetText and Reset and by
-// Send around the refresh and the formatting; the request itself runs after
-// it is released.
+// A numeric item that SetValue stores as it is (a status, a code, a time
+// stamp) is one atomic word, so writers on different threads never wait for
+// each other nor for a line being formatted. The record's mutex guards what
+// spans several words: texts, the items that keep running sums (frame
+// ticks, means, byte totals, durations), Reset, the refresh and the
+// formatting. Send's request runs after it is released.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -16,6 +20,29 @@
 #include "cloud/ServerRecords.h"
 
 class ZNBService;
+
+// One numeric item stored as a single atomic word. Reads and writes are
+// relaxed: an item stands alone, and a line shows each item's latest value.
+template <typename T>
+class StatItem {
+public:
+    StatItem(T value = T{}) : value_(value) {}
+    StatItem(const StatItem& other) : value_(other.Get()) {}
+    StatItem& operator=(const StatItem& other) {
+        value_.store(other.Get(), std::memory_order_relaxed);
+        return *this;
+    }
+    StatItem& operator=(T value) {
+        value_.store(value, std::memory_order_relaxed);
+        return *this;
+    }
+    operator T() const { return Get(); }
+    T Get() const { return value_.load(std::memory_order_relaxed); }
+    void Add(T delta) { value_.fetch_add(delta, std::memory_order_relaxed); }
+
+private:
+    std::atomic<T> value_;
+};
 
 class Kibana {
 public:
@@ -94,8 +121,8 @@ private:
     const char* name_;
     int32_t type_;
     int32_t sendCount_ = 0;
-    std::array<int64_t, 16> lastValues_{};
-    uint32_t valueMask_ = 0;
+    std::array<std::atomic<int64_t>, 16> lastValues_{};
+    std::atomic<uint32_t> valueMask_{0};
 };
 
 // Connect phases and the connect result (record type 1).
@@ -109,13 +136,15 @@ public:
 
 private:
     void ResetOwn();
-    int32_t s_ = 200, sr_ = 20200, st_ = 102;
+    StatItem<int32_t> s_ = 200, sr_ = 20200;
+    int32_t st_ = 102;
     std::string sv_, sid_;
     int32_t sp_ = 0;
     std::string so_;
-    int32_t ct_ = 202;
+    StatItem<int32_t> ct_ = 202;
     std::string r_, sip_;
-    uint64_t d1_ = 0, ts1_ = 0, te1_ = 0, d2_ = 0, ts2_ = 0, te2_ = 0, d3_ = 0, ts3_ = 0, te3_ = 0;
+    uint64_t d1_ = 0, d2_ = 0, d3_ = 0;
+    StatItem<uint64_t> ts1_, te1_, ts2_, te2_, ts3_, te3_;
     int32_t rtc_ = 0;
 };
 
@@ -130,11 +159,12 @@ public:
 
 private:
     void ResetOwn();
-    int32_t s_ = 200, st_ = 101;
+    StatItem<int32_t> s_ = 200;
+    int32_t st_ = 101;
     std::string sv_, sid_;
     int32_t sp_ = 0;
     std::string so_;
-    int32_t ct_ = 202;
+    StatItem<int32_t> ct_ = 202;
     std::string r_, sip_;
     int32_t fps_ = 0, rt_ = 0, ping_ = 0;
     uint64_t bw_ = 0;
@@ -155,9 +185,9 @@ public:
 private:
     void ResetOwn();
     int32_t sk_ = 4, sid_ = 3, sp_ = 6, mm_ = 0, ec_ = 0;
-    int32_t w_ = 0, h_ = 0, tf_ = 0;  // not changed by Reset
+    StatItem<int32_t> w_ = 0, h_ = 0, tf_ = 0;  // not changed by Reset
     int32_t ft_ = 0;
-    uint64_t start_ = 0, end_ = 0;
+    StatItem<uint64_t> start_ = 0, end_ = 0;
 };
 
 // The peer-to-peer path's phases (record type 6).
@@ -178,9 +208,12 @@ private:
     std::string sid_, sv_;
     int32_t st_ = 102;
     double tv_ = 3.0;
-    uint64_t ct_ = 0, n1_ = 9, n2_ = 9, t0_ = 0;
-    std::array<uint64_t, 7> t_{};
-    uint64_t ec_ = 0, dc_ = 0;
+    StatItem<uint64_t> ct_ = 0;
+    uint64_t n1_ = 9, n2_ = 9;
+    StatItem<uint64_t> t0_ = 0;
+    std::array<StatItem<uint64_t>, 7> t_{};
+    StatItem<uint64_t> ec_ = 0;
+    uint64_t dc_ = 0;
     std::string r_, qip_;
 };
 
@@ -203,7 +236,7 @@ private:
     int32_t car_ = 0;
     double tv_ = 0.0;
     std::string vid_, pid_;
-    std::array<int32_t, 8> items_{};  // rev, uve, bcl, scl, pro, ndi, ndc, ec
+    std::array<StatItem<int32_t>, 8> items_{};  // rev, uve, bcl, scl, pro, ndi, ndc, ec
 };
 
 // The user's rating of a session's quality (record type 10).
@@ -219,9 +252,9 @@ private:
     void ResetOwn();
     int32_t sp_ = 0;
     std::string sid_;
-    int32_t ct_ = 202;
+    StatItem<int32_t> ct_ = 202;
     std::string sv_;
-    int32_t pi_ = 0, wf_ = 0, wb_ = 0;
+    StatItem<int32_t> pi_ = 0, wf_ = 0, wb_ = 0;
     std::string r_;
 };
 
@@ -239,10 +272,11 @@ public:
 
 private:
     void ResetOwn();
-    int32_t st_ = 102;
+    StatItem<int32_t> st_ = 102;
     std::string sid_, sv_, scn_;
-    int32_t at_ = 1, tb_ = 1, err_ = -1;
-    uint64_t start_ = 0, end_ = 0;
+    int32_t at_ = 1, tb_ = 1;
+    StatItem<int32_t> err_ = -1;
+    StatItem<uint64_t> start_ = 0, end_ = 0;
 };
 
 // The session's periodic report (record type 23).
@@ -259,7 +293,8 @@ private:
     std::string sid_, sv_;
     int32_t sp_ = 0;
     std::string sip_;
-    int32_t ct_ = 202, d_ = 0, ping_ = 0, fps_ = 0;
+    StatItem<int32_t> ct_ = 202;
+    int32_t d_ = 0, ping_ = 0, fps_ = 0;
     uint64_t bw_ = 0;
     std::string r_;
     uint64_t start_ = 0, lastFrame_ = 0, intervalSum_ = 0, frameCount_ = 0;

@@ -1,5 +1,6 @@
 #include "common/Logger.h"
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -32,6 +33,68 @@ spdlog::file_event_handlers PrivateFileHandlers() {
             fchmod(fileno(file), 0600);
     };
     return handlers;
+}
+
+// The console and the file get the same bytes for a line, but spdlog has
+// each sink format the line itself. The console's formatter keeps the line
+// it made, on the logging thread, and the file's formatter, called next for
+// the same message, copies it instead of formatting it again. A message the
+// console did not format (another logger, a sink of its own) is formatted
+// as usual.
+struct KeptLine {
+    const spdlog::details::log_msg* msg = nullptr;
+    spdlog::log_clock::time_point time;
+    const char* payload = nullptr;
+    size_t payloadSize = 0;
+    spdlog::memory_buf_t bytes;
+};
+thread_local KeptLine t_keptLine;
+
+class SharedLineFormatter final : public spdlog::formatter {
+public:
+    explicit SharedLineFormatter(bool keeps)
+        : keeps_(keeps), pattern_(kPattern, spdlog::pattern_time_type::local) {}
+
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        KeptLine& kept = t_keptLine;
+        if (!keeps_) {
+            if (kept.msg == &msg && kept.time == msg.time && kept.payload == msg.payload.data() &&
+                kept.payloadSize == msg.payload.size()) {
+                kept.msg = nullptr;
+                dest.append(kept.bytes.data(), kept.bytes.data() + kept.bytes.size());
+                return;
+            }
+            pattern_.format(msg, dest);
+            return;
+        }
+        const size_t start = dest.size();
+        pattern_.format(msg, dest);
+        kept.bytes.clear();
+        kept.bytes.append(dest.data() + start, dest.data() + dest.size());
+        kept.msg = &msg;
+        kept.time = msg.time;
+        kept.payload = msg.payload.data();
+        kept.payloadSize = msg.payload.size();
+    }
+
+    std::unique_ptr<spdlog::formatter> clone() const override {
+        return std::make_unique<SharedLineFormatter>(keeps_);
+    }
+
+private:
+    const bool keeps_;
+    spdlog::pattern_formatter pattern_;
+};
+
+// Gives the console and file sinks of the holder, when they are the first
+// two of the logger, the pattern through formatters that share each line.
+void ShareLineFormatting(const AppLogger& holder, spdlog::logger& logger) {
+    const auto& sinks = logger.sinks();
+    if (holder.sinks.size() != 2 || sinks.size() < 2 || sinks[0] != holder.sinks[0] ||
+        sinks[1] != holder.sinks[1])
+        return;
+    sinks[0]->set_formatter(std::make_unique<SharedLineFormatter>(true));
+    sinks[1]->set_formatter(std::make_unique<SharedLineFormatter>(false));
 }
 
 std::string LogDirOf(const std::string& path) {
@@ -73,6 +136,7 @@ void CreateLogger(AppLogger& holder) {
     auto logger =
         std::make_shared<spdlog::logger>(kLoggerName, holder.sinks.begin(), holder.sinks.end());
     logger->set_pattern(kPattern, spdlog::pattern_time_type::local);
+    ShareLineFormatting(holder, *logger);
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::info);
     spdlog::drop(kLoggerName);
@@ -105,6 +169,7 @@ void AppLogger::SetLoggerLevel(int requested) {
         current->flush_on(lvl);
     }
     current->set_pattern(kPattern, spdlog::pattern_time_type::local);
+    ShareLineFormatting(*this, *current);
     level = requested;
 }
 

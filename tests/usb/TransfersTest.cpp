@@ -144,6 +144,50 @@ TEST_F(TransfersTest, BulkOutDataReachesTheDeviceAndComesBackOnLoopback) {
               (std::vector<uint8_t>{9, 8, 7, 6, 5}));
 }
 
+// A request is the caller's only during the call: whether the transfer goes
+// out at once or waits behind other work of the device, the device must get
+// the bytes the request held, in request order, even though the caller
+// reuses its buffer as soon as each call returns and the device takes a
+// while over each OUT transfer.
+TEST_F(TransfersTest, BulkOutDataIsTakenDuringTheCallAndKeepsRequestOrder) {
+    BindComposite();
+    usbsim::EndpointScript slowLoop, loop;
+    slowLoop.kind = usbsim::EndpointScript::kLoopback;
+    slowLoop.delayMs = 1;
+    loop.kind = usbsim::EndpointScript::kLoopback;
+    bus_->SetEndpoint("1-1.2", 0x02, slowLoop);
+    bus_->SetEndpoint("1-1.2", 0x82, loop);
+    constexpr uint32_t kChunk = 1000;
+    constexpr int kTransfers = 120;
+    Req reused = Bulk(0, composite_, 0x02, kChunk, 0, 3, std::vector<uint8_t>(kChunk));
+    std::vector<uint8_t> expected;
+    int32_t request = 0;
+    for (int i = 0; i < kTransfers; ++i) {
+        // Control requests queue behind each other on the device's worker,
+        // so some OUT transfers find the device busy and wait their turn.
+        if (i % 3 == 0) {
+            Req ctrl = Ctrl(++request, composite_, 0x80, 6, 0x0100, 0, 18);
+            ASSERT_EQ(QxuscHandleDeviceMsg(ctrl.msg()), QXUsbStubCtrl::RESULT_OK);
+        }
+        reused.U32(5, static_cast<uint32_t>(++request));
+        for (uint32_t k = 0; k < kChunk; ++k)
+            reused.b[46 + k] = static_cast<uint8_t>(i * 7 + k);
+        expected.insert(expected.end(), reused.b.begin() + 46, reused.b.end());
+        ASSERT_EQ(QxuscHandleDeviceMsg(reused.msg()), QXUsbStubCtrl::RESULT_OK);
+        std::fill(reused.b.begin() + 46, reused.b.end(), 0xEE);
+    }
+    ASSERT_TRUE(WaitReply(host_, request, nullptr));
+    for (int32_t r = 1; r <= request; ++r) {
+        Recorded reply;
+        ASSERT_TRUE(WaitReply(host_, r, &reply)) << "no reply to " << r;
+        if (reply.type == MSG_BI_SUBMIT_URB_ACK)
+            EXPECT_EQ(reply.Int(33), static_cast<int32_t>(kChunk)) << "request " << r;
+    }
+    Recorded back = Send(Bulk(++request, composite_, 0x82, kChunk * kTransfers));
+    ASSERT_EQ(back.Int(33), static_cast<int32_t>(kChunk * kTransfers));
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), back.bytes.begin() + 37));
+}
+
 TEST_F(SmallUrbTransfersTest, IsoPacketsAreGroupedIntoUrbsOfAtMost128) {
     BindComposite();
     std::vector<uint32_t> lengths(300, 1024);

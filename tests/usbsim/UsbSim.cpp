@@ -163,6 +163,9 @@ struct Bus::Pending {
     std::string device;
     std::chrono::steady_clock::time_point due;
     bool never;
+    // Bulk and interrupt OUT data taken in at submission, as usbfs copies
+    // it from the caller then: the caller's buffer may be reused at once.
+    std::vector<uint8_t> out;
 };
 
 struct Bus::Device {
@@ -1119,10 +1122,17 @@ int Bus::SubmitLocked(Device* d, int fd, void* arg, std::string* line) {
     Pending p{urb, files_[fd], d->plan.name,
               std::chrono::steady_clock::now() + std::chrono::milliseconds(script.delayMs),
               script.kind == EndpointScript::kNever};
+    const bool bulkOut = (urb->type == USBDEVFS_URB_TYPE_BULK ||
+                          urb->type == USBDEVFS_URB_TYPE_INTERRUPT) &&
+                         !(ep & 0x80);
     if (script.delayMs == 0 && !p.never) {
         RunUrbLocked(p);
     } else {
-        pending_->push_back(p);
+        if (bulkOut && urb->buffer_length > 0) {
+            const auto* data = static_cast<const uint8_t*>(urb->buffer);
+            p.out.assign(data, data + urb->buffer_length);
+        }
+        pending_->push_back(std::move(p));
         engineCv_.notify_one();
     }
     return 0;
@@ -1209,6 +1219,8 @@ void Bus::RunUrbLocked(Pending& p) {
                 if (n < len && (urb->flags & USBDEVFS_URB_SHORT_NOT_OK))
                     status = -EREMOTEIO;
             } else {
+                // A URB that waited runs on the data its submission took in.
+                const uint8_t* sent = p.out.empty() ? data : p.out.data();
                 if (script.kind == EndpointScript::kLoopback && d) {
                     if (len > 0) {
                         std::vector<uint8_t> block;
@@ -1216,13 +1228,13 @@ void Bus::RunUrbLocked(Pending& p) {
                             block = std::move(d->loopSpare.back());
                             d->loopSpare.pop_back();
                         }
-                        block.assign(data, data + len);
+                        block.assign(sent, sent + len);
                         d->loop.push_back(std::move(block));
                     }
                 } else if (d && len > 0) {
                     if (d->outSink.size() < static_cast<size_t>(len))
                         d->outSink.resize(static_cast<size_t>(len));
-                    std::memcpy(d->outSink.data(), data, static_cast<size_t>(len));
+                    std::memcpy(d->outSink.data(), sent, static_cast<size_t>(len));
                 }
                 urb->actual_length = len;
             }
