@@ -131,12 +131,12 @@ void QXC_MainWindow::on_action_Check_for_Update_triggered() {
 }
 
 void QXC_MainWindow::AutoUpdate_slot(const QJsonObject& info) {
-    AutoUpdater* previous = updater_.data();
+    // The previous updater goes first, with its download: the new one
+    // empties the folder that download writes into. (An updater never waits
+    // in a loop of its own; one inside its install question learns there
+    // that it is gone.)
+    delete updater_.data();
     updater_ = new AutoUpdater(info);
-    // The previous one may be inside its download's wait: let that return
-    // before it goes.
-    if (previous)
-        previous->deleteLater();
 }
 
 void QXC_MainWindow::CloseChildDialogs() {
