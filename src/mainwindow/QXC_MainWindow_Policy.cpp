@@ -23,6 +23,7 @@
 #include "dialogs/AccountInformationDialog.h"
 #include "dialogs/OptionDialog.h"
 #include "dialogs/QapDialog.h"
+#include "dialogs/QapInviteUserDialog.h"
 #include "dialogs/SendDebugLogDialog.h"
 #include "dialogs/SettingWindow.h"
 #include "mainwindow/ErrorDialog.h"
@@ -140,6 +141,14 @@ void QXC_MainWindow::AutoUpdate_slot(const QJsonObject& info) {
 }
 
 void QXC_MainWindow::CloseChildDialogs() {
+    // A sign-out never waits for a question: invitation dialogs (also the
+    // support dialog's) drop unsaved edits instead of asking about them.
+    std::vector<QPointer<QapInviteUserDialog>> invites;
+    for (QapInviteUserDialog* invite : findChildren<QapInviteUserDialog*>())
+        invites.emplace_back(invite);
+    for (const QPointer<QapInviteUserDialog>& invite : invites)
+        if (invite)
+            invite->CloseForSignOut();
     for (QObject* child : children()) {
         auto* widget = qobject_cast<QWidget*>(child);
         if (!widget)
