@@ -3,12 +3,14 @@
 // sign-out and the About box.
 #include <QDate>
 #include <QDateTime>
+#include <QApplication>
 #include <QDialog>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
 #include <QStandardItemModel>
+#include <QThreadPool>
 #include <QTreeView>
 #include <chrono>
 
@@ -154,9 +156,28 @@ void QXC_MainWindow::CloseChildDialogs() {
         if (!widget)
             continue;
         // Error boxes stay open across a sign-out: they explain it.
-        if ((qobject_cast<QDialog*>(child) && !qobject_cast<ErrorDialog*>(child)) ||
-            qobject_cast<SettingWindow*>(child))
+        if (qobject_cast<QDialog*>(child) && !qobject_cast<ErrorDialog*>(child))
             widget->close();
+    }
+    ReleaseSettingWindows();
+}
+
+void QXC_MainWindow::ReleaseSettingWindows() {
+    // The settings windows of the account that signed out go: hidden now,
+    // deleted once the job each may still run has ended. That wait runs on
+    // the pool (the program's close waits for the pool), never here.
+    for (SettingWindow* window : findChildren<SettingWindow*>(QString(), Qt::FindDirectChildrenOnly)) {
+        window->close();
+        std::function<void()> ended = window->StopWorkers();
+        // No longer this window's child: the next account's clicks make
+        // windows of their own.
+        window->setParent(nullptr);
+        QPointer<SettingWindow> guard(window);
+        QThreadPool::globalInstance()->start([ended, guard] {
+            ended();
+            QMetaObject::invokeMethod(
+                qApp, [guard] { delete guard.data(); }, Qt::QueuedConnection);
+        });
     }
 }
 

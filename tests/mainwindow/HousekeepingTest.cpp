@@ -248,15 +248,16 @@ TEST_F(Housekeeping, SignOutClosesDialogsButNotErrorBoxes) {
     QxsInstanceInfo computer;
     computer.dev_uuid = "D-SET";
     computer.name = "Settings PC";
-    auto* settingsWindow = new SettingWindow(&computer, window_.get(), window_->Service());
+    QPointer<SettingWindow> settingsWindow = new SettingWindow(&computer, window_.get(), window_->Service());
     auto* error = new ErrorDialog(window_.get());
-    for (QWidget* w : std::initializer_list<QWidget*>{options, settingsWindow, error})
+    for (QWidget* w : std::initializer_list<QWidget*>{options, settingsWindow.data(), error})
         w->show();
     window_->Logout(false);
-    Pump(50);
     EXPECT_FALSE(options->isVisible());
-    EXPECT_FALSE(settingsWindow->isVisible());
+    EXPECT_TRUE(settingsWindow.isNull() || !settingsWindow->isVisible());
     EXPECT_TRUE(error->isVisible());
+    // The settings window is freed, not only hidden.
+    EXPECT_TRUE(WaitFor([&] { return settingsWindow.isNull(); }, testsupport::kWaitLimitMs));
 }
 
 // A settings window's request still in flight: signing out closes the
