@@ -1,11 +1,11 @@
 #include "cloud/AutoUpdater.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <QDateTime>
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -58,7 +58,85 @@ void MakePrivate(const QString& folder) {
     ::chmod(QFile::encodeName(folder).constData(), 0700);
 }
 
+const EVP_MD* DigestOf(UpdateManifest::Digest digest) {
+    return digest == UpdateManifest::Digest::kSha256 ? EVP_sha256()
+           : digest == UpdateManifest::Digest::kSha1 ? EVP_sha1()
+                                                     : nullptr;
+}
+
+// The smaller of a positive announced size and the fixed cap.
+qint64 CapOf(qint64 announced, qint64 fixed) {
+    return announced > 0 && announced < fixed ? announced : fixed;
+}
+
 }  // namespace
+
+// One download in progress: its file (made new, private), the digest of what
+// has been written, the byte count against its cap, and how it ended.
+class AutoUpdater::Fetch {
+public:
+    Purpose purpose = Purpose::kNotes;
+    QString url;
+    QString path;
+    qint64 cap = 0;
+    qint64 received = 0;
+    bool cancelled = false;
+    bool overCap = false;
+    bool writeFailed = false;
+    QFile file;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{nullptr, &EVP_MD_CTX_free};
+    // The notes as they arrive (never beyond their cap): shown without
+    // reading the file back.
+    QByteArray kept;
+
+    bool Open(UpdateManifest::Digest digest) {
+        const EVP_MD* md = DigestOf(digest);
+        if (md) {
+            ctx.reset(EVP_MD_CTX_new());
+            if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
+                ctx.reset();
+        }
+        // Never over an entry that exists, never through a link.
+        const int fd = ::open(QFile::encodeName(path).constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        return fd >= 0 && file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
+    }
+
+    // Writes what arrived; false when it goes beyond the cap or cannot be
+    // written (the download must end then).
+    bool Take(const QByteArray& bytes) {
+        if (bytes.isEmpty())
+            return true;
+        if (received + bytes.size() > cap) {
+            overCap = true;
+            return false;
+        }
+        if (file.write(bytes) != bytes.size()) {
+            writeFailed = true;
+            return false;
+        }
+        received += bytes.size();
+        if (ctx && EVP_DigestUpdate(ctx.get(), bytes.constData(), static_cast<size_t>(bytes.size())) != 1)
+            ctx.reset();
+        if (purpose == Purpose::kNotes)
+            kept.append(bytes);
+        return true;
+    }
+
+    // Lower-case hexadecimal digest of everything written; empty when there
+    // is none.
+    QString Digest() {
+        if (!ctx)
+            return QString();
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(ctx.get(), out, &length) != 1)
+            return QString();
+        ctx.reset();
+        return QString::fromLatin1(
+            QByteArray(reinterpret_cast<const char*>(out), static_cast<int>(length)).toHex());
+    }
+};
 
 AutoUpdater::AutoUpdater(const QJsonObject& manifest) : QObject(nullptr) {
     const QString edition = ProgramName() + QStringLiteral("-auto-update");
@@ -79,6 +157,11 @@ NotesDialog* AutoUpdater::Notes() const {
 }
 
 AutoUpdater::~AutoUpdater() {
+    // A download still running ends here; nothing of it reaches this
+    // updater any more.
+    EndDownload();
+    if (progress_)
+        progress_->close();
     if (notes_dialog_)
         notes_dialog_->deleteLater();
 }
@@ -106,22 +189,24 @@ void AutoUpdater::parseJson(const QJsonObject& manifest) {
         ShowMessage(QStringLiteral("There are no updates available at this time."));
         return;
     }
-    QString notes;
     if (IsHostline()) {
-        notes = manifest_.notesText;
-    } else {
-        const QString file = manifest_.notesUrl.isEmpty() ? QString() : Download(manifest_.notesUrl);
-        const QString digest =
-            file.isEmpty() ? QString() : FileHash(file, UpdateManifest::Digest::kSha256);
-        if (!download_cancelled_ && SameDigest(manifest_.notesSha256, digest)) {
-            QFile in(file);
-            if (in.open(QIODevice::ReadOnly))
-                notes = QString::fromUtf8(in.readAll());
-        } else {
-            NAMED_LOG(spdlog::level::info, name, "Release note does not match the hash value.");
-        }
-        download_cancelled_ = false;
+        ShowReleaseNotes(manifest_.notesText);
+        return;
     }
+    // The notes come first; the offer shows once they have arrived (or
+    // failed to).
+    if (manifest_.notesUrl.isEmpty() ||
+        !Download(manifest_.notesUrl, Purpose::kNotes, CapOf(manifest_.notesSize, kNotesCap),
+                  UpdateManifest::Digest::kSha256))
+        NotesArrived(false, QString(), QByteArray());
+}
+
+void AutoUpdater::NotesArrived(bool complete, const QString& digest, const QByteArray& text) {
+    QString notes;
+    if (complete && SameDigest(manifest_.notesSha256, digest))
+        notes = QString::fromUtf8(text);
+    else
+        NAMED_LOG(spdlog::level::info, "parseJson", "Release note does not match the hash value.");
     ShowReleaseNotes(notes);
 }
 
@@ -134,12 +219,20 @@ void AutoUpdater::ShowReleaseNotes(const QString& notes) {
 }
 
 void AutoUpdater::startUpdateProcess() {
+    // "Update Now" once more while the package is on its way starts nothing
+    // new.
+    if (download_)
+        return;
     ChoosePackageManager();
-    download_cancelled_ = false;
-    package_file_ = manifest_.url.isEmpty() ? QString() : Download(manifest_.url);
-    const QString actual =
-        package_file_.isEmpty() ? QString() : FileHash(package_file_, manifest_.digest);
-    if (download_cancelled_ || !SameDigest(manifest_.expectedDigest, actual)) {
+    package_file_.clear();
+    if (manifest_.url.isEmpty() ||
+        !Download(manifest_.url, Purpose::kPackage, CapOf(manifest_.size, kPackageCap),
+                  manifest_.digest))
+        PackageArrived(false, QString());
+}
+
+void AutoUpdater::PackageArrived(bool complete, const QString& digest) {
+    if (!complete || !SameDigest(manifest_.expectedDigest, digest)) {
         ShowMessage(QString::fromLatin1(kHashMismatch));
         return;
     }
@@ -170,15 +263,27 @@ void AutoUpdater::ChoosePackageManager() {
     }
 }
 
-QString AutoUpdater::Download(const QString& url) {
+bool AutoUpdater::Download(const QString& url, Purpose purpose, qint64 cap,
+                           UpdateManifest::Digest digest) {
     const char* name = "Download";
     const QString fileName = url.mid(url.lastIndexOf(QLatin1Char('/')) + 1);
     // The name comes from the service: it must stay inside the folder.
     if (fileName.isEmpty() || fileName == QLatin1String(".") || fileName == QLatin1String("..")) {
         NAMED_LOG(spdlog::level::err, name, "no file name in {}", url.toStdString());
-        return QString();
+        return false;
     }
-    const QString path = folder_ + QLatin1Char('/') + fileName;
+    EndDownload();
+    auto fetch = std::make_unique<Fetch>();
+    fetch->purpose = purpose;
+    fetch->url = url;
+    fetch->path = folder_ + QLatin1Char('/') + fileName;
+    fetch->cap = cap;
+    if (!fetch->Open(digest)) {
+        NAMED_LOG(spdlog::level::err, name, "cannot create {}", fetch->path.toStdString());
+        return false;
+    }
+    if (purpose == Purpose::kPackage)
+        package_file_ = fetch->path;
 
     auto* progress = new QProgressDialog(QStringLiteral("Downloading"), QStringLiteral("Cancel"), 0, 100);
     progress->setAttribute(Qt::WA_DeleteOnClose);
@@ -189,8 +294,11 @@ QString AutoUpdater::Download(const QString& url) {
     progress->setValue(0);
     progress_ = progress;
 
+    // The body comes on standard output and goes into the file here, so its
+    // size is checked as it grows (a server that announces no length is
+    // held to the cap too); the progress bar comes on standard error.
     QStringList args{QStringLiteral("-#"), QStringLiteral("--fail"), QStringLiteral("--globoff"),
-                     QStringLiteral("-o"), path};
+                     QStringLiteral("--max-filesize"), QString::number(cap)};
     // A self-hosted server whose certificate the user accepted is checked by
     // that key; everything else by the system's trust store.
     if (IsHostline()) {
@@ -206,61 +314,104 @@ QString AutoUpdater::Download(const QString& url) {
     }
     args << QStringLiteral("--url") << url;
 
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    download_ = &process;
-    connect(&process, &QProcess::readyReadStandardOutput, this, &AutoUpdater::OnDownloadOutput);
-    connect(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
-            &AutoUpdater::OnDownloadFinished);
-    QEventLoop loop;
-    connect(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), &loop,
-            &QEventLoop::quit);
-    connect(&process, &QProcess::errorOccurred, &loop, [&loop](QProcess::ProcessError error) {
+    auto* process = new QProcess(this);
+    download_ = process;
+    fetch_ = std::move(fetch);
+    // Each slot checks that the process is still this updater's download:
+    // one ended (cancelled, over its cap, replaced) reports nothing.
+    connect(process, &QProcess::readyReadStandardOutput, this, [this, process] { OnDownloadData(process); });
+    connect(process, &QProcess::readyReadStandardError, this, [this, process] { OnDownloadOutput(process); });
+    connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
+            [this, process] { OnDownloadFinished(process); });
+    connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart)
-            loop.quit();
+            OnDownloadFinished(process);
     });
     // Closing the dialog emits canceled() too: only a cancel while curl still
     // runs counts.
-    connect(progress, &QProgressDialog::canceled, this, [this] {
-        if (!download_ || download_->state() == QProcess::NotRunning)
+    connect(progress, &QProgressDialog::canceled, this, [this, process] {
+        if (download_ != process || !fetch_ || process->state() == QProcess::NotRunning)
             return;
-        download_cancelled_ = true;
-        download_->kill();
+        fetch_->cancelled = true;
+        process->kill();
     });
-    process.start(QStringLiteral("curl"), args);
+    process->start(QStringLiteral("curl"), args);
     progress->show();
-    if (process.state() != QProcess::NotRunning || process.waitForStarted(5000))
-        loop.exec();
-    if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished(-1);
-    }
-    download_ = nullptr;
-    if (progress_)
-        progress_->close();
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        NAMED_LOG(spdlog::level::err, name, "curl ended with {} for {}", process.exitCode(), url.toStdString());
-    return path;
+    return true;
 }
 
-void AutoUpdater::OnDownloadOutput() {
-    if (!download_)
+void AutoUpdater::OnDownloadData(QProcess* process) {
+    if (download_ != process || !fetch_)
         return;
-    const QByteArray output = download_->readAll();
+    if (!fetch_->Take(process->readAllStandardOutput())) {
+        if (fetch_->overCap)
+            NAMED_LOG(spdlog::level::err, "Download", "{} is larger than {} bytes, stopped",
+                      fetch_->url.toStdString(), fetch_->cap);
+        process->kill();
+    }
+}
+
+void AutoUpdater::OnDownloadOutput(QProcess* process) {
+    if (download_ != process || !fetch_)
+        return;
+    const QByteArray output = process->readAllStandardError();
     const std::optional<double> value = ReadCurlProgress(output);
     if (value && progress_ && static_cast<int>(*value) > progress_->value())
         progress_->setValue(static_cast<int>(*value));
     if (progress_ && progress_->wasCanceled()) {
-        download_cancelled_ = true;
-        download_->kill();
+        fetch_->cancelled = true;
+        process->kill();
     }
 }
 
-void AutoUpdater::OnDownloadFinished() {
-    if (download_)
-        download_->closeReadChannel(QProcess::StandardOutput);
+void AutoUpdater::OnDownloadFinished(QProcess* process) {
+    if (download_ != process || !fetch_)
+        return;
+    // What is still in the pipe belongs to the file.
+    OnDownloadData(process);
+    if (!fetch_)
+        return;
+    const bool exited = process->exitStatus() == QProcess::NormalExit && process->error() != QProcess::FailedToStart;
+    const int code = exited ? process->exitCode() : -1;
+    const bool complete = exited && code == 0 && !fetch_->cancelled && !fetch_->overCap &&
+                          !fetch_->writeFailed && fetch_->file.flush();
+    if (!complete)
+        NAMED_LOG(spdlog::level::err, "Download", "curl ended with {} for {}", code,
+                  fetch_->url.toStdString());
+    const QString digest = complete ? fetch_->Digest() : QString();
+    const Purpose purpose = fetch_->purpose;
+    fetch_->file.close();
+    // A download that did not complete leaves nothing on disk.
+    if (!complete)
+        QFile::remove(fetch_->path);
     if (progress_)
         progress_->close();
+    download_ = nullptr;
+    process->deleteLater();
+    // The next step may ask a question, in which this updater may be
+    // replaced: nothing of it is touched after the step.
+    const std::unique_ptr<Fetch> done = std::move(fetch_);
+    if (purpose == Purpose::kNotes)
+        NotesArrived(complete, digest, done->kept);
+    else
+        PackageArrived(complete, digest);
+}
+
+void AutoUpdater::EndDownload() {
+    if (!download_)
+        return;
+    QProcess* process = download_;
+    download_ = nullptr;
+    fetch_.reset();
+    process->disconnect(this);
+    // The process ends on its own after the kill; it is not waited for.
+    process->setParent(nullptr);
+    connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), process,
+            &QObject::deleteLater);
+    if (process->state() == QProcess::NotRunning)
+        process->deleteLater();
+    else
+        process->kill();
 }
 
 QString AutoUpdater::FileHash(const QString& path, UpdateManifest::Digest digest) {

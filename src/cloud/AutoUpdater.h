@@ -3,17 +3,21 @@
 // the package archive over verified TLS, checks it against the manifest's
 // digest, unpacks it, picks the package for the system's package manager and
 // installs it with pkexec through a script run in a terminal. Everything
-// runs on the GUI thread; a download serves the event loop while it waits.
+// runs on the GUI thread without waiting: a download is a curl process
+// whose output the updater streams into its file, capped in size, and whose
+// end it acts on in a slot; deleting the updater ends its download.
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <memory>
 #include <string>
 
 #include "cloud/UpdateManifest.h"
 #include "common/Version.h"
 
 class NotesDialog;
+class QFile;
 class QProcess;
 class QProgressDialog;
 
@@ -22,6 +26,12 @@ class AutoUpdater : public QObject {
 public:
     explicit AutoUpdater(const QJsonObject& manifest);
     ~AutoUpdater() override;
+
+    // The most a download may bring when the manifest announces no smaller
+    // size: a client package archive is tens of MiB, release notes a page of
+    // text. Both land in the runtime folder, which is memory-backed.
+    static constexpr qint64 kPackageCap = 512LL << 20;
+    static constexpr qint64 kNotesCap = 1LL << 20;
 
     // Lower-case hexadecimal digest of the file, read in blocks; empty when
     // it cannot be read.
@@ -46,14 +56,22 @@ public:
 public Q_SLOTS:
     void startUpdateProcess();
 
-private Q_SLOTS:
-    void OnDownloadOutput();
-    void OnDownloadFinished();
-
 private:
+    class Fetch;
+    // What a finished download was for; the result goes to its own step.
+    enum class Purpose { kNotes, kPackage };
+
     void parseJson(const QJsonObject& manifest);
     void ShowReleaseNotes(const QString& notes);
-    QString Download(const QString& url);
+    // Starts curl for `url` into the update folder; false (nothing started)
+    // when the URL names no file. The result arrives in OnDownloadFinished.
+    bool Download(const QString& url, Purpose purpose, qint64 cap, UpdateManifest::Digest digest);
+    void OnDownloadData(QProcess* process);
+    void OnDownloadOutput(QProcess* process);
+    void OnDownloadFinished(QProcess* process);
+    void EndDownload();
+    void NotesArrived(bool complete, const QString& digest, const QByteArray& text);
+    void PackageArrived(bool complete, const QString& digest);
     void ChoosePackageManager();
     bool preparePackages();
     bool ConfirmInstall();
@@ -67,7 +85,8 @@ private:
     QString package_;
     std::string package_manager_;
     QPointer<QProgressDialog> progress_;
+    // The download under way (a child of the updater), and what it writes.
     QProcess* download_ = nullptr;
-    bool download_cancelled_ = false;
+    std::unique_ptr<Fetch> fetch_;
     QPointer<NotesDialog> notes_dialog_;
 };

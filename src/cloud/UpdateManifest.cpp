@@ -47,6 +47,20 @@ int CompareField(const std::string& a, const std::string& b) {
     return a.compare(b);
 }
 
+// A positive whole byte count, as text or as a JSON number; 0 otherwise.
+qint64 Size(const QJsonObject& object, const char* key) {
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (value.isDouble()) {
+        const double d = value.toDouble();
+        return d >= 1 && d <= 9.0e15 && d == static_cast<double>(static_cast<qint64>(d))
+                   ? static_cast<qint64>(d)
+                   : 0;
+    }
+    bool ok = false;
+    const qint64 n = value.isString() ? value.toString().trimmed().toLongLong(&ok) : 0;
+    return ok && n > 0 ? n : 0;
+}
+
 }  // namespace
 
 UpdateManifest ReadUpdateManifest(const QJsonObject& manifest) {
@@ -67,6 +81,8 @@ UpdateManifest ReadUpdateManifest(const QJsonObject& manifest) {
         out.notesText = Text(manifest, "notes_html");
     else
         out.notesText = Text(manifest, "notes_txt");
+    out.size = Size(manifest, "size");
+    out.notesSize = Size(manifest, "notes_size");
     return out;
 }
 

@@ -22,6 +22,11 @@ struct UpdateManifest {
     QString notesSha256;
     // Self-hosted notes: "notes_html", else "notes_txt", else empty.
     QString notesText;
+    // The announced byte sizes of the package ("size") and of the notes
+    // ("notes_size"): a positive whole number given as text or as a number;
+    // 0 when absent or not such a number. A download never grows beyond them.
+    qint64 size = 0;
+    qint64 notesSize = 0;
 };
 
 // Values that are absent or not strings leave their fields empty.

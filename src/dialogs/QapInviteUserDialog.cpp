@@ -524,8 +524,12 @@ void QapInviteUserDialog::ShowTemplate(int kind, int id) {
             currentId_ = InvitationTemplates::kGlobalId;
             shown = templates_.Global();
             break;
-        case kNew:
-            if (!CheckTemplateLimit()) {
+        case kNew: {
+            bool gone = false;
+            if (!CheckTemplateLimit(&gone)) {
+                // Deleted while saying so (a sign-out): nothing is left.
+                if (gone)
+                    return;
                 // Back to the template shown before; the question about
                 // its changes has been answered already.
                 PopulateTemplateList();
@@ -538,6 +542,7 @@ void QapInviteUserDialog::ShowTemplate(int kind, int id) {
             pendingNew_ = InvitationTemplate();
             snapshot_ = Snapshot();
             break;
+        }
         case kSavedLocal:
             currentId_ = InvitationTemplates::kLocalId;
             shown.name = InvitationTemplates::kLocalName;
@@ -574,10 +579,13 @@ void QapInviteUserDialog::ShowTemplate(int kind, int id) {
     UpdateActions();
 }
 
-bool QapInviteUserDialog::CheckTemplateLimit() {
+bool QapInviteUserDialog::CheckTemplateLimit(bool* gone) {
     if (templates_.CustomCount() > 4) {
-        ShowInfo(tr("Template Limit Reached"),
-                 tr("The action is not available due to limitations on the number of templates."));
+        const bool here =
+            ShowInfo(tr("Template Limit Reached"),
+                     tr("The action is not available due to limitations on the number of templates."));
+        if (gone)
+            *gone = !here;
         return false;
     }
     return true;
@@ -624,7 +632,7 @@ void QapInviteUserDialog::UpdateActions() {
 
 void QapInviteUserDialog::DuplicateTemplate() {
     if (!CheckTemplateLimit())
-        return;
+        return;  // blocked, or the dialog is gone
     pendingNew_.name = (nameEdit_->text() + QStringLiteral(" Copy")).toStdString();
     pendingNew_.subject = subjectEdit_->text().toStdString();
     pendingNew_.text = BodyText();
@@ -640,8 +648,9 @@ void QapInviteUserDialog::DuplicateTemplate() {
 
 // ---- Questions and boxes ----
 
-bool QapInviteUserDialog::ShowCheckUnsavedMessageBox() {
-    if (!templateMode_ || !IsTemplateModified())
+bool QapInviteUserDialog::ShowCheckUnsavedMessageBox(bool* gone) {
+    // A sign-out never waits for an answer: the changes are dropped.
+    if (!templateMode_ || signingOut_ || !IsTemplateModified())
         return false;
     // One question at a time. A reply that lands while the user is still
     // answering (the list fetched again after a save, say) would otherwise
@@ -660,8 +669,11 @@ bool QapInviteUserDialog::ShowCheckUnsavedMessageBox() {
     box->button(QMessageBox::Ok)->setText(tr("Save"));
     box->button(QMessageBox::Discard)->setText(tr("Discard"));
     const QuestionResult answer = Question::Ask(this, box);
-    if (answer.Gone())
+    if (answer.Gone()) {
+        if (gone)
+            *gone = true;
         return true;  // nothing of the dialog is left to act on
+    }
     askingUnsaved_ = false;
     if (answer.Is(QMessageBox::Ok)) {
         on_pushButton_SaveMessage_clicked();
@@ -687,11 +699,11 @@ bool QapInviteUserDialog::ShowCheckDeleteMessageBox() {
     return Question::Ask(this, box).Is(QMessageBox::Ok);
 }
 
-void QapInviteUserDialog::ShowInfo(const QString& title, const QString& text) {
+bool QapInviteUserDialog::ShowInfo(const QString& title, const QString& text) {
     // Plain text: service messages must never be rendered as markup.
     auto* box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, this);
     box->setTextFormat(Qt::PlainText);
-    Question::Ask(this, box);
+    return !Question::Ask(this, box).Gone();
 }
 
 // ---- Buttons ----
@@ -821,7 +833,9 @@ bool QapInviteUserDialog::Loading() const {
 }
 
 void QapInviteUserDialog::closeEvent(QCloseEvent* event) {
-    if (ShowCheckUnsavedMessageBox()) {
+    bool gone = false;
+    // A sign-out during the question closes the dialog all the same.
+    if (ShowCheckUnsavedMessageBox(&gone) && (gone || !signingOut_)) {
         event->ignore();
         return;
     }
@@ -830,10 +844,27 @@ void QapInviteUserDialog::closeEvent(QCloseEvent* event) {
 }
 
 void QapInviteUserDialog::reject() {
-    if (ShowCheckUnsavedMessageBox())
+    bool gone = false;
+    if (ShowCheckUnsavedMessageBox(&gone) && (gone || !signingOut_))
         return;
     closing_ = true;
     QDialog::reject();
+}
+
+void QapInviteUserDialog::CloseForSignOut() {
+    if (signingOut_)
+        return;
+    if (templateMode_ && IsTemplateModified())
+        NAMED_LOG(spdlog::level::info, "CloseForSignOut",
+                  "Signed out: unsaved changes to the invitation template dropped");
+    signingOut_ = true;
+    closing_ = true;
+    close();
+    // Inside a close already under way (its question open), close() does
+    // nothing: hiding ends the question as cancelled, and that close then
+    // goes on.
+    if (isVisible())
+        hide();
 }
 
 std::string QapInviteUserDialog::LoadLocalMessage(bool fallback) const {

@@ -53,6 +53,9 @@ public:
     // How long a copy button shows its pressed image (3 s).
     void SetCopyFeedbackMs(int ms) { copyFeedbackMs_ = ms; }
     static QString DefaultInviteText();
+    // Sign-out: closes without asking; unsaved edits are dropped (and
+    // logged), and a question open in the dialog ends as cancelled.
+    void CloseForSignOut();
 
 Q_SIGNALS:
     void stopLoading();
@@ -77,7 +80,9 @@ private Q_SLOTS:
                               const std::string& body);
     void DeleteCustomTemplate();
     void DuplicateTemplate();
-    bool ShowCheckUnsavedMessageBox();
+    // True when the caller must stop (saved, dismissed, or `*gone`: the
+    // dialog was deleted while asking). Asks nothing during a sign-out.
+    bool ShowCheckUnsavedMessageBox(bool* gone = nullptr);
     bool ShowCheckDeleteMessageBox();
     void StartLoadingIcon(bool start);
 
@@ -103,19 +108,23 @@ private:
     // Points the list at the shown template without showing it again.
     void ReselectCurrentEntry();
     int CurrentTemplateKind() const;
-    bool CheckTemplateLimit();
+    // False when the limit blocks the action (said in a box); `*gone` tells
+    // that the dialog was deleted while the box was up.
+    bool CheckTemplateLimit(bool* gone = nullptr);
     void UpdateActions();
     void ResetCopyButtons();
     void ShowCopied(QToolButton* button);
     std::string LoadLocalMessage(bool fallback) const;
     void StoreLastOpened(int id);
-    void ShowInfo(const QString& title, const QString& text);
+    // False when the dialog was deleted while the box was up.
+    bool ShowInfo(const QString& title, const QString& text);
     std::string BodyText() const;
 
     ZNBService* service_;
     bool templateMode_ = false;
     bool closing_ = false;
     bool askingUnsaved_ = false;  // the unsaved-changes question is up
+    bool signingOut_ = false;
     int currentId_ = InvitationTemplates::kGlobalId;
     int shownKind_ = 0;  // 0: nothing shown yet
     InvitationTemplates templates_;

@@ -772,6 +772,13 @@ void SettingWindow::GetQxsDetails(std::function<void()> done,
                  std::move(failed));
 }
 
+void SettingWindow::Refresh(const QxsInstanceInfo& info) {
+    if (info.dev_uuid == deviceId)
+        computer = info;
+    InitConnectionOptions();
+    UpdateUI_slot();
+}
+
 void SettingWindow::UpdateUI_slot() {
     GetQxsDetails([this] { ApplyDetailToWindow(); }, nullptr);
 }

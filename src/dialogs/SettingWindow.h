@@ -144,6 +144,10 @@ public:
     void SetDetailCallback(QObject* guard,
                            std::function<void(uint8_t osType, ST_QXSDETAILINFO detail)> callback);
 
+    // Shown again for the same computer: its record as the list has it now,
+    // the connection options and a fresh detail, as a new window would.
+    void Refresh(const QxsInstanceInfo& info);
+
     // Read access for the actions and tests.
     const QxsInstanceInfo& Computer() const { return computer; }
     const ST_QXSDETAILINFO& Detail() const { return detail; }

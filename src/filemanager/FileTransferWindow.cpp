@@ -4,7 +4,6 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileIconProvider>
 #include <QFileInfo>
@@ -26,10 +25,14 @@
 #include <QStandardItemModel>
 #include <QStyle>
 #include <QTableView>
+#include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <atomic>
 #include <ctime>
+#include <mutex>
 
 #include "cloud/ZNBService.h"
 #include "common/DeviceIdentity.h"
@@ -52,6 +55,7 @@
 #include "filemanager/FileProgress.h"
 #include "filemanager/LocalFileModel.h"
 #include "session/OffSession.h"
+#include "session/SessionReaper.h"
 #include "session/Session.h"
 
 namespace {
@@ -146,6 +150,7 @@ FileTransferWindow::FileTransferWindow(std::shared_ptr<Session> session,
 }
 
 FileTransferWindow::~FileTransferWindow() {
+    CancelConnect();
     EndTransferDialog();
     // Nothing may call into the window once it is gone; the sessions
     // themselves end when their last holder lets go.
@@ -489,35 +494,31 @@ void FileTransferWindow::OnSessionFileDirectionalControl(int mode) {
 // ---- Start, stop, close ----
 
 void FileTransferWindow::InitFileSession() {
+    if (offSession_) {
+        // Connecting runs off this thread; ShowFileSession follows when the
+        // session is up, and the window closes when it is not.
+        StartOffSession();
+        return;
+    }
+    std::shared_ptr<Session> session = screenSession_.lock();
+    if (!fileManager_ && session)
+        fileManager_ = session->GetFileManager();
+    if (session && fileManager_) {
+        session->SetSessionStatusListener(this);
+        registeredInSession_ = true;
+    }
+    if (!fileManager_) {
+        // The screen session ended (or never made a file manager) before
+        // the window could use it.
+        LOG_WARN("No file manager for the in-session window, closing");
+        CloseFTCWindow();
+        return;
+    }
+    ShowFileSession();
+}
+
+void FileTransferWindow::ShowFileSession() {
     try {
-        if (offSession_) {
-            if (!StartOffSession()) {
-                CloseFTCWindow();
-                return;
-            }
-            if (!fileManager_) {
-                AppendLog(tr("The file session could not be started.").toStdString(), 2);
-                SetFileSessionState(kStateClosed);
-                StopOwnSession();
-                DropSession();
-                return;
-            }
-        } else {
-            std::shared_ptr<Session> session = screenSession_.lock();
-            if (!fileManager_ && session)
-                fileManager_ = session->GetFileManager();
-            if (session && fileManager_) {
-                session->SetSessionStatusListener(this);
-                registeredInSession_ = true;
-            }
-            if (!fileManager_) {
-                // The screen session ended (or never made a file manager)
-                // before the window could use it.
-                LOG_WARN("No file manager for the in-session window, closing");
-                CloseFTCWindow();
-                return;
-            }
-        }
         fileManager_->SetWindow(this);
         // The session made its transfer engine when its file transfer
         // started; the window's runs make their tasks with it.
@@ -538,13 +539,169 @@ void FileTransferWindow::InitFileSession() {
     }
 }
 
-bool FileTransferWindow::StartOffSession() {
+// ---- The off-session connection ----
+//
+// Every step that waits for the network (the service token, the relay probe,
+// the authentication, the feature request) runs on a pool thread; the pause
+// between attempts is a timer of the window. The steps share a job with the
+// window: stopping, closing or signing out cancels it (and stops the session
+// it made), and a result reaches the window only while the job is still the
+// window's current one. The session's questions to its owner come to the
+// window through the job, on the GUI thread.
+
+struct FileTransferWindow::ConnectJob : public OfflineSessionEventListener {
+    QPointer<FileTransferWindow> window;  // read on the GUI thread only
+    std::atomic<bool> cancelled{false};
+    // Connected: the session is the window's now, and it stops it itself.
+    std::atomic<bool> finished{false};
+    std::mutex mutex;
+    std::shared_ptr<OffSession> session;  // the session the steps work on
+
+    int OnRequestOSCredential(const ConnectionInfo& computer, uint8_t retry) override {
+        return OnGui<int>(kOffAuthCredentialDeclined, [&](FileTransferWindow* w) {
+            return w->OnRequestOSCredential(computer, retry);
+        });
+    }
+    std::string GetFeatureAuthInfo() override {
+        return OnGui<std::string>(std::string(),
+                                  [](FileTransferWindow* w) { return w->GetFeatureAuthInfo(); });
+    }
+
+    // Runs `call` with the window on the GUI thread and waits for it; the
+    // fallback when the job was cancelled or the window is gone.
+    template <class R, class F>
+    R OnGui(R fallback, F call) {
+        R result = fallback;
+        auto run = [&] {
+            if (window && !cancelled)
+                result = call(window.data());
+        };
+        if (cancelled)
+            return result;
+        if (QThread::currentThread() == qApp->thread())
+            run();
+        else
+            QMetaObject::invokeMethod(qApp, run, Qt::BlockingQueuedConnection);
+        return result;
+    }
+
+    // Hands `work` to the window on the GUI thread, if the job is still its.
+    void Post(std::function<void(FileTransferWindow*)> work) {
+        std::weak_ptr<ConnectJob> self = Self();
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, work = std::move(work)] {
+                std::shared_ptr<ConnectJob> job = self.lock();
+                if (job && job->window && !job->cancelled && job->window->connectJob_ == job)
+                    work(job->window.data());
+            },
+            Qt::QueuedConnection);
+    }
+
+    void Adopt(const std::shared_ptr<OffSession>& made) {
+        std::lock_guard<std::mutex> lock(mutex);
+        session = made;
+    }
+    std::shared_ptr<OffSession> Held() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return session;
+    }
+
+    // The window no longer wants the result: a step under way sees the
+    // session's stop flags and ends; the stop itself (it joins threads) runs
+    // on the reaper.
+    void Cancel() {
+        cancelled = true;
+        if (finished)
+            return;
+        std::shared_ptr<OffSession> made = Held();
+        if (!made)
+            return;
+        made->SetOfflineSessionEventListener(nullptr);
+        made->closingFlag = true;
+        made->stopFlag = true;
+        SessionReaper::Post([made] { made->Stop(); });
+    }
+
+    std::weak_ptr<ConnectJob> weakSelf;
+    std::shared_ptr<ConnectJob> Self() { return weakSelf.lock(); }
+};
+
+void FileTransferWindow::WatchLogout() {
+    // From the first step on: a sign-out during the connection (its token
+    // request, its pauses, a prompt) closes the window and cancels it.
+    IMainWindowHost* main = GetMainWindow();
+    if (!main || logoutWatched_)
+        return;
+    logoutWatched_ = true;
+    main->OnLogout(this, [this] { close(); });
+}
+
+void FileTransferWindow::CancelConnect() {
+    if (!connectJob_)
+        return;
+    connectJob_->Cancel();
+    connectJob_.reset();
+}
+
+void FileTransferWindow::StartOffSession() {
+    CancelConnect();
+    WatchLogout();
     LoadCredentialsByPolicy();
-    if (!CreateOffSession() || !ConnectOffSession())
-        return false;
-    SaveCredentials();
-    fileManager_ = fileSession_->GetFileManager();
-    return true;
+    if (auto data = GetClientData().lock()) {
+        SessionLogValues values = data->GetSessionLogValues();
+        values.session_type = 2;
+        data->SetSessionLogValues(values);
+    }
+    IMainWindowHost* main = GetMainWindow();
+    ZNBService* service = main ? main->Service() : nullptr;
+    if (!service) {
+        ConnectEnded(false);
+        return;
+    }
+    std::shared_ptr<ConnectJob> job = NewConnectJob();
+    job->Adopt(fileSession_);
+    const QxsInstanceInfo computer = computer_;
+    ISessionHost* host = main->SessionHost();
+    QThreadPool::globalInstance()->start([job, computer, service, host] {
+        try {
+            ConnectionInfo record;
+            QxsInstanceInfo copy = computer;
+            if (job->cancelled || !service->GetServiceToken(&copy, record))
+                return job->Post([](FileTransferWindow* w) { w->ConnectEnded(false); });
+            std::shared_ptr<OffSession> session = job->Held();
+            if (!session)
+                session = OffSession::Create(record, host);
+            if (!session)
+                return job->Post([](FileTransferWindow* w) { w->ConnectEnded(false); });
+            job->Adopt(session);
+            if (job->cancelled) {
+                job->Cancel();
+                return;
+            }
+            session->SetOfflineSessionEventListener(job.get());
+            const bool ready = session->Init();
+            job->Post([session, ready](FileTransferWindow* w) {
+                w->fileSession_ = session;
+                session->SetSessionStatusListener(w);
+                if (ready)
+                    w->ConnectOffSession();
+                else
+                    w->ConnectEnded(false);
+            });
+        } catch (const std::exception& e) {
+            LOG_ERROR("File session set-up failed: {}", e.what());
+            job->Post([](FileTransferWindow* w) { w->ConnectEnded(false); });
+        }
+    });
+}
+
+std::shared_ptr<FileTransferWindow::ConnectJob> FileTransferWindow::NewConnectJob() {
+    auto job = std::make_shared<ConnectJob>();
+    job->weakSelf = job;
+    job->window = this;
+    connectJob_ = job;
+    return job;
 }
 
 bool FileTransferWindow::LoadCredentialsByPolicy() {
@@ -595,87 +752,93 @@ bool FileTransferWindow::SaveCredentials() {
     return true;
 }
 
-bool FileTransferWindow::CreateOffSession() {
-    if (auto data = GetClientData().lock()) {
-        SessionLogValues values = data->GetSessionLogValues();
-        values.session_type = 2;
-        data->SetSessionLogValues(values);
+void FileTransferWindow::ConnectOffSession() {
+    if (!fileSession_) {
+        ConnectEnded(false);
+        return;
     }
-    IMainWindowHost* main = GetMainWindow();
-    if (!main || !main->Service())
-        return false;
-    ConnectionInfo record;
-    if (!main->Service()->GetServiceToken(&computer_, record))
-        return false;
-    if (!fileSession_)
-        fileSession_ = OffSession::Create(record, main->SessionHost());
-    if (!fileSession_)
-        return false;
-    fileSession_->SetOfflineSessionEventListener(this);
-    fileSession_->SetSessionStatusListener(this);
-    return fileSession_->Init();
+    WatchLogout();
+    std::shared_ptr<ConnectJob> job = connectJob_;
+    if (!job) {
+        job = NewConnectJob();
+        job->Adopt(fileSession_);
+        fileSession_->SetOfflineSessionEventListener(job.get());
+    }
+    ConnectAttempt(job, 1);
 }
 
-bool FileTransferWindow::PauseBeforeRetry() {
-    // The pause lets timers and repaints run; a window stopped or closed
-    // meanwhile ends the connection.
-    QEventLoop loop;
-    QTimer::singleShot(retryPauseMs_, &loop, &QEventLoop::quit);
-    loop.exec();
-    return !closing_ && fileSession_ && state_ != kStateClosed;
-}
-
-bool FileTransferWindow::ConnectOffSession() {
-    // The pauses and prompts below run event loops in which the user may
-    // close the window: it must not be deleted under this call. Its
-    // deletion waits until the connection has returned.
-    const bool deleteOnClose = testAttribute(Qt::WA_DeleteOnClose);
-    setAttribute(Qt::WA_DeleteOnClose, false);
-    const bool connected = ConnectOffSessionSteps();
-    setAttribute(Qt::WA_DeleteOnClose, deleteOnClose);
-    if (closing_ && deleteOnClose)
-        deleteLater();
-    return connected && !closing_;
-}
-
-bool FileTransferWindow::ConnectOffSessionSteps() {
-    std::shared_ptr<OffSession> session = fileSession_;
-    if (!session || session->RequestPassword(0) != 0)
-        return false;
-    try {
-        // A computer that keeps refusing would otherwise hold the window
-        // for ever: a few attempts with a pause, then it fails as any other.
-        for (int attempt = 1;; ++attempt) {
+void FileTransferWindow::ConnectAttempt(const std::shared_ptr<ConnectJob>& job, int attempt) {
+    std::shared_ptr<OffSession> session = job->Held();
+    QThreadPool::globalInstance()->start([job, session, attempt] {
+        auto end = [job](bool connected) {
+            job->Post([connected](FileTransferWindow* w) { w->ConnectEnded(connected); });
+        };
+        try {
+            if (job->cancelled || !session)
+                return;
+            if (attempt == 1 && session->RequestPassword(0) != 0)
+                return end(false);
             const int probe = session->ProbeRelayServer();
             if (probe != 0 && probe != 1410)
-                return false;
-            if (probe == 0) {
+                return end(false);
+            if (probe == 0 && !job->cancelled) {
                 session->AuthCheck(2);
-                const int auth = session->FeatureAuthCheck();
-                if (auth == 314)
-                    return false;
-                if (auth == 0)
-                    break;
+                const int auth = job->cancelled ? kOffAuthCredentialDeclined : session->FeatureAuthCheck();
+                if (auth == kOffAuthCredentialDeclined)
+                    return end(false);
+                if (auth == 0) {
+                    if (job->cancelled)
+                        return;
+                    session->InitFileMgr();
+                    return end(!job->cancelled && session->StartThreads() == 0);
+                }
             }
+            // Not granted (yet): a few attempts with a pause, then it fails
+            // as any other; a computer that keeps refusing must not hold the
+            // window for ever.
             if (attempt >= kMaxConnectAttempts) {
                 LOG_WARN("File session not granted after {} attempts", attempt);
-                return false;
+                return end(false);
             }
-            if (!PauseBeforeRetry())
-                return false;
+            job->Post([job, attempt](FileTransferWindow* w) { w->PauseBeforeRetry(job, attempt + 1); });
+        } catch (const std::exception& e) {
+            LOG_ERROR("File session connection failed: {}", e.what());
+            end(false);
         }
-        session->InitFileMgr();
-        if (IMainWindowHost* main = GetMainWindow()) {
-            // Once per window: a reconnect passes here again.
-            if (!logoutWatched_)
-                main->OnLogout(this, [this] { close(); });
-            logoutWatched_ = true;
-        }
-        return session->StartThreads() == 0;
-    } catch (const std::exception& e) {
-        LOG_ERROR("File session connection failed: {}", e.what());
-        return false;
+    });
+}
+
+void FileTransferWindow::PauseBeforeRetry(const std::shared_ptr<ConnectJob>& job, int attempt) {
+    // Timers, repaints and input go on meanwhile; a stop, close or sign-out
+    // cancels the job, and the next attempt does not start.
+    std::weak_ptr<ConnectJob> weak = job;
+    QTimer::singleShot(retryPauseMs_, this, [this, weak, attempt] {
+        std::shared_ptr<ConnectJob> current = weak.lock();
+        if (!current || current != connectJob_ || current->cancelled || closing_ ||
+            state_ == kStateClosed)
+            return;
+        ConnectAttempt(current, attempt);
+    });
+}
+
+void FileTransferWindow::ConnectEnded(bool connected) {
+    if (!connected || closing_ || !fileSession_) {
+        CancelConnect();
+        CloseFTCWindow();
+        return;
     }
+    if (connectJob_)
+        connectJob_->finished = true;
+    SaveCredentials();
+    fileManager_ = fileSession_->GetFileManager();
+    if (!fileManager_) {
+        AppendLog(tr("The file session could not be started.").toStdString(), 2);
+        SetFileSessionState(kStateClosed);
+        StopOwnSession();
+        DropSession();
+        return;
+    }
+    ShowFileSession();
 }
 
 int FileTransferWindow::OnRequestOSCredential(const ConnectionInfo& computer, uint8_t retry) {
@@ -771,6 +934,10 @@ void FileTransferWindow::CloseFTCWindow() {
 void FileTransferWindow::DropSession() {
     if (fileManager_)
         fileManager_->SetWindow(nullptr);
+    // The list reaches the manager (and its icons) by plain pointer: it lets
+    // go before the manager may.
+    if (fileList_)
+        fileList_->Attach(nullptr, nullptr);
     fileManager_.reset();
     fileSession_.reset();
     sessionTasks_.reset();
@@ -784,6 +951,7 @@ void FileTransferWindow::DropSession() {
 }
 
 void FileTransferWindow::on_toolButton_stop_ftc_clicked() {
+    CancelConnect();
     SetFileSessionState(kStateClosed);
     StopOwnSession();
     DropSession();
@@ -804,6 +972,7 @@ void FileTransferWindow::StopFTC(std::string uuid) {
     if (!offSession_ && !fileManager_)
         return;
     AppendLog(tr("Connection lost. Please try again later.").toStdString(), 2);
+    CancelConnect();
     SetFileSessionState(kStateClosed);
     StopOwnSession();
     DropSession();
@@ -834,6 +1003,8 @@ void FileTransferWindow::on_toolButton_remote_session_clicked() {
 
 void FileTransferWindow::closeEvent(QCloseEvent* event) {
     closing_ = true;
+    // A connection under way ends with the window, whatever step it is in.
+    CancelConnect();
     if (progress_)
         LOG_DEBUG("[{}] FileTransferWindow closing, terminating FileProgress dialog", __func__);
     EndTransferDialog();

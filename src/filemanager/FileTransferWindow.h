@@ -86,7 +86,9 @@ public:
     QObject* WindowObject() override { return this; }
 
     // Starts or attaches the session and fills both panes; the opener calls
-    // it once, 100 ms after showing the window.
+    // it once, 100 ms after showing the window. Off-session it returns at
+    // once: the connection runs off the GUI thread, and the window fills its
+    // panes (or closes) when it ends.
     void InitFileSession();
     void SetFileSessionState(int state);
     int GetFileSessionState() const { return state_; }
@@ -108,8 +110,10 @@ public:
     // The off-session connection's steps.
     bool LoadCredentialsByPolicy();
     bool LoadSavedCredentials();
-    bool CreateOffSession();
-    bool ConnectOffSession();
+    // Connects the file session the window holds (relay probe, authentication,
+    // feature request, with pauses between attempts) off the GUI thread; the
+    // window shows the session when it is up and closes when it is not.
+    void ConnectOffSession();
     bool SaveCredentials();
     const ConnParam& GetCredentials() const { return credentials_; }
     std::shared_ptr<OffSession> GetOffSession() const { return fileSession_; }
@@ -196,9 +200,17 @@ private:
     void BuildForm();
     void ApplyWindowSettings();
     void SetPaneControlsEnabled(bool enabled);
-    bool StartOffSession();
-    bool PauseBeforeRetry();
-    bool ConnectOffSessionSteps();
+    struct ConnectJob;
+    // The service token and the session, then ConnectOffSession.
+    void StartOffSession();
+    std::shared_ptr<ConnectJob> NewConnectJob();
+    void ConnectAttempt(const std::shared_ptr<ConnectJob>& job, int attempt);
+    void PauseBeforeRetry(const std::shared_ptr<ConnectJob>& job, int attempt);
+    void ConnectEnded(bool connected);
+    void CancelConnect();
+    void WatchLogout();
+    // Fills the panes from the file manager the window now holds.
+    void ShowFileSession();
     void StopOwnSession();
     void DropSession();
     QString RemoteKeyName(const char* name) const;
@@ -252,7 +264,10 @@ private:
     const Clock clock_;
     const int retryPauseMs_;
     bool closing_ = false;
-    // Sign-out closes the window (off-session, once connected).
+    // The off-session connection under way (and, once connected, the
+    // session's owner for its questions); null when none.
+    std::shared_ptr<ConnectJob> connectJob_;
+    // Sign-out closes the window (off-session, from its first step on).
     bool logoutWatched_ = false;
     bool registeredInSession_ = false;
     bool localComboWired_ = false;

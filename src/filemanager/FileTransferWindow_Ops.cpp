@@ -78,7 +78,13 @@ void FileTransferWindow::DoFileDelete(int pane) {
     if (!answer.Answered() || answer.code == QMessageBox::No)
         return;
     if (pane == 1) {
-        if (!fileList_ || remotePath_ != pickedFolder) {
+        // The session may have gone while the question was open ("Connection
+        // lost"): nothing goes to a manager the window no longer holds.
+        if (!fileManager_ || !fileList_) {
+            LOG_DEBUG("[{}] The file session ended; nothing deleted", __func__);
+            return;
+        }
+        if (remotePath_ != pickedFolder) {
             LOG_DEBUG("[{}] The remote folder changed; nothing deleted", __func__);
             return;
         }

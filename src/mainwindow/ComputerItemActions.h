@@ -83,12 +83,19 @@ Window* OpenFileWindow(const QModelIndex& index, const FileWindowRegistry<Window
 }
 
 // The information button, for offline computers too: an application-modal
-// settings window whose detail callback updates this row.
+// settings window whose detail callback updates this row. One window per
+// computer: a closed (hidden) one is shown again, refreshed as a new one
+// would be, instead of a new one with threads of its own.
 template <class Window>
 Window* OpenSettingWindow(const QModelIndex& index, QAbstractItemView* view,
-                          const std::function<Window*(const QxsInstanceInfo&)>& make) {
+                          const std::function<Window*(const QxsInstanceInfo&)>& make,
+                          const std::function<Window*(const std::string&)>& find = {}) {
     const QxsInstanceInfo computer = RowRecord(index);
-    Window* window = make(computer);
+    Window* window = find ? find(computer.dev_uuid) : nullptr;
+    if (window)
+        window->Refresh(computer);
+    else
+        window = make(computer);
     if (!window)
         return nullptr;
     const QPersistentModelIndex row(index);

@@ -423,6 +423,8 @@ protected:
     // Sign-out steps that the list, session, dialog and launch-link parts
     // fill; protected so their order can be observed.
     virtual void CloseChildDialogs();
+    // Sign-out: every settings window goes (once its job has ended).
+    void ReleaseSettingWindows();
     virtual void CloseAllSessions();
     virtual void DeleteQapDialog();
     virtual void RemoveEmptyListPage();

@@ -3,12 +3,14 @@
 // sign-out and the About box.
 #include <QDate>
 #include <QDateTime>
+#include <QApplication>
 #include <QDialog>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
 #include <QStandardItemModel>
+#include <QThreadPool>
 #include <QTreeView>
 #include <chrono>
 
@@ -23,6 +25,7 @@
 #include "dialogs/AccountInformationDialog.h"
 #include "dialogs/OptionDialog.h"
 #include "dialogs/QapDialog.h"
+#include "dialogs/QapInviteUserDialog.h"
 #include "dialogs/SendDebugLogDialog.h"
 #include "dialogs/SettingWindow.h"
 #include "mainwindow/ErrorDialog.h"
@@ -131,23 +134,50 @@ void QXC_MainWindow::on_action_Check_for_Update_triggered() {
 }
 
 void QXC_MainWindow::AutoUpdate_slot(const QJsonObject& info) {
-    AutoUpdater* previous = updater_.data();
+    // The previous updater goes first, with its download: the new one
+    // empties the folder that download writes into. (An updater never waits
+    // in a loop of its own; one inside its install question learns there
+    // that it is gone.)
+    delete updater_.data();
     updater_ = new AutoUpdater(info);
-    // The previous one may be inside its download's wait: let that return
-    // before it goes.
-    if (previous)
-        previous->deleteLater();
 }
 
 void QXC_MainWindow::CloseChildDialogs() {
+    // A sign-out never waits for a question: invitation dialogs (also the
+    // support dialog's) drop unsaved edits instead of asking about them.
+    std::vector<QPointer<QapInviteUserDialog>> invites;
+    for (QapInviteUserDialog* invite : findChildren<QapInviteUserDialog*>())
+        invites.emplace_back(invite);
+    for (const QPointer<QapInviteUserDialog>& invite : invites)
+        if (invite)
+            invite->CloseForSignOut();
     for (QObject* child : children()) {
         auto* widget = qobject_cast<QWidget*>(child);
         if (!widget)
             continue;
         // Error boxes stay open across a sign-out: they explain it.
-        if ((qobject_cast<QDialog*>(child) && !qobject_cast<ErrorDialog*>(child)) ||
-            qobject_cast<SettingWindow*>(child))
+        if (qobject_cast<QDialog*>(child) && !qobject_cast<ErrorDialog*>(child))
             widget->close();
+    }
+    ReleaseSettingWindows();
+}
+
+void QXC_MainWindow::ReleaseSettingWindows() {
+    // The settings windows of the account that signed out go: hidden now,
+    // deleted once the job each may still run has ended. That wait runs on
+    // the pool (the program's close waits for the pool), never here.
+    for (SettingWindow* window : findChildren<SettingWindow*>(QString(), Qt::FindDirectChildrenOnly)) {
+        window->close();
+        std::function<void()> ended = window->StopWorkers();
+        // No longer this window's child: the next account's clicks make
+        // windows of their own.
+        window->setParent(nullptr);
+        QPointer<SettingWindow> guard(window);
+        QThreadPool::globalInstance()->start([ended, guard] {
+            ended();
+            QMetaObject::invokeMethod(
+                qApp, [guard] { delete guard.data(); }, Qt::QueuedConnection);
+        });
     }
 }
 

@@ -681,8 +681,18 @@ void QxsDelegate::onFileTransferClicked(const QModelIndex& index) {
 
 void QxsDelegate::onInformationClicked(const QModelIndex& index) {
     itemactions::OpenSettingWindow<SettingWindow>(
-        index, View(), [](const QxsInstanceInfo& computer) -> SettingWindow* {
+        index, View(),
+        [](const QxsInstanceInfo& computer) -> SettingWindow* {
             return new SettingWindow(&computer, QXC_MainWindow::Current(), nullptr);
+        },
+        [](const std::string& uuid) -> SettingWindow* {
+            QXC_MainWindow* main = QXC_MainWindow::Current();
+            if (!main)
+                return nullptr;
+            for (SettingWindow* w : main->findChildren<SettingWindow*>(QString(), Qt::FindDirectChildrenOnly))
+                if (w->DeviceId() == uuid)
+                    return w;
+            return nullptr;
         });
 }
 

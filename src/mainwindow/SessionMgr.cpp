@@ -521,8 +521,15 @@ void SessionMgr::StartSession(const QxsInstanceInfo* computer, const std::string
 
         CommitSessionWindows(session);
         session->InitFileMgrByPolicy();
-        if (session->closingFlag.load() || session->StartStreaming() != 0)
+        // The user closed the window meanwhile: a cancelled connect, no
+        // error to show (its close took the session with it).
+        if (session->closingFlag.load())
+            return;
+        if (session->StartStreaming() != 0) {
+            if (session->closingFlag.load() || Cancelled(connectId))
+                return;
             throw failure;
+        }
         return;
     }
 }
@@ -562,6 +569,9 @@ void SessionMgr::ErrorRenderWindow(const QxsInstanceInfo* computer, const std::s
         }
         SessionPtr released;
         ConnectingEntry connecting;
+        StartedEntry started;
+        bool wasStarted = false;
+        SessionEntry entry;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             errorWindows_.push_back(window);
@@ -574,11 +584,31 @@ void SessionMgr::ErrorRenderWindow(const QxsInstanceInfo* computer, const std::s
                     connecting = std::move(c->second);
                     connecting_.erase(c);
                 }
+                // Its windows were committed but it never streamed: it ends
+                // here, as a closed session does, while the error window
+                // alone stays for the user to dismiss.
+                auto s = started_.find(released.get());
+                if (s != started_.end()) {
+                    started = std::move(s->second);
+                    started_.erase(s);
+                    wasStarted = true;
+                }
+                entry = std::move(*it);
                 sessions_.erase(it);
             }
         }
+        if (wasStarted && released) {
+            if (auto data = GetClientData().lock())
+                data->UpdateServerStatusBits(entry.computer.dev_uuid, false, 1u);
+            if (host_)
+                host_->UnRegisterRemoteUSBListener(entry.computer.dev_uuid, released);
+            SessionReaper::Post([released] {
+                released->SendSessionDisconnectNotify();
+                released->Stop();
+            });
+        }
         // The window stays until the user dismisses the error; its close
-        // then runs CloseSession.
+        // then runs CloseSession, which frees it.
         return;
     }
     WindowHandle pending;
@@ -662,17 +692,6 @@ void SessionMgr::CloseSession(std::weak_ptr<Session> weak, const std::string& co
             // Its package handler may sit in a write: joined off this thread.
             SessionReaper::Post([session] { session->StopComsumeDataPacketThread(); });
         }
-        if (!connectId.empty()) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (auto it = errorWindows_.begin(); it != errorWindows_.end();) {
-                if ((*it)->connectionId == connectId) {
-                    closedError.push_back(std::move(*it));
-                    it = errorWindows_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
         if (!hadConnecting && !connectId.empty()) {
             // The window was closed before any session was attached to it:
             // release that request's own pending window, no other.
@@ -681,6 +700,19 @@ void SessionMgr::CloseSession(std::weak_ptr<Session> weak, const std::string& co
                                    [&](const PendingEntry& p) { return p.connectId == connectId; });
             if (it != pending_.end())
                 pending = TakePending(it);
+        }
+    }
+    // A window that showed an error goes when it is dismissed, whichever
+    // way its session ended.
+    if (!connectId.empty()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = errorWindows_.begin(); it != errorWindows_.end();) {
+            if ((*it)->connectionId == connectId) {
+                closedError.push_back(std::move(*it));
+                it = errorWindows_.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
     // Released here, outside the mutex: the last reference may run the

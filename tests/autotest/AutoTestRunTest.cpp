@@ -530,9 +530,6 @@ TEST_F(AutoTestRun, TheWindowUploadsAFileOverItsOwnFileSession) {
     QPointer<FileTransferWindow> window = new FileTransferWindow(computer, &main, options);
     window->setAttribute(Qt::WA_DeleteOnClose, false);
     window->show();
-    window->InitFileSession();
-    ASSERT_NE(window->GetFileManager(), nullptr);
-    window->ChangeRemotePath("/remote/in", true);
     auto pump = [](const std::function<bool()>& done, int ms) {
         QElapsedTimer t;
         t.start();
@@ -542,6 +539,12 @@ TEST_F(AutoTestRun, TheWindowUploadsAFileOverItsOwnFileSession) {
         }
         return done();
     };
+    // The connection runs off the GUI thread; the window shows the session
+    // once it is up.
+    window->InitFileSession();
+    ASSERT_TRUE(pump([&] { return window && window->GetFileManager() != nullptr; },
+                     testsupport::kWaitLimitMs));
+    window->ChangeRemotePath("/remote/in", true);
     // The empty listing shows the parent row only.
     ASSERT_TRUE(pump([&] { return window->GetRemoteModel()->rowCount() >= 1; }, testsupport::kWaitLimitMs));
 

@@ -155,12 +155,13 @@ protected:
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return QByteArray::fromStdString(ReadFile(dir / "pkg.tar.gz"));
     }
-    void Serve(const std::string& path, const QByteArray& bytes) {
+    void Serve(const std::string& path, const QByteArray& bytes, bool unsized = false) {
         cloudtest::QueuedReply r;
         r.method = "GET";
         r.path = path;
         r.body = bytes.toStdString();
         r.binary = true;
+        r.unsized = unsized;
         cloud_->Queue(r);
     }
     QJsonObject Manifest(const QString& version) {
@@ -171,12 +172,24 @@ protected:
                            {"notes_sha256", Sha(notes_, QCryptographicHash::Sha256)}};
     }
     void ServeNotes() { Serve("/dl/notes.html", notes_); }
-    // Makes the updater; for a newer version the notes dialog is up.
+    // Makes the updater; for a newer version, waits until its notes
+    // dialog is up (the notes download comes first).
     NotesDialog* Start(const QJsonObject& manifest) {
         updater_ = std::make_unique<AutoUpdater>(manifest);
+        if (IsNewerVersion(ReadUpdateManifest(manifest).version, "3.8.0.0"))
+            WaitFor([this] { return updater_->Notes() != nullptr; });
         return updater_->Notes();
     }
     std::string Log() { return capture_->Text(); }
+    // Between the cases of a table: the boxes of the last one close and the
+    // stand-in forgets what it was told.
+    void EndCase() {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<ErrorDialog*>(w))
+                w->close();
+        Pump(20);
+        cloud_->Reset();
+    }
     std::string Calls() { return testsupport::FileExists(log_) ? ReadFile(log_) : std::string(); }
     bool Unpacked() {
         return !QDir(updater_->UpdateFolder()).entryList({"client.*"}, QDir::Files).isEmpty();
@@ -275,10 +288,11 @@ TEST_F(AutoUpdaterTest, InstallWritesAQuotedScriptThatPkexecRuns) {
     Serve("/dl/pkg.tar.gz", archive);
     auto confirmed = AnswerModal("Install");
     dialog->UpdateButton()->click();
+    const QString script = updater_->UpdateFolder() + "/install.sh";
+    ASSERT_TRUE(WaitFor([&] { return QFile::exists(script) || !ErrorTexts().empty(); }));
     EXPECT_TRUE(*confirmed);
     const QString package = updater_->UpdateFolder() + "/client.deb";
     EXPECT_EQ(updater_->Package(), package);
-    const QString script = updater_->UpdateFolder() + "/install.sh";
     ASSERT_TRUE(QFile::exists(script)) << ErrorTexts().size();
     const std::string expected =
         "#!/bin/bash\n pkexec env DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\"  apt -y install '" +
@@ -334,13 +348,15 @@ TEST_F(AutoUpdaterTest, PackageFollowsThePackageManager) {
         dialog->UpdateButton()->click();
         EXPECT_EQ(updater_->PackageManager(), c.managerWord);
         if (c.chosen) {
-            EXPECT_TRUE(*asked);
+            ASSERT_TRUE(WaitFor([&] { return *asked; }));
             EXPECT_EQ(QFileInfo(updater_->Package()).fileName().toStdString(), c.chosen);
         } else {
+            ASSERT_TRUE(WaitFor([&] {
+                return Log().find("[preparePackages] Cannot identify installation package") !=
+                       std::string::npos;
+            }));
             EXPECT_FALSE(*asked);
             EXPECT_TRUE(updater_->Package().isEmpty());
-            EXPECT_NE(Log().find("[preparePackages] Cannot identify installation package"),
-                      std::string::npos);
             Pump(100);
         }
         EXPECT_FALSE(QFile::exists(updater_->UpdateFolder() + "/install.sh"));
@@ -412,11 +428,7 @@ TEST_F(AutoUpdaterTest, DownloadsThatDoNotMatchAreRefused) {
         EXPECT_EQ(ErrorTexts(), std::vector<std::string>{kMismatch});
         EXPECT_FALSE(*asked);
         EXPECT_FALSE(Unpacked());
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (qobject_cast<ErrorDialog*>(w))
-                w->close();
-        Pump(20);
-        cloud_->Reset();
+        EndCase();
     }
 }
 
@@ -449,7 +461,9 @@ TEST_F(AutoUpdaterTest, SelfHostedDigestFollowsTheManifestKey) {
         Serve("/dl/pkg.tar.gz", archive);
         auto asked = AnswerModal("Cancel");
         dialog->UpdateButton()->click();
-        if (!c.passes)
+        if (c.passes)
+            ASSERT_TRUE(WaitFor([&] { return *asked; }));
+        else
             ASSERT_TRUE(WaitFor([] { return !ErrorTexts().empty(); }));
         Pump(50);
         EXPECT_EQ(*asked, c.passes);
@@ -458,6 +472,78 @@ TEST_F(AutoUpdaterTest, SelfHostedDigestFollowsTheManifestKey) {
             if (qobject_cast<ErrorDialog*>(w))
                 w->close();
         Pump(20);
+    }
+}
+
+// A download never grows beyond the size the manifest announces (or, when
+// it announces none, a fixed cap): a server that sends a larger length is
+// refused at once, one that sends no length is stopped as the bytes arrive.
+// What was cut off is not kept.
+TEST_F(AutoUpdaterTest, PackageDownloadsStopAtTheAnnouncedSize) {
+    const QByteArray archive = Archive({"client.deb"});
+    struct Case {
+        const char* name;
+        QJsonValue size;
+        bool unsized;
+        bool passes;
+    };
+    const std::vector<Case> cases = {
+        {"length over the size", QString::number(archive.size() - 1), false, false},
+        {"no length, body over the size", archive.size() - 1, true, false},
+        {"exactly the size, no length", QString::number(archive.size()), true, true},
+        {"size that is no number: the fixed cap", "big", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StopAnswers();
+        const size_t mark = Log().size();
+        ServeNotes();
+        QJsonObject manifest = Manifest("3.9.0.0");
+        manifest["sha256"] = Sha(archive, QCryptographicHash::Sha256);
+        manifest["size"] = c.size;
+        NotesDialog* dialog = Start(manifest);
+        ASSERT_NE(dialog, nullptr);
+        Serve("/dl/pkg.tar.gz", archive, c.unsized);
+        auto asked = AnswerModal("Cancel");
+        dialog->UpdateButton()->click();
+        ASSERT_TRUE(WaitFor([&] { return *asked || !ErrorTexts().empty(); }));
+        EXPECT_EQ(*asked, c.passes);
+        EXPECT_EQ(QFile::exists(updater_->UpdateFolder() + "/pkg.tar.gz"), c.passes);
+        if (!c.passes) {
+            EXPECT_EQ(ErrorTexts(), std::vector<std::string>{kMismatch});
+            EXPECT_FALSE(Unpacked());
+        }
+        if (c.unsized && !c.passes)
+            EXPECT_NE(Log().find("is larger than " + std::to_string(archive.size() - 1) + " bytes", mark),
+                      std::string::npos)
+                << Log();
+        EndCase();
+    }
+}
+
+// Notes larger than their cap are not shown and not kept, with or without a
+// length from the server; the update can still go ahead.
+TEST_F(AutoUpdaterTest, NotesBeyondTheirCapAreLeftOut) {
+    for (bool unsized : {false, true}) {
+        SCOPED_TRACE(unsized ? "no length" : "with a length");
+        const size_t mark = Log().size();
+        notes_ = QByteArray(static_cast<int>(AutoUpdater::kNotesCap) + 1, 'n');
+        Serve("/dl/notes.html", notes_, unsized);
+        NotesDialog* dialog = Start(Manifest("3.9.0.0"));
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_FALSE(dialog->Notes().contains("nnnn"));
+        EXPECT_NE(Log().find("[parseJson] Release note does not match the hash value.", mark),
+                  std::string::npos);
+        EXPECT_FALSE(QFile::exists(updater_->UpdateFolder() + "/notes.html"));
+        // A manifest that announces a smaller size is held to it.
+        notes_ = "<p>Twelve byte</p>";
+        ServeNotes();
+        QJsonObject manifest = Manifest("3.9.0.0");
+        manifest["notes_size"] = 5;
+        dialog = Start(manifest);
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_FALSE(dialog->Notes().contains("Twelve"));
+        cloud_->Reset();
     }
 }
 
@@ -474,8 +560,8 @@ TEST_F(AutoUpdaterTest, UnwritableScriptRunsNothing) {
         QDir(updater_->UpdateFolder()).mkdir("install.sh");
     });
     dialog->UpdateButton()->click();
-    EXPECT_TRUE(*asked);
     ASSERT_TRUE(WaitFor([] { return !ErrorTexts().empty(); }));
+    EXPECT_TRUE(*asked);
     EXPECT_EQ(ErrorTexts(),
               std::vector<std::string>{"Update failed. The installation script could not be written."});
     Pump(500);

@@ -211,6 +211,8 @@ void CloudStandIn::Queue(const QueuedReply& reply) {
     o["delay"] = reply.delay;
     if (reply.repeat > 1)
         o["repeat"] = reply.repeat;
+    if (reply.unsized)
+        o["unsized"] = true;
     o["drop"] = reply.drop;
     QJsonArray headers;
     for (const auto& [name, value] : reply.headers)

@@ -66,6 +66,8 @@ struct QueuedReply {
     std::vector<std::pair<std::string, std::string>> when;
     // The body is sent this many times over, as one reply.
     int repeat = 1;
+    // No Content-Length: the body ends when the connection closes.
+    bool unsized = false;
 };
 
 class CloudStandIn {

@@ -615,12 +615,13 @@ TEST_F(InviteTest, AReplyWhileTheUserIsAskedDoesNotAskAgain) {
 // it, at once): the question ends, nothing of the dialog is touched after it
 // is gone, and nothing the question asked about is done.
 TEST_F(InviteTest, DeletingTheHolderWhileItAsksEndsTheQuestion) {
-    enum Ask { kDelete, kUnsaved, kDeleteFailed };
-    for (Ask ask : {kDelete, kUnsaved, kDeleteFailed}) {
+    enum Ask { kDelete, kUnsaved, kDeleteFailed, kLimitOnNew, kLimitOnDuplicate };
+    for (Ask ask : {kDelete, kUnsaved, kDeleteFailed, kLimitOnNew, kLimitOnDuplicate}) {
         SCOPED_TRACE(ask);
         cloud_->Reset();
         SetAccountSetting("LastOpenedTemplate", 1);
-        QueueList(Reply(Numbered(2)));
+        // Five custom templates: a new one is beyond the limit.
+        QueueList(Reply(Numbered(ask == kLimitOnNew || ask == kLimitOnDuplicate ? 5 : 2)));
         auto* holder = new QDialog;
         QPointer<D> d(new D(holder, service_.get()));
         d->show();
@@ -638,6 +639,12 @@ TEST_F(InviteTest, DeletingTheHolderWhileItAsksEndsTheQuestion) {
             QTest::keyClicks(Name(d), "!");
             Answer(deleteHolder);
             Choose(d, "T2");
+        } else if (ask == kLimitOnNew) {
+            Answer(deleteHolder);
+            Choose(d, "New Invitation Template");
+        } else if (ask == kLimitOnDuplicate) {
+            Answer(deleteHolder);
+            Action(d, "action_Duplicate")->trigger();
         } else {
             QueueReply("DELETE", kInvitations + "/1", R"({"result":40404,"messages":["gone"]})");
             Answer(Click(QMessageBox::Ok));
@@ -651,5 +658,53 @@ TEST_F(InviteTest, DeletingTheHolderWhileItAsksEndsTheQuestion) {
         EXPECT_EQ(CountRequests("DELETE", kInvitations), ask == kDeleteFailed ? 1u : 0u);
         EXPECT_GT(boxes_.size(), before);
         EXPECT_EQ(CountRequests("PUT", kInvitations), 0u);
+    }
+}
+
+// A sign-out never waits for the dialog's questions: unsaved edits are
+// dropped without asking (the log says so), and a question already open
+// ends as cancelled; either way the dialog closes and is deleted, and
+// nothing is saved.
+TEST_F(InviteTest, SignOutClosesWithoutAskingAndEndsAnOpenQuestion) {
+    enum Case { kUnsavedEdits, kQuestionOpenOnClose, kQuestionOpenOnChoice, kLimitBoxOpen };
+    for (Case c : {kUnsavedEdits, kQuestionOpenOnClose, kQuestionOpenOnChoice, kLimitBoxOpen}) {
+        SCOPED_TRACE(c);
+        cloud_->Reset();
+        SetAccountSetting("LastOpenedTemplate", 1);
+        QueueList(Reply(Numbered(c == kLimitBoxOpen ? 5 : 2)));
+        auto d = Open();
+        ASSERT_TRUE(d);
+        if (c != kLimitBoxOpen)
+            QTest::keyClicks(Name(d), "!");
+        const size_t before = boxes_.size();
+        const size_t mark = LogText().size();
+        if (c == kUnsavedEdits) {
+            d->CloseForSignOut();
+        } else {
+            // The sign-out comes while the question is up, unanswered.
+            bool asked = false;
+            Answer([&](QMessageBox*) {
+                asked = true;
+                d->CloseForSignOut();
+            });
+            if (c == kQuestionOpenOnClose)
+                d->close();
+            else if (c == kQuestionOpenOnChoice)
+                Choose(d, "T2");
+            else
+                Choose(d, "New Invitation Template");
+            ASSERT_TRUE(WaitFor([&] { return asked; }));
+        }
+        EXPECT_TRUE(Gone(d));
+        EXPECT_EQ(boxes_.size(), before + (c == kUnsavedEdits ? 0 : 1));
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<QMessageBox*>(w))
+                EXPECT_FALSE(w->isVisible());
+        if (c != kLimitBoxOpen)
+            EXPECT_NE(LogText().find("unsaved changes to the invitation template dropped", mark),
+                      std::string::npos);
+        Pump(50);
+        EXPECT_EQ(CountRequests("PUT", kInvitations), 0u);
+        EXPECT_EQ(CountRequests("POST", kInvitations), 0u);
     }
 }

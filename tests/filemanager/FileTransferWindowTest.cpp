@@ -46,6 +46,7 @@
 #include "filemanager/FileList.h"
 #include "filemanager/FileManager.h"
 #include "filemanager/FileTransferWindow.h"
+#include "ScriptedOffSession.h"
 #include "mainwindow/QXC_MainWindow.h"
 #include "session/OffSession.h"
 #include "Wait.h"
@@ -656,65 +657,52 @@ TEST_F(CredentialFixture, FeatureRequestFields) {
 
 // ---- The connection loop ----
 
-namespace {
-
-// A file session whose relay probe and feature authentication answer as
-// scripted; nothing goes on the network.
-class ScriptedOffSession : public OffSession {
-public:
-    static std::shared_ptr<ScriptedOffSession> Make(const ConnectionInfo& info) {
-        return Adopt(new ScriptedOffSession(info));
-    }
-    int RequestPassword(int) override { return 0; }
-    int ProbeRelayServer() override {
-        ++probes;
-        return probeAnswer;
-    }
-    int AuthCheck(unsigned) override { return 0; }
-    std::atomic<int> probes{0};
-    int probeAnswer = 1410;
-
-private:
-    explicit ScriptedOffSession(const ConnectionInfo& info) : OffSession(info, nullptr) {}
-};
-
-}  // namespace
-
 TEST_F(WindowFixture, ARelayThatKeepsRefusingEndsAfterFiveAttempts) {
     ConnectionInfo info;
     info.server.os = 3;
-    auto session = ScriptedOffSession::Make(info);
-    FileTransferWindow::Options options;
-    options.offSession = session;
-    options.retryPauseMs = 20;
-    window = new FileTransferWindow(computer, nullptr, options);
-    // Timers keep running while the connection waits between attempts.
-    int ticks = 0;
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
-    tick.start(5);
-    QElapsedTimer clock;
-    clock.start();
-    EXPECT_FALSE(window->ConnectOffSession());
-    EXPECT_EQ(session->probes.load(), FileTransferWindow::kMaxConnectAttempts);
-    EXPECT_GE(clock.elapsed(), 4 * 20);
-    EXPECT_GT(ticks, 0);
-
-    // Any other probe failure ends at once.
-    session->probes = 0;
-    session->probeAnswer = 1409;
-    EXPECT_FALSE(window->ConnectOffSession());
-    EXPECT_EQ(session->probes.load(), 1);
-
-    // Closing the window during a pause ends the loop.
-    delete window.data();
-    session->probes = 0;
-    session->probeAnswer = 1410;
-    options.retryPauseMs = 200;
-    window = new FileTransferWindow(computer, nullptr, options);
-    QTimer::singleShot(50, window.data(), [&] { window->close(); });
-    EXPECT_FALSE(window->ConnectOffSession());
-    EXPECT_EQ(session->probes.load(), 1);
+    struct Case {
+        const char* name;
+        int probeAnswer;
+        int pauseMs;
+        bool closeDuringPause;
+        int probes;
+    };
+    const std::vector<Case> cases = {
+        {"refused five times", 1410, 20, false, FileTransferWindow::kMaxConnectAttempts},
+        {"any other probe failure ends at once", 1409, 20, false, 1},
+        {"closing the window during a pause ends it", 1410, 200, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = fmtest::ScriptedOffSession::Make(info);
+        session->probeAnswer = c.probeAnswer;
+        FileTransferWindow::Options options;
+        options.offSession = session;
+        options.retryPauseMs = c.pauseMs;
+        window = new FileTransferWindow(computer, nullptr, options);
+        window->show();
+        // The connection never waits on this thread: timers keep running
+        // and the call returns before any attempt.
+        int ticks = 0;
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+        tick.start(5);
+        QElapsedTimer clock;
+        clock.start();
+        window->ConnectOffSession();
+        if (c.closeDuringPause) {
+            ASSERT_TRUE(Until([&] { return session->probes.load() == 1; }));
+            window->close();
+        }
+        // A connection that fails closes its window.
+        ASSERT_TRUE(Until([&] { return window.isNull(); }));
+        EXPECT_EQ(session->probes.load(), c.probes);
+        EXPECT_GE(clock.elapsed(), (c.probes - 1) * c.pauseMs);
+        EXPECT_GT(ticks, 0);
+        EXPECT_TRUE(session->stopFlag.load());
+        Pump(c.pauseMs * 2);
+        EXPECT_EQ(session->probes.load(), c.probes);
+    }
 }
 
 // The window at the size it opens with, both panes listing: names are

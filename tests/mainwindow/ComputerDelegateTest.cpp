@@ -766,6 +766,37 @@ TEST_F(ComputerDelegate, ButtonSignalsReachTheRowActions) {
     Pump(50);
 }
 
+// Ten clicks on one computer's information button, the window closed in
+// between as a user does: one settings window in the whole program (so no
+// more job threads than one window has), shown again each time; a sign-out
+// frees it.
+TEST_F(ComputerDelegate, TheInformationButtonKeepsOneSettingsWindowPerComputer) {
+    const QModelIndex row = AddComputer(kUuidBeta, "Beta", false);
+    auto settingWindows = [] {
+        std::vector<SettingWindow*> all;
+        for (QWidget* w : QApplication::allWidgets())
+            if (auto* s = qobject_cast<SettingWindow*>(w))
+                all.push_back(s);
+        return all;
+    };
+    QPointer<SettingWindow> first;
+    for (int click = 0; click < 10; ++click) {
+        Q_EMIT delegate_->information_signal(row);
+        ASSERT_EQ(settingWindows().size(), 1u) << click;
+        SettingWindow* shown = settingWindows().front();
+        EXPECT_TRUE(shown->isVisible());
+        EXPECT_EQ(shown->DeviceId(), kUuidBeta);
+        if (click == 0)
+            first = shown;
+        EXPECT_EQ(shown, first.data());
+        shown->close();
+        ASSERT_TRUE(WaitFor([&] { return !shown->isVisible(); }));
+    }
+    window_->Logout(false);
+    EXPECT_TRUE(WaitFor([&] { return first.isNull(); }, testsupport::kWaitLimitMs));
+    EXPECT_TRUE(settingWindows().empty());
+}
+
 // Pictures of rows for a look: normal and compact, a selected row with its
 // buttons, users and notes shown.
 TEST_F(ComputerDelegate, SavesRowPictures) {

@@ -23,6 +23,7 @@
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "filemanager/FileTransferWindow.h"
+#include "../filemanager/ScriptedOffSession.h"
 #include "mainwindow/ComputerItemActions.h"
 #include "mainwindow/QxsDelegate.h"
 #include "mainwindow/SessionMgr.h"
@@ -324,6 +325,38 @@ TEST_F(ConnectRequests, TheFileWindowsRemoteSessionButtonConnectsItsComputer) {
     EXPECT_EQ(cloudtest::QueryValue(cloud_->LogOf(kApi + "/service/D-0007")[0], "multi_session"),
               "remote");
     delete files;
+}
+
+// A sign-out while the off-session file window is still connecting (here
+// between its attempts, the computer refusing for now) closes the window and
+// stops its session: when the computer would then grant access, no file
+// session starts.
+TEST_F(ConnectRequests, SignOutDuringTheFileWindowsRetriesLeavesNoFileSession) {
+    SignIn();
+    ConnectionInfo info;
+    info.server.os = 3;
+    auto session = fmtest::ScriptedOffSession::Make(info);
+    FileTransferWindow::Options options;
+    options.offSession = session;
+    options.retryPauseMs = 300;
+    QxsInstanceInfo computer;
+    computer.dev_uuid = "D-0007";
+    computer.name = "Computer D-0007";
+    computer.online = true;
+    QPointer<FileTransferWindow> files = new FileTransferWindow(computer, window_.get(), options);
+    files->show();
+    files->InitFileSession();
+    ASSERT_TRUE(WaitFor([&] { return session->probes.load() >= 1; }));
+    window_->Logout(false);
+    ASSERT_TRUE(WaitFor([&] { return files.isNull(); }));
+    EXPECT_TRUE(session->stopFlag.load());
+    const int probes = session->probes.load();
+    session->probeAnswer = 0;
+    // Nothing to wait for: the next attempt must not come. Longer than the
+    // pause between attempts.
+    Pump(700);
+    EXPECT_EQ(session->probes.load(), probes);
+    EXPECT_EQ(session->GetFileManager(), nullptr);
 }
 
 // Closing the main window with a computer's off-session file window open

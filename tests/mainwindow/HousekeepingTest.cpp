@@ -2,6 +2,11 @@
 // update checks, the held updater, closing child dialogs at sign-out, the
 // About box; and the attended-support page's controls.
 #include <QClipboard>
+#include <QDir>
+#include <QProgressDialog>
+#include <sys/stat.h>
+
+#include <sstream>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QRadioButton>
@@ -20,12 +25,29 @@
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "dialogs/OptionDialog.h"
+#include "cloud/NotesDialog.h"
 #include "dialogs/SettingWindow.h"
+#include "TestSupport.h"
 #include "Wait.h"
 
 using namespace mwtest;
 
 namespace {
+
+// How many child processes of this program run `name`.
+int ChildrenNamed(const std::string& name) {
+    int count = 0;
+    const QString self = QStringLiteral("/proc/%1/task").arg(::getpid());
+    for (const QString& task : QDir(self).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const std::string children =
+            testsupport::ReadFile((self + "/" + task + "/children").toStdString());
+        std::istringstream in(children);
+        for (std::string pid; in >> pid;)
+            if (testsupport::ReadFile("/proc/" + pid + "/comm") == name + "\n")
+                ++count;
+    }
+    return count;
+}
 
 uint64_t CurrentHour() {
     return static_cast<uint64_t>(QDateTime::currentSecsSinceEpoch()) / 3600;
@@ -167,21 +189,75 @@ TEST_F(Housekeeping, NewUpdateReplyReplacesTheHeldUpdater) {
     EXPECT_NE(window_->HeldUpdater(), nullptr);
 }
 
+// "Check for Update" while the offered package is still on its way: the
+// updater that was downloading goes with its download (its curl ended), and
+// nothing of it acts afterwards: no box about a download it never finished.
+TEST_F(Housekeeping, ANewUpdateReplyDuringADownloadEndsTheOldOne) {
+    testsupport::TempDir runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime.path()));
+    // The self-hosted edition takes its notes from the manifest: the offer
+    // is up at once.
+    Hostline();
+    MakeWindow();
+    cloudtest::QueuedReply slow;
+    slow.method = "GET";
+    slow.path = "/dl/pkg.tar.gz";
+    slow.body = "not an archive";
+    slow.binary = true;
+    slow.delay = 4;
+    cloud_->Queue(slow);
+    window_->AutoUpdate_slot(
+        QJsonObject{{"version", "3.9.0.0"},
+                    {"url", QString::fromStdString(cloud_->Url("/dl/pkg.tar.gz", "localhost"))},
+                    {"sha1", "00"},
+                    {"notes_html", "<p>Notes</p>"}});
+    QPointer<AutoUpdater> first = window_->HeldUpdater();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(WaitFor([&] { return first && first->Notes(); }));
+    // Once the download shows its progress, the next reply arrives.
+    QTimer replace;
+    QObject::connect(&replace, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* p = qobject_cast<QProgressDialog*>(w); p && p->isVisible()) {
+                replace.stop();
+                window_->AutoUpdate_slot(QJsonObject{{"version", "3.8.0.0"}});
+                return;
+            }
+    });
+    replace.start(10);
+    first->Notes()->UpdateButton()->click();
+    ASSERT_TRUE(WaitFor([&] { return first.isNull(); })) << ErrorTexts();
+    ASSERT_TRUE(WaitFor([&] {
+        return ErrorTexts().find("There are no updates available at this time.") != std::string::npos;
+    }));
+    ASSERT_TRUE(WaitFor([] { return ChildrenNamed("curl") == 0; }));
+    Pump(50);
+    EXPECT_EQ(ErrorTexts(), "There are no updates available at this time.\n");
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* p = qobject_cast<QProgressDialog*>(w))
+            EXPECT_FALSE(p->isVisible());
+    window_.reset();
+    qputenv("XDG_RUNTIME_DIR", savedRuntime);
+}
+
 TEST_F(Housekeeping, SignOutClosesDialogsButNotErrorBoxes) {
     MakeWindow();
     auto* options = new OptionDialog(window_.get(), window_->Service());
     QxsInstanceInfo computer;
     computer.dev_uuid = "D-SET";
     computer.name = "Settings PC";
-    auto* settingsWindow = new SettingWindow(&computer, window_.get(), window_->Service());
+    QPointer<SettingWindow> settingsWindow = new SettingWindow(&computer, window_.get(), window_->Service());
     auto* error = new ErrorDialog(window_.get());
-    for (QWidget* w : std::initializer_list<QWidget*>{options, settingsWindow, error})
+    for (QWidget* w : std::initializer_list<QWidget*>{options, settingsWindow.data(), error})
         w->show();
     window_->Logout(false);
-    Pump(50);
     EXPECT_FALSE(options->isVisible());
-    EXPECT_FALSE(settingsWindow->isVisible());
+    EXPECT_TRUE(settingsWindow.isNull() || !settingsWindow->isVisible());
     EXPECT_TRUE(error->isVisible());
+    // The settings window is freed, not only hidden.
+    EXPECT_TRUE(WaitFor([&] { return settingsWindow.isNull(); }, testsupport::kWaitLimitMs));
 }
 
 // A settings window's request still in flight: signing out closes the

@@ -120,7 +120,14 @@ public:
         authResults.pop_front();
         return r;
     }
-    int StartStreaming() override { return Note("StartStreaming"), streamingResult; }
+    int StartStreaming() override {
+        Note("StartStreaming");
+        if (onStartStreaming)
+            onStartStreaming();
+        return streamingResult;
+    }
+    // Runs inside StartStreaming (on the connect thread).
+    std::function<void()> onStartStreaming;
     void InitFileMgrByPolicy() override { Note("InitFileMgrByPolicy"); }
     void UpdateConnectionInfo(const ConnectionInfo&) override { Note("UpdateConnectionInfo"); }
     void SendSessionDisconnectNotify() override { CheckFree(), Note("SendSessionDisconnectNotify"); }

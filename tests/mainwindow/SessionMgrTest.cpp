@@ -518,6 +518,63 @@ TEST_F(SessionMgrTest, ErrorRenderWindowWithAndWithoutAWindow) {
     EXPECT_TRUE(mwtest::WaitFor([&] { return third.isNull(); }, testsupport::kWaitLimitMs));
 }
 
+// Streaming fails after the session's window was committed: the error
+// shows in that window, the session is stopped (and its computer's USB
+// listener and in-session mark go) at once, and dismissing the error frees
+// the window; no window and no session are left.
+TEST_F(SessionMgrTest, AFailedStartStopsItsSessionAndFreesItsWindowOnceDismissed) {
+    script_ = [](FakeSession& s) { s.streamingResult = 1; };
+    QxsInstanceInfo a = Computer("FS-1");
+    bool threw = false;
+    const std::string text = Connect(a, "fs", &threw);
+    ASSERT_TRUE(threw);
+    QPointer<VideoPresenter> window = mgr_->FindSessionWindows(&a).get();
+    ASSERT_TRUE(window);
+    std::weak_ptr<FakeSession> session = LastSession();
+    log_.Clear();
+    mgr_->ErrorRenderWindow(&a, text);
+    SessionReaper::WaitIdle();
+    EXPECT_EQ(log_.Count("host.UnRegister FS-1"), 1u);
+    EXPECT_EQ(log_.Count("session.Stop"), 1u);
+    EXPECT_EQ(mgr_->StartedCount(), 0u);
+    EXPECT_EQ(mgr_->SessionEntryCount(), 0u);
+    EXPECT_EQ(mgr_->ConnectingCount(), 0u);
+    ASSERT_TRUE(mwtest::WaitFor([&] { return window && qobject_cast<FakePresenter*>(window.data())->Count("ShowErrorDialog") == 1; }));
+    // The user dismisses the error: its window closes.
+    window->close();
+    EXPECT_TRUE(mwtest::WaitFor([&] { return window.isNull(); }, testsupport::kWaitLimitMs));
+    {
+        std::lock_guard<std::mutex> lock(made_mutex_);
+        sessions_.clear();
+    }
+    SessionReaper::WaitIdle();
+    EXPECT_TRUE(mwtest::WaitFor([&] { return session.expired(); }, testsupport::kWaitLimitMs));
+}
+
+// The user closes the window once its session was committed to it, before
+// it streams: a connect the user cancelled ends without an error.
+TEST_F(SessionMgrTest, ClosingTheWindowJustBeforeItStreamsShowsNoError) {
+    script_ = [this](FakeSession& s) {
+        s.streamingResult = 1;
+        s.onStartStreaming = [this] {
+            QMetaObject::invokeMethod(
+                qApp,
+                [this] {
+                    if (FakePresenter* w = Window(0))
+                        w->close();
+                },
+                Qt::BlockingQueuedConnection);
+        };
+    };
+    QxsInstanceInfo a = Computer("CW-1");
+    bool threw = true;
+    EXPECT_EQ(Connect(a, "cw", &threw), "");
+    EXPECT_FALSE(threw);
+    EXPECT_TRUE(mwtest::WaitFor([&] { return Window(0) == nullptr; }, testsupport::kWaitLimitMs));
+    EXPECT_EQ(mgr_->StartedCount(), 0u);
+    EXPECT_EQ(mgr_->SessionEntryCount(), 0u);
+}
+
 // ---- Forwarding ----
 
 TEST_F(SessionMgrTest, NoticesReachStartedOrConnectingWindowsAsTheirRowSays) {

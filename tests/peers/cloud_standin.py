@@ -27,6 +27,8 @@ Control interface (JSON bodies):
                 A reply may give "body_b64" (bytes in Base64) in place of
                 "body"; the download routes "/dl/..." are served that way.
                 "repeat": n sends the body n times over as one reply.
+                "unsized": true sends no Content-Length and closes the
+                connection after the body.
   POST /default {"method": "GET", "path": "/p", "status": 200, "body": "..."}
                 sets the route's own reply (kept until /reset), which then
                 answers whenever nothing is queued; a scene of computers
@@ -700,7 +702,12 @@ def api_handler(state, listener):
                                 else "text/plain"))
             for k, v in headers:
                 self.send_header(k, v)
-            self.send_header("Content-Length", str(len(data)))
+            if reply.get("unsized"):
+                # No length: the body ends where the connection does.
+                self.close_connection = True
+                self.send_header("Connection", "close")
+            else:
+                self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             self.wfile.write(data)
 
