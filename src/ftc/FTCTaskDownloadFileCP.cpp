@@ -1,6 +1,10 @@
 #include "ftc/FTCTaskDownloadFileCP.h"
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "common/Formatting.h"
@@ -56,8 +60,24 @@ bool FTCTaskDownloadFileCP::DeliverBlock(int blockID, const char* plain, int pla
     if (first)
         std::this_thread::sleep_for(std::chrono::milliseconds(m_nSendRetryPauseMs));
     LOG_ERROR("[{}] Write mapping file error, block:[{}]", m_strCurFileName, blockID);
+    LogUntakenBlock(blockID);
     m_nErrorCode = first ? 1 : 2;
     return false;
+}
+
+// Says how long the previous block has waited for the reader when the offers
+// of this one ran out: a slow reader and a reader that stopped look alike
+// otherwise.
+void FTCTaskDownloadFileCP::LogUntakenBlock(int blockID) const {
+    struct stat st {};
+    if (::lstat(m_pDataSender->IndexPath().c_str(), &st) != 0)
+        return;
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t ageMs = (static_cast<int64_t>(now.tv_sec) - st.st_mtim.tv_sec) * 1000 +
+                          (now.tv_nsec - st.st_mtim.tv_nsec) / 1000000;
+    LOG_ERROR("[{}] block [{}] not offered: the reader left the index file untaken for {} ms",
+              m_strCurFileName, blockID, ageMs);
 }
 
 void FTCTaskDownloadFileCP::ProcCloseFile() {

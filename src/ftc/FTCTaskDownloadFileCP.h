@@ -21,7 +21,7 @@ public:
     DragSourceStreamDataSender* Sender() { return m_pDataSender.get(); }
 
     // Pause between offers of a block the reader has not made room for, and
-    // how many offers in all; tests shorten the pause.
+    // how many offers in all; the task manager sets the pause.
     int m_nSendRetryPauseMs = 100;
     static constexpr int kSendTries = 31;
 
@@ -35,6 +35,7 @@ protected:
 
 private:
     void ProcCloseFile();
+    void LogUntakenBlock(int blockID) const;
 
     const std::string m_strType;
     std::unique_ptr<DragSourceStreamDataSender> m_pDataSender;

@@ -123,6 +123,8 @@ bool FTCTaskManager::PopAction(ST_FTC_ACTIONINFO& out) {
 
 void FTCTaskManager::SetupTask(FTCTaskBase* task) {
     task->m_bBlockWithRequest = blockDataWithRequest;
+    if (auto* stream = dynamic_cast<FTCTaskDownloadFileCP*>(task))
+        stream->m_nSendRetryPauseMs = streamRetryPauseMs;
 }
 
 void FTCTaskManager::DispatchAction(const ST_FTC_ACTIONINFO& action) {

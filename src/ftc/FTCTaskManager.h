@@ -83,6 +83,9 @@ public:
     ConnParam connParam;
     // The remote computer takes block data with the file request (feature 59).
     bool blockDataWithRequest = false;
+    // Pause between offers of a copy-paste or drag block that the reader has
+    // not made room for (31 offers in all).
+    int streamRetryPauseMs = 100;
 
     FTCSessionMgr* GetSessionMgr() { return m_pSessionMgr; }
     size_t TaskCount();

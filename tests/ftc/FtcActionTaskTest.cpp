@@ -1,13 +1,19 @@
 // Copy-paste and drag tasks queued as actions: downloads through the stream
 // files to a reader thread, uploads that end by themselves.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -32,18 +38,24 @@ bool Exists(const std::string& path) {
 }
 
 // The paste or drop side: waits for the index file, takes the record and the
-// data file, deletes the index file and rebuilds the file.
+// data file, deletes the index file and rebuilds the file. Kept light, as a
+// real reader is: it sleeps until the stream folder changes and reads each
+// block straight into its place in the file.
 class StreamReader {
 public:
     explicit StreamReader(const std::string& fileID) {
-        const std::string folder = DragSourceStreamDataSender::StreamFolder();
-        index_ = folder + fileID + ".idx";
-        data_ = folder + fileID + ".dat";
+        folder_ = DragSourceStreamDataSender::StreamFolder();
+        index_ = folder_ + fileID + ".idx";
+        data_ = folder_ + fileID + ".dat";
+        notify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        start_ = std::chrono::steady_clock::now();
         thread_ = std::thread([this] { Loop(); });
     }
     ~StreamReader() {
         stop_ = true;
         thread_.join();
+        if (notify_ >= 0)
+            ::close(notify_);
     }
     std::atomic<bool> taking{true};
     std::atomic<int> blocks{0};
@@ -55,38 +67,78 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return records_;
     }
-    bool sizeMismatch = false;
+    std::atomic<bool> sizeMismatch{false};
 
 private:
-    void Loop() {
-        while (!stop_) {
-            // A reader that stops taking also stops looking (its CPU counts
-            // in the measurements below).
-            std::this_thread::sleep_for(std::chrono::milliseconds(taking ? 1 : 20));
-            if (!taking || !Exists(index_))
-                continue;
-            const std::string rec = ReadFile(index_);
-            if (rec.size() != sizeof(ST_FTC_STREAMINDEX))
-                continue;
-            ST_FTC_STREAMINDEX r;
-            std::memcpy(&r, rec.data(), sizeof r);
-            const std::string block = ReadFile(data_);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (block.size() != r.nDataSize)
-                    sizeMismatch = true;
-                const size_t at = static_cast<size_t>(r.nBlockID) * r.nBlockSize;
-                if (file_.size() < r.nFileSize)
-                    file_.resize(r.nFileSize);
-                if (at + block.size() <= file_.size())
-                    file_.replace(at, block.size(), block);
-                records_.push_back(r);
+    // Until the folder exists (the first task makes it) the reader looks
+    // again at each wake; afterwards a change in it wakes the reader.
+    void WaitForChange() {
+        if (notify_ >= 0 && !watching_)
+            watching_ = ::inotify_add_watch(notify_, folder_.c_str(),
+                                            IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO) >= 0;
+        pollfd p{notify_, POLLIN, 0};
+        // The limit only bounds how late the reader sees its stop flag.
+        if (::poll(&p, 1, 50) > 0) {
+            char events[4096];
+            while (::read(notify_, events, sizeof events) > 0) {
             }
-            ++blocks;
-            ::unlink(index_.c_str());
         }
     }
-    std::string index_, data_;
+    void Loop() {
+        while (!stop_) {
+            if (!taking || !TakeOne())
+                WaitForChange();
+        }
+    }
+    bool TakeOne() {
+        const int indexFd = ::open(index_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (indexFd < 0)
+            return false;
+        ST_FTC_STREAMINDEX r;
+        const ssize_t got = ::read(indexFd, &r, sizeof r);
+        ::close(indexFd);
+        // Created but not yet written: its close wakes the reader again.
+        if (got != static_cast<ssize_t>(sizeof r))
+            return false;
+        const int dataFd = ::open(data_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (dataFd < 0)
+            return false;
+        struct stat st {};
+        ::fstat(dataFd, &st);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (static_cast<uint64_t>(st.st_size) != r.nDataSize)
+                sizeMismatch = true;
+            if (file_.size() < r.nFileSize)
+                file_.resize(r.nFileSize);
+            const size_t at = static_cast<size_t>(r.nBlockID) * r.nBlockSize;
+            if (at <= file_.size()) {
+                const size_t room = std::min<size_t>(file_.size() - at, r.nDataSize);
+                size_t done = 0;
+                while (done < room) {
+                    const ssize_t n = ::pread(dataFd, &file_[at + done], room - done,
+                                              static_cast<off_t>(done));
+                    if (n <= 0)
+                        break;
+                    done += static_cast<size_t>(n);
+                }
+            }
+            records_.push_back(r);
+        }
+        ::close(dataFd);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start_)
+                            .count();
+        std::fprintf(stderr, "stand-in reader took block %u of %s at %lld ms\n", r.nBlockID,
+                     index_.c_str(), static_cast<long long>(ms));
+        ++blocks;
+        ::unlink(index_.c_str());
+        return true;
+    }
+    std::string folder_, index_, data_;
+    int notify_ = -1;
+    bool watching_ = false;
+    std::chrono::steady_clock::time_point start_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
@@ -111,8 +163,13 @@ bool WaitStep(Engine& e, const std::string& id, int step, int timeoutMs = testsu
 
 }  // namespace
 
+// A functional test: how fast the reader takes blocks is not its subject
+// (ReaderThatStopsTakingFailsTheDownloadWithTheStopFile keeps the 3-second
+// budget), so the offers are paced far enough apart that a loaded machine
+// cannot run them out while the reader copies 5 MiB blocks.
 TEST(FtcActionTask, CopyPasteAndDragDownloadsRebuildTheFileThroughTheStreamFiles) {
     Engine e;
+    e.mgr->streamRetryPauseMs = 1000;
     std::string text;
     while (text.size() < 2u * kBlock + 100)
         text += "compressible line " + std::to_string(text.size()) + "\n";
@@ -125,7 +182,8 @@ TEST(FtcActionTask, CopyPasteAndDragDownloadsRebuildTheFileThroughTheStreamFiles
         FTCTaskBase* t = WaitTask(e, id);
         ASSERT_NE(t, nullptr);
         ASSERT_TRUE(WaitStep(e, id, FTCTaskBase::kStepFinished));
-        ASSERT_TRUE(WaitUntil([&] { return reader.Content() == text; }));
+        ASSERT_TRUE(WaitUntil([&] { return reader.blocks.load() >= 3; }));
+        EXPECT_TRUE(reader.Content() == text);
         EXPECT_FALSE(reader.sizeMismatch);
         EXPECT_EQ(e.Sent("closeFile", id), 1);
         // Compressed blocks: plain length in the record, received length in

@@ -1,0 +1,251 @@
+#pragma once
+
+#include <QMetaObject>
+#include <QObject>
+#include <QThread>
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+// Work posted to another thread's object goes through these helpers, never
+// through a bare queued invokeMethod or queued connection.
+//
+// Why: Qt 5 is not built with the thread sanitizer, and its queue between
+// threads is guarded by its own futex-based lock, which the sanitizer cannot
+// see. Without a mark, everything a poster wrote before posting (the functor's
+// captures, the signal's arguments, the fields they point to) looks as if it
+// raced with the call that reads it on the other thread. The helpers mark the
+// hand-over themselves: a release on the posted functor's own address once it
+// sits in the queue's slot object, an acquire on that address when it runs or
+// is dropped. A write made after posting is still not ordered before the call,
+// so a real race through the queue is still reported. Outside a thread-
+// sanitizer build the marks compile to nothing.
+
+#if defined(__SANITIZE_THREAD__)
+#define TEAMLINE_TSAN_MARKS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TEAMLINE_TSAN_MARKS 1
+#endif
+#endif
+
+#if defined(TEAMLINE_TSAN_MARKS)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
+namespace crossthread {
+
+inline void MarkRelease(const void* address) {
+#if defined(TEAMLINE_TSAN_MARKS)
+    __tsan_release(const_cast<void*>(address));
+#else
+    (void)address;
+#endif
+}
+
+inline void MarkAcquire(const void* address) {
+#if defined(TEAMLINE_TSAN_MARKS)
+    __tsan_acquire(const_cast<void*>(address));
+#else
+    (void)address;
+#endif
+}
+
+namespace detail {
+
+// The functor as the queue holds it. Qt copies the functor into its slot
+// object on the posting thread; every copy releases on its own address after
+// its last write, so the copy that ends in the queue has released on the
+// address the receiving thread acquires on before it reads anything of it.
+template <typename F>
+class Marked {
+public:
+    explicit Marked(F f) : f_(std::move(f)) { MarkRelease(this); }
+    Marked(const Marked& other) : f_(other.f_) { MarkRelease(this); }
+    Marked(Marked&& other) noexcept(std::is_nothrow_move_constructible<F>::value)
+        : f_(std::move(other.f_)) {
+        MarkRelease(this);
+    }
+    Marked& operator=(const Marked&) = delete;
+    Marked& operator=(Marked&&) = delete;
+    // Whichever thread lets go of the queue's slot object last destroys it:
+    // the receiving thread after the call, or one that drops the call (its
+    // context went first), or the posting thread itself when the call ran
+    // before Qt's invokeMethod had returned there. So the call releases again
+    // when it is done, and the destructor acquires.
+    ~Marked() { MarkAcquire(this); }
+
+    void operator()() {
+        MarkAcquire(this);
+        f_();
+        MarkRelease(this);
+    }
+
+private:
+    F f_;
+};
+
+// What a blocking post waits on: set when the posted call has run or has been
+// dropped. A standard lock, so the sanitizer sees the way back as well.
+struct Completion {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+
+    void Finish() {
+        std::lock_guard<std::mutex> guard(lock);
+        done = true;
+        changed.notify_all();
+    }
+    void Wait() {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [this] { return done; });
+    }
+};
+
+// Shared by every copy of a blocking call; the last copy to go (the queue's,
+// after the call ran or when it was dropped) finishes the wait.
+struct FinishOnLast {
+    explicit FinishOnLast(std::shared_ptr<Completion> c) : completion(std::move(c)) {}
+    FinishOnLast(const FinishOnLast&) = delete;
+    FinishOnLast& operator=(const FinishOnLast&) = delete;
+    ~FinishOnLast() { completion->Finish(); }
+    std::shared_ptr<Completion> completion;
+};
+
+// Guards a connection's receiver against its destruction on its own thread
+// while another thread is posting to it: the receiver's destroyed signal
+// clears the pointer under the same lock the poster holds while it posts.
+struct Receiver {
+    explicit Receiver(QObject* o) : object(o) {}
+    std::mutex lock;
+    QObject* object;
+};
+
+template <typename T>
+using Stored = std::remove_cv_t<std::remove_reference_t<T>>;
+
+template <typename Obj, typename Slot, typename Tuple, std::size_t... I>
+void CallSlot(Obj* receiver, Slot slot, Tuple& values, std::index_sequence<I...>) {
+    (receiver->*slot)(std::get<I>(values)...);
+}
+
+}  // namespace detail
+
+// Queues `call` to run on `context`'s thread; dropped, unrun, when `context`
+// is destroyed first. The caller keeps `context` alive while it posts, as for
+// any queued call. Returns false when Qt refused the call.
+template <typename F>
+bool Post(QObject* context, F&& call) {
+    if (!context)
+        return false;
+    return QMetaObject::invokeMethod(
+        context, detail::Marked<std::decay_t<F>>(std::forward<F>(call)), Qt::QueuedConnection);
+}
+
+namespace detail {
+
+// Posts `call`; the completion it returns is finished once the call has run or
+// been dropped. Null when Qt refused the call.
+template <typename F>
+std::shared_ptr<Completion> PostWaitable(QObject* context, F&& call) {
+    auto completion = std::make_shared<Completion>();
+    auto finish = std::make_shared<FinishOnLast>(completion);
+    if (!Post(context, [call = std::forward<F>(call), finish]() mutable { call(); }))
+        return nullptr;
+    return completion;
+}
+
+}  // namespace detail
+
+// Runs `call` on `context`'s thread and returns when it has run (or been
+// dropped because `context` went first). Called on `context`'s own thread it
+// runs at once: blocking there would never return.
+template <typename F>
+void PostAndWait(QObject* context, F&& call) {
+    if (!context)
+        return;
+    if (context->thread() == QThread::currentThread()) {
+        call();
+        return;
+    }
+    if (auto completion = detail::PostWaitable(context, std::forward<F>(call)))
+        completion->Wait();
+}
+
+namespace detail {
+
+// The function the signal calls directly on the emitting thread: copies the
+// arguments and posts the slot's call through the marked queue.
+template <typename Obj, typename Slot, typename... Args>
+auto ConnectForwarder(std::shared_ptr<Receiver> guard, Obj* receiver, Slot slot,
+                      bool blocking, QtPrivate::List<Args...>) {
+    return [guard, receiver, slot, blocking](Args... args) {
+        constexpr std::size_t taken = QtPrivate::FunctionPointer<Slot>::ArgumentCount;
+        auto call = [receiver, slot,
+                     values = std::make_tuple(detail::Stored<Args>(args)...)]() mutable {
+            detail::CallSlot(receiver, slot, values, std::make_index_sequence<taken>{});
+        };
+        if (!blocking) {
+            std::lock_guard<std::mutex> hold(guard->lock);
+            if (guard->object)
+                Post(guard->object, std::move(call));
+            return;
+        }
+        std::shared_ptr<Completion> completion;
+        {
+            std::lock_guard<std::mutex> hold(guard->lock);
+            if (!guard->object)
+                return;
+            if (guard->object->thread() == QThread::currentThread()) {
+                // Run below, outside the lock: the slot may destroy the
+                // receiver.
+            } else {
+                completion = PostWaitable(guard->object, std::move(call));
+                if (!completion)
+                    return;
+            }
+        }
+        if (completion)
+            completion->Wait();
+        else
+            call();
+    };
+}
+
+}  // namespace detail
+
+// A queued typed connection between threads: `slot` of `receiver` runs on the
+// receiver's thread with copies of the signal's arguments taken when it was
+// emitted. Qt::BlockingQueuedConnection makes the emitting thread wait until
+// the slot has run. The connection goes with the sender or the receiver, as
+// Qt's own does; a signal emitted while the receiver is being destroyed is
+// dropped.
+template <typename Sender, typename Signal, typename Obj, typename Slot>
+QMetaObject::Connection Connect(const Sender* sender, Signal signal, Obj* receiver, Slot slot,
+                                Qt::ConnectionType type = Qt::QueuedConnection) {
+    using SignalArgs = typename QtPrivate::FunctionPointer<Signal>::Arguments;
+    using SlotInfo = QtPrivate::FunctionPointer<Slot>;
+    static_assert(SlotInfo::IsPointerToMemberFunction, "the slot is a member of the receiver");
+    static_assert(static_cast<int>(SlotInfo::ArgumentCount) <=
+                      static_cast<int>(QtPrivate::FunctionPointer<Signal>::ArgumentCount),
+                  "the slot takes more arguments than the signal gives");
+    auto guard = std::make_shared<detail::Receiver>(receiver);
+    QObject::connect(receiver, &QObject::destroyed, [guard] {
+        std::lock_guard<std::mutex> hold(guard->lock);
+        guard->object = nullptr;
+    });
+    const bool blocking = type == Qt::BlockingQueuedConnection;
+    return QObject::connect(
+        sender, signal, receiver,
+        detail::ConnectForwarder<Obj, Slot>(guard, receiver, slot, blocking, SignalArgs{}),
+        Qt::DirectConnection);
+}
+
+}  // namespace crossthread

@@ -1,0 +1,194 @@
+// Small programs that show what the sanitizers' suppression files let
+// through. Each mode does one thing and ends; the test registered for it reads
+// the sanitizer's report (or its silence) from the output.
+//
+//   leak-qobject    leaks one QObject subclass of ours: LeakSanitizer must
+//                   report it, whatever the suppressions name for Qt.
+//   race-after-post a worker posts, through the marking helper, a call that
+//                   reads a field, then writes the field: a real race that the
+//                   helper's marks must not hide.
+//   handover        the write before the post, through the helper: no report.
+//   handover-signal the same through the helper's queued connection, with the
+//                   value read by the slot travelling as the signal's argument
+//                   and the field it points to written before the emit.
+//   handover-wait   a blocking post that writes into the poster's variable,
+//                   which the poster reads after the wait: no report.
+//   dropped         a call posted to an object destroyed before it runs: its
+//                   captures are destroyed on the object's thread, no report.
+#include "common/CrossThread.h"
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QTimer>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+class LeakyWorker : public QObject {
+public:
+    char payload[512] = {};
+};
+
+__attribute__((noinline)) void LeakOneWorker() {
+    auto* worker = new LeakyWorker;
+    std::snprintf(worker->payload, sizeof worker->payload, "leaked on purpose");
+    // Forget the only pointer: nothing of ours reaches the object any more.
+    worker = nullptr;
+}
+
+struct Box {
+    std::string text = "first";
+};
+
+// Carries a pointer through a signal, emitted on a worker thread.
+class Emitter : public QObject {
+    Q_OBJECT
+signals:
+    void Ready(Box* box, int round);
+};
+
+class Reader : public QObject {
+    Q_OBJECT
+public:
+    std::string seen;
+    void OnReady(Box* box, int round) {
+        seen = box->text + " " + std::to_string(round);
+        QCoreApplication::quit();
+    }
+};
+
+// Runs the event loop until the posted call quits it, and checks what the
+// call read: a helper that lost or mangled the call fails here in any build.
+int Finish(QCoreApplication& app, std::thread& worker, const std::string& seen,
+           const std::string& expected) {
+    const int rc = app.exec();
+    worker.join();
+    std::printf("read: %s\n", seen.c_str());
+    if (rc != 0)
+        return rc;
+    if (!expected.empty() && seen != expected) {
+        std::fprintf(stderr, "expected to read \"%s\"\n", expected.c_str());
+        return 3;
+    }
+    return 0;
+}
+
+int RunRace(int argc, char** argv, const std::string& mode) {
+    QCoreApplication app(argc, argv);
+    QObject receiver;
+    auto box = std::make_shared<Box>();
+    std::string seen;
+    auto read = [box, &seen] {
+        seen = box->text;
+        QCoreApplication::quit();
+    };
+    std::thread worker;
+    // Set, without ordering anything, once the worker's post has returned:
+    // the event loop starts only then, so the call never runs (and ends)
+    // before the post is done, and the report does not hang on that timing.
+    std::atomic<bool> posted{false};
+    if (mode == "race-after-post") {
+        worker = std::thread([&] {
+            crossthread::Post(&receiver, read);
+            posted.store(true, std::memory_order_relaxed);
+            box->text = "second";
+        });
+        while (!posted.load(std::memory_order_relaxed))
+            std::this_thread::yield();
+    } else if (mode == "handover") {
+        worker = std::thread([&] {
+            box->text = "second";
+            crossthread::Post(&receiver, read);
+        });
+    } else {
+        return 2;
+    }
+    return Finish(app, worker, seen, mode == "handover" ? "second" : "");
+}
+
+int RunSignal(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    Emitter emitter;
+    Reader reader;
+    crossthread::Connect(&emitter, &Emitter::Ready, &reader, &Reader::OnReady);
+    Box box;
+    std::thread worker([&] {
+        box.text = "second";
+        emit emitter.Ready(&box, 7);
+    });
+    return Finish(app, worker, reader.seen, "second 7");
+}
+
+int RunWait(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QObject receiver;
+    std::string seen;
+    std::thread worker([&] {
+        std::string answer;
+        crossthread::PostAndWait(&receiver, [&answer] { answer = "answered"; });
+        // Read after the wait: the write above is ordered before it.
+        seen = answer;
+        crossthread::Post(&receiver, [] { QCoreApplication::quit(); });
+    });
+    const int rc = app.exec();
+    worker.join();
+    std::printf("read: %s\n", seen.c_str());
+    if (rc != 0)
+        return rc;
+    return seen == "answered" ? 0 : 3;
+}
+
+int RunDropped(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    auto receiver = std::make_unique<QObject>();
+    auto box = std::make_shared<Box>();
+    std::weak_ptr<Box> watch = box;
+    bool ran = false;
+    std::thread worker([&] {
+        box->text = "second";
+        crossthread::Post(receiver.get(), [box, &ran] {
+            box->text = "never";
+            ran = true;
+        });
+        box.reset();
+    });
+    worker.join();
+    // The call never runs: its object goes first, and with it the queued call
+    // and the last owner of the box.
+    receiver.reset();
+    const bool released = watch.expired();
+    QTimer::singleShot(0, &app, [] { QCoreApplication::quit(); });
+    const int rc = app.exec();
+    std::printf("dropped: ran %d, captures released %d\n", ran, released);
+    if (rc != 0)
+        return rc;
+    return !ran && released ? 0 : 3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "leak-qobject") {
+        LeakOneWorker();
+        return 0;
+    }
+    if (mode == "handover-signal")
+        return RunSignal(argc, argv);
+    if (mode == "handover-wait")
+        return RunWait(argc, argv);
+    if (mode == "dropped")
+        return RunDropped(argc, argv);
+    if (mode == "race-after-post" || mode == "handover")
+        return RunRace(argc, argv, mode);
+    std::fprintf(stderr, "usage: sanitizer_check <mode>\n");
+    return 2;
+}
+
+#include "SanitizerCheck.moc"
