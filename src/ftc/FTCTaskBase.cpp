@@ -335,6 +335,13 @@ void FTCTaskBase::TaskLoop() {
         }
         std::unique_lock<std::mutex> lock(m_mtxWake);
         const bool soon = m_bRetrySoon.exchange(false);
+        // A pass the pool turned away has woken the task itself (its step
+        // went forward and back), and without its short pause it would try
+        // again at once, spinning a core and logging every try until a
+        // connection frees. A wake from elsewhere loses at most that pause;
+        // a stop still ends it.
+        if (soon)
+            m_bWake = false;
         m_cvWake.wait_for(lock, soon ? kRetryPause : kPassPause,
                           [this] { return m_bWake || m_bStop.load(); });
         m_bWake = false;

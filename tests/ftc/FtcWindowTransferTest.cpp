@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <filesystem>
 #include <thread>
@@ -527,4 +528,36 @@ TEST(FtcWindowTransfer, CancelOnAStalledLinkLeavesTheGuiThreadFree) {
     EXPECT_EQ(up.Calls().size(), heard);  // nothing reached the dialog after the cancel
     EXPECT_FALSE(up.Has("s:2,0"));
     e.peer.Control({{"cmd", "stall"}, {"on", false}});
+}
+
+// Both connections of the pool wait for a remote end that has stopped
+// reading: a transfer started meanwhile is turned away by the pool, and tries
+// again after a short pause each time instead of spinning a core and logging
+// every try. Once the remote end reads again, every transfer finishes.
+TEST(FtcWindowTransfer, ARequestTheBusyPoolTurnsAwayIsTriedAgainAfterAPause) {
+    Engine e;
+    ftctest::LogCapture log;
+    for (const char* name : {"a", "b", "c"})
+        WriteFile(e.root + "/" + name, std::string("file ") + name);
+    e.peer.Control({{"cmd", "stall"}, {"on", true}});
+    StatusRecorder a, b, c;
+    e.mgr->CreateTransferTask(false, "a", "/", e.dest + "/", &a);
+    e.mgr->CreateTransferTask(false, "b", "/", e.dest + "/", &b);
+    ASSERT_TRUE(e.peer.WaitEvent("stalled", 2));
+
+    const auto start = std::chrono::steady_clock::now();
+    e.mgr->CreateTransferTask(false, "c", "/", e.dest + "/", &c);
+    // Each try after the first follows a pause of at least a millisecond.
+    constexpr int kTries = 200;
+    ASSERT_TRUE(WaitUntil([&] { return log.Count("[c] step [1] change to [0]") >= kTries; }));
+    const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+    EXPECT_GE(elapsedMs, kTries - 1);
+
+    e.peer.Control({{"cmd", "stall"}, {"on", false}});
+    for (StatusRecorder* rec : {&a, &b, &c})
+        ASSERT_TRUE(rec->WaitFor("s:2,0"));
+    for (const char* name : {"a", "b", "c"})
+        EXPECT_EQ(ReadFile(e.dest + "/" + name), std::string("file ") + name);
 }

@@ -443,7 +443,7 @@ TEST_F(Logout, ExitQuitsTheEventLoop) {
     QTimer guard;
     guard.setSingleShot(true);
     QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
-    guard.start(5000);
+    guard.start(testsupport::kWaitLimitMs);
     EXPECT_EQ(QApplication::exec(), 0);
 }
 

@@ -162,6 +162,13 @@ TEST_F(DialogRequests, AnEndedRequestAsksForAFreshList) {
         {"attach refused", false, -1, 0},
         {"detach sent", true, 0, 1},
     };
+    // The dialog's first status poll asks for a list of its own (the remote
+    // computer already offers redirection). It is let happen before the
+    // count starts: on a slow machine it would otherwise fall inside the
+    // request and be counted as the fresh list.
+    DeviceRedirectionDialog::Timing t = DeviceRedirectionDialog::CurrentTiming();
+    t.statusPollMs = 10;
+    DeviceRedirectionDialog::SetTimingForTest(t);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         session_ = std::make_shared<FakeSession>(kOwn);
@@ -171,7 +178,11 @@ TEST_F(DialogRequests, AnEndedRequestAsksForAFreshList) {
             session_->SetDevices({{kKbd, "Keyboard", "Logi", 3, false}});
         auto* d = Open();
         BoxAnswerer boxes;
+        ASSERT_TRUE(ProcessUntil([&] {
+            return session_->workerRequests.load() == 1 && !d->StatusPollActive();
+        }));
         const int before = session_->listRequests.load();
+        ASSERT_EQ(before, 1);
         ASSERT_TRUE(d->ProcessAttachUSBDevice(kKbd, c.detach));
         if (!c.detach)
             session_->SendAnswer(kKbd, c.answer);
