@@ -523,7 +523,10 @@ TEST_F(Printing, AJobEndsWithItsViewerAndTakesItsDocumentAlong) {
     const std::string first = NewPrintJob(work_, "one");
     const std::string second = NewPrintJob(work_, "two");
     EXPECT_EQ(printjobs::Jobs().Waiting(), 2u);
+    // One viewer at a time, so the first pid listed is the first job's
+    // viewer (two starts at once may list in either order).
     window_->OpenPrintDialog_slot(first);
+    ASSERT_TRUE(WaitFor([&] { return ViewerPids().size() == 1; }));
     window_->OpenPrintDialog_slot(second);
     ASSERT_TRUE(WaitFor([&] { return ViewerPids().size() == 2; }));
 
