@@ -35,11 +35,11 @@ AudioPlayer::~AudioPlayer() {
 
 size_t AudioPlayer::MaxQueuedFrames(const AudioFormat& format) {
     if (format.sampleRate == 0 || format.frameSize == 0)
-        return MediaPlayer::kMaxQueuedAudioPackets;
+        return MediaPlayer::kMaxPlayerAudioPackets;
     const uint64_t frames =
         uint64_t{kMaxBacklogMs} * format.sampleRate / (uint64_t{1000} * format.frameSize);
     return static_cast<size_t>(
-        std::clamp<uint64_t>(frames, 1, MediaPlayer::kMaxQueuedAudioPackets));
+        std::clamp<uint64_t>(frames, 1, MediaPlayer::kMaxPlayerAudioPackets));
 }
 
 bool AudioPlayer::Init(const AudioFormat& format) {
@@ -148,8 +148,11 @@ void AudioPlayer::FetchLoop() {
         }
         std::list<std::shared_ptr<ST_AUDIO_BUFFER>> fetched;
         bool idle = false;
+        size_t lateInStore = 0;
         if (auto media = mediaPlayer_.lock()) {
-            fetched = media->GetEncodedAudioData();
+            // No more than the queue keeps: the batch in hand and the queue
+            // are what this player holds of the pool.
+            fetched = media->GetEncodedAudioData(maxQueued_, &lateInStore);
             // An empty answer because audio was stopped would come back at
             // once on every call; an empty answer because every packet was
             // out of step with the picture would not.
@@ -170,8 +173,9 @@ void AudioPlayer::FetchLoop() {
             dropped.push_back(std::move(queue_.front()));
             queue_.pop_front();
         }
-        const bool firstDrop = !dropped.empty() && !behind_;
-        if (!dropped.empty())
+        const bool late = !dropped.empty() || lateInStore > 0;
+        const bool firstDrop = late && !behind_;
+        if (late)
             behind_ = true;
         lock.unlock();
         decodeSignal_.notify_all();

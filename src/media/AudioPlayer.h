@@ -45,7 +45,7 @@ public:
     // late, and every one of them holds a buffer of the store's pool.
     static constexpr uint32_t kMaxBacklogMs = 3000;
     // The bound in frames for a format: kMaxBacklogMs of its frames, at
-    // least one, and never more than the store keeps queued itself.
+    // least one, and never more than MediaPlayer::kMaxPlayerAudioPackets.
     static size_t MaxQueuedFrames(const AudioFormat& format);
     bool ThreadsRunning() const { return fetchThread_.joinable() || decodeThread_.joinable(); }
 
@@ -63,7 +63,7 @@ private:
     std::condition_variable decodeSignal_;
     bool stop_ = false;  // guarded by mutex_
     std::deque<std::shared_ptr<ST_AUDIO_BUFFER>> queue_;
-    size_t maxQueued_ = MediaPlayer::kMaxQueuedAudioPackets;
+    size_t maxQueued_ = MediaPlayer::kMaxPlayerAudioPackets;
     bool behind_ = false;  // frames were dropped since the queue last ran dry; mutex_
     bool outputFailed_ = false;
 };

@@ -292,11 +292,29 @@ bool MediaPlayer::IsAudioInSync() const {
     return InSync(lastVideoTimestamp_.load(), lastAudioTimestamp_.load());
 }
 
-std::list<std::shared_ptr<ST_AUDIO_BUFFER>> MediaPlayer::GetEncodedAudioData() {
+std::list<std::shared_ptr<ST_AUDIO_BUFFER>> MediaPlayer::GetEncodedAudioData(size_t most,
+                                                                           size_t* dropped) {
     std::list<std::shared_ptr<ST_AUDIO_BUFFER>> result;
+    if (dropped)
+        *dropped = 0;
     std::unique_lock<std::mutex> lock(audioQueueMutex_);
     audioSignal_.wait(lock, [&] { return stop_ || audioStopped_ || !audioQueue_.empty(); });
-    size_t count = audioQueue_.size();
+    // A player that fell behind takes only the newest frames.
+    std::vector<std::shared_ptr<ST_AUDIO_BUFFER>> late;
+    while (!stop_ && !audioStopped_ && audioQueue_.size() > std::max<size_t>(most, 1)) {
+        late.push_back(std::move(audioQueue_.front()));
+        audioQueue_.pop_front();
+    }
+    if (!late.empty()) {
+        lock.unlock();
+        for (const auto& buffer : late)
+            ReleaseEncodedAudioDataBuffer(buffer);
+        if (dropped)
+            *dropped = late.size();
+        late.clear();
+        lock.lock();
+    }
+    size_t count = std::min(audioQueue_.size(), std::max<size_t>(most, 1));
     while (count-- > 0) {
         if (stop_ || audioStopped_ || audioQueue_.empty())
             break;

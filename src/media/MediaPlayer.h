@@ -99,11 +99,14 @@ public:
     // a desk holds; a packet of a further stream id is dropped (logged
     // once), since every stream may keep the bounds above.
     static constexpr size_t kMaxVideoStreams = 16;
+    // What the audio player may hold at once: one fetched batch and its own
+    // queue, each at most this many frames (AudioPlayer::MaxQueuedFrames).
+    static constexpr size_t kMaxPlayerAudioPackets = 261;
     // The audio pool never grows: the store queues at most
-    // kMaxQueuedAudioPackets, the audio player keeps at most as many
-    // (AudioPlayer::MaxQueuedFrames), one is being decoded and one filled.
-    // Should every buffer be taken all the same, the new frame is dropped.
-    static_assert(2 * kMaxQueuedAudioPackets + 2 <= kAudioPoolSize,
+    // kMaxQueuedAudioPackets while the player holds a batch and its queue,
+    // one frame is being decoded and one filled. Should every buffer be
+    // taken all the same, the new frame is dropped.
+    static_assert(kMaxQueuedAudioPackets + 2 * kMaxPlayerAudioPackets + 2 <= kAudioPoolSize,
                   "the audio pool holds everything the queues may keep");
     // Largest distance, in the sender's timestamp units, between an audio
     // packet and the last video frame shown for the audio to be played.
@@ -136,8 +139,11 @@ public:
     // within a second, the stream has no queue or it was stopped.
     std::list<std::shared_ptr<ST_VIDEO_BUFFER>> GetEncodedVideoData(int32_t streamId);
     // The queued audio that is in step with the video, oldest first; waits
-    // until audio is queued or audio is stopped.
-    std::list<std::shared_ptr<ST_AUDIO_BUFFER>> GetEncodedAudioData();
+    // until audio is queued or audio is stopped. Of more than `most` queued
+    // frames the oldest go back to the pool (counted in *dropped): they
+    // would only be heard late.
+    std::list<std::shared_ptr<ST_AUDIO_BUFFER>> GetEncodedAudioData(
+        size_t most = kMaxQueuedAudioPackets, size_t* dropped = nullptr);
 
     bool HasNoVideoStream();
     void StopAllVideoStreams();

@@ -171,7 +171,8 @@ TEST_F(AudioPlayback, APlayerThatFallsBehindDropsOldFramesAndThePoolNeverGrows) 
                         testsupport::kWaitLimit));
     EXPECT_EQ(store_->AudioPoolSize(), MediaPlayer::kAudioPoolSize);
     EXPECT_FALSE(log.Contains("No available encoded audio buffer"));
-    EXPECT_LE(mostInUse, MediaPlayer::kMaxQueuedAudioPackets + AudioPlayer::MaxQueuedFrames(format) + 2);
+    EXPECT_LE(mostInUse,
+              MediaPlayer::kMaxQueuedAudioPackets + 2 * AudioPlayer::MaxQueuedFrames(format) + 2);
     // What the player held comes back when it goes; only the store's own
     // queue keeps buffers then.
     store_->ReleaseAudioPlayer();

@@ -255,6 +255,23 @@ static bool ThreadSleeps(pid_t tid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
 }
 
+TEST(MediaStoreSync, AFetchOfAtMostNTakesTheNewestAndGivesTheOlderBack) {
+    auto store = MakeStore();
+    std::vector<uint8_t> frame(40, 7);
+    for (uint32_t ts = 1; ts <= 10; ++ts)
+        PushAudio(*store, frame, ts);
+    size_t dropped = 0;
+    const auto got = store->GetEncodedAudioData(4, &dropped);
+    EXPECT_EQ(dropped, 6u);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got.front()->timestamp, 7u);
+    EXPECT_EQ(got.back()->timestamp, 10u);
+    size_t inUse = 0;
+    for (size_t i = 0; i < store->AudioPoolSize(); ++i)
+        inUse += store->AudioPoolEntryInUse(i);
+    EXPECT_EQ(inUse, 4u);
+}
+
 TEST(MediaStoreStops, StopAllWakesAWaitingFetchAndTheNextPushMakesANewQueue) {
     LogCapture log;
     auto store = MakeStore();
