@@ -1297,7 +1297,7 @@ void Bus::EngineLoop() {
             if (p.never)
                 continue;
             if (p.due <= now) {
-                Pending due = p;
+                Pending due = std::move(p);
                 pending_->erase(pending_->begin() + static_cast<long>(i));
                 RunUrbLocked(due);
                 ran = true;
