@@ -3,7 +3,6 @@
 #include "mainwindow/QXC_MainWindow.h"
 
 #include <QCloseEvent>
-#include <QEventLoop>
 #include <QFile>
 #include <QKeyEvent>
 #include <QSpacerItem>
@@ -230,8 +229,12 @@ void QXC_MainWindow::StopRemoteUSBMgr() {
     std::shared_ptr<RemoteUSBMgr> manager = UsbManager();
     // Stopping a manager that is not running does nothing, so this may run
     // once from the close and again from the destructor.
-    if (manager)
-        manager->Stop();
+    if (manager && !manager->Stop()) {
+        // Its thread is stuck (in a call to the USB service): the close goes
+        // on, and the manager is kept for the rest of the process, since its
+        // thread still uses it.
+        new std::shared_ptr<RemoteUSBMgr>(manager);
+    }
 }
 
 // ---- Animations ----
@@ -290,50 +293,85 @@ bool QXC_MainWindow::eventFilter(QObject* watched, QEvent* event) {
 
 // ---- Closing ----
 
-void QXC_MainWindow::EndServiceWork() {
+std::vector<std::function<void()>> QXC_MainWindow::StopServiceWork() {
+    // A single sign-on in progress is revoked at close. The request goes on
+    // a worker (the wait for the workers below covers it; the request has
+    // the service's own time limit).
+    if (service_ && sso_running_) {
+        ZNBService* service = service_;
+        workers_.StartPoolTask("XAuthRevoke", [service] { service->XAuthRevoke(); });
+    }
     workers_.Close();
     workers_.CancelAll();
+    std::vector<std::function<void()>> waits;
+    WorkerRegistry* workers = &workers_;
+    waits.emplace_back([workers] { workers->WaitIdle(); });
     // Closed settings windows stay, hidden, until this window goes; a job
     // one of them still runs uses the service, so it ends first.
-    std::vector<std::function<void()>> settingJobs;
     for (SettingWindow* window : findChildren<SettingWindow*>(QString(), Qt::FindDirectChildrenOnly))
-        settingJobs.push_back(window->StopWorkers());
-    if (service_ && sso_running_)
-        service_->XAuthRevoke();
-    workers_.WaitIdle();
-    if (!settingJobs.empty())
-        WaitServingEvents([&settingJobs] {
-            for (const auto& wait : settingJobs)
-                wait();
-        });
+        waits.push_back(window->StopWorkers());
     // Tasks the service started on the global pool itself (update checks,
-    // log uploads) may still use it; wait for them the same way.
-    if (QThreadPool::globalInstance()->activeThreadCount() > 0)
-        WaitServingEvents([] { QThreadPool::globalInstance()->waitForDone(); });
+    // log uploads, settings windows freed at sign-out) may still use it.
+    waits.emplace_back([] { QThreadPool::globalInstance()->waitForDone(); });
     // Sessions closed above end on the reaper thread, where their final
     // statistics records and the session-log request still reach the
-    // service: let them finish first.
-    if (!SessionReaper::Idle() && !SessionReaper::OnReaperThread())
-        WaitServingEvents([] { SessionReaper::WaitIdle(); });
+    // service: they finish first.
+    waits.emplace_back([] {
+        if (!SessionReaper::OnReaperThread())
+            SessionReaper::WaitIdle();
+    });
+    return waits;
+}
+
+void QXC_MainWindow::BeginEndServiceWork() {
+    std::vector<std::function<void()>> waits = StopServiceWork();
+    // The workers may post blocking calls to this thread while they end: the
+    // waits run on a helper, and this thread goes on serving events until
+    // the helper reports back.
+    close_waiter_ = std::thread([this, waits = std::move(waits)] {
+        for (const auto& wait : waits)
+            wait();
+        QMetaObject::invokeMethod(this, [this] { FinishClose(); }, Qt::QueuedConnection);
+    });
+}
+
+void QXC_MainWindow::EndServiceWork() {
+    if (service_work_ended_)
+        return;
+    if (close_waiter_.joinable()) {
+        close_waiter_.join();
+    } else {
+        for (const auto& wait : StopServiceWork())
+            wait();
+    }
     // Statistics records still queued go out now, within a short drain time;
     // none is handed to the service once it is gone.
     KibanaSendQueue::Instance().Close();
+    service_work_ended_ = true;
 }
 
-void QXC_MainWindow::WaitServingEvents(const std::function<void()>& wait) {
-    // The waited-for work may post blocking calls to the GUI thread, so the
-    // event loop keeps running meanwhile.
-    QEventLoop loop;
-    std::thread waiter([&loop, &wait] {
-        wait();
-        QMetaObject::invokeMethod(
-            &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
-    });
-    loop.exec();
-    waiter.join();
+void QXC_MainWindow::FinishClose() {
+    EndServiceWork();
+    ResetWebSocket();
+    StopRemoteUSBMgr();
+    delete service_;
+    service_ = nullptr;
+    // Now the close goes through.
+    close();
+    if (quit_after_close_)
+        QCoreApplication::quit();
 }
 
 void QXC_MainWindow::closeEvent(QCloseEvent* event) {
+    if (service_work_ended_) {
+        QMainWindow::closeEvent(event);
+        return;
+    }
+    // The close waits for the service's work first, without holding this
+    // thread: the window closes when that has ended.
+    event->ignore();
+    if (close_waiter_.joinable())
+        return;
     closing_ = true;
     // Closing the main window ends the program: its file windows close with
     // it (each ends its transfer dialog as a user's close would).
@@ -341,14 +379,11 @@ void QXC_MainWindow::closeEvent(QCloseEvent* event) {
         if (window)
             window->close();
     WakeRestartWait();
-    EndServiceWork();
-    ResetWebSocket();
-    StopRemoteUSBMgr();
-    if (service_) {
-        delete service_;
-        service_ = nullptr;
-    }
-    QMainWindow::closeEvent(event);
+    BeginEndServiceWork();
+}
+
+bool QXC_MainWindow::CloseEnded() const {
+    return service_work_ended_;
 }
 
 // ---- Operations for other parts ----

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -84,6 +85,8 @@ public:
     bool IsSignedIn() const override { return signed_in_.load(); }
     bool IsHeadless() const override { return headless_; }
     bool IsClosing() const { return closing_.load(); }
+    // The close has waited for the service's work and gone through.
+    bool CloseEnded() const;
     WorkerRegistry& Workers() { return workers_; }
 
     // The milliseconds-since-epoch clock of the refresh deadline; tests move
@@ -485,9 +488,16 @@ private:
     bool SavedPasswordAllowed(std::string& savedFor) const;
     QString PasswordServer(const QString& password) const;
     void SetSignedInActions(bool on);
+    // The program's close: stops the service's work and waits for it on a
+    // helper thread (the workers may still post calls to this thread, which
+    // keeps serving events), then FinishClose runs here.
+    void BeginEndServiceWork();
+    void FinishClose();
+    // The same steps, waited for in place: a window deleted without a close
+    // first (its workers must not wait for this thread then).
     void EndServiceWork();
-    // Runs `wait` on a helper thread while the GUI event loop keeps running.
-    static void WaitServingEvents(const std::function<void()>& wait);
+    // Stops the workers and returns every wait the close must make, in order.
+    std::vector<std::function<void()>> StopServiceWork();
     // Wakes a pending push restart wait (closing); frees the push TLS
     // context once the websocket is gone.
     void WakeRestartWait();
@@ -500,6 +510,11 @@ private:
     std::shared_ptr<const QxsListInfo> list_record_;
     std::mutex connect_mutex_;
     std::atomic<bool> closing_{false};
+    // The close's waits run on this thread; the work they waited for has
+    // ended once service_work_ended_ is set.
+    std::thread close_waiter_;
+    bool service_work_ended_ = false;
+    bool quit_after_close_ = false;
     QTimer login_spinner_timer_;
     QTimer refresh_spinner_timer_;
     int spinner_frame_ = 0;

@@ -119,7 +119,10 @@ void QXC_MainWindow::on_action_Log_out_triggered() {
 }
 
 void QXC_MainWindow::on_action_Exit_triggered() {
-    QCoreApplication::quit();
+    // Through the close, which ends the service's work without holding the
+    // event loop, then the program.
+    quit_after_close_ = true;
+    close();
 }
 
 void QXC_MainWindow::Logout(bool keepPwd) {

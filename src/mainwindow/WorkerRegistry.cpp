@@ -1,6 +1,5 @@
 #include "mainwindow/WorkerRegistry.h"
 
-#include <QEventLoop>
 #include <QMetaObject>
 #include <QRunnable>
 #include <QThreadPool>
@@ -126,20 +125,9 @@ int WorkerRegistry::Running() const {
 }
 
 void WorkerRegistry::WaitIdle() {
-    if (Running() > 0) {
-        // A helper waits on the condition and ends the local loop; the loop
-        // keeps serving the workers' queued calls to this thread.
-        QEventLoop loop;
-        std::thread waiter([this, &loop] {
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                idle_.wait(lock, [this] { return running_ == 0; });
-            }
-            QMetaObject::invokeMethod(
-                &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
-        });
-        loop.exec();
-        waiter.join();
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [this] { return running_ == 0; });
     }
     std::list<Entry> all;
     {

@@ -5,8 +5,8 @@
 // that wake work blocked inside the client (a sign-in wait, a polling loop).
 //
 // The GUI thread owns the registry. Workers may post blocking queued calls
-// to the GUI thread; WaitIdle therefore keeps the GUI event loop running
-// while it waits.
+// to the GUI thread; WaitIdle therefore runs on another thread (the
+// window's close waits on a helper while the GUI keeps serving events).
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -41,9 +41,9 @@ public:
     void CancelAll();
     // Threads and tasks still running.
     int Running() const;
-    // Waits until nothing runs, serving the GUI event loop meanwhile (so a
-    // worker's blocking queued call still completes), then joins every
-    // thread. Call on the GUI thread.
+    // Waits until nothing runs, then joins every thread. Call it off the GUI
+    // thread (a worker's blocking queued call to the GUI must still
+    // complete), or when no worker can be waiting for that thread.
     void WaitIdle();
     // Joins the threads that have ended (called on every start).
     void ReapFinished();

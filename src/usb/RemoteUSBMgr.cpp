@@ -56,7 +56,9 @@ RemoteUSBMgr::RemoteUSBMgr() {
 }
 
 RemoteUSBMgr::~RemoteUSBMgr() {
-    Stop();
+    // A thread object must never die under its running thread.
+    if (!Stop())
+        wait();
     ReleaseConnection();
 }
 
@@ -83,11 +85,15 @@ bool RemoteUSBMgr::Start(int stubPort) {
     return true;
 }
 
-void RemoteUSBMgr::Stop() {
+bool RemoteUSBMgr::Stop() {
     if (!isRunning())
-        return;
+        return true;
     requestInterruption();
-    wait();
+    if (wait(kStopLimitMs))
+        return true;
+    LOG_WARN("USB manager thread still running {} ms after the stop; going on without it",
+             kStopLimitMs);
+    return false;
 }
 
 void RemoteUSBMgr::RegisterListener(const std::string& sessionId,

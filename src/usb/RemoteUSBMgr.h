@@ -47,8 +47,13 @@ public:
     // Starts the thread (true also when it runs already); false for a port
     // outside 1..65534.
     bool Start(int stubPort);
-    // Interrupts the thread and waits for it to end.
-    void Stop();
+    // How long Stop waits for the thread (its own waits are a second or
+    // less); the program's close goes on after it.
+    static constexpr unsigned long kStopLimitMs = 5000;
+    // Interrupts the thread and waits for it to end, at most kStopLimitMs:
+    // false (and logged) when it still runs then. The object must then stay
+    // alive until the thread ends.
+    bool Stop();
     void RegisterListener(const std::string& sessionId,
                           std::weak_ptr<IRemoteUSBMgrEventListener> listener);
     // Forgets the session and releases every device it holds.

@@ -472,11 +472,13 @@ void VideoPresenter::SendCBKeystroke_slot() {
 
 namespace {
 
-void Inform(QWidget* parent, const QString& title, const QString& text, bool rich = false) {
+// False when `parent` was deleted while the box was up: the caller then
+// touches nothing of it.
+bool Inform(QWidget* parent, const QString& title, const QString& text, bool rich = false) {
     auto* box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
     if (rich)
         box->setTextFormat(Qt::RichText);
-    Question::Ask(parent, box);
+    return !Question::Ask(parent, box).Gone();
 }
 
 }  // namespace

@@ -83,6 +83,12 @@ void ProgramTest::TearDown() {
     if (promptsAreFaults_) {
         EXPECT_TRUE(prompts_.empty()) << Prompts();
     }
+    // Ended as the program ends it: the close waits for the service's work
+    // while this thread serves events, then the window goes.
+    if (window_) {
+        window_->close();
+        WaitFor([&] { return window_->CloseEnded(); }, 30000);
+    }
     window_.reset();
     for (QWidget* w : QApplication::topLevelWidgets())
         w->deleteLater();

@@ -84,6 +84,18 @@ inline void Pump(int ms) {
 
 using testsupport::OnModal;
 
+// Ends a main window as the program does: its close first (which waits
+// for the service's work while this thread serves events), then the delete.
+struct CloseThenDelete {
+    void operator()(QXC_MainWindow* window) const {
+        if (!window)
+            return;
+        window->close();
+        WaitFor([window] { return window->CloseEnded(); }, testsupport::kWaitLimitMs);
+        delete window;
+    }
+};
+
 class MainWindowTest : public cloudtest::CloudTest {
 protected:
     void SetUp() override {
@@ -101,7 +113,7 @@ protected:
     void Hostline(bool untrusted = false) { cloud_->WriteHostlineIni(untrusted); }
     void Cloud() { cloud_->WriteCloudIni(); }
     QXC_MainWindow& MakeWindow(bool headless = false) {
-        window_ = std::make_unique<QXC_MainWindow>(nullptr, headless);
+        window_.reset(new QXC_MainWindow(nullptr, headless));
         window_->show();
         return *window_;
     }
@@ -134,7 +146,7 @@ protected:
     size_t SignIns() { return cloud_->LogOf(kApi + "/user/verify").size(); }
 
     cloudtest::CloudStandIn* cloud_ = nullptr;
-    std::unique_ptr<QXC_MainWindow> window_;
+    std::unique_ptr<QXC_MainWindow, CloseThenDelete> window_;
 };
 
 }  // namespace mwtest

@@ -396,14 +396,18 @@ TEST_F(Logout, CloseThenDestroyDeletesTheServiceOnce) {
     MakeWindow();
     int deleted = 0;
     QObject::connect(window_->Service(), &QObject::destroyed, [&] { ++deleted; });
+    // The close returns at once and goes through once the service's work
+    // has ended.
     window_->close();
+    ASSERT_TRUE(WaitFor([&] { return window_->CloseEnded(); }, testsupport::kWaitLimitMs));
     EXPECT_EQ(deleted, 1);
     EXPECT_EQ(window_->Service(), nullptr);
+    EXPECT_FALSE(window_->isVisible());
     window_.reset();
     EXPECT_EQ(deleted, 1);
 }
 
-TEST_F(Logout, ClosingWaitsForTheSignInAndPoolTasksInsideTheService) {
+TEST_F(Logout, ClosingWaitsForTheSignInAndPoolTasksAndNeverStallsTheGuiThread) {
     Hostline();
     MakeWindow();
     // The sign-in request waits 5 s at the stand-in; a pool task is inside
@@ -426,10 +430,13 @@ TEST_F(Logout, ClosingWaitsForTheSignInAndPoolTasksInsideTheService) {
     Pump(200);
     int deleted = 0;
     QObject::connect(service, &QObject::destroyed, [&] { ++deleted; });
-    QElapsedTimer timer;
-    timer.start();
+    // The close returns at once; the window keeps serving events while it
+    // waits for both, and deletes the service only after them.
+    testsupport::GuiHeartbeat beat;
     window_->close();
-    EXPECT_GE(timer.elapsed(), 3000);
+    EXPECT_EQ(deleted, 0);
+    ASSERT_TRUE(WaitFor([&] { return window_->CloseEnded(); }, testsupport::kWaitLimitMs));
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
     EXPECT_TRUE(taskDone.load());
     EXPECT_EQ(deleted, 1);
     EXPECT_EQ(window_->Workers().Running(), 0);
