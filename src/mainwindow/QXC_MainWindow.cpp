@@ -16,6 +16,7 @@
 #include "cloud/KibanaSendQueue.h"
 #include "cloud/ZNBService.h"
 #include "common/Constants.h"
+#include "common/CrossThread.h"
 #include "common/Logger.h"
 #include "constants/MainWindowConstants.h"
 #include "constants/ToolTipStyle.h"
@@ -147,16 +148,16 @@ void QXC_MainWindow::InitUi() {
     connect(this, &QXC_MainWindow::SetLoginState_signal, this, &QXC_MainWindow::SetLoginState_slot);
     connect(this, &QXC_MainWindow::checkUpdateSignal, this, &QXC_MainWindow::CheckAutoUpdate);
     connect(this, &QXC_MainWindow::policyQxcSignal, this, &QXC_MainWindow::PolicyQxc);
-    connect(this, &QXC_MainWindow::CreateRenderWindow_signal, this,
+    crossthread::Connect(this, &QXC_MainWindow::CreateRenderWindow_signal, this,
             &QXC_MainWindow::CreateRenderWindow_slot, Qt::BlockingQueuedConnection);
-    connect(this, &QXC_MainWindow::CreateRenderWindow_signal, this,
+    crossthread::Connect(this, &QXC_MainWindow::CreateRenderWindow_signal, this,
             &QXC_MainWindow::StartRemoteUSBMgr);
     connect(this, &QXC_MainWindow::ErrorRenderWindow_signal, this,
             qOverload<const QxsInstanceInfo*, const std::string&>(
                 &QXC_MainWindow::ErrorRenderWindow_slot));
     // Emitted on the list request's thread.
-    connect(this, &QXC_MainWindow::RefreshQxsListDone_signal, this,
-            &QXC_MainWindow::RefreshQxsListDone_slot, Qt::QueuedConnection);
+    crossthread::Connect(this, &QXC_MainWindow::RefreshQxsListDone_signal, this,
+            &QXC_MainWindow::RefreshQxsListDone_slot);
     HideQapButton();
 }
 
@@ -326,8 +327,8 @@ void QXC_MainWindow::WaitServingEvents(const std::function<void()>& wait) {
     QEventLoop loop;
     std::thread waiter([&loop, &wait] {
         wait();
-        QMetaObject::invokeMethod(
-            &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+        crossthread::Post(
+            &loop, [&loop] { loop.quit(); });
     });
     loop.exec();
     waiter.join();
