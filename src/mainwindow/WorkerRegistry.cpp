@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/CrossThread.h"
 #include "common/Logger.h"
 
 WorkerRegistry::~WorkerRegistry() {
@@ -135,8 +136,8 @@ void WorkerRegistry::WaitIdle() {
                 std::unique_lock<std::mutex> lock(mutex_);
                 idle_.wait(lock, [this] { return running_ == 0; });
             }
-            QMetaObject::invokeMethod(
-                &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+            crossthread::Post(
+                &loop, [&loop] { loop.quit(); });
         });
         loop.exec();
         waiter.join();
