@@ -21,7 +21,6 @@
 #include <QUrl>
 #include <QUrlQuery>
 #include <QVBoxLayout>
-#include <QtConcurrent/QtConcurrent>
 
 #include "cloud/ZNBService.h"
 #include "common/CrossThread.h"
@@ -274,7 +273,7 @@ void QapInviteUserDialog::RunTask(std::function<void(ZNBService*)> call, const c
     const std::string title = failTitle;
     const std::string text = failText;
     ZNBService* service = service_;
-    QtConcurrent::run([self, service, call = std::move(call), title, text] {
+    crossthread::StartOnPool([self, service, call = std::move(call), title, text] {
         bool failed = service == nullptr;
         if (!failed) {
             try {
