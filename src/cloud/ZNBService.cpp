@@ -3,6 +3,7 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include "common/CrossThread.h"
 #include "common/Logger.h"
 
 ZNBService::ZNBService(QObject* parent) : QObject(parent) {
@@ -47,7 +48,8 @@ void ZNBService::CallMainWindow(Qt::ConnectionType type,
     }
     // The window object is the context: a call still queued when it goes
     // is dropped with it.
-    QMetaObject::invokeMethod(
-        object, [window, call = std::move(call)] { call(*window); },
-        type == Qt::BlockingQueuedConnection ? type : Qt::QueuedConnection);
+    if (type == Qt::BlockingQueuedConnection)
+        crossthread::PostAndWait(object, [window, call = std::move(call)] { call(*window); });
+    else
+        crossthread::Post(object, [window, call = std::move(call)] { call(*window); });
 }

@@ -7,6 +7,7 @@
 
 #include "cloud/JsonReply.h"
 #include "cloud/ZNBService.h"
+#include "common/CrossThread.h"
 #include "common/Formatting.h"
 #include "common/JsonParserHelper.h"
 #include "common/Logger.h"
@@ -214,8 +215,8 @@ void ZNBService::HandleUpdateUserPreferenceAPIResult(const QJsonObject& reply, i
     if (refetch) {
         // Another client changed the favourites meanwhile: take them whole.
         LOG_INFO("Udpate preference due to previous version code changed");
-        QMetaObject::invokeMethod(
-            this, [this] { UserPreferenceAPI(); }, Qt::QueuedConnection);
+        crossthread::Post(
+            this, [this] { UserPreferenceAPI(); });
         return;
     }
     const bool add = JsonText(data.value("action")) != "rm_favor_computers";

@@ -10,6 +10,7 @@
 #include "core/ClientData.h"
 #include "cloud/ZNBService.h"
 #include "cloud/JsonReply.h"
+#include "common/CrossThread.h"
 #include "common/Formatting.h"
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
@@ -339,8 +340,8 @@ void ZNBService::HandleSignInAPIResult(const QJsonObject& reply, int code) {
         const int idle = user.value("idle_logout").toInt(0);
         if (idle > 0) {
             // The idle timer and its detector live on the service's thread.
-            QMetaObject::invokeMethod(
-                this, [this, idle] { ArmIdleLogout(idle); }, Qt::QueuedConnection);
+            crossthread::Post(
+                this, [this, idle] { ArmIdleLogout(idle); });
         }
     }
     if (data.contains("backend_info") && store) {

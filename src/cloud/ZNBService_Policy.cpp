@@ -2,6 +2,7 @@
 // go up, the account's policy and a few commands come back.
 #include "cloud/JsonReply.h"
 #include "cloud/ZNBService.h"
+#include "common/CrossThread.h"
 #include "common/Logger.h"
 #include "constants/ServiceConstants.h"
 #include "core/ClientData.h"
@@ -76,12 +77,11 @@ void ZNBService::HandlePolicyQxcAPIResult(const QJsonObject& reply, int& code) {
         if (commands.contains(QStringLiteral("update_infra_gen"))) {
             const int status = commands.value(QStringLiteral("update_infra_gen")).toInt();
             if (UpdateInfraGenStatus(status))
-                QMetaObject::invokeMethod(
-                    this, [this, type = lookup_server_type_] { ReProbe(type); },
-                    Qt::QueuedConnection);
+                crossthread::Post(
+                    this, [this, type = lookup_server_type_] { ReProbe(type); });
             else
-                QMetaObject::invokeMethod(
-                    this, [this] { ReinitQxc(); }, Qt::QueuedConnection);
+                crossthread::Post(
+                    this, [this] { ReinitQxc(); });
         }
         if (CommandSet(commands, "force_logoff"))
             ForceLogoffWithMessage(reply);

@@ -11,6 +11,7 @@
 
 #include "cloud/JsonReply.h"
 #include "cloud/ZNBService.h"
+#include "common/CrossThread.h"
 #include "common/JsonParserHelper.h"
 #include "common/Logger.h"
 
@@ -35,7 +36,7 @@ void OpenInBrowser(ZNBService* service, const std::string& address) {
         return;
     }
     QPointer<ZNBService> guarded(service);
-    QMetaObject::invokeMethod(
+    crossthread::Post(
         app,
         [url, guarded] {
             if (QDesktopServices::openUrl(url))
@@ -43,8 +44,7 @@ void OpenInBrowser(ZNBService* service, const std::string& address) {
             LOG_ERROR("the browser did not open {}", url.toString().toStdString());
             if (guarded)
                 emit guarded->singleSignOnPageNotOpened(url.toString());
-        },
-        Qt::QueuedConnection);
+        });
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
+#include <QThreadPool>
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -81,9 +83,12 @@ public:
     // when it is done, and the destructor acquires.
     ~Marked() { MarkAcquire(this); }
 
-    void operator()() {
+    // Also the forwarder of a connection, which Qt's connection list hands
+    // to every emitting thread: it takes the signal's arguments.
+    template <typename... Args>
+    void operator()(Args&&... args) {
         MarkAcquire(this);
-        f_();
+        f_(std::forward<Args>(args)...);
         MarkRelease(this);
     }
 
@@ -147,6 +152,13 @@ bool Post(QObject* context, F&& call) {
         return false;
     return QMetaObject::invokeMethod(
         context, detail::Marked<std::decay_t<F>>(std::forward<F>(call)), Qt::QueuedConnection);
+}
+
+// Runs `call` on a thread of `pool` (Qt's global pool by default). The pool's
+// queue is Qt's as well, so the functor is marked the same way.
+template <typename F>
+void StartOnPool(F&& call, QThreadPool* pool = QThreadPool::globalInstance()) {
+    pool->start(std::function<void()>(detail::Marked<std::decay_t<F>>(std::forward<F>(call))));
 }
 
 namespace detail {
@@ -242,10 +254,13 @@ QMetaObject::Connection Connect(const Sender* sender, Signal signal, Obj* receiv
         guard->object = nullptr;
     });
     const bool blocking = type == Qt::BlockingQueuedConnection;
-    return QObject::connect(
-        sender, signal, receiver,
-        detail::ConnectForwarder<Obj, Slot>(guard, receiver, slot, blocking, SignalArgs{}),
-        Qt::DirectConnection);
+    // The forwarder (and the guard it holds) is made here and called on the
+    // emitting threads, through Qt's connection list: marked like a posted
+    // call.
+    auto forwarder = detail::ConnectForwarder<Obj, Slot>(guard, receiver, slot, blocking, SignalArgs{});
+    return QObject::connect(sender, signal, receiver,
+                            detail::Marked<decltype(forwarder)>(std::move(forwarder)),
+                            Qt::DirectConnection);
 }
 
 }  // namespace crossthread

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/CrossThread.h"
 #include "common/Logger.h"
 #include "session/PackageFiles.h"
 #include "session/SessionPackages.h"
@@ -63,8 +64,8 @@ void Clipboard::SetText(const std::string& text, const std::string& origin) {
     }
     // Queued, not blocking: the caller (a session's data thread) may hold
     // locks the GUI thread is waiting for.
-    QMetaObject::invokeMethod(
-        this, [this, qtext, qorigin] { ApplyText(qtext, qorigin); }, Qt::QueuedConnection);
+    crossthread::Post(
+        this, [this, qtext, qorigin] { ApplyText(qtext, qorigin); });
 }
 
 void Clipboard::ApplyText(const QString& text, const QString& origin) {
@@ -88,8 +89,8 @@ size_t Clipboard::GetText(std::string& out) {
     else
         // Blocks until the GUI thread has read it; the GUI thread never waits
         // for the threads that ask (session threads).
-        QMetaObject::invokeMethod(
-            this, [this, &text, &have] { ReadText(&text, &have); }, Qt::BlockingQueuedConnection);
+        crossthread::PostAndWait(
+            this, [this, &text, &have] { ReadText(&text, &have); });
     if (have)
         out = text.toStdString();
     return out.size();

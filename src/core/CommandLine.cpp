@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/CrossThread.h"
 #include "common/DeviceIdentity.h"
 #include "common/Formatting.h"
 #include "common/UserSettings.h"
@@ -133,8 +134,8 @@ void ResetUuid() {
         settings->SetValue(QStringLiteral("Uuid"), QString::fromStdString(uuid));
     IMainWindowHost* window = GetMainWindow();
     if (window && window->IsSignedIn())
-        QMetaObject::invokeMethod(
-            window->Widget(), [window] { window->CheckUuidReset(); }, Qt::QueuedConnection);
+        crossthread::Post(
+            window->Widget(), [window] { window->CheckUuidReset(); });
 }
 
 void RunConfig(const char* option, const char* value) {

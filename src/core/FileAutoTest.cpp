@@ -15,6 +15,7 @@
 #include "cloud/Kibana.h"
 #include "cloud/QxsListInfo.h"
 #include "cloud/ZNBService.h"
+#include "common/CrossThread.h"
 #include "common/DeviceIdentity.h"
 #include "common/Formatting.h"
 #include "common/Logger.h"
@@ -339,8 +340,8 @@ void FileAutoTest::OnSvrResponse(FM_ParamBase* param) {
     // belong to this object's thread, so the reply is handed over. Should
     // this object go first, the functor, and the reply with it, is dropped.
     std::shared_ptr<FM_ParamBase> owned(param);
-    QMetaObject::invokeMethod(
-        this, [this, owned] { HandleResponse(owned.get()); }, Qt::QueuedConnection);
+    crossthread::Post(
+        this, [this, owned] { HandleResponse(owned.get()); });
 }
 
 void FileAutoTest::HandleResponse(FM_ParamBase* param) {

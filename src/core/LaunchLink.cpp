@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "common/CrossThread.h"
 #include "common/DeviceIdentity.h"
 #include "common/Formatting.h"
 #include "common/LaunchLinkKeys.h"
@@ -66,8 +67,8 @@ bool CheckUriConfig() {
         LOG_INFO("*** generate new uuid ***");
         IMainWindowHost* window = GetMainWindow();
         if (window && window->IsSignedIn())
-            QMetaObject::invokeMethod(
-                window->Widget(), [window] { window->CheckUuidReset(); }, Qt::QueuedConnection);
+            crossthread::Post(
+                window->Widget(), [window] { window->CheckUuidReset(); });
     }
     return true;
 }

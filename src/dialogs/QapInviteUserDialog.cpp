@@ -21,9 +21,9 @@
 #include <QUrl>
 #include <QUrlQuery>
 #include <QVBoxLayout>
-#include <QtConcurrent/QtConcurrent>
 
 #include "cloud/ZNBService.h"
+#include "common/CrossThread.h"
 #include "common/Logger.h"
 #include "common/Question.h"
 #include "common/SettingKeys.h"
@@ -108,14 +108,14 @@ QapInviteUserDialog::QapInviteUserDialog(QWidget* parent, ZNBService* service)
     if (service_) {
         // Queued: the service emits on pool threads, and Qt drops a queued
         // reply whose receiver has been destroyed.
-        connect(service_, &ZNBService::onQAPInvitationGetFinished, this,
-                &QapInviteUserDialog::onQAPInvitationGetAPIFinished, Qt::QueuedConnection);
-        connect(service_, &ZNBService::onQAPInvitationCreateFinished, this,
-                &QapInviteUserDialog::onQAPInvitationCreateAPIFinished, Qt::QueuedConnection);
-        connect(service_, &ZNBService::onQAPInvitationUpdateFinished, this,
-                &QapInviteUserDialog::onQAPInvitationUpdateAPIFinished, Qt::QueuedConnection);
-        connect(service_, &ZNBService::onQAPInvitationDeleteFinished, this,
-                &QapInviteUserDialog::onQAPInvitationDeleteAPIFinished, Qt::QueuedConnection);
+        crossthread::Connect(service_, &ZNBService::onQAPInvitationGetFinished, this,
+                &QapInviteUserDialog::onQAPInvitationGetAPIFinished);
+        crossthread::Connect(service_, &ZNBService::onQAPInvitationCreateFinished, this,
+                &QapInviteUserDialog::onQAPInvitationCreateAPIFinished);
+        crossthread::Connect(service_, &ZNBService::onQAPInvitationUpdateFinished, this,
+                &QapInviteUserDialog::onQAPInvitationUpdateAPIFinished);
+        crossthread::Connect(service_, &ZNBService::onQAPInvitationDeleteFinished, this,
+                &QapInviteUserDialog::onQAPInvitationDeleteAPIFinished);
     }
 
     if (auto settings = GetUserSettings().lock()) {
@@ -273,7 +273,7 @@ void QapInviteUserDialog::RunTask(std::function<void(ZNBService*)> call, const c
     const std::string title = failTitle;
     const std::string text = failText;
     ZNBService* service = service_;
-    QtConcurrent::run([self, service, call = std::move(call), title, text] {
+    crossthread::StartOnPool([self, service, call = std::move(call), title, text] {
         bool failed = service == nullptr;
         if (!failed) {
             try {
@@ -292,7 +292,7 @@ void QapInviteUserDialog::RunTask(std::function<void(ZNBService*)> call, const c
             return;
         // The pointer is only read on the GUI thread, where the dialog is
         // destroyed; a report for a dialog that has gone is dropped.
-        QMetaObject::invokeMethod(
+        crossthread::Post(
             qApp,
             [self, title, text] {
                 if (!self || self->closing_)
@@ -300,8 +300,7 @@ void QapInviteUserDialog::RunTask(std::function<void(ZNBService*)> call, const c
                 Q_EMIT self->promptDialog(title, text);
                 if (self)
                     Q_EMIT self->stopLoading();
-            },
-            Qt::QueuedConnection);
+            });
     });
 }
 

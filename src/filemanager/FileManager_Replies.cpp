@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/FileStream.h"
+#include "common/CrossThread.h"
 #include "common/Formatting.h"
 #include "common/Logger.h"
 #include "common/SecretMask.h"
@@ -170,9 +171,8 @@ void FileManager::Deliver(FM_ParamBase* object) {
         // then deletes the object with the call instead of leaving it.
         auto held = std::make_shared<std::unique_ptr<FM_ParamBase>>(object);
         IFileManagerWindow* window = window_;
-        QMetaObject::invokeMethod(
-            windowObject_.data(), [window, held] { window->UpdateRemoteModel(held->release()); },
-            Qt::QueuedConnection);
+        crossthread::Post(
+            windowObject_.data(), [window, held] { window->UpdateRemoteModel(held->release()); });
         return;
     }
     if (listener_) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "cloud/ZNBService.h"
+#include "common/CrossThread.h"
 #include "common/FileStream.h"
 #include "common/Formatting.h"
 #include "common/Logger.h"
@@ -109,12 +110,12 @@ void FileProgress::InitDialog() {
         if (!stopping_ && !closing_)
             Fail("The remote computer did not answer in time.");
     });
-    connect(this, &FileProgress::timeoutTimer_signal, this, &FileProgress::timeoutTimer_slot,
-            Qt::QueuedConnection);
-    connect(this, &FileProgress::startTimer_signal, this, &FileProgress::startTimer_slot,
-            Qt::QueuedConnection);
-    connect(this, &FileProgress::UpdateProgress_signal, this, &FileProgress::UpdateProgress_slot,
-            Qt::QueuedConnection);
+    crossthread::Connect(this, &FileProgress::timeoutTimer_signal, this,
+            &FileProgress::timeoutTimer_slot);
+    crossthread::Connect(this, &FileProgress::startTimer_signal, this,
+            &FileProgress::startTimer_slot);
+    crossthread::Connect(this, &FileProgress::UpdateProgress_signal, this,
+            &FileProgress::UpdateProgress_slot);
     emit startTimer_signal(1);
 }
 
@@ -523,8 +524,7 @@ void FileProgress::OnFTCStatusUpdate(const int& kind, const int& value) {
     // Everything else happens on the GUI thread, in the order the events came.
     const int k = kind;
     const int v = value;
-    QMetaObject::invokeMethod(this, [this, k, v] { HandleTaskStatus(k, v); },
-                              Qt::QueuedConnection);
+    crossthread::Post(this, [this, k, v] { HandleTaskStatus(k, v); });
 }
 
 void FileProgress::HandleTaskStatus(int kind, int value) {

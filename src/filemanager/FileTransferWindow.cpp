@@ -35,6 +35,7 @@
 #include <mutex>
 
 #include "cloud/ZNBService.h"
+#include "common/CrossThread.h"
 #include "common/DeviceIdentity.h"
 #include "common/Formatting.h"
 #include "common/Logger.h"
@@ -479,7 +480,7 @@ void FileTransferWindow::OnSessionFileDirectionalControl(int mode) {
     // Called on the session's receiving thread: the change is applied on
     // the window's own thread.
     QPointer<FileTransferWindow> self(this);
-    QMetaObject::invokeMethod(
+    crossthread::Post(
         this,
         [self, mode] {
             if (!self || mode == self->directionalControl_)
@@ -487,8 +488,7 @@ void FileTransferWindow::OnSessionFileDirectionalControl(int mode) {
             LOG_INFO("File directional control changed: {} => {}", self->directionalControl_, mode);
             self->directionalControl_ = mode;
             self->UpdateDirectionButtons();
-        },
-        Qt::QueuedConnection);
+        });
 }
 
 // ---- Start, stop, close ----

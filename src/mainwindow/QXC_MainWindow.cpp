@@ -15,6 +15,7 @@
 #include "cloud/KibanaSendQueue.h"
 #include "cloud/ZNBService.h"
 #include "common/Constants.h"
+#include "common/CrossThread.h"
 #include "common/Logger.h"
 #include "constants/MainWindowConstants.h"
 #include "constants/ToolTipStyle.h"
@@ -146,16 +147,16 @@ void QXC_MainWindow::InitUi() {
     connect(this, &QXC_MainWindow::SetLoginState_signal, this, &QXC_MainWindow::SetLoginState_slot);
     connect(this, &QXC_MainWindow::checkUpdateSignal, this, &QXC_MainWindow::CheckAutoUpdate);
     connect(this, &QXC_MainWindow::policyQxcSignal, this, &QXC_MainWindow::PolicyQxc);
-    connect(this, &QXC_MainWindow::CreateRenderWindow_signal, this,
+    crossthread::Connect(this, &QXC_MainWindow::CreateRenderWindow_signal, this,
             &QXC_MainWindow::CreateRenderWindow_slot, Qt::BlockingQueuedConnection);
-    connect(this, &QXC_MainWindow::CreateRenderWindow_signal, this,
+    crossthread::Connect(this, &QXC_MainWindow::CreateRenderWindow_signal, this,
             &QXC_MainWindow::StartRemoteUSBMgr);
     connect(this, &QXC_MainWindow::ErrorRenderWindow_signal, this,
             qOverload<const QxsInstanceInfo*, const std::string&>(
                 &QXC_MainWindow::ErrorRenderWindow_slot));
     // Emitted on the list request's thread.
-    connect(this, &QXC_MainWindow::RefreshQxsListDone_signal, this,
-            &QXC_MainWindow::RefreshQxsListDone_slot, Qt::QueuedConnection);
+    crossthread::Connect(this, &QXC_MainWindow::RefreshQxsListDone_signal, this,
+            &QXC_MainWindow::RefreshQxsListDone_slot);
     HideQapButton();
 }
 
@@ -331,7 +332,7 @@ void QXC_MainWindow::BeginEndServiceWork() {
     close_waiter_ = std::thread([this, waits = std::move(waits)] {
         for (const auto& wait : waits)
             wait();
-        QMetaObject::invokeMethod(this, [this] { FinishClose(); }, Qt::QueuedConnection);
+        crossthread::Post(this, [this] { FinishClose(); });
     });
 }
 

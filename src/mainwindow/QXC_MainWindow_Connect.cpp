@@ -17,6 +17,7 @@
 #include "cloud/ConnectionInfo.h"
 #include "cloud/QxsListInfo.h"
 #include "cloud/ZNBService.h"
+#include "common/CrossThread.h"
 #include "common/Formatting.h"
 #include "common/LaunchLinkKeys.h"
 #include "common/Logger.h"
@@ -363,8 +364,8 @@ void QXC_MainWindow::UpdateSessionLog() {
         service_->UpdateSessionLog();
     } catch (const std::string& text) {
         LOG_INFO("UpdateSessionLog error: {} ", text);
-        QMetaObject::invokeMethod(
-            this, [this, text] { ShowErrorDialog(text); }, Qt::QueuedConnection);
+        crossthread::Post(
+            this, [this, text] { ShowErrorDialog(text); });
     } catch (const char* text) {
         LOG_INFO("UpdateSessionLog error: {} ", text ? text : "");
     } catch (const std::exception& e) {

@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "cloud/ZNBService.h"
+#include "common/CrossThread.h"
 #include "common/Logger.h"
 #include "common/UserSettings.h"
 #include "core/ClientData.h"
@@ -123,8 +124,8 @@ void QXC_MainWindow::RequestNewQxsList() {
         struct Ended {
             QXC_MainWindow* window;
             ~Ended() {
-                QMetaObject::invokeMethod(
-                    window, [w = window] { w->ListRequestEnded(); }, Qt::QueuedConnection);
+                crossthread::Post(
+                    window, [w = window] { w->ListRequestEnded(); });
             }
         } ended{this};
         if (!service_)
@@ -134,15 +135,14 @@ void QXC_MainWindow::RequestNewQxsList() {
         } catch (const std::string& text) {
             NAMED_LOG(spdlog::level::err, "RequestNewQxsList", "RequestNewQxsList error: {}",
                       text);
-            QMetaObject::invokeMethod(
+            crossthread::Post(
                 this,
                 [this, text, signIn] {
                     // The failure of an ended sign-in's list is not the
                     // next account's.
                     if (service_ && service_->SignInSerial() == signIn)
                         ShowErrorDialog(text);
-                },
-                Qt::QueuedConnection);
+                });
         } catch (const char* text) {
             NAMED_LOG(spdlog::level::err, "RequestNewQxsList", "RequestNewQxsList error: {}",
                       text ? text : "");
@@ -415,13 +415,12 @@ void QXC_MainWindow::FeedComputers(uint64_t generation,
             return;
         feed_busy_ = true;
         QxsInstanceInfo computer = computers[i];
-        QMetaObject::invokeMethod(
+        crossthread::Post(
             this,
             [this, generation, group = std::move(group), computer = std::move(computer),
              isLast]() mutable {
                 PopulateFromFeed(generation, std::move(group), std::move(computer), isLast);
-            },
-            Qt::QueuedConnection);
+            });
     }
 }
 
@@ -440,8 +439,8 @@ void QXC_MainWindow::PopulateFromFeed(uint64_t generation, std::string group,
     }
     feed_cv_.notify_all();
     if (isLast)
-        QMetaObject::invokeMethod(
-            this, [this, generation] { ListDoneFromFeed(generation); }, Qt::QueuedConnection);
+        crossthread::Post(
+            this, [this, generation] { ListDoneFromFeed(generation); });
 }
 
 void QXC_MainWindow::PopulateQxsList(std::string group, QxsInstanceInfo qxsInstanceInfo,
@@ -464,8 +463,8 @@ void QXC_MainWindow::PopulateQxsList(std::string group, QxsInstanceInfo qxsInsta
     }
     it->second->appendRow(item);
     if (isLast)
-        QMetaObject::invokeMethod(
-            this, [this] { ShowQxsListDone_slot(); }, Qt::QueuedConnection);
+        crossthread::Post(
+            this, [this] { ShowQxsListDone_slot(); });
 }
 
 void QXC_MainWindow::ListDoneFromFeed(uint64_t generation) {

@@ -9,6 +9,7 @@
 #include "Common/ExternalProgram.h"
 #include "cloud/ZNBService.h"
 #include "common/Constants.h"
+#include "common/CrossThread.h"
 #include "common/Formatting.h"
 #include "common/Logger.h"
 #include "common/Question.h"
@@ -456,8 +457,8 @@ void QXC_MainWindow::SetLoginState_slot(bool busy) {
 
 void QXC_MainWindow::SetSingleLoginButtonState(bool busy) {
     if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(
-            this, [this, busy] { SetSingleLoginButtonState(busy); }, Qt::QueuedConnection);
+        crossthread::Post(
+            this, [this, busy] { SetSingleLoginButtonState(busy); });
         return;
     }
     QPushButton* button = IsHostline() ? ui_->btn_singleLogin_RAZUV : ui_->btn_singleLogin;
@@ -622,8 +623,8 @@ void QXC_MainWindow::OnLoginSucceeded() {
     } else {
         const std::string text =
             std::string(kNoTeamText) + " " + kUrlTeamlineWeb.toStdString() + ".";
-        QMetaObject::invokeMethod(
-            this, [this, text] { ShowErrorDialog(text); }, Qt::QueuedConnection);
+        crossthread::Post(
+            this, [this, text] { ShowErrorDialog(text); });
     }
 }
 
@@ -632,7 +633,7 @@ void QXC_MainWindow::FinishLogin() {
     if (!signed_in_)
         return;
     // Widgets change on the GUI thread, after the page signals above.
-    QMetaObject::invokeMethod(
+    crossthread::Post(
         this,
         [this] {
             if (!signed_in_)
@@ -641,8 +642,7 @@ void QXC_MainWindow::FinishLogin() {
             emit policyQxcSignal();
             QMetaObject::invokeMethod(
                 this, [this] { StartUpdatePolicyTimer_slot(); }, Qt::QueuedConnection);
-        },
-        Qt::QueuedConnection);
+        });
 }
 
 void QXC_MainWindow::SetSignedInActions(bool on) {

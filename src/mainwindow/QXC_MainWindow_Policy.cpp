@@ -17,6 +17,7 @@
 #include "cloud/AutoUpdater.h"
 #include "cloud/ZNBService.h"
 #include "common/AppDir.h"
+#include "common/CrossThread.h"
 #include "common/Logger.h"
 #include "common/UserSettings.h"
 #include "common/Version.h"
@@ -127,8 +128,8 @@ void QXC_MainWindow::on_action_Check_for_Update_triggered() {
                 service_->ResolveRegionUrl();
             service_->CheckUpdate(true);
         } catch (const std::string& text) {
-            QMetaObject::invokeMethod(
-                this, [this, text] { ShowErrorDialog(text); }, Qt::QueuedConnection);
+            crossthread::Post(
+                this, [this, text] { ShowErrorDialog(text); });
         }
     });
 }

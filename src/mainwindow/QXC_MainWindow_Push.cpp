@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "cloud/ZNBService.h"
+#include "common/CrossThread.h"
 #include "common/DeviceIdentity.h"
 #include "common/Logger.h"
 #include "common/SystemQuery.h"
@@ -195,8 +196,8 @@ void QXC_MainWindow::OnFillConnectInfo(lws_client_connect_info& info, lws_protoc
 
 void QXC_MainWindow::onWsDisconnected() {
     NAMED_LOG(spdlog::level::debug, "onWsDisconnected", "Websocket disconnected, check if websocket is to be restarted");
-    QMetaObject::invokeMethod(
-        this, [this] { CheckRestartWebSocket(); }, Qt::QueuedConnection);
+    crossthread::Post(
+        this, [this] { CheckRestartWebSocket(); });
 }
 
 void QXC_MainWindow::onWsError(const int& code) {
@@ -214,14 +215,13 @@ void QXC_MainWindow::onWsError(const int& code) {
     // meanwhile, and the object's destructor joins this very thread: the
     // reference goes on the GUI thread (with the queued call, or with the
     // window if the call never runs).
-    QMetaObject::invokeMethod(
+    crossthread::Post(
         this,
         [this, restart, held = std::move(ws)]() mutable {
             held.reset();
             if (restart)
                 CheckRestartWebSocket();
-        },
-        Qt::QueuedConnection);
+        });
 }
 
 void QXC_MainWindow::onWsReceiveData(const void* data, const uint64_t& length) {
@@ -277,8 +277,8 @@ void QXC_MainWindow::CheckRestartWebSocket() {
             return;
         if (websocket_connect_count_ <= 2) {
             NAMED_LOG(spdlog::level::info, name, "Try reconnecting websocket...");
-            QMetaObject::invokeMethod(
-                this, [this] { ConnectWebsocket(); }, Qt::QueuedConnection);
+            crossthread::Post(
+                this, [this] { ConnectWebsocket(); });
         } else {
             NAMED_LOG(spdlog::level::info, name, "Reached retry count, skip reconnecting websocket.");
         }

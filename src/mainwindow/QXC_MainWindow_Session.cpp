@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "cloud/ZNBService.h"
+#include "common/CrossThread.h"
 #include "common/Logger.h"
 #include "common/Question.h"
 #include "common/UserSettings.h"
@@ -57,8 +58,8 @@ void QXC_MainWindow::AccessTokenUpdate() {
         LOG_INFO("UpdateAccessToken error: {} ", text);
         if (!renewal_error_shown_) {
             renewal_error_shown_ = true;
-            QMetaObject::invokeMethod(
-                this, [this, text] { ShowErrorDialog(text); }, Qt::QueuedConnection);
+            crossthread::Post(
+                this, [this, text] { ShowErrorDialog(text); });
         }
     } catch (const char* text) {
         LOG_INFO("UpdateAccessToken error: {} ", text ? text : "");
@@ -79,8 +80,8 @@ void QXC_MainWindow::RefreshTokenUpdate() {
         // would otherwise stack a new box each time.
         if (!renewal_error_shown_) {
             renewal_error_shown_ = true;
-            QMetaObject::invokeMethod(
-                this, [this, text] { ShowErrorDialog(text); }, Qt::QueuedConnection);
+            crossthread::Post(
+                this, [this, text] { ShowErrorDialog(text); });
         }
     } catch (const char* text) {
         LOG_INFO("UpdateRefreshToken error: {} ", text ? text : "");
@@ -233,12 +234,11 @@ void QXC_MainWindow::ShowIgnoreCert() {
     // The certificate is read off the GUI thread; the prompt follows.
     workers_.StartThread("ReadCertificate", [this, url] {
         const ServerCertificate cert = FetchServerCertificate(url);
-        QMetaObject::invokeMethod(
+        crossthread::Post(
             this,
             [this, cert] {
                 ShowCertificatePrompt(cert.host, cert.fingerprint, cert.keyHash, cert.error);
-            },
-            Qt::QueuedConnection);
+            });
     });
 }
 
@@ -425,11 +425,10 @@ void QXC_MainWindow::ConnectToAqxs(std::string code) {
             if (session_mgr_->IsSessionActive(record->dev_uuid)) {
                 LOG_INFO("Session already active for device UUID: {}, bringing to front",
                          record->dev_uuid);
-                QMetaObject::invokeMethod(
+                crossthread::Post(
                     this, [this, uuid = record->dev_uuid] {
                         session_mgr_->BringSessionToFront(uuid);
-                    },
-                    Qt::QueuedConnection);
+                    });
                 return;
             }
         } catch (const std::string& text) {

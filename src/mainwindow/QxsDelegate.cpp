@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cloud/ZNBService.h"
+#include "common/CrossThread.h"
 #include "common/Logger.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
@@ -494,12 +495,11 @@ bool QxsDelegate::HandleStar(QEvent* event, QAbstractItemModel* model,
             if (service) {
                 QTimer::singleShot(0, qApp, [service, uuid, favorite] {
                     if (service)
-                        QMetaObject::invokeMethod(
+                        crossthread::Post(
                             service.data(),
                             [service, uuid, favorite] {
                                 service->UpdateUserPreferenceAPI(uuid, favorite);
-                            },
-                            Qt::QueuedConnection);
+                            });
                 });
             }
             break;

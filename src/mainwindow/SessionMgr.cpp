@@ -14,6 +14,7 @@
 
 #include "cloud/KibanaConnect.h"
 #include "cloud/ZNBService.h"
+#include "common/CrossThread.h"
 #include "common/Formatting.h"
 #include "common/Logger.h"
 #include "common/Question.h"
@@ -69,7 +70,7 @@ void RunAutomatic(QObject* object, F call) {
     if (OnGuiThread(object))
         call();
     else
-        QMetaObject::invokeMethod(object, std::move(call), Qt::QueuedConnection);
+        crossthread::Post(object, std::move(call));
 }
 
 // Keeps the window's computer record alive exactly as long as the window:
@@ -83,9 +84,8 @@ public:
 
 // Queued to the window's thread; dropped when the window goes first.
 void StartVideoThreadsLater(VideoPresenter* window) {
-    QMetaObject::invokeMethod(
-        window, [window] { static_cast<ISessionWindow*>(window)->StartVideoThreads(); },
-        Qt::QueuedConnection);
+    crossthread::Post(
+        window, [window] { static_cast<ISessionWindow*>(window)->StartVideoThreads(); });
 }
 
 void RaiseWindow(VideoPresenter* window) {
@@ -163,9 +163,8 @@ SessionMgr::WindowHandle SessionMgr::NewWindowHandle(VideoPresenter* window) {
         if (OnGuiThread(guard.data()))
             guard->deleteLater();
         else
-            QMetaObject::invokeMethod(
-                guard.data(), [target = guard.data()] { target->deleteLater(); },
-                Qt::QueuedConnection);
+            crossthread::Post(
+                guard.data(), [target = guard.data()] { target->deleteLater(); });
     });
 }
 
@@ -1059,7 +1058,7 @@ void SessionMgr::RunBlockingPrompt(const WindowHandle& window, const Session* se
         // The connect thread waits here until the prompt is answered. The GUI
         // thread never waits for a connect thread (closing a window only
         // marks its request cancelled), so this cannot deadlock.
-        QMetaObject::invokeMethod(window.get(), run, Qt::BlockingQueuedConnection);
+        crossthread::PostAndWait(window.get(), run);
 }
 
 void SessionMgr::ShowSecurityCode(const std::weak_ptr<Session>& weak, bool wrongSecurityCode) {

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/CrossThread.h"
 #include "common/Logger.h"
 
 WorkerRegistry::~WorkerRegistry() {

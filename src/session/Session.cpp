@@ -11,6 +11,7 @@
 #include "cloud/KibanaSQI.h"
 #include "cloud/KibanaSession.h"
 #include "cloud/KibanaSessionHeartbeat.h"
+#include "common/CrossThread.h"
 #include "common/Formatting.h"
 #include "common/Logger.h"
 #include "filemanager/FileManager.h"
@@ -96,8 +97,8 @@ bool Session::PostToHost(std::function<void(ISessionHost&)> call) {
     }
     ISessionHost* target = host;
     // The host's object is the context: the call dies with it.
-    QMetaObject::invokeMethod(
-        object, [target, call = std::move(call)] { call(*target); }, Qt::QueuedConnection);
+    crossthread::Post(
+        object, [target, call = std::move(call)] { call(*target); });
     return true;
 }
 int64_t Session::NowMs() const {

@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 #include <strings.h>
 
+#include "common/CrossThread.h"
 #include "common/Logger.h"
 #include "common/Question.h"
 #include "core/ClientData.h"
@@ -332,8 +333,8 @@ void DeviceRedirectionDialog::OnRemoteUSBStatusResponse(const uint32_t& status) 
         return;
     if (status <= 2) {
         LOG_INFO("[RemoteUSB] Close device redirection UI due to feature disabled. ({})", status);
-        QMetaObject::invokeMethod(
-            this, [this] { close(); }, Qt::QueuedConnection);
+        crossthread::Post(
+            this, [this] { close(); });
         return;
     }
     if ((status >> 3) != (old >> 3)) {
@@ -363,10 +364,10 @@ STITEMINFO DeviceRedirectionDialog::RowFromRecord(
 void DeviceRedirectionDialog::OnRemoteUSBUpdateList(const std::string& usbInfo,
                                                     const std::string& attachedInfo) {
     LOG_DEBUG("[RemoteUSB] Update list, USBInfo: [{}], AttachedInfo: [{}]", usbInfo, attachedInfo);
-    QMetaObject::invokeMethod(
-        this, [this] { UpdateList(); }, Qt::QueuedConnection);
-    QMetaObject::invokeMethod(
-        this, [this] { SendKibanaReport(); }, Qt::QueuedConnection);
+    crossthread::Post(
+        this, [this] { UpdateList(); });
+    crossthread::Post(
+        this, [this] { SendKibanaReport(); });
 }
 
 void DeviceRedirectionDialog::UpdateList() {
@@ -606,8 +607,8 @@ bool DeviceRedirectionDialog::RemoveDeviceItem(int which, const std::string& str
         delegate->clearHoverState();
         return true;
     }
-    QMetaObject::invokeMethod(
-        delegate, [delegate] { delegate->clearHoverState(); }, Qt::QueuedConnection);
+    crossthread::Post(
+        delegate, [delegate] { delegate->clearHoverState(); });
     return false;
 }
 
@@ -742,7 +743,7 @@ void DeviceRedirectionDialog::QueueAttachResponse(const std::string& strHardware
                   strHardwareID);
         return;
     }
-    QMetaObject::invokeMethod(
+    crossthread::Post(
         this,
         [this, serial, bDetach, nErrCode, id = current] {
             {
@@ -755,8 +756,7 @@ void DeviceRedirectionDialog::QueueAttachResponse(const std::string& strHardware
                 finishedSerial_ = serial;
             }
             HandleRUSBAttachResponse(bDetach, nErrCode);
-        },
-        Qt::QueuedConnection);
+        });
 }
 
 void DeviceRedirectionDialog::HandleRUSBAttachResponse(bool bDetach, int nErrCode,
@@ -885,8 +885,8 @@ bool DeviceRedirectionDialog::SendKibanaReport() {
     if (!record) {
         LOG_ERROR("[RemoteUSB] Failed to send kibana due to empty USB info.");
         if (HasKibanaReport())
-            QMetaObject::invokeMethod(
-                this, [this] { SendKibanaReport(); }, Qt::QueuedConnection);
+            crossthread::Post(
+                this, [this] { SendKibanaReport(); });
         return true;
     }
     reportTaskRunning_ = true;
@@ -894,9 +894,8 @@ bool DeviceRedirectionDialog::SendKibanaReport() {
         auto* l = static_cast<Link*>(link.get());
         std::lock_guard<std::mutex> lock(l->mutex);
         if (l->dialog)
-            QMetaObject::invokeMethod(
-                l->dialog, [dialog = l->dialog] { dialog->OnReportTaskDone(); },
-                Qt::QueuedConnection);
+            crossthread::Post(
+                l->dialog, [dialog = l->dialog] { dialog->OnReportTaskDone(); });
     };
     QThreadPool::globalInstance()->start(
         new ReportTask(session_, std::move(record), result, link_, done));
@@ -906,8 +905,8 @@ bool DeviceRedirectionDialog::SendKibanaReport() {
 void DeviceRedirectionDialog::OnReportTaskDone() {
     reportTaskRunning_ = false;
     if (HasKibanaReport())
-        QMetaObject::invokeMethod(
-            this, [this] { SendKibanaReport(); }, Qt::QueuedConnection);
+        crossthread::Post(
+            this, [this] { SendKibanaReport(); });
 }
 
 // ---- Hot-plug ----

@@ -27,6 +27,7 @@
 
 #include "cloud/KibanaSession.h"
 #include "cloud/QxsListInfo.h"
+#include "common/CrossThread.h"
 #include "common/Logger.h"
 #include "common/SecretMask.h"
 #include "constants/ToolTipStyle.h"
@@ -1023,7 +1024,7 @@ void VideoPresenter::UpdateConnectingText(UI_Type uiType, const std::string& msg
         return;
     }
     // Queued calls from one thread arrive in the order they were made.
-    QMetaObject::invokeMethod(this, [this, type, text] { SetConnectingTextNow(type, text); }, Qt::QueuedConnection);
+    crossthread::Post(this, [this, type, text] { SetConnectingTextNow(type, text); });
 }
 
 void VideoPresenter::SetConnectingTextNow(int uiType, const QString& text) {
