@@ -9,17 +9,16 @@
 #include "cloud/ZNBService.h"
 #include "common/CrossThread.h"
 #include "common/Formatting.h"
+#include "cloud/ZNBServiceShared.h"
 #include "common/JsonParserHelper.h"
 #include "common/Logger.h"
 #include "constants/ServiceConstants.h"
 
 namespace {
 
-const char kSessionExpiredText[] = "Session expired. Please try again.";
+using znbshared::Has;
 
-bool Has(const QJsonObject& object, const char* key) {
-    return JsonParserHelper::GetValue(object, key);
-}
+const char kSessionExpiredText[] = "Session expired. Please try again.";
 
 // The service sends version numbers as JSON numbers; anything else counts
 // as no version.

@@ -2,13 +2,12 @@
 #include "cloud/ZNBService.h"
 #include "cloud/JsonReply.h"
 #include "common/Formatting.h"
+#include "cloud/ZNBServiceShared.h"
 #include "common/JsonParserHelper.h"
 
 namespace {
 
-bool Has(const QJsonObject& object, const char* key) {
-    return JsonParserHelper::GetValue(object, key);
-}
+using znbshared::Has;
 
 std::string LocalTime(const QJsonValue& value) {
     return FormatDateTimeText(JsonText(value));

@@ -5,14 +5,13 @@
 #include "cloud/ZNBService.h"
 #include "cloud/JsonReply.h"
 #include "core/GlobalObjects.h"
+#include "cloud/ZNBServiceShared.h"
 #include "common/JsonParserHelper.h"
 #include "common/Logger.h"
 
 namespace {
 
-bool Has(const QJsonObject& object, const char* key) {
-    return JsonParserHelper::GetValue(object, key);
-}
+using znbshared::Has;
 
 }  // namespace
 

@@ -14,13 +14,15 @@
 #include "common/Formatting.h"
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
+#include "cloud/ZNBServiceShared.h"
 #include "common/JsonParserHelper.h"
 #include "common/Logger.h"
 #include "common/UserSettings.h"
 
 namespace {
 
-const char kUnexpectedError[] = "Unexpected error";
+using znbshared::kUnexpectedError;
+
 const char kLoginTimeout[] = "Login timeout";
 const char kIdleLogoutText[] = "You have been logged out due to inactivity.";
 

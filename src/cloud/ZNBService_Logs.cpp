@@ -4,6 +4,7 @@
 
 #include "cloud/JsonReply.h"
 #include "cloud/ZNBService.h"
+#include "cloud/ZNBServiceShared.h"
 #include "common/JsonParserHelper.h"
 #include "common/Logger.h"
 #include "common/UserSettings.h"
@@ -13,16 +14,14 @@
 
 namespace {
 
-const char kUnexpectedError[] = "Unexpected error";
+using znbshared::kUnexpectedError;
+using znbshared::Has;
+
 const char kNoUpdates[] = "There are no updates available at this time.";
 // Feature bit of a backend that serves client updates.
 constexpr int kCloudUpdateFeatureBit = 36;
 // An upload of packed logs may take much longer than a REST request.
 constexpr int kUploadMaxTimeMs = 10 * 60 * 1000;
-
-bool Has(const QJsonObject& object, const char* key) {
-    return JsonParserHelper::GetValue(object, key);
-}
 
 }  // namespace
 

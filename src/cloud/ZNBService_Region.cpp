@@ -5,6 +5,7 @@
 
 #include "cloud/ZNBService.h"
 #include "common/Formatting.h"
+#include "cloud/ZNBServiceShared.h"
 #include "common/JsonParserHelper.h"
 #include "common/Logger.h"
 #include "common/UserSettings.h"
@@ -13,7 +14,7 @@
 
 namespace {
 
-const char kClientVersion[] = TEAMLINE_VERSION;
+using znbshared::kClientVersion;
 
 // "https://" + host, with ":443" only when the host names no port of its own.
 std::string HttpsBase(const std::string& host) {

@@ -11,15 +11,17 @@
 #include "cloud/ZNBService.h"
 #include "cloud/JsonReply.h"
 #include "core/GlobalObjects.h"
+#include "cloud/ZNBServiceShared.h"
 #include "common/JsonParserHelper.h"
 #include "common/Logger.h"
 #include "common/UserSettings.h"
 
 namespace {
 
-const char kUnexpectedError[] = "Unexpected error";
+using znbshared::kUnexpectedError;
+using znbshared::kClientVersion;
+
 const char kVerifyAccountText[] = "Please contact your admin to verify account status.";
-const char kClientVersion[] = TEAMLINE_VERSION;
 
 }  // namespace
 

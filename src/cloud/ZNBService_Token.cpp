@@ -6,6 +6,7 @@
 #include "cloud/JsonReply.h"
 #include "cloud/ZNBService.h"
 #include "common/Formatting.h"
+#include "cloud/ZNBServiceShared.h"
 #include "common/JsonParserHelper.h"
 #include "common/Logger.h"
 #include "constants/ServiceConstants.h"
@@ -14,11 +15,8 @@
 
 namespace {
 
-const char kUnexpectedError[] = "Unexpected error";
-
-bool Has(const QJsonObject& object, const char* key) {
-    return JsonParserHelper::GetValue(object, key);
-}
+using znbshared::kUnexpectedError;
+using znbshared::Has;
 
 ServerTokenTexts WatermarkTexts(const WatermarkInfo& w) {
     return {w.text,     w.qxc_name,  w.qxc_public_ip, w.qxc_user,          w.qxs_name,

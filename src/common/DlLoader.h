@@ -2,6 +2,7 @@
 // Owns one shared library opened at run time. Bindings of libraries that are
 // not linked into the program derive from it and resolve their symbols from
 // the handle themselves.
+#include <dlfcn.h>
 
 class dlLoader {
 public:
@@ -21,5 +22,13 @@ public:
     void* Handle() const { return handle; }
 
 protected:
+    // Resolves one symbol into a function pointer: nullptr when the library
+    // lacks it (dlerror is cleared first, so the caller can ask why).
+    template <typename Fn>
+    static void Bind(void* handle, Fn& fn, const char* name) {
+        dlerror();
+        fn = reinterpret_cast<Fn>(dlsym(handle, name));
+    }
+
     void* handle = nullptr;
 };

@@ -22,7 +22,7 @@ const QString kKeySizeRule = QStringLiteral("SizeRule");
 
 // Account and device texts are taken as Latin-1, so the same bytes always
 // name the same settings section.
-QString Latin1(const std::string& s) {
+QString Latin1Text(const std::string& s) {
     return QString::fromLatin1(s.data(), static_cast<int>(s.size()));
 }
 
@@ -95,7 +95,7 @@ bool ClientDataServer::Save(const char* account) const {
     if (!settings)
         return false;
     const QString acct = UserSettings::AccountGroup(account ? account : "");
-    const QString uuid = Latin1(dev_uuid);
+    const QString uuid = Latin1Text(dev_uuid);
     const auto key = [&](const QString& name) {
         return UserSettings::ComputerKey(acct, name, uuid);
     };
@@ -123,7 +123,7 @@ void ClientDataServer::Load(const char* account) {
     if (!settings)
         return;
     const QString acct = UserSettings::AccountGroup(account ? account : "");
-    const QString uuid = Latin1(dev_uuid);
+    const QString uuid = Latin1Text(dev_uuid);
     const auto key = [&](const QString& name) {
         return UserSettings::ComputerKey(acct, name, uuid);
     };

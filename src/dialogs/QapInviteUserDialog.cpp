@@ -36,7 +36,7 @@
 
 namespace {
 
-constexpr int kTemplateFeatureBit = 92;
+constexpr int kInviteTemplateFeatureBit = 92;
 constexpr int kSuccess = 20200;
 const char kLoadFailedTitle[] = "Failed to load the email template.";
 const char kLoadFailedText[] = "Sorry for the inconvenience. Please try again at a later time.";
@@ -77,7 +77,7 @@ QapInviteUserDialog::QapInviteUserDialog(QWidget* parent, ZNBService* service)
     setWindowModality(Qt::ApplicationModal);
     setAttribute(Qt::WA_DeleteOnClose);
     if (auto data = GetClientData().lock())
-        templateMode_ = data->HasFeatureBit(kTemplateFeatureBit);
+        templateMode_ = data->HasFeatureBit(kInviteTemplateFeatureBit);
     BuildForm();
 
     // The length guard is connected first, so the buttons see the body

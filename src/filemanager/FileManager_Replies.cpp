@@ -24,9 +24,9 @@
 
 namespace {
 
-constexpr size_t kReplyHeaderSize = 68;
+constexpr size_t kReplyHeadSize = 68;
 
-uint32_t U32(const uint8_t* p) {
+uint32_t ReplyU32(const uint8_t* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
     return v;
@@ -44,19 +44,19 @@ std::unique_ptr<uint8_t[]> FileManager::ReadReplyFile(const std::string& path, u
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return nullptr;
-    uint8_t header[kReplyHeaderSize];
+    uint8_t header[kReplyHeadSize];
     if (!in.read(reinterpret_cast<char*>(header), sizeof header))
         return nullptr;
-    const uint32_t payloadSize = U32(header + 16);
+    const uint32_t payloadSize = ReplyU32(header + 16);
     if (payloadSize == 0)
         return nullptr;
     // The header is the remote side's word: nothing is allocated for more
     // than the file actually holds.
     in.seekg(0, std::ios::end);
     const std::streamoff fileSize = in.tellg();
-    if (fileSize < 0 || static_cast<uint64_t>(fileSize) - kReplyHeaderSize < payloadSize)
+    if (fileSize < 0 || static_cast<uint64_t>(fileSize) - kReplyHeadSize < payloadSize)
         return nullptr;
-    in.seekg(static_cast<std::streamoff>(kReplyHeaderSize));
+    in.seekg(static_cast<std::streamoff>(kReplyHeadSize));
     std::unique_ptr<uint8_t[]> payload(new (std::nothrow) uint8_t[payloadSize]);
     if (!payload || !in.read(reinterpret_cast<char*>(payload.get()), payloadSize))
         return nullptr;
@@ -66,10 +66,10 @@ std::unique_ptr<uint8_t[]> FileManager::ReadReplyFile(const std::string& path, u
 
 uint32_t FileManager::GetReplyFileType(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    uint8_t header[kReplyHeaderSize];
+    uint8_t header[kReplyHeadSize];
     if (!in || !in.read(reinterpret_cast<char*>(header), sizeof header))
         return 0;
-    return U32(header + 8);
+    return ReplyU32(header + 8);
 }
 
 void FileManager::CacheIcons(const FM_ParamIcon* icons) {

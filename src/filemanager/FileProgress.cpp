@@ -38,7 +38,7 @@ public:
     }
 };
 
-void TrimTrailing(std::string& text, char sep) {
+void TrimTrailingSeparators(std::string& text, char sep) {
     while (text.size() > 1 && text.back() == sep)
         text.pop_back();
 }
@@ -155,7 +155,7 @@ void FileProgress::StartTransfer(bool upload, std::vector<std::pair<int, STFILEI
     destSep_ = upload ? remoteSep : '/';
     srcSep_ = upload ? '/' : remoteSep;
     destBase_ = destFolder;
-    TrimTrailing(destBase_, destSep_);
+    TrimTrailingSeparators(destBase_, destSep_);
     m_csChangedPath = destBase_;
     waitPathChange_ = false;
     delete root_;

@@ -30,7 +30,7 @@
 
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString QText(const std::string& s) { return QString::fromStdString(s); }
 
 int unlink_cb(const char* path, const struct stat*, int, struct FTW*) {
     const int rc = ::remove(path);
@@ -219,7 +219,7 @@ int FileTransferWindow::ConfirmOverwrite(int targetPane, const std::string& name
     }
     auto* box = new QMessageBox(
         QMessageBox::Question, windowTitle(),
-        tr("This will overwrite an existing file (%1). Are you sure?").arg(Q(name)),
+        tr("This will overwrite an existing file (%1). Are you sure?").arg(QText(name)),
         QMessageBox::Ok | QMessageBox::Cancel, this);
     box->button(QMessageBox::Ok)->setText(tr("Overwrite"));
     box->button(QMessageBox::Cancel)->setText(tr("Skip"));
@@ -304,7 +304,7 @@ void FileTransferWindow::DoFileTransfer(int sourcePane, int targetPane) {
         if (!upload && !IsSafeRemoteName(name)) {
             dropItems();
             Question::Message(this, QMessageBox::Warning, tr("File Transfer"),
-                              tr("Invalid file name from the remote computer: %1").arg(Q(name)));
+                              tr("Invalid file name from the remote computer: %1").arg(QText(name)));
             return;
         }
         if (!IsFileSizeSupported(pick.size)) {

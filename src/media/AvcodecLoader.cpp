@@ -4,14 +4,6 @@
 
 #include "common/Logger.h"
 
-namespace {
-template <typename Fn>
-void Bind(void* handle, Fn& fn, const char* name) {
-    dlerror();
-    fn = reinterpret_cast<Fn>(dlsym(handle, name));
-}
-}  // namespace
-
 AvcodecLoader::AvcodecLoader(const char* path) : dlLoader(path) {
 #define BIND(name) Bind(handle, name, #name)
     BIND(avcodec_register_all);

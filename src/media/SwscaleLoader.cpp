@@ -2,14 +2,6 @@
 
 #include <dlfcn.h>
 
-namespace {
-template <typename Fn>
-void Bind(void* handle, Fn& fn, const char* name) {
-    dlerror();
-    fn = reinterpret_cast<Fn>(dlsym(handle, name));
-}
-}  // namespace
-
 SwscaleLoader::SwscaleLoader(const char* path) : dlLoader(path) {
 #define BIND(name) Bind(handle, name, #name)
     BIND(sws_getContext);

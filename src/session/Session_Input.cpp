@@ -24,7 +24,7 @@ namespace {
 constexpr int kOsTypeVirtualKeysOnly = 3;
 constexpr size_t kMaxTypedBytes = 80;
 
-void PutU32(uint8_t* out, uint32_t v) {
+void PutLE32(uint8_t* out, uint32_t v) {
     out[0] = static_cast<uint8_t>(v);
     out[1] = static_cast<uint8_t>(v >> 8);
     out[2] = static_cast<uint8_t>(v >> 16);
@@ -33,9 +33,9 @@ void PutU32(uint8_t* out, uint32_t v) {
 
 // The wire form of one record: three little-endian u32 fields.
 void EncodeInput(uint32_t kind, uint32_t param, uint32_t data, uint8_t out[12]) {
-    PutU32(out, kind);
-    PutU32(out + 4, param);
-    PutU32(out + 8, data);
+    PutLE32(out, kind);
+    PutLE32(out + 4, param);
+    PutLE32(out + 8, data);
 }
 
 // floor(v / 8 + 0.5) as a 16-bit two's-complement value.
