@@ -247,8 +247,13 @@ public:
     void WaitForSingleSignOn();
     void XAuthAPI();
     void XAuthResultAPI(bool revoke);
-    // Ends a pending single sign-on; never throws.
+    // Ends a pending single sign-on: stops the polling, then sends the
+    // revoke request; never throws. Blocks for the request: not on the GUI
+    // thread.
     void XAuthRevoke();
+    // The first half of XAuthRevoke: the polling sign-on stops waiting and
+    // ends; no request (callable on the GUI thread).
+    void StopSingleSignOnWait();
     void HandleXAuthResultAPIResult(const QJsonObject& reply, int& code);
     void HandleXAuthRevokeAPIResult(const QJsonObject& reply, int& code);
 
@@ -259,7 +264,7 @@ public:
     // it ended without a text (cancel, rejected prompt, certificate, time-out).
     bool Login(bool sso);
     void SignInWithTwoSV();
-    // The two-step dialog's verify button (GUI thread).
+    // The two-step dialog's verify request (a worker thread).
     bool VerifyTwoSV(const std::string& code, std::string& message, bool trust);
     void HandleSignInAPIResult(const QJsonObject& reply, int code);
     void HandleFeatureAPIResult(const QJsonObject& reply, int code);
