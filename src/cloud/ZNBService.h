@@ -517,7 +517,10 @@ private:
     // The summary goes to the list being built, else to a private copy of
     // the published list that then replaces it (never into a published one).
     void AppendSummary(const QxsInstanceInfo& summary);
-    void PublishList(std::shared_ptr<const QxsListInfo> list);
+    // Publishes the list of sign-in `signIn` when that sign-in still lasts,
+    // checked and published in one step under list_mutex_ (the step
+    // ClearCredentials takes); false when it has ended.
+    bool PublishListOf(uint64_t signIn, std::shared_ptr<const QxsListInfo> list);
 
     std::string E1AuthorizationLine() const;
     // Set by UnlinkQxcAPI(authorization) for its own request; under the
@@ -556,6 +559,7 @@ private:
     std::atomic<uint64_t> sign_in_serial_{0};
     // The sign-in of the list request being run (request mutex held).
     uint64_t list_sign_in_ = 0;
+    // Guards the published list; sign_in_serial_ moves only under it.
     mutable std::mutex list_mutex_;
     std::shared_ptr<const QxsListInfo> server_list_;
     ST_QXSDETAILINFO detail_;
