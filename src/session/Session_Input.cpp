@@ -109,8 +109,7 @@ void Session::OnInputEvent(QEvent* event, int value) {
     case QEvent::MouseMove:
         EncodeInput(static_cast<uint32_t>(GetInputKind(event)), 0, static_cast<uint32_t>(value),
                     wire);
-        // Only a move may be merged or dropped on a stalled link.
-        SendOrQueue(0, wire, sizeof wire, event->type() == QEvent::MouseMove);
+        SendData(0, wire, sizeof wire);
         return;
     case QEvent::KeyPress:
     case QEvent::KeyRelease: {

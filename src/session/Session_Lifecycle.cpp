@@ -54,8 +54,6 @@ Session::~Session() {
     if (auto mgr = std::atomic_load(&connectionMgr))
         mgr->Stop();
     CloseRelayClient();
-    // After the transport stopped: a write blocked on a stalled link ends.
-    StopSenderThread();
     StopTLVHandleThread();
     ResetRelayClient();
     StopComsumeVideoDataThread();
@@ -116,10 +114,9 @@ void Session::DeleteConnectionMgr() {
 }
 
 void Session::ClearMediaQueues() {
-    std::lock_guard<std::mutex> lock(mediaMutex);
-    videoIntake = IntakeQueue();
-    audioIntake = IntakeQueue();
-    videoAcksOwed.clear();
+    std::lock_guard<std::mutex> lock(sendMutex);
+    videoBytes.clear();
+    audioBytes.clear();
 }
 
 void Session::ClearMonitorInfo() {
@@ -286,6 +283,10 @@ void Session::ReceiveLoop(bool fromRelay) {
 }
 
 void Session::StopTLVHandleThread() {
+    {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        videoSpace.notify_one();
+    }
     // A receive loop waiting for room in the data-record queue sees the
     // closing flag.
     {
@@ -362,7 +363,7 @@ void Session::StartComsumeVideoDataThread() {
 
 void Session::StopComsumeVideoDataThread() {
     {
-        std::lock_guard<std::mutex> lock(mediaMutex);
+        std::lock_guard<std::mutex> lock(sendMutex);
         videoData.notify_all();
     }
     JoinUnlessSelf(videoThread);
@@ -375,7 +376,7 @@ void Session::StartComsumeAudioDataThread() {
 
 void Session::StopComsumeAudioDataThread() {
     {
-        std::lock_guard<std::mutex> lock(mediaMutex);
+        std::lock_guard<std::mutex> lock(sendMutex);
         audioData.notify_all();
     }
     JoinUnlessSelf(audioThread);

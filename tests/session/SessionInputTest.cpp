@@ -4,7 +4,6 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWheelEvent>
-#include <thread>
 
 #include "CommandsTestSupport.h"
 #include "core/Clipboard.h"
@@ -190,7 +189,6 @@ TEST_F(InputForwarding, DeactivationReleasesEveryKeyStillHeldOnce) {
     auto a = Key(QEvent::KeyPress, 0x61, 38);
     s->OnInputEvent(&shift, 0);
     s->OnInputEvent(&a, 0);
-    Frames();  // the presses have left
     client_->ClearSent();
     QEvent deactivate(QEvent::WindowDeactivate);
     s->OnInputEvent(&deactivate, 0);
@@ -250,10 +248,7 @@ TEST_F(InputForwarding, TypedTextGoesByteByByteWithPausesAndStopsOnAFailedSend) 
 
     client_->ClearSent();
     client_->sendResult = 0;  // nothing written
-    // Off the GUI thread the failed write is known at once and stops the
-    // typing.
-    std::thread typing([&] { EXPECT_FALSE(s->SendUserKey("abc")); });
-    typing.join();
+    EXPECT_FALSE(s->SendUserKey("abc"));
     EXPECT_TRUE(WaitLog("Send control message failed.."));
     EXPECT_EQ(client_->Sent().size(), 1u);  // stopped after the first
 

@@ -2,7 +2,6 @@
 // sender and the frame reader of Session against a capture transport.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <thread>
 
 #include "SessionTestSupport.h"
@@ -22,18 +21,6 @@ CommandMsg CommandOf(const std::string& frame) {
     CommandMsg msg;
     DecodeCommand(reinterpret_cast<const uint8_t*>(frame.data()) + 4, frame.size() - 4, msg);
     return msg;
-}
-
-}  // namespace
-
-namespace {
-
-// Runs `f` on a thread of its own: the senders' results and direct writes
-// are those of every thread but the GUI's, whose frames the sender thread
-// writes.
-void OffGui(const std::function<void()>& f) {
-    std::thread t(f);
-    t.join();
 }
 
 }  // namespace
@@ -189,7 +176,7 @@ TEST_F(SessionWire, SendersWriteTheDocumentedFrames) {
     for (auto& row : rows) {
         SCOPED_TRACE(row.what);
         client->ClearSent();
-        OffGui(row.send);
+        row.send();
         const auto sent = client->Sent();
         ASSERT_EQ(sent.size(), row.checks.size());
         for (size_t i = 0; i < sent.size(); ++i)
@@ -201,15 +188,10 @@ TEST_F(SessionWire, ClosingRefusesSendsButThePingStillGoesOut) {
     auto client = std::make_shared<CaptureClient>();
     auto s = MakeSession(client);
     s->closingFlag = true;
-    // Refused on the GUI thread's queue too.
     EXPECT_EQ(s->SendData(4, "x", 1), kSessionClosing);
-    OffGui([&] {
-        EXPECT_EQ(s->SendData(4, "x", 1), kSessionClosing);
-        EXPECT_FALSE(s->SendCommandMsg(3, 1, 0));
-    });
+    EXPECT_FALSE(s->SendCommandMsg(3, 1, 0));
     EXPECT_TRUE(client->Sent().empty());
-    // The ping leaves from the Benchmark ticker's thread.
-    OffGui([&] { EXPECT_TRUE(s->OnSendPing(0x01020304)); });
+    EXPECT_TRUE(s->OnSendPing(0x01020304));
     const auto sent = client->Sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(HeaderOf(sent[0]), 0x00400025u);
@@ -219,21 +201,17 @@ TEST_F(SessionWire, ClosingRefusesSendsButThePingStillGoesOut) {
 
 TEST_F(SessionWire, WithoutTransportOrWithOversizedPayloadNothingIsWritten) {
     auto bare = MakeSession();
-    OffGui([&] { EXPECT_EQ(bare->SendData(4, "x", 1), kSessionSendFailed); });
-    EXPECT_TRUE(WaitLog("[SendOrQueue] [pc-1(dev-1)]Send data failed B (4) err: "));
+    EXPECT_EQ(bare->SendData(4, "x", 1), kSessionSendFailed);
+    EXPECT_TRUE(WaitLog("[SendData] [pc-1(dev-1)]Send data failed B (4) err: "));
     const std::string before = Log();
-    OffGui([&] { EXPECT_FALSE(bare->SendInputEvent("0123456789ab", 12)); });
+    EXPECT_FALSE(bare->SendInputEvent("0123456789ab", 12));
     EXPECT_EQ(Log(), before);  // refused without a log line
 
     auto client = std::make_shared<CaptureClient>();
     auto s = MakeSession(client);
     const std::string big(65536, 'z');
-    OffGui([&] {
-        EXPECT_EQ(s->SendData(6, big.data(), static_cast<int>(big.size())), kSessionSendFailed);
-        EXPECT_EQ(s->SendData(6, big.data(), 65535), 0);
-    });
-    // The GUI thread's queue refuses the oversized payload as well.
     EXPECT_EQ(s->SendData(6, big.data(), static_cast<int>(big.size())), kSessionSendFailed);
+    EXPECT_EQ(s->SendData(6, big.data(), 65535), 0);
     const auto sent = client->Sent();
     ASSERT_EQ(sent.size(), 1u);  // only the 65,535-byte frame
     EXPECT_EQ(HeaderOf(sent[0]), 0xFFFF0027u);
@@ -290,7 +268,7 @@ TEST_F(SessionWire, JsonRequestReportsTheFailedFrame) {
     auto client = std::make_shared<CaptureClient>();
     auto s = MakeSession(client);
     client->sendResult = 0;  // the transport takes nothing
-    OffGui([&] { EXPECT_EQ(s->SendJsonRequest("{}"), kSessionSendFailed); });
+    EXPECT_EQ(s->SendJsonRequest("{}"), kSessionSendFailed);
     EXPECT_EQ(client->Sent().size(), 1u);  // the text frame is not tried
 }
 
