@@ -247,8 +247,13 @@ public:
     void WaitForSingleSignOn();
     void XAuthAPI();
     void XAuthResultAPI(bool revoke);
-    // Ends a pending single sign-on; never throws.
+    // Ends a pending single sign-on: stops the polling, then sends the
+    // revoke request; never throws. Blocks for the request: not on the GUI
+    // thread.
     void XAuthRevoke();
+    // The first half of XAuthRevoke: the polling sign-on stops waiting and
+    // ends; no request (callable on the GUI thread).
+    void StopSingleSignOnWait();
     void HandleXAuthResultAPIResult(const QJsonObject& reply, int& code);
     void HandleXAuthRevokeAPIResult(const QJsonObject& reply, int& code);
 
@@ -259,7 +264,7 @@ public:
     // it ended without a text (cancel, rejected prompt, certificate, time-out).
     bool Login(bool sso);
     void SignInWithTwoSV();
-    // The two-step dialog's verify button (GUI thread).
+    // The two-step dialog's verify request (a worker thread).
     bool VerifyTwoSV(const std::string& code, std::string& message, bool trust);
     void HandleSignInAPIResult(const QJsonObject& reply, int code);
     void HandleFeatureAPIResult(const QJsonObject& reply, int code);
@@ -512,7 +517,10 @@ private:
     // The summary goes to the list being built, else to a private copy of
     // the published list that then replaces it (never into a published one).
     void AppendSummary(const QxsInstanceInfo& summary);
-    void PublishList(std::shared_ptr<const QxsListInfo> list);
+    // Publishes the list of sign-in `signIn` when that sign-in still lasts,
+    // checked and published in one step under list_mutex_ (the step
+    // ClearCredentials takes); false when it has ended.
+    bool PublishListOf(uint64_t signIn, std::shared_ptr<const QxsListInfo> list);
 
     std::string E1AuthorizationLine() const;
     // Set by UnlinkQxcAPI(authorization) for its own request; under the
@@ -551,6 +559,7 @@ private:
     std::atomic<uint64_t> sign_in_serial_{0};
     // The sign-in of the list request being run (request mutex held).
     uint64_t list_sign_in_ = 0;
+    // Guards the published list; sign_in_serial_ moves only under it.
     mutable std::mutex list_mutex_;
     std::shared_ptr<const QxsListInfo> server_list_;
     ST_QXSDETAILINFO detail_;

@@ -20,9 +20,12 @@ std::shared_ptr<const QxsListInfo> ZNBService::GetServerList() const {
     return server_list_;
 }
 
-void ZNBService::PublishList(std::shared_ptr<const QxsListInfo> list) {
+bool ZNBService::PublishListOf(uint64_t signIn, std::shared_ptr<const QxsListInfo> list) {
     std::lock_guard<std::mutex> lock(list_mutex_);
+    if (signIn != sign_in_serial_.load())
+        return false;
     server_list_ = std::move(list);
+    return true;
 }
 
 void ZNBService::AppendSummary(const QxsInstanceInfo& summary) {
@@ -37,7 +40,8 @@ void ZNBService::AppendSummary(const QxsInstanceInfo& summary) {
         return;
     auto copy = std::make_shared<QxsListInfo>(*current);
     copy->instances.push_back(summary);
-    PublishList(std::move(copy));
+    // Not when the account signed out meanwhile: its list stays gone.
+    PublishListOf(current->sign_in, std::move(copy));
 }
 
 void ZNBService::QxsListAPI(uint64_t signIn) {
@@ -96,7 +100,10 @@ void ZNBService::HandleQxsListAPIResult(const QJsonObject& reply, int code) {
     }
     std::shared_ptr<const QxsListInfo> list = std::move(building_list_);
     building_list_.reset();
-    PublishList(list);
+    if (!PublishListOf(list_sign_in_, list)) {
+        LOG_INFO("HandleQxsListAPIResult: list of an ended sign-in dropped");
+        return;
+    }
     if (auto store = GetClientData().lock())
         store->UpdateServers(list->servers);
     // Handed to the main window's thread, where the window announces it.

@@ -96,12 +96,16 @@ void ZNBService::XAuthResultAPI(bool revoke) {
     RunRequest(revoke ? RequestKind::kXAuthRevoke : RequestKind::kXAuthResult);
 }
 
-void ZNBService::XAuthRevoke() {
+void ZNBService::StopSingleSignOnWait() {
     {
         std::lock_guard<std::mutex> lock(xauth_wait_mutex_);
         xauth_revoked_ = true;
     }
     xauth_wait_cv_.notify_all();
+}
+
+void ZNBService::XAuthRevoke() {
+    StopSingleSignOnWait();
     try {
         XAuthResultAPI(true);
     } catch (const std::string& text) {

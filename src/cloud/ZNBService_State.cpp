@@ -57,9 +57,16 @@ void ZNBService::ResetTwoSVInfo() {
 }
 
 void ZNBService::ClearCredentials() {
-    // Lists requested before this point belong to the account that leaves.
-    ++sign_in_serial_;
-    ReleaseServerList();
+    {
+        // Lists requested before this point belong to the account that
+        // leaves. The serial moves and the list goes in one step under the
+        // list mutex, the step a list reply's check and publish take too:
+        // a reply can no longer pass its check before this and publish
+        // after it.
+        std::lock_guard<std::mutex> lock(list_mutex_);
+        ++sign_in_serial_;
+        server_list_.reset();
+    }
     t1_cache_.clear();
     refresh_token_.clear();
     // The next account must not send this one's tokens.

@@ -604,6 +604,14 @@ private:
     QString restored_password_text_;
     // A renewal failure is shown once per outage, then only logged.
     bool renewal_error_shown_ = false;
+    // Renewals and the single sign-on revoke run on workers; each is not
+    // started again while it still waits for the service (GUI thread only).
+    bool access_renewal_running_ = false;
+    bool refresh_renewal_running_ = false;
+    bool xauth_revoke_running_ = false;
+    // Runs one token renewal on a worker; its failure text comes back to
+    // the GUI thread and is shown once per outage.
+    void StartRenewal(const char* name, bool& running, void (ZNBService::*request)());
     std::atomic<bool> sso_running_{false};
     WorkerRegistry workers_;
 

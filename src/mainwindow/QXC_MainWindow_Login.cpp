@@ -533,8 +533,31 @@ void QXC_MainWindow::CancelLogin() {
 }
 
 void QXC_MainWindow::XAuthRevoke() {
-    if (service_)
+    if (!service_ || xauth_revoke_running_)
+        return;
+    // The polling sign-on stops waiting at once; the revoke request itself
+    // runs on a worker, with the button that asked for it disabled until
+    // the service has answered.
+    service_->StopSingleSignOnWait();
+    xauth_revoke_running_ = true;
+    for (QPushButton* button : {ui_->btn_singleLogin, ui_->btn_singleLogin_RAZUV})
+        button->setEnabled(false);
+    const bool started = workers_.StartPoolTask("XAuthRevoke", [this] {
         service_->XAuthRevoke();
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                xauth_revoke_running_ = false;
+                for (QPushButton* button : {ui_->btn_singleLogin, ui_->btn_singleLogin_RAZUV})
+                    button->setEnabled(true);
+            },
+            Qt::QueuedConnection);
+    });
+    if (!started) {
+        xauth_revoke_running_ = false;
+        for (QPushButton* button : {ui_->btn_singleLogin, ui_->btn_singleLogin_RAZUV})
+            button->setEnabled(true);
+    }
 }
 
 // ---- Sign-in ----

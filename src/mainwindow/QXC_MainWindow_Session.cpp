@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QUuid>
 #include <limits>
+#include <optional>
 
 #include "cloud/ZNBService.h"
 #include "common/CrossThread.h"
@@ -50,44 +51,47 @@ void QXC_MainWindow::UpdateRefreshToken_slot(int ms) {
 }
 
 void QXC_MainWindow::AccessTokenUpdate() {
-    if (!service_)
-        return;
-    try {
-        service_->RefreshTokenAPI();
-    } catch (const std::string& text) {
-        LOG_INFO("UpdateAccessToken error: {} ", text);
-        if (!renewal_error_shown_) {
-            renewal_error_shown_ = true;
-            crossthread::Post(
-                this, [this, text] { ShowErrorDialog(text); });
-        }
-    } catch (const char* text) {
-        LOG_INFO("UpdateAccessToken error: {} ", text ? text : "");
-    } catch (const std::exception& e) {
-        // Nothing thrown may leave a timer's slot.
-        LOG_ERROR("UpdateAccessToken error: {} ", e.what());
-    }
+    StartRenewal("UpdateAccessToken", access_renewal_running_, &ZNBService::RefreshTokenAPI);
 }
 
 void QXC_MainWindow::RefreshTokenUpdate() {
-    if (!service_)
+    StartRenewal("UpdateRefreshToken", refresh_renewal_running_, &ZNBService::SignInAPI);
+}
+
+void QXC_MainWindow::StartRenewal(const char* name, bool& running,
+                                  void (ZNBService::*request)()) {
+    // The request runs on a worker: a slow service would otherwise freeze
+    // every window, sessions too, at each renewal.
+    if (!service_ || running)
         return;
-    try {
-        service_->SignInAPI();
-    } catch (const std::string& text) {
-        LOG_INFO("UpdateRefreshToken error: {} ", text);
-        // One box per outage: the deadline check retries every 15 s and
-        // would otherwise stack a new box each time.
-        if (!renewal_error_shown_) {
-            renewal_error_shown_ = true;
-            crossthread::Post(
-                this, [this, text] { ShowErrorDialog(text); });
+    running = true;
+    bool* flag = &running;
+    const std::string label = name;
+    const bool started = workers_.StartPoolTask(label, [this, flag, label, request] {
+        std::optional<std::string> shown;
+        try {
+            (service_->*request)();
+        } catch (const std::string& text) {
+            LOG_INFO("{} error: {} ", label, text);
+            // One box per outage: the deadline check retries every 15 s and
+            // would otherwise stack a new box each time.
+            shown = text;
+        } catch (const char* text) {
+            LOG_INFO("{} error: {} ", label, text ? text : "");
+        } catch (const std::exception& e) {
+            // Nothing thrown may leave a worker.
+            LOG_ERROR("{} error: {} ", label, e.what());
         }
-    } catch (const char* text) {
-        LOG_INFO("UpdateRefreshToken error: {} ", text ? text : "");
-    } catch (const std::exception& e) {
-        LOG_ERROR("UpdateRefreshToken error: {} ", e.what());
-    }
+        crossthread::Post(this, [this, flag, shown] {
+            *flag = false;
+            if (shown && !renewal_error_shown_) {
+                renewal_error_shown_ = true;
+                ShowErrorDialog(*shown);
+            }
+        });
+    });
+    if (!started)
+        running = false;
 }
 
 void QXC_MainWindow::DeadlineCheck() {
@@ -199,7 +203,12 @@ void QXC_MainWindow::Show2SV_slot(const std::string message) {
             service_->CancelTwoSV();
         return;
     }
-    auto* dialog = new TwoSVDialog(service_, this);
+    auto* dialog = new TwoSVDialog(
+        service_,
+        [this](std::function<void()> work) {
+            return workers_.StartPoolTask("VerifyTwoSV", std::move(work));
+        },
+        this);
     dialog->setObjectName(QStringLiteral("TwoSVDialog"));
     dialog->SetMessage(message);
     Question::Ask(this, dialog);

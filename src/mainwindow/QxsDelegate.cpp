@@ -478,6 +478,9 @@ bool QxsDelegate::HandleStar(QEvent* event, QAbstractItemModel* model,
             pressed_.Erase(index);
             hover_.Erase(index);
             const std::string uuid = computer.dev_uuid;
+            QXC_MainWindow* window = QXC_MainWindow::Current();
+            if (!window || favourite_pending_.count(uuid) != 0)
+                break;
             const bool favorite = !IsFavorite(uuid);
             // A list sorted or filtered by favourites may move or hide the
             // row on the change: repaint it where it is afterwards.
@@ -485,23 +488,33 @@ bool QxsDelegate::HandleStar(QEvent* event, QAbstractItemModel* model,
             // The star changes at once (the window writes the set and the
             // rows); the service hears of it afterwards, and a refused
             // update takes the star back.
-            if (QXC_MainWindow* window = QXC_MainWindow::Current())
-                window->UpdateFavoriteComputers({uuid}, favorite, false);
+            window->UpdateFavoriteComputers({uuid}, favorite, false);
             if (row.isValid())
                 model->setData(row, favorite, computerlist::FavoriteRole);
             if (row.isValid())
                 RepaintRow(row);
-            QPointer<ZNBService> service(qobject_cast<ZNBService*>(GetMainWindowService()));
-            if (service) {
-                QTimer::singleShot(0, qApp, [service, uuid, favorite] {
-                    if (service)
-                        crossthread::Post(
-                            service.data(),
-                            [service, uuid, favorite] {
-                                service->UpdateUserPreferenceAPI(uuid, favorite);
-                            });
+            // The request runs on a worker of the window, which outlives
+            // the service object only after its workers have ended.
+            ZNBService* service = window->Service();
+            if (!service)
+                break;
+            favourite_pending_.insert(uuid);
+            const QPointer<QxsDelegate> self(this);
+            const bool started =
+                window->Workers().StartPoolTask("UpdateUserPreference", [service, self, uuid,
+                                                                         favorite] {
+                    try {
+                        service->UpdateUserPreferenceAPI(uuid, favorite);
+                    } catch (const std::string& text) {
+                        LOG_ERROR("{}", text);
+                    }
+                    crossthread::Post(qApp, [self, uuid] {
+                        if (self)
+                            self->favourite_pending_.erase(uuid);
+                    });
                 });
-            }
+            if (!started)
+                favourite_pending_.erase(uuid);
             break;
         }
         default:

@@ -14,6 +14,7 @@
 #include <vector>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "cloud/QxsDetailInfo.h"
 #include "cloud/QxsListInfo.h"
@@ -104,4 +105,7 @@ private:
     };
     RegionMap hover_;
     RegionMap pressed_;
+    // Computers whose star change the service has not answered yet: their
+    // star takes no click meanwhile (GUI thread only).
+    std::unordered_set<std::string> favourite_pending_;
 };

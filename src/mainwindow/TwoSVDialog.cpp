@@ -1,14 +1,16 @@
 #include "mainwindow/TwoSVDialog.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
+#include <QPointer>
 
 #include "cloud/ZNBService.h"
 #include "common/Logger.h"
 #include "ui_TwoSVDialog.h"
 
-TwoSVDialog::TwoSVDialog(ZNBService* service, QWidget* parent)
-    : QDialog(parent), service_(service), ui_(new Ui::TwoSVDialog) {
+TwoSVDialog::TwoSVDialog(ZNBService* service, WorkRunner runner, QWidget* parent)
+    : QDialog(parent), service_(service), runner_(std::move(runner)), ui_(new Ui::TwoSVDialog) {
     ui_->setupUi(this);
     ui_->lineEdit->installEventFilter(this);
     connect(this, &QDialog::rejected, this, &TwoSVDialog::TwoSVRejected);
@@ -23,22 +25,55 @@ void TwoSVDialog::SetMessage(const std::string& text) {
 }
 
 void TwoSVDialog::on_btn_verify_clicked() {
+    if (!service_ || !runner_ || verifying_)
+        return;
     const std::string code = ui_->lineEdit->text().toStdString();
     const bool trust = ui_->checkBox->checkState() == Qt::Checked;
-    if (!service_)
-        return;
-    std::string message;
-    try {
-        const bool accepted = service_->VerifyTwoSV(code, message, trust);
-        ui_->lineEdit->clear();
-        if (accepted) {
-            accept();
-            return;
+    SetBusy(true);
+    ZNBService* service = service_;
+    const QPointer<TwoSVDialog> self(this);
+    const bool started = runner_([service, self, code, trust] {
+        std::string message;
+        bool accepted = false;
+        bool failed = false;
+        try {
+            accepted = service->VerifyTwoSV(code, message, trust);
+        } catch (const std::string& text) {
+            LOG_DEBUG("{}", text);
+            failed = true;
         }
-        SetMessage(message);
-    } catch (const std::string& text) {
-        LOG_DEBUG("{}", text);
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, accepted, message, failed] {
+                // The dialog may have been cancelled and gone meanwhile.
+                if (self)
+                    self->ShowVerifyResult(accepted, message, failed);
+            },
+            Qt::QueuedConnection);
+    });
+    if (!started)
+        SetBusy(false);
+}
+
+void TwoSVDialog::ShowVerifyResult(bool accepted, const std::string& message, bool failed) {
+    SetBusy(false);
+    // Cancelled while the answer was on its way: the prompt is over.
+    if (failed || !isVisible())
+        return;
+    ui_->lineEdit->clear();
+    if (accepted) {
+        accept();
+        return;
     }
+    SetMessage(message);
+}
+
+void TwoSVDialog::SetBusy(bool busy) {
+    verifying_ = busy;
+    ui_->btn_verify->setEnabled(!busy);
+    ui_->lineEdit->setEnabled(!busy);
+    if (!busy)
+        ui_->lineEdit->setFocus();
 }
 
 void TwoSVDialog::on_btn_cancel_clicked() {

@@ -125,7 +125,8 @@ TEST_F(SingleSignOnTest, RevokeDuringAPauseEndsPolling) {
     while (Polls() < 1 && timer.elapsed() < testsupport::kWaitLimitMs)
         Pump(20);
     Pump(300);
-    service_->XAuthRevoke();
+    // A blocking request: from a worker, as the window sends it.
+    OnWorker([this] { service_->XAuthRevoke(); });
     while (login.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
         Pump(20);
     EXPECT_FALSE(login.get());
@@ -151,7 +152,8 @@ TEST_F(SingleSignOnTest, AnHourLongPollIntervalIsBoundedAndACancelWakesItAtOnce)
     ASSERT_TRUE(testsupport::WaitFor(
         [&] { return LogCount("polling interval of 3600 s held at 60 s") == 1; },
         testsupport::kWaitLimit, [this] { Pump(20); }));
-    service_->XAuthRevoke();
+    // A blocking request: from a worker, as the window sends it.
+    OnWorker([this] { service_->XAuthRevoke(); });
     testsupport::WaitFor(
         [&] { return login.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
         testsupport::kWaitLimit, [this] { Pump(20); });
@@ -187,7 +189,8 @@ TEST_F(SingleSignOnTest, ExpiredVerificationIsShownAndEndsTheSignIn) {
 
 TEST_F(SingleSignOnTest, RevokeErrorsAreOnlyLogged) {
     cloud_->Queue({"DELETE", kApi + "/user/xauth", 200, R"({"result":40404})"});
-    service_->XAuthRevoke();
+    // A blocking request: from a worker, as the window sends it.
+    OnWorker([this] { service_->XAuthRevoke(); });
     Pump();
     EXPECT_TRUE(window_.Names().empty());
     EXPECT_EQ(LogCount("[XAuthRevoke] Unexpected error"), 1u);

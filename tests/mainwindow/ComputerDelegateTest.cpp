@@ -17,6 +17,7 @@
 #include <QTreeView>
 #include <thread>
 
+#include "GuiHeartbeat.h"
 #include "MainWindowTestSupport.h"
 #include "TestSupport.h"
 #include "core/ClientData.h"
@@ -675,7 +676,9 @@ TEST_F(ComputerDelegate, StarTogglesFavouriteAndTellsTheService) {
     QJsonObject request = cloud_->LogOf(path)[0];
     EXPECT_EQ(request.value("method").toString(), "PUT");
     EXPECT_EQ(cloudtest::QueryValue(request, "add_favor_computers"), kUuidAlpha);
-    Pump(100);
+    // The star takes the next click once the service has answered.
+    ASSERT_TRUE(WaitFor([&] { return window_->Workers().Running() == 0; }));
+    Pump(20);
     EXPECT_EQ(window_->Favorites().count(kUuidAlpha), 1u);
 
     // A second click removes it.
@@ -684,6 +687,8 @@ TEST_F(ComputerDelegate, StarTogglesFavouriteAndTellsTheService) {
     EXPECT_FALSE(index.data(computerlist::FavoriteRole).toBool());
     ASSERT_TRUE(WaitFor([&] { return cloud_->LogOf(path).size() == 2; }));
     EXPECT_EQ(cloudtest::QueryValue(cloud_->LogOf(path)[1], "rm_favor_computers"), kUuidAlpha);
+    ASSERT_TRUE(WaitFor([&] { return window_->Workers().Running() == 0; }));
+    Pump(20);
 
     // A refused update takes the star back.
     cloudtest::QueuedReply refused;
@@ -703,6 +708,39 @@ TEST_F(ComputerDelegate, StarTogglesFavouriteAndTellsTheService) {
     EXPECT_TRUE(offDrawn);
     for (ErrorDialog* box : ErrorBoxes())
         box->close();
+}
+
+// The service holds its answer for 10 s: the star changes at once, the GUI
+// thread does not wait for the request, and the star takes no second click
+// until the answer came.
+TEST_F(ComputerDelegate, StarRequestWaitsOnAWorkerNotTheGuiThread) {
+    const QModelIndex index = AddComputer(kUuidAlpha, "Alpha", true);
+    const QPoint star(16 + 70 + 8, 34);
+    const std::string path = kApi + "/user/preference";
+    cloudtest::QueuedReply held;
+    held.method = "PUT";
+    held.path = path;
+    held.body = R"({"result":20200})";
+    held.delay = 10.0;
+    cloud_->Queue(held);
+    testsupport::GuiHeartbeat beat;
+    EXPECT_TRUE(Click(index, star));
+    EXPECT_EQ(window_->Favorites().count(kUuidAlpha), 1u);
+    ASSERT_TRUE(WaitFor([&] { return cloud_->LogOf(path).size() == 1; }));
+    // A second click while the service has not answered changes nothing.
+    EXPECT_TRUE(Click(index, star));
+    EXPECT_EQ(window_->Favorites().count(kUuidAlpha), 1u);
+    Pump(static_cast<int>(testsupport::kStallLimitMs) + 500);
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    ASSERT_TRUE(WaitFor([&] { return window_->Workers().Running() == 0; }));
+    Pump(50);
+    EXPECT_EQ(cloud_->LogOf(path).size(), 1u);
+    EXPECT_EQ(window_->Favorites().count(kUuidAlpha), 1u);
+    // Answered: the star takes clicks again.
+    EXPECT_TRUE(Click(index, star));
+    EXPECT_EQ(window_->Favorites().count(kUuidAlpha), 0u);
+    ASSERT_TRUE(WaitFor([&] { return cloud_->LogOf(path).size() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return window_->Workers().Running() == 0; }));
 }
 
 TEST_F(ComputerDelegate, PreferenceSignalFromAWorkerRepaintsOnTheGuiThread) {

@@ -223,6 +223,8 @@ TEST_F(TwoStep, WrongCodeKeepsTheDialogThenTheRightCodeWithTrustSignsIn) {
         f.checkBox->setChecked(true);
         QTest::keyClicks(f.lineEdit, "111111");
         f.btn_verify->click();
+        // The code is checked on a worker; the answer is shown when it came.
+        WaitFor([&] { return f.btn_verify->isEnabled(); });
         secondMessage = f.label->text().toStdString();
         trustAfterWrong = f.checkBox->isChecked();
         fieldEmptyAfterWrong = f.lineEdit->text().isEmpty() && d->isVisible();

@@ -106,9 +106,11 @@ TEST_F(Timers, AnOutageShowsOneErrorBoxAndLogsEveryFailure) {
     for (int i = 0; i < 3; ++i)
         cloud_->Queue({"PUT", kApi + "/user/verify", 500,
                        R"({"result":50000,"messages":["Service unavailable"]})"});
+    // Each renewal runs on a worker; the next starts once it has ended.
     for (int i = 0; i < 3; ++i) {
         QMetaObject::invokeMethod(window_.get(), "RefreshTokenUpdate");
-        Pump(100);
+        ASSERT_TRUE(WaitFor([&] { return window_->Workers().Running() == 0; }));
+        Pump(20);
     }
     Pump(300);
     EXPECT_EQ(ErrorBoxes().size(), 1u) << ErrorTexts();
@@ -131,7 +133,7 @@ TEST_F(Timers, LaunchLinkHandedOverWhileSignedInNeitherEndsTheProgramNorSendsThe
     MakeWindow();
     SignIn();
     // Links another program hands to the running instance; the renewal
-    // that follows builds its sign-in from them on this (the GUI) thread.
+    // that follows builds its sign-in from them on a worker.
     for (const char* link : {"com.corvantis.teamline://auth_m=E3&auth_i=x",
                              "com.corvantis.teamline://auth_m=E3&auth_i=99999999999",
                              "com.corvantis.teamline://auth_m=E3&auth_i=42"}) {
@@ -143,6 +145,8 @@ TEST_F(Timers, LaunchLinkHandedOverWhileSignedInNeitherEndsTheProgramNorSendsThe
         const size_t before = cloud_->LogOf(kApi + "/user/verify").size();
         window_->RefreshTokenUpdate();
         ASSERT_TRUE(WaitFor([&] { return cloud_->LogOf(kApi + "/user/verify").size() == before + 1; }));
+        ASSERT_TRUE(WaitFor([&] { return window_->Workers().Running() == 0; }));
+        Pump(20);
         const QJsonObject signIn = cloud_->LogOf(kApi + "/user/verify").back();
         // Enciphered under the client's own key: the stand-in reads it back.
         EXPECT_EQ(signIn.value("password").toString(), "secret1");
