@@ -90,10 +90,19 @@ file(MAKE_DIRECTORY "${gen}/bin")
 file(CREATE_LINK "${program_link}" "${gen}/bin/corvantis-teamline" SYMBOLIC)
 file(INSTALL DESTINATION "${prefix}/bin" TYPE FILE FILES "${gen}/bin/corvantis-teamline")
 
-# OpenSSL's legacy module beside its configuration.
+# OpenSSL's legacy module beside its configuration. A link inside the same
+# top-level folder as the module (/usr for the package) is relative, as
+# Debian asks, so it holds wherever that tree is mounted; otherwise it names
+# the module's absolute path.
 file(REMOVE "${gen}/legacy/legacy.so")
 file(MAKE_DIRECTORY "${gen}/legacy")
-file(CREATE_LINK "${TEAMLINE_LEGACY_MODULE}" "${gen}/legacy/legacy.so" SYMBOLIC)
+set(legacy_target "${TEAMLINE_LEGACY_MODULE}")
+string(REGEX MATCH "^/[^/]+" module_top "${TEAMLINE_LEGACY_MODULE}")
+string(REGEX MATCH "^/[^/]+" link_top "${app_dir}")
+if(module_top AND module_top STREQUAL link_top)
+  file(RELATIVE_PATH legacy_target "${app_dir}/lib/legacy" "${TEAMLINE_LEGACY_MODULE}")
+endif()
+file(CREATE_LINK "${legacy_target}" "${gen}/legacy/legacy.so" SYMBOLIC)
 file(INSTALL DESTINATION "${app_dir}/lib/legacy" TYPE FILE FILES "${gen}/legacy/legacy.so")
 
 # The self-hosted edition's name of the USB service: the same program, which

@@ -19,8 +19,21 @@ std::string g_exeDir;
 bool g_exeDirSet = false;
 }  // namespace
 
+namespace {
+
+// Below /usr the executable is a system installation (the package's): even
+// root, who owns and may write that folder, keeps its data in its own data
+// folder, so that nothing is written there that the package's removal
+// would leave behind.
+bool IsSystemFolder(const std::string& dir) {
+    return dir == "/usr" || dir.rfind("/usr/", 0) == 0;
+}
+
+}  // namespace
+
 std::string DecideAppDir(const AppDirFacts& facts) {
-    if (!facts.exeDir.empty() && facts.exeDirOwnedByUser && facts.exeDirWritable)
+    if (!facts.exeDir.empty() && facts.exeDirOwnedByUser && facts.exeDirWritable &&
+        !IsSystemFolder(facts.exeDir))
         return facts.exeDir;
     if (facts.xdgDataHome && !facts.xdgDataHome->empty() && (*facts.xdgDataHome)[0] == '/')
         return *facts.xdgDataHome + "/" + kDataFolderName;

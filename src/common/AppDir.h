@@ -13,7 +13,8 @@ struct AppDirFacts {
 };
 
 // The executable's folder when the user owns and may write it (per-user or
-// portable installation, build trees, tests), else
+// portable installation, build trees, tests) and it is not below /usr (a
+// system installation, even when root runs it), else
 // $XDG_DATA_HOME/corvantis-teamline, else $HOME/.local/share/corvantis-teamline.
 std::string DecideAppDir(const AppDirFacts& facts);
 

@@ -1,7 +1,10 @@
 #include "common/Question.h"
 
 #include <QDialog>
+#include <QApplication>
 #include <QDialogButtonBox>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QEvent>
 #include <QInputDialog>
 #include <QPointer>
@@ -47,7 +50,27 @@ class HideWatch : public QObject {
 
 namespace Question {
 
+namespace {
+
+// A window manager shortens a title that its title bar has no room for (its
+// buttons take part of it): a short question under a longer title would
+// read "Trans…gress". The box is made wide enough for its title, with room
+// for a title font larger than the box's and for the bar's buttons.
+void MakeRoomForTitle(QMessageBox* box) {
+    auto* grid = qobject_cast<QGridLayout*>(box->layout());
+    const QString title = box->windowTitle();
+    if (!grid || title.isEmpty())
+        return;
+    const int width = QFontMetrics(box->font()).horizontalAdvance(title) * 3 / 2 + kTitleBarButtonsRoom;
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+}
+
+}  // namespace
+
 QuestionResult Ask(QObject* asker, QWidget* window, QDialog* dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(dialog))
+        MakeRoomForTitle(box);
     QuestionResult result;
     QPointer<QObject> self(asker);
     QPointer<QDialog> box(dialog);

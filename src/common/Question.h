@@ -30,6 +30,9 @@ struct QuestionResult {
 
 namespace Question {
 
+// Room a message box keeps beside its title for the title bar's buttons.
+constexpr int kTitleBarButtonsRoom = 120;
+
 // Shows `dialog` (made with new; the helper owns it from here) modally and
 // waits for it. `asker` is the object whose members the caller uses after the
 // answer, usually `this`; `window` the widget whose hiding ends the question

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
@@ -46,36 +47,68 @@ SingleApplicationPrivate::SingleApplicationPrivate(SingleApplication* q) : q_(q)
 // both see no primary. So every look at or change of the block, and every
 // creation or removal of the block's objects, also holds an advisory lock on
 // a file beside Qt's key files: the kernel drops it when its holder ends, so
-// a crash never leaves it held. The file stays; removing it would let two
-// processes lock two different files of the same name.
+// a crash never leaves it held. An ending instance removes the file while it
+// holds the lock, so nothing is left in the temporary folder; a start that
+// then gets the lock on the removed file sees that the name no longer leads
+// to it and opens the name again, so two processes never lock two different
+// files of the same name.
+namespace {
+
+QString GuardPath(const QString& blockName) {
+    return QDir::tempPath() + QStringLiteral("/singleapp_") + blockName + QStringLiteral(".lock");
+}
+
+// Whether the open file is still the one the name leads to.
+bool IsStillNamed(int fd, const QByteArray& path) {
+    struct stat held {}, named {};
+    return ::fstat(fd, &held) == 0 && ::stat(path.constData(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
 SingleApplicationPrivate::BlockGuard::BlockGuard(SingleApplicationPrivate* d) : d_(d) {
     if (d_->guardDepth_++ > 0)
         return;
-    const QString path =
-        QDir::tempPath() + QStringLiteral("/singleapp_") + d_->blockName_ + QStringLiteral(".lock");
+    const QByteArray path = QFile::encodeName(GuardPath(d_->blockName_));
     const mode_t mode = (d_->options_ & SingleApplication::PerUser) ? 0600 : 0666;
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-        qDebug("SingleApplication: Unable to open the start lock, going on without it.");
-        return;
-    }
     QElapsedTimer timer;
     timer.start();
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || timer.elapsed() > kGuardWaitMs) {
+    for (;;) {
+        const int fd = ::open(path.constData(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) {
+            qDebug("SingleApplication: Unable to open the start lock, going on without it.");
+            return;
+        }
+        bool locked = false;
+        while (!(locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0)) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || timer.elapsed() > kGuardWaitMs)
+                break;
+            QThread::msleep(2);
+        }
+        if (!locked) {
             qDebug("SingleApplication: Unable to take the start lock, going on without it.");
             ::close(fd);
             return;
         }
-        QThread::msleep(2);
+        if (IsStillNamed(fd, path)) {
+            d_->guardFd_ = fd;
+            return;
+        }
+        // An ending instance removed the file while this one waited for it.
+        ::close(fd);
+        if (timer.elapsed() > kGuardWaitMs) {
+            qDebug("SingleApplication: Unable to take the start lock, going on without it.");
+            return;
+        }
     }
-    d_->guardFd_ = fd;
 }
 
 SingleApplicationPrivate::BlockGuard::~BlockGuard() {
     if (--d_->guardDepth_ > 0 || d_->guardFd_ < 0)
         return;
+    if (d_->removeGuardFile_)
+        ::unlink(QFile::encodeName(GuardPath(d_->blockName_)).constData());
     // Closing the file drops the lock.
     ::close(d_->guardFd_);
     d_->guardFd_ = -1;
@@ -88,6 +121,9 @@ SingleApplicationPrivate::~SingleApplicationPrivate() {
         socket_ = nullptr;
     }
     if (memory_) {
+        // The last use of the start lock by this instance: the file goes
+        // with it.
+        removeGuardFile_ = true;
         BlockGuard guard(this);
         const bool locked = memory_->lock();
         if (server_) {

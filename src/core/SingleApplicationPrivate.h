@@ -83,4 +83,6 @@ public:
     // The start lock's open file while some BlockGuard holds it.
     int guardFd_ = -1;
     int guardDepth_ = 0;
+    // Set for the instance's last guard: its file is removed as it is let go.
+    bool removeGuardFile_ = false;
 };

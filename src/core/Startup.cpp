@@ -22,6 +22,7 @@
 #include "core/Globals.h"
 #include "core/IMainWindowHost.h"
 #include "core/MessageReceiver.h"
+#include "core/QuitOnSignals.h"
 #include "core/SingleApplication.h"
 #include "session/SessionReaper.h"
 
@@ -193,6 +194,10 @@ int StartupMain(int argc, char** argv) {
         } else {
             QObject::connect(&app, &SingleApplication::receivedMessage, &receiver,
                              &MessageReceiver::receivedMessage);
+            // A log-out, `systemctl --user stop` or `kill` ends the run as
+            // File -> Exit does, leaving nothing behind; a signal before the
+            // event loop runs is served as soon as it does.
+            QuitOnSignals quitOnSignals;
             SetupLogger();
             if (!HandleCommandLine(argc, argv)) {
                 status = 0;

@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalBlocker>
@@ -124,6 +125,26 @@ OptionDialog::OptionDialog(QWidget* parent, ZNBService* service)
         if (label->wordWrap() && label->maximumWidth() < QWIDGETSIZE_MAX)
             label->setMinimumHeight(label->heightForWidth(label->maximumWidth()));
     }
+    FitFirstPage();
+}
+
+void OptionDialog::FitFirstPage() {
+    // The dialog opens tall enough for the whole of its first page (within
+    // the screen): the page scrolls only on a screen too small for it. The
+    // layouts say how tall the dialog is with the page's scroll area as
+    // tall as its content.
+    auto* scroll = findChild<QScrollArea*>(QStringLiteral("scrollArea"));
+    if (!scroll || !scroll->widget())
+        return;
+    const int before = scroll->minimumHeight();
+    scroll->setMinimumHeight(scroll->widget()->minimumSizeHint().height() + 2 * scroll->frameWidth());
+    int height = minimumSizeHint().height();
+    scroll->setMinimumHeight(before);
+    // Room for a title bar the window manager adds.
+    if (const QScreen* shown = screen())
+        height = qMin(height, shown->availableGeometry().height() - 4 * fontMetrics().height());
+    if (height > this->height())
+        resize(width(), height);
 }
 
 OptionDialog::~OptionDialog() = default;

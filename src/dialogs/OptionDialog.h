@@ -37,6 +37,7 @@ private Q_SLOTS:
 
 private:
     void BuildForm();
+    void FitFirstPage();
     void LoadFpsOptions();
     void LoadProfileOptions();
     void LoadQuicOptions();

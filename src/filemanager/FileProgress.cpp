@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QThread>
+#include <QStyle>
 #include <QTimer>
 #include <cerrno>
 
@@ -95,6 +96,10 @@ void FileProgress::InitDialog() {
     disconnect(this, &QProgressDialog::canceled, nullptr, nullptr);
     connect(this, &QProgressDialog::canceled, this, &FileProgress::OnCanceled);
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::CustomizeWindowHint);
+    // One width for the whole run: the lines are shortened to it (SetLabel)
+    // rather than the dialog growing with every longer path.
+    setMinimumWidth(LineWidth() + 2 * style()->pixelMetric(QStyle::PM_LayoutLeftMargin) +
+                    2 * fontMetrics().averageCharWidth());
     InitTexts();
     stepTimer_ = new QTimer();
     stepTimer_->setSingleShot(true);
@@ -132,12 +137,19 @@ void FileProgress::InitTexts() {
     }
 }
 
+int FileProgress::LineWidth() const { return 60 * fontMetrics().averageCharWidth(); }
+
 void FileProgress::SetLabel(const QString& a, const QString& b, const QString& c) {
     if (Headless())
         return;
     Touch("label");
     labelText_ = labelTemplate_.arg(a, b, c);
-    setLabelText(labelText_);
+    // A line longer than the dialog (a deep path) is shown shortened in its
+    // middle, where a path is least telling.
+    const QFontMetrics metrics = fontMetrics();
+    const int width = LineWidth();
+    auto fit = [&](const QString& line) { return metrics.elidedText(line, Qt::ElideMiddle, width); };
+    setLabelText(labelTemplate_.arg(fit(a), fit(b), fit(c)));
 }
 
 void FileProgress::SetValue(int value) {
@@ -646,8 +658,11 @@ void FileProgress::UpdateLabel(int kind, int status, const std::string& path) {
 }
 
 void FileProgress::CalcSpeedAndRemaining(QString& speedText, QString& remainingText) {
-    const uint32_t elapsed = (NowMs() - fileStartMs_) / 1000u;
-    if (fileStartMs_ != 0 && elapsed != 0) {
+    // Milliseconds: a refresh that comes a little before the first whole
+    // second still shows the blocks that moved.
+    const uint32_t elapsedMs = NowMs() - fileStartMs_;
+    const double elapsed = elapsedMs / 1000.0;
+    if (fileStartMs_ != 0 && elapsedMs != 0) {
         double speed;
         uint32_t count, done, size;
         {

@@ -102,6 +102,8 @@ public:
     const std::string& GetErrorText() const { return error_; }
     int GetEndReason() const { return endReason_; }
     QString GetLabelText() const { return labelText_; }
+    // The widest a line of the label is shown; longer ones are shortened.
+    int LineWidth() const;
     const QString& GetSpeedLine() const { return speedLine_; }
     const QString& GetCounterLine() const { return counterLine_; }
     unsigned GetFilesTotal() const { return filesTotal_; }

@@ -1093,8 +1093,6 @@ void FileTransferWindow::InitFileModels() {
     SizeColumns(tableView_local, 3);
     connect(localModel_, &QFileSystemModel::rootPathChanged, this,
             &FileTransferWindow::localRootPathChanged, Qt::UniqueConnection);
-    connect(localModel_, &QFileSystemModel::directoryLoaded, this,
-            [this] { FitNameColumn(tableView_local); });
     connect(tableView_local->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { UpdateSelectionInfo(0); });
     OpenLocalFolder(HomePath());
@@ -1159,26 +1157,22 @@ void FileTransferWindow::FillLocalCombo() {
 }
 
 void FileTransferWindow::SizeColumns(QTableView* table, int dateColumn) {
-    // Size and date keep room for their longest texts, so neither is cut and
-    // the size (aligned to the right) keeps a gap to the date; the date, the
-    // last column, takes the room that is left.
+    // The columns share the table's width, so that size and date are always
+    // in view: both keep room for their longest texts (the size, aligned to
+    // the right, with a gap to the date), and the name takes the room that
+    // is left; a name longer than that is shown shortened.
     QHeaderView* header = table->horizontalHeader();
-    header->setStretchLastSection(true);
+    header->setStretchLastSection(false);
     const QFontMetrics metrics(table->font());
-    const int padding = 2 * metrics.averageCharWidth();
+    const int padding = metrics.averageCharWidth();
+    header->setMinimumSectionSize(12 * metrics.averageCharWidth());
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
     header->setSectionResizeMode(1, QHeaderView::Interactive);
-    header->resizeSection(1, metrics.horizontalAdvance(QStringLiteral("1023.9MB")) + 2 * padding);
+    header->setSectionResizeMode(dateColumn, QHeaderView::Interactive);
+    header->resizeSection(1, metrics.horizontalAdvance(QStringLiteral("1023.9MB")) + 3 * padding);
     header->resizeSection(dateColumn,
-                          metrics.horizontalAdvance(QStringLiteral("00 Mmm 0000 00:00:00")) + 2 * padding);
-    FitNameColumn(table);
-}
-
-void FileTransferWindow::FitNameColumn(QTableView* table) {
-    // The names are read whole: the column fits the listed names (the table
-    // scrolls sideways when they are longer than it is wide).
-    table->resizeColumnToContents(0);
-    QHeaderView* header = table->horizontalHeader();
-    header->resizeSection(0, qMax(header->sectionSize(0), 12 * table->fontMetrics().averageCharWidth()));
+                          metrics.horizontalAdvance(QStringLiteral("00 Mmm 0000 00:00:00")) + 3 * padding);
+    table->setTextElideMode(Qt::ElideMiddle);
 }
 
 void FileTransferWindow::ShowPathError(int pane, const QString& text) {
@@ -1384,7 +1378,6 @@ void FileTransferWindow::RefreshRemoteModel(bool clear) {
     remoteSortModel_->setSourceModel(remoteModel_);
     remoteSortModel_->sort(column, order);
     tableView_remote->setSortingEnabled(sorting);
-    FitNameColumn(tableView_remote);
 }
 
 void FileTransferWindow::AddRemoteRow(const STFILEINFO& entry) {

@@ -134,7 +134,6 @@ public:
     void UpdateHiddenButton(int pane);
     void UpdateSelectionInfo(int pane);
     static void SizeColumns(QTableView* table, int dateColumn);
-    static void FitNameColumn(QTableView* table);
     void OpenLocalFolder(const QString& path);
     // A pane's notice under its path box (empty text hides it).
     void ShowPathError(int pane, const QString& text);

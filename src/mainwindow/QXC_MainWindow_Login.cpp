@@ -661,6 +661,10 @@ void QXC_MainWindow::FinishLogin() {
         [this] {
             if (!signed_in_)
                 return;
+            // The row options are the signed-in account's: another account
+            // may have signed in since the window was made.
+            LoadViewOptions();
+            RepaintList(true);
             SetSignedInActions(true);
             emit policyQxcSignal();
             QMetaObject::invokeMethod(

@@ -234,10 +234,12 @@ void QXC_MainWindow::on_action_About_triggered() {
     box->setWindowTitle(QStringLiteral("About"));
     const QString ackPath =
         QString::fromStdString(GetAppDir()) + QStringLiteral("/linuxqxc_ack_v3740_20250207.txt");
-    // The region name is the service's text: escaped, never markup.
+    // The region name is the service's text: escaped, never markup. Before
+    // the first sign-in there is no region yet, and nothing is said of it.
+    const QString regionName = IsHostline() ? QString() : GetServiceRegionName();
     const QString region =
-        IsHostline() ? QString()
-                     : QStringLiteral("(Service region: %1)").arg(GetServiceRegionName().toHtmlEscaped());
+        regionName.isEmpty() ? QString()
+                             : QStringLiteral("(Service region: %1)").arg(regionName.toHtmlEscaped());
     const QString text =
         QStringLiteral("Version %1 %2<br><br>%3 <br><br>%4")
             .arg(QString::fromLatin1(kTeamlineVersion), region,

@@ -188,13 +188,16 @@ void VideoPlayer::HandleBuffer(const std::shared_ptr<ST_VIDEO_BUFFER>& buffer) {
         paramsChanged_ = false;
         reconfigure = true;
     }
-    if (reconfigure) {
-        LOG_DEBUG("newSize({}, {})", lastSize_[0], lastSize_[1]);
-        const int32_t displayId = presenter_->displayId.load();
+    const int32_t displayId = presenter_->displayId.load();
+    if (reconfigure || (sizeRecordedFor_ != displayId && lastSize_[0] > 0 && lastSize_[1] > 0)) {
         if (auto s = session_.lock()) {
             const uint64_t packed = (uint64_t(uint32_t(lastSize_[1])) << 32) | uint32_t(lastSize_[0]);
             s->SetVideoResolution(packed, static_cast<uint32_t>(displayId));
         }
+        sizeRecordedFor_ = displayId;
+    }
+    if (reconfigure) {
+        LOG_DEBUG("newSize({}, {})", lastSize_[0], lastSize_[1]);
         Reconfigure(lastSize_[0], lastSize_[1]);
     }
 

@@ -102,6 +102,10 @@ private:
     // Decode thread state across buffers.
     bool paramsChanged_ = true;
     int32_t lastSize_[2] = {-1, -1};
+    // The display id the picture size was last recorded under: a window that
+    // moves to another display id keeps showing this stream, so its size is
+    // recorded again under the new id.
+    int64_t sizeRecordedFor_ = -1;
     std::atomic<uint64_t> skipped_{0};
     std::atomic<uint64_t> handedOver_{0};
     // Shared with the render-done callback the window keeps: the player

@@ -11,7 +11,8 @@
 // (which joins the session's threads) never runs on one of those threads or
 // on the GUI thread. Everyone but the session window keeps a weak pointer.
 //
-// Locks, in the one order they may nest: jsonSendMutex, then sendMutex
+// Locks, in the one order they may nest: newSessionOrderMutex, then
+// jsonSendMutex, then sendMutex
 // (which serialises every frame write and guards the media byte queues and
 // the frame buffer). The record queue (recordMutex), the display data and
 // the relay info each have their own leaf lock, held only around their own
@@ -27,6 +28,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -316,6 +318,9 @@ public:
     int RecvTLVData(uint32_t* header, uint8_t* buffer, uint32_t* length, bool fromRelay);
     void DispatchRecvTLV(uint32_t header, const uint8_t* payload, uint32_t length, bool fromRelay);
     void ParseRelayInfo(const uint8_t* data, uint32_t length);
+    // Routes one new-session answer (its top-level "type", empty when it
+    // names none) to the request it answers; with relayInfoMutex held.
+    void RouteNewSessionAnswerLocked(std::shared_ptr<RelayInfo> info, const std::string& kind);
     // The record's bytes; false when it is refused (too long).
     bool QueueDataRecord(const uint8_t* payload, uint32_t length);
 
@@ -734,12 +739,24 @@ protected:
     std::unique_ptr<DataChannelProcesser> dataChannel;
     std::mutex relayInfoMutex;
     std::condition_variable relayInfoChanged;
-    std::shared_ptr<RelayInfo> relayInfo;  // an answer that names no waiting kind
-    // Answers whose top-level "type" names the kind of a request waiting for
-    // one: only that request takes them, so that a file-transfer and a USB
-    // request made together never swap relay keys. Both under relayInfoMutex.
-    std::map<std::string, std::shared_ptr<RelayInfo>> typedRelayInfo;
-    std::multiset<std::string> relayInfoWaiters;
+    // An answer that arrived while no request waited for one; a later one
+    // replaces it.
+    std::shared_ptr<RelayInfo> relayInfo;
+    // The new-session requests on the wire, in the order they were sent,
+    // each with the answer routed to it. The agent answers them in that
+    // order on the one stream, so an answer goes to the oldest request
+    // still without one; an answer whose top-level "type" names a waiting
+    // request's kind goes to the oldest request of that kind. A file
+    // transfer and a USB request made together never swap relay keys.
+    // Under relayInfoMutex.
+    struct NewSessionWaiter {
+        std::string kind;
+        std::shared_ptr<RelayInfo> answer;
+    };
+    std::list<NewSessionWaiter> newSessionWaiters;
+    // Held from a request's place in newSessionWaiters until its text is
+    // written, so that the list's order is the wire's.
+    std::mutex newSessionOrderMutex;
     std::mutex displayMutex;
     std::shared_ptr<MultiMonitorInfo> monitorInfo;
     std::map<uint32_t, uint64_t> videoResolutions;

@@ -1088,22 +1088,36 @@ int Session::RequestNewSessionInfo(ConnParam* out, const char* kindText) {
     request.insert("request", "newSession");
     request.insert("type", Q(kind));
     request.insert("quicVersion", out->enableQuic ? "3" : "0");
-    // Known as waiting before the request leaves, so that an answer naming
-    // this kind is kept for this request alone.
+    // In the list before the request leaves and in the wire's order, so
+    // that the answers, which come back in that order, find their request.
     struct Waiter {
         Session& s;
-        std::multiset<std::string>::iterator at;
+        std::list<NewSessionWaiter>::iterator at;
         Waiter(Session& session, const std::string& kind) : s(session) {
             std::lock_guard<std::mutex> lock(s.relayInfoMutex);
-            at = s.relayInfoWaiters.insert(kind);
+            at = s.newSessionWaiters.insert(s.newSessionWaiters.end(), NewSessionWaiter{kind, nullptr});
         }
         ~Waiter() {
-            std::lock_guard<std::mutex> lock(s.relayInfoMutex);
-            s.relayInfoWaiters.erase(at);
+            std::shared_ptr<RelayInfo> untaken;
+            {
+                std::lock_guard<std::mutex> lock(s.relayInfoMutex);
+                untaken = std::move(at->answer);
+                s.newSessionWaiters.erase(at);
+                // An answer that came as this request gave up goes on to
+                // the next request rather than being lost.
+                if (untaken)
+                    s.RouteNewSessionAnswerLocked(std::move(untaken), std::string());
+            }
+            s.relayInfoChanged.notify_all();
         }
-    } waiter(*this, kind);
-    const int sent =
-        SendJsonRequest(QJsonDocument(request).toJson(QJsonDocument::Indented).toStdString());
+    };
+    int sent = 0;
+    std::unique_ptr<Waiter> waiter;
+    {
+        std::lock_guard<std::mutex> order(newSessionOrderMutex);
+        waiter = std::make_unique<Waiter>(*this, kind);
+        sent = SendJsonRequest(QJsonDocument(request).toJson(QJsonDocument::Indented).toStdString());
+    }
     if (sent != 0)
         return sent;
     if (closingFlag.load())
@@ -1114,18 +1128,21 @@ int Session::RequestNewSessionInfo(ConnParam* out, const char* kindText) {
     {
         std::unique_lock<std::mutex> lock(relayInfoMutex);
         for (;;) {
-            // Taken: the next request waits for a fresh answer. An answer
-            // of this kind first, else one that names no waiting kind.
-            auto typed = typedRelayInfo.find(kind);
-            if (typed != typedRelayInfo.end()) {
-                answer = std::move(typed->second);
-                typedRelayInfo.erase(typed);
+            if (waiter->at->answer) {
+                answer = std::move(waiter->at->answer);
                 break;
             }
+            // An answer that came before any request waited is taken by the
+            // oldest request without one.
             if (relayInfo) {
-                answer = std::move(relayInfo);
-                relayInfo.reset();
-                break;
+                bool oldest = true;
+                for (auto it = newSessionWaiters.begin(); it != waiter->at; ++it)
+                    oldest = oldest && it->answer != nullptr;
+                if (oldest) {
+                    answer = std::move(relayInfo);
+                    relayInfo.reset();
+                    break;
+                }
             }
             if (closingFlag.load())
                 return kSessionClosing;
@@ -1171,6 +1188,30 @@ int Session::RequestNewSessionInfo(ConnParam* out, const char* kindText) {
         break;
     }
     return 0;
+}
+
+void Session::RouteNewSessionAnswerLocked(std::shared_ptr<RelayInfo> info, const std::string& kind) {
+    auto target = newSessionWaiters.end();
+    if (!kind.empty()) {
+        for (auto it = newSessionWaiters.begin(); it != newSessionWaiters.end(); ++it) {
+            if (!it->answer && it->kind == kind) {
+                target = it;
+                break;
+            }
+        }
+    }
+    if (target == newSessionWaiters.end()) {
+        for (auto it = newSessionWaiters.begin(); it != newSessionWaiters.end(); ++it) {
+            if (!it->answer) {
+                target = it;
+                break;
+            }
+        }
+    }
+    if (target != newSessionWaiters.end())
+        target->answer = std::move(info);
+    else
+        relayInfo = std::move(info);
 }
 
 int Session::RequestSessionInfo(const int& kind, const char* data, const int&) {

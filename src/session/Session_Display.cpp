@@ -110,6 +110,12 @@ bool Session::SetVideoPerformanceProfile(const uint32_t& profile, bool send) {
                            static_cast<int>(profile));
     }
     videoQualityProfile.store(static_cast<int32_t>(profile));
+    {
+        // The user's pick is the streamer's profile from now on: a streamer
+        // that does not report its settings again still shows it.
+        std::lock_guard<std::mutex> lock(displayMutex);
+        streamerSettings.videoProfile = static_cast<int>(profile);
+    }
     return true;
 }
 

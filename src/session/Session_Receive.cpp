@@ -213,10 +213,7 @@ void Session::ParseRelayInfo(const uint8_t* data, uint32_t length) {
         std::lock_guard<std::mutex> lock(relayInfoMutex);
         LOG_DEBUG("[{}({})] server response relay info:[{}]", computerName, deviceId,
                   MaskedRelayText(doc.object()));
-        if (!kind.empty() && relayInfoWaiters.count(kind) != 0)
-            typedRelayInfo[kind] = std::move(info);
-        else
-            relayInfo = std::move(info);
+        RouteNewSessionAnswerLocked(std::move(info), kind);
     }
     relayInfoChanged.notify_all();
 }

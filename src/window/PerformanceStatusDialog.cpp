@@ -10,6 +10,7 @@
 #include "session/Session.h"
 #include "session/SessionPackages.h"
 #include "ui_PerformanceStatusDialog.h"
+#include "window/VideoPresenter.h"
 
 namespace {
 
@@ -108,14 +109,15 @@ void PerformanceStatusDialog::BuildTable() {
     std::vector<QString> captions;
     for (const PerformanceStatusRow& r : layout) {
         const bool perMonitor = r.entryId == 0 || r.entryId == 1 || r.entryId == 12;
-        uint32_t stream = displayId_;
-        if (multi && perMonitor) {
+        uint32_t stream = WindowDisplayId();
+        const bool follows = !(multi && perMonitor);
+        if (!follows) {
             // Without a monitor a per-monitor item has nothing to show.
             if (monitorCount == 0)
                 continue;
             stream = monitorIds_[r.monitor > 0 ? r.monitor - 1 : 0];
         }
-        rows_.push_back({r.entryId, stream});
+        rows_.push_back({r.entryId, stream, follows});
         captions.push_back(r.caption);
     }
 
@@ -157,10 +159,20 @@ void PerformanceStatusDialog::SetStatus(int row, const QString& text) {
         item->setText(text);
 }
 
+uint32_t PerformanceStatusDialog::WindowDisplayId() const {
+    if (auto* window = qobject_cast<VideoPresenter*>(parentWidget()))
+        return static_cast<uint32_t>(window->displayId.load());
+    return displayId_;
+}
+
 void PerformanceStatusDialog::RefreshItem(int key) {
-    for (size_t i = 0; i < rows_.size(); ++i)
-        if (rows_[i].key == key)
-            SetStatus(static_cast<int>(i), FormatValue(key, rows_[i].streamId));
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        if (rows_[i].key != key)
+            continue;
+        if (rows_[i].followsWindow)
+            rows_[i].streamId = WindowDisplayId();
+        SetStatus(static_cast<int>(i), FormatValue(key, rows_[i].streamId));
+    }
 }
 
 void PerformanceStatusDialog::UpdateBenchmark() {

@@ -47,7 +47,13 @@ private:
     struct Row {
         int key = 0;
         uint32_t streamId = 0;
+        // The row shows the stream of the window that opened the dialog,
+        // which a monitor switch may move to another display id.
+        bool followsWindow = false;
     };
+    // The display id of the opening window now; the id given at
+    // construction when the dialog has no session window.
+    uint32_t WindowDisplayId() const;
     void BuildTable();
     void CheckDisplayMode();
     // Writes the status cell of every row of item `key`.

@@ -334,10 +334,13 @@ void VideoPresenter::BuildToolBar() {
         connect(next, &QToolButton::clicked, this, &VideoPresenter::SwitchToNextMonitor_slot);
         add(next)->setStatusTip(tr("Switch to next monitor"));
         QToolButton* monitor = MakeMonitorButton();
-        AttachMenu(monitor, BuildMonitorMenu());
+        QMenu* monitors = BuildMonitorMenu();
+        AttachMonitorMenu(monitor, monitors);
         QWidgetAction* a = add(monitor);
         a->setStatusTip(tr("Switch monitor"));
         a->setObjectName("switchMonitorToolButton");
+        // The toolbar gives its entry's state to the button.
+        a->setEnabled(monitors != nullptr);
     }
     QToolButton* view = MakeButton("view_options", 48, 32, true);
     AttachMenu(view, viewOptionMenu_);
@@ -428,7 +431,7 @@ void VideoPresenter::BuildFullScreenToolBar() {
         width += 48;
         QToolButton* monitor = MakeMonitorButton();
         monitor->setObjectName("switchMonitorToolButtonFullscreen");
-        AttachMenu(monitor, BuildMonitorMenu());
+        AttachMonitorMenu(monitor, BuildMonitorMenu());
         layout->addWidget(monitor);
         width += 48;
     }
@@ -768,11 +771,18 @@ QMenu* VideoPresenter::BuildMonitorMenu() {
         }
     }
     connect(group, &QActionGroup::triggered, this, &VideoPresenter::SwitchMonitor_slot);
-    // An empty menu would open as nothing and take the next click; it says
-    // why there is nothing to choose.
-    if (menu->isEmpty())
-        menu->addAction(tr("No other monitor to switch to"))->setEnabled(false);
+    // A popup with nothing to choose would still hold the pointer and eat
+    // the next click on the toolbar: no menu, and the button stays disabled.
+    if (menu->isEmpty()) {
+        delete menu;
+        return nullptr;
+    }
     return menu;
+}
+
+void VideoPresenter::AttachMonitorMenu(QToolButton* button, QMenu* menu) {
+    AttachMenu(button, menu);
+    button->setEnabled(menu != nullptr);
 }
 
 QToolButton* VideoPresenter::MakeMonitorButton() {
@@ -789,11 +799,12 @@ void VideoPresenter::UpdateMultiMonitorUI() {
         const std::vector<QMenu*> oldMenus = MenusOf(old, "switchMonitorToolButtonFullscreen");
         QMenu* menu = BuildMonitorMenu();
         QToolButton* button = MakeMonitorButton();
-        AttachMenu(button, menu);
+        AttachMonitorMenu(button, menu);
         button->setPopupMode(QToolButton::InstantPopup);
         auto* action = new QWidgetAction(this);
         action->setObjectName("switchMonitorToolButton");
         action->setDefaultWidget(button);
+        action->setEnabled(menu != nullptr);
         if (old) {
             action->setStatusTip(old->statusTip());
             mainToolBar_->insertAction(old, action);
@@ -806,7 +817,7 @@ void VideoPresenter::UpdateMultiMonitorUI() {
         if (toolBarHandle_ && fullScreenToolBar_) {
             auto* oldButton = fullScreenToolBar_->findChild<QToolButton*>("switchMonitorToolButtonFullscreen");
             QToolButton* second = MakeMonitorButton();
-            AttachMenu(second, menu);
+            AttachMonitorMenu(second, menu);
             second->setPopupMode(QToolButton::InstantPopup);
             second->setObjectName("switchMonitorToolButtonFullscreen");
             if (oldButton && fullScreenToolBar_->layout()) {

@@ -113,6 +113,7 @@ public:
     // The last build's tile and grid (empty before the first overlay).
     const QPixmap& WatermarkTile() const { return watermarkTilePixmap_; }
     watermark::Grid WatermarkGrid() const { return watermarkGrid_; }
+    // The menu of the remote monitors; none when the session lists none.
     QMenu* BuildMonitorMenu();
     QToolButton* MakeMonitorButton();
 
@@ -272,6 +273,8 @@ private:
     // Gives the button its menu; the button drops its hover look when the
     // menu closes away from it.
     void AttachMenu(QToolButton* button, QMenu* menu);
+    // The monitor button: its menu, or disabled when there is none.
+    void AttachMonitorMenu(QToolButton* button, QMenu* menu);
     QMenu* BuildTerminalSessionMenu();
     // The menus of a toolbar entry and of its full-screen twin, before they
     // are replaced; released (later) once the new ones are in place.

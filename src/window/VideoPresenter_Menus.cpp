@@ -264,6 +264,8 @@ void VideoPresenter::BlankScreen_slot(bool checked) {
     QPointer<QAction> action(qobject_cast<QAction*>(sender()));
     session.reset();  // the question must not keep an ending session alive
     auto* box = new QMessageBox(this);
+    // Titled by the entry it answers, not by the executable's name.
+    box->setWindowTitle(QStringLiteral("Blank Screen"));
     box->setText(message);
     if (Question::Ask(this, box).Gone())
         return;

@@ -26,4 +26,19 @@ TEST(AppDirDecision, Table) {
         EXPECT_EQ(DecideAppDir(facts), c.expected)
             << c.owned << c.writable << c.xdg.value_or("<unset>");
     }
+    // An installation below /usr is the system's: root, who owns and may
+    // write it, still keeps its data in its own data folder.
+    for (const char* dir : {"/usr/lib/corvantis-teamline", "/usr/bin", "/usr"}) {
+        AppDirFacts facts;
+        facts.exeDir = dir;
+        facts.exeDirOwnedByUser = true;
+        facts.exeDirWritable = true;
+        facts.home = "/root";
+        EXPECT_EQ(DecideAppDir(facts), "/root/.local/share/corvantis-teamline") << dir;
+    }
+    AppDirFacts local;
+    local.exeDir = "/usr2/app";
+    local.exeDirOwnedByUser = true;
+    local.exeDirWritable = true;
+    EXPECT_EQ(DecideAppDir(local), "/usr2/app");
 }

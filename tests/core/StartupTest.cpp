@@ -473,3 +473,35 @@ TEST_F(StartupProgramTest, SpoiledBlockIsRecoveredAfterFiveSeconds) {
     EXPECT_NE(ReadFile(tmp_ / "next.err").find("inconsistent state"), std::string::npos);
     EXPECT_TRUE(next->Running());
 }
+
+// Ended by SIGTERM (a desktop log-out, `systemctl --user stop`, `kill`) or
+// SIGHUP (its terminal closed), the program ends as File -> Exit does: with
+// status 0 and nothing of its own left in the temporary folder.
+TEST_F(StartupProgramTest, EndSignalsLeaveNothingInTheTemporaryFolder) {
+    for (int signo : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signo);
+        const std::string temp = tmp_ / ("temp-" + std::to_string(signo));
+        std::filesystem::create_directories(temp);
+        auto listing = [&] {
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(temp))
+                names.push_back(entry.path().filename().string());
+            return names;
+        };
+        testsupport::WriteFile(LogPath(), "");
+        Env env = ProgramEnv();
+        env["TMPDIR"] = temp;
+        const std::string tag = "signal-" + std::to_string(signo);
+        Background program({exe_}, env, tmp_ / (tag + ".out"), tmp_ / (tag + ".err"));
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(LogPath()).find(kBanner) != std::string::npos; },
+                            testsupport::kWaitLimitMs))
+            << ReadFile(tmp_ / (tag + ".err"));
+        // Serving: its hand-over socket is in the folder.
+        ASSERT_TRUE(WaitFor([&] { return !listing().empty(); }, testsupport::kWaitLimitMs));
+        program.Signal(signo);
+        ASSERT_TRUE(program.Wait(testsupport::kWaitLimitMs));
+        EXPECT_EQ(program.TermSignal(), 0);
+        EXPECT_EQ(program.ExitCode(), 0);
+        EXPECT_EQ(listing(), std::vector<std::string>{});
+    }
+}

@@ -300,7 +300,13 @@ TEST_F(OptionDialogTest, EveryLineShowsWholeAtTheOpeningSize) {
         tabs->setCurrentIndex(page);
         widgetchecks::SaveShot(d, QStringLiteral("options_page_%1").arg(page));
         EXPECT_EQ(widgetchecks::Report(d), std::string()) << "page " << page;
+        // The whole page is in view: nothing needs scrolling to be read.
+        EXPECT_EQ(widgetchecks::ScrollingPanes(d).join(QLatin1Char('\n')).toStdString(), std::string())
+            << "page " << page;
     }
+    // It opens at least as large as it always did.
+    EXPECT_GE(d->width(), 400);
+    EXPECT_GE(d->height(), 375);
     tabs->setCurrentIndex(0);
     auto* legacy = Child<QCheckBox>(d, "checkBox_legacy_compatible_qap");
     EXPECT_TRUE(legacy->isVisible());

@@ -11,6 +11,7 @@
 #include <QEvent>
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
 #include <atomic>
@@ -26,11 +27,13 @@
 #include "ftc/ITransferTasks.h"
 #include "TestSupport.h"
 #include "common/Formatting.h"
+#include "common/Question.h"
 #include "filemanager/FM_Param.h"
 #include "filemanager/FileManager.h"
 #include "filemanager/FileProgress.h"
 #include "ftc/DataPacket.h"
 #include "Wait.h"
+#include "WidgetChecks.h"
 
 namespace {
 
@@ -150,6 +153,13 @@ struct ProgressFixture : ::testing::Test {
         p->show();
         return p;
     }
+    // The remote side's answer to a change of its current path to `path`.
+    void AnswerPathChange(const std::string& path) {
+        FM_ParamPathChg changed;
+        changed.m_nResult = 0;
+        changed.m_csPath = path;
+        dialog->OnFileMgrResponse(&changed);
+    }
     bool HasRequest(uint8_t format, const std::string& arg) {
         std::lock_guard<std::mutex> lock(mutex);
         for (auto& r : requests)
@@ -250,10 +260,7 @@ TEST_F(ProgressFixture, SingleDownloadRunsToTheEnd) {
     EXPECT_TRUE(idleMark);
     // The remote current path is set to the source folder first.
     ASSERT_TRUE(Until([&] { return HasRequest(0x15, "/srv"); }));
-    FM_ParamPathChg changed;
-    changed.m_nResult = 0;
-    changed.m_csPath = "/srv";
-    dialog->OnFileMgrResponse(&changed);
+    AnswerPathChange("/srv");
     ASSERT_TRUE(Until([&] { return tasks.size() == 1; }));
     EXPECT_FALSE(tasks[0].upload);
     EXPECT_EQ(tasks[0].name, "small.bin");
@@ -276,6 +283,28 @@ TEST_F(ProgressFixture, SingleDownloadRunsToTheEnd) {
     EXPECT_TRUE(idle.isActive());
     EXPECT_TRUE(idle.isSingleShot());
     EXPECT_FALSE(idleMark);
+}
+
+// A deep path does not widen the dialog as the run goes on: its lines are
+// shortened to the dialog's one width, and nothing in it is cut.
+TEST_F(ProgressFixture, ALongPathKeepsTheDialogsWidthAndNothingIsCut) {
+    const std::string name = std::string(160, 'n') + ".bin";
+    STFILEINFO file = Entry(name, 0, 4, 3000);
+    std::vector<std::pair<int, STFILEINFO*>> items{{4, &file}};
+    Make()->StartTransfer(false, &items, "/srv", dir.path());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.data()));
+    const int width = dialog->width();
+    ASSERT_TRUE(Until([&] { return HasRequest(0x15, "/srv"); }));
+    AnswerPathChange("/srv");
+    ASSERT_TRUE(Until([&] { return tasks.size() == 1; }));
+    EXPECT_NE(dialog->GetLabelText().indexOf(QString::fromStdString(name)), -1);
+    Until([] { return false; }, 50);
+    EXPECT_EQ(dialog->width(), width);
+    EXPECT_LE(dialog->width(), dialog->LineWidth() + 200);
+    widgetchecks::SaveShot(dialog.data(), QStringLiteral("transfer_progress_long_path"));
+    EXPECT_EQ(widgetchecks::Report(dialog.data()), std::string());
+    dialog->EndTransfer(0);
+    ASSERT_TRUE(Until([&] { return dialog.isNull(); }));
 }
 
 TEST_F(ProgressFixture, IdleTimerThatWasStoppedStaysStopped) {
@@ -359,10 +388,7 @@ TEST_F(ProgressFixture, SpeedAndRemainingFollowTheClock) {
     std::vector<std::pair<int, STFILEINFO*>> items{{1, &file}};
     Make()->StartTransfer(false, &items, "/srv", dir.path());
     ASSERT_TRUE(Until([&] { return HasRequest(0x15, "/srv"); }));
-    FM_ParamPathChg changed;
-    changed.m_nResult = 0;
-    changed.m_csPath = "/srv";
-    dialog->OnFileMgrResponse(&changed);
+    AnswerPathChange("/srv");
     ASSERT_TRUE(Until([&] { return tasks.size() == 1; }));
     std::thread([&] {
         dialog->OnFTCProgress(100000, 1000, 100);
@@ -372,6 +398,12 @@ TEST_F(ProgressFixture, SpeedAndRemainingFollowTheClock) {
     dialog->OnTimer(2);
     EXPECT_EQ(dialog->GetSpeedLine(), "Transfer speed: 0 Bps/s");
     EXPECT_EQ(dialog->GetCounterLine(), "(File 1 of 1) Calculating time remaining for this file");
+    // Blocks that moved before a whole second passed (a refresh may come a
+    // little early) are counted: 8 blocks in 950 ms.
+    std::thread([&] { dialog->OnFTCStatusUpdate(kFTCStatusProgress, 8); }).join();
+    now = 5950;
+    dialog->OnTimer(2);
+    EXPECT_EQ(dialog->GetSpeedLine().toStdString(), "Transfer speed: " + FormatByteSize(8421) + "/s");
     std::thread([&] { dialog->OnFTCStatusUpdate(kFTCStatusProgress, 20); }).join();
     now = 7000;  // 20 blocks of 1000 bytes in 2 s: 10000 B/s, 80 blocks left: 8 s
     dialog->OnTimer(2);
@@ -428,10 +460,7 @@ TEST_F(ProgressFixture, ABlockSentAgainDoesNotEndTheRun) {
     std::vector<std::pair<int, STFILEINFO*>> items{{1, &file}};
     Make()->StartTransfer(false, &items, "/srv", dir.path());
     ASSERT_TRUE(Until([&] { return HasRequest(0x15, "/srv"); }));
-    FM_ParamPathChg changed;
-    changed.m_nResult = 0;
-    changed.m_csPath = "/srv";
-    dialog->OnFileMgrResponse(&changed);
+    AnswerPathChange("/srv");
     ASSERT_TRUE(Until([&] { return tasks.size() == 1; }));
     std::thread([&] { dialog->OnFTCStatusUpdate(kFTCStatusResend, 2); }).join();
     Until([] { return false; }, 50);
@@ -593,6 +622,10 @@ TEST_F(ProgressFixture, CancelAsksAndOnlyYesEnds) {
             [button, seen](QWidget* modal) {
                 auto* box = static_cast<QMessageBox*>(modal);
                 *seen = box->text();
+                // Wide enough that a window manager shows the title whole.
+                EXPECT_EQ(box->windowTitle(), "Transfer in Progress");
+                EXPECT_GE(box->width(), box->fontMetrics().horizontalAdvance(box->windowTitle()) +
+                                            Question::kTitleBarButtonsRoom);
                 box->button(button)->click();
             },
             [](QWidget* modal) { return qobject_cast<QMessageBox*>(modal) != nullptr; }, &looking);
@@ -617,10 +650,7 @@ TEST_F(ProgressFixture, ClosingByTheWindowManagerWhileAFileMovesEndsWithTwo) {
     std::vector<std::pair<int, STFILEINFO*>> items{{1, &file}};
     Make()->StartTransfer(false, &items, "/srv", dir.path());
     ASSERT_TRUE(Until([&] { return HasRequest(0x15, "/srv"); }));
-    FM_ParamPathChg changed;
-    changed.m_nResult = 0;
-    changed.m_csPath = "/srv";
-    dialog->OnFileMgrResponse(&changed);
+    AnswerPathChange("/srv");
     ASSERT_TRUE(Until([&] { return tasks.size() == 1; }));
     dialog->close();
     ASSERT_TRUE(Until([&] { return Ended(); }));

@@ -21,6 +21,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QStandardItemModel>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
@@ -727,13 +728,41 @@ TEST_F(WindowFixture, BothPanesAsAUserSeesThem) {
     widgetchecks::SaveShot(window, QStringLiteral("file_transfer_window"));
     EXPECT_EQ(widgetchecks::Report(window), std::string());
 
-    for (QTableView* table : {local, remote}) {
-        SCOPED_TRACE(table->objectName().toStdString());
-        // The name column shows whole names.
-        const int nameWidth = table->horizontalHeader()->sectionSize(0);
-        EXPECT_GE(nameWidth, table->fontMetrics().horizontalAdvance(
-                                 QStringLiteral("corvantis-teamline-sample-a.log")) + 4);
+    // The columns share each table's width: size and date are in view, whole,
+    // without a sideways scroll bar, and the name has the room that is left;
+    // a long name does not push them out.
+    const std::pair<QTableView*, int> dates[] = {{local, 3}, {remote, 2}};
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [table, dateColumn] : dates) {
+            SCOPED_TRACE(table->objectName().toStdString() + (round ? " with a long name" : ""));
+            QHeaderView* header = table->horizontalHeader();
+            const QFontMetrics metrics(table->font());
+            EXPECT_FALSE(table->horizontalScrollBar()->isVisible());
+            for (int column : {1, dateColumn})
+                EXPECT_LE(header->sectionViewportPosition(column) + header->sectionSize(column),
+                          table->viewport()->width())
+                    << column;
+            EXPECT_GE(header->sectionSize(1), metrics.horizontalAdvance(QStringLiteral("1023.9MB")));
+            EXPECT_GE(header->sectionSize(dateColumn),
+                      metrics.horizontalAdvance(QStringLiteral("00 Mmm 0000 00:00:00")));
+            EXPECT_GE(header->sectionSize(0), 12 * metrics.averageCharWidth());
+        }
+        if (round == 0) {
+            // A name far longer than the pane: the other columns stay.
+            const std::string longName = std::string(120, 'n') + ".txt";
+            std::ofstream(home + "/" + longName) << "x";
+            ASSERT_TRUE(Until([&] { return window->GetLocalModel()->rowCount(local->rootIndex()) >= 5; }));
+            window->ChangeRemotePath("C:\\Users", false);
+            Listing("C:", "Users", {{longName, 0, 36}});
+            ASSERT_EQ(RemoteNames().last().toStdString(), longName);
+            Pump(100);
+            widgetchecks::SaveShot(window, QStringLiteral("file_transfer_window_long_names"));
+        }
     }
+    window->ChangeRemotePath("C:", false);
+    Listing("C:", "", {{"Users", 0x10, 0},
+                       {"readme.txt", 0, 36},
+                       {"corvantis-teamline-sample-a.log", 0, 20 * 1024 * 1024}});
     // Sizes read alike on both sides, right-aligned.
     auto sizeOf = [](QTableView* table, const QString& name) {
         QAbstractItemModel* model = table->model();

@@ -148,11 +148,14 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(os.path.realpath(command),
                          os.path.realpath(os.path.join(app, "corvantis-teamline")))
         # The legacy provider is the system's module, linked beside its
-        # configuration.
+        # configuration; under /usr, where the system's module is too, the
+        # link is relative (it is read here outside DESTDIR).
         module = os.path.join(app, "lib/legacy/legacy.so")
         self.assertTrue(os.path.islink(module))
-        self.assertTrue(os.path.isabs(os.readlink(module)))
-        self.assertTrue(os.path.isfile(os.readlink(module)), os.readlink(module))
+        target = os.readlink(module)
+        self.assertFalse(os.path.isabs(target), target)
+        resolved = os.path.normpath(os.path.join("/usr", APP_SUBDIR, "lib/legacy", target))
+        self.assertTrue(os.path.isfile(resolved), resolved)
         # The service's log and dump folders exist, as its unit allows it to
         # write only there.
         for folder, mode in (("log", 0o2774), ("dump", 0o770)):
@@ -323,10 +326,12 @@ class InstallTest(unittest.TestCase):
         self.assertTrue(fields["Maintainer"])
         depends = {d.strip().split(" ")[0] for d in fields["Depends"].split(",")}
         # Named ones and the ones dpkg-shlibdeps found in the binaries.
-        for name in ["curl", "tar", "libavcodec59", "libavutil57", "libswscale6",
+        for name in ["curl", "libavcodec59", "libavutil57", "libswscale6",
                      "libc6", "libqt5widgets5", "libssl3"]:
             with self.subTest(depends=name):
                 self.assertIn(name, depends)
+        # tar is essential: every Debian system has it.
+        self.assertNotIn("tar", depends)
         recommends = fields["Recommends"]
         for name in ["evince", "xdotool", "policykit-1", "zenity", "rsync",
                      "x11-xserver-utils", "xinput"]:
@@ -349,7 +354,12 @@ class InstallTest(unittest.TestCase):
                      "./usr/lib/corvantis-teamline/lib/QXUsb/libQXUsbStubCtrl.so",
                      "./usr/lib/systemd/system/QXUsb.service",
                      "./usr/lib/systemd/system/QXUsbOp.service",
-                     "./usr/share/applications/corvantis-teamline.desktop"]:
+                     "./usr/share/applications/corvantis-teamline.desktop",
+                     # What Debian asks of a package: the copyright file, the
+                     # changelog, the manual page of the command on PATH.
+                     "./usr/share/doc/corvantis-teamline/copyright",
+                     "./usr/share/doc/corvantis-teamline/changelog.gz",
+                     "./usr/share/man/man1/corvantis-teamline.1.gz"]:
             with self.subTest(entry=name):
                 self.assertIn(name, entries)
 
@@ -365,13 +375,38 @@ class InstallTest(unittest.TestCase):
                 run(["sh", "-n", path])
             with open(path) as script:
                 scripts[name] = script.read()
-        self.assertIn("systemctl daemon-reload", scripts["postinst"])
+        self.assertIn("systemctl --system daemon-reload", scripts["postinst"])
         self.assertIn("update-desktop-database", scripts["postinst"])
         self.assertIn("update-mime-database", scripts["postinst"])
+        # Units are stopped, restarted and disabled through Debian's helpers,
+        # which respect the administrator's choices; systemctl itself only
+        # reloads.
         for name, text in scripts.items():
-            for verb in re.findall(r"systemctl\s+([a-z-]+)", text):
+            for verb in re.findall(r"(?<![-\w])systemctl\s+(?:--system\s+)?([a-z-]+)", text):
                 with self.subTest(script=name, verb=verb):
-                    self.assertIn(verb, {"daemon-reload", "try-restart", "stop", "disable"})
+                    self.assertEqual(verb, "daemon-reload")
+            for verb in re.findall(r"deb-systemd-(?:invoke|helper)\s+([a-z-]+)", text):
+                with self.subTest(script=name, verb=verb):
+                    self.assertIn(verb, {"try-restart", "stop", "disable", "purge"})
+
+        # Debian's own check of the package, where it is installed: no
+        # errors, and no warnings but the ones the package explains in its
+        # lintian overrides.
+        lintian = shutil.which("lintian")
+        if lintian:
+            _, report = run([lintian, "--tag-display-limit", "0", deb], check=False, timeout=900)
+            print(report)
+            problems = [line for line in report.splitlines() if line[:2] in ("E:", "W:")]
+            self.assertEqual(problems, [])
+        # The programs and the library are stripped.
+        unpacked = os.path.join(self.work, "unpacked")
+        run([dpkg_deb, "-x", deb, unpacked])
+        if shutil.which("file"):
+            for name in ["corvantis-teamline", "lib/QXUsb/QXUsb", "lib/QXUsb/QXUsbOp",
+                         "lib/QXUsb/libQXUsbStubCtrl.so"]:
+                with self.subTest(stripped=name):
+                    _, kind = run(["file", "-L", os.path.join(unpacked, "usr", APP_SUBDIR, name)])
+                    self.assertIn(", stripped", kind)
 
 
 if __name__ == "__main__":

@@ -318,6 +318,22 @@ TEST_F(Housekeeping, ASlowPolicyReplyNeverStallsTheGuiThread) {
     EXPECT_EQ(cloud_->LogOf(kApi + "/policy_qxc").size(), 1u);
 }
 
+// Before the first sign-in no region is known: the box says nothing of it
+// rather than naming an empty one.
+TEST_F(Housekeeping, AboutBoxBeforeAnyRegionIsKnown) {
+    Cloud();
+    SetSetting("LastCheckUpdate", QVariant::fromValue<qulonglong>(CurrentHour()));
+    MakeWindow();
+    window_->on_action_About_triggered();
+    QLabel* label = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+        label = window_->findChild<QLabel*>(QStringLiteral("label_about"));
+        return label != nullptr;
+    }));
+    EXPECT_TRUE(label->text().startsWith("Version 3.8.0.0 <br><br>")) << label->text().toStdString();
+    EXPECT_FALSE(label->text().contains("Service region")) << label->text().toStdString();
+}
+
 TEST_F(Housekeeping, AboutBoxTextAndLink) {
     for (bool hostline : {false, true}) {
         SCOPED_TRACE(hostline ? "self-hosted" : "cloud");

@@ -655,3 +655,38 @@ TEST_F(SignIn, HeadlessLoginAnswersOnTheCallersThread) {
 }
 
 }  // namespace
+
+// A second account signing in during the same run sees its own row options,
+// and its changes go into its own group only.
+TEST_F(SignIn, EachAccountSignsInWithItsOwnViewOptions) {
+    Cloud();
+    settings()->SetValue("a@example.com/ViewCompactView", true);
+    settings()->SetValue("a@example.com/ViewShowNotes", true);
+    settings()->SetValue("b@example.com/ViewShowDeviceName", true);
+    MakeWindow();
+    Features(kMainTeam);
+    TypeAccount("a@example.com", "secret1");
+    ui().btn_login->click();
+    ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, testsupport::kWaitLimitMs)) << ErrorTexts();
+    EXPECT_TRUE(window_->ViewCompact());
+    EXPECT_TRUE(ui().actionShow_Notes->isChecked());
+    EXPECT_FALSE(window_->ViewDeviceName());
+
+    window_->Logout(false);
+    ASSERT_TRUE(WaitFor([&] { return ActionsOff(); }, testsupport::kWaitLimitMs));
+    Features(kMainTeam);
+    TypeAccount("b@example.com", "secret2");
+    ui().btn_login->click();
+    ASSERT_TRUE(WaitFor([&] { return ActionsOn(); }, testsupport::kWaitLimitMs)) << ErrorTexts();
+    EXPECT_FALSE(window_->ViewCompact());
+    EXPECT_FALSE(ui().actionShow_Compact_View->isChecked());
+    EXPECT_FALSE(window_->ViewNotes());
+    EXPECT_TRUE(window_->ViewDeviceName());
+    EXPECT_TRUE(ui().actionShow_Device_Name->isChecked());
+
+    ui().actionShow_Compact_View->trigger();
+    EXPECT_TRUE(Setting("b@example.com/ViewCompactView").toBool());
+    EXPECT_TRUE(Setting("a@example.com/ViewCompactView").toBool());
+    EXPECT_TRUE(Setting("a@example.com/ViewShowNotes").toBool());
+    EXPECT_FALSE(Setting("b@example.com/ViewShowNotes").toBool());
+}

@@ -181,6 +181,22 @@ TEST_F(VideoPlayerTest, ASizeChangeReconfiguresBeforeTheNewFrames) {
     EXPECT_EQ(session_->GetVideoResolution(0), Packed(320, 240));
 }
 
+// A monitor switch moves the single window to another display id while the
+// stream goes on without new parameters: its size is recorded under the
+// new id, which is where the window's performance figures look.
+TEST_F(VideoPlayerTest, TheSizeFollowsTheWindowToItsNewDisplayId) {
+    MakeStore(false);
+    auto* window = AddWindow(1);
+    StartPlayer(window);
+    const auto clip = LoadClip("yuv420_640x360");
+    ASSERT_GT(clip.size(), 4u);
+    PushAll(0, clip, 0, 2);
+    ASSERT_TRUE(videotest::ProcessUntil([&] { return session_->GetVideoResolution(1) == Packed(640, 360); }, kLong));
+    window->displayId = 0;
+    PushAll(0, clip, 2);
+    EXPECT_TRUE(videotest::ProcessUntil([&] { return session_->GetVideoResolution(0) == Packed(640, 360); }, kLong));
+}
+
 // A stream joined between key frames: the slices before the first
 // parameter set reconfigure with the unknown size and do not decode; the
 // first parameter set brings the real size.

@@ -9,10 +9,9 @@ import hashlib
 import http.client
 import json
 import os
-import signal
 import ssl
 import subprocess
-import tempfile
+import sys
 import time
 import unittest
 import urllib.parse
@@ -21,6 +20,8 @@ import websockets.exceptions
 import websockets.legacy.client
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from cloud_standin_launch import CloudStandIn  # noqa: E402
 STANDIN = os.path.join(HERE, "cloud_standin.py")
 KEYS = os.path.join(HERE, "..", "..", "resources", "cipher_keys.txt")
 
@@ -45,22 +46,13 @@ def encipher(plain, key):
 class StandInTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.proc = subprocess.Popen(["/usr/bin/python3", STANDIN, "--dir", cls.tmp.name],
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        line = cls.proc.stdout.readline()
-        if not line:
-            raise RuntimeError("stand-in did not start: " + cls.proc.stderr.read().decode())
-        cls.ready = json.loads(line)
-        cls.trust = ssl.create_default_context(cafile=cls.ready["ca"])
+        cls.standin = CloudStandIn()
+        cls.tmp, cls.proc = cls.standin.tmp, cls.standin.proc
+        cls.ready, cls.trust = cls.standin.ready, cls.standin.trust
 
     @classmethod
     def tearDownClass(cls):
-        cls.proc.send_signal(signal.SIGTERM)
-        cls.proc.wait(20)
-        cls.proc.stdout.close()
-        cls.proc.stderr.close()
-        cls.tmp.cleanup()
+        cls.standin.stop()
 
     def setUp(self):
         self.control("POST", "/reset")

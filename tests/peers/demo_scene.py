@@ -235,6 +235,51 @@ def detail_reply(c):
     return {"result": 20200, "data": {"info": info, "action": actions}}
 
 
+# The streamer version a computer reports once it has taken an update.
+UPDATED_VERSION = "3.8.1.0"
+
+
+def follow_upgrades(log_path, control_port, computers):
+    """What the service and the agent do with an "Update streamer" request:
+    the service notes when it was asked ("update_requested_at", UTC as it
+    writes times) and the agent, online and signed in to, takes the update
+    and reports its new version in the computer's detail record from then
+    on. Reads the cloud stand-in's request log as it grows."""
+    by_uuid = {c["dev_uuid"]: c for c in computers}
+    done = set()
+    offset = 0
+    while True:
+        try:
+            with open(log_path) as f:
+                f.seek(offset)
+                lines = f.readlines()
+                offset = f.tell()
+        except OSError:
+            lines = []
+        for line in lines:
+            try:
+                entry = json.loads(line)
+            except ValueError:
+                continue
+            if entry.get("method") != "PUT" or not entry.get("path", "").endswith("/qxc_action"):
+                continue
+            params = {pair[2]: pair[3] for pair in entry.get("query_pairs") or []}
+            params.update(entry.get("form") or {})
+            uuid = params.get("dev_uuid", "")
+            c = by_uuid.get(uuid)
+            if params.get("action_code") != "upgrade_qxs" or c is None or uuid in done:
+                continue
+            done.add(uuid)
+            reply = detail_reply(c)
+            reply["data"]["info"]["update_requested_at"] = time.strftime(
+                "%Y-%m-%d %H:%M:%S", time.gmtime())
+            if c["online"]:
+                reply["data"]["info"]["version"] = UPDATED_VERSION
+            control(control_port, "/default", {
+                "method": "GET", "path": API + "/servers/" + uuid, "body": json.dumps(reply)})
+        time.sleep(0.2)
+
+
 def token_reply(c):
     # The computer as the service describes it with the token: the same host
     # name, note and logon as in the list, so the list reads the same after
@@ -547,6 +592,8 @@ def main():
                 control(cloud_ready["control"], "/default", {
                     "method": "GET", "path": API + "/service/" + c["dev_uuid"],
                     "body": json.dumps(token_reply(c))})
+        threading.Thread(target=follow_upgrades, daemon=True, args=(
+            os.path.join(d, "cloud", "requests.jsonl"), cloud_ready["control"], computers)).start()
 
         bundle = os.path.join(d, "ca-bundle.pem")
         with open(bundle, "w") as out, open(cloud_ready["ca"]) as ca:

@@ -1049,20 +1049,31 @@ TEST_F(SessionConnect, NewSessionInfo) {
     EXPECT_EQ(r.relayHost, "r4");
     EXPECT_EQ(r.relayPort, 444);
 
-    // Two waiting callers take one answer each.
-    ConnParam first, second;
-    std::atomic<int> firstResult{-1}, secondResult{-1};
-    std::thread a([&] { firstResult = s->RequestNewSessionInfo(&first, "fileOp"); });
-    std::thread b([&] { secondResult = s->RequestNewSessionInfo(&second, "usbOp"); });
-    client->WaitSent(sent.size() + 3 * 2 + 4);
-    store(R"({"request": "newSession", "relay_info": {"fqdn": "one", "port": 1}})");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    store(R"({"request": "newSession", "relay_info": {"fqdn": "two", "port": 2}})");
-    a.join();
-    b.join();
-    EXPECT_EQ(firstResult.load(), 0);
-    EXPECT_EQ(secondResult.load(), 0);
-    EXPECT_NE(first.relayHost, second.relayHost);
+    // Answers that name no kind come back in the order the requests went
+    // out: the first answer is the file request's, the second the USB
+    // request's, however the two callers happen to wake.
+    {
+        ConnParam first, second;
+        std::atomic<int> firstResult{-1}, secondResult{-1};
+        const size_t before = client->Sent().size();
+        std::thread a([&] { firstResult = s->RequestNewSessionInfo(&first, "fileOp"); });
+        client->WaitSent(before + 2);
+        std::thread b([&] { secondResult = s->RequestNewSessionInfo(&second, "usbOp"); });
+        client->WaitSent(before + 4);
+        const auto wire = client->Sent();
+        ASSERT_NE(wire[before + 1].find("fileOp"), std::string::npos);
+        ASSERT_NE(wire[before + 3].find("usbOp"), std::string::npos);
+        store(R"({"request": "newSession", "relay_info": {"fqdn": "one", "port": 1, "relay_key_qxc": "KeyOne-0123456789"}})");
+        store(R"({"request": "newSession", "relay_info": {"fqdn": "two", "port": 2, "relay_key_qxc": "KeyTwo-0123456789"}})");
+        a.join();
+        b.join();
+        EXPECT_EQ(firstResult.load(), 0);
+        EXPECT_EQ(secondResult.load(), 0);
+        EXPECT_EQ(first.relayHost, "one");
+        EXPECT_EQ(first.relayKey, "KeyOne-0123456789");
+        EXPECT_EQ(second.relayHost, "two");
+        EXPECT_EQ(second.relayKey, "KeyTwo-0123456789");
+    }
 
     // Answers that name their kind go to the request of that kind alone,
     // whichever caller looks first: the USB answer arrives first and only

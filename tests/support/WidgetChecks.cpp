@@ -10,6 +10,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTabBar>
@@ -218,6 +220,27 @@ QStringList UnnamedIconButtons(const QWidget* window) {
         if (button->toolTip().isEmpty() || button->accessibleName().isEmpty())
             out << QStringLiteral("%1 (tool tip \"%2\", accessible name \"%3\")")
                        .arg(Describe(w), button->toolTip(), button->accessibleName());
+    }
+    return out;
+}
+
+QStringList ScrollingPanes(const QWidget* window) {
+    QStringList out;
+    for (const QWidget* w : Shown(window)) {
+        const auto* area = qobject_cast<const QScrollArea*>(w);
+        if (!area || !area->widget())
+            continue;
+        for (const QScrollBar* bar : {area->verticalScrollBar(), area->horizontalScrollBar()}) {
+            if (bar->maximum() > 0)
+                out << QStringLiteral("%1 scrolls %2 px %3 (content %4x%5 in %6x%7)")
+                           .arg(Describe(w))
+                           .arg(bar->maximum())
+                           .arg(QLatin1String(bar->orientation() == Qt::Vertical ? "up and down" : "sideways"))
+                           .arg(area->widget()->width())
+                           .arg(area->widget()->height())
+                           .arg(area->viewport()->width())
+                           .arg(area->viewport()->height());
+        }
     }
     return out;
 }

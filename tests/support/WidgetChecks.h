@@ -23,6 +23,10 @@ QStringList MissingPictures(const QWidget* window);
 // more height than it has. Each entry names the widget and the sizes.
 QStringList CutWidgets(const QWidget* window);
 
+// Visible scroll areas holding a form (not item views) whose content does
+// not fit them: at the window's size, part of the form is out of view.
+QStringList ScrollingPanes(const QWidget* window);
+
 // Visible buttons that show a picture but no text and carry no tool tip or
 // no accessible name.
 QStringList UnnamedIconButtons(const QWidget* window);

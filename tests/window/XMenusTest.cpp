@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
@@ -35,6 +36,7 @@
 #include "core/ClientData.h"
 #include "core/ClientDataServer.h"
 #include "core/GlobalObjects.h"
+#include "core/Xcb.h"
 #include "core/TeamList.h"
 #include "filemanager/FileTransferWindow.h"
 #include "session/SessionReaper.h"
@@ -510,15 +512,18 @@ TEST_F(MenusTest, BlankScreenRefusedWithTheReasonAndUnchecked) {
         auto window = MakeWindow(session, 5, c.kind);
         QAction* blank = ActionWithText(window->BuildActionsMenu(), "Blank Screen");
         ASSERT_TRUE(blank);
-        QString shown;
+        QString shown, title;
         AnswerModal([&](QWidget* modal) {
-            if (auto* box = qobject_cast<QMessageBox*>(modal))
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
                 shown = box->text();
+                title = box->windowTitle();
+            }
             qobject_cast<QDialog*>(modal)->accept();
         });
         capture_->Clear();
         blank->trigger();
         EXPECT_EQ(shown, c.message);
+        EXPECT_EQ(title, "Blank Screen");
         EXPECT_FALSE(blank->isChecked());
         for (const Command& sent : capture_->Commands())
             EXPECT_NE(sent.type, 23) << sent;
@@ -804,12 +809,9 @@ TEST_F(MenusTest, ToolbarButtonsAreNamedAndLeaveTheirHoverWhenTheirMenuCloses) {
         EXPECT_EQ(byName[QLatin1String(name)]->accessibleName(), QLatin1String(name));
     }
 
-    // This session reports no monitors: the menu says there is nothing to choose.
-    QMenu* monitors = byName["Switch monitor"]->menu();
-    ASSERT_TRUE(monitors);
-    ASSERT_EQ(monitors->actions().size(), 1);
-    EXPECT_FALSE(monitors->actions()[0]->isEnabled());
-    EXPECT_FALSE(monitors->actions()[0]->text().isEmpty());
+    // This session reports no monitors: nothing to choose, no menu.
+    EXPECT_EQ(byName["Switch monitor"]->menu(), nullptr);
+    EXPECT_FALSE(byName["Switch monitor"]->isEnabled());
 
     // A menu closed while the pointer is elsewhere leaves no hover look.
     QToolButton* view = byName["View Options"];
@@ -819,4 +821,71 @@ TEST_F(MenusTest, ToolbarButtonsAreNamedAndLeaveTheirHoverWhenTheirMenuCloses) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->menu()->isVisible(); }, 3000));
     view->menu()->hide();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !view->underMouse(); }, 3000));
+}
+
+// The performance dialog shows the quality the user picked even when the
+// streamer never reports its settings, and the picture size of the stream
+// the window shows after a monitor switch moved the window's display id.
+TEST_F(MenusTest, PerformanceDialogFollowsTheQualityChoiceAndTheMonitorSwitch) {
+    auto session = MakeSession(5);
+    auto window = MakeWindow(session, 5);
+    window->displayId = 1;
+    session->SetVideoResolution(1280ull | (720ull << 32), 1);
+    QMenu* view = window->BuildViewOptionMenu();
+    window->ShowPerformanceStatusDialog();
+    auto* dialog = qobject_cast<PerformanceStatusDialog*>(window->PerformanceDialog());
+    ASSERT_TRUE(dialog);
+    auto* table = dialog->findChild<QTableWidget*>();
+    auto status = [&](int key) { return table->item(dialog->RowOfItem(key), 1)->text().toStdString(); };
+    EXPECT_EQ(status(10), "--");
+    EXPECT_EQ(status(12), "1280 * 720");
+
+    ASSERT_TRUE(ActionWithText(view, "Best Quality"));
+    ActionWithText(view, "Best Quality")->trigger();
+    EXPECT_EQ(status(10), "Best quality");
+
+    // The session manager moves a single window to the display it now shows;
+    // the stream's size is recorded under that id.
+    window->displayId = 0;
+    session->SetVideoResolution(1280ull | (720ull << 32), 0);
+    emit window->UpdateResolution_signal();
+    EXPECT_EQ(status(12), "1280 * 720");
+    session->SetVideoResolution(1024ull | (768ull << 32), 0);
+    dialog->UpdateResolution();
+    EXPECT_EQ(status(12), "1024 * 768");
+}
+
+// A user's clicks, through the X server: a popup holding the pointer would
+// take the click on the next button. The monitor button of a session
+// without monitors opens nothing, and the click after it reaches its button.
+TEST_F(MenusTest, TheClickAfterTheMonitorButtonReachesItsButton) {
+    auto session = MakeSession(5);
+    auto window = MakeWindow(session, 5);
+    window->resize(1400, 700);
+    window->move(100, 100);
+    window->BuildToolBars();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    std::map<QString, QToolButton*> byName;
+    for (QToolButton* b : window->MainToolBar()->findChildren<QToolButton*>())
+        byName[b->toolTip()] = b;
+    ASSERT_TRUE(byName.count("Switch monitor"));
+    ASSERT_TRUE(byName.count("Send Ctrl-Alt-Del"));
+
+    Xcb x;
+    x.connect(nullptr);
+    ASSERT_FALSE(x.has_error());
+    auto click = [&](QWidget* w) {
+        const QPoint p = w->mapToGlobal(w->rect().center());
+        ASSERT_TRUE(x.fake_motion(p.x(), p.y(), false));
+        ASSERT_TRUE(x.fake_button(1, 4));
+        ASSERT_TRUE(x.fake_button(1, 5));
+        x.sync();
+    };
+    capture_->Clear();
+    click(byName["Switch monitor"]);
+    click(byName["Send Ctrl-Alt-Del"]);
+    const std::vector<std::array<uint32_t, 3>> cad{{66, 0, 1}};
+    EXPECT_TRUE(QTest::qWaitFor([&] { return capture_->InputRecords() == cad; }, testsupport::kWaitLimitMs));
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 }
