@@ -281,7 +281,7 @@ TEST_F(TwoStep, ScreenshotOfTheDialog) {
 TEST_F(TwoStep, TheServiceMessageIsShownAsPlainText) {
     // The message is the service's text: markup in it is shown, not run.
     const std::string message = "<b>Code</b> sent, <a href=\"https://example.com/x\">open</a>";
-    TwoSVDialog d(nullptr);
+    TwoSVDialog d(nullptr, [](std::function<void()>) { return false; });
     d.SetMessage(message);
     EXPECT_EQ(d.Form()->label->textFormat(), Qt::PlainText);
     EXPECT_EQ(d.Form()->label->text().toStdString(), message);
