@@ -699,7 +699,10 @@ TEST_F(WindowFixture, ARelayThatKeepsRefusingEndsAfterFiveAttempts) {
         ASSERT_TRUE(Until([&] { return window.isNull(); }));
         EXPECT_EQ(session->probes.load(), c.probes);
         EXPECT_GE(clock.elapsed(), (c.probes - 1) * c.pauseMs);
-        EXPECT_GT(ticks, 0);
+        // Retry pauses are timers on this thread: the loop turned during
+        // them. A run that ends at its first probe may end before a tick.
+        if (c.probes > 1)
+            EXPECT_GT(ticks, 0);
         EXPECT_TRUE(session->stopFlag.load());
         Pump(c.pauseMs * 2);
         EXPECT_EQ(session->probes.load(), c.probes);
