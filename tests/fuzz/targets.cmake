@@ -116,7 +116,8 @@ set(FUZZ_CLOUD_SERVICE_SOURCES ${SRC}/cloud/ZNBService.h ${SRC}/cloud/ZNBService
           ${SRC}/common/SettingsCipher.cpp
           ${SRC}/constants/LookupConstants.cpp ${SRC}/constants/ServiceHosts.cpp
           ${FUZZ_CIPHER_KEYS_HEADER}
-          ${SRC}/cloud/RestLogMask.cpp ${SRC}/cloud/PolicyQxcInfo.cpp ${SRC}/core/ClientData.cpp
+          ${SRC}/cloud/RestLogMask.cpp ${SRC}/common/SecretMask.cpp ${SRC}/cloud/PolicyQxcInfo.cpp
+          ${SRC}/core/ClientData.cpp
           ${SRC}/core/ClientDataServer.cpp ${SRC}/core/TeamList.cpp ${SRC}/core/TeamFeatureSet.cpp
           ${SRC}/common/DeviceIdentity.cpp ${SRC}/common/SystemQuery.cpp
           ${CMAKE_SOURCE_DIR}/Common/ExternalProgram.cpp
@@ -236,10 +237,13 @@ teamline_add_fuzz_target(ftc_frame_fuzz SOURCES targets/ftc_frame_fuzz.cpp ${SRC
 
 # Data-channel packets: the pure readers, and a real processor in a private
 # folder with a null sink.
-teamline_add_fuzz_target(datach_packet_fuzz
+# A peer's text in its log lines goes through the masking helper, which reads
+# JSON with Qt's parser.
+teamline_add_fuzz_target(datach_packet_fuzz QT_JSON
   SOURCES targets/datach_packet_fuzz.cpp ${SRC}/ftc/DataChannelProcesser.cpp ${SRC}/ftc/ItemTransfer.cpp
           ${SRC}/ftc/TransLog.cpp ${SRC}/ftc/DataPacketFormat.cpp ${SRC}/ftc/DataChannelClock.cpp
-          ${SRC}/ftc/FileHelpers.cpp ${SRC}/common/Formatting.cpp ${SRC}/common/SecretMask.cpp support/NullLogger.cpp
+          ${SRC}/ftc/FileHelpers.cpp ${SRC}/common/Formatting.cpp ${SRC}/common/SecretMask.cpp
+          ${SRC}/cloud/RestLogMask.cpp support/NullLogger.cpp
   LIBS Qt5::Gui Qt5::Core OpenSSL::Crypto nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt Threads::Threads)
 # The session's receive path: JSON reassembly, media packet cutting, the
 # data-record block and the audio format record.
