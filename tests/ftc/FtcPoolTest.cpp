@@ -95,7 +95,10 @@ TEST_F(FtcPoolTest, SessionsStartOnlyWhenRequestsWait) {
     ASSERT_TRUE(Send(kTask1));
     ASSERT_TRUE(peer.WaitCounter("requests", 2));
     EXPECT_EQ(peer.Counters()["connections"], 1);
-    ASSERT_TRUE(Send(kTask2));
+    // This one names its file, as transfer requests do: given up while its
+    // sender is still marking it sent, its slot still frees once the send ends.
+    const std::string named = "{\"request\":\"downloadFile\",\"fileID\":\"2\"}";
+    ASSERT_TRUE(pool.SendRequest(named.size(), named.c_str(), 0, nullptr, kTask2));
     ASSERT_TRUE(peer.WaitCounter("requests", 3));
     EXPECT_EQ(peer.Counters()["connections"], 2);
     EXPECT_EQ(pool.GetStartedSessionCount(), 2);
@@ -104,8 +107,10 @@ TEST_F(FtcPoolTest, SessionsStartOnlyWhenRequestsWait) {
 
     pool.ReleaseTask(kTask3);  // holds nothing: nothing changes
     EXPECT_FALSE(Send(kTask3));
-    pool.ReleaseTask(kTask2);  // sent, waiting: the slot empties
-    EXPECT_TRUE(Send(kTask3));
+    // Sent, waiting: the slot empties. The peer counts the request as its
+    // last byte arrives, which can be before the sender has marked it sent.
+    pool.ReleaseTask(kTask2);
+    EXPECT_TRUE(WaitUntil([&] { return Send(kTask3); }));
     EXPECT_TRUE(pool.IsAvailable());
 }
 
