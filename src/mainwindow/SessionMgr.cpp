@@ -559,13 +559,6 @@ SessionMgr::WindowHandle SessionMgr::FindSessionWindows(const QxsInstanceInfo* c
 void SessionMgr::ErrorRenderWindow(const QxsInstanceInfo* computer, const std::string& errMsg) {
     WindowHandle window = FindSessionWindows(computer);
     if (window) {
-        if (!errMsg.empty()) {
-            QPointer<VideoPresenter> target(window.get());
-            RunAutomatic(window.get(), [target, errMsg] {
-                if (target)
-                    static_cast<ISessionWindow&>(*target).ShowErrorDialog(errMsg);
-            });
-        }
         SessionPtr released;
         ConnectingEntry connecting;
         StartedEntry started;
@@ -607,7 +600,18 @@ void SessionMgr::ErrorRenderWindow(const QxsInstanceInfo* computer, const std::s
             });
         }
         // The window stays until the user dismisses the error; its close
-        // then runs CloseSession, which frees it.
+        // then runs CloseSession, which frees it. The error is asked from
+        // the event loop, after the tables say so and with no handle of the
+        // window held here: a sign-out while it is open (it runs inside the
+        // question) then finds the window among the error windows and frees
+        // it, which ends the question.
+        if (!errMsg.empty()) {
+            QPointer<VideoPresenter> target(window.get());
+            crossthread::Post(window.get(), [target, errMsg] {
+                if (target)
+                    static_cast<ISessionWindow&>(*target).ShowErrorDialog(errMsg);
+            });
+        }
         return;
     }
     WindowHandle pending;

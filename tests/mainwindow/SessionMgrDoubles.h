@@ -129,6 +129,8 @@ public:
     // Runs inside StartStreaming (on the connect thread).
     std::function<void()> onStartStreaming;
     void InitFileMgrByPolicy() override { Note("InitFileMgrByPolicy"); }
+    // As the remote computer's command that forbids pasting as keystrokes.
+    void ForbidPasteAsKeystrokes() { pasteAsKeystrokes.store(false); }
     void UpdateConnectionInfo(const ConnectionInfo&) override { Note("UpdateConnectionInfo"); }
     void SendSessionDisconnectNotify() override { CheckFree(), Note("SendSessionDisconnectNotify"); }
     void StopComsumeDataPacketThread() override { CheckFree(), Note("StopComsumeDataPacketThread"); }
