@@ -37,6 +37,7 @@
 #include "../filemanager/FileManagerTestSupport.h"
 #include "mainwindow/SessionMgr.h"
 #include "session/ISessionHost.h"
+#include "usb/DeviceRedirectionDialog.h"
 #include "window/VideoPresenter.h"
 #include "Wait.h"
 
@@ -290,6 +291,16 @@ const Row kRows[] = {
          QPointer<VideoPresenter> w = t.Streaming();
          ASSERT_TRUE(w);
          t.Later(w, [w] { w->DeviceRedirection_slot(); });
+     }},
+    {"DeviceRedirectionFailure", "QMessageBox",
+     [](SignOutQuestions& t) {
+         QPointer<VideoPresenter> w = t.Streaming();
+         ASSERT_TRUE(w);
+         // The session window's device dialog hears that an attach failed.
+         QPointer<DeviceRedirectionDialog> devices =
+             new DeviceRedirectionDialog(t.sessions_.back(), w);
+         devices->show();
+         t.Later(devices, [devices] { devices->HandleRUSBAttachResponse(false, -1); });
      }},
     {"FileWindowDelete", "QMessageBox",
      [](SignOutQuestions& t) {
