@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 
 #include "MainWindowTestSupport.h"
 #include "SessionMgrDoubles.h"
@@ -100,7 +101,11 @@ public:
         mgr->sessionMaker = [this](const ConnectionInfo& info,
                                    ISessionHost* host) -> SessionMgr::SessionPtr {
             auto session = smtest::FakeSession::Make(info, host, nullptr);
-            sessions_.push_back(session);
+            {
+                // Made on the connect request's thread.
+                std::lock_guard<std::mutex> lock(sessions_mutex_);
+                last_session_ = session;
+            }
             if (script_)
                 script_(*session, host, session);
             return session;
@@ -203,7 +208,12 @@ public:
     std::string systemctl_;
     QxsInstanceInfo computer_;
     std::vector<QPointer<VideoPresenter>> windows_;
-    std::vector<std::weak_ptr<smtest::FakeSession>> sessions_;
+    std::shared_ptr<smtest::FakeSession> LastSession() {
+        std::lock_guard<std::mutex> lock(sessions_mutex_);
+        return last_session_.lock();
+    }
+    std::mutex sessions_mutex_;
+    std::weak_ptr<smtest::FakeSession> last_session_;
     std::function<void(smtest::FakeSession&, ISessionHost*, std::weak_ptr<Session>)> script_;
     std::shared_ptr<fmtest::RecordingFileSession> file_wire_ =
         std::make_shared<fmtest::RecordingFileSession>();
@@ -283,7 +293,7 @@ const Row kRows[] = {
          QPointer<VideoPresenter> w = t.Streaming();
          ASSERT_TRUE(w);
          // The remote computer's policy forbids it.
-         t.sessions_.back().lock()->ForbidPasteAsKeystrokes();
+         t.LastSession()->ForbidPasteAsKeystrokes();
          t.Later(w, [w] { w->SendCBKeystroke_slot(); });
      }},
     {"SessionWindowDeviceRedirection", "QMessageBox",
@@ -298,7 +308,7 @@ const Row kRows[] = {
          ASSERT_TRUE(w);
          // The session window's device dialog hears that an attach failed.
          QPointer<DeviceRedirectionDialog> devices =
-             new DeviceRedirectionDialog(t.sessions_.back(), w);
+             new DeviceRedirectionDialog(std::weak_ptr<Session>(t.LastSession()), w);
          devices->show();
          t.Later(devices, [devices] { devices->HandleRUSBAttachResponse(false, -1); });
      }},
