@@ -30,7 +30,8 @@ std::vector<FileSide> FileSides(const std::string& sceneDir) {
             continue;
         out.push_back({c.value("dev_uuid").toString().toStdString(),
                        c.value("files_dir").toString().toStdString(),
-                       c.value("ftc_control").toInt()});
+                       c.value("ftc_control").toInt(),
+                       c.value("ftc_staging").toString().toStdString()});
     }
     return out;
 }

@@ -12,6 +12,7 @@ struct FileSide {
     std::string uuid;
     std::string folder;   // the sample folder the agent serves as drive C:
     int ftcControl = 0;   // ftc_peer's control port (0: no ftc_peer)
+    std::string staging;  // where uploads wait until the client closes them
 };
 
 // The computers' file sides from `sceneDir`/scene.json (online ones only).

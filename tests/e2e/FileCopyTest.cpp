@@ -5,13 +5,17 @@
 // from the remote computer and another one to it, each compared byte for
 // byte by digest; then a download onto a file that is already there is cut
 // midway the way a failing network cuts it, and the file there must keep
-// its old bytes.
+// its old bytes. Uploads stopped midway, by Cancel or by closing the
+// session window, leave nothing on the remote computer.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QFileSystemModel>
 #include <QItemSelectionModel>
 #include <QLabel>
@@ -24,6 +28,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QWidgetAction>
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <sys/stat.h>
@@ -105,26 +110,7 @@ protected:
     // False when the run never started or never ended.
     bool CopyAcross(FileTransferWindow* ftw, bool toLocal, const QString& name, int ms,
                     const std::string& shot = std::string()) {
-        auto* table = ftw->findChild<QTableView*>(toLocal ? "tableView_remote" : "tableView_local");
-        auto* arrow = ftw->findChild<QToolButton*>(toLocal ? "toolButton_to_local"
-                                                           : "toolButton_to_remote");
-        if (!table || !arrow)
-            return false;
-        const QModelIndex row = RowNamed(table, name);
-        if (!row.isValid()) {
-            std::cout << "[  NOTE    ] no row " << name.toStdString() << ": "
-                      << RowNames(table) << "\n";
-            return false;
-        }
-        table->setFocus();
-        table->selectionModel()->select(row, QItemSelectionModel::ClearAndSelect |
-                                                 QItemSelectionModel::Rows);
-        if (!WaitFor([&] { return arrow->isEnabled(); }, testsupport::kWaitLimitMs)) {
-            std::cout << "[  NOTE    ] the copy arrow stays disabled\n";
-            return false;
-        }
-        arrow->click();
-        QPointer<FileProgress> dialog = ftw->GetTransferDialog();
+        QPointer<FileProgress> dialog = StartCopy(ftw, toLocal, name);
         if (!dialog)
             return false;
         if (!shot.empty()) {
@@ -136,6 +122,126 @@ protected:
         return WaitFor([&] { return dialog.isNull(); }, ms);
     }
 
+    // Selects the row and clicks the arrow; the run's dialog, or null.
+    QPointer<FileProgress> StartCopy(FileTransferWindow* ftw, bool toLocal, const QString& name) {
+        auto* table = ftw->findChild<QTableView*>(toLocal ? "tableView_remote" : "tableView_local");
+        auto* arrow = ftw->findChild<QToolButton*>(toLocal ? "toolButton_to_local"
+                                                           : "toolButton_to_remote");
+        if (!table || !arrow)
+            return nullptr;
+        const QModelIndex row = RowNamed(table, name);
+        if (!row.isValid()) {
+            std::cout << "[  NOTE    ] no row " << name.toStdString() << ": "
+                      << RowNames(table) << "\n";
+            return nullptr;
+        }
+        table->setFocus();
+        table->selectionModel()->select(row, QItemSelectionModel::ClearAndSelect |
+                                                 QItemSelectionModel::Rows);
+        if (!WaitFor([&] { return arrow->isEnabled(); }, testsupport::kWaitLimitMs)) {
+            std::cout << "[  NOTE    ] the copy arrow stays disabled\n";
+            return nullptr;
+        }
+        arrow->click();
+        return ftw->GetTransferDialog();
+    }
+
+    // The program signed in to the scene and connected to its first
+    // computer, whose file side goes to `remote`; null (the failure
+    // recorded) when a step fails.
+    VideoPresenter* SignInAndConnect(const Scene& scene, const std::string& sceneDir, FileSide* remote) {
+        const std::vector<FileSide> sides = FileSides(sceneDir);
+        if (sides.empty() || sides.front().uuid != scene.computers[0].uuid) {
+            ADD_FAILURE() << "the scene names no files of its first computer";
+            return nullptr;
+        }
+        *remote = sides.front();
+        if (remote->ftcControl <= 0) {
+            ADD_FAILURE() << "the scene started no ftc_peer";
+            return nullptr;
+        }
+        scene.TrustForThisProcess();
+        PointAt(scene);
+        const ::testing::AssertionResult signedIn = SignIn(scene);
+        if (!signedIn) {
+            ADD_FAILURE() << signedIn.message();
+            return nullptr;
+        }
+        std::string why;
+        VideoPresenter* session = Connect(scene.computers[0], &why);
+        if (!session)
+            ADD_FAILURE() << why;
+        return session;
+    }
+
+    // Waits for file transfer on the session, clicks the toolbar's File
+    // Transfer button and double-clicks the remote drive, as a user does;
+    // the window once it lists the sample folder, or null.
+    FileTransferWindow* OpenFileWindow(VideoPresenter* session) {
+        // The agent says file transfer is ready once the session is up.
+        if (!WaitFor([&] {
+                auto s = session->SessionRef().lock();
+                return s && s->GetFileTransferStatus() == 1;
+            }, 20000)) {
+            ADD_FAILURE() << "file transfer never became ready\n" << LogTail();
+            return nullptr;
+        }
+        // (The toolbar comes with the first picture.)
+        QToolButton* ftcButton = nullptr;
+        if (!WaitFor([&] {
+                for (QWidgetAction* a : session->findChildren<QWidgetAction*>())
+                    if (a->statusTip() == QStringLiteral("File Transfer"))
+                        ftcButton = qobject_cast<QToolButton*>(a->defaultWidget());
+                return ftcButton != nullptr;
+            }, 20000)) {
+            ADD_FAILURE() << "no File Transfer button on the session toolbar";
+            return nullptr;
+        }
+        ftcButton->click();
+        FileTransferWindow* ftw = nullptr;
+        if (!WaitFor([&] {
+                ftw = qobject_cast<FileTransferWindow*>(session->FileTransferWindowWidget());
+                return ftw && ftw->isVisible() && ftw->GetFileManager() != nullptr;
+            }, 10000)) {
+            ADD_FAILURE() << "no file window\n" << Prompts() << LogTail();
+            return nullptr;
+        }
+        ftw->raise();
+        auto* remoteTable = ftw->findChild<QTableView*>("tableView_remote");
+        if (!remoteTable) {
+            ADD_FAILURE() << "no remote pane";
+            return nullptr;
+        }
+        // The remote pane shows the computer's drive; double-clicking it
+        // lists the sample folder.
+        if (!WaitFor([&] { return remoteTable->model()->rowCount(remoteTable->rootIndex()) > 0; },
+                     15000)) {
+            ADD_FAILURE() << "the remote pane shows no drive\n" << LogTail();
+            return nullptr;
+        }
+        const QModelIndex drive = remoteTable->model()->index(0, 0, remoteTable->rootIndex());
+        remoteTable->scrollTo(drive);
+        const QPoint at = remoteTable->visualRect(drive).center();
+        QTest::mouseClick(remoteTable->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+        QTest::mouseDClick(remoteTable->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+        if (!WaitFor([&] { return RowNamed(remoteTable, "big.bin").isValid(); },
+                     testsupport::kWaitLimitMs)) {
+            ADD_FAILURE() << "remote rows: " << RowNames(remoteTable) << "\n" << Prompts() << LogTail();
+            return nullptr;
+        }
+        return ftw;
+    }
+
+    // Shows `folder` in the local pane and waits until it lists `rows` rows.
+    bool OpenLocal(FileTransferWindow* ftw, const std::string& folder, int rows) {
+        auto* localTable = ftw->findChild<QTableView*>("tableView_local");
+        ftw->OpenLocalFolder(QString::fromStdString(folder));
+        return localTable && WaitFor([&] {
+            return ftw->GetLocalModel()->rootPath() == QString::fromStdString(folder) &&
+                   localTable->model()->rowCount(localTable->rootIndex()) == rows;
+        }, 10000);
+    }
+
     int overwriteQuestions_ = 0;
 };
 
@@ -145,61 +251,20 @@ TEST_F(FileCopy, TwentyMiBEachWayAndACutDownloadKeepsTheFileThatWasThere) {
     const std::string sceneDir = dir_.path() + "/scene";
     Scene scene(sceneDir);
     ASSERT_TRUE(scene.Ready()) << scene.Output();
-    const std::vector<FileSide> sides = FileSides(sceneDir);
-    ASSERT_FALSE(sides.empty());
-    const FileSide& remote = sides.front();
-    ASSERT_EQ(remote.uuid, scene.computers[0].uuid);
-    ASSERT_GT(remote.ftcControl, 0) << "the scene started no ftc_peer";
+    // ---- Sign in and connect to the first computer (over the relay).
+    FileSide remote;
+    VideoPresenter* session = SignInAndConnect(scene, sceneDir, &remote);
+    ASSERT_NE(session, nullptr);
     const std::string remoteBig = remote.folder + "/big.bin";
     ASSERT_EQ(FileSize(remoteBig), kBig);
-    scene.TrustForThisProcess();
-    PointAt(scene);
-
-    // ---- Sign in and connect to the first computer (over the relay).
-    ASSERT_TRUE(SignIn(scene));
     Ui::QXC_MainWindow& ui = *window_->Form();
-    std::string why;
-    VideoPresenter* session = Connect(scene.computers[0], &why);
-    ASSERT_NE(session, nullptr) << why;
-    // The agent says file transfer is ready once the session is up.
-    ASSERT_TRUE(WaitFor([&] {
-        auto s = session->SessionRef().lock();
-        return s && s->GetFileTransferStatus() == 1;
-    }, 20000)) << LogTail();
     std::cout << "[  STEP    ] connected: " << clock.restart() << " ms\n";
 
-    // ---- The toolbar's file-transfer button opens the file window.
-    // (The toolbar comes with the first picture.)
-    QToolButton* ftcButton = nullptr;
-    ASSERT_TRUE(WaitFor([&] {
-        for (QWidgetAction* a : session->findChildren<QWidgetAction*>())
-            if (a->statusTip() == QStringLiteral("File Transfer"))
-                ftcButton = qobject_cast<QToolButton*>(a->defaultWidget());
-        return ftcButton != nullptr;
-    }, 20000)) << "no File Transfer button on the session toolbar";
-    ftcButton->click();
-    FileTransferWindow* ftw = nullptr;
-    ASSERT_TRUE(WaitFor([&] {
-        ftw = qobject_cast<FileTransferWindow*>(session->FileTransferWindowWidget());
-        return ftw && ftw->isVisible() && ftw->GetFileManager() != nullptr;
-    }, 10000)) << Prompts() << LogTail();
-    ftw->raise();
+    // ---- The toolbar's file-transfer button opens the file window, which
+    // lists the computer's sample folder.
+    FileTransferWindow* ftw = OpenFileWindow(session);
+    ASSERT_NE(ftw, nullptr);
     auto* remoteTable = ftw->findChild<QTableView*>("tableView_remote");
-    auto* localTable = ftw->findChild<QTableView*>("tableView_local");
-    ASSERT_NE(remoteTable, nullptr);
-    ASSERT_NE(localTable, nullptr);
-
-    // The remote pane shows the computer's drive; double-clicking it lists
-    // the sample folder.
-    ASSERT_TRUE(WaitFor([&] { return remoteTable->model()->rowCount(remoteTable->rootIndex()) > 0; },
-                        15000)) << "the remote pane shows no drive\n" << LogTail();
-    const QModelIndex drive = remoteTable->model()->index(0, 0, remoteTable->rootIndex());
-    remoteTable->scrollTo(drive);
-    const QPoint at = remoteTable->visualRect(drive).center();
-    QTest::mouseClick(remoteTable->viewport(), Qt::LeftButton, Qt::NoModifier, at);
-    QTest::mouseDClick(remoteTable->viewport(), Qt::LeftButton, Qt::NoModifier, at);
-    ASSERT_TRUE(WaitFor([&] { return RowNamed(remoteTable, "big.bin").isValid(); }, testsupport::kWaitLimitMs))
-        << "remote rows: " << RowNames(remoteTable) << "\n" << Prompts() << LogTail();
     EXPECT_TRUE(RowNamed(remoteTable, "readme.txt").isValid());
     EXPECT_TRUE(RowNamed(remoteTable, "Photos").isValid());
     Pump(500);  // drawn before the picture is taken
@@ -207,13 +272,7 @@ TEST_F(FileCopy, TwentyMiBEachWayAndACutDownloadKeepsTheFileThatWasThere) {
                            testsupport::ArtifactPath("e2e_file_window.png")});
     std::cout << "[  STEP    ] file window lists the remote folder: " << clock.restart() << " ms\n";
 
-    auto openLocal = [&](const std::string& folder, int rows) {
-        ftw->OpenLocalFolder(QString::fromStdString(folder));
-        return WaitFor([&] {
-            return ftw->GetLocalModel()->rootPath() == QString::fromStdString(folder) &&
-                   localTable->model()->rowCount(localTable->rootIndex()) == rows;
-        }, 10000);
-    };
+    auto openLocal = [&](const std::string& folder, int rows) { return OpenLocal(ftw, folder, rows); };
 
     // ---- Remote to local: 20 MiB arrive byte for byte.
     const std::string down = dir_.path() + "/down";
@@ -233,7 +292,10 @@ TEST_F(FileCopy, TwentyMiBEachWayAndACutDownloadKeepsTheFileThatWasThere) {
     ASSERT_TRUE(WriteSeededFile(up + "/up.bin", kBig, 0x5eed));
     ASSERT_TRUE(openLocal(up, 1));
     ASSERT_TRUE(CopyAcross(ftw, false, "up.bin", 60000)) << Prompts() << LogTail();
-    EXPECT_EQ(FileSize(remote.folder + "/up.bin"), kBig);
+    // The agent keeps the file once the client's "closeFile" reaches it over
+    // the session, which may be just after the dialog went.
+    EXPECT_TRUE(WaitFor([&] { return FileSize(remote.folder + "/up.bin") == kBig; },
+                        testsupport::kWaitLimitMs));
     EXPECT_EQ(FileDigest(remote.folder + "/up.bin"), FileDigest(up + "/up.bin"))
         << "the uploaded file differs from the local one";
     EXPECT_TRUE(WaitFor([&] { return RowNamed(remoteTable, "up.bin").isValid(); }, testsupport::kWaitLimitMs))
@@ -285,6 +347,88 @@ TEST_F(FileCopy, TwentyMiBEachWayAndACutDownloadKeepsTheFileThatWasThere) {
     // ---- Sign out: the windows close; the scene stops.
     ui.action_Log_out->trigger();
     EXPECT_TRUE(WaitFor([&] { return SessionWindow() == nullptr; }, testsupport::kWaitLimitMs));
+    window_.reset();
+    SessionReaper::WaitIdle();
+    scene.Stop();
+}
+
+// The events of one kind ftc_peer noted so far.
+std::vector<QJsonObject> PeerEvents(int control, const QString& kind) {
+    std::vector<QJsonObject> out;
+    const QJsonObject answer =
+        QJsonDocument::fromJson(QByteArray::fromStdString(FtcControl(control, R"({"cmd":"events"})")))
+            .object();
+    for (const QJsonValue& v : answer.value("events").toArray())
+        if (v.toObject().value("ev").toString() == kind)
+            out.push_back(v.toObject());
+    return out;
+}
+
+// The largest file waiting in a folder (0: none).
+uint64_t LargestIn(const std::string& folder) {
+    uint64_t most = 0;
+    for (const std::string& name : FolderNames(folder))
+        most = std::max(most, FileSize(folder + "/" + name));
+    return most;
+}
+
+// An upload the user cancels ("Abort transfer?", Yes) and one whose session
+// window the user closes while it runs: neither leaves a file, whole or in
+// part, on the remote computer. The remote side gets the third block of
+// every upload and never answers it, so each upload stays midway until it
+// is stopped.
+TEST_F(FileCopy, CancelledUploadsLeaveNothingOnTheRemoteComputer) {
+    const std::string sceneDir = dir_.path() + "/scene";
+    Scene scene(sceneDir);
+    ASSERT_TRUE(scene.Ready()) << scene.Output();
+    FileSide remote;
+    VideoPresenter* session = SignInAndConnect(scene, sceneDir, &remote);
+    ASSERT_NE(session, nullptr);
+    ASSERT_FALSE(remote.staging.empty());
+    Ui::QXC_MainWindow& ui = *window_->Form();
+    FileTransferWindow* ftw = OpenFileWindow(session);
+    ASSERT_NE(ftw, nullptr);
+
+    ASSERT_FALSE(FtcControl(remote.ftcControl,
+                            R"({"cmd":"fault","request":"uploadBlock","block":2,"kind":"noReply","count":-1})")
+                     .empty());
+    const std::string up = dir_.path() + "/up";
+    ::mkdir(up.c_str(), 0700);
+    ASSERT_TRUE(WriteSeededFile(up + "/cut.bin", kBig, 0xc07));
+    ASSERT_TRUE(WriteSeededFile(up + "/gone.bin", kBig, 0x90e));
+    ASSERT_TRUE(OpenLocal(ftw, up, 2));
+    // Midway: the first two blocks (5 MiB each) are on the remote side.
+    auto midway = [&] { return LargestIn(remote.staging) >= 2 * 5242880ull; };
+
+    // ---- Cancel, confirmed.
+    QPointer<FileProgress> dialog = StartCopy(ftw, false, "cut.bin");
+    ASSERT_FALSE(dialog.isNull());
+    ASSERT_TRUE(WaitFor(midway, testsupport::kWaitLimitMs)) << "the upload never got midway\n" << LogTail();
+    auto* cancel = dialog->findChild<QPushButton*>();
+    ASSERT_NE(cancel, nullptr);
+    cancel->click();  // the abort question is answered Yes
+    ASSERT_TRUE(WaitFor([&] { return dialog.isNull(); }, testsupport::kWaitLimitMs)) << Prompts();
+    EXPECT_TRUE(WaitFor([&] { return !PeerEvents(remote.ftcControl, "cancelFile").empty(); },
+                        testsupport::kWaitLimitMs))
+        << "the client never told the remote side to drop the upload\n" << LogTail();
+    EXPECT_TRUE(WaitFor([&] { return FolderNames(remote.staging).empty(); }, testsupport::kWaitLimitMs));
+    EXPECT_EQ(FileSize(remote.folder + "/cut.bin"), 0u) << "a cancelled upload left its file";
+
+    // ---- The session window closed while the next upload runs.
+    dialog = StartCopy(ftw, false, "gone.bin");
+    ASSERT_FALSE(dialog.isNull());
+    ASSERT_TRUE(WaitFor(midway, testsupport::kWaitLimitMs)) << "the upload never got midway\n" << LogTail();
+    session->close();
+    EXPECT_TRUE(WaitFor([&] { return SessionWindow() == nullptr; }, testsupport::kWaitLimitMs));
+    EXPECT_TRUE(WaitFor([&] { return FolderNames(remote.staging).empty(); }, testsupport::kWaitLimitMs))
+        << "an upload its session left behind is still kept";
+    EXPECT_EQ(FileSize(remote.folder + "/gone.bin"), 0u) << "an upload its session left behind shows";
+    std::cout << "[  NOTE    ] cancel notices: " << PeerEvents(remote.ftcControl, "cancelFile").size()
+              << ", session ends: " << PeerEvents(remote.ftcControl, "sessionEnded").size() << "\n";
+    for (const std::string& name : FolderNames(remote.folder))
+        EXPECT_TRUE(name != "cut.bin" && name != "gone.bin") << name;
+
+    ui.action_Log_out->trigger();
     window_.reset();
     SessionReaper::WaitIdle();
     scene.Stop();

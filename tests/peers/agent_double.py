@@ -76,6 +76,13 @@ Receive-path records (the session's side after authentication):
         with "type" only requests of that kind ("fileOp", "usbOp")
 The client's own TLV 49 texts (an 8-byte header record, then the text) are
 reassembled per stream; the capture line of the text holds "json": text.
+  {"op": "ftc_peer", "control": port}
+        the control port of the ftc_peer that holds this computer's FTC
+        files: the agent passes each "closeFile" and "cancelFile" text on to
+        it (the upload is kept or deleted) before the text's capture line is
+        written, and when a stream that asked for a "fileOp" connection ends,
+        it tells ftc_peer the session ended (uploads never closed are
+        deleted) before the stream's "close" line.
 
 Handshake (TLV 32 payloads: u16 type, u16 body length, both big-endian, then
 the body), configured by --handshake FILE (read when the first handshake
@@ -388,6 +395,8 @@ class Agent:
         self.new_session_answers = {}
         self.fm_empty_listings = False
         self.files = None  # fm_responder.FileResponder with --files
+        self.ftc_control = None  # the ftc_peer's control port ("ftc_peer" op)
+        self.file_streams = set()  # streams that asked for FTC connections
 
     def record(self, entry):
         with self.lock:
@@ -445,10 +454,46 @@ class Agent:
         except OSError:
             pass
         finally:
+            with self.lock:
+                ended = n in self.file_streams
+                self.file_streams.discard(n)
+            if ended:
+                self.tell_ftc({"cmd": "sessionEnded"})
             self.record({"event": "close", "stream": n})
             with self.lock:
                 self.streams.pop(n, None)
             conn.close()
+
+    def tell_ftc(self, command):
+        """One command to the computer's ftc_peer; its answer, or None."""
+        with self.lock:
+            port = self.ftc_control
+        if port is None:
+            return None
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall((json.dumps(command) + "\n").encode())
+                return json.loads(s.makefile().readline() or "null")
+        except (OSError, ValueError):
+            return None
+
+    def on_session_text(self, n, text):
+        """What the agent itself does with a client's session text: a
+        "fileOp" connection request marks the stream as one whose end ends
+        its file transfers; "closeFile" keeps an upload, "cancelFile" drops
+        it."""
+        try:
+            obj = json.loads(text.decode("latin-1"))
+        except ValueError:
+            return
+        if not isinstance(obj, dict):
+            return
+        request = obj.get("request")
+        if request == "newSession" and obj.get("type") == "fileOp":
+            with self.lock:
+                self.file_streams.add(n)
+        elif request in ("closeFile", "cancelFile") and isinstance(obj.get("fileID"), str):
+            self.tell_ftc({"cmd": request, "fileID": obj["fileID"]})
 
     def on_handshake(self, n, payload):
         """Decodes and checks one handshake message; returns (capture part,
@@ -583,6 +628,7 @@ class Agent:
             if text is not None:
                 entry["json"] = text.decode("latin-1")
                 answer = self.answer_json(text)
+                self.on_session_text(n, text)
         self.record(entry)
         if tlv_type == TLV_CLIENT_DATA and self.fm_empty_listings:
             listing = fm_empty_listing(payload)
@@ -706,6 +752,10 @@ class Agent:
                     self.new_session_answers[step["type"]] = answer
                 else:
                     self.new_session_answer = answer
+            return {"ok": True}
+        if op == "ftc_peer":
+            with self.lock:
+                self.ftc_control = int(step["control"])
             return {"ok": True}
         if op == "sleep":
             time.sleep(step.get("ms", 0) / 1000.0)

@@ -27,8 +27,10 @@ scene.json: {"ready": true, "account": ..., "password": ..., "ca_bundle": path,
   cloud_standin.py}, "clip": path, "computers": [{"name", "dev_uuid",
   "online", "group", "agent_control", "agent_capture", "relay_port", "path":
   "relay"|"quic", and for online computers "files_dir" (the sample folder
-  the agent serves as drive C:, where uploads land too), "ftc_control" (the
-  control port of its ftc_peer, with ftc_peer only)}, ...], "usb": {"socket",
+  the agent serves as drive C:, where uploads land too once the client
+  closes them), "ftc_control" (the control port of its ftc_peer, with
+  ftc_peer only), "ftc_staging" (where uploads wait until then)}, ...],
+  "usb": {"socket",
   "computer", "vendor", "product", "serial", "stub_log", "vhci_log",
   "transcript"} (with the USB options),
   "pids": [the pid of every stand-in started]}
@@ -477,8 +479,15 @@ def start_files(args, d, c, agent_ready, cert, key):
         return
     peer = start([ftc_bin, "--plain", "--cert", cert, "--key", key])
     ports = read_ports(peer, ["PORT", "CONTROL"])
+    # Uploads are kept apart until the client closes them, as the agent
+    # keeps them: a cancelled one, or one its session left unclosed, never
+    # shows in the folder.
+    staging = os.path.join(d, c["dev_uuid"] + "-uploads")
+    os.makedirs(staging, mode=0o700, exist_ok=True)
     ftc_command(ports["CONTROL"], {"cmd": "files", "root": c["files_dir"],
-                                   "sink": c["files_dir"], "drivePaths": True})
+                                   "sink": c["files_dir"], "staging": staging,
+                                   "drivePaths": True})
+    control(agent_ready["control"], "/step", {"op": "ftc_peer", "control": ports["CONTROL"]})
     script = os.path.join(d, c["dev_uuid"] + "-ftc-relay-script.json")
     with open(script, "w") as f:
         json.dump([{"after": "forward"}], f)
@@ -491,7 +500,8 @@ def start_files(args, d, c, agent_ready, cert, key):
         "request": "newSession", "relay_info": {
             "type": "relay", "fqdn": "127.0.0.1", "port": relay_port,
             "relay_key_qxc": "Demo-Ftc-Key-0123456789"}}})
-    c.update({"ftc_control": ports["CONTROL"], "ftc_relay_port": relay_port})
+    c.update({"ftc_control": ports["CONTROL"], "ftc_relay_port": relay_port,
+              "ftc_staging": staging})
 
 
 def main():

@@ -32,7 +32,15 @@
 //        "downloadFile"/"downloadBlock" serve files below R ("fullPath"
 //        relative to R, ".." refused; with "drivePaths": true a path like
 //        "C:\\a\\b" is taken as "a/b"); "uploadFile"/"uploadBlock" write into
-//        S/<fileName>. Settings given later replace earlier ones.
+//        S/<fileName>. Settings given later replace earlier ones. With
+//        "staging": D (a folder on S's file system) the peer keeps uploads
+//        as the agent does: each is written to D/<n>.part and becomes
+//        S/<fileName> only when the agent passes the file's "closeFile" on;
+//        "cancelFile" or the end of the session deletes it.
+//   {"cmd":"closeFile"|"cancelFile","fileID":ID}  what the client sent on its
+//        session channel for the file, passed on by the agent
+//   {"cmd":"sessionEnded"}  the client's session is gone: every staged upload
+//        that was neither closed nor cancelled is deleted
 //   {"cmd":"fault","request":"downloadBlock","block":-1,"kind":K,"count":1,...}
 //        changes the next matching transfer reply ("block" -1: any block;
 //        "count" -1: every one). Kinds: "set" ("key","value": a reply member
@@ -88,6 +96,13 @@ struct Peer {
     long connections = 0, handshakes = 0, requests = 0, pings = 0, overlaps = 0, unknown = 0;
     long long requestBytes = 0;
     json files;  // null: transfer requests get the automatic answer
+    // Staged uploads by fileID: where the bytes go now, and the name they
+    // get on "closeFile".
+    struct Staged {
+        std::string part, target;
+    };
+    std::map<std::string, Staged> staged;
+    long stagedCount = 0;
     json faults = json::array();
     bool stalled = false;
     std::condition_variable stallCv;
@@ -448,7 +463,19 @@ bool FileTransfer(const std::string& text, const std::vector<unsigned char>& bod
                 std::string name = Text(req, "fileName");
                 if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
                     name = "upload-" + fileID;
-                g.files["up"][fileID] = files.value("sink", std::string()) + "/" + name;
+                const std::string target = files.value("sink", std::string()) + "/" + name;
+                const std::string staging = files.value("staging", std::string());
+                if (staging.empty()) {
+                    g.files["up"][fileID] = target;
+                } else {
+                    // A resent "uploadFile" starts the same part file again.
+                    auto it = g.staged.find(fileID);
+                    if (it == g.staged.end())
+                        it = g.staged.emplace(fileID, Peer::Staged{staging + "/" +
+                                                                       std::to_string(++g.stagedCount) + ".part",
+                                                                   target}).first;
+                    g.files["up"][fileID] = it->second.part;
+                }
             }
             sinkPath = g.files["up"].value(fileID, std::string());
         }
@@ -794,6 +821,36 @@ json Control(const json& c) {
                 g.files[it.key()] = it.value();
         g.files["open"] = open;
         g.files["up"] = up;
+    } else if (cmd == "closeFile" || cmd == "cancelFile") {
+        const std::string fileID = c.value("fileID", std::string());
+        // The file is done with either way: later requests for it fail.
+        for (const char* table : {"open", "up"})
+            if (g.files.is_object() && g.files.contains(table) && g.files[table].is_object())
+                g.files[table].erase(fileID);
+        auto it = g.staged.find(fileID);
+        if (it == g.staged.end()) {
+            g.events.push_back({{"ev", cmd}, {"fileID", fileID}, {"staged", false}});
+            return {{"ok", true}, {"staged", false}};
+        }
+        bool done;
+        if (cmd == "closeFile")
+            done = ::rename(it->second.part.c_str(), it->second.target.c_str()) == 0;
+        else
+            done = ::unlink(it->second.part.c_str()) == 0;
+        g.events.push_back({{"ev", cmd}, {"fileID", fileID}, {"staged", true}, {"done", done}});
+        g.staged.erase(it);
+        return {{"ok", true}, {"staged", true}, {"done", done}};
+    } else if (cmd == "sessionEnded") {
+        json dropped = json::array();
+        for (const auto& [fileID, st] : g.staged) {
+            ::unlink(st.part.c_str());
+            if (g.files.is_object() && g.files.contains("up") && g.files["up"].is_object())
+                g.files["up"].erase(fileID);
+            dropped.push_back(fileID);
+        }
+        g.staged.clear();
+        g.events.push_back({{"ev", "sessionEnded"}, {"dropped", dropped}});
+        return {{"ok", true}, {"dropped", dropped}};
     } else if (cmd == "fault") {
         g.faults.push_back(c);
     } else if (cmd == "stall") {
