@@ -144,7 +144,6 @@ protected:
         ReceiveTest::SetUp();
         SetRelaySleepForTest([](int) {});
         transporttest::TrustTestCa();
-        DeviceRedirectionDialog::SetTimingForTest({});
         capture_ = std::make_shared<LineCapture>();
         GetLogger().Get()->sinks().push_back(capture_);
         GetLogger().Get()->set_level(spdlog::level::trace);
