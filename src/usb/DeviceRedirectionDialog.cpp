@@ -88,8 +88,12 @@ DeviceRedirectionDialog::DeviceRedirectionDialog(std::weak_ptr<Session> session,
 }
 
 DeviceRedirectionDialog::DeviceRedirectionDialog(RemoteUSBSessionLock session, QWidget* parent,
-                                                 const Timing& timing)
-    : QDialog(parent), session_(std::move(session)), timing_(timing) {
+                                                 const Timing& timing,
+                                                 UsbDeviceMonitor::EventSource hotplugEvents)
+    : QDialog(parent),
+      session_(std::move(session)),
+      timing_(timing),
+      monitor_(nullptr, std::move(hotplugEvents)) {
     Construct();
 }
 

@@ -47,9 +47,11 @@ public:
     // The session must be alive when the dialog is made.
     DeviceRedirectionDialog(std::weak_ptr<Session> session, QWidget* parent);
     // Any session that offers the operations (tests use stand-ins), with the
-    // intervals of its waits.
+    // intervals of its waits and where its hot-plug events come from (empty:
+    // the udev monitor).
     DeviceRedirectionDialog(RemoteUSBSessionLock session, QWidget* parent,
-                            const Timing& timing = Timing());
+                            const Timing& timing = Timing(),
+                            UsbDeviceMonitor::EventSource hotplugEvents = {});
     ~DeviceRedirectionDialog() override;
 
     // ---- ISessionRemoteUSBUIListener (any thread) ----

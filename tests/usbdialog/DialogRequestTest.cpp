@@ -31,11 +31,10 @@ protected:
     }
     void TearDown() override {
         delete dlg_.data();
-        UsbDeviceMonitor::SetEventSourceForTest(nullptr);
         UsbDialogTest::TearDown();
     }
     DeviceRedirectionDialog* Open() {
-        dlg_ = new DeviceRedirectionDialog(LockOf(session_), nullptr, timing_);
+        dlg_ = new DeviceRedirectionDialog(LockOf(session_), nullptr, timing_, hotplugEvents_);
         dlg_->show();
         ProcessFor(20);
         return dlg_.data();
@@ -67,6 +66,7 @@ protected:
     std::shared_ptr<FakeSession> session_;
     QPointer<DeviceRedirectionDialog> dlg_;
     DeviceRedirectionDialog::Timing timing_;
+    UsbDeviceMonitor::EventSource hotplugEvents_;
 };
 
 TEST_F(DialogRequests, RedirectWhileConnectionDownGivesUpAfterFiftyChecks) {
@@ -445,11 +445,11 @@ class DialogHotplug : public DialogRequests {};
 // its longest stall stays far below the pause.
 TEST_F(DialogHotplug, AddAndRemoveAskForTheListAfterThePauseWithoutAGuiThreadStall) {
     std::vector<std::optional<std::pair<QString, QString>>> events;
-    UsbDeviceMonitor::SetEventSourceForTest([&]() {
+    hotplugEvents_ = [&]() {
         auto e = events.front();
         events.erase(events.begin());
         return e;
-    });
+    };
     session_->status.store(0);
     auto* d = Open();
     const int base = session_->listRequests.load();
@@ -486,8 +486,9 @@ TEST_F(DialogHotplug, AddAndRemoveAskForTheListAfterThePauseWithoutAGuiThreadSta
 }
 
 TEST_F(DialogHotplug, EventsPendingAtCloseAskForNothing) {
-    UsbDeviceMonitor::SetEventSourceForTest(
-        [] { return std::make_optional(std::make_pair(QString("add"), QString("/dev/sdb"))); });
+    hotplugEvents_ = [] {
+        return std::make_optional(std::make_pair(QString("add"), QString("/dev/sdb")));
+    };
     auto* d = Open();
     const int base = session_->listRequests.load();
     QMetaObject::invokeMethod(d->Monitor(), "handleUsbEvent");
