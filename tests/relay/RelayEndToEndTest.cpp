@@ -250,17 +250,18 @@ TEST_F(WebsocketThroughProxy, WssEchoWithCredentials) {
     // Wrong password: the proxy refuses the tunnel, nothing connects.
     UseProxy(proxyPort, "alice", "wrong");
     {
-        WebSocketClient client(param);
-        client.SetConnectWaitForTest(std::chrono::milliseconds(3000));
+        WebSocketClient::Limits limits;
+        limits.connectWait = std::chrono::milliseconds(3000);
+        WebSocketClient client(param, limits);
         client.Connect(nullptr, 0);
-        EXPECT_NE(client.WebSocketForTest()->State(), WebSocket::kStateConnected);
+        EXPECT_NE(client.CurrentWebSocket()->State(), WebSocket::kStateConnected);
         EXPECT_EQ(client.Send("x", 1), -1);
     }
 
     UseProxy(proxyPort, "alice", "s3cret");
     WebSocketClient client(param);
     client.Connect(nullptr, 0);
-    ASSERT_EQ(client.WebSocketForTest()->State(), WebSocket::kStateConnected);
+    ASSERT_EQ(client.CurrentWebSocket()->State(), WebSocket::kStateConnected);
     ASSERT_EQ(client.Send("through the proxy", 17), 17);
     char buf[17];
     ASSERT_EQ(client.Recv(buf, 17), 17);
