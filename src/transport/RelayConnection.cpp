@@ -42,7 +42,7 @@ int RelayConnection::Connect(const ConnParam& param) {
     else
         result = ProbeRelayServer(client, param.relayHost.c_str(),
                                   static_cast<uint16_t>(param.relayPort), param.relayKey.c_str(),
-                                  abortFlag);
+                                  abortFlag, param.relayPause);
     if (abortFlag.load() || result != 0)
         LOG_ERROR("ConnectToNewRelayServer failed! Err({})", errno);
     return result;

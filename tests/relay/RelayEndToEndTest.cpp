@@ -41,29 +41,23 @@ std::string Token(const char* nineLetters) {
 
 class RelayEndToEnd : public TransportTest, public ::testing::WithParamInterface<std::string> {
 protected:
-    void SetUp() override {
-        TransportTest::SetUp();
-        SetRelaySleepForTest([this](int ms) {
-            std::lock_guard<std::mutex> lock(waitsMutex_);
-            waits_.push_back(ms);
-        });
-    }
-    void TearDown() override {
-        SetRelaySleepForTest(nullptr);
-        TransportTest::TearDown();
-    }
     std::vector<int> Waits() {
         std::lock_guard<std::mutex> lock(waitsMutex_);
         return waits_;
     }
     bool Wss() const { return GetParam() == "wss"; }
-    ConnParam Param(int port) const {
+    // The schedule's pauses are recorded, not slept.
+    ConnParam Param(int port) {
         ConnParam p;
         p.relayHost = "127.0.0.1";
         p.relayPort = port;
         p.relayKey = kKey;
         p.useWebsocket = Wss();
         p.deviceId = "dev-1";
+        p.relayPause = [this](int ms) {
+            std::lock_guard<std::mutex> lock(waitsMutex_);
+            waits_.push_back(ms);
+        };
         return p;
     }
 
