@@ -110,7 +110,7 @@ protected:
             GTEST_SKIP() << "no DISPLAY";
         EnsureApplication();
         SetAppDir(dir_.path());
-        ResetUserSettingsForTest();
+        ReleaseUserSettings();
         data_ = GetClientData().lock();
         ASSERT_TRUE(data_);
         ST_SERVERBASE computer(kServerKindOwn);

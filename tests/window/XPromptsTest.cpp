@@ -76,7 +76,7 @@ protected:
             GTEST_SKIP() << "no DISPLAY";
         EnsureApplication();
         SetAppDir(dir_.path());
-        ResetUserSettingsForTest();
+        ReleaseUserSettings();
         computer_.name = "Office PC";
         computer_.dev_uuid = uuid_;
         capture_ = std::make_shared<CommandCapture>();
