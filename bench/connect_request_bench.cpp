@@ -84,22 +84,21 @@ int main(int argc, char** argv) {
         return bench::kFailed;
     SetAppDir(dir);
     QApplication app(argc, argv);
-    auto window = std::make_unique<QXC_MainWindow>();
     std::vector<QPointer<VideoPresenter>> windows;
     std::atomic<int> lookupsDone{0};
-    QXC_MainWindow* w = window.get();
-    SessionMgr* mgr = window->Sessions();
-    mgr->windowMaker = [&windows,
-                        w = window.get()](const QxsInstanceInfo* computer) -> VideoPresenter* {
+    // The makers run once the window exists.
+    QXC_MainWindow* w = nullptr;
+    SessionMgr::Makers makers;
+    makers.window = [&windows, &w](const QxsInstanceInfo* computer) -> VideoPresenter* {
         auto* presenter = new VideoPresenter(computer, nullptr, w);
         windows.push_back(presenter);
         return presenter;
     };
-    mgr->sessionMaker = [](const ConnectionInfo&, ISessionHost*) -> SessionMgr::SessionPtr {
+    makers.session = [](const ConnectionInfo&, ISessionHost*) -> SessionMgr::SessionPtr {
         return nullptr;
     };
-    mgr->connectionInfoGetter = [w, &lookupsDone](const QxsInstanceInfo* computer,
-                                                  ConnectionInfo& out) {
+    makers.connectionInfo = [&w, &lookupsDone](const QxsInstanceInfo* computer,
+                                               ConnectionInfo& out) {
         for (int i = 0; i < 2000; ++i) {
             bool cancelled = false;
             for (const std::string& id : w->ConnectIds())
@@ -111,6 +110,8 @@ int main(int argc, char** argv) {
         out.server.dev_uuid = computer ? computer->dev_uuid : std::string();
         ++lookupsDone;
     };
+    auto window = std::make_unique<QXC_MainWindow>(nullptr, false, std::move(makers));
+    w = window.get();
 
     // Each round: the idle event loop's longest stall, then the requests';
     // the order swaps every round. The row is the stall over idle.

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     fs::permissions(exeDir / "script" / "gather-system-info.sh", fs::perms::owner_all);
     SetAppDir(appDir.string());
     SetExeDir(exeDir.string());
-    ResetUserSettingsForTest();
+    ReleaseUserSettings();
 
     // 300 files, 64 MiB: 200 logs, 96 dumps, the settings file and three
     // other config files.

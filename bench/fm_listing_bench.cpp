@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
     if (dir.empty())
         return 1;
     SetAppDir(dir);
-    ResetUserSettingsForTest();
+    ReleaseUserSettings();
 
     QxsInstanceInfo computer;
     computer.name = "bench";

@@ -71,13 +71,14 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     Host host;
-    SessionMgr mgr(&host, nullptr);
-    mgr.sessionMaker = [](const ConnectionInfo& info, ISessionHost*) {
+    SessionMgr::Makers makers;
+    makers.session = [](const ConnectionInfo& info, ISessionHost*) {
         return QuickSession::Make(info);
     };
-    mgr.connectionInfoGetter = [](const QxsInstanceInfo* c, ConnectionInfo& out) {
+    makers.connectionInfo = [](const QxsInstanceInfo* c, ConnectionInfo& out) {
         out.server.dev_uuid = c->dev_uuid;
     };
+    SessionMgr mgr(&host, nullptr, std::move(makers));
     QxsInstanceInfo computer;
     computer.dev_uuid = "BENCH-1";
     const int cycles = 200;  // per round
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
         return bench::TimeMs([&] {
             for (int i = 0; i < cycles; ++i) {
                 ConnectionInfo info;
-                auto window = SessionMgr::MakeWindowHandle(mgr.windowMaker(&computer));
+                auto window = SessionMgr::MakeWindowHandle(mgr.MakeWindow(&computer));
                 window->show();
                 auto session = QuickSession::Make(info);
                 window->AttachSession(session, session.get(), info);

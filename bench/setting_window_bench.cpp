@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
     if (dir.empty())
         return bench::kFailed;
     SetAppDir(dir);
-    ResetUserSettingsForTest();
+    ReleaseUserSettings();
     QxsInstanceInfo info;
     info.name = "Bench computer";
     info.dev_uuid = "bench-dev";

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     if (dir.empty())
         return bench::kFailed;
     SetAppDir(dir);
-    ResetUserSettingsForTest();
+    ReleaseUserSettings();
 
     ConnectionInfo info;
     info.server.dev_uuid = "dev-bench";

@@ -130,7 +130,7 @@ std::weak_ptr<UserSettings> GetUserSettings() {
     return g_settings;
 }
 
-void ResetUserSettingsForTest() {
+void ReleaseUserSettings() {
     std::shared_ptr<UserSettings> old;
     {
         std::lock_guard<std::mutex> lock(g_createMutex);

@@ -71,6 +71,7 @@ private:
 // Creates the shared object on first use (guarded) under GetAppDir(), or
 // under DefaultAppDir() when no folder was set yet.
 std::weak_ptr<UserSettings> GetUserSettings();
-// For tests: drops the shared object so the next GetUserSettings opens the
-// file afresh (e.g. after SetAppDir to a new folder).
-void ResetUserSettingsForTest();
+// Lets go of the shared object (its pending changes are written as it goes);
+// the next GetUserSettings opens the file afresh, under the folder set then.
+// The program calls it at exit, once its windows and sessions are gone.
+void ReleaseUserSettings();

@@ -229,6 +229,9 @@ int StartupMain(int argc, char** argv) {
     // The main window is gone: sessions its users let go end now, on the
     // reaper thread, before the log is closed.
     SessionReaper::Shutdown();
+    // Nothing of the run uses the settings any more: write them out now,
+    // not in the static destructors after the log has closed.
+    ReleaseUserSettings();
     // Everything the run owned is gone: write out what the log still holds.
     spdlog::shutdown();
     return status;

@@ -48,9 +48,10 @@ int64_t SystemClockMs() {
 
 }  // namespace
 
-QXC_MainWindow::QXC_MainWindow(QWidget* parent, bool headless)
+QXC_MainWindow::QXC_MainWindow(QWidget* parent, bool headless,
+                               SessionMgr::Makers sessionMakers)
     : QMainWindow(parent), ui_(new Ui::QXC_MainWindow), clock_(&SystemClockMs),
-      headless_(headless) {
+      headless_(headless), sessionMakers_(std::move(sessionMakers)) {
     qRegisterMetaType<std::string>("std::string");
     qRegisterMetaType<const QxsInstanceInfo*>("const QxsInstanceInfo*");
     qRegisterMetaType<std::weak_ptr<Session>>("std::weak_ptr<Session>");

@@ -31,6 +31,7 @@
 #include "core/IMainWindowHost.h"
 #include "mainwindow/DefaultSortModel.h"
 #include "mainwindow/ISessionMgrHost.h"
+#include "mainwindow/SessionMgr.h"
 #include "mainwindow/WorkerRegistry.h"
 #include "session/ISessionHost.h"
 #include "session/SessionListeners.h"
@@ -64,7 +65,9 @@ class QXC_MainWindow : public QMainWindow,
                        public ISessionWindowHost {
     Q_OBJECT
 public:
-    explicit QXC_MainWindow(QWidget* parent = nullptr, bool headless = false);
+    // `sessionMakers` go to the session manager (empty: the program's own).
+    explicit QXC_MainWindow(QWidget* parent = nullptr, bool headless = false,
+                            SessionMgr::Makers sessionMakers = SessionMgr::Makers());
     ~QXC_MainWindow() override;
     // The process's main window (null before one is made and after it is
     // gone).
@@ -529,6 +532,8 @@ private:
     int admin_choice_ = 0;
     std::string typed_session_code_;
     bool headless_ = false;
+    // Handed to the session manager when it is made.
+    SessionMgr::Makers sessionMakers_;
     std::vector<std::string> saved_expanded_groups_;
     int saved_scroll_position_ = 0;
     QTimer policy_timer_;

@@ -297,7 +297,7 @@ void QXC_MainWindow::ShowCertificatePrompt(const std::string& host, const std::s
 // itself: when a later worker starts, at sign-out and when the window goes.
 
 void QXC_MainWindow::InitConnecting() {
-    session_mgr_ = std::make_unique<SessionMgr>(this, service_);
+    session_mgr_ = std::make_unique<SessionMgr>(this, service_, std::move(sessionMakers_));
     // Closing the window (and destroying it) ends every connect request
     // before the service client goes away.
     workers_.AddCancelHook([this] { CancelAllConnects(); });

@@ -98,28 +98,46 @@ void RaiseWindow(VideoPresenter* window) {
 
 }  // namespace
 
-SessionMgr::SessionMgr(ISessionMgrHost* host, ZNBService* service)
-    : host_(host), service_(service) {
-    sessionMaker = [](const ConnectionInfo& info, ISessionHost* mainWindow) {
-        SessionPtr session = Session::Create(info, mainWindow);
-        if (session)
-            session->SetStatsSender(std::make_shared<SessionStatsSender>(info.server));
-        return session;
-    };
-    windowMaker = [this](const QxsInstanceInfo* computer) -> VideoPresenter* {
-        return new OpenglVideoPresenter(computer, nullptr,
-                                        host_ ? host_->SessionWindowHost() : nullptr);
-    };
-    connectionInfoGetter = [this](const QxsInstanceInfo* computer, ConnectionInfo& out) {
-        if (!service_)
-            throw std::string("Unexpected error");
-        service_->GetServiceToken(computer, out);
-    };
-    sleeper = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
-    lastReplyReader = [this](int& result, int& httpStatus) {
-        result = service_ ? service_->LastResult() : 0;
-        httpStatus = service_ ? service_->curl_.LastHttpStatus() : 0;
-    };
+SessionMgr::SessionMgr(ISessionMgrHost* host, ZNBService* service, Makers makers)
+    : host_(host), service_(service), makers_(std::move(makers)) {
+    if (!makers_.session) {
+        makers_.session = [](const ConnectionInfo& info, ISessionHost* mainWindow) {
+            SessionPtr session = Session::Create(info, mainWindow);
+            if (session)
+                session->SetStatsSender(std::make_shared<SessionStatsSender>(info.server));
+            return session;
+        };
+    }
+    if (!makers_.window) {
+        makers_.window = [this](const QxsInstanceInfo* computer) -> VideoPresenter* {
+            return new OpenglVideoPresenter(computer, nullptr,
+                                            host_ ? host_->SessionWindowHost() : nullptr);
+        };
+    }
+    if (!makers_.connectionInfo) {
+        makers_.connectionInfo = [this](const QxsInstanceInfo* computer, ConnectionInfo& out) {
+            if (!service_)
+                throw std::string("Unexpected error");
+            service_->GetServiceToken(computer, out);
+        };
+    }
+    if (!makers_.sleeper)
+        makers_.sleeper = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
+    if (!makers_.lastReply) {
+        makers_.lastReply = [this](int& result, int& httpStatus) {
+            result = service_ ? service_->LastResult() : 0;
+            httpStatus = service_ ? service_->curl_.LastHttpStatus() : 0;
+        };
+    }
+}
+
+SessionMgr::SessionPtr SessionMgr::MakeSession(const ConnectionInfo& info,
+                                               ISessionHost* mainWindow) const {
+    return makers_.session(info, mainWindow);
+}
+
+VideoPresenter* SessionMgr::MakeWindow(const QxsInstanceInfo* computer) const {
+    return makers_.window(computer);
 }
 
 SessionMgr::~SessionMgr() {
@@ -261,7 +279,7 @@ int SessionMgr::CreateRenderWindow(const QxsInstanceInfo* computer, std::string 
             return 1;
         }
         auto record = std::make_shared<const QxsInstanceInfo>(*computer);
-        VideoPresenter* made = windowMaker ? windowMaker(record.get()) : nullptr;
+        VideoPresenter* made = MakeWindow(record.get());
         if (!made)
             return 0;
         new ComputerHolder(record, made);
@@ -280,8 +298,7 @@ int SessionMgr::CreateRenderWindow(const QxsInstanceInfo* computer, std::string 
 }
 
 void SessionMgr::GetConnectionInfo(const QxsInstanceInfo* computer, ConnectionInfo& out) {
-    if (connectionInfoGetter)
-        connectionInfoGetter(computer, out);
+    makers_.connectionInfo(computer, out);
 }
 
 bool SessionMgr::CreateSession(std::weak_ptr<Session>& slot, ConnectionInfo& info,
@@ -303,8 +320,7 @@ bool SessionMgr::CreateSession(std::weak_ptr<Session>& slot, ConnectionInfo& inf
             // existed): nothing to show a session in.
             return false;
         }
-        session = sessionMaker ? sessionMaker(info, host_ ? host_->SessionNoticeReceiver() : nullptr)
-                               : nullptr;
+        session = MakeSession(info, host_ ? host_->SessionNoticeReceiver() : nullptr);
         if (!session)
             return false;
         slot = session;
@@ -416,8 +432,7 @@ int SessionMgr::ReconnectIdle(int& attempt, const std::string& connectId) {
     for (int i = 0; i < seconds; ++i) {
         if (host_ && host_->IsConnectCancelled(connectId))
             break;
-        if (sleeper)
-            sleeper(std::chrono::milliseconds(1000));
+        makers_.sleeper(std::chrono::milliseconds(1000));
     }
     ++attempt;
     return 0;
@@ -445,7 +460,7 @@ void SessionMgr::StartSession(const QxsInstanceInfo* computer, const std::string
             return;
         } else if (lastCode != 0) {
             // A code without a wait retries at once, but not without bound.
-            if (++immediateRetries > maxImmediateRetries)
+            if (++immediateRetries > kMaxImmediateRetries)
                 throw RefusedAttemptsText(lastCode, failure);
         }
 
@@ -489,8 +504,7 @@ void SessionMgr::StartSession(const QxsInstanceInfo* computer, const std::string
             LOG_ERROR("{}", e.what());
             int result = 0;
             int httpStatus = 0;
-            if (lastReplyReader)
-                lastReplyReader(result, httpStatus);
+            makers_.lastReply(result, httpStatus);
             if (SessionPtr session = slot.lock()) {
                 if (result != 0 && result != 20200)
                     session->SetKibanaConnectResult(300, static_cast<uint32_t>(result));
@@ -893,7 +907,7 @@ void SessionMgr::CreateMonitorWindows(const SessionPtr& session, DisplayMap& win
         const auto id = static_cast<uint32_t>(monitor.id);
         if (id >= kMonitorAllWindows || windows.count(id))
             continue;
-        VideoPresenter* made = windowMaker ? windowMaker(computer.get()) : nullptr;
+        VideoPresenter* made = MakeWindow(computer.get());
         if (!made)
             continue;
         new ComputerHolder(computer, made);

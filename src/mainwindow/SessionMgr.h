@@ -58,20 +58,31 @@ public:
     // request, read after a failed step.
     using LastReplyReader = std::function<void(int& result, int& httpStatus)>;
 
-    SessionMgr(ISessionMgrHost* host, ZNBService* service);
+    // What the manager makes sessions and windows with, how it fills the
+    // connection record, waits and reads the service's last reply. An empty
+    // member stands for the program's own (tests pass stand-ins).
+    struct Makers {
+        SessionMaker session;
+        WindowMaker window;
+        ConnectionInfoGetter connectionInfo;
+        Sleeper sleeper;
+        LastReplyReader lastReply;
+    };
+
+    SessionMgr(ISessionMgrHost* host, ZNBService* service, Makers makers = Makers());
     ~SessionMgr();
     SessionMgr(const SessionMgr&) = delete;
     SessionMgr& operator=(const SessionMgr&) = delete;
 
-    // Seams set to the real makers by the constructor; tests replace them.
-    SessionMaker sessionMaker;
-    WindowMaker windowMaker;
-    ConnectionInfoGetter connectionInfoGetter;
-    Sleeper sleeper;
-    LastReplyReader lastReplyReader;
     // Immediate new attempts after a code that neither waits nor ends the
     // connect; past this the failure text ends it.
-    int maxImmediateRetries = 3;
+    static constexpr int kMaxImmediateRetries = 3;
+
+    // A session for the connection record, made by the session maker; its
+    // notices go to `mainWindow`.
+    SessionPtr MakeSession(const ConnectionInfo& info, ISessionHost* mainWindow) const;
+    // A session window (no parent) made by the window maker; GUI thread.
+    VideoPresenter* MakeWindow(const QxsInstanceInfo* computer) const;
 
     // Wraps a window so that its last release schedules deleteLater on the
     // window's thread.
@@ -205,6 +216,7 @@ private:
 
     ISessionMgrHost* host_;
     ZNBService* service_;
+    Makers makers_;
     std::mutex mutex_;
     std::vector<SessionEntry> sessions_;
     std::map<const Session*, StartedEntry> started_;

@@ -46,6 +46,7 @@ Session::Session(const ConnectionInfo& info, ISessionHost* sessionHost, SessionP
         word.store(0);
     if (!timing.nowMs)
         timing.nowMs = [] { return static_cast<int64_t>(GetEpochMs()); };
+    connParam.relayPause = timing.relayPause;
     remoteOPGiven = remoteOP != nullptr;
     if (!parts.clientUuid.empty() || !parts.clientName.empty()) {
         clientUuid = std::move(parts.clientUuid);

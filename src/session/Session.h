@@ -188,6 +188,9 @@ struct SessionTiming {
     std::function<void(std::chrono::nanoseconds)> typingSleep;
     // The wait between passes of the automatic-redirection worker.
     std::chrono::milliseconds autoRedirectPass{1000};
+    // The pauses of the relay probe and set-up schedule, on every path the
+    // session connects (kept in its connection parameters); empty: sleeps.
+    std::function<void(int ms)> relayPause;
 };
 
 // What a session is made with besides its connection record and its main

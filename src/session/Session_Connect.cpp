@@ -469,7 +469,7 @@ int Session::ProbeRelayServer() {
         port = static_cast<uint16_t>(first.port & 0xFFFF);
     }
     const int r = ::ProbeRelayServer(client, host.c_str(), port, first.relay_key_qxc.c_str(),
-                                     closingFlag);
+                                     closingFlag, connParam.relayPause);
     // The probe may have renewed the client.
     std::shared_ptr<RelayClient> old;
     {
@@ -1162,6 +1162,7 @@ int Session::RequestNewSessionInfo(ConnParam* out, const char* kindText) {
     LOG_INFO("\trelay key : {}", MaskSecret(out->relayKey));
     LOG_INFO("\ttype      : {}", answer->GetType());
     out->deviceId = connParam.deviceId;
+    out->relayPause = connParam.relayPause;
     RelayFillOutcome outcome;
     FillFromNewSessionAnswer(*answer, CurrentFillInputs(), *out, outcome);
     if (outcome.urlAccepted)

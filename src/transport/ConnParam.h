@@ -3,6 +3,7 @@
 // A plain value: every transport object and extra connection keeps its own
 // full copy.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct ConnParam {
@@ -32,4 +33,7 @@ struct ConnParam {
     // The remote computer's device id: the key under which its streamer
     // certificate is pinned. Empty means the streamer tunnel is refused.
     std::string deviceId;
+    // The pauses of the relay probe and set-up schedule (milliseconds);
+    // empty: the connecting thread sleeps.
+    std::function<void(int ms)> relayPause;
 };

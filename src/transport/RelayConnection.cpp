@@ -7,9 +7,19 @@
 #include "transport/SslClient.h"
 #include "transport/WebSocketClient.h"
 
-RelayConnection::RelayConnection(const ConnParam& param)
-    : ConnInterface(nullptr), connParam(param) {
+RelayConnection::RelayConnection(const ConnParam& param, ClientMaker maker)
+    : ConnInterface(nullptr),
+      connParam(param),
+      makeClient(maker ? std::move(maker) : ClientMaker(&RelayConnection::MakeClient)) {
     LOG_INFO("RelayConnection Created");
+}
+
+std::shared_ptr<RelayClient> RelayConnection::MakeClient(const ConnParam& param) {
+    if (param.useWebsocket)
+        return std::make_shared<WebSocketClient>(param);
+    auto ssl = std::make_shared<SslClient>();
+    SetRelayClientDeviceId(*ssl, param.deviceId);
+    return ssl;
 }
 
 RelayConnection::~RelayConnection() {
@@ -20,13 +30,7 @@ RelayConnection::~RelayConnection() {
 bool RelayConnection::Init() {
     // The earlier client goes first, so two connections never overlap.
     client.reset();
-    if (connParam.useWebsocket) {
-        client = std::make_shared<WebSocketClient>(connParam);
-    } else {
-        auto ssl = std::make_shared<SslClient>();
-        SetRelayClientDeviceId(*ssl, connParam.deviceId);
-        client = ssl;
-    }
+    client = makeClient(connParam);
     return true;
 }
 
@@ -38,7 +42,7 @@ int RelayConnection::Connect(const ConnParam& param) {
     else
         result = ProbeRelayServer(client, param.relayHost.c_str(),
                                   static_cast<uint16_t>(param.relayPort), param.relayKey.c_str(),
-                                  abortFlag);
+                                  abortFlag, param.relayPause);
     if (abortFlag.load() || result != 0)
         LOG_ERROR("ConnectToNewRelayServer failed! Err({})", errno);
     return result;

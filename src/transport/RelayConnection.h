@@ -3,6 +3,7 @@
 // the connection parameters ask), set up with the relay probe/set-up
 // schedule, then exact-count Send and Recv. Takes no lock: Send and Recv may
 // run at the same time on two threads.
+#include <functional>
 #include <memory>
 
 #include "transport/ConnInterface.h"
@@ -13,8 +14,16 @@ class RelayClient;
 class RelayConnection : public ConnInterface {
     Q_OBJECT
 public:
-    explicit RelayConnection(const ConnParam& param);
+    // Makes the relay client for the parameters.
+    using ClientMaker = std::function<std::shared_ptr<RelayClient>(const ConnParam&)>;
+
+    // An empty maker stands for MakeClient.
+    explicit RelayConnection(const ConnParam& param, ClientMaker makeClient = {});
     ~RelayConnection() override;
+
+    // The client of the kind the parameters ask for: a secure websocket or
+    // TLS (pinned to the remote computer's streamer certificate).
+    static std::shared_ptr<RelayClient> MakeClient(const ConnParam& param);
 
     // Makes the client of the chosen kind, replacing an earlier one.
     bool Init() override;
@@ -27,10 +36,8 @@ public:
     int Recv(void* buf, int len) override;
     void StopClient();
 
-    std::shared_ptr<RelayClient> ClientForTest() const { return client; }
-    void SetClientForTest(std::shared_ptr<RelayClient> c) { client = std::move(c); }
-
 private:
     std::shared_ptr<RelayClient> client;
     ConnParam connParam;
+    ClientMaker makeClient;
 };

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,17 +24,9 @@ constexpr int kTokenSize = RelayTokenReader::kSize;
 constexpr long kBodyChunk = 65536;
 constexpr const char* kDeviceIdProperty = "relayDeviceId";
 
-std::mutex g_sleepMutex;
-RelaySleepFunction g_sleep;
-
-void RelaySleep(int ms) {
-    RelaySleepFunction sleep;
-    {
-        std::lock_guard<std::mutex> lock(g_sleepMutex);
-        sleep = g_sleep;
-    }
-    if (sleep)
-        sleep(ms);
+void RelaySleep(const RelaySleepFunction& pause, int ms) {
+    if (pause)
+        pause(ms);
     else
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -124,13 +115,9 @@ void SetRelayClientDeviceId(SslClient& client, const std::string& deviceId) {
     client.setProperty(kDeviceIdProperty, QString::fromStdString(deviceId));
 }
 
-void SetRelaySleepForTest(RelaySleepFunction sleep) {
-    std::lock_guard<std::mutex> lock(g_sleepMutex);
-    g_sleep = std::move(sleep);
-}
-
 int ProbeRelayStreamer(std::shared_ptr<RelayClient>& client, const char* host, uint16_t port,
-                       const char* relayKey, const std::atomic<bool>& abortFlag) {
+                       const char* relayKey, const std::atomic<bool>& abortFlag,
+                       const RelaySleepFunction& pause) {
     if (!client || abortFlag.load())
         return -1;
     if (!ConnectClient(*client, host, port))
@@ -139,7 +126,7 @@ int ProbeRelayStreamer(std::shared_ptr<RelayClient>& client, const char* host, u
     const std::optional<std::string> keyId = HexEncodeUrl(relayKey);
     const std::string request =
         "GET /api/qxc_probe.json?qxc_key_id=" + keyId.value_or("") + " HTTP/1.0\r\n\r\n";
-    RelaySleep(500);
+    RelaySleep(pause, 500);
     const int sent = client->Send(request.data(), static_cast<int>(request.size()));
     if (sent < 0) {
         LOG_ERROR("Failed to send");
@@ -293,7 +280,8 @@ int ConnectToRelayServer(std::shared_ptr<RelayClient>& client, const char* host,
 }
 
 int ProbeRelayServer(std::shared_ptr<RelayClient>& client, const char* host, uint16_t port,
-                     const char* relayKey, const std::atomic<bool>& abortFlag) {
+                     const char* relayKey, const std::atomic<bool>& abortFlag,
+                     const RelaySleepFunction& pause) {
     const std::string key = relayKey ? relayKey : "";
     LOG_INFO("ProbeQxs info, ip: {}, port: {} , relay_key: {}", host ? host : "", port,
              MaskSecret(key));
@@ -313,13 +301,13 @@ int ProbeRelayServer(std::shared_ptr<RelayClient>& client, const char* host, uin
         if (abortFlag.load())
             break;
         LOG_INFO("Try ProbeRelayStreamer: {} times", attempt);
-        probe = ProbeRelayStreamer(client, host, port, relayKey, abortFlag);
+        probe = ProbeRelayStreamer(client, host, port, relayKey, abortFlag, pause);
         RenewClient(client);
         if (probe > 0) {
             probed = true;
             break;
         }
-        RelaySleep(kProbeWaits[attempt - 1]);
+        RelaySleep(pause, kProbeWaits[attempt - 1]);
     }
     if (!probed) {
         if (probe == -403 || probe == -407)
@@ -344,7 +332,7 @@ int ProbeRelayServer(std::shared_ptr<RelayClient>& client, const char* host, uin
             return 0;
         if (ret == -403) {
             LOG_INFO("do_connect_relay_stream failed -- Sleep(1000)");
-            RelaySleep(1000);
+            RelaySleep(pause, 1000);
             continue;
         }
         // The relay will not serve this stream; the session manager repeats
@@ -358,7 +346,7 @@ int ProbeRelayServer(std::shared_ptr<RelayClient>& client, const char* host, uin
             return 1410;
         }
         LOG_DEBUG("do_connect_relay_stream failed -- Sleep(500)");
-        RelaySleep(500);
+        RelaySleep(pause, 500);
     }
     LOG_INFO("Setup Relay failed: retry timeout");
     return 1;

@@ -16,10 +16,14 @@
 class RelayClient;
 class SslClient;
 
+// The pauses of the schedule (milliseconds); an empty function sleeps.
+using RelaySleepFunction = std::function<void(int ms)>;
+
 // > 0 on "HTTP/1.0 200"; -403, -404, -407 for those; -1 or the failing
 // Send/Recv result otherwise.
 int ProbeRelayStreamer(std::shared_ptr<RelayClient>& client, const char* host, uint16_t port,
-                       const char* relayKey, const std::atomic<bool>& abortFlag);
+                       const char* relayKey, const std::atomic<bool>& abortFlag,
+                       const RelaySleepFunction& pause = {});
 // > 0 when the stream is set up; -1, -403, -404, -407, 0 or the failing
 // Send/Recv result otherwise.
 int ConnectToRelayServer(std::shared_ptr<RelayClient>& client, const char* host, uint16_t port,
@@ -29,7 +33,8 @@ int ConnectToRelayServer(std::shared_ptr<RelayClient>& client, const char* host,
 // aborted before a try; -1 aborted during a try or a relay key that cannot go
 // into a request line. May replace `client` by a fresh one of the same kind.
 int ProbeRelayServer(std::shared_ptr<RelayClient>& client, const char* host, uint16_t port,
-                     const char* relayKey, const std::atomic<bool>& abortFlag);
+                     const char* relayKey, const std::atomic<bool>& abortFlag,
+                     const RelaySleepFunction& pause = {});
 
 // True when every character of the key may stand in a request line as it is.
 bool IsRelayKeySafe(const std::string& key);
@@ -37,8 +42,3 @@ bool IsRelayKeySafe(const std::string& key);
 // The device id whose streamer certificate a TLS relay client pins; kept on
 // the object too, so that a renewed client inherits it.
 void SetRelayClientDeviceId(SslClient& client, const std::string& deviceId);
-
-// The waits of the schedule go through this function (milliseconds). Tests
-// install a recorder; an empty function restores the real sleep.
-using RelaySleepFunction = std::function<void(int ms)>;
-void SetRelaySleepForTest(RelaySleepFunction sleep);

@@ -28,20 +28,6 @@ namespace {
 // (one TLS record holds at most this much).
 constexpr size_t kReadAheadBytes = 16384;
 
-std::mutex g_factoryMutex;
-SslClient::ContextFactory g_factory;
-
-SSL_CTX* MakeContext(OSSL_LIB_CTX* libCtx, const SSL_METHOD* method) {
-    SslClient::ContextFactory factory;
-    {
-        std::lock_guard<std::mutex> lock(g_factoryMutex);
-        factory = g_factory;
-    }
-    if (factory)
-        return factory(libCtx, method);
-    return libCtx ? SSL_CTX_new_ex(libCtx, nullptr, method) : SSL_CTX_new(method);
-}
-
 // OpenSSL writes to the socket with write(): a peer that is gone must give
 // an error, not end the process.
 void IgnoreSigpipeOnce() {
@@ -104,15 +90,17 @@ std::string FormatSslErrors(SSL* session, int apiResult) {
 
 }  // namespace
 
-void SslClient::SetContextFactoryForTest(ContextFactory factory) {
-    std::lock_guard<std::mutex> lock(g_factoryMutex);
-    g_factory = std::move(factory);
-}
-
 SslClient::SslClient() : SslClient(Timeouts{}) {}
 
-SslClient::SslClient(const Timeouts& timeouts) : RelayClient(nullptr), timeouts_(timeouts) {
+SslClient::SslClient(const Timeouts& timeouts, ContextFactory contextFactory)
+    : RelayClient(nullptr), timeouts_(timeouts), contextFactory_(std::move(contextFactory)) {
     IgnoreSigpipeOnce();
+}
+
+SSL_CTX* SslClient::MakeContext(OSSL_LIB_CTX* libCtx, const SSL_METHOD* method) const {
+    if (contextFactory_)
+        return contextFactory_(libCtx, method);
+    return libCtx ? SSL_CTX_new_ex(libCtx, nullptr, method) : SSL_CTX_new(method);
 }
 
 SslClient::~SslClient() {

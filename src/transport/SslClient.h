@@ -29,8 +29,12 @@ public:
         int writeMs = 15000;     // a write that makes no progress for this long fails
     };
 
+    // Makes the TLS context; the default is SSL_CTX_new_ex (tests pass one
+    // that fails).
+    using ContextFactory = std::function<SSL_CTX*(OSSL_LIB_CTX*, const SSL_METHOD*)>;
+
     SslClient();
-    explicit SslClient(const Timeouts& timeouts);
+    explicit SslClient(const Timeouts& timeouts, ContextFactory contextFactory = {});
     ~SslClient() override;
 
     void Connect(const char* host, uint16_t port) override;
@@ -52,14 +56,10 @@ public:
     // The negotiated protocol text ("TLSv1.2"), empty without a session.
     std::string ProtocolVersion();
 
-    // Tests replace the context maker to provoke a failure; an empty
-    // function restores SSL_CTX_new_ex.
-    using ContextFactory = std::function<SSL_CTX*(OSSL_LIB_CTX*, const SSL_METHOD*)>;
-    static void SetContextFactoryForTest(ContextFactory factory);
-
 private:
     void Init(const std::string& host);
     void FreeTls();
+    SSL_CTX* MakeContext(OSSL_LIB_CTX* libCtx, const SSL_METHOD* method) const;
     // Runs op on the current session (or on `session` when given) until it
     // succeeds, fails for good, times out or the client is aborted. Returns
     // op's last result; *kind gets SSL_get_error of a failure.
@@ -73,6 +73,7 @@ private:
 
     TcpClient tcp_;
     Timeouts timeouts_;
+    ContextFactory contextFactory_;
     SSL* ssl_ = nullptr;
     SSL_CTX* sslCtx_ = nullptr;
     OSSL_LIB_CTX* libCtx_ = nullptr;

@@ -52,7 +52,13 @@ std::string MaskHeaderValues(const std::string& headers) {
 
 }  // namespace
 
-WebSocket::WebSocket() : QThread(nullptr) {
+WebSocket::WebSocket() : WebSocket(Options{}) {}
+
+WebSocket::WebSocket(Options options)
+    : QThread(nullptr),
+      rxMessage(options.maxMessage),
+      sleepFn(std::move(options.sleep)),
+      writeFn(std::move(options.write)) {
     std::memset(protocols, 0, sizeof(protocols));
     protocols[0].callback = &WebSocket::wsCallback;
     protocols[0].rx_buffer_size = kRxBufferSize;
@@ -165,12 +171,9 @@ bool WebSocket::wsCreateContext() {
 }
 
 int WebSocket::wsConnectServer() {
-    int timeoutSeconds = timeoutOverride;
-    if (timeoutSeconds < 0) {
-        timeoutSeconds = 0;
-        if (auto data = GetClientData().lock())
-            timeoutSeconds = static_cast<int>(data->GetPushChannelServer().keep_alive);
-    }
+    int timeoutSeconds = 0;
+    if (auto data = GetClientData().lock())
+        timeoutSeconds = static_cast<int>(data->GetPushChannelServer().keep_alive);
     if (!listener) {
         WS_LOG(LOG_ERROR, "No listener");
         return kConnectFailed;

@@ -57,7 +57,20 @@ public:
         kErrorAttemptsUsedUp = 11,
     };
 
+    // The write of one queued message.
+    using WriteFn = std::function<int(lws* wsi, unsigned char* data, size_t length)>;
+    // What differs from the program's own connection (tests pass their own).
+    struct Options {
+        // The wait between connect attempts (milliseconds); empty: a sleep.
+        std::function<void(int ms)> sleep;
+        // Empty: one binary lws_write.
+        WriteFn write;
+        // The cap on one whole received message.
+        uint64_t maxMessage = WsReassembly::kMaxMessage;
+    };
+
     WebSocket();
+    explicit WebSocket(Options options);
     // Stops and joins the thread; the thread destroys its context as it ends.
     ~WebSocket() override;
 
@@ -80,18 +93,6 @@ public:
     // Hostline: the SHA-256 (lower-case hex) of a server certificate the user
     // accepted; such a certificate passes although no trusted CA issued it.
     void SetAcceptedCertSha256(const std::string& pin) { acceptedPin = pin; }
-    // Tests replace the waits between connect attempts; empty restores the
-    // real sleep.
-    void SetSleepForTest(std::function<void(int ms)> sleep) { sleepFn = std::move(sleep); }
-    // The connection's pending time-out in seconds (default: the push-channel
-    // record's value).
-    void SetTimeoutSecondsForTest(int seconds) { timeoutOverride = seconds; }
-    // Tests replace the write of a queued message (the default is one binary
-    // lws_write); empty restores it. Before start only.
-    using WriteFn = std::function<int(lws* wsi, unsigned char* data, size_t length)>;
-    void SetWriteForTest(WriteFn write) { writeFn = std::move(write); }
-    // Tests lower the cap on a whole received message. Before start only.
-    void SetMaxMessageForTest(uint64_t cap) { rxMessage = WsReassembly(cap); }
 
     // Set by the owner before start; not owned.
     IWebsocketListener* listener = nullptr;
@@ -152,7 +153,6 @@ private:
     std::string acceptedPin;
     std::function<void(int)> sleepFn;
     WriteFn writeFn;
-    int timeoutOverride = -1;
 };
 
 // Splits the push channel's websocket URL (from the client data) into host,

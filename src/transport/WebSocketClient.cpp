@@ -22,7 +22,10 @@ const std::string& RelayWebsocketProtocol() {
     return kUriSchemeList.front();
 }
 
-WebSocketClient::WebSocketClient(const ConnParam& param) : RelayClient(nullptr), connParam_(param) {
+WebSocketClient::WebSocketClient(const ConnParam& param) : WebSocketClient(param, Limits{}) {}
+
+WebSocketClient::WebSocketClient(const ConnParam& param, const Limits& limits)
+    : RelayClient(nullptr), connParam_(param), limits_(limits) {
     webSocket_ = MakeWebSocket();
 }
 
@@ -56,10 +59,6 @@ std::shared_ptr<WebSocket> WebSocketClient::CurrentWebSocket() {
     return webSocket_;
 }
 
-std::shared_ptr<WebSocket> WebSocketClient::WebSocketForTest() {
-    return CurrentWebSocket();
-}
-
 void WebSocketClient::NotifyEnded() {
     {
         std::lock_guard<std::mutex> lock(rxMutex_);
@@ -85,7 +84,7 @@ void WebSocketClient::Connect(const char* /*host*/, uint16_t /*port*/) {
     if (startState != WebSocket::kStateConnecting)
         return;
     std::unique_lock<std::mutex> lock(rxMutex_);
-    rxChanged_.wait_for(lock, connectWait_, [&] {
+    rxChanged_.wait_for(lock, limits_.connectWait, [&] {
         return ws->State() != WebSocket::kStateConnecting || ws->isFinished();
     });
 }
@@ -118,8 +117,8 @@ int WebSocketClient::Recv(void* buf, int len) {
         if (!ws || !ws->isRunning())
             return 0;
         const uint64_t seen = generation_;
-        if (!rxChanged_.wait_for(lock, recvIdleLimit_, [&] { return generation_ != seen; })) {
-            LOG_ERROR("No data from the relay for {} ms", recvIdleLimit_.count());
+        if (!rxChanged_.wait_for(lock, limits_.recvIdle, [&] { return generation_ != seen; })) {
+            LOG_ERROR("No data from the relay for {} ms", limits_.recvIdle.count());
             return 0;
         }
     }
@@ -155,12 +154,12 @@ void WebSocketClient::Reset() {
     webSocket_ = fresh;
 }
 
-uint32_t WebSocketClient::RxCapacityForTest() {
+uint32_t WebSocketClient::RxCapacity() {
     std::lock_guard<std::mutex> lock(rxMutex_);
     return rxCapacity_;
 }
 
-int WebSocketClient::AllocationsForTest() {
+int WebSocketClient::RxAllocations() {
     std::lock_guard<std::mutex> lock(rxMutex_);
     return allocations_;
 }

@@ -28,7 +28,15 @@ const std::string& RelayWebsocketProtocol();
 class WebSocketClient : public RelayClient, public IWebsocketListener {
     Q_OBJECT
 public:
+    struct Limits {
+        // A Recv that sees no new byte for this long gives 0.
+        std::chrono::milliseconds recvIdle{60000};
+        // How long Connect waits for the connection to come up.
+        std::chrono::milliseconds connectWait{5000};
+    };
+
     explicit WebSocketClient(const ConnParam& param);
+    WebSocketClient(const ConnParam& param, const Limits& limits);
     ~WebSocketClient() override;
 
     // The arguments are not used: the server comes from the record. Waits up
@@ -45,14 +53,11 @@ public:
     // Drops the buffered bytes and the WebSocket and makes a fresh one.
     void Reset();
 
-    // Tests: the limit after which a Recv without a new byte gives 0, and a
-    // hook run on every new WebSocket before it starts.
-    void SetRecvIdleLimitForTest(std::chrono::milliseconds limit) { recvIdleLimit_ = limit; }
-    // Tests: how long Connect waits for the connection to come up.
-    void SetConnectWaitForTest(std::chrono::milliseconds wait) { connectWait_ = wait; }
-    uint32_t RxCapacityForTest();
-    int AllocationsForTest();
-    std::shared_ptr<WebSocket> WebSocketForTest();
+    // The WebSocket thread that carries the stream now (Reset replaces it).
+    std::shared_ptr<WebSocket> CurrentWebSocket();
+    // The receive buffer's size, and how often it was allocated.
+    uint32_t RxCapacity();
+    int RxAllocations();
 
     // IWebsocketListener
     void onWsConnected() override;
@@ -67,7 +72,6 @@ public:
 private:
     std::shared_ptr<WebSocket> MakeWebSocket();
     void NotifyEnded();
-    std::shared_ptr<WebSocket> CurrentWebSocket();
 
     ConnParam connParam_;
     std::mutex wsMutex_;  // guards webSocket_ (the pointer, not the object)
@@ -81,8 +85,7 @@ private:
     uint32_t rxWrite_ = 0;
     int allocations_ = 0;
     uint64_t generation_ = 0;  // counts arrivals and ends, for the waits
-    std::chrono::milliseconds recvIdleLimit_{60000};
-    std::chrono::milliseconds connectWait_{5000};
+    const Limits limits_;
 
     SSL_CTX* sslCtx_ = nullptr;
 };

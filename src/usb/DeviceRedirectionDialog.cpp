@@ -26,9 +26,6 @@
 
 namespace {
 
-std::mutex g_timingMutex;
-DeviceRedirectionDialog::Timing g_timing;
-
 constexpr uint8_t kStateDone = 0;
 constexpr uint8_t kStateAttach = 1;
 constexpr uint8_t kStateDetach = 2;
@@ -85,23 +82,18 @@ struct DeviceRedirectionDialog::Form {
     QPushButton* pushButton_OK = nullptr;
 };
 
-void DeviceRedirectionDialog::SetTimingForTest(const Timing& timing) {
-    std::lock_guard<std::mutex> lock(g_timingMutex);
-    g_timing = timing;
-}
-
-DeviceRedirectionDialog::Timing DeviceRedirectionDialog::CurrentTiming() {
-    std::lock_guard<std::mutex> lock(g_timingMutex);
-    return g_timing;
-}
-
 DeviceRedirectionDialog::DeviceRedirectionDialog(std::weak_ptr<Session> session, QWidget* parent)
     : QDialog(parent), session_(SessionRemoteUSBOps::MakeLock(std::move(session))) {
     Construct();
 }
 
-DeviceRedirectionDialog::DeviceRedirectionDialog(RemoteUSBSessionLock session, QWidget* parent)
-    : QDialog(parent), session_(std::move(session)) {
+DeviceRedirectionDialog::DeviceRedirectionDialog(RemoteUSBSessionLock session, QWidget* parent,
+                                                 const Timing& timing,
+                                                 UsbDeviceMonitor::EventSource hotplugEvents)
+    : QDialog(parent),
+      session_(std::move(session)),
+      timing_(timing),
+      monitor_(nullptr, std::move(hotplugEvents)) {
     Construct();
 }
 
@@ -124,13 +116,12 @@ void DeviceRedirectionDialog::Construct() {
     connect(&initTimer_, &QTimer::timeout, this, &DeviceRedirectionDialog::CheckInitTimeout);
     connect(&statusTimer_, &QTimer::timeout, this, &DeviceRedirectionDialog::CheckRemoteUSBStatus);
     ResetAttachInfo();
-    const Timing timing = CurrentTiming();
     if (auto ops = session_ ? session_() : nullptr) {
         status_.store(ops->DeviceRedirectionStatus());
         ops->SetRemoteUSBUIListener(this);
     }
-    statusTimer_.start(timing.statusPollMs);
-    initTimer_.start(timing.initTimeoutMs);
+    statusTimer_.start(timing_.statusPollMs);
+    initTimer_.start(timing_.initTimeoutMs);
 }
 
 DeviceRedirectionDialog::~DeviceRedirectionDialog() {
@@ -318,7 +309,7 @@ void DeviceRedirectionDialog::CheckRemoteUSBStatus() {
         }
     }
     if (status_.load() <= 2)
-        statusTimer_.start(CurrentTiming().statusPollMs);
+        statusTimer_.start(timing_.statusPollMs);
 }
 
 void DeviceRedirectionDialog::CheckInitTimeout() {
@@ -654,8 +645,7 @@ bool DeviceRedirectionDialog::ProcessAttachUSBDevice(std::string strHardwareID, 
     UpdateAtachingUI(bDetach ? kStateDetach : kStateAttach, strHardwareID);
     if (!ops->IsRemoteUSBSessionReady()) {
         ops->StartRemoteUSBSession();
-        QTimer::singleShot(CurrentTiming().socketCheckMs, this,
-                           &DeviceRedirectionDialog::CheckSocketReady);
+        QTimer::singleShot(timing_.socketCheckMs, this, &DeviceRedirectionDialog::CheckSocketReady);
         return true;
     }
     if (!SendAttachAction(strHardwareID, bDetach))
@@ -687,8 +677,7 @@ void DeviceRedirectionDialog::CheckSocketReady() {
     if (giveUp)
         QueueAttachResponse(id, -1, detach);
     else
-        QTimer::singleShot(CurrentTiming().socketCheckMs, this,
-                           &DeviceRedirectionDialog::CheckSocketReady);
+        QTimer::singleShot(timing_.socketCheckMs, this, &DeviceRedirectionDialog::CheckSocketReady);
 }
 
 bool DeviceRedirectionDialog::SendAttachAction(const std::string& strHardwareID, bool bDetach) {
@@ -919,7 +908,7 @@ void DeviceRedirectionDialog::OnUsbDeviceChanged(const QString& action, const QS
     }();
     // One pause per event on a timer bound to the dialog: the GUI thread
     // never sleeps, and a closed dialog asks for nothing.
-    QTimer::singleShot(CurrentTiming().hotplugPauseMs, this, [this] {
+    QTimer::singleShot(timing_.hotplugPauseMs, this, [this] {
         if (auto ops = session_ ? session_() : nullptr)
             ops->InqueryRemoteUSBList();
     });

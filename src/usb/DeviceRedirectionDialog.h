@@ -31,13 +31,27 @@ class QStandardItemModel;
 class QTreeView;
 class Session;
 
+// The intervals of the dialog's waits.
+struct DeviceRedirectionTiming {
+    int statusPollMs = 500;
+    int initTimeoutMs = 30000;
+    int socketCheckMs = 200;
+    int hotplugPauseMs = 200;
+};
+
 class DeviceRedirectionDialog : public QDialog, public ISessionRemoteUSBUIListener {
     Q_OBJECT
 public:
+    using Timing = DeviceRedirectionTiming;
+
     // The session must be alive when the dialog is made.
     DeviceRedirectionDialog(std::weak_ptr<Session> session, QWidget* parent);
-    // Any session that offers the operations (tests use stand-ins).
-    DeviceRedirectionDialog(RemoteUSBSessionLock session, QWidget* parent);
+    // Any session that offers the operations (tests use stand-ins), with the
+    // intervals of its waits and where its hot-plug events come from (empty:
+    // the udev monitor).
+    DeviceRedirectionDialog(RemoteUSBSessionLock session, QWidget* parent,
+                            const Timing& timing = Timing(),
+                            UsbDeviceMonitor::EventSource hotplugEvents = {});
     ~DeviceRedirectionDialog() override;
 
     // ---- ISessionRemoteUSBUIListener (any thread) ----
@@ -46,16 +60,6 @@ public:
                                const std::string& attachedInfo) override;
     void OnRemoteUSBAttachResponse(const std::string& strHardwareID, const int& nErrCode,
                                    const bool& bDetach) override;
-
-    // The intervals of the dialog's waits; tests shorten them.
-    struct Timing {
-        int statusPollMs = 500;
-        int initTimeoutMs = 30000;
-        int socketCheckMs = 200;
-        int hotplugPauseMs = 200;
-    };
-    static void SetTimingForTest(const Timing& timing);
-    static Timing CurrentTiming();
 
     // ---- Test and bench access ----
     QListView* LocalView() const;
@@ -131,6 +135,7 @@ private:
     void OnUsbDeviceChanged(const QString& action, const QString& deviceNode);
 
     RemoteUSBSessionLock session_;
+    const Timing timing_;
     std::unique_ptr<Form> ui_;
     std::atomic<uint32_t> status_{0};
 

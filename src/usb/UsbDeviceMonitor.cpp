@@ -4,14 +4,9 @@
 
 #include <QSocketNotifier>
 #include <cstdio>
-#include <mutex>
 
-namespace {
-std::mutex g_sourceMutex;
-UsbDeviceMonitor::EventSource g_source;
-}  // namespace
-
-UsbDeviceMonitor::UsbDeviceMonitor(QObject* parent) : QObject(parent) {
+UsbDeviceMonitor::UsbDeviceMonitor(QObject* parent, EventSource source)
+    : QObject(parent), source_(std::move(source)) {
     udev_ = udev_new();
     if (!udev_) {
         std::fputs("Failed to create udev context\n", stdout);
@@ -39,21 +34,11 @@ UsbDeviceMonitor::~UsbDeviceMonitor() {
         udev_unref(udev_);
 }
 
-void UsbDeviceMonitor::SetEventSourceForTest(EventSource source) {
-    std::lock_guard<std::mutex> lock(g_sourceMutex);
-    g_source = std::move(source);
-}
-
 void UsbDeviceMonitor::handleUsbEvent() {
-    EventSource source;
-    {
-        std::lock_guard<std::mutex> lock(g_sourceMutex);
-        source = g_source;
-    }
     QString action;
     QString node;
-    if (source) {
-        auto ev = source();
+    if (source_) {
+        auto ev = source_();
         if (!ev) {
             std::fputs("Failed to receive device", stdout);
             return;

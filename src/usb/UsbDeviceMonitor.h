@@ -15,16 +15,16 @@ struct udev_monitor;
 class UsbDeviceMonitor : public QObject {
     Q_OBJECT
 public:
-    explicit UsbDeviceMonitor(QObject* parent = nullptr);
+    // Where an event is taken from when the monitor's socket is readable.
+    // The source yields (action, device node) for an event, an empty node
+    // for an event without one, or nothing when no event could be taken.
+    // Without one, events are received from the udev monitor.
+    using EventSource = std::function<std::optional<std::pair<QString, QString>>()>;
+
+    explicit UsbDeviceMonitor(QObject* parent = nullptr, EventSource source = {});
     ~UsbDeviceMonitor() override;
 
     bool IsOpen() const { return notifier_ != nullptr; }
-
-    // Tests: replaces the receive step. The source yields (action, device
-    // node) for an event, an empty node for an event without one, or nothing
-    // when no event could be taken.
-    using EventSource = std::function<std::optional<std::pair<QString, QString>>()>;
-    static void SetEventSourceForTest(EventSource source);
 
 signals:
     void usbDeviceChanged(QString action, QString deviceNode);
@@ -36,4 +36,5 @@ private:
     udev* udev_ = nullptr;
     udev_monitor* monitor_ = nullptr;
     QSocketNotifier* notifier_ = nullptr;
+    EventSource source_;
 };

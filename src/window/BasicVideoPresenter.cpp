@@ -3,8 +3,9 @@
 #include "common/Logger.h"
 
 BasicVideoPresenter::BasicVideoPresenter(const QxsInstanceInfo* computer, QWidget* parent,
-                                         ISessionWindowHost* host)
-    : VideoPresenter(computer, parent, host) {
+                                         ISessionWindowHost* host,
+                                         const SessionWindowTiming& timing)
+    : VideoPresenter(computer, parent, host, timing) {
     LOG_INFO("BasicVideoPresenter");
 }
 

@@ -6,7 +6,8 @@
 class BasicVideoPresenter : public VideoPresenter {
 public:
     explicit BasicVideoPresenter(const QxsInstanceInfo* computer, QWidget* parent = nullptr,
-                                 ISessionWindowHost* host = nullptr);
+                                 ISessionWindowHost* host = nullptr,
+                                 const SessionWindowTiming& timing = SessionWindowTiming());
     ~BasicVideoPresenter() override;
     void SetFrame(std::shared_ptr<ST_VIDEO_DECODED_PACKAGE> package, SharedAVFrame frame) override;
 };

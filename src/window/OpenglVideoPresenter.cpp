@@ -13,8 +13,9 @@
 #include "window/OpenglWidget.h"
 
 OpenglVideoPresenter::OpenglVideoPresenter(const QxsInstanceInfo* computer, QWidget* parent,
-                                           ISessionWindowHost* host)
-    : VideoPresenter(computer, parent, host) {
+                                           ISessionWindowHost* host,
+                                           const SessionWindowTiming& timing)
+    : VideoPresenter(computer, parent, host, timing) {
     LOG_INFO("OpenglVideoPresenter created");
     videoWidget_ = new OpenglWidget(this);
     videoWidget_->installEventFilter(this);

@@ -8,7 +8,8 @@ class OpenglWidget;
 class OpenglVideoPresenter : public VideoPresenter {
 public:
     explicit OpenglVideoPresenter(const QxsInstanceInfo* computer, QWidget* parent = nullptr,
-                                  ISessionWindowHost* host = nullptr);
+                                  ISessionWindowHost* host = nullptr,
+                                  const SessionWindowTiming& timing = SessionWindowTiming());
     ~OpenglVideoPresenter() override;
 
     void SetFrame(std::shared_ptr<ST_VIDEO_DECODED_PACKAGE> package, SharedAVFrame frame) override;

@@ -64,11 +64,12 @@ int ScreenWidth() {
 }  // namespace
 
 VideoPresenter::VideoPresenter(const QxsInstanceInfo* computer, QWidget* parent,
-                               ISessionWindowHost* host)
+                               ISessionWindowHost* host, const SessionWindowTiming& timing)
     : QMainWindow(parent),
       computer_(computer),
       host_(host),
-      hostObject_(host ? host->HostObject() : nullptr) {
+      hostObject_(host ? host->HostObject() : nullptr),
+      timing_(timing) {
     RegisterVideoRecordTypes();
     qRegisterMetaType<UI_Type>("UI_Type");
     qRegisterMetaType<uint32_t>("uint32_t");
@@ -593,7 +594,7 @@ void VideoPresenter::ShowPoorConnection() {
     notice->raise();
     notice->show();
     QPointer<QWidget> guard(notice);
-    QTimer::singleShot(poorConnectionLife, this, [guard] {
+    QTimer::singleShot(timing_.poorConnectionLife, this, [guard] {
         if (guard)
             guard->close();
     });
@@ -644,7 +645,7 @@ void VideoPresenter::ShowSQIAction(bool show, bool recover) {
     auto session = SessionRef().lock();
     if (!show && action->isVisible()) {
         // Hidden, it stays hidden a while whatever the session reports.
-        sqiPauseTimer_.start(sqiPauseInterval);
+        sqiPauseTimer_.start(timing_.sqiPauseInterval);
         if (recover && session)
             session->SendSQIReport(4);
     }

@@ -46,13 +46,29 @@ class Session;
 class VideoPlayer;
 struct QxsInstanceInfo;
 
+// The waits of a session window.
+struct SessionWindowTiming {
+    // How long a hidden quality indicator stays hidden, and how long a
+    // poor-connection notice shows.
+    std::chrono::milliseconds sqiPauseInterval{360000};
+    std::chrono::milliseconds poorConnectionLife{3000};
+    // How long after the session's word the login notice shows or hides.
+    std::chrono::milliseconds loginNoticeDelay{2000};
+    // How long a cancelled prompt or an acknowledged error leaves the
+    // window open.
+    std::chrono::milliseconds promptCloseDelay{300};
+    // How long after showing the file-transfer window its file session starts.
+    std::chrono::milliseconds fileSessionStartDelay{100};
+};
+
 class VideoPresenter : public QMainWindow, public ISessionWindow {
     Q_OBJECT
 public:
     // The session manager passes no parent, and itself as the host; a
     // window without a host reports its close to nobody.
     explicit VideoPresenter(const QxsInstanceInfo* computer = nullptr, QWidget* parent = nullptr,
-                            ISessionWindowHost* host = nullptr);
+                            ISessionWindowHost* host = nullptr,
+                            const SessionWindowTiming& timing = SessionWindowTiming());
     ~VideoPresenter() override;
 
     // ---- Drawing (the OpenGL presenter overrides) ----
@@ -133,17 +149,6 @@ public:
     // A copy of the attached connection's computer record, taken under the
     // window mutex (the connect thread writes it; the GUI thread reads it).
     ST_SERVERBASE Server() const;
-    // How long a hidden quality indicator stays hidden, and how long a
-    // poor-connection notice shows.
-    std::chrono::milliseconds sqiPauseInterval{360000};
-    std::chrono::milliseconds poorConnectionLife{3000};
-    // How long after the session's word the login notice shows or hides.
-    std::chrono::milliseconds loginNoticeDelay{2000};
-    // How long a cancelled prompt or an acknowledged error leaves the
-    // window open.
-    std::chrono::milliseconds promptCloseDelay{300};
-    // How long after showing the file-transfer window its file session starts.
-    std::chrono::milliseconds fileSessionStartDelay{100};
     bool SqiPaused() const { return sqiPauseTimer_.isActive(); }
 
     // The remote display whose stream this window shows; written by the
@@ -307,6 +312,7 @@ private:
     mutable std::mutex windowMutex_;
     ISessionWindowHost* host_ = nullptr;
     QPointer<QObject> hostObject_;
+    const SessionWindowTiming timing_;
     std::weak_ptr<Session> session_;
     QToolBar* mainToolBar_ = nullptr;
     QWidget* fullScreenToolBar_ = nullptr;

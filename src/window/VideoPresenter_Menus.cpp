@@ -543,7 +543,7 @@ void VideoPresenter::FTC_slot() {
         fileTransferWindow_ = window;
         // The file session starts once the window is on screen.
         QPointer<FileTransferWindow> guard(window);
-        QTimer::singleShot(fileSessionStartDelay, this, [guard] {
+        QTimer::singleShot(timing_.fileSessionStartDelay, this, [guard] {
             if (guard)
                 guard->InitFileSession();
         });

@@ -47,7 +47,7 @@ void VideoPresenter::CancelOnLogout(QDialog* dialog) {
 }
 
 void VideoPresenter::CloseLater() {
-    QTimer::singleShot(promptCloseDelay, this, &QWidget::close);
+    QTimer::singleShot(timing_.promptCloseDelay, this, &QWidget::close);
 }
 
 void VideoPresenter::ShowSecurityCode(bool wrongSecurityCode) {
@@ -224,7 +224,7 @@ void VideoPresenter::ShowLoginNotice(uint32_t value) {
             QStringLiteral("You can log in to this account without entering a password\n\n\t\t%1/%2")
                 .arg(QString::fromStdString(domain), QString::fromStdString(account)));
     QPointer<QWidget> panel(credentialPanel_);
-    QTimer::singleShot(loginNoticeDelay, this, [panel, value] {
+    QTimer::singleShot(timing_.loginNoticeDelay, this, [panel, value] {
         if (panel)
             panel->setVisible(value != 0);
     });

@@ -26,13 +26,13 @@ protected:
         // The copy's settings live in its own folder: written here through
         // the settings object, then this process lets go of them.
         SetAppDir(dir_.path() + "/app");
-        ResetUserSettingsForTest();
+        ReleaseUserSettings();
         cloud_->WriteCloudIni();
         GetUserSettings().lock()->SetValue(QStringLiteral("TestStatisticsUrl"),
                                            QString::fromStdString(cloud_->Url("/stats")));
         GetUserSettings().lock()->Sync();
         SetAppDir(dir_.path());
-        ResetUserSettingsForTest();
+        ReleaseUserSettings();
     }
     std::string Params(const QJsonObject& o) {
         const std::string path = dir_.path() + "/params.json";

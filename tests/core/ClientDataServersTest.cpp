@@ -40,7 +40,7 @@ protected:
         store_.SetServiceStrings("acct", "pw", "");
     }
     // Reopens the settings file, so the next read comes from disk.
-    void Reopen() { ResetUserSettingsForTest(); }
+    void Reopen() { ReleaseUserSettings(); }
     ClientData store_;
 };
 

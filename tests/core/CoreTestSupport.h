@@ -12,7 +12,7 @@ class AppDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SetAppDir(dir_.path());
-        ResetUserSettingsForTest();
+        ReleaseUserSettings();
     }
     std::string SettingsPath() const { return dir_.path() + "/config/qxc_user_settings.ini"; }
     testsupport::TempDir dir_;

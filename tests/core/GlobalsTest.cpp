@@ -76,7 +76,7 @@ TEST_F(HostlineTest, StubWindowTitleFollowsEditionAndRegistersItself) {
     };
     for (const auto& c : cases) {
         WriteSettingsFile(dir_.path(), c.settings);
-        ResetUserSettingsForTest();
+        ReleaseUserSettings();
         {
             QXC_MainWindow window;
             EXPECT_EQ(window.windowTitle().toStdString(), c.title) << c.settings;

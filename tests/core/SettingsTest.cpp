@@ -248,7 +248,7 @@ TEST_F(SettingsTest, ConcurrentAccountsKeepTheirOwnSections) {
         else
             unsetenv("TMPDIR");
         SetAppDir(memoryDir->path());
-        ResetUserSettingsForTest();
+        ReleaseUserSettings();
         settingsPath = memoryDir->path() + "/config/qxc_user_settings.ini";
     }
     auto s = Settings();

@@ -35,7 +35,7 @@ protected:
         fs::create_directories(app_ + "/dump");
         fs::create_directories(app_ + "/config");
         SetAppDir(app_);
-        ResetUserSettingsForTest();
+        ReleaseUserSettings();
         auto settings = GetUserSettings().lock();
         settings->SetValue("ManualProxyPassword", kPlanted);
         settings->SetValue("ManualProxyUser", kPlantedUser);

@@ -85,7 +85,7 @@ protected:
         ::setenv("HOME", home.c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
         SetAppDir(dir.path());
-        ResetUserSettingsForTest();
+        ReleaseUserSettings();
         App();
         options.progress = fmtest::QuickProgress();
         computer.name = "Workstation";

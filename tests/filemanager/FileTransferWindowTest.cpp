@@ -82,7 +82,7 @@ protected:
         ::setenv("HOME", home.c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
         SetAppDir(dir.path());
-        ResetUserSettingsForTest();
+        ReleaseUserSettings();
         App();
         computer.name = "Workstation";
         computer.dev_uuid = "uuid-1";

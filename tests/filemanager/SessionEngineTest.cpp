@@ -66,7 +66,7 @@ TEST(SessionEngine, RunsUseTheSessionsEngineAndKeepItUntilTheirDialogIsGone) {
     ::mkdir(home.c_str(), 0700);
     ::setenv("HOME", home.c_str(), 1);
     SetAppDir(dir.path());
-    ResetUserSettingsForTest();
+    ReleaseUserSettings();
     App();
     const std::string work = home + "/up";
     ::mkdir(work.c_str(), 0755);

@@ -9,7 +9,7 @@
 #include "FtcTestSupport.h"
 #include "TestSupport.h"
 #include "ftc/FTCSessionMgr.h"
-#include "transport/RelayProtocol.h"
+#include "transport/ConnParam.h"
 
 using namespace ftctest;
 
@@ -23,6 +23,7 @@ struct RelayProvider : FakeProvider {
             auto* param = reinterpret_cast<ConnParam*>(const_cast<char*>(data));
             param->relayKey = "RelayKey-0123456789abcdef";
             param->deviceId = "dev-1";
+            param->relayPause = [](int) {};  // the schedule's pauses pass at once
         }
         return r;
     }
@@ -31,7 +32,6 @@ struct RelayProvider : FakeProvider {
 }  // namespace
 
 TEST(FtcRelayEndToEnd, RequestsTravelThroughTheRelay) {
-    SetRelaySleepForTest([](int) {});
     LogCapture log;
     FtcPeer peer(true);
     ASSERT_GT(peer.port, 0);
@@ -71,5 +71,4 @@ TEST(FtcRelayEndToEnd, RequestsTravelThroughTheRelay) {
     }
     // The relay key reaches the log only masked.
     EXPECT_EQ(log.All().find("RelayKey-0123456789abcdef"), std::string::npos);
-    SetRelaySleepForTest(nullptr);
 }

@@ -20,6 +20,7 @@
 #include "TestSupport.h"
 #include "cloud/ConnectionInfo.h"
 #include "cloud/QxsListInfo.h"
+#include "cloud/ZNBService.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "filemanager/FileTransferWindow.h"
@@ -52,18 +53,16 @@ protected:
         setenv("FAKE_ARGS_FILE", args_.c_str(), 1);
         setenv("FAKE_OUTPUT", "inactive", 1);
         Hostline();
-        MakeWindow();
-        SessionMgr* mgr = window_->Sessions();
-        ASSERT_NE(mgr, nullptr);
-        mgr->windowMaker = [this](const QxsInstanceInfo* computer) -> VideoPresenter* {
+        SessionMgr::Makers makers;
+        makers.window = [this](const QxsInstanceInfo* computer) -> VideoPresenter* {
             auto* window = new VideoPresenter(computer, nullptr, window_.get());
             windows_.push_back(window);
             if (computer)
                 seen_.push_back(*computer);
             return window;
         };
-        mgr->sessionMaker = [this](const ConnectionInfo& info,
-                                   ISessionHost* host) -> SessionMgr::SessionPtr {
+        makers.session = [this](const ConnectionInfo& info,
+                                ISessionHost* host) -> SessionMgr::SessionPtr {
             ++sessions_made_;
             if (!make_sessions_)
                 return nullptr;
@@ -72,9 +71,17 @@ protected:
                 script_(*session);
             return session;
         };
-        mgr->sleeper = [](std::chrono::milliseconds) {
+        makers.connectionInfo = [this](const QxsInstanceInfo* computer, ConnectionInfo& out) {
+            if (lookup_)
+                lookup_(computer, out);
+            else
+                window_->Service()->GetServiceToken(computer, out);
+        };
+        makers.sleeper = [](std::chrono::milliseconds) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         };
+        MakeWindow(false, std::move(makers));
+        ASSERT_NE(window_->Sessions(), nullptr);
     }
     void TearDown() override {
         release_ = true;
@@ -94,9 +101,7 @@ protected:
     // With untilRelease the lookup ignores the cancel and waits for the test.
     void BlockLookup(bool untilRelease = false) {
         QXC_MainWindow* w = window_.get();
-        window_->Sessions()->connectionInfoGetter = [this, w, untilRelease](
-                                                        const QxsInstanceInfo*,
-                                                        ConnectionInfo& out) {
+        lookup_ = [this, w, untilRelease](const QxsInstanceInfo*, ConnectionInfo& out) {
             ++lookups_;
             for (int i = 0; i < 1000 && !release_; ++i) {
                 bool cancelled = false;
@@ -126,6 +131,8 @@ protected:
     std::atomic<int> lookups_{0};
     std::atomic<int> lookups_done_{0};
     std::atomic<bool> release_{false};
+    // The service lookup, when a test stands in for it (before it connects).
+    std::function<void(const QxsInstanceInfo*, ConnectionInfo&)> lookup_;
     // Sessions are made (scripted by script_) only when set.
     bool make_sessions_ = false;
     std::function<void(smtest::FakeSession&)> script_;

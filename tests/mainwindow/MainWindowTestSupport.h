@@ -112,8 +112,8 @@ protected:
     }
     void Hostline(bool untrusted = false) { cloud_->WriteHostlineIni(untrusted); }
     void Cloud() { cloud_->WriteCloudIni(); }
-    QXC_MainWindow& MakeWindow(bool headless = false) {
-        window_.reset(new QXC_MainWindow(nullptr, headless));
+    QXC_MainWindow& MakeWindow(bool headless = false, SessionMgr::Makers sessionMakers = {}) {
+        window_.reset(new QXC_MainWindow(nullptr, headless, std::move(sessionMakers)));
         window_->show();
         return *window_;
     }

@@ -193,7 +193,7 @@ TEST_F(RestoreKeepLogin, LaunchFlagAndSettingsDecideTheTickAndTheStart) {
             SCOPED_TRACE(std::string("autologin=") + (autologin ? autologin : "absent") +
                          " saved=" + std::to_string(saved));
             cloud_->Reset();
-            ResetUserSettingsForTest();
+            ReleaseUserSettings();
             std::remove(SettingsPath().c_str());
             Cloud();
             settings()->SetValue("Account", "keep@example.com");

@@ -318,17 +318,13 @@ TEST_F(PushChannel, AGatewayThatLosesItsTlsBetweenAttemptsGetsNoConnection) {
     const std::string plain = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/ws";
 
     auto data = GetClientData().lock();
-    // The first attempt finds no host and waits to retry; meanwhile a policy
-    // reply turns the address into a plain one.
+    // The first attempt finds no host and waits 3 s to retry; meanwhile a
+    // policy reply turns the address into a plain one.
     data->SetPolicyInfo("wss:///v1/ws", 0, 60, false);
-    std::shared_ptr<WebSocket> ws = GetWebSocket().lock();
-    ASSERT_TRUE(ws);
-    std::atomic<int> waits{0};
-    ws->SetSleepForTest([&](int) {
-        if (waits++ == 0)
-            data->SetPolicyInfo(plain, 0, 60, false);
-    });
     EXPECT_EQ(window_->ConnectWebsocket(), 0);
+    ASSERT_TRUE(WaitFor([&] { return LogLines("Failed to connect to server: no address") == 1; }))
+        << lines_->Text();
+    data->SetPolicyInfo(plain, 0, 60, false);
     ASSERT_TRUE(WaitFor([&] { return LogLines("WebSocket connection failed") >= 1; }))
         << lines_->Text();
     EXPECT_EQ(LogLines("[OnFillConnectInfo] Refuse api gateway without TLS: " + plain), 2u);

@@ -41,9 +41,8 @@ protected:
     void SetUp() override {
         mwtest::App();
         host_ = std::make_unique<RecordingHost>(&log_);
-        mgr_ = std::make_unique<SessionMgr>(host_.get(), nullptr);
-        host_->mgr = mgr_.get();
-        mgr_->sessionMaker = [this](const ConnectionInfo& info, ISessionHost* window) {
+        SessionMgr::Makers makers;
+        makers.session = [this](const ConnectionInfo& info, ISessionHost* window) {
             auto s = FakeSession::Make(info, window, &log_);
             s->managerMutex = &mgr_->Mutex();
             if (script_)
@@ -52,26 +51,32 @@ protected:
             sessions_.push_back(s);
             return std::shared_ptr<Session>(s);
         };
-        mgr_->windowMaker = [this](const QxsInstanceInfo* computer) -> VideoPresenter* {
+        makers.window = [this](const QxsInstanceInfo* computer) -> VideoPresenter* {
             auto* w = new FakePresenter(computer, host_.get());
             windows_.push_back(w);
             return w;
         };
-        mgr_->connectionInfoGetter = [this](const QxsInstanceInfo* computer, ConnectionInfo& out) {
+        makers.connectionInfo = [this](const QxsInstanceInfo* computer, ConnectionInfo& out) {
+            if (tokenStep_) {
+                tokenStep_(computer, out);
+                return;
+            }
             log_.Add("token");
             if (tokenThrows_)
                 throw std::runtime_error("token step failed");
             out.server.dev_uuid = computer->dev_uuid;
         };
-        mgr_->sleeper = [this](std::chrono::milliseconds ms) {
+        makers.sleeper = [this](std::chrono::milliseconds ms) {
             sleeps_ += static_cast<int>(ms.count() / 1000);
             if (onSleep_)
                 onSleep_(sleeps_);
         };
-        mgr_->lastReplyReader = [this](int& result, int& http) {
+        makers.lastReply = [this](int& result, int& http) {
             result = replyResult_;
             http = httpStatus_;
         };
+        mgr_ = std::make_unique<SessionMgr>(host_.get(), nullptr, std::move(makers));
+        host_->mgr = mgr_.get();
     }
     void TearDown() override {
         mgr_->CloseAllSessions();
@@ -130,6 +135,8 @@ protected:
     std::atomic<int> sleeps_{0};
     std::function<void(int)> onSleep_;
     bool tokenThrows_ = false;
+    // Replaces the token step when set (before the connect starts).
+    std::function<void(const QxsInstanceInfo*, ConnectionInfo&)> tokenStep_;
     int replyResult_ = 0;
     int httpStatus_ = 0;
 };
@@ -414,7 +421,7 @@ TEST_F(SessionMgrTest, ClosingALoadingWindowOnASlowServiceNeverStallsTheGuiThrea
     std::condition_variable gateChanged;
     bool open = false;
     std::atomic<bool> asked{false};
-    mgr_->connectionInfoGetter = [&](const QxsInstanceInfo* computer, ConnectionInfo& out) {
+    tokenStep_ = [&](const QxsInstanceInfo* computer, ConnectionInfo& out) {
         asked = true;
         std::unique_lock<std::mutex> hold(gateMutex);
         gateChanged.wait(hold, [&] { return open; });

@@ -68,7 +68,7 @@ TEST_F(SessionStats, ASessionsRecordsReachTheStandInOnceEachWithItsComputer) {
     SignIn();
     SessionMgr* mgr = window_->Sessions();
     ASSERT_NE(mgr, nullptr);
-    std::shared_ptr<Session> session = mgr->sessionMaker(Info("stats-box-1", "7.1.0"), nullptr);
+    std::shared_ptr<Session> session = mgr->MakeSession(Info("stats-box-1", "7.1.0"), nullptr);
     ASSERT_TRUE(session);
     auto sender = std::dynamic_pointer_cast<SessionStatsSender>(session->GetStatsSender());
     ASSERT_TRUE(sender);
@@ -102,7 +102,7 @@ TEST_F(SessionStats, ASessionsRecordsReachTheStandInOnceEachWithItsComputer) {
 TEST_F(SessionStats, TheConnectRecordLeavesAtTheFirstPictureOnce) {
     SignIn();
     SessionMgr* mgr = window_->Sessions();
-    std::shared_ptr<Session> session = mgr->sessionMaker(Info("stats-box-3", "7.1.0"), nullptr);
+    std::shared_ptr<Session> session = mgr->MakeSession(Info("stats-box-3", "7.1.0"), nullptr);
     ASSERT_TRUE(session);
     session->StartComsumeVideoDataThread();
     // Two video packets in one frame: length, timestamp (u32 little-endian
@@ -136,7 +136,7 @@ TEST_F(SessionStats, TheConnectRecordLeavesAtTheFirstPictureOnce) {
 TEST_F(SessionStats, AReusedSessionReportsItsNewComputerRecordAndClosingStopsTheQueue) {
     SignIn();
     SessionMgr* mgr = window_->Sessions();
-    std::shared_ptr<Session> session = mgr->sessionMaker(Info("stats-box-2", "7.1.0"), nullptr);
+    std::shared_ptr<Session> session = mgr->MakeSession(Info("stats-box-2", "7.1.0"), nullptr);
     ASSERT_TRUE(session);
     std::weak_ptr<Session> slot = session;
     ConnectionInfo again = Info("stats-box-2", "7.2.0");

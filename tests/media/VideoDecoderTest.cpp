@@ -36,7 +36,7 @@ class VideoDecoderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SetAppDir(dir_.path());
-        ResetUserSettingsForTest();
+        ReleaseUserSettings();
     }
     void TearDown() override {
         SetMediaLibraryFallbackNames("libavcodec.so", {});

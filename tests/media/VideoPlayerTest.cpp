@@ -46,7 +46,7 @@ class VideoPlayerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SetAppDir(dir_.path());
-        ResetUserSettingsForTest();
+        ReleaseUserSettings();
         videotest::EnsureApplication();
         ConnectionInfo info;
         info.server.name = "pc-video";

@@ -1,6 +1,9 @@
 // The relay path's own rules: client kind, missing client, abort, exact counts.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "CoreTestSupport.h"
 #include "common/Logger.h"
 #include "transport/RelayConnection.h"
@@ -45,26 +48,30 @@ TEST_F(RelayConnectionTest, KindAbortAndShortTransfers) {
     ConnParam param;
     param.relayHost = "127.0.0.1";
     param.relayPort = 1;
-    RelayConnection tls(param);
+    EXPECT_NE(dynamic_cast<SslClient*>(RelayConnection::MakeClient(param).get()), nullptr);
+    // Each Init makes a fresh client; the earlier one is gone first.
+    std::vector<std::weak_ptr<RelayClient>> made;
+    RelayConnection tls(param, [&made](const ConnParam& p) {
+        auto client = RelayConnection::MakeClient(p);
+        made.push_back(client);
+        return client;
+    });
     ASSERT_TRUE(tls.Init());
-    auto first = tls.ClientForTest();
-    EXPECT_NE(dynamic_cast<SslClient*>(first.get()), nullptr);
-    std::weak_ptr<RelayClient> weakFirst = first;
-    first.reset();
     ASSERT_TRUE(tls.Init());
-    EXPECT_TRUE(weakFirst.expired());  // the first client is gone
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_TRUE(made[0].expired());
+    EXPECT_FALSE(made[1].expired());
 
     tls.abortFlag = true;
     EXPECT_EQ(tls.Connect(param), 1402);
     EXPECT_NE(Log().find("ConnectToNewRelayServer failed!"), std::string::npos);
 
     param.useWebsocket = true;
-    RelayConnection ws(param);
-    ws.Init();
-    EXPECT_NE(dynamic_cast<WebSocketClient*>(ws.ClientForTest().get()), nullptr);
+    EXPECT_NE(dynamic_cast<WebSocketClient*>(RelayConnection::MakeClient(param).get()), nullptr);
 
     auto shortClient = std::make_shared<ShortClient>();
-    ws.SetClientForTest(shortClient);
+    RelayConnection ws(param, [shortClient](const ConnParam&) { return shortClient; });
+    ASSERT_TRUE(ws.Init());
     char b[8] = {};
     EXPECT_EQ(ws.Send(b, 8), kRelayShortSend);
     EXPECT_EQ(ws.Recv(b, 8), kRelayShortRecv);

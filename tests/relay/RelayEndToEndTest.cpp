@@ -41,29 +41,23 @@ std::string Token(const char* nineLetters) {
 
 class RelayEndToEnd : public TransportTest, public ::testing::WithParamInterface<std::string> {
 protected:
-    void SetUp() override {
-        TransportTest::SetUp();
-        SetRelaySleepForTest([this](int ms) {
-            std::lock_guard<std::mutex> lock(waitsMutex_);
-            waits_.push_back(ms);
-        });
-    }
-    void TearDown() override {
-        SetRelaySleepForTest(nullptr);
-        TransportTest::TearDown();
-    }
     std::vector<int> Waits() {
         std::lock_guard<std::mutex> lock(waitsMutex_);
         return waits_;
     }
     bool Wss() const { return GetParam() == "wss"; }
-    ConnParam Param(int port) const {
+    // The schedule's pauses are recorded, not slept.
+    ConnParam Param(int port) {
         ConnParam p;
         p.relayHost = "127.0.0.1";
         p.relayPort = port;
         p.relayKey = kKey;
         p.useWebsocket = Wss();
         p.deviceId = "dev-1";
+        p.relayPause = [this](int ms) {
+            std::lock_guard<std::mutex> lock(waitsMutex_);
+            waits_.push_back(ms);
+        };
         return p;
     }
 
@@ -250,17 +244,18 @@ TEST_F(WebsocketThroughProxy, WssEchoWithCredentials) {
     // Wrong password: the proxy refuses the tunnel, nothing connects.
     UseProxy(proxyPort, "alice", "wrong");
     {
-        WebSocketClient client(param);
-        client.SetConnectWaitForTest(std::chrono::milliseconds(3000));
+        WebSocketClient::Limits limits;
+        limits.connectWait = std::chrono::milliseconds(3000);
+        WebSocketClient client(param, limits);
         client.Connect(nullptr, 0);
-        EXPECT_NE(client.WebSocketForTest()->State(), WebSocket::kStateConnected);
+        EXPECT_NE(client.CurrentWebSocket()->State(), WebSocket::kStateConnected);
         EXPECT_EQ(client.Send("x", 1), -1);
     }
 
     UseProxy(proxyPort, "alice", "s3cret");
     WebSocketClient client(param);
     client.Connect(nullptr, 0);
-    ASSERT_EQ(client.WebSocketForTest()->State(), WebSocket::kStateConnected);
+    ASSERT_EQ(client.CurrentWebSocket()->State(), WebSocket::kStateConnected);
     ASSERT_EQ(client.Send("through the proxy", 17), 17);
     char buf[17];
     ASSERT_EQ(client.Recv(buf, 17), 17);

@@ -70,12 +70,12 @@ protected:
     void SetUp() override {
         AppDirTest::SetUp();
         GetLogger().SetLoggerLevel(0);
-        SetRelaySleepForTest([this](int ms) { waits.push_back(ms); });
     }
-    void TearDown() override { SetRelaySleepForTest(nullptr); }
     std::string Log() { return testsupport::ReadFile(GetLogFilePath()); }
 
     std::vector<int> waits;
+    // The schedule's pauses are recorded, not slept.
+    const RelaySleepFunction pause = [this](int ms) { waits.push_back(ms); };
     std::atomic<bool> abort{false};
 };
 
@@ -125,7 +125,7 @@ TEST_F(RelayProtocol, ScheduleResultsAndWaits) {
         waits.clear();
         auto fake = std::make_shared<FakeRelayClient>(c.replies);
         std::shared_ptr<RelayClient> client = fake;
-        EXPECT_EQ(ProbeRelayServer(client, "127.0.0.1", 443, kKey, abort), c.result);
+        EXPECT_EQ(ProbeRelayServer(client, "127.0.0.1", 443, kKey, abort, pause), c.result);
         EXPECT_EQ(waits, c.waits);
         EXPECT_EQ(fake->connects, c.connects);
         EXPECT_EQ(client.get(), fake.get());
@@ -139,7 +139,7 @@ TEST_F(RelayProtocol, BytesOnTheWire) {
     auto fake = std::make_shared<FakeRelayClient>(
         std::vector<std::string>{kOk, kOk + hb1 + hb2 + hb3 + Token("QXS:Ready")});
     std::shared_ptr<RelayClient> client = fake;
-    ASSERT_EQ(ProbeRelayServer(client, "relay", 443, kKey, abort), 0);
+    ASSERT_EQ(ProbeRelayServer(client, "relay", 443, kKey, abort, pause), 0);
     ASSERT_EQ(fake->sent.size(), 2u);
     EXPECT_EQ(fake->sent[0], ProbeRequest("1529939d4a15a56a97ad8b"));
     EXPECT_EQ(fake->sent[1],
@@ -219,15 +219,15 @@ TEST_F(RelayProtocol, ProbeEdgeCases) {
     // A header without a blank line stops at 200 bytes and matches nothing.
     auto fake = std::make_shared<FakeRelayClient>(std::vector<std::string>{std::string(300, 'x')});
     std::shared_ptr<RelayClient> client = fake;
-    EXPECT_EQ(ProbeRelayStreamer(client, "relay", 443, kKey, abort), -1);
+    EXPECT_EQ(ProbeRelayStreamer(client, "relay", 443, kKey, abort, pause), -1);
     // A client that cannot connect.
     fake = std::make_shared<FakeRelayClient>(std::vector<std::string>{kOk});
     fake->throwOnConnect = 1;
     client = fake;
-    EXPECT_EQ(ProbeRelayStreamer(client, "relay", 443, kKey, abort), -1);
+    EXPECT_EQ(ProbeRelayStreamer(client, "relay", 443, kKey, abort, pause), -1);
     EXPECT_NE(Log().find("Failed to connect: refused"), std::string::npos);
     std::shared_ptr<RelayClient> none;
-    EXPECT_EQ(ProbeRelayStreamer(none, "relay", 443, kKey, abort), -1);
+    EXPECT_EQ(ProbeRelayStreamer(none, "relay", 443, kKey, abort, pause), -1);
     EXPECT_EQ(ConnectToRelayServer(none, "relay", 443, kKey, abort), -1);
 }
 
@@ -235,18 +235,18 @@ TEST_F(RelayProtocol, KeysAndHosts) {
     auto fake =
         std::make_shared<FakeRelayClient>(std::vector<std::string>{kOk, kOk + Token("QXS:Ready")});
     std::shared_ptr<RelayClient> client = fake;
-    EXPECT_EQ(ProbeRelayServer(client, "", 443, kKey, abort), 1403);
-    EXPECT_EQ(ProbeRelayServer(client, nullptr, 443, kKey, abort), 1403);
+    EXPECT_EQ(ProbeRelayServer(client, "", 443, kKey, abort, pause), 1403);
+    EXPECT_EQ(ProbeRelayServer(client, nullptr, 443, kKey, abort, pause), 1403);
     EXPECT_EQ(fake->connects, 0);
 
     for (const char* bad : {"abc\r\nHost: x", "abc def", "abc\n", "a/b", "a?b=c"}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(ProbeRelayServer(client, "relay", 443, bad, abort), -1);
+        EXPECT_EQ(ProbeRelayServer(client, "relay", 443, bad, abort, pause), -1);
         EXPECT_EQ(ConnectToRelayServer(client, "relay", 443, bad, abort), -1);
         EXPECT_EQ(fake->connects, 0);
     }
 
-    ASSERT_EQ(ProbeRelayServer(client, "relay", 443, "", abort), 0);
+    ASSERT_EQ(ProbeRelayServer(client, "relay", 443, "", abort, pause), 0);
     ASSERT_EQ(fake->sent.size(), 2u);
     EXPECT_EQ(fake->sent[0], ProbeRequest(""));
     EXPECT_EQ(fake->sent[1].substr(0, StreamRequest("").size()), StreamRequest(""));
@@ -258,7 +258,7 @@ TEST_F(RelayProtocol, Abort) {
         abort = true;
         auto fake = std::make_shared<FakeRelayClient>(std::vector<std::string>{kOk});
         std::shared_ptr<RelayClient> client = fake;
-        EXPECT_EQ(ProbeRelayServer(client, "relay", 443, kKey, abort), 1402);
+        EXPECT_EQ(ProbeRelayServer(client, "relay", 443, kKey, abort, pause), 1402);
         EXPECT_EQ(fake->connects, 0);
         EXPECT_TRUE(waits.empty());
         abort = false;
@@ -269,7 +269,7 @@ TEST_F(RelayProtocol, Abort) {
         fake->abortFlag = &abort;
         fake->abortWhenDrained = 1;
         std::shared_ptr<RelayClient> client = fake;
-        EXPECT_EQ(ProbeRelayServer(client, "relay", 443, kKey, abort), 1);
+        EXPECT_EQ(ProbeRelayServer(client, "relay", 443, kKey, abort, pause), 1);
         EXPECT_EQ(fake->connects, 1);
         abort = false;
     }
@@ -280,7 +280,7 @@ TEST_F(RelayProtocol, Abort) {
         fake->abortFlag = &abort;
         fake->abortOnConnect = 2;
         std::shared_ptr<RelayClient> client = fake;
-        EXPECT_EQ(ProbeRelayServer(client, "relay", 443, kKey, abort), -1);
+        EXPECT_EQ(ProbeRelayServer(client, "relay", 443, kKey, abort, pause), -1);
         EXPECT_NE(Log().find("Setup Relay failed: abort B."), std::string::npos);
         // The token exchange stopped before reading a token.
         EXPECT_EQ(fake->sent[1], StreamRequest(kKey) + Token("QXC:Ready"));

@@ -222,9 +222,10 @@ TEST_F(WebSocketThread, RefusedConnectRetriesWithWaits) {
         }
     } listener;
     std::vector<int> waits;
-    WebSocket ws;
+    WebSocket::Options options;
+    options.sleep = [&](int ms) { waits.push_back(ms); };
+    WebSocket ws(options);
     ws.listener = &listener;
-    ws.SetSleepForTest([&](int ms) { waits.push_back(ms); });
     ws.start();
     ASSERT_TRUE(listener.WaitFor("error 11"));
     ws.wait();
@@ -235,20 +236,23 @@ TEST_F(WebSocketThread, RefusedConnectRetriesWithWaits) {
 
     // stop during a wait: the thread ends with error 10.
     Refused second;
-    WebSocket ws2;
-    ws2.listener = &second;
     std::mutex m;
     std::condition_variable cv;
     bool sleeping = false;
-    ws2.SetSleepForTest([&](int) {
+    WebSocket* sleeper = nullptr;
+    WebSocket::Options sleepsUntilStopped;
+    sleepsUntilStopped.sleep = [&](int) {
         {
             std::lock_guard<std::mutex> lock(m);
             sleeping = true;
         }
         cv.notify_all();
-        while (!ws2.isInterruptionRequested())
+        while (!sleeper->isInterruptionRequested())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
+    };
+    WebSocket ws2(sleepsUntilStopped);
+    sleeper = &ws2;
+    ws2.listener = &second;
     ws2.start();
     {
         std::unique_lock<std::mutex> lock(m);
@@ -316,9 +320,10 @@ TEST_F(WebSocketThread, MessageOfTheCapArrives) {
         }
         std::atomic<uint64_t> received{0};
     } listener(peer.port);
-    WebSocket ws;
+    WebSocket::Options options;
+    options.maxMessage = 3000;
+    WebSocket ws(options);
     ws.listener = &listener;
-    ws.SetMaxMessageForTest(3000);
     ws.start();
     ASSERT_TRUE(listener.WaitFor("connected"));
     ASSERT_TRUE(ws.wsSend("go", 2));
@@ -332,11 +337,12 @@ TEST_F(WebSocketThread, MessageOfTheCapArrives) {
 TEST_F(WebSocketThread, ShortWriteClosesTheConnection) {
     WsDouble echo({"--mode", "echo"});
     Listener listener(echo.port);
-    WebSocket ws;
-    ws.listener = &listener;
-    ws.SetWriteForTest([](lws* wsi, unsigned char* data, size_t length) {
+    WebSocket::Options options;
+    options.write = [](lws* wsi, unsigned char* data, size_t length) {
         return lws_write(wsi, data, length - 1, LWS_WRITE_BINARY);
-    });
+    };
+    WebSocket ws(options);
+    ws.listener = &listener;
     ws.start();
     ASSERT_TRUE(listener.WaitFor("connected"));
     ASSERT_TRUE(ws.wsSend("hello", 5));
@@ -469,7 +475,7 @@ TEST_F(WebSocketThread, ClientOverWssWithVerifiedCertificate) {
     ASSERT_GT(peer.port, 0);
     WebSocketClient client(Param(peer.port));
     client.Connect(nullptr, 0);
-    ASSERT_EQ(client.WebSocketForTest()->State(), WebSocket::kStateConnected);
+    ASSERT_EQ(client.CurrentWebSocket()->State(), WebSocket::kStateConnected);
     std::string big(300000, '\0');
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>(i * 7);
@@ -496,7 +502,7 @@ TEST_F(WebSocketThread, ClientRefusesUntrustedCertificates) {
         ASSERT_GT(peer.port, 0);
         WebSocketClient client(Param(peer.port, "/ws"));
         client.Connect(nullptr, 0);
-        EXPECT_NE(client.WebSocketForTest()->State(), WebSocket::kStateConnected);
+        EXPECT_NE(client.CurrentWebSocket()->State(), WebSocket::kStateConnected);
         EXPECT_EQ(client.Send("x", 1), -1);
         char b[1];
         EXPECT_EQ(client.Recv(b, 1), 0);
@@ -531,11 +537,11 @@ TEST_F(WebSocketThread, ClientHostlinePinnedCertificateOnly) {
         WebSocketClient client(Param(peer.port, "/ws"));
         client.Connect(nullptr, 0);
         if (!c.connects) {
-            EXPECT_NE(client.WebSocketForTest()->State(), WebSocket::kStateConnected);
+            EXPECT_NE(client.CurrentWebSocket()->State(), WebSocket::kStateConnected);
             EXPECT_EQ(client.Send("x", 1), -1);
             continue;
         }
-        ASSERT_EQ(client.WebSocketForTest()->State(), WebSocket::kStateConnected);
+        ASSERT_EQ(client.CurrentWebSocket()->State(), WebSocket::kStateConnected);
         ASSERT_EQ(client.Send("pinned", 6), 6);
         char buf[6];
         ASSERT_EQ(client.Recv(buf, 6), 6);
@@ -549,7 +555,7 @@ TEST_F(WebSocketThread, ClientHostlinePinnedCertificateOnly) {
     WsDouble peer({"--mode", "echo", "--cert", Cert("relay_self.pem"), "--key", Cert("leaf.key")});
     WebSocketClient client(Param(peer.port, "/ws"));
     client.Connect(nullptr, 0);
-    EXPECT_NE(client.WebSocketForTest()->State(), WebSocket::kStateConnected);
+    EXPECT_NE(client.CurrentWebSocket()->State(), WebSocket::kStateConnected);
 }
 
 TEST_F(WebSocketThread, ClientKeepsLastReplyAndEndsOnSilence) {
@@ -559,7 +565,7 @@ TEST_F(WebSocketThread, ClientKeepsLastReplyAndEndsOnSilence) {
     client.Connect(nullptr, 0);
     EXPECT_EQ(client.Send("hi", 2), 2);
     // Wait for the close so the reply is buffered behind a finished thread.
-    auto ws = client.WebSocketForTest();
+    auto ws = client.CurrentWebSocket();
     ws->wait(testsupport::kWaitLimitMs);
     EXPECT_TRUE(ws->isFinished());
     char buf[10];
@@ -571,7 +577,7 @@ TEST_F(WebSocketThread, ClientKeepsLastReplyAndEndsOnSilence) {
         {"--mode", "silent", "--cert", Cert("relay_ca.pem"), "--key", Cert("leaf.key")});
     WebSocketClient quiet(Param(silent.port));
     quiet.Connect(nullptr, 0);
-    ASSERT_EQ(quiet.WebSocketForTest()->State(), WebSocket::kStateConnected);
+    ASSERT_EQ(quiet.CurrentWebSocket()->State(), WebSocket::kStateConnected);
     // 4 bytes come, the rest only later: Recv waits and returns all 10 in order.
     quiet.onWsReceiveData("0123", 4);
     std::thread later([&] {
@@ -581,9 +587,17 @@ TEST_F(WebSocketThread, ClientKeepsLastReplyAndEndsOnSilence) {
     ASSERT_EQ(quiet.Recv(buf, 10), 10);
     later.join();
     EXPECT_EQ(std::string(buf, 10), "0123456789");
-    // Set only now: the wait for the late bytes above must not run into it.
-    quiet.SetRecvIdleLimitForTest(std::chrono::milliseconds(200));
-    EXPECT_EQ(quiet.Recv(buf, 1), 0);  // the idle limit
+
+    // A short idle limit on a client of its own: the wait for the late bytes
+    // above must not run into it.
+    WsDouble idlePeer(
+        {"--mode", "silent", "--cert", Cert("relay_ca.pem"), "--key", Cert("leaf.key")});
+    WebSocketClient::Limits limits;
+    limits.recvIdle = std::chrono::milliseconds(200);
+    WebSocketClient idle(Param(idlePeer.port), limits);
+    idle.Connect(nullptr, 0);
+    ASSERT_EQ(idle.CurrentWebSocket()->State(), WebSocket::kStateConnected);
+    EXPECT_EQ(idle.Recv(buf, 1), 0);  // the idle limit
 }
 
 // Stop right after Send: the queued message still reaches the peer (a
@@ -597,7 +611,7 @@ TEST_F(WebSocketThread, ClientStopWritesTheQueuedMessageFirst) {
     for (int round = 0; round < 5; ++round) {
         WebSocketClient client(Param(peer.port));
         client.Connect(nullptr, 0);
-        ASSERT_EQ(client.WebSocketForTest()->State(), WebSocket::kStateConnected);
+        ASSERT_EQ(client.CurrentWebSocket()->State(), WebSocket::kStateConnected);
         const std::string last = "last-" + std::to_string(round);
         ASSERT_EQ(client.Send(last.data(), static_cast<int>(last.size())),
                   static_cast<int>(last.size()));
@@ -625,10 +639,10 @@ TEST(WebSocketClientBuffer, GrowthAndCompaction) {
     WebSocketClient client(Param(1));
     const std::string m(600000, 'a');
     client.onWsReceiveData(m.data(), m.size());
-    EXPECT_EQ(client.RxCapacityForTest(), 1000000u);
+    EXPECT_EQ(client.RxCapacity(), 1000000u);
     client.onWsReceiveData(m.data(), m.size());
-    EXPECT_EQ(client.RxCapacityForTest(), 2200000u);
-    EXPECT_EQ(client.AllocationsForTest(), 2);
+    EXPECT_EQ(client.RxCapacity(), 2200000u);
+    EXPECT_EQ(client.RxAllocations(), 2);
 
     WebSocketClient compact(Param(1));
     const std::string full(1000000, 'b');
@@ -638,8 +652,8 @@ TEST(WebSocketClientBuffer, GrowthAndCompaction) {
     ASSERT_EQ(compact.Recv(&taken[0], 900000), 900000);
     const std::string next(500000, 'c');
     compact.onWsReceiveData(next.data(), next.size());
-    EXPECT_EQ(compact.RxCapacityForTest(), 1000000u);
-    EXPECT_EQ(compact.AllocationsForTest(), 1);
+    EXPECT_EQ(compact.RxCapacity(), 1000000u);
+    EXPECT_EQ(compact.RxAllocations(), 1);
     std::string rest(600000, '\0');
     ASSERT_EQ(compact.Recv(&rest[0], 600000), 600000);
     EXPECT_EQ(rest, std::string(100000, 'b') + next);

@@ -292,6 +292,7 @@ struct AgentBehindRelay {
         param.relayPort = relay->port;
         param.relayKey = "RelayKey-0123456789abc";
         param.deviceId = "dev-1";
+        param.relayPause = [](int) {};  // the schedule's pauses pass at once
         auto connected = std::make_shared<ConnectionMgr>(param);
         if (connected->Connect(param) == 0)
             mgr = connected;

@@ -16,7 +16,6 @@
 #include "core/Xcb.h"
 #include "session/Benchmark.h"
 #include "session/ConnectionMgr.h"
-#include "transport/RelayProtocol.h"
 #include "Wait.h"
 
 using namespace sessiontest;
@@ -25,14 +24,6 @@ namespace {
 
 class CommandsOverDoubles : public ReceiveTest {
 protected:
-    void SetUp() override {
-        ReceiveTest::SetUp();
-        SetRelaySleepForTest([](int) {});
-    }
-    void TearDown() override {
-        SetRelaySleepForTest(nullptr);
-        ReceiveTest::TearDown();
-    }
     size_t Count(const std::string& capture, const std::string& needle) {
         size_t n = 0;
         for (const auto& line : testsupport::SplitLines(testsupport::ReadFile(capture)))

@@ -278,7 +278,7 @@ TEST_F(SessionConnect, RequestPasswordDecisionTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ResetUserSettingsForTest();
+        ReleaseUserSettings();
         GetUserSettings().lock()->Remove(kAccount);
         SetPolicy(c.saveCredentialPolicy, c.saveCodePolicy);
         if (c.savedUser) {

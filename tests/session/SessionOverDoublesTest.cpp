@@ -15,7 +15,6 @@
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "session/ConnectionMgr.h"
-#include "transport/RelayProtocol.h"
 #include "transport/WebSocketClient.h"
 #include "p2p/QuicConnection.h"
 #include "Wait.h"
@@ -81,14 +80,6 @@ struct AgentDouble {
 
 class SessionOverDoubles : public SessionTest, public ::testing::WithParamInterface<std::string> {
 protected:
-    void SetUp() override {
-        SessionTest::SetUp();
-        SetRelaySleepForTest([](int) {});
-    }
-    void TearDown() override {
-        SetRelaySleepForTest(nullptr);
-        SessionTest::TearDown();
-    }
     testsupport::TempDir dir_;
 };
 
@@ -108,6 +99,7 @@ TEST_P(SessionOverDoubles, PingsReachTheAgentAndRepliesGiveTheAveragePing) {
     param.relayKey = "RelayKey-0123456789abc";
     param.useWebsocket = GetParam() == "wss";
     param.deviceId = "dev-1";
+    param.relayPause = [](int) {};  // the schedule's pauses pass at once
     auto mgr = std::make_shared<ConnectionMgr>(param);
     ASSERT_EQ(mgr->Connect(param), 0);
     EXPECT_EQ(mgr->quicState.load(), param.useWebsocket ? 6 : 0);
@@ -163,6 +155,7 @@ TEST_F(SessionOverQuic, PingsGoOnBothStreamsAndRelayRepliesAreCounted) {
     param.relayPort = relay.port;
     param.relayKey = "RelayKey-0123456789abc";
     param.deviceId = "dev-1";
+    param.relayPause = [](int) {};  // the schedule's pauses pass at once
     param.enableQuic = true;
     param.quicServerHost = "127.0.0.2";
     param.quicServerPort = std::stoi(rdvLine.substr(rdvLine.find("PORT ") + 5));
@@ -268,6 +261,7 @@ TEST_P(SessionOverDoubles, ConnectSequenceAuthenticatesWithTheAgent) {
     SessionParts identity;
     identity.clientUuid = "client-uuid-1";
     identity.clientName = "my-laptop";
+    identity.timing.relayPause = [](int) {};  // the schedule's pauses pass at once
     auto s = TestSession::Make(info, window_.get(), identity);
     ASSERT_TRUE(s->Init());
     s->GetConnParam().osAcct = "os-user";

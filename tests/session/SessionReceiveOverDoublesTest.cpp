@@ -12,7 +12,6 @@
 #include "session/Benchmark.h"
 #include "session/ConnectionMgr.h"
 #include "session/MultiMonitorInfo.h"
-#include "transport/RelayProtocol.h"
 #include "Wait.h"
 
 using namespace sessiontest;
@@ -23,14 +22,6 @@ std::string HexOf(const std::string& bytes) { return Hex(bytes); }
 
 class ReceiveOverDoubles : public ReceiveTest {
 protected:
-    void SetUp() override {
-        ReceiveTest::SetUp();
-        SetRelaySleepForTest([](int) {});
-    }
-    void TearDown() override {
-        SetRelaySleepForTest(nullptr);
-        ReceiveTest::TearDown();
-    }
     size_t Count(const std::string& capture, const std::string& needle) {
         size_t n = 0;
         for (const auto& line : testsupport::SplitLines(testsupport::ReadFile(capture)))

@@ -71,7 +71,7 @@ TEST_F(ProxyTunnelTest, ReplyTable) {
         {"forbidden", "HTTP/1.0 403 Forbidden\r\nContent-Length: 3\r\n\r\nno!", 403, "<unset>"},
     };
     for (const auto& c : cases) {
-        ResetUserSettingsForTest();
+        ReleaseUserSettings();
         ScriptedSocket proxy({c.reply});
         EXPECT_EQ(RunBasic(proxy, ProxySetting()), c.status) << c.name;
         EXPECT_EQ(Scheme(), c.scheme) << c.name;

@@ -176,13 +176,11 @@ TEST_F(SslClientTest, HostlineAcceptsOnlyThePinnedCertificate) {
 
 TEST_F(SslClientTest, ContextFailureAndFipsThrowAndTheProcessGoesOn) {
     TlsEcho echo({"--connections", "3"});
-    SslClient::SetContextFactoryForTest(
-        [](OSSL_LIB_CTX*, const SSL_METHOD*) -> SSL_CTX* { return nullptr; });
     {
-        SslClient client;
+        SslClient client(SslClient::Timeouts{},
+                         [](OSSL_LIB_CTX*, const SSL_METHOD*) -> SSL_CTX* { return nullptr; });
         EXPECT_EQ(TryConnect(client, echo.port), "Failed to connect to server (1)");
     }
-    SslClient::SetContextFactoryForTest(nullptr);
     EXPECT_NE(Log().find("[Init] SSL_CTX_new fail"), std::string::npos);
 
     Set("EnableFips", true);

@@ -13,7 +13,6 @@
 
 #include "TransportFixtures.h"
 #include "UsbClientTestSupport.h"
-#include "transport/RelayProtocol.h"
 #include "usb/RemoteUSBSession.h"
 
 namespace {
@@ -38,6 +37,7 @@ public:
         out->relayPort = relayPort;
         out->relayKey = "RelayKey-0123456789abc";
         out->deviceId = "UUID-1";
+        out->relayPause = [](int) {};  // the schedule's pauses pass at once
         return 0;
     }
     void OnRemoteOPDataReceive(RemoteOPRecord* record, const uint32_t*) override {
@@ -75,7 +75,6 @@ protected:
     void SetUp() override {
         UsbClientTest::SetUp();
         transporttest::TrustTestCa();
-        SetRelaySleepForTest([](int) {});
     }
     void TearDown() override {
         if (session_)
@@ -83,7 +82,6 @@ protected:
         session_.reset();
         relay_.reset();
         agent_.reset();
-        SetRelaySleepForTest(nullptr);
         UsbClientTest::TearDown();
     }
 

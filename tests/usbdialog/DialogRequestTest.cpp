@@ -25,19 +25,16 @@ class DialogRequests : public UsbDialogTest {
 protected:
     void SetUp() override {
         UsbDialogTest::SetUp();
-        DeviceRedirectionDialog::Timing t;
-        t.socketCheckMs = 2;  // 50 checks in about 0.1 s
-        DeviceRedirectionDialog::SetTimingForTest(t);
+        timing_.socketCheckMs = 2;  // 50 checks in about 0.1 s
         session_ = std::make_shared<FakeSession>(kOwn);
         session_->SetDevices({{kKbd, "Keyboard", "Logi", 3, false}, {kPad, "Pad", "Play", 3, false}});
     }
     void TearDown() override {
         delete dlg_.data();
-        UsbDeviceMonitor::SetEventSourceForTest(nullptr);
         UsbDialogTest::TearDown();
     }
     DeviceRedirectionDialog* Open() {
-        dlg_ = new DeviceRedirectionDialog(LockOf(session_), nullptr);
+        dlg_ = new DeviceRedirectionDialog(LockOf(session_), nullptr, timing_, hotplugEvents_);
         dlg_->show();
         ProcessFor(20);
         return dlg_.data();
@@ -68,6 +65,8 @@ protected:
 
     std::shared_ptr<FakeSession> session_;
     QPointer<DeviceRedirectionDialog> dlg_;
+    DeviceRedirectionDialog::Timing timing_;
+    UsbDeviceMonitor::EventSource hotplugEvents_;
 };
 
 TEST_F(DialogRequests, RedirectWhileConnectionDownGivesUpAfterFiftyChecks) {
@@ -166,9 +165,7 @@ TEST_F(DialogRequests, AnEndedRequestAsksForAFreshList) {
     // computer already offers redirection). It is let happen before the
     // count starts: on a slow machine it would otherwise fall inside the
     // request and be counted as the fresh list.
-    DeviceRedirectionDialog::Timing t = DeviceRedirectionDialog::CurrentTiming();
-    t.statusPollMs = 10;
-    DeviceRedirectionDialog::SetTimingForTest(t);
+    timing_.statusPollMs = 10;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         session_ = std::make_shared<FakeSession>(kOwn);
@@ -371,7 +368,7 @@ TEST_F(DialogStatus, PollsUntilInitTimeoutAndStaysUsable) {
     // Long enough that showing the window on a busy X server does not use
     // it all up before the first checks.
     t.initTimeoutMs = 4000;
-    DeviceRedirectionDialog::SetTimingForTest(t);
+    timing_ = t;
     session_->status.store(0);
     const auto opened = std::chrono::steady_clock::now();
     auto* d = Open();
@@ -397,7 +394,7 @@ TEST_F(DialogStatus, RiseAboveTwoAsksOnceAndStopsPolling) {
     DeviceRedirectionDialog::Timing t;
     t.statusPollMs = 20;
     t.initTimeoutMs = 5000;
-    DeviceRedirectionDialog::SetTimingForTest(t);
+    timing_ = t;
     session_->status.store(0);
     auto* d = Open();
     ProcessFor(60);
@@ -448,11 +445,11 @@ class DialogHotplug : public DialogRequests {};
 // its longest stall stays far below the pause.
 TEST_F(DialogHotplug, AddAndRemoveAskForTheListAfterThePauseWithoutAGuiThreadStall) {
     std::vector<std::optional<std::pair<QString, QString>>> events;
-    UsbDeviceMonitor::SetEventSourceForTest([&]() {
+    hotplugEvents_ = [&]() {
         auto e = events.front();
         events.erase(events.begin());
         return e;
-    });
+    };
     session_->status.store(0);
     auto* d = Open();
     const int base = session_->listRequests.load();
@@ -489,8 +486,9 @@ TEST_F(DialogHotplug, AddAndRemoveAskForTheListAfterThePauseWithoutAGuiThreadSta
 }
 
 TEST_F(DialogHotplug, EventsPendingAtCloseAskForNothing) {
-    UsbDeviceMonitor::SetEventSourceForTest(
-        [] { return std::make_optional(std::make_pair(QString("add"), QString("/dev/sdb"))); });
+    hotplugEvents_ = [] {
+        return std::make_optional(std::make_pair(QString("add"), QString("/dev/sdb")));
+    };
     auto* d = Open();
     const int base = session_->listRequests.load();
     QMetaObject::invokeMethod(d->Monitor(), "handleUsbEvent");

@@ -67,7 +67,6 @@ class DialogView : public UsbDialogTest {
 protected:
     void SetUp() override {
         UsbDialogTest::SetUp();
-        DeviceRedirectionDialog::SetTimingForTest({});
         session_ = std::make_shared<FakeSession>(kOwn);
         session_->info.SetAutoRedirectList("3333000033330003");
         session_->SetDevices(kDevices, {{"3333000033330003", kOwn}, {"4444000044440004", kOther}});

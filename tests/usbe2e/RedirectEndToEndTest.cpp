@@ -39,7 +39,6 @@
 #include "core/GlobalObjects.h"
 #include "session/Benchmark.h"
 #include "session/ConnectionMgr.h"
-#include "transport/RelayProtocol.h"
 #include "usb/DeviceDelegate.h"
 #include "usb/DeviceRedirectionDialog.h"
 #include "usb/DeviceRowInfo.h"
@@ -142,9 +141,7 @@ protected:
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
         ReceiveTest::SetUp();
-        SetRelaySleepForTest([](int) {});
         transporttest::TrustTestCa();
-        DeviceRedirectionDialog::SetTimingForTest({});
         capture_ = std::make_shared<LineCapture>();
         GetLogger().Get()->sinks().push_back(capture_);
         GetLogger().Get()->set_level(spdlog::level::trace);
@@ -235,7 +232,6 @@ protected:
         setenv("PATH", savedPath_.c_str(), 1);
         auto& sinks = GetLogger().Get()->sinks();
         sinks.erase(std::remove(sinks.begin(), sinks.end(), capture_), sinks.end());
-        SetRelaySleepForTest(nullptr);
         ReceiveTest::TearDown();
     }
 
@@ -346,6 +342,7 @@ protected:
             return std::make_unique<Benchmark>(probing, Benchmark::Clock(), std::chrono::milliseconds(20));
         };
         parts.timing.autoRedirectPass = autoRedirectPass_;
+        parts.timing.relayPause = [](int) {};  // the schedule's pauses pass at once
         session_ = TestSession::Make(info, window_.get(), std::move(parts));
         ASSERT_TRUE(session_->Init());
         ASSERT_EQ(session_->RequestPassword(false), 0);

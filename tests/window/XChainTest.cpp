@@ -65,7 +65,7 @@ TEST(WindowChain, ClipFromTheStoreIsDrawnOnScreen) {
     EnsureApplication();
     testsupport::TempDir dir;
     SetAppDir(dir.path());
-    ResetUserSettingsForTest();
+    ReleaseUserSettings();
 
     const std::string clip = dir / "clip.h264";
     const auto made = qxcommon::RunExternalProgram(

@@ -35,7 +35,7 @@ protected:
             GTEST_SKIP() << "no DISPLAY";
         EnsureApplication();
         SetAppDir(dir_.path());
-        ResetUserSettingsForTest();
+        ReleaseUserSettings();
         data_ = GetClientData().lock();
         ST_SERVERBASE computer(kServerKindOwn);
         computer.dev_uuid = "dev-input";

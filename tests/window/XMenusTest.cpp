@@ -110,7 +110,7 @@ protected:
             GTEST_SKIP() << "no DISPLAY";
         EnsureApplication();
         SetAppDir(dir_.path());
-        ResetUserSettingsForTest();
+        ReleaseUserSettings();
         data_ = GetClientData().lock();
         ASSERT_TRUE(data_);
         ST_SERVERBASE computer(kServerKindOwn);
@@ -161,8 +161,10 @@ protected:
     }
 
     std::unique_ptr<OpenglVideoPresenter> MakeWindow(const std::shared_ptr<Session>& session, int os = 5,
-                                                     int kind = kServerKindOwn) {
-        auto window = std::make_unique<OpenglVideoPresenter>(&computer_, nullptr, &mainWindow_);
+                                                     int kind = kServerKindOwn,
+                                                     const SessionWindowTiming& timing = {}) {
+        auto window =
+            std::make_unique<OpenglVideoPresenter>(&computer_, nullptr, &mainWindow_, timing);
         window->AttachSession(session, nullptr, Connection(os, kind));
         return window;
     }
@@ -569,7 +571,10 @@ QString NextBoxText(const std::function<void()>& open, QString* title = nullptr)
 TEST_F(MenusTest, SessionQualityDialogByWifiLevel) {
     FakePrograms fakes;
     auto session = MakeSession(5);
-    auto window = MakeWindow(session, 5);
+    // The indicator's pause after each dialog ends at once.
+    SessionWindowTiming timing;
+    timing.sqiPauseInterval = std::chrono::milliseconds(1);
+    auto window = MakeWindow(session, 5, kServerKindOwn, timing);
     window->BuildToolBars();
     auto* indicator = window->findChild<QWidgetAction*>("sessionQualityIndicatorAction");
     ASSERT_TRUE(indicator);
@@ -588,7 +593,6 @@ TEST_F(MenusTest, SessionQualityDialogByWifiLevel) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.iwconfig);
         fakes.Answer(c.iwconfig);
-        window->sqiPauseInterval = std::chrono::milliseconds(1);
         QTest::qWait(10);
         window->ShowSQIAction(true, false);
         EXPECT_TRUE(indicator->isVisible());
@@ -758,9 +762,10 @@ TEST_F(MenusTest, ChatBoxStandsOutOnTheToolbar) {
 
 TEST_F(MenusTest, FileTransferWindowOnceAndItsFileSessionLater) {
     auto session = MakeSession(5);
-    auto window = MakeWindow(session, 5);
+    SessionWindowTiming timing;
+    timing.fileSessionStartDelay = std::chrono::milliseconds(300);
+    auto window = MakeWindow(session, 5, kServerKindOwn, timing);
     window->show();
-    window->fileSessionStartDelay = std::chrono::milliseconds(300);
     session->SetFileTransferStatus(1);
     QMetaObject::invokeMethod(window.get(), "FTC_slot");
     QPointer<QWidget> files = window->FileTransferWindowWidget();

@@ -45,7 +45,7 @@ protected:
             GTEST_SKIP() << "no DISPLAY";
         EnsureApplication();
         SetAppDir(dir_.path());
-        ResetUserSettingsForTest();
+        ReleaseUserSettings();
         ConnectionInfo info;
         info.server.dev_uuid = "dev-perf";
         info.server.name = "Perf PC";

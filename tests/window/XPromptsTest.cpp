@@ -76,7 +76,7 @@ protected:
             GTEST_SKIP() << "no DISPLAY";
         EnsureApplication();
         SetAppDir(dir_.path());
-        ResetUserSettingsForTest();
+        ReleaseUserSettings();
         computer_.name = "Office PC";
         computer_.dev_uuid = uuid_;
         capture_ = std::make_shared<CommandCapture>();
@@ -93,11 +93,13 @@ protected:
         info.server.os = static_cast<int16_t>(os);
         return info;
     }
-    std::unique_ptr<OpenglVideoPresenter> MakeWindow(int os = 5) {
+    std::unique_ptr<OpenglVideoPresenter> MakeWindow(int os = 5,
+                                                     const SessionWindowTiming& timing = {}) {
         SessionParts parts;
         parts.relayClient = capture_;
         session_ = WindowTestSession::Make(Connection(os), std::move(parts));
-        auto window = std::make_unique<OpenglVideoPresenter>(&computer_, nullptr, &mainWindow_);
+        auto window =
+            std::make_unique<OpenglVideoPresenter>(&computer_, nullptr, &mainWindow_, timing);
         window->AttachSession(session_, nullptr, Connection(os));
         window->show();
         return window;
@@ -308,8 +310,9 @@ TEST_F(PromptsTest, StatusBannerByCode) {
 }
 
 TEST_F(PromptsTest, LoginNoticeNamesTheSavedAccountAndLogsIn) {
-    auto window = MakeWindow();
-    window->loginNoticeDelay = std::chrono::milliseconds(200);
+    SessionWindowTiming timing;
+    timing.loginNoticeDelay = std::chrono::milliseconds(200);
+    auto window = MakeWindow(5, timing);
     QWidget* panel = window->CredentialPanel();
     window->ShowUI(SESSION_NOTIFY_UI_LOGIN_NOTICE, 1);
     EXPECT_FALSE(panel->isVisible());

@@ -59,7 +59,7 @@ protected:
             GTEST_SKIP() << "no DISPLAY";
         EnsureApplication();
         SetAppDir(dir_.path());
-        ResetUserSettingsForTest();
+        ReleaseUserSettings();
         data_ = GetClientData().lock();
         ASSERT_TRUE(data_);
         ST_SERVERBASE computer(kServerKindOwn);
@@ -826,8 +826,9 @@ TEST_F(WindowTest, QualityIndicatorComesAndGoesWithItsPause) {
     SessionParts parts;
     parts.statsSender = stats;
     auto session = MakeSession(5, parts);
-    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
-    window.sqiPauseInterval = std::chrono::milliseconds(200);
+    SessionWindowTiming timing;
+    timing.sqiPauseInterval = std::chrono::milliseconds(200);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_, timing);
     window.AttachSession(session, nullptr, Connection(5));
     window.ShowSQIAction(true, true);  // no toolbar yet: nothing
     window.BuildToolBars();
@@ -861,11 +862,12 @@ TEST_F(WindowTest, QualityIndicatorComesAndGoesWithItsPause) {
 }
 
 TEST_F(WindowTest, PoorConnectionNoticesEachCloseOnTheirOwn) {
-    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     // Long enough that the first notice is still up when the second comes,
     // however slowly the 200 ms between them pass on a loaded machine.
     const int life = 1500;  // under 2 s: Qt times it precisely, not coarsely
-    window.poorConnectionLife = std::chrono::milliseconds(life);
+    SessionWindowTiming timing;
+    timing.poorConnectionLife = std::chrono::milliseconds(life);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_, timing);
     window.resize(900, 700);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
