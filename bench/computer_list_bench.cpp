@@ -27,7 +27,7 @@
 
 #include "BenchSupport.h"
 #include "cloud/QxsListInfo.h"
-#include "cloud/ServerRecords.h"
+#include "common/ServerRecords.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "mainwindow/QxsDelegate.h"

@@ -53,7 +53,7 @@ extern "C" {
 #include "common/AppDir.h"
 #include "common/Logger.h"
 #include "common/UserSettings.h"
-#include "core/GlobalObjects.h"
+#include "media/MediaLibraries.h"
 #include "media/AvcodecLoader.h"
 #include "media/AvutilLoader.h"
 #include "mainwindow/QXC_MainWindow.h"

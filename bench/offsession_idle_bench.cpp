@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "cloud/ConnectionInfo.h"
+#include "common/ConnectionInfo.h"
 #include "core/Globals.h"
 #include "session/OffSession.h"
 #include "session/SessionReaper.h"

@@ -28,7 +28,7 @@
 
 #include "BenchCloud.h"
 #include "BenchSupport.h"
-#include "cloud/ConnectionInfo.h"
+#include "common/ConnectionInfo.h"
 #include "cloud/CurlClient.h"
 #include "cloud/CurlProcess.h"
 #include "cloud/QxsListInfo.h"

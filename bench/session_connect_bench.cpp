@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "cloud/ConnectionInfo.h"
+#include "common/ConnectionInfo.h"
 #include "common/AppDir.h"
 #include "session/Session.h"
 #include "session/SessionReaper.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "cloud/ConnectionInfo.h"
+#include "common/ConnectionInfo.h"
 #include "core/Globals.h"
 #include "session/Session.h"
 #include "session/SessionReaper.h"

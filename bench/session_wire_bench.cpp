@@ -33,7 +33,7 @@
 
 #include "BenchPeers.h"
 #include "BenchSupport.h"
-#include "cloud/ConnectionInfo.h"
+#include "common/ConnectionInfo.h"
 #include "common/UserSettings.h"
 #include "core/Globals.h"
 #include "session/Session.h"

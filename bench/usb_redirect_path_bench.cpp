@@ -47,7 +47,7 @@
 #include "BenchSupport.h"
 #include "UsbBenchService.h"
 #include "Common/SocketConnection/SocketConnection.h"
-#include "cloud/ConnectionInfo.h"
+#include "common/ConnectionInfo.h"
 #include "common/AppDir.h"
 #include "session/Session.h"
 #include "session/SessionReaper.h"

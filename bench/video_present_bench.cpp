@@ -31,7 +31,7 @@ extern "C" {
 
 #include "BenchSupport.h"
 #include "common/Logger.h"
-#include "core/GlobalObjects.h"
+#include "media/MediaLibraries.h"
 #include "media/AvcodecLoader.h"
 #include "media/AvutilLoader.h"
 #include "media/SwscaleLoader.h"

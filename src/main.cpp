@@ -1,12 +1,28 @@
 // Entry of the program. The start-up sequence lives in Startup.cpp, where the
-// tests reach it; the main window is made here, the one place that knows it.
+// tests reach it; the main window, the scripted transfer test and the
+// sessions' process-wide objects are handed to it here, the one place that
+// knows them all.
+#include "core/CommandLine.h"
 #include "core/Globals.h"
 #include "core/Startup.h"
+#include "filemanager/FileAutoTest.h"
 #include "mainwindow/QXC_MainWindow.h"
+#include "session/Clipboard.h"
+#include "session/SessionReaper.h"
 
 int main(int argc, char* argv[]) {
     SetMainWindowMaker([](bool headless) -> std::unique_ptr<IMainWindowHost> {
         return std::make_unique<QXC_MainWindow>(nullptr, headless);
     });
-    return StartupMain(argc, argv);
+    SetAutoTestRunner([](const std::string& paramFile) {
+        auto test = std::make_unique<FileAutoTest>(paramFile);
+        test->DoAutoTest();
+    });
+    StartupSteps steps;
+    // The clipboard watcher lives on the GUI thread: made there before any
+    // session subscribes from its own thread.
+    steps.beforeMainWindow = [] { GetClipboard(); };
+    // Sessions the main window's users let go end on the reaper thread.
+    steps.afterMainWindow = [] { SessionReaper::Shutdown(); };
+    return StartupMain(argc, argv, steps);
 }

@@ -23,7 +23,6 @@
 #include "common/UserSettings.h"
 #include "core/Globals.h"
 #include "core/IMainWindowHost.h"
-#include "mainwindow/ErrorDialog.h"
 
 namespace {
 
@@ -533,12 +532,9 @@ void AutoUpdater::RunInstallScript() {
 
 void AutoUpdater::ShowMessage(const QString& text) {
     IMainWindowHost* window = GetMainWindow();
-    QWidget* parent = window ? window->Widget() : nullptr;
-    auto* box = new ErrorDialog(parent);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowTitle(Title());
-    box->SetErrorMsg(text.toStdString());
-    box->show();
-    box->activateWindow();
-    box->raise();
+    if (!window) {
+        LOG_WARN("Update message with no window to show it: {}", text.toStdString());
+        return;
+    }
+    window->ShowErrorBox(Title(), text.toStdString());
 }

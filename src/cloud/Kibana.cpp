@@ -25,7 +25,7 @@ uint64_t RealNow() {
 }
 
 ZNBService* MainWindowService() {
-    return qobject_cast<ZNBService*>(GetMainWindowService());
+    return GetMainWindowService();
 }
 
 std::atomic<Kibana::Clock> g_clock{&RealNow};

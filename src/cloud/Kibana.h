@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-#include "cloud/ServerRecords.h"
+#include "common/ServerRecords.h"
 
 class ZNBService;
 

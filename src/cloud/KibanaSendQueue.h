@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "cloud/ServerRecords.h"
+#include "common/ServerRecords.h"
 
 class Kibana;
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/ServerRecords.h"
+#include "common/ServerRecords.h"
 
 // One remote computer as the computer list holds it.
 struct QxsInstanceInfo {

@@ -5,6 +5,13 @@
 
 #include "common/CrossThread.h"
 #include "common/Logger.h"
+#include "core/Globals.h"
+#include "core/IMainWindowHost.h"
+
+ZNBService* GetMainWindowService() {
+    IMainWindowHost* window = GetMainWindow();
+    return window ? window->Service() : nullptr;
+}
 
 ZNBService::ZNBService(QObject* parent) : QObject(parent) {
     // Signals that reach the main window from worker threads carry these.

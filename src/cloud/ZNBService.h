@@ -34,12 +34,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cloud/ConnectionInfo.h"
+#include "common/ConnectionInfo.h"
 #include "cloud/CurlClient.h"
 #include "cloud/IServiceHost.h"
-#include "cloud/QxsDetailInfo.h"
+#include "common/QxsDetailInfo.h"
 #include "cloud/QxsListInfo.h"
-#include "cloud/ServerRecords.h"
+#include "common/ServerRecords.h"
 #include "cloud/ServiceRecords.h"
 #include "common/LockedValue.h"
 #include "core/TeamList.h"
@@ -128,6 +128,9 @@ public:
 private:
     ZNBService* owner_;
 };
+
+// The main window's cloud service client, or nullptr without a main window.
+ZNBService* GetMainWindowService();
 
 class ZNBService : public QObject {
     Q_OBJECT

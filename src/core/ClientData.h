@@ -24,11 +24,11 @@
 
 #include "core/ClientDataServer.h"
 #include "core/TeamList.h"
-#include "cloud/ConnectionInfo.h"
-#include "cloud/LoginInfo.h"
-#include "cloud/PolicyQxcInfo.h"
-#include "cloud/QxsDetailInfo.h"
-#include "cloud/ServerRecords.h"
+#include "common/ConnectionInfo.h"
+#include "common/LoginInfo.h"
+#include "common/PolicyQxcInfo.h"
+#include "common/QxsDetailInfo.h"
+#include "common/ServerRecords.h"
 
 // Where the push websocket connects, from the policy reply.
 struct PushChannelServer {

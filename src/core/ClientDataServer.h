@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cloud/QxsDetailInfo.h"
-#include "cloud/ServerRecords.h"
+#include "common/QxsDetailInfo.h"
+#include "common/ServerRecords.h"
 
 // The view settings of one computer; the store's setters copy the block out,
 // change one member and hand the whole block back (ClientDataServer::Assign).

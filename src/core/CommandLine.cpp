@@ -6,18 +6,21 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "common/CrossThread.h"
 #include "common/DeviceIdentity.h"
 #include "common/Formatting.h"
 #include "common/UserSettings.h"
 #include "common/Version.h"
-#include "core/FileAutoTest.h"
 #include "core/Globals.h"
 #include "core/IMainWindowHost.h"
 #include "core/LaunchLink.h"
 
 namespace {
+
+std::mutex g_autoTestMutex;
+AutoTestRunner g_autoTestRunner;
 
 enum class Command { kNone, kVersion, kHelp, kDebug, kConfig, kAutoTest };
 
@@ -190,11 +193,24 @@ void RunAutoTest(const char* path) {
         printf("Usage: corvantis-teamline auto_test [path]\n");
         return;
     }
-    auto test = std::make_unique<FileAutoTest>(path);
-    test->DoAutoTest();
+    AutoTestRunner runner;
+    {
+        std::lock_guard<std::mutex> lock(g_autoTestMutex);
+        runner = g_autoTestRunner;
+    }
+    if (!runner) {
+        fprintf(stderr, "auto_test: the transfer test is not part of this program\n");
+        return;
+    }
+    runner(path);
 }
 
 }  // namespace
+
+void SetAutoTestRunner(AutoTestRunner runner) {
+    std::lock_guard<std::mutex> lock(g_autoTestMutex);
+    g_autoTestRunner = std::move(runner);
+}
 
 int ParseLogLevelName(const std::string& name) {
     static const char* const kNames[] = {"trace", "debug",    "info", "warn",

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <mutex>
 
-#include "cloud/ZNBService.h"
 #include "core/IMainWindowHost.h"
 
 namespace {
@@ -22,11 +21,6 @@ void ClearMainWindow(IMainWindowHost* window) {
 
 IMainWindowHost* GetMainWindow() {
     return g_mainWindow.load();
-}
-
-QObject* GetMainWindowService() {
-    IMainWindowHost* window = g_mainWindow.load();
-    return window ? static_cast<QObject*>(window->Service()) : nullptr;
 }
 
 void SetMainWindowMaker(MainWindowMaker maker) {

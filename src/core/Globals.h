@@ -8,15 +8,12 @@
 #include "common/AppDir.h"
 
 class IMainWindowHost;
-class QObject;
 
 void SetMainWindow(IMainWindowHost* window);
 // Called by the window's destructor: clears the pointer when it still names
 // that window, so no worker reaches a destroyed window.
 void ClearMainWindow(IMainWindowHost* window);
 IMainWindowHost* GetMainWindow();
-// The main window's cloud service client, or nullptr without a main window.
-QObject* GetMainWindowService();
 
 // Makes the program's main window (headless for the scripted transfer
 // test). The program's entry sets the maker before anything runs; without

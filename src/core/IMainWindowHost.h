@@ -11,6 +11,7 @@
 
 class ISessionHost;
 class QObject;
+class QString;
 class QWidget;
 class ZNBService;
 struct ConnectionInfo;
@@ -54,6 +55,12 @@ public:
     virtual void SetListRecord(std::shared_ptr<const QxsListInfo> record) = 0;
     // False for a device UUID that is not in the current list.
     virtual bool GetServiceTokenByUuid(const std::string& uuid, ConnectionInfo& out) = 0;
+
+    // ---- Boxes over the window ----
+    // An error box with one "Ok" button, titled `title`, showing `text` as
+    // plain text; it does not block and is gone once closed. Changes
+    // nothing else of the window.
+    virtual void ShowErrorBox(const QString& title, const std::string& text) = 0;
 
     // ---- Notices, delivered on `context`'s thread while both live ----
     // The user signs out.

@@ -24,7 +24,6 @@
 #include "core/MessageReceiver.h"
 #include "core/QuitOnSignals.h"
 #include "core/SingleApplication.h"
-#include "session/SessionReaper.h"
 
 namespace {
 
@@ -172,7 +171,7 @@ void OnSecondInstanceMessage(const QByteArray& message) {
         window->ReloadUriLaunch();
 }
 
-int StartupMain(int argc, char** argv) {
+int StartupMain(int argc, char** argv, const StartupSteps& steps) {
     // The one data folder decision comes first: the settings file, the dump
     // folder and the log all live under it.
     SetAppDir(DefaultAppDir());
@@ -205,7 +204,8 @@ int StartupMain(int argc, char** argv) {
                 fprintf(stderr, "No display available: set DISPLAY or WAYLAND_DISPLAY\n");
                 status = 1;
             } else {
-                GetClipboard();
+                if (steps.beforeMainWindow)
+                    steps.beforeMainWindow();
                 if (auto logger = GetLogger().Get()) {
                     try {
                         logger->info("[{}] ==== Corvantis Taemline v{} start, git rev: {} ====",
@@ -226,9 +226,10 @@ int StartupMain(int argc, char** argv) {
             }
         }
     }
-    // The main window is gone: sessions its users let go end now, on the
-    // reaper thread, before the log is closed.
-    SessionReaper::Shutdown();
+    // The main window is gone: what it left behind (sessions its users let
+    // go) ends now, before the log is closed.
+    if (steps.afterMainWindow)
+        steps.afterMainWindow();
     // Nothing of the run uses the settings any more: write them out now,
     // not in the static destructors after the log has closed.
     ReleaseUserSettings();

@@ -14,9 +14,20 @@ namespace qxcommon {
 struct CrashDump;
 }
 
+// The steps of the folders above the start-up, which the program's entry
+// hands it; each may be empty.
+struct StartupSteps {
+    // On the GUI thread before the main window is made; only in a run that
+    // shows the main window.
+    std::function<void()> beforeMainWindow;
+    // Once the main window and the application are gone, before the log is
+    // closed; in every run.
+    std::function<void()> afterMainWindow;
+};
+
 // main() itself: returns the exit status. The main window comes from the
 // maker the program's entry set (SetMainWindowMaker).
-int StartupMain(int argc, char** argv);
+int StartupMain(int argc, char** argv, const StartupSteps& steps = {});
 
 // Reads one value of the settings file before any Qt application object
 // exists; false when the key is absent.

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cloud/QxsDetailInfo.h"
+#include "common/QxsDetailInfo.h"
 
 namespace detailview {
 

@@ -8,7 +8,7 @@
 ZNBService* MainWindowLink::Service(ZNBService* given) {
     if (given)
         return given;
-    return qobject_cast<ZNBService*>(GetMainWindowService());
+    return GetMainWindowService();
 }
 
 bool MainWindowLink::ConnectToAqxs(const std::string& code) {

@@ -12,7 +12,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "cloud/ServerRecords.h"
+#include "common/ServerRecords.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 

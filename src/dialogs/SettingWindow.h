@@ -31,7 +31,7 @@
 #include <string>
 #include <thread>
 
-#include "cloud/QxsDetailInfo.h"
+#include "common/QxsDetailInfo.h"
 #include "cloud/QxsListInfo.h"
 #include "cloud/ServiceRecords.h"
 #include "dialogs/ComputerDetailView.h"

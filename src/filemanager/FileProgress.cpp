@@ -30,11 +30,11 @@ namespace {
 class ServiceIdleHold : public IIdleLogoutHold {
 public:
     QTimer* Timer() override {
-        auto* service = qobject_cast<ZNBService*>(GetMainWindowService());
+        auto* service = GetMainWindowService();
         return service ? &service->IdleTimer() : nullptr;
     }
     void SetMarked(bool marked) override {
-        if (auto* service = qobject_cast<ZNBService*>(GetMainWindowService()))
+        if (auto* service = GetMainWindowService())
             service->SetIdleTransferPause(marked);
     }
 };

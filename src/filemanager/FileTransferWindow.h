@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "cloud/ConnectionInfo.h"
+#include "common/ConnectionInfo.h"
 #include "cloud/QxsListInfo.h"
 #include "filemanager/FileManageEventListener.h"
 #include "filemanager/FileProgress.h"

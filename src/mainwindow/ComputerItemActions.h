@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "cloud/QxsDetailInfo.h"
+#include "common/QxsDetailInfo.h"
 #include "cloud/QxsListInfo.h"
 #include "mainwindow/ComputerListRoles.h"
 

@@ -20,7 +20,7 @@
 #include "constants/MainWindowConstants.h"
 #include "constants/ToolTipStyle.h"
 #include "core/ClientData.h"
-#include "core/GlobalObjects.h"
+#include "transport/PushWebSocket.h"
 #include "core/Globals.h"
 #include "dialogs/QapDialog.h"
 #include "dialogs/SendDebugLogDialog.h"

@@ -80,6 +80,7 @@ public:
     QMetaObject::Connection OnLogout(QObject* context, std::function<void()> onLogout) override;
     void OnFileSessionNotices(QObject* context, std::function<void(const std::string&)> stop,
                               std::function<void(const std::string&)> close) override;
+    void ShowErrorBox(const QString& title, const std::string& text) override;
     void SessionWindowClosing(const std::string& connectId) override;
 
     Ui::QXC_MainWindow* Form() const { return ui_; }

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "cloud/ConnectionInfo.h"
+#include "common/ConnectionInfo.h"
 #include "cloud/QxsListInfo.h"
 #include "cloud/ZNBService.h"
 #include "common/CrossThread.h"

@@ -21,7 +21,7 @@
 #include "common/Logger.h"
 #include "common/UserSettings.h"
 #include "core/ClientData.h"
-#include "core/Clipboard.h"
+#include "session/Clipboard.h"
 #include "core/GlobalObjects.h"
 #include "mainwindow/ComputerListRoles.h"
 #include "mainwindow/DefaultSortModel.h"

@@ -29,7 +29,7 @@
 #include "dialogs/QapInviteUserDialog.h"
 #include "dialogs/SendDebugLogDialog.h"
 #include "dialogs/SettingWindow.h"
-#include "mainwindow/ErrorDialog.h"
+#include "dialogs/ErrorDialog.h"
 #include "mainwindow/QXC_MainWindow.h"
 #include "ui_QXC_MainWindow.h"
 

@@ -19,6 +19,7 @@
 #include "constants/LookupConstants.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
+#include "transport/PushWebSocket.h"
 #include "dialogs/DebugLogUpload.h"
 #include "mainwindow/PushCommand.h"
 #include "mainwindow/QXC_MainWindow.h"

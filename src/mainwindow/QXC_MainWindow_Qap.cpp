@@ -14,14 +14,14 @@
 #include <QTreeView>
 #include <QUrl>
 
-#include "cloud/ConnectionInfo.h"
+#include "common/ConnectionInfo.h"
 #include "cloud/QxsListInfo.h"
 #include "cloud/ZNBService.h"
 #include "common/Logger.h"
 #include "constants/MainWindowConstants.h"
 #include "constants/ServiceHosts.h"
 #include "core/ClientData.h"
-#include "core/Clipboard.h"
+#include "session/Clipboard.h"
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
 #include "dialogs/QapInviteUserDialog.h"

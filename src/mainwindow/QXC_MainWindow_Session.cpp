@@ -15,11 +15,12 @@
 #include "common/UserSettings.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
+#include "transport/PushWebSocket.h"
 #include "core/Globals.h"
 #include "dialogs/AccountInformationDialog.h"
 #include "mainwindow/CertificateProbe.h"
-#include "mainwindow/ErrorDialog.h"
-#include "cloud/ConnectionInfo.h"
+#include "dialogs/ErrorDialog.h"
+#include "common/ConnectionInfo.h"
 #include "cloud/QxsListInfo.h"
 #include "mainwindow/QXC_MainWindow.h"
 #include "mainwindow/SessionMgr.h"
@@ -219,16 +220,20 @@ void QXC_MainWindow::ShowErrorDialog(const std::string errMsg) {
         LOG_INFO("not shown while closing: {}", errMsg);
         return;
     }
+    ShowErrorBox(GetWindowTitle(), errMsg);
+    emit SetLoginState_signal(false);
+}
+
+void QXC_MainWindow::ShowErrorBox(const QString& title, const std::string& text) {
     auto* dialog = new ErrorDialog(this);
     // Gone as soon as it is closed, whichever way (Ok, Escape, close button).
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QDialog::finished, dialog, &QObject::deleteLater);
-    dialog->setWindowTitle(GetWindowTitle());
-    dialog->SetErrorMsg(errMsg);
+    dialog->setWindowTitle(title);
+    dialog->SetErrorMsg(text);
     dialog->show();
     dialog->activateWindow();
     dialog->raise();
-    emit SetLoginState_signal(false);
 }
 
 void QXC_MainWindow::ShowErrorDialog(std::weak_ptr<Session> session, std::string errMsg) {

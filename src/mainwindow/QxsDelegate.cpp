@@ -228,7 +228,7 @@ QxsDelegate::QxsDelegate(std::function<void(const QxsInstanceInfo*)> connect, QO
                      &QxsDelegate::onInformationClicked);
     // The favourites may change on the thread that loads the account's data
     // after sign-in: the repaint is queued to this (the GUI) thread then.
-    if (auto* service = qobject_cast<ZNBService*>(GetMainWindowService()))
+    if (auto* service = GetMainWindowService())
         QObject::connect(service, &ZNBService::onUserPreferenceRetrieved, this,
                          [this] { RepaintView(); });
     // Hover looks need move events without a pressed button.

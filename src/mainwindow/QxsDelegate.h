@@ -16,7 +16,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "cloud/QxsDetailInfo.h"
+#include "common/QxsDetailInfo.h"
 #include "cloud/QxsListInfo.h"
 
 class FileTransferWindow;

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/ConnectionInfo.h"
+#include "common/ConnectionInfo.h"
 #include "cloud/QxsListInfo.h"
 #include "session/SessionListeners.h"
 

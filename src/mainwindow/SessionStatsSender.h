@@ -7,7 +7,7 @@
 // record when a live session is reused with a new connection record.
 #include <mutex>
 
-#include "cloud/ServerRecords.h"
+#include "common/ServerRecords.h"
 #include "session/Session.h"
 
 class KibanaSendQueue;

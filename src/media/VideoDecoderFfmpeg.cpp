@@ -15,7 +15,7 @@ extern "C" {
 #include <vector>
 
 #include "common/Logger.h"
-#include "core/GlobalObjects.h"
+#include "media/MediaLibraries.h"
 #include "media/AvcodecLoader.h"
 #include "media/AvutilLoader.h"
 #include "media/SwscaleLoader.h"

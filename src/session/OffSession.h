@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "cloud/ConnectionInfo.h"
+#include "common/ConnectionInfo.h"
 #include "session/Session.h"
 
 class OfflineSessionEventListener;

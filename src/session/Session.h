@@ -38,7 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cloud/ConnectionInfo.h"
+#include "common/ConnectionInfo.h"
 #include "cloud/IKibanaStatsListener.h"
 #include "core/ClientDataServer.h"
 #include "filemanager/IFileManagerSession.h"

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "cloud/KibanaConnect.h"
-#include "cloud/LoginInfo.h"
+#include "common/LoginInfo.h"
 #include "common/AppDir.h"
 #include "common/DeviceIdentity.h"
 #include "common/Formatting.h"

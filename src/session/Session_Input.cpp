@@ -12,7 +12,7 @@
 
 #include "common/Logger.h"
 #include "constants/Keymap.h"
-#include "core/Clipboard.h"
+#include "session/Clipboard.h"
 #include "core/GlobalObjects.h"
 #include "core/Xcb.h"
 #include "session/Session.h"

@@ -18,7 +18,7 @@
 #include "common/SecretMask.h"
 #include "common/SystemQuery.h"
 #include "core/ClientData.h"
-#include "core/Clipboard.h"
+#include "session/Clipboard.h"
 #include "core/GlobalObjects.h"
 #include "core/TeamList.h"
 #include "ftc/DataChannelProcesser.h"

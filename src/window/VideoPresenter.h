@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/ConnectionInfo.h"
+#include "common/ConnectionInfo.h"
 #include "media/VideoRecords.h"
 #include "session/SessionListeners.h"
 #include "window/ISessionWindow.h"

@@ -21,7 +21,7 @@
 #include "core/GlobalObjects.h"
 #include "dialogs/OSCredentialDialog.h"
 #include "dialogs/SecurityCodeDialog.h"
-#include "mainwindow/ErrorDialog.h"
+#include "dialogs/ErrorDialog.h"
 #include "session/Session.h"
 #include "window/VideoPresenter.h"
 

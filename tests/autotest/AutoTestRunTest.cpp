@@ -28,7 +28,7 @@
 #include <QTimer>
 
 #include "cloud/ZNBService.h"
-#include "core/FileAutoTest.h"
+#include "filemanager/FileAutoTest.h"
 #include "core/Globals.h"
 #include "filemanager/FileListBase.h"
 #include "filemanager/FileProgress.h"
@@ -131,13 +131,12 @@ protected:
         FileAutoTest::Timing timing;
         timing.startPauseMs = 20;
         timing.listingWaitMs = 800;
-        FileAutoTest::SetTimingForTest(timing);
+        timing_ = timing;
     }
     void TearDown() override {
         SessionReaper::WaitIdle();
         for (QWidget* w : QApplication::topLevelWidgets())
             delete w;
-        FileAutoTest::SetTimingForTest(FileAutoTest::Timing());
         SetMainWindowMaker(nullptr);
     }
 
@@ -219,6 +218,8 @@ protected:
     }
 
     cloudtest::CloudStandIn* cloud_ = nullptr;
+    // Short pauses and waits: the doubles answer at once.
+    FileAutoTest::Timing timing_;
 
     // The stand-ins of a whole upload: ftc_peer writes what it receives into
     // the sink; a second relay double forwards the file session's FTC
@@ -272,7 +273,7 @@ protected:
 
 TEST_F(AutoTestRun, AComputerNotInTheListEndsTheRunNamingIt) {
     QueueCloud(1);
-    FileAutoTest test(Params("dev-9"));
+    FileAutoTest test(Params("dev-9"), timing_);
     test.DoAutoTest();
     const std::string log = LogText();
     EXPECT_NE(log.find("[InitOfflineSession] Qxsinstance dev-9 not found"), std::string::npos)
@@ -307,7 +308,7 @@ TEST_F(AutoTestRun, TheSessionStartIsBounded) {
         ASSERT_GT(relay->port, 0);
         const size_t before = LogText().size();
         {
-            FileAutoTest test(Params("dev-1", c.oscAcc));
+            FileAutoTest test(Params("dev-1", c.oscAcc), timing_);
             test.DoAutoTest();
         }
         const std::string log = LogText().substr(before);
@@ -332,7 +333,7 @@ TEST_F(AutoTestRun, NoFirstListingEndsTheRunAfterTheLimit) {
     QElapsedTimer clock;
     clock.start();
     {
-        FileAutoTest test(Params("dev-1"));
+        FileAutoTest test(Params("dev-1"), timing_);
         test.DoAutoTest();
     }
     const std::string log = LogText();
@@ -410,7 +411,6 @@ TEST_F(AutoTestRun, ARunWhoseTransferFailsEndsAndSendsItsRecord) {
     };
     FileAutoTest::Timing timing;
     timing.listingWaitMs = 20000;
-    FileAutoTest::SetTimingForTest(timing);
     ::mkdir((dir_.path() + "/out").c_str(), 0700);
     testsupport::WriteFile(dir_.path() + "/out/a.bin", "payload");
     for (const Case& c : cases) {
@@ -422,7 +422,7 @@ TEST_F(AutoTestRun, ARunWhoseTransferFailsEndsAndSendsItsRecord) {
         ASSERT_GT(relay->port, 0);
         const size_t before = LogText().size();
         {
-            FileAutoTest test(Params("dev-1", "bob", c.upload));
+            FileAutoTest test(Params("dev-1", "bob", c.upload), timing);
             test.DoAutoTest();
         }
         const std::string log = LogText().substr(before);
@@ -455,12 +455,11 @@ TEST_F(AutoTestRun, AFullUploadRunPutsTheFileIntoTheRemoteTree) {
     const std::string& sink = scene.sink;
     FileAutoTest::Timing timing;
     timing.listingWaitMs = 20000;
-    FileAutoTest::SetTimingForTest(timing);
     ::mkdir((dir_.path() + "/out").c_str(), 0700);
     const std::string content(300000, 'u');
     testsupport::WriteFile(dir_.path() + "/out/a.bin", content);
     {
-        FileAutoTest test(Params("dev-1", "bob", true));
+        FileAutoTest test(Params("dev-1", "bob", true), timing);
         test.DoAutoTest();
     }
     const std::string log = LogText();
@@ -492,9 +491,8 @@ TEST_F(AutoTestRun, AFullDownloadRunPutsTheFileIntoTheTargetPath) {
     ::mkdir((dir_.path() + "/in").c_str(), 0700);  // the target folder the user names
     FileAutoTest::Timing timing;
     timing.listingWaitMs = 20000;
-    FileAutoTest::SetTimingForTest(timing);
     {
-        FileAutoTest test(Params("dev-1"));
+        FileAutoTest test(Params("dev-1"), timing);
         test.DoAutoTest();
     }
     const std::string log = LogText();

@@ -19,7 +19,7 @@
 #include "cloud/NotesDialog.h"
 #include "cloud/UpdateManifest.h"
 #include "common/Logger.h"
-#include "mainwindow/ErrorDialog.h"
+#include "core/Globals.h"
 #include "TestSupport.h"
 #include "Wait.h"
 
@@ -79,14 +79,17 @@ void StopAnswers() {
         delete t;
 }
 
+// The main window the updater shows its error boxes over.
+ConnectingMainWindow* g_window = nullptr;
+
 std::vector<std::string> ErrorTexts() {
     std::vector<std::string> texts;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* box = qobject_cast<ErrorDialog*>(w))
-            if (box->isVisible())
-                texts.push_back(box->ErrorMsg().toStdString());
+    for (const auto& box : g_window->errorBoxes)
+        texts.push_back(box.second);
     return texts;
 }
+
+void CloseErrorBoxes() { g_window->errorBoxes.clear(); }
 
 QString Sha(const QByteArray& bytes, QCryptographicHash::Algorithm algorithm) {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, algorithm).toHex());
@@ -97,6 +100,8 @@ protected:
     void SetUp() override {
         CloudTest::SetUp();
         TestApp();
+        g_window = &window_;
+        SetMainWindow(&window_);
         cloud_ = &cloudtest::CloudStandIn::Shared();
         ASSERT_TRUE(cloud_->Ready());
         cloud_->WriteCloudIni();
@@ -118,6 +123,8 @@ protected:
             sinks.erase(std::remove(sinks.begin(), sinks.end(), capture_), sinks.end());
         }
         updater_.reset();
+        ClearMainWindow(&window_);
+        g_window = nullptr;
         for (QWidget* w : QApplication::topLevelWidgets())
             w->deleteLater();
         Pump(20);
@@ -184,9 +191,7 @@ protected:
     // Between the cases of a table: the boxes of the last one close and the
     // stand-in forgets what it was told.
     void EndCase() {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (qobject_cast<ErrorDialog*>(w))
-                w->close();
+        CloseErrorBoxes();
         Pump(20);
         cloud_->Reset();
     }
@@ -201,6 +206,7 @@ protected:
     std::string log_;
     QByteArray savedPath_, savedRuntime_;
     QByteArray notes_ = "<h1>What is new</h1><p>Faster lists.</p>";
+    ConnectingMainWindow window_;
     std::unique_ptr<AutoUpdater> updater_;
     std::shared_ptr<requesttest::CaptureSink> capture_ = std::make_shared<requesttest::CaptureSink>();
 };
@@ -237,9 +243,8 @@ TEST_F(AutoUpdaterTest, VersionsThatAreNotNewerSayNoUpdates) {
         EXPECT_EQ(Start(manifest), nullptr);
         ASSERT_TRUE(WaitFor([] { return !ErrorTexts().empty(); }));
         EXPECT_EQ(ErrorTexts(), std::vector<std::string>{"There are no updates available at this time."});
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (qobject_cast<ErrorDialog*>(w))
-                w->close();
+        EXPECT_EQ(window_.errorBoxes.front().first, "Corvantis Teamline Update");
+        CloseErrorBoxes();
         Pump(20);
     }
 }
@@ -468,9 +473,7 @@ TEST_F(AutoUpdaterTest, SelfHostedDigestFollowsTheManifestKey) {
         Pump(50);
         EXPECT_EQ(*asked, c.passes);
         EXPECT_EQ(ErrorTexts().empty(), c.passes);
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (qobject_cast<ErrorDialog*>(w))
-                w->close();
+        CloseErrorBoxes();
         Pump(20);
     }
 }

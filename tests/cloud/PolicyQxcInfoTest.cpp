@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "CoreTestSupport.h"
-#include "cloud/PolicyQxcInfo.h"
+#include "common/PolicyQxcInfo.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "cloud/IServiceHost.h"
 #include "cloud/QxsListInfo.h"
 #include "cloud/ZNBService.h"
+#include "core/IMainWindowHost.h"
 #include "session/ISessionHost.h"
 #include "session/Session.h"
 
@@ -296,4 +297,44 @@ private:
     SecurityCodeAnswer securityCodeAnswer;
     OsAnswer osAnswer;
     PersonalCodeAnswer personalCodeAnswer;
+};
+
+// The main window as the dialogs and the updater reach it (IMainWindowHost,
+// besides the service client's and the sessions' interfaces): records the
+// attended-support connections, the USB client stops and the error boxes
+// they ask for.
+class ConnectingMainWindow : public RecordingMainWindow, public IMainWindowHost {
+    Q_OBJECT
+public:
+    std::vector<std::string> codes;
+    int stops = 0;
+    ZNBService* service = nullptr;
+
+    QWidget* Widget() override { return nullptr; }
+    bool IsHeadless() const override { return false; }
+    bool IsSignedIn() const override { return signedIn.load(); }
+    ZNBService* Service() const override { return service; }
+    ISessionHost* SessionHost() override { return this; }
+    void ConnectToQxs(const QxsInstanceInfo* computer) override { delete computer; }
+    void ConnectToAqxs(std::string code) override { codes.push_back(code); }
+    void StopRemoteUSBMgr() override { ++stops; }
+    void CheckUuidReset() override {}
+    int ReloadUriLaunch() override { return 1; }
+    bool HeadlessLogin() override { return false; }
+    void SetListRecord(std::shared_ptr<const QxsListInfo> record) override {
+        list = std::move(record);
+    }
+    bool GetServiceTokenByUuid(const std::string&, ConnectionInfo&) override { return false; }
+    QMetaObject::Connection OnLogout(QObject* context, std::function<void()> onLogout) override {
+        return connect(this, &ConnectingMainWindow::LogoutSignal, context, std::move(onLogout));
+    }
+    void OnFileSessionNotices(QObject*, std::function<void(const std::string&)>,
+                              std::function<void(const std::string&)>) override {}
+    void ShowErrorBox(const QString& title, const std::string& text) override {
+        errorBoxes.emplace_back(title.toStdString(), text);
+    }
+    std::vector<std::pair<std::string, std::string>> errorBoxes;
+
+Q_SIGNALS:
+    void LogoutSignal();
 };

@@ -4,7 +4,7 @@
 
 #include "core/ClientDataServer.h"
 #include "CoreTestSupport.h"
-#include "cloud/ConnectionInfo.h"
+#include "common/ConnectionInfo.h"
 
 TEST(ServerRecords, DefaultsOfTheSharedRecords) {
     const ST_SERVERBASE base;

@@ -4,7 +4,7 @@
 
 #include "CoreTestSupport.h"
 #include "cloud/Kibana.h"
-#include "core/FileAutoTest.h"
+#include "filemanager/FileAutoTest.h"
 #include "common/Logger.h"
 #include "common/SettingsCipher.h"
 

@@ -12,12 +12,14 @@
 #include <thread>
 
 #include "core/ClientData.h"
-#include "core/Clipboard.h"
+#include "session/Clipboard.h"
 #include "CoreTestSupport.h"
 #include "Wait.h"
 #include "transport/WebSocket.h"
 #include "core/Xcb.h"
 #include "core/GlobalObjects.h"
+#include "media/MediaLibraries.h"
+#include "transport/PushWebSocket.h"
 #include "common/Logger.h"
 #include "media/AvcodecLoader.h"
 #include "media/AvutilLoader.h"

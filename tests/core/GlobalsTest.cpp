@@ -81,7 +81,7 @@ TEST_F(HostlineTest, StubWindowTitleFollowsEditionAndRegistersItself) {
             QXC_MainWindow window;
             EXPECT_EQ(window.windowTitle().toStdString(), c.title) << c.settings;
             EXPECT_EQ(GetMainWindow(), &window);
-            EXPECT_EQ(GetMainWindowService(), static_cast<QObject*>(window.Service()));
+            EXPECT_EQ(GetMainWindowService(), window.Service());
             EXPECT_TRUE(window.Service()->account_name_.empty());
             EXPECT_FALSE(window.IsSignedIn());
         }

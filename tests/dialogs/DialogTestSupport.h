@@ -39,41 +39,6 @@ inline const std::string kInvitations = "/api/varnek/v3/qap_invitation";
 // Feature bit 92: bit 28 of the second 64-bit word, which comes first.
 inline const char kTemplateBits[] = "00000000100000000000000000000000";
 
-// The main window as the dialogs reach it (IMainWindowHost, besides the
-// service client's and the sessions' interfaces): records the
-// attended-support connections and the USB client stops they ask for.
-class ConnectingMainWindow : public RecordingMainWindow, public IMainWindowHost {
-    Q_OBJECT
-public:
-    std::vector<std::string> codes;
-    int stops = 0;
-    ZNBService* service = nullptr;
-
-    QWidget* Widget() override { return nullptr; }
-    bool IsHeadless() const override { return false; }
-    bool IsSignedIn() const override { return signedIn.load(); }
-    ZNBService* Service() const override { return service; }
-    ISessionHost* SessionHost() override { return this; }
-    void ConnectToQxs(const QxsInstanceInfo* computer) override { delete computer; }
-    void ConnectToAqxs(std::string code) override { codes.push_back(code); }
-    void StopRemoteUSBMgr() override { ++stops; }
-    void CheckUuidReset() override {}
-    int ReloadUriLaunch() override { return 1; }
-    bool HeadlessLogin() override { return false; }
-    void SetListRecord(std::shared_ptr<const QxsListInfo> record) override {
-        list = std::move(record);
-    }
-    bool GetServiceTokenByUuid(const std::string&, ConnectionInfo&) override { return false; }
-    QMetaObject::Connection OnLogout(QObject* context, std::function<void()> onLogout) override {
-        return connect(this, &ConnectingMainWindow::LogoutSignal, context, std::move(onLogout));
-    }
-    void OnFileSessionNotices(QObject*, std::function<void(const std::string&)>,
-                              std::function<void(const std::string&)>) override {}
-
-Q_SIGNALS:
-    void LogoutSignal();
-};
-
 // Stands in for the desktop's mail program.
 class UrlRecorder : public QObject {
     Q_OBJECT

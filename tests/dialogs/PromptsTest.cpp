@@ -10,7 +10,7 @@
 #include <QToolButton>
 
 #include "DialogTestSupport.h"
-#include "cloud/ServerRecords.h"
+#include "common/ServerRecords.h"
 #include "dialogs/OSCredentialDialog.h"
 #include "dialogs/SecurityCodeDialog.h"
 

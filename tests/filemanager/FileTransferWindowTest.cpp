@@ -37,7 +37,7 @@
 #include "FileManagerTestSupport.h"
 #include "Modal.h"
 #include "TestSupport.h"
-#include "cloud/ServerRecords.h"
+#include "common/ServerRecords.h"
 #include "common/SettingsCipher.h"
 #include "common/UserSettings.h"
 #include "core/ClientData.h"

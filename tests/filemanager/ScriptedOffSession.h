@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 
-#include "cloud/ConnectionInfo.h"
+#include "common/ConnectionInfo.h"
 #include "session/OffSession.h"
 
 namespace fmtest {

@@ -13,7 +13,7 @@
 
 #include "FileManagerTestSupport.h"
 #include "TestSupport.h"
-#include "cloud/ConnectionInfo.h"
+#include "common/ConnectionInfo.h"
 #include "common/AppDir.h"
 #include "common/UserSettings.h"
 #include "filemanager/FM_Param.h"

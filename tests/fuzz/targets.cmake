@@ -116,7 +116,7 @@ set(FUZZ_CLOUD_SERVICE_SOURCES ${SRC}/cloud/ZNBService.h ${SRC}/cloud/ZNBService
           ${SRC}/common/SettingsCipher.cpp
           ${SRC}/constants/LookupConstants.cpp ${SRC}/constants/ServiceHosts.cpp
           ${FUZZ_CIPHER_KEYS_HEADER}
-          ${SRC}/cloud/RestLogMask.cpp ${SRC}/common/SecretMask.cpp ${SRC}/cloud/PolicyQxcInfo.cpp
+          ${SRC}/cloud/RestLogMask.cpp ${SRC}/common/SecretMask.cpp ${SRC}/common/PolicyQxcInfo.cpp
           ${SRC}/core/ClientData.cpp
           ${SRC}/core/ClientDataServer.cpp ${SRC}/core/TeamList.cpp ${SRC}/core/TeamFeatureSet.cpp
           ${SRC}/common/DeviceIdentity.cpp ${SRC}/common/SystemQuery.cpp

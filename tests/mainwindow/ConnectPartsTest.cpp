@@ -14,7 +14,7 @@
 
 #include "MainWindowTestSupport.h"
 #include "TestSupport.h"
-#include "cloud/ConnectionInfo.h"
+#include "common/ConnectionInfo.h"
 #include "cloud/QxsListInfo.h"
 #include "common/SettingKeys.h"
 #include "core/ClientData.h"

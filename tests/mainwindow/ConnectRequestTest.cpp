@@ -18,7 +18,7 @@
 #include "MainWindowTestSupport.h"
 #include "SessionMgrDoubles.h"
 #include "TestSupport.h"
-#include "cloud/ConnectionInfo.h"
+#include "common/ConnectionInfo.h"
 #include "cloud/QxsListInfo.h"
 #include "cloud/ZNBService.h"
 #include "core/ClientData.h"

@@ -21,7 +21,7 @@
 #include "cloud/ZNBService.h"
 #include "common/UserSettings.h"
 #include "core/Globals.h"
-#include "mainwindow/ErrorDialog.h"
+#include "dialogs/ErrorDialog.h"
 #include "mainwindow/QXC_MainWindow.h"
 #include "ui_QXC_MainWindow.h"
 #include "Modal.h"

@@ -21,6 +21,7 @@
 #include "core/ClientData.h"
 #include "common/Logger.h"
 #include "core/GlobalObjects.h"
+#include "transport/PushWebSocket.h"
 #include "transport/WebSocket.h"
 #include "Wait.h"
 

@@ -8,6 +8,7 @@
 #include "core/ClientData.h"
 #include "core/CommandLine.h"
 #include "core/GlobalObjects.h"
+#include "transport/PushWebSocket.h"
 #include "GuiHeartbeat.h"
 #include "Wait.h"
 

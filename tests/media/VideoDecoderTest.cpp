@@ -20,7 +20,7 @@ extern "C" {
 #include "VideoTestSupport.h"
 #include "common/AppDir.h"
 #include "common/UserSettings.h"
-#include "core/GlobalObjects.h"
+#include "media/MediaLibraries.h"
 #include "media/AvcodecLoader.h"
 #include "media/VideoDecoderFfmpeg.h"
 

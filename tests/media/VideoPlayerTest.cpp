@@ -19,7 +19,7 @@ extern "C" {
 #include "MediaTestSupport.h"
 #include "TestSupport.h"
 #include "VideoTestSupport.h"
-#include "cloud/ConnectionInfo.h"
+#include "common/ConnectionInfo.h"
 #include "common/AppDir.h"
 #include "common/UserSettings.h"
 #include "media/MediaPlayer.h"

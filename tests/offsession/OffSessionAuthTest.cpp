@@ -7,7 +7,7 @@
 
 #include "CommandsTestSupport.h"
 #include "OffSessionTestSupport.h"
-#include "cloud/LoginInfo.h"
+#include "common/LoginInfo.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 

@@ -14,9 +14,9 @@
 
 #include "OffSessionTestSupport.h"
 #include "cloud/KibanaConnect.h"
-#include "cloud/LoginInfo.h"
+#include "common/LoginInfo.h"
 #include "core/ClientData.h"
-#include "core/Clipboard.h"
+#include "session/Clipboard.h"
 #include "core/GlobalObjects.h"
 #include "session/Benchmark.h"
 #include "session/ConnectionMgr.h"

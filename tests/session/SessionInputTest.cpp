@@ -6,7 +6,7 @@
 #include <QWheelEvent>
 
 #include "CommandsTestSupport.h"
-#include "core/Clipboard.h"
+#include "session/Clipboard.h"
 #include "core/Xcb.h"
 
 using namespace cmdtest;

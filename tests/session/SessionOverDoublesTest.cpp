@@ -11,7 +11,7 @@
 
 #include "SessionTestSupport.h"
 #include "session/Benchmark.h"
-#include "cloud/LoginInfo.h"
+#include "common/LoginInfo.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "session/ConnectionMgr.h"

@@ -19,7 +19,7 @@
 #include "CommandsTestSupport.h"
 #include "ReceiveTestSupport.h"
 #include "core/ClientData.h"
-#include "core/Clipboard.h"
+#include "session/Clipboard.h"
 #include "core/GlobalObjects.h"
 #include "core/TeamList.h"
 #include "session/MultiMonitorInfo.h"

@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "UsbDialogTestSupport.h"
-#include "cloud/ServerRecords.h"
+#include "common/ServerRecords.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "usb/CustomEventFilter.h"

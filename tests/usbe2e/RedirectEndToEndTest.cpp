@@ -31,7 +31,7 @@
 #include "SimControl.h"
 #include "TransportFixtures.h"
 #include "cloud/Kibana.h"
-#include "cloud/LoginInfo.h"
+#include "common/LoginInfo.h"
 #include "cloud/ZNBService.h"
 #include "common/AppDir.h"
 #include "common/UserSettings.h"

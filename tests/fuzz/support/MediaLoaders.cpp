@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/GlobalObjects.h"
+#include "media/MediaLibraries.h"
 #include "media/AvcodecLoader.h"
 #include "media/AvutilLoader.h"
 #include "media/SwscaleLoader.h"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "cloud/ZNBService.h"
-#include "cloud/PolicyQxcInfo.h"
+#include "common/PolicyQxcInfo.h"
 #include "cloud/RestLogMask.h"
 #include "common/UserSettings.h"
 

@@ -1,4 +1,4 @@
-#include "mainwindow/ErrorDialog.h"
+#include "dialogs/ErrorDialog.h"
 
 #include "ui_ErrorDialog.h"
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "cloud/ConnectionInfo.h"
+#include "common/ConnectionInfo.h"
 #include "core/FileAutoTestParams.h"
 #include "filemanager/FileManageEventListener.h"
 #include "filemanager/FileProgress.h"
@@ -28,13 +28,23 @@ class IMainWindowHost;
 class QEventLoop;
 struct QxsListInfo;
 
+// The bounds of a run: start attempts and the pause between them, and the
+// wait for the first remote listing.
+struct FileAutoTestTiming {
+    int maxStartAttempts = 5;
+    int startPauseMs = 1000;
+    int listingWaitMs = 60000;
+};
+
 class FileAutoTest : public QObject,
                      public OfflineSessionEventListener,
                      public FileManageEventListener,
                      public FileProgressListener {
     Q_OBJECT
 public:
-    explicit FileAutoTest(const std::string& paramFile);
+    using Timing = FileAutoTestTiming;
+
+    explicit FileAutoTest(const std::string& paramFile, Timing timing = Timing());
     ~FileAutoTest() override;
 
     // Reads the parameter file; a missing or unparsable file leaves every
@@ -57,16 +67,6 @@ public:
     // The run's usage record (items 1 and 2 are the width and height).
     const KibanaMedia& MediaRecord() const { return *record_; }
     bool HasRequiredParams() const;
-
-    // The bounds of the run: start attempts and the pause between them, and
-    // the wait for the first remote listing.
-    struct Timing {
-        int maxStartAttempts = 5;
-        int startPauseMs = 1000;
-        int listingWaitMs = 60000;
-    };
-    static void SetTimingForTest(const Timing& timing);
-    static Timing CurrentTiming();
 
     // ---- OfflineSessionEventListener ----
     // The test has nobody to ask: any refusal of its OS credentials counts
@@ -103,6 +103,7 @@ private:
     void ProcFMFileTransfer(FM_ParamBase* param);
 
     Params params_;
+    const Timing timing_;
     IMainWindowHost* mainWindow_ = nullptr;
     // The hidden window this run made when the process had none.
     std::unique_ptr<IMainWindowHost> ownedMainWindow_;

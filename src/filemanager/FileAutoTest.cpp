@@ -1,4 +1,4 @@
-#include "core/FileAutoTest.h"
+#include "filemanager/FileAutoTest.h"
 
 #include <sys/stat.h>
 
@@ -34,8 +34,6 @@
 
 namespace {
 
-FileAutoTest::Timing g_timing;
-
 // Sleeps without blocking this thread's event loop (the hidden window's
 // queued calls and the session's replies keep arriving).
 void Pause(int ms) {
@@ -46,8 +44,8 @@ void Pause(int ms) {
 
 }  // namespace
 
-FileAutoTest::FileAutoTest(const std::string& paramFile)
-    : QObject(nullptr), record_(std::make_shared<KibanaMedia>()) {
+FileAutoTest::FileAutoTest(const std::string& paramFile, Timing timing)
+    : QObject(nullptr), timing_(timing), record_(std::make_shared<KibanaMedia>()) {
     mainWindow_ = GetMainWindow();
     ParseParamFile(paramFile.c_str());
 }
@@ -68,9 +66,6 @@ FileAutoTest::~FileAutoTest() {
         ownedMainWindow_.reset();
     }
 }
-
-void FileAutoTest::SetTimingForTest(const Timing& timing) { g_timing = timing; }
-FileAutoTest::Timing FileAutoTest::CurrentTiming() { return g_timing; }
 
 void FileAutoTest::ParseParamFile(const char* path) {
     QFile file(QString::fromUtf8(path));
@@ -194,7 +189,6 @@ bool FileAutoTest::InitOfflineSession() {
 bool FileAutoTest::StartOfflineSession() {
     if (!session_ || session_->RequestPassword(0) != 0)
         return false;
-    const Timing timing = g_timing;
     try {
         // A computer that keeps refusing must not hold the test for ever.
         for (int attempt = 1;; ++attempt) {
@@ -209,9 +203,9 @@ bool FileAutoTest::StartOfflineSession() {
                 if (auth == 0)
                     break;
             }
-            if (attempt >= timing.maxStartAttempts)
+            if (attempt >= timing_.maxStartAttempts)
                 return false;
-            Pause(timing.startPauseMs);
+            Pause(timing_.startPauseMs);
         }
         session_->InitFileMgr();
         return session_->StartThreads() == 0;
@@ -240,7 +234,7 @@ bool FileAutoTest::WaitForListing() {
     // until it has come or the limit has passed.
     QEventLoop loop;
     connect(this, &FileAutoTest::listingArrived_signal, &loop, &QEventLoop::quit);
-    QTimer::singleShot(g_timing.listingWaitMs, &loop, &QEventLoop::quit);
+    QTimer::singleShot(timing_.listingWaitMs, &loop, &QEventLoop::quit);
     if (!listed_)
         loop.exec();
     return listed_;

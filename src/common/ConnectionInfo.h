@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cloud/ServerRecords.h"
+#include "common/ServerRecords.h"
 
 struct ConnectionInfo {
     ST_SERVERBASE server{kServerKindShared};

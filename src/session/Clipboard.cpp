@@ -1,4 +1,4 @@
-#include "core/Clipboard.h"
+#include "session/Clipboard.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -10,6 +10,18 @@
 #include "common/Logger.h"
 #include "session/PackageFiles.h"
 #include "session/SessionPackages.h"
+
+namespace {
+std::mutex g_clipboardMutex;
+std::shared_ptr<Clipboard> g_clipboard;
+}  // namespace
+
+std::weak_ptr<Clipboard> GetClipboard() {
+    std::lock_guard<std::mutex> lock(g_clipboardMutex);
+    if (!g_clipboard)
+        g_clipboard = std::make_shared<Clipboard>();
+    return g_clipboard;
+}
 
 Clipboard::Clipboard() {
     // Only a GUI application has a system clipboard.

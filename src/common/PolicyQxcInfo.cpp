@@ -1,4 +1,4 @@
-#include "cloud/PolicyQxcInfo.h"
+#include "common/PolicyQxcInfo.h"
 
 #include <QString>
 

@@ -10,11 +10,18 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
 class QClipboard;
+class Clipboard;
+
+// The process's one watcher, made on first use and handed out as a weak
+// pointer: lock it for a single use and never keep it longer. Must first be
+// called on the GUI thread.
+std::weak_ptr<Clipboard> GetClipboard();
 
 class Clipboard : public QObject {
     Q_OBJECT
