@@ -1076,12 +1076,7 @@ QString FileTransferWindow::RemoteHiddenKey() const {
 
 void FileTransferWindow::InitFileModels() {
     // Local.
-    delete localModel_;
-    localModel_ = new LocalFileModel(this);
-    localModel_->setFilter(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::AllDirs |
-                           (showHiddenLocal_ ? QDir::Hidden : QDir::Filters()));
-    tableView_local->setModel(localModel_);
-    tableView_local->hideColumn(2);
+    MakeLocalModel();
     for (QTableView* t : {tableView_local, tableView_remote}) {
         t->horizontalHeader()->setSectionsMovable(true);
         t->horizontalHeader()->setDragEnabled(true);
@@ -1090,11 +1085,6 @@ void FileTransferWindow::InitFileModels() {
         t->setSortingEnabled(true);
     }
     tableView_local->sortByColumn(0, Qt::AscendingOrder);
-    SizeColumns(tableView_local, 3);
-    connect(localModel_, &QFileSystemModel::rootPathChanged, this,
-            &FileTransferWindow::localRootPathChanged, Qt::UniqueConnection);
-    connect(tableView_local->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-            [this] { UpdateSelectionInfo(0); });
     OpenLocalFolder(HomePath());
     FillLocalCombo();
 
@@ -1136,6 +1126,24 @@ void FileTransferWindow::InitFileModels() {
             OpenLocalFolder(typed);
         });
     }
+}
+
+void FileTransferWindow::MakeLocalModel() {
+    QFileSystemModel* old = localModel_;
+    QItemSelectionModel* oldSelection = tableView_local->selectionModel();
+    localModel_ = new LocalFileModel(this);
+    localModel_->setFilter(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::AllDirs |
+                           (showHiddenLocal_ ? QDir::Hidden : QDir::Filters()));
+    tableView_local->setModel(localModel_);
+    tableView_local->hideColumn(2);
+    SizeColumns(tableView_local, 3);
+    connect(localModel_, &QFileSystemModel::rootPathChanged, this,
+            &FileTransferWindow::localRootPathChanged, Qt::UniqueConnection);
+    connect(tableView_local->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { UpdateSelectionInfo(0); });
+    // The view leaves the selection model of its old model to its owner.
+    delete oldSelection;
+    delete old;
 }
 
 void FileTransferWindow::OpenLocalFolder(const QString& path) {
@@ -1234,8 +1242,19 @@ void FileTransferWindow::on_toolButton_local_home_clicked() {
 }
 
 void FileTransferWindow::on_toolButton_local_refresh_clicked() {
-    if (localModel_)
-        OpenLocalFolder(localModel_->rootPath());
+    if (!localModel_)
+        return;
+    // The file-system model keeps what it read of a file until the file's
+    // folder changes: a file that grew since (one still being written when
+    // it was listed) would keep its old size. A new model reads every entry
+    // again; the user's sort stays.
+    const QString path = localModel_->rootPath();
+    const QHeaderView* header = tableView_local->horizontalHeader();
+    const int section = header->sortIndicatorSection();
+    const Qt::SortOrder order = header->sortIndicatorOrder();
+    MakeLocalModel();
+    tableView_local->sortByColumn(section, order);
+    OpenLocalFolder(path);
 }
 
 void FileTransferWindow::on_toolButton_local_hidden_clicked() {

@@ -129,6 +129,9 @@ public:
 
     // Pane operations (also used by the reply dispatch).
     void InitFileModels();
+    // Puts a new local model in the pane, with the filter of the hidden
+    // button, and lets the one it replaces go.
+    void MakeLocalModel();
     void ChangeRemotePath(const std::string& path, bool force);
     void RefreshRemoteModel(bool clear);
     void UpdateHiddenButton(int pane);

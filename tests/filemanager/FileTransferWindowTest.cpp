@@ -492,6 +492,39 @@ TEST_F(WindowFixture, LocalPaneSelectionHiddenButtonAndRemovedFolder) {
     EXPECT_EQ(Setting("LastFTCLocal"), QString::fromStdString(home));
 }
 
+// Refresh shows what a file holds now: one listed while it was still empty
+// (being written) shows its size once it has grown, and the user's sort by
+// size stays.
+TEST_F(WindowFixture, LocalRefreshShowsTheSizeAFileHasNow) {
+    const std::string grown = home + "/grown.bin";
+    { std::ofstream(grown, std::ios::binary); }
+    { std::ofstream(home + "/small.bin", std::ios::binary) << "abc"; }
+    InSession();
+    auto* table = Find<QTableView>("tableView_local");
+    window->OpenLocalFolder(QString::fromStdString(home));
+    auto sizeOf = [&](const std::string& path) {
+        QFileSystemModel* model = window->GetLocalModel();
+        return model->size(model->index(QString::fromStdString(path)));
+    };
+    ASSERT_TRUE(Until([&] { return window->GetLocalModel()->rowCount(table->rootIndex()) == 2; }));
+    ASSERT_EQ(sizeOf(grown), 0);
+    table->sortByColumn(1, Qt::DescendingOrder);
+    {
+        std::ofstream out(grown, std::ios::binary | std::ios::app);
+        out << std::string(5000, 'x');
+    }
+    Find<QToolButton>("toolButton_local_refresh")->click();
+    EXPECT_TRUE(Until([&] { return sizeOf(grown) == 5000; })) << sizeOf(grown);
+    EXPECT_EQ(window->GetLocalModel()->rootPath(), QString::fromStdString(home));
+    EXPECT_EQ(table->horizontalHeader()->sortIndicatorSection(), 1);
+    EXPECT_EQ(table->horizontalHeader()->sortIndicatorOrder(), Qt::DescendingOrder);
+    // The largest file leads the pane sorted by size, as before the refresh.
+    ASSERT_TRUE(Until([&] { return window->GetLocalModel()->rowCount(table->rootIndex()) == 2; }));
+    EXPECT_TRUE(Until([&] {
+        return table->model()->index(0, 0, table->rootIndex()).data().toString() == "grown.bin";
+    }));
+}
+
 // ---- The off-session credentials ----
 
 namespace {
