@@ -21,7 +21,6 @@
 #include "core/GlobalObjects.h"
 #include "usb/CustomEventFilter.h"
 #include "usb/DeviceDelegate.h"
-#include "usb/SessionRemoteUSBOps.h"
 
 
 namespace {
@@ -93,11 +92,6 @@ void DeviceRedirectionDialog::SetTimingForTest(const Timing& timing) {
 DeviceRedirectionDialog::Timing DeviceRedirectionDialog::CurrentTiming() {
     std::lock_guard<std::mutex> lock(g_timingMutex);
     return g_timing;
-}
-
-DeviceRedirectionDialog::DeviceRedirectionDialog(std::weak_ptr<Session> session, QWidget* parent)
-    : QDialog(parent), session_(SessionRemoteUSBOps::MakeLock(std::move(session))) {
-    Construct();
 }
 
 DeviceRedirectionDialog::DeviceRedirectionDialog(RemoteUSBSessionLock session, QWidget* parent)

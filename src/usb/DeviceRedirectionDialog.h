@@ -29,14 +29,12 @@ class QPushButton;
 class QStandardItem;
 class QStandardItemModel;
 class QTreeView;
-class Session;
 
 class DeviceRedirectionDialog : public QDialog, public ISessionRemoteUSBUIListener {
     Q_OBJECT
 public:
-    // The session must be alive when the dialog is made.
-    DeviceRedirectionDialog(std::weak_ptr<Session> session, QWidget* parent);
-    // Any session that offers the operations (tests use stand-ins).
+    // Any session that offers the operations (the program's live session
+    // through SessionRemoteUSBOps::MakeLock, tests' stand-ins).
     DeviceRedirectionDialog(RemoteUSBSessionLock session, QWidget* parent);
     ~DeviceRedirectionDialog() override;
 

@@ -14,7 +14,7 @@
 #include "common/LoginInfo.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
-#include "session/ConnectionMgr.h"
+#include "p2p/ConnectionMgr.h"
 #include "transport/RelayProtocol.h"
 #include "transport/WebSocketClient.h"
 #include "p2p/QuicConnection.h"
