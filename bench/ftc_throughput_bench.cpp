@@ -67,7 +67,7 @@
 #include "ftc/FTCSessionMgr.h"
 #include "ftc/FTCTaskManager.h"
 #include "ftc/IFTCTaskProgressListener.h"
-#include "session/IFTCSessionInfoProvider.h"
+#include "ftc/IFTCSessionInfoProvider.h"
 #include "transport/ConnParam.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "core/FileAutoTestParams.h"
 #include "filemanager/FileManageEventListener.h"
 #include "filemanager/FileProgress.h"
-#include "filemanager/OfflineSessionEventListener.h"
+#include "session/OfflineSessionEventListener.h"
 
 class FM_ParamBase;
 class FileList;

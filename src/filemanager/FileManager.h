@@ -14,7 +14,7 @@
 
 #include "filemanager/FM_Param.h"
 #include "filemanager/FileManageEventListener.h"
-#include "filemanager/IFileManagerSession.h"
+#include "session/IFileManagerSession.h"
 #include "filemanager/IconCache.h"
 #include "ftc/DataPacket.h"
 

@@ -18,7 +18,7 @@
 #include "cloud/QxsListInfo.h"
 #include "filemanager/FileManageEventListener.h"
 #include "filemanager/FileProgress.h"
-#include "filemanager/OfflineSessionEventListener.h"
+#include "session/OfflineSessionEventListener.h"
 #include "session/SessionListeners.h"
 #include "transport/ConnParam.h"
 

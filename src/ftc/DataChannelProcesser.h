@@ -31,8 +31,6 @@
 #include "ftc/ItemTransfer.h"
 #include "ftc/TransLog.h"
 
-class Session;
-
 class DataChannelProcesser {
 public:
     using ItemPtr = std::shared_ptr<ItemTransfer>;
@@ -48,12 +46,12 @@ public:
     // unfinished transfer that holds one.
     static constexpr size_t kMaxOpenReceiveFiles = 16;
 
-    // Sends through the session's data-channel record while the session
-    // exists; receives into a fresh private folder in the user's runtime
-    // folder.
-    explicit DataChannelProcesser(std::shared_ptr<Session> session);
-    // Sends through the sink; receives as above.
+    // Sends through the sink; receives into a fresh private folder in the
+    // user's runtime folder.
     explicit DataChannelProcesser(std::weak_ptr<IDataChannelSink> sink);
+    // As above, keeping the sink for as long as the processor lives (the
+    // session's adapter, which nobody else holds).
+    static std::unique_ptr<DataChannelProcesser> Owning(std::shared_ptr<IDataChannelSink> sink);
     // Everything given: tests and tools. Received files land in a fresh
     // private folder (0700) made inside parentFolder, which the destructor
     // removes with everything in it.
@@ -164,7 +162,7 @@ private:
     std::atomic<bool> jsonInfo_{false};
     uint8_t sendRunning_ = 0;
     uint8_t recvRunning_ = 0;
-    std::shared_ptr<IDataChannelSink> ownSink_;  // the session adapter, when made from a session
+    std::shared_ptr<IDataChannelSink> ownSink_;  // the sink it keeps, when made by Owning
     std::weak_ptr<IDataChannelSink> sink_;
     std::shared_ptr<DataChannelClock> clock_;
     DataChannelFileHooks hooks_;

@@ -1,6 +1,6 @@
 #include "ftc/FTCConnectionMgr.h"
 
-#include "session/ConnectionMgr.h"
+#include "p2p/ConnectionMgr.h"
 
 FTCConnectionMgr::FTCConnectionMgr(const ConnParam& param)
     : m_mgr(std::make_unique<ConnectionMgr>(param)) {

@@ -11,7 +11,7 @@
 #include "ftc/FTCSessionBenchmark.h"
 #include "ftc/FTCWire.h"
 #include "ftc/IFTCSessionDataListener.h"
-#include "session/IFTCSessionInfoProvider.h"
+#include "ftc/IFTCSessionInfoProvider.h"
 #include "ftc/SessionWorker.h"
 #include "transport/SslClient.h"
 #include "transport/WebSocketClient.h"

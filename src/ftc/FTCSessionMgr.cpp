@@ -6,7 +6,7 @@
 #include "common/Logger.h"
 #include "ftc/FTCConnectionMgr.h"
 #include "ftc/FTCSession.h"
-#include "session/IFTCSessionInfoProvider.h"
+#include "ftc/IFTCSessionInfoProvider.h"
 
 namespace {
 constexpr auto kCheckPause = std::chrono::milliseconds(10);

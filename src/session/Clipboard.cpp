@@ -8,7 +8,7 @@
 
 #include "common/CrossThread.h"
 #include "common/Logger.h"
-#include "session/PackageFiles.h"
+#include "common/PackageFiles.h"
 #include "session/SessionPackages.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/Logger.h"
-#include "filemanager/OfflineSessionEventListener.h"
+#include "session/OfflineSessionEventListener.h"
 #include "session/Benchmark.h"
-#include "session/ConnectionMgr.h"
+#include "p2p/ConnectionMgr.h"
 
 using namespace sessionwire;
 

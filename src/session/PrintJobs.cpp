@@ -1,6 +1,6 @@
 #include "session/PrintJobs.h"
 
-#include "session/PackageFiles.h"
+#include "common/PackageFiles.h"
 
 namespace printjobs {
 

@@ -26,7 +26,7 @@
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "ftc/DataChannelProcesser.h"
-#include "session/ConnectionMgr.h"
+#include "p2p/ConnectionMgr.h"
 #include "session/Session.h"
 #include "transport/RelayInfo.h"
 #include "transport/RelayParsers.h"

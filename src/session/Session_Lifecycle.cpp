@@ -12,10 +12,12 @@
 #include "core/GlobalObjects.h"
 #include "ftc/DataChannelProcesser.h"
 #include "ftc/FTCTaskManager.h"
+#include "ftc/IDataChannelSink.h"
 #include "session/Benchmark.h"
-#include "session/ConnectionMgr.h"
+#include "p2p/ConnectionMgr.h"
 #include "session/KeepAliveWatch.h"
 #include "session/Session.h"
+#include "session/SessionRemoteUSBOps.h"
 #include "transport/RelayClient.h"
 #include "transport/RelayProtocol.h"
 #include "transport/SslClient.h"
@@ -35,6 +37,22 @@ void JoinUnlessSelf(std::thread& t) {
     }
     t.join();
 }
+
+// The data channel's way out: the session's data-channel record, while the
+// session exists.
+class SessionDataChannelSink : public IDataChannelSink {
+public:
+    explicit SessionDataChannelSink(std::weak_ptr<Session> session) : session_(std::move(session)) {}
+    int Send(const DATAPACKET& packet) override {
+        const auto session = session_.lock();
+        if (!session)
+            return -1;
+        return session->SendDataChannelData(&packet, static_cast<int>(sizeof packet));
+    }
+
+private:
+    std::weak_ptr<Session> session_;
+};
 }  // namespace
 
 // ---- Teardown ----
@@ -162,7 +180,7 @@ bool Session::CreateDataChannel() {
     std::lock_guard<std::mutex> lock(dataChannelAdapterMutex);
     dataChannelAdapter.reset();
     dataChannel.reset();
-    dataChannel = std::make_unique<DataChannelProcesser>(self);
+    dataChannel = DataChannelProcesser::Owning(std::make_shared<SessionDataChannelSink>(self));
     dataChannel->itemOption1 = true;
     dataChannel->itemOption2 = true;
     return true;
@@ -445,7 +463,8 @@ void Session::CreateAutoRedirectHelper() {
         if (self.expired())
             return;  // not owned any more: the session is ending
         autoRedirectHelper =
-            std::make_unique<RemoteUSBAutoRedirectHelper>(self, timing.autoRedirectPass);
+            std::make_unique<RemoteUSBAutoRedirectHelper>(
+                SessionRemoteUSBOps::MakeLock(self), timing.autoRedirectPass);
         LOG_DEBUG("[{}({})] RemoteUSBAutoRedirectHelper create..", computerName, deviceId);
     }
     StartAutoRedirectHelper();

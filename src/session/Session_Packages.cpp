@@ -24,7 +24,7 @@
 #include "ftc/DataChannelProcesser.h"
 #include "ftc/DataPacket.h"
 #include "session/MultiMonitorInfo.h"
-#include "session/PackageFiles.h"
+#include "common/PackageFiles.h"
 #include "session/PrintJobs.h"
 #include "session/Session.h"
 

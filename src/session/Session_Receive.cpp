@@ -14,7 +14,7 @@
 #include "media/MediaPlayer.h"
 #include "media/VideoRecords.h"
 #include "session/Benchmark.h"
-#include "session/ConnectionMgr.h"
+#include "p2p/ConnectionMgr.h"
 #include "session/Session.h"
 #include "transport/RelayClient.h"
 #include "transport/RelayInfo.h"

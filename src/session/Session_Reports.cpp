@@ -15,7 +15,7 @@
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "session/Benchmark.h"
-#include "session/ConnectionMgr.h"
+#include "p2p/ConnectionMgr.h"
 #include "session/Session.h"
 
 namespace {

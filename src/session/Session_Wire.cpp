@@ -8,7 +8,7 @@
 #include "cloud/KibanaSessionHeartbeat.h"
 #include "common/Logger.h"
 #include "session/Benchmark.h"
-#include "session/ConnectionMgr.h"
+#include "p2p/ConnectionMgr.h"
 #include "session/Session.h"
 #include "transport/RelayClient.h"
 #include "transport/SslClient.h"

@@ -21,7 +21,6 @@
 #include "core/GlobalObjects.h"
 #include "usb/CustomEventFilter.h"
 #include "usb/DeviceDelegate.h"
-#include "usb/SessionRemoteUSBOps.h"
 
 
 namespace {
@@ -81,11 +80,6 @@ struct DeviceRedirectionDialog::Form {
     QTreeView* treeView_remote = nullptr;
     QPushButton* pushButton_OK = nullptr;
 };
-
-DeviceRedirectionDialog::DeviceRedirectionDialog(std::weak_ptr<Session> session, QWidget* parent)
-    : QDialog(parent), session_(SessionRemoteUSBOps::MakeLock(std::move(session))) {
-    Construct();
-}
 
 DeviceRedirectionDialog::DeviceRedirectionDialog(RemoteUSBSessionLock session, QWidget* parent,
                                                  const Timing& timing,

@@ -29,7 +29,6 @@ class QPushButton;
 class QStandardItem;
 class QStandardItemModel;
 class QTreeView;
-class Session;
 
 // The intervals of the dialog's waits.
 struct DeviceRedirectionTiming {
@@ -44,9 +43,8 @@ class DeviceRedirectionDialog : public QDialog, public ISessionRemoteUSBUIListen
 public:
     using Timing = DeviceRedirectionTiming;
 
-    // The session must be alive when the dialog is made.
-    DeviceRedirectionDialog(std::weak_ptr<Session> session, QWidget* parent);
-    // Any session that offers the operations (tests use stand-ins), with the
+    // Any session that offers the operations (the program's live session
+    // through SessionRemoteUSBOps::MakeLock, tests' stand-ins), with the
     // intervals of its waits and where its hot-plug events come from (empty:
     // the udev monitor).
     DeviceRedirectionDialog(RemoteUSBSessionLock session, QWidget* parent,

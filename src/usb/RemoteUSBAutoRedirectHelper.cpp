@@ -1,11 +1,6 @@
 #include "usb/RemoteUSBAutoRedirectHelper.h"
 
 #include "common/Logger.h"
-#include "usb/SessionRemoteUSBOps.h"
-
-RemoteUSBAutoRedirectHelper::RemoteUSBAutoRedirectHelper(std::weak_ptr<Session> session,
-                                                         std::chrono::milliseconds pass)
-    : RemoteUSBAutoRedirectHelper(SessionRemoteUSBOps::MakeLock(std::move(session)), pass) {}
 
 RemoteUSBAutoRedirectHelper::RemoteUSBAutoRedirectHelper(RemoteUSBSessionLock lock,
                                                          std::chrono::milliseconds pass)

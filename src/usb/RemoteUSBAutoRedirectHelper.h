@@ -12,15 +12,12 @@
 
 #include "usb/IRemoteUSBSessionOps.h"
 
-class Session;
 
 class RemoteUSBAutoRedirectHelper : public QThread {
     Q_OBJECT
 public:
-    // `pass` is the wait between passes (one second in the program).
-    RemoteUSBAutoRedirectHelper(std::weak_ptr<Session> session,
-                                std::chrono::milliseconds pass = kDefaultPass);
-    // Any session that offers the operations.
+    // Any session that offers the operations; `pass` is the wait between
+    // passes (one second in the program).
     explicit RemoteUSBAutoRedirectHelper(RemoteUSBSessionLock lock,
                                          std::chrono::milliseconds pass = kDefaultPass);
     // Stops and waits for the thread.

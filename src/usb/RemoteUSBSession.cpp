@@ -7,7 +7,7 @@
 #include "common/Formatting.h"
 #include "common/Logger.h"
 #include "common/SecretMask.h"
-#include "session/ConnectionMgr.h"
+#include "p2p/ConnectionMgr.h"
 
 using namespace remoteop;
 

@@ -34,7 +34,7 @@
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "media/MediaPlayer.h"
-#include "media/VideoPlayer.h"
+#include "window/VideoPlayer.h"
 #include "session/MultiMonitorInfo.h"
 #include "session/Session.h"
 #include "window/ChatBox.h"

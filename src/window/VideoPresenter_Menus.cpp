@@ -26,6 +26,7 @@
 #include "filemanager/FileTransferWindow.h"
 #include "session/Session.h"
 #include "session/SessionPackages.h"
+#include "session/SessionRemoteUSBOps.h"
 #include "usb/DeviceRedirectionDialog.h"
 #include "window/PerformanceStatusDialog.h"
 #include "window/VideoPresenter.h"
@@ -508,7 +509,8 @@ void VideoPresenter::DeviceRedirection_slot() {
     const uint64_t usbOp = session->UsbOp();
     if (session->IsFeatureSupported(39) && (usbOp == 0 || (usbOp & 2))) {
         if (!deviceRedirectionDialog_)
-            deviceRedirectionDialog_ = new DeviceRedirectionDialog(std::weak_ptr<Session>(session), this);
+            deviceRedirectionDialog_ = new DeviceRedirectionDialog(
+                SessionRemoteUSBOps::MakeLock(std::weak_ptr<Session>(session)), this);
         deviceRedirectionDialog_->show();
         deviceRedirectionDialog_->raise();
         deviceRedirectionDialog_->activateWindow();

@@ -18,7 +18,7 @@
 #include "filemanager/FileProgress.h"
 #include "Wait.h"
 #include "common/Logger.h"
-#include "filemanager/IFileManagerSession.h"
+#include "session/IFileManagerSession.h"
 #include "session/Session.h"
 
 namespace fmtest {

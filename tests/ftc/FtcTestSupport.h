@@ -16,7 +16,7 @@
 #include "TransportFixtures.h"
 #include "ftc/IFTCConnection.h"
 #include "ftc/IFTCSessionDataListener.h"
-#include "session/IFTCSessionInfoProvider.h"
+#include "ftc/IFTCSessionInfoProvider.h"
 #include "Wait.h"
 
 class SslClient;

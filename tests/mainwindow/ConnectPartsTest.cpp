@@ -19,7 +19,7 @@
 #include "common/SettingKeys.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
-#include "session/PackageFiles.h"
+#include "common/PackageFiles.h"
 #include "session/PrintJobs.h"
 #include "usb/RemoteUSBMgr.h"
 #include "GuiHeartbeat.h"

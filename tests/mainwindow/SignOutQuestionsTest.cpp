@@ -38,6 +38,7 @@
 #include "../filemanager/FileManagerTestSupport.h"
 #include "mainwindow/SessionMgr.h"
 #include "session/ISessionHost.h"
+#include "session/SessionRemoteUSBOps.h"
 #include "usb/DeviceRedirectionDialog.h"
 #include "window/VideoPresenter.h"
 #include "Wait.h"
@@ -308,7 +309,7 @@ const Row kRows[] = {
          ASSERT_TRUE(w);
          // The session window's device dialog hears that an attach failed.
          QPointer<DeviceRedirectionDialog> devices =
-             new DeviceRedirectionDialog(std::weak_ptr<Session>(t.LastSession()), w);
+             new DeviceRedirectionDialog(SessionRemoteUSBOps::MakeLock(std::weak_ptr<Session>(t.LastSession())), w);
          devices->show();
          t.Later(devices, [devices] { devices->HandleRUSBAttachResponse(false, -1); });
      }},

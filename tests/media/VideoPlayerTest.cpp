@@ -23,7 +23,7 @@ extern "C" {
 #include "common/AppDir.h"
 #include "common/UserSettings.h"
 #include "media/MediaPlayer.h"
-#include "media/VideoPlayer.h"
+#include "window/VideoPlayer.h"
 #include "session/Session.h"
 #include "session/SessionReaper.h"
 

@@ -10,7 +10,7 @@
 
 #include "SessionTestSupport.h"
 #include "common/Logger.h"
-#include "filemanager/OfflineSessionEventListener.h"
+#include "session/OfflineSessionEventListener.h"
 #include "session/OffSession.h"
 
 namespace offsessiontest {

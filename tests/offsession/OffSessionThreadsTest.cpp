@@ -19,7 +19,7 @@
 #include "session/Clipboard.h"
 #include "core/GlobalObjects.h"
 #include "session/Benchmark.h"
-#include "session/ConnectionMgr.h"
+#include "p2p/ConnectionMgr.h"
 #include "transport/RelayProtocol.h"
 #include "Wait.h"
 

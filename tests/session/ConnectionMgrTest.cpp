@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "SessionTestSupport.h"
-#include "session/ConnectionMgr.h"
+#include "p2p/ConnectionMgr.h"
 
 using namespace sessiontest;
 

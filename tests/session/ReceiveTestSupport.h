@@ -24,7 +24,7 @@
 #include "ftc/DataChannelProcesser.h"
 #include "ftc/DataPacket.h"
 #include "media/MediaPlayer.h"
-#include "session/ConnectionMgr.h"
+#include "p2p/ConnectionMgr.h"
 #include "Wait.h"
 
 namespace sessiontest {

@@ -15,7 +15,8 @@
 #include "common/UserSettings.h"
 #include "core/Xcb.h"
 #include "session/Benchmark.h"
-#include "session/ConnectionMgr.h"
+#include "p2p/ConnectionMgr.h"
+#include "transport/RelayProtocol.h"
 #include "Wait.h"
 
 using namespace sessiontest;

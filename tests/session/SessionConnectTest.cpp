@@ -22,7 +22,7 @@
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "core/TeamList.h"
-#include "session/ConnectionMgr.h"
+#include "p2p/ConnectionMgr.h"
 #include "transport/SslClient.h"
 #include "transport/WebSocketClient.h"
 

@@ -10,7 +10,7 @@
 
 #include "SessionTestSupport.h"
 #include "session/Benchmark.h"
-#include "session/ConnectionMgr.h"
+#include "p2p/ConnectionMgr.h"
 #include "usb/RemoteUSBAutoRedirectHelper.h"
 
 using namespace sessiontest;

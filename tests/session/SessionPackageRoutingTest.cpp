@@ -23,7 +23,7 @@
 #include "core/GlobalObjects.h"
 #include "core/TeamList.h"
 #include "session/MultiMonitorInfo.h"
-#include "session/PackageFiles.h"
+#include "common/PackageFiles.h"
 #include "session/PrintJobs.h"
 #include "session/SessionPackages.h"
 #include "PrivateDisplay.h"

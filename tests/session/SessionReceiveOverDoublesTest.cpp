@@ -10,7 +10,7 @@
 
 #include "ReceiveTestSupport.h"
 #include "session/Benchmark.h"
-#include "session/ConnectionMgr.h"
+#include "p2p/ConnectionMgr.h"
 #include "session/MultiMonitorInfo.h"
 #include "Wait.h"
 

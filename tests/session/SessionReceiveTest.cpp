@@ -16,7 +16,7 @@
 #include "cloud/KibanaSession.h"
 #include "media/MediaPlayer.h"
 #include "media/VideoRecords.h"
-#include "session/ConnectionMgr.h"
+#include "p2p/ConnectionMgr.h"
 #include "session/MultiMonitorInfo.h"
 #include "session/SessionWire.h"
 #include "transport/RelayInfo.h"

@@ -10,7 +10,7 @@
 #include "cloud/KibanaSQI.h"
 #include "cloud/KibanaSession.h"
 #include "cloud/KibanaSessionHeartbeat.h"
-#include "session/ConnectionMgr.h"
+#include "p2p/ConnectionMgr.h"
 
 using namespace cmdtest;
 using namespace sessiontest;

@@ -38,7 +38,9 @@
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "session/Benchmark.h"
-#include "session/ConnectionMgr.h"
+#include "session/SessionRemoteUSBOps.h"
+#include "p2p/ConnectionMgr.h"
+#include "transport/RelayProtocol.h"
 #include "usb/DeviceDelegate.h"
 #include "usb/DeviceRedirectionDialog.h"
 #include "usb/DeviceRowInfo.h"
@@ -368,7 +370,8 @@ protected:
     }
 
     DeviceRedirectionDialog* OpenDialog() {
-        dialog_ = new DeviceRedirectionDialog(std::weak_ptr<Session>(session_), nullptr);
+        dialog_ = new DeviceRedirectionDialog(
+            SessionRemoteUSBOps::MakeLock(std::weak_ptr<Session>(session_)), nullptr);
         dialog_->show();
         return dialog_.data();
     }

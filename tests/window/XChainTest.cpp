@@ -28,7 +28,7 @@ extern "C" {
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "media/MediaPlayer.h"
-#include "media/VideoPlayer.h"
+#include "window/VideoPlayer.h"
 #include "session/Session.h"
 #include "session/SessionReaper.h"
 #include "window/OpenglVideoPresenter.h"

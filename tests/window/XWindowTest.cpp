@@ -34,7 +34,7 @@
 #include "core/ClientData.h"
 #include "core/ClientDataServer.h"
 #include "core/GlobalObjects.h"
-#include "media/VideoPlayer.h"
+#include "window/VideoPlayer.h"
 #include "session/Session.h"
 #include "session/SessionReaper.h"
 #include "TestSupport.h"

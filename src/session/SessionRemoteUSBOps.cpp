@@ -1,4 +1,4 @@
-#include "usb/SessionRemoteUSBOps.h"
+#include "session/SessionRemoteUSBOps.h"
 
 #include "session/Session.h"
 

@@ -1,4 +1,4 @@
-#include "media/VideoPlayer.h"
+#include "window/VideoPlayer.h"
 
 #include "common/Logger.h"
 #include "media/MediaPlayer.h"

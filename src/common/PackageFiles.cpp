@@ -1,4 +1,4 @@
-#include "session/PackageFiles.h"
+#include "common/PackageFiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "session/ConnectionMgr.h"
+#include "p2p/ConnectionMgr.h"
 
 #include <chrono>
 #include <thread>
