@@ -18,6 +18,7 @@
 #include "cloud/QxsListInfo.h"
 #include "filemanager/FileManageEventListener.h"
 #include "filemanager/FileProgress.h"
+#include "filemanager/IFileSessionWindow.h"
 #include "session/OfflineSessionEventListener.h"
 #include "session/SessionListeners.h"
 #include "transport/ConnParam.h"
@@ -66,7 +67,8 @@ struct FileTransferWindowOptions {
 class FileTransferWindow : public QMainWindow,
                            public OfflineSessionEventListener,
                            public SessionStatusListener,
-                           public IFileManagerWindow {
+                           public IFileManagerWindow,
+                           public IFileSessionWindow {
     Q_OBJECT
 
 public:
@@ -89,7 +91,7 @@ public:
     // it once, 100 ms after showing the window. Off-session it returns at
     // once: the connection runs off the GUI thread, and the window fills its
     // panes (or closes) when it ends.
-    void InitFileSession();
+    void InitFileSession() override;
     void SetFileSessionState(int state);
     int GetFileSessionState() const { return state_; }
     // Appends "[h:m] text" to the status log; kind 2 is drawn in red.

@@ -4,7 +4,8 @@
 // write the detail that window fetches back into the row. The list
 // delegate's slots call these; the window types come in as template
 // arguments with a maker, so the file window and the settings window stay
-// out of this header.
+// out of this header (a file window runs its session through
+// IFileSessionWindow).
 #include <QAbstractItemModel>
 #include <QAbstractItemView>
 #include <QModelIndex>
@@ -15,9 +16,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <type_traits>
 
 #include "common/QxsDetailInfo.h"
 #include "cloud/QxsListInfo.h"
+#include "filemanager/IFileSessionWindow.h"
 #include "mainwindow/ComputerListRoles.h"
 
 namespace itemactions {
@@ -60,6 +63,9 @@ struct FileWindowRegistry {
 template <class Window>
 Window* OpenFileWindow(const QModelIndex& index, const FileWindowRegistry<Window>& registry,
                        const std::function<Window*(const QxsInstanceInfo&)>& make) {
+    static_assert(std::is_base_of<QWidget, Window>::value &&
+                      std::is_base_of<IFileSessionWindow, Window>::value,
+                  "a file window is a widget that runs its own file session");
     const QxsInstanceInfo computer = RowRecord(index);
     if (!computer.online)
         return nullptr;
@@ -68,7 +74,8 @@ Window* OpenFileWindow(const QModelIndex& index, const FileWindowRegistry<Window
         window = make(computer);
         if (!window)
             return nullptr;
-        QTimer::singleShot(100, window, [window] { window->InitFileSession(); });
+        IFileSessionWindow* session = window;
+        QTimer::singleShot(100, window, [session] { session->InitFileSession(); });
         registry.add(computer.dev_uuid, window);
         const std::string uuid = computer.dev_uuid;
         auto remove = registry.remove;

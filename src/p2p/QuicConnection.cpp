@@ -46,7 +46,9 @@ const char* BaseName(const char* path) {
 QuicConnection::Environment QuicConnection::DefaultEnvironment() {
     Environment env;
     env.listInterfaces = [](std::vector<std::string>& out) { return ListLocalInterfaces(out); };
-    env.makeUdpClient = [](IUdpSocketEvent* l) { return std::make_unique<UdpClient>(l); };
+    env.makeUdpClient = [](IUdpSocketEvent* l) -> std::unique_ptr<IUdpClient> {
+        return std::make_unique<UdpClient>(l);
+    };
     env.nowMs = [] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
@@ -85,7 +87,7 @@ void QuicConnection::RequestClose() {
 
 uint16_t QuicConnection::LocalUdpPort() {
     std::lock_guard<std::mutex> lock(candidateMutex_);
-    return udp_ ? udp_->localPort : 0;
+    return udp_ ? udp_->LocalPort() : 0;
 }
 
 bool QuicConnection::IsCmdClient(QuicClient* c) {
@@ -141,7 +143,7 @@ int QuicConnection::ConnectServer(const char* key, const char* host, uint16_t po
 
     Release();
 
-    std::unique_ptr<UdpClient> udp = env_.makeUdpClient(this);
+    std::unique_ptr<IUdpClient> udp = env_.makeUdpClient(this);
     std::lock_guard<std::mutex> lock(candidateMutex_);
     registrationKey_ = key ? key : "";
     serverAddress_ = UdpAddress(AF_INET, text, port);
@@ -157,8 +159,8 @@ int QuicConnection::ConnectServer(const char* key, const char* host, uint16_t po
         return 1;
     }
     localUdpAddress_ =
-        UdpAddress(AF_INET, localAddress ? localAddress : "127.0.0.1", udp_->localPort);
-    LOG_INFO("init udp port {}", udp_->localPort);
+        UdpAddress(AF_INET, localAddress ? localAddress : "127.0.0.1", udp_->LocalPort());
+    LOG_INFO("init udp port {}", udp_->LocalPort());
 
     // The candidate lock stays held across Connect, so the router learns the
     // client's own address before it sees the client's first datagram.
@@ -202,7 +204,7 @@ void QuicConnection::ReleaseCmdClient() {
 void QuicConnection::Release() {
     ReleaseCmdClient();
     ReleaseDataClient();
-    std::unique_ptr<UdpClient> udp;
+    std::unique_ptr<IUdpClient> udp;
     {
         std::lock_guard<std::mutex> lock(candidateMutex_);
         udp = std::move(udp_);

@@ -59,7 +59,7 @@ public:
     // and the clock (milliseconds).
     struct Environment {
         std::function<bool(std::vector<std::string>&)> listInterfaces;
-        std::function<std::unique_ptr<UdpClient>(IUdpSocketEvent*)> makeUdpClient;
+        std::function<std::unique_ptr<IUdpClient>(IUdpSocketEvent*)> makeUdpClient;
         std::function<int64_t()> nowMs;
     };
     static Environment DefaultEnvironment();
@@ -128,7 +128,7 @@ private:
     // Guards the client and socket pointers and the addresses below (the
     // candidate lock; taken before the UDP socket's own lock).
     std::mutex candidateMutex_;
-    std::unique_ptr<UdpClient> udp_;
+    std::unique_ptr<IUdpClient> udp_;
     std::unique_ptr<QuicClient> cmdClient_;
     std::unique_ptr<QuicClient> dataClient_;
     UdpAddress serverAddress_;

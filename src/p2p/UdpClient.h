@@ -13,28 +13,30 @@
 
 #include <sys/socket.h>
 
+#include "p2p/IUdpClient.h"
 #include "p2p/IUdpSocketEvent.h"
 #include "p2p/UdpAddress.h"
 
-class UdpClient {
+class UdpClient : public IUdpClient {
 public:
     explicit UdpClient(IUdpSocketEvent* listener);
-    virtual ~UdpClient();
+    ~UdpClient() override;
     UdpClient(const UdpClient&) = delete;
     UdpClient& operator=(const UdpClient&) = delete;
 
     // Creates and binds the socket (host null: every interface) and starts
     // the receive thread. At most once per object.
-    virtual bool Open(uint16_t family, const char* host, uint16_t port);
-    virtual bool SendTo(const UdpAddress& to, const void* data, uint32_t len);
+    bool Open(uint16_t family, const char* host, uint16_t port) override;
+    bool SendTo(const UdpAddress& to, const void* data, uint32_t len) override;
     bool SendTo(uint16_t family, const char* address, uint16_t port, const void* data,
                 uint32_t len);
     // One datagram made of a header and a payload, gathered by the kernel so
     // that the payload is not copied into a buffer of its own first.
-    virtual bool SendToWithHeader(const UdpAddress& to, const void* header, uint32_t headerLen,
-                                  const void* payload, uint32_t payloadLen);
+    bool SendToWithHeader(const UdpAddress& to, const void* header, uint32_t headerLen,
+                          const void* payload, uint32_t payloadLen) override;
     // Ends the receive thread and closes the socket; repeatable.
-    virtual void Close();
+    void Close() override;
+    uint16_t LocalPort() const override { return localPort; }
 
     static uint16_t GetFreePort();
 

@@ -19,13 +19,13 @@ using namespace mwtest;
 
 namespace {
 
-class StandInFileWindow : public QWidget {
+class StandInFileWindow : public QWidget, public IFileSessionWindow {
 public:
     explicit StandInFileWindow(const QxsInstanceInfo& computer) : uuid(computer.dev_uuid) {
         setAttribute(Qt::WA_DeleteOnClose);
         ++made;
     }
-    void InitFileSession() { ++inits; }
+    void InitFileSession() override { ++inits; }
     std::string uuid;
     static int made;
     static int inits;

@@ -19,11 +19,10 @@ struct Sent {
     std::vector<uint8_t> bytes;
 };
 
-class FakeUdpClient : public UdpClient {
+class FakeUdpClient : public IUdpClient {
 public:
-    FakeUdpClient() : UdpClient(nullptr) {}
     bool Open(uint16_t, const char*, uint16_t) override {
-        localPort = 40000;
+        port_ = 40000;
         return true;
     }
     bool SendTo(const UdpAddress& to, const void* data, uint32_t len) override {
@@ -42,7 +41,12 @@ public:
         return SendTo(to, whole.data(), static_cast<uint32_t>(whole.size()));
     }
     void Close() override {}
+    uint16_t LocalPort() const override { return port_; }
     std::vector<Sent> sent;
+
+private:
+    std::mutex mutex_;
+    uint16_t port_ = 0;
 };
 
 class NullListener : public IUdpP2PEvent {
