@@ -54,6 +54,11 @@ Session::~Session() {
     if (auto mgr = std::atomic_load(&connectionMgr))
         mgr->Stop();
     CloseRelayClient();
+    // After the transport stopped: a write blocked on a stalled link ends.
+    StopSenderThread();
+    // A paste still typing stops at its next character: the session refuses
+    // sends while it closes.
+    JoinTypingThread();
     StopTLVHandleThread();
     ResetRelayClient();
     StopComsumeVideoDataThread();
@@ -114,9 +119,10 @@ void Session::DeleteConnectionMgr() {
 }
 
 void Session::ClearMediaQueues() {
-    std::lock_guard<std::mutex> lock(sendMutex);
-    videoBytes.clear();
-    audioBytes.clear();
+    std::lock_guard<std::mutex> lock(mediaMutex);
+    videoIntake = IntakeQueue();
+    audioIntake = IntakeQueue();
+    videoAcksOwed.clear();
 }
 
 void Session::ClearMonitorInfo() {
@@ -283,10 +289,6 @@ void Session::ReceiveLoop(bool fromRelay) {
 }
 
 void Session::StopTLVHandleThread() {
-    {
-        std::lock_guard<std::mutex> lock(sendMutex);
-        videoSpace.notify_one();
-    }
     // A receive loop waiting for room in the data-record queue sees the
     // closing flag.
     {
@@ -363,7 +365,7 @@ void Session::StartComsumeVideoDataThread() {
 
 void Session::StopComsumeVideoDataThread() {
     {
-        std::lock_guard<std::mutex> lock(sendMutex);
+        std::lock_guard<std::mutex> lock(mediaMutex);
         videoData.notify_all();
     }
     JoinUnlessSelf(videoThread);
@@ -376,7 +378,7 @@ void Session::StartComsumeAudioDataThread() {
 
 void Session::StopComsumeAudioDataThread() {
     {
-        std::lock_guard<std::mutex> lock(sendMutex);
+        std::lock_guard<std::mutex> lock(mediaMutex);
         audioData.notify_all();
     }
     JoinUnlessSelf(audioThread);
