@@ -1,10 +1,10 @@
 // The session's video intake: video frames from a C++ source go through the
 // dispatcher and the intake thread into a null media sink as fast as they
-// can. Prints MB/s, the sendMutex holds per MB (counted from the steps the
-// intake and the dispatcher take: one per frame, one per header, one per
-// payload step of at most 1024 bytes, one per acknowledgement) and the peak
-// memory while the intake is stalled for 5 s and frames keep arriving at
-// 50 Mbit/s. Baseline in the same run: the same bytes pushed through and
+// can (a round ends when every packet is acknowledged, those a full intake
+// queue dropped too). Prints MB/s, the sendMutex holds per MB (only the
+// acknowledgements take it: the dispatcher hands packets over under a lock
+// of their own) and the peak memory while the intake is stalled for 5 s and
+// frames keep arriving at 50 Mbit/s. Baseline in the same run: the same bytes pushed through and
 // popped from one unlocked std::deque<uint8_t> on one thread, in rounds that
 // alternate with the session's. Target: at least 0.3 of the baseline.
 //
@@ -43,11 +43,25 @@ private:
     explicit BenchSession(SessionParts parts) : Session(ConnectionInfo(), nullptr, std::move(parts)) {}
 };
 
-// Takes every acknowledgement.
+// Takes and counts every acknowledgement: one per packet, delivered or
+// dropped by a full intake queue.
 class NullClient : public RelayClient {
 public:
     void Connect(const char*, uint16_t) override {}
-    int Send(const void*, int len) override { return len; }
+    int Send(const void*, int len) override {
+        ++acks;
+        std::lock_guard<std::mutex> lock(mutex);
+        changed.notify_all();
+        return len;
+    }
+    bool Wait(uint64_t n, int ms) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(ms),
+                                [&] { return acks.load() >= n; });
+    }
+    std::atomic<uint64_t> acks{0};
+    std::mutex mutex;
+    std::condition_variable changed;
     int Recv(void*, int) override { return 0; }
     void Stop() override {}
 };
@@ -65,6 +79,7 @@ public:
     }
     void PushAudio(uint32_t, std::vector<uint8_t>&&) override {}
     bool InitAudioPlayer(const AudioFormat&) override { return true; }
+    void DropHeldVideo(uint32_t) override {}
     bool Wait(uint64_t n, int ms) {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, std::chrono::milliseconds(ms),
@@ -134,8 +149,9 @@ int main(int argc, char** argv) {
     bool finished = true;
     auto throughSession = [&]() -> double {
         auto sink = std::make_shared<NullSink>();
+        auto client = std::make_shared<NullClient>();
         SessionParts parts;
-        parts.relayClient = std::make_shared<NullClient>();
+        parts.relayClient = client;
         parts.mediaSink = sink;
         auto session = BenchSession::Make(std::move(parts));
         session->StartComsumeVideoDataThread();
@@ -144,7 +160,7 @@ int main(int argc, char** argv) {
             session->DispatchRecvTLV(sessionwire::MakeHeader(34, static_cast<uint32_t>(f.size())),
                                      reinterpret_cast<const uint8_t*>(f.data()),
                                      static_cast<uint32_t>(f.size()), false);
-        if (!sink->Wait(packets, 120000)) {
+        if (!client->Wait(packets, 120000)) {
             std::fprintf(stderr, "the intake did not finish\n");
             finished = false;
             return -1;
@@ -181,8 +197,7 @@ int main(int argc, char** argv) {
         return bench::kFailed;
 
     // Lock holds per MB, from the steps taken.
-    const double stepsPerPacket = 1.0 + (kPacketPayload + 1023) / 1024 + 1.0;  // header, payload, ack
-    const double holds = frames.size() + packets * stepsPerPacket;
+    const double holds = static_cast<double>(packets);  // one per acknowledgement
     std::printf("sendMutex holds per MB: %.0f\n", holds / (total / 1048576.0));
 
     // Stalled intake: 5 s at 50 Mbit/s.

@@ -363,6 +363,16 @@ void MediaPlayer::StopAllVideoStreams() {
     streams_.clear();
 }
 
+void MediaPlayer::DropQueuedVideo(int32_t streamId) {
+    std::lock_guard<std::mutex> lock(streamMutex_);
+    auto it = streams_.find(static_cast<uint32_t>(streamId));
+    if (it == streams_.end())
+        return;
+    VideoStreamQueue& q = *it->second;
+    while (!q.queue.empty())
+        ReleaseVideoLocked(PopVideoLocked(q));
+}
+
 void MediaPlayer::StopVideoStream(int32_t streamId) {
     std::lock_guard<std::mutex> lock(streamMutex_);
     auto it = streams_.find(static_cast<uint32_t>(streamId));

@@ -147,6 +147,9 @@ public:
 
     bool HasNoVideoStream();
     void StopAllVideoStreams();
+    // Gives back every packet the stream holds (the session's intake dropped
+    // newer ones, so these end at a hole); the stream stays open.
+    void DropQueuedVideo(int32_t streamId);
     void StopVideoStream(int32_t streamId);
     void ResumeVideoStream(int32_t streamId);
     void RemoveVideoStream(int32_t streamId);

@@ -13,12 +13,16 @@
 //
 // Locks, in the one order they may nest: newSessionOrderMutex, then
 // jsonSendMutex, then sendMutex
-// (which serialises every frame write and guards the media byte queues and
-// the frame buffer). The record queue (recordMutex), the display data and
-// the relay info each have their own leaf lock, held only around their own
+// (which serialises every frame write), then sendQueueMutex (the GUI
+// thread's frames waiting for the sender thread). The media packet queues
+// (mediaMutex), the record queue (recordMutex), the display data and the
+// relay info each have their own leaf lock, held only around their own
 // fields: never across a handler, a transport write or a call out, and no
-// other lock is taken under one of them. Package handlers run with no
-// session lock held and take sendMutex for each write.
+// other lock is taken under one of them. The receive threads never take
+// sendMutex to hand on video and audio, so a write stalled on the link
+// never stops the picture. Package handlers run with no session lock held
+// and take sendMutex for each write. The GUI thread takes no lock that is
+// held across a write: its frames only enter the send queue.
 #include <QObject>
 #include <QPointer>
 #include <array>
@@ -104,6 +108,10 @@ public:
                            std::vector<uint8_t>&& payload) = 0;
     virtual void PushAudio(uint32_t timestamp, std::vector<uint8_t>&& payload) = 0;
     virtual bool InitAudioPlayer(const AudioFormat& format) = 0;
+    // The intake fell behind and dropped packets of this stream: what the
+    // sink still holds of it came before the hole and goes, so that what a
+    // decoder reads next is the newest run without a gap in it.
+    virtual void DropHeldVideo(uint32_t streamId) = 0;
 };
 
 // What the session uses of its data channel: taking a received record
@@ -305,8 +313,12 @@ public:
     // transport took the frame, its result (0 or negative) when not, -1
     // without a transport or for a payload the header cannot describe.
     int WriteTLVData(const void* data, uint32_t len, uint8_t type, bool alsoRelay);
-    // 0, 325 (not written) or 327 (closing).
+    // 0, 325 (not written) or 327 (closing). On the GUI thread the frame is
+    // queued for the sender thread instead (0 once queued).
     int SendData(int channelIndex, const void* data, int len);
+    // SendData; a mouse move (which a full queue may merge or drop) when
+    // mouseMove is set.
+    int SendOrQueue(int channelIndex, const void* data, int len, bool mouseMove);
     int SendDataChannelData(const void* data, int len) override;
     bool SendInputEvent(const void* data, int len);
     bool SendVideoAck(int streamId);
@@ -437,7 +449,12 @@ public:
     // ---- Commands from the window ----
     void SendCAD();
     void SendAndroidAction(int action);
+    // Reads the clipboard here and types it on the typing thread (a pause
+    // between characters, as the agent needs): false when there is nothing
+    // to type or a paste is still being typed.
     bool SendCBKeyStrokesToSessions();
+    // True while a paste is being typed.
+    bool TypingPaste() const { return typingPaste.load(); }
     bool SendUserKey(const std::string& text);
     void SendFrameRateChange(int fps);
     void SendShowRemoteCursor(bool on);
@@ -566,6 +583,24 @@ public:
     std::shared_ptr<ISessionStatsSender> GetStatsSender() const;
     std::shared_ptr<RelayClient> GetRelayClient() const;
     size_t QueuedRecordCount();
+    // Pointer moves beyond this many waiting frames of the GUI thread are
+    // merged or dropped: a second of brisk typing and pointing is far below
+    // it, so only a stalled link reaches it.
+    static constexpr size_t kSendQueueMoveLimit = 256;
+    // The media intake's bounds. Four seconds of a busy 60-frame stream, far
+    // more than an intake that keeps up ever leaves waiting; the byte bound
+    // is one packet of the largest size the cutter accepts (the newest
+    // packet is always kept).
+    static constexpr size_t kMaxIntakeVideoPackets = 240;
+    static constexpr size_t kMaxIntakeVideoBytes = sessionpkg::kMaxVideoPacket;
+    // Five seconds of 20 ms audio frames.
+    static constexpr size_t kMaxIntakeAudioPackets = 250;
+    static constexpr size_t kMaxIntakeAudioBytes = 4u << 20;
+    // Frames of the GUI thread not written yet (queued or being written).
+    size_t QueuedFrameCount();
+    // Video and audio packets waiting for their intake threads.
+    size_t QueuedVideoPackets();
+    size_t QueuedAudioPackets();
     bool ReceiveThreadRunning(bool relay) const;
     bool WatchThreadRunning() const { return pingTimerThread.joinable(); }
     bool HeartbeatThreadRunning() const { return heartbeatThread.joinable(); }
@@ -701,6 +736,30 @@ protected:
     int WriteFrame(const uint8_t* frame, uint32_t len, bool alsoRelay);
     std::mutex sendMutex;
     std::mutex jsonSendMutex;
+    // The GUI thread's frames, written in order by the sender thread (or by
+    // any other writer before its own frame).
+    struct QueuedFrame {
+        std::vector<uint8_t> bytes;  // header and payload
+        int channelIndex = 0;
+        bool mouseMove = false;
+    };
+    int QueueFrame(int channelIndex, const void* data, int len, bool mouseMove);
+    // Writes the queued frames; sendMutex must be held.
+    void WriteQueuedFramesLocked();
+    void SenderLoop();
+    void StopSenderThread();
+    std::mutex sendQueueMutex;
+    std::condition_variable sendQueueWake;
+    std::deque<QueuedFrame> sendQueue;  // under sendQueueMutex
+    size_t framesInFlight = 0;          // under sendQueueMutex
+    bool senderStopped = false;         // under sendQueueMutex
+    bool movesDropped = false;          // under sendQueueMutex: logged once per stall
+    std::thread senderThread;           // started under sendQueueMutex
+    // Types a paste off the GUI thread; started by the GUI thread only,
+    // when no paste is being typed, and joined by the destructor.
+    std::thread typingThread;
+    std::atomic<bool> typingPaste{false};
+    void JoinTypingThread();
     // Replaced only under sendMutex (std::atomic_store/exchange); read with
     // std::atomic_load, or directly by a holder of sendMutex.
     std::shared_ptr<RelayClient> m_client;
@@ -717,12 +776,39 @@ protected:
     std::thread dataPacketThread;
     std::mutex watchMutex;  // waits of the watch and the heartbeat
     std::condition_variable watchWake;
-    std::deque<uint8_t> videoBytes;  // under sendMutex
+    // The media intake: the receive threads cut the video and audio byte
+    // streams into packets and hand them to the intake threads through two
+    // bounded queues under mediaMutex (a leaf lock). A full queue drops its
+    // oldest packets, so a receive thread never waits for a slow intake (an
+    // intake thread that writes an acknowledgement per packet, a flood of
+    // tiny packets). Dropped video packets are still acknowledged, as a
+    // packet without a media player is; the decoder picks up again at the
+    // stream's next key frame.
+    struct IntakeQueue {
+        std::deque<sessionpkg::MediaPacketCutter::Packet> packets;
+        size_t bytes = 0;            // payload bytes of the packets
+        bool oversize = false;       // the stream ended on a packet above its cap
+        uint32_t oversizeLength = 0;
+        bool dropping = false;       // logged once per backlog
+    };
+    // Streams whose dropped packets are owed an acknowledgement; the agent
+    // uses a few (one per display). Beyond this many ids nothing more is
+    // owed.
+    static constexpr size_t kMaxOwedAckStreams = 64;
+    void QueueVideoBytes(const uint8_t* data, uint32_t length);
+    void QueueAudioBytes(const uint8_t* data, uint32_t length);
+    // Cuts the bytes of one stream into packets and queues them.
+    void QueueMediaBytes(bool video, const uint8_t* data, uint32_t length);
+    // Drops the oldest packets beyond the bounds; mediaMutex held.
+    void TrimIntakeLocked(IntakeQueue& queue, size_t maxPackets, size_t maxBytes, bool video);
+    std::mutex mediaMutex;
+    sessionpkg::MediaPacketCutter videoCutter{sessionpkg::kMaxVideoPacket, sessionpkg::kMaxPayloadStep};
+    sessionpkg::MediaPacketCutter audioCutter{sessionpkg::kMaxAudioPacket, sessionpkg::kMaxPayloadStep};
+    IntakeQueue videoIntake;                      // under mediaMutex
+    IntakeQueue audioIntake;                      // under mediaMutex
+    std::map<uint32_t, uint32_t> videoAcksOwed;   // stream id -> count, under mediaMutex
     std::condition_variable videoData;
-    std::condition_variable videoSpace;
-    std::deque<uint8_t> audioBytes;  // under sendMutex
     std::condition_variable audioData;
-    std::condition_variable audioSpace;
     std::mutex recordMutex;  // leaf: the queue only, never held by a handler
     std::deque<std::unique_ptr<uint8_t[]>> records;
     std::condition_variable recordData;

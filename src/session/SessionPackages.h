@@ -58,6 +58,9 @@ constexpr uint32_t kMaxJsonText = 65527;
 // Payload steps of the intake threads (each under its own lock hold).
 constexpr size_t kVideoStep = 1024;
 constexpr size_t kAudioStep = 128;
+// The step of a cutter that takes whole frames at once (the receive
+// threads): as large as any frame's payload.
+constexpr size_t kMaxPayloadStep = 1u << 16;
 
 // A received data record copied into its fixed-size block, zero-filled
 // behind it; false (nothing written) for a record longer than the block.

@@ -109,7 +109,8 @@ void Session::OnInputEvent(QEvent* event, int value) {
     case QEvent::MouseMove:
         EncodeInput(static_cast<uint32_t>(GetInputKind(event)), 0, static_cast<uint32_t>(value),
                     wire);
-        SendData(0, wire, sizeof wire);
+        // Only a move may be merged or dropped on a stalled link.
+        SendOrQueue(0, wire, sizeof wire, event->type() == QEvent::MouseMove);
         return;
     case QEvent::KeyPress:
     case QEvent::KeyRelease: {
@@ -330,7 +331,23 @@ bool Session::SendCBKeyStrokesToSessions() {
     }
     // Cut back to whole characters: half a character would type garbage.
     typed.resize(WholeUtf8Prefix(typed, kMaxTypedBytes));
-    return SendUserKey(typed);
+    // The pause between characters would hold every window for the whole
+    // paste: the typing runs on a thread of its own, one paste at a time.
+    if (typingPaste.exchange(true)) {
+        LOG_INFO("[{}({})] A paste is still being typed.", computerName, deviceId);
+        return false;
+    }
+    JoinTypingThread();  // the last paste's thread, which has ended
+    typingThread = std::thread([this, typed] {
+        SendUserKey(typed);
+        typingPaste.store(false);
+    });
+    return true;
+}
+
+void Session::JoinTypingThread() {
+    if (typingThread.joinable() && typingThread.get_id() != std::this_thread::get_id())
+        typingThread.join();
 }
 
 void Session::HandlePasteAsKeystrokeMsg(const CommandMsg* msg) {

@@ -72,6 +72,11 @@ Session::~Session() {
     if (auto mgr = std::atomic_load(&connectionMgr))
         mgr->Stop();
     CloseRelayClient();
+    // After the transport stopped: a write blocked on a stalled link ends.
+    StopSenderThread();
+    // A paste still typing stops at its next character: the session refuses
+    // sends while it closes.
+    JoinTypingThread();
     StopTLVHandleThread();
     ResetRelayClient();
     StopComsumeVideoDataThread();
@@ -132,9 +137,10 @@ void Session::DeleteConnectionMgr() {
 }
 
 void Session::ClearMediaQueues() {
-    std::lock_guard<std::mutex> lock(sendMutex);
-    videoBytes.clear();
-    audioBytes.clear();
+    std::lock_guard<std::mutex> lock(mediaMutex);
+    videoIntake = IntakeQueue();
+    audioIntake = IntakeQueue();
+    videoAcksOwed.clear();
 }
 
 void Session::ClearMonitorInfo() {
@@ -301,10 +307,6 @@ void Session::ReceiveLoop(bool fromRelay) {
 }
 
 void Session::StopTLVHandleThread() {
-    {
-        std::lock_guard<std::mutex> lock(sendMutex);
-        videoSpace.notify_one();
-    }
     // A receive loop waiting for room in the data-record queue sees the
     // closing flag.
     {
@@ -381,7 +383,7 @@ void Session::StartComsumeVideoDataThread() {
 
 void Session::StopComsumeVideoDataThread() {
     {
-        std::lock_guard<std::mutex> lock(sendMutex);
+        std::lock_guard<std::mutex> lock(mediaMutex);
         videoData.notify_all();
     }
     JoinUnlessSelf(videoThread);
@@ -394,7 +396,7 @@ void Session::StartComsumeAudioDataThread() {
 
 void Session::StopComsumeAudioDataThread() {
     {
-        std::lock_guard<std::mutex> lock(sendMutex);
+        std::lock_guard<std::mutex> lock(mediaMutex);
         audioData.notify_all();
     }
     JoinUnlessSelf(audioThread);

@@ -58,6 +58,9 @@ public:
     bool InitAudioPlayer(const AudioFormat& format) override {
         return player_->InitAudioPlayer(format);
     }
+    void DropHeldVideo(uint32_t streamId) override {
+        player_->DropQueuedVideo(static_cast<int32_t>(streamId));
+    }
 
 private:
     std::shared_ptr<MediaPlayer> player_;
@@ -108,14 +111,7 @@ std::shared_ptr<ISessionMediaSink> Session::CurrentMediaSink() {
 void Session::DispatchRecvTLV(uint32_t header, const uint8_t* payload, uint32_t length,
                               bool fromRelay) {
     switch (HeaderType(header)) {
-    case kTlvVideo: {
-        {
-            std::lock_guard<std::mutex> lock(sendMutex);
-            videoBytes.insert(videoBytes.end(), payload, payload + length);
-        }
-        videoData.notify_one();
-        break;
-    }
+    case kTlvVideo: QueueVideoBytes(payload, length); break;
     case kTlvAudio: HandleAudioRecord(payload, length); break;
     case kTlvCommandReply: {
         CommandMsg msg;
@@ -283,11 +279,7 @@ void Session::HandleAudioRecord(const uint8_t* payload, uint32_t length) {
     }
     if (benchmark)
         benchmark->AddAudioBytes(static_cast<int>(length));
-    {
-        std::lock_guard<std::mutex> lock(sendMutex);
-        audioBytes.insert(audioBytes.end(), payload, payload + length);
-    }
-    audioData.notify_one();
+    QueueAudioBytes(payload, length);
 }
 
 bool Session::RecvAudioSampleFormat(uint8_t* at4) {
@@ -324,39 +316,143 @@ void Session::EndStreamingOnOversize(const char* what, uint32_t length) {
     CloseRelayClient();
 }
 
+// ---- Media intake queues ----
+
+void Session::TrimIntakeLocked(IntakeQueue& queue, size_t maxPackets, size_t maxBytes,
+                               bool video) {
+    size_t dropped = 0;
+    while (queue.packets.size() > 1 &&
+           (queue.packets.size() > maxPackets || queue.bytes > maxBytes)) {
+        const auto& oldest = queue.packets.front();
+        queue.bytes -= std::min(queue.bytes, oldest.payload.size());
+        if (video) {
+            auto owed = videoAcksOwed.find(oldest.streamId);
+            if (owed != videoAcksOwed.end())
+                ++owed->second;
+            else if (videoAcksOwed.size() < kMaxOwedAckStreams)
+                videoAcksOwed.emplace(oldest.streamId, 1);
+        }
+        queue.packets.pop_front();
+        ++dropped;
+    }
+    if (dropped > 0 && !queue.dropping) {
+        queue.dropping = true;
+        LOG_INFO("[{}({})] {} intake is behind: oldest packets dropped", computerName, deviceId,
+                 video ? "video" : "audio");
+    } else if (queue.packets.size() <= 1) {
+        queue.dropping = false;
+    }
+}
+
+void Session::QueueVideoBytes(const uint8_t* data, uint32_t length) {
+    QueueMediaBytes(true, data, length);
+}
+
+void Session::QueueAudioBytes(const uint8_t* data, uint32_t length) {
+    QueueMediaBytes(false, data, length);
+}
+
+void Session::QueueMediaBytes(bool video, const uint8_t* data, uint32_t length) {
+    MediaPacketCutter& cutter = video ? videoCutter : audioCutter;
+    IntakeQueue& queue = video ? videoIntake : audioIntake;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mediaMutex);
+        while (length > 0) {
+            const size_t want = video
+                                    ? cutter.Wanted(IsFeatureSupported(25), IsFeatureSupported(44))
+                                    : cutter.Wanted(false, false);
+            if (want == 0)
+                break;  // the stream ended on an oversize packet
+            MediaPacketCutter::Event event;
+            const size_t used = cutter.Feed(data, std::min<size_t>(want, length), event);
+            data += used;
+            length -= static_cast<uint32_t>(used);
+            if (event == MediaPacketCutter::Event::kOversize) {
+                queue.oversize = true;
+                queue.oversizeLength = cutter.Current().length;
+                wake = true;
+                break;
+            }
+            // A latency probe's answer is seen as soon as its header is.
+            if (video && (event == MediaPacketCutter::Event::kHeader ||
+                          (event == MediaPacketCutter::Event::kPacket &&
+                           cutter.Current().length == 0)))
+                OnVideoFrame(cutter.Current().timestamp);
+            if (event == MediaPacketCutter::Event::kPacket) {
+                MediaPacketCutter::Packet packet = cutter.TakePacket();
+                queue.bytes += packet.payload.size();
+                queue.packets.push_back(std::move(packet));
+                if (video)
+                    TrimIntakeLocked(queue, kMaxIntakeVideoPackets, kMaxIntakeVideoBytes, true);
+                else
+                    TrimIntakeLocked(queue, kMaxIntakeAudioPackets, kMaxIntakeAudioBytes, false);
+                wake = true;
+            }
+            if (used == 0)
+                break;
+        }
+    }
+    if (wake)
+        (video ? videoData : audioData).notify_one();
+}
+
+size_t Session::QueuedVideoPackets() {
+    std::lock_guard<std::mutex> lock(mediaMutex);
+    return videoIntake.packets.size();
+}
+
+size_t Session::QueuedAudioPackets() {
+    std::lock_guard<std::mutex> lock(mediaMutex);
+    return audioIntake.packets.size();
+}
+
 void Session::ConsumeVideoLoop() {
     LOG_DEBUG("Consume video data thread start");
-    MediaPacketCutter cutter(sessionpkg::kMaxVideoPacket, sessionpkg::kVideoStep);
-    std::vector<uint8_t> chunk(sessionpkg::kVideoStep);
     for (;;) {
-        const size_t want = cutter.Wanted(IsFeatureSupported(25), IsFeatureSupported(44));
-        size_t n = 0;
+        MediaPacketCutter::Packet packet;
+        bool havePacket = false;
+        bool oversize = false;
+        uint32_t oversizeLength = 0;
+        std::map<uint32_t, uint32_t> owed;
         {
-            std::unique_lock<std::mutex> lock(sendMutex);
-            videoData.wait(lock, [this] { return closingFlag.load() || !videoBytes.empty(); });
+            std::unique_lock<std::mutex> lock(mediaMutex);
+            videoData.wait(lock, [this] {
+                return closingFlag.load() || !videoIntake.packets.empty() ||
+                       !videoAcksOwed.empty() || videoIntake.oversize;
+            });
             if (closingFlag.load())
                 return;
-            n = std::min(want, videoBytes.size());
-            std::copy(videoBytes.begin(), videoBytes.begin() + static_cast<ptrdiff_t>(n),
-                      chunk.begin());
-            videoBytes.erase(videoBytes.begin(), videoBytes.begin() + static_cast<ptrdiff_t>(n));
+            owed.swap(videoAcksOwed);
+            if (!videoIntake.packets.empty()) {
+                packet = std::move(videoIntake.packets.front());
+                videoIntake.packets.pop_front();
+                videoIntake.bytes -= std::min(videoIntake.bytes, packet.payload.size());
+                havePacket = true;
+            } else if (videoIntake.oversize) {
+                oversize = true;
+                oversizeLength = videoIntake.oversizeLength;
+            }
         }
-        videoSpace.notify_one();
+        // Packets of these streams were dropped after everything the sink
+        // holds of them and before the packet taken now: the held ones end
+        // at a hole and go too.
+        if (!owed.empty())
+            if (auto sink = CurrentMediaSink())
+                for (const auto& dropped : owed)
+                    sink->DropHeldVideo(dropped.first);
+        for (const auto& [streamId, count] : owed)
+            for (uint32_t i = 0; i < count && !closingFlag.load(); ++i)
+                SendVideoAck(static_cast<int>(streamId));
         if (closingFlag.load())
             return;
-        MediaPacketCutter::Event event;
-        cutter.Feed(chunk.data(), n, event);
-        if (event == MediaPacketCutter::Event::kOversize) {
-            EndStreamingOnOversize("video", cutter.Current().length);
+        if (oversize) {
+            EndStreamingOnOversize("video", oversizeLength);
             return;
         }
-        if (event == MediaPacketCutter::Event::kHeader ||
-            (event == MediaPacketCutter::Event::kPacket && cutter.Current().length == 0))
-            OnVideoFrame(cutter.Current().timestamp);
-        if (event != MediaPacketCutter::Event::kPacket)
+        if (!havePacket)
             continue;
 
-        MediaPacketCutter::Packet packet = cutter.TakePacket();
         const int count = videoPacketCount.fetch_add(1) + 1;
         const uint64_t probe = probeSentTime.load();
         if (probe != 0 && (packet.timestamp & 1u)) {
@@ -387,44 +483,45 @@ void Session::ConsumeVideoLoop() {
             benchmark->AddFrame(static_cast<int>(packet.streamId));
             benchmark->AddBytes(static_cast<int>(packet.length), static_cast<int>(packet.streamId));
         }
+        const uint32_t streamId = packet.streamId;
         if (auto sink = CurrentMediaSink())
             sink->PushVideo(packet.streamId, packet.timestamp, packet.extra,
                             std::move(packet.payload));
-        SendVideoAck(static_cast<int>(packet.streamId));
+        SendVideoAck(static_cast<int>(streamId));
     }
 }
 
 void Session::ConsumeAudioLoop() {
     LOG_DEBUG("Consume audio data thread start");
-    MediaPacketCutter cutter(sessionpkg::kMaxAudioPacket, sessionpkg::kAudioStep);
-    std::vector<uint8_t> chunk(sessionpkg::kAudioStep);
     for (;;) {
-        const size_t want = cutter.Wanted(false, false);
-        size_t n = 0;
+        MediaPacketCutter::Packet packet;
+        bool havePacket = false;
+        bool oversize = false;
+        uint32_t oversizeLength = 0;
         {
-            std::unique_lock<std::mutex> lock(sendMutex);
-            audioData.wait(lock, [this] { return closingFlag.load() || !audioBytes.empty(); });
+            std::unique_lock<std::mutex> lock(mediaMutex);
+            audioData.wait(lock, [this] {
+                return closingFlag.load() || !audioIntake.packets.empty() || audioIntake.oversize;
+            });
             if (closingFlag.load())
                 return;
-            n = std::min(want, audioBytes.size());
-            std::copy(audioBytes.begin(), audioBytes.begin() + static_cast<ptrdiff_t>(n),
-                      chunk.begin());
-            audioBytes.erase(audioBytes.begin(), audioBytes.begin() + static_cast<ptrdiff_t>(n));
+            if (!audioIntake.packets.empty()) {
+                packet = std::move(audioIntake.packets.front());
+                audioIntake.packets.pop_front();
+                audioIntake.bytes -= std::min(audioIntake.bytes, packet.payload.size());
+                havePacket = true;
+            } else {
+                oversize = true;
+                oversizeLength = audioIntake.oversizeLength;
+            }
         }
-        audioSpace.notify_one();
-        if (closingFlag.load())
-            return;
-        MediaPacketCutter::Event event;
-        cutter.Feed(chunk.data(), n, event);
-        if (event == MediaPacketCutter::Event::kOversize) {
-            EndStreamingOnOversize("audio", cutter.Current().length);
+        if (oversize) {
+            EndStreamingOnOversize("audio", oversizeLength);
             return;
         }
-        if (event != MediaPacketCutter::Event::kPacket)
-            continue;
-        MediaPacketCutter::Packet packet = cutter.TakePacket();
-        if (auto sink = CurrentMediaSink())
-            sink->PushAudio(packet.timestamp, std::move(packet.payload));
+        if (havePacket)
+            if (auto sink = CurrentMediaSink())
+                sink->PushAudio(packet.timestamp, std::move(packet.payload));
     }
 }
 

@@ -1,7 +1,9 @@
 // The session's framing on its byte stream: frame writer and reader, the
 // senders built on them, and the dispatcher of received frames.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "cloud/KibanaSession.h"
@@ -12,6 +14,7 @@
 #include "session/Session.h"
 #include "transport/RelayClient.h"
 #include "transport/SslClient.h"
+#include "common/ThreadCheck.h"
 
 using namespace sessionwire;
 
@@ -38,6 +41,7 @@ const uint8_t* EncodeFrame(const void* data, uint32_t len, uint8_t type) {
 }  // namespace
 
 int Session::WriteFrame(const uint8_t* frame, uint32_t len, bool alsoRelay) {
+    threadcheck::AssertNotGuiThread("session send");
     // Both pointers are only ever replaced under sendMutex, which the caller
     // holds, so they are read directly: an atomic_load per frame costs a
     // lock from the library's shared pool and two reference count changes,
@@ -65,18 +69,140 @@ int Session::WriteTLVData(const void* data, uint32_t len, uint8_t type, bool als
 }
 
 int Session::SendData(int channelIndex, const void* data, int len) {
+    return SendOrQueue(channelIndex, data, len, false);
+}
+
+int Session::SendOrQueue(int channelIndex, const void* data, int len, bool mouseMove) {
+    // The GUI thread never writes to the socket: a stalled link would freeze
+    // every window for up to the write time-out. Its frames go to the send
+    // queue, which the sender thread writes in order.
+    if (threadcheck::OnGuiThread())
+        return QueueFrame(channelIndex, data, len, mouseMove);
     const uint8_t* frame =
         len < 0 ? nullptr
                 : EncodeFrame(data, static_cast<uint32_t>(len), ChannelType(channelIndex));
     std::lock_guard<std::mutex> lock(sendMutex);
     if (closingFlag.load())
         return kSessionClosing;
+    // Frames the GUI thread queued before this one leave first, so a
+    // command a window sent and the work it started stay in their order.
+    WriteQueuedFramesLocked();
     const int r = frame ? WriteFrame(frame, static_cast<uint32_t>(len), false) : -1;
     if (r < 0 || (r == 0 && len > 0)) {
         LOG_ERROR("[{}({})]Send data failed B ({}) err: ", computerName, deviceId, channelIndex);
         return kSessionSendFailed;
     }
     return 0;
+}
+
+int Session::QueueFrame(int channelIndex, const void* data, int len, bool mouseMove) {
+    if (len < 0 || static_cast<uint32_t>(len) > kMaxPayload || (len > 0 && data == nullptr)) {
+        LOG_ERROR("[{}({})]Send data failed B ({}) err: ", computerName, deviceId, channelIndex);
+        return kSessionSendFailed;
+    }
+    if (closingFlag.load())
+        return kSessionClosing;
+    QueuedFrame entry;
+    entry.channelIndex = channelIndex;
+    entry.mouseMove = mouseMove;
+    entry.bytes.resize(static_cast<size_t>(len) + kHeaderSize);
+    PutU32(entry.bytes.data(), MakeHeader(ChannelType(channelIndex), static_cast<uint32_t>(len)));
+    if (len > 0)
+        std::memcpy(entry.bytes.data() + kHeaderSize, data, static_cast<size_t>(len));
+    bool logDrop = false;
+    {
+        std::lock_guard<std::mutex> lock(sendQueueMutex);
+        if (senderStopped)
+            return kSessionClosing;
+        if (mouseMove && sendQueue.size() >= kSendQueueMoveLimit) {
+            // A stalled link: the pointer's newest place replaces a move
+            // still waiting at the end; behind a key or a command it is
+            // queued and the oldest waiting move goes instead. Moves stay in
+            // order and the last place always arrives; keys, buttons and
+            // commands are always kept, so nothing is left held down on the
+            // remote computer.
+            if (sendQueue.back().mouseMove) {
+                sendQueue.back() = std::move(entry);
+            } else {
+                auto oldest = std::find_if(sendQueue.begin(), sendQueue.end(),
+                                           [](const QueuedFrame& f) { return f.mouseMove; });
+                if (oldest != sendQueue.end())
+                    sendQueue.erase(oldest);
+                sendQueue.push_back(std::move(entry));
+            }
+            logDrop = !movesDropped;
+            movesDropped = true;
+        } else {
+            sendQueue.push_back(std::move(entry));
+            if (sendQueue.size() == 1)
+                movesDropped = false;
+        }
+        if (!senderThread.joinable())
+            senderThread = std::thread([this] { SenderLoop(); });
+    }
+    if (logDrop)
+        LOG_INFO("[{}({})] the link is not taking input: pointer moves are merged", computerName,
+                 deviceId);
+    sendQueueWake.notify_one();
+    return 0;
+}
+
+void Session::WriteQueuedFramesLocked() {
+    for (;;) {
+        QueuedFrame entry;
+        {
+            std::lock_guard<std::mutex> lock(sendQueueMutex);
+            if (sendQueue.empty())
+                return;
+            entry = std::move(sendQueue.front());
+            sendQueue.pop_front();
+            ++framesInFlight;
+        }
+        // A closing session refuses frames as SendData does.
+        if (!closingFlag.load()) {
+            const uint32_t len = static_cast<uint32_t>(entry.bytes.size() - kHeaderSize);
+            const int r = WriteFrame(entry.bytes.data(), len, false);
+            if (r < 0 || (r == 0 && len > 0))
+                LOG_ERROR("[{}({})]Send data failed B ({}) err: ", computerName, deviceId,
+                          entry.channelIndex);
+        }
+        {
+            std::lock_guard<std::mutex> lock(sendQueueMutex);
+            --framesInFlight;
+        }
+        sendQueueWake.notify_all();
+    }
+}
+
+void Session::SenderLoop() {
+    std::unique_lock<std::mutex> lock(sendQueueMutex);
+    for (;;) {
+        sendQueueWake.wait(lock, [this] { return senderStopped || !sendQueue.empty(); });
+        if (senderStopped)
+            return;
+        lock.unlock();
+        {
+            std::lock_guard<std::mutex> write(sendMutex);
+            WriteQueuedFramesLocked();
+        }
+        lock.lock();
+    }
+}
+
+void Session::StopSenderThread() {
+    {
+        std::lock_guard<std::mutex> lock(sendQueueMutex);
+        senderStopped = true;
+        sendQueue.clear();
+    }
+    sendQueueWake.notify_all();
+    if (senderThread.joinable() && senderThread.get_id() != std::this_thread::get_id())
+        senderThread.join();
+}
+
+size_t Session::QueuedFrameCount() {
+    std::lock_guard<std::mutex> lock(sendQueueMutex);
+    return sendQueue.size() + framesInFlight;
 }
 
 int Session::SendDataChannelData(const void* data, int len) { return SendData(6, data, len); }
@@ -128,6 +254,7 @@ bool Session::OnSendPing(const uint32_t& nowMs) {
     uint8_t wire[kCommandSize];
     EncodeCommand(msg, wire);
     std::lock_guard<std::mutex> lock(sendMutex);
+    WriteQueuedFramesLocked();
     // Written even while the session closes, until the ticker is stopped:
     // the agent keeps the session while pings come.
     const int r = WriteTLVData(wire, kCommandSize, kTlvCommand, true);

@@ -349,6 +349,32 @@ TEST(MediaStoreStops, RemoveVideoStreamGivesQueuedBuffersBack) {
     EXPECT_EQ(store->VideoPoolSize(), MediaPlayer::kVideoPoolSize);
 }
 
+// The session's intake dropped packets of a stream: what the store still
+// holds of it ends at that hole and goes back to the pool; the stream stays
+// open, and a fetch then gets only what came after the hole. Other streams
+// keep theirs.
+TEST(MediaStoreStops, DroppingHeldVideoKeepsTheStreamAndOnlyWhatCameAfter) {
+    auto store = MakeStore();
+    std::vector<std::shared_ptr<ST_VIDEO_BUFFER>> before;
+    for (uint32_t i = 0; i < 3; ++i)
+        before.push_back(PushVideo(*store, 9, i + 1));
+    PushVideo(*store, 4, 1);
+    store->DropQueuedVideo(9);
+    store->DropQueuedVideo(77);  // a stream it never had: nothing happens
+    for (const auto& b : before)
+        EXPECT_FALSE(b->inUse);
+    EXPECT_FALSE(store->HasNoVideoStream());
+    PushVideo(*store, 9, 10);
+    const auto got = store->GetEncodedVideoData(9);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got.front()->timestamp, 10u);
+    store->ReleaseEncodedVideoDataBuffer(got.front());
+    const auto other = store->GetEncodedVideoData(4);
+    EXPECT_EQ(other.size(), 1u);
+    for (const auto& b : other)
+        store->ReleaseEncodedVideoDataBuffer(b);
+}
+
 // What nobody fetches is bounded per stream: the oldest go, the pools stop
 // growing, and the next fetch gets the newest.
 TEST(MediaStoreStreams, UnreadStreamsKeepOnlyTheNewestWithinTheirBounds) {

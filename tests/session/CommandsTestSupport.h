@@ -286,9 +286,22 @@ protected:
         parts.statsSender = stats_;
         auto s = sessiontest::TestSession::Make(info, window_.get(), std::move(parts));
         s->LoadComputerIdentity();
+        last_ = s;
         return s;
     }
-    std::vector<SentFrame> Frames() { return SplitFrames(client_->Sent()); }
+    // What the session wrote, once the frames the test queued on the GUI
+    // thread have left.
+    std::vector<SentFrame> Frames() {
+        if (auto s = last_.lock())
+            testsupport::WaitFor([&] { return s->QueuedFrameCount() == 0; });
+        return SplitFrames(client_->Sent());
+    }
+    // Forgets what was written so far, once the frames the test queued on
+    // the GUI thread have left.
+    void ClearSent() {
+        Frames();
+        client_->ClearSent();
+    }
     std::vector<Input> Inputs() { return InputsOf(Frames()); }
     std::vector<Cmd> Commands() { return CommandsOf(Frames()); }
     std::vector<std::string> CommandTexts() {
@@ -319,6 +332,7 @@ protected:
 
     std::shared_ptr<sessiontest::CaptureClient> client_;
     std::shared_ptr<RecordingStats> stats_;
+    std::weak_ptr<Session> last_;
 };
 
 }  // namespace cmdtest

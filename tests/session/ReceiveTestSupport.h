@@ -9,6 +9,8 @@
 #include <QJsonObject>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -113,6 +115,15 @@ public:
         answers_.pop_front();
         return answer;
     }
+    // Records the hole; what was pushed before it stays recorded.
+    void DropHeldVideo(uint32_t) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++holesSeen_;
+    }
+    size_t HolesSeen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return holesSeen_;
+    }
     void SetFormatAnswers(std::deque<bool> answers) {
         std::lock_guard<std::mutex> lock(mutex_);
         answers_ = std::move(answers);
@@ -144,6 +155,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Video> videos_;
+    size_t holesSeen_ = 0;
     std::vector<Audio> audios_;
     std::vector<AudioFormat> formats_;
     std::deque<bool> answers_;
@@ -294,7 +306,12 @@ struct AgentBehindRelay {
         param.deviceId = "dev-1";
         param.relayPause = [](int) {};  // the schedule's pauses pass at once
         auto connected = std::make_shared<ConnectionMgr>(param);
-        if (connected->Connect(param) == 0)
+        // A blocking connect, on a thread of its own as the program's
+        // connect threads make it (never on the GUI thread).
+        int result = -1;
+        std::thread connecting([&] { result = connected->Connect(param); });
+        connecting.join();
+        if (result == 0)
             mgr = connected;
     }
     std::string capture;

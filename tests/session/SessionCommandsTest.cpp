@@ -63,7 +63,7 @@ TEST_F(SessionCommands, SwitchMonitorToAllWindowsTellsTheWindowAndLaysOut) {
 
     // Back to one monitor: one window.
     window_->Clear();
-    client_->ClearSent();
+    ClearSent();
     s->SwitchMonitor(2);
     EXPECT_FALSE(s->IsMultiWindowMode());
     EXPECT_EQ(CommandTexts(), (std::vector<std::string>{"23(5,2)"}));
@@ -90,11 +90,11 @@ TEST_F(SessionCommands, NextMonitorFromAllMonitorsTakesTheFirstAndSavesIt) {
                         {R"({"displays":[{"id":4294967294},{"id":5,"active":true}]})", 5}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.displays);
-        client_->ClearSent();
+        ClearSent();
         auto s = Make();
         SetDisplays(*s, row.displays);
         s->SwitchMonitor(-2);
-        client_->ClearSent();
+        ClearSent();
         s->SwitchToNextMonitor();
         EXPECT_EQ(s->GetSelectedDisplayID(), row.expected);
         EXPECT_FALSE(s->IsMultiWindowMode());
@@ -107,7 +107,7 @@ TEST_F(SessionCommands, NextMonitorFromAllMonitorsTakesTheFirstAndSavesIt) {
         SessionReaper::WaitIdle();
     }
     // From a single monitor: the next one after the active.
-    client_->ClearSent();
+    ClearSent();
     auto s = Make();
     SetDisplays(*s, kTwoDisplays);
     s->SwitchMonitor(1);
@@ -121,7 +121,7 @@ TEST_F(SessionCommands, TerminalSessionSwitchLeavesMultiWindowFirst) {
     SetDisplays(*s, kTwoDisplays);
     s->SwitchMonitor(-2);
     window_->Clear();
-    client_->ClearSent();
+    ClearSent();
     s->SwitchTerminalSession(7);
     EXPECT_FALSE(s->IsMultiWindowMode());
     EXPECT_EQ(s->GetSelectedDisplayID(), 1);
@@ -131,7 +131,7 @@ TEST_F(SessionCommands, TerminalSessionSwitchLeavesMultiWindowFirst) {
 
     // Not in multi-window: only the command.
     window_->Clear();
-    client_->ClearSent();
+    ClearSent();
     s->SwitchTerminalSession(2);
     EXPECT_EQ(CommandTexts(), (std::vector<std::string>{"23(4,2)"}));
     EXPECT_TRUE(WindowCalls().empty());
@@ -148,7 +148,7 @@ TEST_F(SessionCommands, SavedMonitorIsAppliedAfterADisplayList) {
 
     // Saved 2 while the remote shows 1: switched, sent, still saved.
     AddComputer("dev-1", "0", 2);
-    client_->ClearSent();
+    ClearSent();
     auto t = Make();
     SetDisplays(*t, kTwoDisplays);
     EXPECT_TRUE(t->VerifyTMMMode());
@@ -159,7 +159,7 @@ TEST_F(SessionCommands, SavedMonitorIsAppliedAfterADisplayList) {
     EXPECT_EQ(window_->Count("RenderWindow_UpdateActiveDispID(live,2)"), 1u);
 
     // The same list again: nothing more is sent.
-    client_->ClearSent();
+    ClearSent();
     EXPECT_FALSE(t->VerifyTMMMode());
     EXPECT_TRUE(CommandTexts().empty());
 }
@@ -176,7 +176,9 @@ TEST_F(SessionCommands, VideoProfileIsSavedOnlyWhenSent) {
     const QString key = UserSettings::ComputerKey(UserSettings::AccountGroup("alice@example.com"),
                                                   "VideoQuality", "dev-1");
     client_->sendResult = 0;  // the send fails
-    EXPECT_FALSE(s->SetVideoPerformanceProfile(3, true));
+    // A failed write is known at once off the GUI thread; the GUI thread's
+    // command only enters the send queue.
+    OffGui([&] { EXPECT_FALSE(s->SetVideoPerformanceProfile(3, true)); });
     EXPECT_EQ(s->GetVideoPerformanceProfile(), -1);
     EXPECT_FALSE(settings->Contains(key));
     EXPECT_TRUE(WaitLog("Failed to send command - profile: 3"));
@@ -187,7 +189,7 @@ TEST_F(SessionCommands, VideoProfileIsSavedOnlyWhenSent) {
     EXPECT_EQ(settings->Value(key).toInt(), 3);
     EXPECT_EQ(CommandTexts().back(), "23(11,3)");
 
-    client_->ClearSent();
+    ClearSent();
     EXPECT_TRUE(s->SetVideoPerformanceProfile(1, false));
     EXPECT_EQ(s->GetVideoPerformanceProfile(), 1);
     EXPECT_TRUE(CommandTexts().empty());
@@ -205,9 +207,10 @@ TEST_F(SessionCommands, StartUpCommandsNeedFeatureBit1AndRetryThreeTimes) {
     const auto fps = std::to_string(s->GetAllowedFrameRate());
     EXPECT_EQ(CommandTexts(), (std::vector<std::string>{"4(0,0)", "2(" + fps + "," + fps + ")"}));
 
-    client_->ClearSent();
+    ClearSent();
     client_->sendResult = 0;
-    EXPECT_EQ(s->GatherCommandSessionSettings(), kSessionSendFailed);
+    // On the connect thread, as the program sends them.
+    OffGui([&] { EXPECT_EQ(s->GatherCommandSessionSettings(), kSessionSendFailed); });
     EXPECT_EQ(client_->Sent().size(), 3u);
     EXPECT_TRUE(WaitLog("Failed to send getting cursor blending capability command"));
 }
@@ -223,7 +226,7 @@ TEST_F(SessionCommands, CursorBlendingAnswerFollowsTheLocalFlag) {
     EXPECT_EQ(CommandTexts(), (std::vector<std::string>{"14(0,0)"}));
     EXPECT_FALSE(s->IsFeatureSupported(10));
 
-    client_->ClearSent();
+    ClearSent();
     data->SetLocalFlag(16, true);
     s->HandleCursorBlendMsg(&msg);
     // Then the cursor as the computer's saved view setting has it.
@@ -233,7 +236,7 @@ TEST_F(SessionCommands, CursorBlendingAnswerFollowsTheLocalFlag) {
     EXPECT_EQ(CommandTexts(), (std::vector<std::string>{"13(0,0)", "3(" + show + ",0)"}));
     EXPECT_TRUE(s->IsFeatureSupported(10));
 
-    client_->ClearSent();
+    ClearSent();
     auto no = Msg(4, 0);
     s->HandleCursorBlendMsg(&no);
     EXPECT_EQ(CommandTexts(), (std::vector<std::string>{"14(0,0)"}));
@@ -248,7 +251,7 @@ TEST_F(SessionCommands, ClientInformationAnswers) {
     const Row rows[] = {{2, "3.8.0.0"}, {0, GetDeviceUuid()}, {3, "6"}, {11, "0"}, {5, ""}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.item);
-        client_->ClearSent();
+        ClearSent();
         auto msg = Msg(6, row.item);
         s->HandleClientInfoQuery(&msg);
         auto cmds = Commands();

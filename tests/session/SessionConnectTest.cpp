@@ -455,7 +455,7 @@ TEST_F(SessionConnect, MultiSessionRequestBytesAndQuicSwitch) {
         info.server.permission = c.permission;
         auto s = Make(info, client);
         client->Feed(MultiReply(1, "{}"));
-        EXPECT_EQ(s->AuthCheck(2), 349);
+        EXPECT_EQ(OffGui([&] { return s->AuthCheck(2); }), 349);
         const auto sent = client->Sent();
         ASSERT_EQ(sent.size(), 1u);
         const std::string& frame = sent[0];
@@ -490,7 +490,7 @@ TEST_F(SessionConnect, AReplyThatIsNoMultiSessionAnswerFails) {
         auto client = std::make_shared<CaptureClient>();
         auto s = Make(Info(0, 1), client);
         client->Feed(Frame(32, c.payload));
-        EXPECT_EQ(s->AuthCheck(2), kMultiSessionWrongReply);
+        EXPECT_EQ(OffGui([&] { return s->AuthCheck(2); }), kMultiSessionWrongReply);
         EXPECT_NE(s->GetConnParam().relayHost, "evil");
         EXPECT_EQ(s->ConnectionManager(), nullptr);
         EXPECT_TRUE(Logged("[Multi-relay] Server response failed,  MsgType="));
@@ -673,7 +673,7 @@ TEST_F(SessionConnect, StreamerRequestBytes) {
         uint8_t digest[20];
         for (int i = 0; i < 20; ++i)
             digest[i] = static_cast<uint8_t>(i + 1);
-        EXPECT_EQ(s->DoAuthCheck(digest, 20), 0);
+        EXPECT_EQ(OffGui([&] { return s->DoAuthCheck(digest, 20); }), 0);
         const auto sent = client->Sent();
         ASSERT_EQ(sent.size(), 1u);
         const std::string orla = OrlaOf(sent[0]);
@@ -723,7 +723,7 @@ TEST_F(SessionConnect, ResolutionAndProfileChoices) {
     s->launchParams["resolution"] = "3";
     client->Feed(AuthAnswer(0));
     uint8_t digest[20] = {};
-    ASSERT_EQ(s->DoAuthCheck(digest, 20), 0);
+    ASSERT_EQ(OffGui([&] { return s->DoAuthCheck(digest, 20); }), 0);
     std::string body = BodyOf(client->Sent().at(0));
     EXPECT_EQ(Hex(body.substr(20, 4)), "07800438");
     EXPECT_EQ(body[42], 0);
@@ -735,7 +735,7 @@ TEST_F(SessionConnect, ResolutionAndProfileChoices) {
     s = Make(Info(0), client);
     s->serverInfo.view.resolution = "1280*800";
     client->Feed(AuthAnswer(0));
-    ASSERT_EQ(s->DoAuthCheck(digest, 20), 0);
+    ASSERT_EQ(OffGui([&] { return s->DoAuthCheck(digest, 20); }), 0);
     body = BodyOf(client->Sent().at(0));
     EXPECT_EQ(Hex(body.substr(20, 4)), "05000320");
     EXPECT_EQ(body[43], 1);
@@ -915,7 +915,7 @@ TEST_F(SessionConnect, WaitingForTheRemoteUser) {
     auto client = std::make_shared<CaptureClient>();
     auto s = Make(Info(), client);
     client->Feed(AuthAnswer(16) + AuthAnswer(16) + AuthAnswer(0));
-    EXPECT_EQ(s->WaitForRemoteUser(), 0);
+    EXPECT_EQ(OffGui([&] { return s->WaitForRemoteUser(); }), 0);  // on the connect thread
     EXPECT_EQ(sleptMs_.load(), 6000);
     EXPECT_EQ(client->Sent().size(), 3u);
     EXPECT_EQ(window_->Count("RenderWindow_UpdateUI(live,1,Waiting for remote user to respond to "
@@ -950,7 +950,7 @@ TEST_F(SessionConnect, StopFlagAfterASuccessfulStepEndsTheHandshake) {
         s->stopFlag.store(true);
         client->Feed(MultiReply(0, "{}"));
     });
-    EXPECT_EQ(s->AuthCheck(1), 327);
+    EXPECT_EQ(OffGui([&] { return s->AuthCheck(1); }), 327);
     stopper.join();
     EXPECT_EQ(s->ConnectionManager(), nullptr);
 }
@@ -963,7 +963,7 @@ TEST_F(SessionConnect, OversizeRepliesAreReadWithinTheirBodies) {
     text.resize(2999, ' ');
     client->Feed(Frame(32, Orla(26, std::string(1, '\0') + text)));
     client->Feed(AuthAnswer(0, 0, std::string(9976, ' '), 14, false));  // 10,000 body bytes
-    EXPECT_EQ(s->AuthCheck(1), 0);
+    EXPECT_EQ(OffGui([&] { return s->AuthCheck(1); }), 0);
     EXPECT_EQ(s->GetConnParam().relayHost, "big-relay");
 
     // A display name that pushes the type-18 JSON past 1535 bytes: nothing
@@ -974,7 +974,7 @@ TEST_F(SessionConnect, OversizeRepliesAreReadWithinTheirBodies) {
     client = std::make_shared<CaptureClient>();
     auto big = Make(Info(0x20), client);
     uint8_t digest[20] = {};
-    EXPECT_EQ(big->DoAuthCheck(digest, 20), 378);
+    EXPECT_EQ(OffGui([&] { return big->DoAuthCheck(digest, 20); }), 378);
     EXPECT_TRUE(client->Sent().empty());
     EXPECT_TRUE(Logged("Auth request too long ("));
 }
@@ -1008,7 +1008,8 @@ TEST_F(SessionConnect, NewSessionInfo) {
     store(complete);
     ConnParam p;
     p.deviceId.clear();
-    EXPECT_EQ(s->RequestNewSessionInfo(&p, "fileOp"), 0);
+    // From a worker, as the file and USB connections ask for it.
+    EXPECT_EQ(OffGui([&] { return s->RequestNewSessionInfo(&p, "fileOp"); }), 0);
     EXPECT_EQ(p.relayHost, "r3");
     EXPECT_EQ(p.relayPort, 8443);
     EXPECT_EQ(p.relayKey, "NewKey-0123456789abcdef");
@@ -1034,7 +1035,7 @@ TEST_F(SessionConnect, NewSessionInfo) {
     Set("UseWebsocket", true);
     store(R"({"request": "newSession", "relay_info": {"ip_addr": "10.0.0.3", "port": 443}})");
     ConnParam w;
-    EXPECT_EQ(s->RequestNewSessionInfo(&w, "fileOp"), 0);
+    EXPECT_EQ(OffGui([&] { return s->RequestNewSessionInfo(&w, "fileOp"); }), 0);
     EXPECT_EQ(w.relayHost, "10.0.0.3");
     EXPECT_EQ(w.relayPort, 0);
     EXPECT_TRUE(w.useWebsocket);
@@ -1044,7 +1045,7 @@ TEST_F(SessionConnect, NewSessionInfo) {
     store(R"({"request": "newSession", "relay_info": {"fqdn": "r4", "port": 444, "enforce_qxc_relay_url": "ftp://x"}})");
     ConnParam r;
     r.useWebsocket = true;
-    EXPECT_EQ(s->RequestNewSessionInfo(&r, "fileOp"), 0);
+    EXPECT_EQ(OffGui([&] { return s->RequestNewSessionInfo(&r, "fileOp"); }), 0);
     EXPECT_FALSE(r.useWebsocket);
     EXPECT_EQ(r.relayHost, "r4");
     EXPECT_EQ(r.relayPort, 444);
@@ -1103,14 +1104,14 @@ TEST_F(SessionConnect, NewSessionInfo) {
     fastClock = true;
     ConnParam none;
     none.relayHost = "unchanged";
-    EXPECT_EQ(s->RequestNewSessionInfo(&none, "fileOp"), 396);
+    EXPECT_EQ(OffGui([&] { return s->RequestNewSessionInfo(&none, "fileOp"); }), 396);
     EXPECT_EQ(none.relayHost, "unchanged");
     EXPECT_TRUE(Logged("Request new session info...[fileOp]...over retry cnt"));
 
     // Kind 1 of the file-transfer interface sends the JSON as it is.
     client->sendResult = 0;
-    EXPECT_EQ(s->RequestSessionInfo(1, "{}", 0), 325);
-    EXPECT_EQ(s->RequestNewSessionInfo(&none, "fileOp"), 325);
+    EXPECT_EQ(OffGui([&] { return s->RequestSessionInfo(1, "{}", 0); }), 325);
+    EXPECT_EQ(OffGui([&] { return s->RequestNewSessionInfo(&none, "fileOp"); }), 325);
     client->sendResult = -1;
     s->closingFlag.store(true);
     EXPECT_EQ(s->RequestNewSessionInfo(&none, "fileOp"), 327);

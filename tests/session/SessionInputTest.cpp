@@ -4,8 +4,13 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWheelEvent>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "CommandsTestSupport.h"
+#include "common/ThreadCheck.h"
 #include "session/Clipboard.h"
 #include "core/Xcb.h"
 
@@ -113,7 +118,7 @@ TEST_F(InputForwarding, EventsBecomeTheDocumentedRecords) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        client_->ClearSent();
+        ClearSent();
         auto s = Make(row.os, "dev-1", WithXcb());
         row.send(*s);
         EXPECT_EQ(Inputs(), row.expected);
@@ -189,14 +194,15 @@ TEST_F(InputForwarding, DeactivationReleasesEveryKeyStillHeldOnce) {
     auto a = Key(QEvent::KeyPress, 0x61, 38);
     s->OnInputEvent(&shift, 0);
     s->OnInputEvent(&a, 0);
-    client_->ClearSent();
+    Frames();  // the presses have left
+    ClearSent();
     QEvent deactivate(QEvent::WindowDeactivate);
     s->OnInputEvent(&deactivate, 0);
     const auto released = Inputs();
     ASSERT_EQ(released.size(), 2u);
     EXPECT_EQ(released[0], (Input{2, 0, ((30u << 16) + 1) | 0x02000000u}));   // A
     EXPECT_EQ(released[1], (Input{2, 0, ((0x2Au << 16) + 1) | 0x02000000u}));  // Shift_L
-    client_->ClearSent();
+    ClearSent();
     s->OnInputEvent(&deactivate, 0);
     EXPECT_TRUE(Inputs().empty());
 
@@ -204,7 +210,7 @@ TEST_F(InputForwarding, DeactivationReleasesEveryKeyStillHeldOnce) {
     s->OnInputEvent(&a, 0);
     auto up = Key(QEvent::KeyRelease, 0x61, 38);
     s->OnInputEvent(&up, 0);
-    client_->ClearSent();
+    ClearSent();
     s->OnInputEvent(&deactivate, 0);
     EXPECT_TRUE(Inputs().empty());
 
@@ -214,14 +220,14 @@ TEST_F(InputForwarding, DeactivationReleasesEveryKeyStillHeldOnce) {
     auto shiftUp = Key(QEvent::KeyRelease, 0xFFE1, 50);
     for (QKeyEvent* e : {&shift, &upperA, &shiftUp, &up})
         s->OnInputEvent(e, 0);
-    client_->ClearSent();
+    ClearSent();
     s->OnInputEvent(&deactivate, 0);
     EXPECT_TRUE(Inputs().empty());
 
     // A key held down repeats its press; it is still released once.
     s->OnInputEvent(&a, 0);
     s->OnInputEvent(&a, 0);
-    client_->ClearSent();
+    ClearSent();
     s->OnInputEvent(&deactivate, 0);
     EXPECT_EQ(Inputs().size(), 1u);
 }
@@ -246,9 +252,12 @@ TEST_F(InputForwarding, TypedTextGoesByteByByteWithPausesAndStopsOnAFailedSend) 
     EXPECT_FALSE(s->SendUserKey(""));
     EXPECT_TRUE(WaitLog("Empty object pointer or data info."));
 
-    client_->ClearSent();
+    ClearSent();
     client_->sendResult = 0;  // nothing written
-    EXPECT_FALSE(s->SendUserKey("abc"));
+    // Off the GUI thread the failed write is known at once and stops the
+    // typing.
+    std::thread typing([&] { EXPECT_FALSE(s->SendUserKey("abc")); });
+    typing.join();
     EXPECT_TRUE(WaitLog("Send control message failed.."));
     EXPECT_EQ(client_->Sent().size(), 1u);  // stopped after the first
 
@@ -275,21 +284,61 @@ TEST_F(InputForwarding, ClipboardTypedAsKeyStrokes) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text.substr(0, 10));
-        client_->ClearSent();
-        int pauses = 0;
+        ClearSent();
+        std::atomic<int> pauses{0};
+        std::atomic<int> pausesOnGui{0};
         SessionParts parts;
-        parts.timing.typingSleep = [&](std::chrono::nanoseconds) { ++pauses; };
+        parts.timing.typingSleep = [&](std::chrono::nanoseconds) {
+            ++pauses;
+            pausesOnGui += threadcheck::OnGuiThread() ? 1 : 0;
+        };
         auto s = Make(5, "dev-1", parts);
         s->clipboard = board;
         board->SetText(row.text);
         EXPECT_TRUE(s->SendCBKeyStrokesToSessions());
+        // Typed on a thread of its own: the pauses never hold the GUI.
+        ASSERT_TRUE(testsupport::WaitFor([&] { return !s->TypingPaste(); }));
+        EXPECT_EQ(pausesOnGui.load(), 0);
         std::string typed;
         for (const auto& in : Inputs()) {
             EXPECT_EQ(in[0], 64u);
             typed += static_cast<char>(in[2] & 0xFF);
         }
         EXPECT_EQ(typed, row.typed);
-        EXPECT_EQ(pauses, static_cast<int>(row.typed.size()));
+        EXPECT_EQ(pauses.load(), static_cast<int>(row.typed.size()));
+    }
+    // A paste while the last one is still being typed is refused, and the
+    // first goes on whole.
+    {
+        ClearSent();
+        std::mutex gateMutex;
+        std::condition_variable gateChanged;
+        bool open = false;
+        bool waiting = false;
+        SessionParts parts;
+        parts.timing.typingSleep = [&](std::chrono::nanoseconds) {
+            std::unique_lock<std::mutex> lock(gateMutex);
+            waiting = true;
+            gateChanged.notify_all();
+            gateChanged.wait(lock, [&] { return open; });
+        };
+        auto s = Make(5, "dev-1", parts);
+        s->clipboard = board;
+        board->SetText("abc");
+        EXPECT_TRUE(s->SendCBKeyStrokesToSessions());
+        {
+            std::unique_lock<std::mutex> lock(gateMutex);
+            ASSERT_TRUE(gateChanged.wait_for(lock, testsupport::kWaitLimit, [&] { return waiting; }));
+        }
+        EXPECT_FALSE(s->SendCBKeyStrokesToSessions());
+        EXPECT_TRUE(WaitLog("A paste is still being typed."));
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            open = true;
+        }
+        gateChanged.notify_all();
+        ASSERT_TRUE(testsupport::WaitFor([&] { return !s->TypingPaste(); }));
+        EXPECT_EQ(Inputs().size(), 3u);
     }
     auto lonely = Make();
     lonely->clipboard.reset();

@@ -102,7 +102,7 @@ TEST_P(SessionOverDoubles, PingsReachTheAgentAndRepliesGiveTheAveragePing) {
     param.deviceId = "dev-1";
     param.relayPause = [](int) {};  // the schedule's pauses pass at once
     auto mgr = std::make_shared<ConnectionMgr>(param);
-    ASSERT_EQ(mgr->Connect(param), 0);
+    ASSERT_EQ(OffGui([&] { return mgr->Connect(param); }), 0);  // as a connect thread does
     EXPECT_EQ(mgr->quicState.load(), param.useWebsocket ? 6 : 0);
 
     SessionParts parts;
@@ -177,7 +177,7 @@ TEST_F(SessionOverQuic, PingsGoOnBothStreamsAndRelayRepliesAreCounted) {
         return std::make_shared<QuicConnection>(listener, timings, env);
     };
     auto mgr = std::make_shared<ConnectionMgr>(param, paths);
-    ASSERT_EQ(mgr->Connect(param), 0);
+    ASSERT_EQ(OffGui([&] { return mgr->Connect(param); }), 0);  // as a connect thread does
     ASSERT_TRUE(mgr->IsQuicActive()) << "state " << mgr->quicState.load();
     EXPECT_EQ(mgr->quicState.load(), kQuicStateTurn);
     EXPECT_NE(Log().find("using udp connection"), std::string::npos);
@@ -272,9 +272,11 @@ TEST_P(SessionOverDoubles, ConnectSequenceAuthenticatesWithTheAgent) {
     ASSERT_EQ(s->RequestPassword(false), 0);
     const std::shared_ptr<RelayClient> made = s->GetRelayClient();
     EXPECT_EQ(dynamic_cast<WebSocketClient*>(made.get()) != nullptr, wss);
-    ASSERT_EQ(s->ProbeRelayServer(), 0) << relay.Record();
+    // The probe and the handshake on a thread of their own, as the
+    // program's connect thread runs them.
+    ASSERT_EQ(OffGui([&] { return s->ProbeRelayServer(); }), 0) << relay.Record();
     const std::shared_ptr<RelayClient> probed = s->GetRelayClient();
-    ASSERT_EQ(s->AuthCheck(1), 0) << testsupport::ReadFile(agent.capture);
+    ASSERT_EQ(OffGui([&] { return s->AuthCheck(1); }), 0) << testsupport::ReadFile(agent.capture);
 
     const auto shakes = agent.Handshakes();
     ASSERT_EQ(shakes.size(), 2u) << testsupport::ReadFile(agent.capture);
@@ -314,8 +316,8 @@ TEST_P(SessionOverDoubles, ConnectSequenceAuthenticatesWithTheAgent) {
     auto file = TestSession::Make(info, window_.get(), identity);
     ASSERT_TRUE(file->Init());
     file->GetConnParam().securityCode = code;
-    ASSERT_EQ(file->ProbeRelayServer(), 0);
-    EXPECT_EQ(file->AuthCheck(2), 0);
+    ASSERT_EQ(OffGui([&] { return file->ProbeRelayServer(); }), 0);
+    EXPECT_EQ(OffGui([&] { return file->AuthCheck(2); }), 0);
     EXPECT_NE(file->ConnectionManager(), nullptr);
     const auto after = agent.Handshakes();
     EXPECT_EQ(after.size(), 3u);

@@ -118,7 +118,8 @@ TEST_F(ReceiveOverDoubles, MediaPackagesAndNewSessionAnswersArriveWhole) {
 // Video for a display no window fetches (its decoder could not be made, or
 // the display is not shown): the store keeps the newest packets within its
 // bounds, however much the agent sends, and a window that starts fetching
-// gets them.
+// gets them, without a hole, whether the store or the intake before it
+// dropped.
 TEST_F(ReceiveOverDoubles, VideoNobodyFetchesStaysBoundedAndTheNewestIsKept) {
     struct Row {
         const char* what;
@@ -160,7 +161,15 @@ TEST_F(ReceiveOverDoubles, VideoNobodyFetchesStaysBoundedAndTheNewestIsKept) {
                 return Count(capture, "\"type\": 34, \"length\": 8,") ==
                        static_cast<size_t>(row.count);
             }));
-        EXPECT_TRUE(WaitLog("video stream 3 is not read: oldest packets dropped"));
+        // More came than the store keeps: the store dropped its oldest, or
+        // the intake fell behind the flood and dropped (the store then let
+        // go of what came before the hole).
+        EXPECT_TRUE(ProcessUntil([&] {
+            const std::string log = Log();
+            return log.find("video stream 3 is not read: oldest packets dropped") !=
+                       std::string::npos ||
+                   log.find("video intake is behind: oldest packets dropped") != std::string::npos;
+        }));
         EXPECT_LE(store->VideoPoolSize(),
                   MediaPlayer::kVideoPoolSize + MediaPlayer::kMaxQueuedVideoPackets);
         // A window that fetches now gets the newest packets, whole.

@@ -2,6 +2,7 @@
 // sender and the frame reader of Session against a capture transport.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "SessionTestSupport.h"
@@ -176,7 +177,7 @@ TEST_F(SessionWire, SendersWriteTheDocumentedFrames) {
     for (auto& row : rows) {
         SCOPED_TRACE(row.what);
         client->ClearSent();
-        row.send();
+        OffGui(row.send);
         const auto sent = client->Sent();
         ASSERT_EQ(sent.size(), row.checks.size());
         for (size_t i = 0; i < sent.size(); ++i)
@@ -188,10 +189,15 @@ TEST_F(SessionWire, ClosingRefusesSendsButThePingStillGoesOut) {
     auto client = std::make_shared<CaptureClient>();
     auto s = MakeSession(client);
     s->closingFlag = true;
+    // Refused on the GUI thread's queue too.
     EXPECT_EQ(s->SendData(4, "x", 1), kSessionClosing);
-    EXPECT_FALSE(s->SendCommandMsg(3, 1, 0));
+    OffGui([&] {
+        EXPECT_EQ(s->SendData(4, "x", 1), kSessionClosing);
+        EXPECT_FALSE(s->SendCommandMsg(3, 1, 0));
+    });
     EXPECT_TRUE(client->Sent().empty());
-    EXPECT_TRUE(s->OnSendPing(0x01020304));
+    // The ping leaves from the Benchmark ticker's thread.
+    OffGui([&] { EXPECT_TRUE(s->OnSendPing(0x01020304)); });
     const auto sent = client->Sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(HeaderOf(sent[0]), 0x00400025u);
@@ -201,17 +207,21 @@ TEST_F(SessionWire, ClosingRefusesSendsButThePingStillGoesOut) {
 
 TEST_F(SessionWire, WithoutTransportOrWithOversizedPayloadNothingIsWritten) {
     auto bare = MakeSession();
-    EXPECT_EQ(bare->SendData(4, "x", 1), kSessionSendFailed);
-    EXPECT_TRUE(WaitLog("[SendData] [pc-1(dev-1)]Send data failed B (4) err: "));
+    OffGui([&] { EXPECT_EQ(bare->SendData(4, "x", 1), kSessionSendFailed); });
+    EXPECT_TRUE(WaitLog("[SendOrQueue] [pc-1(dev-1)]Send data failed B (4) err: "));
     const std::string before = Log();
-    EXPECT_FALSE(bare->SendInputEvent("0123456789ab", 12));
+    OffGui([&] { EXPECT_FALSE(bare->SendInputEvent("0123456789ab", 12)); });
     EXPECT_EQ(Log(), before);  // refused without a log line
 
     auto client = std::make_shared<CaptureClient>();
     auto s = MakeSession(client);
     const std::string big(65536, 'z');
+    OffGui([&] {
+        EXPECT_EQ(s->SendData(6, big.data(), static_cast<int>(big.size())), kSessionSendFailed);
+        EXPECT_EQ(s->SendData(6, big.data(), 65535), 0);
+    });
+    // The GUI thread's queue refuses the oversized payload as well.
     EXPECT_EQ(s->SendData(6, big.data(), static_cast<int>(big.size())), kSessionSendFailed);
-    EXPECT_EQ(s->SendData(6, big.data(), 65535), 0);
     const auto sent = client->Sent();
     ASSERT_EQ(sent.size(), 1u);  // only the 65,535-byte frame
     EXPECT_EQ(HeaderOf(sent[0]), 0xFFFF0027u);
@@ -268,7 +278,7 @@ TEST_F(SessionWire, JsonRequestReportsTheFailedFrame) {
     auto client = std::make_shared<CaptureClient>();
     auto s = MakeSession(client);
     client->sendResult = 0;  // the transport takes nothing
-    EXPECT_EQ(s->SendJsonRequest("{}"), kSessionSendFailed);
+    OffGui([&] { EXPECT_EQ(s->SendJsonRequest("{}"), kSessionSendFailed); });
     EXPECT_EQ(client->Sent().size(), 1u);  // the text frame is not tried
 }
 
