@@ -701,8 +701,9 @@ TEST_F(WindowFixture, ARelayThatKeepsRefusingEndsAfterFiveAttempts) {
         EXPECT_GE(clock.elapsed(), (c.probes - 1) * c.pauseMs);
         // Retry pauses are timers on this thread: the loop turned during
         // them. A run that ends at its first probe may end before a tick.
-        if (c.probes > 1)
+        if (c.probes > 1) {
             EXPECT_GT(ticks, 0);
+        }
         EXPECT_TRUE(session->stopFlag.load());
         Pump(c.pauseMs * 2);
         EXPECT_EQ(session->probes.load(), c.probes);

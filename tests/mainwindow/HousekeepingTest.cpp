@@ -236,8 +236,9 @@ TEST_F(Housekeeping, ANewUpdateReplyDuringADownloadEndsTheOldOne) {
     Pump(50);
     EXPECT_EQ(ErrorTexts(), "There are no updates available at this time.\n");
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* p = qobject_cast<QProgressDialog*>(w))
+        if (auto* p = qobject_cast<QProgressDialog*>(w)) {
             EXPECT_FALSE(p->isVisible());
+        }
     window_.reset();
     qputenv("XDG_RUNTIME_DIR", savedRuntime);
 }
