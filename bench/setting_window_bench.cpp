@@ -167,7 +167,7 @@ std::optional<bool> HeartbeatRow(const std::string& dir, const QxsInstanceInfo& 
             } else {
                 queueNewVersion(i);
                 const int before = ended;
-                window->on_pushButton_UpdateStreamer_clicked();
+                window->OnUpdateStreamerClicked();
                 // Tracking ends at the first poll, which sees the new version.
                 QTimer* poll = new QTimer(window);
                 QObject::connect(poll, &QTimer::timeout, [&, poll, before] {

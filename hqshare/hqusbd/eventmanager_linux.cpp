@@ -701,7 +701,14 @@ char* Eventmanager_loadDevPathFile(const char* devPath, const char* filename, bo
     if (!sysFolder(devPath, folder, sizeof(folder)))
         return nullptr;
     char path[PATH_MAX];
-    std::snprintf(path, sizeof(path), "%s/%s", folder, filename);
+    // A cut path would name another file: refuse it as the open would.
+    const int length = std::snprintf(path, sizeof(path), "%s/%s", folder, filename);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof(path)) {
+        if (showError)
+            Globals_syslog(LOG_LEVEL_ERR, "Error %d opening device file '%s', %s", ENAMETOOLONG,
+                           path, std::strerror(ENAMETOOLONG));
+        return nullptr;
+    }
     char* text = static_cast<char*>(std::calloc(1, 1024));
     ssize_t n = readFile(path, text, 1023);
     if (n <= 0) {

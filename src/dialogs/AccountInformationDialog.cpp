@@ -74,7 +74,9 @@ AccountInformationDialog::AccountInformationDialog(QWidget* parent, ZNBService* 
     ok->setMinimumSize(100, 27);
     ok->setMaximumSize(380, 27);
     inner->addWidget(ok, 0, Qt::AlignHCenter);
-    QMetaObject::connectSlotsByName(this);
+    connect(link_, &QLabel::linkActivated, this,
+            &AccountInformationDialog::OnDetailedInfoLinkActivated);
+    connect(ok, &QPushButton::clicked, this, &AccountInformationDialog::OnOkClicked);
 
     // Fill what is known now.
     setWindowTitle(tr("Account Information"));
@@ -162,11 +164,11 @@ QString AccountInformationDialog::PortalText() {
     return IsHostline() ? PortalAddress() : ServiceHostName(ServiceHost::kPortal);
 }
 
-void AccountInformationDialog::on_detailedInfoLinkLabel_linkActivated(const QString&) {
+void AccountInformationDialog::OnDetailedInfoLinkActivated(const QString&) {
     // Whatever the label's anchor says, open the address we build.
     QDesktopServices::openUrl(QUrl(PortalAddress()));
 }
 
-void AccountInformationDialog::on_Ok_pushButton_clicked() {
+void AccountInformationDialog::OnOkClicked() {
     accept();
 }

@@ -26,8 +26,8 @@ public Q_SLOTS:
     void UpdateUI();
 
 private Q_SLOTS:
-    void on_detailedInfoLinkLabel_linkActivated(const QString& link);
-    void on_Ok_pushButton_clicked();
+    void OnDetailedInfoLinkActivated(const QString& link);
+    void OnOkClicked();
 
 private:
     QLabel* AddRow(class QFormLayout* form, const char* labelName, const QString& label,

@@ -34,11 +34,13 @@ EditComputerNameDialog::EditComputerNameDialog(bool* accepted, const QString& na
                                          Qt::Horizontal, this);
     buttons->setObjectName(QStringLiteral("buttonBox"));
     layout->addWidget(buttons);
-    QMetaObject::connectSlotsByName(this);
+    connect(buttons, &QDialogButtonBox::accepted, this, &EditComputerNameDialog::OnAccepted);
+    connect(buttons, &QDialogButtonBox::rejected, this, &EditComputerNameDialog::OnRejected);
+    connect(lineEdit_, &QLineEdit::textChanged, this, &EditComputerNameDialog::OnNameTextChanged);
     lineEdit_->setText(name);
 }
 
-void EditComputerNameDialog::on_lineEdit_textChanged(const QString& text) {
+void EditComputerNameDialog::OnNameTextChanged(const QString& text) {
     const int cursor = lineEdit_->cursorPosition();
     QString kept = text;
     if (kept.size() > kMaxLength) {
@@ -53,13 +55,13 @@ void EditComputerNameDialog::on_lineEdit_textChanged(const QString& text) {
     name_ = kept;
 }
 
-void EditComputerNameDialog::on_buttonBox_accepted() {
+void EditComputerNameDialog::OnAccepted() {
     if (accepted_)
         *accepted_ = true;
     accept();
 }
 
-void EditComputerNameDialog::on_buttonBox_rejected() {
+void EditComputerNameDialog::OnRejected() {
     if (accepted_)
         *accepted_ = false;
     reject();

@@ -18,9 +18,9 @@ public:
     QString Name() const { return name_; }
 
 private Q_SLOTS:
-    void on_buttonBox_accepted();
-    void on_buttonBox_rejected();
-    void on_lineEdit_textChanged(const QString& text);
+    void OnAccepted();
+    void OnRejected();
+    void OnNameTextChanged(const QString& text);
 
 private:
     bool* accepted_;

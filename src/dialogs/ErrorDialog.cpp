@@ -4,6 +4,7 @@
 
 ErrorDialog::ErrorDialog(QWidget* parent) : QDialog(parent), ui_(new Ui::ErrorDialog) {
     ui_->setupUi(this);
+    connect(ui_->pushButton, &QPushButton::clicked, this, &ErrorDialog::OnOkClicked);
 }
 
 ErrorDialog::~ErrorDialog() {
@@ -22,6 +23,6 @@ QString ErrorDialog::ErrorMsg() const {
     return ui_->label->text();
 }
 
-void ErrorDialog::on_pushButton_clicked() {
+void ErrorDialog::OnOkClicked() {
     accept();
 }

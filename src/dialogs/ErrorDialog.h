@@ -17,7 +17,7 @@ public:
     QString ErrorMsg() const;
 
 public Q_SLOTS:
-    void on_pushButton_clicked();
+    void OnOkClicked();
 
 private:
     Ui::ErrorDialog* ui_;

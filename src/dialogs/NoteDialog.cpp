@@ -23,11 +23,13 @@ NoteDialog::NoteDialog(bool* accepted, const QString& note, QWidget* parent)
                                          Qt::Horizontal, this);
     buttons->setObjectName(QStringLiteral("buttonBox"));
     layout->addWidget(buttons, 0, Qt::AlignHCenter);
-    QMetaObject::connectSlotsByName(this);
+    connect(buttons, &QDialogButtonBox::accepted, this, &NoteDialog::OnAccepted);
+    connect(buttons, &QDialogButtonBox::rejected, this, &NoteDialog::OnRejected);
+    connect(textEdit_, &QTextEdit::textChanged, this, &NoteDialog::OnNoteTextChanged);
     textEdit_->setPlainText(note);
 }
 
-void NoteDialog::on_textEdit_Note_textChanged() {
+void NoteDialog::OnNoteTextChanged() {
     const QString text = textEdit_->toPlainText();
     if (text.size() <= kMaxLength) {
         note_ = text;
@@ -47,14 +49,14 @@ void NoteDialog::on_textEdit_Note_textChanged() {
     note_ = cut.text;
 }
 
-void NoteDialog::on_buttonBox_accepted() {
+void NoteDialog::OnAccepted() {
     if (accepted_)
         *accepted_ = true;
     note_ = textEdit_->toPlainText();
     accept();
 }
 
-void NoteDialog::on_buttonBox_rejected() {
+void NoteDialog::OnRejected() {
     if (accepted_)
         *accepted_ = false;
     reject();

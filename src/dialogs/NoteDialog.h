@@ -16,9 +16,9 @@ public:
     QString Note() const { return note_; }
 
 private Q_SLOTS:
-    void on_buttonBox_accepted();
-    void on_buttonBox_rejected();
-    void on_textEdit_Note_textChanged();
+    void OnAccepted();
+    void OnRejected();
+    void OnNoteTextChanged();
 
 private:
     bool* accepted_;

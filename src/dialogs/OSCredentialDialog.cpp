@@ -138,7 +138,8 @@ OSCredentialDialog::OSCredentialDialog(const ST_SERVERBASE* computer, bool wrong
     layout->addWidget(buttons_);
     connect(buttons_, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    QMetaObject::connectSlotsByName(this);
+    connect(save_, &QCheckBox::stateChanged, this,
+            &OSCredentialDialog::OnSaveCredentialsStateChanged);
 
     // 1. Title, look, size.
     setWindowTitle(tr("Remote Login"));
@@ -238,7 +239,7 @@ void OSCredentialDialog::OSCDomainChanged(const QString& text) {
     domain = text;
 }
 
-void OSCredentialDialog::on_checkBox_SaveCredentials_stateChanged(int state) {
+void OSCredentialDialog::OnSaveCredentialsStateChanged(int state) {
     saveCredentials = state != 0;
 }
 

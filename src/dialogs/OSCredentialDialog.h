@@ -37,7 +37,7 @@ private Q_SLOTS:
     void OSCUserNameChanged(const QString& text);
     void OSCPwdChanged(const QString& text);
     void OSCDomainChanged(const QString& text);
-    void on_checkBox_SaveCredentials_stateChanged(int state);
+    void OnSaveCredentialsStateChanged(int state);
     void setToggleDomainBtn(bool expanded);
 
 private:

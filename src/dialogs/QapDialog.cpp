@@ -40,7 +40,13 @@ QString CopyLinkStyle() {
 QapDialog::QapDialog(QWidget* parent, ZNBService* service)
     : QDialog(parent), service_(MainWindowLink::Service(service)) {
     BuildForm();
-    QMetaObject::connectSlotsByName(this);
+    connect(sendEmail_, &QPushButton::clicked, this, &QapDialog::OnSendEmailClicked);
+    connect(connectButton_, &QPushButton::clicked, this, &QapDialog::OnConnectClicked);
+    connect(adminBox_, &QCheckBox::stateChanged, this, &QapDialog::OnAdminRequiredStateChanged);
+    connect(codeEdit_, &QLineEdit::textChanged, this, &QapDialog::OnCodeTextChanged);
+    connect(technician_, &QRadioButton::toggled, this, &QapDialog::OnTechnicianToggled);
+    connect(remoteUser_, &QRadioButton::toggled, this, &QapDialog::OnRemoteUserToggled);
+    connect(copyLink_, &QToolButton::clicked, this, &QapDialog::OnCopyLinkClicked);
     LoadAdminOption();
     ResetCopyLinkButton();
 }
@@ -154,7 +160,7 @@ std::string QapDialog::CodeDigits(const std::string& typed) {
     return digits;
 }
 
-void QapDialog::on_pushButton_connect_clicked() {
+void QapDialog::OnConnectClicked() {
     const std::string digits = CodeDigits(code_);
     if (digits.empty())
         return;
@@ -163,7 +169,7 @@ void QapDialog::on_pushButton_connect_clicked() {
     hide();
 }
 
-void QapDialog::on_lineEdit_textChanged(const QString& text) {
+void QapDialog::OnCodeTextChanged(const QString& text) {
     code_ = text.toStdString();
 }
 
@@ -183,7 +189,7 @@ void QapDialog::LoadAdminOption() {
     adminBox_->setChecked(mode == 1 || mode == 2);
 }
 
-void QapDialog::on_checkBox_adminRequired_stateChanged(int state) {
+void QapDialog::OnAdminRequiredStateChanged(int state) {
     const bool checked = state == Qt::Checked;
     technician_->setEnabled(checked);
     remoteUser_->setEnabled(checked);
@@ -191,12 +197,12 @@ void QapDialog::on_checkBox_adminRequired_stateChanged(int state) {
     LoadAdminOption();
 }
 
-void QapDialog::on_radioButton_technician_toggled(bool checked) {
+void QapDialog::OnTechnicianToggled(bool checked) {
     if (checked && !loadingAdmin_)
         StoreAdminMode(1);
 }
 
-void QapDialog::on_radioButton_remoteUser_toggled(bool checked) {
+void QapDialog::OnRemoteUserToggled(bool checked) {
     if (checked && !loadingAdmin_)
         StoreAdminMode(2);
 }
@@ -207,14 +213,14 @@ void QapDialog::StoreAdminMode(int mode) {
         data->SetQapConnectAsAdmin(mode);
 }
 
-void QapDialog::on_pushButton_SendEmail_clicked() {
+void QapDialog::OnSendEmailClicked() {
     auto* invite = new QapInviteUserDialog(this, service_);
     invite->show();
     invite->activateWindow();
     invite->raise();
 }
 
-void QapDialog::on_toolButton_CopyLink_clicked() {
+void QapDialog::OnCopyLinkClicked() {
     QGuiApplication::clipboard()->setText(QapInvitationText::CopiedLink(), QClipboard::Clipboard);
     copyLink_->setStyleSheet(
         QStringLiteral("QToolButton{border:none;border-image:url(%1Copy link button active.png);}")

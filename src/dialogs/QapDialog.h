@@ -29,13 +29,13 @@ public:
     static std::string CodeDigits(const std::string& typed);
 
 private Q_SLOTS:
-    void on_pushButton_SendEmail_clicked();
-    void on_pushButton_connect_clicked();
-    void on_checkBox_adminRequired_stateChanged(int state);
-    void on_lineEdit_textChanged(const QString& text);
-    void on_radioButton_technician_toggled(bool checked);
-    void on_radioButton_remoteUser_toggled(bool checked);
-    void on_toolButton_CopyLink_clicked();
+    void OnSendEmailClicked();
+    void OnConnectClicked();
+    void OnAdminRequiredStateChanged(int state);
+    void OnCodeTextChanged(const QString& text);
+    void OnTechnicianToggled(bool checked);
+    void OnRemoteUserToggled(bool checked);
+    void OnCopyLinkClicked();
 
 private:
     void BuildForm();

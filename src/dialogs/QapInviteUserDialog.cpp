@@ -82,21 +82,16 @@ QapInviteUserDialog::QapInviteUserDialog(QWidget* parent, ZNBService* service)
 
     // The length guard is connected first, so the buttons see the body
     // after it was cut.
-    connect(body_, &QTextEdit::textChanged, this,
-            &QapInviteUserDialog::on_textEdit_body_textChanged);
+    connect(body_, &QTextEdit::textChanged, this, &QapInviteUserDialog::OnBodyTextChanged);
     connect(body_, &QTextEdit::textChanged, this, &QapInviteUserDialog::onTemplateChanged);
     connect(nameEdit_, &QLineEdit::textEdited, this, &QapInviteUserDialog::onTemplateChanged);
     connect(subjectEdit_, &QLineEdit::textEdited, this, &QapInviteUserDialog::onTemplateChanged);
     connect(comboBox_, QOverload<int>::of(&QComboBox::activated), this,
             &QapInviteUserDialog::onTemplateSelected);
-    connect(save_, &QPushButton::clicked, this,
-            &QapInviteUserDialog::on_pushButton_SaveMessage_clicked);
-    connect(send_, &QPushButton::clicked, this,
-            &QapInviteUserDialog::on_pushButton_SendByEmail_clicked);
-    connect(copySubject_, &QToolButton::clicked, this,
-            &QapInviteUserDialog::on_toolButton_CopySubject_clicked);
-    connect(copyBody_, &QToolButton::clicked, this,
-            &QapInviteUserDialog::on_toolButton_CopyBody_clicked);
+    connect(save_, &QPushButton::clicked, this, &QapInviteUserDialog::OnSaveMessageClicked);
+    connect(send_, &QPushButton::clicked, this, &QapInviteUserDialog::OnSendByEmailClicked);
+    connect(copySubject_, &QToolButton::clicked, this, &QapInviteUserDialog::OnCopySubjectClicked);
+    connect(copyBody_, &QToolButton::clicked, this, &QapInviteUserDialog::OnCopyBodyClicked);
     connect(duplicateAction_, &QAction::triggered, this, &QapInviteUserDialog::DuplicateTemplate);
     connect(deleteAction_, &QAction::triggered, this, &QapInviteUserDialog::DeleteCustomTemplate);
     connect(&loadingTimer_, &QTimer::timeout, loading_, &LoadingWidget::DrawLoadingIcon);
@@ -675,7 +670,7 @@ bool QapInviteUserDialog::ShowCheckUnsavedMessageBox(bool* gone) {
     }
     askingUnsaved_ = false;
     if (answer.Is(QMessageBox::Ok)) {
-        on_pushButton_SaveMessage_clicked();
+        OnSaveMessageClicked();
         return true;
     }
     // Closed by the program: as when the question is dismissed.
@@ -707,7 +702,7 @@ bool QapInviteUserDialog::ShowInfo(const QString& title, const QString& text) {
 
 // ---- Buttons ----
 
-void QapInviteUserDialog::on_pushButton_SaveMessage_clicked() {
+void QapInviteUserDialog::OnSaveMessageClicked() {
     if (!templateMode_) {
         // The older place is read first: emptied, so that what is saved now
         // is what the next opening shows.
@@ -747,7 +742,7 @@ bool QapInviteUserDialog::eventFilter(QObject* watched, QEvent* event) {
     return QDialog::eventFilter(watched, event);
 }
 
-void QapInviteUserDialog::on_textEdit_body_textChanged() {
+void QapInviteUserDialog::OnBodyTextChanged() {
     // The document's count holds one more than its plain text: the final
     // paragraph separator.
     const int length = body_->document()->characterCount() - 1;
@@ -767,7 +762,7 @@ void QapInviteUserDialog::on_textEdit_body_textChanged() {
     cursor.removeSelectedText();
 }
 
-void QapInviteUserDialog::on_pushButton_SendByEmail_clicked() {
+void QapInviteUserDialog::OnSendByEmailClicked() {
     QUrl url;
     url.setScheme(QStringLiteral("mailto"));
     QUrlQuery query;
@@ -784,7 +779,7 @@ void QapInviteUserDialog::on_pushButton_SendByEmail_clicked() {
     QDesktopServices::openUrl(url);
 }
 
-void QapInviteUserDialog::on_toolButton_CopySubject_clicked() {
+void QapInviteUserDialog::OnCopySubjectClicked() {
     const QString subject = subjectEdit_->text();
     if (subject.isEmpty())
         return;
@@ -792,7 +787,7 @@ void QapInviteUserDialog::on_toolButton_CopySubject_clicked() {
     ShowCopied(copySubject_);
 }
 
-void QapInviteUserDialog::on_toolButton_CopyBody_clicked() {
+void QapInviteUserDialog::OnCopyBodyClicked() {
     const QString body = QString::fromStdString(BodyText());
     if (body.isEmpty())
         return;

@@ -62,11 +62,11 @@ Q_SIGNALS:
     void promptDialog(std::string title, std::string message);
 
 private Q_SLOTS:
-    void on_pushButton_SendByEmail_clicked();
-    void on_toolButton_CopySubject_clicked();
-    void on_toolButton_CopyBody_clicked();
-    void on_pushButton_SaveMessage_clicked();
-    void on_textEdit_body_textChanged();
+    void OnSendByEmailClicked();
+    void OnCopySubjectClicked();
+    void OnCopyBodyClicked();
+    void OnSaveMessageClicked();
+    void OnBodyTextChanged();
     void onQAPInvitationGetAPIFinished(int ret, QJsonObject jsonObj);
     void onQAPInvitationCreateAPIFinished(int ret, QJsonObject jsonObj);
     void onQAPInvitationUpdateAPIFinished(int ret, QJsonObject jsonObj);

@@ -46,7 +46,8 @@ SecurityCodeDialog::SecurityCodeDialog(bool wrongSecurityCode, QWidget* parent)
     layout->addSpacerItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
     connect(buttons_, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    QMetaObject::connectSlotsByName(this);
+    connect(save_, &QCheckBox::stateChanged, this,
+            &SecurityCodeDialog::OnSaveSecurityCodeStateChanged);
 
     setWindowTitle(tr("Enter Security Code"));
     setWindowFlag(Qt::WindowMinimizeButtonHint, false);
@@ -66,6 +67,6 @@ void SecurityCodeDialog::securityCodeChanged(const QString& text) {
     buttons_->button(QDialogButtonBox::Ok)->setEnabled(!text.isEmpty());
 }
 
-void SecurityCodeDialog::on_checkBox_SaveSecurityCode_stateChanged(int state) {
+void SecurityCodeDialog::OnSaveSecurityCodeStateChanged(int state) {
     saveCode = state != 0;
 }

@@ -21,7 +21,7 @@ public:
 
 private Q_SLOTS:
     void securityCodeChanged(const QString& text);
-    void on_checkBox_SaveSecurityCode_stateChanged(int state);
+    void OnSaveSecurityCodeStateChanged(int state);
 
 private:
     bool wrongSecurityCode_;

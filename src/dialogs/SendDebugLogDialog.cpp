@@ -60,7 +60,8 @@ SendDebugLogDialog::SendDebugLogDialog(QWidget* parent, ZNBService* service)
     link->setWordWrap(true);
     linkRow->addWidget(link);
     layout->addLayout(linkRow);
-    QMetaObject::connectSlotsByName(this);
+    connect(link, &QLabel::linkActivated, this, &SendDebugLogDialog::OnOpenLogFolderLinkActivated);
+    connect(send_, &QPushButton::clicked, this, &SendDebugLogDialog::OnSendClicked);
 
     setWindowTitle(tr("Send Debug Log"));
     setFixedSize(509, 220);
@@ -82,7 +83,7 @@ SendDebugLogDialog::~SendDebugLogDialog() {
     watcher_.waitForFinished();
 }
 
-void SendDebugLogDialog::on_pushButton_clicked() {
+void SendDebugLogDialog::OnSendClicked() {
     if (!service_ || !service_->IsMainWindowSignedIn()) {
         ShowResult(false);
         return;
@@ -148,7 +149,7 @@ void SendDebugLogDialog::ShowLastUpload() {
     lastUpload_->setText(tr("Last successful upload number: ") + code);
 }
 
-void SendDebugLogDialog::on_openLogFolderLabel_linkActivated(const QString&) {
+void SendDebugLogDialog::OnOpenLogFolderLinkActivated(const QString&) {
     // A path, not URL text: "#", "?" or "%" in a folder name stay part of it.
     QDesktopServices::openUrl(
         QUrl::fromLocalFile(QString::fromStdString(GetAppDir()) + QStringLiteral("/log/")));

@@ -29,8 +29,8 @@ Q_SIGNALS:
     void StartLoadingIcon_signal(bool start);
 
 private Q_SLOTS:
-    void on_openLogFolderLabel_linkActivated(const QString& link);
-    void on_pushButton_clicked();
+    void OnOpenLogFolderLinkActivated(const QString& link);
+    void OnSendClicked();
     void StartLoadingIcon_slot(bool start);
     void DrawLoadingIcon();
 

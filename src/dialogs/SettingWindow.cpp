@@ -430,7 +430,30 @@ void SettingWindow::BuildForm() {
         button->setToolTip(button->accessibleName());
 
     setCentralWidget(central);
-    QMetaObject::connectSlotsByName(this);
+
+    const struct {
+        QPushButton* button;
+        void (SettingWindow::*slot)();
+    } clicks[] = {
+        {ui.pushButton_ClearCredentials, &SettingWindow::OnClearCredentialsClicked},
+        {ui.pushButton_OK, &SettingWindow::OnOkClicked},
+        {ui.pushButton_AddShortCutToDesktop, &SettingWindow::OnAddShortCutToDesktopClicked},
+        {ui.pushButton_EditDisplayName, &SettingWindow::OnEditDisplayNameClicked},
+        {ui.pushButton_group, &SettingWindow::OnGroupClicked},
+        {ui.pushButton_EditNote, &SettingWindow::OnEditNoteClicked},
+        {ui.pushButton_WakeUpOrDisconnect, &SettingWindow::OnWakeUpOrDisconnectClicked},
+        {ui.pushButton_DeleteComputer, &SettingWindow::OnDeleteComputerClicked},
+        {ui.pushButton_RestartStreamer, &SettingWindow::OnRestartStreamerClicked},
+        {ui.pushButton_NormalReboot, &SettingWindow::OnNormalRebootClicked},
+        {ui.pushButton_SafemodeReboot, &SettingWindow::OnSafemodeRebootClicked},
+        {ui.pushButton_UpdateStreamer, &SettingWindow::OnUpdateStreamerClicked},
+    };
+    for (const auto& c : clicks)
+        connect(c.button, &QPushButton::clicked, this, c.slot);
+    connect(ui.ComboBox_resolution, QOverload<int>::of(&QComboBox::activated), this,
+            &SettingWindow::OnResolutionActivated);
+    connect(ui.enableQUICComboBox, QOverload<int>::of(&QComboBox::activated), this,
+            &SettingWindow::OnEnableQuicActivated);
 }
 
 // ---- Connection options ----
@@ -485,7 +508,7 @@ void SettingWindow::InitQuicOption() {
     ui.enableQUICComboBox->setCurrentIndex(choice ? 1 : 0);
 }
 
-void SettingWindow::on_ComboBox_resolution_activated(int index) {
+void SettingWindow::OnResolutionActivated(int index) {
     if (auto data = GetClientData().lock())
         {
         const unsigned choice = static_cast<unsigned>(index);
@@ -493,7 +516,7 @@ void SettingWindow::on_ComboBox_resolution_activated(int index) {
     }
 }
 
-void SettingWindow::on_enableQUICComboBox_activated(int index) {
+void SettingWindow::OnEnableQuicActivated(int index) {
     if (auto settings = GetUserSettings().lock())
         settings->SetValue(UserSettings::ComputerKey(AccountName(service_),
                                                      settingkeys::kEnableQuic.Name(),
@@ -848,19 +871,19 @@ void SettingWindow::SendWakeOnLan() {
 
 // ---- Action slots ----
 
-void SettingWindow::on_pushButton_OK_clicked() {
+void SettingWindow::OnOkClicked() {
     close();
 }
 
-void SettingWindow::on_pushButton_AddShortCutToDesktop_clicked() {
+void SettingWindow::OnAddShortCutToDesktopClicked() {
     LOG_INFO("on_pushButton_AddShortCutToDesktop_clicked");
 }
 
-void SettingWindow::on_pushButton_group_clicked() {
+void SettingWindow::OnGroupClicked() {
     LOG_INFO("on_pushButton_group_clicked");
 }
 
-void SettingWindow::on_pushButton_ClearCredentials_clicked() {
+void SettingWindow::OnClearCredentialsClicked() {
     auto* box = new QMessageBox(this);
     box->setWindowTitle(kTitleClearCredentials);
     box->setTextFormat(Qt::PlainText);
@@ -871,7 +894,7 @@ void SettingWindow::on_pushButton_ClearCredentials_clicked() {
         ClearSavedCredentials();
 }
 
-void SettingWindow::on_pushButton_WakeUpOrDisconnect_clicked() {
+void SettingWindow::OnWakeUpOrDisconnectClicked() {
     const QString text = ui.pushButton_WakeUpOrDisconnect->text();
     if (text == kTextDisconnect) {
         if (Confirm(kTitleDisconnect, kTextDisconnectConfirm, QString()))
@@ -883,7 +906,7 @@ void SettingWindow::on_pushButton_WakeUpOrDisconnect_clicked() {
     }
 }
 
-void SettingWindow::on_pushButton_DeleteComputer_clicked() {
+void SettingWindow::OnDeleteComputerClicked() {
     if (!Confirm(kTitleDeleteComputer, QString(kTextDeleteConfirm).replace("%1", DisplayName()),
                  QString()))
         return;
@@ -892,25 +915,25 @@ void SettingWindow::on_pushButton_DeleteComputer_clicked() {
     });
 }
 
-void SettingWindow::on_pushButton_RestartStreamer_clicked() {
+void SettingWindow::OnRestartStreamerClicked() {
     if (Confirm(kTitleRestartStreamer, QString(kTextRestartConfirm).replace("%1", DisplayName()),
                 kNoticeGoOffline))
         RunReboot(static_cast<REBOOT_MODE_DEF>(1), kTitleRestartStreamer);
 }
 
-void SettingWindow::on_pushButton_NormalReboot_clicked() {
+void SettingWindow::OnNormalRebootClicked() {
     if (Confirm(kTitleNormalReboot, QString(kTextRebootConfirm).replace("%1", DisplayName()),
                 kNoticeNormalReboot))
         RunReboot(static_cast<REBOOT_MODE_DEF>(2), kTitleNormalReboot);
 }
 
-void SettingWindow::on_pushButton_SafemodeReboot_clicked() {
+void SettingWindow::OnSafemodeRebootClicked() {
     if (Confirm(kTitleSafeModeReboot, QString(kTextSafeModeConfirm).replace("%1", DisplayName()),
                 kNoticeSafeModeReboot))
         RunReboot(static_cast<REBOOT_MODE_DEF>(3), kTitleSafeModeReboot);
 }
 
-void SettingWindow::on_pushButton_EditDisplayName_clicked() {
+void SettingWindow::OnEditDisplayNameClicked() {
     const QString current = ui.label_computerName->text();
     bool accepted = false;
     QString name;
@@ -929,7 +952,7 @@ void SettingWindow::on_pushButton_EditDisplayName_clicked() {
     });
 }
 
-void SettingWindow::on_pushButton_EditNote_clicked() {
+void SettingWindow::OnEditNoteClicked() {
     bool accepted = false;
     QString note;
     {
@@ -950,7 +973,7 @@ void SettingWindow::on_pushButton_EditNote_clicked() {
 
 // ---- Streamer update ----
 
-void SettingWindow::on_pushButton_UpdateStreamer_clicked() {
+void SettingWindow::OnUpdateStreamerClicked() {
     SetUpdateInProgress(true);
     updateStartMs_ = NowMs();
     failureTimeSnapshot_.clear();

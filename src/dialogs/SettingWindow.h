@@ -178,20 +178,20 @@ Q_SIGNALS:
     void StartLoadingIcon_signal(bool start);
 
 public Q_SLOTS:
-    void on_pushButton_ClearCredentials_clicked();
-    void on_pushButton_OK_clicked();
-    void on_pushButton_AddShortCutToDesktop_clicked();
-    void on_pushButton_EditDisplayName_clicked();
-    void on_pushButton_group_clicked();
-    void on_pushButton_EditNote_clicked();
-    void on_pushButton_WakeUpOrDisconnect_clicked();
-    void on_pushButton_DeleteComputer_clicked();
-    void on_pushButton_RestartStreamer_clicked();
-    void on_pushButton_NormalReboot_clicked();
-    void on_pushButton_SafemodeReboot_clicked();
-    void on_pushButton_UpdateStreamer_clicked();
-    void on_ComboBox_resolution_activated(int index);
-    void on_enableQUICComboBox_activated(int index);
+    void OnClearCredentialsClicked();
+    void OnOkClicked();
+    void OnAddShortCutToDesktopClicked();
+    void OnEditDisplayNameClicked();
+    void OnGroupClicked();
+    void OnEditNoteClicked();
+    void OnWakeUpOrDisconnectClicked();
+    void OnDeleteComputerClicked();
+    void OnRestartStreamerClicked();
+    void OnNormalRebootClicked();
+    void OnSafemodeRebootClicked();
+    void OnUpdateStreamerClicked();
+    void OnResolutionActivated(int index);
+    void OnEnableQuicActivated(int index);
     void DrawLoadingIcon(GearLoadingWidget type);
     void UpdateUI_slot();
     void StartLoadingIcon_slot(bool start);

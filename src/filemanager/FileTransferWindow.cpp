@@ -325,7 +325,37 @@ void FileTransferWindow::BuildForm() {
     setCentralWidget(centralwidget);
     resize(884, 876);
 
-    QMetaObject::connectSlotsByName(this);
+    connect(tableView_local, &QTableView::clicked, this, &FileTransferWindow::OnLocalTableClicked);
+    connect(tableView_remote, &QTableView::clicked, this,
+            &FileTransferWindow::OnRemoteTableClicked);
+    connect(tableView_local, &QTableView::doubleClicked, this,
+            &FileTransferWindow::OnLocalTableDoubleClicked);
+    connect(tableView_remote, &QTableView::doubleClicked, this,
+            &FileTransferWindow::OnRemoteTableDoubleClicked);
+    const struct {
+        QToolButton* button;
+        void (FileTransferWindow::*slot)();
+    } clicks[] = {
+        {toolButton_local_parent, &FileTransferWindow::OnLocalParentClicked},
+        {toolButton_remote_parent, &FileTransferWindow::OnRemoteParentClicked},
+        {toolButton_to_remote, &FileTransferWindow::OnToRemoteClicked},
+        {toolButton_to_local, &FileTransferWindow::OnToLocalClicked},
+        {toolButton_local_refresh, &FileTransferWindow::OnLocalRefreshClicked},
+        {toolButton_remote_refresh, &FileTransferWindow::OnRemoteRefreshClicked},
+        {toolButton_local_home, &FileTransferWindow::OnLocalHomeClicked},
+        {toolButton_remote_home, &FileTransferWindow::OnRemoteHomeClicked},
+        {toolButton_local_folder, &FileTransferWindow::OnLocalFolderClicked},
+        {toolButton_remote_folder, &FileTransferWindow::OnRemoteFolderClicked},
+        {toolButton_local_trash, &FileTransferWindow::OnLocalTrashClicked},
+        {toolButton_remote_trash, &FileTransferWindow::OnRemoteTrashClicked},
+        {toolButton_remote_session, &FileTransferWindow::OnRemoteSessionClicked},
+        {toolButton_reconnect_remote, &FileTransferWindow::OnReconnectRemoteClicked},
+        {toolButton_stop_ftc, &FileTransferWindow::OnStopFtcClicked},
+        {toolButton_local_hidden, &FileTransferWindow::OnLocalHiddenClicked},
+        {toolButton_remote_hidden, &FileTransferWindow::OnRemoteHiddenClicked},
+    };
+    for (const auto& c : clicks)
+        connect(c.button, &QToolButton::clicked, this, c.slot);
 }
 
 void FileTransferWindow::ApplyWindowSettings() {
@@ -950,7 +980,7 @@ void FileTransferWindow::DropSession() {
     }
 }
 
-void FileTransferWindow::on_toolButton_stop_ftc_clicked() {
+void FileTransferWindow::OnStopFtcClicked() {
     CancelConnect();
     SetFileSessionState(kStateClosed);
     StopOwnSession();
@@ -983,12 +1013,12 @@ void FileTransferWindow::CloseFTC(std::string uuid) {
         CloseFTCWindow();
 }
 
-void FileTransferWindow::on_toolButton_reconnect_remote_clicked() {
+void FileTransferWindow::OnReconnectRemoteClicked() {
     SetFileSessionState(kStateStarting);
     InitFileSession();
 }
 
-void FileTransferWindow::on_toolButton_remote_session_clicked() {
+void FileTransferWindow::OnRemoteSessionClicked() {
     if (auto data = GetClientData().lock()) {
         SessionLogValues values = data->GetSessionLogValues();
         values.session_type = 1;
@@ -1219,17 +1249,17 @@ void FileTransferWindow::CheckLocalFolder() {
     }
 }
 
-void FileTransferWindow::on_tableView_local_clicked(const QModelIndex& index) {
+void FileTransferWindow::OnLocalTableClicked(const QModelIndex& index) {
     if (localModel_ && index.isValid())
         LOG_DEBUG("{} selected", localModel_->filePath(index).toStdString());
 }
 
-void FileTransferWindow::on_tableView_local_doubleClicked(const QModelIndex& index) {
+void FileTransferWindow::OnLocalTableDoubleClicked(const QModelIndex& index) {
     if (localModel_ && index.isValid() && localModel_->isDir(index))
         OpenLocalFolder(localModel_->filePath(index));
 }
 
-void FileTransferWindow::on_toolButton_local_parent_clicked() {
+void FileTransferWindow::OnLocalParentClicked() {
     if (!localModel_)
         return;
     const QModelIndex parent = tableView_local->rootIndex().parent();
@@ -1237,11 +1267,11 @@ void FileTransferWindow::on_toolButton_local_parent_clicked() {
         OpenLocalFolder(localModel_->filePath(parent));
 }
 
-void FileTransferWindow::on_toolButton_local_home_clicked() {
+void FileTransferWindow::OnLocalHomeClicked() {
     OpenLocalFolder(HomePath());
 }
 
-void FileTransferWindow::on_toolButton_local_refresh_clicked() {
+void FileTransferWindow::OnLocalRefreshClicked() {
     if (!localModel_)
         return;
     // The file-system model keeps what it read of a file until the file's
@@ -1257,7 +1287,7 @@ void FileTransferWindow::on_toolButton_local_refresh_clicked() {
     OpenLocalFolder(path);
 }
 
-void FileTransferWindow::on_toolButton_local_hidden_clicked() {
+void FileTransferWindow::OnLocalHiddenClicked() {
     if (!localModel_)
         return;
     showHiddenLocal_ = !showHiddenLocal_;
@@ -1274,7 +1304,7 @@ void FileTransferWindow::on_toolButton_local_hidden_clicked() {
         settings->SetValue(LocalHiddenKey(), showHiddenLocal_);
 }
 
-void FileTransferWindow::on_toolButton_remote_hidden_clicked() {
+void FileTransferWindow::OnRemoteHiddenClicked() {
     if (!fileList_)
         return;
     showHiddenRemote_ = !showHiddenRemote_;
@@ -1450,14 +1480,14 @@ void FileTransferWindow::FillRemoteCombo() {
     }
 }
 
-void FileTransferWindow::on_tableView_remote_clicked(const QModelIndex& index) {
+void FileTransferWindow::OnRemoteTableClicked(const QModelIndex& index) {
     if (!index.isValid())
         return;
     const QModelIndex source = remoteSortModel_->mapToSource(index);
     LOG_DEBUG("{} selected", remoteModel_->index(source.row(), 0).data().toString().toStdString());
 }
 
-void FileTransferWindow::on_tableView_remote_doubleClicked(const QModelIndex& index) {
+void FileTransferWindow::OnRemoteTableDoubleClicked(const QModelIndex& index) {
     if (!fileList_ || !fileManager_)
         return;
     const int listIndex = RemoteListIndex(index);
@@ -1467,28 +1497,28 @@ void FileTransferWindow::on_tableView_remote_doubleClicked(const QModelIndex& in
                      false);
 }
 
-void FileTransferWindow::on_toolButton_remote_parent_clicked() {
+void FileTransferWindow::OnRemoteParentClicked() {
     if (!fileList_ || !fileManager_ || fileList_->GetCount(kListFolders) == 0)
         return;
     ChangeRemotePath(fileList_->GetFilePath(kListFolders, 0, nullptr, nullptr, nullptr, false),
                      false);
 }
 
-void FileTransferWindow::on_toolButton_remote_home_clicked() {
+void FileTransferWindow::OnRemoteHomeClicked() {
     ChangeRemotePath("", true);
 }
 
-void FileTransferWindow::on_toolButton_remote_refresh_clicked() {
+void FileTransferWindow::OnRemoteRefreshClicked() {
     ChangeRemotePath(remotePath_.toStdString(), true);
 }
 
 // Folder operations and transfers come with the transfer dialog.
-void FileTransferWindow::on_toolButton_to_remote_clicked() { DoFileTransfer(0, 1); }
-void FileTransferWindow::on_toolButton_to_local_clicked() { DoFileTransfer(1, 0); }
-void FileTransferWindow::on_toolButton_local_folder_clicked() { DoFileNewFolder(0); }
-void FileTransferWindow::on_toolButton_remote_folder_clicked() { DoFileNewFolder(1); }
-void FileTransferWindow::on_toolButton_local_trash_clicked() { DoFileDelete(0); }
-void FileTransferWindow::on_toolButton_remote_trash_clicked() { DoFileDelete(1); }
+void FileTransferWindow::OnToRemoteClicked() { DoFileTransfer(0, 1); }
+void FileTransferWindow::OnToLocalClicked() { DoFileTransfer(1, 0); }
+void FileTransferWindow::OnLocalFolderClicked() { DoFileNewFolder(0); }
+void FileTransferWindow::OnRemoteFolderClicked() { DoFileNewFolder(1); }
+void FileTransferWindow::OnLocalTrashClicked() { DoFileDelete(0); }
+void FileTransferWindow::OnRemoteTrashClicked() { DoFileDelete(1); }
 
 // ---- Replies ----
 

@@ -175,27 +175,27 @@ public slots:
     void CloseFTC(std::string uuid);
     void localRootPathChanged(QString csPath);
 
-    void on_tableView_local_clicked(const QModelIndex& index);
-    void on_tableView_remote_clicked(const QModelIndex& index);
-    void on_tableView_local_doubleClicked(const QModelIndex& index);
-    void on_tableView_remote_doubleClicked(const QModelIndex& index);
-    void on_toolButton_local_parent_clicked();
-    void on_toolButton_remote_parent_clicked();
-    void on_toolButton_to_remote_clicked();
-    void on_toolButton_to_local_clicked();
-    void on_toolButton_local_refresh_clicked();
-    void on_toolButton_remote_refresh_clicked();
-    void on_toolButton_local_home_clicked();
-    void on_toolButton_remote_home_clicked();
-    void on_toolButton_local_folder_clicked();
-    void on_toolButton_remote_folder_clicked();
-    void on_toolButton_local_trash_clicked();
-    void on_toolButton_remote_trash_clicked();
-    void on_toolButton_remote_session_clicked();
-    void on_toolButton_reconnect_remote_clicked();
-    void on_toolButton_stop_ftc_clicked();
-    void on_toolButton_local_hidden_clicked();
-    void on_toolButton_remote_hidden_clicked();
+    void OnLocalTableClicked(const QModelIndex& index);
+    void OnRemoteTableClicked(const QModelIndex& index);
+    void OnLocalTableDoubleClicked(const QModelIndex& index);
+    void OnRemoteTableDoubleClicked(const QModelIndex& index);
+    void OnLocalParentClicked();
+    void OnRemoteParentClicked();
+    void OnToRemoteClicked();
+    void OnToLocalClicked();
+    void OnLocalRefreshClicked();
+    void OnRemoteRefreshClicked();
+    void OnLocalHomeClicked();
+    void OnRemoteHomeClicked();
+    void OnLocalFolderClicked();
+    void OnRemoteFolderClicked();
+    void OnLocalTrashClicked();
+    void OnRemoteTrashClicked();
+    void OnRemoteSessionClicked();
+    void OnReconnectRemoteClicked();
+    void OnStopFtcClicked();
+    void OnLocalHiddenClicked();
+    void OnRemoteHiddenClicked();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -35,7 +35,7 @@ public:
                                   int index)>;
 
     FTCSessionMgr(const std::string& fileSessionID, const std::string& sessionKey);
-    ~FTCSessionMgr();
+    virtual ~FTCSessionMgr();
     FTCSessionMgr(const FTCSessionMgr&) = delete;
     FTCSessionMgr& operator=(const FTCSessionMgr&) = delete;
 

@@ -57,7 +57,97 @@ QXC_MainWindow::QXC_MainWindow(QWidget* parent, bool headless,
     qRegisterMetaType<std::weak_ptr<Session>>("std::weak_ptr<Session>");
     qRegisterMetaType<std::shared_ptr<const QxsListInfo>>("std::shared_ptr<const QxsListInfo>");
     ui_->setupUi(this);
+    // Before Init: filling the sign-in fields from the settings must reach
+    // the same slots as typing does.
+    ConnectForm();
     Init();
+}
+
+void QXC_MainWindow::ConnectForm() {
+    Ui::QXC_MainWindow& f = *ui_;
+    using W = QXC_MainWindow;
+    const struct {
+        QAction* action;
+        void (W::*slot)();
+    } actions[] = {
+        {f.action_Check_for_Update, &W::OnCheckForUpdateTriggered},
+        {f.action_About, &W::OnAboutTriggered},
+        {f.action_Option, &W::OnOptionTriggered},
+        {f.action_Account_Information, &W::OnAccountInformationTriggered},
+        {f.action_Send_debug_log, &W::OnSendDebugLogTriggered},
+        {f.actionExpand_All_Groups, &W::OnExpandAllGroupsTriggered},
+        {f.actionCollapse_All_Groups, &W::OnCollapseAllGroupsTriggered},
+        {f.action_Connect_to_User_s_Device, &W::OnConnectToUsersDeviceTriggered},
+        {f.action_Invite_User, &W::OnInviteUserTriggered},
+        {f.action_Learn_More_About_Corvantis_QAP, &W::OnLearnMoreAboutQapTriggered},
+        {f.action_Log_out, &W::OnLogOutTriggered},
+        {f.actionShow_Compact_View, &W::OnShowCompactViewTriggered},
+        {f.actionShow_Device_Name, &W::OnShowDeviceNameTriggered},
+        {f.actionShow_Notes, &W::OnShowNotesTriggered},
+        {f.actionShow_Favorites, &W::OnShowFavoritesTriggered},
+        {f.actionShow_Logged_in_User, &W::OnShowLoggedInUserTriggered},
+        {f.action_Exit, &W::OnExitTriggered},
+        {f.actionRefresh_Computer_List, &W::OnRefreshComputerListTriggered},
+    };
+    for (const auto& a : actions)
+        connect(a.action, &QAction::triggered, this, a.slot);
+
+    const struct {
+        QAbstractButton* button;
+        void (W::*slot)();
+    } clicks[] = {
+        {f.pushButton_connect, &W::OnQapConnectClicked},
+        {f.btn_qap, &W::OnQapClicked},
+        {f.pushButton_SendEmail, &W::OnSendEmailClicked},
+        {f.toolButton_CopyLink, &W::OnCopyLinkClicked},
+        {f.btn_corvantisLoginChoice, &W::OnCorvantisLoginChoiceClicked},
+        {f.btn_corvantisLoginChoice_RAZUV, &W::OnCorvantisLoginChoiceRazuvClicked},
+        {f.btn_singleLoginChoice, &W::OnSingleLoginChoiceClicked},
+        {f.btn_singleLoginChoice_RAZUV, &W::OnSingleLoginChoiceRazuvClicked},
+        {f.btn_login, &W::OnLoginClicked},
+        {f.btn_Login_RAZUV, &W::OnLoginRazuvClicked},
+        {f.btn_singleLogin, &W::OnSingleLoginClicked},
+        {f.btn_singleLogin_RAZUV, &W::OnSingleLoginRazuvClicked},
+        {f.btn_forgetPassword, &W::OnForgetPasswordClicked},
+        {f.btn_forgetPassword_RAZUV, &W::OnForgetPasswordRazuvClicked},
+        {f.btn_signup, &W::OnSignupClicked},
+        {f.btn_refresh, &W::OnRefreshClicked},
+    };
+    for (const auto& c : clicks)
+        connect(c.button, &QAbstractButton::clicked, this, c.slot);
+
+    const struct {
+        QLineEdit* edit;
+        void (W::*slot)(const QString&);
+    } edits[] = {
+        {f.lineEdit_qap, &W::OnQapCodeTextChanged},
+        {f.lineEdit_account, &W::OnAccountTextChanged},
+        {f.lineEdit_account_RAZUV, &W::OnAccountRazuvTextChanged},
+        {f.lineEdit_accountSingleLogin, &W::OnAccountSingleLoginTextChanged},
+        {f.lineEdit_accountSingleLogin_RAZUV, &W::OnAccountSingleLoginRazuvTextChanged},
+        {f.lineEdit_password, &W::OnPasswordTextChanged},
+        {f.lineEdit_password_RAZUV, &W::OnPasswordRazuvTextChanged},
+        {f.lineEdit_url_RAZUV, &W::OnUrlRazuvTextChanged},
+        {f.lineEdit_url_singleLogin, &W::OnUrlSingleLoginTextChanged},
+    };
+    for (const auto& e : edits)
+        connect(e.edit, &QLineEdit::textChanged, this, e.slot);
+
+    const struct {
+        QCheckBox* box;
+        void (W::*slot)(int);
+    } boxes[] = {
+        {f.checkBox_adminRequired, &W::OnAdminRequiredStateChanged},
+        {f.checkBox_keepLogin, &W::OnKeepLoginStateChanged},
+        {f.checkBox_keepLogin_RAZUV, &W::OnKeepLoginRazuvStateChanged},
+        {f.checkBox_keepLogin_single, &W::OnKeepLoginSingleStateChanged},
+        {f.checkBox_keepLogin_single_RAZUV, &W::OnKeepLoginSingleRazuvStateChanged},
+    };
+    for (const auto& b : boxes)
+        connect(b.box, &QCheckBox::stateChanged, this, b.slot);
+
+    connect(f.radioButton_technician, &QRadioButton::toggled, this, &W::OnTechnicianToggled);
+    connect(f.radioButton_remoteUser, &QRadioButton::toggled, this, &W::OnRemoteUserToggled);
 }
 
 QXC_MainWindow* QXC_MainWindow::Current() {

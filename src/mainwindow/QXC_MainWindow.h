@@ -314,7 +314,7 @@ public Q_SLOTS:
     void StopFTC_slot(std::string uuid) override;
     void CloseFTC_slot(std::string uuid) override;
     void UpdateSessionLog() override;
-    void on_pushButton_connect_clicked();
+    void OnQapConnectClicked();
     // Takes over the record the connect thread handed over.
     void ErrorRenderWindow_slot(const QxsInstanceInfo* computer, const std::string& errMsg);
     void ErrorRenderWindow_slot(std::weak_ptr<Session> session, std::string errMsg) override;
@@ -361,23 +361,23 @@ public Q_SLOTS:
     void CheckAutoUpdate();
     void AutoUpdate_slot(const QJsonObject& info) override;
     void ShowQAPPage_slot();
-    void on_action_Check_for_Update_triggered();
-    void on_action_About_triggered();
-    void on_action_Option_triggered();
-    void on_action_Account_Information_triggered();
-    void on_action_Send_debug_log_triggered();
-    void on_actionExpand_All_Groups_triggered();
-    void on_actionCollapse_All_Groups_triggered();
-    void on_checkBox_adminRequired_stateChanged(int state);
-    void on_radioButton_technician_toggled(bool checked);
-    void on_radioButton_remoteUser_toggled(bool checked);
-    void on_lineEdit_qap_textChanged(const QString& text);
-    void on_btn_qap_clicked();
-    void on_action_Connect_to_User_s_Device_triggered();
-    void on_action_Invite_User_triggered();
-    void on_pushButton_SendEmail_clicked();
-    void on_action_Learn_More_About_Corvantis_QAP_triggered();
-    void on_toolButton_CopyLink_clicked();
+    void OnCheckForUpdateTriggered();
+    void OnAboutTriggered();
+    void OnOptionTriggered();
+    void OnAccountInformationTriggered();
+    void OnSendDebugLogTriggered();
+    void OnExpandAllGroupsTriggered();
+    void OnCollapseAllGroupsTriggered();
+    void OnAdminRequiredStateChanged(int state);
+    void OnTechnicianToggled(bool checked);
+    void OnRemoteUserToggled(bool checked);
+    void OnQapCodeTextChanged(const QString& text);
+    void OnQapClicked();
+    void OnConnectToUsersDeviceTriggered();
+    void OnInviteUserTriggered();
+    void OnSendEmailClicked();
+    void OnLearnMoreAboutQapTriggered();
+    void OnCopyLinkClicked();
 
     // Favourites from the service's preference replies and the rows' stars.
     void UpdateFavoriteComputers(std::unordered_set<std::string> uuids, bool add,
@@ -385,43 +385,43 @@ public Q_SLOTS:
     bool HasFavoriteComputers() override { return !favorites_.empty(); }
 
     // Form slots, bound by name.
-    void on_btn_corvantisLoginChoice_clicked();
-    void on_btn_corvantisLoginChoice_RAZUV_clicked();
-    void on_btn_singleLoginChoice_clicked();
-    void on_btn_singleLoginChoice_RAZUV_clicked();
-    void on_lineEdit_account_textChanged(const QString& text);
-    void on_lineEdit_account_RAZUV_textChanged(const QString& text);
-    void on_lineEdit_accountSingleLogin_textChanged(const QString& text);
-    void on_lineEdit_accountSingleLogin_RAZUV_textChanged(const QString& text);
-    void on_lineEdit_password_textChanged(const QString& text);
-    void on_lineEdit_password_RAZUV_textChanged(const QString& text);
-    void on_lineEdit_url_RAZUV_textChanged(const QString& text);
-    void on_lineEdit_url_singleLogin_textChanged(const QString& text);
-    void on_checkBox_keepLogin_stateChanged(int state);
-    void on_checkBox_keepLogin_RAZUV_stateChanged(int state);
-    void on_checkBox_keepLogin_single_stateChanged(int state);
-    void on_checkBox_keepLogin_single_RAZUV_stateChanged(int state);
-    void on_btn_login_clicked();
-    void on_btn_Login_RAZUV_clicked();
-    void on_btn_singleLogin_clicked();
-    void on_btn_singleLogin_RAZUV_clicked();
-    void on_btn_forgetPassword_clicked();
-    void on_btn_forgetPassword_RAZUV_clicked();
-    void on_btn_signup_clicked();
-    void on_action_Log_out_triggered();
-    void on_actionShow_Compact_View_triggered();
-    void on_actionShow_Device_Name_triggered();
-    void on_actionShow_Notes_triggered();
-    void on_actionShow_Favorites_triggered();
-    void on_actionShow_Logged_in_User_triggered();
+    void OnCorvantisLoginChoiceClicked();
+    void OnCorvantisLoginChoiceRazuvClicked();
+    void OnSingleLoginChoiceClicked();
+    void OnSingleLoginChoiceRazuvClicked();
+    void OnAccountTextChanged(const QString& text);
+    void OnAccountRazuvTextChanged(const QString& text);
+    void OnAccountSingleLoginTextChanged(const QString& text);
+    void OnAccountSingleLoginRazuvTextChanged(const QString& text);
+    void OnPasswordTextChanged(const QString& text);
+    void OnPasswordRazuvTextChanged(const QString& text);
+    void OnUrlRazuvTextChanged(const QString& text);
+    void OnUrlSingleLoginTextChanged(const QString& text);
+    void OnKeepLoginStateChanged(int state);
+    void OnKeepLoginRazuvStateChanged(int state);
+    void OnKeepLoginSingleStateChanged(int state);
+    void OnKeepLoginSingleRazuvStateChanged(int state);
+    void OnLoginClicked();
+    void OnLoginRazuvClicked();
+    void OnSingleLoginClicked();
+    void OnSingleLoginRazuvClicked();
+    void OnForgetPasswordClicked();
+    void OnForgetPasswordRazuvClicked();
+    void OnSignupClicked();
+    void OnLogOutTriggered();
+    void OnShowCompactViewTriggered();
+    void OnShowDeviceNameTriggered();
+    void OnShowNotesTriggered();
+    void OnShowFavoritesTriggered();
+    void OnShowLoggedInUserTriggered();
     void userDisplayDontShow_triggered();
     void userDisplayUsernameOnly_triggered();
     void userDisplayDomainAndUsername_triggered();
     void on_computerListAction();
     void on_favoriteListAction();
-    void on_action_Exit_triggered();
-    void on_btn_refresh_clicked();
-    void on_actionRefresh_Computer_List_triggered();
+    void OnExitTriggered();
+    void OnRefreshClicked();
+    void OnRefreshComputerListTriggered();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -449,6 +449,8 @@ private Q_SLOTS:
 
 private:
     void Init();
+    // Connects the form's buttons, fields and menu actions to their slots.
+    void ConnectForm();
     void LoadUriLaunchParams();
     void InitService();
     void ApplyUriInfraGen();

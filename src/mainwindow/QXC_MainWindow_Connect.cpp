@@ -191,7 +191,7 @@ bool QXC_MainWindow::GetServiceTokenByUuid(const std::string& uuid, ConnectionIn
 
 // The support page's connect button: the typed code's digits, in order;
 // blanks and hyphens a user types between them are dropped.
-void QXC_MainWindow::on_pushButton_connect_clicked() {
+void QXC_MainWindow::OnQapConnectClicked() {
     const std::string digits = DigitsOnly(ui_->lineEdit_qap->text().toStdString());
     if (!digits.empty())
         ConnectToAqxs(digits);

@@ -96,11 +96,11 @@ std::string GroupNameOf(const QxsInstanceInfo& computer,
 
 // ---- Refresh and the list request ----
 
-void QXC_MainWindow::on_btn_refresh_clicked() {
+void QXC_MainWindow::OnRefreshClicked() {
     RefreshQxsList();
 }
 
-void QXC_MainWindow::on_actionRefresh_Computer_List_triggered() {
+void QXC_MainWindow::OnRefreshComputerListTriggered() {
     RefreshQxsList();
 }
 

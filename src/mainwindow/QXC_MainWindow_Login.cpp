@@ -147,19 +147,19 @@ void QXC_MainWindow::ShowDefaultLoginPage() {
         ShowAccountLoginPage(AccountPage(), std::string());
 }
 
-void QXC_MainWindow::on_btn_corvantisLoginChoice_clicked() {
+void QXC_MainWindow::OnCorvantisLoginChoiceClicked() {
     ShowAccountLoginPage(0, std::string());
 }
 
-void QXC_MainWindow::on_btn_corvantisLoginChoice_RAZUV_clicked() {
+void QXC_MainWindow::OnCorvantisLoginChoiceRazuvClicked() {
     ShowAccountLoginPage(1, std::string());
 }
 
-void QXC_MainWindow::on_btn_singleLoginChoice_clicked() {
+void QXC_MainWindow::OnSingleLoginChoiceClicked() {
     ShowSingleLoginPage(2, std::string());
 }
 
-void QXC_MainWindow::on_btn_singleLoginChoice_RAZUV_clicked() {
+void QXC_MainWindow::OnSingleLoginChoiceRazuvClicked() {
     ShowSingleLoginPage(3, std::string());
 }
 
@@ -190,24 +190,24 @@ void QXC_MainWindow::SetServiceAccount(const QString& text) {
     service_->account_name_ = text;
 }
 
-void QXC_MainWindow::on_lineEdit_account_textChanged(const QString& text) {
+void QXC_MainWindow::OnAccountTextChanged(const QString& text) {
     SetServiceAccount(text);
     if (auto settings = Settings())
         settings->SetValue(QStringLiteral("Account"), text);
 }
 
-void QXC_MainWindow::on_lineEdit_account_RAZUV_textChanged(const QString& text) {
-    on_lineEdit_account_textChanged(text);
+void QXC_MainWindow::OnAccountRazuvTextChanged(const QString& text) {
+    OnAccountTextChanged(text);
 }
 
-void QXC_MainWindow::on_lineEdit_accountSingleLogin_textChanged(const QString& text) {
+void QXC_MainWindow::OnAccountSingleLoginTextChanged(const QString& text) {
     SetServiceAccount(text);
     if (auto settings = Settings())
         settings->SetValue(QStringLiteral("SSOAccount"), text);
 }
 
-void QXC_MainWindow::on_lineEdit_accountSingleLogin_RAZUV_textChanged(const QString& text) {
-    on_lineEdit_accountSingleLogin_textChanged(text);
+void QXC_MainWindow::OnAccountSingleLoginRazuvTextChanged(const QString& text) {
+    OnAccountSingleLoginTextChanged(text);
 }
 
 void QXC_MainWindow::PasswordEdited(const QString& text, QCheckBox* box) {
@@ -240,24 +240,24 @@ QString QXC_MainWindow::PasswordServer(const QString& password) const {
     return ui_->lineEdit_url_RAZUV->text();
 }
 
-void QXC_MainWindow::on_lineEdit_password_textChanged(const QString& text) {
+void QXC_MainWindow::OnPasswordTextChanged(const QString& text) {
     PasswordEdited(text, ui_->checkBox_keepLogin);
 }
 
-void QXC_MainWindow::on_lineEdit_password_RAZUV_textChanged(const QString& text) {
+void QXC_MainWindow::OnPasswordRazuvTextChanged(const QString& text) {
     // Typing a password of one's own ends the saved password's reign.
     if (!restored_password_server_.empty() && text != restored_password_text_)
         restored_password_server_.clear();
     PasswordEdited(text, ui_->checkBox_keepLogin_RAZUV);
 }
 
-void QXC_MainWindow::on_lineEdit_url_RAZUV_textChanged(const QString& text) {
+void QXC_MainWindow::OnUrlRazuvTextChanged(const QString& text) {
     if (IsHostline() && service_)
         service_->SetServerUrl(text.toStdString());
 }
 
-void QXC_MainWindow::on_lineEdit_url_singleLogin_textChanged(const QString& text) {
-    on_lineEdit_url_RAZUV_textChanged(text);
+void QXC_MainWindow::OnUrlSingleLoginTextChanged(const QString& text) {
+    OnUrlRazuvTextChanged(text);
 }
 
 // ---- Button enabling ----
@@ -348,19 +348,19 @@ void QXC_MainWindow::SingleKeepLoginChanged(int state) {
     }
 }
 
-void QXC_MainWindow::on_checkBox_keepLogin_stateChanged(int state) {
+void QXC_MainWindow::OnKeepLoginStateChanged(int state) {
     AccountKeepLoginChanged(state, ui_->lineEdit_password);
 }
 
-void QXC_MainWindow::on_checkBox_keepLogin_RAZUV_stateChanged(int state) {
+void QXC_MainWindow::OnKeepLoginRazuvStateChanged(int state) {
     AccountKeepLoginChanged(state, ui_->lineEdit_password_RAZUV);
 }
 
-void QXC_MainWindow::on_checkBox_keepLogin_single_stateChanged(int state) {
+void QXC_MainWindow::OnKeepLoginSingleStateChanged(int state) {
     SingleKeepLoginChanged(state);
 }
 
-void QXC_MainWindow::on_checkBox_keepLogin_single_RAZUV_stateChanged(int state) {
+void QXC_MainWindow::OnKeepLoginSingleRazuvStateChanged(int state) {
     SingleKeepLoginChanged(state);
 }
 
@@ -467,7 +467,7 @@ void QXC_MainWindow::SetSingleLoginButtonState(bool busy) {
 
 // ---- Sign-in buttons ----
 
-void QXC_MainWindow::on_btn_login_clicked() {
+void QXC_MainWindow::OnLoginClicked() {
     if (ui_->btn_login->text() == kCancel) {
         CancelLogin();
         return;
@@ -477,7 +477,7 @@ void QXC_MainWindow::on_btn_login_clicked() {
     Login();
 }
 
-void QXC_MainWindow::on_btn_Login_RAZUV_clicked() {
+void QXC_MainWindow::OnLoginRazuvClicked() {
     if (ui_->btn_Login_RAZUV->text() == kCancel) {
         CancelLogin();
         return;
@@ -503,7 +503,7 @@ void QXC_MainWindow::on_btn_Login_RAZUV_clicked() {
     Login();
 }
 
-void QXC_MainWindow::on_btn_singleLogin_clicked() {
+void QXC_MainWindow::OnSingleLoginClicked() {
     const QString caption = ui_->btn_singleLogin->text();
     if (caption == kLogIn) {
         if (auto settings = Settings())
@@ -514,7 +514,7 @@ void QXC_MainWindow::on_btn_singleLogin_clicked() {
     }
 }
 
-void QXC_MainWindow::on_btn_singleLogin_RAZUV_clicked() {
+void QXC_MainWindow::OnSingleLoginRazuvClicked() {
     const QString caption = ui_->btn_singleLogin_RAZUV->text();
     if (caption == kLogIn) {
         if (auto settings = Settings()) {
@@ -711,7 +711,7 @@ bool QXC_MainWindow::HeadlessLogin() {
 
 // ---- Forgot password, sign-up ----
 
-void QXC_MainWindow::on_btn_forgetPassword_clicked() {
+void QXC_MainWindow::OnForgetPasswordClicked() {
     QString address;
     const QuestionResult answer = Question::Text(
         this, tr("Forgot password?"),
@@ -735,13 +735,13 @@ void QXC_MainWindow::on_btn_forgetPassword_clicked() {
                            "password, please check your email for instructions."));
 }
 
-void QXC_MainWindow::on_btn_forgetPassword_RAZUV_clicked() {
+void QXC_MainWindow::OnForgetPasswordRazuvClicked() {
     Question::Message(this, QMessageBox::Information, tr("Forgot password?"),
                       tr("Please contact your IT administrator to reset your password."),
                       QMessageBox::Ok);
 }
 
-void QXC_MainWindow::on_btn_signup_clicked() {
+void QXC_MainWindow::OnSignupClicked() {
     const std::string url = kUrlSignUp.toStdString();
     // The browser stays open after this returns; xdg-open itself ends at once.
     workers_.StartThread("SignUp", [url] {

@@ -119,7 +119,7 @@ void QXC_MainWindow::CheckAutoUpdate() {
     });
 }
 
-void QXC_MainWindow::on_action_Check_for_Update_triggered() {
+void QXC_MainWindow::OnCheckForUpdateTriggered() {
     workers_.StartPoolTask("CheckUpdate", [this] {
         if (!service_)
             return;
@@ -193,11 +193,11 @@ void QXC_MainWindow::ShowQapDialog() {
     ShowOnTop(qap_dialog_);
 }
 
-void QXC_MainWindow::on_action_Option_triggered() {
+void QXC_MainWindow::OnOptionTriggered() {
     ShowOnTop(new OptionDialog(this, service_));
 }
 
-void QXC_MainWindow::on_action_Account_Information_triggered() {
+void QXC_MainWindow::OnAccountInformationTriggered() {
     // One dialog per sign-in: a further use shows it again instead of making
     // another (with another teams request); sign-out deletes it.
     if (!account_info_dialog_)
@@ -205,13 +205,13 @@ void QXC_MainWindow::on_action_Account_Information_triggered() {
     ShowOnTop(account_info_dialog_);
 }
 
-void QXC_MainWindow::on_action_Send_debug_log_triggered() {
+void QXC_MainWindow::OnSendDebugLogTriggered() {
     if (!debug_log_dialog_)
         debug_log_dialog_ = new SendDebugLogDialog(this, service_);
     ShowOnTop(debug_log_dialog_);
 }
 
-void QXC_MainWindow::on_actionExpand_All_Groups_triggered() {
+void QXC_MainWindow::OnExpandAllGroupsTriggered() {
     QAbstractItemModel* model = ui_->treeView->model();
     if (!model)
         return;
@@ -220,7 +220,7 @@ void QXC_MainWindow::on_actionExpand_All_Groups_triggered() {
         ui_->treeView->expand(model->index(row, 0));
 }
 
-void QXC_MainWindow::on_actionCollapse_All_Groups_triggered() {
+void QXC_MainWindow::OnCollapseAllGroupsTriggered() {
     QAbstractItemModel* model = ui_->treeView->model();
     if (!model)
         return;
@@ -228,7 +228,7 @@ void QXC_MainWindow::on_actionCollapse_All_Groups_triggered() {
         ui_->treeView->collapse(model->index(row, 0));
 }
 
-void QXC_MainWindow::on_action_About_triggered() {
+void QXC_MainWindow::OnAboutTriggered() {
     auto* box = new QMessageBox(this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowTitle(QStringLiteral("About"));

@@ -107,7 +107,7 @@ void QXC_MainWindow::LoadQapAdminChoice() {
     ui_->radioButton_remoteUser->setEnabled(admin_choice_ != 0);
 }
 
-void QXC_MainWindow::on_checkBox_adminRequired_stateChanged(int state) {
+void QXC_MainWindow::OnAdminRequiredStateChanged(int state) {
     const bool checked = state == Qt::Checked;
     ui_->radioButton_technician->setEnabled(checked);
     ui_->radioButton_remoteUser->setEnabled(checked);
@@ -119,7 +119,7 @@ void QXC_MainWindow::on_checkBox_adminRequired_stateChanged(int state) {
     LoadQapAdminChoice();
 }
 
-void QXC_MainWindow::on_radioButton_technician_toggled(bool checked) {
+void QXC_MainWindow::OnTechnicianToggled(bool checked) {
     if (!checked)
         return;
     admin_choice_ = 1;
@@ -127,7 +127,7 @@ void QXC_MainWindow::on_radioButton_technician_toggled(bool checked) {
         data->SetQapConnectAsAdmin(1);
 }
 
-void QXC_MainWindow::on_radioButton_remoteUser_toggled(bool checked) {
+void QXC_MainWindow::OnRemoteUserToggled(bool checked) {
     if (!checked)
         return;
     admin_choice_ = 2;
@@ -135,19 +135,19 @@ void QXC_MainWindow::on_radioButton_remoteUser_toggled(bool checked) {
         data->SetQapConnectAsAdmin(2);
 }
 
-void QXC_MainWindow::on_lineEdit_qap_textChanged(const QString& text) {
+void QXC_MainWindow::OnQapCodeTextChanged(const QString& text) {
     typed_session_code_ = text.toUtf8().toStdString();
 }
 
-void QXC_MainWindow::on_btn_qap_clicked() {
+void QXC_MainWindow::OnQapClicked() {
     ShowQapDialog();
 }
 
-void QXC_MainWindow::on_action_Connect_to_User_s_Device_triggered() {
+void QXC_MainWindow::OnConnectToUsersDeviceTriggered() {
     ShowQapDialog();
 }
 
-void QXC_MainWindow::on_action_Invite_User_triggered() {
+void QXC_MainWindow::OnInviteUserTriggered() {
     auto* dialog = new QapInviteUserDialog(this, service_);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->show();
@@ -155,15 +155,15 @@ void QXC_MainWindow::on_action_Invite_User_triggered() {
     dialog->raise();
 }
 
-void QXC_MainWindow::on_pushButton_SendEmail_clicked() {
-    on_action_Invite_User_triggered();
+void QXC_MainWindow::OnSendEmailClicked() {
+    OnInviteUserTriggered();
 }
 
-void QXC_MainWindow::on_action_Learn_More_About_Corvantis_QAP_triggered() {
+void QXC_MainWindow::OnLearnMoreAboutQapTriggered() {
     QDesktopServices::openUrl(QUrl(kUrlQapLearnMore));
 }
 
-void QXC_MainWindow::on_toolButton_CopyLink_clicked() {
+void QXC_MainWindow::OnCopyLinkClicked() {
     QString link = ServiceHostName(ServiceHost::kQapSite);
     if (IsHostline()) {
         LoginInfo login;

@@ -120,11 +120,11 @@ void QXC_MainWindow::ForceLogoff_slot(bool KeepPwd) {
     QTimer::singleShot(3000, this, [this, KeepPwd] { Logout(KeepPwd); });
 }
 
-void QXC_MainWindow::on_action_Log_out_triggered() {
+void QXC_MainWindow::OnLogOutTriggered() {
     QTimer::singleShot(300, this, [this] { Logout(false); });
 }
 
-void QXC_MainWindow::on_action_Exit_triggered() {
+void QXC_MainWindow::OnExitTriggered() {
     // Through the close, which ends the service's work without holding the
     // event loop, then the program.
     quit_after_close_ = true;

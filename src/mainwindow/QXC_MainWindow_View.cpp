@@ -99,32 +99,32 @@ void QXC_MainWindow::RepaintList(bool relayout) {
     ui_->treeView->viewport()->update();
 }
 
-void QXC_MainWindow::on_actionShow_Compact_View_triggered() {
+void QXC_MainWindow::OnShowCompactViewTriggered() {
     view_compact_ = ui_->actionShow_Compact_View->isChecked();
     WriteViewSetting("ViewCompactView", view_compact_);
     // Row heights change with the compact look.
     RepaintList(true);
 }
 
-void QXC_MainWindow::on_actionShow_Device_Name_triggered() {
+void QXC_MainWindow::OnShowDeviceNameTriggered() {
     view_device_name_ = ui_->actionShow_Device_Name->isChecked();
     WriteViewSetting("ViewShowDeviceName", view_device_name_);
     RepaintList(false);
 }
 
-void QXC_MainWindow::on_actionShow_Notes_triggered() {
+void QXC_MainWindow::OnShowNotesTriggered() {
     view_notes_ = ui_->actionShow_Notes->isChecked();
     WriteViewSetting("ViewShowNotes", view_notes_);
     RepaintList(false);
 }
 
-void QXC_MainWindow::on_actionShow_Favorites_triggered() {
+void QXC_MainWindow::OnShowFavoritesTriggered() {
     view_favorites_ = ui_->actionShow_Favorites->isChecked();
     WriteViewSetting("ViewShowFavorites", view_favorites_);
     RepaintList(false);
 }
 
-void QXC_MainWindow::on_actionShow_Logged_in_User_triggered() {
+void QXC_MainWindow::OnShowLoggedInUserTriggered() {
     view_user_display_mode_ = ui_->actionShow_Logged_in_User->isChecked() ? 1 : 0;
     WriteViewSetting("ViewUserDisplayMode", view_user_display_mode_);
     RepaintList(false);

@@ -12,6 +12,8 @@
 TwoSVDialog::TwoSVDialog(ZNBService* service, WorkRunner runner, QWidget* parent)
     : QDialog(parent), service_(service), runner_(std::move(runner)), ui_(new Ui::TwoSVDialog) {
     ui_->setupUi(this);
+    connect(ui_->btn_verify, &QPushButton::clicked, this, &TwoSVDialog::OnVerifyClicked);
+    connect(ui_->btn_cancel, &QPushButton::clicked, this, &TwoSVDialog::OnCancelClicked);
     ui_->lineEdit->installEventFilter(this);
     connect(this, &QDialog::rejected, this, &TwoSVDialog::TwoSVRejected);
 }
@@ -24,7 +26,7 @@ void TwoSVDialog::SetMessage(const std::string& text) {
     ui_->label->setText(QString::fromUtf8(text.c_str(), static_cast<int>(text.size())));
 }
 
-void TwoSVDialog::on_btn_verify_clicked() {
+void TwoSVDialog::OnVerifyClicked() {
     if (!service_ || !runner_ || verifying_)
         return;
     const std::string code = ui_->lineEdit->text().toStdString();
@@ -76,7 +78,7 @@ void TwoSVDialog::SetBusy(bool busy) {
         ui_->lineEdit->setFocus();
 }
 
-void TwoSVDialog::on_btn_cancel_clicked() {
+void TwoSVDialog::OnCancelClicked() {
     reject();
 }
 

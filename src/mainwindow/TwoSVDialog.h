@@ -22,8 +22,8 @@ public:
     Ui::TwoSVDialog* Form() const { return ui_; }
 
 public Q_SLOTS:
-    void on_btn_verify_clicked();
-    void on_btn_cancel_clicked();
+    void OnVerifyClicked();
+    void OnCancelClicked();
     void TwoSVRejected();
 
 protected:

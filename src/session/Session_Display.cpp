@@ -9,15 +9,12 @@
 #include "common/DeviceIdentity.h"
 #include "common/Logger.h"
 #include "common/UserSettings.h"
+#include "common/Version.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "media/MediaPlayer.h"
 #include "session/MultiMonitorInfo.h"
 #include "session/Session.h"
-
-#ifndef TEAMLINE_VERSION
-#define TEAMLINE_VERSION "0.0.0.0"
-#endif
 
 using namespace sessionwire;
 
@@ -249,7 +246,7 @@ void Session::HandleClientInfoQuery(const CommandMsg* msg) {
         data->GetServerInfo(connectionInfo.server.kind == 3 ? shareToken : deviceId, record);
     switch (item) {
     case 0: text = GetDeviceUuid(); break;
-    case 2: text = TEAMLINE_VERSION; break;
+    case 2: text = kTeamlineVersion; break;
     case 3: {
         char buf[16];
         std::snprintf(buf, sizeof buf, "%d", 6);

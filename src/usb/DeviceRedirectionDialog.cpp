@@ -182,7 +182,7 @@ void DeviceRedirectionDialog::BuildForm() {
     f.pushButton_OK->setLayoutDirection(Qt::LeftToRight);
     f.verticalLayout->addWidget(f.widget);
     f.verticalLayout->addWidget(f.pushButton_OK, 0, Qt::AlignRight);
-    QMetaObject::connectSlotsByName(this);
+    connect(f.pushButton_OK, &QPushButton::clicked, this, &DeviceRedirectionDialog::OnOkClicked);
 }
 
 QListView* DeviceRedirectionDialog::LocalView() const { return ui_->listView_local; }
@@ -288,7 +288,7 @@ bool DeviceRedirectionDialog::IsRemoteOPReady() {
     return ops && ops->IsRemoteUSBSessionReady();
 }
 
-void DeviceRedirectionDialog::on_pushButton_OK_clicked() { close(); }
+void DeviceRedirectionDialog::OnOkClicked() { close(); }
 
 // ---- Status ----
 

@@ -82,7 +82,7 @@ public slots:
     bool SendKibanaReport();
 
 private slots:
-    void on_pushButton_OK_clicked();
+    void OnOkClicked();
     void CheckRemoteUSBStatus();
     void UpdateList();
     void CheckSocketReady();

@@ -388,8 +388,9 @@ TEST_F(AutoTestRun, ARunHoldsTheIdleLogoutTimer) {
         }
         ASSERT_TRUE(dialog.isNull());
         EXPECT_EQ(idle.isActive(), running);
-        if (running)
+        if (running) {
             EXPECT_TRUE(idle.isSingleShot());
+        }
         EXPECT_FALSE(service->IdleTransferPause());
     }
 }

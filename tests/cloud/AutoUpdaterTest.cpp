@@ -516,10 +516,11 @@ TEST_F(AutoUpdaterTest, PackageDownloadsStopAtTheAnnouncedSize) {
             EXPECT_EQ(ErrorTexts(), std::vector<std::string>{kMismatch});
             EXPECT_FALSE(Unpacked());
         }
-        if (c.unsized && !c.passes)
+        if (c.unsized && !c.passes) {
             EXPECT_NE(Log().find("is larger than " + std::to_string(archive.size() - 1) + " bytes", mark),
                       std::string::npos)
                 << Log();
+        }
         EndCase();
     }
 }

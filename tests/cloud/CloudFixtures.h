@@ -52,18 +52,18 @@ private:
 
 struct QueuedReply {
     std::string method = "*";
-    std::string path;
+    std::string path{};
     int status = 200;
-    std::string body;
+    std::string body{};
     double delay = 0;
     bool drop = false;
     // The body is bytes (an archive, a page) and travels in Base64.
     bool binary = false;
     // Sent before Content-Type (which they may replace) and Content-Length.
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers{};
     // Only a request carrying these query or form values takes the reply, so
     // requests that race each other to the route get their own.
-    std::vector<std::pair<std::string, std::string>> when;
+    std::vector<std::pair<std::string, std::string>> when{};
     // The body is sent this many times over, as one reply.
     int repeat = 1;
     // No Content-Length: the body ends when the connection closes.

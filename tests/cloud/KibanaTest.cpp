@@ -407,8 +407,10 @@ TEST_F(KibanaTest, FourWritersAndOneSenderKeepEveryLineWhole) {
     KibanaQuic texts;
     std::thread textWriter([&] {
         int i = 0;
-        while (!stop)
-            texts.SetText(1 + (i++ % 2), std::string(static_cast<size_t>(i % 40), 'x'));
+        while (!stop) {
+            texts.SetText(1 + (i % 2), std::string(static_cast<size_t>((i + 1) % 40), 'x'));
+            ++i;
+        }
     });
     const std::vector<std::string> keys = {"v", "et", "ev", "id", "os", "ov", "oem", "ssi", "tid", "tt", "t",
                                            "s", "st", "sv", "sid", "sp", "so", "ct", "r", "sip", "fps", "rt",

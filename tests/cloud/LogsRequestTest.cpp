@@ -196,9 +196,10 @@ TEST_F(LogsRequestTest, UpdateCheckRefusalsAndEmptyReplies) {
         cloud_->Queue({"GET", kApi + "/check_update", 200, c.body});
         EXPECT_EQ(Thrown([&] { service_->CheckUpdateAPI(); }), c.thrown);
         EXPECT_EQ(HasSetting("LastCheckUpdate"), c.storesHour);
-        if (c.storesHour)
+        if (c.storesHour) {
             EXPECT_NEAR(SettingValue("LastCheckUpdate").toLongLong(),
                         QDateTime::currentSecsSinceEpoch() / 3600, 1);
+        }
         Pump();
         EXPECT_FALSE(HasCall("AutoUpdate_slot"));
         EXPECT_TRUE(window_.Names().empty());

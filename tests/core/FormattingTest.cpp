@@ -269,7 +269,7 @@ TEST(Formatting, PrimaryScreenGeometry) {
     {
         // Qt 5's offscreen platform keeps its screen objects where the leak
         // checker does not find them; they are Qt's, not ours.
-        LeakCheckPause pause;
+        [[maybe_unused]] LeakCheckPause pause;  // empty outside the address build
         new QGuiApplication(argc, argv);  // kept until exit
     }
     const QRect geometry = GetPrimaryScreenGeometry();

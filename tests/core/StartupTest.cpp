@@ -60,8 +60,9 @@ TEST(StartupQtScale, VersionGateAndSetting) {
         EXPECT_EQ(outcome, c.outcome);
         const char* value = getenv("QT_AUTO_SCREEN_SCALE_FACTOR");
         EXPECT_EQ(value != nullptr, c.set);
-        if (value)
+        if (value) {
             EXPECT_STREQ(value, "1");
+        }
     }
 }
 
@@ -84,8 +85,9 @@ TEST_F(StartupLoggerTest, LogLevelSettingIsAppliedOrKeptWithOneWarning) {
     SetupLogger();
     EXPECT_EQ(GetLogger().Get()->level(), spdlog::level::err);
     for (const char* text : {"99999999999", "3x", ""})
-        if (*text)
+        if (*text) {
             EXPECT_FALSE(ParseLogLevelSetting(QString::fromLatin1(text))) << text;
+        }
     EXPECT_EQ(ParseLogLevelSetting(QStringLiteral("-1")), -1);
 }
 

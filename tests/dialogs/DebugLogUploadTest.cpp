@@ -90,7 +90,7 @@ TEST_F(DebugLogUploadTest, EveryAcceptedFileGoesUpWithSecretsMasked) {
         EXPECT_EQ(files.count(name), 1u) << name;
     EXPECT_EQ(files.size(), static_cast<size_t>(outcome.listed));
     const std::string settings = files.count("qxc_user_settings.ini") ? files.at("qxc_user_settings.ini") : "";
-    for (const std::string secret : {std::string(kPlanted), std::string(kPlantedUser)}) {
+    for (const std::string& secret : {std::string(kPlanted), std::string(kPlantedUser)}) {
         EXPECT_EQ(settings.find(secret), std::string::npos);
         EXPECT_EQ(settings.find(secret.substr(4)), std::string::npos);
     }

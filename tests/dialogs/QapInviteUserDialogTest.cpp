@@ -70,8 +70,9 @@ protected:
     QPointer<D> Open(bool settle = true) {
         QPointer<D> d(new D(nullptr, service_.get()));
         d->show();
-        if (settle)
+        if (settle) {
             EXPECT_TRUE(Settled(d));
+        }
         return d;
     }
     bool Settled(const QPointer<D>& d) {
@@ -388,7 +389,7 @@ TEST_F(InviteTest, MailHandOffCarriesSubjectAndBodyIntact) {
         mail.urls.clear();
         Subject(d)->setText(c.subject);
         Body(d)->setPlainText(c.body);
-        QMetaObject::invokeMethod(d, "on_pushButton_SendByEmail_clicked");
+        emit Send(d)->clicked();
         ASSERT_EQ(mail.urls.size(), 1u);
         const QUrl url = mail.urls[0];
         EXPECT_EQ(url.scheme(), "mailto");
@@ -396,10 +397,12 @@ TEST_F(InviteTest, MailHandOffCarriesSubjectAndBodyIntact) {
         const QUrlQuery query(url);
         EXPECT_EQ(query.hasQueryItem("subject"), c.hasSubject);
         EXPECT_EQ(query.hasQueryItem("body"), c.hasBody);
-        if (c.hasBody)
+        if (c.hasBody) {
             EXPECT_EQ(query.queryItemValue("body", QUrl::FullyDecoded), c.body);
-        if (c.hasSubject)
+        }
+        if (c.hasSubject) {
             EXPECT_EQ(query.queryItemValue("subject", QUrl::FullyDecoded), c.subject);
+        }
     }
     QDesktopServices::unsetUrlHandler("mailto");
 }
@@ -532,7 +535,7 @@ TEST_F(InviteTest, TemplatesWithoutAServiceIdAreNeverWrittenBack) {
     EXPECT_FALSE(Name(d)->isEnabled());
     EXPECT_TRUE(Body(d)->isReadOnly());
     EXPECT_TRUE(Save(d)->isHidden());
-    QMetaObject::invokeMethod(d, "on_pushButton_SaveMessage_clicked");
+    emit Save(d)->clicked();
 
     for (const char* name : {"Zero", "Minus"}) {
         SCOPED_TRACE(name);
@@ -542,7 +545,7 @@ TEST_F(InviteTest, TemplatesWithoutAServiceIdAreNeverWrittenBack) {
         EXPECT_TRUE(Name(d)->isEnabled());
         QTest::keyClicks(Body(d), " edited");
         Save(d)->click();
-        QMetaObject::invokeMethod(d, "on_pushButton_SaveMessage_clicked");
+        emit Save(d)->clicked();
     }
     Pump(300);
     EXPECT_TRUE(Settled(d));
@@ -698,11 +701,13 @@ TEST_F(InviteTest, SignOutClosesWithoutAskingAndEndsAnOpenQuestion) {
         EXPECT_TRUE(Gone(d));
         EXPECT_EQ(boxes_.size(), before + (c == kUnsavedEdits ? 0 : 1));
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (qobject_cast<QMessageBox*>(w))
+            if (qobject_cast<QMessageBox*>(w)) {
                 EXPECT_FALSE(w->isVisible());
-        if (c != kLimitBoxOpen)
+            }
+        if (c != kLimitBoxOpen) {
             EXPECT_NE(LogText().find("unsaved changes to the invitation template dropped", mark),
                       std::string::npos);
+        }
         Pump(50);
         EXPECT_EQ(CountRequests("PUT", kInvitations), 0u);
         EXPECT_EQ(CountRequests("POST", kInvitations), 0u);

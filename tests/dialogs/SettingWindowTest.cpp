@@ -338,9 +338,11 @@ TEST_F(SettingWindowTest, FirstRefreshFillsHeaderLinesAndPermissions) {
     Picture(w, "setting_window");
 
     // The group and shortcut buttons only log.
-    QMetaObject::invokeMethod(w, "on_pushButton_group_clicked");
-    QMetaObject::invokeMethod(w, "on_pushButton_AddShortCutToDesktop_clicked");
-    EXPECT_NE(LogText().find("[on_pushButton_group_clicked] on_pushButton_group_clicked"),
+    emit ui.pushButton_group->clicked();
+    emit ui.pushButton_AddShortCutToDesktop->clicked();
+    EXPECT_NE(LogText().find("[OnGroupClicked] on_pushButton_group_clicked"), std::string::npos);
+    EXPECT_NE(LogText().find(
+                  "[OnAddShortCutToDesktopClicked] on_pushButton_AddShortCutToDesktop_clicked"),
               std::string::npos);
 
     // A policy whose "ui_control" lacks "show_os_logon" hides the user.
@@ -851,7 +853,7 @@ TEST_F(SettingWindowTest, UpdateTrackingGivesUpOnAFailedRefreshWithoutAComputerB
     auto w = OpenLoaded(Pending(Info()));
     w->hide();  // a hidden window gets its icon and tooltip, no box
     cloud_->Queue({"GET", kDetailPath, 200, R"({"result":45000,"messages":["Down"]})"});
-    QMetaObject::invokeMethod(w, "on_pushButton_UpdateStreamer_clicked");
+    emit w->Widgets().pushButton_UpdateStreamer->clicked();
     ASSERT_TRUE(WaitFor([&] { return !w->UpdateTracking(); }));
     Pump(50);
     EXPECT_EQ(w->UpdateStatus(), -2);

@@ -101,8 +101,9 @@ TEST(WakeOnLanTest, DestinationTable) {
             inet_ntop(AF_INET, &to.sin_addr, text, sizeof(text));
             listed.push_back(std::string(text) + ":" + std::to_string(ntohs(to.sin_port)));
         }
-        if (!c.to.empty())
+        if (!c.to.empty()) {
             EXPECT_EQ(listed, c.to);
+        }
     }
 }
 

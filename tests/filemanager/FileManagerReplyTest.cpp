@@ -558,7 +558,8 @@ TEST_F(ReplyFixture, RepliesQueuedToAWindowThatGoesAreFreed) {
         manager->SetWindow(nullptr);
         QCoreApplication::processEvents();
         ASSERT_EQ(window.got.size(), windowStays ? 1u : 0u);
-        if (windowStays)
+        if (windowStays) {
             EXPECT_NE(dynamic_cast<FM_ParamFiles*>(window.got[0].get()), nullptr);
+        }
     }
 }

@@ -489,8 +489,9 @@ TEST_F(ProgressFixture, UnansweredRequestsEndTheRunAfterTheWait) {
         EXPECT_EQ(parent->notes[0],
                   std::make_pair(2, std::string("The remote computer did not answer in time.")))
             << which;
-        if (which == 2)
+        if (which == 2) {
             EXPECT_TRUE(HasRequest(0x15, "/remote/d"));
+        }
         ASSERT_TRUE(Until([&] { return dialog.isNull(); }));
         std::lock_guard<std::mutex> lock(mutex);
         requests.clear();

@@ -358,14 +358,14 @@ TEST_F(WindowFixture, ANewListingKeepsTheChosenSortWithTheParentRowFirst) {
     Shares({'D'});
     Shares({'D'});
     auto* table = Find<QTableView>("tableView_remote");
-    window->on_tableView_remote_doubleClicked(table->model()->index(0, 0));
+    window->OnRemoteTableDoubleClicked(table->model()->index(0, 0));
     Listing("D:", "", {{"b.txt", 0, 10}, {"a.txt", 0, 30}, {"c.txt", 0, 20}});
     EXPECT_EQ(RemoteNames(), QStringList({"..", "a.txt", "b.txt", "c.txt"}));
     // The user sorts by size, largest first; the next listing of the folder
     // (a refresh) comes back in that order, ".." still on top.
     table->sortByColumn(1, Qt::DescendingOrder);
     EXPECT_EQ(RemoteNames(), QStringList({"..", "a.txt", "c.txt", "b.txt"}));
-    window->on_toolButton_remote_refresh_clicked();
+    window->OnRemoteRefreshClicked();
     Listing("D:", "", {{"d.txt", 0, 25}, {"b.txt", 0, 10}, {"a.txt", 0, 30}, {"c.txt", 0, 20}});
     EXPECT_EQ(RemoteNames(), QStringList({"..", "a.txt", "d.txt", "c.txt", "b.txt"}));
     EXPECT_EQ(table->horizontalHeader()->sortIndicatorSection(), 1);
@@ -389,7 +389,7 @@ TEST_F(WindowFixture, RemoteBrowsingRestoreAndHiddenEntries) {
     for (int r = 0; r < table->model()->rowCount(); ++r)
         if (table->model()->index(r, 0).data().toString() == "Disk D")
             d = table->model()->index(r, 0);
-    window->on_tableView_remote_doubleClicked(d);
+    window->OnRemoteTableDoubleClicked(d);
     EXPECT_EQ(wire->LastCommand(), 0x12);
     EXPECT_EQ(LastListedPath(*wire), "D:");
     EXPECT_TRUE(RemoteNames().isEmpty());  // until the listing arrives
@@ -400,20 +400,20 @@ TEST_F(WindowFixture, RemoteBrowsingRestoreAndHiddenEntries) {
     // The remote computer never announced the hidden-files feature.
     EXPECT_FALSE(hidden->isEnabled());
     const size_t sent = wire->Count();
-    window->on_toolButton_remote_hidden_clicked();
+    window->OnRemoteHiddenClicked();
     EXPECT_TRUE(RemoteNames().contains("secret"));
     EXPECT_EQ(wire->Count(), sent);  // re-listed from memory
 
     // A file's double click sends nothing.
     for (int r = 0; r < table->model()->rowCount(); ++r)
         if (table->model()->index(r, 0).data().toString() == "a.txt")
-            window->on_tableView_remote_doubleClicked(table->model()->index(r, 0));
+            window->OnRemoteTableDoubleClicked(table->model()->index(r, 0));
     EXPECT_EQ(wire->Count(), sent);
 
     // Into Users: the keys follow.
     for (int r = 0; r < table->model()->rowCount(); ++r)
         if (table->model()->index(r, 0).data().toString() == "Users")
-            window->on_tableView_remote_doubleClicked(table->model()->index(r, 0));
+            window->OnRemoteTableDoubleClicked(table->model()->index(r, 0));
     EXPECT_EQ(LastListedPath(*wire), "D:\\Users");
     EXPECT_EQ(Setting("LastFTCRemote"), "D:\\Users");
     EXPECT_EQ(Setting("LastFTCRoot"), "D:");
@@ -734,8 +734,9 @@ TEST_F(WindowFixture, ARelayThatKeepsRefusingEndsAfterFiveAttempts) {
         EXPECT_GE(clock.elapsed(), (c.probes - 1) * c.pauseMs);
         // Retry pauses are timers on this thread: the loop turned during
         // them. A run that ends at its first probe may end before a tick.
-        if (c.probes > 1)
+        if (c.probes > 1) {
             EXPECT_GT(ticks, 0);
+        }
         EXPECT_TRUE(session->stopFlag.load());
         Pump(c.pauseMs * 2);
         EXPECT_EQ(session->probes.load(), c.probes);
@@ -754,7 +755,7 @@ TEST_F(WindowFixture, BothPanesAsAUserSeesThem) {
     Shares({'C'});
     Shares({'C'});
     auto* remote = Find<QTableView>("tableView_remote");
-    window->on_tableView_remote_doubleClicked(remote->model()->index(0, 0));
+    window->OnRemoteTableDoubleClicked(remote->model()->index(0, 0));
     Listing("C:", "", {{"Users", 0x10, 0},
                        {"readme.txt", 0, 36},
                        {"corvantis-teamline-sample-a.log", 0, 20 * 1024 * 1024}});
@@ -839,6 +840,6 @@ TEST_F(WindowFixture, BothPanesAsAUserSeesThem) {
     EXPECT_TRUE(remoteError->isVisible());
     EXPECT_TRUE(remoteError->text().contains("C:\\Gone"));
     Shares({'C'});
-    window->on_tableView_remote_doubleClicked(remote->model()->index(0, 0));
+    window->OnRemoteTableDoubleClicked(remote->model()->index(0, 0));
     EXPECT_FALSE(remoteError->isVisible());
 }

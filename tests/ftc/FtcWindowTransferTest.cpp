@@ -257,10 +257,12 @@ TEST(FtcWindowTransfer, DownloadFaultsReportTheirCodeAndLeaveNoFile) {
         StatusRecorder rec;
         const std::string id = e.mgr->CreateTransferTask(false, "src.bin", "/", e.dest + "/", &rec);
         EXPECT_EQ(rec.WaitKind(4), c.report);
-        if (c.report == "s:4,3")
+        if (c.report == "s:4,3") {
             EXPECT_EQ(e.mgr->GetTaskErrorMsg(id), "access denied");
-        if (std::string(c.what) == "an element without md5")
+        }
+        if (std::string(c.what) == "an element without md5") {
             EXPECT_TRUE(log.Contains("Invalid blocks info"));
+        }
         EXPECT_FALSE(rec.Has("s:2,0"));
         EXPECT_FALSE(StatOf(e.dest + "/src.bin").exists);
         EXPECT_TRUE(e.mgr->StopTaskThread(id));

@@ -175,12 +175,12 @@ TEST_F(ConnectRequests, ConnectButtonOfAnOnlineRowMakesTheWindowAndOneEntry) {
 TEST_F(ConnectRequests, SupportCodeConnectsWithItsDigitsAndTheTokenRepliesRecord) {
     SignIn();
     ui().lineEdit_qap->setText(QStringLiteral("no digits here"));
-    window_->on_pushButton_connect_clicked();
+    window_->OnQapConnectClicked();
     Pump(100);
     EXPECT_EQ(window_->ConnectEntryCount(), 0u);
 
     ui().lineEdit_qap->setText(QStringLiteral("123-456 789"));
-    window_->on_pushButton_connect_clicked();
+    window_->OnQapConnectClicked();
     ASSERT_TRUE(WaitFor([&] { return windows_.size() == 1; }));
     const auto sent = cloud_->LogOf(kApi + "/service/123456789");
     ASSERT_EQ(sent.size(), 1u);

@@ -164,7 +164,7 @@ TEST_F(Housekeeping, AFailedStartUpCheckIsTriedADayLater) {
 TEST_F(Housekeeping, MenuCheckResolvesTheRegionFirstAndShowsErrors) {
     MakeWindow();
     QueueCheckReply(R"({"result":40416})");
-    window_->on_action_Check_for_Update_triggered();
+    window_->OnCheckForUpdateTriggered();
     ASSERT_TRUE(WaitFor([&] { return !ErrorBoxes().empty(); }, testsupport::kWaitLimitMs)) << LogText();
     std::vector<std::string> paths;
     for (const QJsonObject& e : cloud_->Log())
@@ -236,8 +236,9 @@ TEST_F(Housekeeping, ANewUpdateReplyDuringADownloadEndsTheOldOne) {
     Pump(50);
     EXPECT_EQ(ErrorTexts(), "There are no updates available at this time.\n");
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* p = qobject_cast<QProgressDialog*>(w))
+        if (auto* p = qobject_cast<QProgressDialog*>(w)) {
             EXPECT_FALSE(p->isVisible());
+        }
     window_.reset();
     qputenv("XDG_RUNTIME_DIR", savedRuntime);
 }
@@ -324,7 +325,7 @@ TEST_F(Housekeeping, AboutBoxBeforeAnyRegionIsKnown) {
     Cloud();
     SetSetting("LastCheckUpdate", QVariant::fromValue<qulonglong>(CurrentHour()));
     MakeWindow();
-    window_->on_action_About_triggered();
+    window_->OnAboutTriggered();
     QLabel* label = nullptr;
     ASSERT_TRUE(WaitFor([&] {
         label = window_->findChild<QLabel*>(QStringLiteral("label_about"));
@@ -341,7 +342,7 @@ TEST_F(Housekeeping, AboutBoxTextAndLink) {
         SetSetting("LastCheckUpdate", QVariant::fromValue<qulonglong>(CurrentHour()));
         SetSetting("CloudRegion", QStringLiteral("EU"));
         MakeWindow();
-        window_->on_action_About_triggered();
+        window_->OnAboutTriggered();
         QLabel* label = nullptr;
         ASSERT_TRUE(WaitFor([&] {
             label = window_->findChild<QLabel*>(QStringLiteral("label_about"));
@@ -386,7 +387,7 @@ TEST_F(Housekeeping, AboutBoxTextAndLink) {
         if (!hostline) {
             const QString hostile = QStringLiteral("<a href=\"file:///etc\">EU</a><img src=x>");
             SetSetting("CloudRegion", hostile);
-            window_->on_action_About_triggered();
+            window_->OnAboutTriggered();
             QLabel* shown = nullptr;
             ASSERT_TRUE(WaitFor([&] {
                 for (QLabel* l : window_->findChildren<QLabel*>(QStringLiteral("label_about")))
@@ -486,7 +487,7 @@ TEST_F(QapPage, CopiedLinkAndTheButtonStyle) {
     data_->ReplacePolicy(QJsonObject{{"ui_control", QJsonObject{{"qap_invitation_link", true}}}});
     window_->UpdateQapPage();
     const QString normal = ui().toolButton_CopyLink->styleSheet();
-    window_->on_toolButton_CopyLink_clicked();
+    window_->OnCopyLinkClicked();
     ASSERT_TRUE(WaitFor([] {
         return QGuiApplication::clipboard()->text() == ServiceHostName(ServiceHost::kQapSite);
     }));
@@ -500,7 +501,7 @@ TEST_F(QapPage, CopiedLinkAndTheButtonStyle) {
     SetSetting("LastCheckUpdate", QVariant::fromValue<qulonglong>(CurrentHour()));
     ASSERT_TRUE(data_->SetHostlineServerUrl("https://hl.example.test:443"));
     MakeWindow();
-    window_->on_toolButton_CopyLink_clicked();
+    window_->OnCopyLinkClicked();
     EXPECT_TRUE(WaitFor([] {
         return QGuiApplication::clipboard()->text() == "https://hl.example.test:443";
     })) << QGuiApplication::clipboard()->text().toStdString();

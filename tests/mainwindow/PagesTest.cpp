@@ -216,12 +216,14 @@ TEST_F(RestoreKeepLogin, LaunchFlagAndSettingsDecideTheTickAndTheStart) {
             QCheckBox* box = window_->CurrentKeepLoginBox();
             const bool single = saved == kSingle;
             EXPECT_EQ(ui().mainUiPage->currentIndex(), single ? 2 : 0);
-            if (single)
+            if (single) {
                 EXPECT_EQ(ui().lineEdit_accountSingleLogin->text(), "sso@example.com");
+            }
             const bool ticked = autologin ? std::string(autologin) == "1" : true;
             EXPECT_EQ(box->isChecked(), ticked);
-            if (saved == kKeepWithPc && !autologin)
+            if (saved == kKeepWithPc && !autologin) {
                 EXPECT_EQ(ui().lineEdit_password->text(), "saved-secret");
+            }
             // The single sign-on starts with a ticked box; the account
             // sign-in only with the restored password (a launch flag ticks
             // the box but restores no password, so the button stays off).

@@ -696,8 +696,9 @@ TEST_F(SessionMgrTest, APromptWhoseWindowClosesReturnsUnansweredWithoutAHang) {
     worker.join();
     EXPECT_FALSE(answered.load());
     // The second prompt was never opened on the closed window.
-    if (window)
+    if (window) {
         EXPECT_EQ(window->Count("ShowPSCDialog"), 0u);
+    }
     EXPECT_EQ(log_.Count("session.ProbeRelayServer"), 0u);
     EXPECT_FALSE(mgr_->IsSessionActive("PR-1"));
 }
@@ -837,8 +838,9 @@ TEST_F(SessionMgrTest, MonitorWindowsFollowTheDisplayCount) {
     ASSERT_EQ(windows.size(), 3u);
     for (auto& [id, h] : windows) {
         EXPECT_EQ(static_cast<uint32_t>(h->displayId.load()), id);
-        if (id != 0)
+        if (id != 0) {
             EXPECT_EQ(qobject_cast<FakePresenter*>(h.get())->Count("StartVideoThreads"), 1u);
+        }
     }
     // Back to one window: only the active display's stays.
     session->activeDisplay = 1;

@@ -239,8 +239,9 @@ TEST_F(VideoDecoderTest, DecodeResults) {
         EXPECT_TRUE(r == VideoDecoder::kInvalidData || r == VideoDecoder::kDecodeError ||
                     r == VideoDecoder::kDecoded || r == VideoDecoder::kBadArguments)
             << r;
-        if (r == VideoDecoder::kInvalidData)
+        if (r == VideoDecoder::kInvalidData) {
             EXPECT_EQ(st.gotPicture, 0);
+        }
     }
     VideoDecoder::DecodeStatus st;
     EXPECT_EQ(decoder.Decode(units[30].data(), int32_t(units[30].size()), st, frame, false), VideoDecoder::kDecoded);

@@ -267,8 +267,9 @@ public:
 
     void SendPacket(uint8_t type, const Bytes& payload) {
         ASSERT_TRUE(qxtest::WriteAll(client_, qxtest::Header(type, uint32_t(payload.size()))));
-        if (!payload.empty())
+        if (!payload.empty()) {
             ASSERT_TRUE(qxtest::WriteAll(client_, payload));
+        }
     }
     void Cmd(const std::string& json) {
         Bytes payload(json.begin(), json.end());

@@ -450,8 +450,9 @@ TEST(WsReassembly, FragmentsAndTheCap) {
             ended = f.result != R::kPartial;
         }
         EXPECT_EQ(r.Length(), c.lastLength);
-        if (c.lastLength)
+        if (c.lastLength) {
             EXPECT_EQ(std::vector<uint8_t>(r.Data(), r.Data() + r.Length()), message);
+        }
     }
     EXPECT_EQ(WsReassembly().Cap(), 16u * 1024 * 1024);
 }

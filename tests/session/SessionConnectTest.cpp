@@ -308,12 +308,15 @@ TEST_F(SessionConnect, RequestPasswordDecisionTable) {
             EXPECT_EQ(p.osPwd, "typed-pwd");
             EXPECT_EQ(p.osDomain, "typed-dom");
         }
-        if (c.expected == 0 && c.savedUser && c.calls.empty())
+        if (c.expected == 0 && c.savedUser && c.calls.empty()) {
             EXPECT_EQ(p.osAcct, c.savedUser);
-        if (c.launchCode && c.calls.empty())
+        }
+        if (c.launchCode && c.calls.empty()) {
             EXPECT_EQ(p.securityCode, c.launchCode);
-        if (c.lastAck == 13 && c.expected == 0)
+        }
+        if (c.lastAck == 13 && c.expected == 0) {
             EXPECT_EQ(p.personalCode, "pcode-1");
+        }
     }
 }
 
@@ -609,8 +612,9 @@ TEST_F(SessionConnect, MultiSessionReplyTable) {
             c.before(s->GetConnParam());
         EXPECT_EQ(s->ParseMultiSessionsAuthAck(0, c.json, c.quicAllowed), 0);
         c.check(s->GetConnParam(), *s);
-        if (c.logLine)
+        if (c.logLine) {
             EXPECT_TRUE(Logged(c.logLine));
+        }
     }
     Set("host-line", false);
     Set("UseWebsocket", false);

@@ -9,7 +9,6 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
-#include <dirent.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
@@ -101,17 +100,6 @@ std::string Png(int w, int h) {
 
 std::string Json(uint32_t type, const std::string& json) {
     return PackageHeader(type, static_cast<uint32_t>(json.size())) + json;
-}
-
-std::vector<std::string> ListDir(const std::string& path) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(path.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
 }
 
 }  // namespace
@@ -552,9 +540,10 @@ TEST_F(PackageRouting, ClipboardPackagesFollowTheTextRuleAndStayPrivate) {
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         ASSERT_EQ(stat((runtime_->path() + "/corvantis-teamline").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
-        if (!previous.empty())
+        if (!previous.empty()) {
             EXPECT_NE(stat(previous.c_str(), &st), 0);  // the older one is gone
         previous = path;
+        }
     }
 }
 

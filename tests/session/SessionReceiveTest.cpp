@@ -186,10 +186,12 @@ TEST_F(SessionReceive, FullRecordQueueHoldsTheReceiverUntilTakenOrClosing) {
         }
         receiver.join();
         EXPECT_TRUE(done.load());
-        if (ending == 1)
+        if (ending == 1) {
             EXPECT_EQ(s->QueuedRecordCount(), kMaxQueuedRecords + 1);
-        if (ending == 2)
+        }
+        if (ending == 2) {
             EXPECT_EQ(s->QueuedRecordCount(), 0u);
+        }
     }
 }
 

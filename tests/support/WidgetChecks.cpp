@@ -1,5 +1,7 @@
 #include "WidgetChecks.h"
 
+#include <gtest/gtest.h>
+
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAbstractScrollArea>
@@ -19,6 +21,7 @@
 #include <QToolButton>
 
 #include "TestSupport.h"
+#include "Wait.h"
 
 namespace widgetchecks {
 
@@ -263,7 +266,11 @@ std::string Report(const QWidget* window) {
 void SaveShot(QWidget* window, const QString& name) {
     window->show();
     window->raise();
-    QTest::qWaitForWindowExposed(window, 5000);
+    // A window the server never showed would leave a blank picture.
+    if (!QTest::qWaitForWindowExposed(window, testsupport::kWaitLimitMs)) {
+        ADD_FAILURE() << "window " << name.toStdString() << " was never exposed";
+        return;
+    }
     QApplication::processEvents();
     window->grab().save(
         QString::fromStdString(testsupport::ArtifactPath(name.toStdString() + ".png")));

@@ -39,7 +39,8 @@ std::string Report(const QWidget* window);
 
 // Shows the window at its current size, lets it lay out and paint, and
 // saves what it shows to test-artifacts/<name>.png (on a real X server;
-// offscreen the grab is saved too, for the record).
+// offscreen the grab is saved too, for the record). A window that is never
+// exposed fails the test and leaves no picture.
 void SaveShot(QWidget* window, const QString& name);
 
 }  // namespace widgetchecks

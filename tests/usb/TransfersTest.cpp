@@ -180,8 +180,9 @@ TEST_F(TransfersTest, BulkOutDataIsTakenDuringTheCallAndKeepsRequestOrder) {
     for (int32_t r = 1; r <= request; ++r) {
         Recorded reply;
         ASSERT_TRUE(WaitReply(host_, r, &reply)) << "no reply to " << r;
-        if (reply.type == MSG_BI_SUBMIT_URB_ACK)
+        if (reply.type == MSG_BI_SUBMIT_URB_ACK) {
             EXPECT_EQ(reply.Int(33), static_cast<int32_t>(kChunk)) << "request " << r;
+        }
     }
     Recorded back = Send(Bulk(++request, composite_, 0x82, kChunk * kTransfers));
     ASSERT_EQ(back.Int(33), static_cast<int32_t>(kChunk * kTransfers));

@@ -76,7 +76,7 @@ TEST_F(OptionsStopTest, StopEndsTheClientBeforeTheUnitStops) {
     window.BeginLogin();
     // The unit runs and the client is connected, as after a session window
     // was made.
-    window.on_action_Option_triggered();
+    window.OnOptionTriggered();
     auto* dialog = window.findChild<OptionDialog*>();
     ASSERT_NE(dialog, nullptr);
     auto* start = dialog->findChild<QPushButton*>("pushButton_start_qxusb");

@@ -165,7 +165,7 @@ struct Bus::Pending {
     bool never;
     // Bulk and interrupt OUT data taken in at submission, as usbfs copies
     // it from the caller then: the caller's buffer may be reused at once.
-    std::vector<uint8_t> out;
+    std::vector<uint8_t> out{};
 };
 
 struct Bus::Device {

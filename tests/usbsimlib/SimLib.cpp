@@ -122,7 +122,7 @@ private:
         std::string device;
         unsigned endpoint;
         std::vector<uint8_t> fixed;
-        bool raisedPeak;
+        bool raisedPeak = false;
     };
     std::mutex mutex_;
     std::map<int, std::string> fdDevice_;

@@ -125,8 +125,9 @@ protected:
         int n = 0;
         EXPECT_EQ(list_(nullptr, &n), 0);
         std::vector<QXUsbStubCtrl::DeviceInfo> devices(size_t(std::max(n, 0)));
-        if (n > 0)
+        if (n > 0) {
             EXPECT_EQ(list_(devices.data(), &n), 0);
+        }
         return devices;
     }
     void Send(std::vector<uint8_t> m) { handleMsg_(reinterpret_cast<MSG_HEADER*>(m.data())); }
@@ -142,8 +143,9 @@ protected:
         Send(hqwire::MakeMessage(hqwire::kDeviceBind, address, 0));
         auto ack = host_.WaitFor(hqwire::kDeviceBindAck);
         EXPECT_FALSE(ack.empty());
-        if (!ack.empty())
+        if (!ack.empty()) {
             EXPECT_EQ(hqwire::Get32(&ack[33]), 1u);
+        }
         return address;
     }
 

@@ -64,8 +64,9 @@ TEST_F(DispatchTest, EachKindHasItsMethodPathAndAuthorization) {
         SCOPED_TRACE("kind " + std::to_string(static_cast<int>(c.kind)));
         EXPECT_EQ(e.value("method").toString().toStdString(), c.method);
         EXPECT_EQ(e.value("path").toString().toStdString(), path);
-        if (c.query >= 0)
+        if (c.query >= 0) {
             EXPECT_EQ(e.value("has_query").toBool(), c.query == 1);
+        }
         EXPECT_EQ(HeaderOf(e, "Authorization"), c.bearer ? "Bearer AT-X" : "<none>");
         EXPECT_EQ(HeaderOf(e, "X-VN-DevUUID"), service_->device_id_);
     }
