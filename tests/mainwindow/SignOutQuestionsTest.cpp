@@ -39,6 +39,7 @@
 #include "mainwindow/SessionMgr.h"
 #include "session/ISessionHost.h"
 #include "session/SessionRemoteUSBOps.h"
+#include "transport/PushWebSocket.h"
 #include "usb/DeviceRedirectionDialog.h"
 #include "window/VideoPresenter.h"
 #include "Wait.h"
@@ -91,16 +92,14 @@ public:
         std::ofstream(systemctl_ + "/start.status") << "5 keep\n";
         setenv("FAKE_SYSTEMCTL_STATE", systemctl_.c_str(), 1);
 
-        MakeWindow();
-        SessionMgr* mgr = window_->Sessions();
-        ASSERT_NE(mgr, nullptr);
-        mgr->windowMaker = [this](const QxsInstanceInfo* computer) -> VideoPresenter* {
+        SessionMgr::Makers makers;
+        makers.window = [this](const QxsInstanceInfo* computer) -> VideoPresenter* {
             auto* window = new VideoPresenter(computer, nullptr, window_.get());
             windows_.push_back(window);
             return window;
         };
-        mgr->sessionMaker = [this](const ConnectionInfo& info,
-                                   ISessionHost* host) -> SessionMgr::SessionPtr {
+        makers.session = [this](const ConnectionInfo& info,
+                                ISessionHost* host) -> SessionMgr::SessionPtr {
             auto session = smtest::FakeSession::Make(info, host, nullptr);
             {
                 // Made on the connect request's thread.
@@ -111,9 +110,11 @@ public:
                 script_(*session, host, session);
             return session;
         };
-        mgr->sleeper = [](std::chrono::milliseconds) {
+        makers.sleeper = [](std::chrono::milliseconds) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         };
+        MakeWindow(false, std::move(makers));
+        ASSERT_NE(window_->Sessions(), nullptr);
         computer_.dev_uuid = "D-0001";
         computer_.name = "Computer D-0001";
         computer_.online = true;

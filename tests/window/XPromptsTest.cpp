@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -19,6 +20,7 @@
 
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "WindowTestSupport.h"
 #include "TestSupport.h"
@@ -36,6 +38,23 @@ using namespace windowtest;
 using Command = CommandCapture::Command;
 
 namespace {
+
+// Each show and hide of a widget, with the time it happened at.
+class VisibilityLog : public QObject {
+public:
+    struct Change {
+        bool shown;
+        qint64 atMs;
+    };
+    explicit VisibilityLog(QWidget* widget) { widget->installEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (clock && (event->type() == QEvent::Show || event->type() == QEvent::Hide))
+            changes.push_back({event->type() == QEvent::Show, clock->elapsed()});
+        return QObject::eventFilter(watched, event);
+    }
+    const QElapsedTimer* clock = nullptr;
+    std::vector<Change> changes;
+};
 
 // Calls `answer` with the first modal widget that appears.
 void WhenModal(std::function<void(QWidget*)> answer) {
@@ -322,17 +341,24 @@ TEST_F(PromptsTest, LoginNoticeNamesTheSavedAccountAndLogsIn) {
     EXPECT_EQ(panel->size(), QSize(450, 100));
 
     // Shown at its delay after the first notice, hidden at its delay after
-    // the second.
+    // the second. The panel's show and hide are recorded as they happen: on a
+    // busy machine both delays can end within one pass of the event loop, so
+    // a poll of isVisible() could miss the shown moment.
     window->CredentialPanel()->hide();
+    VisibilityLog seen(panel);
     QElapsedTimer clock;
     clock.start();
+    seen.clock = &clock;
     window->ShowUI(SESSION_NOTIFY_UI_LOGIN_NOTICE, 1);
     QTest::qWait(100);
     window->ShowUI(SESSION_NOTIFY_UI_LOGIN_NOTICE, 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->isVisible(); }, testsupport::kWaitLimitMs));
-    EXPECT_GE(clock.elapsed(), 180);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->isVisible(); }, testsupport::kWaitLimitMs));
-    EXPECT_GE(clock.elapsed(), 280);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen.changes.size() >= 2; }, testsupport::kWaitLimitMs));
+    ASSERT_EQ(seen.changes.size(), 2u);
+    EXPECT_TRUE(seen.changes[0].shown);
+    EXPECT_GE(seen.changes[0].atMs, 180);
+    EXPECT_FALSE(seen.changes[1].shown);
+    EXPECT_GE(seen.changes[1].atMs, 280);
+    EXPECT_FALSE(panel->isVisible());
 
     // The logon the session saved for the computer, enciphered in the
     // signed-in account's group.
