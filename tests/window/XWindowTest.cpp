@@ -297,7 +297,8 @@ TEST_F(WindowTest, WindowSystemCloseRecordsTheConnectResult) {
     for (int attempt = 0; attempt < 5 && mainWindow_.closes.load() == 0; ++attempt) {
         xcb_send_event(c, 0, message.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
         xcb_flush(c);
-        QTest::qWaitFor([&] { return mainWindow_.closes.load() > 0; }, testsupport::kWaitLimitMs);
+        if (QTest::qWaitFor([&] { return mainWindow_.closes.load() > 0; }, testsupport::kWaitLimitMs))
+            break;
     }
     xcb_disconnect(c);
     ASSERT_GE(mainWindow_.closes.load(), 1);
@@ -538,7 +539,7 @@ TEST_F(WindowTest, StateChangesAndNewParametersApplyTheSizeRuleLater) {
         window.clock.start();
         change();
         qint64 applied = -1;
-        QTest::qWaitFor(
+        const bool seen = QTest::qWaitFor(
             [&] {
                 for (qint64 t : window.stamps)
                     if (t >= 95) {
@@ -548,7 +549,7 @@ TEST_F(WindowTest, StateChangesAndNewParametersApplyTheSizeRuleLater) {
                 return false;
             },
             testsupport::kWaitLimitMs);
-        return applied >= 95 && applied <= 2000;
+        return seen && applied >= 95 && applied <= 2000;
     };
     EXPECT_TRUE(appliedAbout100msAfter([&] { window.setWindowState(Qt::WindowMinimized); }));
     EXPECT_TRUE(appliedAbout100msAfter([&] { window.setWindowState(Qt::WindowNoState); }));
