@@ -57,7 +57,7 @@ TEST_F(OffSessionAuth, RequestFrameCarriesDigestAndOwnerTextAndLogsItMasked) {
     owner.texts = {text};
     s->SetOfflineSessionEventListener(&owner);
     client->Feed(AnswerFrame(30, 0, R"({"fileSessionID":"fs-1","sessionKey":"Sk-Secret-3"})"));
-    ASSERT_EQ(s->FeatureAuthCheck(), 0);
+    ASSERT_EQ(OffGui([&] { return s->FeatureAuthCheck(); }), 0);
 
     const auto sent = client->Sent();
     ASSERT_EQ(sent.size(), 1u);
@@ -118,7 +118,7 @@ TEST_F(OffSessionAuth, EveryAnswerGivesItsResult) {
             client->CloseInput();
         else
             client->Feed(row.frame);
-        EXPECT_EQ(s->FeatureAuthCheck(), row.expected) << log.Text();
+        EXPECT_EQ(OffGui([&] { return s->FeatureAuthCheck(); }), row.expected) << log.Text();
         EXPECT_TRUE(owner.retries.empty());
         if (row.reason >= 0) {
             EXPECT_EQ(s->lastAuthAck, row.reason);
@@ -178,7 +178,7 @@ TEST_F(OffSessionAuth, AcceptedAnswerHandsTheGrantToTheTaskManager) {
         s->SetOfflineSessionEventListener(&owner);
         const size_t before = TaskManagersMade(*s);
         client->Feed(AnswerFrame(30, 0, row.text));
-        ASSERT_EQ(s->FeatureAuthCheck(), 0) << log.Text();
+        ASSERT_EQ(OffGui([&] { return s->FeatureAuthCheck(); }), 0) << log.Text();
         EXPECT_EQ(s->FeatureFlags(), row.flags);
         EXPECT_TRUE(s->IsFeatureSupported(0));
         EXPECT_EQ(s->IsFeatureSupported(0x80000), (row.flags & 0x80000) != 0);
@@ -242,7 +242,7 @@ TEST_F(OffSessionAuth, CredentialRefusalsAskTheOwnerBoundedTimes) {
         for (uint8_t code : row.codes)
             answers += AnswerFrame(30, code, code == 0 ? R"({"sessionKey":"k"})" : "");
         client->Feed(answers);
-        EXPECT_EQ(s->FeatureAuthCheck(), row.expected);
+        EXPECT_EQ(OffGui([&] { return s->FeatureAuthCheck(); }), row.expected);
         EXPECT_EQ(owner.retries, row.retries);
         for (const auto& id : owner.askedFor) {
             EXPECT_EQ(id, "dev-1");
@@ -278,7 +278,7 @@ TEST_F(OffSessionAuth, AnswerWithoutNulIsReadWithinItsBody) {
         auto client = std::make_shared<CaptureClient>();
         auto s = MakeOff(client);
         client->Feed(row.frame);
-        EXPECT_EQ(s->FeatureAuthCheck(), row.expected) << log.Text().substr(0, 2000);
+        EXPECT_EQ(OffGui([&] { return s->FeatureAuthCheck(); }), row.expected) << log.Text().substr(0, 2000);
     }
 }
 
@@ -289,7 +289,7 @@ TEST_F(OffSessionAuth, OwnerTextLongerThanTheFieldSendsNothing) {
     FakeOwner owner;
     owner.texts = {std::string(1536, 'a')};
     s->SetOfflineSessionEventListener(&owner);
-    EXPECT_EQ(s->FeatureAuthCheck(), 314);
+    EXPECT_EQ(OffGui([&] { return s->FeatureAuthCheck(); }), 314);
     EXPECT_TRUE(client->Sent().empty());
     EXPECT_TRUE(log.Has(
         "[PackMultiSessionFeatureAuthInfo] [pc-1(dev-1)] Feature request too long (1536 bytes)"));
@@ -297,7 +297,7 @@ TEST_F(OffSessionAuth, OwnerTextLongerThanTheFieldSendsNothing) {
     // The longest text that fits keeps its terminating NUL.
     owner.texts = {std::string(1535, 'b')};
     client->Feed(AnswerFrame(30, 0, "{}"));
-    EXPECT_EQ(s->FeatureAuthCheck(), 0);
+    EXPECT_EQ(OffGui([&] { return s->FeatureAuthCheck(); }), 0);
     const auto sent = client->Sent();
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(sent[0].size(), 1564u);
@@ -309,7 +309,7 @@ TEST_F(OffSessionAuth, WithoutOwnerTheRequestCarriesAnEmptyText) {
     auto client = std::make_shared<CaptureClient>();
     auto s = MakeOff(client);
     client->Feed(AnswerFrame(30, 0, "{}"));
-    EXPECT_EQ(s->FeatureAuthCheck(), 0);
+    EXPECT_EQ(OffGui([&] { return s->FeatureAuthCheck(); }), 0);
     const auto sent = client->Sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].find_first_not_of('\0', 28), std::string::npos);

@@ -1,5 +1,7 @@
 #include "WindowTestSupport.h"
 
+#include <gtest/gtest.h>
+
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
@@ -8,6 +10,7 @@ extern "C" {
 #include <QApplication>
 
 #include "PrivateDisplay.h"
+#include "Wait.h"
 #include <QElapsedTimer>
 #include <QKeyEvent>
 
@@ -144,7 +147,27 @@ int CommandCapture::Send(const void* buf, int len) {
     return len;
 }
 
+void CommandCapture::Watch(const std::shared_ptr<Session>& session) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watched_.push_back(session);
+}
+
+void CommandCapture::WaitUntilWritten() {
+    std::vector<std::weak_ptr<Session>> watched;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        watched = watched_;
+    }
+    for (const auto& weak : watched) {
+        if (auto session = weak.lock()) {
+            EXPECT_TRUE(testsupport::WaitFor([&] { return session->QueuedFrameCount() == 0; }))
+                << "the session's sender thread did not write its queued frames";
+        }
+    }
+}
+
 std::vector<CommandCapture::Command> CommandCapture::Commands() {
+    WaitUntilWritten();
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Command> out;
     auto u32 = [](const unsigned char* p) {
@@ -167,6 +190,7 @@ std::vector<CommandCapture::Command> CommandCapture::Commands() {
 }
 
 std::vector<std::array<uint32_t, 3>> CommandCapture::InputRecords() {
+    WaitUntilWritten();
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::array<uint32_t, 3>> out;
     auto u32 = [](const unsigned char* p) {

@@ -127,6 +127,10 @@ public:
     int Send(const void* buf, int len) override;
     int Recv(void*, int) override { return 0; }
     void Stop() override {}
+    // The session whose writes this records: frames the GUI thread sends
+    // leave through the session's sender thread, so a read first waits until
+    // none is left to write.
+    void Watch(const std::shared_ptr<Session>& session);
     // Command messages (frames of type 37) in the order written.
     std::vector<Command> Commands();
     // Input records (frames of type 33): kind, param, data.
@@ -134,8 +138,10 @@ public:
     void Clear();
 
 private:
+    void WaitUntilWritten();
     std::mutex mutex_;
     std::string bytes_;
+    std::vector<std::weak_ptr<Session>> watched_;  // under mutex_
 };
 std::ostream& operator<<(std::ostream& os, const CommandCapture::Command& c);
 

@@ -157,6 +157,7 @@ protected:
         SessionParts parts;
         parts.relayClient = capture_;
         auto session = WindowTestSession::Make(Connection(os, kind), std::move(parts));
+        capture_->Watch(session);
         return session;
     }
 

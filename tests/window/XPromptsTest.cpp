@@ -117,6 +117,7 @@ protected:
         SessionParts parts;
         parts.relayClient = capture_;
         session_ = WindowTestSession::Make(Connection(os), std::move(parts));
+        capture_->Watch(session_);
         auto window =
             std::make_unique<OpenglVideoPresenter>(&computer_, nullptr, &mainWindow_, timing);
         window->AttachSession(session_, nullptr, Connection(os));

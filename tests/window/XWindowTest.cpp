@@ -935,6 +935,8 @@ TEST_F(WindowTest, TerminalSessionMenuFollowsTheRemoteList) {
     EXPECT_EQ(entries[1]->data().toInt(), 3);
     EXPECT_TRUE(entries[1]->isChecked());
     entries[0]->trigger();
+    // Sent from the GUI thread, the command leaves through the sender thread.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return session->QueuedFrameCount() == 0; }));
     const std::string switchCommand("\x17\x00\x04\x00\x00\x00\x01\x00\x00\x00", 10);
     EXPECT_NE(sent->bytes.find(switchCommand), std::string::npos);
 
