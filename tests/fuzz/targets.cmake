@@ -117,7 +117,7 @@ set(FUZZ_CLOUD_SERVICE_SOURCES ${SRC}/cloud/ZNBService.h ${SRC}/cloud/ZNBService
           ${SRC}/constants/LookupConstants.cpp ${SRC}/constants/ServiceHosts.cpp
           ${FUZZ_CIPHER_KEYS_HEADER}
           ${SRC}/cloud/RestLogMask.cpp ${SRC}/common/SecretMask.cpp ${SRC}/common/PolicyQxcInfo.cpp
-          ${SRC}/core/ClientData.cpp
+          ${SRC}/core/ClientData.cpp ${SRC}/core/Globals.cpp
           ${SRC}/core/ClientDataServer.cpp ${SRC}/core/TeamList.cpp ${SRC}/core/TeamFeatureSet.cpp
           ${SRC}/common/DeviceIdentity.cpp ${SRC}/common/SystemQuery.cpp
           ${CMAKE_SOURCE_DIR}/Common/ExternalProgram.cpp
