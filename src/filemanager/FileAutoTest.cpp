@@ -28,6 +28,7 @@
 #include "filemanager/FM_Param.h"
 #include "filemanager/FileList.h"
 #include "filemanager/FileManager.h"
+#include "filemanager/ProgramFileTransfer.h"
 #include "filemanager/RemoteName.h"
 #include "ftc/FTCTaskManager.h"
 #include "session/OffSession.h"
@@ -179,7 +180,8 @@ bool FileAutoTest::InitOfflineSession() {
         return false;
     }
     if (!session_)
-        session_ = OffSession::Create(connection_, mainWindow_->SessionHost());
+        session_ = OffSession::Create(connection_, mainWindow_->SessionHost(),
+                                      ProgramSessionParts());
     if (!session_)
         return false;
     session_->SetOfflineSessionEventListener(this);

@@ -53,6 +53,7 @@
 #include "filemanager/FileList.h"
 #include "filemanager/FileListSortModel.h"
 #include "filemanager/FileManager.h"
+#include "filemanager/ProgramFileTransfer.h"
 #include "filemanager/FileProgress.h"
 #include "filemanager/LocalFileModel.h"
 #include "session/OffSession.h"
@@ -611,21 +612,18 @@ struct FileTransferWindow::ConnectJob : public OfflineSessionEventListener {
         if (QThread::currentThread() == qApp->thread())
             run();
         else
-            QMetaObject::invokeMethod(qApp, run, Qt::BlockingQueuedConnection);
+            crossthread::PostAndWait(qApp, run);
         return result;
     }
 
     // Hands `work` to the window on the GUI thread, if the job is still its.
     void Post(std::function<void(FileTransferWindow*)> work) {
         std::weak_ptr<ConnectJob> self = Self();
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, work = std::move(work)] {
-                std::shared_ptr<ConnectJob> job = self.lock();
-                if (job && job->window && !job->cancelled && job->window->connectJob_ == job)
-                    work(job->window.data());
-            },
-            Qt::QueuedConnection);
+        crossthread::Post(qApp, [self, work = std::move(work)] {
+            std::shared_ptr<ConnectJob> job = self.lock();
+            if (job && job->window && !job->cancelled && job->window->connectJob_ == job)
+                work(job->window.data());
+        });
     }
 
     void Adopt(const std::shared_ptr<OffSession>& made) {
@@ -693,7 +691,7 @@ void FileTransferWindow::StartOffSession() {
     job->Adopt(fileSession_);
     const QxsInstanceInfo computer = computer_;
     ISessionHost* host = main->SessionHost();
-    QThreadPool::globalInstance()->start([job, computer, service, host] {
+    crossthread::StartOnPool([job, computer, service, host] {
         try {
             ConnectionInfo record;
             QxsInstanceInfo copy = computer;
@@ -701,7 +699,7 @@ void FileTransferWindow::StartOffSession() {
                 return job->Post([](FileTransferWindow* w) { w->ConnectEnded(false); });
             std::shared_ptr<OffSession> session = job->Held();
             if (!session)
-                session = OffSession::Create(record, host);
+                session = OffSession::Create(record, host, ProgramSessionParts());
             if (!session)
                 return job->Post([](FileTransferWindow* w) { w->ConnectEnded(false); });
             job->Adopt(session);
@@ -799,7 +797,7 @@ void FileTransferWindow::ConnectOffSession() {
 
 void FileTransferWindow::ConnectAttempt(const std::shared_ptr<ConnectJob>& job, int attempt) {
     std::shared_ptr<OffSession> session = job->Held();
-    QThreadPool::globalInstance()->start([job, session, attempt] {
+    crossthread::StartOnPool([job, session, attempt] {
         auto end = [job](bool connected) {
             job->Post([connected](FileTransferWindow* w) { w->ConnectEnded(connected); });
         };

@@ -544,14 +544,11 @@ void QXC_MainWindow::XAuthRevoke() {
         button->setEnabled(false);
     const bool started = workers_.StartPoolTask("XAuthRevoke", [this] {
         service_->XAuthRevoke();
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                xauth_revoke_running_ = false;
-                for (QPushButton* button : {ui_->btn_singleLogin, ui_->btn_singleLogin_RAZUV})
-                    button->setEnabled(true);
-            },
-            Qt::QueuedConnection);
+        crossthread::Post(this, [this] {
+            xauth_revoke_running_ = false;
+            for (QPushButton* button : {ui_->btn_singleLogin, ui_->btn_singleLogin_RAZUV})
+                button->setEnabled(true);
+        });
     });
     if (!started) {
         xauth_revoke_running_ = false;

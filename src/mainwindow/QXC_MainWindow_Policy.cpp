@@ -174,10 +174,9 @@ void QXC_MainWindow::ReleaseSettingWindows() {
         // windows of their own.
         window->setParent(nullptr);
         QPointer<SettingWindow> guard(window);
-        QThreadPool::globalInstance()->start([ended, guard] {
+        crossthread::StartOnPool([ended, guard] {
             ended();
-            QMetaObject::invokeMethod(
-                qApp, [guard] { delete guard.data(); }, Qt::QueuedConnection);
+            crossthread::Post(qApp, [guard] { delete guard.data(); });
         });
     }
 }

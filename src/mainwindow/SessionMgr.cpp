@@ -20,6 +20,7 @@
 #include "common/Question.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
+#include "filemanager/ProgramFileTransfer.h"
 #include "mainwindow/ISessionMgrHost.h"
 #include "mainwindow/SessionStatsSender.h"
 #include "media/MediaPlayer.h"
@@ -102,7 +103,7 @@ SessionMgr::SessionMgr(ISessionMgrHost* host, ZNBService* service, Makers makers
     : host_(host), service_(service), makers_(std::move(makers)) {
     if (!makers_.session) {
         makers_.session = [](const ConnectionInfo& info, ISessionHost* mainWindow) {
-            SessionPtr session = Session::Create(info, mainWindow);
+            SessionPtr session = Session::Create(info, mainWindow, ProgramSessionParts());
             if (session)
                 session->SetStatsSender(std::make_shared<SessionStatsSender>(info.server));
             return session;

@@ -6,6 +6,7 @@
 #include <QPointer>
 
 #include "cloud/ZNBService.h"
+#include "common/CrossThread.h"
 #include "common/Logger.h"
 #include "ui_TwoSVDialog.h"
 
@@ -44,14 +45,11 @@ void TwoSVDialog::OnVerifyClicked() {
             LOG_DEBUG("{}", text);
             failed = true;
         }
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, accepted, message, failed] {
-                // The dialog may have been cancelled and gone meanwhile.
-                if (self)
-                    self->ShowVerifyResult(accepted, message, failed);
-            },
-            Qt::QueuedConnection);
+        crossthread::Post(qApp, [self, accepted, message, failed] {
+            // The dialog may have been cancelled and gone meanwhile.
+            if (self)
+                self->ShowVerifyResult(accepted, message, failed);
+        });
     });
     if (!started)
         SetBusy(false);

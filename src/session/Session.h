@@ -226,7 +226,8 @@ struct SessionParts {
     std::shared_ptr<ISessionDataChannel> dataChannel;
     // The RemoteOP connection; else the session's RemoteUSBSession.
     std::shared_ptr<ISessionRemoteOP> remoteOP;
-    // The file-transfer engine and file manager; else the program's.
+    // The file-transfer engine and file manager (the program's is
+    // MakeProgramFileTransfer); else none: the session refuses file transfer.
     std::shared_ptr<ISessionFileTransfer> fileTransfer;
     // Where the statistics records go; else nowhere.
     std::shared_ptr<ISessionStatsSender> statsSender;

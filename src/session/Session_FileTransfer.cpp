@@ -1,103 +1,46 @@
-// The session's side of file transfer: making the file-transfer engine and
-// the file manager, the agent's file status (command 99), transfer
+// The session's side of file transfer: starting the file-transfer engine and
+// the file manager its maker gave it, the agent's file status (command 99), transfer
 // direction (33) and cancel (101), file-manager replies from the data
 // channel and the engine's events.
 #include <QMetaObject>
 
+#include <atomic>
+
 #include "common/Logger.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
-#include "filemanager/FileManager.h"
 #include "ftc/DataPacket.h"
-#include "ftc/FTCTaskManager.h"
 #include "session/Session.h"
 
 namespace {
 
-// The program's engine and file manager.
-class ProgramFileTransfer : public ISessionFileTransfer {
+// Given when the session's maker gave no file transfer: every request is
+// refused and said once in the log, so a session made that way runs without
+// file transfer instead of failing on a missing object.
+class NoFileTransfer : public ISessionFileTransfer {
 public:
-    ~ProgramFileTransfer() override { StopEngine(); }
-
-    bool StartEngine(IFTCSessionInfoProvider* provider, const std::string& sessionKey,
-                     const std::string& fileSessionID, const ConnParam& param,
-                     bool blockDataWithRequest) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (engine_)
-            return true;
-        // A transfer dialog may still hold the engine when the session stops
-        // it: the holder that lets go last joins its threads and frees it.
-        std::shared_ptr<FTCTaskManager> engine(
-            new FTCTaskManager(sessionKey, fileSessionID), [](FTCTaskManager* e) {
-                e->Stop();
-                e->Destroy();
-                delete e;
-            });
-        engine->SetSessionInfoProvider(provider);
-        engine->connParam = param;
-        engine->blockDataWithRequest = blockDataWithRequest;
-        const bool started = engine->Start();
-        engine_ = std::move(engine);
-        return started;
+    bool StartEngine(IFTCSessionInfoProvider*, const std::string&, const std::string&,
+                     const ConnParam&, bool) override {
+        Refuse();
+        return false;
     }
-    bool HasEngine() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return engine_ != nullptr;
+    bool HasEngine() override { return false; }
+    void StopEngine() override {}
+    bool MakeFileManager(const std::shared_ptr<Session>&, uint8_t, uint64_t) override {
+        Refuse();
+        return false;
     }
-    void StopEngine() override {
-        std::shared_ptr<FTCTaskManager> engine;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            engine = std::move(engine_);
-        }
-        if (!engine)
-            return;
-        // Stopped now, so a holder's next task fails instead of connecting;
-        // torn down here unless a dialog still holds it.
-        engine->Stop();
-    }
-    std::shared_ptr<FTCTaskManager> GetEngine() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return engine_;
-    }
-    bool MakeFileManager(const std::shared_ptr<Session>& session, uint8_t remoteOsType,
-                         uint64_t sessionLogId) override {
-        auto fm = std::make_shared<FileManager>(session, remoteOsType, true);
-        fm->SetSessionLogId(sessionLogId);
-        std::lock_guard<std::mutex> lock(mutex_);
-        fileManager_ = fm;
-        return true;
-    }
-    bool HasFileManager() override { return Manager() != nullptr; }
-    void ResponseProcess(DATAPACKET* packet, uint32_t* fileType, std::string& file) override {
-        // The manager parses the reply, lets its queue react and hands the
-        // result to the window.
-        if (auto fm = Manager())
-            fm->ResponseProcess(packet, fileType, file);
-    }
-    std::shared_ptr<FileManager> GetFileManager() override { return Manager(); }
-    void HandleFileCancel(uint16_t) override {
-        if (auto fm = Manager())
-            fm->HandleFileCancel();
-    }
-    void CloseFileManager() override {
-        std::shared_ptr<FileManager> fm;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            fm.swap(fileManager_);
-        }
-        if (fm)
-            fm->Destroy();
-    }
+    bool HasFileManager() override { return false; }
+    void ResponseProcess(DATAPACKET*, uint32_t*, std::string&) override {}
+    void HandleFileCancel(uint16_t) override {}
+    void CloseFileManager() override {}
 
 private:
-    std::shared_ptr<FileManager> Manager() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return fileManager_;
+    void Refuse() {
+        if (!said_.exchange(true))
+            LOG_ERROR("This session was made without file transfer.");
     }
-    std::mutex mutex_;
-    std::shared_ptr<FTCTaskManager> engine_;
-    std::shared_ptr<FileManager> fileManager_;
+    std::atomic<bool> said_{false};
 };
 
 }  // namespace
@@ -105,7 +48,7 @@ private:
 std::shared_ptr<ISessionFileTransfer> Session::CurrentFileTransfer() {
     std::lock_guard<std::mutex> lock(fileTransferMutex);
     if (!fileTransfer)
-        fileTransfer = std::make_shared<ProgramFileTransfer>();
+        fileTransfer = std::make_shared<NoFileTransfer>();
     return fileTransfer;
 }
 

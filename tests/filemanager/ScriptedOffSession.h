@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/ConnectionInfo.h"
+#include "filemanager/ProgramFileTransfer.h"
 #include "session/OffSession.h"
 
 namespace fmtest {
@@ -25,7 +26,7 @@ public:
     std::atomic<int> probeAnswer{1410};
 
 private:
-    explicit ScriptedOffSession(const ConnectionInfo& info) : OffSession(info, nullptr) {}
+    explicit ScriptedOffSession(const ConnectionInfo& info) : OffSession(info, nullptr, ProgramSessionParts()) {}
 };
 
 }  // namespace fmtest

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "filemanager/ProgramFileTransfer.h"
 #include "mainwindow/ISessionMgrHost.h"
 #include "mainwindow/SessionMgr.h"
 #include "session/MultiMonitorInfo.h"
@@ -155,7 +156,8 @@ public:
     }
 
 private:
-    FakeSession(const ConnectionInfo& info, ISessionHost* window) : Session(info, window) {}
+    FakeSession(const ConnectionInfo& info, ISessionHost* window)
+        : Session(info, window, ProgramSessionParts()) {}
     void Note(const char* call) {
         if (log)
             log->Add(std::string("session.") + call);

@@ -10,6 +10,7 @@
 
 #include "SessionTestSupport.h"
 #include "common/Logger.h"
+#include "filemanager/ProgramFileTransfer.h"
 #include "session/OfflineSessionEventListener.h"
 #include "session/OffSession.h"
 
@@ -19,12 +20,13 @@ class TestOffSession : public OffSession {
 public:
     static std::shared_ptr<TestOffSession> Make(const ConnectionInfo& info, ISessionHost* window,
                                                 SessionParts parts = {}) {
-        return Adopt(new TestOffSession(info, window, std::move(parts)));
+        return Adopt(new TestOffSession(info, window, WithProgramFileTransfer(std::move(parts))));
     }
     // Not owned through a shared pointer: the data channel cannot be made.
     static std::unique_ptr<TestOffSession> MakeUnowned(const ConnectionInfo& info,
                                                        ISessionHost* window) {
-        return std::unique_ptr<TestOffSession>(new TestOffSession(info, window));
+        return std::unique_ptr<TestOffSession>(
+            new TestOffSession(info, window, ProgramSessionParts()));
     }
     using Session::audioThread;
     using Session::dataPacketThread;

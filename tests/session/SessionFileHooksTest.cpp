@@ -257,3 +257,19 @@ TEST_F(FileHooks, AMultiPacketReplyReachesTheFileManagerOnceComplete) {
     EXPECT_EQ(ft_->contents[0], listing);
     EXPECT_EQ(channel->RecvQueueSize(), 0u);
 }
+
+// A session whose maker gave no file transfer runs without it: the agent's
+// status 1 makes neither engine nor file manager, and says why once.
+TEST_F(FileHooks, ASessionMadeWithoutFileTransferRefusesIt) {
+    ConnectionInfo info;
+    info.server.dev_uuid = "dev-1";
+    auto s = Session::Create(info, window_.get());
+    auto one = Msg(99, 0, 1);
+    s->HandleFileStatusMsg(&one);
+    s->HandleFileStatusMsg(&one);
+    EXPECT_EQ(s->GetFTCTaskMgr(), nullptr);
+    EXPECT_EQ(s->GetFileManager(), nullptr);
+    EXPECT_FALSE(s->InitFileMgr());
+    EXPECT_TRUE(WaitLog("This session was made without file transfer."));
+    EXPECT_TRUE(WaitLog("Failed to init file manager"));
+}

@@ -19,6 +19,7 @@
 #include "RecordingMainWindow.h"
 #include "TransportTestBase.h"
 #include "cloud/Kibana.h"
+#include "filemanager/ProgramFileTransfer.h"
 #include "session/Session.h"
 #include "session/SessionReaper.h"
 #include "transport/ConnInterface.h"
@@ -177,7 +178,7 @@ class TestSession : public Session {
 public:
     static std::shared_ptr<TestSession> Make(const ConnectionInfo& info, ISessionHost* window,
                                              SessionParts parts = {}) {
-        return Adopt(new TestSession(info, window, std::move(parts)));
+        return Adopt(new TestSession(info, window, WithProgramFileTransfer(std::move(parts))));
     }
     // The connect state the tests set up and check.
     using Session::activeDisplayId;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "filemanager/ProgramFileTransfer.h"
 #include "media/VideoRecords.h"
 #include "session/MultiMonitorInfo.h"
 #include "session/Session.h"
@@ -79,7 +80,7 @@ class WindowTestSession : public Session {
 public:
     static std::shared_ptr<WindowTestSession> Make(const ConnectionInfo& info,
                                                    SessionParts parts = {}) {
-        return Adopt(new WindowTestSession(info, std::move(parts)));
+        return Adopt(new WindowTestSession(info, WithProgramFileTransfer(std::move(parts))));
     }
     void SetStreamerSettings(const StreamerSettings& settings) { streamerSettings = settings; }
     void SetFileTransferStatus(int status) { fileTransferStatus.store(status); }
