@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QPushButton>
@@ -13,6 +12,7 @@
 #include <future>
 
 #include "DialogTestSupport.h"
+#include "OffGui.h"
 #include "common/AppDir.h"
 #include "dialogs/DebugLogUpload.h"
 #include "dialogs/SendDebugLogDialog.h"
@@ -55,12 +55,7 @@ protected:
     // The upload as the program runs it: on a worker (its upload thread),
     // never on the GUI thread.
     DebugLogUpload::Outcome OffGui(unsigned reason) {
-        auto run = std::async(std::launch::async, [this, reason] {
-            return DebugLogUpload::Run(service_.get(), reason);
-        });
-        while (run.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        return run.get();
+        return testsupport::OffGui([&] { return DebugLogUpload::Run(service_.get(), reason); });
     }
     void Write(const std::string& rel, const std::string& text) {
         std::ofstream(app_ + "/" + rel) << text;
