@@ -7,6 +7,7 @@
 #include "cloud/RestLogMask.h"
 #include "common/Logger.h"
 #include "common/ProxySetting.h"
+#include "common/ThreadCheck.h"
 #include "common/UserSettings.h"
 #include "constants/CurlReply.h"
 #include "constants/ServiceConstants.h"
@@ -124,6 +125,7 @@ std::string CurlRequest::Describe() const {
 
 int CurlRequest::Run(std::string& errorText, int& httpStatus, int& connectStatus,
                      std::string& output) {
+    threadcheck::AssertNotGuiThread("curl run");
     errorText.clear();
     httpStatus = 0;
     connectStatus = 0;

@@ -60,3 +60,15 @@ void ZNBService::CallMainWindow(Qt::ConnectionType type,
     else
         crossthread::Post(object, [window, call = std::move(call)] { call(*window); });
 }
+
+void ZNBService::RunFollowUpRequest(const char* name, std::function<void()> request) {
+    crossthread::StartOnPool([name, request = std::move(request)] {
+        try {
+            request();
+        } catch (const std::string& text) {
+            LOG_ERROR("[{}] {}", name, text);
+        } catch (const std::exception& e) {
+            LOG_ERROR("[{}] {}", name, e.what());
+        }
+    });
+}

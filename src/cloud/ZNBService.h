@@ -504,6 +504,13 @@ private:
     bool LoginStopped();
     // Queued to the GUI thread by a sign-in reply with an idle limit.
     void ArmIdleLogout(int seconds);
+    // A request a reply asks for (a favourites refetch, a re-probe, a
+    // re-initialisation) runs on the global pool, never on the thread this
+    // object lives on, which is the GUI thread: the handler that asks holds
+    // the request mutex, and the GUI thread must not wait for the network.
+    // The program's close waits for the global pool before this object goes.
+    // A user text it throws is logged, as it has no caller to take it.
+    void RunFollowUpRequest(const char* name, std::function<void()> request);
     std::string ProbeTemplate(GloabalLookupServertype type) const;
     // A lookup template filled with one generation.
     static std::string GenerationUrl(const std::string& tmpl, GloabalLookupServertype type,

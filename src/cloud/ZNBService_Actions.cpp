@@ -7,9 +7,8 @@
 
 #include "cloud/JsonReply.h"
 #include "cloud/ZNBService.h"
-#include "common/CrossThread.h"
-#include "common/Formatting.h"
 #include "cloud/ZNBServiceShared.h"
+#include "common/Formatting.h"
 #include "common/JsonParserHelper.h"
 #include "common/Logger.h"
 #include "constants/ServiceConstants.h"
@@ -214,8 +213,7 @@ void ZNBService::HandleUpdateUserPreferenceAPIResult(const QJsonObject& reply, i
     if (refetch) {
         // Another client changed the favourites meanwhile: take them whole.
         LOG_INFO("Udpate preference due to previous version code changed");
-        crossthread::Post(
-            this, [this] { UserPreferenceAPI(); });
+        RunFollowUpRequest("UserPreferenceAPI", [this] { UserPreferenceAPI(); });
         return;
     }
     const bool add = JsonText(data.value("action")) != "rm_favor_computers";

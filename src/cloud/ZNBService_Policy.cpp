@@ -2,7 +2,6 @@
 // go up, the account's policy and a few commands come back.
 #include "cloud/JsonReply.h"
 #include "cloud/ZNBService.h"
-#include "common/CrossThread.h"
 #include "common/Logger.h"
 #include "constants/ServiceConstants.h"
 #include "core/ClientData.h"
@@ -77,11 +76,10 @@ void ZNBService::HandlePolicyQxcAPIResult(const QJsonObject& reply, int& code) {
         if (commands.contains(QStringLiteral("update_infra_gen"))) {
             const int status = commands.value(QStringLiteral("update_infra_gen")).toInt();
             if (UpdateInfraGenStatus(status))
-                crossthread::Post(
-                    this, [this, type = lookup_server_type_] { ReProbe(type); });
+                RunFollowUpRequest("ReProbe",
+                                   [this, type = lookup_server_type_] { ReProbe(type); });
             else
-                crossthread::Post(
-                    this, [this] { ReinitQxc(); });
+                RunFollowUpRequest("ReinitQxc", [this] { ReinitQxc(); });
         }
         if (CommandSet(commands, "force_logoff"))
             ForceLogoffWithMessage(reply);

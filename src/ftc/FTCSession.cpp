@@ -15,6 +15,7 @@
 #include "ftc/SessionWorker.h"
 #include "transport/SslClient.h"
 #include "transport/WebSocketClient.h"
+#include "common/ThreadCheck.h"
 
 using namespace ftcwire;
 using ftcreply::ReadRoute;
@@ -192,6 +193,7 @@ void FTCSession::FailPendingRequest() {
 // ---- Writing ----
 
 int FTCSession::WriteTLVData(const void* payload, uint32_t length, uint8_t type) {
+    threadcheck::AssertNotGuiThread("file channel send");
     // Called with m_mtxSend held.
     if (length > kMaxFramePayload)
         return -1;

@@ -515,6 +515,8 @@ private:
     // changes it, so holding it keeps it whole while the GUI reads it.
     std::shared_ptr<const QxsListInfo> list_record_;
     std::mutex connect_mutex_;
+    // Held by the worker that chooses a forced disconnect's client and sends it.
+    std::mutex disconnect_mutex_;
     std::atomic<bool> closing_{false};
     // The close's waits run on this thread; the work they waited for has
     // ended once service_work_ended_ is set.

@@ -232,9 +232,15 @@ void QXC_MainWindow::ShowDisconnectSession(std::string msg, QJsonObject jsonObj)
     connect(okButton, &QPushButton::clicked, dialog, &QDialog::reject);
     if (!Question::Ask(this, dialog).Is(QDialog::Accepted))
         return;
-    ParseDisconnectQxc(jsonObj);
-    if (service_)
-        service_->ForceDisconnectQxc();
+    // The request runs on a worker, never on this thread; a failure shows
+    // its box as before. The choice and its request are one step, so a
+    // later prompt's choice never meets an earlier prompt's request.
+    workers_.StartPoolTask("ForceDisconnectQxc", [this, jsonObj] {
+        std::lock_guard<std::mutex> lock(disconnect_mutex_);
+        ParseDisconnectQxc(jsonObj);
+        if (service_)
+            service_->ForceDisconnectQxc();
+    });
 }
 
 void QXC_MainWindow::ParseDisconnectQxc(const QJsonObject& jsonObj) {

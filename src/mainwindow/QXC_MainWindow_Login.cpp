@@ -717,19 +717,34 @@ void QXC_MainWindow::OnForgetPasswordClicked() {
         ui_->lineEdit_account->text(), &address);
     if (!answer.Is(QDialog::Accepted) || address.isEmpty() || !service_)
         return;
-    bool sent = false;
-    try {
-        service_->ResolveRegionUrl();
-        sent = service_->ResetPassword(address.toStdString());
-    } catch (const std::string& text) {
-        LOG_ERROR("{}", text);
-        ShowErrorDialog(text);
-        return;
-    }
-    if (sent)
-        Question::About(this, GetWindowTitle(),
-                        tr("We've sent you the instructions.\n\nTo finish resetting your "
-                           "password, please check your email for instructions."));
+    // The region look-up and the reset request run on a worker; the button
+    // stays disabled until the answer is shown as before.
+    ui_->btn_forgetPassword->setEnabled(false);
+    const std::string account = address.toStdString();
+    const bool started = workers_.StartPoolTask("ResetPassword", [this, account] {
+        bool sent = false;
+        std::string error;
+        try {
+            service_->ResolveRegionUrl();
+            sent = service_->ResetPassword(account);
+        } catch (const std::string& text) {
+            error = text;
+        }
+        crossthread::Post(this, [this, sent, error] {
+            ui_->btn_forgetPassword->setEnabled(true);
+            if (!error.empty()) {
+                LOG_ERROR("{}", error);
+                ShowErrorDialog(error);
+                return;
+            }
+            if (sent)
+                Question::About(this, GetWindowTitle(),
+                                tr("We've sent you the instructions.\n\nTo finish resetting "
+                                   "your password, please check your email for instructions."));
+        });
+    });
+    if (!started)
+        ui_->btn_forgetPassword->setEnabled(true);
 }
 
 void QXC_MainWindow::OnForgetPasswordRazuvClicked() {

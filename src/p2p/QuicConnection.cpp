@@ -19,6 +19,7 @@
 #include "p2p/UdpPacketCmd.h"
 #include "p2p/UdpPacketData.h"
 #include "p2p/UdpPacketHolePunch.h"
+#include "common/ThreadCheck.h"
 
 namespace {
 
@@ -114,6 +115,7 @@ std::string QuicConnection::PinKeyFor(const std::string& deviceId) const {
 }
 
 int QuicConnection::Connect(const ConnParam& p) {
+    threadcheck::AssertNotGuiThread("QUIC connect");
     LOG_INFO("udp connecting, {}:{}", p.quicServerHost, p.quicServerPort);
     {
         std::lock_guard<std::mutex> lock(candidateMutex_);
@@ -665,6 +667,7 @@ void QuicConnection::InitDataClient() {
 // ---- Send and Recv ----
 
 int QuicConnection::Send(const void* data, int len) {
+    threadcheck::AssertNotGuiThread("QUIC send");
     std::lock_guard<std::mutex> guard(sendMutex_);
     if (abortFlag)
         return kP2PClosed;
@@ -685,6 +688,7 @@ int QuicConnection::Send(const void* data, int len) {
 }
 
 int QuicConnection::Recv(void* buf, int len) {
+    threadcheck::AssertNotGuiThread("QUIC receive");
     if (len < 0)
         return kP2PBadArgument;
     std::unique_lock<std::mutex> lock(recvMutex_);

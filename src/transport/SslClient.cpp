@@ -21,6 +21,7 @@
 #include "common/UserSettings.h"
 #include "transport/CertPin.h"
 #include "transport/ProxyTunnel.h"
+#include "common/ThreadCheck.h"
 
 namespace {
 
@@ -128,6 +129,7 @@ void SslClient::SetDeviceId(const std::string& deviceId) {
 }
 
 void SslClient::Connect(const char* host, uint16_t port) {
+    threadcheck::AssertNotGuiThread("TLS relay connect");
     if (aborted_.load())
         return;
     if (used_) {
@@ -332,6 +334,7 @@ int SslClient::RunSsl(SSL* session, const Op& op, int timeoutMs, int* kind) {
 }
 
 int SslClient::Send(const void* buf, int len) {
+    threadcheck::AssertNotGuiThread("TLS relay send");
     if (len == 0)
         return 0;
     if (!buf || len < 0)
@@ -351,6 +354,7 @@ int SslClient::Send(const void* buf, int len) {
 }
 
 int SslClient::Recv(void* buf, int len) {
+    threadcheck::AssertNotGuiThread("TLS relay receive");
     if (len == 0)
         return 0;
     if (!buf || len < 0)

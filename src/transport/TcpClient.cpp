@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/Logger.h"
+#include "common/ThreadCheck.h"
 
 namespace {
 constexpr int kSendBufferBytes = 65536;
@@ -66,6 +67,7 @@ void TcpClient::SetOpt() {
 }
 
 bool TcpClient::Connect(const char* host, uint16_t port) {
+    threadcheck::AssertNotGuiThread("TCP connect");
     const std::string portText = std::to_string(port);
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -94,6 +96,7 @@ bool TcpClient::Connect(const char* host, uint16_t port) {
 }
 
 int TcpClient::Send(const void* buf, int len) {
+    threadcheck::AssertNotGuiThread("TCP send");
     if (len <= 0)
         return len == 0 ? 0 : -1;
     const char* p = static_cast<const char*>(buf);
@@ -111,6 +114,7 @@ int TcpClient::Send(const void* buf, int len) {
 }
 
 int TcpClient::Recv(void* buf, int len) {
+    threadcheck::AssertNotGuiThread("TCP receive");
     if (len <= 0)
         return len == 0 ? 0 : -1;
     // An unread buffer must never count as read.

@@ -10,6 +10,7 @@
 #include "common/LaunchLinkKeys.h"
 #include "common/Logger.h"
 #include "transport/CertPin.h"
+#include "common/ThreadCheck.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ void WebSocketClient::NotifyEnded() {
 }
 
 void WebSocketClient::Connect(const char* /*host*/, uint16_t /*port*/) {
+    threadcheck::AssertNotGuiThread("websocket relay connect");
     auto ws = CurrentWebSocket();
     if (!ws)
         return;
@@ -90,6 +92,7 @@ void WebSocketClient::Connect(const char* /*host*/, uint16_t /*port*/) {
 }
 
 int WebSocketClient::Send(const void* buf, int len) {
+    threadcheck::AssertNotGuiThread("websocket relay send");
     if (len == 0)
         return 0;
     if (len < 0 || !buf)
@@ -101,6 +104,7 @@ int WebSocketClient::Send(const void* buf, int len) {
 }
 
 int WebSocketClient::Recv(void* buf, int len) {
+    threadcheck::AssertNotGuiThread("websocket relay receive");
     if (len <= 0 || !buf)
         return 0;
     auto ws = CurrentWebSocket();

@@ -7,6 +7,7 @@
 #include "common/Formatting.h"
 #include "common/Logger.h"
 #include "common/SecretMask.h"
+#include "common/ThreadCheck.h"
 #include "p2p/ConnectionMgr.h"
 
 using namespace remoteop;
@@ -193,6 +194,7 @@ void RemoteUSBSession::StartTLVHandleThread() {
 // ---- writing ----
 
 int RemoteUSBSession::SendData(int channel, const uint8_t* data, size_t length) {
+    threadcheck::AssertNotGuiThread("RemoteOP send");
     std::lock_guard<std::mutex> lock(frameMutex_);
     if (isInterruptionRequested())
         return kStopping;

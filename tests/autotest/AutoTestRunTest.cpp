@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "OffGui.h"
 #include "CloudFixtures.h"
 #include "FtcTestSupport.h"
 #include "TransportFixtures.h"
@@ -518,7 +519,7 @@ TEST_F(AutoTestRun, TheWindowUploadsAFileOverItsOwnFileSession) {
 
     QXC_MainWindow main(nullptr, true);
     main.Service()->SetAccount("user@example.com", kAccountSecret);
-    ASSERT_TRUE(main.HeadlessLogin());
+    ASSERT_TRUE(testsupport::OffGui([&] { return main.HeadlessLogin(); }));
     QxsInstanceInfo computer;
     computer.name = "pc-1";
     computer.dev_uuid = "dev-1";

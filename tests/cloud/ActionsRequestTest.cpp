@@ -2,6 +2,7 @@
 // password-reset mail, against the cloud stand-in.
 #include <QSignalSpy>
 
+#include "GuiHeartbeat.h"
 #include "RequestTestSupport.h"
 
 using namespace requesttest;
@@ -52,7 +53,8 @@ TEST_F(ActionsRequestTest, EachActionSendsItsCodeTextAndMode) {
     }
     // The typed entries reach the same request.
     cloud_->Reset();
-    service_->QxcAction("D-8", kQxcActionReboot, static_cast<REBOOT_MODE_DEF>(2));
+    testsupport::OffGui(
+        [&] { service_->QxcAction("D-8", kQxcActionReboot, static_cast<REBOOT_MODE_DEF>(2)); });
     EXPECT_EQ(QueryValue(Only(kApi + "/qxc_action"), "mode"), "2");
 
     cloud_->Queue({"PUT", kApi + "/qxc_action", 200, R"({"result":30000})"});
@@ -85,12 +87,12 @@ TEST_F(ActionsRequestTest, UnlinkNamesThisClient) {
 }
 
 TEST_F(ActionsRequestTest, ForcedDisconnectSendsAndClearsItsTarget) {
-    EXPECT_TRUE(service_->ForceDisconnectQxc());
+    EXPECT_TRUE(testsupport::OffGui([&] { return service_->ForceDisconnectQxc(); }));
     EXPECT_EQ(FormValue(Only(kApi + "/force_disconn_qxc"), "qxc_dev_uuid"), "<none>");
 
     cloud_->Reset();
     service_->force_disconnect_uuid_ = "CLIENT-B";
-    EXPECT_TRUE(service_->ForceDisconnectQxc());
+    EXPECT_TRUE(testsupport::OffGui([&] { return service_->ForceDisconnectQxc(); }));
     EXPECT_EQ(FormValue(Only(kApi + "/force_disconn_qxc"), "qxc_dev_uuid"), "CLIENT-B");
     EXPECT_EQ(service_->force_disconnect_uuid_, "");
 
@@ -99,7 +101,7 @@ TEST_F(ActionsRequestTest, ForcedDisconnectSendsAndClearsItsTarget) {
     service_->force_disconnect_uuid_ = "CLIENT-C";
     cloud_->Queue({"POST", kApi + "/force_disconn_qxc", 200,
                    R"({"result":45000,"messages":["Not allowed"]})"});
-    EXPECT_FALSE(service_->ForceDisconnectQxc());
+    EXPECT_FALSE(testsupport::OffGui([&] { return service_->ForceDisconnectQxc(); }));
     EXPECT_EQ(service_->force_disconnect_uuid_, "");
     EXPECT_TRUE(WaitForCall("ShowErrorDialog(Not allowed(45000))"));
 }
@@ -111,7 +113,7 @@ TEST_F(ActionsRequestTest, PasswordResetSendsTheAccountAsOneSegment) {
     ASSERT_NE(base64.find('+'), std::string::npos);
     ASSERT_NE(base64.find('/'), std::string::npos);
     ASSERT_NE(base64.find('='), std::string::npos);
-    EXPECT_TRUE(service_->ResetPassword(account));
+    EXPECT_TRUE(testsupport::OffGui([&] { return service_->ResetPassword(account); }));
     const std::vector<QJsonObject> log = cloud_->Log();
     ASSERT_EQ(log.size(), 1u);
     const std::string path = log[0].value("path").toString().toStdString();
@@ -125,7 +127,7 @@ TEST_F(ActionsRequestTest, PasswordResetSendsTheAccountAsOneSegment) {
     cloud_->Reset();
     cloud_->Queue({"GET", prefix + QByteArray::fromStdString(base64).toPercentEncoding().toStdString(),
                    200, R"({"result":45000,"messages":["Unknown account"]})"});
-    EXPECT_FALSE(service_->ResetPassword(account));
+    EXPECT_FALSE(testsupport::OffGui([&] { return service_->ResetPassword(account); }));
     EXPECT_TRUE(WaitForCall("ShowErrorDialog(Unknown account(45000))"));
 }
 
@@ -196,7 +198,7 @@ TEST_F(ActionsRequestTest, PreferenceUpdatesAddRemoveOrRefetch) {
         if (!c.data.empty())
             cloud_->Queue({"PUT", kApi + "/user/preference", 200,
                            R"({"result":20200,"data":)" + c.data + "}"});
-        service_->UpdateUserPreferenceAPI(target, c.update);
+        testsupport::OffGui([&] { service_->UpdateUserPreferenceAPI(target, c.update); });
         Pump();
         EXPECT_EQ(window_.favorites, c.after);
         const QJsonObject e = Only(kApi + "/user/preference");
@@ -213,7 +215,7 @@ TEST_F(ActionsRequestTest, PreferenceUpdatesAddRemoveOrRefetch) {
                    R"("updated_computers":["D-Z"]}})"});
     cloud_->Queue({"GET", kApi + "/user/preference", 200,
                    R"({"result":20200,"data":{"version":10,"favor_computers":["D-2","D-Z"]}})"});
-    service_->UpdateUserPreferenceAPI("D-Z", true);
+    testsupport::OffGui([&] { service_->UpdateUserPreferenceAPI("D-Z", true); });
     ASSERT_TRUE(WaitForCall("UpdateFavoriteComputers(add,clear)"));
     EXPECT_EQ(LogCount("Udpate preference due to previous version code changed"), 1u);
     EXPECT_EQ(Requests(kApi + "/user/preference").size(), 2u);
@@ -226,7 +228,7 @@ TEST_F(ActionsRequestTest, PreferenceUpdatesAddRemoveOrRefetch) {
     window_.favorites = {"D-1", "D-F"};
     cloud_->Queue({"PUT", kApi + "/user/preference", 200,
                    R"({"result":45000,"messages":["Too many"]})"});
-    service_->UpdateUserPreferenceAPI("D-F", true);
+    testsupport::OffGui([&] { service_->UpdateUserPreferenceAPI("D-F", true); });
     EXPECT_TRUE(WaitForCall("ShowErrorDialog(Too many(45000))"));
     EXPECT_EQ(window_.favorites, (std::unordered_set<std::string>{"D-1"}));
 
@@ -235,7 +237,7 @@ TEST_F(ActionsRequestTest, PreferenceUpdatesAddRemoveOrRefetch) {
     window_.favorites = {};
     cloud_->Queue({"PUT", kApi + "/user/preference", 200,
                    R"({"result":45000,"messages":["Locked"]})"});
-    service_->UpdateUserPreferenceAPI("D-1", false);
+    testsupport::OffGui([&] { service_->UpdateUserPreferenceAPI("D-1", false); });
     EXPECT_TRUE(WaitForCall("ShowErrorDialog(Locked(45000))"));
     EXPECT_EQ(window_.favorites, (std::unordered_set<std::string>{"D-1"}));
 }
@@ -249,6 +251,22 @@ TEST_F(ActionsRequestTest, QueuedCallTypesAndDeviceNameAreSetUp) {
         EXPECT_NE(QMetaType::type(type), 0) << type;
     EXPECT_FALSE(service_->device_name_.empty());
     EXPECT_EQ(service_->device_name_, service_->host_name_);
+}
+
+// The refetch a newer version elsewhere asks for is a request of its own:
+// it never runs on the GUI thread, however long the cloud takes.
+TEST_F(ActionsRequestTest, FavouritesRefetchNeverStallsTheGuiThread) {
+    window_.favorites = {"D-1"};
+    cloud_->Queue({"PUT", kApi + "/user/preference", 200,
+                   R"({"result":20200,"data":{"version":9,"previous_version":8,)"
+                   R"("updated_computers":["D-Z"]}})"});
+    cloud_->Queue({"GET", kApi + "/user/preference", 200,
+                   R"({"result":20200,"data":{"version":10,"favor_computers":["D-Z"]}})", 3.0});
+    testsupport::GuiHeartbeat beat;
+    testsupport::OffGui([&] { service_->UpdateUserPreferenceAPI("D-Z", true); });
+    ASSERT_TRUE(WaitForCall("UpdateFavoriteComputers(add,clear)"));
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_EQ(window_.favorites, (std::unordered_set<std::string>{"D-Z"}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Attended-support invitation templates: each reply reaches the dialog as a
 // signal, transport failures as thrown texts only.
 #include <QSignalSpy>
+#include <QThread>
 
 #include "RequestTestSupport.h"
 
@@ -17,7 +18,7 @@ TEST_F(InvitationsRequestTest, EachRequestEmitsItsResult) {
     QSignalSpy deleted(service_.get(), &ZNBService::onQAPInvitationDeleteFinished);
 
     const std::string body = "Hi & welcome = join\nline two \xE2\x9C\x93";
-    service_->QAPInvitationCreateAPI("Name & co", "Subject=1", body);
+    testsupport::OffGui([&] { service_->QAPInvitationCreateAPI("Name & co", "Subject=1", body); });
     ASSERT_EQ(created.count(), 1);
     EXPECT_EQ(created[0][0].toInt(), 20200);
     const int id = created[0][1].toJsonObject().value("data").toObject().value("id").toInt();
@@ -28,20 +29,20 @@ TEST_F(InvitationsRequestTest, EachRequestEmitsItsResult) {
     EXPECT_EQ(FormValue(create, "text"), body);
     EXPECT_EQ(HeaderOf(create, "Authorization"), "Bearer AT-X");
 
-    service_->QAPInvitationUpdateAPI("N", "S", body + " & more", id);
+    testsupport::OffGui([&] { service_->QAPInvitationUpdateAPI("N", "S", body + " & more", id); });
     ASSERT_EQ(updated.count(), 1);
     EXPECT_EQ(updated[0][0].toInt(), 20200);
     const QJsonObject update = Only(kApi + "/qap_invitation/" + std::to_string(id));
     EXPECT_EQ(update.value("method").toString(), "PUT");
     EXPECT_EQ(QueryValue(update, "text"), body + " & more");
 
-    service_->QAPInvitationGetAPI();
+    testsupport::OffGui([&] { service_->QAPInvitationGetAPI(); });
     ASSERT_EQ(got.count(), 1);
     EXPECT_EQ(got[0][1].toJsonObject().value("data").toObject().value("templates").toArray().size(),
               2);
 
-    service_->QAPInvitationDeleteAPI(id);
-    service_->QAPInvitationDeleteAPI(4242);
+    testsupport::OffGui([&] { service_->QAPInvitationDeleteAPI(id); });
+    testsupport::OffGui([&] { service_->QAPInvitationDeleteAPI(4242); });
     ASSERT_EQ(deleted.count(), 2);
     EXPECT_EQ(deleted[0][0].toInt(), 20200);
     EXPECT_EQ(deleted[1][0].toInt(), 40404);
@@ -64,15 +65,26 @@ TEST_F(InvitationsRequestTest, TransportFailuresEmitNothing) {
     EXPECT_EQ(got.count(), 0);
     EXPECT_EQ(deleted.count(), 0);
 
-    // Invoked as a slot, the text is logged and the event loop goes on.
+    // Invoked as a slot, the text is logged and the event loop goes on. The
+    // service runs its slots on a thread of its own here, as requests never
+    // run on the GUI thread; it comes back before the test ends.
     const size_t before = LogCount(std::string("] ") + signintest::kGeneric);
+    QThread own;
+    own.start();
+    service_->moveToThread(&own);
     ASSERT_TRUE(QMetaObject::invokeMethod(service_.get(), "QAPInvitationGetAPI",
                                           Qt::QueuedConnection));
     ASSERT_TRUE(QMetaObject::invokeMethod(service_.get(), "QAPInvitationCreateAPI",
                                           Qt::QueuedConnection, Q_ARG(std::string, "n"),
                                           Q_ARG(std::string, "s"), Q_ARG(std::string, "b")));
-    Pump(300);
+    QThread* gui = QThread::currentThread();
+    ZNBService* service = service_.get();
+    QMetaObject::invokeMethod(
+        service, [service, gui] { service->moveToThread(gui); }, Qt::BlockingQueuedConnection);
+    own.quit();
+    own.wait();
     EXPECT_EQ(LogCount(std::string("] ") + signintest::kGeneric), before + 2);
+    Pump();
     EXPECT_EQ(got.count(), 0);
 }
 

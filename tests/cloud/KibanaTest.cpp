@@ -92,7 +92,7 @@ protected:
         QJsonObject list{{"version", "3.8.0.0"}, {"regions", QJsonArray{region}}};
         SetSetting("GlobalRegion", QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact)));
         SetSetting("CloudRegion", "US");
-        ASSERT_TRUE(service_->ResolveRegionUrl());
+        ASSERT_TRUE(testsupport::OffGui([&] { return service_->ResolveRegionUrl(); }));
         ASSERT_EQ(service_->StatisticsUrl(), cloud.Url("/survey"));
         cloud.Reset();
     }
@@ -105,7 +105,7 @@ TEST_F(KibanaTest, AResetQualityRecordGivesTheExactLineAndTheStandInGetsIt) {
     computer.os = 0;
     const std::string expected = "v=1,et=2,ev=3.8.0.0,id=" + GetDeviceUuid() + ",os=6,ov=" + GetOsName() +
                                  ",oem=Corvantis,ssi=0,tid=0,tt=0,t=10,sp=1,sid=,ct=202,sv=,pi=0,wf=0,wb=0,r=,";
-    EXPECT_TRUE(record.Send(13, computer));
+    EXPECT_TRUE(testsupport::OffGui([&] { return record.Send(13, computer); }));
     EXPECT_EQ(record.Format(), expected);
     auto log = cloudtest::CloudStandIn::Shared().LogOf("/survey");
     ASSERT_EQ(log.size(), 1u);
@@ -273,14 +273,14 @@ TEST_F(KibanaTest, OnceOnlyKindsSendOnceOthersEveryTime) {
     ST_SERVERBASE computer(0);
     for (int kind : {0, 1, 2, 8}) {
         KibanaConnect record;
-        EXPECT_TRUE(record.Send(kind, computer));
-        EXPECT_FALSE(record.Send(kind, computer));
+        EXPECT_TRUE(testsupport::OffGui([&] { return record.Send(kind, computer); }));
+        EXPECT_FALSE(testsupport::OffGui([&] { return record.Send(kind, computer); }));
         EXPECT_EQ(record.SendCount(), 1);
     }
     for (int kind : {4, 10, 12, 13}) {
         KibanaSQI record;
-        EXPECT_TRUE(record.Send(kind, computer));
-        EXPECT_TRUE(record.Send(kind, computer));
+        EXPECT_TRUE(testsupport::OffGui([&] { return record.Send(kind, computer); }));
+        EXPECT_TRUE(testsupport::OffGui([&] { return record.Send(kind, computer); }));
     }
     EXPECT_EQ(cloudtest::CloudStandIn::Shared().LogOf("/survey").size(), 12u);
 
@@ -309,7 +309,7 @@ TEST_F(KibanaTest, OnceOnlyKindsSendOnceOthersEveryTime) {
         const size_t sent = cloud.LogOf("/survey").size();
         const size_t before = failures();
         KibanaSQI quiet;
-        EXPECT_TRUE(quiet.Send(13, computer));
+        EXPECT_TRUE(testsupport::OffGui([&] { return quiet.Send(13, computer); }));
         EXPECT_EQ(cloud.LogOf("/survey").size(), sent + 1);
         EXPECT_EQ(failures(), before + (row.logged ? 1u : 0u)) << LogText();
     }
@@ -320,7 +320,7 @@ TEST_F(KibanaTest, OnceOnlyKindsSendOnceOthersEveryTime) {
 // statistics reply comes.
 TEST_F(KibanaTest, ASlowStatisticsHostStallsNoOtherRequest) {
     // The reply handlers are wired by Init.
-    service_->Init();
+    testsupport::OffGui([&] { service_->Init(); });
     UseStandInStatistics();
     auto& cloud = cloudtest::CloudStandIn::Shared();
     cloudtest::QueuedReply slow;
@@ -348,7 +348,7 @@ TEST_F(KibanaTest, ASlowStatisticsHostStallsNoOtherRequest) {
     std::string failure;
     const auto start = std::chrono::steady_clock::now();
     try {
-        service_->GetQxsDetail(&computer, fetched);
+        testsupport::OffGui([&] { service_->GetQxsDetail(&computer, fetched); });
     } catch (const std::string& text) {
         failure = text;
     }
@@ -369,9 +369,9 @@ TEST_F(KibanaTest, SelfHostedEditionSendsNothingButCounts) {
     SetSetting("host-line", true);
     ST_SERVERBASE computer(0);
     KibanaConnect record;
-    EXPECT_FALSE(record.Send(0, computer));
+    EXPECT_FALSE(testsupport::OffGui([&] { return record.Send(0, computer); }));
     EXPECT_EQ(record.SendCount(), 1);
-    EXPECT_FALSE(record.Send(0, computer));
+    EXPECT_FALSE(testsupport::OffGui([&] { return record.Send(0, computer); }));
     EXPECT_EQ(record.SendCount(), 1);
     EXPECT_TRUE(cloudtest::CloudStandIn::Shared().LogOf("/survey").empty());
     SetSetting("host-line", false);
@@ -382,7 +382,7 @@ TEST_F(KibanaTest, ALineBreakInAServiceTextCannotAddAHeader) {
     ST_SERVERBASE computer(0);
     computer.version = "1.0\r\nX-Injected: yes";
     KibanaSQI record;
-    EXPECT_TRUE(record.Send(13, computer));
+    EXPECT_TRUE(testsupport::OffGui([&] { return record.Send(13, computer); }));
     auto log = cloudtest::CloudStandIn::Shared().LogOf("/survey");
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(cloudtest::HeaderOf(log[0], "X-Injected"), "<none>");

@@ -89,14 +89,14 @@ TEST_F(LogsRequestTest, SessionLogWaitsThreeSecondsThenOnlyForTheRequest) {
 
 TEST_F(LogsRequestTest, UploadRequestRefusesUnknownReasonsAndEncodesTheComment) {
     std::string code = "old-code", url = "old-url";
-    service_->UploadLogRequest(3, "c", code, url);
+    testsupport::OffGui([&] { service_->UploadLogRequest(3, "c", code, url); });
     EXPECT_EQ(code, "old-code");
     EXPECT_EQ(url, "old-url");
     EXPECT_TRUE(Requests(kApi + "/upload_log").empty());
     EXPECT_EQ(LogCount("[UploadLogRequest] Invalid upload reason = 3"), 1u);
 
     const std::string comment = "a&b=c%d+e f\nzweite Zeile \xC3\xA4";
-    service_->UploadLogRequest(2, comment, code, url);
+    testsupport::OffGui([&] { service_->UploadLogRequest(2, comment, code, url); });
     EXPECT_EQ(code, "SC-1");
     EXPECT_EQ(url, cloud_->Url("/upload"));
     const QJsonObject e = Only(kApi + "/upload_log");
@@ -118,7 +118,8 @@ TEST_F(LogsRequestTest, UploadSendsTheFileBytesAndNoCommonHeaders) {
     const std::string file = dir / "logs;type=text,x \"q\" \\b.tar.gz";
     testsupport::WriteFile(file, bytes);
 
-    EXPECT_TRUE(service_->UploadLog("SC-1", cloud_->Url("/upload"), file));
+    EXPECT_TRUE(testsupport::OffGui(
+        [&] { return service_->UploadLog("SC-1", cloud_->Url("/upload"), file); }));
     const QJsonObject e = Only("/upload");
     for (const char* header : {"Authorization", "User-Agent", "X-VN-DevUUID"})
         EXPECT_EQ(HeaderOf(e, header), "<none>") << header;
@@ -127,7 +128,7 @@ TEST_F(LogsRequestTest, UploadSendsTheFileBytesAndNoCommonHeaders) {
     ASSERT_EQ(parts["logfiles[]"].first.size(), static_cast<int>(bytes.size()));
     EXPECT_TRUE(parts["logfiles[]"].first == QByteArray::fromStdString(bytes));
 
-    service_->ReportUploadLogResult("SC-1", 2);
+    testsupport::OffGui([&] { service_->ReportUploadLogResult("SC-1", 2); });
     const QJsonObject report = Only(kApi + "/upload_log");
     EXPECT_EQ(QueryValue(report, "session_code"), "SC-1");
     EXPECT_EQ(QueryValue(report, "result"), "2");
@@ -145,10 +146,11 @@ TEST_F(LogsRequestTest, UploadRefusesOtherSchemesAndLogsFailures) {
          {"http://127.0.0.1:" + std::to_string(cloud_->HttpsPort()) + "/upload",
           std::string("file:///etc/passwd"), std::string("$(touch ") + marker + ")"}) {
         SCOPED_TRACE(url);
-        EXPECT_FALSE(service_->UploadLog("SC-1", url, file));
+        EXPECT_FALSE(testsupport::OffGui([&] { return service_->UploadLog("SC-1", url, file); }));
     }
     // Neither as an https address: no shell ever reads it.
-    service_->UploadLog("SC-1", cloud_->Url("/upload$(touch " + marker + ")"), file);
+    testsupport::OffGui(
+        [&] { service_->UploadLog("SC-1", cloud_->Url("/upload$(touch " + marker + ")"), file); });
     struct stat st;
     EXPECT_NE(::stat(marker.c_str(), &st), 0);
     EXPECT_TRUE(Requests("/upload").empty());
@@ -157,13 +159,15 @@ TEST_F(LogsRequestTest, UploadRefusesOtherSchemesAndLogsFailures) {
               1u);
 
     cloud_->Queue({"POST", "/upload", 500, "<html>full</html>"});
-    EXPECT_FALSE(service_->UploadLog("SC-2", cloud_->Url("/upload"), file));
+    EXPECT_FALSE(testsupport::OffGui(
+        [&] { return service_->UploadLog("SC-2", cloud_->Url("/upload"), file); }));
     EXPECT_EQ(LogCount("[UploadLog] upload error (session_code: SC-2, upload_url: " +
                        cloud_->Url("/upload") + ", path: " + file + "), (" + signintest::kGeneric +
                        ")"),
               1u);
     // A file that is not there is a failure, not an empty upload.
-    EXPECT_FALSE(service_->UploadLog("SC-3", cloud_->Url("/upload"), dir / "missing"));
+    EXPECT_FALSE(testsupport::OffGui(
+        [&] { return service_->UploadLog("SC-3", cloud_->Url("/upload"), dir / "missing"); }));
 }
 
 // ---- Update check ----
@@ -207,11 +211,11 @@ TEST_F(LogsRequestTest, UpdateCheckRefusalsAndEmptyReplies) {
 
     // Shown for the menu's check, logged for the automatic one.
     cloud_->Queue({"GET", kApi + "/check_update", 200, R"({"result":40417})"});
-    EXPECT_FALSE(service_->CheckUpdate(true));
+    EXPECT_FALSE(testsupport::OffGui([&] { return service_->CheckUpdate(true); }));
     EXPECT_TRUE(WaitForCall("ShowErrorDialog(Wrong User Agent)"));
     window_.Clear();
     cloud_->Queue({"GET", kApi + "/check_update", 200, R"({"result":40422})"});
-    EXPECT_FALSE(service_->CheckUpdate(false));
+    EXPECT_FALSE(testsupport::OffGui([&] { return service_->CheckUpdate(false); }));
     Pump();
     EXPECT_TRUE(window_.Names().empty());
     EXPECT_EQ(LogCount("[CheckUpdate] Unprocessable Entity"), 1u);
@@ -221,7 +225,7 @@ TEST_F(LogsRequestTest, CloudUpdateNeedsTheBackendsUpdateBit) {
     // The self-hosted service offers updates without the capability check.
     const std::string data = R"({"version":"3.9.0.0","url":"https://u/p"})";
     cloud_->Queue({"GET", kApi + "/check_update", 200, R"({"result":20200,"data":)" + data + "}"});
-    EXPECT_TRUE(service_->CheckUpdate(true));
+    EXPECT_TRUE(testsupport::OffGui([&] { return service_->CheckUpdate(true); }));
     EXPECT_TRUE(WaitForCall(R"(AutoUpdate_slot({"url":"https://u/p","version":"3.9.0.0"}))"));
 
     SetSetting("host-line", false);
@@ -261,9 +265,9 @@ TEST_F(LogsRequestTest, CloudUpdateNeedsTheBackendsUpdateBit) {
 }
 
 TEST_F(LogsRequestTest, TeamLookupFailuresAreLogged) {
-    EXPECT_TRUE(service_->GetTeamsInfo());
+    EXPECT_TRUE(testsupport::OffGui([&] { return service_->GetTeamsInfo(); }));
     cloud_->Queue({"GET", kApi + "/team", 200, R"({"result":30000})"});
-    EXPECT_FALSE(service_->GetTeamsInfo());
+    EXPECT_FALSE(testsupport::OffGui([&] { return service_->GetTeamsInfo(); }));
     EXPECT_EQ(LogCount("[GetTeamsInfo] Unexpected error"), 1u);
 }
 

@@ -2,9 +2,11 @@
 // reply into the stored policy, the commands a reply carries, and the
 // look-ups other threads make while replies are merged.
 #include <QJsonDocument>
+#include <QThreadPool>
 #include <atomic>
 #include <thread>
 
+#include "GuiHeartbeat.h"
 #include "RequestTestSupport.h"
 #include "Wait.h"
 
@@ -48,7 +50,7 @@ protected:
 
 TEST_F(PolicyRequestTest, RequestIsAJsonPutWithTheItemsThisClientKnows) {
     Reply(R"({"result":20200})");
-    EXPECT_TRUE(service_->PolicyQxc());
+    EXPECT_TRUE(testsupport::OffGui([&] { return service_->PolicyQxc(); }));
     const QJsonObject e = Only(kPolicyPath);
     EXPECT_EQ(e.value("method").toString(), "PUT");
     EXPECT_EQ(HeaderOf(e, "Content-Type"), "application/json");
@@ -76,12 +78,12 @@ TEST_F(PolicyRequestTest, RepliesMergeKeyByKeyAndLookupsFollowTheStoredPolicy) {
         "ui_control":{"show_os_logon":false,"conn_bubble":{"show_remote_bubble":true}},
         "security_control":{"save_credential":true,"save_security_code":false},
         "feature_control":{"quic":true}}}})");
-    ASSERT_TRUE(service_->PolicyQxc());
+    ASSERT_TRUE(testsupport::OffGui([&] { return service_->PolicyQxc(); }));
     // The second reply names only "ui_control": the other groups stay, and
     // "conn_bubble" gains a key without losing the one it had.
     Reply(R"({"result":20200,"data":{"policy":{
         "ui_control":{"conn_bubble":{"show_file_bubble":false},"qap_invitation_link":true}}}})");
-    ASSERT_TRUE(service_->PolicyQxc());
+    ASSERT_TRUE(testsupport::OffGui([&] { return service_->PolicyQxc(); }));
     ExpectLookups({
         {'A', 0, true, false},          {'A', 1, true, true},
         {'A', 2, true, false},          {'A', 3, true, QJsonValue::Null},
@@ -128,7 +130,7 @@ TEST_F(PolicyRequestTest, CommandsOfTheReply) {
         SCOPED_TRACE(c.name);
         window_.Clear();
         Reply(c.reply);
-        service_->PolicyQxc();
+        testsupport::OffGui([&] { service_->PolicyQxc(); });
         ASSERT_TRUE(WaitForCall(c.calls.back(), testsupport::kWaitLimitMs));
         Pump(100);
         const std::vector<std::string> names = window_.Names();
@@ -149,7 +151,7 @@ TEST_F(PolicyRequestTest, GatewayIsStoredAndConnectedOnlyInTheCloudEdition) {
         R"({"result":20200,"data":{"policy":{"websocket":{"api_gateway":"wss://gw.example/v1/ws",)"
         R"("ping_pong":65537}}}})";
     Reply(reply);
-    ASSERT_TRUE(service_->PolicyQxc());
+    ASSERT_TRUE(testsupport::OffGui([&] { return service_->PolicyQxc(); }));
     Pump(100);
     // Self-hosted: the gateway is ignored.
     EXPECT_EQ(GetClientData().lock()->GetPushChannelServer().address, "");
@@ -159,7 +161,7 @@ TEST_F(PolicyRequestTest, GatewayIsStoredAndConnectedOnlyInTheCloudEdition) {
     service_->access_token_ = "AT-X";
     service_->base_url_ = cloud_->Url();
     Reply(reply);
-    ASSERT_TRUE(service_->PolicyQxc());
+    ASSERT_TRUE(testsupport::OffGui([&] { return service_->PolicyQxc(); }));
     ASSERT_TRUE(WaitForCall("ConnectWebsocket()", testsupport::kWaitLimitMs));
     const PushChannelServer record = GetClientData().lock()->GetPushChannelServer();
     EXPECT_EQ(record.address, "wss://gw.example/v1/ws");
@@ -169,14 +171,14 @@ TEST_F(PolicyRequestTest, GatewayIsStoredAndConnectedOnlyInTheCloudEdition) {
 
 TEST_F(PolicyRequestTest, FailureIsLoggedAndKeepsTheStoredPolicy) {
     Reply(R"({"result":20200,"data":{"policy":{"feature_control":{"quic":true}}}})");
-    ASSERT_TRUE(service_->PolicyQxc());
+    ASSERT_TRUE(testsupport::OffGui([&] { return service_->PolicyQxc(); }));
     ASSERT_TRUE(WaitForCall("OnPolicyInfoUpdated()", testsupport::kWaitLimitMs));
     window_.Clear();
     Reply(R"({"result":45000,"messages":["Policy service down"]})");
-    EXPECT_FALSE(service_->PolicyQxc());
+    EXPECT_FALSE(testsupport::OffGui([&] { return service_->PolicyQxc(); }));
     EXPECT_EQ(LogCount("[PolicyQxc] Policy service down(45000)"), 1u);
     Reply(R"({"result":30000})");
-    EXPECT_FALSE(service_->PolicyQxc());
+    EXPECT_FALSE(testsupport::OffGui([&] { return service_->PolicyQxc(); }));
     EXPECT_EQ(LogCount("[PolicyQxc] Unexpected error"), 1u);
     EXPECT_EQ(Stored().value("feature_control").toObject().value("quic"), QJsonValue(true));
     Pump(100);
@@ -187,12 +189,27 @@ TEST_F(PolicyRequestTest, InfraGenerationCommandReinitialisesOrProbes) {
     // Latest 2, default 2, minimum 0: the generation in use stays, so the
     // client registers again (POST /client) instead of probing.
     Reply(R"({"result":20200,"commands":{"update_infra_gen":33685504}})");
-    ASSERT_TRUE(service_->PolicyQxc());
+    ASSERT_TRUE(testsupport::OffGui([&] { return service_->PolicyQxc(); }));
     const auto start = std::chrono::steady_clock::now();
     while (Requests(kApi + "/client").empty() &&
            std::chrono::steady_clock::now() - start < testsupport::kWaitLimit)
         Pump(20);
     EXPECT_EQ(Requests(kApi + "/client").size(), 1u);
+}
+
+// The registration or probe the command asks for runs on a worker: a slow
+// cloud never stalls the GUI thread.
+TEST_F(PolicyRequestTest, InfraGenerationCommandNeverStallsTheGuiThread) {
+    Reply(R"({"result":20200,"commands":{"update_infra_gen":33685504}})");
+    cloud_->Queue({"POST", kApi + "/client", 200, R"({"result":20200})", 3.0});
+    testsupport::GuiHeartbeat beat;
+    ASSERT_TRUE(testsupport::OffGui([&] { return service_->PolicyQxc(); }));
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return !Requests(kApi + "/client").empty(); }, testsupport::kWaitLimit,
+        [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); }));
+    // The reply comes 3 s after the request reached the stand-in.
+    testsupport::OffGui([] { QThreadPool::globalInstance()->waitForDone(); });
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
 }
 
 // Look-ups on three threads while the GUI thread merges replies: the
@@ -217,7 +234,7 @@ TEST_F(PolicyRequestTest, LookupsRaceWithMerges) {
         Reply(R"({"result":20200,"data":{"policy":{"ui_control":{"conn_bubble":{"show_remote_bubble":)" +
               std::string(i % 2 ? "true" : "false") +
               R"(}},"security_control":{"save_credential":true},"feature_control":{"quic":false}}}})");
-        ASSERT_TRUE(service_->PolicyQxc());
+        ASSERT_TRUE(testsupport::OffGui([&] { return service_->PolicyQxc(); }));
     }
     stop = true;
     for (auto& t : readers)

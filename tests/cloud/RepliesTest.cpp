@@ -43,7 +43,14 @@ TEST_F(ServiceTest, CommonErrorPathByCodeMessagesAndSignInState) {
         service_->access_token_ = "acc";
         service_->relogin_pending_ = false;
         int code = c.code;
-        EXPECT_EQ(Thrown([&] { service_->HandleErrorResult(Json(c.reply), code); }), c.thrown);
+        // The handler on this thread, so that nothing it queued can run yet.
+        std::string thrown;
+        try {
+            service_->HandleErrorResult(Json(c.reply), code);
+        } catch (const std::string& text) {
+            thrown = text;
+        }
+        EXPECT_EQ(thrown, c.thrown);
         // Queued: nothing has run yet.
         EXPECT_TRUE(window_.Calls().empty());
         Pump();

@@ -3,8 +3,10 @@
 // the offscreen platform, for the reply, parameter and state tests.
 #include <QApplication>
 #include <QJsonDocument>
+#include <QThreadPool>
 
 #include "CloudFixtures.h"
+#include "OffGui.h"
 #include "RecordingMainWindow.h"
 #include "cloud/ZNBService.h"
 #include "common/UserSettings.h"
@@ -20,15 +22,25 @@ inline QApplication& TestApp() {
     return *app;
 }
 
-// Runs a handler or a request; the user text it threw, or "" when none.
+// Runs a handler or a request as the program does, off the GUI thread; the
+// user text it threw, or "" when none.
 template <typename F>
 std::string Thrown(F f) {
-    try {
-        f();
-    } catch (const std::string& text) {
-        return text;
-    }
-    return "";
+    return testsupport::OffGui([&]() -> std::string {
+        try {
+            f();
+        } catch (const std::string& text) {
+            return text;
+        }
+        return "";
+    });
+}
+
+// Follow-up requests a reply started run on the global pool and use the
+// service: they end before it goes, as the program's close waits for them.
+// The GUI thread serves their queued calls meanwhile.
+inline void WaitForFollowUps() {
+    testsupport::OffGui([] { QThreadPool::globalInstance()->waitForDone(); });
 }
 
 class ServiceTest : public cloudtest::CloudTest {
@@ -39,7 +51,10 @@ protected:
         service_ = std::make_unique<ZNBService>();
         service_->SetMainWindow(&window_, [this] { return window_.signedIn.load(); });
     }
-    void TearDown() override { service_.reset(); }
+    void TearDown() override {
+        WaitForFollowUps();
+        service_.reset();
+    }
     static QJsonObject Json(const char* text) {
         return QJsonDocument::fromJson(QByteArray(text)).object();
     }

@@ -12,6 +12,7 @@
 #include <future>
 
 #include "DialogTestSupport.h"
+#include "OffGui.h"
 #include "common/AppDir.h"
 #include "dialogs/DebugLogUpload.h"
 #include "dialogs/SendDebugLogDialog.h"
@@ -51,6 +52,11 @@ protected:
         Script("#!/bin/sh\necho report > report.txt\n");
         SetExeDir(exeDir_);
     }
+    // The upload as the program runs it: on a worker (its upload thread),
+    // never on the GUI thread.
+    DebugLogUpload::Outcome OffGui(unsigned reason) {
+        return testsupport::OffGui([&] { return DebugLogUpload::Run(service_.get(), reason); });
+    }
     void Write(const std::string& rel, const std::string& text) {
         std::ofstream(app_ + "/" + rel) << text;
     }
@@ -81,7 +87,7 @@ protected:
 };
 
 TEST_F(DebugLogUploadTest, EveryAcceptedFileGoesUpWithSecretsMasked) {
-    const auto outcome = DebugLogUpload::Run(service_.get(), DebugLogUpload::kReasonUser);
+    const auto outcome = OffGui(DebugLogUpload::kReasonUser);
     EXPECT_TRUE(outcome.Succeeded()) << outcome.error;
     EXPECT_EQ(outcome.sessionCode, "SC-1");
     const auto files = Uploaded();
@@ -123,7 +129,7 @@ TEST_F(DebugLogUploadTest, AnythingNotSentReportsTwo) {
         SCOPED_TRACE(c.what);
         c.plant();
         cloud_->Reset();
-        const auto outcome = DebugLogUpload::Run(service_.get(), DebugLogUpload::kReasonService);
+        const auto outcome = OffGui(DebugLogUpload::kReasonService);
         EXPECT_TRUE(outcome.requested);
         EXPECT_EQ(outcome.result, DebugLogUpload::kResultNotAll);
         EXPECT_EQ(ReportedResult(), "2");

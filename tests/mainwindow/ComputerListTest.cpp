@@ -12,8 +12,8 @@
 #include <QMenu>
 #include <QScrollBar>
 #include <QSignalSpy>
-#include <QTest>
 #include <QStandardItemModel>
+#include <QTest>
 #include <QToolButton>
 #include <QTreeView>
 #include <fstream>
@@ -21,14 +21,15 @@
 #include <thread>
 
 #include "MainWindowTestSupport.h"
-#include "WidgetChecks.h"
+#include "OffGui.h"
 #include "TestSupport.h"
+#include "Wait.h"
+#include "WidgetChecks.h"
 #include "cloud/QxsListInfo.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "mainwindow/ComputerListRoles.h"
 #include "mainwindow/DefaultSortModel.h"
-#include "Wait.h"
 
 using namespace mwtest;
 using namespace computerlist;
@@ -798,8 +799,7 @@ TEST_F(ComputerListFavourites, TheStarsAreTheSignedInAccountsOnly) {
     // empty list replaces the stars.
     QueueReply("/user/preference", R"({"result":20200,"data":{"version":2,"favor_computers":[]}})");
     ZNBService* service = window_->Service();
-    QMetaObject::invokeMethod(service, [service] { service->UserPreferenceAPI(); },
-                              Qt::QueuedConnection);
+    testsupport::OffGui([service] { service->UserPreferenceAPI(); });
     ASSERT_TRUE(WaitFor([&] { return window_->Favorites().empty(); }));
     EXPECT_FALSE(RowFavourite("D-0001"));
     EXPECT_EQ(ListMenu()[1]->text(), "Favorites List (0)");

@@ -1,6 +1,9 @@
 // The main window's launch links, disconnect prompt, USB manager control,
 // remote print jobs, session-end notices and removal of saved credentials,
 // against the cloud stand-in and the recording programs of tests/fakebin.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDialog>
 #include <QFile>
 #include <QFileInfo>
@@ -9,21 +12,20 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "GuiHeartbeat.h"
 #include "MainWindowTestSupport.h"
+#include "OffGui.h"
 #include "TestSupport.h"
-#include "common/ConnectionInfo.h"
+#include "Wait.h"
 #include "cloud/QxsListInfo.h"
+#include "common/ConnectionInfo.h"
+#include "common/PackageFiles.h"
 #include "common/SettingKeys.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
-#include "common/PackageFiles.h"
 #include "session/PrintJobs.h"
 #include "usb/RemoteUSBMgr.h"
-#include "GuiHeartbeat.h"
-#include "Wait.h"
 
 using namespace mwtest;
 
@@ -257,9 +259,10 @@ TEST_F(ConnectParts, ServiceTokenByUuidOnlyForListedComputers) {
     auto list = ListFixture();
     window_->SetListRecord(list);
     ConnectionInfo info;
-    EXPECT_FALSE(window_->GetServiceTokenByUuid("D-X", info));
+    // As a session's connect thread asks.
+    EXPECT_FALSE(testsupport::OffGui([&] { return window_->GetServiceTokenByUuid("D-X", info); }));
     EXPECT_TRUE(cloud_->LogOf(kApi + "/service/D-X").empty());
-    EXPECT_TRUE(window_->GetServiceTokenByUuid("D-A", info));
+    EXPECT_TRUE(testsupport::OffGui([&] { return window_->GetServiceTokenByUuid("D-A", info); }));
     EXPECT_EQ(cloud_->LogOf(kApi + "/service/D-A").size(), 1u);
     EXPECT_EQ(info.server.dev_uuid, "D-A");
     EXPECT_EQ(info.credential, "CRED-D-A");
@@ -283,7 +286,6 @@ TEST_F(ConnectParts, RefusedTokenOpensThePromptAndDisconnectSendsTheEarliestClie
     QxsInstanceInfo computer;
     computer.dev_uuid = "D-0001";
     ConnectionInfo info;
-    EXPECT_THROW(window_->Service()->GetServiceToken(&computer, info), std::string);
     std::string title;
     std::string text;
     int width = 0;
@@ -294,6 +296,9 @@ TEST_F(ConnectParts, RefusedTokenOpensThePromptAndDisconnectSendsTheEarliestClie
             text = label->text().toStdString();
         modal->findChild<QPushButton*>(QStringLiteral("btn_disconnect"))->click();
     });
+    // As a session's connect thread asks; the prompt may open while it waits.
+    EXPECT_THROW(testsupport::OffGui([&] { window_->Service()->GetServiceToken(&computer, info); }),
+                 std::string);
     ASSERT_TRUE(WaitFor([&] { return *ran; }, testsupport::kWaitLimitMs));
     ASSERT_TRUE(WaitFor([&] { return !cloud_->LogOf(kApi + "/force_disconn_qxc").empty(); }));
     EXPECT_EQ(title, "Cannot Connect");

@@ -1,9 +1,12 @@
 // The cloud service's requests that the user's steps start from the main
 // window run on workers: with the stand-in holding its reply for 10 s, the
 // GUI thread's longest stall stays under the shared limit while a token is
-// renewed, single sign-on is cancelled and a two-step code is verified (the
-// star's own case is with the other delegate tests). The control that started the request is disabled until
-// the reply is shown, and the request on the wire is the one sent before.
+// renewed, single sign-on is cancelled, a two-step code is verified and a
+// forced disconnect is sent (the star's own case is with the other delegate
+// tests). The control that started the request is disabled until the reply
+// is shown, and the request on the wire is the one sent before.
+#include <QJsonDocument>
+#include <QMessageBox>
 #include <QTest>
 
 #include "GuiHeartbeat.h"
@@ -136,4 +139,67 @@ TEST_F(ServiceStall, TwoStepCodeIsVerifiedOnAWorkerWithTheDialogWaiting) {
     EXPECT_TRUE(disabledWhileHeld);
     EXPECT_LT(gap, testsupport::kStallLimitMs);
     EXPECT_EQ(message, "Held wrong code");
+}
+
+// "Disconnect" in the prompt for sessions held by other clients: the request
+// that ends the earliest client waits on a worker, and it still names that
+// client.
+TEST_F(ServiceStall, ForcedDisconnectWaitsOnAWorker) {
+    Hostline();
+    MakeWindow();
+    SignIn();
+    const std::string path = kApi + "/force_disconn_qxc";
+    cloud_->Queue({"POST", path, 200, R"({"result":20200})", kSlowReply});
+    testsupport::GuiHeartbeat beat;
+    OnModal([](QWidget* modal) {
+        modal->findChild<QPushButton*>(QStringLiteral("btn_disconnect"))->click();
+    });
+    window_->ShowDisconnectSession("held", QJsonDocument::fromJson(R"({"clients_with_sessions":[
+            {"qxc_dev_uuid":"C-A","sessions":[{"start_time":"2026-03-01 10:00:00"}]}]})")
+                                               .object());
+    ExpectNoStallWhileHeld(path, 1, beat);
+    const QJsonObject sent = cloud_->LogOf(path).front();
+    const std::string form = cloudtest::FormValue(sent, "qxc_dev_uuid");
+    const std::string query = cloudtest::QueryValue(sent, "qxc_dev_uuid");
+    EXPECT_TRUE(form == "C-A" || query == "C-A") << form << " " << query;
+    ASSERT_TRUE(WaitFor([&] { return WorkersDone(); }));
+    EXPECT_TRUE(ErrorBoxes().empty()) << ErrorTexts();
+}
+
+// "Forgot password?": the region look-up and the reset request wait on a
+// worker with the button disabled; the confirmation comes with the answer.
+TEST_F(ServiceStall, PasswordResetWaitsOnAWorkerWithTheButtonDisabled) {
+    Cloud();
+    MakeWindow();
+    ui().lineEdit_account->setText("me@example.com");
+    const std::string path =
+        kApi + "/user/resetpw/" +
+        QByteArray("me@example.com").toBase64().toPercentEncoding().toStdString();
+    cloud_->Queue({"GET", path, 200, R"({"result":20200})", kSlowReply});
+    const auto resets = [&] {
+        size_t n = 0;
+        for (const QJsonObject& e : cloud_->Log())
+            n += e.value("path").toString().contains("resetpw") ? 1 : 0;
+        return n;
+    };
+    std::string confirm;
+    OnModal([&](QWidget* w) {
+        OnModal([&](QWidget* about) {
+            if (auto* box = qobject_cast<QMessageBox*>(about)) {
+                confirm = box->text().toStdString();
+                box->accept();
+            }
+        });
+        qobject_cast<QDialog*>(w)->accept();
+    });
+    testsupport::GuiHeartbeat beat;
+    ui().btn_forgetPassword->click();
+    EXPECT_FALSE(ui().btn_forgetPassword->isEnabled());
+    ASSERT_TRUE(WaitFor([&] { return resets() == 1; }));
+    Pump(static_cast<int>(testsupport::kStallLimitMs) + 500);
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_FALSE(ui().btn_forgetPassword->isEnabled());
+    ASSERT_TRUE(WaitFor([&] { return !confirm.empty(); }));
+    EXPECT_TRUE(ui().btn_forgetPassword->isEnabled());
+    EXPECT_TRUE(ErrorBoxes().empty()) << ErrorTexts();
 }

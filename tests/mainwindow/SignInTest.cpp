@@ -566,6 +566,8 @@ TEST_F(SignIn, ForgotPasswordSendsTheResetAndConfirms) {
         input->accept();
     });
     ui().btn_forgetPassword->click();
+    // The request runs on a worker; the confirmation comes with its answer.
+    ASSERT_TRUE(WaitFor([&] { return !confirm.empty(); }));
     EXPECT_EQ(confirm,
               "We've sent you the instructions.\n\nTo finish resetting your password, please "
               "check your email for instructions.");

@@ -198,7 +198,7 @@ TEST_F(OffSessionThreads, StartThreadsRunsPingsWithoutProbesOnOneStream) {
     param.enableQuic = true;
     param.quicWaitMs = 3000;
     auto mgr = std::make_shared<ConnectionMgr>(param, paths.Ops());
-    ASSERT_EQ(mgr->Connect(param), 0);
+    ASSERT_EQ(testsupport::OffGui([&] { return mgr->Connect(param); }), 0);
     paths.Join();
     ASSERT_TRUE(mgr->IsQuicActive());
 
@@ -308,7 +308,7 @@ TEST_F(OffSessionThreads, KeepAliveQuietWhileTheAgentAnswersAndFiresWhenItFallsS
     param.relayKey = "RelayKey-0123456789abc";
     param.deviceId = "dev-1";
     auto mgr = std::make_shared<ConnectionMgr>(param);
-    ASSERT_EQ(mgr->Connect(param), 0);
+    ASSERT_EQ(testsupport::OffGui([&] { return mgr->Connect(param); }), 0);
 
     SessionParts parts;
     parts.connectionMgr = mgr;
@@ -388,9 +388,9 @@ TEST_F(OffSessionThreads, OwnerSequenceOverTheStandIns) {
     s->SetOfflineSessionEventListener(&owner);
     ASSERT_TRUE(s->Init());
     ASSERT_EQ(s->RequestPassword(0), 0);
-    ASSERT_EQ(s->ProbeRelayServer(), 0) << relay.Record();
-    ASSERT_EQ(s->AuthCheck(2), 0) << testsupport::ReadFile(agent.capture);
-    ASSERT_EQ(s->FeatureAuthCheck(), 0) << testsupport::ReadFile(agent.capture);
+    ASSERT_EQ(testsupport::OffGui([&] { return s->ProbeRelayServer(); }), 0) << relay.Record();
+    ASSERT_EQ(testsupport::OffGui([&] { return s->AuthCheck(2); }), 0) << testsupport::ReadFile(agent.capture);
+    ASSERT_EQ(testsupport::OffGui([&] { return s->FeatureAuthCheck(); }), 0) << testsupport::ReadFile(agent.capture);
     EXPECT_EQ(owner.retries, std::vector<int>{0});
     EXPECT_TRUE(s->IsFeatureSupported(0x80000));
     s->InitFileMgr();

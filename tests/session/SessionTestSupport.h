@@ -3,8 +3,9 @@
 // transport paths, a recording main window and a base that gives each case
 // its data folder, the logger, an application object and the reaper's
 // drain at the end.
-#include <QApplication>
 #include <spdlog/sinks/base_sink.h>
+
+#include <QApplication>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -16,46 +17,22 @@
 #include <type_traits>
 #include <vector>
 
+#include "OffGui.h"
 #include "RecordingMainWindow.h"
 #include "TransportTestBase.h"
+#include "Wait.h"
 #include "cloud/Kibana.h"
 #include "filemanager/ProgramFileTransfer.h"
 #include "session/Session.h"
 #include "session/SessionReaper.h"
 #include "transport/ConnInterface.h"
 #include "transport/RelayClient.h"
-#include "Wait.h"
 
 namespace sessiontest {
 
-// Runs `f` on a thread of its own, as the program runs a session's blocking
-// steps (connect, authentication, start-up commands) on its connect and
-// worker threads, never on the GUI thread (whose frames the sender thread
-// writes). The GUI thread serves its queued calls meanwhile, as it would.
-// Gives back what `f` returned.
-inline void RunOffGui(const std::function<void()>& f) {
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        f();
-        done = true;
-    });
-    while (!done.load()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    worker.join();
-}
-template <typename F>
-auto OffGui(F&& f) {
-    using Result = decltype(f());
-    if constexpr (std::is_void_v<Result>) {
-        RunOffGui(f);
-    } else {
-        Result result{};
-        RunOffGui([&] { result = f(); });
-        return result;
-    }
-}
+// The session's blocking steps (connect, authentication, start-up commands)
+// run on its connect and worker threads, never on the GUI thread.
+using testsupport::OffGui;
 
 // Every log line of the case (the log file is per process).
 class LineSink : public spdlog::sinks::base_sink<std::mutex> {

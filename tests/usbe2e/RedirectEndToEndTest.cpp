@@ -22,6 +22,7 @@
 #include <filesystem>
 
 #include "CloudFixtures.h"
+#include "OffGui.h"
 #include "CommandsTestSupport.h"
 #include "DeviceRecord.h"
 #include "FakeVhciTranscript.h"
@@ -348,8 +349,10 @@ protected:
         session_ = TestSession::Make(info, window_.get(), std::move(parts));
         ASSERT_TRUE(session_->Init());
         ASSERT_EQ(session_->RequestPassword(false), 0);
-        ASSERT_EQ(session_->ProbeRelayServer(), 0) << relay_->Record();
-        ASSERT_EQ(session_->AuthCheck(1), 0) << testsupport::ReadFile(agentCapture_);
+        // The connect thread's steps, off the GUI thread as the program runs them.
+        ASSERT_EQ(testsupport::OffGui([&] { return session_->ProbeRelayServer(); }), 0)
+            << relay_->Record();
+        ASSERT_EQ(testsupport::OffGui([&] { return session_->AuthCheck(1); }), 0) << testsupport::ReadFile(agentCapture_);
         ASSERT_TRUE(session_->IsFeatureSupported(39));
         mgr_->RegisterListener(kComputer, session_);
         session_->SetSessionCallbackListener(mgr_);

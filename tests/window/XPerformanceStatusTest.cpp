@@ -12,6 +12,7 @@
 
 #include <atomic>
 
+#include "OffGui.h"
 #include "WindowTestSupport.h"
 #include "WidgetChecks.h"
 #include "TestSupport.h"
@@ -167,7 +168,8 @@ TEST_F(PerformanceStatusTest, FiguresFromTheSession) {
             ticker->AddBytes(bytes, 0);
         ticker->AddFrame(0);
         nowMs_ += 1000;
-        ticker->Tick();
+        // On a thread of its own, as the benchmark ticks (a tick sends a ping).
+        testsupport::OffGui([&] { ticker->Tick(); });
         dialog.UpdateBenchmark();
         EXPECT_EQ(status(1), shown) << bytes;
     }

@@ -20,7 +20,7 @@ class DispatchTest : public SignInTest {};
 
 TEST_F(DispatchTest, EachKindHasItsMethodPathAndAuthorization) {
     MakeCloud();
-    ASSERT_TRUE(service_->ResolveRegionUrl());
+    ASSERT_TRUE(testsupport::OffGui([&] { return service_->ResolveRegionUrl(); }));
     cloud_->Reset();
     service_->access_token_ = "AT-X";
 

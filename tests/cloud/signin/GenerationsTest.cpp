@@ -51,7 +51,7 @@ TEST_F(GenerationsTest, ReProbeWalksDownAndSignsOutWhenNothingAnswers) {
     ASSERT_TRUE(service_->UpdateInfraGenStatus(Status(4, 2, 0)));
     for (const char* prefix : {"/gl-g4", "/gl-g3", "/gl"})
         cloud_->MarkDead(prefix);
-    service_->ReProbe(kLookupStandard);
+    testsupport::OffGui([&] { service_->ReProbe(kLookupStandard); });
     Pump();
     EXPECT_EQ(Probes(), (std::vector<std::string>{"/gl-g4", "/gl-g3", "/gl"}));
     EXPECT_EQ(window_.Names(), std::vector<std::string>{"ForceLogoff_slot()"});
@@ -62,7 +62,7 @@ TEST_F(GenerationsTest, ReProbeMovesToTheGenerationThatAnswers) {
     service_->access_token_ = "AT-1";
     ASSERT_TRUE(service_->UpdateInfraGenStatus(Status(4, 2, 0)));
     cloud_->MarkDead("/gl-g4");
-    service_->ReProbe(kLookupStandard);
+    testsupport::OffGui([&] { service_->ReProbe(kLookupStandard); });
     Pump();
     EXPECT_EQ(service_->LookupBaseUrl(), cloud_->Url("/gl-g3"));
     const std::vector<std::string> paths = Paths();
@@ -81,17 +81,20 @@ TEST_F(GenerationsTest, VerifyFallsBackToTheFloorWithoutSuffixForTheAlternative)
     MakeCloud();
     cloud_->MarkDead("/gl-g3");
     cloud_->MarkDead("/gl");
-    EXPECT_EQ(service_->VerifyLookUpUrl(kLookupStandard), cloud_->Url("/gl"));
+    EXPECT_EQ(testsupport::OffGui([&] { return service_->VerifyLookUpUrl(kLookupStandard); }),
+              cloud_->Url("/gl"));
     EXPECT_EQ(Probes(), (std::vector<std::string>{"/gl-g3", "/gl"}));
 
     cloud_->Reset();
     cloud_->MarkDead("/gl-alt");
-    EXPECT_EQ(service_->VerifyLookUpUrl(kLookupAlternative), cloud_->Url("/gl-alt"));
+    EXPECT_EQ(testsupport::OffGui([&] { return service_->VerifyLookUpUrl(kLookupAlternative); }),
+              cloud_->Url("/gl-alt"));
     // The alternative lookup never carries a generation suffix.
     EXPECT_EQ(Probes(), (std::vector<std::string>{"/gl-alt", "/gl-alt"}));
 
     cloud_->Reset();
-    EXPECT_EQ(service_->VerifyLookUpUrl(kLookupStandard), cloud_->Url("/gl-g3"));
+    EXPECT_EQ(testsupport::OffGui([&] { return service_->VerifyLookUpUrl(kLookupStandard); }),
+              cloud_->Url("/gl-g3"));
 }
 
 TEST_F(GenerationsTest, MissingServerTypeIsWrittenByEdition) {
@@ -107,7 +110,7 @@ TEST_F(GenerationsTest, MissingServerTypeIsWrittenByEdition) {
         else
             cloud_->WriteCloudIni();
         ZNBService service;
-        service.Init();
+        testsupport::OffGui([&] { service.Init(); });
         EXPECT_EQ(SettingValue("CloudServerID").toInt(), c.written);
         EXPECT_EQ(service.ServerType(), static_cast<unsigned>(c.written));
     }
@@ -115,7 +118,7 @@ TEST_F(GenerationsTest, MissingServerTypeIsWrittenByEdition) {
     SetSetting("CloudServerID", 241);
     cloud_->Reset();
     ZNBService alternative;
-    alternative.Init();
+    testsupport::OffGui([&] { alternative.Init(); });
     EXPECT_EQ(alternative.ServerType(), 241u);
     EXPECT_EQ(alternative.LookupBaseUrl(), cloud_->Url("/gl-alt"));
 }

@@ -102,7 +102,7 @@ TEST_F(SignInFlowTest, RegionListOfAnotherVersionIsFetchedAgain) {
     SetSetting("GlobalRegion", R"({"regions":[],"version":"3.7.0.0"})");
     SetSetting("CloudRegion", "US");
     MakeService();
-    ASSERT_TRUE(service_->ResolveRegionUrl());
+    ASSERT_TRUE(testsupport::OffGui([&] { return service_->ResolveRegionUrl(); }));
     EXPECT_EQ(Paths(), Expected({"/gl/api/v1/regions"}));
     EXPECT_EQ(service_->RestBaseUrl(), "https://127.0.0.1:" + std::to_string(cloud_->HttpsPort()));
 }
@@ -116,7 +116,7 @@ TEST_F(SignInFlowTest, WithoutAnAccountNoLookupIsSentAndUSIsUsed) {
                    R"({"region_code":"EU","fqdn":{"api":"eu.example","tracking_cas":"t.eu"}},)"
                    R"({"region_code":"US","fqdn":{"api":")" +
                        us + R"(","tracking_cas":"t.us"}}]}})"});
-    ASSERT_TRUE(service_->ResolveRegionUrl());
+    ASSERT_TRUE(testsupport::OffGui([&] { return service_->ResolveRegionUrl(); }));
     EXPECT_EQ(Paths(), Expected({"/gl/api/v1/regions"}));
     // A host that names its port keeps it; a bare one gets 443.
     EXPECT_EQ(service_->RestBaseUrl(), "https://" + us);
@@ -126,7 +126,7 @@ TEST_F(SignInFlowTest, WithoutAnAccountNoLookupIsSentAndUSIsUsed) {
     SetSetting("TestStatisticsUrl", "https://127.0.0.1:9/test-survey");
     service_->headless_ = true;
     service_->base_url_.clear();
-    ASSERT_TRUE(service_->ResolveRegionUrl());
+    ASSERT_TRUE(testsupport::OffGui([&] { return service_->ResolveRegionUrl(); }));
     EXPECT_EQ(service_->StatisticsUrl(), "https://127.0.0.1:9/test-survey");
 }
 
@@ -158,7 +158,7 @@ TEST_F(SignInFlowTest, CapabilityNumberKeepsAll64Bits) {
     cloud_->Queue({"PUT", kApi + "/user/verify", 200,
                    R"({"result":20200,"data":{"user":{"name":"qxc_capability",)"
                    R"("auth_token":"A"},"backend_info":{"qxc_capability":9223372036854775809}}})"});
-    service_->SignInAPI();
+    testsupport::OffGui([&] { service_->SignInAPI(); });
     auto data = GetClientData().lock();
     EXPECT_TRUE(data->HasFeatureBit(0));
     EXPECT_TRUE(data->HasFeatureBit(63));
@@ -185,7 +185,7 @@ TEST_F(SignInFlowTest, ALinksKeyNumberThatIsNoNumberLeavesTheSignInAsTyped) {
 
 // ---- Two-step verification ----
 
-TEST_F(SignInFlowTest, TwoStepPromptVerifiesOnTheWindowThread) {
+TEST_F(SignInFlowTest, TwoStepPromptOnTheWindowThreadVerifiesOnAWorker) {
     cloud_->SelectScript("two_step");
     MakeHostline();
     bool wrong = true;
@@ -195,9 +195,10 @@ TEST_F(SignInFlowTest, TwoStepPromptVerifiesOnTheWindowThread) {
     window_.onShow2SV = [&](const std::string&) {
         promptThread = QThread::currentThread();
         std::string message;
-        wrong = service_->VerifyTwoSV("000000", message, false);
+        wrong =
+            testsupport::OffGui([&] { return service_->VerifyTwoSV("000000", message, false); });
         wrongMessage = message;
-        right = service_->VerifyTwoSV("123456", message, true);
+        right = testsupport::OffGui([&] { return service_->VerifyTwoSV("123456", message, true); });
     };
     const LoginOutcome outcome = Login();
     EXPECT_TRUE(outcome.result);
@@ -216,7 +217,7 @@ TEST_F(SignInFlowTest, TwoStepPromptVerifiesOnTheWindowThread) {
 
     // A renewal with the refresh token carries no two-step fields.
     cloud_->Reset();
-    service_->SignInAPI();
+    testsupport::OffGui([&] { service_->SignInAPI(); });
     const QJsonObject renewal = Requests(kApi + "/user/verify").at(0);
     EXPECT_EQ(QueryValue(renewal, "refresh_token"), "RT-1");
     for (const char* key : {"security_method", "security_code", "security_trust"})

@@ -7,11 +7,13 @@
 #include <QElapsedTimer>
 #include <future>
 #include <thread>
+#include <type_traits>
 
-#include "core/ClientData.h"
+#include "OffGui.h"
 #include "ServiceTestSupport.h"
-#include "core/GlobalObjects.h"
 #include "Wait.h"
+#include "core/ClientData.h"
+#include "core/GlobalObjects.h"
 
 namespace signintest {
 
@@ -32,6 +34,7 @@ protected:
         ASSERT_TRUE(cloud_->Ready());
     }
     void TearDown() override {
+        WaitForFollowUps();
         window_.service = nullptr;
         service_.reset();
     }
@@ -52,14 +55,18 @@ protected:
         MakeService();
     }
 
-    // Runs f on a worker thread and serves queued calls here until it ends.
+    // Runs f on a worker thread and serves queued calls here until it ends,
+    // then runs what it queued last.
     template <typename F>
     auto OnWorker(F f) -> decltype(f()) {
-        auto future = std::async(std::launch::async, f);
-        while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        Pump();
-        return future.get();
+        if constexpr (std::is_void_v<decltype(f())>) {
+            testsupport::OffGui(f);
+            Pump();
+        } else {
+            auto result = testsupport::OffGui(f);
+            Pump();
+            return result;
+        }
     }
     LoginOutcome Login() {
         return OnWorker([this] {

@@ -31,7 +31,7 @@ protected:
 TEST_F(TokensTest, AccessTokenRenewalAndRefreshSignIn) {
     MakeHostline();
     SignedIn();
-    service_->RefreshTokenAPI();
+    testsupport::OffGui([&] { service_->RefreshTokenAPI(); });
     Pump();
     const QJsonObject refresh = Requests(kApi + "/refresh_token").at(0);
     EXPECT_EQ(HeaderOf(refresh, "Authorization"), "Bearer AT-1");
@@ -42,7 +42,7 @@ TEST_F(TokensTest, AccessTokenRenewalAndRefreshSignIn) {
     EXPECT_EQ(window_.Names(), std::vector<std::string>{"UpdateAccessToken_slot(3240000)"});
 
     cloud_->Reset();
-    service_->SignInAPI();
+    testsupport::OffGui([&] { service_->SignInAPI(); });
     const QJsonObject renewal = Requests(kApi + "/user/verify").at(0);
     EXPECT_EQ(QueryValue(renewal, "auto_login"), "1");
     EXPECT_EQ(QueryValue(renewal, "refresh_token"), "RT-1");
@@ -102,7 +102,7 @@ TEST_F(TokensTest, TokenLifetimesBecomeTimerValues) {
         window_.Clear();
         cloud_->Queue(
             {"PUT", kApi + "/user/verify", 200, SignInReply(c.accessTtl, c.refreshTtl, 0)});
-        service_->SignInAPI();
+        testsupport::OffGui([&] { service_->SignInAPI(); });
         Pump();
         EXPECT_EQ(window_.Names(), c.calls);
     }
@@ -164,7 +164,7 @@ TEST_F(TokensTest, UserInputPostponesTheIdleSignOut) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget));
     MakeHostline();
     cloud_->Queue({"PUT", kApi + "/user/verify", 200, SignInReply(3600, 86400, 3)});
-    service_->SignInAPI();
+    testsupport::OffGui([&] { service_->SignInAPI(); });
     ASSERT_TRUE(WaitForCall("StartIdleTimer_slot()"));
     ASSERT_TRUE(service_->IdleTimer().isActive());
     EXPECT_EQ(service_->IdleTimer().interval(), 3000);
@@ -188,7 +188,7 @@ TEST_F(TokensTest, AnIdleTimeBeyondWhatATimerHoldsIsBounded) {
         SCOPED_TRACE(idle);
         window_.Clear();
         cloud_->Queue({"PUT", kApi + "/user/verify", 200, SignInReply(3600, 86400, idle)});
-        service_->SignInAPI();
+        testsupport::OffGui([&] { service_->SignInAPI(); });
         ASSERT_TRUE(WaitForCall("StartIdleTimer_slot()"));
         EXPECT_EQ(service_->IdleTimer().interval(), ZNBService::kMaxIdleLogoutSeconds * 1000);
         EXPECT_TRUE(service_->IdleTimer().isActive());
@@ -202,7 +202,7 @@ TEST_F(TokensTest, IdleTimeOutSignsOutOnceHoweverOftenItWasArmed) {
     // the timer twice before it runs out.
     for (int i = 0; i < 2; ++i) {
         cloud_->Queue({"PUT", kApi + "/user/verify", 200, SignInReply(3600, 86400, 1)});
-        service_->SignInAPI();
+        testsupport::OffGui([&] { service_->SignInAPI(); });
     }
     ASSERT_TRUE(WaitForCall("ForceLogoff_slot(false)", testsupport::kWaitLimitMs));
     EXPECT_EQ(window_.Count("StartIdleTimer_slot()"), 2u);
