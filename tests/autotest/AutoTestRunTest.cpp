@@ -40,7 +40,7 @@
 
 namespace {
 
-const std::string kApi = "/api/varnek/v3";
+const std::string kCloudApi = "/api/varnek/v3";
 const char kOsSecret[] = "Os-Secret-77";
 const char kAccountSecret[] = "Account-Secret-55";
 
@@ -164,12 +164,12 @@ protected:
     // Sign-in with a team, the account's list with "dev-1", its service
     // token naming the relay double, and the statistics endpoint.
     void QueueCloud(int relayPort) {
-        cloud_->Queue({"GET", kApi + "/features", 200,
+        cloud_->Queue({"GET", kCloudApi + "/features", 200,
                        R"({"result":20200,"data":{"teamline_team":{"team_name":"T","team_type":1,"team_id":1}}})"});
-        cloud_->Queue({"GET", kApi + "/servers", 200,
+        cloud_->Queue({"GET", kCloudApi + "/servers", 200,
                        R"({"result":20200,"data":{"servers":[{"name":"pc-1","dev_uuid":"dev-1","online":true,"os":5}]}})"});
         cloud_->Queue(
-            {"GET", kApi + "/service/dev-1", 200,
+            {"GET", kCloudApi + "/service/dev-1", 200,
              R"({"result":20200,"data":{"service_token":{"info":{"credential":"C1"},"server":{"dev_uuid":"dev-1","os":5,)"
              R"("relay_interface":{"ip_addr":"127.0.0.1","port":)" +
                  std::to_string(relayPort) + R"(,"relay_key_qxc":"RecordKey-0123456789abcdef"}}}}})"});
@@ -279,7 +279,7 @@ TEST_F(AutoTestRun, AComputerNotInTheListEndsTheRunNamingIt) {
     const std::string log = LogText();
     EXPECT_NE(log.find("[InitOfflineSession] Qxsinstance dev-9 not found"), std::string::npos)
         << log;
-    EXPECT_TRUE(cloud_->LogOf(kApi + "/service/dev-9").empty());
+    EXPECT_TRUE(cloud_->LogOf(kCloudApi + "/service/dev-9").empty());
     EXPECT_TRUE(cloud_->LogOf("/stats").empty());
     ExpectNoSecretInLog();
 }
@@ -428,7 +428,7 @@ TEST_F(AutoTestRun, ARunWhoseTransferFailsEndsAndSendsItsRecord) {
             test.DoAutoTest();
         }
         const std::string log = LogText().substr(before);
-        const auto tokens = cloud_->LogOf(kApi + "/service/dev-1");
+        const auto tokens = cloud_->LogOf(kCloudApi + "/service/dev-1");
         ASSERT_EQ(tokens.size(), 1u);
         EXPECT_EQ(cloudtest::QueryValue(tokens[0], "multi_session"), "file");
         EXPECT_EQ(log.find("Listing timeout"), std::string::npos) << agent.FrameTypes();

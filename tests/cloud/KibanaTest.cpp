@@ -27,13 +27,13 @@ std::atomic<uint64_t> g_now{1000000};
 uint64_t FakeNow() {
     return g_now.load();
 }
-ZNBService* g_service = nullptr;
-ZNBService* TestService() {
-    return g_service;
+ZNBService* g_kibanaService = nullptr;
+ZNBService* KibanaService() {
+    return g_kibanaService;
 }
 
 // The line's pairs in order.
-std::vector<std::pair<std::string, std::string>> Pairs(const std::string& line) {
+std::vector<std::pair<std::string, std::string>> LinePairs(const std::string& line) {
     std::vector<std::pair<std::string, std::string>> out;
     size_t start = 0;
     while (start < line.size()) {
@@ -49,7 +49,7 @@ std::vector<std::pair<std::string, std::string>> Pairs(const std::string& line) 
 }
 
 std::string ValueOf(const std::string& line, const std::string& key) {
-    for (auto& [k, v] : Pairs(line))
+    for (auto& [k, v] : LinePairs(line))
         if (k == key)
             return v;
     return "<none>";
@@ -57,7 +57,7 @@ std::string ValueOf(const std::string& line, const std::string& key) {
 
 size_t CountKey(const std::string& line, const std::string& key) {
     size_t n = 0;
-    for (auto& [k, v] : Pairs(line))
+    for (auto& [k, v] : LinePairs(line))
         n += k == key;
     return n;
 }
@@ -68,8 +68,8 @@ protected:
         ServiceTest::SetUp();
         g_now = 1000000;
         Kibana::SetClock(&FakeNow);
-        g_service = service_.get();
-        Kibana::SetServiceLookup(&TestService);
+        g_kibanaService = service_.get();
+        Kibana::SetServiceLookup(&KibanaService);
         if (auto data = GetClientData().lock()) {
             data->SetTeams("", {});
             data->SetSessionLogValues(SessionLogValues{});
@@ -78,7 +78,7 @@ protected:
     void TearDown() override {
         Kibana::SetClock(nullptr);
         Kibana::SetServiceLookup(nullptr);
-        g_service = nullptr;
+        g_kibanaService = nullptr;
         ServiceTest::TearDown();
     }
     // Points the service's statistics URL at the stand-in.
@@ -419,11 +419,11 @@ TEST_F(KibanaTest, FourWritersAndOneSenderKeepEveryLineWhole) {
     int lines = 0;
     while (std::chrono::steady_clock::now() < deadline) {
         record.UpdateSessionInfo(computer);
-        auto pairs = Pairs(record.Format());
+        auto pairs = LinePairs(record.Format());
         ASSERT_EQ(pairs.size(), keys.size());
         for (size_t i = 0; i < keys.size(); ++i)
             ASSERT_EQ(pairs[i].first, keys[i]);
-        auto quicPairs = Pairs(texts.Format());
+        auto quicPairs = LinePairs(texts.Format());
         ASSERT_EQ(quicPairs.back().first, "qip");
         ++lines;
     }

@@ -68,7 +68,7 @@ std::string Reply(const QJsonObject& info, const QJsonObject& actions) {
            QJsonDocument(data).toJson(QJsonDocument::Compact).toStdString() + "}";
 }
 
-struct Sent {
+struct SentPacket {
     std::string to;
     size_t size;
     std::chrono::steady_clock::time_point at;
@@ -227,7 +227,7 @@ protected:
         ASSERT_TRUE(b->isEnabled()) << b->objectName().toStdString();
         b->click();
     }
-    WakeOnLan::SendStep Recorder(std::vector<Sent>& sent) {
+    WakeOnLan::SendStep Recorder(std::vector<SentPacket>& sent) {
         return [&sent](int, const uint8_t*, size_t size, const sockaddr_in& to) {
             char ip[INET_ADDRSTRLEN] = {};
             inet_ntop(AF_INET, &to.sin_addr, ip, sizeof ip);
@@ -683,7 +683,7 @@ TEST_F(SettingWindowTest, WakePacketsLeaveBeforeTheServiceAnswers) {
     for (bool refuse : {false, true}) {
         SCOPED_TRACE(refuse ? "refused" : "accepted");
         auto w = OpenLoaded();
-        std::vector<Sent> sent;
+        std::vector<SentPacket> sent;
         w->wakeSendStep = Recorder(sent);
         QueueAction(refuse ? R"({"result":45000,"messages":["Cannot wake"]})"
                            : R"({"result":20200})",

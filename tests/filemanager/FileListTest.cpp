@@ -17,9 +17,8 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-uint16_t U16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
+using fmtest::Bytes;
+using fmtest::U16;
 
 // The NUL-terminated text at payload offset `at`.
 std::string Text(const Bytes& b, size_t at) {

@@ -24,7 +24,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using fmtest::Bytes;
 
 void Put16(Bytes& b, uint16_t v) {
     b.push_back(v & 0xff);

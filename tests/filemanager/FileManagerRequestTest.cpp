@@ -15,9 +15,8 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-uint16_t U16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
+using fmtest::Bytes;
+using fmtest::U16;
 uint32_t U32(const Bytes& b, size_t at) {
     return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
            (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);

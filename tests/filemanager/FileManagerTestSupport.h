@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -22,6 +23,24 @@
 #include "session/Session.h"
 
 namespace fmtest {
+
+using Bytes = std::vector<uint8_t>;
+
+// The little-endian 16-bit value at `at`.
+inline uint16_t U16(const Bytes& b, size_t at) {
+    return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+// A listing entry as a file list holds it.
+inline STFILEINFO Entry(const std::string& name, uint32_t attributes, int id = 1,
+                        uint64_t size = 0) {
+    STFILEINFO e;
+    e.id = id;
+    e.name = name;
+    e.attributes = attributes;
+    e.size = size;
+    return e;
+}
 
 // The test program's application, made on first use. Offscreen unless the
 // run asks for the X server (FM_TEST_X with a DISPLAY).

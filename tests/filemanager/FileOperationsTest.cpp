@@ -181,7 +181,7 @@ protected:
     QPointer<FileTransferWindow> window;
 };
 
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+using testsupport::WriteFile;
 
 }  // namespace
 

@@ -40,7 +40,7 @@ namespace {
 using fmtest::App;
 using fmtest::Until;
 
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+using testsupport::WriteFile;
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
@@ -238,14 +238,7 @@ struct ProgressFixture : ::testing::Test {
     bool& idleMark = idleHold->marked;
 };
 
-STFILEINFO Entry(const std::string& name, uint32_t attributes, int id, uint64_t size = 0) {
-    STFILEINFO e;
-    e.id = id;
-    e.name = name;
-    e.attributes = attributes;
-    e.size = size;
-    return e;
-}
+using fmtest::Entry;
 
 }  // namespace
 

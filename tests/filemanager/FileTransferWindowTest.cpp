@@ -57,7 +57,7 @@ namespace {
 using fmtest::App;
 using fmtest::Until;
 
-using Bytes = std::vector<uint8_t>;
+using fmtest::Bytes;
 
 void Pump(int ms) {
     QElapsedTimer t;

@@ -20,9 +20,7 @@
 
 namespace {
 
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
-}
+using testsupport::WriteFile;
 
 const TransFileList* Child(const TransFileList& node, const std::string& name) {
     if (!node.Children())
@@ -42,14 +40,7 @@ struct Walk {
     }
 };
 
-STFILEINFO Entry(const std::string& name, uint32_t attributes, int id = 1, uint64_t size = 0) {
-    STFILEINFO e;
-    e.id = id;
-    e.name = name;
-    e.attributes = attributes;
-    e.size = size;
-    return e;
-}
+using fmtest::Entry;
 
 }  // namespace
 

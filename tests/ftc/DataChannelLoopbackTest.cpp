@@ -40,16 +40,6 @@ struct Pair {
     testsupport::TempDir src;
 };
 
-bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = testsupport::kWaitLimitMs) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 }  // namespace
 
 TEST(DataChannelLoopback, ChatPackageArrivesAndTheSentFileIsDeleted) {
@@ -65,14 +55,14 @@ TEST(DataChannelLoopback, ChatPackageArrivesAndTheSentFileIsDeleted) {
     const std::string path = pair.src / "chat.pkg";
     testsupport::WriteFile(path, package);
     pair.a.proc->PushFile(0, path, 3, 0, true, nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return pair.a.sink->CompletedFiles().size() == 1; }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return pair.a.sink->CompletedFiles().size() == 1; }));
     const auto done = pair.a.sink->CompletedFiles()[0];
     EXPECT_EQ(done.content, package);
     EXPECT_EQ(done.type, 250u);
     EXPECT_TRUE(done.existedAfterReturn);
     // B's done notice reaches A, which deletes what it pushed.
-    ASSERT_TRUE(WaitUntil([&] { return !testsupport::FileExists(path); }));
-    ASSERT_TRUE(WaitUntil([&] { return pair.a.proc->SendQueueSize() == 0; }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !testsupport::FileExists(path); }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return pair.a.proc->SendQueueSize() == 0; }));
     EXPECT_EQ(pair.a.proc->SendRunning(), 0);
     EXPECT_EQ(pair.b.proc->RecvQueueSize(), 0u);
     EXPECT_FALSE(testsupport::FileExists(pair.b.proc->GetRecvFolder() + "chat.pkg"));
@@ -90,12 +80,13 @@ TEST(DataChannelLoopback, LargePushSurvivesLossDuplicatesAndReordering) {
     pair.a.sink->hold = {5, 6};
     pair.a.proc->PushFile(0, path, 2, 0, false, nullptr);
     // Everything but the held packets goes through; then they arrive late.
-    ASSERT_TRUE(WaitUntil([&] { return pair.a.sink->Count() >= dr::TotalFor(content.size()); }));
+    ASSERT_TRUE(
+        testsupport::WaitFor([&] { return pair.a.sink->Count() >= dr::TotalFor(content.size()); }));
     EXPECT_TRUE(pair.a.sink->CompletedFiles().empty());
     pair.a.sink->ReleaseHeld();
-    ASSERT_TRUE(WaitUntil([&] { return pair.a.sink->CompletedFiles().size() == 1; }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return pair.a.sink->CompletedFiles().size() == 1; }));
     EXPECT_EQ(pair.a.sink->CompletedFiles()[0].content, content);
-    ASSERT_TRUE(WaitUntil([&] { return pair.a.proc->SendQueueSize() == 0; }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return pair.a.proc->SendQueueSize() == 0; }));
     EXPECT_TRUE(testsupport::FileExists(path));  // not pushed with delete-after
 }
 
@@ -110,7 +101,7 @@ TEST(DataChannelLoopback, RequestedFileIsAnsweredAndSurvivesUntilRemoved) {
     std::string name;
     EXPECT_EQ(pair.b.proc->RecvHandler(request, name), 0);
     EXPECT_EQ(request.format, 0x80);
-    ASSERT_TRUE(WaitUntil([&] { return pair.b.sink->CompletedFiles().size() == 1; }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return pair.b.sink->CompletedFiles().size() == 1; }));
     const auto done = pair.b.sink->CompletedFiles()[0];
     EXPECT_EQ(done.content, content);
     EXPECT_TRUE(done.existedAfterReturn);
@@ -118,7 +109,7 @@ TEST(DataChannelLoopback, RequestedFileIsAnsweredAndSurvivesUntilRemoved) {
     // The caller's removal deleted the reply file on A; B's answer is released
     // by A's done notice, and B's file stays.
     EXPECT_FALSE(testsupport::FileExists(pair.a.proc->GetRecvFolder() + "listing.dat"));
-    ASSERT_TRUE(WaitUntil([&] { return pair.b.proc->RecvQueueSize() == 0; }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return pair.b.proc->RecvQueueSize() == 0; }));
     EXPECT_EQ(pair.b.proc->RecvRunning(), 0);
     EXPECT_EQ(pair.a.proc->RecvQueueSize(), 0u);
     EXPECT_EQ(testsupport::ReadFile(path), content);
@@ -132,7 +123,7 @@ TEST(DataChannelLoopback, EmptyAnswerIsOneInfoPacket) {
     DATAPACKET request = ToPacket(dr::Request(0x2201, 1, path));
     std::string name;
     EXPECT_EQ(pair.b.proc->RecvHandler(request, name), 0);
-    ASSERT_TRUE(WaitUntil([&] { return pair.b.sink->CompletedFiles().size() == 1; }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return pair.b.sink->CompletedFiles().size() == 1; }));
     const auto done = pair.b.sink->CompletedFiles()[0];
     EXPECT_EQ(done.content, "");
     EXPECT_TRUE(done.existedAfterReturn);
@@ -140,9 +131,9 @@ TEST(DataChannelLoopback, EmptyAnswerIsOneInfoPacket) {
     ASSERT_EQ(sentByB.size(), 1u);
     EXPECT_EQ(dr::Read(sentByB[0]).total, 1u);
     EXPECT_EQ(dr::Read(sentByB[0]).format, 0x81);
-    ASSERT_TRUE(WaitUntil([&] { return pair.a.sink->Count() == 1; }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return pair.a.sink->Count() == 1; }));
     const auto notice = dr::Read(pair.a.sink->Sent()[0]);
     EXPECT_EQ(notice.status, 0xffff);
     EXPECT_EQ(notice.format, 0x80);
-    ASSERT_TRUE(WaitUntil([&] { return pair.b.proc->RecvQueueSize() == 0; }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return pair.b.proc->RecvQueueSize() == 0; }));
 }

@@ -30,13 +30,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int kBlock = 5242880;
-
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // The paste or drop side: waits for the index file, takes the record and the
 // data file, deletes the index file and rebuilds the file. Kept light, as a
 // real reader is: it sleeps until the stream folder changes and reads each
@@ -148,12 +141,12 @@ private:
 
 FTCTaskBase* WaitTask(Engine& e, const std::string& id) {
     FTCTaskBase* t = nullptr;
-    WaitUntil([&] { return (t = e.mgr->GetTask(id)) != nullptr; });
+    testsupport::WaitFor([&] { return (t = e.mgr->GetTask(id)) != nullptr; });
     return t;
 }
 
 bool WaitStep(Engine& e, const std::string& id, int step, int timeoutMs = testsupport::kWaitLimitMs) {
-    return WaitUntil(
+    return testsupport::WaitFor(
         [&] {
             FTCTaskBase* t = e.mgr->GetTask(id);
             return t && t->GetTaskStep() == step;
@@ -182,7 +175,7 @@ TEST(FtcActionTask, CopyPasteAndDragDownloadsRebuildTheFileThroughTheStreamFiles
         FTCTaskBase* t = WaitTask(e, id);
         ASSERT_NE(t, nullptr);
         ASSERT_TRUE(WaitStep(e, id, FTCTaskBase::kStepFinished));
-        ASSERT_TRUE(WaitUntil([&] { return reader.blocks.load() >= 3; }));
+        ASSERT_TRUE(testsupport::WaitFor([&] { return reader.blocks.load() >= 3; }));
         EXPECT_TRUE(reader.Content() == text);
         EXPECT_FALSE(reader.sizeMismatch);
         EXPECT_EQ(e.Sent("closeFile", id), 1);
@@ -217,7 +210,7 @@ TEST(FtcActionTask, StreamBlockLimitIsTenMiB) {
         ASSERT_NE(WaitTask(e, id), nullptr);
         if (size == 10485760) {
             ASSERT_TRUE(WaitStep(e, id, FTCTaskBase::kStepFinished));
-            ASSERT_TRUE(WaitUntil([&] { return reader.Content() == bytes; }));
+            ASSERT_TRUE(testsupport::WaitFor([&] { return reader.Content() == bytes; }));
         } else {
             ASSERT_TRUE(WaitStep(e, id, FTCTaskBase::kStepFailed));
             EXPECT_EQ(e.mgr->GetTask(id)->m_nErrorCode.load(), 1);
@@ -245,7 +238,7 @@ TEST(FtcActionTask, ReaderThatStopsTakingFailsTheDownloadWithTheStopFile) {
     EXPECT_GE(spent, std::chrono::milliseconds(2900));
     EXPECT_EQ(e.mgr->GetTask("777")->m_nErrorCode.load(), 2);
     const std::string stop = DragSourceStreamDataSender::StreamFolder() + "777.stp";
-    ASSERT_TRUE(WaitUntil([&] { return Exists(stop); }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return Exists(stop); }));
     // Failed and waiting: its thread uses no CPU worth the name.
     clockid_t clock {};
     ASSERT_EQ(pthread_getcpuclockid(e.mgr->GetTask("777")->m_thread.native_handle(), &clock), 0);
@@ -294,7 +287,7 @@ TEST(FtcActionTask, UploadsEndByThemselvesAndLeaveTheMap) {
         const std::string id = std::to_string(600 + type);
         e.mgr->AddAction(type, id, "up.bin", path, "C:\\Users\\u\\Desktop\\up.bin");
         ASSERT_TRUE(e.WaitSent("closeFile", id));
-        ASSERT_TRUE(WaitUntil([&] { return !e.mgr->GetTask(id); }, testsupport::kWaitLimitMs));
+        ASSERT_TRUE(testsupport::WaitFor([&] { return !e.mgr->GetTask(id); }));
         EXPECT_EQ(Sha256Hex(ReadFile(e.sink + "/up.bin")), Sha256Hex(bytes));
         const auto ev = e.PeerEvents("uploadFile").back();
         EXPECT_EQ(ev["type"], type == 2 ? "fileCP" : "fileDrag");
@@ -329,10 +322,10 @@ TEST(FtcActionTask, ErrorTextAskedWhileTheTaskEndsByItself) {
         const std::string id = std::to_string(700 + i);
         e.mgr->AddAction(2, id, "small.bin", path, "C:\\Users\\u\\small.bin");
         ASSERT_TRUE(e.WaitSent("closeFile", id)) << id;
-        ASSERT_TRUE(WaitUntil([&] { return !e.mgr->GetTask(id); }, testsupport::kWaitLimitMs)) << id;
+        ASSERT_TRUE(testsupport::WaitFor([&] { return !e.mgr->GetTask(id); })) << id;
     }
     const int before = asked.load();
-    ASSERT_TRUE(WaitUntil([&] { return asked.load() > before; }, testsupport::kWaitLimitMs));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return asked.load() > before; }));
     stop = true;
     dialog.join();
     EXPECT_EQ(e.mgr->GetTaskErrorMsg("700"), "");
@@ -354,8 +347,8 @@ TEST(FtcActionTask, UploadFailuresSendOneCancelAndNoBadBlock) {
     // no zero-padded block reaches the remote side.
     e.Fault({{"request", "uploadFile"}, {"kind", "delay"}, {"value", 600}});
     e.mgr->AddAction(2, "702", "src", path, "/dst");
-    ASSERT_TRUE(WaitUntil([&] { return !e.Requests("uploadFile").empty() &&
-                                       e.Requests("uploadFile").size() == 2; }));
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return !e.Requests("uploadFile").empty() && e.Requests("uploadFile").size() == 2; }));
     ASSERT_EQ(::truncate(path.c_str(), kBlock + 10), 0);
     ASSERT_TRUE(e.WaitSent("cancelFile", "702"));
     EXPECT_EQ(e.Sent("cancelFile", "702"), 1);
@@ -367,7 +360,7 @@ TEST(FtcActionTask, UploadFailuresSendOneCancelAndNoBadBlock) {
     ASSERT_TRUE(e.WaitSent("cancelFile", "703"));
     EXPECT_EQ(e.Requests("uploadFile").size(), 2u);
 
-    EXPECT_TRUE(WaitUntil([&] { return e.mgr->TaskCount() == 0; }, testsupport::kWaitLimitMs));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return e.mgr->TaskCount() == 0; }));
     EXPECT_EQ(e.Sent("cancelFile", "701"), 1);
     EXPECT_EQ(e.Sent("cancelFile", "703"), 1);
 }
@@ -382,7 +375,7 @@ TEST(FtcActionTask, SixthFailedAnnouncementFailsWithOneCancel) {
     ASSERT_TRUE(e.WaitSent("cancelFile", "801"));
     EXPECT_EQ(e.refused->load(), 6);
     // Collected from the map only once it has ended: nothing more can follow.
-    ASSERT_TRUE(WaitUntil([&] { return !e.mgr->GetTask("801"); }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !e.mgr->GetTask("801"); }));
     EXPECT_EQ(e.refused->load(), 6);
     EXPECT_EQ(e.Sent("cancelFile", "801"), 1);
     EXPECT_EQ(e.Sent("closeFile", "801"), 0);

@@ -24,20 +24,10 @@ public:
     ~CountedSession() override { ++g_destroyed; }
 };
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = testsupport::kWaitLimitMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
-}
-
 auto* const kTask1 = reinterpret_cast<FTCTaskBase*>(0x1000);
 auto* const kTask2 = reinterpret_cast<FTCTaskBase*>(0x2000);
 auto* const kTask3 = reinterpret_cast<FTCTaskBase*>(0x3000);
-const std::string kJson = "{\"request\":\"downloadFile\"}";
+const std::string kPoolJson = "{\"request\":\"downloadFile\"}";
 
 class FtcPoolTest : public ::testing::Test {
 protected:
@@ -58,10 +48,10 @@ protected:
         pool.Destroy();
     }
     bool Send(FTCTaskBase* owner) {
-        return pool.SendRequest(kJson.size(), kJson.c_str(), 0, nullptr, owner);
+        return pool.SendRequest(kPoolJson.size(), kPoolJson.c_str(), 0, nullptr, owner);
     }
     bool SendWhenReady(FTCTaskBase* owner) {
-        return WaitUntil([&] { return Send(owner); });
+        return testsupport::WaitFor([&] { return Send(owner); });
     }
     // The session the pool made for entry `index` (it lives as long as the
     // pool does).
@@ -88,7 +78,7 @@ TEST_F(FtcPoolTest, SessionsStartOnlyWhenRequestsWait) {
     EXPECT_EQ(peer.Counters()["connections"], 1);
     EXPECT_EQ(pool.GetStartedSessionCount(), 1);
     // The session empties its slot right after the listener returns.
-    ASSERT_TRUE(WaitUntil([&] { return !Made(0)->HasRequest(); }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !Made(0)->HasRequest(); }));
 
     // Both slots free: entry 0 again; a second connection only for overlap.
     peer.Control({{"cmd", "default"}, {"mode", "hold"}});
@@ -110,7 +100,7 @@ TEST_F(FtcPoolTest, SessionsStartOnlyWhenRequestsWait) {
     // Sent, waiting: the slot empties. The peer counts the request as its
     // last byte arrives, which can be before the sender has marked it sent.
     pool.ReleaseTask(kTask2);
-    EXPECT_TRUE(WaitUntil([&] { return Send(kTask3); }));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return Send(kTask3); }));
     EXPECT_TRUE(pool.IsAvailable());
 }
 
@@ -137,7 +127,7 @@ TEST_F(FtcPoolTest, ListenerMayCallBackIntoThePool) {
     peer.Control({{"cmd", "default"}, {"mode", "hold"}});
     std::atomic<int> callbacks{0};
     listener.onFailed = [&](const RecordingListener::Record&) {
-        pool.SendRequest(kJson.size(), kJson.c_str(), 0, nullptr, kTask3);
+        pool.SendRequest(kPoolJson.size(), kPoolJson.c_str(), 0, nullptr, kTask3);
         pool.ReleaseTask(kTask3);
         pool.IsAvailable();
         ++callbacks;
@@ -175,7 +165,7 @@ TEST_F(FtcPoolTest, ParametersTextsAndDestroy) {
     EXPECT_EQ(provider.Events().back(), "text:" + text + "|" + std::to_string(text.size()));
 
     ASSERT_TRUE(pool.Start());
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains("FTCSessionMgr run++"); }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return log.Contains("FTCSessionMgr run++"); }));
     pool.StopManager();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the thread has ended

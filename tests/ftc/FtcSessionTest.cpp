@@ -16,16 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = testsupport::kWaitLimitMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
-}
-
 class FtcSessionTest : public ::testing::Test {
 protected:
     std::unique_ptr<FTCSession> Make(const std::string& id = "F-1", const std::string& key = "K-1") {
@@ -49,19 +39,19 @@ protected:
     RecordingListener listener;
 };
 
-const std::string kJson = "{\"request\":\"downloadFile\",\"fileID\":\"1\"}";
+const std::string kReqJson = "{\"request\":\"downloadFile\",\"fileID\":\"1\"}";
 
 }  // namespace
 
 TEST_F(FtcSessionTest, HandshakeBytesAndFirstReply) {
     auto s = Make();
-    ASSERT_TRUE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+    ASSERT_TRUE(s->PutRequest(kReqJson.size(), kReqJson.c_str(), 0, nullptr, this));
     ASSERT_TRUE(Start(*s));
     ASSERT_TRUE(listener.WaitReceived(1));
     EXPECT_EQ(listener.Received()[0].json, "{\"reply\":\"ok\",\"seq\":\"1\"}");
     EXPECT_EQ(s->GetStep(), 6);
     // The slot empties once the listener has had the reply.
-    EXPECT_TRUE(WaitUntil([&] { return !s->HasRequest(); }));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return !s->HasRequest(); }));
 
     auto hs = peer.EventsOf("handshake");
     ASSERT_EQ(hs.size(), 1u);
@@ -97,20 +87,20 @@ TEST_F(FtcSessionTest, HandshakeOutcomes) {
         RecordingListener caseListener;
         auto s = Make();
         s->SetDataListener(&caseListener);
-        ASSERT_TRUE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+        ASSERT_TRUE(s->PutRequest(kReqJson.size(), kReqJson.c_str(), 0, nullptr, this));
         ASSERT_TRUE(Start(*s));
         if (c.code == 0) {
             ASSERT_TRUE(caseListener.WaitReceived(1));
             EXPECT_EQ(s->GetStep(), 6);
             EXPECT_TRUE(log.Contains("FTC session created! Session ID (F-1)"));
         } else {
-            ASSERT_TRUE(WaitUntil([&] { return s->HasEnded(); }));
+            ASSERT_TRUE(testsupport::WaitFor([&] { return s->HasEnded(); }));
             EXPECT_EQ(s->GetStep(), -2);
             EXPECT_TRUE(log.Contains("FTC Auth handshake failed! Err(" + std::to_string(c.code) + ")"));
             // The held request comes back at once, not at the pool's stop.
             ASSERT_TRUE(caseListener.WaitFailed(1));
-            EXPECT_EQ(caseListener.Failed()[0].json, kJson);
-            EXPECT_FALSE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+            EXPECT_EQ(caseListener.Failed()[0].json, kReqJson);
+            EXPECT_FALSE(s->PutRequest(kReqJson.size(), kReqJson.c_str(), 0, nullptr, this));
         }
         End(*s);
     }
@@ -119,9 +109,9 @@ TEST_F(FtcSessionTest, HandshakeOutcomes) {
 TEST_F(FtcSessionTest, ProviderErrorEndsRunBeforeConnecting) {
     provider.error = 77;
     auto s = Make();
-    ASSERT_TRUE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+    ASSERT_TRUE(s->PutRequest(kReqJson.size(), kReqJson.c_str(), 0, nullptr, this));
     ASSERT_TRUE(Start(*s));
-    ASSERT_TRUE(WaitUntil([&] { return s->HasEnded(); }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return s->HasEnded(); }));
     EXPECT_TRUE(log.Contains("FTC Auth handshake failed! Err(77)"));
     EXPECT_EQ(peer.Counters()["connections"], 0);
     End(*s);
@@ -130,9 +120,9 @@ TEST_F(FtcSessionTest, ProviderErrorEndsRunBeforeConnecting) {
     auto t = std::make_unique<FTCSession>("F-1", "K-1", 1);
     t->SetDataListener(&listener);
     t->SetConnectionFactory(DirectFactory());
-    ASSERT_TRUE(t->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+    ASSERT_TRUE(t->PutRequest(kReqJson.size(), kReqJson.c_str(), 0, nullptr, this));
     ASSERT_TRUE(Start(*t));
-    ASSERT_TRUE(WaitUntil([&] { return t->HasEnded(); }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return t->HasEnded(); }));
     EXPECT_TRUE(log.Contains("FTC Auth handshake failed! Err(342)"));
     End(*t);
 }
@@ -140,12 +130,12 @@ TEST_F(FtcSessionTest, ProviderErrorEndsRunBeforeConnecting) {
 TEST_F(FtcSessionTest, StopWhileHandshakeUnansweredEndsQuickly) {
     peer.Control({{"cmd", "handshake"}, {"none", true}});
     auto s = Make();
-    ASSERT_TRUE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+    ASSERT_TRUE(s->PutRequest(kReqJson.size(), kReqJson.c_str(), 0, nullptr, this));
     ASSERT_TRUE(Start(*s));
     ASSERT_TRUE(peer.WaitEvent("handshake"));
     const auto t0 = std::chrono::steady_clock::now();
     s->Stop();
-    ASSERT_TRUE(WaitUntil([&] { return s->HasEnded(); }, testsupport::kWaitLimitMs));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return s->HasEnded(); }));
     // The unanswered read would otherwise sit out its minute of idle limit.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::kWaitLimit);
     ASSERT_TRUE(listener.WaitFailed(1));
@@ -181,7 +171,7 @@ TEST_F(FtcSessionTest, RequestFramesAsThePeerSeesThem) {
             ASSERT_TRUE(started);
         }
         ASSERT_TRUE(listener.WaitReceived(++n));
-        ASSERT_TRUE(WaitUntil([&] { return !s->HasRequest(); }));
+        ASSERT_TRUE(testsupport::WaitFor([&] { return !s->HasRequest(); }));
         auto requests = peer.EventsOf("request");
         ASSERT_EQ(requests.size(), static_cast<size_t>(n));
         EXPECT_EQ(requests.back()["frames"].get<std::vector<int>>(), c.frames);
@@ -205,7 +195,7 @@ TEST_F(FtcSessionTest, ScriptedRepliesReachTheListenerByteExact) {
                     {{"type", 49}, {"fill", 4465}, {"byte", 120}}}}});
     peer.Control({{"cmd", "reply"}, {"frames", {{{"type", 49}, {"header", {0, 0}}}}}});
     auto s = Make();
-    ASSERT_TRUE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+    ASSERT_TRUE(s->PutRequest(kReqJson.size(), kReqJson.c_str(), 0, nullptr, this));
     ASSERT_TRUE(Start(*s));
     ASSERT_TRUE(listener.WaitReceived(1));
     auto r = listener.Received()[0];
@@ -213,10 +203,10 @@ TEST_F(FtcSessionTest, ScriptedRepliesReachTheListenerByteExact) {
     EXPECT_EQ(r.data, data);
 
     // An empty reply is not handed on but frees the slot.
-    ASSERT_TRUE(WaitUntil([&] { return !s->HasRequest(); }));
-    ASSERT_TRUE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !s->HasRequest(); }));
+    ASSERT_TRUE(s->PutRequest(kReqJson.size(), kReqJson.c_str(), 0, nullptr, this));
     ASSERT_TRUE(peer.WaitCounter("requests", 2));
-    ASSERT_TRUE(WaitUntil([&] { return !s->HasRequest(); }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !s->HasRequest(); }));
     EXPECT_EQ(listener.Received().size(), 1u);
     End(*s);
 }
@@ -237,12 +227,12 @@ TEST_F(FtcSessionTest, LyingReplyEndsTheReaderAndFailsTheRequest) {
         RecordingListener caseListener;
         auto s = Make();
         s->SetDataListener(&caseListener);
-        ASSERT_TRUE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+        ASSERT_TRUE(s->PutRequest(kReqJson.size(), kReqJson.c_str(), 0, nullptr, this));
         ASSERT_TRUE(Start(*s));
         ASSERT_TRUE(caseListener.WaitFailed(1));
         EXPECT_TRUE(caseListener.Received().empty());
         EXPECT_TRUE(log.Contains("FTC reply refused"));
-        EXPECT_TRUE(WaitUntil([&] { return s->HasEnded(); }));
+        EXPECT_TRUE(testsupport::WaitFor([&] { return s->HasEnded(); }));
         End(*s);
     }
 }
@@ -250,14 +240,14 @@ TEST_F(FtcSessionTest, LyingReplyEndsTheReaderAndFailsTheRequest) {
 TEST_F(FtcSessionTest, LostConnectionHandsTheRequestBack) {
     peer.Control({{"cmd", "default"}, {"mode", "hold"}});
     auto s = Make();
-    ASSERT_TRUE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+    ASSERT_TRUE(s->PutRequest(kReqJson.size(), kReqJson.c_str(), 0, nullptr, this));
     ASSERT_TRUE(Start(*s));
     ASSERT_TRUE(peer.WaitCounter("requests", 1));
     peer.Control({{"cmd", "closeAll"}});
     ASSERT_TRUE(listener.WaitFailed(1, testsupport::kWaitLimitMs));
-    EXPECT_EQ(listener.Failed()[0].json, kJson);
+    EXPECT_EQ(listener.Failed()[0].json, kReqJson);
     EXPECT_TRUE(s->HasEnded());
-    EXPECT_FALSE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+    EXPECT_FALSE(s->PutRequest(kReqJson.size(), kReqJson.c_str(), 0, nullptr, this));
     End(*s);
 }
 
@@ -269,16 +259,16 @@ TEST_F(FtcSessionTest, StopDuringLargeBlockOnAStalledLinkFailsItAtOnce) {
     peer.Control({{"cmd", "stall"}, {"on", true}});
     const std::string data(5 * 1024 * 1024, 'b');
     auto s = Make();
-    ASSERT_TRUE(s->PutRequest(kJson.size(), kJson.c_str(), data.size(), data.data(), this));
+    ASSERT_TRUE(s->PutRequest(kReqJson.size(), kReqJson.c_str(), data.size(), data.data(), this));
     ASSERT_TRUE(Start(*s));
     ASSERT_TRUE(peer.WaitEvent("stalled"));
     // A cancel by another owner and a second request are answered at once
     // while the write is blocked.
     EXPECT_FALSE(s->CancelRequest(&listener));
-    EXPECT_FALSE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, &listener));
+    EXPECT_FALSE(s->PutRequest(kReqJson.size(), kReqJson.c_str(), 0, nullptr, &listener));
     s->Stop();
     ASSERT_EQ(listener.Failed().size(), 1u);
-    EXPECT_EQ(listener.Failed()[0].json, kJson);
+    EXPECT_EQ(listener.Failed()[0].json, kReqJson);
     EXPECT_EQ(listener.Failed()[0].dataLength, static_cast<int>(data.size()));
     // Handed back by the stop, not by the write giving up.
     EXPECT_FALSE(log.Contains("Send request failed"));
@@ -308,11 +298,11 @@ TEST_F(FtcSessionTest, LateReplyOfAGivenUpRequestKeepsTheNextOneHeld) {
     EXPECT_TRUE(s->CancelRequest(&taskA));
     // The peer may count the request before the session has marked it sent;
     // a request given up then frees the slot once its send ends.
-    ASSERT_TRUE(
-        WaitUntil([&] { return s->PutRequest(next.size(), next.c_str(), 0, nullptr, &taskB); }));
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return s->PutRequest(next.size(), next.c_str(), 0, nullptr, &taskB); }));
     // The peer reads the next request only after its late reply; the
     // session has sent it once it has started the next header.
-    ASSERT_TRUE(WaitUntil([&] { return log.Count("Send FTC HEADER") >= 2; }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return log.Count("Send FTC HEADER") >= 2; }));
     ASSERT_TRUE(listener.Received().empty()) << "the late reply came before the next request";
     ASSERT_TRUE(listener.WaitReceived(1));
     EXPECT_EQ(listener.Received()[0].json, late);
@@ -351,7 +341,7 @@ TEST_F(FtcSessionTest, RequestGivenUpWhileSendingFreesTheSlotOnceSent) {
     // The reply is looked for first: a slot the reply freed is not the one
     // this case is about.
     bool put = false;
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(testsupport::WaitFor([&] {
         if (!listener.Received().empty())
             return true;
         put = s->PutRequest(next.size(), next.c_str(), 0, nullptr, &taskB);
@@ -374,13 +364,13 @@ TEST_F(FtcSessionTest, SlotRules) {
     EXPECT_FALSE(s->PutRequest(0, "", 0, nullptr, this));
     EXPECT_FALSE(s->PutRequest(0, nullptr, 5, "abcde", this));
     EXPECT_FALSE(s->HasRequest());
-    ASSERT_TRUE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
-    EXPECT_FALSE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+    ASSERT_TRUE(s->PutRequest(kReqJson.size(), kReqJson.c_str(), 0, nullptr, this));
+    EXPECT_FALSE(s->PutRequest(kReqJson.size(), kReqJson.c_str(), 0, nullptr, this));
     EXPECT_FALSE(s->CancelRequest(&listener));  // another owner
     ASSERT_TRUE(Start(*s));
     // The request that went out is the only one the peer sees.
     ASSERT_TRUE(peer.WaitCounter("requests", 1));
-    EXPECT_EQ(peer.EventsOf("request").at(0)["json"], kJson);
+    EXPECT_EQ(peer.EventsOf("request").at(0)["json"], kReqJson);
     EXPECT_TRUE(s->CancelRequest(this));
     EXPECT_FALSE(s->HasRequest());
     s->Stop();
@@ -393,7 +383,7 @@ TEST_F(FtcSessionTest, SlotRules) {
 TEST_F(FtcSessionTest, LogsShowNoSecret) {
     const std::string key = "SESSIONKEY-9f8e7d6c5b4a";
     auto s = Make("FSESSION-123456789", key);
-    ASSERT_TRUE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+    ASSERT_TRUE(s->PutRequest(kReqJson.size(), kReqJson.c_str(), 0, nullptr, this));
     ASSERT_TRUE(Start(*s));
     ASSERT_TRUE(listener.WaitReceived(1));
     End(*s);
@@ -410,7 +400,7 @@ TEST_F(FtcSessionTest, CloseOfNeverStartedSessionOnlyClearsStarted) {
     EXPECT_FALSE(s->IsStarted());
     EXPECT_FALSE(log.Contains("FTC socket closed"));
     // Still usable: it was never stopped.
-    EXPECT_TRUE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+    EXPECT_TRUE(s->PutRequest(kReqJson.size(), kReqJson.c_str(), 0, nullptr, this));
 }
 
 TEST_F(FtcSessionTest, StopInEveryHandshakeWindow) {
@@ -419,7 +409,7 @@ TEST_F(FtcSessionTest, StopInEveryHandshakeWindow) {
     for (int delayUs : {0, 50, 200, 1000, 3000, 10000, 30000}) {
         SCOPED_TRACE(delayUs);
         auto s = Make();
-        ASSERT_TRUE(s->PutRequest(kJson.size(), kJson.c_str(), 0, nullptr, this));
+        ASSERT_TRUE(s->PutRequest(kReqJson.size(), kReqJson.c_str(), 0, nullptr, this));
         ASSERT_TRUE(Start(*s));
         std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
         s->Stop();

@@ -57,7 +57,7 @@ TEST(FtcTaskManager, ActionsBecomeTasksInOrder) {
     std::vector<int> order;
     bool paced = true;
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(testsupport::WaitFor([&] {
         for (int i = 2; i <= 5; ++i)
             if (std::find(order.begin(), order.end(), i) == order.end() &&
                 e.mgr->GetTask(std::to_string(i)))
@@ -69,7 +69,7 @@ TEST(FtcTaskManager, ActionsBecomeTasksInOrder) {
     }));
     EXPECT_TRUE(paced) << "more than one action per pass";
     EXPECT_EQ(order, (std::vector<int>{2, 3, 4, 5}));
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains("refuse action"); }, testsupport::kWaitLimitMs));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return log.Contains("refuse action"); }));
     EXPECT_TRUE(log.Contains("unknown type [7]"));
     EXPECT_EQ(e.mgr->GetTask("7"), nullptr);
 
@@ -123,7 +123,7 @@ TEST(FtcTaskManager, RepliesThatReachNoTaskAreLoggedAndDropped) {
     e.Files(json{{"root", e.root}});
     e.Fault({{"request", "downloadFile"}, {"kind", "noReply"}, {"count", -1}});
     const std::string id = e.mgr->CreateTransferTask(false, "a", "/", e.dest + "/", nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return e.mgr->GetTask(id)->GetTaskStep() == 1; }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return e.mgr->GetTask(id)->GetTaskStep() == 1; }));
     struct Case {
         const char* json;
         std::string log;
@@ -173,7 +173,7 @@ TEST(FtcTaskManager, AHeldReplyCostsNoCpu) {
     e.Fault({{"request", "downloadFile"}, {"kind", "delay"}, {"value", 3000}});
     StatusRecorder rec;
     const std::string id = e.mgr->CreateTransferTask(false, "a", "/", e.dest + "/", &rec);
-    ASSERT_TRUE(WaitUntil([&] { return !e.Requests("downloadFile").empty(); }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !e.Requests("downloadFile").empty(); }));
     clockid_t clock {};
     ASSERT_EQ(pthread_getcpuclockid(e.mgr->GetTask(id)->m_thread.native_handle(), &clock), 0);
     auto cpu = [&] {

@@ -157,14 +157,9 @@ std::string Sha256Hex(const std::string& bytes) {
     return ftctest::ToHex(std::string(reinterpret_cast<char*>(d), n));
 }
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 Engine::Engine(bool blockWithRequest, nlohmann::json files, Link link) {
@@ -244,7 +239,7 @@ int Engine::Sent(const std::string& request, const std::string& fileID) {
 }
 
 bool Engine::WaitSent(const std::string& request, const std::string& fileID, int timeoutMs) {
-    return WaitUntil([&] { return Sent(request, fileID) > 0; }, timeoutMs);
+    return testsupport::WaitFor([&] { return Sent(request, fileID) > 0; }, timeoutMs);
 }
 
 }  // namespace ftctasktest

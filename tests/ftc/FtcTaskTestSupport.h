@@ -45,7 +45,11 @@ std::string RandomBytes(size_t n, uint32_t seed);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string Sha256Hex(const std::string& bytes);
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = testsupport::kWaitLimitMs);
+// Whether a folder entry of that name exists (a dangling link counts).
+bool Exists(const std::string& path);
+
+// The size of one transfer block (5 MiB).
+constexpr int kBlock = 5242880;
 
 // What the engine's connections do with requests.
 enum class Link {

@@ -23,7 +23,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int kBlock = 5242880;
 // 2021-01-01 00:00:00 and 2022-02-02 02:02:02 UTC as 100-ns intervals since 1601.
 const std::string kModify = "132539328000000000";
 const std::string kAccess = "132882697220000000";
@@ -111,7 +110,7 @@ TEST(FtcWindowTransfer, SizesBothWaysKeepContentTimesAndReportOrder) {
             EXPECT_EQ(StatOf(got).mtime, kModifySec);
             EXPECT_EQ(StatOf(got).atime, kAccessSec);
             EXPECT_EQ(Sha256Hex(ReadFile(got)), Sha256Hex(bytes));
-            EXPECT_TRUE(WaitUntil(
+            EXPECT_TRUE(testsupport::WaitFor(
                 [&] { return e.mgr->GetTask(id)->GetTaskStep() == FTCTaskBase::kStepFinished; }));
             EXPECT_TRUE(e.mgr->StopTask(id));
             EXPECT_FALSE(std::filesystem::exists(e.dest + "/" + id));  // no temporary file left
@@ -497,7 +496,7 @@ TEST(FtcWindowTransfer, UploadRepliesAndStops) {
     StatusRecorder d;
     const std::string dID = e.mgr->CreateTransferTask(true, "u", e.root + "/", "/r/", &d);
     ASSERT_TRUE(d.WaitFor("s:1,1"));
-    EXPECT_TRUE(WaitUntil([&] { return e.mgr->GetTask(dID)->GetTaskStep() == 4; }));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return e.mgr->GetTask(dID)->GetTaskStep() == 4; }));
     // Step 4: the stop sends "cancelFile".
     EXPECT_TRUE(e.mgr->StopTask(dID));
     EXPECT_EQ(e.Sent("cancelFile", dID), 1);
@@ -551,7 +550,8 @@ TEST(FtcWindowTransfer, ARequestTheBusyPoolTurnsAwayIsTriedAgainAfterAPause) {
     e.mgr->CreateTransferTask(false, "c", "/", e.dest + "/", &c);
     // Each try after the first follows a pause of at least a millisecond.
     constexpr int kTries = 200;
-    ASSERT_TRUE(WaitUntil([&] { return log.Count("[c] step [1] change to [0]") >= kTries; }));
+    ASSERT_TRUE(
+        testsupport::WaitFor([&] { return log.Count("[c] step [1] change to [0]") >= kTries; }));
     const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - start)
                                .count();

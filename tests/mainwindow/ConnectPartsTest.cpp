@@ -31,12 +31,7 @@ using namespace mwtest;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::ReadFile;
 
 std::string FakeBin() {
     return testsupport::SourceDir() + "/tests/fakebin";

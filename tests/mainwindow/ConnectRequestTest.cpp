@@ -35,12 +35,7 @@ using namespace mwtest;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::ReadFile;
 
 class ConnectRequests : public MainWindowTest {
 protected:

@@ -30,6 +30,9 @@
 namespace mwtest {
 
 inline const std::string kApi = "/api/varnek/v3";
+// The features reply of a user in the main team.
+inline const char kMainTeam[] =
+    R"({"result":20200,"data":{"teamline_team":{"team_name":"T","team_type":1,"team_id":1}}})";
 
 // Stands in for the desktop's browser: records the pages it was asked to
 // open.

@@ -29,9 +29,6 @@ using namespace mwtest;
 
 namespace {
 
-const char kMainTeam[] =
-    R"({"result":20200,"data":{"teamline_team":{"team_name":"T","team_type":1,"team_id":1}}})";
-
 // Every log line of the test, whatever file the process logger writes.
 class LineSink : public spdlog::sinks::base_sink<std::mutex> {
 public:

@@ -20,9 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char kMainTeam[] =
-    R"({"result":20200,"data":{"teamline_team":{"team_name":"T","team_type":1,"team_id":1}}})";
-
 class SessionStats : public MainWindowTest {
 protected:
     void SignIn() {

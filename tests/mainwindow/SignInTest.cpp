@@ -31,8 +31,6 @@ using namespace mwtest;
 
 namespace {
 
-const char kMainTeam[] =
-    R"({"result":20200,"data":{"teamline_team":{"team_name":"T","team_type":1,"team_id":1}}})";
 const char kSupportTeam[] =
     R"({"result":20200,"data":{"support_team":{"team_name":"S","team_type":2,"team_id":2}}})";
 const char kNoTeam[] = R"({"result":20200,"data":{}})";

@@ -50,13 +50,13 @@ namespace {
 
 // A team whose plan has device redirection (the Options dialog offers the
 // service's buttons only then).
-const char kMainTeam[] =
+const char kRedirectTeam[] =
     R"({"result":20200,"data":{"teamline_team":{"team_name":"T","team_type":1,"team_id":1,)"
     R"("feature_set":{"device_redirect":true}}}})";
 
 class SignOutQuestions;
 
-struct Row {
+struct QuestionCase {
     const char* name;
     // The class of the question's window (one that only it is).
     const char* question;
@@ -66,9 +66,11 @@ struct Row {
 };
 
 // Test names and failures show the row by its name.
-void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const QuestionCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
-class SignOutQuestions : public MainWindowTest, public ::testing::WithParamInterface<Row> {
+class SignOutQuestions : public MainWindowTest, public ::testing::WithParamInterface<QuestionCase> {
 public:
     using MainWindowTest::cloud_;
     using MainWindowTest::ui;
@@ -131,7 +133,7 @@ public:
         cloudtest::QueuedReply features;
         features.method = "GET";
         features.path = kApi + "/features";
-        features.body = kMainTeam;
+        features.body = kRedirectTeam;
         cloud_->Queue(features);
         TypeAccount("user@example.com", "secret1");
         ui().btn_login->click();
@@ -233,7 +235,7 @@ T* Shown() {
     return nullptr;
 }
 
-const Row kRows[] = {
+const QuestionCase kRows[] = {
     {"MainWindowCannotConnect", "QDialog",
      [](SignOutQuestions& t) {
          QXC_MainWindow* w = t.window_.get();
@@ -377,7 +379,7 @@ const Row kRows[] = {
 };
 
 TEST_P(SignOutQuestions, SignOutEndsTheQuestionAndCompletes) {
-    const Row& row = GetParam();
+    const QuestionCase& row = GetParam();
     QPointer<QWidget> question;
     bool leftOpen = false;
     QObject watch;
@@ -417,6 +419,8 @@ TEST_P(SignOutQuestions, SignOutEndsTheQuestionAndCompletes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryQuestion, SignOutQuestions, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<QuestionCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

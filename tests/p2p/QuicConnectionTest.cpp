@@ -71,7 +71,7 @@ public:
     std::vector<std::string> events;
 };
 
-Bytes Pattern(size_t n) {
+Bytes ShiftedPattern(size_t n) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i)
         b[i] = static_cast<uint8_t>((i * 7 + i / 251) & 0xFF);
@@ -171,7 +171,7 @@ protected:
     }
     // Sends size bytes in 64 KiB messages while reading them back.
     void EchoAndCheck(size_t size) {
-        const Bytes sent = Pattern(size);
+        const Bytes sent = ShiftedPattern(size);
         Bytes got(size);
         std::atomic<int> recvResult{1};
         std::thread reader([&] { recvResult = conn_->Recv(got.data(), static_cast<int>(size)); });

@@ -13,16 +13,6 @@ using namespace qxtest;
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms = testsupport::kWaitLimitMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
-
 // Sends a HELLO with the given connection type and expects the core's bare
 // HELLO answer.
 void ExpectHelloAnswer(int fd) {
@@ -59,13 +49,13 @@ TEST_F(ServerTest, NewestClientReplacesTheActiveOneAndTheOldIsDeletedAtOnce) {
     ExpectHelloAnswer(first);
     // The connection answers as soon as it runs, which may be before the
     // server has listed it.
-    EXPECT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 1; }));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return server.ConnectionCount() == 1; }));
 
     const int second = ConnectAbstract(name);
     ASSERT_GE(second, 0);
     EXPECT_TRUE(ReadsEndOfStream(first));
     ExpectHelloAnswer(second);
-    EXPECT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 1; }));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return server.ConnectionCount() == 1; }));
     EXPECT_TRUE(log_.Contains("[ListenThread] accept() returns"));
 
     // The first client's packets reach no one now; the second stays served.
@@ -83,7 +73,7 @@ TEST_F(ServerTest, EmptyCommandClosesTheClientAndOtherPacketsAreIgnored) {
     ASSERT_GE(client, 0);
     // Listed once the server has taken it on (connections closed by then
     // are cleared out at once).
-    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 1; }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return server.ConnectionCount() == 1; }));
     auto cmd = Header(PACKET_TYPE_CMD, 2);
     cmd.push_back('{');
     cmd.push_back('}');

@@ -15,17 +15,6 @@ using CppTime::Timer;
 
 namespace {
 
-template <typename Pred>
-bool WaitUntil(Pred done, int timeout_ms = testsupport::kWaitLimitMs) {
-    const auto end = steady_clock::now() + milliseconds(timeout_ms);
-    while (steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return done();
-}
-
 TEST(TimerTest, IdsAndRemove) {
     Timer timer;
     std::atomic<int> fired{0};
@@ -33,7 +22,7 @@ TEST(TimerTest, IdsAndRemove) {
     const auto second = timer.add(hours(1), [](CppTime::timer_id) {});
     EXPECT_EQ(0u, first);
     EXPECT_EQ(1u, second);
-    ASSERT_TRUE(WaitUntil([&] { return fired == 1; }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return fired == 1; }));
     EXPECT_TRUE(timer.remove(first)) << "a fired one-shot id still belongs to the timer";
     EXPECT_TRUE(timer.remove(second));
     EXPECT_FALSE(timer.remove(CppTime::kNoTimer));
@@ -43,7 +32,7 @@ TEST(TimerTest, IdsAndRemove) {
     // would have been due before this one and fired first.
     std::atomic<bool> later{false};
     timer.add(milliseconds(1), [&](CppTime::timer_id) { later = true; });
-    ASSERT_TRUE(WaitUntil([&] { return later.load(); }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return later.load(); }));
     EXPECT_EQ(1, fired);
 }
 
@@ -57,9 +46,9 @@ TEST(TimerTest, EventsDueTogetherFireInEntryOrder) {
     std::atomic<bool> release{false};
     timer.add(milliseconds(0), [&](CppTime::timer_id) {
         busy = true;
-        WaitUntil([&] { return release.load(); });
+        testsupport::WaitFor([&] { return release.load(); });
     });
-    ASSERT_TRUE(WaitUntil([&] { return busy.load(); }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return busy.load(); }));
     std::vector<CppTime::timer_id> ids;
     for (int i = 0; i < 5; ++i) {
         ids.push_back(timer.add(milliseconds(1), [&](CppTime::timer_id id) {
@@ -68,9 +57,10 @@ TEST(TimerTest, EventsDueTogetherFireInEntryOrder) {
         }));
     }
     const auto added = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitUntil([&] { return std::chrono::steady_clock::now() >= added + milliseconds(2); }));
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return std::chrono::steady_clock::now() >= added + milliseconds(2); }));
     release = true;
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(testsupport::WaitFor([&] {
         std::lock_guard<std::mutex> lock(mutex);
         return order.size() == 5;
     }));
@@ -88,12 +78,12 @@ TEST(TimerTest, PeriodicEventRearmsUntilItsHandlerRemovesIt) {
             }
         },
         milliseconds(3));
-    ASSERT_TRUE(WaitUntil([&] { return count == 3; }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return count == 3; }));
     // Due after the next period would have been: once it fired, a rearmed
     // event would have fired before it.
     std::atomic<bool> later{false};
     timer.add(milliseconds(10), [&](CppTime::timer_id) { later = true; });
-    ASSERT_TRUE(WaitUntil([&] { return later.load(); }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return later.load(); }));
     EXPECT_EQ(3, count);
 }
 
@@ -125,7 +115,7 @@ TEST(TimerTest, RemovedEventNeverFires) {
         release = true;
     }
     gate_cond.notify_all();
-    ASSERT_TRUE(WaitUntil([&] { return later_fired.load(); }, testsupport::kWaitLimitMs));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return later_fired.load(); }));
     EXPECT_FALSE(fired);
 }
 

@@ -23,7 +23,7 @@ using transporttest::RelayDouble;
 
 namespace {
 
-const char kKey[] = "RelayKey-0123456789abc";
+const char kRelayKey[] = "RelayKey-0123456789abc";
 
 std::string Hex(const std::string& s) {
     static const char* d = "0123456789abcdef";
@@ -35,7 +35,7 @@ std::string Hex(const std::string& s) {
     return h;
 }
 
-std::string Token(const char* nineLetters) {
+std::string TokenLine(const char* nineLetters) {
     return "TOKEN " + Hex(std::string(nineLetters, 9) + std::string(1, '\0'));
 }
 
@@ -51,7 +51,7 @@ protected:
         ConnParam p;
         p.relayHost = "127.0.0.1";
         p.relayPort = port;
-        p.relayKey = kKey;
+        p.relayKey = kRelayKey;
         p.useWebsocket = Wss();
         p.deviceId = "dev-1";
         p.relayPause = [this](int ms) {
@@ -113,12 +113,12 @@ TEST_P(RelayEndToEnd, ConnectsAndMovesExactCounts) {
 
     const std::string record = relay.WaitRecord("ECHOED");
     EXPECT_NE(record.find("REQUEST GET /api/qxc_probe.json?qxc_key_id="), std::string::npos);
-    EXPECT_NE(
-        record.find("REQUEST GET /api/qxc_connect.json?qxc_key=" + std::string(kKey) + " HTTP/1.0"),
-        std::string::npos)
+    EXPECT_NE(record.find("REQUEST GET /api/qxc_connect.json?qxc_key=" + std::string(kRelayKey) +
+                          " HTTP/1.0"),
+              std::string::npos)
         << record;
-    EXPECT_NE(record.find(Token("QXC:Ready")), std::string::npos) << record;
-    EXPECT_NE(record.find("HEARTBEAT-ECHO ok\nHEARTBEAT-ECHO ok\n" + Token("QXC:Ackdy")),
+    EXPECT_NE(record.find(TokenLine("QXC:Ready")), std::string::npos) << record;
+    EXPECT_NE(record.find("HEARTBEAT-ECHO ok\nHEARTBEAT-ECHO ok\n" + TokenLine("QXC:Ackdy")),
               std::string::npos)
         << record;
     EXPECT_NE(record.find("ECHOED " + std::to_string(kTotal)), std::string::npos) << record;
@@ -127,7 +127,7 @@ TEST_P(RelayEndToEnd, ConnectsAndMovesExactCounts) {
         EXPECT_NE(record.find("SUBPROTOCOL " + RelayWebsocketProtocol()), std::string::npos);
     }
     // The relay key never reaches the log in clear.
-    EXPECT_EQ(Log().find(kKey), std::string::npos);
+    EXPECT_EQ(Log().find(kRelayKey), std::string::npos);
 }
 
 // "SST:" asks for the streamer tunnel: the TLS client answers "CST:Ready" and
@@ -149,10 +149,10 @@ TEST_P(RelayEndToEnd, TunnelMarker) {
     EXPECT_EQ(back, secret);
     const std::string record = relay.WaitRecord(Wss() ? "" : "INNER " + Hex(secret));
     if (Wss()) {
-        EXPECT_NE(record.find(Token("QXC:Ready")), std::string::npos) << record;
-        EXPECT_EQ(record.find(Token("CST:Ready")), std::string::npos) << record;
+        EXPECT_NE(record.find(TokenLine("QXC:Ready")), std::string::npos) << record;
+        EXPECT_EQ(record.find(TokenLine("CST:Ready")), std::string::npos) << record;
     } else {
-        EXPECT_NE(record.find(Token("CST:Ready")), std::string::npos) << record;
+        EXPECT_NE(record.find(TokenLine("CST:Ready")), std::string::npos) << record;
         EXPECT_NE(record.find("INNER-READY " + Hex(std::string("CSD:Ready\0", 10))),
                   std::string::npos)
             << record;

@@ -6,6 +6,8 @@
 // and the file-transfer window.
 #include <gtest/gtest.h>
 
+#include <QKeyEvent>
+
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -334,5 +336,19 @@ protected:
     std::shared_ptr<RecordingStats> stats_;
     std::weak_ptr<Session> last_;
 };
+
+// A command as the agent would send it, decoded as the session reads it.
+inline sessionwire::CommandMsg Msg(uint16_t type, uint32_t p1, uint32_t p2 = 0,
+                                   const std::string& data = std::string()) {
+    const std::string wire = sessiontest::Command(type, p1, p2, data);
+    sessionwire::CommandMsg msg;
+    sessionwire::DecodeCommand(reinterpret_cast<const uint8_t*>(wire.data()), wire.size(), msg);
+    return msg;
+}
+
+// A key event with the X keysym and keycode the window reads.
+inline QKeyEvent Key(QEvent::Type type, uint32_t keysym, uint32_t keycode) {
+    return QKeyEvent(type, 0, Qt::NoModifier, keycode, keysym, 0);
+}
 
 }  // namespace cmdtest

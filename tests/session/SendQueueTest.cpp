@@ -64,10 +64,6 @@ private:
     int sendsStarted_ = 0;
 };
 
-QKeyEvent Key(QEvent::Type type, uint32_t keysym, uint32_t keycode) {
-    return QKeyEvent(type, 0, Qt::NoModifier, keycode, keysym, 0);
-}
-
 QMouseEvent Move() {
     return QMouseEvent(QEvent::MouseMove, QPointF(1, 1), QPointF(1, 1), QPointF(1, 1),
                        Qt::NoButton, Qt::NoButton, Qt::NoModifier);

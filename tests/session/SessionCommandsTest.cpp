@@ -17,14 +17,6 @@ constexpr const char* kTwoDisplays =
     R"({"displays":[{"id":1,"name":"A","active":true,"main":true},)"
     R"({"id":2,"name":"B","active":false,"main":false}]})";
 
-sessionwire::CommandMsg Msg(uint16_t type, uint32_t p1, uint32_t p2 = 0,
-                            const std::string& data = std::string()) {
-    const std::string wire = Command(type, p1, p2, data);
-    sessionwire::CommandMsg msg;
-    sessionwire::DecodeCommand(reinterpret_cast<const uint8_t*>(wire.data()), wire.size(), msg);
-    return msg;
-}
-
 class SessionCommands : public CommandsTest {
 protected:
     std::vector<std::string> WindowCalls() { return window_->Names(); }

@@ -34,7 +34,7 @@ const char kAccount[] = "alice@example.com";
 const char kPassword[] = "account-pw-1";
 const char kDevice[] = "dev-1";
 
-std::string Sha1(const std::string& bytes) {
+std::string Sha1Digest(const std::string& bytes) {
     return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha1)
         .toStdString();
 }
@@ -405,7 +405,7 @@ TEST_F(SessionConnect, ProofDigestTable) {
         {"39 digits give 20 zero bytes", 3, 0, credential40.substr(0, 39), true,
          "share-tok" + std::string(20, '\0')},
         {"security code appended for the streamer", 1, 0x04, "", false,
-         std::string(kAccount) + kPassword + Sha1(code)},
+         std::string(kAccount) + kPassword + Sha1Digest(code)},
         {"not for the multi-session request", 1, 0x04, "", true,
          std::string(kAccount) + kPassword},
         {"not when OS credentials are wanted too", 1, 0x0C, "", false,
@@ -420,7 +420,7 @@ TEST_F(SessionConnect, ProofDigestTable) {
         s->GetConnParam().securityCode = code;
         uint8_t digest[20] = {};
         EXPECT_TRUE(s->GetPasswordSha1Hash(digest, 20, false, c.skipSecurityCode));
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(digest), 20), Sha1(c.hashed));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(digest), 20), Sha1Digest(c.hashed));
     }
 }
 
@@ -465,7 +465,7 @@ TEST_F(SessionConnect, MultiSessionRequestBytesAndQuicSwitch) {
         ASSERT_EQ(frame.size(), 1564u);
         EXPECT_EQ(Hex(frame.substr(0, 8)), "2000180600190614");
         const std::string body = BodyOf(frame);
-        EXPECT_EQ(body.substr(0, 20), Sha1(std::string(kAccount) + kPassword));
+        EXPECT_EQ(body.substr(0, 20), Sha1Digest(std::string(kAccount) + kPassword));
         const std::string json = CStr(body, 20, 1536);
         EXPECT_EQ(json, std::string("{\n    \"command\": \"newSession\",\n    \"quicVersion\": \"") +
                             c.quic +
@@ -696,7 +696,7 @@ TEST_F(SessionConnect, StreamerRequestBytes) {
             EXPECT_EQ(CStr(body, 337, 257), std::string(256, 'u'));
             EXPECT_EQ(body[593], '\0');
             EXPECT_EQ(CStr(body, 594, 65), "os-pwd");
-            EXPECT_EQ(body.substr(659, 20), Sha1("pc-1"));
+            EXPECT_EQ(body.substr(659, 20), Sha1Digest("pc-1"));
         }
         if (c.type == 18) {
             const QJsonObject j =

@@ -19,10 +19,6 @@ using namespace sessiontest;
 
 namespace {
 
-QKeyEvent Key(QEvent::Type type, uint32_t keysym, uint32_t keycode) {
-    return QKeyEvent(type, 0, Qt::NoModifier, keycode, keysym, 0);
-}
-
 QMouseEvent Mouse(QEvent::Type type, Qt::MouseButton button) {
     return QMouseEvent(type, QPointF(1, 1), QPointF(1, 1), QPointF(1, 1), button, button,
                        Qt::NoModifier);

@@ -16,13 +16,6 @@ using namespace sessiontest;
 
 namespace {
 
-sessionwire::CommandMsg Msg(uint16_t type, uint32_t p1, uint32_t p2 = 0) {
-    const std::string wire = Command(type, p1, p2);
-    sessionwire::CommandMsg msg;
-    sessionwire::DecodeCommand(reinterpret_cast<const uint8_t*>(wire.data()), wire.size(), msg);
-    return msg;
-}
-
 RemoteOPRecord Record(const std::string& json, const std::string& data = std::string()) {
     RemoteOPRecord r;
     r.jsonLength = static_cast<uint32_t>(json.size());

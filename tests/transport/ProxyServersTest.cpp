@@ -12,15 +12,6 @@ using testsupport::ProxyServer;
 
 namespace {
 
-std::string TryConnect(SslClient& client, int port) {
-    try {
-        client.Connect("127.0.0.1", static_cast<uint16_t>(port));
-    } catch (const std::string& text) {
-        return text;
-    }
-    return std::string();
-}
-
 class ProxyServersTest : public TransportTest {
 protected:
     void UseProxy(int port, const std::string& user = "", const std::string& password = "",
@@ -47,13 +38,11 @@ protected:
     }
 };
 
-const char kOk[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-
 }  // namespace
 
 TEST_F(ProxyServersTest, ProxyIsReadAfreshOnEachConnect) {
     TlsEcho echo({"--connections", "2"});
-    ScriptedSocket proxy({kOk}, echo.port);
+    ScriptedSocket proxy({kProxyConnected}, echo.port);
     UseProxy(proxy.Port());
     SslClient client;
     EXPECT_EQ(TryConnect(client, echo.port), "");
@@ -74,14 +63,14 @@ TEST_F(ProxyServersTest, ScriptedReplies) {
     }
     {
         // A proxy without port or host is not used.
-        ScriptedSocket unused({kOk});
+        ScriptedSocket unused({kProxyConnected});
         UseProxy(0);
         EXPECT_EQ(ConnectAndEcho(echo.port), "echoed");
         UseProxy(unused.Port(), "", "", "");
         EXPECT_EQ(ConnectAndEcho(echo.port), "echoed");
     }
     {
-        ScriptedSocket proxy({kOk}, echo.port);
+        ScriptedSocket proxy({kProxyConnected}, echo.port);
         UseProxy(proxy.Port());
         Set("ProxyAuthScheme", "NTLM");  // only "basic" and "ntlm" are known
         EXPECT_EQ(ConnectAndEcho(echo.port), "Failed to setup proxy");

@@ -28,8 +28,6 @@ protected:
     }
 };
 
-const char kOk[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-
 }  // namespace
 
 TEST_F(ProxyTunnelTest, BasicCredentialsOnTheWire) {
@@ -41,7 +39,7 @@ TEST_F(ProxyTunnelTest, BasicCredentialsOnTheWire) {
         {"", "secret", ""},                                        // no user: no line
     };
     for (const auto& c : cases) {
-        ScriptedSocket proxy({kOk});
+        ScriptedSocket proxy({kProxyConnected});
         ProxySetting s;
         s.user = c.user;
         s.password = c.password;
@@ -137,13 +135,13 @@ TEST_F(ProxyTunnelTest, OversizedHeaderOrBodyFailsWithinBoundedMemory) {
 
 TEST_F(ProxyTunnelTest, UnsafeTargetHostIsRefusedBeforeSending) {
     for (const std::string host : {"relay\r\nX-Evil: 1", "relay host", "relay:80", "", "a..b"}) {
-        ScriptedSocket proxy({kOk});
+        ScriptedSocket proxy({kProxyConnected});
         EXPECT_EQ(RunBasic(proxy, ProxySetting(), host), 0) << host;
         EXPECT_EQ(SetupProxyNTLM(-1, ProxySetting(), host, 443), 0);
     }
     EXPECT_TRUE(IsSafeConnectHost("relay-1.example.com"));
     EXPECT_TRUE(IsSafeConnectHost("10.0.0.1"));
-    ScriptedSocket proxy({kOk});
+    ScriptedSocket proxy({kProxyConnected});
     EXPECT_EQ(RunBasic(proxy, ProxySetting(), "relay.example", 0), 0);
 }
 
@@ -153,7 +151,7 @@ TEST_F(ProxyTunnelTest, NtlmExchangeOnScriptedProxy) {
         "HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM "
         "TlRMTVNTUAACAAAAAAAAADAAAAABggAAASNFZ4mrze8AAAAAAAAAAAAAAAAAAAAA"
         "\r\nContent-Length: 4\r\n\r\nbody";
-    ScriptedSocket proxy({challenge, kOk});
+    ScriptedSocket proxy({challenge, kProxyConnected});
     ProxySetting s;
     s.user = "dom\\User";
     s.password = "Password";
@@ -181,7 +179,7 @@ TEST_F(ProxyTunnelTest, NtlmExchangeOnScriptedProxy) {
 
 TEST_F(ProxyTunnelTest, NtlmWhenProxyNeedsNoAuthenticationOrHasNoLegacyProvider) {
     {
-        ScriptedSocket proxy({kOk});
+        ScriptedSocket proxy({kProxyConnected});
         ProxySetting s;
         s.user = "User";
         s.password = "Password";

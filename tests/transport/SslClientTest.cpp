@@ -34,16 +34,6 @@ struct SServer {
     int port = 0;
 };
 
-// The text thrown by Connect, or "" when it connected.
-std::string TryConnect(SslClient& client, int port, const char* host = "127.0.0.1") {
-    try {
-        client.Connect(host, static_cast<uint16_t>(port));
-    } catch (const std::string& text) {
-        return text;
-    }
-    return std::string();
-}
-
 std::string Fingerprint(const std::string& certPath) {
     auto r = testsupport::RunChild(
         {"/usr/bin/openssl", "x509", "-in", certPath, "-noout", "-fingerprint", "-sha256"});

@@ -56,9 +56,9 @@ std::vector<uint8_t> Padded(const std::vector<uint8_t>& d) {
     return out;
 }
 
-std::vector<std::string> g_logs;
-void RecordLog(const char* text, void*) {
-    g_logs.push_back(text);
+std::vector<std::string> g_messageLogs;
+void RecordMessageLog(const char* text, void*) {
+    g_messageLogs.push_back(text);
 }
 std::vector<std::vector<uint8_t>> g_sent;
 void RecordMsg(MSG_HEADER* msg, void*) {
@@ -68,9 +68,9 @@ void RecordMsg(MSG_HEADER* msg, void*) {
 class MessagesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_logs.clear();
+        g_messageLogs.clear();
         g_sent.clear();
-        Globals_setCallbacks(RecordLog, RecordMsg, nullptr);
+        Globals_setCallbacks(RecordMessageLog, RecordMsg, nullptr);
         Config_constructor(nullptr, false);
         platform.defaultServerName = "Linux Hub";
         Msghandler_Constructor();
@@ -125,8 +125,8 @@ TEST_F(MessagesTest, DeviceInfoWithoutInterfaceDescriptorHasZeroClasses) {
     want.U8(254, 1);
     want.U8(255, 0);
     EXPECT_EQ(Bytes(msg), want.b);
-    ASSERT_EQ(g_logs.size(), 1u);
-    EXPECT_EQ(g_logs[0], "Empty descriptor for device at address 7!");
+    ASSERT_EQ(g_messageLogs.size(), 1u);
+    EXPECT_EQ(g_messageLogs[0], "Empty descriptor for device at address 7!");
     Msghandler_releaseMsg(msg);
 }
 
@@ -261,13 +261,14 @@ TEST_F(MessagesTest, PayloadCheckFollowsTheLayoutOfEachType) {
 
 TEST_F(MessagesTest, UnknownTypesGetTheWarningAndNoReply) {
     for (int type : {76, 200, 255}) {
-        g_logs.clear();
+        g_messageLogs.clear();
         MSG_HEADER* msg = Msghandler_takeMsg(0, static_cast<uint8_t>(type), 0, 0, 0, 0, 0);
         Msghandler_handleMsg(1, msg);
         Msghandler_releaseMsg(msg);
-        ASSERT_EQ(g_logs.size(), 1u);
-        EXPECT_EQ(g_logs[0], "Warning, this server has received an unknown message of type " +
-                                 std::to_string(type));
+        ASSERT_EQ(g_messageLogs.size(), 1u);
+        EXPECT_EQ(
+            g_messageLogs[0],
+            "Warning, this server has received an unknown message of type " + std::to_string(type));
     }
     EXPECT_TRUE(g_sent.empty());
 }
@@ -286,7 +287,7 @@ TEST_F(MessagesTest, RoutingToTheHost) {
     char text[64];
     EXPECT_STREQ(nice_ntop(&peer, text, sizeof(text)), "::");
     // Without a callback (after release) a message is dropped and freed.
-    Globals_setCallbacks(RecordLog, nullptr, nullptr);
+    Globals_setCallbacks(RecordMessageLog, nullptr, nullptr);
     NetworkServer_sendMsgToConnection(1, Msghandler_generateUnbindAckMsg(1, false));
     EXPECT_EQ(g_sent.size(), 1u);
     NetworkServer_shutdown();

@@ -10,14 +10,9 @@
 
 namespace {
 
-using usbclienttest::UsbClientTest;
+using usbclienttest::Numbers;
 
-std::vector<double> Numbers(const QJsonValue& value) {
-    std::vector<double> out;
-    for (const auto& v : value.toArray())
-        out.push_back(v.toDouble());
-    return out;
-}
+using usbclienttest::UsbClientTest;
 
 std::vector<double> AllDefaultIds() {
     std::vector<double> out;

@@ -20,6 +20,8 @@
 
 namespace {
 
+using usbclienttest::Numbers;
+
 using usbclienttest::FakeService;
 using usbclienttest::RecordingSession;
 using usbclienttest::UsbClientTest;
@@ -32,13 +34,6 @@ RemoteUSBMgrTimings Fast() {
     t.connectWindow = std::chrono::milliseconds(300);
     t.connectPause = std::chrono::milliseconds(10);
     return t;
-}
-
-std::vector<double> Numbers(const QJsonValue& value) {
-    std::vector<double> out;
-    for (const auto& v : value.toArray())
-        out.push_back(v.toDouble());
-    return out;
 }
 
 class ServiceClientTest : public UsbClientTest {

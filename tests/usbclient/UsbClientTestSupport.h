@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QJsonArray>
+#include <QJsonValue>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -28,6 +30,14 @@
 #include "usb/IRemoteUSBMgrEventListener.h"
 
 namespace usbclienttest {
+
+// The numbers of a JSON array, in order.
+inline std::vector<double> Numbers(const QJsonValue& value) {
+    std::vector<double> out;
+    for (const auto& v : value.toArray())
+        out.push_back(v.toDouble());
+    return out;
+}
 
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
 public:

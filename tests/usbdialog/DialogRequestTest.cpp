@@ -17,7 +17,6 @@ using namespace usbdialogtest;
 
 namespace {
 
-const char kOwn[] = "PC-OWN-UUID";
 const char kKbd[] = "11110A0011110B01";
 const char kPad[] = "2222000022220002";
 

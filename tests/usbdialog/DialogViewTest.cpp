@@ -23,7 +23,6 @@ using namespace usbdialogtest;
 
 namespace {
 
-const char kOwn[] = "PC-OWN-UUID";
 const char kOther[] = "PC-OTHER-UUID";
 
 const std::vector<Dev> kDevices{

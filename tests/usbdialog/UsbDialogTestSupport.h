@@ -32,6 +32,9 @@
 
 namespace usbdialogtest {
 
+// The uuid of this computer in every device list of the tests.
+inline constexpr char kOwn[] = "PC-OWN-UUID";
+
 inline void EnsureApp() {
     if (QCoreApplication::instance())
         return;

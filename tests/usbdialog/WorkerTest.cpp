@@ -8,7 +8,6 @@ using namespace usbdialogtest;
 
 namespace {
 
-const char kOwn[] = "PC-OWN-UUID";
 const char kA[] = "AAAA0000AAAA0001";
 const char kB[] = "BBBB0000BBBB0002";
 
