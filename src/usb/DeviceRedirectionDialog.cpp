@@ -7,9 +7,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
-#include <QRunnable>
 #include <QStandardItemModel>
-#include <QThreadPool>
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <strings.h>
@@ -34,35 +32,6 @@ constexpr uint8_t kStateDetachFailed = 0x82;
 bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
-
-// Sends one statistics record away from the GUI thread: the session's REST
-// call may take seconds. The session is held only while the task runs.
-class ReportTask : public QRunnable {
-public:
-    ReportTask(RemoteUSBSessionLock lock, std::shared_ptr<RemoteUSBInfo::ST_USB_UI_INFO> record,
-               int result, std::shared_ptr<void> link,
-               std::function<void(const std::shared_ptr<void>&)> done)
-        : lock_(std::move(lock)),
-          record_(std::move(record)),
-          result_(result),
-          link_(std::move(link)),
-          done_(std::move(done)) {
-        setAutoDelete(true);
-    }
-    void run() override {
-        if (auto ops = lock_ ? lock_() : nullptr)
-            ops->SendDeviceRedirectionReport(record_, result_);
-        record_.reset();
-        done_(link_);
-    }
-
-private:
-    RemoteUSBSessionLock lock_;
-    std::shared_ptr<RemoteUSBInfo::ST_USB_UI_INFO> record_;
-    int result_;
-    std::shared_ptr<void> link_;
-    std::function<void(const std::shared_ptr<void>&)> done_;
-};
 
 }  // namespace
 
@@ -642,12 +611,10 @@ bool DeviceRedirectionDialog::ProcessAttachUSBDevice(std::string strHardwareID, 
         QTimer::singleShot(timing_.socketCheckMs, this, &DeviceRedirectionDialog::CheckSocketReady);
         return true;
     }
-    if (!SendAttachAction(strHardwareID, bDetach))
-        return false;
-    // A device given back by hand is no longer wanted automatically.
-    if (bDetach && ops->IsAutoRedirect(strHardwareID))
-        ProcessAutoRedirect(strHardwareID);
-    return true;
+    ops.reset();
+    // A device given back by hand is no longer wanted automatically: once
+    // the detach has gone out, its mark is switched off (OnAttachSent).
+    return SendAttachAction(strHardwareID, bDetach, true);
 }
 
 void DeviceRedirectionDialog::CheckSocketReady() {
@@ -674,27 +641,72 @@ void DeviceRedirectionDialog::CheckSocketReady() {
         QTimer::singleShot(timing_.socketCheckMs, this, &DeviceRedirectionDialog::CheckSocketReady);
 }
 
-bool DeviceRedirectionDialog::SendAttachAction(const std::string& strHardwareID, bool bDetach) {
-    auto ops = session_ ? session_() : nullptr;
-    if (!ops) {
+bool DeviceRedirectionDialog::SendAttachAction(const std::string& strHardwareID, bool bDetach,
+                                               bool markOffWhenSent) {
+    if (!session_ || !session_()) {
         LOG_ERROR("[RemoteUSB] Empty session ctrl object null.");
         return false;
     }
-    const std::string id = AttachId();
     (void)strHardwareID;  // the request in progress names the device
+    std::string id;
+    uint64_t serial = 0;
+    {
+        std::lock_guard<std::mutex> lock(attachMutex_);
+        id = attachId_;
+        serial = requestSerial_;
+    }
     LOG_INFO("[RemoteUSB] {} device [{}]", bDetach ? "Detach" : "Attach", id);
-    const int ret = ops->AttachRemoteUSB(id, bDetach);
-    ops.reset();
-    if (ret != 0) {
+    // The request is written to the RemoteOP connection, which waits for as
+    // long as the link does not take bytes (up to its write time-out): a
+    // worker sends it, and its result comes back to the GUI thread. The lists
+    // and the OK button stay disabled meanwhile. The worker holds the session
+    // only while it sends.
+    crossthread::StartOnPool([lock = session_, link = link_, id, bDetach, serial,
+                              markOffWhenSent] {
+        int result = -1;
+        if (auto ops = lock ? lock() : nullptr)
+            result = ops->AttachRemoteUSB(id, bDetach);
+        std::lock_guard<std::mutex> guard(link->mutex);
+        if (DeviceRedirectionDialog* dialog = link->dialog)
+            crossthread::Post(dialog, [dialog, serial, id, bDetach, result, markOffWhenSent] {
+                dialog->OnAttachSent(serial, id, bDetach, result, markOffWhenSent);
+            });
+    });
+    return true;
+}
+
+void DeviceRedirectionDialog::OnAttachSent(uint64_t serial, const std::string& id, bool bDetach,
+                                           int result, bool markOffWhenSent) {
+    bool current = false;
+    {
+        std::lock_guard<std::mutex> lock(attachMutex_);
+        current = serial == requestSerial_ && serial != finishedSerial_;
+    }
+    // The request has already ended (the remote computer answered an
+    // attach before its send had returned): its outcome stands.
+    if (!current) {
+        if (result != 0)
+            LOG_ERROR("[RemoteUSB] Skip send result of a finished request [{}] - err: {}", id,
+                      result);
+        return;
+    }
+    if (result != 0) {
         LOG_ERROR("[RemoteUSB] Failed to {} device [{}]", bDetach ? "detach" : "attach", id);
         QueueAttachResponse(id, -1, bDetach);
         UpdateAtachingUI(bDetach ? kStateDetachFailed : kStateAttachFailed, id);
         ResetAttachInfo();
-        return false;
+        return;
     }
-    if (bDetach)
-        QueueAttachResponse(id, 0, true);
-    return true;
+    if (!bDetach)
+        return;  // the remote computer's answer ends an attach
+    QueueAttachResponse(id, 0, true);
+    if (!markOffWhenSent)
+        return;
+    auto ops = session_ ? session_() : nullptr;
+    const bool marked = ops && ops->IsAutoRedirect(id);
+    ops.reset();
+    if (marked)
+        ProcessAutoRedirect(id);
 }
 
 void DeviceRedirectionDialog::OnRemoteUSBAttachResponse(const std::string& strHardwareID,
@@ -873,15 +885,15 @@ bool DeviceRedirectionDialog::SendKibanaReport() {
         return true;
     }
     reportTaskRunning_ = true;
-    auto done = [](const std::shared_ptr<void>& link) {
-        auto* l = static_cast<Link*>(link.get());
-        std::lock_guard<std::mutex> lock(l->mutex);
-        if (l->dialog)
-            crossthread::Post(
-                l->dialog, [dialog = l->dialog] { dialog->OnReportTaskDone(); });
-    };
-    QThreadPool::globalInstance()->start(
-        new ReportTask(session_, std::move(record), result, link_, done));
+    // The session's REST call may take seconds: a worker sends the record
+    // and holds the session only while it does.
+    crossthread::StartOnPool([lock = session_, link = link_, record = std::move(record), result] {
+        if (auto ops = lock ? lock() : nullptr)
+            ops->SendDeviceRedirectionReport(record, result);
+        std::lock_guard<std::mutex> guard(link->mutex);
+        if (DeviceRedirectionDialog* dialog = link->dialog)
+            crossthread::Post(dialog, [dialog] { dialog->OnReportTaskDone(); });
+    });
     return true;
 }
 

@@ -5,7 +5,8 @@
 // marks devices for automatic redirection here. Every request is a session
 // operation and every answer comes back through the listener interface,
 // from the session's threads; widget work is moved to the GUI thread by
-// queued calls.
+// queued calls. Requests that write to the network (attach and detach,
+// statistics records) are sent by workers, never on the GUI thread.
 #include <QDialog>
 #include <QTimer>
 #include <atomic>
@@ -76,6 +77,9 @@ public:
     std::string AttachId();
 
 public slots:
+    // Starts an attach or a detach; true once it is under way (its send, or
+    // the wait for the RemoteOP connection, runs on; a failure is shown when
+    // it comes), false without a session.
     bool ProcessAttachUSBDevice(std::string strHardwareID, bool bDetach = false);
     void ProcessAutoRedirect(std::string csHardwareID);
     void HandleRUSBAttachResponse(bool bDetach, int nErrCode, bool bIgnoredMsg = false);
@@ -100,7 +104,8 @@ private:
     // attach, or the dialog's own end of a request.
     void QueueAttachResponse(const std::string& strHardwareID, int nErrCode, bool bDetach);
     struct Form;
-    // The dialog's address for statistics tasks that may end after it.
+    // The dialog's address for the workers (sends and statistics) that may
+    // end after it.
     struct Link {
         std::mutex mutex;
         DeviceRedirectionDialog* dialog = nullptr;
@@ -116,7 +121,14 @@ private:
     bool PopKibanaReport(std::string& hardwareId, int& result);
     bool HasKibanaReport();
     void UpdateAtachingUI(uint8_t state, const std::string& strHardwareID);
-    bool SendAttachAction(const std::string& strHardwareID, bool bDetach);
+    // Starts the send of the request in progress on a worker; false without
+    // a session. markOffWhenSent: a detach switches the device's automatic
+    // redirection mark off once it has gone out.
+    bool SendAttachAction(const std::string& strHardwareID, bool bDetach,
+                          bool markOffWhenSent = false);
+    // The send of request `serial` has returned (0: it went out).
+    void OnAttachSent(uint64_t serial, const std::string& id, bool bDetach, int result,
+                      bool markOffWhenSent);
     void UpdateEmptyTips();
     void RebuildLists();
     QStandardItem* MakeDeviceItem(const STITEMINFO& row) const;

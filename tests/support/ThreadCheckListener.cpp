@@ -26,11 +26,6 @@ struct KnownSite {
     const char* caller;
 };
 const std::vector<KnownSite> kKnownUnmendedSites = {
-    // The Device Redirection dialog sends its attach and detach actions
-    // (src/usb/DeviceRedirectionDialog.cpp:686, through the session's
-    // RemoteOP connection) on the GUI thread: a stalled link freezes the
-    // window until the write time-out. To move to the session's sender.
-    {nullptr, "DeviceRedirectionDialog::SendAttachAction"},
     // The console command "auto_test" runs its scripted sign-in, list,
     // token, relay set-up and statistics record one after another on the
     // main thread of a process that shows no window

@@ -38,28 +38,13 @@ protected:
         ProcessFor(20);
         return dlg_.data();
     }
-    bool InLocal(const std::string& id) {
-        auto* m = dlg_->LocalModel();
-        for (int i = 0; i < m->rowCount(); ++i)
-            if (m->index(i, 0).data(kRoleRecord).value<STITEMINFO>().strID == id)
-                return true;
-        return false;
-    }
-    bool InRemote(const std::string& id) {
-        auto* m = dlg_->RemoteModel();
-        for (int g = 0; g < m->rowCount(); ++g)
-            for (int r = 0; r < m->item(g)->rowCount(); ++r)
-                if (m->item(g)->child(r)->data(kRoleRecord).value<STITEMINFO>().strID == id)
-                    return true;
-        return false;
-    }
-    bool ListsEnabled() {
-        return dlg_->LocalView()->isEnabled() && dlg_->RemoteView()->isEnabled() &&
-               dlg_->OkButton()->isEnabled();
-    }
-    bool ListsDisabled() {
-        return !dlg_->LocalView()->isEnabled() && !dlg_->RemoteView()->isEnabled() &&
-               !dlg_->OkButton()->isEnabled();
+    bool InLocal(const std::string& id) { return InLocalList(dlg_, id); }
+    bool InRemote(const std::string& id) { return InRemoteTree(dlg_, id); }
+    bool ListsEnabled() { return usbdialogtest::ListsEnabled(dlg_); }
+    bool ListsDisabled() { return usbdialogtest::ListsDisabled(dlg_); }
+    // The dialog's worker has handed the session its n-th request.
+    bool Sent(size_t n) {
+        return ProcessUntil([&] { return session_->Requests().size() == n; });
     }
 
     std::shared_ptr<FakeSession> session_;
@@ -113,7 +98,7 @@ TEST_F(DialogRequests, RedirectOnceTheConnectionComesUp) {
 TEST_F(DialogRequests, ListFromBeforeTheRequestLeavesTheRowWhereTheRequestPutIt) {
     auto* d = Open();
     ASSERT_TRUE(d->ProcessAttachUSBDevice(kKbd, false));
-    ASSERT_EQ(session_->Requests().size(), 1u);
+    ASSERT_TRUE(Sent(1));
     // Not bound by the service yet; the manager's table already names this
     // computer.
     session_->SetDevices({{kKbd, "Keyboard", "Logi", 3, false}, {kPad, "Pad", "Play", 3, false}},
@@ -180,6 +165,7 @@ TEST_F(DialogRequests, AnEndedRequestAsksForAFreshList) {
         const int before = session_->listRequests.load();
         ASSERT_EQ(before, 1);
         ASSERT_TRUE(d->ProcessAttachUSBDevice(kKbd, c.detach));
+        ASSERT_TRUE(Sent(1));
         if (!c.detach)
             session_->SendAnswer(kKbd, c.answer);
         ASSERT_TRUE(ProcessUntil([&] { return ListsEnabled() && d->AttachId().empty(); }));
@@ -205,6 +191,7 @@ TEST_F(DialogRequests, RemoteRefusalsGiveTheirOwnTexts) {
         BoxAnswerer boxes;
         ASSERT_TRUE(d->ProcessAttachUSBDevice(kKbd, false));
         EXPECT_TRUE(InRemote(kKbd));
+        ASSERT_TRUE(Sent(1));
         session_->SendAnswer(kKbd, c.code);
         ASSERT_TRUE(ProcessUntil([&] { return session_->Reports().size() == 1; }));
         EXPECT_EQ(session_->Reports()[0].second, c.code);
@@ -222,6 +209,7 @@ TEST_F(DialogRequests, RemoteRefusalsGiveTheirOwnTexts) {
 TEST_F(DialogRequests, AnswerForAnotherDeviceIsIgnoredAndTheWaitGoesOn) {
     auto* d = Open();
     ASSERT_TRUE(d->ProcessAttachUSBDevice(kKbd, false));
+    ASSERT_TRUE(Sent(1));
     session_->SendAnswer(kPad, 0);
     ProcessFor(100);
     EXPECT_EQ(capture_->Count("Skip response info due to dismatch hardware id [11110A0011110B01]-[2222000022220002]"), 1);
@@ -244,9 +232,12 @@ TEST_F(DialogRequests, SendFailureRollsBackWithoutRecord) {
     session_->sendResult.store(325);
     auto* d = Open();
     BoxAnswerer boxes;
-    EXPECT_FALSE(d->ProcessAttachUSBDevice(kKbd, false));
-    EXPECT_TRUE(InLocal(kKbd));
-    EXPECT_TRUE(ListsEnabled());
+    // The send runs on a worker: the row moves at once and comes back when
+    // the send has failed.
+    EXPECT_TRUE(d->ProcessAttachUSBDevice(kKbd, false));
+    EXPECT_TRUE(InRemote(kKbd));
+    ASSERT_TRUE(ProcessUntil([&] { return InLocal(kKbd) && ListsEnabled(); }));
+    EXPECT_FALSE(InRemote(kKbd));
     ASSERT_TRUE(ProcessUntil([&] { return boxes.texts.size() == 1; }));
     EXPECT_EQ(boxes.texts[0], "Device redirection failed. Please try again.");
     ProcessFor(50);
@@ -317,6 +308,7 @@ TEST_F(DialogRequests, StatisticsLeaveTheGuiThread) {
     session_->reportDelayMs.store(2000);
     auto* d = Open();
     ASSERT_TRUE(d->ProcessAttachUSBDevice(kKbd, false));
+    ASSERT_TRUE(Sent(1));
     session_->SendAnswer(kKbd, 0);
     const int64_t gap =
         LongestGapWhile([&] { return session_->Reports().size() == 1; }, 20000);
@@ -333,9 +325,11 @@ TEST_F(DialogRequests, RecordsGoOutOneAtATimeInOrder) {
     auto* d = Open();
     BoxAnswerer boxes;
     ASSERT_TRUE(d->ProcessAttachUSBDevice(kKbd, false));
+    ASSERT_TRUE(Sent(1));
     session_->SendAnswer(kKbd, -2);
     ASSERT_TRUE(ProcessUntil([&] { return ListsEnabled(); }));
     ASSERT_TRUE(d->ProcessAttachUSBDevice(kPad, false));
+    ASSERT_TRUE(Sent(2));
     session_->SendAnswer(kPad, 0);
     ASSERT_TRUE(ProcessUntil([&] { return session_->Reports().size() == 2; }));
     EXPECT_EQ(session_->Reports()[0], std::make_pair(std::string(kKbd), -2));
@@ -384,6 +378,7 @@ TEST_F(DialogStatus, PollsUntilInitTimeoutAndStaysUsable) {
     EXPECT_TRUE(d->isVisible());
     // Still following lists and requests.
     ASSERT_TRUE(d->ProcessAttachUSBDevice(kKbd, false));
+    ASSERT_TRUE(Sent(1));
     session_->SendAnswer(kKbd, 0);
     ASSERT_TRUE(ProcessUntil([&] { return ListsEnabled(); }));
     EXPECT_TRUE(InRemote(kKbd));

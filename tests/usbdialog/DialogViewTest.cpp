@@ -9,7 +9,6 @@
 #include <QStandardItemModel>
 #include <QTest>
 #include <QTreeView>
-#include <filesystem>
 
 #include "UsbDialogTestSupport.h"
 #include "common/ServerRecords.h"
@@ -39,16 +38,6 @@ void AddComputer(const std::string& uuid, const std::string& name) {
     c.name = name;
     if (auto data = GetClientData().lock())
         data->AddOrUpdateServer(c);
-}
-
-void SavePicture(QWidget* w, const std::string& name) {
-    if (qEnvironmentVariableIsEmpty("USBDIALOG_WRITE_PICTURES"))
-        return;
-    std::filesystem::create_directories(USBDIALOG_ARTIFACT_DIR);
-    w->grab().save(QString::fromStdString(std::string(USBDIALOG_ARTIFACT_DIR) + "/" + name));
-    // Keeps the window up for a look at the whole screen.
-    if (!qEnvironmentVariableIsEmpty("USBDIALOG_HOLD_MS"))
-        ProcessFor(qEnvironmentVariableIntValue("USBDIALOG_HOLD_MS"));
 }
 
 // The row record of a model row.

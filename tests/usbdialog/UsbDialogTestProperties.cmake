@@ -5,6 +5,7 @@ foreach(prefix offscreen xcb)
   set_tests_properties(${prefix}.DialogRequests.StatisticsLeaveTheGuiThread
                        ${prefix}.DialogHotplug.AddAndRemoveAskForTheListAfterThePause
                        ${prefix}.DialogStatus.PollsUntilInitTimeoutAndStaysUsable
+                       ${prefix}.DialogStall.AttachAndDetachWaitForAStalledLinkOffTheGuiThread
                        PROPERTIES RUN_SERIAL TRUE)
 endforeach()
 set_tests_properties(offscreen.Worker.AsksOncePerPassWhileNothingIsWaiting PROPERTIES RUN_SERIAL TRUE)

@@ -9,13 +9,19 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QListView>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPushButton>
+#include <QStandardItemModel>
 #include <QTimer>
+#include <QTreeView>
+#include <QWidget>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -26,6 +32,8 @@
 #include "CoreTestSupport.h"
 #include "common/Logger.h"
 #include "usb/IRemoteUSBSessionOps.h"
+#include "usb/DeviceRedirectionDialog.h"
+#include "usb/DeviceRowInfo.h"
 #include "usb/ISessionRemoteUSBUIListener.h"
 #include "usb/RemoteUSBInfo.h"
 #include "Wait.h"
@@ -255,6 +263,44 @@ inline bool ProcessUntil(const std::function<bool()>& pred, int timeoutMs = test
 
 inline void ProcessFor(int ms) {
     ProcessUntil([] { return false; }, ms);
+}
+
+// Where a device's row stands in a dialog, and whether its lists and OK
+// button take input.
+inline bool InLocalList(DeviceRedirectionDialog* d, const std::string& id) {
+    auto* m = d->LocalModel();
+    for (int i = 0; i < m->rowCount(); ++i)
+        if (m->index(i, 0).data(kRoleRecord).value<STITEMINFO>().strID == id)
+            return true;
+    return false;
+}
+inline bool InRemoteTree(DeviceRedirectionDialog* d, const std::string& id) {
+    auto* m = d->RemoteModel();
+    for (int g = 0; g < m->rowCount(); ++g)
+        for (int r = 0; r < m->item(g)->rowCount(); ++r)
+            if (m->item(g)->child(r)->data(kRoleRecord).value<STITEMINFO>().strID == id)
+                return true;
+    return false;
+}
+inline bool ListsEnabled(DeviceRedirectionDialog* d) {
+    return d->LocalView()->isEnabled() && d->RemoteView()->isEnabled() &&
+           d->OkButton()->isEnabled();
+}
+inline bool ListsDisabled(DeviceRedirectionDialog* d) {
+    return !d->LocalView()->isEnabled() && !d->RemoteView()->isEnabled() &&
+           !d->OkButton()->isEnabled();
+}
+
+// On a real display (the xcb run) writes the widget's picture to the test
+// artifacts.
+inline void SavePicture(QWidget* w, const std::string& name) {
+    if (qEnvironmentVariableIsEmpty("USBDIALOG_WRITE_PICTURES"))
+        return;
+    std::filesystem::create_directories(USBDIALOG_ARTIFACT_DIR);
+    w->grab().save(QString::fromStdString(std::string(USBDIALOG_ARTIFACT_DIR) + "/" + name));
+    // Keeps the window up for a look at the whole screen.
+    if (!qEnvironmentVariableIsEmpty("USBDIALOG_HOLD_MS"))
+        ProcessFor(qEnvironmentVariableIntValue("USBDIALOG_HOLD_MS"));
 }
 
 // Answers every modal message box that opens, keeping its text.
