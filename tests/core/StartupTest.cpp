@@ -303,9 +303,19 @@ protected:
         const bool banner =
             WaitFor([&] { return ReadFile(log).find(kBanner) != std::string::npos; },
                     testsupport::kWaitLimitMs);
-        EXPECT_TRUE(banner) << ReadFile(tmp_ / (tag + ".err"));
+        EXPECT_TRUE(banner) << StartFailure(*primary, tag);
         EXPECT_TRUE(WaitForServing(exe));
         return primary;
+    }
+    // What a program that never wrote its start banner left behind: whether it
+    // still runs (slow) or ended on its own (it took itself for a secondary),
+    // and both its outputs.
+    std::string StartFailure(Background& program, const std::string& tag) {
+        const bool running = program.Running();
+        return std::string(running ? "still running" : "ended with status ") +
+               (running ? "" : std::to_string(program.ExitCode())) +
+               "; stdout: " + ReadFile(tmp_ / (tag + ".out")) +
+               "; stderr: " + ReadFile(tmp_ / (tag + ".err"));
     }
     // The primary acknowledges a handshake header once its event loop runs.
     bool WaitForServing(const std::string& exe) {
@@ -468,7 +478,7 @@ TEST_F(StartupProgramTest, SpoiledBlockIsRecoveredAfterFiveSeconds) {
     ASSERT_TRUE(
         WaitFor([&] { return ReadFile(LogPath()).find(kBanner) != std::string::npos; },
                 testsupport::kWaitLimitMs))
-        << ReadFile(tmp_ / "next.err");
+        << StartFailure(*next, "next");
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     EXPECT_GE(waited.count(), 5000);
@@ -493,11 +503,17 @@ TEST_F(StartupProgramTest, EndSignalsLeaveNothingInTheTemporaryFolder) {
         testsupport::WriteFile(LogPath(), "");
         Env env = ProgramEnv();
         env["TMPDIR"] = temp;
+        // Without a runtime folder Qt makes one under TMPDIR; the desktop
+        // session gives one, and so does the test.
+        const std::string runtime = tmp_ / "runtime";
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        env["XDG_RUNTIME_DIR"] = runtime;
         const std::string tag = "signal-" + std::to_string(signo);
         Background program({exe_}, env, tmp_ / (tag + ".out"), tmp_ / (tag + ".err"));
         ASSERT_TRUE(WaitFor([&] { return ReadFile(LogPath()).find(kBanner) != std::string::npos; },
                             testsupport::kWaitLimitMs))
-            << ReadFile(tmp_ / (tag + ".err"));
+            << StartFailure(program, tag);
         // Serving: its hand-over socket is in the folder.
         ASSERT_TRUE(WaitFor([&] { return !listing().empty(); }, testsupport::kWaitLimitMs));
         program.Signal(signo);
