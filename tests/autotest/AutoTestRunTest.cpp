@@ -37,6 +37,7 @@
 #include "cloud/QxsListInfo.h"
 #include "mainwindow/QXC_MainWindow.h"
 #include "session/SessionReaper.h"
+#include "ServeEvents.h"
 
 namespace {
 
@@ -384,7 +385,7 @@ TEST_F(AutoTestRun, ARunHoldsTheIdleLogoutTimer) {
         QElapsedTimer waited;
         waited.start();
         while (dialog && waited.elapsed() < testsupport::kWaitLimitMs) {
-            QApplication::processEvents(QEventLoop::AllEvents, 10);
+            testsupport::ServeEventsBriefly();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
         ASSERT_TRUE(dialog.isNull());
@@ -534,7 +535,7 @@ TEST_F(AutoTestRun, TheWindowUploadsAFileOverItsOwnFileSession) {
         QElapsedTimer t;
         t.start();
         while (!done() && t.elapsed() < ms) {
-            QApplication::processEvents(QEventLoop::AllEvents, 10);
+            testsupport::ServeEventsBriefly();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
         return done();

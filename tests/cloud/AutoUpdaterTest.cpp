@@ -22,6 +22,7 @@
 #include "core/Globals.h"
 #include "TestSupport.h"
 #include "Wait.h"
+#include "ServeEvents.h"
 
 namespace {
 
@@ -36,14 +37,14 @@ void Pump(int ms) {
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < ms)
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        testsupport::ServeEventsBriefly();
 }
 
 bool WaitFor(const std::function<bool()>& done, int ms = testsupport::kWaitLimitMs) {
     QElapsedTimer timer;
     timer.start();
     while (!done() && timer.elapsed() < ms) {
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        testsupport::ServeEventsBriefly();
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return done();

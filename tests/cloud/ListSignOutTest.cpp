@@ -10,6 +10,7 @@
 
 #include "RequestTestSupport.h"
 #include "Wait.h"
+#include "ServeEvents.h"
 
 using namespace requesttest;
 
@@ -60,7 +61,7 @@ TEST_F(ListSignOut, AListStillBeingReadAtSignOutIsDropped) {
         }
         done = true;
     });
-    const auto serve = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 1); };
+    const auto serve = [] { testsupport::ServeEventsBriefly(); };
     const bool readingStarted =
         testsupport::WaitFor([&] { return Called("PolicyQxc()"); }, testsupport::kWaitLimit, serve);
     // The sign-out races the reading of the computers.

@@ -9,6 +9,7 @@
 #include "GuiHeartbeat.h"
 #include "RequestTestSupport.h"
 #include "Wait.h"
+#include "ServeEvents.h"
 
 using namespace requesttest;
 
@@ -206,7 +207,7 @@ TEST_F(PolicyRequestTest, InfraGenerationCommandNeverStallsTheGuiThread) {
     ASSERT_TRUE(testsupport::OffGui([&] { return service_->PolicyQxc(); }));
     ASSERT_TRUE(testsupport::WaitFor(
         [&] { return !Requests(kApi + "/client").empty(); }, testsupport::kWaitLimit,
-        [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); }));
+        [] { testsupport::ServeEventsBriefly(); }));
     // The reply comes 3 s after the request reached the stand-in.
     testsupport::OffGui([] { QThreadPool::globalInstance()->waitForDone(); });
     EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);

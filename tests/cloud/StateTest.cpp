@@ -7,6 +7,7 @@
 #include "ServiceTestSupport.h"
 #include "Wait.h"
 #include "constants/LookupConstants.h"
+#include "ServeEvents.h"
 
 TEST_F(ServiceTest, ServerUrlAndCapabilityText) {
     for (const auto& [typed, url] :
@@ -66,7 +67,7 @@ TEST_F(ServiceTest, TwoStepDialogBlocksTheWorkerUntilItReturns) {
         returned = true;
     });
     while (!returned)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        testsupport::ServeEventsBriefly();
     worker.join();
     EXPECT_EQ(window_.Names(), std::vector<std::string>{"Show2SV_slot(Enter code)"});
 }

@@ -15,6 +15,7 @@
 #include "core/SingleApplication.h"
 #include "StartupTestSupport.h"
 #include "common/Logger.h"
+#include "ServeEvents.h"
 
 using namespace startuptest;
 using testsupport::ReadFile;
@@ -199,7 +200,7 @@ protected:
         QElapsedTimer timer;
         timer.start();
         while (timer.elapsed() < ms) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            testsupport::ServeEventsBriefly();
             if (until && until())
                 return;
         }

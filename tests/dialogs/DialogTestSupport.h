@@ -31,6 +31,7 @@
 #include "core/Globals.h"
 #include "core/IMainWindowHost.h"
 #include "Wait.h"
+#include "ServeEvents.h"
 
 namespace dialogtest {
 
@@ -63,7 +64,7 @@ inline void ServeEvents(int ms) {
     QElapsedTimer timer;
     timer.start();
     do {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        testsupport::ServeEventsBriefly();
     } while (timer.elapsed() < ms);
 }
 
@@ -139,7 +140,7 @@ protected:
         QElapsedTimer timer;
         timer.start();
         while (!done() && timer.elapsed() < limitMs) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            testsupport::ServeEventsBriefly();
             // Outside a running loop Qt keeps deleteLater() requests.
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
@@ -149,7 +150,7 @@ protected:
         QElapsedTimer timer;
         timer.start();
         do {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            testsupport::ServeEventsBriefly();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         } while (timer.elapsed() < ms);
     }

@@ -15,6 +15,7 @@
 
 #include "TestSupport.h"
 #include "common/Logger.h"
+#include "ServeEvents.h"
 
 namespace e2e {
 
@@ -132,7 +133,7 @@ bool WaitFor(const std::function<bool()>& done, int ms) {
     while (!done()) {
         if (timer.elapsed() > ms)
             return done();
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        testsupport::ServeEventsBriefly();
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return true;
@@ -142,7 +143,7 @@ void Pump(int ms) {
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < ms)
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        testsupport::ServeEventsBriefly();
 }
 
 std::string LogText() {

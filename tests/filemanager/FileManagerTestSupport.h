@@ -21,6 +21,7 @@
 #include "common/Logger.h"
 #include "session/IFileManagerSession.h"
 #include "session/Session.h"
+#include "ServeEvents.h"
 
 namespace fmtest {
 
@@ -62,7 +63,7 @@ inline bool Until(const std::function<bool()>& done, int ms = testsupport::kWait
     while (!done()) {
         if (t.elapsed() > ms)
             return done();
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        testsupport::ServeEventsBriefly();
         // Outside an event loop deleteLater needs this to take effect.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }

@@ -51,6 +51,7 @@
 #include "mainwindow/QXC_MainWindow.h"
 #include "session/OffSession.h"
 #include "Wait.h"
+#include "ServeEvents.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ void Pump(int ms) {
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < ms)
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        testsupport::ServeEventsBriefly();
 }
 
 // The path of the last listing request.

@@ -17,6 +17,7 @@
 #include "ftc/FTCSessionMgr.h"
 #include "ftc/FTCTaskBase.h"
 #include "ftc/FTCUploadTaskCore.h"
+#include "ServeEvents.h"
 
 using namespace ftctasktest;
 using nlohmann::json;
@@ -522,7 +523,7 @@ TEST(FtcWindowTransfer, CancelOnAStalledLinkLeavesTheGuiThreadFree) {
     const size_t heard = up.Calls().size();
     ASSERT_TRUE(testsupport::WaitFor(
         [&] { return e.Sent("cancelFile", id) == 1 && e.mgr->TaskCount() == 0; },
-        testsupport::kWaitLimit, [] { QCoreApplication::processEvents(); }));
+        testsupport::kWaitLimit, [] { testsupport::ServeEventsBriefly(); }));
     EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
     // The write on the stalled link is still blocked: nothing waited for it.
     EXPECT_FALSE(log.Contains("in sending"));

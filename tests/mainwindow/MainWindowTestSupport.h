@@ -26,6 +26,7 @@
 #include "ui_QXC_MainWindow.h"
 #include "Modal.h"
 #include "Wait.h"
+#include "ServeEvents.h"
 
 namespace mwtest {
 
@@ -71,7 +72,7 @@ inline bool WaitFor(const std::function<bool()>& done, int ms = testsupport::kWa
     while (!done()) {
         if (timer.elapsed() > ms)
             return done();
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        testsupport::ServeEventsBriefly();
         // deleteLater is otherwise left for an event loop that never returns.
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
@@ -82,7 +83,7 @@ inline void Pump(int ms) {
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < ms)
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        testsupport::ServeEventsBriefly();
 }
 
 using testsupport::OnModal;

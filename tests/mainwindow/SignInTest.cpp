@@ -419,7 +419,9 @@ TEST_F(SignIn, APageWithoutAResultIsAFailedSignInNotATwoStepPrompt) {
         ASSERT_TRUE(WaitFor([&] { return !ErrorBoxes().empty(); })) << page;
         EXPECT_EQ(ErrorTexts(), "Unexpected error\n") << page;
         EXPECT_EQ(modal, "");
-        EXPECT_FALSE(window_->IsSignedIn());
+        // The box is posted by the service before its sign-in worker ends and
+        // clears the state: the two come from two threads in either order.
+        EXPECT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); })) << page;
         EXPECT_EQ(ui().btn_Login_RAZUV->text(), "Log In");
         window_.reset();
         for (QWidget* w : QApplication::topLevelWidgets())
@@ -535,8 +537,7 @@ TEST_F(Certificate, AnAcceptanceForAnotherCertificateOrHostDoesNotCoverThisOne) 
         });
         ui().btn_Login_RAZUV->click();
         ASSERT_TRUE(WaitFor([&] { return *prompted; }, testsupport::kWaitLimitMs));
-        Pump(200);
-        EXPECT_FALSE(window_->IsSignedIn());
+        EXPECT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }));
         EXPECT_TRUE(cloud_->LogOf(kApi + "/features").empty());
         window_.reset();
         cloud_->Reset();

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "session/SessionWire.h"
+#include "ServeEvents.h"
 
 namespace sessiontest {
 
@@ -181,7 +182,7 @@ bool SessionTest::WaitLog(const std::string& needle, int timeoutMs) {
 bool SessionTest::ProcessUntil(const std::function<bool()>& pred, int timeoutMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        testsupport::ServeEventsBriefly();
         if (pred())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

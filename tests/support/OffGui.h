@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <utility>
+#include "ServeEvents.h"
 
 namespace testsupport {
 
@@ -16,7 +17,7 @@ template <typename F>
 auto OffGui(F&& f) -> decltype(f()) {
     auto run = std::async(std::launch::async, std::forward<F>(f));
     while (run.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        testsupport::ServeEventsBriefly();
     return run.get();
 }
 

@@ -28,6 +28,7 @@
 #include "common/Logger.h"
 #include "common/UserSettings.h"
 #include "usb/IRemoteUSBMgrEventListener.h"
+#include "ServeEvents.h"
 
 namespace usbclienttest {
 
@@ -99,7 +100,7 @@ inline bool PumpUntil(const std::function<bool()>& pred,
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        testsupport::ServeEventsBriefly();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         // Until the next event or a short tick: the condition may change on
         // another thread without posting anything here.

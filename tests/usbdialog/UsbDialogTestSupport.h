@@ -37,6 +37,7 @@
 #include "usb/ISessionRemoteUSBUIListener.h"
 #include "usb/RemoteUSBInfo.h"
 #include "Wait.h"
+#include "ServeEvents.h"
 
 namespace usbdialogtest {
 
@@ -253,7 +254,7 @@ inline bool ProcessUntil(const std::function<bool()>& pred, int timeoutMs = test
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        testsupport::ServeEventsBriefly();
         // Closed dialogs go away as they would in the application's loop.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

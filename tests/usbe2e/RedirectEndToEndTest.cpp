@@ -48,6 +48,7 @@
 #include "usb/RemoteUSBAutoRedirectHelper.h"
 #include "usb/RemoteUSBMgr.h"
 #include "Wait.h"
+#include "ServeEvents.h"
 
 using namespace sessiontest;
 
@@ -437,7 +438,7 @@ protected:
         while (!pred()) {
             if (std::chrono::steady_clock::now() > end)
                 return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            testsupport::ServeEventsBriefly();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }

@@ -20,6 +20,7 @@ extern "C" {
 #include <cstring>
 
 #include "cloud/Kibana.h"
+#include "ServeEvents.h"
 
 namespace windowtest {
 
@@ -134,7 +135,7 @@ void Spin(int ms) {
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        testsupport::ServeEventsBriefly();
 }
 
 }  // namespace windowtest

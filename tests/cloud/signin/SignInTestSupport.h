@@ -14,6 +14,7 @@
 #include "Wait.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
+#include "ServeEvents.h"
 
 namespace signintest {
 
@@ -91,17 +92,17 @@ protected:
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(), [&reached] { reached = true; }, Qt::QueuedConnection);
             while (!reached)
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+                testsupport::ServeEventsBriefly();
         }
         while (timer.elapsed() < ms)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            testsupport::ServeEventsBriefly();
     }
     // Serves events until the window has recorded `name` (at most limitMs).
     bool WaitForCall(const std::string& name, int limitMs = testsupport::kWaitLimitMs) {
         QElapsedTimer timer;
         timer.start();
         while (window_.Count(name) == 0 && timer.elapsed() < limitMs)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            testsupport::ServeEventsBriefly();
         return window_.Count(name) > 0;
     }
     // Paths of the REST and lookup requests, in arrival order.

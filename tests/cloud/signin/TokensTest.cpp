@@ -8,6 +8,7 @@
 
 #include "SignInTestSupport.h"
 #include "Wait.h"
+#include "ServeEvents.h"
 
 using namespace signintest;
 using cloudtest::FormValue;
@@ -130,10 +131,10 @@ TEST_F(TokensTest, CancelDuringRegistrationEndsQuietly) {
     QElapsedTimer timer;
     timer.start();
     while (Requests(kApi + "/client").empty() && timer.elapsed() < testsupport::kWaitLimitMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        testsupport::ServeEventsBriefly();
     service_->CancelLogin();
     while (login.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        testsupport::ServeEventsBriefly();
     EXPECT_FALSE(login.get());
     Pump();
     EXPECT_FALSE(AnyErrorDialog());
