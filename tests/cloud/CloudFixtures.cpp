@@ -143,7 +143,8 @@ void CloudStandIn::Start() {
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/bin/python3",
                                  testsupport::SourceDir() + "/tests/peers/cloud_standin.py",
-                                 "--dir", dir_ / "state"},
+                                 "--dir", dir_ / "state", "--cert-cache",
+                                 testsupport::BinDir() + "/../standin-certs"},
         out);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     QJsonObject ready;

@@ -86,11 +86,13 @@ import http.server
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -149,6 +151,44 @@ def make_certificates(folder):
     make_ca(p, "other-ca", "Cloud Stand-in Untrusted CA")
     make_server(p, "other", "other-ca")
     return certificate_hashes(p("other.pem"))
+
+
+CERT_FILES = ("ca.pem", "ca.key", "server.pem", "server.key",
+              "other-ca.pem", "other-ca.key", "other.pem", "other.key")
+
+
+def certificates_from_cache(cache, folder):
+    """Makes the certificates in folder, or copies the set an earlier start
+    made today into it: the openssl runs cost about a second a start, and a
+    test run starts the stand-in hundreds of times. A set is kept per UTC day,
+    so that none is used more than a day after it was made (they are valid
+    for two). A set is published whole by renaming its folder, so a reader
+    sees all of it or none. Returns (fingerprint, key hash) as
+    make_certificates does."""
+    day = os.path.join(cache, time.strftime("%Y%m%d", time.gmtime()))
+    try:
+        with open(os.path.join(day, "hashes.json"), encoding="ascii") as f:
+            hashes = json.load(f)
+        for name in CERT_FILES:
+            shutil.copyfile(os.path.join(day, name), os.path.join(folder, name))
+        return hashes["fingerprint"], hashes["key_hash"]
+    except (OSError, ValueError, KeyError):
+        pass
+    fingerprint, key_hash = make_certificates(folder)
+    try:
+        os.makedirs(cache, exist_ok=True)
+        made = tempfile.mkdtemp(prefix=".set-", dir=cache)
+        for name in CERT_FILES:
+            shutil.copyfile(os.path.join(folder, name), os.path.join(made, name))
+        with open(os.path.join(made, "hashes.json"), "w", encoding="ascii") as f:
+            json.dump({"fingerprint": fingerprint, "key_hash": key_hash}, f)
+        try:
+            os.rename(made, day)
+        except OSError:  # another start published its set first
+            shutil.rmtree(made, ignore_errors=True)
+    except OSError:
+        pass  # the stand-in runs on its own set all the same
+    return fingerprint, key_hash
 
 
 # --- sign-in password -------------------------------------------------------
@@ -935,11 +975,15 @@ def main():
     parser.add_argument("--keys", default=DEFAULT_KEYS, help="the cipher key data file")
     parser.add_argument("--capability-hex", default=CAPABILITY_HEX,
                         help="the team's feature bits that sign-in hands out")
+    parser.add_argument("--cert-cache", help="folder where starts share today's certificates")
     args = parser.parse_args()
     globals()["CAPABILITY_HEX"] = args.capability_hex
     os.makedirs(args.dir, exist_ok=True)
     try:
-        fingerprint, key_hash = make_certificates(args.dir)
+        if args.cert_cache:
+            fingerprint, key_hash = certificates_from_cache(args.cert_cache, args.dir)
+        else:
+            fingerprint, key_hash = make_certificates(args.dir)
     except subprocess.CalledProcessError as e:
         sys.stderr.write("openssl failed: %s\n%s\n" % (e.cmd, (e.stderr or b"").decode()))
         sys.exit(1)
