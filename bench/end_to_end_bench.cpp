@@ -9,11 +9,28 @@
 //     same bare decode p50 plus three (the bare decode's own p99 follows the
 //     machine's load: 159 ms against a p50 of 6 ms at a load of 45, which
 //     would let any tail pass); 60 s of the 1080p60 clip (3,600 frames)
-//     per path, or BENCH_FRAMES frames for a shorter try;
+//     per path, or BENCH_FRAMES frames for a shorter try; both sessions
+//     are open and paused, and their frames are stepped in turn;
 //   - from the connect (what a double-click on a row starts) to the first
 //     picture, printed.
 // The agent's send time is taken before its first byte leaves, so the
 // figure also holds the stand-in relay's (or QUIC peer's) hop.
+//
+// Each frame's latency is also cut into the stages the program marks on its
+// way (marks switched on for this run only), printed for both paths side by
+// side, p50 and p99 of each:
+//   receive     agent's send -> the receive thread hands over the packet's
+//               header (the stand-in's hop, the transport, the TLV reader)
+//   reassembly  header -> the packet's last byte, packet queued for intake
+//   queue       -> the decode thread takes it (intake thread, media store
+//               with its pacing, fetch thread, player queue)
+//   decode      examination and decode
+//   upload      decoded -> the window's paint uploaded the planes and issued
+//               the draw (the queued hand-over to the GUI thread, the wait
+//               for the paint, the texture upload)
+//   draw        -> this program sees the draw count move (Qt's composition
+//               and flush of the window, the event-loop turn back here)
+// The stages add up to the frame's latency.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -48,6 +65,7 @@ extern "C" {
 }
 
 #include "BenchSupport.h"
+#include "common/FrameStages.h"
 #include "cloud/QxsListInfo.h"
 #include "cloud/ZNBService.h"
 #include "common/AppDir.h"
@@ -236,12 +254,72 @@ struct Scene {
     }
 };
 
+const char* const kStageNames[] = {"receive", "reassembly", "queue", "decode", "upload", "draw"};
+constexpr size_t kStages = sizeof kStageNames / sizeof kStageNames[0];
+
+// Per stage, one duration in ms per frame that carried every mark.
+struct StageTimes {
+    std::vector<double> ms[kStages];
+
+    // Adds a frame sent at `sentAt` and seen drawn at `drawnAt` (seconds of
+    // CLOCK_MONOTONIC) whose marks are `m`; false when a mark is missing or
+    // out of order (the frame is then left out).
+    bool Add(double sentAt, double drawnAt, const framestages::Marks& m) {
+        double at[kStages + 1];
+        at[0] = sentAt * 1e3;
+        for (int s = 0; s < framestages::kStageCount; ++s) {
+            if (m.ns[s] == 0)
+                return false;
+            at[s + 1] = double(m.ns[s]) / 1e6;
+        }
+        at[kStages] = drawnAt * 1e3;
+        for (size_t s = 0; s < kStages; ++s)
+            if (at[s + 1] < at[s] - 0.001)
+                return false;
+        for (size_t s = 0; s < kStages; ++s)
+            ms[s].push_back(at[s + 1] - at[s]);
+        return true;
+    }
+};
+
 OpenglVideoPresenter* NewSessionWindow(const std::set<QWidget*>& known) {
     for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* p = dynamic_cast<OpenglVideoPresenter*>(w))
             if (p->isVisible() && !known.count(p))
                 return p;
     return nullptr;
+}
+
+// The stages of the paths side by side: a table, then per stage and
+// percentile one row whose figure is the second path's and whose baseline is
+// the first path's (relay, then QUIC).
+void PrintStages(const std::vector<std::string>& paths, const std::vector<StageTimes>& times) {
+    if (paths.empty())
+        return;
+    std::printf("per-stage latency, ms (frames with every mark:");
+    for (size_t p = 0; p < paths.size(); ++p)
+        std::printf(" %s %zu", paths[p].c_str(), times[p].ms[0].size());
+    std::printf(")\n%-11s", "stage");
+    for (const auto& path : paths)
+        std::printf("  %14.14s p50  p99", path.c_str());
+    std::printf("\n");
+    for (size_t s = 0; s < kStages; ++s) {
+        std::printf("%-11s", kStageNames[s]);
+        for (const auto& t : times)
+            std::printf("  %18.2f %5.2f", Percentile(t.ms[s], 0.5), Percentile(t.ms[s], 0.99));
+        std::printf("\n");
+    }
+    if (paths.size() < 2)
+        return;
+    for (size_t s = 0; s < kStages; ++s)
+        for (const double q : {0.5, 0.99}) {
+            const double base = Percentile(times[0].ms[s], q);
+            const double ours = Percentile(times[1].ms[s], q);
+            bench::Row(std::string("stage ") + kStageNames[s] + (q == 0.5 ? " p50, " : " p99, ") +
+                           paths[1] + " against " + paths[0],
+                       bench::Figure(ours, "ms"), bench::Figure(base, "ms"), base > 0 ? ours / base : 0,
+                       "printed", true);
+        }
 }
 
 }  // namespace
@@ -257,6 +335,7 @@ int main(int argc, char** argv) {
     if (dir.empty())
         return 1;
     SetAppDir(dir);
+    framestages::SetMeasuring(true);
     // The rows are the output: the program's own log keeps to errors.
     GetLogger().SetLoggerLevel(4);
     qputenv("QT_QPA_PLATFORM", "xcb");
@@ -308,6 +387,20 @@ int main(int argc, char** argv) {
         }
         const double bareP50 = Percentile(bare, 0.5);
 
+        // Both sessions are connected first and then held paused; their
+        // frames are stepped in turn (one relay frame, one QUIC frame), so
+        // both paths are measured under the same load. (Measured one after
+        // the other, the second path ran beside the first one's resumed
+        // 60 fps stream, whose paints held up the second's on the GUI
+        // thread.)
+        struct Path {
+            const Computer* computer = nullptr;
+            OpenglWidget* gl = nullptr;
+            std::vector<double> latency;
+            StageTimes stages;
+            int64_t lastUploaded = 0;
+        };
+        std::vector<Path> paths;
         std::set<QWidget*> known;
         for (int n = 0; n < 2; ++n) {
             const Computer& c = scene.computers[size_t(n)];
@@ -333,23 +426,42 @@ int main(int argc, char** argv) {
             const double firstMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             bench::Row("connect to first picture, " + c.path, bench::Figure(firstMs, "ms"), "-", 1.0,
                        "printed", true);
-
-            OpenglWidget* gl = session->VideoWidget();
             Step(c.control, R"({"op": "media_pause"})");
-            Pump(500);
-            std::vector<double> latency;
-            for (int f = 0; f < frames; ++f) {
+            Path path;
+            path.computer = &c;
+            path.gl = session->VideoWidget();
+            paths.push_back(std::move(path));
+        }
+        Pump(500);
+        for (int f = 0; f < frames; ++f)
+            for (Path& path : paths) {
+                OpenglWidget* gl = path.gl;
                 const int before = gl->DrawCount();
                 QJsonObject answer;
-                std::thread stepper([&] { answer = Step(c.control, R"({"op": "media_step"})"); });
+                const int control = path.computer->control;
+                std::thread stepper([&] { answer = Step(control, R"({"op": "media_step"})"); });
                 const bool drawn = WaitFor([&] { return gl->DrawCount() > before; }, 3000);
                 const double drawnAt = MonotonicSeconds();
                 stepper.join();
-                if (drawn && answer.value("ok").toBool())
-                    latency.push_back((drawnAt - answer.value("sent_at").toDouble()) * 1000.0);
+                if (drawn && answer.value("ok").toBool()) {
+                    const double sentAt = answer.value("sent_at").toDouble();
+                    path.latency.push_back((drawnAt - sentAt) * 1000.0);
+                    // Only a frame uploaded since the last one is this frame.
+                    const framestages::Marks m = gl->LastDrawnStages();
+                    if (m.ns[framestages::kUploaded] != path.lastUploaded)
+                        path.stages.Add(sentAt, drawnAt, m);
+                    path.lastUploaded = m.ns[framestages::kUploaded];
+                }
                 Pump(5);
             }
+        std::vector<std::string> pathNames;
+        std::vector<StageTimes> stageTimes;
+        for (const Path& path : paths) {
+            const Computer& c = *path.computer;
+            const std::vector<double>& latency = path.latency;
             Step(c.control, R"({"op": "media_resume"})");
+            pathNames.push_back(c.path);
+            stageTimes.push_back(path.stages);
             const double p50 = Percentile(latency, 0.5);
             const double limit = bareP50 + kFrameIntervalMs;
             char detail[160];
@@ -366,6 +478,7 @@ int main(int argc, char** argv) {
                                  bench::Figure(bareP50, "ms bare decode"), p99 / limit99,
                                  "<= bare + 3 frames", !latency.empty() && p99 <= limit99);
         }
+        PrintStages(pathNames, stageTimes);
         window.Logout(false);
         Pump(1000);
         WaitFor([&] { return NewSessionWindow({}) == nullptr; }, 15000);

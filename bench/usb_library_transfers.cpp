@@ -13,6 +13,10 @@
 // bare loop and the library in turns in each (the order swapping every
 // round); bounded in count. Pin it to cores
 // no other work uses (taskset -c 6,7 usb_library_transfers).
+//
+// An argument runs only the bulk cases whose names contain it, without the
+// control rows, for a profile of one case (usb_library_transfers
+// "OUT  1 MiB x1" under valgrind --tool=callgrind).
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
 #include <poll.h>
@@ -66,17 +70,27 @@ struct Case {
     int count;
 };
 
+// 3,000 transfers a round in every case: with 300 at 1 MiB a round took
+// 15-40 ms a side, a few scheduler time slices, so one preemption decided it.
 const Case kBulkCases[] = {
     {"bulk IN  64 KiB x1", true, 64 * 1024, 1, 3000},
     {"bulk IN  64 KiB x4", true, 64 * 1024, 4, 3000},
-    {"bulk IN   1 MiB x1", true, 1024 * 1024, 1, 300},
-    {"bulk IN   1 MiB x4", true, 1024 * 1024, 4, 300},
+    {"bulk IN   1 MiB x1", true, 1024 * 1024, 1, 3000},
+    {"bulk IN   1 MiB x4", true, 1024 * 1024, 4, 3000},
     {"bulk OUT 64 KiB x1", false, 64 * 1024, 1, 3000},
     {"bulk OUT 64 KiB x4", false, 64 * 1024, 4, 3000},
-    {"bulk OUT  1 MiB x1", false, 1024 * 1024, 1, 300},
-    {"bulk OUT  1 MiB x4", false, 1024 * 1024, 4, 300},
+    {"bulk OUT  1 MiB x1", false, 1024 * 1024, 1, 3000},
+    {"bulk OUT  1 MiB x4", false, 1024 * 1024, 4, 3000},
 };
 constexpr int kControlCount = 5000;
+
+// What a bulk case's name must contain to run; empty: every case and the
+// control rows.
+std::string g_only;
+
+bool Selected(const Case& c) {
+    return g_only.empty() || std::string(c.name).find(g_only) != std::string::npos;
+}
 
 double MiBPerSecond(const Case& c, Clock::duration elapsed) {
     double seconds = std::chrono::duration<double>(elapsed).count();
@@ -362,8 +376,9 @@ bool RunBare(Figures* out) {
     }
     std::map<std::string, double> bulk;
     for (const Case& c : kBulkCases)
-        bulk[c.name] = MiBPerSecond(c, loop.RunBulk(c));
-    out->Merge(bulk, loop.RunControl(kControlCount));
+        if (Selected(c))
+            bulk[c.name] = MiBPerSecond(c, loop.RunBulk(c));
+    out->Merge(bulk, g_only.empty() ? loop.RunControl(kControlCount) : std::vector<double>{});
     return true;
 }
 
@@ -387,8 +402,10 @@ bool RunLibrary(Figures* out, int* errors) {
     int32_t next = 0;
     std::map<std::string, double> bulk;
     for (const Case& c : kBulkCases)
-        bulk[c.name] = MiBPerSecond(c, LibraryBulk(&bus, &host, c, &next));
-    out->Merge(bulk, LibraryControl(&bus, &host, kControlCount, &next));
+        if (Selected(c))
+            bulk[c.name] = MiBPerSecond(c, LibraryBulk(&bus, &host, c, &next));
+    out->Merge(bulk, g_only.empty() ? LibraryControl(&bus, &host, kControlCount, &next)
+                                    : std::vector<double>{});
     *errors += host.errors();
     QxuscRelease();
     Platform_set(nullptr);
@@ -397,7 +414,9 @@ bool RunLibrary(Figures* out, int* errors) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1)
+        g_only = argv[1];
     // The machine may be busy with other work: both sides run in turns,
     // several rounds, and each row prints the median of its rounds.
     constexpr int kRounds = 5;
@@ -415,6 +434,8 @@ int main() {
     bool met = true;
     std::printf("%-20s %12s %12s %8s %8s\n", "case", "bare MiB/s", "lib MiB/s", "ratio", "lowest");
     for (const Case& c : kBulkCases) {
+        if (!Selected(c))
+            continue;
         bench::Rounds r;
         for (int round = 0; round < kRounds; ++round) {
             r.base.push_back(bareFigures.bulk[size_t(round)][c.name]);
@@ -426,6 +447,8 @@ int main() {
                     *std::min_element(ratios.begin(), ratios.end()) * 100);
         met &= bench::RatioRow(c.name, r, "MiB/s", bench::AtLeast(0.8, ">= 0.80"), "bare");
     }
+    if (!g_only.empty())
+        return errors ? bench::kFailed : bench::ExitStatus(met);
     // The round whose p50 is the median of the rounds' p50s.
     auto medianRound = [](const std::vector<std::vector<double>>& rounds) {
         std::vector<std::pair<double, size_t>> p50s;

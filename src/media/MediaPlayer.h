@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/FrameStages.h"
 #include "media/IMediaPlayerSession.h"
 
 class AudioPlayer;
@@ -42,6 +43,7 @@ struct ST_VIDEO_BUFFER {
     int32_t length = 0;
     uint8_t* data = nullptr;
     bool inUse = false;
+    framestages::Marks stages;  // the packet's stage marks (taken only while measuring)
 
     ST_VIDEO_BUFFER() = default;
     ST_VIDEO_BUFFER(const ST_VIDEO_BUFFER&) = delete;

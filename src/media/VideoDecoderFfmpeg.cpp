@@ -387,8 +387,10 @@ SharedAVFrame VideoDecoderFfmpeg::Share(const AVFrame* frame) {
     if (!copy)
         return nullptr;
     // The deleter keeps the library binding alive with the frame.
-    std::shared_ptr<AvutilLoader> util = avutil_;
-    return SharedAVFrame(copy, [util](AVFrame* f) { util->av_frame_free(&f); });
+    AVFrameRelease release;
+    release.library = avutil_;
+    release.freeFrame = avutil_->av_frame_free;
+    return SharedAVFrame(copy, std::move(release));
 }
 
 void VideoDecoderFfmpeg::ReleaseFrames() {

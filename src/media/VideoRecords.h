@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/FrameStages.h"
+
 struct AVFrame;
 
 // The video parameters of one stream; only width and height are read.
@@ -57,6 +59,27 @@ enum UIEvent : int32_t {
 // readable for as long as the window holds it, whatever the decoder does
 // next; the deleter frees the frame.
 using SharedAVFrame = std::shared_ptr<AVFrame>;
+
+// The deleter of the frames the decoder hands out. It keeps the library that
+// frees the frame loaded, and carries the stage marks of the access unit the
+// picture came from for as long as the frame lives (filled only while
+// measuring).
+struct AVFrameRelease {
+    std::shared_ptr<void> library;
+    void (*freeFrame)(AVFrame**) = nullptr;
+    framestages::Marks stages;
+
+    void operator()(AVFrame* frame) const {
+        if (freeFrame)
+            freeFrame(&frame);
+    }
+};
+
+// The stage marks that travel with `frame`; null for a frame made elsewhere.
+inline framestages::Marks* FrameStagesOf(const SharedAVFrame& frame) {
+    AVFrameRelease* release = frame ? std::get_deleter<AVFrameRelease>(frame) : nullptr;
+    return release ? &release->stages : nullptr;
+}
 
 Q_DECLARE_METATYPE(ST_VIDEO_PARAM)
 Q_DECLARE_METATYPE(std::shared_ptr<ST_VIDEO_DECODED_PACKAGE>)

@@ -104,8 +104,9 @@ constexpr size_t kMaxQueuedRecords = 1024;
 class ISessionMediaSink {
 public:
     virtual ~ISessionMediaSink() = default;
+    // `stages`: the packet's stage marks so far (empty unless measuring).
     virtual void PushVideo(uint32_t streamId, uint32_t timestamp, uint32_t extra,
-                           std::vector<uint8_t>&& payload) = 0;
+                           std::vector<uint8_t>&& payload, const framestages::Marks& stages) = 0;
     virtual void PushAudio(uint32_t timestamp, std::vector<uint8_t>&& payload) = 0;
     virtual bool InitAudioPlayer(const AudioFormat& format) = 0;
     // The intake fell behind and dropped packets of this stream: what the

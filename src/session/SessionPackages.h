@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/FrameStages.h"
+
 // One terminal session of the remote computer.
 struct TerminalSessionRecord {
     int32_t id = 0;
@@ -148,6 +150,7 @@ public:
         uint32_t streamId = 0;
         uint32_t extra = 0;
         std::vector<uint8_t> payload;
+        framestages::Marks stages;  // taken only while measuring
     };
     enum class Event { kNone, kHeader, kPacket, kOversize };
 
@@ -166,6 +169,8 @@ public:
     // The finished packet; the cutter starts the next one.
     Packet TakePacket();
     const Packet& Current() const { return packet_; }
+    // The stage marks of the packet being cut (valid from kHeader on).
+    framestages::Marks& CurrentStages() { return packet_.stages; }
 
 private:
     uint32_t maxLength_;

@@ -29,7 +29,7 @@ class MediaPlayerSink : public ISessionMediaSink {
 public:
     explicit MediaPlayerSink(std::shared_ptr<MediaPlayer> player) : player_(std::move(player)) {}
     void PushVideo(uint32_t streamId, uint32_t timestamp, uint32_t extra,
-                   std::vector<uint8_t>&& payload) override {
+                   std::vector<uint8_t>&& payload, const framestages::Marks& stages) override {
         auto buffer = player_->GetAvailableEncodedVideoDataBuffer();
         if (!buffer)
             return;
@@ -37,6 +37,7 @@ public:
         buffer->timestamp = timestamp;
         buffer->extraWord = static_cast<int32_t>(extra);
         buffer->length = static_cast<int32_t>(payload.size());
+        buffer->stages = stages;
         delete[] buffer->data;
         buffer->data = new uint8_t[payload.size()];
         if (!payload.empty())
@@ -374,6 +375,8 @@ void Session::QueueMediaBytes(bool video, const uint8_t* data, uint32_t length) 
                 wake = true;
                 break;
             }
+            if (video && event == MediaPacketCutter::Event::kHeader)
+                framestages::Mark(cutter.CurrentStages(), framestages::kFirstBytes);
             // A latency probe's answer is seen as soon as its header is.
             if (video && (event == MediaPacketCutter::Event::kHeader ||
                           (event == MediaPacketCutter::Event::kPacket &&
@@ -381,6 +384,11 @@ void Session::QueueMediaBytes(bool video, const uint8_t* data, uint32_t length) 
                 OnVideoFrame(cutter.Current().timestamp);
             if (event == MediaPacketCutter::Event::kPacket) {
                 MediaPacketCutter::Packet packet = cutter.TakePacket();
+                if (video && framestages::Measuring()) {
+                    framestages::Mark(packet.stages, framestages::kWhole);
+                    if (packet.stages.ns[framestages::kFirstBytes] == 0)
+                        packet.stages.ns[framestages::kFirstBytes] = packet.stages.ns[framestages::kWhole];
+                }
                 queue.bytes += packet.payload.size();
                 queue.packets.push_back(std::move(packet));
                 if (video)
@@ -486,7 +494,7 @@ void Session::ConsumeVideoLoop() {
         const uint32_t streamId = packet.streamId;
         if (auto sink = CurrentMediaSink())
             sink->PushVideo(packet.streamId, packet.timestamp, packet.extra,
-                            std::move(packet.payload));
+                            std::move(packet.payload), packet.stages);
         SendVideoAck(static_cast<int>(streamId));
     }
 }

@@ -100,6 +100,11 @@ void OpenglWidget::SetRenderDoneCallback(std::function<void()> callback) {
     renderDone_ = std::move(callback);
 }
 
+framestages::Marks OpenglWidget::LastDrawnStages() {
+    std::lock_guard<std::mutex> lock(frameMutex_);
+    return lastDrawnStages_;
+}
+
 void OpenglWidget::initializeGL() {
     LOG_DEBUG("initializeGL");
     initializeOpenGLFunctions();
@@ -153,9 +158,16 @@ void OpenglWidget::paintGL() {
         std::lock_guard<std::mutex> lock(frameMutex_);
         if (paused_ || !frame_)
             return;
-        if (!DrawFrame(frame_.get(), !frameUploaded_))
+        const bool upload = !frameUploaded_;
+        if (!DrawFrame(frame_.get(), upload))
             return;
         frameUploaded_ = true;
+        if (upload && framestages::Measuring()) {
+            if (framestages::Marks* stages = FrameStagesOf(frame_)) {
+                framestages::Mark(*stages, framestages::kUploaded);
+                lastDrawnStages_ = *stages;
+            }
+        }
         done = renderDone_;
     }
     // Outside the frame mutex: the player takes its own locks here.

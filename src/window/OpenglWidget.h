@@ -42,6 +42,9 @@ public:
     // Texture (re)specifications and sub-image uploads so far.
     int TextureSpecifications() const { return textureSpecs_.load(); }
     int TextureUploads() const { return textureUploads_.load(); }
+    // The stage marks of the last frame drawn, its upload included (empty
+    // unless measuring was on while it travelled).
+    framestages::Marks LastDrawnStages();
 
 protected:
     void initializeGL() override;
@@ -70,6 +73,7 @@ private:
     bool frameUploaded_ = false;  // guarded by frameMutex_: frame_ is in the textures
     std::function<void()> renderDone_;  // guarded by frameMutex_
     bool paused_ = false;        // guarded by frameMutex_
+    framestages::Marks lastDrawnStages_;  // guarded by frameMutex_
     std::atomic<int> drawCount_{0};
     std::atomic<int> textureSpecs_{0};
     std::atomic<int> textureUploads_{0};

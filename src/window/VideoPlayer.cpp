@@ -180,6 +180,11 @@ void VideoPlayer::HandleBuffer(const std::shared_ptr<ST_VIDEO_BUFFER>& buffer) {
         }
     }
 
+    framestages::Marks stages;
+    if (framestages::Measuring()) {
+        stages = buffer->stages;
+        stages.ns[framestages::kDecodeStart] = framestages::NowNs();
+    }
     const uint8_t* data = buffer->data;
     const int32_t length = buffer->length;
     decoder_->ExamineVideoData(data, length > 0 ? static_cast<uint32_t>(length) : 0u, lastSize_, paramsChanged_);
@@ -211,6 +216,11 @@ void VideoPlayer::HandleBuffer(const std::shared_ptr<ST_VIDEO_BUFFER>& buffer) {
         return;
     }
     giveBack();
+    if (framestages::Measuring()) {
+        framestages::Mark(stages, framestages::kDecoded);
+        if (framestages::Marks* carried = FrameStagesOf(frame))
+            *carried = stages;
+    }
     if (!WaitForRenderRoom())
         return;
     {

@@ -90,8 +90,10 @@ protected:
         return players_.back().get();
     }
     // One access unit into the store, as the video consumer does.
-    void Push(int32_t streamId, const AccessUnit& unit, int32_t extraWord = 0) {
+    void Push(int32_t streamId, const AccessUnit& unit, int32_t extraWord = 0,
+              const framestages::Marks& stages = {}) {
         auto buffer = store_->GetAvailableEncodedVideoDataBuffer();
+        buffer->stages = stages;
         buffer->streamId = streamId;
         buffer->timestamp = ++timestamp_;
         buffer->extraWord = extraWord;
@@ -378,4 +380,50 @@ TEST_F(VideoPlayerTest, RecordsCrossAQueuedConnectionUnchanged) {
     EXPECT_EQ(e.event, UI_EVENT_CLEAR_FRAME);
     EXPECT_EQ(e.param, sent);
     EXPECT_EQ(e.thread, QCoreApplication::instance()->thread());
+}
+
+// The intake's stage marks go on with the decoded frame, with the moments
+// the decode started and ended added; without measuring, frames carry none.
+TEST_F(VideoPlayerTest, StageMarksTravelWithTheFrameOnlyWhileMeasuring) {
+    struct Restore {
+        ~Restore() { framestages::SetMeasuring(false); }
+    } restore;
+    MakeStore(false);
+    auto* window = AddWindow(0);
+    window->keepFrames = true;
+    StartPlayer(window);
+    const auto clip = LoadClip("yuv420_640x360");
+    ASSERT_GE(clip.size(), 4u);
+    framestages::Marks intake;
+    intake.ns[framestages::kFirstBytes] = 1;
+    intake.ns[framestages::kWhole] = 2;
+
+    for (size_t i = 0; i < 2; ++i)
+        Push(0, clip[i], 0, intake);
+    ASSERT_TRUE(WaitFrames(window, 2));
+    framestages::SetMeasuring(true);
+    const int64_t before = framestages::NowNs();
+    for (size_t i = 2; i < 4; ++i)
+        Push(0, clip[i], 0, intake);
+    ASSERT_TRUE(WaitFrames(window, 4));
+    const int64_t after = framestages::NowNs();
+
+    const auto frames = window->KeptFrames();
+    ASSERT_EQ(frames.size(), 4u);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        const framestages::Marks* m = FrameStagesOf(frames[i]);
+        ASSERT_NE(m, nullptr);
+        if (i < 2) {
+            for (int64_t ns : m->ns)
+                EXPECT_EQ(ns, 0);
+            continue;
+        }
+        EXPECT_EQ(m->ns[framestages::kFirstBytes], 1);
+        EXPECT_EQ(m->ns[framestages::kWhole], 2);
+        EXPECT_GE(m->ns[framestages::kDecodeStart], before);
+        EXPECT_GE(m->ns[framestages::kDecoded], m->ns[framestages::kDecodeStart]);
+        EXPECT_LE(m->ns[framestages::kDecoded], after);
+        EXPECT_EQ(m->ns[framestages::kUploaded], 0);  // the window's, not the player's
+    }
 }

@@ -90,15 +90,16 @@ public:
     struct Video {
         uint32_t streamId, timestamp, extra;
         std::string payload;
+        framestages::Marks stages;
     };
     struct Audio {
         uint32_t timestamp;
         std::string payload;
     };
     void PushVideo(uint32_t streamId, uint32_t timestamp, uint32_t extra,
-                   std::vector<uint8_t>&& payload) override {
+                   std::vector<uint8_t>&& payload, const framestages::Marks& stages) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        videos_.push_back({streamId, timestamp, extra, std::string(payload.begin(), payload.end())});
+        videos_.push_back({streamId, timestamp, extra, std::string(payload.begin(), payload.end()), stages});
         changed_.notify_all();
     }
     void PushAudio(uint32_t timestamp, std::vector<uint8_t>&& payload) override {

@@ -96,7 +96,8 @@ std::string EmptyVideoPackets(size_t first, size_t count) {
 // Counts what the intake hands on and the holes it reports.
 class CountingSink : public ISessionMediaSink {
 public:
-    void PushVideo(uint32_t, uint32_t timestamp, uint32_t, std::vector<uint8_t>&&) override {
+    void PushVideo(uint32_t, uint32_t timestamp, uint32_t, std::vector<uint8_t>&&,
+                   const framestages::Marks&) override {
         ++packets;
         lastTimestamp = timestamp;
     }

@@ -245,6 +245,43 @@ TEST_F(SessionReceive, VideoPacketsReachThePlayerWholeUnderEveryHeaderShape) {
     }
 }
 
+// Stage marks: while measuring, a packet whose header and last byte came in
+// different frames carries both moments in order; otherwise none are taken.
+TEST_F(SessionReceive, VideoStageMarksAreTakenOnlyWhileMeasuring) {
+    struct Restore {
+        ~Restore() { framestages::SetMeasuring(false); }
+    } restore;
+    for (const bool measuring : {false, true}) {
+        SCOPED_TRACE(measuring ? "measuring" : "not measuring");
+        framestages::SetMeasuring(measuring);
+        auto client = std::make_shared<CaptureClient>();
+        auto sink = std::make_shared<RecordingSink>();
+        SessionParts parts;
+        parts.mediaSink = sink;
+        auto s = MakeSession(client, parts);
+        s->StartComsumeVideoDataThread();
+        const std::string packet = VideoPacket("split payload", 200, false, 0, false, 0);
+        const int64_t before = framestages::NowNs();
+        Dispatch(*s, 34, packet.substr(0, 10));
+        const int64_t between = framestages::NowNs();
+        Dispatch(*s, 34, packet.substr(10));
+        const int64_t after = framestages::NowNs();
+        ASSERT_TRUE(sink->WaitVideo(1));
+        const framestages::Marks m = sink->Videos()[0].stages;
+        if (!measuring) {
+            for (int64_t ns : m.ns)
+                EXPECT_EQ(ns, 0);
+            continue;
+        }
+        EXPECT_GE(m.ns[framestages::kFirstBytes], before);
+        EXPECT_LE(m.ns[framestages::kFirstBytes], between);
+        EXPECT_GE(m.ns[framestages::kWhole], between);
+        EXPECT_LE(m.ns[framestages::kWhole], after);
+        // Later stages belong to the player and the window.
+        EXPECT_EQ(m.ns[framestages::kDecodeStart], 0);
+    }
+}
+
 TEST_F(SessionReceive, FirstPacketSendsTheConnectRecordOnceWithThePathKind) {
     struct Row {
         int32_t quicState;

@@ -267,6 +267,40 @@ TEST_F(OpenglWidgetTest, RepaintsOfOneFrameUploadItOnce) {
     EXPECT_EQ(widget->TextureUploads(), uploads + 3);
 }
 
+// While measuring, the widget marks the upload on the frame it drew (a frame
+// of the decoder carries its marks in its deleter) and keeps that frame's
+// marks; a repaint without an upload leaves them alone.
+TEST_F(OpenglWidgetTest, TheUploadIsMarkedOnTheFrameDrawnWhileMeasuring) {
+    struct Restore {
+        ~Restore() { framestages::SetMeasuring(false); }
+    } restore;
+    auto carrying = [](SharedAVFrame inner) {
+        AVFrameRelease release;
+        AVFrame* frame = inner.get();
+        release.library = std::move(inner);  // keeps the test's frame alive
+        for (int s = framestages::kFirstBytes; s <= framestages::kDecoded; ++s)
+            release.stages.ns[s] = s + 1;
+        return SharedAVFrame(frame, std::move(release));
+    };
+    auto widget = Show(200, 100);
+    Draw(*widget, carrying(MakeUniformFrame(64, 32, 128, 128, 128)));
+    EXPECT_EQ(widget->LastDrawnStages().ns[framestages::kUploaded], 0);
+
+    framestages::SetMeasuring(true);
+    const int64_t before = framestages::NowNs();
+    Draw(*widget, carrying(MakeUniformFrame(64, 32, 200, 128, 128)));
+    const framestages::Marks m = widget->LastDrawnStages();
+    for (int s = framestages::kFirstBytes; s <= framestages::kDecoded; ++s)
+        EXPECT_EQ(m.ns[s], s + 1) << s;
+    EXPECT_GE(m.ns[framestages::kUploaded], before);
+    EXPECT_LE(m.ns[framestages::kUploaded], framestages::NowNs());
+
+    const int draws = widget->DrawCount();
+    widget->update();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return widget->DrawCount() > draws; }, testsupport::kWaitLimitMs));
+    EXPECT_EQ(widget->LastDrawnStages().ns[framestages::kUploaded], m.ns[framestages::kUploaded]);
+}
+
 TEST(YuvToRgb, RangeAndMatrixFromTheTags) {
     EXPECT_EQ(YuvRangeOf(AV_PIX_FMT_YUV420P, AVCOL_RANGE_UNSPECIFIED), YuvRange::kLimited);
     EXPECT_EQ(YuvRangeOf(AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG), YuvRange::kLimited);
