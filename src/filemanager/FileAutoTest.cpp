@@ -140,6 +140,9 @@ void FileAutoTest::RunSequence() {
         RUN_ERROR("{}", text);
     } catch (const std::exception& e) {
         RUN_ERROR("{}", e.what());
+    } catch (...) {
+        // Nothing crosses the worker's entry; the run still ends.
+        RUN_ERROR("unknown error");
     }
     crossthread::Post(this, [this] { Finish(); });
 }
