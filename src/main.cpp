@@ -14,10 +14,14 @@ int main(int argc, char* argv[]) {
     SetMainWindowMaker([](bool headless) -> std::unique_ptr<IMainWindowHost> {
         return std::make_unique<QXC_MainWindow>(nullptr, headless);
     });
-    SetAutoTestRunner([](const std::string& paramFile) {
-        auto test = std::make_unique<FileAutoTest>(paramFile);
-        test->DoAutoTest();
-    });
+    SetAutoTestRunner(
+        [](const std::string& paramFile, std::function<void()> done) -> std::unique_ptr<QObject> {
+            auto test = std::make_unique<FileAutoTest>(paramFile);
+            QObject::connect(test.get(), &FileAutoTest::finished_signal, test.get(),
+                             [done = std::move(done)] { done(); });
+            test->DoAutoTest();
+            return test;
+        });
     StartupSteps steps;
     // The clipboard watcher lives on the GUI thread: made there before any
     // session subscribes from its own thread.

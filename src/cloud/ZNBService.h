@@ -284,12 +284,22 @@ public:
     void HandleGLAllRegionFQDNsAPIResult(const QJsonObject& reply, int& code);
     void HandleGLLookupRegionAPIResult(const QJsonObject& reply, int& code);
     bool UpdateInfraGenStatus(int status);
+    // Probes the lookup generations from the latest down and returns the
+    // base URL of the first that answers (the floor's when none does).
     std::string VerifyLookUpUrl(GloabalLookupServertype type);
+    // Returns once the start-up probe of the alternative lookup (server type
+    // 241) has ended and its URL is the lookup base URL; at once when none
+    // runs. Every sign-in waits here, so its region lookup uses what the
+    // probe found. It waits for the network: never on the GUI thread.
+    void WaitForLookupProbe();
+    // The four generation numbers: latest, default, minimum, in use.
+    int32_t InfraGen(int index) const;
+    void SetInfraGen(int index, int32_t value);
     // One probe of a lookup base URL; throws the text when it does not answer.
     void Probe(const std::string& url);
     void HandleReProbeResult(const QJsonObject& reply, int code);
     const std::string& RestBaseUrl() const { return base_url_; }
-    const std::string& LookupBaseUrl() const { return lookup_base_url_; }
+    std::string LookupBaseUrl() const;
     const std::string& StatisticsUrl() const { return statistics_url_; }
     // Carries one usage-statistics line to the statistics URL; false in the
     // self-hosted edition, true otherwise (a failed request is only logged).
@@ -408,10 +418,9 @@ public:
     std::string two_sv_message_;
     bool signed_in_ = false;
     // Held around one whole request: building it, the curl run, its reply.
-    // Lock order: request_mutex_, then credentials_mutex_.
+    // Lock order: request_mutex_, then credentials_mutex_ or lookup_mutex_.
     std::mutex request_mutex_;
     std::string base_url_;
-    int32_t infra_gen_[4] = {3, 2, 0, 2};
     // Single sign-on.
     std::string xauth_session_id_;
     LockedValue<std::string> xauth_token_{credentials_mutex_};
@@ -512,6 +521,18 @@ private:
     // A user text it throws is logged, as it has no caller to take it.
     void RunFollowUpRequest(const char* name, std::function<void()> request);
     std::string ProbeTemplate(GloabalLookupServertype type) const;
+    // What a walk down the lookup generations probes: the URLs from the
+    // latest generation to the floor, each with its generation, and the
+    // floor's URL for when none answers. Made from the generation numbers
+    // as they are when it is made (the stored status applied first).
+    struct LookupProbePlan {
+        std::vector<std::pair<int, std::string>> urls;
+        std::string fallback;
+    };
+    LookupProbePlan PlanLookupProbe(GloabalLookupServertype type);
+    // Probes the plan's URLs in order: the first that answers sets the
+    // generation in use and is returned; else the fallback.
+    std::string RunLookupProbe(const LookupProbePlan& plan);
     // A lookup template filled with one generation.
     static std::string GenerationUrl(const std::string& tmpl, GloabalLookupServertype type,
                                       int generation, int defaultGeneration);
@@ -554,7 +575,14 @@ private:
     // account after the first request has let go of the request mutex.
     std::atomic<bool> retry_sign_in_{false};
     std::string last_reply_text_;
+    // The lookup base URL, the generation numbers and the state of the
+    // start-up probe. Lock order: request_mutex_, then lookup_mutex_; no
+    // request and no other lock is taken while it is held.
+    mutable std::mutex lookup_mutex_;
+    std::condition_variable lookup_probe_done_;
+    bool lookup_probe_running_ = false;
     std::string lookup_base_url_;
+    int32_t infra_gen_[4] = {3, 2, 0, 2};
     std::string statistics_url_;
     std::string api_host_;
     unsigned server_type_ = kLookupStandard;

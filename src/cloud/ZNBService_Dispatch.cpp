@@ -111,7 +111,33 @@ void ZNBService::Init() {
     lookup_server_type_ = server_type_ == kLookupAlternative ? kLookupAlternative : kLookupStandard;
 
     if (server_type_ == kLookupAlternative) {
-        lookup_base_url_ = VerifyLookUpUrl(kLookupAlternative);
+        // The probe is a walk of requests: it runs on the pool, from a plan
+        // made here, so that what the window sets up after this (a launch
+        // link's floor) does not change what it probes. Until it ends the
+        // floor's URL stands, and a sign-in waits for its result.
+        const LookupProbePlan plan = PlanLookupProbe(kLookupAlternative);
+        {
+            std::lock_guard<std::mutex> lock(lookup_mutex_);
+            lookup_base_url_ = plan.fallback;
+            lookup_probe_running_ = true;
+        }
+        RunFollowUpRequest("VerifyLookUpUrl", [this, plan] {
+            // Ends the wait whatever happens to the walk.
+            struct Done {
+                ZNBService* service;
+                std::string url;
+                ~Done() {
+                    {
+                        std::lock_guard<std::mutex> lock(service->lookup_mutex_);
+                        if (!url.empty())
+                            service->lookup_base_url_ = url;
+                        service->lookup_probe_running_ = false;
+                    }
+                    service->lookup_probe_done_.notify_all();
+                }
+            } done{this, std::string()};
+            done.url = RunLookupProbe(plan);
+        });
     } else if (server_type_ == kSelfHostedServer) {
         const std::string url = Setting("Url");
         if (!url.empty()) {
@@ -123,6 +149,7 @@ void ZNBService::Init() {
                           GetDeploymentAddress(DeploymentAddress::kStatisticsHost).toStdString() +
                           "/survey";
     } else {
+        std::lock_guard<std::mutex> lock(lookup_mutex_);
         lookup_base_url_ = GenerationUrl(ProbeTemplate(kLookupStandard), kLookupStandard,
                                           infra_gen_[1], infra_gen_[1]);
     }
@@ -210,10 +237,10 @@ void ZNBService::DispatchRequest(RequestKind kind) {
             curl_.Get(base + kApiServers + query);
             break;
         case RequestKind::kGLAllRegionFQDNs:
-            curl_.Get(lookup_base_url_ + kApiV1Regions + query);
+            curl_.Get(LookupBaseUrl() + kApiV1Regions + query);
             break;
         case RequestKind::kGLLookupRegion:
-            curl_.Get(lookup_base_url_ + kApiV1Lookup + query);
+            curl_.Get(LookupBaseUrl() + kApiV1Lookup + query);
             break;
         case RequestKind::kSessionLog:
             curl_.Post(base + kApiSession, params);

@@ -4,10 +4,11 @@
 #include <QJsonDocument>
 
 #include "cloud/ZNBService.h"
-#include "common/Formatting.h"
 #include "cloud/ZNBServiceShared.h"
+#include "common/Formatting.h"
 #include "common/JsonParserHelper.h"
 #include "common/Logger.h"
+#include "common/ThreadCheck.h"
 #include "common/UserSettings.h"
 #include "constants/LookupConstants.h"
 #include "constants/ServiceConstants.h"
@@ -43,6 +44,8 @@ std::string ZNBService::GenerationUrl(const std::string& tmpl, GloabalLookupServ
 }
 
 bool ZNBService::ResolveRegionUrl() {
+    // The region lookup goes to the base URL the start-up probe finds.
+    WaitForLookupProbe();
     auto settings = GetUserSettings().lock();
     if (!settings)
         throw std::string(kCurlGenericFailure);
@@ -126,35 +129,77 @@ bool ZNBService::UpdateInfraGenStatus(int status) {
     const int latest = static_cast<int>((bits >> 24) & 0xff);
     const int defaultGen = static_cast<int>((bits >> 16) & 0xff);
     const int minimum = static_cast<int>((bits >> 8) & 0xff);
-    const int inUse = infra_gen_[3];
-    const bool result =
-        (inUse < defaultGen || inUse < minimum || infra_gen_[0] < latest) && inUse != latest;
-    infra_gen_[0] = latest;
-    infra_gen_[1] = defaultGen;
-    infra_gen_[2] = minimum;
+    int inUse = 0;
+    bool result = false;
+    {
+        std::lock_guard<std::mutex> lock(lookup_mutex_);
+        inUse = infra_gen_[3];
+        result =
+            (inUse < defaultGen || inUse < minimum || infra_gen_[0] < latest) && inUse != latest;
+        infra_gen_[0] = latest;
+        infra_gen_[1] = defaultGen;
+        infra_gen_[2] = minimum;
+    }
     LOG_DEBUG("Infra gen status [{}:{}:{}:{}]", latest, defaultGen, minimum, inUse);
     return result;
 }
 
-std::string ZNBService::VerifyLookUpUrl(GloabalLookupServertype type) {
+int32_t ZNBService::InfraGen(int index) const {
+    std::lock_guard<std::mutex> lock(lookup_mutex_);
+    return index >= 0 && index < 4 ? infra_gen_[index] : 0;
+}
+
+void ZNBService::SetInfraGen(int index, int32_t value) {
+    std::lock_guard<std::mutex> lock(lookup_mutex_);
+    if (index >= 0 && index < 4)
+        infra_gen_[index] = value;
+}
+
+std::string ZNBService::LookupBaseUrl() const {
+    std::lock_guard<std::mutex> lock(lookup_mutex_);
+    return lookup_base_url_;
+}
+
+void ZNBService::WaitForLookupProbe() {
+    std::unique_lock<std::mutex> lock(lookup_mutex_);
+    if (!lookup_probe_running_)
+        return;
+    threadcheck::AssertNotGuiThread("ZNBService::WaitForLookupProbe");
+    lookup_probe_done_.wait(lock, [this] { return !lookup_probe_running_; });
+}
+
+ZNBService::LookupProbePlan ZNBService::PlanLookupProbe(GloabalLookupServertype type) {
     const std::string tmpl = ProbeTemplate(type);
     if (auto settings = GetUserSettings().lock()) {
         const int status = settings->Value(QStringLiteral("InfraGenStatus"), 0).toInt();
         if (status != 0)
             UpdateInfraGenStatus(status);
     }
+    std::lock_guard<std::mutex> lock(lookup_mutex_);
+    LookupProbePlan plan;
     const int floor = std::max(infra_gen_[1], infra_gen_[2]);
-    for (int g = infra_gen_[0]; g >= floor; --g) {
-        const std::string url = GenerationUrl(tmpl, type, g, infra_gen_[1]);
+    for (int g = infra_gen_[0]; g >= floor; --g)
+        plan.urls.emplace_back(g, GenerationUrl(tmpl, type, g, infra_gen_[1]));
+    plan.fallback = GenerationUrl(tmpl, type, floor, infra_gen_[1]);
+    return plan;
+}
+
+std::string ZNBService::RunLookupProbe(const LookupProbePlan& plan) {
+    for (const auto& [g, url] : plan.urls) {
         try {
             Probe(url);
-            infra_gen_[3] = g;
+            SetInfraGen(3, g);
             return url;
         } catch (const std::string& text) {
-            LOG_DEBUG("Probe infra gen {} failed, {}", g, text);
+            NAMED_LOG(spdlog::level::debug, "VerifyLookUpUrl", "Probe infra gen {} failed, {}", g,
+                      text);
         }
     }
-    return GenerationUrl(tmpl, type, floor, infra_gen_[1]);
+    return plan.fallback;
+}
+
+std::string ZNBService::VerifyLookUpUrl(GloabalLookupServertype type) {
+    return RunLookupProbe(PlanLookupProbe(type));
 }
 
 void ZNBService::Probe(const std::string& url) {
@@ -176,21 +221,27 @@ void ZNBService::HandleReProbeResult(const QJsonObject&, int code) {
 
 void ZNBService::ReProbe(GloabalLookupServertype type) {
     const std::string tmpl = ProbeTemplate(type);
-    const int floor = infra_gen_[2] != 0 ? infra_gen_[2] : infra_gen_[1];
-    for (int g = infra_gen_[0];; --g) {
+    int floor = 0, latest = 0, defaultGen = 0;
+    {
+        std::lock_guard<std::mutex> lock(lookup_mutex_);
+        floor = infra_gen_[2] != 0 ? infra_gen_[2] : infra_gen_[1];
+        latest = infra_gen_[0];
+        defaultGen = infra_gen_[1];
+    }
+    for (int g = latest;; --g) {
         if (floor > g) {
             CallMainWindow(Qt::QueuedConnection, [](IServiceHost& w) { w.ForceLogoff_slot(); });
             return;
         }
-        const std::string url = GenerationUrl(tmpl, type, g, infra_gen_[1]);
+        const std::string url = GenerationUrl(tmpl, type, g, defaultGen);
         try {
             Probe(url);
             {
-                std::lock_guard<std::mutex> lock(request_mutex_);
+                std::lock_guard<std::mutex> lock(lookup_mutex_);
                 lookup_base_url_ = url;
             }
             ResolveRegionUrl();
-            infra_gen_[3] = g;
+            SetInfraGen(3, g);
             InitQxcAPI();
             return;
         } catch (const std::string& text) {

@@ -143,6 +143,7 @@ void ZNBService::HandleInitQxcResult(const QJsonObject& reply, int& code) {
 }
 
 uint32_t ZNBService::GetInfraGenStatus() const {
+    std::lock_guard<std::mutex> lock(lookup_mutex_);
     return (static_cast<uint32_t>(infra_gen_[0]) << 24) +
            (static_cast<uint32_t>(infra_gen_[1]) << 16) +
            (static_cast<uint32_t>(infra_gen_[2]) << 8) + static_cast<uint32_t>(infra_gen_[3]);

@@ -1,10 +1,12 @@
 #include "core/CommandLine.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QString>
 #include <QWidget>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
 
@@ -21,6 +23,34 @@ namespace {
 
 std::mutex g_autoTestMutex;
 AutoTestRunner g_autoTestRunner;
+
+// The runs console commands started; the GUI thread's only.
+struct ConsoleRun {
+    std::unique_ptr<QObject> owner;
+    bool ended = false;
+};
+struct ConsoleWork {
+    std::list<ConsoleRun> runs;
+    std::function<void()> whenIdle;
+};
+ConsoleWork& Work() {
+    static ConsoleWork work;
+    return work;
+}
+
+// Called from the event loop by the run whose owner is `owner`, from one of
+// its own signals: it is destroyed by a later call, not under its own feet.
+void ConsoleRunEnded(QObject* owner) {
+    ConsoleWork& work = Work();
+    for (ConsoleRun& run : work.runs)
+        if (run.owner.get() == owner)
+            run.ended = true;
+    crossthread::Post(QCoreApplication::instance(), [owner] {
+        Work().runs.remove_if([owner](const ConsoleRun& run) { return run.owner.get() == owner; });
+    });
+    if (!ConsoleWorkRunning() && work.whenIdle)
+        work.whenIdle();
+}
 
 enum class Command { kNone, kVersion, kHelp, kDebug, kConfig, kAutoTest };
 
@@ -202,10 +232,40 @@ void RunAutoTest(const char* path) {
         fprintf(stderr, "auto_test: the transfer test is not part of this program\n");
         return;
     }
-    runner(path);
+    // The run calls back from the event loop, never from inside the runner.
+    auto owner = std::make_shared<QObject*>(nullptr);
+    std::unique_ptr<QObject> run = runner(path, [owner] {
+        if (*owner)
+            ConsoleRunEnded(*owner);
+    });
+    if (!run)
+        return;
+    *owner = run.get();
+    Work().runs.push_back(ConsoleRun{std::move(run), false});
 }
 
 }  // namespace
+
+bool ConsoleWorkRunning() {
+    for (const ConsoleRun& run : Work().runs)
+        if (!run.ended)
+            return true;
+    return false;
+}
+
+void SetConsoleWorkIdleCall(std::function<void()> whenIdle) {
+    Work().whenIdle = std::move(whenIdle);
+}
+
+void EndConsoleWork() {
+    // One at a time: a run's end may post calls that look the list up.
+    while (!Work().runs.empty()) {
+        std::unique_ptr<QObject> owner = std::move(Work().runs.front().owner);
+        Work().runs.pop_front();
+        owner.reset();
+    }
+    Work().whenIdle = nullptr;
+}
 
 void SetAutoTestRunner(AutoTestRunner runner) {
     std::lock_guard<std::mutex> lock(g_autoTestMutex);

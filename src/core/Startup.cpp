@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QSettings>
 #include <QStringList>
 #include <QWidget>
@@ -199,6 +200,17 @@ int StartupMain(int argc, char** argv, const StartupSteps& steps) {
             QuitOnSignals quitOnSignals;
             SetupLogger();
             if (!HandleCommandLine(argc, argv)) {
+                // A command whose work goes on (an auto_test run) runs in the
+                // application's loop, which ends with it; the exit status of
+                // a command stays 0.
+                if (ConsoleWorkRunning()) {
+                    // Its windows (the transfer dialog) come and go: only its
+                    // end, or a signal, ends the loop.
+                    app.setQuitOnLastWindowClosed(false);
+                    SetConsoleWorkIdleCall([] { QCoreApplication::quit(); });
+                    app.exec();
+                }
+                EndConsoleWork();
                 status = 0;
             } else if (noDisplay) {
                 fprintf(stderr, "No display available: set DISPLAY or WAYLAND_DISPLAY\n");
@@ -221,6 +233,9 @@ int StartupMain(int argc, char** argv, const StartupSteps& steps) {
                     SetStartupMainWindow(window.get());
                     window->Widget()->show();
                     status = app.exec();
+                    // Runs a second start handed over end before the window
+                    // they use.
+                    EndConsoleWork();
                     SetStartupMainWindow(nullptr);
                 }
             }

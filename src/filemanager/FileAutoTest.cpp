@@ -2,14 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QTimer>
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "cloud/Kibana.h"
@@ -33,17 +32,9 @@
 #include "ftc/FTCTaskManager.h"
 #include "session/OffSession.h"
 
-namespace {
-
-// Sleeps without blocking this thread's event loop (the hidden window's
-// queued calls and the session's replies keep arriving).
-void Pause(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-}  // namespace
+// The run's own failures are logged under the name of the command's step,
+// whichever function of the worker finds them.
+#define RUN_ERROR(fmtstr, ...) NAMED_LOG(spdlog::level::err, "DoAutoTest", fmtstr, ##__VA_ARGS__)
 
 FileAutoTest::FileAutoTest(const std::string& paramFile, Timing timing)
     : QObject(nullptr), timing_(timing), record_(std::make_shared<KibanaMedia>()) {
@@ -52,20 +43,29 @@ FileAutoTest::FileAutoTest(const std::string& paramFile, Timing timing)
 }
 
 FileAutoTest::~FileAutoTest() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    // A run that still goes on stops at its next step; one in a request or
+    // a connection attempt ends with it.
+    if (worker_.joinable())
+        worker_.join();
     // Nothing may call into this object once it is gone.
     if (auto fm = fileManager_.lock())
         fm->SetEventListener(nullptr);
     if (session_)
         session_->SetOfflineSessionEventListener(nullptr);
     delete dialog_.data();
+    for (auto& entry : items_)
+        delete entry.second;
+    items_.clear();
     fileManager_.reset();
     fileList_.reset();
     // The session ends on the reaper thread once the last holder lets go.
     session_.reset();
-    if (ownedMainWindow_) {
-        ownedMainWindow_->SetListRecord(nullptr);
-        ownedMainWindow_.reset();
-    }
+    ownedMainWindow_.reset();
 }
 
 void FileAutoTest::ParseParamFile(const char* path) {
@@ -93,39 +93,76 @@ bool FileAutoTest::ParseParamText(const QByteArray& text) {
 bool FileAutoTest::HasRequiredParams() const { return params_.HasRequired(); }
 
 void FileAutoTest::DoAutoTest() {
-    if (!HasRequiredParams())
+    if (started_)
         return;
-    if (!Login()) {
-        LOG_ERROR("Login failed");
-        return;
-    }
-    if (!InitOfflineSession()) {
-        LOG_ERROR("Session init failed");
+    started_ = true;
+    if (!HasRequiredParams()) {
+        crossthread::Post(this, [this] { Finish(); });
         return;
     }
-    if (!StartOfflineSession()) {
-        LOG_ERROR("Session start failed");
-        return;
-    }
-    if (!AttachFileManager()) {
-        LOG_ERROR("Session start failed");
-        return;
-    }
-    if (!WaitForListing()) {
-        LOG_ERROR("Listing timeout");
-        return;
-    }
-    RunTransfer();
-    SendRecord();
-}
-
-bool FileAutoTest::Login() {
     if (!mainWindow_) {
-        // A hidden main window: it becomes the process-wide one and sets up
-        // its service client as every main window does.
+        // A hidden main window, made here as widgets are: it becomes the
+        // process-wide one and sets up its service client as every main
+        // window does.
         ownedMainWindow_ = MakeMainWindow(true);
         mainWindow_ = ownedMainWindow_.get();
     }
+    worker_ = std::thread([this] { RunSequence(); });
+}
+
+void FileAutoTest::RunSequence() {
+    auto steps = [this] {
+        if (!Login()) {
+            RUN_ERROR("Login failed");
+            return;
+        }
+        if (!InitOfflineSession()) {
+            RUN_ERROR("Session init failed");
+            return;
+        }
+        if (!StartOfflineSession() || !AttachFileManager()) {
+            RUN_ERROR("Session start failed");
+            return;
+        }
+        if (!WaitForListing()) {
+            if (!Stopping())
+                RUN_ERROR("Listing timeout");
+            return;
+        }
+        if (PrepareTransfer())
+            RunTransfer();
+        if (!Stopping())
+            SendRecord();
+    };
+    try {
+        steps();
+    } catch (const std::string& text) {
+        RUN_ERROR("{}", text);
+    } catch (const std::exception& e) {
+        RUN_ERROR("{}", e.what());
+    } catch (...) {
+        // Nothing crosses the worker's entry; the run still ends.
+        RUN_ERROR("unknown error");
+    }
+    crossthread::Post(this, [this] { Finish(); });
+}
+
+void FileAutoTest::Finish() {
+    finished_ = true;
+    emit finished_signal();
+}
+
+bool FileAutoTest::Stopping() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+}
+
+bool FileAutoTest::PauseUnlessStopping(int ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
+}
+
+bool FileAutoTest::Login() {
     if (!mainWindow_)
         return false;
     ZNBService* service = mainWindow_->Service();
@@ -142,8 +179,8 @@ bool FileAutoTest::LoadComputerList() {
     ZNBService* service = mainWindow_ ? mainWindow_->Service() : nullptr;
     if (!service)
         return false;
-    // The hidden window shows no list, so the test asks for it itself and
-    // hands the window the record its look-up reads.
+    // The hidden window shows no list, so the test asks for it itself. It
+    // keeps the list to itself: the window's record is the GUI thread's.
     try {
         service->QxsListAPI();
     } catch (const std::string& text) {
@@ -154,7 +191,6 @@ bool FileAutoTest::LoadComputerList() {
         return false;
     }
     computerList_ = service->GetServerList();
-    mainWindow_->SetListRecord(computerList_);
     return computerList_ != nullptr;
 }
 
@@ -167,16 +203,28 @@ bool FileAutoTest::InitOfflineSession() {
         values.session_type = 2;
         data->SetSessionLogValues(values);
     }
-    bool listed = false;
+    // The computer from the test's own list, as the window looks it up in
+    // its record: the first entry with that device id.
+    const QxsInstanceInfo* listed = nullptr;
+    if (computerList_) {
+        for (const QxsInstanceInfo& computer : computerList_->instances) {
+            if (computer.dev_uuid == params_.uuid) {
+                listed = &computer;
+                break;
+            }
+        }
+    }
+    ZNBService* service = mainWindow_->Service();
+    if (!listed || !service) {
+        LOG_ERROR("Qxsinstance {} not found", params_.uuid);
+        return false;
+    }
     try {
-        listed = mainWindow_->GetServiceTokenByUuid(params_.uuid, connection_);
+        QxsInstanceInfo computer = *listed;
+        service->GetServiceToken(&computer, connection_);
     } catch (const std::string& text) {
         // The service refused the token; its reason is already logged.
         LOG_ERROR("Service token failed");
-        return false;
-    }
-    if (!listed) {
-        LOG_ERROR("Qxsinstance {} not found", params_.uuid);
         return false;
     }
     if (!session_)
@@ -205,9 +253,8 @@ bool FileAutoTest::StartOfflineSession() {
                 if (auth == 0)
                     break;
             }
-            if (attempt >= timing_.maxStartAttempts)
+            if (attempt >= timing_.maxStartAttempts || !PauseUnlessStopping(timing_.startPauseMs))
                 return false;
-            Pause(timing_.startPauseMs);
         }
         session_->InitFileMgr();
         return session_->StartThreads() == 0;
@@ -230,27 +277,38 @@ bool FileAutoTest::AttachFileManager() {
 }
 
 bool FileAutoTest::WaitForListing() {
-    if (listed_)
-        return true;
-    // The listing arrives by queued call on this thread: a local loop runs
-    // until it has come or the limit has passed.
-    QEventLoop loop;
-    connect(this, &FileAutoTest::listingArrived_signal, &loop, &QEventLoop::quit);
-    QTimer::singleShot(timing_.listingWaitMs, &loop, &QEventLoop::quit);
-    if (!listed_)
-        loop.exec();
-    return listed_;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timing_.listingWaitMs);
+    for (;;) {
+        std::shared_ptr<FM_ParamBase> reply;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!changed_.wait_until(lock, deadline,
+                                     [this] { return stopping_ || !listingReplies_.empty(); }))
+                return false;
+            if (stopping_)
+                return false;
+            reply = std::move(listingReplies_.front());
+            listingReplies_.pop_front();
+        }
+        if (reply->m_nType == kFMShares) {
+            ProcFMShares(reply.get());
+        } else {
+            ProcFMFiles(reply.get());
+            return true;
+        }
+    }
 }
 
-void FileAutoTest::RunTransfer() {
-    const bool upload = params_.action == 0;
+bool FileAutoTest::PrepareTransfer() {
+    upload_ = params_.action == 0;
     auto* item = new STFILEINFO;
-    std::string source = params_.sourcePath;
-    if (upload) {
+    transferSource_ = params_.sourcePath;
+    if (upload_) {
         item->name = params_.fileName;
-        while (source.size() > 1 && source.back() == '/')
-            source.pop_back();
-        const QFileInfo local(QString::fromStdString(source + "/" + params_.fileName));
+        while (transferSource_.size() > 1 && transferSource_.back() == '/')
+            transferSource_.pop_back();
+        const QFileInfo local(QString::fromStdString(transferSource_ + "/" + params_.fileName));
         if (local.isDir())
             item->attributes = 0x10;
         else
@@ -258,41 +316,64 @@ void FileAutoTest::RunTransfer() {
     } else if (fileList_) {
         fileList_->FindFileInfo(params_.fileName, *item);
     }
-    std::vector<std::pair<int, STFILEINFO*>> items{{item->id, item}};
-    if (!upload && !IsSafeRemoteName(item->name)) {
+    if (!upload_ && !IsSafeRemoteName(item->name)) {
         // Not in the listing (the record stayed empty) or a name that would
         // leave the target folder: nothing is written.
-        LOG_ERROR("Transfer failed: the file is not an entry of the remote folder's listing");
+        NAMED_LOG(spdlog::level::err, "RunTransfer",
+                  "Transfer failed: the file is not an entry of the remote folder's listing");
         record_->SetValue(4, 1);
         record_->SetValue(4, 0);
         delete item;
-        return;
+        return false;
     }
+    items_.emplace_back(item->id, item);
+    return true;
+}
 
+void FileAutoTest::RunTransfer() {
+    {
+        // From here on the session's replies belong to the dialog.
+        std::lock_guard<std::mutex> lock(mutex_);
+        transferBegun_ = true;
+        listingReplies_.clear();
+    }
+    crossthread::Post(this, [this] { BeginTransfer(); });
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return stopping_ || transferEnded_; });
+}
+
+void FileAutoTest::BeginTransfer() {
     std::shared_ptr<FileManager> fm = fileManager_.lock();
     std::shared_ptr<FTCTaskManager> engine = session_ ? session_->GetFTCTaskMgr() : nullptr;
     delete dialog_.data();
     dialog_ = new FileProgress(nullptr, fm.get(), engine.get(), 0);
-    QEventLoop loop;
-    connect(this, &FileAutoTest::stopEventLoop_signal, &loop, &QEventLoop::quit,
+    // Queued: the dialog's end has finished before the run goes on.
+    connect(this, &FileAutoTest::stopEventLoop_signal, this, &FileAutoTest::EndTransfer,
             Qt::QueuedConnection);
     dialog_->SetListener(this);
     record_->SetValue(4, 1);
     transferred_ = false;
     lastError_.clear();
-    dialog_->StartTransfer(upload, &items, source, params_.targetPath);
-    // A run that ended inside StartTransfer has already sent its signal,
-    // queued for the loop below.
-    loop.exec();
+    dialog_->StartTransfer(upload_, &items_, transferSource_, params_.targetPath);
+}
+
+void FileAutoTest::EndTransfer() {
     record_->SetValue(4, 0);
-    for (auto& entry : items)
+    for (auto& entry : items_)
         delete entry.second;
+    items_.clear();
     if (dialog_)
         dialog_->SetListener(nullptr);
     if (transferred_)
-        LOG_INFO("Transfer done");
+        NAMED_LOG(spdlog::level::info, "RunTransfer", "Transfer done");
     else
-        LOG_ERROR("Transfer failed{}{}", lastError_.empty() ? "" : ": ", lastError_);
+        NAMED_LOG(spdlog::level::err, "RunTransfer", "Transfer failed{}{}",
+                  lastError_.empty() ? "" : ": ", lastError_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        transferEnded_ = true;
+    }
+    changed_.notify_all();
 }
 
 void FileAutoTest::SendRecord() {
@@ -332,28 +413,34 @@ void FileAutoTest::OnSvrResponse(FM_ParamBase* param) {
     LOG_DEBUG("OnSvrResponse");
     if (!param)
         return;
-    // Called on the session's consumer thread: the file list and the dialog
-    // belong to this object's thread, so the reply is handed over. Should
-    // this object go first, the functor, and the reply with it, is dropped.
+    // Called on the session's consumer thread. Listing replies before the
+    // transfer go to the worker, which owns the file list; the rest go to
+    // the dialog on the GUI thread. Should this object go first, the
+    // functor, and the reply with it, is dropped.
     std::shared_ptr<FM_ParamBase> owned(param);
-    crossthread::Post(
-        this, [this, owned] { HandleResponse(owned.get()); });
-}
-
-void FileAutoTest::HandleResponse(FM_ParamBase* param) {
+    const bool listing = param->m_nType == kFMShares || param->m_nType == kFMFiles;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (listing && !transferBegun_) {
+            listingReplies_.push_back(std::move(owned));
+            changed_.notify_all();
+            return;
+        }
+    }
     switch (param->m_nType) {
-    case kFMShares: ProcFMShares(param); break;
-    case kFMFiles:
-        if (dialog_ && dialog_->IsTransferring())
-            ProcFMFileTransfer(param);
-        else
-            ProcFMFiles(param);
-        break;
-    case kFMDownload:
-    case kFMUpload:
-    case kFMNewFolder:
-    case kFMPathChg: ProcFMFileTransfer(param); break;
-    default: break;
+        case kFMFiles:
+        case kFMDownload:
+        case kFMUpload:
+        case kFMNewFolder:
+        case kFMPathChg:
+            crossthread::Post(this, [this, owned] {
+                // A folder listing goes to the dialog only while it transfers.
+                if (owned->m_nType != kFMFiles || (dialog_ && dialog_->IsTransferring()))
+                    ProcFMFileTransfer(owned.get());
+            });
+            break;
+        default:
+            break;
     }
 }
 
@@ -369,8 +456,6 @@ void FileAutoTest::ProcFMFiles(FM_ParamBase* param) {
         return;
     if (!fileList_->FillFolder(dynamic_cast<FM_ParamFiles*>(param)))
         LOG_ERROR("Handle FM response failed!! (file)...");
-    listed_ = true;
-    emit listingArrived_signal();
 }
 
 void FileAutoTest::ProcFMFileTransfer(FM_ParamBase* param) {

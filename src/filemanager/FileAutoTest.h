@@ -6,12 +6,26 @@
 // engine and sends the run's usage record. It always ends: every wait is
 // bounded. Secrets from the file are held enciphered; nothing from it is
 // logged.
+//
+// Threads: the sign-in, the computer list, the service token, the session's
+// start, the listing request and the usage record run on a worker the test
+// owns and joins; the worker waits for the listing and for the end of the
+// transfer on a condition variable. The transfer dialog is a widget: it is
+// made, driven and ended on the GUI thread, by calls the worker posts, and
+// its end wakes the worker. The GUI thread never waits and runs no loop of
+// its own: the run goes on in the application's event loop.
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/ConnectionInfo.h"
 #include "core/FileAutoTestParams.h"
@@ -25,7 +39,6 @@ class FileManager;
 class KibanaMedia;
 class OffSession;
 class IMainWindowHost;
-class QEventLoop;
 struct QxsListInfo;
 
 // The bounds of a run: start attempts and the pause between them, and the
@@ -56,10 +69,16 @@ public:
     // was, for text that is not a JSON document. Does no I/O and logs
     // nothing.
     bool ParseParamText(const QByteArray& text);
-    // Runs the transfer when "uuid", "fileName", "sourcePath" and
-    // "targetPath" are all set (and logs nothing otherwise); returns when it
-    // is over, whatever the outcome.
+    // Starts the run when "uuid", "fileName", "sourcePath" and
+    // "targetPath" are all set (and logs nothing otherwise) and returns at
+    // once; `finished_signal` comes from the event loop once the run is over,
+    // whatever the outcome (at once for a run without them). Once only; on
+    // the GUI thread. Deleting the test ends a run that still goes on and
+    // waits for its worker (at most the request or connection limit it is
+    // in).
     void DoAutoTest();
+    // The run has ended (its worker has nothing left to do).
+    bool IsFinished() const { return finished_; }
 
     // Parameters as read (secrets enciphered as in the settings file).
     using Params = FileAutoTestParams;
@@ -83,24 +102,39 @@ public:
     void OnFileProgressResult(uint64_t totalBytes) override;
 
 signals:
+    // The transfer dialog's run has ended.
     void stopEventLoop_signal();
-    void listingArrived_signal();
+    // The whole run is over.
+    void finished_signal();
 
 private:
+    // ---- The worker ----
+    void RunSequence();
     bool Login();
     bool LoadComputerList();
     bool InitOfflineSession();
     bool StartOfflineSession();
     bool AttachFileManager();
+    // Handles the listing replies as they come, until the first folder
+    // listing has been filled in or the limit has passed.
     bool WaitForListing();
+    // The transfer item; false (logged) when there is nothing to transfer.
+    bool PrepareTransfer();
+    // Hands the transfer to the GUI thread and waits for its end.
     void RunTransfer();
     void SendRecord();
-    // Runs on this object's thread: the reply goes to the file list or the
-    // transfer dialog and is deleted afterwards.
-    void HandleResponse(FM_ParamBase* param);
+    // Sleeps `ms`, or less when the test is being deleted; false then.
+    bool PauseUnlessStopping(int ms);
+    bool Stopping();
     void ProcFMShares(FM_ParamBase* param);
     void ProcFMFiles(FM_ParamBase* param);
+
+    // ---- The GUI thread ----
+    void BeginTransfer();
+    void EndTransfer();
+    // A reply for the transfer dialog; deleted by its holder afterwards.
     void ProcFMFileTransfer(FM_ParamBase* param);
+    void Finish();
 
     Params params_;
     const Timing timing_;
@@ -113,8 +147,24 @@ private:
     std::unique_ptr<FileList> fileList_;
     std::weak_ptr<FileManager> fileManager_;
     QPointer<FileProgress> dialog_;
-    bool listed_ = false;
+    // The transfer item, prepared by the worker and handed to the GUI thread.
+    std::vector<std::pair<int, STFILEINFO*>> items_;
+    bool upload_ = false;
+    std::string transferSource_;
     bool transferred_ = false;
     std::string lastError_;
     std::shared_ptr<KibanaMedia> record_;
+    bool started_ = false;
+    bool finished_ = false;  // GUI thread
+
+    // Shared by the worker, the session's consumer thread and the GUI thread.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    // Listing replies the worker has still to handle; after the transfer has
+    // begun, replies go to the dialog instead.
+    std::deque<std::shared_ptr<FM_ParamBase>> listingReplies_;
+    bool transferBegun_ = false;
+    bool transferEnded_ = false;
+    std::thread worker_;
 };

@@ -68,7 +68,7 @@ void QXC_MainWindow::ApplyUriInfraGen() {
         LOG_WARN("launch parameter infra_gen is not a decimal number, ignored: {}", value);
         return;
     }
-    service_->infra_gen_[2] = *number;
+    service_->SetInfraGen(2, *number);
 }
 
 void QXC_MainWindow::SetAccount() {

@@ -105,6 +105,10 @@ void QXC_MainWindow::OnRefreshComputerListTriggered() {
 }
 
 void QXC_MainWindow::RefreshQxsList_slot() {
+    // A hidden window (the scripted transfer test's) shows no list; its user
+    // fetches the one it needs.
+    if (headless_)
+        return;
     RefreshQxsList();
 }
 

@@ -2,7 +2,6 @@
 // stand-in, the computer look-up, the bounded start of the file-only
 // session through the relay double to the agent stand-in, and the bounded
 // wait for the first listing.
-#include <memory>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,30 +10,32 @@
 #include <QElapsedTimer>
 #include <QFileSystemModel>
 #include <QItemSelectionModel>
-#include <QStandardItemModel>
-#include <QTableView>
-#include <functional>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
+#include <QStandardItemModel>
+#include <QTableView>
+#include <QTimer>
 #include <QWidget>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 
-#include "OffGui.h"
 #include "CloudFixtures.h"
 #include "FtcTestSupport.h"
+#include "GuiHeartbeat.h"
+#include "OffGui.h"
 #include "TransportFixtures.h"
-#include <QPointer>
-#include <QTimer>
-
+#include "Wait.h"
+#include "cloud/QxsListInfo.h"
 #include "cloud/ZNBService.h"
-#include "filemanager/FileAutoTest.h"
 #include "core/Globals.h"
+#include "filemanager/FileAutoTest.h"
 #include "filemanager/FileListBase.h"
 #include "filemanager/FileProgress.h"
 #include "filemanager/FileTransferWindow.h"
-#include "cloud/QxsListInfo.h"
 #include "mainwindow/QXC_MainWindow.h"
 #include "session/SessionReaper.h"
 #include "ServeEvents.h"
@@ -213,6 +214,16 @@ protected:
         QueueCloud(relay->port);
         return relay;
     }
+    // Starts the run and serves the event loop, as the program's own loop
+    // does, until the run says it is over.
+    static void RunToEnd(FileAutoTest& test) {
+        const auto serve = [] {
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        };
+        test.DoAutoTest();
+        ASSERT_TRUE(testsupport::WaitFor([&] { return test.IsFinished(); }, 120000, serve));
+    }
     void ExpectNoSecretInLog() {
         const std::string log = LogText();
         for (const char* secret : {kOsSecret, kAccountSecret})
@@ -276,12 +287,46 @@ protected:
 TEST_F(AutoTestRun, AComputerNotInTheListEndsTheRunNamingIt) {
     QueueCloud(1);
     FileAutoTest test(Params("dev-9"), timing_);
-    test.DoAutoTest();
+    RunToEnd(test);
     const std::string log = LogText();
     EXPECT_NE(log.find("[InitOfflineSession] Qxsinstance dev-9 not found"), std::string::npos)
         << log;
     EXPECT_TRUE(cloud_->LogOf(kCloudApi + "/service/dev-9").empty());
     EXPECT_TRUE(cloud_->LogOf("/stats").empty());
+    ExpectNoSecretInLog();
+}
+
+// The run's requests are its worker's: while the cloud stand-in holds the
+// sign-in's reply, the GUI thread keeps serving its events (the run starts
+// and returns at once); released, the run goes on with the reply.
+TEST_F(AutoTestRun, TheGuiThreadServesItsEventsWhileTheCloudHoldsTheSignIn) {
+    cloudtest::QueuedReply held{
+        "PUT", kCloudApi + "/user/verify", 200,
+        R"({"result":20200,"data":{"user":{"auth_tokens":{"access_token":"AT-2","refresh_token":"RT-2","access_token_ttl":3600,"refresh_token_ttl":86400},"auth_token":"AUTH-2","name":"U"}}})"};
+    held.hold = "sign-in";
+    cloud_->Queue(held);
+    QueueCloud(1);
+    FileAutoTest test(Params("dev-9"), timing_);
+    testsupport::GuiHeartbeat beat;
+    test.DoAutoTest();
+    const auto pump = [] { QApplication::processEvents(QEventLoop::AllEvents, 10); };
+    ASSERT_TRUE(
+        testsupport::WaitFor([&] { return cloud_->LogOf(kCloudApi + "/user/verify").size() == 1; },
+                             testsupport::kWaitLimit, pump));
+    EXPECT_FALSE(test.IsFinished());
+    // Longer than the stall limit, while the reply is held: a run that
+    // waited for it on the GUI thread would show here as a gap of seconds.
+    QElapsedTimer served;
+    served.start();
+    while (served.elapsed() < testsupport::kStallLimitMs + 500)
+        pump();
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_FALSE(test.IsFinished());
+    cloud_->Release("sign-in");
+    ASSERT_TRUE(
+        testsupport::WaitFor([&] { return test.IsFinished(); }, testsupport::kWaitLimit, pump));
+    EXPECT_NE(LogText().find("[InitOfflineSession] Qxsinstance dev-9 not found"),
+              std::string::npos);
     ExpectNoSecretInLog();
 }
 
@@ -311,7 +356,7 @@ TEST_F(AutoTestRun, TheSessionStartIsBounded) {
         const size_t before = LogText().size();
         {
             FileAutoTest test(Params("dev-1", c.oscAcc), timing_);
-            test.DoAutoTest();
+            RunToEnd(test);
         }
         const std::string log = LogText().substr(before);
         EXPECT_NE(log.find("[DoAutoTest] Session start failed"), std::string::npos) << log;
@@ -336,7 +381,7 @@ TEST_F(AutoTestRun, NoFirstListingEndsTheRunAfterTheLimit) {
     clock.start();
     {
         FileAutoTest test(Params("dev-1"), timing_);
-        test.DoAutoTest();
+        RunToEnd(test);
     }
     const std::string log = LogText();
     EXPECT_NE(log.find("[DoAutoTest] Listing timeout"), std::string::npos) << log;
@@ -426,7 +471,7 @@ TEST_F(AutoTestRun, ARunWhoseTransferFailsEndsAndSendsItsRecord) {
         const size_t before = LogText().size();
         {
             FileAutoTest test(Params("dev-1", "bob", c.upload), timing);
-            test.DoAutoTest();
+            RunToEnd(test);
         }
         const std::string log = LogText().substr(before);
         const auto tokens = cloud_->LogOf(kCloudApi + "/service/dev-1");
@@ -463,7 +508,7 @@ TEST_F(AutoTestRun, AFullUploadRunPutsTheFileIntoTheRemoteTree) {
     testsupport::WriteFile(dir_.path() + "/out/a.bin", content);
     {
         FileAutoTest test(Params("dev-1", "bob", true), timing);
-        test.DoAutoTest();
+        RunToEnd(test);
     }
     const std::string log = LogText();
     EXPECT_NE(log.find("[RunTransfer] Transfer done"), std::string::npos)
@@ -496,7 +541,7 @@ TEST_F(AutoTestRun, AFullDownloadRunPutsTheFileIntoTheTargetPath) {
     timing.listingWaitMs = 20000;
     {
         FileAutoTest test(Params("dev-1"), timing);
-        test.DoAutoTest();
+        RunToEnd(test);
     }
     const std::string log = LogText();
     EXPECT_NE(log.find("[RunTransfer] Transfer done"), std::string::npos)

@@ -215,6 +215,8 @@ void CloudStandIn::Queue(const QueuedReply& reply) {
     if (reply.unsized)
         o["unsized"] = true;
     o["drop"] = reply.drop;
+    if (!reply.hold.empty())
+        o["hold"] = QString::fromStdString(reply.hold);
     QJsonArray headers;
     for (const auto& [name, value] : reply.headers)
         headers.append(QJsonArray{QString::fromStdString(name), QString::fromStdString(value)});
@@ -224,6 +226,10 @@ void CloudStandIn::Queue(const QueuedReply& reply) {
         when[QString::fromStdString(name)] = QString::fromStdString(value);
     o["when"] = when;
     Control("POST", "/queue", JsonText(o));
+}
+
+void CloudStandIn::Release(const std::string& hold) {
+    Control("POST", "/release", JsonText({{"name", QString::fromStdString(hold)}}));
 }
 
 void CloudStandIn::MarkDead(const std::string& generationPrefix, bool dead) {

@@ -68,6 +68,9 @@ struct QueuedReply {
     int repeat = 1;
     // No Content-Length: the body ends when the connection closes.
     bool unsized = false;
+    // Kept back until Release(hold) (or Reset()); a path ending in "/*" fits
+    // every path under it (a probe's tick).
+    std::string hold{};
 };
 
 class CloudStandIn {
@@ -104,6 +107,8 @@ public:
     // code 123456 the tokens, any other code 41401 "Wrong code".
     // "default": tokens at once.
     void SelectScript(const std::string& name);
+    // Lets the replies queued with this hold name go, now and later.
+    void Release(const std::string& hold);
     // The access token the push gateway accepts from now on.
     void SetAccessToken(const std::string& token);
 

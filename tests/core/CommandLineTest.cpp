@@ -2,12 +2,17 @@
 // whether the graphical client starts.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QPointer>
+#include <QTimer>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
-#include "core/CommandLine.h"
 #include "CoreTestSupport.h"
+#include "Wait.h"
+#include "core/CommandLine.h"
 
 namespace {
 
@@ -188,6 +193,45 @@ TEST_F(CommandLineTest, ResetUuidStoresANewDeviceId) {
     EXPECT_EQ(uuid1.size(), 32);
     RunWords({"config", "-resetuuid"});
     EXPECT_NE(Stored("Uuid").toString(), uuid1);
+}
+
+// An auto_test run goes on after the command has returned: it is console
+// work until it calls back from the event loop; then the idle call comes and
+// the loop destroys the run's owner. One still going on when the loop ends
+// is destroyed by EndConsoleWork.
+TEST_F(CommandLineTest, AnAutoTestRunIsConsoleWorkUntilItEnds) {
+    static int argc = 1;
+    static char name[] = "core_tests";
+    static char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    std::string given;
+    std::function<void()> finish;
+    QPointer<QObject> run;
+    SetAutoTestRunner([&](const std::string& path, std::function<void()> done) {
+        given = path;
+        auto owner = std::make_unique<QObject>();
+        run = owner.get();
+        finish = std::move(done);
+        return owner;
+    });
+    EXPECT_FALSE(RunWords({"auto_test", "/tmp/p.json"}).proceed);
+    EXPECT_EQ(given, "/tmp/p.json");
+    EXPECT_TRUE(ConsoleWorkRunning());
+    bool idle = false;
+    SetConsoleWorkIdleCall([&] { idle = true; });
+    QTimer::singleShot(0, &app, [&] { finish(); });
+    const auto serve = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); };
+    ASSERT_TRUE(testsupport::WaitFor([&] { return run.isNull(); }, testsupport::kWaitLimit, serve));
+    EXPECT_TRUE(idle);
+    EXPECT_FALSE(ConsoleWorkRunning());
+
+    RunWords({"auto_test", "/tmp/q.json"});
+    ASSERT_FALSE(run.isNull());
+    EXPECT_TRUE(ConsoleWorkRunning());
+    EndConsoleWork();
+    EXPECT_TRUE(run.isNull());
+    EXPECT_FALSE(ConsoleWorkRunning());
+    SetAutoTestRunner(nullptr);
 }
 
 TEST(CommandLineNames, LevelAndSiteNames) {

@@ -239,11 +239,11 @@ TEST_F(ConnectParts, InfraGenOfTheLink) {
     Hostline();
     SetLinkParams({{"infra_gen", "7"}});
     MakeLinkWindow();
-    EXPECT_EQ(window_->Service()->infra_gen_[2], 7);
+    EXPECT_EQ(window_->Service()->InfraGen(2), 7);
     window_.reset();
     SetLinkParams({{"infra_gen", "x7"}});
     MakeLinkWindow();
-    EXPECT_EQ(window_->Service()->infra_gen_[2], 0);
+    EXPECT_EQ(window_->Service()->InfraGen(2), 0);
     EXPECT_NE(LogText().find("infra_gen is not a decimal number"), std::string::npos);
 }
 

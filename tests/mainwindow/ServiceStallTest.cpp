@@ -4,7 +4,9 @@
 // renewed, single sign-on is cancelled, a two-step code is verified and a
 // forced disconnect is sent (the star's own case is with the other delegate
 // tests). The control that started the request is disabled until the reply
-// is shown, and the request on the wire is the one sent before.
+// is shown, and the request on the wire is the one sent before. The window's
+// start with the alternative lookup stored probes it on the pool, the
+// stand-in holding the probe until the test lets it go.
 #include <QJsonDocument>
 #include <QMessageBox>
 #include <QTest>
@@ -41,6 +43,13 @@ protected:
         EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
     }
     bool WorkersDone() { return window_->Workers().Running() == 0; }
+    // The requests so far whose path holds `part`.
+    size_t RequestsTo(const char* part) {
+        size_t n = 0;
+        for (const QJsonObject& entry : cloud_->Log())
+            n += entry.value("path").toString().contains(QLatin1String(part)) ? 1 : 0;
+        return n;
+    }
 };
 
 }  // namespace
@@ -176,12 +185,7 @@ TEST_F(ServiceStall, PasswordResetWaitsOnAWorkerWithTheButtonDisabled) {
         kApi + "/user/resetpw/" +
         QByteArray("me@example.com").toBase64().toPercentEncoding().toStdString();
     cloud_->Queue({"GET", path, 200, R"({"result":20200})", kSlowReply});
-    const auto resets = [&] {
-        size_t n = 0;
-        for (const QJsonObject& e : cloud_->Log())
-            n += e.value("path").toString().contains("resetpw") ? 1 : 0;
-        return n;
-    };
+    const auto resets = [&] { return RequestsTo("resetpw"); };
     std::string confirm;
     OnModal([&](QWidget* w) {
         OnModal([&](QWidget* about) {
@@ -202,4 +206,39 @@ TEST_F(ServiceStall, PasswordResetWaitsOnAWorkerWithTheButtonDisabled) {
     ASSERT_TRUE(WaitFor([&] { return !confirm.empty(); }));
     EXPECT_TRUE(ui().btn_forgetPassword->isEnabled());
     EXPECT_TRUE(ErrorBoxes().empty()) << ErrorTexts();
+}
+
+// With the alternative lookup stored (server type 241) the window's start
+// probes the lookup service: on the pool, so the window starts and serves
+// its events while the stand-in holds the probe's reply. A sign-in the user
+// starts meanwhile waits for the probe and then uses what it found: the
+// latest generation answered, so the registration reports it in use.
+TEST_F(ServiceStall, TheStartUpLookupProbeRunsOnThePoolAndASignInWaitsForIt) {
+    Cloud();
+    SetSetting("CloudServerID", 241);
+    cloudtest::QueuedReply probe{"GET", "/gl-alt/api/v1/echo/*", 200, R"({"result":20200})"};
+    probe.hold = "probe";
+    cloud_->Queue(probe);
+    const auto probes = [&] { return RequestsTo("/gl-alt/api/v1/echo/"); };
+
+    testsupport::GuiHeartbeat beat;
+    MakeWindow();
+    ASSERT_TRUE(WaitFor([&] { return probes() == 1; }));
+    TypeAccount("user@example.com", "secret1");
+    window_->CurrentLoginButton()->click();
+    Pump(static_cast<int>(testsupport::kStallLimitMs) + 500);
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    // Nothing of the sign-in went out while the probe was held.
+    EXPECT_TRUE(cloud_->LogOf("/gl-alt/api/v1/regions").empty());
+    EXPECT_EQ(SignIns(), 0u);
+
+    cloud_->Release("probe");
+    ASSERT_TRUE(WaitFor([&] { return ui().action_Log_out->isEnabled(); })) << ErrorTexts();
+    EXPECT_EQ(probes(), 1u);
+    EXPECT_FALSE(cloud_->LogOf("/gl-alt/api/v1/regions").empty());
+    EXPECT_EQ(window_->Service()->LookupBaseUrl(), cloud_->Url("/gl-alt"));
+    const auto registrations = cloud_->LogOf(kApi + "/client");
+    ASSERT_FALSE(registrations.empty());
+    EXPECT_EQ(cloudtest::FormValue(registrations.back(), "infra_gen_status"),
+              std::to_string((3 << 24) | (2 << 16) | 3));
 }

@@ -29,6 +29,10 @@ Control interface (JSON bodies):
                 "repeat": n sends the body n times over as one reply.
                 "unsized": true sends no Content-Length and closes the
                 connection after the body.
+                "hold": "name" keeps the reply back until POST /release
+                names it (or /reset, or 120 s have passed).
+                A path ending in "/*" fits every path under it, after the
+                replies queued for the exact path (an echo probe's tick).
   POST /default {"method": "GET", "path": "/p", "status": 200, "body": "..."}
                 sets the route's own reply (kept until /reset), which then
                 answers whenever nothing is queued; a scene of computers
@@ -46,8 +50,11 @@ Control interface (JSON bodies):
   POST /close   closes every push socket; answers the number closed.
   GET  /sockets the number of open push sockets.
   GET  /log     the request log, one JSON object per line.
+  POST /release {"name": "..."}  lets the replies held under that name go,
+                now and from now on (until /reset).
   POST /reset   empties the queues and the log, revives every generation,
-                selects the default script, forgets the access token.
+                selects the default script, forgets the access token,
+                lets every held reply go.
 
 Each logged request: listener ("trusted", "untrusted" or "push"), method,
 path, target (the request target as sent), query (the raw query text),
@@ -589,20 +596,33 @@ class State:
         self.push = None
         self.log_path = log_path
         self.invitations = dict(DEFAULT_INVITATIONS)
+        self.released = {}  # hold name -> threading.Event
         open(log_path, "w").close()
 
     def pop(self, method, path, params=None):
         """The first queued reply of the route whose "when" parameters the
         request carries (a reply without "when" fits every request)."""
         params = params or {}
+        keys = [(method, path), ("*", path)]
+        prefix = path
+        while "/" in prefix.rstrip("/"):
+            prefix = prefix.rstrip("/").rsplit("/", 1)[0]
+            keys += [(method, prefix + "/*"), ("*", prefix + "/*")]
         with self.lock:
-            for key in ((method, path), ("*", path)):
+            for key in keys:
                 q = self.queues.get(key) or []
                 for i, reply in enumerate(q):
                     when = reply.get("when") or {}
                     if all(params.get(k) == v for k, v in when.items()):
                         return q.pop(i)
         return None
+
+    def hold_event(self, name):
+        with self.lock:
+            return self.released.setdefault(name, threading.Event())
+
+    def release(self, name):
+        self.hold_event(name).set()
 
     def queue(self, reply):
         with self.lock:
@@ -648,6 +668,9 @@ class State:
             self.access_token = None
             self.invitations = dict(DEFAULT_INVITATIONS)
             open(self.log_path, "w").close()
+            held, self.released = self.released, {}
+        for event in held.values():
+            event.set()
 
 
 # --- REST listeners ---------------------------------------------------------
@@ -718,6 +741,8 @@ def api_handler(state, listener):
                 reply = default_reply(state, self.command, path, params)
             if reply is None:
                 reply = {"status": 404, "body": ""}
+            if reply.get("hold"):
+                state.hold_event(reply["hold"]).wait(120)
             delay = float(reply.get("delay", 0))
             if delay > 0:
                 time.sleep(delay)
@@ -942,6 +967,9 @@ def control_handler(state):
             elif self.path == "/reset":
                 state.reset()
                 self.answer(200, b"reset")
+            elif self.path == "/release":
+                state.release(body.get("name", ""))
+                self.answer(200, b"released")
             elif self.path == "/dead":
                 state.set_dead(body["prefix"], body.get("dead", True))
                 self.answer(200, b"dead")

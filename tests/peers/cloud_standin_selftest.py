@@ -12,6 +12,7 @@ import os
 import ssl
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import urllib.parse
@@ -170,6 +171,25 @@ class StandInTest(unittest.TestCase):
         self.queue(path="/drop", drop=True)
         with self.assertRaises((http.client.HTTPException, ConnectionError)):
             self.rest("GET", "/drop")
+
+    def test_a_held_reply_waits_for_its_release_and_a_star_path_fits_beneath(self):
+        self.queue(method="GET", path="/gl-x/api/v1/echo/*", status=200, body='{"held":1}',
+                   hold="probe")
+        answers = []
+        waiter = threading.Thread(
+            target=lambda: answers.append(self.rest("GET", "/gl-x/api/v1/echo/12345")))
+        waiter.start()
+        # The request has arrived and is held until the release.
+        deadline = time.monotonic() + 20
+        while not self.log() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual([e["path"] for e in self.log()], ["/gl-x/api/v1/echo/12345"])
+        self.assertEqual(answers, [])
+        self.control("POST", "/release", {"name": "probe"})
+        waiter.join(20)
+        self.assertEqual([(a[0], a[2]) for a in answers], [(200, '{"held":1}')])
+        # Taken once: the next probe gets the generation's own reply.
+        self.assertEqual(self.rest("GET", "/gl-x/api/v1/echo/2")[2], '{"result": 20200}')
 
     def test_log_keeps_order_raw_and_decoded_forms(self):
         target = "/api/varnek/v3/team?b=2&a=x%2By+z&a=%40&empty=&flag"

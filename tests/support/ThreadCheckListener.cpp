@@ -17,23 +17,6 @@
 
 namespace {
 
-// Call sites the check found that are not mended yet: the name the entry
-// point gave the check (null: any) and the function that made the call (a
-// frame of the stack). Each entry says why it is still here; mend the site
-// and remove its entry. This list only shrinks.
-struct KnownSite {
-    const char* what;
-    const char* caller;
-};
-const std::vector<KnownSite> kKnownUnmendedSites = {
-    // The console command "auto_test" runs its scripted sign-in, list,
-    // token, relay set-up and statistics record one after another on the
-    // main thread of a process that shows no window
-    // (src/filemanager/FileAutoTest.cpp:97-300). To move to a worker of its
-    // own so that the check holds there too.
-    {nullptr, "FileAutoTest::DoAutoTest"},
-};
-
 // One module-and-offset frame of a recorded stack: "path(+0x1a2b) [0x...]".
 bool SplitFrame(const std::string& line, std::string& module, std::string& offset) {
     const size_t open = line.find("(+0x");
@@ -120,16 +103,9 @@ public:
             stacks.push_back(d.first.stack);
         const std::vector<std::string> named = Symbolized(stacks);
         for (size_t i = 0; i < distinct.size(); ++i) {
-            const std::string& what = distinct[i].first.what;
-            const bool known = std::any_of(
-                kKnownUnmendedSites.begin(), kKnownUnmendedSites.end(), [&](const KnownSite& site) {
-                    return (!site.what || what == site.what) &&
-                           named[i].find(site.caller) != std::string::npos;
-                });
-            if (!known)
-                ADD_FAILURE() << "blocking network call on the GUI thread: " << what << " ("
-                              << distinct[i].second << " time(s))\n"
-                              << named[i];
+            ADD_FAILURE() << "blocking network call on the GUI thread: " << distinct[i].first.what
+                          << " (" << distinct[i].second << " time(s))\n"
+                          << named[i];
         }
     }
 };

@@ -118,7 +118,11 @@ TEST_F(GenerationsTest, MissingServerTypeIsWrittenByEdition) {
     SetSetting("CloudServerID", 241);
     cloud_->Reset();
     ZNBService alternative;
-    testsupport::OffGui([&] { alternative.Init(); });
+    // Its lookup probe runs on the pool; a sign-in would wait for it here.
+    testsupport::OffGui([&] {
+        alternative.Init();
+        alternative.WaitForLookupProbe();
+    });
     EXPECT_EQ(alternative.ServerType(), 241u);
     EXPECT_EQ(alternative.LookupBaseUrl(), cloud_->Url("/gl-alt"));
 }
