@@ -404,7 +404,7 @@ std::vector<std::function<void()>> QXC_MainWindow::StopServiceWork() {
         waits.push_back(window->StopWorkers());
     // Tasks the service started on the global pool itself (update checks,
     // log uploads, settings windows freed at sign-out) may still use it.
-    waits.emplace_back([] { QThreadPool::globalInstance()->waitForDone(); });
+    waits.emplace_back([] { crossthread::WaitForPool(); });
     // Sessions closed above end on the reaper thread, where their final
     // statistics records and the session-log request still reach the
     // service: they finish first.
