@@ -242,7 +242,8 @@ void QXC_MainWindow::InitUi() {
             &QXC_MainWindow::CreateRenderWindow_slot, Qt::BlockingQueuedConnection);
     crossthread::Connect(this, &QXC_MainWindow::CreateRenderWindow_signal, this,
             &QXC_MainWindow::StartRemoteUSBMgr);
-    connect(this, &QXC_MainWindow::ErrorRenderWindow_signal, this,
+    // Emitted on the connect threads.
+    crossthread::Connect(this, &QXC_MainWindow::ErrorRenderWindow_signal, this,
             qOverload<const QxsInstanceInfo*, const std::string&>(
                 &QXC_MainWindow::ErrorRenderWindow_slot));
     // Emitted on the list request's thread.
