@@ -33,23 +33,7 @@ bool FTCDownloadTaskCore::AdvanceStep(int from, int to) {
 void FTCDownloadTaskCore::Fail(int code) {
     if (m_nFinish.load() != 0)
         return;
-    int from = -1;
-    {
-        // The failed step and its code are published together: the task
-        // thread that sees the step takes this lock before it reads the code.
-        std::lock_guard<std::mutex> failing(m_mtxFail);
-        int cur = m_nStep.load();
-        while (cur != kStepFailed && cur != kStepFinished) {
-            if (m_nStep.compare_exchange_weak(cur, kStepFailed)) {
-                if (code > 0)
-                    m_nErrorCode = code;
-                from = cur;
-                break;
-            }
-        }
-    }
-    if (from >= 0)
-        LOG_INFO("[{}] step [{}] change to [{}]", m_strCurFileName, from, kStepFailed);
+    PublishFailure(code);
     WakeTask();
 }
 
