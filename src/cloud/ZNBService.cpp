@@ -21,6 +21,15 @@ ZNBService::ZNBService(QObject* parent) : QObject(parent) {
 }
 
 ZNBService::~ZNBService() {
+    // A follow-up request uses this object: one still queued on the pool is
+    // dropped, one already running ends before the object goes. Follow-ups
+    // reach the main window only by queued calls, so this wait never waits
+    // for the thread it blocks.
+    {
+        std::unique_lock<std::mutex> lock(follow_ups_->lock);
+        follow_ups_->closing = true;
+        follow_ups_->idle.wait(lock, [this] { return follow_ups_->running == 0; });
+    }
     ReleaseServerList();
 }
 
@@ -62,13 +71,32 @@ void ZNBService::CallMainWindow(Qt::ConnectionType type,
 }
 
 void ZNBService::RunFollowUpRequest(const char* name, std::function<void()> request) {
-    crossthread::StartOnPool([name, request = std::move(request)] {
+    std::shared_ptr<FollowUps> state = follow_ups_;
+    {
+        std::lock_guard<std::mutex> lock(state->lock);
+        if (state->closing)
+            return;
+    }
+    crossthread::StartOnPool([state, name, request = std::move(request)] {
+        {
+            std::lock_guard<std::mutex> lock(state->lock);
+            if (state->closing) {
+                LOG_INFO("[{}] dropped: the service is closing", name);
+                return;
+            }
+            ++state->running;
+        }
         try {
             request();
         } catch (const std::string& text) {
             LOG_ERROR("[{}] {}", name, text);
         } catch (const std::exception& e) {
             LOG_ERROR("[{}] {}", name, e.what());
+        } catch (...) {
+            LOG_ERROR("[{}] failed", name);
         }
+        std::lock_guard<std::mutex> lock(state->lock);
+        --state->running;
+        state->idle.notify_all();
     });
 }

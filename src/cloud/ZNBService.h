@@ -517,8 +517,9 @@ private:
     // re-initialisation) runs on the global pool, never on the thread this
     // object lives on, which is the GUI thread: the handler that asks holds
     // the request mutex, and the GUI thread must not wait for the network.
-    // The program's close waits for the global pool before this object goes.
-    // A user text it throws is logged, as it has no caller to take it.
+    // The destructor drops the follow-ups that have not begun and waits for
+    // the running ones (follow_ups_). A user text one throws is logged, as it
+    // has no caller to take it.
     void RunFollowUpRequest(const char* name, std::function<void()> request);
     std::string ProbeTemplate(GloabalLookupServertype type) const;
     // What a walk down the lookup generations probes: the URLs from the
@@ -612,4 +613,17 @@ private:
     std::condition_variable xauth_wait_cv_;
     // Woken when a session-log request has ended (waits use login_mutex_).
     std::condition_variable session_log_cv_;
+
+    // The follow-up requests of RunFollowUpRequest: how many run now, and
+    // whether this object is going. Shared with the pool tasks, so a task
+    // that begins once the destructor has started touches only this record
+    // and skips its request. A standard lock, so that the thread sanitizer
+    // sees the destructor's wait as well.
+    struct FollowUps {
+        std::mutex lock;
+        std::condition_variable idle;
+        int running = 0;
+        bool closing = false;
+    };
+    const std::shared_ptr<FollowUps> follow_ups_ = std::make_shared<FollowUps>();
 };

@@ -155,10 +155,106 @@ bool Post(QObject* context, F&& call) {
 }
 
 // Runs `call` on a thread of `pool` (Qt's global pool by default). The pool's
-// queue is Qt's as well, so the functor is marked the same way.
+// queue is Qt's as well, so the functor is marked the same way. Its end is
+// released on the pool's address, which WaitForPool acquires.
 template <typename F>
 void StartOnPool(F&& call, QThreadPool* pool = QThreadPool::globalInstance()) {
-    pool->start(std::function<void()>(detail::Marked<std::decay_t<F>>(std::forward<F>(call))));
+    auto task = [pool, call = std::decay_t<F>(std::forward<F>(call))]() mutable {
+        call();
+        MarkRelease(pool);
+    };
+    pool->start(std::function<void()>(detail::Marked<decltype(task)>(std::move(task))));
+}
+
+// QThreadPool::waitForDone, and the mark that everything the tasks StartOnPool
+// ran there did comes before what the caller does next (the pool's own wait
+// is inside Qt, where the sanitizer cannot see it). False when `msecs` ran
+// out first.
+inline bool WaitForPool(QThreadPool* pool = QThreadPool::globalInstance(), int msecs = -1) {
+    if (!pool->waitForDone(msecs))
+        return false;
+    MarkAcquire(pool);
+    return true;
+}
+
+// The handle of a job that RunOnPool started: whether its work still runs,
+// a wait for its end, and the way its context says it no longer wants the
+// outcome. Its state moves under a standard lock, so the thread sanitizer
+// sees that whoever finds the job ended comes after everything the work did.
+class PoolJob {
+public:
+    explicit PoolJob(QObject* context) : context_(context) {}
+    PoolJob(const PoolJob&) = delete;
+    PoolJob& operator=(const PoolJob&) = delete;
+
+    // True until the work has ended and its outcome is posted (or dropped).
+    bool Running() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return !ended_;
+    }
+    // Returns once the work has ended. Never call it from the work itself.
+    void Wait() const {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [this] { return ended_; });
+    }
+    // The context no longer wants the outcome: called on its thread, at the
+    // latest in its destructor. After it returns nothing is posted to it.
+    void Forget() {
+        std::lock_guard<std::mutex> guard(lock_);
+        context_ = nullptr;
+    }
+
+    // Called by the job's pool thread when the work has ended: `post` gets
+    // the context still waiting for the outcome, under the lock Forget takes.
+    template <typename P>
+    void End(P&& post) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (context_)
+            post(context_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    QObject* context_;
+    bool ended_ = false;
+};
+
+// Runs `work` on a thread of `pool` and hands what it returns to `done`, run
+// on `context`'s thread (`done` takes no argument when `work` returns
+// nothing). Replaces QtConcurrent::run with a QFutureWatcher, whose result
+// travels inside Qt where the thread sanitizer cannot see it. `work` must not
+// throw: one that does ends the job without calling `done`. The context
+// calls Forget on the handle before it goes; while it lives it may ask
+// Running or Wait.
+template <typename Work, typename Done>
+std::shared_ptr<PoolJob> RunOnPool(QObject* context, Work&& work, Done&& done,
+                                   QThreadPool* pool = QThreadPool::globalInstance()) {
+    auto job = std::make_shared<PoolJob>(context);
+    StartOnPool(
+        [job, work = std::decay_t<Work>(std::forward<Work>(work)),
+         done = std::decay_t<Done>(std::forward<Done>(done))]() mutable {
+            using Result = std::invoke_result_t<std::decay_t<Work>&>;
+            try {
+                if constexpr (std::is_void_v<Result>) {
+                    work();
+                    job->End([&](QObject* to) { Post(to, std::move(done)); });
+                } else {
+                    Result result = work();
+                    job->End([&](QObject* to) {
+                        Post(to, [done = std::move(done), result = std::move(result)]() mutable {
+                            done(std::move(result));
+                        });
+                    });
+                }
+            } catch (...) {
+                job->End([](QObject*) {});
+            }
+        },
+        pool);
+    return job;
 }
 
 namespace detail {

@@ -7,7 +7,6 @@
 #include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <QtConcurrent/QtConcurrent>
 
 #include "cloud/ZNBService.h"
 #include "constants/ServiceHosts.h"
@@ -97,17 +96,19 @@ AccountInformationDialog::AccountInformationDialog(QWidget* parent, ZNBService* 
     link_->setText(QStringLiteral("<a href=\"%1\">%2</a>")
                        .arg(PortalAddress().toHtmlEscaped(), PortalText().toHtmlEscaped()));
 
-    connect(&watcher_, &QFutureWatcher<void>::finished, this, &AccountInformationDialog::UpdateUI);
     ZNBService* teams = MainWindowLink::Service(service);
-    watcher_.setFuture(QtConcurrent::run([teams] {
-        if (teams)
-            teams->GetTeamsInfo();
-    }));
+    fetch_ = crossthread::RunOnPool(
+        this,
+        [teams] {
+            if (teams)
+                teams->GetTeamsInfo();
+        },
+        [this] { UpdateUI(); });
 }
 
 AccountInformationDialog::~AccountInformationDialog() {
     // The fetch only writes the state store; its end no longer concerns us.
-    disconnect(&watcher_, nullptr, this, nullptr);
+    fetch_->Forget();
 }
 
 QLabel* AccountInformationDialog::AddRow(QFormLayout* form, const char* labelName,

@@ -4,8 +4,10 @@
 // data is fetched on the global pool and shown when that fetch ends. Changes
 // no state.
 #include <QDialog>
-#include <QFutureWatcher>
 #include <QString>
+#include <memory>
+
+#include "common/CrossThread.h"
 
 class QLabel;
 class ZNBService;
@@ -20,7 +22,7 @@ public:
     // The portal address the link opens, and its text.
     static QString PortalAddress();
     static QString PortalText();
-    bool FetchRunning() const { return watcher_.isRunning(); }
+    bool FetchRunning() const { return fetch_ && fetch_->Running(); }
 
 public Q_SLOTS:
     void UpdateUI();
@@ -33,7 +35,7 @@ private:
     QLabel* AddRow(class QFormLayout* form, const char* labelName, const QString& label,
                    const char* fieldName, bool heading);
 
-    QFutureWatcher<void> watcher_;
+    std::shared_ptr<crossthread::PoolJob> fetch_;
     QLabel* account_ = nullptr;
     QLabel* name_ = nullptr;
     QLabel* mainHeading_ = nullptr;

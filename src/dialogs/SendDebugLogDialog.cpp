@@ -7,7 +7,6 @@
 #include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <QtConcurrent/QtConcurrent>
 
 #include "cloud/ZNBService.h"
 #include "common/AppDir.h"
@@ -68,8 +67,6 @@ SendDebugLogDialog::SendDebugLogDialog(QWidget* parent, ZNBService* service)
     connect(this, &SendDebugLogDialog::StartLoadingIcon_signal, this,
             &SendDebugLogDialog::StartLoadingIcon_slot, Qt::QueuedConnection);
     connect(&timer_, &QTimer::timeout, this, &SendDebugLogDialog::DrawLoadingIcon);
-    connect(&watcher_, &QFutureWatcher<void>::finished, this,
-            &SendDebugLogDialog::Finished);
     ShowLastUpload();
     link->setTextFormat(Qt::RichText);
     link->setText(tr("<a href=\" \">Open log folder</a> to manually retrieve the debug log and "
@@ -80,7 +77,10 @@ SendDebugLogDialog::SendDebugLogDialog(QWidget* parent, ZNBService* service)
 
 SendDebugLogDialog::~SendDebugLogDialog() {
     // The run holds the service and the upload folder, not this window.
-    watcher_.waitForFinished();
+    if (upload_) {
+        upload_->Forget();
+        upload_->Wait();
+    }
 }
 
 void SendDebugLogDialog::OnSendClicked() {
@@ -92,29 +92,18 @@ void SendDebugLogDialog::OnSendClicked() {
 }
 
 void SendDebugLogDialog::UploadLogs() {
-    if (watcher_.isRunning())
+    if (Uploading())
         return;
     message_->clear();
     send_->setEnabled(false);
     Q_EMIT StartLoadingIcon_signal(true);
     ZNBService* service = service_;
-    auto result = std::make_shared<RunResult>();
-    result_ = result;
-    watcher_.setFuture(QtConcurrent::run([service, result] {
-        DebugLogUpload::Outcome outcome = DebugLogUpload::Run(service, DebugLogUpload::kReasonUser);
-        std::lock_guard<std::mutex> lock(result->mutex);
-        result->outcome = std::move(outcome);
-    }));
+    upload_ = crossthread::RunOnPool(
+        this, [service] { return DebugLogUpload::Run(service, DebugLogUpload::kReasonUser); },
+        [this](const DebugLogUpload::Outcome& outcome) { Finished(outcome); });
 }
 
-void SendDebugLogDialog::Finished() {
-    if (!result_)
-        return;
-    DebugLogUpload::Outcome outcome;
-    {
-        std::lock_guard<std::mutex> lock(result_->mutex);
-        outcome = result_->outcome;
-    }
+void SendDebugLogDialog::Finished(const DebugLogUpload::Outcome& outcome) {
     if (outcome.requested) {
         ShowResult(outcome.Succeeded());
         if (outcome.Succeeded() && !outcome.sessionCode.empty()) {

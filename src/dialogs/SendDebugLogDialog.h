@@ -1,14 +1,13 @@
 #pragma once
 // "Send Debug Log": the user's way to hand the diagnostic files to support.
-// The upload runs as a task on Qt's global pool (its future is kept); the
+// The upload runs as a job on Qt's global pool (its handle is kept); the
 // window may be closed meanwhile and shows the busy state or the result when
 // it is opened again.
 #include <QDialog>
-#include <QFutureWatcher>
 #include <QTimer>
 #include <memory>
-#include <mutex>
 
+#include "common/CrossThread.h"
 #include "dialogs/DebugLogUpload.h"
 
 class QLabel;
@@ -23,7 +22,7 @@ public:
     ~SendDebugLogDialog() override;
 
     void UploadLogs();
-    bool Uploading() const { return watcher_.isRunning(); }
+    bool Uploading() const { return upload_ && upload_->Running(); }
 
 Q_SIGNALS:
     void StartLoadingIcon_signal(bool start);
@@ -40,20 +39,12 @@ protected:
 private:
     void ShowLastUpload();
     void ShowResult(bool success);
-    void Finished();
-
-    // What a run found, handed from the pool thread to the GUI thread under
-    // its own lock (the future itself carries no result).
-    struct RunResult {
-        std::mutex mutex;
-        DebugLogUpload::Outcome outcome;
-    };
+    void Finished(const DebugLogUpload::Outcome& outcome);
 
     ZNBService* service_;
     QTimer timer_;
     int counter_ = 0;
-    QFutureWatcher<void> watcher_;
-    std::shared_ptr<RunResult> result_;
+    std::shared_ptr<crossthread::PoolJob> upload_;
     QPushButton* send_ = nullptr;
     QLabel* loading_ = nullptr;
     QLabel* lastUpload_ = nullptr;

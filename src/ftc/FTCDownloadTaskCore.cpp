@@ -33,15 +33,7 @@ bool FTCDownloadTaskCore::AdvanceStep(int from, int to) {
 void FTCDownloadTaskCore::Fail(int code) {
     if (m_nFinish.load() != 0)
         return;
-    int cur = m_nStep.load();
-    while (cur != kStepFailed && cur != kStepFinished) {
-        if (m_nStep.compare_exchange_weak(cur, kStepFailed)) {
-            if (code > 0)
-                m_nErrorCode = code;
-            LOG_INFO("[{}] step [{}] change to [{}]", m_strCurFileName, cur, kStepFailed);
-            break;
-        }
-    }
+    PublishFailure(code);
     WakeTask();
 }
 

@@ -135,6 +135,31 @@ bool FTCTaskBase::NotifyProgress(uint64_t fileSize, const int& blockSize, const 
     }
 }
 
+void FTCTaskBase::PublishFailure(int code) {
+    int from = -1;
+    {
+        // The failed step and its code are published together: the task
+        // thread that sees the step takes this lock before it reads the code.
+        std::lock_guard<std::mutex> failing(m_mtxFail);
+        int cur = m_nStep.load();
+        while (cur != kStepFailed && cur != kStepFinished) {
+            if (m_nStep.compare_exchange_weak(cur, kStepFailed)) {
+                if (code > 0)
+                    m_nErrorCode = code;
+                from = cur;
+                break;
+            }
+        }
+    }
+    if (from >= 0)
+        LOG_INFO("[{}] step [{}] change to [{}]", m_strCurFileName, from, kStepFailed);
+}
+
+int32_t FTCTaskBase::FailedCode() {
+    std::lock_guard<std::mutex> failing(m_mtxFail);
+    return m_nErrorCode.load();
+}
+
 bool FTCTaskBase::NotifyStatus(const int& kind, const int& value) {
     std::lock_guard<std::recursive_mutex> lock(m_mtxListener);
     if (!m_pListener)

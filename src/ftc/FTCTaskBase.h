@@ -140,6 +140,13 @@ public:
 
     // Whether the caller is the task's own thread (inside TaskLoop).
     bool OnTaskThread() const { return m_taskThreadId.load() == std::this_thread::get_id(); }
+    // Moves the task to the failed step with `code` (when above 0), unless
+    // it has failed or finished already; the step and the code are set under
+    // m_mtxFail, which FailedCode takes, so a report never carries the code
+    // of before. A leaf lock: nothing else is taken under it.
+    void PublishFailure(int code);
+    int32_t FailedCode();
+    std::mutex m_mtxFail;
 
 protected:
     // Starts m_thread on the shared loop; each kind's Run logs first.

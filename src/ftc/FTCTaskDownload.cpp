@@ -152,7 +152,7 @@ void FTCTaskDownload::ProcTask() {
         // task from inside the report.
         if (!m_bErrorReported) {
             m_bErrorReported = true;
-            NotifyStatus(kFTCStatusError, m_nErrorCode.load());
+            NotifyStatus(kFTCStatusError, FailedCode());
         }
         return;
     }

@@ -35,7 +35,7 @@ void FTCTaskUpload::ProcTask() {
         // task from inside the report.
         if (!m_bErrorReported) {
             m_bErrorReported = true;
-            NotifyStatus(kFTCStatusError, m_nErrorCode.load());
+            NotifyStatus(kFTCStatusError, FailedCode());
         }
         return;
     }

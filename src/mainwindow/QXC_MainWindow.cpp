@@ -242,7 +242,8 @@ void QXC_MainWindow::InitUi() {
             &QXC_MainWindow::CreateRenderWindow_slot, Qt::BlockingQueuedConnection);
     crossthread::Connect(this, &QXC_MainWindow::CreateRenderWindow_signal, this,
             &QXC_MainWindow::StartRemoteUSBMgr);
-    connect(this, &QXC_MainWindow::ErrorRenderWindow_signal, this,
+    // Emitted on the connect threads.
+    crossthread::Connect(this, &QXC_MainWindow::ErrorRenderWindow_signal, this,
             qOverload<const QxsInstanceInfo*, const std::string&>(
                 &QXC_MainWindow::ErrorRenderWindow_slot));
     // Emitted on the list request's thread.
@@ -404,7 +405,7 @@ std::vector<std::function<void()>> QXC_MainWindow::StopServiceWork() {
         waits.push_back(window->StopWorkers());
     // Tasks the service started on the global pool itself (update checks,
     // log uploads, settings windows freed at sign-out) may still use it.
-    waits.emplace_back([] { QThreadPool::globalInstance()->waitForDone(); });
+    waits.emplace_back([] { crossthread::WaitForPool(); });
     // Sessions closed above end on the reaper thread, where their final
     // statistics records and the session-log request still reach the
     // service: they finish first.

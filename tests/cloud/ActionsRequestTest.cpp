@@ -1,8 +1,13 @@
 // Computer actions, unlink, forced disconnect, favourites and the
 // password-reset mail, against the cloud stand-in.
 #include <QSignalSpy>
+#include <QThreadPool>
+
+#include <future>
 
 #include "GuiHeartbeat.h"
+#include "Wait.h"
+#include "common/CrossThread.h"
 #include "RequestTestSupport.h"
 
 using namespace requesttest;
@@ -267,6 +272,63 @@ TEST_F(ActionsRequestTest, FavouritesRefetchNeverStallsTheGuiThread) {
     ASSERT_TRUE(WaitForCall("UpdateFavoriteComputers(add,clear)"));
     EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
     EXPECT_EQ(window_.favorites, (std::unordered_set<std::string>{"D-Z"}));
+}
+
+
+// A follow-up request a reply started uses the service from the pool: the
+// service must not go under it. One already running (its reply held by the
+// stand-in) ends before the destructor returns; one still queued when the
+// service goes is dropped without reaching the cloud.
+TEST_F(ActionsRequestTest, FollowUpsEndOrAreDroppedBeforeTheServiceGoes) {
+    const auto queueRefetch = [&](double delay) {
+        cloud_->Queue({"PUT", kApi + "/user/preference", 200,
+                       R"({"result":20200,"data":{"version":9,"previous_version":8,)"
+                       R"("updated_computers":["D-Z"]}})"});
+        cloud_->Queue({"GET", kApi + "/user/preference", 200,
+                       R"({"result":20200,"data":{"version":10,"favor_computers":["D-HELD"]}})",
+                       delay});
+    };
+    const auto refetches = [&] {
+        size_t n = 0;
+        for (const QJsonObject& e : Requests(kApi + "/user/preference"))
+            n += e.value("method").toString() == "GET";
+        return n;
+    };
+
+    // Running: the stand-in has the request and holds its reply.
+    queueRefetch(2.0);
+    testsupport::OffGui([&] { service_->UpdateUserPreferenceAPI("D-Z", true); });
+    ASSERT_TRUE(testsupport::WaitFor([&] { return refetches() == 1; }));
+    window_.service = nullptr;
+    service_.reset();
+    // The destructor returned only after the follow-up had read its reply
+    // (logged whole at debug level).
+    EXPECT_EQ(LogCount("\"D-HELD\""), 1u);
+
+    // Queued: the pool's one thread is busy until the service has gone.
+    MakeHostline();
+    service_->access_token_ = "AT-X";
+    cloud_->Reset();
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> busy;
+    crossthread::StartOnPool([released, &busy] {
+        busy.set_value();
+        released.wait();
+    });
+    busy.get_future().wait();
+    queueRefetch(0);
+    testsupport::OffGui([&] { service_->UpdateUserPreferenceAPI("D-Z", true); });
+    window_.service = nullptr;
+    service_.reset();
+    release.set_value();
+    testsupport::OffGui([&] { crossthread::WaitForPool(pool); });
+    pool->setMaxThreadCount(threads);
+    EXPECT_EQ(refetches(), 0u);
+    EXPECT_EQ(LogCount("[UserPreferenceAPI] dropped: the service is closing"), 1u);
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 // reply into the stored policy, the commands a reply carries, and the
 // look-ups other threads make while replies are merged.
 #include <QJsonDocument>
-#include <QThreadPool>
 #include <atomic>
 #include <thread>
 
 #include "GuiHeartbeat.h"
 #include "RequestTestSupport.h"
+#include "common/CrossThread.h"
 #include "Wait.h"
 #include "ServeEvents.h"
 
@@ -209,7 +209,7 @@ TEST_F(PolicyRequestTest, InfraGenerationCommandNeverStallsTheGuiThread) {
         [&] { return !Requests(kApi + "/client").empty(); }, testsupport::kWaitLimit,
         [] { testsupport::ServeEventsBriefly(); }));
     // The reply comes 3 s after the request reached the stand-in.
-    testsupport::OffGui([] { QThreadPool::globalInstance()->waitForDone(); });
+    testsupport::OffGui([] { crossthread::WaitForPool(); });
     EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
 }
 

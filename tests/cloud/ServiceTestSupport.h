@@ -3,7 +3,7 @@
 // the offscreen platform, for the reply, parameter and state tests.
 #include <QApplication>
 #include <QJsonDocument>
-#include <QThreadPool>
+#include "common/CrossThread.h"
 
 #include "CloudFixtures.h"
 #include "OffGui.h"
@@ -37,10 +37,11 @@ std::string Thrown(F f) {
 }
 
 // Follow-up requests a reply started run on the global pool and use the
-// service: they end before it goes, as the program's close waits for them.
-// The GUI thread serves their queued calls meanwhile.
+// service; its destructor waits for them, but does not serve their queued
+// calls to the window: the tests let them end here first, as the program's
+// close does, with the GUI thread serving those calls meanwhile.
 inline void WaitForFollowUps() {
-    testsupport::OffGui([] { QThreadPool::globalInstance()->waitForDone(); });
+    testsupport::OffGui([] { crossthread::WaitForPool(); });
 }
 
 class ServiceTest : public cloudtest::CloudTest {

@@ -13,7 +13,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
-#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 #include <deque>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/CrossThread.h"
 #include "CloudFixtures.h"
 #include "RecordingMainWindow.h"
 #include "cloud/ZNBService.h"
@@ -124,12 +124,12 @@ protected:
         for (QWidget* w : QApplication::topLevelWidgets())
             if (w->isVisible())
                 w->hide();
-        QThreadPool::globalInstance()->waitForDone();
+        crossthread::WaitForPool();
         Pump(20);
         QApplication::closeAllWindows();
         Pump(20);
         boxTimer_.stop();
-        QThreadPool::globalInstance()->waitForDone();
+        crossthread::WaitForPool();
         ClearMainWindow(&window_);
         window_.service = nullptr;
         service_.reset();

@@ -16,6 +16,7 @@
 #include "DialogTestSupport.h"
 #include "dialogs/QapInviteUserDialog.h"
 #include "Wait.h"
+#include "common/CrossThread.h"
 
 using namespace dialogtest;
 
@@ -581,7 +582,7 @@ TEST_F(InviteTest, LateRepliesAfterClosingHaveNoEffect) {
     saving->close();
     ASSERT_TRUE(Gone(saving));
 
-    QThreadPool::globalInstance()->waitForDone();
+    crossthread::WaitForPool();
     Pump(300);
     EXPECT_EQ(BoxTitles(), (std::vector<QString>{"Unsaved Changes"}));
 }

@@ -66,23 +66,26 @@ private:
 
 }  // namespace
 
+// The wake-up is given under the lock: a test that has seen the call it
+// waited for may destroy the recorder at once, and the reporting thread must
+// be done with it by then (it is, once it has let go of the lock).
 void StatusRecorder::OnFTCProgress(uint64_t fileSize, const int& blockSize, const int& blockCount) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back("p:" + std::to_string(fileSize) + "," + std::to_string(blockSize) + "," +
-                         std::to_string(blockCount));
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back("p:" + std::to_string(fileSize) + "," + std::to_string(blockSize) + "," +
+                     std::to_string(blockCount));
     cv_.notify_all();
 }
 
 void StatusRecorder::OnFTCStatusUpdate(const int& kind, const int& value) {
+    std::function<void(int, int)> hook;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         calls_.push_back("s:" + std::to_string(kind) + "," + std::to_string(value));
+        hook = onStatus;
+        cv_.notify_all();
     }
-    cv_.notify_all();
-    if (onStatus)
-        onStatus(kind, value);
+    if (hook)
+        hook(kind, value);
 }
 
 bool StatusRecorder::WaitFor(const std::string& call, int timeoutMs) {

@@ -70,13 +70,16 @@ protected:
             if (lookup_)
                 lookup_(computer, out);
             else
-                window_->Service()->GetServiceToken(computer, out);
+                service_->GetServiceToken(computer, out);
         };
         makers.sleeper = [](std::chrono::milliseconds) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         };
         MakeWindow(false, std::move(makers));
         ASSERT_NE(window_->Sessions(), nullptr);
+        // Read by the connect threads: the window pointer itself is cleared
+        // by the tear-down before the window (and its threads) end.
+        service_ = window_->Service();
     }
     void TearDown() override {
         release_ = true;
@@ -126,6 +129,7 @@ protected:
     std::atomic<int> lookups_{0};
     std::atomic<int> lookups_done_{0};
     std::atomic<bool> release_{false};
+    ZNBService* service_ = nullptr;
     // The service lookup, when a test stands in for it (before it connects).
     std::function<void(const QxsInstanceInfo*, ConnectionInfo&)> lookup_;
     // Sessions are made (scripted by script_) only when set.

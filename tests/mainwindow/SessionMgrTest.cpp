@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "common/CrossThread.h"
 #include "GuiHeartbeat.h"
 #include "MainWindowTestSupport.h"
 #include "SessionMgrDoubles.h"
@@ -80,6 +81,9 @@ protected:
     }
     void TearDown() override {
         mgr_->CloseAllSessions();
+        // The close's goodbye and stop run on the reaper thread, where the
+        // sessions check the manager's mutex: they end before it goes.
+        SessionReaper::WaitIdle();
         host_->mgr = nullptr;
         mgr_.reset();
         mwtest::WaitFor([] { return false; }, 50);
@@ -564,13 +568,10 @@ TEST_F(SessionMgrTest, ClosingTheWindowJustBeforeItStreamsShowsNoError) {
     script_ = [this](FakeSession& s) {
         s.streamingResult = 1;
         s.onStartStreaming = [this] {
-            QMetaObject::invokeMethod(
-                qApp,
-                [this] {
-                    if (FakePresenter* w = Window(0))
-                        w->close();
-                },
-                Qt::BlockingQueuedConnection);
+            crossthread::PostAndWait(qApp, [this] {
+                if (FakePresenter* w = Window(0))
+                    w->close();
+            });
         };
     };
     QxsInstanceInfo a = Computer("CW-1");

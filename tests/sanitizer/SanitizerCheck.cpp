@@ -15,6 +15,11 @@
 //                   which the poster reads after the wait: no report.
 //   dropped         a call posted to an object destroyed before it runs: its
 //                   captures are destroyed on the object's thread, no report.
+//   handover-pool   work run on Qt's pool by RunOnPool writes a field and
+//                   returns a string; the outcome's call reads both on the
+//                   receiver's thread, which writes the field again after the
+//                   job's Wait: no report. A second job forgotten by its
+//                   receiver before it ends never calls back.
 #include "common/CrossThread.h"
 
 #include <QCoreApplication>
@@ -24,6 +29,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -171,6 +177,49 @@ int RunDropped(int argc, char** argv) {
     return !ran && released ? 0 : 3;
 }
 
+int RunPool(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QObject receiver;
+    auto box = std::make_shared<Box>();
+    std::string seen;
+    auto job = crossthread::RunOnPool(
+        &receiver,
+        [box] {
+            box->text = "second";
+            return std::string("result");
+        },
+        [box, &seen](std::string result) {
+            seen = result + " " + box->text;
+            QCoreApplication::quit();
+        });
+    const int rc = app.exec();
+    job->Wait();
+    box->text = "third";
+    bool forgottenCalled = false;
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    auto forgotten = crossthread::RunOnPool(
+        &receiver,
+        [box, started] {
+            started.wait();
+            return box->text.size();
+        },
+        [&forgottenCalled](size_t) { forgottenCalled = true; });
+    forgotten->Forget();
+    go.set_value();
+    forgotten->Wait();
+    QTimer::singleShot(0, &app, [] { QCoreApplication::quit(); });
+    const int rc2 = app.exec();
+    std::printf("read: %s; running %d %d; forgotten job called back %d\n", seen.c_str(),
+                job->Running(), forgotten->Running(), forgottenCalled);
+    if (rc != 0 || rc2 != 0)
+        return rc != 0 ? rc : rc2;
+    return seen == "result second" && !job->Running() && !forgotten->Running() &&
+                   !forgottenCalled
+               ? 0
+               : 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,6 +234,8 @@ int main(int argc, char** argv) {
         return RunWait(argc, argv);
     if (mode == "dropped")
         return RunDropped(argc, argv);
+    if (mode == "handover-pool")
+        return RunPool(argc, argv);
     if (mode == "race-after-post" || mode == "handover")
         return RunRace(argc, argv, mode);
     std::fprintf(stderr, "usage: sanitizer_check <mode>\n");

@@ -8,7 +8,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QThreadPool>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -261,9 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::string&) {
         // The user text of a refused or failed reply.
     }
-    // A reply may start a follow-up request on the global pool that uses the
-    // service; the program's close waits for the pool before its service
-    // goes, and so does each input here.
-    QThreadPool::globalInstance()->waitForDone();
+    // A follow-up request a reply started on the pool ends (or is dropped)
+    // before the service goes: its destructor waits for it.
     return 0;
 }
