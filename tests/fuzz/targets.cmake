@@ -89,6 +89,11 @@ teamline_add_fuzz_target(launch_link_fuzz
   SOURCES targets/launch_link_fuzz.cpp ${SRC}/common/LaunchLinkParse.cpp ${SRC}/common/Formatting.cpp
   LIBS Qt5::Gui Qt5::Core fmt::fmt)
 
+# The program's readers call the GUI-thread check; it is off in the fuzz
+# build, as in a release build, so its switch header says so.
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/generated/common/ThreadCheckConfig.h
+  CONTENT "#pragma once\n// TEAMLINE_THREAD_CHECK is off in the fuzz build\n")
+
 # The sign-in request encrypts the password with the generated key tables,
 # made here as the program's build makes them.
 set(FUZZ_CIPHER_KEYS_HEADER ${CMAKE_CURRENT_BINARY_DIR}/generated/common/CipherKeys.h)
