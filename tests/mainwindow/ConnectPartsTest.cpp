@@ -1,6 +1,7 @@
 // The main window's launch links, disconnect prompt, USB manager control,
 // remote print jobs, session-end notices and removal of saved credentials,
 // against the cloud stand-in and the recording programs of tests/fakebin.
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +97,15 @@ protected:
         // the steps of a test start once they are over.
         ASSERT_TRUE(WaitFor([&] { return window_->Workers().Running() == 0; },
                             testsupport::kWaitLimitMs));
+        // The sign-in's own list reaches the window by a queued call; a test
+        // that sets a list of its own must come after it, or be overwritten.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const auto record = window_->ListRecord();
+                return record && std::any_of(record->servers.begin(), record->servers.end(),
+                                             [](const auto& s) { return s->dev_uuid == "D-0001"; });
+            },
+            testsupport::kWaitLimitMs));
     }
     std::vector<pid_t> ViewerPids() {
         std::vector<pid_t> pids;
