@@ -298,7 +298,9 @@ public:
     // One probe of a lookup base URL; throws the text when it does not answer.
     void Probe(const std::string& url);
     void HandleReProbeResult(const QJsonObject& reply, int code);
-    const std::string& RestBaseUrl() const { return base_url_; }
+    // A copy: the address field sets it on the GUI thread while a request
+    // on a worker reads it.
+    std::string RestBaseUrl() const;
     std::string LookupBaseUrl() const;
     const std::string& StatisticsUrl() const { return statistics_url_; }
     // Carries one usage-statistics line to the statistics URL; false in the
@@ -420,7 +422,11 @@ public:
     // Held around one whole request: building it, the curl run, its reply.
     // Lock order: request_mutex_, then credentials_mutex_ or lookup_mutex_.
     std::mutex request_mutex_;
+    // Guards base_url_ alone (a leaf lock): the address field writes it on
+    // the GUI thread, which must never wait for a whole request.
+    mutable std::mutex base_url_mutex_;
     std::string base_url_;
+    void SetBaseUrl(std::string url);
     // Single sign-on.
     std::string xauth_session_id_;
     LockedValue<std::string> xauth_token_{credentials_mutex_};

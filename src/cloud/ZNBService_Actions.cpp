@@ -123,7 +123,7 @@ void ZNBService::ResetPasswordAPI(const std::string& account) {
     RunOwnRequest(RequestKind::kResetPassword, "ResetPasswordAPI", kAuthBearer, [&] {
         // Base64 holds "+", "/" and "=": encoded, it stays one path segment.
         const std::string encoded = QByteArray::fromStdString(account).toBase64().toStdString();
-        curl_.Get(base_url_ + kApiUserResetpw + "/" + PercentEncode(encoded));
+        curl_.Get(RestBaseUrl() + kApiUserResetpw + "/" + PercentEncode(encoded));
     });
 }
 

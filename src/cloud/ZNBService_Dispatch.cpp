@@ -220,7 +220,7 @@ void ZNBService::DispatchRequest(RequestKind kind) {
     transport_failed_ = false;
     last_result_ = 0;
     const std::string params = BuildRequestParams();
-    const std::string& base = base_url_;
+    const std::string base = RestBaseUrl();
     const std::string query = "?" + params;
 
     switch (kind) {

@@ -27,19 +27,19 @@ void ZNBService::QAPInvitationGetAPI() {
 
 void ZNBService::QAPInvitationCreateAPI(std::string name, std::string subject, std::string body) {
     RunOwnRequest(RequestKind::kQAPInvitationCreate, "QAPInvitationCreateAPI", kAuthBearer, [&] {
-        curl_.Post(base_url_ + kApiQapInvitation, TemplateParams(name, subject, body));
+        curl_.Post(RestBaseUrl() + kApiQapInvitation, TemplateParams(name, subject, body));
     });
 }
 
 void ZNBService::QAPInvitationUpdateAPI(std::string name, std::string subject, std::string body,
                                         int id) {
     RunOwnRequest(RequestKind::kQAPInvitationUpdate, "QAPInvitationUpdateAPI", kAuthBearer, [&] {
-        curl_.Put(base_url_ + kApiQapInvitation + "/" + std::to_string(id) + "?" +
+        curl_.Put(RestBaseUrl() + kApiQapInvitation + "/" + std::to_string(id) + "?" +
                   TemplateParams(name, subject, body));
     });
 }
 
 void ZNBService::QAPInvitationDeleteAPI(int id) {
     RunOwnRequest(RequestKind::kQAPInvitationDelete, "QAPInvitationDeleteAPI", kAuthBearer,
-                  [&] { curl_.Delete(base_url_ + kApiQapInvitation + "/" + std::to_string(id)); });
+                  [&] { curl_.Delete(RestBaseUrl() + kApiQapInvitation + "/" + std::to_string(id)); });
 }

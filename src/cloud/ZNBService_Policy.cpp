@@ -32,7 +32,7 @@ void ZNBService::PolicyQxcAPI() {
     last_result_ = 0;
     SetHeaders(kAuthBearer, kJsonContent);
     curl_.SetBody(BuildPolicyQxcBody(false));
-    curl_.Put(base_url_ + kApiPolicyQxc);
+    curl_.Put(RestBaseUrl() + kApiPolicyQxc);
 }
 
 bool ZNBService::PolicyQxc() {

@@ -55,12 +55,12 @@ bool ZNBService::ResolveRegionUrl() {
         if (!account_email_.empty())
             GL_LookupRegionAPI();
         std::lock_guard<std::mutex> lock(request_mutex_);
-        base_url_.clear();
+        SetBaseUrl({});
         statistics_url_.clear();
     }
 
     std::lock_guard<std::mutex> lock(request_mutex_);
-    if (!base_url_.empty())
+    if (!RestBaseUrl().empty())
         return true;
     const QString region =
         settings->Value(QStringLiteral("CloudRegion"), QStringLiteral("US")).toString();
@@ -91,7 +91,7 @@ bool ZNBService::ResolveRegionUrl() {
         // for the rest of the run; forget both so the next sign-in fetches
         // them afresh.
         LOG_ERROR("region {} is not in the region list", region.toStdString());
-        base_url_.clear();
+        SetBaseUrl({});
         statistics_url_.clear();
         settings->Remove(QStringLiteral("GlobalRegion"));
         settings->Remove(QStringLiteral("CloudRegion"));
@@ -99,7 +99,7 @@ bool ZNBService::ResolveRegionUrl() {
     }
     statistics_url_ = statistics;
     curl_.SetStatisticsUrl(statistics_url_);
-    base_url_ = HttpsBase(api_host_);
+    SetBaseUrl(HttpsBase(api_host_));
     return true;
 }
 

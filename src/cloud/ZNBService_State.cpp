@@ -106,7 +106,17 @@ void ZNBService::SetServerUrl(const std::string& address) {
         if (at != std::string::npos)
             rest.erase(at, prefix.size());
     }
-    base_url_ = "https://" + rest;
+    SetBaseUrl("https://" + rest);
+}
+
+void ZNBService::SetBaseUrl(std::string url) {
+    std::lock_guard<std::mutex> lock(base_url_mutex_);
+    base_url_ = std::move(url);
+}
+
+std::string ZNBService::RestBaseUrl() const {
+    std::lock_guard<std::mutex> lock(base_url_mutex_);
+    return base_url_;
 }
 
 void ZNBService::ReleaseServerList() {

@@ -73,7 +73,7 @@ void ZNBService::TokenInfoRequest(const QxsInstanceInfo* computer) {
         }
     }
     const std::string params = BuildRequestParams();
-    curl_.Get(base_url_ + kApiService + "/" + PercentEncode(identifier) + "?" + params);
+    curl_.Get(RestBaseUrl() + kApiService + "/" + PercentEncode(identifier) + "?" + params);
     // A reply that never reached its handler (not JSON) carries no token.
     if (last_result_ == 0)
         throw std::string(kUnexpectedError);
@@ -174,7 +174,7 @@ void ZNBService::QxsDetailAPI(const QxsInstanceInfo* computer) {
 
 void ZNBService::QxsDetailRequest(const QxsInstanceInfo* computer) {
     const std::string uuid = computer ? computer->dev_uuid : std::string();
-    curl_.Get(base_url_ + kApiServerDetail + "/" + PercentEncode(uuid));
+    curl_.Get(RestBaseUrl() + kApiServerDetail + "/" + PercentEncode(uuid));
     if (last_result_ == 0)
         throw std::string(kUnexpectedError);
 }
@@ -197,7 +197,7 @@ void ZNBService::AllTokensAPI(const std::string& uuid) {
 void ZNBService::AllTokensRequest(const std::string& uuid) {
     token_record_.server.dev_uuid = uuid;
     const std::string params = BuildRequestParams();
-    curl_.Get(base_url_ + kApiServices + "?" + params);
+    curl_.Get(RestBaseUrl() + kApiServices + "?" + params);
 }
 
 void ZNBService::HandleAllTokensAPIResult(const QJsonObject& reply, int& code) {

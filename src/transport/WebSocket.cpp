@@ -11,6 +11,7 @@
 
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
+#include "common/CrossThread.h"
 #include "common/Logger.h"
 #include "common/ProxySetting.h"
 #include "common/SecretMask.h"
@@ -99,6 +100,10 @@ void WebSocket::run() {
             self->wsi = nullptr;
             self->clientWsi = nullptr;
             self->wsClearCtx();
+            // The run's last touch of the object: stop() acquires on the same
+            // address, because QThread::wait() returns through a lock the
+            // thread sanitizer cannot see (or not at all once the thread ended).
+            crossthread::MarkRelease(self);
         }
     } release{this};
     if (wsInit() != 0) {
@@ -250,6 +255,7 @@ void WebSocket::stop() {
         }
         wait();
     }
+    crossthread::MarkAcquire(this);
     state = kStateStopped;
     retryCount = 0;
     ReleaseSenders();

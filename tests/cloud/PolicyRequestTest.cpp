@@ -160,7 +160,7 @@ TEST_F(PolicyRequestTest, GatewayIsStoredAndConnectedOnlyInTheCloudEdition) {
 
     MakeCloud();
     service_->access_token_ = "AT-X";
-    service_->base_url_ = cloud_->Url();
+    service_->SetBaseUrl(cloud_->Url());
     Reply(reply);
     ASSERT_TRUE(testsupport::OffGui([&] { return service_->PolicyQxc(); }));
     ASSERT_TRUE(WaitForCall("ConnectWebsocket()", testsupport::kWaitLimitMs));

@@ -2,6 +2,7 @@
 #include <QElapsedTimer>
 #include <QTest>
 #include <QWidget>
+#include <atomic>
 #include <thread>
 
 #include "ServiceTestSupport.h"
@@ -17,9 +18,28 @@ TEST_F(ServiceTest, ServerUrlAndCapabilityText) {
                                                           {"HTTPS://h", "https://HTTPS://h"},
                                                           {"h:1/path", "https://h:1/path"}}) {
         service_->SetServerUrl(typed);
-        EXPECT_EQ(service_->base_url_, url) << typed;
+        EXPECT_EQ(service_->RestBaseUrl(), url) << typed;
     }
     EXPECT_EQ(CapabilityHex(kClientCapabilityBits).toStdString(), "122001180001C71803AD7C39");
+}
+
+// The address field sets the base URL on the GUI thread while a request on a
+// worker builds its URL from it: each read sees one whole address (the thread
+// sanitizer reports any unguarded access).
+TEST_F(ServiceTest, BaseUrlReadWhileTheAddressIsTyped) {
+    service_->SetServerUrl("a");
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const std::string url = service_->RestBaseUrl();
+            if (url != "https://a" && url != "https://a-much-longer-host-name.example:8443")
+                ADD_FAILURE() << url;
+        }
+    });
+    for (int i = 0; i < 2000; ++i)
+        service_->SetServerUrl(i % 2 ? "a" : "a-much-longer-host-name.example:8443");
+    done = true;
+    reader.join();
 }
 
 TEST_F(ServiceTest, TwoStepStateAndCredentials) {
