@@ -221,9 +221,13 @@ TEST_F(ServiceStall, TheStartUpLookupProbeRunsOnThePoolAndASignInWaitsForIt) {
     cloud_->Queue(probe);
     const auto probes = [&] { return RequestsTo("/gl-alt/api/v1/echo/"); };
 
-    testsupport::GuiHeartbeat beat;
+    // The window is made while the stand-in holds the probe's reply, for as
+    // long as the test wants: that it is made at all shows its start does not
+    // wait for the probe. The heartbeat then covers the held probe and the
+    // sign-in, not the window's own making, whose time is CPU, not network.
     MakeWindow();
     ASSERT_TRUE(WaitFor([&] { return probes() == 1; }));
+    testsupport::GuiHeartbeat beat;
     TypeAccount("user@example.com", "secret1");
     window_->CurrentLoginButton()->click();
     Pump(static_cast<int>(testsupport::kStallLimitMs) + 500);

@@ -20,7 +20,11 @@
 //                   receiver's thread, which writes the field again after the
 //                   job's Wait: no report. A second job forgotten by its
 //                   receiver before it ends never calls back.
+//   x11-filter      the thread-sanitizer build's report filter tells the X11
+//                   plugin's event hand-over from every race with an access
+//                   or an allocating frame of ours: a table of stacks.
 #include "common/CrossThread.h"
+#include "X11EventHandOver.h"
 
 #include <QCoreApplication>
 #include <QObject>
@@ -220,10 +224,46 @@ int RunPool(int argc, char** argv) {
                : 3;
 }
 
+int RunX11Filter() {
+    const std::string tsan = "/usr/lib/x86_64-linux-gnu/libtsan.so.2";
+    const std::string plugin = "/usr/lib/x86_64-linux-gnu/qt5/plugins/platforms/../../libQt5XcbQpa.so.5";
+    const std::string xcb = "/lib/x86_64-linux-gnu/libxcb.so.1";
+    const std::string core = "/lib/x86_64-linux-gnu/libQt5Core.so.5";
+    const std::string ours = "/build/tests/bin/dialogs_tests";
+    struct Case {
+        const char* what;
+        tsanfilter::ModuleStack first, second;
+        bool handOver;
+    };
+    const Case cases[] = {
+        {"event libxcb read, freed by the plugin", {tsan, plugin, ours, ours}, {tsan, xcb}, true},
+        {"the same, sides swapped", {tsan, xcb}, {tsan, plugin, core, ours}, true},
+        {"queue node the plugin made, freed by it", {tsan, plugin, ours}, {tsan, plugin}, true},
+        {"a frame of ours where the memory was made", {tsan, plugin}, {tsan, xcb, ours}, false},
+        {"freed by our code, the plugin below it", {tsan, ours, plugin}, {tsan, xcb}, false},
+        {"the interceptor's frame left out", {plugin, ours}, {xcb}, true},
+        {"a frame of ours below libxcb, interceptor left out", {plugin}, {xcb, ours}, false},
+        {"only the sanitizer's frame on one side", {tsan, plugin}, {tsan}, false},
+        {"an xcb extension library, not libxcb", {tsan, plugin}, {tsan, "/lib/libxcb-xkb.so.1"}, false},
+        {"both sides ours", {tsan, ours}, {tsan, ours}, false},
+        {"no frames", {}, {}, false},
+    };
+    int failed = 0;
+    for (const Case& c : cases) {
+        if (tsanfilter::IsX11EventHandOver(c.first, c.second) != c.handOver) {
+            std::fprintf(stderr, "x11-filter: wrong for: %s\n", c.what);
+            ++failed;
+        }
+    }
+    return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "x11-filter")
+        return RunX11Filter();
     if (mode == "leak-qobject") {
         LeakOneWorker();
         return 0;
