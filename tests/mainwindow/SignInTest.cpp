@@ -159,8 +159,7 @@ TEST_F(SignIn, BusyLookWhileSigningInAndCancelEndsSignedOut) {
     EXPECT_FALSE(ui().label_loading->pixmap(Qt::ReturnByValue).isNull());
     ASSERT_TRUE(WaitFor([&] { return !cloud_->LogOf(kApi + "/features").empty(); }, testsupport::kWaitLimitMs));
     ui().btn_login->click();  // "Cancel"
-    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn() && ui().btn_login->text() == "Log In"; },
-                        8000));
+    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn() && ui().btn_login->text() == "Log In"; }));
     Pump(100);
     EXPECT_TRUE(ActionsOff());
     EXPECT_TRUE(ui().lineEdit_account->isEnabled());
