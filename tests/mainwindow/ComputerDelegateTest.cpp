@@ -969,8 +969,7 @@ TEST_F(ComputerDelegate, RealTreeViewDeliversMouseEventsToTheRows) {
     // moves the real pointer, which another test's window on the same
     // display may lie under.
     MoveOver(viewport, connect);
-    EXPECT_TRUE(WaitFor([&] { return delegate_->HoverRegion(alpha) == QxsDelegate::kConnect; },
-                        2000));
+    EXPECT_TRUE(WaitFor([&] { return delegate_->HoverRegion(alpha) == QxsDelegate::kConnect; }));
     QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, connect);
     ASSERT_EQ(connected_.size(), 1u);
     EXPECT_EQ(connected_[0]->dev_uuid, kUuidAlpha);

@@ -148,6 +148,12 @@ protected:
     bool WaitShown(int ms = testsupport::kWaitLimitMs) {
         return WaitFor([&] { return window_->ListShown(); }, ms);
     }
+    // The refresh animation stops once the last list request has ended. That
+    // end reaches the window by a queued call from the request's thread,
+    // which may come after the list it delivered is already shown.
+    bool SpinnerStops() {
+        return WaitFor([&] { return !window_->RefreshSpinnerTimer().isActive(); });
+    }
     void SignInAndShow(const char* features = "features_owner.json") {
         Hostline();
         SignIn(features);
@@ -257,7 +263,7 @@ TEST_F(ComputerList, GroupsInTagOrderDefaultLastComputersByNameNothingSelected) 
                              {"Office (3)", {"charlie", "PALOMA", "Shared One"}},
                              {"Default Group (4)", {"delta", "Echo", "Gamma", "Shared Two"}}}));
     EXPECT_TRUE(ui().treeView->selectionModel()->selectedIndexes().isEmpty());
-    EXPECT_FALSE(window_->RefreshSpinnerTimer().isActive());
+    EXPECT_TRUE(SpinnerStops());
     EXPECT_TRUE(ui().treeView->isHeaderHidden());
     EXPECT_TRUE(ui().treeView->hasMouseTracking());
     EXPECT_EQ(ui().treeView->editTriggers(), QAbstractItemView::NoEditTriggers);
@@ -363,7 +369,7 @@ TEST_F(ComputerList, EmptyListPageByRoleAndLinkThenTheNextListReplacesIt) {
         SignIn(row.features);
         ASSERT_TRUE(WaitFor([&] { return EmptyPage() != nullptr; }, testsupport::kWaitLimitMs)) << ErrorTexts();
         Pump(50);
-        EXPECT_FALSE(window_->RefreshSpinnerTimer().isActive());
+        EXPECT_TRUE(SpinnerStops());
         EXPECT_FALSE(ui().treeView->isVisible());
         QWidget* page = EmptyPage();
         EXPECT_TRUE(page->isVisible());
@@ -507,8 +513,7 @@ TEST_F(ComputerList, AFailedRefreshKeepsTheListAndTheAnimationAndShowsItsText) {
     // The next good list stops it.
     requests_before_ = Requests();
     ASSERT_TRUE(Refresh());
-    Pump(20);
-    EXPECT_FALSE(window_->RefreshSpinnerTimer().isActive());
+    EXPECT_TRUE(SpinnerStops());
 }
 
 TEST_F(ComputerList, OverlappingRefreshesLeaveOnlyTheNewestListAndCheckTheLaunchOnce) {
@@ -546,7 +551,7 @@ TEST_F(ComputerList, OverlappingRefreshesLeaveOnlyTheNewestListAndCheckTheLaunch
     EXPECT_EQ(rows, (std::vector<std::string>{"1/NEW-00000", "1/NEW-00002", "1/NEW-00004",
                                               "2/NEW-00001", "2/NEW-00003"}));
     EXPECT_GT(window_->ListGeneration(), generation + 1);
-    EXPECT_FALSE(window_->RefreshSpinnerTimer().isActive());
+    EXPECT_TRUE(SpinnerStops());
     EXPECT_EQ(ListMenu()[0]->text(), "Computer List (5)");
     EXPECT_EQ(lw().connected, std::vector<std::string>{"D-0001"});
     EXPECT_TRUE(ErrorBoxes().empty()) << ErrorTexts();

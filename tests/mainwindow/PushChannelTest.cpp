@@ -86,7 +86,7 @@ protected:
         TypeAccount("user@example.com", "secret1");
         ui().btn_login->click();
         ASSERT_TRUE(WaitFor([&] { return Handshakes().size() == 1 && cloud_->OpenPushSockets() == 1; },
-                            20000))
+                            testsupport::kWaitLimitMs))
             << lines_->Text();
     }
     std::vector<QJsonObject> Handshakes() {
@@ -143,7 +143,7 @@ TEST_F(PushChannel, ConnectsWithThreeHeaderLinesAndTheSameOnRestart) {
     // lines once each, not the lines of the first start again.
     cloud_->CloseSockets();
     ASSERT_TRUE(WaitFor([&] { return Handshakes().size() == 2 && cloud_->OpenPushSockets() == 1; },
-                        10000));
+                        testsupport::kWaitLimitMs));
     ASSERT_EQ(Handshakes().size(), 2u);
     ExpectPushHeaders(Handshakes()[1]);
     EXPECT_EQ(window_->WebsocketConnectCount(), 2);
@@ -154,12 +154,13 @@ TEST_F(PushChannel, RestartsTwiceThenWaitsForThePolicyTimer) {
     for (size_t start = 2; start <= 3; ++start) {
         cloud_->CloseSockets();
         ASSERT_TRUE(WaitFor([&] { return Handshakes().size() == start && cloud_->OpenPushSockets() == 1; },
-                            10000))
+                            testsupport::kWaitLimitMs))
             << start;
     }
     cloud_->CloseSockets();
     ASSERT_TRUE(WaitFor(
-        [&] { return LogLines("Reached retry count, skip reconnecting websocket.") == 1; }, 10000));
+        [&] { return LogLines("Reached retry count, skip reconnecting websocket.") == 1; },
+        testsupport::kWaitLimitMs));
     Pump(500);
     EXPECT_EQ(Handshakes().size(), 3u);
 
@@ -212,7 +213,8 @@ TEST_F(PushChannel, PushedMessages) {
         }
         if (c.uploads) {
             ASSERT_TRUE(WaitFor(
-                [&] { return cloud_->LogOf(kApi + "/upload_log").size() == uploadSlots + 2; }, 20000));
+                [&] { return cloud_->LogOf(kApi + "/upload_log").size() == uploadSlots + 2; },
+                testsupport::kWaitLimitMs));
         }
         Pump(700);
         EXPECT_EQ(PolicyRequests(), policies + static_cast<size_t>(c.policies));

@@ -18,8 +18,6 @@ using namespace mwtest;
 
 namespace {
 
-using namespace std::chrono_literals;
-
 class SessionStats : public MainWindowTest {
 protected:
     void SignIn() {
@@ -82,7 +80,7 @@ TEST_F(SessionStats, ASessionsRecordsReachTheStandInOnceEachWithItsComputer) {
     session.reset();
     ASSERT_TRUE(WaitFor([&] { return LinesFor("stats-box-1").size() >= 4; }, testsupport::kWaitLimitMs));
     SessionReaper::WaitIdle();
-    ASSERT_TRUE(KibanaSendQueue::Instance().WaitIdle(20s));
+    ASSERT_TRUE(KibanaSendQueue::Instance().WaitIdle(testsupport::kWaitLimit));
     const auto lines = LinesFor("stats-box-1");
     EXPECT_EQ(lines.size(), 4u);
     EXPECT_EQ(CountType(lines, 1), 1u);
@@ -114,14 +112,14 @@ TEST_F(SessionStats, TheConnectRecordLeavesAtTheFirstPictureOnce) {
     session->DispatchRecvTLV(sessionwire::MakeHeader(34, static_cast<uint32_t>(frame.size())),
                              reinterpret_cast<const uint8_t*>(frame.data()),
                              static_cast<uint32_t>(frame.size()), false);
-    ASSERT_TRUE(WaitFor([&] { return CountType(LinesFor("stats-box-3"), 1) == 1; }, 10000));
-    ASSERT_TRUE(WaitFor([&] { return session->VideoPacketCount() == 2; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return CountType(LinesFor("stats-box-3"), 1) == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return session->VideoPacketCount() == 2; }));
     // The session ends: its session and heartbeat records, no second
     // connect record.
     session.reset();
-    ASSERT_TRUE(WaitFor([&] { return CountType(LinesFor("stats-box-3"), 2) == 1; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return CountType(LinesFor("stats-box-3"), 2) == 1; }));
     SessionReaper::WaitIdle();
-    ASSERT_TRUE(KibanaSendQueue::Instance().WaitIdle(20s));
+    ASSERT_TRUE(KibanaSendQueue::Instance().WaitIdle(testsupport::kWaitLimit));
     const auto lines = LinesFor("stats-box-3");
     EXPECT_EQ(CountType(lines, 1), 1u);
     EXPECT_EQ(CountType(lines, 23), 1u);

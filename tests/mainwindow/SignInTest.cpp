@@ -153,14 +153,13 @@ TEST_F(SignIn, BusyLookWhileSigningInAndCancelEndsSignedOut) {
              ui().btn_forgetPassword, ui().btn_signup, ui().btn_singleLoginChoice,
              ui().label_DetailedZNB, ui().lineEdit_url_RAZUV, ui().btn_corvantisLoginChoice_RAZUV})
         EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+    // The spinner turns while the service holds the features reply.
     const int before = window_->SpinnerFrame();
-    Pump(350);
-    EXPECT_NE(window_->SpinnerFrame(), before);
+    EXPECT_TRUE(WaitFor([&] { return window_->SpinnerFrame() != before; }));
     EXPECT_FALSE(ui().label_loading->pixmap(Qt::ReturnByValue).isNull());
     ASSERT_TRUE(WaitFor([&] { return !cloud_->LogOf(kApi + "/features").empty(); }, testsupport::kWaitLimitMs));
     ui().btn_login->click();  // "Cancel"
-    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn() && ui().btn_login->text() == "Log In"; },
-                        8000));
+    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn() && ui().btn_login->text() == "Log In"; }));
     Pump(100);
     EXPECT_TRUE(ActionsOff());
     EXPECT_TRUE(ui().lineEdit_account->isEnabled());

@@ -272,7 +272,9 @@ TEST_F(Logout, ForcedAfterThreeSecondsChosenAfterThreeHundredMs) {
     EXPECT_TRUE(window_->IsSignedIn());
     ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }, testsupport::kWaitLimitMs));
     EXPECT_GE(timer.elapsed(), 250);
-    EXPECT_LT(timer.elapsed(), 2000);
+    // Not the forced sign-out's delay: that one never comes before 2850 ms,
+    // and a loaded machine may fire the 300 ms timer late by anything less.
+    EXPECT_LT(timer.elapsed(), 2850);
 }
 
 TEST_F(Logout, TwoForcedSignOutsLeaveTheDefaultPageAndTheInactivityTextOnTop) {
@@ -280,6 +282,10 @@ TEST_F(Logout, TwoForcedSignOutsLeaveTheDefaultPageAndTheInactivityTextOnTop) {
     MakeWindow();
     SignIn();
     ui().mainUiPage->setCurrentIndex(4);
+    // Each sign-out announces itself first; the test goes on once both ran
+    // (three seconds after each call), however late a loaded machine fires
+    // their timers.
+    QSignalSpy signOuts(window_.get(), &QXC_MainWindow::LogoutSignal);
     QMetaObject::invokeMethod(window_.get(), "ForceLogoff_slot", Qt::QueuedConnection,
                               Q_ARG(bool, false));
     QMetaObject::invokeMethod(window_.get(), "ShowErrorDialog", Qt::QueuedConnection,
@@ -288,7 +294,7 @@ TEST_F(Logout, TwoForcedSignOutsLeaveTheDefaultPageAndTheInactivityTextOnTop) {
     Pump(50);
     QMetaObject::invokeMethod(window_.get(), "ForceLogoff_slot", Qt::QueuedConnection,
                               Q_ARG(bool, false));
-    Pump(3400);
+    ASSERT_TRUE(WaitFor([&] { return signOuts.count() == 2; }, testsupport::kWaitLimitMs));
     EXPECT_FALSE(window_->IsSignedIn());
     EXPECT_EQ(ui().mainUiPage->currentIndex(), 1);
     ASSERT_EQ(ErrorBoxes().size(), 1u);
@@ -346,6 +352,9 @@ TEST_F(Logout, SignOutDuringASlowUnlinkDoesNotStallTheGuiThread) {
     const std::string path = kApi + "/unlink_qxc/" + service->device_id_;
     cloud_->Queue({"GET", kApi + "/features", 200, R"({"result":20200,"data":{}})", 3.0});
     cloud_->Queue({"DELETE", path, 200, R"({"result":20200})", 3.0});
+    // The sign-in asked for the features too: the task's request is the
+    // next one, and it may wait its turn behind the sign-in's list.
+    const size_t featureRequests = cloud_->LogOf(kApi + "/features").size();
     std::atomic<bool> featuresDone{false};
     QThreadPool::globalInstance()->start(QRunnable::create([service, &featuresDone] {
         try {
@@ -354,7 +363,7 @@ TEST_F(Logout, SignOutDuringASlowUnlinkDoesNotStallTheGuiThread) {
         }
         featuresDone = true;
     }));
-    ASSERT_TRUE(WaitFor([&] { return cloud_->LogOf(kApi + "/features").size() == 1; },
+    ASSERT_TRUE(WaitFor([&] { return cloud_->LogOf(kApi + "/features").size() == featureRequests + 1; },
                         testsupport::kWaitLimitMs));
     testsupport::GuiHeartbeat beat;
     window_->Logout(false);
