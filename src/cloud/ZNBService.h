@@ -412,13 +412,17 @@ public:
     std::string host_name_;
     std::string mac_address_;
     std::string os_name_;
-    std::string two_sv_code_;
-    bool trust_flag_ = false;
-    int32_t two_sv_method_ = 0;
+    // The two-step state: a sign-in request on a worker reads and writes it
+    // while the GUI thread resets it on a page change. A leaf lock of its own,
+    // so that the reset never waits for a whole request.
+    mutable std::mutex two_sv_mutex_;
+    LockedValue<std::string> two_sv_code_{two_sv_mutex_};
+    LockedValue<bool> trust_flag_{two_sv_mutex_};
+    LockedValue<int32_t> two_sv_method_{two_sv_mutex_};
+    LockedValue<bool> signed_in_{two_sv_mutex_};
     // The last sign-in reply asked for a two-step code.
     bool two_sv_asked_ = false;
     std::string two_sv_message_;
-    bool signed_in_ = false;
     // Held around one whole request: building it, the curl run, its reply.
     // Lock order: request_mutex_, then credentials_mutex_ or lookup_mutex_.
     std::mutex request_mutex_;
