@@ -525,6 +525,11 @@ void FileTransferWindow::OnSessionFileDirectionalControl(int mode) {
 // ---- Start, stop, close ----
 
 void FileTransferWindow::InitFileSession() {
+    // The start comes a moment after the window opens; a window closed
+    // meanwhile (the main window's close closes it) starts nothing, or its
+    // connection would use the service while the close frees it.
+    if (closing_)
+        return;
     if (offSession_) {
         // Connecting runs off this thread; ShowFileSession follows when the
         // session is up, and the window closes when it is not.

@@ -621,7 +621,7 @@ private:
     bool xauth_revoke_running_ = false;
     // Runs one token renewal on a worker; its failure text comes back to
     // the GUI thread and is shown once per outage.
-    void StartRenewal(const char* name, bool& running, void (ZNBService::*request)());
+    void StartRenewal(const char* name, bool& running, void (*request)(ZNBService&));
     std::atomic<bool> sso_running_{false};
     WorkerRegistry workers_;
 

@@ -52,17 +52,21 @@ void QXC_MainWindow::UpdateRefreshToken_slot(int ms) {
 }
 
 void QXC_MainWindow::AccessTokenUpdate() {
-    StartRenewal("UpdateAccessToken", access_renewal_running_, &ZNBService::RefreshTokenAPI);
+    StartRenewal("UpdateAccessToken", access_renewal_running_,
+                 [](ZNBService& service) { service.RefreshTokenAPI(); });
 }
 
 void QXC_MainWindow::RefreshTokenUpdate() {
-    StartRenewal("UpdateRefreshToken", refresh_renewal_running_, &ZNBService::SignInAPI);
+    StartRenewal("UpdateRefreshToken", refresh_renewal_running_,
+                 [](ZNBService& service) { service.SignInAPI(); });
 }
 
 void QXC_MainWindow::StartRenewal(const char* name, bool& running,
-                                  void (ZNBService::*request)()) {
+                                  void (*request)(ZNBService&)) {
     // The request runs on a worker: a slow service would otherwise freeze
-    // every window, sessions too, at each renewal.
+    // every window, sessions too, at each renewal. (A plain function, not a
+    // member pointer: GCC 12's address and undefined-behaviour build called
+    // a member pointer here through a register it never loaded.)
     if (!service_ || running)
         return;
     running = true;
@@ -71,7 +75,7 @@ void QXC_MainWindow::StartRenewal(const char* name, bool& running,
     const bool started = workers_.StartPoolTask(label, [this, flag, label, request] {
         std::optional<std::string> shown;
         try {
-            (service_->*request)();
+            request(*service_);
         } catch (const std::string& text) {
             LOG_INFO("{} error: {} ", label, text);
             // One box per outage: the deadline check retries every 15 s and

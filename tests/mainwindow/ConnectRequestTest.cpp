@@ -396,6 +396,10 @@ TEST_F(ConnectRequests, ClosingTheMainWindowWithAFileWindowOpenEndsTheProgram) {
     EXPECT_TRUE(!files || !files->isVisible());
     window_.reset();
     EXPECT_TRUE(files.isNull());
+    // The file window was closed before its start (a moment after it opens):
+    // it asked for no token, which would have used the service the close
+    // freed.
+    EXPECT_TRUE(cloud_->LogOf(kApi + "/service/D-0009").empty());
 }
 
 TEST_F(ConnectRequests, SignOutCancelsEveryRequest) {
