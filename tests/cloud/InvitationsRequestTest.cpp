@@ -4,6 +4,7 @@
 #include <QThread>
 
 #include "RequestTestSupport.h"
+#include "common/CrossThread.h"
 
 using namespace requesttest;
 
@@ -72,15 +73,15 @@ TEST_F(InvitationsRequestTest, TransportFailuresEmitNothing) {
     QThread own;
     own.start();
     service_->moveToThread(&own);
-    ASSERT_TRUE(QMetaObject::invokeMethod(service_.get(), "QAPInvitationGetAPI",
-                                          Qt::QueuedConnection));
-    ASSERT_TRUE(QMetaObject::invokeMethod(service_.get(), "QAPInvitationCreateAPI",
-                                          Qt::QueuedConnection, Q_ARG(std::string, "n"),
-                                          Q_ARG(std::string, "s"), Q_ARG(std::string, "b")));
-    QThread* gui = QThread::currentThread();
+    // Posted through the marked hand-over, as the program posts to another
+    // thread's object.
     ZNBService* service = service_.get();
-    QMetaObject::invokeMethod(
-        service, [service, gui] { service->moveToThread(gui); }, Qt::BlockingQueuedConnection);
+    ASSERT_TRUE(crossthread::Post(service, [service] { service->QAPInvitationGetAPI(); }));
+    ASSERT_TRUE(crossthread::Post(service, [service] {
+        service->QAPInvitationCreateAPI("n", "s", "b");
+    }));
+    QThread* gui = QThread::currentThread();
+    crossthread::PostAndWait(service, [service, gui] { service->moveToThread(gui); });
     own.quit();
     own.wait();
     EXPECT_EQ(LogCount(std::string("] ") + signintest::kGeneric), before + 2);

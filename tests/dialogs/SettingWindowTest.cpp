@@ -896,6 +896,12 @@ TEST_F(SettingWindowTest, RenameBesideUpdateTrackingKeepsTheirOutcomesApart) {
         records_.clear();
         auto w = OpenLoaded();
         QueueAction(R"({"result":20200})", 0.3, "upgrade_qxs");
+        // The tracking's first poll finds the update done. It is queued now:
+        // on a slow machine that poll can come before the rename's outcome,
+        // and either order must keep the two outcomes apart.
+        QJsonObject newer = Info();
+        newer["version"] = "4.0";
+        QueueDetail(newer);
         Press(w->Widgets().pushButton_UpdateStreamer);
         QueueAction(renameFails ? R"({"result":45000,"messages":["Bad name"]})"
                                 : R"({"result":20200})",
@@ -910,10 +916,6 @@ TEST_F(SettingWindowTest, RenameBesideUpdateTrackingKeepsTheirOutcomesApart) {
             ASSERT_TRUE(WaitFor(
                 [&] { return w->Widgets().label_computerName->text() == "Renamed"; }));
         }
-        EXPECT_TRUE(w->UpdateTracking());
-        QJsonObject newer = Info();
-        newer["version"] = "4.0";
-        QueueDetail(newer);
         ASSERT_TRUE(WaitFor([&] { return !w->UpdateTracking(); }));
         EXPECT_EQ(w->Widgets().label_streamerVersion_2->text(), "4.0");
         EXPECT_EQ(BoxTitled(w, "Update streamer"), nullptr);
