@@ -187,7 +187,10 @@ void QXC_MainWindow::SetServiceAccount(const QString& text) {
     // Both: the sign-in sends the account name, the rest of the client
     // reads the e-mail text.
     service_->account_email_ = text.toStdString();
-    service_->account_name_ = text;
+    // A copy of its own: a request thread's copies then never share the
+    // field's buffer, whose last reference Qt drops inside its own code,
+    // out of the thread sanitizer's sight.
+    service_->account_name_ = QString(text.constData(), text.size());
 }
 
 void QXC_MainWindow::OnAccountTextChanged(const QString& text) {

@@ -1,5 +1,6 @@
 #include "window/VideoPlayer.h"
 
+#include "common/CrossThread.h"
 #include "common/Logger.h"
 #include "media/MediaPlayer.h"
 #include "media/VideoDecoderFfmpeg.h"
@@ -15,8 +16,12 @@ VideoPlayer::VideoPlayer(QObject* mainWindow, const std::weak_ptr<Session>& sess
       presenter_(presenter),
       extraWord_(extraWord) {
     RegisterVideoRecordTypes();
-    connect(this, &VideoPlayer::UpdateVideoParam_signal, presenter_, &VideoPresenter::UI_ReceiveEvent_slot);
-    connect(this, &VideoPlayer::PushYUVFrame_signal, presenter_, &VideoPresenter::PushDecodedData_slot);
+    // Emitted on the decode thread: through the marked hand-over, so the
+    // thread sanitizer sees what the decode thread made before each post.
+    crossthread::Connect(this, &VideoPlayer::UpdateVideoParam_signal, presenter_,
+                         &VideoPresenter::UI_ReceiveEvent_slot);
+    crossthread::Connect(this, &VideoPlayer::PushYUVFrame_signal, presenter_,
+                         &VideoPresenter::PushDecodedData_slot);
     renderGate_ = std::make_shared<RenderGate>();
     renderGate_->player = this;
     std::weak_ptr<RenderGate> gate = renderGate_;

@@ -20,11 +20,12 @@
 //                   receiver's thread, which writes the field again after the
 //                   job's Wait: no report. A second job forgotten by its
 //                   receiver before it ends never calls back.
-//   x11-filter      the thread-sanitizer build's report filter tells the X11
-//                   plugin's event hand-over from every race with an access
-//                   or an allocating frame of ours: a table of stacks.
+//   report-filter      the thread-sanitizer build's report filter tells the X11
+//                   plugin's event hand-over, and PulseAudio's races with
+//                   itself, from every race with an access or a frame of
+//                   ours where it matters: a table of stacks.
 #include "common/CrossThread.h"
-#include "X11EventHandOver.h"
+#include "TsanReportRules.h"
 
 #include <QCoreApplication>
 #include <QObject>
@@ -224,7 +225,7 @@ int RunPool(int argc, char** argv) {
                : 3;
 }
 
-int RunX11Filter() {
+int RunReportFilter() {
     const std::string tsan = "/usr/lib/x86_64-linux-gnu/libtsan.so.2";
     const std::string plugin = "/usr/lib/x86_64-linux-gnu/qt5/plugins/platforms/../../libQt5XcbQpa.so.5";
     const std::string xcb = "/lib/x86_64-linux-gnu/libxcb.so.1";
@@ -251,7 +252,34 @@ int RunX11Filter() {
     int failed = 0;
     for (const Case& c : cases) {
         if (tsanfilter::IsX11EventHandOver(c.first, c.second) != c.handOver) {
-            std::fprintf(stderr, "x11-filter: wrong for: %s\n", c.what);
+            std::fprintf(stderr, "report-filter: wrong for: %s\n", c.what);
+            ++failed;
+        }
+    }
+    const std::string pulse = "/usr/lib/x86_64-linux-gnu/pulseaudio/libpulsecommon-16.1.so";
+    const std::string libpulse = "/lib/x86_64-linux-gnu/libpulse.so.0";
+    struct PulseCase {
+        const char* what;
+        tsanfilter::ModuleStack first;
+        bool firstAllocates;
+        tsanfilter::ModuleStack second;
+        bool secondAllocates;
+        bool internal;
+    };
+    const PulseCase pulseCases[] = {
+        {"two main-loop threads", {tsan, pulse}, false, {tsan, pulse}, false, true},
+        {"its allocation under our call, then its thread", {tsan, libpulse, ours}, true,
+         {tsan, pulse}, false, true},
+        {"our call's access, not an allocation", {tsan, libpulse, ours}, false, {tsan, pulse},
+         false, false},
+        {"our callback on its thread", {tsan, pulse}, false, {tsan, ours, pulse}, false, false},
+        {"our allocation", {tsan, ours}, true, {tsan, pulse}, false, false},
+        {"another library's thread", {tsan, pulse}, false, {tsan, xcb}, false, false},
+    };
+    for (const PulseCase& c : pulseCases) {
+        if (tsanfilter::IsPulseAudioInternal(c.first, c.firstAllocates, c.second,
+                                             c.secondAllocates) != c.internal) {
+            std::fprintf(stderr, "report-filter: wrong for PulseAudio: %s\n", c.what);
             ++failed;
         }
     }
@@ -262,8 +290,8 @@ int RunX11Filter() {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "x11-filter")
-        return RunX11Filter();
+    if (mode == "report-filter")
+        return RunReportFilter();
     if (mode == "leak-qobject") {
         LeakOneWorker();
         return 0;

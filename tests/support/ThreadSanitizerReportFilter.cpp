@@ -1,13 +1,14 @@
 // Linked into every program of a thread-sanitizer build. The sanitizer asks
-// this hook about each report before printing it; it drops only the X11
-// plugin's own event hand-over (see X11EventHandOver.h), which no entry of a
-// suppression file can name narrowly: the plugin has no symbols for its
-// event queue, and an entry naming the plugin's module would also hide a race
-// of ours whose stack merely passes through it.
+// this hook about each report before printing it; it drops only the races a
+// library built without the sanitizer has with itself (see TsanReportRules.h:
+// the X11 plugin's event hand-over, PulseAudio's reuse of its own memory),
+// which no entry of a suppression file can name narrowly: those libraries have
+// no symbols for the code in question, and an entry naming a module would also
+// hide a race of ours whose stack merely passes through it.
 #include <cstdint>
 #include <cstring>
 
-#include "X11EventHandOver.h"
+#include "TsanReportRules.h"
 
 extern "C" {
 int __tsan_get_report_data(void* report, const char** description, int* count, int* stack_count,
@@ -17,6 +18,9 @@ int __tsan_get_report_mop(void* report, uintptr_t idx, int* tid, void** addr, in
                           int* write, int* atomic, void** trace, uintptr_t trace_size);
 int __sanitizer_get_module_and_offset_for_pc(void* pc, char* module_path,
                                              uintptr_t module_path_len, void** pc_offset);
+int __tsan_get_report_loc(void* report, uintptr_t idx, const char** type, void** addr,
+                          uintptr_t* start, uintptr_t* size, int* tid, int* fd, int* suppressable,
+                          void** trace, uintptr_t trace_size);
 }
 
 namespace __tsan {
@@ -28,14 +32,43 @@ namespace {
 
 constexpr uintptr_t kFrames = 64;
 
-tsanfilter::ModuleStack Modules(void* report, uintptr_t index) {
+struct Access {
+    tsanfilter::ModuleStack modules;
+    // The access is the allocation of the memory: its stack is the one the
+    // report gives for the heap block's allocation.
+    bool allocation = false;
+};
+
+// The stack that allocated the heap block of the report, if it names one.
+bool AllocationTrace(void* report, int locations, void* (&trace)[kFrames]) {
+    for (int i = 0; i < locations; ++i) {
+        const char* type = nullptr;
+        void* addr = nullptr;
+        uintptr_t start = 0, size = 0;
+        int tid = 0, fd = 0, suppressable = 0;
+        void* frames[kFrames] = {};
+        if (!__tsan_get_report_loc(report, static_cast<uintptr_t>(i), &type, &addr, &start, &size,
+                                   &tid, &fd, &suppressable, frames, kFrames))
+            continue;
+        if (type && std::strcmp(type, "heap") == 0) {
+            std::memcpy(trace, frames, sizeof frames);
+            return trace[0] != nullptr;
+        }
+    }
+    return false;
+}
+
+Access Read(void* report, uintptr_t index, void* const (&allocated)[kFrames],
+            bool haveAllocation) {
     int tid = 0, size = 0, write = 0, atomic = 0;
     void* addr = nullptr;
     void* trace[kFrames] = {};
-    tsanfilter::ModuleStack modules;
+    Access access;
+    tsanfilter::ModuleStack& modules = access.modules;
     if (!__tsan_get_report_mop(report, index, &tid, &addr, &size, &write, &atomic, trace,
                                kFrames))
-        return modules;
+        return access;
+    access.allocation = haveAllocation && std::memcmp(trace, allocated, sizeof trace) == 0;
     for (void* pc : trace) {
         if (!pc)
             break;
@@ -47,7 +80,7 @@ tsanfilter::ModuleStack Modules(void* report, uintptr_t index) {
             path[0] = '\0';
         modules.emplace_back(path);
     }
-    return modules;
+    return access;
 }
 
 }  // namespace
@@ -64,5 +97,11 @@ bool __tsan::OnReport(const __tsan::ReportDesc* rep, bool suppressed) {
         return false;
     if (!description || std::strcmp(description, "data-race") != 0 || mops != 2)
         return false;
-    return tsanfilter::IsX11EventHandOver(Modules(report, 0), Modules(report, 1));
+    void* allocated[kFrames] = {};
+    const bool haveAllocation = AllocationTrace(report, locs, allocated);
+    const Access first = Read(report, 0, allocated, haveAllocation);
+    const Access second = Read(report, 1, allocated, haveAllocation);
+    return tsanfilter::IsX11EventHandOver(first.modules, second.modules) ||
+           tsanfilter::IsPulseAudioInternal(first.modules, first.allocation, second.modules,
+                                            second.allocation);
 }

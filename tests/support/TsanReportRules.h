@@ -35,6 +35,11 @@ inline bool IsX11(const std::string& module) {
     return IsPlugin(module) || StartsWith(BaseName(module), "libxcb.so.");
 }
 
+inline bool IsPulseAudio(const std::string& module) {
+    const std::string name = BaseName(module);
+    return StartsWith(name, "libpulse.so") || StartsWith(name, "libpulsecommon-");
+}
+
 // The frames below the sanitizer's own: a report names the interceptor of a
 // memory call as frame 0 or leaves it out.
 inline ModuleStack Caller(const ModuleStack& stack) {
@@ -63,6 +68,27 @@ inline bool IsX11Only(const ModuleStack& stack) {
     return true;
 }
 
+// Every frame below the sanitizer's lies in PulseAudio: the thread runs only
+// PulseAudio's code (its main loop's thread), none of ours. The sanitizer
+// takes the frames of instrumented code from its own record of calls, so a
+// frame of ours on that thread would be there.
+inline bool IsPulseAudioOnly(const ModuleStack& stack) {
+    const ModuleStack caller = Caller(stack);
+    if (caller.empty())
+        return false;
+    for (const std::string& module : caller) {
+        if (!IsPulseAudio(module))
+            return false;
+    }
+    return true;
+}
+
+// An allocation PulseAudio made itself, whoever called it.
+inline bool IsPulseAudioAllocation(const ModuleStack& stack, bool allocation) {
+    const ModuleStack caller = Caller(stack);
+    return allocation && !caller.empty() && IsPulseAudio(caller[0]);
+}
+
 }  // namespace detail
 
 // True for the one race the thread sanitizer cannot see past in Qt's X11
@@ -78,6 +104,23 @@ inline bool IsX11EventHandOver(const ModuleStack& first, const ModuleStack& seco
     using detail::IsX11Only;
     return (IsPluginMemoryCall(first) && IsX11Only(second)) ||
            (IsPluginMemoryCall(second) && IsX11Only(first));
+}
+
+// True for a race inside PulseAudio itself: its main-loop threads reuse the
+// memory of its packets and locks through lock-free lists built without the
+// sanitizer. Matched only when one access is made on a thread that runs
+// nothing but PulseAudio's code, and the other is too, or is the allocation
+// PulseAudio made of that memory (`firstIsAllocation`, `secondIsAllocation`:
+// the access is a malloc or new). A call of ours into PulseAudio that races
+// with its thread has our frames on its stack and is not matched.
+inline bool IsPulseAudioInternal(const ModuleStack& first, bool firstIsAllocation,
+                                 const ModuleStack& second, bool secondIsAllocation) {
+    using detail::IsPulseAudioAllocation;
+    using detail::IsPulseAudioOnly;
+    if (IsPulseAudioOnly(first) && IsPulseAudioOnly(second))
+        return true;
+    return (IsPulseAudioOnly(first) && IsPulseAudioAllocation(second, secondIsAllocation)) ||
+           (IsPulseAudioOnly(second) && IsPulseAudioAllocation(first, firstIsAllocation));
 }
 
 }  // namespace tsanfilter
