@@ -56,31 +56,29 @@ inline bool IsPluginMemoryCall(const ModuleStack& stack) {
     return !caller.empty() && IsPlugin(caller[0]);
 }
 
-// A memory call made by libxcb or the plugin on a stack with nothing else.
-inline bool IsX11Only(const ModuleStack& stack) {
+// Every frame below the sanitizer's lies in the libraries `inLibrary` names:
+// the thread runs only their code (the X11 plugin's reader, PulseAudio's main
+// loop), none of ours. The sanitizer takes the frames of instrumented code
+// from its own record of calls, so a frame of ours on that thread would be
+// there.
+template <typename InLibrary>
+bool OnlyIn(const ModuleStack& stack, InLibrary inLibrary) {
     const ModuleStack caller = Caller(stack);
     if (caller.empty())
         return false;
     for (const std::string& module : caller) {
-        if (!IsX11(module))
+        if (!inLibrary(module))
             return false;
     }
     return true;
 }
 
-// Every frame below the sanitizer's lies in PulseAudio: the thread runs only
-// PulseAudio's code (its main loop's thread), none of ours. The sanitizer
-// takes the frames of instrumented code from its own record of calls, so a
-// frame of ours on that thread would be there.
+inline bool IsX11Only(const ModuleStack& stack) {
+    return OnlyIn(stack, IsX11);
+}
+
 inline bool IsPulseAudioOnly(const ModuleStack& stack) {
-    const ModuleStack caller = Caller(stack);
-    if (caller.empty())
-        return false;
-    for (const std::string& module : caller) {
-        if (!IsPulseAudio(module))
-            return false;
-    }
-    return true;
+    return OnlyIn(stack, IsPulseAudio);
 }
 
 // An allocation PulseAudio made itself, whoever called it.
