@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/CrossThread.h"
 #include "common/LaunchLinkKeys.h"
 #include "common/Logger.h"
 #include "transport/CertPin.h"
@@ -49,9 +50,16 @@ WebSocketClient::~WebSocketClient() {
 std::shared_ptr<WebSocket> WebSocketClient::MakeWebSocket() {
     auto ws = std::make_shared<WebSocket>();
     // The thread's end wakes Connect and Recv; the call runs on the ending
-    // thread itself.
+    // thread itself, as its last step: the socket's stop acquires on the
+    // same address after its wait.
+    WebSocket* socket = ws.get();
     QObject::connect(
-        ws.get(), &QThread::finished, this, [this] { NotifyEnded(); }, Qt::DirectConnection);
+        socket, &QThread::finished, this,
+        [this, socket] {
+            NotifyEnded();
+            crossthread::MarkRelease(socket);
+        },
+        Qt::DirectConnection);
     return ws;
 }
 

@@ -12,6 +12,7 @@
 #include <limits>
 #include <thread>
 
+#include "common/CrossThread.h"
 #include "common/AppDir.h"
 #include "common/Logger.h"
 #include "common/SystemQuery.h"
@@ -57,8 +58,10 @@ RemoteUSBMgr::RemoteUSBMgr() {
 
 RemoteUSBMgr::~RemoteUSBMgr() {
     // A thread object must never die under its running thread.
-    if (!Stop())
+    if (!Stop()) {
         wait();
+        crossthread::MarkAcquire(this);
+    }
     ReleaseConnection();
 }
 
@@ -86,11 +89,15 @@ bool RemoteUSBMgr::Start(int stubPort) {
 }
 
 bool RemoteUSBMgr::Stop() {
-    if (!isRunning())
+    if (!isRunning()) {
+        crossthread::MarkAcquire(this);
         return true;
+    }
     requestInterruption();
-    if (wait(kStopLimitMs))
+    if (wait(kStopLimitMs)) {
+        crossthread::MarkAcquire(this);
         return true;
+    }
     LOG_WARN("USB manager thread still running {} ms after the stop; going on without it",
              kStopLimitMs);
     return false;
@@ -378,6 +385,10 @@ void RemoteUSBMgr::run() {
     // those devices.
     attached_.Clear();
     LOG_INFO("RemoteUSB manager stopped");
+    // The run's last step: a stop that finds the thread ended acquires on
+    // the same address, because QThread::wait() returns through a lock the
+    // thread sanitizer cannot see (or not at all once the thread ended).
+    crossthread::MarkRelease(this);
 }
 
 // ---- reading (the connection's read thread) ----

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/CrossThread.h"
 #include "common/Formatting.h"
 #include "common/Logger.h"
 #include "common/SecretMask.h"
@@ -61,8 +62,10 @@ std::shared_ptr<IRemoteOPTransport> RemoteUSBSession::Transport() {
 }
 
 void RemoteUSBSession::stop() {
-    if (!isRunning())
+    if (!isRunning()) {
+        crossthread::MarkAcquire(this);
         return;
+    }
     requestInterruption();
     {
         std::lock_guard<std::mutex> lock(connectionMutex_);
@@ -72,6 +75,7 @@ void RemoteUSBSession::stop() {
     // run() may join the receive thread itself on its way out, so it is
     // joined here only once run() has ended: one joiner at a time.
     wait();
+    crossthread::MarkAcquire(this);
     JoinReceiveThread();
     ready_ = false;
     LOG_INFO("RemoteOP Session stopped");
@@ -113,6 +117,9 @@ void RemoteUSBSession::run() {
     }
     connecting_ = false;
     JoinReceiveThread();
+    // The run's last step; the joiners acquire on the same address (see
+    // RemoteUSBMgr::run).
+    crossthread::MarkRelease(this);
 }
 
 bool RemoteUSBSession::RequestConnParam() {
