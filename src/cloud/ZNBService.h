@@ -147,14 +147,22 @@ public:
     // One request of a kind whose URL the dispatcher builds, as every entry
     // runs it: request mutex, log line, common headers, dispatch. Reply
     // texts and transport failures leave as std::string.
-    void RunRequest(RequestKind kind);
+    // The outcome is taken while the request mutex is still held: the
+    // shared fields belong to whichever request runs next, and a reply's
+    // handler may already have started one on the pool.
+    struct RequestOutcome {
+        bool transportFailed = false;
+        int result = 0;
+    };
+    RequestOutcome RunRequest(RequestKind kind);
     // Builds and runs the request of one kind; the request mutex is held.
     void DispatchRequest(RequestKind kind);
     // The runner's reply and failure callbacks.
     void HandleResult(const std::string& reply);
     void HandleCurlResult(int curlExitCode);
 
-    void SignInAPI();
+    // The outcome of the last sign-in request it ran.
+    RequestOutcome SignInAPI();
     void InitQxcAPI() { RunRequest(RequestKind::kInitQxc); }
     void FeatureAPI() { RunRequest(RequestKind::kFeatures); }
     void QxsListAPI() { QxsListAPI(SignInSerial()); }
@@ -197,7 +205,7 @@ public:
     // Asks for the account's policy; the reply merges it, stores the push
     // gateway and acts on its commands. PolicyQxc logs a failure (the stored
     // policy stays) and answers false.
-    void PolicyQxcAPI();
+    RequestOutcome PolicyQxcAPI();
     bool PolicyQxc();
     void HandlePolicyQxcAPIResult(const QJsonObject& reply, int& code);
     void HandleSessionLogAPIResult(const QJsonObject& reply, int& code);
@@ -266,7 +274,7 @@ public:
     // True when signed in and the follow-up requests succeeded; false when
     // it ended without a text (cancel, rejected prompt, certificate, time-out).
     bool Login(bool sso);
-    void SignInWithTwoSV();
+    RequestOutcome SignInWithTwoSV();
     // The two-step dialog's verify request (a worker thread).
     bool VerifyTwoSV(const std::string& code, std::string& message, bool trust);
     void HandleSignInAPIResult(const QJsonObject& reply, int code);

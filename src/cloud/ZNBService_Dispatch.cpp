@@ -156,15 +156,16 @@ void ZNBService::Init() {
     curl_.SetStatisticsUrl(statistics_url_);
 }
 
-void ZNBService::RunRequest(RequestKind kind) {
+ZNBService::RequestOutcome ZNBService::RunRequest(RequestKind kind) {
     const KindRoute* route = RouteOf(kind);
     if (!route) {
         LOG_ERROR("request kind {} has an entry of its own", static_cast<int>(kind));
-        return;
+        return RequestOutcome{true, 0};
     }
     std::lock_guard<std::mutex> lock(request_mutex_);
     PrepareRequest(kind, route->name, route->auth);
     DispatchRequest(kind);
+    return RequestOutcome{transport_failed_, last_result_};
 }
 
 void ZNBService::UnlinkQxcAPI(const std::string& authorization) {

@@ -81,26 +81,28 @@ bool RawUnsigned(const std::string& text, const std::string& key, uint64_t& out)
 
 // ---- Sign-in ----
 
-void ZNBService::SignInAPI() {
-    RunRequest(RequestKind::kSignIn);
+ZNBService::RequestOutcome ZNBService::SignInAPI() {
+    const RequestOutcome first = RunRequest(RequestKind::kSignIn);
     if (retry_sign_in_.exchange(false)) {
         // The refused refresh token is gone: sign in with the account once,
         // now that the first request has let go of the request mutex.
-        RunRequest(RequestKind::kSignIn);
+        return RunRequest(RequestKind::kSignIn);
     }
+    return first;
 }
 
-void ZNBService::SignInWithTwoSV() {
+ZNBService::RequestOutcome ZNBService::SignInWithTwoSV() {
     two_sv_asked_ = false;
-    SignInAPI();
-    if (transport_failed_ || GetTwoSVState() != 1)
-        return;
+    const RequestOutcome outcome = SignInAPI();
+    if (outcome.transportFailed || GetTwoSVState() != 1)
+        return outcome;
     // No tokens. The prompt is for a service that asked for a code; any
     // other answer without tokens (a captive portal's page, a plain web
     // server at a self-hosted address) is a failed sign-in.
     if (!two_sv_asked_)
         throw std::string(kUnexpectedError);
     Show2SV_slot();
+    return outcome;
 }
 
 bool ZNBService::VerifyTwoSV(const std::string& code, std::string& message, bool trust) {
@@ -124,6 +126,7 @@ bool ZNBService::Login(bool sso) {
         login_abandoned_ = false;
         worker_done_ = false;
     }
+    RequestOutcome signIn;
     try {
         if (!IsHostline() && !ResolveRegionUrl())
             return false;
@@ -137,7 +140,7 @@ bool ZNBService::Login(bool sso) {
             xauth_url_.clear();
             xauth_polling_interval_ = 0;
         }
-        SignInWithTwoSV();
+        signIn = SignInWithTwoSV();
     } catch (const std::string& text) {
         LOG_ERROR("Login error: {}", text);
         CallMainWindow(Qt::QueuedConnection, [text](IServiceHost& w) { w.ShowErrorDialog(text); });
@@ -149,7 +152,7 @@ bool ZNBService::Login(bool sso) {
                                                  IServiceHost& w) { w.ShowErrorDialog(value); });
         return false;
     }
-    if (transport_failed_)
+    if (signIn.transportFailed)
         return false;
     {
         std::lock_guard<std::mutex> lock(login_mutex_);

@@ -23,7 +23,7 @@ bool CommandSet(const QJsonObject& commands, const char* key) {
 
 }  // namespace
 
-void ZNBService::PolicyQxcAPI() {
+ZNBService::RequestOutcome ZNBService::PolicyQxcAPI() {
     std::lock_guard<std::mutex> lock(request_mutex_);
     if (auto logger = GetLogger().Get())
         logger->info("[{}] PolicyQxcAPI", "PolicyQxcAPI");
@@ -33,12 +33,13 @@ void ZNBService::PolicyQxcAPI() {
     SetHeaders(kAuthBearer, kJsonContent);
     curl_.SetBody(BuildPolicyQxcBody(false));
     curl_.Put(RestBaseUrl() + kApiPolicyQxc);
+    return RequestOutcome{transport_failed_, last_result_};
 }
 
 bool ZNBService::PolicyQxc() {
     try {
-        PolicyQxcAPI();
-        return !transport_failed_ && last_result_ == 20200;
+        const RequestOutcome outcome = PolicyQxcAPI();
+        return !outcome.transportFailed && outcome.result == 20200;
     } catch (const std::string& text) {
         if (auto logger = GetLogger().Get())
             logger->error("[{}] {}", "PolicyQxc", text);

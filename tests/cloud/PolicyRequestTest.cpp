@@ -215,6 +215,43 @@ TEST_F(PolicyRequestTest, InfraGenerationCommandNeverStallsTheGuiThread) {
 
 // Look-ups on three threads while the GUI thread merges replies: the
 // SANITIZE=thread build must stay silent.
+// The answer is the policy request's own, whatever request runs next: the
+// registration its command starts, or any other thread's. Each side queues
+// replies on its own route, so each knows what it must be told.
+TEST_F(PolicyRequestTest, TheAnswerIsThePolicyRequestsOwnWhileOtherRequestsRun) {
+    constexpr int kRounds = 20;
+    for (int i = 0; i < kRounds; ++i) {
+        Reply(R"({"result":20200,"commands":{"update_infra_gen":33685504}})");
+        cloud_->Queue({"POST", kApi + "/client", 200, R"({"result":50000})"});
+        cloud_->Queue({"POST", kApi + "/client", 200, R"({"result":50000})"});
+    }
+    std::atomic<int> wrongOther{0};
+    std::thread other([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            try {
+                const ZNBService::RequestOutcome outcome =
+                    service_->RunRequest(RequestKind::kInitQxc);
+                if (outcome.result != 50000)
+                    ++wrongOther;
+            } catch (...) {
+                // A failed registration may throw its text; its outcome
+                // is not this test's.
+            }
+        }
+    });
+    const int policyFalse = testsupport::OffGui([&] {
+        int count = 0;
+        for (int i = 0; i < kRounds; ++i)
+            if (!service_->PolicyQxc())
+                ++count;
+        return count;
+    });
+    other.join();
+    testsupport::OffGui([] { crossthread::WaitForPool(); });
+    EXPECT_EQ(policyFalse, 0);
+    EXPECT_EQ(wrongOther.load(), 0);
+}
+
 TEST_F(PolicyRequestTest, LookupsRaceWithMerges) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> readers;
