@@ -254,6 +254,11 @@ void WebSocket::stop() {
                 lws_cancel_service(context);
         }
         wait();
+    } else if (QThread::currentThread() != this) {
+        // isRunning() is false already while the ended thread emits
+        // finished(), and the owner's handler of that signal runs there and
+        // then: it must be done before the owner may go away.
+        wait();
     }
     crossthread::MarkAcquire(this);
     state = kStateStopped;

@@ -89,6 +89,12 @@ void RemoteUSBSession::JoinReceiveThread() {
 // ---- the connection cycle ----
 
 void RemoteUSBSession::run() {
+    // The run's last step on every way out, a failed first connection too:
+    // the joiners acquire on the same address (see RemoteUSBMgr::run).
+    struct EndMark {
+        const void* self;
+        ~EndMark() { crossthread::MarkRelease(self); }
+    } endMark{this};
     LOG_INFO("RemoteOP Session started");
     receiveFailed_ = false;
     while (!isInterruptionRequested()) {
@@ -117,9 +123,6 @@ void RemoteUSBSession::run() {
     }
     connecting_ = false;
     JoinReceiveThread();
-    // The run's last step; the joiners acquire on the same address (see
-    // RemoteUSBMgr::run).
-    crossthread::MarkRelease(this);
 }
 
 bool RemoteUSBSession::RequestConnParam() {
