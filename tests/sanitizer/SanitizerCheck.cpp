@@ -20,6 +20,9 @@
 //                   receiver's thread, which writes the field again after the
 //                   job's Wait: no report. A second job forgotten by its
 //                   receiver before it ends never calls back.
+//   time-zone       threads read local times and the time zone at once, as
+//                   Qt and the logger do: glibc's own copy of the zone's name
+//                   must not be reported (see TZ in tests/support).
 //   report-filter      the thread-sanitizer build's report filter tells the X11
 //                   plugin's event hand-over, and PulseAudio's races with
 //                   itself, from every race with an access or a frame of
@@ -34,10 +37,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -286,12 +291,31 @@ int RunReportFilter() {
     return failed == 0 ? 0 : 1;
 }
 
+int RunTimeZone() {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([] {
+            for (int i = 0; i < 200; ++i) {
+                tzset();
+                const std::time_t now = std::time(nullptr);
+                std::tm local{};
+                localtime_r(&now, &local);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "report-filter")
         return RunReportFilter();
+    if (mode == "time-zone")
+        return RunTimeZone();
     if (mode == "leak-qobject") {
         LeakOneWorker();
         return 0;

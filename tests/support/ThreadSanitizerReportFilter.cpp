@@ -7,6 +7,7 @@
 // hide a race of ours whose stack merely passes through it.
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include "TsanReportRules.h"
 
@@ -29,6 +30,14 @@ bool OnReport(const ReportDesc* rep, bool suppressed);
 }  // namespace __tsan
 
 namespace {
+
+// glibc reads the time zone once here, on the main thread before any other
+// exists, so that the TZ text it keeps (see TZ in tests/support/CMakeLists.txt)
+// is made before every thread that later reads it.
+const bool kTimeZoneRead = [] {
+    tzset();
+    return true;
+}();
 
 constexpr uintptr_t kFrames = 64;
 
