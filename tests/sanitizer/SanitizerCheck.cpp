@@ -23,10 +23,10 @@
 //   time-zone       threads read local times and the time zone at once, as
 //                   Qt and the logger do: glibc's own copy of the zone's name
 //                   must not be reported (see TZ in tests/support).
-//   report-filter      the thread-sanitizer build's report filter tells the X11
-//                   plugin's event hand-over, and PulseAudio's races with
-//                   itself, from every race with an access or a frame of
-//                   ours where it matters: a table of stacks.
+//   report-filter   the thread-sanitizer build's report filter tells the X11
+//                   plugin's event hand-over, and the races of Qt Widgets and
+//                   PulseAudio with themselves, from every race with an access
+//                   or a frame of ours where it matters: a table of stacks.
 #include "common/CrossThread.h"
 #include "TsanReportRules.h"
 
@@ -258,6 +258,22 @@ int RunReportFilter() {
     for (const Case& c : cases) {
         if (tsanfilter::IsX11EventHandOver(c.first, c.second) != c.handOver) {
             std::fprintf(stderr, "report-filter: wrong for: %s\n", c.what);
+            ++failed;
+        }
+    }
+    const std::string widgets = "/lib/x86_64-linux-gnu/libQt5Widgets.so.5";
+    const Case widgetCases[] = {
+        {"its queue freed by its destructor under ours", {tsan, widgets, core, ours},
+         {tsan, tsan, widgets}, true},
+        {"the same, sides swapped, interceptor left out", {widgets}, {widgets, core, ours}, true},
+        {"a frame of ours on its thread", {tsan, widgets, ours}, {tsan, widgets, ours}, false},
+        {"freed by our code", {tsan, ours, widgets}, {tsan, widgets}, false},
+        {"an access of ours against its thread", {tsan, ours}, {tsan, widgets}, false},
+        {"Qt Core's memory call, not Widgets'", {tsan, core, ours}, {tsan, widgets}, false},
+    };
+    for (const Case& c : widgetCases) {
+        if (tsanfilter::IsQtWidgetsInternal(c.first, c.second) != c.handOver) {
+            std::fprintf(stderr, "report-filter: wrong for Qt Widgets: %s\n", c.what);
             ++failed;
         }
     }

@@ -1,7 +1,8 @@
 // Linked into every program of a thread-sanitizer build. The sanitizer asks
 // this hook about each report before printing it; it drops only the races a
 // library built without the sanitizer has with itself (see TsanReportRules.h:
-// the X11 plugin's event hand-over, PulseAudio's reuse of its own memory),
+// the X11 plugin's event hand-over, Qt Widgets' own worker threads,
+// PulseAudio's reuse of its own memory),
 // which no entry of a suppression file can name narrowly: those libraries have
 // no symbols for the code in question, and an entry naming a module would also
 // hide a race of ours whose stack merely passes through it.
@@ -111,6 +112,7 @@ bool __tsan::OnReport(const __tsan::ReportDesc* rep, bool suppressed) {
     const Access first = Read(report, 0, allocated, haveAllocation);
     const Access second = Read(report, 1, allocated, haveAllocation);
     return tsanfilter::IsX11EventHandOver(first.modules, second.modules) ||
+           tsanfilter::IsQtWidgetsInternal(first.modules, second.modules) ||
            tsanfilter::IsPulseAudioInternal(first.modules, first.allocation, second.modules,
                                             second.allocation);
 }

@@ -35,6 +35,10 @@ inline bool IsX11(const std::string& module) {
     return IsPlugin(module) || StartsWith(BaseName(module), "libxcb.so.");
 }
 
+inline bool IsQtWidgets(const std::string& module) {
+    return StartsWith(BaseName(module), "libQt5Widgets.so");
+}
+
 inline bool IsPulseAudio(const std::string& module) {
     const std::string name = BaseName(module);
     return StartsWith(name, "libpulse.so") || StartsWith(name, "libpulsecommon-");
@@ -73,6 +77,17 @@ bool OnlyIn(const ModuleStack& stack, InLibrary inLibrary) {
     return true;
 }
 
+// A memory call Qt Widgets makes itself: built without the sanitizer, its
+// accesses are seen only through the interceptors it calls.
+inline bool IsQtWidgetsMemoryCall(const ModuleStack& stack) {
+    const ModuleStack caller = Caller(stack);
+    return !caller.empty() && IsQtWidgets(caller[0]);
+}
+
+inline bool IsQtWidgetsOnly(const ModuleStack& stack) {
+    return OnlyIn(stack, IsQtWidgets);
+}
+
 inline bool IsX11Only(const ModuleStack& stack) {
     return OnlyIn(stack, IsX11);
 }
@@ -102,6 +117,19 @@ inline bool IsX11EventHandOver(const ModuleStack& first, const ModuleStack& seco
     using detail::IsX11Only;
     return (IsPluginMemoryCall(first) && IsX11Only(second)) ||
            (IsPluginMemoryCall(second) && IsX11Only(first));
+}
+
+// True for a race of Qt Widgets with itself across a thread of its own (the
+// file-system model's gatherer fills its queue there; the model's destructor
+// stops and waits for that thread through Qt's own lock, then frees the
+// queue). Matched only when one access is a memory call Qt Widgets made itself
+// and every frame of the other lies in Qt Widgets (or the sanitizer): a frame
+// of ours on the thread's side, or an access of ours on the other, is not this.
+inline bool IsQtWidgetsInternal(const ModuleStack& first, const ModuleStack& second) {
+    using detail::IsQtWidgetsMemoryCall;
+    using detail::IsQtWidgetsOnly;
+    return (IsQtWidgetsMemoryCall(first) && IsQtWidgetsOnly(second)) ||
+           (IsQtWidgetsMemoryCall(second) && IsQtWidgetsOnly(first));
 }
 
 // True for a race inside PulseAudio itself: its main-loop threads reuse the
