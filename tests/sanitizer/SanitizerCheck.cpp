@@ -304,6 +304,36 @@ int RunReportFilter() {
             ++failed;
         }
     }
+    struct LockCase {
+        const char* what;
+        tsanfilter::ModuleStack first;
+        bool firstAtomic, firstAllocates;
+        tsanfilter::ModuleStack second;
+        bool secondAtomic, secondAllocates;
+        bool own;
+    };
+    const LockCase lockCases[] = {
+        {"its lock under our call, made on its thread", {tsan, pulse, ours}, true, false,
+         {tsan, libpulse}, false, true, true},
+        {"the same, sides swapped", {tsan, libpulse}, false, true, {tsan, pulse, ours}, true,
+         false, true},
+        {"a plain read under our call", {tsan, pulse, ours}, false, false, {tsan, libpulse},
+         false, true, false},
+        {"made on a thread with a frame of ours", {tsan, pulse, ours}, true, false,
+         {tsan, libpulse, ours}, false, true, false},
+        {"an atomic access of ours", {tsan, ours, pulse}, true, false, {tsan, libpulse}, false,
+         true, false},
+        {"its thread's access, not the allocation", {tsan, pulse, ours}, true, false,
+         {tsan, libpulse}, false, false, false},
+    };
+    for (const LockCase& c : lockCases) {
+        if (tsanfilter::IsPulseAudioLockOfItsOwn(c.first, c.firstAtomic, c.firstAllocates,
+                                                 c.second, c.secondAtomic,
+                                                 c.secondAllocates) != c.own) {
+            std::fprintf(stderr, "report-filter: wrong for a PulseAudio lock: %s\n", c.what);
+            ++failed;
+        }
+    }
     return failed == 0 ? 0 : 1;
 }
 

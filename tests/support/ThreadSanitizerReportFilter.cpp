@@ -47,6 +47,8 @@ struct Access {
     // The access is the allocation of the memory: its stack is the one the
     // report gives for the heap block's allocation.
     bool allocation = false;
+    // The sanitizer's own atomic access (a lock call's read of the lock).
+    bool atomic = false;
 };
 
 // The stack that allocated the heap block of the report, if it names one.
@@ -79,6 +81,7 @@ Access Read(void* report, uintptr_t index, void* const (&allocated)[kFrames],
                                kFrames))
         return access;
     access.allocation = haveAllocation && std::memcmp(trace, allocated, sizeof trace) == 0;
+    access.atomic = atomic != 0;
     for (void* pc : trace) {
         if (!pc)
             break;
@@ -114,5 +117,7 @@ bool __tsan::OnReport(const __tsan::ReportDesc* rep, bool suppressed) {
     return tsanfilter::IsX11EventHandOver(first.modules, second.modules) ||
            tsanfilter::IsQtWidgetsInternal(first.modules, second.modules) ||
            tsanfilter::IsPulseAudioInternal(first.modules, first.allocation, second.modules,
-                                            second.allocation);
+                                            second.allocation) ||
+           tsanfilter::IsPulseAudioLockOfItsOwn(first.modules, first.atomic, first.allocation,
+                                                second.modules, second.atomic, second.allocation);
 }

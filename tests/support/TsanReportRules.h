@@ -149,4 +149,29 @@ inline bool IsPulseAudioInternal(const ModuleStack& first, bool firstIsAllocatio
            (IsPulseAudioOnly(second) && IsPulseAudioAllocation(first, firstIsAllocation));
 }
 
+// True for PulseAudio taking one of its own locks that its thread made: the
+// sanitizer sees the lock as an atomic read of the lock's memory, which the
+// thread allocated and handed over through PulseAudio's lock-free lists.
+// Matched only when the atomic access is a lock call PulseAudio makes itself
+// (whoever called into PulseAudio) and the other is PulseAudio's allocation of
+// that memory on a thread running nothing but its code. A plain read or write,
+// or an allocation with a frame of ours, is not matched.
+inline bool IsPulseAudioLockOfItsOwn(const ModuleStack& first, bool firstIsAtomic,
+                                     bool firstIsAllocation, const ModuleStack& second,
+                                     bool secondIsAtomic, bool secondIsAllocation) {
+    using detail::Caller;
+    using detail::IsPulseAudio;
+    using detail::IsPulseAudioAllocation;
+    using detail::IsPulseAudioOnly;
+    const auto lockBy = [](const ModuleStack& stack, bool atomic) {
+        const ModuleStack caller = Caller(stack);
+        return atomic && !caller.empty() && IsPulseAudio(caller[0]);
+    };
+    const auto madeBy = [](const ModuleStack& stack, bool allocation) {
+        return IsPulseAudioAllocation(stack, allocation) && IsPulseAudioOnly(stack);
+    };
+    return (lockBy(first, firstIsAtomic) && madeBy(second, secondIsAllocation)) ||
+           (lockBy(second, secondIsAtomic) && madeBy(first, firstIsAllocation));
+}
+
 }  // namespace tsanfilter
