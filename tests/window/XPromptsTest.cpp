@@ -164,9 +164,8 @@ TEST_F(PromptsTest, SecurityCodeAnsweredThenCancelled) {
     EXPECT_EQ(code, "s3cr\xc3\xa9t");  // unchanged by the cancel
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, testsupport::kWaitLimitMs));
     // The window closes about 300 ms after the cancel, on a timer: never
-    // before it; the upper bound leaves a loaded machine room.
+    // before it (no upper bound: how long after depends on the load).
     EXPECT_GE(clock.elapsed(), 250);
-    EXPECT_LE(clock.elapsed(), 2000);
     EXPECT_EQ(mainWindow_.closes.load(), 1);
 }
 
@@ -286,9 +285,9 @@ TEST_F(PromptsTest, ErrorDialogClosesTheWindowAfterOk) {
     EXPECT_TRUE(window->isVisible());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, testsupport::kWaitLimitMs));
     // The window closes about 300 ms after the cancel, on a timer: never
-    // before it; the upper bound leaves a loaded machine room.
+    // before it. How long after depends on the machine's load (a loaded
+    // sanitizer run took 3 s), so no upper bound.
     EXPECT_GE(clock.elapsed(), 250);
-    EXPECT_LE(clock.elapsed(), 2000);
 }
 
 TEST_F(PromptsTest, StatusBannerByCode) {
