@@ -33,6 +33,7 @@ using namespace mwtest;
 namespace {
 
 using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 std::string FakeBin() {
     return testsupport::SourceDir() + "/tests/fakebin";
@@ -69,7 +70,7 @@ protected:
         MainWindowTest::TearDown();
         setenv("PATH", old_path_.c_str(), 1);
         for (const char* name : {"FAKE_ARGS_FILE", "FAKE_OUTPUT", "FAKE_EVINCE_FILE",
-                                 "FAKE_EVINCE_PIDS", "FAKE_XDOTOOL_FILE", "FAKE_XDOTOOL_SLEEP"})
+                                 "FAKE_EVINCE_PIDS", "FAKE_XDOTOOL_FILE", "FAKE_XDOTOOL_SLEEP_FILE"})
             unsetenv(name);
         if (auto data = GetClientData().lock())
             data->ClearUriParams();
@@ -444,6 +445,7 @@ protected:
         setenv("FAKE_EVINCE_FILE", (work_ + "/evince-args").c_str(), 1);
         setenv("FAKE_EVINCE_PIDS", (work_ + "/viewers").c_str(), 1);
         setenv("FAKE_XDOTOOL_FILE", (work_ + "/xdotool-args").c_str(), 1);
+        setenv("FAKE_XDOTOOL_SLEEP_FILE", (work_ + "/xdotool-sleep").c_str(), 1);
         MakeWindow();
     }
     void TearDown() override {
@@ -566,7 +568,9 @@ TEST_F(Printing, AJobEndsWithItsViewerAndTakesItsDocumentAlong) {
 TEST_F(Printing, TheGuiThreadNeverWaitsForTheViewerOrTheShortcut) {
     // The desktop takes three seconds to take the shortcut, and three jobs
     // arrive at once.
-    setenv("FAKE_XDOTOOL_SLEEP", "3", 1);
+    // Written to a file: the window's threads are running, and the
+    // environment is not changed under them.
+    WriteFile(work_ + "/xdotool-sleep", "3");
     window_->SetActiveWindowPidProbe([this]() -> int64_t {
         const std::vector<pid_t> pids = ViewerPids();
         return pids.empty() ? 0 : pids.back();
@@ -580,7 +584,6 @@ TEST_F(Printing, TheGuiThreadNeverWaitsForTheViewerOrTheShortcut) {
     ASSERT_TRUE(WaitFor([&] { return !ReadFile(work_ + "/xdotool-args").empty(); }));
     ASSERT_TRUE(WaitFor([&] { return window_->Workers().Running() == 0; }));
     EXPECT_LT(heartbeat.LongestGapMs(), testsupport::kStallLimitMs);
-    unsetenv("FAKE_XDOTOOL_SLEEP");
 }
 
 // ---- Session-end notices ----

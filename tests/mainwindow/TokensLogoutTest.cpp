@@ -5,6 +5,7 @@
 #include <QThreadPool>
 
 #include "MainWindowTestSupport.h"
+#include "common/CrossThread.h"
 #include "core/ClientData.h"
 #include "core/CommandLine.h"
 #include "core/GlobalObjects.h"
@@ -356,13 +357,15 @@ TEST_F(Logout, SignOutDuringASlowUnlinkDoesNotStallTheGuiThread) {
     // next one, and it may wait its turn behind the sign-in's list.
     const size_t featureRequests = cloud_->LogOf(kApi + "/features").size();
     std::atomic<bool> featuresDone{false};
-    QThreadPool::globalInstance()->start(QRunnable::create([service, &featuresDone] {
+    // Through the marked helper: the window's wait for the pool then also
+    // orders this task's writes into the service before the service goes.
+    crossthread::StartOnPool([service, &featuresDone] {
         try {
             service->FeatureAPI();
         } catch (...) {
         }
         featuresDone = true;
-    }));
+    });
     ASSERT_TRUE(WaitFor([&] { return cloud_->LogOf(kApi + "/features").size() == featureRequests + 1; },
                         testsupport::kWaitLimitMs));
     testsupport::GuiHeartbeat beat;
@@ -432,13 +435,15 @@ TEST_F(Logout, ClosingWaitsForTheSignInAndPoolTasksAndNeverStallsTheGuiThread) {
     ui().btn_Login_RAZUV->click();
     ZNBService* service = window_->Service();
     std::atomic<bool> taskDone{false};
-    QThreadPool::globalInstance()->start(QRunnable::create([service, &taskDone] {
+    // Through the marked helper: the window's wait for the pool then also
+    // orders this task's writes into the service before the service goes.
+    crossthread::StartOnPool([service, &taskDone] {
         try {
             service->FeatureAPI();
         } catch (...) {
         }
         taskDone = true;
-    }));
+    });
     // The sign-in request is at the stand-in; the task waits its turn.
     ASSERT_TRUE(WaitFor([&] { return SignIns() == 1; }, testsupport::kWaitLimitMs));
     Pump(200);
