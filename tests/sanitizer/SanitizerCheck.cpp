@@ -334,6 +334,28 @@ int RunReportFilter() {
             ++failed;
         }
     }
+    struct BlockCase {
+        const char* what;
+        tsanfilter::ModuleStack first, second, allocation;
+        bool recycled;
+    };
+    const BlockCase blockCases[] = {
+        {"its packet copied under our call, read into on its thread", {tsan, tsan, pulse, ours},
+         {tsan, pulse}, {tsan, libpulse}, true},
+        {"the same, sides swapped", {tsan, pulse}, {tsan, pulse, ours}, {tsan, libpulse}, true},
+        {"allocated under a call of ours", {tsan, pulse, ours}, {tsan, pulse},
+         {tsan, libpulse, ours}, false},
+        {"an access of ours", {tsan, ours, pulse}, {tsan, pulse}, {tsan, libpulse}, false},
+        {"a frame of ours on its thread", {tsan, pulse, ours}, {tsan, pulse, ours},
+         {tsan, libpulse}, false},
+        {"no allocation known", {tsan, pulse, ours}, {tsan, pulse}, {}, false},
+    };
+    for (const BlockCase& c : blockCases) {
+        if (tsanfilter::IsPulseAudioRecycledBlock(c.first, c.second, c.allocation) != c.recycled) {
+            std::fprintf(stderr, "report-filter: wrong for a PulseAudio block: %s\n", c.what);
+            ++failed;
+        }
+    }
     return failed == 0 ? 0 : 1;
 }
 

@@ -70,6 +70,22 @@ bool AllocationTrace(void* report, int locations, void* (&trace)[kFrames]) {
     return false;
 }
 
+tsanfilter::ModuleStack ModulesOf(void* const (&trace)[kFrames]) {
+    tsanfilter::ModuleStack modules;
+    for (void* pc : trace) {
+        if (!pc)
+            break;
+        char path[512] = {};
+        void* offset = nullptr;
+        // The sanitizer's own module list, filled when it symbolised this
+        // report: no loader lock is taken while the report is being made.
+        if (!__sanitizer_get_module_and_offset_for_pc(pc, path, sizeof path, &offset))
+            path[0] = '\0';
+        modules.emplace_back(path);
+    }
+    return modules;
+}
+
 Access Read(void* report, uintptr_t index, void* const (&allocated)[kFrames],
             bool haveAllocation) {
     int tid = 0, size = 0, write = 0, atomic = 0;
@@ -82,17 +98,7 @@ Access Read(void* report, uintptr_t index, void* const (&allocated)[kFrames],
         return access;
     access.allocation = haveAllocation && std::memcmp(trace, allocated, sizeof trace) == 0;
     access.atomic = atomic != 0;
-    for (void* pc : trace) {
-        if (!pc)
-            break;
-        char path[512] = {};
-        void* offset = nullptr;
-        // The sanitizer's own module list, filled when it symbolised this
-        // report: no loader lock is taken while the report is being made.
-        if (!__sanitizer_get_module_and_offset_for_pc(pc, path, sizeof path, &offset))
-            path[0] = '\0';
-        modules.emplace_back(path);
-    }
+    modules = ModulesOf(trace);
     return access;
 }
 
@@ -119,5 +125,8 @@ bool __tsan::OnReport(const __tsan::ReportDesc* rep, bool suppressed) {
            tsanfilter::IsPulseAudioInternal(first.modules, first.allocation, second.modules,
                                             second.allocation) ||
            tsanfilter::IsPulseAudioLockOfItsOwn(first.modules, first.atomic, first.allocation,
-                                                second.modules, second.atomic, second.allocation);
+                                                second.modules, second.atomic, second.allocation) ||
+           (haveAllocation &&
+            tsanfilter::IsPulseAudioRecycledBlock(first.modules, second.modules,
+                                                  ModulesOf(allocated)));
 }

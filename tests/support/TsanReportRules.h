@@ -149,6 +149,28 @@ inline bool IsPulseAudioInternal(const ModuleStack& first, bool firstIsAllocatio
            (IsPulseAudioOnly(second) && IsPulseAudioAllocation(first, firstIsAllocation));
 }
 
+// True for a block PulseAudio's own thread allocated (a packet) and keeps
+// reusing through its process-wide free lists, which the sanitizer cannot
+// see, so that a later context touches it where an earlier one's thread did.
+// Matched only when the block's allocation ran on a thread with nothing but
+// PulseAudio's code, one access did too, and the other is a memory call
+// PulseAudio makes itself (whoever called into it). An access of ours, or a
+// block allocated under a call of ours, is not matched.
+inline bool IsPulseAudioRecycledBlock(const ModuleStack& first, const ModuleStack& second,
+                                      const ModuleStack& allocation) {
+    using detail::Caller;
+    using detail::IsPulseAudio;
+    using detail::IsPulseAudioOnly;
+    const auto callBy = [](const ModuleStack& stack) {
+        const ModuleStack caller = Caller(stack);
+        return !caller.empty() && IsPulseAudio(caller[0]);
+    };
+    if (!IsPulseAudioOnly(allocation))
+        return false;
+    return (IsPulseAudioOnly(first) && callBy(second)) ||
+           (IsPulseAudioOnly(second) && callBy(first));
+}
+
 // True for PulseAudio taking one of its own locks that its thread made: the
 // sanitizer sees the lock as an atomic read of the lock's memory, which the
 // thread allocated and handed over through PulseAudio's lock-free lists.
