@@ -69,8 +69,9 @@ protected:
             kill(pid, SIGKILL);
         MainWindowTest::TearDown();
         setenv("PATH", old_path_.c_str(), 1);
-        for (const char* name : {"FAKE_ARGS_FILE", "FAKE_OUTPUT", "FAKE_EVINCE_FILE",
-                                 "FAKE_EVINCE_PIDS", "FAKE_XDOTOOL_FILE", "FAKE_XDOTOOL_SLEEP_FILE"})
+        for (const char* name :
+             {"FAKE_ARGS_FILE", "FAKE_OUTPUT", "FAKE_OUTPUT_FILE", "FAKE_EVINCE_FILE",
+              "FAKE_EVINCE_PIDS", "FAKE_XDOTOOL_FILE", "FAKE_XDOTOOL_SLEEP_FILE"})
             unsetenv(name);
         if (auto data = GetClientData().lock())
             data->ClearUriParams();
@@ -390,7 +391,10 @@ TEST_F(ConnectParts, AFailedDisconnectDoesNotEndItsClientAtALaterPrompt) {
 TEST_F(ConnectParts, UsbManagerFollowsTheServiceUnit) {
     UseFakeBin();
     const std::string args = work_ + "/systemctl-args";
+    const std::string unitState = work_ + "/systemctl-output";
+    // Named before any window exists; the test then writes the file.
     setenv("FAKE_ARGS_FILE", args.c_str(), 1);
+    setenv("FAKE_OUTPUT_FILE", unitState.c_str(), 1);
     for (bool hostline : {false, true}) {
         SCOPED_TRACE(hostline ? "self-hosted" : "cloud");
         if (hostline)
@@ -402,7 +406,7 @@ TEST_F(ConnectParts, UsbManagerFollowsTheServiceUnit) {
         ASSERT_TRUE(manager);
         settings()->SetValue(QStringLiteral("StubPort"), 9457);
 
-        setenv("FAKE_OUTPUT", "active", 1);
+        WriteFile(unitState, "active");
         EXPECT_TRUE(window_->StartRemoteUSBMgr());
         EXPECT_TRUE(manager->isRunning());
         EXPECT_EQ(ReadFile(args), std::string("is-active\n") +
@@ -412,11 +416,11 @@ TEST_F(ConnectParts, UsbManagerFollowsTheServiceUnit) {
         EXPECT_TRUE(manager->isRunning());
 
         // The unit went inactive: the next window stops the manager.
-        setenv("FAKE_OUTPUT", "inactive", 1);
+        WriteFile(unitState, "inactive");
         EXPECT_FALSE(window_->StartRemoteUSBMgr());
         EXPECT_FALSE(manager->isRunning());
 
-        setenv("FAKE_OUTPUT", "active", 1);
+        WriteFile(unitState, "active");
         for (int port : {0, 70000}) {
             settings()->SetValue(QStringLiteral("StubPort"), port);
             EXPECT_FALSE(window_->StartRemoteUSBMgr()) << port;
