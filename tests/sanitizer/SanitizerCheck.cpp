@@ -277,6 +277,22 @@ int RunReportFilter() {
             ++failed;
         }
     }
+    const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+    const std::string libc = "/lib/x86_64-linux-gnu/libc.so.6";
+    const Case loaderCases[] = {
+        {"a thread's table freed at its end, grown by an ended thread", {tsan, loader, loader},
+         {tsan, loader, loader}, true},
+        {"the interceptor's frame left out", {loader}, {loader}, true},
+        {"a frame of ours on one side", {tsan, loader, ours}, {tsan, loader}, false},
+        {"another library on one side", {tsan, loader}, {tsan, libc, loader}, false},
+        {"only the sanitizer's frame on one side", {tsan, loader}, {tsan}, false},
+    };
+    for (const Case& c : loaderCases) {
+        if (tsanfilter::IsDynamicLoaderInternal(c.first, c.second) != c.handOver) {
+            std::fprintf(stderr, "report-filter: wrong for the loader: %s\n", c.what);
+            ++failed;
+        }
+    }
     const std::string pulse = "/usr/lib/x86_64-linux-gnu/pulseaudio/libpulsecommon-16.1.so";
     const std::string libpulse = "/lib/x86_64-linux-gnu/libpulse.so.0";
     struct PulseCase {

@@ -1,8 +1,8 @@
 // Linked into every program of a thread-sanitizer build. The sanitizer asks
 // this hook about each report before printing it; it drops only the races a
 // library built without the sanitizer has with itself (see TsanReportRules.h:
-// the X11 plugin's event hand-over, Qt Widgets' own worker threads,
-// PulseAudio's reuse of its own memory),
+// the X11 plugin's event hand-over, Qt Widgets' own worker threads, the
+// dynamic loader's thread-local tables, PulseAudio's reuse of its own memory),
 // which no entry of a suppression file can name narrowly: those libraries have
 // no symbols for the code in question, and an entry naming a module would also
 // hide a race of ours whose stack merely passes through it.
@@ -40,10 +40,40 @@ const bool kTimeZoneRead = [] {
     return true;
 }();
 
-constexpr uintptr_t kFrames = 64;
+constexpr uintptr_t kFrames = tsanfilter::ModuleStack::kMaxFrames;
+constexpr size_t kNameLength = 96;
+
+// The module names of one stack, in storage of its own: nothing on the report
+// path allocates memory (a report may come from a thread that is ending, see
+// ModuleStack). Not copyable: the stack views the names.
+struct Modules {
+    Modules() = default;
+    Modules(const Modules&) = delete;
+    Modules& operator=(const Modules&) = delete;
+
+    void Fill(void* const (&trace)[kFrames]) {
+        for (uintptr_t i = 0; i < kFrames && trace[i]; ++i) {
+            char path[512] = {};
+            void* offset = nullptr;
+            // The sanitizer's own module list, filled when it symbolised this
+            // report: no loader lock is taken while the report is being made.
+            if (!__sanitizer_get_module_and_offset_for_pc(trace[i], path, sizeof path, &offset))
+                path[0] = '\0';
+            // The base name is all the rules read.
+            const char* slash = std::strrchr(path, '/');
+            const char* base = slash ? slash + 1 : path;
+            std::strncpy(names[i], base, kNameLength - 1);
+            names[i][kNameLength - 1] = '\0';
+            stack.push_back(names[i]);
+        }
+    }
+
+    char names[kFrames][kNameLength] = {};
+    tsanfilter::ModuleStack stack;
+};
 
 struct Access {
-    tsanfilter::ModuleStack modules;
+    Modules modules;
     // The access is the allocation of the memory: its stack is the one the
     // report gives for the heap block's allocation.
     bool allocation = false;
@@ -70,36 +100,17 @@ bool AllocationTrace(void* report, int locations, void* (&trace)[kFrames]) {
     return false;
 }
 
-tsanfilter::ModuleStack ModulesOf(void* const (&trace)[kFrames]) {
-    tsanfilter::ModuleStack modules;
-    for (void* pc : trace) {
-        if (!pc)
-            break;
-        char path[512] = {};
-        void* offset = nullptr;
-        // The sanitizer's own module list, filled when it symbolised this
-        // report: no loader lock is taken while the report is being made.
-        if (!__sanitizer_get_module_and_offset_for_pc(pc, path, sizeof path, &offset))
-            path[0] = '\0';
-        modules.emplace_back(path);
-    }
-    return modules;
-}
-
-Access Read(void* report, uintptr_t index, void* const (&allocated)[kFrames],
-            bool haveAllocation) {
+void Read(void* report, uintptr_t index, void* const (&allocated)[kFrames], bool haveAllocation,
+          Access& access) {
     int tid = 0, size = 0, write = 0, atomic = 0;
     void* addr = nullptr;
     void* trace[kFrames] = {};
-    Access access;
-    tsanfilter::ModuleStack& modules = access.modules;
     if (!__tsan_get_report_mop(report, index, &tid, &addr, &size, &write, &atomic, trace,
                                kFrames))
-        return access;
+        return;
     access.allocation = haveAllocation && std::memcmp(trace, allocated, sizeof trace) == 0;
     access.atomic = atomic != 0;
-    modules = ModulesOf(trace);
-    return access;
+    access.modules.Fill(trace);
 }
 
 }  // namespace
@@ -118,15 +129,19 @@ bool __tsan::OnReport(const __tsan::ReportDesc* rep, bool suppressed) {
         return false;
     void* allocated[kFrames] = {};
     const bool haveAllocation = AllocationTrace(report, locs, allocated);
-    const Access first = Read(report, 0, allocated, haveAllocation);
-    const Access second = Read(report, 1, allocated, haveAllocation);
-    return tsanfilter::IsX11EventHandOver(first.modules, second.modules) ||
-           tsanfilter::IsQtWidgetsInternal(first.modules, second.modules) ||
-           tsanfilter::IsPulseAudioInternal(first.modules, first.allocation, second.modules,
-                                            second.allocation) ||
-           tsanfilter::IsPulseAudioLockOfItsOwn(first.modules, first.atomic, first.allocation,
-                                                second.modules, second.atomic, second.allocation) ||
+    Access first, second;
+    Read(report, 0, allocated, haveAllocation, first);
+    Read(report, 1, allocated, haveAllocation, second);
+    Modules allocation;
+    if (haveAllocation)
+        allocation.Fill(allocated);
+    const tsanfilter::ModuleStack& a = first.modules.stack;
+    const tsanfilter::ModuleStack& b = second.modules.stack;
+    return tsanfilter::IsX11EventHandOver(a, b) || tsanfilter::IsQtWidgetsInternal(a, b) ||
+           tsanfilter::IsDynamicLoaderInternal(a, b) ||
+           tsanfilter::IsPulseAudioInternal(a, first.allocation, b, second.allocation) ||
+           tsanfilter::IsPulseAudioLockOfItsOwn(a, first.atomic, first.allocation, b,
+                                                second.atomic, second.allocation) ||
            (haveAllocation &&
-            tsanfilter::IsPulseAudioRecycledBlock(first.modules, second.modules,
-                                                  ModulesOf(allocated)));
+            tsanfilter::IsPulseAudioRecycledBlock(a, b, allocation.stack));
 }

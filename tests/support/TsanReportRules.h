@@ -1,46 +1,79 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
-#include <string>
-#include <vector>
+#include <initializer_list>
+#include <string_view>
 
 namespace tsanfilter {
 
 // One memory access of a thread-sanitizer race report: the file name of the
 // module of each frame, innermost first (frame 0 may be the sanitizer's own
 // interceptor when the access was a malloc, free, new or delete).
-using ModuleStack = std::vector<std::string>;
+//
+// Fixed storage, views only: the filter runs inside the sanitizer's report,
+// which may come from a thread that is ending (its thread-local memory being
+// freed), where allocating memory crashes the sanitizer's allocator. The
+// names it views must outlive it.
+class ModuleStack {
+public:
+    static constexpr std::size_t kMaxFrames = 64;
+
+    ModuleStack() = default;
+    ModuleStack(std::initializer_list<std::string_view> modules) {
+        for (std::string_view module : modules)
+            push_back(module);
+    }
+    // Frames past the capacity are left out.
+    void push_back(std::string_view module) {
+        if (size_ < kMaxFrames)
+            frames_[size_++] = module;
+    }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::string_view operator[](std::size_t i) const { return frames_[i]; }
+    const std::string_view* begin() const { return frames_.data(); }
+    const std::string_view* end() const { return frames_.data() + size_; }
+
+private:
+    std::array<std::string_view, kMaxFrames> frames_{};
+    std::size_t size_ = 0;
+};
 
 namespace detail {
 
-inline std::string BaseName(const std::string& path) {
+inline std::string_view BaseName(std::string_view path) {
     const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-inline bool StartsWith(const std::string& text, const char* prefix) {
+inline bool StartsWith(std::string_view text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-inline bool IsSanitizer(const std::string& module) {
+inline bool IsSanitizer(std::string_view module) {
     return StartsWith(BaseName(module), "libtsan.so");
 }
 
-inline bool IsPlugin(const std::string& module) {
+inline bool IsPlugin(std::string_view module) {
     return StartsWith(BaseName(module), "libQt5XcbQpa.so");
 }
 
-inline bool IsX11(const std::string& module) {
+inline bool IsX11(std::string_view module) {
     // libxcb itself, not its extension libraries (libxcb-xkb and the like).
     return IsPlugin(module) || StartsWith(BaseName(module), "libxcb.so.");
 }
 
-inline bool IsQtWidgets(const std::string& module) {
+inline bool IsQtWidgets(std::string_view module) {
     return StartsWith(BaseName(module), "libQt5Widgets.so");
 }
 
-inline bool IsPulseAudio(const std::string& module) {
-    const std::string name = BaseName(module);
+inline bool IsDynamicLoader(std::string_view module) {
+    return StartsWith(BaseName(module), "ld-linux");
+}
+
+inline bool IsPulseAudio(std::string_view module) {
+    const std::string_view name = BaseName(module);
     return StartsWith(name, "libpulse.so") || StartsWith(name, "libpulsecommon-");
 }
 
@@ -50,7 +83,10 @@ inline ModuleStack Caller(const ModuleStack& stack) {
     size_t first = 0;
     while (first < stack.size() && IsSanitizer(stack[first]))
         ++first;
-    return ModuleStack(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
+    ModuleStack caller;
+    for (std::size_t i = first; i < stack.size(); ++i)
+        caller.push_back(stack[i]);
+    return caller;
 }
 
 // The plugin's own memory call. The plugin is built without the sanitizer,
@@ -70,7 +106,7 @@ bool OnlyIn(const ModuleStack& stack, InLibrary inLibrary) {
     const ModuleStack caller = Caller(stack);
     if (caller.empty())
         return false;
-    for (const std::string& module : caller) {
+    for (std::string_view module : caller) {
         if (!inLibrary(module))
             return false;
     }
@@ -130,6 +166,18 @@ inline bool IsQtWidgetsInternal(const ModuleStack& first, const ModuleStack& sec
     using detail::IsQtWidgetsOnly;
     return (IsQtWidgetsMemoryCall(first) && IsQtWidgetsOnly(second)) ||
            (IsQtWidgetsMemoryCall(second) && IsQtWidgetsOnly(first));
+}
+
+// True for the dynamic loader's own bookkeeping of a thread's thread-local
+// storage: it grows a thread's table with realloc and frees it when the
+// thread ends, and a later thread's table may take the same memory, handed
+// over by the loader's and the allocator's own order, which the sanitizer does
+// not see. Matched only when every frame of both accesses lies in the loader
+// (or the sanitizer): no code of ours, nor of any other library, is on either.
+inline bool IsDynamicLoaderInternal(const ModuleStack& first, const ModuleStack& second) {
+    using detail::IsDynamicLoader;
+    using detail::OnlyIn;
+    return OnlyIn(first, IsDynamicLoader) && OnlyIn(second, IsDynamicLoader);
 }
 
 // True for a race inside PulseAudio itself: its main-loop threads reuse the
