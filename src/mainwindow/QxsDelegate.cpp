@@ -499,16 +499,19 @@ bool QxsDelegate::HandleStar(QEvent* event, QAbstractItemModel* model,
             if (!service)
                 break;
             favourite_pending_.insert(uuid);
-            const QPointer<QxsDelegate> self(this);
-            const bool started =
-                window->Workers().StartPoolTask("UpdateUserPreference", [service, self, uuid,
-                                                                         favorite] {
+            QPointer<QxsDelegate> self(this);
+            // The guard travels on to the GUI thread rather than being let go
+            // on the worker: its reference count is Qt's, dropped there
+            // against the delegate's own destruction in code the thread
+            // sanitizer cannot see.
+            const bool started = window->Workers().StartPoolTask(
+                "UpdateUserPreference", [service, self, uuid, favorite]() mutable {
                     try {
                         service->UpdateUserPreferenceAPI(uuid, favorite);
                     } catch (const std::string& text) {
                         LOG_ERROR("{}", text);
                     }
-                    crossthread::Post(qApp, [self, uuid] {
+                    crossthread::Post(qApp, [self = std::move(self), uuid] {
                         if (self)
                             self->favourite_pending_.erase(uuid);
                     });
