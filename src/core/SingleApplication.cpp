@@ -376,15 +376,31 @@ SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary
     d->RandomSleep();
 
     std::optional<SingleApplicationPrivate::BlockGuard> guard(std::in_place, d);
-    {
-        // Frees a block that crashed processes left behind and nobody holds.
+    // Frees a block that crashed processes left behind and nobody holds: the
+    // last one to let go of a block removes it.
+    const auto dropUnheldBlock = [d] {
         QSharedMemory leftover(d->blockName_);
         if (leftover.attach())
             leftover.detach();
-    }
+    };
+    dropUnheldBlock();
 
     d->memory_ = new QSharedMemory(d->blockName_);
-    if (d->memory_->create(sizeof(InstanceBlock))) {
+    bool created = d->memory_->create(sizeof(InstanceBlock));
+    if (!created && d->memory_->error() == QSharedMemory::AlreadyExists) {
+        // The block's system key comes from the inode of a key file in the
+        // temporary folder. When that file was gone (a crashed primary's
+        // folder cleaned up), the first look above found nothing, yet the
+        // fresh key file may reuse the inode of a removed one, and so the key
+        // of a block some killed process left behind. That block still names
+        // its dead primary; taken as it is, this start would hand its
+        // arguments to nobody and end. Now that the key file exists, the same
+        // drop frees such a block, and leaves alone one a running process
+        // holds.
+        dropUnheldBlock();
+        created = d->memory_->create(sizeof(InstanceBlock));
+    }
+    if (created) {
         if (!d->memory_->lock())
             d->Abort("SingleApplication: Unable to lock memory block after create.");
         d->ResetBlock(static_cast<InstanceBlock*>(d->memory_->data()));

@@ -1,6 +1,8 @@
 // Start-up: the Qt version gate, the log level, crash dumps, the hand-over
 // into the running client, and the built program end to end.
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -484,6 +486,71 @@ TEST_F(StartupProgramTest, SpoiledBlockIsRecoveredAfterFiveSeconds) {
     EXPECT_GE(waited.count(), 5000);
     EXPECT_NE(ReadFile(tmp_ / "next.err").find("inconsistent state"), std::string::npos);
     EXPECT_TRUE(next->Running());
+}
+
+// A primary killed without clean-up leaves its block behind. When its
+// temporary folder then goes too (cleaned, or a per-session folder), the next
+// start makes a fresh key file, which the file system often gives the freed
+// inode, and so the dead block's key. That start still becomes the primary
+// and runs, instead of handing its arguments to nobody and ending.
+TEST_F(StartupProgramTest, AKilledPrimaryWhoseTemporaryFolderWentLeavesTheNextStartPrimary) {
+    const std::string runtime = tmp_ / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    auto envWithTemp = [&](const std::string& temp) {
+        std::filesystem::create_directories(temp);
+        Env env = ProgramEnv();
+        env["TMPDIR"] = temp;
+        env["XDG_RUNTIME_DIR"] = runtime;
+        return env;
+    };
+    auto blockKeyIn = [](const std::string& temp) {
+        for (const auto& entry : std::filesystem::directory_iterator(temp))
+            if (entry.path().filename().string().rfind("qipc_sharedmemory_", 0) == 0)
+                return ftok(entry.path().c_str(), 'Q');
+        return key_t(-1);
+    };
+    std::vector<key_t> deadKeys;
+    // The inode is reused often, not always: a few rounds make the case
+    // come up on every run that can show it.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string gone = tmp_ / ("gone-" + std::to_string(round));
+        testsupport::WriteFile(LogPath(), "");
+        {
+            Background killed({exe_}, envWithTemp(gone), tmp_ / "killed.out", tmp_ / "killed.err");
+            ASSERT_TRUE(
+                WaitFor([&] { return ReadFile(LogPath()).find(kBanner) != std::string::npos; },
+                        testsupport::kWaitLimitMs))
+                << StartFailure(killed, "killed");
+            const key_t key = blockKeyIn(gone);
+            ASSERT_NE(key, key_t(-1));
+            deadKeys.push_back(key);
+            killed.Signal(SIGKILL);
+            ASSERT_TRUE(killed.Wait(testsupport::kWaitLimitMs));
+        }
+        std::filesystem::remove_all(gone);
+
+        testsupport::WriteFile(LogPath(), "");
+        const std::string fresh = tmp_ / ("fresh-" + std::to_string(round));
+        Background next({exe_}, envWithTemp(fresh), tmp_ / "next.out", tmp_ / "next.err");
+        auto started = [&] { return ReadFile(LogPath()).find(kBanner) != std::string::npos; };
+        // A start that took itself for a secondary ends at once: no need to
+        // wait the whole limit for its banner.
+        WaitFor([&] { return started() || !next.Running(); }, testsupport::kWaitLimitMs);
+        ASSERT_TRUE(started()) << StartFailure(next, "next");
+        next.Signal(SIGTERM);
+        ASSERT_TRUE(next.Wait(testsupport::kWaitLimitMs));
+        EXPECT_EQ(next.ExitCode(), 0);
+    }
+    // Blocks of killed programs that no later start took over stay in the
+    // system until it restarts; remove them, as long as nobody holds them.
+    for (const key_t key : deadKeys) {
+        const int id = shmget(key, 0, 0);
+        struct shmid_ds info {};
+        if (id >= 0 && shmctl(id, IPC_STAT, &info) == 0 && info.shm_nattch == 0)
+            shmctl(id, IPC_RMID, nullptr);
+    }
 }
 
 // Ended by SIGTERM (a desktop log-out, `systemctl --user stop`, `kill`) or
