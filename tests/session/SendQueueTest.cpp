@@ -150,8 +150,12 @@ TEST_F(SendQueue, TypingIntoAStalledLinkKeepsTheGuiAndEveryKeyInOrder) {
     };
 
     // The records the same typing gives on a link that takes every byte.
+    // That session has a link of its own: sessions end on the reaper's
+    // thread, and its end stops its link, which for the stalling one would
+    // end the stall below whenever the reaper got to it.
     int referenceMoves = 0;
     std::vector<Input> expected;
+    client_ = std::make_shared<sessiontest::CaptureClient>();
     {
         auto reference = Make(5, "dev-1", parts);
         type(*reference, referenceMoves);
@@ -162,7 +166,7 @@ TEST_F(SendQueue, TypingIntoAStalledLinkKeepsTheGuiAndEveryKeyInOrder) {
         EXPECT_EQ(expected[i][0], 1u);
         EXPECT_EQ(expected[i + 1][0], 2u);
     }
-    client_->ClearSent();
+    client_ = stalling_;
 
     auto s = Make(5, "dev-1", parts);
     testsupport::GuiHeartbeat heartbeat;
