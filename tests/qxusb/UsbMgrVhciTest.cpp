@@ -15,9 +15,18 @@ namespace {
 const std::string kId = "1111000100000005";
 constexpr uint32_t kStub = 5;
 
+// Attach time-outs of the rigs. Only a test that waits for a time-out takes
+// a short one; an attach that must be answered first gets the program's own
+// minute, since a slow run can take more than 100 ms between the attach and
+// its bind. A test that shows a time-out was cancelled needs both: its own
+// attach answered before its time-out falls due, and a later attach's
+// time-out read within the wait limit.
+constexpr std::chrono::milliseconds kShortTimeout = 100ms;
+constexpr std::chrono::milliseconds kCancelCheckTimeout = 5s;
+
 class VhciRig {
 public:
-    explicit VhciRig(std::chrono::milliseconds timeout = 100ms)
+    explicit VhciRig(std::chrono::milliseconds timeout = 60s)
         : h(USB_SERVICE_TYPE_VHCI, Dir(), timeout) {
         v = lib.Get<FakeVhciState>("FakeVhciGetState");
         EXPECT_NE(nullptr, v);
@@ -82,7 +91,7 @@ public:
 };
 
 TEST(UsbMgrVhciTest, SuccessfulAttach) {
-    VhciRig rig;
+    VhciRig rig(kCancelCheckTimeout);
     const unsigned address = rig.Attach(kId, kStub);
     EXPECT_EQ(1u, address);
     uint32_t vhci_address = 0;
@@ -125,7 +134,7 @@ TEST(UsbMgrVhciTest, SuccessfulAttach) {
 }
 
 TEST(UsbMgrVhciTest, RefusedBindNeverReachesTheLibrary) {
-    VhciRig rig;
+    VhciRig rig(kCancelCheckTimeout);
     const unsigned address = rig.StartAttach(kId);
     rig.v->Emit(Msg(25, address));
     rig.h.ReadRecord();
@@ -141,7 +150,7 @@ TEST(UsbMgrVhciTest, DetachOfAPendingAttachNamesTheReason) {
         {{3, 0, 0}, -3}, {{4, 0, 0}, -5}, {{5, 0, 0}, -6}, {{6, 0, 0}, -1}, {{}, -1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.second);
-        VhciRig rig(60s);
+        VhciRig rig;
         rig.StartAttach(kId);
         rig.h.SendRecord(Record(kId, DEVICE_DATA_TYPE_DETACH, c.first));
         EXPECT_EQ("{\"cmd\":-512,\"hardware_id\":\"" + kId +
@@ -152,7 +161,7 @@ TEST(UsbMgrVhciTest, DetachOfAPendingAttachNamesTheReason) {
 }
 
 TEST(UsbMgrVhciTest, SilenceTimesOut) {
-    VhciRig rig;
+    VhciRig rig(kShortTimeout);
     rig.StartAttach(kId);
     EXPECT_EQ("{\"cmd\":-512,\"hardware_id\":\"" + kId + "\",\"result\":-4}", rig.h.ReadJson());
     EXPECT_FALSE(rig.h.mgr().SlotPending(0));
@@ -161,7 +170,7 @@ TEST(UsbMgrVhciTest, SilenceTimesOut) {
 }
 
 TEST(UsbMgrVhciTest, LateTimeOutLeavesACompletedAndReusedSlotAlone) {
-    VhciRig rig(60s);
+    VhciRig rig;
     rig.Attach(kId, kStub);  // slot 0 with the timer's first id, 0
     const std::string next = "2222000200000007";
     rig.StartAttach(next);  // slot 0 again, a new timer
@@ -174,7 +183,7 @@ TEST(UsbMgrVhciTest, LateTimeOutLeavesACompletedAndReusedSlotAlone) {
 }
 
 TEST(UsbMgrVhciTest, SlotsAddressesAndRenameFlag) {
-    VhciRig rig(60s);
+    VhciRig rig;
     const std::string name127(127, 'n'), name128(128, 'n');
     rig.StartAttach("0001000100000001", ",\"rename\":true,\"new_device_name\":\"" + name128 + "\"");
     rig.StartAttach("0001000100000002", ",\"rename\":true,\"new_device_name\":\"" + name127 + "\"");
@@ -303,7 +312,7 @@ TEST(UsbMgrVhciTest, RenameLeavesRepliesWithoutRoomOrOfOtherStrings) {
 }
 
 TEST(UsbMgrVhciTest, PushOffersAndThePushThread) {
-    VhciRig rig(60s);
+    VhciRig rig;
     const unsigned address = rig.Attach(kId, kStub);
     auto offer = [&](const Bytes& payload) {
         rig.h.SendRecord(Record(kId, DEVICE_DATA_TYPE_ENABLE_PUSH, payload));
@@ -364,7 +373,7 @@ TEST(UsbMgrVhciTest, PushOffersAndThePushThread) {
 }
 
 TEST(UsbMgrVhciTest, ClosingClientDetachesAndFreesSlots) {
-    VhciRig rig(60s);
+    VhciRig rig;
     const unsigned address = rig.Attach(kId, kStub);
     rig.StartAttach("2222000200000007");
     rig.h.Disconnect();
