@@ -110,7 +110,17 @@ struct Host {
 class SimLibraryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("QXUSB_SIM_SCENARIO", SIMLIB_SCENARIO, 1);
+        // The scenario's interrupt endpoint answers each poll after 2 ms, so
+        // whether two polls are ever in flight at once would depend on how
+        // fast the second follows the first. Here it holds every poll until
+        // the library gives it up, so the two are always in flight together.
+        std::string scenario = ScenarioText();
+        const std::string polled = "endpoint 81 default delay 2";
+        const size_t at = scenario.find(polled);
+        ASSERT_NE(at, std::string::npos);
+        scenario.replace(at, polled.size(), "endpoint 81 never");
+        testsupport::WriteFile(dir_ / "held-polls.scenario", scenario);
+        setenv("QXUSB_SIM_SCENARIO", (dir_ / "held-polls.scenario").c_str(), 1);
         setenv("QXUSB_SIM_RECORD", (dir_ / "record").c_str(), 1);
         handle_ = dlopen(SIMLIB_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle_, nullptr) << dlerror();
@@ -200,15 +210,16 @@ TEST_F(SimLibraryTest, BoundDeviceAnswersDescriptorsLoopbackAndParallelPolls) {
     ASSERT_TRUE(rest);
     EXPECT_EQ(rest->data, (std::vector<uint8_t>{14, 15, 20, 21, 22}));
 
-    // Two polls at once are counted as two in flight on 0x81.
+    // Two polls at once are counted as two in flight on 0x81 (held by the
+    // endpoint until the release gives them up).
     Send(hqwire::MakeSubmit(address, 31, 0x81, hqwire::kUrbInterrupt, 8));
     Send(hqwire::MakeSubmit(address, 32, 0x81, hqwire::kUrbInterrupt, 8));
-    ASSERT_FALSE(host_.WaitFor(hqwire::kSubmitUrbAck, 31).empty());
-    ASSERT_FALSE(host_.WaitFor(hqwire::kSubmitUrbAck, 32).empty());
-
-    const std::string log = usbsimlib::SimCommand(::getpid(), "log");
+    std::string log;
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+        log = usbsimlib::SimCommand(::getpid(), "log");
+        return usbsimlib::PeakInFlight(log, "1-1", 0x81) == 2;
+    })) << log;
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(usbsimlib::PeakInFlight(log, "1-1", 0x81), 2);
     EXPECT_EQ(usbsimlib::PeakInFlight(log, "1-1", 0x02), 1);
     EXPECT_EQ(usbsimlib::PeakInFlight(log, "1-1", 0x83), -1);
     std::string joined;
