@@ -569,6 +569,11 @@ TEST_F(InviteTest, LateRepliesAfterClosingHaveNoEffect) {
     auto failing = Open(false);
     failing->close();
     ASSERT_TRUE(Gone(failing));
+    // The service runs one request at a time, and callers waiting for it take
+    // their turn in no set order: the next dialog's fetch starts only once
+    // both closed dialogs' fetches have reached the stand-in, so that it is
+    // answered with the list queued for it, not with the dropped reply.
+    ASSERT_TRUE(WaitFor([&] { return CountRequests("GET", kInvitations) == 2; }));
 
     // A save still running when the user discards and closes.
     SetAccountSetting("LastOpenedTemplate", 1);
