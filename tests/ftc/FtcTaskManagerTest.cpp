@@ -171,7 +171,7 @@ TEST(FtcTaskManager, AHeldReplyCostsNoCpu) {
     Engine e;
     WriteFile(e.root + "/a", "abc");
     e.Fault({{"request", "downloadFile"}, {"kind", "delay"}, {"value", 3000}});
-    StatusRecorder rec;
+    StatusRecorder& rec = e.Recorder();
     const std::string id = e.mgr->CreateTransferTask(false, "a", "/", e.dest + "/", &rec);
     ASSERT_TRUE(testsupport::WaitFor([&] { return !e.Requests("downloadFile").empty(); }));
     clockid_t clock {};

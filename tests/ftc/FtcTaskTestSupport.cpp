@@ -203,6 +203,11 @@ void Engine::Shutdown() {
     mgr.reset();
 }
 
+StatusRecorder& Engine::Recorder() {
+    recorders_.push_back(std::make_unique<StatusRecorder>());
+    return *recorders_.back();
+}
+
 void Engine::Files(const nlohmann::json& settings) {
     nlohmann::json c = settings;
     c["cmd"] = "files";

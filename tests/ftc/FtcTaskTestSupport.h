@@ -85,6 +85,15 @@ public:
     bool WaitSent(const std::string& request, const std::string& fileID, int timeoutMs = testsupport::kWaitLimitMs);
     // Requests handed back unsent (Link::kRefusesRequests).
     std::shared_ptr<std::atomic<int>> refused = std::make_shared<std::atomic<int>>(0);
+
+    // A listener for a task of this engine. The engine keeps it until its
+    // tasks have stopped, so a test that ends early (a failed wait) never
+    // leaves a running task reporting to a listener already gone.
+    StatusRecorder& Recorder();
+
+private:
+    // Declared after `mgr`, so the recorders go only after the tasks.
+    std::vector<std::unique_ptr<StatusRecorder>> recorders_;
 };
 
 }  // namespace ftctasktest

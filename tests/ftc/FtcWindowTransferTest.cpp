@@ -101,7 +101,7 @@ TEST(FtcWindowTransfer, SizesBothWaysKeepContentTimesAndReportOrder) {
                      {"value", kModify}});
             e.Fault({{"request", "downloadFile"}, {"kind", "set"}, {"key", "accessDate"},
                      {"value", kAccess}});
-            StatusRecorder down;
+            StatusRecorder& down = e.Recorder();
             const std::string id = e.mgr->CreateTransferTask(false, name, "/", e.dest + "/", &down);
             ASSERT_TRUE(down.WaitFor("s:2,0"));
             ASSERT_TRUE(e.WaitSent("closeFile", id));
@@ -117,7 +117,7 @@ TEST(FtcWindowTransfer, SizesBothWaysKeepContentTimesAndReportOrder) {
             EXPECT_FALSE(std::filesystem::exists(e.dest + "/" + id));  // no temporary file left
             EXPECT_EQ(e.Sent("cancelFile", id), 0);
 
-            StatusRecorder up;
+            StatusRecorder& up = e.Recorder();
             const std::string upID = e.mgr->CreateTransferTask(true, name, e.root + "/", "D:\\in\\", &up);
             ASSERT_TRUE(up.WaitFor("s:2,0"));
             EXPECT_EQ(up.Calls(), ExpectedUpload(size));
@@ -157,7 +157,7 @@ TEST(FtcWindowTransfer, SizesBothWaysKeepContentTimesAndReportOrder) {
 TEST(FtcWindowTransfer, EmptyFileUploadAnnouncesNoBlocks) {
     Engine e;
     WriteFile(e.root + "/.hidden", "");
-    StatusRecorder up;
+    StatusRecorder& up = e.Recorder();
     const std::string id = e.mgr->CreateTransferTask(true, ".hidden", e.root + "/", "/r/", &up);
     ASSERT_TRUE(up.WaitFor("s:2,0"));
     EXPECT_EQ(up.Calls(), (std::vector<std::string>{"p:0,0,0", "s:0,0", "s:2,0"}));
@@ -177,12 +177,12 @@ TEST(FtcWindowTransfer, CompressionWhenOfferedAndFallbackOnRandomData) {
     while (text.size() < 12u * 1024 * 1024)
         text += "line " + std::to_string(text.size()) + " of a compressible file\n";
     WriteFile(e.root + "/t.txt", text);
-    StatusRecorder down;
+    StatusRecorder& down = e.Recorder();
     const std::string id = e.mgr->CreateTransferTask(false, "t.txt", "/", e.dest + "/", &down);
     ASSERT_TRUE(down.WaitFor("s:2,0"));
     EXPECT_EQ(ReadFile(e.dest + "/t.txt"), text);
 
-    StatusRecorder up;
+    StatusRecorder& up = e.Recorder();
     const std::string upID = e.mgr->CreateTransferTask(true, "t.txt", e.root + "/", "/r/", &up);
     ASSERT_TRUE(up.WaitFor("s:2,0"));
     EXPECT_EQ(ReadFile(e.sink + "/t.txt"), text);
@@ -195,7 +195,7 @@ TEST(FtcWindowTransfer, CompressionWhenOfferedAndFallbackOnRandomData) {
 
     const std::string noise = RandomBytes(13u * kBlock - 5, 99);
     WriteFile(e.root + "/r.bin", noise);
-    StatusRecorder up2;
+    StatusRecorder& up2 = e.Recorder();
     const std::string rID = e.mgr->CreateTransferTask(true, "r.bin", e.root + "/", "/r/", &up2);
     ASSERT_TRUE(up2.WaitFor("s:2,0", 60000));
     EXPECT_EQ(Sha256Hex(ReadFile(e.sink + "/r.bin")), Sha256Hex(noise));
@@ -209,13 +209,13 @@ TEST(FtcWindowTransfer, DownloadCompressedTypeBitZeroInflatesOtherTypesFail) {
     Engine e;
     WriteFile(e.root + "/z", std::string(100000, 'z'));
     e.Fault({{"request", "downloadBlock"}, {"kind", "compressedType"}, {"value", "3"}});
-    StatusRecorder ok;
+    StatusRecorder& ok = e.Recorder();
     e.mgr->CreateTransferTask(false, "z", "/", e.dest + "/", &ok);
     ASSERT_TRUE(ok.WaitFor("s:2,0"));
     EXPECT_EQ(ReadFile(e.dest + "/z"), std::string(100000, 'z'));
 
     e.Fault({{"request", "downloadBlock"}, {"kind", "compressedType"}, {"value", "2"}});
-    StatusRecorder bad;
+    StatusRecorder& bad = e.Recorder();
     e.mgr->CreateTransferTask(false, "z", "/", e.dest + "/", &bad);
     EXPECT_EQ(bad.WaitKind(4), "s:4,1");
 }
@@ -254,7 +254,7 @@ TEST(FtcWindowTransfer, DownloadFaultsReportTheirCodeAndLeaveNoFile) {
         ftctest::LogCapture log;
         WriteFile(e.root + "/src.bin", bytes);
         e.Fault(c.fault);
-        StatusRecorder rec;
+        StatusRecorder& rec = e.Recorder();
         const std::string id = e.mgr->CreateTransferTask(false, "src.bin", "/", e.dest + "/", &rec);
         EXPECT_EQ(rec.WaitKind(4), c.report);
         if (c.report == "s:4,3") {
@@ -277,7 +277,7 @@ TEST(FtcWindowTransfer, UnsafeFileNamesFailBeforeAnyFileOrRequest) {
     Engine e;
     for (const std::string name : {"../x", "a/b", ".", "..", ""}) {
         SCOPED_TRACE(name);
-        StatusRecorder rec;
+        StatusRecorder& rec = e.Recorder();
         const std::string id = e.mgr->CreateTransferTask(false, name, "/", e.dest + "/", &rec);
         EXPECT_EQ(rec.WaitKind(4), "s:4,1");
         e.mgr->StopTask(id);
@@ -291,7 +291,7 @@ TEST(FtcWindowTransfer, FirstBlockWithWrongMd5IsFetchedAgain) {
     const std::string bytes = RandomBytes(kBlock + 10, 3);
     WriteFile(e.root + "/a", bytes);
     e.Fault({{"request", "downloadFile"}, {"kind", "md5"}});
-    StatusRecorder rec;
+    StatusRecorder& rec = e.Recorder();
     e.mgr->CreateTransferTask(false, "a", "/", e.dest + "/", &rec);
     ASSERT_TRUE(rec.WaitFor("s:2,0"));
     EXPECT_EQ(ReadFile(e.dest + "/a"), bytes);
@@ -309,7 +309,7 @@ TEST(FtcWindowTransfer, NullAccessDateTakesTheCreateTime) {
     WriteFile(e.root + "/a", "abc");
     e.Fault({{"request", "downloadFile"}, {"kind", "set"}, {"key", "createDate"}, {"value", kAccess}});
     e.Fault({{"request", "downloadFile"}, {"kind", "set"}, {"key", "accessDate"}, {"value", nullptr}});
-    StatusRecorder rec;
+    StatusRecorder& rec = e.Recorder();
     e.mgr->CreateTransferTask(false, "a", "/", e.dest + "/", &rec);
     ASSERT_TRUE(rec.WaitFor("s:2,0"));
     EXPECT_EQ(StatOf(e.dest + "/a").atime, kAccessSec);
@@ -322,7 +322,7 @@ TEST(FtcWindowTransfer, DuplicateBlockRepliesCountOnce) {
     const std::string bytes = RandomBytes(4u * kBlock, 8);
     WriteFile(e.root + "/d", bytes);
     e.Fault({{"request", "downloadBlock"}, {"kind", "duplicate"}, {"count", -1}});
-    StatusRecorder rec;
+    StatusRecorder& rec = e.Recorder();
     std::atomic<int> maxInFlight{0};
     FTCDownloadTaskCore* task = nullptr;
     rec.onStatus = [&](int, int) {
@@ -355,7 +355,7 @@ TEST(FtcWindowTransfer, UserFileSurvivesFailuresAndLinksAreReplaced) {
              {"cut mid-block", {{"request", "downloadBlock"}, {"block", 1}, {"kind", "close"}}}}) {
         SCOPED_TRACE(c.what);
         e.Fault(c.fault);
-        StatusRecorder rec;
+        StatusRecorder& rec = e.Recorder();
         const std::string id = e.mgr->CreateTransferTask(false, "doc", "/", e.dest + "/", &rec);
         if (std::string(c.what) == "wrong md5")
             EXPECT_EQ(rec.WaitKind(4), "s:4,2");
@@ -370,7 +370,7 @@ TEST(FtcWindowTransfer, UserFileSurvivesFailuresAndLinksAreReplaced) {
     WriteFile(outside + "/sentinel", "keep me");
     ::unlink((e.dest + "/doc").c_str());
     ASSERT_EQ(::symlink((outside + "/sentinel").c_str(), (e.dest + "/doc").c_str()), 0);
-    StatusRecorder rec;
+    StatusRecorder& rec = e.Recorder();
     e.mgr->CreateTransferTask(false, "doc", "/", e.dest + "/", &rec);
     ASSERT_TRUE(rec.WaitFor("s:2,0"));
     EXPECT_EQ(ReadFile(outside + "/sentinel"), "keep me");
@@ -394,7 +394,7 @@ TEST(FtcWindowTransfer, DownloadWhoseConnectionsAreAllCutEndsWithAnError) {
     WriteFile(e.root + "/doc", bytes);
     WriteFile(e.dest + "/doc", "the user's own file");
     e.Fault({{"request", "downloadBlock"}, {"block", 1}, {"kind", "close"}, {"count", -1}});
-    StatusRecorder rec;
+    StatusRecorder& rec = e.Recorder();
     const std::string id = e.mgr->CreateTransferTask(false, "doc", "/", e.dest + "/", &rec);
     EXPECT_EQ(rec.WaitKind(4, 60000), "s:4,1") << "the cut download did not end";
     EXPECT_FALSE(rec.Has("s:2,0"));
@@ -414,7 +414,7 @@ TEST(FtcWindowTransfer, StopRacingTheFinishEndsOneWayOrTheOther) {
     e.mgr->m_stampClock = [n = 0x1000u]() mutable { return n++; };
     int finished = 0, cancelled = 0;
     for (int i = 0; i < 40; ++i) {
-        StatusRecorder rec;
+        StatusRecorder& rec = e.Recorder();
         const std::string id = e.mgr->CreateTransferTask(false, "race", "/", e.dest + "/", &rec);
         ASSERT_TRUE(rec.WaitFor("s:1,1"));
         e.mgr->StopTask(id);
@@ -447,7 +447,7 @@ TEST(FtcWindowTransfer, SixthFailedSendOfTheOpenRequestFails) {
         SCOPED_TRACE(upload ? "upload" : "download");
         Engine e(false, json::object(), Link::kRefusesRequests);
         WriteFile(e.root + "/u", "abc");
-        StatusRecorder rec;
+        StatusRecorder& rec = e.Recorder();
         const std::string id = upload
                                    ? e.mgr->CreateTransferTask(true, "u", e.root + "/", "/r/", &rec)
                                    : e.mgr->CreateTransferTask(false, "x", "/", e.dest + "/", &rec);
@@ -474,7 +474,7 @@ TEST(FtcWindowTransfer, UploadRepliesAndStops) {
 
     // Without "blockID" in the reply block 0 goes again as "uploadBlock".
     e.Files({{"ackBlock0", false}});
-    StatusRecorder a;
+    StatusRecorder& a = e.Recorder();
     e.mgr->CreateTransferTask(true, "u", e.root + "/", "/r/", &a);
     ASSERT_TRUE(a.WaitFor("s:2,0"));
     EXPECT_EQ(e.Requests("uploadBlock").at(0)["blockID"], "0");
@@ -482,11 +482,11 @@ TEST(FtcWindowTransfer, UploadRepliesAndStops) {
 
     // Wrong MD5 acknowledged: (4, 2); an error text: (4, 3).
     e.Fault({{"request", "uploadBlock"}, {"block", 1}, {"kind", "md5"}});
-    StatusRecorder b;
+    StatusRecorder& b = e.Recorder();
     e.mgr->CreateTransferTask(true, "u", e.root + "/", "/r/", &b);
     EXPECT_EQ(b.WaitKind(4), "s:4,2");
     e.Fault({{"request", "uploadFile"}, {"kind", "set"}, {"key", "error"}, {"value", "disk full"}});
-    StatusRecorder c;
+    StatusRecorder& c = e.Recorder();
     const std::string cID = e.mgr->CreateTransferTask(true, "u", e.root + "/", "/r/", &c);
     EXPECT_EQ(c.WaitKind(4), "s:4,3");
     EXPECT_EQ(e.mgr->GetTaskErrorMsg(cID), "disk full");
@@ -494,7 +494,7 @@ TEST(FtcWindowTransfer, UploadRepliesAndStops) {
     // A reply for another fileID is ignored; the task goes on.
     e.Fault({{"request", "uploadBlock"}, {"block", 1}, {"kind", "set"}, {"key", "fileID"}, {"value", "42"}});
     e.Fault({{"request", "uploadBlock"}, {"block", 2}, {"kind", "noReply"}});
-    StatusRecorder d;
+    StatusRecorder& d = e.Recorder();
     const std::string dID = e.mgr->CreateTransferTask(true, "u", e.root + "/", "/r/", &d);
     ASSERT_TRUE(d.WaitFor("s:1,1"));
     EXPECT_TRUE(testsupport::WaitFor([&] { return e.mgr->GetTask(dID)->GetTaskStep() == 4; }));
@@ -514,7 +514,7 @@ TEST(FtcWindowTransfer, CancelOnAStalledLinkLeavesTheGuiThreadFree) {
     e.peer.Control({{"cmd", "rcvbuf"}, {"bytes", 65536}});
     e.peer.Control({{"cmd", "stall"}, {"on", true}});
     WriteFile(e.root + "/big", RandomBytes(2u * kBlock, 21));
-    StatusRecorder up;
+    StatusRecorder& up = e.Recorder();
     const std::string id = e.mgr->CreateTransferTask(true, "big", e.root + "/", "/r/", &up);
     ASSERT_TRUE(e.peer.WaitEvent("stalled"));
 
@@ -542,7 +542,9 @@ TEST(FtcWindowTransfer, ARequestTheBusyPoolTurnsAwayIsTriedAgainAfterAPause) {
     for (const char* name : {"a", "b", "c"})
         WriteFile(e.root + "/" + name, std::string("file ") + name);
     e.peer.Control({{"cmd", "stall"}, {"on", true}});
-    StatusRecorder a, b, c;
+    StatusRecorder& a = e.Recorder();
+    StatusRecorder& b = e.Recorder();
+    StatusRecorder& c = e.Recorder();
     e.mgr->CreateTransferTask(false, "a", "/", e.dest + "/", &a);
     e.mgr->CreateTransferTask(false, "b", "/", e.dest + "/", &b);
     ASSERT_TRUE(e.peer.WaitEvent("stalled", 2));
