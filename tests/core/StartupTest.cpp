@@ -296,6 +296,19 @@ protected:
         options.timeoutMs = 30000;
         return RunChild(argv, options);
     }
+    // The program's environment with a temporary folder of its own (made
+    // here) and a private runtime folder: without one, Qt makes its runtime
+    // folder under TMPDIR; the desktop session gives one, and so does the test.
+    Env EnvWithTemporaryFolder(const std::string& temp) const {
+        std::filesystem::create_directories(temp);
+        const std::string runtime = tmp_ / "runtime";
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        Env env = ProgramEnv();
+        env["TMPDIR"] = temp;
+        env["XDG_RUNTIME_DIR"] = runtime;
+        return env;
+    }
     // Starts a primary and waits until it serves hand-overs.
     std::unique_ptr<Background> StartPrimary(const std::string& exe, const std::string& tag) {
         auto primary = std::make_unique<Background>(std::vector<std::string>{exe}, ProgramEnv(),
@@ -494,16 +507,6 @@ TEST_F(StartupProgramTest, SpoiledBlockIsRecoveredAfterFiveSeconds) {
 // inode, and so the dead block's key. That start still becomes the primary
 // and runs, instead of handing its arguments to nobody and ending.
 TEST_F(StartupProgramTest, AKilledPrimaryWhoseTemporaryFolderWentLeavesTheNextStartPrimary) {
-    const std::string runtime = tmp_ / "runtime";
-    std::filesystem::create_directories(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    auto envWithTemp = [&](const std::string& temp) {
-        std::filesystem::create_directories(temp);
-        Env env = ProgramEnv();
-        env["TMPDIR"] = temp;
-        env["XDG_RUNTIME_DIR"] = runtime;
-        return env;
-    };
     auto blockKeyIn = [](const std::string& temp) {
         for (const auto& entry : std::filesystem::directory_iterator(temp))
             if (entry.path().filename().string().rfind("qipc_sharedmemory_", 0) == 0)
@@ -518,7 +521,7 @@ TEST_F(StartupProgramTest, AKilledPrimaryWhoseTemporaryFolderWentLeavesTheNextSt
         const std::string gone = tmp_ / ("gone-" + std::to_string(round));
         testsupport::WriteFile(LogPath(), "");
         {
-            Background killed({exe_}, envWithTemp(gone), tmp_ / "killed.out", tmp_ / "killed.err");
+            Background killed({exe_}, EnvWithTemporaryFolder(gone), tmp_ / "killed.out", tmp_ / "killed.err");
             ASSERT_TRUE(
                 WaitFor([&] { return ReadFile(LogPath()).find(kBanner) != std::string::npos; },
                         testsupport::kWaitLimitMs))
@@ -533,7 +536,7 @@ TEST_F(StartupProgramTest, AKilledPrimaryWhoseTemporaryFolderWentLeavesTheNextSt
 
         testsupport::WriteFile(LogPath(), "");
         const std::string fresh = tmp_ / ("fresh-" + std::to_string(round));
-        Background next({exe_}, envWithTemp(fresh), tmp_ / "next.out", tmp_ / "next.err");
+        Background next({exe_}, EnvWithTemporaryFolder(fresh), tmp_ / "next.out", tmp_ / "next.err");
         auto started = [&] { return ReadFile(LogPath()).find(kBanner) != std::string::npos; };
         // A start that took itself for a secondary ends at once: no need to
         // wait the whole limit for its banner.
@@ -560,7 +563,7 @@ TEST_F(StartupProgramTest, EndSignalsLeaveNothingInTheTemporaryFolder) {
     for (int signo : {SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signo);
         const std::string temp = tmp_ / ("temp-" + std::to_string(signo));
-        std::filesystem::create_directories(temp);
+        const Env env = EnvWithTemporaryFolder(temp);
         auto listing = [&] {
             std::vector<std::string> names;
             for (const auto& entry : std::filesystem::directory_iterator(temp))
@@ -568,14 +571,6 @@ TEST_F(StartupProgramTest, EndSignalsLeaveNothingInTheTemporaryFolder) {
             return names;
         };
         testsupport::WriteFile(LogPath(), "");
-        Env env = ProgramEnv();
-        env["TMPDIR"] = temp;
-        // Without a runtime folder Qt makes one under TMPDIR; the desktop
-        // session gives one, and so does the test.
-        const std::string runtime = tmp_ / "runtime";
-        std::filesystem::create_directories(runtime);
-        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-        env["XDG_RUNTIME_DIR"] = runtime;
         const std::string tag = "signal-" + std::to_string(signo);
         Background program({exe_}, env, tmp_ / (tag + ".out"), tmp_ / (tag + ".err"));
         ASSERT_TRUE(WaitFor([&] { return ReadFile(LogPath()).find(kBanner) != std::string::npos; },

@@ -255,12 +255,18 @@ int RunReportFilter() {
         {"no frames", {}, {}, false},
     };
     int failed = 0;
-    for (const Case& c : cases) {
-        if (tsanfilter::IsX11EventHandOver(c.first, c.second) != c.handOver) {
-            std::fprintf(stderr, "report-filter: wrong for: %s\n", c.what);
-            ++failed;
+    // Each rule against its table of two stacks and the verdict due.
+    const auto checkTable = [&failed](const auto& table, bool (*rule)(const tsanfilter::ModuleStack&,
+                                                                         const tsanfilter::ModuleStack&),
+                                      const char* ruleName) {
+        for (const Case& c : table) {
+            if (rule(c.first, c.second) != c.handOver) {
+                std::fprintf(stderr, "report-filter: wrong for %s: %s\n", ruleName, c.what);
+                ++failed;
+            }
         }
-    }
+    };
+    checkTable(cases, tsanfilter::IsX11EventHandOver, "the X11 plugin");
     const std::string widgets = "/lib/x86_64-linux-gnu/libQt5Widgets.so.5";
     const Case widgetCases[] = {
         {"its queue freed by its destructor under ours", {tsan, widgets, core, ours},
@@ -271,12 +277,7 @@ int RunReportFilter() {
         {"an access of ours against its thread", {tsan, ours}, {tsan, widgets}, false},
         {"Qt Core's memory call, not Widgets'", {tsan, core, ours}, {tsan, widgets}, false},
     };
-    for (const Case& c : widgetCases) {
-        if (tsanfilter::IsQtWidgetsInternal(c.first, c.second) != c.handOver) {
-            std::fprintf(stderr, "report-filter: wrong for Qt Widgets: %s\n", c.what);
-            ++failed;
-        }
-    }
+    checkTable(widgetCases, tsanfilter::IsQtWidgetsInternal, "Qt Widgets");
     const std::string loader = "/lib64/ld-linux-x86-64.so.2";
     const std::string libc = "/lib/x86_64-linux-gnu/libc.so.6";
     const Case loaderCases[] = {
@@ -287,12 +288,7 @@ int RunReportFilter() {
         {"another library on one side", {tsan, loader}, {tsan, libc, loader}, false},
         {"only the sanitizer's frame on one side", {tsan, loader}, {tsan}, false},
     };
-    for (const Case& c : loaderCases) {
-        if (tsanfilter::IsDynamicLoaderInternal(c.first, c.second) != c.handOver) {
-            std::fprintf(stderr, "report-filter: wrong for the loader: %s\n", c.what);
-            ++failed;
-        }
-    }
+    checkTable(loaderCases, tsanfilter::IsDynamicLoaderInternal, "the loader");
     const std::string pulse = "/usr/lib/x86_64-linux-gnu/pulseaudio/libpulsecommon-16.1.so";
     const std::string libpulse = "/lib/x86_64-linux-gnu/libpulse.so.0";
     struct PulseCase {

@@ -89,11 +89,19 @@ inline ModuleStack Caller(const ModuleStack& stack) {
     return caller;
 }
 
-// The plugin's own memory call. The plugin is built without the sanitizer,
-// so an access it makes is seen only through an interceptor it calls itself.
-inline bool IsPluginMemoryCall(const ModuleStack& stack) {
+// A memory call (or lock call) made by code of the libraries `inLibrary`
+// names, whoever called that code. Such libraries are built without the
+// sanitizer, so an access they make is seen only through an interceptor they
+// call themselves: the frame right below the sanitizer's is theirs.
+template <typename InLibrary>
+bool MemoryCallBy(const ModuleStack& stack, InLibrary inLibrary) {
     const ModuleStack caller = Caller(stack);
-    return !caller.empty() && IsPlugin(caller[0]);
+    return !caller.empty() && inLibrary(caller[0]);
+}
+
+// The plugin's own memory call.
+inline bool IsPluginMemoryCall(const ModuleStack& stack) {
+    return MemoryCallBy(stack, IsPlugin);
 }
 
 // Every frame below the sanitizer's lies in the libraries `inLibrary` names:
@@ -113,11 +121,9 @@ bool OnlyIn(const ModuleStack& stack, InLibrary inLibrary) {
     return true;
 }
 
-// A memory call Qt Widgets makes itself: built without the sanitizer, its
-// accesses are seen only through the interceptors it calls.
+// A memory call Qt Widgets makes itself.
 inline bool IsQtWidgetsMemoryCall(const ModuleStack& stack) {
-    const ModuleStack caller = Caller(stack);
-    return !caller.empty() && IsQtWidgets(caller[0]);
+    return MemoryCallBy(stack, IsQtWidgets);
 }
 
 inline bool IsQtWidgetsOnly(const ModuleStack& stack) {
@@ -134,8 +140,7 @@ inline bool IsPulseAudioOnly(const ModuleStack& stack) {
 
 // An allocation PulseAudio made itself, whoever called it.
 inline bool IsPulseAudioAllocation(const ModuleStack& stack, bool allocation) {
-    const ModuleStack caller = Caller(stack);
-    return allocation && !caller.empty() && IsPulseAudio(caller[0]);
+    return allocation && MemoryCallBy(stack, IsPulseAudio);
 }
 
 }  // namespace detail
@@ -206,17 +211,13 @@ inline bool IsPulseAudioInternal(const ModuleStack& first, bool firstIsAllocatio
 // block allocated under a call of ours, is not matched.
 inline bool IsPulseAudioRecycledBlock(const ModuleStack& first, const ModuleStack& second,
                                       const ModuleStack& allocation) {
-    using detail::Caller;
     using detail::IsPulseAudio;
     using detail::IsPulseAudioOnly;
-    const auto callBy = [](const ModuleStack& stack) {
-        const ModuleStack caller = Caller(stack);
-        return !caller.empty() && IsPulseAudio(caller[0]);
-    };
+    using detail::MemoryCallBy;
     if (!IsPulseAudioOnly(allocation))
         return false;
-    return (IsPulseAudioOnly(first) && callBy(second)) ||
-           (IsPulseAudioOnly(second) && callBy(first));
+    return (IsPulseAudioOnly(first) && MemoryCallBy(second, IsPulseAudio)) ||
+           (IsPulseAudioOnly(second) && MemoryCallBy(first, IsPulseAudio));
 }
 
 // True for PulseAudio taking one of its own locks that its thread made: the
@@ -229,13 +230,12 @@ inline bool IsPulseAudioRecycledBlock(const ModuleStack& first, const ModuleStac
 inline bool IsPulseAudioLockOfItsOwn(const ModuleStack& first, bool firstIsAtomic,
                                      bool firstIsAllocation, const ModuleStack& second,
                                      bool secondIsAtomic, bool secondIsAllocation) {
-    using detail::Caller;
     using detail::IsPulseAudio;
     using detail::IsPulseAudioAllocation;
     using detail::IsPulseAudioOnly;
+    using detail::MemoryCallBy;
     const auto lockBy = [](const ModuleStack& stack, bool atomic) {
-        const ModuleStack caller = Caller(stack);
-        return atomic && !caller.empty() && IsPulseAudio(caller[0]);
+        return atomic && MemoryCallBy(stack, IsPulseAudio);
     };
     const auto madeBy = [](const ModuleStack& stack, bool allocation) {
         return IsPulseAudioAllocation(stack, allocation) && IsPulseAudioOnly(stack);
