@@ -37,6 +37,9 @@ protected:
         setenv("FAKE_OUTPUT", "wlan0  Link Quality=40/70  Signal level=-52 dBm", 1);
     }
     void TearDown() override {
+        // A session the test let go ends on the reaper's thread, whose final
+        // report runs iwconfig: the environment changes only once it is done.
+        SessionReaper::WaitIdle();
         setenv("PATH", oldPath_.c_str(), 1);
         unsetenv("FAKE_OUTPUT");
         CommandsTest::TearDown();
