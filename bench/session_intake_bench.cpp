@@ -69,7 +69,8 @@ public:
 // Counts packets; the first one may hold the intake for a while.
 class NullSink : public ISessionMediaSink {
 public:
-    void PushVideo(uint32_t, uint32_t, uint32_t, std::vector<uint8_t>&& payload) override {
+    void PushVideo(uint32_t, uint32_t, uint32_t, std::vector<uint8_t>&& payload,
+                   const framestages::Marks&) override {
         if (stallMs > 0 && packets.load() == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
         bytes += payload.size();
