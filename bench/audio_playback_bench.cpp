@@ -55,13 +55,18 @@ double BareDecodeNs(uint16_t frameSize, bool floats, const std::vector<std::vect
     std::vector<float> f(size_t(frameSize) * 2);
     std::vector<int16_t> s(size_t(frameSize) * 2);
     const auto start = Clock::now();
+    int failed = 0;
     for (const auto& p : packets) {
-        if (floats)
-            opus_custom_decode_float(dec, p.data(), int(p.size()), f.data(), frameSize);
-        else
-            opus_custom_decode(dec, p.data(), int(p.size()), s.data(), frameSize);
+        const int got = floats ? opus_custom_decode_float(dec, p.data(), int(p.size()), f.data(), frameSize)
+                               : opus_custom_decode(dec, p.data(), int(p.size()), s.data(), frameSize);
+        failed += got < 0;
     }
     const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    // A baseline that decoded nothing would make any figure look good.
+    if (failed) {
+        std::fprintf(stderr, "bare libopus failed to decode %d of %zu packets\n", failed, packets.size());
+        std::exit(bench::kFailed);
+    }
     opus_custom_decoder_destroy(dec);
     opus_custom_mode_destroy(mode);
     return ns / double(packets.size());
