@@ -209,9 +209,9 @@ int Kibana::GetArchitectureCode(const std::string& arch) {
 }
 
 void Kibana::NoteValue(int item, uint64_t value) {
-    if (item < 0 || item >= static_cast<int>(lastValues_.size()))
+    if (item < 0 || item >= static_cast<int>(slots_.size()))
         return;
-    lastValues_[static_cast<size_t>(item)].store(static_cast<int64_t>(value),
+    slots_[static_cast<size_t>(item)].note.store(static_cast<int64_t>(value),
                                                  std::memory_order_relaxed);
     // Read first: once the bit is set, writers only read the shared word.
     const uint32_t bit = 1u << item;
@@ -220,13 +220,13 @@ void Kibana::NoteValue(int item, uint64_t value) {
 }
 
 int64_t Kibana::GetValue(int item) const {
-    if (item < 0 || item >= static_cast<int>(lastValues_.size()))
+    if (item < 0 || item >= static_cast<int>(slots_.size()))
         return 0;
-    return lastValues_[static_cast<size_t>(item)].load(std::memory_order_relaxed);
+    return slots_[static_cast<size_t>(item)].note.load(std::memory_order_relaxed);
 }
 
 bool Kibana::HasValue(int item) const {
-    if (item < 0 || item >= static_cast<int>(lastValues_.size()))
+    if (item < 0 || item >= static_cast<int>(slots_.size()))
         return false;
     return (valueMask_.load(std::memory_order_relaxed) & (1u << item)) != 0;
 }

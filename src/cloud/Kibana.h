@@ -44,6 +44,28 @@ private:
     std::atomic<T> value_;
 };
 
+// A plain item's current value, kept in its record's slot for the item,
+// in the same 16 bytes as the note GetValue reads. SetValue then writes one
+// cache line, not two: threads that set items of one record from several
+// cores otherwise pass two lines back and forth on every call.
+template <typename T>
+class SlotItem {
+public:
+    SlotItem(std::atomic<int64_t>& word, T value) : word_(word) { *this = value; }
+    SlotItem(const SlotItem&) = delete;
+    // Copies the value, as in "a_ = b_ = 0".
+    SlotItem& operator=(const SlotItem& other) { return *this = other.Get(); }
+    SlotItem& operator=(T value) {
+        word_.store(static_cast<int64_t>(value), std::memory_order_relaxed);
+        return *this;
+    }
+    operator T() const { return Get(); }
+    T Get() const { return static_cast<T>(word_.load(std::memory_order_relaxed)); }
+
+private:
+    std::atomic<int64_t>& word_;
+};
+
 class Kibana {
 public:
     virtual ~Kibana() = default;
@@ -93,6 +115,8 @@ protected:
     void ResetCommon();
     // Notes a SetValue call for GetValue.
     void NoteValue(int item, uint64_t value);
+    // The value word beside an item's note, for the item's SlotItem.
+    std::atomic<int64_t>& ValueWord(int item) { return slots_.at(static_cast<size_t>(item)).value; }
     // The ten common pairs followed by ",".
     void AppendCommon(std::string& out) const;
 
@@ -121,7 +145,13 @@ private:
     const char* name_;
     int32_t type_;
     int32_t sendCount_ = 0;
-    std::array<std::atomic<int64_t>, 16> lastValues_{};
+    // Per item: the last value noted, and the item's current value when the
+    // record keeps it as a SlotItem. Four slots to a 64-byte line.
+    struct alignas(16) Slot {
+        std::atomic<int64_t> note{0};
+        std::atomic<int64_t> value{0};
+    };
+    alignas(64) std::array<Slot, 16> slots_{};
     std::atomic<uint32_t> valueMask_{0};
 };
 
@@ -136,12 +166,12 @@ public:
 
 private:
     void ResetOwn();
-    StatItem<int32_t> s_ = 200, sr_ = 20200;
+    SlotItem<int32_t> s_{ValueWord(4), 200}, sr_{ValueWord(5), 20200};
     int32_t st_ = 102;
     std::string sv_, sid_;
     int32_t sp_ = 0;
     std::string so_;
-    StatItem<int32_t> ct_ = 202;
+    SlotItem<int32_t> ct_{ValueWord(6), 202};
     std::string r_, sip_;
     uint64_t d1_ = 0, d2_ = 0, d3_ = 0;
     StatItem<uint64_t> ts1_, te1_, ts2_, te2_, ts3_, te3_;
@@ -159,12 +189,12 @@ public:
 
 private:
     void ResetOwn();
-    StatItem<int32_t> s_ = 200;
+    SlotItem<int32_t> s_{ValueWord(6), 200};
     int32_t st_ = 101;
     std::string sv_, sid_;
     int32_t sp_ = 0;
     std::string so_;
-    StatItem<int32_t> ct_ = 202;
+    SlotItem<int32_t> ct_{ValueWord(7), 202};
     std::string r_, sip_;
     int32_t fps_ = 0, rt_ = 0, ping_ = 0;
     uint64_t bw_ = 0;
@@ -185,7 +215,8 @@ public:
 private:
     void ResetOwn();
     int32_t sk_ = 4, sid_ = 3, sp_ = 6, mm_ = 0, ec_ = 0;
-    StatItem<int32_t> w_ = 0, h_ = 0, tf_ = 0;  // not changed by Reset
+    SlotItem<int32_t> w_{ValueWord(1), 0}, h_{ValueWord(2), 0};  // not changed by Reset
+    StatItem<int32_t> tf_ = 0;                                     // nor this
     int32_t ft_ = 0;
     StatItem<uint64_t> start_ = 0, end_ = 0;
 };
@@ -208,11 +239,11 @@ private:
     std::string sid_, sv_;
     int32_t st_ = 102;
     double tv_ = 3.0;
-    StatItem<uint64_t> ct_ = 0;
+    SlotItem<uint64_t> ct_{ValueWord(0), 0};
     uint64_t n1_ = 9, n2_ = 9;
-    StatItem<uint64_t> t0_ = 0;
+    SlotItem<uint64_t> t0_{ValueWord(9), 0};
     std::array<StatItem<uint64_t>, 7> t_{};
-    StatItem<uint64_t> ec_ = 0;
+    SlotItem<uint64_t> ec_{ValueWord(8), 0};
     uint64_t dc_ = 0;
     std::string r_, qip_;
 };
@@ -252,9 +283,9 @@ private:
     void ResetOwn();
     int32_t sp_ = 0;
     std::string sid_;
-    StatItem<int32_t> ct_ = 202;
+    SlotItem<int32_t> ct_{ValueWord(1), 202};
     std::string sv_;
-    StatItem<int32_t> pi_ = 0, wf_ = 0, wb_ = 0;
+    SlotItem<int32_t> pi_{ValueWord(2), 0}, wf_{ValueWord(3), 0}, wb_{ValueWord(4), 0};
     std::string r_;
 };
 
@@ -272,7 +303,7 @@ public:
 
 private:
     void ResetOwn();
-    StatItem<int32_t> st_ = 102;
+    SlotItem<int32_t> st_{ValueWord(3), 102};
     std::string sid_, sv_, scn_;
     int32_t at_ = 1, tb_ = 1;
     StatItem<int32_t> err_ = -1;
@@ -293,7 +324,7 @@ private:
     std::string sid_, sv_;
     int32_t sp_ = 0;
     std::string sip_;
-    StatItem<int32_t> ct_ = 202;
+    SlotItem<int32_t> ct_{ValueWord(5), 202};
     int32_t d_ = 0, ping_ = 0, fps_ = 0;
     uint64_t bw_ = 0;
     std::string r_;

@@ -243,6 +243,50 @@ TEST_F(KibanaTest, RecordTexts) {
     EXPECT_EQ(ValueOf(line, "tf"), "5");
 }
 
+namespace {
+// Sets one item, reads its pair, resets the record and reads it again.
+template <typename Record>
+void CheckPlainItem(int item, const char* key, const char* afterReset) {
+    Record record;
+    record.SetValue(item, 4321);
+    EXPECT_EQ(ValueOf(record.Format(), key), "4321") << record.Name() << " item " << item;
+    record.Reset();
+    EXPECT_EQ(ValueOf(record.Format(), key), afterReset) << record.Name() << " item " << item;
+    // What was set stays readable for the owner's tests after a reset.
+    EXPECT_TRUE(record.HasValue(item)) << record.Name() << " item " << item;
+    EXPECT_EQ(record.GetValue(item), 4321) << record.Name() << " item " << item;
+}
+}  // namespace
+
+// Every item stored as it is given shows under its own key, and a reset
+// gives the record's starting value back (the media record keeps its size).
+TEST_F(KibanaTest, PlainItemsShowUnderTheirKeysAndResetToTheirStart) {
+    CheckPlainItem<KibanaConnect>(4, "s", "200");
+    CheckPlainItem<KibanaConnect>(6, "ct", "202");
+    CheckPlainItem<KibanaSession>(6, "s", "200");
+    CheckPlainItem<KibanaSession>(7, "ct", "202");
+    CheckPlainItem<KibanaMedia>(1, "w", "4321");
+    CheckPlainItem<KibanaMedia>(2, "h", "4321");
+    CheckPlainItem<KibanaQuic>(0, "ct", "0");
+    CheckPlainItem<KibanaQuic>(8, "ec", "0");
+    CheckPlainItem<KibanaQuic>(9, "t0", "0");
+    CheckPlainItem<KibanaSQI>(1, "ct", "202");
+    CheckPlainItem<KibanaSQI>(2, "pi", "0");
+    CheckPlainItem<KibanaSQI>(3, "wf", "0");
+    CheckPlainItem<KibanaSQI>(4, "wb", "0");
+    CheckPlainItem<KibanaQXSUpdate>(3, "st", "102");
+    CheckPlainItem<KibanaSessionHeartbeat>(5, "ct", "202");
+
+    // The status's reason shows beside a status other than 200 only.
+    KibanaConnect connect;
+    connect.SetValue(4, 500);
+    connect.SetValue(5, 41404);
+    EXPECT_EQ(ValueOf(connect.Format(), "sr"), "41404");
+    connect.Reset();
+    EXPECT_EQ(CountKey(connect.Format(), "sr"), 0u);
+    EXPECT_EQ(connect.GetValue(5), 41404);
+}
+
 TEST_F(KibanaTest, PlatformAndConnectionTypeTables) {
     const int platform[] = {1, 1, 2, 4, 6, 3, 1, 0, 7, 0, 3, 3, 1, 2};
     for (int os = 0; os <= 13; ++os)
