@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
@@ -587,10 +588,25 @@ void SettingWindow::ShowNote(bool busy) {
     ShowEditButton(ui.pushButton_EditNote, kNameEditNote, busy);
     if (detail.admin_note.empty())
         return;
-    noteText = QString::fromStdString(detail.admin_note);
-    auto* document = new QTextDocument(this);
-    document->setPlainText(noteText);
+    const QString text = QString::fromStdString(detail.admin_note);
+    // A refresh that brings the note already shown keeps its laid-out
+    // document: laying the text out again was most of a refresh's time.
+    if (text == noteText)
+        return;
+    noteText = text;
+    SetNoteDocument(noteText);
+}
+
+void SettingWindow::SetNoteDocument(const QString& text) {
+    // The note's documents are the editor's, and the one a new note replaces
+    // goes at once; as children of the window they lived until it closed,
+    // one more with every refresh.
+    const QPointer<QTextDocument> previous = ui.textEdit_Note->document();
+    auto* document = new QTextDocument(ui.textEdit_Note);
+    document->setPlainText(text);
     ui.textEdit_Note->setDocument(document);
+    if (previous && previous->parent() == ui.textEdit_Note)
+        delete previous.data();
 }
 
 void SettingWindow::ShowGroup(bool busy) {
@@ -964,9 +980,7 @@ void SettingWindow::OnEditNoteClicked() {
     if (!accepted || note == noteText)
         return;
     RunAction(kQxcActionNote, note.toStdString(), kTitleAddNote, [this, note] {
-        auto* document = new QTextDocument(this);
-        document->setPlainText(note);
-        ui.textEdit_Note->setDocument(document);
+        SetNoteDocument(note);
         noteText = note;
     });
 }

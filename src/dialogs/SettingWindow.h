@@ -205,6 +205,7 @@ private:
     void ShowComputerIcon();
     void ShowComputerName(bool busy);
     void ShowNote(bool busy);
+    void SetNoteDocument(const QString& text);
     void ShowGroup(bool busy);
     void ShowDeviceInfo();
     void ShowWakeOrDisconnect(bool busy);

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTest>
 #include <arpa/inet.h>
@@ -922,6 +923,25 @@ TEST_F(SettingWindowTest, RenameBesideUpdateTrackingKeepsTheirOutcomesApart) {
         EXPECT_EQ(records_.size(), 1u);
         delete w;
     }
+}
+
+// Refreshes, with the note changed or not, keep one note document: each
+// used to leave one more behind in the window until it closed.
+TEST_F(SettingWindowTest, RefreshesShowTheNewestNoteAndKeepOneDocument) {
+    auto w = OpenLoaded();
+    const auto& ui = w->Widgets();
+    const int documents = w->findChildren<QTextDocument*>().size();
+    ST_QXSDETAILINFO detail = w->Detail();
+    for (int i = 0; i < 20; ++i) {
+        detail.admin_note = i % 2 ? "Admin note" : "Note " + std::to_string(i);
+        w->ShowFetchedDetail(detail);
+        EXPECT_EQ(ui.textEdit_Note->toPlainText().toStdString(), detail.admin_note);
+        w->ShowFetchedDetail(detail);
+        EXPECT_EQ(ui.textEdit_Note->toPlainText().toStdString(), detail.admin_note);
+    }
+    EXPECT_EQ(w->NoteText().toStdString(), detail.admin_note);
+    EXPECT_EQ(w->findChildren<QTextDocument*>().size(), documents);
+    delete w;
 }
 
 TEST_F(SettingWindowTest, ManyOverlappingRefreshesAllComplete) {
