@@ -228,8 +228,9 @@ int main() {
     }
 
     // 4. View-setting writes: 1,000 through the store against the same
-    //    values written to a bare QSettings on a file of its own, and the
-    //    longest wait of another thread for the store's lock meanwhile.
+    //    values written to a bare QSettings on a file of its own; then, in
+    //    rounds of their own, the longest wait of another thread for the
+    //    store's lock while the same writes run.
     {
         constexpr int kWrites = 1000;
         const auto computers = MakeComputers(100);
@@ -240,28 +241,14 @@ int main() {
         for (const auto& c : computers)
             ids.push_back(c->dev_uuid);
         QSettings bare(QString::fromStdString(std::string(dir) + "/bare.ini"), QSettings::IniFormat);
-        std::vector<double> longestWaits;
+        const auto writes = [&] {
+            return TimeUs([&] {
+                for (int i = 0; i < kWrites; ++i)
+                    store.SetServerMonitor(ids[static_cast<size_t>(i) % ids.size()], i % 4);
+            });
+        };
         const bench::Rounds r = bench::Alternate(
-            bench::kMinRounds,
-            [&] {
-                std::atomic<bool> stop{false};
-                double longest = 0;
-                std::thread prober([&] {
-                    while (!stop) {
-                        const auto t0 = Clock::now();
-                        (void)store.GetServerTmmValue(ids[0]);
-                        longest = std::max(longest, Micros(Clock::now() - t0));
-                    }
-                });
-                const double us = TimeUs([&] {
-                    for (int i = 0; i < kWrites; ++i)
-                        store.SetServerMonitor(ids[static_cast<size_t>(i) % ids.size()], i % 4);
-                });
-                stop = true;
-                prober.join();
-                longestWaits.push_back(longest);
-                return us;
-            },
+            bench::kMinRounds, writes,
             [&] {
                 // The same eight values per write that the store saves.
                 return TimeUs([&] {
@@ -281,6 +268,25 @@ int main() {
             });
         met &= bench::RatioRow("1,000 view-setting writes", r, "us", bench::AtMost(2, "<= 2.0x"),
                                "bare QSettings");
+        // The reader's waits in rounds of their own: its probe spins on the
+        // store's lock, and timed beside the writes it took their core and
+        // lock, a share the baseline never paid.
+        std::vector<double> longestWaits;
+        for (int round = 0; round < bench::kMinRounds; ++round) {
+            std::atomic<bool> stop{false};
+            double longest = 0;
+            std::thread prober([&] {
+                while (!stop) {
+                    const auto t0 = Clock::now();
+                    (void)store.GetServerTmmValue(ids[0]);
+                    longest = std::max(longest, Micros(Clock::now() - t0));
+                }
+            });
+            (void)writes();
+            stop = true;
+            prober.join();
+            longestWaits.push_back(longest);
+        }
         met &= bench::LimitRow("longest store-lock wait during writes", longestWaits, "us", "-",
                                bench::AtMost(1000, "<= 1000 us"));
     }
