@@ -241,7 +241,7 @@ void QXC_MainWindow::InitUi() {
     crossthread::Connect(this, &QXC_MainWindow::CreateRenderWindow_signal, this,
             &QXC_MainWindow::CreateRenderWindow_slot, Qt::BlockingQueuedConnection);
     crossthread::Connect(this, &QXC_MainWindow::CreateRenderWindow_signal, this,
-            &QXC_MainWindow::StartRemoteUSBMgr);
+            &QXC_MainWindow::StartRemoteUSBMgrForWindow);
     // Emitted on the connect threads.
     crossthread::Connect(this, &QXC_MainWindow::ErrorRenderWindow_signal, this,
             qOverload<const QxsInstanceInfo*, const std::string&>(

@@ -306,6 +306,8 @@ public Q_SLOTS:
     // True while the manager thread runs; starts it when the USB service's
     // unit is active, stops it otherwise.
     bool StartRemoteUSBMgr();
+    // StartRemoteUSBMgr on a worker, as each new session window asks.
+    void StartRemoteUSBMgrForWindow();
     void UnRegisterRemoteUSBListener(const std::string& id, std::weak_ptr<Session> session) override;
     // An attended-support target by its session code (digits only).
     void ConnectToAqxs(std::string code) override;
@@ -557,6 +559,8 @@ private:
     // The push connection's TLS context; libwebsockets only borrows it.
     struct ssl_ctx_st* ws_ssl_ctx_ = nullptr;
     std::mutex usb_mutex_;
+    // One start or stop of the manager at a time, whichever worker asks.
+    std::mutex usb_start_mutex_;
     std::shared_ptr<RemoteUSBMgr> usb_manager_;
     std::mutex file_window_mutex_;
     std::unordered_map<std::string, FileTransferWindow*> file_windows_;

@@ -274,6 +274,17 @@ bool QXC_MainWindow::StartRemoteUSBMgr() {
     return manager->Start(port);
 }
 
+void QXC_MainWindow::StartRemoteUSBMgrForWindow() {
+    // The service check runs systemctl and waits for it to end, tens of
+    // milliseconds on a busy machine: every new session window stalled the
+    // GUI thread that long. The check and the start go to a worker; the
+    // close waits for the workers before it stops the manager.
+    workers_.StartPoolTask("StartRemoteUSBMgr", [this] {
+        std::lock_guard<std::mutex> lock(usb_start_mutex_);
+        StartRemoteUSBMgr();
+    });
+}
+
 void QXC_MainWindow::RegisterRemoteUSBListener(const std::string& id,
                                                std::weak_ptr<Session> session) {
     std::lock_guard<std::mutex> lock(usb_mutex_);

@@ -71,7 +71,8 @@ protected:
         setenv("PATH", old_path_.c_str(), 1);
         for (const char* name :
              {"FAKE_ARGS_FILE", "FAKE_OUTPUT", "FAKE_OUTPUT_FILE", "FAKE_EVINCE_FILE",
-              "FAKE_EVINCE_PIDS", "FAKE_XDOTOOL_FILE", "FAKE_XDOTOOL_SLEEP_FILE"})
+              "FAKE_EVINCE_PIDS", "FAKE_XDOTOOL_FILE", "FAKE_XDOTOOL_SLEEP_FILE",
+              "FAKE_SYSTEMCTL_STATE"})
             unsetenv(name);
         if (auto data = GetClientData().lock())
             data->ClearUriParams();
@@ -428,6 +429,31 @@ TEST_F(ConnectParts, UsbManagerFollowsTheServiceUnit) {
         }
         window_.reset();
     }
+}
+
+// A new session window's service check runs systemctl and waits for it:
+// the GUI thread goes on while that call is held, and the manager starts
+// once it answers.
+TEST_F(ConnectParts, ASessionWindowsUsbServiceCheckLeavesTheGuiThread) {
+    UseFakeBin();
+    const std::string state = work_ + "/systemctl";
+    ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+    WriteFile(state + "/QXUsb.service.active", "active");
+    WriteFile(state + "/is-active.hold", "");
+    setenv("FAKE_SYSTEMCTL_STATE", state.c_str(), 1);
+    Cloud();
+    MakeWindow();
+    std::shared_ptr<RemoteUSBMgr> manager = window_->UsbManager();
+    ASSERT_TRUE(manager);
+    settings()->SetValue(QStringLiteral("StubPort"), 9457);
+
+    window_->StartRemoteUSBMgrForWindow();
+    // Back on the GUI thread while systemctl is still held.
+    EXPECT_TRUE(WaitFor([&] { return access((state + "/is-active.held").c_str(), F_OK) == 0; }));
+    EXPECT_FALSE(manager->isRunning());
+    ASSERT_EQ(unlink((state + "/is-active.hold").c_str()), 0);
+    EXPECT_TRUE(WaitFor([&] { return manager->isRunning(); }));
+    window_.reset();
 }
 
 TEST_F(ConnectParts, UnregisteringAnExpiredSessionTouchesNothing) {
