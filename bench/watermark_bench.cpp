@@ -9,8 +9,8 @@
 // Each build is followed by its composition; five groups of consecutive
 // pairs make the rounds.
 //
-// Also: 200 resize events leave one label, and the resident size ends
-// within 5 MB of where it started (measured once).
+// Also: 200 resize events leave one label, and once the drag has ended the
+// resident size is within 5 MB of where it started (measured once).
 #include <QApplication>
 #include <QLabel>
 #include <QPainter>
@@ -35,12 +35,24 @@
 #include "core/GlobalObjects.h"
 #include "session/Session.h"
 #include "session/SessionReaper.h"
+#include "window/ISessionWindowHost.h"
 #include "window/OpenglVideoPresenter.h"
 #include "window/WatermarkLayout.h"
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The main window, as far as a session window needs one: only a window with
+// a host ends a drag (its resize timer), as every window of the program has.
+class WindowHost : public QObject, public ISessionWindowHost {
+public:
+    QObject* HostObject() override { return this; }
+    void SessionWindowClosing(const std::string&) override {}
+    void PresenterWindowClose_slot(std::weak_ptr<Session>, const std::string&) override {}
+    bool IsSessionWindowActive(std::weak_ptr<Session>) override { return true; }
+    QMetaObject::Connection OnLogout(QObject*, std::function<void()>) override { return {}; }
+};
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -159,7 +171,8 @@ int main(int argc, char** argv) {
     // Resizing as a drag does: one label stays, memory comes back.
     {
         data->SetServerTokenInfo(info.server.dev_uuid, TextsFor("medium", "low"));
-        OpenglVideoPresenter window(&computer);
+        WindowHost host;
+        OpenglVideoPresenter window(&computer, nullptr, &host);
         window.AttachSession(session, nullptr, info);
         window.resize(1600, 900);
         window.show();
@@ -172,14 +185,32 @@ int main(int argc, char** argv) {
             app.processEvents();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
+        // Each side is measured once the drag has ended: the window settles
+        // 50 ms after its last resize.
+        auto settle = [&] {
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (window.ResizeSettling() && std::chrono::steady_clock::now() < limit) {
+                app.processEvents(QEventLoop::WaitForMoreEvents);
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            }
+            app.processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return !window.ResizeSettling();
+        };
+        if (!settle()) {
+            std::fprintf(stderr, "the window did not settle after its warm-up resizes\n");
+            return 2;
+        }
         const long before = ResidentKb();
         for (int i = 0; i < 200; ++i) {
             window.resize(1600 - (i % 40), 900 - (i % 30));
             app.processEvents();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
-        app.processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (!settle()) {
+            std::fprintf(stderr, "the window did not settle after the 200 resizes\n");
+            return 2;
+        }
         const long after = ResidentKb();
         // Overlays are the labels that let the mouse through.
         int watermarkLabels = 0;

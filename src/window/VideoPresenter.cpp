@@ -25,6 +25,8 @@
 #include <QWidgetAction>
 #include <algorithm>
 
+#include <malloc.h>
+
 #include "cloud/KibanaSession.h"
 #include "cloud/QxsListInfo.h"
 #include "common/CrossThread.h"
@@ -911,6 +913,12 @@ void VideoPresenter::ResizeDone() {
     SaveWindowSize();
     ApplySizeRule();
     SaveWindowPosition();
+    // A drag rebuilt the window-sized watermark overlay on every step. Freed
+    // buffers of that size stay in the heap, not returned to the system, once
+    // the allocator has raised its mmap threshold past them: up to tens of
+    // megabytes after one drag. They are handed back once it ends (a few ms).
+    if (watermarkLabel_)
+        malloc_trim(0);
 }
 
 void VideoPresenter::SaveWindowSize() {

@@ -187,6 +187,8 @@ public:
     QWidget* DeviceRedirectionDialogWidget() const { return deviceRedirectionDialog_; }
     QWidget* FileTransferWindowWidget() const { return fileTransferWindow_; }
     bool ResizeTimerSingleShot() const { return resizeTimer_.isSingleShot(); }
+    // True from a resize until the window has settled 50 ms after the last one.
+    bool ResizeSettling() const { return resizeTimer_.isActive(); }
 
 signals:
     void Close_signal(std::weak_ptr<Session> session, std::string uuid);
