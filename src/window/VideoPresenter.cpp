@@ -1177,8 +1177,11 @@ bool VideoPresenter::eventFilter(QObject* watched, QEvent* event) {
                               dbl->button(), dbl->buttons(), dbl->modifiers());
             QMouseEvent release(QEvent::MouseButtonRelease, dbl->localPos(), dbl->windowPos(), dbl->screenPos(),
                                 dbl->button(), dbl->buttons(), dbl->modifiers());
-            ForwardInput(&press, 0);
-            ForwardInput(&release, 0);
+            // Both at the clicked point, as every button record is: the
+            // remote takes the value as the pointer's position.
+            const int position = static_cast<int>(MapMousePosition(event));
+            ForwardInput(&press, position);
+            ForwardInput(&release, position);
         }
         return true;
     }

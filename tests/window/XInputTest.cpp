@@ -156,16 +156,16 @@ TEST_F(InputTest, EventsAreForwardedWithTheirValues) {
         EXPECT_EQ(seen[i].value, packed) << i;
     EXPECT_EQ(seen[4].key, Qt::Key_A);
 
-    // Double click: one more press and release, with 0.
+    // Double click: one more press and release, at the clicked point.
     listener_.entries.clear();
     QMouseEvent dbl(QEvent::MouseButtonDblClick, QPointF(at), QPointF(Surface()->mapToGlobal(at)), Qt::LeftButton,
                     Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(Surface(), &dbl);
     ASSERT_EQ(listener_.entries.size(), 2u);
     EXPECT_EQ(listener_.entries[0].type, QEvent::MouseButtonPress);
-    EXPECT_EQ(listener_.entries[0].value, 0);
+    EXPECT_EQ(listener_.entries[0].value, packed);
     EXPECT_EQ(listener_.entries[1].type, QEvent::MouseButtonRelease);
-    EXPECT_EQ(listener_.entries[1].value, 0);
+    EXPECT_EQ(listener_.entries[1].value, packed);
 
     // Enter tells the display; deactivation 0.
     listener_.entries.clear();
