@@ -289,6 +289,43 @@ int RunReportFilter() {
         {"only the sanitizer's frame on one side", {tsan, loader}, {tsan}, false},
     };
     checkTable(loaderCases, tsanfilter::IsDynamicLoaderInternal, "the loader");
+    // The loader frees an ended thread's thread-local block on another thread.
+    using Thread = tsanfilter::AccessThread;
+    const Thread freeing{true, false, false};     // a live thread, not the block's
+    const Thread endedOwner{true, true, true};    // wrote its block, then ended
+    struct BlockOfEndedCase {
+        const char* what;
+        tsanfilter::ModuleStack first;
+        Thread firstThread;
+        tsanfilter::ModuleStack second;
+        Thread secondThread;
+        tsanfilter::ModuleStack allocation;
+        bool matched;
+    };
+    const BlockOfEndedCase endedCases[] = {
+        {"freed by the loader, the owner's write without a stack", {tsan, loader}, freeing, {},
+         endedOwner, {tsan, loader, ours}, true},
+        {"the same, sides swapped, the write ours", {tsan, ours}, endedOwner, {tsan, loader},
+         freeing, {tsan, loader, ours}, true},
+        {"a write of ours from a live thread", {tsan, loader}, freeing, {tsan, ours},
+         Thread{true, false, true}, {tsan, loader, ours}, false},
+        {"an ended thread that did not make the block", {tsan, loader}, freeing, {tsan, ours},
+         Thread{true, true, false}, {tsan, loader, ours}, false},
+        {"a read by the ended owner", {tsan, loader}, freeing, {tsan, ours},
+         Thread{false, true, true}, {tsan, loader, ours}, false},
+        {"freed under a frame of ours", {tsan, loader, ours}, freeing, {}, endedOwner,
+         {tsan, loader, ours}, false},
+        {"a block our code allocated", {tsan, loader}, freeing, {}, endedOwner, {tsan, ours},
+         false},
+        {"no allocation known", {tsan, loader}, freeing, {}, endedOwner, {}, false},
+    };
+    for (const BlockOfEndedCase& c : endedCases) {
+        if (tsanfilter::IsEndedThreadsLoaderBlock(c.first, c.firstThread, c.second,
+                                                  c.secondThread, c.allocation) != c.matched) {
+            std::fprintf(stderr, "report-filter: wrong for an ended thread's block: %s\n", c.what);
+            ++failed;
+        }
+    }
     const std::string pulse = "/usr/lib/x86_64-linux-gnu/pulseaudio/libpulsecommon-16.1.so";
     const std::string libpulse = "/lib/x86_64-linux-gnu/libpulse.so.0";
     struct PulseCase {

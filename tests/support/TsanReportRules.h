@@ -185,6 +185,39 @@ inline bool IsDynamicLoaderInternal(const ModuleStack& first, const ModuleStack&
     return OnlyIn(first, IsDynamicLoader) && OnlyIn(second, IsDynamicLoader);
 }
 
+// What a rule may need to know of the thread behind an access.
+struct AccessThread {
+    bool write = false;     // the access writes (a free counts as a write)
+    bool finished = false;  // the thread had ended when the report was made
+    bool madeTheBlock = false;  // the thread allocated the report's heap block
+};
+
+// True for the loader freeing a thread-local block of a thread that has
+// ended: the loader allocates a thread's block of a module's thread-local
+// variables on that thread, and frees it when that thread's stack is freed
+// or reused, on whichever thread does that. Threads that end without a join
+// the sanitizer sees (Qt's are detached) leave no order between their last
+// writes to the block and that free. Matched only when the heap block is the
+// loader's own allocation, one access lies wholly in the loader, and the
+// other is a write by the thread that allocated the block, which has ended.
+// Its stack is not read: the sanitizer may have dropped an ended thread's.
+// A write from a thread still running, or from another thread than the one
+// the block was made for, is not matched.
+inline bool IsEndedThreadsLoaderBlock(const ModuleStack& first, const AccessThread& firstThread,
+                                      const ModuleStack& second, const AccessThread& secondThread,
+                                      const ModuleStack& allocation) {
+    using detail::IsDynamicLoader;
+    using detail::MemoryCallBy;
+    using detail::OnlyIn;
+    if (!MemoryCallBy(allocation, IsDynamicLoader))
+        return false;
+    const auto ownersLastWrite = [](const AccessThread& t) {
+        return t.write && t.finished && t.madeTheBlock;
+    };
+    return (OnlyIn(first, IsDynamicLoader) && ownersLastWrite(secondThread)) ||
+           (OnlyIn(second, IsDynamicLoader) && ownersLastWrite(firstThread));
+}
+
 // True for a race inside PulseAudio itself: its main-loop threads reuse the
 // memory of its packets and locks through lock-free lists built without the
 // sanitizer. Matched only when one access is made on a thread that runs
