@@ -387,7 +387,9 @@ TEST_F(DialogStatus, PollsUntilInitTimeoutAndStaysUsable) {
 TEST_F(DialogStatus, RiseAboveTwoAsksOnceAndStopsPolling) {
     DeviceRedirectionDialog::Timing t;
     t.statusPollMs = 20;
-    t.initTimeoutMs = 5000;
+    // The status must come before the init time-out, which this case never
+    // reaches: however slowly a loaded machine shows the window.
+    t.initTimeoutMs = 600000;
     timing_ = t;
     session_->status.store(0);
     auto* d = Open();
