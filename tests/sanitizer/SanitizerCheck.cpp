@@ -289,10 +289,11 @@ int RunReportFilter() {
         {"only the sanitizer's frame on one side", {tsan, loader}, {tsan}, false},
     };
     checkTable(loaderCases, tsanfilter::IsDynamicLoaderInternal, "the loader");
-    // The loader frees an ended thread's thread-local block on another thread.
+    // The loader frees an ended thread's thread-local memory on another thread.
     using Thread = tsanfilter::AccessThread;
-    const Thread freeing{true, false, false};     // a live thread, not the block's
-    const Thread endedOwner{true, true, true};    // wrote its block, then ended
+    const Thread freeing{true, false, false};    // a live thread, not the memory's
+    const Thread ended{true, true, false};       // wrote, then ended
+    const Thread endedMaker{true, true, true};   // the same, named as the block's allocation
     struct BlockOfEndedCase {
         const char* what;
         tsanfilter::ModuleStack first;
@@ -303,21 +304,25 @@ int RunReportFilter() {
         bool matched;
     };
     const BlockOfEndedCase endedCases[] = {
-        {"freed by the loader, the owner's write without a stack", {tsan, loader}, freeing, {},
-         endedOwner, {tsan, loader, ours}, true},
-        {"the same, sides swapped, the write ours", {tsan, ours}, endedOwner, {tsan, loader},
-         freeing, {tsan, loader, ours}, true},
+        {"its vector grown under our thread-local variable, freed by the loader",
+         {tsan, loader, loader}, freeing, {tsan, loader, loader, ours}, ended, {}, true},
+        {"the same, sides swapped, the interceptor left out", {tsan, loader, loader, ours}, ended,
+         {loader, loader}, freeing, {}, true},
+        {"the ended thread's write, its stack dropped", {tsan, loader}, freeing, {}, ended, {},
+         true},
+        {"a write of ours by the ended thread the loader made the block for", {tsan, loader},
+         freeing, {tsan, ours}, endedMaker, {tsan, loader, ours}, true},
         {"a write of ours from a live thread", {tsan, loader}, freeing, {tsan, ours},
          Thread{true, false, true}, {tsan, loader, ours}, false},
-        {"an ended thread that did not make the block", {tsan, loader}, freeing, {tsan, ours},
-         Thread{true, true, false}, {tsan, loader, ours}, false},
-        {"a read by the ended owner", {tsan, loader}, freeing, {tsan, ours},
-         Thread{false, true, true}, {tsan, loader, ours}, false},
-        {"freed under a frame of ours", {tsan, loader, ours}, freeing, {}, endedOwner,
-         {tsan, loader, ours}, false},
-        {"a block our code allocated", {tsan, loader}, freeing, {}, endedOwner, {tsan, ours},
+        {"the loader's growth on a live thread", {tsan, loader}, freeing,
+         {tsan, loader, loader, ours}, Thread{true, false, false}, {}, false},
+        {"a write of ours by an ended thread, the block not its own", {tsan, loader}, freeing,
+         {tsan, ours}, ended, {tsan, loader, ours}, false},
+        {"a write of ours by its maker, a block our code allocated", {tsan, loader}, freeing,
+         {tsan, ours}, endedMaker, {tsan, ours}, false},
+        {"a read by an ended thread", {tsan, loader}, freeing, {}, Thread{false, true, false}, {},
          false},
-        {"no allocation known", {tsan, loader}, freeing, {}, endedOwner, {}, false},
+        {"freed under a frame of ours", {tsan, loader, ours}, freeing, {}, ended, {}, false},
     };
     for (const BlockOfEndedCase& c : endedCases) {
         if (tsanfilter::IsEndedThreadsLoaderBlock(c.first, c.firstThread, c.second,

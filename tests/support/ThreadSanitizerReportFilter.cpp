@@ -181,8 +181,7 @@ bool __tsan::OnReport(const __tsan::ReportDesc* rep, bool suppressed) {
            tsanfilter::IsPulseAudioInternal(a, first.allocation, b, second.allocation) ||
            tsanfilter::IsPulseAudioLockOfItsOwn(a, first.atomic, first.allocation, b,
                                                 second.atomic, second.allocation) ||
-           (haveAllocation &&
-            (tsanfilter::IsPulseAudioRecycledBlock(a, b, allocation.stack) ||
-             tsanfilter::IsEndedThreadsLoaderBlock(a, firstThread, b, secondThread,
-                                                   allocation.stack)));
+           tsanfilter::IsEndedThreadsLoaderBlock(a, firstThread, b, secondThread,
+                                                 allocation.stack) ||
+           (haveAllocation && tsanfilter::IsPulseAudioRecycledBlock(a, b, allocation.stack));
 }
