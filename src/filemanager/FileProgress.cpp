@@ -134,6 +134,9 @@ void FileProgress::InitTexts() {
     if (!Headless()) {
         setWindowTitle(QStringLiteral("Transfer in Progress"));
         SetValue(0);
+        // Shown from the start: a dialog that waits for the remote folder's
+        // listing would otherwise stand there empty.
+        SetLabel(line1_, counterLine_, speedLine_);
     }
 }
 

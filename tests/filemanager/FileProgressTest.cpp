@@ -252,6 +252,8 @@ TEST_F(ProgressFixture, SingleDownloadRunsToTheEnd) {
     Make()->StartTransfer(false, &items, "/srv", target);
     EXPECT_FALSE(idle.isActive());
     EXPECT_TRUE(idleMark);
+    // Its lines are there before the remote side has answered anything.
+    EXPECT_EQ(dialog->GetLabelText().toStdString(), "Downloading / Uploading \n -- \n Transfer speed: --/s");
     // The remote current path is set to the source folder first.
     ASSERT_TRUE(Until([&] { return HasRequest(0x15, "/srv"); }));
     AnswerPathChange("/srv");
