@@ -566,10 +566,11 @@ void FileProgress::HandleTaskStatus(int kind, int value) {
     case kFTCStatusProgress:
         SetValue(value);
         // A block that arrived is a new figure: shown now, not at the next
-        // tick, or a transfer of a few blocks would show its first reading
-        // ("0 KB") until it ends. Ticks and blocks together refresh the
-        // line at most every kSpeedRefreshMs.
-        if (!speedShown_ || NowMs() - speedShownMs_ >= kSpeedRefreshMs)
+        // tick, or a transfer of a few blocks would show a reading taken
+        // before its first block ("0 KB") until it ends. After the first
+        // block, ticks and blocks together refresh the line at most every
+        // kSpeedRefreshMs.
+        if (!speedShownBlocks_ || NowMs() - speedShownMs_ >= kSpeedRefreshMs)
             UpdateSpeedText();
         break;
     case kFTCStatusFinished: {
@@ -658,7 +659,7 @@ void FileProgress::UpdateLabel(int kind, int status, const std::string& path) {
         return;
     }
     SetValue(0);
-    speedShown_ = false;
+    speedShownBlocks_ = false;
     line1_ = QStringLiteral("%1 %2").arg(upload_ ? QStringLiteral("Uploading")
                                                  : QStringLiteral("Downloading"),
                                          QString::fromStdString(path));
@@ -708,7 +709,10 @@ void FileProgress::CalcSpeedAndRemaining(QString& speedText, QString& remainingT
 void FileProgress::UpdateSpeedText() {
     QString speed, remaining;
     CalcSpeedAndRemaining(speed, remaining);
-    speedShown_ = true;
+    {
+        std::lock_guard<std::mutex> lock(blockMutex_);
+        speedShownBlocks_ = blocksDone_ > 0;
+    }
     speedShownMs_ = NowMs();
     speedLine_ = speedTemplate_.arg(speed);
     counterLine_ = counterTemplate_.arg(std::min(filesDone_ + 1, filesTotal_))

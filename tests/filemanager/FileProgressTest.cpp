@@ -412,8 +412,9 @@ TEST_F(ProgressFixture, SpeedAndRemainingFollowTheClock) {
 }
 
 // A file of a few blocks: the speed line shows the first block's figure
-// when that block arrives, not at the next tick (a run shorter than a tick
-// would show "0 KB" throughout), and the three lines keep their places.
+// when that block arrives, not at the next tick (a run of a few seconds
+// would show the "0 KB" read before it throughout), and the three lines
+// keep their places.
 TEST_F(ProgressFixture, TheSpeedShowsWhenABlockArrivesAndTheLinesKeepTheirPlaces) {
     std::atomic<uint32_t> now{5000};
     options.clock = [&] { return now.load(); };
@@ -434,7 +435,12 @@ TEST_F(ProgressFixture, TheSpeedShowsWhenABlockArrivesAndTheLinesKeepTheirPlaces
         dialog->OnFTCProgress(4 * block, static_cast<int>(block), 4);
         dialog->OnFTCStatusUpdate(kFTCStatusStarted, 0);
     }).join();
-    now = 6500;  // the first block after 1.5 s; no tick came yet
+    // A tick before the first block has arrived reads nothing yet; the
+    // block comes a moment later, after 1.5 s.
+    now = 6400;
+    dialog->OnTimer(2);
+    EXPECT_EQ(dialog->GetSpeedLine().toStdString(), "Transfer speed: 0 KB/s");
+    now = 6500;
     std::thread([&] { dialog->OnFTCStatusUpdate(kFTCStatusProgress, 1); }).join();
     const std::string speed = "Transfer speed: " + FormatByteSize(block * 2 / 3) + "/s";
     ASSERT_TRUE(Until([&] { return dialog->GetSpeedLine().toStdString() == speed; }))
