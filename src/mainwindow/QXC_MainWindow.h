@@ -604,7 +604,7 @@ private:
     // A list was shown while a later request was still out.
     bool stop_loading_when_idle_ = false;
     void StopRefreshLoadingIfCurrent();
-    void ListRequestEnded();
+    void ListRequestEnded(bool failed);
     // Raises the feed generation (an older feed stops), clears the group
     // rows and disconnects the search box from the outgoing filter model.
     void StopListFeed();

@@ -1158,6 +1158,10 @@ bool VideoPresenter::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::KeyPress:
     case QEvent::KeyRelease:
     case QEvent::Wheel: {
+        // Taken here, also in the event's own eyes: Qt hands a wheel event
+        // that comes back ignored to the parent (this window, whose filter
+        // is this one), and it would reach the remote computer twice.
+        event->accept();
         if (!isActiveWindow())
             return true;
         setFocus(Qt::MouseFocusReason);

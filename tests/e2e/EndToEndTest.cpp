@@ -17,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QTimer>
 #include <QLineEdit>
 #include <QPushButton>
@@ -340,6 +341,37 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
     for (const InputRecord& record : doubled) {
         EXPECT_NEAR(static_cast<int>(record.data & 0xFFFF), 320, 2);
         EXPECT_NEAR(static_cast<int>(record.data >> 16), 180, 2);
+    }
+
+    // ---- Esc that closes a toolbar menu: the menu takes its press, the
+    // window gets its release; the agent hears neither, and the next key
+    // arrives as it was typed.
+    {
+        QMenu* menu = session->ActionsMenu();
+        ASSERT_NE(menu, nullptr);
+        const uint32_t j = (0x24u << 16) | 1u | 0x02000000u;
+        std::vector<InputRecord> after;
+        for (int attempt = 0; attempt < 3 && after.size() != 2; ++attempt) {
+            session->activateWindow();
+            if (!WaitFor([&] { return session->isActiveWindow(); }, testsupport::kWaitLimitMs))
+                continue;
+            const size_t before = Inputs(agent).size();
+            menu->popup(session->mapToGlobal(QPoint(40, 40)));
+            ASSERT_TRUE(WaitFor([&] { return menu->isVisible(); }, testsupport::kWaitLimitMs));
+            QKeyEvent escDown(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier, 9, 0xFF1B, 0);
+            QApplication::sendEvent(menu, &escDown);
+            ASSERT_TRUE(WaitFor([&] { return !menu->isVisible(); }, testsupport::kWaitLimitMs));
+            QKeyEvent escUp(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier, 9, 0xFF1B, 0);
+            QApplication::sendEvent(gl, &escUp);
+            PressAndRelease(gl, Qt::Key_J, QStringLiteral("j"), 44, 0x6A);
+            WaitFor([&] { return keysAndButtons(before).size() >= 2; }, testsupport::kWaitLimitMs);
+            after = keysAndButtons(before);
+        }
+        ASSERT_EQ(after.size(), 2u) << TailOf(agent.capture);
+        EXPECT_EQ(after[0].kind, 1u);
+        EXPECT_EQ(after[0].data, j);
+        EXPECT_EQ(after[1].kind, 2u);
+        EXPECT_EQ(after[1].data, j);
     }
 
     clock.Done("input");
