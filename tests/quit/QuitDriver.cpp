@@ -7,7 +7,7 @@
 // does what a user would: "sign-in <password>" types the password and
 // presses "Log In"; "open-file-window <computer>" selects the
 // computer's row in the main window's list and clicks its file button;
-// "exit" and "logout" trigger the File menu's actions; "session-ends" is
+// "exit", "logout" and "refresh" trigger the menus' actions; "session-ends" is
 // the desktop session manager's end of the application. It rewrites
 // $QUIT_DRIVER_DIR/state (one "key value" line each) as the windows change,
 // and appends to $QUIT_DRIVER_DIR/events the moment the main window hides.
@@ -92,6 +92,8 @@ private:
                 Trigger("action_Log_out");
             else if (line == QStringLiteral("session-ends"))
                 SessionEnds();
+            else if (line == QStringLiteral("refresh"))
+                Trigger("actionRefresh_Computer_List");
         }
     }
 

@@ -2,9 +2,10 @@
 // every peer is stalled: signed in through the demo scene with a session
 // window and a file window open, the scene is stopped (SIGSTOP: the cloud
 // answers nothing, the relays and the push gateway stop reading, the USB
-// service stops reading), then the program is ended one way per row (the
-// window's close, File -> Exit, the three end signals, a sign-out and then
-// the close, the desktop session's end). It must exit with status 0, its
+// service stops reading), a list refresh is asked that the cloud will never
+// answer, and the program is ended one way per row (the window's close,
+// File -> Exit, the three end signals, a sign-out and then the close, the
+// desktop session's end). It must exit with status 0, its
 // main window hidden first, leaving nothing in its temporary and runtime
 // folders. The program is driven from inside by the test's driver library
 // (QuitDriver.cpp), which Qt loads into it.
@@ -104,6 +105,13 @@ std::vector<std::string> Listing(const std::string& dir) {
         names.push_back(name);
     }
     return names;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
 }
 
 std::string Joined(const std::vector<std::string>& names) {
@@ -271,6 +279,14 @@ TEST_P(QuitEndToEnd, EndsInTimeWithNothingLeftWhileEveryPeerIsStalled) {
     ASSERT_FALSE(mainWindow.empty()) << Why();
 
     Stall();
+    if (row.way != Way::kSignOutThenClose) {
+        // A request the stalled cloud will never answer is under way when
+        // the program is asked to end: the list's refresh.
+        const auto lists = [&] { return Count(Log(), "[QxsListAPI] QxsListAPI"); };
+        const size_t before = lists();
+        Command("refresh");
+        ASSERT_TRUE(testsupport::WaitFor([&] { return lists() > before; })) << Why();
+    }
     const auto start = Clock::now();
     switch (row.way) {
     case Way::kCloseWindow:
