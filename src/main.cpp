@@ -30,7 +30,8 @@ int main(int argc, char* argv[]) {
     steps.beforeMainWindow = [] { GetClipboard(); };
     // The window's close waited for the sessions it ended; a session window
     // deleted as the event loop ended may have let one go since, and its
-    // end still reports to the window.
+    // end still reports to the window. A wait on the GUI thread, after the
+    // loop, of 2 s at most (none when the reaper is idle, as it normally is).
     steps.endBeforeMainWindowGoes = [] {
         return SessionReaper::WaitIdleUntil(std::chrono::steady_clock::now() +
                                             std::chrono::seconds(2));

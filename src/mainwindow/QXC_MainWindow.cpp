@@ -454,6 +454,8 @@ std::vector<QXC_MainWindow::CloseWait> QXC_MainWindow::StopServiceWork() {
 }
 
 void QXC_MainWindow::StartCloseWaits(std::vector<CloseWait> waits) {
+    // A wait on this thread, short by design: a helper joined here has
+    // already posted its report and only returns.
     if (close_waiter_.joinable())
         close_waiter_.join();
     // The workers may post blocking calls to this thread while they end: the
@@ -532,6 +534,7 @@ void QXC_MainWindow::BeginClose() {
 }
 
 void QXC_MainWindow::FinishClose(std::vector<std::string> unfinished) {
+    // Short by design: the helper posted this call as its last step.
     if (close_waiter_.joinable())
         close_waiter_.join();
     if (service_work_ended_)
@@ -550,6 +553,8 @@ void QXC_MainWindow::FinishClose(std::vector<std::string> unfinished) {
     close_abandon_timer_.stop();
     service_work_ended_ = true;
     if (unfinished.empty()) {
+        // No wait: the helper stopped the USB client, and nothing runs in
+        // the service any more.
         StopRemoteUSBMgr();
         delete service_;
         service_ = nullptr;

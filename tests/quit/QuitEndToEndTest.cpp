@@ -11,6 +11,8 @@
 // (QuitDriver.cpp), which Qt loads into it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -121,7 +123,7 @@ std::string Joined(const std::vector<std::string>& names) {
     return text;
 }
 
-class QuitEndToEnd : public ::testing::TestWithParam<Row> {
+class QuitEndToEndBase : public ::testing::Test {
 protected:
     void SetUp() override {
         if (testsupport::UsePrivateDisplay().empty())
@@ -181,6 +183,42 @@ protected:
         return control > 0 && r.exitCode == 0;
     }
 
+    // Starts the program from its copy against the scene, signs in and
+    // waits for the first computer's session window with its picture.
+    void StartSignedIn() {
+        const e2e::Scene::Computer& office = scene_->computers.at(0);
+        // A launch link names the account and the computer to connect to
+        // once signed in; the user types the password.
+        const std::string link =
+            "com.corvantis.teamline:account=" + scene_->account + "&uuid=" + office.uuid;
+        pid_ = testsupport::SpawnWithFiles(
+            {app_ + "/corvantis-teamline", link},
+            {{"QT_QPA_PLATFORM", std::nullopt},
+             {"SSL_CERT_FILE", scene_->caBundle},
+             {"CURL_CA_BUNDLE", scene_->caBundle},
+             {"TMPDIR", dir_ / "tmp"},
+             {"XDG_RUNTIME_DIR", dir_ / "runtime"},
+             {"QT_LOAD_TESTABILITY", "1"},
+             {"LD_LIBRARY_PATH", QUIT_DRIVER_DIR},
+             {"QUIT_DRIVER_DIR", dir_ / "driver"}},
+            dir_ / "program.out", dir_ / "program.err");
+        ASSERT_GT(pid_, 0);
+        // The sign-in page is up.
+        ASSERT_TRUE(testsupport::WaitFor([&] { return State().count("login_button") != 0; }))
+            << Why();
+        Command("sign-in " + scene_->password);
+        ASSERT_TRUE(WaitState("signed_in", "1")) << Why();
+        // The session's picture has come: its toolbar is up.
+        ASSERT_TRUE(WaitState("session_toolbars", "1")) << Why();
+    }
+    // Asks for a list refresh and waits until its request is under way.
+    void RefreshList() {
+        const auto lists = [&] { return Count(Log(), "[QxsListAPI] QxsListAPI"); };
+        const size_t before = lists();
+        Command("refresh");
+        ASSERT_TRUE(testsupport::WaitFor([&] { return lists() > before; })) << Why();
+    }
+
     std::map<std::string, std::string> State() const {
         std::map<std::string, std::string> state;
         for (const std::string& line : testsupport::SplitLines(testsupport::ReadFile(dir_ / "driver/state"))) {
@@ -223,6 +261,21 @@ protected:
                e2e::TailOf(app_ + "/log/corvantis-teamline.log", 6000);
     }
 
+    // A process ended by a signal leaves its single-instance block in the
+    // system (the next start of the program takes it over): removed here,
+    // where no later start comes.
+    void RemoveDeadBlock() {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(dir_ / "tmp", error)) {
+            if (entry.path().filename().string().rfind("qipc_sharedmemory_", 0) != 0)
+                continue;
+            const int id = shmget(ftok(entry.path().c_str(), 'Q'), 0, 0);
+            struct shmid_ds info {};
+            if (id >= 0 && shmctl(id, IPC_STAT, &info) == 0 && info.shm_nattch == 0)
+                shmctl(id, IPC_RMID, nullptr);
+        }
+    }
+
     void Stall() {
         pids_ = scene_->ChildPids();
         for (int pid : pids_)
@@ -243,33 +296,12 @@ protected:
     int status_ = 0;
 };
 
+class QuitEndToEnd : public QuitEndToEndBase, public ::testing::WithParamInterface<Row> {};
+
 TEST_P(QuitEndToEnd, EndsInTimeWithNothingLeftWhileEveryPeerIsStalled) {
     const Row row = GetParam();
-    const e2e::Scene::Computer& office = scene_->computers.at(0);
-    // A launch link names the account and the computer to connect to once
-    // signed in; the user types the password.
-    const std::string link =
-        "com.corvantis.teamline:account=" + scene_->account + "&uuid=" + office.uuid;
-    pid_ = testsupport::SpawnWithFiles(
-        {app_ + "/corvantis-teamline", link},
-        {{"QT_QPA_PLATFORM", std::nullopt},
-         {"SSL_CERT_FILE", scene_->caBundle},
-         {"CURL_CA_BUNDLE", scene_->caBundle},
-         {"TMPDIR", dir_ / "tmp"},
-         {"XDG_RUNTIME_DIR", dir_ / "runtime"},
-         {"QT_LOAD_TESTABILITY", "1"},
-         {"LD_LIBRARY_PATH", QUIT_DRIVER_DIR},
-         {"QUIT_DRIVER_DIR", dir_ / "driver"}},
-        dir_ / "program.out", dir_ / "program.err");
-    ASSERT_GT(pid_, 0);
-    // The sign-in page is up.
-    ASSERT_TRUE(testsupport::WaitFor([&] { return State().count("login_button") != 0; }))
-        << Why();
-    Command("sign-in " + scene_->password);
-    ASSERT_TRUE(WaitState("signed_in", "1")) << Why();
-    // The session's picture has come: its toolbar is up.
-    ASSERT_TRUE(WaitState("session_toolbars", "1")) << Why();
-    Command("open-file-window " + office.name);
+    ASSERT_NO_FATAL_FAILURE(StartSignedIn());
+    Command("open-file-window " + scene_->computers.at(0).name);
     ASSERT_TRUE(WaitState("file_window_started", "1")) << Why();
     if (row.way == Way::kSignOutThenClose) {
         Command("logout");
@@ -279,13 +311,10 @@ TEST_P(QuitEndToEnd, EndsInTimeWithNothingLeftWhileEveryPeerIsStalled) {
     ASSERT_FALSE(mainWindow.empty()) << Why();
 
     Stall();
+    // A request the stalled cloud will never answer is under way when the
+    // program is asked to end: the list's refresh.
     if (row.way != Way::kSignOutThenClose) {
-        // A request the stalled cloud will never answer is under way when
-        // the program is asked to end: the list's refresh.
-        const auto lists = [&] { return Count(Log(), "[QxsListAPI] QxsListAPI"); };
-        const size_t before = lists();
-        Command("refresh");
-        ASSERT_TRUE(testsupport::WaitFor([&] { return lists() > before; })) << Why();
+        ASSERT_NO_FATAL_FAILURE(RefreshList());
     }
     const auto start = Clock::now();
     switch (row.way) {
@@ -321,6 +350,29 @@ TEST_P(QuitEndToEnd, EndsInTimeWithNothingLeftWhileEveryPeerIsStalled) {
     if (gaveUp != std::string::npos)
         std::cout << "[ CLOSE    ] " << row.name << ": gave up "
                   << log.substr(gaveUp, log.find('\n', gaveUp) - gaveUp) << "\n";
+}
+
+class QuitEndToEndSignals : public QuitEndToEndBase {};
+
+// The close cannot end before its abandon time here (the stalled cloud holds
+// a list request): a second end signal during it ends the process at once,
+// with the signal's own default action.
+TEST_F(QuitEndToEndSignals, ASecondSignalDuringTheCloseEndsTheProcessAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(StartSignedIn());
+    Stall();
+    ASSERT_NO_FATAL_FAILURE(RefreshList());
+    kill(pid_, SIGTERM);
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+        return testsupport::ReadFile(dir_ / "driver/events").find("main-window-hidden") !=
+               std::string::npos;
+    })) << Why();
+    ASSERT_EQ(Count(Log(), "closing: done"), 0u) << Why();
+    kill(pid_, SIGTERM);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !Running(); })) << Why();
+    EXPECT_TRUE(WIFSIGNALED(status_)) << Why();
+    EXPECT_EQ(WIFSIGNALED(status_) ? WTERMSIG(status_) : 0, SIGTERM);
+    EXPECT_EQ(Count(Log(), "closing: done"), 0u) << Why();
+    RemoveDeadBlock();
 }
 
 INSTANTIATE_TEST_SUITE_P(
