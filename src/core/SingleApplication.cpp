@@ -526,7 +526,12 @@ SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary
 }
 
 SingleApplication::~SingleApplication() {
+    EndInstance();
+}
+
+void SingleApplication::EndInstance() {
     delete d_;
+    d_ = nullptr;
 }
 
 bool SingleApplication::isPrimaryInstance() const {

@@ -45,6 +45,11 @@ public:
     SingleApplication(int& argc, char** argv, bool allowSecondary = false, int options = PerUser,
                       int timeoutMs = 1000, const QString& userData = QString());
     ~SingleApplication() override;
+    // Gives up the instance's role now, as the destructor does: its local
+    // server, start lock and shared block are removed. For an end of the
+    // process that runs no destructors (a close that gave up work still
+    // running on other threads).
+    void EndInstance();
 
     bool isPrimaryInstance() const;
     bool isSecondaryInstance() const;

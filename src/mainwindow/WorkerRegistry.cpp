@@ -126,9 +126,17 @@ int WorkerRegistry::Running() const {
 }
 
 void WorkerRegistry::WaitIdle() {
+    WaitIdleUntil(std::chrono::steady_clock::time_point::max());
+}
+
+bool WorkerRegistry::WaitIdleUntil(std::chrono::steady_clock::time_point deadline) {
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        idle_.wait(lock, [this] { return running_ == 0; });
+        auto idle = [this] { return running_ == 0; };
+        if (deadline == std::chrono::steady_clock::time_point::max())
+            idle_.wait(lock, idle);
+        else if (!idle_.wait_until(lock, deadline, idle))
+            return false;
     }
     std::list<Entry> all;
     {
@@ -138,6 +146,7 @@ void WorkerRegistry::WaitIdle() {
     for (Entry& e : all)
         if (e.thread.joinable())
             e.thread.join();
+    return true;
 }
 
 void WorkerRegistry::ReapFinished() {

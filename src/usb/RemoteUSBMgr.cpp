@@ -88,18 +88,18 @@ bool RemoteUSBMgr::Start(int stubPort) {
     return true;
 }
 
-bool RemoteUSBMgr::Stop() {
+bool RemoteUSBMgr::Stop(unsigned long limitMs) {
     if (!isRunning()) {
         crossthread::MarkAcquire(this);
         return true;
     }
     requestInterruption();
-    if (wait(kStopLimitMs)) {
+    if (wait(limitMs)) {
         crossthread::MarkAcquire(this);
         return true;
     }
     LOG_WARN("USB manager thread still running {} ms after the stop; going on without it",
-             kStopLimitMs);
+             limitMs);
     return false;
 }
 

@@ -151,6 +151,33 @@ TEST_F(KibanaSendQueueTest, CloseSendsWhatIsQueuedWithinTheDrainTime) {
             << lines[i];
 }
 
+// The statistics host holds the request (it would wait out curl's own
+// limit, a minute and more): the close gives up on it at the end of its
+// drain time, kills its curl and drops what is still queued.
+TEST_F(KibanaSendQueueTest, CloseEndsAfterItsDrainTimeWhileARequestIsStalled) {
+    cloudtest::QueuedReply held;
+    held.method = "GET";
+    held.path = "/survey";
+    held.body = "ok";
+    held.hold = "statistics";
+    auto& cloud = cloudtest::CloudStandIn::Shared();
+    cloud.Queue(held);
+    ST_SERVERBASE computer(0);
+    KibanaSQI first;
+    KibanaSQI second;
+    ASSERT_TRUE(queue_.Post(first, 13, computer));
+    ASSERT_TRUE(queue_.Post(second, 13, computer));
+    ASSERT_TRUE(testsupport::WaitFor([] { return Referers().size() == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    queue_.Close(200ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    cloud.Release("statistics");
+    EXPECT_LT(took, testsupport::kWaitLimit);
+    EXPECT_EQ(queue_.Pending(), 0u);
+    // The second record never went out.
+    EXPECT_EQ(Referers().size(), 1u);
+}
+
 TEST_F(KibanaSendQueueTest, WithoutAServiceClientTheTextIsCountedAsRefused) {
     g_service = nullptr;
     ST_SERVERBASE computer(0);

@@ -124,6 +124,16 @@ private:
     std::vector<std::string> events_;
 };
 
+// A listener whose connect record libwebsockets refuses at once: every run
+// goes through the waits between attempts.
+struct RefusedListener : Listener {
+    RefusedListener() : Listener(0) {}
+    void OnFillConnectInfo(lws_client_connect_info& info, lws_protocols*, std::string&,
+                           std::string&, std::string&) override {
+        info.address = nullptr;
+    }
+};
+
 class WebSocketThread : public AppDirTest {
 protected:
     void SetUp() override {
@@ -267,6 +277,41 @@ TEST_F(WebSocketThread, StopOnNeverRunObject) {
     ws.stop();
     EXPECT_EQ(ws.State(), WebSocket::kStateStopped);
     EXPECT_NE(Log().find("WebSocket stopped"), std::string::npos);
+}
+
+// A stop whose thread sits in a call nothing wakes (here the wait between
+// attempts, held by the test) gives up at its limit and says so; the object
+// stays whole, and a later stop ends it once the call returns.
+TEST_F(WebSocketThread, AStopGivesUpAtItsLimitOnAThreadItCannotWake) {
+    RefusedListener listener;
+    std::mutex m;
+    std::condition_variable cv;
+    bool waiting = false;
+    bool release = false;
+    WebSocket::Options stuck;
+    stuck.sleep = [&](int) {
+        std::unique_lock<std::mutex> lock(m);
+        waiting = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    };
+    WebSocket ws(stuck);
+    ws.listener = &listener;
+    ws.start();
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, testsupport::kWaitLimit, [&] { return waiting; }));
+    }
+    EXPECT_FALSE(ws.stop(50));
+    EXPECT_TRUE(ws.isRunning());
+    EXPECT_NE(Log().find("WebSocket thread still running 50 ms after the stop"), std::string::npos);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(ws.stop(testsupport::kWaitLimitMs));
+    EXPECT_FALSE(ws.isRunning());
 }
 
 TEST_F(WebSocketThread, RestartMakesAFreshContext) {
