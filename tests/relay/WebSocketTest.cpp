@@ -284,17 +284,29 @@ TEST_F(WebSocketThread, StopOnNeverRunObject) {
 // stays whole, and a later stop ends it once the call returns.
 TEST_F(WebSocketThread, AStopGivesUpAtItsLimitOnAThreadItCannotWake) {
     RefusedListener listener;
-    std::mutex m;
-    std::condition_variable cv;
-    bool waiting = false;
-    bool release = false;
-    WebSocket::Options stuck;
-    stuck.sleep = [&](int) {
-        std::unique_lock<std::mutex> lock(m);
-        waiting = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
+    // A pause that ignores the stop's wake-up: it ends only when the test
+    // releases it.
+    struct DeafPauses : IPauseClock {
+        std::mutex m;
+        std::condition_variable cv;
+        bool waiting = false;
+        bool release = false;
+        bool Pause(std::unique_lock<std::mutex>&, std::condition_variable&, int,
+                   const std::function<bool()>& done) override {
+            std::unique_lock<std::mutex> own(m);
+            waiting = true;
+            cv.notify_all();
+            cv.wait(own, [&] { return release; });
+            return done();
+        }
     };
+    auto deaf = std::make_shared<DeafPauses>();
+    std::mutex& m = deaf->m;
+    std::condition_variable& cv = deaf->cv;
+    bool& waiting = deaf->waiting;
+    bool& release = deaf->release;
+    WebSocket::Options stuck;
+    stuck.pauses = deaf;
     WebSocket ws(stuck);
     ws.listener = &listener;
     ws.start();
