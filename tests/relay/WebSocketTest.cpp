@@ -224,15 +224,6 @@ TEST_F(WebSocketThread, HeaderThatDoesNotFitFailsTheUpgrade) {
     EXPECT_EQ(p, space.data() + 13);
 }
 
-// A listener whose connect record libwebsockets refuses at once.
-struct RefusedListener : Listener {
-    RefusedListener() : Listener(0) {}
-    void OnFillConnectInfo(lws_client_connect_info& info, lws_protocols*, std::string&,
-                           std::string&, std::string&) override {
-        info.address = nullptr;
-    }
-};
-
 TEST_F(WebSocketThread, RefusedConnectRetriesWithWaits) {
     RefusedListener listener;
     auto pauses = std::make_shared<testsupport::HeldPauses>();
