@@ -22,7 +22,7 @@
 #include "Common/SocketConnection/SocketConnection.h"
 #include "Common/SocketConnection/SocketServer.h"
 #include "CppTime.h"
-#include "QXUsbStubCtrl.h"
+#include "QXUsbCtrl/QXUsbStubCtrl.h"
 #include "QXUsbVhciCtrl.h"
 #include "ServiceType.h"
 #include "UsbDevices.h"

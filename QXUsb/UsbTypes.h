@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "Common/UsbDeviceData.h"
-#include "QXUsbStubCtrl.h"
+#include "QXUsbCtrl/QXUsbStubCtrl.h"
 
 constexpr size_t kMsgHeaderSize = sizeof(MSG_HEADER);  // 33
 

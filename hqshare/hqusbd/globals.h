@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "QXUsbCtrl/QXUsbStubCtrl.h"
+#include "Common/UsbShareRecords.h"
 
 enum PLATFORM_TYPE { PLATFORM_UNKNOWN = 0, LINUX_DESKTOP = 1, ANDROID = 2, OSX = 3, WINDOWS = 4 };
 
