@@ -62,4 +62,3 @@ int Globals_createThread(pthread_t* thread, void* (*routine)(void*), void* arg);
 // them, so no library code runs once release has returned.
 void Globals_spawnWorker(void* (*routine)(void*), void* arg);
 void Globals_joinWorkers();
-int Globals_liveWorkerCount();

@@ -88,7 +88,6 @@ public:
     // Signed in or signing in; read from any thread.
     bool IsSignedIn() const override { return signed_in_.load(); }
     bool IsHeadless() const override { return headless_; }
-    bool IsClosing() const { return closing_.load(); }
     // The close has waited for the service's work and gone through.
     bool CloseEnded() const;
     WorkerRegistry& Workers() { return workers_; }
@@ -230,8 +229,6 @@ public:
     void StyleInviteButton();
     void UpdateQapAvailability();
     void LoadQapAdminChoice();
-    int QapAdminChoice() const { return admin_choice_; }
-    const std::string& TypedSessionCode() const { return typed_session_code_; }
     void HideEmptyGroupsForMember();
 
     // ---- Computer list (QXC_MainWindow_List.cpp) ----
