@@ -86,7 +86,6 @@ public:
     void SetStatisticsUrl(const std::string& prefix) { statisticsUrl_ = prefix; }
     // Transfer limit of every later request.
     void SetMaxTimeMs(int ms) { maxTimeMs_ = ms > 0 ? ms : kCurlDefaultMaxTimeMs; }
-    int MaxTimeMs() const { return maxTimeMs_; }
     // Transfer limit of the next request only (the log upload takes longer).
     void SetNextMaxTimeMs(int ms) { nextMaxTimeMs_ = ms; }
 

@@ -287,7 +287,6 @@ public:
     void SetLoginTimeoutMs(int ms) { login_timeout_ms_ = ms; }
     // Runs between the worker's start and the wait; tests delay the wait.
     std::function<void()> before_login_wait_;
-    bool TransportFailed() const { return transport_failed_; }
     int LastResult() const { return last_result_; }
 
     // ---- Region lookup and generations ----

@@ -22,8 +22,6 @@ public:
     QuitOnSignals(const QuitOnSignals&) = delete;
     QuitOnSignals& operator=(const QuitOnSignals&) = delete;
 
-    // False when the pipe or a handler could not be set up.
-    bool IsInstalled() const { return installed_; }
 
 private:
     void OnSignalled();

@@ -558,24 +558,7 @@ qint64 SingleApplication::primaryPid() const {
     return pid;
 }
 
-QString SingleApplication::primaryUser() const {
-    QString user;
-    if (!d_ || !d_->memory_)
-        return user;
-    SingleApplicationPrivate::BlockGuard guard(d_);
-    if (d_->memory_->lock()) {
-        const auto* block = static_cast<const InstanceBlock*>(d_->memory_->constData());
-        user = QString::fromUtf8(
-            block->primaryUserName,
-            static_cast<int>(strnlen(block->primaryUserName, sizeof(block->primaryUserName))));
-        d_->memory_->unlock();
-    }
-    return user;
-}
 
-QString SingleApplication::currentUser() const {
-    return SingleApplicationPrivate::UserName();
-}
 
 QStringList SingleApplication::userData() const {
     return d_ ? d_->userData_ : QStringList();
@@ -601,6 +584,4 @@ void SingleApplication::SetRecoveryWaitMs(int ms) {
     g_recoveryWaitMs.store(ms);
 }
 
-int SingleApplication::RecoveryWaitMs() {
-    return g_recoveryWaitMs.load();
-}
+

@@ -57,8 +57,6 @@ public:
     // block was last reset.
     quint32 instanceId() const;
     qint64 primaryPid() const;
-    QString primaryUser() const;
-    QString currentUser() const;
     QStringList userData() const;
     // The name of the shared block and of the primary's local server.
     QString blockName() const;
@@ -75,7 +73,6 @@ public:
     // How long a start waits on a block left inconsistent before it assumes
     // the primary died mid-write and resets it (5000 ms unless changed).
     static void SetRecoveryWaitMs(int ms);
-    static int RecoveryWaitMs();
 
 Q_SIGNALS:
     void instanceStarted();

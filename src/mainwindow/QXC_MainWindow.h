@@ -251,8 +251,6 @@ public:
     void StyleInviteButton();
     void UpdateQapAvailability();
     void LoadQapAdminChoice();
-    int QapAdminChoice() const { return admin_choice_; }
-    const std::string& TypedSessionCode() const { return typed_session_code_; }
     void HideEmptyGroupsForMember();
 
     // ---- Computer list (QXC_MainWindow_List.cpp) ----

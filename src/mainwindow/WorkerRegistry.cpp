@@ -93,10 +93,6 @@ int WorkerRegistry::AddCancelHook(std::function<void()> hook) {
     return id;
 }
 
-void WorkerRegistry::RemoveCancelHook(int id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    hooks_.erase(id);
-}
 
 void WorkerRegistry::Close() {
     std::lock_guard<std::mutex> lock(mutex_);

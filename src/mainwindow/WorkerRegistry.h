@@ -31,9 +31,8 @@ public:
     // returns. False when closed.
     bool StartPoolTask(const std::string& name, std::function<void()> work);
 
-    // A hook CancelAll calls; returns its id for RemoveCancelHook.
+    // A hook CancelAll calls; returns its id.
     int AddCancelHook(std::function<void()> hook);
-    void RemoveCancelHook(int id);
 
     // Refuses new work from now on.
     void Close();
