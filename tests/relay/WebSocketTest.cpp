@@ -282,12 +282,18 @@ TEST_F(WebSocketThread, AStopGivesUpAtItsLimitOnAThreadItCannotWake) {
         std::condition_variable cv;
         bool waiting = false;
         bool release = false;
-        bool Pause(std::unique_lock<std::mutex>&, std::condition_variable&, int,
+        bool Pause(std::unique_lock<std::mutex>& lock, std::condition_variable&, int,
                    const std::function<bool()>& done) override {
-            std::unique_lock<std::mutex> own(m);
-            waiting = true;
-            cv.notify_all();
-            cv.wait(own, [&] { return release; });
+            // Lets go of the caller's lock as a real pause does, so the
+            // stop's wake-up is made (and ignored).
+            lock.unlock();
+            {
+                std::unique_lock<std::mutex> own(m);
+                waiting = true;
+                cv.notify_all();
+                cv.wait(own, [&] { return release; });
+            }
+            lock.lock();
             return done();
         }
     };
