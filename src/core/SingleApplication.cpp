@@ -19,6 +19,7 @@
 #include <QThread>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -44,6 +45,38 @@ qint64 PeerUserId(qintptr descriptor) {
                                        &credentials, &length) != 0)
         return -1;
     return static_cast<qint64>(credentials.uid);
+}
+
+// The executable of a process as the kernel names it (entry is /proc/<pid>
+// or /proc/self); a file replaced since the process started reads
+// "<path> (deleted)", which is still the same program. Empty when unknown.
+QByteArray ExecutableOf(const QByteArray& entry) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink((entry + "/exe").constData(), target, sizeof(target));
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(target))
+        return QByteArray();
+    QByteArray path(target, static_cast<int>(n));
+    static const QByteArray deleted(" (deleted)");
+    if (path.endsWith(deleted))
+        path.chop(deleted.size());
+    return path;
+}
+
+// Whether a block's primary is a running process that is not this program.
+// A block's system key keeps only a few bits of its key file's inode, so the
+// block found under this name can be another program's. A primary that is
+// gone, or that cannot be told apart, counts as this program's.
+bool IsAnotherProgram(qint64 pid) {
+    if (pid <= 0 || pid == ::getpid())
+        return false;
+    const QByteArray entry = "/proc/" + QByteArray::number(pid);
+    struct stat info {};
+    if (::stat(entry.constData(), &info) != 0)
+        return false;
+    if (info.st_uid != ::geteuid())
+        return true;
+    const QByteArray theirs = ExecutableOf(entry);
+    return !theirs.isEmpty() && theirs != ExecutableOf("/proc/self");
 }
 
 }  // namespace
@@ -251,6 +284,28 @@ void SingleApplicationPrivate::StartPrimary(InstanceBlock* block) {
     }
     connect(server_, &QLocalServer::newConnection, this,
             &SingleApplicationPrivate::slotConnectionEstablished);
+}
+
+void SingleApplicationPrivate::LeaveForeignBlock(qint64 holder) {
+    // Nothing of this instance goes into the other program's block, not even
+    // at its end: the block is let go of now.
+    if (!memory_->unlock()) {
+        qDebug("SingleApplication: Unable to unlock memory after primary start.");
+        qDebug("%s", qPrintable(memory_->errorString()));
+    }
+    delete memory_;
+    memory_ = nullptr;
+    // The start lock is not needed again; its file goes when it is let go.
+    removeGuardFile_ = true;
+    // A primary without hand-over: no later start of this program can reach
+    // it (each finds the same block), and listening would only take the
+    // socket of a primary of this name that runs with another block.
+    instanceNumber_ = 0;
+    server_ = new QLocalServer();
+    handOverError_ = QStringLiteral("its shared block is held by another program (process %1)")
+                         .arg(holder);
+    qCritical("SingleApplication: Unable to listen for other instances: %s",
+              qPrintable(handOverError_));
 }
 
 void SingleApplicationPrivate::StartSecondary(InstanceBlock* block) {
@@ -495,6 +550,10 @@ SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary
             d->Abort("SingleApplication: Unable to lock memory after random wait.");
     }
 
+    if (block->hasPrimary != 0 && IsAnotherProgram(block->primaryProcessId)) {
+        d->LeaveForeignBlock(block->primaryProcessId);
+        return;
+    }
     if (block->hasPrimary == 0) {
         d->StartPrimary(block);
         if (!d->memory_->unlock()) {
