@@ -290,7 +290,7 @@ TEST_F(SessionLifecycle, LastReferenceOnAnyThreadEndsOnTheReaper) {
         s.reset();  // queued behind the gate: returns at once
         // The teardown waits for the gate, which opens only below: a reset
         // that waited for it would never return.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kWaitLimit);
         gate.unlock();
         SessionReaper::WaitIdle();
     }

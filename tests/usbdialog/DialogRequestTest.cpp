@@ -510,7 +510,8 @@ TEST(UsbDeviceMonitorReal, OpensAndClosesWithoutADaemon) {
         ProcessFor(100);
         EXPECT_EQ(emitted, 0);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // Nothing in it waits: only a hang would come near the limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kWaitLimit);
 }
 
 }  // namespace
