@@ -183,7 +183,9 @@ TEST_F(SessionLifecycle, SecondReceiveThreadOnlyWhileQuicCarriesTheSession) {
         ops.connectPeer = [](ConnInterface&, const ConnParam&) { return 0; };
         ConnParam param;
         param.enableQuic = true;
-        param.quicWaitMs = 50;
+        // A path that comes up is taken at once; one that never does is
+        // given up when the wait runs out, which only that case waits for.
+        param.quicWaitMs = quicActive ? testsupport::kWaitLimitMs : 50;
         SessionParts parts;
         parts.connectionMgr = std::make_shared<ConnectionMgr>(param, ops);
         parts.connectionMgr->Connect(param);
