@@ -104,18 +104,25 @@ TEST_F(KibanaSendQueueTest, ASlowStatisticsRequestNeverHoldsThePoster) {
     slow.method = "GET";
     slow.path = "/survey";
     slow.body = "ok";
-    slow.delay = 3;
-    cloudtest::CloudStandIn::Shared().Queue(slow);
+    // Held until both records are posted: a poster that waited for the
+    // request would never post the second.
+    slow.hold = "survey";
+    auto& cloud = cloudtest::CloudStandIn::Shared();
+    cloud.Queue(slow);
     ST_SERVERBASE computer(0);
     KibanaSQI first;
     KibanaSQI second;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(queue_.Post(first, 13, computer));
-    EXPECT_TRUE(queue_.Post(second, 13, computer));
-    const auto took = std::chrono::steady_clock::now() - start;
-    // A poster held by the request would have taken all its three seconds.
-    EXPECT_LT(took, 3s);
+    std::atomic<bool> posted{false};
+    std::thread poster([&] {
+        EXPECT_TRUE(queue_.Post(first, 13, computer));
+        EXPECT_TRUE(queue_.Post(second, 13, computer));
+        posted = true;
+    });
+    EXPECT_TRUE(testsupport::WaitFor([&] { return posted.load(); }))
+        << "the poster waited for the held statistics request";
     EXPECT_GE(queue_.Pending(), 1u);
+    cloud.Release("survey");
+    poster.join();
     ASSERT_TRUE(queue_.WaitIdle(testsupport::kWaitLimit));
     EXPECT_EQ(Referers().size(), 2u);
 }

@@ -16,6 +16,7 @@
 
 #include "CoreTestSupport.h"
 #include "OtherUser.h"
+#include "QueueFreeClock.h"
 #include "Wait.h"
 #include "core/MessageReceiver.h"
 #include "core/SingleApplication.h"
@@ -173,9 +174,14 @@ TEST(SingleInstanceGuard, SpoiledBlockIsRecoveredAfterTheWait) {
     static char* argv[] = {program, nullptr};
     QElapsedTimer timer;
     timer.start();
+    // The start's own time, without its waits for a CPU: the recovery comes
+    // after the wait set here, not after the default five seconds, however
+    // loaded the machine.
+    testsupport::QueueFreeClock own;
+    const auto ownStart = own.Now();
     SingleApplication app(argc, argv, true, SingleApplication::PerUser, 1000, data);
     EXPECT_GE(timer.elapsed(), 300);
-    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_LT(own.Now() - ownStart, std::chrono::milliseconds(5000));
     EXPECT_EQ(app.blockName(), name);
     EXPECT_TRUE(app.isPrimaryInstance());
     EXPECT_EQ(app.primaryPid(), getpid());

@@ -73,7 +73,10 @@ struct Paths {
     }
 };
 
-ConnParam Param(bool quic, bool websocket, int waitMs = 3000) {
+// The QUIC wait is the shared limit unless a case wants it to run out: a
+// path whose events come from a thread of the test must not lose to the
+// clock on a loaded machine, and Connect takes a path as soon as it is up.
+ConnParam Param(bool quic, bool websocket, int waitMs = testsupport::kWaitLimitMs) {
     ConnParam p;
     p.enableQuic = quic;
     p.useWebsocket = websocket;

@@ -183,7 +183,9 @@ TEST_F(SessionLifecycle, SecondReceiveThreadOnlyWhileQuicCarriesTheSession) {
         ops.connectPeer = [](ConnInterface&, const ConnParam&) { return 0; };
         ConnParam param;
         param.enableQuic = true;
-        param.quicWaitMs = 50;
+        // A path that comes up is taken at once; one that never does is
+        // given up when the wait runs out, which only that case waits for.
+        param.quicWaitMs = quicActive ? testsupport::kWaitLimitMs : 50;
         SessionParts parts;
         parts.connectionMgr = std::make_shared<ConnectionMgr>(param, ops);
         parts.connectionMgr->Connect(param);
@@ -290,7 +292,7 @@ TEST_F(SessionLifecycle, LastReferenceOnAnyThreadEndsOnTheReaper) {
         s.reset();  // queued behind the gate: returns at once
         // The teardown waits for the gate, which opens only below: a reset
         // that waited for it would never return.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kWaitLimit);
         gate.unlock();
         SessionReaper::WaitIdle();
     }

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -595,7 +596,7 @@ TEST_F(MenusTest, SessionQualityDialogByWifiLevel) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.iwconfig);
         fakes.Answer(c.iwconfig);
-        QTest::qWait(10);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->SqiPaused(); }, testsupport::kWaitLimitMs));
         window->ShowSQIAction(true, false);
         EXPECT_TRUE(indicator->isVisible());
         window->ShowSQIDialog();
@@ -615,7 +616,7 @@ TEST_F(MenusTest, SessionQualityDialogByWifiLevel) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, testsupport::kWaitLimitMs));
     }
     // Do not show again holds for the rest of the session.
-    QTest::qWait(10);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->SqiPaused(); }, testsupport::kWaitLimitMs));
     window->ShowSQIAction(true, true);
     EXPECT_FALSE(indicator->isVisible());
 }
@@ -769,6 +770,8 @@ TEST_F(MenusTest, FileTransferWindowOnceAndItsFileSessionLater) {
     auto window = MakeWindow(session, 5, kServerKindOwn, timing);
     window->show();
     session->SetFileTransferStatus(1);
+    QElapsedTimer sinceClick;
+    sinceClick.start();
     QMetaObject::invokeMethod(window.get(), "FTC_slot");
     QPointer<QWidget> files = window->FileTransferWindowWidget();
     ASSERT_TRUE(files);
@@ -777,12 +780,11 @@ TEST_F(MenusTest, FileTransferWindowOnceAndItsFileSessionLater) {
     QMetaObject::invokeMethod(window.get(), "FTC_slot");
     EXPECT_EQ(window->FileTransferWindowWidget(), files.data());
     EXPECT_EQ(window->findChildren<FileTransferWindow*>().size(), 1);
-    QTest::qWait(150);
-    ASSERT_TRUE(files);
-    EXPECT_TRUE(files->isVisible());
     // The delayed start finds no file manager in this session and closes
-    // the window, which shows that it ran.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return files.isNull() || !files->isVisible(); }, testsupport::kWaitLimitMs));
+    // the window, which shows that it ran; not before its delay (a coarse
+    // timer may come 5% early), however late a loaded machine runs it.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return files.isNull() || !files->isVisible(); }, testsupport::kWaitLimitMs));
+    EXPECT_GE(sinceClick.elapsed(), 300 * 95 / 100);
 }
 
 // Every picture button of both toolbars says what it does and shows a
