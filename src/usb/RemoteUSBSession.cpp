@@ -205,7 +205,7 @@ void RemoteUSBSession::StartTLVHandleThread() {
 
 int RemoteUSBSession::SendData(int channel, const uint8_t* data, size_t length) {
     threadcheck::AssertNotGuiThread("RemoteOP send");
-    std::lock_guard<std::mutex> lock(frameMutex_);
+    std::lock_guard<IoMutex> lock(frameMutex_);
     if (isInterruptionRequested())
         return kStopping;
     const uint8_t type = channel == 4 ? kTlvCommand : channel == 8 ? kTlvJson : kTlvHandshake;

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/IoMutex.h"
 #include "transport/ConnParam.h"
 #include "usb/RemoteOPWire.h"
 #include "usb/IOPCtrlListener.h"
@@ -85,7 +86,7 @@ private:
     IOPCtrlListener* listener_;
     std::mutex connectionMutex_;  // guards transport_ against stop()
     std::shared_ptr<IRemoteOPTransport> transport_;
-    std::mutex frameMutex_;
+    IoMutex frameMutex_{"I/O lock: RemoteOP writes"};  // held across a frame's write
     std::mutex recordMutex_;
     std::string computerName_;
     std::string computerUuid_;
