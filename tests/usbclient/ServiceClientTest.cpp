@@ -11,10 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <thread>
 #include <cstring>
 
+#include "Common/UsbDeviceData.h"
 #include "FakeService.h"
+#include "GuiHeartbeat.h"
+#include "OffGui.h"
+#include "ServeEvents.h"
 #include "UsbClientTestSupport.h"
 #include "usb/RemoteUSBMgr.h"
 
@@ -330,6 +336,59 @@ TEST_F(ServiceClientTest, DetachRequestsAndRelease) {
     service.SendJson({{"cmd", -257}, {"hardware_id", "HW2"}, {"result", -1}});
     EXPECT_TRUE(
         WaitFor([&] { return capture_->Count("[OnRecvData] [STUB] Detach failed, [-1][HW2]") == 1; }));
+}
+
+// A session window closes while the service has stopped reading and the
+// session's device data fills the socket (its write waits, holding the
+// client's send lock): the close releases the session's devices at once,
+// without waiting for that write, and their detach commands go out from the
+// manager's thread once the service reads again. With an application
+// object, so that the thread check sees the GUI thread too.
+TEST_F(UsbClientTest, AWindowsCloseNeverWaitsForAStalledService) {
+    usbclienttest::EnsureApplication();
+    auto mgr = std::make_unique<RemoteUSBMgr>();
+    mgr->SetTimings(Fast());
+    FakeService service(SocketName());
+    SetUnitActive(true);
+    auto s = std::make_shared<RecordingSession>();
+    mgr->RegisterListener("S", s);
+    ASSERT_TRUE(mgr->Start(9457));
+    ASSERT_TRUE(WaitFor([&] { return mgr->InitState() == 1; }));
+    ASSERT_TRUE(mgr->AttachUSBDevice("S", "HW1", false, 1, "x"));
+    ASSERT_TRUE(mgr->AttachUSBDevice("S", "HW2", false, 1, "x"));
+
+    // One device record far larger than the socket holds.
+    const std::string id = "HW1";
+    UsbDeviceData header{};
+    header.Version = 1;
+    header.HardwareIDLen = uint16_t(id.size() + 1);
+    header.DataLen = 4u << 20;
+    std::string record(reinterpret_cast<const char*>(&header), sizeof header);
+    record += id;
+    record.push_back('\0');
+    record += std::string(header.DataLen, 'd');
+    service.SetReading(false);
+    std::atomic<bool> written{false};
+    std::thread session([&] {
+        mgr->SendDeviceData("S", record.data(), int(record.size()));
+        written = true;
+    });
+    ASSERT_TRUE(WaitFor([&] { return service.Unread() > 0; }));
+
+    testsupport::GuiHeartbeat beat;
+    mgr->UnRegisterListener("S");  // what the window's close does
+    EXPECT_EQ(mgr->GetAttachedList(), "");
+    testsupport::ServeEventsBriefly();
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_FALSE(written);  // the write still waits: nothing waited for it
+
+    service.SetReading(true);
+    session.join();
+    ASSERT_TRUE(WaitFor([&] { return service.CommandsOf(257).size() == 2; }));
+    EXPECT_EQ(service.CommandsOf(257)[0]["hardware_id"], "HW1");
+    EXPECT_EQ(service.CommandsOf(257)[1]["hardware_id"], "HW2");
+    // Stopped and freed as the program does it, off the GUI thread.
+    testsupport::OffGui([&] { mgr.reset(); });
 }
 
 // A list request whose write fails is not lost: it goes out again on a
