@@ -23,6 +23,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/ThreadCheck.h"
 #include "core/SingleApplicationPrivate.h"
 
 using single_instance::FrameReader;
@@ -369,6 +370,13 @@ SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary
                                      int timeoutMs, const QString& userData)
     : QApplication(argc, argv), d_(new SingleApplicationPrivate(this)) {
     SingleApplicationPrivate* d = d_;
+    // The start-up handshake waits on the GUI thread by design, before any
+    // window exists: the start lock (at most kGuardWaitMs), a block left
+    // inconsistent (its recovery wait), short random pauses, and a second
+    // start's hand-over to the primary (timeoutMs).
+    const threadcheck::AllowedWait handshake(
+        "the single-instance start-up handshake",
+        std::chrono::milliseconds(kGuardWaitMs + g_recoveryWaitMs.load() + 2 * timeoutMs + 1000));
     d->options_ = options;
     if (!userData.isEmpty())
         d->userData_.append(userData);
@@ -488,6 +496,9 @@ qint64 SingleApplication::primaryPid() const {
     qint64 pid = -1;
     if (!d_ || !d_->memory_)
         return pid;
+    // The start lock is held only for a moment by a starting instance.
+    const threadcheck::AllowedWait lock("the single-instance start lock",
+                                        std::chrono::milliseconds(kGuardWaitMs));
     SingleApplicationPrivate::BlockGuard guard(d_);
     if (d_->memory_->lock()) {
         pid = static_cast<const InstanceBlock*>(d_->memory_->constData())->primaryProcessId;
@@ -500,6 +511,9 @@ QString SingleApplication::primaryUser() const {
     QString user;
     if (!d_ || !d_->memory_)
         return user;
+    // The start lock is held only for a moment by a starting instance.
+    const threadcheck::AllowedWait lock("the single-instance start lock",
+                                        std::chrono::milliseconds(kGuardWaitMs));
     SingleApplicationPrivate::BlockGuard guard(d_);
     if (d_->memory_->lock()) {
         const auto* block = static_cast<const InstanceBlock*>(d_->memory_->constData());
@@ -526,6 +540,10 @@ QString SingleApplication::blockName() const {
 bool SingleApplication::sendToPrimary(const QByteArray& message, int timeoutMs) {
     if (!d_ || isPrimaryInstance())
         return false;
+    // A second start hands its arguments over before it ends; each of the
+    // two steps has the caller's time limit.
+    const threadcheck::AllowedWait handOver("a second start's hand-over to the primary",
+                                            std::chrono::milliseconds(2 * timeoutMs + 100));
     if (!d_->ConnectToPrimary(timeoutMs, single_instance::KindReconnect))
         return false;
     return d_->WriteConfirmedMessage(timeoutMs, message);
