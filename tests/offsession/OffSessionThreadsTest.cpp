@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "OffGui.h"
 #include "OffSessionTestSupport.h"
 #include "cloud/KibanaConnect.h"
 #include "common/LoginInfo.h"
@@ -184,10 +185,10 @@ TEST_F(OffSessionThreads, EndingLeavesTheFullSessionsClipboardSubscription) {
     auto file = OffSession::Create(MakeInfo("pc-1", "dev-1"), window_.get());
     ASSERT_TRUE(file->Init());
     file.reset();
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     EXPECT_TRUE(board->HasSubscriber("dev-1"));
     full.reset();
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     EXPECT_FALSE(board->HasSubscriber("dev-1"));
 }
 
@@ -224,7 +225,7 @@ TEST_F(OffSessionThreads, StartThreadsRunsPingsWithoutProbesOnOneStream) {
     EXPECT_FALSE(s->videoThread.joinable());
     EXPECT_FALSE(s->audioThread.joinable());
     s.reset();
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
 }
 
 TEST_F(OffSessionThreads, BenchmarkThatCannotStartStartsNothing) {
@@ -329,7 +330,7 @@ TEST_F(OffSessionThreads, KeepAliveQuietWhileTheAgentAnswersAndFiresWhenItFallsS
     EXPECT_EQ(StopFtcCalls(), 0u);
     ASSERT_TRUE(ProcessUntil([&] { return StopFtcCalls() >= 1; }, testsupport::kWaitLimitMs));
     s.reset();
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     // Its threads have ended: the notice came once.
     EXPECT_EQ(StopFtcCalls(), 1u);
 }
@@ -436,7 +437,7 @@ TEST_F(OffSessionThreads, OwnerSequenceOverTheStandIns) {
     // The owner drops the session: everything stops on the reaper thread.
     s->SetOfflineSessionEventListener(nullptr);
     s.reset();
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     EXPECT_TRUE(log.Has("[~OffSession] [pc-1(dev-1)] Close session"));
     EXPECT_TRUE(log.Has("[pc-1(dev-1)] Close session done"));
     for (const char* secret : {"Os-Secret-1", "Os-Secret-2", "Sk-Secret-9"})

@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "OffGui.h"
 #include "ReceiveTestSupport.h"
 #include "session/Benchmark.h"
 #include "p2p/ConnectionMgr.h"
@@ -112,7 +113,7 @@ TEST_F(ReceiveOverDoubles, MediaPackagesAndNewSessionAnswersArriveWhole) {
     EXPECT_EQ(extra.relayKey, "E2EKey-0123456789abcd");
     EXPECT_EQ(Count(capture, "\"json\": \"{"), 1u);
     s.reset();
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
 }
 
 // Video for a display no window fetches (its decoder could not be made, or
@@ -192,6 +193,6 @@ TEST_F(ReceiveOverDoubles, VideoNobodyFetchesStaysBoundedAndTheNewestIsKept) {
         }
         s.reset();
         store.reset();
-        SessionReaper::WaitIdle();
+        testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     }
 }
