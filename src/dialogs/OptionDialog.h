@@ -32,6 +32,10 @@ public:
     // "QXUsbOp.service" in the self-hosted edition, else "QXUsb.service".
     static QString ServiceUnit();
 
+    // OK: refused, with the reason beside the proxy fields, while a manual
+    // proxy lacks a server or has no port from 1 to 65535.
+    void accept() override;
+
 private Q_SLOTS:
     void StartQXUsb();
     void EnableQXUsb();
@@ -90,5 +94,6 @@ private:
     QLineEdit* proxyPort_ = nullptr;
     QLineEdit* proxyUser_ = nullptr;
     QLineEdit* proxyPassword_ = nullptr;
+    QLabel* proxyError_ = nullptr;
     std::shared_ptr<crossthread::PoolJob> serviceJob_;
 };

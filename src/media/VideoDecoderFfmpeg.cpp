@@ -220,7 +220,8 @@ int32_t VideoDecoderFfmpeg::DecodeLocked(const uint8_t* data, int32_t length, De
     packet_->size = 0;
 
     if (status.avResult < 0) {
-        LOG_INFO("avcodec_decode_video2 fail ({}) (0x%08X)({})", length, status.avResult);
+        ZNB_LOG_AT(quiet_ ? spdlog::level::debug : spdlog::level::info,
+                   "avcodec_decode_video2 fail ({}) (0x%08X)({})", length, status.avResult);
         if (wantsMore)
             return kBadArguments;
         return status.gotPicture == 0 && status.avResult == AVERROR_INVALIDDATA ? kInvalidData : kDecodeError;

@@ -18,9 +18,8 @@
 namespace {
 
 // Waits on the GUI thread that are known and being moved off it by work of
-// their own (the close sequence's rebuild, issue 88; the transfer dialog's,
-// issue 91); each entry names the function whose frame marks the site and
-// goes when that work is merged. Nothing else may be listed here: a site
+// their own (the close sequence's rebuild, issue 88); each entry names the
+// function whose frame marks the site and goes when that work is merged. Nothing else may be listed here: a site
 // found is mended, not listed.
 struct KnownSite {
     const char* what;    // the finding's name; null for any
@@ -47,8 +46,6 @@ const std::vector<KnownSite> kKnownSites = {
     // on the GUI thread.
     {nullptr, "FileTransferWindow::StopOwnSession"},
     {nullptr, "FileTransferWindow::~FileTransferWindow"},
-    // Issue 91, the transfer dialog: a 500 ms pause at every transfer.
-    {"sleep", "FileProgress::ProcCalculateAllListInfo"},
 };
 
 // One module-and-offset frame of a recorded stack: "path(+0x1a2b) [0x...]".
