@@ -268,7 +268,7 @@ TEST_P(SessionOverDoubles, ConnectSequenceAuthenticatesWithTheAgent) {
     identity.clientName = "my-laptop";
     identity.timing.relayPause = [](int) {};  // the schedule's pauses pass at once
     auto s = TestSession::Make(info, window_.get(), identity);
-    ASSERT_TRUE(s->Init());
+    ASSERT_TRUE(testsupport::OffGui([&] { return s->Init(); }));
     s->GetConnParam().osAcct = "os-user";
     s->GetConnParam().osPwd = "Os-Password-Secret";
     s->GetConnParam().personalCode = "Personal-Code-Secret";
@@ -318,7 +318,7 @@ TEST_P(SessionOverDoubles, ConnectSequenceAuthenticatesWithTheAgent) {
 
     // A file-only connection: up once the manager is, no streamer request.
     auto file = TestSession::Make(info, window_.get(), identity);
-    ASSERT_TRUE(file->Init());
+    ASSERT_TRUE(testsupport::OffGui([&] { return file->Init(); }));
     file->GetConnParam().securityCode = code;
     ASSERT_EQ(OffGui([&] { return file->ProbeRelayServer(); }), 0);
     EXPECT_EQ(OffGui([&] { return file->AuthCheck(2); }), 0);
