@@ -59,11 +59,6 @@ qxcommon::ProgramResult teamline_checked_RunExternalProgram(
     return qxcommon::RunExternalProgram(argv, options);
 }
 
-int teamline_checked_system(const char* command) {
-    Check("child process run");
-    return ::system(command);
-}
-
 pid_t teamline_checked_waitpid(pid_t pid, int* status, int options) {
     if (!(options & WNOHANG))
         Check("child process wait");
