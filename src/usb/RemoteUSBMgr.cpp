@@ -109,6 +109,17 @@ void RemoteUSBMgr::RegisterListener(const std::string& sessionId,
     listeners_[sessionId] = std::move(listener);
 }
 
+std::shared_ptr<IRemoteUSBMgrEventListener> RemoteUSBMgr::ListenerOf(const std::string& sessionId) {
+    // Only the look-up holds the lock: a listener's call may write to its
+    // session's link (device data go out over RemoteOP), which a stalled
+    // link holds for seconds, and a window's open and close take the lock
+    // on the GUI thread. A session forgotten meanwhile hears one more call,
+    // which its reference keeps safe.
+    std::lock_guard<std::mutex> lock(listenerMutex_);
+    auto found = listeners_.find(sessionId);
+    return found == listeners_.end() ? nullptr : found->second.lock();
+}
+
 void RemoteUSBMgr::UnRegisterListener(const std::string& sessionId) {
     {
         std::lock_guard<std::mutex> lock(listenerMutex_);
@@ -469,11 +480,7 @@ void RemoteUSBMgr::HandleReply(const uint8_t* data, size_t len) {
             const std::string listId = reply.value("list_id").toString().toStdString();
             RECV_LOG(spdlog::level::debug, "[STUB] Notify listener to update list ({})", listId);
             const std::string attachedList = attached_.GetAttachedList();
-            std::lock_guard<std::mutex> lock(listenerMutex_);
-            auto found = listeners_.find(listId);
-            if (found == listeners_.end())
-                break;
-            if (auto listener = found->second.lock())
+            if (auto listener = ListenerOf(listId))
                 listener->OnUpdateUSBList(text, attachedList);
             break;
         }
@@ -522,11 +529,8 @@ void RemoteUSBMgr::HandleDevicePacket(const uint8_t* data, size_t len) {
     if (attached_.GetAttachedUUID(view.hardwareId, holder)) {
         const std::string& json = UsbDataJson(view.hardwareId);
         const uint32_t length = static_cast<uint32_t>(len);
-        std::lock_guard<std::mutex> lock(listenerMutex_);
-        auto found = listeners_.find(holder);
-        if (found != listeners_.end())
-            if (auto listener = found->second.lock())
-                listener->OnRequestToSendData(json, data, length);
+        if (auto listener = ListenerOf(holder))
+            listener->OnRequestToSendData(json, data, length);
     } else {
         RECV_LOG(spdlog::level::err, "[RemoteUSB]Invalid USB device data, hardware id[{}]", view.hardwareId);
     }

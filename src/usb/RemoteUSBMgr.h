@@ -103,6 +103,7 @@ private:
     void DropQueuedDetaches();
     std::string SendGetSTUBList(const ST_LIST_REQUEST& request);
     bool SendInqueryList();
+    std::shared_ptr<IRemoteUSBMgrEventListener> ListenerOf(const std::string& sessionId);
     void HandleReply(const uint8_t* data, size_t len);
     void HandleDevicePacket(const uint8_t* data, size_t len);
     const std::string& UsbDataJson(const std::string& hardwareId);
@@ -113,6 +114,7 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<int> initState_{0};
 
+    // Never held across a listener's call (ListenerOf).
     std::mutex listenerMutex_;
     std::map<std::string, std::weak_ptr<IRemoteUSBMgrEventListener>> listeners_;
 

@@ -87,7 +87,8 @@ private:
     std::mutex connectionMutex_;  // guards transport_ against stop()
     std::shared_ptr<IRemoteOPTransport> transport_;
     IoMutex frameMutex_{"I/O lock: RemoteOP writes"};  // held across a frame's write
-    std::mutex recordMutex_;
+    // Keeps a record's frames together: held across all of their writes.
+    IoMutex recordMutex_{"I/O lock: RemoteOP records"};
     std::string computerName_;
     std::string computerUuid_;
     std::string remoteSessionId_;
