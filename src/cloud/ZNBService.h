@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "common/AbortSignal.h"
+#include "common/IoMutex.h"
 #include "common/ConnectionInfo.h"
 #include "cloud/CurlClient.h"
 #include "cloud/IServiceHost.h"
@@ -442,7 +443,7 @@ public:
     std::string two_sv_message_;
     // Held around one whole request: building it, the curl run, its reply.
     // Lock order: request_mutex_, then credentials_mutex_ or lookup_mutex_.
-    std::mutex request_mutex_;
+    IoMutex request_mutex_{"I/O lock: the cloud service's request"};
     // Guards base_url_ alone (a leaf lock): the address field writes it on
     // the GUI thread, which must never wait for a whole request.
     mutable std::mutex base_url_mutex_;

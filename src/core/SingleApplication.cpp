@@ -25,6 +25,7 @@
 #include <optional>
 
 #include "common/SystemQuery.h"
+#include "common/ThreadCheck.h"
 #include "core/SingleApplicationPrivate.h"
 
 using single_instance::FrameReader;
@@ -480,6 +481,13 @@ SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary
                                      int timeoutMs, const QString& userData)
     : QApplication(argc, argv), d_(new SingleApplicationPrivate(this)) {
     SingleApplicationPrivate* d = d_;
+    // The start-up handshake waits on the GUI thread by design, before any
+    // window exists: the start lock (at most kGuardWaitMs), a block left
+    // inconsistent (its recovery wait), short random pauses, and a second
+    // start's hand-over to the primary (timeoutMs).
+    const threadcheck::AllowedWait handshake(
+        "the single-instance start-up handshake",
+        std::chrono::milliseconds(kGuardWaitMs + g_recoveryWaitMs.load() + 2 * timeoutMs + 1000));
     d->options_ = options;
     if (!userData.isEmpty())
         d->userData_.append(userData);
@@ -609,6 +617,9 @@ qint64 SingleApplication::primaryPid() const {
     qint64 pid = -1;
     if (!d_ || !d_->memory_)
         return pid;
+    // The start lock is held only for a moment by a starting instance.
+    const threadcheck::AllowedWait lock("the single-instance start lock",
+                                        std::chrono::milliseconds(kGuardWaitMs));
     SingleApplicationPrivate::BlockGuard guard(d_);
     if (d_->memory_->lock()) {
         pid = static_cast<const InstanceBlock*>(d_->memory_->constData())->primaryProcessId;
@@ -634,6 +645,10 @@ QString SingleApplication::handOverError() const {
 bool SingleApplication::sendToPrimary(const QByteArray& message, int timeoutMs) {
     if (!d_ || isPrimaryInstance())
         return false;
+    // A second start hands its arguments over before it ends; each of the
+    // two steps has the caller's time limit.
+    const threadcheck::AllowedWait handOver("a second start's hand-over to the primary",
+                                            std::chrono::milliseconds(2 * timeoutMs + 100));
     if (!d_->ConnectToPrimary(timeoutMs, single_instance::KindReconnect))
         return false;
     return d_->WriteConfirmedMessage(timeoutMs, message);

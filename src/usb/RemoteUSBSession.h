@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/IoMutex.h"
 #include "transport/ConnParam.h"
 #include "usb/RemoteOPWire.h"
 #include "usb/IOPCtrlListener.h"
@@ -84,8 +85,9 @@ private:
     IOPCtrlListener* listener_;
     std::mutex connectionMutex_;  // guards transport_ against stop()
     std::shared_ptr<IRemoteOPTransport> transport_;
-    std::mutex frameMutex_;
-    std::mutex recordMutex_;
+    IoMutex frameMutex_{"I/O lock: RemoteOP writes"};  // held across a frame's write
+    // Keeps a record's frames together: held across all of their writes.
+    IoMutex recordMutex_{"I/O lock: RemoteOP records"};
     std::string computerName_;
     std::string computerUuid_;
     std::string remoteSessionId_;

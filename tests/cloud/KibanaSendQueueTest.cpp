@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "OffGui.h"
 #include "ServiceTestSupport.h"
 #include "Wait.h"
 #include "cloud/Kibana.h"
@@ -46,7 +47,7 @@ protected:
         SetSetting("GlobalRegion",
                    QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact)));
         SetSetting("CloudRegion", "US");
-        ASSERT_TRUE(service_->ResolveRegionUrl());
+        ASSERT_TRUE(testsupport::OffGui([&] { return service_->ResolveRegionUrl(); }));
         cloud.Reset();
         queue_.Open();
     }
@@ -84,7 +85,7 @@ TEST_F(KibanaSendQueueTest, RecordsGoOutOnTheWorkerOnceEachInPostingOrder) {
     EXPECT_TRUE(queue_.Post(quality, 13, computer));
     EXPECT_TRUE(queue_.Post(quality, 13, computer));  // every time
     EXPECT_TRUE(queue_.Post(heartbeat, 12, computer));
-    ASSERT_TRUE(queue_.WaitIdle(testsupport::kWaitLimit));
+    ASSERT_TRUE(testsupport::OffGui([&] { return queue_.WaitIdle(testsupport::kWaitLimit); }));
     const auto lines = Referers();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_NE(lines[0].find(",t=1,"), std::string::npos) << lines[0];
@@ -123,7 +124,7 @@ TEST_F(KibanaSendQueueTest, ASlowStatisticsRequestNeverHoldsThePoster) {
     EXPECT_GE(queue_.Pending(), 1u);
     cloud.Release("survey");
     poster.join();
-    ASSERT_TRUE(queue_.WaitIdle(testsupport::kWaitLimit));
+    ASSERT_TRUE(testsupport::OffGui([&] { return queue_.WaitIdle(testsupport::kWaitLimit); }));
     EXPECT_EQ(Referers().size(), 2u);
 }
 
@@ -135,7 +136,7 @@ TEST_F(KibanaSendQueueTest, AClosedQueueSendsNothingAndKeepsAOnceOnlyRecordForLa
     EXPECT_EQ(session.SendCount(), 0);
     queue_.Open();
     EXPECT_TRUE(queue_.Post(session, 1, computer));
-    ASSERT_TRUE(queue_.WaitIdle(testsupport::kWaitLimit));
+    ASSERT_TRUE(testsupport::OffGui([&] { return queue_.WaitIdle(testsupport::kWaitLimit); }));
     const auto lines = Referers();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(",t=2,"), std::string::npos);
@@ -191,7 +192,7 @@ TEST_F(KibanaSendQueueTest, WithoutAServiceClientTheTextIsCountedAsRefused) {
     KibanaSQI quality;
     const uint64_t refused = queue_.RefusedCount();
     EXPECT_TRUE(queue_.Post(quality, 13, computer));
-    ASSERT_TRUE(queue_.WaitIdle(testsupport::kWaitLimit));
+    ASSERT_TRUE(testsupport::OffGui([&] { return queue_.WaitIdle(testsupport::kWaitLimit); }));
     EXPECT_EQ(queue_.RefusedCount(), refused + 1);
     EXPECT_TRUE(Referers().empty());
 }

@@ -16,6 +16,7 @@ extern "C" {
 #include <random>
 #include <thread>
 
+#include "OffGui.h"
 #include "MediaTestSupport.h"
 #include "TestSupport.h"
 #include "VideoTestSupport.h"
@@ -63,7 +64,7 @@ protected:
         store_.reset();
         session_.reset();
         // The session ends on the reaper thread: done before the test is.
-        SessionReaper::WaitIdle();
+        testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     }
     // The store reads the session's monitor mode, or one window per
     // remote monitor when `multiWindow` says so.

@@ -32,6 +32,7 @@
 #include "WindowTestSupport.h"
 #include "cloud/QxsListInfo.h"
 #include "common/AppDir.h"
+#include "common/CrossThread.h"
 #include "common/UserSettings.h"
 #include "constants/SettingWindowTexts.h"
 #include "core/ClientData.h"
@@ -555,18 +556,36 @@ private:
 };
 
 // The text of the next modal box, which is then accepted.
+// The text (and title) of the next message box, which `open` asks at once
+// or later (after a check the window makes on a pool thread).
 QString NextBoxText(const std::function<void()>& open, QString* title = nullptr) {
-    QString text;
-    AnswerModal([&](QWidget* modal) {
+    struct Seen {
+        bool answered = false;
+        QString text;
+        QString title;
+    };
+    auto seen = std::make_shared<Seen>();
+    AnswerModal([seen](QWidget* modal) {
         if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-            text = box->text();
-            if (title)
-                *title = box->windowTitle();
+            seen->text = box->text();
+            seen->title = box->windowTitle();
         }
+        seen->answered = true;
         qobject_cast<QDialog*>(modal)->accept();
     });
     open();
-    return text;
+    // A box that never came leaves the text empty, which the caller's
+    // check reports.
+    (void)QTest::qWaitFor([seen] { return seen->answered; }, testsupport::kWaitLimitMs);
+    if (title)
+        *title = seen->title;
+    return seen->text;
+}
+
+// Lets the window's pool jobs end and their answers reach it.
+void SettleJobs() {
+    crossthread::WaitForPool();
+    QCoreApplication::sendPostedEvents();
 }
 
 }  // namespace
@@ -600,8 +619,11 @@ TEST_F(MenusTest, SessionQualityDialogByWifiLevel) {
         window->ShowSQIAction(true, false);
         EXPECT_TRUE(indicator->isVisible());
         window->ShowSQIDialog();
-        auto* box = window->findChild<QMessageBox*>("sessionQualityMessageBox");
-        ASSERT_TRUE(box);
+        // iwconfig runs on a pool thread; the box comes with its answer.
+        QMessageBox* box = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return (box = window->findChild<QMessageBox*>("sessionQualityMessageBox")); },
+            testsupport::kWaitLimitMs));
         EXPECT_FALSE(box->isModal());
         EXPECT_EQ(box->text(), QString("Your network is experiencing poor performance.\n\n%1 \n\nPlease check your "
                                        "network status")
@@ -704,10 +726,12 @@ TEST_F(MenusTest, DeviceRedirectionChecksBeforeTheDialog) {
         ASSERT_TRUE(entry);
         if (c.text.isEmpty()) {
             entry->trigger();
+            SettleJobs();
             QPointer<QWidget> dialog = window->DeviceRedirectionDialogWidget();
             ASSERT_TRUE(dialog);
             EXPECT_TRUE(dialog->isVisible());
             entry->trigger();  // the same one again
+            SettleJobs();
             EXPECT_EQ(window->DeviceRedirectionDialogWidget(), dialog.data());
             delete dialog.data();
         } else {

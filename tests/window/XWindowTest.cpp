@@ -848,7 +848,8 @@ TEST_F(WindowTest, QualityIndicatorComesAndGoesWithItsPause) {
     EXPECT_FALSE(action->isVisible());
     EXPECT_TRUE(button->isHidden());
     EXPECT_TRUE(window.SqiPaused());
-    EXPECT_EQ(stats->Count("KibanaSQI", 13), 1u);
+    // Written from a pool thread (the Wi-Fi level is read by a child process).
+    EXPECT_TRUE(testsupport::WaitFor([&] { return stats->Count("KibanaSQI", 13) == 1u; }));
     window.ShowSQIAction(true, true);  // paused: stays hidden
     EXPECT_FALSE(action->isVisible());
 
