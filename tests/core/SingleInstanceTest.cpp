@@ -158,8 +158,12 @@ TEST(SingleInstanceGuard, SpoiledBlockIsRecoveredAfterTheWait) {
     const QString data = UniqueData();
     const QString name = BlockNameFor("/proc/self/exe", data);
     // A block that a crashed writer left half-written, still held by someone.
-    QSharedMemory spoiled(name);
-    ASSERT_TRUE(spoiled.create(152)) << spoiled.errorString().toStdString();
+    TempDir tmp;
+    QSharedMemory spoiled;
+    const std::string temp = CreateBlockInAFolderOfItsOwn(spoiled, name, tmp.path());
+    ASSERT_FALSE(temp.empty()) << spoiled.errorString().toStdString();
+    // The instance below looks for its block in the same folder.
+    TemporaryFolderOverride inBlockFolder(temp);
     ASSERT_TRUE(spoiled.lock());
     auto* bytes = static_cast<unsigned char*>(spoiled.data());
     std::memset(bytes, 0, 152);

@@ -581,46 +581,17 @@ TEST_F(StartupProgramTest, WithoutAPrivateFolderThePrimaryRunsAloneAndSecondStar
     EXPECT_TRUE(std::filesystem::is_symlink(fallback));
 }
 
-namespace {
-
-// Sets TMPDIR while it lives: Qt derives a block's system key from a file in
-// the temporary folder, so a block made here under a program's TMPDIR is
-// the one that program finds.
-class TemporaryFolderOverride {
-public:
-    explicit TemporaryFolderOverride(const std::string& folder) {
-        if (const char* old = getenv("TMPDIR"))
-            old_ = old;
-        setenv("TMPDIR", folder.c_str(), 1);
-    }
-    ~TemporaryFolderOverride() {
-        if (old_)
-            setenv("TMPDIR", old_->c_str(), 1);
-        else
-            unsetenv("TMPDIR");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
-
-}  // namespace
-
 // The system key of a block keeps only a few bits of its key file's inode,
 // so a start can find the block of another program (another copy, another
 // install) under its own name. A primary that is not this program is no
 // one to hand over to: the start runs as a primary without hand-over,
 // says so, and leaves the other block as it was.
 TEST_F(StartupProgramTest, ABlockOfAnotherProgramLeavesTheStartRunningWithoutHandOver) {
-    const std::string temp = tmp_ / "temp";
-    const Env env = EnvWithTemporaryFolder(temp);
     // The test process is the other program: alive, and not this program.
     QSharedMemory block;
-    {
-        TemporaryFolderOverride inProgramFolder(temp);
-        block.setKey(BlockNameFor(exe_));
-        ASSERT_TRUE(block.create(152)) << block.errorString().toStdString();
-    }
+    const std::string temp = CreateBlockInAFolderOfItsOwn(block, BlockNameFor(exe_), tmp_.path());
+    ASSERT_FALSE(temp.empty()) << block.errorString().toStdString();
+    const Env env = EnvWithTemporaryFolder(temp);
     ASSERT_TRUE(block.lock());
     MarkPrimaryRunning(block);
     const QByteArray planted(static_cast<const char*>(block.constData()), 152);
