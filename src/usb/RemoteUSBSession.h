@@ -61,6 +61,9 @@ public:
     void SetTransportFactory(RemoteOPTransportFactory factory) { factory_ = std::move(factory); }
     void SetTimings(const RemoteOPTimings& timings) { timings_ = timings; }
     uint32_t UnansweredPings() const { return unansweredPings_.load(); }
+    // The last measured round trip in ms (0 until a ping answer is heard),
+    // which the next ping carries.
+    uint32_t RoundTrip() const { return roundTrip_.load(); }
 
 protected:
     void run() override;
