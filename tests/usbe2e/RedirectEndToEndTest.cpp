@@ -593,7 +593,9 @@ TEST_F(RedirectEndToEnd, RedirectClickDrivesTheDeviceRemotelyAndDetachGivesItBac
     EXPECT_EQ(ParseObject(RecordsOf("usbAttach")[0].value("json").toString().toStdString()),
               (QJsonObject{{"request", "usbAttach"}, {"hardwareID", QString::fromStdString(id)}}));
     // The remote computer's service asked for it, and its answer 0 settles
-    // the row under this session's computer.
+    // the row under this session's computer. The agent notes the record
+    // before it passes it on to its service, so the command may come later.
+    ASSERT_TRUE(WaitUntil([&] { return !VhciCommands(512).empty(); })) << Diagnostics();
     ASSERT_EQ(VhciCommands(512).size(), 1u);
     EXPECT_EQ(VhciCommands(512)[0].value("json").toObject(),
               (QJsonObject{{"cmd", 512}, {"hardware_id", QString::fromStdString(id)}}));
@@ -651,6 +653,7 @@ TEST_F(RedirectEndToEnd, RedirectClickDrivesTheDeviceRemotelyAndDetachGivesItBac
     EXPECT_TRUE(RemoteRows().empty());
     ASSERT_TRUE(WaitUntil([&] { return !RecordsOf("usbDetach").empty(); })) << Diagnostics();
     ASSERT_TRUE(WaitUntil([&] { return mgr_->GetAttachedList().empty(); })) << Diagnostics();
+    ASSERT_TRUE(WaitUntil([&] { return !VhciCommands(513).empty(); })) << Diagnostics();
     EXPECT_EQ(VhciCommands(513).size(), 1u);
     EXPECT_TRUE(WaitUntil([&] { return HostDetached(); })) << Diagnostics();
     ASSERT_TRUE(WaitUntil([&] { return dlg->OkButton()->isEnabled(); })) << Diagnostics();
