@@ -797,9 +797,6 @@ void Usbfs_setTimings(const USBFS_TIMINGS* timings) {
     }
 }
 
-int Usbfs_urbBufferSize() {
-    return usbfsBufferSize;
-}
 
 char deviceManagerStartImpl() {
     pthread_mutex_lock(&g_xferMutex);
@@ -836,9 +833,6 @@ void deviceManagerStopImpl() {
     releaseList(list);
 }
 
-int Usbfs_controlTimeoutSeconds() {
-    return controlTransferTimeout;
-}
 
 void deviceAddImpl(DEVICE* device) {
     if (!device->manualCompletions)

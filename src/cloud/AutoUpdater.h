@@ -58,7 +58,6 @@ public:
     static QString InstallScriptText(const QString& manager, const QString& package);
 
     const QString& UpdateFolder() const { return folder_; }
-    const QString& PackageFile() const { return package_file_; }
     const QString& Package() const { return package_; }
     const std::string& PackageManager() const { return package_manager_; }
     const UpdateManifest& Manifest() const { return manifest_; }

@@ -38,6 +38,7 @@ bool ZNBService::SendKibanaAPI(int sendKind, const std::string& text) {
     }
     LOG_DEBUG("SendKibana {}", sendKind);
     CurlClient curl;
+    curl.SetAbortSignal(abandon_);
     // A refusal by the statistics host is not an error to report.
     curl.SetStatisticsUrl(url);
     int failure = 0;

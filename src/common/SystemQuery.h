@@ -35,8 +35,18 @@ int ParseWifiSignalLevel(const std::string& iwconfigOutput);
 
 // The per-user runtime folder, without a trailing "/": $XDG_RUNTIME_DIR, else
 // /run/user/<uid>, each only when it exists, belongs to the user and has mode
-// 0700; otherwise one private folder made once per process under /tmp.
+// 0700; otherwise one private folder made once per process in the temporary
+// folder ($TMPDIR, else /tmp).
 std::string GetRuntimeDir();
+// A work folder this process made in the runtime folder, for the end of the
+// process to remove: with all it holds when `whole` (this process's alone),
+// otherwise only when it is empty then (other processes of the user may use
+// it too). Any thread; naming a folder again changes nothing.
+void RemoveAtEnd(const std::string& folder, bool whole);
+// The end of the process: removes the folders named to RemoveAtEnd, the last
+// named first, then the folder GetRuntimeDir made for this process, with all
+// it holds.
+void RemoveOwnRuntimeFolders();
 // The choice above with the /run/user candidate given; empty when neither
 // candidate is usable.
 std::string ChooseRuntimeDir(const char* xdgRuntimeDir, const std::string& runUserDir);

@@ -534,7 +534,12 @@ SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary
 }
 
 SingleApplication::~SingleApplication() {
+    EndInstance();
+}
+
+void SingleApplication::EndInstance() {
     delete d_;
+    d_ = nullptr;
 }
 
 bool SingleApplication::isPrimaryInstance() const {
@@ -564,27 +569,7 @@ qint64 SingleApplication::primaryPid() const {
     return pid;
 }
 
-QString SingleApplication::primaryUser() const {
-    QString user;
-    if (!d_ || !d_->memory_)
-        return user;
-    // The start lock is held only for a moment by a starting instance.
-    const threadcheck::AllowedWait lock("the single-instance start lock",
-                                        std::chrono::milliseconds(kGuardWaitMs));
-    SingleApplicationPrivate::BlockGuard guard(d_);
-    if (d_->memory_->lock()) {
-        const auto* block = static_cast<const InstanceBlock*>(d_->memory_->constData());
-        user = QString::fromUtf8(
-            block->primaryUserName,
-            static_cast<int>(strnlen(block->primaryUserName, sizeof(block->primaryUserName))));
-        d_->memory_->unlock();
-    }
-    return user;
-}
 
-QString SingleApplication::currentUser() const {
-    return SingleApplicationPrivate::UserName();
-}
 
 QStringList SingleApplication::userData() const {
     return d_ ? d_->userData_ : QStringList();
@@ -614,6 +599,4 @@ void SingleApplication::SetRecoveryWaitMs(int ms) {
     g_recoveryWaitMs.store(ms);
 }
 
-int SingleApplication::RecoveryWaitMs() {
-    return g_recoveryWaitMs.load();
-}
+

@@ -85,7 +85,6 @@ public:
     void SetDataListener(IFTCSessionDataListener* listener) { m_pDataListener = listener; }
     // How the session makes its connection for each handshake.
     void SetConnectionFactory(FTCConnectionFactory factory);
-    void SetBenchmarkClock(FTCClock clock) { m_benchClock = std::move(clock); }
 
     // Request slot.
     bool PutRequest(int jsonLength, const char* json, int dataLength, const char* data,

@@ -70,10 +70,6 @@ void ItemTransfer::SetAckMode(bool on) {
     ackArrived_ = false;
 }
 
-uint64_t ItemTransfer::GetSize() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return size_;
-}
 
 bool ItemTransfer::SendsFile() const {
     return sender_ && (format_ == kFmtPush2 || format_ == kFmtPush3 ||

@@ -61,9 +61,6 @@ public:
     uint8_t GetFormat() const { return format_; }
     const std::string& GetName() const { return name_; }
     const std::string& GetFolder() const { return folder_; }
-    // The name the received file has on disk (one path component).
-    const std::string& GetDiskName() const { return diskName_; }
-    uint64_t GetSize() const;
     uint32_t GetErrorCode() const { return errorCode_.load(); }
     bool IsFinished() const { return finished_.load(); }
     bool IsStarted() const { return started_.load(); }

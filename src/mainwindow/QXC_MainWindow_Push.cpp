@@ -102,6 +102,17 @@ const char* PushKindName(PushCommand::Kind kind) {
 
 int QXC_MainWindow::ConnectWebsocket() {
     const char* name = "ConnectWebsocket";
+    // A restart posted just before the close began opens nothing: the close
+    // has ended the push connection already and would not end a new one.
+    if (closing_)
+        return 0;
+    if (push_ends_pending_ > 0) {
+        // The connection being ended still borrows the TLS context the new
+        // one replaces: the new one starts once it has ended.
+        NAMED_LOG(spdlog::level::debug, name, "Connect after the previous websocket has ended");
+        push_connect_after_end_ = true;
+        return 0;
+    }
     std::shared_ptr<WebSocket> ws = GetWebSocket(pauses_).lock();
     const PushChannelServer record = PushRecord();
     if (!ws)
@@ -213,12 +224,14 @@ void QXC_MainWindow::onWsError(const int& code) {
     }
     // This runs on the push thread. A sign-out may drop the other reference
     // meanwhile, and the object's destructor joins this very thread: the
-    // reference goes on the GUI thread (with the queued call, or with the
-    // window if the call never runs).
+    // reference goes with the queued call (or with the window if the call
+    // never runs), and from there on the pool, as the join must not run on
+    // the GUI thread either.
     crossthread::Post(
         this,
         [this, restart, held = std::move(ws)]() mutable {
-            held.reset();
+            if (held)
+                crossthread::StartOnPool([held = std::move(held)]() mutable { held.reset(); });
             if (restart)
                 CheckRestartWebSocket();
         });
@@ -260,9 +273,40 @@ void QXC_MainWindow::UploadLogs_slot() {
     workers_.StartPoolTask("UploadLogs", [this] { UploadLogs(); });
 }
 
+void QXC_MainWindow::EndPushWebSocket(std::function<void(bool ended)> ended) {
+    std::shared_ptr<WebSocket> socket = TakeWebSocket();
+    if (!socket) {
+        if (ended)
+            ended(true);
+        return;
+    }
+    // Its stop waits for the push thread: on the pool (which the close waits
+    // for), never here.
+    ++push_ends_pending_;
+    const int limitMs = close_timings_.webSocketStopMs;
+    crossthread::StartOnPool([this, socket = std::move(socket), limitMs,
+                              ended = std::move(ended)]() mutable {
+        const bool stopped = EndWebSocket(std::move(socket), limitMs);
+        crossthread::Post(this, [this, stopped, ended = std::move(ended)] {
+            // A thread that did not stop still uses the TLS context: it is
+            // never freed.
+            if (!stopped)
+                ws_ssl_ctx_ = nullptr;
+            --push_ends_pending_;
+            if (ended)
+                ended(stopped);
+            if (push_ends_pending_ == 0 && push_connect_after_end_) {
+                push_connect_after_end_ = false;
+                if (signed_in_ && !closing_)
+                    ConnectWebsocket();
+            }
+        });
+    });
+}
+
 void QXC_MainWindow::CheckRestartWebSocket() {
     const char* name = "CheckRestartWebSocket";
-    ResetWebSocket();
+    EndPushWebSocket(nullptr);
     if (!signed_in_ || closing_) {
         NAMED_LOG(spdlog::level::debug, name, "Account logout, skip restarting websocket");
         return;

@@ -94,10 +94,6 @@ int WorkerRegistry::AddCancelHook(std::function<void()> hook) {
     return id;
 }
 
-void WorkerRegistry::RemoveCancelHook(int id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    hooks_.erase(id);
-}
 
 void WorkerRegistry::Close() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -127,9 +123,17 @@ int WorkerRegistry::Running() const {
 }
 
 void WorkerRegistry::WaitIdle() {
+    WaitIdleUntil(std::chrono::steady_clock::time_point::max());
+}
+
+bool WorkerRegistry::WaitIdleUntil(std::chrono::steady_clock::time_point deadline) {
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        idle_.wait(lock, [this] { return running_ == 0; });
+        auto idle = [this] { return running_ == 0; };
+        if (deadline == std::chrono::steady_clock::time_point::max())
+            idle_.wait(lock, idle);
+        else if (!idle_.wait_until(lock, deadline, idle))
+            return false;
     }
     std::list<Entry> all;
     {
@@ -139,6 +143,7 @@ void WorkerRegistry::WaitIdle() {
     for (Entry& e : all)
         if (e.thread.joinable())
             e.thread.join();
+    return true;
 }
 
 void WorkerRegistry::ReapFinished() {

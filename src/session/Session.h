@@ -603,9 +603,8 @@ public:
     static constexpr size_t kMaxIntakeAudioBytes = 4u << 20;
     // Frames of the GUI thread not written yet (queued or being written).
     size_t QueuedFrameCount();
-    // Video and audio packets waiting for their intake threads.
+    // Video packets waiting for their intake thread.
     size_t QueuedVideoPackets();
-    size_t QueuedAudioPackets();
     bool ReceiveThreadRunning(bool relay) const;
     bool WatchThreadRunning() const { return pingTimerThread.joinable(); }
     bool HeartbeatThreadRunning() const { return heartbeatThread.joinable(); }

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <QDeadlineTimer>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "common/Logger.h"
 #include "common/ProxySetting.h"
 #include "common/SecretMask.h"
+#include "common/ThreadCheck.h"
 #include "transport/CertPin.h"
 
 #define WS_LOG(level, fmtstr, ...) level("[{}] " fmtstr, name, ##__VA_ARGS__)
@@ -249,7 +251,9 @@ void WebSocket::wsClearCtx() {
     }
 }
 
-void WebSocket::stop() {
+bool WebSocket::stop(int limitMs) {
+    const QDeadlineTimer deadline =
+        limitMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(limitMs);
     if (isRunning()) {
         requestInterruption();
         WakePause();
@@ -260,12 +264,20 @@ void WebSocket::stop() {
             if (context)
                 lws_cancel_service(context);
         }
-        wait();
+        if (!wait(deadline)) {
+            WS_LOG(LOG_ERROR, "WebSocket thread still running {} ms after the stop", limitMs);
+            return false;
+        }
     } else if (QThread::currentThread() != this) {
         // isRunning() is false already while the ended thread emits
         // finished(), and the owner's handler of that signal runs there and
-        // then: it must be done before the owner may go away.
-        wait();
+        // then: it must be done before the owner may go away. A thread that
+        // never ran returns at once.
+        const threadcheck::AllowedWait collect(
+            "collecting a push thread that has stopped running (its finished() handlers)",
+            std::chrono::milliseconds(100));
+        if (!wait(deadline))
+            return false;
     }
     crossthread::MarkAcquire(this);
     state = kStateStopped;
@@ -273,6 +285,7 @@ void WebSocket::stop() {
     ReleaseSenders();
     rxMessage.Reset();
     WS_LOG(LOG_INFO, "WebSocket stopped");
+    return true;
 }
 
 void WebSocket::ReleaseSenders() {

@@ -62,7 +62,14 @@ RemoteUSBMgr::~RemoteUSBMgr() {
         wait();
         crossthread::MarkAcquire(this);
     }
-    ReleaseConnection();
+    // The thread has ended and callers reach the manager only through a
+    // shared reference, so nobody holds the send lock any more: a
+    // connection the thread left goes without it. A window's end lets go
+    // of the manager on the GUI thread, which takes no I/O lock.
+    if (connection_) {
+        connection_->Stop();
+        connection_.reset();
+    }
 }
 
 std::string RemoteUSBMgr::ServiceSocketName() {
@@ -88,18 +95,18 @@ bool RemoteUSBMgr::Start(int stubPort) {
     return true;
 }
 
-bool RemoteUSBMgr::Stop() {
+bool RemoteUSBMgr::Stop(unsigned long limitMs) {
     if (!isRunning()) {
         crossthread::MarkAcquire(this);
         return true;
     }
     requestInterruption();
-    if (wait(kStopLimitMs)) {
+    if (wait(limitMs)) {
         crossthread::MarkAcquire(this);
         return true;
     }
     LOG_WARN("USB manager thread still running {} ms after the stop; going on without it",
-             kStopLimitMs);
+             limitMs);
     return false;
 }
 

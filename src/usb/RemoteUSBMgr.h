@@ -51,10 +51,10 @@ public:
     // How long Stop waits for the thread (its own waits are a second or
     // less); the program's close goes on after it.
     static constexpr unsigned long kStopLimitMs = 5000;
-    // Interrupts the thread and waits for it to end, at most kStopLimitMs:
+    // Interrupts the thread and waits for it to end, at most limitMs:
     // false (and logged) when it still runs then. The object must then stay
     // alive until the thread ends.
-    bool Stop();
+    bool Stop(unsigned long limitMs = kStopLimitMs);
     void RegisterListener(const std::string& sessionId,
                           std::weak_ptr<IRemoteUSBMgrEventListener> listener);
     // Forgets the session and releases every device it holds; their detach

@@ -61,7 +61,6 @@ public:
     void SetTransportFactory(RemoteOPTransportFactory factory) { factory_ = std::move(factory); }
     void SetTimings(const RemoteOPTimings& timings) { timings_ = timings; }
     uint32_t UnansweredPings() const { return unansweredPings_.load(); }
-    uint32_t RoundTrip() const { return roundTrip_.load(); }
 
 protected:
     void run() override;

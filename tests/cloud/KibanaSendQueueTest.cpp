@@ -52,7 +52,7 @@ protected:
         queue_.Open();
     }
     void TearDown() override {
-        queue_.Close(5000ms);
+        testsupport::OffGui([&] { queue_.Close(5000ms); });
         Kibana::SetServiceLookup(nullptr);
         g_service = nullptr;
         ServiceTest::TearDown();
@@ -122,7 +122,7 @@ TEST_F(KibanaSendQueueTest, ASlowStatisticsRequestNeverHoldsThePoster) {
 }
 
 TEST_F(KibanaSendQueueTest, AClosedQueueSendsNothingAndKeepsAOnceOnlyRecordForLater) {
-    queue_.Close();
+    testsupport::OffGui([&] { queue_.Close(); });
     ST_SERVERBASE computer(0);
     KibanaSession session;
     EXPECT_FALSE(queue_.Post(session, 1, computer));
@@ -143,13 +143,40 @@ TEST_F(KibanaSendQueueTest, CloseSendsWhatIsQueuedWithinTheDrainTime) {
         records.back()->SetValue(4, static_cast<uint64_t>(i + 1));
         ASSERT_TRUE(queue_.Post(*records.back(), 13, computer));
     }
-    queue_.Close(testsupport::kWaitLimit);
+    testsupport::OffGui([&] { queue_.Close(testsupport::kWaitLimit); });
     EXPECT_EQ(queue_.Pending(), 0u);
     const auto lines = Referers();
     ASSERT_EQ(lines.size(), 5u);
     for (int i = 0; i < 5; ++i)
         EXPECT_NE(lines[i].find(",wb=" + std::to_string(i + 1) + ","), std::string::npos)
             << lines[i];
+}
+
+// The statistics host holds the request (it would wait out curl's own
+// limit, a minute and more): the close gives up on it at the end of its
+// drain time, kills its curl and drops what is still queued.
+TEST_F(KibanaSendQueueTest, CloseEndsAfterItsDrainTimeWhileARequestIsStalled) {
+    cloudtest::QueuedReply held;
+    held.method = "GET";
+    held.path = "/survey";
+    held.body = "ok";
+    held.hold = "statistics";
+    auto& cloud = cloudtest::CloudStandIn::Shared();
+    cloud.Queue(held);
+    ST_SERVERBASE computer(0);
+    KibanaSQI first;
+    KibanaSQI second;
+    ASSERT_TRUE(queue_.Post(first, 13, computer));
+    ASSERT_TRUE(queue_.Post(second, 13, computer));
+    ASSERT_TRUE(testsupport::WaitFor([] { return Referers().size() == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    testsupport::OffGui([&] { queue_.Close(200ms); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    cloud.Release("statistics");
+    EXPECT_LT(took, testsupport::kWaitLimit);
+    EXPECT_EQ(queue_.Pending(), 0u);
+    // The second record never went out.
+    EXPECT_EQ(Referers().size(), 1u);
 }
 
 TEST_F(KibanaSendQueueTest, WithoutAServiceClientTheTextIsCountedAsRefused) {

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <thread>
 
+#include "OffGui.h"
 #include "GuiHeartbeat.h"
 #include "WindowTestSupport.h"
 #include "cloud/KibanaConnect.h"
@@ -72,7 +73,7 @@ protected:
     void TearDown() override {
         // Sessions end on the reaper thread: finished before the process
         // tears its statics down.
-        SessionReaper::Shutdown();
+        testsupport::OffGui([] { SessionReaper::Shutdown(); });
     }
 
     ClientDataServer Stored() {
