@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "common/AbortSignal.h"
-#include "common/IoMutex.h"
 #include "common/ConnectionInfo.h"
+#include "common/IoMutex.h"
 #include "cloud/CurlClient.h"
 #include "cloud/IServiceHost.h"
 #include "common/QxsDetailInfo.h"

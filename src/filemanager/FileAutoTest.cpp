@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -56,7 +57,7 @@ FileAutoTest::~FileAutoTest() {
     // end as the worker's last act: the join only collects the thread.
     if (worker_.joinable()) {
         std::optional<threadcheck::AllowedWait> collect;
-        if (finished_)
+        if (workerEnded_)
             collect.emplace("collecting the scripted run's ended worker",
                             std::chrono::milliseconds(100));
         worker_.join();
@@ -157,8 +158,27 @@ void FileAutoTest::RunSequence() {
 }
 
 void FileAutoTest::Finish() {
+    workerEnded_ = true;
+    // The hidden main window the run made ends as the program's does:
+    // through its close, whose waits run off this thread; the run is over
+    // once that has gone through (its window's last close event).
+    if (ownedMainWindow_ && !ownedMainWindow_->CloseEnded()) {
+        if (!closeWatched_) {
+            closeWatched_ = true;
+            ownedMainWindow_->Widget()->installEventFilter(this);
+        }
+        ownedMainWindow_->Quit();
+        return;
+    }
     finished_ = true;
     emit finished_signal();
+}
+
+bool FileAutoTest::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Close && ownedMainWindow_ &&
+        watched == ownedMainWindow_->Widget() && ownedMainWindow_->CloseEnded())
+        QMetaObject::invokeMethod(this, [this] { Finish(); }, Qt::QueuedConnection);
+    return QObject::eventFilter(watched, event);
 }
 
 bool FileAutoTest::Stopping() {

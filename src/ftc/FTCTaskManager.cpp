@@ -272,8 +272,20 @@ void FTCTaskManager::Delete(const SlotPtr& slot) {
         m_deferred.push_back(slot);
         return;
     }
-    std::unique_lock<std::shared_mutex> barrier(slot->gate);
-    slot->task.reset();  // joins the task's thread
+    DeleteTaskOf(*slot);
+}
+
+void FTCTaskManager::DeleteTaskOf(TaskSlot& slot) {
+    // Taken out under the gate, so no delivery or reader finds it any more;
+    // deleted (its thread joined) after the gate is let go: that thread may
+    // sit in a write to a stalled link, and the transfer dialog reads under
+    // the gate on the GUI thread.
+    std::unique_ptr<FTCTaskBase> task;
+    {
+        std::unique_lock<std::shared_mutex> barrier(slot.gate);
+        task = std::move(slot.task);
+    }
+    task.reset();
 }
 
 void FTCTaskManager::DeleteDeferred() {
@@ -282,10 +294,8 @@ void FTCTaskManager::DeleteDeferred() {
         std::lock_guard<std::mutex> lock(m_mtxDeferred);
         pending.swap(m_deferred);
     }
-    for (auto& slot : pending) {
-        std::unique_lock<std::shared_mutex> barrier(slot->gate);
-        slot->task.reset();
-    }
+    for (auto& slot : pending)
+        DeleteTaskOf(*slot);
 }
 
 bool FTCTaskManager::StopTask(const std::string& fileID) {

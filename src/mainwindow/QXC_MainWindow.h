@@ -528,6 +528,8 @@ private:
     void BeginClose();
     void StartCloseWaits(std::vector<CloseWait> waits);
     // What the helper found not ended at its deadline; empty when all ended.
+    // Joins the close's helper, which has reported back.
+    void CollectCloseWaiter();
     void FinishClose(std::vector<std::string> unfinished);
     // The same steps, waited for in place and without a limit: a window
     // deleted without a close first (its workers must not wait for this

@@ -840,6 +840,9 @@ protected:
     std::shared_ptr<MediaPlayer> mediaPlayer;
     std::shared_ptr<ST_VIDEO_PARAM> initialVideoParam;
     std::unique_ptr<DataChannelProcesser> dataChannel;
+    // Puts `next` in place of the data channel (none for null) and ends the
+    // one before outside dataChannelAdapterMutex.
+    void ReleaseDataChannel(std::unique_ptr<DataChannelProcesser> next);
     std::mutex relayInfoMutex;
     std::condition_variable relayInfoChanged;
     // An answer that arrived while no request waited for one; a later one

@@ -99,11 +99,7 @@ Session::~Session() {
     // The engine and file manager go before the data channel they use.
     DestroyFTCTaskMgr();
     CloseFileMgr();
-    {
-        std::lock_guard<std::mutex> lock(dataChannelAdapterMutex);
-        dataChannelAdapter.reset();
-        dataChannel.reset();
-    }
+    ReleaseDataChannel(nullptr);
     benchmark.reset();
 }
 
@@ -183,13 +179,27 @@ bool Session::CreateDataChannel() {
     } catch (const std::bad_weak_ptr&) {
         return false;  // not owned through Create
     }
-    std::lock_guard<std::mutex> lock(dataChannelAdapterMutex);
-    dataChannelAdapter.reset();
-    dataChannel.reset();
-    dataChannel = DataChannelProcesser::Owning(std::make_shared<SessionDataChannelSink>(self));
-    dataChannel->itemOption1 = true;
-    dataChannel->itemOption2 = true;
+    auto fresh = DataChannelProcesser::Owning(std::make_shared<SessionDataChannelSink>(self));
+    fresh->itemOption1 = true;
+    fresh->itemOption2 = true;
+    ReleaseDataChannel(std::move(fresh));
     return true;
+}
+
+void Session::ReleaseDataChannel(std::unique_ptr<DataChannelProcesser> next) {
+    std::shared_ptr<ISessionDataChannel> oldAdapter;
+    std::unique_ptr<DataChannelProcesser> old;
+    {
+        std::lock_guard<std::mutex> lock(dataChannelAdapterMutex);
+        oldAdapter = std::move(dataChannelAdapter);
+        old = std::move(dataChannel);
+        dataChannel = std::move(next);
+    }
+    // Ended after the lock is let go: the processor joins its item threads,
+    // which may sit in a write to a stalled link, and the GUI thread takes
+    // the lock to reach the data channel (a clipboard copy).
+    oldAdapter.reset();
+    old.reset();
 }
 
 void Session::LoadComputerIdentity() {

@@ -62,7 +62,14 @@ RemoteUSBMgr::~RemoteUSBMgr() {
         wait();
         crossthread::MarkAcquire(this);
     }
-    ReleaseConnection();
+    // The thread has ended and callers reach the manager only through a
+    // shared reference, so nobody holds the send lock any more: a
+    // connection the thread left goes without it. A window's end lets go
+    // of the manager on the GUI thread, which takes no I/O lock.
+    if (connection_) {
+        connection_->Stop();
+        connection_.reset();
+    }
 }
 
 std::string RemoteUSBMgr::ServiceSocketName() {

@@ -613,5 +613,8 @@ TEST_F(AutoTestRun, TheWindowUploadsAFileOverItsOwnFileSession) {
     EXPECT_TRUE(pump([&] { return scene.agent->FrameTypes().size() > listingsBefore; }, testsupport::kWaitLimitMs));
     EXPECT_EQ(window->GetTransferDialog(), nullptr);
     delete window.data();
+    // The main window ends as the program's does: its close first.
+    main.close();
+    EXPECT_TRUE(pump([&] { return main.CloseEnded(); }, testsupport::kWaitLimitMs));
     ExpectNoSecretInLog();
 }

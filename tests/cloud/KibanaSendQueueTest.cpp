@@ -52,7 +52,7 @@ protected:
         queue_.Open();
     }
     void TearDown() override {
-        queue_.Close(5000ms);
+        testsupport::OffGui([&] { queue_.Close(5000ms); });
         Kibana::SetServiceLookup(nullptr);
         g_service = nullptr;
         ServiceTest::TearDown();
@@ -129,7 +129,7 @@ TEST_F(KibanaSendQueueTest, ASlowStatisticsRequestNeverHoldsThePoster) {
 }
 
 TEST_F(KibanaSendQueueTest, AClosedQueueSendsNothingAndKeepsAOnceOnlyRecordForLater) {
-    queue_.Close();
+    testsupport::OffGui([&] { queue_.Close(); });
     ST_SERVERBASE computer(0);
     KibanaSession session;
     EXPECT_FALSE(queue_.Post(session, 1, computer));
@@ -150,7 +150,7 @@ TEST_F(KibanaSendQueueTest, CloseSendsWhatIsQueuedWithinTheDrainTime) {
         records.back()->SetValue(4, static_cast<uint64_t>(i + 1));
         ASSERT_TRUE(queue_.Post(*records.back(), 13, computer));
     }
-    queue_.Close(testsupport::kWaitLimit);
+    testsupport::OffGui([&] { queue_.Close(testsupport::kWaitLimit); });
     EXPECT_EQ(queue_.Pending(), 0u);
     const auto lines = Referers();
     ASSERT_EQ(lines.size(), 5u);
@@ -177,7 +177,7 @@ TEST_F(KibanaSendQueueTest, CloseEndsAfterItsDrainTimeWhileARequestIsStalled) {
     ASSERT_TRUE(queue_.Post(second, 13, computer));
     ASSERT_TRUE(testsupport::WaitFor([] { return Referers().size() == 1; }));
     const auto start = std::chrono::steady_clock::now();
-    queue_.Close(200ms);
+    testsupport::OffGui([&] { queue_.Close(200ms); });
     const auto took = std::chrono::steady_clock::now() - start;
     cloud.Release("statistics");
     EXPECT_LT(took, testsupport::kWaitLimit);

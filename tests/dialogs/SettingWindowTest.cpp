@@ -1071,7 +1071,8 @@ public:
         KibanaSendQueue::Instance().Open();
     }
     ~StatisticsRoute() {
-        KibanaSendQueue::Instance().Close(std::chrono::seconds(10));
+        // Closed as the program's close closes it, off the GUI thread.
+        testsupport::OffGui([] { KibanaSendQueue::Instance().Close(std::chrono::seconds(10)); });
         Kibana::SetServiceLookup(nullptr);
         g_statsService = nullptr;
     }

@@ -503,7 +503,7 @@ TEST_F(EndToEnd, QuitWithASessionOpenExitsCleanly) {
                 // What the program's main does once its event loop has
                 // returned: the main window goes, then the process ends.
                 window_.reset();
-                SessionReaper::Shutdown();
+                testsupport::OffGui([] { SessionReaper::Shutdown(); });
                 scene.Stop();
                 std::exit(0);
             },

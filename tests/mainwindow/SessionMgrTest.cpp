@@ -95,7 +95,7 @@ protected:
             std::lock_guard<std::mutex> lock(made_mutex_);
             sessions_.clear();
         }
-        SessionReaper::Shutdown();
+        testsupport::OffGui([] { SessionReaper::Shutdown(); });
     }
 
     std::shared_ptr<FakeSession> LastSession() {

@@ -17,37 +17,6 @@
 
 namespace {
 
-// Waits on the GUI thread that are known and being moved off it by work of
-// their own (the close sequence's rebuild, issue 88); each entry names the
-// function whose frame marks the site and goes when that work is merged. Nothing else may be listed here: a site
-// found is mended, not listed.
-struct KnownSite {
-    const char* what;    // the finding's name; null for any
-    const char* caller;  // a frame of the stack, as addr2line names it
-};
-const std::vector<KnownSite> kKnownSites = {
-    // Issue 88, the close sequence: the main window's close and destructor
-    // wait for its workers, the pool, the reaper, the push connection and
-    // the USB manager on the GUI thread, and free the service client there.
-    {nullptr, "QXC_MainWindow::EndServiceWork"},
-    {nullptr, "QXC_MainWindow::FinishClose"},
-    {nullptr, "QXC_MainWindow::~QXC_MainWindow"},
-    {nullptr, "ZNBService::~ZNBService"},
-    // Issue 88: the sign-out's and the close's end of the push connection
-    // joins its service thread (WebSocket::stop).
-    {nullptr, "QXC_MainWindow::ResetWebSocketStep"},
-    {nullptr, "WebSocket::stop"},
-    {nullptr, "WebSocket::~WebSocket"},
-    // Issue 88: the statistics queue's close drains on the calling thread;
-    // the reaper's shutdown joins it.
-    {nullptr, "KibanaSendQueue::Close"},
-    {nullptr, "SessionReaper::Shutdown"},
-    // Issue 88: the file-only window's Stop and destructor stop its session
-    // on the GUI thread.
-    {nullptr, "FileTransferWindow::StopOwnSession"},
-    {nullptr, "FileTransferWindow::~FileTransferWindow"},
-};
-
 // One module-and-offset frame of a recorded stack: "path(+0x1a2b) [0x...]".
 bool SplitFrame(const std::string& line, std::string& module, std::string& offset) {
     const size_t open = line.find("(+0x");
@@ -80,7 +49,7 @@ std::vector<std::string> Symbolized(const std::vector<std::string>& stacks) {
             continue;
         // With the functions inlined at each address ("(inlined by)" lines
         // after the innermost one): the code the program's optimiser folded
-        // into its caller still shows, and a site is found by its name.
+        // into its caller still shows in the stack.
         std::vector<std::string> argv = {"/usr/bin/addr2line", "-f", "-C", "-p", "-i", "-e", module};
         argv.insert(argv.end(), wanted.begin(), wanted.end());
         const testsupport::ChildResult named = testsupport::RunChild(argv);
@@ -145,13 +114,6 @@ public:
         const std::vector<std::string> named = Symbolized(stacks);
         for (size_t i = 0; i < distinct.size(); ++i) {
             const threadcheck::Violation& v = distinct[i].first;
-            const bool known = std::any_of(
-                kKnownSites.begin(), kKnownSites.end(), [&](const KnownSite& site) {
-                    return (!site.what || v.what == site.what) &&
-                           named[i].find(site.caller) != std::string::npos;
-                });
-            if (known)
-                continue;
             ADD_FAILURE() << threadcheck::KindText(v.kind) << ": " << v.what << " ("
                           << distinct[i].second << " time(s))\n"
                           << named[i];

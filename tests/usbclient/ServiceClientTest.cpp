@@ -12,17 +12,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <thread>
 #include <cstring>
-#include <mutex>
 
 #include "Common/UsbDeviceData.h"
 #include "FakeService.h"
 #include "GuiHeartbeat.h"
 #include "OffGui.h"
 #include "ServeEvents.h"
+#include "StalledWrite.h"
 #include "UsbClientTestSupport.h"
 #include "usb/RemoteUSBMgr.h"
 
@@ -353,37 +352,15 @@ std::string DeviceRecord(const std::string& id, const std::string& payload) {
 }
 
 // A session whose link to its remote computer has stopped taking bytes:
-// passing on device data (a RemoteOP write) waits until the test lets it go,
-// three seconds at most, so a step that waits for it shows as a gap of that
-// length rather than hanging the test.
+// passing on device data (a RemoteOP write) waits.
 class StalledLinkSession : public RecordingSession {
 public:
     void OnRequestToSendData(const std::string& json, const void* data,
                              const uint32_t& len) override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        writing_ = true;
-        changed_.notify_all();
-        changed_.wait_for(lock, std::chrono::seconds(3), [this] { return released_; });
-        lock.unlock();
+        write.Hold();
         RecordingSession::OnRequestToSendData(json, data, len);
     }
-    bool WaitWriting() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, testsupport::kWaitLimit, [this] { return writing_; });
-    }
-    void Release() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            released_ = true;
-        }
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool writing_ = false;
-    bool released_ = false;
+    testsupport::StalledWrite write;
 };
 
 // A session window closes while the service has stopped reading and the
@@ -450,7 +427,7 @@ TEST_F(UsbClientTest, WindowsOpenAndCloseWhileAnotherSessionsLinkStalls) {
     ASSERT_TRUE(mgr->AttachUSBDevice("S", "HW1", false, 1, "x"));
     ASSERT_TRUE(mgr->AttachUSBDevice("T", "HW2", false, 1, "x"));
     ASSERT_TRUE(service.SendPacket(PACKET_TYPE_DEVICE, DeviceRecord("HW2", "data")));
-    ASSERT_TRUE(stalled->WaitWriting());
+    ASSERT_TRUE(stalled->write.WaitHeld());
 
     testsupport::GuiHeartbeat beat;
     mgr->UnRegisterListener("S");  // what a window's close does
@@ -459,7 +436,7 @@ TEST_F(UsbClientTest, WindowsOpenAndCloseWhileAnotherSessionsLinkStalls) {
     EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
     EXPECT_EQ(mgr->GetAttachedList().find("HW1"), std::string::npos);
 
-    stalled->Release();
+    stalled->write.Release();
     ASSERT_TRUE(WaitFor([&] { return stalled->Received().size() == 1; }));
     ASSERT_TRUE(WaitFor([&] { return service.CommandsOf(257).size() == 1; }));
     EXPECT_EQ(service.CommandsOf(257)[0]["hardware_id"], "HW1");

@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 
+#include "OffGui.h"
 #include "TestSupport.h"
 #include "WidgetChecks.h"
 #include "WindowTestSupport.h"
@@ -131,7 +132,7 @@ protected:
             data_->SetTeamFeatureBits("");
             data_->SetTeams("", {});
         }
-        SessionReaper::Shutdown();
+        testsupport::OffGui([] { SessionReaper::Shutdown(); });
     }
 
     // The signed-in account's one team, with these team features.

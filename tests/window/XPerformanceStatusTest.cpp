@@ -62,7 +62,7 @@ protected:
     }
     void TearDown() override {
         session_.reset();
-        SessionReaper::Shutdown();
+        testsupport::OffGui([] { SessionReaper::Shutdown(); });
     }
 
     std::vector<std::string> Column(QTableWidget* table, int column) {

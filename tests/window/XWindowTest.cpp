@@ -25,6 +25,7 @@
 #include <map>
 #include <thread>
 
+#include "OffGui.h"
 #include "GuiHeartbeat.h"
 #include "WindowTestSupport.h"
 #include "cloud/KibanaConnect.h"
@@ -73,7 +74,7 @@ protected:
     void TearDown() override {
         // Sessions end on the reaper thread: finished before the process
         // tears its statics down.
-        SessionReaper::Shutdown();
+        testsupport::OffGui([] { SessionReaper::Shutdown(); });
     }
 
     ClientDataServer Stored() {
