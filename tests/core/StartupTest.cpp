@@ -486,12 +486,16 @@ void MarkPrimaryRunning(QSharedMemory& block) {
 // stopped) still gets the link a second start hands over, once it answers.
 TEST_F(StartupProgramTest, AHandOverToABusyPrimaryArrives) {
     auto primary = StartPrimary(exe_, "primary");
-    const size_t idle = ConnectionsUnder(Runtime());
+    // The probes that found the primary serving are closed by the primary
+    // once it reads their end; one still open would be counted as the
+    // second start's, or, closed just before the stop, hide it.
+    ASSERT_TRUE(WaitFor([&] { return ConnectionsUnder(Runtime()) == 0; }, testsupport::kWaitLimitMs))
+        << ReadFile("/proc/net/unix");
     primary->Signal(SIGSTOP);
     Background second({exe_, "config", "-tls13", "1"}, DefaultEnv(), tmp_ / "second.out",
                       tmp_ / "second.err");
     const bool reached =
-        WaitFor([&] { return ConnectionsUnder(Runtime()) > idle; }, testsupport::kWaitLimitMs);
+        WaitFor([&] { return ConnectionsUnder(Runtime()) > 0; }, testsupport::kWaitLimitMs);
     // Busy for five times as long as the hand-over used to wait in all.
     if (reached)
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
