@@ -9,6 +9,7 @@
 #include "ftc/FTCDataUnCompressZlib.h"
 #include "ftc/FTCSessionMgr.h"
 #include "ftc/IFTCTaskProgressListener.h"
+#include "cloud/RestLogMask.h"
 
 using ftcreply::Verdict;
 
@@ -25,7 +26,7 @@ bool FTCDownloadTaskCore::AdvanceStep(int from, int to) {
     int expected = from;
     if (!m_nStep.compare_exchange_strong(expected, to))
         return false;
-    LOG_INFO("[{}] step [{}] change to [{}]", m_strCurFileName, from, to);
+    LOG_INFO("[{}] step [{}] change to [{}]", PeerLogText(m_strCurFileName), from, to);
     WakeTask();
     return true;
 }
@@ -46,7 +47,7 @@ void FTCDownloadTaskCore::SendThroughPool(const char* request) {
 }
 
 void FTCDownloadTaskCore::ProcCancelFile() {
-    LOG_INFO("[{}] Ready to cancel", m_strCurFileName);
+    LOG_INFO("[{}] Ready to cancel", PeerLogText(m_strCurFileName));
     // "cancelFile" travels over the remote session's own channel, so it is
     // sent also when the FTC connections have failed: the remote side must
     // learn that the file it was given is incomplete.
@@ -56,11 +57,11 @@ void FTCDownloadTaskCore::ProcCancelFile() {
 
 void FTCDownloadTaskCore::ProcSendRequest() {
     if (!m_pSessionMgr || !m_pSessionMgr->IsAvailable()) {
-        LOG_ERROR("[{}] ProcSendRequest w/o session", m_strCurFileName);
+        LOG_ERROR("[{}] ProcSendRequest w/o session", PeerLogText(m_strCurFileName));
         Fail(1);
         return;
     }
-    LOG_DEBUG("[{}] ProcSendRequest file", m_strCurFileName);
+    LOG_DEBUG("[{}] ProcSendRequest file", PeerLogText(m_strCurFileName));
     QJsonObject o;
     o.insert("request", "downloadFile");
     o.insert("fileID", QString::fromStdString(m_strFileID));
@@ -92,7 +93,7 @@ bool FTCDownloadTaskCore::PackAndSendDownloadRequest(int blockID) {
     const std::string text = JsonText(o);
     if (m_bStop) {
         LOG_ERROR("[{}] Skip to send FTC data BlockID[{}] due to thread aborted..",
-                  m_strCurFileName, blockID);
+                  PeerLogText(m_strCurFileName), blockID);
         return false;
     }
     // Marked requested (and counted) before the pool has it, as the reply
@@ -106,7 +107,7 @@ bool FTCDownloadTaskCore::PackAndSendDownloadRequest(int blockID) {
     }
     ++m_nSendingBlocks;
     if (m_pSessionMgr->SendRequest(static_cast<int>(text.size()), text.c_str(), 0, nullptr, this)) {
-        LOG_DEBUG("[{}][{}] Send block[{}]", m_strCurFileName, m_strFileID, blockID);
+        LOG_DEBUG("[{}][{}] Send block[{}]", PeerLogText(m_strCurFileName), PeerLogText(m_strFileID), blockID);
         return true;
     }
     {
@@ -158,15 +159,15 @@ void FTCDownloadTaskCore::OnFTCDataReceived(int jsonLen, const char* json, int d
     std::string why;
     if (!ftcreply::ReadRoute(json, jsonLen, route, why)) {
         if (why == "null file ID")
-            LOG_ERROR("[{}] Wrong file ID", m_strCurFileName);
+            LOG_ERROR("[{}] Wrong file ID", PeerLogText(m_strCurFileName));
         else if (why == "null request")
-            LOG_ERROR("[{}] NULL request type", m_strCurFileName);
+            LOG_ERROR("[{}] NULL request type", PeerLogText(m_strCurFileName));
         else
-            LOG_ERROR("[{}] failed to parse response data", m_strCurFileName);
+            LOG_ERROR("[{}] failed to parse response data", PeerLogText(m_strCurFileName));
         return;
     }
     if (route.fileID != m_strFileID) {
-        LOG_ERROR("[{}] Got different FileID[{}], ignore", m_strCurFileName, route.fileID);
+        LOG_ERROR("[{}] Got different FileID[{}], ignore", PeerLogText(m_strCurFileName), PeerLogText(route.fileID));
         return;
     }
     if (route.request == "downloadFile") {
@@ -174,7 +175,7 @@ void FTCDownloadTaskCore::OnFTCDataReceived(int jsonLen, const char* json, int d
     } else if (route.request == "downloadBlock") {
         ProcResponseDownloadBlock(jsonLen, json, dataLen, data);
     } else if (route.request != "closeFile" && route.request != "cancelFile") {
-        LOG_ERROR("[{}] wrong response type [{}]", m_strCurFileName, route.request);
+        LOG_ERROR("[{}] wrong response type [{}]", PeerLogText(m_strCurFileName), PeerLogText(route.request));
         Fail(0);
     }
     WakeTask();
@@ -190,14 +191,14 @@ void FTCDownloadTaskCore::OnFTCDataSentFailed(int jsonLen, const char* json, int
             return;
         }
         ++m_nRequestRetry;
-        LOG_ERROR("[{}] failed to Send FTC request, retry count [{}]", m_strCurFileName,
+        LOG_ERROR("[{}] failed to Send FTC request, retry count [{}]", PeerLogText(m_strCurFileName),
                   m_nRequestRetry);
         AdvanceStep(step, m_nStepSend);
         return;
     }
     if (step != 4)
         return;
-    LOG_ERROR("[{}] failed to Send FTC data", m_strCurFileName);
+    LOG_ERROR("[{}] failed to Send FTC data", PeerLogText(m_strCurFileName));
     QJsonObject o;
     QJsonParseError error{};
     const QJsonDocument doc = json && jsonLen > 0
@@ -207,22 +208,22 @@ void FTCDownloadTaskCore::OnFTCDataSentFailed(int jsonLen, const char* json, int
     while (n > 0 && !m_nSendingBlocks.compare_exchange_weak(n, n - 1)) {
     }
     if (!doc.isObject()) {
-        LOG_ERROR("[{}] failed to load json data", m_strCurFileName);
+        LOG_ERROR("[{}] failed to load json data", PeerLogText(m_strCurFileName));
         return;
     }
     o = doc.object();
     const QJsonValue request = o.value("request");
     if (request.isUndefined() || request.isNull()) {
-        LOG_ERROR("[{}] NULL request type", m_strCurFileName);
+        LOG_ERROR("[{}] NULL request type", PeerLogText(m_strCurFileName));
         return;
     }
     if (request.toString() != "downloadBlock") {
-        LOG_ERROR("[{}] request not match [{}]", m_strCurFileName, request.toString().toStdString());
+        LOG_ERROR("[{}] request not match [{}]", PeerLogText(m_strCurFileName), PeerLogText(request.toString().toStdString()));
         return;
     }
     const QJsonValue id = o.value("blockID");
     if (id.isUndefined() || id.isNull()) {
-        LOG_ERROR("[{}] Wrong block ID", m_strCurFileName);
+        LOG_ERROR("[{}] Wrong block ID", PeerLogText(m_strCurFileName));
         return;
     }
     const int blockID = id.toString().toInt();
@@ -249,12 +250,12 @@ void FTCDownloadTaskCore::ProcResponseRequest(int jsonLen, const char* json, int
     if (step != waitStep) {
         // Repeated replies while the transfer is being set up are harmless.
         if (step > waitStep && step <= 3) {
-            LOG_DEBUG("[{}] already start download [{}]", m_strCurFileName, step);
+            LOG_DEBUG("[{}] already start download [{}]", PeerLogText(m_strCurFileName), step);
             return;
         }
         if (step == kStepFailed || step == kStepFinished || m_nFinish.load() != 0)
             return;
-        LOG_ERROR("[{}] can not handle response request", m_strCurFileName);
+        LOG_ERROR("[{}] can not handle response request", PeerLogText(m_strCurFileName));
         Fail(1);
         return;
     }
@@ -262,25 +263,25 @@ void FTCDownloadTaskCore::ProcResponseRequest(int jsonLen, const char* json, int
     std::string why;
     const Verdict v = ftcreply::ReadDownloadFile(json, jsonLen, data ? dataLen : 0, r, why);
     for (int i = 0; i < r.skippedBlocks; ++i)
-        LOG_ERROR("[{}] Invalid blocks info", m_strCurFileName);
+        LOG_ERROR("[{}] Invalid blocks info", PeerLogText(m_strCurFileName));
     if (v != Verdict::kInvalid && r.fileID != m_strFileID) {
-        LOG_ERROR("[{}] Wrong fileID", m_strCurFileName);
+        LOG_ERROR("[{}] Wrong fileID", PeerLogText(m_strCurFileName));
         Fail(1);
         return;
     }
     if (v == Verdict::kRefused) {
-        LOG_ERROR("[{}] Got error from QXS, [{}]", m_strCurFileName, r.error);
+        LOG_ERROR("[{}] Got error from QXS, [{}]", PeerLogText(m_strCurFileName), PeerLogText(r.error));
         SetErrorMsg(r.error);
         Fail(3);
         return;
     }
     if (v != Verdict::kOk) {
-        LOG_ERROR("[{}] {}", m_strCurFileName, why);
+        LOG_ERROR("[{}] {}", PeerLogText(m_strCurFileName), why);
         Fail(1);
         return;
     }
     if (r.accessNull)
-        LOG_ERROR("[{}] Wrong access date, using create date instead", m_strCurFileName);
+        LOG_ERROR("[{}] Wrong access date, using create date instead", PeerLogText(m_strCurFileName));
     m_nCreateTime = r.createTime;
     m_nModifyTime = r.modifyTime;
     m_nAccessTime = r.accessTime;
@@ -302,7 +303,7 @@ void FTCDownloadTaskCore::ProcResponseRequest(int jsonLen, const char* json, int
     else
         LOG_INFO("QXS not support data compress");
     if (m_nStep.load() != waitStep) {
-        LOG_ERROR("[{}] Wrong step [{}]", m_strCurFileName, m_nStep.load());
+        LOG_ERROR("[{}] Wrong step [{}]", PeerLogText(m_strCurFileName), m_nStep.load());
         Fail(1);
         return;
     }
@@ -313,8 +314,8 @@ void FTCDownloadTaskCore::ProcResponseRequest(int jsonLen, const char* json, int
     }
     if (!PrepareFirstBlock())
         return;
-    LOG_DEBUG("[{}][{}] Got block[{}], MD5[{}], nDataCompressedType[{}]", m_strCurFileName,
-              m_strFileID, r.blockID, r.md5, r.compressedType);
+    LOG_DEBUG("[{}][{}] Got block[{}], MD5[{}], nDataCompressedType[{}]", PeerLogText(m_strCurFileName),
+              PeerLogText(m_strFileID), r.blockID, PeerLogText(r.md5), r.compressedType);
     AcceptBlock(r.blockID, r.md5, r.compressedType, data, dataLen, true);
 }
 
@@ -325,7 +326,7 @@ void FTCDownloadTaskCore::ProcResponseDownloadBlock(int jsonLen, const char* jso
         // A late duplicate after the last block changes nothing.
         if (step == 5 || step == kStepFailed || step == kStepFinished)
             return;
-        LOG_ERROR("[{}] can not handle response download block", m_strCurFileName);
+        LOG_ERROR("[{}] can not handle response download block", PeerLogText(m_strCurFileName));
         Fail(1);
         return;
     }
@@ -333,23 +334,23 @@ void FTCDownloadTaskCore::ProcResponseDownloadBlock(int jsonLen, const char* jso
     std::string why;
     const Verdict v = ftcreply::ReadDownloadBlock(json, jsonLen, data ? dataLen : 0, r, why);
     if (v != Verdict::kInvalid && r.fileID != m_strFileID) {
-        LOG_ERROR("[{}] Wrong fileID", m_strCurFileName);
+        LOG_ERROR("[{}] Wrong fileID", PeerLogText(m_strCurFileName));
         Fail(1);
         return;
     }
     if (v == Verdict::kRefused) {
-        LOG_ERROR("[{}] Got error from QXS download block, [{}]", m_strCurFileName, r.error);
+        LOG_ERROR("[{}] Got error from QXS download block, [{}]", PeerLogText(m_strCurFileName), PeerLogText(r.error));
         SetErrorMsg(r.error);
         Fail(3);
         return;
     }
     if (v != Verdict::kOk) {
-        LOG_ERROR("[{}] {}", m_strCurFileName, why);
+        LOG_ERROR("[{}] {}", PeerLogText(m_strCurFileName), why);
         Fail(1);
         return;
     }
-    LOG_DEBUG("[{}][{}] Got block[{}], MD5[{}], nDataCompressedType[{}]", m_strCurFileName,
-              m_strFileID, r.blockID, r.md5, r.compressedType);
+    LOG_DEBUG("[{}][{}] Got block[{}], MD5[{}], nDataCompressedType[{}]", PeerLogText(m_strCurFileName),
+              PeerLogText(m_strFileID), r.blockID, PeerLogText(r.md5), r.compressedType);
     AcceptBlock(r.blockID, r.md5, r.compressedType, data, dataLen, false);
 }
 
@@ -363,7 +364,7 @@ FTCDataUnCompressBase* FTCDownloadTaskCore::Decompressor() {
 void FTCDownloadTaskCore::AcceptBlock(int blockID, const std::string& md5, int compressedType,
                                       const char* data, int dataLen, bool first) {
     if (dataLen > MaxReceivedLength()) {
-        LOG_ERROR("[{}] Block data size [{}] over limit", m_strCurFileName, dataLen);
+        LOG_ERROR("[{}] Block data size [{}] over limit", PeerLogText(m_strCurFileName), dataLen);
         Fail(1);
         return;
     }
@@ -378,7 +379,7 @@ void FTCDownloadTaskCore::AcceptBlock(int blockID, const std::string& md5, int c
             return;
         }
         if (it->second.bClaimed || it->second.nState != (first ? 0 : 1)) {
-            LOG_DEBUG("[{}] reply for block [{}] in state [{}] ignored", m_strCurFileName, blockID,
+            LOG_DEBUG("[{}] reply for block [{}] in state [{}] ignored", PeerLogText(m_strCurFileName), blockID,
                       it->second.nState);
             return;
         }
@@ -430,7 +431,7 @@ void FTCDownloadTaskCore::AcceptBlock(int blockID, const std::string& md5, int c
         inflated.resize(static_cast<size_t>(expected));
         int out = static_cast<int>(expected);
         if (!z->UnCompressData(dataLen, data, static_cast<int>(expected), inflated.data(), &out)) {
-            LOG_ERROR("File [{}] upload block [{}], uncompress data failed", m_strCurFileName,
+            LOG_ERROR("File [{}] upload block [{}], uncompress data failed", PeerLogText(m_strCurFileName),
                       blockID);
             release(false, 1);
             return;
@@ -439,7 +440,7 @@ void FTCDownloadTaskCore::AcceptBlock(int blockID, const std::string& md5, int c
         plainLen = out;
     }
     if (expected < 0 || plainLen != expected) {
-        LOG_ERROR("[{}] block [{}] holds {} bytes, its place needs {}", m_strCurFileName, blockID,
+        LOG_ERROR("[{}] block [{}] holds {} bytes, its place needs {}", PeerLogText(m_strCurFileName), blockID,
                   plainLen, expected);
         release(false, 1);
         return;
@@ -447,11 +448,11 @@ void FTCDownloadTaskCore::AcceptBlock(int blockID, const std::string& md5, int c
     const std::string own = CalcDataMD5(plain, plainLen);
     if (own != md5) {
         if (first) {
-            LOG_ERROR("[{}] Wrong block md5, block:[{}]", m_strCurFileName, blockID);
+            LOG_ERROR("[{}] Wrong block md5, block:[{}]", PeerLogText(m_strCurFileName), blockID);
             release(false, -1);
             AdvanceStep(m_nStepSend + 1, 3);
         } else {
-            LOG_ERROR("[{}] Wrong block md5 {}, block:[{}], should be {}", m_strCurFileName, own,
+            LOG_ERROR("[{}] Wrong block md5 {}, block:[{}], should be {}", PeerLogText(m_strCurFileName), own,
                       blockID, md5);
             release(false, 2);
         }

@@ -13,6 +13,7 @@
 #include "ftc/FTCSessionMgr.h"
 #include "ftc/FileHelpers.h"
 #include "ftc/IFTCTaskProgressListener.h"
+#include "cloud/RestLogMask.h"
 
 namespace {
 
@@ -54,10 +55,10 @@ int FTCTaskDownload::CloseFileHandle() {
 
 void FTCTaskDownload::Run() {
     if (m_thread.joinable()) {
-        LOG_ERROR("[{}] Download Run called twice", m_strCurFileName);
+        LOG_ERROR("[{}] Download Run called twice", PeerLogText(m_strCurFileName));
         return;
     }
-    LOG_DEBUG("[{}] Download Run ++", m_strCurFileName);
+    LOG_DEBUG("[{}] Download Run ++", PeerLogText(m_strCurFileName));
     StartTaskThread();
 }
 
@@ -102,7 +103,7 @@ bool FTCTaskDownload::DeliverBlock(int blockID, const char* plain, int plainLen,
         done += static_cast<size_t>(n);
     }
     if (done != static_cast<size_t>(plainLen)) {
-        LOG_ERROR("[{}] Wrong file failed, block:[{}]", m_strCurFileName, blockID);
+        LOG_ERROR("[{}] Wrong file failed, block:[{}]", PeerLogText(m_strCurFileName), blockID);
         m_nErrorCode = 6;
         return false;
     }
@@ -113,7 +114,7 @@ void FTCTaskDownload::ProcFinish() {
     int open = 0;
     if (!m_nFinish.compare_exchange_strong(open, 1))
         return;
-    LOG_INFO("[{}] Ready to close", m_strCurFileName);
+    LOG_INFO("[{}] Ready to close", PeerLogText(m_strCurFileName));
     if (!m_pSessionMgr || !m_pSessionMgr->IsAvailable()) {
         m_nFinish = 0;
         Fail(1);
@@ -132,7 +133,7 @@ void FTCTaskDownload::ProcFinish() {
     // rename(2) replaces whatever has the final name, a symbolic link
     // included, in one step: the old file stays until the new one is whole.
     if (m_strTmpFileName.empty() || !RenameFile(tmp, final)) {
-        LOG_ERROR("[{}] rename to [{}] failed: {}", m_strCurFileName, final, std::strerror(errno));
+        LOG_ERROR("[{}] rename to [{}] failed: {}", PeerLogText(m_strCurFileName), final, std::strerror(errno));
         m_nFinish = 0;
         Fail(4);
         return;
@@ -163,7 +164,7 @@ void FTCTaskDownload::ProcTask() {
     case 0:
         // The name becomes a file in the user's folder: one component only.
         if (!ftcreply::IsSinglePathComponent(m_strCurFileName)) {
-            LOG_ERROR("[{}] file name is not a plain name", m_strCurFileName);
+            LOG_ERROR("[{}] file name is not a plain name", PeerLogText(m_strCurFileName));
             Fail(1);
             return;
         }
@@ -187,7 +188,7 @@ void FTCTaskDownload::ProcTask() {
     case kStepFinished:
         break;
     default:
-        LOG_ERROR("[{}] step [{}] out of range", m_strCurFileName, step);
+        LOG_ERROR("[{}] step [{}] out of range", PeerLogText(m_strCurFileName), step);
         std::abort();
     }
 }

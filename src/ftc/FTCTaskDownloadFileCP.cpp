@@ -11,6 +11,7 @@
 #include "common/Logger.h"
 #include "ftc/FTCSessionMgr.h"
 #include "ftc/IFTCTaskProgressListener.h"
+#include "cloud/RestLogMask.h"
 
 FTCTaskDownloadFileCP::FTCTaskDownloadFileCP(FTCSessionMgr* sessionMgr, const std::string& type)
     : FTCDownloadTaskCore(sessionMgr, 1), m_strType(type) {}
@@ -22,10 +23,10 @@ FTCTaskDownloadFileCP::~FTCTaskDownloadFileCP() {
 
 void FTCTaskDownloadFileCP::Run() {
     if (m_thread.joinable()) {
-        LOG_ERROR("[{}] Run called twice", m_strCurFileName);
+        LOG_ERROR("[{}] Run called twice", PeerLogText(m_strCurFileName));
         return;
     }
-    LOG_DEBUG("[{}] Download Run ++", m_strCurFileName);
+    LOG_DEBUG("[{}] Download Run ++", PeerLogText(m_strCurFileName));
     StartTaskThread();
 }
 
@@ -37,7 +38,7 @@ void FTCTaskDownloadFileCP::AddRequestMembers(QJsonObject& request) {
 
 bool FTCTaskDownloadFileCP::DeliverBlock(int blockID, const char* plain, int plainLen, bool first) {
     if (!m_pDataSender) {
-        LOG_ERROR("[{}] no stream sender", m_strCurFileName);
+        LOG_ERROR("[{}] no stream sender", PeerLogText(m_strCurFileName));
         m_nErrorCode = 1;
         return false;
     }
@@ -59,7 +60,7 @@ bool FTCTaskDownloadFileCP::DeliverBlock(int blockID, const char* plain, int pla
     }
     if (first)
         std::this_thread::sleep_for(std::chrono::milliseconds(m_nSendRetryPauseMs));
-    LOG_ERROR("[{}] Write mapping file error, block:[{}]", m_strCurFileName, blockID);
+    LOG_ERROR("[{}] Write mapping file error, block:[{}]", PeerLogText(m_strCurFileName), blockID);
     LogUntakenBlock(blockID);
     m_nErrorCode = first ? 1 : 2;
     return false;
@@ -77,14 +78,14 @@ void FTCTaskDownloadFileCP::LogUntakenBlock(int blockID) const {
     const int64_t ageMs = (static_cast<int64_t>(now.tv_sec) - st.st_mtim.tv_sec) * 1000 +
                           (now.tv_nsec - st.st_mtim.tv_nsec) / 1000000;
     LOG_ERROR("[{}] block [{}] not offered: the reader left the index file untaken for {} ms",
-              m_strCurFileName, blockID, ageMs);
+              PeerLogText(m_strCurFileName), blockID, ageMs);
 }
 
 void FTCTaskDownloadFileCP::ProcCloseFile() {
     int open = 0;
     if (!m_nFinish.compare_exchange_strong(open, 1))
         return;
-    LOG_INFO("[{}] Ready to close", m_strCurFileName);
+    LOG_INFO("[{}] Ready to close", PeerLogText(m_strCurFileName));
     if (!m_pSessionMgr || !m_pSessionMgr->IsAvailable()) {
         m_nFinish = 0;
         Fail(1);
@@ -130,14 +131,14 @@ void FTCTaskDownloadFileCP::ProcTask() {
     case kStepFinished:
         break;
     default:
-        LOG_ERROR("[{}] step [{}] out of range", m_strCurFileName, step);
+        LOG_ERROR("[{}] step [{}] out of range", PeerLogText(m_strCurFileName), step);
         std::abort();
     }
 }
 
 void FTCTaskDownloadFileCP::StopTask(int) {
     const uint32_t start = GetTickCountMs();
-    LOG_DEBUG("[{}]        StopTask ++ ", m_strCurFileName);
+    LOG_DEBUG("[{}]        StopTask ++ ", PeerLogText(m_strCurFileName));
     SetStopFlag();
     if (m_pSessionMgr && m_pSessionMgr->IsAvailable())
         m_pSessionMgr->ReleaseTask(this);
@@ -154,5 +155,5 @@ void FTCTaskDownloadFileCP::StopTask(int) {
         CloseFileHandle();
         ProcCancelFile();
     }
-    LOG_DEBUG("[{}]        StopTask -- spent({}) ", m_strCurFileName, GetTickCountMs() - start);
+    LOG_DEBUG("[{}]        StopTask -- spent({}) ", PeerLogText(m_strCurFileName), GetTickCountMs() - start);
 }

@@ -2,6 +2,7 @@
 
 #include "common/Logger.h"
 #include "ftc/IFTCTaskProgressListener.h"
+#include "cloud/RestLogMask.h"
 
 FTCTaskUpload::FTCTaskUpload(FTCSessionMgr* sessionMgr) : FTCUploadTaskCore(sessionMgr) {}
 
@@ -9,10 +10,10 @@ FTCTaskUpload::~FTCTaskUpload() { JoinTaskThread(); }
 
 void FTCTaskUpload::Run() {
     if (m_thread.joinable()) {
-        LOG_ERROR("[{}] Upload Run called twice", m_strCurFileName);
+        LOG_ERROR("[{}] Upload Run called twice", PeerLogText(m_strCurFileName));
         return;
     }
-    LOG_DEBUG("[{}] Upload Run ++", m_strCurFileName);
+    LOG_DEBUG("[{}] Upload Run ++", PeerLogText(m_strCurFileName));
     StartTaskThread();
 }
 
@@ -63,7 +64,7 @@ void FTCTaskUpload::ProcTask() {
     case kStepFinished:
         break;
     default:
-        LOG_ERROR("[{}] step [{}] out of range", m_strCurFileName, step);
+        LOG_ERROR("[{}] step [{}] out of range", PeerLogText(m_strCurFileName), step);
         std::abort();
     }
 }

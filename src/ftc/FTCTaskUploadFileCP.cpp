@@ -2,6 +2,7 @@
 
 #include "common/Formatting.h"
 #include "common/Logger.h"
+#include "cloud/RestLogMask.h"
 
 FTCTaskUploadFileCP::FTCTaskUploadFileCP(FTCSessionMgr* sessionMgr, const std::string& type)
     : FTCUploadTaskCore(sessionMgr), m_strType(type) {}
@@ -10,10 +11,10 @@ FTCTaskUploadFileCP::~FTCTaskUploadFileCP() { JoinTaskThread(); }
 
 void FTCTaskUploadFileCP::Run() {
     if (m_thread.joinable()) {
-        LOG_ERROR("[{}] UploadFileCP Run called twice", m_strCurFileName);
+        LOG_ERROR("[{}] UploadFileCP Run called twice", PeerLogText(m_strCurFileName));
         return;
     }
-    LOG_INFO("[{}] UploadFileCP Run ++", m_strCurFileName);
+    LOG_INFO("[{}] UploadFileCP Run ++", PeerLogText(m_strCurFileName));
     StartTaskThread();
 }
 
@@ -58,14 +59,14 @@ void FTCTaskUploadFileCP::ProcTask() {
     case kStepFinished:
         break;
     default:
-        LOG_ERROR("[{}] step [{}] out of range", m_strCurFileName, step);
+        LOG_ERROR("[{}] step [{}] out of range", PeerLogText(m_strCurFileName), step);
         std::abort();
     }
 }
 
 void FTCTaskUploadFileCP::StopTask(int) {
     const uint32_t start = GetTickCountMs();
-    LOG_DEBUG("[{}]        StopTask ++ ", m_strCurFileName);
+    LOG_DEBUG("[{}]        StopTask ++ ", PeerLogText(m_strCurFileName));
     StopCommon();
-    LOG_DEBUG("[{}]        StopTask -- spent({}) ", m_strCurFileName, GetTickCountMs() - start);
+    LOG_DEBUG("[{}]        StopTask -- spent({}) ", PeerLogText(m_strCurFileName), GetTickCountMs() - start);
 }

@@ -13,6 +13,7 @@
 #include "ftc/FTCSessionMgr.h"
 #include "ftc/FileHelpers.h"
 #include "ftc/IFTCTaskProgressListener.h"
+#include "cloud/RestLogMask.h"
 
 using ftcreply::Verdict;
 
@@ -42,7 +43,7 @@ bool FTCUploadTaskCore::AdvanceStep(int from, int to) {
     int expected = from;
     if (!m_nStep.compare_exchange_strong(expected, to))
         return false;
-    LOG_INFO("[{}] step [{}] change to [{}]", m_strCurFileName, from, to);
+    LOG_INFO("[{}] step [{}] change to [{}]", PeerLogText(m_strCurFileName), from, to);
     WakeTask();
     return true;
 }
@@ -106,7 +107,7 @@ bool FTCUploadTaskCore::ProcInit() {
 bool FTCUploadTaskCore::GetBlockData(int blockID, int& outLen, bool& compressed, std::string& md5) {
     compressed = false;
     if (blockID < 0 || blockID >= m_nBlockCount) {
-        LOG_ERROR("File [{}] request block [{}] error", m_strCurFileName, blockID);
+        LOG_ERROR("File [{}] request block [{}] error", PeerLogText(m_strCurFileName), blockID);
         return false;
     }
     int fd = -1;
@@ -116,11 +117,11 @@ bool FTCUploadTaskCore::GetBlockData(int blockID, int& outLen, bool& compressed,
             fd = fileno(m_pFile);
     }
     if (fd < 0) {
-        LOG_ERROR("File [{}] request block [{}] ptr error", m_strCurFileName, blockID);
+        LOG_ERROR("File [{}] request block [{}] ptr error", PeerLogText(m_strCurFileName), blockID);
         return false;
     }
     if (static_cast<int>(m_vecBlockBuf.size()) < m_nBlockSize) {
-        LOG_ERROR("File [{}] request block [{}] out buff error", m_strCurFileName, blockID);
+        LOG_ERROR("File [{}] request block [{}] out buff error", PeerLogText(m_strCurFileName), blockID);
         return false;
     }
     int len = m_nBlockSize;
@@ -137,12 +138,12 @@ bool FTCUploadTaskCore::GetBlockData(int blockID, int& outLen, bool& compressed,
             continue;
         if (n < 0) {
             LOG_ERROR("File [{}] failed to read data, pos:[{}], nBlockSize:[{}], error code:[{}]",
-                      m_strCurFileName, offset, len, errno);
+                      PeerLogText(m_strCurFileName), offset, len, errno);
             return false;
         }
         if (n == 0) {
             LOG_ERROR("File [{}] request block [{}] read block data error: file ends at {}",
-                      m_strCurFileName, blockID, offset + done);
+                      PeerLogText(m_strCurFileName), blockID, offset + done);
             return false;
         }
         done += static_cast<int>(n);
@@ -161,11 +162,11 @@ bool FTCUploadTaskCore::GetBlockData(int blockID, int& outLen, bool& compressed,
             return true;
         }
         ++m_nCompressFailed;
-        LOG_ERROR("File [{}] compress block [{}] failed times:{}", m_strCurFileName, blockID,
+        LOG_ERROR("File [{}] compress block [{}] failed times:{}", PeerLogText(m_strCurFileName), blockID,
                   m_nCompressFailed);
         if (m_nCompressFailed > m_nMaxCompressFail) {
             m_nCompressedType = 0;
-            LOG_INFO("File [{}] switch back to non-compress mode", m_strCurFileName);
+            LOG_INFO("File [{}] switch back to non-compress mode", PeerLogText(m_strCurFileName));
         }
     }
     return true;
@@ -206,7 +207,7 @@ void FTCUploadTaskCore::ReadAheadNextBlock() {
 
 void FTCUploadTaskCore::ProcSendRequest() {
     if (!m_pSessionMgr || !m_pSessionMgr->IsAvailable()) {
-        LOG_ERROR("[{}] ProcSendRequest w/o sessionctrl", m_strCurFileName);
+        LOG_ERROR("[{}] ProcSendRequest w/o sessionctrl", PeerLogText(m_strCurFileName));
         Fail(1);
         return;
     }
@@ -234,7 +235,7 @@ void FTCUploadTaskCore::ProcSendRequest() {
         bool compressed = false;
         if (!TakeBlockData(0, dataLen, compressed, md5)) {
             LOG_ERROR("[{}] ProcSendRequest BlockID[{}], failed to get block data",
-                      m_strCurFileName, 0);
+                      PeerLogText(m_strCurFileName), 0);
             Fail(7);
             return;
         }
@@ -263,7 +264,7 @@ bool FTCUploadTaskCore::PackAndSendUploadBlockRequest(int blockID) {
     bool compressed = false;
     std::string md5;
     if (!TakeBlockData(blockID, len, compressed, md5)) {
-        LOG_ERROR("[{}] ProcUploadBlocks BlockID[{}], failed to get block data", m_strCurFileName,
+        LOG_ERROR("[{}] ProcUploadBlocks BlockID[{}], failed to get block data", PeerLogText(m_strCurFileName),
                   blockID);
         Fail(7);
         return false;
@@ -291,7 +292,7 @@ bool FTCUploadTaskCore::PackAndSendUploadBlockRequest(int blockID) {
     ++m_nSendingBlocks;
     if (m_pSessionMgr->SendRequest(static_cast<int>(text.size()), text.c_str(), len,
                                    m_vecBlockBuf.data(), this)) {
-        LOG_DEBUG("[{}][{}] Send block[{}], MD5[{}]", m_strCurFileName, m_strFileID, blockID, md5);
+        LOG_DEBUG("[{}][{}] Send block[{}], MD5[{}]", PeerLogText(m_strCurFileName), PeerLogText(m_strFileID), blockID, md5);
         return true;
     }
     {
@@ -342,7 +343,7 @@ void FTCUploadTaskCore::ProcCloseFile() {
     if (!m_nFinish.compare_exchange_strong(open, 1))
         return;
     CloseFileHandle();
-    LOG_INFO("[{}] Ready to close", m_strCurFileName);
+    LOG_INFO("[{}] Ready to close", PeerLogText(m_strCurFileName));
     if (!m_pSessionMgr || !m_pSessionMgr->IsAvailable()) {
         m_nFinish = 0;
         Fail(1);
@@ -355,7 +356,7 @@ void FTCUploadTaskCore::ProcCloseFile() {
 }
 
 void FTCUploadTaskCore::ProcCancelFile() {
-    LOG_INFO("[{}] Ready to cancel", m_strCurFileName);
+    LOG_INFO("[{}] Ready to cancel", PeerLogText(m_strCurFileName));
     // "cancelFile" travels over the remote session's own channel, so it is
     // sent also when the FTC connections have failed: the remote side must
     // learn that the file it was given is incomplete.
@@ -392,15 +393,15 @@ void FTCUploadTaskCore::OnFTCDataReceived(int jsonLen, const char* json, int, co
     std::string why;
     if (!ftcreply::ReadRoute(json, jsonLen, route, why)) {
         if (why == "null file ID")
-            LOG_ERROR("[{}] Wrong file ID", m_strCurFileName);
+            LOG_ERROR("[{}] Wrong file ID", PeerLogText(m_strCurFileName));
         else if (why == "null request")
-            LOG_ERROR("[{}] NULL request type", m_strCurFileName);
+            LOG_ERROR("[{}] NULL request type", PeerLogText(m_strCurFileName));
         else
-            LOG_ERROR("[{}] failed to parse response data", m_strCurFileName);
+            LOG_ERROR("[{}] failed to parse response data", PeerLogText(m_strCurFileName));
         return;
     }
     if (route.fileID != m_strFileID) {
-        LOG_ERROR("[{}] Got different FileID[{}], ignore", m_strCurFileName, route.fileID);
+        LOG_ERROR("[{}] Got different FileID[{}], ignore", PeerLogText(m_strCurFileName), PeerLogText(route.fileID));
         return;
     }
     if (route.request == "uploadFile") {
@@ -408,7 +409,7 @@ void FTCUploadTaskCore::OnFTCDataReceived(int jsonLen, const char* json, int, co
     } else if (route.request == "uploadBlock") {
         ProcResponseUploadBlock(jsonLen, json);
     } else if (route.request != "closeFile" && route.request != "cancelFile") {
-        LOG_ERROR("[{}] wrong response type [{}]", m_strCurFileName, route.request);
+        LOG_ERROR("[{}] wrong response type [{}]", PeerLogText(m_strCurFileName), PeerLogText(route.request));
         Fail(0);
     }
     WakeTask();
@@ -417,14 +418,14 @@ void FTCUploadTaskCore::OnFTCDataReceived(int jsonLen, const char* json, int, co
 void FTCUploadTaskCore::ProcResponseRequest(int jsonLen, const char* json) {
     const int step = m_nStep.load();
     if (step == 3 || step == 4) {
-        LOG_DEBUG("[{}] already start upload [{}]", m_strCurFileName, step);
+        LOG_DEBUG("[{}] already start upload [{}]", PeerLogText(m_strCurFileName), step);
         return;
     }
     if (step != 2) {
         if (step == 5 || step == kStepFailed || step == kStepFinished)
             return;
-        LOG_ERROR("[{}] can not handle response request", m_strCurFileName);
-        LOG_ERROR("[{}] Wrong step [{}]", m_strCurFileName, step);
+        LOG_ERROR("[{}] can not handle response request", PeerLogText(m_strCurFileName));
+        LOG_ERROR("[{}] Wrong step [{}]", PeerLogText(m_strCurFileName), step);
         Fail(1);
         return;
     }
@@ -432,13 +433,13 @@ void FTCUploadTaskCore::ProcResponseRequest(int jsonLen, const char* json) {
     std::string why;
     const Verdict v = ftcreply::ReadUploadFile(json, jsonLen, r, why);
     if (v == Verdict::kRefused) {
-        LOG_ERROR("[{}] Got error from QXS, [{}]", m_strCurFileName, r.error);
+        LOG_ERROR("[{}] Got error from QXS, [{}]", PeerLogText(m_strCurFileName), PeerLogText(r.error));
         SetErrorMsg(r.error);
         Fail(3);
         return;
     }
     if (v != Verdict::kOk) {
-        LOG_ERROR("[{}] {}", m_strCurFileName, why);
+        LOG_ERROR("[{}] {}", PeerLogText(m_strCurFileName), why);
         Fail(1);
         return;
     }
@@ -470,23 +471,23 @@ void FTCUploadTaskCore::ProcResponseUploadBlock(int jsonLen, const char* json) {
     if (step != 4) {
         if (step == 5 || step == kStepFailed || step == kStepFinished)
             return;
-        LOG_ERROR("[{}] can not handle response upload block", m_strCurFileName);
+        LOG_ERROR("[{}] can not handle response upload block", PeerLogText(m_strCurFileName));
         Fail(1);
         return;
     }
     ftcreply::UploadBlockReply r;
     std::string why;
     if (ftcreply::ReadUploadBlock(json, jsonLen, r, why) != Verdict::kOk) {
-        LOG_ERROR("[{}] {}", m_strCurFileName, why);
+        LOG_ERROR("[{}] {}", PeerLogText(m_strCurFileName), why);
         Fail(1);
         return;
     }
     if (r.fileID != m_strFileID) {
-        LOG_ERROR("[{}] Wrong fileID", m_strCurFileName);
+        LOG_ERROR("[{}] Wrong fileID", PeerLogText(m_strCurFileName));
         Fail(1);
         return;
     }
-    LOG_DEBUG("[{}][{}] Got block[{}], MD5[{}]", m_strCurFileName, m_strFileID, r.blockID, r.md5);
+    LOG_DEBUG("[{}][{}] Got block[{}], MD5[{}]", PeerLogText(m_strCurFileName), PeerLogText(m_strFileID), r.blockID, PeerLogText(r.md5));
     bool mismatch = false;
     {
         std::lock_guard<std::mutex> lock(m_mtxBlock);
@@ -505,7 +506,7 @@ void FTCUploadTaskCore::ProcResponseUploadBlock(int jsonLen, const char* json) {
         }
     }
     if (mismatch) {
-        LOG_ERROR("[{}] block ID [{}] md5 not match", m_strCurFileName, r.blockID);
+        LOG_ERROR("[{}] block ID [{}] md5 not match", PeerLogText(m_strCurFileName), r.blockID);
         Fail(2);
     }
 }
@@ -520,34 +521,34 @@ void FTCUploadTaskCore::OnFTCDataSentFailed(int jsonLen, const char* json, int, 
             return;
         }
         ++m_nRequestRetry;
-        LOG_ERROR("[{}] failed to Send FTC request, retry count [{}]", m_strCurFileName,
+        LOG_ERROR("[{}] failed to Send FTC request, retry count [{}]", PeerLogText(m_strCurFileName),
                   m_nRequestRetry);
         AdvanceStep(2, 1);
         return;
     }
     if (step != 4)
         return;
-    LOG_ERROR("[{}] failed to Send FTC data", m_strCurFileName);
+    LOG_ERROR("[{}] failed to Send FTC data", PeerLogText(m_strCurFileName));
     Decrement(m_nSendingBlocks);
     const QJsonDocument doc = json && jsonLen > 0 ? QJsonDocument::fromJson(QByteArray(json, jsonLen))
                                                   : QJsonDocument();
     if (!doc.isObject()) {
-        LOG_ERROR("[{}] failed to load json data", m_strCurFileName);
+        LOG_ERROR("[{}] failed to load json data", PeerLogText(m_strCurFileName));
         return;
     }
     const QJsonObject o = doc.object();
     const QJsonValue request = o.value("request");
     if (request.isUndefined() || request.isNull()) {
-        LOG_ERROR("[{}] NULL request type", m_strCurFileName);
+        LOG_ERROR("[{}] NULL request type", PeerLogText(m_strCurFileName));
         return;
     }
     if (request.toString() != "uploadBlock") {
-        LOG_ERROR("[{}] request not match [{}]", m_strCurFileName, request.toString().toStdString());
+        LOG_ERROR("[{}] request not match [{}]", PeerLogText(m_strCurFileName), PeerLogText(request.toString().toStdString()));
         return;
     }
     const QJsonValue id = o.value("blockID");
     if (id.isUndefined() || id.isNull()) {
-        LOG_ERROR("[{}] Wrong block ID", m_strCurFileName);
+        LOG_ERROR("[{}] Wrong block ID", PeerLogText(m_strCurFileName));
         return;
     }
     const int blockID = id.toString().toInt();

@@ -4,6 +4,7 @@
 
 #include <QtGlobal>
 
+#include "common/LogLimiter.h"
 #include "common/Logger.h"
 
 AudioDecoderCelt::~AudioDecoderCelt() {
@@ -85,6 +86,6 @@ int32_t AudioDecoderCelt::Decode(const uint8_t* data, int32_t length, void* pcm,
         result = opus_custom_decode_float(decoder_, data, length, static_cast<float*>(pcm), format_.frameSize);
     if (result >= 0)
         return 0;
-    LOG_WARN("Audio_decoder loop +: celt_decode fail: err[0x{:X}]", static_cast<uint32_t>(result));
+    LOG_LIMITED_WARN("Audio_decoder loop +: celt_decode fail: err[0x{:X}]", static_cast<uint32_t>(result));
     return result;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/LogLimiter.h"
 #include "common/Logger.h"
 #include "media/AudioDecoderCelt.h"
 #include "media/AudioOutputPulseAudio.h"
@@ -180,7 +181,7 @@ void AudioPlayer::FetchLoop() {
         lock.unlock();
         decodeSignal_.notify_all();
         if (firstDrop)
-            LOG_WARN("audio output is behind: oldest frames dropped to keep at most {} waiting",
+            LOG_LIMITED_WARN("audio output is behind: oldest frames dropped to keep at most {} waiting",
                      maxQueued_);
         if (auto media = mediaPlayer_.lock()) {
             for (auto& buffer : dropped)
@@ -219,7 +220,7 @@ void AudioPlayer::DecodeLoop() {
                 media->ReleaseEncodedAudioDataBuffer(buffer);
             buffer.reset();
             if (result < 0) {
-                LOG_INFO("audio decode failed");
+                LOG_LIMITED_INFO("audio decode failed");
                 continue;
             }
             output_->PlayAudio(block.data(), static_cast<uint32_t>(block.size()));

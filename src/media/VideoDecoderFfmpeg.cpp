@@ -14,6 +14,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "common/LogLimiter.h"
 #include "common/Logger.h"
 #include "media/MediaLibraries.h"
 #include "media/AvcodecLoader.h"
@@ -220,7 +221,7 @@ int32_t VideoDecoderFfmpeg::DecodeLocked(const uint8_t* data, int32_t length, De
     packet_->size = 0;
 
     if (status.avResult < 0) {
-        LOG_INFO("avcodec_decode_video2 fail ({}) (0x%08X)({})", length, status.avResult);
+        LOG_LIMITED_INFO("avcodec_decode_video2 fail ({}) (0x%08X)({})", length, status.avResult);
         if (wantsMore)
             return kBadArguments;
         return status.gotPicture == 0 && status.avResult == AVERROR_INVALIDDATA ? kInvalidData : kDecodeError;
@@ -236,7 +237,7 @@ int32_t VideoDecoderFfmpeg::Decode(const uint8_t* data, int32_t length, DecodeSt
                                    bool yuv444, int64_t pts) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!data || length < 1) {
-        LOG_INFO("param check Data[%p/%p] Byte[{}]", length);
+        LOG_LIMITED_INFO("param check Data[%p/%p] Byte[{}]", length);
         return kBadArguments;
     }
     if (!opened_)
@@ -259,7 +260,7 @@ int32_t VideoDecoderFfmpeg::Decode(const uint8_t* data, int32_t length, DecodeSt
                                    std::shared_ptr<ST_VIDEO_DECODED_PACKAGE>* package) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!data || length < 1) {
-        LOG_INFO("param check Data[{}/{}] Byte[{}]", static_cast<const void*>(data),
+        LOG_LIMITED_INFO("param check Data[{}/{}] Byte[{}]", static_cast<const void*>(data),
                  static_cast<const void*>(package), length);
         return kBadArguments;
     }

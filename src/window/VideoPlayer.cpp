@@ -1,6 +1,7 @@
 #include "window/VideoPlayer.h"
 
 #include "common/CrossThread.h"
+#include "common/LogLimiter.h"
 #include "common/Logger.h"
 #include "media/MediaPlayer.h"
 #include "media/VideoDecoderFfmpeg.h"
@@ -84,7 +85,7 @@ bool VideoPlayer::CreateDecoder() {
 }
 
 bool VideoPlayer::ReCreateDecoder() {
-    LOG_INFO("ReCreateDecoder new size: ({},{})", params_.width, params_.height);
+    LOG_LIMITED_INFO("ReCreateDecoder new size: ({},{})", params_.width, params_.height);
     decoder_.reset();
     return CreateDecoder();
 }
@@ -216,7 +217,7 @@ void VideoPlayer::HandleBuffer(const std::shared_ptr<ST_VIDEO_BUFFER>& buffer) {
     const int32_t result = decoder_->Decode(data, length, status, frame, yuv444Active_, buffer->timestamp);
     if (result != VideoDecoder::kDecoded || !frame) {
         const uint64_t count = ++skipped_;
-        LOG_INFO("[{}({})] skip frame ({})", computerName_, computerUuid_, count);
+        LOG_LIMITED_INFO("[{}({})] skip frame ({})", computerName_, computerUuid_, count);
         giveBack();
         return;
     }
