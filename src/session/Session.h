@@ -641,6 +641,11 @@ protected:
     // Queues the call to the host's thread; false (logged once) when there
     // is no host. A call still queued when the host goes is dropped.
     bool PostToHost(std::function<void(ISessionHost&)> call);
+    // The calls the agent's records trigger at its own rate (a window to
+    // close, the file window to stop): at most one of each kind waits for
+    // the host per session, the newest.
+    enum class HostCall : uint64_t { kStopFTC = 1, kCloseFTC, kCloseWindows, kMonitorMode };
+    bool PostToHostMerged(HostCall kind, std::function<void(ISessionHost&)> call);
     int64_t NowMs() const;
     int64_t HeartbeatNowNs() const;
     // Sends one statistics record (once only for the whole-session kinds).
