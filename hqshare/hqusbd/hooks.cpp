@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -67,6 +68,152 @@ std::string lower(std::string s) {
     for (char& c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
+}
+
+// A marker of a configured command and the environment variable that
+// carries its value to the shell.
+struct ShellMarker {
+    std::string marker;    // "$CLIENT_ID$"
+    std::string variable;  // "QXUSB_CLIENT_ID"
+    std::string value;
+};
+
+// "$CLIENT_ID$" -> "QXUSB_CLIENT_ID"; empty for a marker without a name.
+std::string markerVariable(const std::string& marker) {
+    std::string name = marker;
+    if (!name.empty() && name.front() == '$')
+        name.erase(0, 1);
+    if (!name.empty() && name.back() == '$')
+        name.pop_back();
+    if (name.empty())
+        return std::string();
+    for (char& c : name) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    }
+    return "QXUSB_" + name;
+}
+
+// The command text with each marker replaced by a reference to its
+// variable, written for the quoting the shell is in at that point: outside
+// quotes "${V}", inside double quotes ${V} (expanded there, never split),
+// inside single quotes '"${V}"' (the quote closed around it). Command
+// substitutions, backquotes and ${...} are followed so that a marker inside
+// them is written for their own quoting; "#" comments are copied as they
+// are. Whatever the reading, a value never enters the text itself: a
+// reference written for the wrong quoting can only split the value into
+// words, never run it.
+std::string quoteMarkersForShell(const std::string& text, const std::vector<ShellMarker>& markers) {
+    enum Kind { kTop, kDouble, kCommand, kBackquote, kBrace };
+    struct Frame {
+        Kind kind;
+        bool quoted;  // kBrace: opened inside double quotes
+        int parens;   // kCommand: "(" opened inside it and not yet closed
+    };
+    std::vector<Frame> frames{{kTop, false, 0}};
+    bool inSingle = false;
+    std::string out;
+    out.reserve(text.size() + 32 * markers.size());
+    auto doubleQuoted = [&] {
+        const Frame& f = frames.back();
+        return f.kind == kDouble || (f.kind == kBrace && f.quoted);
+    };
+    auto markerAt = [&](size_t i) -> const ShellMarker* {
+        const ShellMarker* found = nullptr;
+        for (const ShellMarker& m : markers) {
+            if (text.compare(i, m.marker.size(), m.marker) == 0 &&
+                (!found || m.marker.size() > found->marker.size()))
+                found = &m;
+        }
+        return found;
+    };
+    size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (const ShellMarker* m = markerAt(i)) {
+            const std::string reference = "${" + m->variable + "}";
+            if (inSingle)
+                out += "'\"" + reference + "\"'";
+            else if (doubleQuoted())
+                out += reference;
+            else
+                out += "\"" + reference + "\"";
+            i += m->marker.size();
+            continue;
+        }
+        if (inSingle) {
+            inSingle = c != '\'';
+            out += c;
+            ++i;
+            continue;
+        }
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        if (c == '\\') {
+            const bool escapes = !doubleQuoted() || std::strchr("$`\"\\\n", next) != nullptr;
+            out += c;
+            ++i;
+            if (escapes && next != '\0') {
+                out += next;
+                ++i;
+            }
+            continue;
+        }
+        if (c == '$' && (next == '(' || next == '{')) {
+            frames.push_back({next == '(' ? kCommand : kBrace, doubleQuoted(), 0});
+            out += c;
+            out += next;
+            i += 2;
+            continue;
+        }
+        Frame& top = frames.back();
+        if (doubleQuoted()) {
+            if (c == '"') {
+                if (top.kind == kDouble)
+                    frames.pop_back();
+                else
+                    frames.push_back({kDouble, true, 0});
+            } else if (c == '`') {
+                frames.push_back({kBackquote, false, 0});
+            } else if (c == '}' && top.kind == kBrace) {
+                frames.pop_back();
+            }
+            out += c;
+            ++i;
+            continue;
+        }
+        const bool wordStart =
+            out.empty() || std::strchr(" \t\n;&|()<>", out.back()) != nullptr;
+        if (c == '#' && wordStart && top.kind != kBrace) {
+            const size_t end = text.find('\n', i);
+            const size_t stop = end == std::string::npos ? text.size() : end;
+            out.append(text, i, stop - i);
+            i = stop;
+            continue;
+        }
+        if (c == '\'') {
+            inSingle = true;
+        } else if (c == '"') {
+            frames.push_back({kDouble, true, 0});
+        } else if (c == '`') {
+            if (top.kind == kBackquote)
+                frames.pop_back();
+            else
+                frames.push_back({kBackquote, false, 0});
+        } else if (c == '(' && top.kind == kCommand) {
+            ++top.parens;
+        } else if (c == ')' && top.kind == kCommand) {
+            if (top.parens > 0)
+                --top.parens;
+            else
+                frames.pop_back();
+        } else if (c == '}' && top.kind == kBrace) {
+            frames.pop_back();
+        }
+        out += c;
+        ++i;
+    }
+    return out;
 }
 
 struct PowerWait {
@@ -635,41 +782,52 @@ bool Hooks_hasContinue(const char* command) {
 COMMAND_RESULT Hooks_runCommand(const char* command, const char** replacements,
                                 int replacementsLength, const char* password) {
     COMMAND_RESULT r = {true, 0, 0, 0, 0, false};
-    std::string text = command ? command : "";
-    size_t cut = text.find("#continue");
-    if (cut != std::string::npos)
-        text.resize(cut);
-    // Markers are replaced inside each word after the split, so that a
-    // value (a client id, a serial) never adds or removes arguments.
-    std::vector<std::string> args = splitWords(text);
-    for (std::string& word : args) {
-        for (int i = 0; i + 1 < replacementsLength; i += 2) {
-            if (replacements[i])
-                word = replaceAll(word, replacements[i],
-                                  replacements[i + 1] ? replacements[i + 1] : "");
-        }
-    }
-    if (args.empty())
+    const std::string text = command ? command : "";
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos)
         return r;
-    std::vector<std::string> environment;
-    for (char** e = environ; e && *e; ++e) {
-        if (std::strncmp(*e, "QXUSB_PASSWORD=", 15) != 0)
-            environment.push_back(*e);
+    std::vector<ShellMarker> markers;
+    std::map<std::string, std::string> values;  // variable -> value
+    for (int i = 0; i + 1 < replacementsLength; i += 2) {
+        if (!replacements[i])
+            continue;
+        const std::string variable = markerVariable(replacements[i]);
+        // The first value given for a marker is the one it stands for; a
+        // later marker of the same name stays text.
+        if (variable.empty() || values.count(variable))
+            continue;
+        const std::string value = replacements[i + 1] ? replacements[i + 1] : "";
+        values.emplace(variable, value);
+        markers.push_back({replacements[i], variable, value});
     }
     if (password)
-        environment.push_back(std::string("QXUSB_PASSWORD=") + password);
+        values["QXUSB_PASSWORD"] = password;
+    std::vector<std::string> environment;
+    for (char** e = environ; e && *e; ++e) {
+        const char* equals = std::strchr(*e, '=');
+        const std::string name(*e, equals ? static_cast<size_t>(equals - *e) : std::strlen(*e));
+        if (!values.count(name))
+            environment.push_back(*e);
+    }
+    for (const auto& v : values)
+        environment.push_back(v.first + "=" + v.second);
+    const std::string script = quoteMarkersForShell(text, markers);
     // The one program starter of the service and the program: the hook gets
     // default signal dispositions and an empty mask whatever the thread that
     // runs it blocks, and its output, which nobody reads, is dropped.
     qxcommon::ProgramOptions options;
     options.environment = &environment;
     options.outputLimit = 0;
-    const qxcommon::ProgramResult run = qxcommon::RunExternalProgram(args, options);
+    const qxcommon::ProgramResult run =
+        qxcommon::RunExternalProgram({"/bin/sh", "-c", script, "qxusb-hook"}, options);
     if (!run.started) {
         r.started = false;
         r.error = run.startErrno;
         return r;
     }
+    // The command as configured, markers and not their values: a value may
+    // be a password or whatever a peer chose.
+    Globals_syslog(LOG_LEVEL_INFO, "Ran \"%s\": %s", text.c_str(),
+                   qxcommon::DescribeProgramEnd(run).c_str());
     r.rawStatus = run.rawStatus;
     r.error = run.waitErrno;
     r.exitCode = run.exitStatus;

@@ -1,6 +1,8 @@
 #pragma once
-// Event hooks, device filters and client authorization. No command ever
-// runs through a shell; the built-in hooks act natively.
+// Event hooks, device filters and client authorization. The configured
+// commands are the administrator's text and run through /bin/sh; the values
+// of their markers reach them only as environment variables. The built-in
+// hooks act natively.
 #include <cstddef>
 #include <cstdint>
 
@@ -51,12 +53,19 @@ void Hooks_deauthorizeClient(const char* command, uint32_t deviceAddress, uint16
 // The pause between switching a port off and on again (5 s; tests shorten it).
 void Hooks_setPowerCycleDelayMs(int milliseconds);
 
-// The one runner of configured commands, without a shell: the command is
-// split at blanks and tabs into an argument vector, markers are replaced
-// inside each argument (a value never adds or removes arguments), and
-// "#continue" with what follows is left out. An empty vector runs nothing
-// and counts as exit 0. password, when given, reaches the command in its
-// environment as QXUSB_PASSWORD, never on its command line.
+// The one runner of configured commands: `/bin/sh -c` with the command as
+// the administrator wrote it (redirections, pipes, quotes, ";" and "#"
+// comments work as in a shell), except that every marker of replacements
+// (pairs of marker and value) becomes a quoted reference to the environment
+// variable QXUSB_<marker name> that holds its value: "$CLIENT_ID$" reads as
+// "${QXUSB_CLIENT_ID}" and the value is never part of the shell's text, so
+// no value can add a word or a command. Markers inside single or double
+// quotes keep the value inside that word. A marker whose "$" is escaped by a
+// backslash, and markers in a here-document, are not references. A command
+// of blanks only runs nothing and counts as exit 0. password, when given,
+// reaches the command in its environment as QXUSB_PASSWORD, never on its
+// command line. The shell's exit status is the command's (127 for a program
+// it cannot find); each run is logged with how it ended.
 struct COMMAND_RESULT {
     bool started;
     int error;     // errno when not started, or when its end could not be read

@@ -14,7 +14,8 @@ ZNBService* GetMainWindowService() {
     return window ? window->Service() : nullptr;
 }
 
-ZNBService::ZNBService(QObject* parent) : QObject(parent) {
+ZNBService::ZNBService(QObject* parent, std::unique_ptr<QTimer> idleTimer)
+    : QObject(parent), idle_timer_(idleTimer ? std::move(idleTimer) : std::make_unique<QTimer>()) {
     // Signals that reach the main window from worker threads carry these.
     qRegisterMetaType<std::string>("std::string");
     qRegisterMetaType<std::shared_ptr<const QxsListInfo>>("std::shared_ptr<const QxsListInfo>");

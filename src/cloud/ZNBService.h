@@ -135,7 +135,9 @@ ZNBService* GetMainWindowService();
 class ZNBService : public QObject {
     Q_OBJECT
 public:
-    explicit ZNBService(QObject* parent = nullptr);
+    // `idleTimer` counts down to the idle sign-out (null: a plain timer); it
+    // lives on this object's thread.
+    explicit ZNBService(QObject* parent = nullptr, std::unique_ptr<QTimer> idleTimer = nullptr);
     ~ZNBService() override;
 
     // Set-up from the user settings: device identity, runner callbacks,
@@ -380,7 +382,7 @@ public:
     void CancelLogin();
     void SetServerUrl(const std::string& address);
     void ReleaseServerList();
-    QTimer& IdleTimer() { return idle_timer_; }
+    QTimer& IdleTimer() { return *idle_timer_; }
     // Set while a file transfer has stopped the idle-logout timer: nothing
     // starts it again until the transfer gives it back (a sign-out in the
     // middle of a long transfer would cut it off).
@@ -608,7 +610,7 @@ private:
     GloabalLookupServertype lookup_server_type_ = kLookupStandard;
     int idle_seconds_ = 0;
     QMetaObject::Connection idle_connection_;
-    QTimer idle_timer_;
+    const std::unique_ptr<QTimer> idle_timer_;
     bool idle_transfer_pause_ = false;
     IdleDetecter idle_detecter_{this};
     // The list a list reply is filling; null outside one.

@@ -382,11 +382,11 @@ void ZNBService::ArmIdleLogout(int seconds) {
     // One connection however many replies arm it: each would otherwise add
     // a sign-out and a message of its own.
     if (!idle_connection_)
-        idle_connection_ =
-            connect(&idle_timer_, &QTimer::timeout, this, [this] { OnIdleTimeout(idle_seconds_); });
+        idle_connection_ = connect(idle_timer_.get(), &QTimer::timeout, this,
+                                   [this] { OnIdleTimeout(idle_seconds_); });
     if (QCoreApplication* app = QCoreApplication::instance())
         app->installEventFilter(&idle_detecter_);
-    idle_timer_.setInterval(seconds * 1000);
+    idle_timer_->setInterval(seconds * 1000);
     CallMainWindow(Qt::QueuedConnection, [](IServiceHost& w) { w.StartIdleTimer_slot(); });
 }
 
@@ -401,7 +401,7 @@ void ZNBService::OnIdleTimeout(int seconds) {
     CallMainWindow(Qt::QueuedConnection, [value = std::string(kIdleLogoutText)](IServiceHost& w) {
         w.ShowErrorDialog(value);
     });
-    idle_timer_.stop();
+    idle_timer_->stop();
     disconnect(idle_connection_);
     idle_connection_ = QMetaObject::Connection();
 }

@@ -10,6 +10,7 @@
 #include "common/JsonParserHelper.h"
 #include "common/Logger.h"
 #include "constants/ServiceConstants.h"
+#include "constants/SessionMgrTexts.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 
@@ -85,7 +86,7 @@ void ZNBService::HandleTokenInfoAPIResult(const QJsonObject& reply, int& code) {
     record.interfaces.clear();
     if (code != 20200) {
         if (code == 40416)
-            throw std::string("The session code is incorrect. Please try again.");
+            throw std::string(kMsgIncorrectSessionCode);
         if (code == 43409) {
             const std::string message = JsonText(reply.value("messages").toArray().at(0));
             if (!Has(reply, "data"))

@@ -54,23 +54,34 @@ namespace {
 
 // A window manager shortens a title that its title bar has no room for (its
 // buttons take part of it): a short question under a longer title would
-// read "Trans…gress". The box is made wide enough for its title, with room
-// for a title font larger than the box's and for the bar's buttons.
-void MakeRoomForTitle(QMessageBox* box) {
-    auto* grid = qobject_cast<QGridLayout*>(box->layout());
-    const QString title = box->windowTitle();
-    if (!grid || title.isEmpty())
+// read "Trans…gress", a narrow text question "Creati… Folder". The dialog
+// is made wide enough for its title, with room for a title font larger
+// than the dialog's and for the bar's buttons.
+void MakeRoomForTitle(QDialog* dialog) {
+    const QString title = dialog->windowTitle();
+    if (title.isEmpty())
         return;
-    const int width = QFontMetrics(box->font()).horizontalAdvance(title) * 3 / 2 + kTitleBarButtonsRoom;
-    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
-                  grid->columnCount());
+    const int width = QFontMetrics(dialog->font()).horizontalAdvance(title) * 3 / 2 + kTitleBarButtonsRoom;
+    if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+        // A message box sets its own size from its layout when shown.
+        if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
+            grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum),
+                          grid->rowCount(), 0, 1, grid->columnCount());
+        return;
+    }
+    // A text question sets its size from its layout as well; other dialogs
+    // are drawn to their own measure.
+    if (qobject_cast<QInputDialog*>(dialog)) {
+        dialog->minimumSizeHint();  // a text question makes its layout when first measured
+        if (dialog->layout())
+            dialog->layout()->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum));
+    }
 }
 
 }  // namespace
 
 QuestionResult Ask(QObject* asker, QWidget* window, QDialog* dialog) {
-    if (auto* box = qobject_cast<QMessageBox*>(dialog))
-        MakeRoomForTitle(box);
+    MakeRoomForTitle(dialog);
     QuestionResult result;
     QPointer<QObject> self(asker);
     QPointer<QDialog> box(dialog);

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QLocale>
 #include <QSysInfo>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -122,6 +124,35 @@ std::string GetRuntimeDir() {
         }
     });
     return fallback;
+}
+
+bool MakeOwnPrivateDir(const std::string& path) {
+    if (path.empty() || path[0] != '/')
+        return false;
+    bool made = mkdir(path.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST)
+        return false;
+    // lstat: a link planted under the name (the temporary folder is shared)
+    // is refused, not followed. In a sticky folder nobody else can rename or
+    // remove an entry of ours, so what is checked here stays so.
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid())
+        return false;
+    // A umask may take bits from a folder made just now; one found is used
+    // only as it stands.
+    if (made && (info.st_mode & 07777) != 0700 && chmod(path.c_str(), 0700) == 0)
+        return true;
+    return (info.st_mode & 07777) == 0700;
+}
+
+std::string GetUserRuntimeDir() {
+    const std::string chosen =
+        ChooseRuntimeDir(std::getenv("XDG_RUNTIME_DIR"), "/run/user/" + std::to_string(getuid()));
+    if (!chosen.empty())
+        return chosen;
+    const std::string fallback = QDir::tempPath().toStdString() + "/corvantis-teamline-" +
+                                 std::to_string(getuid());
+    return MakeOwnPrivateDir(fallback) ? fallback : std::string();
 }
 
 std::string GetOsName() {

@@ -34,6 +34,17 @@ std::string GetRuntimeDir();
 std::string ChooseRuntimeDir(const char* xdgRuntimeDir, const std::string& runUserDir);
 // True for an existing folder owned by the real user with mode 0700.
 bool IsPrivateUserDir(const std::string& path);
+// A private folder of the user that every process of the user finds under
+// the same name, for what processes of one user share (the single-instance
+// socket and lock): the folder ChooseRuntimeDir picks, else
+// <temporary folder>/corvantis-teamline-<uid>, made here when missing. Empty
+// when none is usable: the fallback name is taken by someone else, is a
+// link, or is not 0700.
+std::string GetUserRuntimeDir();
+// The fallback step of GetUserRuntimeDir: makes the folder (0700) when it is
+// missing; true only for a real folder, not a link, that the real user owns
+// with mode 0700. An existing folder is never changed.
+bool MakeOwnPrivateDir(const std::string& path);
 
 std::string GetOsName();
 std::string GetHostName();

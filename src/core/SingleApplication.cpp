@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QDateTime>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLocalServer>
@@ -23,6 +23,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/SystemQuery.h"
 #include "core/SingleApplicationPrivate.h"
 
 using single_instance::FrameReader;
@@ -34,7 +35,29 @@ std::atomic<int> g_recoveryWaitMs{5000};
 // How long a start waits for the start lock before it goes on without it.
 constexpr qint64 kGuardWaitMs = 10000;
 
+// The user id of the process at the other end of a connected local socket
+// (the one that connected, or the one that listened); -1 when unknown.
+qint64 PeerUserId(qintptr descriptor) {
+    struct ucred credentials {};
+    socklen_t length = sizeof(credentials);
+    if (descriptor < 0 || ::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED,
+                                       &credentials, &length) != 0)
+        return -1;
+    return static_cast<qint64>(credentials.uid);
+}
+
 }  // namespace
+
+SingleInstancePaths SingleInstancePathsFor(const QString& blockName) {
+    SingleInstancePaths paths;
+    const std::string folder = GetUserRuntimeDir();
+    if (folder.empty() || blockName.isEmpty())
+        return paths;
+    paths.folder = QString::fromStdString(folder);
+    paths.server = paths.folder + QLatin1Char('/') + blockName;
+    paths.lock = paths.folder + QStringLiteral("/singleapp_") + blockName + QStringLiteral(".lock");
+    return paths;
+}
 
 // ---------------------------------------------------------------------------
 // SingleApplicationPrivate
@@ -46,17 +69,13 @@ SingleApplicationPrivate::SingleApplicationPrivate(SingleApplication* q) : q_(q)
 // then lock a fresh semaphore while the other still holds the old one, and
 // both see no primary. So every look at or change of the block, and every
 // creation or removal of the block's objects, also holds an advisory lock on
-// a file beside Qt's key files: the kernel drops it when its holder ends, so
+// a file in the user's runtime folder: the kernel drops it when its holder ends, so
 // a crash never leaves it held. An ending instance removes the file while it
-// holds the lock, so nothing is left in the temporary folder; a start that
+// holds the lock, so nothing is left in the runtime folder; a start that
 // then gets the lock on the removed file sees that the name no longer leads
 // to it and opens the name again, so two processes never lock two different
 // files of the same name.
 namespace {
-
-QString GuardPath(const QString& blockName) {
-    return QDir::tempPath() + QStringLiteral("/singleapp_") + blockName + QStringLiteral(".lock");
-}
 
 // Whether the open file is still the one the name leads to.
 bool IsStillNamed(int fd, const QByteArray& path) {
@@ -70,7 +89,11 @@ bool IsStillNamed(int fd, const QByteArray& path) {
 SingleApplicationPrivate::BlockGuard::BlockGuard(SingleApplicationPrivate* d) : d_(d) {
     if (d_->guardDepth_++ > 0)
         return;
-    const QByteArray path = QFile::encodeName(GuardPath(d_->blockName_));
+    if (d_->paths_.lock.isEmpty()) {
+        qDebug("SingleApplication: Unable to open the start lock, going on without it.");
+        return;
+    }
+    const QByteArray path = QFile::encodeName(d_->paths_.lock);
     const mode_t mode = (d_->options_ & SingleApplication::PerUser) ? 0600 : 0666;
     QElapsedTimer timer;
     timer.start();
@@ -108,7 +131,7 @@ SingleApplicationPrivate::BlockGuard::~BlockGuard() {
     if (--d_->guardDepth_ > 0 || d_->guardFd_ < 0)
         return;
     if (d_->removeGuardFile_)
-        ::unlink(QFile::encodeName(GuardPath(d_->blockName_)).constData());
+        ::unlink(QFile::encodeName(d_->paths_.lock).constData());
     // Closing the file drops the lock.
     ::close(d_->guardFd_);
     d_->guardFd_ = -1;
@@ -202,15 +225,28 @@ void SingleApplicationPrivate::StartPrimary(InstanceBlock* block) {
     block->checksum = BlockChecksum(block);
     instanceNumber_ = 0;
 
-    QLocalServer::removeServer(blockName_);
+    // Still the primary (the block says so) when it cannot listen, just
+    // without hand-over: a later start then fails loudly instead of handing
+    // its arguments to whatever else answers.
     server_ = new QLocalServer();
+    if (paths_.server.isEmpty()) {
+        handOverError_ = QStringLiteral(
+            "no private runtime folder (XDG_RUNTIME_DIR, or a folder of this user only named "
+            "corvantis-teamline-<uid> in the temporary folder)");
+        qCritical("SingleApplication: Unable to listen for other instances: %s",
+                  qPrintable(handOverError_));
+        return;
+    }
+    // The folder is this user's alone: whatever is left under the name is a
+    // socket of an earlier primary of the same block.
+    QLocalServer::removeServer(paths_.server);
     server_->setSocketOptions((options_ & SingleApplication::PerUser)
                                   ? QLocalServer::UserAccessOption
                                   : QLocalServer::WorldAccessOption);
-    if (!server_->listen(blockName_)) {
-        // Still the primary (the block says so), just without hand-over.
+    if (!server_->listen(paths_.server)) {
+        handOverError_ = server_->errorString();
         qCritical("SingleApplication: Unable to listen for other instances: %s",
-                  qPrintable(server_->errorString()));
+                  qPrintable(handOverError_));
         return;
     }
     connect(server_, &QLocalServer::newConnection, this,
@@ -240,10 +276,14 @@ bool SingleApplicationPrivate::ConnectToPrimary(int timeoutMs, ConnectionKind ki
         socket_ = new QLocalSocket();
     if (socket_->state() == QLocalSocket::ConnectedState)
         return true;
+    if (paths_.server.isEmpty()) {
+        qCritical("SingleApplication: No private runtime folder: nothing to hand over to.");
+        return false;
+    }
     for (;;) {
         RandomSleep();
         if (socket_->state() != QLocalSocket::ConnectingState)
-            socket_->connectToServer(blockName_, QIODevice::ReadWrite);
+            socket_->connectToServer(paths_.server, QIODevice::ReadWrite);
         if (socket_->state() == QLocalSocket::ConnectingState) {
             const qint64 left = timeoutMs - timer.elapsed();
             socket_->waitForConnected(static_cast<int>(left > 0 ? left : 0));
@@ -252,6 +292,15 @@ bool SingleApplicationPrivate::ConnectToPrimary(int timeoutMs, ConnectionKind ki
             break;
         if (timer.elapsed() >= timeoutMs)
             return false;
+    }
+    // Nothing is written before the listener is known to be this user.
+    const qint64 peer = PeerUserId(socket_->socketDescriptor());
+    if (peer != static_cast<qint64>(::geteuid())) {
+        qCritical("SingleApplication: The server at %s runs as user id %lld, not as this user: "
+                  "nothing handed over.",
+                  qPrintable(paths_.server), peer);
+        socket_->abort();
+        return false;
     }
 
     const QByteArray body =
@@ -289,6 +338,13 @@ bool SingleApplicationPrivate::WriteConfirmedMessage(int timeoutMs, const QByteA
 
 void SingleApplicationPrivate::slotConnectionEstablished() {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        // Nothing is read from a process of another user.
+        const qint64 peer = PeerUserId(socket->socketDescriptor());
+        if (peer != static_cast<qint64>(::geteuid())) {
+            qWarning("SingleApplication: Refused a connection of user id %lld.", peer);
+            CloseConnection(socket);
+            continue;
+        }
         peers_.erase(socket);
         peers_.emplace(socket, FrameReader(blockName_.toLatin1()));
         connect(socket, &QLocalSocket::aboutToClose, this,
@@ -373,6 +429,7 @@ SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary
     if (!userData.isEmpty())
         d->userData_.append(userData);
     d->blockName_ = d->ComputeBlockName();
+    d->paths_ = SingleInstancePathsFor(d->blockName_);
     d->RandomSleep();
 
     std::optional<SingleApplicationPrivate::BlockGuard> guard(std::in_place, d);
@@ -521,6 +578,10 @@ QStringList SingleApplication::userData() const {
 
 QString SingleApplication::blockName() const {
     return d_ ? d_->blockName_ : QString();
+}
+
+QString SingleApplication::handOverError() const {
+    return d_ ? d_->handOverError_ : QString();
 }
 
 bool SingleApplication::sendToPrimary(const QByteArray& message, int timeoutMs) {

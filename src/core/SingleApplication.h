@@ -4,8 +4,10 @@
 // whose only job is to hand its command line to the primary.
 //
 // A shared-memory block says whether a primary runs; the primary listens on
-// a local socket of the same name. Every frame on that socket is an 8-byte
-// big-endian length and the bytes, each acknowledged by one "\n".
+// a local socket of the same name in the user's private runtime folder.
+// Every frame on that socket is an 8-byte big-endian length and the bytes,
+// each acknowledged by one "\n". Both ends check that the other runs as the
+// same user before a byte passes: a link handed over may carry a password.
 #include <QApplication>
 #include <QByteArray>
 #include <QString>
@@ -13,11 +15,25 @@
 
 class SingleApplicationPrivate;
 
+// Where the guard of a block name keeps its files: the primary's local
+// socket and the start lock, in the user's private runtime folder
+// (GetUserRuntimeDir). All empty when the user has no such folder; then a
+// primary runs without hand-over and a second start has nobody to hand to.
+struct SingleInstancePaths {
+    QString folder;
+    QString server;  // <folder>/<block name>
+    QString lock;    // <folder>/singleapp_<block name>.lock
+};
+SingleInstancePaths SingleInstancePathsFor(const QString& blockName);
+
 class SingleApplication : public QApplication {
     Q_OBJECT
 public:
     enum Option {
-        PerUser = 1,          // user name in the block name; server admits the same user only
+        // User name in the block name and a socket only its owner may open.
+        // Whatever the options, the socket lives in the user's private
+        // folder and the server admits only processes of the same user.
+        PerUser = 1,
         NotifySecondary = 4,  // a secondary connects at once; the primary emits instanceStarted
         IgnoreVersion = 8,    // application version stays out of the block name
         IgnorePath = 16,      // executable path stays out of the block name
@@ -41,10 +57,14 @@ public:
     QStringList userData() const;
     // The name of the shared block and of the primary's local server.
     QString blockName() const;
+    // The primary only: empty while it serves hand-overs, else why it cannot
+    // (no private folder, or the server could not listen).
+    QString handOverError() const;
 
     // Secondary only: hands the message to the primary. False on the
-    // primary, or when the connection or an acknowledgement does not come in
-    // time (each of the two phases gets the whole time-out).
+    // primary, when the server runs as another user, or when the connection
+    // or an acknowledgement does not come in time (each of the two phases
+    // gets the whole time-out).
     bool sendToPrimary(const QByteArray& message, int timeoutMs);
 
     // How long a start waits on a block left inconsistent before it assumes

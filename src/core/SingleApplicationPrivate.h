@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "core/SingleApplication.h"
 #include "core/SingleInstanceFrames.h"
 
 class QLocalServer;
 class QLocalSocket;
 class QSharedMemory;
-class SingleApplication;
 
 // The shared block, 152 bytes in native byte order, read and written only
 // under the shared memory's lock.
@@ -76,6 +76,10 @@ public:
     QLocalServer* server_ = nullptr;
     quint32 instanceNumber_ = 0;
     QString blockName_;
+    // The socket and lock of the block name, found once at construction.
+    SingleInstancePaths paths_;
+    // The primary's reason for serving no hand-over; empty while it serves.
+    QString handOverError_;
     int options_ = 0;
     // One frame reader per connection, keyed by its socket.
     std::unordered_map<QLocalSocket*, single_instance::FrameReader> peers_;

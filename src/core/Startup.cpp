@@ -43,6 +43,12 @@ void WriteOut(const char* text, size_t length) {
     }
 }
 
+// How long a second start waits for the running instance to take its
+// command line, per step (connection and handshake, then the message): the
+// running instance answers from its event loop, which a start-up, a sign-in
+// or a loaded machine can keep busy for a few seconds.
+constexpr int kHandOverWaitMs = 5000;
+
 bool IsSetAndNotEmpty(const char* name) {
     const char* value = std::getenv(name);
     return value && *value;
@@ -189,7 +195,15 @@ int StartupMain(int argc, char** argv, const StartupSteps& steps) {
             QStringList arguments = app.arguments();
             if (arguments.size() > 1) {
                 arguments.removeFirst();
-                app.sendToPrimary(arguments.join(QLatin1Char(' ')).toUtf8(), 100);
+                if (!app.sendToPrimary(arguments.join(QLatin1Char(' ')).toUtf8(),
+                                       kHandOverWaitMs)) {
+                    // A link the user clicked must not vanish without a word.
+                    LOG_ERROR("The running instance did not take the command line handed over");
+                    fprintf(stderr,
+                            "The running Corvantis Teamline did not take this command line; "
+                            "nothing was done.\n");
+                    status = 1;
+                }
             }
         } else {
             QObject::connect(&app, &SingleApplication::receivedMessage, &receiver,
@@ -199,6 +213,9 @@ int StartupMain(int argc, char** argv, const StartupSteps& steps) {
             // event loop runs is served as soon as it does.
             QuitOnSignals quitOnSignals;
             SetupLogger();
+            if (!app.handOverError().isEmpty())
+                LOG_ERROR("Second starts cannot hand over to this instance: {}",
+                          app.handOverError().toStdString());
             if (!HandleCommandLine(argc, argv)) {
                 // A command whose work goes on (an auto_test run) runs in the
                 // application's loop, which ends with it; the exit status of

@@ -296,6 +296,13 @@ void OptionDialog::BuildForm() {
     serverLayout->addWidget(colon);
     serverLayout->addWidget(proxyPort_);
     proxyLayout->addWidget(serverRow);
+    // Says which field OK refused; hidden until it does.
+    proxyError_ = new QLabel(proxy);
+    proxyError_->setObjectName(QStringLiteral("label_proxy_error"));
+    proxyError_->setStyleSheet(QStringLiteral("color: rgb(200, 0, 0);"));
+    proxyError_->setWordWrap(true);
+    proxyError_->hide();
+    proxyLayout->addWidget(proxyError_);
     auto* userLabel = new QLabel(tr("Username"), proxy);
     userLabel->setObjectName(QStringLiteral("label_prxoy_user"));
     proxyLayout->addWidget(userLabel);
@@ -524,6 +531,37 @@ void OptionDialog::InitProxyPage() {
 void OptionDialog::onNoProxyToggled(bool checked) {
     for (QLineEdit* edit : {proxyServer_, proxyPort_, proxyUser_, proxyPassword_})
         edit->setEnabled(!checked);
+}
+
+void OptionDialog::accept() {
+    // A manual proxy without a server, or with a port that is no port, would
+    // be stored and then read as no proxy at all: the program would connect
+    // directly, not where the user said, without a word.
+    if (manualProxy_->isChecked()) {
+        QLineEdit* wrong = nullptr;
+        QString text;
+        bool number = false;
+        const int port = proxyPort_->text().trimmed().toInt(&number, 10);
+        if (proxyServer_->text().trimmed().isEmpty()) {
+            wrong = proxyServer_;
+            text = tr("Enter the proxy server's name or address.");
+        } else if (!number || port < 1 || port > 65535) {
+            wrong = proxyPort_;
+            text = tr("The proxy port must be a number from 1 to 65535.");
+        }
+        if (wrong) {
+            proxyError_->setText(text);
+            proxyError_->show();
+            if (auto* tabs = findChild<QTabWidget*>(QStringLiteral("tabWidget")))
+                tabs->setCurrentWidget(findChild<QWidget*>(QStringLiteral("Proxy")));
+            wrong->setFocus(Qt::OtherFocusReason);
+            wrong->selectAll();
+            LOG_INFO("Options: OK refused, {}", wrong == proxyServer_ ? "no proxy server" : "a bad proxy port");
+            return;
+        }
+    }
+    proxyError_->hide();
+    QDialog::accept();
 }
 
 void OptionDialog::SaveProxySettings() {

@@ -24,6 +24,10 @@ public:
     // "QXUsbOp.service" in the self-hosted edition, else "QXUsb.service".
     static QString ServiceUnit();
 
+    // OK: refused, with the reason beside the proxy fields, while a manual
+    // proxy lacks a server or has no port from 1 to 65535.
+    void accept() override;
+
 private Q_SLOTS:
     void StartQXUsb();
     void EnableQXUsb();
@@ -69,4 +73,5 @@ private:
     QLineEdit* proxyPort_ = nullptr;
     QLineEdit* proxyUser_ = nullptr;
     QLineEdit* proxyPassword_ = nullptr;
+    QLabel* proxyError_ = nullptr;
 };

@@ -134,6 +134,9 @@ void FileProgress::InitTexts() {
     if (!Headless()) {
         setWindowTitle(QStringLiteral("Transfer in Progress"));
         SetValue(0);
+        // Shown from the start: a dialog that waits for the remote folder's
+        // listing would otherwise stand there empty.
+        SetLabel(line1_, counterLine_, speedLine_);
     }
 }
 
@@ -238,8 +241,17 @@ void FileProgress::RunStep() {
     if (phase_ == kEnding) {
         EndTransfer(0);
     } else if (phase_ >= 1 && phase_ < r) {
+        const bool counted = phase_ == kCounting;
         phase_ = r;
-        emit startTimer_signal(1);
+        if (counted && timing_.countPauseMs > 0) {
+            // The count stays in view for a moment before the first file:
+            // a timer, so that the dialog paints it (and the program goes
+            // on) meanwhile.
+            Touch("timer");
+            stepTimer_->start(timing_.countPauseMs);
+        } else {
+            emit startTimer_signal(1);
+        }
     }
 }
 
@@ -254,8 +266,6 @@ int FileProgress::ProcCalculateAllListInfo() {
     }
     DisarmAnswerWait();
     RecountItems();
-    if (timing_.countPauseMs > 0)
-        QThread::msleep(static_cast<unsigned long>(timing_.countPauseMs));
     return 2;
 }
 
@@ -553,7 +563,16 @@ void FileProgress::HandleTaskStatus(int kind, int value) {
         ResetProgress();
         break;
     }
-    case kFTCStatusProgress: SetValue(value); break;
+    case kFTCStatusProgress:
+        SetValue(value);
+        // A block that arrived is a new figure: shown now, not at the next
+        // tick, or a transfer of a few blocks would show a reading taken
+        // before its first block ("0 KB") until it ends. After the first
+        // block, ticks and blocks together refresh the line at most every
+        // kSpeedRefreshMs.
+        if (!speedShownBlocks_ || NowMs() - speedShownMs_ >= kSpeedRefreshMs)
+            UpdateSpeedText();
+        break;
     case kFTCStatusFinished: {
         uint32_t count;
         {
@@ -640,6 +659,7 @@ void FileProgress::UpdateLabel(int kind, int status, const std::string& path) {
         return;
     }
     SetValue(0);
+    speedShownBlocks_ = false;
     line1_ = QStringLiteral("%1 %2").arg(upload_ ? QStringLiteral("Uploading")
                                                  : QStringLiteral("Downloading"),
                                          QString::fromStdString(path));
@@ -689,11 +709,17 @@ void FileProgress::CalcSpeedAndRemaining(QString& speedText, QString& remainingT
 void FileProgress::UpdateSpeedText() {
     QString speed, remaining;
     CalcSpeedAndRemaining(speed, remaining);
+    {
+        std::lock_guard<std::mutex> lock(blockMutex_);
+        speedShownBlocks_ = blocksDone_ > 0;
+    }
+    speedShownMs_ = NowMs();
     speedLine_ = speedTemplate_.arg(speed);
     counterLine_ = counterTemplate_.arg(std::min(filesDone_ + 1, filesTotal_))
                        .arg(filesTotal_)
                        .arg(remaining);
-    SetLabel(line1_, speedLine_, counterLine_);
+    // In the order the item's start showed them: the lines keep their places.
+    SetLabel(line1_, counterLine_, speedLine_);
 }
 
 bool FileProgress::CreateRemoteFolder(uint8_t, const std::string& name, const char* parent,

@@ -183,6 +183,11 @@ private:
     bool waitPathChange_ = false;
     std::string m_csChangedPath;
     uint32_t fileStartMs_ = 0;
+    // The speed line of the current item was last written at speedShownMs_,
+    // from blocks that had arrived or from none.
+    static constexpr uint32_t kSpeedRefreshMs = 250;
+    bool speedShownBlocks_ = false;
+    uint32_t speedShownMs_ = 0;
     uint64_t fileSize_ = 0;
     uint64_t totalBytes_ = 0;
     bool stopping_ = false;

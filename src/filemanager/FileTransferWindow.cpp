@@ -1198,21 +1198,15 @@ void FileTransferWindow::FillLocalCombo() {
 }
 
 void FileTransferWindow::SizeColumns(QTableView* table, int dateColumn) {
-    // The columns share the table's width, so that size and date are always
-    // in view: both keep room for their longest texts (the size, aligned to
-    // the right, with a gap to the date), and the name takes the room that
-    // is left; a name longer than that is shown shortened.
+    // The columns share the table's width by what they hold: size and date
+    // take the width of their widest text (or their title), so they are
+    // always whole and in view, and the name takes all the room that is
+    // left; only a name longer than that is shown shortened.
     QHeaderView* header = table->horizontalHeader();
     header->setStretchLastSection(false);
-    const QFontMetrics metrics(table->font());
-    const int padding = metrics.averageCharWidth();
-    header->setMinimumSectionSize(12 * metrics.averageCharWidth());
     header->setSectionResizeMode(0, QHeaderView::Stretch);
-    header->setSectionResizeMode(1, QHeaderView::Interactive);
-    header->setSectionResizeMode(dateColumn, QHeaderView::Interactive);
-    header->resizeSection(1, metrics.horizontalAdvance(QStringLiteral("1023.9MB")) + 3 * padding);
-    header->resizeSection(dateColumn,
-                          metrics.horizontalAdvance(QStringLiteral("00 Mmm 0000 00:00:00")) + 3 * padding);
+    header->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(dateColumn, QHeaderView::ResizeToContents);
     table->setTextElideMode(Qt::ElideMiddle);
 }
 

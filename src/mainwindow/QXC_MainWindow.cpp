@@ -49,9 +49,11 @@ int64_t SystemClockMs() {
 }  // namespace
 
 QXC_MainWindow::QXC_MainWindow(QWidget* parent, bool headless,
-                               SessionMgr::Makers sessionMakers)
+                               SessionMgr::Makers sessionMakers,
+                               std::shared_ptr<IPauseClock> pauses)
     : QMainWindow(parent), ui_(new Ui::QXC_MainWindow), clock_(&SystemClockMs),
-      headless_(headless), sessionMakers_(std::move(sessionMakers)) {
+      headless_(headless), sessionMakers_(std::move(sessionMakers)),
+      pauses_(pauses ? std::move(pauses) : SteadyPauseClock()) {
     qRegisterMetaType<std::string>("std::string");
     qRegisterMetaType<const QxsInstanceInfo*>("const QxsInstanceInfo*");
     qRegisterMetaType<std::weak_ptr<Session>>("std::weak_ptr<Session>");

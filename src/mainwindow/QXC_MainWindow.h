@@ -28,6 +28,7 @@
 
 #include "cloud/IServiceHost.h"
 #include "cloud/QxsListInfo.h"
+#include "common/PauseClock.h"
 #include "core/IMainWindowHost.h"
 #include "mainwindow/DefaultSortModel.h"
 #include "mainwindow/ISessionMgrHost.h"
@@ -66,8 +67,12 @@ class QXC_MainWindow : public QMainWindow,
     Q_OBJECT
 public:
     // `sessionMakers` go to the session manager (empty: the program's own).
+    // `pauses` times the push channel's pauses: the wait before a lost
+    // connection is started again and the pauses between connect attempts
+    // (null: the steady clock).
     explicit QXC_MainWindow(QWidget* parent = nullptr, bool headless = false,
-                            SessionMgr::Makers sessionMakers = SessionMgr::Makers());
+                            SessionMgr::Makers sessionMakers = SessionMgr::Makers(),
+                            std::shared_ptr<IPauseClock> pauses = nullptr);
     ~QXC_MainWindow() override;
     // The process's main window (null before one is made and after it is
     // gone).
@@ -554,6 +559,8 @@ private:
     std::function<uint64_t()> hour_clock_;
     std::atomic<int> restart_wait_ms_{60000};
     int policy_interval_ms_ = 43200000;
+    // The clock of the restart wait and of the push connection's pauses.
+    const std::shared_ptr<IPauseClock> pauses_;
     // Wakes a pending restart wait when the window closes.
     std::mutex restart_mutex_;
     std::condition_variable restart_cv_;
@@ -598,7 +605,7 @@ private:
     // A list was shown while a later request was still out.
     bool stop_loading_when_idle_ = false;
     void StopRefreshLoadingIfCurrent();
-    void ListRequestEnded();
+    void ListRequestEnded(bool failed);
     // Raises the feed generation (an older feed stops), clears the group
     // rows and disconnects the search box from the outgoing filter model.
     void StopListFeed();

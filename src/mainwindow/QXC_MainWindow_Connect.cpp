@@ -25,6 +25,7 @@
 #include "common/SettingKeys.h"
 #include "common/SystemQuery.h"
 #include "common/UserSettings.h"
+#include "constants/SessionMgrTexts.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
@@ -126,8 +127,14 @@ void QXC_MainWindow::CheckUriLaunch() {
         LOG_INFO("Uri connect to aqxs");
         // Only the digits of a link's code go on, as on the support page.
         const std::string digits = DigitsOnly(LaunchParam(kUriQap));
-        if (!digits.empty())
+        if (!digits.empty()) {
             ConnectToAqxs(digits);
+        } else {
+            // No code the service could know: the user sees what a wrong
+            // code shows, the same way, instead of nothing at all.
+            LOG_INFO("Uri connect to aqxs: the code holds no digit");
+            emit ErrorRenderWindow_signal(nullptr, kMsgIncorrectSessionCode);
+        }
         return;
     }
     const std::shared_ptr<const QxsListInfo> list = list_record_;

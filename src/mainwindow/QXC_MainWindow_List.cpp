@@ -127,9 +127,10 @@ void QXC_MainWindow::RequestNewQxsList() {
         // Queued behind the list this request delivers, if any.
         struct Ended {
             QXC_MainWindow* window;
+            bool failed = false;
             ~Ended() {
                 crossthread::Post(
-                    window, [w = window] { w->ListRequestEnded(); });
+                    window, [w = window, failed = failed] { w->ListRequestEnded(failed); });
             }
         } ended{this};
         if (!service_)
@@ -137,6 +138,7 @@ void QXC_MainWindow::RequestNewQxsList() {
         try {
             service_->QxsListAPI(signIn);
         } catch (const std::string& text) {
+            ended.failed = true;
             NAMED_LOG(spdlog::level::err, "RequestNewQxsList", "RequestNewQxsList error: {}",
                       text);
             crossthread::Post(
@@ -148,12 +150,15 @@ void QXC_MainWindow::RequestNewQxsList() {
                         ShowErrorDialog(text);
                 });
         } catch (const char* text) {
+            ended.failed = true;
             NAMED_LOG(spdlog::level::err, "RequestNewQxsList", "RequestNewQxsList error: {}",
                       text ? text : "");
         } catch (const std::exception& e) {
+            ended.failed = true;
             NAMED_LOG(spdlog::level::err, "RequestNewQxsList", "RequestNewQxsList error: {}",
                       e.what());
         } catch (...) {
+            ended.failed = true;
             NAMED_LOG(spdlog::level::err, "RequestNewQxsList", "RequestNewQxsList error: {}",
                       "unknown");
         }
@@ -166,19 +171,20 @@ void QXC_MainWindow::RequestNewQxsList() {
 
 void QXC_MainWindow::StopRefreshLoadingIfCurrent() {
     // A list whose successor is already requested is not the newest: the
-    // animation goes on until the last request has ended. A request that
-    // fails does not stop it by itself.
+    // animation goes on until the last request has ended.
     if (list_requests_in_flight_ == 0)
         ShowRefreshLoading(false);
     else
         stop_loading_when_idle_ = true;
 }
 
-void QXC_MainWindow::ListRequestEnded() {
+void QXC_MainWindow::ListRequestEnded(bool failed) {
     if (list_requests_in_flight_ > 0)
         --list_requests_in_flight_;
-    // The list this request delivered was shown before its thread ended.
-    if (list_requests_in_flight_ == 0 && stop_loading_when_idle_) {
+    // The list this request delivered was shown before its thread ended (or
+    // its showing stops the animation when it is done); a last request that
+    // failed leaves nothing to wait for.
+    if (list_requests_in_flight_ == 0 && (stop_loading_when_idle_ || failed)) {
         stop_loading_when_idle_ = false;
         ShowRefreshLoading(false);
     }

@@ -8,7 +8,6 @@
 
 #include <QFile>
 #include <QThreadPool>
-#include <chrono>
 #include <cstring>
 
 #include "cloud/ZNBService.h"
@@ -108,7 +107,7 @@ const char* PushKindName(PushCommand::Kind kind) {
 
 int QXC_MainWindow::ConnectWebsocket() {
     const char* name = "ConnectWebsocket";
-    std::shared_ptr<WebSocket> ws = GetWebSocket().lock();
+    std::shared_ptr<WebSocket> ws = GetWebSocket(pauses_).lock();
     const PushChannelServer record = PushRecord();
     if (!ws)
         return 0;
@@ -209,7 +208,7 @@ void QXC_MainWindow::onWsDisconnected() {
 void QXC_MainWindow::onWsError(const int& code) {
     if (code != WebSocket::kErrorAttemptsUsedUp)
         return;
-    std::shared_ptr<WebSocket> ws = GetWebSocket().lock();
+    std::shared_ptr<WebSocket> ws = GetWebSocket(pauses_).lock();
     const bool restart = ws && !ws->restartFlag;
     if (restart) {
         NAMED_LOG(spdlog::level::debug, "onWsError", "Websocket error, check if websocket is to be restarted");
@@ -278,8 +277,8 @@ void QXC_MainWindow::CheckRestartWebSocket() {
     workers_.StartPoolTask("RestartWebSocket", [this, name] {
         {
             std::unique_lock<std::mutex> lock(restart_mutex_);
-            restart_cv_.wait_for(lock, std::chrono::milliseconds(restart_wait_ms_.load()),
-                                 [this] { return closing_.load(); });
+            pauses_->Pause(lock, restart_cv_, restart_wait_ms_.load(),
+                           [this] { return closing_.load(); });
         }
         if (!signed_in_ || closing_ || IsWebSocketRunning())
             return;

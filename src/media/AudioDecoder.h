@@ -20,7 +20,12 @@ public:
     virtual int32_t Decode(const uint8_t* data, int32_t length, void* pcm, int32_t pcmSize) = 0;
 
     const AudioFormat& Format() const { return format_; }
+    // Its lines at debug level: set by a player that tries again what an
+    // earlier player of the session already reported, or while a run of
+    // frames fails, so a failure is logged once, not at every try or frame.
+    void SetQuiet(bool quiet) { quiet_ = quiet; }
 
 protected:
     AudioFormat format_{};
+    bool quiet_ = false;
 };

@@ -52,7 +52,10 @@ bool AudioDecoderCelt::Init(const AudioFormat& format) {
     if (IsSupportedFormat(format))
         mode_ = opus_custom_mode_create(static_cast<opus_int32>(format.sampleRate), format.frameSize, &err);
     if (!mode_ || err != 0) {
-        qCritical("Audio_decoder init +: celt_mode_create fail: Error[0x%X]", static_cast<unsigned>(err));
+        if (quiet_)
+            LOG_DEBUG("Audio_decoder init +: celt_mode_create fail: Error[0x{:X}]", static_cast<unsigned>(err));
+        else
+            qCritical("Audio_decoder init +: celt_mode_create fail: Error[0x%X]", static_cast<unsigned>(err));
         if (mode_) {
             opus_custom_mode_destroy(mode_);
             mode_ = nullptr;
@@ -62,15 +65,19 @@ bool AudioDecoderCelt::Init(const AudioFormat& format) {
     err = 0;
     decoder_ = opus_custom_decoder_create(mode_, 2, &err);
     if (!decoder_ || err != 0) {
-        qCritical("Audio_decoder init +: celt_decoder_create fail: Error[0x%X]", static_cast<unsigned>(err));
+        if (quiet_)
+            LOG_DEBUG("Audio_decoder init +: celt_decoder_create fail: Error[0x{:X}]", static_cast<unsigned>(err));
+        else
+            qCritical("Audio_decoder init +: celt_decoder_create fail: Error[0x%X]", static_cast<unsigned>(err));
         if (decoder_) {
             opus_custom_decoder_destroy(decoder_);
             decoder_ = nullptr;
         }
         return false;
     }
-    LOG_INFO("AudioDecoderCelt init success sample_rate: {}, frame_size: {}", format.sampleRate,
-             format.frameSize);
+    ZNB_LOG_AT(quiet_ ? spdlog::level::debug : spdlog::level::info,
+               "AudioDecoderCelt init success sample_rate: {}, frame_size: {}", format.sampleRate,
+               format.frameSize);
     return true;
 }
 
@@ -86,6 +93,12 @@ int32_t AudioDecoderCelt::Decode(const uint8_t* data, int32_t length, void* pcm,
         result = opus_custom_decode_float(decoder_, data, length, static_cast<float*>(pcm), format_.frameSize);
     if (result >= 0)
         return 0;
-    LOG_LIMITED_WARN("Audio_decoder loop +: celt_decode fail: err[0x{:X}]", static_cast<uint32_t>(result));
+    // Only the first of a run is at warning level: that one is limited too, as
+    // a peer may alternate good and bad frames.
+    if (quiet_)
+        LOG_DEBUG("Audio_decoder loop +: celt_decode fail: err[0x{:X}]", static_cast<uint32_t>(result));
+    else
+        LOG_LIMITED_WARN("Audio_decoder loop +: celt_decode fail: err[0x{:X}]",
+                         static_cast<uint32_t>(result));
     return result;
 }

@@ -18,7 +18,12 @@ public:
     virtual bool PlayAudio(const uint8_t* pcm, uint32_t length) = 0;
 
     const AudioFormat& Format() const { return format_; }
+    // Init's lines at debug level: set by a player that tries again what an
+    // earlier player of the session already reported, so a missing sound
+    // server is logged once, not at every try.
+    void SetQuiet(bool quiet) { quiet_ = quiet; }
 
 protected:
     AudioFormat format_{};
+    bool quiet_ = false;
 };

@@ -87,7 +87,8 @@ bool AudioOutputPulseAudio::Init(const AudioFormat& format) {
     playback_ = pa_simple_new(nullptr, kAppName, PA_STREAM_PLAYBACK, nullptr, "playback", &sampleFormat_,
                               nullptr, &attr, &error_);
     if (!playback_) {
-        LOG_ERROR("pa_simple_new() failed: {}\n", pa_strerror(error_));
+        ZNB_LOG_AT(quiet_ ? spdlog::level::debug : spdlog::level::err, "pa_simple_new() failed: {}\n",
+                   pa_strerror(error_));
         return false;
     }
     LOG_DEBUG("AudioOutputPulseAudio init done");

@@ -8,10 +8,21 @@
 #include "media/AudioDecoderCelt.h"
 #include "media/AudioOutputPulseAudio.h"
 
-AudioPlayer::AudioPlayer(std::weak_ptr<MediaPlayer> mediaPlayer) : mediaPlayer_(std::move(mediaPlayer)) {}
+namespace {
+
+spdlog::level::level_enum Level(bool quiet, spdlog::level::level_enum level) {
+    return quiet ? spdlog::level::debug : level;
+}
+
+}  // namespace
+
+AudioPlayer::AudioPlayer(std::weak_ptr<MediaPlayer> mediaPlayer, AudioStartFailure reported)
+    : mediaPlayer_(std::move(mediaPlayer)), reported_(reported) {}
 
 AudioPlayer::~AudioPlayer() {
-    LOG_INFO("Close AudioPlayer");
+    // A retry that failed again has nothing to close worth a line.
+    ZNB_LOG_AT(Level(reported_ != AudioStartFailure::kNone && !ThreadsRunning(), spdlog::level::info),
+               "Close AudioPlayer");
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
@@ -48,12 +59,12 @@ bool AudioPlayer::Init(const AudioFormat& format) {
     maxQueued_ = MaxQueuedFrames(format);
     outputFailed_ = false;
     if (!CreateDecoder()) {
-        LOG_ERROR("Audio decoder create failed");
+        ZNB_LOG_AT(Level(reported_ != AudioStartFailure::kNone, spdlog::level::err), "Audio decoder create failed");
         return false;
     }
     if (!CreateOutput()) {
         outputFailed_ = true;
-        LOG_ERROR("Audio output create failed");
+        ZNB_LOG_AT(Level(reported_ == AudioStartFailure::kOutput, spdlog::level::err), "Audio output create failed");
         return false;
     }
     StartFetchEncodedDataFromMediaPlayerThread();
@@ -68,8 +79,12 @@ bool AudioPlayer::CreateDecoder() {
         LOG_ERROR("CreateVideoDecoder failed ({})", GetCodecName(AUDIO_CODEC_CELT));
         return false;
     }
+    // An earlier failure with this format came after (or at) its decoder:
+    // the decoder's lines were written then.
+    const bool quiet = reported_ != AudioStartFailure::kNone;
+    decoder_->SetQuiet(quiet);
     if (!decoder_->Init(format_)) {
-        LOG_ERROR("Decoder Init failed");
+        ZNB_LOG_AT(Level(quiet, spdlog::level::err), "Decoder Init failed");
         return false;
     }
     return true;
@@ -82,8 +97,10 @@ bool AudioPlayer::CreateOutput() {
         LOG_ERROR("CreateOutput failed ({})", GetOutputName(AUDIO_OUTPUT_PULSEAUDIO));
         return false;
     }
+    const bool quiet = reported_ == AudioStartFailure::kOutput;
+    output_->SetQuiet(quiet);
     if (!output_->Init(format_)) {
-        LOG_ERROR("AudioOutput Init failed");
+        ZNB_LOG_AT(Level(quiet, spdlog::level::err), "AudioOutput Init failed");
         // Nothing was opened; a player without output is destroyed without
         // a drain.
         output_.reset();
@@ -194,6 +211,7 @@ void AudioPlayer::DecodeLoop() {
     LOG_DEBUG("Start audio decode thread");
     const size_t blockBytes = AudioDecoderCelt::BlockBytes(format_);
     std::vector<uint8_t> block(blockBytes);
+    uint64_t failedInRow = 0;
     for (;;) {
         std::unique_lock<std::mutex> lock(mutex_);
         decodeSignal_.wait(lock, [this] { return stop_ || !queue_.empty(); });
@@ -214,15 +232,25 @@ void AudioPlayer::DecodeLoop() {
                 if (queue_.empty())
                     behind_ = false;
             }
+            // A run of frames that fail (a sender whose frames this codec
+            // cannot read) is reported by its first frame and its length,
+            // not a line or two per frame, a hundred a second.
+            decoder_->SetQuiet(failedInRow > 0);
             const int32_t result = decoder_->Decode(buffer->data, buffer->length, block.data(),
                                                     static_cast<int32_t>(block.size()));
             if (auto media = mediaPlayer_.lock())
                 media->ReleaseEncodedAudioDataBuffer(buffer);
             buffer.reset();
             if (result < 0) {
-                LOG_LIMITED_INFO("audio decode failed");
+                if (failedInRow++ > 0)
+                    LOG_DEBUG("audio decode failed");
+                else
+                    LOG_LIMITED_INFO("audio decode failed");
                 continue;
             }
+            if (failedInRow > 1)
+                LOG_LIMITED_INFO("audio decodes again after {} frames that failed", failedInRow);
+            failedInRow = 0;
             output_->PlayAudio(block.data(), static_cast<uint32_t>(block.size()));
             std::lock_guard<std::mutex> guard(mutex_);
             if (stop_)

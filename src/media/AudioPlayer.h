@@ -19,7 +19,11 @@ class AudioOutput;
 class AudioPlayer : public QObject {
     Q_OBJECT
 public:
-    explicit AudioPlayer(std::weak_ptr<MediaPlayer> mediaPlayer);
+    // `reported`: how an earlier player of the same store failed and said
+    // so. This one tries again, and writes the lines of that failure, and
+    // of the set-up that went well before it, at debug level.
+    explicit AudioPlayer(std::weak_ptr<MediaPlayer> mediaPlayer,
+                         AudioStartFailure reported = AudioStartFailure::kNone);
     ~AudioPlayer() override;
 
     // Makes the decoder, then the output, then starts both threads. A format
@@ -66,4 +70,5 @@ private:
     size_t maxQueued_ = MediaPlayer::kMaxPlayerAudioPackets;
     bool behind_ = false;  // frames were dropped since the queue last ran dry; mutex_
     bool outputFailed_ = false;
+    const AudioStartFailure reported_;
 };

@@ -1,6 +1,7 @@
 #include "media/MediaPlayer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "common/Logger.h"
@@ -426,13 +427,15 @@ bool MediaPlayer::AudioStopped() {
 bool MediaPlayer::InitAudioPlayer(const AudioFormat& format) {
     std::lock_guard<std::mutex> lock(playerMutex_);
     const auto now = clock_();
-    // The receive thread offers every audio record as a format while none was
-    // accepted; without a sound server that would open a connection per
-    // record.
-    if (outputFailed_ && now - lastOutputFailure_ < kAudioRetryInterval) {
-        LOG_DEBUG("Audio output failed recently, not retried yet");
+    // The session offers its format again with every audio record while
+    // none was accepted. A format the decoder refused stays refused; any
+    // other failure (no sound server) is tried again after a pause, so a
+    // missing server costs one connection attempt, not one per record.
+    const bool sameFormat = std::memcmp(&format, &failedFormat_, sizeof format) == 0;
+    if (audioFailure_ == AudioStartFailure::kDecoder && sameFormat)
         return false;
-    }
+    if (audioFailure_ != AudioStartFailure::kNone && now - lastAudioFailure_ < kAudioRetryInterval)
+        return false;
     std::weak_ptr<MediaPlayer> self = shared_from_this();
     // The old player's threads are joined before the audio stop is lifted,
     // so no fetch of the old player can see audio meant for the new one.
@@ -441,12 +444,24 @@ bool MediaPlayer::InitAudioPlayer(const AudioFormat& format) {
         std::lock_guard<std::mutex> queueLock(audioQueueMutex_);
         audioStopped_ = false;
     }
-    audioPlayer_ = std::make_unique<AudioPlayer>(self);
+    // A retry of the same start reports again only what is new.
+    audioPlayer_ = std::make_unique<AudioPlayer>(self, sameFormat ? audioFailure_ : AudioStartFailure::kNone);
     const bool ok = audioPlayer_->Init(format);
-    outputFailed_ = !ok && audioPlayer_->OutputFailed();
-    if (outputFailed_)
-        lastOutputFailure_ = now;
-    return ok;
+    if (ok) {
+        if (audioFailure_ != AudioStartFailure::kNone)
+            LOG_INFO("audio plays after an earlier failure to start it");
+        audioFailure_ = AudioStartFailure::kNone;
+        return true;
+    }
+    const AudioStartFailure failure =
+        audioPlayer_->OutputFailed() ? AudioStartFailure::kOutput : AudioStartFailure::kDecoder;
+    if (failure == AudioStartFailure::kOutput && (audioFailure_ != AudioStartFailure::kOutput || !sameFormat))
+        LOG_INFO("no sound output: tried again every {} s, later failures logged at debug level",
+                 kAudioRetryInterval.count());
+    audioFailure_ = failure;
+    lastAudioFailure_ = now;
+    failedFormat_ = format;
+    return false;
 }
 
 void MediaPlayer::ReleaseAudioPlayer() {

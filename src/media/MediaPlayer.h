@@ -34,6 +34,9 @@ struct AudioFormat {
 };
 static_assert(sizeof(AudioFormat) == 32, "AudioFormat is a 32-byte record");
 
+// Where the set-up of an audio player failed.
+enum class AudioStartFailure { kNone, kDecoder, kOutput };
+
 // One pooled encoded-video packet. The filler allocates data (new[] of
 // exactly length bytes); the pool's release or the destructor frees it.
 struct ST_VIDEO_BUFFER {
@@ -115,8 +118,8 @@ public:
     // Largest distance, in the sender's timestamp units, between an audio
     // packet and the last video frame shown for the audio to be played.
     static constexpr int32_t kSyncWindow = 800;
-    // After the sound server could not be reached, audio set-up is not tried
-    // again for this long.
+    // After an audio set-up failed (no sound server, say), it is not tried
+    // again for this long; a format the decoder refused is not tried again.
     static constexpr std::chrono::seconds kAudioRetryInterval{5};
 
     // `clock` times the audio retry (the steady clock when empty).
@@ -223,8 +226,11 @@ private:
 
     std::weak_ptr<IMediaPlayerSession> session_;
     const Clock clock_;
-    std::chrono::steady_clock::time_point lastOutputFailure_{};
-    bool outputFailed_ = false;
+    // The last audio set-up's failure, when, and with which format;
+    // guarded by playerMutex_.
+    AudioStartFailure audioFailure_ = AudioStartFailure::kNone;
+    std::chrono::steady_clock::time_point lastAudioFailure_{};
+    AudioFormat failedFormat_{};
 
     uint32_t extraVideoBuffers_ = 0;  // guarded by streamMutex_
     bool audioPoolExhausted_ = false;  // logged once; guarded by audioPoolMutex_

@@ -63,6 +63,9 @@ public:
     // Tells a decoder made for a size just read from a parameter set that it
     // has seen one: its next set of the same size is no change.
     void ParameterSetSeen() { firstExamination_ = false; }
+    // Its failure lines at debug level: set while a run of frames fails, so
+    // a run is reported by its first frame, not a line per frame.
+    void SetQuiet(bool quiet) { quiet_ = quiet; }
 
     // Limits on what a sequence parameter set may announce.
     static constexpr int32_t kMinSize = 16;
@@ -73,4 +76,5 @@ protected:
     ST_VIDEO_PARAM param_{};
     int32_t setting_ = 0;
     bool firstExamination_ = true;
+    bool quiet_ = false;
 };

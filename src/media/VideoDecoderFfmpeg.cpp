@@ -221,7 +221,10 @@ int32_t VideoDecoderFfmpeg::DecodeLocked(const uint8_t* data, int32_t length, De
     packet_->size = 0;
 
     if (status.avResult < 0) {
-        LOG_LIMITED_INFO("avcodec_decode_video2 fail ({}) (0x%08X)({})", length, status.avResult);
+        if (quiet_)
+            LOG_DEBUG("avcodec_decode_video2 fail ({}) (0x%08X)({})", length, status.avResult);
+        else
+            LOG_LIMITED_INFO("avcodec_decode_video2 fail ({}) (0x%08X)({})", length, status.avResult);
         if (wantsMore)
             return kBadArguments;
         return status.gotPicture == 0 && status.avResult == AVERROR_INVALIDDATA ? kInvalidData : kDecodeError;

@@ -617,6 +617,11 @@ public:
     std::atomic<bool> poorConnectionShown{false};
     std::atomic<bool> keepAliveLostShown{false};
     std::atomic<bool> awaitingAudioFormat{true};
+    // The format record (an AudioFormat's bytes) of the session's first
+    // audio record, kept while the player refuses it; the receive thread's
+    // alone.
+    std::array<uint8_t, 32> keptAudioFormat{};
+    bool audioFormatKept = false;
     std::atomic<uint32_t> relayPingCount{0};
     std::atomic<uint32_t> relayPingTotal{0};
     std::atomic<uint32_t> relayPingMin{0};

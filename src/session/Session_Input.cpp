@@ -155,6 +155,13 @@ void Session::OnInputEvent(QEvent* event, int value) {
                 heldKeys.insert(at, {held, {kind, param, data}});
         } else if (known) {
             heldKeys.erase(at);
+        } else {
+            // The press went elsewhere (Esc closing a menu, a key held when
+            // the window came up) or was already released for the user: a
+            // lone release would reach a remote program that never saw
+            // the key go down.
+            LOG_TRACE("key release without its press dropped");
+            return;
         }
         EncodeInput(kind, param, data, wire);
         SendData(0, wire, sizeof wire);

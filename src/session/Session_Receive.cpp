@@ -267,13 +267,20 @@ void Session::ConsumeDataPacketLoop() {
 
 void Session::HandleAudioRecord(const uint8_t* payload, uint32_t length) {
     if (awaitingAudioFormat.load()) {
-        uint8_t raw[sizeof(AudioFormat)];
-        sessionpkg::FillAudioFormat(payload, length, raw);
-        RecvAudioSampleFormat(raw + 4);
+        // The agent sends its format once, in the first audio record; the
+        // records after it are sound. While the player refuses the format
+        // (no sound server yet), each record offers that same format again
+        // and is itself dropped: read as a format, it would be noise.
+        static_assert(sizeof(AudioFormat) == std::tuple_size<decltype(keptAudioFormat)>::value,
+                      "the kept record holds one AudioFormat");
+        if (!audioFormatKept) {
+            sessionpkg::FillAudioFormat(payload, length, keptAudioFormat.data());
+            RecvAudioSampleFormat(keptAudioFormat.data() + 4);
+            audioFormatKept = true;
+        }
         AudioFormat format;
-        std::memcpy(&format, raw, sizeof format);
+        std::memcpy(&format, keptAudioFormat.data(), sizeof format);
         auto sink = CurrentMediaSink();
-        // Refused: the next audio record is taken as the format again.
         if (!sink || sink->InitAudioPlayer(format))
             awaitingAudioFormat.store(false);
         return;

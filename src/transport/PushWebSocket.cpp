@@ -25,11 +25,14 @@ PushWebSocket& State() {
 
 }  // namespace
 
-std::weak_ptr<WebSocket> GetWebSocket() {
+std::weak_ptr<WebSocket> GetWebSocket(std::shared_ptr<IPauseClock> pauses) {
     PushWebSocket& state = State();
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (!state.socket)
-        state.socket = std::make_shared<WebSocket>();
+    if (!state.socket) {
+        WebSocket::Options options;
+        options.pauses = std::move(pauses);
+        state.socket = std::make_shared<WebSocket>(std::move(options));
+    }
     return state.socket;
 }
 

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
@@ -58,7 +57,7 @@ WebSocket::WebSocket() : WebSocket(Options{}) {}
 WebSocket::WebSocket(Options options)
     : QThread(nullptr),
       rxMessage(options.maxMessage),
-      sleepFn(std::move(options.sleep)),
+      pauses(options.pauses ? std::move(options.pauses) : SteadyPauseClock()),
       writeFn(std::move(options.write)) {
     std::memset(protocols, 0, sizeof(protocols));
     protocols[0].callback = &WebSocket::wsCallback;
@@ -218,16 +217,23 @@ bool WebSocket::wsWaitRetry(int& rc) {
         return false;
     }
     const int ms = retryCount == 0 ? 3000 : 6000;
-    if (sleepFn)
-        sleepFn(ms);
-    else
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    {
+        std::unique_lock<std::mutex> lock(pauseMutex);
+        pauses->Pause(lock, pauseWake, ms, [this] { return isInterruptionRequested(); });
+    }
     ++retryCount;
     if (isInterruptionRequested()) {
         rc = kErrorStopped;
         return false;
     }
     return true;
+}
+
+void WebSocket::WakePause() {
+    // The interruption is asked before this: the pause's check, made under
+    // the mutex, either sees it or is waiting for this notice.
+    { std::lock_guard<std::mutex> lock(pauseMutex); }
+    pauseWake.notify_all();
 }
 
 void WebSocket::wsClearCtx() {
@@ -246,6 +252,7 @@ void WebSocket::wsClearCtx() {
 void WebSocket::stop() {
     if (isRunning()) {
         requestInterruption();
+        WakePause();
         state = kStateClosed;
         ReleaseSenders();
         {

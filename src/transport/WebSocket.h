@@ -1,8 +1,9 @@
 #pragma once
 // One websocket client connection serviced by a thread of its own. The
 // thread makes a libwebsockets context, connects (three attempts when the
-// connect request is refused at once), reassembles received messages and
-// writes one queued binary message at a time. What differs between users
+// connect request is refused at once, with pauses between them that stop
+// cuts short), reassembles received messages and writes one queued binary
+// message at a time. What differs between users
 // (records, events, messages) is asked of an IWebsocketListener.
 //
 // Threads: run, every libwebsockets callback and every listener call run on
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/PauseClock.h"
 #include "transport/RelayParsers.h"
 #include "transport/WsReassembly.h"
 
@@ -61,8 +63,9 @@ public:
     using WriteFn = std::function<int(lws* wsi, unsigned char* data, size_t length)>;
     // What differs from the program's own connection (tests pass their own).
     struct Options {
-        // The wait between connect attempts (milliseconds); empty: a sleep.
-        std::function<void(int ms)> sleep;
+        // The clock of the pauses between connect attempts; null: the
+        // steady clock.
+        std::shared_ptr<IPauseClock> pauses;
         // Empty: one binary lws_write.
         WriteFn write;
         // The cap on one whole received message.
@@ -128,6 +131,8 @@ private:
     bool wsCreateContext();
     int wsConnectServer();
     bool wsWaitRetry(int& rc);
+    // Ends a pause between connect attempts at once (stop asks for it).
+    void WakePause();
     void wsClearCtx();
     // Drops the message in flight and releases waiting senders.
     void ReleaseSenders();
@@ -151,7 +156,10 @@ private:
 
     std::mutex contextMutex;  // guards `context` against cancel calls from other threads
     std::string acceptedPin;
-    std::function<void(int)> sleepFn;
+    // The pause between connect attempts waits here; stop wakes it.
+    std::shared_ptr<IPauseClock> pauses;
+    std::mutex pauseMutex;
+    std::condition_variable pauseWake;
     WriteFn writeFn;
 };
 

@@ -3,6 +3,8 @@
 #include <QBrush>
 #include <QColor>
 #include <QHeaderView>
+#include <QLayout>
+#include <QScreen>
 #include <QTableWidgetItem>
 
 #include "constants/PerformanceStatusLabels.h"
@@ -68,6 +70,7 @@ PerformanceStatusDialog::PerformanceStatusDialog(std::weak_ptr<Session> session,
     connect(form_->closeButton, &QPushButton::clicked, this, &QDialog::close);
 
     BuildTable();
+    FitRows();
 
     connect(&benchmarkTimer_, &QTimer::timeout, this, &PerformanceStatusDialog::UpdateBenchmark);
     connect(&colourSpaceTimer_, &QTimer::timeout, this, &PerformanceStatusDialog::UpdateColorSpace);
@@ -144,7 +147,25 @@ void PerformanceStatusDialog::CheckDisplayMode() {
     if (multi != builtMultiWindow_) {
         builtMultiWindow_ = multi;
         BuildTable();
+        FitRows();
     }
+}
+
+void PerformanceStatusDialog::FitRows() {
+    // Tall enough to show every row without scrolling (within the screen):
+    // the table is short, and a row out of view is a figure not seen. The
+    // layouts say how tall the dialog is with the table that tall.
+    QTableWidget* table = form_->tableWidget;
+    const int rows = table->verticalHeader()->length();
+    const int needed = table->horizontalHeader()->sizeHint().height() + rows + 2 * table->frameWidth();
+    const int before = table->minimumHeight();
+    table->setMinimumHeight(needed);
+    int height = layout()->minimumSize().height();
+    table->setMinimumHeight(before);
+    if (const QScreen* shown = screen())
+        height = qMin(height, shown->availableGeometry().height() - 4 * fontMetrics().height());
+    if (height > this->height())
+        resize(width(), height);
 }
 
 int PerformanceStatusDialog::RowOfItem(int key) const {
@@ -233,11 +254,17 @@ QString PerformanceStatusDialog::FormatValue(int key, uint32_t streamId) {
     case 9:
         value = QStringLiteral("H264");
         break;
-    case 10:
-        value = session->IsVideoQualityOptionAllowed(false)
-                    ? QualityName(session->GetStreamerSettings().videoProfile)
-                    : QStringLiteral("--");
+    case 10: {
+        if (!session->IsVideoQualityOptionAllowed(false))
+            break;
+        // Until the agent reports the profile it encodes with, it is the one
+        // the session asked for at its start: the one the View menu ticks.
+        int profile = session->GetStreamerSettings().videoProfile;
+        if (QualityName(profile) == QLatin1String("--"))
+            profile = session->GetVideoPerformanceProfile();
+        value = QualityName(profile);
         break;
+    }
     case 11:
         value = session->IsYUV444Active() ? QStringLiteral("YUV 444") : QStringLiteral("YUV 420");
         break;

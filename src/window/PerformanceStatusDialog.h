@@ -55,6 +55,8 @@ private:
     // construction when the dialog has no session window.
     uint32_t WindowDisplayId() const;
     void BuildTable();
+    // Grows the dialog to show every row.
+    void FitRows();
     void CheckDisplayMode();
     // Writes the status cell of every row of item `key`.
     void RefreshItem(int key);

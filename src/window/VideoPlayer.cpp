@@ -214,13 +214,24 @@ void VideoPlayer::HandleBuffer(const std::shared_ptr<ST_VIDEO_BUFFER>& buffer) {
 
     VideoDecoder::DecodeStatus status;
     SharedAVFrame frame;
+    // A run of frames that fail (a stream this decoder cannot read) is
+    // reported by its first frame and its length, not lines per frame.
+    decoder_->SetQuiet(skippedInRow_ > 0);
     const int32_t result = decoder_->Decode(data, length, status, frame, yuv444Active_, buffer->timestamp);
     if (result != VideoDecoder::kDecoded || !frame) {
         const uint64_t count = ++skipped_;
-        LOG_LIMITED_INFO("[{}({})] skip frame ({})", computerName_, computerUuid_, count);
+        // The first of a run at info level, limited (a peer may alternate
+        // good and bad frames); the rest of the run at debug level.
+        if (skippedInRow_++ > 0)
+            LOG_DEBUG("[{}({})] skip frame ({})", computerName_, computerUuid_, count);
+        else
+            LOG_LIMITED_INFO("[{}({})] skip frame ({})", computerName_, computerUuid_, count);
         giveBack();
         return;
     }
+    if (skippedInRow_ > 1)
+        LOG_LIMITED_INFO("[{}({})] frames decode again after {} skipped", computerName_, computerUuid_, skippedInRow_);
+    skippedInRow_ = 0;
     giveBack();
     if (framestages::Measuring()) {
         framestages::Mark(stages, framestages::kDecoded);

@@ -107,6 +107,7 @@ private:
     // recorded again under the new id.
     int64_t sizeRecordedFor_ = -1;
     std::atomic<uint64_t> skipped_{0};
+    uint64_t skippedInRow_ = 0;  // the decode thread's
     std::atomic<uint64_t> handedOver_{0};
     // Shared with the render-done callback the window keeps: the player
     // clears it when it goes, so a late call finds nothing to wake.

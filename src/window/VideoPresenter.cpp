@@ -1158,6 +1158,10 @@ bool VideoPresenter::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::KeyPress:
     case QEvent::KeyRelease:
     case QEvent::Wheel: {
+        // Taken here, also in the event's own eyes: Qt hands a wheel event
+        // that comes back ignored to the parent (this window, whose filter
+        // is this one), and it would reach the remote computer twice.
+        event->accept();
         if (!isActiveWindow())
             return true;
         setFocus(Qt::MouseFocusReason);
@@ -1177,8 +1181,11 @@ bool VideoPresenter::eventFilter(QObject* watched, QEvent* event) {
                               dbl->button(), dbl->buttons(), dbl->modifiers());
             QMouseEvent release(QEvent::MouseButtonRelease, dbl->localPos(), dbl->windowPos(), dbl->screenPos(),
                                 dbl->button(), dbl->buttons(), dbl->modifiers());
-            ForwardInput(&press, 0);
-            ForwardInput(&release, 0);
+            // Both at the clicked point, as every button record is: the
+            // remote takes the value as the pointer's position.
+            const int position = static_cast<int>(MapMousePosition(event));
+            ForwardInput(&press, position);
+            ForwardInput(&release, position);
         }
         return true;
     }

@@ -212,13 +212,18 @@ QActionGroup* VideoPresenter::BuildVideoQualityGroup() {
     if (session && session->IsYUV444Allowed())
         texts << kYuv444Entry;
     texts << QStringLiteral("Best Quality") << QStringLiteral("Original") << QStringLiteral("Best Speed");
+    const int stored = StoredVideoQuality();
     QString chosen;
-    switch (StoredVideoQuality()) {
+    switch (stored) {
     case 2: chosen = QStringLiteral("Best Speed"); break;
     case 3: chosen = texts.contains(kYuv444Entry) ? QString(kYuv444Entry) : QString(); break;
     case 1: chosen = QStringLiteral("Best Quality"); break;
     default: chosen = QStringLiteral("Original"); break;
     }
+    // A session whose start asked for no profile runs with the one this
+    // menu ticks: the performance dialog then says the same.
+    if (session && session->GetVideoPerformanceProfile() < 0 && !chosen.isEmpty())
+        session->SetVideoPerformanceProfile(static_cast<uint32_t>(stored >= 0 && stored <= 3 ? stored : 0), false);
     for (const QString& text : texts) {
         auto* a = new QAction(text, this);
         a->setCheckable(true);
@@ -393,8 +398,12 @@ void VideoPresenter::UpdateStreamerSettings() {
                 break;
             }
         }
+        // A report without a profile leaves the one the session asked for.
+        int profile = settings.videoProfile;
+        if (profile < 0 || profile > 3)
+            profile = session->GetVideoPerformanceProfile();
         QString name;
-        switch (settings.videoProfile) {
+        switch (profile) {
         case 2: name = QStringLiteral("Best Speed"); break;
         case 3:
             name = session->IsYUV444Allowed() ? QString(kYuv444Entry) : QString();
@@ -409,6 +418,8 @@ void VideoPresenter::UpdateStreamerSettings() {
             }
         }
     }
+    // An open performance dialog shows the profile the agent reports.
+    emit UpdatePerformanceProfile_signal();
 }
 
 // ---------------------------------------------------------------------------

@@ -1,20 +1,27 @@
 // The single-instance guard: racing starts, instance numbers, recovery of a
-// spoiled block, and the primary's side of the channel against raw bytes.
+// spoiled block, the primary's side of the channel against raw bytes, and
+// who may use the channel at all.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <sys/stat.h>
+
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QLocalSocket>
 #include <QSharedMemory>
 #include <QTimer>
 
 #include "CoreTestSupport.h"
+#include "OtherUser.h"
 #include "Wait.h"
 #include "core/MessageReceiver.h"
 #include "core/SingleApplication.h"
 #include "StartupTestSupport.h"
 #include "common/Logger.h"
+#include "common/SystemQuery.h"
 #include "ServeEvents.h"
 
 using namespace startuptest;
@@ -205,9 +212,10 @@ protected:
                 return;
         }
     }
+    QString ServerPath() const { return SingleInstancePathsFor(app_->blockName()).server; }
     void Connect() {
         socket_ = std::make_unique<QLocalSocket>();
-        socket_->connectToServer(app_->blockName());
+        socket_->connectToServer(ServerPath());
         Spin(testsupport::kWaitLimitMs, [&] { return socket_->state() == QLocalSocket::ConnectedState; });
         ASSERT_EQ(socket_->state(), QLocalSocket::ConnectedState);
     }
@@ -335,4 +343,44 @@ TEST_F(RawClientTest, ReceiverLogsTheLinkMaskedAndPassesItOnUnchanged) {
     EXPECT_NE(log.find("[receivedMessage] uri: "), std::string::npos) << log;
     EXPECT_EQ(log.find("hunter2secret"), std::string::npos) << log;
     EXPECT_EQ(log.find("rest"), std::string::npos) << log;
+}
+
+// The socket and the lock live in the user's private runtime folder, not in
+// the shared temporary folder where another user could take the names first.
+TEST_F(RawClientTest, TheSocketAndTheLockAreInThePrivateRuntimeFolder) {
+    const SingleInstancePaths paths = SingleInstancePathsFor(app_->blockName());
+    ASSERT_FALSE(paths.folder.isEmpty());
+    EXPECT_EQ(paths.folder.toStdString(), GetUserRuntimeDir());
+    EXPECT_TRUE(IsPrivateUserDir(paths.folder.toStdString()));
+    EXPECT_EQ(paths.server, paths.folder + "/" + app_->blockName());
+    EXPECT_EQ(paths.lock, paths.folder + "/singleapp_" + app_->blockName() + ".lock");
+    struct stat info {};
+    ASSERT_EQ(lstat(QFile::encodeName(paths.server).constData(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_TRUE(app_->handOverError().isEmpty());
+    EXPECT_FALSE(QFile::exists(QDir::tempPath() + "/" + app_->blockName()));
+    EXPECT_FALSE(QFile::exists(QDir::tempPath() + "/singleapp_" + app_->blockName() + ".lock"));
+}
+
+// A process of another user that reaches the socket (here root's own
+// children, which keep root's file access) is cut off before a byte of it
+// is read: no acknowledgement, no message.
+TEST_F(RawClientTest, AConnectionOfAnotherUserIsClosedBeforeAByteIsRead) {
+    if (!otheruser::CanRunAsOtherUser())
+        GTEST_SKIP() << "taking another user id needs root";
+    const QByteArray body = HandshakeBody(app_->blockName(), 3, 7);
+    const QByteArray link("com.corvantis.teamline:uuid=u1&password=hunter2secret");
+    const QByteArray bytes = Frame(body.size()) + body + Frame(link.size()) + link;
+    otheruser::Client stranger(ServerPath().toStdString(), bytes.toStdString());
+    Spin(testsupport::kWaitLimitMs, [&] { return stranger.Done(); });
+    ASSERT_TRUE(stranger.Done());
+    EXPECT_EQ(stranger.ExitCode(), 0) << "the stranger could not connect at all";
+    EXPECT_EQ(stranger.Answer(), "");
+    EXPECT_TRUE(received_.empty());
+
+    // The same bytes from this user are taken.
+    Connect();
+    EXPECT_EQ(Send(bytes, 4), "\n\n\n\n");
+    ASSERT_EQ(received_.size(), 1u);
+    EXPECT_EQ(received_[0].second, link);
 }

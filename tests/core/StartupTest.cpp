@@ -7,14 +7,17 @@
 #include <sys/wait.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QLocalSocket>
 #include <QSharedMemory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "Common/CrashHandler.h"
 #include "Common/FileMode.h"
 #include "CoreTestSupport.h"
+#include "OtherUser.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "mainwindow/QXC_MainWindow.h"
@@ -284,11 +287,29 @@ namespace {
 
 class StartupProgramTest : public ::testing::Test {
 protected:
-    void SetUp() override { exe_ = CopyProgram(tmp_.path()); }
+    void SetUp() override {
+        exe_ = CopyProgram(tmp_.path());
+        std::filesystem::create_directories(Runtime());
+        std::filesystem::permissions(Runtime(), std::filesystem::perms::owner_all);
+    }
     std::string AppDir() const { return tmp_ / "app"; }
     std::string LogPath() const { return AppDir() + "/log/corvantis-teamline.log"; }
     std::string Ini() const { return ReadFile(AppDir() + "/config/qxc_user_settings.ini"); }
-    testsupport::ChildResult Run(const std::vector<std::string>& args, Env env = ProgramEnv()) {
+    // The private runtime folder the programs of a test share, as a desktop
+    // session gives one: where a primary listens for second starts.
+    std::string Runtime() const { return tmp_ / "runtime"; }
+    std::string ServerPath(const std::string& exe) const {
+        return Runtime() + "/" + BlockNameFor(exe).toStdString();
+    }
+    Env DefaultEnv() const {
+        Env env = ProgramEnv();
+        env["XDG_RUNTIME_DIR"] = Runtime();
+        return env;
+    }
+    testsupport::ChildResult Run(const std::vector<std::string>& args) {
+        return Run(args, DefaultEnv());
+    }
+    testsupport::ChildResult Run(const std::vector<std::string>& args, Env env) {
         std::vector<std::string> argv = {exe_};
         argv.insert(argv.end(), args.begin(), args.end());
         testsupport::ChildOptions options;
@@ -301,17 +322,13 @@ protected:
     // folder under TMPDIR; the desktop session gives one, and so does the test.
     Env EnvWithTemporaryFolder(const std::string& temp) const {
         std::filesystem::create_directories(temp);
-        const std::string runtime = tmp_ / "runtime";
-        std::filesystem::create_directories(runtime);
-        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-        Env env = ProgramEnv();
+        Env env = DefaultEnv();
         env["TMPDIR"] = temp;
-        env["XDG_RUNTIME_DIR"] = runtime;
         return env;
     }
     // Starts a primary and waits until it serves hand-overs.
     std::unique_ptr<Background> StartPrimary(const std::string& exe, const std::string& tag) {
-        auto primary = std::make_unique<Background>(std::vector<std::string>{exe}, ProgramEnv(),
+        auto primary = std::make_unique<Background>(std::vector<std::string>{exe}, DefaultEnv(),
                                                     tmp_ / (tag + ".out"), tmp_ / (tag + ".err"));
         const std::string log =
             std::filesystem::path(exe).parent_path().string() + "/log/corvantis-teamline.log";
@@ -339,11 +356,11 @@ protected:
         static char* argv[] = {name, nullptr};
         if (!QCoreApplication::instance())
             new QCoreApplication(argc, argv);
-        const QString block = BlockNameFor(exe);
+        const QString server = QString::fromStdString(ServerPath(exe));
         return WaitFor(
             [&] {
                 QLocalSocket socket;
-                socket.connectToServer(block);
+                socket.connectToServer(server);
                 if (!socket.waitForConnected(200))
                     return false;
                 socket.write(Frame(10));
@@ -396,28 +413,19 @@ TEST_F(StartupProgramTest, ConsoleCommandsWithAndWithoutDisplay) {
 
 TEST_F(StartupProgramTest, SecondStartHandsItsArgumentsToThePrimary) {
     auto primary = StartPrimary(exe_, "primary");
-    // The hand-over gives up after about 200 ms by design; on a loaded test
-    // machine one attempt may miss, so a second start is repeated (each is
-    // idempotent here) until the primary shows the answer.
     auto handOver = [&](const std::vector<std::string>& args, const std::string& answer) {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            const auto second = Run(args);
-            EXPECT_EQ(second.exitCode, 0);
-            EXPECT_EQ(second.out, "");
-            if (WaitFor(
-                    [&] {
-                        return ReadFile(tmp_ / "primary.out").find(answer) != std::string::npos;
-                    },
-                    3000))
-                return true;
-        }
-        return false;
+        const auto second = Run(args);
+        EXPECT_EQ(second.exitCode, 0) << second.err;
+        EXPECT_EQ(second.out, "");
+        return WaitFor(
+            [&] { return ReadFile(tmp_ / "primary.out").find(answer) != std::string::npos; },
+            testsupport::kWaitLimitMs);
     };
     EXPECT_TRUE(handOver({"config", "-tls13", "1"}, "TLS 1.3 enabled\n"))
         << ReadFile(tmp_ / "primary.out");
     EXPECT_NE(Ini().find("EnableTls13=true"), std::string::npos) << Ini();
     const size_t received = ReceivedLines();
-    EXPECT_GE(received, 1u);
+    EXPECT_EQ(received, 1u);
 
     // No arguments: nothing is sent.
     const auto bare = Run({});
@@ -431,14 +439,139 @@ TEST_F(StartupProgramTest, SecondStartHandsItsArgumentsToThePrimary) {
 
     // A link's password is masked in the log.
     const size_t before = ReceivedLines();
-    for (int attempt = 0; attempt < 5 && ReceivedLines() == before; ++attempt) {
-        Run({"com.corvantis.teamline:uuid=u1&password=hunter2secret"});
-        WaitFor([&] { return ReceivedLines() > before; }, 3000);
-    }
-    EXPECT_GT(ReceivedLines(), before);
+    const auto link = Run({"com.corvantis.teamline:uuid=u1&password=hunter2secret"});
+    EXPECT_EQ(link.exitCode, 0) << link.err;
+    EXPECT_TRUE(WaitFor([&] { return ReceivedLines() > before; }, testsupport::kWaitLimitMs));
     EXPECT_NE(ReadFile(LogPath()).find("password=***"), std::string::npos) << ReadFile(LogPath());
     EXPECT_EQ(ReadFile(LogPath()).find("hunter2secret"), std::string::npos);
     EXPECT_TRUE(primary->Running());
+}
+
+namespace {
+
+// Connections to a listener bound under the folder, taken from its queue
+// (state 03) or still waiting there (02): each carries its listener's path.
+// A second start that reached the primary shows here even while the
+// primary cannot answer.
+size_t ConnectionsUnder(const std::string& folder) {
+    size_t n = 0;
+    for (const auto& line : testsupport::SplitLines(ReadFile("/proc/net/unix"))) {
+        // Num RefCount Protocol Flags Type St Inode Path
+        std::istringstream in(line);
+        std::string num, refs, protocol, flags, type, state, inode, path;
+        if (!(in >> num >> refs >> protocol >> flags >> type >> state >> inode >> path))
+            continue;
+        if ((state == "02" || state == "03") && flags != "00010000" &&
+            path.rfind(folder + "/", 0) == 0)
+            ++n;
+    }
+    return n;
+}
+
+// A consistent block of 152 bytes that names a primary, as a running
+// primary's block does.
+void MarkPrimaryRunning(QSharedMemory& block) {
+    auto* bytes = static_cast<unsigned char*>(block.data());
+    std::memset(bytes, 0, 152);
+    bytes[0] = 1;  // hasPrimary
+    const qint64 pid = getpid();
+    std::memcpy(bytes + 8, &pid, sizeof(pid));
+    const quint16 crc = qChecksum(reinterpret_cast<const char*>(bytes), 144);
+    std::memcpy(bytes + 144, &crc, sizeof(crc));
+}
+
+}  // namespace
+
+// A primary busy for a while (starting, a sign-in, a loaded machine; here
+// stopped) still gets the link a second start hands over, once it answers.
+TEST_F(StartupProgramTest, AHandOverToABusyPrimaryArrives) {
+    auto primary = StartPrimary(exe_, "primary");
+    const size_t idle = ConnectionsUnder(Runtime());
+    primary->Signal(SIGSTOP);
+    Background second({exe_, "config", "-tls13", "1"}, DefaultEnv(), tmp_ / "second.out",
+                      tmp_ / "second.err");
+    const bool reached =
+        WaitFor([&] { return ConnectionsUnder(Runtime()) > idle; }, testsupport::kWaitLimitMs);
+    // Busy for five times as long as the hand-over used to wait in all.
+    if (reached)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    primary->Signal(SIGCONT);
+    ASSERT_TRUE(reached) << ReadFile("/proc/net/unix");
+    ASSERT_TRUE(second.Wait(testsupport::kWaitLimitMs));
+    EXPECT_EQ(second.ExitCode(), 0) << ReadFile(tmp_ / "second.err");
+    EXPECT_TRUE(WaitFor(
+        [&] { return ReadFile(tmp_ / "primary.out").find("TLS 1.3 enabled\n") != std::string::npos; },
+        testsupport::kWaitLimitMs))
+        << ReadFile(tmp_ / "primary.out");
+}
+
+// Sockets of another user under the old name in the shared temporary
+// folder and under the new one get nothing of a second start: no byte of
+// the link, which may hold a password. The start says so and fails.
+TEST_F(StartupProgramTest, SocketsOfAnotherUserGetNothingAndTheStartFailsSayingSo) {
+    if (!otheruser::CanRunAsOtherUser())
+        GTEST_SKIP() << "taking another user id needs root";
+    const QString name = BlockNameFor(exe_);
+    QSharedMemory block(name);
+    ASSERT_TRUE(block.create(152)) << block.errorString().toStdString();
+    ASSERT_TRUE(block.lock());
+    MarkPrimaryRunning(block);
+    ASSERT_TRUE(block.unlock());
+    otheruser::PlantedListener atNew(ServerPath(exe_));
+    otheruser::PlantedListener atOld(QDir::tempPath().toStdString() + "/" + name.toStdString());
+    ASSERT_TRUE(atNew.Ready());
+    ASSERT_TRUE(atOld.Ready());
+
+    const auto second = Run({"com.corvantis.teamline:qap=123456&password=hunter2secret"});
+    EXPECT_NE(second.exitCode, 0);
+    EXPECT_NE(second.err.find("runs as user id 65534"), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find("did not take this command line"), std::string::npos) << second.err;
+    EXPECT_EQ(second.err.find("hunter2secret"), std::string::npos) << second.err;
+    const auto fresh = atNew.Stop();
+    const auto old = atOld.Stop();
+    EXPECT_EQ(fresh.connections, 1);
+    EXPECT_EQ(fresh.bytes, 0);
+    EXPECT_EQ(old.connections, 0);
+    EXPECT_EQ(old.bytes, 0);
+}
+
+// Without a private folder (the fallback name in the temporary folder is a
+// link here) a primary runs, says in its log that second starts cannot hand
+// over to it, and a second start fails at once, saying so.
+TEST_F(StartupProgramTest, WithoutAPrivateFolderThePrimaryRunsAloneAndSecondStartsFail) {
+    struct stat run {};
+    const std::string runUser = "/run/user/" + std::to_string(getuid());
+    if (stat(runUser.c_str(), &run) == 0 && S_ISDIR(run.st_mode) && run.st_uid == getuid() &&
+        (run.st_mode & 07777) == 0700)
+        GTEST_SKIP() << runUser << " is a private folder: the fallback is never used here";
+    const std::string open = tmp_ / "open";
+    std::filesystem::create_directories(open);
+    std::filesystem::permissions(open, std::filesystem::perms::all);
+    const std::string temp = tmp_ / "temp";
+    std::filesystem::create_directories(temp);
+    const std::string fallback = temp + "/corvantis-teamline-" + std::to_string(getuid());
+    std::filesystem::create_directory_symlink(Runtime(), fallback);
+    Env env = ProgramEnv();
+    env["XDG_RUNTIME_DIR"] = open;  // not private: not used
+    env["TMPDIR"] = temp;
+
+    Background primary({exe_}, env, tmp_ / "alone.out", tmp_ / "alone.err");
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(LogPath()).find(kBanner) != std::string::npos; },
+                        testsupport::kWaitLimitMs))
+        << StartFailure(primary, "alone");
+    EXPECT_NE(ReadFile(tmp_ / "alone.err").find("Unable to listen for other instances: no private"),
+              std::string::npos)
+        << ReadFile(tmp_ / "alone.err");
+    EXPECT_NE(ReadFile(LogPath()).find("Second starts cannot hand over to this instance"),
+              std::string::npos);
+
+    const auto second = Run({"config", "-tls13", "1"}, env);
+    EXPECT_NE(second.exitCode, 0);
+    EXPECT_NE(second.err.find("did not take this command line"), std::string::npos) << second.err;
+    EXPECT_TRUE(primary.Running());
+    // Nothing went through the link.
+    EXPECT_TRUE(std::filesystem::is_empty(Runtime()));
+    EXPECT_TRUE(std::filesystem::is_symlink(fallback));
 }
 
 TEST_F(StartupProgramTest, PrimaryRoleIsFreedByEndOrKillAndIsPerFolder) {
@@ -576,12 +709,13 @@ TEST_F(StartupProgramTest, EndSignalsLeaveNothingInTheTemporaryFolder) {
         ASSERT_TRUE(WaitFor([&] { return ReadFile(LogPath()).find(kBanner) != std::string::npos; },
                             testsupport::kWaitLimitMs))
             << StartFailure(program, tag);
-        // Serving: its hand-over socket is in the folder.
-        ASSERT_TRUE(WaitFor([&] { return !listing().empty(); }, testsupport::kWaitLimitMs));
+        // Serving: its hand-over socket is in the runtime folder.
+        ASSERT_TRUE(WaitFor([&] { return FileExists(ServerPath(exe_)); }, testsupport::kWaitLimitMs));
         program.Signal(signo);
         ASSERT_TRUE(program.Wait(testsupport::kWaitLimitMs));
         EXPECT_EQ(program.TermSignal(), 0);
         EXPECT_EQ(program.ExitCode(), 0);
         EXPECT_EQ(listing(), std::vector<std::string>{});
+        EXPECT_TRUE(std::filesystem::is_empty(Runtime()));
     }
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 
 #include "CoreTestSupport.h"
 #include "common/Logger.h"
@@ -194,6 +195,85 @@ TEST(SystemQueryRuntimeDir, ChoosesOnlyPrivateFoldersOfTheUser) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ChooseRuntimeDir(c.xdg ? c.xdg->c_str() : nullptr, c.runUser), c.expected);
     }
+}
+
+// The fallback name sits in the shared temporary folder, where anyone may
+// have made it first: only a real folder of this user with mode 0700 is
+// used, and what exists is never changed or followed.
+TEST(SystemQueryRuntimeDir, TheSharedFallbackIsUsedOnlyWhenItIsOurOwnPrivateFolder) {
+    TempDir base;
+    const std::string target = base / "target";
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> plant;  // what was there before
+        bool usable;
+        int modeAfter;  // -1: no folder there afterwards
+    } cases[] = {
+        {"missing: made 0700", [](const std::string&) {}, true, 0700},
+        {"our own 0700", [](const std::string& p) { mkdir(p.c_str(), 0700); }, true, 0700},
+        {"our own but open",
+         [](const std::string& p) {
+             mkdir(p.c_str(), 0700);
+             chmod(p.c_str(), 0777);
+         },
+         false, 0777},
+        {"a link to a private folder",
+         [&](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); }, false,
+         -1},
+        {"a file", [](const std::string& p) { testsupport::WriteFile(p, "x"); }, false, -1},
+        // Only root can give a folder away; elsewhere this row is our own.
+        {"another user's",
+         [](const std::string& p) {
+             mkdir(p.c_str(), 0700);
+             (void)!chown(p.c_str(), 65534, 65534);
+         },
+         getuid() != 0, 0700},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = base / ("candidate-" + std::to_string(n++));
+        c.plant(path);
+        EXPECT_EQ(MakeOwnPrivateDir(path), c.usable);
+        struct stat info {};
+        const bool folder = lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+        EXPECT_EQ(folder ? static_cast<int>(info.st_mode & 07777) : -1, c.modeAfter);
+    }
+    struct stat kept {};
+    ASSERT_EQ(stat(target.c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_mode & 07777, 0700u);
+
+    // The whole choice: with no private XDG or /run/user folder, the
+    // fallback in the temporary folder, the same for every call.
+    const std::string runUser = "/run/user/" + std::to_string(getuid());
+    if (IsPrivateUserDir(runUser))
+        return;
+    const char* oldTmp = getenv("TMPDIR");
+    const std::string keepTmp = oldTmp ? oldTmp : "";
+    const char* oldRuntime = getenv("XDG_RUNTIME_DIR");
+    const std::string keepRuntime = oldRuntime ? oldRuntime : "";
+    setenv("TMPDIR", base.path().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (base / "target-open").c_str(), 1);
+    const std::string expected = base / ("corvantis-teamline-" + std::to_string(getuid()));
+    EXPECT_EQ(GetUserRuntimeDir(), expected);
+    EXPECT_EQ(GetUserRuntimeDir(), expected);
+    EXPECT_TRUE(IsPrivateUserDir(expected));
+    // Taken by a link: none at all.
+    rmdir(expected.c_str());
+    ASSERT_EQ(symlink(target.c_str(), expected.c_str()), 0);
+    EXPECT_EQ(GetUserRuntimeDir(), "");
+    // A private XDG folder goes first.
+    setenv("XDG_RUNTIME_DIR", target.c_str(), 1);
+    EXPECT_EQ(GetUserRuntimeDir(), target);
+    if (oldRuntime)
+        setenv("XDG_RUNTIME_DIR", keepRuntime.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+    if (oldTmp)
+        setenv("TMPDIR", keepTmp.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
 }
 
 TEST(SystemQueryRuntimeDir, FallbackIsOnePrivateFolderPerProcess) {

@@ -288,6 +288,56 @@ TEST_F(OptionDialogTest, ProxyIsWrittenOnlyOnOk) {
     EXPECT_FALSE(Child<QLineEdit>(later, "lineEdit_proxy_server")->isEnabled());
 }
 
+// A manual proxy that would be stored as no proxy at all (no server, a port
+// that is not one) is refused on OK, saying which field is wrong, and
+// nothing is written; the dialog stays open on the proxy page.
+TEST_F(OptionDialogTest, OkRefusesAProxyWithoutAServerOrWithABadPort) {
+    auto settings = GetUserSettings().lock();
+    struct Case {
+        const char* server;
+        const char* port;
+        const char* wrongField;  // null: accepted
+        const char* text;
+    };
+    const Case cases[] = {
+        {"", "8080", "lineEdit_proxy_server", "Enter the proxy server's name or address."},
+        {"   ", "8080", "lineEdit_proxy_server", "Enter the proxy server's name or address."},
+        {"proxy.example", "", "lineEdit_proxy_port", "The proxy port must be a number from 1 to 65535."},
+        {"proxy.example", "80a", "lineEdit_proxy_port", "The proxy port must be a number from 1 to 65535."},
+        {"proxy.example", "0", "lineEdit_proxy_port", "The proxy port must be a number from 1 to 65535."},
+        {"proxy.example", "65536", "lineEdit_proxy_port", "The proxy port must be a number from 1 to 65535."},
+        {"proxy.example", "-1", "lineEdit_proxy_port", "The proxy port must be a number from 1 to 65535."},
+        {"proxy.example", "65535", nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.server) + ":" + c.port);
+        settings->Remove("ProxyEnable");
+        auto d = Open();
+        Child<QTabWidget>(d, "tabWidget")->setCurrentIndex(0);
+        Child<QRadioButton>(d, "radioButton_manual_proxy")->click();
+        Child<QLineEdit>(d, "lineEdit_proxy_server")->setText(c.server);
+        Child<QLineEdit>(d, "lineEdit_proxy_port")->setText(c.port);
+        PressOk(d);
+        auto* error = Child<QLabel>(d, "label_proxy_error");
+        if (!c.wrongField) {
+            EXPECT_EQ(settings->Value("ProxyEnable").toInt(), 2);
+            EXPECT_EQ(settings->Value("ManualProxyPort").toInt(), 65535);
+            EXPECT_FALSE(d->isVisible());
+            continue;
+        }
+        ASSERT_TRUE(d->isVisible());
+        EXPECT_FALSE(settings->Contains("ProxyEnable"));
+        EXPECT_TRUE(error->isVisible());
+        EXPECT_EQ(error->text().toStdString(), c.text);
+        EXPECT_EQ(Child<QTabWidget>(d, "tabWidget")->currentWidget()->objectName(), "Proxy");
+        EXPECT_EQ(d->focusWidget(), Child<QLineEdit>(d, c.wrongField));
+        if (c.port == std::string("80a"))
+            widgetchecks::SaveShot(d, QStringLiteral("options_proxy_refused"));
+        EXPECT_EQ(widgetchecks::Report(d), std::string());
+        d->close();
+    }
+}
+
 }  // namespace
 
 // Signed in with every control offered, at the size the dialog opens with:

@@ -1,8 +1,8 @@
 // The program as a user meets it, in process, against the demo scene: sign
 // in with the demo account, the list of three computers in two groups, a
 // session whose picture is the clip's frame the agent sent last and whose
-// sound is the agent's 440 Hz tone, typed keys and a click that reach the
-// agent as its key and pointer records, the agent's login offer and status
+// sound is the agent's 440 Hz tone, typed keys, a click and a double click
+// that reach the agent as its key and pointer records, the agent's login offer and status
 // banner shown in the session window, and sign-out closing the session
 // window. The stand-ins never share the program's code: the picture is
 // checked against FFmpeg's own decode of the clip, the tone against what
@@ -17,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QTimer>
 #include <QLineEdit>
 #include <QPushButton>
@@ -27,6 +28,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <memory>
@@ -282,21 +284,30 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
                 out.push_back(all[i]);
         return out;
     };
-    std::vector<InputRecord> got;
-    for (int attempt = 0; attempt < 3 && got.size() != 6; ++attempt) {
-        session->activateWindow();
-        session->raise();
-        if (!WaitFor([&] { return session->isActiveWindow(); }, testsupport::kWaitLimitMs))
-            continue;
-        const size_t before = Inputs(agent).size();
+    // The key and button records that `send` made, tried again while they
+    // do not all arrive.
+    auto whileActive = [&](size_t want, const std::function<void()>& send) {
+        std::vector<InputRecord> records;
+        for (int attempt = 0; attempt < 3 && records.size() != want; ++attempt) {
+            session->activateWindow();
+            session->raise();
+            if (!WaitFor([&] { return session->isActiveWindow(); }, testsupport::kWaitLimitMs))
+                continue;
+            const size_t before = Inputs(agent).size();
+            send();
+            WaitFor([&] { return keysAndButtons(before).size() >= want; },
+                    testsupport::kWaitLimitMs);
+            records = keysAndButtons(before);
+        }
+        return records;
+    };
+    const std::vector<InputRecord> got = whileActive(6, [&] {
         // "h" and "i" as the X keyboard gives them (keycodes 43 and 31).
         PressAndRelease(gl, Qt::Key_H, QStringLiteral("h"), 43, 0x68);
         PressAndRelease(gl, Qt::Key_I, QStringLiteral("i"), 31, 0x69);
         const QPoint middle(gl->width() / 2, gl->height() / 2);
         QTest::mouseClick(gl, Qt::LeftButton, Qt::NoModifier, middle);
-        WaitFor([&] { return keysAndButtons(before).size() >= 6; }, testsupport::kWaitLimitMs);
-        got = keysAndButtons(before);
-    }
+    });
     ASSERT_EQ(got.size(), 6u) << TailOf(agent.capture);
     // Keys: press (1) and release (2) with the PC scan code in bits 16-24
     // (H 0x23, I 0x17), bit 0 set, and the "not extended" marker 0x02000000.
@@ -317,6 +328,50 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
     for (int k : {4, 5}) {
         EXPECT_NEAR(static_cast<int>(got[k].data & 0xFFFF), 640, 2);
         EXPECT_NEAR(static_cast<int>(got[k].data >> 16), 360, 2);
+    }
+    // A double click a quarter of the way in: the press and release the
+    // window makes of it land there too (320, 180 remote), not at (0, 0).
+    const std::vector<InputRecord> doubled = whileActive(2, [&] {
+        QTest::mouseDClick(gl, Qt::LeftButton, Qt::NoModifier,
+                           QPoint(gl->width() / 4, gl->height() / 4));
+    });
+    ASSERT_EQ(doubled.size(), 2u) << TailOf(agent.capture);
+    EXPECT_EQ(doubled[0].kind, 5u);
+    EXPECT_EQ(doubled[1].kind, 6u);
+    for (const InputRecord& record : doubled) {
+        EXPECT_NEAR(static_cast<int>(record.data & 0xFFFF), 320, 2);
+        EXPECT_NEAR(static_cast<int>(record.data >> 16), 180, 2);
+    }
+
+    // ---- Esc that closes a toolbar menu: the menu takes its press, the
+    // window gets its release; the agent hears neither, and the next key
+    // arrives as it was typed.
+    {
+        QMenu* menu = session->ActionsMenu();
+        ASSERT_NE(menu, nullptr);
+        const uint32_t j = (0x24u << 16) | 1u | 0x02000000u;
+        std::vector<InputRecord> after;
+        for (int attempt = 0; attempt < 3 && after.size() != 2; ++attempt) {
+            session->activateWindow();
+            if (!WaitFor([&] { return session->isActiveWindow(); }, testsupport::kWaitLimitMs))
+                continue;
+            const size_t before = Inputs(agent).size();
+            menu->popup(session->mapToGlobal(QPoint(40, 40)));
+            ASSERT_TRUE(WaitFor([&] { return menu->isVisible(); }, testsupport::kWaitLimitMs));
+            QKeyEvent escDown(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier, 9, 0xFF1B, 0);
+            QApplication::sendEvent(menu, &escDown);
+            ASSERT_TRUE(WaitFor([&] { return !menu->isVisible(); }, testsupport::kWaitLimitMs));
+            QKeyEvent escUp(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier, 9, 0xFF1B, 0);
+            QApplication::sendEvent(gl, &escUp);
+            PressAndRelease(gl, Qt::Key_J, QStringLiteral("j"), 44, 0x6A);
+            WaitFor([&] { return keysAndButtons(before).size() >= 2; }, testsupport::kWaitLimitMs);
+            after = keysAndButtons(before);
+        }
+        ASSERT_EQ(after.size(), 2u) << TailOf(agent.capture);
+        EXPECT_EQ(after[0].kind, 1u);
+        EXPECT_EQ(after[0].data, j);
+        EXPECT_EQ(after[1].kind, 2u);
+        EXPECT_EQ(after[1].data, j);
     }
 
     clock.Done("input");

@@ -34,6 +34,8 @@
 #include "cloud/ZNBService.h"
 #include "common/AppDir.h"
 #include "common/UserSettings.h"
+#include "core/ClientData.h"
+#include "core/GlobalObjects.h"
 #include "mainwindow/ComputerListRoles.h"
 #include "mainwindow/QXC_MainWindow.h"
 #include "session/SessionReaper.h"
@@ -92,7 +94,7 @@ TEST_F(UsbRedirectEndToEnd, RedirectedDriveReachesTheAgentAndDetachGivesItBack) 
     {
         auto settings = GetUserSettings().lock();
         // Mass storage is not among the classes offered by default: the
-        // user allows it in the options, as anyone redirecting a drive does.
+        // user's class rule allows it (a setting Options does not show).
         settings->SetValue(QStringLiteral("StubClassAllow"), QStringLiteral("08"));
         settings->Sync();
     }
@@ -107,6 +109,12 @@ TEST_F(UsbRedirectEndToEnd, RedirectedDriveReachesTheAgentAndDetachGivesItBack) 
     // ---- Sign in and connect to the first computer, as a user does.
     PointAt(scene);
     ASSERT_TRUE(SignIn(scene));
+    // The account that is offered redirection may also start and enable its
+    // service in Options: its team has the feature Options reads.
+    EXPECT_TRUE(WaitFor([] {
+        auto data = GetClientData().lock();
+        return data && data->GetTeamFeatureBool(4, 18);
+    }, testsupport::kWaitLimitMs)) << "the team's \"device_redirect\" feature is off";
     std::string why;
     VideoPresenter* session = Connect(agent, &why);
     ASSERT_NE(session, nullptr) << why << diagnostics();

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "FileManagerTestSupport.h"
+#include "GuiHeartbeat.h"
 #include "Modal.h"
 #include "ftc/ITransferTasks.h"
 #include "TestSupport.h"
@@ -251,6 +252,8 @@ TEST_F(ProgressFixture, SingleDownloadRunsToTheEnd) {
     Make()->StartTransfer(false, &items, "/srv", target);
     EXPECT_FALSE(idle.isActive());
     EXPECT_TRUE(idleMark);
+    // Its lines are there before the remote side has answered anything.
+    EXPECT_EQ(dialog->GetLabelText().toStdString(), "Downloading / Uploading \n -- \n Transfer speed: --/s");
     // The remote current path is set to the source folder first.
     ASSERT_TRUE(Until([&] { return HasRequest(0x15, "/srv"); }));
     AnswerPathChange("/srv");
@@ -405,6 +408,73 @@ TEST_F(ProgressFixture, SpeedAndRemainingFollowTheClock) {
               "Transfer speed: " + FormatByteSize(10000) + "/s");
     EXPECT_EQ(dialog->GetCounterLine().toStdString(),
               "(File 1 of 1) " + FormatRemainingTime(&eight) + " remaining for this file");
+    dialog->EndTransfer(0);
+}
+
+// A file of a few blocks: the speed line shows the first block's figure
+// when that block arrives, not at the next tick (a run of a few seconds
+// would show the "0 KB" read before it throughout), and the three lines
+// keep their places.
+TEST_F(ProgressFixture, TheSpeedShowsWhenABlockArrivesAndTheLinesKeepTheirPlaces) {
+    std::atomic<uint32_t> now{5000};
+    options.clock = [&] { return now.load(); };
+    const uint64_t block = 5242880;
+    STFILEINFO file = Entry("big.bin", 0, 1, 4 * block);
+    std::vector<std::pair<int, STFILEINFO*>> items{{1, &file}};
+    Make()->StartTransfer(false, &items, "/srv", dir.path());
+    ASSERT_TRUE(Until([&] { return HasRequest(0x15, "/srv"); }));
+    AnswerPathChange("/srv");
+    ASSERT_TRUE(Until([&] { return tasks.size() == 1; }));
+    const auto lines = [&] { return dialog->GetLabelText().split(QStringLiteral(" \n ")); };
+    const QStringList atStart = lines();
+    ASSERT_EQ(atStart.size(), 3);
+    EXPECT_EQ(atStart[0].toStdString(), "Downloading /srv/big.bin");
+    EXPECT_EQ(atStart[1].toStdString(), "(File 1 of 1) Calculating time");
+    EXPECT_EQ(atStart[2].toStdString(), "Transfer speed: 0 KB/s");
+    std::thread([&] {
+        dialog->OnFTCProgress(4 * block, static_cast<int>(block), 4);
+        dialog->OnFTCStatusUpdate(kFTCStatusStarted, 0);
+    }).join();
+    // A tick before the first block has arrived reads nothing yet; the
+    // block comes a moment later, after 1.5 s.
+    now = 6400;
+    dialog->OnTimer(2);
+    EXPECT_EQ(dialog->GetSpeedLine().toStdString(), "Transfer speed: 0 KB/s");
+    now = 6500;
+    std::thread([&] { dialog->OnFTCStatusUpdate(kFTCStatusProgress, 1); }).join();
+    const std::string speed = "Transfer speed: " + FormatByteSize(block * 2 / 3) + "/s";
+    ASSERT_TRUE(Until([&] { return dialog->GetSpeedLine().toStdString() == speed; }))
+        << dialog->GetSpeedLine().toStdString();
+    const uint32_t left = 4;  // three blocks at two thirds of a block a second
+    const QStringList refreshed = lines();
+    ASSERT_EQ(refreshed.size(), 3);
+    EXPECT_EQ(refreshed[0], atStart[0]);
+    EXPECT_EQ(refreshed[1].toStdString(),
+              "(File 1 of 1) " + FormatRemainingTime(&left) + " remaining for this file");
+    EXPECT_EQ(refreshed[2].toStdString(), speed);
+    // The tick writes the lines in the same places.
+    now = 7000;
+    dialog->OnTimer(2);
+    EXPECT_TRUE(lines()[1].startsWith(QStringLiteral("(File 1 of 1)")));
+    EXPECT_TRUE(lines()[2].startsWith(QStringLiteral("Transfer speed: ")));
+    dialog->EndTransfer(0);
+}
+
+// The count of what is to move stays in view for a moment before the first
+// file starts; the program goes on meanwhile (the dialog paints, other
+// windows answer): the pause is a timer, not a sleep of the GUI thread.
+TEST_F(ProgressFixture, ThePauseAfterCountingHoldsNothing) {
+    options.timing.countPauseMs = static_cast<int>(3 * testsupport::kStallLimitMs);
+    STFILEINFO file = Entry("f", 0, 1, 10);
+    std::vector<std::pair<int, STFILEINFO*>> items{{1, &file}};
+    testsupport::GuiHeartbeat beat;
+    QElapsedTimer clock;
+    clock.start();
+    Make()->StartTransfer(false, &items, "/srv", dir.path());
+    ASSERT_TRUE(Until([&] { return HasRequest(0x15, "/srv"); }, 4 * options.timing.countPauseMs));
+    // The pause is kept (a coarse timer may end it up to 5 % early).
+    EXPECT_GE(clock.elapsed(), options.timing.countPauseMs * 9 / 10);
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
     dialog->EndTransfer(0);
 }
 

@@ -16,6 +16,7 @@
 #include <QFileSystemModel>
 #include <QFrame>
 #include <QHeaderView>
+#include <QInputDialog>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QListWidget>
@@ -36,6 +37,7 @@
 #include "WidgetChecks.h"
 #include "FileManagerTestSupport.h"
 #include "Modal.h"
+#include "common/Question.h"
 #include "TestSupport.h"
 #include "common/ServerRecords.h"
 #include "common/SettingsCipher.h"
@@ -464,6 +466,40 @@ TEST_F(WindowFixture, FailedDeleteShowsTheErrorAndRelists) {
     EXPECT_EQ(LastListedPath(*wire), "D:\\x");
 }
 
+// The new-folder question at the size it opens with: its title has room in
+// a title bar (a narrow box reads "Creati… Folder"), and nothing is cut.
+TEST_F(WindowFixture, TheNewFolderQuestionShowsItsTitleWhole) {
+    InSession();
+    for (const char* button : {"toolButton_local_folder", "toolButton_remote_folder"}) {
+        SCOPED_TRACE(button);
+        if (std::string(button) == "toolButton_remote_folder") {
+            Shares({'C'});
+            Shares({'C'});
+            window->ChangeRemotePath("C:", false);
+            Listing("C:", "", {{"readme.txt", 0, 36}});
+        }
+        std::string title, problems;
+        int width = 0, room = 0;
+        QObject looking;
+        auto ran = testsupport::OnModal(
+            [&](QWidget* modal) {
+                title = modal->windowTitle().toStdString();
+                width = modal->width();
+                room = modal->fontMetrics().horizontalAdvance(modal->windowTitle()) +
+                       Question::kTitleBarButtonsRoom;
+                widgetchecks::SaveShot(modal, QStringLiteral("new_folder_question"));
+                problems = widgetchecks::Report(modal);
+                static_cast<QDialog*>(modal)->reject();
+            },
+            [](QWidget* modal) { return qobject_cast<QInputDialog*>(modal) != nullptr; }, &looking);
+        Find<QToolButton>(button)->click();
+        ASSERT_TRUE(*ran);
+        EXPECT_EQ(title, "Creating New Folder");
+        EXPECT_GE(width, room);
+        EXPECT_EQ(problems, "");
+    }
+}
+
 TEST_F(WindowFixture, LocalPaneSelectionHiddenButtonAndRemovedFolder) {
     ::mkdir((home + "/folder").c_str(), 0700);
     ::mkdir((home + "/gone").c_str(), 0700);
@@ -766,9 +802,10 @@ TEST_F(WindowFixture, BothPanesAsAUserSeesThem) {
     widgetchecks::SaveShot(window, QStringLiteral("file_transfer_window"));
     EXPECT_EQ(widgetchecks::Report(window), std::string());
 
-    // The columns share each table's width: size and date are in view, whole,
-    // without a sideways scroll bar, and the name has the room that is left;
-    // a long name does not push them out.
+    // The columns share each table's width by what they hold: size and date
+    // are in view, whole, without a sideways scroll bar, and the name has
+    // the room that is left, enough for the names of the walk; a
+    // long name does not push the others out.
     const std::pair<QTableView*, int> dates[] = {{local, 3}, {remote, 2}};
     for (int round = 0; round < 2; ++round) {
         for (const auto& [table, dateColumn] : dates) {
@@ -776,14 +813,19 @@ TEST_F(WindowFixture, BothPanesAsAUserSeesThem) {
             QHeaderView* header = table->horizontalHeader();
             const QFontMetrics metrics(table->font());
             EXPECT_FALSE(table->horizontalScrollBar()->isVisible());
-            for (int column : {1, dateColumn})
+            for (int column : {1, dateColumn}) {
                 EXPECT_LE(header->sectionViewportPosition(column) + header->sectionSize(column),
                           table->viewport()->width())
                     << column;
-            EXPECT_GE(header->sectionSize(1), metrics.horizontalAdvance(QStringLiteral("1023.9MB")));
-            EXPECT_GE(header->sectionSize(dateColumn),
-                      metrics.horizontalAdvance(QStringLiteral("00 Mmm 0000 00:00:00")));
-            EXPECT_GE(header->sectionSize(0), 12 * metrics.averageCharWidth());
+                int widest = 0;
+                QAbstractItemModel* model = table->model();
+                for (int r = 0; r < model->rowCount(table->rootIndex()); ++r)
+                    widest = std::max(widest, metrics.horizontalAdvance(
+                                                  model->index(r, column, table->rootIndex()).data().toString()));
+                EXPECT_GT(header->sectionSize(column), widest) << column;
+            }
+            for (const char* name : {"big_upload.bin", "Local Disk (C:)"})
+                EXPECT_GT(header->sectionSize(0), metrics.horizontalAdvance(QLatin1String(name)) + 40) << name;
         }
         if (round == 0) {
             // A name far longer than the pane: the other columns stay.

@@ -494,7 +494,9 @@ TEST_F(ComputerList, RefreshReappliesTheSearchAndTheListMode) {
     EXPECT_EQ(Visible(), (std::vector<GroupView>{{"Office (1)", {"PALOMA"}}}));
 }
 
-TEST_F(ComputerList, AFailedRefreshKeepsTheListAndTheAnimationAndShowsItsText) {
+// A refresh that fails shows its text and keeps the list; the animation
+// stops with the last request, or the list would look as if still loading.
+TEST_F(ComputerList, AFailedRefreshKeepsTheListStopsTheAnimationAndShowsItsText) {
     SignInAndShow();
     QStandardItemModel* model = window_->ListSourceModel();
     const std::vector<std::string> rows = SourceRows();
@@ -509,8 +511,8 @@ TEST_F(ComputerList, AFailedRefreshKeepsTheListAndTheAnimationAndShowsItsText) {
     }));
     EXPECT_EQ(window_->ListSourceModel(), model);
     EXPECT_EQ(SourceRows(), rows);
-    EXPECT_TRUE(window_->RefreshSpinnerTimer().isActive());
-    // The next good list stops it.
+    EXPECT_TRUE(SpinnerStops());
+    // The next good list is shown as ever.
     requests_before_ = Requests();
     ASSERT_TRUE(Refresh());
     EXPECT_TRUE(SpinnerStops());

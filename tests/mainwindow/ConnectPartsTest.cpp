@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMessageBox>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -193,6 +194,31 @@ TEST_F(ConnectParts, LaunchLinkTable) {
         w.CheckUriLaunch();
         EXPECT_EQ(w.qxs, row.qxs);
         EXPECT_EQ(w.aqxs, row.aqxs);
+        window_.reset();
+    }
+}
+
+// A support code without a digit names no session: the user sees the box a
+// wrong code brings, not nothing.
+TEST_F(ConnectParts, ASupportLinkWithoutDigitsShowsTheWrongCodeError) {
+    Hostline();
+    for (const char* code : {"abc;rm -rf /", ""}) {
+        SCOPED_TRACE(code);
+        SetLinkParams({{"qap", code}});
+        LinkWindow& w = MakeLinkWindow();
+        std::string title, text;
+        auto answered = OnModal([&](QWidget* modal) {
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                title = box->windowTitle().toStdString();
+                text = box->text().toStdString();
+            }
+            modal->close();
+        });
+        w.CheckUriLaunch();
+        EXPECT_TRUE(WaitFor([&] { return *answered; }, testsupport::kWaitLimitMs));
+        EXPECT_EQ(title, "Error");
+        EXPECT_EQ(text, "The session code is incorrect. Please try again.");
+        EXPECT_TRUE(w.aqxs.empty());
         window_.reset();
     }
 }

@@ -116,8 +116,11 @@ protected:
     }
     void Hostline(bool untrusted = false) { cloud_->WriteHostlineIni(untrusted); }
     void Cloud() { cloud_->WriteCloudIni(); }
-    QXC_MainWindow& MakeWindow(bool headless = false, SessionMgr::Makers sessionMakers = {}) {
-        window_.reset(new QXC_MainWindow(nullptr, headless, std::move(sessionMakers)));
+    // `pauses`: the clock of the push channel's pauses (null: the steady one).
+    QXC_MainWindow& MakeWindow(bool headless = false, SessionMgr::Makers sessionMakers = {},
+                               std::shared_ptr<IPauseClock> pauses = nullptr) {
+        window_.reset(
+            new QXC_MainWindow(nullptr, headless, std::move(sessionMakers), std::move(pauses)));
         window_->show();
         return *window_;
     }

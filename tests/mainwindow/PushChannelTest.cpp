@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "GuiHeartbeat.h"
+#include "HeldPauses.h"
 #include "MainWindowTestSupport.h"
 #include "common/SystemQuery.h"
 #include "core/ClientData.h"
@@ -75,8 +76,8 @@ protected:
     }
     // Signs in and waits for the push connection the first policy reply
     // opens.
-    void SignInAndConnect(int restartWaitMs = 200) {
-        MakeWindow();
+    void SignInAndConnect(int restartWaitMs = 200, std::shared_ptr<IPauseClock> pauses = nullptr) {
+        MakeWindow(false, {}, std::move(pauses));
         window_->SetRestartWaitMs(restartWaitMs);
         cloudtest::QueuedReply features;
         features.method = "GET";
@@ -173,12 +174,16 @@ TEST_F(PushChannel, RestartsTwiceThenWaitsForThePolicyTimer) {
 }
 
 TEST_F(PushChannel, SigningOutDuringTheWaitStartsNothing) {
-    SignInAndConnect(1500);
+    // The restart wait ends when the test says, after the sign-out.
+    auto pauses = std::make_shared<testsupport::HeldPauses>();
+    SignInAndConnect(1500, pauses);
     cloud_->CloseSockets();
-    ASSERT_TRUE(WaitFor([&] { return LogLines("check if websocket is to be restarted") >= 1; }, testsupport::kWaitLimitMs));
-    Pump(100);
+    // The restart is decided on this thread: serve its events meanwhile.
+    ASSERT_TRUE(WaitFor([&] { return !pauses->Lengths().empty(); })) << lines_->Text();
+    EXPECT_EQ(pauses->Lengths(), std::vector<int>{1500});
     window_->Logout(false);
-    Pump(2500);
+    pauses->Release();
+    ASSERT_TRUE(WaitFor([&] { return window_->Workers().Running() == 0; }));
     EXPECT_EQ(Handshakes().size(), 1u);
     EXPECT_EQ(LogLines("Try reconnecting websocket..."), 0u);
 }
@@ -302,7 +307,9 @@ TEST_F(PushChannel, RefusedGateways) {
 }
 
 TEST_F(PushChannel, AGatewayThatLosesItsTlsBetweenAttemptsGetsNoConnection) {
-    MakeWindow();
+    // The pauses between connect attempts end when the test says.
+    auto pauses = std::make_shared<testsupport::HeldPauses>();
+    MakeWindow(false, {}, pauses);
     window_->SetRestartWaitMs(60000);
     // A plain listener where the changed address points: whatever reaches
     // it would carry the bearer token in the clear.
@@ -318,15 +325,17 @@ TEST_F(PushChannel, AGatewayThatLosesItsTlsBetweenAttemptsGetsNoConnection) {
     const std::string plain = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/ws";
 
     auto data = GetClientData().lock();
-    // The first attempt finds no host and waits 3 s to retry; meanwhile a
-    // policy reply turns the address into a plain one.
+    // The first attempt finds no host and pauses before the retry;
+    // meanwhile a policy reply turns the address into a plain one.
     data->SetPolicyInfo("wss:///v1/ws", 0, 60, false);
     EXPECT_EQ(window_->ConnectWebsocket(), 0);
-    ASSERT_TRUE(WaitFor([&] { return LogLines("Failed to connect to server: no address") == 1; }))
-        << lines_->Text();
+    ASSERT_TRUE(WaitFor([&] { return !pauses->Lengths().empty(); })) << lines_->Text();
+    EXPECT_EQ(LogLines("Failed to connect to server: no address"), 1u);
     data->SetPolicyInfo(plain, 0, 60, false);
+    pauses->Release();
     ASSERT_TRUE(WaitFor([&] { return LogLines("WebSocket connection failed") >= 1; }))
         << lines_->Text();
+    EXPECT_EQ(pauses->Lengths(), (std::vector<int>{3000, 6000}));
     EXPECT_EQ(LogLines("[OnFillConnectInfo] Refuse api gateway without TLS: " + plain), 2u);
     EXPECT_EQ(::accept(listener, nullptr, nullptr), -1);
     EXPECT_EQ(errno, EAGAIN);

@@ -257,25 +257,35 @@ TEST_F(Logout, ForcedAfterThreeSecondsChosenAfterThreeHundredMs) {
     Hostline();
     MakeWindow();
     SignIn();
+    // When each sign-out announced itself, and whether the password field
+    // still held the password then (a sign-out that keeps it leaves it).
     QElapsedTimer timer;
+    std::vector<qint64> at;
+    std::vector<bool> password;
+    QObject::connect(window_.get(), &QXC_MainWindow::LogoutSignal, window_.get(), [&] {
+        at.push_back(timer.elapsed());
+        password.push_back(!ui().lineEdit_password_RAZUV->text().isEmpty());
+    });
     timer.start();
     QMetaObject::invokeMethod(window_.get(), "ForceLogoff_slot", Qt::QueuedConnection);
-    Pump(2500);
-    EXPECT_TRUE(window_->IsSignedIn());
-    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }, testsupport::kWaitLimitMs));
+    ASSERT_TRUE(WaitFor([&] { return at.size() == 1; }, testsupport::kWaitLimitMs));
     // A three-second single shot is a coarse timer, which Qt may fire up to
     // 5% early (2850 ms); earlier than that is a wrong delay.
-    EXPECT_GE(timer.elapsed(), 2850);
+    EXPECT_GE(at[0], 2850);
 
     SignIn();
+    at.clear();
+    password.clear();
     timer.restart();
+    // A forced sign-out that keeps the password, then the chosen one, which
+    // does not: the chosen one comes first, however late a loaded machine
+    // fires the two timers, so the forced one finds the field cleared.
+    window_->ForceLogoff_slot(true);
     ui().action_Log_out->trigger();
     EXPECT_TRUE(window_->IsSignedIn());
-    ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }, testsupport::kWaitLimitMs));
-    EXPECT_GE(timer.elapsed(), 250);
-    // Not the forced sign-out's delay: that one never comes before 2850 ms,
-    // and a loaded machine may fire the 300 ms timer late by anything less.
-    EXPECT_LT(timer.elapsed(), 2850);
+    ASSERT_TRUE(WaitFor([&] { return at.size() == 2; }, testsupport::kWaitLimitMs));
+    EXPECT_GE(at[0], 250);
+    EXPECT_EQ(password, (std::vector<bool>{true, false}));
 }
 
 TEST_F(Logout, TwoForcedSignOutsLeaveTheDefaultPageAndTheInactivityTextOnTop) {

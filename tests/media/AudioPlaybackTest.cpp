@@ -75,6 +75,26 @@ mediatest::ToneAnalysis PlayTone(MediaPlayer& store, const AudioFormat& format, 
     return mediatest::AnalyseTone(recorder.Stop(), 48000);
 }
 
+// Points this process's sound connections at a socket nobody listens on
+// (and forbids starting a server) until Restore brings the real one back.
+class AbsentSoundServer {
+public:
+    AbsentSoundServer() : real_(std::getenv("PULSE_SERVER")) {
+        testsupport::WriteFile(dir_ / "client.conf", "autospawn = no\n");
+        setenv("PULSE_SERVER", ("unix:" + (dir_ / "absent-socket")).c_str(), 1);
+        setenv("PULSE_CLIENTCONFIG", (dir_ / "client.conf").c_str(), 1);
+    }
+    ~AbsentSoundServer() { Restore(); }
+    void Restore() {
+        setenv("PULSE_SERVER", real_.c_str(), 1);
+        unsetenv("PULSE_CLIENTCONFIG");
+    }
+
+private:
+    testsupport::TempDir dir_;
+    const std::string real_;
+};
+
 // Tests that play in real time run alone, so other tests do not starve the
 // player.
 class AudioPlaybackRealTime : public AudioPlayback {};
@@ -223,12 +243,7 @@ TEST_F(AudioPlayback, DestroyingAPlayerThatWaitsForAudioIsPrompt) {
 // picture keeps running, and the server is not asked again for a while.
 TEST_F(AudioPlayback, NoSoundServerKeepsThePictureAndRetriesLater) {
     mediatest::LogCapture log;
-    testsupport::TempDir dir;
-    testsupport::WriteFile(dir / "client.conf", "autospawn = no\n");
-    const std::string realServer = std::getenv("PULSE_SERVER");
-    setenv("PULSE_SERVER", ("unix:" + (dir / "absent-socket")).c_str(), 1);
-    setenv("PULSE_CLIENTCONFIG", (dir / "client.conf").c_str(), 1);
-
+    AbsentSoundServer absent;
     auto now = steady_clock::now();
     store_ = std::make_shared<MediaPlayer>(std::weak_ptr<IMediaPlayerSession>(), false,
                                            [&] { return now; });
@@ -258,8 +273,7 @@ TEST_F(AudioPlayback, NoSoundServerKeepsThePictureAndRetriesLater) {
     EXPECT_EQ(store_->GetEncodedVideoData(0).size(), 1u);
 
     // The server comes back.
-    setenv("PULSE_SERVER", realServer.c_str(), 1);
-    unsetenv("PULSE_CLIENTCONFIG");
+    absent.Restore();
     now += MediaPlayer::kAudioRetryInterval;
     mediatest::NullSink sink;
     ASSERT_TRUE(sink.ok());
@@ -269,4 +283,97 @@ TEST_F(AudioPlayback, NoSoundServerKeepsThePictureAndRetriesLater) {
     EXPECT_NEAR(a.peakHzLeft, 440.0, 2.0);
     mediatest::PushVideo(*store_, 0, 12);
     EXPECT_EQ(store_->GetEncodedVideoData(0).size(), 1u);
+}
+
+// The session offers its audio format with every audio record (about a
+// hundred a second) while no player was accepted. Without a sound server,
+// the first minute of that leaves the first failure's lines and a note that
+// it is tried again, the next minute nothing, while the server is asked at
+// the interval. A format the decoder refuses is reported once and never
+// tried again.
+TEST_F(AudioPlayback, MinutesOfAudioWithoutASoundServerLogEachFailureOnce) {
+    mediatest::LogCapture log;
+    // The level of each line, to keep what the program's log file holds.
+    GetLogger().Peek()->set_pattern("%l %v");
+    AbsentSoundServer absent;
+    auto now = steady_clock::now();
+    store_ = std::make_shared<MediaPlayer>(std::weak_ptr<IMediaPlayerSession>(), false,
+                                           [&] { return now; });
+    const auto written = [&] {
+        std::vector<std::string> out;
+        for (const std::string& line : log.Lines())
+            if (line.rfind("trace ", 0) != 0 && line.rfind("debug ", 0) != 0)
+                out.push_back(line);
+        return out;
+    };
+    // A minute of records offering `format`; the lines it wrote.
+    const auto minute = [&](const AudioFormat& format) {
+        const size_t before = written().size();
+        for (int record = 0; record < 6000; ++record) {
+            EXPECT_FALSE(store_->InitAudioPlayer(format));
+            now += milliseconds(10);
+        }
+        const auto lines = written();
+        return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
+    };
+    const auto text = [](const std::vector<std::string>& lines) {
+        std::string out;
+        for (const std::string& line : lines)
+            out += line + "|";
+        return out;
+    };
+
+    // The failure's three lines, the decoder's start, the note, and the
+    // first failed player's close at the first try again.
+    std::vector<std::string> first = minute(Format(16));
+    EXPECT_LE(first.size(), 6u) << text(first);
+    EXPECT_NE(text(first).find("[Init] Audio output create failed"), std::string::npos) << text(first);
+    EXPECT_EQ(log.Count("pa_simple_new() failed"), 12u);
+    EXPECT_EQ(text(minute(Format(16))), "");
+    EXPECT_EQ(log.Count("pa_simple_new() failed"), 24u);
+
+    AudioFormat refused = Format(16);
+    refused.frameSize = 256;  // not a frame size the codec takes
+    first = minute(refused);
+    EXPECT_LE(first.size(), 2u) << text(first);
+    EXPECT_NE(text(first).find("[Init] Audio decoder create failed"), std::string::npos) << text(first);
+    EXPECT_EQ(text(minute(refused)), "");
+    ASSERT_EQ(log.QtMessages().size(), 1u);
+    EXPECT_NE(log.QtMessages()[0].find("celt_mode_create fail"), std::string::npos);
+
+    // The server comes back: the next try after the pause plays, and says so.
+    absent.Restore();
+    now += MediaPlayer::kAudioRetryInterval;
+    ASSERT_TRUE(store_->InitAudioPlayer(Format(16)));
+    EXPECT_TRUE(log.Contains("audio plays after an earlier failure"));
+    store_->ReleaseAudioPlayer();
+}
+
+// A sender whose frames the codec cannot read: the run of failures is
+// reported by its first frame and, once frames decode again, by its length;
+// the frames in between add no lines of their own.
+TEST_F(AudioPlayback, ARunOfFramesThatFailIsLoggedOnce) {
+    mediatest::LogCapture log;
+    GetLogger().Peek()->set_pattern("%l %v");
+    mediatest::NullSink sink;
+    ASSERT_TRUE(sink.ok());
+    setenv("PULSE_SINK", sink.name().c_str(), 1);
+    ASSERT_TRUE(store_->InitAudioPlayer(Format(16)));
+    const auto frames = mediatest::EncodeFrames(mediatest::SinePcm(440, -6, 0.1, 48000), 48000, 480);
+    uint32_t ts = 1;
+    for (int i = 0; i < 200; ++i)
+        mediatest::PushAudio(*store_, std::vector<uint8_t>(2000, 0x33), ts++);
+    for (const auto& frame : frames)
+        mediatest::PushAudio(*store_, frame, ts++);
+    EXPECT_TRUE(WaitFor([&] { return log.Contains("audio decodes again after 200 frames"); },
+                        testsupport::kWaitLimit))
+        << [&] {
+               std::string all;
+               for (const std::string& line : log.Lines())
+                   all += line + "\n";
+               return all;
+           }();
+    EXPECT_EQ(log.Count("info [DecodeLoop] audio decode failed"), 1u);
+    EXPECT_EQ(log.Count("warning [Decode] Audio_decoder loop +: celt_decode fail"), 1u);
+    store_->ReleaseAudioPlayer();
 }

@@ -208,11 +208,18 @@ TEST_F(VideoPlayerTest, ASliceFirstReconfiguresWithTheUnknownSizeFirst) {
     auto* player = StartPlayer(window);
     const auto units = LoadClip("yuv420_640x360");
     const auto reference = ReferenceHashes("yuv420_640x360");
+    GetLogger().Peek()->set_pattern("%l %v");
     PushAll(0, units, 1);
     ASSERT_TRUE(WaitFrames(window, 30));
     EXPECT_EQ(Describe(window->Entries()),
               Expect({{"param 2 -1x-1", {}}, {"param 2 640x360", Slice(reference, 30, 60)}}));
     EXPECT_EQ(player->SkippedFrames(), 29u);
+    // The run is reported by its first frame and its length, not by a line
+    // or two for each of its frames.
+    EXPECT_EQ(log_.Count("info [HandleBuffer] [pc-video(dev-video)] skip frame"), 1u);
+    EXPECT_EQ(log_.Count("debug [HandleBuffer] [pc-video(dev-video)] skip frame"), 28u);
+    EXPECT_LE(log_.Count("info [Decode") , 1u);
+    EXPECT_TRUE(log_.Contains("frames decode again after 29 skipped"));
 }
 
 // Garbage is skipped and counted for the player's whole life, across

@@ -325,12 +325,18 @@ def lookup_reply(state, generation, route):
     return json_reply({"result": 20200, "data": {"recommended_region": "US"}})
 
 
+# Further features of the team that are turned on ("--team-feature").
+EXTRA_TEAM_FEATURES = []
+
+
 def features_reply(state, params):
+    feature_set = {"file_transfer": True, "remote_print": True, "chat": True,
+                   "conn_fps": 30, "video_profile": 1, "qap_sessions": 0}
+    feature_set.update({name: True for name in EXTRA_TEAM_FEATURES})
     return json_reply({"result": 20200, "data": {"teamline_team": {
         "team_name": "Stand-in Team", "owner_email": "owner@example.com", "role": "owner",
         "privilege": 255, "team_type": 1, "team_id": 1,
-        "feature_set": {"file_transfer": True, "remote_print": True, "chat": True,
-                        "conn_fps": 30, "video_profile": 1, "qap_sessions": 0},
+        "feature_set": feature_set,
     }}})
 
 
@@ -1027,8 +1033,11 @@ def main():
     parser.add_argument("--capability-hex", default=CAPABILITY_HEX,
                         help="the team's feature bits that sign-in hands out")
     parser.add_argument("--cert-cache", help="folder where starts share today's certificates")
+    parser.add_argument("--team-feature", action="append", default=[],
+                        help="a feature of the team's feature set to turn on (repeatable)")
     args = parser.parse_args()
     globals()["CAPABILITY_HEX"] = args.capability_hex
+    EXTRA_TEAM_FEATURES.extend(args.team_feature)
     os.makedirs(args.dir, exist_ok=True)
     try:
         if args.cert_cache:

@@ -384,9 +384,13 @@ def start_usb(args, d):
 
 
 def usb_cloud_args(args):
-    """The team's feature bits with device redirection (bit 23) beside the
-    stand-in's usual ones, so that the session window offers it."""
-    return ["--capability-hex", "0000000100800007"] if usb_wanted(args) else []
+    """The account's capability bits with device redirection (bit 23) beside
+    the stand-in's usual ones, so that the session window offers it, and the
+    team's "device_redirect" feature, so that Options lets the user start
+    and enable the USB service that redirection needs."""
+    if not usb_wanted(args):
+        return []
+    return ["--capability-hex", "0000000100800007", "--team-feature", "device_redirect"]
 
 
 def usb_agent_args(c, usb):

@@ -9,12 +9,14 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CoreTestSupport.h"
+#include "HeldPauses.h"
 #include "TransportFixtures.h"
 #include "transport/WebSocket.h"
 #include "common/Logger.h"
@@ -212,55 +214,51 @@ TEST_F(WebSocketThread, HeaderThatDoesNotFitFailsTheUpgrade) {
     EXPECT_EQ(p, space.data() + 13);
 }
 
+// A listener whose connect record libwebsockets refuses at once.
+struct RefusedListener : Listener {
+    RefusedListener() : Listener(0) {}
+    void OnFillConnectInfo(lws_client_connect_info& info, lws_protocols*, std::string&,
+                           std::string&, std::string&) override {
+        info.address = nullptr;
+    }
+};
+
 TEST_F(WebSocketThread, RefusedConnectRetriesWithWaits) {
-    // A listener whose connect record libwebsockets refuses at once.
-    struct Refused : Listener {
-        Refused() : Listener(0) {}
-        void OnFillConnectInfo(lws_client_connect_info& info, lws_protocols*, std::string&,
-                               std::string&, std::string&) override {
-            info.address = nullptr;
-        }
-    } listener;
-    std::vector<int> waits;
+    RefusedListener listener;
+    auto pauses = std::make_shared<testsupport::HeldPauses>();
+    pauses->Release();  // every pause ends at once
     WebSocket::Options options;
-    options.sleep = [&](int ms) { waits.push_back(ms); };
+    options.pauses = pauses;
     WebSocket ws(options);
     ws.listener = &listener;
     ws.start();
     ASSERT_TRUE(listener.WaitFor("error 11"));
     ws.wait();
-    EXPECT_EQ(waits, (std::vector<int>{3000, 6000}));
+    EXPECT_EQ(pauses->Lengths(), (std::vector<int>{3000, 6000}));
     EXPECT_NE(Log().find("Failed to connect to server"), std::string::npos);
     // The failed run left no context behind for the destructor.
     EXPECT_EQ(CountInLog("lws context destroyed."), 1u);
+}
 
-    // stop during a wait: the thread ends with error 10.
-    Refused second;
-    std::mutex m;
-    std::condition_variable cv;
-    bool sleeping = false;
-    WebSocket* sleeper = nullptr;
-    WebSocket::Options sleepsUntilStopped;
-    sleepsUntilStopped.sleep = [&](int) {
-        {
-            std::lock_guard<std::mutex> lock(m);
-            sleeping = true;
-        }
-        cv.notify_all();
-        while (!sleeper->isInterruptionRequested())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    };
-    WebSocket ws2(sleepsUntilStopped);
-    sleeper = &ws2;
+// stop during a pause between connect attempts ends it at once: nothing
+// else ever ends this pause. The thread ends with error 10.
+TEST_F(WebSocketThread, StopEndsARetryPauseAtOnce) {
+    RefusedListener second;
+    auto held = std::make_shared<testsupport::HeldPauses>();
+    WebSocket::Options heldOptions;
+    heldOptions.pauses = held;
+    WebSocket ws2(heldOptions);
     ws2.listener = &second;
     ws2.start();
-    {
-        std::unique_lock<std::mutex> lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, testsupport::kWaitLimit, [&] { return sleeping; }));
-    }
-    ws2.stop();
+    ASSERT_TRUE(held->WaitForPauses(1));
+    auto stopped = std::async(std::launch::async, [&] { ws2.stop(); });
+    const bool ended = stopped.wait_for(testsupport::kWaitLimit) == std::future_status::ready;
+    if (!ended)
+        held->Release();  // so that the thread, and the test, can end
+    stopped.get();
+    EXPECT_TRUE(ended) << "stop did not end the pause";
     EXPECT_TRUE(second.WaitFor("error 10", 0));
-    EXPECT_EQ(CountInLog("lws context destroyed."), 2u);
+    EXPECT_EQ(CountInLog("lws context destroyed."), 1u);
 }
 
 TEST_F(WebSocketThread, StopOnNeverRunObject) {

@@ -289,6 +289,48 @@ int RunReportFilter() {
         {"only the sanitizer's frame on one side", {tsan, loader}, {tsan}, false},
     };
     checkTable(loaderCases, tsanfilter::IsDynamicLoaderInternal, "the loader");
+    // The loader frees an ended thread's thread-local memory on another thread.
+    using Thread = tsanfilter::AccessThread;
+    const Thread freeing{true, false, false};    // a live thread, not the memory's
+    const Thread ended{true, true, false};       // wrote, then ended
+    const Thread endedMaker{true, true, true};   // the same, named as the block's allocation
+    struct BlockOfEndedCase {
+        const char* what;
+        tsanfilter::ModuleStack first;
+        Thread firstThread;
+        tsanfilter::ModuleStack second;
+        Thread secondThread;
+        tsanfilter::ModuleStack allocation;
+        bool matched;
+    };
+    const BlockOfEndedCase endedCases[] = {
+        {"its vector grown under our thread-local variable, freed by the loader",
+         {tsan, loader, loader}, freeing, {tsan, loader, loader, ours}, ended, {}, true},
+        {"the same, sides swapped, the interceptor left out", {tsan, loader, loader, ours}, ended,
+         {loader, loader}, freeing, {}, true},
+        {"the ended thread's write, its stack dropped", {tsan, loader}, freeing, {}, ended, {},
+         true},
+        {"a write of ours by the ended thread the loader made the block for", {tsan, loader},
+         freeing, {tsan, ours}, endedMaker, {tsan, loader, ours}, true},
+        {"a write of ours from a live thread", {tsan, loader}, freeing, {tsan, ours},
+         Thread{true, false, true}, {tsan, loader, ours}, false},
+        {"the loader's growth on a live thread", {tsan, loader}, freeing,
+         {tsan, loader, loader, ours}, Thread{true, false, false}, {}, false},
+        {"a write of ours by an ended thread, the block not its own", {tsan, loader}, freeing,
+         {tsan, ours}, ended, {tsan, loader, ours}, false},
+        {"a write of ours by its maker, a block our code allocated", {tsan, loader}, freeing,
+         {tsan, ours}, endedMaker, {tsan, ours}, false},
+        {"a read by an ended thread", {tsan, loader}, freeing, {}, Thread{false, true, false}, {},
+         false},
+        {"freed under a frame of ours", {tsan, loader, ours}, freeing, {}, ended, {}, false},
+    };
+    for (const BlockOfEndedCase& c : endedCases) {
+        if (tsanfilter::IsEndedThreadsLoaderBlock(c.first, c.firstThread, c.second,
+                                                  c.secondThread, c.allocation) != c.matched) {
+            std::fprintf(stderr, "report-filter: wrong for an ended thread's block: %s\n", c.what);
+            ++failed;
+        }
+    }
     const std::string pulse = "/usr/lib/x86_64-linux-gnu/pulseaudio/libpulsecommon-16.1.so";
     const std::string libpulse = "/lib/x86_64-linux-gnu/libpulse.so.0";
     struct PulseCase {

@@ -228,6 +228,26 @@ TEST_F(InputForwarding, DeactivationReleasesEveryKeyStillHeldOnce) {
     EXPECT_EQ(Inputs().size(), 1u);
 }
 
+// A release whose press the session never sent (Esc that closed a menu, a
+// key let go after deactivation released it) reaches the remote computer
+// as nothing: it never saw the key go down.
+TEST_F(InputForwarding, AReleaseWithoutItsPressIsNotSent) {
+    ASSERT_TRUE(xcb_);
+    auto s = Make(5, "dev-1", WithXcb());
+    auto escUp = Key(QEvent::KeyRelease, 0xFF1B, 9);
+    s->OnInputEvent(&escUp, 0);
+    EXPECT_TRUE(Inputs().empty());
+
+    auto a = Key(QEvent::KeyPress, 0x61, 38);
+    auto aUp = Key(QEvent::KeyRelease, 0x61, 38);
+    s->OnInputEvent(&a, 0);
+    QEvent deactivate(QEvent::WindowDeactivate);
+    s->OnInputEvent(&deactivate, 0);
+    s->OnInputEvent(&aUp, 0);
+    const uint32_t data = ((30u << 16) + 1) | 0x02000000u;
+    EXPECT_EQ(Inputs(), (std::vector<Input>{{1, 0, data}, {2, 0, data}}));
+}
+
 TEST_F(InputForwarding, KeysOutsideTheMapWithoutAnXServerGetScanCodeZero) {
     auto s = Make();  // no Xcb given
     auto a = Key(QEvent::KeyPress, 0x61, 38);

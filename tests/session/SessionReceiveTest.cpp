@@ -392,6 +392,34 @@ TEST_F(SessionReceive, AudioFormatIsTakenUntilAcceptedAndNeverQueued) {
     EXPECT_EQ(audios[0].timestamp, 9u);
 }
 
+// The agent sends its format once: while the player refuses it (no sound
+// server yet), the records after it are sound, offered neither as formats
+// nor for playback; each offers the first format again.
+TEST_F(SessionReceive, ARefusedAudioFormatIsOfferedAgainInsteadOfTheSoundAfterIt) {
+    auto sink = std::make_shared<RecordingSink>();
+    sink->SetFormatAnswers({false, false, true});
+    SessionParts parts;
+    parts.mediaSink = sink;
+    auto s = MakeSession(std::make_shared<CaptureClient>(), parts);
+    s->StartComsumeAudioDataThread();
+    Dispatch(*s, 36, std::string("\x00\x00\xBB\x80\x00\x10\x01\xE0", 8));  // 48000 Hz, 16 bits, 480
+    Dispatch(*s, 36, AudioPacket("sound-1", 1));
+    Dispatch(*s, 36, AudioPacket("sound-2", 2));
+    EXPECT_FALSE(s->awaitingAudioFormat.load());
+    const auto formats = sink->Formats();
+    ASSERT_EQ(formats.size(), 3u);
+    for (const AudioFormat& f : formats) {
+        EXPECT_EQ(f.sampleRate, 48000u);
+        EXPECT_EQ(f.bitsPerSample, 16u);
+        EXPECT_EQ(f.frameSize, 480u);
+    }
+    Dispatch(*s, 36, AudioPacket("sound-3", 3));
+    ASSERT_TRUE(sink->WaitAudio(1));
+    const auto audios = sink->Audios();
+    ASSERT_EQ(audios.size(), 1u);
+    EXPECT_EQ(audios[0].payload, "sound-3");
+}
+
 TEST_F(SessionReceive, OversizedPacketsEndStreaming) {
     for (bool video : {true, false}) {
         SCOPED_TRACE(video);

@@ -2,7 +2,8 @@
 // this hook about each report before printing it; it drops only the races a
 // library built without the sanitizer has with itself (see TsanReportRules.h:
 // the X11 plugin's event hand-over, Qt Widgets' own worker threads, the
-// dynamic loader's thread-local tables, PulseAudio's reuse of its own memory),
+// dynamic loader's thread-local tables and its free of an ended thread's
+// thread-local block, PulseAudio's reuse of its own memory),
 // which no entry of a suppression file can name narrowly: those libraries have
 // no symbols for the code in question, and an entry naming a module would also
 // hide a race of ours whose stack merely passes through it.
@@ -23,6 +24,9 @@ int __sanitizer_get_module_and_offset_for_pc(void* pc, char* module_path,
 int __tsan_get_report_loc(void* report, uintptr_t idx, const char** type, void** addr,
                           uintptr_t* start, uintptr_t* size, int* tid, int* fd, int* suppressable,
                           void** trace, uintptr_t trace_size);
+int __tsan_get_report_thread(void* report, uintptr_t idx, int* tid, uint64_t* os_id, int* running,
+                             const char** name, int* parent_tid, void** trace,
+                             uintptr_t trace_size);
 }
 
 namespace __tsan {
@@ -79,10 +83,13 @@ struct Access {
     bool allocation = false;
     // The sanitizer's own atomic access (a lock call's read of the lock).
     bool atomic = false;
+    bool write = false;
+    int tid = -1;
 };
 
-// The stack that allocated the heap block of the report, if it names one.
-bool AllocationTrace(void* report, int locations, void* (&trace)[kFrames]) {
+// The stack that allocated the heap block of the report, if it names one,
+// and the thread that allocated it.
+bool AllocationTrace(void* report, int locations, void* (&trace)[kFrames], int& allocatingTid) {
     for (int i = 0; i < locations; ++i) {
         const char* type = nullptr;
         void* addr = nullptr;
@@ -94,6 +101,7 @@ bool AllocationTrace(void* report, int locations, void* (&trace)[kFrames]) {
             continue;
         if (type && std::strcmp(type, "heap") == 0) {
             std::memcpy(trace, frames, sizeof frames);
+            allocatingTid = tid;
             return trace[0] != nullptr;
         }
     }
@@ -110,7 +118,35 @@ void Read(void* report, uintptr_t index, void* const (&allocated)[kFrames], bool
         return;
     access.allocation = haveAllocation && std::memcmp(trace, allocated, sizeof trace) == 0;
     access.atomic = atomic != 0;
+    access.write = write != 0;
+    access.tid = tid;
     access.modules.Fill(trace);
+}
+
+// Whether the report lists thread `tid` as ended; false when it does not
+// list it.
+bool Ended(void* report, int threads, int tid) {
+    for (int i = 0; i < threads; ++i) {
+        int listed = -1, running = 1, parent = -1;
+        uint64_t osId = 0;
+        const char* name = nullptr;
+        void* trace[kFrames] = {};
+        if (!__tsan_get_report_thread(report, static_cast<uintptr_t>(i), &listed, &osId, &running,
+                                      &name, &parent, trace, kFrames))
+            continue;
+        if (listed == tid)
+            return running == 0;
+    }
+    return false;
+}
+
+tsanfilter::AccessThread ThreadOf(void* report, int threads, const Access& access,
+                                  int allocatingTid) {
+    tsanfilter::AccessThread thread;
+    thread.write = access.write;
+    thread.finished = Ended(report, threads, access.tid);
+    thread.madeTheBlock = allocatingTid >= 0 && access.tid == allocatingTid;
+    return thread;
 }
 
 }  // namespace
@@ -128,7 +164,8 @@ bool __tsan::OnReport(const __tsan::ReportDesc* rep, bool suppressed) {
     if (!description || std::strcmp(description, "data-race") != 0 || mops != 2)
         return false;
     void* allocated[kFrames] = {};
-    const bool haveAllocation = AllocationTrace(report, locs, allocated);
+    int allocatingTid = -1;
+    const bool haveAllocation = AllocationTrace(report, locs, allocated, allocatingTid);
     Access first, second;
     Read(report, 0, allocated, haveAllocation, first);
     Read(report, 1, allocated, haveAllocation, second);
@@ -137,11 +174,14 @@ bool __tsan::OnReport(const __tsan::ReportDesc* rep, bool suppressed) {
         allocation.Fill(allocated);
     const tsanfilter::ModuleStack& a = first.modules.stack;
     const tsanfilter::ModuleStack& b = second.modules.stack;
+    const tsanfilter::AccessThread firstThread = ThreadOf(report, threads, first, allocatingTid);
+    const tsanfilter::AccessThread secondThread = ThreadOf(report, threads, second, allocatingTid);
     return tsanfilter::IsX11EventHandOver(a, b) || tsanfilter::IsQtWidgetsInternal(a, b) ||
            tsanfilter::IsDynamicLoaderInternal(a, b) ||
            tsanfilter::IsPulseAudioInternal(a, first.allocation, b, second.allocation) ||
            tsanfilter::IsPulseAudioLockOfItsOwn(a, first.atomic, first.allocation, b,
                                                 second.atomic, second.allocation) ||
-           (haveAllocation &&
-            tsanfilter::IsPulseAudioRecycledBlock(a, b, allocation.stack));
+           tsanfilter::IsEndedThreadsLoaderBlock(a, firstThread, b, secondThread,
+                                                 allocation.stack) ||
+           (haveAllocation && tsanfilter::IsPulseAudioRecycledBlock(a, b, allocation.stack));
 }

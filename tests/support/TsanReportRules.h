@@ -185,6 +185,45 @@ inline bool IsDynamicLoaderInternal(const ModuleStack& first, const ModuleStack&
     return OnlyIn(first, IsDynamicLoader) && OnlyIn(second, IsDynamicLoader);
 }
 
+// What a rule may need to know of the thread behind an access.
+struct AccessThread {
+    bool write = false;     // the access writes (a free counts as a write)
+    bool finished = false;  // the thread had ended when the report was made
+    bool madeTheBlock = false;  // the report names the heap block's allocation, by this thread
+};
+
+// True for the loader freeing thread-local memory of a thread that has ended:
+// the loader allocates and grows a thread's vector of thread-local blocks on
+// that thread (when our code first touches a thread-local variable), and
+// frees it when that thread's stack is freed or reused, on whichever thread
+// does that. Threads that end without a join the sanitizer sees (Qt's are
+// detached) leave no order between their last writes and that free. Matched
+// only when one access lies wholly in the loader (its free) and the other is
+// a write by a thread that has ended and that the memory belonged to: the
+// loader's own memory call on that thread (whoever's code touched the
+// variable), a write by the thread the report names as the allocation's, the
+// loader having allocated it, or a write whose stack the sanitizer dropped
+// with its thread (nothing of it is left to tell). A write by a thread still
+// running is never matched, nor a write of ours that another thread's block
+// received.
+inline bool IsEndedThreadsLoaderBlock(const ModuleStack& first, const AccessThread& firstThread,
+                                      const ModuleStack& second, const AccessThread& secondThread,
+                                      const ModuleStack& allocation) {
+    using detail::Caller;
+    using detail::IsDynamicLoader;
+    using detail::MemoryCallBy;
+    using detail::OnlyIn;
+    const auto endedOwnersWrite = [&allocation](const ModuleStack& stack, const AccessThread& t) {
+        if (!t.write || !t.finished)
+            return false;
+        if (Caller(stack).empty() || MemoryCallBy(stack, IsDynamicLoader))
+            return true;
+        return t.madeTheBlock && MemoryCallBy(allocation, IsDynamicLoader);
+    };
+    return (OnlyIn(first, IsDynamicLoader) && endedOwnersWrite(second, secondThread)) ||
+           (OnlyIn(second, IsDynamicLoader) && endedOwnersWrite(first, firstThread));
+}
+
 // True for a race inside PulseAudio itself: its main-loop threads reuse the
 // memory of its packets and locks through lock-free lists built without the
 // sanitizer. Matched only when one access is made on a thread that runs

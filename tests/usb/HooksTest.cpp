@@ -1,6 +1,7 @@
 // Event hooks, device filters, ignore requests and client authorization on
-// the simulated bus. Commands are the recorder program; none runs through
-// a shell.
+// the simulated bus. Commands run through the shell, mostly starting the
+// recorder program; what peers and devices choose reaches them as values,
+// never as shell text.
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -324,10 +325,86 @@ TEST_F(HooksTest, ResetHooks) {
                                              nullptr, 0, &status),
               HOOK_DONE);
     EXPECT_EQ(status, 3);
+    // A program the shell cannot find: its status, as the shell gives it.
     Config_setSetting("onReset.1234", "/nonexistent/command");
     EXPECT_EQ(Devicemanager_processEventHook("onReset", 0x1234, 0x0001, "P", "/x", 42, nullptr,
-                                             nullptr, 0, nullptr),
-              HOOK_FAILED);
+                                             nullptr, 0, &status),
+              HOOK_DONE);
+    EXPECT_EQ(status, 127);
+}
+
+// The administrator's text is shell text: redirections, pipes, quotes and
+// command substitutions work. A marker's value is data wherever the marker
+// stands: each row's serial holds every character the shell would act on,
+// arrives whole as one argument, and runs nothing.
+TEST_F(HooksTest, HooksRunThroughTheShellAndValuesStayData) {
+    const std::string root = bus_->root();
+    const std::string touched = root + "/touched";
+    const std::string hostile = "x; touch " + touched + " && touch " + touched + " | $(touch " +
+                                touched + ") `touch " + touched + "` \"'\n\\ y";
+    struct Row {
+        std::string name;
+        std::string command;
+        int status;
+        std::vector<std::string> args;  // the recorder's, when it runs
+        std::string file;                // what the command wrote to root/out
+    };
+    const std::string out = root + "/out";
+    const std::vector<Row> rows = {
+        {"redirection", "echo \"$VENDOR_ID$:$PRODUCT_ID$\" > " + out, 0, {},
+         "1234:0005\n"},
+        {"pipe", "printf %s $SERIAL$ | wc -c > " + out, 0, {},
+         std::to_string(hostile.size()) + "\n"},
+        {"quoted argument with a blank", recorder_ + " 0 \"two words\" 'one  more'", 0,
+         {recorder_, "0", "two words", "one  more"}, ""},
+        {"value bare, in double and in single quotes",
+         recorder_ + " 0 $SERIAL$ \"[$SERIAL$]\" '<$SERIAL$>'", 0,
+         {recorder_, "0", hostile, "[" + hostile + "]", "<" + hostile + ">"}, ""},
+        {"value in a command substitution and in backquotes",
+         recorder_ + " 0 \"$(printf %s $SERIAL$)\" \"`printf %s $SERIAL$`\"", 0,
+         {recorder_, "0", hostile, hostile}, ""},
+        {"a shell variable and ';' of the administrator",
+         "v=$ADDRESS$; " + recorder_ + " 0 \"$v\" $HOME", 0,
+         {recorder_, "0", "42", std::getenv("HOME") ? std::getenv("HOME") : ""}, ""},
+        {"missing program", root + "/no-such-program $SERIAL$", 127, {}, ""},
+        {"exit status", "exit 3", 3, {}, ""},
+    };
+    const char* extra[] = {"$SERIAL$", hostile.c_str()};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::remove(out_.c_str());
+        std::remove(out.c_str());
+        host_.Clear();
+        int status = -5;
+        EXPECT_EQ(executeHookImpl(row.command.c_str(), "onBind.1234.0005", "/x", 42, 0x1234, 0x0005,
+                                  nullptr, extra, 2, &status),
+                  HOOK_DONE);
+        EXPECT_EQ(status, row.status);
+        auto runs = Runs();
+        if (row.args.empty()) {
+            EXPECT_TRUE(runs.empty());
+        } else {
+            ASSERT_EQ(runs.size(), 1u);
+            std::vector<std::string> escaped;
+            for (const std::string& a : row.args) {
+                std::string e;
+                for (char c : a)
+                    e += c == '\n' ? std::string("\\n") : c == '\\' ? std::string("\\\\") : std::string(1, c);
+                escaped.push_back(e);
+            }
+            EXPECT_EQ(Args(runs[0]), escaped);
+        }
+        if (!row.file.empty()) {
+            std::ifstream in(out);
+            std::stringstream text;
+            text << in.rdbuf();
+            EXPECT_EQ(text.str(), row.file);
+        }
+        EXPECT_TRUE(host_.HasLog("Executed \"" + row.command + "\" for onBind.1234.0005"));
+        EXPECT_TRUE(host_.HasLog("Ran \"" + row.command +
+                                 "\": exit status " + std::to_string(row.status)));
+        EXPECT_FALSE(std::ifstream(touched).good()) << "a value ran as a command";
+    }
 }
 
 TEST_F(HooksTest, UnbindingAPowerCycledVendorSwitchesItsPort) {
@@ -402,13 +479,13 @@ TEST_F(HooksTest, ClientDeauthorizationRunsAtEveryUnbindWhateverItReturns) {
         bool ran;
         const char* logPart;
     } cases[] = {
-        {recorder_ + " 0 $VENDOR_ID$:$PRODUCT_ID$ <$CLIENT_ID$> $PRODUCT_SERIAL$ $DEVPATH$ "
-                     "[$NICKNAME$] $CLIENT_IP$",
+        {recorder_ + " 0 $VENDOR_ID$:$PRODUCT_ID$ \"<$CLIENT_ID$>\" $PRODUCT_SERIAL$ $DEVPATH$ "
+                     "\"[$NICKNAME$]\" $CLIENT_IP$",
          true, nullptr},
         {recorder_ + " 1", true, nullptr},
         {recorder_ + " 77", true, nullptr},
         {"/nonexistent/deauthorize $PRODUCT_SERIAL$", false,
-         "Error 2 starting client deauthorization"},
+         "Ran \"/nonexistent/deauthorize $PRODUCT_SERIAL$\": exit status 127"},
     };
     size_t expectedRuns = 0;
     for (const Case& c : cases) {

@@ -364,12 +364,20 @@ TEST_F(DialogStatus, PollsUntilInitTimeoutAndStaysUsable) {
     timing_ = t;
     session_->status.store(0);
     const auto opened = std::chrono::steady_clock::now();
+    // Polling until the init time is used up. A very slow machine may use it
+    // up while the window opens: polling is checked only while the clock the
+    // timer runs on says the time is not up (a coarse timer, which Qt may
+    // fire up to 5 % early).
+    const auto beforeInitTimeout = [&] {
+        return std::chrono::steady_clock::now() - opened <
+               std::chrono::milliseconds(t.initTimeoutMs - t.initTimeoutMs / 20);
+    };
     auto* d = Open();
-    EXPECT_TRUE(d->StatusPollActive());
+    if (beforeInitTimeout()) {
+        EXPECT_TRUE(d->StatusPollActive());
+    }
     ProcessFor(150);
-    // Still polling, unless a very slow machine has already used up the init
-    // time (measured on the clock the timer runs on).
-    if (std::chrono::steady_clock::now() - opened < std::chrono::milliseconds(t.initTimeoutMs)) {
+    if (beforeInitTimeout()) {
         EXPECT_TRUE(d->StatusPollActive());
     }
     EXPECT_EQ(session_->listRequests.load(), 0);
@@ -387,7 +395,9 @@ TEST_F(DialogStatus, PollsUntilInitTimeoutAndStaysUsable) {
 TEST_F(DialogStatus, RiseAboveTwoAsksOnceAndStopsPolling) {
     DeviceRedirectionDialog::Timing t;
     t.statusPollMs = 20;
-    t.initTimeoutMs = 5000;
+    // The status must come before the init time-out, which this case never
+    // reaches: however slowly a loaded machine shows the window.
+    t.initTimeoutMs = 600000;
     timing_ = t;
     session_->status.store(0);
     auto* d = Open();

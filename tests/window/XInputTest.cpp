@@ -8,6 +8,9 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
 #include <algorithm>
 
 #include "TestSupport.h"
@@ -156,16 +159,16 @@ TEST_F(InputTest, EventsAreForwardedWithTheirValues) {
         EXPECT_EQ(seen[i].value, packed) << i;
     EXPECT_EQ(seen[4].key, Qt::Key_A);
 
-    // Double click: one more press and release, with 0.
+    // Double click: one more press and release, at the clicked point.
     listener_.entries.clear();
     QMouseEvent dbl(QEvent::MouseButtonDblClick, QPointF(at), QPointF(Surface()->mapToGlobal(at)), Qt::LeftButton,
                     Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(Surface(), &dbl);
     ASSERT_EQ(listener_.entries.size(), 2u);
     EXPECT_EQ(listener_.entries[0].type, QEvent::MouseButtonPress);
-    EXPECT_EQ(listener_.entries[0].value, 0);
+    EXPECT_EQ(listener_.entries[0].value, packed);
     EXPECT_EQ(listener_.entries[1].type, QEvent::MouseButtonRelease);
-    EXPECT_EQ(listener_.entries[1].value, 0);
+    EXPECT_EQ(listener_.entries[1].value, packed);
 
     // Enter tells the display; deactivation 0.
     listener_.entries.clear();
@@ -264,4 +267,29 @@ TEST_F(InputTest, MultiWindowMovesFollowTheSessionsActiveWindow) {
         EXPECT_EQ(forwarded, active);
     }
     EXPECT_GE(mainWindow_.activeQueries.load(), 2);
+}
+
+// One notch of a real wheel, as the X server delivers it (button 4 pressed
+// and released): Qt makes one wheel event of it, and it is passed on once;
+// an event taken by the window but left ignored would go on to the window
+// itself and be passed on twice.
+TEST_F(InputTest, OneNotchOfTheWheelIsForwardedOnce) {
+    FirstFrame();
+    xcb_connection_t* x = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(x), 0);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
+    const QPoint at = Surface()->mapToGlobal(QPoint(Surface()->width() / 2, Surface()->height() / 2));
+    xcb_test_fake_input(x, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, static_cast<int16_t>(at.x()),
+                        static_cast<int16_t>(at.y()), 0);
+    xcb_test_fake_input(x, XCB_BUTTON_PRESS, 4, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(x, XCB_BUTTON_RELEASE, 4, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_flush(x);
+    const auto wheels = [&] {
+        return std::count_if(listener_.entries.begin(), listener_.entries.end(),
+                             [](const RecordingInputListener::Entry& e) { return e.type == QEvent::Wheel; });
+    };
+    // A second forward would come in the same delivery as the first.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return wheels() > 0; }, testsupport::kWaitLimitMs));
+    EXPECT_EQ(wheels(), 1);
+    xcb_disconnect(x);
 }

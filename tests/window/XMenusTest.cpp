@@ -379,8 +379,6 @@ TEST_F(MenusTest, ChoicesSendTheirCommandsAndKeepTheViewSettings) {
     auto window = MakeWindow(session, 5);
     QMenu* actions = window->BuildActionsMenu();
     QMenu* view = window->BuildViewOptionMenu();
-    int profileSignals = 0;
-    QObject::connect(window.get(), &VideoPresenter::UpdatePerformanceProfile_signal, [&] { ++profileSignals; });
 
     struct Case {
         std::string entry;  // the text of the menu entry triggered
@@ -404,6 +402,9 @@ TEST_F(MenusTest, ChoicesSendTheirCommandsAndKeepTheViewSettings) {
     session->SetStreamerSettings(s);
     window->UpdateStreamerSettings();
     ActionWithText(actions, "Lock Keyboard and Mouse")->setEnabled(true);
+    // The quality choices' own signals (a streamer report sends one too).
+    int profileSignals = 0;
+    QObject::connect(window.get(), &VideoPresenter::UpdatePerformanceProfile_signal, [&] { ++profileSignals; });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry);
         capture_->Clear();
@@ -843,8 +844,17 @@ TEST_F(MenusTest, PerformanceDialogFollowsTheQualityChoiceAndTheMonitorSwitch) {
     ASSERT_TRUE(dialog);
     auto* table = dialog->findChild<QTableWidget*>();
     auto status = [&](int key) { return table->item(dialog->RowOfItem(key), 1)->text().toStdString(); };
-    EXPECT_EQ(status(10), "--");
+    // Before the agent reports a profile, the one the View menu ticks.
+    ASSERT_TRUE(ActionWithText(view, "Original"));
+    EXPECT_TRUE(ActionWithText(view, "Original")->isChecked());
+    EXPECT_EQ(status(10), "Original");
     EXPECT_EQ(status(12), "1280 * 720");
+    // A report from the agent shows at once.
+    StreamerSettings reported;
+    reported.videoProfile = 2;
+    session->SetStreamerSettings(reported);
+    window->UpdateStreamerSettings();
+    EXPECT_EQ(status(10), "Best speed");
 
     ASSERT_TRUE(ActionWithText(view, "Best Quality"));
     ActionWithText(view, "Best Quality")->trigger();

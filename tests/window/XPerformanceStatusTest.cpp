@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTest>
 
@@ -87,7 +88,9 @@ TEST_F(PerformanceStatusTest, RowsForOneWindowAndForEachMonitor) {
         auto* table = dialog.findChild<QTableWidget*>();
         ASSERT_TRUE(table);
         EXPECT_EQ(dialog.windowTitle(), "Performance Status");
-        EXPECT_EQ(dialog.size(), QSize(583, 330));
+        // As wide as it always was, and as tall as its rows need.
+        EXPECT_EQ(dialog.width(), 583);
+        EXPECT_GE(dialog.height(), 330);
         EXPECT_EQ(table->horizontalHeaderItem(0)->text(), "Item");
         EXPECT_EQ(table->horizontalHeaderItem(1)->text(), "Status");
         const std::vector<std::string> labels{"FPS (framerate per second)",
@@ -277,18 +280,29 @@ TEST_F(PerformanceStatusTest, OneDialogPerWindowAndANewOneAfterClose) {
               session_->IsVideoQualityOptionAllowed(false) ? "Best quality" : "--");
 }
 
-// At its opening size the dialog shows every label and figure whole, the
-// figures with room before the scroll bar, and the stream's picture size.
+// At its opening size the dialog shows every row, with every label and
+// figure whole (room left for a scroll bar should the screen be too small),
+// and the stream's picture size; with one window per monitor too.
 TEST_F(PerformanceStatusTest, EveryFigureShowsWholeWithRoomBeforeTheScrollBar) {
     session_->SetVideoResolution((uint64_t{720} << 32) | 1280u, 0);
-    PerformanceStatusDialog dialog(session_, 0, nullptr);
-    auto* table = dialog.findChild<QTableWidget*>();
-    ASSERT_TRUE(table);
-    widgetchecks::SaveShot(&dialog, QStringLiteral("performance_status"));
-    EXPECT_EQ(widgetchecks::Report(&dialog), std::string());
-    EXPECT_EQ(table->item(12, 1)->text(), "1280 * 720");
-    int widest = 0;
-    for (int r = 0; r < table->rowCount(); ++r)
-        widest = std::max(widest, table->fontMetrics().horizontalAdvance(table->item(r, 1)->text()));
-    EXPECT_GE(table->columnWidth(1), widest + 16);
+    session_->SetMonitorJson(kTwoMonitors);
+    for (const bool perMonitor : {false, true}) {
+        SCOPED_TRACE(perMonitor);
+        session_->SetMultiWindowMode(perMonitor);
+        PerformanceStatusDialog dialog(session_, 0, nullptr);
+        auto* table = dialog.findChild<QTableWidget*>();
+        ASSERT_TRUE(table);
+        ASSERT_EQ(table->rowCount(), perMonitor ? 16 : 13);
+        widgetchecks::SaveShot(&dialog, perMonitor ? QStringLiteral("performance_status_two_monitors")
+                                                   : QStringLiteral("performance_status"));
+        EXPECT_EQ(widgetchecks::Report(&dialog), std::string());
+        EXPECT_EQ(table->verticalScrollBar()->maximum(), 0) << "rows out of view";
+        if (!perMonitor) {
+            EXPECT_EQ(table->item(12, 1)->text(), "1280 * 720");
+        }
+        int widest = 0;
+        for (int r = 0; r < table->rowCount(); ++r)
+            widest = std::max(widest, table->fontMetrics().horizontalAdvance(table->item(r, 1)->text()));
+        EXPECT_GE(table->columnWidth(1), widest + 16);
+    }
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "HeldTimer.h"
 #include "OffGui.h"
 #include "ServiceTestSupport.h"
 #include "Wait.h"
@@ -40,8 +41,11 @@ protected:
         service_.reset();
     }
     // The service as the main window makes it, after the test's settings.
+    // Its idle limit runs out only when the test says (idle_->RunOut()).
     void MakeService() {
-        service_ = std::make_unique<ZNBService>();
+        auto idle = std::make_unique<testsupport::HeldTimer>();
+        idle_ = idle.get();
+        service_ = std::make_unique<ZNBService>(nullptr, std::move(idle));
         service_->SetMainWindow(&window_, [this] { return window_.signedIn.load(); });
         window_.service = service_.get();
         service_->Init();
@@ -137,6 +141,7 @@ protected:
     cloudtest::CloudStandIn* cloud_ = nullptr;
     RecordingMainWindow window_;
     std::unique_ptr<ZNBService> service_;
+    testsupport::HeldTimer* idle_ = nullptr;  // the service's idle timer
 };
 
 }  // namespace signintest

@@ -205,9 +205,11 @@ TEST_F(TokensTest, IdleTimeOutSignsOutOnceHoweverOftenItWasArmed) {
         cloud_->Queue({"PUT", kApi + "/user/verify", 200, SignInReply(3600, 86400, 1)});
         testsupport::OffGui([&] { service_->SignInAPI(); });
     }
-    ASSERT_TRUE(WaitForCall("ForceLogoff_slot(false)", testsupport::kWaitLimitMs));
-    EXPECT_EQ(window_.Count("StartIdleTimer_slot()"), 2u);
-    Pump(200);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return window_.Count("StartIdleTimer_slot()") == 2; },
+                                     testsupport::kWaitLimit, testsupport::ServeEventsBriefly));
+    EXPECT_EQ(idle_->interval(), 1000);
+    ASSERT_TRUE(idle_->RunOut());
+    Pump();
     EXPECT_EQ(window_.Count("ForceLogoff_slot(false)"), 1u);
     EXPECT_EQ(window_.Count("ShowErrorDialog(You have been logged out due to inactivity.)"), 1u);
     EXPECT_FALSE(service_->IdleTimer().isActive());
