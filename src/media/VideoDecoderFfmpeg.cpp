@@ -186,6 +186,7 @@ bool VideoDecoderFfmpeg::Init(const ST_VIDEO_PARAM& params) {
     } else if (major > 60) {
         LOG_INFO("FFmpeg 6.1+ detected, skipping thread configuration");
     }
+    u.av_dict_set(&options, "max_pixels", std::to_string(kMaxPixels).c_str(), 0);
     const int err = c.avcodec_open2(context_, codec_, options ? &options : nullptr);
     u.av_dict_free(&options);
     if (err != 0) {
