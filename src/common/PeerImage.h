@@ -27,5 +27,9 @@ struct Decoded {
 // Decodes `size` bytes of `format` ("PNG") when the picture declares at most
 // maxSide pixels each way.
 Decoded Decode(const uint8_t* data, size_t size, const char* format, int maxSide);
+// The same check of the declared size alone, nothing decoded (kOk, kNoSize
+// or kTooLarge; `declared` holds what the header said).
+Outcome CheckSize(const uint8_t* data, size_t size, const char* format, int maxSide,
+                  QSize* declared);
 
 }  // namespace peerimage

@@ -367,6 +367,19 @@ public:
     bool HandleClipboardInfo(const std::string& path);
     bool HandleMultiMonitorInfo(const std::string& path);
     bool HandleCursorInfo(const std::string& path);
+    // The newest cursor the agent sent, its size checked, waiting for its
+    // decode on the thread pool: however fast cursors come, the data thread
+    // only reads them, and one decode runs at a time, of the newest (a
+    // cursor replaced before it could be shown is not worth decoding).
+    struct WaitingCursor {
+        std::mutex mutex;
+        std::vector<uint8_t> png;
+        QPoint hotSpot;
+        bool decoding = false;  // a pool task takes the waiting one
+    };
+    static void DecodeWaitingCursors(const std::weak_ptr<Session>& self,
+                                     const std::shared_ptr<WaitingCursor>& waiting);
+    const std::shared_ptr<WaitingCursor> waitingCursor = std::make_shared<WaitingCursor>();
     void OnLocalClipboardChanged(const std::string& path);
     bool IsClipboardDirectionAllowed(int direction);
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/CrossThread.h"
 #include "common/FileStream.h"
 #include "common/PeerImage.h"
 #include "common/LogLimiter.h"
@@ -398,24 +399,62 @@ bool Session::HandleCursorInfo(const std::string& path) {
         LOG_LIMITED_ERROR("curSorData read error, err:[{}]", errno);
         return false;
     }
-    // Decoded as an image (safe on this thread), its declared size checked
-    // first; the cursor's pixmap is made from it on the GUI thread.
-    const peerimage::Decoded decoded =
-        peerimage::Decode(image.data(), image.size(), "PNG", kMaxCursorSide);
-    if (decoded.outcome != peerimage::Outcome::kOk) {
-        LOG_LIMITED_INFO("cursorImage loadFromData fail: {}x{}", decoded.declared.width(),
-                 decoded.declared.height());
+    // The declared size is checked here, before anything is decoded; the
+    // picture is decoded as an image on the pool, and the cursor's pixmap
+    // made from it on the GUI thread.
+    QSize declared;
+    if (peerimage::CheckSize(image.data(), image.size(), "PNG", kMaxCursorSide, &declared) !=
+        peerimage::Outcome::kOk) {
+        LOG_LIMITED_INFO("cursorImage loadFromData fail: {}x{}", declared.width(), declared.height());
         return false;
     }
     if (stopFlag.load())
         return false;
-    const QPoint spot(static_cast<int32_t>(GetLE32(hotSpot)),
-                      static_cast<int32_t>(GetLE32(hotSpot + 4)));
-    const std::weak_ptr<Session> self = weak_from_this();
-    CallHost([&](ISessionHost& host) {
-        host.RenderWindow_ShowCustomCursor(self, decoded.image, spot);
-    });
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(waitingCursor->mutex);
+        waitingCursor->png = std::move(image);
+        waitingCursor->hotSpot = QPoint(static_cast<int32_t>(GetLE32(hotSpot)),
+                                        static_cast<int32_t>(GetLE32(hotSpot + 4)));
+        start = !waitingCursor->decoding;
+        waitingCursor->decoding = true;
+    }
+    if (start) {
+        crossthread::StartOnPool([self = weak_from_this(), waiting = waitingCursor] {
+            DecodeWaitingCursors(self, waiting);
+        });
+    }
     return true;
+}
+
+void Session::DecodeWaitingCursors(const std::weak_ptr<Session>& self,
+                                   const std::shared_ptr<WaitingCursor>& waiting) {
+    for (;;) {
+        std::vector<uint8_t> png;
+        QPoint spot;
+        {
+            std::lock_guard<std::mutex> lock(waiting->mutex);
+            if (waiting->png.empty()) {
+                waiting->decoding = false;
+                return;
+            }
+            png.swap(waiting->png);
+            spot = waiting->hotSpot;
+        }
+        const peerimage::Decoded decoded =
+            peerimage::Decode(png.data(), png.size(), "PNG", kMaxCursorSide);
+        if (decoded.outcome != peerimage::Outcome::kOk) {
+            LOG_LIMITED_INFO("cursorImage loadFromData fail: {}x{}", decoded.declared.width(),
+                             decoded.declared.height());
+            continue;
+        }
+        const std::shared_ptr<Session> session = self.lock();
+        if (!session || session->stopFlag.load())
+            continue;  // what waits is dropped the same way
+        session->CallHost([&](ISessionHost& host) {
+            host.RenderWindow_ShowCustomCursor(self, decoded.image, spot);
+        });
+    }
 }
 
 bool Session::HandleMultiMonitorInfo(const std::string& path) {
