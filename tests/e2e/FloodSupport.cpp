@@ -5,7 +5,11 @@
 
 #include <QApplication>
 #include <QJsonDocument>
+#include <QTimer>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -81,8 +85,13 @@ QJsonObject Records(const std::vector<QJsonObject>& records, double seconds, int
 }
 
 QJsonObject Packages(uint32_t type, const std::string& payload, double seconds, bool unfinished,
-                     size_t fill) {
+                     size_t fill, uint8_t format) {
+    // The file manager's replies (types 0-3 and 254) have a 68-byte header,
+    // the session's own packages one of 64.
+    const bool reply = type <= 3 || type == 254;
     QJsonObject packages{{"type", static_cast<double>(type)},
+                         {"format", format},
+                         {"header", reply ? 68 : 64},
                          {"payload_hex", QString::fromStdString(Hex(payload))},
                          {"unfinished", unfinished},
                          {"fill", static_cast<double>(fill)},
@@ -107,6 +116,57 @@ int64_t LogBytes() {
     return total;
 }
 
+namespace {
+
+// The time this thread has waited for a CPU while ready to run, from the
+// scheduler's own accounts (0 where the kernel keeps none).
+int64_t RunDelayNs() {
+    std::ifstream in("/proc/thread-self/schedstat");
+    int64_t onCpu = 0, waited = 0;
+    if (!(in >> onCpu >> waited))
+        return 0;
+    return waited;
+}
+
+// The GUI thread's longest stall of the program's own making: a 5 ms timer
+// on it, and the longest time between two of its beats less the time the
+// thread was ready but waited for a CPU. A flood that keeps the thread
+// busy, or a wait on it, counts in full; a machine loaded by others, whose
+// scheduler holds the ready thread back, does not.
+class OwnStallBeat {
+public:
+    OwnStallBeat() {
+        testsupport::WarmSanitizerSymbolizer();
+        timer_.setInterval(5);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { Beat(); });
+        last_ = Clock::now();
+        lastDelayNs_ = RunDelayNs();
+        timer_.start();
+    }
+    int64_t LongestMs() {
+        Beat();
+        return longestNs_ / 1000000;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    void Beat() {
+        const Clock::time_point now = Clock::now();
+        const int64_t delay = RunDelayNs();
+        const int64_t gap = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_).count() -
+                            (delay - lastDelayNs_);
+        longestNs_ = std::max(longestNs_, gap);
+        last_ = now;
+        lastDelayNs_ = delay;
+    }
+    QTimer timer_;
+    Clock::time_point last_;
+    int64_t lastDelayNs_ = 0;
+    int64_t longestNs_ = 0;
+};
+
+}  // namespace
+
 Sampler::Sampler() {
     testsupport::StartCountingObjects();
     testsupport::ResetPeakResident();
@@ -116,8 +176,8 @@ Sampler::Sampler() {
     files0_ = filesMax_ = s.openFiles;
     objects0_ = objectsMax_ = testsupport::ObjectGrowth();
     logBytes0_ = logBytesMax_ = LogBytes();
-    auto beat = std::make_shared<testsupport::GuiHeartbeat>();
-    stall_ = [beat] { return beat->LongestGapMs(); };
+    auto beat = std::make_shared<OwnStallBeat>();
+    stall_ = [beat] { return beat->LongestMs(); };
     beat_ = beat;
 }
 

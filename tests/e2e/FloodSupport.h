@@ -36,14 +36,16 @@ QJsonObject Frame(int type, const std::string& payload);
 // The agent's flood of these records, in turn, for `seconds` (or `count`).
 QJsonObject Records(const std::vector<QJsonObject>& records, double seconds = 2.0,
                     int count = 0);
-// The agent's flood of format-2 data-channel packages of `type`, each a
-// fresh transfer.
+// The agent's flood of data-channel packages of `type` (packets of
+// `format`, a push by default), each a fresh transfer.
 QJsonObject Packages(uint32_t type, const std::string& payload, double seconds = 2.0,
-                     bool unfinished = false, size_t fill = 0);
+                     bool unfinished = false, size_t fill = 0, uint8_t format = 2);
 
 // What a row may make the program keep, on top of what it held before the
 // row: resident memory at its peak, threads, open files, QObjects (timers
-// among them), log bytes written; and the GUI thread's longest stall.
+// among them), log bytes written; and the GUI thread's longest stall (the
+// time between two beats of a timer on it, less what it waited for a CPU
+// while ready: a machine loaded by others is not the program's stall).
 struct Bounds {
     int residentMiB = 16;
     int threads = 4;  // the sampling's own worker among them

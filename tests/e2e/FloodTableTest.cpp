@@ -392,8 +392,9 @@ TEST_F(FloodTable, Packages) {
     clipItem.replace(68, 4, Le32(2u << 20));
     const std::string cursor1024 = Le32(3) + Le32(4) + Png(1024, 1024);
     const std::string cursorHuge = Le32(3) + Le32(4) + DeclaredPng(20000, 20000);
-    // A print job: u32 type, u32 length, then the document.
-    const std::string print = Le32(1) + Le32(4u << 20);
+    // A print job: a 20-byte print header (u32 type at 12, u32 document
+    // length at 16), then the document.
+    const std::string print = Repeat('\0', 12) + Le32(1) + Le32(4u << 20);
     auto record = [](uint16_t link, uint8_t format, int16_t status, uint32_t id, const std::string& payload,
                      size_t size = 1464) {
         return Frame(kDataRecord, DataRecord(link, format, status, id, 1, 1, payload, size));
@@ -414,7 +415,7 @@ TEST_F(FloodTable, Packages) {
          Bounds{32, 4, 8, 100, 64}},
         {"cursor declaring 20000 x 20000 (package 255)", "HandleCursorInfo", Packages(255, cursorHuge),
          Bounds{32, 4, 8, 100, 64}},
-        {"chat (package 252)", "DataPacketHandler, no reader", Packages(252, "hello", 2, false, 4096),
+        {"chat (package 250)", "DataPacketHandler, no reader", Packages(250, "hello", 2, false, 4096),
          Bounds{32, 4, 8, 100, 64}},
         {"package of an unknown type (200)", "DataPacketHandler, no reader",
          Packages(200, "x", 2, false, 1u << 20), Bounds{32, 4, 8, 100, 64}},
@@ -440,9 +441,22 @@ TEST_F(FloodTable, Packages) {
          Bounds{32, 4, 8, 100, 64}},
         {"data packets of transfers never announced", "DataChannelProcesser::RecvHandler",
          Records({record(0, 2, 0, 0x51, Repeat('\x42', 1436))}, 30, 20000), Bounds{32, 4, 8, 100, 64}},
-        {"upload requests for files never offered (format 0)", "FileManager::ProcFileUpload",
+        {"requests for files never offered (format 0)", "DataChannelProcesser::ProcFileRequest",
          Records({record(0, 0, 0, 0x52, std::string("C:\\secret.txt\0", 15))}, 30, 20000),
          Bounds{32, 4, 8, 100, 64}},
+        {"requests of format 1 and resend requests", "ProcFileRequest, ProcResendRequest",
+         Records({record(0, 1, 0, 0x53, std::string("C:\\secret.txt\0", 15)),
+                  record(0, 0, -2, 0x54, Le32(1) + Le32(0xFFFFFFFFu)),
+                  record(0, 1, -2, 0x55, Repeat('\xff', 1436))},
+                 30, 20000),
+         Bounds{32, 4, 8, 100, 64}},
+        {"replies (0x80, 0x81) that end transfers never started", "ProcResponse, HandleFileMgrInfo",
+         Records({record(0, 0x80, -1, 0x56, ""), record(0, 0x81, -4, 0x57, ""),
+                  record(0, 0x81, -3, 0x58, Repeat('\x21', 1436)), record(0, 0x80, 0, 0x59, "")},
+                 30, 20000),
+         Bounds{32, 4, 8, 100, 64}},
+        {"packages of format 3 (clipboard type)", "ProcRecvPacket; no reader",
+         Packages(253, clipItem, 2, false, 4096, 3), Bounds{32, 4, 8, 100, 64}},
         {"JSON answers (newSession)", "ParseRelayInfo",
          Records({Frame(kJson, Le32(40) + Le32(0) + "{\"request\": \"newSession\", \"type\": \"x\"}  ")}),
          Bounds{32, 4, 8, 100, 64}},
@@ -526,8 +540,14 @@ TEST_F(FloodTable, FileManagerReplies) {
         {"empty and missing folders (reply 0x92)", "ParsePacketReply",
          Records({reply(0x92, -2, Repeat('\0', 12) + "C:\\x" + '\0'), reply(0x92, -5, "")}),
          Bounds{32, 4, 8, 100, 64}},
-        {"push notices (0x16)", "FileManager::OnPushInfo", Records({reply(0x16, 0, Repeat('\x33', 200))}),
+        {"replies without a list (0x82, 0x93)", "ParsePacketReply",
+         Records({reply(0x82, -1, ""), reply(0x93, -1, Repeat('\x33', 200))}), Bounds{32, 4, 8, 100, 64}},
+        {"formats 17-23 (0x16)", "DataPacketHandler, ignored", Records({reply(0x16, 0, Repeat('\x33', 200))}),
          Bounds{32, 4, 8, 100, 64}},
+        {"folder listings of type 1 (package 1)", "ParseFolderList", Packages(1, Listing(2000, 100)),
+         Bounds{32, 4, 8, 100, 64}},
+        {"reply packages of format 0x81 (a listing)", "DataPacketHandler, format 129: HandleFileMgrInfo",
+         Packages(2, Listing(2000, 100), 2, false, 0, 0x81), Bounds{32, 4, 8, 100, 64}},
     };
     RunRows(rows);
     // The window still works: listing the drive again shows the sample

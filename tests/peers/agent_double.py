@@ -89,7 +89,9 @@ reassembled per stream; the capture line of the text holds "json": text.
         and over; "packages" are data-channel transfers of format 2, a fresh
         request id each: {"type": t (the package file's type),
         "payload_hex": h, "fill": n (bytes of "byte" appended),
-        "byte": b, "first_id": id, "unfinished": bool (the info packet only,
+        "byte": b, "first_id": id, "format": f (2 by default: the
+        packets' format), "header": n (the package header's size, 68 by
+        default), "unfinished": bool (the info packet only,
         never the data), "name": text (the file name, "flood.dat" by
         default)}. Sent whole frames at a time as fast as the client reads:
         at the end of the time the frame under way is finished (a client
@@ -770,6 +772,11 @@ class Agent:
         content = bytes.fromhex(packages.get("payload_hex", "")) + \
             bytes([int(packages.get("byte", 0))]) * int(packages.get("fill", 0))
         payload = fm.package(int(packages.get("type", 0)), content)
+        # The file manager's replies have a 68-byte header, the session's
+        # own packages (settings, cursor, print, clipboard ...) one of 64;
+        # the fields read (type at 8, size at 16) lie in both.
+        header = int(packages.get("header", fm.HEADER_SIZE))
+        payload = payload[:header] + payload[fm.HEADER_SIZE:]
         pid = int(packages.get("first_id", 0x70000000))
         # The data packets of every package are the same but for the id:
         # made once, the id and the checksum set anew for each package.
@@ -785,13 +792,15 @@ class Agent:
                     info = name + b"\0" + struct.pack("<I", len(payload)) + identity + b"C:\\" + b"\0"
                     template = [fm.make_packet(2, 0, 0, total, 1, info)]
             packets = []
+            fmt = int(packages.get("format", 2))
             for p in template:
                 p = bytearray(p)
-                old_id = bytes(p[8:12])
+                old = bytes(p[4:12])
+                p[4] = fmt
                 struct.pack_into("<I", p, 8, pid & 0xFFFFFFFF)
-                # The checksum is the XOR of bytes 1 .. length-1: the id's
-                # bytes change it by the XOR of old and new.
-                for a, b in zip(old_id, p[8:12]):
+                # The checksum is the XOR of bytes 1 .. length-1: the format's
+                # and the id's bytes change it by the XOR of old and new.
+                for a, b in zip(old, p[4:12]):
                     p[0] ^= a ^ b
                 packets.append(p)
             yield b"".join(fm.record(p) for p in packets)

@@ -210,6 +210,8 @@ TEST_F(ServiceFlood, EveryPacketKindStaysWithinItsBounds) {
     const std::vector<Row> rows = {
         {"HELLO", "OnRecvData, PACKET_TYPE_HELLO", {Packet(kHello, "")}, {16, 2, 2, 64}},
         {"ping", "HandleCommand, JSON_CMD_TYPE_PING", {Packet(kCommand, Json("{\"cmd\":1}"))}, {16, 2, 2, 64}},
+        {"ping answers", "HandleCommand, JSON_CMD_TYPE_RETURN_PING", {Packet(kCommand, Json("{\"cmd\":-1}"))},
+         {16, 2, 2, 64}},
         {"init", "HandleCommand, JSON_CMD_TYPE_INIT", {Packet(kCommand, Json("{\"cmd\":2}"))}, {16, 2, 2, 64}},
         {"type", "HandleCommand, JSON_CMD_TYPE_GET_TYPE", {Packet(kCommand, Json("{\"cmd\":3}"))}, {16, 2, 2, 64}},
         {"device list", "HandleCommand, JSON_CMD_TYPE_LIST", {Packet(kCommand, Json("{\"cmd\":256}"))},
