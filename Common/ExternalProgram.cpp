@@ -39,6 +39,14 @@ void Drain(int& fd, std::string& text, size_t limit) {
     }
 }
 
+bool AnyReadable(const std::vector<int>& fds) {
+    std::vector<pollfd> polled;
+    for (int fd : fds)
+        if (fd >= 0)
+            polled.push_back({fd, POLLIN, 0});
+    return !polled.empty() && poll(polled.data(), polled.size(), 0) > 0;
+}
+
 }  // namespace
 
 ProgramResult RunExternalProgram(const std::vector<std::string>& argv,
@@ -66,6 +74,10 @@ ProgramResult RunExternalProgram(const std::vector<std::string>& argv,
         }
         return result;
     };
+    if (AnyReadable(options.abortFds)) {
+        result.aborted = true;
+        return failSetup(ECANCELED);
+    }
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPair) != 0)
         return failSetup(errno);
     if (pipe2(outPipe, O_CLOEXEC) != 0)
@@ -136,6 +148,14 @@ ProgramResult RunExternalProgram(const std::vector<std::string>& argv,
     // Feed the input and drain the outputs together, so neither side can
     // block the other on a full buffer.
     const auto start = std::chrono::steady_clock::now();
+    // Grandchildren may keep the pipes open: the loop stops reading once the
+    // child is killed.
+    auto killChild = [&] {
+        if (options.ownProcessGroup)
+            killpg(pid, SIGKILL);
+        kill(pid, SIGKILL);
+    };
+    std::vector<pollfd> fds;
     while (outPipe[0] >= 0 || errPipe[0] >= 0) {
         int waitMs = -1;
         if (options.timeLimitMs > 0) {
@@ -143,33 +163,43 @@ ProgramResult RunExternalProgram(const std::vector<std::string>& argv,
                                    std::chrono::steady_clock::now() - start)
                                    .count();
             if (spent >= options.timeLimitMs) {
-                // Grandchildren may keep the pipes open: stop reading here.
-                if (options.ownProcessGroup)
-                    killpg(pid, SIGKILL);
-                kill(pid, SIGKILL);
+                killChild();
                 result.timedOut = true;
                 break;
             }
             waitMs = static_cast<int>(options.timeLimitMs - spent);
         }
-        pollfd fds[3];
-        int* owners[3];
+        fds.clear();
+        int* owners[2];
         nfds_t count = 0;
         for (int* fd : {&outPipe[0], &errPipe[0]}) {
             if (*fd >= 0) {
-                owners[count] = fd;
-                fds[count++] = {*fd, POLLIN, 0};
+                owners[count++] = fd;
+                fds.push_back({*fd, POLLIN, 0});
             }
         }
         const nfds_t readers = count;
-        if (inPair[0] >= 0)
-            fds[count++] = {inPair[0], POLLOUT, 0};
-        if (poll(fds, count, waitMs) < 0) {
+        const bool feeding = inPair[0] >= 0;
+        if (feeding)
+            fds.push_back({inPair[0], POLLOUT, 0});
+        const size_t firstAbort = fds.size();
+        for (int fd : options.abortFds)
+            if (fd >= 0)
+                fds.push_back({fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), waitMs) < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
-        if (count > readers && (fds[readers].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        bool abort = false;
+        for (size_t i = firstAbort; i < fds.size(); ++i)
+            abort = abort || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        if (abort) {
+            killChild();
+            result.aborted = true;
+            break;
+        }
+        if (feeding && (fds[readers].revents & (POLLOUT | POLLERR | POLLHUP))) {
             const ssize_t n = send(inPair[0], options.input.data() + written,
                                    options.input.size() - written, MSG_NOSIGNAL);
             if (n > 0)
@@ -206,6 +236,8 @@ ProgramResult RunExternalProgram(const std::vector<std::string>& argv,
 }
 
 std::string DescribeProgramEnd(const ProgramResult& result) {
+    if (result.aborted)
+        return result.started ? "abandoned" : "abandoned before its start";
     if (!result.started)
         return "not started: " + result.error;
     if (result.timedOut)

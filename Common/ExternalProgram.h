@@ -35,6 +35,11 @@ struct ProgramOptions {
     // The child's whole environment as "NAME=value" texts; null inherits
     // this process's environment.
     const std::vector<std::string>* environment = nullptr;
+    // Descriptors that become readable when the caller gives up on the run
+    // (a program that is closing): the child (its group with
+    // ownProcessGroup) is killed at once. One that is readable already keeps
+    // the program from starting.
+    std::vector<int> abortFds;
 };
 
 struct ProgramResult {
@@ -47,6 +52,7 @@ struct ProgramResult {
     int exitStatus = 0;
     int termSignal = 0;      // the signal that ended the child, else 0
     bool timedOut = false;   // ended by the time limit
+    bool aborted = false;    // ended, or never started, by an abort descriptor
     int rawStatus = 0;       // waitpid status, for callers that log it
     int startErrno = 0;
     int waitErrno = 0;
@@ -65,8 +71,8 @@ constexpr int kNoExitStatus = -1;
 ProgramResult RunExternalProgram(const std::vector<std::string>& argv,
                                  const ProgramOptions& options = {});
 
-// "exit status N", "killed by signal N (name)", "not started: why" and
-// "timed out": for log lines.
+// "exit status N", "killed by signal N (name)", "not started: why",
+// "timed out" and "abandoned": for log lines.
 std::string DescribeProgramEnd(const ProgramResult& result);
 
 }  // namespace qxcommon

@@ -4,7 +4,7 @@
 // The service only tests results for 0.
 #include <cstdint>
 
-#include "QXUsbStubCtrl.h"
+#include "QXUsbCtrl/QXUsbStubCtrl.h"
 
 namespace QXUsbVhciCtrl {
 

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "QXUsbStubCtrl.h"
+#include "QXUsbCtrl/QXUsbStubCtrl.h"
 #include "UsbTypes.h"
 
 class CUsbMgr;

@@ -22,7 +22,7 @@
 #include "Common/SocketConnection/SocketConnection.h"
 #include "Common/SocketConnection/SocketServer.h"
 #include "CppTime.h"
-#include "QXUsbStubCtrl.h"
+#include "QXUsbCtrl/QXUsbStubCtrl.h"
 #include "QXUsbVhciCtrl.h"
 #include "ServiceType.h"
 #include "UsbDevices.h"
@@ -70,7 +70,6 @@ public:
     void HandleMessage(MSG_HEADER* msg);
 
     const char* GetServiceTypeStr() const;
-    USB_SERVICE_TYPE GetServiceType() const { return service_type_; }
 
     // The installed client program that may connect whatever its user; by
     // default <appdir>/corvantis-teamline for a service at

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "Common/UsbDeviceData.h"
-#include "QXUsbStubCtrl.h"
+#include "QXUsbCtrl/QXUsbStubCtrl.h"
 
 constexpr size_t kMsgHeaderSize = sizeof(MSG_HEADER);  // 33
 
@@ -87,13 +87,3 @@ struct UsbDeviceEnablePushReturnPayload {
 static_assert(sizeof(UsbDeviceEnablePushPayload) == 5, "push offer v1 is 5 bytes");
 static_assert(sizeof(UsbDeviceEnablePushPayload2) == 6, "push offer v2 is 6 bytes");
 static_assert(sizeof(UsbDeviceEnablePushReturnPayload) == 14, "push answer is 14 bytes");
-
-// Little-endian field access inside a message buffer.
-inline uint32_t ReadLe32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-inline void WriteLe32(uint8_t* p, uint32_t v) {
-    std::memcpy(p, &v, 4);
-}

@@ -5,15 +5,15 @@
 #include <cstring>
 #include <utility>
 
-#include "configmanager.h"
-#include "devicemanager.h"
-#include "eventmanager_linux.h"
-#include "globals.h"
-#include "msghandler.h"
-#include "network_server.h"
+#include "hqshare/hqusbd/configmanager.h"
+#include "hqshare/hqusbd/devicemanager.h"
+#include "hqshare/hqusbd/eventmanager_linux.h"
+#include "hqshare/hqusbd/globals.h"
+#include "hqshare/hqusbd/msghandler.h"
+#include "hqshare/hqusbd/network_server.h"
 
 #ifdef HQUSBD_TEST_PLATFORM
-#include "usb_platform.h"
+#include "hqshare/hqusbd/usb_platform.h"
 #endif
 
 using namespace QXUsbStubCtrl;

@@ -6,25 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Common/UsbShareRecords.h"
+
 #define QXUSC_EXPORT extern "C" __attribute__((visibility("default")))
-
-#pragma pack(push, 1)
-// Header of every USB-sharing message; the payload follows directly.
-struct MSG_HEADER {
-    uint8_t type;
-    uint32_t timeout;
-    int32_t request;
-    int32_t response;
-    int32_t chain;
-    uint64_t handler;
-    uint32_t address;
-    uint32_t size;
-};
-#pragma pack(pop)
-static_assert(sizeof(MSG_HEADER) == 33, "MSG_HEADER is 33 bytes on the wire");
-
-typedef void (*OnQxuscLog)(const char* text, void* param);
-typedef void (*OnQxuscDeviceMsg)(MSG_HEADER* msg, void* param);
 
 namespace QXUsbStubCtrl {
 
@@ -61,22 +45,6 @@ static_assert(offsetof(DeviceInfo, Address) == 65883, "DeviceInfo layout is fixe
 static_assert(offsetof(DeviceInfo, HardwareID) == 65887, "DeviceInfo layout is fixed");
 
 }  // namespace QXUsbStubCtrl
-
-// Process state record of the library; all zero and never set here.
-struct MAIN_STATE {
-    bool preferIPV6;
-    bool consoleMode;
-    char logFilePath[512];
-    char passedInSerial[255];
-    char passedInKernelVersion[128];
-    void* logFile;
-    char* devnodePath;
-    int64_t installTime;
-    bool isSystemService;
-    bool quiet;
-    bool noServiceDiscovery;
-    char* configFilePath;
-};
 
 QXUSC_EXPORT QXUsbStubCtrl::RESULT QxuscInit(int max_binding_num, OnQxuscLog cb_log,
                                              OnQxuscDeviceMsg cb_device_msg, void* cb_param);

@@ -2,6 +2,8 @@
 // tests reach it; the main window, the scripted transfer test and the
 // sessions' process-wide objects are handed to it here, the one place that
 // knows them all.
+#include <chrono>
+
 #include "core/CommandLine.h"
 #include "core/Globals.h"
 #include "core/Startup.h"
@@ -26,6 +28,14 @@ int main(int argc, char* argv[]) {
     // The clipboard watcher lives on the GUI thread: made there before any
     // session subscribes from its own thread.
     steps.beforeMainWindow = [] { GetClipboard(); };
+    // The window's close waited for the sessions it ended; a session window
+    // deleted as the event loop ended may have let one go since, and its
+    // end still reports to the window. A wait on the GUI thread, after the
+    // loop, of 2 s at most (none when the reaper is idle, as it normally is).
+    steps.endBeforeMainWindowGoes = [] {
+        return SessionReaper::WaitIdleUntil(std::chrono::steady_clock::now() +
+                                            std::chrono::seconds(2));
+    };
     // Sessions the main window's users let go end on the reaper thread.
     steps.afterMainWindow = [] { SessionReaper::Shutdown(); };
     return StartupMain(argc, argv, steps);

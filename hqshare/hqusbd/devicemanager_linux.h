@@ -24,7 +24,6 @@ void isoTransferImpl(uint32_t deviceAddress, uint8_t ep, uint16_t numberOfPacket
                      void* context, uint16_t connectionId, TRANSFER_COMPLETION completion);
 int abortEndpointImpl(uint32_t deviceAddress, int ep);
 void discardURB(uint32_t deviceAddress, void* urb, const char* reason);
-int Usbfs_controlTimeoutSeconds();
 
 // Device control.
 int captureDeviceImpl(uint32_t deviceAddress, uint16_t connectionId);

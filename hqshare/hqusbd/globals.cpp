@@ -277,11 +277,4 @@ void Globals_joinWorkers() {
     reapFinishedWorkers(true);
 }
 
-int Globals_liveWorkerCount() {
-    int n = 0;
-    pthread_mutex_lock(&g_workerMutex);
-    for (WORKER* w = g_workers; w; w = w->next)
-        ++n;
-    pthread_mutex_unlock(&g_workerMutex);
-    return n;
-}
+

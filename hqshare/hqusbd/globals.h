@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "QXUsbCtrl/QXUsbStubCtrl.h"
+#include "Common/UsbShareRecords.h"
 
 enum PLATFORM_TYPE { PLATFORM_UNKNOWN = 0, LINUX_DESKTOP = 1, ANDROID = 2, OSX = 3, WINDOWS = 4 };
 
@@ -62,4 +62,3 @@ int Globals_createThread(pthread_t* thread, void* (*routine)(void*), void* arg);
 // them, so no library code runs once release has returned.
 void Globals_spawnWorker(void* (*routine)(void*), void* arg);
 void Globals_joinWorkers();
-int Globals_liveWorkerCount();

@@ -11,5 +11,3 @@ struct USBFS_TIMINGS {
 
 // Null restores the defaults. Not while transfers run.
 void Usbfs_setTimings(const USBFS_TIMINGS* timings);
-// Largest data chunk of one control, bulk or interrupt URB.
-int Usbfs_urbBufferSize();

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "QXUsbCtrl/QXUsbStubCtrl.h"
+#include "Common/UsbShareRecords.h"
 
 enum MSG_TYPE : uint8_t {
     MSG_SERVER_LOGIN = 0,

@@ -5,6 +5,7 @@
 
 #include "cloud/CurlProcess.h"
 #include "cloud/RestLogMask.h"
+#include "common/AbortSignal.h"
 #include "common/Logger.h"
 #include "common/ProxySetting.h"
 #include "common/ThreadCheck.h"
@@ -133,7 +134,12 @@ int CurlRequest::Run(std::string& errorText, int& httpStatus, int& connectStatus
 
     // Room beyond the body for curl's messages and the write-out markers.
     const ProcessRun run = RunProcessWithInput({kCurl, "-K", "-"}, BuildConfig(), maxTimeMs + 15000,
-                                               kCurlMaxReplyBytes + 64 * 1024);
+                                               kCurlMaxReplyBytes + 64 * 1024, abortFds);
+    if (run.abandoned) {
+        errorText = "the request was abandoned";
+        LOG_INFO("{} -> abandoned", Describe());
+        return kCurlAbandoned;
+    }
     if (run.startError != 0) {
         errorText = std::strerror(run.startError);
         LOG_DEBUG("{} -> not started: {}", Describe(), errorText);
@@ -240,6 +246,8 @@ void CurlClient::CallCurlCommand(const std::string& url, const std::vector<CurlO
 
     if (pinnedKeyLookup_)
         request.pinnedKey = pinnedKeyLookup_(UrlHost(url));
+    if (abort_ && abort_->Fd() >= 0)
+        request.abortFds.push_back(abort_->Fd());
     request.LoadProxy();
 
     std::string errorText;
@@ -250,8 +258,8 @@ void CurlClient::CallCurlCommand(const std::string& url, const std::vector<CurlO
     lastRunCount_ = 1;
 
     const bool httpUrl = url.rfind("http://", 0) == 0;
-    const bool proxyAsked =
-        request.ProxyComplete() && (connectStatus == 407 || (httpUrl && status == 407));
+    const bool proxyAsked = result != kCurlAbandoned && request.ProxyComplete() &&
+                            (connectStatus == 407 || (httpUrl && status == 407));
     if (proxyAsked) {
         request.proxyAuthScheme = "ntlm";
         result = request.Run(errorText, status, connectStatus, output);

@@ -9,8 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+class AbortSignal;
 
 // One curl option beyond the method's own: a configuration name and its
 // value (an empty value writes the name alone, as a switch).
@@ -21,6 +24,9 @@ struct CurlOption {
 
 inline const char kCurlGenericFailure[] =
     "Sorry for the inconvenience. Please try again at a later time.";
+// curl's own number for a transfer its caller stopped: a request abandoned
+// by the program's close.
+constexpr int kCurlAbandoned = 42;
 // Transfer limit of one request unless the caller asks for another.
 constexpr int kCurlDefaultMaxTimeMs = 60000;
 constexpr int kCurlConnectTimeoutSeconds = 36;
@@ -44,6 +50,9 @@ struct CurlRequest {
     // "sha256//<base64>" of the public key the user accepted for the URL's
     // host; empty: the certificate is verified against the trust store.
     std::string pinnedKey;
+    // Readable when the request is given up (the program's close): curl is
+    // killed and the run reports kCurlAbandoned.
+    std::vector<int> abortFds;
 
     bool ProxyComplete() const;
     // Loads the user's manual HTTP proxy when the group is not complete yet.
@@ -70,12 +79,13 @@ public:
     void SetSuccessCallback(SuccessCallback cb) { success_ = std::move(cb); }
     void SetFailureCallback(FailureCallback cb) { failure_ = std::move(cb); }
     void SetPinnedKeyLookup(PinnedKeyLookup lookup) { pinnedKeyLookup_ = std::move(lookup); }
+    // Every later request ends at once, killed, when this fires.
+    void SetAbortSignal(std::shared_ptr<const AbortSignal> signal) { abort_ = std::move(signal); }
     // URLs that begin with this text (scheme, host, port and path of the
     // usage-statistics endpoint) have their 403 replies ignored.
     void SetStatisticsUrl(const std::string& prefix) { statisticsUrl_ = prefix; }
     // Transfer limit of every later request.
     void SetMaxTimeMs(int ms) { maxTimeMs_ = ms > 0 ? ms : kCurlDefaultMaxTimeMs; }
-    int MaxTimeMs() const { return maxTimeMs_; }
     // Transfer limit of the next request only (the log upload takes longer).
     void SetNextMaxTimeMs(int ms) { nextMaxTimeMs_ = ms; }
 
@@ -107,6 +117,7 @@ private:
     SuccessCallback success_;
     FailureCallback failure_;
     PinnedKeyLookup pinnedKeyLookup_;
+    std::shared_ptr<const AbortSignal> abort_;
     std::vector<std::string> headers_;
     std::string body_;
     std::string statisticsUrl_;

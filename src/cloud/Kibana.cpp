@@ -4,8 +4,10 @@
 #include <QSysInfo>
 #include <atomic>
 #include <charconv>
-#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <iterator>
 
 #include "cloud/ZNBService.h"
 #include "common/DeviceIdentity.h"
@@ -16,7 +18,126 @@
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
 
+// One pair of a record's text: its key, how its value is written, its value
+// after Reset and what sets it. A kind lists its pairs in text order in one
+// table (with the values it keeps beside the text); its own code handles
+// only what a row cannot say (the streamer update's filtered error).
+struct KibanaField {
+    enum Type : uint8_t { kInt32, kUInt64, kText, kTenths };
+    enum Source : uint8_t {
+        kFixed,     // keeps its value after Reset
+        kItem,      // SetValue's item, stored as it is given
+        kTextItem,  // SetText's item
+        kOwn,       // UpdateCommonInfo, a span (below) or the kind's own code
+        kCommon,    // a common field written again: `item` is its index
+        // SetValue's item with a non-zero value (start) or with 0 (end)
+        // marks the clock's time:
+        kClockStart,
+        kClockEnd,
+        kSum,  // SetValue's item adds the value
+        // SetValue's item counted into the record's meters (under its mutex):
+        kFrameRate,  // a frame: frames per second over intervals up to 2 s
+        kMeanDelay,  // a start time: the running mean of now minus it
+        kBandwidth,  // bytes received: kibibytes per second since Reset
+        kDuration,   // whole seconds since Reset (the value is ignored)
+        // UpdateSessionInfo, from the computer record or this computer:
+        kConnectionType,
+        kVersion,
+        kDevUuid,
+        kPlatform,
+        kOsVersion,
+        kFirstInterface,  // left as it is when the computer has no interface
+        kPubIp,
+        kArchitecture,
+        kRefreshed,  // UpdateSessionInfo writes `refreshed`
+    };
+    // What sets a field, with the item of the item sources.
+    struct By {
+        constexpr By(Source s, int n = -1) : source(s), item(n) {}
+        Source source;
+        int item;
+    };
+
+    const char* key;
+    Type type;
+    By by;
+    int64_t start = 0;           // after Reset; tenths for kTenths
+    const char* startText = "";  // a text's value after Reset
+    int64_t refreshed = 0;
+    bool keptByReset = false;
+    // Kept beside the text, never written into it.
+    bool hidden = false;
+    // Written only while the field `unlessKey` (this one or an earlier one)
+    // does not hold `unlessValue`.
+    const char* unlessKey = nullptr;
+    int64_t unlessValue = 0;
+    // UpdateSessionInfo writes end minus start of these two fields when the
+    // start is not 0 and lies before the end; otherwise the field keeps its
+    // value.
+    const char* spanStart = nullptr;
+    const char* spanEnd = nullptr;
+
+    constexpr KibanaField KeptByReset() const {
+        KibanaField f = *this;
+        f.keptByReset = true;
+        return f;
+    }
+    constexpr KibanaField Unless(const char* otherKey, int64_t value) const {
+        KibanaField f = *this;
+        f.unlessKey = otherKey;
+        f.unlessValue = value;
+        return f;
+    }
+    constexpr KibanaField Hidden() const {
+        KibanaField f = *this;
+        f.hidden = true;
+        return f;
+    }
+    constexpr KibanaField Span(const char* startKey, const char* endKey) const {
+        KibanaField f = *this;
+        f.spanStart = startKey;
+        f.spanEnd = endKey;
+        return f;
+    }
+    constexpr KibanaField Refreshed(int64_t value) const {
+        KibanaField f = *this;
+        f.refreshed = value;
+        return f;
+    }
+};
+
 namespace {
+
+constexpr KibanaField::By Item(int item) {
+    return {KibanaField::kItem, item};
+}
+// An item that does more than store its value: a clock mark, a sum or a meter.
+constexpr KibanaField::By Counted(KibanaField::Source how, int item) {
+    return {how, item};
+}
+constexpr KibanaField::By TextItem(int item) {
+    return {KibanaField::kTextItem, item};
+}
+constexpr KibanaField Int(const char* key, int64_t start, KibanaField::By by = KibanaField::kFixed) {
+    return {key, KibanaField::kInt32, by, start};
+}
+constexpr KibanaField UInt(const char* key, int64_t start, KibanaField::By by = KibanaField::kFixed) {
+    return {key, KibanaField::kUInt64, by, start};
+}
+constexpr KibanaField Text(const char* key, KibanaField::By by, const char* start = "") {
+    return {key, KibanaField::kText, by, 0, start};
+}
+constexpr KibanaField Tenths(const char* key, int64_t tenths, KibanaField::By by = KibanaField::kFixed) {
+    return {key, KibanaField::kTenths, by, tenths};
+}
+
+constexpr bool SameKey(const char* a, const char* b) {
+    while (*a && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
 
 uint64_t RealNow() {
     timespec ts{};
@@ -35,46 +156,244 @@ bool IsOnceOnly(int sendKind) {
     return sendKind == 0 || sendKind == 1 || sendKind == 2 || sendKind == 8;
 }
 
-// Phase duration: end minus start when the phase has a start before its end.
-void PhaseDuration(uint64_t& duration, uint64_t start, uint64_t end) {
-    if (start != 0 && start < end)
-        duration = end - start;
+// A signed or an unsigned number in decimal.
+template <typename Number>
+void AppendNumber(std::string& out, const char* key, Number value) {
+    out.append(key);
+    char buffer[24];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+    out.push_back(',');
 }
 
-// Adds one frame interval; intervals longer than 2 s only move the reference.
-void FrameTick(uint64_t now, uint64_t& lastFrame, uint64_t& sum, uint64_t& count, int32_t& fps) {
-    const uint64_t interval = now - lastFrame;
-    if (interval <= 2000) {
-        sum += interval;
-        count += 1;
-        if (sum != 0)
-            fps = static_cast<int32_t>(count * 1000 / sum);
+void AppendText(std::string& out, const char* key, const std::string& text) {
+    out.append(key);
+    out.append(text);
+    out.push_back(',');
+}
+
+// A value in tenths, written with one decimal.
+void AppendTenths(std::string& out, const char* key, int64_t tenths) {
+    out.append(key);
+    char buffer[32];
+    const int n = snprintf(buffer, sizeof buffer, "%.1f", static_cast<double>(tenths) / 10.0);
+    out.append(buffer, n > 0 ? static_cast<size_t>(n) : 0u);
+    out.push_back(',');
+}
+
+// The common pairs that begin every record's text, in text order.
+constexpr KibanaField kCommonFields[] = {
+    Int("v=", 1),
+    Int("et=", 2),
+    Text("ev=", KibanaField::kFixed, kTeamlineVersion),
+    Text("id=", KibanaField::kOwn),
+    Int("os=", 6),
+    Text("ov=", KibanaField::kOwn),
+    Text("oem=", KibanaField::kFixed, "Corvantis"),
+    UInt("ssi=", 0, KibanaField::kOwn),
+    Int("tid=", 0, KibanaField::kOwn),  // the team id, written as a signed number
+    UInt("tt=", 0, KibanaField::kOwn),
+};
+constexpr int kCommonCount = static_cast<int>(std::size(kCommonFields));
+
+// A common field's index; a key that is not there fails the build.
+constexpr int CommonIndex(const char* key) {
+    for (int i = 0; i < kCommonCount; ++i)
+        if (SameKey(kCommonFields[i].key, key))
+            return i;
+    throw "no common field with this key";
+}
+
+constexpr KibanaField::By Common(const char* key) {
+    return {KibanaField::kCommon, CommonIndex(key)};
+}
+
+// A kind field's index in its record (after the common fields); a key that
+// is not there fails the build.
+template <size_t N>
+constexpr int FieldIndex(const KibanaField (&fields)[N], const char* key) {
+    for (size_t i = 0; i < N; ++i)
+        if (SameKey(fields[i].key, key))
+            return kCommonCount + static_cast<int>(i);
+    throw "no field with this key";
+}
+
+constexpr bool IsMeter(KibanaField::Source source) {
+    return source == KibanaField::kFrameRate || source == KibanaField::kMeanDelay ||
+           source == KibanaField::kBandwidth || source == KibanaField::kDuration;
+}
+
+constexpr bool IsCounted(KibanaField::Source source) {
+    return IsMeter(source) || source == KibanaField::kClockStart || source == KibanaField::kClockEnd ||
+           source == KibanaField::kSum;
+}
+
+// The kind's fields fit the record's words, its items its item slots, and
+// its meters the two running means.
+template <size_t N>
+constexpr bool Fits(const KibanaField (&fields)[N]) {
+    if (kCommonCount + static_cast<int>(N) > Kibana::kMaxFields)
+        return false;
+    int means = 0;
+    for (const KibanaField& f : fields) {
+        if ((f.by.source == KibanaField::kItem || IsCounted(f.by.source)) &&
+            (f.by.item < 0 || f.by.item >= 16))
+            return false;
+        means += f.by.source == KibanaField::kMeanDelay;
     }
-    lastFrame = now;
+    return means <= 2;
 }
 
-void RunningMean(uint64_t now, uint64_t value, uint64_t& sum, uint64_t& count, int32_t& field) {
-    sum += now - value;
-    count += 1;
-    field = static_cast<int32_t>(sum / count);
-}
+constexpr KibanaField kConnectFields[] = {
+    Int("s=", 200, Item(4)),
+    Int("sr=", 20200, Item(5)).Unless("s=", 200),
+    Int("st=", 102, KibanaField::kConnectionType),
+    Text("sv=", KibanaField::kVersion),
+    Text("sid=", KibanaField::kDevUuid),
+    Int("sp=", 0, KibanaField::kPlatform),
+    Text("so=", KibanaField::kOsVersion),
+    Int("ct=", 202, Item(6)),
+    Text("r=", KibanaField::kFirstInterface),
+    Text("sip=", KibanaField::kPubIp),
+    UInt("d1=", 0, KibanaField::kOwn).Span("ts1=", "te1="),
+    UInt("ts1=", 0, Item(0)),
+    UInt("te1=", 0, Item(1)),
+    UInt("d2=", 0, KibanaField::kOwn).Span("ts2=", "te2="),
+    UInt("ts2=", 0, Counted(KibanaField::kClockStart, 2)),
+    UInt("te2=", 0, Counted(KibanaField::kClockEnd, 2)),
+    UInt("d3=", 0, KibanaField::kOwn).Span("ts3=", "te3="),
+    UInt("ts3=", 0, Counted(KibanaField::kClockStart, 3)),
+    UInt("te3=", 0, Counted(KibanaField::kClockEnd, 3)),
+    Int("rtc=", 0),
+};
 
-void Bandwidth(uint64_t now, uint64_t start, uint64_t value, uint64_t& total, uint64_t& field) {
-    total += value;
-    const uint64_t elapsed = now - start;
-    if (elapsed >= 1000)
-        field = (total / 1024) / (elapsed / 1000);
-    else
-        field = total / 1024;
-}
+constexpr KibanaField kSessionFields[] = {
+    Int("s=", 200, Item(6)),
+    Int("st=", 101, KibanaField::kConnectionType),
+    Text("sv=", KibanaField::kVersion),
+    Text("sid=", KibanaField::kDevUuid),
+    Int("sp=", 0, KibanaField::kPlatform),
+    Text("so=", KibanaField::kOsVersion),
+    Int("ct=", 202, Item(7)),
+    Text("r=", KibanaField::kFirstInterface),
+    Text("sip=", KibanaField::kPubIp),
+    Int("fps=", 0, Counted(KibanaField::kFrameRate, 1)),
+    Int("rt=", 0, Counted(KibanaField::kMeanDelay, 2)),
+    Int("ping=", 0, Counted(KibanaField::kMeanDelay, 3)),
+    UInt("bw=", 0, Counted(KibanaField::kBandwidth, 4)),
+    Int("d=", 0, Counted(KibanaField::kDuration, 5)),
+    Int("rtc=", 0),
+};
+
+constexpr KibanaField kMediaFields[] = {
+    Int("sk=", 4),
+    Int("sid=", 3),
+    Int("sp=", 6),
+    Int("mm=", 0),
+    Int("ec=", 0),
+    Int("w=", 0, Item(1)).KeptByReset(),
+    Int("h=", 0, Item(2)).KeptByReset(),
+    Int("tf=", 0, Counted(KibanaField::kSum, 3)).KeptByReset(),
+    // The common field again, which this kind fills with the transfer time.
+    UInt("tt=", 0, Common("tt=")).Span("start", "end"),
+    Int("ft=", 0),
+    UInt("start", 0, Counted(KibanaField::kClockStart, 4)).Hidden(),
+    UInt("end", 0, Counted(KibanaField::kClockEnd, 4)).Hidden(),
+};
+
+constexpr KibanaField kQuicFields[] = {
+    Int("sp=", 0, KibanaField::kPlatform),
+    Text("sid=", KibanaField::kDevUuid),
+    Text("sv=", KibanaField::kVersion),
+    Int("st=", 102, KibanaField::kConnectionType),
+    Tenths("tv=", 30),
+    UInt("ct=", 0, Item(0)),
+    UInt("n1=", 9),
+    UInt("n2=", 9),
+    UInt("t0=", 0, Item(9)),
+    UInt("t1=", 0, Item(1)),
+    UInt("t2=", 0, Item(2)),
+    UInt("t3=", 0, Item(3)),
+    UInt("t4=", 0, Item(4)),
+    UInt("t5=", 0, Item(5)),
+    UInt("t6=", 0, Item(6)),
+    UInt("t7=", 0, Item(7)),
+    UInt("ec=", 0, Item(8)),
+    UInt("dc=", 0),
+    Text("r=", TextItem(1)),
+    Text("qip=", TextItem(2)),
+};
+
+constexpr KibanaField kDeviceRedirectionFields[] = {
+    Int("sp=", 0, KibanaField::kPlatform),
+    Text("sid=", KibanaField::kDevUuid),
+    Text("sv=", KibanaField::kVersion),
+    Text("so=", KibanaField::kOsVersion),
+    Int("car=", 0, KibanaField::kArchitecture),
+    Tenths("tv=", 0, KibanaField::kRefreshed).Refreshed(20),
+    Text("vid=", TextItem(1)),
+    Text("pid=", TextItem(2)),
+    Int("rev=", 0, Item(3)),
+    Int("uve=", 0, Item(4)),
+    Int("bcl=", 0, Item(5)),
+    Int("scl=", 0, Item(6)),
+    Int("pro=", 0, Item(7)),
+    Int("ndi=", 0, Item(8)),
+    Int("ndc=", 0, Item(9)),
+    Int("ec=", 0, Item(10)),
+};
+
+constexpr KibanaField kSQIFields[] = {
+    Int("sp=", 0, KibanaField::kPlatform),
+    Text("sid=", KibanaField::kDevUuid),
+    Int("ct=", 202, Item(1)),
+    Text("sv=", KibanaField::kVersion),
+    Int("pi=", 0, Item(2)),
+    Int("wf=", 0, Item(3)),
+    Int("wb=", 0, Item(4)),
+    Text("r=", KibanaField::kFirstInterface),
+};
+
+constexpr KibanaField kQXSUpdateFields[] = {
+    Int("st=", 102, Item(3)),
+    Text("sid=", TextItem(2)),
+    Text("sv=", TextItem(1)),
+    Text("scn=", TextItem(3)),
+    Int("at=", 1),
+    Int("tb=", 1),
+    Int("err=", -1, KibanaField::kOwn).Unless("err=", -1),
+    UInt("start", 0, Counted(KibanaField::kClockStart, 1)).Hidden(),
+    UInt("end", 0, Counted(KibanaField::kClockEnd, 1)).Hidden(),
+};
+
+constexpr KibanaField kSessionHeartbeatFields[] = {
+    Text("sid=", KibanaField::kDevUuid),
+    Text("sv=", KibanaField::kVersion),
+    Int("sp=", 0, KibanaField::kPlatform),
+    Text("sip=", KibanaField::kPubIp),
+    Int("ct=", 202, Item(5)),
+    Int("d=", 0, Counted(KibanaField::kDuration, 4)),
+    Int("ping=", 0, Counted(KibanaField::kMeanDelay, 2)),
+    Int("fps=", 0, Counted(KibanaField::kFrameRate, 1)),
+    UInt("bw=", 0, Counted(KibanaField::kBandwidth, 3)),
+    Text("r=", KibanaField::kFirstInterface),
+};
+
+static_assert(Fits(kConnectFields) && Fits(kSessionFields) && Fits(kMediaFields) && Fits(kQuicFields) &&
+                  Fits(kDeviceRedirectionFields) && Fits(kSQIFields) && Fits(kQXSUpdateFields) &&
+                  Fits(kSessionHeartbeatFields),
+              "a kind's fields, its items and its meters fit the record");
+
+// The fields the records' own code writes, by their index.
+constexpr int kCommonId = CommonIndex("id=");
+constexpr int kCommonOv = CommonIndex("ov=");
+constexpr int kCommonSsi = CommonIndex("ssi=");
+constexpr int kCommonTid = CommonIndex("tid=");
+constexpr int kCommonTt = CommonIndex("tt=");
 
 }  // namespace
 
 // ---- Common part ----
-
-Kibana::Kibana(const char* name, int32_t type) : name_(name), type_(type) {
-    ResetCommon();
-}
 
 void Kibana::SetClock(Clock clock) {
     g_clock.store(clock ? clock : &RealNow);
@@ -88,39 +407,263 @@ void Kibana::SetServiceLookup(ServiceLookup lookup) {
     g_serviceLookup.store(lookup ? lookup : &MainWindowService);
 }
 
-void Kibana::ResetCommon() {
-    v_ = 1;
-    et_ = 2;
-    ev_ = kTeamlineVersion;
-    id_.clear();
-    os_ = 6;
-    ov_.clear();
-    oem_ = "Corvantis";
-    ssi_ = 0;
-    tid_ = 0;
-    tt_ = 0;
+Kibana::Kibana(const char* name, int32_t type, const KibanaField* fields, int fieldCount,
+               bool endsWithComma)
+    : name_(name), type_(type), fields_(fields), fieldCount_(fieldCount), endsWithComma_(endsWithComma) {
+    for (int i = 0; i < fieldCount_; ++i) {
+        const KibanaField::By& by = fields_[i].by;
+        if (by.source == KibanaField::kItem)
+            itemMask_ |= 1u << by.item;
+        else if (IsCounted(by.source))
+            countedMask_ |= 1u << by.item;
+        if (IsMeter(by.source))
+            meterMask_ |= 1u << by.item;
+    }
+    ResetFields();
+    if (meterMask_)
+        meters_.Reset(Now());
+}
+
+const KibanaField& Kibana::FieldAt(int field) const {
+    return field < kCommonCount ? kCommonFields[field] : fields_[field - kCommonCount];
+}
+
+// Where a numeric field's value lives: an item stored as it is given in
+// its item's slot, a common field written again in that field's word,
+// every other in its own word.
+std::pair<bool, size_t> Kibana::WordOf(int field) const {
+    const KibanaField& f = FieldAt(field);
+    if (f.by.source == KibanaField::kItem)
+        return {true, static_cast<size_t>(f.by.item)};
+    if (f.by.source == KibanaField::kCommon)
+        return {false, static_cast<size_t>(f.by.item)};
+    return {false, static_cast<size_t>(field)};
+}
+
+std::atomic<int64_t>& Kibana::ValueWord(int field) {
+    const auto [inSlot, at] = WordOf(field);
+    return inSlot ? slots_[at].value : words_[at];
+}
+
+int64_t Kibana::Value(int field) const {
+    const auto [inSlot, at] = WordOf(field);
+    return (inSlot ? slots_[at].value : words_[at]).load(std::memory_order_relaxed);
+}
+
+void Kibana::Store(int field, int64_t value) {
+    ValueWord(field).store(value, std::memory_order_relaxed);
+}
+
+void Kibana::Add(int field, int64_t delta) {
+    ValueWord(field).fetch_add(delta, std::memory_order_relaxed);
+}
+
+void Kibana::ResetFields() {
+    for (int i = 0; i < kCommonCount + fieldCount_; ++i) {
+        const KibanaField& f = FieldAt(i);
+        if (f.keptByReset || f.by.source == KibanaField::kCommon)
+            continue;
+        if (f.type == KibanaField::kText)
+            texts_[static_cast<size_t>(i)] = f.startText;
+        else
+            Store(i, f.start);
+    }
 }
 
 void Kibana::Reset() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    ResetCommon();
+    ResetFields();
+    if (meterMask_)
+        meters_.Reset(Now());
 }
 
 void Kibana::UpdateCommonInfo() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    id_ = GetDeviceUuid();
-    ov_ = GetOsName();
+    texts_[kCommonId] = GetDeviceUuid();
+    texts_[kCommonOv] = GetOsName();
     auto data = GetClientData().lock();
     if (!data)
         return;
-    ssi_ = data->GetSessionLogValues().session_id;
+    Store(kCommonSsi, static_cast<int64_t>(data->GetSessionLogValues().session_id));
     auto team = data->GetTeam(1);
     if (!team)
         team = data->GetTeam(2);
     if (team) {
-        tid_ = static_cast<uint32_t>(team->team_id);
-        tt_ = static_cast<uint64_t>(static_cast<int64_t>(team->team_type));
+        Store(kCommonTid, static_cast<uint32_t>(team->team_id));
+        Store(kCommonTt, static_cast<int64_t>(team->team_type));
     }
+}
+
+void Kibana::UpdateSessionInfo(const ST_SERVERBASE& server) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    UpdateCommonInfo();
+    for (int i = kCommonCount; i < kCommonCount + fieldCount_; ++i) {
+        const KibanaField& f = FieldAt(i);
+        std::string& text = texts_[static_cast<size_t>(i)];
+        switch (f.by.source) {
+            case KibanaField::kConnectionType:
+                Store(i, GetConnectionType(static_cast<uint32_t>(server.kind),
+                                           static_cast<uint32_t>(server.qxs_type), server.spid.empty()));
+                break;
+            case KibanaField::kVersion:
+                text = server.version;
+                break;
+            case KibanaField::kDevUuid:
+                text = server.dev_uuid;
+                break;
+            case KibanaField::kPlatform:
+                Store(i, GetPlatformCode(server.os));
+                break;
+            case KibanaField::kOsVersion:
+                text = server.os_version;
+                break;
+            case KibanaField::kFirstInterface:
+                if (!server.interfaces.empty())
+                    text = server.interfaces.front().ip_addr;
+                break;
+            case KibanaField::kPubIp:
+                text = server.pub_ip;
+                break;
+            case KibanaField::kArchitecture:
+                Store(i, GetArchitectureCode(QSysInfo::currentCpuArchitecture().toStdString()));
+                break;
+            case KibanaField::kRefreshed:
+                Store(i, f.refreshed);
+                break;
+            default:
+                break;
+        }
+        if (f.spanStart) {
+            const uint64_t start = static_cast<uint64_t>(Value(Find(f.spanStart)));
+            const uint64_t end = static_cast<uint64_t>(Value(Find(f.spanEnd)));
+            if (start != 0 && start < end)
+                Store(i, static_cast<int64_t>(end - start));
+        }
+    }
+}
+
+int Kibana::Find(const char* key) const {
+    for (int i = kCommonCount; i < kCommonCount + fieldCount_; ++i)
+        if (SameKey(FieldAt(i).key, key))
+            return i;
+    std::abort();  // the tables name only their own keys
+}
+
+std::string Kibana::Format() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::string out;
+    out.reserve(320);
+    auto append = [&](int i) {
+        const KibanaField& f = FieldAt(i);
+        switch (f.type) {
+            case KibanaField::kInt32:
+                AppendNumber<int64_t>(out, f.key, static_cast<int32_t>(Value(i)));
+                break;
+            case KibanaField::kUInt64:
+                AppendNumber<uint64_t>(out, f.key, static_cast<uint64_t>(Value(i)));
+                break;
+            case KibanaField::kText:
+                AppendText(out, f.key, texts_[static_cast<size_t>(i)]);
+                break;
+            case KibanaField::kTenths:
+                AppendTenths(out, f.key, Value(i));
+                break;
+        }
+    };
+    for (int i = 0; i < kCommonCount; ++i)
+        append(i);
+    AppendNumber<int64_t>(out, "t=", type_);
+    for (int i = kCommonCount; i < kCommonCount + fieldCount_; ++i) {
+        const KibanaField& f = FieldAt(i);
+        if (f.hidden || (f.unlessKey && static_cast<int32_t>(Value(Find(f.unlessKey))) == f.unlessValue))
+            continue;
+        append(i);
+    }
+    if (!endsWithComma_ && !out.empty() && out.back() == ',')
+        out.pop_back();
+    return out;
+}
+
+bool Kibana::SetItem(int item, uint64_t value) {
+    NoteValue(item, value);
+    if (item < 0 || item >= static_cast<int>(slots_.size()))
+        return false;
+    const uint32_t bit = 1u << item;
+    if (itemMask_ & bit) {
+        slots_[static_cast<size_t>(item)].value.store(static_cast<int64_t>(value),
+                                                      std::memory_order_relaxed);
+        return true;
+    }
+    if ((countedMask_ & bit) == 0)
+        return false;
+    Count(item, value);
+    return true;
+}
+
+void Kibana::Count(int item, uint64_t value) {
+    // The meters keep running sums over several words.
+    std::unique_lock<std::recursive_mutex> lock(mutex_, std::defer_lock);
+    if (meterMask_ & (1u << item))
+        lock.lock();
+    const uint64_t now = Now();
+    int mean = 0;
+    for (int i = kCommonCount; i < kCommonCount + fieldCount_; ++i) {
+        const KibanaField& f = FieldAt(i);
+        const bool mine = f.by.item == item;
+        int64_t fps = 0;
+        switch (f.by.source) {
+            case KibanaField::kClockStart:
+                if (mine && value != 0)
+                    Store(i, static_cast<int64_t>(now));
+                break;
+            case KibanaField::kClockEnd:
+                if (mine && value == 0)
+                    Store(i, static_cast<int64_t>(now));
+                break;
+            case KibanaField::kSum:
+                if (mine)
+                    Add(i, static_cast<int64_t>(value));
+                break;
+            case KibanaField::kFrameRate:
+                if (mine && meters_.FrameTick(now, fps))
+                    Store(i, fps);
+                break;
+            case KibanaField::kMeanDelay:
+                if (mine)
+                    Store(i, meters_.Mean(mean, now, value));
+                ++mean;
+                break;
+            case KibanaField::kBandwidth:
+                if (mine)
+                    Store(i, static_cast<int64_t>(meters_.Bandwidth(now, value)));
+                break;
+            case KibanaField::kDuration:
+                if (mine)
+                    Store(i, meters_.Duration(now));
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void Kibana::SetTextItem(int item, const std::string& text) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (int i = kCommonCount; i < kCommonCount + fieldCount_; ++i) {
+        const KibanaField& f = FieldAt(i);
+        if (f.by.source == KibanaField::kTextItem && f.by.item == item)
+            texts_[static_cast<size_t>(i)] = text;
+    }
+}
+
+std::string Kibana::TextItem(int item) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (int i = kCommonCount; i < kCommonCount + fieldCount_; ++i) {
+        const KibanaField& f = FieldAt(i);
+        if (f.by.source == KibanaField::kTextItem && f.by.item == item)
+            return texts_[static_cast<size_t>(i)];
+    }
+    return std::string();
 }
 
 void Kibana::Dump(const ST_SERVERBASE& server) {
@@ -231,732 +774,77 @@ bool Kibana::HasValue(int item) const {
     return (valueMask_.load(std::memory_order_relaxed) & (1u << item)) != 0;
 }
 
-void Kibana::AppendKey(std::string& out, const char* key) {
-    out.append(key);
+// ---- The meters ----
+
+void KibanaMeters::Reset(uint64_t now) {
+    *this = KibanaMeters();
+    start = lastFrame = now;
 }
 
-void Kibana::AppendInt(std::string& out, const char* key, int64_t value) {
-    out.append(key);
-    char buffer[24];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
-    out.push_back(',');
-}
-
-void Kibana::AppendUInt(std::string& out, const char* key, uint64_t value) {
-    out.append(key);
-    char buffer[24];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
-    out.push_back(',');
-}
-
-void Kibana::AppendText(std::string& out, const char* key, const std::string& text) {
-    out.append(key);
-    out.append(text);
-    out.push_back(',');
-}
-
-void Kibana::AppendTenths(std::string& out, const char* key, double value) {
-    out.append(key);
-    char buffer[32];
-    const int n = snprintf(buffer, sizeof buffer, "%.1f", value);
-    out.append(buffer, n > 0 ? static_cast<size_t>(n) : 0u);
-    out.push_back(',');
-}
-
-const std::string& Kibana::FirstInterface(const ST_SERVERBASE& server, const std::string& keep) {
-    return server.interfaces.empty() ? keep : server.interfaces.front().ip_addr;
-}
-
-void Kibana::AppendCommon(std::string& out) const {
-    AppendInt(out, "v=", v_);
-    AppendInt(out, "et=", et_);
-    AppendText(out, "ev=", ev_);
-    AppendText(out, "id=", id_);
-    AppendInt(out, "os=", os_);
-    AppendText(out, "ov=", ov_);
-    AppendText(out, "oem=", oem_);
-    AppendUInt(out, "ssi=", ssi_);
-    AppendInt(out, "tid=", static_cast<int32_t>(tid_));
-    AppendUInt(out, "tt=", tt_);
-}
-
-namespace {
-// The last pair of a kind whose text does not end with ",".
-void DropTrailingComma(std::string& out) {
-    if (!out.empty() && out.back() == ',')
-        out.pop_back();
-}
-}  // namespace
-
-// ---- KibanaConnect ----
-
-KibanaConnect::KibanaConnect() : Kibana("KibanaConnect", 1) {
-    ResetOwn();
-}
-
-void KibanaConnect::Reset() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    ResetCommon();
-    ResetOwn();
-}
-
-void KibanaConnect::ResetOwn() {
-    s_ = 200;
-    sr_ = 20200;
-    st_ = 102;
-    sv_.clear();
-    sid_.clear();
-    sp_ = 0;
-    so_.clear();
-    ct_ = 202;
-    r_.clear();
-    sip_.clear();
-    d1_ = d2_ = d3_ = 0;
-    ts1_ = te1_ = ts2_ = te2_ = ts3_ = te3_ = 0;
-    rtc_ = 0;
-}
-
-void KibanaConnect::SetValue(int item, uint64_t value) {
-    NoteValue(item, value);
-    switch (item) {
-        case 0:
-            ts1_ = value;
-            break;
-        case 1:
-            te1_ = value;
-            break;
-        case 2:
-            (value != 0 ? ts2_ : te2_) = Now();
-            break;
-        case 3:
-            (value != 0 ? ts3_ : te3_) = Now();
-            break;
-        case 4:
-            s_ = static_cast<int32_t>(value);
-            break;
-        case 5:
-            sr_ = static_cast<int32_t>(value);
-            break;
-        case 6:
-            ct_ = static_cast<int32_t>(value);
-            break;
-        default:
-            break;
+bool KibanaMeters::FrameTick(uint64_t now, int64_t& fps) {
+    const uint64_t interval = now - lastFrame;
+    bool changed = false;
+    // Intervals longer than 2 s only move the reference.
+    if (interval <= 2000) {
+        intervalSum += interval;
+        frameCount += 1;
+        if (intervalSum != 0) {
+            fps = static_cast<int32_t>(frameCount * 1000 / intervalSum);
+            changed = true;
+        }
     }
+    lastFrame = now;
+    return changed;
 }
 
-void KibanaConnect::UpdateSessionInfo(const ST_SERVERBASE& server) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    UpdateCommonInfo();
-    st_ = GetConnectionType(static_cast<uint32_t>(server.kind), static_cast<uint32_t>(server.qxs_type),
-                            server.spid.empty());
-    sv_ = server.version;
-    sid_ = server.dev_uuid;
-    sp_ = GetPlatformCode(server.os);
-    so_ = server.os_version;
-    r_ = FirstInterface(server, r_);
-    sip_ = server.pub_ip;
-    PhaseDuration(d1_, ts1_, te1_);
-    PhaseDuration(d2_, ts2_, te2_);
-    PhaseDuration(d3_, ts3_, te3_);
+int64_t KibanaMeters::Mean(int which, uint64_t now, uint64_t value) {
+    sums[which] += now - value;
+    counts[which] += 1;
+    return static_cast<int32_t>(sums[which] / counts[which]);
 }
 
-std::string KibanaConnect::Format() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    std::string out;
-    out.reserve(320);
-    AppendCommon(out);
-    AppendInt(out, "t=", RecordType());
-    AppendInt(out, "s=", s_);
-    if (s_ != 200)
-        AppendInt(out, "sr=", sr_);
-    AppendInt(out, "st=", st_);
-    AppendText(out, "sv=", sv_);
-    AppendText(out, "sid=", sid_);
-    AppendInt(out, "sp=", sp_);
-    AppendText(out, "so=", so_);
-    AppendInt(out, "ct=", ct_);
-    AppendText(out, "r=", r_);
-    AppendText(out, "sip=", sip_);
-    AppendUInt(out, "d1=", d1_);
-    AppendUInt(out, "ts1=", ts1_);
-    AppendUInt(out, "te1=", te1_);
-    AppendUInt(out, "d2=", d2_);
-    AppendUInt(out, "ts2=", ts2_);
-    AppendUInt(out, "te2=", te2_);
-    AppendUInt(out, "d3=", d3_);
-    AppendUInt(out, "ts3=", ts3_);
-    AppendUInt(out, "te3=", te3_);
-    AppendInt(out, "rtc=", rtc_);
-    DropTrailingComma(out);
-    return out;
+uint64_t KibanaMeters::Bandwidth(uint64_t now, uint64_t value) {
+    bytes += value;
+    const uint64_t elapsed = now - start;
+    if (elapsed >= 1000)
+        return (bytes / 1024) / (elapsed / 1000);
+    return bytes / 1024;
 }
 
-// ---- KibanaSession ----
-
-KibanaSession::KibanaSession() : Kibana("KibanaSession", 2) {
-    ResetOwn();
+int64_t KibanaMeters::Duration(uint64_t now) const {
+    return static_cast<int32_t>((now - start) / 1000);
 }
 
-void KibanaSession::Reset() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    ResetCommon();
-    ResetOwn();
-}
+// ---- The kinds ----
 
-void KibanaSession::ResetOwn() {
-    s_ = 200;
-    st_ = 101;
-    sv_.clear();
-    sid_.clear();
-    sp_ = 0;
-    so_.clear();
-    ct_ = 202;
-    r_.clear();
-    sip_.clear();
-    fps_ = rt_ = ping_ = 0;
-    bw_ = 0;
-    d_ = rtc_ = 0;
-    start_ = lastFrame_ = Now();
-    intervalSum_ = frameCount_ = rtSum_ = rtCount_ = pingSum_ = pingCount_ = bytes_ = 0;
-}
+KibanaConnect::KibanaConnect()
+    : Kibana("KibanaConnect", 1, kConnectFields, static_cast<int>(std::size(kConnectFields)), false) {}
 
-void KibanaSession::SetValue(int item, uint64_t value) {
-    NoteValue(item, value);
-    if (item == 6) {
-        s_ = static_cast<int32_t>(value);
-        return;
-    }
-    if (item == 7) {
-        ct_ = static_cast<int32_t>(value);
-        return;
-    }
-    // The rest keep running sums over several words.
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    switch (item) {
-        case 1:
-            FrameTick(Now(), lastFrame_, intervalSum_, frameCount_, fps_);
-            break;
-        case 2:
-            RunningMean(Now(), value, rtSum_, rtCount_, rt_);
-            break;
-        case 3:
-            RunningMean(Now(), value, pingSum_, pingCount_, ping_);
-            break;
-        case 4:
-            Bandwidth(Now(), start_, value, bytes_, bw_);
-            break;
-        case 5:
-            d_ = static_cast<int32_t>((Now() - start_) / 1000);
-            break;
-        default:
-            break;
-    }
-}
+KibanaSession::KibanaSession()
+    : Kibana("KibanaSession", 2, kSessionFields, static_cast<int>(std::size(kSessionFields)), false) {}
 
-void KibanaSession::UpdateSessionInfo(const ST_SERVERBASE& server) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    UpdateCommonInfo();
-    st_ = GetConnectionType(static_cast<uint32_t>(server.kind), static_cast<uint32_t>(server.qxs_type),
-                            server.spid.empty());
-    sv_ = server.version;
-    sid_ = server.dev_uuid;
-    sp_ = GetPlatformCode(server.os);
-    so_ = server.os_version;
-    r_ = FirstInterface(server, r_);
-    sip_ = server.pub_ip;
-}
+KibanaMedia::KibanaMedia()
+    : Kibana("KibanaMedia", 3, kMediaFields, static_cast<int>(std::size(kMediaFields)), false) {}
 
-std::string KibanaSession::Format() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    std::string out;
-    out.reserve(256);
-    AppendCommon(out);
-    AppendInt(out, "t=", RecordType());
-    AppendInt(out, "s=", s_);
-    AppendInt(out, "st=", st_);
-    AppendText(out, "sv=", sv_);
-    AppendText(out, "sid=", sid_);
-    AppendInt(out, "sp=", sp_);
-    AppendText(out, "so=", so_);
-    AppendInt(out, "ct=", ct_);
-    AppendText(out, "r=", r_);
-    AppendText(out, "sip=", sip_);
-    AppendInt(out, "fps=", fps_);
-    AppendInt(out, "rt=", rt_);
-    AppendInt(out, "ping=", ping_);
-    AppendUInt(out, "bw=", bw_);
-    AppendInt(out, "d=", d_);
-    AppendInt(out, "rtc=", rtc_);
-    DropTrailingComma(out);
-    return out;
-}
+KibanaQuic::KibanaQuic()
+    : Kibana("KibanaQuic", 6, kQuicFields, static_cast<int>(std::size(kQuicFields)), false) {}
 
-// ---- KibanaMedia ----
+KibanaDeviceRedirection::KibanaDeviceRedirection()
+    : Kibana("KibanaDeviceRedirection", 9, kDeviceRedirectionFields,
+             static_cast<int>(std::size(kDeviceRedirectionFields)), true) {}
 
-KibanaMedia::KibanaMedia() : Kibana("KibanaMedia", 3) {
-    ResetOwn();
-}
+KibanaSQI::KibanaSQI() : Kibana("KibanaSQI", 10, kSQIFields, static_cast<int>(std::size(kSQIFields)), true) {}
 
-void KibanaMedia::Reset() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    ResetCommon();
-    ResetOwn();
-}
-
-void KibanaMedia::ResetOwn() {
-    sk_ = 4;
-    sid_ = 3;
-    sp_ = 6;
-    mm_ = 0;
-    ec_ = 0;
-    ft_ = 0;
-    start_ = end_ = 0;
-}
-
-void KibanaMedia::SetValue(int item, uint64_t value) {
-    NoteValue(item, value);
-    switch (item) {
-        case 1:
-            w_ = static_cast<int32_t>(value);
-            break;
-        case 2:
-            h_ = static_cast<int32_t>(value);
-            break;
-        case 3:
-            tf_.Add(static_cast<int32_t>(value));
-            break;
-        case 4:
-            (value != 0 ? start_ : end_) = Now();
-            break;
-        default:
-            break;
-    }
-}
-
-void KibanaMedia::UpdateSessionInfo(const ST_SERVERBASE&) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    UpdateCommonInfo();
-    PhaseDuration(tt_, start_, end_);
-}
-
-std::string KibanaMedia::Format() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    std::string out;
-    out.reserve(200);
-    AppendCommon(out);
-    AppendInt(out, "t=", RecordType());
-    AppendInt(out, "sk=", sk_);
-    AppendInt(out, "sid=", sid_);
-    AppendInt(out, "sp=", sp_);
-    AppendInt(out, "mm=", mm_);
-    AppendInt(out, "ec=", ec_);
-    AppendInt(out, "w=", w_);
-    AppendInt(out, "h=", h_);
-    AppendInt(out, "tf=", tf_);
-    AppendUInt(out, "tt=", tt_);
-    AppendInt(out, "ft=", ft_);
-    DropTrailingComma(out);
-    return out;
-}
-
-// ---- KibanaQuic ----
-
-KibanaQuic::KibanaQuic() : Kibana("KibanaQuic", 6) {
-    ResetOwn();
-}
-
-void KibanaQuic::Reset() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    ResetCommon();
-    ResetOwn();
-}
-
-void KibanaQuic::ResetOwn() {
-    sp_ = 0;
-    sid_.clear();
-    sv_.clear();
-    st_ = 102;
-    tv_ = 3.0;
-    ct_ = 0;
-    n1_ = n2_ = 9;
-    t0_ = 0;
-    t_.fill(0);
-    ec_ = dc_ = 0;
-    r_.clear();
-    qip_.clear();
-}
-
-void KibanaQuic::SetValue(int item, uint64_t value) {
-    NoteValue(item, value);
-    if (item == 0)
-        ct_ = value;
-    else if (item >= 1 && item <= 7)
-        t_[static_cast<size_t>(item - 1)] = value;
-    else if (item == 8)
-        ec_ = value;
-    else if (item == 9)
-        t0_ = value;
-}
-
-void KibanaQuic::SetText(int item, const std::string& text) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (item == 1)
-        r_ = text;
-    else if (item == 2)
-        qip_ = text;
-}
-
-std::string KibanaQuic::GetText(int item) const {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (item == 1)
-        return r_;
-    if (item == 2)
-        return qip_;
-    return std::string();
-}
-
-void KibanaQuic::UpdateSessionInfo(const ST_SERVERBASE& server) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    UpdateCommonInfo();
-    sp_ = GetPlatformCode(server.os);
-    sid_ = server.dev_uuid;
-    sv_ = server.version;
-    st_ = GetConnectionType(static_cast<uint32_t>(server.kind), static_cast<uint32_t>(server.qxs_type),
-                            server.spid.empty());
-}
-
-std::string KibanaQuic::Format() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    static const char* const kT[] = {"t1=", "t2=", "t3=", "t4=", "t5=", "t6=", "t7="};
-    std::string out;
-    out.reserve(300);
-    AppendCommon(out);
-    AppendInt(out, "t=", RecordType());
-    AppendInt(out, "sp=", sp_);
-    AppendText(out, "sid=", sid_);
-    AppendText(out, "sv=", sv_);
-    AppendInt(out, "st=", st_);
-    AppendTenths(out, "tv=", tv_);
-    AppendUInt(out, "ct=", ct_);
-    AppendUInt(out, "n1=", n1_);
-    AppendUInt(out, "n2=", n2_);
-    AppendUInt(out, "t0=", t0_);
-    for (size_t i = 0; i < t_.size(); ++i)
-        AppendUInt(out, kT[i], t_[i]);
-    AppendUInt(out, "ec=", ec_);
-    AppendUInt(out, "dc=", dc_);
-    AppendText(out, "r=", r_);
-    AppendText(out, "qip=", qip_);
-    DropTrailingComma(out);
-    return out;
-}
-
-// ---- KibanaDeviceRedirection ----
-
-KibanaDeviceRedirection::KibanaDeviceRedirection() : Kibana("KibanaDeviceRedirection", 9) {
-    ResetOwn();
-}
-
-void KibanaDeviceRedirection::Reset() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    ResetCommon();
-    ResetOwn();
-}
-
-void KibanaDeviceRedirection::ResetOwn() {
-    sp_ = 0;
-    sid_.clear();
-    sv_.clear();
-    so_.clear();
-    car_ = 0;
-    tv_ = 0.0;
-    vid_.clear();
-    pid_.clear();
-    items_.fill(0);
-}
-
-void KibanaDeviceRedirection::SetValue(int item, uint64_t value) {
-    NoteValue(item, value);
-    if (item >= 3 && item <= 10)
-        items_[static_cast<size_t>(item - 3)] = static_cast<int32_t>(value);
-}
-
-void KibanaDeviceRedirection::SetText(int item, const std::string& text) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (item == 1)
-        vid_ = text;
-    else if (item == 2)
-        pid_ = text;
-}
-
-std::string KibanaDeviceRedirection::GetText(int item) const {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (item == 1)
-        return vid_;
-    if (item == 2)
-        return pid_;
-    return std::string();
-}
-
-void KibanaDeviceRedirection::UpdateSessionInfo(const ST_SERVERBASE& server) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    UpdateCommonInfo();
-    sp_ = GetPlatformCode(server.os);
-    sid_ = server.dev_uuid;
-    sv_ = server.version;
-    so_ = server.os_version;
-    car_ = GetArchitectureCode(QSysInfo::currentCpuArchitecture().toStdString());
-    tv_ = 2.0;
-}
-
-std::string KibanaDeviceRedirection::Format() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    static const char* const kKeys[] = {"rev=", "uve=", "bcl=", "scl=", "pro=", "ndi=", "ndc=", "ec="};
-    std::string out;
-    out.reserve(260);
-    AppendCommon(out);
-    AppendInt(out, "t=", RecordType());
-    AppendInt(out, "sp=", sp_);
-    AppendText(out, "sid=", sid_);
-    AppendText(out, "sv=", sv_);
-    AppendText(out, "so=", so_);
-    AppendInt(out, "car=", car_);
-    AppendTenths(out, "tv=", tv_);
-    AppendText(out, "vid=", vid_);
-    AppendText(out, "pid=", pid_);
-    for (size_t i = 0; i < items_.size(); ++i)
-        AppendInt(out, kKeys[i], items_[i]);
-    return out;
-}
-
-// ---- KibanaSQI ----
-
-KibanaSQI::KibanaSQI() : Kibana("KibanaSQI", 10) {
-    ResetOwn();
-}
-
-void KibanaSQI::Reset() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    ResetCommon();
-    ResetOwn();
-}
-
-void KibanaSQI::ResetOwn() {
-    sp_ = 0;
-    sid_.clear();
-    ct_ = 202;
-    sv_.clear();
-    pi_ = wf_ = wb_ = 0;
-    r_.clear();
-}
-
-void KibanaSQI::SetValue(int item, uint64_t value) {
-    NoteValue(item, value);
-    switch (item) {
-        case 1:
-            ct_ = static_cast<int32_t>(value);
-            break;
-        case 2:
-            pi_ = static_cast<int32_t>(value);
-            break;
-        case 3:
-            wf_ = static_cast<int32_t>(value);
-            break;
-        case 4:
-            wb_ = static_cast<int32_t>(value);
-            break;
-        default:
-            break;
-    }
-}
-
-void KibanaSQI::UpdateSessionInfo(const ST_SERVERBASE& server) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    UpdateCommonInfo();
-    sp_ = GetPlatformCode(server.os);
-    sid_ = server.dev_uuid;
-    sv_ = server.version;
-    r_ = FirstInterface(server, r_);
-}
-
-std::string KibanaSQI::Format() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    std::string out;
-    out.reserve(200);
-    AppendCommon(out);
-    AppendInt(out, "t=", RecordType());
-    AppendInt(out, "sp=", sp_);
-    AppendText(out, "sid=", sid_);
-    AppendInt(out, "ct=", ct_);
-    AppendText(out, "sv=", sv_);
-    AppendInt(out, "pi=", pi_);
-    AppendInt(out, "wf=", wf_);
-    AppendInt(out, "wb=", wb_);
-    AppendText(out, "r=", r_);
-    return out;
-}
-
-// ---- KibanaQXSUpdate ----
-
-KibanaQXSUpdate::KibanaQXSUpdate() : Kibana("KibanaQXSUpdate", 19) {
-    ResetOwn();
-}
-
-void KibanaQXSUpdate::Reset() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    ResetCommon();
-    ResetOwn();
-}
-
-void KibanaQXSUpdate::ResetOwn() {
-    st_ = 102;
-    sid_.clear();
-    sv_.clear();
-    scn_.clear();
-    at_ = 1;
-    tb_ = 1;
-    err_ = -1;
-    start_ = end_ = 0;
-}
+KibanaQXSUpdate::KibanaQXSUpdate()
+    : Kibana("KibanaQXSUpdate", 19, kQXSUpdateFields, static_cast<int>(std::size(kQXSUpdateFields)), true) {}
 
 void KibanaQXSUpdate::SetValue(int item, uint64_t value) {
-    NoteValue(item, value);
-    switch (item) {
-        case 1:
-            (value != 0 ? start_ : end_) = Now();
-            break;
-        case 2:
-            err_ = (value == 102 || value == 103 || value == 105) ? static_cast<int32_t>(value) : -1;
-            break;
-        case 3:
-            st_ = static_cast<int32_t>(value);
-            break;
-        default:
-            break;
-    }
+    constexpr int kErr = FieldIndex(kQXSUpdateFields, "err=");
+    // Of the errors, only these three are kept.
+    if (!SetItem(item, value) && item == 2)
+        Store(kErr, (value == 102 || value == 103 || value == 105) ? static_cast<int32_t>(value) : -1);
 }
 
-void KibanaQXSUpdate::SetText(int item, const std::string& text) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (item == 1)
-        sv_ = text;
-    else if (item == 2)
-        sid_ = text;
-    else if (item == 3)
-        scn_ = text;
-}
-
-std::string KibanaQXSUpdate::GetText(int item) const {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (item == 1)
-        return sv_;
-    if (item == 2)
-        return sid_;
-    if (item == 3)
-        return scn_;
-    return std::string();
-}
-
-void KibanaQXSUpdate::UpdateSessionInfo(const ST_SERVERBASE&) {
-    UpdateCommonInfo();
-}
-
-std::string KibanaQXSUpdate::Format() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    std::string out;
-    out.reserve(200);
-    AppendCommon(out);
-    AppendInt(out, "t=", RecordType());
-    AppendInt(out, "st=", st_);
-    AppendText(out, "sid=", sid_);
-    AppendText(out, "sv=", sv_);
-    AppendText(out, "scn=", scn_);
-    AppendInt(out, "at=", at_);
-    AppendInt(out, "tb=", tb_);
-    if (err_ != -1)
-        AppendInt(out, "err=", err_);
-    return out;
-}
-
-// ---- KibanaSessionHeartbeat ----
-
-KibanaSessionHeartbeat::KibanaSessionHeartbeat() : Kibana("KibanaSessionHeartbeat", 23) {
-    ResetOwn();
-}
-
-void KibanaSessionHeartbeat::Reset() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    ResetCommon();
-    ResetOwn();
-}
-
-void KibanaSessionHeartbeat::ResetOwn() {
-    sid_.clear();
-    sv_.clear();
-    sp_ = 0;
-    sip_.clear();
-    ct_ = 202;
-    d_ = ping_ = fps_ = 0;
-    bw_ = 0;
-    r_.clear();
-    start_ = lastFrame_ = Now();
-    intervalSum_ = frameCount_ = pingSum_ = pingCount_ = bytes_ = 0;
-}
-
-void KibanaSessionHeartbeat::SetValue(int item, uint64_t value) {
-    NoteValue(item, value);
-    if (item == 5) {
-        ct_ = static_cast<int32_t>(value);
-        return;
-    }
-    // The rest keep running sums over several words.
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    switch (item) {
-        case 1:
-            FrameTick(Now(), lastFrame_, intervalSum_, frameCount_, fps_);
-            break;
-        case 2:
-            RunningMean(Now(), value, pingSum_, pingCount_, ping_);
-            break;
-        case 3:
-            Bandwidth(Now(), start_, value, bytes_, bw_);
-            break;
-        case 4:
-            d_ = static_cast<int32_t>((Now() - start_) / 1000);
-            break;
-        default:
-            break;
-    }
-}
-
-void KibanaSessionHeartbeat::UpdateSessionInfo(const ST_SERVERBASE& server) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    UpdateCommonInfo();
-    sid_ = server.dev_uuid;
-    sv_ = server.version;
-    sp_ = GetPlatformCode(server.os);
-    sip_ = server.pub_ip;
-    r_ = FirstInterface(server, r_);
-}
-
-std::string KibanaSessionHeartbeat::Format() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    std::string out;
-    out.reserve(220);
-    AppendCommon(out);
-    AppendInt(out, "t=", RecordType());
-    AppendText(out, "sid=", sid_);
-    AppendText(out, "sv=", sv_);
-    AppendInt(out, "sp=", sp_);
-    AppendText(out, "sip=", sip_);
-    AppendInt(out, "ct=", ct_);
-    AppendInt(out, "d=", d_);
-    AppendInt(out, "ping=", ping_);
-    AppendInt(out, "fps=", fps_);
-    AppendUInt(out, "bw=", bw_);
-    AppendText(out, "r=", r_);
-    return out;
-}
+KibanaSessionHeartbeat::KibanaSessionHeartbeat()
+    : Kibana("KibanaSessionHeartbeat", 23, kSessionHeartbeatFields,
+             static_cast<int>(std::size(kSessionHeartbeatFields)), true) {}

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "cloud/Kibana.h"
+#include "common/AbortSignal.h"
 #include "common/Logger.h"
 
 KibanaSendQueue& KibanaSendQueue::Instance() {
@@ -39,6 +40,7 @@ bool KibanaSendQueue::IsOpen() const {
 
 void KibanaSendQueue::Close(std::chrono::milliseconds drain) {
     std::thread worker;
+    std::shared_ptr<AbortSignal> abort;
     size_t dropped = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -49,14 +51,27 @@ void KibanaSendQueue::Close(std::chrono::milliseconds drain) {
             stopping_ = true;
             drainUntil_ = std::chrono::steady_clock::now() + drain;
             worker = std::move(worker_);
+            abort = std::move(workerAbort_);
         } else {
             dropped = queue_.size();
             queue_.clear();
         }
     }
     wake_.notify_all();
-    if (worker.joinable())
+    if (worker.joinable()) {
+        bool ended = false;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ended = idle_.wait_until(lock, drainUntil_, [this] { return !workerRunning_; });
+        }
+        // A request still under way at the end of the drain time is not
+        // waited for: its curl is killed and the worker ends at once.
+        if (!ended && abort) {
+            LOG_INFO("statistics request abandoned at the end of the close's drain time");
+            abort->Fire();
+        }
         worker.join();
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = false;
@@ -90,7 +105,10 @@ bool KibanaSendQueue::Post(Kibana& record, int sendKind, const ST_SERVERBASE& se
     queue_.push_back(Item{sendKind, std::move(text)});
     if (!worker_.joinable()) {
         try {
-            worker_ = std::thread([this] { Run(); });
+            auto abort = std::make_shared<AbortSignal>();
+            worker_ = std::thread([this, abort] { Run(abort); });
+            workerAbort_ = std::move(abort);
+            workerRunning_ = true;
         } catch (const std::system_error& e) {
             LOG_ERROR("statistics worker could not start: {}", e.what());
             queue_.pop_back();
@@ -101,12 +119,17 @@ bool KibanaSendQueue::Post(Kibana& record, int sendKind, const ST_SERVERBASE& se
     return true;
 }
 
-void KibanaSendQueue::Run() {
+void KibanaSendQueue::Run(std::shared_ptr<AbortSignal> abort) {
+    // Every request the worker makes gives up when its close says so.
+    const AbortSignal::ThreadScope scope(abort);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty() || (stopping_ && std::chrono::steady_clock::now() >= drainUntil_))
+        if (queue_.empty() || (stopping_ && std::chrono::steady_clock::now() >= drainUntil_)) {
+            workerRunning_ = false;
+            idle_.notify_all();
             return;
+        }
         Item item = std::move(queue_.front());
         queue_.pop_front();
         busy_ = true;

@@ -11,20 +11,23 @@
 // One queue per process, made on first use under a lock. The main window
 // opens it once its service client exists and closes it before that client
 // is deleted: Close refuses new records, lets the worker send what is queued
-// until the drain time runs out (the rest is dropped and counted in the log)
-// and joins the worker. Records posted while the queue is closed are dropped
+// until the drain time runs out (the rest is dropped and counted in the log),
+// kills the curl of a request still under way then, and joins the worker: it
+// returns soon after the drain time whatever the statistics host does. Records posted while the queue is closed are dropped
 // with a log line. The worker starts on the first post after an Open.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "common/ServerRecords.h"
 
+class AbortSignal;
 class Kibana;
 
 class KibanaSendQueue {
@@ -59,13 +62,16 @@ private:
         int sendKind;
         std::string text;
     };
-    void Run();
+    void Run(std::shared_ptr<AbortSignal> abort);
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     mutable std::condition_variable idle_;
     std::deque<Item> queue_;
     std::thread worker_;
+    // Fired at the end of a close's drain time: the worker's request gives up.
+    std::shared_ptr<AbortSignal> workerAbort_;
+    bool workerRunning_ = false;
     bool open_ = false;
     bool stopping_ = false;
     bool busy_ = false;

@@ -12,7 +12,6 @@ public:
     NotesDialog(QWidget* parent, const QString& notesHtml, const std::string& currentVersion,
                 const std::string& newVersion);
     QPushButton* UpdateButton() const { return update_; }
-    QPushButton* CancelButton() const { return cancel_; }
     QString Headline() const;
     QString Notes() const;
 

@@ -20,7 +20,16 @@ ZNBService::ZNBService(QObject* parent, std::unique_ptr<QTimer> idleTimer)
     qRegisterMetaType<std::string>("std::string");
     qRegisterMetaType<std::shared_ptr<const QxsListInfo>>("std::shared_ptr<const QxsListInfo>");
     qRegisterMetaType<FavoriteSet>("std::unordered_set<std::string>");
+    curl_.SetAbortSignal(abandon_);
 }
+
+void ZNBService::AbandonRequests() {
+    if (!abandon_->Fired())
+        LOG_INFO("the service's requests are abandoned");
+    abandon_->Fire();
+}
+
+bool ZNBService::RequestsAbandoned() const { return abandon_->Fired(); }
 
 ZNBService::~ZNBService() {
     // A follow-up request uses this object: one still queued on the pool is

@@ -34,6 +34,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/AbortSignal.h"
+#include "common/IoMutex.h"
 #include "common/ConnectionInfo.h"
 #include "cloud/CurlClient.h"
 #include "cloud/IServiceHost.h"
@@ -286,7 +288,6 @@ public:
     void SetLoginTimeoutMs(int ms) { login_timeout_ms_ = ms; }
     // Runs between the worker's start and the wait; tests delay the wait.
     std::function<void()> before_login_wait_;
-    bool TransportFailed() const { return transport_failed_; }
     int LastResult() const { return last_result_; }
 
     // ---- Region lookup and generations ----
@@ -380,6 +381,11 @@ public:
     void ClearCredentials();
     bool CancelTwoSV();
     void CancelLogin();
+    // The program's close gives up on the service: the curl of every request
+    // under way is killed and every later request fails at once. Any thread;
+    // never undone.
+    void AbandonRequests();
+    bool RequestsAbandoned() const;
     void SetServerUrl(const std::string& address);
     void ReleaseServerList();
     QTimer& IdleTimer() { return *idle_timer_; }
@@ -410,6 +416,8 @@ public:
     void HandleTeamAPIResult(const QJsonObject& reply, int code);
 
     // ---- Request state, read and written by the request code ----
+    // Fired by AbandonRequests; every client of the service honours it.
+    const std::shared_ptr<AbortSignal> abandon_ = std::make_shared<AbortSignal>();
     CurlClient curl_;
     LockedValue<std::string> account_email_{credentials_mutex_};
     LockedValue<std::string> password_{credentials_mutex_};
@@ -435,7 +443,7 @@ public:
     std::string two_sv_message_;
     // Held around one whole request: building it, the curl run, its reply.
     // Lock order: request_mutex_, then credentials_mutex_ or lookup_mutex_.
-    std::mutex request_mutex_;
+    IoMutex request_mutex_{"I/O lock: the cloud service's request"};
     // Guards base_url_ alone (a leaf lock): the address field writes it on
     // the GUI thread, which must never wait for a whole request.
     mutable std::mutex base_url_mutex_;

@@ -78,6 +78,11 @@ std::string Root() {
     }
     static std::once_flag once;
     std::call_once(once, [] { std::atexit(RemoveOwnFolder); });
+    // The program's end removes them before its own end of the process
+    // (which may skip the exit handlers): this process's folder whole, the
+    // shared one when no other process has a folder in it.
+    RemoveAtEnd(shared, false);
+    RemoveAtEnd(own, true);
     g_root = own;
     g_rootParent = shared;
     return g_root;

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "Common/ExternalProgram.h"
 #include "common/AppDir.h"
@@ -29,12 +31,19 @@ std::string Trimmed(const std::string& text) {
 }
 
 // Runs systemctl <query> <unit>; an unstartable systemctl is logged and
-// counts as "no".
+// counts as "no", and so does one still running after the query's limit.
 bool QueryService(const char* function, const char* query, const QString& unit,
                   const char* expected, bool enable) {
     const std::string unitText = unit.toStdString();
+    qxcommon::ProgramOptions options;
+    options.timeLimitMs = kServiceQueryLimitMs;
     const qxcommon::ProgramResult result =
-        qxcommon::RunExternalProgram({"systemctl", query, unitText});
+        qxcommon::RunExternalProgram({"systemctl", query, unitText}, options);
+    if (result.timedOut) {
+        LOG_ERROR("[{}] systemctl {} {} {}", function, query, unitText,
+                  qxcommon::DescribeProgramEnd(result));
+        return false;
+    }
     if (!result.started) {
         if (auto logger = GetLogger().Get()) {
             if (enable)
@@ -49,8 +58,10 @@ bool QueryService(const char* function, const char* query, const QString& unit,
 
 }  // namespace
 
-std::string ExecCmd(const std::vector<std::string>& argv, int* status) {
-    const qxcommon::ProgramResult result = qxcommon::RunExternalProgram(argv);
+std::string ExecCmd(const std::vector<std::string>& argv, int* status, int timeLimitMs) {
+    qxcommon::ProgramOptions options;
+    options.timeLimitMs = timeLimitMs;
+    const qxcommon::ProgramResult result = qxcommon::RunExternalProgram(argv, options);
     if (!result.started) {
         LOG_ERROR("Cannot run {}: {}", argv.empty() ? std::string() : argv[0], result.error);
     } else if (result.termSignal != 0) {
@@ -83,7 +94,7 @@ int ParseWifiSignalLevel(const std::string& output) {
 }
 
 int GetWifiSignalLevel() {
-    return ParseWifiSignalLevel(ExecCmd({"iwconfig"}));
+    return ParseWifiSignalLevel(ExecCmd({"iwconfig"}, nullptr, kWifiQueryLimitMs));
 }
 
 bool IsPrivateUserDir(const std::string& path) {
@@ -107,23 +118,75 @@ std::string ChooseRuntimeDir(const char* xdgRuntimeDir, const std::string& runUs
     return std::string();
 }
 
+namespace {
+
+// The folder GetRuntimeDir made for this process, when it made one, and the
+// work folders named for removal at the end, in the order named.
+std::mutex g_ownRuntimeMutex;
+std::string g_ownRuntimeDir;
+std::vector<std::pair<std::string, bool>> g_endFolders;
+
+}  // namespace
+
 std::string GetRuntimeDir() {
     const std::string chosen =
         ChooseRuntimeDir(std::getenv("XDG_RUNTIME_DIR"), "/run/user/" + std::to_string(getuid()));
     if (!chosen.empty())
         return chosen;
-    // Made once: every caller of this process shares the one folder.
-    static std::once_flag once;
-    static std::string fallback;
-    std::call_once(once, [] {
-        char name[] = "/tmp/corvantis-teamline-XXXXXX";
-        if (mkdtemp(name)) {
-            fallback = name;
+    // Made once: every caller of this process shares the one folder, and
+    // the end of the process removes it.
+    std::lock_guard<std::mutex> lock(g_ownRuntimeMutex);
+    static bool made = false;
+    if (!made) {
+        made = true;
+        const char* tmp = std::getenv("TMPDIR");
+        std::string base = tmp && *tmp == '/' ? tmp : "/tmp";
+        while (base.size() > 1 && base.back() == '/')
+            base.pop_back();
+        std::string name = base + "/corvantis-teamline-XXXXXX";
+        if (mkdtemp(&name[0])) {
+            g_ownRuntimeDir = name;
         } else {
-            LOG_ERROR("Cannot create a runtime folder under /tmp");
+            LOG_ERROR("Cannot create a runtime folder under {}", base);
         }
-    });
-    return fallback;
+    }
+    return g_ownRuntimeDir;
+}
+
+void RemoveAtEnd(const std::string& folder, bool whole) {
+    std::string path = folder;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    std::lock_guard<std::mutex> lock(g_ownRuntimeMutex);
+    for (const auto& named : g_endFolders)
+        if (named.first == path)
+            return;
+    g_endFolders.emplace_back(path, whole);
+}
+
+void RemoveOwnRuntimeFolders() {
+    std::string own;
+    std::vector<std::pair<std::string, bool>> folders;
+    {
+        std::lock_guard<std::mutex> lock(g_ownRuntimeMutex);
+        own = g_ownRuntimeDir;
+        folders.swap(g_endFolders);
+    }
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        std::error_code error;
+        if (it->second)
+            std::filesystem::remove_all(it->first, error);
+        else
+            ::rmdir(it->first.c_str());
+        if (error)
+            LOG_ERROR("Cannot remove the folder {}: {}", it->first, error.message());
+    }
+    if (own.empty())
+        return;
+    std::error_code error;
+    std::filesystem::remove_all(own, error);
+    if (error)
+        LOG_ERROR("Cannot remove the runtime folder {}: {}", own, error.message());
 }
 
 bool MakeOwnPrivateDir(const std::string& path) {

@@ -11,14 +11,22 @@
 // Runs argv[0] (looked up on PATH) with the rest as its arguments and returns
 // its standard output whole, line ends included; standard error is left
 // alone. *status receives the exit code (-1 when a signal ended the program,
-// 127 when it could not be started, with one error line in the log).
-std::string ExecCmd(const std::vector<std::string>& argv, int* status = nullptr);
+// 127 when it could not be started, with one error line in the log). With a
+// time limit (ms, > 0) a program still running then is killed and logged
+// ("timed out"), its status -1. Blocks the calling thread while the program
+// runs: never called on the GUI thread.
+std::string ExecCmd(const std::vector<std::string>& argv, int* status = nullptr,
+                    int timeLimitMs = 0);
 
+// How long a `systemctl` query may take before it counts as "no".
+constexpr int kServiceQueryLimitMs = 10000;
 // `systemctl is-active <unit>` answers exactly "active".
 bool CheckServiceActive(const QString& unit);
 // `systemctl is-enabled <unit>` answers exactly "enabled".
 bool CheckServiceEnabled(const QString& unit);
 
+// How long `iwconfig` may take before the level counts as 0.
+constexpr int kWifiQueryLimitMs = 5000;
 // The number after the first "Signal level=" of `iwconfig`, 0 when there is
 // none.
 int GetWifiSignalLevel();
@@ -27,8 +35,18 @@ int ParseWifiSignalLevel(const std::string& iwconfigOutput);
 
 // The per-user runtime folder, without a trailing "/": $XDG_RUNTIME_DIR, else
 // /run/user/<uid>, each only when it exists, belongs to the user and has mode
-// 0700; otherwise one private folder made once per process under /tmp.
+// 0700; otherwise one private folder made once per process in the temporary
+// folder ($TMPDIR, else /tmp).
 std::string GetRuntimeDir();
+// A work folder this process made in the runtime folder, for the end of the
+// process to remove: with all it holds when `whole` (this process's alone),
+// otherwise only when it is empty then (other processes of the user may use
+// it too). Any thread; naming a folder again changes nothing.
+void RemoveAtEnd(const std::string& folder, bool whole);
+// The end of the process: removes the folders named to RemoveAtEnd, the last
+// named first, then the folder GetRuntimeDir made for this process, with all
+// it holds.
+void RemoveOwnRuntimeFolders();
 // The choice above with the /run/user candidate given; empty when neither
 // candidate is usable.
 std::string ChooseRuntimeDir(const char* xdgRuntimeDir, const std::string& runUserDir);

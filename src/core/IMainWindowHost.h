@@ -40,6 +40,16 @@ public:
     // An attended-support target by its session code (digits only).
     virtual void ConnectToAqxs(std::string code) = 0;
 
+    // ---- The program's end ----
+    // Runs the one close sequence of the program, as closing the window and
+    // File -> Exit do: every window hides at once, the work under way ends
+    // (what does not end within the close's time is given up) and the event
+    // loop is asked to quit. Returns at once; a second call does nothing.
+    virtual void Quit() = 0;
+    // The close sequence has gone through: nothing of it is left to run, so
+    // the window may be destroyed without waiting.
+    virtual bool CloseEnded() const = 0;
+
     // ---- USB redirection ----
     // Stops the USB service client's thread and waits for it.
     virtual void StopRemoteUSBMgr() = 0;

@@ -37,7 +37,8 @@ extern "C" void OnQuitSignal(int signo) {
 
 }  // namespace
 
-QuitOnSignals::QuitOnSignals(QObject* parent) : QObject(parent) {
+QuitOnSignals::QuitOnSignals(std::function<void()> quit, QObject* parent)
+    : QObject(parent), quit_(std::move(quit)) {
     if (g_pipe[0] >= 0 || ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         LOG_ERROR("no pipe for the end signals");
         return;
@@ -82,5 +83,8 @@ void QuitOnSignals::OnSignalled() {
     if (signo == 0)
         return;
     LOG_INFO("signal {}: the program ends as File -> Exit does", signo);
-    QCoreApplication::quit();
+    if (quit_)
+        quit_();
+    else
+        QCoreApplication::quit();
 }

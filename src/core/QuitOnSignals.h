@@ -1,29 +1,32 @@
 #pragma once
 // Ends the program on SIGTERM, SIGHUP and SIGINT the way File -> Exit does:
 // the handler only writes a byte to a pipe, and the event loop, woken by
-// that pipe, asks the application to quit. The normal way out then runs
+// that pipe, runs the quit it was given (the main window's close sequence,
+// which ends the loop when it is done). The normal way out then runs
 // (windows closed, the single-instance socket and lock removed, the log
-// flushed). A second signal while the first is still being handled ends the
-// process at once with the signal's default action.
+// flushed). A second signal after the first ends the process at once with
+// the signal's default action.
 #include <QObject>
+#include <functional>
 
 class QSocketNotifier;
 
 class QuitOnSignals : public QObject {
     Q_OBJECT
 public:
-    explicit QuitOnSignals(QObject* parent = nullptr);
+    // `quit` runs on the object's thread for the first signal; empty: the
+    // application's loop is asked to quit.
+    explicit QuitOnSignals(std::function<void()> quit = {}, QObject* parent = nullptr);
     // Puts the previous handlers back.
     ~QuitOnSignals() override;
     QuitOnSignals(const QuitOnSignals&) = delete;
     QuitOnSignals& operator=(const QuitOnSignals&) = delete;
 
-    // False when the pipe or a handler could not be set up.
-    bool IsInstalled() const { return installed_; }
 
 private:
     void OnSignalled();
 
+    std::function<void()> quit_;
     QSocketNotifier* notifier_ = nullptr;
     bool installed_ = false;
 };

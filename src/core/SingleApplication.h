@@ -45,6 +45,11 @@ public:
     SingleApplication(int& argc, char** argv, bool allowSecondary = false, int options = PerUser,
                       int timeoutMs = 1000, const QString& userData = QString());
     ~SingleApplication() override;
+    // Gives up the instance's role now, as the destructor does: its local
+    // server, start lock and shared block are removed. For an end of the
+    // process that runs no destructors (a close that gave up work still
+    // running on other threads).
+    void EndInstance();
 
     bool isPrimaryInstance() const;
     bool isSecondaryInstance() const;
@@ -52,8 +57,6 @@ public:
     // block was last reset.
     quint32 instanceId() const;
     qint64 primaryPid() const;
-    QString primaryUser() const;
-    QString currentUser() const;
     QStringList userData() const;
     // The name of the shared block and of the primary's local server.
     QString blockName() const;
@@ -70,7 +73,6 @@ public:
     // How long a start waits on a block left inconsistent before it assumes
     // the primary died mid-write and resets it (5000 ms unless changed).
     static void SetRecoveryWaitMs(int ms);
-    static int RecoveryWaitMs();
 
 Q_SIGNALS:
     void instanceStarted();

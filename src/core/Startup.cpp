@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QSessionManager>
 #include <QSettings>
 #include <QStringList>
 #include <QWidget>
@@ -14,8 +16,10 @@
 
 #include "Common/CrashHandler.h"
 #include "Common/FileMode.h"
+#include "common/Abandoned.h"
 #include "common/AppDir.h"
 #include "common/Logger.h"
+#include "common/SystemQuery.h"
 #include "common/UserSettings.h"
 #include "common/Version.h"
 #include "core/CommandLine.h"
@@ -52,6 +56,32 @@ constexpr int kHandOverWaitMs = 5000;
 bool IsSetAndNotEmpty(const char* name) {
     const char* value = std::getenv(name);
     return value && *value;
+}
+
+// A signal or the desktop session's end closes the program as File -> Exit
+// does: through the main window's close, which ends the loop when done.
+void QuitThroughMainWindow() {
+    if (IMainWindowHost* window = g_startupWindow)
+        window->Quit();
+    else
+        QCoreApplication::quit();
+}
+
+// The close gave up work that still runs on other threads: the destructors
+// and waits of a normal end could meet those threads (or wait for them for
+// good). What the run leaves in shared places (the single-instance socket,
+// lock and block, the runtime folder, the settings, the log) is settled
+// here, and the process ends without the rest.
+[[noreturn]] void EndWithoutWaiting(SingleApplication& app, int status) {
+    LOG_WARN("the program ends without waiting for: {}", abandoned::What());
+    app.EndInstance();
+    RemoveOwnRuntimeFolders();
+    if (auto settings = GetUserSettings().lock())
+        settings->Sync();
+    if (auto logger = GetLogger().Get())
+        logger->flush();
+    fflush(nullptr);
+    _exit(status);
 }
 
 }  // namespace
@@ -187,6 +217,10 @@ int StartupMain(int argc, char** argv, const StartupSteps& steps) {
 
     int status = 0;
     {
+        // The desktop session's end runs the program's own close (below). Qt's
+        // fallback would close every window instead and, as the main window
+        // accepts its close only once its work has ended, cancel the log-out.
+        QGuiApplication::setFallbackSessionManagementEnabled(false);
         SingleApplication app(argc, argv, true, SingleApplication::PerUser, 1000);
         InstallProgramCrashHandler(GetAppDir() + "/dump", IsHostline());
         MessageReceiver receiver(&OnSecondInstanceMessage);
@@ -211,7 +245,7 @@ int StartupMain(int argc, char** argv, const StartupSteps& steps) {
             // A log-out, `systemctl --user stop` or `kill` ends the run as
             // File -> Exit does, leaving nothing behind; a signal before the
             // event loop runs is served as soon as it does.
-            QuitOnSignals quitOnSignals;
+            QuitOnSignals quitOnSignals(&QuitThroughMainWindow);
             SetupLogger();
             if (!app.handOverError().isEmpty())
                 LOG_ERROR("Second starts cannot hand over to this instance: {}",
@@ -248,12 +282,26 @@ int StartupMain(int argc, char** argv, const StartupSteps& steps) {
                     status = 1;
                 } else {
                     SetStartupMainWindow(window.get());
+                    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,
+                                     [](QSessionManager&) { QuitThroughMainWindow(); });
                     window->Widget()->show();
                     status = app.exec();
+                    // A loop that ended without the close (the desktop
+                    // session's end quits the application itself) runs on
+                    // until the close has gone through: nothing of it runs
+                    // in the destructors below.
+                    while (!window->CloseEnded()) {
+                        window->Quit();
+                        app.exec();
+                    }
                     // Runs a second start handed over end before the window
                     // they use.
                     EndConsoleWork();
                     SetStartupMainWindow(nullptr);
+                    if (steps.endBeforeMainWindowGoes && !steps.endBeforeMainWindowGoes())
+                        abandoned::Keep("work ended as the event loop ended", nullptr);
+                    if (abandoned::Any())
+                        EndWithoutWaiting(app, status);
                 }
             }
         }
@@ -265,6 +313,7 @@ int StartupMain(int argc, char** argv, const StartupSteps& steps) {
     // Nothing of the run uses the settings any more: write them out now,
     // not in the static destructors after the log has closed.
     ReleaseUserSettings();
+    RemoveOwnRuntimeFolders();
     // Everything the run owned is gone: write out what the log still holds.
     spdlog::shutdown();
     return status;

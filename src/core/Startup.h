@@ -23,6 +23,12 @@ struct StartupSteps {
     // Once the main window and the application are gone, before the log is
     // closed; in every run.
     std::function<void()> afterMainWindow;
+    // After the main window's close, before the window goes: work that may
+    // still call the window and must end first (sessions whose last holder
+    // let go as the event loop ended). False when it did not end in its
+    // time: the window is then never destroyed, and the process ends
+    // without waiting for that work.
+    std::function<bool()> endBeforeMainWindowGoes;
 };
 
 // main() itself: returns the exit status. The main window comes from the

@@ -22,7 +22,6 @@ public:
     explicit QapDialog(QWidget* parent, ZNBService* service = nullptr);
     ~QapDialog() override;
 
-    int AdminMode() const { return adminMode_; }
     // How long the copy-link button shows its pressed image (3 s).
     void SetCopyFeedbackMs(int ms) { copyFeedbackMs_ = ms; }
     // The digits of a typed code, in order; everything else is dropped.

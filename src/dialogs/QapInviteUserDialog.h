@@ -47,7 +47,6 @@ public:
     void ShowTemplate(int kind, int id);
     bool TemplateMode() const { return templateMode_; }
     int CurrentId() const { return currentId_; }
-    int ShownKind() const { return shownKind_; }
     bool IsTemplateModified() const;
     bool Loading() const;
     // How long a copy button shows its pressed image (3 s).

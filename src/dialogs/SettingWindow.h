@@ -153,8 +153,6 @@ public:
     const ST_QXSDETAILINFO& Detail() const { return detail; }
     const std::string& DeviceId() const { return deviceId; }
     const QString& NoteText() const { return noteText; }
-    uint32_t AllowedActions() const { return allowedActions; }
-    uint32_t AllowedRebootModes() const { return allowedRebootModes; }
     int UpdateStatus() const { return updateStatus_; }
     bool UpdateTracking() const { return updateStartMs_ != -1; }
 

@@ -1,5 +1,6 @@
 #include "filemanager/FileAutoTest.h"
 
+
 #include <sys/stat.h>
 
 #include <QFile>
@@ -9,8 +10,10 @@
 #include <QJsonValue>
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <vector>
 
+#include "common/ThreadCheck.h"
 #include "cloud/Kibana.h"
 #include "cloud/QxsListInfo.h"
 #include "cloud/ZNBService.h"
@@ -49,9 +52,15 @@ FileAutoTest::~FileAutoTest() {
     }
     changed_.notify_all();
     // A run that still goes on stops at its next step; one in a request or
-    // a connection attempt ends with it.
-    if (worker_.joinable())
+    // a connection attempt ends with it. A run that has finished posted its
+    // end as the worker's last act: the join only collects the thread.
+    if (worker_.joinable()) {
+        std::optional<threadcheck::AllowedWait> collect;
+        if (finished_)
+            collect.emplace("collecting the scripted run's ended worker",
+                            std::chrono::milliseconds(100));
         worker_.join();
+    }
     // Nothing may call into this object once it is gone.
     if (auto fm = fileManager_.lock())
         fm->SetEventListener(nullptr);

@@ -44,10 +44,6 @@ void FileListBase::GetPaths(std::string& root, std::string& folder) {
     folder = folder_;
 }
 
-uint32_t FileListBase::GetState() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_;
-}
 
 std::vector<STFILEINFO*>* FileListBase::GetList(uint8_t& kind) {
     if (kind == kListAuto)

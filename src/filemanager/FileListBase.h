@@ -78,8 +78,6 @@ public:
     virtual std::vector<STFILEINFO*>* GetList(uint8_t& kind);
     virtual void CutPath(std::string& path, int count);
 
-    uint32_t GetState();
-
 protected:
     ~FileListBase();
     // The record at index of the resolved kind, or null; mutex held.

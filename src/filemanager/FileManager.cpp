@@ -131,6 +131,9 @@ bool FileManager::PrepareWorkFolder() {
     if (runtime.empty())
         return false;
     workFolder_ = runtime + "/Corvantis/CorvantisRemote/";
+    // Left at the end of the process only when another one still uses it.
+    RemoveAtEnd(runtime + "/Corvantis", false);
+    RemoveAtEnd(workFolder_, false);
     return qxcommon::EnsurePrivateDir(workFolder_.substr(0, workFolder_.size() - 1));
 }
 

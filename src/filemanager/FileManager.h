@@ -111,7 +111,6 @@ public:
 
     void SetRemoteOsType(uint16_t code);
     char GetRemoteSeparator() const { return remoteSeparator_; }
-    char GetLocalSeparator() const { return localSeparator_; }
     std::string JoinPath(const std::string& folder, const std::string& name, bool local) const;
     // The runtime folder followed by "/Corvantis/CorvantisRemote/", made
     // (0700, with missing parents) when it does not exist.
@@ -129,7 +128,6 @@ public:
     FMPacketQueue* GetQueue() { return queue_.get(); }
     IconCache* GetIconCache() { return &iconCache_; }
     int32_t GetParentIconIndex() const { return parentIconIndex_; }
-    bool FoldersFirst() const { return true; }
 
     // The receiver of parsed replies: the window (queued to its
     // UpdateRemoteModel) or, without one, the listener (on the calling

@@ -107,8 +107,6 @@ public:
     const QString& GetSpeedLine() const { return speedLine_; }
     const QString& GetCounterLine() const { return counterLine_; }
     unsigned GetFilesTotal() const { return filesTotal_; }
-    unsigned GetFoldersTotal() const { return foldersTotal_; }
-    unsigned GetFilesDone() const { return filesDone_; }
 
 
 signals:

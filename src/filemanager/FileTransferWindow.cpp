@@ -996,7 +996,11 @@ void FileTransferWindow::StopOwnSession() {
         return;
     fileSession_->SetOfflineSessionEventListener(nullptr);
     fileSession_->ResetSessionStatusListener();
-    fileSession_->Stop();
+    // The stop joins the session's threads, any of which may sit in a write
+    // to a stalled link: it runs on the reaper, which holds the session
+    // until it is done, and the window goes on at once.
+    std::shared_ptr<OffSession> session = fileSession_;
+    SessionReaper::Post([session] { session->Stop(); });
 }
 
 void FileTransferWindow::StopFTC(std::string uuid) {

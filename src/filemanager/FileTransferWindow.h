@@ -120,15 +120,11 @@ public:
     void ConnectOffSession();
     bool SaveCredentials();
     const ConnParam& GetCredentials() const { return credentials_; }
-    std::shared_ptr<OffSession> GetOffSession() const { return fileSession_; }
     // Attempts of the relay probe and feature authentication before the
     // connection gives up, and the pause between them.
     static constexpr int kMaxConnectAttempts = 5;
 
-    bool IsOffSession() const { return offSession_; }
-    const QxsInstanceInfo& GetComputer() const { return computer_; }
     std::shared_ptr<FileManager> GetFileManager() const { return fileManager_; }
-    FileList* GetFileList() const { return fileList_.get(); }
     const QString& GetRemotePath() const { return remotePath_; }
 
     // Pane operations (also used by the reply dispatch).

@@ -73,7 +73,6 @@ public:
     const std::string& SourceFolder() const { return m_csFolderPath; }
     const std::string& DestFolder() const { return m_csDestFolder; }
     const std::vector<TransFileList*>* Children() const { return children_; }
-    uint32_t NodeId() const { return nodeId_; }
     const STFILEINFO& Record() const { return *this; }
 
 private:

@@ -47,6 +47,11 @@ DragSourceStreamDataSender::DragSourceStreamDataSender(const std::string& fileID
 void DragSourceStreamDataSender::InitFolder() {
     m_strFolder = StreamFolder();
     const std::string folder = m_strFolder.substr(0, m_strFolder.size() - 1);
+    // Left at the end of the process only when another one still uses them.
+    const std::string runtime = GetRuntimeDir();
+    RemoveAtEnd(runtime + "/Corvantis", false);
+    RemoveAtEnd(runtime + "/Corvantis/Corvantis Remote Client for ZNB", false);
+    RemoveAtEnd(folder, false);
     if (!qxcommon::EnsurePrivateDir(folder))
         LOG_ERROR("can not create folder [{}]", folder);
     const StreamFilePaths paths = MakeStreamFilePaths(folder, m_strFileID);

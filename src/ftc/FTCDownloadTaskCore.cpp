@@ -13,50 +13,13 @@
 
 using ftcreply::Verdict;
 
-FTCDownloadTaskCore::FTCDownloadTaskCore(FTCSessionMgr* sessionMgr, int stepSend)
-    : FTCTaskBase(sessionMgr), m_nStepSend(stepSend) {}
+FTCDownloadTaskCore::FTCDownloadTaskCore(FTCSessionMgr* sessionMgr, const Kind& kind)
+    : FTCTaskCore(sessionMgr, kind, "downloadBlock") {}
 
 FTCDownloadTaskCore::~FTCDownloadTaskCore() { JoinTaskThread(); }
 
-std::string FTCDownloadTaskCore::JsonText(const QJsonObject& o) {
-    return QJsonDocument(o).toJson().toStdString();
-}
-
-bool FTCDownloadTaskCore::AdvanceStep(int from, int to) {
-    int expected = from;
-    if (!m_nStep.compare_exchange_strong(expected, to))
-        return false;
-    LOG_INFO("[{}] step [{}] change to [{}]", PeerLogText(m_strCurFileName), from, to);
-    WakeTask();
-    return true;
-}
-
-void FTCDownloadTaskCore::Fail(int code) {
-    if (m_nFinish.load() != 0)
-        return;
-    PublishFailure(code);
-    WakeTask();
-}
-
-void FTCDownloadTaskCore::SendThroughPool(const char* request) {
-    QJsonObject o;
-    o.insert("request", QString::fromLatin1(request));
-    o.insert("fileID", QString::fromStdString(m_strFileID));
-    const std::string text = JsonText(o);
-    m_pSessionMgr->SendThroughSession(static_cast<int>(text.size()), text.c_str());
-}
-
-void FTCDownloadTaskCore::ProcCancelFile() {
-    LOG_INFO("[{}] Ready to cancel", PeerLogText(m_strCurFileName));
-    // "cancelFile" travels over the remote session's own channel, so it is
-    // sent also when the FTC connections have failed: the remote side must
-    // learn that the file it was given is incomplete.
-    if (m_pSessionMgr)
-        SendThroughPool("cancelFile");
-}
-
 void FTCDownloadTaskCore::ProcSendRequest() {
-    if (!m_pSessionMgr || !m_pSessionMgr->IsAvailable()) {
+    if (!PoolAvailable()) {
         LOG_ERROR("[{}] ProcSendRequest w/o session", PeerLogText(m_strCurFileName));
         Fail(1);
         return;
@@ -74,17 +37,17 @@ void FTCDownloadTaskCore::ProcSendRequest() {
     const std::string text = JsonText(o);
     // The reply may come before SendRequest returns: move to the waiting
     // step first and back when the pool turns the request away.
-    if (!AdvanceStep(m_nStepSend, m_nStepSend + 1))
+    if (!AdvanceStep(m_kind.stepSend, m_kind.stepSend + 1))
         return;
     if (!m_pSessionMgr->SendRequest(static_cast<int>(text.size()), text.c_str(), 0, nullptr,
                                     this)) {
-        AdvanceStep(m_nStepSend + 1, m_nStepSend);
+        AdvanceStep(m_kind.stepSend + 1, m_kind.stepSend);
         m_bRetrySoon = true;
     }
 }
 
 bool FTCDownloadTaskCore::PackAndSendDownloadRequest(int blockID) {
-    if (!m_pSessionMgr || !m_pSessionMgr->IsAvailable())
+    if (!PoolAvailable())
         return false;
     QJsonObject o;
     o.insert("request", "downloadBlock");
@@ -96,51 +59,23 @@ bool FTCDownloadTaskCore::PackAndSendDownloadRequest(int blockID) {
                   PeerLogText(m_strCurFileName), blockID);
         return false;
     }
-    // Marked requested (and counted) before the pool has it, as the reply
-    // can arrive before SendRequest returns.
-    {
-        std::lock_guard<std::mutex> lock(m_mtxBlock);
-        auto it = m_mapBlock.find(blockID);
-        if (it == m_mapBlock.end() || it->second.nState != 0)
-            return false;
-        it->second.nState = 1;
-    }
-    ++m_nSendingBlocks;
-    if (m_pSessionMgr->SendRequest(static_cast<int>(text.size()), text.c_str(), 0, nullptr, this)) {
-        LOG_DEBUG("[{}][{}] Send block[{}]", PeerLogText(m_strCurFileName), PeerLogText(m_strFileID), blockID);
-        return true;
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_mtxBlock);
-        auto it = m_mapBlock.find(blockID);
-        if (it != m_mapBlock.end() && it->second.nState == 1 && !it->second.bClaimed)
-            it->second.nState = 0;
-    }
-    int n = m_nSendingBlocks.load();
-    while (n > 0 && !m_nSendingBlocks.compare_exchange_weak(n, n - 1)) {
-    }
-    m_bRetrySoon = true;
-    return false;
+    if (!SendBlockRequest(blockID, text, 0, nullptr))
+        return false;
+    LOG_DEBUG("[{}][{}] Send block[{}]", PeerLogText(m_strCurFileName), PeerLogText(m_strFileID), blockID);
+    return true;
 }
 
 void FTCDownloadTaskCore::ProcDownloadBlocks() {
-    if (!m_pSessionMgr || !m_pSessionMgr->IsAvailable()) {
-        Fail(1);
-        return;
-    }
-    if (!AdvanceStep(3, 4))
-        return;
-    ProcRefillDownloadBlocks();
+    if (PoolOrFail() && AdvanceStep(3, 4))
+        ProcRefillDownloadBlocks();
 }
 
 void FTCDownloadTaskCore::ProcRefillDownloadBlocks() {
     // A pool whose connections have all ended answers no outstanding block
     // and sends no new request: without this check the task would wait in
     // this step for ever and its run would never end.
-    if (!m_pSessionMgr || !m_pSessionMgr->IsAvailable()) {
-        Fail(1);
+    if (!PoolOrFail())
         return;
-    }
     const int room = m_pSessionMgr->GetSessionCount() - m_nSendingBlocks.load();
     for (int i = 0; i < room && !m_bStop; ++i) {
         std::string next;
@@ -151,102 +86,22 @@ void FTCDownloadTaskCore::ProcRefillDownloadBlocks() {
         AdvanceStep(4, 5);
 }
 
-void FTCDownloadTaskCore::OnFTCDataReceived(int jsonLen, const char* json, int dataLen,
-                                            const char* data) {
-    if (m_bStop)
-        return;
-    ftcreply::Route route;
-    std::string why;
-    if (!ftcreply::ReadRoute(json, jsonLen, route, why)) {
-        if (why == "null file ID")
-            LOG_ERROR("[{}] Wrong file ID", PeerLogText(m_strCurFileName));
-        else if (why == "null request")
-            LOG_ERROR("[{}] NULL request type", PeerLogText(m_strCurFileName));
-        else
-            LOG_ERROR("[{}] failed to parse response data", PeerLogText(m_strCurFileName));
-        return;
-    }
-    if (route.fileID != m_strFileID) {
-        LOG_ERROR("[{}] Got different FileID[{}], ignore", PeerLogText(m_strCurFileName), PeerLogText(route.fileID));
-        return;
-    }
-    if (route.request == "downloadFile") {
+bool FTCDownloadTaskCore::ProcReply(const std::string& request, int jsonLen, const char* json,
+                                    int dataLen, const char* data) {
+    if (request == "downloadFile")
         ProcResponseRequest(jsonLen, json, dataLen, data);
-    } else if (route.request == "downloadBlock") {
+    else if (request == "downloadBlock")
         ProcResponseDownloadBlock(jsonLen, json, dataLen, data);
-    } else if (route.request != "closeFile" && route.request != "cancelFile") {
-        LOG_ERROR("[{}] wrong response type [{}]", PeerLogText(m_strCurFileName), PeerLogText(route.request));
-        Fail(0);
-    }
-    WakeTask();
-}
-
-void FTCDownloadTaskCore::OnFTCDataSentFailed(int jsonLen, const char* json, int, const char*) {
-    if (m_bStop)
-        return;
-    const int step = m_nStep.load();
-    if (step == m_nStepSend + 1) {
-        if (m_nRequestRetry >= MaxRequestRetries()) {
-            Fail(1);
-            return;
-        }
-        ++m_nRequestRetry;
-        LOG_ERROR("[{}] failed to Send FTC request, retry count [{}]", PeerLogText(m_strCurFileName),
-                  m_nRequestRetry);
-        AdvanceStep(step, m_nStepSend);
-        return;
-    }
-    if (step != 4)
-        return;
-    LOG_ERROR("[{}] failed to Send FTC data", PeerLogText(m_strCurFileName));
-    QJsonObject o;
-    QJsonParseError error{};
-    const QJsonDocument doc = json && jsonLen > 0
-                                  ? QJsonDocument::fromJson(QByteArray(json, jsonLen), &error)
-                                  : QJsonDocument();
-    int n = m_nSendingBlocks.load();
-    while (n > 0 && !m_nSendingBlocks.compare_exchange_weak(n, n - 1)) {
-    }
-    if (!doc.isObject()) {
-        LOG_ERROR("[{}] failed to load json data", PeerLogText(m_strCurFileName));
-        return;
-    }
-    o = doc.object();
-    const QJsonValue request = o.value("request");
-    if (request.isUndefined() || request.isNull()) {
-        LOG_ERROR("[{}] NULL request type", PeerLogText(m_strCurFileName));
-        return;
-    }
-    if (request.toString() != "downloadBlock") {
-        LOG_ERROR("[{}] request not match [{}]", PeerLogText(m_strCurFileName), PeerLogText(request.toString().toStdString()));
-        return;
-    }
-    const QJsonValue id = o.value("blockID");
-    if (id.isUndefined() || id.isNull()) {
-        LOG_ERROR("[{}] Wrong block ID", PeerLogText(m_strCurFileName));
-        return;
-    }
-    const int blockID = id.toString().toInt();
-    bool reverted = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mtxBlock);
-        auto it = m_mapBlock.find(blockID);
-        if (it != m_mapBlock.end() && it->second.nState == 1 && !it->second.bClaimed) {
-            it->second.nState = 0;
-            it->second.nDataSize = 0;
-            reverted = true;
-        }
-    }
-    if (reverted)
-        NotifyStatus(kFTCStatusResend, blockID);
-    WakeTask();
+    else
+        return false;
+    return true;
 }
 
 void FTCDownloadTaskCore::ProcResponseRequest(int jsonLen, const char* json, int dataLen,
                                               const char* data) {
     std::lock_guard<std::mutex> reply(m_mtxReply);
     const int step = m_nStep.load();
-    const int waitStep = m_nStepSend + 1;
+    const int waitStep = m_kind.stepSend + 1;
     if (step != waitStep) {
         // Repeated replies while the transfer is being set up are harmless.
         if (step > waitStep && step <= 3) {
@@ -375,7 +230,7 @@ void FTCDownloadTaskCore::AcceptBlock(int blockID, const std::string& md5, int c
         auto it = m_mapBlock.find(blockID);
         if (it == m_mapBlock.end()) {
             if (first)
-                AdvanceStep(m_nStepSend + 1, 3);
+                AdvanceStep(m_kind.stepSend + 1, 3);
             return;
         }
         if (it->second.bClaimed || it->second.nState != (first ? 0 : 1)) {
@@ -386,9 +241,7 @@ void FTCDownloadTaskCore::AcceptBlock(int blockID, const std::string& md5, int c
         it->second.bClaimed = true;
     }
     if (!first) {
-        int n = m_nSendingBlocks.load();
-        while (n > 0 && !m_nSendingBlocks.compare_exchange_weak(n, n - 1)) {
-        }
+        DecrementSending();
         // The next block is asked for while this one is checked and written.
         WakeTask();
     }
@@ -450,7 +303,7 @@ void FTCDownloadTaskCore::AcceptBlock(int blockID, const std::string& md5, int c
         if (first) {
             LOG_ERROR("[{}] Wrong block md5, block:[{}]", PeerLogText(m_strCurFileName), blockID);
             release(false, -1);
-            AdvanceStep(m_nStepSend + 1, 3);
+            AdvanceStep(m_kind.stepSend + 1, 3);
         } else {
             LOG_ERROR("[{}] Wrong block md5 {}, block:[{}], should be {}", PeerLogText(m_strCurFileName), own,
                       blockID, md5);
@@ -465,5 +318,5 @@ void FTCDownloadTaskCore::AcceptBlock(int blockID, const std::string& md5, int c
     }
     release(true, -1);
     if (first)
-        AdvanceStep(m_nStepSend + 1, IsAllBlocksDone() ? 5 : 3);
+        AdvanceStep(m_kind.stepSend + 1, IsAllBlocksDone() ? 5 : 3);
 }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/IoMutex.h"
 #include "ftc/FTCClock.h"
 #include "ftc/IFTCConnection.h"
 #include "ftc/IFTCSessionBenchmarkListener.h"
@@ -84,7 +85,6 @@ public:
     void SetDataListener(IFTCSessionDataListener* listener) { m_pDataListener = listener; }
     // How the session makes its connection for each handshake.
     void SetConnectionFactory(FTCConnectionFactory factory);
-    void SetBenchmarkClock(FTCClock clock) { m_benchClock = std::move(clock); }
 
     // Request slot.
     bool PutRequest(int jsonLength, const char* json, int dataLength, const char* data,
@@ -161,7 +161,8 @@ private:
     std::mutex m_mtxLifecycle;
     IFTCSessionDataListener* m_pDataListener = nullptr;
     IFTCSessionInfoProvider* m_pInfoProvider = nullptr;
-    std::mutex m_mtxSend;
+    // Held across every frame write.
+    IoMutex m_mtxSend{"I/O lock: file channel writes"};
     std::mutex m_mtxRequest;
     // Held while a held request is taken out and reported failed; taken
     // before m_mtxRequest, never while it is held.

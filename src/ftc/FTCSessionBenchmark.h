@@ -33,8 +33,6 @@ public:
     void JoinThread();
 
     uint32_t Replies() const { return m_nReplies.load(); }
-    uint64_t PingsSent() const { return m_nPingsSent.load(); }
-    uint32_t LastRoundTrip() const { return m_nLastRoundTrip.load(); }
 
 private:
     void TickLoop();

@@ -31,7 +31,8 @@ mode_t NewFileMode() {
 
 }  // namespace
 
-FTCTaskDownload::FTCTaskDownload(FTCSessionMgr* sessionMgr) : FTCDownloadTaskCore(sessionMgr, 0) {}
+FTCTaskDownload::FTCTaskDownload(FTCSessionMgr* sessionMgr)
+    : FTCDownloadTaskCore(sessionMgr, Kind{0, "Download", false, false}) {}
 
 FTCTaskDownload::~FTCTaskDownload() {
     // The thread may still be inside a pass that writes or renames the file.
@@ -51,15 +52,6 @@ std::string FTCTaskDownload::Folder() const {
 int FTCTaskDownload::CloseFileHandle() {
     std::lock_guard<std::mutex> lock(m_mtxFile);
     return FTCTaskBase::CloseFileHandle();
-}
-
-void FTCTaskDownload::Run() {
-    if (m_thread.joinable()) {
-        LOG_ERROR("[{}] Download Run called twice", PeerLogText(m_strCurFileName));
-        return;
-    }
-    LOG_DEBUG("[{}] Download Run ++", PeerLogText(m_strCurFileName));
-    StartTaskThread();
 }
 
 void FTCTaskDownload::AddRequestMembers(QJsonObject& request) {
@@ -115,7 +107,7 @@ void FTCTaskDownload::ProcFinish() {
     if (!m_nFinish.compare_exchange_strong(open, 1))
         return;
     LOG_INFO("[{}] Ready to close", PeerLogText(m_strCurFileName));
-    if (!m_pSessionMgr || !m_pSessionMgr->IsAvailable()) {
+    if (!PoolAvailable()) {
         m_nFinish = 0;
         Fail(1);
         return;
@@ -146,65 +138,17 @@ void FTCTaskDownload::ProcFinish() {
     SetTaskStep(kStepFinished);
 }
 
-void FTCTaskDownload::ProcTask() {
-    const int step = m_nStep.load();
-    if (step == kStepFailed) {
-        // Reported once, outside the pass lock: the listener may stop the
-        // task from inside the report.
-        if (!m_bErrorReported) {
-            m_bErrorReported = true;
-            NotifyStatus(kFTCStatusError, FailedCode());
-        }
-        return;
-    }
-    std::lock_guard<std::mutex> pass(m_mtxPass);
-    if (m_bStop)
-        return;
-    switch (step) {
-    case 0:
+void FTCTaskDownload::ProcFirstSteps(int step) {
+    if (step == 0) {
         // The name becomes a file in the user's folder: one component only.
         if (!ftcreply::IsSinglePathComponent(m_strCurFileName)) {
-            LOG_ERROR("[{}] file name is not a plain name", PeerLogText(m_strCurFileName));
+            NAMED_LOG(spdlog::level::err, "ProcTask", "[{}] file name is not a plain name",
+                      PeerLogText(m_strCurFileName));
             Fail(1);
             return;
         }
         ProcSendRequest();
-        break;
-    case 1:
-        break;
-    case 2:
-        if (CreateFile())
-            AdvanceStep(2, 3);
-        break;
-    case 3:
-        ProcDownloadBlocks();
-        break;
-    case 4:
-        ProcRefillDownloadBlocks();
-        break;
-    case 5:
-        ProcFinish();
-        break;
-    case kStepFinished:
-        break;
-    default:
-        LOG_ERROR("[{}] step [{}] out of range", PeerLogText(m_strCurFileName), step);
-        std::abort();
+    } else if (step == 2 && CreateFile()) {
+        AdvanceStep(2, 3);
     }
-}
-
-void FTCTaskDownload::StopTask(int) {
-    SetStopFlag();
-    if (m_pSessionMgr && m_pSessionMgr->IsAvailable())
-        m_pSessionMgr->ReleaseTask(this);
-    // Let the pass under way end first (unless this is that pass, when the
-    // listener stops the task from inside a report).
-    std::unique_lock<std::mutex> pass(m_mtxPass, std::defer_lock);
-    if (!OnTaskThread())
-        pass.lock();
-    int open = 0;
-    if (!m_nFinish.compare_exchange_strong(open, 3))
-        return;  // finished (or being finished on this very thread)
-    CloseFileHandle();
-    ProcCancelFile();
 }

@@ -11,12 +11,13 @@ public:
     explicit FTCTaskDownload(FTCSessionMgr* sessionMgr);
     ~FTCTaskDownload() override;
 
-    void StopTask(int reason) override;
-    void Run() override;
-    void ProcTask() override;
     int CloseFileHandle() override;
 
 protected:
+    // 0 sends the request, 1 waits for its reply, 2 creates the file.
+    void ProcFirstSteps(int step) override;
+    // Closes, renames and dates the file, then "closeFile".
+    void ProcFinish() override;
     void AddRequestMembers(QJsonObject& request) override;
     int MaxRequestRetries() const override { return 5; }
     bool DeliverBlock(int blockID, const char* plain, int plainLen, bool first) override;
@@ -25,10 +26,8 @@ protected:
 
 private:
     bool CreateFile();
-    void ProcFinish();
     // The destination folder with its separator.
     std::string Folder() const;
 
     std::mutex m_mtxFile;
-    bool m_bErrorReported = false;
 };

@@ -14,20 +14,11 @@
 #include "cloud/RestLogMask.h"
 
 FTCTaskDownloadFileCP::FTCTaskDownloadFileCP(FTCSessionMgr* sessionMgr, const std::string& type)
-    : FTCDownloadTaskCore(sessionMgr, 1), m_strType(type) {}
+    : FTCDownloadTaskCore(sessionMgr, Kind{1, "Download", false, true}), m_strType(type) {}
 
 FTCTaskDownloadFileCP::~FTCTaskDownloadFileCP() {
     JoinTaskThread();
     m_pDataSender.reset();
-}
-
-void FTCTaskDownloadFileCP::Run() {
-    if (m_thread.joinable()) {
-        LOG_ERROR("[{}] Run called twice", PeerLogText(m_strCurFileName));
-        return;
-    }
-    LOG_DEBUG("[{}] Download Run ++", PeerLogText(m_strCurFileName));
-    StartTaskThread();
 }
 
 void FTCTaskDownloadFileCP::AddRequestMembers(QJsonObject& request) {
@@ -81,79 +72,29 @@ void FTCTaskDownloadFileCP::LogUntakenBlock(int blockID) const {
               PeerLogText(m_strCurFileName), blockID, ageMs);
 }
 
-void FTCTaskDownloadFileCP::ProcCloseFile() {
-    int open = 0;
-    if (!m_nFinish.compare_exchange_strong(open, 1))
-        return;
-    LOG_INFO("[{}] Ready to close", PeerLogText(m_strCurFileName));
-    if (!m_pSessionMgr || !m_pSessionMgr->IsAvailable()) {
-        m_nFinish = 0;
-        Fail(1);
-        return;
-    }
-    SendThroughPool("closeFile");
-    m_nFinish = 2;
-    SetTaskStep(kStepFinished);
-    NotifyStatus(kFTCStatusFinished, 0);
-}
-
-void FTCTaskDownloadFileCP::ProcTask() {
-    std::lock_guard<std::mutex> pass(m_mtxPass);
-    if (m_bStop)
-        return;
-    const int step = m_nStep.load();
-    switch (step) {
-    case 0:
+void FTCTaskDownloadFileCP::ProcFirstSteps(int step) {
+    if (step == 0) {
         m_pDataSender = std::make_unique<DragSourceStreamDataSender>(m_strFileID);
         AdvanceStep(0, 1);
-        break;
-    case 1:
+    } else if (step == 1) {
         ProcSendRequest();
-        break;
-    case 2:
-        break;
-    case 3:
-        ProcDownloadBlocks();
-        break;
-    case 4:
-        ProcRefillDownloadBlocks();
-        break;
-    case 5:
-        ProcCloseFile();
-        break;
-    case kStepFailed:
-        // The stop file is made once; the thread then only waits for its stop.
-        if (!m_bErrorMarked && m_pDataSender) {
-            m_bErrorMarked = true;
-            m_pDataSender->ProcessError(m_strFileID);
-        }
-        break;
-    case kStepFinished:
-        break;
-    default:
-        LOG_ERROR("[{}] step [{}] out of range", PeerLogText(m_strCurFileName), step);
-        std::abort();
     }
 }
 
-void FTCTaskDownloadFileCP::StopTask(int) {
-    const uint32_t start = GetTickCountMs();
-    LOG_DEBUG("[{}]        StopTask ++ ", PeerLogText(m_strCurFileName));
-    SetStopFlag();
-    if (m_pSessionMgr && m_pSessionMgr->IsAvailable())
-        m_pSessionMgr->ReleaseTask(this);
-    std::unique_lock<std::mutex> pass(m_mtxPass, std::defer_lock);
-    if (!OnTaskThread())
-        pass.lock();
-    int open = 0;
-    if (m_nStep.load() == 5 && m_nFinish.compare_exchange_strong(open, 1)) {
-        // Every block was handed over: the transfer is complete.
-        if (m_pSessionMgr && m_pSessionMgr->IsAvailable())
-            SendThroughPool("closeFile");
-        m_nFinish = 2;
-    } else if (open == 0 && m_nFinish.compare_exchange_strong(open, 3)) {
-        CloseFileHandle();
-        ProcCancelFile();
+void FTCTaskDownloadFileCP::ProcFailed() {
+    // The stop file is made once; the thread then only waits for its stop.
+    if (!m_bErrorMarked && m_pDataSender) {
+        m_bErrorMarked = true;
+        m_pDataSender->ProcessError(m_strFileID);
     }
-    LOG_DEBUG("[{}]        StopTask -- spent({}) ", PeerLogText(m_strCurFileName), GetTickCountMs() - start);
+}
+
+bool FTCTaskDownloadFileCP::EndOnStop() {
+    int open = 0;
+    if (m_nStep.load() != 5 || !m_nFinish.compare_exchange_strong(open, 1))
+        return open != 0;
+    if (PoolAvailable())
+        SendThroughPool("closeFile");
+    m_nFinish = 2;
+    return true;
 }

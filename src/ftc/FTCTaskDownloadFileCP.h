@@ -14,10 +14,6 @@ public:
     FTCTaskDownloadFileCP(FTCSessionMgr* sessionMgr, const std::string& type);
     ~FTCTaskDownloadFileCP() override;
 
-    void StopTask(int reason) override;
-    void Run() override;
-    void ProcTask() override;
-
     DragSourceStreamDataSender* Sender() { return m_pDataSender.get(); }
 
     // Pause between offers of a block the reader has not made room for, and
@@ -26,6 +22,12 @@ public:
     static constexpr int kSendTries = 31;
 
 protected:
+    // 0 makes the stream files' sender, 1 sends the request, 2 waits.
+    void ProcFirstSteps(int step) override;
+    // Leaves the stop file for the reader, once.
+    void ProcFailed() override;
+    // Every block handed over: the transfer is complete, "closeFile".
+    bool EndOnStop() override;
     void AddRequestMembers(QJsonObject& request) override;
     int MaxRequestRetries() const override { return 0; }
     bool DeliverBlock(int blockID, const char* plain, int plainLen, bool first) override;
@@ -34,7 +36,6 @@ protected:
     bool ReportsProgress() const override { return false; }
 
 private:
-    void ProcCloseFile();
     void LogUntakenBlock(int blockID) const;
 
     const std::string m_strType;

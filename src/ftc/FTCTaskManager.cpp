@@ -5,6 +5,7 @@
 #include "cloud/RestLogMask.h"
 #include "common/Formatting.h"
 #include "common/Logger.h"
+#include "common/ThreadCheck.h"
 #include "ftc/FTCReplyReaders.h"
 #include "ftc/FTCSessionMgr.h"
 #include "ftc/FTCTaskBase.h"
@@ -318,7 +319,13 @@ void FTCTaskManager::StopTaskInBackground(const std::string& fileID) {
             slot->task->DetachListener();
     }
     if (!m_thread.joinable()) {
-        // Never started: nothing of the task waits for the network.
+        // Never started: nothing of the task waits for the network, as its
+        // pool has no connection. There is no thread to hand the stop to,
+        // so it is made here, on the GUI thread too: the join collects a
+        // task thread woken by its stop flag from its pause, or at the end
+        // of a pass that found no connection.
+        const threadcheck::AllowedWait stop("stopping a task of an engine that never ran",
+                                            std::chrono::milliseconds(1000));
         StopTask(fileID);
         return;
     }

@@ -8,15 +8,8 @@ public:
     explicit FTCTaskUpload(FTCSessionMgr* sessionMgr);
     ~FTCTaskUpload() override;
 
-    void StopTask(int reason) override;
-    void Run() override;
-    void ProcTask() override;
-
 protected:
     std::string LocalPath() const override;
     void AddRequestMembers(QJsonObject& request, const std::string& block0MD5) override;
     bool SendBlockMD5() const override { return true; }
-
-private:
-    bool m_bErrorReported = false;
 };

@@ -11,14 +11,12 @@ public:
     FTCTaskUploadFileCP(FTCSessionMgr* sessionMgr, const std::string& type);
     ~FTCTaskUploadFileCP() override;
 
-    void StopTask(int reason) override;
-    void Run() override;
-    void ProcTask() override;
-
 protected:
     std::string LocalPath() const override { return m_strCurSrcFolder; }
     void AddRequestMembers(QJsonObject& request, const std::string& block0MD5) override;
     bool SendBlockMD5() const override { return false; }
+    // A failed copy-paste upload tells the remote side and ends.
+    void ProcFailed() override;
 
 private:
     const std::string m_strType;

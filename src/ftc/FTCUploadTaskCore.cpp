@@ -17,17 +17,8 @@
 
 using ftcreply::Verdict;
 
-namespace {
-std::string JsonText(const QJsonObject& o) { return QJsonDocument(o).toJson().toStdString(); }
-
-void Decrement(std::atomic<int32_t>& n) {
-    int v = n.load();
-    while (v > 0 && !n.compare_exchange_weak(v, v - 1)) {
-    }
-}
-}  // namespace
-
-FTCUploadTaskCore::FTCUploadTaskCore(FTCSessionMgr* sessionMgr) : FTCTaskBase(sessionMgr) {}
+FTCUploadTaskCore::FTCUploadTaskCore(FTCSessionMgr* sessionMgr, const Kind& kind)
+    : FTCTaskCore(sessionMgr, kind, "uploadBlock") {}
 
 FTCUploadTaskCore::~FTCUploadTaskCore() {
     JoinTaskThread();
@@ -39,28 +30,11 @@ int FTCUploadTaskCore::CloseFileHandle() {
     return FTCTaskBase::CloseFileHandle();
 }
 
-bool FTCUploadTaskCore::AdvanceStep(int from, int to) {
-    int expected = from;
-    if (!m_nStep.compare_exchange_strong(expected, to))
-        return false;
-    LOG_INFO("[{}] step [{}] change to [{}]", PeerLogText(m_strCurFileName), from, to);
-    WakeTask();
-    return true;
-}
-
-void FTCUploadTaskCore::Fail(int code) {
-    if (m_nFinish.load() != 0)
-        return;
-    PublishFailure(code);
-    WakeTask();
-}
-
-void FTCUploadTaskCore::SendThroughPool(const char* request) {
-    QJsonObject o;
-    o.insert("request", QString::fromLatin1(request));
-    o.insert("fileID", QString::fromStdString(m_strFileID));
-    const std::string text = JsonText(o);
-    m_pSessionMgr->SendThroughSession(static_cast<int>(text.size()), text.c_str());
+void FTCUploadTaskCore::ProcFirstSteps(int step) {
+    if (step == 0)
+        ProcInit();
+    else if (step == 1)
+        ProcSendRequest();
 }
 
 bool FTCUploadTaskCore::ProcInit() {
@@ -206,7 +180,7 @@ void FTCUploadTaskCore::ReadAheadNextBlock() {
 }
 
 void FTCUploadTaskCore::ProcSendRequest() {
-    if (!m_pSessionMgr || !m_pSessionMgr->IsAvailable()) {
+    if (!PoolAvailable()) {
         LOG_ERROR("[{}] ProcSendRequest w/o sessionctrl", PeerLogText(m_strCurFileName));
         Fail(1);
         return;
@@ -256,10 +230,8 @@ void FTCUploadTaskCore::ProcSendRequest() {
 }
 
 bool FTCUploadTaskCore::PackAndSendUploadBlockRequest(int blockID) {
-    if (!m_pSessionMgr || !m_pSessionMgr->IsAvailable()) {
-        Fail(1);
+    if (!PoolOrFail())
         return false;
-    }
     int len = 0;
     bool compressed = false;
     std::string md5;
@@ -280,47 +252,20 @@ bool FTCUploadTaskCore::PackAndSendUploadBlockRequest(int blockID) {
         o.insert("md5", QString::fromStdString(md5));
     if (compressed)
         o.insert("compressedType", QString::number(m_nCompressedType));
-    const std::string text = JsonText(o);
-    {
-        std::lock_guard<std::mutex> lock(m_mtxBlock);
-        auto it = m_mapBlock.find(blockID);
-        if (it == m_mapBlock.end() || it->second.nState != 0)
-            return false;
-        it->second.nState = 1;
-        it->second.nDataSize = len;
-    }
-    ++m_nSendingBlocks;
-    if (m_pSessionMgr->SendRequest(static_cast<int>(text.size()), text.c_str(), len,
-                                   m_vecBlockBuf.data(), this)) {
-        LOG_DEBUG("[{}][{}] Send block[{}], MD5[{}]", PeerLogText(m_strCurFileName), PeerLogText(m_strFileID), blockID, md5);
-        return true;
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_mtxBlock);
-        auto it = m_mapBlock.find(blockID);
-        if (it != m_mapBlock.end() && it->second.nState == 1)
-            it->second.nState = 0;
-    }
-    Decrement(m_nSendingBlocks);
-    m_bRetrySoon = true;
-    return false;
+    if (!SendBlockRequest(blockID, JsonText(o), len, m_vecBlockBuf.data()))
+        return false;
+    LOG_DEBUG("[{}][{}] Send block[{}], MD5[{}]", PeerLogText(m_strCurFileName), PeerLogText(m_strFileID), blockID, md5);
+    return true;
 }
 
 void FTCUploadTaskCore::ProcUploadBlocks() {
-    if (!m_pSessionMgr || !m_pSessionMgr->IsAvailable()) {
-        Fail(1);
-        return;
-    }
-    if (!AdvanceStep(3, 4))
-        return;
-    ProcRefillUploadBlocks();
+    if (PoolOrFail() && AdvanceStep(3, 4))
+        ProcRefillUploadBlocks();
 }
 
 void FTCUploadTaskCore::ProcRefillUploadBlocks() {
-    if (!m_pSessionMgr || !m_pSessionMgr->IsAvailable()) {
-        Fail(1);
+    if (!PoolOrFail())
         return;
-    }
     const int room = m_pSessionMgr->GetSessionCount() - m_nSendingBlocks.load();
     bool full = true;
     for (int i = 0; i < room && !m_bStop && m_nStep.load() == 4; ++i) {
@@ -338,81 +283,22 @@ void FTCUploadTaskCore::ProcRefillUploadBlocks() {
         ReadAheadNextBlock();
 }
 
-void FTCUploadTaskCore::ProcCloseFile() {
-    int open = 0;
-    if (!m_nFinish.compare_exchange_strong(open, 1))
-        return;
-    CloseFileHandle();
-    LOG_INFO("[{}] Ready to close", PeerLogText(m_strCurFileName));
-    if (!m_pSessionMgr || !m_pSessionMgr->IsAvailable()) {
-        m_nFinish = 0;
-        Fail(1);
-        return;
-    }
-    SendThroughPool("closeFile");
-    m_nFinish = 2;
-    SetTaskStep(kStepFinished);
-    NotifyStatus(kFTCStatusFinished, 0);
-}
-
-void FTCUploadTaskCore::ProcCancelFile() {
-    LOG_INFO("[{}] Ready to cancel", PeerLogText(m_strCurFileName));
-    // "cancelFile" travels over the remote session's own channel, so it is
-    // sent also when the FTC connections have failed: the remote side must
-    // learn that the file it was given is incomplete.
-    if (m_pSessionMgr)
-        SendThroughPool("cancelFile");
-}
-
-void FTCUploadTaskCore::StopCommon() {
-    SetStopFlag();
-    if (m_pSessionMgr && m_pSessionMgr->IsAvailable())
-        m_pSessionMgr->ReleaseTask(this);
-    // Wait for the pass under way: it may be reading the file.
-    std::unique_lock<std::mutex> pass(m_mtxPass, std::defer_lock);
-    if (!OnTaskThread())
-        pass.lock();
+bool FTCUploadTaskCore::EndOnStop() {
     const int step = m_nStep.load();
-    if (step == kStepFinished)
-        return;
-    if (step == 5) {
+    if (step == 5)
         ProcCloseFile();  // every block is acknowledged
-        return;
-    }
-    int open = 0;
-    if (m_nFinish.compare_exchange_strong(open, 3)) {
-        CloseFileHandle();
-        ProcCancelFile();
-    }
+    return step == 5 || step == kStepFinished;
 }
 
-void FTCUploadTaskCore::OnFTCDataReceived(int jsonLen, const char* json, int, const char*) {
-    if (m_bStop)
-        return;
-    ftcreply::Route route;
-    std::string why;
-    if (!ftcreply::ReadRoute(json, jsonLen, route, why)) {
-        if (why == "null file ID")
-            LOG_ERROR("[{}] Wrong file ID", PeerLogText(m_strCurFileName));
-        else if (why == "null request")
-            LOG_ERROR("[{}] NULL request type", PeerLogText(m_strCurFileName));
-        else
-            LOG_ERROR("[{}] failed to parse response data", PeerLogText(m_strCurFileName));
-        return;
-    }
-    if (route.fileID != m_strFileID) {
-        LOG_ERROR("[{}] Got different FileID[{}], ignore", PeerLogText(m_strCurFileName), PeerLogText(route.fileID));
-        return;
-    }
-    if (route.request == "uploadFile") {
+bool FTCUploadTaskCore::ProcReply(const std::string& request, int jsonLen, const char* json, int,
+                                  const char*) {
+    if (request == "uploadFile")
         ProcResponseRequest(jsonLen, json);
-    } else if (route.request == "uploadBlock") {
+    else if (request == "uploadBlock")
         ProcResponseUploadBlock(jsonLen, json);
-    } else if (route.request != "closeFile" && route.request != "cancelFile") {
-        LOG_ERROR("[{}] wrong response type [{}]", PeerLogText(m_strCurFileName), PeerLogText(route.request));
-        Fail(0);
-    }
-    WakeTask();
+    else
+        return false;
+    return true;
 }
 
 void FTCUploadTaskCore::ProcResponseRequest(int jsonLen, const char* json) {
@@ -499,7 +385,7 @@ void FTCUploadTaskCore::ProcResponseUploadBlock(int jsonLen, const char* json) {
         if (it->second.strMD5 == r.md5) {
             it->second.nState = 2;
             const int done = ++m_nFinishedBlocks;
-            Decrement(m_nSendingBlocks);
+            DecrementSending();
             NotifyStatus(kFTCStatusProgress, done);
         } else {
             mismatch = true;
@@ -509,60 +395,4 @@ void FTCUploadTaskCore::ProcResponseUploadBlock(int jsonLen, const char* json) {
         LOG_ERROR("[{}] block ID [{}] md5 not match", PeerLogText(m_strCurFileName), r.blockID);
         Fail(2);
     }
-}
-
-void FTCUploadTaskCore::OnFTCDataSentFailed(int jsonLen, const char* json, int, const char*) {
-    if (m_bStop)
-        return;
-    const int step = m_nStep.load();
-    if (step == 2) {
-        if (m_nRequestRetry > 4) {
-            Fail(1);
-            return;
-        }
-        ++m_nRequestRetry;
-        LOG_ERROR("[{}] failed to Send FTC request, retry count [{}]", PeerLogText(m_strCurFileName),
-                  m_nRequestRetry);
-        AdvanceStep(2, 1);
-        return;
-    }
-    if (step != 4)
-        return;
-    LOG_ERROR("[{}] failed to Send FTC data", PeerLogText(m_strCurFileName));
-    Decrement(m_nSendingBlocks);
-    const QJsonDocument doc = json && jsonLen > 0 ? QJsonDocument::fromJson(QByteArray(json, jsonLen))
-                                                  : QJsonDocument();
-    if (!doc.isObject()) {
-        LOG_ERROR("[{}] failed to load json data", PeerLogText(m_strCurFileName));
-        return;
-    }
-    const QJsonObject o = doc.object();
-    const QJsonValue request = o.value("request");
-    if (request.isUndefined() || request.isNull()) {
-        LOG_ERROR("[{}] NULL request type", PeerLogText(m_strCurFileName));
-        return;
-    }
-    if (request.toString() != "uploadBlock") {
-        LOG_ERROR("[{}] request not match [{}]", PeerLogText(m_strCurFileName), PeerLogText(request.toString().toStdString()));
-        return;
-    }
-    const QJsonValue id = o.value("blockID");
-    if (id.isUndefined() || id.isNull()) {
-        LOG_ERROR("[{}] Wrong block ID", PeerLogText(m_strCurFileName));
-        return;
-    }
-    const int blockID = id.toString().toInt();
-    bool reverted = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mtxBlock);
-        auto it = m_mapBlock.find(blockID);
-        if (it != m_mapBlock.end() && it->second.nState == 1) {
-            it->second.nState = 0;
-            it->second.nDataSize = 0;
-            reverted = true;
-        }
-    }
-    if (reverted)
-        NotifyStatus(kFTCStatusResend, blockID);
-    WakeTask();
 }

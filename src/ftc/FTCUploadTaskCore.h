@@ -7,54 +7,48 @@
 //
 // Blocks are read with pread until complete: a file that shrank under the
 // transfer fails with code 7 instead of sending zero padding.
-#include <QJsonObject>
-
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "ftc/FTCTaskBase.h"
+#include "ftc/FTCTaskCore.h"
 
 class FTCDataCompressBase;
 
-class FTCUploadTaskCore : public FTCTaskBase {
+class FTCUploadTaskCore : public FTCTaskCore {
 public:
     ~FTCUploadTaskCore() override;
 
-    void OnFTCDataReceived(int jsonLen, const char* json, int dataLen, const char* data) override;
-    void OnFTCDataSentFailed(int jsonLen, const char* json, int dataLen, const char* data) override;
     int CloseFileHandle() override;
 
-    int32_t SendingBlocks() const { return m_nSendingBlocks.load(); }
     int32_t CompressFailures() const { return m_nCompressFailed; }
 
 protected:
-    explicit FTCUploadTaskCore(FTCSessionMgr* sessionMgr);
+    FTCUploadTaskCore(FTCSessionMgr* sessionMgr, const Kind& kind);
 
     // Kind hooks.
     virtual std::string LocalPath() const = 0;
     virtual void AddRequestMembers(QJsonObject& request, const std::string& block0MD5) = 0;
     virtual bool SendBlockMD5() const = 0;
-    // Reads "error" in the "uploadFile" reply.
+
+    // 0 opens the file, 1 announces it, 2 waits for the answer.
+    void ProcFirstSteps(int step) override;
+    void ProcBlocks() override { ProcUploadBlocks(); }
+    void ProcRefillBlocks() override { ProcRefillUploadBlocks(); }
+    bool ProcReply(const std::string& request, int jsonLen, const char* json, int dataLen,
+                   const char* data) override;
+    int MaxRequestRetries() const override { return 5; }
+    // A finished transfer stays finished; one whose every block is
+    // acknowledged still closes.
+    bool EndOnStop() override;
 
     bool ProcInit();
     void ProcSendRequest();
     void ProcUploadBlocks();
     void ProcRefillUploadBlocks();
-    // Step 5: "closeFile" once every block is acknowledged.
-    void ProcCloseFile();
-    void ProcCancelFile();
-    void Fail(int code);
-    bool AdvanceStep(int from, int to);
-    void StopCommon();
 
     std::string m_strFullPath;
-    std::atomic<int32_t> m_nSendingBlocks{0};
-    int m_nRequestRetry = 0;
-    std::atomic<int> m_nFinish{0};  // 0 open, 1 closing, 2 closed, 3 cancelled
-    std::mutex m_mtxPass;
 
 private:
     void ProcResponseRequest(int jsonLen, const char* json);
@@ -67,7 +61,6 @@ private:
     // and compressed, so it goes out as soon as a connection is free.
     void ReadAheadNextBlock();
     bool PackAndSendUploadBlockRequest(int blockID);
-    void SendThroughPool(const char* request);
 
     std::vector<char> m_vecBlockBuf;
     // What the block buffer holds (task thread only): block id (-1: none),

@@ -119,7 +119,6 @@ public:
     uint32_t DataLength() const { return dataLength_; }
     const char* Json() const { return jsonLength_ ? json_.data() : nullptr; }
     const char* Data() const { return dataLength_ ? data_.data() : nullptr; }
-    bool InReply() const { return state_ == State::Json || state_ == State::Data; }
     // Drops a reply in progress (after a read error).
     void Reset();
 

@@ -71,10 +71,6 @@ void ItemTransfer::SetAckMode(bool on) {
     ackArrived_ = false;
 }
 
-uint64_t ItemTransfer::GetSize() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return size_;
-}
 
 bool ItemTransfer::SendsFile() const {
     return sender_ && (format_ == kFmtPush2 || format_ == kFmtPush3 ||
@@ -337,7 +333,7 @@ void ItemTransfer::SendAck(DATAPACKET& received) {
     if (ack.format == kFmtReply81)
         ack.format = kFmtPush2;
     SetChecksum(ack);
-    SendPacket(ack);
+    replies_.push_back(ack);
 }
 
 void ItemTransfer::SendDone(DATAPACKET& received, uint8_t format, uint16_t status) {
@@ -347,7 +343,13 @@ void ItemTransfer::SendDone(DATAPACKET& received, uint8_t format, uint16_t statu
     done.status = status;
     done.length = kDataPacketHeaderSize;
     SetChecksum(done);
-    SendPacket(done);
+    replies_.push_back(done);
+}
+
+std::vector<DATAPACKET> ItemTransfer::TakeReplies() {
+    std::vector<DATAPACKET> taken;
+    taken.swap(replies_);
+    return taken;
 }
 
 void ItemTransfer::CloseTemp() {

@@ -24,9 +24,6 @@ ComputerListSearch::ComputerListSearch(QTreeView* view, QLineEdit* field, QObjec
     connect(field_, &QLineEdit::textChanged, this, &ComputerListSearch::OnTextChanged);
 }
 
-QString ComputerListSearch::NoticeText() const {
-    return notice_->isVisibleTo(view_) ? notice_->text() : QString();
-}
 
 void ComputerListSearch::OnTextChanged(const QString& text) {
     const bool searching = !text.isEmpty();

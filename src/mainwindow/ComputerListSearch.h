@@ -19,9 +19,6 @@ public:
     // connects, it sees each new text before the list is filtered by it.
     ComputerListSearch(QTreeView* view, QLineEdit* field, QObject* parent);
 
-    // The notice the empty list shows, or none when it shows none.
-    QString NoticeText() const;
-
 private:
     void OnTextChanged(const QString& text);
     void AfterFilter(bool searching);

@@ -2,18 +2,22 @@
 // loading animations and the small operations other parts call.
 #include "mainwindow/QXC_MainWindow.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
 #include <QKeyEvent>
 #include <QSpacerItem>
 #include <QStandardItemModel>
+#include <QThread>
 #include <QThreadPool>
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "cloud/AutoUpdater.h"
 #include "cloud/KibanaSendQueue.h"
 #include "cloud/ZNBService.h"
+#include "common/Abandoned.h"
 #include "common/Constants.h"
 #include "common/CrossThread.h"
 #include "common/Logger.h"
@@ -158,13 +162,16 @@ QXC_MainWindow* QXC_MainWindow::Current() {
 
 QXC_MainWindow::~QXC_MainWindow() {
     closing_ = true;
+    close_abandon_timer_.stop();
     // The off-session file windows are children of this window; they go
     // first, while the registry they leave still exists.
     for (const QPointer<FileTransferWindow>& window : OpenFileWindows())
         delete window.data();
     WakeRestartWait();
     EndServiceWork();
-    ResetWebSocket();
+    // Only a window deleted without its close still holds the websocket.
+    if (!EndWebSocket(TakeWebSocket(), close_timings_.webSocketStopMs))
+        ws_ssl_ctx_ = nullptr;
     ReleasePushContext();
     delete updater_.data();
     StopRemoteUSBMgr();
@@ -388,7 +395,21 @@ bool QXC_MainWindow::eventFilter(QObject* watched, QEvent* event) {
 
 // ---- Closing ----
 
-std::vector<std::function<void()>> QXC_MainWindow::StopServiceWork() {
+namespace {
+
+using CloseClock = std::chrono::steady_clock;
+
+int MsUntil(CloseClock::time_point deadline) {
+    if (deadline == CloseClock::time_point::max())
+        return -1;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - CloseClock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+std::vector<QXC_MainWindow::CloseWait> QXC_MainWindow::StopServiceWork() {
     // A single sign-on in progress is revoked at close. The request goes on
     // a worker (the wait for the workers below covers it; the request has
     // the service's own time limit).
@@ -398,63 +419,179 @@ std::vector<std::function<void()>> QXC_MainWindow::StopServiceWork() {
     }
     workers_.Close();
     workers_.CancelAll();
-    std::vector<std::function<void()>> waits;
+    std::vector<CloseWait> waits;
     WorkerRegistry* workers = &workers_;
-    waits.emplace_back([workers] { workers->WaitIdle(); });
+    waits.push_back({"the main window's workers", [workers](CloseClock::time_point deadline) {
+                         return workers->WaitIdleUntil(deadline);
+                     }});
     // Closed settings windows stay, hidden, until this window goes; a job
-    // one of them still runs uses the service, so it ends first.
+    // one of them still runs uses the service. Their ends are waited for on
+    // the pool, which the next wait covers.
     for (SettingWindow* window : findChildren<SettingWindow*>(QString(), Qt::FindDirectChildrenOnly))
-        waits.push_back(window->StopWorkers());
+        crossthread::StartOnPool(window->StopWorkers());
     // Tasks the service started on the global pool itself (update checks,
-    // log uploads, settings windows freed at sign-out) may still use it.
-    waits.emplace_back([] { crossthread::WaitForPool(); });
+    // log uploads, settings windows freed at sign-out, push websocket ends)
+    // may still use it.
+    waits.push_back({"tasks of the thread pool", [](CloseClock::time_point deadline) {
+                         return crossthread::WaitForPool(QThreadPool::globalInstance(),
+                                                         MsUntil(deadline));
+                     }});
     // Sessions closed above end on the reaper thread, where their final
     // statistics records and the session-log request still reach the
     // service: they finish first.
-    waits.emplace_back([] {
-        if (!SessionReaper::OnReaperThread())
-            SessionReaper::WaitIdle();
-    });
+    waits.push_back({"sessions being ended", [](CloseClock::time_point deadline) {
+                         return SessionReaper::WaitIdleUntil(deadline);
+                     }});
+    // Statistics records still queued (those of the sessions just ended
+    // among them) go out now, within a short drain time; none is handed to
+    // the service once it is gone.
+    const int drainMs = close_timings_.statisticsDrainMs;
+    waits.push_back({"the statistics queue", [drainMs](CloseClock::time_point deadline) {
+                         const int left = MsUntil(deadline);
+                         KibanaSendQueue::Instance().Close(std::chrono::milliseconds(
+                             left < 0 ? drainMs : std::min(drainMs, left)));
+                         return true;
+                     }});
     return waits;
 }
 
-void QXC_MainWindow::BeginEndServiceWork() {
-    std::vector<std::function<void()>> waits = StopServiceWork();
+void QXC_MainWindow::StartCloseWaits(std::vector<CloseWait> waits) {
+    // A wait on this thread, short by design: a helper joined here has
+    // already posted its report and only returns.
+    if (close_waiter_.joinable())
+        close_waiter_.join();
     // The workers may post blocking calls to this thread while they end: the
     // waits run on a helper, and this thread goes on serving events until
     // the helper reports back.
-    close_waiter_ = std::thread([this, waits = std::move(waits)] {
-        for (const auto& wait : waits)
-            wait();
-        crossthread::Post(this, [this] { FinishClose(); });
+    const CloseClock::time_point deadline = close_deadline_;
+    close_waiter_ = std::thread([this, deadline, waits = std::move(waits)] {
+        std::vector<std::string> unfinished;
+        for (const CloseWait& wait : waits)
+            if (!wait.wait(deadline))
+                unfinished.push_back(wait.what);
+        crossthread::Post(this, [this, unfinished = std::move(unfinished)]() mutable {
+            FinishClose(std::move(unfinished));
+        });
     });
+}
+
+void QXC_MainWindow::BeginClose() {
+    if (close_started_ || service_work_ended_)
+        return;
+    close_started_ = true;
+    closing_ = true;
+    close_deadline_ = CloseClock::now() + std::chrono::milliseconds(close_timings_.giveUpMs);
+    LOG_INFO("closing: the work under way has {} ms to end", close_timings_.giveUpMs);
+    // Nothing of the program stays on screen while its work ends.
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible())
+            window->hide();
+    // A sign-out or a renewal that would fire now has nothing left to do.
+    StopTimers();
+    // The sessions end on the reaper thread; their windows go.
+    CloseAllSessions();
+    // The off-session file windows end their transfer dialogs as a user's
+    // close would, and go now rather than later: their sessions reach the
+    // reaper before the close waits for it.
+    for (const QPointer<FileTransferWindow>& window : OpenFileWindows()) {
+        if (window)
+            window->close();
+        delete window.data();
+    }
+    WakeRestartWait();
+    std::vector<CloseWait> waits = StopServiceWork();
+    // The push websocket ends on the pool, which the waits cover; one whose
+    // thread does not stop in its time is kept, and the end of the process
+    // does not wait for it.
+    EndPushWebSocket(nullptr);
+    // The USB service client stops once the sessions that used it have ended.
+    std::shared_ptr<RemoteUSBMgr> manager = UsbManager();
+    waits.push_back({"the USB service client", [this, manager](CloseClock::time_point deadline) {
+                         if (!manager)
+                             return true;
+                         const int left = MsUntil(deadline);
+                         const unsigned long limit =
+                             left < 0 ? RemoteUSBMgr::kStopLimitMs
+                                      : std::min<unsigned long>(RemoteUSBMgr::kStopLimitMs,
+                                                                static_cast<unsigned long>(left));
+                         if (manager->Stop(limit))
+                             return true;
+                         // Its thread still uses it: kept for the rest of
+                         // the process, and no later stop waits for it again.
+                         abandoned::Keep("the USB service client's thread", manager);
+                         std::lock_guard<std::mutex> lock(usb_mutex_);
+                         if (usb_manager_ == manager)
+                             usb_manager_.reset();
+                         return false;
+                     }});
+    StartCloseWaits(std::move(waits));
+    // Requests still running when the service's share of the close is used
+    // up are killed: their threads then end at once.
+    close_abandon_timer_.setSingleShot(true);
+    connect(&close_abandon_timer_, &QTimer::timeout, this, [this] {
+        if (!service_work_ended_ && service_)
+            service_->AbandonRequests();
+    }, Qt::UniqueConnection);
+    close_abandon_timer_.start(close_timings_.abandonRequestsMs);
+}
+
+void QXC_MainWindow::FinishClose(std::vector<std::string> unfinished) {
+    // Short by design: the helper posted this call as its last step.
+    if (close_waiter_.joinable())
+        close_waiter_.join();
+    if (service_work_ended_)
+        return;
+    // A session that a window's deferred deletion handed to the reaper after
+    // the helper looked is waited for as well, within the same deadline.
+    const bool lateWork =
+        !SessionReaper::Idle() || QThreadPool::globalInstance()->activeThreadCount() != 0;
+    if (unfinished.empty() && lateWork) {
+        if (CloseClock::now() < close_deadline_) {
+            StartCloseWaits(StopServiceWork());
+            return;
+        }
+        unfinished.push_back("work begun during the close");
+    }
+    close_abandon_timer_.stop();
+    service_work_ended_ = true;
+    if (unfinished.empty()) {
+        // No wait: the helper stopped the USB client, and nothing runs in
+        // the service any more.
+        StopRemoteUSBMgr();
+        delete service_;
+        service_ = nullptr;
+    } else {
+        // Threads that still run use the service, the window and their own
+        // objects: nothing of them is deleted, and the end of the process
+        // does not wait for them.
+        std::string what;
+        for (const std::string& name : unfinished)
+            what += (what.empty() ? "" : ", ") + name;
+        abandoned::Keep(what, nullptr);
+        if (service_)
+            service_->AbandonRequests();
+    }
+    LOG_INFO("closing: done");
+    // Now the close goes through, and with it the program. Only a running
+    // loop is asked to quit: asked with none running, Qt would end every
+    // later loop at once.
+    close();
+    if (QThread::currentThread()->loopLevel() > 0)
+        QCoreApplication::quit();
 }
 
 void QXC_MainWindow::EndServiceWork() {
     if (service_work_ended_)
         return;
-    if (close_waiter_.joinable()) {
+    if (close_waiter_.joinable())
         close_waiter_.join();
-    } else {
-        for (const auto& wait : StopServiceWork())
-            wait();
-    }
-    // Statistics records still queued go out now, within a short drain time;
-    // none is handed to the service once it is gone.
-    KibanaSendQueue::Instance().Close();
+    for (const CloseWait& wait : StopServiceWork())
+        wait.wait(CloseClock::time_point::max());
     service_work_ended_ = true;
 }
 
-void QXC_MainWindow::FinishClose() {
-    EndServiceWork();
-    ResetWebSocket();
-    StopRemoteUSBMgr();
-    delete service_;
-    service_ = nullptr;
-    // Now the close goes through.
-    close();
-    if (quit_after_close_)
-        QCoreApplication::quit();
+void QXC_MainWindow::Quit() {
+    BeginClose();
 }
 
 void QXC_MainWindow::closeEvent(QCloseEvent* event) {
@@ -465,16 +602,7 @@ void QXC_MainWindow::closeEvent(QCloseEvent* event) {
     // The close waits for the service's work first, without holding this
     // thread: the window closes when that has ended.
     event->ignore();
-    if (close_waiter_.joinable())
-        return;
-    closing_ = true;
-    // Closing the main window ends the program: its file windows close with
-    // it (each ends its transfer dialog as a user's close would).
-    for (const QPointer<FileTransferWindow>& window : OpenFileWindows())
-        if (window)
-            window->close();
-    WakeRestartWait();
-    BeginEndServiceWork();
+    BeginClose();
 }
 
 bool QXC_MainWindow::CloseEnded() const {
@@ -566,5 +694,5 @@ void QXC_MainWindow::OnFileSessionNotices(QObject* context,
 
 // Sign-out hooks the later parts fill.
 void QXC_MainWindow::ResetWebSocketStep() {
-    ResetWebSocket();
+    EndPushWebSocket(nullptr);
 }

@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/IoMutex.h"
 #include "cloud/IServiceHost.h"
 #include "cloud/QxsListInfo.h"
 #include "common/PauseClock.h"
@@ -94,8 +96,23 @@ public:
     bool IsSignedIn() const override { return signed_in_.load(); }
     bool IsHeadless() const override { return headless_; }
     bool IsClosing() const { return closing_.load(); }
-    // The close has waited for the service's work and gone through.
-    bool CloseEnded() const;
+    // The program's close (closing this window, File -> Exit, a signal, the
+    // desktop session's end): see IMainWindowHost.
+    void Quit() override;
+    // The close has waited for the service's work (or given up what did not
+    // end in its time) and gone through.
+    bool CloseEnded() const override;
+    // How long the close gives the work under way. At abandonRequestsMs the
+    // service's requests still running are killed; at giveUpMs the close
+    // gives up on whatever has not ended and the program ends without it.
+    struct CloseTimings {
+        int abandonRequestsMs = 5000;
+        int giveUpMs = 8000;
+        // The push websocket's stop and the statistics queue's drain.
+        int webSocketStopMs = 2000;
+        int statisticsDrainMs = 2000;
+    };
+    void SetCloseTimings(const CloseTimings& timings) { close_timings_ = timings; }
     WorkerRegistry& Workers() { return workers_; }
 
     // The milliseconds-since-epoch clock of the refresh deadline; tests move
@@ -235,8 +252,6 @@ public:
     void StyleInviteButton();
     void UpdateQapAvailability();
     void LoadQapAdminChoice();
-    int QapAdminChoice() const { return admin_choice_; }
-    const std::string& TypedSessionCode() const { return typed_session_code_; }
     void HideEmptyGroupsForMember();
 
     // ---- Computer list (QXC_MainWindow_List.cpp) ----
@@ -502,16 +517,29 @@ private:
     bool SavedPasswordAllowed(std::string& savedFor) const;
     QString PasswordServer(const QString& password) const;
     void SetSignedInActions(bool on);
-    // The program's close: stops the service's work and waits for it on a
-    // helper thread (the workers may still post calls to this thread, which
-    // keeps serving events), then FinishClose runs here.
-    void BeginEndServiceWork();
-    void FinishClose();
-    // The same steps, waited for in place: a window deleted without a close
-    // first (its workers must not wait for this thread then).
+    // One wait of the close: true when its work ended before the deadline.
+    struct CloseWait {
+        std::string what;
+        std::function<bool(std::chrono::steady_clock::time_point deadline)> wait;
+    };
+    // The program's close: hides every window, ends the sessions and the
+    // service's work and waits for them on a helper thread (the workers may
+    // still post calls to this thread, which keeps serving events); the
+    // helper reports to FinishClose here.
+    void BeginClose();
+    void StartCloseWaits(std::vector<CloseWait> waits);
+    // What the helper found not ended at its deadline; empty when all ended.
+    void FinishClose(std::vector<std::string> unfinished);
+    // The same steps, waited for in place and without a limit: a window
+    // deleted without a close first (its workers must not wait for this
+    // thread then).
     void EndServiceWork();
     // Stops the workers and returns every wait the close must make, in order.
-    std::vector<std::function<void()>> StopServiceWork();
+    std::vector<CloseWait> StopServiceWork();
+    // Takes the push websocket out of use and ends it on a helper, waiting
+    // at most the close's websocket time; `ended` runs here afterwards with
+    // whether its thread ended.
+    void EndPushWebSocket(std::function<void(bool ended)> ended);
     // Wakes a pending push restart wait (closing); frees the push TLS
     // context once the websocket is gone.
     void WakeRestartWait();
@@ -523,14 +551,23 @@ private:
     // changes it, so holding it keeps it whole while the GUI reads it.
     std::shared_ptr<const QxsListInfo> list_record_;
     std::mutex connect_mutex_;
-    // Held by the worker that chooses a forced disconnect's client and sends it.
-    std::mutex disconnect_mutex_;
+    // Held by the worker that chooses a forced disconnect's client and sends
+    // it (a request).
+    IoMutex disconnect_mutex_{"I/O lock: forced disconnect"};
     std::atomic<bool> closing_{false};
     // The close's waits run on this thread; the work they waited for has
-    // ended once service_work_ended_ is set.
+    // ended (or was given up) once service_work_ended_ is set.
     std::thread close_waiter_;
+    bool close_started_ = false;
     bool service_work_ended_ = false;
-    bool quit_after_close_ = false;
+    CloseTimings close_timings_;
+    std::chrono::steady_clock::time_point close_deadline_{};
+    QTimer close_abandon_timer_;
+    // Push websocket ends handed to the pool (sign-out, restart, close) and
+    // not yet reported back; a connect waits for them, since the TLS context
+    // the old connection borrowed is freed by the next one (GUI thread).
+    int push_ends_pending_ = 0;
+    bool push_connect_after_end_ = false;
     QTimer login_spinner_timer_;
     QTimer refresh_spinner_timer_;
     int spinner_frame_ = 0;
@@ -567,8 +604,9 @@ private:
     // The push connection's TLS context; libwebsockets only borrows it.
     struct ssl_ctx_st* ws_ssl_ctx_ = nullptr;
     std::mutex usb_mutex_;
-    // One start or stop of the manager at a time, whichever worker asks.
-    std::mutex usb_start_mutex_;
+    // One start or stop of the manager at a time, whichever worker asks;
+    // held across the service check (systemctl).
+    IoMutex usb_start_mutex_{"I/O lock: USB manager start"};
     std::shared_ptr<RemoteUSBMgr> usb_manager_;
     std::mutex file_window_mutex_;
     std::unordered_map<std::string, FileTransferWindow*> file_windows_;

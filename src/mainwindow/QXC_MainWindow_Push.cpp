@@ -107,6 +107,13 @@ const char* PushKindName(PushCommand::Kind kind) {
 
 int QXC_MainWindow::ConnectWebsocket() {
     const char* name = "ConnectWebsocket";
+    if (push_ends_pending_ > 0) {
+        // The connection being ended still borrows the TLS context the new
+        // one replaces: the new one starts once it has ended.
+        NAMED_LOG(spdlog::level::debug, name, "Connect after the previous websocket has ended");
+        push_connect_after_end_ = true;
+        return 0;
+    }
     std::shared_ptr<WebSocket> ws = GetWebSocket(pauses_).lock();
     const PushChannelServer record = PushRecord();
     if (!ws)
@@ -267,9 +274,40 @@ void QXC_MainWindow::UploadLogs_slot() {
     workers_.StartPoolTask("UploadLogs", [this] { UploadLogs(); });
 }
 
+void QXC_MainWindow::EndPushWebSocket(std::function<void(bool ended)> ended) {
+    std::shared_ptr<WebSocket> socket = TakeWebSocket();
+    if (!socket) {
+        if (ended)
+            ended(true);
+        return;
+    }
+    // Its stop waits for the push thread: on the pool (which the close waits
+    // for), never here.
+    ++push_ends_pending_;
+    const int limitMs = close_timings_.webSocketStopMs;
+    crossthread::StartOnPool([this, socket = std::move(socket), limitMs,
+                              ended = std::move(ended)]() mutable {
+        const bool stopped = EndWebSocket(std::move(socket), limitMs);
+        crossthread::Post(this, [this, stopped, ended = std::move(ended)] {
+            // A thread that did not stop still uses the TLS context: it is
+            // never freed.
+            if (!stopped)
+                ws_ssl_ctx_ = nullptr;
+            --push_ends_pending_;
+            if (ended)
+                ended(stopped);
+            if (push_ends_pending_ == 0 && push_connect_after_end_) {
+                push_connect_after_end_ = false;
+                if (signed_in_ && !closing_)
+                    ConnectWebsocket();
+            }
+        });
+    });
+}
+
 void QXC_MainWindow::CheckRestartWebSocket() {
     const char* name = "CheckRestartWebSocket";
-    ResetWebSocket();
+    EndPushWebSocket(nullptr);
     if (!signed_in_ || closing_) {
         NAMED_LOG(spdlog::level::debug, name, "Account logout, skip restarting websocket");
         return;

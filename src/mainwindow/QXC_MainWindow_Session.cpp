@@ -121,18 +121,25 @@ void QXC_MainWindow::ForceLogoff_slot() {
 }
 
 void QXC_MainWindow::ForceLogoff_slot(bool KeepPwd) {
-    QTimer::singleShot(3000, this, [this, KeepPwd] { Logout(KeepPwd); });
+    // A close begun meanwhile has signed nothing out: the sign-out has
+    // nothing left to do then, and its requests would only wait.
+    QTimer::singleShot(3000, this, [this, KeepPwd] {
+        if (!closing_)
+            Logout(KeepPwd);
+    });
 }
 
 void QXC_MainWindow::OnLogOutTriggered() {
-    QTimer::singleShot(300, this, [this] { Logout(false); });
+    QTimer::singleShot(300, this, [this] {
+        if (!closing_)
+            Logout(false);
+    });
 }
 
 void QXC_MainWindow::OnExitTriggered() {
     // Through the close, which ends the service's work without holding the
     // event loop, then the program.
-    quit_after_close_ = true;
-    close();
+    Quit();
 }
 
 void QXC_MainWindow::Logout(bool keepPwd) {
@@ -193,10 +200,10 @@ void QXC_MainWindow::UnlinkQxc() {
             LOG_ERROR("{}", e.what());
         }
     };
-    // A window that is closing takes no new work; it waits for its workers
-    // anyway, so the unlink runs here then.
+    // A window that is closing takes no new work, and this thread never
+    // waits for the service: the unlink is then left out.
     if (!workers_.StartPoolTask("UnlinkQxc", unlink))
-        unlink();
+        LOG_INFO("UnlinkQxc not sent: the program is closing");
 }
 
 // ---- Prompts ----

@@ -1236,9 +1236,4 @@ SessionMgr::DisplayMap SessionMgr::StartedWindows(const std::weak_ptr<Session>& 
     return it == started_.end() ? DisplayMap() : it->second.windows;
 }
 
-SessionMgr::WindowHandle SessionMgr::ConnectingWindow(const std::weak_ptr<Session>& weak) {
-    SessionPtr session = weak.lock();
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = connecting_.find(session.get());
-    return it == connecting_.end() ? WindowHandle() : it->second.window;
-}
+

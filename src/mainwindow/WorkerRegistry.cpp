@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/ThreadCheck.h"
 #include "common/CrossThread.h"
 #include "common/Logger.h"
 
@@ -113,10 +114,6 @@ int WorkerRegistry::AddCancelHook(std::function<void()> hook) {
     return id;
 }
 
-void WorkerRegistry::RemoveCancelHook(int id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    hooks_.erase(id);
-}
 
 void WorkerRegistry::Close() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -146,9 +143,17 @@ int WorkerRegistry::Running() const {
 }
 
 void WorkerRegistry::WaitIdle() {
+    WaitIdleUntil(std::chrono::steady_clock::time_point::max());
+}
+
+bool WorkerRegistry::WaitIdleUntil(std::chrono::steady_clock::time_point deadline) {
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        idle_.wait(lock, [this] { return running_ == 0; });
+        auto idle = [this] { return running_ == 0; };
+        if (deadline == std::chrono::steady_clock::time_point::max())
+            idle_.wait(lock, idle);
+        else if (!idle_.wait_until(lock, deadline, idle))
+            return false;
     }
     std::list<Entry> all;
     {
@@ -158,6 +163,7 @@ void WorkerRegistry::WaitIdle() {
     for (Entry& e : all)
         if (e.thread.joinable())
             e.thread.join();
+    return true;
 }
 
 void WorkerRegistry::ReapFinished() {
@@ -174,6 +180,13 @@ void WorkerRegistry::ReapFinished() {
             }
         }
     }
+    if (ended.empty())
+        return;
+    // Each of these said it was done as its last step but one (the idle
+    // count): the joins only collect them. A request's start on the GUI
+    // thread comes here.
+    const threadcheck::AllowedWait collect("collecting main-window workers that are done",
+                                           std::chrono::milliseconds(100));
     for (Entry& e : ended)
         if (e.thread.joinable())
             e.thread.join();

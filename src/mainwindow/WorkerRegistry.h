@@ -7,6 +7,7 @@
 // The GUI thread owns the registry. Workers may post blocking queued calls
 // to the GUI thread; WaitIdle therefore runs on another thread (the
 // window's close waits on a helper while the GUI keeps serving events).
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -36,9 +37,8 @@ public:
     // the work. True when the work is queued or already waiting.
     bool StartMergedPoolTask(const std::string& name, std::function<void()> work);
 
-    // A hook CancelAll calls; returns its id for RemoveCancelHook.
+    // A hook CancelAll calls; returns its id.
     int AddCancelHook(std::function<void()> hook);
-    void RemoveCancelHook(int id);
 
     // Refuses new work from now on.
     void Close();
@@ -51,6 +51,9 @@ public:
     // thread (a worker's blocking queued call to the GUI must still
     // complete), or when no worker can be waiting for that thread.
     void WaitIdle();
+    // The same, giving up at `deadline`: false when work still runs then
+    // (its threads stay, unjoined, and the registry must outlive them).
+    bool WaitIdleUntil(std::chrono::steady_clock::time_point deadline);
     // Joins the threads that have ended (called on every start).
     void ReapFinished();
 

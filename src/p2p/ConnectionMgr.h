@@ -67,11 +67,9 @@ public:
 
     // The path pointers as they are now (copies).
     std::shared_ptr<ConnInterface> ActiveConn();
-    std::shared_ptr<ConnInterface> RelayConn() const { return relayConn_; }
     std::shared_ptr<ConnInterface> QuicConn();
     // True while the active path is the QUIC path made for this manager.
     bool IsQuicActive();
-    IKibanaStatsListener* StatsListener() const { return stats_; }
 
     // IUdpP2PEvent (the QUIC path's threads).
     void OnUdpP2PServerConnected() override;

@@ -21,7 +21,6 @@ public:
     // Host byte order.
     uint16_t Port() const;
     const sockaddr* SockAddr() const { return reinterpret_cast<const sockaddr*>(&storage_); }
-    sockaddr* MutableSockAddr() { return reinterpret_cast<sockaddr*>(&storage_); }
     // 16 for IPv4, 28 otherwise.
     socklen_t SockLen() const;
 

@@ -64,14 +64,10 @@ public:
     uint32_t PingMinimum() const { return pingMin_.load(); }
     uint32_t LastPing() const { return lastPing_.load(); }
     uint32_t ProbeStamp() const { return probeStamp_.load(); }
-    uint32_t ProbeDelay() const { return probeDelay_.load(); }
-    int64_t AudioBytes() const { return audioBytes_.load(); }
-    bool Probing() const { return probing_; }
 
     // One tick's work (counters, ping, probe) as the ticker runs it after
     // each sleep. False when the ticker should end.
     bool Tick();
-    bool TickerRunning() const { return ticker_.joinable(); }
     // A stream's frame (bytes false) or byte counter; false when the stream
     // has none yet.
     bool GetCounter(bool bytes, uint32_t streamId, StreamCounter& out);

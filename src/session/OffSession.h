@@ -55,7 +55,6 @@ public:
 
     // The owner (not owned; cleared by the owner before it goes).
     void SetOfflineSessionEventListener(OfflineSessionEventListener* owner) { owner_.store(owner); }
-    OfflineSessionEventListener* GetOfflineSessionEventListener() const { return owner_.load(); }
 
     // The whole feature authentication with its credential retries: 0 when
     // the file session was granted, else a result code (see above).

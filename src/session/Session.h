@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "common/ConnectionInfo.h"
+#include "common/IoMutex.h"
 #include "cloud/IKibanaStatsListener.h"
 #include "core/ClientDataServer.h"
 #include "session/IFileManagerSession.h"
@@ -497,6 +498,8 @@ public:
     uint8_t RemoteOsType() const;
 
     // ---- Reports ----
+    // From any thread; from the GUI thread the record is written on a pool
+    // thread (reading the Wi-Fi level runs iwconfig).
     void SendSQIReport(int rating);
     void SendKibanaReport();
     void SendDisconnectSessionLog();
@@ -613,9 +616,8 @@ public:
     static constexpr size_t kMaxIntakeAudioBytes = 4u << 20;
     // Frames of the GUI thread not written yet (queued or being written).
     size_t QueuedFrameCount();
-    // Video and audio packets waiting for their intake threads.
+    // Video packets waiting for their intake thread.
     size_t QueuedVideoPackets();
-    size_t QueuedAudioPackets();
     bool ReceiveThreadRunning(bool relay) const;
     bool WatchThreadRunning() const { return pingTimerThread.joinable(); }
     bool HeartbeatThreadRunning() const { return heartbeatThread.joinable(); }
@@ -755,12 +757,17 @@ protected:
     std::string chatFolder;   // removed when the session ends
     std::string printFolder;  // kept until the program ends
 
+    void WriteSQIReport(int rating);
+
     // ---- Wire ----
     // Writes a frame built by the caller (header, then `len` payload bytes);
     // sendMutex must be held. Results as WriteTLVData.
     int WriteFrame(const uint8_t* frame, uint32_t len, bool alsoRelay);
-    std::mutex sendMutex;
-    std::mutex jsonSendMutex;
+    // Held across every frame write (and jsonSendMutex across a request's
+    // two frames): a stalled link holds them for seconds, so the GUI thread
+    // never takes them (IoMutex: the test build checks it).
+    IoMutex sendMutex{"I/O lock: session frame writes"};
+    IoMutex jsonSendMutex{"I/O lock: session JSON requests"};
     // The GUI thread's frames, written in order by the sender thread (or by
     // any other writer before its own frame).
     struct QueuedFrame {
@@ -869,8 +876,8 @@ protected:
     };
     std::list<NewSessionWaiter> newSessionWaiters;
     // Held from a request's place in newSessionWaiters until its text is
-    // written, so that the list's order is the wire's.
-    std::mutex newSessionOrderMutex;
+    // written, so that the list's order is the wire's: across that write.
+    IoMutex newSessionOrderMutex{"I/O lock: new-session request order"};
     std::mutex displayMutex;
     std::shared_ptr<MultiMonitorInfo> monitorInfo;
     std::map<uint32_t, uint64_t> videoResolutions;

@@ -84,7 +84,6 @@ void FillAudioFormat(const uint8_t* payload, uint32_t length, uint8_t out[32]) {
         std::memcpy(out + 4, payload, n);
 }
 
-uint32_t PackageType(const uint8_t* header) { return GetLE32(header + 8); }
 uint32_t PackageSize(const uint8_t* header) { return GetLE32(header + 16); }
 
 bool IsPlainFileName(const std::string& name) {

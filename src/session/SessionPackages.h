@@ -75,8 +75,7 @@ void FillAudioFormat(const uint8_t* payload, uint32_t length, uint8_t out[32]);
 uint32_t GetLE32(const uint8_t* p);
 uint16_t GetLE16(const uint8_t* p);
 
-// The package type and the size field of a 64-byte package header.
-uint32_t PackageType(const uint8_t* header);
+// The size field of a 64-byte package header.
 uint32_t PackageSize(const uint8_t* header);
 
 // A received package name is used only when it is one plain path component.

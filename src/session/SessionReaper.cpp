@@ -105,12 +105,21 @@ void Reap(Session* session) {
 }
 
 void WaitIdle() {
+    WaitIdleUntil(std::chrono::steady_clock::time_point::max());
+}
+
+bool WaitIdleUntil(std::chrono::steady_clock::time_point deadline) {
     Reaper& r = Instance();
     // threadId is the reaper's own record: read under its lock.
     std::unique_lock<std::mutex> lock(r.mutex);
     if (std::this_thread::get_id() == r.threadId)
-        return;
-    r.idle.wait(lock, [&r] { return r.queue.empty() && !r.busy; });
+        return true;
+    auto idle = [&r] { return r.queue.empty() && !r.busy; };
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+        r.idle.wait(lock, idle);
+        return true;
+    }
+    return r.idle.wait_until(lock, deadline, idle);
 }
 
 bool Idle() {

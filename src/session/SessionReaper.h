@@ -9,6 +9,7 @@
 // which the program calls after its main window is gone (tests in their
 // tear-down): it finishes every queued session, then joins the thread. A
 // session handed over after Shutdown makes a new thread.
+#include <chrono>
 #include <functional>
 
 class Session;
@@ -22,6 +23,9 @@ void Post(std::function<void()> work);
 // Returns when every session queued so far has been deleted. Not from the
 // reaper thread.
 void WaitIdle();
+// The same, giving up at `deadline`: false when work was still queued or
+// under way then. True at once on the reaper thread.
+bool WaitIdleUntil(std::chrono::steady_clock::time_point deadline);
 // True when nothing is queued or being deleted.
 bool Idle();
 // Deletes what is queued, then ends and joins the thread.

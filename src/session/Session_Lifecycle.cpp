@@ -91,7 +91,7 @@ Session::~Session() {
     UnsubscribeClipboard();
     ClearMonitorInfo();
     {
-        std::lock_guard<std::mutex> lock(sendMutex);
+        std::lock_guard<IoMutex> lock(sendMutex);
         LOG_INFO("[{}({})] Close session done", computerName, deviceId);
     }
     // Members go in reverse order; the helper stops in its destructor.
@@ -123,14 +123,14 @@ void Session::CloseRelayClient() {
 void Session::ResetRelayClient() {
     // Under sendMutex: a writer that still holds the lock finishes with the
     // old client, later writers find none (325).
-    std::lock_guard<std::mutex> lock(sendMutex);
+    std::lock_guard<IoMutex> lock(sendMutex);
     std::atomic_store(&m_client, std::shared_ptr<RelayClient>());
 }
 
 void Session::DeleteConnectionMgr() {
     std::shared_ptr<ConnectionMgr> mgr;
     {
-        std::lock_guard<std::mutex> lock(sendMutex);
+        std::lock_guard<IoMutex> lock(sendMutex);
         mgr = std::atomic_exchange(&connectionMgr, std::shared_ptr<ConnectionMgr>());
     }
     // Released outside the lock: its paths join their own threads.

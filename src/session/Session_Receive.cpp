@@ -417,10 +417,6 @@ size_t Session::QueuedVideoPackets() {
     return videoIntake.packets.size();
 }
 
-size_t Session::QueuedAudioPackets() {
-    std::lock_guard<std::mutex> lock(mediaMutex);
-    return audioIntake.packets.size();
-}
 
 void Session::ConsumeVideoLoop() {
     LOG_DEBUG("Consume video data thread start");

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/Abandoned.h"
 #include "transport/WebSocket.h"
 
 namespace {
@@ -45,6 +46,23 @@ void ResetWebSocket() {
         old.swap(state.socket);
     }
     old.reset();
+}
+
+std::shared_ptr<WebSocket> TakeWebSocket() {
+    PushWebSocket& state = State();
+    std::shared_ptr<WebSocket> old;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    old.swap(state.socket);
+    return old;
+}
+
+bool EndWebSocket(std::shared_ptr<WebSocket> socket, int limitMs) {
+    if (!socket)
+        return true;
+    if (socket->stop(limitMs))
+        return true;
+    abandoned::Keep("the push websocket's thread", std::move(socket));
+    return false;
 }
 
 bool IsWebSocketRunning() {

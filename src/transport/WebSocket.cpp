@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <QDeadlineTimer>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -249,7 +250,9 @@ void WebSocket::wsClearCtx() {
     }
 }
 
-void WebSocket::stop() {
+bool WebSocket::stop(int limitMs) {
+    const QDeadlineTimer deadline =
+        limitMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(limitMs);
     if (isRunning()) {
         requestInterruption();
         WakePause();
@@ -260,12 +263,16 @@ void WebSocket::stop() {
             if (context)
                 lws_cancel_service(context);
         }
-        wait();
+        if (!wait(deadline)) {
+            WS_LOG(LOG_ERROR, "WebSocket thread still running {} ms after the stop", limitMs);
+            return false;
+        }
     } else if (QThread::currentThread() != this) {
         // isRunning() is false already while the ended thread emits
         // finished(), and the owner's handler of that signal runs there and
         // then: it must be done before the owner may go away.
-        wait();
+        if (!wait(deadline))
+            return false;
     }
     crossthread::MarkAcquire(this);
     state = kStateStopped;
@@ -273,6 +280,7 @@ void WebSocket::stop() {
     ReleaseSenders();
     rxMessage.Reset();
     WS_LOG(LOG_INFO, "WebSocket stopped");
+    return true;
 }
 
 void WebSocket::ReleaseSenders() {

@@ -89,8 +89,10 @@ public:
     // Waits up to timeoutMs until no queued message is left to write (or the
     // connection ended). True when nothing is left.
     bool WaitSendIdle(int timeoutMs);
-    // Ends the thread and waits for it. Never from the object's own thread.
-    void stop();
+    // Ends the thread and waits for it, at most limitMs (negative: as long
+    // as it takes). False when the thread still runs then: the object must
+    // stay alive until the process ends. Never from the object's own thread.
+    bool stop(int limitMs = -1);
     int State() const { return state.load(); }
 
     // Hostline: the SHA-256 (lower-case hex) of a server certificate the user

@@ -28,7 +28,6 @@ public:
                      const QModelIndex& index) override;
 
     void SetComputerUuid(const std::string& uuid) { computerUuid_ = uuid; }
-    const std::string& ComputerUuid() const { return computerUuid_; }
 
     // Place or hide the overlay buttons for the current hover row.
     void UpdateRedirectButton(QAbstractItemView* view);
@@ -36,7 +35,6 @@ public:
 
     // For tests and the bench: the hover state and the buttons (null until
     // first needed).
-    QModelIndex HoverIndex() const { return hoverIndex_; }
     QPushButton* RedirectButton() const { return redirectButton_; }
     QPushButton* DetachButton() const { return detachButton_; }
     QPushButton* AutoRedirectButton() const { return autoRedirectButton_; }

@@ -34,7 +34,6 @@ public:
     bool AddRule(uint64_t value, int type);
     bool IsEmpty(size_t requestClasses, size_t requestIds) const;
 
-    bool UserRulesOn() const { return userRulesOn_; }
 
 private:
     void BuildDefaultRules(bool allow, const std::vector<uint32_t>& filter);

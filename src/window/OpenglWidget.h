@@ -35,7 +35,6 @@ public:
     void SetViewMode(int mode) { viewMode_ = mode; }
     // The frame being shown (null after ClearFrame).
     SharedAVFrame CurrentFrame();
-    int ViewMode() const { return viewMode_; }
 
     // Draws that reached OpenGL so far (tests and the benchmark read it).
     int DrawCount() const { return drawCount_.load(); }

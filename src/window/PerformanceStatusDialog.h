@@ -35,7 +35,6 @@ public:
     // The names the table gives a connection type and a quality profile.
     static QString ConnectionTypeName(uint32_t type);
     static QString QualityName(int profile);
-    bool BuiltMultiWindow() const { return builtMultiWindow_; }
 
 public slots:
     void UpdateBenchmark();

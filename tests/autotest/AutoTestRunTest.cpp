@@ -137,7 +137,7 @@ protected:
         timing_ = timing;
     }
     void TearDown() override {
-        SessionReaper::WaitIdle();
+        testsupport::OffGui([] { SessionReaper::WaitIdle(); });
         for (QWidget* w : QApplication::topLevelWidgets())
             delete w;
         SetMainWindowMaker(nullptr);
@@ -363,7 +363,7 @@ TEST_F(AutoTestRun, TheSessionStartIsBounded) {
         EXPECT_EQ(agent.Handshakes(29), c.featureRequests) << testsupport::ReadFile(agent.capture);
         EXPECT_TRUE(cloud_->LogOf("/stats").empty());
         ExpectNoSecretInLog();
-        SessionReaper::WaitIdle();
+        testsupport::OffGui([] { SessionReaper::WaitIdle(); });
         cloud_->Reset();
         cloud_->WriteCloudIni();
     }
@@ -486,7 +486,7 @@ TEST_F(AutoTestRun, ARunWhoseTransferFailsEndsAndSendsItsRecord) {
         EXPECT_NE(line.find("h=720"), std::string::npos) << line;
         EXPECT_FALSE(QDir(QString::fromStdString(dir_.path() + "/in")).exists());
         ExpectNoSecretInLog();
-        SessionReaper::WaitIdle();
+        testsupport::OffGui([] { SessionReaper::WaitIdle(); });
         cloud_->Reset();
         cloud_->WriteCloudIni();
     }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "OffGui.h"
 #include "ServiceTestSupport.h"
 #include "Wait.h"
 #include "cloud/Kibana.h"
@@ -46,7 +47,7 @@ protected:
         SetSetting("GlobalRegion",
                    QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact)));
         SetSetting("CloudRegion", "US");
-        ASSERT_TRUE(service_->ResolveRegionUrl());
+        ASSERT_TRUE(testsupport::OffGui([&] { return service_->ResolveRegionUrl(); }));
         cloud.Reset();
         queue_.Open();
     }
@@ -84,7 +85,7 @@ TEST_F(KibanaSendQueueTest, RecordsGoOutOnTheWorkerOnceEachInPostingOrder) {
     EXPECT_TRUE(queue_.Post(quality, 13, computer));
     EXPECT_TRUE(queue_.Post(quality, 13, computer));  // every time
     EXPECT_TRUE(queue_.Post(heartbeat, 12, computer));
-    ASSERT_TRUE(queue_.WaitIdle(testsupport::kWaitLimit));
+    ASSERT_TRUE(testsupport::OffGui([&] { return queue_.WaitIdle(testsupport::kWaitLimit); }));
     const auto lines = Referers();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_NE(lines[0].find(",t=1,"), std::string::npos) << lines[0];
@@ -104,19 +105,26 @@ TEST_F(KibanaSendQueueTest, ASlowStatisticsRequestNeverHoldsThePoster) {
     slow.method = "GET";
     slow.path = "/survey";
     slow.body = "ok";
-    slow.delay = 3;
-    cloudtest::CloudStandIn::Shared().Queue(slow);
+    // Held until both records are posted: a poster that waited for the
+    // request would never post the second.
+    slow.hold = "survey";
+    auto& cloud = cloudtest::CloudStandIn::Shared();
+    cloud.Queue(slow);
     ST_SERVERBASE computer(0);
     KibanaSQI first;
     KibanaSQI second;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(queue_.Post(first, 13, computer));
-    EXPECT_TRUE(queue_.Post(second, 13, computer));
-    const auto took = std::chrono::steady_clock::now() - start;
-    // A poster held by the request would have taken all its three seconds.
-    EXPECT_LT(took, 3s);
+    std::atomic<bool> posted{false};
+    std::thread poster([&] {
+        EXPECT_TRUE(queue_.Post(first, 13, computer));
+        EXPECT_TRUE(queue_.Post(second, 13, computer));
+        posted = true;
+    });
+    EXPECT_TRUE(testsupport::WaitFor([&] { return posted.load(); }))
+        << "the poster waited for the held statistics request";
     EXPECT_GE(queue_.Pending(), 1u);
-    ASSERT_TRUE(queue_.WaitIdle(testsupport::kWaitLimit));
+    cloud.Release("survey");
+    poster.join();
+    ASSERT_TRUE(testsupport::OffGui([&] { return queue_.WaitIdle(testsupport::kWaitLimit); }));
     EXPECT_EQ(Referers().size(), 2u);
 }
 
@@ -128,7 +136,7 @@ TEST_F(KibanaSendQueueTest, AClosedQueueSendsNothingAndKeepsAOnceOnlyRecordForLa
     EXPECT_EQ(session.SendCount(), 0);
     queue_.Open();
     EXPECT_TRUE(queue_.Post(session, 1, computer));
-    ASSERT_TRUE(queue_.WaitIdle(testsupport::kWaitLimit));
+    ASSERT_TRUE(testsupport::OffGui([&] { return queue_.WaitIdle(testsupport::kWaitLimit); }));
     const auto lines = Referers();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(",t=2,"), std::string::npos);
@@ -151,13 +159,40 @@ TEST_F(KibanaSendQueueTest, CloseSendsWhatIsQueuedWithinTheDrainTime) {
             << lines[i];
 }
 
+// The statistics host holds the request (it would wait out curl's own
+// limit, a minute and more): the close gives up on it at the end of its
+// drain time, kills its curl and drops what is still queued.
+TEST_F(KibanaSendQueueTest, CloseEndsAfterItsDrainTimeWhileARequestIsStalled) {
+    cloudtest::QueuedReply held;
+    held.method = "GET";
+    held.path = "/survey";
+    held.body = "ok";
+    held.hold = "statistics";
+    auto& cloud = cloudtest::CloudStandIn::Shared();
+    cloud.Queue(held);
+    ST_SERVERBASE computer(0);
+    KibanaSQI first;
+    KibanaSQI second;
+    ASSERT_TRUE(queue_.Post(first, 13, computer));
+    ASSERT_TRUE(queue_.Post(second, 13, computer));
+    ASSERT_TRUE(testsupport::WaitFor([] { return Referers().size() == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    queue_.Close(200ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    cloud.Release("statistics");
+    EXPECT_LT(took, testsupport::kWaitLimit);
+    EXPECT_EQ(queue_.Pending(), 0u);
+    // The second record never went out.
+    EXPECT_EQ(Referers().size(), 1u);
+}
+
 TEST_F(KibanaSendQueueTest, WithoutAServiceClientTheTextIsCountedAsRefused) {
     g_service = nullptr;
     ST_SERVERBASE computer(0);
     KibanaSQI quality;
     const uint64_t refused = queue_.RefusedCount();
     EXPECT_TRUE(queue_.Post(quality, 13, computer));
-    ASSERT_TRUE(queue_.WaitIdle(testsupport::kWaitLimit));
+    ASSERT_TRUE(testsupport::OffGui([&] { return queue_.WaitIdle(testsupport::kWaitLimit); }));
     EXPECT_EQ(queue_.RefusedCount(), refused + 1);
     EXPECT_TRUE(Referers().empty());
 }

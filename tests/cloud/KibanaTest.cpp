@@ -8,6 +8,7 @@
 #include <QSysInfo>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -60,6 +61,20 @@ size_t CountKey(const std::string& line, const std::string& key) {
     for (auto& [k, v] : LinePairs(line))
         n += k == key;
     return n;
+}
+
+// A listed computer: a Mac (platform 4) whose OS version holds "," and
+// "=", with one interface.
+ST_SERVERBASE MacWithOneInterface() {
+    ST_SERVERBASE computer(0);
+    computer.os = 3;
+    computer.version = "9.1";
+    computer.dev_uuid = "D-0001";
+    computer.os_version = "Sonoma, 14=x";
+    computer.pub_ip = "1.2.3.4";
+    computer.interfaces.resize(1);
+    computer.interfaces[0].ip_addr = "10.0.0.9";
+    return computer;
 }
 
 class KibanaTest : public ServiceTest {
@@ -120,14 +135,7 @@ TEST_F(KibanaTest, AResetQualityRecordGivesTheExactLineAndTheStandInGetsIt) {
 }
 
 TEST_F(KibanaTest, RecordTexts) {
-    ST_SERVERBASE computer(0);
-    computer.os = 3;
-    computer.version = "9.1";
-    computer.dev_uuid = "D-0001";
-    computer.os_version = "Sonoma, 14=x";
-    computer.pub_ip = "1.2.3.4";
-    computer.interfaces.resize(1);
-    computer.interfaces[0].ip_addr = "10.0.0.9";
+    const ST_SERVERBASE computer = MacWithOneInterface();
 
     // Connect: status 200 has no "sr=", another status is followed by it.
     KibanaConnect connect;
@@ -241,6 +249,43 @@ TEST_F(KibanaTest, RecordTexts) {
     EXPECT_EQ(ValueOf(line, "tt"), "3000");
     EXPECT_NE(line.find(",tt=3000,ft=0"), std::string::npos);
     EXPECT_EQ(ValueOf(line, "tf"), "5");
+}
+
+// Every kind's pairs in their order with their starting values, refreshed
+// from one computer: the common part, "t=", the kind's own pairs, and the
+// "," after the last pair only for the kinds that keep it.
+TEST_F(KibanaTest, EveryKindWritesItsPairsInOrder) {
+    const ST_SERVERBASE computer = MacWithOneInterface();
+    const std::string common = "v=1,et=2,ev=3.8.0.0,id=" + GetDeviceUuid() + ",os=6,ov=" + GetOsName() +
+                               ",oem=Corvantis,ssi=0,tid=0,tt=0,";
+    const std::string car =
+        std::to_string(Kibana::GetArchitectureCode(QSysInfo::currentCpuArchitecture().toStdString()));
+    KibanaConnect connect;
+    KibanaSession session;
+    KibanaMedia media;
+    KibanaQuic quic;
+    KibanaDeviceRedirection device;
+    KibanaSQI sqi;
+    KibanaQXSUpdate update;
+    KibanaSessionHeartbeat heartbeat;
+    const std::vector<std::pair<Kibana*, std::string>> rows = {
+        {&connect, "t=1,s=200,st=101,sv=9.1,sid=D-0001,sp=4,so=Sonoma, 14=x,ct=202,r=10.0.0.9,sip=1.2.3.4,d1=0,ts1=0,te1=0,"
+                   "d2=0,ts2=0,te2=0,d3=0,ts3=0,te3=0,rtc=0"},
+        {&session, "t=2,s=200,st=101,sv=9.1,sid=D-0001,sp=4,so=Sonoma, 14=x,ct=202,r=10.0.0.9,sip=1.2.3.4,fps=0,rt=0,ping=0,"
+                   "bw=0,d=0,rtc=0"},
+        {&media, "t=3,sk=4,sid=3,sp=6,mm=0,ec=0,w=0,h=0,tf=0,tt=0,ft=0"},
+        {&quic, "t=6,sp=4,sid=D-0001,sv=9.1,st=101,tv=3.0,ct=0,n1=9,n2=9,t0=0,t1=0,t2=0,t3=0,t4=0,t5=0,t6=0,t7=0,"
+                "ec=0,dc=0,r=,qip="},
+        {&device, "t=9,sp=4,sid=D-0001,sv=9.1,so=Sonoma, 14=x,car=" + car +
+                      ",tv=2.0,vid=,pid=,rev=0,uve=0,bcl=0,scl=0,pro=0,ndi=0,ndc=0,ec=0,"},
+        {&sqi, "t=10,sp=4,sid=D-0001,ct=202,sv=9.1,pi=0,wf=0,wb=0,r=10.0.0.9,"},
+        {&update, "t=19,st=102,sid=,sv=,scn=,at=1,tb=1,"},
+        {&heartbeat, "t=23,sid=D-0001,sv=9.1,sp=4,sip=1.2.3.4,ct=202,d=0,ping=0,fps=0,bw=0,r=10.0.0.9,"},
+    };
+    for (const auto& [record, kindPart] : rows) {
+        record->UpdateSessionInfo(computer);
+        EXPECT_EQ(record->Format(), common + kindPart) << record->Name();
+    }
 }
 
 namespace {
@@ -370,7 +415,9 @@ TEST_F(KibanaTest, ASlowStatisticsHostStallsNoOtherRequest) {
     cloudtest::QueuedReply slow;
     slow.method = "GET";
     slow.path = "/survey";
-    slow.delay = 5;
+    // Held until the other request is back: one that waited for it would
+    // never come back at all.
+    slow.hold = "survey";
     cloud.Queue(slow);
     cloudtest::QueuedReply detail;
     detail.method = "GET";
@@ -390,20 +437,24 @@ TEST_F(KibanaTest, ASlowStatisticsHostStallsNoOtherRequest) {
     computer.dev_uuid = "D-FAST";
     ST_QXSDETAILINFO fetched;
     std::string failure;
-    const auto start = std::chrono::steady_clock::now();
-    try {
-        testsupport::OffGui([&] { service_->GetQxsDetail(&computer, fetched); });
-    } catch (const std::string& text) {
-        failure = text;
-    }
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - start)
-                          .count();
+    // Off the GUI thread, as the program makes it; the GUI thread serves its
+    // events meanwhile.
+    auto fetch = std::async(std::launch::async, [&] {
+        try {
+            service_->GetQxsDetail(&computer, fetched);
+        } catch (const std::string& text) {
+            failure = text;
+        }
+    });
+    const bool backWhileHeld = testsupport::WaitFor(
+        [&] { return fetch.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        testsupport::kWaitLimit, testsupport::ServeEventsBriefly);
+    EXPECT_FALSE(sent.load());
+    cloud.Release("survey");
+    fetch.get();
+    EXPECT_TRUE(backWhileHeld) << "the request waited for the statistics reply";
     EXPECT_EQ(failure, "");
     EXPECT_EQ(fetched.name, "Fast PC");
-    // Waiting for the statistics request would take its five seconds.
-    EXPECT_FALSE(sent.load());
-    EXPECT_LT(took, 2500);
     statistics.join();
     EXPECT_TRUE(sent.load());
 }

@@ -308,7 +308,8 @@ class ConnectingMainWindow : public RecordingMainWindow, public IMainWindowHost 
     Q_OBJECT
 public:
     std::vector<std::string> codes;
-    int stops = 0;
+    std::atomic<int> stops{0};  // the stop comes from a worker
+    bool quits = false;
     ZNBService* service = nullptr;
 
     QWidget* Widget() override { return nullptr; }
@@ -318,6 +319,8 @@ public:
     ISessionHost* SessionHost() override { return this; }
     void ConnectToQxs(const QxsInstanceInfo* computer) override { delete computer; }
     void ConnectToAqxs(std::string code) override { codes.push_back(code); }
+    void Quit() override { quits = true; }
+    bool CloseEnded() const override { return quits; }
     void StopRemoteUSBMgr() override { ++stops; }
     void CheckUuidReset() override {}
     int ReloadUriLaunch() override { return 1; }

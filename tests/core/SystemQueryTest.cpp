@@ -284,8 +284,10 @@ TEST(SystemQueryRuntimeDir, FallbackIsOnePrivateFolderPerProcess) {
     const std::string first = GetRuntimeDir();
     ASSERT_FALSE(first.empty());
     EXPECT_NE(first, base.path());
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string temp = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/";
     if (!IsPrivateUserDir(runUser)) {
-        EXPECT_EQ(first.rfind("/tmp/", 0), 0u) << first;
+        EXPECT_EQ(first.rfind(temp + "corvantis-teamline-", 0), 0u) << first;
         EXPECT_TRUE(IsPrivateUserDir(first));
     } else {
         EXPECT_EQ(first, runUser);
@@ -294,8 +296,12 @@ TEST(SystemQueryRuntimeDir, FallbackIsOnePrivateFolderPerProcess) {
     EXPECT_EQ(GetRuntimeDir(), first);
     setenv("XDG_RUNTIME_DIR", "", 1);
     EXPECT_EQ(GetRuntimeDir(), first);
-    if (first.rfind("/tmp/", 0) == 0)
-        rmdir(first.c_str());
+    // The end of the process removes the folder it made, with its contents,
+    // and never the user's own runtime folder.
+    if (first != runUser)
+        testsupport::WriteFile(first + "/left.dat", "x");
+    RemoveOwnRuntimeFolders();
+    EXPECT_EQ(access(first.c_str(), F_OK) != 0, first != runUser) << first;
 }
 
 TEST_F(SystemQueryTest, UserAgentFollowsTheEdition) {

@@ -5,11 +5,7 @@
 
 #include <QApplication>
 #include <QJsonDocument>
-#include <QTimer>
-#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -116,57 +112,6 @@ int64_t LogBytes() {
     return total;
 }
 
-namespace {
-
-// The time this thread has waited for a CPU while ready to run, from the
-// scheduler's own accounts (0 where the kernel keeps none).
-int64_t RunDelayNs() {
-    std::ifstream in("/proc/thread-self/schedstat");
-    int64_t onCpu = 0, waited = 0;
-    if (!(in >> onCpu >> waited))
-        return 0;
-    return waited;
-}
-
-// The GUI thread's longest stall of the program's own making: a 5 ms timer
-// on it, and the longest time between two of its beats less the time the
-// thread was ready but waited for a CPU. A flood that keeps the thread
-// busy, or a wait on it, counts in full; a machine loaded by others, whose
-// scheduler holds the ready thread back, does not.
-class OwnStallBeat {
-public:
-    OwnStallBeat() {
-        testsupport::WarmSanitizerSymbolizer();
-        timer_.setInterval(5);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { Beat(); });
-        last_ = Clock::now();
-        lastDelayNs_ = RunDelayNs();
-        timer_.start();
-    }
-    int64_t LongestMs() {
-        Beat();
-        return longestNs_ / 1000000;
-    }
-
-private:
-    using Clock = std::chrono::steady_clock;
-    void Beat() {
-        const Clock::time_point now = Clock::now();
-        const int64_t delay = RunDelayNs();
-        const int64_t gap = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_).count() -
-                            (delay - lastDelayNs_);
-        longestNs_ = std::max(longestNs_, gap);
-        last_ = now;
-        lastDelayNs_ = delay;
-    }
-    QTimer timer_;
-    Clock::time_point last_;
-    int64_t lastDelayNs_ = 0;
-    int64_t longestNs_ = 0;
-};
-
-}  // namespace
-
 Sampler::Sampler() {
     testsupport::StartCountingObjects();
     testsupport::ResetPeakResident();
@@ -176,8 +121,9 @@ Sampler::Sampler() {
     files0_ = filesMax_ = s.openFiles;
     objects0_ = objectsMax_ = testsupport::ObjectGrowth();
     logBytes0_ = logBytesMax_ = LogBytes();
-    auto beat = std::make_shared<OwnStallBeat>();
-    stall_ = [beat] { return beat->LongestMs(); };
+    // Its gaps leave out the time the GUI thread waited for a CPU.
+    auto beat = std::make_shared<testsupport::GuiHeartbeat>();
+    stall_ = [beat] { return beat->LongestGapMs(); };
     beat_ = beat;
 }
 

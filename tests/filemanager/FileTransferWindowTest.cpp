@@ -340,6 +340,35 @@ TEST_F(WindowFixture, StopLeavesEverythingDisabled) {
     EXPECT_EQ(window->GetFileManager(), nullptr);
 }
 
+// The file-only window's Stop and a lost connection hand the session's stop
+// (it joins threads that may sit in a write to a stalled link) to the
+// reaper: the window goes on at once, while the stop still waits.
+TEST_F(WindowFixture, StopAndLostConnectionStopTheSessionOnTheReaper) {
+    QXC_MainWindow main;
+    for (const bool lost : {false, true}) {
+        SCOPED_TRACE(lost);
+        auto session = fmtest::ScriptedOffSession::Make(ConnectionInfo());
+        session->holdStop = true;
+        FileTransferWindow::Options options = WithManager();
+        options.offSession = session;
+        manager = std::make_shared<FileManager>(wire, 5);
+        options.fileManager = manager;
+        window = new FileTransferWindow(computer, nullptr, options);
+        window->show();
+        window->SetFileSessionState(FileTransferWindow::kStateStarted);
+        if (lost)
+            emit main.DisconnectSignal(computer.dev_uuid);
+        else
+            Find<QToolButton>("toolButton_stop_ftc")->click();
+        EXPECT_EQ(window->GetFileSessionState(), FileTransferWindow::kStateClosed);
+        EXPECT_EQ(session->stops.load(), 0);
+        EXPECT_TRUE(Until([&] { return session->stoppedOnReaper.load(); }));
+        session->LetStopGo();
+        EXPECT_TRUE(Until([&] { return session->stops.load() == 1; }));
+        delete window.data();
+    }
+}
+
 TEST_F(WindowFixture, InSessionStopSendsNothingMore) {
     QXC_MainWindow main;
     InSession();

@@ -3,11 +3,14 @@
 // nothing goes on the network. Its steps run on the window's connect worker,
 // so what the test reads and sets is atomic.
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "common/ConnectionInfo.h"
 #include "filemanager/ProgramFileTransfer.h"
 #include "session/OffSession.h"
+#include "session/SessionReaper.h"
 
 namespace fmtest {
 
@@ -22,8 +25,31 @@ public:
         return probeAnswer.load();
     }
     int AuthCheck(unsigned) override { return 0; }
+    // The stop joins the session's threads, which may sit in a write to a
+    // stalled link: with holdStop set it waits until the test lets it go.
+    void Stop() override {
+        stoppedOnReaper = SessionReaper::OnReaperThread();
+        {
+            std::unique_lock<std::mutex> lock(stopMutex);
+            stopWake.wait(lock, [this] { return !holdStop; });
+        }
+        OffSession::Stop();
+        stops.fetch_add(1);
+    }
+    void LetStopGo() {
+        {
+            std::lock_guard<std::mutex> lock(stopMutex);
+            holdStop = false;
+        }
+        stopWake.notify_all();
+    }
     std::atomic<int> probes{0};
     std::atomic<int> probeAnswer{1410};
+    std::atomic<int> stops{0};
+    std::atomic<bool> stoppedOnReaper{false};
+    std::mutex stopMutex;
+    std::condition_variable stopWake;
+    bool holdStop = false;
 
 private:
     explicit ScriptedOffSession(const ConnectionInfo& info) : OffSession(info, nullptr, ProgramSessionParts()) {}

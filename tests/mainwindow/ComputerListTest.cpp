@@ -667,7 +667,7 @@ TEST_F(ComputerList, AListReplyThatCrossesASignOutNeverReachesTheNextAccount) {
     // to the window is queued before this thread's sentinel.
     std::atomic<bool> replied{false};
     std::thread turn([&] {
-        std::lock_guard<std::mutex> lock(window_->Service()->request_mutex_);
+        std::lock_guard<IoMutex> lock(window_->Service()->request_mutex_);
         replied = true;
     });
     ASSERT_TRUE(WaitFor([&] { return replied.load(); }));

@@ -358,7 +358,7 @@ TEST_F(SignIn, TypingWhileRequestsAreBuiltGivesEachRequestAWholeAccount) {
         while (!stop.load()) {
             std::string params;
             {
-                std::lock_guard<std::mutex> lock(service->request_mutex_);
+                std::lock_guard<IoMutex> lock(service->request_mutex_);
                 service->request_kind_ = 0;
                 params = service->BuildRequestParams();
             }

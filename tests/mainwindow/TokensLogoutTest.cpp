@@ -3,8 +3,11 @@
 // workers, and Exit.
 #include <QSignalSpy>
 #include <QThreadPool>
+#include <condition_variable>
+#include <mutex>
 
 #include "MainWindowTestSupport.h"
+#include "common/Abandoned.h"
 #include "common/CrossThread.h"
 #include "core/ClientData.h"
 #include "core/CommandLine.h"
@@ -470,6 +473,98 @@ TEST_F(Logout, ClosingWaitsForTheSignInAndPoolTasksAndNeverStallsTheGuiThread) {
     EXPECT_EQ(deleted, 1);
     EXPECT_EQ(window_->Workers().Running(), 0);
     EXPECT_TRUE(ErrorBoxes().empty()) << ErrorTexts();
+}
+
+// A request the service holds back (a stalled cloud) does not hold the close:
+// at its abandon time its curl is killed, and the close goes through with the
+// service deleted once nothing uses it. The window is gone from the screen at
+// once, and the GUI thread never waits meanwhile.
+TEST_F(Logout, ACloseKillsTheRequestsStillRunningAtItsAbandonTime) {
+    Hostline();
+    MakeWindow();
+    SignIn();
+    QXC_MainWindow::CloseTimings timings;
+    timings.abandonRequestsMs = 300;
+    window_->SetCloseTimings(timings);
+    cloud_->Queue({"GET", kApi + "/features", 200, kMainTeam, 0, false, false, {}, {}, 1, false,
+                   "features"});
+    ZNBService* service = window_->Service();
+    ASSERT_TRUE(window_->Workers().StartPoolTask("Features", [service] {
+        try {
+            service->FeatureAPI();
+        } catch (...) {
+        }
+    }));
+    ASSERT_TRUE(WaitFor([&] { return cloud_->LogOf(kApi + "/features").size() == 1; }));
+    int deleted = 0;
+    QObject::connect(service, &QObject::destroyed, [&] { ++deleted; });
+    testsupport::GuiHeartbeat beat;
+    window_->close();
+    EXPECT_FALSE(window_->isVisible());
+    EXPECT_EQ(deleted, 0);
+    // The stand-in would hold the reply for two minutes; curl's own limit is
+    // a minute and more.
+    ASSERT_TRUE(WaitFor([&] { return window_->CloseEnded(); }, testsupport::kWaitLimitMs));
+    cloud_->Release("features");
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(window_->Workers().Running(), 0);
+}
+
+// A sign-out chosen just before the close (its timer still pending) finds
+// the close under way and does nothing: its requests would only wait.
+TEST_F(Logout, ASignOutDueWhileTheWindowClosesNeverRuns) {
+    Hostline();
+    MakeWindow();
+    SignIn();
+    QSignalSpy signOuts(window_.get(), &QXC_MainWindow::LogoutSignal);
+    QElapsedTimer timer;
+    timer.start();
+    ui().action_Log_out->trigger();
+    QMetaObject::invokeMethod(window_.get(), "ForceLogoff_slot", Qt::QueuedConnection);
+    window_->close();
+    ASSERT_TRUE(WaitFor([&] { return window_->CloseEnded(); }, testsupport::kWaitLimitMs));
+    // Both timers have come due (the forced one after 3 s, at most 5 % early).
+    WaitFor([&] { return timer.elapsed() > 3500; }, testsupport::kWaitLimitMs);
+    EXPECT_EQ(signOuts.count(), 0);
+}
+
+// Work that nothing can wake (here a worker of the test's own that waits for
+// the test) is given up at the close's deadline: the close goes through,
+// the service it may use is not deleted, and the program's end is told not
+// to wait for it.
+TEST_F(Logout, WorkThatDoesNotEndByTheDeadlineIsLeftAndTheCloseGoesThrough) {
+    Hostline();
+    MakeWindow();
+    QXC_MainWindow::CloseTimings timings;
+    timings.abandonRequestsMs = 100;
+    timings.giveUpMs = 500;
+    window_->SetCloseTimings(timings);
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool release = false;
+    ASSERT_TRUE(window_->Workers().StartThread("Stuck", [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [&] { return release; });
+    }));
+    ZNBService* service = window_->Service();
+    int deleted = 0;
+    QObject::connect(service, &QObject::destroyed, [&] { ++deleted; });
+    window_->close();
+    ASSERT_TRUE(WaitFor([&] { return window_->CloseEnded(); }, testsupport::kWaitLimitMs));
+    EXPECT_EQ(deleted, 0);
+    EXPECT_EQ(window_->Service(), service);
+    EXPECT_TRUE(service->RequestsAbandoned());
+    EXPECT_TRUE(abandoned::Any());
+    EXPECT_NE(abandoned::What().find("the main window's workers"), std::string::npos)
+        << abandoned::What();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    wake.notify_all();
+    window_.reset();
+    EXPECT_EQ(deleted, 1);
 }
 
 TEST_F(Logout, ExitQuitsTheEventLoop) {

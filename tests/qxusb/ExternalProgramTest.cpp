@@ -4,7 +4,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include "Common/ExternalProgram.h"
 #include "TestSupport.h"
@@ -32,6 +37,13 @@ unsigned long long StandardSignals(const std::string& status, const std::string&
     if (at == std::string::npos)
         return ~0ull;
     return std::stoull(status.substr(at + name.size() + 2, 16), nullptr, 16) & 0x7fffffffull;
+}
+
+// Gone, or dead and waiting for whoever reaps orphans.
+bool Ended(pid_t pid) {
+    const std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
 }
 
 }  // namespace
@@ -100,6 +112,52 @@ TEST(ExternalProgramTest, TimeLimitKillsTheChild) {
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(SIGKILL, r.termSignal);
     EXPECT_FALSE(r.Succeeded());
+}
+
+// A caller that gives up (the program's close) kills a run under way at
+// once, the child's whole group with it, and starts none afterwards.
+TEST(ExternalProgramTest, AnAbortDescriptorEndsTheRunOrKeepsItFromStarting) {
+    testsupport::TempDir dir;
+    // The child leaves a grandchild holding the output pipe and says when
+    // both run.
+    const std::string marker = dir / "grandchild";
+    const std::string script =
+        Script(dir, "stall", "sleep 3600 &\necho $! > " + marker + ".tmp\nmv " + marker +
+                                 ".tmp " + marker + "\nsleep 3600\n");
+    for (const bool firedFirst : {false, true}) {
+        SCOPED_TRACE(firedFirst);
+        std::remove(marker.c_str());
+        int abort[2];
+        ASSERT_EQ(pipe(abort), 0);
+        if (firedFirst) {
+            ASSERT_EQ(write(abort[1], "x", 1), 1);
+        }
+        ProgramOptions options;
+        options.ownProcessGroup = true;
+        options.abortFds = {abort[0]};
+        ProgramResult r;
+        std::atomic<bool> returned{false};
+        std::thread run([&] {
+            r = RunExternalProgram({script}, options);
+            returned = true;
+        });
+        if (!firedFirst) {
+            ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::FileExists(marker); }));
+            ASSERT_EQ(write(abort[1], "x", 1), 1);
+        }
+        EXPECT_TRUE(testsupport::WaitFor([&] { return returned.load(); }));
+        run.join();
+        EXPECT_TRUE(r.aborted);
+        EXPECT_EQ(r.started, !firedFirst);
+        EXPECT_FALSE(r.Succeeded());
+        EXPECT_NE(qxcommon::DescribeProgramEnd(r).find("abandoned"), std::string::npos);
+        if (!firedFirst) {
+            const pid_t grandchild = std::stoi(testsupport::ReadFile(marker));
+            EXPECT_TRUE(testsupport::WaitFor([&] { return Ended(grandchild); }));
+        }
+        close(abort[0]);
+        close(abort[1]);
+    }
 }
 
 TEST(ExternalProgramTest, ChildStartsWithDefaultSignalsAndTheGivenEnvironment) {

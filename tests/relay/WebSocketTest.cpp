@@ -124,6 +124,16 @@ private:
     std::vector<std::string> events_;
 };
 
+// A listener whose connect record libwebsockets refuses at once: every run
+// goes through the waits between attempts.
+struct RefusedListener : Listener {
+    RefusedListener() : Listener(0) {}
+    void OnFillConnectInfo(lws_client_connect_info& info, lws_protocols*, std::string&,
+                           std::string&, std::string&) override {
+        info.address = nullptr;
+    }
+};
+
 class WebSocketThread : public AppDirTest {
 protected:
     void SetUp() override {
@@ -214,15 +224,6 @@ TEST_F(WebSocketThread, HeaderThatDoesNotFitFailsTheUpgrade) {
     EXPECT_EQ(p, space.data() + 13);
 }
 
-// A listener whose connect record libwebsockets refuses at once.
-struct RefusedListener : Listener {
-    RefusedListener() : Listener(0) {}
-    void OnFillConnectInfo(lws_client_connect_info& info, lws_protocols*, std::string&,
-                           std::string&, std::string&) override {
-        info.address = nullptr;
-    }
-};
-
 TEST_F(WebSocketThread, RefusedConnectRetriesWithWaits) {
     RefusedListener listener;
     auto pauses = std::make_shared<testsupport::HeldPauses>();
@@ -267,6 +268,59 @@ TEST_F(WebSocketThread, StopOnNeverRunObject) {
     ws.stop();
     EXPECT_EQ(ws.State(), WebSocket::kStateStopped);
     EXPECT_NE(Log().find("WebSocket stopped"), std::string::npos);
+}
+
+// A stop whose thread sits in a call nothing wakes (here the wait between
+// attempts, held by the test) gives up at its limit and says so; the object
+// stays whole, and a later stop ends it once the call returns.
+TEST_F(WebSocketThread, AStopGivesUpAtItsLimitOnAThreadItCannotWake) {
+    RefusedListener listener;
+    // A pause that ignores the stop's wake-up: it ends only when the test
+    // releases it.
+    struct DeafPauses : IPauseClock {
+        std::mutex m;
+        std::condition_variable cv;
+        bool waiting = false;
+        bool release = false;
+        bool Pause(std::unique_lock<std::mutex>& lock, std::condition_variable&, int,
+                   const std::function<bool()>& done) override {
+            // Lets go of the caller's lock as a real pause does, so the
+            // stop's wake-up is made (and ignored).
+            lock.unlock();
+            {
+                std::unique_lock<std::mutex> own(m);
+                waiting = true;
+                cv.notify_all();
+                cv.wait(own, [&] { return release; });
+            }
+            lock.lock();
+            return done();
+        }
+    };
+    auto deaf = std::make_shared<DeafPauses>();
+    std::mutex& m = deaf->m;
+    std::condition_variable& cv = deaf->cv;
+    bool& waiting = deaf->waiting;
+    bool& release = deaf->release;
+    WebSocket::Options stuck;
+    stuck.pauses = deaf;
+    WebSocket ws(stuck);
+    ws.listener = &listener;
+    ws.start();
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, testsupport::kWaitLimit, [&] { return waiting; }));
+    }
+    EXPECT_FALSE(ws.stop(50));
+    EXPECT_TRUE(ws.isRunning());
+    EXPECT_NE(Log().find("WebSocket thread still running 50 ms after the stop"), std::string::npos);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(ws.stop(testsupport::kWaitLimitMs));
+    EXPECT_FALSE(ws.isRunning());
 }
 
 TEST_F(WebSocketThread, RestartMakesAFreshContext) {

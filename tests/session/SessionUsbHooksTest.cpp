@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "CommandsTestSupport.h"
+#include "OffGui.h"
 #include "cloud/KibanaDeviceRedirection.h"
 #include "common/UserSettings.h"
 #include "usb/RemoteOPRecord.h"
@@ -349,4 +350,6 @@ TEST_F(UsbHooks, AnAttachThatFailsLeavesTheDeviceToOtherSessions) {
     EXPECT_NE(mgr->GetAttachedList().find("dev-2"), std::string::npos);
     first->ResetSessionCallbackListener();
     second->ResetSessionCallbackListener();
+    // Let go as the program's close lets go of it, off the GUI thread.
+    testsupport::OffGui([&] { mgr.reset(); });
 }

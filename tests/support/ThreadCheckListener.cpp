@@ -1,7 +1,7 @@
-// Fails every test during which the program made a blocking network call on
-// the GUI thread (see common/ThreadCheck.h), naming the call and its stack.
-// Linked into every test program that links the program's library; it adds
-// itself to GoogleTest's listeners before main runs.
+// Fails every test during which the program made a blocking network call or
+// waited on the GUI thread (see common/ThreadCheck.h), naming the call and
+// its stack. Linked into every test program that links the program's
+// library; it adds itself to GoogleTest's listeners before main runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +16,37 @@
 #include "common/ThreadCheck.h"
 
 namespace {
+
+// Waits on the GUI thread that are known and being moved off it by work of
+// their own (the close sequence's rebuild, issue 88); each entry names the
+// function whose frame marks the site and goes when that work is merged. Nothing else may be listed here: a site
+// found is mended, not listed.
+struct KnownSite {
+    const char* what;    // the finding's name; null for any
+    const char* caller;  // a frame of the stack, as addr2line names it
+};
+const std::vector<KnownSite> kKnownSites = {
+    // Issue 88, the close sequence: the main window's close and destructor
+    // wait for its workers, the pool, the reaper, the push connection and
+    // the USB manager on the GUI thread, and free the service client there.
+    {nullptr, "QXC_MainWindow::EndServiceWork"},
+    {nullptr, "QXC_MainWindow::FinishClose"},
+    {nullptr, "QXC_MainWindow::~QXC_MainWindow"},
+    {nullptr, "ZNBService::~ZNBService"},
+    // Issue 88: the sign-out's and the close's end of the push connection
+    // joins its service thread (WebSocket::stop).
+    {nullptr, "QXC_MainWindow::ResetWebSocketStep"},
+    {nullptr, "WebSocket::stop"},
+    {nullptr, "WebSocket::~WebSocket"},
+    // Issue 88: the statistics queue's close drains on the calling thread;
+    // the reaper's shutdown joins it.
+    {nullptr, "KibanaSendQueue::Close"},
+    {nullptr, "SessionReaper::Shutdown"},
+    // Issue 88: the file-only window's Stop and destructor stop its session
+    // on the GUI thread.
+    {nullptr, "FileTransferWindow::StopOwnSession"},
+    {nullptr, "FileTransferWindow::~FileTransferWindow"},
+};
 
 // One module-and-offset frame of a recorded stack: "path(+0x1a2b) [0x...]".
 bool SplitFrame(const std::string& line, std::string& module, std::string& offset) {
@@ -47,15 +78,24 @@ std::vector<std::string> Symbolized(const std::vector<std::string>& stacks) {
     for (const auto& [module, wanted] : offsets) {
         if (!testsupport::FileExists("/usr/bin/addr2line") || !testsupport::FileExists(module))
             continue;
-        std::vector<std::string> argv = {"/usr/bin/addr2line", "-f", "-C", "-p", "-e", module};
+        // With the functions inlined at each address ("(inlined by)" lines
+        // after the innermost one): the code the program's optimiser folded
+        // into its caller still shows, and a site is found by its name.
+        std::vector<std::string> argv = {"/usr/bin/addr2line", "-f", "-C", "-p", "-i", "-e", module};
         argv.insert(argv.end(), wanted.begin(), wanted.end());
         const testsupport::ChildResult named = testsupport::RunChild(argv);
-        const std::vector<std::string> lines = testsupport::SplitLines(named.out);
-        if (named.exitCode != 0 || lines.size() != wanted.size())
+        std::vector<std::string> entries;
+        for (const std::string& line : testsupport::SplitLines(named.out)) {
+            if (line.rfind(" (inlined by) ", 0) == 0 && !entries.empty())
+                entries.back() += "\n    " + line.substr(14);
+            else
+                entries.push_back(line);
+        }
+        if (named.exitCode != 0 || entries.size() != wanted.size())
             continue;
         size_t k = 0;
         for (const std::string& offset : wanted)
-            names[{module, offset}] = lines[k++];
+            names[{module, offset}] = entries[k++];
     }
     std::vector<std::string> out;
     for (const std::string& stack : stacks) {
@@ -89,7 +129,8 @@ public:
         std::vector<std::pair<threadcheck::Violation, size_t>> distinct;
         for (threadcheck::Violation& v : threadcheck::TakeViolations()) {
             auto same = std::find_if(distinct.begin(), distinct.end(), [&](const auto& d) {
-                return d.first.what == v.what && d.first.stack == v.stack;
+                return d.first.kind == v.kind && d.first.what == v.what &&
+                       d.first.stack == v.stack;
             });
             if (same != distinct.end())
                 ++same->second;
@@ -103,8 +144,16 @@ public:
             stacks.push_back(d.first.stack);
         const std::vector<std::string> named = Symbolized(stacks);
         for (size_t i = 0; i < distinct.size(); ++i) {
-            ADD_FAILURE() << "blocking network call on the GUI thread: " << distinct[i].first.what
-                          << " (" << distinct[i].second << " time(s))\n"
+            const threadcheck::Violation& v = distinct[i].first;
+            const bool known = std::any_of(
+                kKnownSites.begin(), kKnownSites.end(), [&](const KnownSite& site) {
+                    return (!site.what || v.what == site.what) &&
+                           named[i].find(site.caller) != std::string::npos;
+                });
+            if (known)
+                continue;
+            ADD_FAILURE() << threadcheck::KindText(v.kind) << ": " << v.what << " ("
+                          << distinct[i].second << " time(s))\n"
                           << named[i];
         }
     }

@@ -199,7 +199,7 @@ protected:
         settings->SetValue("GlobalRegion",
                            QString::fromUtf8(QJsonDocument(regions).toJson(QJsonDocument::Compact)));
         settings->SetValue("CloudRegion", "US");
-        ASSERT_TRUE(service_->ResolveRegionUrl());
+        ASSERT_TRUE(testsupport::OffGui([&] { return service_->ResolveRegionUrl(); }));
         ASSERT_EQ(service_->StatisticsUrl(), cloud.Url("/survey"));
         g_statisticsService = service_.get();
         Kibana::SetServiceLookup(&StatisticsService);
@@ -216,14 +216,18 @@ protected:
         // A statistics task may still wait for the stand-in's answer; it
         // uses the statistics service client, which goes below.
         QThreadPool::globalInstance()->waitForDone(30000);
+        // Ended off the GUI thread, as the program ends them (the reaper,
+        // the main window's close).
         if (session_) {
-            session_->StopRemoteUSB();
+            testsupport::OffGui([&] { session_->StopRemoteUSB(); });
             session_.reset();
         }
-        SessionReaper::WaitIdle();
-        if (mgr_)
-            mgr_->Stop();
-        mgr_.reset();
+        testsupport::OffGui([] { SessionReaper::WaitIdle(); });
+        testsupport::OffGui([&] {
+            if (mgr_)
+                mgr_->Stop();
+            mgr_.reset();
+        });
         Kibana::SetServiceLookup(nullptr);
         g_statisticsService = nullptr;
         service_.reset();
@@ -348,7 +352,7 @@ protected:
         parts.timing.autoRedirectPass = autoRedirectPass_;
         parts.timing.relayPause = [](int) {};  // the schedule's pauses pass at once
         session_ = TestSession::Make(info, window_.get(), std::move(parts));
-        ASSERT_TRUE(session_->Init());
+        ASSERT_TRUE(testsupport::OffGui([&] { return session_->Init(); }));
         ASSERT_EQ(session_->RequestPassword(false), 0);
         // The connect thread's steps, off the GUI thread as the program runs them.
         ASSERT_EQ(testsupport::OffGui([&] { return session_->ProbeRelayServer(); }), 0)

@@ -198,7 +198,7 @@ TEST_F(PerformanceStatusTest, FiguresFromTheSession) {
     // Once the session is gone every refreshed value reads "--".
     std::weak_ptr<Session> weak = session_;
     session_.reset();
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     ASSERT_TRUE(weak.expired());
     dialog.UpdateBenchmark();
     dialog.UpdateResolution();
