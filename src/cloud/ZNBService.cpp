@@ -7,6 +7,7 @@
 #include "common/Logger.h"
 #include "core/Globals.h"
 #include "core/IMainWindowHost.h"
+#include "cloud/RestLogMask.h"
 
 ZNBService* GetMainWindowService() {
     IMainWindowHost* window = GetMainWindow();
@@ -99,7 +100,7 @@ void ZNBService::RunFollowUpRequest(const char* name, std::function<void()> requ
         try {
             request();
         } catch (const std::string& text) {
-            LOG_ERROR("[{}] {}", name, text);
+            LOG_ERROR("[{}] {}", name, PeerLogText(text));
         } catch (const std::exception& e) {
             LOG_ERROR("[{}] {}", name, e.what());
         } catch (...) {

@@ -81,6 +81,26 @@ bool WorkerRegistry::StartPoolTask(const std::string& name, std::function<void()
     return true;
 }
 
+bool WorkerRegistry::StartMergedPoolTask(const std::string& name, std::function<void()> work) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!waitingNames_.insert(name).second)
+            return true;
+    }
+    const bool started = StartPoolTask(name, [this, name, work = std::move(work)] {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            waitingNames_.erase(name);
+        }
+        work();
+    });
+    if (!started) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waitingNames_.erase(name);
+    }
+    return started;
+}
+
 void WorkerRegistry::Finished() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (--running_ == 0)
