@@ -12,6 +12,9 @@
 
 WorkerRegistry::~WorkerRegistry() {
     Close();
+    // Threads that already ended are only collected; a wait is left for
+    // work still running (none, after the owner's close waited for it).
+    ReapFinished();
     WaitIdle();
 }
 

@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 
+#include "CloseEnds.h"
 #include "WidgetChecks.h"
 #include "FileManagerTestSupport.h"
 #include "Modal.h"
@@ -300,6 +301,7 @@ TEST_F(WindowFixture, DirectionalControl) {
 
 TEST_F(WindowFixture, StopAndLostConnectionOffSession) {
     QXC_MainWindow main;
+    testsupport::ClosedAtScopeEnd closing(main);
     manager = std::make_shared<FileManager>(wire, 5);
     window = new FileTransferWindow(computer, nullptr, WithManager());
     window->SetFileSessionState(FileTransferWindow::kStateStarted);
@@ -345,6 +347,7 @@ TEST_F(WindowFixture, StopLeavesEverythingDisabled) {
 // reaper: the window goes on at once, while the stop still waits.
 TEST_F(WindowFixture, StopAndLostConnectionStopTheSessionOnTheReaper) {
     QXC_MainWindow main;
+    testsupport::ClosedAtScopeEnd closing(main);
     for (const bool lost : {false, true}) {
         SCOPED_TRACE(lost);
         auto session = fmtest::ScriptedOffSession::Make(ConnectionInfo());
@@ -371,6 +374,7 @@ TEST_F(WindowFixture, StopAndLostConnectionStopTheSessionOnTheReaper) {
 
 TEST_F(WindowFixture, InSessionStopSendsNothingMore) {
     QXC_MainWindow main;
+    testsupport::ClosedAtScopeEnd closing(main);
     InSession();
     Shares({'C'});
     const size_t before = wire->Count();
