@@ -112,11 +112,35 @@ int64_t LogBytes() {
     return total;
 }
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FLOOD_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FLOOD_UNDER_ASAN 1
+#endif
+#endif
+
+#if defined(FLOOD_UNDER_ASAN)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+constexpr bool kUnderAsan = true;
+int64_t LiveHeapKiB() { return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes() / 1024); }
+#else
+constexpr bool kUnderAsan = false;
+int64_t LiveHeapKiB() { return 0; }
+#endif
+
+}  // namespace
+
+int64_t StallLimitMs() { return kUnderAsan ? 3 * testsupport::kStallLimitMs : testsupport::kStallLimitMs; }
+
 Sampler::Sampler() {
     testsupport::StartCountingObjects();
     testsupport::ResetPeakResident();
     const testsupport::ProcessSample s = testsupport::SampleProcess();
-    residentKiB0_ = s.residentKiB;
+    residentKiB0_ = kUnderAsan ? LiveHeapKiB() : s.residentKiB;
+    peakResidentKiB_ = residentKiB0_;
     threads0_ = threadsMax_ = s.threads;
     files0_ = filesMax_ = s.openFiles;
     objects0_ = objectsMax_ = testsupport::ObjectGrowth();
@@ -129,7 +153,7 @@ Sampler::Sampler() {
 
 void Sampler::Sample() {
     const testsupport::ProcessSample s = testsupport::SampleProcess();
-    peakResidentKiB_ = std::max(peakResidentKiB_, s.peakResidentKiB);
+    peakResidentKiB_ = std::max(peakResidentKiB_, kUnderAsan ? LiveHeapKiB() : s.peakResidentKiB);
     threadsMax_ = std::max(threadsMax_, s.threads);
     filesMax_ = std::max(filesMax_, s.openFiles);
     objectsMax_ = std::max(objectsMax_, testsupport::ObjectGrowth());

@@ -54,6 +54,13 @@ struct Bounds {
     int logKiB = 64;
 };
 
+// The GUI thread's longest stall a row allows. An address-sanitizer build
+// runs the GUI thread's own work several times slower, so there it allows
+// three times the shared limit; the resident bound there is measured on the
+// allocator's live bytes (the sanitizer keeps freed memory in quarantine, so
+// resident memory there says nothing of what the program keeps).
+int64_t StallLimitMs();
+
 // What a row measured, against its bounds.
 struct Measured {
     int64_t residentMiB = 0;

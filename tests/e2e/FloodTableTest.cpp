@@ -247,7 +247,7 @@ protected:
         EXPECT_LE(m.files, row.bounds.files) << Describe(m);
         EXPECT_LE(m.objects, row.bounds.objects) << Describe(m);
         EXPECT_LE(m.logKiB, row.bounds.logKiB) << Describe(m);
-        EXPECT_LE(m.stallMs, testsupport::kStallLimitMs) << Describe(m);
+        EXPECT_LE(m.stallMs, StallLimitMs()) << Describe(m);
         if (row.ends.empty()) {
             EXPECT_TRUE(answered) << "the session no longer answers after the flood\n" << LogTail();
         } else {
@@ -630,7 +630,7 @@ protected:
         EXPECT_LE(m.files, bounds.files) << Describe(m);
         EXPECT_LE(m.objects, bounds.objects) << Describe(m);
         EXPECT_LE(m.logKiB, bounds.logKiB) << Describe(m);
-        EXPECT_LE(m.stallMs, testsupport::kStallLimitMs) << Describe(m);
+        EXPECT_LE(m.stallMs, StallLimitMs()) << Describe(m);
         EXPECT_TRUE(alive) << "the push channel or the policy request is gone\n" << LogTail();
     }
 
