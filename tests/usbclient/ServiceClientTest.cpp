@@ -390,7 +390,11 @@ TEST_F(UsbClientTest, AWindowsCloseNeverWaitsForAStalledService) {
         mgr->SendDeviceData("S", record.data(), int(record.size()));
         written = true;
     });
-    ASSERT_TRUE(WaitFor([&] { return service.Unread() > 0; }));
+    // The record's write has begun: more waits unread than the manager's own
+    // small commands (pings, list requests) could put there. Any byte would
+    // not do: a command alone could be seen before the session's thread has
+    // checked that it holds the device, which the close then takes away.
+    ASSERT_TRUE(WaitFor([&] { return service.Unread() > 64 * 1024; }));
 
     testsupport::GuiHeartbeat beat;
     mgr->UnRegisterListener("S");  // what the window's close does
