@@ -143,10 +143,21 @@ private:
             }
             ++connections_;
             for (;;) {
+                // The next packet's first byte is awaited before the stall's
+                // gate: a stall set while this thread waited for it holds
+                // for that packet, whatever its size.
+                pollfd next{fd, POLLIN, 0};
+                const int got = ::poll(&next, 1, 20);
+                if (got < 0 || stop_)
+                    break;
+                if (got == 0)
+                    continue;
                 {
                     std::unique_lock<std::mutex> lock(mutex_);
                     readable_.wait(lock, [this] { return reading_ || stop_; });
                 }
+                if (stop_)
+                    break;
                 uint8_t header[5];
                 if (!ReadAll(fd, header, 5))
                     break;
