@@ -326,7 +326,7 @@ QString OptionDialog::ServiceUnit() {
 }
 
 QString OptionDialog::AccountKey(const QString& key) const {
-    return UserSettings::AccountKey(service_ ? service_->account_name_ : QString(), key);
+    return UserSettings::AccountKey(service_ ? service_->AccountName() : QString(), key);
 }
 
 void OptionDialog::WriteAccount(const QString& key, const QVariant& value) {

@@ -114,7 +114,7 @@ QapInviteUserDialog::QapInviteUserDialog(QWidget* parent, ZNBService* service)
     }
 
     if (auto settings = GetUserSettings().lock()) {
-        const QString account = service_ ? service_->account_name_ : QString();
+        const QString account = service_ ? service_->AccountName() : QString();
         currentId_ = settings
                          ->Value(UserSettings::AccountKey(account,
                                                           settingkeys::kLastOpenedTemplate.Name()),
@@ -879,7 +879,7 @@ QString QapInviteUserDialog::DefaultInviteText() {
 
 void QapInviteUserDialog::StoreLastOpened(int id) {
     if (auto settings = GetUserSettings().lock()) {
-        const QString account = service_ ? service_->account_name_ : QString();
+        const QString account = service_ ? service_->AccountName() : QString();
         settings->SetValue(
             UserSettings::AccountKey(account, settingkeys::kLastOpenedTemplate.Name()), id);
     }

@@ -75,7 +75,7 @@ QPushButton* Button(const char* name, const QString& text, QWidget* parent) {
 }
 
 QString AccountName(ZNBService* service) {
-    return service ? service->account_name_ : QString();
+    return service ? service->AccountName() : QString();
 }
 
 }  // namespace

@@ -207,7 +207,7 @@ bool QXC_MainWindow::HasLaunchParam(const std::string& key) const {
 
 void QXC_MainWindow::InitService() {
     service_ = new ZNBService(this);
-    service_->headless_ = headless_;
+    service_->SetHeadless(headless_);
     service_->SetMainWindow(this, [this] { return signed_in_.load(); });
     service_->Init();
     connect(service_, &ZNBService::singleSignOnPageNotOpened, this,

@@ -82,7 +82,7 @@ TEST_F(HostlineTest, StubWindowTitleFollowsEditionAndRegistersItself) {
             EXPECT_EQ(window.windowTitle().toStdString(), c.title) << c.settings;
             EXPECT_EQ(GetMainWindow(), &window);
             EXPECT_EQ(GetMainWindowService(), window.Service());
-            EXPECT_TRUE(window.Service()->account_name_.empty());
+            EXPECT_TRUE(window.Service()->AccountName().isEmpty());
             EXPECT_FALSE(window.IsSignedIn());
         }
         // A destroyed window is never handed out.

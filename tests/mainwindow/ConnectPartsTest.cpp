@@ -363,7 +363,12 @@ TEST_F(ConnectParts, OkOrClosingThePromptSendsNothing) {
     }
     Pump(300);
     EXPECT_TRUE(cloud_->LogOf(kApi + "/force_disconn_qxc").empty());
-    EXPECT_TRUE(window_->Service()->force_disconnect_uuid_.empty());
+    // Nothing was chosen: a force-disconnect now names no client.
+    testsupport::OffGui([&] { return window_->Service()->ForceDisconnectQxc(); });
+    ASSERT_EQ(cloud_->LogOf(kApi + "/force_disconn_qxc").size(), 1u);
+    EXPECT_EQ(cloudtest::FormValue(cloud_->LogOf(kApi + "/force_disconn_qxc").front(),
+                                   "qxc_dev_uuid"),
+              "<none>");
 }
 
 TEST_F(ConnectParts, NoReadableTimeSendsTheRequestWithoutAClient) {
@@ -397,7 +402,6 @@ TEST_F(ConnectParts, AFailedDisconnectDoesNotEndItsClientAtALaterPrompt) {
     ASSERT_TRUE(WaitFor([&] { return cloud_->LogOf(path).size() == 1; }));
     ASSERT_TRUE(WaitFor([&] { return ErrorTexts().find("Try later") != std::string::npos; }))
         << ErrorTexts();
-    EXPECT_EQ(window_->Service()->force_disconnect_uuid_, "");
     // A later prompt, for another computer, names no client it can choose:
     // its request must not end C-B.
     OnModal([](QWidget* modal) {
@@ -703,7 +707,7 @@ TEST_F(ConnectParts, SavedCredentialsTable) {
                      " data=" + (row.keepLoginData ? "1" : "0") +
                      " setting=" + (row.keepLoginSetting ? "1" : "0"));
         LinkWindow& w = MakeLinkWindow();
-        w.Service()->account_name_ = QStringLiteral("me@example.com");
+        w.Service()->SetAccountName(QStringLiteral("me@example.com"));
         auto s = settings();
         for (const char* key : kAccountKeys) {
             for (const char* account : {"me@example.com", "other@example.com"}) {
@@ -753,7 +757,7 @@ TEST_F(ConnectParts, LogOutRemovesTheSavedCredentials) {
     MakeWindow();
     SignIn();
     auto s = settings();
-    const QString account = window_->Service()->account_name_;
+    const QString account = window_->Service()->AccountName();
     for (const char* key : kAccountKeys)
         s->SetValue(UserSettings::ComputerKey(account, QString::fromLatin1(key),
                                               QStringLiteral("D-1")),

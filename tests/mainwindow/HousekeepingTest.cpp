@@ -16,6 +16,7 @@
 #include <QTreeView>
 
 #include "MainWindowTestSupport.h"
+#include "ServiceTokens.h"
 #include "GuiHeartbeat.h"
 #include "WidgetChecks.h"
 #include "cloud/AutoUpdater.h"
@@ -269,7 +270,7 @@ TEST_F(Housekeeping, SignOutAndQuitWithASlowSettingsRequestNeverStallTheGuiThrea
     // sign-in.
     Hostline();
     MakeWindow();
-    window_->Service()->access_token_ = "AT-X";
+    HandAccessToken(*window_->Service(), "AT-X");
     const std::string path = kApi + "/servers/D-SLOW";
     cloudtest::QueuedReply slow;
     slow.method = "GET";
@@ -303,7 +304,7 @@ TEST_F(Housekeeping, ASlowPolicyReplyNeverStallsTheGuiThread) {
     // sign-in.
     Hostline();
     MakeWindow();
-    window_->Service()->access_token_ = "AT-X";
+    HandAccessToken(*window_->Service(), "AT-X");
     cloudtest::QueuedReply slow;
     slow.method = "PUT";
     slow.path = kApi + "/policy_qxc";

@@ -18,6 +18,7 @@
 #include "GuiHeartbeat.h"
 #include "HeldPauses.h"
 #include "MainWindowTestSupport.h"
+#include "common/DeviceIdentity.h"
 #include "common/SystemQuery.h"
 #include "core/ClientData.h"
 #include "common/Logger.h"
@@ -110,7 +111,7 @@ protected:
         EXPECT_TRUE(e.value("accepted").toBool()) << QJsonDocument(e).toJson().toStdString();
         EXPECT_EQ(HeaderValues(e, "User-Agent"), std::vector<std::string>{GetUserAgent()});
         EXPECT_EQ(HeaderValues(e, "X-VN-DevUUID"),
-                  std::vector<std::string>{window_->Service()->device_id_});
+                  std::vector<std::string>{GetDeviceUuid()});
         EXPECT_EQ(HeaderValues(e, "Authorization"), std::vector<std::string>{"Bearer AT-1"});
         EXPECT_EQ(HeaderValues(e, "Host"), std::vector<std::string>{"localhost"});
         // libwebsockets 4.1 writes the scheme before the Origin host.
@@ -190,7 +191,7 @@ TEST_F(PushChannel, SigningOutDuringTheWaitStartsNothing) {
 
 TEST_F(PushChannel, PushedMessages) {
     SignInAndConnect();
-    const std::string me = window_->Service()->device_id_;
+    const std::string me = GetDeviceUuid();
     const std::string upper = QString::fromStdString(me).toUpper().toStdString();
     struct Case {
         std::string name;
@@ -253,7 +254,7 @@ TEST_F(PushChannel, PushedMessages) {
 // wait for it.
 TEST_F(PushChannel, EndingThePushDuringASlowPushedUploadNeverStallsTheGuiThread) {
     SignInAndConnect();
-    const std::string me = window_->Service()->device_id_;
+    const std::string me = GetDeviceUuid();
     cloudtest::QueuedReply slow;
     slow.method = "POST";
     slow.path = kApi + "/upload_log";
