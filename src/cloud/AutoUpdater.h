@@ -16,6 +16,7 @@
 #include "cloud/UpdateManifest.h"
 #include "common/Version.h"
 
+class IMainWindowHost;
 class NotesDialog;
 class QFile;
 class QProcess;
@@ -24,7 +25,8 @@ class QProgressDialog;
 class AutoUpdater : public QObject {
     Q_OBJECT
 public:
-    explicit AutoUpdater(const QJsonObject& manifest);
+    // `window` shows its messages (null: they are only logged).
+    AutoUpdater(const QJsonObject& manifest, IMainWindowHost* window);
     ~AutoUpdater() override;
 
     // The most a download may bring when the manifest announces no smaller
@@ -77,6 +79,7 @@ private:
     void RunInstallScript();
     void ShowMessage(const QString& text);
 
+    IMainWindowHost* window_;
     QString folder_;
     std::string current_version_ = kTeamlineVersion;
     UpdateManifest manifest_;

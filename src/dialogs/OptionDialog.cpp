@@ -31,7 +31,7 @@
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
-#include "dialogs/MainWindowLink.h"
+#include "core/IMainWindowHost.h"
 
 namespace {
 
@@ -92,8 +92,8 @@ QLabel* Description(const QString& text, const char* name, QWidget* parent) {
 
 }  // namespace
 
-OptionDialog::OptionDialog(QWidget* parent, ZNBService* service)
-    : QDialog(parent), service_(MainWindowLink::Service(service)) {
+OptionDialog::OptionDialog(QWidget* parent, ZNBService* service, IMainWindowHost* mainWindow)
+    : QDialog(parent), service_(service), mainWindow_(mainWindow) {
     setAttribute(Qt::WA_DeleteOnClose);
     signedIn_ = service_ && service_->IsMainWindowSignedIn();
     BuildForm();
@@ -457,8 +457,8 @@ void OptionDialog::StartQXUsb() {
     const bool starting = start_->text() == tr("Start");
     const QString caption = starting ? QStringLiteral("Start") : QStringLiteral("Stop");
     // The client lets go of the service before its unit stops.
-    if (!starting)
-        MainWindowLink::StopRemoteUSBMgr();
+    if (!starting && mainWindow_)
+        mainWindow_->StopRemoteUSBMgr();
     int status = -1;
     const std::string output =
         ExecCmd({"systemctl", starting ? "start" : "stop", unit.toStdString()}, &status);

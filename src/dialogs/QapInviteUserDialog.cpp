@@ -31,7 +31,6 @@
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "dialogs/LoadingWidget.h"
-#include "dialogs/MainWindowLink.h"
 #include "dialogs/QapInvitationText.h"
 
 namespace {
@@ -73,7 +72,7 @@ std::string WithLineFeeds(std::string text) {
 }  // namespace
 
 QapInviteUserDialog::QapInviteUserDialog(QWidget* parent, ZNBService* service)
-    : QDialog(parent), service_(MainWindowLink::Service(service)) {
+    : QDialog(parent), service_(service) {
     setWindowModality(Qt::ApplicationModal);
     setAttribute(Qt::WA_DeleteOnClose);
     if (auto data = GetClientData().lock())

@@ -33,7 +33,6 @@
 #include "core/GlobalObjects.h"
 #include "dialogs/ComputerWaker.h"
 #include "dialogs/EditComputerNameDialog.h"
-#include "dialogs/MainWindowLink.h"
 #include "dialogs/NoteDialog.h"
 
 namespace {
@@ -177,7 +176,7 @@ void SettingWindow::SetStatisticsSink(StatisticsSink sink) {
 
 SettingWindow::SettingWindow(const QxsInstanceInfo* info, QWidget* parent, ZNBService* service)
     : QMainWindow(parent),
-      service_(MainWindowLink::Service(service)),
+      service_(service),
       timings_(DefaultTimings()),
       computer(info ? *info : QxsInstanceInfo()) {
     qRegisterMetaType<GearLoadingWidget>("GearLoadingWidget");

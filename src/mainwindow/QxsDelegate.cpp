@@ -228,7 +228,8 @@ QxsDelegate::QxsDelegate(std::function<void(const QxsInstanceInfo*)> connect, QO
                      &QxsDelegate::onInformationClicked);
     // The favourites may change on the thread that loads the account's data
     // after sign-in: the repaint is queued to this (the GUI) thread then.
-    if (auto* service = GetMainWindowService())
+    QXC_MainWindow* main = QXC_MainWindow::Current();
+    if (ZNBService* service = main ? main->Service() : nullptr)
         QObject::connect(service, &ZNBService::onUserPreferenceRetrieved, this,
                          [this] { RepaintView(); });
     // Hover looks need move events without a pressed button.
@@ -699,7 +700,8 @@ void QxsDelegate::onInformationClicked(const QModelIndex& index) {
     itemactions::OpenSettingWindow<SettingWindow>(
         index, View(),
         [](const QxsInstanceInfo& computer) -> SettingWindow* {
-            return new SettingWindow(&computer, QXC_MainWindow::Current(), nullptr);
+            QXC_MainWindow* main = QXC_MainWindow::Current();
+            return new SettingWindow(&computer, main, main ? main->Service() : nullptr);
         },
         [](const std::string& uuid) -> SettingWindow* {
             QXC_MainWindow* main = QXC_MainWindow::Current();

@@ -76,7 +76,8 @@ protected:
         return out;
     }
     QPointer<OptionDialog> Open(ZNBService* service = nullptr) {
-        QPointer<OptionDialog> d(new OptionDialog(nullptr, service ? service : service_.get()));
+        QPointer<OptionDialog> d(
+            new OptionDialog(nullptr, service ? service : service_.get(), &window_));
         d->show();
         return d;
     }

@@ -246,7 +246,7 @@ TEST_F(Housekeeping, ANewUpdateReplyDuringADownloadEndsTheOldOne) {
 
 TEST_F(Housekeeping, SignOutClosesDialogsButNotErrorBoxes) {
     MakeWindow();
-    auto* options = new OptionDialog(window_.get(), window_->Service());
+    auto* options = new OptionDialog(window_.get(), window_->Service(), window_.get());
     QxsInstanceInfo computer;
     computer.dev_uuid = "D-SET";
     computer.name = "Settings PC";
