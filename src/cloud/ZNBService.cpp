@@ -5,13 +5,6 @@
 
 #include "common/CrossThread.h"
 #include "common/Logger.h"
-#include "core/Globals.h"
-#include "core/IMainWindowHost.h"
-
-ZNBService* GetMainWindowService() {
-    IMainWindowHost* window = GetMainWindow();
-    return window ? window->Service() : nullptr;
-}
 
 ZNBService::ZNBService(QObject* parent, std::unique_ptr<QTimer> idleTimer)
     : QObject(parent), idle_timer_(idleTimer ? std::move(idleTimer) : std::make_unique<QTimer>()) {

@@ -130,9 +130,6 @@ private:
     ZNBService* owner_;
 };
 
-// The main window's cloud service client, or nullptr without a main window.
-ZNBService* GetMainWindowService();
-
 class ZNBService : public QObject {
     Q_OBJECT
 public:

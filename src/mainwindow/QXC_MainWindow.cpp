@@ -214,7 +214,7 @@ void QXC_MainWindow::InitService() {
             &QXC_MainWindow::ShowSingleSignOnAddress);
     // The statistics records of sessions and windows go out through the
     // process's queue from now until EndServiceWork closes it.
-    KibanaSendQueue::Instance().Open();
+    KibanaSendQueue::Instance().Open(service_);
     // Closing wakes whatever waits inside the client, so the workers end.
     workers_.AddCancelHook([this] {
         if (!service_)

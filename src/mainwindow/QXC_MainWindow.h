@@ -208,6 +208,7 @@ public:
     std::vector<std::string> ConnectIds();
     ISessionHost* SessionNoticeReceiver() override { return this; }
     ISessionWindowHost* SessionWindowHost() override { return this; }
+    IMainWindowHost* MainWindowHost() override { return this; }
     QWidget* DialogParent() override { return this; }
     static void FillQxsFromConnectionInfo(QxsInstanceInfo& computer, const ConnectionInfo& info);
     // Launch links: the first that applies of a support code, a listed

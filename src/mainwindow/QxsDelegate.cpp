@@ -208,7 +208,10 @@ QxsDelegate::QxsDelegate(std::function<void(const QxsInstanceInfo*)> connect, QO
       make_file_window_([](const QxsInstanceInfo& computer) -> FileTransferWindow* {
           // A child of the main window: it goes with it, and closing the
           // main window ends the program while it is open.
-          return new FileTransferWindow(computer, QXC_MainWindow::Current());
+          QXC_MainWindow* main = QXC_MainWindow::Current();
+          FileTransferWindow::Options options;
+          options.mainWindow = main;
+          return new FileTransferWindow(computer, main, options);
       }) {
     static const char* const kButtons[3] = {"connection", "file_icon", "settings"};
     for (int i = 0; i < 3; ++i) {

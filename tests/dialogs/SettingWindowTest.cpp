@@ -1042,11 +1042,6 @@ TEST_F(SettingWindowTest, ClosedWindowsStayHiddenAndLeaveNoThreadOnceReleased) {
     w->close();
 }
 
-ZNBService* g_statsService = nullptr;
-ZNBService* StatsService() {
-    return g_statsService;
-}
-
 // The cloud edition with the stand-in as the region's statistics host, so
 // the window's record really goes out; undone at the end of the test.
 class StatisticsRoute {
@@ -1064,14 +1059,10 @@ public:
         // and takes the default region's hosts from the list.
         settings->Remove(QStringLiteral("CloudRegion"));
         resolved = service.ResolveRegionUrl() && service.StatisticsUrl() == cloud.Url("/survey");
-        g_statsService = &service;
-        Kibana::SetServiceLookup(&StatsService);
-        KibanaSendQueue::Instance().Open();
+        KibanaSendQueue::Instance().Open(&service);
     }
     ~StatisticsRoute() {
         KibanaSendQueue::Instance().Close(std::chrono::seconds(10));
-        Kibana::SetServiceLookup(nullptr);
-        g_statsService = nullptr;
     }
     bool resolved = false;
 };

@@ -111,12 +111,15 @@ protected:
         window->InitFileSession();
         return window;
     }
-    // Options of a window that drives `manager` from the start.
+    // Options of a window that drives `manager` from the start, under the
+    // main window the test made (if any).
     FileTransferWindow::Options WithManager() {
         FileTransferWindow::Options options;
         options.fileManager = manager;
+        options.mainWindow = mainWindow_;
         return options;
     }
+    IMainWindowHost* mainWindow_ = nullptr;
     template <class T>
     T* Find(const char* name) {
         return window->findChild<T*>(QLatin1String(name));
@@ -300,6 +303,7 @@ TEST_F(WindowFixture, DirectionalControl) {
 
 TEST_F(WindowFixture, StopAndLostConnectionOffSession) {
     QXC_MainWindow main;
+    mainWindow_ = &main;
     manager = std::make_shared<FileManager>(wire, 5);
     window = new FileTransferWindow(computer, nullptr, WithManager());
     window->SetFileSessionState(FileTransferWindow::kStateStarted);
@@ -345,6 +349,7 @@ TEST_F(WindowFixture, StopLeavesEverythingDisabled) {
 // reaper: the window goes on at once, while the stop still waits.
 TEST_F(WindowFixture, StopAndLostConnectionStopTheSessionOnTheReaper) {
     QXC_MainWindow main;
+    mainWindow_ = &main;
     for (const bool lost : {false, true}) {
         SCOPED_TRACE(lost);
         auto session = fmtest::ScriptedOffSession::Make(ConnectionInfo());
@@ -371,6 +376,7 @@ TEST_F(WindowFixture, StopAndLostConnectionStopTheSessionOnTheReaper) {
 
 TEST_F(WindowFixture, InSessionStopSendsNothingMore) {
     QXC_MainWindow main;
+    mainWindow_ = &main;
     InSession();
     Shares({'C'});
     const size_t before = wire->Count();

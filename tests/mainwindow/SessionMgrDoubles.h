@@ -322,6 +322,7 @@ public:
         return mgr && mgr->IsSessionWindowActive(session);
     }
     QMetaObject::Connection OnLogout(QObject*, std::function<void()>) override { return {}; }
+    IMainWindowHost* MainWindowHost() override { return nullptr; }
 
 private:
     CallLog* log_;

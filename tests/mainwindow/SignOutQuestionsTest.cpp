@@ -174,7 +174,9 @@ public:
             return nullptr;
         file_manager_ = std::make_shared<FileManager>(file_wire_, 0);
         file_session_ = fmtest::SessionOver(file_manager_, computer_.dev_uuid);
-        auto* files = new FileTransferWindow(file_session_, computer_, screen);
+        FileTransferWindow::Options options;
+        options.mainWindow = window_.get();
+        auto* files = new FileTransferWindow(file_session_, computer_, screen, options);
         files->show();
         files->InitFileSession();
         auto* shares = new FM_ParamShares;
