@@ -35,6 +35,9 @@ int linuxFstat(int fd, struct stat* st) {
 int linuxMknod(const char* path, mode_t mode, dev_t dev) {
     return ::mknod(path, mode, dev);
 }
+int linuxClock(struct timespec* now) {
+    return ::clock_gettime(CLOCK_MONOTONIC, now);
+}
 
 // Kernel object events only: the socket joins multicast group 1 with a
 // port id the kernel chooses, and keeps only datagrams whose sender is the
@@ -80,6 +83,7 @@ ssize_t linuxUeventRecv(int fd, void* buffer, size_t length, int flags) {
 const USB_PLATFORM kLinux = {
     "",         "",        "",         "/run/QXUsb",    linuxOpen,       linuxClose, linuxDup,
     linuxIoctl, linuxPoll, linuxMknod, linuxUeventOpen, linuxUeventRecv, linuxClose, linuxFstat,
+    linuxClock,
 };
 
 #ifdef HQUSBD_TEST_PLATFORM

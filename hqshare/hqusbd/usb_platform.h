@@ -1,11 +1,13 @@
 #pragma once
 // The one door between the USB-sharing core and the kernel: usbfs device
-// nodes, node creation and the netlink uevent socket go through these
-// function pointers; sysfs, /dev and /proc paths are put below the roots.
-// The release library fixes the table to the real calls and empty roots.
+// nodes, node creation, the netlink uevent socket and the clock of the
+// control transfers' deadlines go through these function pointers; sysfs,
+// /dev and /proc paths are put below the roots. The release library fixes
+// the table to the real calls and empty roots.
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 
@@ -26,6 +28,8 @@ struct USB_PLATFORM {
     // What an open node really is (made nodes are used only when this
     // shows a character device of the expected number).
     int (*nodeFstat)(int fd, struct stat* st);
+    // The monotonic clock that control transfers' deadlines are kept on.
+    int (*clockMonotonic)(struct timespec* now);
 };
 
 // The table in force.

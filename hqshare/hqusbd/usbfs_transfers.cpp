@@ -107,9 +107,7 @@ PLIST noDeviceCompletions = nullptr;
 pthread_t noDeviceThread;
 bool noDeviceThreadStarted = false;
 
-struct timespec monotonicDeadline(int ms) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+struct timespec msAfter(struct timespec ts, int ms) {
     ts.tv_sec += ms / 1000;
     ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
     if (ts.tv_nsec >= 1000000000L) {
@@ -117,6 +115,12 @@ struct timespec monotonicDeadline(int ms) {
         ts.tv_nsec -= 1000000000L;
     }
     return ts;
+}
+
+struct timespec monotonicDeadline(int ms) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return msAfter(ts, ms);
 }
 
 void initCondMonotonic(pthread_cond_t* cond) {
@@ -336,6 +340,28 @@ bool before(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
+// `ms` from now on the platform's clock, which the deadlines are kept on.
+struct timespec platformDeadline(int ms) {
+    struct timespec ts;
+    Platform_get()->clockMonotonic(&ts);
+    return msAfter(ts, ms);
+}
+
+// The moment on the kernel's monotonic clock (which the condition variable
+// waits on) that lies as far ahead as `until` lies after `from`. With the
+// real platform the two clocks are one; a clock that differs is looked at
+// again when the wait ends.
+struct timespec kernelWakeFor(const struct timespec& from, const struct timespec& until) {
+    long long ns = (static_cast<long long>(until.tv_sec) - from.tv_sec) * 1000000000LL +
+                   (until.tv_nsec - from.tv_nsec);
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    ns += ts.tv_nsec;
+    ts.tv_sec += static_cast<time_t>(ns / 1000000000LL);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    return ts;
+}
+
 void unlinkWatchLocked(WATCHDOG* w) {
     if (w->prev)
         w->prev->next = w->next;
@@ -361,11 +387,12 @@ void* controlWatchdogThreadRoutine(void*) {
             continue;
         }
         struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
+        Platform_get()->clockMonotonic(&now);
         if (before(now, earliest->deadline)) {
             g_watchSleepsTimed = true;
             g_watchWakeAt = earliest->deadline;
-            int rc = pthread_cond_timedwait(&g_watchCond, &g_watchMutex, &g_watchWakeAt);
+            const struct timespec wake = kernelWakeFor(now, earliest->deadline);
+            int rc = pthread_cond_timedwait(&g_watchCond, &g_watchMutex, &wake);
             if (rc != 0 && rc != ETIMEDOUT) {
                 Globals_syslog(LOG_LEVEL_WARNING,
                                "Error %d when watchdog called pthread_cond_timedwait", rc);
@@ -403,7 +430,7 @@ void ensureWatchThreadLocked() {
 
 WATCHDOG* startWatchdog(uint32_t address, void* urb) {
     WATCHDOG* w = static_cast<WATCHDOG*>(std::calloc(1, sizeof(WATCHDOG)));
-    w->deadline = monotonicDeadline(controlTimeoutMs());
+    w->deadline = platformDeadline(controlTimeoutMs());
     w->address = address;
     w->urb = urb;
     pthread_mutex_lock(&g_watchMutex);

@@ -18,6 +18,7 @@
 #include "cloud/NotesDialog.h"
 #include "common/AppDir.h"
 #include "common/Constants.h"
+#include "common/CrossThread.h"
 #include "common/Logger.h"
 #include "common/Question.h"
 #include "common/SystemQuery.h"
@@ -158,7 +159,9 @@ NotesDialog* AutoUpdater::Notes() const {
 
 AutoUpdater::~AutoUpdater() {
     // A download still running ends here; nothing of it reaches this
-    // updater any more.
+    // updater any more, nor does an unpacking still running.
+    if (unpack_)
+        unpack_->Forget();
     EndDownload();
     if (progress_)
         progress_->close();
@@ -219,9 +222,9 @@ void AutoUpdater::ShowReleaseNotes(const QString& notes) {
 }
 
 void AutoUpdater::startUpdateProcess() {
-    // "Update Now" once more while the package is on its way starts nothing
-    // new.
-    if (download_)
+    // "Update Now" once more while the package is on its way or being
+    // unpacked starts nothing new.
+    if (download_ || (unpack_ && unpack_->Running()))
         return;
     ChoosePackageManager();
     package_file_.clear();
@@ -236,7 +239,28 @@ void AutoUpdater::PackageArrived(bool complete, const QString& digest) {
         ShowMessage(QString::fromLatin1(kHashMismatch));
         return;
     }
-    if (!preparePackages())
+    UnpackPackages();
+}
+
+void AutoUpdater::UnpackPackages() {
+    // One unpacking at a time: a second package cannot arrive while one
+    // unpacks, as the notes window's button starts nothing while busy.
+    if (unpack_ && unpack_->Running())
+        return;
+    const std::vector<std::string> argv = {"tar", "xvf", package_file_.toStdString(), "-C",
+                                           folder_.toStdString()};
+    unpack_ = crossthread::RunOnPool(
+        this,
+        [argv] {
+            int status = 0;
+            ExecCmd(argv, &status, kUnpackLimitMs);
+            return status;
+        },
+        [this](int status) { PackagesUnpacked(status); });
+}
+
+void AutoUpdater::PackagesUnpacked(int tarStatus) {
+    if (!preparePackages(tarStatus))
         return;
     if (!ConfirmInstall())
         return;
@@ -287,7 +311,10 @@ bool AutoUpdater::Download(const QString& url, Purpose purpose, qint64 cap,
 
     auto* progress = new QProgressDialog(QStringLiteral("Downloading"), QStringLiteral("Cancel"), 0, 100);
     progress->setAttribute(Qt::WA_DeleteOnClose);
-    progress->setWindowModality(Qt::WindowModal);
+    // Modeless: a modal progress dialog runs the event loop in setValue,
+    // and this updater's own slots (curl's end among them) would run inside
+    // OnDownloadOutput.
+    progress->setWindowModality(Qt::NonModal);
     progress->setWindowTitle(Title());
     progress->setAutoClose(false);
     progress->setAutoReset(false);
@@ -444,10 +471,8 @@ QString AutoUpdater::FileHash(const QString& path, UpdateManifest::Digest digest
         QByteArray(reinterpret_cast<const char*>(out), static_cast<int>(length)).toHex());
 }
 
-bool AutoUpdater::preparePackages() {
+bool AutoUpdater::preparePackages(int status) {
     const char* name = "preparePackages";
-    int status = 0;
-    ExecCmd({"tar", "xvf", package_file_.toStdString(), "-C", folder_.toStdString()}, &status);
     if (status == 127 || status < 0) {
         NAMED_LOG(spdlog::level::err, name, "tar failed, process aborted");
         return false;

@@ -2,10 +2,15 @@
 // The self-updater: offers a newer client with its release notes, downloads
 // the package archive over verified TLS, checks it against the manifest's
 // digest, unpacks it, picks the package for the system's package manager and
-// installs it with pkexec through a script run in a terminal. Everything
-// runs on the GUI thread without waiting: a download is a curl process
-// whose output the updater streams into its file, capped in size, and whose
-// end it acts on in a slot; deleting the updater ends its download.
+// installs it with pkexec through a script run in a terminal. Nothing waits
+// on the GUI thread: a download is a curl process whose output the updater
+// streams into its file, capped in size, and whose end it acts on in a slot;
+// the archive is unpacked by tar on a pool thread, whose end comes back the
+// same way. Deleting the updater ends its download; an unpacking still
+// running then finishes alone (its time limit bounds it) and reports to
+// nobody. The download's progress window is modeless: Qt's progress dialog
+// runs the event loop inside setValue when it is modal, and a slot of this
+// updater would then run inside another.
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
@@ -17,6 +22,9 @@
 #include "common/Version.h"
 
 class IMainWindowHost;
+namespace crossthread {
+class PoolJob;
+}
 class NotesDialog;
 class QFile;
 class QProcess;
@@ -34,6 +42,9 @@ public:
     // text. Both land in the runtime folder, which is memory-backed.
     static constexpr qint64 kPackageCap = 512LL << 20;
     static constexpr qint64 kNotesCap = 1LL << 20;
+    // tar unpacks a package archive within seconds; one that runs this long
+    // is stuck (a full or hanging file system) and is killed.
+    static constexpr int kUnpackLimitMs = 120000;
 
     // Lower-case hexadecimal digest of the file, read in blocks; empty when
     // it cannot be read.
@@ -74,7 +85,11 @@ private:
     void NotesArrived(bool complete, const QString& digest, const QByteArray& text);
     void PackageArrived(bool complete, const QString& digest);
     void ChoosePackageManager();
-    bool preparePackages();
+    // Unpacks the package archive on a pool thread; PackagesUnpacked takes
+    // tar's exit status back on this object's thread.
+    void UnpackPackages();
+    void PackagesUnpacked(int tarStatus);
+    bool preparePackages(int tarStatus);
     bool ConfirmInstall();
     void RunInstallScript();
     void ShowMessage(const QString& text);
@@ -91,4 +106,5 @@ private:
     QProcess* download_ = nullptr;
     std::unique_ptr<Fetch> fetch_;
     QPointer<NotesDialog> notes_dialog_;
+    std::shared_ptr<crossthread::PoolJob> unpack_;
 };

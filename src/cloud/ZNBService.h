@@ -36,6 +36,7 @@
 
 #include "common/AbortSignal.h"
 #include "common/ConnectionInfo.h"
+#include "common/IoMutex.h"
 #include "cloud/CurlClient.h"
 #include "cloud/IServiceHost.h"
 #include "common/QxsDetailInfo.h"
@@ -493,7 +494,7 @@ private:
     std::string two_sv_message_;
     // Held around one whole request: building it, the curl run, its reply.
     // Lock order: request_mutex_, then credentials_mutex_ or lookup_mutex_.
-    std::mutex request_mutex_;
+    IoMutex request_mutex_{"I/O lock: the cloud service's request"};
     // Guards base_url_ alone (a leaf lock): the address field writes it on
     // the GUI thread, which must never wait for a whole request.
     mutable std::mutex base_url_mutex_;

@@ -41,7 +41,7 @@ FavoriteSet UuidSet(const QJsonValue& array) {
 
 void ZNBService::QxcActionAPI(const std::string& deviceUuid, int action, const std::string& text,
                               int rebootMode) {
-    std::lock_guard<std::mutex> lock(request_mutex_);
+    std::lock_guard<IoMutex> lock(request_mutex_);
     LOG_INFO("QxcActionAPI ({}), reboot mode ({})", action, rebootMode);
     PrepareRequest(RequestKind::kQxcAction, "QxcActionAPI", kAuthBearer);
     action_target_uuid_ = deviceUuid;
@@ -181,7 +181,7 @@ void ZNBService::HandleUserPreferenceAPIResult(const QJsonObject& reply, int& co
 void ZNBService::UpdateUserPreferenceAPI(std::string uuid, bool update) {
     const RequestKind kind = update ? RequestKind::kAddFavorite : RequestKind::kRemoveFavorite;
     try {
-        std::lock_guard<std::mutex> lock(request_mutex_);
+        std::lock_guard<IoMutex> lock(request_mutex_);
         PrepareRequest(kind, "UpdateUserPreferenceAPI", kAuthBearer);
         favourite_uuid_ = uuid;
         struct Clear {

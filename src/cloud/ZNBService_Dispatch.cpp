@@ -162,7 +162,7 @@ ZNBService::RequestOutcome ZNBService::RunRequest(RequestKind kind) {
         LOG_ERROR("request kind {} has an entry of its own", static_cast<int>(kind));
         return RequestOutcome{true, 0};
     }
-    std::lock_guard<std::mutex> lock(request_mutex_);
+    std::lock_guard<IoMutex> lock(request_mutex_);
     PrepareRequest(kind, route->name, route->auth);
     DispatchRequest(kind);
     return RequestOutcome{transport_failed_, last_result_};
@@ -170,7 +170,7 @@ ZNBService::RequestOutcome ZNBService::RunRequest(RequestKind kind) {
 
 void ZNBService::UnlinkQxcAPI(const std::string& authorization) {
     const KindRoute* route = RouteOf(RequestKind::kUnlinkQxc);
-    std::lock_guard<std::mutex> lock(request_mutex_);
+    std::lock_guard<IoMutex> lock(request_mutex_);
     struct Held {
         const std::string*& slot;
         ~Held() { slot = nullptr; }
@@ -192,13 +192,13 @@ void ZNBService::PrepareRequest(RequestKind kind, const char* name, Authorizatio
 
 void ZNBService::RunOwnRequest(RequestKind kind, const char* name, AuthorizationKind auth,
                                const std::function<void()>& run) {
-    std::lock_guard<std::mutex> lock(request_mutex_);
+    std::lock_guard<IoMutex> lock(request_mutex_);
     PrepareRequest(kind, name, auth);
     run();
 }
 
 void ZNBService::UploadLog() {
-    std::lock_guard<std::mutex> lock(request_mutex_);
+    std::lock_guard<IoMutex> lock(request_mutex_);
     DispatchRequest(RequestKind::kUploadLog);
 }
 

@@ -30,7 +30,7 @@ bool ZNBService::SendKibanaAPI(int sendKind, const std::string& text) {
     // (token renewal, policy, a forced disconnect from the GUI thread).
     std::string url;
     {
-        std::lock_guard<std::mutex> lock(request_mutex_);
+        std::lock_guard<IoMutex> lock(request_mutex_);
         if (IsHostline())
             return false;
         url = headless_ ? GetDeploymentAddress(DeploymentAddress::kTestStatisticsUrl).toStdString()

@@ -45,7 +45,7 @@ void ZNBService::AppendSummary(const QxsInstanceInfo& summary) {
 }
 
 void ZNBService::QxsListAPI(uint64_t signIn) {
-    std::lock_guard<std::mutex> lock(request_mutex_);
+    std::lock_guard<IoMutex> lock(request_mutex_);
     if (signIn != SignInSerial()) {
         LOG_INFO("QxsListAPI: the sign-in that asked for the list has ended");
         return;

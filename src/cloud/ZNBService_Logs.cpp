@@ -82,7 +82,7 @@ void ZNBService::UploadLogRequest(unsigned reason, const std::string& comment,
         LOG_ERROR("Invalid upload reason = {}", reason);
         return;
     }
-    std::lock_guard<std::mutex> lock(request_mutex_);
+    std::lock_guard<IoMutex> lock(request_mutex_);
     PrepareRequest(RequestKind::kUploadLogRequest, "UploadLogRequestAPI", kAuthBearer);
     upload_reason_ = std::to_string(reason);
     upload_comment_ = comment;
@@ -115,7 +115,7 @@ bool ZNBService::UploadLog(const std::string& sessionCode, const std::string& up
         // never to a local file or another scheme curl would accept.
         if (uploadUrl.rfind("https://", 0) != 0)
             throw std::string("the upload address is not https");
-        std::lock_guard<std::mutex> lock(request_mutex_);
+        std::lock_guard<IoMutex> lock(request_mutex_);
         upload_session_code_ = sessionCode;
         upload_url_ = uploadUrl;
         upload_file_ = path;
@@ -141,7 +141,7 @@ void ZNBService::HandleUploadLogAPIResult(const QJsonObject& reply, int& code) {
 }
 
 void ZNBService::ReportUploadLogResult(const std::string& sessionCode, int result) {
-    std::lock_guard<std::mutex> lock(request_mutex_);
+    std::lock_guard<IoMutex> lock(request_mutex_);
     PrepareRequest(RequestKind::kReportUploadLogResult, "ReportUploadLogResultAPI", kAuthBearer);
     upload_session_code_ = sessionCode;
     upload_result_ = result;

@@ -24,7 +24,7 @@ bool CommandSet(const QJsonObject& commands, const char* key) {
 }  // namespace
 
 ZNBService::RequestOutcome ZNBService::PolicyQxcAPI() {
-    std::lock_guard<std::mutex> lock(request_mutex_);
+    std::lock_guard<IoMutex> lock(request_mutex_);
     if (auto logger = GetLogger().Get())
         logger->info("[{}] PolicyQxcAPI", "PolicyQxcAPI");
     request_kind_ = static_cast<int>(RequestKind::kPolicyQxc);

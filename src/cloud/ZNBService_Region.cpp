@@ -54,12 +54,12 @@ bool ZNBService::ResolveRegionUrl() {
     if (!settings->Contains(QStringLiteral("CloudRegion"))) {
         if (!account_email_.empty())
             GL_LookupRegionAPI();
-        std::lock_guard<std::mutex> lock(request_mutex_);
+        std::lock_guard<IoMutex> lock(request_mutex_);
         SetBaseUrl({});
         statistics_url_.clear();
     }
 
-    std::lock_guard<std::mutex> lock(request_mutex_);
+    std::lock_guard<IoMutex> lock(request_mutex_);
     if (!RestBaseUrl().empty())
         return true;
     const QString region =
@@ -203,7 +203,7 @@ std::string ZNBService::VerifyLookUpUrl(GloabalLookupServertype type) {
 }
 
 void ZNBService::Probe(const std::string& url) {
-    std::lock_guard<std::mutex> lock(request_mutex_);
+    std::lock_guard<IoMutex> lock(request_mutex_);
     request_kind_ = static_cast<int>(RequestKind::kReProbe);
     transport_failed_ = false;
     last_result_ = 0;

@@ -259,6 +259,37 @@ std::shared_ptr<PoolJob> RunOnPool(QObject* context, Work&& work, Done&& done,
 
 namespace detail {
 
+// The context of a job whose owner keeps no handle: a child of the owner,
+// made for the one job, that forgets the job when it goes (with its owner,
+// or once the outcome has been handed on).
+class JobReceiver : public QObject {
+public:
+    explicit JobReceiver(QObject* owner) : QObject(owner) {}
+    ~JobReceiver() override {
+        if (job)
+            job->Forget();
+    }
+    std::shared_ptr<PoolJob> job;
+};
+
+}  // namespace detail
+
+// RunOnPool for an owner that needs no handle of the job (a window asking
+// one question of the system): `done` runs on `owner`'s thread unless
+// `owner` has gone by then.
+template <typename Work, typename Done>
+void RunOnPoolFor(QObject* owner, Work&& work, Done&& done) {
+    auto* receiver = new detail::JobReceiver(owner);
+    receiver->job = RunOnPool(
+        receiver, std::forward<Work>(work),
+        [receiver, done = std::decay_t<Done>(std::forward<Done>(done))](auto&&... result) mutable {
+            receiver->deleteLater();
+            done(std::forward<decltype(result)>(result)...);
+        });
+}
+
+namespace detail {
+
 // Posts `call`; the completion it returns is finished once the call has run or
 // been dropped. Null when Qt refused the call.
 template <typename F>

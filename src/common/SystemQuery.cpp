@@ -31,12 +31,19 @@ std::string Trimmed(const std::string& text) {
 }
 
 // Runs systemctl <query> <unit>; an unstartable systemctl is logged and
-// counts as "no".
+// counts as "no", and so does one still running after the query's limit.
 bool QueryService(const char* function, const char* query, const QString& unit,
                   const char* expected, bool enable) {
     const std::string unitText = unit.toStdString();
+    qxcommon::ProgramOptions options;
+    options.timeLimitMs = kServiceQueryLimitMs;
     const qxcommon::ProgramResult result =
-        qxcommon::RunExternalProgram({"systemctl", query, unitText});
+        qxcommon::RunExternalProgram({"systemctl", query, unitText}, options);
+    if (result.timedOut) {
+        LOG_ERROR("[{}] systemctl {} {} {}", function, query, unitText,
+                  qxcommon::DescribeProgramEnd(result));
+        return false;
+    }
     if (!result.started) {
         if (auto logger = GetLogger().Get()) {
             if (enable)
@@ -51,8 +58,10 @@ bool QueryService(const char* function, const char* query, const QString& unit,
 
 }  // namespace
 
-std::string ExecCmd(const std::vector<std::string>& argv, int* status) {
-    const qxcommon::ProgramResult result = qxcommon::RunExternalProgram(argv);
+std::string ExecCmd(const std::vector<std::string>& argv, int* status, int timeLimitMs) {
+    qxcommon::ProgramOptions options;
+    options.timeLimitMs = timeLimitMs;
+    const qxcommon::ProgramResult result = qxcommon::RunExternalProgram(argv, options);
     if (!result.started) {
         LOG_ERROR("Cannot run {}: {}", argv.empty() ? std::string() : argv[0], result.error);
     } else if (result.termSignal != 0) {
@@ -85,7 +94,7 @@ int ParseWifiSignalLevel(const std::string& output) {
 }
 
 int GetWifiSignalLevel() {
-    return ParseWifiSignalLevel(ExecCmd({"iwconfig"}));
+    return ParseWifiSignalLevel(ExecCmd({"iwconfig"}, nullptr, kWifiQueryLimitMs));
 }
 
 bool IsPrivateUserDir(const std::string& path) {

@@ -11,14 +11,22 @@
 // Runs argv[0] (looked up on PATH) with the rest as its arguments and returns
 // its standard output whole, line ends included; standard error is left
 // alone. *status receives the exit code (-1 when a signal ended the program,
-// 127 when it could not be started, with one error line in the log).
-std::string ExecCmd(const std::vector<std::string>& argv, int* status = nullptr);
+// 127 when it could not be started, with one error line in the log). With a
+// time limit (ms, > 0) a program still running then is killed and logged
+// ("timed out"), its status -1. Blocks the calling thread while the program
+// runs: never called on the GUI thread.
+std::string ExecCmd(const std::vector<std::string>& argv, int* status = nullptr,
+                    int timeLimitMs = 0);
 
+// How long a `systemctl` query may take before it counts as "no".
+constexpr int kServiceQueryLimitMs = 10000;
 // `systemctl is-active <unit>` answers exactly "active".
 bool CheckServiceActive(const QString& unit);
 // `systemctl is-enabled <unit>` answers exactly "enabled".
 bool CheckServiceEnabled(const QString& unit);
 
+// How long `iwconfig` may take before the level counts as 0.
+constexpr int kWifiQueryLimitMs = 5000;
 // The number after the first "Signal level=" of `iwconfig`, 0 when there is
 // none.
 int GetWifiSignalLevel();

@@ -8,6 +8,7 @@
 #if defined(TEAMLINE_THREAD_CHECK)
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -21,6 +22,11 @@ bool OnGuiThread() {
     if (!app || !qobject_cast<QGuiApplication*>(app))
         return false;
     return app->thread() == QThread::currentThread();
+}
+
+const char* KindText(Kind kind) {
+    return kind == Kind::kNetwork ? "blocking network call on the GUI thread"
+                                  : "wait on the GUI thread";
 }
 
 #if defined(TEAMLINE_THREAD_CHECK)
@@ -68,15 +74,52 @@ __attribute__((noinline)) std::string CurrentStack() {
     return stack;
 }
 
+// Plain values only: the checked waits ask these on every thread, in a
+// thread's last moments too, where a thread-local object with a destructor
+// may already be gone.
+thread_local int allowedDepth = 0;
+thread_local bool recording = false;
+thread_local int mainThread = 0;  // 0 not known yet, 1 yes, 2 no
+
+// The GUI application is made on the process's main thread; asking that
+// first keeps Qt's own thread bookkeeping out of every other thread's waits.
+bool OnMainThread() {
+    if (mainThread == 0)
+        mainThread = ::gettid() == ::getpid() ? 1 : 2;
+    return mainThread == 1;
+}
+
 }  // namespace
 
-void RecordIfGuiThread(const char* what) {
-    if (!OnGuiThread())
+void RecordIfGuiThread(Kind kind, const char* what) {
+    // Recording logs and takes a lock of its own: waits made by that are
+    // not findings.
+    if (recording)
         return;
-    Violation violation{what ? what : "?", CurrentStack()};
-    LOG_ERROR("blocking network call on the GUI thread: {}", violation.what);
-    std::lock_guard<std::mutex> lock(RecordMutex());
-    Records().push_back(std::move(violation));
+    if (kind == Kind::kWait && (allowedDepth > 0 || !OnMainThread()))
+        return;
+    recording = true;
+    if (OnGuiThread()) {
+        Violation violation{kind, what ? what : "?", CurrentStack()};
+        LOG_ERROR("{}: {}", KindText(kind), violation.what);
+        std::lock_guard<std::mutex> lock(RecordMutex());
+        Records().push_back(std::move(violation));
+    }
+    recording = false;
+}
+
+AllowedWait::AllowedWait(const char* what, std::chrono::milliseconds bound)
+    : what_(what), bound_(bound), begin_(std::chrono::steady_clock::now()) {
+    ++allowedDepth;
+}
+
+AllowedWait::~AllowedWait() {
+    --allowedDepth;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - begin_);
+    if (took > bound_)
+        LOG_WARN("a wait allowed for {} took {} ms, beyond its bound of {} ms", what_,
+                 took.count(), bound_.count());
 }
 
 std::vector<Violation> TakeViolations() {
@@ -86,6 +129,8 @@ std::vector<Violation> TakeViolations() {
     return taken;
 }
 #else
+AllowedWait::AllowedWait(const char*, std::chrono::milliseconds) {}
+AllowedWait::~AllowedWait() {}
 std::vector<Violation> TakeViolations() { return {}; }
 #endif
 

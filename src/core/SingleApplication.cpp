@@ -19,11 +19,13 @@
 #include <QThread>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "common/SystemQuery.h"
+#include "common/ThreadCheck.h"
 #include "core/SingleApplicationPrivate.h"
 
 using single_instance::FrameReader;
@@ -44,6 +46,38 @@ qint64 PeerUserId(qintptr descriptor) {
                                        &credentials, &length) != 0)
         return -1;
     return static_cast<qint64>(credentials.uid);
+}
+
+// The executable of a process as the kernel names it (entry is /proc/<pid>
+// or /proc/self); a file replaced since the process started reads
+// "<path> (deleted)", which is still the same program. Empty when unknown.
+QByteArray ExecutableOf(const QByteArray& entry) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink((entry + "/exe").constData(), target, sizeof(target));
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(target))
+        return QByteArray();
+    QByteArray path(target, static_cast<int>(n));
+    static const QByteArray deleted(" (deleted)");
+    if (path.endsWith(deleted))
+        path.chop(deleted.size());
+    return path;
+}
+
+// Whether a block's primary is a running process that is not this program.
+// A block's system key keeps only a few bits of its key file's inode, so the
+// block found under this name can be another program's. A primary that is
+// gone, or that cannot be told apart, counts as this program's.
+bool IsAnotherProgram(qint64 pid) {
+    if (pid <= 0 || pid == ::getpid())
+        return false;
+    const QByteArray entry = "/proc/" + QByteArray::number(pid);
+    struct stat info {};
+    if (::stat(entry.constData(), &info) != 0)
+        return false;
+    if (info.st_uid != ::geteuid())
+        return true;
+    const QByteArray theirs = ExecutableOf(entry);
+    return !theirs.isEmpty() && theirs != ExecutableOf("/proc/self");
 }
 
 }  // namespace
@@ -253,6 +287,28 @@ void SingleApplicationPrivate::StartPrimary(InstanceBlock* block) {
             &SingleApplicationPrivate::slotConnectionEstablished);
 }
 
+void SingleApplicationPrivate::LeaveForeignBlock(qint64 holder) {
+    // Nothing of this instance goes into the other program's block, not even
+    // at its end: the block is let go of now.
+    if (!memory_->unlock()) {
+        qDebug("SingleApplication: Unable to unlock memory after primary start.");
+        qDebug("%s", qPrintable(memory_->errorString()));
+    }
+    delete memory_;
+    memory_ = nullptr;
+    // The start lock is not needed again; its file goes when it is let go.
+    removeGuardFile_ = true;
+    // A primary without hand-over: no later start of this program can reach
+    // it (each finds the same block), and listening would only take the
+    // socket of a primary of this name that runs with another block.
+    instanceNumber_ = 0;
+    server_ = new QLocalServer();
+    handOverError_ = QStringLiteral("its shared block is held by another program (process %1)")
+                         .arg(holder);
+    qCritical("SingleApplication: Unable to listen for other instances: %s",
+              qPrintable(handOverError_));
+}
+
 void SingleApplicationPrivate::StartSecondary(InstanceBlock* block) {
     block->secondaryCount += 1;
     block->checksum = BlockChecksum(block);
@@ -425,6 +481,13 @@ SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary
                                      int timeoutMs, const QString& userData)
     : QApplication(argc, argv), d_(new SingleApplicationPrivate(this)) {
     SingleApplicationPrivate* d = d_;
+    // The start-up handshake waits on the GUI thread by design, before any
+    // window exists: the start lock (at most kGuardWaitMs), a block left
+    // inconsistent (its recovery wait), short random pauses, and a second
+    // start's hand-over to the primary (timeoutMs).
+    const threadcheck::AllowedWait handshake(
+        "the single-instance start-up handshake",
+        std::chrono::milliseconds(kGuardWaitMs + g_recoveryWaitMs.load() + 2 * timeoutMs + 1000));
     d->options_ = options;
     if (!userData.isEmpty())
         d->userData_.append(userData);
@@ -495,6 +558,10 @@ SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary
             d->Abort("SingleApplication: Unable to lock memory after random wait.");
     }
 
+    if (block->hasPrimary != 0 && IsAnotherProgram(block->primaryProcessId)) {
+        d->LeaveForeignBlock(block->primaryProcessId);
+        return;
+    }
     if (block->hasPrimary == 0) {
         d->StartPrimary(block);
         if (!d->memory_->unlock()) {
@@ -550,6 +617,9 @@ qint64 SingleApplication::primaryPid() const {
     qint64 pid = -1;
     if (!d_ || !d_->memory_)
         return pid;
+    // The start lock is held only for a moment by a starting instance.
+    const threadcheck::AllowedWait lock("the single-instance start lock",
+                                        std::chrono::milliseconds(kGuardWaitMs));
     SingleApplicationPrivate::BlockGuard guard(d_);
     if (d_->memory_->lock()) {
         pid = static_cast<const InstanceBlock*>(d_->memory_->constData())->primaryProcessId;
@@ -575,6 +645,10 @@ QString SingleApplication::handOverError() const {
 bool SingleApplication::sendToPrimary(const QByteArray& message, int timeoutMs) {
     if (!d_ || isPrimaryInstance())
         return false;
+    // A second start hands its arguments over before it ends; each of the
+    // two steps has the caller's time limit.
+    const threadcheck::AllowedWait handOver("a second start's hand-over to the primary",
+                                            std::chrono::milliseconds(2 * timeoutMs + 100));
     if (!d_->ConnectToPrimary(timeoutMs, single_instance::KindReconnect))
         return false;
     return d_->WriteConfirmedMessage(timeoutMs, message);

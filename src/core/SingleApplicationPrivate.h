@@ -41,6 +41,9 @@ public:
     void ResetBlock(InstanceBlock* block);
     void StartPrimary(InstanceBlock* block);
     void StartSecondary(InstanceBlock* block);
+    // Lets go of a block another program holds (process holder) and runs as
+    // a primary without hand-over.
+    void LeaveForeignBlock(qint64 holder);
     static quint16 BlockChecksum(const InstanceBlock* block);
     bool ConnectToPrimary(int timeoutMs, ConnectionKind kind);
     bool WriteConfirmedMessage(int timeoutMs, const QByteArray& message);

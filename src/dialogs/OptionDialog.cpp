@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "cloud/ZNBService.h"
+#include "common/CrossThread.h"
 #include "common/Logger.h"
 #include "common/Question.h"
 #include "common/ProxySetting.h"
@@ -147,7 +148,12 @@ void OptionDialog::FitFirstPage() {
         resize(width(), height);
 }
 
-OptionDialog::~OptionDialog() = default;
+OptionDialog::~OptionDialog() {
+    // A service job still running ends alone (systemctl has its time limit)
+    // and reports to nobody.
+    if (serviceJob_)
+        serviceJob_->Forget();
+}
 
 void OptionDialog::BuildForm() {
     setObjectName(QStringLiteral("OptionDialog"));
@@ -443,43 +449,95 @@ void OptionDialog::onLegacyCompatibleQAPToggled(bool checked) {
 
 // ---- USB service ----
 
-void OptionDialog::UpdateServiceButtons() {
-    const QString unit = ServiceUnit();
-    start_->setText(CheckServiceActive(unit) ? tr("Stop") : tr("Start"));
-    enable_->setText(CheckServiceEnabled(unit) ? tr("Disable") : tr("Enable"));
+namespace {
+
+// systemctl asks polkit for the user's password when the user may not
+// change units alone: a start, stop, enable or disable may wait for a person
+// to type it. One that runs this long is given up (killed) and its caption
+// tells what happened.
+constexpr int kServiceCommandLimitMs = 120000;
+
+}  // namespace
+
+OptionDialog::ServiceState OptionDialog::ReadServiceState(const QString& unit) {
+    ServiceState state;
+    state.active = CheckServiceActive(unit);
+    state.enabled = CheckServiceEnabled(unit);
+    return state;
+}
+
+void OptionDialog::RunServiceJob(std::function<ServiceState()> work,
+                                 std::function<void(const ServiceState&)> then) {
+    // systemctl runs on a pool thread, never here: a unit that takes long to
+    // start, or a password prompt, would freeze every window meanwhile. The
+    // buttons stay off until the answer is back, so one job runs at a time.
+    start_->setEnabled(false);
+    enable_->setEnabled(false);
+    if (serviceJob_)
+        serviceJob_->Forget();
+    serviceJob_ = crossthread::RunOnPool(this, std::move(work),
+                                         [this, then = std::move(then)](ServiceState state) {
+                                             ShowServiceState(state);
+                                             if (then)
+                                                 then(state);
+                                         });
+}
+
+void OptionDialog::ShowServiceState(const ServiceState& state) {
+    start_->setText(state.active ? tr("Stop") : tr("Start"));
+    enable_->setText(state.enabled ? tr("Disable") : tr("Enable"));
     const bool allowed = signedIn_ && TeamFeature(kFeatureDeviceRedirect);
     start_->setEnabled(allowed);
     enable_->setEnabled(allowed);
+}
+
+void OptionDialog::UpdateServiceButtons() {
+    const QString unit = ServiceUnit();
+    RunServiceJob([unit] { return ReadServiceState(unit); }, {});
 }
 
 void OptionDialog::StartQXUsb() {
     const QString unit = ServiceUnit();
     const bool starting = start_->text() == tr("Start");
     const QString caption = starting ? QStringLiteral("Start") : QStringLiteral("Stop");
-    // The client lets go of the service before its unit stops.
-    if (!starting && mainWindow_)
-        mainWindow_->StopRemoteUSBMgr();
-    int status = -1;
-    const std::string output =
-        ExecCmd({"systemctl", starting ? "start" : "stop", unit.toStdString()}, &status);
-    UpdateServiceButtons();
-    // systemctl also answers 4 when privileges were refused: only the unit's
-    // state tells whether the command did what was asked.
-    const bool nowActive = CheckServiceActive(unit);
-    if (nowActive == starting && (status == 0 || status == 4))
-        return;
-    LOG_INFO("QXUsb service fail code: {} ({})", output, status);
-    auto* box = new QMessageBox(QMessageBox::Information, tr("Device Redirection"),
-                                tr("Failed to %1 device redirection service.").arg(caption),
-                                QMessageBox::Ok, this);
-    box->setTextFormat(Qt::PlainText);
-    Question::Ask(this, box);
+    RunServiceJob(
+        [unit, starting, window = mainWindow_] {
+            // The client lets go of the service before its unit stops.
+            if (!starting && window)
+                window->StopRemoteUSBMgr();
+            int status = -1;
+            const std::string output = ExecCmd(
+                {"systemctl", starting ? "start" : "stop", unit.toStdString()}, &status,
+                kServiceCommandLimitMs);
+            ServiceState state = ReadServiceState(unit);
+            state.status = status;
+            state.output = output;
+            return state;
+        },
+        [this, starting, caption](const ServiceState& state) {
+            // systemctl also answers 4 when privileges were refused: only
+            // the unit's state tells whether the command did what was asked.
+            if (state.active == starting && (state.status == 0 || state.status == 4))
+                return;
+            LOG_INFO("QXUsb service fail code: {} ({})", state.output, state.status);
+            auto* box = new QMessageBox(QMessageBox::Information, tr("Device Redirection"),
+                                        tr("Failed to %1 device redirection service.").arg(caption),
+                                        QMessageBox::Ok, this);
+            box->setTextFormat(Qt::PlainText);
+            Question::Ask(this, box);
+        });
 }
 
 void OptionDialog::EnableQXUsb() {
+    const QString unit = ServiceUnit();
     const bool enabling = enable_->text() == tr("Enable");
-    ExecCmd({"systemctl", enabling ? "enable" : "disable", ServiceUnit().toStdString()});
-    UpdateServiceButtons();
+    RunServiceJob(
+        [unit, enabling] {
+            ExecCmd({"systemctl", enabling ? "enable" : "disable", unit.toStdString()}, nullptr,
+                    kServiceCommandLimitMs);
+            return ReadServiceState(unit);
+        },
+        {});
 }
 
 // ---- Device filters ----

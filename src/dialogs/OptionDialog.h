@@ -2,10 +2,18 @@
 // The options window: the per-account defaults of new sessions (frame rate,
 // profile, QUIC, legacy mode), the local USB service's units, the hidden
 // device filter keys and the HTTP proxy. Session defaults are written at
-// once; the proxy only on OK. A closed window is destroyed.
+// once; the proxy only on OK. A closed window is destroyed. The service
+// buttons' systemctl runs (and the USB client's stop before a unit stops)
+// are made on a pool thread, the buttons off until their answer is back.
 #include <QDialog>
 #include <QString>
+#include <functional>
+#include <memory>
+#include <string>
 
+namespace crossthread {
+class PoolJob;
+}
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -44,6 +52,19 @@ private Q_SLOTS:
     void onLegacyCompatibleQAPToggled(bool checked);
 
 private:
+    // The unit as a service job leaves it, with the command's answer.
+    struct ServiceState {
+        bool active = false;
+        bool enabled = false;
+        int status = 0;
+        std::string output;
+    };
+    // Runs systemctl; blocks its (pool) thread.
+    static ServiceState ReadServiceState(const QString& unit);
+    void RunServiceJob(std::function<ServiceState()> work,
+                       std::function<void(const ServiceState&)> then);
+    void ShowServiceState(const ServiceState& state);
+
     void BuildForm();
     void FitFirstPage();
     void LoadFpsOptions();
@@ -79,4 +100,5 @@ private:
     QLineEdit* proxyUser_ = nullptr;
     QLineEdit* proxyPassword_ = nullptr;
     QLabel* proxyError_ = nullptr;
+    std::shared_ptr<crossthread::PoolJob> serviceJob_;
 };

@@ -1,5 +1,6 @@
 #include "dialogs/SettingWindow.h"
 
+
 #include <QComboBox>
 #include <QFormLayout>
 #include <QGridLayout>
@@ -17,7 +18,9 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 #include <chrono>
+#include <optional>
 
+#include "common/ThreadCheck.h"
 #include "cloud/Kibana.h"
 #include "cloud/KibanaSendQueue.h"
 #include "cloud/ZNBService.h"
@@ -126,8 +129,20 @@ void SettingWindow::WorkerThread::Stop() {
 }
 
 void SettingWindow::WorkerThread::Join() {
-    if (thread_.joinable())
+    if (thread_.joinable()) {
+        bool ended;
+        {
+            std::lock_guard<std::mutex> hold(gate_->mutex);
+            ended = gate_->ended;
+        }
+        // The owner waited for the end off the GUI thread (EndWait): the
+        // thread has left its loop and only returns.
+        std::optional<threadcheck::AllowedWait> collect;
+        if (ended)
+            collect.emplace("collecting a settings-window job thread that has left its loop",
+                            std::chrono::milliseconds(100));
         thread_.join();
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.clear();
 }

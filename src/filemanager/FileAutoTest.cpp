@@ -1,7 +1,9 @@
 #include "filemanager/FileAutoTest.h"
 
+
 #include <sys/stat.h>
 
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -9,8 +11,10 @@
 #include <QJsonValue>
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <vector>
 
+#include "common/ThreadCheck.h"
 #include "cloud/Kibana.h"
 #include "cloud/QxsListInfo.h"
 #include "cloud/ZNBService.h"
@@ -50,9 +54,15 @@ FileAutoTest::~FileAutoTest() {
     }
     changed_.notify_all();
     // A run that still goes on stops at its next step; one in a request or
-    // a connection attempt ends with it.
-    if (worker_.joinable())
+    // a connection attempt ends with it. A run that has finished posted its
+    // end as the worker's last act: the join only collects the thread.
+    if (worker_.joinable()) {
+        std::optional<threadcheck::AllowedWait> collect;
+        if (workerEnded_)
+            collect.emplace("collecting the scripted run's ended worker",
+                            std::chrono::milliseconds(100));
         worker_.join();
+    }
     // Nothing may call into this object once it is gone.
     if (auto fm = fileManager_.lock())
         fm->SetEventListener(nullptr);
@@ -149,8 +159,27 @@ void FileAutoTest::RunSequence() {
 }
 
 void FileAutoTest::Finish() {
+    workerEnded_ = true;
+    // The hidden main window the run made ends as the program's does:
+    // through its close, whose waits run off this thread; the run is over
+    // once that has gone through (its window's last close event).
+    if (ownedMainWindow_ && !ownedMainWindow_->CloseEnded()) {
+        if (!closeWatched_) {
+            closeWatched_ = true;
+            ownedMainWindow_->Widget()->installEventFilter(this);
+        }
+        ownedMainWindow_->Quit();
+        return;
+    }
     finished_ = true;
     emit finished_signal();
+}
+
+bool FileAutoTest::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Close && ownedMainWindow_ &&
+        watched == ownedMainWindow_->Widget() && ownedMainWindow_->CloseEnded())
+        QMetaObject::invokeMethod(this, [this] { Finish(); }, Qt::QueuedConnection);
+    return QObject::eventFilter(watched, event);
 }
 
 bool FileAutoTest::Stopping() {

@@ -74,8 +74,9 @@ public:
     bool ParseParamText(const QByteArray& text);
     // Starts the run when "uuid", "fileName", "sourcePath" and
     // "targetPath" are all set (and logs nothing otherwise) and returns at
-    // once; `finished_signal` comes from the event loop once the run is over,
-    // whatever the outcome (at once for a run without them). Once only; on
+    // once; `finished_signal` comes from the event loop once the run is over
+    // and the hidden main window it made (when the process had none) has
+    // closed, whatever the outcome (at once for a run without them). Once only; on
     // the GUI thread. Deleting the test ends a run that still goes on and
     // waits for its worker (at most the request or connection limit it is
     // in).
@@ -138,6 +139,8 @@ private:
     // A reply for the transfer dialog; deleted by its holder afterwards.
     void ProcFMFileTransfer(FM_ParamBase* param);
     void Finish();
+    // Sees the close of the hidden main window go through.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     Params params_;
     const Timing timing_;
@@ -158,7 +161,9 @@ private:
     std::string lastError_;
     std::shared_ptr<KibanaMedia> record_;
     bool started_ = false;
-    bool finished_ = false;  // GUI thread
+    bool finished_ = false;     // GUI thread
+    bool workerEnded_ = false;  // GUI thread: the worker posted its end
+    bool closeWatched_ = false;
 
     // Shared by the worker, the session's consumer thread and the GUI thread.
     std::mutex mutex_;

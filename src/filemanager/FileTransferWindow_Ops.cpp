@@ -27,6 +27,7 @@
 #include "ftc/FTCTaskManager.h"
 #include "session/OffSession.h"
 #include "session/Session.h"
+#include "session/SessionReaper.h"
 
 namespace {
 
@@ -393,13 +394,22 @@ void FileTransferWindow::DoFileTransfer(int sourcePane, int targetPane) {
     if (engine) {
         // Held by a connection of the dialog alone (no receiver whose end
         // could drop it early): it goes after the dialog's destructor
-        // has stopped its task; the engine goes before its session.
+        // has stopped its task; the engine goes before its session. When
+        // the session stopped the engine meanwhile, this is its last holder,
+        // and ending an engine joins its threads, which may sit in a write
+        // to a stalled link: the hold is let go on the reaper thread, where
+        // the session's own end runs too.
         struct RunHold {
             std::shared_ptr<Session> session;
             std::shared_ptr<FTCTaskManager> engine;
         };
         auto hold = std::make_shared<RunHold>(RunHold{std::move(session), std::move(engine)});
-        connect(dialog, &QObject::destroyed, [hold] {});
+        connect(dialog, &QObject::destroyed, [hold] {
+            SessionReaper::Post([run = std::move(*hold)]() mutable {
+                run.engine.reset();
+                run.session.reset();
+            });
+        });
     }
     progress_ = dialog;
     dialog->show();

@@ -12,6 +12,7 @@
 #include "common/Formatting.h"
 #include "common/Logger.h"
 #include "common/SecretMask.h"
+#include "common/ThreadCheck.h"
 #include "ftc/DataPacketFormat.h"
 #include "ftc/FileHelpers.h"
 
@@ -172,59 +173,91 @@ void DataChannelProcesser::ProcFileRequest(DATAPACKET& packet) {
     std::vector<Worker> ended;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        // The remote computer may read only what this side offered.
-        if (answer && offered_.count(fullPath) == 0)
-            answer = false;
-        if (answer && GetFileSize(fullPath) == ~0ull)
-            answer = false;
-        if (!answer) {
+        answer = answer && AnswerRequestLocked(packet, fullPath, name, folder, ended);
+        if (!answer)
             LOG_ERROR("[{:x}] request refused for [{}]", packet.id,
                       EscapeControlBytes(terminated ? path : path.substr(0, 64) + "..."));
-            DATAPACKET refusal = packet;
-            refusal.status = kStatusFail;
-            refusal.length = kDataPacketHeaderSize;
-            std::memset(refusal.payload, 0, sizeof refusal.payload);
-            SetChecksum(refusal);
-            if (auto sink = sink_.lock())
-                sink->Send(refusal);
-            return;
-        }
-        auto item = NewItem();
-        item->SetSender(true);
-        item->SetId(packet.id);
-        item->SetLink(packet.link);
-        item->SetFormat(packet.format);
-        item->SetStatus(packet.status);
-        item->SetName(name);
-        item->SetFolder(folder);
-        auto old = recvQueue_.find(packet.id);
-        if (old != recvQueue_.end()) {
-            if (old->second->IsStarted() && recvRunning_ > 0)
-                --recvRunning_;
-            ReleaseItem(old->second, false, false);
-            recvQueue_.erase(old);
-        }
-        MakeReceiveRoom();
-        recvQueue_[packet.id] = item;
-        InQueueProcess(recvRunning_, recvQueue_, item);
-        ended = TakeEndedWorkers();
     }
-    JoinAll(ended);
+    if (!answer) {
+        // Written without the lock, which the GUI thread takes: a write may
+        // wait for a stalled link.
+        DATAPACKET refusal = packet;
+        refusal.status = kStatusFail;
+        refusal.length = kDataPacketHeaderSize;
+        std::memset(refusal.payload, 0, sizeof refusal.payload);
+        SetChecksum(refusal);
+        Send({refusal});
+        return;
+    }
+    JoinEnded(ended);
+}
+
+bool DataChannelProcesser::AnswerRequestLocked(DATAPACKET& packet, const std::string& fullPath,
+                                               const std::string& name, const std::string& folder,
+                                               std::vector<Worker>& ended) {
+    // The remote computer may read only what this side offered.
+    if (offered_.count(fullPath) == 0 || GetFileSize(fullPath) == ~0ull)
+        return false;
+    auto item = NewItem();
+    item->SetSender(true);
+    item->SetId(packet.id);
+    item->SetLink(packet.link);
+    item->SetFormat(packet.format);
+    item->SetStatus(packet.status);
+    item->SetName(name);
+    item->SetFolder(folder);
+    auto old = recvQueue_.find(packet.id);
+    if (old != recvQueue_.end()) {
+        if (old->second->IsStarted() && recvRunning_ > 0)
+            --recvRunning_;
+        ReleaseItem(old->second, false, false);
+        recvQueue_.erase(old);
+    }
+    MakeReceiveRoom();
+    recvQueue_[packet.id] = item;
+    InQueueProcess(recvRunning_, recvQueue_, item);
+    ended = TakeEndedWorkers();
+    return true;
 }
 
 void DataChannelProcesser::ProcResendRequest(DATAPACKET& packet) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto r = recvQueue_.find(packet.id);
-    if (r != recvQueue_.end() && r->second->IsSender()) {
-        r->second->ResendPkt(packet);
-        return;
+    ItemPtr item;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto r = recvQueue_.find(packet.id);
+        if (r != recvQueue_.end() && r->second->IsSender()) {
+            item = r->second;
+        } else {
+            auto s = sendQueue_.find(packet.id);
+            if (s != sendQueue_.end())
+                item = s->second;
+        }
     }
-    auto s = sendQueue_.find(packet.id);
-    if (s != sendQueue_.end())
-        s->second->ResendPkt(packet);
+    // The packet is read and written without the lock, which the GUI thread
+    // takes; the item stays alive through this reference, and a release
+    // meanwhile only stops its own thread.
+    if (item)
+        item->ResendPkt(packet);
+}
+
+void DataChannelProcesser::Send(const std::vector<DATAPACKET>& packets) {
+    if (packets.empty())
+        return;
+    if (auto sink = sink_.lock())
+        for (const DATAPACKET& p : packets)
+            sink->Send(p);
 }
 
 int DataChannelProcesser::ProcRecvPacket(DATAPACKET& packet, std::string& fileName) {
+    std::vector<DATAPACKET> replies;
+    const int result = ReceiveLocked(packet, fileName, replies);
+    // The receive's answers leave after the lock is let go.
+    Send(replies);
+    return result;
+}
+
+int DataChannelProcesser::ReceiveLocked(DATAPACKET& packet, std::string& fileName,
+                                        std::vector<DATAPACKET>& replies) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto r = recvQueue_.find(packet.id);
     if (packet.status == kStatusAck) {
@@ -246,6 +279,7 @@ int DataChannelProcesser::ProcRecvPacket(DATAPACKET& packet, std::string& fileNa
             return 0;
         const ItemPtr item = r->second;
         const int result = item->RecvResPkt(packet, fileName);
+        replies = item->TakeReplies();
         LimitOpenFiles(item);
         return result;
     }
@@ -265,6 +299,7 @@ int DataChannelProcesser::ProcRecvPacket(DATAPACKET& packet, std::string& fileNa
     item->SetFolder(GetRecvFolder());
     recvQueue_[packet.id] = item;
     const int result = item->RecvResPkt(packet, fileName);
+    replies = item->TakeReplies();
     LimitOpenFiles(item);
     return result;
 }
@@ -328,7 +363,7 @@ uint32_t DataChannelProcesser::FileRequest(uint16_t link, const std::string& pat
         InQueueProcess(sendRunning_, sendQueue_, item);
         ended = TakeEndedWorkers();
     }
-    JoinAll(ended);
+    JoinEnded(ended);
     return id;
 }
 
@@ -482,6 +517,16 @@ void DataChannelProcesser::JoinAll(std::vector<Worker>& workers) {
         if (worker.thread.joinable())
             worker.thread.join();
     workers.clear();
+}
+
+void DataChannelProcesser::JoinEnded(std::vector<Worker>& ended) {
+    if (ended.empty())
+        return;
+    // Each thread's last act was to say it ended: the join only collects
+    // it. A push or a request may come from the GUI thread.
+    threadcheck::AllowedWait allowed("collecting a data-channel item thread that has ended",
+                                     std::chrono::milliseconds(100));
+    JoinAll(ended);
 }
 
 void DataChannelProcesser::OfferFile(const std::string& path) {

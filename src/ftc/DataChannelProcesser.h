@@ -10,11 +10,14 @@
 // created, replaced or deleted for the remote computer.
 //
 // Threads: RecvHandler, PushFile, RemoveItem and the offer calls may come
-// from any thread; each takes the one processor lock for its run. Every
-// sending item has a thread that the processor owns: a release sets the
-// item's stop flag and drops the queue's reference (the thread keeps its
-// own), and ended threads are joined outside the lock on the next push and
-// in the destructor, which waits for all of them.
+// from any thread (the GUI thread among them); each takes the one processor
+// lock for its run. Nothing is written to the link under that lock: the
+// answers a receive makes, a refusal and a resend are sent after it is let
+// go, as a write may wait for a stalled link. Every sending item has a
+// thread that the processor owns: a release sets the item's stop flag and
+// drops the queue's reference (the thread keeps its own), and ended threads
+// are joined outside the lock on the next push and in the destructor, which
+// waits for all of them.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -132,8 +135,18 @@ private:
     };
 
     void ProcFileRequest(DATAPACKET& packet);
+    // Queues the answer to a request for an offered file (lock held); false
+    // when the file may not or cannot be read.
+    bool AnswerRequestLocked(DATAPACKET& packet, const std::string& fullPath,
+                             const std::string& name, const std::string& folder,
+                             std::vector<Worker>& ended);
     void ProcResendRequest(DATAPACKET& packet);
     int ProcRecvPacket(DATAPACKET& packet, std::string& fileName);
+    // ProcRecvPacket's work under the lock; the answers to send come back
+    // in `replies`.
+    int ReceiveLocked(DATAPACKET& packet, std::string& fileName, std::vector<DATAPACKET>& replies);
+    // Sends through the sink, without the lock.
+    void Send(const std::vector<DATAPACKET>& packets);
     int ProcResponse(DATAPACKET& packet, std::string& fileName);
     ItemPtr NewItem();
     // Makes room in the receive queue for one more item: the oldest
@@ -152,6 +165,8 @@ private:
     // after releasing it.
     std::vector<Worker> TakeEndedWorkers();
     static void JoinAll(std::vector<Worker>& workers);
+    // Joins threads that have said they ended.
+    static void JoinEnded(std::vector<Worker>& ended);
 
     std::mutex mutex_;
     std::string baseFolder_;

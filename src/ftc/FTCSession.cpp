@@ -70,7 +70,7 @@ FTCSession::~FTCSession() {
             m_slot = FTCRequestSlot();
         }
         {
-            std::lock_guard<std::mutex> send(m_mtxSend);
+            std::lock_guard<IoMutex> send(m_mtxSend);
             std::vector<uint8_t>().swap(m_frameBuffer);
         }
         LOG_INFO("FTCSession {} destroyed", m_nIndex);
@@ -216,7 +216,7 @@ int FTCSession::WriteTLVData(const void* payload, uint32_t length, uint8_t type)
 }
 
 int FTCSession::SendData(int channelIndex, const void* data, int length) {
-    std::lock_guard<std::mutex> lock(m_mtxSend);
+    std::lock_guard<IoMutex> lock(m_mtxSend);
     if (m_bStop)
         return kFTCStopping;
     const int r = WriteTLVData(data, static_cast<uint32_t>(length), ChannelToTlvType(channelIndex));
@@ -229,7 +229,7 @@ int FTCSession::SendData(int channelIndex, const void* data, int length) {
 int FTCSession::SendChunks(const char* data, size_t length, const char* what) {
     size_t sent = 0;
     while (sent < length) {
-        std::lock_guard<std::mutex> lock(m_mtxSend);
+        std::lock_guard<IoMutex> lock(m_mtxSend);
         if (m_bStop)
             return kFTCStopping;
         // Whole 2000-byte frames, several per write: the stream is the same
@@ -564,7 +564,7 @@ void FTCSession::workerThread() {
         delete bench;
     }
     {
-        std::lock_guard<std::mutex> lock(m_mtxSend);
+        std::lock_guard<IoMutex> lock(m_mtxSend);
         std::vector<uint8_t>().swap(m_frameBuffer);
     }
     EndRun();
@@ -845,7 +845,7 @@ bool FTCSession::CloseSession() {
         std::lock_guard<std::mutex> lock(m_mtxLifecycle);
         // The send mutex: a frame write that passed the stop test finishes
         // before its transport goes.
-        std::lock_guard<std::mutex> send(m_mtxSend);
+        std::lock_guard<IoMutex> send(m_mtxSend);
         std::lock_guard<std::mutex> c(m_mtxConn);
         client = std::move(m_pRelayClient);
         conn = std::move(m_pConn);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/IoMutex.h"
 #include "ftc/FTCClock.h"
 #include "ftc/IFTCConnection.h"
 #include "ftc/IFTCSessionBenchmarkListener.h"
@@ -160,7 +161,8 @@ private:
     std::mutex m_mtxLifecycle;
     IFTCSessionDataListener* m_pDataListener = nullptr;
     IFTCSessionInfoProvider* m_pInfoProvider = nullptr;
-    std::mutex m_mtxSend;
+    // Held across every frame write.
+    IoMutex m_mtxSend{"I/O lock: file channel writes"};
     std::mutex m_mtxRequest;
     // Held while a held request is taken out and reported failed; taken
     // before m_mtxRequest, never while it is held.

@@ -10,11 +10,13 @@
 
 namespace {
 constexpr auto kCheckPause = std::chrono::milliseconds(10);
-constexpr uint32_t kDestroyWarnMs = 5000;
 }  // namespace
 
-FTCSessionMgr::FTCSessionMgr(const std::string& fileSessionID, const std::string& sessionKey)
-    : m_strFileSessionID(fileSessionID), m_strSessionKey(sessionKey) {}
+FTCSessionMgr::FTCSessionMgr(const std::string& fileSessionID, const std::string& sessionKey,
+                             std::chrono::milliseconds destroyWarnAfter)
+    : m_strFileSessionID(fileSessionID),
+      m_strSessionKey(sessionKey),
+      m_destroyWarnAfter(destroyWarnAfter) {}
 
 FTCSessionMgr::~FTCSessionMgr() {
     // Destroy joins the thread; a pool destroyed without it is ended here
@@ -195,8 +197,7 @@ void FTCSessionMgr::Destroy() {
         bool done = false;
         std::thread watcher([&] {
             std::unique_lock<std::mutex> lock(doneMutex);
-            if (!doneCv.wait_for(lock, std::chrono::milliseconds(kDestroyWarnMs),
-                                 [&] { return done; }))
+            if (!doneCv.wait_for(lock, m_destroyWarnAfter, [&] { return done; }))
                 LOG_ERROR("FTCSessionMgr::Destroy still waiting for the manager thread");
         });
         m_thread.join();

@@ -11,6 +11,7 @@
 // lock nor a data listener that calls back into the pool (as the task
 // manager does from a failed request) is ever waited for under it.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -34,7 +35,10 @@ public:
         std::function<FTCSession*(const std::string& fileSessionID, const std::string& sessionKey,
                                   int index)>;
 
-    FTCSessionMgr(const std::string& fileSessionID, const std::string& sessionKey);
+    // `destroyWarnAfter`: how long Destroy waits for the manager thread
+    // before it logs that it is still waiting.
+    FTCSessionMgr(const std::string& fileSessionID, const std::string& sessionKey,
+                  std::chrono::milliseconds destroyWarnAfter = std::chrono::seconds(5));
     virtual ~FTCSessionMgr();
     FTCSessionMgr(const FTCSessionMgr&) = delete;
     FTCSessionMgr& operator=(const FTCSessionMgr&) = delete;
@@ -67,6 +71,7 @@ private:
 
     const std::string m_strFileSessionID;
     const std::string m_strSessionKey;
+    const std::chrono::milliseconds m_destroyWarnAfter;
     std::mutex m_mtxParam;
     ConnParam m_connParam;
     IFTCSessionInfoProvider* m_pInfoProvider = nullptr;

@@ -5,6 +5,7 @@
 #include "cloud/RestLogMask.h"
 #include "common/Formatting.h"
 #include "common/Logger.h"
+#include "common/ThreadCheck.h"
 #include "ftc/FTCReplyReaders.h"
 #include "ftc/FTCSessionMgr.h"
 #include "ftc/FTCTaskBase.h"
@@ -271,8 +272,20 @@ void FTCTaskManager::Delete(const SlotPtr& slot) {
         m_deferred.push_back(slot);
         return;
     }
-    std::unique_lock<std::shared_mutex> barrier(slot->gate);
-    slot->task.reset();  // joins the task's thread
+    DeleteTaskOf(*slot);
+}
+
+void FTCTaskManager::DeleteTaskOf(TaskSlot& slot) {
+    // Taken out under the gate, so no delivery or reader finds it any more;
+    // deleted (its thread joined) after the gate is let go: that thread may
+    // sit in a write to a stalled link, and the transfer dialog reads under
+    // the gate on the GUI thread.
+    std::unique_ptr<FTCTaskBase> task;
+    {
+        std::unique_lock<std::shared_mutex> barrier(slot.gate);
+        task = std::move(slot.task);
+    }
+    task.reset();
 }
 
 void FTCTaskManager::DeleteDeferred() {
@@ -281,10 +294,8 @@ void FTCTaskManager::DeleteDeferred() {
         std::lock_guard<std::mutex> lock(m_mtxDeferred);
         pending.swap(m_deferred);
     }
-    for (auto& slot : pending) {
-        std::unique_lock<std::shared_mutex> barrier(slot->gate);
-        slot->task.reset();
-    }
+    for (auto& slot : pending)
+        DeleteTaskOf(*slot);
 }
 
 bool FTCTaskManager::StopTask(const std::string& fileID) {
@@ -318,7 +329,13 @@ void FTCTaskManager::StopTaskInBackground(const std::string& fileID) {
             slot->task->DetachListener();
     }
     if (!m_thread.joinable()) {
-        // Never started: nothing of the task waits for the network.
+        // Never started: nothing of the task waits for the network, as its
+        // pool has no connection. There is no thread to hand the stop to,
+        // so it is made here, on the GUI thread too: the join collects a
+        // task thread woken by its stop flag from its pause, or at the end
+        // of a pass that found no connection.
+        const threadcheck::AllowedWait stop("stopping a task of an engine that never ran",
+                                            std::chrono::milliseconds(1000));
         StopTask(fileID);
         return;
     }

@@ -112,6 +112,8 @@ private:
     // thread is the task's own or is inside a delivery to it.
     void Delete(const SlotPtr& slot);
     void DeleteDeferred();
+    // Deletes the slot's task outside its gate.
+    static void DeleteTaskOf(TaskSlot& slot);
     // Deletes every task without StopTask (the session is ending).
     void DeleteAllTasks();
     void SetupTask(FTCTaskBase* task);

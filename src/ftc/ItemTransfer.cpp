@@ -332,7 +332,7 @@ void ItemTransfer::SendAck(DATAPACKET& received) {
     if (ack.format == kFmtReply81)
         ack.format = kFmtPush2;
     SetChecksum(ack);
-    SendPacket(ack);
+    replies_.push_back(ack);
 }
 
 void ItemTransfer::SendDone(DATAPACKET& received, uint8_t format, uint16_t status) {
@@ -342,7 +342,13 @@ void ItemTransfer::SendDone(DATAPACKET& received, uint8_t format, uint16_t statu
     done.status = status;
     done.length = kDataPacketHeaderSize;
     SetChecksum(done);
-    SendPacket(done);
+    replies_.push_back(done);
+}
+
+std::vector<DATAPACKET> ItemTransfer::TakeReplies() {
+    std::vector<DATAPACKET> taken;
+    taken.swap(replies_);
+    return taken;
 }
 
 void ItemTransfer::CloseTemp() {

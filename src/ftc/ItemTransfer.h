@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ftc/DataChannelClock.h"
 #include "ftc/DataPacket.h"
@@ -100,8 +101,15 @@ public:
     void DeleteTempFiles(bool keepFiles);
 
     int SendPacket(const DATAPACKET& packet);
+    // The answers a receive makes (acknowledgements, the done or failure
+    // packet) wait in the item until the processor takes them and sends
+    // them after letting go of its lock: the lock is one the GUI thread
+    // takes, and a write may wait for a stalled link.
     void SendAck(DATAPACKET& received);
     void SendDone(DATAPACKET& received, uint8_t format, uint16_t status = datach::kStatusDone);
+    // The answers waiting, oldest first (processor's lock); they are
+    // forgotten here.
+    std::vector<DATAPACKET> TakeReplies();
 
 private:
     bool BuildFileInfo(DATAPACKET& packet, const std::string& extra);
@@ -164,6 +172,7 @@ private:
     uint32_t lastIndex_ = 0;
     datach::MissingSet missing_;
     bool complete_ = false;
+    std::vector<DATAPACKET> replies_;
     // Announced bytes not written yet, counted against free space with those
     // of every other open receiving item (ReleaseSpace gives them back).
     uint64_t claimed_ = 0;

@@ -21,6 +21,7 @@
 #include "common/Constants.h"
 #include "common/CrossThread.h"
 #include "common/Logger.h"
+#include "common/ThreadCheck.h"
 #include "constants/MainWindowConstants.h"
 #include "constants/ToolTipStyle.h"
 #include "core/ClientData.h"
@@ -455,11 +456,18 @@ std::vector<QXC_MainWindow::CloseWait> QXC_MainWindow::StopServiceWork() {
     return waits;
 }
 
-void QXC_MainWindow::StartCloseWaits(std::vector<CloseWait> waits) {
+void QXC_MainWindow::CollectCloseWaiter() {
+    if (!close_waiter_.joinable())
+        return;
     // A wait on this thread, short by design: a helper joined here has
-    // already posted its report and only returns.
-    if (close_waiter_.joinable())
-        close_waiter_.join();
+    // already posted its report, its last act, and only returns.
+    const threadcheck::AllowedWait collect("collecting the close's helper after its report",
+                                           std::chrono::milliseconds(100));
+    close_waiter_.join();
+}
+
+void QXC_MainWindow::StartCloseWaits(std::vector<CloseWait> waits) {
+    CollectCloseWaiter();
     // The workers may post blocking calls to this thread while they end: the
     // waits run on a helper, and this thread goes on serving events until
     // the helper reports back.
@@ -536,9 +544,8 @@ void QXC_MainWindow::BeginClose() {
 }
 
 void QXC_MainWindow::FinishClose(std::vector<std::string> unfinished) {
-    // Short by design: the helper posted this call as its last step.
-    if (close_waiter_.joinable())
-        close_waiter_.join();
+    // The helper posted this call as its last step.
+    CollectCloseWaiter();
     if (service_work_ended_)
         return;
     // A session that a window's deferred deletion handed to the reaper after

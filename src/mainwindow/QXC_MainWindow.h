@@ -27,6 +27,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/IoMutex.h"
 #include "cloud/IServiceHost.h"
 #include "cloud/QxsListInfo.h"
 #include "common/PauseClock.h"
@@ -528,6 +529,8 @@ private:
     void BeginClose();
     void StartCloseWaits(std::vector<CloseWait> waits);
     // What the helper found not ended at its deadline; empty when all ended.
+    // Joins the close's helper, which has reported back.
+    void CollectCloseWaiter();
     void FinishClose(std::vector<std::string> unfinished);
     // The same steps, waited for in place and without a limit: a window
     // deleted without a close first (its workers must not wait for this
@@ -550,8 +553,9 @@ private:
     // changes it, so holding it keeps it whole while the GUI reads it.
     std::shared_ptr<const QxsListInfo> list_record_;
     std::mutex connect_mutex_;
-    // Held by the worker that chooses a forced disconnect's client and sends it.
-    std::mutex disconnect_mutex_;
+    // Held by the worker that chooses a forced disconnect's client and sends
+    // it (a request).
+    IoMutex disconnect_mutex_{"I/O lock: forced disconnect"};
     std::atomic<bool> closing_{false};
     // The close's waits run on this thread; the work they waited for has
     // ended (or was given up) once service_work_ended_ is set.
@@ -602,8 +606,9 @@ private:
     // The push connection's TLS context; libwebsockets only borrows it.
     struct ssl_ctx_st* ws_ssl_ctx_ = nullptr;
     std::mutex usb_mutex_;
-    // One start or stop of the manager at a time, whichever worker asks.
-    std::mutex usb_start_mutex_;
+    // One start or stop of the manager at a time, whichever worker asks;
+    // held across the service check (systemctl).
+    IoMutex usb_start_mutex_{"I/O lock: USB manager start"};
     std::shared_ptr<RemoteUSBMgr> usb_manager_;
     std::mutex file_window_mutex_;
     std::unordered_map<std::string, FileTransferWindow*> file_windows_;

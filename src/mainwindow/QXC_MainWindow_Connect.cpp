@@ -243,7 +243,7 @@ void QXC_MainWindow::ShowDisconnectSession(std::string msg, QJsonObject jsonObj)
     // its box as before. The choice and its request are one step, so a
     // later prompt's choice never meets an earlier prompt's request.
     workers_.StartPoolTask("ForceDisconnectQxc", [this, jsonObj] {
-        std::lock_guard<std::mutex> lock(disconnect_mutex_);
+        std::lock_guard<IoMutex> lock(disconnect_mutex_);
         ParseDisconnectQxc(jsonObj);
         if (service_)
             service_->ForceDisconnectQxc();
@@ -287,7 +287,7 @@ void QXC_MainWindow::StartRemoteUSBMgrForWindow() {
     // GUI thread that long. The check and the start go to a worker; the
     // close waits for the workers before it stops the manager.
     workers_.StartPoolTask("StartRemoteUSBMgr", [this] {
-        std::lock_guard<std::mutex> lock(usb_start_mutex_);
+        std::lock_guard<IoMutex> lock(usb_start_mutex_);
         StartRemoteUSBMgr();
     });
 }

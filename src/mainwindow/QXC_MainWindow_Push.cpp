@@ -102,6 +102,10 @@ const char* PushKindName(PushCommand::Kind kind) {
 
 int QXC_MainWindow::ConnectWebsocket() {
     const char* name = "ConnectWebsocket";
+    // A restart posted just before the close began opens nothing: the close
+    // has ended the push connection already and would not end a new one.
+    if (closing_)
+        return 0;
     if (push_ends_pending_ > 0) {
         // The connection being ended still borrows the TLS context the new
         // one replaces: the new one starts once it has ended.
@@ -219,12 +223,14 @@ void QXC_MainWindow::onWsError(const int& code) {
     }
     // This runs on the push thread. A sign-out may drop the other reference
     // meanwhile, and the object's destructor joins this very thread: the
-    // reference goes on the GUI thread (with the queued call, or with the
-    // window if the call never runs).
+    // reference goes with the queued call (or with the window if the call
+    // never runs), and from there on the pool, as the join must not run on
+    // the GUI thread either.
     crossthread::Post(
         this,
         [this, restart, held = std::move(ws)]() mutable {
-            held.reset();
+            if (held)
+                crossthread::StartOnPool([held = std::move(held)]() mutable { held.reset(); });
             if (restart)
                 CheckRestartWebSocket();
         });

@@ -344,6 +344,10 @@ bool SessionMgr::CreateSession(std::weak_ptr<Session>& slot, ConnectionInfo& inf
         if (host_)
             host_->RegisterRemoteUSBListener(info.server.dev_uuid, session);
     }
+    // Init takes the session's frame-write lock, which a reused session's
+    // writer holds across a write to a stalled link; the GUI thread takes
+    // this manager's lock, so it is let go first.
+    lock.unlock();
     return session->Init();
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/ThreadCheck.h"
 #include "common/CrossThread.h"
 #include "common/Logger.h"
 
@@ -159,6 +160,13 @@ void WorkerRegistry::ReapFinished() {
             }
         }
     }
+    if (ended.empty())
+        return;
+    // Each of these said it was done as its last step but one (the idle
+    // count): the joins only collect them. A request's start on the GUI
+    // thread comes here.
+    const threadcheck::AllowedWait collect("collecting main-window workers that are done",
+                                           std::chrono::milliseconds(100));
     for (Entry& e : ended)
         if (e.thread.joinable())
             e.thread.join();

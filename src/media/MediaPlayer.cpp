@@ -10,7 +10,6 @@
 namespace {
 // The 3 ms pause between buffers of one drain paces a burst into the decoder.
 constexpr auto kDrainPacing = std::chrono::milliseconds(3);
-constexpr auto kVideoWait = std::chrono::seconds(1);
 
 // Frees the buffer's data and, when it was handed out, marks its pool entry
 // free again (once, however often it is given back).
@@ -28,9 +27,10 @@ void GiveBack(Buffer& buffer, const std::unordered_map<const Buffer*, size_t>& i
 }  // namespace
 
 MediaPlayer::MediaPlayer(std::weak_ptr<IMediaPlayerSession> session, bool videoExtraWord,
-                         Clock clock)
+                         Clock clock, std::chrono::milliseconds videoWait)
     : session_(std::move(session)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      videoWait_(videoWait),
       videoExtraWord_(videoExtraWord) {
     Init();
 }
@@ -253,7 +253,7 @@ std::list<std::shared_ptr<ST_VIDEO_BUFFER>> MediaPlayer::GetEncodedVideoData(int
             return result;
         auto signal = q->dataSignal;
         const auto ready = [&] { return stop_ || q->stopped || !q->queue.empty(); };
-        if (!signal->wait_until(lock, std::chrono::steady_clock::now() + kVideoWait, ready)) {
+        if (!signal->wait_until(lock, std::chrono::steady_clock::now() + videoWait_, ready)) {
             LOG_ERROR("Timeout for getting encoded video data from video buffer {}", q->streamId);
             return result;
         }

@@ -120,9 +120,12 @@ public:
     // again for this long; a format the decoder refused is not tried again.
     static constexpr std::chrono::seconds kAudioRetryInterval{5};
 
-    // `clock` times the audio retry (the steady clock when empty).
+    // `clock` times the audio retry (the steady clock when empty);
+    // `videoWait` is how long a video fetch waits for its stream's next
+    // buffer.
     MediaPlayer(std::weak_ptr<IMediaPlayerSession> session, bool videoExtraWord,
-                Clock clock = nullptr);
+                Clock clock = nullptr,
+                std::chrono::milliseconds videoWait = std::chrono::seconds(1));
     ~MediaPlayer();
     MediaPlayer(const MediaPlayer&) = delete;
     MediaPlayer& operator=(const MediaPlayer&) = delete;
@@ -141,7 +144,7 @@ public:
     bool PushEncodedAudioData(const std::shared_ptr<ST_AUDIO_BUFFER>& buffer);
 
     // The video of one window's stream, oldest first; empty when nothing came
-    // within a second, the stream has no queue or it was stopped.
+    // within the video wait, the stream has no queue or it was stopped.
     std::list<std::shared_ptr<ST_VIDEO_BUFFER>> GetEncodedVideoData(int32_t streamId);
     // The queued audio that is in step with the video, oldest first; waits
     // until audio is queued or audio is stopped. Of more than `most` queued
@@ -221,6 +224,7 @@ private:
 
     std::weak_ptr<IMediaPlayerSession> session_;
     const Clock clock_;
+    const std::chrono::milliseconds videoWait_;
     // The last audio set-up's failure, when, and with which format;
     // guarded by playerMutex_.
     AudioStartFailure audioFailure_ = AudioStartFailure::kNone;

@@ -656,7 +656,8 @@ void QuicClient::Impl::Run() {
     Fail();
 }
 
-QuicClient::QuicClient(IQuicClientEvent* listener) : listener_(listener) {}
+QuicClient::QuicClient(IQuicClientEvent* listener, std::function<int64_t()> idleClockMs)
+    : listener_(listener), idleClockMs_(idleClockMs ? std::move(idleClockMs) : NowMs) {}
 
 QuicClient::~QuicClient() {
     Close();
@@ -958,7 +959,7 @@ void QuicClient::ReceiveThread(QuicStream id) {
     StreamBuffer framer;
     std::vector<uint8_t> chunk;
     const size_t maxRead = static_cast<size_t>(readUnit) * 2;
-    int64_t lastActivity = NowMs();
+    int64_t lastActivity = idleClockMs_();
     bool brokenFraming = false;
     size_t consumedSinceWake = 0;
     while (!stop_) {
@@ -995,7 +996,7 @@ void QuicClient::ReceiveThread(QuicStream id) {
                 consumedSinceWake = 0;
                 impl->Wake();
             }
-            lastActivity = NowMs();
+            lastActivity = idleClockMs_();
             const bool ok =
                 framer.Feed(chunk.data(), chunk.size(), [this](const uint8_t* body, uint32_t len) {
                     if (listener_)
@@ -1008,7 +1009,7 @@ void QuicClient::ReceiveThread(QuicStream id) {
             continue;
         }
         if (mapped == -998) {
-            const int64_t idle = NowMs() - lastActivity;
+            const int64_t idle = idleClockMs_() - lastActivity;
             if (static_cast<int64_t>(idleTimeoutMs) < idle) {
                 LOG_ERROR("idle timeout, stream, {}ms > {}ms", idle, idleTimeoutMs);
                 break;

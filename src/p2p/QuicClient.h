@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,9 @@
 
 class QuicClient {
 public:
-    explicit QuicClient(IQuicClientEvent* listener);
+    // `idleClockMs` (monotonic milliseconds) times each stream's silence for
+    // the idle limit; the steady clock when empty.
+    explicit QuicClient(IQuicClientEvent* listener, std::function<int64_t()> idleClockMs = {});
     virtual ~QuicClient();
     QuicClient(const QuicClient&) = delete;
     QuicClient& operator=(const QuicClient&) = delete;
@@ -78,6 +81,7 @@ private:
     void Teardown();
 
     IQuicClientEvent* listener_;
+    const std::function<int64_t()> idleClockMs_;
     std::mutex lock_;           // Connect set-up, OpenStream, the stream table
     std::mutex teardownMutex_;  // one teardown at a time
     std::shared_ptr<Impl> impl_;

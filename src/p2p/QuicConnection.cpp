@@ -605,7 +605,7 @@ void QuicConnection::ThreadFunc() {
                     dataClient_->Stop();
             }
             {
-                std::lock_guard<std::mutex> lock(sendMutex_);
+                std::lock_guard<IoMutex> lock(sendMutex_);
                 ReleaseDataClient();
             }
             recvCond_.notify_all();
@@ -668,7 +668,7 @@ void QuicConnection::InitDataClient() {
 
 int QuicConnection::Send(const void* data, int len) {
     threadcheck::AssertNotGuiThread("QUIC send");
-    std::lock_guard<std::mutex> guard(sendMutex_);
+    std::lock_guard<IoMutex> guard(sendMutex_);
     if (abortFlag)
         return kP2PClosed;
     if (!data || len <= 0) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/IoMutex.h"
 #include "p2p/IQuicClientEvent.h"
 #include "p2p/IUdpP2PEvent.h"
 #include "p2p/IUdpSocketEvent.h"
@@ -146,7 +147,8 @@ private:
     std::string pinKey_;
 
     std::mutex dataClientMutex_;  // the whole of InitDataClient
-    std::mutex sendMutex_;        // Send against the release of the data client
+    // Send against the release of the data client; held across a write.
+    IoMutex sendMutex_{"I/O lock: QUIC writes"};
 
     std::atomic<QuicStream> cmdStream_{kNoQuicStream};
     std::atomic<QuicStream> dataStream_{kNoQuicStream};

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "common/ConnectionInfo.h"
+#include "common/IoMutex.h"
 #include "cloud/IKibanaStatsListener.h"
 #include "core/ClientDataServer.h"
 #include "session/IFileManagerSession.h"
@@ -484,6 +485,8 @@ public:
     uint8_t RemoteOsType() const;
 
     // ---- Reports ----
+    // From any thread; from the GUI thread the record is written on a pool
+    // thread (reading the Wi-Fi level runs iwconfig).
     void SendSQIReport(int rating);
     void SendKibanaReport();
     void SendDisconnectSessionLog();
@@ -736,12 +739,17 @@ protected:
     std::string chatFolder;   // removed when the session ends
     std::string printFolder;  // kept until the program ends
 
+    void WriteSQIReport(int rating);
+
     // ---- Wire ----
     // Writes a frame built by the caller (header, then `len` payload bytes);
     // sendMutex must be held. Results as WriteTLVData.
     int WriteFrame(const uint8_t* frame, uint32_t len, bool alsoRelay);
-    std::mutex sendMutex;
-    std::mutex jsonSendMutex;
+    // Held across every frame write (and jsonSendMutex across a request's
+    // two frames): a stalled link holds them for seconds, so the GUI thread
+    // never takes them (IoMutex: the test build checks it).
+    IoMutex sendMutex{"I/O lock: session frame writes"};
+    IoMutex jsonSendMutex{"I/O lock: session JSON requests"};
     // The GUI thread's frames, written in order by the sender thread (or by
     // any other writer before its own frame).
     struct QueuedFrame {
@@ -832,6 +840,9 @@ protected:
     std::shared_ptr<MediaPlayer> mediaPlayer;
     std::shared_ptr<ST_VIDEO_PARAM> initialVideoParam;
     std::unique_ptr<DataChannelProcesser> dataChannel;
+    // Puts `next` in place of the data channel (none for null) and ends the
+    // one before outside dataChannelAdapterMutex.
+    void ReleaseDataChannel(std::unique_ptr<DataChannelProcesser> next);
     std::mutex relayInfoMutex;
     std::condition_variable relayInfoChanged;
     // An answer that arrived while no request waited for one; a later one
@@ -850,8 +861,8 @@ protected:
     };
     std::list<NewSessionWaiter> newSessionWaiters;
     // Held from a request's place in newSessionWaiters until its text is
-    // written, so that the list's order is the wire's.
-    std::mutex newSessionOrderMutex;
+    // written, so that the list's order is the wire's: across that write.
+    IoMutex newSessionOrderMutex{"I/O lock: new-session request order"};
     std::mutex displayMutex;
     std::shared_ptr<MultiMonitorInfo> monitorInfo;
     std::map<uint32_t, uint64_t> videoResolutions;

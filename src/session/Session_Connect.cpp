@@ -443,7 +443,7 @@ bool Session::CreateRelayClient() {
     }
     std::shared_ptr<RelayClient> old;
     {
-        std::lock_guard<std::mutex> lock(sendMutex);
+        std::lock_guard<IoMutex> lock(sendMutex);
         old = std::atomic_exchange(&m_client, client);
     }
     old.reset();  // released outside the lock: it may join its thread
@@ -473,7 +473,7 @@ int Session::ProbeRelayServer() {
     // The probe may have renewed the client.
     std::shared_ptr<RelayClient> old;
     {
-        std::lock_guard<std::mutex> lock(sendMutex);
+        std::lock_guard<IoMutex> lock(sendMutex);
         old = std::atomic_exchange(&m_client, client);
     }
     return r;
@@ -489,7 +489,7 @@ void Session::CreateAuthRelayClient() {
         auto fresh = std::make_shared<SslClient>();
         SetRelayClientDeviceId(*fresh, connectionInfo.server.dev_uuid);
         {
-            std::lock_guard<std::mutex> lock(sendMutex);
+            std::lock_guard<IoMutex> lock(sendMutex);
             std::atomic_store(&m_client, std::shared_ptr<RelayClient>(fresh));
         }
         client.reset();
@@ -642,7 +642,7 @@ int Session::AuthCheck(unsigned kind) {
                                                                  ConnectionMgr::RealPaths(), this);
         if (mgr) {
             mgr->Connect(connParam);  // a failed relay shows in the next send
-            std::lock_guard<std::mutex> lock(sendMutex);
+            std::lock_guard<IoMutex> lock(sendMutex);
             std::atomic_store(&connectionMgr, mgr);
         }
         RecordConnectionPath();
@@ -1114,7 +1114,7 @@ int Session::RequestNewSessionInfo(ConnParam* out, const char* kindText) {
     int sent = 0;
     std::unique_ptr<Waiter> waiter;
     {
-        std::lock_guard<std::mutex> order(newSessionOrderMutex);
+        std::lock_guard<IoMutex> order(newSessionOrderMutex);
         waiter = std::make_unique<Waiter>(*this, kind);
         sent = SendJsonRequest(QJsonDocument(request).toJson(QJsonDocument::Indented).toStdString());
     }

@@ -90,7 +90,7 @@ Session::~Session() {
     UnsubscribeClipboard();
     ClearMonitorInfo();
     {
-        std::lock_guard<std::mutex> lock(sendMutex);
+        std::lock_guard<IoMutex> lock(sendMutex);
         LOG_INFO("[{}({})] Close session done", computerName, deviceId);
     }
     // Members go in reverse order; the helper stops in its destructor.
@@ -99,11 +99,7 @@ Session::~Session() {
     // The engine and file manager go before the data channel they use.
     DestroyFTCTaskMgr();
     CloseFileMgr();
-    {
-        std::lock_guard<std::mutex> lock(dataChannelAdapterMutex);
-        dataChannelAdapter.reset();
-        dataChannel.reset();
-    }
+    ReleaseDataChannel(nullptr);
     benchmark.reset();
 }
 
@@ -122,14 +118,14 @@ void Session::CloseRelayClient() {
 void Session::ResetRelayClient() {
     // Under sendMutex: a writer that still holds the lock finishes with the
     // old client, later writers find none (325).
-    std::lock_guard<std::mutex> lock(sendMutex);
+    std::lock_guard<IoMutex> lock(sendMutex);
     std::atomic_store(&m_client, std::shared_ptr<RelayClient>());
 }
 
 void Session::DeleteConnectionMgr() {
     std::shared_ptr<ConnectionMgr> mgr;
     {
-        std::lock_guard<std::mutex> lock(sendMutex);
+        std::lock_guard<IoMutex> lock(sendMutex);
         mgr = std::atomic_exchange(&connectionMgr, std::shared_ptr<ConnectionMgr>());
     }
     // Released outside the lock: its paths join their own threads.
@@ -183,13 +179,27 @@ bool Session::CreateDataChannel() {
     } catch (const std::bad_weak_ptr&) {
         return false;  // not owned through Create
     }
-    std::lock_guard<std::mutex> lock(dataChannelAdapterMutex);
-    dataChannelAdapter.reset();
-    dataChannel.reset();
-    dataChannel = DataChannelProcesser::Owning(std::make_shared<SessionDataChannelSink>(self));
-    dataChannel->itemOption1 = true;
-    dataChannel->itemOption2 = true;
+    auto fresh = DataChannelProcesser::Owning(std::make_shared<SessionDataChannelSink>(self));
+    fresh->itemOption1 = true;
+    fresh->itemOption2 = true;
+    ReleaseDataChannel(std::move(fresh));
     return true;
+}
+
+void Session::ReleaseDataChannel(std::unique_ptr<DataChannelProcesser> next) {
+    std::shared_ptr<ISessionDataChannel> oldAdapter;
+    std::unique_ptr<DataChannelProcesser> old;
+    {
+        std::lock_guard<std::mutex> lock(dataChannelAdapterMutex);
+        oldAdapter = std::move(dataChannelAdapter);
+        old = std::move(dataChannel);
+        dataChannel = std::move(next);
+    }
+    // Ended after the lock is let go: the processor joins its item threads,
+    // which may sit in a write to a stalled link, and the GUI thread takes
+    // the lock to reach the data channel (a clipboard copy).
+    oldAdapter.reset();
+    old.reset();
 }
 
 void Session::LoadComputerIdentity() {

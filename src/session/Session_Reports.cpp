@@ -10,8 +10,10 @@
 #include "cloud/KibanaSQI.h"
 #include "cloud/KibanaSession.h"
 #include "cloud/KibanaSessionHeartbeat.h"
+#include "common/CrossThread.h"
 #include "common/Logger.h"
 #include "common/SystemQuery.h"
+#include "common/ThreadCheck.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "session/Benchmark.h"
@@ -142,6 +144,19 @@ void Session::SendKibanaReport() {
 void Session::SendSQIReport(int rating) {
     if (rating == 1 && !poorConnectionShown.load())
         return;
+    // The Wi-Fi level comes from iwconfig, a child process: the user's
+    // rating, given on the GUI thread, is reported from a pool thread.
+    if (threadcheck::OnGuiThread()) {
+        crossthread::StartOnPool([self = weak_from_this(), rating] {
+            if (auto session = self.lock())
+                session->WriteSQIReport(rating);
+        });
+        return;
+    }
+    WriteSQIReport(rating);
+}
+
+void Session::WriteSQIReport(int rating) {
     const uint32_t average = benchmark ? Average(benchmark->PingTotal(), benchmark->PingCount()) : 0;
     kibanaSQI->SetValue(2, average);
     kibanaSQI->SetValue(3, GetWifiSignalLevel());

@@ -135,14 +135,23 @@ void Session::StopRemoteUSB() {
 // ---- Attach and detach ----
 
 void Session::ReportUSBAttach(const std::string& hardwareId, bool detach) {
-    std::lock_guard<std::mutex> lock(usbCallbackMutex);
-    auto manager = sessionCallbackListener.lock();
-    if (!manager)
-        return;
-    if (detach)
-        manager->AttachUSBDevice(deviceId, hardwareId, detach, 0, std::string());
-    else
-        manager->AttachUSBDevice(deviceId, hardwareId, detach, sessionLogId.load(), computerName);
+    std::shared_ptr<ISessionCallbackListener> manager;
+    {
+        // An attach is recorded under the lock, so that none lands after
+        // the window's close has let go of the manager.
+        std::lock_guard<std::mutex> lock(usbCallbackMutex);
+        manager = sessionCallbackListener.lock();
+        if (!manager)
+            return;
+        if (!detach) {
+            manager->AttachUSBDevice(deviceId, hardwareId, detach, sessionLogId.load(),
+                                     computerName);
+            return;
+        }
+    }
+    // A detach is written to the USB service (10 s send time-out): outside
+    // the lock, which the GUI thread takes.
+    manager->AttachUSBDevice(deviceId, hardwareId, detach, 0, std::string());
 }
 
 void Session::DropUSBAttachRecord(const std::string& hardwareId) {
@@ -303,8 +312,14 @@ void Session::OnRequestToSendData(const std::string& header, const void* data,
 }
 
 void Session::ForwardDeviceData(const void* data, uint32_t length) {
-    std::lock_guard<std::mutex> lock(usbCallbackMutex);
-    if (auto manager = sessionCallbackListener.lock())
+    std::shared_ptr<ISessionCallbackListener> manager;
+    {
+        std::lock_guard<std::mutex> lock(usbCallbackMutex);
+        manager = sessionCallbackListener.lock();
+    }
+    // Written to the USB service outside the lock, which the GUI thread
+    // takes; the manager passes on data only for devices this session holds.
+    if (manager)
         manager->SendDeviceData(deviceId, static_cast<const char*>(data), static_cast<int>(length));
 }
 

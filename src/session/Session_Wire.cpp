@@ -81,7 +81,7 @@ int Session::SendOrQueue(int channelIndex, const void* data, int len, bool mouse
     const uint8_t* frame =
         len < 0 ? nullptr
                 : EncodeFrame(data, static_cast<uint32_t>(len), ChannelType(channelIndex));
-    std::lock_guard<std::mutex> lock(sendMutex);
+    std::lock_guard<IoMutex> lock(sendMutex);
     if (closingFlag.load())
         return kSessionClosing;
     // Frames the GUI thread queued before this one leave first, so a
@@ -182,7 +182,7 @@ void Session::SenderLoop() {
             return;
         lock.unlock();
         {
-            std::lock_guard<std::mutex> write(sendMutex);
+            std::lock_guard<IoMutex> write(sendMutex);
             WriteQueuedFramesLocked();
         }
         lock.lock();
@@ -223,7 +223,7 @@ bool Session::SendVideoAck(int streamId) {
 }
 
 int Session::SendJsonRequest(const std::string& text) {
-    std::lock_guard<std::mutex> lock(jsonSendMutex);
+    std::lock_guard<IoMutex> lock(jsonSendMutex);
     uint8_t header[8];
     BuildJsonLengthHeader(static_cast<uint32_t>(text.size()), header);
     int r = SendData(8, header, sizeof header);
@@ -253,7 +253,7 @@ bool Session::OnSendPing(const uint32_t& nowMs) {
     msg.param1 = nowMs;
     uint8_t wire[kCommandSize];
     EncodeCommand(msg, wire);
-    std::lock_guard<std::mutex> lock(sendMutex);
+    std::lock_guard<IoMutex> lock(sendMutex);
     WriteQueuedFramesLocked();
     // Written even while the session closes, until the ticker is stopped:
     // the agent keeps the session while pings come.

@@ -339,7 +339,7 @@ int SslClient::Send(const void* buf, int len) {
         return 0;
     if (!buf || len < 0)
         return -1;
-    std::lock_guard<std::mutex> frame(sendMutex_);
+    std::lock_guard<IoMutex> frame(sendMutex_);
     int kind = 0;
     int r = RunSsl(
         nullptr, [buf, len](SSL* s) { return SSL_write(s, buf, len); }, timeouts_.writeMs, &kind);
@@ -359,7 +359,7 @@ int SslClient::Recv(void* buf, int len) {
         return 0;
     if (!buf || len < 0)
         return -1;
-    std::lock_guard<std::mutex> reader(recvMutex_);
+    std::lock_guard<IoMutex> reader(recvMutex_);
     const uint64_t gen = sessionGen_.load();
     if (rxGen_ != gen) {
         // Bytes of an earlier session are not this one's.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/IoMutex.h"
 #include "transport/RelayClient.h"
 #include "transport/TcpClient.h"
 
@@ -86,8 +87,9 @@ private:
     std::string acceptedPin_;  // Hostline: SHA-256 the user accepted for this host
     std::string deviceId_;
     std::mutex sslMutex_;
-    std::mutex sendMutex_;
-    std::mutex recvMutex_;
+    // Held across a whole write and a whole read (their polls included).
+    IoMutex sendMutex_{"I/O lock: TLS relay writes"};
+    IoMutex recvMutex_{"I/O lock: TLS relay reads"};
     // Small reads are served from one decrypted piece of the stream read
     // ahead of them (under recvMutex_), so a 16-byte read costs no TLS call
     // and no sslMutex_. rxGen_ is the session the bytes came from: a new

@@ -15,6 +15,7 @@
 #include "common/Logger.h"
 #include "common/ProxySetting.h"
 #include "common/SecretMask.h"
+#include "common/ThreadCheck.h"
 #include "transport/CertPin.h"
 
 #define WS_LOG(level, fmtstr, ...) level("[{}] " fmtstr, name, ##__VA_ARGS__)
@@ -270,7 +271,11 @@ bool WebSocket::stop(int limitMs) {
     } else if (QThread::currentThread() != this) {
         // isRunning() is false already while the ended thread emits
         // finished(), and the owner's handler of that signal runs there and
-        // then: it must be done before the owner may go away.
+        // then: it must be done before the owner may go away. A thread that
+        // never ran returns at once.
+        const threadcheck::AllowedWait collect(
+            "collecting a push thread that has stopped running (its finished() handlers)",
+            std::chrono::milliseconds(100));
         if (!wait(deadline))
             return false;
     }

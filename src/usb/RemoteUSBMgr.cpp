@@ -62,7 +62,14 @@ RemoteUSBMgr::~RemoteUSBMgr() {
         wait();
         crossthread::MarkAcquire(this);
     }
-    ReleaseConnection();
+    // The thread has ended and callers reach the manager only through a
+    // shared reference, so nobody holds the send lock any more: a
+    // connection the thread left goes without it. A window's end lets go
+    // of the manager on the GUI thread, which takes no I/O lock.
+    if (connection_) {
+        connection_->Stop();
+        connection_.reset();
+    }
 }
 
 std::string RemoteUSBMgr::ServiceSocketName() {
@@ -109,10 +116,51 @@ void RemoteUSBMgr::RegisterListener(const std::string& sessionId,
     listeners_[sessionId] = std::move(listener);
 }
 
-void RemoteUSBMgr::UnRegisterListener(const std::string& sessionId) {
+std::shared_ptr<IRemoteUSBMgrEventListener> RemoteUSBMgr::ListenerOf(const std::string& sessionId) {
+    // Only the look-up holds the lock: a listener's call may write to its
+    // session's link (device data go out over RemoteOP), which a stalled
+    // link holds for seconds, and a window's open and close take the lock
+    // on the GUI thread. A session forgotten meanwhile hears one more call,
+    // which its reference keeps safe.
     std::lock_guard<std::mutex> lock(listenerMutex_);
-    listeners_.erase(sessionId);
-    AttachUSBDevice(sessionId, std::string(), true, 0, std::string());
+    auto found = listeners_.find(sessionId);
+    return found == listeners_.end() ? nullptr : found->second.lock();
+}
+
+void RemoteUSBMgr::UnRegisterListener(const std::string& sessionId) {
+    {
+        std::lock_guard<std::mutex> lock(listenerMutex_);
+        listeners_.erase(sessionId);
+    }
+    if (sessionId.empty())
+        return;
+    // The session's devices are released at once; their detach commands
+    // are written by the manager's thread on its next turn. A window's close
+    // comes here on the GUI thread, and a write to the service may wait for
+    // the socket (10 s per device at worst).
+    std::vector<std::string> held;
+    attached_.GetSessionDevices(sessionId, held);
+    for (const auto& id : held)
+        attached_.UpdateAttachedUUID(id, sessionId, true, 0, nullptr);
+    if (held.empty())
+        return;
+    std::lock_guard<std::mutex> lock(detachMutex_);
+    detachQueue_.insert(detachQueue_.end(), held.begin(), held.end());
+}
+
+void RemoteUSBMgr::SendQueuedDetaches() {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard<std::mutex> lock(detachMutex_);
+        ids.swap(detachQueue_);
+    }
+    for (const auto& id : ids)
+        SendDetachDevice(id);
+}
+
+void RemoteUSBMgr::DropQueuedDetaches() {
+    std::lock_guard<std::mutex> lock(detachMutex_);
+    detachQueue_.clear();
 }
 
 void RemoteUSBMgr::InqueryUSBList(const std::string& sessionId, const bool& userRulesOn,
@@ -189,7 +237,7 @@ bool RemoteUSBMgr::SendStub(uint8_t type, const char* data, size_t len) {
     }
     uint8_t header[sizeof(UsbPacketHeader)];
     EncodePacketHeader(type, static_cast<uint32_t>(len), header);
-    std::lock_guard<std::mutex> lock(sendMutex_);
+    std::lock_guard<IoMutex> lock(sendMutex_);
     if (!connection_) {
         LOG_ERROR("No connection");
         return false;
@@ -296,7 +344,7 @@ void RemoteUSBMgr::ReleaseConnection() {
     // be waiting for the listener lock, whose holder may want the send lock.
     std::unique_ptr<SocketConnection> old;
     {
-        std::lock_guard<std::mutex> lock(sendMutex_);
+        std::lock_guard<IoMutex> lock(sendMutex_);
         old = std::move(connection_);
         if (old)
             old->Stop();
@@ -322,25 +370,30 @@ bool RemoteUSBMgr::ConnectQXUsb() {
         refused = refused || !accepted;
         return accepted;
     };
-    {
-        std::lock_guard<std::mutex> lock(sendMutex_);
-        connection_ = std::make_unique<SocketConnection>();
-        const auto begin = std::chrono::steady_clock::now();
-        while (!isInterruptionRequested()) {
-            if (std::chrono::steady_clock::now() - begin > timings_.connectWindow)
-                break;
-            if (!CheckServiceActive(unit)) {
-                LOG_ERROR("QXUsb service exited");
-                connection_.reset();
-                exited = true;
-                break;
-            }
-            if (connection_->ConnectUnix(this, name, 0, 10, acceptPeer))
-                break;
-            std::this_thread::sleep_for(timings_.connectPause);
+    // The connection is made outside the send lock: its window lasts up to
+    // three seconds and asks systemctl on each try, and nothing may wait
+    // for the lock that long. It is put in place whole.
+    auto fresh = std::make_unique<SocketConnection>();
+    const auto begin = std::chrono::steady_clock::now();
+    while (!isInterruptionRequested()) {
+        if (std::chrono::steady_clock::now() - begin > timings_.connectWindow)
+            break;
+        if (!CheckServiceActive(unit)) {
+            LOG_ERROR("QXUsb service exited");
+            exited = true;
+            break;
         }
+        if (fresh->ConnectUnix(this, name, 0, 10, acceptPeer))
+            break;
+        std::this_thread::sleep_for(timings_.connectPause);
     }
-    const int fd = connection_ && !exited ? connection_->GetSocket() : -1;
+    if (exited)
+        fresh.reset();
+    const int fd = fresh ? fresh->GetSocket() : -1;
+    {
+        std::lock_guard<IoMutex> lock(sendMutex_);
+        connection_ = std::move(fresh);
+    }
     if (fd == -1 && refused) {
         // The name was held by someone else: no device of the earlier
         // service is held any more, and no init of its stands.
@@ -363,6 +416,9 @@ bool RemoteUSBMgr::ConnectQXUsb() {
 
 void RemoteUSBMgr::run() {
     LOG_INFO("RemoteUSB manager started");
+    // Devices a session released while no service connection ran were
+    // released by the service with that connection.
+    DropQueuedDetaches();
     auto pingMark = std::chrono::steady_clock::now();
     while (!isInterruptionRequested()) {
         if (!connected_)
@@ -374,12 +430,15 @@ void RemoteUSBMgr::run() {
             }
             pingMark = std::chrono::steady_clock::now();
         }
+        if (connected_)
+            SendQueuedDetaches();
         if (connected_ && initState_ == 1)
             SendInqueryList();
         std::this_thread::sleep_for(timings_.turn);
     }
     connected_ = false;
     ReleaseConnection();
+    DropQueuedDetaches();
     // The service releases every device of a closed connection, so nothing
     // is held any more; stale entries would make automatic redirection skip
     // those devices.
@@ -428,11 +487,7 @@ void RemoteUSBMgr::HandleReply(const uint8_t* data, size_t len) {
             const std::string listId = reply.value("list_id").toString().toStdString();
             RECV_LOG(spdlog::level::debug, "[STUB] Notify listener to update list ({})", listId);
             const std::string attachedList = attached_.GetAttachedList();
-            std::lock_guard<std::mutex> lock(listenerMutex_);
-            auto found = listeners_.find(listId);
-            if (found == listeners_.end())
-                break;
-            if (auto listener = found->second.lock())
+            if (auto listener = ListenerOf(listId))
                 listener->OnUpdateUSBList(text, attachedList);
             break;
         }
@@ -481,11 +536,8 @@ void RemoteUSBMgr::HandleDevicePacket(const uint8_t* data, size_t len) {
     if (attached_.GetAttachedUUID(view.hardwareId, holder)) {
         const std::string& json = UsbDataJson(view.hardwareId);
         const uint32_t length = static_cast<uint32_t>(len);
-        std::lock_guard<std::mutex> lock(listenerMutex_);
-        auto found = listeners_.find(holder);
-        if (found != listeners_.end())
-            if (auto listener = found->second.lock())
-                listener->OnRequestToSendData(json, data, length);
+        if (auto listener = ListenerOf(holder))
+            listener->OnRequestToSendData(json, data, length);
     } else {
         RECV_LOG(spdlog::level::err, "[RemoteUSB]Invalid USB device data, hardware id[{}]", view.hardwareId);
     }

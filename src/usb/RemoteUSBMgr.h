@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Common/SocketConnection/SocketConnection.h"
+#include "common/IoMutex.h"
 #include "usb/RemoteUSBAttachInfo.h"
 #include "usb/RemoteUSBCheckList.h"
 #include "usb/IRemoteUSBMgrEventListener.h"
@@ -56,7 +57,10 @@ public:
     bool Stop(unsigned long limitMs = kStopLimitMs);
     void RegisterListener(const std::string& sessionId,
                           std::weak_ptr<IRemoteUSBMgrEventListener> listener);
-    // Forgets the session and releases every device it holds.
+    // Forgets the session and releases every device it holds; their detach
+    // commands go to the service from the manager's thread, so this never
+    // waits for the service's socket (a window's close calls it on the GUI
+    // thread).
     void UnRegisterListener(const std::string& sessionId);
 
     void InqueryUSBList(const std::string& sessionId, const bool& userRulesOn,
@@ -95,8 +99,11 @@ private:
     bool SendInit();
     bool SendPing();
     bool SendDetachDevice(const std::string& hardwareId);
+    void SendQueuedDetaches();
+    void DropQueuedDetaches();
     std::string SendGetSTUBList(const ST_LIST_REQUEST& request);
     bool SendInqueryList();
+    std::shared_ptr<IRemoteUSBMgrEventListener> ListenerOf(const std::string& sessionId);
     void HandleReply(const uint8_t* data, size_t len);
     void HandleDevicePacket(const uint8_t* data, size_t len);
     const std::string& UsbDataJson(const std::string& hardwareId);
@@ -107,6 +114,7 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<int> initState_{0};
 
+    // Never held across a listener's call (ListenerOf).
     std::mutex listenerMutex_;
     std::map<std::string, std::weak_ptr<IRemoteUSBMgrEventListener>> listeners_;
 
@@ -115,8 +123,12 @@ private:
     RemoteUSBCheckList allowList_{true};
     RemoteUSBCheckList blockList_{false};
 
-    std::mutex sendMutex_;
+    // Held across every write to the service's socket (10 s send time-out).
+    IoMutex sendMutex_{"I/O lock: USB service writes"};
     RemoteUSBAttachInfo attached_;
+
+    std::mutex detachMutex_;  // leaf
+    std::vector<std::string> detachQueue_;
 
     std::mutex uidMutex_;
     std::set<uid_t> acceptedUids_;

@@ -205,7 +205,7 @@ void RemoteUSBSession::StartTLVHandleThread() {
 
 int RemoteUSBSession::SendData(int channel, const uint8_t* data, size_t length) {
     threadcheck::AssertNotGuiThread("RemoteOP send");
-    std::lock_guard<std::mutex> lock(frameMutex_);
+    std::lock_guard<IoMutex> lock(frameMutex_);
     if (isInterruptionRequested())
         return kStopping;
     const uint8_t type = channel == 4 ? kTlvCommand : channel == 8 ? kTlvJson : kTlvHandshake;
@@ -244,7 +244,7 @@ int RemoteUSBSession::SendFTCData(const std::string& json, const void* data, uin
         return kInvalidArgument;
     if (json.size() > UINT32_MAX || length > UINT32_MAX || (length && !data))
         return kInvalidArgument;
-    std::lock_guard<std::mutex> lock(recordMutex_);
+    std::lock_guard<IoMutex> lock(recordMutex_);
     const auto header = BuildRecordHeader(uint32_t(json.size()), uint32_t(length));
     int rc = SendData(8, header.data(), header.size());
     if (rc != kOk)

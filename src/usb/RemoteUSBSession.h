@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/IoMutex.h"
 #include "transport/ConnParam.h"
 #include "usb/RemoteOPWire.h"
 #include "usb/IOPCtrlListener.h"
@@ -60,6 +61,9 @@ public:
     void SetTransportFactory(RemoteOPTransportFactory factory) { factory_ = std::move(factory); }
     void SetTimings(const RemoteOPTimings& timings) { timings_ = timings; }
     uint32_t UnansweredPings() const { return unansweredPings_.load(); }
+    // The last measured round trip in ms (0 until a ping answer is heard),
+    // which the next ping carries.
+    uint32_t RoundTrip() const { return roundTrip_.load(); }
 
 protected:
     void run() override;
@@ -84,8 +88,9 @@ private:
     IOPCtrlListener* listener_;
     std::mutex connectionMutex_;  // guards transport_ against stop()
     std::shared_ptr<IRemoteOPTransport> transport_;
-    std::mutex frameMutex_;
-    std::mutex recordMutex_;
+    IoMutex frameMutex_{"I/O lock: RemoteOP writes"};  // held across a frame's write
+    // Keeps a record's frames together: held across all of their writes.
+    IoMutex recordMutex_{"I/O lock: RemoteOP records"};
     std::string computerName_;
     std::string computerUuid_;
     std::string remoteSessionId_;

@@ -2,6 +2,7 @@
 
 #include "common/CrossThread.h"
 #include "common/Logger.h"
+#include "common/ThreadCheck.h"
 #include "media/MediaPlayer.h"
 #include "media/VideoDecoderFfmpeg.h"
 #include "session/Session.h"
@@ -44,8 +45,16 @@ VideoPlayer::~VideoPlayer() {
         std::lock_guard<std::mutex> lock(renderGate_->mutex);
         renderGate_->player = nullptr;
     }
-    StopDecodeThread();
-    StopThreads();
+    {
+        // A window lets its player go on the GUI thread (its close, a new
+        // stream's player). Both threads are woken by the stop: the decoder
+        // ends after the frame it is decoding, the fetch after its next look
+        // at the store (10 ms apart).
+        const threadcheck::AllowedWait end("a video player's decode of one frame and its fetch's next look",
+                                           std::chrono::milliseconds(500));
+        StopDecodeThread();
+        StopThreads();
+    }
     decoder_.reset();
     // Buffers not decoded go back to the pool while the store exists.
     if (auto store = mediaPlayer_.lock()) {

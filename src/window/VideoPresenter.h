@@ -217,6 +217,8 @@ public slots:
     void ShowPerformanceStatusDialog();
     void SendCBKeystroke_slot();
     void DeviceRedirection_slot();
+    // The rest of DeviceRedirection_slot once the service's state is known.
+    void OpenDeviceRedirection(bool serviceActive);
     void FTC_slot();
     void CAD_slot();
     void LockInput_slot(bool checked);

@@ -14,6 +14,7 @@
 
 #include "cloud/QxsListInfo.h"
 #include "common/AppDir.h"
+#include "common/CrossThread.h"
 #include "common/Logger.h"
 #include "common/Question.h"
 #include "common/SettingKeys.h"
@@ -426,32 +427,35 @@ void VideoPresenter::UpdateStreamerSettings() {
 // Side windows
 
 void VideoPresenter::ShowSQIDialog() {
-    const int level = GetWifiSignalLevel();
-    const QString reason = level < -79 ? QStringLiteral("Weak WIFI signal on local computer.")
-                                       : QStringLiteral("The network latency is high.");
-    auto* box = new QMessageBox(this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setObjectName("sessionQualityMessageBox");
-    box->setText(QStringLiteral("Your network is experiencing poor performance.\n\n%1 \n\nPlease check your network status")
-                     .arg(reason));
-    box->setIcon(QMessageBox::Warning);
-    box->setStandardButtons(QMessageBox::Ok | QMessageBox::Apply);
-    box->button(QMessageBox::Ok)->setText(tr("OK"));
-    box->button(QMessageBox::Apply)->setText(tr("Do not show again"));
-    box->setDefaultButton(QMessageBox::Ok);
-    connect(box, &QMessageBox::buttonClicked, this, [this](QAbstractButton* button) {
-        const QString text = button->text();
-        if (text == tr("Do not show again")) {
-            ShowSQIAction(false, false);
-            // For the rest of this session only; nothing is stored.
-            if (auto session = SessionRef().lock())
-                session->SetSQIDoNotShowAgain(true);
-        } else if (text == tr("OK")) {
-            ShowSQIAction(false, false);
-        }
+    // iwconfig runs on a pool thread, never here; the box comes with its
+    // answer (nothing comes when the window went meanwhile).
+    crossthread::RunOnPoolFor(this, [] { return GetWifiSignalLevel(); }, [this](int level) {
+        const QString reason = level < -79 ? QStringLiteral("Weak WIFI signal on local computer.")
+                                           : QStringLiteral("The network latency is high.");
+        auto* box = new QMessageBox(this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setObjectName("sessionQualityMessageBox");
+        box->setText(QStringLiteral("Your network is experiencing poor performance.\n\n%1 \n\nPlease check your network status")
+                         .arg(reason));
+        box->setIcon(QMessageBox::Warning);
+        box->setStandardButtons(QMessageBox::Ok | QMessageBox::Apply);
+        box->button(QMessageBox::Ok)->setText(tr("OK"));
+        box->button(QMessageBox::Apply)->setText(tr("Do not show again"));
+        box->setDefaultButton(QMessageBox::Ok);
+        connect(box, &QMessageBox::buttonClicked, this, [this](QAbstractButton* button) {
+            const QString text = button->text();
+            if (text == tr("Do not show again")) {
+                ShowSQIAction(false, false);
+                // For the rest of this session only; nothing is stored.
+                if (auto session = SessionRef().lock())
+                    session->SetSQIDoNotShowAgain(true);
+            } else if (text == tr("OK")) {
+                ShowSQIAction(false, false);
+            }
+        });
+        box->setModal(false);
+        box->show();
     });
-    box->setModal(false);
-    box->show();
 }
 
 void VideoPresenter::ShowPerformanceStatusDialog() {
@@ -498,12 +502,21 @@ bool Inform(QWidget* parent, const QString& title, const QString& text, bool ric
 }  // namespace
 
 void VideoPresenter::DeviceRedirection_slot() {
+    if (!SessionRef().lock())
+        return;
+    // systemctl runs on a pool thread, never here; the rest follows its
+    // answer (nothing follows when the window went meanwhile).
+    const QString unit = IsHostline() ? QStringLiteral("QXUsbOp.service") : QStringLiteral("QXUsb.service");
+    crossthread::RunOnPoolFor(this, [unit] { return CheckServiceActive(unit); },
+                              [this](bool active) { OpenDeviceRedirection(active); });
+}
+
+void VideoPresenter::OpenDeviceRedirection(bool serviceActive) {
     auto session = SessionRef().lock();
     if (!session)
         return;
     const QString title = QStringLiteral("Device Redirection");
-    const QString unit = IsHostline() ? QStringLiteral("QXUsbOp.service") : QStringLiteral("QXUsb.service");
-    if (!CheckServiceActive(unit)) {
+    if (!serviceActive) {
         Inform(this, title,
                QStringLiteral("Device Redirection requires device redirection service to be active. Please start "
                               "device redirection service in File > Options > Advance tab."));

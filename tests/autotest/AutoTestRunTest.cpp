@@ -137,7 +137,7 @@ protected:
         timing_ = timing;
     }
     void TearDown() override {
-        SessionReaper::WaitIdle();
+        testsupport::OffGui([] { SessionReaper::WaitIdle(); });
         for (QWidget* w : QApplication::topLevelWidgets())
             delete w;
         SetMainWindowMaker(nullptr);
@@ -363,7 +363,7 @@ TEST_F(AutoTestRun, TheSessionStartIsBounded) {
         EXPECT_EQ(agent.Handshakes(29), c.featureRequests) << testsupport::ReadFile(agent.capture);
         EXPECT_TRUE(cloud_->LogOf("/stats").empty());
         ExpectNoSecretInLog();
-        SessionReaper::WaitIdle();
+        testsupport::OffGui([] { SessionReaper::WaitIdle(); });
         cloud_->Reset();
         cloud_->WriteCloudIni();
     }
@@ -490,7 +490,7 @@ TEST_F(AutoTestRun, ARunWhoseTransferFailsEndsAndSendsItsRecord) {
         EXPECT_NE(line.find("h=720"), std::string::npos) << line;
         EXPECT_FALSE(QDir(QString::fromStdString(dir_.path() + "/in")).exists());
         ExpectNoSecretInLog();
-        SessionReaper::WaitIdle();
+        testsupport::OffGui([] { SessionReaper::WaitIdle(); });
         cloud_->Reset();
         cloud_->WriteCloudIni();
     }
@@ -618,5 +618,8 @@ TEST_F(AutoTestRun, TheWindowUploadsAFileOverItsOwnFileSession) {
     EXPECT_TRUE(pump([&] { return scene.agent->FrameTypes().size() > listingsBefore; }, testsupport::kWaitLimitMs));
     EXPECT_EQ(window->GetTransferDialog(), nullptr);
     delete window.data();
+    // The main window ends as the program's does: its close first.
+    main.close();
+    EXPECT_TRUE(pump([&] { return main.CloseEnded(); }, testsupport::kWaitLimitMs));
     ExpectNoSecretInLog();
 }

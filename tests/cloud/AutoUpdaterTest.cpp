@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
@@ -569,6 +570,67 @@ TEST_F(AutoUpdaterTest, UnwritableScriptRunsNothing) {
               std::vector<std::string>{"Update failed. The installation script could not be written."});
     Pump(500);
     EXPECT_EQ(Calls(), "");
+}
+
+// The main window replaces the updater when a newer manifest comes (another
+// check for updates): while its package still downloads, its progress window
+// up, or while its install question is up. The old updater ends without a
+// trace (the address build reports any use after free), nothing is
+// installed, and its progress window was modeless: a modal one runs the
+// event loop inside the download's own slots, in which the updater could be
+// replaced.
+TEST_F(AutoUpdaterTest, ReplacedWhileDownloadingOrAskingTouchesNothingAfter) {
+    const QByteArray archive = Archive({"client.deb"});
+    struct Case {
+        const char* name;
+        bool duringDownload;
+    };
+    for (const Case& c : {Case{"while downloading", true}, Case{"while asking to install", false}}) {
+        SCOPED_TRACE(c.name);
+        StopAnswers();
+        ServeNotes();
+        QJsonObject manifest = Manifest("3.9.0.0");
+        manifest["sha256"] = Sha(archive, QCryptographicHash::Sha256);
+        NotesDialog* dialog = Start(manifest);
+        ASSERT_NE(dialog, nullptr);
+        cloudtest::QueuedReply r;
+        r.method = "GET";
+        r.path = "/dl/pkg.tar.gz";
+        r.body = archive.toStdString();
+        r.binary = true;
+        r.delay = c.duringDownload ? 5 : 0;
+        cloud_->Queue(r);
+        QPointer<QProgressDialog> progress;
+        bool everModal = false;
+        QTimer look;  // finds the progress window once it shows
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* p = qobject_cast<QProgressDialog*>(w); p && p->isVisible()) {
+                    progress = p;
+                    everModal = everModal || p->isModal();
+                }
+        });
+        look.start(5);
+        std::shared_ptr<bool> asked;
+        if (!c.duringDownload) {
+            // The replacement comes from the event loop while the question
+            // is up; no button is pressed.
+            asked = AnswerModal("(none)", [this] { QTimer::singleShot(0, [this] { updater_.reset(); }); });
+        }
+        dialog->UpdateButton()->click();
+        if (c.duringDownload) {
+            ASSERT_TRUE(WaitFor([&] { return !progress.isNull(); }));
+            updater_.reset();
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return *asked && !updater_; }));
+        }
+        // The old updater's windows went with it.
+        ASSERT_TRUE(WaitFor([&] { return progress.isNull() && !QApplication::activeModalWidget(); }));
+        look.stop();
+        EXPECT_FALSE(everModal);
+        EXPECT_EQ(Calls().find("pkexec"), std::string::npos);
+        EndCase();
+    }
 }
 
 }  // namespace

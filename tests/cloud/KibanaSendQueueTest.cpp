@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "OffGui.h"
 #include "ServiceTestSupport.h"
 #include "Wait.h"
 #include "cloud/Kibana.h"
@@ -38,12 +39,12 @@ protected:
         SetSetting("GlobalRegion",
                    QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact)));
         SetSetting("CloudRegion", "US");
-        ASSERT_TRUE(service_->ResolveRegionUrl());
+        ASSERT_TRUE(testsupport::OffGui([&] { return service_->ResolveRegionUrl(); }));
         cloud.Reset();
         queue_.Open(service_.get());
     }
     void TearDown() override {
-        queue_.Close(5000ms);
+        testsupport::OffGui([&] { queue_.Close(5000ms); });
         ServiceTest::TearDown();
     }
     static std::vector<std::string> Referers() {
@@ -74,7 +75,7 @@ TEST_F(KibanaSendQueueTest, RecordsGoOutOnTheWorkerOnceEachInPostingOrder) {
     EXPECT_TRUE(queue_.Post(quality, 13, computer));
     EXPECT_TRUE(queue_.Post(quality, 13, computer));  // every time
     EXPECT_TRUE(queue_.Post(heartbeat, 12, computer));
-    ASSERT_TRUE(queue_.WaitIdle(testsupport::kWaitLimit));
+    ASSERT_TRUE(testsupport::OffGui([&] { return queue_.WaitIdle(testsupport::kWaitLimit); }));
     const auto lines = Referers();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_NE(lines[0].find(",t=1,"), std::string::npos) << lines[0];
@@ -95,31 +96,38 @@ TEST_F(KibanaSendQueueTest, ASlowStatisticsRequestNeverHoldsThePoster) {
     slow.method = "GET";
     slow.path = "/survey";
     slow.body = "ok";
-    slow.delay = 3;
-    cloudtest::CloudStandIn::Shared().Queue(slow);
+    // Held until both records are posted: a poster that waited for the
+    // request would never post the second.
+    slow.hold = "survey";
+    auto& cloud = cloudtest::CloudStandIn::Shared();
+    cloud.Queue(slow);
     ST_SERVERBASE computer(0);
     KibanaSQI first;
     KibanaSQI second;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(queue_.Post(first, 13, computer));
-    EXPECT_TRUE(queue_.Post(second, 13, computer));
-    const auto took = std::chrono::steady_clock::now() - start;
-    // A poster held by the request would have taken all its three seconds.
-    EXPECT_LT(took, 3s);
+    std::atomic<bool> posted{false};
+    std::thread poster([&] {
+        EXPECT_TRUE(queue_.Post(first, 13, computer));
+        EXPECT_TRUE(queue_.Post(second, 13, computer));
+        posted = true;
+    });
+    EXPECT_TRUE(testsupport::WaitFor([&] { return posted.load(); }))
+        << "the poster waited for the held statistics request";
     EXPECT_GE(queue_.Pending(), 1u);
-    ASSERT_TRUE(queue_.WaitIdle(testsupport::kWaitLimit));
+    cloud.Release("survey");
+    poster.join();
+    ASSERT_TRUE(testsupport::OffGui([&] { return queue_.WaitIdle(testsupport::kWaitLimit); }));
     EXPECT_EQ(Referers().size(), 2u);
 }
 
 TEST_F(KibanaSendQueueTest, AClosedQueueSendsNothingAndKeepsAOnceOnlyRecordForLater) {
-    queue_.Close();
+    testsupport::OffGui([&] { queue_.Close(); });
     ST_SERVERBASE computer(0);
     KibanaSession session;
     EXPECT_FALSE(queue_.Post(session, 1, computer));
     EXPECT_EQ(session.SendCount(), 0);
     queue_.Open(service_.get());
     EXPECT_TRUE(queue_.Post(session, 1, computer));
-    ASSERT_TRUE(queue_.WaitIdle(testsupport::kWaitLimit));
+    ASSERT_TRUE(testsupport::OffGui([&] { return queue_.WaitIdle(testsupport::kWaitLimit); }));
     const auto lines = Referers();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(",t=2,"), std::string::npos);
@@ -133,7 +141,7 @@ TEST_F(KibanaSendQueueTest, CloseSendsWhatIsQueuedWithinTheDrainTime) {
         records.back()->SetValue(4, static_cast<uint64_t>(i + 1));
         ASSERT_TRUE(queue_.Post(*records.back(), 13, computer));
     }
-    queue_.Close(testsupport::kWaitLimit);
+    testsupport::OffGui([&] { queue_.Close(testsupport::kWaitLimit); });
     EXPECT_EQ(queue_.Pending(), 0u);
     const auto lines = Referers();
     ASSERT_EQ(lines.size(), 5u);
@@ -160,7 +168,7 @@ TEST_F(KibanaSendQueueTest, CloseEndsAfterItsDrainTimeWhileARequestIsStalled) {
     ASSERT_TRUE(queue_.Post(second, 13, computer));
     ASSERT_TRUE(testsupport::WaitFor([] { return Referers().size() == 1; }));
     const auto start = std::chrono::steady_clock::now();
-    queue_.Close(200ms);
+    testsupport::OffGui([&] { queue_.Close(200ms); });
     const auto took = std::chrono::steady_clock::now() - start;
     cloud.Release("statistics");
     EXPECT_LT(took, testsupport::kWaitLimit);
@@ -176,7 +184,7 @@ TEST_F(KibanaSendQueueTest, WithoutAServiceClientTheTextIsCountedAsRefused) {
     KibanaSQI quality;
     const uint64_t refused = queue_.RefusedCount();
     EXPECT_TRUE(queue_.Post(quality, 13, computer));
-    ASSERT_TRUE(queue_.WaitIdle(testsupport::kWaitLimit));
+    ASSERT_TRUE(testsupport::OffGui([&] { return queue_.WaitIdle(testsupport::kWaitLimit); }));
     EXPECT_EQ(queue_.RefusedCount(), refused + 1);
     EXPECT_TRUE(Referers().empty());
 }

@@ -8,6 +8,7 @@
 #include <QSysInfo>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -411,7 +412,9 @@ TEST_F(KibanaTest, ASlowStatisticsHostStallsNoOtherRequest) {
     cloudtest::QueuedReply slow;
     slow.method = "GET";
     slow.path = "/survey";
-    slow.delay = 5;
+    // Held until the other request is back: one that waited for it would
+    // never come back at all.
+    slow.hold = "survey";
     cloud.Queue(slow);
     cloudtest::QueuedReply detail;
     detail.method = "GET";
@@ -431,20 +434,24 @@ TEST_F(KibanaTest, ASlowStatisticsHostStallsNoOtherRequest) {
     computer.dev_uuid = "D-FAST";
     ST_QXSDETAILINFO fetched;
     std::string failure;
-    const auto start = std::chrono::steady_clock::now();
-    try {
-        testsupport::OffGui([&] { service_->GetQxsDetail(&computer, fetched); });
-    } catch (const std::string& text) {
-        failure = text;
-    }
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - start)
-                          .count();
+    // Off the GUI thread, as the program makes it; the GUI thread serves its
+    // events meanwhile.
+    auto fetch = std::async(std::launch::async, [&] {
+        try {
+            service_->GetQxsDetail(&computer, fetched);
+        } catch (const std::string& text) {
+            failure = text;
+        }
+    });
+    const bool backWhileHeld = testsupport::WaitFor(
+        [&] { return fetch.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        testsupport::kWaitLimit, testsupport::ServeEventsBriefly);
+    EXPECT_FALSE(sent.load());
+    cloud.Release("survey");
+    fetch.get();
+    EXPECT_TRUE(backWhileHeld) << "the request waited for the statistics reply";
     EXPECT_EQ(failure, "");
     EXPECT_EQ(fetched.name, "Fast PC");
-    // Waiting for the statistics request would take its five seconds.
-    EXPECT_FALSE(sent.load());
-    EXPECT_LT(took, 2500);
     statistics.join();
     EXPECT_TRUE(sent.load());
 }

@@ -307,7 +307,7 @@ class ConnectingMainWindow : public RecordingMainWindow, public IMainWindowHost 
     Q_OBJECT
 public:
     std::vector<std::string> codes;
-    int stops = 0;
+    std::atomic<int> stops{0};  // the stop comes from a worker
     bool quits = false;
     ZNBService* service = nullptr;
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "OffGui.h"
 #include "ServiceTestSupport.h"
 #include "common/Formatting.h"
 #include "Wait.h"
@@ -85,7 +86,7 @@ TEST_F(ServiceTest, CancelLoginWakesAWaiter) {
     // Far below the two minutes it would wait.
     EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kWaitLimit);
     // The flag was read and reset.
-    EXPECT_FALSE(service_->WaitLoginCancelled(10));
+    EXPECT_FALSE(testsupport::OffGui([&] { return service_->WaitLoginCancelled(10); }));
 }
 
 TEST_F(ServiceTest, TwoStepDialogBlocksTheWorkerUntilItReturns) {

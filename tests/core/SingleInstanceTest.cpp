@@ -16,6 +16,7 @@
 
 #include "CoreTestSupport.h"
 #include "OtherUser.h"
+#include "QueueFreeClock.h"
 #include "Wait.h"
 #include "core/MessageReceiver.h"
 #include "core/SingleApplication.h"
@@ -157,8 +158,12 @@ TEST(SingleInstanceGuard, SpoiledBlockIsRecoveredAfterTheWait) {
     const QString data = UniqueData();
     const QString name = BlockNameFor("/proc/self/exe", data);
     // A block that a crashed writer left half-written, still held by someone.
-    QSharedMemory spoiled(name);
-    ASSERT_TRUE(spoiled.create(152)) << spoiled.errorString().toStdString();
+    TempDir tmp;
+    QSharedMemory spoiled;
+    const std::string temp = CreateBlockInAFolderOfItsOwn(spoiled, name, tmp.path());
+    ASSERT_FALSE(temp.empty()) << spoiled.errorString().toStdString();
+    // The instance below looks for its block in the same folder.
+    TemporaryFolderOverride inBlockFolder(temp);
     ASSERT_TRUE(spoiled.lock());
     auto* bytes = static_cast<unsigned char*>(spoiled.data());
     std::memset(bytes, 0, 152);
@@ -173,9 +178,14 @@ TEST(SingleInstanceGuard, SpoiledBlockIsRecoveredAfterTheWait) {
     static char* argv[] = {program, nullptr};
     QElapsedTimer timer;
     timer.start();
+    // The start's own time, without its waits for a CPU: the recovery comes
+    // after the wait set here, not after the default five seconds, however
+    // loaded the machine.
+    testsupport::QueueFreeClock own;
+    const auto ownStart = own.Now();
     SingleApplication app(argc, argv, true, SingleApplication::PerUser, 1000, data);
     EXPECT_GE(timer.elapsed(), 300);
-    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_LT(own.Now() - ownStart, std::chrono::milliseconds(5000));
     EXPECT_EQ(app.blockName(), name);
     EXPECT_TRUE(app.isPrimaryInstance());
     EXPECT_EQ(app.primaryPid(), getpid());

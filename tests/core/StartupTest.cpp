@@ -468,8 +468,8 @@ size_t ConnectionsUnder(const std::string& folder) {
     return n;
 }
 
-// A consistent block of 152 bytes that names a primary, as a running
-// primary's block does.
+// A consistent block of 152 bytes, as a running primary's block is, that
+// names this test process as its primary.
 void MarkPrimaryRunning(QSharedMemory& block) {
     auto* bytes = static_cast<unsigned char*>(block.data());
     std::memset(bytes, 0, 152);
@@ -486,12 +486,16 @@ void MarkPrimaryRunning(QSharedMemory& block) {
 // stopped) still gets the link a second start hands over, once it answers.
 TEST_F(StartupProgramTest, AHandOverToABusyPrimaryArrives) {
     auto primary = StartPrimary(exe_, "primary");
-    const size_t idle = ConnectionsUnder(Runtime());
+    // The probes that found the primary serving are closed by the primary
+    // once it reads their end; one still open would be counted as the
+    // second start's, or, closed just before the stop, hide it.
+    ASSERT_TRUE(WaitFor([&] { return ConnectionsUnder(Runtime()) == 0; }, testsupport::kWaitLimitMs))
+        << ReadFile("/proc/net/unix");
     primary->Signal(SIGSTOP);
     Background second({exe_, "config", "-tls13", "1"}, DefaultEnv(), tmp_ / "second.out",
                       tmp_ / "second.err");
     const bool reached =
-        WaitFor([&] { return ConnectionsUnder(Runtime()) > idle; }, testsupport::kWaitLimitMs);
+        WaitFor([&] { return ConnectionsUnder(Runtime()) > 0; }, testsupport::kWaitLimitMs);
     // Busy for five times as long as the hand-over used to wait in all.
     if (reached)
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -512,11 +516,18 @@ TEST_F(StartupProgramTest, SocketsOfAnotherUserGetNothingAndTheStartFailsSayingS
     if (!otheruser::CanRunAsOtherUser())
         GTEST_SKIP() << "taking another user id needs root";
     const QString name = BlockNameFor(exe_);
-    QSharedMemory block(name);
-    ASSERT_TRUE(block.create(152)) << block.errorString().toStdString();
-    ASSERT_TRUE(block.lock());
-    MarkPrimaryRunning(block);
-    ASSERT_TRUE(block.unlock());
+    // A primary of this program runs (its block says so), listening in a
+    // runtime folder of its own; the second start's folder holds only the
+    // planted socket.
+    const std::string elsewhere = tmp_ / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::permissions(elsewhere, std::filesystem::perms::owner_all);
+    Env primaryEnv = DefaultEnv();
+    primaryEnv["XDG_RUNTIME_DIR"] = elsewhere;
+    Background primary({exe_}, primaryEnv, tmp_ / "primary.out", tmp_ / "primary.err");
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(LogPath()).find(kBanner) != std::string::npos; },
+                        testsupport::kWaitLimitMs))
+        << StartFailure(primary, "primary");
     otheruser::PlantedListener atNew(ServerPath(exe_));
     otheruser::PlantedListener atOld(QDir::tempPath().toStdString() + "/" + name.toStdString());
     ASSERT_TRUE(atNew.Ready());
@@ -572,6 +583,45 @@ TEST_F(StartupProgramTest, WithoutAPrivateFolderThePrimaryRunsAloneAndSecondStar
     // Nothing went through the link.
     EXPECT_TRUE(std::filesystem::is_empty(Runtime()));
     EXPECT_TRUE(std::filesystem::is_symlink(fallback));
+}
+
+// The system key of a block keeps only a few bits of its key file's inode,
+// so a start can find the block of another program (another copy, another
+// install) under its own name. A primary that is not this program is no
+// one to hand over to: the start runs as a primary without hand-over,
+// says so, and leaves the other block as it was.
+TEST_F(StartupProgramTest, ABlockOfAnotherProgramLeavesTheStartRunningWithoutHandOver) {
+    // The test process is the other program: alive, and not this program.
+    QSharedMemory block;
+    const std::string temp = CreateBlockInAFolderOfItsOwn(block, BlockNameFor(exe_), tmp_.path());
+    ASSERT_FALSE(temp.empty()) << block.errorString().toStdString();
+    const Env env = EnvWithTemporaryFolder(temp);
+    ASSERT_TRUE(block.lock());
+    MarkPrimaryRunning(block);
+    const QByteArray planted(static_cast<const char*>(block.constData()), 152);
+    ASSERT_TRUE(block.unlock());
+
+    Background program({exe_}, env, tmp_ / "stray.out", tmp_ / "stray.err");
+    ASSERT_TRUE(WaitFor(
+        [&] { return ReadFile(LogPath()).find(kBanner) != std::string::npos || !program.Running(); },
+        testsupport::kWaitLimitMs));
+    ASSERT_NE(ReadFile(LogPath()).find(kBanner), std::string::npos)
+        << StartFailure(program, "stray");
+    const std::string held = "held by another program (process " + std::to_string(getpid()) + ")";
+    EXPECT_NE(ReadFile(tmp_ / "stray.err").find(held), std::string::npos)
+        << ReadFile(tmp_ / "stray.err");
+    const std::string log = ReadFile(LogPath());
+    EXPECT_NE(log.find("Second starts cannot hand over to this instance"), std::string::npos) << log;
+    EXPECT_NE(log.find(held), std::string::npos) << log;
+    EXPECT_FALSE(FileExists(ServerPath(exe_)));
+
+    program.Signal(SIGTERM);
+    ASSERT_TRUE(program.Wait(testsupport::kWaitLimitMs));
+    EXPECT_EQ(program.ExitCode(), 0) << ReadFile(tmp_ / "stray.err");
+    EXPECT_TRUE(std::filesystem::is_empty(Runtime()));
+    ASSERT_TRUE(block.lock());
+    EXPECT_EQ(QByteArray(static_cast<const char*>(block.constData()), 152), planted);
+    ASSERT_TRUE(block.unlock());
 }
 
 TEST_F(StartupProgramTest, PrimaryRoleIsFreedByEndOrKillAndIsPerFolder) {

@@ -10,9 +10,11 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QDataStream>
+#include <QSharedMemory>
 #include <QString>
 #include <QtEndian>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -108,6 +110,49 @@ inline QString BlockNameFor(const std::string& exe, const QString& userData = QS
     hash.addData(real.c_str());
     hash.addData(entry ? entry->pw_name : "");
     return QString::fromLatin1(hash.result().toBase64()).replace('/', '_');
+}
+
+// Sets TMPDIR while it lives.
+class TemporaryFolderOverride {
+public:
+    explicit TemporaryFolderOverride(const std::string& folder) {
+        if (const char* old = getenv("TMPDIR"))
+            old_ = old;
+        setenv("TMPDIR", folder.c_str(), 1);
+    }
+    ~TemporaryFolderOverride() {
+        if (old_)
+            setenv("TMPDIR", old_->c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+    TemporaryFolderOverride(const TemporaryFolderOverride&) = delete;
+    TemporaryFolderOverride& operator=(const TemporaryFolderOverride&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
+
+// Creates a block of 152 bytes under the name in a new folder under parent
+// and returns that folder: a program whose TMPDIR it is, or this process
+// with TMPDIR set to it, finds the block. Qt keys a block by a file in the
+// temporary folder and the key keeps only a few bits of the file's inode,
+// so a folder whose key some block in the system already has (a killed
+// program's, another test's) is passed over for the next. Empty when none
+// worked.
+inline std::string CreateBlockInAFolderOfItsOwn(QSharedMemory& block, const QString& name,
+                                                const std::string& parent) {
+    for (int i = 0; i < 16; ++i) {
+        const std::string folder = parent + "/block-temp-" + std::to_string(i);
+        std::filesystem::create_directories(folder);
+        TemporaryFolderOverride inFolder(folder);
+        block.setKey(name);
+        if (block.create(152))
+            return folder;
+        if (block.error() != QSharedMemory::AlreadyExists)
+            return std::string();
+    }
+    return std::string();
 }
 
 // Frames of the hand-over channel, written by hand.

@@ -143,12 +143,11 @@ TEST_F(DebugLogUploadTest, AnythingNotSentReportsTwo) {
 }
 
 TEST_F(DebugLogUploadTest, HangingReportIsStoppedAndTwoUploadsRunOneAfterTheOther) {
-    // The limit leaves a loaded machine time to start the shell and write the
-    // first line (a report stopped before it wrote anything is left out, and
-    // the upload then says "not all"), and is still far below the 30 s the
-    // script would hang.
-    DebugLogUpload::SetReportTimeLimitMs(3000);
-    Script("#!/bin/sh\necho partial > report.txt\nsleep 30 &\nwait\n");
+    // The report hangs a minute without writing anything, so the outcome is
+    // the same whether the limit stops it before or after the shell started
+    // (a loaded machine may not start it within the limit at all).
+    DebugLogUpload::SetReportTimeLimitMs(500);
+    Script("#!/bin/sh\nsleep 60 &\nwait\n");
     QElapsedTimer timer;
     timer.start();
     // Plain threads rather than Qt's pool: Qt's own locks are not visible to
@@ -162,9 +161,9 @@ TEST_F(DebugLogUploadTest, HangingReportIsStoppedAndTwoUploadsRunOneAfterTheOthe
     });
     const DebugLogUpload::Outcome first = firstRun.get();
     const DebugLogUpload::Outcome second = secondRun.get();
-    // A report left to run would hold either upload its whole 30 s; both
+    // A report left to run would hold either upload its whole minute; both
     // together end well before that once each is stopped at its limit.
-    EXPECT_LT(timer.elapsed(), 29000);
+    EXPECT_LT(timer.elapsed(), 50000);
     EXPECT_TRUE(first.Succeeded()) << first.error;
     EXPECT_TRUE(second.Succeeded()) << second.error;
     EXPECT_EQ(first.listed, second.listed);

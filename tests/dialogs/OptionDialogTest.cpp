@@ -10,9 +10,12 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "DialogTestSupport.h"
+#include "GuiHeartbeat.h"
 #include "WidgetChecks.h"
 #include "common/SettingsCipher.h"
 #include "core/TeamList.h"
@@ -84,6 +87,15 @@ protected:
     template <typename T>
     static T* Child(QWidget* d, const char* name) {
         return d->findChild<T*>(name);
+    }
+    // The service job's answer is in: both service buttons are on again
+    // (the account here may use them). systemctl runs on a pool thread, the
+    // buttons off meanwhile.
+    static bool Settled(QWidget* d) {
+        return WaitFor([d] {
+            return Child<QPushButton>(d, "pushButton_start_qxusb")->isEnabled() &&
+                   Child<QPushButton>(d, "pushButton_enable_qxusb")->isEnabled();
+        });
     }
     static void PressOk(QWidget* d) {
         Child<QDialogButtonBox>(d, "buttonBox")->button(QDialogButtonBox::Ok)->click();
@@ -160,7 +172,7 @@ TEST_F(OptionDialogTest, SignedOutAndTeamFeaturesDecideWhatIsOffered) {
     EXPECT_TRUE(Child<QCheckBox>(only, "checkBox_enable_quic")->isHidden());
     EXPECT_TRUE(Child<QLabel>(only, "label_quic_description")->isHidden());
     EXPECT_FALSE(Child<QCheckBox>(only, "checkBox_enable_quic_qap")->isHidden());
-    EXPECT_TRUE(Child<QPushButton>(only, "pushButton_start_qxusb")->isEnabled());
+    EXPECT_TRUE(Settled(only));
 }
 
 TEST_F(OptionDialogTest, ServiceControlReportsFailuresTruthfully) {
@@ -170,8 +182,12 @@ TEST_F(OptionDialogTest, ServiceControlReportsFailuresTruthfully) {
     WriteState("QXUsb.service.active", "active");
     auto d = Open();
     auto* start = Child<QPushButton>(d, "pushButton_start_qxusb");
+    ASSERT_TRUE(Settled(d));
     EXPECT_EQ(start->text(), "Stop");
     start->click();
+    // Off while systemctl runs, so a second press cannot start another.
+    EXPECT_FALSE(start->isEnabled());
+    ASSERT_TRUE(Settled(d));
     EXPECT_EQ(window_.stops, 1);
     EXPECT_EQ(Commands(), (std::vector<std::string>{"stop QXUsb.service"}));
     EXPECT_EQ(start->text(), "Start");
@@ -193,7 +209,9 @@ TEST_F(OptionDialogTest, ServiceControlReportsFailuresTruthfully) {
         WriteState("start.status", c.status);
         boxes_.clear();
         auto again = Open();
+        ASSERT_TRUE(Settled(again));
         Child<QPushButton>(again, "pushButton_start_qxusb")->click();
+        ASSERT_TRUE(Settled(again));
         ASSERT_EQ(boxes_.size(), c.box ? 1u : 0u);
         if (c.box) {
             EXPECT_EQ(boxes_[0].title, "Device Redirection");
@@ -209,9 +227,33 @@ TEST_F(OptionDialogTest, ServiceControlReportsFailuresTruthfully) {
     UseSystemctl(false);
     boxes_.clear();
     auto none = Open();
+    ASSERT_TRUE(Settled(none));
     EXPECT_EQ(Child<QPushButton>(none, "pushButton_start_qxusb")->text(), "Start");
     Child<QPushButton>(none, "pushButton_start_qxusb")->click();
+    ASSERT_TRUE(Settled(none));
     EXPECT_EQ(boxes_.size(), 1u);
+}
+
+// Start while systemctl takes its time (a unit slow to start, a password
+// prompt): the window goes on serving events, both buttons stay off until
+// systemctl has answered, then show the unit's new state.
+TEST_F(OptionDialogTest, StartWhileSystemctlTakesItsTimeLeavesTheGuiFree) {
+    GetUserSettings().lock()->SetValue("host-line", false);
+    WriteState("QXUsb.service.active", "inactive");
+    auto d = Open();
+    ASSERT_TRUE(Settled(d));
+    auto* start = Child<QPushButton>(d, "pushButton_start_qxusb");
+    WriteState("start.hold", "");
+    testsupport::GuiHeartbeat beat;
+    start->click();
+    ASSERT_TRUE(WaitFor([&] { return testsupport::FileExists(state_ + "/start.held"); }));
+    EXPECT_FALSE(start->isEnabled());
+    EXPECT_FALSE(Child<QPushButton>(d, "pushButton_enable_qxusb")->isEnabled());
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    ::unlink((state_ + "/start.hold").c_str());
+    ASSERT_TRUE(Settled(d));
+    EXPECT_EQ(start->text(), "Stop");
+    EXPECT_TRUE(boxes_.empty());
 }
 
 TEST_F(OptionDialogTest, EnableRunsTheVerbAndTheSelfHostedUnit) {
@@ -219,15 +261,20 @@ TEST_F(OptionDialogTest, EnableRunsTheVerbAndTheSelfHostedUnit) {
     EXPECT_EQ(OptionDialog::ServiceUnit(), "QXUsbOp.service");
     auto d = Open();
     auto* enable = Child<QPushButton>(d, "pushButton_enable_qxusb");
+    const auto press = [&] {
+        enable->click();
+        return Settled(d);
+    };
+    ASSERT_TRUE(Settled(d));
     EXPECT_EQ(enable->text(), "Enable");
-    enable->click();
+    ASSERT_TRUE(press());
     EXPECT_EQ(enable->text(), "Disable");
-    enable->click();
+    ASSERT_TRUE(press());
     EXPECT_EQ(enable->text(), "Enable");
     // A refused disable shows nothing; the caption tells.
-    enable->click();
+    ASSERT_TRUE(press());
     WriteState("disable.status", "1 keep");
-    enable->click();
+    ASSERT_TRUE(press());
     EXPECT_EQ(enable->text(), "Disable");
     EXPECT_TRUE(boxes_.empty());
     EXPECT_EQ(Commands(), (std::vector<std::string>{"enable QXUsbOp.service", "disable QXUsbOp.service",
@@ -346,6 +393,7 @@ TEST_F(OptionDialogTest, OkRefusesAProxyWithoutAServerOrWithABadPort) {
 // to the content.
 TEST_F(OptionDialogTest, EveryLineShowsWholeAtTheOpeningSize) {
     auto d = Open();
+    ASSERT_TRUE(Settled(d));
     auto* tabs = Child<QTabWidget>(d, "tabWidget");
     for (int page = 0; page < tabs->count(); ++page) {
         tabs->setCurrentIndex(page);
@@ -380,14 +428,14 @@ TEST_F(OptionDialogTest, ClosingTheDialogWhileItReportsAFailureEndsTheBox) {
     WriteState("QXUsb.service.active", "inactive");
     WriteState("start.status", "5");
     auto d = Open();
+    ASSERT_TRUE(Settled(d));
     bool asked = false;
     Answer([&](QMessageBox*) {
         asked = true;
         d->close();
     });
     Child<QPushButton>(d, "pushButton_start_qxusb")->click();
-    EXPECT_TRUE(asked);
-    ASSERT_TRUE(WaitFor([&] { return d.isNull(); }));
+    ASSERT_TRUE(WaitFor([&] { return asked && d.isNull(); }));
     ASSERT_EQ(boxes_.size(), 1u);
     EXPECT_EQ(boxes_[0].text, "Failed to Start device redirection service.");
 }

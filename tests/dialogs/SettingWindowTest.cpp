@@ -21,6 +21,7 @@
 
 #include <QJsonArray>
 
+#include "OffGui.h"
 #include "DialogTestSupport.h"
 #include "GuiHeartbeat.h"
 #include "WidgetChecks.h"
@@ -466,14 +467,14 @@ TEST_F(SettingWindowTest, ResolutionChoices) {
         GetUserSettings().lock()->SetValue(key, QString::fromUtf8(c.stored));
         auto w = Open("Box", false);
         EXPECT_EQ(w->Widgets().ComboBox_resolution->currentText(), c.shown) << c.stored;
-        delete w;
+        Release(w);
     }
     auto w = Open("Box", false);
     auto* combo = w->Widgets().ComboBox_resolution;
     combo->setCurrentIndex(6);
     Q_EMIT combo->activated(6);
     EXPECT_EQ(GetUserSettings().lock()->Value(key).toString(), "Server native resolution");
-    delete w;
+    Release(w);
 }
 
 TEST_F(SettingWindowTest, QuicChoiceFallsBackAndFollowsCapabilityAndFeature) {
@@ -482,7 +483,7 @@ TEST_F(SettingWindowTest, QuicChoiceFallsBackAndFollowsCapabilityAndFeature) {
     auto choice = [&] {
         auto w = Open("Box", false);
         const int index = w->Widgets().enableQUICComboBox->currentIndex();
-        delete w;
+        Release(w);
         return index;
     };
     EXPECT_EQ(choice(), 0);  // nothing set anywhere
@@ -502,7 +503,7 @@ TEST_F(SettingWindowTest, QuicChoiceFallsBackAndFollowsCapabilityAndFeature) {
     // Supported computer, feature not set: the row is hidden.
     EXPECT_TRUE(quic->isEnabled());
     EXPECT_TRUE(quic->isHidden());
-    delete w;
+    Release(w);
 
     // Without capability bit 94 the box is off with its note and link; with
     // feature 26 the row shows.
@@ -523,7 +524,7 @@ TEST_F(SettingWindowTest, QuicChoiceFallsBackAndFollowsCapabilityAndFeature) {
     EXPECT_TRUE(note.startsWith("(The feature is not supported on your remote device. <a href="));
     EXPECT_TRUE(note.contains(">Learn more</a>)"));
     EXPECT_TRUE(w->Widgets().label_QuicNotSupport->openExternalLinks());
-    delete w;
+    Release(w);
 }
 
 TEST_F(SettingWindowTest, ClearCredentialsRemovesExactlyThisComputersKeys) {
@@ -589,7 +590,7 @@ TEST_F(SettingWindowTest, ConfirmedActionsSendTheirCodesAndModes) {
 
     // A connected computer offers Disconnect; any other caption does nothing.
     AddComputer(1);
-    delete w;
+    Release(w);
     w = OpenLoaded();
     auto* status = w->Widgets().pushButton_WakeUpOrDisconnect;
     EXPECT_EQ(status->text(), "Disconnect");
@@ -704,7 +705,7 @@ TEST_F(SettingWindowTest, WakePacketsLeaveBeforeTheServiceAnswers) {
         EXPECT_GE(sent.front().at, clicked);
         ASSERT_TRUE(WaitFor([&] { return w->Widgets().pushButton_WakeUpOrDisconnect->isEnabled(); }));
         EXPECT_EQ(BoxTitled(w, "Remote Wake") != nullptr, refuse);
-        delete w;
+        Release(w);
     }
 }
 
@@ -825,7 +826,7 @@ TEST_F(SettingWindowTest, UpdateTrackingEndsForEachReason) {
         ASSERT_EQ(records_.size(), 1u);
         EXPECT_EQ(records_[0].status, c.reported);
         EXPECT_EQ(records_[0].deviceId, kUuid);
-        delete w;
+        Release(w);
     }
 }
 
@@ -847,7 +848,7 @@ TEST_F(SettingWindowTest, UpdateTrackingGivesUpAfterTenMinutes) {
     ASSERT_EQ(records_.size(), 1u);
     EXPECT_EQ(records_[0].status, -1);
     EXPECT_TRUE(w->Widgets().pushButton_UpdateStreamer->isVisible());
-    delete w;
+    Release(w);
 }
 
 TEST_F(SettingWindowTest, UpdateTrackingGivesUpOnAFailedRefreshWithoutAComputerBox) {
@@ -866,7 +867,7 @@ TEST_F(SettingWindowTest, UpdateTrackingGivesUpOnAFailedRefreshWithoutAComputerB
                   "Update scheduled. Will proceed once the computer is available to update.",
                   Qt::WhiteSpaceNormal));
     EXPECT_EQ(records_.size(), 1u);
-    delete w;
+    Release(w);
 }
 
 TEST_F(SettingWindowTest, FailedUpdateRequestShowsItsBoxAndTheButtonAgain) {
@@ -887,7 +888,7 @@ TEST_F(SettingWindowTest, FailedUpdateRequestShowsItsBoxAndTheButtonAgain) {
     Press(w->Widgets().pushButton_UpdateStreamer);
     ASSERT_TRUE(WaitFor([&] { return !w->UpdateTracking() && !records_.empty(); }));
     EXPECT_EQ(records_.size(), 1u);
-    delete w;
+    Release(w);
 }
 
 TEST_F(SettingWindowTest, RenameBesideUpdateTrackingKeepsTheirOutcomesApart) {
@@ -921,7 +922,7 @@ TEST_F(SettingWindowTest, RenameBesideUpdateTrackingKeepsTheirOutcomesApart) {
         EXPECT_EQ(w->Widgets().label_streamerVersion_2->text(), "4.0");
         EXPECT_EQ(BoxTitled(w, "Update streamer"), nullptr);
         EXPECT_EQ(records_.size(), 1u);
-        delete w;
+        Release(w);
     }
 }
 
@@ -941,7 +942,7 @@ TEST_F(SettingWindowTest, RefreshesShowTheNewestNoteAndKeepOneDocument) {
     }
     EXPECT_EQ(w->NoteText().toStdString(), detail.admin_note);
     EXPECT_EQ(w->findChildren<QTextDocument*>().size(), documents);
-    delete w;
+    Release(w);
 }
 
 TEST_F(SettingWindowTest, ManyOverlappingRefreshesAllComplete) {
@@ -957,7 +958,7 @@ TEST_F(SettingWindowTest, ManyOverlappingRefreshesAllComplete) {
     ASSERT_TRUE(WaitFor([&] { return done + failed == 100; }, 240000));
     EXPECT_EQ(failed, 20);
     EXPECT_EQ(w->Detail().host_name, "box-host");
-    delete w;
+    Release(w);
 }
 
 // A closed window leaves its request to finish behind it: neither the title
@@ -991,7 +992,7 @@ TEST_F(SettingWindowTest, ClosingDuringASlowRequestNeverStallsTheGuiThread) {
         });
         EXPECT_TRUE(WaitFor([&] { return ended.load(); }));
         waiter.join();
-        delete w;
+        Release(w);
     }
 }
 
@@ -1058,11 +1059,13 @@ public:
         // No region chosen yet: the service forgets its self-hosted address
         // and takes the default region's hosts from the list.
         settings->Remove(QStringLiteral("CloudRegion"));
-        resolved = service.ResolveRegionUrl() && service.StatisticsUrl() == cloud.Url("/survey");
+        resolved = testsupport::OffGui([&] { return service.ResolveRegionUrl(); }) &&
+                   service.StatisticsUrl() == cloud.Url("/survey");
         KibanaSendQueue::Instance().Open(&service);
     }
     ~StatisticsRoute() {
-        KibanaSendQueue::Instance().Close(std::chrono::seconds(10));
+        // Closed as the program's close closes it, off the GUI thread.
+        testsupport::OffGui([] { KibanaSendQueue::Instance().Close(std::chrono::seconds(10)); });
     }
     bool resolved = false;
 };
@@ -1078,7 +1081,8 @@ TEST_F(SettingWindowTest, TheUpdateRecordReachesTheStatisticsRouteOnceWithTheCom
     QueueDetail(offline);
     Press(w->Widgets().pushButton_UpdateStreamer);
     ASSERT_TRUE(WaitFor([&] { return !w->UpdateTracking(); }));
-    ASSERT_TRUE(KibanaSendQueue::Instance().WaitIdle(std::chrono::seconds(20)));
+    ASSERT_TRUE(testsupport::OffGui(
+        [] { return KibanaSendQueue::Instance().WaitIdle(std::chrono::seconds(20)); }));
     Pump(50);
     const auto log = cloud_->LogOf("/survey");
     ASSERT_EQ(log.size(), 1u);
@@ -1090,7 +1094,7 @@ TEST_F(SettingWindowTest, TheUpdateRecordReachesTheStatisticsRouteOnceWithTheCom
     EXPECT_NE(line.find(",t=19,st=101,sid=" + kUuid + ",sv=3.1,scn=Box two,at=1,tb=1,err=105"),
               std::string::npos)
         << line;
-    delete w;
+    Release(w);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <thread>
 
+#include "OffGui.h"
 #include "cloud/QxsListInfo.h"
 #include "PrivateDisplay.h"
 #include "cloud/ZNBService.h"
@@ -93,7 +94,7 @@ void ProgramTest::TearDown() {
     for (QWidget* w : QApplication::topLevelWidgets())
         w->deleteLater();
     Pump(50);
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
 }
 
 bool ProgramTest::Answer(QWidget*) { return false; }

@@ -55,8 +55,8 @@ Scene::Scene(const std::string& dir, const std::vector<std::string>& extraArgs) 
     if (pid_ <= 0)
         return;
     // Making the clip and the certificates takes a few seconds; a loaded
-    // machine may take many more.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    // machine may take minutes. A scene that fails ends the wait at once.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     std::string line;
     while (std::chrono::steady_clock::now() < end) {
         for (const std::string& l : testsupport::SplitLines(testsupport::ReadFile(dir + ".out")))

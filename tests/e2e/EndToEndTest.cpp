@@ -35,6 +35,7 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "OffGui.h"
 #include "CoreTestSupport.h"
 #include "E2EProgram.h"
 #include "E2ESupport.h"
@@ -456,7 +457,7 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
     EXPECT_TRUE(WaitFor([&] { return !scene.Media(agent).value("streaming").toBool(); }, testsupport::kWaitLimitMs))
         << TailOf(agent.capture);
     window_.reset();
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
 
     clock.Done("signed out");
     // ---- Nothing is left running once the scene stops.
@@ -502,7 +503,7 @@ TEST_F(EndToEnd, QuitWithASessionOpenExitsCleanly) {
                 // What the program's main does once its event loop has
                 // returned: the main window goes, then the process ends.
                 window_.reset();
-                SessionReaper::Shutdown();
+                testsupport::OffGui([] { SessionReaper::Shutdown(); });
                 scene.Stop();
                 std::exit(0);
             },

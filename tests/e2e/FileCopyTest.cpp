@@ -34,6 +34,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "OffGui.h"
 #include "CoreTestSupport.h"
 #include "E2EFiles.h"
 #include "E2EProgram.h"
@@ -348,7 +349,7 @@ TEST_F(FileCopy, TwentyMiBEachWayAndACutDownloadKeepsTheFileThatWasThere) {
     ui.action_Log_out->trigger();
     EXPECT_TRUE(WaitFor([&] { return SessionWindow() == nullptr; }, testsupport::kWaitLimitMs));
     window_.reset();
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     scene.Stop();
 }
 
@@ -430,7 +431,7 @@ TEST_F(FileCopy, CancelledUploadsLeaveNothingOnTheRemoteComputer) {
 
     ui.action_Log_out->trigger();
     window_.reset();
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     scene.Stop();
 }
 

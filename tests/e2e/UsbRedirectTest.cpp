@@ -26,6 +26,7 @@
 #include <iostream>
 #include <memory>
 
+#include "OffGui.h"
 #include "CoreTestSupport.h"
 #include "E2EProgram.h"
 #include "E2ESupport.h"
@@ -246,7 +247,7 @@ TEST_F(UsbRedirectEndToEnd, RedirectedDriveReachesTheAgentAndDetachGivesItBack) 
     window_->Form()->action_Log_out->trigger();
     EXPECT_TRUE(WaitFor([&] { return SessionWindow() == nullptr; }, testsupport::kWaitLimitMs));
     window_.reset();
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     const std::vector<int> pids = scene.ChildPids();
     scene.Stop();
     for (int pid : pids)

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 
+#include "OffGui.h"
 #include "FileManagerTestSupport.h"
 #include "Modal.h"
 #include "TestSupport.h"
@@ -96,7 +97,7 @@ protected:
         delete window.data();
         Until([] { return false; }, 20);
         session.reset();
-        SessionReaper::WaitIdle();
+        testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     }
     // An in-session window over a recording manager ('/' separator), its
     // screen session without large files unless told.

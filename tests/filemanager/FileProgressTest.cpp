@@ -117,7 +117,10 @@ struct ProgressFixture : ::testing::Test {
         options.timing.speedMs = 1000000;  // the tests refresh the speed themselves
         options.timing.endShotMs = 1;
         options.timing.countPauseMs = 0;
-        options.timing.answerWaitMs = 200;
+        // The remote side's answers come from the test's own polling, which
+        // a loaded machine may delay: the wait never runs out unless a test
+        // wants it to and says so.
+        options.timing.answerWaitMs = 100000;
         options.idle = idleHold;
         // Platform code 0: the remote computer separates with '/'.
         session->onSend = [this](const DATAPACKET& p) {
@@ -471,7 +474,8 @@ TEST_F(ProgressFixture, ThePauseAfterCountingHoldsNothing) {
     QElapsedTimer clock;
     clock.start();
     Make()->StartTransfer(false, &items, "/srv", dir.path());
-    ASSERT_TRUE(Until([&] { return HasRequest(0x15, "/srv"); }, 4 * options.timing.countPauseMs));
+    ASSERT_TRUE(Until([&] { return HasRequest(0x15, "/srv"); },
+                      options.timing.countPauseMs + testsupport::kWaitLimitMs));
     // The pause is kept (a coarse timer may end it up to 5 % early).
     EXPECT_GE(clock.elapsed(), options.timing.countPauseMs * 9 / 10);
     EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
@@ -537,6 +541,10 @@ TEST_F(ProgressFixture, UnansweredRequestsEndTheRunAfterTheWait) {
     // 0: a listing, 1: a remote new folder, 2: the path change into it.
     const std::string up = dir / "d";
     ::mkdir(up.c_str(), 0755);
+    // The last case answers the new folder from the test's polling, which
+    // must come within the wait; the path change after it then goes
+    // unanswered.
+    options.timing.answerWaitMs = 2000;
     for (int which = 0; which < 3; ++which) {
         parent->notes.clear();
         STFILEINFO folder = Entry("d", 0x10, 1);
@@ -645,6 +653,7 @@ TEST_F(ProgressFixture, PlantedLinkAsDestinationFolderIsNotEntered) {
 // text instead of crashing or waiting for good, and makes no task.
 TEST_F(ProgressFixture, RunWithoutAFileManagerEndsWithAnError) {
     manager.reset();
+    options.timing.answerWaitMs = 200;  // nothing can answer: let it run out
     const std::string up = dir / "up";
     ::mkdir(up.c_str(), 0755);
     WriteFile(up + "/one.txt", "1");

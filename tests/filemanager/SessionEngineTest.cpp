@@ -9,6 +9,7 @@
 #include <QFileSystemModel>
 #include <QItemSelectionModel>
 #include <QTableView>
+#include <atomic>
 #include <fstream>
 
 #include "FileManagerTestSupport.h"
@@ -23,6 +24,7 @@
 #include "ftc/DataPacket.h"
 #include "ftc/FTCTaskManager.h"
 #include "session/Session.h"
+#include "session/SessionReaper.h"
 
 namespace {
 
@@ -81,8 +83,12 @@ TEST(SessionEngine, RunsUseTheSessionsEngineAndKeepItUntilTheirDialogIsGone) {
     std::shared_ptr<Session> session = Session::Create(info, nullptr, parts);
     transfer->manager =
         std::make_shared<FileManager>(std::make_shared<fmtest::RecordingFileSession>(), 0);
+    // Ending an engine joins its threads: its last holder lets go of it on
+    // the reaper thread, never on the GUI thread.
+    std::atomic<bool> endedOnReaper{false};
     transfer->engine = std::shared_ptr<FTCTaskManager>(
-        new FTCTaskManager("K-1", "F-1"), [](FTCTaskManager* e) {
+        new FTCTaskManager("K-1", "F-1"), [&endedOnReaper](FTCTaskManager* e) {
+            endedOnReaper = SessionReaper::OnReaperThread();
             e->Stop();
             e->Destroy();
             delete e;
@@ -136,7 +142,8 @@ TEST(SessionEngine, RunsUseTheSessionsEngineAndKeepItUntilTheirDialogIsGone) {
     if (dialog)
         dialog->EndTransfer(2);
     ASSERT_TRUE(Until([&] { return dialog.isNull(); }));
-    EXPECT_TRUE(engine.expired());
+    ASSERT_TRUE(Until([&] { return engine.expired(); }));
+    EXPECT_TRUE(endedOnReaper);
 
     delete window.data();
     session.reset();

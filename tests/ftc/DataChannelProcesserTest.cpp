@@ -15,6 +15,7 @@
 
 #include "DataChannelTestSupport.h"
 #include "FtcTestSupport.h"
+#include "QueueFreeClock.h"
 #include "ftc/DataPacketFormat.h"
 
 using namespace dctest;
@@ -727,12 +728,13 @@ TEST(DataChannelProcesser, PushesGetDistinctIdsWithoutWaiting) {
     const std::string a = rig.MakeFile("a", "aaa");
     const std::string b = rig.MakeFile("b", "bbb");
     const uint32_t first = rig.proc->FileRequest(0, a, 3, 0, false, nullptr);
-    const auto start = std::chrono::steady_clock::now();
+    // On the thread's own clock, which leaves out its waits for a CPU: a
+    // sleep until the clock's next second would show, a loaded machine not.
+    testsupport::QueueFreeClock own;
+    const auto start = own.Now();
     const uint32_t second = rig.proc->FileRequest(0, b, 3, 0, false, nullptr);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto took = own.Now() - start;
     EXPECT_NE(first, second);
-    // Far below a wait for the clock's next second, with room for a loaded
-    // machine.
     EXPECT_LT(took, std::chrono::seconds(1));
     EXPECT_EQ(rig.proc->SendQueueSize(), 2u);
 }

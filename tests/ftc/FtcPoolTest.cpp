@@ -65,7 +65,10 @@ protected:
     FtcPeer peer;
     FakeProvider provider{peer.port};
     RecordingListener listener;
-    FTCSessionMgr pool{"F-1", "K-1"};
+    // Destroy's watcher waits a minute for the manager thread before it
+    // gives up on being woken: a Destroy that leaves it unwoken takes that
+    // minute, which no loaded machine's slowness explains.
+    FTCSessionMgr pool{"F-1", "K-1", std::chrono::minutes(1)};
 };
 
 }  // namespace
@@ -168,9 +171,8 @@ TEST_F(FtcPoolTest, ParametersTextsAndDestroy) {
     ASSERT_TRUE(testsupport::WaitFor([&] { return log.Contains("FTCSessionMgr run++"); }));
     pool.StopManager();
     const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the thread has ended
     pool.Destroy();
-    // Far below the five seconds after which a watcher left unwoken ends.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+    // Far below the minute after which a watcher left unwoken ends.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::kWaitLimit);
     EXPECT_EQ(g_destroyed, 2);
 }

@@ -183,7 +183,9 @@ TEST(FtcTaskManager, AHeldReplyCostsNoCpu) {
     };
     const double before = cpu();
     const double processBefore = CpuSeconds();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2800));
+    // A second of the three the reply is held: measured well inside the
+    // hold even when a loaded machine wakes this thread late.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_LT(cpu() - before, 0.05);
     std::printf("held reply: task thread %.4f s, whole process %.4f s\n", cpu() - before,
                 CpuSeconds() - processBefore);

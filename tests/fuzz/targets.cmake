@@ -118,7 +118,7 @@ set(FUZZ_CLOUD_SERVICE_SOURCES ${SRC}/cloud/ZNBService.h ${SRC}/cloud/ZNBService
           ${SRC}/cloud/ZNBService_Logs.cpp ${SRC}/cloud/ZNBService_Actions.cpp
           ${SRC}/cloud/ZNBService_Invitations.cpp ${SRC}/cloud/ZNBService_SingleSignOn.cpp
           ${SRC}/cloud/ZNBService_Policy.cpp
-          ${SRC}/common/SettingsCipher.cpp
+          ${SRC}/common/SettingsCipher.cpp ${SRC}/common/AbortSignal.cpp
           ${SRC}/constants/LookupConstants.cpp ${SRC}/constants/ServiceHosts.cpp
           ${FUZZ_CIPHER_KEYS_HEADER}
           ${SRC}/cloud/RestLogMask.cpp ${SRC}/common/SecretMask.cpp ${SRC}/common/PolicyQxcInfo.cpp
@@ -248,7 +248,7 @@ teamline_add_fuzz_target(datach_packet_fuzz QT_JSON
   SOURCES targets/datach_packet_fuzz.cpp ${SRC}/ftc/DataChannelProcesser.cpp ${SRC}/ftc/ItemTransfer.cpp
           ${SRC}/ftc/TransLog.cpp ${SRC}/ftc/DataPacketFormat.cpp ${SRC}/ftc/DataChannelClock.cpp
           ${SRC}/ftc/FileHelpers.cpp ${SRC}/common/Formatting.cpp ${SRC}/common/SecretMask.cpp
-          ${SRC}/cloud/RestLogMask.cpp support/NullLogger.cpp
+          ${SRC}/cloud/RestLogMask.cpp ${SRC}/common/ThreadCheck.cpp support/NullLogger.cpp
   LIBS Qt5::Gui Qt5::Core OpenSSL::Crypto nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt Threads::Threads)
 # The session's receive path: JSON reassembly, media packet cutting, the
 # data-record block and the audio format record.

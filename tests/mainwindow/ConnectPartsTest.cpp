@@ -436,27 +436,34 @@ TEST_F(ConnectParts, UsbManagerFollowsTheServiceUnit) {
         std::shared_ptr<RemoteUSBMgr> manager = window_->UsbManager();
         ASSERT_TRUE(manager);
         settings()->SetValue(QStringLiteral("StubPort"), 9457);
+        // As a new session window runs it: on a worker (systemctl runs, and
+        // a stop waits for the manager's thread).
+        const auto start = [this] {
+            return testsupport::OffGui([this] { return window_->StartRemoteUSBMgr(); });
+        };
 
         WriteFile(unitState, "active");
-        EXPECT_TRUE(window_->StartRemoteUSBMgr());
+        EXPECT_TRUE(start());
         EXPECT_TRUE(manager->isRunning());
         EXPECT_EQ(ReadFile(args), std::string("is-active\n") +
                                       (hostline ? "QXUsbOp.service" : "QXUsb.service") + "\n");
         // A second session window leaves the running thread alone.
-        EXPECT_TRUE(window_->StartRemoteUSBMgr());
+        EXPECT_TRUE(start());
         EXPECT_TRUE(manager->isRunning());
 
         // The unit went inactive: the next window stops the manager.
         WriteFile(unitState, "inactive");
-        EXPECT_FALSE(window_->StartRemoteUSBMgr());
+        EXPECT_FALSE(start());
         EXPECT_FALSE(manager->isRunning());
 
         WriteFile(unitState, "active");
         for (int port : {0, 70000}) {
             settings()->SetValue(QStringLiteral("StubPort"), port);
-            EXPECT_FALSE(window_->StartRemoteUSBMgr()) << port;
+            EXPECT_FALSE(start()) << port;
             EXPECT_FALSE(manager->isRunning()) << port;
         }
+        // The window lets go of the manager last, as in the program.
+        manager.reset();
         window_.reset();
     }
 }
@@ -483,6 +490,8 @@ TEST_F(ConnectParts, ASessionWindowsUsbServiceCheckLeavesTheGuiThread) {
     EXPECT_FALSE(manager->isRunning());
     ASSERT_EQ(unlink((state + "/is-active.hold").c_str()), 0);
     EXPECT_TRUE(WaitFor([&] { return manager->isRunning(); }));
+    // The window lets go of the manager last, as in the program.
+    manager.reset();
     window_.reset();
 }
 
@@ -669,11 +678,12 @@ TEST_F(ConnectParts, SessionLogIsSentAndAFailureShown) {
     Hostline();
     MakeWindow();
     SignIn();
-    window_->UpdateSessionLog();
+    // The session's ending calls it, off the GUI thread.
+    testsupport::OffGui([&] { window_->UpdateSessionLog(); });
     EXPECT_FALSE(cloud_->LogOf(kApi + "/session").empty());
     cloud_->Queue({"POST", kApi + "/session", 200,
                    R"({"result":40400,"messages":["No such session"]})"});
-    window_->UpdateSessionLog();
+    testsupport::OffGui([&] { window_->UpdateSessionLog(); });
     ASSERT_TRUE(WaitFor([&] { return !ErrorBoxes().empty(); }));
     EXPECT_NE(ErrorTexts().find("No such session"), std::string::npos);
     EXPECT_NE(LogText().find("UpdateSessionLog error: No such session"), std::string::npos);

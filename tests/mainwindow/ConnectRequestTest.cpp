@@ -15,6 +15,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "GuiHeartbeat.h"
 #include "MainWindowTestSupport.h"
 #include "SessionMgrDoubles.h"
 #include "TestSupport.h"
@@ -105,8 +106,10 @@ protected:
                 bool cancelled = false;
                 for (const std::string& id : w->ConnectIds())
                     cancelled = cancelled || w->IsConnectCancelled(id);
-                if (cancelled && !untilRelease)
+                if (cancelled && !untilRelease) {
+                    ++lookups_cancelled_;
                     break;
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             out.server.dev_uuid = "D-0001";
@@ -128,6 +131,9 @@ protected:
     std::atomic<int> sessions_made_{0};
     std::atomic<int> lookups_{0};
     std::atomic<int> lookups_done_{0};
+    // Lookups that ended because they saw their request cancelled, not
+    // because they ran out of turns.
+    std::atomic<int> lookups_cancelled_{0};
     std::atomic<bool> release_{false};
     ZNBService* service_ = nullptr;
     // The service lookup, when a test stands in for it (before it connects).
@@ -200,17 +206,7 @@ TEST_F(ConnectRequests, ClosingTheConnectingWindowNeverBlocksAndTheEntryGoes) {
     ASSERT_TRUE(WaitFor([&] { return windows_.size() == 1 && lookups_ == 1; }));
     ASSERT_EQ(window_->ConnectEntryCount(), 1u);
     const std::string id = window_->ConnectIds().front();
-    // A 10 ms probe measures the longest stall of the event loop.
-    QElapsedTimer gap;
-    gap.start();
-    qint64 longest = 0;
-    QTimer probe;
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        longest = std::max(longest, gap.restart());
-    });
-    probe.start(10);
-    Pump(50);
-    longest = 0;
+    testsupport::GuiHeartbeat beat;
     windows_[0]->close();
     // The close came back while the connect thread was still inside its
     // lookup: the GUI thread never waited for it.
@@ -220,10 +216,9 @@ TEST_F(ConnectRequests, ClosingTheConnectingWindowNeverBlocksAndTheEntryGoes) {
     release_ = true;
     ASSERT_TRUE(WaitFor([&] { return window_->ConnectEntryCount() == 0; }, testsupport::kWaitLimitMs));
     EXPECT_EQ(lookups_done_, 1);
-    // Figures belong in the bench; this only catches a wait for the thread,
-    // which would last until the lookup is released after the close, so any
-    // bound a loaded machine stays under will do.
-    EXPECT_LE(longest, 5000);
+    // A wait for the thread would last until the lookup is released after
+    // the close.
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
     // The late reply made no session for the closed window, and the window
     // is gone.
     EXPECT_EQ(sessions_made_, 0);
@@ -427,10 +422,9 @@ TEST_F(ConnectRequests, DestroyingTheWindowJoinsEveryConnectThread) {
     BlockLookup();
     window_->ConnectToQxs(Computer("D-0001"));
     ASSERT_TRUE(WaitFor([&] { return lookups_ == 1; }));
-    QElapsedTimer timer;
-    timer.start();
     window_.reset();
-    // The lookup saw the cancel and returned before the window was gone.
+    // The lookup saw the cancel and returned before the window was gone,
+    // rather than running out its own turns.
     EXPECT_EQ(lookups_done_, 1);
-    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_EQ(lookups_cancelled_, 1);
 }

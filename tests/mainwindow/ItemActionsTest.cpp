@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 
+#include "OffGui.h"
 #include "MainWindowTestSupport.h"
 #include "dialogs/SettingWindow.h"
 #include "mainwindow/ComputerItemActions.h"
@@ -81,9 +82,16 @@ protected:
     void TearDown() override {
         view_.reset();
         delete model_;
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (dynamic_cast<StandInFileWindow*>(w) || qobject_cast<SettingWindow*>(w))
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* settings = qobject_cast<SettingWindow*>(w)) {
+                // As the main window lets one go: its jobs end off the GUI
+                // thread first.
+                testsupport::OffGui(settings->StopWorkers());
+                delete settings;
+            } else if (dynamic_cast<StandInFileWindow*>(w)) {
                 delete w;
+            }
+        }
     }
     StandInFileWindow* OpenFile(const QModelIndex& index) {
         return itemactions::OpenFileWindow<StandInFileWindow>(

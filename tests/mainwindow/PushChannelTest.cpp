@@ -18,6 +18,7 @@
 #include "GuiHeartbeat.h"
 #include "HeldPauses.h"
 #include "MainWindowTestSupport.h"
+#include "OffGui.h"
 #include "common/DeviceIdentity.h"
 #include "common/SystemQuery.h"
 #include "core/ClientData.h"
@@ -63,12 +64,14 @@ protected:
         // No automatic update check from the constructor.
         SetSetting("LastCheckUpdate", QVariant::fromValue<qulonglong>(
                                           QDateTime::currentSecsSinceEpoch() / 3600));
-        ResetWebSocket();
+        // Ended off the GUI thread, as the program's close ends it.
+        testsupport::OffGui([] { ResetWebSocket(); });
         // Launch links of earlier tests must not sign this window in.
         GetClientData().lock()->ClearUriParams();
     }
     void TearDown() override {
-        ResetWebSocket();
+        // Ended off the GUI thread, as the program's close ends it.
+        testsupport::OffGui([] { ResetWebSocket(); });
         MainWindowTest::TearDown();
         if (auto logger = GetLogger().Get()) {
             auto& sinks = logger->sinks();
@@ -350,7 +353,8 @@ TEST_F(PushChannel, AnErrorReportRacingTheEndOfTheConnectionIsHarmless) {
     MakeWindow();
     window_->SetRestartWaitMs(60000);
     for (int round = 0; round < 300; ++round) {
-        ResetWebSocket();
+        // Ended off the GUI thread, as the program's close ends it.
+        testsupport::OffGui([] { ResetWebSocket(); });
         std::weak_ptr<WebSocket> made = GetWebSocket();
         std::atomic<bool> go{false};
         std::thread reporter([&] {
@@ -359,7 +363,8 @@ TEST_F(PushChannel, AnErrorReportRacingTheEndOfTheConnectionIsHarmless) {
             window_->onWsError(WebSocket::kErrorAttemptsUsedUp);
         });
         go = true;
-        ResetWebSocket();
+        // Ended off the GUI thread, as the program's close ends it.
+        testsupport::OffGui([] { ResetWebSocket(); });
         reporter.join();
         // The reporter's reference ends with its queued call.
         ASSERT_TRUE(WaitFor([&] { return made.expired(); }, testsupport::kWaitLimitMs));

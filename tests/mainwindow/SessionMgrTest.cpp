@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "OffGui.h"
 #include "common/CrossThread.h"
 #include "GuiHeartbeat.h"
 #include "MainWindowTestSupport.h"
@@ -83,7 +84,7 @@ protected:
         mgr_->CloseAllSessions();
         // The close's goodbye and stop run on the reaper thread, where the
         // sessions check the manager's mutex: they end before it goes.
-        SessionReaper::WaitIdle();
+        testsupport::OffGui([] { SessionReaper::WaitIdle(); });
         host_->mgr = nullptr;
         mgr_.reset();
         mwtest::WaitFor([] { return false; }, 50);
@@ -94,7 +95,7 @@ protected:
             std::lock_guard<std::mutex> lock(made_mutex_);
             sessions_.clear();
         }
-        SessionReaper::Shutdown();
+        testsupport::OffGui([] { SessionReaper::Shutdown(); });
     }
 
     std::shared_ptr<FakeSession> LastSession() {
@@ -544,7 +545,7 @@ TEST_F(SessionMgrTest, AFailedStartStopsItsSessionAndFreesItsWindowOnceDismissed
     std::weak_ptr<FakeSession> session = LastSession();
     log_.Clear();
     mgr_->ErrorRenderWindow(&a, text);
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     EXPECT_EQ(log_.Count("host.UnRegister FS-1"), 1u);
     EXPECT_EQ(log_.Count("session.Stop"), 1u);
     EXPECT_EQ(mgr_->StartedCount(), 0u);
@@ -558,7 +559,7 @@ TEST_F(SessionMgrTest, AFailedStartStopsItsSessionAndFreesItsWindowOnceDismissed
         std::lock_guard<std::mutex> lock(made_mutex_);
         sessions_.clear();
     }
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     EXPECT_TRUE(mwtest::WaitFor([&] { return session.expired(); }, testsupport::kWaitLimitMs));
 }
 
@@ -713,7 +714,7 @@ TEST_F(SessionMgrTest, ClosingAStartedSessionRunsItsStepsInOrderWithTheMutexFree
     log_.Clear();
     mgr_->CloseSession(session);
     // The goodbye and the stop run on the reaper thread.
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     const auto calls = log_.Calls();
     const std::vector<std::string> expected = {"host.UnRegister CL-1", "session.SendSessionDisconnectNotify",
                                                "session.Stop"};
@@ -753,7 +754,7 @@ TEST_F(SessionMgrTest, ClosingAStartedSessionWhoseStopWaitsNeverStallsTheGuiThre
         open = true;
     }
     gateChanged.notify_all();
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     EXPECT_EQ(log_.Count("session.Stop"), 1u);
 }
 
@@ -782,7 +783,7 @@ TEST_F(SessionMgrTest, ClosingAConnectingSessionStopsItsLoop) {
     mgr_->CloseSession(session);
     EXPECT_TRUE(session->closingFlag.load());
     EXPECT_TRUE(session->stopFlag.load());
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     EXPECT_EQ(log_.Count("session.StopComsumeDataPacketThread"), 1u);
     release = true;
     ASSERT_TRUE(mwtest::WaitFor([&] { return done.load(); }, testsupport::kWaitLimitMs));

@@ -5,6 +5,7 @@
 // statistics queue.
 #include <gtest/gtest.h>
 
+#include "OffGui.h"
 #include "MainWindowTestSupport.h"
 #include "cloud/KibanaSendQueue.h"
 #include "mainwindow/SessionMgr.h"
@@ -79,8 +80,9 @@ TEST_F(SessionStats, ASessionsRecordsReachTheStandInOnceEachWithItsComputer) {
     // is skipped without a poor-connection notice.
     session.reset();
     ASSERT_TRUE(WaitFor([&] { return LinesFor("stats-box-1").size() >= 4; }, testsupport::kWaitLimitMs));
-    SessionReaper::WaitIdle();
-    ASSERT_TRUE(KibanaSendQueue::Instance().WaitIdle(testsupport::kWaitLimit));
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
+    ASSERT_TRUE(testsupport::OffGui(
+        [] { return KibanaSendQueue::Instance().WaitIdle(testsupport::kWaitLimit); }));
     const auto lines = LinesFor("stats-box-1");
     EXPECT_EQ(lines.size(), 4u);
     EXPECT_EQ(CountType(lines, 1), 1u);
@@ -118,8 +120,9 @@ TEST_F(SessionStats, TheConnectRecordLeavesAtTheFirstPictureOnce) {
     // connect record.
     session.reset();
     ASSERT_TRUE(WaitFor([&] { return CountType(LinesFor("stats-box-3"), 2) == 1; }));
-    SessionReaper::WaitIdle();
-    ASSERT_TRUE(KibanaSendQueue::Instance().WaitIdle(testsupport::kWaitLimit));
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
+    ASSERT_TRUE(testsupport::OffGui(
+        [] { return KibanaSendQueue::Instance().WaitIdle(testsupport::kWaitLimit); }));
     const auto lines = LinesFor("stats-box-3");
     EXPECT_EQ(CountType(lines, 1), 1u);
     EXPECT_EQ(CountType(lines, 23), 1u);
@@ -136,8 +139,8 @@ TEST_F(SessionStats, AReusedSessionReportsItsNewComputerRecordAndClosingStopsThe
     std::weak_ptr<Session> slot = session;
     ConnectionInfo again = Info("stats-box-2", "7.2.0");
     // The slot's session is live: the manager keeps it and takes the new
-    // record.
-    mgr->CreateSession(slot, again, nullptr, "no-such-connect");
+    // record. (The connect thread makes sessions, off the GUI thread.)
+    testsupport::OffGui([&] { return mgr->CreateSession(slot, again, nullptr, "no-such-connect"); });
     session->SendSQIReport(4);
     ASSERT_TRUE(WaitFor([&] { return CountType(LinesFor("stats-box-2"), 10) == 1; }, testsupport::kWaitLimitMs));
     EXPECT_NE(LinesFor("stats-box-2")[0].find(",sv=7.2.0,"), std::string::npos);
@@ -151,7 +154,7 @@ TEST_F(SessionStats, AReusedSessionReportsItsNewComputerRecordAndClosingStopsThe
     const size_t before = cloud_->LogOf("/survey").size();
     session->SendSQIReport(3);
     session.reset();
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     Pump(200);
     EXPECT_EQ(cloud_->LogOf("/survey").size(), before);
 }

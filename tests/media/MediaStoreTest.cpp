@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "MediaTestSupport.h"
+#include "QueueFreeClock.h"
 #include "media/MediaPlayer.h"
 #include "Wait.h"
 
@@ -36,6 +37,13 @@ public:
 // A store over `session` (none: no session at all).
 std::shared_ptr<MediaPlayer> MakeStore(const std::shared_ptr<FakeSession>& session = nullptr) {
     return std::make_shared<MediaPlayer>(std::weak_ptr<IMediaPlayerSession>(session), false);
+}
+
+// A store whose video fetch waits two minutes for a buffer: a fetch that
+// waited at all stands out from a prompt one however loaded the machine.
+std::shared_ptr<MediaPlayer> MakeSlowStore(const std::shared_ptr<FakeSession>& session = nullptr) {
+    return std::make_shared<MediaPlayer>(std::weak_ptr<IMediaPlayerSession>(session), false, nullptr,
+                                         minutes(2));
 }
 
 template <typename F>
@@ -158,7 +166,7 @@ TEST(MediaStoreStreams, FetchChoosesTheQueueBySessionMode) {
         auto session = std::make_shared<FakeSession>();
         session->multiWindow = c.multiWindow;
         session->selected = c.selected;
-        auto store = MakeStore(session);
+        auto store = MakeSlowStore(session);
         for (int32_t id : c.queues)
             PushVideo(*store, id, 100 + static_cast<uint32_t>(id));
         if (c.sessionGone)
@@ -167,8 +175,8 @@ TEST(MediaStoreStreams, FetchChoosesTheQueueBySessionMode) {
         const double ms = MsTaken([&] { got = store->GetEncodedVideoData(c.fetchId); });
         if (c.expectQueue < 0) {
             EXPECT_TRUE(got.empty());
-            // Far below the second a fetch waits on a queue it reads.
-            EXPECT_LT(ms, 500.0);
+            // A fetch that waited on a queue it reads would take its minutes.
+            EXPECT_LT(ms, static_cast<double>(testsupport::kWaitLimitMs));
         } else {
             ASSERT_EQ(got.size(), 1u);
             EXPECT_EQ(got.front()->streamId, c.expectQueue);
@@ -181,15 +189,21 @@ TEST(MediaStoreStreams, EmptyQueueTimesOutAfterOneSecond) {
     auto store = MakeStore();
     auto b = PushVideo(*store, 3, 1);
     ASSERT_EQ(store->GetEncodedVideoData(3).size(), 1u);
-    const double ms = MsTaken([&] { EXPECT_TRUE(store->GetEncodedVideoData(3).empty()); });
-    // The wait ends on time, not before; a loaded machine may wake it late.
+    // Timed on the thread's own clock, which leaves out the time it waited
+    // for a CPU after the wait ended: a loaded machine may wake it late, and
+    // that is no longer wait.
+    testsupport::QueueFreeClock own;
+    const nanoseconds start = own.Now();
+    EXPECT_TRUE(store->GetEncodedVideoData(3).empty());
+    const double ms = duration<double, std::milli>(own.Now() - start).count();
+    // The wait ends on time, not before.
     EXPECT_GE(ms, 900.0);
     EXPECT_LT(ms, 3000.0);
     EXPECT_TRUE(log.Contains("[GetEncodedVideoData] Timeout for getting encoded video data from video buffer 3"));
 }
 
 TEST(MediaStoreStreams, FetchDrainsEveryQueuedBufferOldestFirstWithPacing) {
-    auto store = MakeStore();
+    auto store = MakeSlowStore();
     for (uint32_t ts = 1; ts <= 5; ++ts)
         PushVideo(*store, 0, ts * 1000);
     std::list<std::shared_ptr<ST_VIDEO_BUFFER>> got;
@@ -202,7 +216,7 @@ TEST(MediaStoreStreams, FetchDrainsEveryQueuedBufferOldestFirstWithPacing) {
     }
     // Paced (3 ms after each buffer), yet no wait on the emptied queue.
     EXPECT_GE(ms, 14.0);
-    EXPECT_LT(ms, 500.0);
+    EXPECT_LT(ms, static_cast<double>(testsupport::kWaitLimitMs));
     EXPECT_EQ(store->LastVideoTimestamp(), 5000u);
 }
 
@@ -274,7 +288,8 @@ TEST(MediaStoreSync, AFetchOfAtMostNTakesTheNewestAndGivesTheOlderBack) {
 
 TEST(MediaStoreStops, StopAllWakesAWaitingFetchAndTheNextPushMakesANewQueue) {
     LogCapture log;
-    auto store = MakeStore();
+    // The fetch's wait must not end by itself before the stop comes.
+    auto store = MakeSlowStore();
     PushVideo(*store, 1, 1);
     ASSERT_EQ(store->GetEncodedVideoData(1).size(), 1u);
     std::atomic<pid_t> fetcher{0};
@@ -288,7 +303,7 @@ TEST(MediaStoreStops, StopAllWakesAWaitingFetchAndTheNextPushMakesANewQueue) {
     ASSERT_TRUE(testsupport::WaitFor([&] { return fetcher != 0 && ThreadSleeps(fetcher); }));
     store->StopAllVideoStreams();
     EXPECT_EQ(waiting.get(), 0u);
-    // Woken by the stop, not ended by its one-second wait.
+    // Woken by the stop, not ended by its wait.
     EXPECT_FALSE(log.Contains("Timeout for getting encoded video data"));
     EXPECT_TRUE(store->HasNoVideoStream());
     PushVideo(*store, 1, 2);

@@ -2,6 +2,7 @@
 // leaves alone, and damaged sets it must reject quickly without reading past
 // the buffer.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <string>
@@ -10,6 +11,13 @@
 #include "media/VideoDecoder.h"
 
 namespace {
+
+// The CPU time the calling thread has used so far.
+std::chrono::nanoseconds ThreadCpuTime() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 class ExamOnly : public VideoDecoder {
 public:
@@ -258,15 +266,16 @@ TEST(VideoExamination, DamagedSetsAreRejectedQuickly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ExamOnly d;
-        const auto t0 = std::chrono::steady_clock::now();
+        const auto t0 = ThreadCpuTime();
         const auto r = Examine(d, c.unit);
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+        const auto used = ThreadCpuTime() - t0;
         EXPECT_FALSE(r.changed);
         EXPECT_EQ(r.size[0], -7);
         // A reader that walked what the header announces (2^31 entries,
-        // 2^32 bits) would take many seconds; the bound only catches that,
-        // not a speed figure, so a loaded machine does not fail it.
-        EXPECT_LT(us.count(), 1000000);
+        // 2^32 bits) would compute for many seconds. The bound is on the
+        // thread's own CPU time, which a loaded machine does not stretch;
+        // it catches that walk, not a speed figure.
+        EXPECT_LT(used, std::chrono::seconds(1));
     }
 }
 

@@ -16,9 +16,11 @@ extern "C" {
 #include <random>
 #include <thread>
 
+#include "OffGui.h"
 #include "MediaTestSupport.h"
 #include "TestSupport.h"
 #include "VideoTestSupport.h"
+#include "Wait.h"
 #include "common/ConnectionInfo.h"
 #include "common/AppDir.h"
 #include "common/UserSettings.h"
@@ -62,7 +64,7 @@ protected:
         store_.reset();
         session_.reset();
         // The session ends on the reaper thread: done before the test is.
-        SessionReaper::WaitIdle();
+        testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     }
     // The store reads the session's monitor mode, or one window per
     // remote monitor when `multiWindow` says so.
@@ -348,12 +350,14 @@ TEST_F(VideoPlayerTest, QueuedFramesOutliveTheirDecoder) {
     }
 }
 
-// Destruction must not sit out the store's one-second wait nor the fetch
-// pause. The bound is loose for a loaded machine, and far below the wait.
+// Destruction must not sit out the store's wait for the next buffer nor the
+// fetch pause. The store here waits two minutes, so a destruction that sat
+// the wait out is told from a prompt one on any machine, however loaded.
 TEST_F(VideoPlayerTest, DestroyingThePlayerIsPromptWhateverItWaitsOn) {
     for (const bool withStream : {false, true}) {
         SCOPED_TRACE(withStream ? "fetch waits in the store" : "no stream yet");
-        MakeStore(false);
+        store_ = std::make_shared<MediaPlayer>(std::weak_ptr<IMediaPlayerSession>(session_), false,
+                                               nullptr, std::chrono::minutes(2));
         auto* window = AddWindow(0);
         auto* player = StartPlayer(window);
         if (withStream) {
@@ -364,7 +368,7 @@ TEST_F(VideoPlayerTest, DestroyingThePlayerIsPromptWhateverItWaitsOn) {
         std::this_thread::sleep_for(milliseconds(100));  // both threads wait now
         const auto start = steady_clock::now();
         players_.clear();
-        EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - start).count(), 400);
+        EXPECT_LT(steady_clock::now() - start, testsupport::kWaitLimit);
         presenters_.clear();
     }
 }

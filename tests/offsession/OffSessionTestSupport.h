@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "OffGui.h"
 #include "SessionTestSupport.h"
 #include "common/Logger.h"
 #include "filemanager/ProgramFileTransfer.h"
@@ -110,7 +111,7 @@ struct ScopedSink {
     ~ScopedSink() {
         // Sessions of the case end on the reaper thread, which still logs:
         // the sink leaves only once they are gone.
-        SessionReaper::WaitIdle();
+        testsupport::OffGui([] { SessionReaper::WaitIdle(); });
         auto& sinks = GetLogger().Get()->sinks();
         sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
     }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "OffGui.h"
 #include "OffSessionTestSupport.h"
 #include "cloud/KibanaConnect.h"
 #include "common/LoginInfo.h"
@@ -159,7 +160,7 @@ TEST_F(OffSessionThreads, InitMakesOnlyTheTransportAndTheDataChannel) {
     const char* display = std::getenv("DISPLAY");
     const std::string saved = display ? display : "";
     unsetenv("DISPLAY");
-    const bool ok = s->Init();
+    const bool ok = testsupport::OffGui([&] { return s->Init(); });
     if (display)
         setenv("DISPLAY", saved.c_str(), 1);
     ASSERT_TRUE(ok);
@@ -172,8 +173,10 @@ TEST_F(OffSessionThreads, InitMakesOnlyTheTransportAndTheDataChannel) {
     // Not owned through a shared pointer, the data channel cannot be made.
     ScopedSink log;
     auto unowned = TestOffSession::MakeUnowned(MakeInfo("pc-2", "dev-2"), window_.get());
-    EXPECT_FALSE(unowned->Init());
+    EXPECT_FALSE(testsupport::OffGui([&] { return unowned->Init(); }));
     EXPECT_TRUE(log.Has("[Init] Data channel init failed"));
+    // Ended off the GUI thread, as the reaper ends the program's sessions.
+    testsupport::OffGui([&] { unowned.reset(); });
 }
 
 TEST_F(OffSessionThreads, EndingLeavesTheFullSessionsClipboardSubscription) {
@@ -182,12 +185,12 @@ TEST_F(OffSessionThreads, EndingLeavesTheFullSessionsClipboardSubscription) {
     auto board = GetClipboard().lock();
     ASSERT_TRUE(board->HasSubscriber("dev-1"));
     auto file = OffSession::Create(MakeInfo("pc-1", "dev-1"), window_.get());
-    ASSERT_TRUE(file->Init());
+    ASSERT_TRUE(testsupport::OffGui([&] { return file->Init(); }));
     file.reset();
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     EXPECT_TRUE(board->HasSubscriber("dev-1"));
     full.reset();
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     EXPECT_FALSE(board->HasSubscriber("dev-1"));
 }
 
@@ -224,7 +227,7 @@ TEST_F(OffSessionThreads, StartThreadsRunsPingsWithoutProbesOnOneStream) {
     EXPECT_FALSE(s->videoThread.joinable());
     EXPECT_FALSE(s->audioThread.joinable());
     s.reset();
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
 }
 
 TEST_F(OffSessionThreads, BenchmarkThatCannotStartStartsNothing) {
@@ -329,7 +332,7 @@ TEST_F(OffSessionThreads, KeepAliveQuietWhileTheAgentAnswersAndFiresWhenItFallsS
     EXPECT_EQ(StopFtcCalls(), 0u);
     ASSERT_TRUE(ProcessUntil([&] { return StopFtcCalls() >= 1; }, testsupport::kWaitLimitMs));
     s.reset();
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     // Its threads have ended: the notice came once.
     EXPECT_EQ(StopFtcCalls(), 1u);
 }
@@ -386,7 +389,7 @@ TEST_F(OffSessionThreads, OwnerSequenceOverTheStandIns) {
     identity.clientName = "my-laptop";
     std::shared_ptr<OffSession> s = OffSession::Create(info, window_.get(), identity);
     s->SetOfflineSessionEventListener(&owner);
-    ASSERT_TRUE(s->Init());
+    ASSERT_TRUE(testsupport::OffGui([&] { return s->Init(); }));
     ASSERT_EQ(s->RequestPassword(0), 0);
     ASSERT_EQ(testsupport::OffGui([&] { return s->ProbeRelayServer(); }), 0) << relay.Record();
     ASSERT_EQ(testsupport::OffGui([&] { return s->AuthCheck(2); }), 0) << testsupport::ReadFile(agent.capture);
@@ -436,7 +439,7 @@ TEST_F(OffSessionThreads, OwnerSequenceOverTheStandIns) {
     // The owner drops the session: everything stops on the reaper thread.
     s->SetOfflineSessionEventListener(nullptr);
     s.reset();
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     EXPECT_TRUE(log.Has("[~OffSession] [pc-1(dev-1)] Close session"));
     EXPECT_TRUE(log.Has("[pc-1(dev-1)] Close session done"));
     for (const char* secret : {"Os-Secret-1", "Os-Secret-2", "Sk-Secret-9"})

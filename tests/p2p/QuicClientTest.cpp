@@ -198,17 +198,36 @@ TEST_F(QuicClientTest, IdleStreamEndsButATrickleKeepsItUp) {
     ASSERT_TRUE(p2ptest::WaitFor([&] { return listener_.disconnected == 1; }, testsupport::kWaitLimitMs));
     EXPECT_GE(capture_->Count("idle timeout, stream"), 1);
 
-    Listener busy;
-    QuicClient client(&busy);
+    // The stream's silence is timed on a clock of the test's that moves 20 s
+    // with each message, so each message comes two thirds of the idle limit
+    // after the one before however the machine paces them. The messages go
+    // back and forth with the echo peer, one at a time, so none arrive
+    // together. QUIC's own idle timer runs on real time, a second beyond the
+    // limit.
+    class Paced : public Listener {
+    public:
+        void OnQuicClientDataRecv(QuicClient* c, const uint8_t* d, uint32_t n) override {
+            clockMs += 20000;
+            Listener::OnQuicClientDataRecv(c, d, n);
+        }
+        std::atomic<int64_t> clockMs{0};
+    } busy;
+    busy.sendBackCount = 29;
+    QuicClient client(&busy, [&busy] { return busy.clockMs.load(); });
     client.verifyName = "127.0.0.3";
-    // A tick every 100 ms; the idle limit leaves room for a stalled process
-    // on a loaded machine, and the stream outlives it twice over.
-    client.idleTimeoutMs = 2000;
+    client.idleTimeoutMs = 30000;
     p2ptest::PeerProcess peer({QUIC_PEER_BIN, "--cert", p2ptest::CertPath("peer.pem"), "--key",
-                               p2ptest::CertPath("peer.key"), "--script", "trickle"});
+                               p2ptest::CertPath("peer.key"), "--script", "echo"});
     ASSERT_EQ(client.Connect(AF_INET, "127.0.0.3", peer.Port(), testsupport::kWaitLimitMs), 0);
-    ASSERT_TRUE(p2ptest::WaitFor([&] { return busy.Count() >= 30; }));  // 3 s > 2 s
+    // Thirty messages: twenty idle limits on the stream's clock.
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return busy.Count() >= 30 || busy.disconnected > 0; }));
+    EXPECT_EQ(busy.Count(), 30u);
     EXPECT_EQ(busy.disconnected, 0);
+    // Then silence: the limit runs out counted from the last message, not
+    // from the stream's start.
+    busy.clockMs += 31000;
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return busy.disconnected == 1; }));
+    EXPECT_EQ(capture_->Count("idle timeout, stream, 51000ms > 30000ms"), 1);
     client.Close();
 }
 

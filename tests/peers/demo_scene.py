@@ -117,7 +117,14 @@ def start(argv, **kwargs):
     return p
 
 
-def read_line(p, needle, timeout=20):
+# How long a child may take to say it is up. A child that dies ends the wait
+# at once (its output ends); only one that hangs silently waits it out, so
+# the limit is generous: a stand-in that makes certificates on a loaded
+# machine took over 20 s.
+START_LIMIT = 120
+
+
+def read_line(p, needle, timeout=START_LIMIT):
     """The first stdout line of p holding needle (read on a thread, so a
     silent child cannot hang the scene)."""
     box = {}
@@ -446,7 +453,7 @@ def sample_folder(d, uuid):
     return folder
 
 
-def read_ports(p, names, timeout=20):
+def read_ports(p, names, timeout=START_LIMIT):
     """{name: port} from the child's first lines "NAME <port>"."""
     box = {}
 

@@ -98,7 +98,7 @@ TEST_F(BenchmarkTest, RatesFollowTheClosedTicks) {
     EXPECT_EQ(c.maximum, 0u);
     EXPECT_EQ(c.current, 1u);
     EXPECT_FALSE(b.GetCounter(false, 2, c));
-    b.StopAndJoin();
+    OffGui([&] { b.StopAndJoin(); });
 }
 
 TEST_F(BenchmarkTest, PingFiguresAcrossTheWrapAndSameMillisecondReplies) {
@@ -128,7 +128,7 @@ TEST_F(BenchmarkTest, AudioRateStaysPositivePastTwoGigabytes) {
         b.AddAudioBytes(0x40000000);  // 3 GiB in all
     clock.now += 1000;
     EXPECT_DOUBLE_EQ(b.GetAverageRate(), 3.0 * 0x40000000);
-    b.StopAndJoin();
+    OffGui([&] { b.StopAndJoin(); });
 }
 
 TEST_F(BenchmarkTest, TickerPingsProbesAndEnds) {
@@ -139,7 +139,7 @@ TEST_F(BenchmarkTest, TickerPingsProbesAndEnds) {
         ASSERT_TRUE(b.StartThread());
         b.SetListener(&listener);
         ASSERT_TRUE(testsupport::WaitFor([&] { return listener.pingCalls.load() >= 3; }));
-        b.StopAndJoin();
+        OffGui([&] { b.StopAndJoin(); });
         const size_t pings = listener.pings.size();
         EXPECT_GE(pings, 3u);
         EXPECT_TRUE(listener.probes.empty());
@@ -158,7 +158,7 @@ TEST_F(BenchmarkTest, TickerPingsProbesAndEnds) {
         // however long the ticker has.
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         // Joined first: the listener's records are the ticker thread's.
-        b.StopAndJoin();
+        OffGui([&] { b.StopAndJoin(); });
         EXPECT_EQ(listener.pings.size(), 1u);
         EXPECT_EQ(listener.probes.size(), 1u);
         EXPECT_EQ(b.ProbeStamp(), listener.probes[0]);
@@ -179,7 +179,7 @@ TEST_F(BenchmarkTest, TickerPingsProbesAndEnds) {
         ASSERT_TRUE(testsupport::WaitFor([&] { return clockReads.load() >= 3; }));
         b.SetListener(&listener);
         ASSERT_TRUE(testsupport::WaitFor([&] { return listener.probeCalls.load() >= 2; }));
-        b.StopAndJoin();
+        OffGui([&] { b.StopAndJoin(); });
         EXPECT_GE(listener.pings.size(), 2u);
     }
     // An exception in a tick is logged and ticking goes on.
@@ -190,7 +190,7 @@ TEST_F(BenchmarkTest, TickerPingsProbesAndEnds) {
         b.StartThread();
         b.SetListener(&listener);
         ASSERT_TRUE(testsupport::WaitFor([&] { return listener.pingCalls.load() >= 2; }));
-        b.StopAndJoin();
+        OffGui([&] { b.StopAndJoin(); });
         EXPECT_GT(listener.pings.size(), 1u);
         EXPECT_TRUE(WaitLog("[Tick] error: ping broke"));
     }

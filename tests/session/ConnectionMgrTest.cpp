@@ -73,7 +73,10 @@ struct Paths {
     }
 };
 
-ConnParam Param(bool quic, bool websocket, int waitMs = 3000) {
+// The QUIC wait is the shared limit unless a case wants it to run out: a
+// path whose events come from a thread of the test must not lose to the
+// clock on a loaded machine, and Connect takes a path as soon as it is up.
+ConnParam Param(bool quic, bool websocket, int waitMs = testsupport::kWaitLimitMs) {
     ConnParam p;
     p.enableQuic = quic;
     p.useWebsocket = websocket;
@@ -135,7 +138,8 @@ TEST_F(ConnectionMgrTest, EventSequencesDecideTheActivePath) {
         int result;
         {
             ConnectionMgr mgr(row.param, paths.Ops());
-            result = mgr.Connect(row.param);
+            // On a thread of its own, as the session's connect thread runs it.
+            result = OffGui([&] { return mgr.Connect(row.param); });
             paths.Join();  // every event has been delivered
             EXPECT_EQ(result, row.relayResult);
             EXPECT_EQ(mgr.quicState.load(), row.state);
@@ -168,22 +172,24 @@ TEST_F(ConnectionMgrTest, UnresolvableQuicServerFallsToTheRelayWithoutWaiting) {
         param.quicServerHost = host;
         param.quicServerPort = 3478;
         const std::string before = Log();
-        ConnectionMgr mgr(param, ops);
-        ASSERT_NE(mgr.QuicConn(), nullptr);
-        auto connect = std::async(std::launch::async, [&] { return mgr.Connect(param); });
+        auto mgr = std::make_unique<ConnectionMgr>(param, ops);
+        ASSERT_NE(mgr->QuicConn(), nullptr);
+        auto connect = std::async(std::launch::async, [&] { return mgr->Connect(param); });
         ASSERT_EQ(connect.wait_for(std::chrono::seconds(30)), std::future_status::ready)
             << "Connect still waits for a QUIC path that never started";
         EXPECT_EQ(connect.get(), 0);
-        EXPECT_EQ(mgr.ActiveConn(), paths.relay);
-        EXPECT_FALSE(mgr.IsQuicActive());
-        EXPECT_EQ(mgr.QuicConn(), nullptr);
-        EXPECT_EQ(mgr.quicState.load(), kQuicStateNone);
+        EXPECT_EQ(mgr->ActiveConn(), paths.relay);
+        EXPECT_FALSE(mgr->IsQuicActive());
+        EXPECT_EQ(mgr->QuicConn(), nullptr);
+        EXPECT_EQ(mgr->quicState.load(), kQuicStateNone);
         const std::string added = Log().substr(before.size());
         const size_t failed = added.find("cannot get ip from hostname");
         const size_t chosen = added.find("[Connect] using tcp connection");
         ASSERT_NE(failed, std::string::npos) << added;
         ASSERT_NE(chosen, std::string::npos) << added;
         EXPECT_LT(failed, chosen);
+        // Released as the session releases it, off the GUI thread.
+        OffGui([&] { mgr.reset(); });
     }
 }
 
@@ -194,7 +200,7 @@ TEST_F(ConnectionMgrTest, SendMirrorsAndRecvReadsTheRelayOnlyWhenAsked) {
     ConnectionMgr mgr(param, paths.Ops());
     EXPECT_EQ(mgr.Send("early", 5, true), 0);  // no path yet: nothing sent
     EXPECT_EQ(paths.relay->Sent(), "");
-    ASSERT_EQ(mgr.Connect(param), 0);
+    ASSERT_EQ(OffGui([&] { return mgr.Connect(param); }), 0);
     paths.Join();
     ASSERT_TRUE(mgr.IsQuicActive());
     EXPECT_EQ(mgr.quicState.load(), 11);
@@ -239,7 +245,7 @@ TEST_F(ConnectionMgrTest, EventsRaceSendRecvAndStop) {
                         PeerDisconnected(1, 0), ServerDisconnected(1, 0)};
         const ConnParam param = Param(true, false, 50);
         auto mgr = std::make_unique<ConnectionMgr>(param, paths.Ops());
-        mgr->Connect(param);
+        OffGui([&] { return mgr->Connect(param); });
         std::atomic<bool> done{false};
         std::thread sender([&] {
             while (!done)

@@ -2,6 +2,7 @@
 // injected clock.
 #include <gtest/gtest.h>
 
+#include "OffGui.h"
 #include "SessionTestSupport.h"
 #include "Wait.h"
 #include "session/KeepAliveWatch.h"
@@ -78,7 +79,7 @@ TEST_F(KeepAliveWatchThread, LostNoticeOncePerSilenceOnTheWatchThread) {
     // Ten slow turns switch the poor-connection indicator on as well (the
     // two notices are separate calls; either may come first).
     EXPECT_TRUE(ProcessUntil([&] { return window_->Count("PoorConnection_slot(live,true)") >= 1; }));
-    s->Stop();
+    OffGui([&] { s->Stop(); });
     EXPECT_FALSE(s->WatchThreadRunning());
 }
 
@@ -107,6 +108,6 @@ TEST_F(KeepAliveWatchThread, CallsAreSkippedOnceNoOwnerIsLeft) {
     EXPECT_EQ(window_->Count("ErrorRenderWindow_slot(live,Disconnect)"), 0u);
     EXPECT_EQ(window_->Count("ErrorRenderWindow_slot(expired,Disconnect)"), 0u);
     gate.unlock();
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     EXPECT_TRUE(WaitLog("Close session done"));
 }

@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QKeyEvent>
 
+#include "OffGui.h"
 #include "CommandsTestSupport.h"
 #include "ReceiveTestSupport.h"
 #include "common/UserSettings.h"
@@ -116,5 +117,5 @@ TEST_F(CommandsOverDoubles, AgentCommandsAndInputTravelTheRelay) {
     EXPECT_TRUE(seen("\"input\": {\"kind\": 1, \"param\": 0, \"data\": " + std::to_string(word) + "}"));
     EXPECT_TRUE(seen("\"input\": {\"kind\": 2, \"param\": 0, \"data\": " + std::to_string(word) + "}"));
     s.reset();
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
 }

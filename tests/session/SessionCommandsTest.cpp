@@ -2,6 +2,7 @@
 // and terminal-session switches with the one-window/multi-window layout, the
 // saved monitor applied after a display list, the video profile, the
 // start-up commands and the agent's queries and notices.
+#include "OffGui.h"
 #include "CommandsTestSupport.h"
 #include "common/DeviceIdentity.h"
 #include "common/UserSettings.h"
@@ -96,7 +97,7 @@ TEST_F(SessionCommands, NextMonitorFromAllMonitorsTakesTheFirstAndSavesIt) {
         // The session ends on the reaper thread and says goodbye through the
         // same recording client: let it finish before the next row clears it.
         s.reset();
-        SessionReaper::WaitIdle();
+        testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     }
     // From a single monitor: the next one after the active.
     ClearSent();

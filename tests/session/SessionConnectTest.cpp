@@ -1005,7 +1005,7 @@ TEST_F(SessionConnect, NewSessionInfo) {
                           static_cast<uint32_t>(json.size()));
     };
 
-    EXPECT_EQ(s->RequestNewSessionInfo(nullptr, "fileOp"), 343);
+    EXPECT_EQ(OffGui([&] { return s->RequestNewSessionInfo(nullptr, "fileOp"); }), 343);
     EXPECT_TRUE(client->Sent().empty());
 
     // A left-over answer is taken at once; QUIC off: relay fields only.
@@ -1030,7 +1030,8 @@ TEST_F(SessionConnect, NewSessionInfo) {
     ConnParam q;
     q.enableQuic = true;
     store(complete);
-    EXPECT_EQ(s->RequestSessionInfo(std::string("usbOp"), &q, sizeof q), 0);
+    EXPECT_EQ(OffGui([&] { return s->RequestSessionInfo(std::string("usbOp"), &q, sizeof q); }),
+              0);
     EXPECT_EQ(q.quicVersion, 3);
     EXPECT_EQ(q.quicKey, "NewKey-0123456789abcdef");
     EXPECT_TRUE(s->IsFeatureSupported(33));
@@ -1118,7 +1119,7 @@ TEST_F(SessionConnect, NewSessionInfo) {
     EXPECT_EQ(OffGui([&] { return s->RequestNewSessionInfo(&none, "fileOp"); }), 325);
     client->sendResult = -1;
     s->closingFlag.store(true);
-    EXPECT_EQ(s->RequestNewSessionInfo(&none, "fileOp"), 327);
+    EXPECT_EQ(OffGui([&] { return s->RequestNewSessionInfo(&none, "fileOp"); }), 327);
     s->closingFlag.store(false);
 }
 
@@ -1127,7 +1128,7 @@ TEST_F(SessionConnect, RelayClientFromTheComputerRecord) {
     ConnectionInfo info = Info();
     info.server.enforce_relay_url = "wss://relay1:8443/ws";
     auto s = Make(info);
-    ASSERT_TRUE(s->CreateRelayClient());
+    ASSERT_TRUE(OffGui([&] { return s->CreateRelayClient(); }));
     EXPECT_NE(dynamic_cast<WebSocketClient*>(s->GetRelayClient().get()), nullptr);
     EXPECT_EQ(s->GetConnParam().relayHost, "relay1");
     EXPECT_EQ(s->GetConnParam().relayPort, 8443);
@@ -1136,7 +1137,7 @@ TEST_F(SessionConnect, RelayClientFromTheComputerRecord) {
     // No URL, "UseWebsocket" on: the first interface's address, port 0.
     Set("UseWebsocket", true);
     s = Make(Info());
-    ASSERT_TRUE(s->CreateRelayClient());
+    ASSERT_TRUE(OffGui([&] { return s->CreateRelayClient(); }));
     EXPECT_NE(dynamic_cast<WebSocketClient*>(s->GetRelayClient().get()), nullptr);
     EXPECT_EQ(s->GetConnParam().relayHost, "127.0.0.1");
     EXPECT_EQ(s->GetConnParam().relayPort, 0);
@@ -1144,14 +1145,14 @@ TEST_F(SessionConnect, RelayClientFromTheComputerRecord) {
 
     // Otherwise a TLS client.
     s = Make(Info());
-    ASSERT_TRUE(s->CreateRelayClient());
+    ASSERT_TRUE(OffGui([&] { return s->CreateRelayClient(); }));
     EXPECT_NE(dynamic_cast<SslClient*>(s->GetRelayClient().get()), nullptr);
 
     // A record without interfaces probes an empty host.
     ConnectionInfo bare = MakeInfo("pc-2", "dev-2");
     auto b = Make(bare);
-    ASSERT_TRUE(b->CreateRelayClient());
-    EXPECT_EQ(b->ProbeRelayServer(), 1403);
+    ASSERT_TRUE(OffGui([&] { return b->CreateRelayClient(); }));
+    EXPECT_EQ(OffGui([&] { return b->ProbeRelayServer(); }), 1403);
 }
 
 TEST_F(SessionConnect, VideoSizesUnderConcurrentWriterAndReader) {

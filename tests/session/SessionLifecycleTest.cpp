@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "OffGui.h"
 #include "SessionTestSupport.h"
 #include "session/Benchmark.h"
 #include "p2p/ConnectionMgr.h"
@@ -105,7 +106,7 @@ TEST_F(SessionLifecycle, FeatureSetBounds) {
 
 TEST_F(SessionLifecycle, NeverInitialisedSessionClosesCleanly) {
     MakeSession().reset();
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     EXPECT_TRUE(WaitLog("[~Session] [pc-1(dev-1)] Close session"));
     EXPECT_TRUE(WaitLog("[~Session] [pc-1(dev-1)] Close session done"));
 }
@@ -148,10 +149,10 @@ TEST_F(SessionLifecycle, StreamingStartsItsThreadsAndStopEndsTheWatchOnce) {
     ASSERT_TRUE(ProcessUntil([&] { return s->GetBenchmark()->PingCount() >= 3; }));
     EXPECT_GE(s->GetAveragePing(), 3u);
 
-    s->Stop();
+    OffGui([&] { s->Stop(); });
     EXPECT_FALSE(s->WatchThreadRunning());
     EXPECT_FALSE(s->HeartbeatThreadRunning());
-    s->Stop();  // joins nothing the second time
+    OffGui([&] { s->Stop(); });  // joins nothing the second time
     EXPECT_TRUE(s->ReceiveThreadRunning(false));  // receiving goes on until the end
 }
 
@@ -183,10 +184,12 @@ TEST_F(SessionLifecycle, SecondReceiveThreadOnlyWhileQuicCarriesTheSession) {
         ops.connectPeer = [](ConnInterface&, const ConnParam&) { return 0; };
         ConnParam param;
         param.enableQuic = true;
-        param.quicWaitMs = 50;
+        // A path that comes up is taken at once; one that never does is
+        // given up when the wait runs out, which only that case waits for.
+        param.quicWaitMs = quicActive ? testsupport::kWaitLimitMs : 50;
         SessionParts parts;
         parts.connectionMgr = std::make_shared<ConnectionMgr>(param, ops);
-        parts.connectionMgr->Connect(param);
+        OffGui([&] { return parts.connectionMgr->Connect(param); });
         auto s = MakeSession(std::make_shared<CaptureClient>(), parts);
         s->StartTLVHandleThread(true);
         EXPECT_TRUE(s->ReceiveThreadRunning(false));
@@ -221,7 +224,7 @@ TEST_F(SessionLifecycle, SilentAgentDoesNotBlockTeardown) {
     s->SetFeature(1, true);  // the agent takes the start-up commands
     ASSERT_EQ(s->StartStreaming(), 0);
     s.reset();
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     EXPECT_TRUE(WaitLog("Close session done"));
     EXPECT_GE(client->stops.load(), 1);
     // The disconnect command went out before the transport stopped.
@@ -253,7 +256,7 @@ TEST_F(SessionLifecycle, LastReferenceOnAnyThreadEndsOnTheReaper) {
         s.reset();
         channel->Open();
         ASSERT_TRUE(ProcessUntil([&] { return weak.expired(); }));
-        SessionReaper::WaitIdle();
+        testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     }
     // Auto-redirect helper thread: a pass asks the RemoteOP connection
     // whether it is ready while it holds the session, for a device marked
@@ -273,7 +276,7 @@ TEST_F(SessionLifecycle, LastReferenceOnAnyThreadEndsOnTheReaper) {
         s.reset();
         op->Open();
         ASSERT_TRUE(ProcessUntil([&] { return weak.expired(); }));
-        SessionReaper::WaitIdle();
+        testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     }
     // GUI thread: letting go does not wait for the teardown.
     {
@@ -290,9 +293,9 @@ TEST_F(SessionLifecycle, LastReferenceOnAnyThreadEndsOnTheReaper) {
         s.reset();  // queued behind the gate: returns at once
         // The teardown waits for the gate, which opens only below: a reset
         // that waited for it would never return.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kWaitLimit);
         gate.unlock();
-        SessionReaper::WaitIdle();
+        testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     }
     EXPECT_EQ(testsupport::SplitLines(Log()).size() > 0, true);
     size_t done = 0;
@@ -311,7 +314,7 @@ TEST_F(SessionLifecycle, SessionEndingAsTheProcessExits) {
         {
             // The first session's end makes what ending a session uses.
             MakeSession().reset();
-            SessionReaper::WaitIdle();
+            testsupport::OffGui([] { SessionReaper::WaitIdle(); });
             // The second ends only once the exit has begun.
             auto s = MakeSession();
             SessionReaper::Post([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
@@ -345,6 +348,6 @@ TEST_F(SessionLifecycle, TeardownWhileTickingAndSending) {
         ASSERT_TRUE(ProcessUntil([&] { return weak.expired(); }));
         stop = true;
         sender.join();
-        SessionReaper::WaitIdle();
+        testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     }
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "OffGui.h"
 #include "SessionTestSupport.h"
 #include "session/Benchmark.h"
 #include "common/LoginInfo.h"
@@ -115,7 +116,7 @@ TEST_P(SessionOverDoubles, PingsReachTheAgentAndRepliesGiveTheAveragePing) {
     EXPECT_GT(s->GetAveragePing() + s->GetBenchmark()->PingCount(), 0u);
     EXPECT_GE(s->GetBenchmark()->PingCount(), 2u);
     s.reset();
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     // The session's end reached the agent as command 7 with param1 2 (over
     // the websocket relay it is still queued when the transport stops).
     EXPECT_TRUE(ProcessUntil([&] { return agent.Count("{\"type\": 7, \"param1\": 2,") >= 1; }, testsupport::kWaitLimitMs))
@@ -195,7 +196,10 @@ TEST_F(SessionOverQuic, PingsGoOnBothStreamsAndRelayRepliesAreCounted) {
     ASSERT_TRUE(ProcessUntil([&] { return s->relayPingCount.load() >= 1; }, testsupport::kWaitLimitMs));
     EXPECT_TRUE(ProcessUntil([&] { return s->GetBenchmark()->PingCount() >= 1; }, testsupport::kWaitLimitMs));
     s.reset();
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
+    // The last holder lets the paths go off the GUI thread, as the reaper does.
+    parts.connectionMgr.reset();
+    testsupport::OffGui([&] { mgr.reset(); });
 }
 
 
@@ -264,7 +268,7 @@ TEST_P(SessionOverDoubles, ConnectSequenceAuthenticatesWithTheAgent) {
     identity.clientName = "my-laptop";
     identity.timing.relayPause = [](int) {};  // the schedule's pauses pass at once
     auto s = TestSession::Make(info, window_.get(), identity);
-    ASSERT_TRUE(s->Init());
+    ASSERT_TRUE(testsupport::OffGui([&] { return s->Init(); }));
     s->GetConnParam().osAcct = "os-user";
     s->GetConnParam().osPwd = "Os-Password-Secret";
     s->GetConnParam().personalCode = "Personal-Code-Secret";
@@ -314,7 +318,7 @@ TEST_P(SessionOverDoubles, ConnectSequenceAuthenticatesWithTheAgent) {
 
     // A file-only connection: up once the manager is, no streamer request.
     auto file = TestSession::Make(info, window_.get(), identity);
-    ASSERT_TRUE(file->Init());
+    ASSERT_TRUE(testsupport::OffGui([&] { return file->Init(); }));
     file->GetConnParam().securityCode = code;
     ASSERT_EQ(OffGui([&] { return file->ProbeRelayServer(); }), 0);
     EXPECT_EQ(OffGui([&] { return file->AuthCheck(2); }), 0);
@@ -325,7 +329,7 @@ TEST_P(SessionOverDoubles, ConnectSequenceAuthenticatesWithTheAgent) {
 
     s.reset();
     file.reset();
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     // No secret reached the log in clear.
     for (const char* secret : {recordKey, replyKey, code, "Os-Password-Secret",
                                "Personal-Code-Secret", "Account-Password-1"})

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "OffGui.h"
 #include "CommandsTestSupport.h"
 #include "ReceiveTestSupport.h"
 #include "core/ClientData.h"
@@ -500,7 +501,7 @@ TEST_F(PackageRouting, ChatPackagesAreWrittenWholeOrCutToWholeCharacters) {
     // The session's chat files go with it.
     const std::string folder = path.substr(0, path.rfind('/'));
     a.reset();
-    SessionReaper::Shutdown();
+    testsupport::OffGui([] { SessionReaper::Shutdown(); });
     struct stat gone {};
     EXPECT_NE(stat(folder.c_str(), &gone), 0);
 }

@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "OffGui.h"
 #include "ReceiveTestSupport.h"
 #include "session/Benchmark.h"
 #include "p2p/ConnectionMgr.h"
@@ -106,13 +107,13 @@ TEST_F(ReceiveOverDoubles, MediaPackagesAndNewSessionAnswersArriveWhole) {
 
     // The new-session answer comes back in two records on the receive thread.
     ConnParam extra;
-    ASSERT_EQ(s->RequestNewSessionInfo(&extra, "fileOp"), 0);
+    ASSERT_EQ(testsupport::OffGui([&] { return s->RequestNewSessionInfo(&extra, "fileOp"); }), 0);
     EXPECT_EQ(extra.relayHost, "relay9");
     EXPECT_EQ(extra.relayPort, 9443);
     EXPECT_EQ(extra.relayKey, "E2EKey-0123456789abcd");
     EXPECT_EQ(Count(capture, "\"json\": \"{"), 1u);
     s.reset();
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
 }
 
 // Video for a display no window fetches (its decoder could not be made, or
@@ -172,8 +173,9 @@ TEST_F(ReceiveOverDoubles, VideoNobodyFetchesStaysBoundedAndTheNewestIsKept) {
         }));
         EXPECT_LE(store->VideoPoolSize(),
                   MediaPlayer::kVideoPoolSize + MediaPlayer::kMaxQueuedVideoPackets);
-        // A window that fetches now gets the newest packets, whole.
-        const auto got = store->GetEncodedVideoData(3);
+        // A window that fetches now (from its fetch thread) gets the newest
+        // packets, whole.
+        const auto got = testsupport::OffGui([&] { return store->GetEncodedVideoData(3); });
         ASSERT_FALSE(got.empty());
         size_t bytes = 0;
         for (const auto& b : got)
@@ -192,6 +194,6 @@ TEST_F(ReceiveOverDoubles, VideoNobodyFetchesStaysBoundedAndTheNewestIsKept) {
         }
         s.reset();
         store.reset();
-        SessionReaper::WaitIdle();
+        testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     }
 }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "OffGui.h"
 #include "ReceiveTestSupport.h"
 #include "cloud/KibanaConnect.h"
 #include "cloud/KibanaSession.h"
@@ -470,7 +471,9 @@ TEST_F(SessionReceive, InitMediaPlayerSetsTheVideoParametersAndStartsTheWindows)
     s->StartComsumeVideoDataThread();
     Dispatch(*s, 34, VideoPacket("frame", 6));
     ASSERT_TRUE(client->WaitSent(1));  // acknowledged after the hand-over
-    const auto buffers = s->GetMediaPlayer()->GetEncodedVideoData(0);
+    // Fetched as a window's fetch thread does.
+    const auto buffers =
+        testsupport::OffGui([&] { return s->GetMediaPlayer()->GetEncodedVideoData(0); });
     ASSERT_EQ(buffers.size(), 1u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffers.front()->data),
                           buffers.front()->length),

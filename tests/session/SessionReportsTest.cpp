@@ -3,6 +3,8 @@
 // the iwconfig stand-in, and the session log of command 18.
 #include <cstdlib>
 
+#include "OffGui.h"
+#include "common/CrossThread.h"
 #include "CommandsTestSupport.h"
 #include "TestSupport.h"
 #include "cloud/KibanaConnect.h"
@@ -39,7 +41,7 @@ protected:
     void TearDown() override {
         // A session the test let go ends on the reaper's thread, whose final
         // report runs iwconfig: the environment changes only once it is done.
-        SessionReaper::WaitIdle();
+        testsupport::OffGui([] { SessionReaper::WaitIdle(); });
         setenv("PATH", oldPath_.c_str(), 1);
         unsetenv("FAKE_OUTPUT");
         CommandsTest::TearDown();
@@ -80,7 +82,7 @@ TEST_F(Reports, HeartbeatGoesEvery300SecondsOnTheInjectedClock) {
     EXPECT_EQ(stats_->Count("KibanaSessionHeartbeat", 12), 1u);
     now = start + 600 * kSecond + 1;
     ASSERT_TRUE(ProcessUntil([&] { return stats_->Count("KibanaSessionHeartbeat", 12) == 2; }));
-    s->Stop();
+    OffGui([&] { s->Stop(); });
     EXPECT_FALSE(s->HeartbeatThreadRunning());
     // Already sent: the final reports do not send it again.
     s->SendKibanaReport();
@@ -95,7 +97,7 @@ TEST_F(Reports, SessionEndingBefore300SecondsSendsTheHeartbeatOnceAtTheEnd) {
         now = 299 * kSecond;
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     EXPECT_EQ(stats_->Count("KibanaSessionHeartbeat", 12), 1u);
     EXPECT_EQ(stats_->Count("KibanaConnect", 0), 1u);
     EXPECT_EQ(stats_->Count("KibanaSession", 1), 1u);
@@ -157,7 +159,7 @@ TEST_F(Reports, ThrownTextEndsTheFinalReportAndTheDestructorGoesOn) {
         auto s = Make();
         s->SetStatsSender(throwing);
     }
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     EXPECT_TRUE(WaitLog("SendKibanaReport error: statistics service gone"));
     EXPECT_TRUE(WaitLog("Close session done"));
     EXPECT_EQ(throwing->Count("KibanaSession", 1), 0u);
@@ -165,20 +167,26 @@ TEST_F(Reports, ThrownTextEndsTheFinalReportAndTheDestructorGoesOn) {
 
 TEST_F(Reports, QualityRecordRatingsAndWifiLevel) {
     auto s = Make();
+    // From the GUI thread (this test's) the record is written on a pool
+    // thread, where iwconfig runs.
+    const auto sent = [&](size_t n) {
+        return ProcessUntil([&] { return stats_->Count("KibanaSQI", 13) == n; });
+    };
     s->SendSQIReport(1);  // no poor-connection indicator shown
+    crossthread::WaitForPool();
     EXPECT_EQ(stats_->Count("KibanaSQI", 13), 0u);
     s->SendSQIReport(3);
-    EXPECT_EQ(stats_->Count("KibanaSQI", 13), 1u);
+    ASSERT_TRUE(sent(1));
     EXPECT_EQ(Kibana(*s, 3), -52);
     EXPECT_EQ(Kibana(*s, 4), 3);
     s->poorConnectionShown = true;
     s->SendSQIReport(1);
-    EXPECT_EQ(stats_->Count("KibanaSQI", 13), 2u);
+    ASSERT_TRUE(sent(2));
 
     // Without iwconfig output the level is 0.
     unsetenv("FAKE_OUTPUT");
     s->SendSQIReport(4);
-    EXPECT_EQ(stats_->Count("KibanaSQI", 13), 3u);
+    ASSERT_TRUE(sent(3));
     EXPECT_EQ(Kibana(*s, 3), 0);
     EXPECT_EQ(Kibana(*s, 4), 4);
 }
@@ -211,7 +219,7 @@ TEST_F(Reports, SessionLogIdIsStoredAndSentOnceAtTheEnd) {
         EXPECT_EQ(after.session_type, 0u);
         EXPECT_FALSE(after.log_flag);
     }
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     // The destructor's request found no id: nothing more ran.
     EXPECT_EQ(window_->Count("UpdateSessionLog()"), 1u);
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "OffGui.h"
 #include "session/SessionWire.h"
 #include "ServeEvents.h"
 
@@ -164,7 +165,7 @@ void SessionTest::SetUp() {
 }
 
 void SessionTest::TearDown() {
-    SessionReaper::Shutdown();
+    testsupport::OffGui([] { SessionReaper::Shutdown(); });
     window_.reset();
     TransportTest::TearDown();
 }

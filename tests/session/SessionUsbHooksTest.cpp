@@ -6,6 +6,10 @@
 #include <thread>
 
 #include "CommandsTestSupport.h"
+#include "GuiHeartbeat.h"
+#include "OffGui.h"
+#include "ServeEvents.h"
+#include "StalledWrite.h"
 #include "cloud/KibanaDeviceRedirection.h"
 #include "common/UserSettings.h"
 #include "usb/RemoteOPRecord.h"
@@ -26,6 +30,26 @@ RemoteOPRecord Record(const std::string& json, const std::string& data = std::st
     r.data.push_back(0);
     return r;
 }
+
+// This computer's USB manager with its service stalled: passing on device
+// data and a detach (both written to the service's socket) wait.
+class StalledUsbManager : public ISessionCallbackListener {
+public:
+    void InqueryUSBList(const std::string&, const bool&, const std::vector<uint32_t>&,
+                        const std::vector<uint32_t>&) override {}
+    bool AttachUSBDevice(const std::string&, const std::string&, const bool& detach,
+                         const uint64_t&, const std::string&) override {
+        if (detach)
+            write.Hold();
+        return !detach;
+    }
+    bool DropAttachRecord(const std::string&, const std::string&) override { return true; }
+    bool SendDeviceData(const std::string&, const char*, const int&) override {
+        write.Hold();
+        return true;
+    }
+    testsupport::StalledWrite write;
+};
 
 class UsbHooks : public CommandsTest {
 protected:
@@ -125,6 +149,44 @@ TEST_F(UsbHooks, StatusNotReadySkipsTheListAndBit15SetsTheFlag) {
     s->deviceRedirectionStatus = 4;
     s->InqueryRemoteUSBList();
     EXPECT_EQ(manager_->Calls(), (std::vector<std::string>{"list(dev-1,1,3,7,11)"}));
+}
+
+// A write to a stalled USB service (device data from the remote computer,
+// a detach the user asked for) never holds the window's calls into the
+// session meanwhile: the device list's refresh, and the window's close and
+// open letting go of and taking the manager.
+TEST_F(UsbHooks, AStalledUsbServiceNeverHoldsTheWindowsCalls) {
+    const struct {
+        const char* what;
+        std::function<void(TestSession&)> write;  // on a thread of the program's
+    } cases[] = {
+        {"device data",
+         [](TestSession& s) {
+             auto data = Record(R"({"hardwareID":"H","request":"usbData"})", std::string(64, 'd'));
+             s.OnRemoteOPDataReceive(&data, nullptr);
+         }},
+        {"a detach", [](TestSession& s) { s.AttachRemoteUSB("0001000200030004", true); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = MakeWithFakes();
+        op_->ready = true;
+        s->deviceRedirectionStatus = 4;
+        auto stalled = std::make_shared<StalledUsbManager>();
+        s->SetSessionCallbackListener(stalled);
+        std::thread writer([&] { c.write(*s); });
+        ASSERT_TRUE(stalled->write.WaitHeld());
+
+        testsupport::GuiHeartbeat beat;
+        s->InqueryRemoteUSBList();
+        s->ResetSessionCallbackListener();  // the window's close
+        s->SetSessionCallbackListener(manager_);  // a window's open
+        testsupport::ServeEventsBriefly();
+        EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+
+        stalled->write.Release();
+        writer.join();
+    }
 }
 
 TEST_F(UsbHooks, RemoteOPMessages) {
@@ -349,4 +411,6 @@ TEST_F(UsbHooks, AnAttachThatFailsLeavesTheDeviceToOtherSessions) {
     EXPECT_NE(mgr->GetAttachedList().find("dev-2"), std::string::npos);
     first->ResetSessionCallbackListener();
     second->ResetSessionCallbackListener();
+    // Let go as the program's close lets go of it, off the GUI thread.
+    testsupport::OffGui([&] { mgr.reset(); });
 }

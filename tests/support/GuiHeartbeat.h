@@ -1,14 +1,22 @@
 #pragma once
 // The GUI thread's longest stall while a user's step runs: a 5 ms timer on
 // the thread that makes the object, and the longest time between two of its
-// beats. A step that waits on the GUI thread (a join, a blocking request)
-// holds the beats back for as long as it waits, so the gap shows it even
-// when the step's own call returns quickly and the wait comes later from a
-// queued event.
+// beats. A step that waits on the GUI thread (a join, a blocking request, a
+// child process, a lock) or computes for long holds the beats back for as
+// long as it does, so the gap shows it even when the step's own call returns
+// quickly and the wait comes later from a queued event.
+//
+// What the gap leaves out is the time the thread was ready to run but got
+// no CPU: on a loaded machine that alone can hold a healthy GUI thread back
+// for over a second, and it says nothing about the program. The beats are
+// timed on the thread's QueueFreeClock (the steady clock where the kernel
+// keeps no run-queue figures).
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+
+#include "QueueFreeClock.h"
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/common_interface_defs.h>
 #endif
@@ -35,9 +43,9 @@ inline void WarmSanitizerSymbolizer() {
 
 // The longest stall a test allows while a user's step runs. The tests make
 // the peer take 3 s or more, so a step that waits for it stalls at least
-// that long; a step that does not stays well below this bound even on a
-// loaded two-core machine, whose scheduler can hold a ready thread back for
-// a few hundred milliseconds. The figure itself belongs in a benchmark.
+// that long; a step that does not stays well below this bound, the time
+// its thread waited for a CPU left out. The figure itself belongs in a
+// benchmark.
 constexpr int64_t kStallLimitMs = 1000;
 
 class GuiHeartbeat {
@@ -46,26 +54,27 @@ public:
         WarmSanitizerSymbolizer();
         timer_.setInterval(5);
         QObject::connect(&timer_, &QTimer::timeout, [this] { Beat(); });
-        last_ = Clock::now();
+        last_ = clock_.Now();
         timer_.start();
     }
     // Counts the time since the last beat too, so a stall that is still
-    // going on when the test reads the figure is not missed.
+    // going on when the test reads the figure is not missed. On the thread
+    // that made the heartbeat.
     int64_t LongestGapMs() {
         Beat();
         return longest_;
     }
 
 private:
-    using Clock = std::chrono::steady_clock;
     void Beat() {
-        const Clock::time_point now = Clock::now();
+        const std::chrono::nanoseconds now = clock_.Now();
         longest_ = std::max<int64_t>(
             longest_, std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count());
         last_ = now;
     }
+    QueueFreeClock clock_;
     QTimer timer_;
-    Clock::time_point last_;
+    std::chrono::nanoseconds last_{0};
     int64_t longest_ = 0;
 };
 

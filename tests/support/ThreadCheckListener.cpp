@@ -1,7 +1,7 @@
-// Fails every test during which the program made a blocking network call on
-// the GUI thread (see common/ThreadCheck.h), naming the call and its stack.
-// Linked into every test program that links the program's library; it adds
-// itself to GoogleTest's listeners before main runs.
+// Fails every test during which the program made a blocking network call or
+// waited on the GUI thread (see common/ThreadCheck.h), naming the call and
+// its stack. Linked into every test program that links the program's
+// library; it adds itself to GoogleTest's listeners before main runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,15 +47,24 @@ std::vector<std::string> Symbolized(const std::vector<std::string>& stacks) {
     for (const auto& [module, wanted] : offsets) {
         if (!testsupport::FileExists("/usr/bin/addr2line") || !testsupport::FileExists(module))
             continue;
-        std::vector<std::string> argv = {"/usr/bin/addr2line", "-f", "-C", "-p", "-e", module};
+        // With the functions inlined at each address ("(inlined by)" lines
+        // after the innermost one): the code the program's optimiser folded
+        // into its caller still shows in the stack.
+        std::vector<std::string> argv = {"/usr/bin/addr2line", "-f", "-C", "-p", "-i", "-e", module};
         argv.insert(argv.end(), wanted.begin(), wanted.end());
         const testsupport::ChildResult named = testsupport::RunChild(argv);
-        const std::vector<std::string> lines = testsupport::SplitLines(named.out);
-        if (named.exitCode != 0 || lines.size() != wanted.size())
+        std::vector<std::string> entries;
+        for (const std::string& line : testsupport::SplitLines(named.out)) {
+            if (line.rfind(" (inlined by) ", 0) == 0 && !entries.empty())
+                entries.back() += "\n    " + line.substr(14);
+            else
+                entries.push_back(line);
+        }
+        if (named.exitCode != 0 || entries.size() != wanted.size())
             continue;
         size_t k = 0;
         for (const std::string& offset : wanted)
-            names[{module, offset}] = lines[k++];
+            names[{module, offset}] = entries[k++];
     }
     std::vector<std::string> out;
     for (const std::string& stack : stacks) {
@@ -89,7 +98,8 @@ public:
         std::vector<std::pair<threadcheck::Violation, size_t>> distinct;
         for (threadcheck::Violation& v : threadcheck::TakeViolations()) {
             auto same = std::find_if(distinct.begin(), distinct.end(), [&](const auto& d) {
-                return d.first.what == v.what && d.first.stack == v.stack;
+                return d.first.kind == v.kind && d.first.what == v.what &&
+                       d.first.stack == v.stack;
             });
             if (same != distinct.end())
                 ++same->second;
@@ -103,8 +113,9 @@ public:
             stacks.push_back(d.first.stack);
         const std::vector<std::string> named = Symbolized(stacks);
         for (size_t i = 0; i < distinct.size(); ++i) {
-            ADD_FAILURE() << "blocking network call on the GUI thread: " << distinct[i].first.what
-                          << " (" << distinct[i].second << " time(s))\n"
+            const threadcheck::Violation& v = distinct[i].first;
+            ADD_FAILURE() << threadcheck::KindText(v.kind) << ": " << v.what << " ("
+                          << distinct[i].second << " time(s))\n"
                           << named[i];
         }
     }

@@ -292,12 +292,15 @@ TEST_F(TransfersTest, StalledControlUrbIsDiscardedAfterTheTimeout) {
 
 // Several control URBs stuck at once each run into their own time-out and
 // are discarded once; a control transfer answered in time is never
-// discarded, even well after its deadline would have passed.
+// discarded, even well after its deadline would have passed. The deadlines
+// are kept on the bus's held clock, so each passes only when the test moves
+// it, however slowly the machine reaps.
 TEST_F(TransfersTest, EveryStalledControlUrbTimesOutAndAnAnsweredOneNever) {
     // Set before the device's reaper starts: it reads them unlocked.
     timings_.controlTimeoutMs = 150;
     Usbfs_setTimings(&timings_);
     BindComposite();
+    bus_->HoldClock();
     usbsim::EndpointScript never;
     never.kind = usbsim::EndpointScript::kNever;
     bus_->SetEndpoint("1-1.2", 0, never);
@@ -305,23 +308,34 @@ TEST_F(TransfersTest, EveryStalledControlUrbTimesOutAndAnAnsweredOneNever) {
         ASSERT_EQ(QxuscHandleDeviceMsg(Ctrl(request, composite_, 0x80, 6, 0x0200, 0, 64).msg()),
                   QXUsbStubCtrl::RESULT_OK);
     }
+    ASSERT_TRUE(testsupport::WaitFor([&] { return bus_->PendingUrbCount() == 3; }));
+    bus_->AdvanceClock(std::chrono::milliseconds(150));
     for (int32_t request = 1; request <= 3; ++request) {
         Recorded reply;
         ASSERT_TRUE(WaitReply(host_, request, &reply)) << "request " << request;
         EXPECT_EQ(reply.Int(41), -104);
     }
+    // Every discard the watchdog made, whatever the device said to it.
     auto discards = [&] {
         auto log = bus_->IoctlLogFor("1-1.2");
-        return std::count(log.begin(), log.end(), "DISCARDURB ep=00 -> 0");
+        return std::count_if(log.begin(), log.end(),
+                             [](const std::string& l) { return l.rfind("DISCARDURB ep=00", 0) == 0; });
     };
     EXPECT_EQ(discards(), 3);
 
     bus_->SetEndpoint("1-1.2", 0, usbsim::EndpointScript());
     EXPECT_EQ(Send(Ctrl(4, composite_, 0x80, 6, 0x0100, 0, 18)).Int(41), 0);
+    bus_->AdvanceClock(std::chrono::seconds(1));
     // A stalled one sent after it: the watchdog discards in deadline order,
     // so by its time-out the answered one's deadline has long passed.
     bus_->SetEndpoint("1-1.2", 0, never);
-    EXPECT_EQ(Send(Ctrl(5, composite_, 0x80, 6, 0x0200, 0, 64)).Int(41), -104);
+    ASSERT_EQ(QxuscHandleDeviceMsg(Ctrl(5, composite_, 0x80, 6, 0x0200, 0, 64).msg()),
+              QXUsbStubCtrl::RESULT_OK);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return bus_->PendingUrbCount() == 1; }));
+    bus_->AdvanceClock(std::chrono::milliseconds(150));
+    Recorded fifth;
+    ASSERT_TRUE(WaitReply(host_, 5, &fifth));
+    EXPECT_EQ(fifth.Int(41), -104);
     EXPECT_EQ(discards(), 4);
     for (int32_t request = 1; request <= 5; ++request)
         EXPECT_EQ(RepliesTo(host_, request).size(), 1u) << "request " << request;

@@ -4,6 +4,7 @@
 // answers the real one would never give. Framing written from the packet
 // table: type byte, 32-bit little-endian length, payload.
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -41,6 +43,7 @@ public:
             if (clientFd_ >= 0)
                 ::shutdown(clientFd_, SHUT_RDWR);
         }
+        readable_.notify_all();
         thread_.join();
         ::close(listenFd_);
         if (clientFd_ >= 0)
@@ -86,6 +89,21 @@ public:
         return SendPacket(2, QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() +
                                  std::string(1, '\0'));
     }
+    // A stalled service reads nothing more: the client's writes fill the
+    // socket and then wait (10 s at most, the client's send time-out).
+    void SetReading(bool reading) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            reading_ = reading;
+        }
+        readable_.notify_all();
+    }
+    // Bytes the client wrote that wait in the socket, unread.
+    int Unread() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int n = 0;
+        return clientFd_ >= 0 && ::ioctl(clientFd_, FIONREAD, &n) == 0 ? n : 0;
+    }
     void CloseClient() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (clientFd_ >= 0)
@@ -125,6 +143,10 @@ private:
             }
             ++connections_;
             for (;;) {
+                {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    readable_.wait(lock, [this] { return reading_ || stop_; });
+                }
                 uint8_t header[5];
                 if (!ReadAll(fd, header, 5))
                     break;
@@ -163,6 +185,8 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
     std::mutex mutex_;
+    std::condition_variable readable_;
+    bool reading_ = true;
     std::vector<QJsonObject> commands_;
     std::vector<std::string> raw_;
     std::vector<std::vector<uint8_t>> devices_;

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "OffGui.h"
 #include "UsbClientTestSupport.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
@@ -81,11 +82,14 @@ TEST_F(OptionsStopTest, StopEndsTheClientBeforeTheUnitStops) {
     ASSERT_NE(dialog, nullptr);
     auto* start = dialog->findChild<QPushButton*>("pushButton_start_qxusb");
     ASSERT_NE(start, nullptr);
+    // systemctl answers on a pool thread; the button is off until then.
+    ASSERT_TRUE(PumpUntil([&] { return start->isEnabled(); }));
     ASSERT_EQ(start->text(), "Start");
-    ASSERT_TRUE(start->isEnabled());
     start->click();
+    ASSERT_TRUE(PumpUntil([&] { return start->isEnabled(); }));
     ASSERT_EQ(start->text(), "Stop") << UnitLog();
-    ASSERT_TRUE(window.StartRemoteUSBMgr());
+    // As a new session window starts it: on a worker (systemctl runs).
+    ASSERT_TRUE(testsupport::OffGui([&] { return window.StartRemoteUSBMgr(); }));
     std::shared_ptr<RemoteUSBMgr> client = window.UsbManager();
     ASSERT_TRUE(client);
     ASSERT_TRUE(WaitFor([&] { return client->IsConnected(); })) << UnitLog() << capture_->All();
@@ -118,6 +122,7 @@ TEST_F(OptionsStopTest, StopEndsTheClientBeforeTheUnitStops) {
     EXPECT_TRUE(seen.serviceSawTheClientGo) << UnitLog();
     EXPECT_TRUE(seen.serviceStillUp) << UnitLog();
     // Then the unit stopped, and the dialog says so.
+    EXPECT_TRUE(PumpUntil([&] { return start->isEnabled(); }));
     EXPECT_EQ(start->text(), "Start");
     EXPECT_TRUE(PumpUntil([&] { return UnitLog().find("===== STOP") != std::string::npos; }))
         << UnitLog();

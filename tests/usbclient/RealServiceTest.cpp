@@ -7,6 +7,7 @@
 #include <QJsonObject>
 
 #include "DeviceRecord.h"
+#include "OffGui.h"
 #include "ServiceClient.h"
 #include "SimControl.h"
 #include "UsbClientTestSupport.h"
@@ -50,7 +51,7 @@ protected:
     }
     void TearDown() override {
         vhciClient_.SetDeviceSink(nullptr);
-        mgr_.Stop();
+        testsupport::OffGui([this] { owner_.reset(); });
         vhciClient_.Close();
         if (vhciRunning_) {
             vhci_.Signal(SIGINT);
@@ -95,7 +96,9 @@ protected:
         ASSERT_TRUE(vhciClient_.TakeReply(-2));
     }
 
-    RemoteUSBMgr mgr_;
+    // Stopped and freed off the GUI thread, as the program's close does.
+    std::unique_ptr<RemoteUSBMgr> owner_ = std::make_unique<RemoteUSBMgr>();
+    RemoteUSBMgr& mgr_ = *owner_;
     usbrelay::Process vhci_;
     bool vhciRunning_ = false;
     usbrelay::ServiceClient vhciClient_;

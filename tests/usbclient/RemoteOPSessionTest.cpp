@@ -112,11 +112,11 @@ protected:
 
     // The program's own transport (a connection manager from the record);
     // only the waits are shortened.
-    void MakeSession(const std::string& key = kKey, uint32_t pingGapMs = 20) {
+    void MakeSession(const std::string& key = kKey) {
         session_ = std::make_unique<RemoteUSBSession>(&owner_, kSessionId, key, "PC", "UUID-1");
         RemoteOPTimings t;
         t.cycle = std::chrono::milliseconds(5);
-        t.pingGapMs = pingGapMs;
+        t.pingGapMs = 20;
         session_->SetTimings(t);
     }
 
@@ -324,8 +324,7 @@ TEST_F(RemoteOPSessionTest, UnansweredPingsAreCountedNotFatal) {
 
 TEST_F(RemoteOPSessionTest, StrayFramesChangeNothing) {
     StartPeers({"--remoteop-pings", "silent"});
-    // Pings far enough apart that a reset count is seen before the next.
-    MakeSession(kKey, 300);
+    MakeSession();
     session_->start();
     ASSERT_TRUE(WaitFor([&] { return session_->UnansweredPings() >= 3; }));
     // Ping answers of 1 to 7 bytes (each would read as command 1 from stale
@@ -338,10 +337,14 @@ TEST_F(RemoteOPSessionTest, StrayFramesChangeNothing) {
     ASSERT_TRUE(Cue({{"cue", "usbdata"}, {"hardware_id", "X"}, {"data_hex", "01"}}));
     ASSERT_TRUE(WaitFor([&] { return owner_.Records().size() == 1; }));
     EXPECT_GE(session_->UnansweredPings(), 3u);
+    // No answer was heard: the round trip is still unmeasured.
+    EXPECT_EQ(session_->RoundTrip(), 0u);
     EXPECT_EQ(owner_.Records()[0].dataLength, 1u);
-    // A whole answer is heard.
+    // A whole answer is heard: it measures the round trip (against its tick
+    // of 0) and clears the count in the same step. The count itself climbs
+    // again with the next ping, however soon that comes.
     ASSERT_TRUE(Cue({{"cue", "frame"}, {"type", 38}, {"hex", "0000010000000000"}}));
-    ASSERT_TRUE(WaitFor([&] { return session_->UnansweredPings() <= 1; }));
+    ASSERT_TRUE(WaitFor([&] { return session_->RoundTrip() != 0; }));
     EXPECT_TRUE(session_->IsReady());
 }
 

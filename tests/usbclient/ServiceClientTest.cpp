@@ -11,10 +11,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <thread>
 #include <cstring>
 
+#include "Common/UsbDeviceData.h"
 #include "FakeService.h"
+#include "GuiHeartbeat.h"
+#include "OffGui.h"
+#include "ServeEvents.h"
+#include "StalledWrite.h"
 #include "UsbClientTestSupport.h"
 #include "usb/RemoteUSBMgr.h"
 
@@ -330,6 +337,110 @@ TEST_F(ServiceClientTest, DetachRequestsAndRelease) {
     service.SendJson({{"cmd", -257}, {"hardware_id", "HW2"}, {"result", -1}});
     EXPECT_TRUE(
         WaitFor([&] { return capture_->Count("[OnRecvData] [STUB] Detach failed, [-1][HW2]") == 1; }));
+}
+
+// A session's device record as the service and the client both frame it.
+std::string DeviceRecord(const std::string& id, const std::string& payload) {
+    UsbDeviceData header{};
+    header.Version = 1;
+    header.HardwareIDLen = uint16_t(id.size() + 1);
+    header.DataLen = uint32_t(payload.size());
+    std::string record(reinterpret_cast<const char*>(&header), sizeof header);
+    record += id;
+    record.push_back('\0');
+    return record + payload;
+}
+
+// A session whose link to its remote computer has stopped taking bytes:
+// passing on device data (a RemoteOP write) waits.
+class StalledLinkSession : public RecordingSession {
+public:
+    void OnRequestToSendData(const std::string& json, const void* data,
+                             const uint32_t& len) override {
+        write.Hold();
+        RecordingSession::OnRequestToSendData(json, data, len);
+    }
+    testsupport::StalledWrite write;
+};
+
+// A session window closes while the service has stopped reading and the
+// session's device data fills the socket (its write waits, holding the
+// client's send lock): the close releases the session's devices at once,
+// without waiting for that write, and their detach commands go out from the
+// manager's thread once the service reads again. With an application
+// object, so that the thread check sees the GUI thread too.
+TEST_F(UsbClientTest, AWindowsCloseNeverWaitsForAStalledService) {
+    usbclienttest::EnsureApplication();
+    auto mgr = std::make_unique<RemoteUSBMgr>();
+    mgr->SetTimings(Fast());
+    FakeService service(SocketName());
+    SetUnitActive(true);
+    auto s = std::make_shared<RecordingSession>();
+    mgr->RegisterListener("S", s);
+    ASSERT_TRUE(mgr->Start(9457));
+    ASSERT_TRUE(WaitFor([&] { return mgr->InitState() == 1; }));
+    ASSERT_TRUE(mgr->AttachUSBDevice("S", "HW1", false, 1, "x"));
+    ASSERT_TRUE(mgr->AttachUSBDevice("S", "HW2", false, 1, "x"));
+
+    // One device record far larger than the socket holds.
+    const std::string record = DeviceRecord("HW1", std::string(4u << 20, 'd'));
+    service.SetReading(false);
+    std::atomic<bool> written{false};
+    std::thread session([&] {
+        mgr->SendDeviceData("S", record.data(), int(record.size()));
+        written = true;
+    });
+    ASSERT_TRUE(WaitFor([&] { return service.Unread() > 0; }));
+
+    testsupport::GuiHeartbeat beat;
+    mgr->UnRegisterListener("S");  // what the window's close does
+    EXPECT_EQ(mgr->GetAttachedList(), "");
+    testsupport::ServeEventsBriefly();
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_FALSE(written);  // the write still waits: nothing waited for it
+
+    service.SetReading(true);
+    session.join();
+    ASSERT_TRUE(WaitFor([&] { return service.CommandsOf(257).size() == 2; }));
+    EXPECT_EQ(service.CommandsOf(257)[0]["hardware_id"], "HW1");
+    EXPECT_EQ(service.CommandsOf(257)[1]["hardware_id"], "HW2");
+    // Stopped and freed as the program does it, off the GUI thread.
+    testsupport::OffGui([&] { mgr.reset(); });
+}
+
+// The service hands a device's data to a session whose link has stalled:
+// the manager's thread waits in that session's write. Another window's close
+// and a new window's open meanwhile never wait for it.
+TEST_F(UsbClientTest, WindowsOpenAndCloseWhileAnotherSessionsLinkStalls) {
+    usbclienttest::EnsureApplication();
+    auto mgr = std::make_unique<RemoteUSBMgr>();
+    mgr->SetTimings(Fast());
+    FakeService service(SocketName());
+    SetUnitActive(true);
+    auto closing = std::make_shared<RecordingSession>();
+    auto stalled = std::make_shared<StalledLinkSession>();
+    auto opening = std::make_shared<RecordingSession>();
+    mgr->RegisterListener("S", closing);
+    mgr->RegisterListener("T", stalled);
+    ASSERT_TRUE(mgr->Start(9457));
+    ASSERT_TRUE(WaitFor([&] { return mgr->InitState() == 1; }));
+    ASSERT_TRUE(mgr->AttachUSBDevice("S", "HW1", false, 1, "x"));
+    ASSERT_TRUE(mgr->AttachUSBDevice("T", "HW2", false, 1, "x"));
+    ASSERT_TRUE(service.SendPacket(PACKET_TYPE_DEVICE, DeviceRecord("HW2", "data")));
+    ASSERT_TRUE(stalled->write.WaitHeld());
+
+    testsupport::GuiHeartbeat beat;
+    mgr->UnRegisterListener("S");  // what a window's close does
+    mgr->RegisterListener("U", opening);  // and a window's open
+    testsupport::ServeEventsBriefly();
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_EQ(mgr->GetAttachedList().find("HW1"), std::string::npos);
+
+    stalled->write.Release();
+    ASSERT_TRUE(WaitFor([&] { return stalled->Received().size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return service.CommandsOf(257).size() == 1; }));
+    EXPECT_EQ(service.CommandsOf(257)[0]["hardware_id"], "HW1");
+    testsupport::OffGui([&] { mgr.reset(); });
 }
 
 // A list request whose write fails is not lost: it goes out again on a

@@ -314,9 +314,8 @@ TEST_F(DialogRequests, StatisticsLeaveTheGuiThread) {
         LongestGapWhile([&] { return session_->Reports().size() == 1; }, 20000);
     ASSERT_EQ(session_->Reports().size(), 1u);
     // The report takes two seconds: a GUI thread that waited for it would
-    // stand still that long. What a loaded machine's scheduler takes from
-    // the event loop stays far below half of it.
-    EXPECT_LT(gap, 1000);
+    // stand still that long.
+    EXPECT_LT(gap, testsupport::kStallLimitMs);
     EXPECT_NE(session_->ReportThreads()[0], std::this_thread::get_id());
 }
 
@@ -481,7 +480,7 @@ TEST_F(DialogHotplug, AddAndRemoveAskForTheListAfterThePauseWithoutAGuiThreadSta
     ASSERT_EQ(session_->listRequests.load(), base + 1);
     EXPECT_GE(session_->listRequestTimes.back() - start, std::chrono::milliseconds(190));
     // A GUI thread held for the 200 ms pause would show a gap of at least
-    // that; the bound leaves a loaded machine's scheduler room below it.
+    // that; the time it waited for a CPU is not counted.
     EXPECT_LT(gap, 150);
     EXPECT_EQ(capture_->Count("[operator()] usb event: add /dev/bus/usb/001/005"), 1);
 
@@ -511,7 +510,8 @@ TEST(UsbDeviceMonitorReal, OpensAndClosesWithoutADaemon) {
         ProcessFor(100);
         EXPECT_EQ(emitted, 0);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // Nothing in it waits: only a hang would come near the limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kWaitLimit);
 }
 
 }  // namespace

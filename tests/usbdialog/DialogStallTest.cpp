@@ -10,6 +10,7 @@
 #include <QTreeView>
 #include <cstring>
 
+#include "OffGui.h"
 #include "GuiHeartbeat.h"
 #include "UsbDialogTestSupport.h"
 #include "usb/DeviceRedirectionDialog.h"
@@ -101,7 +102,8 @@ public:
     }
     ~RemoteOPSession() override {
         peer->SetStalled(false);
-        connection_.stop();
+        // Its thread is joined off the GUI thread, as a session's end does.
+        testsupport::OffGui([this] { connection_.stop(); });
     }
     void Connect() { connection_.start(); }
 

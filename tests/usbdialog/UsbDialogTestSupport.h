@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "CoreTestSupport.h"
+#include "GuiHeartbeat.h"
 #include "common/Logger.h"
 #include "usb/IRemoteUSBSessionOps.h"
 #include "usb/DeviceRedirectionDialog.h"
@@ -336,23 +337,12 @@ inline void LeaveView(QAbstractItemView* view) {
     QApplication::sendEvent(view->viewport(), &leave);
 }
 
-// Longest gap between beats of a 10 ms timer on the GUI thread while pred
-// is awaited.
+// The GUI thread's longest stall (testsupport::GuiHeartbeat) while pred is
+// awaited.
 inline int64_t LongestGapWhile(const std::function<bool()>& pred, int timeoutMs) {
-    QTimer beat;
-    beat.setInterval(10);
-    auto last = std::chrono::steady_clock::now();
-    int64_t longest = 0;
-    QObject::connect(&beat, &QTimer::timeout, [&] {
-        const auto now = std::chrono::steady_clock::now();
-        longest = std::max<int64_t>(
-            longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
-        last = now;
-    });
-    beat.start();
-    last = std::chrono::steady_clock::now();
+    testsupport::GuiHeartbeat beat;
     ProcessUntil(pred, timeoutMs);
-    return longest;
+    return beat.LongestGapMs();
 }
 
 // Application, private settings folder, trace-level captured log.

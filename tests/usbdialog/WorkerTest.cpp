@@ -1,5 +1,6 @@
 // The automatic redirection worker against the stand-in session: how often
 // it asks, when it starts the connection, when it sends, and how it ends.
+#include "OffGui.h"
 #include "UsbDialogTestSupport.h"
 #include "usb/RemoteUSBAutoRedirectHelper.h"
 #include "Wait.h"
@@ -28,15 +29,23 @@ protected:
         session_ = std::make_shared<FakeSession>(kOwn);
     }
     void TearDown() override {
-        if (worker_)
-            worker_->stop();
-        worker_.reset();
+        End();
         UsbDialogTest::TearDown();
+    }
+    // Stops and frees the worker as its session does, off the GUI thread:
+    // the stop joins the worker's thread.
+    void End() {
+        testsupport::OffGui([this] {
+            if (worker_)
+                worker_->stop();
+            worker_.reset();
+        });
     }
     // Starts the worker, its passes `pass` apart, over a lock that counts
     // its calls: the worker takes the session once per pass, so the count
     // tells how many passes ran.
     void Start(std::chrono::milliseconds pass = std::chrono::milliseconds(50)) {
+        End();
         auto lock = LockOf(session_);
         worker_ = std::make_unique<RemoteUSBAutoRedirectHelper>(
             RemoteUSBSessionLock([this, lock] {
@@ -107,7 +116,7 @@ TEST_F(Worker, StatusThreeOrFourHoldsTheRequest) {
         session_->status.store(status);
         Start();
         WaitPasses(3);
-        worker_->stop();
+        End();
         EXPECT_TRUE(session_->Requests().empty());
         EXPECT_TRUE(session_->IsAutoRedirectPending());
     }
@@ -163,10 +172,10 @@ TEST_F(Worker, StopEndsAWaitAtOnce) {
     // Stopping ends the minute-long wait rather than waiting it out; half of
     // it leaves a slow machine all the room it needs.
     const auto start = std::chrono::steady_clock::now();
-    worker_->stop();
+    testsupport::OffGui([this] { worker_->stop(); });
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(capture_->Count("RemoteUSBAutoRedirectHelper stopped"), 1);
-    worker_->stop();  // not running: nothing
+    testsupport::OffGui([this] { worker_->stop(); });  // not running: nothing
     EXPECT_EQ(capture_->Count("RemoteUSBAutoRedirectHelper stopped"), 1);
 }
 

@@ -200,7 +200,7 @@ protected:
         settings->SetValue("GlobalRegion",
                            QString::fromUtf8(QJsonDocument(regions).toJson(QJsonDocument::Compact)));
         settings->SetValue("CloudRegion", "US");
-        ASSERT_TRUE(service_->ResolveRegionUrl());
+        ASSERT_TRUE(testsupport::OffGui([&] { return service_->ResolveRegionUrl(); }));
         ASSERT_EQ(service_->StatisticsUrl(), cloud.Url("/survey"));
         stats_->SetService(service_.get());
         cloud.Reset();
@@ -216,14 +216,18 @@ protected:
         // A statistics task may still wait for the stand-in's answer; it
         // uses the statistics service client, which goes below.
         QThreadPool::globalInstance()->waitForDone(30000);
+        // Ended off the GUI thread, as the program ends them (the reaper,
+        // the main window's close).
         if (session_) {
-            session_->StopRemoteUSB();
+            testsupport::OffGui([&] { session_->StopRemoteUSB(); });
             session_.reset();
         }
-        SessionReaper::WaitIdle();
-        if (mgr_)
-            mgr_->Stop();
-        mgr_.reset();
+        testsupport::OffGui([] { SessionReaper::WaitIdle(); });
+        testsupport::OffGui([&] {
+            if (mgr_)
+                mgr_->Stop();
+            mgr_.reset();
+        });
         if (stats_)
             stats_->SetService(nullptr);
         service_.reset();
@@ -348,7 +352,7 @@ protected:
         parts.timing.autoRedirectPass = autoRedirectPass_;
         parts.timing.relayPause = [](int) {};  // the schedule's pauses pass at once
         session_ = TestSession::Make(info, window_.get(), std::move(parts));
-        ASSERT_TRUE(session_->Init());
+        ASSERT_TRUE(testsupport::OffGui([&] { return session_->Init(); }));
         ASSERT_EQ(session_->RequestPassword(false), 0);
         // The connect thread's steps, off the GUI thread as the program runs them.
         ASSERT_EQ(testsupport::OffGui([&] { return session_->ProbeRelayServer(); }), 0)
@@ -589,7 +593,9 @@ TEST_F(RedirectEndToEnd, RedirectClickDrivesTheDeviceRemotelyAndDetachGivesItBac
     EXPECT_EQ(ParseObject(RecordsOf("usbAttach")[0].value("json").toString().toStdString()),
               (QJsonObject{{"request", "usbAttach"}, {"hardwareID", QString::fromStdString(id)}}));
     // The remote computer's service asked for it, and its answer 0 settles
-    // the row under this session's computer.
+    // the row under this session's computer. The agent notes the record
+    // before it passes it on to its service, so the command may come later.
+    ASSERT_TRUE(WaitUntil([&] { return !VhciCommands(512).empty(); })) << Diagnostics();
     ASSERT_EQ(VhciCommands(512).size(), 1u);
     EXPECT_EQ(VhciCommands(512)[0].value("json").toObject(),
               (QJsonObject{{"cmd", 512}, {"hardware_id", QString::fromStdString(id)}}));
@@ -647,6 +653,7 @@ TEST_F(RedirectEndToEnd, RedirectClickDrivesTheDeviceRemotelyAndDetachGivesItBac
     EXPECT_TRUE(RemoteRows().empty());
     ASSERT_TRUE(WaitUntil([&] { return !RecordsOf("usbDetach").empty(); })) << Diagnostics();
     ASSERT_TRUE(WaitUntil([&] { return mgr_->GetAttachedList().empty(); })) << Diagnostics();
+    ASSERT_TRUE(WaitUntil([&] { return !VhciCommands(513).empty(); })) << Diagnostics();
     EXPECT_EQ(VhciCommands(513).size(), 1u);
     EXPECT_TRUE(WaitUntil([&] { return HostDetached(); })) << Diagnostics();
     ASSERT_TRUE(WaitUntil([&] { return dlg->OkButton()->isEnabled(); })) << Diagnostics();

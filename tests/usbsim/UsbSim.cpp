@@ -49,6 +49,9 @@ int simMknod(const char* path, mode_t mode, dev_t dev) {
 int simFstat(int fd, struct stat* st) {
     return g_bus->Fstat(fd, st);
 }
+int simClock(struct timespec* now) {
+    return g_bus->ClockNow(now);
+}
 // Hot-plug events arrive on one end of a datagram socket pair; the bus
 // keeps the other end and writes kernel-format events to it.
 int simUeventOpen() {
@@ -236,6 +239,7 @@ Bus::Bus(const std::string& osRelease) {
     table_.ueventOpen = simUeventOpen;
     table_.ueventRecv = simUeventRecv;
     table_.ueventClose = simUeventClose;
+    table_.clockMonotonic = simClock;
     g_bus = this;
     StartRecorder(root_ + "/sys/bus/usb/drivers/usb/bind", &bindText_);
     StartRecorder(root_ + "/sys/bus/usb/drivers_probe", &probeText_);
@@ -544,6 +548,31 @@ void Bus::SetResetError(const std::string& name, int err) {
 void Bus::SetConfigBusyOnce(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
     FindLocked(name)->configBusyOnce = true;
+}
+
+void Bus::HoldClock() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::lock_guard<std::mutex> lock(clockMutex_);
+    heldClock_ = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    clockHeld_ = true;
+}
+
+void Bus::AdvanceClock(std::chrono::milliseconds by) {
+    std::lock_guard<std::mutex> lock(clockMutex_);
+    heldClock_ += by;
+}
+
+int Bus::ClockNow(struct timespec* now) const {
+    {
+        std::lock_guard<std::mutex> lock(clockMutex_);
+        if (clockHeld_) {
+            now->tv_sec = static_cast<time_t>(heldClock_.count() / 1000000000LL);
+            now->tv_nsec = static_cast<long>(heldClock_.count() % 1000000000LL);
+            return 0;
+        }
+    }
+    return clock_gettime(CLOCK_MONOTONIC, now);
 }
 
 std::vector<std::string> Bus::IoctlLog() const {

@@ -132,6 +132,13 @@ public:
     int PendingUrbCount() const;
     int PollEintrCount() const;
 
+    // The clock the library keeps control deadlines on: the kernel's
+    // monotonic clock until HoldClock, then standing still but for
+    // AdvanceClock, so that a test decides when a deadline has passed.
+    void HoldClock();
+    void AdvanceClock(std::chrono::milliseconds by);
+    int ClockNow(struct timespec* now) const;
+
     // Observations.
     std::vector<std::string> IoctlLog() const;
     std::vector<std::string> IoctlLogFor(const std::string& name) const;
@@ -183,6 +190,9 @@ private:
     std::string root_;
     std::string nodeDir_;
     USB_PLATFORM table_{};
+    mutable std::mutex clockMutex_;
+    bool clockHeld_ = false;
+    std::chrono::nanoseconds heldClock_{0};  // guarded by clockMutex_
     mutable std::mutex mutex_;
     std::map<std::string, std::unique_ptr<Device>> devices_;
     std::map<int, std::string> fds_;

@@ -20,6 +20,7 @@ extern "C" {
 #include <iterator>
 
 #include "Common/ExternalProgram.h"
+#include "OffGui.h"
 #include "TestSupport.h"
 #include "WindowTestSupport.h"
 #include "cloud/QxsListInfo.h"
@@ -191,5 +192,5 @@ TEST(WindowChain, ClipFromTheStoreIsDrawnOnScreen) {
     window.reset();
     store.reset();
     session.reset();
-    SessionReaper::Shutdown();
+    testsupport::OffGui([] { SessionReaper::Shutdown(); });
 }

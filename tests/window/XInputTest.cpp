@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "OffGui.h"
 #include "TestSupport.h"
 #include "Wait.h"
 #include "WindowTestSupport.h"
@@ -61,7 +62,7 @@ protected:
     void TearDown() override {
         window_.reset();
         session_.reset();
-        SessionReaper::Shutdown();
+        testsupport::OffGui([] { SessionReaper::Shutdown(); });
     }
 
     QWidget* Surface() { return window_->VideoWidget(); }

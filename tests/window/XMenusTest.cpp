@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -26,11 +27,13 @@
 #include <functional>
 #include <map>
 
+#include "OffGui.h"
 #include "TestSupport.h"
 #include "WidgetChecks.h"
 #include "WindowTestSupport.h"
 #include "cloud/QxsListInfo.h"
 #include "common/AppDir.h"
+#include "common/CrossThread.h"
 #include "common/UserSettings.h"
 #include "constants/SettingWindowTexts.h"
 #include "core/ClientData.h"
@@ -129,7 +132,7 @@ protected:
             data_->SetTeamFeatureBits("");
             data_->SetTeams("", {});
         }
-        SessionReaper::Shutdown();
+        testsupport::OffGui([] { SessionReaper::Shutdown(); });
     }
 
     // The signed-in account's one team, with these team features.
@@ -554,18 +557,36 @@ private:
 };
 
 // The text of the next modal box, which is then accepted.
+// The text (and title) of the next message box, which `open` asks at once
+// or later (after a check the window makes on a pool thread).
 QString NextBoxText(const std::function<void()>& open, QString* title = nullptr) {
-    QString text;
-    AnswerModal([&](QWidget* modal) {
+    struct Seen {
+        bool answered = false;
+        QString text;
+        QString title;
+    };
+    auto seen = std::make_shared<Seen>();
+    AnswerModal([seen](QWidget* modal) {
         if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-            text = box->text();
-            if (title)
-                *title = box->windowTitle();
+            seen->text = box->text();
+            seen->title = box->windowTitle();
         }
+        seen->answered = true;
         qobject_cast<QDialog*>(modal)->accept();
     });
     open();
-    return text;
+    // A box that never came leaves the text empty, which the caller's
+    // check reports.
+    (void)QTest::qWaitFor([seen] { return seen->answered; }, testsupport::kWaitLimitMs);
+    if (title)
+        *title = seen->title;
+    return seen->text;
+}
+
+// Lets the window's pool jobs end and their answers reach it.
+void SettleJobs() {
+    crossthread::WaitForPool();
+    QCoreApplication::sendPostedEvents();
 }
 
 }  // namespace
@@ -595,12 +616,15 @@ TEST_F(MenusTest, SessionQualityDialogByWifiLevel) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.iwconfig);
         fakes.Answer(c.iwconfig);
-        QTest::qWait(10);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->SqiPaused(); }, testsupport::kWaitLimitMs));
         window->ShowSQIAction(true, false);
         EXPECT_TRUE(indicator->isVisible());
         window->ShowSQIDialog();
-        auto* box = window->findChild<QMessageBox*>("sessionQualityMessageBox");
-        ASSERT_TRUE(box);
+        // iwconfig runs on a pool thread; the box comes with its answer.
+        QMessageBox* box = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return (box = window->findChild<QMessageBox*>("sessionQualityMessageBox")); },
+            testsupport::kWaitLimitMs));
         EXPECT_FALSE(box->isModal());
         EXPECT_EQ(box->text(), QString("Your network is experiencing poor performance.\n\n%1 \n\nPlease check your "
                                        "network status")
@@ -615,7 +639,7 @@ TEST_F(MenusTest, SessionQualityDialogByWifiLevel) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, testsupport::kWaitLimitMs));
     }
     // Do not show again holds for the rest of the session.
-    QTest::qWait(10);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->SqiPaused(); }, testsupport::kWaitLimitMs));
     window->ShowSQIAction(true, true);
     EXPECT_FALSE(indicator->isVisible());
 }
@@ -703,10 +727,12 @@ TEST_F(MenusTest, DeviceRedirectionChecksBeforeTheDialog) {
         ASSERT_TRUE(entry);
         if (c.text.isEmpty()) {
             entry->trigger();
+            SettleJobs();
             QPointer<QWidget> dialog = window->DeviceRedirectionDialogWidget();
             ASSERT_TRUE(dialog);
             EXPECT_TRUE(dialog->isVisible());
             entry->trigger();  // the same one again
+            SettleJobs();
             EXPECT_EQ(window->DeviceRedirectionDialogWidget(), dialog.data());
             delete dialog.data();
         } else {
@@ -769,6 +795,8 @@ TEST_F(MenusTest, FileTransferWindowOnceAndItsFileSessionLater) {
     auto window = MakeWindow(session, 5, kServerKindOwn, timing);
     window->show();
     session->SetFileTransferStatus(1);
+    QElapsedTimer sinceClick;
+    sinceClick.start();
     QMetaObject::invokeMethod(window.get(), "FTC_slot");
     QPointer<QWidget> files = window->FileTransferWindowWidget();
     ASSERT_TRUE(files);
@@ -777,12 +805,11 @@ TEST_F(MenusTest, FileTransferWindowOnceAndItsFileSessionLater) {
     QMetaObject::invokeMethod(window.get(), "FTC_slot");
     EXPECT_EQ(window->FileTransferWindowWidget(), files.data());
     EXPECT_EQ(window->findChildren<FileTransferWindow*>().size(), 1);
-    QTest::qWait(150);
-    ASSERT_TRUE(files);
-    EXPECT_TRUE(files->isVisible());
     // The delayed start finds no file manager in this session and closes
-    // the window, which shows that it ran.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return files.isNull() || !files->isVisible(); }, testsupport::kWaitLimitMs));
+    // the window, which shows that it ran; not before its delay (a coarse
+    // timer may come 5% early), however late a loaded machine runs it.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return files.isNull() || !files->isVisible(); }, testsupport::kWaitLimitMs));
+    EXPECT_GE(sinceClick.elapsed(), 300 * 95 / 100);
 }
 
 // Every picture button of both toolbars says what it does and shows a

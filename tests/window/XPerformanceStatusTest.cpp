@@ -62,7 +62,7 @@ protected:
     }
     void TearDown() override {
         session_.reset();
-        SessionReaper::Shutdown();
+        testsupport::OffGui([] { SessionReaper::Shutdown(); });
     }
 
     std::vector<std::string> Column(QTableWidget* table, int column) {
@@ -198,7 +198,7 @@ TEST_F(PerformanceStatusTest, FiguresFromTheSession) {
     // Once the session is gone every refreshed value reads "--".
     std::weak_ptr<Session> weak = session_;
     session_.reset();
-    SessionReaper::WaitIdle();
+    testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     ASSERT_TRUE(weak.expired());
     dialog.UpdateBenchmark();
     dialog.UpdateResolution();

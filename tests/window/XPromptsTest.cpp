@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "OffGui.h"
 #include "WindowTestSupport.h"
 #include "TestSupport.h"
 #include "cloud/QxsListInfo.h"
@@ -103,7 +104,7 @@ protected:
     void TearDown() override {
         // Sessions end on the reaper thread, which stops below.
         session_.reset();
-        SessionReaper::Shutdown();
+        testsupport::OffGui([] { SessionReaper::Shutdown(); });
     }
     ConnectionInfo Connection(int os) {
         ConnectionInfo info;

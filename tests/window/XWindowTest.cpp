@@ -22,8 +22,10 @@
 #include <xcb/xcb.h>
 
 #include <cstring>
+#include <map>
 #include <thread>
 
+#include "OffGui.h"
 #include "GuiHeartbeat.h"
 #include "WindowTestSupport.h"
 #include "cloud/KibanaConnect.h"
@@ -72,7 +74,7 @@ protected:
     void TearDown() override {
         // Sessions end on the reaper thread: finished before the process
         // tears its statics down.
-        SessionReaper::Shutdown();
+        testsupport::OffGui([] { SessionReaper::Shutdown(); });
     }
 
     ClientDataServer Stored() {
@@ -841,30 +843,64 @@ TEST_F(WindowTest, QualityIndicatorComesAndGoesWithItsPause) {
     window.ShowSQIAction(true, true);
     EXPECT_TRUE(action->isVisible());
     EXPECT_FALSE(button->isHidden());
+    QElapsedTimer paused;
+    paused.start();
     window.ShowSQIAction(false, true);
     EXPECT_FALSE(action->isVisible());
     EXPECT_TRUE(button->isHidden());
     EXPECT_TRUE(window.SqiPaused());
-    EXPECT_EQ(stats->Count("KibanaSQI", 13), 1u);
+    // Written from a pool thread (the Wi-Fi level is read by a child process).
+    EXPECT_TRUE(testsupport::WaitFor([&] { return stats->Count("KibanaSQI", 13) == 1u; }));
     window.ShowSQIAction(true, true);  // paused: stays hidden
     EXPECT_FALSE(action->isVisible());
 
-    Spin(300);
-    EXPECT_FALSE(window.SqiPaused());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.SqiPaused(); }, testsupport::kWaitLimitMs));
+    EXPECT_GE(paused.elapsed(), 200 - 20);
     window.ShowSQIAction(true, true);
     EXPECT_TRUE(action->isVisible());
     // Hidden again without a report when not recovering.
     window.ShowSQIAction(false, false);
     EXPECT_EQ(stats->Count("KibanaSQI", 13), 1u);
-    Spin(300);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.SqiPaused(); }, testsupport::kWaitLimitMs));
     session->SetSQIDoNotShowAgain(true);
     window.ShowSQIAction(true, true);
     EXPECT_FALSE(action->isVisible());
 }
 
+// Records when a watched notice closes: the wall time, and how many timer
+// events the application had delivered by then, so that two closes made by
+// one timer are told from closes made by a timer each, however late a
+// loaded machine delivered them.
+class CloseWatch : public QObject {
+public:
+    struct Close {
+        qint64 atMs = -1;
+        int timerEvents = -1;
+    };
+    explicit CloseWatch(const QElapsedTimer& clock) : clock_(clock) {
+        qApp->installEventFilter(this);
+    }
+    ~CloseWatch() override { qApp->removeEventFilter(this); }
+    void Watch(QObject* notice) { closes_.emplace(notice, Close{}); }
+    Close Of(QObject* notice) const { return closes_.at(notice); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Timer)
+            ++timerEvents_;
+        const auto it = closes_.find(watched);
+        if (event->type() == QEvent::Close && it != closes_.end())
+            it->second = Close{clock_.elapsed(), timerEvents_};
+        return false;
+    }
+
+private:
+    const QElapsedTimer& clock_;
+    int timerEvents_ = 0;
+    std::map<QObject*, Close> closes_;
+};
+
 TEST_F(WindowTest, PoorConnectionNoticesEachCloseOnTheirOwn) {
-    // Long enough that the first notice is still up when the second comes,
-    // however slowly the 200 ms between them pass on a loaded machine.
     const int life = 1500;  // under 2 s: Qt times it precisely, not coarsely
     SessionWindowTiming timing;
     timing.poorConnectionLife = std::chrono::milliseconds(life);
@@ -873,29 +909,40 @@ TEST_F(WindowTest, PoorConnectionNoticesEachCloseOnTheirOwn) {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     auto notices = [&] {
-        int n = 0;
+        std::vector<QWidget*> shown;
         for (QWidget* w : window.findChildren<QWidget*>())
             if (w->size() == QSize(300, 150) && w->isVisible())
-                ++n;
-        return n;
+                shown.push_back(w);
+        return shown;
     };
-    QElapsedTimer first, second;
-    first.start();
+    QElapsedTimer clock;
+    clock.start();
+    CloseWatch watch(clock);
+    const qint64 firstShown = clock.elapsed();
     window.ShowPoorConnection();
-    QTest::qWait(200);
-    second.start();
+    // The second notice comes 300 ms later. No event is served in between,
+    // so the first one's timer cannot close it before, however slowly the
+    // machine lets the time pass.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const qint64 secondShown = clock.elapsed();
     window.ShowPoorConnection();
-    EXPECT_EQ(notices(), 2);
+    const std::vector<QWidget*> both = notices();
+    ASSERT_EQ(both.size(), 2u);
     QWidget* central = window.centralWidget();
-    for (QWidget* w : window.findChildren<QWidget*>())
-        if (w->size() == QSize(300, 150)) {
-            EXPECT_EQ(w->pos(), central->pos() + QPoint((central->width() - 300) / 2, (central->height() - 150) / 2));
-        }
-    // Each goes after its own time.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return notices() == 1; }, testsupport::kWaitLimitMs));
-    EXPECT_GE(first.elapsed(), life - 20);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return notices() == 0; }, testsupport::kWaitLimitMs));
-    EXPECT_GE(second.elapsed(), life - 20);
+    for (QWidget* w : both) {
+        EXPECT_EQ(w->pos(), central->pos() + QPoint((central->width() - 300) / 2, (central->height() - 150) / 2));
+        watch.Watch(w);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notices().empty(); }, testsupport::kWaitLimitMs));
+    // Children are listed in the order they were made.
+    const CloseWatch::Close first = watch.Of(both[0]);
+    const CloseWatch::Close second = watch.Of(both[1]);
+    // Each goes no earlier than its own life, the first before the second,
+    // each by a timer event of its own.
+    EXPECT_GE(first.atMs - firstShown, life - 20);
+    EXPECT_GE(second.atMs - secondShown, life - 20);
+    EXPECT_GT(second.timerEvents, first.timerEvents);
+    EXPECT_GT(first.timerEvents, 0);
 }
 
 TEST_F(WindowTest, TerminalSessionMenuFollowsTheRemoteList) {

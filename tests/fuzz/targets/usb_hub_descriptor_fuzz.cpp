@@ -71,11 +71,14 @@ ssize_t UeventRecv(int, void*, size_t, int) {
 int Fstat(int, struct stat*) {
     return Fail();
 }
+int Clock(struct timespec* now) {
+    return clock_gettime(CLOCK_MONOTONIC, now);
+}
 
 const USB_PLATFORM kTable = {"/nonexistent", "/nonexistent", "/nonexistent", "/nonexistent",
                              Open,           Close,          Dup,            Ioctl,
                              Poll,           Mknod,          UeventOpen,     UeventRecv,
-                             Close,          Fstat};
+                             Close,          Fstat,          Clock};
 
 }  // namespace
 
