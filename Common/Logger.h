@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "Common/LogLimiter.h"
+
 class Logger {
 public:
     enum ID { OBJ = 0 };
@@ -51,3 +53,15 @@ public:
     QXLOG_TAG_AT(spdlog::level::warn, tag, fmtstr, ##__VA_ARGS__)
 #define QXLOG_TAG_ERROR(tag, fmtstr, ...) \
     QXLOG_TAG_AT(spdlog::level::err, tag, fmtstr, ##__VA_ARGS__)
+
+// The service's lines that a client's packets trigger, each limited at its
+// call site.
+#define QXLOG_LIMITED_TAG_DEBUG(tag, fmtstr, ...) \
+    LOG_LIMITED_WITH(::Logger::Get(::Logger::OBJ), spdlog::level::debug, tag, fmtstr, ##__VA_ARGS__)
+#define QXLOG_LIMITED_TAG_INFO(tag, fmtstr, ...) \
+    LOG_LIMITED_WITH(::Logger::Get(::Logger::OBJ), spdlog::level::info, tag, fmtstr, ##__VA_ARGS__)
+#define QXLOG_LIMITED_TAG_WARN(tag, fmtstr, ...) \
+    LOG_LIMITED_WITH(::Logger::Get(::Logger::OBJ), spdlog::level::warn, tag, fmtstr, ##__VA_ARGS__)
+#define QXLOG_LIMITED_TAG_ERROR(tag, fmtstr, ...) \
+    LOG_LIMITED_WITH(::Logger::Get(::Logger::OBJ), spdlog::level::err, tag, fmtstr, ##__VA_ARGS__)
+

@@ -37,4 +37,28 @@ size_t strlcpy(char* destination, const char* source, size_t size) {
     return length;
 }
 
+std::string EscapeControlBytes(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) {
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string TextForLog(const std::string& text, size_t maxLength) {
+    if (text.size() <= maxLength)
+        return EscapeControlBytes(text);
+    return EscapeControlBytes(text.substr(0, maxLength)) + "...(" + std::to_string(text.size()) +
+           " bytes)";
+}
+
 }  // namespace qxcommon

@@ -17,4 +17,13 @@ std::string GetModuleParentPath();
 // size or more means the text was cut.
 size_t strlcpy(char* destination, const char* source, size_t size);
 
+// Text another party sent, as it may be logged: every control byte (below
+// 0x20, and 0x7F) written as "\xHH", so it can neither end a log line nor
+// send terminal escapes.
+std::string EscapeControlBytes(const std::string& text);
+
+// The same, cut to `maxLength` bytes first; a cut text ends in "...(N bytes)"
+// with its whole length.
+std::string TextForLog(const std::string& text, size_t maxLength = 512);
+
 }  // namespace qxcommon

@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "Common/Logger.h"
+#include "Common/Utils.h"
 #include "UsbMgr.h"
 #include "UsbMgrInternal.h"
 
@@ -261,14 +262,14 @@ void CUsbMgr::HandleCommand(const uint8_t* data, size_t len) {
     if (parsed)
         parsed = document.Parse<kCommandParseFlags>(text.c_str(), text.size());
     if (!parsed) {
-        QXLOG_TAG_ERROR(kTag, "[{}] unknown cmd \"{}\", error offset = {}, {}", mode, text,
+        QXLOG_LIMITED_TAG_ERROR(kTag, "[{}] unknown cmd \"{}\", error offset = {}, {}", mode, qxcommon::TextForLog(text),
                         parsed.Offset(), rapidjson::GetParseError_En(parsed.Code()));
         QXLOG_TAG_DEBUG(kTag, "[{}] recv, failed to process packet", mode);
         return;
     }
     const int32_t cmd = document.IsObject() ? get_int(document, "cmd", 0) : 0;
     if (cmd == 0) {
-        QXLOG_TAG_ERROR(kTag, "[{}] unknown cmd \"{}\"", mode, text);
+        QXLOG_LIMITED_TAG_ERROR(kTag, "[{}] unknown cmd \"{}\"", mode, qxcommon::TextForLog(text));
         QXLOG_TAG_DEBUG(kTag, "[{}] recv, failed to process packet", mode);
         return;
     }
@@ -298,7 +299,7 @@ void CUsbMgr::HandleCommand(const uint8_t* data, size_t len) {
             CmdDetach(&document, text, false);
             return;
         default:
-            QXLOG_TAG_WARN(kTag, "[{}] recv, unknown cmd \"{}\"", mode, cmd);
+            QXLOG_LIMITED_TAG_WARN(kTag, "[{}] recv, unknown cmd \"{}\"", mode, cmd);
             return;
     }
 }
@@ -309,7 +310,7 @@ void CUsbMgr::CmdInit(const void* document) {
     const int32_t debug = get_int(request, "debug", 0);
     const uint32_t down = get_uint(request, "download_bandwidth", 0);
     const uint32_t up = get_uint(request, "upload_bandwidth", 0);
-    QXLOG_TAG_INFO(kTag, "[{}] Init, debug {}, dn {}, up {}", mode, debug, down, up);
+    QXLOG_LIMITED_TAG_INFO(kTag, "[{}] Init, debug {}, dn {}, up {}", mode, debug, down, up);
     if (HasLists(request)) {
         FilterSets sets;
         ReadFilterLists(request, &sets);
@@ -318,11 +319,11 @@ void CUsbMgr::CmdInit(const void* document) {
         whitelist_vid_pid_.insert(sets.white_vid_pid.begin(), sets.white_vid_pid.end());
         blacklist_class_.insert(sets.black_class.begin(), sets.black_class.end());
         blacklist_vid_pid_.insert(sets.black_vid_pid.begin(), sets.black_vid_pid.end());
-        QXLOG_TAG_INFO(kTag, "[{}] basic device filter : {}", mode, sets.description);
+        QXLOG_LIMITED_TAG_INFO(kTag, "[{}] basic device filter : {}", mode, sets.description);
     }
     const int result = Init();
     if (result == JSON_CMD_RESULT_ERROR)
-        QXLOG_TAG_INFO(kTag, "[{}] failed to init: {}", mode, result);
+        QXLOG_LIMITED_TAG_INFO(kTag, "[{}] failed to init: {}", mode, result);
     const std::string reply = fmt::format("{{\"cmd\":-2,\"result\":{}}}", result);
     if (debug != 0)
         QXLOG_TAG_DEBUG(kTag, "[{}] Reply: \"{}\"", mode, reply);
@@ -547,9 +548,9 @@ void CUsbMgr::CmdDetach(const void* document, const std::string& text, bool stub
     const std::string id = get_string(request, "hardware_id", "");
     if (id.empty()) {
         if (stub_command)
-            QXLOG_TAG_ERROR(kTag, "[{}] recv, invalid cmd data \"{}\"", mode, text);
+            QXLOG_LIMITED_TAG_ERROR(kTag, "[{}] recv, invalid cmd data \"{}\"", mode, qxcommon::TextForLog(text));
         else
-            QXLOG_TAG_DEBUG(kTag, "[{}] recv, invalid cmd data \"{}\"", mode, text);
+            QXLOG_LIMITED_TAG_DEBUG(kTag, "[{}] recv, invalid cmd data \"{}\"", mode, qxcommon::TextForLog(text));
         QXLOG_TAG_DEBUG(kTag, "[{}] recv, failed to process packet", mode);
         return;
     }
@@ -560,7 +561,7 @@ void CUsbMgr::CmdDetach(const void* document, const std::string& text, bool stub
         const UsbDeviceDetachPayload reason{DEVICE_DETACH_REASON_CLOSED,
                                             DEVICE_DETACH_SOURCE_USER};
         const bool ok = stub_command ? StubDetach(id, reason) : VhciDetach(id, reason);
-        QXLOG_TAG_INFO(kTag, "[{}] recv detach cmd, {}, {}", mode, id, ok);
+        QXLOG_LIMITED_TAG_INFO(kTag, "[{}] recv detach cmd, {}, {}", mode, id, ok);
         reply_id = id;
         result = ok ? JSON_CMD_RESULT_SUCCESS : JSON_CMD_RESULT_ERROR;
     }
@@ -578,7 +579,7 @@ void CUsbMgr::CmdVhciAttach(const void* document, const std::string& text) {
     }
     const std::string id = get_string(request, "hardware_id", "");
     if (id.empty()) {
-        QXLOG_TAG_ERROR(kTag, "[{}] recv, invalid cmd data \"{}\"", mode, text);
+        QXLOG_LIMITED_TAG_ERROR(kTag, "[{}] recv, invalid cmd data \"{}\"", mode, qxcommon::TextForLog(text));
         QXLOG_TAG_DEBUG(kTag, "[{}] recv, failed to process packet", mode);
         return;
     }
@@ -592,10 +593,10 @@ void CUsbMgr::CmdVhciAttach(const void* document, const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex_device_);
         size_t slot = kAttachSlots;
         if (vhci_device_map_.size() >= kAttachSlots) {
-            QXLOG_TAG_INFO(kTag, "[{}] attach, too many device", mode);
+            QXLOG_LIMITED_TAG_INFO(kTag, "[{}] attach, too many device", mode);
             refusal = JSON_CMD_RESULT_ERROR_TOO_MANY_VHCI;
         } else if (vhci_device_map_.count(id)) {
-            QXLOG_TAG_INFO(kTag, "[{}] attach, hardware id exists", mode);
+            QXLOG_LIMITED_TAG_INFO(kTag, "[{}] attach, hardware id exists", mode);
             refusal = JSON_CMD_RESULT_SUCCESS_ATTACHED;
         } else {
             for (uint32_t candidate = 1; candidate <= 254 && address == 0; ++candidate) {
@@ -606,7 +607,7 @@ void CUsbMgr::CmdVhciAttach(const void* document, const std::string& text) {
                     address = candidate;
             }
             if (address == 0) {
-                QXLOG_TAG_INFO(kTag, "[{}] attach, no available address", mode);
+                QXLOG_LIMITED_TAG_INFO(kTag, "[{}] attach, no available address", mode);
                 refusal = JSON_CMD_RESULT_ERROR_TOO_MANY_VHCI;
             } else {
                 // A slot is taken while it holds a virtual address: a device
@@ -615,7 +616,7 @@ void CUsbMgr::CmdVhciAttach(const void* document, const std::string& text) {
                     if (vhci_attach_target_[i].VhciAddress == 0)
                         slot = i;
                 if (slot == kAttachSlots) {
-                    QXLOG_TAG_INFO(kTag, "[{}] attach, too many binding device", mode);
+                    QXLOG_LIMITED_TAG_INFO(kTag, "[{}] attach, too many binding device", mode);
                     refusal = JSON_CMD_RESULT_ERROR_TOO_MANY_VHCI;
                 }
             }

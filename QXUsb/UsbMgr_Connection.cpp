@@ -72,7 +72,7 @@ bool CUsbMgr::OnAcceptPeer(int sockfd, bool is_unix) {
         connection_uid_ != uid)
         allowed = false;  // another user does not take the active client's place
     if (!allowed) {
-        QXLOG_TAG_INFO(kTag, "[{}] refused connection, uid {}, pid {}", GetServiceTypeStr(),
+        QXLOG_LIMITED_TAG_INFO(kTag, "[{}] refused connection, uid {}, pid {}", GetServiceTypeStr(),
                        identified ? std::to_string(uid) : std::string("unknown"), pid);
         return false;
     }
@@ -81,7 +81,7 @@ bool CUsbMgr::OnAcceptPeer(int sockfd, bool is_unix) {
 }
 
 void CUsbMgr::OnAccept(SocketConnection* connection) {
-    QXLOG_TAG_INFO(kTag, "({}) Connection started", connection ? connection->GetSocket() : -1);
+    QXLOG_LIMITED_TAG_INFO(kTag, "({}) Connection started", connection ? connection->GetSocket() : -1);
     bool replaced = false;
     {
         std::lock_guard<std::mutex> lock(mutex_connection_);
@@ -95,6 +95,12 @@ bool CUsbMgr::ActivateLocked(SocketConnection* connection, bool* replaced) {
     *replaced = false;
     if (connection && connection == connection_)
         return false;  // its first packet made it active already
+    // A client that connected and was gone before the server told us about
+    // it (its end already reported under this lock) is never made active:
+    // the server deletes ended connections, and the active one is used
+    // later.
+    if (connection && connection->GetSocket() == -1)
+        return false;
     // A connection that skipped the check was made by this process.
     uid_t uid = geteuid();
     if (connection) {
@@ -142,7 +148,7 @@ void CUsbMgr::ReleasePreviousClient() {
 }
 
 void CUsbMgr::OnError(SocketConnection* connection, int reason) {
-    QXLOG_TAG_INFO(kTag, "({}) Connection closed, reason = {}",
+    QXLOG_LIMITED_TAG_INFO(kTag, "({}) Connection closed, reason = {}",
                    connection ? connection->GetSocket() : -1, reason);
     bool was_active = false;
     {

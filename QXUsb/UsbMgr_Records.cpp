@@ -71,11 +71,11 @@ void CUsbMgr::SendDetach(const std::string& hardware_id, uint16_t reason, uint8_
 bool CUsbMgr::RecvDeviceData(const void* data, size_t len) {
     const char* mode = GetServiceTypeStr();
     if (!data) {
-        QXLOG_TAG_ERROR(kTag, "[{}] recv device data, invalid data", mode);
+        QXLOG_LIMITED_TAG_ERROR(kTag, "[{}] recv device data, invalid data", mode);
         return false;
     }
     if (len <= sizeof(UsbDeviceData)) {
-        QXLOG_TAG_ERROR(kTag, "[{}] recv device data, invalid length, {} <= {}", mode, len,
+        QXLOG_LIMITED_TAG_ERROR(kTag, "[{}] recv device data, invalid length, {} <= {}", mode, len,
                         sizeof(UsbDeviceData));
         return false;
     }
@@ -85,23 +85,23 @@ bool CUsbMgr::RecvDeviceData(const void* data, size_t len) {
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     std::lock_guard<std::mutex> lock(mutex_device_);
     if (record->HardwareIDLen == 0) {
-        QXLOG_TAG_ERROR(kTag, "[{}] recv device data, HW ID is empty", mode);
+        QXLOG_LIMITED_TAG_ERROR(kTag, "[{}] recv device data, HW ID is empty", mode);
         return false;
     }
     const uint64_t declared =
         uint64_t{sizeof(UsbDeviceData)} + record->HardwareIDLen + uint64_t{record->DataLen};
     if (declared != len) {
-        QXLOG_TAG_ERROR(kTag, "[{}] recv device data, lengths do not match, 9 + {} + {} != {}",
+        QXLOG_LIMITED_TAG_ERROR(kTag, "[{}] recv device data, lengths do not match, 9 + {} + {} != {}",
                         mode, +record->HardwareIDLen, +record->DataLen, len);
         return false;
     }
     if (bytes[sizeof(UsbDeviceData) + record->HardwareIDLen - 1] != 0) {
-        QXLOG_TAG_ERROR(kTag, "[{}] recv device data, HW ID not terminated", mode);
+        QXLOG_LIMITED_TAG_ERROR(kTag, "[{}] recv device data, HW ID not terminated", mode);
         return false;
     }
     const std::string hardware_id(record->GetHardwareID());
     if (record->Version != kDeviceDataVersion) {
-        QXLOG_TAG_ERROR(kTag, "[{}] recv device data, version not match, {}, {}", mode,
+        QXLOG_LIMITED_TAG_ERROR(kTag, "[{}] recv device data, version not match, {}, {}", mode,
                         +record->Version, kDeviceDataVersion);
         if (service_type_ == USB_SERVICE_TYPE_STUB) {
             SendDetach(hardware_id, DEVICE_DETACH_REASON_VERSION_MISMATCH,
@@ -115,7 +115,7 @@ bool CUsbMgr::RecvDeviceData(const void* data, size_t len) {
         const MSG_HEADER* msg = reinterpret_cast<const MSG_HEADER*>(record->GetPayloadData());
         if (record->DataLen < kMsgHeaderSize ||
             record->DataLen - kMsgHeaderSize < uint64_t{msg->size}) {
-            QXLOG_TAG_ERROR(kTag, "[{}][{}] recv device data, message shorter than its size, {}",
+            QXLOG_LIMITED_TAG_ERROR(kTag, "[{}][{}] recv device data, message shorter than its size, {}",
                             mode, hardware_id, +record->DataLen);
             return false;
         }
@@ -166,13 +166,13 @@ void CUsbMgr::HandleStubDeviceData(UsbDeviceData* record, size_t payload_len) {
                             +msg->request, +msg->response, +msg->handler);
             if (msg->type == HQ_MSG_SET_CUSTOM_DEVICE_EVENT || msg->type == HQ_MSG_RENAME_SERVER) {
                 // Server administration is not the peer's business.
-                QXLOG_TAG_WARN(kTag, "[{}][{}] recv device data, dropped hq-msg {} ({})", mode,
+                QXLOG_LIMITED_TAG_WARN(kTag, "[{}][{}] recv device data, dropped hq-msg {} ({})", mode,
                                hardware_id, HqMsgTypeName(msg->type), msg->type);
                 return;
             }
             const auto found = stub_device_map_.find(hardware_id);
             if (found == stub_device_map_.end()) {
-                QXLOG_TAG_ERROR(kTag, "[{}] recv device data, device not found, {}", mode,
+                QXLOG_LIMITED_TAG_ERROR(kTag, "[{}] recv device data, device not found, {}", mode,
                                 hardware_id);
                 SendDetach(hardware_id, DEVICE_DETACH_REASON_NOT_FOUND,
                            DEVICE_DETACH_SOURCE_UNKNOWN);
@@ -180,7 +180,7 @@ void CUsbMgr::HandleStubDeviceData(UsbDeviceData* record, size_t payload_len) {
             }
             const std::shared_ptr<StubDeviceInfo> device = found->second;
             if (msg->address != device->Address) {
-                QXLOG_TAG_WARN(kTag,
+                QXLOG_LIMITED_TAG_WARN(kTag,
                                "[{}][{}] recv device data, dropped hq-msg {} ({}) for address "
                                "{:#08x}, device address {:#08x}",
                                mode, hardware_id, HqMsgTypeName(msg->type), msg->type,
@@ -189,14 +189,14 @@ void CUsbMgr::HandleStubDeviceData(UsbDeviceData* record, size_t payload_len) {
             }
             if (msg->type == HQ_MSG_DEVICE_BIND) {
                 if (!IsSupported(*device)) {
-                    QXLOG_TAG_INFO(kTag, "[{}] recv device data, bind {}, not supported", mode,
+                    QXLOG_LIMITED_TAG_INFO(kTag, "[{}] recv device data, bind {}, not supported", mode,
                                    hardware_id);
                     SendDetach(hardware_id, DEVICE_DETACH_REASON_NOT_SUPPORT,
                                DEVICE_DETACH_SOURCE_UNKNOWN);
                     return;
                 }
                 stub_attach_.insert(hardware_id);
-                QXLOG_TAG_INFO(kTag, "[{}] recv device data, bind {}", mode, hardware_id);
+                QXLOG_LIMITED_TAG_INFO(kTag, "[{}] recv device data, bind {}", mode, hardware_id);
                 CallLibraryLocked([&] { HandleMessage(msg); });
                 return;
             }
@@ -211,20 +211,20 @@ void CUsbMgr::HandleStubDeviceData(UsbDeviceData* record, size_t payload_len) {
                     if (d.PushLastCtrlTimepoint != PushClock::time_point::min() &&
                         d.PushStatus.load() != PUSH_ENABLED && endpoint == d.PushEndpointID) {
                         if (d.PushFixedHandler != 0 && d.PushFixedHandler != msg->handler)
-                            QXLOG_TAG_WARN(kTag,
+                            QXLOG_LIMITED_TAG_WARN(kTag,
                                            "[{}][{:#08x}][WARNING] push mode, handler not match, "
                                            "{} to {}",
                                            mode, +msg->address, d.PushFixedHandler, +msg->handler);
                         d.PushFixedHandler = msg->handler;
                         if (d.PushFixedAddress != 0 && d.PushFixedAddress != msg->address)
-                            QXLOG_TAG_WARN(kTag,
+                            QXLOG_LIMITED_TAG_WARN(kTag,
                                            "[{}][{:#08x}][WARNING] push mode, address not match, "
                                            "{:#08x} to {:#08x}",
                                            mode, +msg->address, d.PushFixedAddress, +msg->address);
                         d.PushFixedAddress = msg->address;
                         const size_t total = kMsgHeaderSize + msg->size;
                         if (!d.PushFixedUrb.empty() && d.PushFixedUrb.size() != total)
-                            QXLOG_TAG_WARN(kTag,
+                            QXLOG_LIMITED_TAG_WARN(kTag,
                                            "[{}][{:#08x}][WARNING] push mode, response size not "
                                            "match {:#02x}, {} to {}",
                                            mode, +msg->address, endpoint, d.PushFixedUrb.size(),
@@ -244,19 +244,19 @@ void CUsbMgr::HandleStubDeviceData(UsbDeviceData* record, size_t payload_len) {
         case DEVICE_DATA_TYPE_RETURN_ENABLE_PUSH: {
             const auto found = stub_device_map_.find(hardware_id);
             if (found == stub_device_map_.end()) {
-                QXLOG_TAG_INFO(kTag,
+                QXLOG_LIMITED_TAG_INFO(kTag,
                                "[{}] recv device-data, push-mode return, device not found, {}",
                                mode, hardware_id);
                 return;
             }
             StubDeviceInfo& d = *found->second;
             if (d.PushStatus.load() != PUSH_TRY_ENABLE) {
-                QXLOG_TAG_INFO(kTag, "[{}][{}] recv device-data, push-mode return, status error {}",
+                QXLOG_LIMITED_TAG_INFO(kTag, "[{}][{}] recv device-data, push-mode return, status error {}",
                                mode, hardware_id, d.PushStatus.load());
                 return;
             }
             if (payload_len != sizeof(UsbDeviceEnablePushReturnPayload)) {
-                QXLOG_TAG_INFO(kTag,
+                QXLOG_LIMITED_TAG_INFO(kTag,
                                "[{}][{}] recv device-data, push-mode return, invalid payload len "
                                "{} ({})",
                                mode, hardware_id, payload_len,
@@ -266,7 +266,7 @@ void CUsbMgr::HandleStubDeviceData(UsbDeviceData* record, size_t payload_len) {
             UsbDeviceEnablePushReturnPayload answer;
             std::memcpy(&answer, payload, sizeof(answer));
             if (!answer.Enable) {
-                QXLOG_TAG_INFO(kTag, "[{}][{}] recv device-data, push-mode return, not enable",
+                QXLOG_LIMITED_TAG_INFO(kTag, "[{}][{}] recv device-data, push-mode return, not enable",
                                mode, hardware_id);
                 return;
             }
@@ -280,7 +280,7 @@ void CUsbMgr::HandleStubDeviceData(UsbDeviceData* record, size_t payload_len) {
             d.PushLastReponseID.store(answer.Platform == DEVICE_PLATFORM_WINDOWS
                                           ? d.LastReponseIDFromRequest.load()
                                           : d.LastReponseIDFromHandler.load());
-            QXLOG_TAG_INFO(kTag,
+            QXLOG_LIMITED_TAG_INFO(kTag,
                            "[{}][{}] recv device-data, push-mode return, enable, platform {}, "
                            "overlap {}, request {}, response {}",
                            mode, hardware_id, answer.Platform, +answer.RequestOverlap,
@@ -294,7 +294,7 @@ void CUsbMgr::HandleStubDeviceData(UsbDeviceData* record, size_t payload_len) {
                 std::memcpy(&reason, payload, sizeof(reason));
             const auto found = stub_device_map_.find(hardware_id);
             if (found == stub_device_map_.end()) {
-                QXLOG_TAG_INFO(kTag, "[{}] recv device-data, detach, device not found, {}", mode,
+                QXLOG_LIMITED_TAG_INFO(kTag, "[{}] recv device-data, detach, device not found, {}", mode,
                                hardware_id);
                 return;
             }

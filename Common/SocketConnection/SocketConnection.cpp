@@ -374,8 +374,9 @@ void SocketConnection::ReadThread() {
         }
         bool ok = header.verdict == HeaderVerdict::kPayload;
         if (!ok) {
-            QXLOG_ERROR("Packet length {} above the limit of {} bytes", header.length,
-                        kMaxPacketPayload);
+            LOG_LIMITED_WITH(::Logger::Get(::Logger::OBJ), spdlog::level::err, __func__,
+                             "Packet length {} above the limit of {} bytes", header.length,
+                             kMaxPacketPayload);
         } else {
             if (header.length > capacity) {
                 buffer.reset();

@@ -153,7 +153,7 @@ void SocketServer::ListenThread() {
         const int client = accept4(fd, is_unix_ ? nullptr : reinterpret_cast<sockaddr*>(&peer),
                                    is_unix_ ? nullptr : &peer_length, SOCK_CLOEXEC);
         const int accept_errno = errno;
-        QXLOG_ERROR("accept() returns {}", client);
+        LOG_LIMITED_WITH(::Logger::Get(::Logger::OBJ), spdlog::level::err, __func__, "accept() returns {}", client);
         if (client == -1) {
             // Out of descriptors or similar: do not spin while the cause lasts.
             if (sockfd_.load() != -1 && accept_errno != EINTR && accept_errno != ECONNABORTED)

@@ -24,6 +24,7 @@
 #include "common/SystemQuery.h"
 #include "common/UserSettings.h"
 #include "core/IMainWindowHost.h"
+#include "cloud/RestLogMask.h"
 
 namespace {
 
@@ -293,7 +294,7 @@ bool AutoUpdater::Download(const QString& url, Purpose purpose, qint64 cap,
     const QString fileName = url.mid(url.lastIndexOf(QLatin1Char('/')) + 1);
     // The name comes from the service: it must stay inside the folder.
     if (fileName.isEmpty() || fileName == QLatin1String(".") || fileName == QLatin1String("..")) {
-        NAMED_LOG(spdlog::level::err, name, "no file name in {}", url.toStdString());
+        NAMED_LOG(spdlog::level::err, name, "no file name in {}", PeerLogText(url.toStdString()));
         return false;
     }
     EndDownload();
@@ -373,7 +374,7 @@ void AutoUpdater::OnDownloadData(QProcess* process) {
     if (!fetch_->Take(process->readAllStandardOutput())) {
         if (fetch_->overCap)
             NAMED_LOG(spdlog::level::err, "Download", "{} is larger than {} bytes, stopped",
-                      fetch_->url.toStdString(), fetch_->cap);
+                      PeerLogText(fetch_->url.toStdString()), fetch_->cap);
         process->kill();
     }
 }
@@ -404,7 +405,7 @@ void AutoUpdater::OnDownloadFinished(QProcess* process) {
                           !fetch_->writeFailed && fetch_->file.flush();
     if (!complete)
         NAMED_LOG(spdlog::level::err, "Download", "curl ended with {} for {}", code,
-                  fetch_->url.toStdString());
+                  PeerLogText(fetch_->url.toStdString()));
     const QString digest = complete ? fetch_->Digest() : QString();
     const Purpose purpose = fetch_->purpose;
     fetch_->file.close();
@@ -558,7 +559,7 @@ void AutoUpdater::RunInstallScript() {
 
 void AutoUpdater::ShowMessage(const QString& text) {
     if (!window_) {
-        LOG_WARN("Update message with no window to show it: {}", text.toStdString());
+        LOG_WARN("Update message with no window to show it: {}", PeerLogText(text.toStdString()));
         return;
     }
     window_->ShowErrorBox(Title(), text.toStdString());

@@ -5,6 +5,7 @@
 
 #include "common/CrossThread.h"
 #include "common/Logger.h"
+#include "cloud/RestLogMask.h"
 
 ZNBService::ZNBService(QObject* parent, std::unique_ptr<QTimer> idleTimer)
     : QObject(parent), idle_timer_(idleTimer ? std::move(idleTimer) : std::make_unique<QTimer>()) {
@@ -92,7 +93,7 @@ void ZNBService::RunFollowUpRequest(const char* name, std::function<void()> requ
         try {
             request();
         } catch (const std::string& text) {
-            LOG_ERROR("[{}] {}", name, text);
+            LOG_ERROR("[{}] {}", name, PeerLogText(text));
         } catch (const std::exception& e) {
             LOG_ERROR("[{}] {}", name, e.what());
         } catch (...) {

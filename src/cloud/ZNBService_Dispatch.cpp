@@ -209,7 +209,7 @@ bool ZNBService::event(QEvent* event) {
     try {
         return QObject::event(event);
     } catch (const std::string& text) {
-        LOG_ERROR("{}", text);
+        LOG_ERROR("{}", PeerLogText(text));
     } catch (const std::exception& e) {
         LOG_ERROR("{}", e.what());
     }

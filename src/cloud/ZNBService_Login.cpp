@@ -18,6 +18,7 @@
 #include "common/JsonParserHelper.h"
 #include "common/Logger.h"
 #include "common/UserSettings.h"
+#include "cloud/RestLogMask.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ bool ZNBService::Login(bool sso) {
         }
         signIn = SignInWithTwoSV();
     } catch (const std::string& text) {
-        LOG_ERROR("Login error: {}", text);
+        LOG_ERROR("Login error: {}", PeerLogText(text));
         CallMainWindow(Qt::QueuedConnection, [text](IServiceHost& w) { w.ShowErrorDialog(text); });
         throw;
     } catch (const std::exception& e) {
@@ -229,7 +230,7 @@ bool ZNBService::LoginWorker() {
             data->SetServiceStrings(account_email_, password_, std::string());
         ok = !LoginStopped();
     } catch (const std::string& text) {
-        LOG_ERROR("Login error: {}", text);
+        LOG_ERROR("Login error: {}", PeerLogText(text));
         if (!LoginStopped())
             CallMainWindow(Qt::QueuedConnection,
                            [text](IServiceHost& w) { w.ShowErrorDialog(text); });
@@ -275,7 +276,7 @@ void ZNBService::HandleSignInAPIResult(const QJsonObject& reply, int code) {
             two_sv_asked_ = true;
             if (hasMessages) {
                 two_sv_message_ = FirstMessage(reply);
-                LOG_INFO("({})", two_sv_message_);
+                LOG_INFO("({})", PeerLogText(two_sv_message_));
             }
             return;
         case 41401:
@@ -286,7 +287,7 @@ void ZNBService::HandleSignInAPIResult(const QJsonObject& reply, int code) {
             two_sv_asked_ = true;
             if (hasMessages) {
                 two_sv_message_ = FirstMessage(reply);
-                LOG_INFO("{}", two_sv_message_);
+                LOG_INFO("{}", PeerLogText(two_sv_message_));
             }
             return;
         case 41406:

@@ -11,6 +11,7 @@
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
+#include "cloud/RestLogMask.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ void ZNBService::UpdateSessionLog() {
     try {
         task.get();
     } catch (const std::string& text) {
-        LOG_DEBUG("late session log error: {}", text);
+        LOG_DEBUG("late session log error: {}", PeerLogText(text));
     } catch (const std::exception& e) {
         LOG_DEBUG("late session log error: {}", e.what());
     }
@@ -127,7 +128,7 @@ bool ZNBService::UploadLog(const std::string& sessionCode, const std::string& up
         return true;
     } catch (const std::string& text) {
         LOG_ERROR("upload error (session_code: {}, upload_url: {}, path: {}), ({})", sessionCode,
-                  uploadUrl, path, text);
+                  uploadUrl, path, PeerLogText(text));
         return false;
     }
 }
@@ -167,7 +168,7 @@ bool ZNBService::CheckUpdate(bool showError) {
             CallMainWindow(Qt::QueuedConnection,
                            [text](IServiceHost& w) { w.ShowErrorDialog(text); });
         else
-            LOG_ERROR("{}", text);
+            LOG_ERROR("{}", PeerLogText(text));
         return false;
     }
 }
@@ -214,7 +215,7 @@ bool ZNBService::GetTeamsInfo() {
         TeamAPI();
         return true;
     } catch (const std::string& text) {
-        LOG_ERROR("{}", text);
+        LOG_ERROR("{}", PeerLogText(text));
         return false;
     }
 }

@@ -12,6 +12,7 @@
 #include "common/UserSettings.h"
 #include "constants/LookupConstants.h"
 #include "constants/ServiceConstants.h"
+#include "cloud/RestLogMask.h"
 
 namespace {
 
@@ -192,7 +193,7 @@ std::string ZNBService::RunLookupProbe(const LookupProbePlan& plan) {
             return url;
         } catch (const std::string& text) {
             NAMED_LOG(spdlog::level::debug, "VerifyLookUpUrl", "Probe infra gen {} failed, {}", g,
-                      text);
+                      PeerLogText(text));
         }
     }
     return plan.fallback;
@@ -245,7 +246,7 @@ void ZNBService::ReProbe(GloabalLookupServertype type) {
             InitQxcAPI();
             return;
         } catch (const std::string& text) {
-            LOG_DEBUG("Probe infra gen {} failed, {}", g, text);
+            LOG_DEBUG("Probe infra gen {} failed, {}", g, PeerLogText(text));
         }
     }
 }

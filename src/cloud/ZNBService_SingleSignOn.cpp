@@ -14,6 +14,7 @@
 #include "common/CrossThread.h"
 #include "common/JsonParserHelper.h"
 #include "common/Logger.h"
+#include "cloud/RestLogMask.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ void ZNBService::XAuthRevoke() {
     try {
         XAuthResultAPI(true);
     } catch (const std::string& text) {
-        LOG_ERROR("{}", text);
+        LOG_ERROR("{}", PeerLogText(text));
     }
 }
 

@@ -7,7 +7,9 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -152,6 +154,102 @@ bool Post(QObject* context, F&& call) {
         return false;
     return QMetaObject::invokeMethod(
         context, detail::Marked<std::decay_t<F>>(std::forward<F>(call)), Qt::QueuedConnection);
+}
+
+namespace detail {
+
+// The calls PostMerged has queued and that have not run yet, one per
+// context and kind. An entry goes when its call runs or when Qt drops it
+// with its context; the work inside may be replaced until then.
+struct MergedSlot {
+    std::function<void()> work;
+};
+
+class MergedCalls {
+public:
+    using Key = std::pair<const QObject*, uint64_t>;
+
+    static MergedCalls& Instance() {
+        static MergedCalls* calls = new MergedCalls;  // never destroyed: posts may outlive main
+        return *calls;
+    }
+    // The waiting slot of the key, after putting `work` in it, or a new slot
+    // holding `work` that the caller must queue (null when one was waiting).
+    std::shared_ptr<MergedSlot> Merge(const Key& key, std::function<void()> work) {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto& slot = waiting_[key];
+        if (slot) {
+            slot->work = std::move(work);
+            return nullptr;
+        }
+        slot = std::make_shared<MergedSlot>();
+        slot->work = std::move(work);
+        return slot;
+    }
+    // The slot's work, taken out for its run; later merges queue anew.
+    std::function<void()> Take(const Key& key, const std::shared_ptr<MergedSlot>& slot) {
+        std::lock_guard<std::mutex> guard(lock_);
+        Forget(key, slot);
+        return std::move(slot->work);
+    }
+    // The slot leaves the table if it is still the key's (its call was
+    // dropped, or never queued).
+    void Release(const Key& key, const std::shared_ptr<MergedSlot>& slot) {
+        std::function<void()> dropped;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            Forget(key, slot);
+            dropped = std::move(slot->work);
+        }
+        // Destroyed outside the lock: the captures' destructors may post.
+    }
+private:
+    void Forget(const Key& key, const std::shared_ptr<MergedSlot>& slot) {
+        const auto it = waiting_.find(key);
+        if (it != waiting_.end() && it->second == slot)
+            waiting_.erase(it);
+    }
+    std::mutex lock_;
+    std::map<Key, std::shared_ptr<MergedSlot>> waiting_;
+};
+
+// Shared by every copy of one queued merged call: when the last copy goes
+// (after the run, or when Qt drops the call with its context) the slot is
+// released, so a later post of the kind queues again.
+struct MergedTicket {
+    MergedTicket(MergedCalls::Key k, std::shared_ptr<MergedSlot> s)
+        : key(k), slot(std::move(s)) {}
+    MergedTicket(const MergedTicket&) = delete;
+    MergedTicket& operator=(const MergedTicket&) = delete;
+    ~MergedTicket() { MergedCalls::Instance().Release(key, slot); }
+    MergedCalls::Key key;
+    std::shared_ptr<MergedSlot> slot;
+};
+
+}  // namespace detail
+
+// Queues `call` to run on `context`'s thread, unless a call of the same
+// `kind` posted this way to `context` is still waiting there: then `call`
+// takes the waiting one's place and nothing more is queued. For calls that
+// carry a state a peer may change at any rate (a notice, a banner, a
+// refreshed list): however fast they come, at most one per context and kind
+// waits in the receiving thread's queue, and it runs the newest state.
+// Calls of different kinds keep their own places. Returns false when Qt
+// refused the call.
+template <typename F>
+bool PostMerged(QObject* context, uint64_t kind, F&& call) {
+    if (!context)
+        return false;
+    const detail::MergedCalls::Key key(context, kind);
+    auto slot = detail::MergedCalls::Instance().Merge(key, std::function<void()>(std::forward<F>(call)));
+    if (!slot)
+        return true;
+    auto ticket = std::make_shared<detail::MergedTicket>(key, slot);
+    return Post(context, [ticket] {
+        std::function<void()> work = detail::MergedCalls::Instance().Take(ticket->key, ticket->slot);
+        if (work)
+            work();
+    });
 }
 
 // Runs `call` on a thread of `pool` (Qt's global pool by default). The pool's

@@ -1,5 +1,7 @@
 #include "common/SecretMask.h"
 
+#include "Common/Utils.h"
+
 std::string MaskSecret(const std::string& secret) {
     std::string shown;
     if (secret.size() >= kMaskMinRevealLength) {
@@ -15,19 +17,4 @@ std::string MaskSecret(const std::string& secret) {
     return shown + "\xE2\x80\xA6(" + std::to_string(secret.size()) + ")";
 }
 
-std::string EscapeControlBytes(const std::string& text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) {
-            out += "\\x";
-            out += kHex[b >> 4];
-            out += kHex[b & 0x0F];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
+std::string EscapeControlBytes(const std::string& text) { return qxcommon::EscapeControlBytes(text); }

@@ -2,7 +2,7 @@
 // Parsed file-manager replies and their entries. The receiver of a reply
 // owns the object and deletes it through the base class.
 #include <QMetaType>
-#include <QPixmap>
+#include <QImage>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -146,7 +146,9 @@ public:
 class FM_ParamIcon : public FM_ParamBase {
 public:
     FM_ParamIcon() : FM_ParamBase(kFMIcon) {}
-    std::vector<std::pair<int32_t, QPixmap>> m_vecIcons;
+    // Decoded off the GUI thread; the cache takes the pictures and leaves
+    // null images behind.
+    std::vector<std::pair<int32_t, QImage>> m_vecIcons;
 };
 
 class FM_ParamPathChg : public FM_ParamBase {

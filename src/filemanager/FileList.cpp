@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/LogLimiter.h"
 #include "filemanager/FM_Param.h"
 #include "filemanager/FileManager.h"
 #include "filemanager/IconCache.h"
@@ -186,7 +187,16 @@ int FileList::AddRemoteFile(const FM_File* entry, int index, uint8_t) {
 bool FileList::FillShares(FM_ParamShares* response) {
     if (!response || response->m_nType != kFMShares)
         return false;
+    // The list is cleared when the window asks for the drives; one reply
+    // holds at most 255 shares and 255 drives. Replies the agent sends
+    // unasked add to it, so beyond what one reply can hold nothing is added.
+    constexpr unsigned kMaxDrives = 510;
     for (const FM_Share& share : response->m_lstShares) {
+        if (GetCount(kListDrives) >= kMaxDrives) {
+            LOG_LIMITED_WARN("drive list full at {} entries: the rest of a share reply left out",
+                             kMaxDrives);
+            break;
+        }
         std::string path;
         if (share.m_nDriveType != 0)
             path = std::string(1, static_cast<char>(share.m_nDriveLetter & 0xFF)) + ":";

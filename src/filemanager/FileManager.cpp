@@ -8,6 +8,7 @@
 #include "common/Logger.h"
 #include "common/SystemQuery.h"
 #include "session/Session.h"
+#include "cloud/RestLogMask.h"
 
 FileManager::FileManager(std::shared_ptr<Session> session, uint16_t remotePlatform, bool flag)
     : FileManager(std::weak_ptr<IFileManagerSession>(session), remotePlatform) {
@@ -195,7 +196,7 @@ bool FileManager::Cmd_NewFolder(const std::string& path, const std::string& name
     if (!queue_ || path.empty() || name.empty())
         return false;
     if (times && name.size() >= 1375) {
-        LOG_INFO("[FM] Skip packing push info of new folder request packet (DATAPKG) name:[{}]", name);
+        LOG_INFO("[FM] Skip packing push info of new folder request packet (DATAPKG) name:[{}]", PeerLogText(name));
         return false;
     }
     DATAPACKET p = NewRequest(0x14);
@@ -211,7 +212,7 @@ bool FileManager::Cmd_NewFolder(const std::string& path, const std::string& name
         length += sizeof copy;
     }
     p.length = static_cast<uint16_t>(length);
-    LOG_INFO("[FM] Send new folder request packet (DATAPKG) - path:{} name:{}", path, name);
+    LOG_INFO("[FM] Send new folder request packet (DATAPKG) - path:{} name:{}", PeerLogText(path), PeerLogText(name));
     return Push(p);
 }
 
@@ -221,7 +222,7 @@ int FileManager::RequestChangePath(const std::string& path) {
     DATAPACKET p = NewRequest(0x15);
     StrLCopy(reinterpret_cast<char*>(p.payload), path.c_str(), 1436);
     p.length = static_cast<uint16_t>(std::min<size_t>(path.size(), 1435));
-    LOG_INFO("[FM] Send change path request packet (DATAPKG) - path:{}", path);
+    LOG_INFO("[FM] Send change path request packet (DATAPKG) - path:{}", PeerLogText(path));
     Push(p);
     return 0;
 }

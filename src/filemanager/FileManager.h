@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -155,11 +156,19 @@ public:
     // lies within reach.
     static size_t ReadPacketString(const uint8_t* bytes, size_t available, std::string& out);
     // The payload of a reply package (68-byte header, then the payload);
-    // null when the file is short of what its header announces.
-    static std::unique_ptr<uint8_t[]> ReadReplyFile(const std::string& path, uint32_t& size);
+    // null when the file is short of what its header announces or the
+    // header announces more than `limit` bytes.
+    static std::unique_ptr<uint8_t[]> ReadReplyFile(const std::string& path, uint32_t& size,
+                                                    size_t limit);
+    // The most a reply of the file type may hold (0 for a type no parser
+    // reads): a drive list is small, a listing of the largest folder a few
+    // megabytes; a package announcing more is not read.
+    static size_t ReplyPayloadLimit(uint32_t fileType);
     static uint32_t GetReplyFileType(const std::string& path);
     FM_ParamBase* ParseReplyFile(uint32_t fileType, const uint8_t* payload, size_t size);
-    void CacheIcons(const FM_ParamIcon* icons);
+    // Moves the reply's pictures into the cache: the object delivered to
+    // the window keeps only the ids.
+    void CacheIcons(FM_ParamIcon* icons);
 
     // Data-channel transfers of the slot.
     FM_ParamDownload* ProcFileDownload(const std::string& filePath);
@@ -204,6 +213,20 @@ private:
     std::mutex receiverMutex_;
     IFileManagerWindow* window_ = nullptr;
     QPointer<QObject> windowObject_;
+    // Replies waiting for the window. A reply answers a request the window
+    // made, and it makes few at a time; the agent may send replies unasked
+    // at any rate, so beyond this many waiting ones a reply is dropped
+    // instead of kept. The window takes one reply per pass of its event
+    // loop, so however many wait, its other events come between them.
+    static constexpr size_t kMaxWaitingReplies = 8;
+    struct WaitingReplies {
+        std::mutex mutex;
+        std::deque<std::unique_ptr<FM_ParamBase>> replies;
+        bool handOverPosted = false;  // a call to take the next one is queued
+    };
+    static void HandOverNext(const std::shared_ptr<WaitingReplies>& waiting,
+                             IFileManagerWindow* window, QObject* context);
+    std::shared_ptr<WaitingReplies> waiting_ = std::make_shared<WaitingReplies>();
     FileManageEventListener* listener_ = nullptr;
     std::string offeredPath_;  // under slotMutex_
     uint16_t remotePlatform_ = 0;

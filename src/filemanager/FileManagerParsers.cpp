@@ -1,16 +1,21 @@
 // The parsers of the remote agent's replies. They do no I/O and check every
 // length before they read: the payloads come from the remote side.
-#include <QPixmap>
 #include <cstring>
 
+#include "common/LogLimiter.h"
 #include "common/Logger.h"
+#include "common/PeerImage.h"
 #include "filemanager/FileManager.h"
+#include "filemanager/IconCache.h"
 
 namespace {
 
 constexpr size_t kReplyHeaderSize = 68;
 constexpr size_t kEntryHeadSize = 28;
 constexpr size_t kMaxStringBytes = 1023;
+// File-type icons are drawn at list-row size; the largest a system offers
+// is 256 × 256.
+constexpr int kMaxIconSide = 256;
 
 uint16_t U16(const uint8_t* p) {
     uint16_t v;
@@ -205,7 +210,16 @@ FM_ParamIcon* FileManager::ParseIcons(const uint8_t* payload, size_t size) {
         return nullptr;
     auto* result = new FM_ParamIcon;
     result->m_nResult = kFMOk;
+    // What the cache can keep is all one reply decodes: the records may name
+    // the same bytes thousands of times, and each decode is a new picture.
+    size_t decoded = 0;
+    size_t pixels = 0;
     for (unsigned i = 0; i < count; ++i) {
+        if (decoded >= IconCache::kMaxIcons || pixels >= IconCache::kMaxBytes) {
+            LOG_LIMITED_WARN("icon reply of {} records: the pictures after the first {} left out", count,
+                     decoded);
+            break;
+        }
         const uint64_t at = 2 + 12ull * i;
         if (at + 12 > size)
             break;
@@ -219,12 +233,17 @@ FM_ParamIcon* FileManager::ParseIcons(const uint8_t* payload, size_t size) {
         // lie wholly inside the payload.
         if (position < kReplyHeaderSize || position - kReplyHeaderSize + length > size)
             continue;
-        QPixmap pixmap;
-        if (pixmap.loadFromData(payload + (position - kReplyHeaderSize),
-                                static_cast<uint>(length), "PNG"))
-            result->m_vecIcons.emplace_back(id, pixmap);
-        else
+        // Pictures are decoded here, off the GUI thread, with their
+        // declared size checked first.
+        peerimage::Decoded icon = peerimage::Decode(payload + (position - kReplyHeaderSize),
+                                                    static_cast<size_t>(length), "PNG", kMaxIconSide);
+        if (icon.outcome == peerimage::Outcome::kOk) {
+            ++decoded;
+            pixels += static_cast<size_t>(icon.image.width()) * static_cast<size_t>(icon.image.height()) * 4;
+            result->m_vecIcons.emplace_back(id, std::move(icon.image));
+        } else {
             result->m_nResult = kFMIconDecode;
+        }
     }
     return result;
 }
@@ -252,7 +271,7 @@ uint32_t FileManager::FileOpResultCode(int16_t status) {
 FM_ParamBase* FileManager::ProcFileOpResp(const DATAPACKET& packet) {
     const uint16_t sub = U16(packet.payload);
     const int16_t status = static_cast<int16_t>(packet.status);
-    LOG_INFO("FileManager ProcFileOpResp Fmt:{:02x} Result:{:04x} Cmd:({:04x}) Idx:({}) "
+    LOG_LIMITED_INFO("FileManager ProcFileOpResp Fmt:{:02x} Result:{:04x} Cmd:({:04x}) Idx:({}) "
              "FileCnt:({}), Forced:({})",
              packet.format, packet.status, sub, U16(packet.payload + 2), U16(packet.payload + 4),
              U16(packet.payload + 6));
@@ -279,7 +298,7 @@ FM_ParamBase* FileManager::ProcFileOpResp(const DATAPACKET& packet) {
         if (status == -2 || status == -4) {
             r->m_nResult = kFMTransferStatus;
         } else {
-            LOG_INFO("[FM] download result status {:04x}", packet.status);
+            LOG_LIMITED_INFO("[FM] download result status {:04x}", packet.status);
             r->m_nResult = kFMInitial;
         }
         return r;
@@ -293,7 +312,7 @@ FM_ParamBase* FileManager::ProcFileOpResp(const DATAPACKET& packet) {
         } else if (status == -2 || status == -4) {
             r->m_nResult = kFMTransferStatus;
         } else {
-            LOG_INFO("[FM] upload result status {:04x}", packet.status);
+            LOG_LIMITED_INFO("[FM] upload result status {:04x}", packet.status);
             r->m_nResult = kFMInitial;
         }
         return r;
@@ -309,7 +328,7 @@ FM_ParamBase* FileManager::ParsePacketReply(const DATAPACKET& packet, uint32_t f
     if (!reply)
         return nullptr;
     if (f == 2 || (f >= 17 && f <= 19)) {
-        LOG_INFO("[FM] reply without a list, format:{:02x} type:{}", packet.format, fileType);
+        LOG_LIMITED_INFO("[FM] reply without a list, format:{:02x} type:{}", packet.format, fileType);
         if (packet.format == 0x92 && status == -2) {
             auto* r = new FM_ParamFiles;
             r->m_nResult = kFMOk;

@@ -2,7 +2,6 @@
 // manager's side of data-channel transfers. Every read from a payload is
 // checked against the bytes left: the payloads come from the remote side.
 #include <QMetaObject>
-#include <QPixmap>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "common/FileStream.h"
 #include "common/CrossThread.h"
 #include "common/Formatting.h"
+#include "common/LogLimiter.h"
 #include "common/Logger.h"
 #include "common/SecretMask.h"
 #include "common/SystemQuery.h"
@@ -21,6 +21,7 @@
 #include "ftc/DataChannelProcesser.h"
 #include "ftc/FileHelpers.h"
 #include "session/Session.h"
+#include "cloud/RestLogMask.h"
 
 namespace {
 
@@ -39,7 +40,19 @@ bool SafeReceivedName(const std::string& name) {
 
 }  // namespace
 
-std::unique_ptr<uint8_t[]> FileManager::ReadReplyFile(const std::string& path, uint32_t& size) {
+size_t FileManager::ReplyPayloadLimit(uint32_t fileType) {
+    switch (fileType) {
+    case 0: return 1u << 20;   // at most 255 shares and 255 drives
+    case 1:
+    case 2:
+    case 3: return 16u << 20;  // 65,535 entries of 256 bytes
+    case 254: return 8u << 20; // the cache keeps 16 MiB of pixels at most
+    default: return 0;
+    }
+}
+
+std::unique_ptr<uint8_t[]> FileManager::ReadReplyFile(const std::string& path, uint32_t& size,
+                                                      size_t limit) {
     size = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -50,6 +63,11 @@ std::unique_ptr<uint8_t[]> FileManager::ReadReplyFile(const std::string& path, u
     const uint32_t payloadSize = ReplyU32(header + 16);
     if (payloadSize == 0)
         return nullptr;
+    if (payloadSize > limit) {
+        LOG_LIMITED_ERROR("reply package of {} bytes not read: above the {} bytes of its kind",
+                  payloadSize, limit);
+        return nullptr;
+    }
     // The header is the remote side's word: nothing is allocated for more
     // than the file actually holds.
     in.seekg(0, std::ios::end);
@@ -72,11 +90,11 @@ uint32_t FileManager::GetReplyFileType(const std::string& path) {
     return ReplyU32(header + 8);
 }
 
-void FileManager::CacheIcons(const FM_ParamIcon* icons) {
+void FileManager::CacheIcons(FM_ParamIcon* icons) {
     if (!icons)
         return;
-    for (const auto& icon : icons->m_vecIcons)
-        iconCache_.SetIcon(static_cast<unsigned>(icon.first), icon.second);
+    for (auto& icon : icons->m_vecIcons)
+        iconCache_.SetIcon(static_cast<unsigned>(icon.first), std::move(icon.second));
 }
 
 FM_ParamBase* FileManager::ParseReplyFile(uint32_t fileType, const uint8_t* payload, size_t size) {
@@ -136,8 +154,8 @@ bool FileManager::ResponseProcess(DATAPACKET* packet, uint32_t* fileType, std::s
     } else if (f == 2 || (f >= 17 && f <= 19)) {
         if (!filePath.empty()) {
             uint32_t size = 0;
-            if (type == 0 || type == 1 || type == 2 || type == 3 || type == 254) {
-                std::unique_ptr<uint8_t[]> payload = ReadReplyFile(filePath, size);
+            if (const size_t limit = ReplyPayloadLimit(type)) {
+                std::unique_ptr<uint8_t[]> payload = ReadReplyFile(filePath, size, limit);
                 if (payload)
                     object = ParseReplyFile(type, payload.get(), size);
             }
@@ -166,13 +184,28 @@ void FileManager::Deliver(FM_ParamBase* object) {
         return;
     std::lock_guard<std::mutex> lock(receiverMutex_);
     if (window_ && windowObject_) {
-        // The window deletes the object it is given. Should the window go
-        // before the queued call runs, Qt drops the call unrun; the holder
-        // then deletes the object with the call instead of leaving it.
-        auto held = std::make_shared<std::unique_ptr<FM_ParamBase>>(object);
-        IFileManagerWindow* window = window_;
-        crossthread::Post(
-            windowObject_.data(), [window, held] { window->UpdateRemoteModel(held->release()); });
+        std::unique_ptr<FM_ParamBase> reply(object);
+        bool post = false;
+        {
+            std::lock_guard<std::mutex> hold(waiting_->mutex);
+            if (waiting_->replies.size() >= kMaxWaitingReplies) {
+                LOG_LIMITED_WARN("the file window is {} replies behind: a reply of type {} dropped",
+                                 kMaxWaitingReplies, reply->m_nType);
+                return;
+            }
+            waiting_->replies.push_back(std::move(reply));
+            post = !waiting_->handOverPosted;
+            waiting_->handOverPosted = true;
+        }
+        if (post) {
+            IFileManagerWindow* window = window_;
+            QObject* context = windowObject_.data();
+            auto waiting = waiting_;
+            // Should the window go first, Qt drops the call; the replies go
+            // with the manager.
+            crossthread::Post(context,
+                              [waiting, window, context] { HandOverNext(waiting, window, context); });
+        }
         return;
     }
     if (listener_) {
@@ -182,8 +215,34 @@ void FileManager::Deliver(FM_ParamBase* object) {
     delete object;
 }
 
+void FileManager::HandOverNext(const std::shared_ptr<WaitingReplies>& waiting,
+                               IFileManagerWindow* window, QObject* context) {
+    std::unique_ptr<FM_ParamBase> reply;
+    bool more = false;
+    {
+        std::lock_guard<std::mutex> hold(waiting->mutex);
+        if (waiting->replies.empty()) {
+            waiting->handOverPosted = false;
+            return;
+        }
+        reply = std::move(waiting->replies.front());
+        waiting->replies.pop_front();
+        more = !waiting->replies.empty();
+        waiting->handOverPosted = more;
+    }
+    // Posted before the reply is handled: a question the reply asks waits
+    // in a loop of its own, in which the next one is taken.
+    if (more)
+        crossthread::Post(context, [waiting, window, context] { HandOverNext(waiting, window, context); });
+    // The window deletes the object it is given.
+    window->UpdateRemoteModel(reply.release());
+}
+
 void FileManager::SetWindow(IFileManagerWindow* window) {
     std::lock_guard<std::mutex> lock(receiverMutex_);
+    // Replies still waiting go to the window they were for (the call that
+    // takes them holds their queue); the new window starts a queue of its own.
+    waiting_ = std::make_shared<WaitingReplies>();
     window_ = window;
     windowObject_ = window ? window->WindowObject() : nullptr;
 }
@@ -289,12 +348,12 @@ FM_ParamUpload* FileManager::ProcFileUpload(const DATAPACKET& packet) {
     {
         std::lock_guard<std::mutex> lock(slotMutex_);
         if (name != slot_.name) {
-            LOG_INFO("[FM][ProcFileUpload] Skip to upload, becuase the file name doesn't match, "
+            LOG_LIMITED_INFO("[FM][ProcFileUpload] Skip to upload, becuase the file name doesn't match, "
                      "[{}] req file[{}] [{}]..",
-                     slot_.name, name, packet.id);
+                     PeerLogText(slot_.name), PeerLogText(name), packet.id);
             return nullptr;
         }
-        LOG_INFO("[FM][ProcFileUpload] Ready to start uploading file, [{}][{}]", name, packet.id);
+        LOG_LIMITED_INFO("[FM][ProcFileUpload] Ready to start uploading file, [{}][{}]", PeerLogText(name), packet.id);
         slot_.transferId = packet.id;
         path = JoinPath(slot_.localFolder, name, true);
         const uint64_t size = GetFileSize(path);
@@ -389,7 +448,7 @@ int FileManager::HandlerDataCHRcv(DATAPACKET& packet, std::string* name, uint32_
             // file name inside the receive folder.
             const std::string folder = session->DataChannelReceiveFolder();
             if (!SafeReceivedName(received) || folder.empty()) {
-                LOG_ERROR("[FM] refused the received file name [{}]", EscapeControlBytes(received));
+                LOG_LIMITED_ERROR("[FM] refused the received file name [{}]", PeerLogText(received));
                 return 340;
             }
             *name = folder + received;

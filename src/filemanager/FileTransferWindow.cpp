@@ -1446,7 +1446,7 @@ void FileTransferWindow::AddRemoteRow(const STFILEINFO& entry) {
     auto* name = new QStandardItem(Q(entry.name));
     name->setData(Q(entry.name), FileListSortModel::kSortRole);
     if (entry.iconIndex >= 0 && fileManager_) {
-        const QPixmap icon = fileManager_->GetIconCache()->GetIcon(entry.iconIndex);
+        const QPixmap icon = RemoteIcon(entry.iconIndex);
         if (!icon.isNull())
             name->setData(icon, Qt::DecorationRole);
     }
@@ -1459,6 +1459,21 @@ void FileTransferWindow::AddRemoteRow(const STFILEINFO& entry) {
     for (QStandardItem* item : {name, size, date})
         item->setData(entry.listIndex, Qt::UserRole);
     remoteModel_->appendRow({name, size, date});
+}
+
+QPixmap FileTransferWindow::RemoteIcon(int index) {
+    if (!fileManager_)
+        return QPixmap();
+    const QImage image = fileManager_->GetIconCache()->GetIcon(index);
+    if (image.isNull()) {
+        remoteIcons_.remove(index);
+        return QPixmap();
+    }
+    // One pixmap per cache slot: a slot whose picture changed gets a new one.
+    auto it = remoteIcons_.find(index);
+    if (it == remoteIcons_.end() || it->first != image.cacheKey())
+        it = remoteIcons_.insert(index, qMakePair(image.cacheKey(), QPixmap::fromImage(image)));
+    return it->second;
 }
 
 void FileTransferWindow::FillRemoteCombo() {
@@ -1474,7 +1489,7 @@ void FileTransferWindow::FillRemoteCombo() {
             continue;
         QIcon icon;
         if (drive.iconIndex >= 0)
-            icon = QIcon(fileManager_->GetIconCache()->GetIcon(drive.iconIndex));
+            icon = QIcon(RemoteIcon(drive.iconIndex));
         const std::string path =
             fileList_->GetFilePath(kListDrives, static_cast<int>(i), nullptr, nullptr, nullptr, false);
         comboBox_remote_ftc->addItem(icon, Q(drive.name), Q(path));
@@ -1560,16 +1575,24 @@ void FileTransferWindow::UpdateRemoteModel(FM_ParamBase* pRtn) {
         if (reply->m_nType == kFMUpload)
             ChangeRemotePath(remotePath_.toStdString(), true);
         break;
-    case kFMDeleteFile:
+    case kFMDeleteFile: {
         if (transferring)
             break;
-        if (reply->m_nResult != 0 &&
-            Question::Message(this, QMessageBox::Warning, windowTitle(),
-                              tr("Operation error (%1).").arg(reply->m_nResult))
-                .Gone())
-            return;
+        // The box waits in a loop of its own, in which further replies are
+        // handled: a failure that comes while it is open is not shown again
+        // (the agent may send failures unasked, each would nest one more).
+        if (reply->m_nResult != 0 && !replyErrorOpen_) {
+            replyErrorOpen_ = true;
+            const QuestionResult shown =
+                Question::Message(this, QMessageBox::Warning, windowTitle(),
+                                  tr("Operation error (%1).").arg(reply->m_nResult));
+            if (shown.Gone())
+                return;
+            replyErrorOpen_ = false;
+        }
         ChangeRemotePath(remotePath_.toStdString(), true);
         break;
+    }
     case kFMRenameFile:
         if (!transferring)
             ChangeRemotePath(remotePath_.toStdString(), true);

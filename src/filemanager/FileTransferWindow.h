@@ -4,8 +4,10 @@
 // file-only session of its own; in-session it borrows a running screen
 // session. Either way the remote side is driven through the session's
 // FileManager, whose parsed replies come back to UpdateRemoteModel.
+#include <QHash>
 #include <QMainWindow>
 #include <QModelIndex>
+#include <QPixmap>
 #include <QPointer>
 #include <QString>
 #include <chrono>
@@ -228,6 +230,9 @@ private:
     QString RemoteHiddenKey() const;
     void FillLocalCombo();
     void FillRemoteCombo();
+    // The pixmap of a remote icon, made here on the GUI thread from the
+    // cache's picture, once per picture: the rows that show it share it.
+    QPixmap RemoteIcon(int index);
     void WatchLocalParent(const QString& path);
     void CheckLocalFolder();
     bool RemoteListsHidden() const;
@@ -243,6 +248,8 @@ private:
     std::weak_ptr<Session> screenSession_;
     std::shared_ptr<OffSession> fileSession_;
     std::shared_ptr<FileManager> fileManager_;
+    QHash<int, QPair<qint64, QPixmap>> remoteIcons_;  // by icon cache index
+    bool replyErrorOpen_ = false;  // a reply's error box is open
     ConnParam credentials_;
     bool offerSavedCredentials_ = false;
     bool savedCredentialsOffered_ = false;

@@ -10,11 +10,13 @@
 #include <cstring>
 
 #include "common/Formatting.h"
+#include "common/LogLimiter.h"
 #include "common/Logger.h"
 #include "common/SecretMask.h"
 #include "common/ThreadCheck.h"
 #include "ftc/DataPacketFormat.h"
 #include "ftc/FileHelpers.h"
+#include "cloud/RestLogMask.h"
 
 using namespace datach;
 
@@ -90,7 +92,7 @@ DataChannelProcesser::ItemPtr DataChannelProcesser::NewItem() {
 
 void DataChannelProcesser::DropReceiveItem(Queue::iterator it, const char* why) {
     const ItemPtr item = it->second;
-    LOG_ERROR("[{:x}] receive item dropped: {}", it->first, why);
+    LOG_LIMITED_ERROR("[{:x}] receive item dropped: {}", it->first, why);
     if (item->IsStarted() && recvRunning_ > 0)
         --recvRunning_;
     ReleaseItem(item, false, false);
@@ -134,7 +136,7 @@ int DataChannelProcesser::RecvHandler(DATAPACKET& packet, std::string& fileName)
     if (packet.length < kDataPacketHeaderSize)
         return -1;
     if (!fileName.empty())
-        LOG_INFO("RecvHandler fmt: {}, FileName: {}", packet.format, fileName);
+        LOG_LIMITED_INFO("RecvHandler fmt: {}, FileName: {}", packet.format, PeerLogText(fileName));
     int r = 0;
     switch (packet.format) {
     case kFmtRequest0:
@@ -175,8 +177,8 @@ void DataChannelProcesser::ProcFileRequest(DATAPACKET& packet) {
         std::lock_guard<std::mutex> lock(mutex_);
         answer = answer && AnswerRequestLocked(packet, fullPath, name, folder, ended);
         if (!answer)
-            LOG_ERROR("[{:x}] request refused for [{}]", packet.id,
-                      EscapeControlBytes(terminated ? path : path.substr(0, 64) + "..."));
+            LOG_LIMITED_ERROR("[{:x}] request refused for [{}]", packet.id,
+                      PeerLogText(terminated ? path : path.substr(0, 64) + "..."));
     }
     if (!answer) {
         // Written without the lock, which the GUI thread takes: a write may
@@ -381,7 +383,7 @@ void DataChannelProcesser::StartItem(const ItemPtr& item) {
         workers_.push_back(Worker{std::move(thread), ended});
     } catch (const std::system_error& e) {
         item->MarkThreadEnded();
-        LOG_ERROR("[{:x}] no thread for {}: {}", item->GetId(), item->GetName(), e.what());
+        LOG_ERROR("[{:x}] no thread for {}: {}", item->GetId(), PeerLogText(item->GetName()), e.what());
     }
 }
 
@@ -406,7 +408,7 @@ void DataChannelProcesser::InQueueProcess(uint8_t& running, Queue& queue, const 
     if (running > 4) {
         if (item)
             LOG_INFO("[{:x}] InQueueProcess - waiting for send .. A Que({})-[{:02x}] {}", item->GetId(),
-                     running, item->GetFormat(), item->GetName());
+                     running, item->GetFormat(), PeerLogText(item->GetName()));
         else
             LOG_INFO("[KNOWN] InQueueProcess - waiting for send .. B Que({})-[--] -", running);
         return;
@@ -415,7 +417,7 @@ void DataChannelProcesser::InQueueProcess(uint8_t& running, Queue& queue, const 
         StartItem(item);
         ++running;
         LOG_DEBUG("[{:x}] InQueueProcess A - Start InProc Que({})- [{:x}] {}{}", item->GetId(), running,
-                  item->GetFormat(), item->GetFolder(), item->GetName());
+                  item->GetFormat(), item->GetFolder(), PeerLogText(item->GetName()));
         return;
     }
     for (auto& [id, candidate] : queue) {
@@ -425,7 +427,7 @@ void DataChannelProcesser::InQueueProcess(uint8_t& running, Queue& queue, const 
         ++running;
         LOG_DEBUG("[{:x}] InQueueProcess B - Start InProc Que({})- [{:02x}] finish:{} {}{}", id, running,
                   candidate->GetFormat(), candidate->IsFinished(), candidate->GetFolder(),
-                  candidate->GetName());
+                  PeerLogText(candidate->GetName()));
         return;
     }
 }
@@ -440,7 +442,7 @@ void DataChannelProcesser::QueueRemove(const DATAPACKET& packet, uint8_t& runnin
         if (item->IsStarted() && running > 0)
             --running;
         LOG_DEBUG("[{:x} RemoveItem - Que({:x}) {}{}", packet.id, running, item->GetFolder(),
-                  item->GetName());
+                  PeerLogText(item->GetName()));
         ReleaseItem(item, false, false);
         queue.erase(it);
     } else {
@@ -457,10 +459,10 @@ void DataChannelProcesser::RemoveItem(const uint32_t& id, bool keepFiles, bool k
     auto r = recvQueue_.find(id);
     if (r != recvQueue_.end()) {
         const ItemPtr item = r->second;
-        LOG_DEBUG("1 [{}] RemoveItem recv name:{}, count:{}", id, item->GetName(), recvRunning_);
+        LOG_DEBUG("1 [{}] RemoveItem recv name:{}, count:{}", id, PeerLogText(item->GetName()), recvRunning_);
         if (item->IsStarted() && recvRunning_ > 0)
             --recvRunning_;
-        LOG_DEBUG("2 [{}] RemoveItem recv name:{}, count:{}", id, item->GetName(), recvRunning_);
+        LOG_DEBUG("2 [{}] RemoveItem recv name:{}, count:{}", id, PeerLogText(item->GetName()), recvRunning_);
         ReleaseItem(item, keepFiles, keepLog);
         recvQueue_.erase(r);
         if (!recvQueue_.empty())
@@ -469,10 +471,10 @@ void DataChannelProcesser::RemoveItem(const uint32_t& id, bool keepFiles, bool k
     auto s = sendQueue_.find(id);
     if (s != sendQueue_.end()) {
         const ItemPtr item = s->second;
-        LOG_DEBUG("1 [{:x}] RemoveItem send name:{}, count:{}", id, item->GetName(), sendRunning_);
+        LOG_DEBUG("1 [{:x}] RemoveItem send name:{}, count:{}", id, PeerLogText(item->GetName()), sendRunning_);
         if (item->IsStarted() && sendRunning_ > 0)
             --sendRunning_;
-        LOG_DEBUG("2 [{:x}] RemoveItem send name:{}, count:{}", id, item->GetName(), sendRunning_);
+        LOG_DEBUG("2 [{:x}] RemoveItem send name:{}, count:{}", id, PeerLogText(item->GetName()), sendRunning_);
         ReleaseItem(item, keepFiles, keepLog);
         sendQueue_.erase(s);
         if (!sendQueue_.empty())
@@ -555,7 +557,7 @@ uint32_t DataChannelProcesser::GetFileType(const std::string& path) {
     const int err = errno;
     std::fclose(file);
     if (n < sizeof header) {
-        LOG_ERROR("GetFileType read error, path:[{}], err:[{}]", path, err);
+        LOG_LIMITED_ERROR("GetFileType read error, path:[{}], err:[{}]", path, err);
         return 0xffff;
     }
     return static_cast<uint32_t>(header[8]) | (static_cast<uint32_t>(header[9]) << 8) |

@@ -9,6 +9,7 @@
 #include "ftc/FTCDataUnCompressZlib.h"
 #include "ftc/FTCSessionMgr.h"
 #include "ftc/IFTCTaskProgressListener.h"
+#include "cloud/RestLogMask.h"
 
 using ftcreply::Verdict;
 
@@ -19,11 +20,11 @@ FTCDownloadTaskCore::~FTCDownloadTaskCore() { JoinTaskThread(); }
 
 void FTCDownloadTaskCore::ProcSendRequest() {
     if (!PoolAvailable()) {
-        LOG_ERROR("[{}] ProcSendRequest w/o session", m_strCurFileName);
+        LOG_ERROR("[{}] ProcSendRequest w/o session", PeerLogText(m_strCurFileName));
         Fail(1);
         return;
     }
-    LOG_DEBUG("[{}] ProcSendRequest file", m_strCurFileName);
+    LOG_DEBUG("[{}] ProcSendRequest file", PeerLogText(m_strCurFileName));
     QJsonObject o;
     o.insert("request", "downloadFile");
     o.insert("fileID", QString::fromStdString(m_strFileID));
@@ -55,12 +56,12 @@ bool FTCDownloadTaskCore::PackAndSendDownloadRequest(int blockID) {
     const std::string text = JsonText(o);
     if (m_bStop) {
         LOG_ERROR("[{}] Skip to send FTC data BlockID[{}] due to thread aborted..",
-                  m_strCurFileName, blockID);
+                  PeerLogText(m_strCurFileName), blockID);
         return false;
     }
     if (!SendBlockRequest(blockID, text, 0, nullptr))
         return false;
-    LOG_DEBUG("[{}][{}] Send block[{}]", m_strCurFileName, m_strFileID, blockID);
+    LOG_DEBUG("[{}][{}] Send block[{}]", PeerLogText(m_strCurFileName), PeerLogText(m_strFileID), blockID);
     return true;
 }
 
@@ -104,12 +105,12 @@ void FTCDownloadTaskCore::ProcResponseRequest(int jsonLen, const char* json, int
     if (step != waitStep) {
         // Repeated replies while the transfer is being set up are harmless.
         if (step > waitStep && step <= 3) {
-            LOG_DEBUG("[{}] already start download [{}]", m_strCurFileName, step);
+            LOG_DEBUG("[{}] already start download [{}]", PeerLogText(m_strCurFileName), step);
             return;
         }
         if (step == kStepFailed || step == kStepFinished || m_nFinish.load() != 0)
             return;
-        LOG_ERROR("[{}] can not handle response request", m_strCurFileName);
+        LOG_ERROR("[{}] can not handle response request", PeerLogText(m_strCurFileName));
         Fail(1);
         return;
     }
@@ -117,25 +118,25 @@ void FTCDownloadTaskCore::ProcResponseRequest(int jsonLen, const char* json, int
     std::string why;
     const Verdict v = ftcreply::ReadDownloadFile(json, jsonLen, data ? dataLen : 0, r, why);
     for (int i = 0; i < r.skippedBlocks; ++i)
-        LOG_ERROR("[{}] Invalid blocks info", m_strCurFileName);
+        LOG_ERROR("[{}] Invalid blocks info", PeerLogText(m_strCurFileName));
     if (v != Verdict::kInvalid && r.fileID != m_strFileID) {
-        LOG_ERROR("[{}] Wrong fileID", m_strCurFileName);
+        LOG_ERROR("[{}] Wrong fileID", PeerLogText(m_strCurFileName));
         Fail(1);
         return;
     }
     if (v == Verdict::kRefused) {
-        LOG_ERROR("[{}] Got error from QXS, [{}]", m_strCurFileName, r.error);
+        LOG_ERROR("[{}] Got error from QXS, [{}]", PeerLogText(m_strCurFileName), PeerLogText(r.error));
         SetErrorMsg(r.error);
         Fail(3);
         return;
     }
     if (v != Verdict::kOk) {
-        LOG_ERROR("[{}] {}", m_strCurFileName, why);
+        LOG_ERROR("[{}] {}", PeerLogText(m_strCurFileName), why);
         Fail(1);
         return;
     }
     if (r.accessNull)
-        LOG_ERROR("[{}] Wrong access date, using create date instead", m_strCurFileName);
+        LOG_ERROR("[{}] Wrong access date, using create date instead", PeerLogText(m_strCurFileName));
     m_nCreateTime = r.createTime;
     m_nModifyTime = r.modifyTime;
     m_nAccessTime = r.accessTime;
@@ -157,7 +158,7 @@ void FTCDownloadTaskCore::ProcResponseRequest(int jsonLen, const char* json, int
     else
         LOG_INFO("QXS not support data compress");
     if (m_nStep.load() != waitStep) {
-        LOG_ERROR("[{}] Wrong step [{}]", m_strCurFileName, m_nStep.load());
+        LOG_ERROR("[{}] Wrong step [{}]", PeerLogText(m_strCurFileName), m_nStep.load());
         Fail(1);
         return;
     }
@@ -168,8 +169,8 @@ void FTCDownloadTaskCore::ProcResponseRequest(int jsonLen, const char* json, int
     }
     if (!PrepareFirstBlock())
         return;
-    LOG_DEBUG("[{}][{}] Got block[{}], MD5[{}], nDataCompressedType[{}]", m_strCurFileName,
-              m_strFileID, r.blockID, r.md5, r.compressedType);
+    LOG_DEBUG("[{}][{}] Got block[{}], MD5[{}], nDataCompressedType[{}]", PeerLogText(m_strCurFileName),
+              PeerLogText(m_strFileID), r.blockID, PeerLogText(r.md5), r.compressedType);
     AcceptBlock(r.blockID, r.md5, r.compressedType, data, dataLen, true);
 }
 
@@ -180,7 +181,7 @@ void FTCDownloadTaskCore::ProcResponseDownloadBlock(int jsonLen, const char* jso
         // A late duplicate after the last block changes nothing.
         if (step == 5 || step == kStepFailed || step == kStepFinished)
             return;
-        LOG_ERROR("[{}] can not handle response download block", m_strCurFileName);
+        LOG_ERROR("[{}] can not handle response download block", PeerLogText(m_strCurFileName));
         Fail(1);
         return;
     }
@@ -188,23 +189,23 @@ void FTCDownloadTaskCore::ProcResponseDownloadBlock(int jsonLen, const char* jso
     std::string why;
     const Verdict v = ftcreply::ReadDownloadBlock(json, jsonLen, data ? dataLen : 0, r, why);
     if (v != Verdict::kInvalid && r.fileID != m_strFileID) {
-        LOG_ERROR("[{}] Wrong fileID", m_strCurFileName);
+        LOG_ERROR("[{}] Wrong fileID", PeerLogText(m_strCurFileName));
         Fail(1);
         return;
     }
     if (v == Verdict::kRefused) {
-        LOG_ERROR("[{}] Got error from QXS download block, [{}]", m_strCurFileName, r.error);
+        LOG_ERROR("[{}] Got error from QXS download block, [{}]", PeerLogText(m_strCurFileName), PeerLogText(r.error));
         SetErrorMsg(r.error);
         Fail(3);
         return;
     }
     if (v != Verdict::kOk) {
-        LOG_ERROR("[{}] {}", m_strCurFileName, why);
+        LOG_ERROR("[{}] {}", PeerLogText(m_strCurFileName), why);
         Fail(1);
         return;
     }
-    LOG_DEBUG("[{}][{}] Got block[{}], MD5[{}], nDataCompressedType[{}]", m_strCurFileName,
-              m_strFileID, r.blockID, r.md5, r.compressedType);
+    LOG_DEBUG("[{}][{}] Got block[{}], MD5[{}], nDataCompressedType[{}]", PeerLogText(m_strCurFileName),
+              PeerLogText(m_strFileID), r.blockID, PeerLogText(r.md5), r.compressedType);
     AcceptBlock(r.blockID, r.md5, r.compressedType, data, dataLen, false);
 }
 
@@ -218,7 +219,7 @@ FTCDataUnCompressBase* FTCDownloadTaskCore::Decompressor() {
 void FTCDownloadTaskCore::AcceptBlock(int blockID, const std::string& md5, int compressedType,
                                       const char* data, int dataLen, bool first) {
     if (dataLen > MaxReceivedLength()) {
-        LOG_ERROR("[{}] Block data size [{}] over limit", m_strCurFileName, dataLen);
+        LOG_ERROR("[{}] Block data size [{}] over limit", PeerLogText(m_strCurFileName), dataLen);
         Fail(1);
         return;
     }
@@ -233,7 +234,7 @@ void FTCDownloadTaskCore::AcceptBlock(int blockID, const std::string& md5, int c
             return;
         }
         if (it->second.bClaimed || it->second.nState != (first ? 0 : 1)) {
-            LOG_DEBUG("[{}] reply for block [{}] in state [{}] ignored", m_strCurFileName, blockID,
+            LOG_DEBUG("[{}] reply for block [{}] in state [{}] ignored", PeerLogText(m_strCurFileName), blockID,
                       it->second.nState);
             return;
         }
@@ -283,7 +284,7 @@ void FTCDownloadTaskCore::AcceptBlock(int blockID, const std::string& md5, int c
         inflated.resize(static_cast<size_t>(expected));
         int out = static_cast<int>(expected);
         if (!z->UnCompressData(dataLen, data, static_cast<int>(expected), inflated.data(), &out)) {
-            LOG_ERROR("File [{}] upload block [{}], uncompress data failed", m_strCurFileName,
+            LOG_ERROR("File [{}] upload block [{}], uncompress data failed", PeerLogText(m_strCurFileName),
                       blockID);
             release(false, 1);
             return;
@@ -292,7 +293,7 @@ void FTCDownloadTaskCore::AcceptBlock(int blockID, const std::string& md5, int c
         plainLen = out;
     }
     if (expected < 0 || plainLen != expected) {
-        LOG_ERROR("[{}] block [{}] holds {} bytes, its place needs {}", m_strCurFileName, blockID,
+        LOG_ERROR("[{}] block [{}] holds {} bytes, its place needs {}", PeerLogText(m_strCurFileName), blockID,
                   plainLen, expected);
         release(false, 1);
         return;
@@ -300,11 +301,11 @@ void FTCDownloadTaskCore::AcceptBlock(int blockID, const std::string& md5, int c
     const std::string own = CalcDataMD5(plain, plainLen);
     if (own != md5) {
         if (first) {
-            LOG_ERROR("[{}] Wrong block md5, block:[{}]", m_strCurFileName, blockID);
+            LOG_ERROR("[{}] Wrong block md5, block:[{}]", PeerLogText(m_strCurFileName), blockID);
             release(false, -1);
             AdvanceStep(m_kind.stepSend + 1, 3);
         } else {
-            LOG_ERROR("[{}] Wrong block md5 {}, block:[{}], should be {}", m_strCurFileName, own,
+            LOG_ERROR("[{}] Wrong block md5 {}, block:[{}], should be {}", PeerLogText(m_strCurFileName), own,
                       blockID, md5);
             release(false, 2);
         }

@@ -15,6 +15,7 @@
 #include "common/Logger.h"
 #include "ftc/FileHelpers.h"
 #include "ftc/IFTCTaskProgressListener.h"
+#include "cloud/RestLogMask.h"
 
 namespace {
 // A pass in a waiting step returns at once; the pause keeps such a task
@@ -113,7 +114,7 @@ void FTCTaskBase::SetTaskStep(int step) {
     const int old = m_nStep.load();
     if (old == step)
         return;
-    LOG_INFO("[{}] step [{}] change to [{}]", m_strCurFileName, old, step);
+    LOG_INFO("[{}] step [{}] change to [{}]", PeerLogText(m_strCurFileName), old, step);
     m_nStep = step;
 }
 
@@ -152,7 +153,7 @@ void FTCTaskBase::PublishFailure(int code) {
         }
     }
     if (from >= 0)
-        LOG_INFO("[{}] step [{}] change to [{}]", m_strCurFileName, from, kStepFailed);
+        LOG_INFO("[{}] step [{}] change to [{}]", PeerLogText(m_strCurFileName), from, kStepFailed);
 }
 
 int32_t FTCTaskBase::FailedCode() {
@@ -327,7 +328,7 @@ void FTCTaskBase::PrintBenchMark() {
         packed += static_cast<uint32_t>(entry.second.nDataSize);
     const uint32_t duration = m_nEndTick - m_nStartTick;
     LOG_INFO("File name:[{}], OSize:[{}], PSize:[{}], total block:[{}], block size:[{}], duration:[{}]",
-             m_strCurFileName, m_nFileSize, packed, m_nBlockCount, m_nBlockSize, duration);
+             PeerLogText(m_strCurFileName), m_nFileSize, packed, m_nBlockCount, m_nBlockSize, duration);
 }
 
 void FTCTaskBase::StartTaskThread() {

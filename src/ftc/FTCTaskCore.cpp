@@ -9,6 +9,7 @@
 #include "ftc/FTCReplyReaders.h"
 #include "ftc/FTCSessionMgr.h"
 #include "ftc/IFTCTaskProgressListener.h"
+#include "cloud/RestLogMask.h"
 
 FTCTaskCore::FTCTaskCore(FTCSessionMgr* sessionMgr, const Kind& kind, const char* blockRequest)
     : FTCTaskBase(sessionMgr), m_kind(kind), m_szBlockRequest(blockRequest) {}
@@ -30,13 +31,13 @@ bool FTCTaskCore::PoolOrFail() {
 
 void FTCTaskCore::Run() {
     if (m_thread.joinable()) {
-        LOG_ERROR("[{}] {} Run called twice", m_strCurFileName, m_kind.runName);
+        LOG_ERROR("[{}] {} Run called twice", PeerLogText(m_strCurFileName), m_kind.runName);
         return;
     }
     if (m_kind.runLogsInfo)
-        LOG_INFO("[{}] {} Run ++", m_strCurFileName, m_kind.runName);
+        LOG_INFO("[{}] {} Run ++", PeerLogText(m_strCurFileName), m_kind.runName);
     else
-        LOG_DEBUG("[{}] {} Run ++", m_strCurFileName, m_kind.runName);
+        LOG_DEBUG("[{}] {} Run ++", PeerLogText(m_strCurFileName), m_kind.runName);
     StartTaskThread();
 }
 
@@ -75,7 +76,7 @@ void FTCTaskCore::ProcTask() {
     case kStepFinished:
         break;
     default:
-        LOG_ERROR("[{}] step [{}] out of range", m_strCurFileName, step);
+        LOG_ERROR("[{}] step [{}] out of range", PeerLogText(m_strCurFileName), step);
         std::abort();
     }
 }
@@ -83,7 +84,7 @@ void FTCTaskCore::ProcTask() {
 void FTCTaskCore::StopTask(int) {
     const uint32_t start = GetTickCountMs();
     if (m_kind.copyPaste)
-        LOG_DEBUG("[{}]        StopTask ++ ", m_strCurFileName);
+        LOG_DEBUG("[{}]        StopTask ++ ", PeerLogText(m_strCurFileName));
     SetStopFlag();
     if (PoolAvailable())
         m_pSessionMgr->ReleaseTask(this);
@@ -99,14 +100,14 @@ void FTCTaskCore::StopTask(int) {
         ProcCancelFile();
     }
     if (m_kind.copyPaste)
-        LOG_DEBUG("[{}]        StopTask -- spent({}) ", m_strCurFileName, GetTickCountMs() - start);
+        LOG_DEBUG("[{}]        StopTask -- spent({}) ", PeerLogText(m_strCurFileName), GetTickCountMs() - start);
 }
 
 bool FTCTaskCore::AdvanceStep(int from, int to) {
     int expected = from;
     if (!m_nStep.compare_exchange_strong(expected, to))
         return false;
-    LOG_INFO("[{}] step [{}] change to [{}]", m_strCurFileName, from, to);
+    LOG_INFO("[{}] step [{}] change to [{}]", PeerLogText(m_strCurFileName), from, to);
     WakeTask();
     return true;
 }
@@ -131,7 +132,7 @@ void FTCTaskCore::ProcCloseFile() {
     if (!m_nFinish.compare_exchange_strong(open, 1))
         return;
     CloseFileHandle();
-    LOG_INFO("[{}] Ready to close", m_strCurFileName);
+    LOG_INFO("[{}] Ready to close", PeerLogText(m_strCurFileName));
     if (!PoolAvailable()) {
         m_nFinish = 0;
         Fail(1);
@@ -144,7 +145,7 @@ void FTCTaskCore::ProcCloseFile() {
 }
 
 void FTCTaskCore::ProcCancelFile() {
-    LOG_INFO("[{}] Ready to cancel", m_strCurFileName);
+    LOG_INFO("[{}] Ready to cancel", PeerLogText(m_strCurFileName));
     // "cancelFile" travels over the remote session's own channel, so it is
     // sent also when the FTC connections have failed: the remote side must
     // learn that the file it was given is incomplete.
@@ -189,20 +190,20 @@ void FTCTaskCore::OnFTCDataReceived(int jsonLen, const char* json, int dataLen, 
     std::string why;
     if (!ftcreply::ReadRoute(json, jsonLen, route, why)) {
         if (why == "null file ID")
-            LOG_ERROR("[{}] Wrong file ID", m_strCurFileName);
+            LOG_ERROR("[{}] Wrong file ID", PeerLogText(m_strCurFileName));
         else if (why == "null request")
-            LOG_ERROR("[{}] NULL request type", m_strCurFileName);
+            LOG_ERROR("[{}] NULL request type", PeerLogText(m_strCurFileName));
         else
-            LOG_ERROR("[{}] failed to parse response data", m_strCurFileName);
+            LOG_ERROR("[{}] failed to parse response data", PeerLogText(m_strCurFileName));
         return;
     }
     if (route.fileID != m_strFileID) {
-        LOG_ERROR("[{}] Got different FileID[{}], ignore", m_strCurFileName, route.fileID);
+        LOG_ERROR("[{}] Got different FileID[{}], ignore", PeerLogText(m_strCurFileName), PeerLogText(route.fileID));
         return;
     }
     if (!ProcReply(route.request, jsonLen, json, dataLen, data) && route.request != "closeFile" &&
         route.request != "cancelFile") {
-        LOG_ERROR("[{}] wrong response type [{}]", m_strCurFileName, route.request);
+        LOG_ERROR("[{}] wrong response type [{}]", PeerLogText(m_strCurFileName), PeerLogText(route.request));
         Fail(0);
     }
     WakeTask();
@@ -218,34 +219,34 @@ void FTCTaskCore::OnFTCDataSentFailed(int jsonLen, const char* json, int, const 
             return;
         }
         ++m_nRequestRetry;
-        LOG_ERROR("[{}] failed to Send FTC request, retry count [{}]", m_strCurFileName,
+        LOG_ERROR("[{}] failed to Send FTC request, retry count [{}]", PeerLogText(m_strCurFileName),
                   m_nRequestRetry);
         AdvanceStep(step, m_kind.stepSend);
         return;
     }
     if (step != 4)
         return;
-    LOG_ERROR("[{}] failed to Send FTC data", m_strCurFileName);
+    LOG_ERROR("[{}] failed to Send FTC data", PeerLogText(m_strCurFileName));
     DecrementSending();
     const QJsonDocument doc = json && jsonLen > 0 ? QJsonDocument::fromJson(QByteArray(json, jsonLen))
                                                   : QJsonDocument();
     if (!doc.isObject()) {
-        LOG_ERROR("[{}] failed to load json data", m_strCurFileName);
+        LOG_ERROR("[{}] failed to load json data", PeerLogText(m_strCurFileName));
         return;
     }
     const QJsonObject o = doc.object();
     const QJsonValue request = o.value("request");
     if (request.isUndefined() || request.isNull()) {
-        LOG_ERROR("[{}] NULL request type", m_strCurFileName);
+        LOG_ERROR("[{}] NULL request type", PeerLogText(m_strCurFileName));
         return;
     }
     if (request.toString() != QLatin1String(m_szBlockRequest)) {
-        LOG_ERROR("[{}] request not match [{}]", m_strCurFileName, request.toString().toStdString());
+        LOG_ERROR("[{}] request not match [{}]", PeerLogText(m_strCurFileName), PeerLogText(request.toString().toStdString()));
         return;
     }
     const QJsonValue id = o.value("blockID");
     if (id.isUndefined() || id.isNull()) {
-        LOG_ERROR("[{}] Wrong block ID", m_strCurFileName);
+        LOG_ERROR("[{}] Wrong block ID", PeerLogText(m_strCurFileName));
         return;
     }
     const int blockID = id.toString().toInt();

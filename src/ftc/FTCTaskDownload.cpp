@@ -13,6 +13,7 @@
 #include "ftc/FTCSessionMgr.h"
 #include "ftc/FileHelpers.h"
 #include "ftc/IFTCTaskProgressListener.h"
+#include "cloud/RestLogMask.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ bool FTCTaskDownload::DeliverBlock(int blockID, const char* plain, int plainLen,
         done += static_cast<size_t>(n);
     }
     if (done != static_cast<size_t>(plainLen)) {
-        LOG_ERROR("[{}] Wrong file failed, block:[{}]", m_strCurFileName, blockID);
+        LOG_ERROR("[{}] Wrong file failed, block:[{}]", PeerLogText(m_strCurFileName), blockID);
         m_nErrorCode = 6;
         return false;
     }
@@ -105,7 +106,7 @@ void FTCTaskDownload::ProcFinish() {
     int open = 0;
     if (!m_nFinish.compare_exchange_strong(open, 1))
         return;
-    LOG_INFO("[{}] Ready to close", m_strCurFileName);
+    LOG_INFO("[{}] Ready to close", PeerLogText(m_strCurFileName));
     if (!PoolAvailable()) {
         m_nFinish = 0;
         Fail(1);
@@ -124,7 +125,7 @@ void FTCTaskDownload::ProcFinish() {
     // rename(2) replaces whatever has the final name, a symbolic link
     // included, in one step: the old file stays until the new one is whole.
     if (m_strTmpFileName.empty() || !RenameFile(tmp, final)) {
-        LOG_ERROR("[{}] rename to [{}] failed: {}", m_strCurFileName, final, std::strerror(errno));
+        LOG_ERROR("[{}] rename to [{}] failed: {}", PeerLogText(m_strCurFileName), final, std::strerror(errno));
         m_nFinish = 0;
         Fail(4);
         return;
@@ -142,7 +143,7 @@ void FTCTaskDownload::ProcFirstSteps(int step) {
         // The name becomes a file in the user's folder: one component only.
         if (!ftcreply::IsSinglePathComponent(m_strCurFileName)) {
             NAMED_LOG(spdlog::level::err, "ProcTask", "[{}] file name is not a plain name",
-                      m_strCurFileName);
+                      PeerLogText(m_strCurFileName));
             Fail(1);
             return;
         }

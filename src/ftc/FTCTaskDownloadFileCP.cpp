@@ -11,6 +11,7 @@
 #include "common/Logger.h"
 #include "ftc/FTCSessionMgr.h"
 #include "ftc/IFTCTaskProgressListener.h"
+#include "cloud/RestLogMask.h"
 
 FTCTaskDownloadFileCP::FTCTaskDownloadFileCP(FTCSessionMgr* sessionMgr, const std::string& type)
     : FTCDownloadTaskCore(sessionMgr, Kind{1, "Download", false, true}), m_strType(type) {}
@@ -28,7 +29,7 @@ void FTCTaskDownloadFileCP::AddRequestMembers(QJsonObject& request) {
 
 bool FTCTaskDownloadFileCP::DeliverBlock(int blockID, const char* plain, int plainLen, bool first) {
     if (!m_pDataSender) {
-        LOG_ERROR("[{}] no stream sender", m_strCurFileName);
+        LOG_ERROR("[{}] no stream sender", PeerLogText(m_strCurFileName));
         m_nErrorCode = 1;
         return false;
     }
@@ -50,7 +51,7 @@ bool FTCTaskDownloadFileCP::DeliverBlock(int blockID, const char* plain, int pla
     }
     if (first)
         std::this_thread::sleep_for(std::chrono::milliseconds(m_nSendRetryPauseMs));
-    LOG_ERROR("[{}] Write mapping file error, block:[{}]", m_strCurFileName, blockID);
+    LOG_ERROR("[{}] Write mapping file error, block:[{}]", PeerLogText(m_strCurFileName), blockID);
     LogUntakenBlock(blockID);
     m_nErrorCode = first ? 1 : 2;
     return false;
@@ -68,7 +69,7 @@ void FTCTaskDownloadFileCP::LogUntakenBlock(int blockID) const {
     const int64_t ageMs = (static_cast<int64_t>(now.tv_sec) - st.st_mtim.tv_sec) * 1000 +
                           (now.tv_nsec - st.st_mtim.tv_nsec) / 1000000;
     LOG_ERROR("[{}] block [{}] not offered: the reader left the index file untaken for {} ms",
-              m_strCurFileName, blockID, ageMs);
+              PeerLogText(m_strCurFileName), blockID, ageMs);
 }
 
 void FTCTaskDownloadFileCP::ProcFirstSteps(int step) {

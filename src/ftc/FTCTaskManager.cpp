@@ -451,12 +451,12 @@ bool FTCTaskManager::OnFTCDataReceived(int jsonLength, const char* json, int dat
         return true;
     }
     if (route.request == "closeFile" || route.request == "cancelFile") {
-        LOG_DEBUG("FTCTaskManager ignore ID[{}] request[{}] response", route.fileID, route.request);
+        LOG_DEBUG("FTCTaskManager ignore ID[{}] request[{}] response", PeerLogText(route.fileID), PeerLogText(route.request));
         return true;
     }
     SlotPtr slot = Find(route.fileID);
     if (!slot) {
-        LOG_ERROR("FTCTaskManager can not find [{}] obj", route.fileID);
+        LOG_ERROR("FTCTaskManager can not find [{}] obj", PeerLogText(route.fileID));
         return true;
     }
     std::shared_lock<std::shared_mutex> gate(slot->gate);
@@ -484,13 +484,13 @@ void FTCTaskManager::OnFTCDataSentFailed(int jsonLength, const char* json, int d
         return;
     }
     if (route.request == "closeFile" || route.request == "cancelFile") {
-        LOG_DEBUG("FTCTaskManager ignore ID[{}] request[{}] sending failed", route.fileID,
-                  route.request);
+        LOG_DEBUG("FTCTaskManager ignore ID[{}] request[{}] sending failed", PeerLogText(route.fileID),
+                  PeerLogText(route.request));
         return;
     }
     SlotPtr slot = Find(route.fileID);
     if (!slot) {
-        LOG_ERROR("FTCTaskManager can not find [{}] obj for sending failed", route.fileID);
+        LOG_ERROR("FTCTaskManager can not find [{}] obj for sending failed", PeerLogText(route.fileID));
         return;
     }
     std::shared_lock<std::shared_mutex> gate(slot->gate);

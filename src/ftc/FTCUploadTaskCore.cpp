@@ -13,6 +13,7 @@
 #include "ftc/FTCSessionMgr.h"
 #include "ftc/FileHelpers.h"
 #include "ftc/IFTCTaskProgressListener.h"
+#include "cloud/RestLogMask.h"
 
 using ftcreply::Verdict;
 
@@ -80,7 +81,7 @@ bool FTCUploadTaskCore::ProcInit() {
 bool FTCUploadTaskCore::GetBlockData(int blockID, int& outLen, bool& compressed, std::string& md5) {
     compressed = false;
     if (blockID < 0 || blockID >= m_nBlockCount) {
-        LOG_ERROR("File [{}] request block [{}] error", m_strCurFileName, blockID);
+        LOG_ERROR("File [{}] request block [{}] error", PeerLogText(m_strCurFileName), blockID);
         return false;
     }
     int fd = -1;
@@ -90,11 +91,11 @@ bool FTCUploadTaskCore::GetBlockData(int blockID, int& outLen, bool& compressed,
             fd = fileno(m_pFile);
     }
     if (fd < 0) {
-        LOG_ERROR("File [{}] request block [{}] ptr error", m_strCurFileName, blockID);
+        LOG_ERROR("File [{}] request block [{}] ptr error", PeerLogText(m_strCurFileName), blockID);
         return false;
     }
     if (static_cast<int>(m_vecBlockBuf.size()) < m_nBlockSize) {
-        LOG_ERROR("File [{}] request block [{}] out buff error", m_strCurFileName, blockID);
+        LOG_ERROR("File [{}] request block [{}] out buff error", PeerLogText(m_strCurFileName), blockID);
         return false;
     }
     int len = m_nBlockSize;
@@ -111,12 +112,12 @@ bool FTCUploadTaskCore::GetBlockData(int blockID, int& outLen, bool& compressed,
             continue;
         if (n < 0) {
             LOG_ERROR("File [{}] failed to read data, pos:[{}], nBlockSize:[{}], error code:[{}]",
-                      m_strCurFileName, offset, len, errno);
+                      PeerLogText(m_strCurFileName), offset, len, errno);
             return false;
         }
         if (n == 0) {
             LOG_ERROR("File [{}] request block [{}] read block data error: file ends at {}",
-                      m_strCurFileName, blockID, offset + done);
+                      PeerLogText(m_strCurFileName), blockID, offset + done);
             return false;
         }
         done += static_cast<int>(n);
@@ -135,11 +136,11 @@ bool FTCUploadTaskCore::GetBlockData(int blockID, int& outLen, bool& compressed,
             return true;
         }
         ++m_nCompressFailed;
-        LOG_ERROR("File [{}] compress block [{}] failed times:{}", m_strCurFileName, blockID,
+        LOG_ERROR("File [{}] compress block [{}] failed times:{}", PeerLogText(m_strCurFileName), blockID,
                   m_nCompressFailed);
         if (m_nCompressFailed > m_nMaxCompressFail) {
             m_nCompressedType = 0;
-            LOG_INFO("File [{}] switch back to non-compress mode", m_strCurFileName);
+            LOG_INFO("File [{}] switch back to non-compress mode", PeerLogText(m_strCurFileName));
         }
     }
     return true;
@@ -180,7 +181,7 @@ void FTCUploadTaskCore::ReadAheadNextBlock() {
 
 void FTCUploadTaskCore::ProcSendRequest() {
     if (!PoolAvailable()) {
-        LOG_ERROR("[{}] ProcSendRequest w/o sessionctrl", m_strCurFileName);
+        LOG_ERROR("[{}] ProcSendRequest w/o sessionctrl", PeerLogText(m_strCurFileName));
         Fail(1);
         return;
     }
@@ -208,7 +209,7 @@ void FTCUploadTaskCore::ProcSendRequest() {
         bool compressed = false;
         if (!TakeBlockData(0, dataLen, compressed, md5)) {
             LOG_ERROR("[{}] ProcSendRequest BlockID[{}], failed to get block data",
-                      m_strCurFileName, 0);
+                      PeerLogText(m_strCurFileName), 0);
             Fail(7);
             return;
         }
@@ -235,7 +236,7 @@ bool FTCUploadTaskCore::PackAndSendUploadBlockRequest(int blockID) {
     bool compressed = false;
     std::string md5;
     if (!TakeBlockData(blockID, len, compressed, md5)) {
-        LOG_ERROR("[{}] ProcUploadBlocks BlockID[{}], failed to get block data", m_strCurFileName,
+        LOG_ERROR("[{}] ProcUploadBlocks BlockID[{}], failed to get block data", PeerLogText(m_strCurFileName),
                   blockID);
         Fail(7);
         return false;
@@ -253,7 +254,7 @@ bool FTCUploadTaskCore::PackAndSendUploadBlockRequest(int blockID) {
         o.insert("compressedType", QString::number(m_nCompressedType));
     if (!SendBlockRequest(blockID, JsonText(o), len, m_vecBlockBuf.data()))
         return false;
-    LOG_DEBUG("[{}][{}] Send block[{}], MD5[{}]", m_strCurFileName, m_strFileID, blockID, md5);
+    LOG_DEBUG("[{}][{}] Send block[{}], MD5[{}]", PeerLogText(m_strCurFileName), PeerLogText(m_strFileID), blockID, md5);
     return true;
 }
 
@@ -303,14 +304,14 @@ bool FTCUploadTaskCore::ProcReply(const std::string& request, int jsonLen, const
 void FTCUploadTaskCore::ProcResponseRequest(int jsonLen, const char* json) {
     const int step = m_nStep.load();
     if (step == 3 || step == 4) {
-        LOG_DEBUG("[{}] already start upload [{}]", m_strCurFileName, step);
+        LOG_DEBUG("[{}] already start upload [{}]", PeerLogText(m_strCurFileName), step);
         return;
     }
     if (step != 2) {
         if (step == 5 || step == kStepFailed || step == kStepFinished)
             return;
-        LOG_ERROR("[{}] can not handle response request", m_strCurFileName);
-        LOG_ERROR("[{}] Wrong step [{}]", m_strCurFileName, step);
+        LOG_ERROR("[{}] can not handle response request", PeerLogText(m_strCurFileName));
+        LOG_ERROR("[{}] Wrong step [{}]", PeerLogText(m_strCurFileName), step);
         Fail(1);
         return;
     }
@@ -318,13 +319,13 @@ void FTCUploadTaskCore::ProcResponseRequest(int jsonLen, const char* json) {
     std::string why;
     const Verdict v = ftcreply::ReadUploadFile(json, jsonLen, r, why);
     if (v == Verdict::kRefused) {
-        LOG_ERROR("[{}] Got error from QXS, [{}]", m_strCurFileName, r.error);
+        LOG_ERROR("[{}] Got error from QXS, [{}]", PeerLogText(m_strCurFileName), PeerLogText(r.error));
         SetErrorMsg(r.error);
         Fail(3);
         return;
     }
     if (v != Verdict::kOk) {
-        LOG_ERROR("[{}] {}", m_strCurFileName, why);
+        LOG_ERROR("[{}] {}", PeerLogText(m_strCurFileName), why);
         Fail(1);
         return;
     }
@@ -356,23 +357,23 @@ void FTCUploadTaskCore::ProcResponseUploadBlock(int jsonLen, const char* json) {
     if (step != 4) {
         if (step == 5 || step == kStepFailed || step == kStepFinished)
             return;
-        LOG_ERROR("[{}] can not handle response upload block", m_strCurFileName);
+        LOG_ERROR("[{}] can not handle response upload block", PeerLogText(m_strCurFileName));
         Fail(1);
         return;
     }
     ftcreply::UploadBlockReply r;
     std::string why;
     if (ftcreply::ReadUploadBlock(json, jsonLen, r, why) != Verdict::kOk) {
-        LOG_ERROR("[{}] {}", m_strCurFileName, why);
+        LOG_ERROR("[{}] {}", PeerLogText(m_strCurFileName), why);
         Fail(1);
         return;
     }
     if (r.fileID != m_strFileID) {
-        LOG_ERROR("[{}] Wrong fileID", m_strCurFileName);
+        LOG_ERROR("[{}] Wrong fileID", PeerLogText(m_strCurFileName));
         Fail(1);
         return;
     }
-    LOG_DEBUG("[{}][{}] Got block[{}], MD5[{}]", m_strCurFileName, m_strFileID, r.blockID, r.md5);
+    LOG_DEBUG("[{}][{}] Got block[{}], MD5[{}]", PeerLogText(m_strCurFileName), PeerLogText(m_strFileID), r.blockID, PeerLogText(r.md5));
     bool mismatch = false;
     {
         std::lock_guard<std::mutex> lock(m_mtxBlock);
@@ -391,7 +392,7 @@ void FTCUploadTaskCore::ProcResponseUploadBlock(int jsonLen, const char* json) {
         }
     }
     if (mismatch) {
-        LOG_ERROR("[{}] block ID [{}] md5 not match", m_strCurFileName, r.blockID);
+        LOG_ERROR("[{}] block ID [{}] md5 not match", PeerLogText(m_strCurFileName), r.blockID);
         Fail(2);
     }
 }

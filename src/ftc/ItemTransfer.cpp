@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "cloud/RestLogMask.h"
+#include "common/LogLimiter.h"
 #include "common/Logger.h"
 #include "ftc/FileHelpers.h"
 
@@ -434,7 +435,7 @@ int ItemTransfer::ReceiveInfo(DATAPACKET& packet, std::string& fileName) {
     const bool json = jsonInfo_ && (format_ == kFmtReply80 || format_ == kFmtReply81);
     const InfoResult r = json ? ParseJsonInfo(packet, info) : ParseBinaryInfo(packet, info);
     if (r == InfoResult::NotJson) {
-        LOG_ERROR("Failed to parse {}", PeerLogText(text));
+        LOG_LIMITED_ERROR("Failed to parse {}", PeerLogText(text));
         return -7;
     }
     if (r != InfoResult::Ok)
@@ -443,7 +444,7 @@ int ItemTransfer::ReceiveInfo(DATAPACKET& packet, std::string& fileName) {
     // and the file must fit where it is written (the runtime folder is
     // usually in memory).
     if (TotalForSize(info.size) == 0 || packet.totalPackets != TotalForSize(info.size)) {
-        LOG_ERROR("[{:x}] info refused: size {} does not take {} packets", id_, info.size,
+        LOG_LIMITED_ERROR("[{:x}] info refused: size {} does not take {} packets", id_, info.size,
                   packet.totalPackets);
         return -4;
     }
@@ -451,12 +452,12 @@ int ItemTransfer::ReceiveInfo(DATAPACKET& packet, std::string& fileName) {
     {
         std::lock_guard<std::mutex> lock(g_claimMutex);
         if (info.size > space) {
-            LOG_ERROR("[{:x}] info refused: size {} above the {} bytes free in {}", id_, info.size,
+            LOG_LIMITED_ERROR("[{:x}] info refused: size {} above the {} bytes free in {}", id_, info.size,
                       space, folder_);
             return -4;
         }
         if (info.size > space - std::min(space, g_claimed)) {
-            LOG_ERROR("[{:x}] info refused: size {} and the {} bytes other transfers announced are "
+            LOG_LIMITED_ERROR("[{:x}] info refused: size {} and the {} bytes other transfers announced are "
                       "above the {} bytes free in {}",
                       id_, info.size, g_claimed, space, folder_);
             return -4;
@@ -481,7 +482,7 @@ int ItemTransfer::ReceiveInfo(DATAPACKET& packet, std::string& fileName) {
     }
     lastIndex_ = 1;
     if (total_ == 1) {
-        LOG_INFO("strFullPathName:[{}]", folder_ + diskName_);
+        LOG_LIMITED_INFO("strFullPathName:[{}]", PeerLogText(folder_ + diskName_));
         return Complete(packet, fileName);
     }
     // The name is announced, but the file is only there once result 1
@@ -494,12 +495,12 @@ int ItemTransfer::ReceiveInfo(DATAPACKET& packet, std::string& fileName) {
 int ItemTransfer::ReceiveData(DATAPACKET& packet, std::string& fileName) {
     const uint32_t index = packet.packetIndex;
     if (index > total_) {
-        LOG_ERROR("[{:x}] packet {} refused: the transfer has {}", id_, index, total_);
+        LOG_LIMITED_ERROR("[{:x}] packet {} refused: the transfer has {}", id_, index, total_);
         return -1;
     }
     const uint32_t carried = packet.length - kDataPacketHeaderSize;
     if (carried != ChunkLength(size_, index)) {
-        LOG_ERROR("[{:x}] packet {} refused: {} bytes where {} belong", id_, index, carried,
+        LOG_LIMITED_ERROR("[{:x}] packet {} refused: {} bytes where {} belong", id_, index, carried,
                   ChunkLength(size_, index));
         return -1;
     }
@@ -519,7 +520,7 @@ int ItemTransfer::ReceiveData(DATAPACKET& packet, std::string& fileName) {
     if (!WriteAt(packet.payload, carried, at)) {
         const int err = errno;
         missing_.AddRange(index, index);  // wanted again: the file is not complete without it
-        LOG_ERROR("Writefile[{}] failed, err:{}", name_, err);
+        LOG_LIMITED_ERROR("Writefile[{}] failed, err:{}", PeerLogText(name_), err);
         return -6;
     }
     // Written the first time (copies return above): the file system's free
@@ -549,7 +550,7 @@ int ItemTransfer::Complete(DATAPACKET& packet, std::string& fileName) {
         finalPath = folder_ + diskName_;
         renamed = Rename(tempPath_, finalPath);
     }
-    LOG_DEBUG("RenameFile [{}] to [{}], rc:{}", tempPath_, finalPath, renamed ? 1 : 0);
+    LOG_DEBUG("RenameFile [{}] to [{}], rc:{}", tempPath_, PeerLogText(finalPath), renamed ? 1 : 0);
     if (!renamed) {
         DeleteOwnTemp();
         SendDone(packet, DoneFormat(format_), kStatusFail);

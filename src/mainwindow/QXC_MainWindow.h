@@ -363,7 +363,8 @@ public Q_SLOTS:
                                std::string& msg) override;
     void RenderWindow_ShowUI(std::weak_ptr<Session> session, SESSION_NOTIFY_UI_WPARAM uiType,
                              uint32_t value) override;
-    void RenderWindow_ShowCustomCursor(std::weak_ptr<Session> session, QCursor cursor) override;
+    void RenderWindow_ShowCustomCursor(std::weak_ptr<Session> session, QImage image,
+                                       QPoint hotSpot) override;
     void RenderWindow_UpdateMultiMonitorUI(std::weak_ptr<Session> session) override;
     void RenderWindow_UpdateTerminalSessionUI(std::weak_ptr<Session> session) override;
     void RenderWindow_UpdateStreamerSettings(std::weak_ptr<Session> session) override;

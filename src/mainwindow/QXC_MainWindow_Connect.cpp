@@ -20,6 +20,7 @@
 #include "common/CrossThread.h"
 #include "common/Formatting.h"
 #include "common/LaunchLinkKeys.h"
+#include "common/LogLimiter.h"
 #include "common/Logger.h"
 #include "common/Question.h"
 #include "common/SettingKeys.h"
@@ -344,7 +345,7 @@ void QXC_MainWindow::OpenPrintDialog_slot(std::string path) {
     connect(viewer, &QProcess::errorOccurred, viewer, [end](QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart)
             return;
-        LOG_ERROR("Failed to open print file with evince");
+        LOG_LIMITED_ERROR("Failed to open print file with evince");
         end();
     });
     connect(viewer, &QProcess::started, viewer, [self, viewer] {

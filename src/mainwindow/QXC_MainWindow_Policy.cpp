@@ -62,7 +62,7 @@ void QXC_MainWindow::PolicyQxc() {
     // The reply's effects reach the window queued.
     if (!service_)
         return;
-    workers_.StartPoolTask("PolicyQxc", [this] {
+    workers_.StartMergedPoolTask("PolicyQxc", [this] {
         if (service_)
             service_->PolicyQxc();
     });

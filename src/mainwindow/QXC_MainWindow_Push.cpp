@@ -13,6 +13,7 @@
 #include "cloud/ZNBService.h"
 #include "common/CrossThread.h"
 #include "common/DeviceIdentity.h"
+#include "common/LogLimiter.h"
 #include "common/Logger.h"
 #include "common/SystemQuery.h"
 #include "constants/LookupConstants.h"
@@ -25,6 +26,10 @@
 
 
 namespace {
+
+// The merged call a pushed policy update queues to this window (sessions
+// queue theirs under keys of their own address).
+constexpr uint64_t kPushedPolicyUpdate = 1;
 
 const char kSystemBundles[][56] = {
     "/etc/ssl/certs/ca-certificates.crt",
@@ -247,15 +252,17 @@ void QXC_MainWindow::onWsReceiveData(const void* data, const uint64_t& length) {
               PushKindName(command.kind));
     switch (command.kind) {
         case PushCommand::Kind::kParseError:
-            NAMED_LOG(spdlog::level::err, name, "{}", command.error);
+            LOG_LIMITED_WITH(GetLogger().Peek(), spdlog::level::err, name, "{}", command.error);
             break;
         case PushCommand::Kind::kUploadLog:
             // On a worker: the push thread stays free, so a sign-out that
             // ends the connection never waits for the upload.
-            workers_.StartPoolTask("UploadLogs", [this] { UploadLogs(); });
+            workers_.StartMergedPoolTask("UploadLogs", [this] { UploadLogs(); });
             break;
         case PushCommand::Kind::kUpdatePolicy:
-            emit policyQxcSignal();
+            // The service may push these at any rate: one waits for the GUI
+            // thread at a time, and its request is merged the same way.
+            crossthread::PostMerged(this, kPushedPolicyUpdate, [this] { emit policyQxcSignal(); });
             break;
         case PushCommand::Kind::kNone:
         case PushCommand::Kind::kOtherDevice:

@@ -679,10 +679,10 @@ void QXC_MainWindow::RenderWindow_ShowUI(std::weak_ptr<Session> session,
 }
 
 void QXC_MainWindow::RenderWindow_ShowCustomCursor(std::weak_ptr<Session> session,
-                                                   QCursor cursor) {
+                                                   QImage image, QPoint hotSpot) {
     std::weak_ptr<Session> copy = session;
     if (session_mgr_)
-        session_mgr_->ShowCustomCursor(copy, cursor);
+        session_mgr_->ShowCustomCursor(copy, image, hotSpot);
 }
 
 void QXC_MainWindow::RenderWindow_UpdateMultiMonitorUI(std::weak_ptr<Session> session) {

@@ -3,8 +3,10 @@
 #include "mainwindow/SessionMgr.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QPixmap>
 #include <QPointer>
 #include <QThread>
 #include <QWidget>
@@ -975,14 +977,35 @@ void SessionMgr::UpdateActiveDispID(const std::weak_ptr<Session>& weak, uint32_t
 namespace {
 
 template <typename F>
-void ForEachAutomatic(const std::vector<SessionMgr::WindowHandle>& windows, F call) {
+void ForEachAutomatic(const std::vector<SessionMgr::WindowHandle>& windows, uint64_t merge,
+                      F call) {
     for (const auto& handle : windows) {
         QPointer<VideoPresenter> target(handle.get());
-        RunAutomatic(handle.get(), [target, call] {
+        auto run = [target, call] {
             if (target)
                 call(static_cast<ISessionWindow&>(*target));
-        });
+        };
+        if (merge == 0 || OnGuiThread(handle.get()))
+            RunAutomatic(handle.get(), std::move(run));
+        else
+            crossthread::PostMerged(handle.get(), merge, std::move(run));
     }
+}
+
+// The notices that carry a state: a newer one replaces the one still
+// waiting for its window. The agent sends them whenever it likes, so a
+// flood of them must not grow the GUI thread's queue.
+enum NoticeKind : uint64_t {
+    kNoticeQualityAction = 1,
+    kNoticeCursor,
+    kNoticeMonitors,
+    kNoticeTerminalSessions,
+    kNoticeStreamerSettings,
+    kNoticeShowUI,  // one kind per notice type: the high half holds it
+};
+
+uint64_t ShowUIKind(SESSION_NOTIFY_UI_WPARAM uiType) {
+    return kNoticeShowUI | (static_cast<uint64_t>(uiType) << 32);
 }
 
 }  // namespace
@@ -994,44 +1017,56 @@ std::vector<SessionMgr::WindowHandle> SessionMgr::WindowsOf(const Session* sessi
 }
 
 void SessionMgr::ForwardToWindows(const std::weak_ptr<Session>& weak, WindowSet set,
-                                  const std::function<void(ISessionWindow&)>& call) {
+                                  const std::function<void(ISessionWindow&)>& call,
+                                  uint64_t merge) {
     // The session stays alive until every window has been reached; the
     // windows are copied under the mutex and called outside it.
     SessionPtr session = weak.lock();
     if (!session)
         return;
-    ForEachAutomatic(WindowsOf(session.get(), set), call);
+    ForEachAutomatic(WindowsOf(session.get(), set), merge, call);
 }
 
 void SessionMgr::ShowSQIAction(const std::weak_ptr<Session>& weak, bool enable) {
-    ForwardToWindows(weak, WindowSet::kStarted,
-                     [enable](ISessionWindow& w) { w.ShowSQIAction(enable, true); });
+    ForwardToWindows(
+        weak, WindowSet::kStarted, [enable](ISessionWindow& w) { w.ShowSQIAction(enable, true); },
+        kNoticeQualityAction);
 }
 
 void SessionMgr::ShowUI(const std::weak_ptr<Session>& weak, SESSION_NOTIFY_UI_WPARAM uiType,
                         uint32_t value) {
-    ForwardToWindows(weak, WindowSet::kStarted,
-                     [uiType, value](ISessionWindow& w) { w.ShowUI(uiType, value); });
+    ForwardToWindows(
+        weak, WindowSet::kStarted, [uiType, value](ISessionWindow& w) { w.ShowUI(uiType, value); },
+        ShowUIKind(uiType));
 }
 
-void SessionMgr::ShowCustomCursor(const std::weak_ptr<Session>& weak, const QCursor& cursor) {
-    ForwardToWindows(weak, WindowSet::kStarted,
-                     [cursor](ISessionWindow& w) { w.ShowCustomCursor(cursor); });
+void SessionMgr::ShowCustomCursor(const std::weak_ptr<Session>& weak, const QImage& image,
+                                  QPoint hotSpot) {
+    // The pixmap is made here, on the window's (GUI) thread.
+    ForwardToWindows(
+        weak, WindowSet::kStarted,
+        [image, hotSpot](ISessionWindow& w) {
+            w.ShowCustomCursor(QCursor(QPixmap::fromImage(image), hotSpot.x(), hotSpot.y()));
+        },
+        kNoticeCursor);
 }
 
 void SessionMgr::UpdateMultiMonitorUI(const std::weak_ptr<Session>& weak) {
-    ForwardToWindows(weak, WindowSet::kStarted,
-                     [](ISessionWindow& w) { w.UpdateMultiMonitorUI(); });
+    ForwardToWindows(
+        weak, WindowSet::kStarted, [](ISessionWindow& w) { w.UpdateMultiMonitorUI(); },
+        kNoticeMonitors);
 }
 
 void SessionMgr::UpdateTerminalSessionUI(const std::weak_ptr<Session>& weak) {
-    ForwardToWindows(weak, WindowSet::kStarted,
-                     [](ISessionWindow& w) { w.UpdateTerminalSessionUI(); });
+    ForwardToWindows(
+        weak, WindowSet::kStarted, [](ISessionWindow& w) { w.UpdateTerminalSessionUI(); },
+        kNoticeTerminalSessions);
 }
 
 void SessionMgr::UpdateStreamerSettings(const std::weak_ptr<Session>& weak) {
-    ForwardToWindows(weak, WindowSet::kStarted,
-                     [](ISessionWindow& w) { w.UpdateStreamerSettings(); });
+    ForwardToWindows(
+        weak, WindowSet::kStarted, [](ISessionWindow& w) { w.UpdateStreamerSettings(); },
+        kNoticeStreamerSettings);
 }
 
 void SessionMgr::StartVideoThreads(const std::weak_ptr<Session>& weak) {

@@ -16,7 +16,8 @@
 // Pending windows are kept per connect id, so two connects started together
 // each get their own window. The computer pointers handed in stay the
 // caller's: the manager keeps its own copies.
-#include <QCursor>
+#include <QImage>
+#include <QPoint>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -134,7 +135,8 @@ public:
     void ShowSQIAction(const std::weak_ptr<Session>& session, bool enable);
     void ShowUI(const std::weak_ptr<Session>& session, SESSION_NOTIFY_UI_WPARAM uiType,
                 uint32_t value);
-    void ShowCustomCursor(const std::weak_ptr<Session>& session, const QCursor& cursor);
+    void ShowCustomCursor(const std::weak_ptr<Session>& session, const QImage& image,
+                          QPoint hotSpot);
     void UpdateMultiMonitorUI(const std::weak_ptr<Session>& session);
     void UpdateTerminalSessionUI(const std::weak_ptr<Session>& session);
     void UpdateStreamerSettings(const std::weak_ptr<Session>& session);
@@ -209,9 +211,11 @@ private:
     // The one body of the notice forwarders: nothing when the session is
     // gone; otherwise `call` runs for each window of the set, on the
     // window's thread (directly when already there, queued otherwise), with
-    // the mutex free.
+    // the mutex free. A notice with a `merge` kind carries a state the agent
+    // may resend at any rate: per window at most one of its kind waits in
+    // the queue, the newest (0: every call is queued).
     void ForwardToWindows(const std::weak_ptr<Session>& weak, WindowSet set,
-                          const std::function<void(ISessionWindow&)>& call);
+                          const std::function<void(ISessionWindow&)>& call, uint64_t merge = 0);
 
     ISessionMgrHost* host_;
     ZNBService* service_;

@@ -12,6 +12,9 @@
 
 WorkerRegistry::~WorkerRegistry() {
     Close();
+    // Threads that already ended are only collected; a wait is left for
+    // work still running (none, after the owner's close waited for it).
+    ReapFinished();
     WaitIdle();
 }
 
@@ -79,6 +82,26 @@ bool WorkerRegistry::StartPoolTask(const std::string& name, std::function<void()
     { std::lock_guard<std::mutex> handOver(PoolHandOver()); }
     QThreadPool::globalInstance()->start(task);
     return true;
+}
+
+bool WorkerRegistry::StartMergedPoolTask(const std::string& name, std::function<void()> work) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!waitingNames_.insert(name).second)
+            return true;
+    }
+    const bool started = StartPoolTask(name, [this, name, work = std::move(work)] {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            waitingNames_.erase(name);
+        }
+        work();
+    });
+    if (!started) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waitingNames_.erase(name);
+    }
+    return started;
 }
 
 void WorkerRegistry::Finished() {

@@ -14,6 +14,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -30,6 +31,11 @@ public:
     // Runs `work` as a task of Qt's global thread pool, counted until it
     // returns. False when closed.
     bool StartPoolTask(const std::string& name, std::function<void()> work);
+    // The same for work the service may ask for at any rate (a pushed
+    // policy update, a pushed log upload): while a task of `name` waits for
+    // a thread of the pool, another one is not queued; the waiting one does
+    // the work. True when the work is queued or already waiting.
+    bool StartMergedPoolTask(const std::string& name, std::function<void()> work);
 
     // A hook CancelAll calls; returns its id.
     int AddCancelHook(std::function<void()> hook);
@@ -62,6 +68,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable idle_;
     bool closed_ = false;
+    std::set<std::string> waitingNames_;  // merged tasks not started yet
     int running_ = 0;
     std::list<Entry> threads_;
     std::map<int, std::function<void()>> hooks_;

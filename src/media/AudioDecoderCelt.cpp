@@ -4,6 +4,7 @@
 
 #include <QtGlobal>
 
+#include "common/LogLimiter.h"
 #include "common/Logger.h"
 
 AudioDecoderCelt::~AudioDecoderCelt() {
@@ -92,7 +93,12 @@ int32_t AudioDecoderCelt::Decode(const uint8_t* data, int32_t length, void* pcm,
         result = opus_custom_decode_float(decoder_, data, length, static_cast<float*>(pcm), format_.frameSize);
     if (result >= 0)
         return 0;
-    ZNB_LOG_AT(quiet_ ? spdlog::level::debug : spdlog::level::warn, "Audio_decoder loop +: celt_decode fail: err[0x{:X}]",
-               static_cast<uint32_t>(result));
+    // Only the first of a run is at warning level: that one is limited too, as
+    // a peer may alternate good and bad frames.
+    if (quiet_)
+        LOG_DEBUG("Audio_decoder loop +: celt_decode fail: err[0x{:X}]", static_cast<uint32_t>(result));
+    else
+        LOG_LIMITED_WARN("Audio_decoder loop +: celt_decode fail: err[0x{:X}]",
+                         static_cast<uint32_t>(result));
     return result;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/LogLimiter.h"
 #include "common/Logger.h"
 #include "media/AudioDecoderCelt.h"
 #include "media/AudioOutputPulseAudio.h"
@@ -197,7 +198,7 @@ void AudioPlayer::FetchLoop() {
         lock.unlock();
         decodeSignal_.notify_all();
         if (firstDrop)
-            LOG_WARN("audio output is behind: oldest frames dropped to keep at most {} waiting",
+            LOG_LIMITED_WARN("audio output is behind: oldest frames dropped to keep at most {} waiting",
                      maxQueued_);
         if (auto media = mediaPlayer_.lock()) {
             for (auto& buffer : dropped)
@@ -241,12 +242,14 @@ void AudioPlayer::DecodeLoop() {
                 media->ReleaseEncodedAudioDataBuffer(buffer);
             buffer.reset();
             if (result < 0) {
-                const bool again = failedInRow++ > 0;
-                ZNB_LOG_AT(Level(again, spdlog::level::info), "audio decode failed");
+                if (failedInRow++ > 0)
+                    LOG_DEBUG("audio decode failed");
+                else
+                    LOG_LIMITED_INFO("audio decode failed");
                 continue;
             }
             if (failedInRow > 1)
-                LOG_INFO("audio decodes again after {} frames that failed", failedInRow);
+                LOG_LIMITED_INFO("audio decodes again after {} frames that failed", failedInRow);
             failedInRow = 0;
             output_->PlayAudio(block.data(), static_cast<uint32_t>(block.size()));
             std::lock_guard<std::mutex> guard(mutex_);

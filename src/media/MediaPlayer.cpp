@@ -52,6 +52,7 @@ MediaPlayer::~MediaPlayer() {
     {
         std::lock_guard<std::mutex> lock(audioQueueMutex_);
         audioQueue_.clear();
+        audioQueueBytes_ = 0;
     }
     {
         std::lock_guard<std::mutex> lock(audioPoolMutex_);
@@ -148,6 +149,17 @@ void MediaPlayer::ReleaseEncodedAudioDataBuffer(const std::shared_ptr<ST_AUDIO_B
     ReleaseAudioLocked(buffer);
 }
 
+size_t MediaPlayer::AudioBytes(const ST_AUDIO_BUFFER& buffer) {
+    return static_cast<size_t>(std::max(buffer.length, 0));
+}
+
+std::shared_ptr<ST_AUDIO_BUFFER> MediaPlayer::PopAudioLocked() {
+    auto buffer = std::move(audioQueue_.front());
+    audioQueue_.pop_front();
+    audioQueueBytes_ -= std::min(audioQueueBytes_, AudioBytes(*buffer));
+    return buffer;
+}
+
 std::shared_ptr<ST_VIDEO_BUFFER> MediaPlayer::PopVideoLocked(VideoStreamQueue& q) {
     auto buffer = std::move(q.queue.front());
     q.queue.pop_front();
@@ -196,17 +208,18 @@ bool MediaPlayer::PushEncodedVideoData(const std::shared_ptr<ST_VIDEO_BUFFER>& b
 bool MediaPlayer::PushEncodedAudioData(const std::shared_ptr<ST_AUDIO_BUFFER>& buffer) {
     if (!buffer)
         return true;
-    std::shared_ptr<ST_AUDIO_BUFFER> dropped;
+    std::vector<std::shared_ptr<ST_AUDIO_BUFFER>> dropped;
     {
         std::lock_guard<std::mutex> lock(audioQueueMutex_);
         audioQueue_.push_back(buffer);
-        if (audioQueue_.size() > kMaxQueuedAudioPackets) {
-            dropped = std::move(audioQueue_.front());
-            audioQueue_.pop_front();
-        }
+        audioQueueBytes_ += AudioBytes(*buffer);
+        // The oldest go; the newest frame stays whatever its size.
+        while (audioQueue_.size() > 1 && (audioQueue_.size() > kMaxQueuedAudioPackets ||
+                                          audioQueueBytes_ > kMaxQueuedAudioBytes))
+            dropped.push_back(PopAudioLocked());
     }
-    if (dropped)
-        ReleaseEncodedAudioDataBuffer(dropped);
+    for (const auto& old : dropped)
+        ReleaseEncodedAudioDataBuffer(old);
     audioSignal_.notify_all();
     return true;
 }
@@ -302,10 +315,8 @@ std::list<std::shared_ptr<ST_AUDIO_BUFFER>> MediaPlayer::GetEncodedAudioData(siz
     audioSignal_.wait(lock, [&] { return stop_ || audioStopped_ || !audioQueue_.empty(); });
     // A player that fell behind takes only the newest frames.
     std::vector<std::shared_ptr<ST_AUDIO_BUFFER>> late;
-    while (!stop_ && !audioStopped_ && audioQueue_.size() > std::max<size_t>(most, 1)) {
-        late.push_back(std::move(audioQueue_.front()));
-        audioQueue_.pop_front();
-    }
+    while (!stop_ && !audioStopped_ && audioQueue_.size() > std::max<size_t>(most, 1))
+        late.push_back(PopAudioLocked());
     if (!late.empty()) {
         lock.unlock();
         for (const auto& buffer : late)
@@ -319,8 +330,7 @@ std::list<std::shared_ptr<ST_AUDIO_BUFFER>> MediaPlayer::GetEncodedAudioData(siz
     while (count-- > 0) {
         if (stop_ || audioStopped_ || audioQueue_.empty())
             break;
-        auto buffer = std::move(audioQueue_.front());
-        audioQueue_.pop_front();
+        auto buffer = PopAudioLocked();
         lastAudioTimestamp_ = buffer->timestamp;
         if (InSync(lastVideoTimestamp_.load(), buffer->timestamp)) {
             result.push_back(std::move(buffer));

@@ -98,8 +98,10 @@ public:
     // that keeps up ever leaves queued.
     static constexpr size_t kMaxQueuedVideoPackets = 600;
     static constexpr size_t kMaxQueuedVideoBytes = 32u << 20;
-    // Audio frames (20 ms each): ten seconds.
+    // Audio frames (20 ms each): ten seconds, and in bytes what the
+    // session's intake holds before them (a frame may be a megabyte).
     static constexpr size_t kMaxQueuedAudioPackets = 500;
+    static constexpr size_t kMaxQueuedAudioBytes = 4u << 20;
     // Video streams: one per remote monitor. Sixteen is more monitors than
     // a desk holds; a packet of a further stream id is dropped (logged
     // once), since every stream may keep the bounds above.
@@ -193,6 +195,8 @@ private:
     void ReleaseAudioLocked(const std::shared_ptr<ST_AUDIO_BUFFER>& buffer);
     // The oldest buffer of the queue, out of it (stream mutex held).
     std::shared_ptr<ST_VIDEO_BUFFER> PopVideoLocked(VideoStreamQueue& q);
+    static size_t AudioBytes(const ST_AUDIO_BUFFER& buffer);
+    std::shared_ptr<ST_AUDIO_BUFFER> PopAudioLocked();  // audioQueueMutex_ held
     std::shared_ptr<VideoStreamQueue> ChooseQueueLocked(int32_t streamId, bool haveView,
                                                         const SessionView& view);
 
@@ -207,6 +211,7 @@ private:
 
     std::vector<std::shared_ptr<ST_AUDIO_BUFFER>> audioPool_;
     std::deque<std::shared_ptr<ST_AUDIO_BUFFER>> audioQueue_;
+    size_t audioQueueBytes_ = 0;  // audioQueueMutex_
     std::vector<std::shared_ptr<ST_VIDEO_BUFFER>> videoPool_;
     // Free pool entries by position, so a take finds the first one without
     // walking the pool; the index maps give a released buffer's position.

@@ -14,6 +14,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "common/LogLimiter.h"
 #include "common/Logger.h"
 #include "media/MediaLibraries.h"
 #include "media/AvcodecLoader.h"
@@ -185,6 +186,7 @@ bool VideoDecoderFfmpeg::Init(const ST_VIDEO_PARAM& params) {
     } else if (major > 60) {
         LOG_INFO("FFmpeg 6.1+ detected, skipping thread configuration");
     }
+    u.av_dict_set(&options, "max_pixels", std::to_string(kMaxPixels).c_str(), 0);
     const int err = c.avcodec_open2(context_, codec_, options ? &options : nullptr);
     u.av_dict_free(&options);
     if (err != 0) {
@@ -220,8 +222,10 @@ int32_t VideoDecoderFfmpeg::DecodeLocked(const uint8_t* data, int32_t length, De
     packet_->size = 0;
 
     if (status.avResult < 0) {
-        ZNB_LOG_AT(quiet_ ? spdlog::level::debug : spdlog::level::info,
-                   "avcodec_decode_video2 fail ({}) (0x%08X)({})", length, status.avResult);
+        if (quiet_)
+            LOG_DEBUG("avcodec_decode_video2 fail ({}) (0x%08X)({})", length, status.avResult);
+        else
+            LOG_LIMITED_INFO("avcodec_decode_video2 fail ({}) (0x%08X)({})", length, status.avResult);
         if (wantsMore)
             return kBadArguments;
         return status.gotPicture == 0 && status.avResult == AVERROR_INVALIDDATA ? kInvalidData : kDecodeError;
@@ -237,7 +241,7 @@ int32_t VideoDecoderFfmpeg::Decode(const uint8_t* data, int32_t length, DecodeSt
                                    bool yuv444, int64_t pts) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!data || length < 1) {
-        LOG_INFO("param check Data[%p/%p] Byte[{}]", length);
+        LOG_LIMITED_INFO("param check Data[%p/%p] Byte[{}]", length);
         return kBadArguments;
     }
     if (!opened_)
@@ -260,7 +264,7 @@ int32_t VideoDecoderFfmpeg::Decode(const uint8_t* data, int32_t length, DecodeSt
                                    std::shared_ptr<ST_VIDEO_DECODED_PACKAGE>* package) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!data || length < 1) {
-        LOG_INFO("param check Data[{}/{}] Byte[{}]", static_cast<const void*>(data),
+        LOG_LIMITED_INFO("param check Data[{}/{}] Byte[{}]", static_cast<const void*>(data),
                  static_cast<const void*>(package), length);
         return kBadArguments;
     }

@@ -17,6 +17,10 @@ class SwscaleLoader;
 
 class VideoDecoderFfmpeg : public VideoDecoder {
 public:
+    // The picture size is the peer's word, in its stream: beyond the largest
+    // frame any H.264 level defines (139,264 macroblocks, 8192 x 4352) a
+    // stream is refused before a frame is allocated for it.
+    static constexpr int64_t kMaxPixels = 139264 * 256;
     VideoDecoderFfmpeg();
     ~VideoDecoderFfmpeg() override;
 

@@ -75,9 +75,12 @@ void Clipboard::SetText(const std::string& text, const std::string& origin) {
         return;
     }
     // Queued, not blocking: the caller (a session's data thread) may hold
-    // locks the GUI thread is waiting for.
-    crossthread::Post(
-        this, [this, qtext, qorigin] { ApplyText(qtext, qorigin); });
+    // locks the GUI thread is waiting for. The agent may send texts of
+    // megabytes at any rate, and only the newest is the clipboard's: one
+    // waits for the GUI thread at a time, a newer one takes its place.
+    constexpr uint64_t kRemoteText = 1;
+    crossthread::PostMerged(this, kRemoteText,
+                            [this, qtext, qorigin] { ApplyText(qtext, qorigin); });
 }
 
 void Clipboard::ApplyText(const QString& text, const QString& origin) {

@@ -6,7 +6,8 @@
 // shows it. The session calls the prompts and most notices on its own
 // threads (directly); the calls the session marks as queued reach the host
 // on the thread of HostObject().
-#include <QCursor>
+#include <QImage>
+#include <QPoint>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,7 +41,10 @@ public:
     // ---- Notices for the session's windows ----
     virtual void RenderWindow_ShowUI(std::weak_ptr<Session> session,
                                      SESSION_NOTIFY_UI_WPARAM uiType, uint32_t value) = 0;
-    virtual void RenderWindow_ShowCustomCursor(std::weak_ptr<Session> session, QCursor cursor) = 0;
+    // The cursor's picture, decoded off the GUI thread; the host makes the
+    // cursor (a pixmap) on the GUI thread.
+    virtual void RenderWindow_ShowCustomCursor(std::weak_ptr<Session> session, QImage image,
+                                               QPoint hotSpot) = 0;
     virtual void RenderWindow_UpdateMultiMonitorUI(std::weak_ptr<Session> session) = 0;
     virtual void RenderWindow_UpdateTerminalSessionUI(std::weak_ptr<Session> session) = 0;
     virtual void RenderWindow_UpdateStreamerSettings(std::weak_ptr<Session> session) = 0;

@@ -6,7 +6,9 @@
 #include <QJsonObject>
 #include <cmath>
 
+#include "common/LogLimiter.h"
 #include "common/Logger.h"
+#include "cloud/RestLogMask.h"
 
 namespace {
 // "active" and "main": a boolean, or a number with a non-zero whole value.
@@ -39,11 +41,11 @@ MultiMonitorInfo::~MultiMonitorInfo() { Clear(); }
 
 bool MultiMonitorInfo::ParseData(const char* text) {
     const QByteArray bytes(text ? text : "");
-    LOG_DEBUG("{}", bytes.toStdString());
+    LOG_DEBUG("{}", PeerLogText(bytes.toStdString()));
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError) {
-        LOG_ERROR("{}", error.errorString().toStdString());
+        LOG_LIMITED_ERROR("{}", error.errorString().toStdString());
         return false;
     }
     const QJsonObject top = doc.object();
@@ -71,7 +73,7 @@ bool MultiMonitorInfo::ParseData(const char* text) {
             mainDisplayId_ = static_cast<uint32_t>(m.id);
         if (m.active)
             activeDisplayId_ = static_cast<uint32_t>(m.id);
-        LOG_INFO(" Monitor - ID:{} - {}, Active:{} , Main:{}", m.id, m.name, m.active, m.main);
+        LOG_LIMITED_INFO(" Monitor - ID:{} - {}, Active:{} , Main:{}", m.id, PeerLogText(m.name), m.active, m.main);
         monitors_.push_back(std::move(m));
     }
     return true;

@@ -101,6 +101,22 @@ bool Session::PostToHost(std::function<void(ISessionHost&)> call) {
         object, [target, call = std::move(call)] { call(*target); });
     return true;
 }
+
+bool Session::PostToHostMerged(HostCall kind, std::function<void(ISessionHost&)> call) {
+    QObject* object = hostObject.data();
+    if (!host || !object) {
+        NoteHostGone(computerName, deviceId);
+        return false;
+    }
+    ISessionHost* target = host;
+    // The host serves every session: the kind is this session's own. A
+    // session made later at the same address takes over a call still
+    // waiting, which is as good as its own.
+    const uint64_t key = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)) << 4) |
+                         static_cast<uint64_t>(kind);
+    crossthread::PostMerged(object, key, [target, call = std::move(call)] { call(*target); });
+    return true;
+}
 int64_t Session::NowMs() const {
     std::function<int64_t()> now;
     {

@@ -368,6 +368,19 @@ public:
     bool HandleClipboardInfo(const std::string& path);
     bool HandleMultiMonitorInfo(const std::string& path);
     bool HandleCursorInfo(const std::string& path);
+    // The newest cursor the agent sent, its size checked, waiting for its
+    // decode on the thread pool: however fast cursors come, the data thread
+    // only reads them, and one decode runs at a time, of the newest (a
+    // cursor replaced before it could be shown is not worth decoding).
+    struct WaitingCursor {
+        std::mutex mutex;
+        std::vector<uint8_t> png;
+        QPoint hotSpot;
+        bool decoding = false;  // a pool task takes the waiting one
+    };
+    static void DecodeWaitingCursors(const std::weak_ptr<Session>& self,
+                                     const std::shared_ptr<WaitingCursor>& waiting);
+    const std::shared_ptr<WaitingCursor> waitingCursor = std::make_shared<WaitingCursor>();
     void OnLocalClipboardChanged(const std::string& path);
     bool IsClipboardDirectionAllowed(int direction);
 
@@ -648,6 +661,11 @@ protected:
     // Queues the call to the host's thread; false (logged once) when there
     // is no host. A call still queued when the host goes is dropped.
     bool PostToHost(std::function<void(ISessionHost&)> call);
+    // The calls the agent's records trigger at its own rate (a window to
+    // close, the file window to stop): at most one of each kind waits for
+    // the host per session, the newest.
+    enum class HostCall : uint64_t { kStopFTC = 1, kCloseFTC, kCloseWindows, kMonitorMode };
+    bool PostToHostMerged(HostCall kind, std::function<void(ISessionHost&)> call);
     int64_t NowMs() const;
     int64_t HeartbeatNowNs() const;
     // Sends one statistics record (once only for the whole-session kinds).

@@ -33,6 +33,7 @@
 #include "transport/RelayProtocol.h"
 #include "transport/SslClient.h"
 #include "transport/WebSocketClient.h"
+#include "cloud/RestLogMask.h"
 
 using namespace sessionwire;
 
@@ -463,7 +464,7 @@ int Session::ProbeRelayServer() {
         host = connParam.relayHost;
         port = static_cast<uint16_t>(connParam.relayPort & 0xFFFF);
         if (dynamic_cast<WebSocketClient*>(client.get()))
-            LOG_INFO("Probe relay with ws: {}", server.enforce_relay_url);
+            LOG_INFO("Probe relay with ws: {}", PeerLogText(server.enforce_relay_url));
     } else {
         host = first.ip_addr;
         port = static_cast<uint16_t>(first.port & 0xFFFF);
@@ -547,17 +548,17 @@ int Session::ParseMultiSessionsAuthAck(uint8_t status, const std::string& json, 
         LOG_ERROR("[Multi-sessions] parse data failed");
     else
         LOG_DEBUG("received json data: {}", MaskedIn(json, connParam.relayKey));
-    LOG_INFO("\ttype          : {}", connParam.relayType);
-    LOG_INFO("\tfqdn          : {}", connParam.relayHost);
+    LOG_INFO("\ttype          : {}", PeerLogText(connParam.relayType));
+    LOG_INFO("\tfqdn          : {}", PeerLogText(connParam.relayHost));
     LOG_INFO("\tport          : {}", connParam.relayPort);
     LOG_INFO("\trelay_key_qxc : {}", MaskSecret(connParam.relayKey));
     if (outcome.urlAccepted && connParam.useWebsocket)
-        LOG_INFO("\tenforce_qxc_relay_url : wss://{}:{}{}", connParam.relayHost,
-                 connParam.relayPort, connParam.websocketPath);
+        LOG_INFO("\tenforce_qxc_relay_url : wss://{}:{}{}", PeerLogText(connParam.relayHost),
+                 connParam.relayPort, PeerLogText(connParam.websocketPath));
     if (outcome.gatewayUsed)
         LOG_INFO("GatewayRelay - use gateway as relay.");
     LOG_INFO("[{}({})][Multi-sessions] Received relay info [{}]", computerName, deviceId,
-             connParam.relayType);
+             PeerLogText(connParam.relayType));
     switch (outcome.quic) {
     case QuicOutcome::kNotAllowed: break;
     case QuicOutcome::kNoInfo:
@@ -890,7 +891,7 @@ int Session::DoAuthCheckResponse(const ORLA_MSG& reply) {
     int special = 0;  // 373 or 374 from an error answer
     if (answer.type == kOrlaAuthError) {
         if (!answer.jsonOk) {
-            LOG_ERROR("Failed to parse {}", EscapeControlBytes(MaskFeatureRequest(answer.jsonText)));
+            LOG_ERROR("Failed to parse {}", PeerLogText(MaskFeatureRequest(answer.jsonText)));
         } else {
             authErrorCode = JsonInt(answer.json, "error", 0);
             authErrorMessage = JsonText(answer.json, "message");
@@ -898,19 +899,19 @@ int Session::DoAuthCheckResponse(const ORLA_MSG& reply) {
             case 0: break;
             case 1:
                 LOG_ERROR("[{}({})] Auth ack err({})[{}]", computerName, deviceId, authErrorCode,
-                          EscapeControlBytes(authErrorMessage));
+                          PeerLogText(authErrorMessage));
                 special = 373;
                 break;
             case 4:
             case 5:
             case 6:
                 LOG_ERROR("[{}({})] Auth ack err - require change pwd Err({})[{}]", computerName,
-                          deviceId, authErrorCode, EscapeControlBytes(authErrorMessage));
+                          deviceId, authErrorCode, PeerLogText(authErrorMessage));
                 break;
             default:
                 if (!authErrorMessage.empty()) {
                     LOG_ERROR("[{}({})] Auth ack err - Undefined error({})[{}]", computerName,
-                              deviceId, authErrorCode, EscapeControlBytes(authErrorMessage));
+                              deviceId, authErrorCode, PeerLogText(authErrorMessage));
                     special = 374;
                 } else {
                     LOG_ERROR("[{}({})] Auth ack err - Undefined Error({}), check accept.",
@@ -986,7 +987,7 @@ int Session::DoAuthCheckResponse(const ORLA_MSG& reply) {
     // Accepted: what the agent supports.
     ParseFeatureOpt(answer.options);
     if (!answer.jsonOk) {
-        LOG_ERROR("Failed to parse {}", EscapeControlBytes(MaskFeatureRequest(answer.jsonText)));
+        LOG_ERROR("Failed to parse {}", PeerLogText(MaskFeatureRequest(answer.jsonText)));
     } else {
         const QJsonObject& j = answer.json;
         if (JsonInt(j, "file64", 0) != 0)

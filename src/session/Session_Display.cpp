@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/DeviceIdentity.h"
+#include "common/LogLimiter.h"
 #include "common/Logger.h"
 #include "common/UserSettings.h"
 #include "common/Version.h"
@@ -161,7 +162,8 @@ bool Session::DoTMMMode(const int& multiWindow) {
     if (IsFeatureSupported(25)) {
         const int count = multiWindow != 0 ? static_cast<int>(ids.size()) : 1;
         const std::weak_ptr<Session> self = weak_from_this();
-        PostToHost([self, count](ISessionHost& host) { host.DoTMMMode_slot(self, count); });
+        PostToHostMerged(HostCall::kMonitorMode,
+                         [self, count](ISessionHost& host) { host.DoTMMMode_slot(self, count); });
     }
     return true;
 }
@@ -221,7 +223,7 @@ void Session::HandleCursorBlendMsg(const CommandMsg* msg) {
     auto data = GetClientData().lock();
     const bool localAllowed = data && data->TestLocalFlag(16);
     const bool use = remoteCan && localAllowed;
-    LOG_INFO("[{}({})] Support remote cursor : ({}:{}:{})", computerName, deviceId, remoteCan,
+    LOG_LIMITED_INFO("[{}({})] Support remote cursor : ({}:{}:{})", computerName, deviceId, remoteCan,
              localAllowed, use);
     if (use) {
         SendCommandMsg(13, 0, 0);
@@ -274,7 +276,7 @@ void Session::HandleClientInfoQuery(const CommandMsg* msg) {
 void Session::HandleStreamerReqMsg(const CommandMsg* msg) {
     if (!msg)
         return;
-    LOG_INFO("[{}({})] Command CMD_DESKTOP_TYPE_STREAMER_REQUEST :{}", computerName, deviceId,
+    LOG_LIMITED_INFO("[{}({})] Command CMD_DESKTOP_TYPE_STREAMER_REQUEST :{}", computerName, deviceId,
              msg->param1);
     if (msg->param1 == 7 && !closingFlag.load()) {
         const std::weak_ptr<Session> self = weak_from_this();
@@ -287,7 +289,7 @@ void Session::HandleStreamerReqMsg(const CommandMsg* msg) {
 void Session::HandleClientUACStatus(const CommandMsg* msg) {
     if (!msg)
         return;
-    LOG_INFO("[{}({})] Command CMD_DESKTOP_TYPE_UAC_STATUS : {} - {}", computerName, deviceId,
+    LOG_LIMITED_INFO("[{}({})] Command CMD_DESKTOP_TYPE_UAC_STATUS : {} - {}", computerName, deviceId,
              msg->param1, msg->param2);
     if (!closingFlag.load()) {
         const std::weak_ptr<Session> self = weak_from_this();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "common/LogLimiter.h"
 #include "common/Logger.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
@@ -82,7 +83,7 @@ std::shared_ptr<FTCTaskManager> Session::GetFTCTaskMgr() {
 bool Session::InitFileMgr() {
     const int status = fileTransferStatus.load();
     if (closingFlag.load() || status == 0) {
-        LOG_INFO("[{}({})] Skip to init file manager ({})", computerName, deviceId, status);
+        LOG_LIMITED_INFO("[{}({})] Skip to init file manager ({})", computerName, deviceId, status);
         return true;
     }
     // Two callers (the file window on the GUI thread, the status command on
@@ -100,10 +101,10 @@ bool Session::InitFileMgr() {
     }
     const bool made = self && ft->MakeFileManager(self, RemoteOsType(), sessionLogId.load());
     if (made) {
-        LOG_INFO("[{}({})] Inited file manager", computerName, deviceId);
+        LOG_LIMITED_INFO("[{}({})] Inited file manager", computerName, deviceId);
         return true;
     }
-    LOG_ERROR("[{}({})] Failed to init file manager", computerName, deviceId);
+    LOG_LIMITED_ERROR("[{}({})] Failed to init file manager", computerName, deviceId);
     return false;
 }
 
@@ -161,13 +162,13 @@ void Session::InitFileMgrByPolicy() {
 void Session::HandleFMStatus(int status) {
     std::lock_guard<std::mutex> lock(fileTransferStatusMutex);
     const int prev = fileTransferStatus.load();
-    LOG_INFO("[{}({})][FM] - Set File Trans : ({})->({})", computerName, deviceId, prev, status);
+    LOG_LIMITED_INFO("[{}({})][FM] - Set File Trans : ({})->({})", computerName, deviceId, prev, status);
     if (status > 5) {
         fileTransferStatus.store(status);
         return;
     }
     if ((status == 0 || status == 2 || status == 3 || status == 5) && prev == 1)
-        LOG_INFO("[FM] Auto closing file manager : FILE STATUS ({})", status);
+        LOG_LIMITED_INFO("[FM] Auto closing file manager : FILE STATUS ({})", status);
     if (status == 1 && prev != 1) {
         if (!CurrentFileTransfer()->HasEngine())
             CreateFTCTaskMgr(sessionKey, fileSessionID, IsFeatureSupported(59));
@@ -178,14 +179,14 @@ void Session::HandleFMStatus(int status) {
     fileTransferStatus.store(status);
     if (status == 5) {
         const std::string uuid = deviceId;
-        PostToHost([uuid](ISessionHost& host) { host.CloseFTC_slot(uuid); });
+        PostToHostMerged(HostCall::kCloseFTC, [uuid](ISessionHost& host) { host.CloseFTC_slot(uuid); });
     }
 }
 
 void Session::HandleFileStatusMsg(const CommandMsg* msg) {
     if (!msg)
         return;
-    LOG_INFO("[{}({})] Command CMD_DESKTOP_TYPE_FILE_STATUS : {} - {}", computerName, deviceId,
+    LOG_LIMITED_INFO("[{}({})] Command CMD_DESKTOP_TYPE_FILE_STATUS : {} - {}", computerName, deviceId,
              msg->param1, msg->param2);
     if (msg->param1 == 0)
         HandleFMStatus(static_cast<int>(msg->param2));
@@ -201,7 +202,7 @@ void Session::HandleFileCancelMsg(const CommandMsg* msg) {
     }
     if (ft && ft->HasFileManager())
         ft->HandleFileCancel(static_cast<uint16_t>(msg->param2 & 0xFFFF));
-    LOG_INFO("[{}({})][FM] Cancel command message", computerName, deviceId);
+    LOG_LIMITED_INFO("[{}({})][FM] Cancel command message", computerName, deviceId);
 }
 
 void Session::HandleFileTransferControlMsg(const CommandMsg* msg) {
@@ -210,7 +211,7 @@ void Session::HandleFileTransferControlMsg(const CommandMsg* msg) {
     std::lock_guard<std::mutex> lock(statusListenerMutex);
     if (!statusListener)
         return;
-    LOG_INFO("[{}({})] Command CMD_DESKTOP_TYPE_FILE_TRANSFER_CONTROL : {} - {}", computerName,
+    LOG_LIMITED_INFO("[{}({})] Command CMD_DESKTOP_TYPE_FILE_TRANSFER_CONTROL : {} - {}", computerName,
              deviceId, msg->param1, msg->param2);
     statusListener->OnSessionFileDirectionalControl(static_cast<int>(msg->param1));
 }
@@ -248,7 +249,8 @@ void Session::OnFTCSessionEvent(const uint32_t& event) {
         LOG_INFO("FTC session event:{}", event);
         if (event == 3) {
             const std::string uuid = deviceId;
-            PostToHost([uuid](ISessionHost& host) { host.StopFTC_slot(uuid); });
+            PostToHostMerged(HostCall::kStopFTC,
+                             [uuid](ISessionHost& host) { host.StopFTC_slot(uuid); });
         }
         break;
     default:

@@ -6,6 +6,7 @@
 #include "cloud/KibanaConnect.h"
 #include "cloud/KibanaSession.h"
 #include "cloud/KibanaSessionHeartbeat.h"
+#include "common/LogLimiter.h"
 #include "common/Logger.h"
 #include "common/UserSettings.h"
 #include "core/ClientData.h"
@@ -441,15 +442,17 @@ void Session::Stop() {
 // ---- Disconnect from the agent ----
 
 void Session::HandleDisconnectRequest(const CommandMsg* msg) {
-    LOG_INFO("[{}({})] Command CMD_DESKTOP_TYPE_CLIENT_DISCONNECT : {} - {}", computerName,
+    LOG_LIMITED_INFO("[{}({})] Command CMD_DESKTOP_TYPE_CLIENT_DISCONNECT : {} - {}", computerName,
              deviceId, msg->param1, msg->param2);
     if (msg->param1 != 1 && msg->param1 != 3 && msg->param1 != 4)
         return;
     const std::string uuid = deviceId;
-    PostToHost([uuid](ISessionHost& host) { host.StopFTC_slot(uuid); });
+    PostToHostMerged(HostCall::kStopFTC, [uuid](ISessionHost& host) { host.StopFTC_slot(uuid); });
     const std::weak_ptr<Session> self = weak_from_this();
     const std::string empty;
-    PostToHost([self, empty](ISessionHost& host) { host.PresenterWindowClose_slot(self, empty); });
+    PostToHostMerged(HostCall::kCloseWindows, [self, empty](ISessionHost& host) {
+        host.PresenterWindowClose_slot(self, empty);
+    });
 }
 
 // ---- USB helpers the lifecycle owns ----

@@ -3,17 +3,17 @@
 // cursor, monitor layout), the packages this side writes (chat, the local
 // clipboard), the clipboard-sync commands and the policy checks that decide
 // where clipboard text may pass.
-#include <QBuffer>
-#include <QCursor>
 #include <QImage>
-#include <QImageReader>
-#include <QPixmap>
+#include <QPoint>
 #include <new>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/CrossThread.h"
 #include "common/FileStream.h"
+#include "common/PeerImage.h"
+#include "common/LogLimiter.h"
 #include "common/Logger.h"
 #include "common/SecretMask.h"
 #include "common/SystemQuery.h"
@@ -27,6 +27,7 @@
 #include "common/PackageFiles.h"
 #include "session/PrintJobs.h"
 #include "session/Session.h"
+#include "cloud/RestLogMask.h"
 
 using namespace sessionpkg;
 
@@ -83,7 +84,7 @@ std::shared_ptr<ISessionDataChannel> Session::CurrentDataChannel() {
 bool Session::DataPacketHandler(const uint8_t* record) {
     auto* packet = reinterpret_cast<DATAPACKET*>(const_cast<uint8_t*>(record));
     if (packet->link != 0) {
-        LOG_INFO("plugin mgr");
+        LOG_LIMITED_INFO("plugin mgr");
         return false;
     }
     const uint8_t format = packet->format;
@@ -111,8 +112,8 @@ bool Session::DataPacketHandler(const uint8_t* record) {
     }
     // The name comes from the peer: it must stay inside the receive folder.
     if (!IsPlainFileName(fileName)) {
-        LOG_ERROR("[{}({})] refused package name [{}]", computerName, deviceId,
-                  EscapeControlBytes(fileName));
+        LOG_LIMITED_ERROR("[{}({})] refused package name [{}]", computerName, deviceId,
+                  PeerLogText(fileName));
         channel->RemoveItem(packet->id, 0, 0);
         return false;
     }
@@ -148,7 +149,7 @@ bool Session::DataPacketHandler(const uint8_t* record) {
             result = HandleFileMgrInfo(packet, &type, path);
         }
     } catch (const std::bad_alloc&) {
-        LOG_ERROR("[{}({})] package of type {} dropped: not enough memory to read it",
+        LOG_LIMITED_ERROR("[{}({})] package of type {} dropped: not enough memory to read it",
                   computerName, deviceId, type);
         result = false;
     }
@@ -163,22 +164,22 @@ bool Session::HandleClipboardInfo(const std::string& path) {
     FileReader in(path, std::ios::binary);
     uint8_t header[kPackageHeaderSize];
     if (!in.Read(header, sizeof header)) {
-        LOG_ERROR("read file transfer header error, err:[{}]", errno);
+        LOG_LIMITED_ERROR("read file transfer header error, err:[{}]", errno);
         return false;
     }
     uint8_t item[kClipboardItemHeaderSize];
     if (!in.Read(item, sizeof item)) {
-        LOG_ERROR("read cursor header error, err:[{}]", errno);
+        LOG_LIMITED_ERROR("read cursor header error, err:[{}]", errno);
         return false;
     }
     uint64_t n = 0;
     if (!PlanClipboardText(item, in.Size(), n)) {
-        LOG_ERROR("read cursor header error, err:[{}]", EINVAL);
+        LOG_LIMITED_ERROR("read cursor header error, err:[{}]", EINVAL);
         return false;
     }
     std::vector<uint8_t> data(static_cast<size_t>(n));
     if (n > 0 && !in.Read(data.data(), n)) {
-        LOG_ERROR("read cursor header error, err:[{}]", errno);
+        LOG_LIMITED_ERROR("read cursor header error, err:[{}]", errno);
         return false;
     }
     // A text longer than a package keeps is cut as this side cuts its own.
@@ -194,17 +195,17 @@ bool Session::HandleStreamerSettings(const std::string& path) {
     FileReader in(path, std::ios::binary);
     uint8_t header[kPackageHeaderSize];
     if (!in.Read(header, sizeof header)) {
-        LOG_ERROR("read file transfer header error, err:[{}]", errno);
+        LOG_LIMITED_ERROR("read file transfer header error, err:[{}]", errno);
         return false;
     }
     uint64_t size = 0;
     if (!PlanJsonBody(header, in.Size(), kMaxSettingsTotal, size)) {
-        LOG_ERROR("streamerData read error, err:[{}]", EINVAL);
+        LOG_LIMITED_ERROR("streamerData read error, err:[{}]", EINVAL);
         return false;
     }
     std::string json(static_cast<size_t>(size), '\0');
     if (size > 0 && !in.Read(&json[0], size)) {
-        LOG_ERROR("streamerData read error, err:[{}]", errno);
+        LOG_LIMITED_ERROR("streamerData read error, err:[{}]", errno);
         return false;
     }
     int canBlank = 0;
@@ -215,7 +216,7 @@ bool Session::HandleStreamerSettings(const std::string& path) {
         StreamerSettings next = streamerSettings;
         if (!ParseStreamerSettings(json.data(), json.size(), next, canBlank, hasCanBlank,
                                    error)) {
-            LOG_ERROR("{}", error);
+            LOG_LIMITED_ERROR("{}", error);
             return false;
         }
         streamerSettings = next;
@@ -234,7 +235,7 @@ bool Session::HandleTerminalSessionInfo(const std::string& path) {
     LOG_DEBUG("HandleTerminalSessionInfo");
     auto data = GetClientData().lock();
     if (!data || !data->GetTeamFeatureBool(kTeamKindMain, 6)) {
-        LOG_ERROR("[{}({})] Not support TS feature.", computerName, deviceId);
+        LOG_LIMITED_ERROR("[{}({})] Not support TS feature.", computerName, deviceId);
         return false;
     }
     bool consoleFlag = false;
@@ -245,29 +246,29 @@ bool Session::HandleTerminalSessionInfo(const std::string& path) {
         FileReader in(path, std::ios::binary);
         uint8_t header[kPackageHeaderSize];
         if (!in.Read(header, sizeof header)) {
-            LOG_ERROR("read file transfer header error, err:[{}]", errno);
+            LOG_LIMITED_ERROR("read file transfer header error, err:[{}]", errno);
             return false;
         }
         uint64_t size = 0;
         if (!PlanJsonBody(header, in.Size(), kMaxSettingsTotal, size)) {
-            LOG_ERROR("TSData read error, err:[{}]", EINVAL);
+            LOG_LIMITED_ERROR("TSData read error, err:[{}]", EINVAL);
             return false;
         }
         std::string json(static_cast<size_t>(size), '\0');
         if (size > 0 && !in.Read(&json[0], size)) {
-            LOG_ERROR("TSData read error, err:[{}]", errno);
+            LOG_LIMITED_ERROR("TSData read error, err:[{}]", errno);
             return false;
         }
         std::string error;
         switch (ParseTerminalSessions(json.data(), json.size(), terminalSessions, consoleFlag,
                                       error)) {
-        case TerminalParse::kNotJson: LOG_ERROR("{}", error); return false;
+        case TerminalParse::kNotJson: LOG_LIMITED_ERROR("{}", error); return false;
         case TerminalParse::kNoSessions: result = false; break;
         case TerminalParse::kOk: result = true; break;
         }
         for (const auto& entry : terminalSessions)
-            LOG_INFO(" TerminalSession - ID:{} - {}, Active:{} , Main:{}", entry.second.id,
-                     entry.second.name, entry.second.sessionName, entry.second.status);
+            LOG_LIMITED_INFO(" TerminalSession - ID:{} - {}, Active:{} , Main:{}", entry.second.id,
+                     PeerLogText(entry.second.name), PeerLogText(entry.second.sessionName), entry.second.status);
     }
     if (stopFlag.load())
         return false;
@@ -286,23 +287,23 @@ bool Session::HandlePrintInfo(const std::string& path) {
     FileReader in(path, std::ios::binary);
     uint8_t header[kPackageHeaderSize];
     if (!in.Read(header, sizeof header)) {
-        LOG_ERROR("read remote print ft header error, err:[{}]", errno);
+        LOG_LIMITED_ERROR("read remote print ft header error, err:[{}]", errno);
         return false;
     }
     uint8_t printHeader[kPrintHeaderSize];
     if (!in.Read(printHeader, sizeof printHeader)) {
-        LOG_ERROR("read remote print header error, err:[{}]", errno);
+        LOG_LIMITED_ERROR("read remote print header error, err:[{}]", errno);
         return false;
     }
     uint32_t printType = 0;
     uint64_t length = 0;
     if (!PlanPrintDocument(printHeader, in.Size(), printType, length)) {
-        LOG_ERROR("Read data from print file failed");
+        LOG_LIMITED_ERROR("Read data from print file failed");
         return false;
     }
     LOG_DEBUG("Print type: {}", printType);
     if (length > printjobs::kMaxDocumentBytes) {
-        LOG_ERROR("print job refused: its document of {} bytes is above the {} byte limit",
+        LOG_LIMITED_ERROR("print job refused: its document of {} bytes is above the {} byte limit",
                   length, printjobs::kMaxDocumentBytes);
         return false;
     }
@@ -310,7 +311,7 @@ bool Session::HandlePrintInfo(const std::string& path) {
     // whose viewers are still open is refused here, before it is copied.
     printjobs::Ledger& jobs = printjobs::Jobs();
     if (!jobs.Reserve()) {
-        LOG_WARN("print job refused: {} print jobs are still open, close a viewer to print more",
+        LOG_LIMITED_WARN("print job refused: {} print jobs are still open, close a viewer to print more",
                  printjobs::kMaxWaitingJobs);
         return false;
     }
@@ -320,14 +321,14 @@ bool Session::HandlePrintInfo(const std::string& path) {
     const std::string folder =
         packagefiles::MakeFreshFolder(PackageFolder(printFolder, "print"), "print");
     if (folder.empty()) {
-        LOG_ERROR("Write data from print file failed");
+        LOG_LIMITED_ERROR("Write data from print file failed");
         jobs.Cancel();
         return false;
     }
     const std::string out = folder + "/" + kPrintFileName;
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        LOG_ERROR("Write data from print file failed");
+        LOG_LIMITED_ERROR("Write data from print file failed");
         packagefiles::RemoveTree(folder);
         jobs.Cancel();
         return false;
@@ -338,7 +339,7 @@ bool Session::HandlePrintInfo(const std::string& path) {
     while (left > 0 && ok) {
         const uint64_t n = std::min<uint64_t>(left, kPrintCopyPiece);
         if (!in.Read(piece.data(), n)) {
-            LOG_ERROR("Read data from print file failed");
+            LOG_LIMITED_ERROR("Read data from print file failed");
             ok = false;
             break;
         }
@@ -349,7 +350,7 @@ bool Session::HandlePrintInfo(const std::string& path) {
             if (r < 0 && errno == EINTR)
                 continue;
             if (r <= 0) {
-                LOG_ERROR("Write data from print file failed");
+                LOG_LIMITED_ERROR("Write data from print file failed");
                 ok = false;
                 break;
             }
@@ -375,57 +376,85 @@ bool Session::HandleCursorInfo(const std::string& path) {
     FileReader in(path, std::ios::binary);
     uint8_t header[kPackageHeaderSize];
     if (!in.Read(header, sizeof header)) {
-        LOG_ERROR("read file transfer header error, err:[{}]", errno);
+        LOG_LIMITED_ERROR("read file transfer header error, err:[{}]", errno);
         return false;
     }
     uint8_t hotSpot[8];
     if (!in.Read(hotSpot, sizeof hotSpot)) {
-        LOG_ERROR("read cursor header error, err:[{}]", errno);
+        LOG_LIMITED_ERROR("read cursor header error, err:[{}]", errno);
         return false;
     }
     uint64_t imageLength = 0;
     switch (PlanCursorImage(header, in.Size(), imageLength)) {
     case CursorPlan::kOk: break;
     case CursorPlan::kTooSmall:
-        LOG_ERROR("cursor package of {} bytes holds no image", PackageSize(header));
+        LOG_LIMITED_ERROR("cursor package of {} bytes holds no image", PackageSize(header));
         return false;
     case CursorPlan::kBeyondFile:
-        LOG_ERROR("curSorData read error, err:[{}]", EINVAL);
+        LOG_LIMITED_ERROR("curSorData read error, err:[{}]", EINVAL);
         return false;
     }
     std::vector<uint8_t> image(static_cast<size_t>(imageLength));
     if (imageLength > 0 && !in.Read(image.data(), imageLength)) {
-        LOG_ERROR("curSorData read error, err:[{}]", errno);
+        LOG_LIMITED_ERROR("curSorData read error, err:[{}]", errno);
         return false;
     }
-    // Decoded as an image (safe on this thread); the pixmap is made from it.
-    // A few bytes of PNG may announce a picture of gigabytes: its size is
-    // read from the header first.
-    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(image.data()),
-                                                     static_cast<int>(image.size()));
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, "PNG");
-    const QSize declared = reader.size();
-    if (image.empty() || !declared.isValid() || declared.width() > kMaxCursorSide ||
-        declared.height() > kMaxCursorSide) {
-        LOG_INFO("cursorImage loadFromData fail: {}x{}", declared.width(), declared.height());
-        return false;
-    }
-    QImage picture;
-    if (!reader.read(&picture)) {
-        LOG_INFO("cursorImage loadFromData fail");
+    // The declared size is checked here, before anything is decoded; the
+    // picture is decoded as an image on the pool, and the cursor's pixmap
+    // made from it on the GUI thread.
+    QSize declared;
+    if (peerimage::CheckSize(image.data(), image.size(), "PNG", kMaxCursorSide, &declared) !=
+        peerimage::Outcome::kOk) {
+        LOG_LIMITED_INFO("cursorImage loadFromData fail: {}x{}", declared.width(), declared.height());
         return false;
     }
     if (stopFlag.load())
         return false;
-    const int32_t x = static_cast<int32_t>(GetLE32(hotSpot));
-    const int32_t y = static_cast<int32_t>(GetLE32(hotSpot + 4));
-    const QCursor cursor(QPixmap::fromImage(picture), x, y);
-    const std::weak_ptr<Session> self = weak_from_this();
-    CallHost([&](ISessionHost& host) { host.RenderWindow_ShowCustomCursor(self, cursor); });
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(waitingCursor->mutex);
+        waitingCursor->png = std::move(image);
+        waitingCursor->hotSpot = QPoint(static_cast<int32_t>(GetLE32(hotSpot)),
+                                        static_cast<int32_t>(GetLE32(hotSpot + 4)));
+        start = !waitingCursor->decoding;
+        waitingCursor->decoding = true;
+    }
+    if (start) {
+        crossthread::StartOnPool([self = weak_from_this(), waiting = waitingCursor] {
+            DecodeWaitingCursors(self, waiting);
+        });
+    }
     return true;
+}
+
+void Session::DecodeWaitingCursors(const std::weak_ptr<Session>& self,
+                                   const std::shared_ptr<WaitingCursor>& waiting) {
+    for (;;) {
+        std::vector<uint8_t> png;
+        QPoint spot;
+        {
+            std::lock_guard<std::mutex> lock(waiting->mutex);
+            if (waiting->png.empty()) {
+                waiting->decoding = false;
+                return;
+            }
+            png.swap(waiting->png);
+            spot = waiting->hotSpot;
+        }
+        const peerimage::Decoded decoded =
+            peerimage::Decode(png.data(), png.size(), "PNG", kMaxCursorSide);
+        if (decoded.outcome != peerimage::Outcome::kOk) {
+            LOG_LIMITED_INFO("cursorImage loadFromData fail: {}x{}", decoded.declared.width(),
+                             decoded.declared.height());
+            continue;
+        }
+        const std::shared_ptr<Session> session = self.lock();
+        if (!session || session->stopFlag.load())
+            continue;  // what waits is dropped the same way
+        session->CallHost([&](ISessionHost& host) {
+            host.RenderWindow_ShowCustomCursor(self, decoded.image, spot);
+        });
+    }
 }
 
 bool Session::HandleMultiMonitorInfo(const std::string& path) {
@@ -433,7 +462,7 @@ bool Session::HandleMultiMonitorInfo(const std::string& path) {
     FileReader in(path, std::ios::binary);
     uint8_t header[kPackageHeaderSize];
     if (!in.Read(header, sizeof header)) {
-        LOG_ERROR("read file transfer header error, err:[{}]", errno);
+        LOG_LIMITED_ERROR("read file transfer header error, err:[{}]", errno);
         return false;
     }
     std::shared_ptr<MultiMonitorInfo> layout;
@@ -441,12 +470,12 @@ bool Session::HandleMultiMonitorInfo(const std::string& path) {
         std::lock_guard<std::mutex> lock(displayMutex);
         uint64_t total = 0;
         if (!PlanJsonBody(header, in.Size(), kMaxMonitorTotal, total)) {
-            LOG_ERROR("monitorData read error, err:[{}]", EINVAL);
+            LOG_LIMITED_ERROR("monitorData read error, err:[{}]", EINVAL);
             return false;
         }
         std::string text(static_cast<size_t>(total), '\0');
         if (total > 0 && !in.Read(&text[0], total)) {
-            LOG_ERROR("monitorData read error, err:[{}]", errno);
+            LOG_LIMITED_ERROR("monitorData read error, err:[{}]", errno);
             return false;
         }
         if (!monitorInfo)
@@ -550,11 +579,11 @@ void Session::UnsubscribeClipboard() {
 void Session::HandleClipboardSyncControlMsg(const CommandMsg* msg) {
     if (!msg)
         return;
-    LOG_INFO("[{}({})] Command CMD_DESKTOP_TYPE_CLIPBOARD_SYNC_CONTROL : {} - {}", computerName,
+    LOG_LIMITED_INFO("[{}({})] Command CMD_DESKTOP_TYPE_CLIPBOARD_SYNC_CONTROL : {} - {}", computerName,
              deviceId, msg->param1, msg->param2);
     const uint32_t old = directionCP.load();
     if (msg->param1 != old) {
-        LOG_INFO("[{}({})] directionCP change from [{}] to [{}]", computerName, deviceId, old,
+        LOG_LIMITED_INFO("[{}({})] directionCP change from [{}] to [{}]", computerName, deviceId, old,
                  msg->param1);
         directionCP.store(msg->param1);
     }
@@ -563,12 +592,12 @@ void Session::HandleClipboardSyncControlMsg(const CommandMsg* msg) {
 void Session::HandleClipboardSyncStatusMsg(const CommandMsg* msg) {
     if (!msg)
         return;
-    LOG_INFO("[{}({})] Command CMD_DESKTOP_TYPE_CLIPBOARD_SYNC_STATUS : {} - {}", computerName,
+    LOG_LIMITED_INFO("[{}({})] Command CMD_DESKTOP_TYPE_CLIPBOARD_SYNC_STATUS : {} - {}", computerName,
              deviceId, msg->param1, msg->param2);
     const int32_t old = clipboardSyncStatus.load();
     const int32_t next = static_cast<int32_t>(msg->param1);
     if (next != old) {
-        LOG_INFO("[{}({})] cb status change from [{}] to [{}]", computerName, deviceId, old,
+        LOG_LIMITED_INFO("[{}({})] cb status change from [{}] to [{}]", computerName, deviceId, old,
                  next);
         clipboardSyncStatus.store(next);
     }

@@ -9,6 +9,7 @@
 #include "cloud/KibanaSession.h"
 #include "cloud/KibanaSessionHeartbeat.h"
 #include "cloud/RestLogMask.h"
+#include "common/LogLimiter.h"
 #include "common/Logger.h"
 #include "common/SecretMask.h"
 #include "media/MediaPlayer.h"
@@ -91,10 +92,9 @@ std::string MaskedRelayText(const QJsonObject& obj) {
 }
 
 // A relay text that is not what it should be, as it may be logged: the
-// secret members masked as far as they can be found, control bytes escaped.
-std::string RelayTextForLog(const std::string& text) {
-    return EscapeControlBytes(MaskJsonText(text));
-}
+// secret members masked as far as they can be found, cut, control bytes
+// escaped.
+std::string RelayTextForLog(const std::string& text) { return PeerLogText(text); }
 
 }  // namespace
 
@@ -118,7 +118,7 @@ void Session::DispatchRecvTLV(uint32_t header, const uint8_t* payload, uint32_t 
         CommandMsg msg;
         if (!DecodeCommand(payload, length, msg)) {
             // Completing it from older bytes would invent a command.
-            LOG_ERROR("[{}({})] command record of {} bytes dropped", computerName, deviceId,
+            LOG_LIMITED_ERROR("[{}({})] command record of {} bytes dropped", computerName, deviceId,
                       length);
             return;
         }
@@ -172,7 +172,7 @@ void Session::DispatchRecvTLV(uint32_t header, const uint8_t* payload, uint32_t 
                            static_cast<uint32_t>(text.size()));
             break;
         case sessionpkg::JsonReassembler::Outcome::kDropped:
-            LOG_ERROR("[{}({})] JSON record dropped: {}", computerName, deviceId, why);
+            LOG_LIMITED_ERROR("[{}({})] JSON record dropped: {}", computerName, deviceId, why);
             break;
         case sessionpkg::JsonReassembler::Outcome::kNeedMore: break;
         }
@@ -187,16 +187,16 @@ void Session::ParseRelayInfo(const uint8_t* data, uint32_t length) {
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
     if (error.error != QJsonParseError::NoError) {
-        LOG_ERROR("Failed to parse {}", RelayTextForLog(text));
+        LOG_LIMITED_ERROR("Failed to parse {}", RelayTextForLog(text));
         return;
     }
     if (!doc.isObject()) {
-        LOG_ERROR("JSON text is not an object: {}", RelayTextForLog(text));
+        LOG_LIMITED_ERROR("JSON text is not an object: {}", RelayTextForLog(text));
         return;
     }
     const QJsonValue request = doc.object().value("request");
     if (!request.isString() || request.toString().isEmpty()) {
-        LOG_ERROR("get null request");
+        LOG_LIMITED_ERROR("get null request");
         return;
     }
     if (request.toString() != QLatin1String("newSession")) {
@@ -219,7 +219,7 @@ void Session::ParseRelayInfo(const uint8_t* data, uint32_t length) {
 
 bool Session::QueueDataRecord(const uint8_t* payload, uint32_t length) {
     if (length > kDataRecordSize) {
-        LOG_ERROR("[{}({})] data record of {} bytes is longer than {}; dropped", computerName,
+        LOG_LIMITED_ERROR("[{}({})] data record of {} bytes is longer than {}; dropped", computerName,
                   deviceId, length, kDataRecordSize);
         return false;
     }
@@ -345,7 +345,7 @@ void Session::TrimIntakeLocked(IntakeQueue& queue, size_t maxPackets, size_t max
     }
     if (dropped > 0 && !queue.dropping) {
         queue.dropping = true;
-        LOG_INFO("[{}({})] {} intake is behind: oldest packets dropped", computerName, deviceId,
+        LOG_LIMITED_INFO("[{}({})] {} intake is behind: oldest packets dropped", computerName, deviceId,
                  video ? "video" : "audio");
     } else if (queue.packets.size() <= 1) {
         queue.dropping = false;

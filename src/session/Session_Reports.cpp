@@ -11,6 +11,7 @@
 #include "cloud/KibanaSession.h"
 #include "cloud/KibanaSessionHeartbeat.h"
 #include "common/CrossThread.h"
+#include "common/LogLimiter.h"
 #include "common/Logger.h"
 #include "common/SystemQuery.h"
 #include "common/ThreadCheck.h"
@@ -198,7 +199,7 @@ void Session::HandleSendSessionLog(const CommandMsg* msg) {
         values.log_mode = values.session_type;
         data->SetSessionLogValues(values);
     }
-    LOG_INFO("[{}({})] Command CMD_DESKTOP_TYPE_SESSION_LOG_ID : {}", computerName, deviceId, id);
+    LOG_LIMITED_INFO("[{}({})] Command CMD_DESKTOP_TYPE_SESSION_LOG_ID : {}", computerName, deviceId, id);
 }
 
 void Session::SendDisconnectSessionLog() {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "cloud/KibanaDeviceRedirection.h"
+#include "common/LogLimiter.h"
 #include "common/Logger.h"
 #include "common/UserSettings.h"
 #include "core/ClientData.h"
@@ -18,6 +19,7 @@
 #include "usb/RemoteOPRecord.h"
 #include "usb/RemoteUSBAutoRedirectHelper.h"
 #include "usb/RemoteUSBSession.h"
+#include "cloud/RestLogMask.h"
 
 namespace {
 
@@ -187,7 +189,7 @@ int Session::AttachRemoteUSB(const std::string& hardwareId, bool detach) {
 void Session::HandleDeviceRedirectionStatus(const CommandMsg* msg) {
     if (!msg)
         return;
-    LOG_INFO("[{}({})] Command CMD_DESKTOP_TYPE_DEVICE_REDIRECTION : {}_0x{}", computerName,
+    LOG_LIMITED_INFO("[{}({})] Command CMD_DESKTOP_TYPE_DEVICE_REDIRECTION : {}_0x{}", computerName,
              deviceId, msg->param1, msg->param2);
     if (msg->param1 != 0)
         return;
@@ -197,7 +199,7 @@ void Session::HandleDeviceRedirectionStatus(const CommandMsg* msg) {
         l.OnRemoteUSBStatusResponse(static_cast<uint32_t>(status));
     });
     if (status <= 2 && IsRemoteUSBSessionReady()) {
-        LOG_INFO("[{}({})] Detach all redirected devices due to feature disabled. ({})",
+        LOG_LIMITED_INFO("[{}({})] Detach all redirected devices due to feature disabled. ({})",
                  computerName, deviceId, status);
         AttachRemoteUSB(std::string(), true);
     } else if (prev == 0 && LoadAutoRedirectList()) {
@@ -330,18 +332,18 @@ void Session::OnRemoteOPDataReceive(RemoteOPRecord* record, const uint32_t*) {
         remoteopmsg::Read(record->json.data(), record->jsonLength, record->json.size(),
                           record->data.data(), record->dataLength, record->data.size());
     if (!m.validJson) {
-        LOG_ERROR("[RemoteUSB] Unknown msg {}", m.parseError);
+        LOG_LIMITED_ERROR("[RemoteUSB] Unknown msg {}", m.parseError);
         return;
     }
     if (!m.hasRequest) {
-        LOG_ERROR("[{}(P{})][RemoteUSB] Failed to parse RemoteOP msg, null request type",
+        LOG_LIMITED_ERROR("[{}(P{})][RemoteUSB] Failed to parse RemoteOP msg, null request type",
                   computerName, deviceId);
         return;
     }
     if (m.request == "usbAttach" || m.request == "usbDetach") {
-        LOG_DEBUG("[{}({})] USB attach/detach :[{}]", computerName, deviceId, m.request);
+        LOG_DEBUG("[{}({})] USB attach/detach :[{}]", computerName, deviceId, PeerLogText(m.request));
         if (m.errorCode < 0)
-            LOG_ERROR("[{}({})] Failed to attach/detach USB device, {}", computerName, deviceId,
+            LOG_LIMITED_ERROR("[{}({})] Failed to attach/detach USB device, {}", computerName, deviceId,
                       m.errorCode);
         const bool detach = m.request == "usbDetach";
         WithUSBUIListener([&](ISessionRemoteUSBUIListener& l) {
@@ -360,12 +362,12 @@ void Session::OnRemoteOPDataReceive(RemoteOPRecord* record, const uint32_t*) {
             LOG_TRACE("[RemoteUSB][StoC] datalen({}) [{}]", m.dataLength, deviceId);
             ForwardDeviceData(m.data, m.dataLength);
         } else {
-            LOG_ERROR("[{}({})] USB data redirect datalen: {}, skipped", computerName, deviceId,
+            LOG_LIMITED_ERROR("[{}({})] USB data redirect datalen: {}, skipped", computerName, deviceId,
                       m.dataLength);
         }
         return;
     }
-    LOG_DEBUG("[{}({})] Ignore Remote OP command:[{}]", computerName, deviceId, m.request);
+    LOG_DEBUG("[{}({})] Ignore Remote OP command:[{}]", computerName, deviceId, PeerLogText(m.request));
 }
 
 // ---- Statistics ----

@@ -8,6 +8,7 @@
 
 #include "cloud/KibanaSession.h"
 #include "cloud/KibanaSessionHeartbeat.h"
+#include "common/LogLimiter.h"
 #include "common/Logger.h"
 #include "session/Benchmark.h"
 #include "p2p/ConnectionMgr.h"
@@ -59,7 +60,7 @@ int Session::WriteFrame(const uint8_t* frame, uint32_t len, bool alsoRelay) {
         r = client->Send(frame, frameLen);
     if (r > 0)
         return r - static_cast<int>(kHeaderSize);
-    LOG_INFO("SingleStream::Write:Error={} in sending!!!!!", r);
+    LOG_LIMITED_INFO("SingleStream::Write:Error={} in sending!!!!!", r);
     return r;
 }
 
@@ -89,7 +90,7 @@ int Session::SendOrQueue(int channelIndex, const void* data, int len, bool mouse
     WriteQueuedFramesLocked();
     const int r = frame ? WriteFrame(frame, static_cast<uint32_t>(len), false) : -1;
     if (r < 0 || (r == 0 && len > 0)) {
-        LOG_ERROR("[{}({})]Send data failed B ({}) err: ", computerName, deviceId, channelIndex);
+        LOG_LIMITED_ERROR("[{}({})]Send data failed B ({}) err: ", computerName, deviceId, channelIndex);
         return kSessionSendFailed;
     }
     return 0;
@@ -97,7 +98,7 @@ int Session::SendOrQueue(int channelIndex, const void* data, int len, bool mouse
 
 int Session::QueueFrame(int channelIndex, const void* data, int len, bool mouseMove) {
     if (len < 0 || static_cast<uint32_t>(len) > kMaxPayload || (len > 0 && data == nullptr)) {
-        LOG_ERROR("[{}({})]Send data failed B ({}) err: ", computerName, deviceId, channelIndex);
+        LOG_LIMITED_ERROR("[{}({})]Send data failed B ({}) err: ", computerName, deviceId, channelIndex);
         return kSessionSendFailed;
     }
     if (closingFlag.load())
@@ -163,7 +164,7 @@ void Session::WriteQueuedFramesLocked() {
             const uint32_t len = static_cast<uint32_t>(entry.bytes.size() - kHeaderSize);
             const int r = WriteFrame(entry.bytes.data(), len, false);
             if (r < 0 || (r == 0 && len > 0))
-                LOG_ERROR("[{}({})]Send data failed B ({}) err: ", computerName, deviceId,
+                LOG_LIMITED_ERROR("[{}({})]Send data failed B ({}) err: ", computerName, deviceId,
                           entry.channelIndex);
         }
         {
@@ -240,7 +241,7 @@ bool Session::SendCommandMsg(int type, uint32_t param1, uint32_t param2, const v
     for (const CommandMsg& msg : msgs) {
         EncodeCommand(msg, wire);
         if (SendData(4, wire, kCommandSize) != 0) {
-            LOG_ERROR("[{}({})] send command msg failed type({})", computerName, deviceId, type);
+            LOG_LIMITED_ERROR("[{}({})] send command msg failed type({})", computerName, deviceId, type);
             return false;
         }
     }
@@ -259,7 +260,7 @@ bool Session::OnSendPing(const uint32_t& nowMs) {
     // the agent keeps the session while pings come.
     const int r = WriteTLVData(wire, kCommandSize, kTlvCommand, true);
     if (r < 1)
-        LOG_ERROR("[{}({})] send ping command failed. err({})", computerName, deviceId, r);
+        LOG_LIMITED_ERROR("[{}({})] send ping command failed. err({})", computerName, deviceId, r);
     return true;
 }
 

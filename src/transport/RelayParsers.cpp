@@ -6,6 +6,7 @@
 
 #include "common/Logger.h"
 #include "common/SecretMask.h"
+#include "cloud/RestLogMask.h"
 
 namespace {
 
@@ -112,26 +113,26 @@ bool CrackRelayUrl(const std::string& url, std::string& protocol, std::string& h
         return false;
     const size_t sep = url.find("://");
     if (sep == std::string::npos) {
-        LOG_ERROR("Invalid relay URL: {}", url);
+        LOG_ERROR("Invalid relay URL: {}", PeerLogText(url));
         return false;
     }
     protocol = url.substr(0, sep);
     for (const char c : protocol) {
         if (!IsAsciiAlnum(c)) {
-            LOG_ERROR("Invalid protocol in relay URL: {}", url);
+            LOG_ERROR("Invalid protocol in relay URL: {}", PeerLogText(url));
             return false;
         }
     }
     const size_t hostStart = sep + 3;
     if (hostStart >= url.size()) {
-        LOG_ERROR("Invalid relay URL: {}", url);
+        LOG_ERROR("Invalid relay URL: {}", PeerLogText(url));
         return false;
     }
     const size_t hostEnd = std::min(url.find(':', hostStart), url.find('/', hostStart));
     host = url.substr(hostStart,
                       hostEnd == std::string::npos ? std::string::npos : hostEnd - hostStart);
     if (host.empty()) {
-        LOG_ERROR("Invalid host in relay URL: {}", url);
+        LOG_ERROR("Invalid host in relay URL: {}", PeerLogText(url));
         return false;
     }
     size_t pathStart = hostEnd;
@@ -142,7 +143,7 @@ bool CrackRelayUrl(const std::string& url, std::string& protocol, std::string& h
         const bool digits =
             !portText.empty() && std::all_of(portText.begin(), portText.end(), IsAsciiDigit);
         if (!digits) {
-            LOG_ERROR("Invalid port in relay URL: {}", url);
+            LOG_ERROR("Invalid port in relay URL: {}", PeerLogText(url));
             return false;
         }
         uint64_t value = 0;
@@ -152,7 +153,7 @@ bool CrackRelayUrl(const std::string& url, std::string& protocol, std::string& h
                 break;
         }
         if (value < 1 || value > 65535) {
-            LOG_ERROR("Port out of range in relay URL: {}", url);
+            LOG_ERROR("Port out of range in relay URL: {}", PeerLogText(url));
             return false;
         }
         port = static_cast<uint32_t>(value);
@@ -205,11 +206,11 @@ bool ParseWebsocketUrlText(const std::string& url, std::string& host, std::strin
         host = rest;
     }
     if (host.empty()) {
-        LOG_ERROR("No host in websocket URL: {}", url);
+        LOG_ERROR("No host in websocket URL: {}", PeerLogText(url));
         return false;
     }
     if (port < 1 || port > 65535) {
-        LOG_ERROR("Invalid port in websocket URL: {}", url);
+        LOG_ERROR("Invalid port in websocket URL: {}", PeerLogText(url));
         return false;
     }
     return true;

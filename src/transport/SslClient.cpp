@@ -15,6 +15,7 @@
 
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
+#include "common/LogLimiter.h"
 #include "common/Logger.h"
 #include "common/OpenSslProvider.h"
 #include "common/ProxySetting.h"
@@ -467,14 +468,14 @@ int SslClient::DumpSSLErrorOn(SSL* session, int apiResult) {
         return SSL_ERROR_SSL;
     std::string text = FormatSslErrors(session, apiResult);
     if (!text.empty())
-        LOG_ERROR("[sslError][{}]", text);
+        LOG_LIMITED_ERROR("[sslError][{}]", text);
     const int kind = SSL_get_error(session, apiResult);
     if (kind == SSL_ERROR_SYSCALL) {
-        LOG_ERROR("SSL error sys:{}", kind);
+        LOG_LIMITED_ERROR("SSL error sys:{}", kind);
         return kind;
     }
     while (unsigned long code = ERR_get_error())
-        LOG_ERROR("SSL error apirc({}) ssl err({}) err[%x:{}]", apiResult, kind, code);
+        LOG_LIMITED_ERROR("SSL error apirc({}) ssl err({}) err[%x:{}]", apiResult, kind, code);
     return kind;
 }
 

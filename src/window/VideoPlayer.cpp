@@ -1,6 +1,7 @@
 #include "window/VideoPlayer.h"
 
 #include "common/CrossThread.h"
+#include "common/LogLimiter.h"
 #include "common/Logger.h"
 #include "common/ThreadCheck.h"
 #include "media/MediaPlayer.h"
@@ -93,7 +94,7 @@ bool VideoPlayer::CreateDecoder() {
 }
 
 bool VideoPlayer::ReCreateDecoder() {
-    LOG_INFO("ReCreateDecoder new size: ({},{})", params_.width, params_.height);
+    LOG_LIMITED_INFO("ReCreateDecoder new size: ({},{})", params_.width, params_.height);
     decoder_.reset();
     return CreateDecoder();
 }
@@ -228,14 +229,17 @@ void VideoPlayer::HandleBuffer(const std::shared_ptr<ST_VIDEO_BUFFER>& buffer) {
     const int32_t result = decoder_->Decode(data, length, status, frame, yuv444Active_, buffer->timestamp);
     if (result != VideoDecoder::kDecoded || !frame) {
         const uint64_t count = ++skipped_;
-        const bool again = skippedInRow_++ > 0;
-        ZNB_LOG_AT(again ? spdlog::level::debug : spdlog::level::info, "[{}({})] skip frame ({})", computerName_,
-                   computerUuid_, count);
+        // The first of a run at info level, limited (a peer may alternate
+        // good and bad frames); the rest of the run at debug level.
+        if (skippedInRow_++ > 0)
+            LOG_DEBUG("[{}({})] skip frame ({})", computerName_, computerUuid_, count);
+        else
+            LOG_LIMITED_INFO("[{}({})] skip frame ({})", computerName_, computerUuid_, count);
         giveBack();
         return;
     }
     if (skippedInRow_ > 1)
-        LOG_INFO("[{}({})] frames decode again after {} skipped", computerName_, computerUuid_, skippedInRow_);
+        LOG_LIMITED_INFO("[{}({})] frames decode again after {} skipped", computerName_, computerUuid_, skippedInRow_);
     skippedInRow_ = 0;
     giveBack();
     if (framestages::Measuring()) {

@@ -349,6 +349,10 @@ private:
     bool credentialPromptCancelled_ = false;
     QWidget* credentialPanel_ = nullptr;
     QLabel* credentialText_ = nullptr;
+    // The login notice shows (or hides) a while after the agent's offer; a
+    // newer offer restarts the wait with its own value.
+    QTimer loginNoticeTimer_;
+    uint32_t loginNoticeValue_ = 0;
     IInputListener* inputListener_ = nullptr;
     std::unique_ptr<VideoPlayer> videoPlayer_;
     QTimer sqiPauseTimer_;

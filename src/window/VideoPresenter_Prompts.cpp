@@ -197,6 +197,11 @@ void VideoPresenter::BuildCredentialPanel() {
     });
     connect(cancel, &QPushButton::clicked, credentialPanel_, &QWidget::hide);
     credentialPanel_->hide();
+    loginNoticeTimer_.setSingleShot(true);
+    connect(&loginNoticeTimer_, &QTimer::timeout, this, [this] {
+        if (credentialPanel_)
+            credentialPanel_->setVisible(loginNoticeValue_ != 0);
+    });
 }
 
 void VideoPresenter::ShowLoginNotice(uint32_t value) {
@@ -223,11 +228,8 @@ void VideoPresenter::ShowLoginNotice(uint32_t value) {
         credentialText_->setText(
             QStringLiteral("You can log in to this account without entering a password\n\n\t\t%1/%2")
                 .arg(QString::fromStdString(domain), QString::fromStdString(account)));
-    QPointer<QWidget> panel(credentialPanel_);
-    QTimer::singleShot(timing_.loginNoticeDelay, this, [panel, value] {
-        if (panel)
-            panel->setVisible(value != 0);
-    });
+    loginNoticeValue_ = value;
+    loginNoticeTimer_.start(timing_.loginNoticeDelay);
 }
 
 void VideoPresenter::ShowStatusBanner(uint32_t code) {

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 
+#include "CloseEnds.h"
 #include "CloudFixtures.h"
 #include "FtcTestSupport.h"
 #include "GuiHeartbeat.h"
@@ -398,6 +399,7 @@ TEST_F(AutoTestRun, NoFirstListingEndsTheRunAfterTheLimit) {
 // that was not running stays stopped.
 TEST_F(AutoTestRun, ARunHoldsTheIdleLogoutTimer) {
     QXC_MainWindow main(nullptr, true);
+    testsupport::ClosedAtScopeEnd closing(main);
     ZNBService* service = main.Service();
     ASSERT_NE(service, nullptr);
     QTimer& idle = service->IdleTimer();

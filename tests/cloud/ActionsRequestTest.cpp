@@ -310,7 +310,9 @@ TEST_F(ActionsRequestTest, FollowUpsEndOrAreDroppedBeforeTheServiceGoes) {
     testsupport::OffGui([&] { service_->UpdateUserPreferenceAPI("D-Z", true); });
     ASSERT_TRUE(testsupport::WaitFor([&] { return refetches() == 1; }));
     window_.service = nullptr;
-    service_.reset();
+    // The destructor waits for the running follow-up: off the GUI thread,
+    // as the program's close waits for the service's work.
+    testsupport::OffGui([&] { service_.reset(); });
     // The destructor returned only after the follow-up had read its reply
     // (logged whole at debug level).
     EXPECT_EQ(LogCount("\"D-HELD\""), 1u);

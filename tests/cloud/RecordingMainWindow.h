@@ -223,10 +223,11 @@ public:
         if (onTerminalSessionUI)
             onTerminalSessionUI(session);
     }
-    void RenderWindow_ShowCustomCursor(std::weak_ptr<Session> session, QCursor cursor) override {
+    void RenderWindow_ShowCustomCursor(std::weak_ptr<Session> session, QImage image,
+                                       QPoint hotSpot) override {
         Record("RenderWindow_ShowCustomCursor(" + Live(session) + "," +
-               std::to_string(cursor.hotSpot().x()) + "," + std::to_string(cursor.hotSpot().y()) +
-               "," + std::to_string(cursor.pixmap().width()) + ")");
+               std::to_string(hotSpot.x()) + "," + std::to_string(hotSpot.y()) + "," +
+               std::to_string(image.width()) + ")");
     }
     void RenderWindow_UpdateMultiMonitorUI(std::weak_ptr<Session> session) override {
         Record("RenderWindow_UpdateMultiMonitorUI(" + Live(session) + ")");

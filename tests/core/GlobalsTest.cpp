@@ -2,6 +2,7 @@
 #include <QMetaObject>
 #include <cstdlib>
 
+#include "CloseEnds.h"
 #include "Common/FileMode.h"
 #include "CoreTestSupport.h"
 #include "cloud/ZNBService.h"
@@ -78,6 +79,7 @@ TEST_F(HostlineTest, StubWindowTitleFollowsEditionAndRegistersItself) {
         ReleaseUserSettings();
         {
             QXC_MainWindow window;
+            testsupport::ClosedAtScopeEnd closing(window);
             EXPECT_EQ(window.windowTitle().toStdString(), c.title) << c.settings;
             EXPECT_EQ(GetMainWindow(), &window);
             EXPECT_TRUE(window.Service()->AccountName().isEmpty());
@@ -91,6 +93,7 @@ TEST_F(HostlineTest, StubWindowTitleFollowsEditionAndRegistersItself) {
 TEST_F(HostlineTest, WindowSlotsAnswerQueuedCallsByName) {
     App();
     QXC_MainWindow window;
+    testsupport::ClosedAtScopeEnd closing(window);
     int logouts = 0;
     QObject::connect(&window, &QXC_MainWindow::LogoutSignal, [&] { ++logouts; });
     window.BeginLogin();

@@ -2,6 +2,7 @@
 #include <map>
 #include <regex>
 
+#include "CloseEnds.h"
 #include "core/ClientData.h"
 #include "CoreTestSupport.h"
 #include "mainwindow/QXC_MainWindow.h"
@@ -110,6 +111,7 @@ TEST_F(LaunchLink, ResetTellsASignedInMainWindowAfterTheEventLoopRuns) {
         // sign-out.
         EXPECT_EQ(logouts, signedIn ? 1 : 0) << signedIn;
         EXPECT_FALSE(window->IsSignedIn());
+        testsupport::CloseAndWaitForItsEnd(*window);
         window.reset();
         SetMainWindow(nullptr);
     }

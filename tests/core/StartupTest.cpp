@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "CloseEnds.h"
 #include "Common/CrashHandler.h"
 #include "Common/FileMode.h"
 #include "CoreTestSupport.h"
@@ -129,6 +130,7 @@ TEST_F(StartupHandOverTest, HandedOverCommandsRunInTheClient) {
     EXPECT_EQ(CommandOutput(testing::internal::GetCapturedStdout()), "");
 
     QXC_MainWindow window;
+    testsupport::ClosedAtScopeEnd closing(window);
     int logouts = 0;
     QObject::connect(&window, &QXC_MainWindow::LogoutSignal, [&] { ++logouts; });
     window.BeginLogin();

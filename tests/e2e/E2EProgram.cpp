@@ -1,5 +1,7 @@
 #include "E2EProgram.h"
 
+#include "CloseEnds.h"
+
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -84,17 +86,17 @@ void ProgramTest::TearDown() {
     if (promptsAreFaults_) {
         EXPECT_TRUE(prompts_.empty()) << Prompts();
     }
-    // Ended as the program ends it: the close waits for the service's work
-    // while this thread serves events, then the window goes.
-    if (window_) {
-        window_->close();
-        WaitFor([&] { return window_->CloseEnded(); }, 30000);
-    }
-    window_.reset();
+    EndWindow();
     for (QWidget* w : QApplication::topLevelWidgets())
         w->deleteLater();
     Pump(50);
     testsupport::OffGui([] { SessionReaper::WaitIdle(); });
+}
+
+void ProgramTest::EndWindow() {
+    if (window_)
+        testsupport::CloseAndWaitForItsEnd(*window_);
+    window_.reset();
 }
 
 bool ProgramTest::Answer(QWidget*) { return false; }

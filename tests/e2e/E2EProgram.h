@@ -47,6 +47,9 @@ protected:
     // session window follows, says so and connects as the row's action does.
     // The session window, or null (with the reason in `why`).
     VideoPresenter* Connect(const Scene::Computer& computer, std::string* why);
+    // Ends the main window as the program ends it: its close waits for the
+    // service's work while this thread serves events, then the window goes.
+    void EndWindow();
 
     std::unique_ptr<QXC_MainWindow> window_;
     QTimer* modalWatch_ = nullptr;

@@ -456,7 +456,7 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
     // is gone, so the second agent cannot tell.)
     EXPECT_TRUE(WaitFor([&] { return !scene.Media(agent).value("streaming").toBool(); }, testsupport::kWaitLimitMs))
         << TailOf(agent.capture);
-    window_.reset();
+    EndWindow();
     testsupport::OffGui([] { SessionReaper::WaitIdle(); });
 
     clock.Done("signed out");

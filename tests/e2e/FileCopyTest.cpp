@@ -348,7 +348,7 @@ TEST_F(FileCopy, TwentyMiBEachWayAndACutDownloadKeepsTheFileThatWasThere) {
     // ---- Sign out: the windows close; the scene stops.
     ui.action_Log_out->trigger();
     EXPECT_TRUE(WaitFor([&] { return SessionWindow() == nullptr; }, testsupport::kWaitLimitMs));
-    window_.reset();
+    EndWindow();
     testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     scene.Stop();
 }
@@ -430,7 +430,7 @@ TEST_F(FileCopy, CancelledUploadsLeaveNothingOnTheRemoteComputer) {
         EXPECT_TRUE(name != "cut.bin" && name != "gone.bin") << name;
 
     ui.action_Log_out->trigger();
-    window_.reset();
+    EndWindow();
     testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     scene.Stop();
 }

@@ -246,7 +246,7 @@ TEST_F(UsbRedirectEndToEnd, RedirectedDriveReachesTheAgentAndDetachGivesItBack) 
     dialog->close();
     window_->Form()->action_Log_out->trigger();
     EXPECT_TRUE(WaitFor([&] { return SessionWindow() == nullptr; }, testsupport::kWaitLimitMs));
-    window_.reset();
+    EndWindow();
     testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     const std::vector<int> pids = scene.ChildPids();
     scene.Stop();

@@ -8,6 +8,8 @@
  *   FAKE_AVCODEC_V61     version 61 with send/receive
  * What the decoder passed in is kept for the test, which reads it through
  * the fake_avcodec_* functions. */
+#include <libavutil/dict.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -38,10 +40,13 @@ static const struct FakeCodec g_codec = {"h264", "fake H.264", 0, 27, 0};
 
 /* -1: avcodec_open2 not called; 0: called without options; 1: with some. */
 static int g_openOptions = -1;
+/* The options avcodec_open2 was given, "name=value;" each, in order. */
+static char g_openOptionText[512];
 static int g_unrefCalls = 0;
 static int g_decodeCalls = 0;
 
 int fake_avcodec_open_options(void) { return g_openOptions; }
+const char* fake_avcodec_open_option_text(void) { return g_openOptionText; }
 int fake_avcodec_unref_calls(void) { return g_unrefCalls; }
 int fake_avcodec_decode_calls(void) { return g_decodeCalls; }
 
@@ -58,6 +63,12 @@ int avcodec_open2(void* ctx, const void* codec, void** options) {
     (void)ctx;
     (void)codec;
     g_openOptions = options && *options ? 1 : 0;
+    g_openOptionText[0] = '\0';
+    const AVDictionaryEntry* e = NULL;
+    while (options && (e = av_dict_get((const AVDictionary*)*options, "", e, AV_DICT_IGNORE_SUFFIX))) {
+        const size_t used = strlen(g_openOptionText);
+        snprintf(g_openOptionText + used, sizeof g_openOptionText - used, "%s=%s;", e->key, e->value);
+    }
     return 0;
 }
 

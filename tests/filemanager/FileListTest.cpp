@@ -105,6 +105,23 @@ TEST_F(FileListFixture, DrivePathIgnoresFoldersOnlyAndSharesGetTheirPaths) {
     EXPECT_FALSE(list.FindDrive("D:", found, 3));
 }
 
+// Share replies the agent sends unasked add to the drive list, which the
+// window rebuilds from whole each time: it holds no more than one reply can
+// carry (255 shares and 255 drives).
+TEST_F(FileListFixture, UnaskedShareRepliesNeverGrowTheDriveListPastOneReply) {
+    FM_ParamShares shares;
+    for (int i = 0; i < 510; ++i) {
+        FM_Share drive;
+        drive.m_nDriveType = 3;
+        drive.m_nDriveLetter = 'C' + i % 20;
+        drive.m_csFileName = "Drive " + std::to_string(i);
+        shares.m_lstShares.push_back(drive);
+    }
+    for (int reply = 0; reply < 20; ++reply)
+        ASSERT_TRUE(list.FillShares(&shares));
+    EXPECT_EQ(list.GetCount(kListDrives), 510u);
+}
+
 TEST_F(FileListFixture, ChangePathSplitsRootAndFolderAndListsIt) {
     ASSERT_TRUE(list.ChangePath("/"));
     std::string root, folder;

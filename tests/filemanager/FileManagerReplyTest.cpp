@@ -17,10 +17,12 @@
 #include <thread>
 
 #include "FileManagerTestSupport.h"
+#include "ProcessSample.h"
 #include "TestSupport.h"
 #include "filemanager/FM_Param.h"
 #include "filemanager/FileManageEventListener.h"
 #include "filemanager/FileManager.h"
+#include "filemanager/IconCache.h"
 
 namespace {
 
@@ -252,6 +254,114 @@ TEST_F(ReplyFixture, IconsSkipBadImagesAndEmptyRecords) {
     EXPECT_EQ(manager->GetIconCache()->GetIconIndex(1), -1);
 }
 
+// A PNG whose header declares w x h pixels over an empty picture: a few
+// dozen bytes that would decode to gigabytes.
+Bytes DeclaredPng(uint32_t w, uint32_t h) {
+    auto crc = [](const Bytes& bytes) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (uint8_t b : bytes) {
+            c ^= b;
+            for (int k = 0; k < 8; ++k)
+                c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    auto be32 = [](Bytes& b, uint32_t v) {
+        for (int i = 3; i >= 0; --i)
+            b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    auto chunk = [&](const char* type, const Bytes& data) {
+        be32(out, static_cast<uint32_t>(data.size()));
+        Bytes typed(type, type + 4);
+        typed.insert(typed.end(), data.begin(), data.end());
+        out.insert(out.end(), typed.begin(), typed.end());
+        be32(out, crc(typed));
+    };
+    Bytes ihdr;
+    be32(ihdr, w);
+    be32(ihdr, h);
+    ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+    chunk("IHDR", ihdr);
+    chunk("IDAT", {0x78, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+    chunk("IEND", {});
+    return out;
+}
+
+// Every record of the reply names the same picture, with ids 0, 1, ...
+Bytes IconReply(unsigned records, const Bytes& picture) {
+    Bytes b;
+    Put16(b, static_cast<uint16_t>(records));
+    const uint32_t at = 68 + 2 + 12 * records;
+    for (unsigned i = 0; i < records; ++i) {
+        Put16(b, static_cast<uint16_t>(i));
+        Put16(b, 0);
+        Put32(b, static_cast<uint32_t>(picture.size()));
+        Put32(b, at);
+    }
+    b.insert(b.end(), picture.begin(), picture.end());
+    return b;
+}
+
+// An icon reply decodes no picture beyond the icon size, and no more
+// pictures than the cache keeps, however many records name the same bytes;
+// the window gets the ids, the cache the pictures.
+TEST_F(ReplyFixture, IconRepliesDecodeNoMoreThanTheCacheKeeps) {
+    const QByteArray png512 = Png(512), png256 = Png(256), png16 = Png(16);
+    struct Row {
+        const char* what;
+        Bytes picture;
+        unsigned records;
+        size_t decoded;  // pictures the reply decodes
+    } rows[] = {
+        {"65,535 records of one 512 x 512 picture", Bytes(png512.begin(), png512.end()), 65535, 0},
+        {"one picture declaring 20000 x 20000", DeclaredPng(20000, 20000), 1, 0},
+        {"one picture declaring 257 x 1", DeclaredPng(257, 1), 1, 0},
+        {"65,535 records of one 256 x 256 picture", Bytes(png256.begin(), png256.end()), 65535,
+         IconCache::kMaxBytes / (256 * 256 * 4)},
+        {"65,535 records of one 16 x 16 picture", Bytes(png16.begin(), png16.end()), 65535,
+         IconCache::kMaxIcons},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        manager->GetIconCache()->ClearIcons();
+        ASSERT_TRUE(testsupport::ResetPeakResident());
+        const int64_t before = testsupport::SampleProcess().residentKiB;
+        auto* icons = dynamic_cast<FM_ParamIcon*>(FromPackage(254, IconReply(row.records, row.picture)));
+        ASSERT_NE(icons, nullptr);
+        // The pictures were decoded one at a time: nowhere near a
+        // gigabyte, whatever the headers declared.
+        EXPECT_LT(testsupport::SampleProcess().peakResidentKiB - before, 128 * 1024);
+        EXPECT_EQ(icons->m_vecIcons.size(), row.decoded);
+        if (row.decoded == 0) {
+            EXPECT_EQ(icons->m_nResult, kFMIconDecode);
+        }
+        for (const auto& icon : icons->m_vecIcons)
+            EXPECT_TRUE(icon.second.isNull()) << "the delivered object still holds pixels";
+        EXPECT_EQ(manager->GetIconCache()->Count(), row.decoded);
+        EXPECT_LE(manager->GetIconCache()->Bytes(), IconCache::kMaxBytes);
+    }
+}
+
+// A reply package is read up to what its kind may hold; one beyond is not
+// read at all (the file is on disk, its size the peer's choice).
+TEST_F(ReplyFixture, ReplyPackagesBeyondTheirKindsLimitAreNotRead) {
+    for (uint32_t type : {0u, 2u, 3u, 254u}) {
+        SCOPED_TRACE(type);
+        const size_t limit = FileManager::ReplyPayloadLimit(type);
+        ASSERT_GT(limit, 0u);
+        Bytes payload(limit + 1, 0);
+        payload[0] = 1;  // one share, one listing entry, one icon record
+        EXPECT_EQ(FromPackage(type, payload), nullptr);
+        uint32_t size = 0;
+        EXPECT_EQ(FileManager::ReadReplyFile(Package(type, payload), size, limit), nullptr);
+        payload.pop_back();
+        EXPECT_NE(FileManager::ReadReplyFile(Package(type, payload), size, limit), nullptr);
+        EXPECT_EQ(size, limit);
+    }
+    EXPECT_EQ(FileManager::ReplyPayloadLimit(246), 0u);
+}
+
 TEST_F(ReplyFixture, PacketReplies) {
     struct Row {
         uint8_t format;
@@ -384,7 +494,7 @@ TEST_F(ReplyFixture, HostilePackagesGiveBoundedObjectsOrNone) {
     const std::string emptyFile = run + "/empty";
     std::ofstream(emptyFile).close();
     uint32_t size = 7;
-    EXPECT_EQ(FileManager::ReadReplyFile(emptyFile, size), nullptr);
+    EXPECT_EQ(FileManager::ReadReplyFile(emptyFile, size, 1u << 20), nullptr);
     EXPECT_EQ(size, 0u);
 }
 

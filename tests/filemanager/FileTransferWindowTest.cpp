@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 
+#include "CloseEnds.h"
 #include "WidgetChecks.h"
 #include "FileManagerTestSupport.h"
 #include "Modal.h"
@@ -303,6 +304,7 @@ TEST_F(WindowFixture, DirectionalControl) {
 
 TEST_F(WindowFixture, StopAndLostConnectionOffSession) {
     QXC_MainWindow main;
+    testsupport::ClosedAtScopeEnd closing(main);
     mainWindow_ = &main;
     manager = std::make_shared<FileManager>(wire, 5);
     window = new FileTransferWindow(computer, nullptr, WithManager());
@@ -349,6 +351,7 @@ TEST_F(WindowFixture, StopLeavesEverythingDisabled) {
 // reaper: the window goes on at once, while the stop still waits.
 TEST_F(WindowFixture, StopAndLostConnectionStopTheSessionOnTheReaper) {
     QXC_MainWindow main;
+    testsupport::ClosedAtScopeEnd closing(main);
     mainWindow_ = &main;
     for (const bool lost : {false, true}) {
         SCOPED_TRACE(lost);
@@ -376,6 +379,7 @@ TEST_F(WindowFixture, StopAndLostConnectionStopTheSessionOnTheReaper) {
 
 TEST_F(WindowFixture, InSessionStopSendsNothingMore) {
     QXC_MainWindow main;
+    testsupport::ClosedAtScopeEnd closing(main);
     mainWindow_ = &main;
     InSession();
     Shares({'C'});

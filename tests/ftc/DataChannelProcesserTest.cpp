@@ -363,6 +363,26 @@ TEST(DataChannelProcesser, ReceivedNamesNeverLeaveTheFolder) {
     EXPECT_EQ(rig.Files(), std::vector<std::string>{});
 }
 
+// A package name is the agent's text: with CR, LF and ESC in it, it reaches
+// the log escaped, so it can neither end the line nor forge the next one.
+TEST(DataChannelProcesser, PackageNamesReachTheLogEscaped) {
+    ftctest::LogCapture log;
+    Rig rig;
+    const std::string name = "a\r\n[ZNB.I]:[Complete] forged\x1b[31mred";
+    std::string got;
+    // A one-packet package: its info packet completes it.
+    ASSERT_EQ(rig.Feed(dr::BinaryInfo(0x6001, 3, name, 0), &got), 1);
+    ASSERT_TRUE(log.WaitFor("strFullPathName:["));
+    const std::string all = log.All();
+    EXPECT_NE(all.find("a\\x0D\\x0A[ZNB.I]:[Complete] forged\\x1B[31mred"), std::string::npos)
+        << all;
+    // Each entry is one message as the file gets it: none holds a line
+    // break or an escape of its own.
+    for (const std::string& line : log.Lines())
+        EXPECT_EQ(line.find_first_of("\r\n\x1b"), std::string::npos) << line;
+    rig.proc->RemoveItem(0x6001, false, false);
+}
+
 TEST(DataChannelProcesser, EntriesNamedLikeThePackageStayUntouched) {
     Rig rig;
     // The runtime folder holds the desktop's own entries: a socket, a file

@@ -6,12 +6,14 @@ teamline_add_fuzz_target(curl_reply_fuzz
 
 teamline_add_fuzz_target(usb_service_framing_fuzz
   SOURCES targets/usb_service_framing_fuzz.cpp ${CMAKE_SOURCE_DIR}/Common/SocketConnection/SocketConnection.cpp
+          ${CMAKE_SOURCE_DIR}/Common/LogLimiter.cpp
           ${CMAKE_SOURCE_DIR}/Common/Logger.cpp ${CMAKE_SOURCE_DIR}/Common/Utils.cpp
   LIBS spdlog::spdlog fmt::fmt Threads::Threads)
 
 # The same framing through the connection's own read thread, from a socket.
 teamline_add_fuzz_target(usb_service_socket_fuzz
   SOURCES targets/usb_service_socket_fuzz.cpp ${CMAKE_SOURCE_DIR}/Common/SocketConnection/SocketConnection.cpp
+          ${CMAKE_SOURCE_DIR}/Common/LogLimiter.cpp
           ${CMAKE_SOURCE_DIR}/Common/Logger.cpp ${CMAKE_SOURCE_DIR}/Common/Utils.cpp
   LIBS spdlog::spdlog fmt::fmt Threads::Threads)
 
@@ -21,7 +23,7 @@ teamline_add_fuzz_target(udp_packet_fuzz
   LIBS spdlog::spdlog fmt::fmt)
 
 teamline_add_fuzz_target(http_proxy_fuzz
-  SOURCES targets/http_proxy_fuzz.cpp ${SRC}/transport/HttpProxyReader.cpp ${SRC}/common/SecretMask.cpp
+  SOURCES targets/http_proxy_fuzz.cpp ${SRC}/transport/HttpProxyReader.cpp ${SRC}/common/SecretMask.cpp ${CMAKE_SOURCE_DIR}/Common/Utils.cpp
           ${SRC}/transport/NtlmAuth.cpp ${SRC}/transport/SymmetricCipher.cpp
           ${SRC}/common/OpenSslProvider.cpp support/FuzzExeDir.cpp support/NullLogger.cpp
   LIBS Qt5::Core OpenSSL::Crypto spdlog::spdlog fmt::fmt)
@@ -33,7 +35,7 @@ teamline_add_fuzz_target(p2p_command_fuzz
   QT_JSON)
 
 teamline_add_fuzz_target(relay_info_fuzz
-  SOURCES targets/relay_info_fuzz.cpp ${SRC}/transport/RelayInfo.cpp ${SRC}/common/SecretMask.cpp
+  SOURCES targets/relay_info_fuzz.cpp ${SRC}/transport/RelayInfo.cpp ${SRC}/common/SecretMask.cpp ${CMAKE_SOURCE_DIR}/Common/Utils.cpp
           support/NullLogger.cpp
   LIBS Qt5::Core spdlog::spdlog fmt::fmt
   QT_JSON)
@@ -61,15 +63,17 @@ teamline_add_fuzz_target(team_feature_fuzz
 # URLs, relay descriptions, the file session's grant with its hexadecimal
 # feature bits), so every session target links their helpers.
 set(FUZZ_SESSION_WIRE_SOURCES ${SRC}/session/SessionWire.cpp ${SRC}/transport/RelayInfo.cpp
-    ${SRC}/transport/RelayParsers.cpp ${SRC}/common/SecretMask.cpp ${SRC}/common/Formatting.cpp
+    ${SRC}/transport/RelayParsers.cpp ${SRC}/common/SecretMask.cpp ${CMAKE_SOURCE_DIR}/Common/Utils.cpp ${SRC}/common/Formatting.cpp
     support/NullLogger.cpp)
 teamline_add_fuzz_target(session_wire_fuzz
   SOURCES targets/session_wire_fuzz.cpp ${FUZZ_SESSION_WIRE_SOURCES}
+          ${SRC}/cloud/RestLogMask.cpp
   LIBS Qt5::Gui Qt5::Core spdlog::spdlog fmt::fmt
   QT_JSON)
 
 teamline_add_fuzz_target(session_handshake_fuzz
   SOURCES targets/session_handshake_fuzz.cpp ${FUZZ_SESSION_WIRE_SOURCES}
+          ${SRC}/cloud/RestLogMask.cpp
   LIBS Qt5::Gui Qt5::Core spdlog::spdlog fmt::fmt
   QT_JSON)
 
@@ -77,13 +81,16 @@ teamline_add_fuzz_target(session_handshake_fuzz
 # the handshake readers in the session's wire file.
 teamline_add_fuzz_target(offsession_auth_fuzz
   SOURCES targets/offsession_auth_fuzz.cpp ${FUZZ_SESSION_WIRE_SOURCES}
+          ${SRC}/cloud/RestLogMask.cpp
   LIBS Qt5::Gui Qt5::Core spdlog::spdlog fmt::fmt
   QT_JSON)
 
 teamline_add_fuzz_target(relay_protocol_fuzz
-  SOURCES targets/relay_protocol_fuzz.cpp ${SRC}/transport/RelayParsers.cpp ${SRC}/common/SecretMask.cpp
+  SOURCES targets/relay_protocol_fuzz.cpp ${SRC}/transport/RelayParsers.cpp ${SRC}/common/SecretMask.cpp ${CMAKE_SOURCE_DIR}/Common/Utils.cpp
+          ${SRC}/cloud/RestLogMask.cpp
     support/NullLogger.cpp
-  LIBS spdlog::spdlog fmt::fmt)
+  LIBS Qt5::Core spdlog::spdlog fmt::fmt
+  QT_JSON)
 
 teamline_add_fuzz_target(launch_link_fuzz
   SOURCES targets/launch_link_fuzz.cpp ${SRC}/common/LaunchLinkParse.cpp ${SRC}/common/Formatting.cpp
@@ -121,7 +128,7 @@ set(FUZZ_CLOUD_SERVICE_SOURCES ${SRC}/cloud/ZNBService.h ${SRC}/cloud/ZNBService
           ${SRC}/common/SettingsCipher.cpp ${SRC}/common/AbortSignal.cpp
           ${SRC}/constants/LookupConstants.cpp ${SRC}/constants/ServiceHosts.cpp
           ${FUZZ_CIPHER_KEYS_HEADER}
-          ${SRC}/cloud/RestLogMask.cpp ${SRC}/common/SecretMask.cpp ${SRC}/common/PolicyQxcInfo.cpp
+          ${SRC}/cloud/RestLogMask.cpp ${SRC}/common/SecretMask.cpp ${CMAKE_SOURCE_DIR}/Common/Utils.cpp ${SRC}/common/PolicyQxcInfo.cpp
           ${SRC}/core/ClientData.cpp ${SRC}/core/Globals.cpp
           ${SRC}/core/ClientDataServer.cpp ${SRC}/core/TeamList.cpp ${SRC}/core/TeamFeatureSet.cpp
           ${SRC}/common/DeviceIdentity.cpp ${SRC}/common/SystemQuery.cpp
@@ -246,8 +253,9 @@ teamline_add_fuzz_target(ftc_frame_fuzz SOURCES targets/ftc_frame_fuzz.cpp ${SRC
 # JSON with Qt's parser.
 teamline_add_fuzz_target(datach_packet_fuzz QT_JSON
   SOURCES targets/datach_packet_fuzz.cpp ${SRC}/ftc/DataChannelProcesser.cpp ${SRC}/ftc/ItemTransfer.cpp
+          ${CMAKE_SOURCE_DIR}/Common/LogLimiter.cpp
           ${SRC}/ftc/TransLog.cpp ${SRC}/ftc/DataPacketFormat.cpp ${SRC}/ftc/DataChannelClock.cpp
-          ${SRC}/ftc/FileHelpers.cpp ${SRC}/common/Formatting.cpp ${SRC}/common/SecretMask.cpp
+          ${SRC}/ftc/FileHelpers.cpp ${SRC}/common/Formatting.cpp ${SRC}/common/SecretMask.cpp ${CMAKE_SOURCE_DIR}/Common/Utils.cpp
           ${SRC}/cloud/RestLogMask.cpp ${SRC}/common/ThreadCheck.cpp support/NullLogger.cpp
   LIBS Qt5::Gui Qt5::Core OpenSSL::Crypto nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt Threads::Threads)
 # The session's receive path: JSON reassembly, media packet cutting, the
@@ -266,6 +274,7 @@ teamline_add_fuzz_target(session_remoteop_fuzz
 # The package readers on package file contents, and the display layout.
 teamline_add_fuzz_target(session_package_fuzz
   SOURCES targets/session_package_fuzz.cpp ${SRC}/session/SessionPackages.cpp
+          ${SRC}/cloud/RestLogMask.cpp ${SRC}/common/SecretMask.cpp ${CMAKE_SOURCE_DIR}/Common/Utils.cpp ${CMAKE_SOURCE_DIR}/Common/LogLimiter.cpp
           ${SRC}/session/MultiMonitorInfo.cpp support/NullLogger.cpp
   LIBS Qt5::Core spdlog::spdlog fmt::fmt
   QT_JSON)

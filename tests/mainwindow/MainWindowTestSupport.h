@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 
+#include "CloseEnds.h"
 #include "CloudFixtures.h"
 #include "cloud/ZNBService.h"
 #include "common/UserSettings.h"
@@ -94,8 +95,7 @@ struct CloseThenDelete {
     void operator()(QXC_MainWindow* window) const {
         if (!window)
             return;
-        window->close();
-        WaitFor([window] { return window->CloseEnded(); }, testsupport::kWaitLimitMs);
+        testsupport::CloseAndWaitForItsEnd(*window);
         delete window;
     }
 };

@@ -269,13 +269,13 @@ TEST_F(PushChannel, EndingThePushDuringASlowPushedUploadNeverStallsTheGuiThread)
     ASSERT_TRUE(WaitFor([&] { return cloud_->LogOf(kApi + "/upload_log").size() == slotsBefore + 1; },
                         testsupport::kWaitLimitMs));
 
-    // The step of sign-out and close that ends the push connection (it
-    // joins the push thread).
+    // The sign-out ends the push connection; the join of the push thread
+    // runs off this thread.
     testsupport::GuiHeartbeat beat;
-    ResetWebSocket();
+    window_->Logout(false);
+    EXPECT_TRUE(WaitFor([] { return !IsWebSocketRunning(); }));
     Pump(100);
     EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
-    EXPECT_FALSE(IsWebSocketRunning());
 }
 
 TEST_F(PushChannel, RefusedGateways) {

@@ -614,7 +614,8 @@ TEST_F(SessionMgrTest, NoticesReachStartedOrConnectingWindowsAsTheirRowSays) {
     mwtest::WaitFor([] { return false; }, 30);
     windows = mgr_->StartedWindows(session);
     ASSERT_EQ(windows.size(), 2u);
-    const QCursor arrow(Qt::ArrowCursor);
+    QImage arrow(8, 8, QImage::Format_ARGB32);
+    arrow.fill(Qt::black);
     struct Row {
         std::string slot;
         std::function<void()> call;
@@ -623,7 +624,7 @@ TEST_F(SessionMgrTest, NoticesReachStartedOrConnectingWindowsAsTheirRowSays) {
     const std::vector<Row> rows = {
         {"ShowSQIAction", [&] { mgr_->ShowSQIAction(session, true); }, false},
         {"ShowUI", [&] { mgr_->ShowUI(session, SESSION_NOTIFY_UI_UAC_STATUS, 4); }, false},
-        {"ShowCustomCursor", [&] { mgr_->ShowCustomCursor(session, arrow); }, false},
+        {"ShowCustomCursor", [&] { mgr_->ShowCustomCursor(session, arrow, QPoint(1, 1)); }, false},
         {"UpdateMultiMonitorUI", [&] { mgr_->UpdateMultiMonitorUI(session); }, false},
         {"UpdateTerminalSessionUI", [&] { mgr_->UpdateTerminalSessionUI(session); }, false},
         {"UpdateStreamerSettings", [&] { mgr_->UpdateStreamerSettings(session); }, false},
@@ -657,6 +658,92 @@ TEST_F(SessionMgrTest, NoticesReachStartedOrConnectingWindowsAsTheirRowSays) {
     mgr_->ShowErrorDialog(gone, "nobody");
     mgr_->StartVideoThreads(gone);
     EXPECT_FALSE(mgr_->HandleConnectResult(gone, 367));
+}
+
+// Counts the queued calls that reach an object.
+class MetaCallCounter : public QObject {
+public:
+    bool eventFilter(QObject*, QEvent* event) override {
+        calls += event->type() == QEvent::MetaCall;
+        return false;
+    }
+    int calls = 0;
+};
+
+// The agent may resend a notice as fast as its link allows: while the GUI
+// thread is busy, each window keeps one waiting call per kind of notice,
+// and that call shows the newest state. 100,000 login notices once queued
+// 100,000 calls per window.
+TEST_F(SessionMgrTest, AFloodOfNoticesLeavesOneWaitingCallPerWindowAndKind) {
+    QxsInstanceInfo a = Computer("FL-1");
+    EXPECT_EQ(Connect(a, "fl"), "");
+    auto session = LastSession();
+    session->monitors = {{0, "one", true, true}, {1, "two", false, false}};
+    ASSERT_TRUE(mgr_->DoTMMMode(session, 2));
+    ASSERT_TRUE(mwtest::WaitFor([&] { return mgr_->StartedWindows(session).size() == 2; }));
+    mwtest::WaitFor([] { return false; }, 30);
+    const auto windows = mgr_->StartedWindows(session);
+    std::vector<std::unique_ptr<MetaCallCounter>> counters;
+    for (auto& [id, h] : windows) {
+        counters.push_back(std::make_unique<MetaCallCounter>());
+        h->installEventFilter(counters.back().get());
+    }
+    QImage picture(8, 8, QImage::Format_ARGB32);
+    picture.fill(Qt::red);
+    // The session's thread sends; this (the GUI) thread serves nothing
+    // meanwhile.
+    std::thread agent([&] {
+        for (uint32_t i = 0; i < 100000; ++i) {
+            mgr_->ShowUI(session, SESSION_NOTIFY_UI_LOGIN_NOTICE, i);
+            mgr_->ShowUI(session, SESSION_NOTIFY_UI_UAC_STATUS, i);
+            if (i % 100 == 0)
+                mgr_->ShowCustomCursor(session, picture, QPoint(i / 100, 0));
+        }
+    });
+    agent.join();
+    testsupport::GuiHeartbeat beat;
+    for (auto& [id, h] : windows) {
+        auto* fake = qobject_cast<FakePresenter*>(h.get());
+        EXPECT_TRUE(mwtest::WaitFor([&] {
+            return fake->Count("ShowUI") == 2 && fake->Count("ShowCustomCursor") == 1;
+        })) << "window " << id;
+    }
+    mwtest::WaitFor([] { return false; }, 50);
+    EXPECT_LE(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    for (size_t i = 0; i < windows.size(); ++i)
+        EXPECT_EQ(counters[i]->calls, 3) << "one call per kind of notice";
+    for (auto& [id, h] : windows) {
+        auto* fake = qobject_cast<FakePresenter*>(h.get());
+        std::set<std::string> shown;
+        for (const auto& call : fake->Calls())
+            if (call.name == "ShowUI")
+                shown.insert(call.arg);
+        EXPECT_EQ(shown, (std::set<std::string>{"2,99999", "3,99999"})) << "the newest state";
+    }
+    size_t i = 0;
+    for (auto& [id, h] : windows)
+        h->removeEventFilter(counters[i++].get());
+}
+
+// A merged call whose object goes before it runs is dropped with it, and a
+// later object gets its own call (the place of the first is free again).
+TEST(PostMerged, ACallDroppedWithItsObjectFreesItsPlace) {
+    mwtest::App();
+    int ran = 0;
+    auto first = std::make_unique<QObject>();
+    std::thread([&] {
+        crossthread::PostMerged(first.get(), 7, [&] { ran += 1; });
+        crossthread::PostMerged(first.get(), 7, [&] { ran += 10; });
+    }).join();
+    first.reset();
+    mwtest::WaitFor([] { return false; }, 30);
+    EXPECT_EQ(ran, 0);
+    // Whatever address the next object gets, its call is queued and runs.
+    auto second = std::make_unique<QObject>();
+    std::thread([&] { crossthread::PostMerged(second.get(), 7, [&] { ran += 100; }); }).join();
+    EXPECT_TRUE(mwtest::WaitFor([&] { return ran == 100; }));
+    std::thread([&] { crossthread::PostMerged(second.get(), 7, [&] { ran += 1000; }); }).join();
+    EXPECT_TRUE(mwtest::WaitFor([&] { return ran == 1100; }));
 }
 
 TEST_F(SessionMgrTest, APromptWhoseWindowClosesReturnsUnansweredWithoutAHang) {

@@ -581,6 +581,8 @@ TEST_F(Logout, WorkThatDoesNotEndByTheDeadlineIsLeftAndTheCloseGoesThrough) {
         release = true;
     }
     wake.notify_all();
+    // The released work ends by itself; only then does the window go.
+    ASSERT_TRUE(WaitFor([&] { return window_->Workers().Running() == 0; }, testsupport::kWaitLimitMs));
     window_.reset();
     EXPECT_EQ(deleted, 1);
 }

@@ -286,6 +286,44 @@ TEST(MediaStoreSync, AFetchOfAtMostNTakesTheNewestAndGivesTheOlderBack) {
     EXPECT_EQ(inUse, 4u);
 }
 
+// Nobody fetches the audio: the queue keeps its newest frames up to both
+// its count and its bytes, the oldest handed back to the pool, however
+// large the frames. Megabyte frames once filled it with 500 MiB.
+TEST(MediaStoreSync, UnfetchedAudioStaysWithinItsCountAndBytes) {
+    struct Row {
+        size_t frameBytes;
+        size_t pushed;
+        size_t kept;  // frames a fetch of everything then finds
+    } rows[] = {
+        {40, 2000, MediaPlayer::kMaxQueuedAudioPackets},
+        {1u << 20, 200, MediaPlayer::kMaxQueuedAudioBytes >> 20},
+        {(1u << 20) + 1, 200, (MediaPlayer::kMaxQueuedAudioBytes >> 20) - 1},
+        // One frame above the whole bound is still kept alone: the newest.
+        {MediaPlayer::kMaxQueuedAudioBytes + 1, 3, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.frameBytes);
+        auto store = MakeStore();
+        const std::vector<uint8_t> frame(row.frameBytes, 7);
+        for (uint32_t ts = 1; ts <= row.pushed; ++ts)
+            PushAudio(*store, frame, ts);
+        size_t inUse = 0, heldBytes = 0;
+        for (size_t i = 0; i < store->AudioPoolSize(); ++i) {
+            if (!store->AudioPoolEntryInUse(i))
+                continue;
+            ++inUse;
+            heldBytes += static_cast<size_t>(store->AudioPoolEntry(i)->length);
+        }
+        EXPECT_EQ(inUse, row.kept);
+        if (row.kept > 1) {
+            EXPECT_LE(heldBytes, MediaPlayer::kMaxQueuedAudioBytes);
+        }
+        const auto got = store->GetEncodedAudioData(MediaPlayer::kMaxQueuedAudioPackets);
+        ASSERT_EQ(got.size(), row.kept);
+        EXPECT_EQ(got.back()->timestamp, row.pushed);
+    }
+}
+
 TEST(MediaStoreStops, StopAllWakesAWaitingFetchAndTheNextPushMakesANewQueue) {
     LogCapture log;
     // The fetch's wait must not end by itself before the stop comes.

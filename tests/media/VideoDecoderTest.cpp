@@ -16,6 +16,7 @@ extern "C" {
 #include <set>
 
 #include "MediaTestSupport.h"
+#include "ProcessSample.h"
 #include "TestSupport.h"
 #include "VideoTestSupport.h"
 #include "common/AppDir.h"
@@ -269,6 +270,33 @@ TEST_F(VideoDecoderTest, RandomBytesAloneAreRejectedAsInvalidOrFailed) {
     EXPECT_TRUE(log_.Contains("avcodec_decode_video2 fail (500) (0x%08X)("));
 }
 
+// The picture size is the stream's word: a stream declaring more than any
+// H.264 level allows gets no frame allocated (a few bytes of it would take
+// 53 MB a picture, more with the frames the threads hold), and the decoder
+// takes the next stream that fits.
+TEST_F(VideoDecoderTest, AStreamDeclaringAPictureBeyondTheBoundGetsNoFrame) {
+    const auto big = LoadClip("yuv420_8208x4352");
+    ASSERT_FALSE(big.empty());
+    VideoDecoderFfmpeg decoder;
+    ASSERT_TRUE(decoder.Init(ST_VIDEO_PARAM{-1, -1, 0, 1, 24, 1, 0}));
+    ASSERT_TRUE(testsupport::ResetPeakResident());
+    const int64_t before = testsupport::SampleProcess().residentKiB;
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& unit : big) {
+            VideoDecoder::DecodeStatus status;
+            SharedAVFrame frame;
+            EXPECT_NE(decoder.Decode(unit.data(), int32_t(unit.size()), status, frame, false),
+                      VideoDecoder::kDecoded);
+            EXPECT_FALSE(frame);
+        }
+    }
+    EXPECT_LT(testsupport::SampleProcess().peakResidentKiB - before, 32 * 1024);
+    const auto units = LoadClip("yuv420_640x360");
+    const auto reference = ReferenceHashes("yuv420_640x360");
+    const auto hashes = DecodeAll(decoder, std::vector<AccessUnit>(units.begin(), units.begin() + 5), false);
+    EXPECT_EQ(hashes, std::vector<std::string>(reference.begin(), reference.begin() + 5));
+}
+
 TEST_F(VideoDecoderTest, PackageVariantCopiesThePictureIntoPlainPlanes) {
     const auto units = LoadClip("yuv420_640x360");
     VideoDecoderFfmpeg decoder;
@@ -355,11 +383,14 @@ TEST_F(VideoDecoderTest, LegacyOnlyFakeDecodesThroughDecodeVideo2OnACallerPacket
     auto unrefCalls = FakeFunction<int (*)()>("fake_avcodec_unref_calls");
     auto decodeCalls = FakeFunction<int (*)()>("fake_avcodec_decode_calls");
     auto openOptions = FakeFunction<int (*)()>("fake_avcodec_open_options");
-    ASSERT_TRUE(unrefCalls && decodeCalls && openOptions);
+    auto optionText = FakeFunction<const char* (*)()>("fake_avcodec_open_option_text");
+    ASSERT_TRUE(unrefCalls && decodeCalls && openOptions && optionText);
     // The packet came from av_mallocz and was reset by av_packet_unref.
     EXPECT_EQ(unrefCalls(), 1);
-    // Version 58: the thread options are passed, by name.
+    // Version 58: the thread options are passed, by name, and the bound of
+    // the picture size.
     EXPECT_EQ(openOptions(), 1);
+    EXPECT_STREQ(optionText(), "threads=4;thread_type=frame+slice;flags=+low_delay;max_pixels=35651584;");
     uint8_t unit[] = {0, 0, 0, 1, 0x65, 0x88, 0x84};
     VideoDecoder::DecodeStatus status;
     SharedAVFrame frame;
@@ -375,10 +406,11 @@ TEST_F(VideoDecoderTest, Version61FakeKeepsTheLibrarysThreadDefaults) {
     VideoDecoderFfmpeg decoder;
     ASSERT_TRUE(decoder.Init(ST_VIDEO_PARAM{640, 360, 0, 1, 24, 1, 0}));
     EXPECT_TRUE(log_.Contains("FFmpeg 6.1+ detected, skipping thread configuration"));
-    auto openOptions = FakeFunction<int (*)()>("fake_avcodec_open_options");
+    auto optionText = FakeFunction<const char* (*)()>("fake_avcodec_open_option_text");
     auto decodeCalls = FakeFunction<int (*)()>("fake_avcodec_decode_calls");
-    ASSERT_TRUE(openOptions && decodeCalls);
-    EXPECT_EQ(openOptions(), 0);
+    ASSERT_TRUE(optionText && decodeCalls);
+    // No thread option; the picture size is bounded all the same.
+    EXPECT_STREQ(optionText(), "max_pixels=35651584;");
     uint8_t unit[] = {0, 0, 0, 1, 0x65, 0x88, 0x84};
     VideoDecoder::DecodeStatus status;
     SharedAVFrame frame;

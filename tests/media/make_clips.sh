@@ -24,6 +24,14 @@ make_clip yuv420_320x240 320x240 -pix_fmt yuv420p
 make_clip yuv420_1920x1080 1920x1080 -pix_fmt yuv420p
 make_clip yuv444_1920x1080 1920x1080 -pix_fmt yuv444p
 make_clip yuv420_1920x1088i 1920x1088 -pix_fmt yuv420p -flags +ildct+ilme
+# One picture beyond the largest H.264 defines (8208 x 4352: 139,536
+# macroblocks where levels end at 139,264), for the decoder's bound.
+if [[ ! -s "$out/yuv420_8208x4352.h264" ]]; then
+  ffmpeg -nostdin -loglevel error -y -f lavfi -i "color=black:size=8208x4352:rate=30" -frames:v 1 \
+    -threads 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -bsf:v h264_metadata=aud=insert \
+    -f h264 "$out/yuv420_8208x4352.h264.tmp"
+  mv "$out/yuv420_8208x4352.h264.tmp" "$out/yuv420_8208x4352.h264"
+fi
 # The RGB clip as planar YUV 4:4:4, the way a bilinear scaler converts it.
 if [[ ! -s "$out/rgb_640x360.yuv444p" ]]; then
   ffmpeg -nostdin -loglevel error -y -i "$out/rgb_640x360.h264" -pix_fmt yuv444p -sws_flags bilinear \

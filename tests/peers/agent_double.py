@@ -68,6 +68,11 @@ Receive-path records (the session's side after authentication):
         status at 6, u32 request id at 8), "length" bytes (1464 by default)
   {"op": "command_record", "type": c, "param1": p, "param2": q, "length": n}
         one TLV 38 record of any length (cut or zero-padded command)
+  {"op": "frame", "type": t, "hex": h}
+        one frame of type t carrying the bytes of h
+  {"op": "cut", "type": t, "hex": h}
+        the bytes of h in frames of type t of at most 65,535 bytes (a flood
+        sends them as one record: never cut apart)
   {"op": "json", "json": {...} | "text": "...", "mode": "one"|"two"|"short"}
         a TLV 49 text: header (u32 length, u32 0) and text in one record, in
         two records, or a header followed by a continuation one byte short
@@ -76,6 +81,25 @@ Receive-path records (the session's side after authentication):
         with "type" only requests of that kind ("fileOp", "usbOp")
 The client's own TLV 49 texts (an 8-byte header record, then the text) are
 reassembled per stream; the capture line of the text holds "json": text.
+  {"op": "flood", "stream": n, "seconds": s, "count": c,
+   "records": [step, ...] | "packages": {...}}
+        records at full rate, for `s` seconds (2 by default) or until `c`
+        records went, whichever comes first: "records" are steps of the
+        receive-path ops above (each becomes its frames), sent in turn over
+        and over; "packages" are data-channel transfers of format 2, a fresh
+        request id each: {"type": t (the package file's type),
+        "payload_hex": h, "fill": n (bytes of "byte" appended),
+        "byte": b, "first_id": id, "format": f (2 by default: the
+        packets' format), "header": n (the package header's size, 68 by
+        default), "unfinished": bool (the info packet only,
+        never the data), "name": text (the file name, "flood.dat" by
+        default)}. Sent whole frames at a time as fast as the client reads:
+        at the end of the time the frame under way is finished (a client
+        that reads nothing for 30 s ends the flood with "stalled"). Answers
+        {"ok", "records", "bytes", "seconds", "stalled"}. From the first flood
+        on, the stream's capture holds only the client's answers to command 6
+        item 2 (its version), which a test sends to see that the client took
+        the flood in and still answers.
   {"op": "ftc_peer", "control": port}
         the control port of the ftc_peer that holds this computer's FTC
         files: the agent passes each "closeFile" and "cancelFile" text on to
@@ -173,8 +197,10 @@ it sends command 28 (param1 0, param2 N) there and notes {"usbvhci":
 
 import argparse
 import hashlib
+import itertools
 import json
 import os
+import select
 import signal
 import socket
 import struct
@@ -292,7 +318,19 @@ def json_records(step):
     return [frame(TLV_SESSION_JSON, header), frame(TLV_SESSION_JSON, text)]
 
 
+def frame_records(step):
+    return [frame(step.get("type", 0), bytes.fromhex(step.get("hex", "")))]
+
+
+def cut_records(step):
+    """Bytes of one media byte stream cut into frames of 65,535 bytes."""
+    data = bytes.fromhex(step.get("hex", ""))
+    return [frame(step.get("type", 0), data[at:at + 65535]) for at in range(0, len(data), 65535)]
+
+
 RECEIVE_OPS = {
+    "frame": frame_records,
+    "cut": cut_records,
     "video": video_frames,
     "audio_format": audio_format_frames,
     "audio": audio_frames,
@@ -419,6 +457,14 @@ class Agent:
         s = self.sock(stream)
         if s is None:
             return False
+        if s.get("reader") is threading.current_thread():
+            # An answer from the stream's own reading thread goes out from
+            # its writer: reading never waits for a write, or a client that
+            # is itself writing before it reads would hold both ends.
+            with s["outbox_changed"]:
+                s["outbox"].append(data)
+                s["outbox_changed"].notify_all()
+            return True
         try:
             s["lock"].acquire()
             s["conn"].sendall(data)
@@ -428,11 +474,28 @@ class Agent:
         finally:
             s["lock"].release()
 
+    def write_outbox(self, s):
+        while True:
+            with s["outbox_changed"]:
+                while not s["outbox"] and not s["closed"]:
+                    s["outbox_changed"].wait()
+                if not s["outbox"]:
+                    return
+                data = s["outbox"].pop(0)
+            try:
+                with s["lock"]:
+                    s["conn"].sendall(data)
+            except OSError:
+                pass
+
     def serve_stream(self, conn):
         with self.lock:
             n = self.next_stream
             self.next_stream += 1
-            self.streams[n] = {"conn": conn, "lock": threading.Lock()}
+            stream = {"conn": conn, "lock": threading.Lock(), "reader": threading.current_thread(),
+                      "outbox": [], "outbox_changed": threading.Condition(), "closed": False}
+            self.streams[n] = stream
+        threading.Thread(target=self.write_outbox, args=(stream,), daemon=True).start()
         self.record({"event": "open", "stream": n})
         buf = b""
         try:
@@ -462,6 +525,10 @@ class Agent:
             self.record({"event": "close", "stream": n})
             with self.lock:
                 self.streams.pop(n, None)
+            with stream["outbox_changed"]:
+                stream["closed"] = True
+                stream["outbox"].clear()
+                stream["outbox_changed"].notify_all()
             conn.close()
 
     def tell_ftc(self, command):
@@ -629,7 +696,14 @@ class Agent:
                 entry["json"] = text.decode("latin-1")
                 answer = self.answer_json(text)
                 self.on_session_text(n, text)
-        self.record(entry)
+        # While a flood runs on the stream, the client's answers to it are
+        # not written down one by one (that would starve this reading
+        # thread); its answers to the version query (command 6, item 2),
+        # which tell that it took the flood in, still are.
+        quiet = self.streams.get(n, {}).get("flooding") and not (
+            cmd and cmd["type"] == 6 and cmd["param1"] == 2)
+        if not quiet:
+            self.record(entry)
         if tlv_type == TLV_CLIENT_DATA and self.fm_empty_listings:
             listing = fm_empty_listing(payload)
             if listing is not None:
@@ -682,6 +756,138 @@ class Agent:
         if request != "newSession" or answer is None:
             return None
         return json_records(answer)
+
+    def flood_batches(self, step):
+        """Batches of whole records (each a list of frames) for a flood, one
+        after another, without end."""
+        packages = step.get("packages")
+        if packages is None:
+            records = [b"".join(RECEIVE_OPS[r["op"]](r)) for r in step.get("records", [])]
+            if not records:
+                return
+            while True:
+                for r in records:
+                    yield r
+        fm = __import__("fm_responder")
+        content = bytes.fromhex(packages.get("payload_hex", "")) + \
+            bytes([int(packages.get("byte", 0))]) * int(packages.get("fill", 0))
+        payload = fm.package(int(packages.get("type", 0)), content)
+        # The file manager's replies have a 68-byte header, the session's
+        # own packages (settings, cursor, print, clipboard ...) one of 64;
+        # the fields read (type at 8, size at 16) lie in both.
+        header = int(packages.get("header", fm.HEADER_SIZE))
+        payload = payload[:header] + payload[fm.HEADER_SIZE:]
+        pid = int(packages.get("first_id", 0x70000000))
+        # The data packets of every package are the same but for the id:
+        # made once, the id and the checksum set anew for each package.
+        template = None
+        name = packages.get("name", "flood.dat").encode("latin-1")
+        while True:
+            if template is None:
+                template = fm.transfer_packets(0, name, payload[:0] if packages.get("unfinished") else payload)
+                if packages.get("unfinished"):
+                    # The info packet announces the whole package.
+                    total = 1 + (len(payload) + fm.CHUNK - 1) // fm.CHUNK
+                    identity = hashlib.md5(name + payload[:64]).digest()
+                    info = name + b"\0" + struct.pack("<I", len(payload)) + identity + b"C:\\" + b"\0"
+                    template = [fm.make_packet(2, 0, 0, total, 1, info)]
+            packets = []
+            fmt = int(packages.get("format", 2))
+            for p in template:
+                p = bytearray(p)
+                old = bytes(p[4:12])
+                p[4] = fmt
+                struct.pack_into("<I", p, 8, pid & 0xFFFFFFFF)
+                # The checksum is the XOR of bytes 1 .. length-1: the format's
+                # and the id's bytes change it by the XOR of old and new.
+                for a, b in zip(old, p[4:12]):
+                    p[0] ^= a ^ b
+                packets.append(p)
+            yield b"".join(fm.record(p) for p in packets)
+            pid += 1
+
+    def flood(self, stream, step):
+        s = self.sock(stream)
+        if s is None:
+            return {"ok": False, "error": "no stream"}
+        conn = s["conn"]
+        # From the first flood on, the stream's capture keeps only what
+        # tells that the client is still there (see on_frame): the client's
+        # answers to a flood go on arriving after it.
+        s["flooding"] = True
+        return self.flood_on(s, conn, step)
+
+    def flood_on(self, s, conn, step):
+        seconds = float(step.get("seconds", 2))
+        count = int(step.get("count", 0))
+        # The records are made before the clock starts: the largest take a
+        # while on a busy machine.
+        made = self.flood_batches(step)
+        first = next(made, None)
+        batches = itertools.chain([] if first is None else [first], made)
+        started = time.time()
+        deadline = started + seconds
+        sent = 0
+        total = 0
+        stalled = False
+        ok = True
+        while ok and time.time() < deadline and (count == 0 or sent < count):
+            # About 256 KiB of whole records at a time; the stream's lock is
+            # free between them, so ping answers still go out.
+            chunk = []
+            size = 0
+            while size < 262144 and (count == 0 or sent + len(chunk) < count):
+                record = next(batches, None)
+                if record is None:
+                    break
+                chunk.append(record)
+                size += len(record)
+            if not chunk:
+                break
+            data = memoryview(b"".join(chunk))
+            at = 0
+            with s["lock"]:
+                while at < len(data):
+                    now = time.time()
+                    # Past the time only the record under way is finished;
+                    # the rest of the batch stays unsent.
+                    if now >= deadline:
+                        end = 0
+                        for r in chunk:
+                            end += len(r)
+                            if end > at:
+                                break
+                        if at == 0 or end == at:
+                            data = data[:at]
+                            break
+                        data = data[:end]
+                    wait = min(max(deadline - now, 0), 0.5) if now < deadline else 30
+                    _, writable, _ = select.select([], [conn], [], wait)
+                    if os.environ.get("AGENT_FLOOD_DEBUG") and not writable:
+                        sys.stderr.write("flood: not writable at %d of %d\n" % (at, len(data)))
+                    if not writable:
+                        if now >= deadline:
+                            stalled = True
+                            ok = False
+                            break
+                        continue
+                    try:
+                        at += conn.send(data[at:at + 65536], socket.MSG_DONTWAIT)
+                    except BlockingIOError:
+                        continue
+                    except OSError:
+                        ok = False
+                        break
+            # Records wholly sent.
+            done = 0
+            for r in chunk:
+                if done + len(r) > at:
+                    break
+                done += len(r)
+                sent += 1
+            total += at
+        return {"ok": ok, "records": sent, "bytes": total,
+                "seconds": time.time() - started, "stalled": stalled}
 
     def matches(self, line, match):
         for key, value in match.items():
@@ -743,6 +949,8 @@ class Agent:
             for data in RECEIVE_OPS[op](step):
                 ok = self.send(stream, data) and ok
             return {"ok": ok}
+        if op == "flood":
+            return self.flood(stream, step)
         if op == "new_session_answer":
             # With "type" ("fileOp", "usbOp"): the answer for that kind of
             # connection only; without it, for every kind not named.

@@ -47,6 +47,10 @@ Control interface (JSON bodies):
                 (otherwise the last one a reply handed out).
   POST /push    {"text": "..."}  one text frame to every push socket; answers
                 the number of sockets.
+  POST /flood   {"texts": ["...", ...], "seconds": s, "count": n}  the texts
+                in turn to every push socket, as fast as the sockets take
+                them, for s seconds (2 by default) or n frames; answers
+                {"frames": n, "bytes": b}.
   POST /close   closes every push socket; answers the number closed.
   GET  /sockets the number of open push sockets.
   GET  /log     the request log, one JSON object per line.
@@ -912,6 +916,21 @@ class PushGateway:
             return len(sockets)
         return self.call(send())
 
+    def flood(self, texts, seconds, count):
+        async def send():
+            sockets = list(self.sockets)
+            deadline = time.time() + seconds
+            frames = 0
+            total = 0
+            while sockets and texts and time.time() < deadline and (count == 0 or frames < count):
+                text = texts[frames % len(texts)]
+                for ws in sockets:
+                    await ws.send(text)
+                frames += 1
+                total += len(text)
+            return {"frames": frames, "bytes": total}
+        return asyncio.run_coroutine_threadsafe(send(), self.loop).result(seconds + 60)
+
     def close_all(self):
         async def close():
             sockets = list(self.sockets)
@@ -988,6 +1007,10 @@ def control_handler(state):
                 self.answer(200, b"token")
             elif self.path == "/push":
                 self.answer(200, str(state.push.push(body.get("text", ""))).encode())
+            elif self.path == "/flood":
+                result = state.push.flood(body.get("texts", []), float(body.get("seconds", 2)),
+                                          int(body.get("count", 0)))
+                self.answer(200, json.dumps(result).encode())
             elif self.path == "/close":
                 self.answer(200, str(state.push.close_all()).encode())
             else:

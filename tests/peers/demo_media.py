@@ -19,7 +19,8 @@ Steps the control port takes besides the agent's own (POST /step):
   {"op": "media"}         {"ok", "streaming", "last_frame", "frames_sent",
                            "audio_packets", "clip", "frames"}
   {"op": "media_pause"}   video stops after the frame in flight; answers as
-                          "media" once no further frame will be sent
+                          "media" once no further frame will be sent; with
+                          "audio": true the tone stops as well
   {"op": "media_resume"}  video goes on from the next frame
   {"op": "media_step"}    while paused: the next frame is sent now; answers
                           {"ok", "frame", "sent_at": CLOCK_MONOTONIC seconds
@@ -120,6 +121,7 @@ class Media:
         self.audio = tone_frames()
         self.cond = threading.Condition()
         self.paused = False
+        self.audio_paused = False
         self.in_flight = False
         self.last_frame = -1
         self.frames_sent = 0
@@ -159,6 +161,11 @@ class Media:
             if wait > 0:
                 time.sleep(wait)
             if next_audio <= next_video:
+                with self.cond:
+                    silent = self.audio_paused
+                if silent:
+                    audio_n += 1
+                    continue
                 frame = self.audio[audio_n % len(self.audio)]
                 packet = struct.pack("<II", len(frame), (audio_n * 10) & 0xFFFFFFFF) + frame
                 if not self.agent.send(stream, tlv(TLV_AUDIO, packet)):
@@ -191,9 +198,10 @@ class Media:
             self.streams.discard(stream)
             self.cond.notify_all()
 
-    def pause(self):
+    def pause(self, audio=False):
         with self.cond:
             self.paused = True
+            self.audio_paused = self.audio_paused or audio
             self.cond.wait_for(lambda: not self.in_flight, timeout=5)
         return self.state()
 
@@ -220,6 +228,7 @@ class Media:
     def resume(self):
         with self.cond:
             self.paused = False
+            self.audio_paused = False
         return self.state()
 
 
@@ -263,7 +272,7 @@ def attach(agent, clip_path):
         if op == "media":
             return media.state()
         if op == "media_pause":
-            return media.pause()
+            return media.pause(bool(step.get("audio")))
         if op == "media_resume":
             return media.resume()
         if op == "media_step":

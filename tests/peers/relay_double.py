@@ -71,11 +71,16 @@ class TlsStream:
         # acknowledgement (up to 40 ms), which then counts as the program's
         # own delay in the end-to-end figures.
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        # Forwarding reads and writes from two threads: the TLS state, its
-        # buffers and the order of the records put on the wire are kept under
-        # one lock (two threads flushing at once could send a later record
-        # first, which the peer rejects as a bad record MAC).
+        # Forwarding reads and writes from two threads: the TLS state and
+        # its buffers are kept under one lock, held for no socket call; the
+        # order of the records put on the wire under a second one, which
+        # only a writer holds while it writes (two threads flushing at once
+        # could send a later record first, which the peer rejects as a bad
+        # record MAC). A write that waits for the client to read never holds
+        # back the reading of what the client sends: both ends may be
+        # writing at once, and neither reads before its write is through.
         self.lock = threading.Lock()
+        self.wlock = threading.Lock()
         self.i, self.o = ssl.MemoryBIO(), ssl.MemoryBIO()
         self.tls = ctx.wrap_bio(self.i, self.o, server_side=True)
         while True:
@@ -99,25 +104,42 @@ class TlsStream:
         with self.lock:
             self.i.write(data)
 
+    def _write_pending(self):
+        # Whatever the TLS state has to send, in the order it was made: read
+        # out of it and written under the write lock only.
+        with self.wlock:
+            with self.lock:
+                data = self.o.read()
+            if data:
+                self.conn.sendall(data)
+
     def recv(self):
         while True:
+            pending = False
             with self.lock:
                 try:
                     data = self.tls.read(65536)
-                    self._flush()
+                    pending = self.o.pending > 0
                     if not data:
                         raise Closed()
-                    return data
                 except ssl.SSLWantReadError:
-                    self._flush()
+                    data = None
+                    pending = self.o.pending > 0
                 except ssl.SSLZeroReturnError:
                     raise Closed()
+            if pending:
+                self._write_pending()
+            if data:
+                return data
             self._feed()  # waits for the socket without the lock
 
     def send(self, data):
-        with self.lock:
-            self.tls.write(data)
-            self._flush()
+        with self.wlock:
+            with self.lock:
+                self.tls.write(data)
+                out = self.o.read()
+            if out:
+                self.conn.sendall(out)
 
     def close(self):
         try:

@@ -349,7 +349,9 @@ TEST_F(PackageRouting, CursorImagesAreCheckedBeforeTheyAreShown) {
     };
     const std::string png = Png(16, 16);
     EXPECT_TRUE(Route(*s, 2, 70, "cur", cursor(3, 5, png, 8 + static_cast<uint32_t>(png.size()))));
-    EXPECT_EQ(window_->Count("RenderWindow_ShowCustomCursor(live,3,5,16)"), 1u);
+    // Decoded on the pool: the window gets it a moment later.
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] { return window_->Count("RenderWindow_ShowCustomCursor(live,3,5,16)") == 1u; }));
     EXPECT_EQ(channel_->Removed(), (std::vector<uint32_t>{70}));
 
     EXPECT_FALSE(s->HandleCursorInfo(RuntimePath(WritePackage("c8", cursor(0, 0, "", 8)))));
@@ -359,6 +361,25 @@ TEST_F(PackageRouting, CursorImagesAreCheckedBeforeTheyAreShown) {
         s->HandleCursorInfo(RuntimePath(WritePackage("cbig", cursor(0, 0, png, 0xFFFFFFFF)))));
     EXPECT_TRUE(WaitLog("curSorData read error"));
     EXPECT_EQ(window_->Count("RenderWindow_ShowCustomCursor(live,3,5,16)"), 1u);
+}
+
+// Cursors faster than they can be decoded: the data thread only reads them,
+// and whatever was skipped, the newest is the one shown last.
+TEST_F(PackageRouting, ABurstOfCursorsEndsShowingTheNewest) {
+    auto s = Make();
+    const std::string png = Png(64, 64);
+    for (uint32_t i = 0; i < 200; ++i) {
+        const std::string package = PackageHeader(255, 8 + static_cast<uint32_t>(png.size())) +
+                                    LE32(i) + LE32(7) + png;
+        EXPECT_TRUE(Route(*s, 2, 1000 + i, "burst" + std::to_string(i), package));
+    }
+    const std::string newest = "RenderWindow_ShowCustomCursor(live,199,7,64)";
+    EXPECT_TRUE(testsupport::WaitFor([&] { return window_->Count(newest) == 1u; }));
+    std::string last;
+    for (const auto& name : window_->Names())
+        if (name.rfind("RenderWindow_ShowCustomCursor", 0) == 0)
+            last = name;
+    EXPECT_EQ(last, newest);
 }
 
 // A PNG of a few dozen bytes whose header declares the given size.
@@ -408,7 +429,8 @@ TEST_F(PackageRouting, OversizedPackagesAreCutOrRefusedWithoutBeingHeld) {
     }
     EXPECT_TRUE(WaitLog("cursorImage loadFromData fail: 20000x20000"));
     EXPECT_TRUE(Route(*s, 2, 81, "honest", cursor(Png(32, 32))));
-    EXPECT_EQ(window_->Count("RenderWindow_ShowCustomCursor(live,1,2,32)"), 1u);
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] { return window_->Count("RenderWindow_ShowCustomCursor(live,1,2,32)") == 1u; }));
 
     // Settings above what a settings text needs are refused unread.
     const std::string big = "{\"Fps\": 15, \"pad\": \"" + std::string(2 << 20, 'x') + "\"}";

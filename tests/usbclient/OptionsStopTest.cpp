@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "CloseEnds.h"
 #include "OffGui.h"
 #include "UsbClientTestSupport.h"
 #include "core/ClientData.h"
@@ -74,6 +75,7 @@ protected:
 
 TEST_F(OptionsStopTest, StopEndsTheClientBeforeTheUnitStops) {
     QXC_MainWindow window(nullptr, true);
+    testsupport::ClosedAtScopeEnd closing(window);
     window.BeginLogin();
     // The unit runs and the client is connected, as after a session window
     // was made.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "LiveObjects.h"
 #include "OffGui.h"
 #include "WindowTestSupport.h"
 #include "TestSupport.h"
@@ -341,10 +342,9 @@ TEST_F(PromptsTest, LoginNoticeNamesTheSavedAccountAndLogsIn) {
               "You can log in to this account without entering a password\n\n\t\t/");
     EXPECT_EQ(panel->size(), QSize(450, 100));
 
-    // Shown at its delay after the first notice, hidden at its delay after
-    // the second. The panel's show and hide are recorded as they happen: on a
-    // busy machine both delays can end within one pass of the event loop, so
-    // a poll of isVisible() could miss the shown moment.
+    // A newer notice restarts the one wait with its own value: hidden,
+    // then offered again, the panel shows once, its delay after the last
+    // notice. The panel's show and hide are recorded as they happen.
     window->CredentialPanel()->hide();
     VisibilityLog seen(panel);
     QElapsedTimer clock;
@@ -353,13 +353,21 @@ TEST_F(PromptsTest, LoginNoticeNamesTheSavedAccountAndLogsIn) {
     window->ShowUI(SESSION_NOTIFY_UI_LOGIN_NOTICE, 1);
     QTest::qWait(100);
     window->ShowUI(SESSION_NOTIFY_UI_LOGIN_NOTICE, 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return seen.changes.size() >= 2; }, testsupport::kWaitLimitMs));
-    ASSERT_EQ(seen.changes.size(), 2u);
+    QTest::qWait(100);
+    const qint64 last = clock.elapsed();
+    window->ShowUI(SESSION_NOTIFY_UI_LOGIN_NOTICE, 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !seen.changes.empty(); }, testsupport::kWaitLimitMs));
+    ASSERT_EQ(seen.changes.size(), 1u);
     EXPECT_TRUE(seen.changes[0].shown);
-    EXPECT_GE(seen.changes[0].atMs, 180);
-    EXPECT_FALSE(seen.changes[1].shown);
-    EXPECT_GE(seen.changes[1].atMs, 280);
-    EXPECT_FALSE(panel->isVisible());
+    EXPECT_GE(seen.changes[0].atMs, last + 180);
+    // However many notices come, the window keeps its one timer: no object
+    // (a single-shot timer is one) is left per notice.
+    testsupport::StartCountingObjects();
+    const int64_t objects = testsupport::ObjectGrowth();
+    for (int i = 1; i <= 10000; ++i)  // the last one hides it
+        window->ShowUI(SESSION_NOTIFY_UI_LOGIN_NOTICE, static_cast<uint32_t>(i % 2));
+    EXPECT_LE(testsupport::ObjectGrowth() - objects, 5);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->isVisible(); }, testsupport::kWaitLimitMs));
 
     // The logon the session saved for the computer, enciphered in the
     // signed-in account's group.

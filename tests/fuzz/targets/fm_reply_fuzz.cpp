@@ -12,6 +12,7 @@
 
 #include "filemanager/FM_Param.h"
 #include "filemanager/FileManager.h"
+#include "filemanager/IconCache.h"
 #include "filemanager/RemoteName.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -83,8 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto* shares = dynamic_cast<FM_ParamShares*>(result.get()))
         if (shares->m_lstShares.size() > 510)
             __builtin_trap();
-    if (auto* icons = dynamic_cast<FM_ParamIcon*>(result.get()))
-        if (icons->m_vecIcons.size() > n / 12 + 1)
+    if (auto* icons = dynamic_cast<FM_ParamIcon*>(result.get())) {
+        if (icons->m_vecIcons.size() > n / 12 + 1 || icons->m_vecIcons.size() > IconCache::kMaxIcons)
             __builtin_trap();
+        // No picture beyond the icon bound is ever decoded.
+        for (const auto& icon : icons->m_vecIcons)
+            if (icon.second.width() > 256 || icon.second.height() > 256)
+                __builtin_trap();
+    }
     return 0;
 }

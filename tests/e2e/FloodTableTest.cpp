@@ -1,0 +1,690 @@
+// What a hostile agent can make the program keep. For every kind of record
+// the session's dispatch takes, the agent stand-in sends records at full rate
+// for a few seconds, well-formed at their largest and malformed, while the
+// program runs whole (main window, session window, file window) against the
+// demo scene; the test samples resident memory, threads, open files, live
+// QObjects (every pending timer among them), the log's growth and the GUI
+// thread's heartbeat. Each row asserts the bounds written in it, then that
+// the session still answers (a query it must reply to after the flood) or
+// ended with its reason in the log.
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImage>
+#include <QJsonDocument>
+#include <QTableView>
+#include <QTest>
+#include <QToolButton>
+#include <QWidgetAction>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "E2EProgram.h"
+#include "E2ESupport.h"
+#include "FloodSupport.h"
+#include "GuiHeartbeat.h"
+#include "filemanager/FileTransferWindow.h"
+#include "filemanager/IconCache.h"
+#include "filemanager/FileManager.h"
+#include "session/Session.h"
+#include "window/VideoPresenter.h"
+#include "common/DeviceIdentity.h"
+#include "Wait.h"
+
+using namespace e2e;
+using namespace flood;
+
+namespace {
+
+constexpr int kCommand = 38;     // TLV: a command to the client
+constexpr int kVideo = 34;       // TLV: video packets, one byte stream
+constexpr int kAudio = 36;       // TLV: one audio packet (the first: the format)
+constexpr int kDataRecord = 40;  // TLV: one data-channel record
+constexpr int kJson = 49;        // TLV: a JSON text (8-byte header, then the text)
+
+struct Row {
+    Row(std::string k, std::string d, QJsonObject f, Bounds b = Bounds(), std::string e = "")
+        : kind(std::move(k)), dispatch(std::move(d)), flood(std::move(f)), bounds(b), ends(std::move(e)) {}
+    std::string kind;      // what the agent floods
+    std::string dispatch;  // where the client's dispatch takes it
+    QJsonObject flood;     // the agent's step
+    Bounds bounds;
+    std::string ends;      // the log line of a session that ends on it (empty: it must not end)
+};
+
+std::string Repeat(char c, size_t n) { return std::string(n, c); }
+
+// A PNG of w x h pixels, or one whose header declares w x h over an empty
+// picture when `declaredOnly`.
+std::string Png(int w, int h) {
+    QImage image(w, h, QImage::Format_ARGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+std::string DeclaredPng(uint32_t w, uint32_t h) {
+    auto be32 = [](uint32_t v) {
+        return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    };
+    auto crc = [](const std::string& bytes) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (unsigned char b : bytes) {
+            c ^= b;
+            for (int k = 0; k < 8; ++k)
+                c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    auto chunk = [&](const std::string& type, const std::string& data) {
+        return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc(type + data));
+    };
+    return std::string("\x89PNG\r\n\x1a\n", 8) +
+           chunk("IHDR", be32(w) + be32(h) + std::string("\x08\x06\x00\x00\x00", 5)) +
+           chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) + chunk("IEND", "");
+}
+
+// Media packets are one byte stream per kind, cut into frames of at most
+// 65,535 bytes; a video packet: u32 length, u32 timestamp, u32 stream id
+// (the agent announced several streams), the payload.
+QJsonObject Cut(int type, const std::string& stream) {
+    return QJsonObject{{"op", "cut"}, {"type", type}, {"hex", QString::fromStdString(Hex(stream))}};
+}
+
+QJsonObject VideoPacket(uint32_t streamId, uint32_t length, const std::string& payload,
+                        uint32_t timestamp = 2) {
+    return Cut(kVideo, Le32(length) + Le32(timestamp) + Le32(streamId) + payload);
+}
+
+// An icon reply's payload: u16 count, 12-byte records (u16 id, u16 0, u32
+// length, u32 position from the package file's start), then the pictures.
+std::string IconReply(unsigned records, const std::string& picture, uint16_t firstId = 0) {
+    std::string b = Le16(static_cast<uint16_t>(records));
+    const uint32_t at = 68 + 2 + 12 * records;
+    for (unsigned i = 0; i < records; ++i)
+        b += Le16(static_cast<uint16_t>(firstId + i)) + Le16(0) +
+             Le32(static_cast<uint32_t>(picture.size())) + Le32(at);
+    return b + picture;
+}
+
+// A folder listing (type 2): u16 count, the path and its NUL, then entries
+// of 28 bytes (index, 0, attributes, size high and low, time high and low,
+// icon id, 0) each followed by its name and NUL.
+std::string Listing(unsigned entries, size_t nameLength) {
+    std::string b = Le16(static_cast<uint16_t>(entries)) + "C:\\flood" + '\0';
+    for (unsigned i = 0; i < entries; ++i) {
+        std::string name = "f" + std::to_string(i);
+        name.resize(nameLength, 'n');
+        b += Le16(static_cast<uint16_t>(i)) + Le16(0) + Le32(0x20) + Le32(0) + Le32(1000) +
+             Le32(1) + Le32(2) + Le16(static_cast<uint16_t>(i % 3 + 1)) + Le16(0) + name + '\0';
+    }
+    return b;
+}
+
+// The stream on which the agent answered the session's streamer request.
+int SessionStream(const Scene::Computer& c) {
+    int stream = -1;
+    for (const QJsonObject& line : CaptureLines(c.capture)) {
+        const int type = line.value("handshake").toObject().value("msg_type").toInt(-1);
+        if (type == 13 || type == 17 || type == 18)
+            stream = line.value("stream").toInt(-1);
+    }
+    return stream;
+}
+
+class FloodTable : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        // Prompts a flood brings up are part of what it makes the program
+        // keep; they are counted, not failed.
+        promptsAreFaults_ = false;
+    }
+
+    // The scene, its first computer's agent announcing several video
+    // streams with its clip and tone paused (the flood's media is the only
+    // one: video and audio packets are byte streams cut into frames, which
+    // another sender's frames would cut apart), signed in and connected.
+    // With `ownMedia` false the agent streams its clip and tone as in the
+    // demo (the session window's toolbar comes with the first picture).
+    ::testing::AssertionResult Start(bool ownMedia = true) {
+        scene_ = std::make_unique<Scene>(dir_.path() + "/scene");
+        if (!scene_->Ready())
+            return ::testing::AssertionFailure() << scene_->Output();
+        scene_->TrustForThisProcess();
+        PointAt(*scene_);
+        agent_ = scene_->computers[0];
+        if (ownMedia && !OwnMedia())
+            return ::testing::AssertionFailure() << "the agent's handshake could not be changed";
+        if (auto r = SignIn(*scene_); !r)
+            return r;
+        std::string why;
+        session_ = Connect(agent_, &why);
+        if (!session_)
+            return ::testing::AssertionFailure() << why;
+        if (!WaitFor([&] { return (stream_ = SessionStream(agent_)) >= 0; }, testsupport::kWaitLimitMs))
+            return ::testing::AssertionFailure() << "no streamer stream\n" << TailOf(agent_.capture);
+        if (!SessionAnswers())
+            return ::testing::AssertionFailure() << "the session does not answer\n" << LogTail();
+        return ::testing::AssertionSuccess();
+    }
+
+    bool OwnMedia() {
+        // Read by the agent at the first handshake.
+        const std::string shake = dir_.path() + "/scene/" + agent_.uuid + "-handshake.json";
+        QJsonObject handshake = QJsonDocument::fromJson(
+            QByteArray::fromStdString(testsupport::ReadFile(shake))).object();
+        QJsonArray replies = handshake.value("auth_replies").toArray();
+        QJsonObject reply = replies.at(0).toObject();
+        QJsonObject json = reply.value("json").toObject();
+        json["multiVideoStream"] = 1;
+        reply["json"] = json;
+        replies[0] = reply;
+        handshake["auth_replies"] = replies;
+        testsupport::WriteFile(shake, QJsonDocument(handshake).toJson().toStdString());
+        return scene_->Step(agent_, R"({"op": "media_pause", "audio": true})").value("ok").toBool();
+    }
+
+    // The session answers a query the agent sends after everything before
+    // it: command 6 asking for the program's version (item 2), answered
+    // with command 6 on the same stream. A session that took the flood in
+    // whole is still there to answer.
+    bool SessionAnswers() {
+        const QJsonObject match{{"type", 37}, {"command", QJsonObject{{"type", 6}, {"param1", 2}}}};
+        QJsonObject before;
+        Pumped([&] {
+            before = AgentStep(agent_.control, {{"op", "wait"}, {"match", match}, {"count", 0}});
+        });
+        const int found = before.value("found").toInt();
+        QJsonObject after;
+        Pumped([&] {
+            AgentStep(agent_.control,
+                      {{"op", "command"}, {"stream", stream_}, {"type", 6}, {"param1", 2}});
+            after = AgentStep(agent_.control, {{"op", "wait"},
+                                               {"match", match},
+                                               {"count", found + 1},
+                                               {"timeout_ms", testsupport::kWaitLimitMs}});
+        });
+        return after.value("ok").toBool();
+    }
+
+    // Runs `work` off the GUI thread while this one serves its events.
+    void Pumped(const std::function<void()>& work) {
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            work();
+            done = true;
+        });
+        WaitFor([&] { return done.load(); }, 120000);
+        t.join();
+    }
+
+    void RunRow(const Row& row) {
+        SCOPED_TRACE(row.kind);
+        QJsonObject flood = row.flood;
+        flood["stream"] = stream_;
+        Sampler sampler;
+        QJsonObject answer;
+        bool answered = false;
+        sampler.During([&] {
+            answer = AgentStep(agent_.control, flood);
+            answered = row.ends.empty() ? SessionAnswersOffGui() : true;
+        });
+        Measured m = sampler.Result();
+        m.records = static_cast<int64_t>(answer.value("records").toDouble());
+        m.bytes = static_cast<int64_t>(answer.value("bytes").toDouble());
+        results_.push_back({row, m});
+        std::cout << "[  FLOOD   ] " << row.kind << ": " << Describe(m) << "\n";
+        if (row.ends.empty()) {
+            EXPECT_GT(m.records, 0) << QJsonDocument(answer).toJson().toStdString();
+        }
+        EXPECT_LE(m.residentMiB, row.bounds.residentMiB) << Describe(m);
+        EXPECT_LE(m.threads, row.bounds.threads) << Describe(m);
+        EXPECT_LE(m.files, row.bounds.files) << Describe(m);
+        EXPECT_LE(m.objects, row.bounds.objects) << Describe(m);
+        EXPECT_LE(m.logKiB, row.bounds.logKiB) << Describe(m);
+        EXPECT_LE(m.stallMs, testsupport::kStallLimitMs) << Describe(m);
+        if (row.ends.empty()) {
+            EXPECT_TRUE(answered) << "the session no longer answers after the flood\n" << LogTail();
+        } else {
+            EXPECT_TRUE(WaitFor([&] { return LogText().find(row.ends) != std::string::npos; },
+                                testsupport::kWaitLimitMs))
+                << "the session ended without its reason: " << row.ends << "\n" << LogTail();
+        }
+    }
+
+    void RunRows(const std::vector<Row>& rows) {
+        for (const Row& row : rows)
+            RunRow(row);
+    }
+
+    // SessionAnswers from the sampling thread (it must not pump).
+    bool SessionAnswersOffGui() {
+        const QJsonObject match{{"type", 37}, {"command", QJsonObject{{"type", 6}, {"param1", 2}}}};
+        const int found =
+            AgentStep(agent_.control, {{"op", "wait"}, {"match", match}, {"count", 0}})
+                .value("found")
+                .toInt();
+        AgentStep(agent_.control, {{"op", "command"}, {"stream", stream_}, {"type", 6}, {"param1", 2}});
+        return AgentStep(agent_.control, {{"op", "wait"},
+                                          {"match", match},
+                                          {"count", found + 1},
+                                          {"timeout_ms", testsupport::kWaitLimitMs}})
+            .value("ok")
+            .toBool();
+    }
+
+    void TearDown() override {
+        // The table as measured, for the record of the limits.
+        for (const auto& [row, m] : results_)
+            std::cout << "| " << row.kind << " | " << row.dispatch << " | " << Describe(m) << " |\n";
+        ProgramTest::TearDown();
+        if (scene_)
+            scene_->Stop();
+    }
+
+    std::unique_ptr<Scene> scene_;
+    Scene::Computer agent_;
+    VideoPresenter* session_ = nullptr;
+    int stream_ = -1;
+    std::vector<std::pair<Row, Measured>> results_;
+};
+
+TEST_F(FloodTable, Commands) {
+    ASSERT_TRUE(Start());
+    auto cmd = [](uint16_t type, uint32_t p1, uint32_t p2) { return Frame(kCommand, Command(type, p1, p2)); };
+    const std::vector<Row> rows = {
+        {"ping answer (command 1)", "DispatchRecvTLV, command 1", Records({cmd(1, 1, 0)})},
+        {"cursor blend (4)", "HandleCursorBlendMsg", Records({cmd(4, 1, 0), cmd(4, 0, 0)})},
+        {"client information query (6)", "HandleClientInfoQuery",
+         Records({cmd(6, 0, 0), cmd(6, 3, 0), cmd(6, 9, 0), cmd(6, 11, 0)})},
+        {"disconnect request that ends nothing (7)", "HandleDisconnectRequest",
+         Records({cmd(7, 2, 0), cmd(7, 0, 0)})},
+        {"login notice (17, item 7)", "HandleStreamerReqMsg", Records({cmd(17, 7, 1), cmd(17, 7, 0)})},
+        {"other streamer request (17)", "HandleStreamerReqMsg", Records({cmd(17, 3, 5)})},
+        {"session log id (18)", "HandleSendSessionLog", Records({cmd(18, 0, 0), cmd(18, 1, 0)})},
+        {"status code (25)", "HandleClientUACStatus",
+         Records({cmd(25, 0, 0), cmd(25, 14, 0), cmd(25, 99, 0)})},
+        {"device redirection status (28)", "HandleDeviceRedirectionStatus",
+         Records({cmd(28, 0, 1), cmd(28, 0, 3), cmd(28, 1, 0)})},
+        {"paste as keystrokes (31)", "HandlePasteAsKeystrokeMsg", Records({cmd(31, 1, 0), cmd(31, 0, 0)})},
+        {"file transfer control (33)", "HandleFileTransferControlMsg",
+         Records({cmd(33, 1, 0), cmd(33, 0, 0)})},
+        {"clipboard sync control (34)", "HandleClipboardSyncControlMsg",
+         Records({cmd(34, 0, 0), cmd(34, 3, 0)})},
+        {"clipboard sync status (35)", "HandleClipboardSyncStatusMsg",
+         Records({cmd(35, 0, 0), cmd(35, 1, 0)})},
+        {"file status (99)", "HandleFileStatusMsg", Records({cmd(99, 0, 1), cmd(99, 0, 5), cmd(99, 0, 4)})},
+        {"file cancel (101)", "HandleFileCancelMsg", Records({cmd(101, 0, 7)})},
+        {"unknown command below 102 (50)", "DispatchRecvTLV, default", Records({cmd(50, 1, 1)})},
+        {"command from 102 on (300)", "DispatchRecvTLV, type >= 102", Records({cmd(300, 1, 1)})},
+        {"command record cut short (10 bytes)", "DecodeCommand refuses",
+         Records({Frame(kCommand, Command(17, 7, 1, Repeat('\xff', 52), 10))})},
+        {"command record too long (200 bytes)", "DecodeCommand",
+         Records({Frame(kCommand, Command(25, 14, 0, Repeat('\xff', 52), 200))})},
+        {"unknown frame type (90)", "DispatchRecvTLV, default", Records({Frame(90, Repeat('\x5a', 65535))})},
+    };
+    RunRows(rows);
+}
+
+// Video on the shown stream and on streams nobody shows, audio, and packets
+// announcing more than a packet may hold (the session ends its streaming,
+// with the reason in the log).
+TEST_F(FloodTable, Media) {
+    ASSERT_TRUE(Start());
+    auto video = [](uint32_t id, uint32_t size, int count = 1) {
+        return QJsonObject{{"op", "video"},
+                           {"stream_ids", true},
+                           {"generate", QJsonObject{{"count", count}, {"size", static_cast<double>(size)},
+                                                    {"stream_id", static_cast<double>(id)}}}};
+    };
+    // An audio packet: u32 length, u32 timestamp, then the bytes, one byte
+    // stream over frames of at most 65,535 bytes.
+    auto audio = [](uint32_t length, const std::string& payload) {
+        return std::vector<QJsonObject>{Cut(kAudio, Le32(length) + Le32(7) + payload)};
+    };
+    std::vector<QJsonObject> unknownStreams;
+    for (uint32_t id = 1; id <= 40; ++id)
+        unknownStreams.push_back(video(id, 1u << 20));
+    const std::vector<Row> rows = {
+        {"video, shown stream, largest packets (32 MiB)", "QueueVideoBytes, media store, decoder",
+         Records({video(0, 32u << 20)}, 3), Bounds{256, 4, 8, 100, 64}},
+        {"video, shown stream, small packets", "QueueVideoBytes, media store, decoder",
+         Records({video(0, 200, 50)}), Bounds{64, 4, 8, 100, 64}},
+        {"video, 40 stream ids nobody shows (1 MiB packets)", "QueueVideoBytes, media store",
+         Records(unknownStreams, 3), Bounds{600, 4, 8, 100, 64}},
+        {"audio, largest packets (1 MiB)", "HandleAudioRecord, media store, audio player",
+         Records(audio(1u << 20, Repeat('\x11', 1u << 20))), Bounds{64, 4, 8, 100, 64}},
+        {"audio, small packets", "HandleAudioRecord, media store, audio player",
+         Records(audio(40, Repeat('\x11', 40))), Bounds{32, 4, 8, 100, 64}},
+    };
+    RunRows(rows);
+}
+
+// A media packet announcing more than a packet may hold ends the session's
+// streaming at once, with its reason in the log; nothing of it is kept.
+TEST_F(FloodTable, AudioPacketsAnnouncingTooMuchEndTheSession) {
+    ASSERT_TRUE(Start());
+    RunRow({"audio packet announcing more than 1 MiB", "HandleAudioRecord, EndStreamingOnOversize",
+            Records({Cut(kAudio, Le32(0x7FFFFFF0u) + Le32(7))}), Bounds{32, 4, 8, 100, 64},
+            "audio packet of"});
+}
+
+TEST_F(FloodTable, VideoPacketsAnnouncingTooMuchEndTheSession) {
+    ASSERT_TRUE(Start());
+    RunRow({"video packet announcing more than 32 MiB", "QueueVideoBytes, EndStreamingOnOversize",
+            Records({VideoPacket(0, 0x7FFFFFF0u, "")}), Bounds{32, 4, 8, 100, 64}, "video packet of"});
+}
+
+// Packages over the data channel, by type, at their largest; data records
+// the channel must refuse; transfers never finished; JSON texts.
+TEST_F(FloodTable, Packages) {
+    ASSERT_TRUE(Start());
+    const std::string json1M = "{\"Fps\": 15, \"pad\": \"" + Repeat('x', (1u << 20) - 64) + "\"}";
+    // Clipboard item header: "1.0", format 1 at 16, length at 68.
+    std::string clipItem(72, '\0');
+    clipItem.replace(0, 4, std::string("1.0\0", 4));
+    clipItem[16] = 1;
+    clipItem.replace(68, 4, Le32(2u << 20));
+    const std::string cursor1024 = Le32(3) + Le32(4) + Png(1024, 1024);
+    const std::string cursorHuge = Le32(3) + Le32(4) + DeclaredPng(20000, 20000);
+    // A print job: a 20-byte print header (u32 type at 12, u32 document
+    // length at 16), then the document.
+    const std::string print = Repeat('\0', 12) + Le32(1) + Le32(4u << 20);
+    auto record = [](uint16_t link, uint8_t format, int16_t status, uint32_t id, const std::string& payload,
+                     size_t size = 1464) {
+        return Frame(kDataRecord, DataRecord(link, format, status, id, 1, 1, payload, size));
+    };
+    const std::string header = Le32(0x7FFFFFF0u) + Le32(0);
+    const std::vector<Row> rows = {
+        {"streamer settings (package 246, 1 MiB)", "HandleStreamerSettings", Packages(246, json1M),
+         Bounds{32, 4, 8, 100, 64}},
+        {"monitor layout (package 248, 1 MiB)", "HandleMultiMonitorInfo", Packages(248, json1M),
+         Bounds{32, 4, 8, 100, 64}},
+        {"terminal sessions (package 249, 1 MiB)", "HandleTerminalSessionInfo", Packages(249, json1M),
+         Bounds{32, 4, 8, 100, 64}},
+        {"print job (package 251, 4 MiB documents)", "HandlePrintInfo", Packages(251, print, 3, false, 4u << 20),
+         Bounds{32, 4, 16, 100, 64}},
+        {"clipboard text (package 253, 2 MiB)", "HandleClipboardInfo",
+         Packages(253, clipItem, 2, false, 2u << 20), Bounds{32, 4, 8, 100, 64}},
+        {"cursor (package 255, 1024 x 1024)", "HandleCursorInfo", Packages(255, cursor1024),
+         Bounds{32, 4, 8, 100, 64}},
+        {"cursor declaring 20000 x 20000 (package 255)", "HandleCursorInfo", Packages(255, cursorHuge),
+         Bounds{32, 4, 8, 100, 64}},
+        {"chat (package 250)", "DataPacketHandler, no reader", Packages(250, "hello", 2, false, 4096),
+         Bounds{32, 4, 8, 100, 64}},
+        {"package of an unknown type (200)", "DataPacketHandler, no reader",
+         Packages(200, "x", 2, false, 1u << 20), Bounds{32, 4, 8, 100, 64}},
+        {"transfers never finished (info packets only)", "ItemTransfer::ReceiveInfo",
+         Packages(253, clipItem, 2, true, 2u << 20), Bounds{32, 4, 24, 100, 64}},
+        {"data records of a plug-in link", "DataPacketHandler, link != 0",
+         Records({record(3, 2, 0, 1, Repeat('\x77', 1436))}), Bounds{32, 4, 8, 100, 64}},
+        {"data records of formats 17-23", "DataPacketHandler, ignored",
+         Records({record(0, 17, 0, 1, ""), record(0, 23, 0, 2, Repeat('\x01', 1436))}),
+         Bounds{32, 4, 8, 100, 64}},
+        {"data records longer than 1464 bytes", "QueueDataRecord refuses",
+         Records({record(0, 2, 0, 1, "", 4000)}), Bounds{32, 4, 8, 100, 64}},
+        // Each of these is a transfer of its own (a file made and removed) or
+        // an answer: as many as the client takes in a few seconds.
+        {"data records cut short (30 bytes)", "QueueDataRecord, zero-filled",
+         Records({record(0, 2, 0, 1, "", 30)}, 30, 20000), Bounds{32, 4, 8, 100, 64}},
+        {"data records with a wrong checksum", "DataChannelProcesser::RecvHandler",
+         Records({Frame(kDataRecord, [] {
+             std::string r = DataRecord(0, 2, 0, 9, 3, 2, Repeat('\x42', 1436));
+             r[0] = static_cast<char>(r[0] ^ 0x5A);
+             return r;
+         }())}, 30, 20000),
+         Bounds{32, 4, 8, 100, 64}},
+        {"data packets of transfers never announced", "DataChannelProcesser::RecvHandler",
+         Records({record(0, 2, 0, 0x51, Repeat('\x42', 1436))}, 30, 20000), Bounds{32, 4, 8, 100, 64}},
+        {"requests for files never offered (format 0)", "DataChannelProcesser::ProcFileRequest",
+         Records({record(0, 0, 0, 0x52, std::string("C:\\secret.txt\0", 15))}, 30, 20000),
+         Bounds{32, 4, 8, 100, 64}},
+        {"requests of format 1 and resend requests", "ProcFileRequest, ProcResendRequest",
+         Records({record(0, 1, 0, 0x53, std::string("C:\\secret.txt\0", 15)),
+                  record(0, 0, -2, 0x54, Le32(1) + Le32(0xFFFFFFFFu)),
+                  record(0, 1, -2, 0x55, Repeat('\xff', 1436))},
+                 30, 20000),
+         Bounds{32, 4, 8, 100, 64}},
+        {"replies (0x80, 0x81) that end transfers never started", "ProcResponse, HandleFileMgrInfo",
+         Records({record(0, 0x80, -1, 0x56, ""), record(0, 0x81, -4, 0x57, ""),
+                  record(0, 0x81, -3, 0x58, Repeat('\x21', 1436)), record(0, 0x80, 0, 0x59, "")},
+                 30, 20000),
+         Bounds{32, 4, 8, 100, 64}},
+        {"packages of format 3 (clipboard type)", "ProcRecvPacket; no reader",
+         Packages(253, clipItem, 2, false, 4096, 3), Bounds{32, 4, 8, 100, 64}},
+        {"JSON answers (newSession)", "ParseRelayInfo",
+         Records({Frame(kJson, Le32(40) + Le32(0) + "{\"request\": \"newSession\", \"type\": \"x\"}  ")}),
+         Bounds{32, 4, 8, 100, 64}},
+        {"JSON texts that are not JSON", "ParseRelayInfo",
+         Records({Frame(kJson, Le32(600) + Le32(0) + Repeat('{', 600))}), Bounds{32, 4, 8, 100, 64}},
+        {"JSON headers announcing too much", "JsonReassembler", Records({Frame(kJson, header)}),
+         Bounds{32, 4, 8, 100, 64}},
+    };
+    RunRows(rows);
+}
+
+// The file manager's replies with the file window open: icons (the same
+// picture named 65,535 times, pictures declaring gigapixels), listings at
+// their largest, drives and shares, search results, and the short replies a
+// window reacts to. The window still lists the remote folder afterwards.
+TEST_F(FloodTable, FileManagerReplies) {
+    ASSERT_TRUE(Start(false));
+    ASSERT_TRUE(WaitFor([&] {
+        auto s = session_->SessionRef().lock();
+        return s && s->GetFileTransferStatus() == 1;
+    }, testsupport::kWaitLimitMs)) << "file transfer never became ready\n" << LogTail();
+    QToolButton* button = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+        for (QWidgetAction* a : session_->findChildren<QWidgetAction*>())
+            if (a->statusTip() == QStringLiteral("File Transfer"))
+                button = qobject_cast<QToolButton*>(a->defaultWidget());
+        return button != nullptr;
+    }, testsupport::kWaitLimitMs));
+    button->click();
+    FileTransferWindow* files = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+        files = qobject_cast<FileTransferWindow*>(session_->FileTransferWindowWidget());
+        return files && files->isVisible() && files->GetFileManager() != nullptr;
+    }, testsupport::kWaitLimitMs)) << LogTail();
+    auto* remote = files->findChild<QTableView*>("tableView_remote");
+    ASSERT_NE(remote, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return remote->model()->rowCount(remote->rootIndex()) > 0; },
+                        testsupport::kWaitLimitMs));
+
+    // Drives and shares: u8 shares, u8 drives, an unused string, the shares
+    // (u32 number, u16 icon, u16 0, name, path), the drives (letter, type,
+    // u16 icon, name).
+    std::string shares = std::string{char(255), char(255)} + "unused" + '\0';
+    for (int i = 0; i < 255; ++i)
+        shares += Le32(i) + Le16(1) + Le16(0) + Repeat('s', 200) + '\0' + Repeat('p', 200) + '\0';
+    for (int i = 0; i < 255; ++i)
+        shares += std::string{char('A' + i % 26), char(3)} + Le16(3) + Repeat('d', 200) + '\0';
+    // Search hits: u16 count, the searched name, entries each followed by
+    // its name and its folder.
+    std::string search = Le16(20000) + std::string("flood") + '\0';
+    for (int i = 0; i < 20000; ++i)
+        search += Le16(i) + Le16(0) + Le32(0x20) + Le32(0) + Le32(10) + Le32(1) + Le32(2) + Le16(1) +
+                  Le16(0) + Repeat('h', 200) + '\0' + Repeat('f', 200) + '\0';
+    // A reply packet: sub-command, index, count, forced.
+    auto reply = [](uint8_t format, int16_t status, const std::string& payload) {
+        return Frame(kDataRecord, DataRecord(0, format, status, 0x61, 1, 1, payload));
+    };
+    const std::string opDelete = Le16(1) + Le16(0) + Le16(1) + Le16(0);
+    const std::string opFolder = Le16(5) + Le16(0) + Le16(1) + Le16(0);
+    const std::vector<Row> rows = {
+        {"icons: 65,535 records of one 512 x 512 picture (package 254)",
+         "ParseIcons: refused by its declared size", Packages(254, IconReply(65535, Png(512, 512)), 3),
+         Bounds{32, 4, 8, 100, 64}},
+        {"icons: a picture declaring 20000 x 20000 (package 254)", "ParseIcons: refused by its declared size",
+         Packages(254, IconReply(1, DeclaredPng(20000, 20000))), Bounds{32, 4, 8, 100, 64}},
+        {"icons: 65,535 records of one 256 x 256 picture, new ids (package 254)",
+         "ParseIcons, IconCache (replaces, never grows)", Packages(254, IconReply(65535, Png(256, 256)), 3),
+         Bounds{64, 4, 8, 100, 64}},
+        {"folder listings of 65,535 entries (package 2)", "ParseFolderList, the window's model",
+         Packages(2, Listing(65535, 200), 4), Bounds{256, 4, 8, 100, 64}},
+        {"drives and shares, 255 of each (package 0)", "ParseShares, the window's drive list",
+         Packages(0, shares), Bounds{32, 4, 8, 100, 64}},
+        {"search results of 20,000 hits (package 3)", "ParseSearchList", Packages(3, search, 3),
+         Bounds{128, 4, 8, 100, 64}},
+        {"failed deletes (reply 0x94)", "ProcFileOpResp, the window's error box",
+         Records({reply(0x94, -3, opDelete)}), Bounds{32, 4, 8, 100, 64}},
+        {"new-folder replies (0x94)", "ProcFileOpResp", Records({reply(0x94, -1, opFolder)}),
+         Bounds{32, 4, 8, 100, 64}},
+        {"folder changes (reply 0x95)", "ParsePathChange", Records({reply(0x95, -1, "C:\\x" + std::string(1, '\0'))}),
+         Bounds{32, 4, 8, 100, 64}},
+        {"empty and missing folders (reply 0x92)", "ParsePacketReply",
+         Records({reply(0x92, -2, Repeat('\0', 12) + "C:\\x" + '\0'), reply(0x92, -5, "")}),
+         Bounds{32, 4, 8, 100, 64}},
+        {"replies without a list (0x82, 0x93)", "ParsePacketReply",
+         Records({reply(0x82, -1, ""), reply(0x93, -1, Repeat('\x33', 200))}), Bounds{32, 4, 8, 100, 64}},
+        {"formats 17-23 (0x16)", "DataPacketHandler, ignored", Records({reply(0x16, 0, Repeat('\x33', 200))}),
+         Bounds{32, 4, 8, 100, 64}},
+        {"folder listings of type 1 (package 1)", "ParseFolderList", Packages(1, Listing(2000, 100)),
+         Bounds{32, 4, 8, 100, 64}},
+        {"reply packages of format 0x81 (a listing)", "DataPacketHandler, format 129: HandleFileMgrInfo",
+         Packages(2, Listing(2000, 100), 2, false, 0, 0x81), Bounds{32, 4, 8, 100, 64}},
+    };
+    RunRows(rows);
+    // The window still works: listing the drive again shows the sample
+    // folder (its big.bin).
+    files->ChangeRemotePath("C:", true);
+    EXPECT_TRUE(WaitFor([&] {
+        auto* model = remote->model();
+        for (int r = 0; r < model->rowCount(remote->rootIndex()); ++r)
+            if (model->index(r, 0, remote->rootIndex()).data().toString() == QStringLiteral("big.bin"))
+                return true;
+        return false;
+    }, testsupport::kWaitLimitMs)) << LogTail();
+    EXPECT_LE(files->GetFileManager()->GetIconCache()->Bytes(), IconCache::kMaxBytes);
+}
+
+// The service's side: messages on the push channel of every kind (policy
+// and log-upload commands, messages for another device, texts that are not
+// JSON, the largest texts), and REST replies at their largest and malformed
+// to the requests those commands start. The push channel stays open and a
+// later command still reaches the service.
+class CloudFlood : public FloodTable {
+protected:
+    // GET or POST to the cloud stand-in's control port; the body's text.
+    std::string Control(const std::string& method, const std::string& path,
+                        const std::string& body = "", int timeoutSeconds = 90) {
+        testsupport::ChildOptions options;
+        options.stdinData = body;
+        options.timeoutMs = (timeoutSeconds + 5) * 1000;
+        std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--noproxy", "*", "--max-time",
+                                         std::to_string(timeoutSeconds), "-X", method};
+        if (method == "POST") {
+            argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", "@-"});
+        }
+        argv.push_back("http://127.0.0.1:" + std::to_string(cloud_) + path);
+        return testsupport::RunChild(argv, options).out;
+    }
+    int PolicyRequests() {
+        int n = 0;
+        for (const auto& line : testsupport::SplitLines(Control("GET", "/log")))
+            n += line.find("/policy_qxc") != std::string::npos;
+        return n;
+    }
+    // A command for this computer.
+    std::string Command(const std::string& name) const {
+        return "{\"dev_uuid\": \"" + uuid_ + "\", \"commands\": {\"" + name + "\": true}}";
+    }
+
+    void RunPushRow(const std::string& kind, const std::string& dispatch,
+                    const std::vector<std::string>& texts, Bounds bounds) {
+        SCOPED_TRACE(kind);
+        QJsonArray list;
+        for (const auto& t : texts)
+            list.append(QString::fromStdString(t));
+        const std::string flood =
+            QJsonDocument(QJsonObject{{"texts", list}, {"seconds", 2}}).toJson().toStdString();
+        Sampler sampler;
+        QJsonObject answer;
+        bool alive = false;
+        sampler.During([&] {
+            answer = QJsonDocument::fromJson(QByteArray::fromStdString(Control("POST", "/flood", flood)))
+                         .object();
+            // Still connected, and a command after the flood still makes
+            // the program ask the service for its policy.
+            const int before = PolicyRequests();
+            const bool open = Control("GET", "/sockets") == "1";
+            Control("POST", "/push", QJsonDocument(QJsonObject{{"text", QString::fromStdString(Command("update_policy"))}})
+                                         .toJson()
+                                         .toStdString());
+            alive = open && testsupport::WaitFor([&] { return PolicyRequests() > before; });
+        });
+        Measured m = sampler.Result();
+        m.records = static_cast<int64_t>(answer.value("frames").toDouble());
+        m.bytes = static_cast<int64_t>(answer.value("bytes").toDouble());
+        Row row(kind, dispatch, QJsonObject(), bounds);
+        results_.push_back({row, m});
+        std::cout << "[  FLOOD   ] " << kind << ": " << Describe(m) << "\n";
+        EXPECT_GT(m.records, 0);
+        EXPECT_LE(m.residentMiB, bounds.residentMiB) << Describe(m);
+        EXPECT_LE(m.threads, bounds.threads) << Describe(m);
+        EXPECT_LE(m.files, bounds.files) << Describe(m);
+        EXPECT_LE(m.objects, bounds.objects) << Describe(m);
+        EXPECT_LE(m.logKiB, bounds.logKiB) << Describe(m);
+        EXPECT_LE(m.stallMs, testsupport::kStallLimitMs) << Describe(m);
+        EXPECT_TRUE(alive) << "the push channel or the policy request is gone\n" << LogTail();
+    }
+
+    int cloud_ = 0;
+    std::string uuid_;
+};
+
+TEST_F(CloudFlood, PushMessagesAndTheRepliesTheyStart) {
+    scene_ = std::make_unique<Scene>(dir_.path() + "/scene");
+    ASSERT_TRUE(scene_->Ready()) << scene_->Output();
+    scene_->TrustForThisProcess();
+    PointAt(*scene_);
+    const QJsonObject sceneJson = QJsonDocument::fromJson(QByteArray::fromStdString(
+        testsupport::ReadFile(dir_.path() + "/scene/scene.json"))).object();
+    cloud_ = sceneJson.value("cloud").toObject().value("control").toInt();
+    ASSERT_GT(cloud_, 0);
+    ASSERT_TRUE(SignIn(*scene_));
+    uuid_ = GetDeviceUuid();
+    ASSERT_TRUE(WaitFor([&] { return Control("GET", "/sockets") == "1"; }, testsupport::kWaitLimitMs))
+        << "no push connection\n" << LogTail();
+
+    RunPushRow("push: policy updates", "onWsReceiveData, kUpdatePolicy: a policy request",
+               {Command("update_policy")}, Bounds{32, 12, 16, 100, 64});
+    RunPushRow("push: log uploads", "onWsReceiveData, kUploadLog: an upload on a worker",
+               {Command("upload_log")}, Bounds{32, 12, 16, 100, 64});
+    RunPushRow("push: commands for another device", "ReadPushCommand, kOtherDevice",
+               {"{\"dev_uuid\": \"another-device\", \"commands\": {\"upload_log\": true}}"},
+               Bounds{32, 4, 8, 100, 64});
+    RunPushRow("push: texts that are not JSON (64 KiB)", "ReadPushCommand, kParseError",
+               {std::string(65536, '{')}, Bounds{32, 4, 8, 100, 64});
+    RunPushRow("push: JSON without a command (1 MiB)", "ReadPushCommand, kNone",
+               {"{\"dev_uuid\": \"" + uuid_ + "\", \"pad\": \"" + std::string(1u << 20, 'p') + "\"}"},
+               Bounds{32, 4, 8, 100, 64});
+    // The policy route answers at the largest a REST reply may be, then
+    // with a text that is not JSON, while the pushes keep asking for it.
+    const std::string big = "{\"result\": 20000, \"pad\": \"" + std::string((16u << 20) - 64, 'x') + "\"}";
+    Control("POST", "/default",
+            QJsonDocument(QJsonObject{{"method", "PUT"},
+                                      {"path", "/api/varnek/v3/policy_qxc"},
+                                      {"status", 200},
+                                      {"body", QString::fromStdString(big)}})
+                .toJson()
+                .toStdString());
+    RunPushRow("REST: policy replies of 16 MiB", "the policy request's reply", {Command("update_policy")},
+               Bounds{160, 12, 16, 100, 64});
+    Control("POST", "/default",
+            QJsonDocument(QJsonObject{{"method", "PUT"},
+                                      {"path", "/api/varnek/v3/policy_qxc"},
+                                      {"status", 200},
+                                      {"body", QString(4096, '{')}})
+                .toJson()
+                .toStdString());
+    RunPushRow("REST: policy replies that are not JSON", "the policy request's reply",
+               {Command("update_policy")}, Bounds{160, 12, 16, 100, 64});
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+#include "ProcessSample.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "TestSupport.h"
+
+namespace testsupport {
+
+namespace {
+
+int CountEntries(const char* folder) {
+    DIR* dir = ::opendir(folder);
+    if (!dir)
+        return -1;
+    int n = 0;
+    while (const dirent* e = ::readdir(dir))
+        n += e->d_name[0] != '.';
+    ::closedir(dir);
+    return n;
+}
+
+}  // namespace
+
+ProcessSample SampleProcess() {
+    ProcessSample s;
+    for (const auto& line : SplitLines(ReadFile("/proc/self/status"))) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            s.residentKiB = std::atoll(line.c_str() + 6);
+        else if (line.rfind("VmHWM:", 0) == 0)
+            s.peakResidentKiB = std::atoll(line.c_str() + 6);
+        else if (line.rfind("Threads:", 0) == 0)
+            s.threads = std::atoi(line.c_str() + 8);
+    }
+    // The folder's own descriptor, open while it is read, is not counted.
+    s.openFiles = CountEntries("/proc/self/fd") - 1;
+    return s;
+}
+
+bool ResetPeakResident() {
+    const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, "5", 1) == 1;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace testsupport

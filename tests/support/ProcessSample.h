@@ -1,0 +1,21 @@
+#pragma once
+// What this process holds right now, read from /proc: resident memory (and
+// its high-water mark since the last reset), threads and open files. The
+// figures a flood of peer input must not drive without bound.
+#include <cstdint>
+
+namespace testsupport {
+
+struct ProcessSample {
+    int64_t residentKiB = 0;
+    int64_t peakResidentKiB = 0;  // since the last ResetPeakResident (or start)
+    int threads = 0;
+    int openFiles = 0;
+};
+
+ProcessSample SampleProcess();
+// Starts the high-water mark afresh from the current resident size (false
+// when the kernel refused).
+bool ResetPeakResident();
+
+}  // namespace testsupport
