@@ -7,8 +7,10 @@
 #include "common/Logger.h"
 #include "cloud/RestLogMask.h"
 
-ZNBService::ZNBService(QObject* parent, std::unique_ptr<QTimer> idleTimer)
-    : QObject(parent), idle_timer_(idleTimer ? std::move(idleTimer) : std::make_unique<QTimer>()) {
+ZNBService::ZNBService(QObject* parent, std::unique_ptr<QTimer> idleTimer, LoginWait loginWait)
+    : QObject(parent),
+      login_wait_(std::move(loginWait)),
+      idle_timer_(idleTimer ? std::move(idleTimer) : std::make_unique<QTimer>()) {
     // Signals that reach the main window from worker threads carry these.
     qRegisterMetaType<std::string>("std::string");
     qRegisterMetaType<std::shared_ptr<const QxsListInfo>>("std::shared_ptr<const QxsListInfo>");

@@ -131,12 +131,23 @@ private:
     ZNBService* owner_;
 };
 
+// The sign-in's wait for its worker thread.
+struct ServiceLoginWait {
+    // How long the wait lasts before the sign-in is a time-out.
+    int limitMs = 30000;
+    // Runs between the worker's start and the wait; nothing when empty.
+    std::function<void()> before;
+};
+
 class ZNBService : public QObject {
     Q_OBJECT
 public:
+    using LoginWait = ServiceLoginWait;
+
     // `idleTimer` counts down to the idle sign-out (null: a plain timer); it
     // lives on this object's thread.
-    explicit ZNBService(QObject* parent = nullptr, std::unique_ptr<QTimer> idleTimer = nullptr);
+    explicit ZNBService(QObject* parent = nullptr, std::unique_ptr<QTimer> idleTimer = nullptr,
+                        LoginWait loginWait = LoginWait());
     ~ZNBService() override;
 
     // Set-up from the user settings: device identity, runner callbacks,
@@ -281,10 +292,6 @@ public:
     void HandleSignInAPIResult(const QJsonObject& reply, int code);
     void HandleFeatureAPIResult(const QJsonObject& reply, int code);
     void OnIdleTimeout(int seconds);
-    // Limit of the wait for the sign-in worker (30 s unless a test sets it).
-    void SetLoginTimeoutMs(int ms) { login_timeout_ms_ = ms; }
-    // Runs between the worker's start and the wait; tests delay the wait.
-    void SetBeforeLoginWait(std::function<void()> call) { before_login_wait_ = std::move(call); }
     int LastResult() const { return last_result_; }
     // The HTTP status of the last reply (0 when none came).
     int LastHttpStatus() const { return curl_.LastHttpStatus(); }
@@ -528,7 +535,6 @@ private:
     std::string upload_url_;
     std::string upload_file_;
     bool headless_ = false;
-    std::function<void()> before_login_wait_;
 
     // Takes the request mutex and runs one request whose URL its entry
     // builds: log line under `name`, kind, common headers, then `run`.
@@ -613,7 +619,7 @@ private:
     bool login_cancel_ = false;
     bool login_abandoned_ = false;
     bool worker_done_ = false;
-    int login_timeout_ms_ = 30000;
+    const LoginWait login_wait_;
     // Read after the request that set them, possibly on another thread.
     std::atomic<bool> transport_failed_{false};
     std::atomic<int> last_result_{0};

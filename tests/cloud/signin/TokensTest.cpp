@@ -116,8 +116,8 @@ TEST_F(TokensTest, TokenLifetimesBecomeTimerValues) {
 // ---- The wait for the sign-in worker ----
 
 TEST_F(TokensTest, WorkerPastTheLimitIsALoginTimeout) {
+    loginWait_.limitMs = 200;
     MakeHostline();
-    service_->SetLoginTimeoutMs(200);
     cloud_->Queue({"POST", kApi + "/client", 200, R"({"result":20200})", 1.0});
     const LoginOutcome outcome = Login();
     EXPECT_FALSE(outcome.result);
@@ -147,14 +147,14 @@ TEST_F(TokensTest, CancelDuringRegistrationEndsQuietly) {
 }
 
 TEST_F(TokensTest, WorkerThatFinishedBeforeTheWaitCounts) {
-    MakeHostline();
     // Without the worker's signal being kept, the wait would run into this
     // limit and report a time-out.
-    service_->SetLoginTimeoutMs(3000);
-    service_->SetBeforeLoginWait([this] {
+    loginWait_.limitMs = 3000;
+    loginWait_.before = [this] {
         while (window_.Count("RefreshQxsList_slot()") == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    });
+    };
+    MakeHostline();
     const LoginOutcome outcome = Login();
     EXPECT_TRUE(outcome.result);
     EXPECT_FALSE(AnyErrorDialog());
