@@ -321,10 +321,6 @@ void QXC_MainWindow::UnRegisterRemoteUSBListener(const std::string& id,
 
 // ---- Remote printing ----
 
-void QXC_MainWindow::SetActiveWindowPidProbe(std::function<int64_t()> probe) {
-    active_window_pid_ = std::move(probe);
-}
-
 int64_t QXC_MainWindow::ActiveWindowPid() {
     return ActiveWindowOwnerPid();
 }

@@ -70,11 +70,11 @@ protected:
 };
 
 TEST_F(Housekeeping, PolicyTimerKeepsOneConnectionOverRepeatedStarts) {
+    clocks_.policyIntervalMs = 100;
     MakeWindow();
     // Only the ticks are counted here, not the requests they lead to.
     QObject::disconnect(window_.get(), &QXC_MainWindow::policyQxcSignal, window_.get(),
                         &QXC_MainWindow::PolicyQxc);
-    window_->SetPolicyIntervalMs(100);
     QSignalSpy ticks(&window_->PolicyTimer(), &QTimer::timeout);
     QSignalSpy policy(window_.get(), &QXC_MainWindow::policyQxcSignal);
     // Two sign-ins start the timer twice: still one request per tick.
@@ -107,9 +107,10 @@ TEST_F(Housekeeping, StartUpCheckFollowsTheStoredHour) {
             Hostline();
         else
             Cloud();
-        SetSetting("LastCheckUpdate", QVariant::fromValue<qulonglong>(CurrentHour()));
+        // Nothing due while the window starts: its own check stays out.
+        SetSetting("LastCheckUpdate", QVariant::fromValue<qulonglong>(now));
+        clocks_.hours = [now] { return now; };
         MakeWindow();
-        window_->SetHourClock([now] { return now; });
         if (c.stored)
             SetSetting("LastCheckUpdate", QVariant::fromValue<qulonglong>(*c.stored));
         else
@@ -136,9 +137,11 @@ TEST_F(Housekeeping, StartUpCheckFollowsTheStoredHour) {
 
 TEST_F(Housekeeping, AFailedStartUpCheckIsTriedADayLater) {
     Cloud();
-    MakeWindow();
     uint64_t now = 500000;
-    window_->SetHourClock([&now] { return now; });
+    clocks_.hours = [&now] { return now; };
+    // Nothing due while the window starts: its own check stays out.
+    SetSetting("LastCheckUpdate", QVariant::fromValue<qulonglong>(now));
+    MakeWindow();
     settings()->Remove(QStringLiteral("LastCheckUpdate"));
     cloud_->Queue({"GET", kApi + "/check_update", 500, R"({"result":50000})"});
     size_t before = UpdateChecks();

@@ -83,8 +83,8 @@ TEST_F(Timers, AccessTokenIsRenewedAtNinetyPercentOfItsLifetimeAndReArmed) {
 
 TEST_F(Timers, ImmediateRefreshRenewsOnceAndSetsTheDeadlineASecondAhead) {
     Hostline();
+    clocks_.epochMs = [this] { return now_; };
     MakeWindow();
-    window_->SetClock([this] { return now_; });
     // A sign-in reply left the refresh token the renewal sends.
     HandSignInTokens(*window_->Service(), "", "RT-1", "");
     window_->UpdateRefreshToken_slot(0);
@@ -103,8 +103,8 @@ TEST_F(Timers, ImmediateRefreshRenewsOnceAndSetsTheDeadlineASecondAhead) {
 
 TEST_F(Timers, ThirtyDayRefreshLifetimeIsClampedAndTheDeadlineKeptIn64Bits) {
     Hostline();
+    clocks_.epochMs = [this] { return now_; };
     MakeWindow();
-    window_->SetClock([this] { return now_; });
     SignIn(Tokens(3600, 2592000));
     ASSERT_TRUE(WaitFor([&] { return window_->RefreshTokenTimer().isActive(); }));
     EXPECT_EQ(window_->RefreshTokenTimer().interval(), 2147483647);
@@ -499,11 +499,9 @@ TEST_F(Logout, ClosingWaitsForTheSignInAndPoolTasksAndNeverStallsTheGuiThread) {
 // once, and the GUI thread never waits meanwhile.
 TEST_F(Logout, ACloseKillsTheRequestsStillRunningAtItsAbandonTime) {
     Hostline();
+    clocks_.close.abandonRequestsMs = 300;
     MakeWindow();
     SignIn();
-    QXC_MainWindow::CloseTimings timings;
-    timings.abandonRequestsMs = 300;
-    window_->SetCloseTimings(timings);
     cloud_->Queue({"GET", kApi + "/features", 200, kMainTeam, 0, false, false, {}, {}, 1, false,
                    "features"});
     ZNBService* service = window_->Service();
@@ -553,11 +551,9 @@ TEST_F(Logout, ASignOutDueWhileTheWindowClosesNeverRuns) {
 // to wait for it.
 TEST_F(Logout, WorkThatDoesNotEndByTheDeadlineIsLeftAndTheCloseGoesThrough) {
     Hostline();
+    clocks_.close.abandonRequestsMs = 100;
+    clocks_.close.giveUpMs = 500;
     MakeWindow();
-    QXC_MainWindow::CloseTimings timings;
-    timings.abandonRequestsMs = 100;
-    timings.giveUpMs = 500;
-    window_->SetCloseTimings(timings);
     std::mutex mutex;
     std::condition_variable wake;
     bool release = false;
