@@ -37,6 +37,7 @@
 #include "BenchCloud.h"
 #include "BenchSupport.h"
 #include "cloud/CurlClient.h"
+#include "common/DeviceIdentity.h"
 #include "common/PolicyQxcInfo.h"
 #include "cloud/ZNBService.h"
 #include "common/SystemQuery.h"
@@ -277,7 +278,7 @@ std::optional<bool> LatencyHalf(int pushes, const std::string& dir) {
             return std::nullopt;
         }
         ServeUntil([] { return false; }, 500);  // the sign-in's own requests settle
-        const std::string device = window.Service()->device_id_;
+        const std::string device = GetDeviceUuid();
         // The route and headers of the window's own policy request, for the
         // runner alone to send again.
         std::vector<std::string> headers;

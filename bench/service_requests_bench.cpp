@@ -15,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QJsonArray>
+#include <QJsonObject>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -88,7 +89,10 @@ int main(int argc, char** argv) {
     ZNBService service;
     service.SetMainWindow(nullptr, [] { return true; });
     service.Init();
-    service.access_token_ = "AT-X";
+    // Signed in: an access token as the service's renewal reply hands it out.
+    int renewed = 20200;
+    service.HandleRefreshTokenResult(
+        QJsonObject{{"result", 20200}, {"data", QJsonObject{{"access_token", "AT-X"}}}}, renewed);
 
     // ---- 1. Service tokens ----
     QxsInstanceInfo computer;

@@ -10,6 +10,7 @@
 // completion step alternates rounds with its baseline; the memory and
 // heartbeat rows are measured once (each is itself a long series).
 #include <QApplication>
+#include <QJsonObject>
 #include <QLabel>
 #include <algorithm>
 #include <optional>
@@ -123,7 +124,10 @@ std::optional<bool> HeartbeatRow(const std::string& dir, const QxsInstanceInfo& 
     ZNBService service;
     service.SetMainWindow(nullptr, [] { return true; });
     service.Init();
-    service.access_token_ = "AT-X";
+    // Signed in: an access token as the service's renewal reply hands it out.
+    int renewed = 20200;
+    service.HandleRefreshTokenResult(
+        QJsonObject{{"result", 20200}, {"data", QJsonObject{{"access_token", "AT-X"}}}}, renewed);
     SettingWindow::Timings& timings = SettingWindow::DefaultTimings();
     timings.jobWatchMs = 10;
     timings.firstPollMs = 1;

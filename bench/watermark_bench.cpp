@@ -52,6 +52,7 @@ public:
     void PresenterWindowClose_slot(std::weak_ptr<Session>, const std::string&) override {}
     bool IsSessionWindowActive(std::weak_ptr<Session>) override { return true; }
     QMetaObject::Connection OnLogout(QObject*, std::function<void()>) override { return {}; }
+    IMainWindowHost* MainWindowHost() override { return nullptr; }
 };
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }

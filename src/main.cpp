@@ -17,8 +17,9 @@ int main(int argc, char* argv[]) {
         return std::make_unique<QXC_MainWindow>(nullptr, headless);
     });
     SetAutoTestRunner(
-        [](const std::string& paramFile, std::function<void()> done) -> std::unique_ptr<QObject> {
-            auto test = std::make_unique<FileAutoTest>(paramFile);
+        [](const std::string& paramFile, IMainWindowHost* mainWindow,
+           std::function<void()> done) -> std::unique_ptr<QObject> {
+            auto test = std::make_unique<FileAutoTest>(paramFile, FileAutoTest::Timing(), mainWindow);
             QObject::connect(test.get(), &FileAutoTest::finished_signal, test.get(),
                              [done = std::move(done)] { done(); });
             test->DoAutoTest();

@@ -129,12 +129,6 @@ uint16_t Globals_getId() {
     return id;
 }
 
-void Globals_resetIdForTest(uint16_t last) {
-    pthread_mutex_lock(&g_idMutex);
-    g_lastId = last;
-    pthread_mutex_unlock(&g_idMutex);
-}
-
 void Globals_copyText(char* field, size_t size, const char* text) {
     if (!text || size == 0)
         return;

@@ -37,7 +37,6 @@ void Globals_getDeviceMsgCallback(OnQxuscDeviceMsg* cb, void** param);
 
 void Globals_syslog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 uint16_t Globals_getId();
-void Globals_resetIdForTest(uint16_t last);
 char* Globals_strReplace(const char* string, const char* substr, const char* replacement);
 // Copies text into a fixed field, cut to size - 1 characters and ended; a
 // null text leaves the field as it is.

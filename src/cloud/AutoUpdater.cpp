@@ -16,13 +16,13 @@
 
 #include "cloud/CurlClient.h"
 #include "cloud/NotesDialog.h"
+#include "common/AppDir.h"
 #include "common/Constants.h"
 #include "common/CrossThread.h"
 #include "common/Logger.h"
 #include "common/Question.h"
 #include "common/SystemQuery.h"
 #include "common/UserSettings.h"
-#include "core/Globals.h"
 #include "core/IMainWindowHost.h"
 #include "cloud/RestLogMask.h"
 
@@ -139,7 +139,8 @@ public:
     }
 };
 
-AutoUpdater::AutoUpdater(const QJsonObject& manifest) : QObject(nullptr) {
+AutoUpdater::AutoUpdater(const QJsonObject& manifest, IMainWindowHost* window)
+    : QObject(nullptr), window_(window) {
     const QString edition = ProgramName() + QStringLiteral("-auto-update");
     const QString base = QString::fromStdString(GetRuntimeDir()) + QLatin1Char('/') + edition;
     ClearFolder(base);
@@ -557,10 +558,9 @@ void AutoUpdater::RunInstallScript() {
 }
 
 void AutoUpdater::ShowMessage(const QString& text) {
-    IMainWindowHost* window = GetMainWindow();
-    if (!window) {
+    if (!window_) {
         LOG_WARN("Update message with no window to show it: {}", PeerLogText(text.toStdString()));
         return;
     }
-    window->ShowErrorBox(Title(), text.toStdString());
+    window_->ShowErrorBox(Title(), text.toStdString());
 }

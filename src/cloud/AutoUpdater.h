@@ -21,6 +21,7 @@
 #include "cloud/UpdateManifest.h"
 #include "common/Version.h"
 
+class IMainWindowHost;
 namespace crossthread {
 class PoolJob;
 }
@@ -32,7 +33,8 @@ class QProgressDialog;
 class AutoUpdater : public QObject {
     Q_OBJECT
 public:
-    explicit AutoUpdater(const QJsonObject& manifest);
+    // `window` shows its messages (null: they are only logged).
+    AutoUpdater(const QJsonObject& manifest, IMainWindowHost* window);
     ~AutoUpdater() override;
 
     // The most a download may bring when the manifest announces no smaller
@@ -92,6 +94,7 @@ private:
     void RunInstallScript();
     void ShowMessage(const QString& text);
 
+    IMainWindowHost* window_;
     QString folder_;
     std::string current_version_ = kTeamlineVersion;
     UpdateManifest manifest_;

@@ -16,7 +16,6 @@
 #include "common/Version.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
-#include "core/Globals.h"
 
 // One pair of a record's text: its key, how its value is written, its value
 // after Reset and what sets it. A kind lists its pairs in text order in one
@@ -145,12 +144,7 @@ uint64_t RealNow() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-ZNBService* MainWindowService() {
-    return GetMainWindowService();
-}
-
 std::atomic<Kibana::Clock> g_clock{&RealNow};
-std::atomic<Kibana::ServiceLookup> g_serviceLookup{&MainWindowService};
 
 bool IsOnceOnly(int sendKind) {
     return sendKind == 0 || sendKind == 1 || sendKind == 2 || sendKind == 8;
@@ -401,10 +395,6 @@ void Kibana::SetClock(Clock clock) {
 
 uint64_t Kibana::Now() {
     return g_clock.load()();
-}
-
-void Kibana::SetServiceLookup(ServiceLookup lookup) {
-    g_serviceLookup.store(lookup ? lookup : &MainWindowService);
 }
 
 Kibana::Kibana(const char* name, int32_t type, const KibanaField* fields, int fieldCount,
@@ -673,11 +663,11 @@ void Kibana::Dump(const ST_SERVERBASE& server) {
         LOG_INFO("{}", Format());
 }
 
-bool Kibana::Send(int sendKind, const ST_SERVERBASE& server) {
+bool Kibana::Send(ZNBService* service, int sendKind, const ST_SERVERBASE& server) {
     std::string text;
     if (!Prepare(sendKind, server, text))
         return false;
-    return SendText(sendKind, text);
+    return SendText(service, sendKind, text);
 }
 
 bool Kibana::Prepare(int sendKind, const ST_SERVERBASE& server, std::string& text) {
@@ -693,8 +683,7 @@ bool Kibana::Prepare(int sendKind, const ST_SERVERBASE& server, std::string& tex
     return true;
 }
 
-bool Kibana::SendText(int sendKind, const std::string& text) {
-    ZNBService* service = g_serviceLookup.load()();
+bool Kibana::SendText(ZNBService* service, int sendKind, const std::string& text) {
     if (!service)
         return false;
     return service->SendKibanaAPI(sendKind, text);

@@ -58,14 +58,15 @@ public:
     virtual std::string Format();
     virtual void Dump(const ST_SERVERBASE& server);
 
-    // True when the text went to the statistics request.
-    bool Send(int sendKind, const ST_SERVERBASE& server);
+    // True when the text went to `service`'s statistics request (false
+    // without a service).
+    bool Send(ZNBService* service, int sendKind, const ST_SERVERBASE& server);
     // Send in two halves, for owners whose threads must not wait for the
     // request: Prepare applies the once-only rule, counts the send and
     // formats the record as it stands now (false: skipped); SendText hands
     // a prepared text to the service client, on whatever thread runs it.
     bool Prepare(int sendKind, const ST_SERVERBASE& server, std::string& text);
-    static bool SendText(int sendKind, const std::string& text);
+    static bool SendText(ZNBService* service, int sendKind, const std::string& text);
     int SendCount() const;
 
     static int GetConnectionType(uint32_t listKind, uint32_t streamerType, bool spidEmpty);
@@ -78,9 +79,6 @@ public:
     using Clock = uint64_t (*)();
     static void SetClock(Clock clock);
     static uint64_t Now();
-    // Where Send finds the service client; null restores the main window's.
-    using ServiceLookup = ZNBService* (*)();
-    static void SetServiceLookup(ServiceLookup lookup);
 
     // The last value passed to SetValue for an item (0 / false when never
     // set), for owners' tests that check what they recorded.

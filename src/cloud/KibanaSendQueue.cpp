@@ -28,9 +28,10 @@ KibanaSendQueue& KibanaSendQueue::Instance() {
 
 KibanaSendQueue::~KibanaSendQueue() { Close(std::chrono::milliseconds(0)); }
 
-void KibanaSendQueue::Open() {
+void KibanaSendQueue::Open(ZNBService* service) {
     std::lock_guard<std::mutex> lock(mutex_);
     open_ = true;
+    service_ = service;
 }
 
 bool KibanaSendQueue::IsOpen() const {
@@ -78,6 +79,8 @@ void KibanaSendQueue::Close(std::chrono::milliseconds drain) {
         dropped += queue_.size();
         queue_.clear();
         busy_ = false;
+        // The worker has ended: nothing reaches the service any more.
+        service_ = nullptr;
     }
     idle_.notify_all();
     if (dropped != 0)
@@ -133,10 +136,11 @@ void KibanaSendQueue::Run(std::shared_ptr<AbortSignal> abort) {
         Item item = std::move(queue_.front());
         queue_.pop_front();
         busy_ = true;
+        ZNBService* service = service_;
         lock.unlock();
         bool sent = false;
         try {
-            sent = Kibana::SendText(item.sendKind, item.text);
+            sent = Kibana::SendText(service, item.sendKind, item.text);
         } catch (const std::exception& e) {
             LOG_ERROR("statistics record kind {} failed: {}", item.sendKind, e.what());
         } catch (...) {

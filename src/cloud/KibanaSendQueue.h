@@ -3,7 +3,7 @@
 // threads. A record's owner posts it: the once-only rule, the send count and
 // the text are settled at once on the owner's thread (the record as it
 // stands at that moment), and one worker thread hands the texts, in order,
-// to the service client (`Kibana::SendText`). A session's first video frame,
+// to the service client the queue was opened with (`Kibana::SendText`). A session's first video frame,
 // its heartbeat and a click in a window therefore never wait for the
 // statistics request, which holds the service's request lock and may take
 // up to the runner's connect timeout.
@@ -28,6 +28,7 @@
 #include "common/ServerRecords.h"
 
 class AbortSignal;
+class ZNBService;
 class Kibana;
 
 class KibanaSendQueue {
@@ -39,7 +40,8 @@ public:
     KibanaSendQueue(const KibanaSendQueue&) = delete;
     KibanaSendQueue& operator=(const KibanaSendQueue&) = delete;
 
-    void Open();
+    // Records go to `service` until Close; the caller keeps it until then.
+    void Open(ZNBService* service);
     void Close(std::chrono::milliseconds drain = std::chrono::milliseconds(2000));
     bool IsOpen() const;
 
@@ -73,6 +75,9 @@ private:
     std::shared_ptr<AbortSignal> workerAbort_;
     bool workerRunning_ = false;
     bool open_ = false;
+    // Set by Open, read by the worker under mutex_; kept until the worker
+    // has ended, so a drain still reaches it.
+    ZNBService* service_ = nullptr;
     bool stopping_ = false;
     bool busy_ = false;
     std::chrono::steady_clock::time_point drainUntil_{};

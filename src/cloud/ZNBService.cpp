@@ -5,17 +5,12 @@
 
 #include "common/CrossThread.h"
 #include "common/Logger.h"
-#include "core/Globals.h"
-#include "core/IMainWindowHost.h"
 #include "cloud/RestLogMask.h"
 
-ZNBService* GetMainWindowService() {
-    IMainWindowHost* window = GetMainWindow();
-    return window ? window->Service() : nullptr;
-}
-
-ZNBService::ZNBService(QObject* parent, std::unique_ptr<QTimer> idleTimer)
-    : QObject(parent), idle_timer_(idleTimer ? std::move(idleTimer) : std::make_unique<QTimer>()) {
+ZNBService::ZNBService(QObject* parent, std::unique_ptr<QTimer> idleTimer, LoginWait loginWait)
+    : QObject(parent),
+      login_wait_(std::move(loginWait)),
+      idle_timer_(idleTimer ? std::move(idleTimer) : std::make_unique<QTimer>()) {
     // Signals that reach the main window from worker threads carry these.
     qRegisterMetaType<std::string>("std::string");
     qRegisterMetaType<std::shared_ptr<const QxsListInfo>>("std::shared_ptr<const QxsListInfo>");

@@ -131,15 +131,23 @@ private:
     ZNBService* owner_;
 };
 
-// The main window's cloud service client, or nullptr without a main window.
-ZNBService* GetMainWindowService();
+// The sign-in's wait for its worker thread.
+struct ServiceLoginWait {
+    // How long the wait lasts before the sign-in is a time-out.
+    int limitMs = 30000;
+    // Runs between the worker's start and the wait; nothing when empty.
+    std::function<void()> before;
+};
 
 class ZNBService : public QObject {
     Q_OBJECT
 public:
+    using LoginWait = ServiceLoginWait;
+
     // `idleTimer` counts down to the idle sign-out (null: a plain timer); it
     // lives on this object's thread.
-    explicit ZNBService(QObject* parent = nullptr, std::unique_ptr<QTimer> idleTimer = nullptr);
+    explicit ZNBService(QObject* parent = nullptr, std::unique_ptr<QTimer> idleTimer = nullptr,
+                        LoginWait loginWait = LoginWait());
     ~ZNBService() override;
 
     // Set-up from the user settings: device identity, runner callbacks,
@@ -284,11 +292,9 @@ public:
     void HandleSignInAPIResult(const QJsonObject& reply, int code);
     void HandleFeatureAPIResult(const QJsonObject& reply, int code);
     void OnIdleTimeout(int seconds);
-    // Limit of the wait for the sign-in worker (30 s unless a test sets it).
-    void SetLoginTimeoutMs(int ms) { login_timeout_ms_ = ms; }
-    // Runs between the worker's start and the wait; tests delay the wait.
-    std::function<void()> before_login_wait_;
     int LastResult() const { return last_result_; }
+    // The HTTP status of the last reply (0 when none came).
+    int LastHttpStatus() const { return curl_.LastHttpStatus(); }
 
     // ---- Region lookup and generations ----
     bool ResolveRegionUrl();
@@ -319,12 +325,26 @@ public:
     bool SendKibanaAPI(int sendKind, const std::string& text);
     unsigned ServerType() const { return server_type_; }
 
-    // Guards the sign-in fields and tokens below: the GUI thread writes them
-    // on every keystroke and at sign-out while request threads read them.
-    // A leaf lock, taken after request_mutex_ when both are held.
-    mutable std::mutex credentials_mutex_;
+    // ---- Account and device ----
+    // The account as typed: the sign-in sends the name, the rest of the
+    // client reads the e-mail text. The GUI thread sets them on every
+    // keystroke while request threads read them.
+    void SetAccountEmail(const std::string& email) { account_email_ = email; }
+    void SetAccountName(const QString& name) { account_name_ = name; }
     // Group name of every account-scoped settings key; empty when signed out.
-    LockedValue<QString> account_name_{credentials_mutex_};
+    QString AccountName() const { return account_name_; }
+    // The typed password; set empty at a sign-out that does not keep it.
+    void SetPassword(const std::string& password) { password_ = password; }
+    // The name this computer shows to the remote agent's user.
+    std::string DeviceName() const { return device_name_; }
+    // The Authorization line of the push channel's handshake: the access
+    // token as held now (an empty token when there is none).
+    std::string PushAuthorization() const { return "Authorization: Bearer " + access_token_.Get(); }
+    // The automated transfer test's headless run: statistics go to the test
+    // endpoint. Set before Init.
+    void SetHeadless(bool headless) { headless_ = headless; }
+    // The client a force-disconnect asks the service to end; empty for none.
+    void SetForceDisconnectTarget(const std::string& uuid) { force_disconnect_uuid_ = uuid; }
 
     // ---- Main window ----
     // The window the client reports to, and the answer to "is the main
@@ -400,8 +420,10 @@ public:
     bool WaitLoginCancelled(int timeoutMs);
 
     // ---- Request parameters ----
-    // The joined key=value text of the current request kind.
-    std::string BuildRequestParams();
+    // The joined key=value text of a request of `kind`, from the state held
+    // now. A sign-in's trust flag is sent once, and a token request takes
+    // the file-only marker: building is part of sending.
+    std::string BuildRequestParams(RequestKind kind);
 
     // ---- Computer list, detail and team replies ----
     void HandleQxsListAPIResult(const QJsonObject& reply, int code);
@@ -415,7 +437,43 @@ public:
     ST_QXSDETAILINFO GetQxsDetailCopy() const;
     void HandleTeamAPIResult(const QJsonObject& reply, int code);
 
+Q_SIGNALS:
+    // Favourites arrived while the main window already held some.
+    void onUserPreferenceRetrieved();
+    void onQAPInvitationGetFinished(int code, QJsonObject jsonObj);
+    void onQAPInvitationCreateFinished(int code, QJsonObject jsonObj);
+    void onQAPInvitationUpdateFinished(int code, QJsonObject jsonObj);
+    void onQAPInvitationDeleteFinished(int code);
+    // The desktop opened no browser for the single sign-on page.
+    void singleSignOnPageNotOpened(QString address);
+
+public Q_SLOTS:
+    // Shows the two-step dialog through the main window and waits for it;
+    // never call it on the main window's thread.
+    void Show2SV_slot();
+    void ReProbe(GloabalLookupServertype type);
+    void ReinitQxc();
+    // Slots throw their user texts when called directly; invoked queued, the
+    // text is logged (see event()).
+    void UserPreferenceAPI() { RunRequest(RequestKind::kUserPreference); }
+    void UpdateUserPreferenceAPI(std::string uuid, bool update);
+    void QAPInvitationGetAPI();
+    void QAPInvitationCreateAPI(std::string name, std::string subject, std::string body);
+    void QAPInvitationUpdateAPI(std::string name, std::string subject, std::string body, int id);
+    void QAPInvitationDeleteAPI(int id);
+
+protected:
+    // Queued slot calls: a thrown user text is logged here rather than
+    // unwinding into the event loop.
+    bool event(QEvent* event) override;
+
+private:
     // ---- Request state, read and written by the request code ----
+    // Guards the sign-in fields and tokens below: the GUI thread writes them
+    // on every keystroke and at sign-out while request threads read them.
+    // A leaf lock, taken after request_mutex_ when both are held.
+    mutable std::mutex credentials_mutex_;
+    LockedValue<QString> account_name_{credentials_mutex_};
     // Fired by AbandonRequests; every client of the service honours it.
     const std::shared_ptr<AbortSignal> abandon_ = std::make_shared<AbortSignal>();
     CurlClient curl_;
@@ -473,46 +531,11 @@ public:
     int32_t upload_result_ = 1;
     std::string force_disconnect_uuid_;
     std::string favourite_uuid_;
-
-Q_SIGNALS:
-    // Favourites arrived while the main window already held some.
-    void onUserPreferenceRetrieved();
-    void onQAPInvitationGetFinished(int code, QJsonObject jsonObj);
-    void onQAPInvitationCreateFinished(int code, QJsonObject jsonObj);
-    void onQAPInvitationUpdateFinished(int code, QJsonObject jsonObj);
-    void onQAPInvitationDeleteFinished(int code);
-    // The desktop opened no browser for the single sign-on page.
-    void singleSignOnPageNotOpened(QString address);
-
-public Q_SLOTS:
-    // Shows the two-step dialog through the main window and waits for it;
-    // never call it on the main window's thread.
-    void Show2SV_slot();
-    void ReProbe(GloabalLookupServertype type);
-    void ReinitQxc();
-    // Slots throw their user texts when called directly; invoked queued, the
-    // text is logged (see event()).
-    void UserPreferenceAPI() { RunRequest(RequestKind::kUserPreference); }
-    void UpdateUserPreferenceAPI(std::string uuid, bool update);
-    void QAPInvitationGetAPI();
-    void QAPInvitationCreateAPI(std::string name, std::string subject, std::string body);
-    void QAPInvitationUpdateAPI(std::string name, std::string subject, std::string body, int id);
-    void QAPInvitationDeleteAPI(int id);
-
-protected:
-    // Queued slot calls: a thrown user text is logged here rather than
-    // unwinding into the event loop.
-    bool event(QEvent* event) override;
-
-public:
     // Log upload target (kind 14).
     std::string upload_url_;
     std::string upload_file_;
-    // The automated transfer test's headless run: statistics go to the test
-    // endpoint.
     bool headless_ = false;
 
-private:
     // Takes the request mutex and runs one request whose URL its entry
     // builds: log line under `name`, kind, common headers, then `run`.
     void RunOwnRequest(RequestKind kind, const char* name, AuthorizationKind auth,
@@ -596,7 +619,7 @@ private:
     bool login_cancel_ = false;
     bool login_abandoned_ = false;
     bool worker_done_ = false;
-    int login_timeout_ms_ = 30000;
+    const LoginWait login_wait_;
     // Read after the request that set them, possibly on another thread.
     std::atomic<bool> transport_failed_{false};
     std::atomic<int> last_result_{0};

@@ -220,7 +220,7 @@ void ZNBService::DispatchRequest(RequestKind kind) {
     request_kind_ = static_cast<int>(kind);
     transport_failed_ = false;
     last_result_ = 0;
-    const std::string params = BuildRequestParams();
+    const std::string params = BuildRequestParams(kind);
     const std::string base = RestBaseUrl();
     const std::string query = "?" + params;
 

@@ -168,15 +168,15 @@ bool ZNBService::Login(bool sso) {
     }
 
     std::future<bool> worker = std::async(std::launch::async, [this] { return LoginWorker(); });
-    if (before_login_wait_)
-        before_login_wait_();
+    if (login_wait_.before)
+        login_wait_.before();
 
     bool finished = false;
     bool cancelled = false;
     {
         std::unique_lock<std::mutex> lock(login_mutex_);
         // The predicate sees a worker that finished before the wait began.
-        finished = login_cv_.wait_for(lock, std::chrono::milliseconds(login_timeout_ms_),
+        finished = login_cv_.wait_for(lock, std::chrono::milliseconds(login_wait_.limitMs),
                                       [this] { return worker_done_ || login_cancel_; });
         cancelled = login_cancel_;
         if (!finished || cancelled) {

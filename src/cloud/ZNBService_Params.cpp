@@ -36,7 +36,7 @@ bool KeepLoginSetting() {
 
 }  // namespace
 
-std::string ZNBService::BuildRequestParams() {
+std::string ZNBService::BuildRequestParams(RequestKind kind) {
     Params params;
     const std::string& uuid = device_id_;
     auto data = GetClientData().lock();
@@ -48,7 +48,7 @@ std::string ZNBService::BuildRequestParams() {
         Add(params, "build_mode", "official");
     };
 
-    switch (request_kind_) {
+    switch (static_cast<int>(kind)) {
         case 0: {  // sign-in
             // One reading of each field the user may be typing into.
             const std::string password = password_;

@@ -73,7 +73,7 @@ void ZNBService::TokenInfoRequest(const QxsInstanceInfo* computer) {
             token_record_.server.Reset(kServerKindOwn);
         }
     }
-    const std::string params = BuildRequestParams();
+    const std::string params = BuildRequestParams(RequestKind::kTokenInfo);
     curl_.Get(RestBaseUrl() + kApiService + "/" + PercentEncode(identifier) + "?" + params);
     // A reply that never reached its handler (not JSON) carries no token.
     if (last_result_ == 0)
@@ -197,7 +197,7 @@ void ZNBService::AllTokensAPI(const std::string& uuid) {
 
 void ZNBService::AllTokensRequest(const std::string& uuid) {
     token_record_.server.dev_uuid = uuid;
-    const std::string params = BuildRequestParams();
+    const std::string params = BuildRequestParams(RequestKind::kAllTokens);
     curl_.Get(RestBaseUrl() + kApiServices + "?" + params);
 }
 

@@ -234,7 +234,7 @@ void RunAutoTest(const char* path) {
     }
     // The run calls back from the event loop, never from inside the runner.
     auto owner = std::make_shared<QObject*>(nullptr);
-    std::unique_ptr<QObject> run = runner(path, [owner] {
+    std::unique_ptr<QObject> run = runner(path, GetMainWindow(), [owner] {
         if (*owner)
             ConsoleRunEnded(*owner);
     });

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+class IMainWindowHost;
+
 // The word that selects the test site in `debug site <name>`.
 inline const std::string kTestSiteName = "staging";
 inline constexpr int kSiteProduction = 240;
@@ -21,8 +23,10 @@ inline constexpr int kSiteTest = 241;
 // run that still goes on. The test drives a session and a file manager,
 // which the start-up does not know: the program's entry sets the runner
 // before anything runs, as it sets the main window's maker.
-using AutoTestRunner = std::function<std::unique_ptr<QObject>(const std::string& paramFile,
-                                                              std::function<void()> done)>;
+// `mainWindow` is the process's main window when one is up (a second start
+// handed the run over), else null.
+using AutoTestRunner = std::function<std::unique_ptr<QObject>(
+    const std::string& paramFile, IMainWindowHost* mainWindow, std::function<void()> done)>;
 void SetAutoTestRunner(AutoTestRunner runner);
 
 // Console work that goes on after HandleCommandLine has returned (the

@@ -1,8 +1,10 @@
 #pragma once
 // The main window as the lower parts of the program see it: the start-up,
 // the command line and launch links, the scripted transfer test, the file
-// windows, the dialogs and the updater. The main window implements it; they
-// reach it through GetMainWindow() and never include the window itself.
+// windows, the dialogs and the updater. The main window implements it and
+// hands itself to what it makes (a constructor argument, an option, a host
+// interface); below the start-up and the main window's own folder nothing
+// looks it up, and nothing includes the window itself.
 // Every member is called on the GUI thread unless it says otherwise.
 #include <QMetaObject>
 #include <functional>

@@ -17,7 +17,6 @@
 #include <QRandomGenerator>
 #include <QSharedMemory>
 #include <QThread>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -31,8 +30,6 @@
 using single_instance::FrameReader;
 
 namespace {
-
-std::atomic<int> g_recoveryWaitMs{5000};
 
 // How long a start waits for the start lock before it goes on without it.
 constexpr qint64 kGuardWaitMs = 10000;
@@ -478,7 +475,7 @@ void SingleApplicationPrivate::slotClientConnectionClosed(QLocalSocket* socket) 
 // SingleApplication
 
 SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary, int options,
-                                     int timeoutMs, const QString& userData)
+                                     int timeoutMs, const QString& userData, int recoveryWaitMs)
     : QApplication(argc, argv), d_(new SingleApplicationPrivate(this)) {
     SingleApplicationPrivate* d = d_;
     // The start-up handshake waits on the GUI thread by design, before any
@@ -487,7 +484,7 @@ SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary
     // start's hand-over to the primary (timeoutMs).
     const threadcheck::AllowedWait handshake(
         "the single-instance start-up handshake",
-        std::chrono::milliseconds(kGuardWaitMs + g_recoveryWaitMs.load() + 2 * timeoutMs + 1000));
+        std::chrono::milliseconds(kGuardWaitMs + recoveryWaitMs + 2 * timeoutMs + 1000));
     d->options_ = options;
     if (!userData.isEmpty())
         d->userData_.append(userData);
@@ -543,7 +540,7 @@ SingleApplication::SingleApplication(int& argc, char** argv, bool allowSecondary
     for (;;) {
         if (block->checksum == SingleApplicationPrivate::BlockChecksum(block))
             break;
-        if (timer.elapsed() > g_recoveryWaitMs.load()) {
+        if (timer.elapsed() > recoveryWaitMs) {
             qWarning(
                 "SingleApplication: Shared memory block has been in an inconsistent state from "
                 "more than 5s. Assuming primary instance failure.");
@@ -653,9 +650,3 @@ bool SingleApplication::sendToPrimary(const QByteArray& message, int timeoutMs) 
         return false;
     return d_->WriteConfirmedMessage(timeoutMs, message);
 }
-
-void SingleApplication::SetRecoveryWaitMs(int ms) {
-    g_recoveryWaitMs.store(ms);
-}
-
-

@@ -39,11 +39,16 @@ public:
         IgnorePath = 16,      // executable path stays out of the block name
     };
 
+    // How long a start waits on a block left inconsistent before it assumes
+    // the primary died mid-write and resets it.
+    static constexpr int kRecoveryWaitMs = 5000;
+
     // Builds the QApplication and decides the role. On setup failure of the
     // shared block the process ends with status 1; without allowSecondary a
     // second start notifies the primary and ends with status 0.
     SingleApplication(int& argc, char** argv, bool allowSecondary = false, int options = PerUser,
-                      int timeoutMs = 1000, const QString& userData = QString());
+                      int timeoutMs = 1000, const QString& userData = QString(),
+                      int recoveryWaitMs = kRecoveryWaitMs);
     ~SingleApplication() override;
     // Gives up the instance's role now, as the destructor does: its local
     // server, start lock and shared block are removed. For an end of the
@@ -69,10 +74,6 @@ public:
     // or an acknowledgement does not come in time (each of the two phases
     // gets the whole time-out).
     bool sendToPrimary(const QByteArray& message, int timeoutMs);
-
-    // How long a start waits on a block left inconsistent before it assumes
-    // the primary died mid-write and resets it (5000 ms unless changed).
-    static void SetRecoveryWaitMs(int ms);
 
 Q_SIGNALS:
     void instanceStarted();

@@ -13,7 +13,6 @@
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
-#include "dialogs/MainWindowLink.h"
 
 namespace {
 
@@ -96,7 +95,7 @@ AccountInformationDialog::AccountInformationDialog(QWidget* parent, ZNBService* 
     link_->setText(QStringLiteral("<a href=\"%1\">%2</a>")
                        .arg(PortalAddress().toHtmlEscaped(), PortalText().toHtmlEscaped()));
 
-    ZNBService* teams = MainWindowLink::Service(service);
+    ZNBService* teams = service;
     fetch_ = crossthread::RunOnPool(
         this,
         [teams] {

@@ -15,7 +15,7 @@ class ZNBService;
 class AccountInformationDialog : public QDialog {
     Q_OBJECT
 public:
-    // `service` null: the main window's service.
+    // `service` null: no service (nothing is asked of one).
     explicit AccountInformationDialog(QWidget* parent, ZNBService* service = nullptr);
     ~AccountInformationDialog() override;
 

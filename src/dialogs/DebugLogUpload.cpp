@@ -7,7 +7,6 @@
 
 #include <QSettings>
 #include <QStringList>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -28,8 +27,6 @@ std::mutex& UploadMutex() {
     static std::mutex mutex;
     return mutex;
 }
-
-std::atomic<int> g_reportLimitMs{30000};
 
 const char kSettingsFileName[] = "qxc_user_settings.ini";
 
@@ -142,10 +139,6 @@ bool CopyEntry(const fs::path& from, const fs::path& to, bool settingsFile) {
 
 }  // namespace
 
-void DebugLogUpload::SetReportTimeLimitMs(int ms) {
-    g_reportLimitMs = ms;
-}
-
 std::string DebugLogUpload::UploadFolder() {
     return GetAppDir() + "/uploads";
 }
@@ -170,7 +163,7 @@ bool DebugLogUpload::CopyMaskedSettings(const std::string& from, const std::stri
     return true;
 }
 
-bool DebugLogUpload::PackDebugLogs() {
+bool DebugLogUpload::PackDebugLogs(int reportTimeLimitMs) {
     const std::string app = GetAppDir();
     const fs::path upload = UploadFolder();
     std::error_code ec;
@@ -205,7 +198,7 @@ bool DebugLogUpload::PackDebugLogs() {
     if (fs::exists(script, ec)) {
         qxcommon::ProgramOptions options;
         options.workingDirectory = upload.string();
-        options.timeLimitMs = g_reportLimitMs;
+        options.timeLimitMs = reportTimeLimitMs;
         options.ownProcessGroup = true;
         options.outputLimit = 0;
         const qxcommon::ProgramResult result = qxcommon::RunExternalProgram({script}, options);
@@ -260,7 +253,8 @@ int DebugLogUpload::FilterAndUpload(ZNBService* service, const std::string& sess
     return count;
 }
 
-DebugLogUpload::Outcome DebugLogUpload::Run(ZNBService* service, unsigned reason) {
+DebugLogUpload::Outcome DebugLogUpload::Run(ZNBService* service, unsigned reason,
+                                             int reportTimeLimitMs) {
     Outcome outcome;
     // The upload folder is shared: one run at a time, from packing to its
     // removal.
@@ -276,7 +270,7 @@ DebugLogUpload::Outcome DebugLogUpload::Run(ZNBService* service, unsigned reason
         if (uploadUrl.empty())
             throw std::string("The service gave no upload address");
         outcome.requested = true;
-        outcome.packed = PackDebugLogs();
+        outcome.packed = PackDebugLogs(reportTimeLimitMs);
         outcome.uploaded = FilterAndUpload(service, outcome.sessionCode, uploadUrl, outcome.listed);
         // Nothing sent, or a folder that could not be gathered whole, is no
         // success, whatever the count says.

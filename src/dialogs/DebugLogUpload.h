@@ -30,12 +30,17 @@ public:
         bool Succeeded() const { return requested && result == kResultAll; }
     };
 
-    // The whole upload, under the process-wide upload lock. Never throws.
-    static Outcome Run(ZNBService* service, unsigned reason);
+    // How long the system report script may run before it is stopped.
+    static constexpr int kReportTimeLimitMs = 30000;
 
-    // Gathers the folders and the report into a fresh upload folder. False
-    // when an existing source folder could not be copied whole.
-    static bool PackDebugLogs();
+    // The whole upload, under the process-wide upload lock. Never throws.
+    static Outcome Run(ZNBService* service, unsigned reason,
+                       int reportTimeLimitMs = kReportTimeLimitMs);
+
+    // Gathers the folders and the report (stopped after `reportTimeLimitMs`)
+    // into a fresh upload folder. False when an existing source folder could
+    // not be copied whole.
+    static bool PackDebugLogs(int reportTimeLimitMs = kReportTimeLimitMs);
     // Uploads the acceptable files of the upload folder, then removes it.
     // `listed`: the folder's entries; the result: the files uploaded.
     static int FilterAndUpload(ZNBService* service, const std::string& sessionCode,
@@ -43,7 +48,5 @@ public:
     // Copies the settings file with the values of secret keys masked.
     static bool CopyMaskedSettings(const std::string& from, const std::string& to);
 
-    // How long the report script may run (30 s).
-    static void SetReportTimeLimitMs(int ms);
     static std::string UploadFolder();
 };

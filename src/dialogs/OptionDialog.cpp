@@ -32,7 +32,7 @@
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
-#include "dialogs/MainWindowLink.h"
+#include "core/IMainWindowHost.h"
 
 namespace {
 
@@ -93,8 +93,8 @@ QLabel* Description(const QString& text, const char* name, QWidget* parent) {
 
 }  // namespace
 
-OptionDialog::OptionDialog(QWidget* parent, ZNBService* service)
-    : QDialog(parent), service_(MainWindowLink::Service(service)) {
+OptionDialog::OptionDialog(QWidget* parent, ZNBService* service, IMainWindowHost* mainWindow)
+    : QDialog(parent), service_(service), mainWindow_(mainWindow) {
     setAttribute(Qt::WA_DeleteOnClose);
     signedIn_ = service_ && service_->IsMainWindowSignedIn();
     BuildForm();
@@ -332,7 +332,7 @@ QString OptionDialog::ServiceUnit() {
 }
 
 QString OptionDialog::AccountKey(const QString& key) const {
-    return UserSettings::AccountKey(service_ ? service_->account_name_ : QString(), key);
+    return UserSettings::AccountKey(service_ ? service_->AccountName() : QString(), key);
 }
 
 void OptionDialog::WriteAccount(const QString& key, const QVariant& value) {
@@ -501,10 +501,10 @@ void OptionDialog::StartQXUsb() {
     const bool starting = start_->text() == tr("Start");
     const QString caption = starting ? QStringLiteral("Start") : QStringLiteral("Stop");
     RunServiceJob(
-        [unit, starting] {
+        [unit, starting, window = mainWindow_] {
             // The client lets go of the service before its unit stops.
-            if (!starting)
-                MainWindowLink::StopRemoteUSBMgr();
+            if (!starting && window)
+                window->StopRemoteUSBMgr();
             int status = -1;
             const std::string output = ExecCmd(
                 {"systemctl", starting ? "start" : "stop", unit.toStdString()}, &status,

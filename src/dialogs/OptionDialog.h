@@ -20,13 +20,17 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
+class IMainWindowHost;
 class ZNBService;
 
 class OptionDialog : public QDialog {
     Q_OBJECT
 public:
-    // `service` null: the main window's service.
-    explicit OptionDialog(QWidget* parent, ZNBService* service = nullptr);
+    // `service` null: no service (nothing is asked of one). `mainWindow`
+    // lets go of the USB service before its unit stops; null: nothing to
+    // let go.
+    explicit OptionDialog(QWidget* parent, ZNBService* service = nullptr,
+                          IMainWindowHost* mainWindow = nullptr);
     ~OptionDialog() override;
 
     // "QXUsbOp.service" in the self-hosted edition, else "QXUsb.service".
@@ -76,6 +80,7 @@ private:
     void WriteAccount(const QString& key, const QVariant& value);
 
     ZNBService* service_;
+    IMainWindowHost* mainWindow_;
     bool signedIn_ = false;
     QComboBox* fps_ = nullptr;
     QComboBox* profile_ = nullptr;

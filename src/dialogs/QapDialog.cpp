@@ -14,10 +14,11 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "common/Logger.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "core/Globals.h"
-#include "dialogs/MainWindowLink.h"
+#include "core/IMainWindowHost.h"
 #include "dialogs/QapInvitationText.h"
 #include "dialogs/QapInviteUserDialog.h"
 
@@ -37,8 +38,8 @@ QString CopyLinkStyle() {
 
 }  // namespace
 
-QapDialog::QapDialog(QWidget* parent, ZNBService* service)
-    : QDialog(parent), service_(MainWindowLink::Service(service)) {
+QapDialog::QapDialog(QWidget* parent, ZNBService* service, IMainWindowHost* mainWindow)
+    : QDialog(parent), service_(service), mainWindow_(mainWindow) {
     BuildForm();
     connect(sendEmail_, &QPushButton::clicked, this, &QapDialog::OnSendEmailClicked);
     connect(connectButton_, &QPushButton::clicked, this, &QapDialog::OnConnectClicked);
@@ -165,7 +166,10 @@ void QapDialog::OnConnectClicked() {
     if (digits.empty())
         return;
     // The length is the service's to judge: it knows which codes exist.
-    MainWindowLink::ConnectToAqxs(digits);
+    if (!mainWindow_)
+        LOG_ERROR("No main window to connect with");
+    else
+        mainWindow_->ConnectToAqxs(digits);
     hide();
 }
 

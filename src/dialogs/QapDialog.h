@@ -13,13 +13,16 @@ class QLineEdit;
 class QPushButton;
 class QRadioButton;
 class QToolButton;
+class IMainWindowHost;
 class ZNBService;
 
 class QapDialog : public QDialog {
     Q_OBJECT
 public:
-    // `service` null: the main window's service.
-    explicit QapDialog(QWidget* parent, ZNBService* service = nullptr);
+    // `service` null: no service (nothing is asked of one). `mainWindow`
+    // connects the typed code; null: nothing connects.
+    explicit QapDialog(QWidget* parent, ZNBService* service = nullptr,
+                       IMainWindowHost* mainWindow = nullptr);
     ~QapDialog() override;
 
     // How long the copy-link button shows its pressed image (3 s).
@@ -43,6 +46,7 @@ private:
     void ResetCopyLinkButton();
 
     ZNBService* service_;
+    IMainWindowHost* mainWindow_;
     std::string code_;
     int adminMode_ = 0;
     bool loadingAdmin_ = false;

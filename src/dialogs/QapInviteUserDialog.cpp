@@ -31,7 +31,6 @@
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "dialogs/LoadingWidget.h"
-#include "dialogs/MainWindowLink.h"
 #include "dialogs/QapInvitationText.h"
 
 namespace {
@@ -73,7 +72,7 @@ std::string WithLineFeeds(std::string text) {
 }  // namespace
 
 QapInviteUserDialog::QapInviteUserDialog(QWidget* parent, ZNBService* service)
-    : QDialog(parent), service_(MainWindowLink::Service(service)) {
+    : QDialog(parent), service_(service) {
     setWindowModality(Qt::ApplicationModal);
     setAttribute(Qt::WA_DeleteOnClose);
     if (auto data = GetClientData().lock())
@@ -114,7 +113,7 @@ QapInviteUserDialog::QapInviteUserDialog(QWidget* parent, ZNBService* service)
     }
 
     if (auto settings = GetUserSettings().lock()) {
-        const QString account = service_ ? service_->account_name_ : QString();
+        const QString account = service_ ? service_->AccountName() : QString();
         currentId_ = settings
                          ->Value(UserSettings::AccountKey(account,
                                                           settingkeys::kLastOpenedTemplate.Name()),
@@ -879,7 +878,7 @@ QString QapInviteUserDialog::DefaultInviteText() {
 
 void QapInviteUserDialog::StoreLastOpened(int id) {
     if (auto settings = GetUserSettings().lock()) {
-        const QString account = service_ ? service_->account_name_ : QString();
+        const QString account = service_ ? service_->AccountName() : QString();
         settings->SetValue(
             UserSettings::AccountKey(account, settingkeys::kLastOpenedTemplate.Name()), id);
     }

@@ -38,7 +38,7 @@ public:
     enum Kind { kGlobal = 1, kNew = 2, kSavedLocal = 3, kCustom = 4 };
     static constexpr int kBodyLimit = 3000;
 
-    // `service` null: the main window's service.
+    // `service` null: no service (nothing is asked of one).
     explicit QapInviteUserDialog(QWidget* parent, ZNBService* service = nullptr);
     ~QapInviteUserDialog() override;
 

@@ -11,14 +11,13 @@
 #include "cloud/ZNBService.h"
 #include "common/AppDir.h"
 #include "common/UserSettings.h"
-#include "dialogs/MainWindowLink.h"
 
 namespace {
 const char kLastUploadLog[] = "LastUploadLog";
 }
 
 SendDebugLogDialog::SendDebugLogDialog(QWidget* parent, ZNBService* service)
-    : QDialog(parent), service_(MainWindowLink::Service(service)) {
+    : QDialog(parent), service_(service) {
     setObjectName(QStringLiteral("SendDebugLogDialog"));
     resize(509, 220);
     auto* layout = new QVBoxLayout(this);

@@ -17,7 +17,7 @@ class ZNBService;
 class SendDebugLogDialog : public QDialog {
     Q_OBJECT
 public:
-    // `service` null: the main window's service.
+    // `service` null: no service (nothing is asked of one).
     explicit SendDebugLogDialog(QWidget* parent, ZNBService* service = nullptr);
     ~SendDebugLogDialog() override;
 

@@ -36,7 +36,6 @@
 #include "core/GlobalObjects.h"
 #include "dialogs/ComputerWaker.h"
 #include "dialogs/EditComputerNameDialog.h"
-#include "dialogs/MainWindowLink.h"
 #include "dialogs/NoteDialog.h"
 
 namespace {
@@ -78,7 +77,7 @@ QPushButton* Button(const char* name, const QString& text, QWidget* parent) {
 }
 
 QString AccountName(ZNBService* service) {
-    return service ? service->account_name_ : QString();
+    return service ? service->AccountName() : QString();
 }
 
 }  // namespace
@@ -192,7 +191,7 @@ void SettingWindow::SetStatisticsSink(StatisticsSink sink) {
 
 SettingWindow::SettingWindow(const QxsInstanceInfo* info, QWidget* parent, ZNBService* service)
     : QMainWindow(parent),
-      service_(MainWindowLink::Service(service)),
+      service_(service),
       timings_(DefaultTimings()),
       computer(info ? *info : QxsInstanceInfo()) {
     qRegisterMetaType<GearLoadingWidget>("GearLoadingWidget");

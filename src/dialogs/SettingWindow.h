@@ -127,8 +127,9 @@ public:
     // to the process's statistics queue whether or not a sink is set.
     static void SetStatisticsSink(StatisticsSink sink);
 
-    // `service` null: the main window's service. The first detail refresh
-    // starts from the event loop once the constructor has returned.
+    // `service` null: no service (nothing is asked of one). The first
+    // detail refresh starts from the event loop once the constructor has
+    // returned.
     SettingWindow(const QxsInstanceInfo* computer, QWidget* parent, ZNBService* service = nullptr);
     ~SettingWindow() override;
 

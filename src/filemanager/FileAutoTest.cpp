@@ -40,9 +40,10 @@
 // whichever function of the worker finds them.
 #define RUN_ERROR(fmtstr, ...) NAMED_LOG(spdlog::level::err, "DoAutoTest", fmtstr, ##__VA_ARGS__)
 
-FileAutoTest::FileAutoTest(const std::string& paramFile, Timing timing)
+FileAutoTest::FileAutoTest(const std::string& paramFile, Timing timing,
+                           IMainWindowHost* mainWindow)
     : QObject(nullptr), timing_(timing), record_(std::make_shared<KibanaMedia>()) {
-    mainWindow_ = GetMainWindow();
+    mainWindow_ = mainWindow;
     ParseParamFile(paramFile.c_str());
 }
 
@@ -375,7 +376,12 @@ void FileAutoTest::BeginTransfer() {
     std::shared_ptr<FileManager> fm = fileManager_.lock();
     std::shared_ptr<FTCTaskManager> engine = session_ ? session_->GetFTCTaskMgr() : nullptr;
     delete dialog_.data();
-    dialog_ = new FileProgress(nullptr, fm.get(), engine.get(), 0);
+    // The transfer holds the window's idle-logout timer, and shows nothing
+    // when the window is hidden.
+    FileProgressOptions options;
+    options.idle = ServiceIdleHold(mainWindow_->Service());
+    options.headless = mainWindow_->IsHeadless();
+    dialog_ = new FileProgress(nullptr, fm.get(), engine.get(), 0, options);
     // Queued: the dialog's end has finished before the run goes on.
     connect(this, &FileAutoTest::stopEventLoop_signal, this, &FileAutoTest::EndTransfer,
             Qt::QueuedConnection);
@@ -409,7 +415,7 @@ void FileAutoTest::SendRecord() {
     // A copy of the computer's record goes with the record; the record is
     // sent whatever the outcome of the transfer.
     const ConnectionInfo info = connection_;
-    record_->Send(8, info.server);
+    record_->Send(mainWindow_->Service(), 8, info.server);
     record_ = std::make_shared<KibanaMedia>();
 }
 

@@ -57,7 +57,10 @@ class FileAutoTest : public QObject,
 public:
     using Timing = FileAutoTestTiming;
 
-    explicit FileAutoTest(const std::string& paramFile, Timing timing = Timing());
+    // `mainWindow` signs in and opens the session; null: the run makes a
+    // hidden one of its own when it starts.
+    explicit FileAutoTest(const std::string& paramFile, Timing timing = Timing(),
+                          IMainWindowHost* mainWindow = nullptr);
     ~FileAutoTest() override;
 
     // Reads the parameter file; a missing or unparsable file leaves every

@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QPointer>
 #include <QThread>
 #include <QStyle>
 #include <QTimer>
@@ -16,8 +17,6 @@
 #include "common/Formatting.h"
 #include "common/Logger.h"
 #include "common/Question.h"
-#include "core/Globals.h"
-#include "core/IMainWindowHost.h"
 #include "filemanager/FM_Param.h"
 #include "filemanager/FileManager.h"
 #include "filemanager/TransFileList.h"
@@ -25,18 +24,19 @@
 
 namespace {
 
-// The idle-logout timer of the main window's service and the mark that a
-// transfer stopped it. The mark lives in the service, which owns the timer.
-class ServiceIdleHold : public IIdleLogoutHold {
+class ServiceIdleLogoutHold : public IIdleLogoutHold {
 public:
-    QTimer* Timer() override {
-        auto* service = GetMainWindowService();
-        return service ? &service->IdleTimer() : nullptr;
-    }
+    explicit ServiceIdleLogoutHold(ZNBService* service) : service_(service) {}
+    QTimer* Timer() override { return service_ ? &service_->IdleTimer() : nullptr; }
     void SetMarked(bool marked) override {
-        if (auto* service = GetMainWindowService())
-            service->SetIdleTransferPause(marked);
+        if (service_)
+            service_->SetIdleTransferPause(marked);
     }
+
+private:
+    // The main window owns the service; a dialog left over at its end
+    // finds none.
+    QPointer<ZNBService> service_;
 };
 
 void TrimTrailingSeparators(std::string& text, char sep) {
@@ -45,6 +45,10 @@ void TrimTrailingSeparators(std::string& text, char sep) {
 }
 
 }  // namespace
+
+std::shared_ptr<IIdleLogoutHold> ServiceIdleHold(ZNBService* service) {
+    return std::make_shared<ServiceIdleLogoutHold>(service);
+}
 
 void FileProgress::Touch(const char* what) const {
     if (QThread::currentThread() != thread())
@@ -56,7 +60,8 @@ FileProgress::FileProgress(QWidget* parent, FileManager* manager, ITransferTasks
     : QProgressDialog(parent),
       timing_(options.timing),
       clock_(std::move(options.clock)),
-      idle_(options.idle ? std::move(options.idle) : std::make_shared<ServiceIdleHold>()),
+      idle_(options.idle ? std::move(options.idle) : ServiceIdleHold(nullptr)),
+      headless_(options.headless),
       tag_(tag),
       fileManager_(manager),
       taskManager_(tasks) {
@@ -80,11 +85,6 @@ FileProgress::~FileProgress() {
     if (answerTimer_)
         answerTimer_->deleteLater();
     delete root_;
-}
-
-bool FileProgress::Headless() const {
-    IMainWindowHost* window = GetMainWindow();
-    return window && window->IsHeadless();
 }
 
 void FileProgress::InitDialog() {

@@ -24,6 +24,7 @@ class ITransferTasks;
 class FM_ParamBase;
 class QTimer;
 class TransFileList;
+class ZNBService;
 struct FolderTimes;
 
 // The idle-logout timer a transfer run holds: a run stops a running timer
@@ -36,6 +37,11 @@ public:
     virtual QTimer* Timer() = 0;
     virtual void SetMarked(bool marked) = 0;
 };
+
+// The idle-logout timer of a service client, and the mark that a transfer
+// stopped it (the mark lives in the service, which owns the timer). Holds
+// nothing once the service is gone, or with none.
+std::shared_ptr<IIdleLogoutHold> ServiceIdleHold(ZNBService* service);
 
 // Told of the end of every run (success or not), and of the bytes of a
 // completed one.
@@ -61,8 +67,11 @@ struct FileProgressOptions {
     FileProgressTiming timing;
     // The millisecond clock (wrapping); empty: the system's tick count.
     std::function<uint32_t()> clock;
-    // The idle-logout timer runs hold; null: the main window's service's.
+    // The idle-logout timer runs hold; null: none.
     std::shared_ptr<IIdleLogoutHold> idle;
+    // The scripted transfer test's hidden run: the dialog never shows and
+    // asks nothing.
+    bool headless = false;
 };
 
 class FileProgress : public QProgressDialog, public IFTCTaskProgressListener {
@@ -150,7 +159,7 @@ private:
     void ArmAnswerWait();
     void DisarmAnswerWait();
     bool IsLocalFolderBelow(const std::string& base, const std::string& rel) const;
-    bool Headless() const;
+    bool Headless() const { return headless_; }
     // Every widget, timer and tree change is the GUI thread's; one made
     // elsewhere is logged.
     void Touch(const char* what) const;
@@ -163,6 +172,7 @@ private:
     const Timing timing_;
     const std::function<uint32_t()> clock_;
     std::shared_ptr<IIdleLogoutHold> idle_;
+    const bool headless_;
     int32_t tag_ = 0;
     FileManager* fileManager_ = nullptr;
     ITransferTasks* taskManager_ = nullptr;

@@ -46,7 +46,6 @@
 #include "common/Version.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
-#include "core/Globals.h"
 #include "core/IMainWindowHost.h"
 #include "dialogs/OSCredentialDialog.h"
 #include "filemanager/FM_Param.h"
@@ -118,6 +117,17 @@ QString ButtonImages(const QString& stem) {
         .arg(stem);
 }
 
+// The transfer dialogs' options: a run holds the main window's idle-logout
+// timer unless the opener named a hold, and shows nothing in a headless run.
+FileProgressOptions ProgressOptions(FileProgressOptions options, IMainWindowHost* mainWindow) {
+    if (!mainWindow)
+        return options;
+    if (!options.idle)
+        options.idle = ServiceIdleHold(mainWindow->Service());
+    options.headless = mainWindow->IsHeadless();
+    return options;
+}
+
 }  // namespace
 
 FileTransferWindow::FileTransferWindow(const QxsInstanceInfo& computer, QWidget* parent,
@@ -127,7 +137,8 @@ FileTransferWindow::FileTransferWindow(const QxsInstanceInfo& computer, QWidget*
       offSession_(true),
       fileSession_(std::move(options.offSession)),
       fileManager_(std::move(options.fileManager)),
-      progressOptions_(std::move(options.progress)),
+      mainWindow_(options.mainWindow),
+      progressOptions_(ProgressOptions(std::move(options.progress), options.mainWindow)),
       clock_(std::move(options.clock)),
       retryPauseMs_(options.retryPauseMs) {
     BuildForm();
@@ -143,7 +154,8 @@ FileTransferWindow::FileTransferWindow(std::shared_ptr<Session> session,
       offSession_(false),
       screenSession_(session),
       fileManager_(std::move(options.fileManager)),
-      progressOptions_(std::move(options.progress)),
+      mainWindow_(options.mainWindow),
+      progressOptions_(ProgressOptions(std::move(options.progress), options.mainWindow)),
       clock_(std::move(options.clock)),
       retryPauseMs_(options.retryPauseMs) {
     BuildForm();
@@ -406,7 +418,7 @@ void FileTransferWindow::ApplyWindowSettings() {
     }
     qRegisterMetaType<FM_ParamBase*>("FM_ParamBase*");
     qRegisterMetaType<std::string>("std::string");
-    if (IMainWindowHost* main = GetMainWindow()) {
+    if (IMainWindowHost* main = mainWindow_) {
         main->OnFileSessionNotices(
             this, [this](const std::string& uuid) { StopFTC(uuid); },
             [this](const std::string& uuid) { CloseFTC(uuid); });
@@ -663,7 +675,7 @@ struct FileTransferWindow::ConnectJob : public OfflineSessionEventListener {
 void FileTransferWindow::WatchLogout() {
     // From the first step on: a sign-out during the connection (its token
     // request, its pauses, a prompt) closes the window and cancels it.
-    IMainWindowHost* main = GetMainWindow();
+    IMainWindowHost* main = mainWindow_;
     if (!main || logoutWatched_)
         return;
     logoutWatched_ = true;
@@ -686,8 +698,7 @@ void FileTransferWindow::StartOffSession() {
         values.session_type = 2;
         data->SetSessionLogValues(values);
     }
-    IMainWindowHost* main = GetMainWindow();
-    ZNBService* service = main ? main->Service() : nullptr;
+    ZNBService* service = mainWindow_ ? mainWindow_->Service() : nullptr;
     if (!service) {
         ConnectEnded(false);
         return;
@@ -695,7 +706,7 @@ void FileTransferWindow::StartOffSession() {
     std::shared_ptr<ConnectJob> job = NewConnectJob();
     job->Adopt(fileSession_);
     const QxsInstanceInfo computer = computer_;
-    ISessionHost* host = main->SessionHost();
+    ISessionHost* host = mainWindow_->SessionHost();
     crossthread::StartOnPool([job, computer, service, host] {
         try {
             ConnectionInfo record;
@@ -907,8 +918,8 @@ int FileTransferWindow::OnRequestOSCredential(const ConnectionInfo& computer, ui
     }
     auto* dialog = new OSCredentialDialog(&computer.server, retry != 0, first, second,
                                           credentials_.osAcct, credentials_.osDomain, this);
-    if (IMainWindowHost* main = GetMainWindow())
-        main->OnLogout(dialog, [dialog] { dialog->reject(); });
+    if (mainWindow_)
+        mainWindow_->OnLogout(dialog, [dialog] { dialog->reject(); });
     const QuestionResult answer = Question::Ask(this, dialog);
     if (!answer.Is(QDialog::Accepted))
         return 314;
@@ -1034,8 +1045,8 @@ void FileTransferWindow::OnRemoteSessionClicked() {
     // The main window raises the computer's screen session or starts one;
     // it takes over the copy it is given.
     LOG_INFO("Remote session requested for {} from the file-transfer window", computer_.dev_uuid);
-    if (IMainWindowHost* main = GetMainWindow())
-        main->ConnectToQxs(new QxsInstanceInfo(computer_));
+    if (mainWindow_)
+        mainWindow_->ConnectToQxs(new QxsInstanceInfo(computer_));
 }
 
 void FileTransferWindow::closeEvent(QCloseEvent* event) {

@@ -46,6 +46,7 @@ class OffSession;
 class FileProgress;
 class FTCTaskManager;
 struct FolderTimes;
+class IMainWindowHost;
 class Session;
 
 // What a file-transfer window runs with besides its computer; the defaults
@@ -64,6 +65,12 @@ struct FileTransferWindowOptions {
     // The file manager the window drives from the start (a window over a
     // manager of its own); null: its session's.
     std::shared_ptr<FileManager> fileManager;
+    // The main window, which outlives the windows it is handed to: the
+    // service the off-session connection asks, the remote-session button's
+    // connection, the sign-out and the file-session notices; a transfer
+    // holds its service's idle-logout timer (unless `progress` names a
+    // hold) and shows nothing in a headless run. Null: none of these.
+    IMainWindowHost* mainWindow = nullptr;
 };
 
 class FileTransferWindow : public QMainWindow,
@@ -267,6 +274,7 @@ private:
     std::shared_ptr<Session> CurrentSession() const;
     void EndTransferDialog();
 
+    IMainWindowHost* const mainWindow_;
     const FileProgressOptions progressOptions_;
     const Clock clock_;
     const int retryPauseMs_;

@@ -55,10 +55,17 @@ int64_t SystemClockMs() {
 
 QXC_MainWindow::QXC_MainWindow(QWidget* parent, bool headless,
                                SessionMgr::Makers sessionMakers,
-                               std::shared_ptr<IPauseClock> pauses)
-    : QMainWindow(parent), ui_(new Ui::QXC_MainWindow), clock_(&SystemClockMs),
+                               std::shared_ptr<IPauseClock> pauses, MainWindowClocks clocks)
+    : QMainWindow(parent), ui_(new Ui::QXC_MainWindow),
+      clock_(clocks.epochMs ? std::move(clocks.epochMs) : &SystemClockMs),
       headless_(headless), sessionMakers_(std::move(sessionMakers)),
       pauses_(pauses ? std::move(pauses) : SteadyPauseClock()) {
+    // Set before anything starts that reads them.
+    close_timings_ = clocks.close;
+    hour_clock_ = std::move(clocks.hours);
+    restart_wait_ms_ = clocks.restartWaitMs;
+    policy_interval_ms_ = clocks.policyIntervalMs;
+    active_window_pid_ = std::move(clocks.activeWindowPid);
     qRegisterMetaType<std::string>("std::string");
     qRegisterMetaType<const QxsInstanceInfo*>("const QxsInstanceInfo*");
     qRegisterMetaType<std::weak_ptr<Session>>("std::weak_ptr<Session>");
@@ -208,14 +215,14 @@ bool QXC_MainWindow::HasLaunchParam(const std::string& key) const {
 
 void QXC_MainWindow::InitService() {
     service_ = new ZNBService(this);
-    service_->headless_ = headless_;
+    service_->SetHeadless(headless_);
     service_->SetMainWindow(this, [this] { return signed_in_.load(); });
     service_->Init();
     connect(service_, &ZNBService::singleSignOnPageNotOpened, this,
             &QXC_MainWindow::ShowSingleSignOnAddress);
     // The statistics records of sessions and windows go out through the
     // process's queue from now until EndServiceWork closes it.
-    KibanaSendQueue::Instance().Open();
+    KibanaSendQueue::Instance().Open(service_);
     // Closing wakes whatever waits inside the client, so the workers end.
     workers_.AddCancelHook([this] {
         if (!service_)

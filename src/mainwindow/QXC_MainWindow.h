@@ -59,6 +59,37 @@ namespace Ui {
 class QXC_MainWindow;
 }
 
+// How long the close gives the work under way. At abandonRequestsMs the
+// service's requests still running are killed; at giveUpMs the close gives
+// up on whatever has not ended and the program ends without it.
+struct MainWindowCloseTimings {
+    int abandonRequestsMs = 5000;
+    int giveUpMs = 8000;
+    // The push websocket's stop and the statistics queue's drain.
+    int webSocketStopMs = 2000;
+    int statisticsDrainMs = 2000;
+};
+
+// The clocks and waits of the main window's timers and close, and how it
+// learns which process owns the active window; the defaults are the
+// program's own.
+struct MainWindowClocks {
+    MainWindowCloseTimings close;
+    // Milliseconds since 1970 of the refresh deadline (empty: the system
+    // clock); a clock that jumps stands for a machine that slept.
+    std::function<int64_t()> epochMs;
+    // Whole hours since 1970 that the start-up update check compares
+    // (empty: the system clock's).
+    std::function<uint64_t()> hours;
+    // The owner process of the active X window, 0 when there is none, -1
+    // when the display cannot be opened (empty: libxdo's answer).
+    std::function<int64_t()> activeWindowPid;
+    // The wait before a lost push connection is started again.
+    int restartWaitMs = 60000;
+    // The interval of the policy request (12 h).
+    int policyIntervalMs = 43200000;
+};
+
 class QXC_MainWindow : public QMainWindow,
                        public IWebsocketListener,
                        public ISessionMgrHost,
@@ -71,10 +102,12 @@ public:
     // `sessionMakers` go to the session manager (empty: the program's own).
     // `pauses` times the push channel's pauses: the wait before a lost
     // connection is started again and the pauses between connect attempts
-    // (null: the steady clock).
+    // (null: the steady clock). `clocks` times the window's timers and its
+    // close.
     explicit QXC_MainWindow(QWidget* parent = nullptr, bool headless = false,
                             SessionMgr::Makers sessionMakers = SessionMgr::Makers(),
-                            std::shared_ptr<IPauseClock> pauses = nullptr);
+                            std::shared_ptr<IPauseClock> pauses = nullptr,
+                            MainWindowClocks clocks = MainWindowClocks());
     ~QXC_MainWindow() override;
     // The process's main window (null before one is made and after it is
     // gone).
@@ -102,22 +135,9 @@ public:
     // The close has waited for the service's work (or given up what did not
     // end in its time) and gone through.
     bool CloseEnded() const override;
-    // How long the close gives the work under way. At abandonRequestsMs the
-    // service's requests still running are killed; at giveUpMs the close
-    // gives up on whatever has not ended and the program ends without it.
-    struct CloseTimings {
-        int abandonRequestsMs = 5000;
-        int giveUpMs = 8000;
-        // The push websocket's stop and the statistics queue's drain.
-        int webSocketStopMs = 2000;
-        int statisticsDrainMs = 2000;
-    };
-    void SetCloseTimings(const CloseTimings& timings) { close_timings_ = timings; }
+    using CloseTimings = MainWindowCloseTimings;
     WorkerRegistry& Workers() { return workers_; }
 
-    // The milliseconds-since-epoch clock of the refresh deadline; tests move
-    // it to stand for a machine that slept.
-    void SetClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
     int64_t RefreshDeadline() const { return refresh_deadline_; }
     QTimer& AccessTokenTimer() { return access_timer_; }
     QTimer& RefreshTokenTimer() { return refresh_timer_; }
@@ -209,6 +229,7 @@ public:
     std::vector<std::string> ConnectIds();
     ISessionHost* SessionNoticeReceiver() override { return this; }
     ISessionWindowHost* SessionWindowHost() override { return this; }
+    IMainWindowHost* MainWindowHost() override { return this; }
     QWidget* DialogParent() override { return this; }
     static void FillQxsFromConnectionInfo(QxsInstanceInfo& computer, const ConnectionInfo& info);
     // Launch links: the first that applies of a support code, a listed
@@ -219,9 +240,8 @@ public:
     // Stores the client that has held its session longest as the service's
     // force-disconnect target.
     void ParseDisconnectQxc(const QJsonObject& jsonObj);
-    // The owner process of the active X window, 0 when there is none, -1
-    // when the display cannot be opened. Tests replace the libxdo answer.
-    void SetActiveWindowPidProbe(std::function<int64_t()> probe);
+    // libxdo's answer: the owner process of the active X window, 0 when
+    // there is none, -1 when the display cannot be opened.
     static int64_t ActiveWindowPid();
 
     // ---- Push websocket listener (filled with the push channel) ----
@@ -240,12 +260,6 @@ public:
     int WebsocketConnectCount() const { return websocket_connect_count_.load(); }
     QTimer& PolicyTimer() { return policy_timer_; }
     class AutoUpdater* HeldUpdater() const;
-    // Clocks the tests replace: the whole hours since 1970 that the start-up
-    // update check compares, the wait before a lost push connection is
-    // started again (60 s) and the policy interval (12 h).
-    void SetHourClock(std::function<uint64_t()> clock) { hour_clock_ = std::move(clock); }
-    void SetRestartWaitMs(int ms) { restart_wait_ms_ = ms; }
-    void SetPolicyIntervalMs(int ms) { policy_interval_ms_ = ms; }
     void ShowQapDialog();
     void OpenQapPage();
     void UpdateQapPage();

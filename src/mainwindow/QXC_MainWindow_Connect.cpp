@@ -256,12 +256,12 @@ void QXC_MainWindow::ParseDisconnectQxc(const QJsonObject& jsonObj) {
     if (!choice.chosen) {
         // No client of this reply: nothing of an earlier prompt is ended.
         if (service_)
-            service_->force_disconnect_uuid_.clear();
+            service_->SetForceDisconnectTarget(std::string());
         return;
     }
     LOG_INFO("Earliest qxc_dev_uuid: {}, start_time: {}", choice.uuid, choice.start_text);
     if (service_)
-        service_->force_disconnect_uuid_ = choice.uuid;
+        service_->SetForceDisconnectTarget(choice.uuid);
 }
 
 // ---- USB manager ----
@@ -320,10 +320,6 @@ void QXC_MainWindow::UnRegisterRemoteUSBListener(const std::string& id,
 }
 
 // ---- Remote printing ----
-
-void QXC_MainWindow::SetActiveWindowPidProbe(std::function<int64_t()> probe) {
-    active_window_pid_ = std::move(probe);
-}
 
 int64_t QXC_MainWindow::ActiveWindowPid() {
     return ActiveWindowOwnerPid();
@@ -424,7 +420,7 @@ void QXC_MainWindow::ClearSavedCredentials(bool keepPwd) {
         data->ClearUriParams();
     if (!settings)
         return;
-    const QString account = service_ ? service_->account_name_ : QString();
+    const QString account = service_ ? service_->AccountName() : QString();
     // Every saved OS credential and security code of the account goes,
     // each with all its per-computer entries.
     for (const auto* key : settingkeys::kSignOutTextKeys)

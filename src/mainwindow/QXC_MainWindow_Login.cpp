@@ -186,11 +186,11 @@ void QXC_MainWindow::SetServiceAccount(const QString& text) {
         return;
     // Both: the sign-in sends the account name, the rest of the client
     // reads the e-mail text.
-    service_->account_email_ = text.toStdString();
+    service_->SetAccountEmail(text.toStdString());
     // A copy of its own: a request thread's copies then never share the
     // field's buffer, whose last reference Qt drops inside its own code,
     // out of the thread sanitizer's sight.
-    service_->account_name_ = QString(text.constData(), text.size());
+    service_->SetAccountName(QString(text.constData(), text.size()));
 }
 
 void QXC_MainWindow::OnAccountTextChanged(const QString& text) {
@@ -215,7 +215,7 @@ void QXC_MainWindow::OnAccountSingleLoginRazuvTextChanged(const QString& text) {
 
 void QXC_MainWindow::PasswordEdited(const QString& text, QCheckBox* box) {
     if (service_)
-        service_->password_ = text.toStdString();
+        service_->SetPassword(text.toStdString());
     auto settings = Settings();
     if (!settings)
         return;

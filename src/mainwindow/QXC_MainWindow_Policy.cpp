@@ -140,7 +140,7 @@ void QXC_MainWindow::AutoUpdate_slot(const QJsonObject& info) {
     // in a loop of its own; one inside its install question learns there
     // that it is gone.)
     delete updater_.data();
-    updater_ = new AutoUpdater(info);
+    updater_ = new AutoUpdater(info, this);
 }
 
 void QXC_MainWindow::CloseChildDialogs() {
@@ -188,12 +188,12 @@ void QXC_MainWindow::DeleteQapDialog() {
 
 void QXC_MainWindow::ShowQapDialog() {
     if (!qap_dialog_)
-        qap_dialog_ = new QapDialog(this, service_);
+        qap_dialog_ = new QapDialog(this, service_, this);
     ShowOnTop(qap_dialog_);
 }
 
 void QXC_MainWindow::OnOptionTriggered() {
-    ShowOnTop(new OptionDialog(this, service_));
+    ShowOnTop(new OptionDialog(this, service_, this));
 }
 
 void QXC_MainWindow::OnAccountInformationTriggered() {

@@ -141,8 +141,7 @@ int QXC_MainWindow::ConnectWebsocket() {
     ws->name = "WS_BE";
     ws->AddHandshakeHeader("User-Agent: " + GetUserAgent(), false);
     ws->AddHandshakeHeader("X-VN-DevUUID: " + GetDeviceUuid(), true);
-    ws->AddHandshakeHeader("Authorization: Bearer " + (service_ ? service_->access_token_.Get() : std::string()),
-                           true);
+    ws->AddHandshakeHeader(service_ ? service_->PushAuthorization() : "Authorization: Bearer ", true);
     NAMED_LOG(spdlog::level::debug, name, "Do connect websocket..");
     ws->start(QThread::InheritPriority);
     return 0;

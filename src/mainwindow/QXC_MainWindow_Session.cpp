@@ -164,7 +164,7 @@ void QXC_MainWindow::Logout(bool keepPwd) {
         // The account's password stays only for a sign-out that keeps it
         // (the re-sign-in after a device identity reset).
         if (!keepPwd)
-            service_->password_.clear();
+            service_->SetPassword(std::string());
     }
     if (!keepPwd) {
         // The fields must not show a password the client no longer holds.
@@ -436,7 +436,7 @@ void QXC_MainWindow::ConnectToAqxs(std::string code) {
     if (code.empty() || !session_mgr_)
         return;
     const std::string connectId = NewConnectId();
-    const std::string deviceName = service_ ? service_->device_name_ : std::string();
+    const std::string deviceName = service_ ? service_->DeviceName() : std::string();
     StartConnectThread(connectId, [this, code, connectId, deviceName] {
         LOG_INFO("-- Connect To Aqxs --");
         auto record = std::make_shared<QxsInstanceInfo>();

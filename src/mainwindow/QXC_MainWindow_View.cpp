@@ -28,7 +28,7 @@ QString ListButtonStyle(const char* kind) {
 }  // namespace
 
 QString QXC_MainWindow::ViewKey(const char* key) const {
-    const QString account = service_ ? service_->account_name_ : QString();
+    const QString account = service_ ? service_->AccountName() : QString();
     return UserSettings::AccountKey(account, QString::fromLatin1(key));
 }
 

@@ -208,7 +208,10 @@ QxsDelegate::QxsDelegate(std::function<void(const QxsInstanceInfo*)> connect, QO
       make_file_window_([](const QxsInstanceInfo& computer) -> FileTransferWindow* {
           // A child of the main window: it goes with it, and closing the
           // main window ends the program while it is open.
-          return new FileTransferWindow(computer, QXC_MainWindow::Current());
+          QXC_MainWindow* main = QXC_MainWindow::Current();
+          FileTransferWindow::Options options;
+          options.mainWindow = main;
+          return new FileTransferWindow(computer, main, options);
       }) {
     static const char* const kButtons[3] = {"connection", "file_icon", "settings"};
     for (int i = 0; i < 3; ++i) {
@@ -228,7 +231,8 @@ QxsDelegate::QxsDelegate(std::function<void(const QxsInstanceInfo*)> connect, QO
                      &QxsDelegate::onInformationClicked);
     // The favourites may change on the thread that loads the account's data
     // after sign-in: the repaint is queued to this (the GUI) thread then.
-    if (auto* service = GetMainWindowService())
+    QXC_MainWindow* main = QXC_MainWindow::Current();
+    if (ZNBService* service = main ? main->Service() : nullptr)
         QObject::connect(service, &ZNBService::onUserPreferenceRetrieved, this,
                          [this] { RepaintView(); });
     // Hover looks need move events without a pressed button.
@@ -699,7 +703,8 @@ void QxsDelegate::onInformationClicked(const QModelIndex& index) {
     itemactions::OpenSettingWindow<SettingWindow>(
         index, View(),
         [](const QxsInstanceInfo& computer) -> SettingWindow* {
-            return new SettingWindow(&computer, QXC_MainWindow::Current(), nullptr);
+            QXC_MainWindow* main = QXC_MainWindow::Current();
+            return new SettingWindow(&computer, main, main ? main->Service() : nullptr);
         },
         [](const std::string& uuid) -> SettingWindow* {
             QXC_MainWindow* main = QXC_MainWindow::Current();

@@ -129,7 +129,7 @@ SessionMgr::SessionMgr(ISessionMgrHost* host, ZNBService* service, Makers makers
     if (!makers_.lastReply) {
         makers_.lastReply = [this](int& result, int& httpStatus) {
             result = service_ ? service_->LastResult() : 0;
-            httpStatus = service_ ? service_->curl_.LastHttpStatus() : 0;
+            httpStatus = service_ ? service_->LastHttpStatus() : 0;
         };
     }
 }

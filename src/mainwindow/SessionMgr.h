@@ -161,8 +161,6 @@ public:
     size_t SessionEntryCount();
     WindowHandle PendingWindow(const std::string& connectId);
     DisplayMap StartedWindows(const std::weak_ptr<Session>& session);
-    // The mutex, for tests that check it is free while a session is called.
-    std::mutex& Mutex() { return mutex_; }
 
 private:
     struct SessionEntry {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+class IMainWindowHost;
 class QObject;
 class Session;
 
@@ -27,6 +28,9 @@ public:
     // Runs `onLogout` on `context`'s thread whenever the user signs out,
     // for as long as both live.
     virtual QMetaObject::Connection OnLogout(QObject* context, std::function<void()> onLogout) = 0;
+    // The main window as the windows a session window opens reach it (its
+    // file-transfer window); null: none.
+    virtual IMainWindowHost* MainWindowHost() = 0;
 
 protected:
     ~ISessionWindowHost() = default;

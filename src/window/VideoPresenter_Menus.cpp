@@ -565,7 +565,9 @@ void VideoPresenter::FTC_slot() {
             computer.name = server.name;
             computer.dev_uuid = server.dev_uuid;
         }
-        auto* window = new FileTransferWindow(session, computer, this);
+        FileTransferWindow::Options options;
+        options.mainWindow = Host() ? Host()->MainWindowHost() : nullptr;
+        auto* window = new FileTransferWindow(session, computer, this, options);
         fileTransferWindow_ = window;
         // The file session starts once the window is on screen.
         QPointer<FileTransferWindow> guard(window);

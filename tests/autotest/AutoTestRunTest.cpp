@@ -405,6 +405,10 @@ TEST_F(AutoTestRun, ARunHoldsTheIdleLogoutTimer) {
     QTimer& idle = service->IdleTimer();
     FileProgress::Options options;
     options.timing.stepMs = 100000;  // the run stays in its first step
+    // As the headless window's transfers run: its service's timer, nothing
+    // shown.
+    options.idle = ServiceIdleHold(service);
+    options.headless = main.IsHeadless();
     const std::string folder = dir_.path() + "/up";
     ::mkdir(folder.c_str(), 0700);
     testsupport::WriteFile(folder + "/a.txt", "a");
@@ -575,6 +579,7 @@ TEST_F(AutoTestRun, TheWindowUploadsAFileOverItsOwnFileSession) {
     FileTransferWindow::Options options;
     options.progress.timing.stepMs = 5;
     options.progress.timing.countPauseMs = 0;
+    options.mainWindow = &main;
     QPointer<FileTransferWindow> window = new FileTransferWindow(computer, &main, options);
     window->setAttribute(Qt::WA_DeleteOnClose, false);
     window->show();

@@ -9,6 +9,8 @@
 #include "Wait.h"
 #include "common/CrossThread.h"
 #include "RequestTestSupport.h"
+#include "common/DeviceIdentity.h"
+#include "common/SystemQuery.h"
 
 using namespace requesttest;
 
@@ -84,9 +86,9 @@ TEST_F(ActionsRequestTest, UnlinkNamesThisClient) {
     // The service unlinks a client only for the account's current token.
     cloud_->SetAccessToken("AT-X");
     EXPECT_EQ(Thrown([&] { service_->UnlinkQxcAPI(); }), "");
-    const QJsonObject e = Only(kApi + "/unlink_qxc/" + service_->device_id_);
+    const QJsonObject e = Only(kApi + "/unlink_qxc/" + GetDeviceUuid());
     EXPECT_EQ(e.value("method").toString(), "DELETE");
-    cloud_->Queue({"DELETE", kApi + "/unlink_qxc/" + service_->device_id_, 200,
+    cloud_->Queue({"DELETE", kApi + "/unlink_qxc/" + GetDeviceUuid(), 200,
                    R"({"result":45000,"messages":["Gone"]})"});
     EXPECT_EQ(Thrown([&] { service_->UnlinkQxcAPI(); }), "Gone(45000)");
 }
@@ -95,20 +97,29 @@ TEST_F(ActionsRequestTest, ForcedDisconnectSendsAndClearsItsTarget) {
     EXPECT_TRUE(testsupport::OffGui([&] { return service_->ForceDisconnectQxc(); }));
     EXPECT_EQ(FormValue(Only(kApi + "/force_disconn_qxc"), "qxc_dev_uuid"), "<none>");
 
+    // The next force-disconnect, without a target chosen again, names none.
+    const auto nextNamesNone = [&] {
+        cloud_->Reset();
+        testsupport::OffGui([&] { return service_->ForceDisconnectQxc(); });
+        return FormValue(Only(kApi + "/force_disconn_qxc"), "qxc_dev_uuid") == "<none>";
+    };
+
     cloud_->Reset();
-    service_->force_disconnect_uuid_ = "CLIENT-B";
+    service_->SetForceDisconnectTarget("CLIENT-B");
     EXPECT_TRUE(testsupport::OffGui([&] { return service_->ForceDisconnectQxc(); }));
     EXPECT_EQ(FormValue(Only(kApi + "/force_disconn_qxc"), "qxc_dev_uuid"), "CLIENT-B");
-    EXPECT_EQ(service_->force_disconnect_uuid_, "");
+    EXPECT_TRUE(nextNamesNone());
 
     // A failure is shown and forgets the target too: a later prompt, maybe
     // for another computer, chooses its own.
-    service_->force_disconnect_uuid_ = "CLIENT-C";
+    cloud_->Reset();
+    service_->SetForceDisconnectTarget("CLIENT-C");
     cloud_->Queue({"POST", kApi + "/force_disconn_qxc", 200,
                    R"({"result":45000,"messages":["Not allowed"]})"});
     EXPECT_FALSE(testsupport::OffGui([&] { return service_->ForceDisconnectQxc(); }));
-    EXPECT_EQ(service_->force_disconnect_uuid_, "");
+    EXPECT_EQ(FormValue(Only(kApi + "/force_disconn_qxc"), "qxc_dev_uuid"), "CLIENT-C");
     EXPECT_TRUE(WaitForCall("ShowErrorDialog(Not allowed(45000))"));
+    EXPECT_TRUE(nextNamesNone());
 }
 
 TEST_F(ActionsRequestTest, PasswordResetSendsTheAccountAsOneSegment) {
@@ -208,7 +219,6 @@ TEST_F(ActionsRequestTest, PreferenceUpdatesAddRemoveOrRefetch) {
         EXPECT_EQ(window_.favorites, c.after);
         const QJsonObject e = Only(kApi + "/user/preference");
         EXPECT_EQ(QueryValue(e, c.update ? "add_favor_computers" : "rm_favor_computers"), target);
-        EXPECT_EQ(service_->favourite_uuid_, "");
     }
 
     // A newer version elsewhere: fetch the whole record, apply nothing else.
@@ -254,8 +264,8 @@ namespace {
 TEST_F(ActionsRequestTest, QueuedCallTypesAndDeviceNameAreSetUp) {
     for (const char* type : {"std::string", "TwoSVInfo", "std::unordered_set<std::string>"})
         EXPECT_NE(QMetaType::type(type), 0) << type;
-    EXPECT_FALSE(service_->device_name_.empty());
-    EXPECT_EQ(service_->device_name_, service_->host_name_);
+    EXPECT_FALSE(service_->DeviceName().empty());
+    EXPECT_EQ(service_->DeviceName(), GetHostName());
 }
 
 // The refetch a newer version elsewhere asks for is a request of its own:
@@ -309,7 +319,7 @@ TEST_F(ActionsRequestTest, FollowUpsEndOrAreDroppedBeforeTheServiceGoes) {
 
     // Queued: the pool's one thread is busy until the service has gone.
     MakeHostline();
-    service_->access_token_ = "AT-X";
+    HandAccessToken(*service_, "AT-X");
     cloud_->Reset();
     QThreadPool* pool = QThreadPool::globalInstance();
     const int threads = pool->maxThreadCount();

@@ -103,7 +103,6 @@ protected:
         CloudTest::SetUp();
         TestApp();
         g_window = &window_;
-        SetMainWindow(&window_);
         cloud_ = &cloudtest::CloudStandIn::Shared();
         ASSERT_TRUE(cloud_->Ready());
         cloud_->WriteCloudIni();
@@ -125,7 +124,6 @@ protected:
             sinks.erase(std::remove(sinks.begin(), sinks.end(), capture_), sinks.end());
         }
         updater_.reset();
-        ClearMainWindow(&window_);
         g_window = nullptr;
         for (QWidget* w : QApplication::topLevelWidgets())
             w->deleteLater();
@@ -184,7 +182,7 @@ protected:
     // Makes the updater; for a newer version, waits until its notes
     // dialog is up (the notes download comes first).
     NotesDialog* Start(const QJsonObject& manifest) {
-        updater_ = std::make_unique<AutoUpdater>(manifest);
+        updater_ = std::make_unique<AutoUpdater>(manifest, &window_);
         if (IsNewerVersion(ReadUpdateManifest(manifest).version, "3.8.0.0"))
             WaitFor([this] { return updater_->Notes() != nullptr; });
         return updater_->Notes();

@@ -1,71 +1,87 @@
 // Header lines and the Authorization line by held credentials.
 #include <QByteArray>
 
+#include "RequestTestSupport.h"
 #include "ServiceTestSupport.h"
+#include "common/DeviceIdentity.h"
 #include "common/SettingsCipher.h"
 
 namespace {
 
-std::vector<std::string> Names(const std::vector<std::string>& lines) {
+using requesttest::kApi;
+
+// The header lines the service sets on every request, in the order sent
+// (curl's own lines left out).
+std::vector<std::string> OwnHeaderNames(const QJsonObject& e) {
+    static const std::vector<std::string> own = {"Content-Type", "User-Agent",   "Authorization",
+                                                 "X-VN-DevUUID", "Date",         "Accept-Language"};
     std::vector<std::string> names;
-    for (const auto& l : lines)
-        names.push_back(l.substr(0, l.find(':')));
+    for (const QJsonValue& h : e.value("headers").toArray()) {
+        const std::string name = h.toArray().at(0).toString().toStdString();
+        for (const std::string& o : own)
+            if (QString::fromStdString(name).compare(QString::fromStdString(o),
+                                                     Qt::CaseInsensitive) == 0)
+                names.push_back(o);
+    }
     return names;
 }
 
-std::string AuthorizationOf(const std::vector<std::string>& lines) {
-    for (const auto& l : lines)
-        if (l.rfind("Authorization: ", 0) == 0)
-            return l.substr(15);
-    return "";
+std::string AuthorizationLine(ZNBService& service) {
+    const std::string line = service.HeldBearerAuthorization();
+    const std::string prefix = "Authorization: ";
+    return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : line;
 }
+
+class HeadersTest : public requesttest::RequestTest {
+protected:
+    // One bearer request (the team lookup) as it reached the stand-in.
+    QJsonObject BearerRequest() {
+        cloud_->Reset();
+        Thrown([&] { service_->TeamAPI(); });
+        return Only(kApi + "/team");
+    }
+};
 
 }  // namespace
 
-TEST_F(ServiceTest, HeaderSetByHeldCredentials) {
-    service_->device_id_ = "dev-1";
-    service_->account_email_ = "a@b.c";
-
-    service_->access_token_ = "acc";
-    service_->SetHeaders(kAuthBearer, "json");
-    auto lines = service_->curl_.Headers();
-    EXPECT_EQ(Names(lines), (std::vector<std::string>{"Content-Type", "User-Agent", "Authorization",
-                                                      "X-VN-DevUUID", "Date", "Accept-Language"}));
-    EXPECT_EQ(lines[0], "Content-Type: application/json");
-    EXPECT_EQ(lines[2], "Authorization: Bearer acc");
-    EXPECT_EQ(lines[3], "X-VN-DevUUID: dev-1");
-    EXPECT_NE(lines[4].find(" GMT"), std::string::npos);
-    service_->curl_.Headers().clear();
+TEST_F(HeadersTest, HeaderSetByHeldCredentials) {
+    // The access token: Bearer, with the common lines around it.
+    HandAccessToken(*service_, "acc");
+    QJsonObject e = BearerRequest();
+    EXPECT_EQ(OwnHeaderNames(e), (std::vector<std::string>{"Content-Type", "User-Agent",
+                                                           "Authorization", "X-VN-DevUUID", "Date",
+                                                           "Accept-Language"}));
+    EXPECT_EQ(cloudtest::HeaderOf(e, "Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(cloudtest::HeaderOf(e, "Authorization"), "Bearer acc");
+    EXPECT_EQ(cloudtest::HeaderOf(e, "X-VN-DevUUID"), GetDeviceUuid());
+    EXPECT_NE(cloudtest::HeaderOf(e, "Date").find(" GMT"), std::string::npos);
 
     // Only the auth token: T1, kept after the auth token changes.
-    service_->access_token_.clear();
-    service_->auth_token_ = "auth-1";
-    service_->SetHeaders(kAuthBearer, "x-www-form-urlencoded");
+    service_->ClearCredentials();
+    service_->SetAccountEmail("a@b.c");
+    HandSignInTokens(*service_, "", "", "auth-1");
     const std::string t1 = "T1 " + QByteArray("a@b.c:auth-1").toBase64().toStdString();
-    EXPECT_EQ(AuthorizationOf(service_->curl_.Headers()), t1);
-    service_->curl_.Headers().clear();
-    service_->auth_token_ = "auth-2";
-    service_->SetHeaders(kAuthBearer, "x-www-form-urlencoded");
-    EXPECT_EQ(AuthorizationOf(service_->curl_.Headers()), t1);
-    service_->curl_.Headers().clear();
+    EXPECT_EQ(cloudtest::HeaderOf(BearerRequest(), "Authorization"), t1);
+    HandSignInTokens(*service_, "", "", "auth-2");
+    EXPECT_EQ(cloudtest::HeaderOf(BearerRequest(), "Authorization"), t1);
+    EXPECT_EQ(AuthorizationLine(*service_), t1);
 
-    // None and 3 never carry one.
-    for (int kind : {static_cast<int>(kAuthNone), 3}) {
-        service_->SetHeaders(kind, "json");
-        EXPECT_EQ(service_->curl_.Headers().size(), 5u) << kind;
-        EXPECT_EQ(AuthorizationOf(service_->curl_.Headers()), "") << kind;
-        service_->curl_.Headers().clear();
-    }
+    // A request without authorization never carries one, whatever is held.
+    cloud_->Reset();
+    Thrown([&] { service_->SessionLogAPI(); });
+    e = Only(kApi + "/session");
+    EXPECT_EQ(OwnHeaderNames(e), (std::vector<std::string>{"Content-Type", "User-Agent",
+                                                           "X-VN-DevUUID", "Date",
+                                                           "Accept-Language"}));
 }
 
 TEST_F(ServiceTest, E1LineDeciphersToTheCredentials) {
     SetCipherClock([] { return int64_t{1700000000123}; });
     std::string key;
     const int expectedNumber = PickKeyFromTableA(key);
-    service_->account_email_ = "a@b.c";
-    service_->password_ = "pa:ss";
-    service_->SetHeaders(kAuthBearer, "json");
-    const std::string auth = AuthorizationOf(service_->curl_.Headers());
+    service_->SetAccountEmail("a@b.c");
+    service_->SetPassword("pa:ss");
+    const std::string auth = AuthorizationLine(*service_);
     ASSERT_EQ(auth.rfind("E1:", 0), 0u) << auth;
     const size_t blank = auth.find(' ');
     EXPECT_EQ(std::stoi(auth.substr(3, blank - 3)), expectedNumber);
@@ -76,10 +92,9 @@ TEST_F(ServiceTest, E1LineDeciphersToTheCredentials) {
     ASSERT_TRUE(AesDecrypt(key.c_str(), cipher.toStdString(), out, &length));
     EXPECT_EQ(std::string(out.begin(), out.end()),
               QByteArray("a@b.c:pa:ss").toBase64().toStdString());
-    service_->curl_.Headers().clear();
 
-    service_->password_.clear();
-    service_->SetHeaders(kAuthBearer, "json");
-    EXPECT_EQ(service_->curl_.Headers().size(), 5u);
+    // Without a password there is no line to send.
+    service_->SetPassword(std::string());
+    EXPECT_EQ(service_->HeldBearerAuthorization(), "");
     SetCipherClock(nullptr);
 }

@@ -22,19 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ZNBService* g_service = nullptr;
-std::atomic<std::thread::id> g_lookupThread{};
-ZNBService* TestService() {
-    g_lookupThread = std::this_thread::get_id();
-    return g_service;
-}
 
 class KibanaSendQueueTest : public ServiceTest {
 protected:
     void SetUp() override {
         ServiceTest::SetUp();
-        g_service = service_.get();
-        Kibana::SetServiceLookup(&TestService);
         if (auto data = GetClientData().lock())
             data->SetSessionLogValues(SessionLogValues{});
         auto& cloud = cloudtest::CloudStandIn::Shared();
@@ -49,12 +41,10 @@ protected:
         SetSetting("CloudRegion", "US");
         ASSERT_TRUE(testsupport::OffGui([&] { return service_->ResolveRegionUrl(); }));
         cloud.Reset();
-        queue_.Open();
+        queue_.Open(service_.get());
     }
     void TearDown() override {
         testsupport::OffGui([&] { queue_.Close(5000ms); });
-        Kibana::SetServiceLookup(nullptr);
-        g_service = nullptr;
         ServiceTest::TearDown();
     }
     static std::vector<std::string> Referers() {
@@ -96,7 +86,8 @@ TEST_F(KibanaSendQueueTest, RecordsGoOutOnTheWorkerOnceEachInPostingOrder) {
         EXPECT_EQ(Sid(line), "box-1") << line;
     // The text is the record as it stood when posted.
     EXPECT_EQ(lines[1], quality.Format());
-    EXPECT_NE(g_lookupThread.load(), std::this_thread::get_id());
+    // Posted on the GUI thread: a request made there would fail this test
+    // through the thread check.
     EXPECT_EQ(connect.SendCount(), 1);
 }
 
@@ -134,7 +125,7 @@ TEST_F(KibanaSendQueueTest, AClosedQueueSendsNothingAndKeepsAOnceOnlyRecordForLa
     KibanaSession session;
     EXPECT_FALSE(queue_.Post(session, 1, computer));
     EXPECT_EQ(session.SendCount(), 0);
-    queue_.Open();
+    queue_.Open(service_.get());
     EXPECT_TRUE(queue_.Post(session, 1, computer));
     ASSERT_TRUE(testsupport::OffGui([&] { return queue_.WaitIdle(testsupport::kWaitLimit); }));
     const auto lines = Referers();
@@ -187,7 +178,8 @@ TEST_F(KibanaSendQueueTest, CloseEndsAfterItsDrainTimeWhileARequestIsStalled) {
 }
 
 TEST_F(KibanaSendQueueTest, WithoutAServiceClientTheTextIsCountedAsRefused) {
-    g_service = nullptr;
+    queue_.Close();
+    queue_.Open(nullptr);
     ST_SERVERBASE computer(0);
     KibanaSQI quality;
     const uint64_t refused = queue_.RefusedCount();

@@ -28,10 +28,6 @@ std::atomic<uint64_t> g_now{1000000};
 uint64_t FakeNow() {
     return g_now.load();
 }
-ZNBService* g_kibanaService = nullptr;
-ZNBService* KibanaService() {
-    return g_kibanaService;
-}
 
 // The line's pairs in order.
 std::vector<std::pair<std::string, std::string>> LinePairs(const std::string& line) {
@@ -83,8 +79,6 @@ protected:
         ServiceTest::SetUp();
         g_now = 1000000;
         Kibana::SetClock(&FakeNow);
-        g_kibanaService = service_.get();
-        Kibana::SetServiceLookup(&KibanaService);
         if (auto data = GetClientData().lock()) {
             data->SetTeams("", {});
             data->SetSessionLogValues(SessionLogValues{});
@@ -92,9 +86,12 @@ protected:
     }
     void TearDown() override {
         Kibana::SetClock(nullptr);
-        Kibana::SetServiceLookup(nullptr);
-        g_kibanaService = nullptr;
         ServiceTest::TearDown();
+    }
+    // Sends the record through the service as its owners do, off the GUI
+    // thread.
+    bool SendOffGui(Kibana& record, int kind, const ST_SERVERBASE& computer) {
+        return testsupport::OffGui([&] { return record.Send(service_.get(), kind, computer); });
     }
     // Points the service's statistics URL at the stand-in.
     void UseStandInStatistics() {
@@ -120,7 +117,7 @@ TEST_F(KibanaTest, AResetQualityRecordGivesTheExactLineAndTheStandInGetsIt) {
     computer.os = 0;
     const std::string expected = "v=1,et=2,ev=3.8.0.0,id=" + GetDeviceUuid() + ",os=6,ov=" + GetOsName() +
                                  ",oem=Corvantis,ssi=0,tid=0,tt=0,t=10,sp=1,sid=,ct=202,sv=,pi=0,wf=0,wb=0,r=,";
-    EXPECT_TRUE(testsupport::OffGui([&] { return record.Send(13, computer); }));
+    EXPECT_TRUE(SendOffGui(record, 13, computer));
     EXPECT_EQ(record.Format(), expected);
     auto log = cloudtest::CloudStandIn::Shared().LogOf("/survey");
     ASSERT_EQ(log.size(), 1u);
@@ -362,14 +359,14 @@ TEST_F(KibanaTest, OnceOnlyKindsSendOnceOthersEveryTime) {
     ST_SERVERBASE computer(0);
     for (int kind : {0, 1, 2, 8}) {
         KibanaConnect record;
-        EXPECT_TRUE(testsupport::OffGui([&] { return record.Send(kind, computer); }));
-        EXPECT_FALSE(testsupport::OffGui([&] { return record.Send(kind, computer); }));
+        EXPECT_TRUE(SendOffGui(record, kind, computer));
+        EXPECT_FALSE(SendOffGui(record, kind, computer));
         EXPECT_EQ(record.SendCount(), 1);
     }
     for (int kind : {4, 10, 12, 13}) {
         KibanaSQI record;
-        EXPECT_TRUE(testsupport::OffGui([&] { return record.Send(kind, computer); }));
-        EXPECT_TRUE(testsupport::OffGui([&] { return record.Send(kind, computer); }));
+        EXPECT_TRUE(SendOffGui(record, kind, computer));
+        EXPECT_TRUE(SendOffGui(record, kind, computer));
     }
     EXPECT_EQ(cloudtest::CloudStandIn::Shared().LogOf("/survey").size(), 12u);
 
@@ -398,7 +395,7 @@ TEST_F(KibanaTest, OnceOnlyKindsSendOnceOthersEveryTime) {
         const size_t sent = cloud.LogOf("/survey").size();
         const size_t before = failures();
         KibanaSQI quiet;
-        EXPECT_TRUE(testsupport::OffGui([&] { return quiet.Send(13, computer); }));
+        EXPECT_TRUE(SendOffGui(quiet, 13, computer));
         EXPECT_EQ(cloud.LogOf("/survey").size(), sent + 1);
         EXPECT_EQ(failures(), before + (row.logged ? 1u : 0u)) << LogText();
     }
@@ -428,7 +425,7 @@ TEST_F(KibanaTest, ASlowStatisticsHostStallsNoOtherRequest) {
     std::atomic<bool> sent{false};
     std::thread statistics([&] {
         KibanaSQI record;
-        record.Send(13, ST_SERVERBASE(0));
+        record.Send(service_.get(), 13, ST_SERVERBASE(0));
         sent = true;
     });
     ASSERT_TRUE(testsupport::WaitFor([&] { return cloud.LogOf("/survey").size() == 1; }));
@@ -464,9 +461,9 @@ TEST_F(KibanaTest, SelfHostedEditionSendsNothingButCounts) {
     SetSetting("host-line", true);
     ST_SERVERBASE computer(0);
     KibanaConnect record;
-    EXPECT_FALSE(testsupport::OffGui([&] { return record.Send(0, computer); }));
+    EXPECT_FALSE(SendOffGui(record, 0, computer));
     EXPECT_EQ(record.SendCount(), 1);
-    EXPECT_FALSE(testsupport::OffGui([&] { return record.Send(0, computer); }));
+    EXPECT_FALSE(SendOffGui(record, 0, computer));
     EXPECT_EQ(record.SendCount(), 1);
     EXPECT_TRUE(cloudtest::CloudStandIn::Shared().LogOf("/survey").empty());
     SetSetting("host-line", false);
@@ -477,7 +474,7 @@ TEST_F(KibanaTest, ALineBreakInAServiceTextCannotAddAHeader) {
     ST_SERVERBASE computer(0);
     computer.version = "1.0\r\nX-Injected: yes";
     KibanaSQI record;
-    EXPECT_TRUE(testsupport::OffGui([&] { return record.Send(13, computer); }));
+    EXPECT_TRUE(SendOffGui(record, 13, computer));
     auto log = cloudtest::CloudStandIn::Shared().LogOf("/survey");
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(cloudtest::HeaderOf(log[0], "X-Injected"), "<none>");

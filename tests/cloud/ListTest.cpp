@@ -218,7 +218,7 @@ TEST_F(ListTest, DetailReplyInLocalTimeAndReset) {
 
 TEST_F(ListTest, TeamReply) {
     auto data = GetClientData().lock();
-    service_->account_name_ = "me@x.y";
+    service_->SetAccountName("me@x.y");
     TeamRecord seed;
     seed.kind = 1;
     seed.name = "old";

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "RequestTestSupport.h"
+#include "common/DeviceIdentity.h"
 
 using namespace requesttest;
 
@@ -13,6 +14,15 @@ namespace {
 class LogsRequestTest : public RequestTest {
 protected:
     void SetSessionLog(int kind, uint64_t mode, bool flag, bool bit94) {
+        // The session log names the kind of the computer of the last token
+        // request.
+        QxsInstanceInfo computer;
+        computer.dev_uuid = "D-REMOTE";
+        computer.list_kind = kind == kServerKindOwn ? 0 : 2;
+        computer.share_token = kind == kServerKindSupport ? "123456789" : "";
+        computer.support_target = kind == kServerKindSupport;
+        Thrown([&] { service_->TokenInfoAPI(&computer); });
+
         auto store = GetClientData().lock();
         SessionLogValues values;
         values.session_id = 18446744073709551615ull;
@@ -24,7 +34,6 @@ protected:
         current.server.kind = kind;
         current.server.dev_uuid = "D-REMOTE";
         store->SetCurrentConnection(current);
-        service_->token_record_.server.kind = kind;
     }
 };
 
@@ -54,7 +63,7 @@ TEST_F(LogsRequestTest, SessionLogNamesTheSessionKind) {
         EXPECT_EQ(FormValue(e, "option"), c.option);
         EXPECT_EQ(FormValue(e, "progress"), "2");
         EXPECT_EQ(FormValue(e, "result"), "1");
-        EXPECT_EQ(FormValue(e, "qxc_dev_uuid"), service_->device_id_);
+        EXPECT_EQ(FormValue(e, "qxc_dev_uuid"), GetDeviceUuid());
         EXPECT_EQ(FormValue(e, "qxs_dev_uuid"), "D-REMOTE");
         EXPECT_EQ(FormValue(e, "session_id"), "18446744073709551615");
         EXPECT_EQ(HeaderOf(e, "Authorization"), "<none>");
@@ -76,8 +85,6 @@ TEST_F(LogsRequestTest, SessionLogWaitsThreeSecondsThenOnlyForTheRequest) {
     EXPECT_EQ(Thrown([&] { service_->UpdateSessionLog(); }), "");
     EXPECT_GE(timer.elapsed(), 4900);
     EXPECT_EQ(LogCount(timeoutLine), before + 1);
-    ASSERT_TRUE(service_->request_mutex_.try_lock());
-    service_->request_mutex_.unlock();
 
     // An error in time reaches the caller.
     cloud_->Queue({"POST", kApi + "/session", 200,

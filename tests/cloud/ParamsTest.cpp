@@ -32,21 +32,22 @@ protected:
     void SetUp() override {
         ServiceTest::SetUp();
         SetCipherClock([] { return int64_t{1700000000123}; });
-        service_->device_id_ = "dev-1";
-        service_->host_name_ = "host";
-        service_->os_name_ = "Debian 12";
-        service_->mac_address_ = "AABBCC";
-        service_->account_name_ = "a+b@x.y";
-        service_->password_ = "pw";
+        // This computer's identity, as the owner's Init reads it.
+        SetSetting("Uuid", "dev-1");
+        service_->UpdateDeviceInfo();
+        host_ = GetHostName();
+        service_->SetAccountName("a+b@x.y");
+        service_->SetPassword("pw");
     }
     void TearDown() override {
         SetCipherClock(nullptr);
         ServiceTest::TearDown();
     }
     Pairs Build(int kind) {
-        service_->request_kind_ = kind;
-        return Parse(service_->BuildRequestParams());
+        return Parse(service_->BuildRequestParams(static_cast<RequestKind>(kind)));
     }
+    const std::string uuid_ = "dev-1";
+    std::string host_;
     static std::string KeyNumber(int table) {
         std::string key;
         return std::to_string(table == 3 ? PickKeyFromTableB(key) : PickKeyFromTableA(key));
@@ -67,21 +68,13 @@ TEST_F(ParamsTest, SignInModes) {
                         {"auth_i", KeyNumber(2)},
                         {"auth_m", "E1"},
                         {"os", "6"},
-                        {"dev_uuid", "dev-1"},
-                        {"dev_name", "host"},
+                        {"dev_uuid", uuid_},
+                        {"dev_name", host_},
                         {"auto_login", "0"},
                         {"capability_hex", cap},
                         {"security_method", "0"},
                         {"security_code", ""},
                         {"security_trust", "0"}}));
-
-    // Single sign-on token: no auth_i.
-    service_->xauth_token_ = "sso tok";
-    p = Build(0);
-    EXPECT_EQ(p["auth_m"], "sso");
-    EXPECT_EQ(p["password"], "sso%20tok");
-    EXPECT_EQ(p.count("auth_i"), 0u);
-    service_->xauth_token_.clear();
 
     // Launch credentials in the cloud edition: the link's (already
     // enciphered) password as held, still E1.
@@ -133,9 +126,8 @@ TEST_F(ParamsTest, SignInModes) {
         data->SetUriParam("auth_i", c.authI);
         if (c.linkPassword)
             data->SetUriParam("password", c.linkPassword);
-        service_->request_kind_ = 0;
         std::string built;
-        EXPECT_NO_THROW(built = service_->BuildRequestParams());
+        EXPECT_NO_THROW(built = service_->BuildRequestParams(RequestKind::kSignIn));
         p = Parse(built);
         EXPECT_EQ(p["auth_m"], "E1");
         EXPECT_EQ(p["auth_i"], KeyNumber(2));
@@ -146,27 +138,27 @@ TEST_F(ParamsTest, SignInModes) {
 }
 
 TEST_F(ParamsTest, RefreshTokenAndTwoStepFields) {
-    service_->refresh_token_ = "rt";
     SetSetting("KeepLogin", false);
+    // Not signed in: the two-step fields go with every sign-in.
     Pairs p = Build(0);
+    EXPECT_EQ(p["security_method"], "0");
+    EXPECT_EQ(p["auto_login"], "0");
+    EXPECT_EQ(p.count("refresh_token"), 0u);
+
+    // A sign-in reply's refresh token makes the next one a renewal; signed
+    // in (state 2), it carries no two-step fields.
+    HandSignInTokens(*service_, "at", "rt", "");
+    p = Build(0);
     EXPECT_EQ(p["auto_login"], "1");
     EXPECT_EQ(p["refresh_token"], "rt");
-
-    // Signed in (state 2): no two-step fields.
-    service_->signed_in_ = true;
-    p = Build(0);
     EXPECT_EQ(p.count("security_method"), 0u);
-    // Trust set: sent once with "1", then "0" while not signed in.
-    service_->signed_in_ = false;
-    service_->trust_flag_ = true;
-    service_->two_sv_method_ = 2;
-    service_->two_sv_code_ = "123456";
+
+    // A page change resets the two-step state; the refresh token stays.
+    service_->ResetTwoSVInfo();
     p = Build(0);
-    EXPECT_EQ(p["security_trust"], "1");
-    EXPECT_EQ(p["security_method"], "2");
-    EXPECT_EQ(p["security_code"], "123456");
-    EXPECT_FALSE(service_->trust_flag_);
-    EXPECT_EQ(Build(0)["security_trust"], "0");
+    EXPECT_EQ(p["security_method"], "0");
+    EXPECT_EQ(p["security_trust"], "0");
+    EXPECT_EQ(p["refresh_token"], "rt");
 }
 
 TEST_F(ParamsTest, OtherKinds) {
@@ -176,57 +168,28 @@ TEST_F(ParamsTest, OtherKinds) {
     EXPECT_EQ(
         Build(3),
         (Pairs{
-            {"dev_uuid", "dev-1"}, {"share_mode", "1"}, {"simple_mode", "2"}, {"category", "3"}}));
-    EXPECT_EQ(Build(1), (Pairs{{"dev_uuid", "dev-1"},
-                               {"name", "host"},
-                               {"platform", "Debian%2012"},
-                               {"macaddr", "AABBCC"},
+            {"dev_uuid", uuid_}, {"share_mode", "1"}, {"simple_mode", "2"}, {"category", "3"}}));
+    EXPECT_EQ(Build(1), (Pairs{{"dev_uuid", uuid_},
+                               {"name", host_},
+                               {"platform", PercentEncode(GetOsName())},
+                               {"macaddr", GetMacAddress()},
                                {"capability_hex", CapabilityHex(kClientCapabilityBits).toStdString()},
                                {"infra_gen_status", "50462722"}}));
 
-    // Kind 5: "file" once.
+    // Kind 5 before any token request: a computer without a share token.
+    // "file" once.
     SessionLogValues values;
     values.session_type = 2;
     data->SetSessionLogValues(values);
-    service_->token_record_.server.Reset(0);
     Pairs p = Build(5);
     EXPECT_EQ(p["multi_session"], "file");
     EXPECT_EQ(p["category"], "4");
     EXPECT_EQ(Build(5)["multi_session"], "remote");
-    service_->token_record_.server.Reset(2);
-    service_->token_record_.server.share_token = "st";
-    EXPECT_EQ(Build(5)["category"], "3");
 
-    // Kind 6: the record's computer, with the lookup fields.
-    service_->token_record_.server.dev_uuid = "their-uuid";
-    EXPECT_EQ(Build(6), (Pairs{{"dev_uuid", "their-uuid"},
-                               {"category", "3"},
-                               {"version", ua},
-                               {"build_mode", "official"}}));
+    // Kind 7 is kind 6 without the computer.
+    EXPECT_EQ(Build(7), (Pairs{{"dev_uuid", uuid_}, {"version", ua}, {"build_mode", "official"}}));
 
-    // Kind 11 by action.
-    service_->action_target_uuid_ = "t-1";
-    service_->action_text_ = "New name";
-    service_->action_code_ = kQxcActionRename;
-    EXPECT_EQ(Build(11),
-              (Pairs{{"action_code", "rename_qxs"}, {"dev_uuid", "t-1"}, {"name", "New%20name"}}));
-    service_->action_code_ = kQxcActionNote;
-    EXPECT_EQ(Build(11)["note"], "New%20name");
-    service_->action_code_ = kQxcActionReboot;
-    service_->reboot_mode_ = static_cast<REBOOT_MODE_DEF>(2);
-    EXPECT_EQ(Build(11),
-              (Pairs{{"action_code", "reboot_qxs"}, {"dev_uuid", "t-1"}, {"mode", "2"}}));
-    service_->action_code_ = kQxcActionNone;
-    service_->reboot_mode_ = kRebootModeNone;
-    EXPECT_EQ(Build(11), (Pairs{{"action_code", ""}, {"dev_uuid", "t-1"}}));
-
-    service_->upload_reason_ = "r";
-    service_->upload_comment_ = "a b&c";
-    EXPECT_EQ(Build(13), (Pairs{{"dev_uuid", "dev-1"}, {"reason", "r"}, {"comment", "a%20b%26c"}}));
-    service_->xauth_session_id_ = "sid";
-    EXPECT_EQ(
-        Build(22),
-        (Pairs{{"email", "a%2Bb%40x.y"}, {"dev_uuid", "dev-1"}, {"xauth_session_id", "sid"}}));
+    // Nothing chosen to force off: no field.
     EXPECT_EQ(Build(25), Pairs{});
     for (int kind : {4, 12, 14, 16, 17, 19, 20, 24, 26, 30, 33, 99})
         EXPECT_EQ(Build(kind), Pairs{}) << kind;

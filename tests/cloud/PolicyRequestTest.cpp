@@ -59,7 +59,7 @@ TEST_F(PolicyRequestTest, RequestIsAJsonPutWithTheItemsThisClientKnows) {
     const std::string body = e.value("body").toString().toStdString();
     const QJsonObject sent = QJsonDocument::fromJson(QByteArray::fromStdString(body)).object();
     const QJsonObject expected = QJsonDocument::fromJson(QByteArray::fromStdString(
-        R"({"dev_uuid":")" + service_->device_id_ + R"(","readonly":false,"policy":{
+        R"({"dev_uuid":")" + GetDeviceUuid() + R"(","readonly":false,"policy":{
         "feature_control":{"share_screen":true,"qap_share_screen":true,"remote_stylus":true,
                            "notification":null},
         "ui_control":{"show_os_logon":true,"conn_bubble":{"show_remote_bubble":true,
@@ -159,8 +159,8 @@ TEST_F(PolicyRequestTest, GatewayIsStoredAndConnectedOnlyInTheCloudEdition) {
     EXPECT_FALSE(HasCall("ConnectWebsocket()"));
 
     MakeCloud();
-    service_->access_token_ = "AT-X";
-    service_->SetBaseUrl(cloud_->Url());
+    HandAccessToken(*service_, "AT-X");
+    service_->SetServerUrl(cloud_->Url());
     Reply(reply);
     ASSERT_TRUE(testsupport::OffGui([&] { return service_->PolicyQxc(); }));
     ASSERT_TRUE(WaitForCall("ConnectWebsocket()", testsupport::kWaitLimitMs));

@@ -75,7 +75,8 @@ TEST_F(ServiceTest, ActionTextsAndPolicyBody) {
     EXPECT_EQ(ZNBService::ActionCodeText(kQxcActionRename), "rename_qxs");
     EXPECT_EQ(ZNBService::ActionCodeText(kQxcActionUpgrade), "upgrade_qxs");
 
-    service_->device_id_ = "dev-7";
+    SetSetting("Uuid", "dev-7");
+    service_->UpdateDeviceInfo();
     const QJsonObject body =
         QJsonDocument::fromJson(QByteArray::fromStdString(service_->BuildPolicyQxcBody(false)))
             .object();

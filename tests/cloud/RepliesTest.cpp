@@ -40,8 +40,7 @@ TEST_F(ServiceTest, CommonErrorPathByCodeMessagesAndSignInState) {
         window_.Clear();
         window_.signedIn = c.signedIn;
         SetSetting("KeepLogin", c.keepLogin);
-        service_->access_token_ = "acc";
-        service_->relogin_pending_ = false;
+        HandAccessToken(*service_, "acc");
         int code = c.code;
         // The handler on this thread, so that nothing it queued can run yet.
         std::string thrown;
@@ -55,8 +54,7 @@ TEST_F(ServiceTest, CommonErrorPathByCodeMessagesAndSignInState) {
         EXPECT_TRUE(window_.Calls().empty());
         Pump();
         EXPECT_EQ(window_.Names(), c.calls);
-        EXPECT_EQ(service_->access_token_.empty(), c.tokenEmptied);
-        EXPECT_EQ(service_->relogin_pending_, c.tokenEmptied);
+        EXPECT_EQ(service_->PushAuthorization() == "Authorization: Bearer ", c.tokenEmptied);
     }
     int code = 20200;
     EXPECT_EQ(Thrown([&] { service_->CheckResult(Json("{}"), code); }), "");
@@ -85,7 +83,7 @@ TEST_F(ServiceTest, RefreshReplyRestartsTheTimerWithinRange) {
         service_->HandleRefreshTokenResult(Json(c.reply), code);
         // A direct call on the main window's own thread.
         EXPECT_EQ(window_.Names(), c.calls) << c.reply;
-        EXPECT_EQ(service_->access_token_, "n" + std::to_string(++n));
+        EXPECT_EQ(service_->PushAuthorization(), "Authorization: Bearer n" + std::to_string(++n));
     }
     // From another thread the call is queued to the window's thread.
     window_.Clear();
@@ -103,14 +101,13 @@ TEST_F(ServiceTest, RefreshReplyRestartsTheTimerWithinRange) {
 
 TEST_F(ServiceTest, SingleSignOnStartAndRegistration) {
     int code = 20200;
-    service_->xauth_url_ = "old";
     service_->HandleXAuthResult(Json(R"({"data":{"xauth_session_id":"s1","polling_interval":5}})"),
                                 code);
-    EXPECT_EQ(service_->xauth_session_id_, "s1");
-    EXPECT_EQ(service_->xauth_url_, "");
-    EXPECT_EQ(service_->xauth_polling_interval_, 5);
+    // The polls name the session the start reply gave.
+    EXPECT_NE(service_->BuildRequestParams(RequestKind::kXAuthResult).find("xauth_session_id=s1"),
+              std::string::npos);
 
-    service_->account_email_ = "me@x.y";
+    service_->SetAccountEmail("me@x.y");
     code = 41416;
     EXPECT_EQ(
         Thrown([&] { service_->HandleXAuthResult(Json(R"({"messages":["Use SSO"]})"), code); }),
@@ -135,8 +132,8 @@ TEST_F(ServiceTest, RegionCacheAndUuidResetChecks) {
     }
 
     EXPECT_FALSE(service_->CheckUuidReset());  // no device id
-    service_->device_id_ = "aaa";
     SetSetting("Uuid", "aaa");
+    service_->UpdateDeviceInfo();
     EXPECT_FALSE(service_->CheckUuidReset());
     // Another writer changes the file behind the shared settings object.
     {

@@ -52,7 +52,7 @@ protected:
         if (auto logger = GetLogger().Get())
             logger->sinks().push_back(capture_);
         MakeHostline();
-        service_->access_token_ = "AT-X";
+        HandAccessToken(*service_, "AT-X");
         cloud_->Reset();
     }
     void TearDown() override {

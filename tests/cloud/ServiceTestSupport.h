@@ -8,6 +8,7 @@
 #include "CloudFixtures.h"
 #include "OffGui.h"
 #include "RecordingMainWindow.h"
+#include "ServiceTokens.h"
 #include "cloud/ZNBService.h"
 #include "common/UserSettings.h"
 

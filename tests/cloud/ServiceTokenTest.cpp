@@ -1,6 +1,8 @@
 // The service token that opens a session: the request each kind of computer
 // makes, the record it fills, and the replies that must not start a session.
 #include "RequestTestSupport.h"
+#include "common/DeviceIdentity.h"
+#include "common/SystemQuery.h"
 
 using namespace requesttest;
 
@@ -42,7 +44,7 @@ TEST_F(ServiceTokenTest, EachKindOfComputerAsksByItsOwnIdentifier) {
         ASSERT_EQ(Thrown([&] { service_->GetServiceToken(&c.computer, out); }), "");
         const QJsonObject e = Only(kApi + c.path);
         EXPECT_EQ(QueryValue(e, "category"), c.category);
-        EXPECT_EQ(QueryValue(e, "dev_uuid"), service_->device_id_);
+        EXPECT_EQ(QueryValue(e, "dev_uuid"), GetDeviceUuid());
         EXPECT_EQ(HeaderOf(e, "Authorization"), "Bearer AT-X");
         const std::string id = c.path.substr(c.path.rfind('/') + 1);
         EXPECT_EQ(out.credential, "CRED-" + id);
@@ -188,7 +190,10 @@ TEST_F(ServiceTokenTest, RefusedRepliesFailTheConnection) {
     // The credential of the earlier computer is gone from the service, too.
     cloud_->Queue({"GET", kApi + "/service/D-0001", 200, R"({"result":20200})"});
     Thrown([&] { service_->TokenInfoAPI(&own); });
-    EXPECT_EQ(service_->service_token_.credential, "");
+    // The token list hands out the credential the service holds.
+    ConnectionInfo held;
+    ASSERT_EQ(Thrown([&] { service_->GetAllServiceTokens("D-0001", held); }), "");
+    EXPECT_EQ(held.credential, "");
 }
 
 // ---- Details and the token list ----
@@ -235,7 +240,10 @@ TEST_F(ServiceTokenTest, TokenListKeepsTheLastActiveToken) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         cloud_->Reset();
-        service_->token_record_.server.share_token = "KEEP";
+        // A session to a computer shared with this token came first.
+        const QxsInstanceInfo shared = Computer("D-KEEP", 2, "KEEP");
+        Thrown([&] { service_->TokenInfoAPI(&shared); });
+        cloud_->Reset();
         if (!c.tokens.empty())
             cloud_->Queue({"GET", kApi + "/services", 200,
                            R"({"result":20200,"data":{"service_tokens":)" + c.tokens + "}}"});
@@ -245,6 +253,8 @@ TEST_F(ServiceTokenTest, TokenListKeepsTheLastActiveToken) {
         EXPECT_EQ(out.server.dev_uuid, "D-0042");
         const QJsonObject e = Only(kApi + "/services");
         EXPECT_EQ(QueryValue(e, "dev_uuid"), "D-0042");
+        EXPECT_EQ(QueryValue(e, "category"), "3");  // the shared computer's
+        EXPECT_EQ(QueryValue(e, "version"), GetUserAgent());
         EXPECT_EQ(QueryValue(e, "build_mode"), "official");
     }
     cloud_->Queue({"GET", kApi + "/services", 200, R"({"result":30000})"});

@@ -7,6 +7,7 @@
 
 #include "OffGui.h"
 #include "ServiceTestSupport.h"
+#include "common/Formatting.h"
 #include "Wait.h"
 #include "constants/LookupConstants.h"
 #include "ServeEvents.h"
@@ -45,25 +46,33 @@ TEST_F(ServiceTest, BaseUrlReadWhileTheAddressIsTyped) {
 
 TEST_F(ServiceTest, TwoStepStateAndCredentials) {
     EXPECT_EQ(service_->GetTwoSVState(), 1);
-    service_->signed_in_ = true;
+    // A sign-in reply with tokens: signed in, until a page change resets it.
+    service_->SetAccountEmail("a@b.c");
+    HandSignInTokens(*service_, "", "r", "au");
     EXPECT_EQ(service_->GetTwoSVState(), 2);
-    service_->trust_flag_ = true;
-    EXPECT_EQ(service_->GetTwoSVState(), 3);
-    service_->two_sv_code_ = "123456";
     service_->ResetTwoSVInfo();
     EXPECT_EQ(service_->GetTwoSVState(), 1);
-    EXPECT_EQ(service_->two_sv_code_, "");
 
-    service_->t1_cache_ = "t1";
-    service_->refresh_token_ = "r";
-    service_->access_token_ = "a";
-    service_->auth_token_ = "au";
-    service_->xauth_token_ = "x";
+    // A bearer request without an access token fills the T1 cache.
+    service_->SetHeaders(kAuthBearer, "json");
+    HandAccessToken(*service_, "a");
+    EXPECT_EQ(service_->HeldBearerAuthorization(), "Authorization: Bearer a");
+    const auto refreshSent = [&] {
+        for (const auto& piece :
+             SplitString(service_->BuildRequestParams(RequestKind::kRefreshToken), "&"))
+            if (piece.rfind("refresh_token=", 0) == 0)
+                return piece.substr(14);
+        return std::string("<none>");
+    };
+    EXPECT_EQ(refreshSent(), "r");
+
+    // Every token goes at the sign-out, the T1 cache too: with no password
+    // held either, there is no Authorization line left to send, and a
+    // renewal has no refresh token.
     service_->ClearCredentials();
-    for (const LockedValue<std::string>* s :
-         {&service_->t1_cache_, &service_->refresh_token_, &service_->access_token_,
-          &service_->auth_token_, &service_->xauth_token_})
-        EXPECT_EQ(s->Get(), "");
+    EXPECT_EQ(service_->HeldBearerAuthorization(), "");
+    EXPECT_EQ(service_->PushAuthorization(), "Authorization: Bearer ");
+    EXPECT_EQ(refreshSent(), "");
 }
 
 TEST_F(ServiceTest, CancelLoginWakesAWaiter) {
@@ -81,7 +90,8 @@ TEST_F(ServiceTest, CancelLoginWakesAWaiter) {
 }
 
 TEST_F(ServiceTest, TwoStepDialogBlocksTheWorkerUntilItReturns) {
-    service_->two_sv_message_ = "Enter code";
+    // The message of a sign-in reply that asks for a code.
+    service_->HandleSignInAPIResult(Json(R"({"result":41405,"messages":["Enter code"]})"), 41405);
     std::atomic<bool> returned{false};
     std::thread worker([&] {
         service_->ShowTwoSV();

@@ -207,8 +207,11 @@ TEST_F(CommandLineTest, AnAutoTestRunIsConsoleWorkUntilItEnds) {
     std::string given;
     std::function<void()> finish;
     QPointer<QObject> run;
-    SetAutoTestRunner([&](const std::string& path, std::function<void()> done) {
+    bool handedWindow = true;
+    SetAutoTestRunner([&](const std::string& path, IMainWindowHost* window,
+                          std::function<void()> done) {
         given = path;
+        handedWindow = window != nullptr;
         auto owner = std::make_unique<QObject>();
         run = owner.get();
         finish = std::move(done);
@@ -216,6 +219,8 @@ TEST_F(CommandLineTest, AnAutoTestRunIsConsoleWorkUntilItEnds) {
     });
     EXPECT_FALSE(RunWords({"auto_test", "/tmp/p.json"}).proceed);
     EXPECT_EQ(given, "/tmp/p.json");
+    // No main window is up: the run makes its own.
+    EXPECT_FALSE(handedWindow);
     EXPECT_TRUE(ConsoleWorkRunning());
     bool idle = false;
     SetConsoleWorkIdleCall([&] { idle = true; });

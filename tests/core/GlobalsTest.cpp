@@ -35,7 +35,6 @@ QApplication& App() {
 
 TEST(ProcessValues, EmptyBeforeTheyAreSet) {
     EXPECT_EQ(GetMainWindow(), nullptr);
-    EXPECT_EQ(GetMainWindowService(), nullptr);
     EXPECT_EQ(GetAppDir(), "");
     SetAppDir("/some/folder");
     EXPECT_EQ(GetAppDir(), "/some/folder");
@@ -83,13 +82,11 @@ TEST_F(HostlineTest, StubWindowTitleFollowsEditionAndRegistersItself) {
             testsupport::ClosedAtScopeEnd closing(window);
             EXPECT_EQ(window.windowTitle().toStdString(), c.title) << c.settings;
             EXPECT_EQ(GetMainWindow(), &window);
-            EXPECT_EQ(GetMainWindowService(), window.Service());
-            EXPECT_TRUE(window.Service()->account_name_.empty());
+            EXPECT_TRUE(window.Service()->AccountName().isEmpty());
             EXPECT_FALSE(window.IsSignedIn());
         }
         // A destroyed window is never handed out.
         EXPECT_EQ(GetMainWindow(), nullptr);
-        EXPECT_EQ(GetMainWindowService(), nullptr);
     }
 }
 

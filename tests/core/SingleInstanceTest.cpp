@@ -172,7 +172,6 @@ TEST(SingleInstanceGuard, SpoiledBlockIsRecoveredAfterTheWait) {
     bytes[145] = 0x34;
     ASSERT_TRUE(spoiled.unlock());
 
-    SingleApplication::SetRecoveryWaitMs(300);
     static int argc = 1;
     static char program[] = "core_tests";
     static char* argv[] = {program, nullptr};
@@ -183,7 +182,7 @@ TEST(SingleInstanceGuard, SpoiledBlockIsRecoveredAfterTheWait) {
     // loaded the machine.
     testsupport::QueueFreeClock own;
     const auto ownStart = own.Now();
-    SingleApplication app(argc, argv, true, SingleApplication::PerUser, 1000, data);
+    SingleApplication app(argc, argv, true, SingleApplication::PerUser, 1000, data, 300);
     EXPECT_GE(timer.elapsed(), 300);
     EXPECT_LT(own.Now() - ownStart, std::chrono::milliseconds(5000));
     EXPECT_EQ(app.blockName(), name);

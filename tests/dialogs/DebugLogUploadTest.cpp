@@ -146,7 +146,6 @@ TEST_F(DebugLogUploadTest, HangingReportIsStoppedAndTwoUploadsRunOneAfterTheOthe
     // The report hangs a minute without writing anything, so the outcome is
     // the same whether the limit stops it before or after the shell started
     // (a loaded machine may not start it within the limit at all).
-    DebugLogUpload::SetReportTimeLimitMs(500);
     Script("#!/bin/sh\nsleep 60 &\nwait\n");
     QElapsedTimer timer;
     timer.start();
@@ -154,10 +153,10 @@ TEST_F(DebugLogUploadTest, HangingReportIsStoppedAndTwoUploadsRunOneAfterTheOthe
     // the thread sanitizer, which would then take the hand-over of each
     // outcome for a race.
     auto firstRun = std::async(std::launch::async, [&] {
-        return DebugLogUpload::Run(service_.get(), DebugLogUpload::kReasonUser);
+        return DebugLogUpload::Run(service_.get(), DebugLogUpload::kReasonUser, 500);
     });
     auto secondRun = std::async(std::launch::async, [&] {
-        return DebugLogUpload::Run(service_.get(), DebugLogUpload::kReasonService);
+        return DebugLogUpload::Run(service_.get(), DebugLogUpload::kReasonService, 500);
     });
     const DebugLogUpload::Outcome first = firstRun.get();
     const DebugLogUpload::Outcome second = secondRun.get();
@@ -168,7 +167,6 @@ TEST_F(DebugLogUploadTest, HangingReportIsStoppedAndTwoUploadsRunOneAfterTheOthe
     EXPECT_TRUE(second.Succeeded()) << second.error;
     EXPECT_EQ(first.listed, second.listed);
     EXPECT_EQ(CountRequests("PUT", "/api/varnek/v3/upload_log"), 2u);
-    DebugLogUpload::SetReportTimeLimitMs(30000);
 }
 
 TEST_F(DebugLogUploadTest, DialogShowsTheOutcomeAndKeepsItAcrossClosing) {

@@ -24,6 +24,7 @@
 #include "common/CrossThread.h"
 #include "CloudFixtures.h"
 #include "RecordingMainWindow.h"
+#include "ServiceTokens.h"
 #include "cloud/ZNBService.h"
 #include "common/UserSettings.h"
 #include "core/ClientData.h"
@@ -113,8 +114,8 @@ protected:
         window_.signedIn = true;
         SetMainWindow(&window_);
         service_->Init();
-        service_->access_token_ = "AT-X";
-        service_->account_name_ = QString::fromStdString(kAccount);
+        HandAccessToken(*service_, "AT-X");
+        service_->SetAccountName(QString::fromStdString(kAccount));
         cloud_->Reset();
         boxTimer_.setInterval(15);
         QObject::connect(&boxTimer_, &QTimer::timeout, [this] { AnswerBox(); });

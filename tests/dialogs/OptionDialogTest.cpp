@@ -79,7 +79,8 @@ protected:
         return out;
     }
     QPointer<OptionDialog> Open(ZNBService* service = nullptr) {
-        QPointer<OptionDialog> d(new OptionDialog(nullptr, service ? service : service_.get()));
+        QPointer<OptionDialog> d(
+            new OptionDialog(nullptr, service ? service : service_.get(), &window_));
         d->show();
         return d;
     }
@@ -153,7 +154,7 @@ TEST_F(OptionDialogTest, SessionDefaultsAreWrittenWhenPicked) {
 TEST_F(OptionDialogTest, SignedOutAndTeamFeaturesDecideWhatIsOffered) {
     ZNBService signedOut;
     signedOut.SetMainWindow(&window_, [] { return false; });
-    signedOut.account_name_ = QString::fromStdString(kAccount);
+    signedOut.SetAccountName(QString::fromStdString(kAccount));
     auto d = Open(&signedOut);
     EXPECT_TRUE(Child<QCheckBox>(d, "checkBox_enable_quic")->isHidden());
     EXPECT_TRUE(Child<QCheckBox>(d, "checkBox_enable_quic_qap")->isHidden());

@@ -22,7 +22,7 @@ namespace {
 class QapDialogTest : public DialogTest {
 protected:
     std::unique_ptr<QapDialog> Make() {
-        auto dialog = std::make_unique<QapDialog>(nullptr, service_.get());
+        auto dialog = std::make_unique<QapDialog>(nullptr, service_.get(), &window_);
         dialog->show();
         return dialog;
     }

@@ -1043,11 +1043,6 @@ TEST_F(SettingWindowTest, ClosedWindowsStayHiddenAndLeaveNoThreadOnceReleased) {
     w->close();
 }
 
-ZNBService* g_statsService = nullptr;
-ZNBService* StatsService() {
-    return g_statsService;
-}
-
 // The cloud edition with the stand-in as the region's statistics host, so
 // the window's record really goes out; undone at the end of the test.
 class StatisticsRoute {
@@ -1066,15 +1061,11 @@ public:
         settings->Remove(QStringLiteral("CloudRegion"));
         resolved = testsupport::OffGui([&] { return service.ResolveRegionUrl(); }) &&
                    service.StatisticsUrl() == cloud.Url("/survey");
-        g_statsService = &service;
-        Kibana::SetServiceLookup(&StatsService);
-        KibanaSendQueue::Instance().Open();
+        KibanaSendQueue::Instance().Open(&service);
     }
     ~StatisticsRoute() {
         // Closed as the program's close closes it, off the GUI thread.
         testsupport::OffGui([] { KibanaSendQueue::Instance().Close(std::chrono::seconds(10)); });
-        Kibana::SetServiceLookup(nullptr);
-        g_statsService = nullptr;
     }
     bool resolved = false;
 };

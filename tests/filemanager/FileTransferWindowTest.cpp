@@ -112,12 +112,15 @@ protected:
         window->InitFileSession();
         return window;
     }
-    // Options of a window that drives `manager` from the start.
+    // Options of a window that drives `manager` from the start, under the
+    // main window the test made (if any).
     FileTransferWindow::Options WithManager() {
         FileTransferWindow::Options options;
         options.fileManager = manager;
+        options.mainWindow = mainWindow_;
         return options;
     }
+    IMainWindowHost* mainWindow_ = nullptr;
     template <class T>
     T* Find(const char* name) {
         return window->findChild<T*>(QLatin1String(name));
@@ -302,6 +305,7 @@ TEST_F(WindowFixture, DirectionalControl) {
 TEST_F(WindowFixture, StopAndLostConnectionOffSession) {
     QXC_MainWindow main;
     testsupport::ClosedAtScopeEnd closing(main);
+    mainWindow_ = &main;
     manager = std::make_shared<FileManager>(wire, 5);
     window = new FileTransferWindow(computer, nullptr, WithManager());
     window->SetFileSessionState(FileTransferWindow::kStateStarted);
@@ -348,6 +352,7 @@ TEST_F(WindowFixture, StopLeavesEverythingDisabled) {
 TEST_F(WindowFixture, StopAndLostConnectionStopTheSessionOnTheReaper) {
     QXC_MainWindow main;
     testsupport::ClosedAtScopeEnd closing(main);
+    mainWindow_ = &main;
     for (const bool lost : {false, true}) {
         SCOPED_TRACE(lost);
         auto session = fmtest::ScriptedOffSession::Make(ConnectionInfo());
@@ -375,6 +380,7 @@ TEST_F(WindowFixture, StopAndLostConnectionStopTheSessionOnTheReaper) {
 TEST_F(WindowFixture, InSessionStopSendsNothingMore) {
     QXC_MainWindow main;
     testsupport::ClosedAtScopeEnd closing(main);
+    mainWindow_ = &main;
     InSession();
     Shares({'C'});
     const size_t before = wire->Count();

@@ -666,8 +666,12 @@ TEST_F(ComputerList, AListReplyThatCrossesASignOutNeverReachesTheNextAccount) {
     // gets its turn, the slow reply has been handled, and whatever it sent
     // to the window is queued before this thread's sentinel.
     std::atomic<bool> replied{false};
+    ZNBService* service = window_->Service();
     std::thread turn([&] {
-        std::lock_guard<IoMutex> lock(window_->Service()->request_mutex_);
+        try {
+            service->SessionLogAPI();
+        } catch (const std::string&) {
+        }
         replied = true;
     });
     ASSERT_TRUE(WaitFor([&] { return replied.load(); }));

@@ -13,6 +13,8 @@
 #include <QMessageBox>
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 
 #include "GuiHeartbeat.h"
@@ -363,7 +365,12 @@ TEST_F(ConnectParts, OkOrClosingThePromptSendsNothing) {
     }
     Pump(300);
     EXPECT_TRUE(cloud_->LogOf(kApi + "/force_disconn_qxc").empty());
-    EXPECT_TRUE(window_->Service()->force_disconnect_uuid_.empty());
+    // Nothing was chosen: a force-disconnect now names no client.
+    testsupport::OffGui([&] { return window_->Service()->ForceDisconnectQxc(); });
+    ASSERT_EQ(cloud_->LogOf(kApi + "/force_disconn_qxc").size(), 1u);
+    EXPECT_EQ(cloudtest::FormValue(cloud_->LogOf(kApi + "/force_disconn_qxc").front(),
+                                   "qxc_dev_uuid"),
+              "<none>");
 }
 
 TEST_F(ConnectParts, NoReadableTimeSendsTheRequestWithoutAClient) {
@@ -397,7 +404,6 @@ TEST_F(ConnectParts, AFailedDisconnectDoesNotEndItsClientAtALaterPrompt) {
     ASSERT_TRUE(WaitFor([&] { return cloud_->LogOf(path).size() == 1; }));
     ASSERT_TRUE(WaitFor([&] { return ErrorTexts().find("Try later") != std::string::npos; }))
         << ErrorTexts();
-    EXPECT_EQ(window_->Service()->force_disconnect_uuid_, "");
     // A later prompt, for another computer, names no client it can choose:
     // its request must not end C-B.
     OnModal([](QWidget* modal) {
@@ -511,21 +517,40 @@ protected:
         setenv("FAKE_EVINCE_PIDS", (work_ + "/viewers").c_str(), 1);
         setenv("FAKE_XDOTOOL_FILE", (work_ + "/xdotool-args").c_str(), 1);
         setenv("FAKE_XDOTOOL_SLEEP_FILE", (work_ + "/xdotool-sleep").c_str(), 1);
+        // The window asks the test's answer when the test gave one, else
+        // libxdo's.
+        clocks_.activeWindowPid = [this]() -> int64_t {
+            std::function<int64_t()> answer;
+            {
+                std::lock_guard<std::mutex> lock(answerMutex_);
+                answer = answer_;
+            }
+            return answer ? answer() : QXC_MainWindow::ActiveWindowPid();
+        };
         MakeWindow();
+    }
+    // Which process owns the active window, as the window is told from now.
+    void AnswerActiveWindow(std::function<int64_t()> answer) {
+        std::lock_guard<std::mutex> lock(answerMutex_);
+        answer_ = std::move(answer);
     }
     void TearDown() override {
         for (pid_t pid : ViewerPids())
             viewers_.push_back(pid);
         ConnectParts::TearDown();
     }
+
+private:
+    std::mutex answerMutex_;
+    std::function<int64_t()> answer_;
 };
 
 TEST_F(Printing, ActiveViewerGetsTheShortcutAndThePathStaysOneArgument) {
     const std::string folder = work_ + "/job folder";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     const std::string path = folder + "/print $(touch " + work_ + "/ran) job.pdf";
-    // The seam answers "the viewer's window is active".
-    window_->SetActiveWindowPidProbe([this]() -> int64_t {
+    // The answer is "the viewer's window is active".
+    AnswerActiveWindow([this]() -> int64_t {
         const std::vector<pid_t> pids = ViewerPids();
         return pids.empty() ? 0 : pids.back();
     });
@@ -547,7 +572,7 @@ TEST_F(Printing, InactiveViewerGetsNothing) {
     // other window" and "no window".
     std::vector<int64_t> answers{getpid(), 0};
     size_t asked = 0;
-    window_->SetActiveWindowPidProbe([&]() -> int64_t {
+    AnswerActiveWindow([&]() -> int64_t {
         return asked < answers.size() ? answers[asked++] : 0;
     });
     window_->OpenPrintDialog_slot(work_ + "/a.pdf");
@@ -562,7 +587,7 @@ TEST_F(Printing, RealXdoWithoutWindowManagerSendsNothing) {
     // Xvfb has no window manager, so no window is the active one; the probe
     // only counts the real question.
     int asked = 0;
-    window_->SetActiveWindowPidProbe([&]() -> int64_t {
+    AnswerActiveWindow([&]() -> int64_t {
         ++asked;
         return QXC_MainWindow::ActiveWindowPid();
     });
@@ -596,7 +621,7 @@ std::string NewPrintJob(const std::string& parent, const std::string& name) {
 }
 
 TEST_F(Printing, AJobEndsWithItsViewerAndTakesItsDocumentAlong) {
-    window_->SetActiveWindowPidProbe([]() -> int64_t { return 0; });
+    AnswerActiveWindow([]() -> int64_t { return 0; });
     const std::string first = NewPrintJob(work_, "one");
     const std::string second = NewPrintJob(work_, "two");
     EXPECT_EQ(printjobs::Jobs().Waiting(), 2u);
@@ -636,7 +661,7 @@ TEST_F(Printing, TheGuiThreadNeverWaitsForTheViewerOrTheShortcut) {
     // Written to a file: the window's threads are running, and the
     // environment is not changed under them.
     WriteFile(work_ + "/xdotool-sleep", "3");
-    window_->SetActiveWindowPidProbe([this]() -> int64_t {
+    AnswerActiveWindow([this]() -> int64_t {
         const std::vector<pid_t> pids = ViewerPids();
         return pids.empty() ? 0 : pids.back();
     });
@@ -713,7 +738,7 @@ TEST_F(ConnectParts, SavedCredentialsTable) {
                      " data=" + (row.keepLoginData ? "1" : "0") +
                      " setting=" + (row.keepLoginSetting ? "1" : "0"));
         LinkWindow& w = MakeLinkWindow();
-        w.Service()->account_name_ = QStringLiteral("me@example.com");
+        w.Service()->SetAccountName(QStringLiteral("me@example.com"));
         auto s = settings();
         for (const char* key : kAccountKeys) {
             for (const char* account : {"me@example.com", "other@example.com"}) {
@@ -763,7 +788,7 @@ TEST_F(ConnectParts, LogOutRemovesTheSavedCredentials) {
     MakeWindow();
     SignIn();
     auto s = settings();
-    const QString account = window_->Service()->account_name_;
+    const QString account = window_->Service()->AccountName();
     for (const char* key : kAccountKeys)
         s->SetValue(UserSettings::ComputerKey(account, QString::fromLatin1(key),
                                               QStringLiteral("D-1")),

@@ -314,7 +314,9 @@ TEST_F(ConnectRequests, TheFileWindowsRemoteSessionButtonConnectsItsComputer) {
     SessionLogValues values = data->GetSessionLogValues();
     values.session_type = 2;
     data->SetSessionLogValues(values);
-    auto* files = new FileTransferWindow(computer, window_.get());
+    FileTransferWindow::Options options;
+    options.mainWindow = window_.get();
+    auto* files = new FileTransferWindow(computer, window_.get(), options);
     files->show();
     auto* button = files->findChild<QToolButton*>(QStringLiteral("toolButton_remote_session"));
     ASSERT_NE(button, nullptr);
@@ -340,6 +342,7 @@ TEST_F(ConnectRequests, SignOutDuringTheFileWindowsRetriesLeavesNoFileSession) {
     FileTransferWindow::Options options;
     options.offSession = session;
     options.retryPauseMs = 300;
+    options.mainWindow = window_.get();
     QxsInstanceInfo computer;
     computer.dev_uuid = "D-0007";
     computer.name = "Computer D-0007";

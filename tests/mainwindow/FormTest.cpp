@@ -211,7 +211,6 @@ TEST_F(Form, LearnMoreLinkAndWindowRegistration) {
     EXPECT_EQ(GetMainWindow(), nullptr);
     MakeWindow();
     EXPECT_EQ(GetMainWindow(), window_.get());
-    EXPECT_EQ(GetMainWindowService(), window_->Service());
     EXPECT_EQ(window_->Service()->parent(), window_.get());
     const QString link = ui().label_DetailedZNB->text();
     EXPECT_TRUE(link.contains(QStringLiteral("href=\"") + kUrlLoginLearnMore + "\"")) << link.toStdString();

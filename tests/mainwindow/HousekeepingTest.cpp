@@ -16,6 +16,7 @@
 #include <QTreeView>
 
 #include "MainWindowTestSupport.h"
+#include "ServiceTokens.h"
 #include "GuiHeartbeat.h"
 #include "WidgetChecks.h"
 #include "cloud/AutoUpdater.h"
@@ -69,11 +70,11 @@ protected:
 };
 
 TEST_F(Housekeeping, PolicyTimerKeepsOneConnectionOverRepeatedStarts) {
+    clocks_.policyIntervalMs = 100;
     MakeWindow();
     // Only the ticks are counted here, not the requests they lead to.
     QObject::disconnect(window_.get(), &QXC_MainWindow::policyQxcSignal, window_.get(),
                         &QXC_MainWindow::PolicyQxc);
-    window_->SetPolicyIntervalMs(100);
     QSignalSpy ticks(&window_->PolicyTimer(), &QTimer::timeout);
     QSignalSpy policy(window_.get(), &QXC_MainWindow::policyQxcSignal);
     // Two sign-ins start the timer twice: still one request per tick.
@@ -106,9 +107,10 @@ TEST_F(Housekeeping, StartUpCheckFollowsTheStoredHour) {
             Hostline();
         else
             Cloud();
-        SetSetting("LastCheckUpdate", QVariant::fromValue<qulonglong>(CurrentHour()));
+        // Nothing due while the window starts: its own check stays out.
+        SetSetting("LastCheckUpdate", QVariant::fromValue<qulonglong>(now));
+        clocks_.hours = [now] { return now; };
         MakeWindow();
-        window_->SetHourClock([now] { return now; });
         if (c.stored)
             SetSetting("LastCheckUpdate", QVariant::fromValue<qulonglong>(*c.stored));
         else
@@ -135,9 +137,11 @@ TEST_F(Housekeeping, StartUpCheckFollowsTheStoredHour) {
 
 TEST_F(Housekeeping, AFailedStartUpCheckIsTriedADayLater) {
     Cloud();
-    MakeWindow();
     uint64_t now = 500000;
-    window_->SetHourClock([&now] { return now; });
+    clocks_.hours = [&now] { return now; };
+    // Nothing due while the window starts: its own check stays out.
+    SetSetting("LastCheckUpdate", QVariant::fromValue<qulonglong>(now));
+    MakeWindow();
     settings()->Remove(QStringLiteral("LastCheckUpdate"));
     cloud_->Queue({"GET", kApi + "/check_update", 500, R"({"result":50000})"});
     size_t before = UpdateChecks();
@@ -245,7 +249,7 @@ TEST_F(Housekeeping, ANewUpdateReplyDuringADownloadEndsTheOldOne) {
 
 TEST_F(Housekeeping, SignOutClosesDialogsButNotErrorBoxes) {
     MakeWindow();
-    auto* options = new OptionDialog(window_.get(), window_->Service());
+    auto* options = new OptionDialog(window_.get(), window_->Service(), window_.get());
     QxsInstanceInfo computer;
     computer.dev_uuid = "D-SET";
     computer.name = "Settings PC";
@@ -269,7 +273,7 @@ TEST_F(Housekeeping, SignOutAndQuitWithASlowSettingsRequestNeverStallTheGuiThrea
     // sign-in.
     Hostline();
     MakeWindow();
-    window_->Service()->access_token_ = "AT-X";
+    HandAccessToken(*window_->Service(), "AT-X");
     const std::string path = kApi + "/servers/D-SLOW";
     cloudtest::QueuedReply slow;
     slow.method = "GET";
@@ -303,7 +307,7 @@ TEST_F(Housekeeping, ASlowPolicyReplyNeverStallsTheGuiThread) {
     // sign-in.
     Hostline();
     MakeWindow();
-    window_->Service()->access_token_ = "AT-X";
+    HandAccessToken(*window_->Service(), "AT-X");
     cloudtest::QueuedReply slow;
     slow.method = "PUT";
     slow.path = kApi + "/policy_qxc";

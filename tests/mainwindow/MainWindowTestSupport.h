@@ -117,10 +117,11 @@ protected:
     void Hostline(bool untrusted = false) { cloud_->WriteHostlineIni(untrusted); }
     void Cloud() { cloud_->WriteCloudIni(); }
     // `pauses`: the clock of the push channel's pauses (null: the steady one).
+    // The window's clocks are `clocks_` as the test set them.
     QXC_MainWindow& MakeWindow(bool headless = false, SessionMgr::Makers sessionMakers = {},
                                std::shared_ptr<IPauseClock> pauses = nullptr) {
-        window_.reset(
-            new QXC_MainWindow(nullptr, headless, std::move(sessionMakers), std::move(pauses)));
+        window_.reset(new QXC_MainWindow(nullptr, headless, std::move(sessionMakers),
+                                         std::move(pauses), clocks_));
         window_->show();
         return *window_;
     }
@@ -153,6 +154,7 @@ protected:
     size_t SignIns() { return cloud_->LogOf(kApi + "/user/verify").size(); }
 
     cloudtest::CloudStandIn* cloud_ = nullptr;
+    MainWindowClocks clocks_;
     std::unique_ptr<QXC_MainWindow, CloseThenDelete> window_;
 };
 

@@ -119,12 +119,15 @@ TEST_F(Pages, PasswordIsSavedEncipheredOnlyWithTheBoxTickedAndOverFiveBytes) {
     ui().lineEdit_password->setText("longer-secret");
     DecryptFromBase64(Setting("PC").toString().toStdString(), plain);
     EXPECT_EQ(plain, "longer-secret");
-    // Unticking forgets it and empties the field.
+    // With an account typed, the held password makes the E1 line.
+    ui().lineEdit_account->setText("me@example.com");
+    EXPECT_EQ(window_->Service()->HeldBearerAuthorization().rfind("Authorization: E1:", 0), 0u);
+    // Unticking forgets it and empties the field, and the service's copy.
     ui().checkBox_keepLogin->setChecked(false);
     EXPECT_FALSE(HasSetting("PC"));
     EXPECT_FALSE(HasSetting("KeepLogin"));
     EXPECT_TRUE(ui().lineEdit_password->text().isEmpty());
-    EXPECT_EQ(window_->Service()->password_, "");
+    EXPECT_EQ(window_->Service()->HeldBearerAuthorization(), "");
 }
 
 TEST_F(Pages, KeepLoginBoxesExcludeEachOther) {
@@ -148,11 +151,11 @@ TEST_F(Pages, AccountFieldsFollowIntoServiceAndSettingsAndPagesSwitch) {
     MakeWindow();
     ui().lineEdit_account->setText("me@example.com");
     EXPECT_EQ(Setting("Account").toString(), "me@example.com");
-    EXPECT_EQ(window_->Service()->account_email_, "me@example.com");
+    EXPECT_EQ(window_->Service()->AccountName(), "me@example.com");
     window_->SwitchLoginPage();
     EXPECT_EQ(ui().mainUiPage->currentIndex(), 2);
     EXPECT_EQ(ui().lineEdit_accountSingleLogin->text(), "sso@example.com");
-    EXPECT_EQ(window_->Service()->account_email_, "sso@example.com");
+    EXPECT_EQ(window_->Service()->AccountName(), "sso@example.com");
     window_->SwitchLoginPage("given@example.com");
     EXPECT_EQ(ui().mainUiPage->currentIndex(), 0);
     EXPECT_EQ(ui().lineEdit_account->text(), "given@example.com");

@@ -19,6 +19,7 @@
 #include "HeldPauses.h"
 #include "MainWindowTestSupport.h"
 #include "OffGui.h"
+#include "common/DeviceIdentity.h"
 #include "common/SystemQuery.h"
 #include "core/ClientData.h"
 #include "common/Logger.h"
@@ -80,8 +81,8 @@ protected:
     // Signs in and waits for the push connection the first policy reply
     // opens.
     void SignInAndConnect(int restartWaitMs = 200, std::shared_ptr<IPauseClock> pauses = nullptr) {
+        clocks_.restartWaitMs = restartWaitMs;
         MakeWindow(false, {}, std::move(pauses));
-        window_->SetRestartWaitMs(restartWaitMs);
         cloudtest::QueuedReply features;
         features.method = "GET";
         features.path = kApi + "/features";
@@ -113,7 +114,7 @@ protected:
         EXPECT_TRUE(e.value("accepted").toBool()) << QJsonDocument(e).toJson().toStdString();
         EXPECT_EQ(HeaderValues(e, "User-Agent"), std::vector<std::string>{GetUserAgent()});
         EXPECT_EQ(HeaderValues(e, "X-VN-DevUUID"),
-                  std::vector<std::string>{window_->Service()->device_id_});
+                  std::vector<std::string>{GetDeviceUuid()});
         EXPECT_EQ(HeaderValues(e, "Authorization"), std::vector<std::string>{"Bearer AT-1"});
         EXPECT_EQ(HeaderValues(e, "Host"), std::vector<std::string>{"localhost"});
         // libwebsockets 4.1 writes the scheme before the Origin host.
@@ -193,7 +194,7 @@ TEST_F(PushChannel, SigningOutDuringTheWaitStartsNothing) {
 
 TEST_F(PushChannel, PushedMessages) {
     SignInAndConnect();
-    const std::string me = window_->Service()->device_id_;
+    const std::string me = GetDeviceUuid();
     const std::string upper = QString::fromStdString(me).toUpper().toStdString();
     struct Case {
         std::string name;
@@ -256,7 +257,7 @@ TEST_F(PushChannel, PushedMessages) {
 // wait for it.
 TEST_F(PushChannel, EndingThePushDuringASlowPushedUploadNeverStallsTheGuiThread) {
     SignInAndConnect();
-    const std::string me = window_->Service()->device_id_;
+    const std::string me = GetDeviceUuid();
     cloudtest::QueuedReply slow;
     slow.method = "POST";
     slow.path = kApi + "/upload_log";
@@ -278,8 +279,8 @@ TEST_F(PushChannel, EndingThePushDuringASlowPushedUploadNeverStallsTheGuiThread)
 }
 
 TEST_F(PushChannel, RefusedGateways) {
+    clocks_.restartWaitMs = 60000;
     MakeWindow();
-    window_->SetRestartWaitMs(60000);
     auto data = GetClientData().lock();
     struct Case {
         std::string name;
@@ -312,8 +313,8 @@ TEST_F(PushChannel, RefusedGateways) {
 TEST_F(PushChannel, AGatewayThatLosesItsTlsBetweenAttemptsGetsNoConnection) {
     // The pauses between connect attempts end when the test says.
     auto pauses = std::make_shared<testsupport::HeldPauses>();
+    clocks_.restartWaitMs = 60000;
     MakeWindow(false, {}, pauses);
-    window_->SetRestartWaitMs(60000);
     // A plain listener where the changed address points: whatever reaches
     // it would carry the bearer token in the clear.
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -349,8 +350,8 @@ TEST_F(PushChannel, AGatewayThatLosesItsTlsBetweenAttemptsGetsNoConnection) {
 // connection, over and over: the error handler's reference never becomes
 // the last one on the reporting thread, and nothing races.
 TEST_F(PushChannel, AnErrorReportRacingTheEndOfTheConnectionIsHarmless) {
+    clocks_.restartWaitMs = 60000;
     MakeWindow();
-    window_->SetRestartWaitMs(60000);
     for (int round = 0; round < 300; ++round) {
         // Ended off the GUI thread, as the program's close ends it.
         testsupport::OffGui([] { ResetWebSocket(); });
@@ -371,8 +372,8 @@ TEST_F(PushChannel, AnErrorReportRacingTheEndOfTheConnectionIsHarmless) {
 }
 
 TEST_F(PushChannel, GiveUpOnANeverConnectedSocketSchedulesNothing) {
+    clocks_.restartWaitMs = 50;
     MakeWindow();
-    window_->SetRestartWaitMs(50);
     ResetWebSocket();
     GetWebSocket();  // a fresh object: its restart flag is still set
     window_->onWsError(WebSocket::kErrorAttemptsUsedUp);

@@ -82,7 +82,10 @@ TEST_F(ServiceStall, TokenRenewalsWaitOnAWorkerAndAreNotStartedTwice) {
         ASSERT_TRUE(WaitFor([&] { return WorkersDone(); }));
         Pump(50);
         EXPECT_EQ(cloud_->LogOf(row.path).size(), before + 1);
-        EXPECT_TRUE(WaitFor([&] { return window_->Service()->access_token_ == row.token; }));
+        EXPECT_TRUE(WaitFor([&] {
+            return window_->Service()->HeldBearerAuthorization() ==
+                   "Authorization: Bearer " + row.token;
+        }));
     }
     EXPECT_TRUE(ErrorBoxes().empty()) << ErrorTexts();
 }

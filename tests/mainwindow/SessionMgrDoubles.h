@@ -15,6 +15,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "Wait.h"
 #include "filemanager/ProgramFileTransfer.h"
 #include "mainwindow/ISessionMgrHost.h"
 #include "mainwindow/SessionMgr.h"
@@ -71,8 +73,10 @@ public:
     }
 
     CallLog* log = nullptr;
-    // Checked in the calls that must run with the manager's mutex free.
-    std::mutex* managerMutex = nullptr;
+    // A reading of the manager's tables, made from another thread in the
+    // calls that must run with the manager's lock free: one that cannot get
+    // its turn while the call runs counts it.
+    std::function<void()> readManager;
     std::atomic<int> callsWithMutexHeld{0};
 
     // Script.
@@ -167,13 +171,17 @@ private:
             throw std::runtime_error(std::string("scripted failure in ") + step);
     }
     void CheckFree() {
-        if (!managerMutex)
+        if (!readManager)
             return;
-        if (managerMutex->try_lock())
-            managerMutex->unlock();
-        else
+        // A reader blocked by a lock held across this call gets its turn
+        // only after the call returns: it is kept, not waited for, then.
+        auto reading = std::async(std::launch::async, readManager).share();
+        if (reading.wait_for(testsupport::kWaitLimit) != std::future_status::ready)
             ++callsWithMutexHeld;
+        std::lock_guard<std::mutex> lock(scriptMutex);
+        readings_.push_back(std::move(reading));
     }
+    std::vector<std::shared_future<void>> readings_;
 };
 
 // A session window that records the calls the manager makes through the
@@ -322,6 +330,7 @@ public:
         return mgr && mgr->IsSessionWindowActive(session);
     }
     QMetaObject::Connection OnLogout(QObject*, std::function<void()>) override { return {}; }
+    IMainWindowHost* MainWindowHost() override { return nullptr; }
 
 private:
     CallLog* log_;

@@ -46,7 +46,7 @@ protected:
         SessionMgr::Makers makers;
         makers.session = [this](const ConnectionInfo& info, ISessionHost* window) {
             auto s = FakeSession::Make(info, window, &log_);
-            s->managerMutex = &mgr_->Mutex();
+            s->readManager = [this] { mgr_->SessionEntryCount(); };
             if (script_)
                 script_(*s);
             std::lock_guard<std::mutex> lock(made_mutex_);

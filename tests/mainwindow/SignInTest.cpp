@@ -256,7 +256,7 @@ TEST_F(TwoStep, CancelCloseButtonAndEscapeEndTheSignInWithoutTokens) {
         ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn(); }, testsupport::kWaitLimitMs));
         Pump(200);
         EXPECT_TRUE(ActionsOff());
-        EXPECT_EQ(window_->Service()->access_token_, "");
+        EXPECT_EQ(window_->Service()->PushAuthorization(), "Authorization: Bearer ");
         EXPECT_EQ(ui().btn_login->text(), "Log In");
         window_.reset();
         cloud_->Reset();
@@ -356,12 +356,7 @@ TEST_F(SignIn, TypingWhileRequestsAreBuiltGivesEachRequestAWholeAccount) {
     std::vector<std::string> accounts;
     std::thread worker([&] {
         while (!stop.load()) {
-            std::string params;
-            {
-                std::lock_guard<IoMutex> lock(service->request_mutex_);
-                service->request_kind_ = 0;
-                params = service->BuildRequestParams();
-            }
+            const std::string params = service->BuildRequestParams(RequestKind::kSignIn);
             const std::string authorization = service->HeldBearerAuthorization();
             const size_t at = params.find("email=");
             const size_t end = params.find('&', at);

@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "MainWindowTestSupport.h"
+#include "common/DeviceIdentity.h"
 #include "SessionMgrDoubles.h"
 #include "TestSupport.h"
 #include "cloud/QxsListInfo.h"
@@ -147,7 +148,7 @@ public:
     void ForceSignOut() {
         cloud_->Queue({"PUT", kApi + "/policy_qxc", 200,
                        R"({"result":20200,"commands":{"force_logoff":true},"messages":null})"});
-        cloud_->Push(R"({"dev_uuid":")" + window_->Service()->device_id_ +
+        cloud_->Push(R"({"dev_uuid":")" + GetDeviceUuid() +
                      R"(","commands":{"update_policy":true}})");
     }
 
@@ -173,7 +174,9 @@ public:
             return nullptr;
         file_manager_ = std::make_shared<FileManager>(file_wire_, 0);
         file_session_ = fmtest::SessionOver(file_manager_, computer_.dev_uuid);
-        auto* files = new FileTransferWindow(file_session_, computer_, screen);
+        FileTransferWindow::Options options;
+        options.mainWindow = window_.get();
+        auto* files = new FileTransferWindow(file_session_, computer_, screen, options);
         files->show();
         files->InitFileSession();
         auto* shares = new FM_ParamShares;

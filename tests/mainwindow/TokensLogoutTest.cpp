@@ -7,6 +7,9 @@
 #include <mutex>
 
 #include "MainWindowTestSupport.h"
+#include "ServiceTokens.h"
+#include "common/DeviceIdentity.h"
+#include "common/Formatting.h"
 #include "common/Abandoned.h"
 #include "common/CrossThread.h"
 #include "core/ClientData.h"
@@ -25,6 +28,15 @@ std::string Tokens(int accessTtl, double refreshTtl) {
            std::to_string(accessTtl) + R"(,"refresh_token_ttl":)" +
            std::to_string(static_cast<long long>(refreshTtl)) +
            R"(},"auth_token":"AUTH-1","name":"U"}}})";
+}
+
+// The refresh token a renewal would send now ("" for none).
+std::string RefreshTokenSent(ZNBService& service) {
+    for (const auto& piece :
+         SplitString(service.BuildRequestParams(RequestKind::kRefreshToken), "&"))
+        if (piece.rfind("refresh_token=", 0) == 0)
+            return piece.substr(14);
+    return "<none>";
 }
 
 class Timers : public MainWindowTest {
@@ -71,9 +83,10 @@ TEST_F(Timers, AccessTokenIsRenewedAtNinetyPercentOfItsLifetimeAndReArmed) {
 
 TEST_F(Timers, ImmediateRefreshRenewsOnceAndSetsTheDeadlineASecondAhead) {
     Hostline();
+    clocks_.epochMs = [this] { return now_; };
     MakeWindow();
-    window_->SetClock([this] { return now_; });
-    window_->Service()->refresh_token_ = "RT-1";
+    // A sign-in reply left the refresh token the renewal sends.
+    HandSignInTokens(*window_->Service(), "", "RT-1", "");
     window_->UpdateRefreshToken_slot(0);
     EXPECT_EQ(window_->RefreshDeadline(), now_ + 1000);
     EXPECT_TRUE(window_->DeadlineTimer().isActive());
@@ -84,13 +97,14 @@ TEST_F(Timers, ImmediateRefreshRenewsOnceAndSetsTheDeadlineASecondAhead) {
     QMetaObject::invokeMethod(window_.get(), "DeadlineCheck");
     Pump(300);
     EXPECT_EQ(Renewals(), 1u);
-    EXPECT_EQ(window_->Service()->refresh_token_, "RT-2");
+    // The renewal's reply (AT-2/RT-2) is the one held.
+    EXPECT_EQ(window_->Service()->HeldBearerAuthorization(), "Authorization: Bearer AT-2");
 }
 
 TEST_F(Timers, ThirtyDayRefreshLifetimeIsClampedAndTheDeadlineKeptIn64Bits) {
     Hostline();
+    clocks_.epochMs = [this] { return now_; };
     MakeWindow();
-    window_->SetClock([this] { return now_; });
     SignIn(Tokens(3600, 2592000));
     ASSERT_TRUE(WaitFor([&] { return window_->RefreshTokenTimer().isActive(); }));
     EXPECT_EQ(window_->RefreshTokenTimer().interval(), 2147483647);
@@ -181,6 +195,11 @@ class RecordingWindow : public QXC_MainWindow {
 public:
     using QXC_MainWindow::QXC_MainWindow;
     std::vector<std::string> steps;
+    // The access token the service holds now, as the push channel sends it.
+    std::string HeldToken() {
+        const std::string line = Service()->PushAuthorization();
+        return line.substr(line.rfind(' ') + 1);
+    }
 
 protected:
     void CloseChildDialogs() override { steps.push_back("CloseChildDialogs"); }
@@ -200,7 +219,7 @@ protected:
                         " qap=" + Form()->lineEdit_qap->text().toStdString());
     }
     void ClearListRecord() override {
-        steps.push_back("ClearListRecord token=" + Service()->access_token_.Get());
+        steps.push_back("ClearListRecord token=" + HeldToken());
         QXC_MainWindow::ClearListRecord();
     }
     void ClearSavedCredentials(bool keepPwd) override {
@@ -210,7 +229,7 @@ protected:
     void UnlinkQxc() override {
         steps.push_back(std::string("UnlinkQxc actions=") +
                         (Form()->action_Log_out->isEnabled() ? "1" : "0") +
-                        " token=" + Service()->access_token_.Get());
+                        " token=" + HeldToken());
         QXC_MainWindow::UnlinkQxc();
     }
 };
@@ -326,7 +345,7 @@ TEST_F(Logout, UnlinkOnlyWithFeatureBit31AndAFailureIsOnlyLogged) {
         Hostline();
         MakeWindow();
         GetClientData().lock()->SetTeamFeatureBits(c.bits);
-        const std::string path = kApi + "/unlink_qxc/" + window_->Service()->device_id_;
+        const std::string path = kApi + "/unlink_qxc/" + GetDeviceUuid();
         if (c.status != 200)
             cloud_->Queue({"DELETE", path, c.status, R"({"result":50000,"messages":["no"]})"});
         window_->Logout(false);
@@ -345,12 +364,12 @@ TEST_F(Logout, TheServiceAcceptsTheUnlinkOfTheSignedInAccount) {
     MakeWindow();
     SignIn();
     GetClientData().lock()->SetTeamFeatureBits("80000000");
-    const std::string path = kApi + "/unlink_qxc/" + window_->Service()->device_id_;
+    const std::string path = kApi + "/unlink_qxc/" + GetDeviceUuid();
     window_->Logout(false);
     ASSERT_TRUE(WaitFor([&] { return cloud_->LogOf(path).size() == 1; }, testsupport::kWaitLimitMs));
     EXPECT_EQ(cloudtest::HeaderOf(cloud_->LogOf(path)[0], "Authorization"), "Bearer AT-1");
     EXPECT_FALSE(window_->IsSignedIn());
-    EXPECT_EQ(window_->Service()->access_token_, "");
+    EXPECT_EQ(window_->Service()->PushAuthorization(), "Authorization: Bearer ");
 }
 
 // The service answers the unlink slowly, and a request of the account is
@@ -363,7 +382,7 @@ TEST_F(Logout, SignOutDuringASlowUnlinkDoesNotStallTheGuiThread) {
     SignIn();
     GetClientData().lock()->SetTeamFeatureBits("80000000");
     ZNBService* service = window_->Service();
-    const std::string path = kApi + "/unlink_qxc/" + service->device_id_;
+    const std::string path = kApi + "/unlink_qxc/" + GetDeviceUuid();
     cloud_->Queue({"GET", kApi + "/features", 200, R"({"result":20200,"data":{}})", 3.0});
     cloud_->Queue({"DELETE", path, 200, R"({"result":20200})", 3.0});
     // The sign-in asked for the features too: the task's request is the
@@ -384,14 +403,14 @@ TEST_F(Logout, SignOutDuringASlowUnlinkDoesNotStallTheGuiThread) {
     testsupport::GuiHeartbeat beat;
     window_->Logout(false);
     EXPECT_FALSE(window_->IsSignedIn());
-    EXPECT_EQ(service->access_token_, "");
+    EXPECT_EQ(service->PushAuthorization(), "Authorization: Bearer ");
     ASSERT_TRUE(WaitFor([&] { return cloud_->LogOf(path).size() == 1; }, testsupport::kWaitLimitMs));
     ASSERT_TRUE(WaitFor([&] { return featuresDone.load() && window_->Workers().Running() == 0; },
                         testsupport::kWaitLimitMs));
     EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
     EXPECT_EQ(cloudtest::HeaderOf(cloud_->LogOf(path)[0], "Authorization"), "Bearer AT-1");
     // The worker left the cleared credentials as they were.
-    EXPECT_EQ(service->access_token_, "");
+    EXPECT_EQ(service->PushAuthorization(), "Authorization: Bearer ");
     EXPECT_TRUE(ErrorBoxes().empty()) << ErrorTexts();
 }
 
@@ -400,13 +419,12 @@ TEST_F(Logout, TheServiceKeepsNoCredentialOfTheOldAccount) {
     MakeWindow();
     SignIn();
     ZNBService* s = window_->Service();
-    s->xauth_token_ = "XT-old";
     window_->Logout(false);
-    EXPECT_EQ(s->access_token_, "");
-    EXPECT_EQ(s->refresh_token_, "");
-    EXPECT_EQ(s->auth_token_, "");
-    EXPECT_EQ(s->xauth_token_, "");
-    EXPECT_EQ(s->password_, "");
+    // No token, cached line or password to build an Authorization line from
+    // (the account's e-mail text stays), and no refresh token to renew with.
+    EXPECT_EQ(s->HeldBearerAuthorization(), "");
+    EXPECT_EQ(s->PushAuthorization(), "Authorization: Bearer ");
+    EXPECT_EQ(RefreshTokenSent(*s), "");
     // The next single sign-on starts without the old account's bearer token.
     cloud_->Reset();
     ui().btn_singleLoginChoice->click();
@@ -481,11 +499,9 @@ TEST_F(Logout, ClosingWaitsForTheSignInAndPoolTasksAndNeverStallsTheGuiThread) {
 // once, and the GUI thread never waits meanwhile.
 TEST_F(Logout, ACloseKillsTheRequestsStillRunningAtItsAbandonTime) {
     Hostline();
+    clocks_.close.abandonRequestsMs = 300;
     MakeWindow();
     SignIn();
-    QXC_MainWindow::CloseTimings timings;
-    timings.abandonRequestsMs = 300;
-    window_->SetCloseTimings(timings);
     cloud_->Queue({"GET", kApi + "/features", 200, kMainTeam, 0, false, false, {}, {}, 1, false,
                    "features"});
     ZNBService* service = window_->Service();
@@ -535,11 +551,9 @@ TEST_F(Logout, ASignOutDueWhileTheWindowClosesNeverRuns) {
 // to wait for it.
 TEST_F(Logout, WorkThatDoesNotEndByTheDeadlineIsLeftAndTheCloseGoesThrough) {
     Hostline();
+    clocks_.close.abandonRequestsMs = 100;
+    clocks_.close.giveUpMs = 500;
     MakeWindow();
-    QXC_MainWindow::CloseTimings timings;
-    timings.abandonRequestsMs = 100;
-    timings.giveUpMs = 500;
-    window_->SetCloseTimings(timings);
     std::mutex mutex;
     std::condition_variable wake;
     bool release = false;

@@ -22,7 +22,7 @@ TEST_F(ViewOptions, WithNothingStoredRowsAreNormalWithTheStarAndTheFullList) {
     Hostline();
     ASSERT_FALSE(HasSetting("ViewShowFavorites"));
     MakeWindow();
-    ASSERT_TRUE(window_->Service()->account_name_.empty());
+    ASSERT_TRUE(window_->Service()->AccountName().isEmpty());
     EXPECT_FALSE(window_->ViewCompact());
     EXPECT_FALSE(window_->ViewDeviceName());
     EXPECT_EQ(window_->ViewUserDisplayMode(), 0);
@@ -45,7 +45,7 @@ TEST_F(ViewOptions, RowOptionsAreStoredUnderTheAccountAndLoadedAtStart) {
     Hostline();
     settings()->SetValue("Account", "a@example.com");
     MakeWindow();
-    ASSERT_EQ(window_->Service()->account_name_, "a@example.com");
+    ASSERT_EQ(window_->Service()->AccountName(), "a@example.com");
     ui().actionShow_Compact_View->trigger();
     ui().actionShow_Device_Name->trigger();
     ui().actionShow_Notes->trigger();
@@ -100,7 +100,7 @@ TEST_F(ViewOptions, UserDisplaySubmenuKeepsExactlyOneEntryChecked) {
 TEST_F(ViewOptions, ListModeIsStoredAtTheTopLevelAndSharesTheKeyWithoutAnAccount) {
     Hostline();
     MakeWindow();
-    ASSERT_TRUE(window_->Service()->account_name_.empty());
+    ASSERT_TRUE(window_->Service()->AccountName().isEmpty());
     ListMenu()[1]->trigger();
     EXPECT_TRUE(window_->FavoritesListMode());
     EXPECT_TRUE(Setting("ViewShowFavorites").toBool());

@@ -141,8 +141,13 @@ TEST_F(UtilitiesTest, EnvironmentExpansion) {
 }
 
 TEST_F(UtilitiesTest, IdsWrapToOneNeverZero) {
-    Globals_resetIdForTest(65534);
-    EXPECT_EQ(Globals_getId(), 65535);
+    // One full turn of the counter from wherever earlier tests left it.
+    uint16_t id = Globals_getId();
+    for (int taken = 0; id != 65535 && taken < 65536; ++taken) {
+        ASSERT_NE(id, 0);
+        id = Globals_getId();
+    }
+    ASSERT_EQ(id, 65535);
     EXPECT_EQ(Globals_getId(), 1);
     EXPECT_EQ(Globals_getId(), 2);
 }

@@ -68,6 +68,8 @@ const char* const kComputer = "dev-1";  // the session's remote computer (MakeIn
 class StatsRecorder : public ISessionStatsSender {
 public:
     explicit StatsRecorder(const ST_SERVERBASE& computer) : computer_(computer) {}
+    // The statistics service client the records go through; null: none.
+    void SetService(ZNBService* service) { service_ = service; }
     void Send(Kibana& record, int kind) override {
         if (kind != 4)
             return;
@@ -76,7 +78,7 @@ public:
             results_.push_back(int(record.GetValue(10)));
             threads_.push_back(std::this_thread::get_id());
         }
-        record.Send(kind, computer_);
+        record.Send(service_.load(), kind, computer_);
     }
     std::vector<int> DeviceResults() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -89,13 +91,12 @@ public:
 
 private:
     const ST_SERVERBASE computer_;
+    std::atomic<ZNBService*> service_{nullptr};
     std::mutex mutex_;
     std::vector<int> results_;
     std::vector<std::thread::id> threads_;
 };
 
-ZNBService* g_statisticsService = nullptr;
-ZNBService* StatisticsService() { return g_statisticsService; }
 
 // Hears the manager's list answers for a session id that no session uses,
 // to learn the scenario device's hardware id before any session exists.
@@ -201,8 +202,7 @@ protected:
         settings->SetValue("CloudRegion", "US");
         ASSERT_TRUE(testsupport::OffGui([&] { return service_->ResolveRegionUrl(); }));
         ASSERT_EQ(service_->StatisticsUrl(), cloud.Url("/survey"));
-        g_statisticsService = service_.get();
-        Kibana::SetServiceLookup(&StatisticsService);
+        stats_->SetService(service_.get());
         cloud.Reset();
         LoginInfo login;
         login.account_name = kAccount;
@@ -228,8 +228,8 @@ protected:
                 mgr_->Stop();
             mgr_.reset();
         });
-        Kibana::SetServiceLookup(nullptr);
-        g_statisticsService = nullptr;
+        if (stats_)
+            stats_->SetService(nullptr);
         service_.reset();
         agent_.reset();
         relay_.reset();

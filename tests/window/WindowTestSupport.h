@@ -68,6 +68,7 @@ public:
     QMetaObject::Connection OnLogout(QObject* context, std::function<void()> onLogout) override {
         return connect(this, &RecordingMainWindow::LogoutSignal, context, std::move(onLogout));
     }
+    IMainWindowHost* MainWindowHost() override { return nullptr; }
 
 signals:
     // As the application's main window says when the user signs out.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "SignInTestSupport.h"
+#include "common/DeviceIdentity.h"
 
 using namespace signintest;
 using cloudtest::HeaderOf;
@@ -22,7 +23,7 @@ TEST_F(DispatchTest, EachKindHasItsMethodPathAndAuthorization) {
     MakeCloud();
     ASSERT_TRUE(testsupport::OffGui([&] { return service_->ResolveRegionUrl(); }));
     cloud_->Reset();
-    service_->access_token_ = "AT-X";
+    HandAccessToken(*service_, "AT-X");
 
     const std::vector<KindCase> cases = {
         {RequestKind::kSignIn, "PUT", kApi + "/user/verify", 1, false},
@@ -51,7 +52,7 @@ TEST_F(DispatchTest, EachKindHasItsMethodPathAndAuthorization) {
     for (const auto& c : cases) {
         // Replies do not matter here; unknown routes answer 404.
         Thrown([&] { service_->RunRequest(c.kind); });
-        service_->access_token_ = "AT-X";  // a reply may have changed it
+        HandAccessToken(*service_, "AT-X");  // a reply may have changed it
     }
 
     const std::vector<QJsonObject> log = cloud_->Log();
@@ -60,7 +61,7 @@ TEST_F(DispatchTest, EachKindHasItsMethodPathAndAuthorization) {
         const KindCase& c = cases[i];
         const QJsonObject& e = log[i];
         const std::string path =
-            c.path.empty() ? kApi + "/unlink_qxc/" + service_->device_id_ : c.path;
+            c.path.empty() ? kApi + "/unlink_qxc/" + GetDeviceUuid() : c.path;
         SCOPED_TRACE("kind " + std::to_string(static_cast<int>(c.kind)));
         EXPECT_EQ(e.value("method").toString().toStdString(), c.method);
         EXPECT_EQ(e.value("path").toString().toStdString(), path);
@@ -68,7 +69,7 @@ TEST_F(DispatchTest, EachKindHasItsMethodPathAndAuthorization) {
             EXPECT_EQ(e.value("has_query").toBool(), c.query == 1);
         }
         EXPECT_EQ(HeaderOf(e, "Authorization"), c.bearer ? "Bearer AT-X" : "<none>");
-        EXPECT_EQ(HeaderOf(e, "X-VN-DevUUID"), service_->device_id_);
+        EXPECT_EQ(HeaderOf(e, "X-VN-DevUUID"), GetDeviceUuid());
     }
     // An empty parameter text still leaves the "?".
     const QJsonObject team = log[13];
@@ -80,12 +81,10 @@ TEST_F(DispatchTest, LogUploadSendsTheSessionCodeAsTextNotAsAFile) {
     testsupport::TempDir dir;
     const std::string file = dir / "log.tar.gz";
     testsupport::WriteFile(file, "packed logs");
-    service_->upload_url_ = cloud_->Url("/upload");
-    service_->upload_file_ = file;
-    service_->upload_session_code_ = "@/etc/hostname";
-    service_->access_token_ = "AT-X";
+    HandAccessToken(*service_, "AT-X");
     cloud_->Queue({"POST", "/upload", 200, R"({"result":20200})"});
-    EXPECT_EQ(Thrown([&] { service_->UploadLog(); }), "");
+    EXPECT_TRUE(testsupport::OffGui(
+        [&] { return service_->UploadLog("@/etc/hostname", cloud_->Url("/upload"), file); }));
 
     const auto log = Requests("/upload");
     ASSERT_EQ(log.size(), 1u);
@@ -124,7 +123,7 @@ TEST_F(DispatchTest, RegistrationRepliesFollowTheCommonRules) {
         {"500 without JSON", 500, "<html>oops</html>", false, kGeneric, ""},
     };
     MakeHostline();
-    service_->access_token_ = "AT-1";
+    HandAccessToken(*service_, "AT-1");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         window_.Clear();
@@ -155,7 +154,7 @@ TEST_F(DispatchTest, UntrustedSelfHostedServerAsksTheUserAndEndsQuietly) {
 
     // Any other request to that server is a failure the caller sees.
     window_.Clear();
-    service_->access_token_ = "AT-1";
+    HandAccessToken(*service_, "AT-1");
     EXPECT_EQ(Thrown([&] { service_->QxsListAPI(); }), kGeneric);
     Pump();
     EXPECT_FALSE(HasCall("ShowIgnoreCert()"));

@@ -59,7 +59,7 @@ TEST_F(GenerationsTest, ReProbeWalksDownAndSignsOutWhenNothingAnswers) {
 
 TEST_F(GenerationsTest, ReProbeMovesToTheGenerationThatAnswers) {
     MakeCloud();
-    service_->access_token_ = "AT-1";
+    HandAccessToken(*service_, "AT-1");
     ASSERT_TRUE(service_->UpdateInfraGenStatus(Status(4, 2, 0)));
     cloud_->MarkDead("/gl-g4");
     testsupport::OffGui([&] { service_->ReProbe(kLookupStandard); });

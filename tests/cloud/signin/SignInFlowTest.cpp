@@ -124,8 +124,9 @@ TEST_F(SignInFlowTest, WithoutAnAccountNoLookupIsSentAndUSIsUsed) {
 
     // A headless run reports to the test endpoint instead.
     SetSetting("TestStatisticsUrl", "https://127.0.0.1:9/test-survey");
-    service_->headless_ = true;
-    service_->SetBaseUrl({});
+    MakeService();
+    service_->SetHeadless(true);
+    service_->SetAccount("", "");
     ASSERT_TRUE(testsupport::OffGui([&] { return service_->ResolveRegionUrl(); }));
     EXPECT_EQ(service_->StatisticsUrl(), "https://127.0.0.1:9/test-survey");
 }

@@ -45,7 +45,7 @@ protected:
     void MakeService() {
         auto idle = std::make_unique<testsupport::HeldTimer>();
         idle_ = idle.get();
-        service_ = std::make_unique<ZNBService>(nullptr, std::move(idle));
+        service_ = std::make_unique<ZNBService>(nullptr, std::move(idle), loginWait_);
         service_->SetMainWindow(&window_, [this] { return window_.signedIn.load(); });
         window_.service = service_.get();
         service_->Init();
@@ -140,6 +140,8 @@ protected:
 
     cloudtest::CloudStandIn* cloud_ = nullptr;
     RecordingMainWindow window_;
+    // The sign-in's wait of the service MakeService makes next.
+    ZNBService::LoginWait loginWait_;
     std::unique_ptr<ZNBService> service_;
     testsupport::HeldTimer* idle_ = nullptr;  // the service's idle timer
 };

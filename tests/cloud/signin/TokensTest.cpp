@@ -7,6 +7,7 @@
 #include <QWindow>
 
 #include "SignInTestSupport.h"
+#include "common/DeviceIdentity.h"
 #include "Wait.h"
 #include "ServeEvents.h"
 
@@ -37,9 +38,9 @@ TEST_F(TokensTest, AccessTokenRenewalAndRefreshSignIn) {
     const QJsonObject refresh = Requests(kApi + "/refresh_token").at(0);
     EXPECT_EQ(HeaderOf(refresh, "Authorization"), "Bearer AT-1");
     EXPECT_EQ(FormValue(refresh, "email"), "user@example.com");
-    EXPECT_EQ(FormValue(refresh, "dev_uuid"), service_->device_id_);
+    EXPECT_EQ(FormValue(refresh, "dev_uuid"), GetDeviceUuid());
     EXPECT_EQ(FormValue(refresh, "refresh_token"), "RT-1");
-    EXPECT_EQ(service_->access_token_, "AT-2");
+    EXPECT_EQ(service_->HeldBearerAuthorization(), "Authorization: Bearer AT-2");
     EXPECT_EQ(window_.Names(), std::vector<std::string>{"UpdateAccessToken_slot(3240000)"});
 
     cloud_->Reset();
@@ -52,7 +53,7 @@ TEST_F(TokensTest, AccessTokenRenewalAndRefreshSignIn) {
 TEST_F(TokensTest, RefusedRefreshTokenFallsBackToTheAccountOnce) {
     MakeHostline();
     SignedIn();
-    service_->refresh_token_ = "RT-bad";
+    HandSignInTokens(*service_, "", "RT-bad", "");
     // A second sign-in that waited for the mutex the first one holds would
     // never return.
     auto done = std::async(std::launch::async, [this] { service_->SignInAPI(); });
@@ -63,7 +64,10 @@ TEST_F(TokensTest, RefusedRefreshTokenFallsBackToTheAccountOnce) {
     EXPECT_EQ(QueryValue(verifies[0], "refresh_token"), "RT-bad");
     EXPECT_EQ(QueryValue(verifies[1], "refresh_token"), "<none>");
     EXPECT_EQ(QueryValue(verifies[1], "auto_login"), "0");
-    EXPECT_EQ(service_->refresh_token_, "RT-1");
+    // The second sign-in's token is the one the next renewal sends.
+    cloud_->Reset();
+    testsupport::OffGui([&] { service_->SignInAPI(); });
+    EXPECT_EQ(QueryValue(Requests(kApi + "/user/verify").at(0), "refresh_token"), "RT-1");
 }
 
 TEST_F(TokensTest, RejectedAccessTokenRenewsAtOnceThenSignsOutOnTwoStep) {
@@ -74,7 +78,7 @@ TEST_F(TokensTest, RejectedAccessTokenRenewsAtOnceThenSignsOutOnTwoStep) {
     EXPECT_EQ(Thrown([&] { service_->InitQxcAPI(); }), "");
     Pump();
     EXPECT_EQ(window_.Names(), std::vector<std::string>{"UpdateRefreshToken_slot(0)"});
-    EXPECT_EQ(service_->access_token_, "");
+    EXPECT_EQ(service_->PushAuthorization(), "Authorization: Bearer ");
 
     // The immediate renewal cannot answer a two-step demand.
     window_.Clear();
@@ -112,8 +116,8 @@ TEST_F(TokensTest, TokenLifetimesBecomeTimerValues) {
 // ---- The wait for the sign-in worker ----
 
 TEST_F(TokensTest, WorkerPastTheLimitIsALoginTimeout) {
+    loginWait_.limitMs = 200;
     MakeHostline();
-    service_->SetLoginTimeoutMs(200);
     cloud_->Queue({"POST", kApi + "/client", 200, R"({"result":20200})", 1.0});
     const LoginOutcome outcome = Login();
     EXPECT_FALSE(outcome.result);
@@ -143,14 +147,14 @@ TEST_F(TokensTest, CancelDuringRegistrationEndsQuietly) {
 }
 
 TEST_F(TokensTest, WorkerThatFinishedBeforeTheWaitCounts) {
-    MakeHostline();
     // Without the worker's signal being kept, the wait would run into this
     // limit and report a time-out.
-    service_->SetLoginTimeoutMs(3000);
-    service_->before_login_wait_ = [this] {
+    loginWait_.limitMs = 3000;
+    loginWait_.before = [this] {
         while (window_.Count("RefreshQxsList_slot()") == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
+    MakeHostline();
     const LoginOutcome outcome = Login();
     EXPECT_TRUE(outcome.result);
     EXPECT_FALSE(AnyErrorDialog());

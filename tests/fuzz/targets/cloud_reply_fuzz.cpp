@@ -190,7 +190,7 @@ void Unlink(ZNBService& service, const Reply& r) {
 }
 
 void ForceDisconnect(ZNBService& service, const Reply& r) {
-    service.force_disconnect_uuid_ = "CLIENT-B";
+    service.SetForceDisconnectTarget("CLIENT-B");
     AfterEntry(service, [&] { service.ForceDisconnectQxcAPI(); }, r.text);
 }
 
