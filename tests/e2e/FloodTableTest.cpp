@@ -12,6 +12,7 @@
 #include <QBuffer>
 #include <QImage>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QTableView>
 #include <QTest>
 #include <QToolButton>
@@ -29,6 +30,8 @@
 #include "filemanager/FileTransferWindow.h"
 #include "filemanager/IconCache.h"
 #include "filemanager/FileManager.h"
+#include "session/SessionRemoteUSBOps.h"
+#include "usb/DeviceRedirectionDialog.h"
 #include "session/Session.h"
 #include "window/VideoPresenter.h"
 #include "common/DeviceIdentity.h"
@@ -747,6 +750,56 @@ TEST_F(FloodTable, RemoteOPRecords) {
         RunRow(row, remoteOPStream_, [this] { return SessionAnswersOffGui(); });
         ASSERT_TRUE(OpenRemoteOP()) << row.kind;
     }
+}
+
+// The same answers with the device redirection dialog open, as the session
+// window opens it: answers for devices it did not ask for, detach answers,
+// a flood of answers to the attach it is waiting for, and the device
+// redirection status (command 28 on the session's stream) changing at full
+// rate, the last of them turning redirection off (the dialog closes, and
+// the session gives back every device on the RemoteOP connection).
+TEST_F(FloodTable, RemoteOPAnswersWithTheRedirectionDialogOpen) {
+    ASSERT_TRUE(Start(true, true));
+    ASSERT_TRUE(OpenRemoteOP());
+    auto session = session_->SessionRef().lock();
+    ASSERT_TRUE(session);
+    QPointer<DeviceRedirectionDialog> dialog =
+        new DeviceRedirectionDialog(SessionRemoteUSBOps::MakeLock(std::weak_ptr<Session>(session)), session_);
+    dialog->show();
+    session.reset();
+    ASSERT_TRUE(WaitFor([&] { return dialog && dialog->isVisible(); }, testsupport::kWaitLimitMs));
+    constexpr size_t kJsonMax = 64 * 1024;
+    auto answer = [&](const char* request, const std::string& id, int errorCode) {
+        return RemoteOPRecord(std::string("{\"request\": \"") + request + "\", \"errorCode\": " +
+                              std::to_string(errorCode) + ", \"hardwareID\": \"" + id + "\"}");
+    };
+    const std::string longId = Repeat('h', kJsonMax - 80);
+    const Bounds small{32, 4, 8, 100, 64};
+    auto cmd = [](uint16_t type, uint32_t p1, uint32_t p2) { return Frame(kCommand, Command(type, p1, p2)); };
+    uint32_t mark = 0x60000000u;
+    auto remoteOPRow = [&](const Row& row) {
+        mark += 1u << 24;
+        RunRow(row, remoteOPStream_, [this, m = mark] { return RemoteOPAnswers(m); });
+    };
+    remoteOPRow({"usbAttach answers for devices the dialog did not ask for (64 KiB ids)",
+                 "DeviceRedirectionDialog::QueueAttachResponse",
+                 Records({answer("usbAttach", longId, 0), answer("usbAttach", longId + "x", -1)}), small});
+    remoteOPRow({"usbDetach answers (64 KiB ids)", "DeviceRedirectionDialog::OnRemoteUSBAttachResponse",
+                 Records({answer("usbDetach", longId, 0)}), small});
+    // The user redirects a device; the agent answers it over and over.
+    const std::string wanted = "flood-wanted-" + Repeat('w', 4000);
+    dialog->ProcessAttachUSBDevice(wanted, false);
+    remoteOPRow({"usbAttach answers to the attach in progress", "QueueAttachResponse, HandleRUSBAttachResponse",
+                 Records({answer("usbAttach", wanted, 0), answer("usbAttach", wanted, -1)}), small});
+    RunRow({"device redirection status changing (command 28: 8, 9)",
+            "HandleDeviceRedirectionStatus, DeviceRedirectionDialog::OnRemoteUSBStatusResponse",
+            Records({cmd(28, 0, 8), cmd(28, 0, 9)}), small});
+    RunRow({"device redirection off (command 28: 1, 2) with RemoteOP ready",
+            "HandleDeviceRedirectionStatus: AttachRemoteUSB(detach all); the dialog closes",
+            Records({cmd(28, 0, 1), cmd(28, 0, 2)}), small},
+           -1, [this, m = mark + (1u << 24)] { return RemoteOPAnswers(m); });
+    EXPECT_TRUE(WaitFor([&] { return dialog.isNull(); }, testsupport::kWaitLimitMs))
+        << "the dialog stayed open with redirection off";
 }
 
 // The service's side: messages on the push channel of every kind (policy
