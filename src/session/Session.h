@@ -643,6 +643,8 @@ public:
     std::atomic<uint64_t> probeSentTime{0};
     std::atomic<bool> usbListUpdated{false};
     std::atomic<int32_t> deviceRedirectionStatus{0};
+    // Every device was given back since redirection was last turned off.
+    std::atomic<bool> usbGivenBack{false};
 
 protected:
     Session(const ConnectionInfo& info, ISessionHost* host, SessionParts parts = {});

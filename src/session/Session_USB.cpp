@@ -168,6 +168,8 @@ int Session::AttachRemoteUSB(const std::string& hardwareId, bool detach) {
     // finds the device held by this session. An attach that does not go out
     // takes the record back: other sessions may then redirect the device.
     ReportUSBAttach(hardwareId, detach);
+    if (!detach)
+        usbGivenBack.store(false);
     const std::string text = AttachRequestText(hardwareId, detach);
     LOG_DEBUG("[{}({})][RemoteUSB] Send Remote OP cmd [{}].", computerName, deviceId, text);
     auto op = CurrentRemoteOP();
@@ -198,10 +200,18 @@ void Session::HandleDeviceRedirectionStatus(const CommandMsg* msg) {
     WithUSBUIListener([status](ISessionRemoteUSBUIListener& l) {
         l.OnRemoteUSBStatusResponse(static_cast<uint32_t>(status));
     });
+    if (status > 2)
+        usbGivenBack.store(false);
     if (status <= 2 && IsRemoteUSBSessionReady()) {
-        LOG_LIMITED_INFO("[{}({})] Detach all redirected devices due to feature disabled. ({})",
-                 computerName, deviceId, status);
-        AttachRemoteUSB(std::string(), true);
+        // Once while redirection stays off (an attach since asks again): the
+        // remote computer may repeat its status at any rate, and each detach
+        // is a write on the RemoteOP connection from this receiving thread.
+        if (!usbGivenBack.exchange(true)) {
+            LOG_LIMITED_INFO("[{}({})] Detach all redirected devices due to feature disabled. ({})",
+                             computerName, deviceId, status);
+            if (AttachRemoteUSB(std::string(), true) != 0)
+                usbGivenBack.store(false);
+        }
     } else if (prev == 0 && LoadAutoRedirectList()) {
         InqueryRemoteUSBList();
     }

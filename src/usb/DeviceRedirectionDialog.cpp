@@ -12,7 +12,9 @@
 #include <QVBoxLayout>
 #include <strings.h>
 
+#include "cloud/RestLogMask.h"
 #include "common/CrossThread.h"
+#include "common/LogLimiter.h"
 #include "common/Logger.h"
 #include "common/Question.h"
 #include "core/ClientData.h"
@@ -281,19 +283,24 @@ void DeviceRedirectionDialog::CheckInitTimeout() {
 }
 
 void DeviceRedirectionDialog::OnRemoteUSBStatusResponse(const uint32_t& status) {
+    // The remote computer may send its status at any rate: the lines are
+    // limited and one close at most waits for the GUI thread.
     const uint32_t old = status_.load();
-    LOG_INFO("[RemoteUSB] QXS RUSB status ({}) >> ({})", old, status);
+    LOG_LIMITED_INFO("[RemoteUSB] QXS RUSB status ({}) >> ({})", old, status);
     if (status == old)
         return;
     if (status <= 2) {
-        LOG_INFO("[RemoteUSB] Close device redirection UI due to feature disabled. ({})", status);
-        crossthread::Post(
-            this, [this] { close(); });
+        LOG_LIMITED_INFO("[RemoteUSB] Close device redirection UI due to feature disabled. ({})", status);
+        if (!closePending_.exchange(true))
+            crossthread::Post(this, [this] {
+                closePending_ = false;
+                close();
+            });
         return;
     }
     if ((status >> 3) != (old >> 3)) {
         if (auto ops = session_ ? session_() : nullptr) {
-            LOG_INFO("[RemoteUSB] Update list due to the capability changed from QXS.");
+            LOG_LIMITED_INFO("[RemoteUSB] Update list due to the capability changed from QXS.");
             ops->InqueryRemoteUSBList();
         }
     }
@@ -717,8 +724,8 @@ void DeviceRedirectionDialog::OnRemoteUSBAttachResponse(const std::string& strHa
     // is still returning, ahead of that end: it must not decide the outcome,
     // nor end a later request of the same device.
     if (bDetach) {
-        LOG_ERROR("[RemoteUSB] Skip response info of a finished request [{}] - err: {}",
-                  strHardwareID, nErrCode);
+        LOG_LIMITED_ERROR("[RemoteUSB] Skip response info of a finished request [{}] - err: {}",
+                          PeerLogText(strHardwareID), nErrCode);
         return;
     }
     QueueAttachResponse(strHardwareID, nErrCode, false);
@@ -728,14 +735,25 @@ void DeviceRedirectionDialog::QueueAttachResponse(const std::string& strHardware
                                                   bool bDetach) {
     std::string current;
     uint64_t serial = 0;
+    bool matches = false;
     {
         std::lock_guard<std::mutex> lock(attachMutex_);
         current = attachId_;
         serial = requestSerial_;
+        matches = EqualsIgnoreCase(current, strHardwareID);
+        // Answers to a request whose outcome is applied or waits to be are
+        // dropped here, not queued one by one to the GUI thread.
+        if (matches && (serial == finishedSerial_ || serial == postedSerial_)) {
+            LOG_LIMITED_ERROR("[RemoteUSB] Skip response info of a finished request [{}] - err: {}",
+                              PeerLogText(strHardwareID), nErrCode);
+            return;
+        }
+        if (matches)
+            postedSerial_ = serial;
     }
-    if (!EqualsIgnoreCase(current, strHardwareID)) {
-        LOG_ERROR("[RemoteUSB] Skip response info due to dismatch hardware id [{}]-[{}]", current,
-                  strHardwareID);
+    if (!matches) {
+        LOG_LIMITED_ERROR("[RemoteUSB] Skip response info due to dismatch hardware id [{}]-[{}]",
+                          current, PeerLogText(strHardwareID));
         return;
     }
     crossthread::Post(
@@ -744,8 +762,8 @@ void DeviceRedirectionDialog::QueueAttachResponse(const std::string& strHardware
             {
                 std::lock_guard<std::mutex> lock(attachMutex_);
                 if (serial == finishedSerial_) {
-                    LOG_ERROR("[RemoteUSB] Skip response info of a finished request [{}] - err: {}",
-                              id, nErrCode);
+                    LOG_LIMITED_ERROR("[RemoteUSB] Skip response info of a finished request [{}] - err: {}",
+                                      id, nErrCode);
                     return;
                 }
                 finishedSerial_ = serial;

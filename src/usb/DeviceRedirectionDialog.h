@@ -159,6 +159,10 @@ private:
     // applied a second time, to a request already reset (or to the next one).
     uint64_t requestSerial_ = 0;
     uint64_t finishedSerial_ = 0;
+    // The request whose answer waits for the GUI thread: the remote computer
+    // may answer at any rate, and only its first answer counts.
+    uint64_t postedSerial_ = 0;
+    std::atomic<bool> closePending_{false};  // a close waits for the GUI thread
 
     bool rebuilding_ = false;  // UpdateList at work: the tree is expanded once at its end
     std::mutex listMutex_;

@@ -12,8 +12,10 @@
 #include <limits>
 #include <thread>
 
+#include "cloud/RestLogMask.h"
 #include "common/CrossThread.h"
 #include "common/AppDir.h"
+#include "common/LogLimiter.h"
 #include "common/Logger.h"
 #include "common/SystemQuery.h"
 #include "usb/UsbServicePacket.h"
@@ -214,13 +216,15 @@ bool RemoteUSBMgr::SendDeviceData(const std::string& sessionId, const char* data
         len > 0 ? ReadDevicePacket(reinterpret_cast<const uint8_t*>(data), size_t(len), &view)
                 : DevicePacketCheck::kTooShort;
     std::string holder;
+    // The remote computer sends device data at any rate: its refusals are
+    // limited lines, and the id it named is its text.
     if (check != DevicePacketCheck::kOk) {
-        LOG_ERROR("[RemoteUSB] [{}] dropped device data of {} bytes: {}", sessionId, len,
-                  DevicePacketCheckText(check));
+        LOG_LIMITED_ERROR("[RemoteUSB] [{}] dropped device data of {} bytes: {}", sessionId, len,
+                          DevicePacketCheckText(check));
     } else if (!attached_.GetAttachedUUID(view.hardwareId, holder) || holder != sessionId) {
         // A remote computer may only drive the devices its session was given.
-        LOG_ERROR("[RemoteUSB] [{}] dropped device data for hardware id [{}] held by [{}]",
-                  sessionId, view.hardwareId, holder);
+        LOG_LIMITED_ERROR("[RemoteUSB] [{}] dropped device data for hardware id [{}] held by [{}]",
+                          sessionId, PeerLogText(view.hardwareId), holder);
     } else {
         sent = SendStub(PACKET_TYPE_DEVICE, data, size_t(len));
     }
@@ -239,7 +243,8 @@ bool RemoteUSBMgr::SendStub(uint8_t type, const char* data, size_t len) {
     EncodePacketHeader(type, static_cast<uint32_t>(len), header);
     std::lock_guard<IoMutex> lock(sendMutex_);
     if (!connection_) {
-        LOG_ERROR("No connection");
+        // Reached for every record of device data while the service is gone.
+        LOG_LIMITED_ERROR("No connection");
         return false;
     }
     // Header and payload in one gathered write: one segment, and no other

@@ -12,10 +12,13 @@
 #include <QBuffer>
 #include <QImage>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QTableView>
 #include <QTest>
 #include <QToolButton>
 #include <QWidgetAction>
+#include <ctime>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -27,6 +30,8 @@
 #include "filemanager/FileTransferWindow.h"
 #include "filemanager/IconCache.h"
 #include "filemanager/FileManager.h"
+#include "session/SessionRemoteUSBOps.h"
+#include "usb/DeviceRedirectionDialog.h"
 #include "session/Session.h"
 #include "window/VideoPresenter.h"
 #include "common/DeviceIdentity.h"
@@ -151,14 +156,16 @@ protected:
     // another sender's frames would cut apart), signed in and connected.
     // With `ownMedia` false the agent streams its clip and tone as in the
     // demo (the session window's toolbar comes with the first picture).
-    ::testing::AssertionResult Start(bool ownMedia = true) {
+    // With `remoteUSB` the agent announces remote USB, so that the session
+    // may open its RemoteOP connection.
+    ::testing::AssertionResult Start(bool ownMedia = true, bool remoteUSB = false) {
         scene_ = std::make_unique<Scene>(dir_.path() + "/scene");
         if (!scene_->Ready())
             return ::testing::AssertionFailure() << scene_->Output();
         scene_->TrustForThisProcess();
         PointAt(*scene_);
         agent_ = scene_->computers[0];
-        if (ownMedia && !OwnMedia())
+        if ((ownMedia || remoteUSB) && !AnnounceInHandshake(ownMedia, remoteUSB))
             return ::testing::AssertionFailure() << "the agent's handshake could not be changed";
         if (auto r = SignIn(*scene_); !r)
             return r;
@@ -173,7 +180,7 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    bool OwnMedia() {
+    bool AnnounceInHandshake(bool ownMedia, bool remoteUSB) {
         // Read by the agent at the first handshake.
         const std::string shake = dir_.path() + "/scene/" + agent_.uuid + "-handshake.json";
         QJsonObject handshake = QJsonDocument::fromJson(
@@ -181,12 +188,16 @@ protected:
         QJsonArray replies = handshake.value("auth_replies").toArray();
         QJsonObject reply = replies.at(0).toObject();
         QJsonObject json = reply.value("json").toObject();
-        json["multiVideoStream"] = 1;
+        if (ownMedia)
+            json["multiVideoStream"] = 1;
+        if (remoteUSB)
+            json["remoteUSB"] = 1;
         reply["json"] = json;
         replies[0] = reply;
         handshake["auth_replies"] = replies;
         testsupport::WriteFile(shake, QJsonDocument(handshake).toJson().toStdString());
-        return scene_->Step(agent_, R"({"op": "media_pause", "audio": true})").value("ok").toBool();
+        return !ownMedia ||
+               scene_->Step(agent_, R"({"op": "media_pause", "audio": true})").value("ok").toBool();
     }
 
     // The session answers a query the agent sends after everything before
@@ -223,16 +234,20 @@ protected:
         t.join();
     }
 
-    void RunRow(const Row& row) {
+    // The agent floods `stream` (the session's own by default); `answers`
+    // (run off the GUI thread) says whether the program still answers after
+    // it, by default a query on the session's stream for a row that must
+    // not end it.
+    void RunRow(const Row& row, int stream = -1, const std::function<bool()>& answers = nullptr) {
         SCOPED_TRACE(row.kind);
         QJsonObject flood = row.flood;
-        flood["stream"] = stream_;
+        flood["stream"] = stream < 0 ? stream_ : stream;
         Sampler sampler;
         QJsonObject answer;
         bool answered = false;
         sampler.During([&] {
             answer = AgentStep(agent_.control, flood);
-            answered = row.ends.empty() ? SessionAnswersOffGui() : true;
+            answered = answers ? answers() : row.ends.empty() ? SessionAnswersOffGui() : true;
         });
         Measured m = sampler.Result();
         m.records = static_cast<int64_t>(answer.value("records").toDouble());
@@ -248,9 +263,9 @@ protected:
         EXPECT_LE(m.objects, row.bounds.objects) << Describe(m);
         EXPECT_LE(m.logKiB, row.bounds.logKiB) << Describe(m);
         EXPECT_LE(m.stallMs, StallLimitMs()) << Describe(m);
-        if (row.ends.empty()) {
-            EXPECT_TRUE(answered) << "the session no longer answers after the flood\n" << LogTail();
-        } else {
+        EXPECT_TRUE(answered) << "the session no longer answers after the flood
+" << LogTail();
+        if (!row.ends.empty()) {
             EXPECT_TRUE(WaitFor([&] { return LogText().find(row.ends) != std::string::npos; },
                                 testsupport::kWaitLimitMs))
                 << "the session ended without its reason: " << row.ends << "\n" << LogTail();
@@ -287,10 +302,81 @@ protected:
             scene_->Stop();
     }
 
+    // Opens the session's RemoteOP connection as a redirection does, the
+    // agent expecting the session's file session id and key and answering
+    // the session's "usbOp" request with its relay; the stream it came on.
+    ::testing::AssertionResult OpenRemoteOP() {
+        const QJsonObject sceneJson = QJsonDocument::fromJson(QByteArray::fromStdString(
+            testsupport::ReadFile(dir_.path() + "/scene/scene.json"))).object();
+        const int relay = sceneJson.value("computers").toArray().at(0).toObject().value("relay_port").toInt();
+        const QString uuid = QString::fromStdString(agent_.uuid);
+        const QJsonObject usbOp{
+            {"op", "new_session_answer"},
+            {"type", "usbOp"},
+            {"json", QJsonObject{{"request", "newSession"},
+                                 {"relay_info", QJsonObject{{"fqdn", "127.0.0.1"},
+                                                            {"port", relay},
+                                                            {"relay_key_qxc", "Demo-Relay-Key-0123456789"}}}}}};
+        const QJsonObject expect{{"op", "remoteop"}, {"session_id", "fs-" + uuid}, {"key", "sk-" + uuid},
+                                 {"pings", "echo"}};
+        const QJsonObject handshake{{"remoteop", "handshake"}, {"ok", true}};
+        int before = 0;
+        Pumped([&] {
+            AgentStep(agent_.control, usbOp);
+            AgentStep(agent_.control, expect);
+            before = AgentStep(agent_.control, {{"op", "wait"}, {"match", handshake}, {"count", 0}})
+                         .value("found")
+                         .toInt();
+        });
+        auto session = session_->SessionRef().lock();
+        if (!session)
+            return ::testing::AssertionFailure() << "the session is gone";
+        // A connection that ended lets its thread go within a cycle; the
+        // start is asked for again until the connection is ready.
+        if (!WaitFor([&] { return !session->IsRemoteUSBSessionReady(); }, testsupport::kWaitLimitMs) ||
+            !WaitFor([&] {
+                session->StartRemoteUSBSession();
+                return session->IsRemoteUSBSessionReady();
+            }, testsupport::kWaitLimitMs))
+            return ::testing::AssertionFailure() << "no RemoteOP connection\n"
+                                                 << TailOf(agent_.capture) << LogTail();
+        bool shook = false;
+        Pumped([&] {
+            shook = AgentStep(agent_.control, {{"op", "wait"},
+                                               {"match", handshake},
+                                               {"count", before + 1},
+                                               {"timeout_ms", testsupport::kWaitLimitMs}})
+                        .value("ok")
+                        .toBool();
+        });
+        if (!shook)
+            return ::testing::AssertionFailure() << "no RemoteOP handshake at the agent\n"
+                                                 << TailOf(agent_.capture);
+        remoteOPStream_ = -1;
+        for (const QJsonObject& line : CaptureLines(agent_.capture))
+            if (line.value("remoteop").toString() == QStringLiteral("handshake") && line.value("ok").toBool())
+                remoteOPStream_ = line.value("stream").toInt();
+        return ::testing::AssertionSuccess();
+    }
+
+    // Off the GUI thread: the connection read a ping answer marked with
+    // `mark`, sent after the flood, and the session's own stream answers.
+    bool RemoteOPAnswers(uint32_t mark) {
+        AgentStep(agent_.control, {{"op", "remoteop"}, {"pings", "mark"}, {"mark", static_cast<double>(mark)}});
+        const bool read = AgentStep(agent_.control, {{"op", "remoteop"},
+                                                     {"wait_round_trip", static_cast<double>(mark)},
+                                                     {"timeout_ms", testsupport::kWaitLimitMs}})
+                              .value("ok")
+                              .toBool();
+        AgentStep(agent_.control, {{"op", "remoteop"}, {"pings", "echo"}});
+        return read && SessionAnswersOffGui();
+    }
+
     std::unique_ptr<Scene> scene_;
     Scene::Computer agent_;
     VideoPresenter* session_ = nullptr;
     int stream_ = -1;
+    int remoteOPStream_ = -1;  // the session's RemoteOP connection at the agent
     std::vector<std::pair<Row, Measured>> results_;
 };
 
@@ -561,6 +647,160 @@ TEST_F(FloodTable, FileManagerReplies) {
         return false;
     }, testsupport::kWaitLimitMs)) << LogTail();
     EXPECT_LE(files->GetFileManager()->GetIconCache()->Bytes(), IconCache::kMaxBytes);
+}
+
+// One record of the RemoteOP stream: the 8-byte header, the JSON text, then
+// the data part (data_hex, then `fill` bytes of 0x41), in frames of `piece`.
+QJsonObject RemoteOPRecord(const std::string& json, const std::string& data = "", size_t fill = 0,
+                           int piece = 1920) {
+    return QJsonObject{{"op", "remoteop_record"},
+                       {"text", QString::fromLatin1(json.data(), static_cast<int>(json.size()))},
+                       {"data_hex", QString::fromStdString(Hex(data))},
+                       {"fill", static_cast<double>(fill)},
+                       {"byte", 0x41},
+                       {"piece", piece}};
+}
+
+// A device packet as the USB service reads it: u16 version, u16 id length
+// (with its NUL), i8 type, u32 payload length, the id, the payload (`fill`
+// bytes the record appends).
+std::string DevicePacketHead(const std::string& hardwareId, uint32_t payloadLength) {
+    return Le16(1) + Le16(static_cast<uint16_t>(hardwareId.size() + 1)) + std::string(1, '\x03') +
+           Le32(payloadLength) + hardwareId + '\0';
+}
+
+// The session's RemoteOP connection (the remote computer's USB-redirection
+// stream through its relay): attach and detach answers, device data at the
+// largest a record may carry and malformed, requests the client does not
+// know, ping answers, frames of unknown types, and record headers that
+// announce too much (those end the connection, with the reason in the
+// log; it is opened again for the next row). The connection is alive after a
+// row when it read a ping answer the agent sent after the flood: the ping
+// that follows carries the round trip measured from it.
+TEST_F(FloodTable, RemoteOPRecords) {
+    ASSERT_TRUE(Start(true, true));
+    ASSERT_TRUE(OpenRemoteOP());
+    // The largest record the client takes: 64 KiB of JSON, 16 MiB + 64 KiB
+    // of data.
+    constexpr size_t kJsonMax = 64 * 1024;
+    constexpr size_t kDataMax = 16 * 1024 * 1024 + 64 * 1024;
+    auto answerText = [&](const char* request, int errorCode) {
+        const std::string head = std::string("{\"request\": \"") + request + "\", \"errorCode\": " +
+                                 std::to_string(errorCode) + ", \"hardwareID\": \"";
+        return head + Repeat('h', kJsonMax - head.size() - 2) + "\"}";
+    };
+    const std::string never = "flood-device-never-attached";
+    const std::string usbData = "{\"request\": \"usbData\", \"hardwareID\": \"" + never + "\"}";
+    const std::string bigHead = DevicePacketHead(never, kDataMax - DevicePacketHead(never, 0).size());
+    const Bounds small{32, 4, 8, 100, 64};
+    // The flood's ping answers echo a tick (the program's milliseconds of
+    // the monotonic clock) half the clock's turn away: the round trip the
+    // client measures from them never looks like a row's mark.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint32_t farTick = static_cast<uint32_t>(now.tv_sec * 1000 + now.tv_nsec / 1000000) + 0x80000000u;
+    const std::vector<Row> rows = {
+        {"usbAttach answers, refused and accepted, 64 KiB of JSON", "Session::OnRemoteOPDataReceive, usbAttach",
+         Records({RemoteOPRecord(answerText("usbAttach", -1)), RemoteOPRecord(answerText("usbAttach", 0))}),
+         small},
+        {"usbDetach answers, refused and accepted, 64 KiB of JSON", "Session::OnRemoteOPDataReceive, usbDetach",
+         Records({RemoteOPRecord(answerText("usbDetach", -3)), RemoteOPRecord(answerText("usbDetach", 0))}),
+         small},
+        {"usbData, largest (16 MiB + 64 KiB) for a device never attached",
+         "OnRemoteOPDataReceive, usbData: RemoteUSBMgr::SendDeviceData",
+         Records({RemoteOPRecord(usbData, bigHead, kDataMax - bigHead.size(), 65535)}, 3),
+         Bounds{64, 4, 8, 100, 64}},
+        {"usbData, 1 KiB device packets for a device never attached", "RemoteUSBMgr::SendDeviceData",
+         Records({RemoteOPRecord(usbData, DevicePacketHead(never, 1024), 1024)}), small},
+        {"usbData that is no device packet, and without data", "RemoteUSBMgr::SendDeviceData, ReadDevicePacket",
+         Records({RemoteOPRecord(usbData, Repeat('\xff', 300)), RemoteOPRecord(usbData)}), small},
+        {"requests the client does not know (64 KiB)", "OnRemoteOPDataReceive, ignored",
+         Records({RemoteOPRecord("{\"request\": \"" + Repeat('r', kJsonMax - 16) + "\"}")}), small},
+        {"JSON without a request, and texts that are not JSON", "remoteopmsg::Read",
+         Records({RemoteOPRecord("{\"pad\": \"" + Repeat('p', kJsonMax - 12) + "\"}"),
+                  RemoteOPRecord(Repeat('{', kJsonMax)), RemoteOPRecord("[1]", Repeat('\x01', 100))}),
+         small},
+        {"ping answers (type 38): valid, 65,535 bytes and cut short", "RemoteUSBSession::HandleTLVData",
+         Records({Frame(38, Le16(0) + Le16(1) + Le32(farTick) + Repeat('\0', 56)),
+                  Frame(38, Le16(0) + Le16(1) + Le32(farTick) + Repeat('\x38', 65535 - 8)),
+                  Frame(38, "\x01\x02")}),
+         small},
+        {"frames of other types (32, 33, 40, 200) of 65,535 bytes, empty records",
+         "RemoteUSBSession::HandleTLVData, ignored",
+         Records({Frame(32, Repeat('\x20', 65535)), Frame(33, Repeat('\x21', 65535)),
+                  Frame(40, Repeat('\x28', 65535)), Frame(200, Repeat('\xc8', 65535)), Frame(49, "")}),
+         small},
+    };
+    uint32_t mark = 0x40000000u;
+    for (const Row& row : rows) {
+        mark += 1u << 24;
+        RunRow(row, remoteOPStream_, [this, mark] { return RemoteOPAnswers(mark); });
+    }
+    // Record headers the assembler refuses end the connection at once.
+    const std::vector<Row> ending = {
+        {"record headers cut short (3 bytes)", "RecordAssembler::Feed", Records({Frame(49, "\x01\x02\x03")}, 2, 200),
+         small, "RemoteOP protocol error: record header frame of 3 bytes"},
+        {"record headers announcing 100,000 bytes of JSON", "RecordAssembler::Feed",
+         Records({Frame(49, Le32(100000) + Le32(0))}, 2, 200), small,
+         "RemoteOP protocol error: jsonLength 100000 above"},
+        {"record headers announcing 4 GiB of data", "RecordAssembler::Feed",
+         Records({Frame(49, Le32(2) + Le32(0xFFFFFFFFu))}, 2, 200), small,
+         "RemoteOP protocol error: dataLength 4294967295 above"},
+    };
+    for (const Row& row : ending) {
+        RunRow(row, remoteOPStream_, [this] { return SessionAnswersOffGui(); });
+        ASSERT_TRUE(OpenRemoteOP()) << row.kind;
+    }
+}
+
+// The same answers with the device redirection dialog open, as the session
+// window opens it: answers for devices it did not ask for, detach answers,
+// a flood of answers to the attach it is waiting for, and the device
+// redirection status (command 28 on the session's stream) changing at full
+// rate, the last of them turning redirection off (the dialog closes, and
+// the session gives back every device on the RemoteOP connection).
+TEST_F(FloodTable, RemoteOPAnswersWithTheRedirectionDialogOpen) {
+    ASSERT_TRUE(Start(true, true));
+    ASSERT_TRUE(OpenRemoteOP());
+    auto session = session_->SessionRef().lock();
+    ASSERT_TRUE(session);
+    QPointer<DeviceRedirectionDialog> dialog =
+        new DeviceRedirectionDialog(SessionRemoteUSBOps::MakeLock(std::weak_ptr<Session>(session)), session_);
+    dialog->show();
+    session.reset();
+    ASSERT_TRUE(WaitFor([&] { return dialog && dialog->isVisible(); }, testsupport::kWaitLimitMs));
+    constexpr size_t kJsonMax = 64 * 1024;
+    auto answer = [&](const char* request, const std::string& id, int errorCode) {
+        return RemoteOPRecord(std::string("{\"request\": \"") + request + "\", \"errorCode\": " +
+                              std::to_string(errorCode) + ", \"hardwareID\": \"" + id + "\"}");
+    };
+    const std::string longId = Repeat('h', kJsonMax - 80);
+    const Bounds small{32, 4, 8, 100, 64};
+    auto cmd = [](uint16_t type, uint32_t p1, uint32_t p2) { return Frame(kCommand, Command(type, p1, p2)); };
+    uint32_t mark = 0x60000000u;
+    auto remoteOPRow = [&](const Row& row) {
+        mark += 1u << 24;
+        RunRow(row, remoteOPStream_, [this, m = mark] { return RemoteOPAnswers(m); });
+    };
+    remoteOPRow({"usbAttach answers for devices the dialog did not ask for (64 KiB ids)",
+                 "DeviceRedirectionDialog::QueueAttachResponse",
+                 Records({answer("usbAttach", longId, 0), answer("usbAttach", longId + "x", -1)}), small});
+    remoteOPRow({"usbDetach answers (64 KiB ids)", "DeviceRedirectionDialog::OnRemoteUSBAttachResponse",
+                 Records({answer("usbDetach", longId, 0)}), small});
+    // The user redirects a device; the agent answers it over and over.
+    const std::string wanted = "flood-wanted-" + Repeat('w', 4000);
+    dialog->ProcessAttachUSBDevice(wanted, false);
+    remoteOPRow({"usbAttach answers to the attach in progress", "QueueAttachResponse, HandleRUSBAttachResponse",
+                 Records({answer("usbAttach", wanted, 0), answer("usbAttach", wanted, -1)}), small});
+    RunRow({"device redirection status changing (command 28: 8, 9)",
+            "HandleDeviceRedirectionStatus, DeviceRedirectionDialog::OnRemoteUSBStatusResponse",
+            Records({cmd(28, 0, 8), cmd(28, 0, 9)}), small});
+    RunRow({"device redirection off (command 28: 1, 2) with RemoteOP ready",
+            "HandleDeviceRedirectionStatus: AttachRemoteUSB(detach all); the dialog closes",
+            Records({cmd(28, 0, 1), cmd(28, 0, 2)}), small},
+           -1, [this, m = mark + (1u << 24)] { return RemoteOPAnswers(m); });
+    EXPECT_TRUE(WaitFor([&] { return dialog.isNull(); }, testsupport::kWaitLimitMs))
+        << "the dialog stayed open with redirection off";
 }
 
 // The service's side: messages on the push channel of every kind (policy

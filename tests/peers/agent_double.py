@@ -70,6 +70,9 @@ Receive-path records (the session's side after authentication):
         one TLV 38 record of any length (cut or zero-padded command)
   {"op": "frame", "type": t, "hex": h}
         one frame of type t carrying the bytes of h
+  {"op": "remoteop_record", "text": j, "data_hex": h, "fill": n, "byte": b,
+   "piece": p, "json_length": jl, "data_length": dl}
+        one RemoteOP record (see remoteop_record_frames) for a RemoteOP stream
   {"op": "cut", "type": t, "hex": h}
         the bytes of h in frames of type t of at most 65,535 bytes (a flood
         sends them as one record: never cut apart)
@@ -147,9 +150,14 @@ the --remoteop-session-id and --remoteop-key given, else 1), or as set by
 --remoteop-answer / {"op": "remoteop", "answer": ...}:
   accept | refuse (result 1) | type (type 41) | short (4 bytes: no result)
   | long (1700 bytes after the result) | silence (no answer).
-Pings (type 37, u16 command 1 at +2, u32 tick at +4) are echoed as type 38
-with command 1 and the same tick, unless --remoteop-pings silent or
-{"op": "remoteop", "pings": "silent"|"echo"}. Records arrive on type 49: a
+Pings (type 37, u16 command 1 at +2, u32 tick at +4, u32 round trip at +12)
+are echoed as type 38 with command 1 and the same tick, unless
+--remoteop-pings silent or {"op": "remoteop", "pings": "silent"|"echo"};
+{"op": "remoteop", "pings": "mark", "mark": m} echoes the tick less m, and
+{"op": "remoteop", "wait_round_trip": m, "timeout_ms": t} waits for a ping
+whose round trip holds m (at most 2^24 above it): proof that the client read
+every frame sent before that answer. {"op": "remoteop", "session_id": s,
+"key": k} sets the handshake's expected texts. Records arrive on type 49: a
 first frame of 8 bytes (u32 jsonLength, u32 dataLength, little-endian),
 then the JSON bytes, then the data bytes. Capture lines of such a stream:
   {"stream": n, "remoteop": "frame", "type": t, "length": l, "payload": hex}
@@ -328,8 +336,28 @@ def cut_records(step):
     return [frame(step.get("type", 0), data[at:at + 65535]) for at in range(0, len(data), 65535)]
 
 
+def remoteop_record_frames(step):
+    """One RemoteOP record (the RemoteOP stream's type-49 frames: an 8-byte
+    header of u32 JSON and data lengths, then the JSON bytes, then the data
+    bytes, cut into frames of "piece" bytes, 1920 by default, at most 65,535).
+    The JSON part is "text" (or "json_hex"), the data part "data_hex" then
+    "fill" bytes of "byte"; "json_length" and "data_length" announce other
+    lengths than the parts have (the frames still carry the parts)."""
+    text = bytes.fromhex(step["json_hex"]) if "json_hex" in step else \
+        step.get("text", "").encode("latin-1")
+    data = bytes.fromhex(step.get("data_hex", "")) + \
+        bytes([int(step.get("byte", 0))]) * int(step.get("fill", 0))
+    piece = max(1, min(int(step.get("piece", 1920)), 65535))
+    out = [frame(TLV_SESSION_JSON, struct.pack("<II", int(step.get("json_length", len(text))) & 0xFFFFFFFF,
+                                               int(step.get("data_length", len(data))) & 0xFFFFFFFF))]
+    for part in (text, data):
+        out += [frame(TLV_SESSION_JSON, part[at:at + piece]) for at in range(0, len(part), piece)]
+    return out
+
+
 RECEIVE_OPS = {
     "frame": frame_records,
+    "remoteop_record": remoteop_record_frames,
     "cut": cut_records,
     "video": video_frames,
     "audio_format": audio_format_frames,
@@ -1021,6 +1049,28 @@ class RemoteOP:
         self.lock = threading.Lock()
         self.streams = {}  # stream -> {"first": bool, "record": [...] or None}
         self.last_record = None
+        self.mark = 0
+
+    def wait_round_trip(self, mark, timeout_ms):
+        """Waits for a ping of the client whose round trip (u32 at +12)
+        holds `mark` (within 2^24 above it): the client read a marked
+        answer, and with it everything sent before."""
+        deadline = time.time() + timeout_ms / 1000.0
+        seen = 0
+        with self.agent.lock:
+            while True:
+                lines = self.agent.lines
+                for line in lines[seen:]:
+                    if line.get("remoteop") == "frame" and line.get("type") == TLV_COMMAND \
+                            and line.get("length", 0) >= 16:
+                        trip = struct.unpack("<I", bytes.fromhex(line["payload"])[12:16])[0]
+                        if 0 <= (trip - mark) & 0xFFFFFFFF < (1 << 24):
+                            return {"ok": True}
+                seen = len(lines)
+                left = deadline - time.time()
+                if left <= 0:
+                    return {"ok": False}
+                self.agent.lock.wait(left)
 
     def claims(self, n, tlv_type, payload):
         # The session's own streams open with type-32 handshakes as well;
@@ -1047,7 +1097,12 @@ class RemoteOP:
             return
         if tlv_type == TLV_COMMAND and len(payload) >= 8:
             ctype, tick = struct.unpack("<HI", payload[2:8])
-            if ctype == CMD_PING and self.pings == "echo":
+            if ctype == CMD_PING and self.pings in ("echo", "mark"):
+                # Marked answers echo the tick less the mark: the round
+                # trip the client measures from one, which its next ping
+                # carries, then holds the mark.
+                if self.pings == "mark":
+                    tick = (tick - self.mark) & 0xFFFFFFFF
                 reply = struct.pack("<HHI", 0, CMD_PING, tick) + bytes(56)
                 self.agent.send(n, frame(TLV_COMMAND_REPLY, reply))
         elif tlv_type == TLV_JSON:
@@ -1127,6 +1182,14 @@ class RemoteOP:
             self.answer = step["answer"]
         if "pings" in step:
             self.pings = step["pings"]
+        if "mark" in step:
+            self.mark = int(step["mark"]) & 0xFFFFFFFF
+        if "session_id" in step:
+            self.session_id = step["session_id"]
+        if "key" in step:
+            self.key = step["key"]
+        if "wait_round_trip" in step:
+            return self.wait_round_trip(int(step["wait_round_trip"]), step.get("timeout_ms", 10000))
         cue = step.get("cue")
         if cue is None:
             return {"ok": True}

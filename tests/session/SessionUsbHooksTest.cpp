@@ -132,6 +132,20 @@ TEST_F(UsbHooks, RedirectionStatusCommand) {
     ASSERT_EQ(op_->Sends().size(), 1u);
     EXPECT_EQ(op_->Sends()[0].json, "{\n    \"hardwareID\": \"\",\n    \"request\": \"usbDetach\"\n}\n");
     EXPECT_EQ(manager_->Calls().back(), "detach(dev-1,,0,)");
+    // The agent may repeat "off" at any rate: one detach while it stays off,
+    // another once a device was attached again or redirection came back.
+    auto one = Msg(28, 0, 1);
+    s->HandleDeviceRedirectionStatus(&one);
+    s->HandleDeviceRedirectionStatus(&two);
+    EXPECT_EQ(op_->Sends().size(), 1u);
+    s->AttachRemoteUSB("0001000200030004", false);
+    s->HandleDeviceRedirectionStatus(&one);
+    s->HandleDeviceRedirectionStatus(&one);
+    EXPECT_EQ(op_->Sends().size(), 3u);
+    s->HandleDeviceRedirectionStatus(&five);
+    s->HandleDeviceRedirectionStatus(&two);
+    ASSERT_EQ(op_->Sends().size(), 4u);
+    EXPECT_EQ(op_->Sends()[3].json, op_->Sends()[0].json);
     s->ResetRemoteUSBUIListener();
 }
 
