@@ -263,8 +263,7 @@ protected:
         EXPECT_LE(m.objects, row.bounds.objects) << Describe(m);
         EXPECT_LE(m.logKiB, row.bounds.logKiB) << Describe(m);
         EXPECT_LE(m.stallMs, StallLimitMs()) << Describe(m);
-        EXPECT_TRUE(answered) << "the session no longer answers after the flood
-" << LogTail();
+        EXPECT_TRUE(answered) << "the session no longer answers after the flood\n" << LogTail();
         if (!row.ends.empty()) {
             EXPECT_TRUE(WaitFor([&] { return LogText().find(row.ends) != std::string::npos; },
                                 testsupport::kWaitLimitMs))
