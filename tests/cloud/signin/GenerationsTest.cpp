@@ -110,7 +110,12 @@ TEST_F(GenerationsTest, MissingServerTypeIsWrittenByEdition) {
         else
             cloud_->WriteCloudIni();
         ZNBService service;
-        testsupport::OffGui([&] { service.Init(); });
+        // The start-up's lookup probe runs on the pool; it has ended before
+        // the service goes at the end of the case.
+        testsupport::OffGui([&] {
+            service.Init();
+            service.WaitForLookupProbe();
+        });
         EXPECT_EQ(SettingValue("CloudServerID").toInt(), c.written);
         EXPECT_EQ(service.ServerType(), static_cast<unsigned>(c.written));
     }
