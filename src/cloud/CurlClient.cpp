@@ -133,7 +133,7 @@ int CurlRequest::Run(std::string& errorText, int& httpStatus, int& connectStatus
     output.clear();
 
     // Room beyond the body for curl's messages and the write-out markers.
-    const ProcessRun run = RunProcessWithInput({kCurl, "-K", "-"}, BuildConfig(), maxTimeMs + 15000,
+    ProcessRun run = RunProcessWithInput({kCurl, "-K", "-"}, BuildConfig(), maxTimeMs + 15000,
                                                kCurlMaxReplyBytes + 64 * 1024, abortFds);
     if (run.abandoned) {
         errorText = "the request was abandoned";
@@ -153,7 +153,7 @@ int CurlRequest::Run(std::string& errorText, int& httpStatus, int& connectStatus
         LOG_ERROR("{} -> {}", Describe(), errorText);
         return 63;
     }
-    CurlReply reply = SplitCurlReply(run.output);
+    CurlReply reply = SplitCurlReply(std::move(run.output));
     const size_t connect = reply.body.rfind(kConnectMarker);
     if (connect != std::string::npos) {
         const std::string digits = reply.body.substr(connect + std::strlen(kConnectMarker), 3);
@@ -161,7 +161,7 @@ int CurlRequest::Run(std::string& errorText, int& httpStatus, int& connectStatus
         reply.body.erase(connect);
     }
     httpStatus = reply.httpStatus;
-    output = reply.body;
+    output = std::move(reply.body);
     int result = 0;
     if (httpStatus == 0 && !reply.errorText.empty()) {
         errorText = reply.errorText;
@@ -280,16 +280,25 @@ void CurlClient::CallCurlCommand(const std::string& url, const std::vector<CurlO
 
     lastHttpStatus_ = status;
     const size_t marker = output.find(kResultMarker);
+    // A reply may be as large as the read allows: it is cut in place and
+    // handed on, never copied.
     if (status == 200) {
-        if (success_)
-            success_(marker != std::string::npos ? output.substr(marker) : "{\"result\":20200}");
+        if (success_) {
+            if (marker == std::string::npos)
+                output = "{\"result\":20200}";
+            else
+                output.erase(0, marker);
+            success_(output);
+        }
         return;
     }
     if (status == 403 && !statisticsUrl_.empty() && url.rfind(statisticsUrl_, 0) == 0)
         return;
     if (marker != std::string::npos) {
-        if (success_)
-            success_(output.substr(marker));
+        if (success_) {
+            output.erase(0, marker);
+            success_(output);
+        }
         return;
     }
     LOG_DEBUG("failed: {}", MaskJsonText(output));

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -626,7 +627,9 @@ private:
     // Set by a refused refresh token: SignInAPI signs in once more with the
     // account after the first request has let go of the request mutex.
     std::atomic<bool> retry_sign_in_{false};
-    std::string last_reply_text_;
+    // The raw text of the reply being handled, for the few values JSON
+    // numbers cannot carry exactly; empty outside HandleResult.
+    std::string_view reply_in_dispatch_;
     // The lookup base URL, the generation numbers and the state of the
     // start-up probe. Lock order: request_mutex_, then lookup_mutex_; no
     // request and no other lock is taken while it is held.

@@ -314,13 +314,18 @@ void ZNBService::DispatchRequest(RequestKind kind) {
 void ZNBService::HandleResult(const std::string& reply) {
     LOG_DEBUG("{}", MaskJsonText(reply));
     QJsonParseError error{};
-    const QJsonDocument document =
-        QJsonDocument::fromJson(QByteArray::fromStdString(reply), &error);
+    // Parsed where it lies: a reply may be many megabytes.
+    const QJsonDocument document = QJsonDocument::fromJson(
+        QByteArray::fromRawData(reply.data(), static_cast<int>(reply.size())), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
         LOG_ERROR("{}", error.errorString().toStdString());
         return;
     }
-    last_reply_text_ = reply;
+    reply_in_dispatch_ = reply;
+    struct ForgetReply {
+        std::string_view& text;
+        ~ForgetReply() { text = {}; }
+    } forget{reply_in_dispatch_};
     const QJsonObject object = document.object();
     int code = object.value("result").toInt(0);
     last_result_ = code;

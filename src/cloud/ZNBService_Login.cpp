@@ -51,7 +51,7 @@ bool TimerMs(const QJsonValue& ttl, int& ms) {
 // 64-bit precision (a JSON number held as a double keeps only 53 bits).
 // Occurrences of the quoted key that are not followed by a colon (a string
 // value) are skipped.
-bool RawUnsigned(const std::string& text, const std::string& key, uint64_t& out) {
+bool RawUnsigned(std::string_view text, const std::string& key, uint64_t& out) {
     const std::string quoted = "\"" + key + "\"";
     for (size_t at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at + 1)) {
         size_t pos = at + quoted.size();
@@ -69,7 +69,7 @@ bool RawUnsigned(const std::string& text, const std::string& key, uint64_t& out)
             return false;
         errno = 0;
         const unsigned long long value =
-            std::strtoull(text.substr(pos, end - pos).c_str(), nullptr, 10);
+            std::strtoull(std::string(text.substr(pos, end - pos)).c_str(), nullptr, 10);
         if (errno != 0)
             return false;
         out = value;
@@ -356,7 +356,7 @@ void ZNBService::HandleSignInAPIResult(const QJsonObject& reply, int code) {
             store->SetTeamFeatureBits(JsonText(backend.value("qxc_capability_hex")));
         } else if (backend.contains("qxc_capability")) {
             uint64_t bits = 0;
-            if (RawUnsigned(last_reply_text_, "qxc_capability", bits))
+            if (RawUnsigned(reply_in_dispatch_, "qxc_capability", bits))
                 store->SetTeamFeatureBits(UInt64ToString(bits));
         }
     }

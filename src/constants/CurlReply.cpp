@@ -70,10 +70,9 @@ std::string CurlWriteOutConfigLine() {
     return "write-out = " + CurlConfigQuote(CurlWriteOutText());
 }
 
-CurlReply SplitCurlReply(const std::string& output) {
+CurlReply SplitCurlReply(std::string output) {
     CurlReply reply;
-    reply.body = output;
-
+    size_t cut = std::string::npos;
     const size_t marker = output.rfind(kHttpCode);
     if (marker != std::string::npos) {
         const size_t colon = output.find(':', marker + kHttpCode.size());
@@ -82,11 +81,10 @@ CurlReply SplitCurlReply(const std::string& output) {
         }
         // The trailer starts with the blank that the write-out text puts in
         // front of the marker; it is not part of the body.
-        size_t cut = marker;
+        cut = marker;
         if (cut > 0 && output[cut - 1] == ' ') {
             --cut;
         }
-        reply.body = output.substr(0, cut);
     }
 
     if (reply.httpStatus == 0) {
@@ -103,5 +101,9 @@ CurlReply SplitCurlReply(const std::string& output) {
             }
         }
     }
+    // A body may be many megabytes: cut in place, never copied.
+    if (cut != std::string::npos)
+        output.erase(cut);
+    reply.body = std::move(output);
     return reply;
 }

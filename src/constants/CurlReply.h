@@ -30,4 +30,4 @@ struct CurlReply {
 // that itself contains "http_code" keeps it. When no status was read and the
 // output contains "curl", the number in parentheses behind that word is
 // curl's error number.
-CurlReply SplitCurlReply(const std::string& output);
+CurlReply SplitCurlReply(std::string output);

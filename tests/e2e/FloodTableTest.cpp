@@ -914,7 +914,7 @@ TEST_F(CloudFlood, PushMessagesAndTheRepliesTheyStart) {
                 .toJson()
                 .toStdString());
     RunPushRow("REST: policy replies of 16 MiB", "the policy request's reply", {Command("update_policy")},
-               Bounds{160, 12, 16, 100, 64});
+               Bounds{96, 12, 16, 100, 64});
     Control("POST", "/default",
             QJsonDocument(QJsonObject{{"method", "PUT"},
                                       {"path", "/api/varnek/v3/policy_qxc"},
@@ -923,7 +923,7 @@ TEST_F(CloudFlood, PushMessagesAndTheRepliesTheyStart) {
                 .toJson()
                 .toStdString());
     RunPushRow("REST: policy replies that are not JSON", "the policy request's reply",
-               {Command("update_policy")}, Bounds{160, 12, 16, 100, 64});
+               {Command("update_policy")}, Bounds{96, 12, 16, 100, 64});
 }
 
 }  // namespace
