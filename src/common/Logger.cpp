@@ -41,7 +41,14 @@ spdlog::file_event_handlers PrivateFileHandlers() {
 // the same message, copies it instead of formatting it again. A message the
 // console did not format (another logger, a sink of its own) is formatted
 // as usual.
+//
+// A thread may still log after its thread-local objects are gone: the main
+// thread's exit handlers run after them (the session reaper's shutdown logs
+// its joins), so the kept line says when it has gone and is never touched
+// after that; such lines are formatted by each sink.
+thread_local bool t_keptLineGone = false;
 struct KeptLine {
+    ~KeptLine() { t_keptLineGone = true; }
     const spdlog::details::log_msg* msg = nullptr;
     spdlog::log_clock::time_point time;
     const char* payload = nullptr;
@@ -56,6 +63,10 @@ public:
         : keeps_(keeps), pattern_(kPattern, spdlog::pattern_time_type::local) {}
 
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        if (t_keptLineGone) {
+            pattern_.format(msg, dest);
+            return;
+        }
         KeptLine& kept = t_keptLine;
         if (!keeps_) {
             if (kept.msg == &msg && kept.time == msg.time && kept.payload == msg.payload.data() &&

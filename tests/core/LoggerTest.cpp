@@ -279,3 +279,27 @@ TEST_F(LoggerTest, SwitchTargetToPlainFileAndBack) {
     EXPECT_EQ(outText.find("plain line"), std::string::npos);
     EXPECT_EQ(outText.find("rotating again"), std::string::npos);
 }
+
+// A thread may log after its thread-local objects are gone (the main
+// thread's exit handlers do): the line still reaches the console and the
+// file whole, and nothing freed is touched (the address sanitizer watches).
+namespace {
+struct LogsWhenItsThreadEnds {
+    ~LogsWhenItsThreadEnds() { LOG_INFO("after the thread's locals {}", std::string(400, 'z')); }
+};
+}  // namespace
+
+TEST_F(LoggerTest, ALineLoggedAfterTheThreadsLocalsAreGoneIsWrittenWhole) {
+    GetLogger();
+    std::thread([] {
+        // Made before the logger's own per-thread line, so it goes after it.
+        thread_local LogsWhenItsThreadEnds ender;
+        (void)&ender;
+        LOG_INFO("before the end {}", std::string(400, 'y'));
+    }).join();
+    const auto lines = SplitLines(ReadFile(LogPath()));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("] before the end " + std::string(400, 'y')), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("] after the thread's locals " + std::string(400, 'z')), std::string::npos)
+        << lines[1];
+}
