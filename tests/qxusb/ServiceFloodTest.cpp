@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -104,10 +105,34 @@ int64_t FolderBytes(const std::string& folder) {
     return total;
 }
 
+#ifdef __SANITIZE_ADDRESS__
+// The service's address-sanitizer build pads every block with red zones and
+// rounds it to coarser size classes whose free lists stay resident: the
+// same records take up to twice the memory of the plain build.
+constexpr int kResidentScale = 2;
+#else
+constexpr int kResidentScale = 1;
+#endif
+
 class ServiceFlood : public testing::Test {
 protected:
     void SetUp() override {
+#ifdef __SANITIZE_ADDRESS__
+        // An address-sanitizer build of the service keeps every freed block
+        // resident in its quarantine (up to 256 MiB) for a while: the
+        // resident figure would count that as kept by the service. Its child
+        // runs without the quarantine; the rows measure what it holds.
+        const char* given = std::getenv("ASAN_OPTIONS");
+        const std::string before = given ? given : "";
+        setenv("ASAN_OPTIONS", (before + (before.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
         service_.Start({"--mode", "stub"});
+        if (given)
+            setenv("ASAN_OPTIONS", before.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+#else
+        service_.Start({"--mode", "stub"});
+#endif
         ASSERT_TRUE(service_.WaitForLog("Listening on UNIX"));
     }
     void TearDown() override {
@@ -194,7 +219,7 @@ protected:
         std::cout << "[  FLOOD   ] " << row.kind << ": " << m.str() << "\n";
         std::cout << "| " << row.kind << " | " << row.dispatch << " | " << m.str() << " |\n";
         EXPECT_GT(sent, 0);
-        EXPECT_LE(residentMiB, row.bounds.residentMiB) << m.str();
+        EXPECT_LE(residentMiB, kResidentScale * row.bounds.residentMiB) << m.str();
         EXPECT_LE(threadsMax - threads0, row.bounds.threads) << m.str();
         EXPECT_LE(filesMax - files0, row.bounds.files) << m.str();
         EXPECT_LE(logKiB, row.bounds.logKiB) << m.str();
