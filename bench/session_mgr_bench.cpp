@@ -43,7 +43,6 @@ private:
 
 class Host : public ISessionMgrHost {
 public:
-    bool IsConnectCancelled(const std::string&) override { return false; }
     void RegisterRemoteUSBListener(const std::string&, std::weak_ptr<Session>) override {}
     void UnRegisterRemoteUSBListener(const std::string&, std::weak_ptr<Session>) override {}
     ISessionHost* SessionNoticeReceiver() override { return nullptr; }

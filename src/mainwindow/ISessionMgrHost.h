@@ -1,6 +1,6 @@
 #pragma once
-// What the session manager needs of the window that holds it: whether a
-// connect request was cancelled, the remote-USB listener registry, the
+// What the session manager needs of the window that holds it: the
+// remote-USB listener registry, the
 // object the sessions report to and the host of the session windows. The
 // main window implements it; tests use a recording host.
 #include <memory>
@@ -14,7 +14,6 @@ class Session;
 class ISessionMgrHost {
 public:
     virtual ~ISessionMgrHost() = default;
-    virtual bool IsConnectCancelled(const std::string& connectId) = 0;
     virtual void RegisterRemoteUSBListener(const std::string& id, std::weak_ptr<Session> session) = 0;
     virtual void UnRegisterRemoteUSBListener(const std::string& id, std::weak_ptr<Session> session) = 0;
     // The receiver of the sessions' notices (the main window).

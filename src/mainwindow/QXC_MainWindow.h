@@ -224,7 +224,7 @@ public:
     SessionMgr* Sessions() const { return session_mgr_.get(); }
     // The connect registry: whether the request was cancelled (false for an
     // unknown id), how many requests it holds and their ids.
-    bool IsConnectCancelled(const std::string& connectId) override;
+    bool IsConnectCancelled(const std::string& connectId);
     size_t ConnectEntryCount();
     std::vector<std::string> ConnectIds();
     ISessionHost* SessionNoticeReceiver() override { return this; }
@@ -566,7 +566,6 @@ private:
     // The list on screen; the service publishes each list once and never
     // changes it, so holding it keeps it whole while the GUI reads it.
     std::shared_ptr<const QxsListInfo> list_record_;
-    std::mutex connect_mutex_;
     // Held by the worker that chooses a forced disconnect's client and sends
     // it (a request).
     IoMutex disconnect_mutex_{"I/O lock: forced disconnect"};
@@ -692,30 +691,17 @@ private:
     WorkerRegistry workers_;
 
     // ---- Connecting, launch links, USB control, printing ----
-    struct ConnectEntry {
-        bool cancelled = false;
-        bool finished = false;  // the thread's work returned
-        bool closed = false;    // the request's window closed (or sign-out)
-        int windowStep = 0;
-        // The request's record: the session manager knows the request by
-        // its address and its window reads it, so the window keeps it too.
-        std::shared_ptr<QxsInstanceInfo> record;
-    };
     void InitConnecting();
     static std::string NewConnectId();
     bool StartConnectThread(const std::string& connectId, std::function<void()> body);
-    void ConnectThreadEnded(const std::string& connectId);
     void CancelAllConnects();
     int WindowStep(const QxsInstanceInfo* computer, const std::string& connectId);
     void RunConnectRequest(std::shared_ptr<QxsInstanceInfo> record, const std::string& connectId);
     void KeepRecord(const std::string& connectId, std::shared_ptr<QxsInstanceInfo> record);
     // Emits ErrorRenderWindow_signal, keeping the record alive until the
     // slot has run.
-    void HandOverError(std::shared_ptr<QxsInstanceInfo> record, const std::string& text);
-    // Records carried by queued error signals, by address; connect mutex.
-    std::unordered_map<const QxsInstanceInfo*, std::shared_ptr<QxsInstanceInfo>> handed_over_;
-    // Guarded by connect_mutex_.
-    std::unordered_map<std::string, ConnectEntry> connect_registry_;
+    void HandOverError(const std::string& connectId, std::shared_ptr<QxsInstanceInfo> record,
+                       const std::string& text);
     std::unique_ptr<SessionMgr> session_mgr_;
     bool account_edits_connected_ = false;
     std::function<int64_t()> active_window_pid_;

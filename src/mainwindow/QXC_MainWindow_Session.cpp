@@ -305,12 +305,11 @@ void QXC_MainWindow::ShowCertificatePrompt(const std::string& host, const std::s
 
 // ---- Connecting ----
 //
-// Every connect request runs on a thread of the worker registry and has an
-// entry in the connect registry under its connect id. The GUI thread never
-// waits for a connect thread: closing the request's window only marks the
-// entry cancelled and closed, and whichever comes last (the thread's end or
-// the close) removes the entry. The worker registry joins the thread
-// itself: when a later worker starts, at sign-out and when the window goes.
+// Every connect request runs on a thread of the worker registry and has a
+// controller in the session manager under its connect id, which holds the
+// request's state, its session and its windows. The worker registry joins
+// the thread itself: when a later worker starts, at sign-out and when the
+// window goes.
 
 void QXC_MainWindow::InitConnecting() {
     session_mgr_ = std::make_unique<SessionMgr>(this, service_, std::move(sessionMakers_));
@@ -325,19 +324,17 @@ std::string QXC_MainWindow::NewConnectId() {
 
 bool QXC_MainWindow::StartConnectThread(const std::string& connectId,
                                         std::function<void()> body) {
-    {
-        std::lock_guard<std::mutex> lock(connect_mutex_);
-        connect_registry_[connectId] = ConnectEntry{};
-    }
-    // Outside the mutex: starting also joins threads that have ended.
+    session_mgr_->OpenRequest(connectId);
+    // Outside the manager's mutex: starting also joins threads that have
+    // ended.
     const bool started = workers_.StartThread("Connect", [this, connectId, body] {
-        // However the attempt ends, the request's entry learns it: a window
-        // left "connecting" would never close otherwise.
+        // However the attempt ends, the request learns it: a window left
+        // "connecting" would never close otherwise.
         struct Ended {
-            QXC_MainWindow* window;
+            SessionMgr* sessions;
             const std::string& id;
-            ~Ended() { window->ConnectThreadEnded(id); }
-        } ended{this, connectId};
+            ~Ended() { sessions->RequestEnded(id); }
+        } ended{session_mgr_.get(), connectId};
         try {
             body();
         } catch (const std::exception& e) {
@@ -346,60 +343,26 @@ bool QXC_MainWindow::StartConnectThread(const std::string& connectId,
             LOG_ERROR("Connect error: unknown");
         }
     });
-    if (!started) {
-        std::lock_guard<std::mutex> lock(connect_mutex_);
-        connect_registry_.erase(connectId);
-    }
+    if (!started)
+        session_mgr_->RequestEnded(connectId, false);
     return started;
 }
 
-void QXC_MainWindow::ConnectThreadEnded(const std::string& connectId) {
-    std::lock_guard<std::mutex> lock(connect_mutex_);
-    const auto it = connect_registry_.find(connectId);
-    if (it == connect_registry_.end())
-        return;
-    it->second.finished = true;
-    // A window that closed while the thread still ran left the entry for
-    // us; a request that made no window of its own (an existing session was
-    // raised, or it failed first) has no close to wait for.
-    if (it->second.closed || it->second.windowStep != 2)
-        connect_registry_.erase(it);
-}
-
 bool QXC_MainWindow::IsConnectCancelled(const std::string& connectId) {
-    std::lock_guard<std::mutex> lock(connect_mutex_);
-    const auto it = connect_registry_.find(connectId);
-    return it != connect_registry_.end() && it->second.cancelled;
+    return session_mgr_ && session_mgr_->IsConnectCancelled(connectId);
 }
 
 size_t QXC_MainWindow::ConnectEntryCount() {
-    std::lock_guard<std::mutex> lock(connect_mutex_);
-    return connect_registry_.size();
+    return session_mgr_ ? session_mgr_->RequestCount() : 0;
 }
 
 std::vector<std::string> QXC_MainWindow::ConnectIds() {
-    std::lock_guard<std::mutex> lock(connect_mutex_);
-    std::vector<std::string> ids;
-    for (const auto& entry : connect_registry_)
-        ids.push_back(entry.first);
-    return ids;
+    return session_mgr_ ? session_mgr_->RequestIds() : std::vector<std::string>();
 }
 
 void QXC_MainWindow::CancelAllConnects() {
-    {
-        std::lock_guard<std::mutex> lock(connect_mutex_);
-        for (auto it = connect_registry_.begin(); it != connect_registry_.end();) {
-            it->second.cancelled = true;
-            it->second.closed = true;
-            if (it->second.finished)
-                it = connect_registry_.erase(it);
-            else
-                ++it;
-        }
-    }
-    // Connecting sessions are closed too, so a loop inside an attempt ends.
     if (session_mgr_)
-        session_mgr_->CloseAllSessions();
+        session_mgr_->CancelAllRequests();
 }
 
 void QXC_MainWindow::CloseAllSessions() {
@@ -413,14 +376,11 @@ void QXC_MainWindow::ConnectToQxs(const QxsInstanceInfo* computer) {
     std::unique_ptr<const QxsInstanceInfo> record(computer);
     if (!record || !session_mgr_)
         return;
-    {
-        std::lock_guard<std::mutex> lock(connect_mutex_);
-        if (session_mgr_->IsSessionActive(record->dev_uuid)) {
-            LOG_INFO("Session already active for device UUID: {}, bringing to front",
-                     record->dev_uuid);
-            session_mgr_->BringSessionToFront(record->dev_uuid);
-            return;
-        }
+    if (session_mgr_->IsSessionActive(record->dev_uuid)) {
+        LOG_INFO("Session already active for device UUID: {}, bringing to front",
+                 record->dev_uuid);
+        session_mgr_->BringSessionToFront(record->dev_uuid);
+        return;
     }
     const std::string connectId = NewConnectId();
     // std::function needs a copyable capture; the thread makes the
@@ -458,11 +418,11 @@ void QXC_MainWindow::ConnectToAqxs(std::string code) {
             }
         } catch (const std::string& text) {
             LOG_INFO("Create session error: {}", text);
-            HandOverError(record, text);
+            HandOverError(connectId, record, text);
             return;
         } catch (const std::exception& e) {
             LOG_ERROR("Create session error: {}", e.what());
-            HandOverError(record, SessionMgr::ConnectFailureText(record.get()));
+            HandOverError(connectId, record, SessionMgr::ConnectFailureText(record.get()));
             return;
         }
         KeepRecord(connectId, record);
@@ -477,10 +437,10 @@ void QXC_MainWindow::ConnectToAqxs(std::string code) {
             session_mgr_->StartSession(record.get(), connectId);
         } catch (const std::string& text) {
             LOG_INFO("Create session error: {}", text);
-            HandOverError(record, text);
+            HandOverError(connectId, record, text);
         } catch (const std::exception& e) {
             LOG_ERROR("Create session error: {}", e.what());
-            HandOverError(record, SessionMgr::ConnectFailureText(record.get()));
+            HandOverError(connectId, record, SessionMgr::ConnectFailureText(record.get()));
         }
     });
 }
@@ -495,12 +455,7 @@ void QXC_MainWindow::FillQxsFromConnectionInfo(QxsInstanceInfo& computer,
 
 int QXC_MainWindow::WindowStep(const QxsInstanceInfo* computer, const std::string& connectId) {
     emit CreateRenderWindow_signal(computer, connectId);
-    std::lock_guard<std::mutex> lock(connect_mutex_);
-    const auto it = connect_registry_.find(connectId);
-    // No entry (already cancelled and gone) means nothing more to do.
-    if (it == connect_registry_.end())
-        return 1;
-    return it->second.windowStep == 2 ? 2 : 1;
+    return session_mgr_->WindowStep(connectId);
 }
 
 void QXC_MainWindow::RunConnectRequest(std::shared_ptr<QxsInstanceInfo> record,
@@ -512,30 +467,25 @@ void QXC_MainWindow::RunConnectRequest(std::shared_ptr<QxsInstanceInfo> record,
         session_mgr_->StartSession(record.get(), connectId);
     } catch (const std::string& text) {
         LOG_INFO("Create session error: {}", text);
-        HandOverError(record, text);
+        HandOverError(connectId, record, text);
     } catch (const std::exception& e) {
         // Threads that did not start, memory: the user still gets the
         // error window rather than "connecting" for good.
         LOG_ERROR("Create session error: {}", e.what());
-        HandOverError(record, SessionMgr::ConnectFailureText(record.get()));
+        HandOverError(connectId, record, SessionMgr::ConnectFailureText(record.get()));
     }
 }
 
 void QXC_MainWindow::KeepRecord(const std::string& connectId,
                                 std::shared_ptr<QxsInstanceInfo> record) {
-    std::lock_guard<std::mutex> lock(connect_mutex_);
-    const auto it = connect_registry_.find(connectId);
-    if (it != connect_registry_.end())
-        it->second.record = std::move(record);
+    session_mgr_->KeepRecord(connectId, std::move(record));
 }
 
-void QXC_MainWindow::HandOverError(std::shared_ptr<QxsInstanceInfo> record,
+void QXC_MainWindow::HandOverError(const std::string& connectId,
+                                   std::shared_ptr<QxsInstanceInfo> record,
                                    const std::string& text) {
     const QxsInstanceInfo* computer = record.get();
-    {
-        std::lock_guard<std::mutex> lock(connect_mutex_);
-        handed_over_[computer] = std::move(record);
-    }
+    session_mgr_->HandOver(connectId, std::move(record));
     emit ErrorRenderWindow_signal(computer, text);
 }
 
@@ -548,14 +498,8 @@ int QXC_MainWindow::CreateRenderWindow_slot(const QxsInstanceInfo* computer,
     if (!IsConnectCancelled(connectId) && session_mgr_ && computer)
         result = session_mgr_->CreateRenderWindow(computer, connectId);
     std::shared_ptr<QxsInstanceInfo> record;
-    {
-        std::lock_guard<std::mutex> lock(connect_mutex_);
-        const auto it = connect_registry_.find(connectId);
-        if (it != connect_registry_.end()) {
-            it->second.windowStep = it->second.cancelled ? 1 : result;
-            record = it->second.record;
-        }
-    }
+    if (session_mgr_)
+        session_mgr_->SetWindowStep(connectId, result, record);
     // The new window reads the record it was made for until it is gone.
     if (result == 2 && record) {
         if (SessionMgr::WindowHandle window = session_mgr_->PendingWindow(connectId))
@@ -569,53 +513,20 @@ void QXC_MainWindow::ErrorRenderWindow_slot(const QxsInstanceInfo* computer,
     if (session_mgr_)
         session_mgr_->ErrorRenderWindow(computer, errMsg);
     // The connect thread kept the record alive for this call.
-    std::shared_ptr<QxsInstanceInfo> done;
-    std::lock_guard<std::mutex> lock(connect_mutex_);
-    const auto it = handed_over_.find(computer);
-    if (it != handed_over_.end()) {
-        done = std::move(it->second);
-        handed_over_.erase(it);
-    }
+    if (session_mgr_)
+        session_mgr_->HandedOverDone(computer);
 }
 
 void QXC_MainWindow::PresenterWindowClose_slot(std::weak_ptr<Session> session,
                                                const std::string& uuid) {
     qInfo("PresenterWindowClose_slot");
-    if (!uuid.empty()) {
-        std::lock_guard<std::mutex> lock(connect_mutex_);
-        const auto it = connect_registry_.find(uuid);
-        if (it != connect_registry_.end()) {
-            it->second.cancelled = true;
-            it->second.closed = true;
-        }
-    }
-    // Closing the session also makes a prompt of that window return, so a
-    // connect thread waiting in it goes on to notice the cancel. The connect
-    // id lets a window that never got its session, or showed a connect
-    // error, go with its table entry.
     if (session_mgr_)
-        session_mgr_->CloseSession(session, uuid);
-    if (uuid.empty())
-        return;
-    std::lock_guard<std::mutex> lock(connect_mutex_);
-    const auto it = connect_registry_.find(uuid);
-    if (it != connect_registry_.end() && it->second.finished)
-        connect_registry_.erase(it);
+        session_mgr_->WindowClosed(session, uuid);
 }
 
 void QXC_MainWindow::SessionWindowClosing(const std::string& connectId) {
-    if (connectId.empty())
-        return;
-    {
-        std::lock_guard<std::mutex> lock(connect_mutex_);
-        const auto it = connect_registry_.find(connectId);
-        if (it != connect_registry_.end())
-            it->second.cancelled = true;
-    }
-    // A window still waiting for its session is let go now: a service reply
-    // that comes later makes no session for it.
     if (session_mgr_)
-        session_mgr_->ReleasePendingWindow(connectId);
+        session_mgr_->WindowClosing(connectId);
 }
 
 void QXC_MainWindow::PresentersClose_slot(std::string uuid) {

@@ -146,25 +146,21 @@ VideoPresenter* SessionMgr::MakeWindow(const QxsInstanceInfo* computer) const {
 SessionMgr::~SessionMgr() {
     // Taken out under the lock, released outside it: releasing a session
     // may run its teardown.
-    std::map<const Session*, StartedEntry> started;
-    std::vector<PendingEntry> pending;
-    std::map<const Session*, ConnectingEntry> connecting;
-    std::vector<SessionEntry> sessions;
-    std::vector<WindowHandle> errorWindows;
+    std::vector<ControllerPtr> controllers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        errorWindows.swap(errorWindows_);
-        started.swap(started_);
-        pending.swap(pending_);
-        connecting.swap(connecting_);
-        sessions.swap(sessions_);
+        controllers.swap(controllers_);
     }
-    started.clear();
-    for (auto& entry : pending)
-        ReleaseWindow(entry.window);
-    pending.clear();
-    connecting.clear();
-    sessions.clear();
+    for (auto& c : controllers) {
+        c->errorWindows.clear();
+        c->windows.clear();
+        c->startedSession.reset();
+        ReleaseWindow(c->pendingWindow);
+        c->connectingWindow.reset();
+        c->connectingSession.reset();
+        c->session.reset();
+    }
+    controllers.clear();
 }
 
 SessionMgr::WindowHandle SessionMgr::MakeWindowHandle(VideoPresenter* window) {
@@ -195,69 +191,245 @@ void SessionMgr::ReleaseWindow(WindowHandle& window) {
     window.reset();
 }
 
-// ---- Table look-ups (mutex held) ----
+// ---- Controller look-ups (mutex held) ----
 
-std::vector<SessionMgr::SessionEntry>::iterator SessionMgr::FindEntryBySession(
-    const Session* session) {
-    return std::find_if(sessions_.begin(), sessions_.end(),
-                        [session](const SessionEntry& e) { return e.session.get() == session; });
+SessionMgr::ControllerPtr SessionMgr::FindController(const std::string& connectId) {
+    for (auto& c : controllers_)
+        if (c->ConnectId() == connectId)
+            return c;
+    return {};
 }
 
-std::vector<SessionMgr::PendingEntry>::iterator SessionMgr::FindPending(
-    const std::string& connectId, const QxsInstanceInfo* computer) {
+SessionMgr::ControllerPtr SessionMgr::FindOrAddController(const std::string& connectId) {
+    if (ControllerPtr c = FindController(connectId))
+        return c;
+    controllers_.push_back(std::make_shared<SessionController>(connectId));
+    return controllers_.back();
+}
+
+SessionController* SessionMgr::FindBySession(const Session* session) {
+    if (!session)
+        return nullptr;
+    for (auto& c : controllers_)
+        if (c->session.get() == session || c->startedSession.get() == session ||
+            c->connectingSession.get() == session)
+            return c.get();
+    return nullptr;
+}
+
+SessionController* SessionMgr::FindPending(const std::string& connectId,
+                                           const QxsInstanceInfo* computer) {
     if (!connectId.empty()) {
-        auto it = std::find_if(pending_.begin(), pending_.end(),
-                               [&](const PendingEntry& e) { return e.connectId == connectId; });
-        if (it != pending_.end())
-            return it;
+        ControllerPtr c = FindController(connectId);
+        if (c && c->pendingWindow)
+            return c.get();
     }
     if (computer) {
-        return std::find_if(pending_.begin(), pending_.end(),
-                            [&](const PendingEntry& e) { return e.computer == computer; });
+        for (auto& c : controllers_)
+            if (c->pendingWindow && c->pendingComputer == computer)
+                return c.get();
     }
-    return pending_.end();
+    return nullptr;
 }
 
-SessionMgr::WindowHandle SessionMgr::TakePending(std::vector<PendingEntry>::iterator it) {
-    WindowHandle window = std::move(it->window);
-    pending_.erase(it);
+SessionMgr::WindowHandle SessionMgr::TakePending(SessionController& c) {
+    WindowHandle window = std::move(c.pendingWindow);
+    c.pendingWindow.reset();
+    c.pendingComputer = nullptr;
     return window;
 }
 
 std::vector<SessionMgr::WindowHandle> SessionMgr::StartedWindowList(const Session* session) {
     std::vector<WindowHandle> out;
-    auto it = started_.find(session);
-    if (it != started_.end())
-        for (auto& [id, window] : it->second.windows)
+    SessionController* c = FindBySession(session);
+    if (c && c->started)
+        for (auto& [id, window] : c->windows)
             if (window)
                 out.push_back(window);
     return out;
 }
 
 SessionMgr::WindowHandle SessionMgr::PromptTarget(const Session* session) {
-    auto it = started_.find(session);
-    if (it != started_.end() && !it->second.windows.empty())
-        return it->second.windows.begin()->second;
-    auto c = connecting_.find(session);
-    if (c != connecting_.end())
-        return c->second.window;
+    SessionController* c = FindBySession(session);
+    if (!c)
+        return {};
+    if (c->started && !c->windows.empty())
+        return c->windows.begin()->second;
+    if (c->IsConnecting())
+        return c->connectingWindow;
     return {};
 }
 
 std::vector<SessionMgr::WindowHandle> SessionMgr::StartedOrConnecting(const Session* session) {
     std::vector<WindowHandle> out = StartedWindowList(session);
     if (out.empty()) {
-        auto c = connecting_.find(session);
-        if (c != connecting_.end() && c->second.window)
-            out.push_back(c->second.window);
+        SessionController* c = FindBySession(session);
+        if (c && c->IsConnecting() && c->connectingWindow)
+            out.push_back(c->connectingWindow);
     }
     return out;
 }
 
 std::string SessionMgr::ConnectIdOf(const Session* session) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = FindEntryBySession(session);
-    return it == sessions_.end() ? std::string() : it->connectId;
+    SessionController* c = FindBySession(session);
+    return c && c->hasSession ? c->ConnectId() : std::string();
+}
+
+void SessionMgr::PruneControllers() {
+    controllers_.erase(std::remove_if(controllers_.begin(), controllers_.end(),
+                                      [](const ControllerPtr& c) { return c->Empty(); }),
+                       controllers_.end());
+}
+
+// ---- Connect requests ----
+//
+// The GUI thread never waits for a connect thread: closing the request's
+// window only marks it cancelled and closed, and whichever comes last (the
+// thread's end or the close) closes the request.
+
+void SessionMgr::OpenRequest(const std::string& connectId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ControllerPtr c = FindOrAddController(connectId);
+    c->requestOpen = true;
+    c->cancelled = false;
+    c->finished = false;
+    c->closed = false;
+    c->windowStep = 0;
+}
+
+void SessionMgr::RequestEnded(const std::string& connectId, bool started) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ControllerPtr c = FindController(connectId);
+    if (!c || !c->requestOpen)
+        return;
+    c->finished = true;
+    // A window that closed while the thread still ran left the request for
+    // us; a request that made no window of its own (an existing session was
+    // raised, or it failed first) has no close to wait for.
+    if (!started || c->closed || c->windowStep != 2)
+        c->requestOpen = false;
+    PruneControllers();
+}
+
+bool SessionMgr::IsConnectCancelled(const std::string& connectId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ControllerPtr c = FindController(connectId);
+    return c && c->cancelled;
+}
+
+size_t SessionMgr::RequestCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::count_if(controllers_.begin(), controllers_.end(),
+                                             [](const ControllerPtr& c) { return c->requestOpen; }));
+}
+
+std::vector<std::string> SessionMgr::RequestIds() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> ids;
+    for (auto& c : controllers_)
+        if (c->requestOpen)
+            ids.push_back(c->ConnectId());
+    return ids;
+}
+
+void SessionMgr::CancelAllRequests() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& c : controllers_) {
+            if (!c->requestOpen)
+                continue;
+            c->cancelled = true;
+            c->closed = true;
+            if (c->finished)
+                c->requestOpen = false;
+        }
+        PruneControllers();
+    }
+    // Connecting sessions are closed too, so a loop inside an attempt ends.
+    CloseAllSessions();
+}
+
+void SessionMgr::KeepRecord(const std::string& connectId,
+                            std::shared_ptr<QxsInstanceInfo> record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ControllerPtr c = FindController(connectId))
+        c->record = std::move(record);
+}
+
+void SessionMgr::SetWindowStep(const std::string& connectId, int result,
+                               std::shared_ptr<QxsInstanceInfo>& record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ControllerPtr c = FindController(connectId);
+    if (!c || !c->requestOpen)
+        return;
+    c->windowStep = c->cancelled ? 1 : result;
+    record = c->record;
+}
+
+int SessionMgr::WindowStep(const std::string& connectId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ControllerPtr c = FindController(connectId);
+    // No request (already cancelled and gone) means nothing more to do.
+    if (!c || !c->requestOpen)
+        return 1;
+    return c->windowStep == 2 ? 2 : 1;
+}
+
+void SessionMgr::HandOver(const std::string& connectId, std::shared_ptr<QxsInstanceInfo> record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FindOrAddController(connectId)->handedOver.push_back(std::move(record));
+}
+
+void SessionMgr::HandedOverDone(const QxsInstanceInfo* computer) {
+    // Released outside the mutex.
+    std::shared_ptr<QxsInstanceInfo> done;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& c : controllers_) {
+        auto& records = c->handedOver;
+        auto it = std::find_if(records.begin(), records.end(),
+                               [computer](const auto& r) { return r.get() == computer; });
+        if (it == records.end())
+            continue;
+        done = std::move(*it);
+        records.erase(it);
+        break;
+    }
+    PruneControllers();
+}
+
+void SessionMgr::WindowClosing(const std::string& connectId) {
+    if (connectId.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ControllerPtr c = FindController(connectId))
+            c->cancelled = true;
+    }
+    // A window still waiting for its session is let go now: a service reply
+    // that comes later makes no session for it.
+    ReleasePendingWindow(connectId);
+}
+
+void SessionMgr::WindowClosed(std::weak_ptr<Session> session, const std::string& connectId) {
+    if (!connectId.empty()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ControllerPtr c = FindController(connectId)) {
+            c->cancelled = true;
+            c->closed = true;
+        }
+    }
+    // Closing the session also makes a prompt of that window return, so a
+    // connect thread waiting in it goes on to notice the cancel. The connect
+    // id lets a window that never got its session, or showed a connect
+    // error, go with its controller's entries.
+    CloseSession(session, connectId);
+    if (connectId.empty())
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ControllerPtr c = FindController(connectId); c && c->requestOpen && c->finished)
+        c->requestOpen = false;
+    PruneControllers();
 }
 
 // ---- Connect and lifetime ----
@@ -269,16 +441,14 @@ int SessionMgr::CreateRenderWindow(const QxsInstanceInfo* computer, std::string 
     WindowHandle window;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& entry : sessions_) {
-            if (entry.computer.dev_uuid != computer->dev_uuid || !entry.session)
+        for (auto& c : controllers_) {
+            if (!c->hasSession || c->computer.dev_uuid != computer->dev_uuid || !c->session)
                 continue;
-            auto it = started_.find(entry.session.get());
-            if (it == started_.end() || it->second.windows.empty())
+            if (!c->started || c->windows.empty())
                 continue;
-            const auto active = static_cast<uint32_t>(entry.session->GetActiveDisplayID());
-            auto w = it->second.windows.find(active);
-            RaiseWindow(w != it->second.windows.end() ? w->second.get()
-                                                      : it->second.windows.begin()->second.get());
+            const auto active = static_cast<uint32_t>(c->session->GetActiveDisplayID());
+            auto w = c->windows.find(active);
+            RaiseWindow(w != c->windows.end() ? w->second.get() : c->windows.begin()->second.get());
             return 1;
         }
         auto record = std::make_shared<const QxsInstanceInfo>(*computer);
@@ -289,11 +459,11 @@ int SessionMgr::CreateRenderWindow(const QxsInstanceInfo* computer, std::string 
         window = NewWindowHandle(made);
         window->connectionId = connectId;
         // The same connect id asking again replaces its own window only.
-        auto old = std::find_if(pending_.begin(), pending_.end(),
-                                [&](const PendingEntry& e) { return e.connectId == connectId; });
-        if (old != pending_.end())
-            replaced = TakePending(old);
-        pending_.push_back(PendingEntry{connectId, computer, window});
+        ControllerPtr c = FindOrAddController(connectId);
+        if (c->pendingWindow)
+            replaced = TakePending(*c);
+        c->pendingWindow = window;
+        c->pendingComputer = computer;
     }
     ReleaseWindow(replaced);
     window->show();
@@ -313,12 +483,12 @@ bool SessionMgr::CreateSession(std::weak_ptr<Session>& slot, ConnectionInfo& inf
         session->UpdateConnectionInfo(info);
         if (auto sender = std::dynamic_pointer_cast<SessionStatsSender>(session->GetStatsSender()))
             sender->SetComputer(info.server);
-        auto e = FindEntryBySession(session.get());
-        if (e != sessions_.end())
-            e->connection = info;
+        SessionController* c = FindBySession(session.get());
+        if (c && c->hasSession)
+            c->connection = info;
     } else {
-        auto pending = FindPending(connectId, computer);
-        if (pending == pending_.end()) {
+        SessionController* c = FindPending(connectId, computer);
+        if (!c) {
             // The window of this request is gone (closed before the session
             // existed): nothing to show a session in.
             return false;
@@ -327,21 +497,17 @@ bool SessionMgr::CreateSession(std::weak_ptr<Session>& slot, ConnectionInfo& inf
         if (!session)
             return false;
         slot = session;
-        WindowHandle window = TakePending(pending);
-        connecting_[session.get()] = ConnectingEntry{session, window};
+        WindowHandle window = TakePending(*c);
+        c->connectingSession = session;
+        c->connectingWindow = window;
         AttachSessionToWindows(session, info);
-        const bool known = std::any_of(sessions_.begin(), sessions_.end(), [&](const SessionEntry& e) {
-            return e.key == computer && e.session == session;
-        });
-        if (!known) {
-            SessionEntry entry;
-            entry.key = computer;
+        if (!(c->hasSession && c->key == computer && c->session == session)) {
+            c->hasSession = true;
+            c->key = computer;
             if (computer)
-                entry.computer = *computer;
-            entry.connectId = connectId;
-            entry.connection = info;
-            entry.session = session;
-            sessions_.push_back(std::move(entry));
+                c->computer = *computer;
+            c->connection = info;
+            c->session = session;
         }
         if (host_)
             host_->RegisterRemoteUSBListener(info.server.dev_uuid, session);
@@ -354,28 +520,29 @@ bool SessionMgr::CreateSession(std::weak_ptr<Session>& slot, ConnectionInfo& inf
 }
 
 void SessionMgr::AttachSessionToWindows(const SessionPtr& session, ConnectionInfo& info) {
-    auto it = connecting_.find(session.get());
-    if (it == connecting_.end() || !it->second.window)
+    SessionController* c = FindBySession(session.get());
+    if (!c || !c->IsConnecting() || !c->connectingWindow)
         return;
-    it->second.window->AttachSession(session, session.get(), info);
+    c->connectingWindow->AttachSession(session, session.get(), info);
 }
 
 void SessionMgr::CommitSessionWindows(const SessionPtr& session) {
     if (!session)
         return;
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = connecting_.find(session.get());
-    if (it == connecting_.end())
+    SessionController* c = FindBySession(session.get());
+    if (!c || !c->IsConnecting())
         return;
     const auto active = static_cast<uint32_t>(session->GetActiveDisplayID());
-    WindowHandle window = it->second.window;
-    connecting_.erase(it);
+    WindowHandle window = std::move(c->connectingWindow);
+    c->connectingWindow.reset();
+    c->connectingSession.reset();
     if (!window)
         return;
     window->displayId = static_cast<int32_t>(active);
-    auto& entry = started_[session.get()];
-    entry.session = session;
-    entry.windows[active] = window;
+    c->started = true;
+    c->startedSession = session;
+    c->windows[active] = window;
 }
 
 std::string SessionMgr::ConnectFailureText(const QxsInstanceInfo* computer) {
@@ -437,7 +604,7 @@ int SessionMgr::ReconnectIdle(int& attempt, const std::string& connectId) {
     const int seconds = kWaits[attempt];
     LOG_INFO("wait for {} secs", seconds);
     for (int i = 0; i < seconds; ++i) {
-        if (host_ && host_->IsConnectCancelled(connectId))
+        if (IsConnectCancelled(connectId))
             break;
         makers_.sleeper(std::chrono::milliseconds(1000));
     }
@@ -446,6 +613,23 @@ int SessionMgr::ReconnectIdle(int& attempt, const std::string& connectId) {
 }
 
 void SessionMgr::StartSession(const QxsInstanceInfo* computer, const std::string& connectId) {
+    // The request's controller stays listed while its loop runs, so that a
+    // cancel reaches it even when its window is already gone.
+    ControllerPtr controller;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        controller = FindOrAddController(connectId);
+        ++controller->loops;
+    }
+    struct LoopEnded {
+        SessionMgr* mgr;
+        SessionController* controller;
+        ~LoopEnded() {
+            std::lock_guard<std::mutex> lock(mgr->mutex_);
+            --controller->loops;
+            mgr->PruneControllers();
+        }
+    } loopEnded{this, controller.get()};
     const std::string failure = FailureText(computer);
     ConnectionInfo info;
     std::weak_ptr<Session> slot;
@@ -555,24 +739,22 @@ void SessionMgr::StartSession(const QxsInstanceInfo* computer, const std::string
 }
 
 bool SessionMgr::Cancelled(const std::string& connectId) {
-    return host_ && host_->IsConnectCancelled(connectId);
+    return IsConnectCancelled(connectId);
 }
 
 SessionMgr::WindowHandle SessionMgr::FindSessionWindows(const QxsInstanceInfo* computer) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& entry : sessions_) {
-        if (entry.key != computer || !entry.session)
+    for (auto& c : controllers_) {
+        if (!c->hasSession || c->key != computer || !c->session)
             continue;
-        auto it = started_.find(entry.session.get());
-        if (it != started_.end() && !it->second.windows.empty()) {
-            const auto active = static_cast<uint32_t>(entry.session->GetActiveDisplayID());
-            auto w = it->second.windows.find(active);
-            if (w != it->second.windows.end())
+        if (c->started && !c->windows.empty()) {
+            const auto active = static_cast<uint32_t>(c->session->GetActiveDisplayID());
+            auto w = c->windows.find(active);
+            if (w != c->windows.end())
                 return w->second;
         }
-        auto c = connecting_.find(entry.session.get());
-        if (c != connecting_.end())
-            return c->second.window;
+        if (c->IsConnecting())
+            return c->connectingWindow;
     }
     return {};
 }
@@ -581,40 +763,52 @@ void SessionMgr::ErrorRenderWindow(const QxsInstanceInfo* computer, const std::s
     WindowHandle window = FindSessionWindows(computer);
     if (window) {
         SessionPtr released;
-        ConnectingEntry connecting;
-        StartedEntry started;
+        SessionPtr connectingSession;
+        WindowHandle connectingWindow;
+        SessionPtr startedSession;
+        DisplayMap startedWindows;
         bool wasStarted = false;
-        SessionEntry entry;
+        std::string deviceUuid;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            errorWindows_.push_back(window);
-            auto it = std::find_if(sessions_.begin(), sessions_.end(),
-                                   [&](const SessionEntry& e) { return e.key == computer; });
-            if (it != sessions_.end()) {
-                released = it->session;
-                auto c = connecting_.find(released.get());
-                if (c != connecting_.end()) {
-                    connecting = std::move(c->second);
-                    connecting_.erase(c);
-                }
+            auto it = std::find_if(controllers_.begin(), controllers_.end(),
+                                   [&](const ControllerPtr& c) {
+                                       return c->hasSession && c->key == computer;
+                                   });
+            if (it != controllers_.end()) {
+                SessionController& c = **it;
+                c.errorWindows.push_back(window);
+                released = c.session;
+                connectingSession = std::move(c.connectingSession);
+                connectingWindow = std::move(c.connectingWindow);
+                c.connectingSession.reset();
+                c.connectingWindow.reset();
                 // Its windows were committed but it never streamed: it ends
                 // here, as a closed session does, while the error window
                 // alone stays for the user to dismiss.
-                auto s = started_.find(released.get());
-                if (s != started_.end()) {
-                    started = std::move(s->second);
-                    started_.erase(s);
+                if (c.started) {
+                    startedSession = std::move(c.startedSession);
+                    startedWindows = std::move(c.windows);
+                    c.startedSession.reset();
+                    c.windows.clear();
+                    c.started = false;
                     wasStarted = true;
                 }
-                entry = std::move(*it);
-                sessions_.erase(it);
+                deviceUuid = c.computer.dev_uuid;
+                c.hasSession = false;
+                c.key = nullptr;
+                c.session.reset();
+            } else if (ControllerPtr c = FindController(window->connectionId)) {
+                c->errorWindows.push_back(window);
+            } else {
+                FindOrAddController(window->connectionId)->errorWindows.push_back(window);
             }
         }
         if (wasStarted && released) {
             if (auto data = GetClientData().lock())
-                data->UpdateServerStatusBits(entry.computer.dev_uuid, false, 1u);
+                data->UpdateServerStatusBits(deviceUuid, false, 1u);
             if (host_)
-                host_->UnRegisterRemoteUSBListener(entry.computer.dev_uuid, released);
+                host_->UnRegisterRemoteUSBListener(deviceUuid, released);
             SessionReaper::Post([released] {
                 released->SendSessionDisconnectNotify();
                 released->Stop();
@@ -638,10 +832,13 @@ void SessionMgr::ErrorRenderWindow(const QxsInstanceInfo* computer, const std::s
     WindowHandle pending;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = std::find_if(pending_.begin(), pending_.end(),
-                               [&](const PendingEntry& e) { return e.computer == computer; });
-        if (it != pending_.end())
-            pending = TakePending(it);
+        for (auto& c : controllers_) {
+            if (c->pendingWindow && c->pendingComputer == computer) {
+                pending = TakePending(*c);
+                break;
+            }
+        }
+        PruneControllers();
     }
     ReleaseWindow(pending);
     if (errMsg.empty())
@@ -656,43 +853,50 @@ void SessionMgr::CloseSession(std::weak_ptr<Session> weak, const std::string& co
     SessionPtr session = weak.lock();
     bool started = false;
     bool hadConnecting = false;
-    StartedEntry startedEntry;
-    SessionEntry entry;
+    DisplayMap startedWindows;
+    SessionPtr startedSession;
+    SessionPtr entrySession;
+    std::string deviceUuid;
     bool hasEntry = false;
-    ConnectingEntry connectingEntry;
+    SessionPtr connectingSession;
+    WindowHandle connectingWindow;
     WindowHandle pending;
     std::vector<WindowHandle> closedError;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const Session* key = session.get();
-        auto s = key ? started_.find(key) : started_.end();
-        if (s != started_.end()) {
+        SessionController* c = FindBySession(key);
+        if (c && c->started && c->startedSession.get() == key) {
             started = true;
-            startedEntry = std::move(s->second);
-            started_.erase(s);
+            startedSession = std::move(c->startedSession);
+            startedWindows = std::move(c->windows);
+            c->startedSession.reset();
+            c->windows.clear();
+            c->started = false;
         }
-        auto e = key ? FindEntryBySession(key) : sessions_.end();
-        if (e != sessions_.end()) {
-            entry = std::move(*e);
-            sessions_.erase(e);
+        if (c && c->hasSession && c->session.get() == key) {
+            entrySession = std::move(c->session);
+            deviceUuid = c->computer.dev_uuid;
+            c->session.reset();
+            c->hasSession = false;
+            c->key = nullptr;
             hasEntry = true;
         }
-        if (!started) {
-            auto c = key ? connecting_.find(key) : connecting_.end();
-            if (c != connecting_.end()) {
-                connectingEntry = std::move(c->second);
-                connecting_.erase(c);
-                hadConnecting = true;
-            }
+        if (!started && c && c->connectingSession.get() == key) {
+            connectingSession = std::move(c->connectingSession);
+            connectingWindow = std::move(c->connectingWindow);
+            c->connectingSession.reset();
+            c->connectingWindow.reset();
+            hadConnecting = true;
         }
     }
 
     if (started) {
         if (hasEntry) {
             if (auto data = GetClientData().lock())
-                data->UpdateServerStatusBits(entry.computer.dev_uuid, false, 1u);
+                data->UpdateServerStatusBits(deviceUuid, false, 1u);
             if (host_)
-                host_->UnRegisterRemoteUSBListener(entry.computer.dev_uuid, session);
+                host_->UnRegisterRemoteUSBListener(deviceUuid, session);
         }
         if (session) {
             // The goodbye is a write and the stop joins the thread that runs
@@ -709,7 +913,7 @@ void SessionMgr::CloseSession(std::weak_ptr<Session> weak, const std::string& co
     } else {
         if (hasEntry && session) {
             if (host_)
-                host_->UnRegisterRemoteUSBListener(entry.computer.dev_uuid, session);
+                host_->UnRegisterRemoteUSBListener(deviceUuid, session);
             // The connect loop sees these at its next check and ends.
             session->closingFlag = true;
             session->stopFlag = true;
@@ -720,35 +924,39 @@ void SessionMgr::CloseSession(std::weak_ptr<Session> weak, const std::string& co
             // The window was closed before any session was attached to it:
             // release that request's own pending window, no other.
             std::lock_guard<std::mutex> lock(mutex_);
-            auto it = std::find_if(pending_.begin(), pending_.end(),
-                                   [&](const PendingEntry& p) { return p.connectId == connectId; });
-            if (it != pending_.end())
-                pending = TakePending(it);
+            if (ControllerPtr c = FindController(connectId); c && c->pendingWindow)
+                pending = TakePending(*c);
         }
     }
     // A window that showed an error goes when it is dismissed, whichever
     // way its session ended.
-    if (!connectId.empty()) {
+    {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = errorWindows_.begin(); it != errorWindows_.end();) {
-            if ((*it)->connectionId == connectId) {
-                closedError.push_back(std::move(*it));
-                it = errorWindows_.erase(it);
-            } else {
-                ++it;
+        if (!connectId.empty()) {
+            for (auto& c : controllers_) {
+                auto& windows = c->errorWindows;
+                for (auto it = windows.begin(); it != windows.end();) {
+                    if ((*it)->connectionId == connectId) {
+                        closedError.push_back(std::move(*it));
+                        it = windows.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
             }
         }
+        PruneControllers();
     }
     // Released here, outside the mutex: the last reference may run the
     // session's teardown and the windows' deferred deletion.
-    startedEntry.windows.clear();
-    startedEntry.session.reset();
-    connectingEntry.window.reset();
-    connectingEntry.session.reset();
+    startedWindows.clear();
+    startedSession.reset();
+    connectingWindow.reset();
+    connectingSession.reset();
     // Not ReleaseWindow: this close may come from the window's own close
     // handler, which holds the window's mutex while it reports the close.
     pending.reset();
-    entry.session.reset();
+    entrySession.reset();
     session.reset();
     LOG_INFO("CloseSession done");
 }
@@ -759,10 +967,9 @@ void SessionMgr::ReleasePendingWindow(const std::string& connectId) {
     WindowHandle pending;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = std::find_if(pending_.begin(), pending_.end(),
-                               [&](const PendingEntry& p) { return p.connectId == connectId; });
-        if (it != pending_.end())
-            pending = TakePending(it);
+        if (ControllerPtr c = FindController(connectId); c && c->pendingWindow)
+            pending = TakePending(*c);
+        PruneControllers();
     }
     ReleaseWindow(pending);
 }
@@ -773,17 +980,27 @@ void SessionMgr::CloseAllSessions() {
         std::weak_ptr<Session> next;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!started_.empty())
-                next = started_.begin()->second.session;
-            else if (!connecting_.empty())
-                next = connecting_.begin()->second.session;
-            else if (!sessions_.empty())
-                next = sessions_.front().session;
-            else
+            auto pick = [&](auto has) {
+                for (auto& c : controllers_)
+                    if (SessionPtr s = has(*c))
+                        return s;
+                return SessionPtr();
+            };
+            SessionPtr found = pick([](SessionController& c) {
+                return c.started ? c.startedSession : SessionPtr();
+            });
+            if (!found)
+                found = pick([](SessionController& c) { return c.connectingSession; });
+            if (!found)
+                found = pick([](SessionController& c) {
+                    return c.hasSession ? c.session : SessionPtr();
+                });
+            if (!found)
                 break;
+            next = found;
         }
         if (next.expired()) {
-            // Cannot happen while the tables own their sessions; guard
+            // Cannot happen while the controllers own their sessions; guard
             // against an endless loop all the same.
             break;
         }
@@ -791,15 +1008,21 @@ void SessionMgr::CloseAllSessions() {
     }
     // A connect that has no session yet must not open one for an account
     // that has signed out.
-    std::vector<PendingEntry> pending;
+    std::vector<WindowHandle> pending;
     std::vector<WindowHandle> errorWindows;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        pending.swap(pending_);
-        errorWindows.swap(errorWindows_);
+        for (auto& c : controllers_) {
+            if (c->pendingWindow)
+                pending.push_back(TakePending(*c));
+            for (auto& w : c->errorWindows)
+                errorWindows.push_back(std::move(w));
+            c->errorWindows.clear();
+        }
+        PruneControllers();
     }
     for (auto& p : pending)
-        ReleaseWindow(p.window);
+        ReleaseWindow(p);
     errorWindows.clear();
 }
 
@@ -808,12 +1031,13 @@ void SessionMgr::CloseSessions(const std::string& deviceUuid) {
     std::vector<std::weak_ptr<Session>> matches;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& [key, started] : started_) {
-            auto e = FindEntryBySession(key);
-            const std::string& uuid =
-                e != sessions_.end() ? e->computer.dev_uuid : started.session->DeviceId();
+        for (auto& c : controllers_) {
+            if (!c->started || !c->startedSession)
+                continue;
+            const std::string uuid =
+                c->hasSession ? c->computer.dev_uuid : c->startedSession->DeviceId();
             if (uuid == deviceUuid)
-                matches.push_back(started.session);
+                matches.push_back(c->startedSession);
         }
     }
     for (auto& weak : matches)
@@ -822,17 +1046,19 @@ void SessionMgr::CloseSessions(const std::string& deviceUuid) {
 
 bool SessionMgr::IsSessionActive(const std::string& deviceUuid) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::any_of(sessions_.begin(), sessions_.end(), [&](const SessionEntry& e) {
-        return e.computer.dev_uuid == deviceUuid && e.session && !e.session->closingFlag.load();
+    return std::any_of(controllers_.begin(), controllers_.end(), [&](const ControllerPtr& c) {
+        return c->hasSession && c->computer.dev_uuid == deviceUuid && c->session &&
+               !c->session->closingFlag.load();
     });
 }
 
 void SessionMgr::BringSessionToFront(const std::string& deviceUuid) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& entry : sessions_) {
-        if (entry.computer.dev_uuid != deviceUuid || !entry.session || entry.session->closingFlag.load())
+    for (auto& c : controllers_) {
+        if (!c->hasSession || c->computer.dev_uuid != deviceUuid || !c->session ||
+            c->session->closingFlag.load())
             continue;
-        for (auto& window : StartedWindowList(entry.session.get()))
+        for (auto& window : StartedWindowList(c->session.get()))
             RaiseWindow(window.get());
         return;
     }
@@ -856,15 +1082,18 @@ bool SessionMgr::DoTMMMode(const std::weak_ptr<Session>& weak, uint32_t displayC
     std::vector<WindowHandle> closed;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (started_.empty())
+        const bool anyStarted = std::any_of(controllers_.begin(), controllers_.end(),
+                                            [](const ControllerPtr& c) { return c->started; });
+        if (!anyStarted)
             return false;
         if (!session)
             return false;
-        auto it = started_.find(session.get());
+        SessionController* c = FindBySession(session.get());
+        const bool started = c && c->started && c->startedSession == session;
         if (displayCount < 2) {
             // CloseMonitorWindows takes the lock itself.
-        } else if (it != started_.end()) {
-            auto& windows = it->second.windows;
+        } else if (started) {
+            auto& windows = c->windows;
             if (windows.size() < displayCount) {
                 CreateMonitorWindows(session, windows);
             } else if (windows.size() > displayCount) {
@@ -901,14 +1130,14 @@ void SessionMgr::CreateMonitorWindows(const SessionPtr& session, DisplayMap& win
     if (!session || windows.empty())
         return;
     // The computer record and the connection are the ones the first window
-    // got; the session's entry keeps copies of both.
+    // got; the session's controller keeps copies of both.
     std::vector<ST_MONITOR_INFO> monitors;
     session->GetMonitorList(monitors);
     auto computer = std::make_shared<QxsInstanceInfo>();
     ConnectionInfo connection;
-    if (auto e = FindEntryBySession(session.get()); e != sessions_.end()) {
-        *computer = e->computer;
-        connection = e->connection;
+    if (SessionController* c = FindBySession(session.get()); c && c->hasSession) {
+        *computer = c->computer;
+        connection = c->connection;
     }
     for (const auto& monitor : monitors) {
         const auto id = static_cast<uint32_t>(monitor.id);
@@ -933,12 +1162,12 @@ void SessionMgr::CloseMonitorWindows(const SessionPtr& session) {
     std::vector<WindowHandle> closed;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = started_.find(session.get());
-        if (it == started_.end() || it->second.windows.size() < 2)
+        SessionController* c = FindBySession(session.get());
+        if (!c || !c->started || c->windows.size() < 2)
             return;
         const auto active = static_cast<uint32_t>(session->GetActiveDisplayID());
         auto player = session->GetMediaPlayer();
-        auto& windows = it->second.windows;
+        auto& windows = c->windows;
         for (auto w = windows.begin(); w != windows.end();) {
             if (w->first == active) {
                 ++w;
@@ -959,10 +1188,10 @@ void SessionMgr::UpdateActiveDispID(const std::weak_ptr<Session>& weak, uint32_t
     if (!session)
         return;
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = started_.find(session.get());
-    if (it == started_.end() || it->second.windows.size() != 1)
+    SessionController* c = FindBySession(session.get());
+    if (!c || !c->started || c->windows.size() != 1)
         return;
-    auto& windows = it->second.windows;
+    auto& windows = c->windows;
     if (windows.begin()->first == activeDisplayId)
         return;
     WindowHandle window = windows.begin()->second;
@@ -1106,7 +1335,7 @@ void SessionMgr::RunBlockingPrompt(const WindowHandle& window, const Session* se
         // prompt: the caller sees it unanswered.
         if (!target || !target->isVisible())
             return;
-        if (host_ && !connectId.empty() && host_->IsConnectCancelled(connectId))
+        if (!connectId.empty() && IsConnectCancelled(connectId))
             return;
         call(static_cast<ISessionWindow&>(*target));
     };
@@ -1208,36 +1437,37 @@ void SessionMgr::GetOSCDialogResult(const std::weak_ptr<Session>& weak, std::str
 
 size_t SessionMgr::PendingWindowCount() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return pending_.size();
+    return static_cast<size_t>(std::count_if(controllers_.begin(), controllers_.end(),
+                                             [](const ControllerPtr& c) { return c->pendingWindow != nullptr; }));
 }
 
 size_t SessionMgr::ConnectingCount() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return connecting_.size();
+    return static_cast<size_t>(std::count_if(controllers_.begin(), controllers_.end(),
+                                             [](const ControllerPtr& c) { return c->IsConnecting(); }));
 }
 
 size_t SessionMgr::StartedCount() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return started_.size();
+    return static_cast<size_t>(std::count_if(controllers_.begin(), controllers_.end(),
+                                             [](const ControllerPtr& c) { return c->started; }));
 }
 
 size_t SessionMgr::SessionEntryCount() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return sessions_.size();
+    return static_cast<size_t>(std::count_if(controllers_.begin(), controllers_.end(),
+                                             [](const ControllerPtr& c) { return c->hasSession; }));
 }
 
 SessionMgr::WindowHandle SessionMgr::PendingWindow(const std::string& connectId) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = std::find_if(pending_.begin(), pending_.end(),
-                           [&](const PendingEntry& e) { return e.connectId == connectId; });
-    return it == pending_.end() ? WindowHandle() : it->window;
+    ControllerPtr c = FindController(connectId);
+    return c ? c->pendingWindow : WindowHandle();
 }
 
 SessionMgr::DisplayMap SessionMgr::StartedWindows(const std::weak_ptr<Session>& weak) {
     SessionPtr session = weak.lock();
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = started_.find(session.get());
-    return it == started_.end() ? DisplayMap() : it->second.windows;
+    SessionController* c = FindBySession(session.get());
+    return c && c->started ? c->windows : DisplayMap();
 }
-
-

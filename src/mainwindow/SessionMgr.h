@@ -1,20 +1,22 @@
 #pragma once
-// The session manager: turns a connect request into a running Session shown
-// in its window(s), keeps every session with its windows, routes the
+// The session manager: the list of connections (one SessionController per
+// connect request, found by connect id, computer or session). It turns a
+// request into a running Session shown in its window(s), routes the
 // sessions' notices to the right windows and closes sessions.
 //
 // Threads: the connect loop (StartSession and what it calls) runs on the
 // connect request's own thread; window creation, closing and the monitor
 // layout run on the GUI thread; the forwarding operations are called from
-// session threads. One mutex guards the tables; it is never held while a
-// blocking prompt runs or while a session is stopped or released.
+// session threads. One mutex guards the list and every controller's
+// tables; it is never held while a blocking prompt runs or while a session
+// is stopped or released.
 //
 // Windows are held by WindowHandle: the last release never deletes the
 // window directly but schedules its deletion on the GUI thread, so a handle
 // may be dropped on any thread.
 //
-// Pending windows are kept per connect id, so two connects started together
-// each get their own window. The computer pointers handed in stay the
+// A controller stays listed while its request runs or it holds a session or
+// a window, so two connects started together each get their own window. The computer pointers handed in stay the
 // caller's: the manager keeps its own copies.
 #include <QImage>
 #include <QPoint>
@@ -29,6 +31,7 @@
 
 #include "common/ConnectionInfo.h"
 #include "cloud/QxsListInfo.h"
+#include "mainwindow/SessionController.h"
 #include "session/SessionListeners.h"
 
 class ISessionHost;
@@ -40,9 +43,9 @@ class ZNBService;
 
 class SessionMgr {
 public:
-    using SessionPtr = std::shared_ptr<Session>;
-    using WindowHandle = std::shared_ptr<VideoPresenter>;
-    using DisplayMap = std::map<uint32_t, WindowHandle>;
+    using SessionPtr = SessionController::SessionPtr;
+    using WindowHandle = SessionController::WindowHandle;
+    using DisplayMap = SessionController::DisplayMap;
 
     // Makes a session from the connection record; the receiver of its
     // notices is the host's window.
@@ -88,6 +91,40 @@ public:
     // Wraps a window so that its last release schedules deleteLater on the
     // window's thread.
     static WindowHandle MakeWindowHandle(VideoPresenter* window);
+
+    // ---- Connect requests ----
+    // A new request: listed until its thread ended and, when it made a
+    // window of its own, that window closed.
+    void OpenRequest(const std::string& connectId);
+    // The request's thread returned (or never started: `started` false).
+    void RequestEnded(const std::string& connectId, bool started = true);
+    // Whether the request was cancelled (false for an unknown id), how many
+    // requests are open and their ids.
+    bool IsConnectCancelled(const std::string& connectId);
+    size_t RequestCount();
+    std::vector<std::string> RequestIds();
+    // Every open request is cancelled and its window counted closed; then
+    // every session closes (so a loop inside an attempt ends).
+    void CancelAllRequests();
+    // The request's record, kept with it for its window.
+    void KeepRecord(const std::string& connectId, std::shared_ptr<QxsInstanceInfo> record);
+    // The window step's result for the request; 1 when the request was
+    // cancelled meanwhile. The request's record comes back through `record`.
+    void SetWindowStep(const std::string& connectId, int result,
+                       std::shared_ptr<QxsInstanceInfo>& record);
+    // 2 when the request made a new window; 1 otherwise (also when it is
+    // gone, which means nothing more to do).
+    int WindowStep(const std::string& connectId);
+    // A record carried by a queued error notice is kept until the notice
+    // ran: HandOver before it is queued, HandedOverDone when it ran.
+    void HandOver(const std::string& connectId, std::shared_ptr<QxsInstanceInfo> record);
+    void HandedOverDone(const QxsInstanceInfo* computer);
+    // A session window is about to close: its request is cancelled and a
+    // window still waiting for its session is let go now.
+    void WindowClosing(const std::string& connectId);
+    // A session window closed (`connectId` empty for a monitor window): its
+    // request is cancelled and closed, and its session closes.
+    void WindowClosed(std::weak_ptr<Session> session, const std::string& connectId);
 
     // ---- Connect and lifetime ----
     // 1: an existing session's window was raised; 2: a new pending window.
@@ -163,35 +200,23 @@ public:
     DisplayMap StartedWindows(const std::weak_ptr<Session>& session);
 
 private:
-    struct SessionEntry {
-        const QxsInstanceInfo* key = nullptr;  // identity of the connect request's record
-        QxsInstanceInfo computer;
-        std::string connectId;
-        ConnectionInfo connection;
-        SessionPtr session;
-    };
-    struct StartedEntry {
-        SessionPtr session;
-        DisplayMap windows;
-    };
-    struct ConnectingEntry {
-        SessionPtr session;
-        WindowHandle window;
-    };
-    struct PendingEntry {
-        std::string connectId;
-        const QxsInstanceInfo* computer = nullptr;
-        WindowHandle window;
-    };
+    using ControllerPtr = std::shared_ptr<SessionController>;
 
     // Under the mutex.
-    std::vector<SessionEntry>::iterator FindEntryBySession(const Session* session);
-    std::vector<PendingEntry>::iterator FindPending(const std::string& connectId,
-                                                    const QxsInstanceInfo* computer);
-    WindowHandle TakePending(std::vector<PendingEntry>::iterator it);
+    ControllerPtr FindController(const std::string& connectId);
+    ControllerPtr FindOrAddController(const std::string& connectId);
+    SessionController* FindBySession(const Session* session);
+    // The controller whose window waits for its session: by connect id, or
+    // by the request's record when the id is unknown.
+    SessionController* FindPending(const std::string& connectId, const QxsInstanceInfo* computer);
+    static WindowHandle TakePending(SessionController& c);
     std::vector<WindowHandle> StartedWindowList(const Session* session);
     WindowHandle PromptTarget(const Session* session);
     std::vector<WindowHandle> StartedOrConnecting(const Session* session);
+    // Drops the controllers that hold nothing any more.
+    void PruneControllers();
+    // The request's controller is closed when its thread has returned.
+    void CloseRequestIfFinished(const std::string& connectId);
     static void ReleaseWindow(WindowHandle& window);
     static WindowHandle NewWindowHandle(VideoPresenter* window);
     // Runs a prompt on the window's thread and waits for it; skipped when
@@ -219,11 +244,6 @@ private:
     ZNBService* service_;
     Makers makers_;
     std::mutex mutex_;
-    std::vector<SessionEntry> sessions_;
-    std::map<const Session*, StartedEntry> started_;
-    std::map<const Session*, ConnectingEntry> connecting_;
-    std::vector<PendingEntry> pending_;
-    // Windows that show a connect error after their session entries were
-    // removed; each is released when it closes.
-    std::vector<WindowHandle> errorWindows_;
+    // One controller per connection, in the order they were made.
+    std::vector<ControllerPtr> controllers_;
 };

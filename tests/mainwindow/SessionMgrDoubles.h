@@ -288,13 +288,10 @@ public:
     explicit RecordingHost(CallLog* log) : log_(log) {}
     SessionMgr* mgr = nullptr;
 
-    bool IsConnectCancelled(const std::string& connectId) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return cancelled_.count(connectId) != 0;
-    }
+    // The request's cancel, as the closing window's would be.
     void Cancel(const std::string& connectId) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        cancelled_.insert(connectId);
+        if (mgr)
+            mgr->WindowClosing(connectId);
     }
     void RegisterRemoteUSBListener(const std::string& id, std::weak_ptr<Session>) override {
         log_->Add("host.Register " + id);
@@ -312,19 +309,15 @@ public:
     // A closing session window cancels its connect first, as the main
     // window does.
     void SessionWindowClosing(const std::string& connectId) override {
-        if (connectId.empty())
-            return;
-        Cancel(connectId);
         if (mgr)
-            mgr->ReleasePendingWindow(connectId);
+            mgr->WindowClosing(connectId);
     }
     // A closed session window closes its session.
     void PresenterWindowClose_slot(std::weak_ptr<Session> session,
                                    const std::string& connectId) override {
         log_->Add("host.WindowClosed " + connectId);
-        Cancel(connectId);
         if (mgr)
-            mgr->CloseSession(session, connectId);
+            mgr->WindowClosed(session, connectId);
     }
     bool IsSessionWindowActive(std::weak_ptr<Session> session) override {
         return mgr && mgr->IsSessionWindowActive(session);
@@ -334,8 +327,6 @@ public:
 
 private:
     CallLog* log_;
-    std::mutex mutex_;
-    std::set<std::string> cancelled_;
 };
 
 }  // namespace smtest
