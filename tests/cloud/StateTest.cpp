@@ -116,7 +116,9 @@ TEST_F(ServiceTest, IdleDetectorRestartsAnActiveTimerOnActivity) {
 
     timer.setInterval(1000);
     timer.start();
-    QTest::qWait(300);
+    // Time passes with no event served: the timer cannot run out meanwhile,
+    // however slow the machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const int before = timer.remainingTime();
     QTest::keyRelease(&widget, Qt::Key_A);
     EXPECT_LE(timer.remainingTime(), before);
