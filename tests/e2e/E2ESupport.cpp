@@ -282,4 +282,14 @@ ToneFinding FindTone(const std::vector<int16_t>& pcm, int rate) {
     return best;
 }
 
+int StreamerStream(const Scene::Computer& c) {
+    int stream = -1;
+    for (const QJsonObject& line : CaptureLines(c.capture)) {
+        const int type = line.value("handshake").toObject().value("msg_type").toInt(-1);
+        if (type == 13 || type == 17 || type == 18)
+            stream = line.value("stream").toInt(-1);
+    }
+    return stream;
+}
+
 }  // namespace e2e

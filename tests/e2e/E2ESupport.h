@@ -61,6 +61,9 @@ std::string LogTail();
 std::string LogText();
 std::string TailOf(const std::string& path, size_t bytes = 4000);
 std::vector<QJsonObject> CaptureLines(const std::string& path);
+// The stream on which the agent answered the session's streamer request
+// (the one its pictures and commands travel on); -1 before there is one.
+int StreamerStream(const Scene::Computer& c);
 
 // Frame `index` (0-based) of an H.264 clip as FFmpeg's own program decodes
 // it and converts it to full-range RGB; a null image when that fails.

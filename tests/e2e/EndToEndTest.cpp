@@ -72,17 +72,6 @@ std::vector<InputRecord> Inputs(const Scene::Computer& c) {
     return out;
 }
 
-// The stream on which the agent answered the session's streamer request
-// (the one its pictures and commands travel on); -1 before there is one.
-int StreamerStream(const Scene::Computer& c) {
-    int stream = -1;
-    for (const QJsonObject& line : CaptureLines(c.capture)) {
-        const int type = line.value("handshake").toObject().value("msg_type").toInt(-1);
-        if (type == 13 || type == 17 || type == 18)
-            stream = line.value("stream").toInt(-1);
-    }
-    return stream;
-}
 
 // A key as the X server's keyboard delivers it: the keysym and the keycode
 // ride along as the native codes.

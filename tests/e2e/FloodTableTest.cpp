@@ -130,16 +130,6 @@ std::string Listing(unsigned entries, size_t nameLength) {
     return b;
 }
 
-// The stream on which the agent answered the session's streamer request.
-int SessionStream(const Scene::Computer& c) {
-    int stream = -1;
-    for (const QJsonObject& line : CaptureLines(c.capture)) {
-        const int type = line.value("handshake").toObject().value("msg_type").toInt(-1);
-        if (type == 13 || type == 17 || type == 18)
-            stream = line.value("stream").toInt(-1);
-    }
-    return stream;
-}
 
 class FloodTable : public ProgramTest {
 protected:
@@ -173,7 +163,7 @@ protected:
         session_ = Connect(agent_, &why);
         if (!session_)
             return ::testing::AssertionFailure() << why;
-        if (!WaitFor([&] { return (stream_ = SessionStream(agent_)) >= 0; }, testsupport::kWaitLimitMs))
+        if (!WaitFor([&] { return (stream_ = StreamerStream(agent_)) >= 0; }, testsupport::kWaitLimitMs))
             return ::testing::AssertionFailure() << "no streamer stream\n" << TailOf(agent_.capture);
         if (!SessionAnswers())
             return ::testing::AssertionFailure() << "the session does not answer\n" << LogTail();
