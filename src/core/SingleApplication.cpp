@@ -197,6 +197,13 @@ SingleApplicationPrivate::~SingleApplicationPrivate() {
         delete memory_;
         memory_ = nullptr;
     }
+    // A primary that let go of another program's block keeps a server that
+    // never listened, and no block to clear.
+    if (server_) {
+        server_->close();
+        delete server_;
+        server_ = nullptr;
+    }
 }
 
 QString SingleApplicationPrivate::UserName() {
