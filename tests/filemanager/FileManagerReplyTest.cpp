@@ -331,7 +331,9 @@ TEST_F(ReplyFixture, IconRepliesDecodeNoMoreThanTheCacheKeeps) {
         ASSERT_NE(icons, nullptr);
         // The pictures were decoded one at a time: nowhere near a
         // gigabyte, whatever the headers declared.
-        EXPECT_LT(testsupport::SampleProcess().peakResidentKiB - before, 128 * 1024);
+        if (testsupport::ResidentIsTheCodesOwn()) {
+            EXPECT_LT(testsupport::SampleProcess().peakResidentKiB - before, 128 * 1024);
+        }
         EXPECT_EQ(icons->m_vecIcons.size(), row.decoded);
         if (row.decoded == 0) {
             EXPECT_EQ(icons->m_nResult, kFMIconDecode);

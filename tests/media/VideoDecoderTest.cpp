@@ -290,7 +290,9 @@ TEST_F(VideoDecoderTest, AStreamDeclaringAPictureBeyondTheBoundGetsNoFrame) {
             EXPECT_FALSE(frame);
         }
     }
-    EXPECT_LT(testsupport::SampleProcess().peakResidentKiB - before, 32 * 1024);
+    if (testsupport::ResidentIsTheCodesOwn()) {
+        EXPECT_LT(testsupport::SampleProcess().peakResidentKiB - before, 32 * 1024);
+    }
     const auto units = LoadClip("yuv420_640x360");
     const auto reference = ReferenceHashes("yuv420_640x360");
     const auto hashes = DecodeAll(decoder, std::vector<AccessUnit>(units.begin(), units.begin() + 5), false);

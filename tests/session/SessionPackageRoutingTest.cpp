@@ -27,6 +27,7 @@
 #include "session/PrintJobs.h"
 #include "session/SessionPackages.h"
 #include "PrivateDisplay.h"
+#include "ProcessSample.h"
 #include "Wait.h"
 
 using namespace sessiontest;
@@ -405,12 +406,7 @@ std::string DeclaredPng(uint32_t w, uint32_t h) {
            chunk("IEND", "");
 }
 
-long PeakResidentKiB() {
-    for (const auto& line : testsupport::SplitLines(testsupport::ReadFile("/proc/self/status")))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return 0;
-}
+long PeakResidentKiB() { return static_cast<long>(testsupport::SampleProcess().peakResidentKiB); }
 
 TEST_F(PackageRouting, OversizedPackagesAreCutOrRefusedWithoutBeingHeld) {
     auto s = Make();
@@ -458,7 +454,9 @@ TEST_F(PackageRouting, OversizedPackagesAreCutOrRefusedWithoutBeingHeld) {
     s->UnsubscribeClipboard();
     EXPECT_EQ(channel_->Removed(), (std::vector<uint32_t>{80, 80, 80, 80, 81, 82, 83}));
     // Nothing near the size the cursors declared was ever held.
-    EXPECT_LT(PeakResidentKiB() - peak, 256 * 1024);
+    if (testsupport::ResidentIsTheCodesOwn()) {
+        EXPECT_LT(PeakResidentKiB() - peak, 256 * 1024);
+    }
 }
 
 TEST_F(PackageRouting, MonitorLayoutReportsTheActiveDisplayOnce) {

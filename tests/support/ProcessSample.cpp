@@ -51,4 +51,12 @@ bool ResetPeakResident() {
     return ok;
 }
 
+bool ResidentIsTheCodesOwn() {
+#ifdef __SANITIZE_ADDRESS__
+    return false;
+#else
+    return true;
+#endif
+}
+
 }  // namespace testsupport

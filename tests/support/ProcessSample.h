@@ -17,5 +17,10 @@ ProcessSample SampleProcess();
 // Starts the high-water mark afresh from the current resident size (false
 // when the kernel refused).
 bool ResetPeakResident();
+// False in an address-sanitizer build: its quarantine keeps freed blocks
+// resident (up to 256 MiB) and every block carries red zones, so resident
+// figures, the peak above all, are the sanitizer's rather than the code's.
+// Checks of a resident bound are made where this holds.
+bool ResidentIsTheCodesOwn();
 
 }  // namespace testsupport
