@@ -42,13 +42,6 @@ public:
 
 class RealServiceTest : public UsbClientTest {
 protected:
-    void SetUp() override {
-        UsbClientTest::SetUp();
-        RemoteUSBMgrTimings t;
-        t.turn = std::chrono::milliseconds(20);
-        t.pingGap = std::chrono::milliseconds(200);
-        mgr_.SetTimings(t);
-    }
     void TearDown() override {
         vhciClient_.SetDeviceSink(nullptr);
         testsupport::OffGui([this] { owner_.reset(); });
@@ -97,7 +90,13 @@ protected:
     }
 
     // Stopped and freed off the GUI thread, as the program's close does.
-    std::unique_ptr<RemoteUSBMgr> owner_ = std::make_unique<RemoteUSBMgr>();
+    static RemoteUSBMgrTimings Timings() {
+        RemoteUSBMgrTimings t;
+        t.turn = std::chrono::milliseconds(20);
+        t.pingGap = std::chrono::milliseconds(200);
+        return t;
+    }
+    std::unique_ptr<RemoteUSBMgr> owner_ = std::make_unique<RemoteUSBMgr>(Timings());
     RemoteUSBMgr& mgr_ = *owner_;
     usbrelay::Process vhci_;
     bool vhciRunning_ = false;

@@ -282,11 +282,10 @@ protected:
                                                             {"port", relay_->port},
                                                             {"relay_key_qxc", kRelayKey}}}}}}));
 
-        mgr_ = std::make_shared<RemoteUSBMgr>();
         RemoteUSBMgrTimings t;
         t.turn = std::chrono::milliseconds(20);
         t.pingGap = std::chrono::milliseconds(200);
-        mgr_->SetTimings(t);
+        mgr_ = std::make_shared<RemoteUSBMgr>(t);
         ASSERT_TRUE(mgr_->Start(9457));
     }
 
