@@ -152,7 +152,7 @@ public:
     // the connection options and a fresh detail, as a new window would.
     void Refresh(const QxsInstanceInfo& info);
 
-    // Read access for the actions and tests.
+    // Read access for the actions.
     const QxsInstanceInfo& Computer() const { return computer; }
     const ST_QXSDETAILINFO& Detail() const { return detail; }
     const std::string& DeviceId() const { return deviceId; }

@@ -88,7 +88,7 @@ public:
     void DeleteTmpFile(const std::string& fileID, const std::string& folder);
     void PrintBenchMark();
 
-    // Public for the task manager and tests, as the other kinds read them.
+    // Public for the task manager, as the other kinds read them.
     FTCSessionMgr* m_pSessionMgr;
     std::string m_strFileName;
     std::string m_strSrcFolder;
