@@ -36,6 +36,18 @@ inline DeviceDelegate* LocalDelegate(const DeviceRedirectionDialog* d) {
 inline DeviceDelegate* RemoteDelegate(const DeviceRedirectionDialog* d) {
     return qobject_cast<DeviceDelegate*>(RemoteView(d)->itemDelegate());
 }
+// A list's row buttons, named children of its viewport (null until a row was
+// first hovered).
+inline QPushButton* RedirectButton(const DeviceRedirectionDialog* d) {
+    return LocalView(d)->viewport()->findChild<QPushButton*>(QStringLiteral("redirectButton"));
+}
+inline QPushButton* DetachButton(const DeviceRedirectionDialog* d) {
+    return RemoteView(d)->viewport()->findChild<QPushButton*>(QStringLiteral("detachButton"));
+}
+inline QPushButton* AutoRedirectButton(const DeviceRedirectionDialog* d) {
+    return RemoteView(d)->viewport()->findChild<QPushButton*>(
+        QStringLiteral("autoRedirectButton"));
+}
 // Null until the list was first shown empty.
 inline QWidget* RemoteEmptyTip(const DeviceRedirectionDialog* d) {
     return d->findChild<QWidget*>(QStringLiteral("remoteEmptyTip"));

@@ -133,7 +133,7 @@ TEST_F(DialogView, OverlayButtonsFollowTheHoveredRow) {
     QListView* local = dialogparts::LocalView(d);
     const int lw = local->viewport()->width();
     MoveMouse(local, Centre(local, dialogparts::LocalModel(d)->index(1, 0)));
-    QPushButton* redirect = dialogparts::LocalDelegate(d)->RedirectButton();
+    QPushButton* redirect = dialogparts::RedirectButton(d);
     ASSERT_NE(redirect, nullptr);
     EXPECT_TRUE(redirect->isVisible());
     EXPECT_EQ(redirect->text(), "Redirect");
@@ -143,8 +143,8 @@ TEST_F(DialogView, OverlayButtonsFollowTheHoveredRow) {
     const int rw = remote->viewport()->width();
     const QRect ownRect = remote->visualRect(RemoteRow(0, 0));
     MoveMouse(remote, ownRect.center());
-    QPushButton* detach = dialogparts::RemoteDelegate(d)->DetachButton();
-    QPushButton* autoBtn = dialogparts::RemoteDelegate(d)->AutoRedirectButton();
+    QPushButton* detach = dialogparts::DetachButton(d);
+    QPushButton* autoBtn = dialogparts::AutoRedirectButton(d);
     ASSERT_TRUE(detach && autoBtn);
     EXPECT_TRUE(detach->isVisible());
     EXPECT_TRUE(autoBtn->isVisible());
@@ -179,15 +179,15 @@ TEST_F(DialogView, OwnComputerUuidIsComparedExactlyForTheButtons) {
     EXPECT_EQ(row.strAttachedUUID, "pc-own-uuid");
     EXPECT_TRUE(row.bCurrentSession);
     MoveMouse(dialogparts::RemoteView(d), Centre(dialogparts::RemoteView(d), RemoteRow(0, 0)));
-    ASSERT_NE(dialogparts::RemoteDelegate(d)->DetachButton(), nullptr);
-    EXPECT_FALSE(dialogparts::RemoteDelegate(d)->DetachButton()->isVisible());
+    ASSERT_NE(dialogparts::DetachButton(d), nullptr);
+    EXPECT_FALSE(dialogparts::DetachButton(d)->isVisible());
 }
 
 TEST_F(DialogView, AutoRedirectButtonSwitchesTheMark) {
     auto* d = Open();
     QTreeView* remote = dialogparts::RemoteView(d);
     MoveMouse(remote, Centre(remote, RemoteRow(0, 0)));
-    QPushButton* autoBtn = dialogparts::RemoteDelegate(d)->AutoRedirectButton();
+    QPushButton* autoBtn = dialogparts::AutoRedirectButton(d);
     ASSERT_NE(autoBtn, nullptr);
     EXPECT_NE(autoBtn->styleSheet().indexOf("auto-redirected_default.png"), -1);
 
@@ -210,7 +210,7 @@ TEST_F(DialogView, RebuildUnderRestingMouseDropsTheStaleButtons) {
     QListView* local = dialogparts::LocalView(d);
     const QPoint over = Centre(local, dialogparts::LocalModel(d)->index(0, 0));
     MoveMouse(local, over);
-    QPushButton* redirect = dialogparts::LocalDelegate(d)->RedirectButton();
+    QPushButton* redirect = dialogparts::RedirectButton(d);
     ASSERT_TRUE(redirect->isVisible());
     const QPoint buttonPos = redirect->geometry().center();
 
@@ -246,7 +246,7 @@ TEST_F(DialogView, RedirectClickTakesTheButtonAwayWithTheRow) {
     ASSERT_GE(dialogparts::LocalModel(d)->rowCount(), 2);
     const std::string first = Row(dialogparts::LocalModel(d)->index(0, 0)).strID;
     MoveMouse(local, Centre(local, dialogparts::LocalModel(d)->index(0, 0)));
-    QPushButton* redirect = dialogparts::LocalDelegate(d)->RedirectButton();
+    QPushButton* redirect = dialogparts::RedirectButton(d);
     ASSERT_TRUE(redirect->isVisible());
     const QPoint buttonPos = redirect->geometry().center();
     ClickAt(local->viewport(), buttonPos);
@@ -274,7 +274,7 @@ TEST_F(DialogView, LeavingRowsForEmptySpaceOrTheViewport) {
     EXPECT_EQ(leaves, 1);
     LeaveView(local);
     EXPECT_EQ(leaves, 2);
-    EXPECT_FALSE(dialogparts::LocalDelegate(d)->RedirectButton()->isVisible());
+    EXPECT_FALSE(dialogparts::RedirectButton(d)->isVisible());
 }
 
 // The row painted alone into a white picture of one row.

@@ -582,7 +582,7 @@ TEST_F(RedirectEndToEnd, RedirectClickDrivesTheDeviceRemotelyAndDetachGivesItBac
     // the lists wait, the RemoteOP connection comes up and the request goes.
     QListView* local = dialogparts::LocalView(dlg);
     MoveMouse(local, local->visualRect(dialogparts::LocalModel(dlg)->index(0, 0)).center());
-    QPushButton* redirect = dialogparts::LocalDelegate(dlg)->RedirectButton();
+    QPushButton* redirect = dialogparts::RedirectButton(dlg);
     ASSERT_TRUE(redirect && redirect->isVisible());
     QTest::mouseClick(redirect, Qt::LeftButton);
     EXPECT_TRUE(LocalIds().empty());
@@ -646,7 +646,7 @@ TEST_F(RedirectEndToEnd, RedirectClickDrivesTheDeviceRemotelyAndDetachGivesItBac
     QTreeView* remote = dialogparts::RemoteView(dlg);
     auto* rm = dialogparts::RemoteModel(dlg);
     MoveMouse(remote, remote->visualRect(rm->index(0, 0, rm->index(0, 0))).center());
-    QPushButton* detach = dialogparts::RemoteDelegate(dlg)->DetachButton();
+    QPushButton* detach = dialogparts::DetachButton(dlg);
     ASSERT_TRUE(detach && detach->isVisible());
     QTest::mouseClick(detach, Qt::LeftButton);
     EXPECT_EQ(LocalIds(), std::vector<std::string>{id});
