@@ -57,9 +57,7 @@ void FTCSessionMgr::Run() {
 FTCSession* FTCSessionMgr::MakeSession(int index) {
     if (m_sessionMaker)
         return m_sessionMaker(m_strFileSessionID, m_strSessionKey, index);
-    auto* session = new FTCSession(m_strFileSessionID, m_strSessionKey, index);
-    session->SetConnectionFactory(&FTCConnectionMgr::Make);
-    return session;
+    return new FTCSession(m_strFileSessionID, m_strSessionKey, index, &FTCConnectionMgr::Make);
 }
 
 void FTCSessionMgr::ManagerThread() {

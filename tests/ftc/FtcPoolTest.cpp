@@ -63,8 +63,7 @@ protected:
     // minute, which no loaded machine's slowness explains.
     FTCSessionMgr pool{"F-1", "K-1", std::chrono::minutes(1),
                        [this](const std::string& id, const std::string& key, int index) {
-                           auto* s = new CountedSession(id, key, index);
-                           s->SetConnectionFactory(DirectFactory());
+                           auto* s = new CountedSession(id, key, index, DirectFactory());
                            std::lock_guard<std::mutex> lock(madeMutex);
                            made[index] = s;
                            return s;

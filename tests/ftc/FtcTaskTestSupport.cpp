@@ -49,7 +49,7 @@ class RefusingSession : public FTCSession {
 public:
     RefusingSession(const std::string& id, const std::string& key, int index,
                     std::shared_ptr<std::atomic<int>> refused)
-        : FTCSession(id, key, index), refused_(std::move(refused)) {}
+        : FTCSession(id, key, index, ftctest::DirectFactory()), refused_(std::move(refused)) {}
 
 protected:
     int ProcInSessionAct() override {
@@ -176,11 +176,9 @@ Engine::Engine(bool blockWithRequest, nlohmann::json files, Link link,
     Files(files);
     options.sessionMaker = [link, counter = refused](const std::string& id, const std::string& key,
                                                      int index) {
-        FTCSession* s = link == Link::kRefusesRequests
-                            ? new RefusingSession(id, key, index, counter)
-                            : new FTCSession(id, key, index);
-        s->SetConnectionFactory(ftctest::DirectFactory());
-        return s;
+        return link == Link::kRefusesRequests
+                   ? new RefusingSession(id, key, index, counter)
+                   : new FTCSession(id, key, index, ftctest::DirectFactory());
     };
     mgr = std::make_unique<FTCTaskManager>("K-1", "F-1", std::move(options));
     mgr->SetSessionInfoProvider(&provider);
