@@ -156,16 +156,20 @@ const char* DeviceDataTypeName(int type) {
 }
 
 CUsbMgr::CUsbMgr(USB_SERVICE_TYPE service_type, std::string library_dir,
-                 std::chrono::milliseconds attach_timeout)
+                 std::chrono::milliseconds attach_timeout, UsbMgrOptions options)
     : service_type_(service_type),
       library_dir_(std::move(library_dir)),
       attach_timeout_(attach_timeout),
+      client_program_path_(std::move(options.client_program_path)),
+      push_now_(options.push_clock ? std::move(options.push_clock)
+                                   : std::function<PushClock::time_point()>(
+                                         [] { return PushClock::now(); })),
       timer_id_attach_(kAttachSlots, CppTime::kNoTimer) {
     const std::string module_dir = qxcommon::GetModuleParentPath();
     if (library_dir_.empty())
         library_dir_ = module_dir;
     // <appdir>/lib/QXUsb/QXUsb: the client program sits two levels up.
-    if (!module_dir.empty()) {
+    if (client_program_path_.empty() && !module_dir.empty()) {
         std::string app_dir = module_dir;
         for (int i = 0; i < 2; ++i) {
             const size_t slash = app_dir.find_last_of('/');

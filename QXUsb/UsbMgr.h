@@ -53,12 +53,22 @@ using UsbVhciAddressMap = std::unordered_map<uint32_t, std::shared_ptr<VhciDevic
 
 constexpr size_t kAttachSlots = 4;
 
+struct UsbMgrOptions {
+    // The installed client program that may connect whatever its user;
+    // empty: <appdir>/corvantis-teamline for a service at
+    // <appdir>/lib/QXUsb/QXUsb.
+    std::string client_program_path;
+    // The clock of the push-mode trigger; empty: PushClock::now.
+    std::function<PushClock::time_point()> push_clock;
+};
+
 class CUsbMgr : public SocketServerEvent, public SocketEvent {
 public:
     // library_dir: folder of the USB library, empty for the executable's own
     // folder. attach_timeout: how long an attach may wait for its bind.
     explicit CUsbMgr(USB_SERVICE_TYPE service_type, std::string library_dir = std::string(),
-                     std::chrono::milliseconds attach_timeout = std::chrono::seconds(60));
+                     std::chrono::milliseconds attach_timeout = std::chrono::seconds(60),
+                     UsbMgrOptions options = UsbMgrOptions());
     ~CUsbMgr() override;
     CUsbMgr(const CUsbMgr&) = delete;
     CUsbMgr& operator=(const CUsbMgr&) = delete;
@@ -71,13 +81,6 @@ public:
 
     const char* GetServiceTypeStr() const;
 
-    // The installed client program that may connect whatever its user; by
-    // default <appdir>/corvantis-teamline for a service at
-    // <appdir>/lib/QXUsb/QXUsb.
-    void SetClientProgramPath(const std::string& path) { client_program_path_ = path; }
-
-    // The clock of the push-mode trigger; tests move it instead of waiting.
-    void SetPushClock(std::function<PushClock::time_point()> now) { push_now_ = std::move(now); }
     // Runs when an attach slot's time-out fires; acts only while the slot
     // still waits for that very timer.
     void OnAttachTimer(unsigned index, CppTime::timer_id fired);
@@ -168,7 +171,7 @@ private:
     std::string library_dir_;
     std::chrono::milliseconds attach_timeout_;
     std::string client_program_path_;
-    std::function<PushClock::time_point()> push_now_ = [] { return PushClock::now(); };
+    const std::function<PushClock::time_point()> push_now_;
 
     SocketConnection* connection_ = nullptr;
     // A copy of connection_ that may be read without mutex_connection_.

@@ -128,12 +128,12 @@ std::optional<bool> HeartbeatRow(const std::string& dir, const QxsInstanceInfo& 
     int renewed = 20200;
     service.HandleRefreshTokenResult(
         QJsonObject{{"result", 20200}, {"data", QJsonObject{{"access_token", "AT-X"}}}}, renewed);
-    SettingWindow::Timings& timings = SettingWindow::DefaultTimings();
-    timings.jobWatchMs = 10;
-    timings.firstPollMs = 1;
-    timings.nextPollMs = 1;
     int ended = 0;
-    SettingWindow::SetStatisticsSink([&](const SettingWindow::UpdateStatistics&) { ++ended; });
+    SettingWindowOptions options;
+    options.timings.jobWatchMs = 10;
+    options.timings.firstPollMs = 1;
+    options.timings.nextPollMs = 1;
+    options.statisticsSink = [&](const SettingWindowUpdateStatistics&) { ++ended; };
     const std::string detailPath = "/api/varnek/v3/servers/" + info.dev_uuid;
     auto queueNewVersion = [&](int i) {
         const std::string body =
@@ -149,7 +149,7 @@ std::optional<bool> HeartbeatRow(const std::string& dir, const QxsInstanceInfo& 
         cloud.Control("POST", "/queue", QJsonDocument(r).toJson(QJsonDocument::Compact).toStdString());
     };
 
-    auto* window = new SettingWindow(&info, nullptr, &service);
+    auto* window = new SettingWindow(&info, nullptr, &service, options);
     window->show();
     // The first refresh of the constructor.
     LongestHeartbeatGapMs([&] { return !window->Detail().version.empty(); }, 20000);
@@ -195,7 +195,6 @@ std::optional<bool> HeartbeatRow(const std::string& dir, const QxsInstanceInfo& 
     std::printf("heartbeat: %d refreshes, %d tracked updates in %.0f ms\n", refreshed, ended,
                 busyMs);
     delete window;
-    SettingWindow::SetStatisticsSink(nullptr);
     if (step < 100 || refreshed != 50 || ended != 50) {
         std::fprintf(stderr, "the series did not complete: %d steps, %d refreshes, %d updates\n",
                      step, refreshed, ended);

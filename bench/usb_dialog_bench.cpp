@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
         QElapsedTimer t;
         t.start();
         dlg->ProcessAttachUSBDevice("0000000000001000", false);
-        while (!dlg->OkButton()->isEnabled())
+        while (!dlg->findChild<QPushButton*>(QStringLiteral("pushButton_OK"))->isEnabled())
             app.processEvents();
         click.push_back(t.nsecsElapsed() / 1000.0);
         bool done = false;

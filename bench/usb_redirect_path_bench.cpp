@@ -317,10 +317,9 @@ int main(int argc, char** argv) {
     }
 
     // Through the session and the manager.
-    auto mgr = std::make_shared<RemoteUSBMgr>();
     RemoteUSBMgrTimings t;
     t.turn = std::chrono::milliseconds(20);
-    mgr->SetTimings(t);
+    auto mgr = std::make_shared<RemoteUSBMgr>(t);
     ConnectionInfo info;
     info.server.dev_uuid = kComputer;
     info.server.name = "bench";

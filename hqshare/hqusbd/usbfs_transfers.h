@@ -1,6 +1,6 @@
 #pragma once
 // Waits of the transfer engine, in milliseconds. The release library keeps
-// the defaults; tests shorten them so that time-outs take milliseconds.
+// the defaults.
 struct USBFS_TIMINGS {
     int controlTimeoutMs;    // 0: the "ControlTimeout" setting (seconds)
     int reapPollMs;          // the reaper's poll; it notices a stop this fast

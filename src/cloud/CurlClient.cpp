@@ -226,7 +226,7 @@ void CurlClient::CallCurlCommand(const std::string& url, const std::vector<CurlO
     request.data.swap(body_);
     body_.clear();
     request.url = url;
-    request.maxTimeMs = nextMaxTimeMs_ > 0 ? nextMaxTimeMs_ : maxTimeMs_;
+    request.maxTimeMs = nextMaxTimeMs_ > 0 ? nextMaxTimeMs_ : kCurlDefaultMaxTimeMs;
     nextMaxTimeMs_ = 0;
     lastRunCount_ = 0;
 

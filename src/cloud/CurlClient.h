@@ -84,9 +84,8 @@ public:
     // URLs that begin with this text (scheme, host, port and path of the
     // usage-statistics endpoint) have their 403 replies ignored.
     void SetStatisticsUrl(const std::string& prefix) { statisticsUrl_ = prefix; }
-    // Transfer limit of every later request.
-    void SetMaxTimeMs(int ms) { maxTimeMs_ = ms > 0 ? ms : kCurlDefaultMaxTimeMs; }
-    // Transfer limit of the next request only (the log upload takes longer).
+    // Transfer limit of the next request only (the log upload takes longer);
+    // every other request ends after kCurlDefaultMaxTimeMs.
     void SetNextMaxTimeMs(int ms) { nextMaxTimeMs_ = ms; }
 
     // Header lines "Name: value", sent with the next request and then dropped.
@@ -121,7 +120,6 @@ private:
     std::vector<std::string> headers_;
     std::string body_;
     std::string statisticsUrl_;
-    int maxTimeMs_ = kCurlDefaultMaxTimeMs;
     int nextMaxTimeMs_ = 0;
     int lastHttpStatus_ = 0;
     int lastRunCount_ = 0;

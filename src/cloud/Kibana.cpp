@@ -144,7 +144,6 @@ uint64_t RealNow() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-std::atomic<Kibana::Clock> g_clock{&RealNow};
 
 bool IsOnceOnly(int sendKind) {
     return sendKind == 0 || sendKind == 1 || sendKind == 2 || sendKind == 8;
@@ -389,17 +388,14 @@ constexpr int kCommonTt = CommonIndex("tt=");
 
 // ---- Common part ----
 
-void Kibana::SetClock(Clock clock) {
-    g_clock.store(clock ? clock : &RealNow);
-}
-
-uint64_t Kibana::Now() {
-    return g_clock.load()();
+uint64_t Kibana::Now() const {
+    return clock_();
 }
 
 Kibana::Kibana(const char* name, int32_t type, const KibanaField* fields, int fieldCount,
-               bool endsWithComma)
-    : name_(name), type_(type), fields_(fields), fieldCount_(fieldCount), endsWithComma_(endsWithComma) {
+               bool endsWithComma, Clock clock)
+    : clock_(clock ? clock : &RealNow),
+      name_(name), type_(type), fields_(fields), fieldCount_(fieldCount), endsWithComma_(endsWithComma) {
     for (int i = 0; i < fieldCount_; ++i) {
         const KibanaField::By& by = fields_[i].by;
         if (by.source == KibanaField::kItem)
@@ -806,26 +802,27 @@ int64_t KibanaMeters::Duration(uint64_t now) const {
 
 // ---- The kinds ----
 
-KibanaConnect::KibanaConnect()
-    : Kibana("KibanaConnect", 1, kConnectFields, static_cast<int>(std::size(kConnectFields)), false) {}
+KibanaConnect::KibanaConnect(Clock clock)
+    : Kibana("KibanaConnect", 1, kConnectFields, static_cast<int>(std::size(kConnectFields)), false, clock) {}
 
-KibanaSession::KibanaSession()
-    : Kibana("KibanaSession", 2, kSessionFields, static_cast<int>(std::size(kSessionFields)), false) {}
+KibanaSession::KibanaSession(Clock clock)
+    : Kibana("KibanaSession", 2, kSessionFields, static_cast<int>(std::size(kSessionFields)), false, clock) {}
 
-KibanaMedia::KibanaMedia()
-    : Kibana("KibanaMedia", 3, kMediaFields, static_cast<int>(std::size(kMediaFields)), false) {}
+KibanaMedia::KibanaMedia(Clock clock)
+    : Kibana("KibanaMedia", 3, kMediaFields, static_cast<int>(std::size(kMediaFields)), false, clock) {}
 
-KibanaQuic::KibanaQuic()
-    : Kibana("KibanaQuic", 6, kQuicFields, static_cast<int>(std::size(kQuicFields)), false) {}
+KibanaQuic::KibanaQuic(Clock clock)
+    : Kibana("KibanaQuic", 6, kQuicFields, static_cast<int>(std::size(kQuicFields)), false, clock) {}
 
-KibanaDeviceRedirection::KibanaDeviceRedirection()
+KibanaDeviceRedirection::KibanaDeviceRedirection(Clock clock)
     : Kibana("KibanaDeviceRedirection", 9, kDeviceRedirectionFields,
-             static_cast<int>(std::size(kDeviceRedirectionFields)), true) {}
+             static_cast<int>(std::size(kDeviceRedirectionFields)), true, clock) {}
 
-KibanaSQI::KibanaSQI() : Kibana("KibanaSQI", 10, kSQIFields, static_cast<int>(std::size(kSQIFields)), true) {}
+KibanaSQI::KibanaSQI(Clock clock)
+    : Kibana("KibanaSQI", 10, kSQIFields, static_cast<int>(std::size(kSQIFields)), true, clock) {}
 
-KibanaQXSUpdate::KibanaQXSUpdate()
-    : Kibana("KibanaQXSUpdate", 19, kQXSUpdateFields, static_cast<int>(std::size(kQXSUpdateFields)), true) {}
+KibanaQXSUpdate::KibanaQXSUpdate(Clock clock)
+    : Kibana("KibanaQXSUpdate", 19, kQXSUpdateFields, static_cast<int>(std::size(kQXSUpdateFields)), true, clock) {}
 
 void KibanaQXSUpdate::SetValue(int item, uint64_t value) {
     constexpr int kErr = FieldIndex(kQXSUpdateFields, "err=");
@@ -834,6 +831,6 @@ void KibanaQXSUpdate::SetValue(int item, uint64_t value) {
         Store(kErr, (value == 102 || value == 103 || value == 105) ? static_cast<int32_t>(value) : -1);
 }
 
-KibanaSessionHeartbeat::KibanaSessionHeartbeat()
+KibanaSessionHeartbeat::KibanaSessionHeartbeat(Clock clock)
     : Kibana("KibanaSessionHeartbeat", 23, kSessionHeartbeatFields,
-             static_cast<int>(std::size(kSessionHeartbeatFields)), true) {}
+             static_cast<int>(std::size(kSessionHeartbeatFields)), true, clock) {}

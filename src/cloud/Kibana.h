@@ -74,11 +74,9 @@ public:
     // "car=" code of a processor architecture name as Qt reports it.
     static int GetArchitectureCode(const std::string& arch);
 
-    // The millisecond clock of every record (wall-clock by default); tests
-    // install their own. Null restores the real one.
+    // The record's millisecond clock; every kind takes one (null: the
+    // wall clock).
     using Clock = uint64_t (*)();
-    static void SetClock(Clock clock);
-    static uint64_t Now();
 
     // The last value passed to SetValue for an item (0 / false when never
     // set), for owners' tests that check what they recorded.
@@ -93,7 +91,7 @@ protected:
     // fields: the kind's table (its pairs after "t=", in text order);
     // endsWithComma: whether the text keeps the "," after its last pair.
     Kibana(const char* name, int32_t type, const KibanaField* fields, int fieldCount,
-           bool endsWithComma);
+           bool endsWithComma, Clock clock);
 
     // Notes the item for GetValue and stores it, or counts it into its
     // meter, when the table gives it a field; false for an item the kind
@@ -106,6 +104,7 @@ protected:
     void Store(int field, int64_t value);
 
 private:
+    uint64_t Now() const;
     int64_t Value(int field) const;
     void Add(int field, int64_t delta);
     const KibanaField& FieldAt(int field) const;
@@ -119,6 +118,7 @@ private:
     std::atomic<int64_t>& ValueWord(int field);
 
     mutable std::recursive_mutex mutex_;
+    const Clock clock_;
     const char* name_;
     int32_t type_;
     const KibanaField* fields_;
@@ -149,28 +149,28 @@ private:
 // Connect phases and the connect result (record type 1).
 class KibanaConnect : public Kibana {
 public:
-    KibanaConnect();
+    explicit KibanaConnect(Clock clock = nullptr);
     void SetValue(int item, uint64_t value) { SetItem(item, value); }
 };
 
 // Frame rate, delays and bandwidth of a session (record type 2).
 class KibanaSession : public Kibana {
 public:
-    KibanaSession();
+    explicit KibanaSession(Clock clock = nullptr);
     void SetValue(int item, uint64_t value) { SetItem(item, value); }
 };
 
 // The automated file-transfer test's transfer (record type 3).
 class KibanaMedia : public Kibana {
 public:
-    KibanaMedia();
+    explicit KibanaMedia(Clock clock = nullptr);
     void SetValue(int item, uint64_t value) { SetItem(item, value); }
 };
 
 // The peer-to-peer path's phases (record type 6).
 class KibanaQuic : public Kibana {
 public:
-    KibanaQuic();
+    explicit KibanaQuic(Clock clock = nullptr);
     void SetValue(int item, uint64_t value) { SetItem(item, value); }
     void SetText(int item, const std::string& text) { SetTextItem(item, text); }
     // The text an item holds (empty for an item without text).
@@ -180,7 +180,7 @@ public:
 // One USB device redirection attempt (record type 9).
 class KibanaDeviceRedirection : public Kibana {
 public:
-    KibanaDeviceRedirection();
+    explicit KibanaDeviceRedirection(Clock clock = nullptr);
     void SetValue(int item, uint64_t value) { SetItem(item, value); }
     void SetText(int item, const std::string& text) { SetTextItem(item, text); }
     // The text an item holds (empty for an item without text).
@@ -190,14 +190,14 @@ public:
 // The user's rating of a session's quality (record type 10).
 class KibanaSQI : public Kibana {
 public:
-    KibanaSQI();
+    explicit KibanaSQI(Clock clock = nullptr);
     void SetValue(int item, uint64_t value) { SetItem(item, value); }
 };
 
 // A remote streamer update (record type 19).
 class KibanaQXSUpdate : public Kibana {
 public:
-    KibanaQXSUpdate();
+    explicit KibanaQXSUpdate(Clock clock = nullptr);
     void SetValue(int item, uint64_t value);
     void SetText(int item, const std::string& text) { SetTextItem(item, text); }
     // The text an item holds (empty for an item without text).
@@ -207,6 +207,6 @@ public:
 // The session's periodic report (record type 23).
 class KibanaSessionHeartbeat : public Kibana {
 public:
-    KibanaSessionHeartbeat();
+    explicit KibanaSessionHeartbeat(Clock clock = nullptr);
     void SetValue(int item, uint64_t value) { SetItem(item, value); }
 };

@@ -13,8 +13,8 @@ namespace packagefiles {
 // it have gone; empty when it cannot be made or the shared folder is not
 // the user's own private folder.
 std::string Root();
-// Removes this process's package folder with what is in it (at exit, and
-// for tests); the next Root() makes a new one.
+// Removes this process's package folder with what is in it (at exit); the
+// next Root() makes a new one.
 void RemoveOwnFolder();
 // A new subfolder "<parent>/<prefix>-<n>" (0700); empty on failure. The
 // prefix is made of the characters [A-Za-z0-9_-] of the given one.

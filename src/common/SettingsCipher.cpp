@@ -18,27 +18,29 @@ constexpr size_t kKeyBytes = 32;
 constexpr size_t kMaxKeyScan = 2048;
 constexpr int kSettingsKeyIndex = 19;
 
-std::mutex g_clockMutex;
-EpochMsClock g_clock;
-
 std::mutex g_warnMutex;
 bool g_warnedBadKey = false;
 
 int64_t NowEpochMs() {
-    {
-        std::lock_guard<std::mutex> lock(g_clockMutex);
-        if (g_clock)
-            return g_clock();
-    }
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
-size_t ClockIndex() {
-    const int64_t ms = NowEpochMs();
-    const int64_t index = ms % 20;
+size_t ClockIndex(int64_t epochMs) {
+    const int64_t index = epochMs % 20;
     return static_cast<size_t>(index < 0 ? index + 20 : index);
+}
+
+// Table B for table 3, else table A.
+int PickKey(int64_t epochMs, int table, std::string& key) {
+    const size_t index = ClockIndex(epochMs);
+    if (table == 3) {
+        key = kCipherKeysB[index];
+        return kCipherKeyNumbersB[index];
+    }
+    key = kCipherKeysA[index];
+    return kCipherKeyNumbersA[index];
 }
 
 struct CtxDeleter {
@@ -139,11 +141,6 @@ int EncryptUnder(const std::string& key, int number, const std::string& plain, s
 
 }  // namespace
 
-void SetCipherClock(EpochMsClock clock) {
-    std::lock_guard<std::mutex> lock(g_clockMutex);
-    g_clock = std::move(clock);
-}
-
 std::string GetSettingsCipherKey() {
     const QString name = QStringLiteral("SettingsCipherKey");
     auto settings = GetUserSettings().lock();
@@ -181,15 +178,11 @@ bool AesDecrypt(const char* key, const std::string& cipher, std::vector<uint8_t>
 }
 
 int PickKeyFromTableA(std::string& key) {
-    const size_t index = ClockIndex();
-    key = kCipherKeysA[index];
-    return kCipherKeyNumbersA[index];
+    return PickKey(NowEpochMs(), 2, key);
 }
 
 int PickKeyFromTableB(std::string& key) {
-    const size_t index = ClockIndex();
-    key = kCipherKeysB[index];
-    return kCipherKeyNumbersB[index];
+    return PickKey(NowEpochMs(), 3, key);
 }
 
 int EncryptToBase64(const std::string& plain, std::string& text) {
@@ -197,8 +190,12 @@ int EncryptToBase64(const std::string& plain, std::string& text) {
 }
 
 int EncryptWithKeyIndex(const std::string& plain, std::string& text, int table) {
+    return EncryptWithKeyAt(NowEpochMs(), plain, text, table);
+}
+
+int EncryptWithKeyAt(int64_t epochMs, const std::string& plain, std::string& text, int table) {
     std::string key;
-    const int number = (table == 3) ? PickKeyFromTableB(key) : PickKeyFromTableA(key);
+    const int number = PickKey(epochMs, table, key);
     return EncryptUnder(key, number, plain, text);
 }
 

@@ -5,7 +5,6 @@
 // logs a plaintext, a key or a cipher text; failures go to Qt's message
 // channel as critical messages.
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,7 +36,7 @@ bool AesDecrypt(const char* key, const std::string& cipher, std::vector<uint8_t>
 // when it holds exactly 32 characters, else the built-in key.
 std::string GetSettingsCipherKey();
 
-// Milliseconds since 1970-01-01 UTC that the key pick reads. Tests replace
-// it; an empty function restores the real-time clock.
-using EpochMsClock = std::function<int64_t()>;
-void SetCipherClock(EpochMsClock clock);
+// EncryptWithKeyIndex at a given time in milliseconds since 1970-01-01 UTC:
+// the key is entry (time mod 20) of its table. EncryptWithKeyIndex and the
+// key picks read the real-time clock.
+int EncryptWithKeyAt(int64_t epochMs, const std::string& plain, std::string& text, int table);

@@ -38,8 +38,9 @@ QString CopyLinkStyle() {
 
 }  // namespace
 
-QapDialog::QapDialog(QWidget* parent, ZNBService* service, IMainWindowHost* mainWindow)
-    : QDialog(parent), service_(service), mainWindow_(mainWindow) {
+QapDialog::QapDialog(QWidget* parent, ZNBService* service, IMainWindowHost* mainWindow,
+                     int copyFeedbackMs)
+    : QDialog(parent), service_(service), mainWindow_(mainWindow), copyFeedbackMs_(copyFeedbackMs) {
     BuildForm();
     connect(sendEmail_, &QPushButton::clicked, this, &QapDialog::OnSendEmailClicked);
     connect(connectButton_, &QPushButton::clicked, this, &QapDialog::OnConnectClicked);

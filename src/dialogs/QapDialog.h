@@ -20,13 +20,12 @@ class QapDialog : public QDialog {
     Q_OBJECT
 public:
     // `service` null: no service (nothing is asked of one). `mainWindow`
-    // connects the typed code; null: nothing connects.
+    // connects the typed code; null: nothing connects. `copyFeedbackMs`:
+    // how long the copy-link button shows its pressed image.
     explicit QapDialog(QWidget* parent, ZNBService* service = nullptr,
-                       IMainWindowHost* mainWindow = nullptr);
+                       IMainWindowHost* mainWindow = nullptr, int copyFeedbackMs = 3000);
     ~QapDialog() override;
 
-    // How long the copy-link button shows its pressed image (3 s).
-    void SetCopyFeedbackMs(int ms) { copyFeedbackMs_ = ms; }
     // The digits of a typed code, in order; everything else is dropped.
     static std::string CodeDigits(const std::string& typed);
 
@@ -50,7 +49,7 @@ private:
     std::string code_;
     int adminMode_ = 0;
     bool loadingAdmin_ = false;
-    int copyFeedbackMs_ = 3000;
+    const int copyFeedbackMs_;
 
     QLabel* logo_ = nullptr;
     QLineEdit* codeEdit_ = nullptr;

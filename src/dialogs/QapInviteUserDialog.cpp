@@ -71,8 +71,9 @@ std::string WithLineFeeds(std::string text) {
 
 }  // namespace
 
-QapInviteUserDialog::QapInviteUserDialog(QWidget* parent, ZNBService* service)
-    : QDialog(parent), service_(service) {
+QapInviteUserDialog::QapInviteUserDialog(QWidget* parent, ZNBService* service,
+                                         int copyFeedbackMs)
+    : QDialog(parent), service_(service), copyFeedbackMs_(copyFeedbackMs) {
     setWindowModality(Qt::ApplicationModal);
     setAttribute(Qt::WA_DeleteOnClose);
     if (auto data = GetClientData().lock())

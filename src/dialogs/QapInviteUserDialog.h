@@ -39,7 +39,9 @@ public:
     static constexpr int kBodyLimit = 3000;
 
     // `service` null: no service (nothing is asked of one).
-    explicit QapInviteUserDialog(QWidget* parent, ZNBService* service = nullptr);
+    // `copyFeedbackMs`: how long a copy button shows its pressed image.
+    explicit QapInviteUserDialog(QWidget* parent, ZNBService* service = nullptr,
+                                 int copyFeedbackMs = 3000);
     ~QapInviteUserDialog() override;
 
     // Shows a template of a kind (for kCustom the id names it). A custom id
@@ -49,8 +51,6 @@ public:
     int CurrentId() const { return currentId_; }
     bool IsTemplateModified() const;
     bool Loading() const;
-    // How long a copy button shows its pressed image (3 s).
-    void SetCopyFeedbackMs(int ms) { copyFeedbackMs_ = ms; }
     static QString DefaultInviteText();
     // Sign-out: closes without asking; unsaved edits are dropped (and
     // logged), and a question open in the dialog ends as cancelled.
@@ -129,7 +129,7 @@ private:
     InvitationTemplates templates_;
     InvitationTemplate pendingNew_;
     Snapshot snapshot_;
-    int copyFeedbackMs_ = 3000;
+    const int copyFeedbackMs_;
 
     QComboBox* comboBox_ = nullptr;
     QToolButton* actionsButton_ = nullptr;

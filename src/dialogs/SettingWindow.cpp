@@ -40,16 +40,6 @@
 
 namespace {
 
-std::mutex& SinkMutex() {
-    static std::mutex m;
-    return m;
-}
-
-SettingWindow::StatisticsSink& Sink() {
-    static SettingWindow::StatisticsSink sink;
-    return sink;
-}
-
 int64_t SteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -179,20 +169,11 @@ void SettingWindow::WorkerThread::Run() {
 
 // ---- Construction ----
 
-SettingWindow::Timings& SettingWindow::DefaultTimings() {
-    static Timings timings;
-    return timings;
-}
-
-void SettingWindow::SetStatisticsSink(StatisticsSink sink) {
-    std::lock_guard<std::mutex> lock(SinkMutex());
-    Sink() = std::move(sink);
-}
-
-SettingWindow::SettingWindow(const QxsInstanceInfo* info, QWidget* parent, ZNBService* service)
+SettingWindow::SettingWindow(const QxsInstanceInfo* info, QWidget* parent, ZNBService* service,
+                             SettingWindowOptions options)
     : QMainWindow(parent),
       service_(service),
-      timings_(DefaultTimings()),
+      options_(std::move(options)),
       computer(info ? *info : QxsInstanceInfo()) {
     qRegisterMetaType<GearLoadingWidget>("GearLoadingWidget");
     BuildForm();
@@ -231,15 +212,6 @@ std::function<void()> SettingWindow::StopWorkers() {
     return [action = actionWorker.EndWait(), update = updateWorker.EndWait()] {
         action();
         update();
-    };
-}
-
-void SettingWindow::SetDetailCallback(
-    QObject* guard, std::function<void(uint8_t osType, ST_QXSDETAILINFO detail)> callback) {
-    QPointer<QObject> row(guard);
-    detailCallback = [row, callback](uint8_t osType, ST_QXSDETAILINFO d) {
-        if (row && callback)
-            callback(osType, std::move(d));
     };
 }
 
@@ -724,7 +696,7 @@ void SettingWindow::ApplyBusyState(bool busy) {
 
 void SettingWindow::StartLoadingIcon_slot(bool start) {
     if (start) {
-        loadingTimer.start(timings_.animationMs);
+        loadingTimer.start(options_.timings.animationMs);
         return;
     }
     ui.label_loadingIcon->setStyleSheet(QString());
@@ -799,7 +771,7 @@ void SettingWindow::StartRequest(WorkerThread& worker, std::function<void()> job
             finish();
         }
     });
-    timer->start(timings_.jobWatchMs);
+    timer->start(options_.timings.jobWatchMs);
 }
 
 void SettingWindow::GetQxsDetails(std::function<void()> done,
@@ -846,7 +818,7 @@ QString SettingWindow::DisplayName() const {
 }
 
 int64_t SettingWindow::NowMs() const {
-    return timings_.monotonicMs ? timings_.monotonicMs() : SteadyMs();
+    return options_.timings.monotonicMs ? options_.timings.monotonicMs() : SteadyMs();
 }
 
 bool SettingWindow::Confirm(const QString& title, const QString& text, const QString& informative) {
@@ -896,7 +868,7 @@ void SettingWindow::RunReboot(REBOOT_MODE_DEF mode, const QString& title) {
 }
 
 void SettingWindow::SendWakeOnLan() {
-    ComputerWaker::Wake(deviceId, wakeSendStep);
+    ComputerWaker::Wake(deviceId, options_.wakeSendStep);
 }
 
 // ---- Action slots ----
@@ -941,7 +913,7 @@ void SettingWindow::OnDeleteComputerClicked() {
                  QString()))
         return;
     RunAction(kQxcActionDelete, std::string(), kTitleDeleteComputer, [this] {
-        QTimer::singleShot(timings_.closeAfterDeleteMs, this, [this] { close(); });
+        QTimer::singleShot(options_.timings.closeAfterDeleteMs, this, [this] { close(); });
     });
 }
 
@@ -1026,7 +998,7 @@ void SettingWindow::OnUpdateStreamerClicked() {
         [this] {
             TakeUpdateSnapshot();
             DeriveUpdateStatus();
-            QTimer::singleShot(timings_.firstPollMs, this,
+            QTimer::singleShot(options_.timings.firstPollMs, this,
                                &SettingWindow::checkUpdatePollingResult);
         },
         [this](const QString& text) {
@@ -1058,7 +1030,7 @@ void SettingWindow::checkUpdatePollingResult() {
                 StopUpdatePolling(QString());
             } else {
                 LOG_INFO("Try next polling ...");
-                QTimer::singleShot(timings_.nextPollMs, this,
+                QTimer::singleShot(options_.timings.nextPollMs, this,
                                    &SettingWindow::checkUpdatePollingResult);
             }
         },
@@ -1069,7 +1041,7 @@ bool SettingWindow::IsUpdatePollingExpired() const {
     if (updateStartMs_ == -1)
         return true;
     return static_cast<uint64_t>(NowMs() - updateStartMs_) >
-           static_cast<uint64_t>(timings_.updateLimitMs - 1);
+           static_cast<uint64_t>(options_.timings.updateLimitMs - 1);
 }
 
 void SettingWindow::StopUpdatePolling(const QString& reason) {
@@ -1126,7 +1098,7 @@ void SettingWindow::ShowUpdateProgress(bool on) {
     if (on) {
         ui.label_UpdateStreamerResult->hide();
         ui.pushButton_UpdateStreamer->hide();
-        updateLoadingTimer.start(timings_.animationMs);
+        updateLoadingTimer.start(options_.timings.animationMs);
         return;
     }
     updateLoadingTimer.stop();
@@ -1218,11 +1190,6 @@ void SettingWindow::SendUpdateStatistics() {
     // Formatted here, sent by the queue's worker: the window never waits
     // for the statistics request.
     KibanaSendQueue::Instance().Post(*kibana, 10, server);
-    StatisticsSink sink;
-    {
-        std::lock_guard<std::mutex> lock(SinkMutex());
-        sink = Sink();
-    }
-    if (sink)
-        sink(record);
+    if (options_.statisticsSink)
+        options_.statisticsSink(record);
 }

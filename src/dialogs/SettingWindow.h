@@ -50,6 +50,38 @@ class ZNBService;
 // update's.
 using GearLoadingWidget = int;
 
+// The window's intervals and its clock. The limit is measured on the
+// monotonic clock.
+struct SettingWindowTimings {
+    int jobWatchMs = 100;
+    int animationMs = 100;
+    int firstPollMs = 3000;
+    int nextPollMs = 60000;
+    int64_t updateLimitMs = 600000;
+    int closeAfterDeleteMs = 5;
+    std::function<int64_t()> monotonicMs;  // default: steady clock
+};
+
+// One update statistics record (type 19) as the window hands it over.
+struct SettingWindowUpdateStatistics {
+    int connectionType = 0;
+    int status = -1;  // 102, 103 or 105 are reported, anything else as -1
+    std::string version;
+    std::string deviceId;
+    std::string name;
+    int64_t startMs = 0;
+    int64_t endMs = 0;
+};
+
+struct SettingWindowOptions {
+    SettingWindowTimings timings;
+    // Sees a copy of the window's update statistics record once it has gone
+    // to the process's statistics queue (none by default).
+    std::function<void(const SettingWindowUpdateStatistics&)> statisticsSink;
+    // The wake-on-LAN send step (default: sendto).
+    WakeOnLan::SendStep wakeSendStep;
+};
+
 class SettingWindow : public QMainWindow {
     Q_OBJECT
 public:
@@ -99,38 +131,13 @@ public:
         std::shared_ptr<EndGate> gate_ = std::make_shared<EndGate>();
     };
 
-    // Intervals and the clock, replaceable so tests run the long waits in
-    // milliseconds. The limit is measured on the monotonic clock.
-    struct Timings {
-        int jobWatchMs = 100;
-        int animationMs = 100;
-        int firstPollMs = 3000;
-        int nextPollMs = 60000;
-        int64_t updateLimitMs = 600000;
-        int closeAfterDeleteMs = 5;
-        std::function<int64_t()> monotonicMs;  // default: steady clock
-    };
-    static Timings& DefaultTimings();
-
-    // One update statistics record (type 19) as the window hands it over.
-    struct UpdateStatistics {
-        int connectionType = 0;
-        int status = -1;  // 102, 103 or 105 are reported, anything else as -1
-        std::string version;
-        std::string deviceId;
-        std::string name;
-        int64_t startMs = 0;
-        int64_t endMs = 0;
-    };
-    using StatisticsSink = std::function<void(const UpdateStatistics&)>;
-    // Sees a copy of every window's record (tests); the record itself goes
-    // to the process's statistics queue whether or not a sink is set.
-    static void SetStatisticsSink(StatisticsSink sink);
+    using UpdateStatistics = SettingWindowUpdateStatistics;
 
     // `service` null: no service (nothing is asked of one). The first
     // detail refresh starts from the event loop once the constructor has
     // returned.
-    SettingWindow(const QxsInstanceInfo* computer, QWidget* parent, ZNBService* service = nullptr);
+    SettingWindow(const QxsInstanceInfo* computer, QWidget* parent, ZNBService* service = nullptr,
+                  SettingWindowOptions options = SettingWindowOptions());
     ~SettingWindow() override;
 
     // Stops both workers without waiting: the job each runs finishes, the
@@ -140,16 +147,12 @@ public:
 
     // Called on the GUI thread after every successful detail refresh.
     std::function<void(uint8_t osType, ST_QXSDETAILINFO detail)> detailCallback;
-    // Binds the callback to an object that may go away first (a list row):
-    // once `guard` is destroyed the callback is skipped.
-    void SetDetailCallback(QObject* guard,
-                           std::function<void(uint8_t osType, ST_QXSDETAILINFO detail)> callback);
 
     // Shown again for the same computer: its record as the list has it now,
     // the connection options and a fresh detail, as a new window would.
     void Refresh(const QxsInstanceInfo& info);
 
-    // Read access for the actions and tests.
+    // Read access for the actions.
     const QxsInstanceInfo& Computer() const { return computer; }
     const ST_QXSDETAILINFO& Detail() const { return detail; }
     const std::string& DeviceId() const { return deviceId; }
@@ -166,8 +169,6 @@ public:
     void SetBusy(bool busy);
     void ClearSavedCredentials();
     void SendWakeOnLan();
-    // The wake-on-LAN send step (default sendto); tests record instead.
-    WakeOnLan::SendStep wakeSendStep;
     // Opens a non-blocking box; `text` is shown as plain text unless
     // `richText` (only the window's own links are ever rich).
     static QMessageBox* ShowMessage(QWidget* parent, const QString& title, const QString& text,
@@ -241,7 +242,7 @@ private:
     void ShowUpdateResult();
 
     ZNBService* service_;
-    Timings timings_;
+    const SettingWindowOptions options_;
     WorkerThread actionWorker;
     QxsInstanceInfo computer;
     ST_QXSDETAILINFO detail;

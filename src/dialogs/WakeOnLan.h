@@ -18,7 +18,7 @@ public:
     static constexpr size_t kPacketSize = 102;
     using Packet = std::array<uint8_t, kPacketSize>;
     // The send step: the socket, the packet and one destination. The default
-    // is sendto; tests record instead.
+    // is sendto.
     using SendStep =
         std::function<void(int socket, const uint8_t* data, size_t size, const sockaddr_in& to)>;
 

@@ -60,11 +60,6 @@ FMTransferSlot FileManager::GetTransferSlot() {
     return slot_;
 }
 
-void FileManager::SetCurrentTransferId(uint32_t id) {
-    std::lock_guard<std::mutex> lock(slotMutex_);
-    slot_.transferId = id;
-}
-
 void FileManager::RemoveCurrentItemLocked() {
     // The data channel keys its items by the whole id the transfer's packets
     // carry; a cut id would match no item and leave the transfer running.

@@ -187,7 +187,6 @@ public:
     void SetTransferSlot(const std::string& name, const std::string& localFolder,
                          const std::string& targetFolder, uint8_t flag);
     FMTransferSlot GetTransferSlot();
-    void SetCurrentTransferId(uint32_t id);
     // Cancels the current transfer: without keepDataChannel its data-channel
     // item is removed first (param1 1), then command message 101 goes out
     // with the transfer id; the slot is reset either way.

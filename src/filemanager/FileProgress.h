@@ -106,7 +106,7 @@ public:
     void OnFTCStatusUpdate(const int& kind, const int& value) override;
     virtual void CloseProgress();
 
-    // Read back by the window and the tests.
+    // Read back by the window.
     int32_t GetPhase() const { return phase_; }
     const std::string& GetErrorText() const { return error_; }
     int GetEndReason() const { return endReason_; }

@@ -161,12 +161,10 @@ public:
     bool TargetExists(int targetPane, const std::string& name, const std::string& targetFolder);
     bool IsFileSizeSupported(uint64_t size) const;
     FileProgress* GetTransferDialog() const;
-    // The session's transfer-task manager for the runs this window starts.
-    // The raw form is for tests that own their manager; the session's is
-    // held weakly and each run keeps it (and its session) alive until the
-    // run's dialog is gone, so a session that stops its engine meanwhile
-    // only makes the run fail.
-    void SetTaskManager(FTCTaskManager* tasks) { taskManager_ = tasks; }
+    // The session's transfer-task manager for the runs this window starts,
+    // held weakly: each run keeps it (and its session) alive until the run's
+    // dialog is gone, so a session that stops its engine meanwhile only
+    // makes the run fail.
     void SetTaskManager(const std::shared_ptr<FTCTaskManager>& tasks) { sessionTasks_ = tasks; }
 
 signals:
@@ -268,7 +266,6 @@ private:
     QFileSystemWatcher* watcher_ = nullptr;
 
     QPointer<FileProgress> progress_;
-    FTCTaskManager* taskManager_ = nullptr;
     std::weak_ptr<FTCTaskManager> sessionTasks_;
     // The session whose engine the next run uses (null when none is held).
     std::shared_ptr<Session> CurrentSession() const;

@@ -386,8 +386,7 @@ void FileTransferWindow::DoFileTransfer(int sourcePane, int targetPane) {
         engine = session->GetFTCTaskMgr();
         SetTaskManager(engine);
     }
-    FTCTaskManager* tasks = taskManager_ ? taskManager_ : engine.get();
-    auto* dialog = new FileProgress(this, fileManager_.get(), tasks, 0, progressOptions_);
+    auto* dialog = new FileProgress(this, fileManager_.get(), engine.get(), 0, progressOptions_);
     // Queued: the dialog is still inside its end when it says so.
     connect(dialog, &FileProgress::TransferEnded_signal, this,
             &FileTransferWindow::OnFileProgressNotify, Qt::QueuedConnection);

@@ -65,7 +65,7 @@ public:
     // refused; the run ends on it. False when there is none.
     bool GetInvalidName(std::string& name) const;
 
-    // Read access for the caller and the tests.
+    // Read access for the caller.
     int32_t Status() const { return m_nFTStatus; }
     void SetStatus(int32_t status) { m_nFTStatus = status; }
     const std::string& Name() const { return name; }

@@ -55,9 +55,9 @@ public:
     // As above, keeping the sink for as long as the processor lives (the
     // session's adapter, which nobody else holds).
     static std::unique_ptr<DataChannelProcesser> Owning(std::shared_ptr<IDataChannelSink> sink);
-    // Everything given: tests and tools. Received files land in a fresh
-    // private folder (0700) made inside parentFolder, which the destructor
-    // removes with everything in it.
+    // Everything given, the clock and the file calls too. Received files
+    // land in a fresh private folder (0700) made inside parentFolder, which
+    // the destructor removes with everything in it.
     DataChannelProcesser(std::weak_ptr<IDataChannelSink> sink, const std::string& parentFolder,
                          std::shared_ptr<DataChannelClock> clock = nullptr,
                          DataChannelFileHooks hooks = {});

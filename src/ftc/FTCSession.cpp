@@ -37,8 +37,12 @@ constexpr size_t kReadBufferSize = 65536;
 constexpr size_t kMaxOwedReplies = 16;
 }  // namespace
 
-FTCSession::FTCSession(const std::string& fileSessionID, const std::string& sessionKey, int index)
-    : m_nIndex(index), m_strFileSessionID(fileSessionID), m_strSessionKey(sessionKey) {}
+FTCSession::FTCSession(const std::string& fileSessionID, const std::string& sessionKey, int index,
+                       FTCConnectionFactory connect)
+    : m_nIndex(index),
+      m_strFileSessionID(fileSessionID),
+      m_strSessionKey(sessionKey),
+      m_connFactory(std::move(connect)) {}
 
 FTCSession::~FTCSession() {
     // A session deleted without Stop or Close still owns threads; end them
@@ -77,11 +81,6 @@ FTCSession::~FTCSession() {
         std::lock_guard<std::mutex> c(m_mtxConn);
         conn = std::move(m_pConn);
     }
-}
-
-void FTCSession::SetConnectionFactory(FTCConnectionFactory factory) {
-    std::lock_guard<std::mutex> lock(m_mtxLifecycle);
-    m_connFactory = std::move(factory);
 }
 
 std::string FTCSession::ShortSessionId() const { return m_strFileSessionID.substr(0, 8); }

@@ -78,13 +78,14 @@ class FTCSession : public QObject, public IFTCSessionBenchmarkListener {
     friend class SessionWorker;
 
 public:
-    FTCSession(const std::string& fileSessionID, const std::string& sessionKey, int index);
+    // `connect` makes the session's connection for each handshake; empty:
+    // no connection, every handshake fails.
+    FTCSession(const std::string& fileSessionID, const std::string& sessionKey, int index,
+               FTCConnectionFactory connect = {});
     ~FTCSession() override;
 
     void SetInfoProvider(IFTCSessionInfoProvider* provider) { m_pInfoProvider = provider; }
     void SetDataListener(IFTCSessionDataListener* listener) { m_pDataListener = listener; }
-    // How the session makes its connection for each handshake.
-    void SetConnectionFactory(FTCConnectionFactory factory);
 
     // Request slot.
     bool PutRequest(int jsonLength, const char* json, int dataLength, const char* data,
@@ -194,6 +195,6 @@ private:
     std::atomic<bool> m_bStarted{false};
     std::mutex m_mtxConn;  // guards the two stream pointers only
     std::shared_ptr<IFTCConnection> m_pConn;
-    FTCConnectionFactory m_connFactory;
+    const FTCConnectionFactory m_connFactory;
     int m_nLastCode = 0;  // code the current step reported (worker only)
 };

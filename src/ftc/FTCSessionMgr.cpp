@@ -13,10 +13,12 @@ constexpr auto kCheckPause = std::chrono::milliseconds(10);
 }  // namespace
 
 FTCSessionMgr::FTCSessionMgr(const std::string& fileSessionID, const std::string& sessionKey,
-                             std::chrono::milliseconds destroyWarnAfter)
+                             std::chrono::milliseconds destroyWarnAfter,
+                             SessionMaker sessionMaker)
     : m_strFileSessionID(fileSessionID),
       m_strSessionKey(sessionKey),
-      m_destroyWarnAfter(destroyWarnAfter) {}
+      m_destroyWarnAfter(destroyWarnAfter),
+      m_sessionMaker(std::move(sessionMaker)) {}
 
 FTCSessionMgr::~FTCSessionMgr() {
     // Destroy joins the thread; a pool destroyed without it is ended here
@@ -55,9 +57,7 @@ void FTCSessionMgr::Run() {
 FTCSession* FTCSessionMgr::MakeSession(int index) {
     if (m_sessionMaker)
         return m_sessionMaker(m_strFileSessionID, m_strSessionKey, index);
-    auto* session = new FTCSession(m_strFileSessionID, m_strSessionKey, index);
-    session->SetConnectionFactory(m_connFactory ? m_connFactory : &FTCConnectionMgr::Make);
-    return session;
+    return new FTCSession(m_strFileSessionID, m_strSessionKey, index, &FTCConnectionMgr::Make);
 }
 
 void FTCSessionMgr::ManagerThread() {

@@ -30,7 +30,8 @@ class IFTCSessionInfoProvider;
 
 class FTCSessionMgr {
 public:
-    // Makes one pool session; tests give sessions of their own.
+    // Makes one pool session; the default makes an FTCSession that connects
+    // through the program's connection manager.
     using SessionMaker =
         std::function<FTCSession*(const std::string& fileSessionID, const std::string& sessionKey,
                                   int index)>;
@@ -38,7 +39,8 @@ public:
     // `destroyWarnAfter`: how long Destroy waits for the manager thread
     // before it logs that it is still waiting.
     FTCSessionMgr(const std::string& fileSessionID, const std::string& sessionKey,
-                  std::chrono::milliseconds destroyWarnAfter = std::chrono::seconds(5));
+                  std::chrono::milliseconds destroyWarnAfter = std::chrono::seconds(5),
+                  SessionMaker sessionMaker = {});
     virtual ~FTCSessionMgr();
     FTCSessionMgr(const FTCSessionMgr&) = delete;
     FTCSessionMgr& operator=(const FTCSessionMgr&) = delete;
@@ -47,9 +49,6 @@ public:
     void SetDataListener(IFTCSessionDataListener* listener) { m_pDataListener = listener; }
     void SetConnectParam(const ConnParam* param);
     ConnParam GetConnectParam();
-    void SetSessionMaker(SessionMaker maker) { m_sessionMaker = std::move(maker); }
-    // Given to every session the pool makes with the default maker.
-    void SetConnectionFactory(FTCConnectionFactory factory) { m_connFactory = std::move(factory); }
 
     bool Start();
     virtual void Run();
@@ -83,6 +82,5 @@ private:
     std::mutex m_mtxWake;
     std::condition_variable m_cvWake;
     std::thread m_thread;
-    SessionMaker m_sessionMaker;
-    FTCConnectionFactory m_connFactory;
+    const SessionMaker m_sessionMaker;
 };

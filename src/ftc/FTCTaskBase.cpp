@@ -38,7 +38,7 @@ void FTCTaskBase::JoinTaskThread() {
     if (m_thread.joinable()) {
         if (OnTaskThread()) {
             // Going on would run the rest of this pass on freed memory.
-            LOG_ERROR("task deleted on its own thread; use DeleteTask");
+            LOG_ERROR("task deleted on its own thread");
             std::abort();
         }
         SetStopFlag();
@@ -49,21 +49,6 @@ void FTCTaskBase::JoinTaskThread() {
             std::abort();
         }
     }
-}
-
-void FTCTaskBase::DeleteTask(FTCTaskBase* task) {
-    if (!task)
-        return;
-    if (task->OnTaskThread()) {
-        task->SetStopFlag();
-        if (task->m_deferDelete) {
-            task->m_deferDelete(task);
-            return;
-        }
-        LOG_ERROR("task deleted on its own thread without a deferred deleter");
-        std::abort();
-    }
-    delete task;
 }
 
 int FTCTaskBase::CloseFileHandle() {

@@ -49,14 +49,6 @@ public:
     virtual void ProcTask() = 0;
     virtual int CloseFileHandle();
 
-    // Deletes a task. On the task's own thread the deletion is handed to the
-    // deferred deleter (the task manager's thread); a thread cannot join
-    // itself, and the task must outlive its own last pass.
-    static void DeleteTask(FTCTaskBase* task);
-    void SetDeferredDeleter(std::function<void(FTCTaskBase*)> deleter) {
-        m_deferDelete = std::move(deleter);
-    }
-
     void SetFileID(const std::string& id) { m_strFileID = id; }
     void SetFileName(const std::string& name);
     void SetSrcFolder(const std::string& folder);
@@ -96,7 +88,7 @@ public:
     void DeleteTmpFile(const std::string& fileID, const std::string& folder);
     void PrintBenchMark();
 
-    // Public for the task manager and tests, as the other kinds read them.
+    // Public for the task manager, as the other kinds read them.
     FTCSessionMgr* m_pSessionMgr;
     std::string m_strFileName;
     std::string m_strSrcFolder;
@@ -166,7 +158,6 @@ private:
     std::mutex m_mtxWake;
     std::condition_variable m_cvWake;
     bool m_bWake = false;
-    std::function<void(FTCTaskBase*)> m_deferDelete;
     std::mutex m_mtxError;
     // Held for each listener call (recursive: a listener may report again);
     // taken after m_mtxBlock, which some reports are made under, so a

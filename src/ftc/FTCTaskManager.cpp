@@ -28,10 +28,15 @@ struct DeliveringScope {
 };
 }  // namespace
 
-FTCTaskManager::FTCTaskManager(const std::string& sessionKey, const std::string& fileSessionID)
-    : m_strSessionKey(sessionKey), m_strFileSessionID(fileSessionID) {
-    m_stampClock = [] { return MakeTimeStampId(); };
-    m_pSessionMgr = new FTCSessionMgr(m_strFileSessionID, m_strSessionKey);
+FTCTaskManager::FTCTaskManager(const std::string& sessionKey, const std::string& fileSessionID,
+                               Options options)
+    : m_strSessionKey(sessionKey),
+      m_strFileSessionID(fileSessionID),
+      m_stampClock(options.stampClock ? std::move(options.stampClock)
+                                      : std::function<uint32_t()>([] { return MakeTimeStampId(); })),
+      m_streamRetryPauseMs(options.streamRetryPauseMs) {
+    m_pSessionMgr = new FTCSessionMgr(m_strFileSessionID, m_strSessionKey, std::chrono::seconds(5),
+                                      std::move(options.sessionMaker));
 }
 
 FTCTaskManager::~FTCTaskManager() {
@@ -125,7 +130,7 @@ bool FTCTaskManager::PopAction(ST_FTC_ACTIONINFO& out) {
 void FTCTaskManager::SetupTask(FTCTaskBase* task) {
     task->m_bBlockWithRequest = blockDataWithRequest;
     if (auto* stream = dynamic_cast<FTCTaskDownloadFileCP*>(task))
-        stream->m_nSendRetryPauseMs = streamRetryPauseMs;
+        stream->m_nSendRetryPauseMs = m_streamRetryPauseMs;
 }
 
 void FTCTaskManager::DispatchAction(const ST_FTC_ACTIONINFO& action) {

@@ -23,11 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "ftc/FTCSessionMgr.h"
 #include "ftc/IFTCSessionDataListener.h"
 #include "ftc/ITransferTasks.h"
 #include "transport/ConnParam.h"
 
-class FTCSessionMgr;
 class FTCTaskBase;
 class IFTCSessionInfoProvider;
 class IFTCTaskProgressListener;
@@ -40,9 +40,22 @@ struct ST_FTC_ACTIONINFO {
     std::string localPath;
 };
 
+struct FTCTaskManagerOptions {
+    // Makes the pool's sessions (default: the program's FTC sessions).
+    FTCSessionMgr::SessionMaker sessionMaker;
+    // Clock of fileIDs (default: the time stamp of MakeTimeStampId).
+    std::function<uint32_t()> stampClock;
+    // Pause between offers of a copy-paste or drag block that the reader has
+    // not made room for (31 offers in all).
+    int streamRetryPauseMs = 100;
+};
+
 class FTCTaskManager : public IFTCSessionDataListener, public ITransferTasks {
 public:
-    FTCTaskManager(const std::string& sessionKey, const std::string& fileSessionID);
+    using Options = FTCTaskManagerOptions;
+
+    FTCTaskManager(const std::string& sessionKey, const std::string& fileSessionID,
+                   Options options = Options());
     ~FTCTaskManager();
     FTCTaskManager(const FTCTaskManager&) = delete;
     FTCTaskManager& operator=(const FTCTaskManager&) = delete;
@@ -83,14 +96,9 @@ public:
     ConnParam connParam;
     // The remote computer takes block data with the file request (feature 59).
     bool blockDataWithRequest = false;
-    // Pause between offers of a copy-paste or drag block that the reader has
-    // not made room for (31 offers in all).
-    int streamRetryPauseMs = 100;
 
     FTCSessionMgr* GetSessionMgr() { return m_pSessionMgr; }
     size_t TaskCount();
-    // Clock of fileIDs; tests fix it to provoke collisions.
-    std::function<uint32_t()> m_stampClock;
 
 private:
     struct TaskSlot {
@@ -120,6 +128,8 @@ private:
 
     std::string m_strSessionKey;
     std::string m_strFileSessionID;
+    const std::function<uint32_t()> m_stampClock;
+    const int m_streamRetryPauseMs;
     IFTCSessionInfoProvider* m_pInfoProvider = nullptr;
     FTCSessionMgr* m_pSessionMgr = nullptr;
 

@@ -48,7 +48,6 @@ public:
     virtual bool IsReady() = 0;
     virtual bool SupportsFrameOutput() = 0;
     virtual int32_t PendingFrames() = 0;
-    virtual void SetSetting(int32_t value) { setting_ = value; }
     virtual void ReleaseFrames() {}
 
     // Exp-Golomb readers over a bit string, most significant bit first.
@@ -74,7 +73,6 @@ public:
 
 protected:
     ST_VIDEO_PARAM param_{};
-    int32_t setting_ = 0;
     bool firstExamination_ = true;
     bool quiet_ = false;
 };

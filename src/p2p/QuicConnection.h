@@ -40,7 +40,7 @@ constexpr int kP2PNotReady = -93;
 constexpr int kP2PBadArgument = -97;
 constexpr int kP2PBusy = -100;
 
-// Waits and intervals of the path; tests shorten them.
+// Waits and intervals of the path.
 struct QuicConnectionTimings {
     uint32_t punchIntervalMs = 200;
     uint32_t punchDurationMs = 10000;

@@ -593,7 +593,7 @@ public:
     Benchmark* GetBenchmark() const { return benchmark.get(); }
     ConnParam& GetConnParam() { return connParam; }
 
-    // ---- State for diagnostics and tests ----
+    // ---- State for diagnostics ----
     using Timing = SessionTiming;
     using ConnectionMgrMaker = SessionParts::ConnectionMgrMaker;
     // Where the statistics records go; without one they are not sent.

@@ -152,10 +152,6 @@ bool NtlmAuth::Init(const std::string& user, const std::string& password) {
     return ok;
 }
 
-void NtlmAuth::SetWorkstation(const std::string& name) {
-    workstation_ = UpperAscii(name);
-}
-
 bool NtlmAuth::BuildType1Message(char* buf, int size) {
     if (!buf || size <= 0)
         return false;

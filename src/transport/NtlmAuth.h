@@ -15,8 +15,6 @@ public:
     // Splits "domain\user", keeps the password, takes this computer's host
     // name. False for an empty user or password or without a host name.
     bool Init(const std::string& user, const std::string& password);
-    // Tests use a fixed workstation name in place of the host name.
-    void SetWorkstation(const std::string& name);
 
     bool BuildType1Message(char* buf, int size);
     bool ParseType2Message(const char* header, size_t len);

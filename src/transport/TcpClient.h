@@ -7,8 +7,7 @@
 
 class TcpClient {
 public:
-    // The time-outs are the socket's SO_RCVTIMEO and SO_SNDTIMEO; tests lower
-    // them.
+    // The time-outs are the socket's SO_RCVTIMEO and SO_SNDTIMEO.
     explicit TcpClient(int recvTimeoutMs = 60000, int sendTimeoutMs = 15000);
     ~TcpClient();
     TcpClient(const TcpClient&) = delete;

@@ -152,6 +152,7 @@ void DeviceDelegate::UpdateRedirectButton(QAbstractItemView* view) {
         return;
     if (!redirectButton_) {
         redirectButton_ = new QPushButton(QObject::tr("Redirect"), view->viewport());
+        redirectButton_->setObjectName(QStringLiteral("redirectButton"));
         redirectButton_->setStyleSheet(QString::fromLatin1(kRedirectStyle));
         redirectButton_->hide();
         connect(redirectButton_, &QPushButton::clicked, this, [this] {
@@ -175,6 +176,7 @@ void DeviceDelegate::UpdateRemoteButtons(QAbstractItemView* view) {
         return;
     if (!detachButton_) {
         detachButton_ = new QPushButton(view->viewport());
+        detachButton_->setObjectName(QStringLiteral("detachButton"));
         detachButton_->setStyleSheet(QString::fromLatin1(kDetachStyle));
         detachButton_->setToolTip(QObject::tr("Detach Device"));
         detachButton_->hide();
@@ -186,6 +188,7 @@ void DeviceDelegate::UpdateRemoteButtons(QAbstractItemView* view) {
     }
     if (!autoRedirectButton_) {
         autoRedirectButton_ = new QPushButton(view->viewport());
+        autoRedirectButton_->setObjectName(QStringLiteral("autoRedirectButton"));
         autoRedirectStyle_ = AutoRedirectStyle(false);
         autoRedirectButton_->setStyleSheet(autoRedirectStyle_);
         autoRedirectButton_->hide();

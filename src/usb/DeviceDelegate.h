@@ -33,12 +33,6 @@ public:
     void UpdateRedirectButton(QAbstractItemView* view);
     void UpdateRemoteButtons(QAbstractItemView* view);
 
-    // For tests and the bench: the hover state and the buttons (null until
-    // first needed).
-    QPushButton* RedirectButton() const { return redirectButton_; }
-    QPushButton* DetachButton() const { return detachButton_; }
-    QPushButton* AutoRedirectButton() const { return autoRedirectButton_; }
-
 public slots:
     void clearHoverState();
 

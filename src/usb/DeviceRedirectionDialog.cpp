@@ -58,7 +58,7 @@ DeviceRedirectionDialog::DeviceRedirectionDialog(RemoteUSBSessionLock session, Q
     : QDialog(parent),
       session_(std::move(session)),
       timing_(timing),
-      monitor_(nullptr, std::move(hotplugEvents)) {
+      monitor_(this, std::move(hotplugEvents)) {
     Construct();
 }
 
@@ -76,6 +76,8 @@ void DeviceRedirectionDialog::Construct() {
     connect(&monitor_, &UsbDeviceMonitor::usbDeviceChanged, this,
             [this](const QString& action, const QString& node) { OnUsbDeviceChanged(action, node); },
             Qt::DirectConnection);
+    initTimer_.setObjectName(QStringLiteral("initTimer"));
+    statusTimer_.setObjectName(QStringLiteral("statusTimer"));
     initTimer_.setSingleShot(true);
     statusTimer_.setSingleShot(true);
     connect(&initTimer_, &QTimer::timeout, this, &DeviceRedirectionDialog::CheckInitTimeout);
@@ -155,10 +157,6 @@ void DeviceRedirectionDialog::BuildForm() {
     f.verticalLayout->addWidget(f.pushButton_OK, 0, Qt::AlignRight);
     connect(f.pushButton_OK, &QPushButton::clicked, this, &DeviceRedirectionDialog::OnOkClicked);
 }
-
-QListView* DeviceRedirectionDialog::LocalView() const { return ui_->listView_local; }
-QTreeView* DeviceRedirectionDialog::RemoteView() const { return ui_->treeView_remote; }
-QPushButton* DeviceRedirectionDialog::OkButton() const { return ui_->pushButton_OK; }
 
 std::string DeviceRedirectionDialog::AttachId() {
     std::lock_guard<std::mutex> lock(attachMutex_);

@@ -60,20 +60,7 @@ public:
     void OnRemoteUSBAttachResponse(const std::string& strHardwareID, const int& nErrCode,
                                    const bool& bDetach) override;
 
-    // ---- Test and bench access ----
-    QListView* LocalView() const;
-    QTreeView* RemoteView() const;
-    QPushButton* OkButton() const;
-    DeviceDelegate* LocalDelegate() const { return localDelegate_; }
-    DeviceDelegate* RemoteDelegate() const { return remoteDelegate_; }
-    QStandardItemModel* LocalModel() const { return localModel_; }
-    QStandardItemModel* RemoteModel() const { return remoteModel_; }
-    QWidget* RemoteEmptyTip() const { return remoteTip_; }
-    QLabel* LocalEmptyTip() const { return localTip_; }
-    UsbDeviceMonitor* Monitor() { return &monitor_; }
-    bool StatusPollActive() const { return statusTimer_.isActive(); }
-    bool InitTimerActive() const { return initTimer_.isActive(); }
-    uint32_t Status() const { return status_.load(); }
+    // The hardware id of the attach or detach under way; empty when none.
     std::string AttachId();
 
 public slots:
@@ -177,8 +164,10 @@ private:
     DeviceDelegate* remoteDelegate_ = nullptr;
     QWidget* remoteTip_ = nullptr;
     QLabel* localTip_ = nullptr;
-    QTimer initTimer_;
-    QTimer statusTimer_;
+    // Children of the dialog, named ("initTimer", "statusTimer") as its
+    // widgets are.
+    QTimer initTimer_{this};
+    QTimer statusTimer_{this};
     UsbDeviceMonitor monitor_;
     std::unique_ptr<CustomEventFilter> localFilter_;
     std::unique_ptr<CustomEventFilter> remoteFilter_;

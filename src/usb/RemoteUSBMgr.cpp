@@ -54,9 +54,10 @@ QString ServiceUnit() {
 
 }  // namespace
 
-RemoteUSBMgr::RemoteUSBMgr() {
-    acceptedUids_ = {0, geteuid()};
-}
+RemoteUSBMgr::RemoteUSBMgr(RemoteUSBMgrTimings timings, std::set<uid_t> acceptedServiceUids)
+    : timings_(timings),
+      acceptedUids_(acceptedServiceUids.empty() ? std::set<uid_t>{0, geteuid()}
+                                                : std::move(acceptedServiceUids)) {}
 
 RemoteUSBMgr::~RemoteUSBMgr() {
     // A thread object must never die under its running thread.
@@ -76,11 +77,6 @@ RemoteUSBMgr::~RemoteUSBMgr() {
 
 std::string RemoteUSBMgr::ServiceSocketName() {
     return GetExeDir() + "/lib/QXUsb/" + (IsHostline() ? "QXUsbOp" : "QXUsb");
-}
-
-void RemoteUSBMgr::SetAcceptedServiceUids(std::set<uid_t> uids) {
-    std::lock_guard<std::mutex> lock(uidMutex_);
-    acceptedUids_ = std::move(uids);
 }
 
 size_t RemoteUSBMgr::QueuedRequests() {
@@ -334,7 +330,6 @@ bool RemoteUSBMgr::PeerAccepted(int fd) {
         LOG_ERROR("Cannot tell who owns the QXUsb socket: {}", std::strerror(errno));
         return false;
     }
-    std::lock_guard<std::mutex> lock(uidMutex_);
     if (acceptedUids_.count(credentials.uid) != 0)
         return true;
     // An abstract name has no permissions: anyone may take it while the

@@ -23,7 +23,7 @@
 #include "usb/IRemoteUSBMgrEventListener.h"
 #include "usb/ISessionCallbackListener.h"
 
-// Waits of the manager thread; tests shorten them.
+// Waits of the manager thread.
 struct RemoteUSBMgrTimings {
     std::chrono::milliseconds turn{100};
     std::chrono::nanoseconds pingGap{1000999999};
@@ -42,7 +42,10 @@ struct ST_LIST_REQUEST {
 
 class RemoteUSBMgr : public QThread, public SocketEvent, public ISessionCallbackListener {
 public:
-    RemoteUSBMgr();
+    // `acceptedServiceUids`: the owners a service socket may have; empty:
+    // root and this user.
+    explicit RemoteUSBMgr(RemoteUSBMgrTimings timings = RemoteUSBMgrTimings(),
+                          std::set<uid_t> acceptedServiceUids = {});
     ~RemoteUSBMgr() override;
 
     // Starts the thread (true also when it runs already); false for a port
@@ -80,9 +83,6 @@ public:
     // the self-hosted edition).
     static std::string ServiceSocketName();
 
-    void SetTimings(const RemoteUSBMgrTimings& timings) { timings_ = timings; }
-    // Owners a service socket may have; root and this user by default.
-    void SetAcceptedServiceUids(std::set<uid_t> uids);
     int InitState() const { return initState_.load(); }
     bool IsConnected() const { return connected_.load(); }
     std::string GetAttachedList() { return attached_.GetAttachedList(); }
@@ -109,7 +109,7 @@ private:
     const std::string& UsbDataJson(const std::string& hardwareId);
     void ReleaseConnection();
 
-    RemoteUSBMgrTimings timings_;
+    const RemoteUSBMgrTimings timings_;
     std::unique_ptr<SocketConnection> connection_;
     std::atomic<bool> connected_{false};
     std::atomic<int> initState_{0};
@@ -130,8 +130,7 @@ private:
     std::mutex detachMutex_;  // leaf
     std::vector<std::string> detachQueue_;
 
-    std::mutex uidMutex_;
-    std::set<uid_t> acceptedUids_;
+    const std::set<uid_t> acceptedUids_;
 
     std::mutex wrapperMutex_;
     std::map<std::string, std::string> usbDataJson_;

@@ -41,13 +41,15 @@ std::unique_ptr<IRemoteOPTransport> RemoteUSBSession::DefaultTransport(const Con
 
 RemoteUSBSession::RemoteUSBSession(IOPCtrlListener* listener, const std::string& remoteSessionId,
                                    const std::string& sessionKey, const std::string& computerName,
-                                   const std::string& computerUuid)
+                                   const std::string& computerUuid, RemoteOPOptions options)
     : listener_(listener),
       computerName_(computerName),
       computerUuid_(computerUuid),
       remoteSessionId_(remoteSessionId),
       sessionKey_(sessionKey),
-      factory_(DefaultTransport) {}
+      factory_(options.transportFactory ? std::move(options.transportFactory)
+                                        : RemoteOPTransportFactory(DefaultTransport)),
+      timings_(options.timings) {}
 
 RemoteUSBSession::~RemoteUSBSession() {
     stop();
@@ -140,7 +142,7 @@ bool RemoteUSBSession::Connect() {
             return false;
         }
         transport_.reset();
-        transport_ = factory_ ? std::shared_ptr<IRemoteOPTransport>(factory_(param_)) : nullptr;
+        transport_ = std::shared_ptr<IRemoteOPTransport>(factory_(param_));
         transport = transport_;
     }
     const int rc = transport ? transport->Connect(param_) : -1;

@@ -41,11 +41,17 @@ struct RemoteOPTimings {
     uint32_t pingGapMs = 999;  // a ping goes out once more than this has passed
 };
 
+struct RemoteOPOptions {
+    RemoteOPTimings timings;
+    // Makes the stream of each attempt; empty: DefaultTransport.
+    RemoteOPTransportFactory transportFactory;
+};
+
 class RemoteUSBSession : public QThread {
 public:
     RemoteUSBSession(IOPCtrlListener* listener, const std::string& remoteSessionId,
                      const std::string& sessionKey, const std::string& computerName,
-                     const std::string& computerUuid);
+                     const std::string& computerUuid, RemoteOPOptions options = RemoteOPOptions());
     ~RemoteUSBSession() override;
 
     // Ends an attempt or the connection; returns once neither thread runs.
@@ -57,13 +63,6 @@ public:
 
     // The program's transport: a connection manager made from the record.
     static std::unique_ptr<IRemoteOPTransport> DefaultTransport(const ConnParam& param);
-    // The default makes the program's connection manager.
-    void SetTransportFactory(RemoteOPTransportFactory factory) { factory_ = std::move(factory); }
-    void SetTimings(const RemoteOPTimings& timings) { timings_ = timings; }
-    uint32_t UnansweredPings() const { return unansweredPings_.load(); }
-    // The last measured round trip in ms (0 until a ping answer is heard),
-    // which the next ping carries.
-    uint32_t RoundTrip() const { return roundTrip_.load(); }
 
 protected:
     void run() override;
@@ -104,6 +103,6 @@ private:
     std::atomic<uint32_t> unansweredPings_{0};
     std::thread receiveThread_;
     remoteop::RecordAssembler assembler_;  // the receive thread's
-    RemoteOPTransportFactory factory_;
-    RemoteOPTimings timings_;
+    const RemoteOPTransportFactory factory_;
+    const RemoteOPTimings timings_;
 };

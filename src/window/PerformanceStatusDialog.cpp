@@ -55,7 +55,7 @@ QString PerformanceStatusDialog::QualityName(int profile) {
 }
 
 PerformanceStatusDialog::PerformanceStatusDialog(std::weak_ptr<Session> session, uint32_t displayId,
-                                                 QWidget* parent)
+                                                 QWidget* parent, PerformanceRefreshIntervals intervals)
     : QDialog(parent), form_(std::make_unique<Ui::PerformanceStatusDialog>()), session_(std::move(session)),
       displayId_(displayId) {
     form_->setupUi(this);
@@ -74,19 +74,13 @@ PerformanceStatusDialog::PerformanceStatusDialog(std::weak_ptr<Session> session,
 
     connect(&benchmarkTimer_, &QTimer::timeout, this, &PerformanceStatusDialog::UpdateBenchmark);
     connect(&colourSpaceTimer_, &QTimer::timeout, this, &PerformanceStatusDialog::UpdateColorSpace);
-    benchmarkTimer_.start(1000);
-    colourSpaceTimer_.start(10000);
+    benchmarkTimer_.start(intervals.benchmark);
+    colourSpaceTimer_.start(intervals.colourSpace);
 }
 
 PerformanceStatusDialog::~PerformanceStatusDialog() {
     benchmarkTimer_.stop();
     colourSpaceTimer_.stop();
-}
-
-void PerformanceStatusDialog::SetRefreshIntervals(std::chrono::milliseconds benchmark,
-                                                  std::chrono::milliseconds colourSpace) {
-    benchmarkTimer_.start(benchmark);
-    colourSpaceTimer_.start(colourSpace);
 }
 
 void PerformanceStatusDialog::BuildTable() {

@@ -19,10 +19,17 @@ class PerformanceStatusDialog;
 }
 class Session;
 
+// How often the window refreshes its figures and its colour space.
+struct PerformanceRefreshIntervals {
+    std::chrono::milliseconds benchmark{1000};
+    std::chrono::milliseconds colourSpace{10000};
+};
+
 class PerformanceStatusDialog : public QDialog {
     Q_OBJECT
 public:
-    PerformanceStatusDialog(std::weak_ptr<Session> session, uint32_t displayId, QWidget* parent = nullptr);
+    PerformanceStatusDialog(std::weak_ptr<Session> session, uint32_t displayId, QWidget* parent = nullptr,
+                            PerformanceRefreshIntervals intervals = PerformanceRefreshIntervals());
     ~PerformanceStatusDialog() override;
 
     // The value shown for item `key` of stream `streamId`; "--" once the
@@ -30,8 +37,6 @@ public:
     QString FormatValue(int key, uint32_t streamId);
     // The first table row of item `key`; -1 when the item has no row.
     int RowOfItem(int key) const;
-    // Restarts the two refresh timers with other periods (tests).
-    void SetRefreshIntervals(std::chrono::milliseconds benchmark, std::chrono::milliseconds colourSpace);
     // The names the table gives a connection type and a quality profile.
     static QString ConnectionTypeName(uint32_t type);
     static QString QualityName(int profile);

@@ -159,7 +159,6 @@ public:
 
     const ST_VIDEO_PARAM& VideoParam() const { return videoParam_; }
     int SizeRule() const { return sizeRule_; }
-    void SetSizeRule(int rule) { sizeRule_ = rule; }
     bool FirstFrameShown() const { return firstFrameShown_; }
     VideoPlayer* Player() const { return videoPlayer_.get(); }
     int FullScreenToolBarWidth() const { return fullScreenToolBarWidth_; }

@@ -244,7 +244,7 @@ TEST_F(CurlClientTest, SecretsNeverReachAProcessCommandLine) {
 
 TEST_F(CurlClientTest, StalledRouteEndsAtTheTimeLimit) {
     standin_.Queue({"GET", "/stall", 200, "{}", 120});
-    client_.SetMaxTimeMs(700);
+    client_.SetNextMaxTimeMs(700);
     const auto start = std::chrono::steady_clock::now();
     const Outcome o = Get(standin_.Url("/stall"));
     // Far below the two minutes the route stalls.

@@ -76,15 +76,15 @@ TEST_F(HeadersTest, HeaderSetByHeldCredentials) {
 }
 
 TEST_F(ServiceTest, E1LineDeciphersToTheCredentials) {
-    SetCipherClock([] { return int64_t{1700000000123}; });
-    std::string key;
-    const int expectedNumber = PickKeyFromTableA(key);
     service_->SetAccountEmail("a@b.c");
     service_->SetPassword("pa:ss");
     const std::string auth = AuthorizationLine(*service_);
     ASSERT_EQ(auth.rfind("E1:", 0), 0u) << auth;
     const size_t blank = auth.find(' ');
-    EXPECT_EQ(std::stoi(auth.substr(3, blank - 3)), expectedNumber);
+    // The number names a key of table A; the text deciphers under it.
+    const int index = CipherKeyIndex(auth.substr(3, blank - 3), 2);
+    ASSERT_GE(index, 0) << auth;
+    const std::string key = kCipherKeysA[index];
     const QByteArray cipher =
         QByteArray::fromBase64(QByteArray::fromStdString(auth.substr(blank + 1)));
     std::vector<uint8_t> out;
@@ -96,5 +96,4 @@ TEST_F(ServiceTest, E1LineDeciphersToTheCredentials) {
     // Without a password there is no line to send.
     service_->SetPassword(std::string());
     EXPECT_EQ(service_->HeldBearerAuthorization(), "");
-    SetCipherClock(nullptr);
 }

@@ -78,15 +78,10 @@ protected:
     void SetUp() override {
         ServiceTest::SetUp();
         g_now = 1000000;
-        Kibana::SetClock(&FakeNow);
         if (auto data = GetClientData().lock()) {
             data->SetTeams("", {});
             data->SetSessionLogValues(SessionLogValues{});
         }
-    }
-    void TearDown() override {
-        Kibana::SetClock(nullptr);
-        ServiceTest::TearDown();
     }
     // Sends the record through the service as its owners do, off the GUI
     // thread.
@@ -112,7 +107,7 @@ protected:
 
 TEST_F(KibanaTest, AResetQualityRecordGivesTheExactLineAndTheStandInGetsIt) {
     UseStandInStatistics();
-    KibanaSQI record;
+    KibanaSQI record(&FakeNow);
     ST_SERVERBASE computer(0);
     computer.os = 0;
     const std::string expected = "v=1,et=2,ev=3.8.0.0,id=" + GetDeviceUuid() + ",os=6,ov=" + GetOsName() +
@@ -135,7 +130,7 @@ TEST_F(KibanaTest, RecordTexts) {
     const ST_SERVERBASE computer = MacWithOneInterface();
 
     // Connect: status 200 has no "sr=", another status is followed by it.
-    KibanaConnect connect;
+    KibanaConnect connect(&FakeNow);
     connect.UpdateSessionInfo(computer);
     std::string line = connect.Format();
     EXPECT_EQ(CountKey(line, "sr"), 0u);
@@ -172,7 +167,7 @@ TEST_F(KibanaTest, RecordTexts) {
     // Streamer update: only 102, 103 and 105 are kept as "err=".
     for (auto [value, shown] : std::vector<std::pair<uint64_t, bool>>{
              {102, true}, {103, true}, {105, true}, {104, false}, {0, false}}) {
-        KibanaQXSUpdate update;
+        KibanaQXSUpdate update(&FakeNow);
         update.SetValue(2, value);
         line = update.Format();
         EXPECT_EQ(CountKey(line, "err"), shown ? 1u : 0u) << value;
@@ -183,7 +178,7 @@ TEST_F(KibanaTest, RecordTexts) {
     }
 
     // Peer-to-peer record: fixed version and counters.
-    KibanaQuic quic;
+    KibanaQuic quic(&FakeNow);
     quic.SetText(1, "a=b,c");
     line = quic.Format();
     EXPECT_EQ(ValueOf(line, "tv"), "3.0");
@@ -192,7 +187,7 @@ TEST_F(KibanaTest, RecordTexts) {
     EXPECT_NE(line.find(",r=a=b,c,qip="), std::string::npos);
 
     // Device redirection: "tv=2.0" and the processor code after a refresh.
-    KibanaDeviceRedirection device;
+    KibanaDeviceRedirection device(&FakeNow);
     EXPECT_EQ(ValueOf(device.Format(), "tv"), "0.0");
     device.UpdateSessionInfo(computer);
     line = device.Format();
@@ -204,7 +199,7 @@ TEST_F(KibanaTest, RecordTexts) {
     // Session: frame ticks 100 ms apart give 10 fps; a tick after more than
     // 2 s only moves the reference.
     g_now = 10000;
-    KibanaSession session;
+    KibanaSession session(&FakeNow);
     g_now = 12500;
     session.SetValue(1, 0);  // first tick too late: not counted
     EXPECT_EQ(ValueOf(session.Format(), "fps"), "0");
@@ -218,7 +213,7 @@ TEST_F(KibanaTest, RecordTexts) {
     EXPECT_EQ(ValueOf(session.Format(), "fps"), "10");
     // Bandwidth: inside the first second the total in KiB.
     g_now = 20000;
-    KibanaSession rate;
+    KibanaSession rate(&FakeNow);
     g_now = 20500;
     rate.SetValue(4, 4096);
     EXPECT_EQ(ValueOf(rate.Format(), "bw"), "4");
@@ -233,7 +228,7 @@ TEST_F(KibanaTest, RecordTexts) {
     EXPECT_EQ(ValueOf(rate.Format(), "ping"), "50");
 
     // Media: the transfer time twice, with one value.
-    KibanaMedia media;
+    KibanaMedia media(&FakeNow);
     g_now = 1000;
     media.SetValue(4, 1);
     g_now = 4000;
@@ -257,14 +252,14 @@ TEST_F(KibanaTest, EveryKindWritesItsPairsInOrder) {
                                ",oem=Corvantis,ssi=0,tid=0,tt=0,";
     const std::string car =
         std::to_string(Kibana::GetArchitectureCode(QSysInfo::currentCpuArchitecture().toStdString()));
-    KibanaConnect connect;
-    KibanaSession session;
-    KibanaMedia media;
-    KibanaQuic quic;
-    KibanaDeviceRedirection device;
-    KibanaSQI sqi;
-    KibanaQXSUpdate update;
-    KibanaSessionHeartbeat heartbeat;
+    KibanaConnect connect(&FakeNow);
+    KibanaSession session(&FakeNow);
+    KibanaMedia media(&FakeNow);
+    KibanaQuic quic(&FakeNow);
+    KibanaDeviceRedirection device(&FakeNow);
+    KibanaSQI sqi(&FakeNow);
+    KibanaQXSUpdate update(&FakeNow);
+    KibanaSessionHeartbeat heartbeat(&FakeNow);
     const std::vector<std::pair<Kibana*, std::string>> rows = {
         {&connect, "t=1,s=200,st=101,sv=9.1,sid=D-0001,sp=4,so=Sonoma, 14=x,ct=202,r=10.0.0.9,sip=1.2.3.4,d1=0,ts1=0,te1=0,"
                    "d2=0,ts2=0,te2=0,d3=0,ts3=0,te3=0,rtc=0"},
@@ -320,7 +315,7 @@ TEST_F(KibanaTest, PlainItemsShowUnderTheirKeysAndResetToTheirStart) {
     CheckPlainItem<KibanaSessionHeartbeat>(5, "ct", "202");
 
     // The status's reason shows beside a status other than 200 only.
-    KibanaConnect connect;
+    KibanaConnect connect(&FakeNow);
     connect.SetValue(4, 500);
     connect.SetValue(5, 41404);
     EXPECT_EQ(ValueOf(connect.Format(), "sr"), "41404");
@@ -358,13 +353,13 @@ TEST_F(KibanaTest, OnceOnlyKindsSendOnceOthersEveryTime) {
     UseStandInStatistics();
     ST_SERVERBASE computer(0);
     for (int kind : {0, 1, 2, 8}) {
-        KibanaConnect record;
+        KibanaConnect record(&FakeNow);
         EXPECT_TRUE(SendOffGui(record, kind, computer));
         EXPECT_FALSE(SendOffGui(record, kind, computer));
         EXPECT_EQ(record.SendCount(), 1);
     }
     for (int kind : {4, 10, 12, 13}) {
-        KibanaSQI record;
+        KibanaSQI record(&FakeNow);
         EXPECT_TRUE(SendOffGui(record, kind, computer));
         EXPECT_TRUE(SendOffGui(record, kind, computer));
     }
@@ -394,7 +389,7 @@ TEST_F(KibanaTest, OnceOnlyKindsSendOnceOthersEveryTime) {
         cloud.Queue(reply);
         const size_t sent = cloud.LogOf("/survey").size();
         const size_t before = failures();
-        KibanaSQI quiet;
+        KibanaSQI quiet(&FakeNow);
         EXPECT_TRUE(SendOffGui(quiet, 13, computer));
         EXPECT_EQ(cloud.LogOf("/survey").size(), sent + 1);
         EXPECT_EQ(failures(), before + (row.logged ? 1u : 0u)) << LogText();
@@ -424,7 +419,7 @@ TEST_F(KibanaTest, ASlowStatisticsHostStallsNoOtherRequest) {
 
     std::atomic<bool> sent{false};
     std::thread statistics([&] {
-        KibanaSQI record;
+        KibanaSQI record(&FakeNow);
         record.Send(service_.get(), 13, ST_SERVERBASE(0));
         sent = true;
     });
@@ -460,7 +455,7 @@ TEST_F(KibanaTest, SelfHostedEditionSendsNothingButCounts) {
     UseStandInStatistics();
     SetSetting("host-line", true);
     ST_SERVERBASE computer(0);
-    KibanaConnect record;
+    KibanaConnect record(&FakeNow);
     EXPECT_FALSE(SendOffGui(record, 0, computer));
     EXPECT_EQ(record.SendCount(), 1);
     EXPECT_FALSE(SendOffGui(record, 0, computer));
@@ -473,7 +468,7 @@ TEST_F(KibanaTest, ALineBreakInAServiceTextCannotAddAHeader) {
     UseStandInStatistics();
     ST_SERVERBASE computer(0);
     computer.version = "1.0\r\nX-Injected: yes";
-    KibanaSQI record;
+    KibanaSQI record(&FakeNow);
     EXPECT_TRUE(SendOffGui(record, 13, computer));
     auto log = cloudtest::CloudStandIn::Shared().LogOf("/survey");
     ASSERT_EQ(log.size(), 1u);
@@ -482,7 +477,7 @@ TEST_F(KibanaTest, ALineBreakInAServiceTextCannotAddAHeader) {
 }
 
 TEST_F(KibanaTest, FourWritersAndOneSenderKeepEveryLineWhole) {
-    KibanaSession record;
+    KibanaSession record(&FakeNow);
     ST_SERVERBASE computer(0);
     computer.version = "2.0";
     std::atomic<bool> stop{false};
@@ -496,7 +491,7 @@ TEST_F(KibanaTest, FourWritersAndOneSenderKeepEveryLineWhole) {
             }
         });
     }
-    KibanaQuic texts;
+    KibanaQuic texts(&FakeNow);
     std::thread textWriter([&] {
         int i = 0;
         while (!stop) {

@@ -31,7 +31,6 @@ class ParamsTest : public ServiceTest {
 protected:
     void SetUp() override {
         ServiceTest::SetUp();
-        SetCipherClock([] { return int64_t{1700000000123}; });
         // This computer's identity, as the owner's Init reads it.
         SetSetting("Uuid", "dev-1");
         service_->UpdateDeviceInfo();
@@ -39,23 +38,19 @@ protected:
         service_->SetAccountName("a+b@x.y");
         service_->SetPassword("pw");
     }
-    void TearDown() override {
-        SetCipherClock(nullptr);
-        ServiceTest::TearDown();
-    }
     Pairs Build(int kind) {
         return Parse(service_->BuildRequestParams(static_cast<RequestKind>(kind)));
     }
     const std::string uuid_ = "dev-1";
     std::string host_;
-    static std::string KeyNumber(int table) {
-        std::string key;
-        return std::to_string(table == 3 ? PickKeyFromTableB(key) : PickKeyFromTableA(key));
-    }
-    static std::string Cipher(const std::string& plain, int table) {
+    // "auth_i" names a key of the table (B for 3, else A) and "password" is
+    // `plain` enciphered under it.
+    static void ExpectEnciphered(Pairs& p, const std::string& plain, int table) {
+        const int index = CipherKeyIndex(p["auth_i"], table);
+        ASSERT_GE(index, 0) << p["auth_i"];
         std::string text;
-        EncryptWithKeyIndex(plain, text, table);
-        return PercentEncode(text);
+        EncryptWithKeyAt(index, plain, text, table);
+        EXPECT_EQ(p["password"], PercentEncode(text));
     }
 };
 
@@ -63,9 +58,10 @@ TEST_F(ParamsTest, SignInModes) {
     const std::string cap = CapabilityHex(kClientCapabilityBits).toStdString();
     // Cloud edition: E1 with the enciphered password.
     Pairs p = Build(0);
+    ExpectEnciphered(p, "pw", 2);
     EXPECT_EQ(p, (Pairs{{"email", "a%2Bb%40x.y"},
-                        {"password", Cipher("pw", 2)},
-                        {"auth_i", KeyNumber(2)},
+                        {"password", p["password"]},
+                        {"auth_i", p["auth_i"]},
                         {"auth_m", "E1"},
                         {"os", "6"},
                         {"dev_uuid", uuid_},
@@ -94,8 +90,7 @@ TEST_F(ParamsTest, SignInModes) {
     data->ClearUriParams();
     p = Build(0);
     EXPECT_EQ(p["auth_m"], "E2");
-    EXPECT_EQ(p["auth_i"], KeyNumber(3));
-    EXPECT_EQ(p["password"], Cipher("pw", 3));
+    ExpectEnciphered(p, "pw", 3);
     const int number = std::stoi(p["auth_i"]);
     EXPECT_GE(number, 100);
     EXPECT_LT(number, 200);
@@ -130,8 +125,7 @@ TEST_F(ParamsTest, SignInModes) {
         EXPECT_NO_THROW(built = service_->BuildRequestParams(RequestKind::kSignIn));
         p = Parse(built);
         EXPECT_EQ(p["auth_m"], "E1");
-        EXPECT_EQ(p["auth_i"], KeyNumber(2));
-        EXPECT_EQ(p["password"], Cipher("pw", 2));
+        ExpectEnciphered(p, "pw", 2);
     }
     // The store outlives the test: later tests must not see this link.
     data->ClearUriParams();

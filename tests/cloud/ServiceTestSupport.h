@@ -3,6 +3,10 @@
 // the offscreen platform, for the reply, parameter and state tests.
 #include <QApplication>
 #include <QJsonDocument>
+
+#include <algorithm>
+#include <string>
+
 #include "common/CrossThread.h"
 
 #include "CloudFixtures.h"
@@ -10,6 +14,7 @@
 #include "RecordingMainWindow.h"
 #include "ServiceTokens.h"
 #include "cloud/ZNBService.h"
+#include "common/CipherKeys.h"
 #include "common/UserSettings.h"
 
 inline QApplication& TestApp() {
@@ -41,6 +46,14 @@ std::string Thrown(F f) {
 // service; its destructor waits for them, but does not serve their queued
 // calls to the window: the tests let them end here first, as the program's
 // close does, with the GUI thread serving those calls meanwhile.
+// The entry of the clock-picked key whose number the service sent, in table
+// B for table 3, else in table A; -1 when no key has that number.
+inline int CipherKeyIndex(const std::string& number, int table) {
+    const auto& numbers = table == 3 ? kCipherKeyNumbersB : kCipherKeyNumbersA;
+    const auto at = std::find(numbers.begin(), numbers.end(), std::atoi(number.c_str()));
+    return at == numbers.end() ? -1 : static_cast<int>(at - numbers.begin());
+}
+
 inline void WaitForFollowUps() {
     testsupport::OffGui([] { crossthread::WaitForPool(); });
 }

@@ -71,8 +71,7 @@ __attribute__((noinline)) void JoinAThread() {
     // service button did.
     RemoteUSBMgrTimings timings;
     timings.turn = std::chrono::milliseconds(1);
-    RemoteUSBMgr manager;
-    manager.SetTimings(timings);
+    RemoteUSBMgr manager(timings);
     ASSERT_TRUE(manager.Start(1));
     EXPECT_TRUE(manager.Stop());
 }

@@ -47,7 +47,6 @@ protected:
     }
     void TearDown() override {
         qInstallMessageHandler(previous_);
-        SetCipherClock({});
     }
     std::vector<Message> Messages() {
         std::lock_guard<std::mutex> lock(g_messagesMutex);
@@ -142,11 +141,9 @@ TEST_F(SettingsCipher, PlaintextComesBackCutAtNul) {
 }
 
 TEST_F(SettingsCipher, ClockPicksTheKey) {
-    int64_t now = 1700000000123;
-    SetCipherClock([&] { return now; });
     std::string first, second;
-    const int a = EncryptWithKeyIndex("sign-in secret", first, 2);
-    const int b = EncryptWithKeyIndex("sign-in secret", second, 2);
+    const int a = EncryptWithKeyAt(1700000000123, "sign-in secret", first, 2);
+    const int b = EncryptWithKeyAt(1700000000123, "sign-in secret", second, 2);
     EXPECT_EQ(a, b);
     EXPECT_EQ(first, second);
 
@@ -155,27 +152,24 @@ TEST_F(SettingsCipher, ClockPicksTheKey) {
         size_t index;
     } cases[] = {{19, 19}, {20, 0}, {21, 1}, {1700000000123, 3}};
     for (const auto& c : cases) {
-        now = c.ms;
         std::string text;
-        EXPECT_EQ(EncryptWithKeyIndex("sign-in secret", text, 2), kCipherKeyNumbersA[c.index])
+        EXPECT_EQ(EncryptWithKeyAt(c.ms, "sign-in secret", text, 2), kCipherKeyNumbersA[c.index])
             << c.ms;
         EXPECT_EQ(text, OpenSslCipherText(kCipherKeysA[c.index], "sign-in secret")) << c.ms;
-        EXPECT_EQ(EncryptWithKeyIndex("sign-in secret", text, 3), kCipherKeyNumbersB[c.index])
+        EXPECT_EQ(EncryptWithKeyAt(c.ms, "sign-in secret", text, 3), kCipherKeyNumbersB[c.index])
             << c.ms;
         EXPECT_EQ(text, OpenSslCipherText(kCipherKeysB[c.index], "sign-in secret")) << c.ms;
     }
 }
 
 TEST_F(SettingsCipher, TableThreeNumbersAreFrom100To199OthersBelow100) {
-    int64_t now = 0;
-    SetCipherClock([&] { return now; });
-    for (now = 0; now < 20; ++now) {
+    for (int64_t now = 0; now < 20; ++now) {
         std::string text;
-        const int fromB = EncryptWithKeyIndex("x", text, 3);
+        const int fromB = EncryptWithKeyAt(now, "x", text, 3);
         EXPECT_GE(fromB, 100);
         EXPECT_LE(fromB, 199);
         for (int table : {-1, 0, 1, 2, 4, 99}) {
-            const int fromA = EncryptWithKeyIndex("x", text, table);
+            const int fromA = EncryptWithKeyAt(now, "x", text, table);
             EXPECT_GE(fromA, 1);
             EXPECT_LT(fromA, 100) << table;
         }

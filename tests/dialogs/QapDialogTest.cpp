@@ -21,8 +21,9 @@ namespace {
 
 class QapDialogTest : public DialogTest {
 protected:
-    std::unique_ptr<QapDialog> Make() {
-        auto dialog = std::make_unique<QapDialog>(nullptr, service_.get(), &window_);
+    std::unique_ptr<QapDialog> Make(int copyFeedbackMs = 3000) {
+        auto dialog =
+            std::make_unique<QapDialog>(nullptr, service_.get(), &window_, copyFeedbackMs);
         dialog->show();
         return dialog;
     }
@@ -142,8 +143,7 @@ TEST_F(QapDialogTest, CopiesTheLinkOfTheEdition) {
 }
 
 TEST_F(QapDialogTest, CopyLinkShowsItsPressedImageForTheFeedbackTimeAfterEachClick) {
-    auto dialog = Make();
-    dialog->SetCopyFeedbackMs(300);
+    auto dialog = Make(300);
     QToolButton* button = CopyLink(*dialog);
     const auto pressed = [&] { return button->styleSheet().contains("hover") == false; };
     EXPECT_FALSE(pressed());
@@ -181,10 +181,9 @@ TEST_F(QapDialogTest, TeamPolicyDecidesWhetherTheLinkIsOffered) {
         SCOPED_TRACE(std::string(c.bits) + " " + c.policy);
         data_->SetTeamFeatureBits(c.bits);
         SetPolicy(c.policy);
-        auto dialog = Make();
+        auto dialog = Make(10);
         EXPECT_EQ(!CopyLink(*dialog)->isHidden(), c.shown);
         // The pressed-image reset applies the same rule.
-        dialog->SetCopyFeedbackMs(10);
         CopyLink(*dialog)->click();
         Pump(60);
         EXPECT_EQ(!CopyLink(*dialog)->isHidden(), c.shown);

@@ -68,8 +68,8 @@ protected:
         cloud_->Queue(r);
     }
     // Opens a dialog and waits for its first fetch to settle.
-    QPointer<D> Open(bool settle = true) {
-        QPointer<D> d(new D(nullptr, service_.get()));
+    QPointer<D> Open(bool settle = true, int copyFeedbackMs = 3000) {
+        QPointer<D> d(new D(nullptr, service_.get(), copyFeedbackMs));
         d->show();
         if (settle) {
             EXPECT_TRUE(Settled(d));
@@ -410,9 +410,8 @@ TEST_F(InviteTest, MailHandOffCarriesSubjectAndBodyIntact) {
 
 TEST_F(InviteTest, CopyButtonsCopyNonEmptyFieldsOnly) {
     QueueList(Reply({}));
-    auto d = Open();
+    auto d = Open(true, 50);
     Choose(d, "New Invitation Template");
-    d->SetCopyFeedbackMs(50);
     auto* copySubject = d->findChild<QToolButton*>("toolButton_CopySubject");
     auto* copyBody = d->findChild<QToolButton*>("toolButton_CopyBody");
     EXPECT_TRUE(CopiedAs([&] {

@@ -81,8 +81,7 @@ protected:
     void SetUp() override {
         DialogTest::SetUp();
         gNow = 1000;
-        SettingWindow::Timings& t = SettingWindow::DefaultTimings();
-        saved_ = t;
+        SettingWindowTimings& t = options_.timings;
         t.jobWatchMs = 10;
         t.animationMs = 10;
         t.firstPollMs = 30;
@@ -90,8 +89,9 @@ protected:
         t.updateLimitMs = 600000;
         t.closeAfterDeleteMs = 5;
         t.monotonicMs = [] { return gNow.load(); };
-        SettingWindow::SetStatisticsSink(
-            [this](const SettingWindow::UpdateStatistics& r) { records_.push_back(r); });
+        options_.statisticsSink = [this](const SettingWindowUpdateStatistics& r) {
+            records_.push_back(r);
+        };
         // The state store is the process's: no policy or team of an
         // earlier test may decide here.
         data_->ReplacePolicy(QJsonObject());
@@ -113,8 +113,6 @@ protected:
             if (window)
                 Release(window);
         DialogTest::TearDown();
-        SettingWindow::DefaultTimings() = saved_;
-        SettingWindow::SetStatisticsSink(nullptr);
     }
 
     void AddComputer(int connected = 0) {
@@ -159,7 +157,7 @@ protected:
         info.name = name;
         info.dev_uuid = kUuid;
         info.os = 5;
-        QPointer<SettingWindow> w(new SettingWindow(&info, nullptr, service_.get()));
+        QPointer<SettingWindow> w(new SettingWindow(&info, nullptr, service_.get(), options_));
         if (show)
             w->show();
         return w;
@@ -261,6 +259,9 @@ protected:
     }
 
     std::vector<SettingWindow::UpdateStatistics> records_;
+    // What the fixture's windows are made with: short intervals, the test's
+    // clock, and a sink that keeps the statistics records.
+    SettingWindowOptions options_;
 
 private:
     void AnswerEditor() {
@@ -284,7 +285,6 @@ private:
                 guard->reject();
         });
     }
-    SettingWindow::Timings saved_;
     std::deque<std::function<void(QDialog*)>> editors_;
     QTimer editorTimer_;
 };
@@ -574,8 +574,8 @@ TEST_F(SettingWindowTest, ConfirmedActionsSendTheirCodesAndModes) {
         {"pushButton_SafemodeReboot", true, {"reboot_qxs/3"}, "Safe-mode reboot"},
         {"pushButton_DeleteComputer", false, {}, "Delete computer"},
     };
+    options_.wakeSendStep = [](int, const uint8_t*, size_t, const sockaddr_in&) {};
     auto w = OpenLoaded();
-    w->wakeSendStep = [](int, const uint8_t*, size_t, const sockaddr_in&) {};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.button) + (c.ok ? " ok" : " cancel"));
         cloud_->Reset();
@@ -684,9 +684,9 @@ TEST_F(SettingWindowTest, ExpiredSignInIsAFailureNotASuccess) {
 TEST_F(SettingWindowTest, WakePacketsLeaveBeforeTheServiceAnswers) {
     for (bool refuse : {false, true}) {
         SCOPED_TRACE(refuse ? "refused" : "accepted");
-        auto w = OpenLoaded();
         std::vector<SentPacket> sent;
-        w->wakeSendStep = Recorder(sent);
+        options_.wakeSendStep = Recorder(sent);
+        auto w = OpenLoaded();
         QueueAction(refuse ? R"({"result":45000,"messages":["Cannot wake"]})"
                            : R"({"result":20200})",
                     2.0);
@@ -892,7 +892,7 @@ TEST_F(SettingWindowTest, FailedUpdateRequestShowsItsBoxAndTheButtonAgain) {
 }
 
 TEST_F(SettingWindowTest, RenameBesideUpdateTrackingKeepsTheirOutcomesApart) {
-    SettingWindow::DefaultTimings().firstPollMs = 1500;
+    options_.timings.firstPollMs = 1500;
     for (bool renameFails : {true, false}) {
         SCOPED_TRACE(renameFails ? "rename refused" : "rename accepted");
         records_.clear();
@@ -1024,20 +1024,14 @@ TEST_F(SettingWindowTest, ClosedWindowsStayHiddenAndLeaveNoThreadOnceReleased) {
         Release(w);
     EXPECT_LE(ThreadCount(), before);
 
-    // A list row gone before the refresh is not called back.
-    auto* row = new QObject;
+    // Every successful refresh calls the detail callback with the computer's
+    // system and the fetched detail.
     int calls = 0;
-    QueueDetail(Info(), AllActions(), 0.3);
-    auto w = Open();
-    w->SetDetailCallback(row, [&](uint8_t, ST_QXSDETAILINFO) { ++calls; });
-    delete row;
-    ASSERT_TRUE(WaitFor([&] { return Loaded(w); }));
-    EXPECT_EQ(calls, 0);
-    auto* live = new QObject(w);
+    auto w = OpenLoaded();
     QueueDetail(Info());
-    w->SetDetailCallback(live, [&](uint8_t os, ST_QXSDETAILINFO d) {
+    w->detailCallback = [&](uint8_t os, ST_QXSDETAILINFO d) {
         calls += os == 5 && d.host_name == "box-host";
-    });
+    };
     QMetaObject::invokeMethod(w, "UpdateUI_slot");
     ASSERT_TRUE(WaitFor([&] { return calls == 1; }));
     w->close();
@@ -1119,9 +1113,9 @@ TEST_F(SettingWindowTest, ClosingTheWindowWhileItAsksCancelsTheQuestion) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.button);
+        options_.wakeSendStep = [](int, const uint8_t*, size_t, const sockaddr_in&) {};
         auto w = OpenLoaded();
         ASSERT_TRUE(w);
-        w->wakeSendStep = [](int, const uint8_t*, size_t, const sockaddr_in&) {};
         cloud_->Reset();
         bool asked = false;
         if (row.editor)

@@ -35,6 +35,10 @@ struct Fixture : ::testing::Test {
     std::shared_ptr<fmtest::RecordingFileSession> wire =
         std::make_shared<fmtest::RecordingFileSession>();
     std::unique_ptr<FileManager> manager;
+    void Progress(uint32_t id) {
+        fmtest::ReportProgress(*manager, id);
+        ASSERT_EQ(manager->GetTransferSlot().transferId, id);
+    }
 };
 
 // Every check the wire makes of a request: header fields, checksum, zeros past the length.
@@ -204,7 +208,7 @@ TEST_F(Fixture, WorkFolderIsPrivate) {
 TEST_F(Fixture, AbortTransferSendsCommand101AndResetsTheSlot) {
     const auto& commands = wire->commands;
     const auto& removed = wire->removed;
-    manager->SetCurrentTransferId(0x13450712);
+    Progress(0x13450712);
     manager->AbortTransfer(true);
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0].type, 101);
@@ -214,7 +218,7 @@ TEST_F(Fixture, AbortTransferSendsCommand101AndResetsTheSlot) {
     EXPECT_EQ(manager->GetTransferSlot().transferId, 0u);
     EXPECT_EQ(manager->GetTransferSlot().flag, 1);
 
-    manager->SetCurrentTransferId(0x13450712);
+    Progress(0x13450712);
     manager->AbortTransfer(false);
     // The data channel keys its items by the whole id.
     ASSERT_EQ(removed.size(), 1u);
@@ -225,7 +229,7 @@ TEST_F(Fixture, AbortTransferSendsCommand101AndResetsTheSlot) {
     EXPECT_EQ(wire->order, (std::vector<std::string>{"command", "remove", "command"}));
     EXPECT_EQ(manager->GetTransferSlot().transferId, 0u);
 
-    manager->SetCurrentTransferId(0x00021234);
+    Progress(0x00021234);
     manager->HandleFileCancel();
     ASSERT_EQ(removed.size(), 2u);
     EXPECT_EQ(removed[1], 0x00021234u);

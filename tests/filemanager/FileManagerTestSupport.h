@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "filemanager/FileManager.h"
 #include "filemanager/FileProgress.h"
+#include "ftc/DataPacket.h"
 #include "Wait.h"
 #include "common/Logger.h"
 #include "session/IFileManagerSession.h"
@@ -255,5 +257,17 @@ private:
         return onSend(packet);
     }
 };
+
+// The remote computer reports the first packets of transfer `id`, as its
+// progress replies come: the manager takes the id as its current transfer.
+inline void ReportProgress(FileManager& manager, uint32_t id) {
+    DATAPACKET progress{};
+    progress.format = 0x81;
+    progress.id = id;
+    progress.packetIndex = 1;
+    progress.totalPackets = 3;
+    std::string noFile;
+    manager.ResponseProcess(&progress, nullptr, noFile);
+}
 
 }  // namespace fmtest

@@ -161,8 +161,9 @@ bool WaitStep(Engine& e, const std::string& id, int step, int timeoutMs = testsu
 // budget), so the offers are paced far enough apart that a loaded machine
 // cannot run them out while the reader copies 5 MiB blocks.
 TEST(FtcActionTask, CopyPasteAndDragDownloadsRebuildTheFileThroughTheStreamFiles) {
-    Engine e;
-    e.mgr->streamRetryPauseMs = 1000;
+    FTCTaskManager::Options options;
+    options.streamRetryPauseMs = 1000;
+    Engine e(false, nlohmann::json::object(), Link::kWorking, std::move(options));
     std::string text;
     while (text.size() < 2u * kBlock + 100)
         text += "compressible line " + std::to_string(text.size()) + "\n";

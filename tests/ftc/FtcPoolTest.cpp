@@ -35,13 +35,6 @@ protected:
         g_destroyed = 0;
         pool.SetSessionInfoProvider(&provider);
         pool.SetDataListener(&listener);
-        pool.SetSessionMaker([this](const std::string& id, const std::string& key, int index) {
-            auto* s = new CountedSession(id, key, index);
-            s->SetConnectionFactory(DirectFactory());
-            std::lock_guard<std::mutex> lock(madeMutex);
-            made[index] = s;
-            return s;
-        });
     }
     ~FtcPoolTest() override {
         pool.StopManager();
@@ -68,7 +61,13 @@ protected:
     // Destroy's watcher waits a minute for the manager thread before it
     // gives up on being woken: a Destroy that leaves it unwoken takes that
     // minute, which no loaded machine's slowness explains.
-    FTCSessionMgr pool{"F-1", "K-1", std::chrono::minutes(1)};
+    FTCSessionMgr pool{"F-1", "K-1", std::chrono::minutes(1),
+                       [this](const std::string& id, const std::string& key, int index) {
+                           auto* s = new CountedSession(id, key, index, DirectFactory());
+                           std::lock_guard<std::mutex> lock(madeMutex);
+                           made[index] = s;
+                           return s;
+                       }};
 };
 
 }  // namespace

@@ -19,10 +19,9 @@ namespace {
 class FtcSessionTest : public ::testing::Test {
 protected:
     std::unique_ptr<FTCSession> Make(const std::string& id = "F-1", const std::string& key = "K-1") {
-        auto s = std::make_unique<FTCSession>(id, key, 0);
+        auto s = std::make_unique<FTCSession>(id, key, 0, DirectFactory());
         s->SetInfoProvider(&provider);
         s->SetDataListener(&listener);
-        s->SetConnectionFactory(DirectFactory());
         return s;
     }
     bool Start(FTCSession& s) {
@@ -117,9 +116,8 @@ TEST_F(FtcSessionTest, ProviderErrorEndsRunBeforeConnecting) {
     End(*s);
 
     // Without any provider: 342.
-    auto t = std::make_unique<FTCSession>("F-1", "K-1", 1);
+    auto t = std::make_unique<FTCSession>("F-1", "K-1", 1, DirectFactory());
     t->SetDataListener(&listener);
-    t->SetConnectionFactory(DirectFactory());
     ASSERT_TRUE(t->PutRequest(kReqJson.size(), kReqJson.c_str(), 0, nullptr, this));
     ASSERT_TRUE(Start(*t));
     ASSERT_TRUE(testsupport::WaitFor([&] { return t->HasEnded(); }));

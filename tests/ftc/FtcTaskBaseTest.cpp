@@ -155,33 +155,6 @@ TEST(FtcTaskBase, ThreadStatisticsAndDeletion) {
     s->SetStopFlag();
     delete s;
     EXPECT_FALSE(log2.Contains("PrintBenchMark"));
-
-    // Deleting a task on its own thread goes to the deferred deleter.
-    std::atomic<FTCTaskBase*> handed{nullptr};
-    auto* own = new SmallTask;
-    own->SetDeferredDeleter([&](FTCTaskBase* task) { handed = task; });
-    own->onPass = [](SmallTask* self) { FTCTaskBase::DeleteTask(self); };
-    own->Run();
-    while (!handed)
-        std::this_thread::yield();
-    EXPECT_EQ(handed.load(), own);
-    FTCTaskBase::DeleteTask(handed.load());  // from here it joins and frees
-}
-
-// A task that deletes itself on its very first pass, again and again: the
-// pass may run before the starting thread has stored the thread object, and
-// must still know it is on the task's own thread (and hand the deletion on).
-TEST(FtcTaskBase, DeletionFromTheFirstPassGoesToTheDeferredDeleter) {
-    for (int round = 0; round < 200; ++round) {
-        std::atomic<FTCTaskBase*> handed{nullptr};
-        auto* task = new SmallTask;
-        task->SetDeferredDeleter([&](FTCTaskBase* t) { handed = t; });
-        task->onPass = [](SmallTask* self) { FTCTaskBase::DeleteTask(self); };
-        task->Run();
-        ASSERT_TRUE(testsupport::WaitFor([&] { return handed.load() != nullptr; })) << round;
-        EXPECT_EQ(handed.load(), task);
-        FTCTaskBase::DeleteTask(handed.load());
-    }
 }
 
 TEST(FtcTaskBase, TemporaryFileAndRename) {

@@ -105,8 +105,9 @@ TEST(FtcTaskManager, ActionsBecomeTasksInOrder) {
 }
 
 TEST(FtcTaskManager, FileIDsInOneHundredthDifferWithoutWaiting) {
-    Engine e;
-    e.mgr->m_stampClock = [] { return 0x14302599u; };
+    FTCTaskManager::Options options;
+    options.stampClock = [] { return 0x14302599u; };
+    Engine e(false, nlohmann::json::object(), Link::kWorking, std::move(options));
     // The clock stands still: waiting for it to move would never end.
     const auto start = std::chrono::steady_clock::now();
     const std::string a = e.mgr->CreateTransferTask(false, "a", "/", e.dest + "/", nullptr);

@@ -49,7 +49,7 @@ class RefusingSession : public FTCSession {
 public:
     RefusingSession(const std::string& id, const std::string& key, int index,
                     std::shared_ptr<std::atomic<int>> refused)
-        : FTCSession(id, key, index), refused_(std::move(refused)) {}
+        : FTCSession(id, key, index, ftctest::DirectFactory()), refused_(std::move(refused)) {}
 
 protected:
     int ProcInSessionAct() override {
@@ -165,7 +165,8 @@ bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-Engine::Engine(bool blockWithRequest, nlohmann::json files, Link link) {
+Engine::Engine(bool blockWithRequest, nlohmann::json files, Link link,
+               FTCTaskManager::Options options) {
     provider.port = peer.port;
     root = MakeTempDir("root");
     sink = MakeTempDir("sink");
@@ -173,18 +174,15 @@ Engine::Engine(bool blockWithRequest, nlohmann::json files, Link link) {
     files["root"] = root;
     files["sink"] = sink;
     Files(files);
-    mgr = std::make_unique<FTCTaskManager>("K-1", "F-1");
+    options.sessionMaker = [link, counter = refused](const std::string& id, const std::string& key,
+                                                     int index) {
+        return link == Link::kRefusesRequests
+                   ? new RefusingSession(id, key, index, counter)
+                   : new FTCSession(id, key, index, ftctest::DirectFactory());
+    };
+    mgr = std::make_unique<FTCTaskManager>("K-1", "F-1", std::move(options));
     mgr->SetSessionInfoProvider(&provider);
     mgr->blockDataWithRequest = blockWithRequest;
-    mgr->GetSessionMgr()->SetSessionMaker([link, counter = refused](const std::string& id,
-                                                                    const std::string& key,
-                                                                    int index) {
-        FTCSession* s = link == Link::kRefusesRequests
-                            ? new RefusingSession(id, key, index, counter)
-                            : new FTCSession(id, key, index);
-        s->SetConnectionFactory(ftctest::DirectFactory());
-        return s;
-    });
     mgr->Start();
 }
 

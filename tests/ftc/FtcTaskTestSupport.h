@@ -62,8 +62,11 @@ enum class Link {
 
 class Engine {
 public:
+    // `options` without its session maker: the engine's sessions connect
+    // straight to the peer.
     explicit Engine(bool blockWithRequest = false, nlohmann::json files = nlohmann::json::object(),
-                    Link link = Link::kWorking);
+                    Link link = Link::kWorking,
+                    FTCTaskManager::Options options = FTCTaskManager::Options());
     ~Engine();
     // Stop, Destroy and delete in the session's order (once).
     void Shutdown();

@@ -407,11 +407,12 @@ TEST(FtcWindowTransfer, DownloadWhoseConnectionsAreAllCutEndsWithAnError) {
 // name with "closeFile", or no file and "cancelFile"; never "finished"
 // without the file.
 TEST(FtcWindowTransfer, StopRacingTheFinishEndsOneWayOrTheOther) {
-    Engine e;
+    // Distinct fileIDs, so each run's messages are counted alone.
+    FTCTaskManager::Options options;
+    options.stampClock = [n = 0x1000u]() mutable { return n++; };
+    Engine e(false, nlohmann::json::object(), Link::kWorking, std::move(options));
     const std::string bytes = RandomBytes(70000, 6);
     WriteFile(e.root + "/race", bytes);
-    // Distinct fileIDs, so each run's messages are counted alone.
-    e.mgr->m_stampClock = [n = 0x1000u]() mutable { return n++; };
     int finished = 0, cancelled = 0;
     for (int i = 0; i < 40; ++i) {
         StatusRecorder& rec = e.Recorder();

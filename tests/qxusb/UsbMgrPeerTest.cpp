@@ -114,8 +114,16 @@ int RunAs(uid_t uid, const std::string& program, const std::string& socket_name)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class UsbMgrPeerUserTest : public StubBase {
+// A folder the other user may enter, made before the service, which takes
+// the client program's path in it.
+struct PeerFolder {
+    testsupport::TempDir temp;
+    std::string client = temp / "app/corvantis-teamline";
+};
+
+class UsbMgrPeerUserTest : public PeerFolder, public StubBase {
 protected:
+    UsbMgrPeerUserTest() : StubBase(UsbMgrOptions{client, {}}) {}
     void SetUp() override {
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root to run a client as another user";
@@ -124,15 +132,13 @@ protected:
         std::filesystem::permissions(temp.path(), std::filesystem::perms(0755));
         std::filesystem::create_directories(temp / "app/lib/QXUsb");
         chmod((temp / "app").c_str(), 0755);
-        client = temp / "app/corvantis-teamline";
         std::filesystem::copy_file(FakeDir() + "/fakestub_peer_client", client);
         chmod(client.c_str(), 0755);
         other = temp / "other-client";
         std::filesystem::copy_file(FakeDir() + "/fakestub_peer_client", other);
         chmod(other.c_str(), 0755);
     }
-    testsupport::TempDir temp;
-    std::string client, other;
+    std::string other;
 };
 
 TEST_F(UsbMgrPeerUserTest, AnotherUserIsRefusedAndTheActiveClientKeepsItsDevices) {
@@ -149,14 +155,12 @@ TEST_F(UsbMgrPeerUserTest, AnotherUserIsRefusedAndTheActiveClientKeepsItsDevices
     Ping();
     // The installed client program is refused too while another user's
     // client is active.
-    h.mgr().SetClientProgramPath(client);
     EXPECT_EQ(2, RunAs(kNobody, client, name));
 }
 
 TEST_F(UsbMgrPeerUserTest, InstalledClientProgramIsAcceptedForAnyUser) {
     h.Disconnect();
     ASSERT_TRUE(log.WaitFor("Connection closed"));
-    h.mgr().SetClientProgramPath(client);
     SocketServer server(&h.mgr(), &h.mgr());
     const std::string name = qxtest::UniqueName("peer");
     ASSERT_TRUE(server.StartUnix(name));

@@ -12,14 +12,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The push trigger's clock is the test's: it moves the clock instead of
+// waiting.
 class UsbMgrPushTest : public StubBase {
 protected:
-    void SetUp() override {
-        StubBase::SetUp();
-        base_ = PushClock::now();
-        h.mgr().SetPushClock(
-            [this] { return base_ + std::chrono::nanoseconds(offset_ns_.load()); });
-    }
+    UsbMgrPushTest()
+        : StubBase(UsbMgrOptions{
+              {}, [this] { return base_ + std::chrono::nanoseconds(offset_ns_.load()); }}) {}
     void At(std::chrono::nanoseconds t) { offset_ns_.store(t.count()); }
 
     // The library answers n polls of endpoint 0x81 with the given handler;
@@ -69,7 +68,7 @@ protected:
         return answer;
     }
 
-    PushClock::time_point base_;
+    PushClock::time_point base_ = PushClock::now();
     std::atomic<int64_t> offset_ns_{0};
 };
 

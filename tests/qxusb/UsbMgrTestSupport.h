@@ -240,8 +240,9 @@ private:
 class Harness {
 public:
     Harness(USB_SERVICE_TYPE type, const std::string& library_dir,
-            std::chrono::milliseconds timeout = std::chrono::milliseconds(100))
-        : mgr_(std::make_unique<CUsbMgr>(type, library_dir, timeout)) {}
+            std::chrono::milliseconds timeout = std::chrono::milliseconds(100),
+            UsbMgrOptions options = UsbMgrOptions())
+        : mgr_(std::make_unique<CUsbMgr>(type, library_dir, timeout, std::move(options))) {}
     ~Harness() {
         Disconnect();
         mgr_.reset();
@@ -336,6 +337,10 @@ namespace usbtest {
 // rules allow.
 class StubBase : public ::testing::Test {
 protected:
+    StubBase() = default;
+    explicit StubBase(UsbMgrOptions options)
+        : h{USB_SERVICE_TYPE_STUB, FakeDir(), std::chrono::milliseconds(100), std::move(options)} {}
+
     static constexpr uint16_t kVid = 0x1111;
     static constexpr uint16_t kPid = 0x0001;
     static constexpr uint32_t kAddress = 5;

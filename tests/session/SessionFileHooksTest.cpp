@@ -3,6 +3,7 @@
 // the start-up policy step, file-manager replies and the engine's events.
 #include <cstring>
 
+#include "../filemanager/FileManagerTestSupport.h"
 #include "CommandsTestSupport.h"
 #include "TestSupport.h"
 #include "filemanager/FileManager.h"
@@ -192,7 +193,7 @@ TEST_F(FileHooks, CancelledTransfersLeaveTheDataChannel) {
         request.length = static_cast<uint16_t>(24 + file.size() + 1);
         std::string none;
         EXPECT_EQ(s->HandleDataChannelPacket(request, none), 0);
-        fm->SetCurrentTransferId(id);
+        fmtest::ReportProgress(*fm, id);
     };
 
     const uint32_t mine = 0x14300501, theirs = 0x14300502;

@@ -1,6 +1,8 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -124,11 +126,17 @@ TEST_F(NtlmTest, MessageBytes) {
     struct Case {
         std::string configured, domain, user;
     } cases[] = {{"dom\\User", "DOM", "User"}, {"User", "", "User"}};
+    // The workstation is this computer's host name in upper case.
+    char host[1024] = {};
+    ASSERT_EQ(gethostname(host, sizeof(host) - 1), 0);
+    std::string workstation(host);
+    for (char& ch : workstation)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    ASSERT_FALSE(workstation.empty());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.configured);
         NtlmAuth auth;
         ASSERT_TRUE(auth.Init(c.configured, "Password"));
-        auth.SetWorkstation("ws1");
         char buf[4096];
         ASSERT_TRUE(auth.BuildType1Message(buf, sizeof(buf)));
         Bytes t1;
@@ -136,16 +144,17 @@ TEST_F(NtlmTest, MessageBytes) {
         Le32(t1, 1);
         Le32(t1, 0x02808207 | (c.domain.empty() ? 0 : 0x1000) | 0x2000);
         Field(t1, c.domain.size(), c.domain.empty() ? 0 : 32);
-        Field(t1, 3, 32 + c.domain.size());
+        Field(t1, workstation.size(), 32 + c.domain.size());
         Append(t1, c.domain);
-        Append(t1, "WS1");
+        Append(t1, workstation);
         EXPECT_EQ(Hex(DecodeMessage(buf).data(), DecodeMessage(buf).size()),
                   Hex(t1.data(), t1.size()));
 
         const std::string reply = ChallengeReply(Type2(kChallenge), "HTTP/1.0 407");
         ASSERT_TRUE(auth.ParseType2Message(reply.data(), reply.size()));
         ASSERT_TRUE(auth.BuildType3Message(buf, sizeof(buf)));
-        const uint32_t d = 2 * c.domain.size(), u = 2 * c.user.size(), w = 6;
+        const uint32_t d = 2 * c.domain.size(), u = 2 * c.user.size(),
+                       w = 2 * workstation.size();
         Bytes t3;
         Append(t3, std::string("NTLMSSP", 8));
         Le32(t3, 3);
@@ -158,7 +167,7 @@ TEST_F(NtlmTest, MessageBytes) {
         Le32(t3, 0x00008201 | (c.domain.empty() ? 0 : 0x1000) | 0x2000);
         AppendWide(t3, c.domain);
         AppendWide(t3, c.user);  // as configured, not upper-cased
-        AppendWide(t3, "WS1");
+        AppendWide(t3, workstation);
         Bytes lm = FromHex("98def7b87f88aa5dafe2df779688a172def11c7d5ccdef13");
         Bytes nt = FromHex("67c43011f30298a2ad35ece64f16331c44bdbed927841f94");
         t3.insert(t3.end(), lm.begin(), lm.end());

@@ -8,6 +8,7 @@
 
 #include "DeviceRecord.h"
 #include "OffGui.h"
+#include "RedirectionDialogParts.h"
 #include "ServiceClient.h"
 #include "SimControl.h"
 #include "UsbClientTestSupport.h"
@@ -42,13 +43,6 @@ public:
 
 class RealServiceTest : public UsbClientTest {
 protected:
-    void SetUp() override {
-        UsbClientTest::SetUp();
-        RemoteUSBMgrTimings t;
-        t.turn = std::chrono::milliseconds(20);
-        t.pingGap = std::chrono::milliseconds(200);
-        mgr_.SetTimings(t);
-    }
     void TearDown() override {
         vhciClient_.SetDeviceSink(nullptr);
         testsupport::OffGui([this] { owner_.reset(); });
@@ -97,7 +91,13 @@ protected:
     }
 
     // Stopped and freed off the GUI thread, as the program's close does.
-    std::unique_ptr<RemoteUSBMgr> owner_ = std::make_unique<RemoteUSBMgr>();
+    static RemoteUSBMgrTimings Timings() {
+        RemoteUSBMgrTimings t;
+        t.turn = std::chrono::milliseconds(20);
+        t.pingGap = std::chrono::milliseconds(200);
+        return t;
+    }
+    std::unique_ptr<RemoteUSBMgr> owner_ = std::make_unique<RemoteUSBMgr>(Timings());
     RemoteUSBMgr& mgr_ = *owner_;
     usbrelay::Process vhci_;
     bool vhciRunning_ = false;
@@ -375,21 +375,21 @@ TEST_F(RealServiceTest, DialogRedirectsAndDetachesTheSimulatedDevice) {
         [weak]() -> std::shared_ptr<IRemoteUSBSessionOps> { return weak.lock(); }, nullptr);
     dlg->show();
     // The status poll asks for the list; the scenario's device shows locally.
-    ASSERT_TRUE(PumpUntil([&] { return dlg->LocalModel()->rowCount() == 1; }))
+    ASSERT_TRUE(PumpUntil([&] { return dialogparts::LocalModel(dlg)->rowCount() == 1; }))
         << ServiceLog() << capture_->All();
-    const std::string id = Ids(dlg->LocalModel(), false)[0];
+    const std::string id = Ids(dialogparts::LocalModel(dlg), false)[0];
 
     ASSERT_TRUE(dlg->ProcessAttachUSBDevice(id, false));
-    EXPECT_EQ(Ids(dlg->RemoteModel(), true), std::vector<std::string>{id});
-    EXPECT_FALSE(dlg->OkButton()->isEnabled());
+    EXPECT_EQ(Ids(dialogparts::RemoteModel(dlg), true), std::vector<std::string>{id});
+    EXPECT_FALSE(dialogparts::OkButton(dlg)->isEnabled());
     auto reply = vhciClient_.TakeReply(-512, testsupport::kWaitLimitMs);
     ASSERT_TRUE(reply) << ServiceLog();
     const int result = (*reply)["result"];
     EXPECT_EQ(result, 0);
     session->Answer(id, result);
-    ASSERT_TRUE(PumpUntil([&] { return dlg->OkButton()->isEnabled(); }));
-    EXPECT_EQ(Ids(dlg->RemoteModel(), true), std::vector<std::string>{id});
-    EXPECT_TRUE(Ids(dlg->LocalModel(), false).empty());
+    ASSERT_TRUE(PumpUntil([&] { return dialogparts::OkButton(dlg)->isEnabled(); }));
+    EXPECT_EQ(Ids(dialogparts::RemoteModel(dlg), true), std::vector<std::string>{id});
+    EXPECT_TRUE(Ids(dialogparts::LocalModel(dlg), false).empty());
     ASSERT_TRUE(PumpUntil([&] { return session->Reports().size() == 1; }));
     EXPECT_EQ(session->Reports()[0], std::make_pair(id, 0));
     const std::string busLog = usbsimlib::SimCommand(service_.pid(), "log");
@@ -399,8 +399,8 @@ TEST_F(RealServiceTest, DialogRedirectsAndDetachesTheSimulatedDevice) {
 
     // Detach: the row returns at once; the stub service lets the device go.
     ASSERT_TRUE(dlg->ProcessAttachUSBDevice(id, true));
-    EXPECT_EQ(Ids(dlg->LocalModel(), false), std::vector<std::string>{id});
-    ASSERT_TRUE(PumpUntil([&] { return dlg->OkButton()->isEnabled(); }));
+    EXPECT_EQ(Ids(dialogparts::LocalModel(dlg), false), std::vector<std::string>{id});
+    ASSERT_TRUE(PumpUntil([&] { return dialogparts::OkButton(dlg)->isEnabled(); }));
     ASSERT_TRUE(PumpUntil([&] { return mgr_.GetAttachedList().empty(); })) << ServiceLog();
     EXPECT_EQ(session->Requests(), (std::vector<std::string>{"usbAttach", "usbDetach"}));
     EXPECT_EQ(session->Reports().size(), 1u);

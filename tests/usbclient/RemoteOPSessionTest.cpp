@@ -110,14 +110,28 @@ protected:
         owner_.relayPort = std::stoi(line.substr(line.find("PORT ") + 5));
     }
 
-    // The program's own transport (a connection manager from the record);
-    // only the waits are shortened.
-    void MakeSession(const std::string& key = kKey) {
-        session_ = std::make_unique<RemoteUSBSession>(&owner_, kSessionId, key, "PC", "UUID-1");
+    static RemoteOPTimings Short() {
         RemoteOPTimings t;
         t.cycle = std::chrono::milliseconds(5);
         t.pingGapMs = 20;
-        session_->SetTimings(t);
+        return t;
+    }
+    // The program's own transport (a connection manager from the record);
+    // only the waits are shortened.
+    void MakeSession(const std::string& key = kKey, RemoteOPTimings timings = Short()) {
+        session_ = std::make_unique<RemoteUSBSession>(&owner_, kSessionId, key, "PC", "UUID-1",
+                                                      RemoteOPOptions{timings, {}});
+    }
+    // Whether a ping from the `from`th on carries a measured round trip (ms
+    // at +12, 0 until an answer was heard): a ping before it was answered.
+    bool AnsweredPingSince(size_t from) {
+        const auto pings = FramesOfType(37);
+        for (size_t i = from; i < pings.size(); ++i) {
+            const auto p = FromHex(pings[i].value("payload").toString());
+            if (p.size() == 64 && Le32(p, 12) != 0)
+                return true;
+        }
+        return false;
     }
 
     // One step of the agent's control port; its "ok".
@@ -231,9 +245,8 @@ TEST_F(RemoteOPSessionTest, HandshakePingsAndRecordsOverTheRelay) {
             EXPECT_GT(Le32(p, 4) - lastTick, 20u);
         lastTick = Le32(p, 4);
     }
-    // An answer sets the count back to nothing; without answers it only
-    // grows, so it is seen below three only if pings are answered.
-    EXPECT_TRUE(WaitFor([&] { return session_->UnansweredPings() < 3; }));
+    // An answer is heard: a later ping carries the round trip it measured.
+    EXPECT_TRUE(WaitFor([&] { return AnsweredPingSince(0); }));
 
     EXPECT_EQ(session_->SendFTCData("", nullptr, 0), 343);
     EXPECT_EQ(session_->SendFTCData(std::string(1920, 'j'), nullptr, 0), 0);
@@ -299,7 +312,7 @@ TEST_F(RemoteOPSessionTest, HandshakeAnswers) {
             // and are answered.
             const size_t before = FramesOfType(37).size();
             ASSERT_TRUE(WaitFor([&] { return FramesOfType(37).size() >= before + 3; }));
-            EXPECT_TRUE(WaitFor([&] { return session_->UnansweredPings() < 3; }));
+            EXPECT_TRUE(WaitFor([&] { return AnsweredPingSince(before); }));
         } else {
             ASSERT_TRUE(session_->wait(testsupport::kWaitLimitMs));
             EXPECT_FALSE(session_->IsReady());
@@ -326,7 +339,8 @@ TEST_F(RemoteOPSessionTest, StrayFramesChangeNothing) {
     StartPeers({"--remoteop-pings", "silent"});
     MakeSession();
     session_->start();
-    ASSERT_TRUE(WaitFor([&] { return session_->UnansweredPings() >= 3; }));
+    // Three pings gone unanswered.
+    ASSERT_TRUE(WaitFor([&] { return FramesOfType(37).size() >= 3; }));
     // Ping answers of 1 to 7 bytes (each would read as command 1 from stale
     // bytes), and frames of types 34 and 40, are all passed over.
     for (const char* hex : {"00", "0000", "000001", "00000100", "0000010000", "000001000000",
@@ -336,15 +350,13 @@ TEST_F(RemoteOPSessionTest, StrayFramesChangeNothing) {
     ASSERT_TRUE(Cue({{"cue", "frame"}, {"type", 40}, {"hex", "0800000000000000"}}));
     ASSERT_TRUE(Cue({{"cue", "usbdata"}, {"hardware_id", "X"}, {"data_hex", "01"}}));
     ASSERT_TRUE(WaitFor([&] { return owner_.Records().size() == 1; }));
-    EXPECT_GE(session_->UnansweredPings(), 3u);
-    // No answer was heard: the round trip is still unmeasured.
-    EXPECT_EQ(session_->RoundTrip(), 0u);
+    // No answer was heard: no ping carries a measured round trip.
+    EXPECT_FALSE(AnsweredPingSince(0));
     EXPECT_EQ(owner_.Records()[0].dataLength, 1u);
     // A whole answer is heard: it measures the round trip (against its tick
-    // of 0) and clears the count in the same step. The count itself climbs
-    // again with the next ping, however soon that comes.
+    // of 0), which the next ping carries.
     ASSERT_TRUE(Cue({{"cue", "frame"}, {"type", 38}, {"hex", "0000010000000000"}}));
-    ASSERT_TRUE(WaitFor([&] { return session_->RoundTrip() != 0; }));
+    ASSERT_TRUE(WaitFor([&] { return AnsweredPingSince(0); }));
     EXPECT_TRUE(session_->IsReady());
 }
 
@@ -393,11 +405,10 @@ TEST_F(RemoteOPSessionTest, DropWhileTheCycleRunsNeverStartsAnAttemptOfItsOwn) {
     StartPeers();
     for (int round = 1; round <= 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        MakeSession();
         RemoteOPTimings busy;
         busy.cycle = std::chrono::milliseconds(0);
         busy.pingGapMs = 20;
-        session_->SetTimings(busy);
+        MakeSession(kKey, busy);
         session_->start();
         ASSERT_TRUE(WaitFor([&] { return session_->IsReady(); }));
         ASSERT_TRUE(Step({{"op", "close"}}));

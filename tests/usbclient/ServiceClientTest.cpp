@@ -45,15 +45,11 @@ RemoteUSBMgrTimings Fast() {
 
 class ServiceClientTest : public UsbClientTest {
 protected:
-    void SetUp() override {
-        UsbClientTest::SetUp();
-        mgr_.SetTimings(Fast());
-    }
     void TearDown() override {
         mgr_.Stop();
         UsbClientTest::TearDown();
     }
-    RemoteUSBMgr mgr_;
+    RemoteUSBMgr mgr_{Fast()};
 };
 
 TEST_F(ServiceClientTest, StartChecksThePortAndStartsOneThread) {
@@ -102,9 +98,9 @@ TEST_F(ServiceClientTest, NoSocketInTimeAndUnitExitingAreRetried) {
 TEST_F(ServiceClientTest, UnitStoppingDuringAnAttemptEndsIt) {
     RemoteUSBMgrTimings slow = Fast();
     slow.connectWindow = std::chrono::seconds(10);
-    mgr_.SetTimings(slow);
+    RemoteUSBMgr mgr(slow);
     SetUnitActive(true);
-    ASSERT_TRUE(mgr_.Start(9457));
+    ASSERT_TRUE(mgr.Start(9457));
     // Inside the attempt's ten seconds of connection tries: the unit is
     // asked about once before them and again at each try.
     const auto asked = [&] {
@@ -178,10 +174,10 @@ TEST_F(ServiceClientTest, RefusedInitSendsNoListRequest) {
 TEST_F(ServiceClientTest, ServiceOwnedByAnotherUserIsRefused) {
     FakeService service(SocketName());
     SetUnitActive(true);
-    mgr_.SetAcceptedServiceUids({987654});
-    ASSERT_TRUE(mgr_.Start(9457));
+    RemoteUSBMgr mgr(Fast(), {987654});
+    ASSERT_TRUE(mgr.Start(9457));
     ASSERT_TRUE(WaitFor([&] { return capture_->Count("connection refused") >= 2; }));
-    EXPECT_FALSE(mgr_.IsConnected());
+    EXPECT_FALSE(mgr.IsConnected());
     EXPECT_TRUE(service.Commands().empty());
 }
 
@@ -250,34 +246,33 @@ private:
 TEST_F(ServiceClientTest, AnotherUsersSocketIsRefusedBeforeAnythingIsRead) {
     // Run as root the holder is another user (nobody); otherwise this user
     // is taken off the accepted ones.
-    if (::geteuid() != 0)
-        mgr_.SetAcceptedServiceUids({0});
+    RemoteUSBMgr mgr(Fast(), ::geteuid() != 0 ? std::set<uid_t>{0} : std::set<uid_t>{});
     auto session = std::make_shared<RecordingSession>();
-    mgr_.RegisterListener("S", session);
+    mgr.RegisterListener("S", session);
     // A device the earlier service gave the session.
-    ASSERT_TRUE(mgr_.AttachUSBDevice("S", "HW1", false, 1, "x"));
+    ASSERT_TRUE(mgr.AttachUSBDevice("S", "HW1", false, 1, "x"));
     {
         SquattingService squatter(SocketName());
         ASSERT_TRUE(squatter.bound());
         SetUnitActive(true);
-        ASSERT_TRUE(mgr_.Start(9457));
+        ASSERT_TRUE(mgr.Start(9457));
         ASSERT_TRUE(WaitFor([&] { return capture_->Count("connection refused") >= 3; }));
         ASSERT_TRUE(WaitFor([&] { return capture_->Count("QXUsb not connected") >= 1; }));
-        EXPECT_FALSE(mgr_.IsConnected());
-        EXPECT_EQ(mgr_.InitState(), 0);
+        EXPECT_FALSE(mgr.IsConnected());
+        EXPECT_EQ(mgr.InitState(), 0);
         EXPECT_TRUE(session->Lists().empty());
         EXPECT_TRUE(session->Received().empty());
         EXPECT_EQ(capture_->Count("RETURN_INIT"), 0);
         EXPECT_EQ(capture_->Count("RETURN_LIST"), 0);
         // Nothing of the earlier service is held any more.
-        EXPECT_EQ(mgr_.GetAttachedList(), "");
-        mgr_.Stop();
+        EXPECT_EQ(mgr.GetAttachedList(), "");
+        mgr.Stop();
     }
     // The service itself is answered as before.
     FakeService service(SocketName());
-    ASSERT_TRUE(mgr_.Start(9457));
-    ASSERT_TRUE(WaitFor([&] { return mgr_.InitState() == 1; }));
-    mgr_.InqueryUSBList("S", true, {}, {});
+    ASSERT_TRUE(mgr.Start(9457));
+    ASSERT_TRUE(WaitFor([&] { return mgr.InitState() == 1; }));
+    mgr.InqueryUSBList("S", true, {}, {});
     ASSERT_TRUE(WaitFor([&] { return service.CommandsOf(256).size() == 1; }));
     service.SendJson({{"cmd", -256}, {"result", 0}, {"list_id", "S"}, {"device_array", QJsonArray{}}});
     ASSERT_TRUE(WaitFor([&] { return session->Lists().size() == 1; }));
@@ -371,8 +366,7 @@ public:
 // object, so that the thread check sees the GUI thread too.
 TEST_F(UsbClientTest, AWindowsCloseNeverWaitsForAStalledService) {
     usbclienttest::EnsureApplication();
-    auto mgr = std::make_unique<RemoteUSBMgr>();
-    mgr->SetTimings(Fast());
+    auto mgr = std::make_unique<RemoteUSBMgr>(Fast());
     FakeService service(SocketName());
     SetUnitActive(true);
     auto s = std::make_shared<RecordingSession>();
@@ -417,8 +411,7 @@ TEST_F(UsbClientTest, AWindowsCloseNeverWaitsForAStalledService) {
 // and a new window's open meanwhile never wait for it.
 TEST_F(UsbClientTest, WindowsOpenAndCloseWhileAnotherSessionsLinkStalls) {
     usbclienttest::EnsureApplication();
-    auto mgr = std::make_unique<RemoteUSBMgr>();
-    mgr->SetTimings(Fast());
+    auto mgr = std::make_unique<RemoteUSBMgr>(Fast());
     FakeService service(SocketName());
     SetUnitActive(true);
     auto closing = std::make_shared<RecordingSession>();
@@ -452,29 +445,29 @@ TEST_F(UsbClientTest, WindowsOpenAndCloseWhileAnotherSessionsLinkStalls) {
 TEST_F(ServiceClientTest, AListRequestWhoseWriteFailsStaysQueued) {
     RemoteUSBMgrTimings timings = Fast();
     timings.pingGap = std::chrono::hours(1);
-    mgr_.SetTimings(timings);
+    RemoteUSBMgr mgr(timings);
     auto service = std::make_unique<FakeService>(SocketName());
     SetUnitActive(true);
-    ASSERT_TRUE(mgr_.Start(9457));
-    ASSERT_TRUE(WaitFor([&] { return mgr_.InitState() == 1; }));
+    ASSERT_TRUE(mgr.Start(9457));
+    ASSERT_TRUE(WaitFor([&] { return mgr.InitState() == 1; }));
     service.reset();
-    mgr_.InqueryUSBList("A", true, {}, {});
+    mgr.InqueryUSBList("A", true, {}, {});
     const std::string line = "[SendInqueryList] [RemoteUSB] - Send query list [A]";
     ASSERT_TRUE(WaitFor([&] { return capture_->Count(line) >= 2; }));
     // The line is written when the request leaves the queue; it is back
     // only once its write has failed.
-    EXPECT_TRUE(WaitFor([&] { return mgr_.QueuedRequests() == 1u; }));
+    EXPECT_TRUE(WaitFor([&] { return mgr.QueuedRequests() == 1u; }));
     // A newer request of the same session replaces it instead of queueing
     // behind it: over the next turns the queue never holds two.
-    mgr_.InqueryUSBList("A", false, {3}, {});
+    mgr.InqueryUSBList("A", false, {3}, {});
     const int seen = capture_->Count(line);
     size_t most = 0;
     ASSERT_TRUE(WaitFor([&] {
-        most = std::max(most, mgr_.QueuedRequests());
+        most = std::max(most, mgr.QueuedRequests());
         return capture_->Count(line) >= seen + 3;
     }));
     EXPECT_EQ(most, 1u);
-    EXPECT_TRUE(WaitFor([&] { return mgr_.QueuedRequests() == 1u; }));
+    EXPECT_TRUE(WaitFor([&] { return mgr.QueuedRequests() == 1u; }));
 }
 
 TEST_F(ServiceClientTest, ServiceGoneStopsTheThreadAndEmptiesTheTable) {

@@ -160,7 +160,7 @@ TEST_F(DialogRequests, AnEndedRequestAsksForAFreshList) {
         auto* d = Open();
         BoxAnswerer boxes;
         ASSERT_TRUE(ProcessUntil([&] {
-            return session_->workerRequests.load() == 1 && !d->StatusPollActive();
+            return session_->workerRequests.load() == 1 && !dialogparts::StatusPollActive(d);
         }));
         const int before = session_->listRequests.load();
         ASSERT_EQ(before, 1);
@@ -337,7 +337,7 @@ TEST_F(DialogRequests, RecordsGoOutOneAtATimeInOrder) {
 
 TEST_F(DialogRequests, SessionGoneMakesEveryOperationLogAndDoNothing) {
     auto* d = Open();
-    ASSERT_EQ(d->LocalModel()->rowCount(), 2);
+    ASSERT_EQ(dialogparts::LocalModel(d)->rowCount(), 2);
     session_.reset();
     EXPECT_FALSE(d->ProcessAttachUSBDevice(kKbd, false));
     d->ProcessAutoRedirect(kKbd);
@@ -345,8 +345,8 @@ TEST_F(DialogRequests, SessionGoneMakesEveryOperationLogAndDoNothing) {
     EXPECT_TRUE(ListsEnabled());
     EXPECT_FALSE(d->SendKibanaReport());
     d->OnRemoteUSBUpdateList("{}", "");
-    ASSERT_TRUE(ProcessUntil([&] { return d->LocalModel()->rowCount() == 0; }));
-    EXPECT_EQ(d->RemoteModel()->rowCount(), 0);
+    ASSERT_TRUE(ProcessUntil([&] { return dialogparts::LocalModel(d)->rowCount() == 0; }));
+    EXPECT_EQ(dialogparts::RemoteModel(d)->rowCount(), 0);
     EXPECT_GE(capture_->Count("Empty session control object"), 1);
 }
 
@@ -373,15 +373,15 @@ TEST_F(DialogStatus, PollsUntilInitTimeoutAndStaysUsable) {
     };
     auto* d = Open();
     if (beforeInitTimeout()) {
-        EXPECT_TRUE(d->StatusPollActive());
+        EXPECT_TRUE(dialogparts::StatusPollActive(d));
     }
     ProcessFor(150);
     if (beforeInitTimeout()) {
-        EXPECT_TRUE(d->StatusPollActive());
+        EXPECT_TRUE(dialogparts::StatusPollActive(d));
     }
     EXPECT_EQ(session_->listRequests.load(), 0);
     ASSERT_TRUE(ProcessUntil([&] { return capture_->Count("[RemoteUSB] Init timeout...") == 1; }));
-    EXPECT_TRUE(ProcessUntil([&] { return !d->StatusPollActive(); }));
+    EXPECT_TRUE(ProcessUntil([&] { return !dialogparts::StatusPollActive(d); }));
     EXPECT_TRUE(d->isVisible());
     // Still following lists and requests.
     ASSERT_TRUE(d->ProcessAttachUSBDevice(kKbd, false));
@@ -405,7 +405,7 @@ TEST_F(DialogStatus, RiseAboveTwoAsksOnceAndStopsPolling) {
     EXPECT_EQ(session_->listRequests.load(), 0);
     ASSERT_TRUE(ProcessUntil([&] { return session_->listRequests.load() == 1; }));
     EXPECT_TRUE(ProcessUntil([&] {
-        return session_->workerRequests.load() == 1 && !d->StatusPollActive() && !d->InitTimerActive();
+        return session_->workerRequests.load() == 1 && !dialogparts::StatusPollActive(d) && !dialogparts::InitTimerActive(d);
     }));
     ProcessFor(100);
     EXPECT_EQ(session_->listRequests.load(), 1);
@@ -424,7 +424,7 @@ TEST_F(DialogStatus, StatusTable) {
         SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
         session_ = std::make_shared<FakeSession>(kOwn);
         session_->status.store(c.from);
-        auto* d = Open();
+        Open();
         ProcessFor(20);
         const int before = session_->listRequests.load();
         session_->SendStatus(c.to);
@@ -433,7 +433,13 @@ TEST_F(DialogStatus, StatusTable) {
             EXPECT_TRUE(ProcessUntil([&] { return dlg_.isNull(); }));
             EXPECT_EQ(session_->Listener(), nullptr);
         } else {
-            EXPECT_TRUE(ProcessUntil([&] { return !dlg_.isNull() && d->Status() == c.to; }));
+            ASSERT_FALSE(dlg_.isNull());
+            // The dialog holds the new status: the next report is logged
+            // against it.
+            session_->SendStatus(c.to);
+            const std::string held = "QXS RUSB status (" + std::to_string(c.to) + ") >> (" +
+                                     std::to_string(c.to) + ")";
+            EXPECT_TRUE(ProcessUntil([&] { return capture_->Count(held) >= 1; }));
             ASSERT_FALSE(dlg_.isNull());
             delete dlg_.data();
         }
@@ -458,12 +464,12 @@ TEST_F(DialogHotplug, AddAndRemoveAskForTheListAfterThePauseWithoutAGuiThreadSta
     const int base = session_->listRequests.load();
     auto fire = [&](std::optional<std::pair<QString, QString>> e) {
         events.push_back(std::move(e));
-        QMetaObject::invokeMethod(d->Monitor(), "handleUsbEvent");
+        QMetaObject::invokeMethod(dialogparts::Monitor(d), "handleUsbEvent");
     };
     // Only hot-plug events ask for the list here.
     ASSERT_EQ(session_->status.load(), 0u);
     int emitted = 0;
-    QObject::connect(d->Monitor(), &UsbDeviceMonitor::usbDeviceChanged, [&] { ++emitted; });
+    QObject::connect(dialogparts::Monitor(d), &UsbDeviceMonitor::usbDeviceChanged, [&] { ++emitted; });
 
     fire(std::make_pair(QString("change"), QString("/dev/bus/usb/001/004")));
     fire(std::make_pair(QString("add"), QString("")));  // an interface: no node
@@ -494,7 +500,7 @@ TEST_F(DialogHotplug, EventsPendingAtCloseAskForNothing) {
     };
     auto* d = Open();
     const int base = session_->listRequests.load();
-    QMetaObject::invokeMethod(d->Monitor(), "handleUsbEvent");
+    QMetaObject::invokeMethod(dialogparts::Monitor(d), "handleUsbEvent");
     delete d;
     ProcessFor(300);
     EXPECT_EQ(session_->listRequests.load(), base);
@@ -526,11 +532,11 @@ TEST_F(DialogRequests, TheLastDetachBringsBackTheEmptyTreesPicture) {
     d->resize(618, 392);
     ProcessFor(20);
     ASSERT_TRUE(InRemote(kKbd));
-    EXPECT_FALSE(d->RemoteEmptyTip()->isVisible());
+    EXPECT_FALSE(dialogparts::RemoteEmptyTip(d)->isVisible());
     ASSERT_TRUE(d->ProcessAttachUSBDevice(kKbd, true));
     ASSERT_TRUE(ProcessUntil([&] { return ListsEnabled(); }));
     EXPECT_TRUE(InLocal(kKbd));
-    EXPECT_EQ(d->RemoteModel()->rowCount(), 1);  // the emptied group
-    EXPECT_TRUE(d->RemoteEmptyTip()->isVisible());
-    EXPECT_FALSE(d->LocalEmptyTip()->isVisible());
+    EXPECT_EQ(dialogparts::RemoteModel(d)->rowCount(), 1);  // the emptied group
+    EXPECT_TRUE(dialogparts::RemoteEmptyTip(d)->isVisible());
+    EXPECT_FALSE(dialogparts::LocalEmptyTip(d)->isVisible());
 }

@@ -96,10 +96,11 @@ private:
 class RemoteOPSession : public FakeSession, public IOPCtrlListener {
 public:
     RemoteOPSession()
-        : FakeSession(kOwn), connection_(this, "FS-1", "key-0123456789", "PC", kOwn) {
-        connection_.SetTransportFactory(
-            [peer = peer](const ConnParam&) { return std::make_unique<StallingPeer>(peer); });
-    }
+        : FakeSession(kOwn),
+          connection_(this, "FS-1", "key-0123456789", "PC", kOwn,
+                      RemoteOPOptions{RemoteOPTimings(), [peer = peer](const ConnParam&) {
+                                          return std::make_unique<StallingPeer>(peer);
+                                      }}) {}
     ~RemoteOPSession() override {
         peer->SetStalled(false);
         // Its thread is joined off the GUI thread, as a session's end does.

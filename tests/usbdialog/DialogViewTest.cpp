@@ -71,7 +71,7 @@ protected:
         return dlg_.data();
     }
     QModelIndex RemoteRow(int group, int row) {
-        auto* m = dlg_->RemoteModel();
+        auto* m = dialogparts::RemoteModel(dlg_);
         return m->index(row, 0, m->index(group, 0));
     }
     // Centre of a row's rectangle in its view's viewport.
@@ -94,14 +94,14 @@ TEST_F(DialogView, FormRowsGroupsAndPicture) {
     EXPECT_FALSE(d->isModal());
 
     // Local list: the two devices not attached, in hardware id order.
-    ASSERT_EQ(d->LocalModel()->rowCount(), 2);
-    EXPECT_EQ(Row(d->LocalModel()->index(0, 0)).strID, "1111000011110001");
-    EXPECT_EQ(Row(d->LocalModel()->index(1, 0)).nClass, 8);
-    EXPECT_EQ(d->LocalView()->visualRect(d->LocalModel()->index(1, 0)).height(), 35);
+    ASSERT_EQ(dialogparts::LocalModel(d)->rowCount(), 2);
+    EXPECT_EQ(Row(dialogparts::LocalModel(d)->index(0, 0)).strID, "1111000011110001");
+    EXPECT_EQ(Row(dialogparts::LocalModel(d)->index(1, 0)).nClass, 8);
+    EXPECT_EQ(dialogparts::LocalView(d)->visualRect(dialogparts::LocalModel(d)->index(1, 0)).height(), 35);
 
     // Remote tree: own computer, the other one, and a group without uuid
     // for the device whose holder the attached list does not name.
-    auto* rm = d->RemoteModel();
+    auto* rm = dialogparts::RemoteModel(d);
     ASSERT_EQ(rm->rowCount(), 3);
     EXPECT_EQ(rm->index(0, 0).data(kRoleGroupUuid).toString(), kOwn);
     EXPECT_EQ(rm->index(0, 0).data(kRoleGroupTitle).toString(), "Office Desktop");
@@ -116,35 +116,35 @@ TEST_F(DialogView, FormRowsGroupsAndPicture) {
     EXPECT_FALSE(other.bCurrentSession);
     EXPECT_FALSE(other.bAutoRedirect);
     EXPECT_EQ(Row(RemoteRow(2, 0)).strID, "5555000055550005");
-    EXPECT_TRUE(d->RemoteView()->isExpanded(rm->index(1, 0)));
-    EXPECT_EQ(d->RemoteView()->visualRect(RemoteRow(0, 0)).height(), 35);
-    EXPECT_FALSE(d->LocalEmptyTip()->isVisible());
-    EXPECT_FALSE(d->RemoteEmptyTip()->isVisible());
+    EXPECT_TRUE(dialogparts::RemoteView(d)->isExpanded(rm->index(1, 0)));
+    EXPECT_EQ(dialogparts::RemoteView(d)->visualRect(RemoteRow(0, 0)).height(), 35);
+    EXPECT_FALSE(dialogparts::LocalEmptyTip(d)->isVisible());
+    EXPECT_FALSE(dialogparts::RemoteEmptyTip(d)->isVisible());
 
     // The picture with the remote buttons over the own computer's row.
-    MoveMouse(d->RemoteView(), Centre(d->RemoteView(), RemoteRow(0, 0)));
-    MoveMouse(d->LocalView(), Centre(d->LocalView(), d->LocalModel()->index(0, 0)));
+    MoveMouse(dialogparts::RemoteView(d), Centre(dialogparts::RemoteView(d), RemoteRow(0, 0)));
+    MoveMouse(dialogparts::LocalView(d), Centre(dialogparts::LocalView(d), dialogparts::LocalModel(d)->index(0, 0)));
     ProcessFor(50);
     SavePicture(d, "usb_dialog_view.png");
 }
 
 TEST_F(DialogView, OverlayButtonsFollowTheHoveredRow) {
     auto* d = Open();
-    QListView* local = d->LocalView();
+    QListView* local = dialogparts::LocalView(d);
     const int lw = local->viewport()->width();
-    MoveMouse(local, Centre(local, d->LocalModel()->index(1, 0)));
-    QPushButton* redirect = d->LocalDelegate()->RedirectButton();
+    MoveMouse(local, Centre(local, dialogparts::LocalModel(d)->index(1, 0)));
+    QPushButton* redirect = dialogparts::RedirectButton(d);
     ASSERT_NE(redirect, nullptr);
     EXPECT_TRUE(redirect->isVisible());
     EXPECT_EQ(redirect->text(), "Redirect");
     EXPECT_EQ(redirect->geometry(), QRect(QPoint(lw - 80, 35 + 3), QSize(70, 29)));
 
-    QTreeView* remote = d->RemoteView();
+    QTreeView* remote = dialogparts::RemoteView(d);
     const int rw = remote->viewport()->width();
     const QRect ownRect = remote->visualRect(RemoteRow(0, 0));
     MoveMouse(remote, ownRect.center());
-    QPushButton* detach = d->RemoteDelegate()->DetachButton();
-    QPushButton* autoBtn = d->RemoteDelegate()->AutoRedirectButton();
+    QPushButton* detach = dialogparts::DetachButton(d);
+    QPushButton* autoBtn = dialogparts::AutoRedirectButton(d);
     ASSERT_TRUE(detach && autoBtn);
     EXPECT_TRUE(detach->isVisible());
     EXPECT_TRUE(autoBtn->isVisible());
@@ -157,7 +157,7 @@ TEST_F(DialogView, OverlayButtonsFollowTheHoveredRow) {
 
     // A group row, another computer's device and the holder-less device all
     // hide the buttons.
-    for (const QModelIndex& idx : {d->RemoteModel()->index(1, 0), RemoteRow(1, 0), RemoteRow(2, 0)}) {
+    for (const QModelIndex& idx : {dialogparts::RemoteModel(d)->index(1, 0), RemoteRow(1, 0), RemoteRow(2, 0)}) {
         MoveMouse(remote, ownRect.center());
         ASSERT_TRUE(detach->isVisible());
         MoveMouse(remote, Centre(remote, idx));
@@ -178,16 +178,16 @@ TEST_F(DialogView, OwnComputerUuidIsComparedExactlyForTheButtons) {
     const STITEMINFO row = Row(RemoteRow(0, 0));
     EXPECT_EQ(row.strAttachedUUID, "pc-own-uuid");
     EXPECT_TRUE(row.bCurrentSession);
-    MoveMouse(d->RemoteView(), Centre(d->RemoteView(), RemoteRow(0, 0)));
-    ASSERT_NE(d->RemoteDelegate()->DetachButton(), nullptr);
-    EXPECT_FALSE(d->RemoteDelegate()->DetachButton()->isVisible());
+    MoveMouse(dialogparts::RemoteView(d), Centre(dialogparts::RemoteView(d), RemoteRow(0, 0)));
+    ASSERT_NE(dialogparts::DetachButton(d), nullptr);
+    EXPECT_FALSE(dialogparts::DetachButton(d)->isVisible());
 }
 
 TEST_F(DialogView, AutoRedirectButtonSwitchesTheMark) {
     auto* d = Open();
-    QTreeView* remote = d->RemoteView();
+    QTreeView* remote = dialogparts::RemoteView(d);
     MoveMouse(remote, Centre(remote, RemoteRow(0, 0)));
-    QPushButton* autoBtn = d->RemoteDelegate()->AutoRedirectButton();
+    QPushButton* autoBtn = dialogparts::AutoRedirectButton(d);
     ASSERT_NE(autoBtn, nullptr);
     EXPECT_NE(autoBtn->styleSheet().indexOf("auto-redirected_default.png"), -1);
 
@@ -207,10 +207,10 @@ TEST_F(DialogView, AutoRedirectButtonSwitchesTheMark) {
 
 TEST_F(DialogView, RebuildUnderRestingMouseDropsTheStaleButtons) {
     auto* d = Open();
-    QListView* local = d->LocalView();
-    const QPoint over = Centre(local, d->LocalModel()->index(0, 0));
+    QListView* local = dialogparts::LocalView(d);
+    const QPoint over = Centre(local, dialogparts::LocalModel(d)->index(0, 0));
     MoveMouse(local, over);
-    QPushButton* redirect = d->LocalDelegate()->RedirectButton();
+    QPushButton* redirect = dialogparts::RedirectButton(d);
     ASSERT_TRUE(redirect->isVisible());
     const QPoint buttonPos = redirect->geometry().center();
 
@@ -218,11 +218,11 @@ TEST_F(DialogView, RebuildUnderRestingMouseDropsTheStaleButtons) {
     // the resting mouse.
     std::vector<Dev> without(kDevices.begin() + 1, kDevices.end());
     session_->SetDevices(without, {{"3333000033330003", kOwn}});
-    ASSERT_TRUE(ProcessUntil([&] { return d->LocalModel()->rowCount() == 1; }));
+    ASSERT_TRUE(ProcessUntil([&] { return dialogparts::LocalModel(d)->rowCount() == 1; }));
     EXPECT_FALSE(redirect->isVisible());
 
     std::vector<std::string> clicked;
-    QObject::connect(d->LocalDelegate(), &DeviceDelegate::onRedirectButtonClicked,
+    QObject::connect(dialogparts::LocalDelegate(d), &DeviceDelegate::onRedirectButtonClicked,
                      [&](std::string id, bool) { clicked.push_back(id); });
     ClickAt(local->viewport(), buttonPos);
     EXPECT_TRUE(clicked.empty());
@@ -231,7 +231,7 @@ TEST_F(DialogView, RebuildUnderRestingMouseDropsTheStaleButtons) {
     MoveMouse(local, over);
     ASSERT_TRUE(redirect->isVisible());
     // Keep the request from going out: only the emitted id matters here.
-    QObject::disconnect(d->LocalDelegate(), &DeviceDelegate::onRedirectButtonClicked, d, nullptr);
+    QObject::disconnect(dialogparts::LocalDelegate(d), &DeviceDelegate::onRedirectButtonClicked, d, nullptr);
     ClickAt(local->viewport(), redirect->geometry().center());
     ASSERT_EQ(clicked.size(), 1u);
     EXPECT_EQ(clicked[0], "2222000022220002");
@@ -242,19 +242,19 @@ TEST_F(DialogView, RebuildUnderRestingMouseDropsTheStaleButtons) {
 // a click would do nothing.
 TEST_F(DialogView, RedirectClickTakesTheButtonAwayWithTheRow) {
     auto* d = Open();
-    QListView* local = d->LocalView();
-    ASSERT_GE(d->LocalModel()->rowCount(), 2);
-    const std::string first = Row(d->LocalModel()->index(0, 0)).strID;
-    MoveMouse(local, Centre(local, d->LocalModel()->index(0, 0)));
-    QPushButton* redirect = d->LocalDelegate()->RedirectButton();
+    QListView* local = dialogparts::LocalView(d);
+    ASSERT_GE(dialogparts::LocalModel(d)->rowCount(), 2);
+    const std::string first = Row(dialogparts::LocalModel(d)->index(0, 0)).strID;
+    MoveMouse(local, Centre(local, dialogparts::LocalModel(d)->index(0, 0)));
+    QPushButton* redirect = dialogparts::RedirectButton(d);
     ASSERT_TRUE(redirect->isVisible());
     const QPoint buttonPos = redirect->geometry().center();
     ClickAt(local->viewport(), buttonPos);
-    ASSERT_NE(Row(d->LocalModel()->index(0, 0)).strID, first);
+    ASSERT_NE(Row(dialogparts::LocalModel(d)->index(0, 0)).strID, first);
     EXPECT_FALSE(redirect->isVisible());
 
     std::vector<std::string> clicked;
-    QObject::connect(d->LocalDelegate(), &DeviceDelegate::onRedirectButtonClicked,
+    QObject::connect(dialogparts::LocalDelegate(d), &DeviceDelegate::onRedirectButtonClicked,
                      [&](std::string id, bool) { clicked.push_back(id); });
     ClickAt(local->viewport(), buttonPos);
     EXPECT_TRUE(clicked.empty());
@@ -262,19 +262,19 @@ TEST_F(DialogView, RedirectClickTakesTheButtonAwayWithTheRow) {
 
 TEST_F(DialogView, LeavingRowsForEmptySpaceOrTheViewport) {
     auto* d = Open();
-    QListView* local = d->LocalView();
+    QListView* local = dialogparts::LocalView(d);
     CustomEventFilter filter(local);
     local->viewport()->installEventFilter(&filter);
     int leaves = 0;
     QObject::connect(&filter, &CustomEventFilter::leaveViewport, [&] { ++leaves; });
-    MoveMouse(local, Centre(local, d->LocalModel()->index(0, 0)));
-    MoveMouse(local, Centre(local, d->LocalModel()->index(1, 0)));
+    MoveMouse(local, Centre(local, dialogparts::LocalModel(d)->index(0, 0)));
+    MoveMouse(local, Centre(local, dialogparts::LocalModel(d)->index(1, 0)));
     EXPECT_EQ(leaves, 0);
     MoveMouse(local, QPoint(20, 2 * 35 + 20));  // below the last row
     EXPECT_EQ(leaves, 1);
     LeaveView(local);
     EXPECT_EQ(leaves, 2);
-    EXPECT_FALSE(d->LocalDelegate()->RedirectButton()->isVisible());
+    EXPECT_FALSE(dialogparts::RedirectButton(d)->isVisible());
 }
 
 // The row painted alone into a white picture of one row.
@@ -301,7 +301,7 @@ TEST_F(DialogView, ClassIconsAndTheirPlace) {
     const auto paint = [&](int cls, bool marked) {
         row.nClass = cls;
         row.bAutoRedirect = marked;
-        return PaintRow(d->LocalDelegate(), d->LocalView(), row);
+        return PaintRow(dialogparts::LocalDelegate(d), dialogparts::LocalView(d), row);
     };
     // Mass storage has no icon of its own.
     EXPECT_EQ(paint(8, false), paint(0, false));
@@ -328,14 +328,14 @@ TEST_F(DialogView, ClassIconsAndTheirPlace) {
 TEST_F(DialogView, EmptyListTipsAndAnEmptiedGroup) {
     session_->SetDevices({});
     auto* d = Open();
-    QLabel* localTip = d->LocalEmptyTip();
-    QWidget* remoteTip = d->RemoteEmptyTip();
+    QLabel* localTip = dialogparts::LocalEmptyTip(d);
+    QWidget* remoteTip = dialogparts::RemoteEmptyTip(d);
     ASSERT_TRUE(localTip && remoteTip);
     EXPECT_TRUE(localTip->isVisible());
     EXPECT_EQ(localTip->text(), "No available device");
     EXPECT_EQ(localTip->pos(), QPoint(10, 0));
     ASSERT_TRUE(remoteTip->isVisible());
-    const int vw = d->RemoteView()->viewport()->width();
+    const int vw = dialogparts::RemoteView(d)->viewport()->width();
     ASSERT_GE(vw, 210);
     EXPECT_EQ(remoteTip->pos(), QPoint((vw - 210) / 2, 40));
     EXPECT_EQ(remoteTip->width(), 210);
@@ -347,23 +347,23 @@ TEST_F(DialogView, EmptyListTipsAndAnEmptiedGroup) {
 
     // Too narrow a tree changes neither tip in that call.
     const QPoint before = remoteTip->pos();
-    d->RemoteView()->setFixedWidth(150);
-    ASSERT_TRUE(ProcessUntil([&] { return d->RemoteView()->viewport()->width() < 210; }));
+    dialogparts::RemoteView(d)->setFixedWidth(150);
+    ASSERT_TRUE(ProcessUntil([&] { return dialogparts::RemoteView(d)->viewport()->width() < 210; }));
     QMetaObject::invokeMethod(d, "UpdateList");
     EXPECT_EQ(remoteTip->pos(), before);
-    d->RemoteView()->setMinimumWidth(0);
-    d->RemoteView()->setMaximumWidth(QWIDGETSIZE_MAX);
+    dialogparts::RemoteView(d)->setMinimumWidth(0);
+    dialogparts::RemoteView(d)->setMaximumWidth(QWIDGETSIZE_MAX);
     ProcessFor(30);
 
     // One device attached to this computer, then detached: the group stays.
     session_->SetDevices({{"7777000077770007", "Pad", "M", 3, true}}, {{"7777000077770007", kOwn}});
-    ASSERT_TRUE(ProcessUntil([&] { return d->RemoteModel()->rowCount() == 1; }));
+    ASSERT_TRUE(ProcessUntil([&] { return dialogparts::RemoteModel(d)->rowCount() == 1; }));
     EXPECT_FALSE(remoteTip->isVisible());
     EXPECT_TRUE(d->ProcessAttachUSBDevice("7777000077770007", true));
-    ASSERT_TRUE(ProcessUntil([&] { return d->OkButton()->isEnabled(); }));
-    EXPECT_EQ(d->RemoteModel()->rowCount(), 1);
-    EXPECT_EQ(d->RemoteModel()->item(0)->rowCount(), 0);
-    EXPECT_EQ(d->LocalModel()->rowCount(), 1);
+    ASSERT_TRUE(ProcessUntil([&] { return dialogparts::OkButton(d)->isEnabled(); }));
+    EXPECT_EQ(dialogparts::RemoteModel(d)->rowCount(), 1);
+    EXPECT_EQ(dialogparts::RemoteModel(d)->item(0)->rowCount(), 0);
+    EXPECT_EQ(dialogparts::LocalModel(d)->rowCount(), 1);
     EXPECT_FALSE(localTip->isVisible());
 }
 

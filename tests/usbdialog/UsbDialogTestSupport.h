@@ -31,6 +31,7 @@
 
 #include "CoreTestSupport.h"
 #include "GuiHeartbeat.h"
+#include "RedirectionDialogParts.h"
 #include "common/Logger.h"
 #include "usb/IRemoteUSBSessionOps.h"
 #include "usb/DeviceRedirectionDialog.h"
@@ -270,14 +271,14 @@ inline void ProcessFor(int ms) {
 // Where a device's row stands in a dialog, and whether its lists and OK
 // button take input.
 inline bool InLocalList(DeviceRedirectionDialog* d, const std::string& id) {
-    auto* m = d->LocalModel();
+    auto* m = dialogparts::LocalModel(d);
     for (int i = 0; i < m->rowCount(); ++i)
         if (m->index(i, 0).data(kRoleRecord).value<STITEMINFO>().strID == id)
             return true;
     return false;
 }
 inline bool InRemoteTree(DeviceRedirectionDialog* d, const std::string& id) {
-    auto* m = d->RemoteModel();
+    auto* m = dialogparts::RemoteModel(d);
     for (int g = 0; g < m->rowCount(); ++g)
         for (int r = 0; r < m->item(g)->rowCount(); ++r)
             if (m->item(g)->child(r)->data(kRoleRecord).value<STITEMINFO>().strID == id)
@@ -285,12 +286,12 @@ inline bool InRemoteTree(DeviceRedirectionDialog* d, const std::string& id) {
     return false;
 }
 inline bool ListsEnabled(DeviceRedirectionDialog* d) {
-    return d->LocalView()->isEnabled() && d->RemoteView()->isEnabled() &&
-           d->OkButton()->isEnabled();
+    return dialogparts::LocalView(d)->isEnabled() && dialogparts::RemoteView(d)->isEnabled() &&
+           dialogparts::OkButton(d)->isEnabled();
 }
 inline bool ListsDisabled(DeviceRedirectionDialog* d) {
-    return !d->LocalView()->isEnabled() && !d->RemoteView()->isEnabled() &&
-           !d->OkButton()->isEnabled();
+    return !dialogparts::LocalView(d)->isEnabled() && !dialogparts::RemoteView(d)->isEnabled() &&
+           !dialogparts::OkButton(d)->isEnabled();
 }
 
 // On a real display (the xcb run) writes the widget's picture to the test

@@ -29,6 +29,7 @@
 #include "HqWire.h"
 #include "Process.h"
 #include "ReceiveTestSupport.h"
+#include "RedirectionDialogParts.h"
 #include "SimControl.h"
 #include "TransportFixtures.h"
 #include "cloud/Kibana.h"
@@ -282,11 +283,10 @@ protected:
                                                             {"port", relay_->port},
                                                             {"relay_key_qxc", kRelayKey}}}}}}));
 
-        mgr_ = std::make_shared<RemoteUSBMgr>();
         RemoteUSBMgrTimings t;
         t.turn = std::chrono::milliseconds(20);
         t.pingGap = std::chrono::milliseconds(200);
-        mgr_->SetTimings(t);
+        mgr_ = std::make_shared<RemoteUSBMgr>(t);
         ASSERT_TRUE(mgr_->Start(9457));
     }
 
@@ -451,7 +451,7 @@ protected:
 
     std::vector<std::string> LocalIds() {
         std::vector<std::string> ids;
-        auto* m = dialog_->LocalModel();
+        auto* m = dialogparts::LocalModel(dialog_);
         for (int i = 0; i < m->rowCount(); ++i)
             ids.push_back(m->item(i)->data(kRoleRecord).value<STITEMINFO>().strID);
         return ids;
@@ -459,7 +459,7 @@ protected:
     // (group uuid, device id) of every row of the remote tree.
     std::vector<std::pair<std::string, std::string>> RemoteRows() {
         std::vector<std::pair<std::string, std::string>> rows;
-        auto* m = dialog_->RemoteModel();
+        auto* m = dialogparts::RemoteModel(dialog_);
         for (int i = 0; i < m->rowCount(); ++i) {
             const std::string group = m->item(i)->data(kRoleGroupUuid).toString().toStdString();
             for (int j = 0; j < m->item(i)->rowCount(); ++j)
@@ -566,7 +566,7 @@ TEST_F(RedirectEndToEnd, RedirectClickDrivesTheDeviceRemotelyAndDetachGivesItBac
     ASSERT_FALSE(HasFatalFailure());
     auto* dlg = OpenDialog();
     ASSERT_TRUE(SendStatus(8));
-    ASSERT_TRUE(WaitUntil([&] { return dlg->LocalModel()->rowCount() == 1; })) << Diagnostics();
+    ASSERT_TRUE(WaitUntil([&] { return dialogparts::LocalModel(dlg)->rowCount() == 1; })) << Diagnostics();
     const std::string id = LocalIds()[0];
     EXPECT_EQ(id.substr(0, 8), "12090001");
     EXPECT_FALSE(session_->IsRemoteUSBSessionReady());
@@ -580,14 +580,14 @@ TEST_F(RedirectEndToEnd, RedirectClickDrivesTheDeviceRemotelyAndDetachGivesItBac
 
     // The user hovers the row and clicks Redirect: the row moves at once,
     // the lists wait, the RemoteOP connection comes up and the request goes.
-    QListView* local = dlg->LocalView();
-    MoveMouse(local, local->visualRect(dlg->LocalModel()->index(0, 0)).center());
-    QPushButton* redirect = dlg->LocalDelegate()->RedirectButton();
+    QListView* local = dialogparts::LocalView(dlg);
+    MoveMouse(local, local->visualRect(dialogparts::LocalModel(dlg)->index(0, 0)).center());
+    QPushButton* redirect = dialogparts::RedirectButton(dlg);
     ASSERT_TRUE(redirect && redirect->isVisible());
     QTest::mouseClick(redirect, Qt::LeftButton);
     EXPECT_TRUE(LocalIds().empty());
     EXPECT_EQ(RemoteRows(), (std::vector<std::pair<std::string, std::string>>{{kComputer, id}}));
-    EXPECT_FALSE(dlg->OkButton()->isEnabled());
+    EXPECT_FALSE(dialogparts::OkButton(dlg)->isEnabled());
 
     ASSERT_TRUE(WaitUntil([&] { return !RecordsOf("usbAttach").empty(); })) << Diagnostics();
     EXPECT_EQ(ParseObject(RecordsOf("usbAttach")[0].value("json").toString().toStdString()),
@@ -599,9 +599,9 @@ TEST_F(RedirectEndToEnd, RedirectClickDrivesTheDeviceRemotelyAndDetachGivesItBac
     ASSERT_EQ(VhciCommands(512).size(), 1u);
     EXPECT_EQ(VhciCommands(512)[0].value("json").toObject(),
               (QJsonObject{{"cmd", 512}, {"hardware_id", QString::fromStdString(id)}}));
-    ASSERT_TRUE(WaitUntil([&] { return dlg->OkButton()->isEnabled(); }, testsupport::kWaitLimitMs)) << Diagnostics();
-    EXPECT_TRUE(dlg->LocalView()->isEnabled());
-    EXPECT_TRUE(dlg->RemoteView()->isEnabled());
+    ASSERT_TRUE(WaitUntil([&] { return dialogparts::OkButton(dlg)->isEnabled(); }, testsupport::kWaitLimitMs)) << Diagnostics();
+    EXPECT_TRUE(dialogparts::LocalView(dlg)->isEnabled());
+    EXPECT_TRUE(dialogparts::RemoteView(dlg)->isEnabled());
     EXPECT_EQ(RemoteRows(), (std::vector<std::pair<std::string, std::string>>{{kComputer, id}}));
     EXPECT_TRUE(LocalIds().empty());
     ASSERT_TRUE(WaitUntil([&] { return !stats_->DeviceResults().empty(); }));
@@ -643,10 +643,10 @@ TEST_F(RedirectEndToEnd, RedirectClickDrivesTheDeviceRemotelyAndDetachGivesItBac
 
     // Detach from the row of this session's computer: the row comes back at
     // once, the request goes out and the stub service lets the device go.
-    QTreeView* remote = dlg->RemoteView();
-    auto* rm = dlg->RemoteModel();
+    QTreeView* remote = dialogparts::RemoteView(dlg);
+    auto* rm = dialogparts::RemoteModel(dlg);
     MoveMouse(remote, remote->visualRect(rm->index(0, 0, rm->index(0, 0))).center());
-    QPushButton* detach = dlg->RemoteDelegate()->DetachButton();
+    QPushButton* detach = dialogparts::DetachButton(dlg);
     ASSERT_TRUE(detach && detach->isVisible());
     QTest::mouseClick(detach, Qt::LeftButton);
     EXPECT_EQ(LocalIds(), std::vector<std::string>{id});
@@ -656,7 +656,7 @@ TEST_F(RedirectEndToEnd, RedirectClickDrivesTheDeviceRemotelyAndDetachGivesItBac
     ASSERT_TRUE(WaitUntil([&] { return !VhciCommands(513).empty(); })) << Diagnostics();
     EXPECT_EQ(VhciCommands(513).size(), 1u);
     EXPECT_TRUE(WaitUntil([&] { return HostDetached(); })) << Diagnostics();
-    ASSERT_TRUE(WaitUntil([&] { return dlg->OkButton()->isEnabled(); })) << Diagnostics();
+    ASSERT_TRUE(WaitUntil([&] { return dialogparts::OkButton(dlg)->isEnabled(); })) << Diagnostics();
     EXPECT_EQ(LocalIds(), std::vector<std::string>{id});
 
     // One statistics record, for the attach, with its result 0, sent off
@@ -732,7 +732,7 @@ TEST_F(RedirectEndToEnd, SavedDeviceIsAttachedByTheWorkerAndUnplugEndsIt) {
         return RemoteRows() == std::vector<std::pair<std::string, std::string>>{{kComputer, id}};
     })) << Diagnostics();
     EXPECT_TRUE(session_->IsAutoRedirect(id));
-    auto* rm = dlg->RemoteModel();
+    auto* rm = dialogparts::RemoteModel(dlg);
     EXPECT_TRUE(rm->index(0, 0, rm->index(0, 0)).data(kRoleRecord).value<STITEMINFO>().bAutoRedirect);
     EXPECT_EQ(RecordsOf("usbAttach").size(), 1u);
 
@@ -761,5 +761,5 @@ TEST_F(RedirectEndToEnd, SavedDeviceIsAttachedByTheWorkerAndUnplugEndsIt) {
     })) << Diagnostics();
     ASSERT_TRUE(WaitUntil([&] { return RemoteRows().empty() && LocalIds().empty(); }))
         << Diagnostics();
-    EXPECT_TRUE(dlg->OkButton()->isEnabled());
+    EXPECT_TRUE(dialogparts::OkButton(dlg)->isEnabled());
 }

@@ -97,7 +97,6 @@ TEST(WindowChain, ClipFromTheStoreIsDrawnOnScreen) {
         data->AddOrUpdateServer(record);
         data->SetServerSizeRule("dev-chain", 1);
     }
-    window->SetSizeRule(1);
     window->move(0, 0);
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));

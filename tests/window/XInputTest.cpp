@@ -120,7 +120,6 @@ TEST_F(InputTest, NothingIsForwardedBeforeTheFirstFrame) {
 
 TEST_F(InputTest, EventsAreForwardedWithTheirValues) {
     FirstFrame();
-    window_->SetSizeRule(0);
     int vw, vh, ww, wh;
     window_->WindowSizes(ww, wh, vw, vh);
     ASSERT_GT(vw, 0);

@@ -225,9 +225,10 @@ TEST_F(PerformanceStatusTest, SwitchToMultiWindowRebuildsAtTheNextRefresh) {
     session_->SetMonitorJson(kTwoMonitors);
     session_->SetVideoResolution(1280ull | (720ull << 32), 7);
     session_->SetVideoResolution(1920ull | (1080ull << 32), 3);
-    PerformanceStatusDialog dialog(session_, 0, nullptr);
+    PerformanceStatusDialog dialog(
+        session_, 0, nullptr,
+        PerformanceRefreshIntervals{std::chrono::milliseconds(50), std::chrono::milliseconds(50)});
     auto* table = dialog.findChild<QTableWidget*>();
-    dialog.SetRefreshIntervals(std::chrono::milliseconds(50), std::chrono::milliseconds(50));
     EXPECT_EQ(table->rowCount(), 13);
     session_->SetMultiWindowMode(true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return table->rowCount() == 16; }, testsupport::kWaitLimitMs));
