@@ -4,10 +4,23 @@
 // connect lives here, from the request's cancel flag to the windows of its
 // monitors, so a close or a sign-out ends it in one place.
 //
+// The controller is its session's host: the session's prompts and notices
+// come here and go straight to the controller's own windows; only what is
+// the main window's (its file transfer, printing, the session log, its own
+// message box) goes on to the main window.
+//
 // The session manager keeps the list of these and the one mutex that guards
 // every controller's tables (the members below marked so); the manager takes
 // it, the controller's members only read and write under it.
+//
+// Lifetime: a session calls its host from its own threads for as long as it
+// lives, so the manager keeps a controller (emptied, off its list) until its
+// session is gone, and frees it on the GUI thread after the calls the
+// session had queued there.
+#include <QImage>
+#include <QPoint>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,18 +28,23 @@
 
 #include "common/ConnectionInfo.h"
 #include "cloud/QxsListInfo.h"
+#include "session/ISessionHost.h"
 
+class ISessionWindow;
 class Session;
+class SessionMgr;
 class VideoPresenter;
 
-class SessionController {
+class SessionController : public ISessionHost {
 public:
     using SessionPtr = std::shared_ptr<Session>;
     // A window's last release schedules its deletion on the window's thread.
     using WindowHandle = std::shared_ptr<VideoPresenter>;
     using DisplayMap = std::map<uint32_t, WindowHandle>;
 
-    explicit SessionController(std::string connectId) : connectId_(std::move(connectId)) {}
+    SessionController(std::string connectId, SessionMgr& mgr)
+        : connectId_(std::move(connectId)), mgr_(mgr) {}
+    ~SessionController() = default;
     SessionController(const SessionController&) = delete;
     SessionController& operator=(const SessionController&) = delete;
 
@@ -59,6 +77,9 @@ public:
     QxsInstanceInfo computer;
     ConnectionInfo connection;
     SessionPtr session;
+    // The session made with this controller as its host, kept after the
+    // tables let it go: the controller lives until it is gone.
+    std::weak_ptr<Session> hosted;
 
     // ---- Its windows (guarded) ----
     // Connecting: the one window the session was attached to, until the
@@ -80,6 +101,69 @@ public:
                !connectingWindow && !started && errorWindows.empty() && handedOver.empty();
     }
 
+    // Whether `session` is this controller's (guarded).
+    bool Holds(const Session* session) const;
+
+    // ---- ISessionHost ----
+    QObject* HostObject() override;
+    void RenderWindow_ShowSecurityCodeDialog(std::weak_ptr<Session> session,
+                                             bool wrongSecurityCode) override;
+    void RenderWindow_ShowOSCDialog(std::weak_ptr<Session> session, bool wrongNameOrPwd,
+                                    std::string errMsg, std::string errMsgDetails) override;
+    void RenderWindow_ShowPSCDialog(std::weak_ptr<Session> session, bool& ok,
+                                    std::string& personalCode, bool showErr) override;
+    void GetSecurityCodeDialogResult(std::weak_ptr<Session> session, std::string& code,
+                                     bool& accepted, bool& answered) override;
+    void GetOSCDialogResult(std::weak_ptr<Session> session, std::string& account,
+                            std::string& password, std::string& domain, bool& accepted,
+                            bool& answered) override;
+    void RenderWindow_UpdateUI(std::weak_ptr<Session> session, UI_Type uiType,
+                               std::string& msg) override;
+    void RenderWindow_ShowUI(std::weak_ptr<Session> session, SESSION_NOTIFY_UI_WPARAM uiType,
+                             uint32_t value) override;
+    void RenderWindow_ShowCustomCursor(std::weak_ptr<Session> session, QImage image,
+                                       QPoint hotSpot) override;
+    void RenderWindow_UpdateMultiMonitorUI(std::weak_ptr<Session> session) override;
+    void RenderWindow_UpdateTerminalSessionUI(std::weak_ptr<Session> session) override;
+    void RenderWindow_UpdateStreamerSettings(std::weak_ptr<Session> session) override;
+    void RenderWindow_StartFetchVideo(std::weak_ptr<Session> session) override;
+    void RenderWindow_UpdateActiveDispID(std::weak_ptr<Session> session, int activeID) override;
+    void PoorConnection_slot(std::weak_ptr<Session> session, bool enable) override;
+    void ErrorRenderWindow_slot(std::weak_ptr<Session> session, std::string errMsg) override;
+    void DoTMMMode_slot(std::weak_ptr<Session> session, int displayCount) override;
+    void PresenterWindowClose_slot(std::weak_ptr<Session> session,
+                                   const std::string& uuid) override;
+    void ShowErrorDialog(const std::string errMsg) override;
+    void StopFTC_slot(std::string uuid) override;
+    void CloseFTC_slot(std::string uuid) override;
+    void OpenPrintDialog_slot(std::string path) override;
+    void UpdateSessionLog() override;
+
 private:
+    // Which of the windows a notice goes to: the started ones, or those
+    // and, while none started, the connecting one.
+    enum class WindowSet { kStarted, kStartedOrConnecting };
+    // The windows of the set, copied under the manager's mutex; none when
+    // `session` is not (or no longer) this controller's.
+    std::vector<WindowHandle> WindowsOf(const Session* session, WindowSet set);
+    // The window a prompt opens in: the first started one, else the
+    // connecting one.
+    WindowHandle PromptTarget(const Session* session);
+    // Nothing when the session is gone; otherwise `call` runs for each
+    // window of the set on the window's thread (directly when already
+    // there, queued otherwise), with the mutex free. A notice with a
+    // `merge` kind carries a state the agent may resend at any rate: per
+    // window at most one of its kind waits in the queue, the newest.
+    void ForwardToWindows(const std::weak_ptr<Session>& weak, WindowSet set,
+                          const std::function<void(ISessionWindow&)>& call, uint64_t merge = 0);
+    // Runs a prompt on the window's thread and waits for it; skipped when
+    // the window is gone or the connect was cancelled.
+    void RunBlockingPrompt(const std::weak_ptr<Session>& weak,
+                           const std::function<void(ISessionWindow&)>& call);
+    // The main window's notice receiver, for what is not the session's
+    // windows'; null when there is none.
+    ISessionHost* MainWindow();
+
     const std::string connectId_;
+    SessionMgr& mgr_;
 };

@@ -3,14 +3,13 @@
 #include "mainwindow/SessionMgr.h"
 
 #include <QApplication>
-#include <QCursor>
 #include <QMessageBox>
 #include <QMetaObject>
-#include <QPixmap>
 #include <QPointer>
 #include <QThread>
 #include <QWidget>
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -64,18 +63,6 @@ bool OnGuiThread(const QObject* object) {
     return object && QThread::currentThread() == object->thread();
 }
 
-// Runs `call` on the object's thread: directly when already there, queued
-// otherwise.
-template <typename F>
-void RunAutomatic(QObject* object, F call) {
-    if (!object)
-        return;
-    if (OnGuiThread(object))
-        call();
-    else
-        crossthread::Post(object, std::move(call));
-}
-
 // Keeps the window's computer record alive exactly as long as the window:
 // the window reads it until its destructor has run.
 class ComputerHolder : public QObject {
@@ -102,10 +89,10 @@ void RaiseWindow(VideoPresenter* window) {
 }  // namespace
 
 SessionMgr::SessionMgr(ISessionMgrHost* host, ZNBService* service, Makers makers)
-    : host_(host), service_(service), makers_(std::move(makers)) {
+    : host_(host), service_(service), makers_(std::move(makers)), anchor_(new QObject) {
     if (!makers_.session) {
-        makers_.session = [](const ConnectionInfo& info, ISessionHost* mainWindow) {
-            SessionPtr session = Session::Create(info, mainWindow, ProgramSessionParts());
+        makers_.session = [](const ConnectionInfo& info, ISessionHost* host) {
+            SessionPtr session = Session::Create(info, host, ProgramSessionParts());
             if (session)
                 session->SetStatsSender(std::make_shared<SessionStatsSender>(info.server));
             return session;
@@ -135,8 +122,8 @@ SessionMgr::SessionMgr(ISessionMgrHost* host, ZNBService* service, Makers makers
 }
 
 SessionMgr::SessionPtr SessionMgr::MakeSession(const ConnectionInfo& info,
-                                               ISessionHost* mainWindow) const {
-    return makers_.session(info, mainWindow);
+                                               ISessionHost* host) const {
+    return makers_.session(info, host);
 }
 
 VideoPresenter* SessionMgr::MakeWindow(const QxsInstanceInfo* computer) const {
@@ -144,12 +131,17 @@ VideoPresenter* SessionMgr::MakeWindow(const QxsInstanceInfo* computer) const {
 }
 
 SessionMgr::~SessionMgr() {
+    // The sessions stop calling their controllers once the host object is
+    // gone.
+    anchor_.reset();
     // Taken out under the lock, released outside it: releasing a session
     // may run its teardown.
     std::vector<ControllerPtr> controllers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         controllers.swap(controllers_);
+        controllers.insert(controllers.end(), retired_.begin(), retired_.end());
+        retired_.clear();
     }
     for (auto& c : controllers) {
         c->errorWindows.clear();
@@ -203,7 +195,7 @@ SessionMgr::ControllerPtr SessionMgr::FindController(const std::string& connectI
 SessionMgr::ControllerPtr SessionMgr::FindOrAddController(const std::string& connectId) {
     if (ControllerPtr c = FindController(connectId))
         return c;
-    controllers_.push_back(std::make_shared<SessionController>(connectId));
+    controllers_.push_back(std::make_shared<SessionController>(connectId, *this));
     return controllers_.back();
 }
 
@@ -249,37 +241,24 @@ std::vector<SessionMgr::WindowHandle> SessionMgr::StartedWindowList(const Sessio
     return out;
 }
 
-SessionMgr::WindowHandle SessionMgr::PromptTarget(const Session* session) {
-    SessionController* c = FindBySession(session);
-    if (!c)
-        return {};
-    if (c->started && !c->windows.empty())
-        return c->windows.begin()->second;
-    if (c->IsConnecting())
-        return c->connectingWindow;
-    return {};
-}
-
-std::vector<SessionMgr::WindowHandle> SessionMgr::StartedOrConnecting(const Session* session) {
-    std::vector<WindowHandle> out = StartedWindowList(session);
-    if (out.empty()) {
-        SessionController* c = FindBySession(session);
-        if (c && c->IsConnecting() && c->connectingWindow)
-            out.push_back(c->connectingWindow);
-    }
-    return out;
-}
-
-std::string SessionMgr::ConnectIdOf(const Session* session) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    SessionController* c = FindBySession(session);
-    return c && c->hasSession ? c->ConnectId() : std::string();
-}
-
 void SessionMgr::PruneControllers() {
+    // An emptied controller whose session still lives stays its host (the
+    // session may call it from its threads) until the session is gone.
+    std::vector<ControllerPtr> freed;
+    for (auto& c : controllers_)
+        if (c->Empty())
+            (c->hosted.expired() ? freed : retired_).push_back(c);
     controllers_.erase(std::remove_if(controllers_.begin(), controllers_.end(),
                                       [](const ControllerPtr& c) { return c->Empty(); }),
                        controllers_.end());
+    // Freed on the GUI thread after the calls its session had queued there.
+    std::vector<ControllerPtr> gone;
+    auto keep = std::partition(retired_.begin(), retired_.end(),
+                               [](const ControllerPtr& c) { return !c->hosted.expired(); });
+    std::move(keep, retired_.end(), std::back_inserter(gone));
+    retired_.erase(keep, retired_.end());
+    if (!gone.empty())
+        crossthread::Post(anchor_.get(), [gone = std::move(gone)] {});
 }
 
 // ---- Connect requests ----
@@ -493,9 +472,12 @@ bool SessionMgr::CreateSession(std::weak_ptr<Session>& slot, ConnectionInfo& inf
             // existed): nothing to show a session in.
             return false;
         }
-        session = MakeSession(info, host_ ? host_->SessionNoticeReceiver() : nullptr);
+        // The controller is the session's host: its prompts and notices go
+        // to the controller's own windows.
+        session = MakeSession(info, c);
         if (!session)
             return false;
+        c->hosted = session;
         slot = session;
         WindowHandle window = TakePending(*c);
         c->connectingSession = session;
@@ -1202,235 +1184,97 @@ void SessionMgr::UpdateActiveDispID(const std::weak_ptr<Session>& weak, uint32_t
 }
 
 // ---- Notice forwarding ----
+//
+// The sessions call their controllers directly; these reach the same
+// controller for a caller that holds only the session.
 
-namespace {
-
-template <typename F>
-void ForEachAutomatic(const std::vector<SessionMgr::WindowHandle>& windows, uint64_t merge,
-                      F call) {
-    for (const auto& handle : windows) {
-        QPointer<VideoPresenter> target(handle.get());
-        auto run = [target, call] {
-            if (target)
-                call(static_cast<ISessionWindow&>(*target));
-        };
-        if (merge == 0 || OnGuiThread(handle.get()))
-            RunAutomatic(handle.get(), std::move(run));
-        else
-            crossthread::PostMerged(handle.get(), merge, std::move(run));
-    }
-}
-
-// The notices that carry a state: a newer one replaces the one still
-// waiting for its window. The agent sends them whenever it likes, so a
-// flood of them must not grow the GUI thread's queue.
-enum NoticeKind : uint64_t {
-    kNoticeQualityAction = 1,
-    kNoticeCursor,
-    kNoticeMonitors,
-    kNoticeTerminalSessions,
-    kNoticeStreamerSettings,
-    kNoticeShowUI,  // one kind per notice type: the high half holds it
-};
-
-uint64_t ShowUIKind(SESSION_NOTIFY_UI_WPARAM uiType) {
-    return kNoticeShowUI | (static_cast<uint64_t>(uiType) << 32);
-}
-
-}  // namespace
-
-std::vector<SessionMgr::WindowHandle> SessionMgr::WindowsOf(const Session* session,
-                                                            WindowSet set) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return set == WindowSet::kStarted ? StartedWindowList(session) : StartedOrConnecting(session);
-}
-
-void SessionMgr::ForwardToWindows(const std::weak_ptr<Session>& weak, WindowSet set,
-                                  const std::function<void(ISessionWindow&)>& call,
-                                  uint64_t merge) {
-    // The session stays alive until every window has been reached; the
-    // windows are copied under the mutex and called outside it.
+SessionMgr::ControllerPtr SessionMgr::ControllerOf(const std::weak_ptr<Session>& weak) {
     SessionPtr session = weak.lock();
     if (!session)
-        return;
-    ForEachAutomatic(WindowsOf(session.get(), set), merge, call);
+        return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& c : controllers_)
+        if (c->Holds(session.get()))
+            return c;
+    return nullptr;
 }
 
 void SessionMgr::ShowSQIAction(const std::weak_ptr<Session>& weak, bool enable) {
-    ForwardToWindows(
-        weak, WindowSet::kStarted, [enable](ISessionWindow& w) { w.ShowSQIAction(enable, true); },
-        kNoticeQualityAction);
+    if (ControllerPtr c = ControllerOf(weak))
+        c->PoorConnection_slot(weak, enable);
 }
 
 void SessionMgr::ShowUI(const std::weak_ptr<Session>& weak, SESSION_NOTIFY_UI_WPARAM uiType,
                         uint32_t value) {
-    ForwardToWindows(
-        weak, WindowSet::kStarted, [uiType, value](ISessionWindow& w) { w.ShowUI(uiType, value); },
-        ShowUIKind(uiType));
+    if (ControllerPtr c = ControllerOf(weak))
+        c->RenderWindow_ShowUI(weak, uiType, value);
 }
 
 void SessionMgr::ShowCustomCursor(const std::weak_ptr<Session>& weak, const QImage& image,
                                   QPoint hotSpot) {
-    // The pixmap is made here, on the window's (GUI) thread.
-    ForwardToWindows(
-        weak, WindowSet::kStarted,
-        [image, hotSpot](ISessionWindow& w) {
-            w.ShowCustomCursor(QCursor(QPixmap::fromImage(image), hotSpot.x(), hotSpot.y()));
-        },
-        kNoticeCursor);
+    if (ControllerPtr c = ControllerOf(weak))
+        c->RenderWindow_ShowCustomCursor(weak, image, hotSpot);
 }
 
 void SessionMgr::UpdateMultiMonitorUI(const std::weak_ptr<Session>& weak) {
-    ForwardToWindows(
-        weak, WindowSet::kStarted, [](ISessionWindow& w) { w.UpdateMultiMonitorUI(); },
-        kNoticeMonitors);
+    if (ControllerPtr c = ControllerOf(weak))
+        c->RenderWindow_UpdateMultiMonitorUI(weak);
 }
 
 void SessionMgr::UpdateTerminalSessionUI(const std::weak_ptr<Session>& weak) {
-    ForwardToWindows(
-        weak, WindowSet::kStarted, [](ISessionWindow& w) { w.UpdateTerminalSessionUI(); },
-        kNoticeTerminalSessions);
+    if (ControllerPtr c = ControllerOf(weak))
+        c->RenderWindow_UpdateTerminalSessionUI(weak);
 }
 
 void SessionMgr::UpdateStreamerSettings(const std::weak_ptr<Session>& weak) {
-    ForwardToWindows(
-        weak, WindowSet::kStarted, [](ISessionWindow& w) { w.UpdateStreamerSettings(); },
-        kNoticeStreamerSettings);
+    if (ControllerPtr c = ControllerOf(weak))
+        c->RenderWindow_UpdateStreamerSettings(weak);
 }
 
 void SessionMgr::StartVideoThreads(const std::weak_ptr<Session>& weak) {
-    SessionPtr session = weak.lock();
-    if (!session)
-        return;
-    const auto windows = WindowsOf(session.get(), WindowSet::kStarted);
-    if (!windows.empty() && windows.front())
-        StartVideoThreadsLater(windows.front().get());
+    if (ControllerPtr c = ControllerOf(weak))
+        c->RenderWindow_StartFetchVideo(weak);
 }
 
 void SessionMgr::ShowErrorDialog(const std::weak_ptr<Session>& weak, const std::string& errMsg) {
-    if (errMsg.empty())
-        return;
-    ForwardToWindows(weak, WindowSet::kStartedOrConnecting,
-                     [errMsg](ISessionWindow& w) { w.ShowErrorDialog(errMsg); });
+    if (ControllerPtr c = ControllerOf(weak))
+        c->ErrorRenderWindow_slot(weak, errMsg);
 }
 
 void SessionMgr::UpdateUI(const std::weak_ptr<Session>& weak, int line, const std::string& text) {
-    SessionPtr session = weak.lock();
-    if (!session)
-        return;
-    // UpdateConnectingText itself carries the change to the GUI thread.
-    for (auto& window : WindowsOf(session.get(), WindowSet::kStartedOrConnecting))
-        static_cast<ISessionWindow&>(*window).UpdateConnectingText(static_cast<UI_Type>(line),
-                                                                   text);
-}
-
-void SessionMgr::RunBlockingPrompt(const WindowHandle& window, const Session* session,
-                                   const std::function<void(ISessionWindow&)>& call) {
-    if (!window)
-        return;
-    const std::string connectId = ConnectIdOf(session);
-    QPointer<VideoPresenter> target(window.get());
-    auto run = [this, target, connectId, call] {
-        // A window already closing, or a connect already cancelled, gets no
-        // prompt: the caller sees it unanswered.
-        if (!target || !target->isVisible())
-            return;
-        if (!connectId.empty() && IsConnectCancelled(connectId))
-            return;
-        call(static_cast<ISessionWindow&>(*target));
-    };
-    if (OnGuiThread(window.get()))
-        run();
-    else
-        // The connect thread waits here until the prompt is answered. The GUI
-        // thread never waits for a connect thread (closing a window only
-        // marks its request cancelled), so this cannot deadlock.
-        crossthread::PostAndWait(window.get(), run);
+    std::string copy = text;
+    if (ControllerPtr c = ControllerOf(weak))
+        c->RenderWindow_UpdateUI(weak, static_cast<UI_Type>(line), copy);
 }
 
 void SessionMgr::ShowSecurityCode(const std::weak_ptr<Session>& weak, bool wrongSecurityCode) {
-    SessionPtr session = weak.lock();
-    if (!session)
-        return;
-    WindowHandle target;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        target = PromptTarget(session.get());
-    }
-    RunBlockingPrompt(target, session.get(), [wrongSecurityCode](ISessionWindow& w) {
-        w.ShowSecurityCode(wrongSecurityCode);
-    });
+    if (ControllerPtr c = ControllerOf(weak))
+        c->RenderWindow_ShowSecurityCodeDialog(weak, wrongSecurityCode);
 }
 
 void SessionMgr::ShowOSCDialog(const std::weak_ptr<Session>& weak, bool wrongNameOrPwd,
                                const std::string& errMsg, const std::string& errMsgDetails) {
-    SessionPtr session = weak.lock();
-    if (!session)
-        return;
-    WindowHandle target;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        target = PromptTarget(session.get());
-    }
-    RunBlockingPrompt(target, session.get(),
-                      [wrongNameOrPwd, errMsg, errMsgDetails](ISessionWindow& w) {
-                          w.ShowOSCDialog(wrongNameOrPwd, errMsg, errMsgDetails);
-                      });
+    if (ControllerPtr c = ControllerOf(weak))
+        c->RenderWindow_ShowOSCDialog(weak, wrongNameOrPwd, errMsg, errMsgDetails);
 }
 
 void SessionMgr::ShowPSCDialog(const std::weak_ptr<Session>& weak, bool& ok, std::string& personalCode,
                                bool showErr) {
-    SessionPtr session = weak.lock();
-    if (!session)
-        return;
-    WindowHandle target;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        target = PromptTarget(session.get());
-    }
-    // The prompt writes into copies that come back only when it ran.
-    bool okCopy = ok;
-    std::string codeCopy = personalCode;
-    bool ran = false;
-    RunBlockingPrompt(target, session.get(),
-                      [&okCopy, &codeCopy, &ran, showErr](ISessionWindow& w) {
-                          w.ShowPSCDialog(okCopy, codeCopy, showErr);
-                          ran = true;
-                      });
-    if (ran) {
-        ok = okCopy;
-        personalCode = codeCopy;
-    }
+    if (ControllerPtr c = ControllerOf(weak))
+        c->RenderWindow_ShowPSCDialog(weak, ok, personalCode, showErr);
 }
 
 void SessionMgr::GetSecurityCodeDialogResult(const std::weak_ptr<Session>& weak, std::string& code,
                                              bool& accepted, bool& answered) {
-    SessionPtr session = weak.lock();
-    if (!session)
-        return;
-    WindowHandle target;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        target = PromptTarget(session.get());
-    }
-    if (target)
-        static_cast<ISessionWindow&>(*target).GetSecurityCodeResult(code, accepted, answered);
+    if (ControllerPtr c = ControllerOf(weak))
+        c->GetSecurityCodeDialogResult(weak, code, accepted, answered);
 }
 
 void SessionMgr::GetOSCDialogResult(const std::weak_ptr<Session>& weak, std::string& account,
                                     std::string& password, std::string& domain, bool& accepted,
                                     bool& answered) {
-    SessionPtr session = weak.lock();
-    if (!session)
-        return;
-    WindowHandle target;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        target = PromptTarget(session.get());
-    }
-    if (target)
-        static_cast<ISessionWindow&>(*target).GetOSCredentialResult(account, password, domain,
-                                                                    accepted, answered);
+    if (ControllerPtr c = ControllerOf(weak))
+        c->GetOSCDialogResult(weak, account, password, domain, accepted, answered);
 }
 
 // ---- Reading the tables ----

@@ -36,6 +36,7 @@
 
 class ISessionHost;
 class ISessionMgrHost;
+class QObject;
 class ISessionWindow;
 class Session;
 class VideoPresenter;
@@ -47,9 +48,9 @@ public:
     using WindowHandle = SessionController::WindowHandle;
     using DisplayMap = SessionController::DisplayMap;
 
-    // Makes a session from the connection record; the receiver of its
-    // notices is the host's window.
-    using SessionMaker = std::function<SessionPtr(const ConnectionInfo&, ISessionHost* mainWindow)>;
+    // Makes a session from the connection record; `host` (its connection's
+    // controller) receives its prompts and notices.
+    using SessionMaker = std::function<SessionPtr(const ConnectionInfo&, ISessionHost* host)>;
     // Makes a session window (no parent) that reports to the host; called
     // on the GUI thread.
     using WindowMaker = std::function<VideoPresenter*(const QxsInstanceInfo* computer)>;
@@ -83,8 +84,8 @@ public:
     static constexpr int kMaxImmediateRetries = 3;
 
     // A session for the connection record, made by the session maker; its
-    // notices go to `mainWindow`.
-    SessionPtr MakeSession(const ConnectionInfo& info, ISessionHost* mainWindow) const;
+    // prompts and notices go to `host`.
+    SessionPtr MakeSession(const ConnectionInfo& info, ISessionHost* host) const;
     // A session window (no parent) made by the window maker; GUI thread.
     VideoPresenter* MakeWindow(const QxsInstanceInfo* computer) const;
 
@@ -169,6 +170,8 @@ public:
     void UpdateActiveDispID(const std::weak_ptr<Session>& session, uint32_t activeDisplayId);
 
     // ---- Notice forwarding (session threads) ----
+    // The session's controller shows them; for callers that hold only the
+    // session.
     void ShowSQIAction(const std::weak_ptr<Session>& session, bool enable);
     void ShowUI(const std::weak_ptr<Session>& session, SESSION_NOTIFY_UI_WPARAM uiType,
                 uint32_t value);
@@ -211,34 +214,20 @@ private:
     SessionController* FindPending(const std::string& connectId, const QxsInstanceInfo* computer);
     static WindowHandle TakePending(SessionController& c);
     std::vector<WindowHandle> StartedWindowList(const Session* session);
-    WindowHandle PromptTarget(const Session* session);
-    std::vector<WindowHandle> StartedOrConnecting(const Session* session);
-    // Drops the controllers that hold nothing any more.
+    // The controller holding the session (takes the mutex).
+    ControllerPtr ControllerOf(const std::weak_ptr<Session>& session);
+    // Drops the controllers that hold nothing any more (under the mutex).
     void PruneControllers();
     // The request's controller is closed when its thread has returned.
     void CloseRequestIfFinished(const std::string& connectId);
     static void ReleaseWindow(WindowHandle& window);
     static WindowHandle NewWindowHandle(VideoPresenter* window);
-    // Runs a prompt on the window's thread and waits for it; skipped when
-    // the window is gone or the connect was cancelled.
-    void RunBlockingPrompt(const WindowHandle& window, const Session* session,
-                           const std::function<void(ISessionWindow&)>& call);
     // The request was cancelled (its window closed, sign-out, closing).
     bool Cancelled(const std::string& connectId);
-    std::string ConnectIdOf(const Session* session);
-    // Which of a session's windows a notice goes to: its started windows, or
-    // those and, while none started, its connecting window.
-    enum class WindowSet { kStarted, kStartedOrConnecting };
-    // The windows of `session`, copied under the mutex.
-    std::vector<WindowHandle> WindowsOf(const Session* session, WindowSet set);
-    // The one body of the notice forwarders: nothing when the session is
-    // gone; otherwise `call` runs for each window of the set, on the
-    // window's thread (directly when already there, queued otherwise), with
-    // the mutex free. A notice with a `merge` kind carries a state the agent
-    // may resend at any rate: per window at most one of its kind waits in
-    // the queue, the newest (0: every call is queued).
-    void ForwardToWindows(const std::weak_ptr<Session>& weak, WindowSet set,
-                          const std::function<void(ISessionWindow&)>& call, uint64_t merge = 0);
+
+    // The controllers are the sessions' hosts: they share the manager's
+    // mutex, its host and its anchor.
+    friend class SessionController;
 
     ISessionMgrHost* host_;
     ZNBService* service_;
@@ -246,4 +235,9 @@ private:
     std::mutex mutex_;
     // One controller per connection, in the order they were made.
     std::vector<ControllerPtr> controllers_;
+    // Emptied controllers whose session still lives (and may call them).
+    std::vector<ControllerPtr> retired_;
+    // The controllers' host object: the queued calls of their sessions run
+    // on its (the GUI) thread, and the sessions stop calling once it is gone.
+    std::unique_ptr<QObject> anchor_;
 };

@@ -35,6 +35,16 @@
 
 namespace smtest {
 
+// An online computer of the list.
+inline QxsInstanceInfo Computer(const std::string& uuid, bool support = false) {
+    QxsInstanceInfo c;
+    c.name = "Computer " + uuid;
+    c.dev_uuid = uuid;
+    c.online = true;
+    c.support_target = support;
+    return c;
+}
+
 // The ordered log of calls of every double.
 class CallLog {
 public:

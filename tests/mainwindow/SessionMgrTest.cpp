@@ -18,6 +18,7 @@
 #include "Wait.h"
 
 using smtest::CallLog;
+using smtest::Computer;
 using smtest::FakePresenter;
 using smtest::FakeSession;
 using smtest::RecordingHost;
@@ -28,15 +29,6 @@ const std::string kFailStreamer =
     "Cannot connect. \n\nPlease make sure network is available and Corvantis Streamer is running.";
 const std::string kFailQap =
     "Cannot connect. \n\nPlease make sure network is available and QAP agent is running.";
-
-QxsInstanceInfo Computer(const std::string& uuid, bool support = false) {
-    QxsInstanceInfo c;
-    c.name = "Computer " + uuid;
-    c.dev_uuid = uuid;
-    c.online = true;
-    c.support_target = support;
-    return c;
-}
 
 class SessionMgrTest : public ::testing::Test {
 protected:
