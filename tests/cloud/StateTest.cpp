@@ -116,9 +116,7 @@ TEST_F(ServiceTest, IdleDetectorRestartsAnActiveTimerOnActivity) {
 
     timer.setInterval(1000);
     timer.start();
-    // Time passes with no event served: the timer cannot run out meanwhile,
-    // however slow the machine.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    QTest::qWait(300);
     const int before = timer.remainingTime();
     QTest::keyRelease(&widget, Qt::Key_A);
     EXPECT_LE(timer.remainingTime(), before);

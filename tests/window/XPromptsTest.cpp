@@ -350,14 +350,10 @@ TEST_F(PromptsTest, LoginNoticeNamesTheSavedAccountAndLogsIn) {
     QElapsedTimer clock;
     clock.start();
     seen.clock = &clock;
-    // The notices are 100 ms apart with no event served in between: the
-    // first notice's wait is due by the last one however slow the machine,
-    // so a wait that was not restarted shows the panel at once, and none
-    // can fire early.
     window->ShowUI(SESSION_NOTIFY_UI_LOGIN_NOTICE, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    QTest::qWait(100);
     window->ShowUI(SESSION_NOTIFY_UI_LOGIN_NOTICE, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    QTest::qWait(100);
     const qint64 last = clock.elapsed();
     window->ShowUI(SESSION_NOTIFY_UI_LOGIN_NOTICE, 1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !seen.changes.empty(); }, testsupport::kWaitLimitMs));
