@@ -212,12 +212,16 @@ FM_ParamIcon* FileManager::ParseIcons(const uint8_t* payload, size_t size) {
     result->m_nResult = kFMOk;
     // What the cache can keep is all one reply decodes: the records may name
     // the same bytes thousands of times, and each decode is a new picture.
+    // A refused picture counts too: reading its header is work the peer
+    // chose, and 65,535 records naming one oversized picture would otherwise
+    // hold up the session's other replies for as long as that takes.
     size_t decoded = 0;
+    size_t tried = 0;
     size_t pixels = 0;
     for (unsigned i = 0; i < count; ++i) {
-        if (decoded >= IconCache::kMaxIcons || pixels >= IconCache::kMaxBytes) {
+        if (tried >= IconCache::kMaxIcons || pixels >= IconCache::kMaxBytes) {
             LOG_LIMITED_WARN("icon reply of {} records: the pictures after the first {} left out", count,
-                     decoded);
+                     tried);
             break;
         }
         const uint64_t at = 2 + 12ull * i;
@@ -235,6 +239,7 @@ FM_ParamIcon* FileManager::ParseIcons(const uint8_t* payload, size_t size) {
             continue;
         // Pictures are decoded here, off the GUI thread, with their
         // declared size checked first.
+        ++tried;
         peerimage::Decoded icon = peerimage::Decode(payload + (position - kReplyHeaderSize),
                                                     static_cast<size_t>(length), "PNG", kMaxIconSide);
         if (icon.outcome == peerimage::Outcome::kOk) {

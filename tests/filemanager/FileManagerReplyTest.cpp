@@ -345,6 +345,35 @@ TEST_F(ReplyFixture, IconRepliesDecodeNoMoreThanTheCacheKeeps) {
     }
 }
 
+// A refused picture costs its header's reading: it counts toward the
+// reply's pictures as a decoded one does, so that a reply naming one
+// oversized picture 65,535 times stops after as many as the cache keeps.
+// Here the records after the first kMaxIcons name a good 16 x 16 picture,
+// which must no longer be reached.
+TEST_F(ReplyFixture, RefusedIconsCountTowardTheRepliesPictures) {
+    const QByteArray png512 = Png(512), png16 = Png(16);
+    const Bytes refused(png512.begin(), png512.end()), good(png16.begin(), png16.end());
+    const unsigned records = IconCache::kMaxIcons + 10;
+    Bytes b;
+    Put16(b, static_cast<uint16_t>(records));
+    const uint32_t at = 68 + 2 + 12 * records;
+    for (unsigned i = 0; i < records; ++i) {
+        const bool first = i < IconCache::kMaxIcons;
+        Put16(b, static_cast<uint16_t>(i));
+        Put16(b, 0);
+        Put32(b, static_cast<uint32_t>(first ? refused.size() : good.size()));
+        Put32(b, first ? at : at + static_cast<uint32_t>(refused.size()));
+    }
+    b.insert(b.end(), refused.begin(), refused.end());
+    b.insert(b.end(), good.begin(), good.end());
+    manager->GetIconCache()->ClearIcons();
+    auto* icons = dynamic_cast<FM_ParamIcon*>(FromPackage(254, b));
+    ASSERT_NE(icons, nullptr);
+    EXPECT_TRUE(icons->m_vecIcons.empty());
+    EXPECT_EQ(icons->m_nResult, kFMIconDecode);
+    EXPECT_EQ(manager->GetIconCache()->Count(), 0u);
+}
+
 // A reply package is read up to what its kind may hold; one beyond is not
 // read at all (the file is on disk, its size the peer's choice).
 TEST_F(ReplyFixture, ReplyPackagesBeyondTheirKindsLimitAreNotRead) {
