@@ -134,6 +134,7 @@ int64_t LiveHeapKiB() { return 0; }
 }  // namespace
 
 int64_t StallLimitMs() { return kUnderAsan ? 3 * testsupport::kStallLimitMs : testsupport::kStallLimitMs; }
+int64_t AnswerLimitMs() { return kUnderAsan ? 3 * testsupport::kWaitLimitMs : testsupport::kWaitLimitMs; }
 
 Sampler::Sampler() {
     testsupport::StartCountingObjects();

@@ -61,6 +61,13 @@ struct Bounds {
 // resident memory there says nothing of what the program keeps).
 int64_t StallLimitMs();
 
+// How long the session may take to answer after a flood: it first works
+// through what the flood left in the socket's buffers (megabytes of small
+// packages, each written to and read from a file), which an address-
+// sanitizer build does several times slower; there it is three times the
+// shared wait limit.
+int64_t AnswerLimitMs();
+
 // What a row measured, against its bounds.
 struct Measured {
     int64_t residentMiB = 0;

@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <QWidgetAction>
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <iostream>
@@ -205,13 +206,19 @@ protected:
         Pumped([&] {
             AgentStep(agent_.control,
                       {{"op", "command"}, {"stream", stream_}, {"type", 6}, {"param1", 2}});
-            after = AgentStep(agent_.control, {{"op", "wait"},
-                                               {"match", match},
-                                               {"count", found + 1},
-                                               {"timeout_ms", testsupport::kWaitLimitMs}});
+            after = AgentStep(agent_.control,
+                              {{"op", "wait"},
+                               {"match", match},
+                               {"count", found + 1},
+                               {"timeout_ms", static_cast<double>(AnswerLimitMs())}},
+                              AnswerStepSeconds());
         });
         return after.value("ok").toBool();
     }
+
+    // The agent's step waits AnswerLimitMs; its request may take that and
+    // the agent's own reply.
+    static int AnswerStepSeconds() { return static_cast<int>(AnswerLimitMs() / 1000) + 30; }
 
     // Runs `work` off the GUI thread while this one serves its events.
     void Pumped(const std::function<void()>& work) {
@@ -220,7 +227,7 @@ protected:
             work();
             done = true;
         });
-        WaitFor([&] { return done.load(); }, 120000);
+        WaitFor([&] { return done.load(); }, std::max(120000, (AnswerStepSeconds() + 30) * 1000));
         t.join();
     }
 
@@ -274,10 +281,12 @@ protected:
                 .value("found")
                 .toInt();
         AgentStep(agent_.control, {{"op", "command"}, {"stream", stream_}, {"type", 6}, {"param1", 2}});
-        return AgentStep(agent_.control, {{"op", "wait"},
-                                          {"match", match},
-                                          {"count", found + 1},
-                                          {"timeout_ms", testsupport::kWaitLimitMs}})
+        return AgentStep(agent_.control,
+                         {{"op", "wait"},
+                          {"match", match},
+                          {"count", found + 1},
+                          {"timeout_ms", static_cast<double>(AnswerLimitMs())}},
+                         AnswerStepSeconds())
             .value("ok")
             .toBool();
     }
@@ -352,9 +361,11 @@ protected:
     // `mark`, sent after the flood, and the session's own stream answers.
     bool RemoteOPAnswers(uint32_t mark) {
         AgentStep(agent_.control, {{"op", "remoteop"}, {"pings", "mark"}, {"mark", static_cast<double>(mark)}});
-        const bool read = AgentStep(agent_.control, {{"op", "remoteop"},
-                                                     {"wait_round_trip", static_cast<double>(mark)},
-                                                     {"timeout_ms", testsupport::kWaitLimitMs}})
+        const bool read = AgentStep(agent_.control,
+                                    {{"op", "remoteop"},
+                                     {"wait_round_trip", static_cast<double>(mark)},
+                                     {"timeout_ms", static_cast<double>(AnswerLimitMs())}},
+                                    AnswerStepSeconds())
                               .value("ok")
                               .toBool();
         AgentStep(agent_.control, {{"op", "remoteop"}, {"pings", "echo"}});
