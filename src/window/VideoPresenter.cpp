@@ -71,7 +71,9 @@ VideoPresenter::VideoPresenter(const QxsInstanceInfo* computer, QWidget* parent,
       computer_(computer),
       host_(host),
       hostObject_(host ? host->HostObject() : nullptr),
-      timing_(timing) {
+      timing_(timing),
+      loginNoticeTimer_(timing.loginNoticeTimer ? timing.loginNoticeTimer()
+                                                : std::make_unique<QTimer>()) {
     RegisterVideoRecordTypes();
     qRegisterMetaType<UI_Type>("UI_Type");
     qRegisterMetaType<uint32_t>("uint32_t");

@@ -52,8 +52,12 @@ struct SessionWindowTiming {
     // poor-connection notice shows.
     std::chrono::milliseconds sqiPauseInterval{360000};
     std::chrono::milliseconds poorConnectionLife{3000};
-    // How long after the session's word the login notice shows or hides.
+    // How long after the session's word the login notice shows or hides,
+    // and what makes the timer that counts it (null: a plain QTimer). A
+    // timer made here is started with that delay, and its timeout is taken
+    // as the delay's end.
     std::chrono::milliseconds loginNoticeDelay{2000};
+    std::function<std::unique_ptr<QTimer>()> loginNoticeTimer;
     // How long a cancelled prompt or an acknowledged error leaves the
     // window open.
     std::chrono::milliseconds promptCloseDelay{300};
@@ -350,7 +354,7 @@ private:
     QLabel* credentialText_ = nullptr;
     // The login notice shows (or hides) a while after the agent's offer; a
     // newer offer restarts the wait with its own value.
-    QTimer loginNoticeTimer_;
+    std::unique_ptr<QTimer> loginNoticeTimer_;
     uint32_t loginNoticeValue_ = 0;
     IInputListener* inputListener_ = nullptr;
     std::unique_ptr<VideoPlayer> videoPlayer_;
