@@ -63,6 +63,9 @@ struct SessionWindowTiming {
     std::chrono::milliseconds promptCloseDelay{300};
     // How long after showing the file-transfer window its file session starts.
     std::chrono::milliseconds fileSessionStartDelay{100};
+    // What makes the timer that waits for a resize to settle (null: a plain
+    // QTimer), as for the login notice.
+    std::function<std::unique_ptr<QTimer>()> resizeTimer;
 };
 
 class VideoPresenter : public QMainWindow, public ISessionWindow {
@@ -189,9 +192,9 @@ public:
     QWidget* PerformanceDialog() const { return performanceDialog_; }
     QWidget* DeviceRedirectionDialogWidget() const { return deviceRedirectionDialog_; }
     QWidget* FileTransferWindowWidget() const { return fileTransferWindow_; }
-    bool ResizeTimerSingleShot() const { return resizeTimer_.isSingleShot(); }
+    bool ResizeTimerSingleShot() const { return resizeTimer_->isSingleShot(); }
     // True from a resize until the window has settled 50 ms after the last one.
-    bool ResizeSettling() const { return resizeTimer_.isActive(); }
+    bool ResizeSettling() const { return resizeTimer_->isActive(); }
 
 signals:
     void Close_signal(std::weak_ptr<Session> session, std::string uuid);
@@ -329,7 +332,7 @@ private:
     QActionGroup* sizeRuleGroup_ = nullptr;
     QMenu* viewOptionMenu_ = nullptr;
     QMenu* actionsMenu_ = nullptr;
-    QTimer resizeTimer_;
+    std::unique_ptr<QTimer> resizeTimer_;
     QLabel* connectingLabel_ = nullptr;
     QLabel* connectingDetailLabel_ = nullptr;
     QWidget* noticeBanner_ = nullptr;

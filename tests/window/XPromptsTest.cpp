@@ -152,10 +152,12 @@ TEST_F(PromptsTest, SecurityCodeAnsweredThenCancelled) {
     EXPECT_TRUE(window->isVisible());
 
     WhenModal([](QWidget* dialog) { qobject_cast<QDialog*>(dialog)->reject(); });
+    // Started before the prompt, so that a thread the machine is slow to
+    // run again cannot shorten what is measured: never before its delay.
     QElapsedTimer clock;
+    clock.start();
     FromWorker([&] {
         QMetaObject::invokeMethod(window.get(), "ShowSecurityCode", Qt::BlockingQueuedConnection, Q_ARG(bool, true));
-        clock.start();
         window->GetSecurityCodeResult(code, save, cancelled);
     });
     EXPECT_TRUE(cancelled);
@@ -257,10 +259,10 @@ TEST_F(PromptsTest, PersonalCodePrompt) {
                 b->click();
     });
     QElapsedTimer clock;
+    clock.start();  // before the prompt: the close's delay is a lower bound
     FromWorker([&] {
         QMetaObject::invokeMethod(window.get(), "ShowPSCDialog", Qt::BlockingQueuedConnection, Q_ARG(bool&, ok),
                                   Q_ARG(std::string&, code), Q_ARG(bool, true));
-        clock.start();
     });
     EXPECT_EQ(errorText, "<font color=red>Your personal code is incorrect. Please try again.</font>");
     EXPECT_FALSE(ok);
@@ -276,9 +278,9 @@ TEST_F(PromptsTest, ErrorDialogClosesTheWindowAfterOk) {
         dialog->findChild<QPushButton*>("pushButton")->click();
     });
     QElapsedTimer clock;
+    clock.start();  // before the dialog: the close's delay is a lower bound
     QMetaObject::invokeMethod(window.get(), "ShowErrorDialog", Qt::DirectConnection,
                               Q_ARG(std::string, std::string("Connection lost")));
-    clock.start();
     EXPECT_EQ(shown, "Error|Connection lost");
     EXPECT_TRUE(window->isVisible());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, testsupport::kWaitLimitMs));
