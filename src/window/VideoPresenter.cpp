@@ -71,7 +71,10 @@ VideoPresenter::VideoPresenter(const QxsInstanceInfo* computer, QWidget* parent,
       computer_(computer),
       host_(host),
       hostObject_(host ? host->HostObject() : nullptr),
-      timing_(timing) {
+      timing_(timing),
+      resizeTimer_(timing.resizeTimer ? timing.resizeTimer() : std::make_unique<QTimer>()),
+      loginNoticeTimer_(timing.loginNoticeTimer ? timing.loginNoticeTimer()
+                                                : std::make_unique<QTimer>()) {
     RegisterVideoRecordTypes();
     qRegisterMetaType<UI_Type>("UI_Type");
     qRegisterMetaType<uint32_t>("uint32_t");
@@ -86,8 +89,8 @@ VideoPresenter::VideoPresenter(const QxsInstanceInfo* computer, QWidget* parent,
                 [host](std::weak_ptr<Session> session, std::string uuid) {
                     host->PresenterWindowClose_slot(session, uuid);
                 });
-        resizeTimer_.setSingleShot(true);
-        connect(&resizeTimer_, &QTimer::timeout, this, &VideoPresenter::ResizeDone);
+        resizeTimer_->setSingleShot(true);
+        connect(resizeTimer_.get(), &QTimer::timeout, this, &VideoPresenter::ResizeDone);
     }
     UpdateWindowTitle();
 }
@@ -96,7 +99,7 @@ VideoPresenter::~VideoPresenter() {
     // The player's threads push frames into this window: they stop first
     // (a derived window has stopped them already).
     StopVideoPlayer();
-    resizeTimer_.stop();
+    resizeTimer_->stop();
 }
 
 void VideoPresenter::StopVideoPlayer() {
@@ -538,7 +541,7 @@ void VideoPresenter::DownToolbarWidget_slot() {
 
 void VideoPresenter::MinimizeWindow_slot() { showMinimized(); }
 
-void VideoPresenter::StopResizeTimer() { resizeTimer_.stop(); }
+void VideoPresenter::StopResizeTimer() { resizeTimer_->stop(); }
 
 void VideoPresenter::ShowCustomCursor(QCursor cursor) { setCursor(cursor); }
 
@@ -904,7 +907,7 @@ void VideoPresenter::resizeEvent(QResizeEvent* event) {
         videoWidth_ = central->geometry().width();
         videoHeight_ = central->geometry().height();
     }
-    resizeTimer_.start(50);
+    resizeTimer_->start(50);
     QMainWindow::resizeEvent(event);
 }
 

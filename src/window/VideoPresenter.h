@@ -52,13 +52,20 @@ struct SessionWindowTiming {
     // poor-connection notice shows.
     std::chrono::milliseconds sqiPauseInterval{360000};
     std::chrono::milliseconds poorConnectionLife{3000};
-    // How long after the session's word the login notice shows or hides.
+    // How long after the session's word the login notice shows or hides,
+    // and what makes the timer that counts it (null: a plain QTimer). A
+    // timer made here is started with that delay, and its timeout is taken
+    // as the delay's end.
     std::chrono::milliseconds loginNoticeDelay{2000};
+    std::function<std::unique_ptr<QTimer>()> loginNoticeTimer;
     // How long a cancelled prompt or an acknowledged error leaves the
     // window open.
     std::chrono::milliseconds promptCloseDelay{300};
     // How long after showing the file-transfer window its file session starts.
     std::chrono::milliseconds fileSessionStartDelay{100};
+    // What makes the timer that waits for a resize to settle (null: a plain
+    // QTimer), as for the login notice.
+    std::function<std::unique_ptr<QTimer>()> resizeTimer;
 };
 
 class VideoPresenter : public QMainWindow, public ISessionWindow {
@@ -185,9 +192,9 @@ public:
     QWidget* PerformanceDialog() const { return performanceDialog_; }
     QWidget* DeviceRedirectionDialogWidget() const { return deviceRedirectionDialog_; }
     QWidget* FileTransferWindowWidget() const { return fileTransferWindow_; }
-    bool ResizeTimerSingleShot() const { return resizeTimer_.isSingleShot(); }
+    bool ResizeTimerSingleShot() const { return resizeTimer_->isSingleShot(); }
     // True from a resize until the window has settled 50 ms after the last one.
-    bool ResizeSettling() const { return resizeTimer_.isActive(); }
+    bool ResizeSettling() const { return resizeTimer_->isActive(); }
 
 signals:
     void Close_signal(std::weak_ptr<Session> session, std::string uuid);
@@ -325,7 +332,7 @@ private:
     QActionGroup* sizeRuleGroup_ = nullptr;
     QMenu* viewOptionMenu_ = nullptr;
     QMenu* actionsMenu_ = nullptr;
-    QTimer resizeTimer_;
+    std::unique_ptr<QTimer> resizeTimer_;
     QLabel* connectingLabel_ = nullptr;
     QLabel* connectingDetailLabel_ = nullptr;
     QWidget* noticeBanner_ = nullptr;
@@ -350,7 +357,7 @@ private:
     QLabel* credentialText_ = nullptr;
     // The login notice shows (or hides) a while after the agent's offer; a
     // newer offer restarts the wait with its own value.
-    QTimer loginNoticeTimer_;
+    std::unique_ptr<QTimer> loginNoticeTimer_;
     uint32_t loginNoticeValue_ = 0;
     IInputListener* inputListener_ = nullptr;
     std::unique_ptr<VideoPlayer> videoPlayer_;

@@ -197,8 +197,8 @@ void VideoPresenter::BuildCredentialPanel() {
     });
     connect(cancel, &QPushButton::clicked, credentialPanel_, &QWidget::hide);
     credentialPanel_->hide();
-    loginNoticeTimer_.setSingleShot(true);
-    connect(&loginNoticeTimer_, &QTimer::timeout, this, [this] {
+    loginNoticeTimer_->setSingleShot(true);
+    connect(loginNoticeTimer_.get(), &QTimer::timeout, this, [this] {
         if (credentialPanel_)
             credentialPanel_->setVisible(loginNoticeValue_ != 0);
     });
@@ -229,7 +229,7 @@ void VideoPresenter::ShowLoginNotice(uint32_t value) {
             QStringLiteral("You can log in to this account without entering a password\n\n\t\t%1/%2")
                 .arg(QString::fromStdString(domain), QString::fromStdString(account)));
     loginNoticeValue_ = value;
-    loginNoticeTimer_.start(timing_.loginNoticeDelay);
+    loginNoticeTimer_->start(timing_.loginNoticeDelay);
 }
 
 void VideoPresenter::ShowStatusBanner(uint32_t code) {

@@ -1,10 +1,11 @@
 // Base URL, two-step state, credentials, login cancel and the idle detector.
-#include <QElapsedTimer>
 #include <QTest>
 #include <QWidget>
 #include <atomic>
+#include <functional>
 #include <thread>
 
+#include "HeldTimer.h"
 #include "OffGui.h"
 #include "ServiceTestSupport.h"
 #include "common/Formatting.h"
@@ -104,28 +105,42 @@ TEST_F(ServiceTest, TwoStepDialogBlocksTheWorkerUntilItReturns) {
 }
 
 TEST_F(ServiceTest, IdleDetectorRestartsAnActiveTimerOnActivity) {
+    // The idle limit is the test's to run out: a restart is read from the
+    // timer itself, not from the time it has left.
+    auto held = std::make_unique<testsupport::HeldTimer>();
+    testsupport::HeldTimer& timer = *held;
+    ZNBService service(nullptr, std::move(held));
     QWidget widget;
     widget.resize(100, 100);
     widget.show();
-    qApp->installEventFilter(&service_->Detecter());
-    QTimer& timer = service_->IdleTimer();
+    qApp->installEventFilter(&service.Detecter());
 
-    // No timer running: no effect.
+    // No timer running: none is started.
     QTest::mouseMove(&widget, QPoint(10, 10));
     EXPECT_FALSE(timer.isActive());
 
+    timer.setSingleShot(true);  // as the sign-in arms it
     timer.setInterval(1000);
     timer.start();
-    QTest::qWait(300);
-    const int before = timer.remainingTime();
+    // A key release is not activity; a press, a move and a click each are.
+    timer.Mark();
     QTest::keyRelease(&widget, Qt::Key_A);
-    EXPECT_LE(timer.remainingTime(), before);
-    // Restarted: nearly the whole interval is left, less the time this took.
-    QElapsedTimer sinceMove;
-    sinceMove.start();
-    QTest::mouseMove(&widget, QPoint(20, 20));
-    const int remaining = timer.remainingTime();
-    EXPECT_GT(remaining, 900 - sinceMove.elapsed());
-    EXPECT_EQ(timer.interval(), 1000);
-    qApp->removeEventFilter(&service_->Detecter());
+    EXPECT_FALSE(timer.Restarted());
+    const std::vector<std::pair<const char*, std::function<void()>>> activities = {
+        {"key press", [&] { QTest::keyPress(&widget, Qt::Key_A); }},
+        {"mouse move", [&] { QTest::mouseMove(&widget, QPoint(20, 20)); }},
+        {"mouse press", [&] { QTest::mousePress(&widget, Qt::LeftButton); }},
+    };
+    for (const auto& [name, act] : activities) {
+        SCOPED_TRACE(name);
+        timer.Mark();
+        act();
+        EXPECT_TRUE(timer.Restarted());
+        EXPECT_EQ(timer.interval(), 1000);
+    }
+    // A limit that ran out is not armed again by later activity.
+    ASSERT_TRUE(timer.RunOut());
+    QTest::mouseMove(&widget, QPoint(30, 30));
+    EXPECT_FALSE(timer.isActive());
+    qApp->removeEventFilter(&service.Detecter());
 }

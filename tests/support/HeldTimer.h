@@ -3,7 +3,8 @@
 // interval, single-shot and the time left are a plain QTimer's, but it times
 // out only when the test calls RunOut. Handed to the code under test in
 // place of its timer, it lets the test decide when a limit has passed,
-// however slow the machine.
+// however slow the machine, and tell a restart from a run left alone.
+#include <QAbstractEventDispatcher>
 #include <QTimer>
 #include <QTimerEvent>
 
@@ -22,9 +23,30 @@ public:
         return true;
     }
 
+    // Marks the run under way; Restarted then tells whether the timer was
+    // started again since (stopped and started, or started while running),
+    // which leaves no other trace that does not depend on the clock. The
+    // mark is the timer type, which a start hands to the event dispatcher
+    // as it stands and which a held timer's ends never depend on.
+    void Mark() {
+        setTimerType(RegisteredType() == Qt::PreciseTimer ? Qt::VeryCoarseTimer
+                                                          : Qt::PreciseTimer);
+    }
+    bool Restarted() { return isActive() && RegisteredType() == timerType(); }
+
 protected:
     // The underlying timer's ends are dropped: only RunOut times out.
     void timerEvent(QTimerEvent*) override {}
+
+private:
+    // The type the running timer was started with.
+    Qt::TimerType RegisteredType() {
+        if (auto* dispatcher = QAbstractEventDispatcher::instance(thread()))
+            for (const auto& info : dispatcher->registeredTimers(this))
+                if (info.timerId == timerId())
+                    return info.timerType;
+        return timerType();
+    }
 };
 
 }  // namespace testsupport

@@ -852,9 +852,9 @@ TEST_F(MenusTest, ToolbarButtonsAreNamedAndLeaveTheirHoverWhenTheirMenuCloses) {
     QCursor::setPos(5, 5);
     view->setAttribute(Qt::WA_UnderMouse, true);
     view->menu()->popup(view->mapToGlobal(QPoint(0, view->height())));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->menu()->isVisible(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->menu()->isVisible(); }, testsupport::kWaitLimitMs));
     view->menu()->hide();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !view->underMouse(); }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !view->underMouse(); }, testsupport::kWaitLimitMs));
 }
 
 // The performance dialog shows the quality the user picked even when the

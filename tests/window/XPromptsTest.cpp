@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "HeldTimer.h"
 #include "LiveObjects.h"
 #include "OffGui.h"
 #include "WindowTestSupport.h"
@@ -41,21 +42,16 @@ using Command = CommandCapture::Command;
 
 namespace {
 
-// Each show and hide of a widget, with the time it happened at.
+// Each show (true) and hide (false) of a widget, in order.
 class VisibilityLog : public QObject {
 public:
-    struct Change {
-        bool shown;
-        qint64 atMs;
-    };
     explicit VisibilityLog(QWidget* widget) { widget->installEventFilter(this); }
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (clock && (event->type() == QEvent::Show || event->type() == QEvent::Hide))
-            changes.push_back({event->type() == QEvent::Show, clock->elapsed()});
+        if (event->type() == QEvent::Show || event->type() == QEvent::Hide)
+            changes.push_back(event->type() == QEvent::Show);
         return QObject::eventFilter(watched, event);
     }
-    const QElapsedTimer* clock = nullptr;
-    std::vector<Change> changes;
+    std::vector<bool> changes;
 };
 
 // Calls `answer` with the first modal widget that appears.
@@ -156,10 +152,12 @@ TEST_F(PromptsTest, SecurityCodeAnsweredThenCancelled) {
     EXPECT_TRUE(window->isVisible());
 
     WhenModal([](QWidget* dialog) { qobject_cast<QDialog*>(dialog)->reject(); });
+    // Started before the prompt, so that a thread the machine is slow to
+    // run again cannot shorten what is measured: never before its delay.
     QElapsedTimer clock;
+    clock.start();
     FromWorker([&] {
         QMetaObject::invokeMethod(window.get(), "ShowSecurityCode", Qt::BlockingQueuedConnection, Q_ARG(bool, true));
-        clock.start();
         window->GetSecurityCodeResult(code, save, cancelled);
     });
     EXPECT_TRUE(cancelled);
@@ -261,10 +259,10 @@ TEST_F(PromptsTest, PersonalCodePrompt) {
                 b->click();
     });
     QElapsedTimer clock;
+    clock.start();  // before the prompt: the close's delay is a lower bound
     FromWorker([&] {
         QMetaObject::invokeMethod(window.get(), "ShowPSCDialog", Qt::BlockingQueuedConnection, Q_ARG(bool&, ok),
                                   Q_ARG(std::string&, code), Q_ARG(bool, true));
-        clock.start();
     });
     EXPECT_EQ(errorText, "<font color=red>Your personal code is incorrect. Please try again.</font>");
     EXPECT_FALSE(ok);
@@ -280,9 +278,9 @@ TEST_F(PromptsTest, ErrorDialogClosesTheWindowAfterOk) {
         dialog->findChild<QPushButton*>("pushButton")->click();
     });
     QElapsedTimer clock;
+    clock.start();  // before the dialog: the close's delay is a lower bound
     QMetaObject::invokeMethod(window.get(), "ShowErrorDialog", Qt::DirectConnection,
                               Q_ARG(std::string, std::string("Connection lost")));
-    clock.start();
     EXPECT_EQ(shown, "Error|Connection lost");
     EXPECT_TRUE(window->isVisible());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, testsupport::kWaitLimitMs));
@@ -331,35 +329,47 @@ TEST_F(PromptsTest, StatusBannerByCode) {
 }
 
 TEST_F(PromptsTest, LoginNoticeNamesTheSavedAccountAndLogsIn) {
+    // The notice's delay runs out only when the test says so.
+    testsupport::HeldTimer* wait = nullptr;
+    int timersMade = 0;
     SessionWindowTiming timing;
-    timing.loginNoticeDelay = std::chrono::milliseconds(200);
+    timing.loginNoticeTimer = [&] {
+        auto timer = std::make_unique<testsupport::HeldTimer>();
+        wait = timer.get();
+        ++timersMade;
+        return std::unique_ptr<QTimer>(std::move(timer));
+    };
     auto window = MakeWindow(5, timing);
+    ASSERT_TRUE(wait);
     QWidget* panel = window->CredentialPanel();
     window->ShowUI(SESSION_NOTIFY_UI_LOGIN_NOTICE, 1);
-    EXPECT_FALSE(panel->isVisible());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->isVisible(); }, testsupport::kWaitLimitMs));
+    EXPECT_TRUE(wait->isActive());
+    EXPECT_EQ(wait->intervalAsDuration(), timing.loginNoticeDelay);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(panel->isVisible());  // not before its delay
+    ASSERT_TRUE(wait->RunOut());
+    EXPECT_TRUE(panel->isVisible());
     EXPECT_EQ(window->CredentialPanelText()->text(),
               "You can log in to this account without entering a password\n\n\t\t/");
     EXPECT_EQ(panel->size(), QSize(450, 100));
 
-    // A newer notice restarts the one wait with its own value: hidden,
-    // then offered again, the panel shows once, its delay after the last
-    // notice. The panel's show and hide are recorded as they happen.
+    // A newer notice restarts the one wait with its own value: hidden, then
+    // offered again, the panel does not show when the first wait would have
+    // run out, and shows once, when the restarted one runs out.
     window->CredentialPanel()->hide();
     VisibilityLog seen(panel);
-    QElapsedTimer clock;
-    clock.start();
-    seen.clock = &clock;
     window->ShowUI(SESSION_NOTIFY_UI_LOGIN_NOTICE, 1);
-    QTest::qWait(100);
-    window->ShowUI(SESSION_NOTIFY_UI_LOGIN_NOTICE, 0);
-    QTest::qWait(100);
-    const qint64 last = clock.elapsed();
-    window->ShowUI(SESSION_NOTIFY_UI_LOGIN_NOTICE, 1);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !seen.changes.empty(); }, testsupport::kWaitLimitMs));
-    ASSERT_EQ(seen.changes.size(), 1u);
-    EXPECT_TRUE(seen.changes[0].shown);
-    EXPECT_GE(seen.changes[0].atMs, last + 180);
+    for (uint32_t value : {0u, 1u}) {
+        wait->Mark();
+        window->ShowUI(SESSION_NOTIFY_UI_LOGIN_NOTICE, value);
+        EXPECT_TRUE(wait->Restarted()) << value;
+        EXPECT_EQ(wait->intervalAsDuration(), timing.loginNoticeDelay);
+    }
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(seen.changes.empty());
+    ASSERT_TRUE(wait->RunOut());
+    EXPECT_FALSE(wait->RunOut());  // one wait, over: nothing more comes
+    EXPECT_EQ(seen.changes, std::vector<bool>{true});
     // However many notices come, the window keeps its one timer: no object
     // (a single-shot timer is one) is left per notice.
     testsupport::StartCountingObjects();
@@ -367,7 +377,9 @@ TEST_F(PromptsTest, LoginNoticeNamesTheSavedAccountAndLogsIn) {
     for (int i = 1; i <= 10000; ++i)  // the last one hides it
         window->ShowUI(SESSION_NOTIFY_UI_LOGIN_NOTICE, static_cast<uint32_t>(i % 2));
     EXPECT_LE(testsupport::ObjectGrowth() - objects, 5);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->isVisible(); }, testsupport::kWaitLimitMs));
+    EXPECT_EQ(timersMade, 1);
+    ASSERT_TRUE(wait->RunOut());
+    EXPECT_FALSE(panel->isVisible());
 
     // The logon the session saved for the computer, enciphered in the
     // signed-in account's group.
@@ -382,7 +394,8 @@ TEST_F(PromptsTest, LoginNoticeNamesTheSavedAccountAndLogsIn) {
     window->ShowUI(SESSION_NOTIFY_UI_LOGIN_NOTICE, 1);
     EXPECT_EQ(window->CredentialPanelText()->text(),
               "You can log in to this account without entering a password\n\n\t\tCORP/admin");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->isVisible(); }, testsupport::kWaitLimitMs));
+    ASSERT_TRUE(wait->RunOut());
+    EXPECT_TRUE(panel->isVisible());
 
     capture_->Clear();
     panel->findChild<QPushButton*>("loginButton")->click();

@@ -25,6 +25,7 @@
 #include <map>
 #include <thread>
 
+#include "HeldTimer.h"
 #include "OffGui.h"
 #include "GuiHeartbeat.h"
 #include "WindowTestSupport.h"
@@ -484,42 +485,39 @@ public:
 }  // namespace
 
 TEST_F(WindowTest, ResizeSettlesOnceFiftyMillisecondsAfterTheLast) {
-    TimedPresenter window(&computer_, nullptr, &mainWindow_);
+    // The settling wait runs out only when the test says so.
+    testsupport::HeldTimer* settle = nullptr;
+    SessionWindowTiming timing;
+    timing.resizeTimer = [&] {
+        auto timer = std::make_unique<testsupport::HeldTimer>();
+        settle = timer.get();
+        return std::unique_ptr<QTimer>(std::move(timer));
+    };
+    TimedPresenter window(&computer_, nullptr, &mainWindow_, timing);
+    ASSERT_TRUE(settle);
     window.setCentralWidget(new QWidget());
     window.resize(640, 480);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    Spin(300);
+    settle->RunOut();  // the show's own resize, if it is still settling
+    // Each resize restarts the one 50 ms wait; the rule is applied once,
+    // when the wait after the last one runs out. No event is served in
+    // between, so nothing else applies it meanwhile.
     window.clock.start();
-    window.stamps.clear();
-    std::vector<qint64> sends;
+    const size_t applied = window.stamps.size();
     for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        settle->Mark();
         QResizeEvent event(QSize(640, 480), QSize(640, 480));
         QApplication::sendEvent(&window, &event);
-        sends.push_back(window.clock.elapsed());
-        QTest::qWait(10);
+        EXPECT_TRUE(settle->Restarted());
+        EXPECT_EQ(settle->interval(), 50);
+        EXPECT_TRUE(settle->isSingleShot());
     }
-    const qint64 last = sends.back();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.stamps.empty() && window.stamps.back() > last; },
-                                testsupport::kWaitLimitMs));
-    Spin(300);
-    // The rule is applied once per quiet spell of 50 ms, never sooner (a
-    // coarse timer may come up to 5% early): a machine that stalls between
-    // two resizes makes a spell of its own, and one application in it.
-    size_t spells = 1;
-    for (size_t i = 1; i < sends.size(); ++i)
-        spells += sends[i] - sends[i - 1] >= 47 ? 1 : 0;
-    EXPECT_GE(window.stamps.size(), 1u);
-    EXPECT_LE(window.stamps.size(), spells);
-    for (qint64 stamp : window.stamps) {
-        qint64 before = -1;
-        for (qint64 sent : sends)
-            if (sent <= stamp)
-                before = sent;
-        ASSERT_GE(before, 0);
-        EXPECT_GE(stamp - before, 47);
-    }
-    EXPECT_LE(window.stamps.back() - last, 1000);
+    EXPECT_EQ(window.stamps.size(), applied);
+    ASSERT_TRUE(settle->RunOut());
+    EXPECT_EQ(window.stamps.size(), applied + 1);
+    EXPECT_FALSE(settle->RunOut());
     const auto size = Stored().view.window_size;
     EXPECT_EQ(size[1], 640u);
     EXPECT_EQ(size[0], 480u);

@@ -174,15 +174,11 @@ TEST_F(TokensTest, UserInputPostponesTheIdleSignOut) {
     ASSERT_TRUE(service_->IdleTimer().isActive());
     EXPECT_EQ(service_->IdleTimer().interval(), 3000);
 
-    service_->IdleTimer().start();  // the countdown starts now
-    Pump(600);
-    QElapsedTimer sinceMove;
-    sinceMove.start();
+    // The move restarts the countdown the sign-in armed, whole.
+    idle_->Mark();
     QTest::mouseMove(widget.windowHandle(), QPoint(20, 30));
-    // Restarted: more is left than the 2.4 s an untouched countdown has,
-    // less the time this took.
-    const int remaining = service_->IdleTimer().remainingTime();
-    EXPECT_GT(remaining, 2500 - sinceMove.elapsed());
+    EXPECT_TRUE(idle_->Restarted());
+    EXPECT_EQ(idle_->interval(), 3000);
     EXPECT_FALSE(HasCall("ForceLogoff_slot(false)"));
 }
 
