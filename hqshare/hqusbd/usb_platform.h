@@ -30,6 +30,9 @@ struct USB_PLATFORM {
     int (*nodeFstat)(int fd, struct stat* st);
     // The monotonic clock that control transfers' deadlines are kept on.
     int (*clockMonotonic)(struct timespec* now);
+    // The pause between switching a port off and on again for the
+    // "power_cycle_port" command (the real table: 5 s).
+    int powerCycleDelayMs;
 };
 
 // The table in force.

@@ -88,6 +88,10 @@ struct ControlRecord {
     std::vector<uint8_t> outData;
 };
 
+// The bus's port power-cycle pause: long enough to be measured, short
+// enough not to hold a test up.
+constexpr int kPowerCyclePauseMs = 200;
+
 class Bus {
 public:
     // The release text decides the library's URB sizes ("3.2.0-sim" gives
