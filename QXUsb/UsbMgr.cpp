@@ -328,7 +328,7 @@ void CUsbMgr::OnCallbackVhciLog(const char* log_str, const void* param) {
 void CUsbMgr::OnCallbackVhciEvent(unsigned int, const void*) {}
 
 // ---------------------------------------------------------------------------
-// Views for tests and diagnostics.
+// Views of the device tables.
 
 bool CUsbMgr::HasStubDevice(const std::string& hardware_id) {
     std::lock_guard<std::mutex> lock(mutex_device_);

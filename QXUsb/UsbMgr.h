@@ -111,7 +111,7 @@ public:
     bool VhciDetach(const std::string& hardware_id, const UsbDeviceDetachPayload& payload);
     void VhciAttachTimeout(unsigned index);
 
-    // Read-only views for tests and diagnostics; each takes mutex_device_.
+    // Read-only views of the device tables; each takes mutex_device_.
     bool HasStubDevice(const std::string& hardware_id);
     bool InStubAttach(const std::string& hardware_id);
     bool HasVhciDevice(const std::string& hardware_id, uint32_t* vhci_address = nullptr);

@@ -1,6 +1,5 @@
 #include "hooks.h"
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -23,12 +22,11 @@
 #include "globals.h"
 #include "msghandler.h"
 #include "network_server.h"
+#include "usb_platform.h"
 
 extern char** environ;
 
 namespace {
-
-std::atomic<int> powerCycleDelayMs{5000};
 
 std::string hex4(unsigned v) {
     char b[8];
@@ -389,10 +387,6 @@ struct FoundDevices {
 
 }  // namespace
 
-void Hooks_setPowerCycleDelayMs(int milliseconds) {
-    powerCycleDelayMs = milliseconds < 0 ? 5000 : milliseconds;
-}
-
 HOOK_RESULT executeHookImpl(const char* hook, const char* key, const char* devPath,
                             uint32_t deviceAddress, uint16_t idVendor, uint16_t idProduct,
                             char* descriptors, const char** additionalReplacements,
@@ -422,7 +416,7 @@ HOOK_RESULT executeHookImpl(const char* hook, const char* key, const char* devPa
     std::vector<std::string> words = splitWords(text);
     if (words.size() == 1 && lower(words[0]) == "power_cycle_port") {
         powerPortAndWait(deviceAddress, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(powerCycleDelayMs.load()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(Platform_get()->powerCycleDelayMs));
         powerPortAndWait(deviceAddress, 1);
         return HOOK_DONE;
     }

@@ -50,8 +50,6 @@ AUTH_RESULT Hooks_authorizeClient(const char* command, uint16_t connectionId,
 void Hooks_deauthorizeClient(const char* command, uint32_t deviceAddress, uint16_t idVendor,
                              uint16_t idProduct, const char* serial, const char* devPath,
                              const char* clientId, const char* clientIp, const char* nickname);
-// The pause between switching a port off and on again (5 s; tests shorten it).
-void Hooks_setPowerCycleDelayMs(int milliseconds);
 
 // The one runner of configured commands: `/bin/sh -c` with the command as
 // the administrator wrote it (redirections, pipes, quotes, ";" and "#"

@@ -83,7 +83,7 @@ ssize_t linuxUeventRecv(int fd, void* buffer, size_t length, int flags) {
 const USB_PLATFORM kLinux = {
     "",         "",        "",         "/run/QXUsb",    linuxOpen,       linuxClose, linuxDup,
     linuxIoctl, linuxPoll, linuxMknod, linuxUeventOpen, linuxUeventRecv, linuxClose, linuxFstat,
-    linuxClock,
+    linuxClock, kUsbfsRealTimings, 5000,
 };
 
 #ifdef HQUSBD_TEST_PLATFORM

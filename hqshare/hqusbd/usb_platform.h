@@ -11,6 +11,18 @@
 
 #include <cstddef>
 
+// Waits of the transfer engine, in milliseconds.
+struct USBFS_TIMINGS {
+    int controlTimeoutMs;    // 0: the "ControlTimeout" setting (seconds)
+    int reapPollMs;          // the reaper's poll; it notices a stop this fast
+    int unresponsiveMs;      // the completion worker's wait for earlier chunks
+    int removeFirstWaitMs;   // removal: first wait for discarded URBs
+    int removeSecondWaitMs;  // removal: second wait
+};
+
+// The waits of the real table.
+constexpr USBFS_TIMINGS kUsbfsRealTimings = {0, 1000, 2000, 100, 250};
+
 struct USB_PLATFORM {
     const char* sysRoot;   // prefix of "/sys/..."
     const char* devRoot;   // prefix of "/dev/..."
@@ -30,6 +42,11 @@ struct USB_PLATFORM {
     int (*nodeFstat)(int fd, struct stat* st);
     // The monotonic clock that control transfers' deadlines are kept on.
     int (*clockMonotonic)(struct timespec* now);
+    // Read unlocked by the reapers: fixed while devices are bound.
+    USBFS_TIMINGS timings;
+    // The pause between switching a port off and on again for the
+    // "power_cycle_port" command (the real table: 5 s).
+    int powerCycleDelayMs;
 };
 
 // The table in force.

@@ -6,8 +6,6 @@
 // Bookkeeping of all transfers is guarded by one mutex (g_xferMutex); a
 // transfer's records are freed once it has completed and none of its URBs
 // is still held by the kernel.
-#include "usbfs_transfers.h"
-
 #include <errno.h>
 #include <linux/usbdevice_fs.h>
 #include <poll.h>
@@ -39,9 +37,6 @@ int usbfsBufferSize = kSmallUrb;
 int isoChunkSize = kSmallIso;
 int controlTransferTimeout = 3;
 
-// Waits, in milliseconds; tests shorten them.
-USBFS_TIMINGS g_timings = {0, 1000, 2000, 100, 250};
-bool g_timingsOverridden = false;
 
 pthread_mutex_t g_xferMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_xferCond;
@@ -139,8 +134,9 @@ void ensureXferCond() {
 }
 
 int controlTimeoutMs() {
-    if (g_timingsOverridden && g_timings.controlTimeoutMs > 0)
-        return g_timings.controlTimeoutMs;
+    const int fixed = Platform_get()->timings.controlTimeoutMs;
+    if (fixed > 0)
+        return fixed;
     return controlTransferTimeout * 1000;
 }
 
@@ -638,7 +634,7 @@ void* reapURBThreadRoutine(void* arg) {
         if (stop)
             break;
         struct pollfd pfd = {fd, POLLOUT, 0};
-        int rc = Platform_get()->nodePoll(&pfd, 1, g_timings.reapPollMs);
+        int rc = Platform_get()->nodePoll(&pfd, 1, Platform_get()->timings.reapPollMs);
         if (rc < 0) {
             int err = errno;
             // A signal is no reason to stop reaping.
@@ -688,7 +684,7 @@ void* manualCompletionThreadRoutine(void* arg) {
         if (!ucc)
             break;
         pthread_mutex_lock(&g_xferMutex);
-        struct timespec deadline = monotonicDeadline(g_timings.unresponsiveMs);
+        struct timespec deadline = monotonicDeadline(Platform_get()->timings.unresponsiveMs);
         bool timedOut = false;
         while (ucc->outstanding > 0) {
             bool shuttingDown = false;
@@ -814,16 +810,6 @@ bool rangeOk(int32_t length) {
 
 }  // namespace
 
-void Usbfs_setTimings(const USBFS_TIMINGS* timings) {
-    if (timings) {
-        g_timings = *timings;
-        g_timingsOverridden = true;
-    } else {
-        g_timings = USBFS_TIMINGS{0, 1000, 2000, 100, 250};
-        g_timingsOverridden = false;
-    }
-}
-
 
 char deviceManagerStartImpl() {
     pthread_mutex_lock(&g_xferMutex);
@@ -892,9 +878,9 @@ void deviceRemoveImpl(uint32_t deviceAddress) {
     discardInflight(deviceAddress, -1, "device removed");
     // 2. Give the reaper time to take them.
     if (getInflightsCount(deviceAddress) > 0) {
-        Globals_milliSleep(static_cast<unsigned>(g_timings.removeFirstWaitMs));
+        Globals_milliSleep(static_cast<unsigned>(Platform_get()->timings.removeFirstWaitMs));
         if (getInflightsCount(deviceAddress) > 0)
-            Globals_milliSleep(static_cast<unsigned>(g_timings.removeSecondWaitMs));
+            Globals_milliSleep(static_cast<unsigned>(Platform_get()->timings.removeSecondWaitMs));
     }
     // 3. Stop the reaper.
     pthread_t reaper;

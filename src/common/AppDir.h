@@ -33,7 +33,8 @@ void SetAppDir(const std::string& dir);
 std::string GetAppDir();
 
 // Folder of the executable: read-only parts of the installation (lib/,
-// script/). Defaults to the folder of /proc/self/exe; tests may set it.
+// script/). Defaults to the folder of /proc/self/exe; SetExeDir names
+// another installation.
 void SetExeDir(const std::string& dir);
 std::string GetExeDir();
 

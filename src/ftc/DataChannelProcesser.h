@@ -120,7 +120,7 @@ public:
     static bool SplitFilePath(const std::string& path, std::string& fullPath, std::string& name,
                               std::string& folder);
 
-    // For tests and diagnostics.
+    // The queues' lengths, the running workers and the items by id.
     size_t SendQueueSize();
     size_t RecvQueueSize();
     int SendRunning();

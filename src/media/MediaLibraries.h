@@ -39,8 +39,8 @@ int ChooseFfmpegRelease(const std::function<bool(const std::string& soname)>& pr
 // The names tried after "FfmpegPath": the versioned name of the one FFmpeg
 // release chosen for all three libraries (the first complete one, logged
 // once), then the bare name; with no complete release, every known major of
-// the library, then the bare name. Tests replace them; an empty list
-// restores the built-in names.
+// the library, then the bare name. Setting a library's list replaces them;
+// an empty list restores the built-in names.
 void SetMediaLibraryFallbackNames(const std::string& bareName,
                                   const std::vector<std::string>& names);
 std::vector<std::string> MediaLibraryFallbackNames(const std::string& bareName);

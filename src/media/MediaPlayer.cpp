@@ -471,11 +471,6 @@ void MediaPlayer::ReleaseAudioPlayer() {
     player.reset();
 }
 
-bool MediaPlayer::HasAudioPlayer() {
-    std::lock_guard<std::mutex> lock(playerMutex_);
-    return audioPlayer_ != nullptr;
-}
-
 size_t MediaPlayer::VideoPoolSize() {
     std::lock_guard<std::mutex> lock(streamMutex_);
     return videoPool_.size();

@@ -176,15 +176,14 @@ public:
     uint32_t LastVideoTimestamp() const { return lastVideoTimestamp_.load(); }
     uint32_t LastAudioTimestamp() const { return lastAudioTimestamp_.load(); }
 
-    // Pool sizes, for tests and the benchmarks.
+    // Buffers the pools have made so far (they never shrink).
     size_t VideoPoolSize();
     size_t AudioPoolSize();
-    // Whether pool entry i is handed out, for tests.
+    // Pool entry i, and whether a reader still holds it.
     bool VideoPoolEntryInUse(size_t i);
     bool AudioPoolEntryInUse(size_t i);
     std::shared_ptr<ST_VIDEO_BUFFER> VideoPoolEntry(size_t i);
     std::shared_ptr<ST_AUDIO_BUFFER> AudioPoolEntry(size_t i);
-    bool HasAudioPlayer();
 
 private:
     static bool InSync(uint32_t video, uint32_t audio);

@@ -224,9 +224,13 @@ TEST_F(AudioPlayback, ASecondInitClosesTheFirstPlayerBeforeStartingAndReleaseJoi
     // which a busy machine can hold up for a while; this checks flow, not speed.
     EXPECT_TRUE(WaitFor([&] { return !store_->AudioPoolEntryInUse(0) && !store_->AudioPoolEntryInUse(9); },
                         testsupport::kWaitLimit));
+    // Release closes the second player before it returns, and leaves none:
+    // a second release has nothing to close.
+    EXPECT_EQ(log.Count("Close AudioPlayer done"), 1u);
     store_->ReleaseAudioPlayer();
-    EXPECT_FALSE(store_->HasAudioPlayer());
-    EXPECT_GE(log.Count("Close AudioPlayer done"), 2u);
+    EXPECT_EQ(log.Count("Close AudioPlayer done"), 2u);
+    store_->ReleaseAudioPlayer();
+    EXPECT_EQ(log.Count("Close AudioPlayer done"), 2u);
 }
 
 TEST_F(AudioPlayback, DestroyingAPlayerThatWaitsForAudioIsPrompt) {

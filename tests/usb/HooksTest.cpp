@@ -23,7 +23,6 @@ protected:
         setenv("QXUSB_RECORDER_OUT", out_.c_str(), 1);
     }
     void TearDown() override {
-        Hooks_setPowerCycleDelayMs(-1);
         SimLibraryTest::TearDown();
         unsetenv("QXUSB_RECORDER_OUT");
     }
@@ -408,7 +407,6 @@ TEST_F(HooksTest, HooksRunThroughTheShellAndValuesStayData) {
 }
 
 TEST_F(HooksTest, UnbindingAPowerCycledVendorSwitchesItsPort) {
-    Hooks_setPowerCycleDelayMs(200);
     hub_ = Plug(Plan("1-1", "usb1", 2, "hub.hex", {"hub"}));
     auto s = Plan("1-1.2", "1-1", 3, "hid_mouse.hex", {"usbhid"});
     s.descriptors[8] = 0x8e;
@@ -427,7 +425,8 @@ TEST_F(HooksTest, UnbindingAPowerCycledVendorSwitchesItsPort) {
     ASSERT_GE(hubLog.size(), 2u);
     EXPECT_NE(hubLog[0].find("23 01 0008 0002"), std::string::npos) << hubLog[0];
     EXPECT_NE(hubLog[1].find("23 03 0008 0002"), std::string::npos) << hubLog[1];
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(usbsim::kPowerCyclePauseMs));
 }
 
 TEST_F(HooksTest, BuiltInConfigurationChoicesAtEnumerationAndBind) {

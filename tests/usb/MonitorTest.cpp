@@ -37,8 +37,8 @@ class MonitorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         bus_ = std::make_unique<usbsim::Bus>();
+        bus_->SetTimings(usbsim::kShortTimings);
         Platform_set(bus_->platform());
-        Usbfs_setTimings(&timings_);
     }
     void Init() {
         ASSERT_EQ(QxuscInit(4, HostRecorder::OnLog, HostRecorder::OnMsg, &host_),
@@ -49,7 +49,6 @@ protected:
         if (inited_)
             QxuscRelease();
         Platform_set(nullptr);
-        Usbfs_setTimings(nullptr);
         bus_.reset();
     }
     std::vector<uint32_t> Announced() {
@@ -91,7 +90,6 @@ protected:
         return s;
     }
 
-    USBFS_TIMINGS timings_ = {300, 20, 300, 20, 20};
     HostRecorder host_;
     std::unique_ptr<usbsim::Bus> bus_;
     bool inited_ = false;

@@ -276,7 +276,7 @@ TEST_F(TransfersTest, ControlRequests) {
 TEST_F(TransfersTest, StalledControlUrbIsDiscardedAfterTheTimeout) {
     // Set before the device's reaper starts: it reads them unlocked.
     timings_.controlTimeoutMs = 0;  // the "ControlTimeout" setting: 3 s
-    Usbfs_setTimings(&timings_);
+    bus_->SetTimings(timings_);
     BindComposite();
     usbsim::EndpointScript never;
     never.kind = usbsim::EndpointScript::kNever;
@@ -298,7 +298,7 @@ TEST_F(TransfersTest, StalledControlUrbIsDiscardedAfterTheTimeout) {
 TEST_F(TransfersTest, EveryStalledControlUrbTimesOutAndAnAnsweredOneNever) {
     // Set before the device's reaper starts: it reads them unlocked.
     timings_.controlTimeoutMs = 150;
-    Usbfs_setTimings(&timings_);
+    bus_->SetTimings(timings_);
     BindComposite();
     bus_->HoldClock();
     usbsim::EndpointScript never;

@@ -24,7 +24,6 @@
 #include "eventmanager_linux.h"
 #include "globals.h"
 #include "usb_platform.h"
-#include "usbfs_transfers.h"
 #include "usbmsg.h"
 #include "Wait.h"
 
@@ -152,15 +151,14 @@ protected:
     void SetUp() override {
         tasksBefore_ = TaskCount();
         bus_ = std::make_unique<usbsim::Bus>(osRelease_);
+        bus_->SetTimings(timings_);
         Platform_set(bus_->platform());
-        Usbfs_setTimings(&timings_);
         ASSERT_EQ(QxuscInit(limit_, HostRecorder::OnLog, HostRecorder::OnMsg, &host_),
                   QXUsbStubCtrl::RESULT_OK);
     }
     void TearDown() override {
         QxuscRelease();
         Platform_set(nullptr);
-        Usbfs_setTimings(nullptr);
         bus_.reset();
     }
 
@@ -230,8 +228,7 @@ protected:
 
     int limit_ = 4;
     std::string osRelease_ = "6.1.0-sim";
-    // Short waits: a control time-out of 300 ms, a 20 ms reaper poll.
-    USBFS_TIMINGS timings_ = {300, 20, 300, 20, 20};
+    USBFS_TIMINGS timings_ = usbsim::kShortTimings;
     int tasksBefore_ = 0;
     HostRecorder host_;
     std::unique_ptr<usbsim::Bus> bus_;

@@ -240,6 +240,8 @@ Bus::Bus(const std::string& osRelease) {
     table_.ueventRecv = simUeventRecv;
     table_.ueventClose = simUeventClose;
     table_.clockMonotonic = simClock;
+    table_.timings = kUsbfsRealTimings;
+    table_.powerCycleDelayMs = kPowerCyclePauseMs;
     g_bus = this;
     StartRecorder(root_ + "/sys/bus/usb/drivers/usb/bind", &bindText_);
     StartRecorder(root_ + "/sys/bus/usb/drivers_probe", &probeText_);

@@ -88,6 +88,13 @@ struct ControlRecord {
     std::vector<uint8_t> outData;
 };
 
+// The bus's port power-cycle pause: long enough to be measured, short
+// enough not to hold a test up.
+constexpr int kPowerCyclePauseMs = 200;
+// Short transfer-engine waits: a control time-out of 300 ms, a 20 ms reaper
+// poll, quick removals.
+constexpr USBFS_TIMINGS kShortTimings = {300, 20, 300, 20, 20};
+
 class Bus {
 public:
     // The release text decides the library's URB sizes ("3.2.0-sim" gives
@@ -98,6 +105,9 @@ public:
     Bus& operator=(const Bus&) = delete;
 
     const USB_PLATFORM* platform() const { return &table_; }
+    // The table starts with the real waits. Change them before the library
+    // binds a device: its reapers read them unlocked.
+    void SetTimings(const USBFS_TIMINGS& timings) { table_.timings = timings; }
     const std::string& root() const { return root_; }
 
     // Adds a device silently; a parent named "usb<n>" is made as the root

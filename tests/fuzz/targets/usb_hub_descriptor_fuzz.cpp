@@ -78,7 +78,8 @@ int Clock(struct timespec* now) {
 const USB_PLATFORM kTable = {"/nonexistent", "/nonexistent", "/nonexistent", "/nonexistent",
                              Open,           Close,          Dup,            Ioctl,
                              Poll,           Mknod,          UeventOpen,     UeventRecv,
-                             Close,          Fstat,          Clock};
+                             Close,          Fstat,          Clock,          kUsbfsRealTimings,
+                             0};
 
 }  // namespace
 

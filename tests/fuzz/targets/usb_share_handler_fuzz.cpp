@@ -27,7 +27,6 @@
 #include "devicemanager.h"
 #include "eventmanager_linux.h"
 #include "usb_platform.h"
-#include "usbfs_transfers.h"
 
 extern "C" void QxuscTestSetPlatform(const USB_PLATFORM* table);
 
@@ -51,7 +50,6 @@ void ReadReply(MSG_HEADER* msg, void*) {
 std::unique_ptr<usbsim::Bus> g_bus;
 usbsim::DevicePlan g_plan;
 uint32_t g_device = 0;
-const USBFS_TIMINGS kTimings = {300, 20, 300, 20, 20};
 
 // Hands the device to the device manager as the event monitor would.
 void PlugDevice() {
@@ -108,7 +106,7 @@ bool MakeBus() {
     g_plan.drivers = {"usb-storage", "usbhid"};
     g_bus->AddDevice(g_plan);
     g_device = Eventmanager_calcAddress(g_plan.name.c_str());
-    Usbfs_setTimings(&kTimings);
+    g_bus->SetTimings(usbsim::kShortTimings);
     QxuscTestSetPlatform(g_bus->platform());
     return true;
 }

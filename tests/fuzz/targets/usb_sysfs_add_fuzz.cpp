@@ -20,7 +20,6 @@
 #include "eventmanager_linux.h"
 #include "globals.h"
 #include "usb_platform.h"
-#include "usbfs_transfers.h"
 
 namespace {
 
@@ -29,8 +28,6 @@ void DropMsg(MSG_HEADER*, void*) {}
 
 std::unique_ptr<usbsim::Bus> g_bus;
 std::string g_folder;
-// Short waits when a device goes, as in the library's tests.
-const USBFS_TIMINGS kTimings = {300, 20, 300, 20, 20};
 const char* const kFiles[] = {"uevent", "descriptors", "speed",  "product",
                               "manufacturer", "serial", "maxchild"};
 
@@ -44,6 +41,8 @@ bool Start() {
     plan.drivers = {"usbhid"};
     g_bus->AddDevice(plan);
     g_folder = g_bus->SysPath("1-1");
+    // Short waits when a device goes.
+    g_bus->SetTimings(usbsim::kShortTimings);
     Platform_set(g_bus->platform());
     // The library's threads use the bus until release: release it at exit,
     // before the bus goes.
