@@ -255,14 +255,13 @@ void SessionMgr::PruneControllers() {
     // An emptied controller stays the host of its session and windows (the
     // session may call it from its threads, a window until it is deleted)
     // until they have ended.
-    const auto empty = [](const ControllerPtr& c) { return c->Empty(); };
     const auto first = std::stable_partition(controllers_.begin(), controllers_.end(),
-                                             [&](const ControllerPtr& c) { return !empty(c); });
-    if (first == controllers_.end())
-        return;
+                                             [](const ControllerPtr& c) { return !c->Empty(); });
     std::move(first, controllers_.end(), std::back_inserter(retired_));
     controllers_.erase(first, controllers_.end());
-    CheckRetiredLater();
+    // Whatever let go of a session may have ended a retired one's.
+    if (!retired_.empty())
+        CheckRetiredLater();
 }
 
 void SessionMgr::AddMadeWindow(SessionController& c, VideoPresenter* window) {
@@ -284,7 +283,7 @@ void SessionMgr::CheckRetiredLater() {
 
 void SessionMgr::FreeEndedControllers() {
     std::vector<ControllerPtr> ended;
-    std::vector<ControllerPtr> recheck;
+    bool again = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto windowsGone = [](const SessionController& c) {
@@ -301,21 +300,18 @@ void SessionMgr::FreeEndedControllers() {
             } else {
                 // The session is still held (its last stop may be queued on
                 // the reaper): look again once the reaper got past it.
-                if (!c.reaperChecked) {
-                    c.reaperChecked = true;
-                    recheck.push_back(*it);
-                }
+                again = again || !c.reaperChecked;
+                c.reaperChecked = true;
                 ++it;
             }
         }
     }
-    if (ended.empty() && recheck.empty())
+    if (ended.empty() && !again)
         return;
     // A session's destructor (on the reaper thread) may still call its host,
     // and the calls it queued wait on the GUI thread: the controller is freed
     // there once the reaper has got past the destructor.
     std::shared_ptr<AnchorRef> ref = anchorRef_;
-    const bool again = !recheck.empty();
     SessionReaper::Post([this, ref, ended = std::move(ended), again]() mutable {
         std::lock_guard<std::mutex> lock(ref->mutex);
         if (!ref->anchor)
