@@ -89,8 +89,9 @@ int main(int argc, char** argv) {
     // The makers run once the window exists.
     QXC_MainWindow* w = nullptr;
     SessionMgr::Makers makers;
-    makers.window = [&windows, &w](const QxsInstanceInfo* computer) -> VideoPresenter* {
-        auto* presenter = new VideoPresenter(computer, nullptr, w);
+    makers.window = [&windows](const QxsInstanceInfo* computer,
+                               ISessionWindowHost* host) -> VideoPresenter* {
+        auto* presenter = new VideoPresenter(computer, nullptr, host);
         windows.push_back(presenter);
         return presenter;
     };

@@ -45,9 +45,14 @@ class Host : public ISessionMgrHost {
 public:
     void RegisterRemoteUSBListener(const std::string&, std::weak_ptr<Session>) override {}
     void UnRegisterRemoteUSBListener(const std::string&, std::weak_ptr<Session>) override {}
-    ISessionHost* SessionNoticeReceiver() override { return nullptr; }
-    ISessionWindowHost* SessionWindowHost() override { return nullptr; }
     QWidget* DialogParent() override { return nullptr; }
+    QMetaObject::Connection OnLogout(QObject*, std::function<void()>) override { return {}; }
+    IMainWindowHost* MainWindowHost() override { return nullptr; }
+    void ShowErrorDialog(const std::string) override {}
+    void StopFTC_slot(std::string) override {}
+    void CloseFTC_slot(std::string) override {}
+    void OpenPrintDialog_slot(std::string) override {}
+    void UpdateSessionLog() override {}
 };
 
 long PeakRssKb() {
@@ -105,7 +110,7 @@ int main(int argc, char** argv) {
         return bench::TimeMs([&] {
             for (int i = 0; i < cycles; ++i) {
                 ConnectionInfo info;
-                auto window = SessionMgr::MakeWindowHandle(mgr.MakeWindow(&computer));
+                auto window = SessionMgr::MakeWindowHandle(mgr.MakeWindow(&computer, nullptr));
                 window->show();
                 auto session = QuickSession::Make(info);
                 window->AttachSession(session, session.get(), info);

@@ -32,6 +32,7 @@
 #include "dialogs/SettingWindow.h"
 #include "filemanager/FileTransferWindow.h"
 #include "mainwindow/ComputerListSearch.h"
+#include "mainwindow/FileSessionHost.h"
 #include "mainwindow/SessionMgr.h"
 #include "session/Session.h"
 #include "session/SessionReaper.h"
@@ -59,7 +60,8 @@ QXC_MainWindow::QXC_MainWindow(QWidget* parent, bool headless,
     : QMainWindow(parent), ui_(new Ui::QXC_MainWindow),
       clock_(clocks.epochMs ? std::move(clocks.epochMs) : &SystemClockMs),
       headless_(headless), sessionMakers_(std::move(sessionMakers)),
-      pauses_(pauses ? std::move(pauses) : SteadyPauseClock()) {
+      pauses_(pauses ? std::move(pauses) : SteadyPauseClock()),
+      file_session_host_(std::make_unique<FileSessionHost>(*this)) {
     // Set before anything starts that reads them.
     close_timings_ = clocks.close;
     hour_clock_ = std::move(clocks.hours);
@@ -692,6 +694,8 @@ std::vector<QPointer<FileTransferWindow>> QXC_MainWindow::OpenFileWindows() {
         windows.emplace_back(entry.second);
     return windows;
 }
+
+ISessionHost* QXC_MainWindow::SessionHost() { return file_session_host_.get(); }
 
 QMetaObject::Connection QXC_MainWindow::OnLogout(QObject* context, std::function<void()> onLogout) {
     return connect(this, &QXC_MainWindow::LogoutSignal, context, std::move(onLogout));

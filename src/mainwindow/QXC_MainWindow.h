@@ -3,8 +3,8 @@
 // and the support page, the menus, the token timers and the sign-out.
 // Every other part reaches it through one of the interfaces it implements
 // (IMainWindowHost for the lower parts, IServiceHost for the service
-// client, ISessionHost for the sessions, ISessionWindowHost for the session
-// windows, ISessionMgrHost for the session manager); worker threads only
+// client, ISessionMgrHost for the session manager and its connections, which
+// are the sessions' and the session windows' hosts); worker threads only
 // through queued calls and the few mutex-guarded operations marked below.
 #include <QAbstractItemDelegate>
 #include <QCursor>
@@ -36,12 +36,11 @@
 #include "mainwindow/ISessionMgrHost.h"
 #include "mainwindow/SessionMgr.h"
 #include "mainwindow/WorkerRegistry.h"
-#include "session/ISessionHost.h"
 #include "session/SessionListeners.h"
 #include "transport/WebSocket.h"
-#include "window/ISessionWindowHost.h"
 
 class ComputerListSearch;
+class FileSessionHost;
 class ZNBService;
 class QAbstractButton;
 class QCheckBox;
@@ -94,9 +93,7 @@ class QXC_MainWindow : public QMainWindow,
                        public IWebsocketListener,
                        public ISessionMgrHost,
                        public IMainWindowHost,
-                       public IServiceHost,
-                       public ISessionHost,
-                       public ISessionWindowHost {
+                       public IServiceHost {
     Q_OBJECT
 public:
     // `sessionMakers` go to the session manager (empty: the program's own).
@@ -113,15 +110,14 @@ public:
     // gone).
     static QXC_MainWindow* Current();
 
-    // ---- IMainWindowHost, IServiceHost, ISessionHost, ISessionWindowHost ----
+    // ---- IMainWindowHost, IServiceHost, ISessionMgrHost ----
     QObject* HostObject() override { return this; }
     QWidget* Widget() override { return this; }
-    ISessionHost* SessionHost() override { return this; }
+    ISessionHost* SessionHost() override;
     QMetaObject::Connection OnLogout(QObject* context, std::function<void()> onLogout) override;
     void OnFileSessionNotices(QObject* context, std::function<void(const std::string&)> stop,
                               std::function<void(const std::string&)> close) override;
     void ShowErrorBox(const QString& title, const std::string& text) override;
-    void SessionWindowClosing(const std::string& connectId) override;
 
     Ui::QXC_MainWindow* Form() const { return ui_; }
     ZNBService* Service() const override { return service_; }
@@ -227,8 +223,6 @@ public:
     bool IsConnectCancelled(const std::string& connectId);
     size_t ConnectEntryCount();
     std::vector<std::string> ConnectIds();
-    ISessionHost* SessionNoticeReceiver() override { return this; }
-    ISessionWindowHost* SessionWindowHost() override { return this; }
     IMainWindowHost* MainWindowHost() override { return this; }
     QWidget* DialogParent() override { return this; }
     static void FillQxsFromConnectionInfo(QxsInstanceInfo& computer, const ConnectionInfo& info);
@@ -309,7 +303,6 @@ public Q_SLOTS:
     // Service client and session entries.
     void Show2SV_slot(const std::string message) override;
     void ShowErrorDialog(const std::string errMsg) override;
-    void ShowErrorDialog(std::weak_ptr<Session> session, std::string errMsg);
     void ShowIgnoreCert() override;
     void UpdateAccessToken_slot(int ms) override;
     void UpdateRefreshToken_slot(int ms) override;
@@ -353,38 +346,7 @@ public Q_SLOTS:
     void OnQapConnectClicked();
     // Takes over the record the connect thread handed over.
     void ErrorRenderWindow_slot(const QxsInstanceInfo* computer, const std::string& errMsg);
-    void ErrorRenderWindow_slot(std::weak_ptr<Session> session, std::string errMsg) override;
-    void PresenterWindowClose_slot(std::weak_ptr<Session> session,
-                                   const std::string& uuid) override;
     void PresentersClose_slot(std::string uuid) override;
-    // Whether a window of that session is the active one; the session
-    // window asks before it forwards keys in its one-window-per-monitor mode.
-    bool IsSessionWindowActive(std::weak_ptr<Session> session) override;
-    // Session threads reach the session manager through these.
-    void RenderWindow_ShowSecurityCodeDialog(std::weak_ptr<Session> session,
-                                             bool wrongSecurityCode) override;
-    void RenderWindow_ShowOSCDialog(std::weak_ptr<Session> session, bool wrongNameOrPwd,
-                                    std::string errMsg, std::string errMsgDetails) override;
-    void RenderWindow_ShowPSCDialog(std::weak_ptr<Session> session, bool& ok,
-                                    std::string& personalCode, bool showErr) override;
-    void GetSecurityCodeDialogResult(std::weak_ptr<Session> session, std::string& code,
-                                     bool& accepted, bool& answered) override;
-    void GetOSCDialogResult(std::weak_ptr<Session> session, std::string& account,
-                            std::string& password, std::string& domain, bool& accepted,
-                            bool& answered) override;
-    void RenderWindow_UpdateUI(std::weak_ptr<Session> session, UI_Type uiType,
-                               std::string& msg) override;
-    void RenderWindow_ShowUI(std::weak_ptr<Session> session, SESSION_NOTIFY_UI_WPARAM uiType,
-                             uint32_t value) override;
-    void RenderWindow_ShowCustomCursor(std::weak_ptr<Session> session, QImage image,
-                                       QPoint hotSpot) override;
-    void RenderWindow_UpdateMultiMonitorUI(std::weak_ptr<Session> session) override;
-    void RenderWindow_UpdateTerminalSessionUI(std::weak_ptr<Session> session) override;
-    void RenderWindow_UpdateStreamerSettings(std::weak_ptr<Session> session) override;
-    void RenderWindow_StartFetchVideo(std::weak_ptr<Session> session) override;
-    void RenderWindow_UpdateActiveDispID(std::weak_ptr<Session> session, int activeID) override;
-    void PoorConnection_slot(std::weak_ptr<Session> session, bool enable) override;
-    void DoTMMMode_slot(std::weak_ptr<Session> session, int displayCount) override;
     void ClearSearchBar();
 
     // Policy, push channel, housekeeping and support page.
@@ -703,6 +665,8 @@ private:
     void HandOverError(const std::string& connectId, std::shared_ptr<QxsInstanceInfo> record,
                        const std::string& text);
     std::unique_ptr<SessionMgr> session_mgr_;
+    // What the file-transfer-only sessions report to.
+    std::unique_ptr<FileSessionHost> file_session_host_;
     bool account_edits_connected_ = false;
     std::function<int64_t()> active_window_pid_;
 };

@@ -247,11 +247,6 @@ void QXC_MainWindow::ShowErrorBox(const QString& title, const std::string& text)
     dialog->raise();
 }
 
-void QXC_MainWindow::ShowErrorDialog(std::weak_ptr<Session> session, std::string errMsg) {
-    std::weak_ptr<Session> copy = session;
-    ErrorRenderWindow_slot(copy, errMsg);
-}
-
 void QXC_MainWindow::ShowIgnoreCert() {
     if (closing_ || !service_)
         return;
@@ -517,135 +512,9 @@ void QXC_MainWindow::ErrorRenderWindow_slot(const QxsInstanceInfo* computer,
         session_mgr_->HandedOverDone(computer);
 }
 
-void QXC_MainWindow::PresenterWindowClose_slot(std::weak_ptr<Session> session,
-                                               const std::string& uuid) {
-    qInfo("PresenterWindowClose_slot");
-    if (session_mgr_)
-        session_mgr_->WindowClosed(session, uuid);
-}
-
-void QXC_MainWindow::SessionWindowClosing(const std::string& connectId) {
-    if (session_mgr_)
-        session_mgr_->WindowClosing(connectId);
-}
-
 void QXC_MainWindow::PresentersClose_slot(std::string uuid) {
     qInfo("PresentersClose_slot");
     if (session_mgr_)
         session_mgr_->CloseSessions(uuid);
 }
 
-// ---- Forwarding from session threads to the session manager ----
-
-void QXC_MainWindow::RenderWindow_ShowSecurityCodeDialog(std::weak_ptr<Session> session,
-                                                         bool wrongSecurityCode) {
-    std::weak_ptr<Session> copy = session;
-    if (session_mgr_)
-        session_mgr_->ShowSecurityCode(copy, wrongSecurityCode);
-}
-
-void QXC_MainWindow::RenderWindow_ShowOSCDialog(std::weak_ptr<Session> session,
-                                                bool wrongNameOrPwd, std::string errMsg,
-                                                std::string errMsgDetails) {
-    std::weak_ptr<Session> copy = session;
-    if (session_mgr_)
-        session_mgr_->ShowOSCDialog(copy, wrongNameOrPwd, errMsg, errMsgDetails);
-}
-
-void QXC_MainWindow::RenderWindow_ShowPSCDialog(std::weak_ptr<Session> session, bool& ok,
-                                                std::string& personalCode, bool showErr) {
-    std::weak_ptr<Session> copy = session;
-    if (session_mgr_)
-        session_mgr_->ShowPSCDialog(copy, ok, personalCode, showErr);
-}
-
-void QXC_MainWindow::GetSecurityCodeDialogResult(std::weak_ptr<Session> session,
-                                                 std::string& code, bool& accepted,
-                                                 bool& answered) {
-    std::weak_ptr<Session> copy = session;
-    if (session_mgr_)
-        session_mgr_->GetSecurityCodeDialogResult(copy, code, accepted, answered);
-}
-
-void QXC_MainWindow::GetOSCDialogResult(std::weak_ptr<Session> session, std::string& account,
-                                        std::string& password, std::string& domain,
-                                        bool& accepted, bool& answered) {
-    std::weak_ptr<Session> copy = session;
-    if (session_mgr_)
-        session_mgr_->GetOSCDialogResult(copy, account, password, domain, accepted, answered);
-}
-
-void QXC_MainWindow::RenderWindow_UpdateUI(std::weak_ptr<Session> session, UI_Type uiType,
-                                           std::string& msg) {
-    std::weak_ptr<Session> copy = session;
-    if (session_mgr_)
-        session_mgr_->UpdateUI(copy, static_cast<int>(uiType), msg);
-}
-
-void QXC_MainWindow::RenderWindow_ShowUI(std::weak_ptr<Session> session,
-                                         SESSION_NOTIFY_UI_WPARAM uiType, uint32_t value) {
-    std::weak_ptr<Session> copy = session;
-    if (session_mgr_)
-        session_mgr_->ShowUI(copy, uiType, value);
-}
-
-void QXC_MainWindow::RenderWindow_ShowCustomCursor(std::weak_ptr<Session> session,
-                                                   QImage image, QPoint hotSpot) {
-    std::weak_ptr<Session> copy = session;
-    if (session_mgr_)
-        session_mgr_->ShowCustomCursor(copy, image, hotSpot);
-}
-
-void QXC_MainWindow::RenderWindow_UpdateMultiMonitorUI(std::weak_ptr<Session> session) {
-    std::weak_ptr<Session> copy = session;
-    if (session_mgr_)
-        session_mgr_->UpdateMultiMonitorUI(copy);
-}
-
-void QXC_MainWindow::RenderWindow_UpdateTerminalSessionUI(std::weak_ptr<Session> session) {
-    std::weak_ptr<Session> copy = session;
-    if (session_mgr_)
-        session_mgr_->UpdateTerminalSessionUI(copy);
-}
-
-void QXC_MainWindow::RenderWindow_UpdateStreamerSettings(std::weak_ptr<Session> session) {
-    std::weak_ptr<Session> copy = session;
-    if (session_mgr_)
-        session_mgr_->UpdateStreamerSettings(copy);
-}
-
-void QXC_MainWindow::RenderWindow_StartFetchVideo(std::weak_ptr<Session> session) {
-    std::weak_ptr<Session> copy = session;
-    if (session_mgr_)
-        session_mgr_->StartVideoThreads(copy);
-}
-
-void QXC_MainWindow::RenderWindow_UpdateActiveDispID(std::weak_ptr<Session> session,
-                                                     int activeID) {
-    std::weak_ptr<Session> copy = session;
-    if (session_mgr_)
-        session_mgr_->UpdateActiveDispID(copy, static_cast<uint32_t>(activeID));
-}
-
-void QXC_MainWindow::PoorConnection_slot(std::weak_ptr<Session> session, bool enable) {
-    std::weak_ptr<Session> copy = session;
-    if (session_mgr_)
-        session_mgr_->ShowSQIAction(copy, enable);
-}
-
-void QXC_MainWindow::ErrorRenderWindow_slot(std::weak_ptr<Session> session, std::string errMsg) {
-    std::weak_ptr<Session> copy = session;
-    if (session_mgr_)
-        session_mgr_->ShowErrorDialog(copy, errMsg);
-}
-
-void QXC_MainWindow::DoTMMMode_slot(std::weak_ptr<Session> session, int displayCount) {
-    std::weak_ptr<Session> copy = session;
-    if (session_mgr_)
-        session_mgr_->DoTMMMode(copy, static_cast<uint32_t>(displayCount));
-}
-
-bool QXC_MainWindow::IsSessionWindowActive(std::weak_ptr<Session> session) {
-    std::weak_ptr<Session> copy = session;
-    return session_mgr_ && session_mgr_->IsSessionWindowActive(copy);
-}

@@ -45,9 +45,7 @@ bool SessionController::Holds(const Session* s) const {
 
 QObject* SessionController::HostObject() { return mgr_.anchor_.get(); }
 
-ISessionHost* SessionController::MainWindow() {
-    return mgr_.host_ ? mgr_.host_->SessionNoticeReceiver() : nullptr;
-}
+ISessionMgrHost* SessionController::MainWindow() { return mgr_.host_; }
 
 std::vector<SessionController::WindowHandle> SessionController::WindowsOf(const Session* s,
                                                                            WindowSet set) {
@@ -271,26 +269,48 @@ void SessionController::PresenterWindowClose_slot(std::weak_ptr<Session> session
 // ---- The main window's own ----
 
 void SessionController::ShowErrorDialog(const std::string errMsg) {
-    if (ISessionHost* main = MainWindow())
+    if (ISessionMgrHost* main = MainWindow())
         main->ShowErrorDialog(errMsg);
 }
 
 void SessionController::StopFTC_slot(std::string uuid) {
-    if (ISessionHost* main = MainWindow())
+    if (ISessionMgrHost* main = MainWindow())
         main->StopFTC_slot(uuid);
 }
 
 void SessionController::CloseFTC_slot(std::string uuid) {
-    if (ISessionHost* main = MainWindow())
+    if (ISessionMgrHost* main = MainWindow())
         main->CloseFTC_slot(uuid);
 }
 
 void SessionController::OpenPrintDialog_slot(std::string path) {
-    if (ISessionHost* main = MainWindow())
+    if (ISessionMgrHost* main = MainWindow())
         main->OpenPrintDialog_slot(path);
 }
 
 void SessionController::UpdateSessionLog() {
-    if (ISessionHost* main = MainWindow())
+    if (ISessionMgrHost* main = MainWindow())
         main->UpdateSessionLog();
+}
+
+// ---- The windows' reports (GUI thread) ----
+
+void SessionController::SessionWindowClosing(const std::string& connectId) {
+    mgr_.WindowClosing(connectId);
+}
+
+bool SessionController::IsSessionWindowActive(std::weak_ptr<Session> session) {
+    return mgr_.IsSessionWindowActive(session);
+}
+
+QMetaObject::Connection SessionController::OnLogout(QObject* context,
+                                                    std::function<void()> onLogout) {
+    if (ISessionMgrHost* main = MainWindow())
+        return main->OnLogout(context, std::move(onLogout));
+    return {};
+}
+
+IMainWindowHost* SessionController::MainWindowHost() {
+    ISessionMgrHost* main = MainWindow();
+    return main ? main->MainWindowHost() : nullptr;
 }

@@ -4,21 +4,24 @@
 // connect lives here, from the request's cancel flag to the windows of its
 // monitors, so a close or a sign-out ends it in one place.
 //
-// The controller is its session's host: the session's prompts and notices
-// come here and go straight to the controller's own windows; only what is
-// the main window's (its file transfer, printing, the session log, its own
-// message box) goes on to the main window.
+// The controller is its session's host and its windows' host: the session's
+// prompts and notices come here and go straight to the controller's own
+// windows, and the windows report their close here; only what is the main
+// window's (its file transfer, printing, the session log, its own message
+// box, the sign-out) goes on to the main window.
 //
 // The session manager keeps the list of these and the one mutex that guards
 // every controller's tables (the members below marked so); the manager takes
 // it, the controller's members only read and write under it.
 //
 // Lifetime: a session calls its host from its own threads for as long as it
-// lives, so the manager keeps a controller (emptied, off its list) until its
-// session is gone, and frees it on the GUI thread after the calls the
-// session had queued there.
+// lives, and a window until it is deleted, so the manager keeps a controller
+// (emptied, off its list) until its session has ended and every window made
+// for it is gone, and frees it on the GUI thread after the calls they had
+// queued there.
 #include <QImage>
 #include <QPoint>
+#include <QPointer>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,13 +32,15 @@
 #include "common/ConnectionInfo.h"
 #include "cloud/QxsListInfo.h"
 #include "session/ISessionHost.h"
+#include "window/ISessionWindowHost.h"
 
+class ISessionMgrHost;
 class ISessionWindow;
 class Session;
 class SessionMgr;
 class VideoPresenter;
 
-class SessionController : public ISessionHost {
+class SessionController : public ISessionHost, public ISessionWindowHost {
 public:
     using SessionPtr = std::shared_ptr<Session>;
     // A window's last release schedules its deletion on the window's thread.
@@ -78,8 +83,14 @@ public:
     ConnectionInfo connection;
     SessionPtr session;
     // The session made with this controller as its host, kept after the
-    // tables let it go: the controller lives until it is gone.
+    // tables let it go: the controller lives until it has ended.
     std::weak_ptr<Session> hosted;
+    // Every window made with this controller as its host: the controller
+    // lives until each is deleted.
+    std::vector<QPointer<VideoPresenter>> madeWindows;
+    // Retired: the reaper has been asked once to look again after the
+    // session's own end (GUI thread).
+    bool reaperChecked = false;
 
     // ---- Its windows (guarded) ----
     // Connecting: the one window the session was attached to, until the
@@ -104,8 +115,14 @@ public:
     // Whether `session` is this controller's (guarded).
     bool Holds(const Session* session) const;
 
-    // ---- ISessionHost ----
+    // ---- ISessionHost and ISessionWindowHost ----
     QObject* HostObject() override;
+    // The session ended itself, or one of its windows closed: the
+    // connection's close.
+    void PresenterWindowClose_slot(std::weak_ptr<Session> session,
+                                   const std::string& uuid) override;
+
+    // ---- ISessionHost ----
     void RenderWindow_ShowSecurityCodeDialog(std::weak_ptr<Session> session,
                                              bool wrongSecurityCode) override;
     void RenderWindow_ShowOSCDialog(std::weak_ptr<Session> session, bool wrongNameOrPwd,
@@ -131,13 +148,17 @@ public:
     void PoorConnection_slot(std::weak_ptr<Session> session, bool enable) override;
     void ErrorRenderWindow_slot(std::weak_ptr<Session> session, std::string errMsg) override;
     void DoTMMMode_slot(std::weak_ptr<Session> session, int displayCount) override;
-    void PresenterWindowClose_slot(std::weak_ptr<Session> session,
-                                   const std::string& uuid) override;
     void ShowErrorDialog(const std::string errMsg) override;
     void StopFTC_slot(std::string uuid) override;
     void CloseFTC_slot(std::string uuid) override;
     void OpenPrintDialog_slot(std::string path) override;
     void UpdateSessionLog() override;
+
+    // ---- ISessionWindowHost ----
+    void SessionWindowClosing(const std::string& connectId) override;
+    bool IsSessionWindowActive(std::weak_ptr<Session> session) override;
+    QMetaObject::Connection OnLogout(QObject* context, std::function<void()> onLogout) override;
+    IMainWindowHost* MainWindowHost() override;
 
 private:
     // Which of the windows a notice goes to: the started ones, or those
@@ -160,9 +181,9 @@ private:
     // the window is gone or the connect was cancelled.
     void RunBlockingPrompt(const std::weak_ptr<Session>& weak,
                            const std::function<void(ISessionWindow&)>& call);
-    // The main window's notice receiver, for what is not the session's
-    // windows'; null when there is none.
-    ISessionHost* MainWindow();
+    // The main window, for what is not the session's windows'; null when
+    // there is none.
+    ISessionMgrHost* MainWindow();
 
     const std::string connectId_;
     SessionMgr& mgr_;

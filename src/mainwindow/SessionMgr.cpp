@@ -89,7 +89,12 @@ void RaiseWindow(VideoPresenter* window) {
 }  // namespace
 
 SessionMgr::SessionMgr(ISessionMgrHost* host, ZNBService* service, Makers makers)
-    : host_(host), service_(service), makers_(std::move(makers)), anchor_(new QObject) {
+    : host_(host),
+      service_(service),
+      makers_(std::move(makers)),
+      anchor_(new QObject),
+      anchorRef_(std::make_shared<AnchorRef>()) {
+    anchorRef_->anchor = anchor_.get();
     if (!makers_.session) {
         makers_.session = [](const ConnectionInfo& info, ISessionHost* host) {
             SessionPtr session = Session::Create(info, host, ProgramSessionParts());
@@ -99,9 +104,9 @@ SessionMgr::SessionMgr(ISessionMgrHost* host, ZNBService* service, Makers makers
         };
     }
     if (!makers_.window) {
-        makers_.window = [this](const QxsInstanceInfo* computer) -> VideoPresenter* {
-            return new OpenglVideoPresenter(computer, nullptr,
-                                            host_ ? host_->SessionWindowHost() : nullptr);
+        makers_.window = [](const QxsInstanceInfo* computer,
+                            ISessionWindowHost* host) -> VideoPresenter* {
+            return new OpenglVideoPresenter(computer, nullptr, host);
         };
     }
     if (!makers_.connectionInfo) {
@@ -126,13 +131,18 @@ SessionMgr::SessionPtr SessionMgr::MakeSession(const ConnectionInfo& info,
     return makers_.session(info, host);
 }
 
-VideoPresenter* SessionMgr::MakeWindow(const QxsInstanceInfo* computer) const {
-    return makers_.window(computer);
+VideoPresenter* SessionMgr::MakeWindow(const QxsInstanceInfo* computer,
+                                       ISessionWindowHost* host) const {
+    return makers_.window(computer, host);
 }
 
 SessionMgr::~SessionMgr() {
-    // The sessions stop calling their controllers once the host object is
-    // gone.
+    // The sessions and windows stop calling their controllers once the host
+    // object is gone.
+    {
+        std::lock_guard<std::mutex> lock(anchorRef_->mutex);
+        anchorRef_->anchor = nullptr;
+    }
     anchor_.reset();
     // Taken out under the lock, released outside it: releasing a session
     // may run its teardown.
@@ -242,23 +252,76 @@ std::vector<SessionMgr::WindowHandle> SessionMgr::StartedWindowList(const Sessio
 }
 
 void SessionMgr::PruneControllers() {
-    // An emptied controller whose session still lives stays its host (the
-    // session may call it from its threads) until the session is gone.
-    std::vector<ControllerPtr> freed;
-    for (auto& c : controllers_)
-        if (c->Empty())
-            (c->hosted.expired() ? freed : retired_).push_back(c);
-    controllers_.erase(std::remove_if(controllers_.begin(), controllers_.end(),
-                                      [](const ControllerPtr& c) { return c->Empty(); }),
-                       controllers_.end());
-    // Freed on the GUI thread after the calls its session had queued there.
-    std::vector<ControllerPtr> gone;
-    auto keep = std::partition(retired_.begin(), retired_.end(),
-                               [](const ControllerPtr& c) { return !c->hosted.expired(); });
-    std::move(keep, retired_.end(), std::back_inserter(gone));
-    retired_.erase(keep, retired_.end());
-    if (!gone.empty())
-        crossthread::Post(anchor_.get(), [gone = std::move(gone)] {});
+    // An emptied controller stays the host of its session and windows (the
+    // session may call it from its threads, a window until it is deleted)
+    // until they have ended.
+    const auto first = std::stable_partition(controllers_.begin(), controllers_.end(),
+                                             [](const ControllerPtr& c) { return !c->Empty(); });
+    std::move(first, controllers_.end(), std::back_inserter(retired_));
+    controllers_.erase(first, controllers_.end());
+    // Whatever let go of a session may have ended a retired one's.
+    if (!retired_.empty())
+        CheckRetiredLater();
+}
+
+void SessionMgr::AddMadeWindow(SessionController& c, VideoPresenter* window) {
+    auto& made = c.madeWindows;
+    made.erase(std::remove_if(made.begin(), made.end(),
+                              [](const QPointer<VideoPresenter>& w) { return w.isNull(); }),
+               made.end());
+    made.emplace_back(window);
+    // Its deletion may be what a retired controller still waits for.
+    QObject::connect(window, &QObject::destroyed, anchor_.get(), [this] { CheckRetiredLater(); });
+}
+
+void SessionMgr::CheckRetiredLater() {
+    // Never from within the call stack of a controller that may be freed.
+    static constexpr uint64_t kFreeCheck = 1;
+    if (anchor_)
+        crossthread::PostMerged(anchor_.get(), kFreeCheck, [this] { FreeEndedControllers(); });
+}
+
+void SessionMgr::FreeEndedControllers() {
+    std::vector<ControllerPtr> ended;
+    bool again = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto windowsGone = [](const SessionController& c) {
+            return std::all_of(c.madeWindows.begin(), c.madeWindows.end(),
+                               [](const QPointer<VideoPresenter>& w) { return w.isNull(); });
+        };
+        for (auto it = retired_.begin(); it != retired_.end();) {
+            SessionController& c = **it;
+            if (!windowsGone(c)) {
+                ++it;
+            } else if (c.hosted.expired()) {
+                ended.push_back(std::move(*it));
+                it = retired_.erase(it);
+            } else {
+                // The session is still held (its last stop may be queued on
+                // the reaper): look again once the reaper got past it.
+                again = again || !c.reaperChecked;
+                c.reaperChecked = true;
+                ++it;
+            }
+        }
+    }
+    if (ended.empty() && !again)
+        return;
+    // A session's destructor (on the reaper thread) may still call its host,
+    // and the calls it queued wait on the GUI thread: the controller is freed
+    // there once the reaper has got past the destructor.
+    std::shared_ptr<AnchorRef> ref = anchorRef_;
+    SessionReaper::Post([this, ref, ended = std::move(ended), again]() mutable {
+        std::lock_guard<std::mutex> lock(ref->mutex);
+        if (!ref->anchor)
+            return;
+        crossthread::Post(ref->anchor, [this, ended = std::move(ended), again]() mutable {
+            ended.clear();
+            if (again)
+                FreeEndedControllers();
+        });
+    });
 }
 
 // ---- Connect requests ----
@@ -430,15 +493,19 @@ int SessionMgr::CreateRenderWindow(const QxsInstanceInfo* computer, std::string 
             RaiseWindow(w != c->windows.end() ? w->second.get() : c->windows.begin()->second.get());
             return 1;
         }
+        // The request's controller is the window's host.
+        ControllerPtr c = FindOrAddController(connectId);
         auto record = std::make_shared<const QxsInstanceInfo>(*computer);
-        VideoPresenter* made = MakeWindow(record.get());
-        if (!made)
+        VideoPresenter* made = MakeWindow(record.get(), c.get());
+        if (!made) {
+            PruneControllers();
             return 0;
+        }
+        AddMadeWindow(*c, made);
         new ComputerHolder(record, made);
         window = NewWindowHandle(made);
         window->connectionId = connectId;
         // The same connect id asking again replaces its own window only.
-        ControllerPtr c = FindOrAddController(connectId);
         if (c->pendingWindow)
             replaced = TakePending(*c);
         c->pendingWindow = window;
@@ -1117,7 +1184,8 @@ void SessionMgr::CreateMonitorWindows(const SessionPtr& session, DisplayMap& win
     session->GetMonitorList(monitors);
     auto computer = std::make_shared<QxsInstanceInfo>();
     ConnectionInfo connection;
-    if (SessionController* c = FindBySession(session.get()); c && c->hasSession) {
+    SessionController* c = FindBySession(session.get());
+    if (c && c->hasSession) {
         *computer = c->computer;
         connection = c->connection;
     }
@@ -1125,9 +1193,11 @@ void SessionMgr::CreateMonitorWindows(const SessionPtr& session, DisplayMap& win
         const auto id = static_cast<uint32_t>(monitor.id);
         if (id >= kMonitorAllWindows || windows.count(id))
             continue;
-        VideoPresenter* made = MakeWindow(computer.get());
+        VideoPresenter* made = MakeWindow(computer.get(), c);
         if (!made)
             continue;
+        if (c)
+            AddMadeWindow(*c, made);
         new ComputerHolder(computer, made);
         WindowHandle window = NewWindowHandle(made);
         window->AttachSession(session, session.get(), connection);

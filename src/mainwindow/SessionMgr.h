@@ -38,6 +38,7 @@ class ISessionHost;
 class ISessionMgrHost;
 class QObject;
 class ISessionWindow;
+class ISessionWindowHost;
 class Session;
 class VideoPresenter;
 class ZNBService;
@@ -51,9 +52,10 @@ public:
     // Makes a session from the connection record; `host` (its connection's
     // controller) receives its prompts and notices.
     using SessionMaker = std::function<SessionPtr(const ConnectionInfo&, ISessionHost* host)>;
-    // Makes a session window (no parent) that reports to the host; called
-    // on the GUI thread.
-    using WindowMaker = std::function<VideoPresenter*(const QxsInstanceInfo* computer)>;
+    // Makes a session window (no parent) that reports to `host` (its
+    // connection's controller); called on the GUI thread.
+    using WindowMaker =
+        std::function<VideoPresenter*(const QxsInstanceInfo* computer, ISessionWindowHost* host)>;
     // Fills the connection record (the service token); throws a std::string
     // user text on failure.
     using ConnectionInfoGetter = std::function<void(const QxsInstanceInfo*, ConnectionInfo&)>;
@@ -86,8 +88,9 @@ public:
     // A session for the connection record, made by the session maker; its
     // prompts and notices go to `host`.
     SessionPtr MakeSession(const ConnectionInfo& info, ISessionHost* host) const;
-    // A session window (no parent) made by the window maker; GUI thread.
-    VideoPresenter* MakeWindow(const QxsInstanceInfo* computer) const;
+    // A session window (no parent) made by the window maker, reporting to
+    // `host`; GUI thread.
+    VideoPresenter* MakeWindow(const QxsInstanceInfo* computer, ISessionWindowHost* host) const;
 
     // Wraps a window so that its last release schedules deleteLater on the
     // window's thread.
@@ -216,8 +219,17 @@ private:
     std::vector<WindowHandle> StartedWindowList(const Session* session);
     // The controller holding the session (takes the mutex).
     ControllerPtr ControllerOf(const std::weak_ptr<Session>& session);
-    // Drops the controllers that hold nothing any more (under the mutex).
+    // Takes the controllers that hold nothing any more off the list (under
+    // the mutex); each is freed once its session and windows have ended.
     void PruneControllers();
+    // A new window of controller `c` (under the mutex): the controller lives
+    // until the window is deleted.
+    void AddMadeWindow(SessionController& c, VideoPresenter* window);
+    // Asks for FreeEndedControllers on the GUI thread (any thread).
+    void CheckRetiredLater();
+    // Frees the retired controllers whose session and windows have ended
+    // (GUI thread).
+    void FreeEndedControllers();
     // The request's controller is closed when its thread has returned.
     void CloseRequestIfFinished(const std::string& connectId);
     static void ReleaseWindow(WindowHandle& window);
@@ -240,4 +252,11 @@ private:
     // The controllers' host object: the queued calls of their sessions run
     // on its (the GUI) thread, and the sessions stop calling once it is gone.
     std::unique_ptr<QObject> anchor_;
+    // The anchor as the session reaper's thread reaches it: cleared before
+    // the anchor goes.
+    struct AnchorRef {
+        std::mutex mutex;
+        QObject* anchor = nullptr;
+    };
+    std::shared_ptr<AnchorRef> anchorRef_;
 };

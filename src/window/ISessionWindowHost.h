@@ -1,8 +1,7 @@
 #pragma once
-// What a session window asks of the window that holds the sessions (the
-// main window): its close, whether one of a session's windows is the
-// active one, and the sign-out that cancels its open prompts. All on the
-// GUI thread.
+// What a session window asks of its host (its connection's controller):
+// its close, whether one of a session's windows is the active one, and the
+// sign-out that cancels its open prompts. All on the GUI thread.
 #include <QMetaObject>
 #include <functional>
 #include <memory>

@@ -50,8 +50,9 @@ protected:
         setenv("FAKE_OUTPUT", "inactive", 1);
         Hostline();
         SessionMgr::Makers makers;
-        makers.window = [this](const QxsInstanceInfo* computer) -> VideoPresenter* {
-            auto* window = new VideoPresenter(computer, nullptr, window_.get());
+        makers.window = [this](const QxsInstanceInfo* computer,
+                               ISessionWindowHost* host) -> VideoPresenter* {
+            auto* window = new VideoPresenter(computer, nullptr, host);
             windows_.push_back(window);
             if (computer)
                 seen_.push_back(*computer);

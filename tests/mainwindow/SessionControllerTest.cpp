@@ -1,6 +1,7 @@
-// A connection's controller is its session's host: the session's prompts and
-// notices reach the connection's own window with no main window in between,
-// and closing the connection frees its session and window.
+// A connection's controller is its session's and its windows' host: the
+// session's prompts and notices reach the connection's own window with no
+// main window in between, and closing the connection frees its session and
+// window.
 #include <gtest/gtest.h>
 
 #include <QPointer>
@@ -18,36 +19,38 @@ using smtest::CallLog;
 using smtest::Computer;
 using smtest::FakePresenter;
 using smtest::FakeSession;
-using smtest::RecordingHost;
 
 namespace controllertest {
 
-// The main window as the manager sees it. Only its USB listener registry
-// belongs on a connect's way; a prompt or notice that reached for the main
-// window fails the test.
+// The main window as the manager and its connections see it. Its USB
+// listener registry and the sign-out notice belong on a connect's way; a
+// prompt, notice or message box that reached for the main window fails the
+// test.
 class StrictMainWindow : public ISessionMgrHost {
 public:
     void RegisterRemoteUSBListener(const std::string&, std::weak_ptr<Session>) override {}
     void UnRegisterRemoteUSBListener(const std::string&, std::weak_ptr<Session>) override {}
-    ISessionHost* SessionNoticeReceiver() override {
-        ADD_FAILURE() << "a session's notice went to the main window";
-        return nullptr;
-    }
-    ISessionWindowHost* SessionWindowHost() override {
-        ADD_FAILURE() << "a session window was made through the main window";
-        return nullptr;
-    }
     QWidget* DialogParent() override {
         ADD_FAILURE() << "a session's message box went to the main window";
         return nullptr;
     }
+    QMetaObject::Connection OnLogout(QObject*, std::function<void()>) override { return {}; }
+    IMainWindowHost* MainWindowHost() override { return nullptr; }
+    void ShowErrorDialog(const std::string errMsg) override {
+        ADD_FAILURE() << "an error went to the main window: " << errMsg;
+    }
+    void StopFTC_slot(std::string) override { ADD_FAILURE() << "file notice to the main window"; }
+    void CloseFTC_slot(std::string) override { ADD_FAILURE() << "file notice to the main window"; }
+    void OpenPrintDialog_slot(std::string) override {
+        ADD_FAILURE() << "printing reached the main window";
+    }
+    void UpdateSessionLog() override {}
 };
 
 class SessionControllerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         mwtest::App();
-        windowHost_ = std::make_unique<RecordingHost>(&log_);
         SessionMgr::Makers makers;
         makers.session = [this](const ConnectionInfo& info, ISessionHost* host) {
             auto s = FakeSession::Make(info, host, &log_);
@@ -71,9 +74,11 @@ protected:
             made_.push_back({s, host});
             return std::shared_ptr<Session>(s);
         };
-        makers.window = [this](const QxsInstanceInfo* computer) -> VideoPresenter* {
-            auto* w = new FakePresenter(computer, windowHost_.get());
+        makers.window = [this](const QxsInstanceInfo* computer,
+                               ISessionWindowHost* host) -> VideoPresenter* {
+            auto* w = new FakePresenter(computer, host);
             windows_.push_back(w);
+            windowHosts_.push_back(host);
             return w;
         };
         makers.connectionInfo = [](const QxsInstanceInfo* computer, ConnectionInfo& out) {
@@ -82,14 +87,11 @@ protected:
         makers.sleeper = [](std::chrono::milliseconds) {};
         makers.lastReply = [](int& result, int& http) { result = 0, http = 200; };
         mgr_ = std::make_unique<SessionMgr>(&mainWindow_, nullptr, std::move(makers));
-        windowHost_->mgr = mgr_.get();
     }
     void TearDown() override {
         mgr_->CloseAllSessions();
         testsupport::OffGui([] { SessionReaper::WaitIdle(); });
-        windowHost_->mgr = nullptr;
         mgr_.reset();
-        windowHost_.reset();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             made_.clear();
@@ -127,11 +129,11 @@ protected:
 
     CallLog log_;
     StrictMainWindow mainWindow_;
-    std::unique_ptr<RecordingHost> windowHost_;
     std::unique_ptr<SessionMgr> mgr_;
     std::mutex mutex_;
     std::vector<Made> made_;
     std::vector<QPointer<VideoPresenter>> windows_;
+    std::vector<ISessionWindowHost*> windowHosts_;
 };
 
 TEST_F(SessionControllerTest, EachSessionsPromptNoticesAndErrorsReachItsOwnWindowOnly) {
@@ -142,6 +144,10 @@ TEST_F(SessionControllerTest, EachSessionsPromptNoticesAndErrorsReachItsOwnWindo
     const Made madeA = MadeAt(0), madeB = MadeAt(1);
     ASSERT_TRUE(madeA.host && madeB.host);
     EXPECT_NE(madeA.host, madeB.host);
+    // Each window reports to the object its session reports to.
+    ASSERT_EQ(windowHosts_.size(), 2u);
+    EXPECT_EQ(windowHosts_[0], dynamic_cast<ISessionWindowHost*>(madeA.host));
+    EXPECT_EQ(windowHosts_[1], dynamic_cast<ISessionWindowHost*>(madeB.host));
 
     // The started sessions' notices, from a session thread.
     std::thread([&] {

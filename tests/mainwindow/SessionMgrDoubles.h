@@ -309,10 +309,13 @@ public:
     void UnRegisterRemoteUSBListener(const std::string& id, std::weak_ptr<Session>) override {
         log_->Add("host.UnRegister " + id);
     }
-    // The scripted sessions report nothing.
-    ISessionHost* SessionNoticeReceiver() override { return nullptr; }
-    ISessionWindowHost* SessionWindowHost() override { return this; }
     QWidget* DialogParent() override { return nullptr; }
+    // What the sessions hand on to the main window.
+    void ShowErrorDialog(const std::string errMsg) override { log_->Add("host.Error " + errMsg); }
+    void StopFTC_slot(std::string uuid) override { log_->Add("host.StopFTC " + uuid); }
+    void CloseFTC_slot(std::string uuid) override { log_->Add("host.CloseFTC " + uuid); }
+    void OpenPrintDialog_slot(std::string path) override { log_->Add("host.Print " + path); }
+    void UpdateSessionLog() override { log_->Add("host.SessionLog"); }
 
     // ---- ISessionWindowHost ----
     QObject* HostObject() override { return this; }

@@ -45,7 +45,8 @@ protected:
             sessions_.push_back(s);
             return std::shared_ptr<Session>(s);
         };
-        makers.window = [this](const QxsInstanceInfo* computer) -> VideoPresenter* {
+        makers.window = [this](const QxsInstanceInfo* computer,
+                               ISessionWindowHost*) -> VideoPresenter* {
             auto* w = new FakePresenter(computer, host_.get());
             windows_.push_back(w);
             return w;

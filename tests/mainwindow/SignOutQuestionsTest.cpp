@@ -96,8 +96,9 @@ public:
         setenv("FAKE_SYSTEMCTL_STATE", systemctl_.c_str(), 1);
 
         SessionMgr::Makers makers;
-        makers.window = [this](const QxsInstanceInfo* computer) -> VideoPresenter* {
-            auto* window = new VideoPresenter(computer, nullptr, window_.get());
+        makers.window = [this](const QxsInstanceInfo* computer,
+                               ISessionWindowHost* host) -> VideoPresenter* {
+            auto* window = new VideoPresenter(computer, nullptr, host);
             windows_.push_back(window);
             return window;
         };
