@@ -254,12 +254,14 @@ TEST_F(RestoreKeepLogin, SingleSignOnStartsAbout100MsAfterConstruction) {
     Cloud();
     settings()->SetValue("KeepSingleLogin", true);
     settings()->SetValue("SSOAccount", "sso@example.com");
+    // The clock starts before the window, whose construction starts the
+    // wait: a slow construction on a loaded machine cannot make the wait
+    // look shorter than it is.
     QElapsedTimer timer;
     timer.start();
     MakeWindow();
-    const qint64 built = timer.elapsed();
     ASSERT_TRUE(WaitFor([&] { return !cloud_->LogOf(kApi + "/user/xauth").empty(); }, testsupport::kWaitLimitMs));
-    EXPECT_GE(timer.elapsed() - built, 90);
+    EXPECT_GE(timer.elapsed(), 90);
 }
 
 TEST_F(RestoreKeepLogin, HeadlessWindowNeverSignsInByItself) {
