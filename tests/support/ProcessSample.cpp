@@ -51,8 +51,17 @@ bool ResetPeakResident() {
     return ok;
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TESTSUPPORT_SANITIZED_RESIDENT 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TESTSUPPORT_SANITIZED_RESIDENT 1
+#endif
+
 bool ResidentIsTheCodesOwn() {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef TESTSUPPORT_SANITIZED_RESIDENT
     return false;
 #else
     return true;

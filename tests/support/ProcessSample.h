@@ -17,9 +17,11 @@ ProcessSample SampleProcess();
 // Starts the high-water mark afresh from the current resident size (false
 // when the kernel refused).
 bool ResetPeakResident();
-// False in an address-sanitizer build: its quarantine keeps freed blocks
-// resident (up to 256 MiB) and every block carries red zones, so resident
-// figures, the peak above all, are the sanitizer's rather than the code's.
+// False in a sanitizer build. The address sanitizer's quarantine keeps
+// freed blocks resident (up to 256 MiB) and every block carries red zones;
+// the thread sanitizer keeps shadow memory for every byte the code touched.
+// Either way resident figures, the peak above all, are the sanitizer's
+// rather than the code's.
 // Checks of a resident bound are made where this holds.
 bool ResidentIsTheCodesOwn();
 
