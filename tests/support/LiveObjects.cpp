@@ -19,19 +19,22 @@ constexpr int kRemoveObject = 4;
 using ObjectCallback = void (*)(QObject*);
 
 std::atomic<int64_t> growth{0};
-ObjectCallback previousAdd = nullptr;
-ObjectCallback previousRemove = nullptr;
+// Read by whichever thread makes or destroys an object once the hooks are
+// in: Qt reads its hook table without our instrumentation, so nothing else
+// orders these reads after the writes that installed them.
+std::atomic<ObjectCallback> previousAdd{nullptr};
+std::atomic<ObjectCallback> previousRemove{nullptr};
 
 void Added(QObject* object) {
     growth.fetch_add(1, std::memory_order_relaxed);
-    if (previousAdd)
-        previousAdd(object);
+    if (ObjectCallback previous = previousAdd.load(std::memory_order_acquire))
+        previous(object);
 }
 
 void Removed(QObject* object) {
     growth.fetch_sub(1, std::memory_order_relaxed);
-    if (previousRemove)
-        previousRemove(object);
+    if (ObjectCallback previous = previousRemove.load(std::memory_order_acquire))
+        previous(object);
 }
 
 }  // namespace
@@ -39,8 +42,9 @@ void Removed(QObject* object) {
 void StartCountingObjects() {
     static std::once_flag once;
     std::call_once(once, [] {
-        previousAdd = reinterpret_cast<ObjectCallback>(qtHookData[kAddObject]);
-        previousRemove = reinterpret_cast<ObjectCallback>(qtHookData[kRemoveObject]);
+        previousAdd.store(reinterpret_cast<ObjectCallback>(qtHookData[kAddObject]), std::memory_order_release);
+        previousRemove.store(reinterpret_cast<ObjectCallback>(qtHookData[kRemoveObject]),
+                             std::memory_order_release);
         qtHookData[kRemoveObject] = reinterpret_cast<quintptr>(&Removed);
         qtHookData[kAddObject] = reinterpret_cast<quintptr>(&Added);
     });
