@@ -114,33 +114,33 @@ int64_t LogBytes() {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-#define FLOOD_UNDER_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FLOOD_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define FLOOD_UNDER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FLOOD_SANITIZED 1
 #endif
 #endif
 
-#if defined(FLOOD_UNDER_ASAN)
+#if defined(FLOOD_SANITIZED)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
-constexpr bool kUnderAsan = true;
+constexpr bool kSanitized = true;
 int64_t LiveHeapKiB() { return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes() / 1024); }
 #else
-constexpr bool kUnderAsan = false;
+constexpr bool kSanitized = false;
 int64_t LiveHeapKiB() { return 0; }
 #endif
 
 }  // namespace
 
-int64_t StallLimitMs() { return kUnderAsan ? 3 * testsupport::kStallLimitMs : testsupport::kStallLimitMs; }
-int64_t AnswerLimitMs() { return kUnderAsan ? 3 * testsupport::kWaitLimitMs : testsupport::kWaitLimitMs; }
+int64_t StallLimitMs() { return kSanitized ? 3 * testsupport::kStallLimitMs : testsupport::kStallLimitMs; }
+int64_t AnswerLimitMs() { return kSanitized ? 3 * testsupport::kWaitLimitMs : testsupport::kWaitLimitMs; }
 
 Sampler::Sampler() {
     testsupport::StartCountingObjects();
     testsupport::ResetPeakResident();
     const testsupport::ProcessSample s = testsupport::SampleProcess();
-    residentKiB0_ = kUnderAsan ? LiveHeapKiB() : s.residentKiB;
+    residentKiB0_ = kSanitized ? LiveHeapKiB() : s.residentKiB;
     peakResidentKiB_ = residentKiB0_;
     threads0_ = threadsMax_ = s.threads;
     files0_ = filesMax_ = s.openFiles;
@@ -154,7 +154,7 @@ Sampler::Sampler() {
 
 void Sampler::Sample() {
     const testsupport::ProcessSample s = testsupport::SampleProcess();
-    peakResidentKiB_ = std::max(peakResidentKiB_, kUnderAsan ? LiveHeapKiB() : s.peakResidentKiB);
+    peakResidentKiB_ = std::max(peakResidentKiB_, kSanitized ? LiveHeapKiB() : s.peakResidentKiB);
     threadsMax_ = std::max(threadsMax_, s.threads);
     filesMax_ = std::max(filesMax_, s.openFiles);
     objectsMax_ = std::max(objectsMax_, testsupport::ObjectGrowth());

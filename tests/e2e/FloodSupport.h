@@ -54,18 +54,18 @@ struct Bounds {
     int logKiB = 64;
 };
 
-// The GUI thread's longest stall a row allows. An address-sanitizer build
-// runs the GUI thread's own work several times slower, so there it allows
-// three times the shared limit; the resident bound there is measured on the
-// allocator's live bytes (the sanitizer keeps freed memory in quarantine, so
+// The GUI thread's longest stall a row allows. A sanitizer build runs the
+// GUI thread's own work several times slower, so there it allows three
+// times the shared limit; the resident bound there is measured on the
+// allocator's live bytes (the address sanitizer keeps freed memory in
+// quarantine, the thread sanitizer shadow memory for every byte touched, so
 // resident memory there says nothing of what the program keeps).
 int64_t StallLimitMs();
 
 // How long the session may take to answer after a flood: it first works
 // through what the flood left in the socket's buffers (megabytes of small
-// packages, each written to and read from a file), which an address-
-// sanitizer build does several times slower; there it is three times the
-// shared wait limit.
+// packages, each written to and read from a file), which a sanitizer build
+// does several times slower; there it is three times the shared wait limit.
 int64_t AnswerLimitMs();
 
 // What a row measured, against its bounds.
