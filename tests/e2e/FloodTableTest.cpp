@@ -497,8 +497,12 @@ TEST_F(FloodTable, Packages) {
          Bounds{32, 4, 16, 100, 64}},
         {"clipboard text (package 253, 2 MiB)", "HandleClipboardInfo",
          Packages(253, clipItem, 2, false, 2u << 20), Bounds{32, 4, 8, 100, 64}},
+        // Each cursor is 4 MiB decoded: the one being decoded, the newest
+        // waiting and the one shown are 12 MiB of pictures, and the
+        // allocator keeps freed blocks of that size in its arenas (a quiet
+        // 8-core run measured +33 MiB).
         {"cursor (package 255, 1024 x 1024)", "HandleCursorInfo", Packages(255, cursor1024),
-         Bounds{32, 4, 8, 100, 64}},
+         Bounds{64, 4, 8, 100, 64}},
         {"cursor declaring 20000 x 20000 (package 255)", "HandleCursorInfo", Packages(255, cursorHuge),
          Bounds{32, 4, 8, 100, 64}},
         {"chat (package 250)", "DataPacketHandler, no reader", Packages(250, "hello", 2, false, 4096),
