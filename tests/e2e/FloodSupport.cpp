@@ -114,22 +114,17 @@ int64_t LogBytes() {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define FLOOD_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define FLOOD_SANITIZED 1
-#endif
-#endif
+// A sanitizer build: its resident figures are the sanitizer's, and it runs
+// the program's own work several times slower.
+const bool kSanitized = !testsupport::ResidentIsTheCodesOwn();
 
-#if defined(FLOOD_SANITIZED)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-constexpr bool kSanitized = true;
-int64_t LiveHeapKiB() { return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes() / 1024); }
-#else
-constexpr bool kSanitized = false;
-int64_t LiveHeapKiB() { return 0; }
-#endif
+// What the row's resident bound is checked on: resident memory, or in a
+// sanitizer build the allocator's live bytes.
+int64_t HeldKiB(const testsupport::ProcessSample& s, bool peak) {
+    if (kSanitized)
+        return testsupport::LiveHeapKiB();
+    return peak ? s.peakResidentKiB : s.residentKiB;
+}
 
 }  // namespace
 
@@ -140,7 +135,7 @@ Sampler::Sampler() {
     testsupport::StartCountingObjects();
     testsupport::ResetPeakResident();
     const testsupport::ProcessSample s = testsupport::SampleProcess();
-    residentKiB0_ = kSanitized ? LiveHeapKiB() : s.residentKiB;
+    residentKiB0_ = HeldKiB(s, false);
     peakResidentKiB_ = residentKiB0_;
     threads0_ = threadsMax_ = s.threads;
     files0_ = filesMax_ = s.openFiles;
@@ -154,7 +149,7 @@ Sampler::Sampler() {
 
 void Sampler::Sample() {
     const testsupport::ProcessSample s = testsupport::SampleProcess();
-    peakResidentKiB_ = std::max(peakResidentKiB_, kSanitized ? LiveHeapKiB() : s.peakResidentKiB);
+    peakResidentKiB_ = std::max(peakResidentKiB_, HeldKiB(s, true));
     threadsMax_ = std::max(threadsMax_, s.threads);
     filesMax_ = std::max(filesMax_, s.openFiles);
     objectsMax_ = std::max(objectsMax_, testsupport::ObjectGrowth());

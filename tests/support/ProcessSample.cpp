@@ -60,11 +60,23 @@ bool ResetPeakResident() {
 #define TESTSUPPORT_SANITIZED_RESIDENT 1
 #endif
 
+#ifdef TESTSUPPORT_SANITIZED_RESIDENT
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 bool ResidentIsTheCodesOwn() {
 #ifdef TESTSUPPORT_SANITIZED_RESIDENT
     return false;
 #else
     return true;
+#endif
+}
+
+int64_t LiveHeapKiB() {
+#ifdef TESTSUPPORT_SANITIZED_RESIDENT
+    return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+    return 0;
 #endif
 }
 

@@ -24,5 +24,10 @@ bool ResetPeakResident();
 // rather than the code's.
 // Checks of a resident bound are made where this holds.
 bool ResidentIsTheCodesOwn();
+// Where resident figures are not the code's own: the bytes the sanitizer's
+// allocator holds for live blocks right now, in KiB (freed blocks in
+// quarantine and shadow memory left out). 0 where resident figures are the
+// code's own.
+int64_t LiveHeapKiB();
 
 }  // namespace testsupport
