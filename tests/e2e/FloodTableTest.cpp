@@ -168,6 +168,12 @@ protected:
             return ::testing::AssertionFailure() << "no streamer stream\n" << TailOf(agent_.capture);
         if (!SessionAnswers())
             return ::testing::AssertionFailure() << "the session does not answer\n" << LogTail();
+        // The session asked for its window's video threads before it took
+        // commands, in two hops through this thread's queue (its host, then
+        // the window); on a loaded machine the answer above can come before
+        // the second. Both run here, so that no row counts those threads.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents();
         return ::testing::AssertionSuccess();
     }
 

@@ -1,6 +1,7 @@
 // The GUI heartbeat of the stall tests: a GUI thread that waits (a join) or
 // computes for long shows a stall whatever else the machine does, and one
-// that was only kept from a CPU by busy threads beside it does not.
+// that was only kept from a CPU by busy threads beside it, or waited on a
+// server that was, does not.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <time.h>
@@ -8,9 +9,12 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +27,20 @@ namespace {
 using namespace std::chrono;
 using testsupport::kStallLimitMs;
 
+// The first CPU the calling thread may use, alone in a set.
+cpu_set_t FirstCpuOnly() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &set))
+        ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return one;
+}
+
 // Busy threads that share one CPU with the calling thread while the object
 // lives: the calling thread and each loop are pinned to the first CPU the
 // calling thread may use, so the loops take that CPU from it; its own CPU
@@ -32,12 +50,7 @@ public:
     explicit CoreHog(int loops) {
         CPU_ZERO(&saved_);
         EXPECT_EQ(sched_getaffinity(0, sizeof saved_, &saved_), 0);
-        int cpu = 0;
-        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &saved_))
-            ++cpu;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
+        const cpu_set_t one = FirstCpuOnly();
         EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
         for (int i = 0; i < loops; ++i) {
             loops_.emplace_back([this, one] {
@@ -75,8 +88,9 @@ protected:
 
     // Runs `step` as an event of the GUI thread, with the heartbeat beating
     // before and after it, and returns the heartbeat's longest gap.
-    static int64_t GapAround(const std::function<void()>& step) {
-        testsupport::GuiHeartbeat beat;
+    static int64_t GapAround(const std::function<void()>& step,
+                             const std::string& serverSchedstat = testsupport::DisplayServerSchedstat()) {
+        testsupport::GuiHeartbeat beat(serverSchedstat);
         bool done = false;
         QTimer::singleShot(20, [&] {
             step();
@@ -142,6 +156,71 @@ TEST_F(GuiHeartbeatTest, TimeAGuiThreadWaitedForACpuIsNoStall) {
             sink = sink + 1;
     });
     EXPECT_LT(gap, kStallLimitMs);
+}
+
+// A server the GUI thread waits on, as it waits on the X server: a thread
+// of its own, pinned to the CPU the CoreHog shares out, that computes what
+// it is asked while the asking thread sleeps until it is done.
+class BusyServer {
+public:
+    BusyServer() : thread_([this] { Run(); }) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return tid_ != 0; });
+    }
+    ~BusyServer() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    std::string Schedstat() const { return "/proc/self/task/" + std::to_string(tid_) + "/schedstat"; }
+    // Has the server compute for `cpu` of its own CPU time, and waits.
+    void Serve(nanoseconds cpu) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        work_ = cpu;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return work_ == nanoseconds(0); });
+    }
+
+private:
+    void Run() {
+        const cpu_set_t one = FirstCpuOnly();
+        sched_setaffinity(0, sizeof one, &one);
+        std::unique_lock<std::mutex> lock(mutex_);
+        tid_ = gettid();
+        changed_.notify_all();
+        for (;;) {
+            changed_.wait(lock, [this] { return stop_ || work_ != nanoseconds(0); });
+            if (stop_)
+                return;
+            const nanoseconds work = work_;
+            lock.unlock();
+            ComputeFor(work);
+            lock.lock();
+            work_ = nanoseconds(0);
+            changed_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    pid_t tid_ = 0;
+    nanoseconds work_{0};
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+TEST_F(GuiHeartbeatTest, TimeTheServerItWaitsOnWaitedForACpuIsNoStall) {
+    if (!testsupport::QueueFreeClock().SubtractsQueueWaits())
+        GTEST_SKIP() << "this kernel keeps no run-queue figures per thread";
+    BusyServer server;
+    CoreHog hog(kHogs);
+    // The server needs 150 ms of CPU and gets about a thirteenth of its
+    // CPU: the GUI thread sleeps on it for about 2 s of wall time.
+    const auto step = [&] { server.Serve(milliseconds(150)); };
+    EXPECT_GE(GapAround(step, ""), kStallLimitMs) << "the server's waits not left out";
+    EXPECT_LT(GapAround(step, server.Schedstat()), kStallLimitMs);
 }
 
 }  // namespace

@@ -7,15 +7,22 @@
 // quickly and the wait comes later from a queued event.
 //
 // What the gap leaves out is the time the thread was ready to run but got
-// no CPU: on a loaded machine that alone can hold a healthy GUI thread back
-// for over a second, and it says nothing about the program. The beats are
-// timed on the thread's QueueFreeClock (the steady clock where the kernel
-// keeps no run-queue figures).
+// no CPU, and the time the X server it waits on was: on a loaded machine
+// either alone can hold a healthy GUI thread back for over a second (a
+// cursor or an image handed to the server waits for the server's turn), and
+// it says nothing about the program. The beats are timed on the thread's
+// QueueFreeClock less the server's run-queue waits (the steady clock where
+// the kernel keeps no run-queue figures). A thread that waits for a join, a
+// lock or a peer is not on a run queue, nor is an idle server: such a stall
+// shows whatever the load.
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 
+#include <string>
+
+#include "PrivateDisplay.h"
 #include "QueueFreeClock.h"
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/common_interface_defs.h>
@@ -50,11 +57,14 @@ constexpr int64_t kStallLimitMs = 1000;
 
 class GuiHeartbeat {
 public:
-    GuiHeartbeat() {
+    // `serverSchedstat`: the schedstat file of the server the GUI thread
+    // waits on; by default the X server DISPLAY names.
+    explicit GuiHeartbeat(const std::string& serverSchedstat = DisplayServerSchedstat())
+        : server_(serverSchedstat) {
         WarmSanitizerSymbolizer();
         timer_.setInterval(5);
         QObject::connect(&timer_, &QTimer::timeout, [this] { Beat(); });
-        last_ = clock_.Now();
+        last_ = Now();
         timer_.start();
     }
     // Counts the time since the last beat too, so a stall that is still
@@ -66,13 +76,15 @@ public:
     }
 
 private:
+    std::chrono::nanoseconds Now() { return clock_.Now() - server_.Queued(); }
     void Beat() {
-        const std::chrono::nanoseconds now = clock_.Now();
+        const std::chrono::nanoseconds now = Now();
         longest_ = std::max<int64_t>(
             longest_, std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count());
         last_ = now;
     }
     QueueFreeClock clock_;
+    TaskQueueWaits server_;
     QTimer timer_;
     std::chrono::nanoseconds last_{0};
     int64_t longest_ = 0;

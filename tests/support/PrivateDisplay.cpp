@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Wait.h"
@@ -86,6 +89,38 @@ std::string UsePrivateDisplay() {
     static std::string display;
     std::call_once(once, [] { display = Start(); });
     return display;
+}
+
+std::string DisplayServerSchedstat() {
+    // ":N" or ":N.S": the server listens on /tmp/.X11-unix/XN.
+    const char* display = std::getenv("DISPLAY");
+    if (!display || display[0] != ':')
+        return {};
+    std::string number;
+    for (const char* c = display + 1; *c >= '0' && *c <= '9'; ++c)
+        number.push_back(*c);
+    if (number.empty())
+        return {};
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = "/tmp/.X11-unix/X" + number;
+    if (path.size() >= sizeof address.sun_path)
+        return {};
+    path.copy(address.sun_path, path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return {};
+    // The peer's credentials of a connected local socket are those of the
+    // process that listens: the server. Nothing is said on the connection;
+    // the server drops a client that leaves before its greeting.
+    std::string schedstat;
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid > 0)
+        schedstat = "/proc/" + std::to_string(peer.pid) + "/schedstat";
+    ::close(fd);
+    return schedstat;
 }
 
 }  // namespace testsupport

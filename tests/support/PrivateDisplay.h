@@ -14,4 +14,9 @@ namespace testsupport {
 // is left as it was).
 std::string UsePrivateDisplay();
 
+// The schedstat file of the main thread of the X server DISPLAY names (the
+// process listening on its local socket), or an empty string when DISPLAY
+// names no local server.
+std::string DisplayServerSchedstat();
+
 }  // namespace testsupport

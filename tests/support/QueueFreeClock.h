@@ -18,8 +18,32 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 namespace testsupport {
+
+// The second figure of a schedstat file open at `fd` (the task's run-queue
+// waits so far, in ns), or -1 when it cannot be read or the kernel keeps no
+// statistics.
+inline int64_t ReadRunQueueNs(int fd) {
+    if (fd < 0)
+        return -1;
+    char text[96];
+    // The kernel writes the figures afresh on every read from offset 0.
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    char* end = nullptr;
+    const unsigned long long onCpu = std::strtoull(text, &end, 10);
+    if (end == text)
+        return -1;
+    char* queuedEnd = nullptr;
+    const unsigned long long queued = std::strtoull(end, &queuedEnd, 10);
+    if (queuedEnd == end || onCpu == 0)
+        return -1;
+    return static_cast<int64_t>(queued);
+}
 
 class QueueFreeClock {
 public:
@@ -59,27 +83,7 @@ public:
     }
 
 private:
-    // The second figure of the file, or -1 when it cannot be read or the
-    // kernel keeps no statistics.
-    int64_t ReadQueuedNs() const {
-        if (fd_ < 0)
-            return -1;
-        char text[96];
-        // The kernel writes the figures afresh on every read from offset 0.
-        const ssize_t n = ::pread(fd_, text, sizeof text - 1, 0);
-        if (n <= 0)
-            return -1;
-        text[n] = '\0';
-        char* end = nullptr;
-        const unsigned long long onCpu = std::strtoull(text, &end, 10);
-        if (end == text)
-            return -1;
-        char* queuedEnd = nullptr;
-        const unsigned long long queued = std::strtoull(end, &queuedEnd, 10);
-        if (queuedEnd == end || onCpu == 0)
-            return -1;
-        return static_cast<int64_t>(queued);
-    }
+    int64_t ReadQueuedNs() const { return ReadRunQueueNs(fd_); }
     void Close() {
         if (fd_ >= 0)
             ::close(fd_);
@@ -87,6 +91,40 @@ private:
     }
 
     int fd_;
+};
+
+// The run-queue waits of another task (a thread of this process, or the
+// main thread of a server it waits on) since this object was made: what a
+// thread that waits for that task's answers must not count as its own. A
+// GUI thread that waits on the X server (a round trip, a cursor or an image
+// handed over) stalls for as long as the server waits for a CPU, which on a
+// loaded machine can be a second; that is the machine's, not the program's.
+class TaskQueueWaits {
+public:
+    // `schedstat`: the task's schedstat file; empty or unreadable: nothing
+    // is counted.
+    explicit TaskQueueWaits(const std::string& schedstat)
+        : fd_(schedstat.empty() ? -1 : ::open(schedstat.c_str(), O_RDONLY | O_CLOEXEC)),
+          start_(ReadRunQueueNs(fd_)) {}
+    ~TaskQueueWaits() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    TaskQueueWaits(const TaskQueueWaits&) = delete;
+    TaskQueueWaits& operator=(const TaskQueueWaits&) = delete;
+
+    // The task's waits for a CPU since construction. A wait is counted once
+    // the task has got its CPU back, so one still going on shows later.
+    std::chrono::nanoseconds Queued() const {
+        const int64_t now = ReadRunQueueNs(fd_);
+        if (start_ < 0 || now < start_)
+            return std::chrono::nanoseconds(0);
+        return std::chrono::nanoseconds(now - start_);
+    }
+
+private:
+    int fd_;
+    int64_t start_;
 };
 
 }  // namespace testsupport
