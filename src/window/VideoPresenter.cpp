@@ -73,6 +73,7 @@ VideoPresenter::VideoPresenter(const QxsInstanceInfo* computer, QWidget* parent,
       hostObject_(host ? host->HostObject() : nullptr),
       timing_(timing),
       resizeTimer_(timing.resizeTimer ? timing.resizeTimer() : std::make_unique<QTimer>()),
+      sizeRuleTimer_(timing.sizeRuleTimer ? timing.sizeRuleTimer() : std::make_unique<QTimer>()),
       loginNoticeTimer_(timing.loginNoticeTimer ? timing.loginNoticeTimer()
                                                 : std::make_unique<QTimer>()) {
     RegisterVideoRecordTypes();
@@ -83,6 +84,9 @@ VideoPresenter::VideoPresenter(const QxsInstanceInfo* computer, QWidget* parent,
     qRegisterMetaType<SESSION_NOTIFY_UI_WPARAM>("SESSION_NOTIFY_UI_WPARAM");
 
     sqiPauseTimer_.setSingleShot(true);
+    sizeRuleTimer_->setSingleShot(true);
+    sizeRuleTimer_->setInterval(100);
+    connect(sizeRuleTimer_.get(), &QTimer::timeout, this, &VideoPresenter::ApplySizeRule);
     if (hostObject_) {
         // The host's object is the context: the connection goes with it.
         connect(this, &VideoPresenter::Close_signal, hostObject_.data(),
@@ -100,6 +104,7 @@ VideoPresenter::~VideoPresenter() {
     // (a derived window has stopped them already).
     StopVideoPlayer();
     resizeTimer_->stop();
+    sizeRuleTimer_->stop();
 }
 
 void VideoPresenter::StopVideoPlayer() {
@@ -889,7 +894,7 @@ void VideoPresenter::ApplyWindowStateToToolBars() {
 void VideoPresenter::changeEvent(QEvent* event) {
     if (event->type() == QEvent::WindowStateChange) {
         ApplyWindowStateToToolBars();
-        QTimer::singleShot(100, this, [this] { ApplySizeRule(); });
+        sizeRuleTimer_->start();
     }
     QMainWindow::changeEvent(event);
 }
@@ -954,7 +959,7 @@ void VideoPresenter::ApplySizeRule() {
 
 void VideoPresenter::SetVideoParam(const ST_VIDEO_PARAM& param) {
     videoParam_ = param;
-    QTimer::singleShot(100, this, [this] { ApplySizeRule(); });
+    sizeRuleTimer_->start();
     emit UpdateResolution_signal();
 }
 

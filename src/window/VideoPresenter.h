@@ -66,6 +66,11 @@ struct SessionWindowTiming {
     // What makes the timer that waits for a resize to settle (null: a plain
     // QTimer), as for the login notice.
     std::function<std::unique_ptr<QTimer>()> resizeTimer;
+    // What makes the timer that applies the size rule 100 ms after a window
+    // state change or new video parameters (null: a plain QTimer). One timer,
+    // restarted by each change: a peer that sends parameters as fast as it
+    // can leaves one application pending, not one per record.
+    std::function<std::unique_ptr<QTimer>()> sizeRuleTimer;
 };
 
 class VideoPresenter : public QMainWindow, public ISessionWindow {
@@ -333,6 +338,7 @@ private:
     QMenu* viewOptionMenu_ = nullptr;
     QMenu* actionsMenu_ = nullptr;
     std::unique_ptr<QTimer> resizeTimer_;
+    std::unique_ptr<QTimer> sizeRuleTimer_;
     QLabel* connectingLabel_ = nullptr;
     QLabel* connectingDetailLabel_ = nullptr;
     QWidget* noticeBanner_ = nullptr;

@@ -7,6 +7,8 @@
 #include <QAbstractEventDispatcher>
 #include <QTimer>
 #include <QTimerEvent>
+#include <functional>
+#include <memory>
 
 namespace testsupport {
 
@@ -48,5 +50,15 @@ private:
         return timerType();
     }
 };
+
+// A maker for a seam that makes its timer (a function returning the timer):
+// each timer it makes is held, and `made` points at the last one.
+inline std::function<std::unique_ptr<QTimer>()> HeldTimerMaker(HeldTimer*& made) {
+    return [&made] {
+        auto timer = std::make_unique<HeldTimer>();
+        made = timer.get();
+        return std::unique_ptr<QTimer>(std::move(timer));
+    };
+}
 
 }  // namespace testsupport

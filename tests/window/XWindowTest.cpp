@@ -488,11 +488,7 @@ TEST_F(WindowTest, ResizeSettlesOnceFiftyMillisecondsAfterTheLast) {
     // The settling wait runs out only when the test says so.
     testsupport::HeldTimer* settle = nullptr;
     SessionWindowTiming timing;
-    timing.resizeTimer = [&] {
-        auto timer = std::make_unique<testsupport::HeldTimer>();
-        settle = timer.get();
-        return std::unique_ptr<QTimer>(std::move(timer));
-    };
+    timing.resizeTimer = testsupport::HeldTimerMaker(settle);
     TimedPresenter window(&computer_, nullptr, &mainWindow_, timing);
     ASSERT_TRUE(settle);
     window.setCentralWidget(new QWidget());
@@ -526,40 +522,48 @@ TEST_F(WindowTest, ResizeSettlesOnceFiftyMillisecondsAfterTheLast) {
 }
 
 TEST_F(WindowTest, StateChangesAndNewParametersApplyTheSizeRuleLater) {
-    TimedPresenter window(&computer_, nullptr, &mainWindow_);
+    // The rule's 100 ms wait and the resize settling (which applies the
+    // rule too) run out only when the test says so.
+    testsupport::HeldTimer* later = nullptr;
+    testsupport::HeldTimer* settle = nullptr;
+    SessionWindowTiming timing;
+    timing.sizeRuleTimer = testsupport::HeldTimerMaker(later);
+    timing.resizeTimer = testsupport::HeldTimerMaker(settle);
+    TimedPresenter window(&computer_, nullptr, &mainWindow_, timing);
+    ASSERT_TRUE(later && settle);
     window.setCentralWidget(new QWidget());
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    Spin(300);
-    // Applied on a 100 ms timer after the change (a coarse timer may come
-    // 5% early); other applications (the resize rule's own 50 ms) may come
-    // before it. The upper bound leaves a loaded machine room.
-    auto appliedAbout100msAfter = [&](const std::function<void()>& change) {
+    settle->RunOut();
+    later->RunOut();
+    window.clock.start();
+    // Each change (re)starts the one 100 ms wait and applies nothing
+    // itself; the wait's end applies the rule once, however many changes
+    // came while it ran.
+    auto appliedOnceWhenTheWaitEnds = [&](const std::function<void()>& change) {
         window.stamps.clear();
-        window.clock.start();
+        later->Mark();
         change();
-        qint64 applied = -1;
-        const bool seen = QTest::qWaitFor(
-            [&] {
-                for (qint64 t : window.stamps)
-                    if (t >= 95) {
-                        applied = t;
-                        return true;
-                    }
-                return false;
-            },
-            testsupport::kWaitLimitMs);
-        return seen && applied >= 95 && applied <= 2000;
+        change();
+        if (!later->Restarted() || later->interval() != 100 || !later->isSingleShot())
+            return ::testing::AssertionFailure() << "the 100 ms wait was not restarted";
+        // A resize the change made settles first, on its own wait.
+        settle->RunOut();
+        const size_t before = window.stamps.size();
+        later->RunOut();
+        if (window.stamps.size() != before + 1)
+            return ::testing::AssertionFailure() << "applied " << window.stamps.size() - before << " times";
+        return ::testing::AssertionSuccess();
     };
-    EXPECT_TRUE(appliedAbout100msAfter([&] { window.setWindowState(Qt::WindowMinimized); }));
-    EXPECT_TRUE(appliedAbout100msAfter([&] { window.setWindowState(Qt::WindowNoState); }));
+    EXPECT_TRUE(appliedOnceWhenTheWaitEnds([&] { window.setWindowState(Qt::WindowMinimized); }));
+    EXPECT_TRUE(appliedOnceWhenTheWaitEnds([&] { window.setWindowState(Qt::WindowNoState); }));
 
     QSignalSpy resolution(&window, &VideoPresenter::UpdateResolution_signal);
     ST_VIDEO_PARAM param;
     param.width = 1280;
     param.height = 720;
-    EXPECT_TRUE(appliedAbout100msAfter([&] { window.SetVideoParam(param); }));
-    EXPECT_EQ(resolution.count(), 1);
+    EXPECT_TRUE(appliedOnceWhenTheWaitEnds([&] { window.SetVideoParam(param); }));
+    EXPECT_EQ(resolution.count(), 2);
     EXPECT_EQ(window.VideoParam().width, 1280);
 }
 
