@@ -32,7 +32,15 @@ public:
     void ClearFrame();
     void SetPaused(bool paused);
     void SetRenderDoneCallback(std::function<void()> callback);
-    void SetViewMode(int mode) { viewMode_ = mode; }
+    // Redraws the shown picture in the new mode: a mode set while no new
+    // frame comes (the last frame of a still screen, a paused stream) would
+    // otherwise show only at the next resize.
+    void SetViewMode(int mode) {
+        if (mode == viewMode_)
+            return;
+        viewMode_ = mode;
+        update();
+    }
     // The frame being shown (null after ClearFrame).
     SharedAVFrame CurrentFrame();
 

@@ -195,6 +195,19 @@ TEST_F(OpenglWidgetTest, LetterboxedWhiteFrame) {
     }
 }
 
+TEST_F(OpenglWidgetTest, AViewModeChangeRedrawsTheShownPicture) {
+    auto widget = Show(1000, 500, 0);
+    Draw(*widget, MakeUniformFrame(1920, 1080, 255, 128, 128));
+    // No new frame comes: the change alone draws the picture 1:1, over
+    // the bars it was fitted between.
+    const int before = widget->DrawCount();
+    widget->SetViewMode(1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return widget->DrawCount() > before; }, testsupport::kWaitLimitMs));
+    const QImage image = widget->grabFramebuffer();
+    for (int x : {0, 999})
+        ExpectPixel(image, x, 250, 255, 255, 255, 1, "picture 1:1");
+}
+
 TEST_F(OpenglWidgetTest, PausedOrClearedKeepsThePicture) {
     auto widget = Show(200, 100);
     int calls = 0;
