@@ -102,7 +102,6 @@ public:
     // panes (or closes) when it ends.
     void InitFileSession() override;
     void SetFileSessionState(int state);
-    int GetFileSessionState() const { return state_; }
     // Appends "[h:m] text" to the status log; kind 2 is drawn in red.
     void AppendLog(const std::string& text, int kind);
 
@@ -110,7 +109,6 @@ public:
     bool IsDownloadAllowed() const;
     void UpdateDirectionButtons();
     void ParseDirectionalControl();
-    int GetDirectionalControl() const { return directionalControl_; }
 
     void OnSessionFileDirectionalControl(int mode) override;
 
@@ -126,13 +124,11 @@ public:
     // window shows the session when it is up and closes when it is not.
     void ConnectOffSession();
     bool SaveCredentials();
-    const ConnParam& GetCredentials() const { return credentials_; }
     // Attempts of the relay probe and feature authentication before the
     // connection gives up, and the pause between them.
     static constexpr int kMaxConnectAttempts = 5;
 
     std::shared_ptr<FileManager> GetFileManager() const { return fileManager_; }
-    const QString& GetRemotePath() const { return remotePath_; }
 
     // Pane operations (also used by the reply dispatch).
     void InitFileModels();

@@ -14,6 +14,7 @@
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTableView>
 #include <QTimer>
 #include <cstdlib>
@@ -184,6 +185,18 @@ protected:
 
 using testsupport::WriteFile;
 
+// The number of files the transfer dialog says the run holds, as its label
+// shows it once counting is done ("N file(s) / M directory(s) need to
+// transfer", then "(File i of N)"); -1 before that.
+int FilesShown(const FileProgress* dialog) {
+    static const QRegularExpression counted(QStringLiteral(
+        "(\\d+) file\\(s\\) / \\d+ directory\\(s\\) need to transfer|\\(File \\d+ of (\\d+)\\)"));
+    const QRegularExpressionMatch m = counted.match(dialog->labelText());
+    if (!m.hasMatch())
+        return -1;
+    return (m.captured(1).isEmpty() ? m.captured(2) : m.captured(1)).toInt();
+}
+
 }  // namespace
 
 TEST_F(OpsFixture, RemoteDeleteAsksAndSendsInGroups) {
@@ -339,10 +352,11 @@ TEST_F(OpsFixture, OverwriteQuestionAndApplyToAll) {
         EXPECT_EQ(seen.text, row.asked == 1
                                  ? "This will overwrite an existing file (b). Are you sure?"
                                  : "This will overwrite an existing file (d). Are you sure?");
-        FileProgress* dialog = window->GetTransferDialog();
-        ASSERT_NE(dialog, nullptr);
-        ASSERT_TRUE(Until([&] { return dialog->GetPhase() >= FileProgress::kTransferring; }));
-        EXPECT_EQ(dialog->GetFilesTotal(), row.files) << row.button.toStdString();
+        QPointer<FileProgress> dialog = window->GetTransferDialog();
+        ASSERT_TRUE(dialog);
+        ASSERT_TRUE(Until([&] { return !dialog || FilesShown(dialog) >= 0; }));
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(FilesShown(dialog), static_cast<int>(row.files)) << row.button.toStdString();
         dialog->EndTransfer(0);
         Until([] { return false; }, 400);
         delete window.data();
@@ -511,8 +525,8 @@ TEST_F(OpsFixture, ListingDuringTheOverwriteQuestionTransfersOnlyWhatStillExists
     EXPECT_FALSE(during.leftOpen);
     QPointer<FileProgress> dialog = window->GetTransferDialog();
     ASSERT_TRUE(dialog);
-    ASSERT_TRUE(Until([&] { return !dialog || dialog->GetFilesTotal() != 0; }));
+    ASSERT_TRUE(Until([&] { return !dialog || FilesShown(dialog) > 0; }));
     ASSERT_TRUE(dialog);
-    EXPECT_EQ(dialog->GetFilesTotal(), 2u);
+    EXPECT_EQ(FilesShown(dialog), 2) << dialog->labelText().toStdString();
     dialog->EndTransfer(0);
 }

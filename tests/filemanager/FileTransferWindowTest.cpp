@@ -295,7 +295,7 @@ TEST_F(WindowFixture, DirectionalControl) {
     Permission("10000");
     InSession();
     window->OnSessionFileDirectionalControl(2);
-    ASSERT_TRUE(Until([&] { return window->GetDirectionalControl() == 2; }));
+    ASSERT_TRUE(Until([&] { return Find<QToolButton>("toolButton_to_local")->toolTip() == "Download"; }));
     EXPECT_FALSE(window->IsUploadAllowed());
     EXPECT_TRUE(window->IsDownloadAllowed());
     EXPECT_TRUE(Find<QToolButton>("toolButton_to_remote")->styleSheet().contains("button_limited-downstream"));
@@ -316,15 +316,18 @@ TEST_F(WindowFixture, StopAndLostConnectionOffSession) {
     const int lines = log->count();
     emit main.DisconnectSignal("other-uuid");
     EXPECT_EQ(log->count(), lines);
-    EXPECT_EQ(window->GetFileSessionState(), FileTransferWindow::kStateStarted);
+    EXPECT_TRUE(Find<QTableView>("tableView_local")->isEnabled());
 
     emit main.DisconnectSignal(computer.dev_uuid);
     emit main.DisconnectSignal(computer.dev_uuid);
-    int lost = 0;
-    for (int i = 0; i < log->count(); ++i)
+    int lost = 0, closed = 0;
+    for (int i = 0; i < log->count(); ++i) {
         lost += log->item(i)->text().endsWith("Connection lost. Please try again later.");
+        closed += log->item(i)->text().endsWith("The file session has closed.");
+    }
     EXPECT_EQ(lost, 1);
-    EXPECT_EQ(window->GetFileSessionState(), FileTransferWindow::kStateClosed);
+    EXPECT_EQ(closed, 1);
+    EXPECT_FALSE(Find<QTableView>("tableView_local")->isEnabled());
     EXPECT_EQ(window->GetFileManager(), nullptr);
 }
 
@@ -368,7 +371,8 @@ TEST_F(WindowFixture, StopAndLostConnectionStopTheSessionOnTheReaper) {
             emit main.DisconnectSignal(computer.dev_uuid);
         else
             Find<QToolButton>("toolButton_stop_ftc")->click();
-        EXPECT_EQ(window->GetFileSessionState(), FileTransferWindow::kStateClosed);
+        EXPECT_FALSE(Find<QTableView>("tableView_local")->isEnabled());
+        EXPECT_TRUE(Find<QToolButton>("toolButton_reconnect_remote")->isVisible());
         EXPECT_EQ(session->stops.load(), 0);
         EXPECT_TRUE(Until([&] { return session->stoppedOnReaper.load(); }));
         session->LetStopGo();
@@ -472,7 +476,7 @@ TEST_F(WindowFixture, RemoteBrowsingRestoreAndHiddenEntries) {
 
     // A folder that is gone: back to the drives and shares.
     Listing("", "", {}, kFMListFailed);
-    EXPECT_EQ(window->GetRemotePath(), "");
+    EXPECT_EQ(Setting("LastFTCRemote"), "");
     EXPECT_EQ(wire->LastCommand(), 0x11);
 
     // The next shares reply has as many drives as the path box: it is left alone.
@@ -666,6 +670,13 @@ protected:
         settings->SetValue(key("osPwd"), QString::fromStdString(p));
         settings->SetValue(key("osSaveCredentials"), true);
     }
+    // The account fields the window hands to the file session's feature
+    // request: where the credentials it holds go.
+    std::string Sent(const char* field) {
+        const QJsonObject o =
+            QJsonDocument::fromJson(QByteArray::fromStdString(window->GetFeatureAuthInfo())).object();
+        return o.value(QLatin1String(field)).toString().toStdString();
+    }
     ConnectionInfo record;
 };
 
@@ -676,7 +687,7 @@ TEST_F(CredentialFixture, WithoutThePolicyNothingIsReadAndEveryRequestPrompts) {
         StoreSaved("saved", "secret");
         window = new FileTransferWindow(computer, nullptr);
         window->LoadCredentialsByPolicy();
-        EXPECT_TRUE(window->GetCredentials().osAcct.empty());
+        EXPECT_TRUE(Sent("osAcct").empty());
         PromptAnswer seen;
         AnswerPrompt(&seen, nullptr, nullptr, false);
         EXPECT_EQ(window->OnRequestOSCredential(record, 0), 314);
@@ -690,7 +701,7 @@ TEST_F(CredentialFixture, SavedCredentialsAreOfferedOnceThenPrompted) {
     StoreSaved("saved", "secret");
     window = new FileTransferWindow(computer, nullptr);
     window->LoadCredentialsByPolicy();
-    EXPECT_EQ(window->GetCredentials().osAcct, "saved");
+    EXPECT_EQ(Sent("osAcct"), "saved");
     {
         // Its look for a prompt ends here, before the next one is asked.
         PromptAnswer none;
@@ -707,9 +718,9 @@ TEST_F(CredentialFixture, SavedCredentialsAreOfferedOnceThenPrompted) {
     EXPECT_TRUE(seen.shown);
     EXPECT_TRUE(seen.passwordEmpty);
     // OS code 5: ".\admin" is the local account admin.
-    EXPECT_EQ(window->GetCredentials().osAcct, "admin");
-    EXPECT_EQ(window->GetCredentials().osDomain, ".");
-    EXPECT_EQ(window->GetCredentials().osPwd, "pw");
+    EXPECT_EQ(Sent("osAcct"), "admin");
+    EXPECT_EQ(Sent("osDomain"), ".");
+    EXPECT_EQ(Sent("osPwd"), "pw");
 
     // The save option was left off: the older values stay as they were.
     window->SaveCredentials();
@@ -737,7 +748,7 @@ TEST_F(CredentialFixture, SavedPasswordIsNeverClearInTheSettings) {
     delete window.data();
     window = new FileTransferWindow(computer, nullptr);
     window->LoadCredentialsByPolicy();
-    EXPECT_EQ(window->GetCredentials().osPwd, "Tr0ub4dor&3");
+    EXPECT_EQ(Sent("osPwd"), "Tr0ub4dor&3");
 }
 
 TEST_F(CredentialFixture, FeatureRequestFields) {
@@ -918,7 +929,7 @@ TEST_F(WindowFixture, BothPanesAsAUserSeesThem) {
     auto* remoteError = Find<QLabel>("label_remotePathError");
     window->ChangeRemotePath("C:\\Gone", false);
     Listing("", "", {}, kFMListFailed);
-    EXPECT_EQ(window->GetRemotePath(), "");
+    EXPECT_EQ(Setting("LastFTCRemote"), "");
     EXPECT_TRUE(remoteError->isVisible());
     EXPECT_TRUE(remoteError->text().contains("C:\\Gone"));
     Shares({'C'});
