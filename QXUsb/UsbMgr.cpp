@@ -376,7 +376,3 @@ std::shared_ptr<VhciDeviceInfo> CUsbMgr::FindVhciDevice(const std::string& hardw
     return found == vhci_device_map_.end() ? nullptr : found->second;
 }
 
-std::set<uint8_t> CUsbMgr::WhitelistClass() {
-    std::lock_guard<std::mutex> lock(mutex_device_);
-    return whitelist_class_;
-}

@@ -118,7 +118,6 @@ public:
     bool SlotPending(unsigned index, std::string* hardware_id = nullptr, bool* rename = nullptr);
     std::shared_ptr<StubDeviceInfo> FindStubDevice(const std::string& hardware_id);
     std::shared_ptr<VhciDeviceInfo> FindVhciDevice(const std::string& hardware_id);
-    std::set<uint8_t> WhitelistClass();
 
 private:
     friend struct StubDeviceInfo;

@@ -1,6 +1,8 @@
 // JSON commands and the device list of the service core, in process.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "UsbMgrTestSupport.h"
 
 using namespace usbtest;
@@ -23,6 +25,22 @@ protected:
         h.Cmd("{\"cmd\":256" + extra + "}");
         return h.ReadJson();
     }
+    // Each listed device's product name with its "support" flag.
+    std::map<std::string, bool> Support(const std::string& extra = "") {
+        std::map<std::string, bool> support;
+        auto reply = ParseJson(List(extra));
+        for (const auto& e : reply["device_array"].GetArray())
+            support[e["product_name"].GetString()] = e["support"].GetBool();
+        return support;
+    }
+    // One device of each of the classes 3, 8 and 9: which of them a list
+    // reply supports shows the class white list in force.
+    void OneDevicePerClass() {
+        state->devices = {Device(0x1234, 1, 5, SimpleDescriptors(0x1234, 1, 8), "Disk"),
+                          Device(0x2345, 1, 6, SimpleDescriptors(0x2345, 1, 3), "Mouse"),
+                          Device(0x3456, 1, 7, SimpleDescriptors(0x3456, 1, 9), "Other")};
+    }
+    using Supported = std::map<std::string, bool>;
     qxtest::CapturedLog log;
     LibraryHandle lib{FakeDir() + "/libQXUsbStubCtrl.so"};
     FakeStubState* state = nullptr;
@@ -142,30 +160,29 @@ TEST_F(UsbMgrStubTest, InitAddsListsAndListReplacesThem) {
     h.ReadJson();
     h.Cmd("{\"cmd\":2,\"white_list\":{\"class\":[3]}}");
     h.ReadJson();
-    EXPECT_EQ((std::set<uint8_t>{3, 8}), h.mgr().WhitelistClass());
     EXPECT_TRUE(log.Contains("[UsbMgr] [STUB] basic device filter : W-Class: 0x3 "));
 
-    state->devices = {Device(0x1234, 1, 5, SimpleDescriptors(0x1234, 1, 8), "Disk")};
-    auto reply = ParseJson(List());
-    EXPECT_TRUE(reply["device_array"][0]["support"].GetBool());
-    reply = ParseJson(List(",\"black_list\":{\"class\":[7]}"));
-    EXPECT_TRUE(h.mgr().WhitelistClass().empty());
-    EXPECT_FALSE(reply["device_array"][0]["support"].GetBool());
+    OneDevicePerClass();
+    EXPECT_EQ((Supported{{"Disk", true}, {"Mouse", true}, {"Other", false}}), Support());
+    // A LIST with lists replaces them: no class is white any more.
+    EXPECT_EQ((Supported{{"Disk", false}, {"Mouse", false}, {"Other", false}}),
+              Support(",\"black_list\":{\"class\":[7]}"));
     // A LIST without lists keeps them.
     h.Cmd("{\"cmd\":2,\"white_list\":{\"class\":[8]}}");
     h.ReadJson();
-    reply = ParseJson(List());
-    EXPECT_TRUE(reply["device_array"][0]["support"].GetBool());
+    EXPECT_EQ((Supported{{"Disk", true}, {"Mouse", false}, {"Other", false}}), Support());
 }
 
 TEST_F(UsbMgrStubTest, ListElementsOfOtherTypesAreSkipped) {
+    OneDevicePerClass();
     h.Cmd("{\"cmd\":2,\"white_list\":{\"class\":[264,-3,\"9\",1.5,4294967296]}}");
     h.ReadJson();
-    EXPECT_EQ(std::set<uint8_t>{8}, h.mgr().WhitelistClass());
+    const Supported onlyClass8{{"Disk", true}, {"Mouse", false}, {"Other", false}};
+    EXPECT_EQ(onlyClass8, Support());
     // A list member of the wrong kind counts as absent.
     h.Cmd("{\"cmd\":2,\"white_list\":[3],\"black_list\":{\"class\":3}}");
     h.ReadJson();
-    EXPECT_EQ(std::set<uint8_t>{8}, h.mgr().WhitelistClass());
+    EXPECT_EQ(onlyClass8, Support());
 }
 
 TEST_F(UsbMgrStubTest, SupportRules) {
