@@ -143,7 +143,6 @@ public:
     void OpenLocalFolder(const QString& path);
     // A pane's notice under its path box (empty text hides it).
     void ShowPathError(int pane, const QString& text);
-    QFileSystemModel* GetLocalModel() const { return localModel_; }
     QStandardItemModel* GetRemoteModel() const { return remoteModel_; }
 
     // File operations of the panes (0 local, 1 remote).
@@ -156,7 +155,6 @@ public:
                          bool* applyToAll);
     bool TargetExists(int targetPane, const std::string& name, const std::string& targetFolder);
     bool IsFileSizeSupported(uint64_t size) const;
-    FileProgress* GetTransferDialog() const;
     // The session's transfer-task manager for the runs this window starts,
     // held weakly: each run keeps it (and its session) alive until the run's
     // dialog is gone, so a session that stops its engine meanwhile only

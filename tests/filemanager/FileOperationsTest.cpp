@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 
+#include "FileWindowView.h"
 #include "OffGui.h"
 #include "FileManagerTestSupport.h"
 #include "Modal.h"
@@ -158,12 +159,12 @@ protected:
     }
     void ShowLocal(const std::string& folder, int rows) {
         window->OpenLocalFolder(QString::fromStdString(folder));
-        auto* model = window->GetLocalModel();
+        auto* model = testsupport::LocalPaneModel(window);
         auto* table = Table("tableView_local");
         ASSERT_TRUE(Until([&] { return model->rowCount(table->rootIndex()) == rows; }));
     }
     void SelectLocal(const std::vector<std::string>& paths) {
-        auto* model = window->GetLocalModel();
+        auto* model = testsupport::LocalPaneModel(window);
         auto* table = Table("tableView_local");
         table->selectionModel()->clearSelection();
         for (const auto& p : paths)
@@ -293,7 +294,7 @@ TEST_F(OpsFixture, OversizedRemoteFileEndsTheWholeCommand) {
     AnswerNext(&seen, "");
     window->DoFileTransfer(1, 0);
     EXPECT_EQ(seen.text, "Files larger than 64GB are not supported");
-    EXPECT_EQ(window->GetTransferDialog(), nullptr);
+    EXPECT_EQ(testsupport::OpenTransferDialog(window), nullptr);
 }
 
 TEST_F(OpsFixture, RemoteParentRowIsNeverDownloaded) {
@@ -304,7 +305,7 @@ TEST_F(OpsFixture, RemoteParentRowIsNeverDownloaded) {
     AnswerNext(&seen, "");
     window->DoFileTransfer(1, 0);
     EXPECT_EQ(seen.text, "Invalid file name from the remote computer: ..");
-    EXPECT_EQ(window->GetTransferDialog(), nullptr);
+    EXPECT_EQ(testsupport::OpenTransferDialog(window), nullptr);
 }
 
 TEST_F(OpsFixture, UploadAtTheDrivesDoesNothing) {
@@ -319,7 +320,7 @@ TEST_F(OpsFixture, UploadAtTheDrivesDoesNothing) {
     window->DoFileTransfer(0, 1);
     Until([] { return false; }, 120);
     EXPECT_EQ(seen.count, 0);
-    EXPECT_EQ(window->GetTransferDialog(), nullptr);
+    EXPECT_EQ(testsupport::OpenTransferDialog(window), nullptr);
 }
 
 TEST_F(OpsFixture, OverwriteQuestionAndApplyToAll) {
@@ -352,7 +353,7 @@ TEST_F(OpsFixture, OverwriteQuestionAndApplyToAll) {
         EXPECT_EQ(seen.text, row.asked == 1
                                  ? "This will overwrite an existing file (b). Are you sure?"
                                  : "This will overwrite an existing file (d). Are you sure?");
-        QPointer<FileProgress> dialog = window->GetTransferDialog();
+        QPointer<FileProgress> dialog = testsupport::OpenTransferDialog(window);
         ASSERT_TRUE(dialog);
         ASSERT_TRUE(Until([&] { return !dialog || FilesShown(dialog) >= 0; }));
         ASSERT_TRUE(dialog);
@@ -376,8 +377,8 @@ TEST_F(OpsFixture, RemoteFolderOverLocalFileAsksNothing) {
     window->DoFileTransfer(1, 0);
     Until([] { return false; }, 120);
     EXPECT_EQ(seen.count, 0);
-    ASSERT_NE(window->GetTransferDialog(), nullptr);
-    window->GetTransferDialog()->EndTransfer(0);
+    ASSERT_NE(testsupport::OpenTransferDialog(window), nullptr);
+    testsupport::OpenTransferDialog(window)->EndTransfer(0);
 }
 
 TEST_F(OpsFixture, EndOfARunAsTheWindowHearsIt) {
@@ -523,7 +524,7 @@ TEST_F(OpsFixture, ListingDuringTheOverwriteQuestionTransfersOnlyWhatStillExists
     window->DoFileTransfer(1, 0);
     ASSERT_TRUE(during.asked);
     EXPECT_FALSE(during.leftOpen);
-    QPointer<FileProgress> dialog = window->GetTransferDialog();
+    QPointer<FileProgress> dialog = testsupport::OpenTransferDialog(window);
     ASSERT_TRUE(dialog);
     ASSERT_TRUE(Until([&] { return !dialog || FilesShown(dialog) > 0; }));
     ASSERT_TRUE(dialog);

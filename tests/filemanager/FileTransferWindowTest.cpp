@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 
+#include "FileWindowView.h"
 #include "CloseEnds.h"
 #include "WidgetChecks.h"
 #include "FileManagerTestSupport.h"
@@ -547,7 +548,7 @@ TEST_F(WindowFixture, LocalPaneSelectionHiddenButtonAndRemovedFolder) {
     ::mkdir((home + "/folder").c_str(), 0700);
     ::mkdir((home + "/gone").c_str(), 0700);
     InSession();
-    auto* model = window->GetLocalModel();
+    auto* model = testsupport::LocalPaneModel(window);
     auto* table = Find<QTableView>("tableView_local");
     window->OpenLocalFolder(QString::fromStdString(home));
     ASSERT_TRUE(Until([&] { return model->rowCount(table->rootIndex()) == 2; }));
@@ -583,10 +584,10 @@ TEST_F(WindowFixture, LocalRefreshShowsTheSizeAFileHasNow) {
     auto* table = Find<QTableView>("tableView_local");
     window->OpenLocalFolder(QString::fromStdString(home));
     auto sizeOf = [&](const std::string& path) {
-        QFileSystemModel* model = window->GetLocalModel();
+        QFileSystemModel* model = testsupport::LocalPaneModel(window);
         return model->size(model->index(QString::fromStdString(path)));
     };
-    ASSERT_TRUE(Until([&] { return window->GetLocalModel()->rowCount(table->rootIndex()) == 2; }));
+    ASSERT_TRUE(Until([&] { return testsupport::LocalPaneModel(window)->rowCount(table->rootIndex()) == 2; }));
     ASSERT_EQ(sizeOf(grown), 0);
     table->sortByColumn(1, Qt::DescendingOrder);
     {
@@ -595,11 +596,11 @@ TEST_F(WindowFixture, LocalRefreshShowsTheSizeAFileHasNow) {
     }
     Find<QToolButton>("toolButton_local_refresh")->click();
     EXPECT_TRUE(Until([&] { return sizeOf(grown) == 5000; })) << sizeOf(grown);
-    EXPECT_EQ(window->GetLocalModel()->rootPath(), QString::fromStdString(home));
+    EXPECT_EQ(testsupport::LocalPaneModel(window)->rootPath(), QString::fromStdString(home));
     EXPECT_EQ(table->horizontalHeader()->sortIndicatorSection(), 1);
     EXPECT_EQ(table->horizontalHeader()->sortIndicatorOrder(), Qt::DescendingOrder);
     // The largest file leads the pane sorted by size, as before the refresh.
-    ASSERT_TRUE(Until([&] { return window->GetLocalModel()->rowCount(table->rootIndex()) == 2; }));
+    ASSERT_TRUE(Until([&] { return testsupport::LocalPaneModel(window)->rowCount(table->rootIndex()) == 2; }));
     EXPECT_TRUE(Until([&] {
         return table->model()->index(0, 0, table->rootIndex()).data().toString() == "grown.bin";
     }));
@@ -847,7 +848,7 @@ TEST_F(WindowFixture, BothPanesAsAUserSeesThem) {
                        {"readme.txt", 0, 36},
                        {"corvantis-teamline-sample-a.log", 0, 20 * 1024 * 1024}});
     auto* local = Find<QTableView>("tableView_local");
-    ASSERT_TRUE(Until([&] { return window->GetLocalModel()->rowCount(local->rootIndex()) >= 4; }));
+    ASSERT_TRUE(Until([&] { return testsupport::LocalPaneModel(window)->rowCount(local->rootIndex()) >= 4; }));
     Pump(100);
     widgetchecks::SaveShot(window, QStringLiteral("file_transfer_window"));
     EXPECT_EQ(widgetchecks::Report(window), std::string());
@@ -881,7 +882,7 @@ TEST_F(WindowFixture, BothPanesAsAUserSeesThem) {
             // A name far longer than the pane: the other columns stay.
             const std::string longName = std::string(120, 'n') + ".txt";
             std::ofstream(home + "/" + longName) << "x";
-            ASSERT_TRUE(Until([&] { return window->GetLocalModel()->rowCount(local->rootIndex()) >= 5; }));
+            ASSERT_TRUE(Until([&] { return testsupport::LocalPaneModel(window)->rowCount(local->rootIndex()) >= 5; }));
             window->ChangeRemotePath("C:\\Users", false);
             Listing("C:", "Users", {{longName, 0, 36}});
             ASSERT_EQ(RemoteNames().last().toStdString(), longName);
@@ -921,7 +922,7 @@ TEST_F(WindowFixture, BothPanesAsAUserSeesThem) {
     QTest::keyClick(path->lineEdit(), Qt::Key_Return);
     EXPECT_TRUE(error->isVisible());
     EXPECT_TRUE(error->text().contains("no-such-folder"));
-    EXPECT_EQ(window->GetLocalModel()->rootPath(), QString::fromStdString(home));
+    EXPECT_EQ(testsupport::LocalPaneModel(window)->rootPath(), QString::fromStdString(home));
     window->OpenLocalFolder(QString::fromStdString(home + "/Photos"));
     EXPECT_TRUE(Until([&] { return !error->isVisible(); }));
 
