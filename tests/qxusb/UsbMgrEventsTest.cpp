@@ -16,7 +16,7 @@ TEST_F(UsbMgrEventTest, BindAcknowledgementOutcomes) {
     ListDevices({Device(kVid, kPid, kAddress, SimpleDescriptors(kVid, kPid, 3), "Pad", "Maker")});
     h.SendRecord(Raw(Msg(25, kAddress)));
     Ping();
-    ASSERT_TRUE(h.mgr().InStubAttach(Id()));
+    ASSERT_TRUE(ListedAttached(Id()));
 
     // Result 1: the bound-device record, then the acknowledgement itself.
     state->Emit(BindAck(kAddress, 1));
@@ -34,7 +34,7 @@ TEST_F(UsbMgrEventTest, BindAcknowledgementOutcomes) {
     EXPECT_EQ(DEVICE_DATA_TYPE_RAW_DATA, raw.type);
     EXPECT_EQ(39, raw.payload[0]);
     EXPECT_EQ(33u + 65878u, raw.payload.size());
-    EXPECT_FALSE(h.mgr().InStubAttach(Id()));
+    EXPECT_FALSE(ListedAttached(Id()));
 
     // -99 is "too many", anything else "init failed"; both then forwarded.
     for (int32_t result : {-99, 0, 7}) {

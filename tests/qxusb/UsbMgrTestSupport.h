@@ -361,6 +361,17 @@ protected:
         ListDevices({Device(kVid, kPid, kAddress, SimpleDescriptors(kVid, kPid, 3), "Pad")});
     }
     std::string Id() const { return HwId(kVid, kPid, kAddress); }
+    // The "attached" flag a list reply gives the device: set while the
+    // client has a bind of it under way. The list keeps the filters.
+    bool ListedAttached(const std::string& hardware_id) {
+        h.Cmd("{\"cmd\":256}");
+        const auto reply = ParseJson(h.ReadJson());
+        for (const auto& e : reply["device_array"].GetArray())
+            if (hardware_id == e["hardware_id"].GetString())
+                return e["attached"].GetBool();
+        ADD_FAILURE() << hardware_id << " is not listed";
+        return false;
+    }
     // Raw message record for the listed device.
     Bytes Raw(const Bytes& msg) const { return Record(Id(), DEVICE_DATA_TYPE_RAW_DATA, msg); }
     size_t Handled() {
