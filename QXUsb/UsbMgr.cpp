@@ -330,11 +330,6 @@ void CUsbMgr::OnCallbackVhciEvent(unsigned int, const void*) {}
 // ---------------------------------------------------------------------------
 // Views of the device tables.
 
-bool CUsbMgr::HasStubDevice(const std::string& hardware_id) {
-    std::lock_guard<std::mutex> lock(mutex_device_);
-    return stub_device_map_.count(hardware_id) != 0;
-}
-
 bool CUsbMgr::HasVhciDevice(const std::string& hardware_id, uint32_t* vhci_address) {
     std::lock_guard<std::mutex> lock(mutex_device_);
     const auto found = vhci_device_map_.find(hardware_id);

@@ -150,7 +150,8 @@ TEST_F(UsbMgrStubTest, StubDetachDetachesAndTellsTheClient) {
     EXPECT_EQ((Bytes{0, 0, 1}), detach.payload);  // reason closed, source user
     EXPECT_EQ("{\"cmd\":-257,\"hardware_id\":\"" + id + "\",\"result\":0}", h.ReadJson());
     EXPECT_EQ(std::vector<uint32_t>{5}, Detached());
-    EXPECT_TRUE(h.mgr().HasStubDevice(id));
+    // The device stays known.
+    EXPECT_TRUE(ForwardsFor(h, state, 5, id));
 }
 
 // --- Device list ---------------------------------------------------------
@@ -241,11 +242,11 @@ TEST_F(UsbMgrStubTest, EmptyAndFailingLists) {
     EXPECT_EQ("{\"cmd\":-256,\"result\":0,\"device_array\":[]}", List(",\"list_id\":\"\""));
     state->devices = {Device(0x1111, 1, 1, SimpleDescriptors(0x1111, 1, 8), "A")};
     List();
-    ASSERT_TRUE(h.mgr().HasStubDevice(HwId(0x1111, 1, 1)));
+    ASSERT_TRUE(ForwardsFor(h, state, 1, HwId(0x1111, 1, 1)));
     state->list_result_first = -1;
     EXPECT_EQ("{\"cmd\":-256,\"result\":-1,\"list_id\":\"x\",\"device_array\":[]}",
               List(",\"list_id\":\"x\""));
-    EXPECT_FALSE(h.mgr().HasStubDevice(HwId(0x1111, 1, 1)));
+    EXPECT_FALSE(ForwardsFor(h, state, 1, HwId(0x1111, 1, 1)));
     state->list_result_first = 0;
     state->list_result_second = -1;
     EXPECT_EQ("{\"cmd\":-256,\"result\":0,\"device_array\":[]}", List());
@@ -259,7 +260,6 @@ TEST_F(UsbMgrStubTest, DeviceRemovedBetweenTheTwoCallsLeavesNoEmptyRecord) {
     auto reply = ParseJson(List());
     ASSERT_EQ(1u, reply["device_array"].Size());
     EXPECT_STREQ("B", reply["device_array"][0]["product_name"].GetString());
-    EXPECT_FALSE(h.mgr().HasStubDevice(""));
     // The library also tells about a device at address 0: nothing matches.
     state->Emit(Msg(19, 0));
     EXPECT_TRUE(h.Silent());
@@ -282,7 +282,7 @@ TEST_F(UsbMgrStubTest, KnownDeviceKeepsItsRecordAcrossLists) {
     EXPECT_EQ(PUSH_TRY_ENABLE, first->PushStatus.load());
     EXPECT_STREQ("A", reply["device_array"][0]["product_name"].GetString());
     EXPECT_TRUE(reply["device_array"][0]["attached"].GetBool());
-    EXPECT_FALSE(h.mgr().HasStubDevice(HwId(0x2222, 1, 2)));
+    EXPECT_FALSE(ForwardsFor(h, state, 2, HwId(0x2222, 1, 2)));
 }
 
 TEST(UsbMgrCommandTest, UnknownModeListsNothing) {

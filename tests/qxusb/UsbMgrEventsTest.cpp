@@ -136,23 +136,29 @@ TEST_F(UsbMgrEventTest, ClosingClientDetachesEveryDeviceWithoutForwarding) {
     std::sort(detached.begin(), detached.end());
     EXPECT_EQ((std::vector<uint32_t>{5, 6}), detached);
     EXPECT_FALSE(log.Contains("send unbind ack, device unplug"));
-    EXPECT_TRUE(h.mgr().HasStubDevice(Id()));
-    EXPECT_TRUE(h.mgr().HasStubDevice(HwId(0x2222, 2, 6)));
 
-    // Only the new client hears from the service now, and only this message:
-    // no acknowledgement of the detaches came before it.
+    // Only the new client hears from the service now, and only these
+    // messages: no acknowledgement of the detaches came before them. Both
+    // devices stay known: what the library reports for them is forwarded.
+    auto next = [&] {
+        uint8_t header[5];
+        Rec r;
+        EXPECT_TRUE(qxtest::ReadExact(fds[0], header, 5));
+        EXPECT_EQ(3, header[0]);
+        uint32_t length = 0;
+        std::memcpy(&length, header + 1, 4);
+        Bytes record(length);
+        EXPECT_TRUE(qxtest::ReadExact(fds[0], record.data(), length));
+        EXPECT_TRUE(ParseRecord(record, &r));
+        return r;
+    };
     state->Emit(Msg(14, kAddress, Bytes(16, 0)));
-    uint8_t header[5];
-    ASSERT_TRUE(qxtest::ReadExact(fds[0], header, 5));
-    EXPECT_EQ(3, header[0]);
-    uint32_t length = 0;
-    std::memcpy(&length, header + 1, 4);
-    Bytes record(length);
-    ASSERT_TRUE(qxtest::ReadExact(fds[0], record.data(), length));
-    Rec first;
-    ASSERT_TRUE(ParseRecord(record, &first));
+    const Rec first = next();
+    EXPECT_EQ(Id(), first.hardware_id);
     ASSERT_FALSE(first.payload.empty());
     EXPECT_EQ(14, first.payload[0]);
+    state->Emit(Msg(14, 6, Bytes(16, 0)));
+    EXPECT_EQ(HwId(0x2222, 2, 6), next().hardware_id);
     close(fds[0]);
     second.reset();
 }

@@ -165,7 +165,7 @@ TEST_F(UsbMgrRecordTest, DetachRecordsAndIgnoredTypes) {
     // The unbind acknowledgements of our own detaches stay here.
     EXPECT_TRUE(h.Silent());
     EXPECT_EQ((std::vector<uint32_t>{kAddress, kAddress}), Detached());
-    EXPECT_TRUE(h.mgr().HasStubDevice(Id()));
+    EXPECT_TRUE(ForwardsFor(h, state, kAddress, Id()));
     // Detach of an unknown device: only a log line.
     h.SendRecord(Record(HwId(9, 9, 9), DEVICE_DATA_TYPE_DETACH, Bytes{}));
     EXPECT_TRUE(h.Silent());

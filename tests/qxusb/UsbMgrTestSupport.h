@@ -322,6 +322,27 @@ private:
     int client_ = -1;
 };
 
+// Whether the service knows the device: a message the library reports for
+// its address reaches the client as that device's record, while one for an
+// address it does not know goes nowhere.
+inline bool ForwardsFor(Harness& h, FakeStubState* state, uint32_t address,
+                        const std::string& hardware_id) {
+    state->Emit(Msg(14, address, Bytes(16, 0)));
+    // What the report sent comes before the answer to a ping sent now.
+    h.Cmd("{\"cmd\":1}");
+    Packet p;
+    if (!h.Read(&p)) {
+        ADD_FAILURE() << "no answer";
+        return false;
+    }
+    if (p.type == 2)
+        return false;
+    const Rec r = p.Record();
+    EXPECT_EQ("{\"cmd\":-1,\"result\":0}", h.ReadJson());
+    EXPECT_EQ(hardware_id, r.hardware_id);
+    return r.hardware_id == hardware_id;
+}
+
 inline rapidjson::Document ParseJson(const std::string& text) {
     rapidjson::Document d;
     d.Parse(text.c_str());
