@@ -360,9 +360,3 @@ std::shared_ptr<StubDeviceInfo> CUsbMgr::FindStubDevice(const std::string& hardw
     return found == stub_device_map_.end() ? nullptr : found->second;
 }
 
-std::shared_ptr<VhciDeviceInfo> CUsbMgr::FindVhciDevice(const std::string& hardware_id) {
-    std::lock_guard<std::mutex> lock(mutex_device_);
-    const auto found = vhci_device_map_.find(hardware_id);
-    return found == vhci_device_map_.end() ? nullptr : found->second;
-}
-

@@ -115,7 +115,6 @@ public:
     bool HasVhciDevice(const std::string& hardware_id, uint32_t* vhci_address = nullptr);
     bool SlotPending(unsigned index, std::string* hardware_id = nullptr, bool* rename = nullptr);
     std::shared_ptr<StubDeviceInfo> FindStubDevice(const std::string& hardware_id);
-    std::shared_ptr<VhciDeviceInfo> FindVhciDevice(const std::string& hardware_id);
 
 private:
     friend struct StubDeviceInfo;
