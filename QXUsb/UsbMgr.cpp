@@ -330,16 +330,6 @@ void CUsbMgr::OnCallbackVhciEvent(unsigned int, const void*) {}
 // ---------------------------------------------------------------------------
 // Views of the device tables.
 
-bool CUsbMgr::HasStubDevice(const std::string& hardware_id) {
-    std::lock_guard<std::mutex> lock(mutex_device_);
-    return stub_device_map_.count(hardware_id) != 0;
-}
-
-bool CUsbMgr::InStubAttach(const std::string& hardware_id) {
-    std::lock_guard<std::mutex> lock(mutex_device_);
-    return stub_attach_.count(hardware_id) != 0;
-}
-
 bool CUsbMgr::HasVhciDevice(const std::string& hardware_id, uint32_t* vhci_address) {
     std::lock_guard<std::mutex> lock(mutex_device_);
     const auto found = vhci_device_map_.find(hardware_id);
@@ -370,13 +360,3 @@ std::shared_ptr<StubDeviceInfo> CUsbMgr::FindStubDevice(const std::string& hardw
     return found == stub_device_map_.end() ? nullptr : found->second;
 }
 
-std::shared_ptr<VhciDeviceInfo> CUsbMgr::FindVhciDevice(const std::string& hardware_id) {
-    std::lock_guard<std::mutex> lock(mutex_device_);
-    const auto found = vhci_device_map_.find(hardware_id);
-    return found == vhci_device_map_.end() ? nullptr : found->second;
-}
-
-std::set<uint8_t> CUsbMgr::WhitelistClass() {
-    std::lock_guard<std::mutex> lock(mutex_device_);
-    return whitelist_class_;
-}

@@ -112,13 +112,9 @@ public:
     void VhciAttachTimeout(unsigned index);
 
     // Read-only views of the device tables; each takes mutex_device_.
-    bool HasStubDevice(const std::string& hardware_id);
-    bool InStubAttach(const std::string& hardware_id);
     bool HasVhciDevice(const std::string& hardware_id, uint32_t* vhci_address = nullptr);
     bool SlotPending(unsigned index, std::string* hardware_id = nullptr, bool* rename = nullptr);
     std::shared_ptr<StubDeviceInfo> FindStubDevice(const std::string& hardware_id);
-    std::shared_ptr<VhciDeviceInfo> FindVhciDevice(const std::string& hardware_id);
-    std::set<uint8_t> WhitelistClass();
 
 private:
     friend struct StubDeviceInfo;

@@ -89,12 +89,6 @@ void Config_removeSetting(const char* property) {
     list_remove(g_config, matchProperty, freeEntry, const_cast<char*>(property), nullptr);
 }
 
-bool Config_hasSetting(const char* property) {
-    LOOKUP lookup = lookupSetting(property);
-    std::free(lookup.value);
-    return lookup.found;
-}
-
 char* Config_expandEnvironment(const char* property, const char* value) {
     if (!value)
         return nullptr;

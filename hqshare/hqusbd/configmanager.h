@@ -19,7 +19,6 @@ void Config_removeSetting(const char* property);
 void Config_removeAllSettings();
 // A new copy (caller frees) of the value, else of dflt, else null.
 char* Config_getSetting(const char* property, const char* dflt, bool replaceEnv);
-bool Config_hasSetting(const char* property);
 bool Config_getBoolSetting(const char* property, const char* dflt);
 int Config_getIntSetting(const char* property, int dflt);
 // Expands "${NAME}" references; a new text the caller frees.

@@ -801,14 +801,6 @@ uint32_t getBindingDeviceAddress(uint16_t bindingId) {
 uint8_t Devicemanager_determineContainerIDPrefix(const char*, uint8_t*) {
     return 0;
 }
-int Devicemanager_bindingCount() {
-    return bindings ? list_size(bindings) : 0;
-}
-int8_t Devicemanager_getLastConfigSelected(uint32_t address) {
-    int8_t v = -1;
-    Devicemanager_with(address, [&](DEVICE* d) { v = d->lastConfigSelected; });
-    return v;
-}
 
 void Devicemanager_bind(uint16_t connectionId, uint32_t deviceAddress) {
     bool proceed = false;

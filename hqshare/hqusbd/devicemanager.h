@@ -180,8 +180,6 @@ void Devicemanager_lookupDevPathDescriptorsFromAddress(uint32_t deviceAddress, c
 uint16_t getBindingConnectionId(uint16_t bindingId);
 uint32_t getBindingDeviceAddress(uint16_t bindingId);
 uint8_t Devicemanager_determineContainerIDPrefix(const char* hubDevPath, uint8_t* containerID);
-int Devicemanager_bindingCount();
-int8_t Devicemanager_getLastConfigSelected(uint32_t address);
 
 // Bindings.
 void Devicemanager_bind(uint16_t connectionId, uint32_t deviceAddress);

@@ -229,10 +229,6 @@ bool Globals_hasSudoAccess() {
     return ::geteuid() == 0;
 }
 
-bool Globals_isHandheldDevice(uint16_t idVendor, uint16_t idProduct) {
-    return idVendor == 0x05ac && idProduct >= 0x1200 && idProduct <= 0x13ff;
-}
-
 int Globals_createThread(pthread_t* thread, void* (*routine)(void*), void* arg) {
     // The new thread inherits the mask: asynchronous signals stay with the
     // host's threads; faults still reach the thread that causes them.

@@ -52,7 +52,6 @@ ssize_t Globals_getSelfExePath(char* buffer, size_t bufferLen);
 void Globals_milliSleep(unsigned milliseconds);
 bool Globals_hasSudoAccess();
 // Vendor 0x05ac with a product id from 0x1200 to 0x13ff.
-bool Globals_isHandheldDevice(uint16_t idVendor, uint16_t idProduct);
 
 // Threads. Every library thread starts with asynchronous signals blocked.
 int Globals_createThread(pthread_t* thread, void* (*routine)(void*), void* arg);

@@ -321,10 +321,6 @@ int Msghandler_checkRequest(const MSG_HEADER* msg) {
     }
 }
 
-bool Msghandler_checkPayload(const MSG_HEADER* msg) {
-    return Msghandler_checkRequest(msg) == 0;
-}
-
 bool Msghandler_findFirstInterface(const uint8_t* descriptors, uint32_t address,
                                    uint8_t classes[3]) {
     auto at = [&](size_t i) -> uint8_t { return i < kDescriptorsSize ? descriptors[i] : 0; };

@@ -31,10 +31,9 @@ inline uint8_t* Msghandler_payload(MSG_HEADER* msg) {
 }
 
 // Validation, no I/O. The header check needs the buffer's length; the payload
-// check reads only inside the declared size and tells whether the payload
+// check reads only inside the declared size and tells whether the request
 // holds the layout of its type, declared lengths included.
 bool Msghandler_checkHeader(const void* buffer, size_t length);
-bool Msghandler_checkPayload(const MSG_HEADER* msg);
 // 0 when the request may be handled, else the error its reply carries:
 // -22 (EINVAL) when the layout or a declared length does not fit, -12
 // (ENOMEM) when its reply or outgoing data would exceed kMaxReplyOrDataSize.

@@ -84,11 +84,6 @@ public:
     // The run has ended (its worker has nothing left to do).
     bool IsFinished() const { return finished_; }
 
-    // Parameters as read (secrets enciphered as in the settings file).
-    using Params = FileAutoTestParams;
-    const Params& GetParams() const { return params_; }
-    // The run's usage record (items 1 and 2 are the width and height).
-    const KibanaMedia& MediaRecord() const { return *record_; }
     bool HasRequiredParams() const;
 
     // ---- OfflineSessionEventListener ----
@@ -142,7 +137,7 @@ private:
     // Sees the close of the hidden main window go through.
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-    Params params_;
+    FileAutoTestParams params_;
     const Timing timing_;
     IMainWindowHost* mainWindow_ = nullptr;
     // The hidden window this run made when the process had none.

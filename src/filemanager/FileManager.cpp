@@ -125,11 +125,11 @@ bool FileManager::PrepareWorkFolder() {
     const std::string runtime = GetRuntimeDir();
     if (runtime.empty())
         return false;
-    workFolder_ = runtime + "/Corvantis/CorvantisRemote/";
+    const std::string workFolder = runtime + "/Corvantis/CorvantisRemote/";
     // Left at the end of the process only when another one still uses it.
     RemoveAtEnd(runtime + "/Corvantis", false);
-    RemoveAtEnd(workFolder_, false);
-    return qxcommon::EnsurePrivateDir(workFolder_.substr(0, workFolder_.size() - 1));
+    RemoveAtEnd(workFolder, false);
+    return qxcommon::EnsurePrivateDir(workFolder.substr(0, workFolder.size() - 1));
 }
 
 DATAPACKET FileManager::NewRequest(uint8_t command) {

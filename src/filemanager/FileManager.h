@@ -115,7 +115,6 @@ public:
     // The runtime folder followed by "/Corvantis/CorvantisRemote/", made
     // (0700, with missing parents) when it does not exist.
     bool PrepareWorkFolder();
-    const std::string& GetWorkFolder() const { return workFolder_; }
 
     bool RequestShares();
     bool RequestListFolder(const std::string& folder, const std::string& name);
@@ -125,7 +124,6 @@ public:
     bool Cmd_NewFolder(const std::string& path, const std::string& name, const FolderTimes* times);
     int RequestChangePath(const std::string& path);
 
-    FMPacketQueue* GetQueue() { return queue_.get(); }
     IconCache* GetIconCache() { return &iconCache_; }
     int32_t GetParentIconIndex() const { return parentIconIndex_; }
 
@@ -204,7 +202,6 @@ private:
     void Deliver(FM_ParamBase* object);
 
     std::unique_ptr<FMPacketQueue> queue_;
-    std::string workFolder_;
     int32_t parentIconIndex_ = -1;
     IconCache iconCache_;
     std::mutex slotMutex_;

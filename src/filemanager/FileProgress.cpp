@@ -146,7 +146,6 @@ void FileProgress::SetLabel(const QString& a, const QString& b, const QString& c
     if (Headless())
         return;
     Touch("label");
-    labelText_ = labelTemplate_.arg(a, b, c);
     // A line longer than the dialog (a deep path) is shown shortened in its
     // middle, where a path is least telling.
     const QFontMetrics metrics = fontMetrics();
@@ -777,7 +776,6 @@ void FileProgress::EndTransfer(int reason) {
     if (closing_)
         return;
     closing_ = true;
-    endReason_ = reason;
     StopTransfer();
     CloseProgress();
     if (listener_)

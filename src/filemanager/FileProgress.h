@@ -107,15 +107,9 @@ public:
     virtual void CloseProgress();
 
     // Read back by the window.
-    int32_t GetPhase() const { return phase_; }
     const std::string& GetErrorText() const { return error_; }
-    int GetEndReason() const { return endReason_; }
-    QString GetLabelText() const { return labelText_; }
     // The widest a line of the label is shown; longer ones are shortened.
     int LineWidth() const;
-    const QString& GetSpeedLine() const { return speedLine_; }
-    const QString& GetCounterLine() const { return counterLine_; }
-    unsigned GetFilesTotal() const { return filesTotal_; }
 
 
 signals:
@@ -200,7 +194,6 @@ private:
     uint64_t totalBytes_ = 0;
     bool stopping_ = false;
     bool closing_ = false;
-    int32_t endReason_ = 0;
     std::string taskName_, taskSrcFolder_, taskDestFolder_;
     QTimer* stepTimer_ = nullptr;
     QTimer* speedTimer_ = nullptr;
@@ -210,7 +203,6 @@ private:
     char srcSep_ = '/';
     char destSep_ = '/';
     QString labelTemplate_, line1_, speedLine_, counterLine_, speedTemplate_, counterTemplate_;
-    QString labelText_;
     std::string error_;
     FileProgressListener* listener_ = nullptr;
     bool idlePaused_ = false;

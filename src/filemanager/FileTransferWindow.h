@@ -102,7 +102,6 @@ public:
     // panes (or closes) when it ends.
     void InitFileSession() override;
     void SetFileSessionState(int state);
-    int GetFileSessionState() const { return state_; }
     // Appends "[h:m] text" to the status log; kind 2 is drawn in red.
     void AppendLog(const std::string& text, int kind);
 
@@ -110,7 +109,6 @@ public:
     bool IsDownloadAllowed() const;
     void UpdateDirectionButtons();
     void ParseDirectionalControl();
-    int GetDirectionalControl() const { return directionalControl_; }
 
     void OnSessionFileDirectionalControl(int mode) override;
 
@@ -126,13 +124,11 @@ public:
     // window shows the session when it is up and closes when it is not.
     void ConnectOffSession();
     bool SaveCredentials();
-    const ConnParam& GetCredentials() const { return credentials_; }
     // Attempts of the relay probe and feature authentication before the
     // connection gives up, and the pause between them.
     static constexpr int kMaxConnectAttempts = 5;
 
     std::shared_ptr<FileManager> GetFileManager() const { return fileManager_; }
-    const QString& GetRemotePath() const { return remotePath_; }
 
     // Pane operations (also used by the reply dispatch).
     void InitFileModels();
@@ -147,7 +143,6 @@ public:
     void OpenLocalFolder(const QString& path);
     // A pane's notice under its path box (empty text hides it).
     void ShowPathError(int pane, const QString& text);
-    QFileSystemModel* GetLocalModel() const { return localModel_; }
     QStandardItemModel* GetRemoteModel() const { return remoteModel_; }
 
     // File operations of the panes (0 local, 1 remote).
@@ -160,7 +155,6 @@ public:
                          bool* applyToAll);
     bool TargetExists(int targetPane, const std::string& name, const std::string& targetFolder);
     bool IsFileSizeSupported(uint64_t size) const;
-    FileProgress* GetTransferDialog() const;
     // The session's transfer-task manager for the runs this window starts,
     // held weakly: each run keeps it (and its session) alive until the run's
     // dialog is gone, so a session that stops its engine meanwhile only

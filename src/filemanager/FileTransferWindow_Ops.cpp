@@ -416,5 +416,3 @@ void FileTransferWindow::DoFileTransfer(int sourcePane, int targetPane) {
     // The tree copied the records.
     dropItems();
 }
-
-FileProgress* FileTransferWindow::GetTransferDialog() const { return progress_.data(); }

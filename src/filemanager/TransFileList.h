@@ -70,9 +70,6 @@ public:
     void SetStatus(int32_t status) { m_nFTStatus = status; }
     const std::string& Name() const { return name; }
     bool IsFolder() const { return (attributes & 0x10) != 0; }
-    const std::string& SourceFolder() const { return m_csFolderPath; }
-    const std::string& DestFolder() const { return m_csDestFolder; }
-    const std::vector<TransFileList*>* Children() const { return children_; }
     const STFILEINFO& Record() const { return *this; }
 
 private:

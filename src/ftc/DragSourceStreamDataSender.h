@@ -37,9 +37,7 @@ public:
     // The runtime folder's FTC folder, ending with "/".
     static std::string StreamFolder();
     const std::string& Folder() const { return m_strFolder; }
-    std::string DataPath() const { return m_strData; }
     std::string IndexPath() const { return m_strIndex; }
-    std::string StopPath() const { return m_strStop; }
 
 private:
     void InitFolder();

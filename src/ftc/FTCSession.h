@@ -97,7 +97,6 @@ public:
     bool IsStarted() const { return m_bStarted.load(); }
     // True once a started run has ended: the session takes no more requests.
     bool HasEnded() const { return m_bRunEnded.load(); }
-    int GetStep() const { return m_nStep.load(); }
     int Index() const { return m_nIndex; }
 
     virtual bool InitAndStart(const ConnParam* parameters);

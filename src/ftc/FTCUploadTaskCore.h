@@ -22,8 +22,6 @@ public:
 
     int CloseFileHandle() override;
 
-    int32_t CompressFailures() const { return m_nCompressFailed; }
-
 protected:
     FTCUploadTaskCore(FTCSessionMgr* sessionMgr, const Kind& kind);
 

@@ -104,7 +104,6 @@ public:
     std::unique_ptr<RemoteOPRecord> Take();
     // Why the last kProtocolError happened.
     const std::string& Error() const { return error_; }
-    bool InProgress() const { return record_ != nullptr; }
 
 private:
     std::unique_ptr<RemoteOPRecord> record_;

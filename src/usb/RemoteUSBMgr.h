@@ -83,8 +83,6 @@ public:
     // the self-hosted edition).
     static std::string ServiceSocketName();
 
-    int InitState() const { return initState_.load(); }
-    bool IsConnected() const { return connected_.load(); }
     std::string GetAttachedList() { return attached_.GetAttachedList(); }
     size_t QueuedRequests();
 

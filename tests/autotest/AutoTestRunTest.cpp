@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 
+#include "FileWindowView.h"
 #include "CloseEnds.h"
 #include "CloudFixtures.h"
 #include "FtcTestSupport.h"
@@ -606,19 +607,19 @@ TEST_F(AutoTestRun, TheWindowUploadsAFileOverItsOwnFileSession) {
     testsupport::WriteFile(local + "/small.txt", "twelve bytes");
     window->OpenLocalFolder(QString::fromStdString(local));
     auto* table = window->findChild<QTableView*>("tableView_local");
-    QFileSystemModel* model = window->GetLocalModel();
+    QFileSystemModel* model = testsupport::LocalPaneModel(window);
     ASSERT_TRUE(pump([&] { return model->rowCount(table->rootIndex()) == 1; }, testsupport::kWaitLimitMs));
     table->selectionModel()->select(model->index(QString::fromStdString(local + "/small.txt")),
                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
     const size_t listingsBefore = scene.agent->FrameTypes().size();
     window->DoFileTransfer(0, 1);
-    QPointer<FileProgress> dialog = window->GetTransferDialog();
+    QPointer<FileProgress> dialog = testsupport::OpenTransferDialog(window);
     ASSERT_NE(dialog.data(), nullptr);
     ASSERT_TRUE(pump([&] { return dialog.isNull(); }, 60000));
     EXPECT_EQ(testsupport::ReadFile(sink + "/small.txt"), "twelve bytes");
     // The window heard the success and listed the remote folder again.
     EXPECT_TRUE(pump([&] { return scene.agent->FrameTypes().size() > listingsBefore; }, testsupport::kWaitLimitMs));
-    EXPECT_EQ(window->GetTransferDialog(), nullptr);
+    EXPECT_EQ(testsupport::OpenTransferDialog(window), nullptr);
     delete window.data();
     // The main window ends as the program's does: its close first.
     main.close();

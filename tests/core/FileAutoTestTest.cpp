@@ -47,8 +47,10 @@ TEST_F(FileAutoTestTest, MissingAndBrokenFilesAreLoggedAndLeaveEverythingUnset) 
         if (c.content)
             WriteFile(path, *c.content);
         FileAutoTest test(path);
-        EXPECT_TRUE(test.GetParams().uuid.empty());
         EXPECT_FALSE(test.HasRequiredParams());
+        if (c.content) {
+            EXPECT_FALSE(FileAutoTestParams().Parse(QByteArray::fromStdString(*c.content)));
+        }
         EXPECT_NE(Log().find(c.logLine), std::string::npos) << Log();
     }
 }
@@ -56,8 +58,8 @@ TEST_F(FileAutoTestTest, MissingAndBrokenFilesAreLoggedAndLeaveEverythingUnset) 
 TEST_F(FileAutoTestTest, ReadsStringValuesOnlyAndEnciphersSecrets) {
     const std::string path =
         testsupport::SourceDir() + "/tests/fixtures/startup/autotest_params.json";
-    FileAutoTest test(path);
-    const FileAutoTest::Params& p = test.GetParams();
+    FileAutoTestParams p;
+    ASSERT_TRUE(p.Parse(QByteArray::fromStdString(ReadFile(path))));
     EXPECT_EQ(p.uuid, "3f2a9c");
     EXPECT_EQ(p.sourcePath, "/home/u/src/");
     EXPECT_EQ(p.targetPath, "/remote/in");
@@ -72,15 +74,18 @@ TEST_F(FileAutoTestTest, ReadsStringValuesOnlyAndEnciphersSecrets) {
     EXPECT_EQ(p.timer, 30);
     EXPECT_EQ(p.w, 1920);
     EXPECT_EQ(p.h, 1080);
-    EXPECT_EQ(test.MediaRecord().GetValue(1), 1920);
-    EXPECT_EQ(test.MediaRecord().GetValue(2), 1080);
+    // Read from the file, the run has its four required values. (Width and
+    // height reach the run's record: the run tests check it.)
+    FileAutoTest test(path);
     EXPECT_TRUE(test.HasRequiredParams());
 
+    FileAutoTestParams download;
+    ASSERT_TRUE(download.Parse(R"({"action": "1", "uuid": "u"})"));
+    EXPECT_EQ(download.action, 1);
+    EXPECT_FALSE(download.HasRequired());
     testsupport::TempDir other;
     WriteFile(other / "p.json", R"({"action": "1", "uuid": "u"})");
-    FileAutoTest download(other / "p.json");
-    EXPECT_EQ(download.GetParams().action, 1);
-    EXPECT_FALSE(download.HasRequiredParams());
+    EXPECT_FALSE(FileAutoTest(other / "p.json").HasRequiredParams());
 }
 
 TEST_F(FileAutoTestTest, NothingFromTheFileReachesTheLog) {
@@ -111,11 +116,12 @@ TEST_F(FileAutoTestTest, AFileOthersMayReadIsUsedWithAWarningNamingIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         const std::string path = work_ / ("p" + std::to_string(c.mode) + ".json");
-        WriteFile(path, R"({"uuid": "u-1", "password": "pa55-secret-word"})");
+        WriteFile(path, R"({"uuid": "u-1", "fileName": "f", "sourcePath": "/s/", "targetPath": "/t",)"
+                        R"( "password": "pa55-secret-word"})");
         ::chmod(path.c_str(), c.mode);
         const size_t before = Log().size();
         FileAutoTest test(path);
-        EXPECT_EQ(test.GetParams().uuid, "u-1");
+        EXPECT_TRUE(test.HasRequiredParams());
         const std::string added = Log().substr(before);
         EXPECT_EQ(added.find("[ZNB.W]:[ParseParamFile] Param file " + path +
                              " can be read by other users") != std::string::npos,

@@ -34,6 +34,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "FileWindowView.h"
 #include "OffGui.h"
 #include "CoreTestSupport.h"
 #include "E2EFiles.h"
@@ -144,7 +145,7 @@ protected:
             return nullptr;
         }
         arrow->click();
-        return ftw->GetTransferDialog();
+        return testsupport::OpenTransferDialog(ftw);
     }
 
     // The program signed in to the scene and connected to its first
@@ -238,7 +239,7 @@ protected:
         auto* localTable = ftw->findChild<QTableView*>("tableView_local");
         ftw->OpenLocalFolder(QString::fromStdString(folder));
         return localTable && WaitFor([&] {
-            return ftw->GetLocalModel()->rootPath() == QString::fromStdString(folder) &&
+            return testsupport::LocalPaneModel(ftw)->rootPath() == QString::fromStdString(folder) &&
                    localTable->model()->rowCount(localTable->rootIndex()) == rows;
         }, 10000);
     }
@@ -324,9 +325,9 @@ TEST_F(FileCopy, TwentyMiBEachWayAndACutDownloadKeepsTheFileThatWasThere) {
     if (!ended) {
         // Still running after the limit: the user gives up with Cancel.
         std::cout << "[  NOTE    ] the cut download did not end by itself within 90 s\n";
-        if (FileProgress* dialog = ftw->GetTransferDialog())
+        if (FileProgress* dialog = testsupport::OpenTransferDialog(ftw))
             dialog->reject();
-        WaitFor([&] { return ftw->GetTransferDialog() == nullptr; }, testsupport::kWaitLimitMs);
+        WaitFor([&] { return testsupport::OpenTransferDialog(ftw) == nullptr; }, testsupport::kWaitLimitMs);
     }
     EXPECT_TRUE(ended) << "the cut download never ended\n" << LogTail();
     // The user is told that the copy failed (the box opens as the progress

@@ -135,15 +135,22 @@ TEST(FileManagerStamp, DigitsOfTheTimeOfDay) {
 }
 
 TEST_F(Fixture, IdsAreStampedOnlyWhenZero) {
+    // A packet that comes with its id keeps it.
+    std::vector<uint32_t> sent;
+    FMPacketQueue queue([&](const DATAPACKET& p) {
+        sent.push_back(p.id);
+        return 0;
+    });
     DATAPACKET p;
     std::memset(&p, 0, sizeof p);
     p.format = 0x11;
     p.id = 0xABCD;
-    ASSERT_TRUE(manager->GetQueue()->Push(&p));
+    ASSERT_TRUE(queue.Push(&p));
+    ASSERT_EQ(sent, std::vector<uint32_t>{0xABCDu});
+    // The manager's own requests are stamped.
     ASSERT_TRUE(manager->RequestShares());
-    ASSERT_EQ(wire->packets.size(), 2u);
-    EXPECT_EQ(U32(wire->packets[0], 8), 0xABCDu);
-    EXPECT_NE(U32(wire->packets[1], 8), 0u);
+    ASSERT_EQ(wire->packets.size(), 1u);
+    EXPECT_NE(U32(wire->packets[0], 8), 0u);
 }
 
 TEST_F(Fixture, LongDeletesGoOutInPiecesThatCountWhatTheyCarry) {
@@ -179,7 +186,9 @@ TEST_F(Fixture, ListRequestsNeedAFolderAndLeaveAtOnce) {
     ASSERT_EQ(wire->packets.size(), 2u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&wire->packets[0][36])), "D:\\Users");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&wire->packets[1][36])), "D:\\Users\\x");
-    EXPECT_EQ(manager->GetQueue()->Size(), 0u);
+    // Nothing is kept waiting for a reply: the same request goes out again.
+    ASSERT_TRUE(manager->RequestListFolder("D:\\Users", "x"));
+    EXPECT_EQ(wire->packets.size(), 3u);
 }
 
 TEST_F(Fixture, SeparatorFollowsThePlatformCode) {
@@ -196,7 +205,6 @@ TEST_F(Fixture, SeparatorFollowsThePlatformCode) {
 }
 
 TEST_F(Fixture, WorkFolderIsPrivate) {
-    EXPECT_EQ(manager->GetWorkFolder(), run + "/Corvantis/CorvantisRemote/");
     for (const std::string& folder : {run + "/Corvantis", run + "/Corvantis/CorvantisRemote"}) {
         struct stat st {};
         ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;

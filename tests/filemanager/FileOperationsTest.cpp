@@ -14,6 +14,7 @@
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTableView>
 #include <QTimer>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <mutex>
 
+#include "FileWindowView.h"
 #include "OffGui.h"
 #include "FileManagerTestSupport.h"
 #include "Modal.h"
@@ -157,12 +159,12 @@ protected:
     }
     void ShowLocal(const std::string& folder, int rows) {
         window->OpenLocalFolder(QString::fromStdString(folder));
-        auto* model = window->GetLocalModel();
+        auto* model = testsupport::LocalPaneModel(window);
         auto* table = Table("tableView_local");
         ASSERT_TRUE(Until([&] { return model->rowCount(table->rootIndex()) == rows; }));
     }
     void SelectLocal(const std::vector<std::string>& paths) {
-        auto* model = window->GetLocalModel();
+        auto* model = testsupport::LocalPaneModel(window);
         auto* table = Table("tableView_local");
         table->selectionModel()->clearSelection();
         for (const auto& p : paths)
@@ -183,6 +185,18 @@ protected:
 };
 
 using testsupport::WriteFile;
+
+// The number of files the transfer dialog says the run holds, as its label
+// shows it once counting is done ("N file(s) / M directory(s) need to
+// transfer", then "(File i of N)"); -1 before that.
+int FilesShown(const FileProgress* dialog) {
+    static const QRegularExpression counted(QStringLiteral(
+        "(\\d+) file\\(s\\) / \\d+ directory\\(s\\) need to transfer|\\(File \\d+ of (\\d+)\\)"));
+    const QRegularExpressionMatch m = counted.match(dialog->labelText());
+    if (!m.hasMatch())
+        return -1;
+    return (m.captured(1).isEmpty() ? m.captured(2) : m.captured(1)).toInt();
+}
 
 }  // namespace
 
@@ -280,7 +294,7 @@ TEST_F(OpsFixture, OversizedRemoteFileEndsTheWholeCommand) {
     AnswerNext(&seen, "");
     window->DoFileTransfer(1, 0);
     EXPECT_EQ(seen.text, "Files larger than 64GB are not supported");
-    EXPECT_EQ(window->GetTransferDialog(), nullptr);
+    EXPECT_EQ(testsupport::OpenTransferDialog(window), nullptr);
 }
 
 TEST_F(OpsFixture, RemoteParentRowIsNeverDownloaded) {
@@ -291,7 +305,7 @@ TEST_F(OpsFixture, RemoteParentRowIsNeverDownloaded) {
     AnswerNext(&seen, "");
     window->DoFileTransfer(1, 0);
     EXPECT_EQ(seen.text, "Invalid file name from the remote computer: ..");
-    EXPECT_EQ(window->GetTransferDialog(), nullptr);
+    EXPECT_EQ(testsupport::OpenTransferDialog(window), nullptr);
 }
 
 TEST_F(OpsFixture, UploadAtTheDrivesDoesNothing) {
@@ -306,7 +320,7 @@ TEST_F(OpsFixture, UploadAtTheDrivesDoesNothing) {
     window->DoFileTransfer(0, 1);
     Until([] { return false; }, 120);
     EXPECT_EQ(seen.count, 0);
-    EXPECT_EQ(window->GetTransferDialog(), nullptr);
+    EXPECT_EQ(testsupport::OpenTransferDialog(window), nullptr);
 }
 
 TEST_F(OpsFixture, OverwriteQuestionAndApplyToAll) {
@@ -339,10 +353,11 @@ TEST_F(OpsFixture, OverwriteQuestionAndApplyToAll) {
         EXPECT_EQ(seen.text, row.asked == 1
                                  ? "This will overwrite an existing file (b). Are you sure?"
                                  : "This will overwrite an existing file (d). Are you sure?");
-        FileProgress* dialog = window->GetTransferDialog();
-        ASSERT_NE(dialog, nullptr);
-        ASSERT_TRUE(Until([&] { return dialog->GetPhase() >= FileProgress::kTransferring; }));
-        EXPECT_EQ(dialog->GetFilesTotal(), row.files) << row.button.toStdString();
+        QPointer<FileProgress> dialog = testsupport::OpenTransferDialog(window);
+        ASSERT_TRUE(dialog);
+        ASSERT_TRUE(Until([&] { return !dialog || FilesShown(dialog) >= 0; }));
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(FilesShown(dialog), static_cast<int>(row.files)) << row.button.toStdString();
         dialog->EndTransfer(0);
         Until([] { return false; }, 400);
         delete window.data();
@@ -362,8 +377,8 @@ TEST_F(OpsFixture, RemoteFolderOverLocalFileAsksNothing) {
     window->DoFileTransfer(1, 0);
     Until([] { return false; }, 120);
     EXPECT_EQ(seen.count, 0);
-    ASSERT_NE(window->GetTransferDialog(), nullptr);
-    window->GetTransferDialog()->EndTransfer(0);
+    ASSERT_NE(testsupport::OpenTransferDialog(window), nullptr);
+    testsupport::OpenTransferDialog(window)->EndTransfer(0);
 }
 
 TEST_F(OpsFixture, EndOfARunAsTheWindowHearsIt) {
@@ -509,10 +524,10 @@ TEST_F(OpsFixture, ListingDuringTheOverwriteQuestionTransfersOnlyWhatStillExists
     window->DoFileTransfer(1, 0);
     ASSERT_TRUE(during.asked);
     EXPECT_FALSE(during.leftOpen);
-    QPointer<FileProgress> dialog = window->GetTransferDialog();
+    QPointer<FileProgress> dialog = testsupport::OpenTransferDialog(window);
     ASSERT_TRUE(dialog);
-    ASSERT_TRUE(Until([&] { return !dialog || dialog->GetFilesTotal() != 0; }));
+    ASSERT_TRUE(Until([&] { return !dialog || FilesShown(dialog) > 0; }));
     ASSERT_TRUE(dialog);
-    EXPECT_EQ(dialog->GetFilesTotal(), 2u);
+    EXPECT_EQ(FilesShown(dialog), 2) << dialog->labelText().toStdString();
     dialog->EndTransfer(0);
 }

@@ -95,12 +95,7 @@ public:
     int ends = 0;
     int results = 0;
     uint64_t bytes = 0;
-    std::function<void()> onEnd;
-    void OnFileProgressEnd() override {
-        ++ends;
-        if (onEnd)
-            onEnd();
-    }
+    void OnFileProgressEnd() override { ++ends; }
     void OnFileProgressResult(uint64_t total) override {
         ++results;
         bytes = total;
@@ -149,10 +144,8 @@ struct ProgressFixture : ::testing::Test {
     FileProgress* Make() {
         auto* p = new FileProgress(parent, manager.get(), &taskManager, 0, options);
         p->SetListener(&listener);
-        listener.onEnd = [this, p] {
-            const bool ok = p->GetEndReason() == 1;
-            parent->notes.emplace_back(ok ? 0 : 2, ok ? std::string() : p->GetErrorText());
-        };
+        QObject::connect(p, &FileProgress::TransferEnded_signal, parent,
+                         [this](int result, std::string error) { parent->notes.emplace_back(result, error); });
         dialog = p;
         p->show();
         return p;
@@ -183,6 +176,11 @@ struct ProgressFixture : ::testing::Test {
         worker.join();
     }
     bool Ended() const { return !parent->notes.empty(); }
+    // The dialog's three lines as it shows them: what is done, the file
+    // counter with the time left, the speed.
+    QStringList Lines() const { return dialog->labelText().split(QStringLiteral(" \n ")); }
+    std::string Counter() const { return Lines().value(1).toStdString(); }
+    std::string Speed() const { return Lines().value(2).toStdString(); }
     // Plays the remote computer for path changes and new folders sent so
     // far; listings are answered by the tests themselves.
     void AutoAnswer() {
@@ -256,7 +254,7 @@ TEST_F(ProgressFixture, SingleDownloadRunsToTheEnd) {
     EXPECT_FALSE(idle.isActive());
     EXPECT_TRUE(idleMark);
     // Its lines are there before the remote side has answered anything.
-    EXPECT_EQ(dialog->GetLabelText().toStdString(), "Downloading / Uploading \n -- \n Transfer speed: --/s");
+    EXPECT_EQ(dialog->labelText().toStdString(), "Downloading / Uploading \n -- \n Transfer speed: --/s");
     // The remote current path is set to the source folder first.
     ASSERT_TRUE(Until([&] { return HasRequest(0x15, "/srv"); }));
     AnswerPathChange("/srv");
@@ -265,8 +263,7 @@ TEST_F(ProgressFixture, SingleDownloadRunsToTheEnd) {
     EXPECT_EQ(tasks[0].name, "small.bin");
     EXPECT_EQ(tasks[0].src, "/srv/");
     EXPECT_EQ(tasks[0].dest, target + "/");
-    EXPECT_EQ(dialog->GetCounterLine(), "(File 1 of 1) Calculating time");
-    EXPECT_EQ(dialog->GetFilesTotal(), 1u);
+    EXPECT_EQ(Counter(), "(File 1 of 1) Calculating time");
 
     PlayTask(3);
     ASSERT_TRUE(Until([&] { return dialog && dialog->maximum() == 3 && dialog->value() == 3; }) ||
@@ -296,7 +293,11 @@ TEST_F(ProgressFixture, ALongPathKeepsTheDialogsWidthAndNothingIsCut) {
     ASSERT_TRUE(Until([&] { return HasRequest(0x15, "/srv"); }));
     AnswerPathChange("/srv");
     ASSERT_TRUE(Until([&] { return tasks.size() == 1; }));
-    EXPECT_NE(dialog->GetLabelText().indexOf(QString::fromStdString(name)), -1);
+    // The name is there, shortened in its middle to the line's width.
+    const QString shown = Lines().value(0);
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Downloading /srv/nnn"))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("nnn.bin"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
     Until([] { return false; }, 50);
     EXPECT_EQ(dialog->width(), width);
     EXPECT_LE(dialog->width(), dialog->LineWidth() + 200);
@@ -324,7 +325,7 @@ TEST_F(ProgressFixture, UploadOfAFolderCreatesEntersThenSends) {
     std::vector<std::pair<int, STFILEINFO*>> items{{1, &folder}};
     Make()->StartTransfer(true, &items, dir.path(), "/remote/");
     ASSERT_TRUE(Until([&] { return HasRequest(0x14, "up"); }));
-    EXPECT_EQ(dialog->GetCounterLine(), "(File 1 of 1) Processing directory (/remote/up)");
+    EXPECT_EQ(Counter(), "(File 1 of 1) Processing directory (/remote/up)");
     {
         std::lock_guard<std::mutex> lock(mutex);
         // The new-folder request carries the 28-byte times record.
@@ -395,21 +396,21 @@ TEST_F(ProgressFixture, SpeedAndRemainingFollowTheClock) {
     }).join();
     // Before the first second: nothing measured yet.
     dialog->OnTimer(2);
-    EXPECT_EQ(dialog->GetSpeedLine(), "Transfer speed: 0 Bps/s");
-    EXPECT_EQ(dialog->GetCounterLine(), "(File 1 of 1) Calculating time remaining for this file");
+    EXPECT_EQ(Speed(), "Transfer speed: 0 Bps/s");
+    EXPECT_EQ(Counter(), "(File 1 of 1) Calculating time remaining for this file");
     // Blocks that moved before a whole second passed (a refresh may come a
     // little early) are counted: 8 blocks in 950 ms.
     std::thread([&] { dialog->OnFTCStatusUpdate(kFTCStatusProgress, 8); }).join();
     now = 5950;
     dialog->OnTimer(2);
-    EXPECT_EQ(dialog->GetSpeedLine().toStdString(), "Transfer speed: " + FormatByteSize(8421) + "/s");
+    EXPECT_EQ(Speed(), "Transfer speed: " + FormatByteSize(8421) + "/s");
     std::thread([&] { dialog->OnFTCStatusUpdate(kFTCStatusProgress, 20); }).join();
     now = 7000;  // 20 blocks of 1000 bytes in 2 s: 10000 B/s, 80 blocks left: 8 s
     dialog->OnTimer(2);
     const uint32_t eight = 8;
-    EXPECT_EQ(dialog->GetSpeedLine().toStdString(),
+    EXPECT_EQ(Speed(),
               "Transfer speed: " + FormatByteSize(10000) + "/s");
-    EXPECT_EQ(dialog->GetCounterLine().toStdString(),
+    EXPECT_EQ(Counter(),
               "(File 1 of 1) " + FormatRemainingTime(&eight) + " remaining for this file");
     dialog->EndTransfer(0);
 }
@@ -428,7 +429,7 @@ TEST_F(ProgressFixture, TheSpeedShowsWhenABlockArrivesAndTheLinesKeepTheirPlaces
     ASSERT_TRUE(Until([&] { return HasRequest(0x15, "/srv"); }));
     AnswerPathChange("/srv");
     ASSERT_TRUE(Until([&] { return tasks.size() == 1; }));
-    const auto lines = [&] { return dialog->GetLabelText().split(QStringLiteral(" \n ")); };
+    const auto lines = [&] { return Lines(); };
     const QStringList atStart = lines();
     ASSERT_EQ(atStart.size(), 3);
     EXPECT_EQ(atStart[0].toStdString(), "Downloading /srv/big.bin");
@@ -442,12 +443,12 @@ TEST_F(ProgressFixture, TheSpeedShowsWhenABlockArrivesAndTheLinesKeepTheirPlaces
     // block comes a moment later, after 1.5 s.
     now = 6400;
     dialog->OnTimer(2);
-    EXPECT_EQ(dialog->GetSpeedLine().toStdString(), "Transfer speed: 0 KB/s");
+    EXPECT_EQ(Speed(), "Transfer speed: 0 KB/s");
     now = 6500;
     std::thread([&] { dialog->OnFTCStatusUpdate(kFTCStatusProgress, 1); }).join();
     const std::string speed = "Transfer speed: " + FormatByteSize(block * 2 / 3) + "/s";
-    ASSERT_TRUE(Until([&] { return dialog->GetSpeedLine().toStdString() == speed; }))
-        << dialog->GetSpeedLine().toStdString();
+    ASSERT_TRUE(Until([&] { return Speed() == speed; }))
+        << Speed();
     const uint32_t left = 4;  // three blocks at two thirds of a block a second
     const QStringList refreshed = lines();
     ASSERT_EQ(refreshed.size(), 3);

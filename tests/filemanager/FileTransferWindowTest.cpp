@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 
+#include "FileWindowView.h"
 #include "CloseEnds.h"
 #include "WidgetChecks.h"
 #include "FileManagerTestSupport.h"
@@ -295,7 +296,7 @@ TEST_F(WindowFixture, DirectionalControl) {
     Permission("10000");
     InSession();
     window->OnSessionFileDirectionalControl(2);
-    ASSERT_TRUE(Until([&] { return window->GetDirectionalControl() == 2; }));
+    ASSERT_TRUE(Until([&] { return Find<QToolButton>("toolButton_to_local")->toolTip() == "Download"; }));
     EXPECT_FALSE(window->IsUploadAllowed());
     EXPECT_TRUE(window->IsDownloadAllowed());
     EXPECT_TRUE(Find<QToolButton>("toolButton_to_remote")->styleSheet().contains("button_limited-downstream"));
@@ -316,15 +317,18 @@ TEST_F(WindowFixture, StopAndLostConnectionOffSession) {
     const int lines = log->count();
     emit main.DisconnectSignal("other-uuid");
     EXPECT_EQ(log->count(), lines);
-    EXPECT_EQ(window->GetFileSessionState(), FileTransferWindow::kStateStarted);
+    EXPECT_TRUE(Find<QTableView>("tableView_local")->isEnabled());
 
     emit main.DisconnectSignal(computer.dev_uuid);
     emit main.DisconnectSignal(computer.dev_uuid);
-    int lost = 0;
-    for (int i = 0; i < log->count(); ++i)
+    int lost = 0, closed = 0;
+    for (int i = 0; i < log->count(); ++i) {
         lost += log->item(i)->text().endsWith("Connection lost. Please try again later.");
+        closed += log->item(i)->text().endsWith("The file session has closed.");
+    }
     EXPECT_EQ(lost, 1);
-    EXPECT_EQ(window->GetFileSessionState(), FileTransferWindow::kStateClosed);
+    EXPECT_EQ(closed, 1);
+    EXPECT_FALSE(Find<QTableView>("tableView_local")->isEnabled());
     EXPECT_EQ(window->GetFileManager(), nullptr);
 }
 
@@ -368,7 +372,8 @@ TEST_F(WindowFixture, StopAndLostConnectionStopTheSessionOnTheReaper) {
             emit main.DisconnectSignal(computer.dev_uuid);
         else
             Find<QToolButton>("toolButton_stop_ftc")->click();
-        EXPECT_EQ(window->GetFileSessionState(), FileTransferWindow::kStateClosed);
+        EXPECT_FALSE(Find<QTableView>("tableView_local")->isEnabled());
+        EXPECT_TRUE(Find<QToolButton>("toolButton_reconnect_remote")->isVisible());
         EXPECT_EQ(session->stops.load(), 0);
         EXPECT_TRUE(Until([&] { return session->stoppedOnReaper.load(); }));
         session->LetStopGo();
@@ -472,7 +477,7 @@ TEST_F(WindowFixture, RemoteBrowsingRestoreAndHiddenEntries) {
 
     // A folder that is gone: back to the drives and shares.
     Listing("", "", {}, kFMListFailed);
-    EXPECT_EQ(window->GetRemotePath(), "");
+    EXPECT_EQ(Setting("LastFTCRemote"), "");
     EXPECT_EQ(wire->LastCommand(), 0x11);
 
     // The next shares reply has as many drives as the path box: it is left alone.
@@ -543,7 +548,7 @@ TEST_F(WindowFixture, LocalPaneSelectionHiddenButtonAndRemovedFolder) {
     ::mkdir((home + "/folder").c_str(), 0700);
     ::mkdir((home + "/gone").c_str(), 0700);
     InSession();
-    auto* model = window->GetLocalModel();
+    auto* model = testsupport::LocalPaneModel(window);
     auto* table = Find<QTableView>("tableView_local");
     window->OpenLocalFolder(QString::fromStdString(home));
     ASSERT_TRUE(Until([&] { return model->rowCount(table->rootIndex()) == 2; }));
@@ -579,10 +584,10 @@ TEST_F(WindowFixture, LocalRefreshShowsTheSizeAFileHasNow) {
     auto* table = Find<QTableView>("tableView_local");
     window->OpenLocalFolder(QString::fromStdString(home));
     auto sizeOf = [&](const std::string& path) {
-        QFileSystemModel* model = window->GetLocalModel();
+        QFileSystemModel* model = testsupport::LocalPaneModel(window);
         return model->size(model->index(QString::fromStdString(path)));
     };
-    ASSERT_TRUE(Until([&] { return window->GetLocalModel()->rowCount(table->rootIndex()) == 2; }));
+    ASSERT_TRUE(Until([&] { return testsupport::LocalPaneModel(window)->rowCount(table->rootIndex()) == 2; }));
     ASSERT_EQ(sizeOf(grown), 0);
     table->sortByColumn(1, Qt::DescendingOrder);
     {
@@ -591,11 +596,11 @@ TEST_F(WindowFixture, LocalRefreshShowsTheSizeAFileHasNow) {
     }
     Find<QToolButton>("toolButton_local_refresh")->click();
     EXPECT_TRUE(Until([&] { return sizeOf(grown) == 5000; })) << sizeOf(grown);
-    EXPECT_EQ(window->GetLocalModel()->rootPath(), QString::fromStdString(home));
+    EXPECT_EQ(testsupport::LocalPaneModel(window)->rootPath(), QString::fromStdString(home));
     EXPECT_EQ(table->horizontalHeader()->sortIndicatorSection(), 1);
     EXPECT_EQ(table->horizontalHeader()->sortIndicatorOrder(), Qt::DescendingOrder);
     // The largest file leads the pane sorted by size, as before the refresh.
-    ASSERT_TRUE(Until([&] { return window->GetLocalModel()->rowCount(table->rootIndex()) == 2; }));
+    ASSERT_TRUE(Until([&] { return testsupport::LocalPaneModel(window)->rowCount(table->rootIndex()) == 2; }));
     EXPECT_TRUE(Until([&] {
         return table->model()->index(0, 0, table->rootIndex()).data().toString() == "grown.bin";
     }));
@@ -666,6 +671,13 @@ protected:
         settings->SetValue(key("osPwd"), QString::fromStdString(p));
         settings->SetValue(key("osSaveCredentials"), true);
     }
+    // The account fields the window hands to the file session's feature
+    // request: where the credentials it holds go.
+    std::string Sent(const char* field) {
+        const QJsonObject o =
+            QJsonDocument::fromJson(QByteArray::fromStdString(window->GetFeatureAuthInfo())).object();
+        return o.value(QLatin1String(field)).toString().toStdString();
+    }
     ConnectionInfo record;
 };
 
@@ -676,7 +688,7 @@ TEST_F(CredentialFixture, WithoutThePolicyNothingIsReadAndEveryRequestPrompts) {
         StoreSaved("saved", "secret");
         window = new FileTransferWindow(computer, nullptr);
         window->LoadCredentialsByPolicy();
-        EXPECT_TRUE(window->GetCredentials().osAcct.empty());
+        EXPECT_TRUE(Sent("osAcct").empty());
         PromptAnswer seen;
         AnswerPrompt(&seen, nullptr, nullptr, false);
         EXPECT_EQ(window->OnRequestOSCredential(record, 0), 314);
@@ -690,7 +702,7 @@ TEST_F(CredentialFixture, SavedCredentialsAreOfferedOnceThenPrompted) {
     StoreSaved("saved", "secret");
     window = new FileTransferWindow(computer, nullptr);
     window->LoadCredentialsByPolicy();
-    EXPECT_EQ(window->GetCredentials().osAcct, "saved");
+    EXPECT_EQ(Sent("osAcct"), "saved");
     {
         // Its look for a prompt ends here, before the next one is asked.
         PromptAnswer none;
@@ -707,9 +719,9 @@ TEST_F(CredentialFixture, SavedCredentialsAreOfferedOnceThenPrompted) {
     EXPECT_TRUE(seen.shown);
     EXPECT_TRUE(seen.passwordEmpty);
     // OS code 5: ".\admin" is the local account admin.
-    EXPECT_EQ(window->GetCredentials().osAcct, "admin");
-    EXPECT_EQ(window->GetCredentials().osDomain, ".");
-    EXPECT_EQ(window->GetCredentials().osPwd, "pw");
+    EXPECT_EQ(Sent("osAcct"), "admin");
+    EXPECT_EQ(Sent("osDomain"), ".");
+    EXPECT_EQ(Sent("osPwd"), "pw");
 
     // The save option was left off: the older values stay as they were.
     window->SaveCredentials();
@@ -737,7 +749,7 @@ TEST_F(CredentialFixture, SavedPasswordIsNeverClearInTheSettings) {
     delete window.data();
     window = new FileTransferWindow(computer, nullptr);
     window->LoadCredentialsByPolicy();
-    EXPECT_EQ(window->GetCredentials().osPwd, "Tr0ub4dor&3");
+    EXPECT_EQ(Sent("osPwd"), "Tr0ub4dor&3");
 }
 
 TEST_F(CredentialFixture, FeatureRequestFields) {
@@ -836,7 +848,7 @@ TEST_F(WindowFixture, BothPanesAsAUserSeesThem) {
                        {"readme.txt", 0, 36},
                        {"corvantis-teamline-sample-a.log", 0, 20 * 1024 * 1024}});
     auto* local = Find<QTableView>("tableView_local");
-    ASSERT_TRUE(Until([&] { return window->GetLocalModel()->rowCount(local->rootIndex()) >= 4; }));
+    ASSERT_TRUE(Until([&] { return testsupport::LocalPaneModel(window)->rowCount(local->rootIndex()) >= 4; }));
     Pump(100);
     widgetchecks::SaveShot(window, QStringLiteral("file_transfer_window"));
     EXPECT_EQ(widgetchecks::Report(window), std::string());
@@ -870,7 +882,7 @@ TEST_F(WindowFixture, BothPanesAsAUserSeesThem) {
             // A name far longer than the pane: the other columns stay.
             const std::string longName = std::string(120, 'n') + ".txt";
             std::ofstream(home + "/" + longName) << "x";
-            ASSERT_TRUE(Until([&] { return window->GetLocalModel()->rowCount(local->rootIndex()) >= 5; }));
+            ASSERT_TRUE(Until([&] { return testsupport::LocalPaneModel(window)->rowCount(local->rootIndex()) >= 5; }));
             window->ChangeRemotePath("C:\\Users", false);
             Listing("C:", "Users", {{longName, 0, 36}});
             ASSERT_EQ(RemoteNames().last().toStdString(), longName);
@@ -910,7 +922,7 @@ TEST_F(WindowFixture, BothPanesAsAUserSeesThem) {
     QTest::keyClick(path->lineEdit(), Qt::Key_Return);
     EXPECT_TRUE(error->isVisible());
     EXPECT_TRUE(error->text().contains("no-such-folder"));
-    EXPECT_EQ(window->GetLocalModel()->rootPath(), QString::fromStdString(home));
+    EXPECT_EQ(testsupport::LocalPaneModel(window)->rootPath(), QString::fromStdString(home));
     window->OpenLocalFolder(QString::fromStdString(home + "/Photos"));
     EXPECT_TRUE(Until([&] { return !error->isVisible(); }));
 
@@ -918,7 +930,7 @@ TEST_F(WindowFixture, BothPanesAsAUserSeesThem) {
     auto* remoteError = Find<QLabel>("label_remotePathError");
     window->ChangeRemotePath("C:\\Gone", false);
     Listing("", "", {}, kFMListFailed);
-    EXPECT_EQ(window->GetRemotePath(), "");
+    EXPECT_EQ(Setting("LastFTCRemote"), "");
     EXPECT_TRUE(remoteError->isVisible());
     EXPECT_TRUE(remoteError->text().contains("C:\\Gone"));
     Shares({'C'});

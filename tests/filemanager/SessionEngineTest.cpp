@@ -12,6 +12,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "FileWindowView.h"
 #include "FileManagerTestSupport.h"
 #include "TestSupport.h"
 #include "common/ConnectionInfo.h"
@@ -119,13 +120,13 @@ TEST(SessionEngine, RunsUseTheSessionsEngineAndKeepItUntilTheirDialogIsGone) {
     window->UpdateRemoteModel(files);
     window->OpenLocalFolder(QString::fromStdString(work));
     auto* local = window->findChild<QTableView*>("tableView_local");
-    QFileSystemModel* model = window->GetLocalModel();
+    QFileSystemModel* model = testsupport::LocalPaneModel(window);
     ASSERT_TRUE(Until([&] { return model->rowCount(local->rootIndex()) == 1; }));
     local->selectionModel()->select(model->index(QString::fromStdString(work + "/a.txt")),
                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
 
     window->DoFileTransfer(0, 1);
-    QPointer<FileProgress> dialog = window->GetTransferDialog();
+    QPointer<FileProgress> dialog = testsupport::OpenTransferDialog(window);
     ASSERT_NE(dialog.data(), nullptr);
     // The file's task is made by the session's engine: no "INTERNAL ERROR".
     ASSERT_TRUE(Until([&] {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "FileManagerTestSupport.h"
 #include "TestSupport.h"
@@ -22,15 +23,6 @@ namespace {
 
 using testsupport::WriteFile;
 
-const TransFileList* Child(const TransFileList& node, const std::string& name) {
-    if (!node.Children())
-        return nullptr;
-    for (const TransFileList* c : *node.Children())
-        if (c->Name() == name)
-            return c;
-    return nullptr;
-}
-
 struct Walk {
     std::string srcBase, relSrc, destBase, relDest;
     STFILEINFO record;
@@ -39,6 +31,56 @@ struct Walk {
         return root.GetReqTransferFile(srcBase, relSrc, destBase, relDest, record, id, status);
     }
 };
+
+// One node as the transfer is handed it: its record and its folders
+// relative to the walk's bases.
+struct Handed {
+    std::string name, relSrc, relDest;
+    bool folder = false;
+    uint64_t size = 0;
+    int lastStatus = 0;
+};
+
+// Walks the tree as a transfer does, answering every folder creation, path
+// change and file as done; each node once, in the order handed out, with the
+// last status it was handed with. `walk` keeps the bases.
+std::vector<Handed> DriveAll(TransFileList& root, Walk& walk) {
+    std::vector<Handed> handed;
+    int guard = 0;
+    while (walk.Next(root) && ++guard < 100) {
+        // A node stays the answer until its step is answered.
+        if (handed.empty() || handed.back().name != walk.record.name ||
+            handed.back().relSrc != walk.relSrc)
+            handed.push_back({walk.record.name, walk.relSrc, walk.relDest,
+                              (walk.record.attributes & 0x10) != 0, walk.record.size, 0});
+        handed.back().lastStatus = walk.status;
+        const std::string path =
+            walk.srcBase + (walk.relSrc.empty() ? "" : "/" + walk.relSrc) + "/" + walk.record.name;
+        if (walk.status == TransFileList::kCreateRequested) {
+            FM_ParamNewFolder r;
+            r.m_csParent = path.substr(0, path.rfind('/'));
+            r.m_csName = walk.record.name;
+            EXPECT_TRUE(root.OnNewFolderResp(&r)) << path;
+        } else if (walk.status == TransFileList::kChangeRequested) {
+            FM_ParamPathChg r;
+            r.m_csPath = path;
+            EXPECT_TRUE(root.OnPathChangeResp(&r, true)) << path;
+        } else if (walk.status == TransFileList::kTransferStarted) {
+            FM_ParamDownload r;
+            r.m_csLocalPath = path;
+            EXPECT_TRUE(root.OnFileDoneResp(&r)) << path;
+        }
+    }
+    EXPECT_LT(guard, 100);
+    return handed;
+}
+
+const Handed* Find(const std::vector<Handed>& handed, const std::string& name) {
+    for (const Handed& h : handed)
+        if (h.name == name)
+            return &h;
+    return nullptr;
+}
 
 using fmtest::Entry;
 
@@ -65,23 +107,34 @@ TEST(TransFileListLocal, CountsReadsFullDepthAndKeepsLinksAsFiles) {
     // A trailing '/' on the source folder is dropped for the children.
     TransFileList root(nullptr, dir.path() + "/", "/remote/base", '/', &items);
     EXPECT_EQ(root.Status(), TransFileList::kRoot);
-    EXPECT_EQ(root.SourceFolder(), dir.path());
     ASSERT_TRUE(root.ExpandAll(true));
     unsigned files = 99, folders = 99;
     root.CountItems(files, folders);
     EXPECT_EQ(files, 2u);
     EXPECT_EQ(folders, 2u);
-    const TransFileList* topNode = Child(root, "top");
+    Walk walk;
+    const std::vector<Handed> handed = DriveAll(root, walk);
+    EXPECT_EQ(walk.srcBase, dir.path());
+    EXPECT_EQ(walk.destBase, "/remote/base");
+    std::multiset<std::string> names;
+    for (const Handed& h : handed)
+        names.insert(h.name);
+    // Every entry once; no "." or "..".
+    EXPECT_EQ(names, (std::multiset<std::string>{"top", "a.txt", "b.txt", "empty"}));
+    const Handed* topNode = Find(handed, "top");
     ASSERT_NE(topNode, nullptr);
-    EXPECT_EQ(topNode->SourceFolder(), dir.path());
-    ASSERT_NE(Child(*topNode, "a.txt"), nullptr);
-    EXPECT_EQ(Child(*topNode, "a.txt")->Record().size, 4u);
-    EXPECT_EQ(Child(*topNode, "a.txt")->SourceFolder(), top);
+    EXPECT_EQ(topNode->relSrc, "");
+    const Handed* a = Find(handed, "a.txt");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->size, 4u);
+    EXPECT_FALSE(a->folder);
+    EXPECT_EQ(a->relSrc, "top");
     // Children of a read folder go into that folder's own destination.
-    EXPECT_EQ(Child(*topNode, "a.txt")->DestFolder(), "remote/base/top");
-    EXPECT_TRUE(Child(*topNode, "empty")->IsFolder());
-    EXPECT_EQ(Child(*topNode, ".."), nullptr);
-    EXPECT_EQ(Child(*topNode, "."), nullptr);
+    EXPECT_EQ(a->relDest, "top");
+    EXPECT_TRUE(Find(handed, "empty")->folder);
+    for (const Handed& h : handed)
+        EXPECT_EQ(h.lastStatus, h.folder ? TransFileList::kDone : TransFileList::kTransferStarted)
+            << h.name;
 
     STFILEINFO linkEntry = Entry("withlink", 0x10);
     std::vector<std::pair<int, STFILEINFO*>> linkItems{{1, &linkEntry}};
@@ -90,17 +143,26 @@ TEST(TransFileListLocal, CountsReadsFullDepthAndKeepsLinksAsFiles) {
     linkRoot.CountItems(files, folders);
     EXPECT_EQ(files, 1u);
     EXPECT_EQ(folders, 1u);
-    const TransFileList* link = Child(*Child(linkRoot, "withlink"), "link");
-    ASSERT_NE(link, nullptr);
-    EXPECT_FALSE(link->IsFolder());
-    EXPECT_EQ(link->Children(), nullptr);
+    // The link goes as a file; nothing of its target is read.
+    Walk linkWalk;
+    const std::vector<Handed> linkHanded = DriveAll(linkRoot, linkWalk);
+    ASSERT_EQ(linkHanded.size(), 2u);
+    EXPECT_EQ(linkHanded[0].name, "withlink");
+    EXPECT_EQ(linkHanded[1].name, "link");
+    EXPECT_EQ(linkHanded[1].relSrc, "withlink");
+    EXPECT_FALSE(linkHanded[1].folder);
 }
 
 TEST(TransFileListLocal, RootSeparatorStaysAlone) {
+    // The walk hands out nothing but the bases.
     TransFileList root(nullptr, "/", "/d", '/', nullptr);
-    EXPECT_EQ(root.SourceFolder(), "/");
+    Walk walk;
+    EXPECT_FALSE(walk.Next(root));
+    EXPECT_EQ(walk.srcBase, "/");
     TransFileList root2(nullptr, "/home/u///", "/d", '/', nullptr);
-    EXPECT_EQ(root2.SourceFolder(), "/home/u");
+    Walk walk2;
+    EXPECT_FALSE(walk2.Next(root2));
+    EXPECT_EQ(walk2.srcBase, "/home/u");
 }
 
 TEST(TransFileListLocal, DirectoryTypeIsSettledWithLstatWhenUnknown) {
@@ -194,14 +256,11 @@ TEST_F(RemoteTree, ListedFolderIsWalkedDepthFirst) {
     // Another letter case is another folder.
     FM_ParamFiles wrongCase = Listing("/home", "U/Docs", {{"x", 0}});
     EXPECT_FALSE(root.OnListResp(&wrongCase));
-    EXPECT_EQ(Child(root, "Docs")->Status(), TransFileList::kListRequested);
+    EXPECT_FALSE(walk.Next(root));
+    EXPECT_EQ(walk.status, TransFileList::kListRequested);
 
     FM_ParamFiles listing = Listing("/home", "u/Docs/", {{"inner.txt", 0}, {"Sub", 0x10}});
     EXPECT_TRUE(root.OnListResp(&listing));
-    const TransFileList* docsNode = Child(root, "Docs");
-    ASSERT_EQ(docsNode->Status(), TransFileList::kListed);
-    EXPECT_EQ(Child(*docsNode, "inner.txt")->SourceFolder(), "/home/u/Docs");
-    EXPECT_EQ(Child(*docsNode, "inner.txt")->DestFolder(), "/tmp/dest/Docs");
     EXPECT_FALSE(root.ExpandAll(true));  // Sub still to list
     FM_ParamFiles sub = Listing("/home/u/Docs", "Sub", {});
     EXPECT_TRUE(root.OnListResp(&sub));
@@ -244,30 +303,13 @@ TEST_F(RemoteTree, ListedFolderIsWalkedDepthFirst) {
     done.m_csLocalPath = "/home/u/Docs/inner.txt";
     EXPECT_TRUE(root.OnFileDoneResp(&done));
 
-    // Drive the rest to the end.
-    int guard = 0;
-    while (walk.Next(root) && ++guard < 20) {
-        const std::string path =
-            walk.srcBase + (walk.relSrc.empty() ? "" : "/" + walk.relSrc) + "/" + walk.record.name;
-        if (walk.status == TransFileList::kCreateRequested) {
-            FM_ParamNewFolder r;
-            r.m_csParent = path.substr(0, path.rfind('/'));
-            r.m_csName = walk.record.name;
-            root.OnNewFolderResp(&r);
-        } else if (walk.status == TransFileList::kChangeRequested) {
-            FM_ParamPathChg r;
-            r.m_csPath = path;
-            root.OnPathChangeResp(&r, true);
-        } else if (walk.status == TransFileList::kTransferStarted) {
-            FM_ParamDownload r;
-            r.m_csLocalPath = path;
-            EXPECT_TRUE(root.OnFileDoneResp(&r)) << path;
-        }
-    }
-    EXPECT_LT(guard, 20);
+    // Drive the rest to the end: Sub is created, entered and done.
+    const std::vector<Handed> rest = DriveAll(root, walk);
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].name, "Sub");
+    EXPECT_EQ(rest[0].relSrc, "Docs");
+    EXPECT_EQ(rest[0].lastStatus, TransFileList::kDone);
     EXPECT_FALSE(walk.Next(root));
-    EXPECT_EQ(Child(root, "Docs")->Status(), TransFileList::kDone);
-    EXPECT_EQ(Child(*Child(root, "Docs"), "Sub")->Status(), TransFileList::kDone);
 }
 
 TEST_F(RemoteTree, HostileListingNamesBecomeNoNode) {
@@ -280,8 +322,10 @@ TEST_F(RemoteTree, HostileListingNamesBecomeNoNode) {
         EXPECT_TRUE(root.OnListResp(&listing));
         std::string name;
         EXPECT_TRUE(root.GetInvalidName(name)) << bad;
-        const TransFileList* docsNode = Child(root, "Docs");
-        ASSERT_NE(docsNode->Children(), nullptr);
-        EXPECT_TRUE(docsNode->Children()->empty()) << bad;
+        // The listing is dropped whole: Docs is handed out with nothing in it.
+        Walk walk;
+        const std::vector<Handed> handed = DriveAll(root, walk);
+        ASSERT_EQ(handed.size(), 1u) << bad;
+        EXPECT_EQ(handed[0].name, "Docs") << bad;
     }
 }

@@ -48,7 +48,7 @@ TEST_F(FtcSessionTest, HandshakeBytesAndFirstReply) {
     ASSERT_TRUE(Start(*s));
     ASSERT_TRUE(listener.WaitReceived(1));
     EXPECT_EQ(listener.Received()[0].json, "{\"reply\":\"ok\",\"seq\":\"1\"}");
-    EXPECT_EQ(s->GetStep(), 6);
+    EXPECT_FALSE(s->HasEnded());
     // The slot empties once the listener has had the reply.
     EXPECT_TRUE(testsupport::WaitFor([&] { return !s->HasRequest(); }));
 
@@ -90,11 +90,10 @@ TEST_F(FtcSessionTest, HandshakeOutcomes) {
         ASSERT_TRUE(Start(*s));
         if (c.code == 0) {
             ASSERT_TRUE(caseListener.WaitReceived(1));
-            EXPECT_EQ(s->GetStep(), 6);
+            EXPECT_FALSE(s->HasEnded());
             EXPECT_TRUE(log.Contains("FTC session created! Session ID (F-1)"));
         } else {
             ASSERT_TRUE(testsupport::WaitFor([&] { return s->HasEnded(); }));
-            EXPECT_EQ(s->GetStep(), -2);
             EXPECT_TRUE(log.Contains("FTC Auth handshake failed! Err(" + std::to_string(c.code) + ")"));
             // The held request comes back at once, not at the pool's stop.
             ASSERT_TRUE(caseListener.WaitFailed(1));

@@ -34,14 +34,12 @@ ST_FTC_STREAMINDEX Record(uint32_t id, uint32_t size) {
 TEST(FtcStreamFiles, OneBlockOnOfferAtATimeInPrivateFiles) {
     DragSourceStreamDataSender s("1001");
     EXPECT_EQ(s.Folder(), GetRuntimeDir() + "/Corvantis/Corvantis Remote Client for ZNB/FTC/");
-    EXPECT_EQ(s.DataPath(), s.Folder() + "1001.dat");
     EXPECT_EQ(s.IndexPath(), s.Folder() + "1001.idx");
-    EXPECT_EQ(s.StopPath(), s.Folder() + "1001.stp");
     EXPECT_EQ(Mode(s.Folder().substr(0, s.Folder().size() - 1)), 0700);
 
     const auto first = Record(0, 16);
     ASSERT_TRUE(s.SendData("1001", &first, "0123456789abcdef"));
-    EXPECT_EQ(Mode(s.DataPath()), 0600);
+    EXPECT_EQ(Mode(s.Folder() + "1001.dat"), 0600);
     EXPECT_EQ(Mode(s.IndexPath()), 0600);
     const std::string index = ReadFile(s.IndexPath());
     ASSERT_EQ(index.size(), 24u);
@@ -50,13 +48,13 @@ TEST(FtcStreamFiles, OneBlockOnOfferAtATimeInPrivateFiles) {
     // The reader has not taken it: refused, nothing changes.
     const auto second = Record(1, 4);
     EXPECT_FALSE(s.SendData("1001", &second, "WXYZ"));
-    EXPECT_EQ(ReadFile(s.DataPath()), "0123456789abcdef");
+    EXPECT_EQ(ReadFile(s.Folder() + "1001.dat"), "0123456789abcdef");
     EXPECT_EQ(ReadFile(s.IndexPath()), index);
 
     // Taken: the next block replaces the data file's content.
     ::unlink(s.IndexPath().c_str());
     ASSERT_TRUE(s.SendData("1001", &second, "WXYZ"));
-    EXPECT_EQ(ReadFile(s.DataPath()), "WXYZ");
+    EXPECT_EQ(ReadFile(s.Folder() + "1001.dat"), "WXYZ");
 
     // An empty block is never offered.
     ::unlink(s.IndexPath().c_str());
@@ -65,8 +63,8 @@ TEST(FtcStreamFiles, OneBlockOnOfferAtATimeInPrivateFiles) {
     EXPECT_FALSE(Exists(s.IndexPath()));
 
     s.ProcessError("1001");
-    EXPECT_TRUE(Exists(s.StopPath()));
-    EXPECT_EQ(Mode(s.StopPath()), 0600);
+    EXPECT_TRUE(Exists(s.Folder() + "1001.stp"));
+    EXPECT_EQ(Mode(s.Folder() + "1001.stp"), 0600);
 }
 
 TEST(FtcStreamFiles, DestructorRemovesAllThreeAndIsSilentWithoutThem) {
@@ -76,9 +74,9 @@ TEST(FtcStreamFiles, DestructorRemovesAllThreeAndIsSilentWithoutThem) {
         const auto r = Record(0, 3);
         ASSERT_TRUE(s.SendData("1002", &r, "abc"));
         s.ProcessError("1002");
-        data = s.DataPath();
+        data = s.Folder() + "1002.dat";
         index = s.IndexPath();
-        stop = s.StopPath();
+        stop = s.Folder() + "1002.stp";
     }
     EXPECT_FALSE(Exists(data));
     EXPECT_FALSE(Exists(index));
@@ -108,8 +106,8 @@ TEST(FtcStreamFiles, PlantedLinksAreNotFollowedAndAMissingFolderCreatesNothing) 
     WriteFile(outside + "/target", "keep");
     {
         DragSourceStreamDataSender s("1005");
-        ASSERT_EQ(::symlink((outside + "/target").c_str(), s.DataPath().c_str()), 0);
-        ASSERT_EQ(::symlink((outside + "/target").c_str(), s.StopPath().c_str()), 0);
+        ASSERT_EQ(::symlink((outside + "/target").c_str(), (s.Folder() + "1005.dat").c_str()), 0);
+        ASSERT_EQ(::symlink((outside + "/target").c_str(), (s.Folder() + "1005.stp").c_str()), 0);
         const auto r = Record(0, 3);
         EXPECT_FALSE(s.SendData("1005", &r, "abc"));
         EXPECT_FALSE(Exists(s.IndexPath()));
@@ -128,7 +126,7 @@ TEST(FtcStreamFiles, PlantedLinksAreNotFollowedAndAMissingFolderCreatesNothing) 
     ftctest::LogCapture log;
     s.ProcessError("1006");
     EXPECT_TRUE(log.Contains("can not open error file"));
-    EXPECT_FALSE(Exists(s.StopPath()));
+    EXPECT_FALSE(Exists(s.Folder() + "1005.stp"));
     ::unlink(folder.c_str());
     RemoveTree(outside);
 }

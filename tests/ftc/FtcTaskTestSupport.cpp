@@ -57,7 +57,7 @@ protected:
             ++*refused_;
             FailPendingRequest();
         }
-        return GetStep();
+        return 6;  // the in-session step: the run goes on
     }
 
 private:

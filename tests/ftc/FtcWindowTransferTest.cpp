@@ -195,13 +195,16 @@ TEST(FtcWindowTransfer, CompressionWhenOfferedAndFallbackOnRandomData) {
 
     const std::string noise = RandomBytes(13u * kBlock - 5, 99);
     WriteFile(e.root + "/r.bin", noise);
+    ftctest::LogCapture log;
     StatusRecorder& up2 = e.Recorder();
     const std::string rID = e.mgr->CreateTransferTask(true, "r.bin", e.root + "/", "/r/", &up2);
     ASSERT_TRUE(up2.WaitFor("s:2,0", 60000));
     EXPECT_EQ(Sha256Hex(ReadFile(e.sink + "/r.bin")), Sha256Hex(noise));
     auto* task = dynamic_cast<FTCUploadTaskCore*>(e.mgr->GetTask(rID));
     ASSERT_NE(task, nullptr);
-    EXPECT_EQ(task->CompressFailures(), 11);  // gave up after the eleventh
+    // Gave up after the eleventh: no twelfth attempt is logged.
+    EXPECT_EQ(log.Count("failed times:"), 11);
+    EXPECT_EQ(log.Count("switch back to non-compress mode"), 1);
     EXPECT_EQ(task->m_nCompressedType, 0);
 }
 

@@ -1,6 +1,8 @@
 // JSON commands and the device list of the service core, in process.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "UsbMgrTestSupport.h"
 
 using namespace usbtest;
@@ -23,6 +25,22 @@ protected:
         h.Cmd("{\"cmd\":256" + extra + "}");
         return h.ReadJson();
     }
+    // Each listed device's product name with its "support" flag.
+    std::map<std::string, bool> Support(const std::string& extra = "") {
+        std::map<std::string, bool> support;
+        auto reply = ParseJson(List(extra));
+        for (const auto& e : reply["device_array"].GetArray())
+            support[e["product_name"].GetString()] = e["support"].GetBool();
+        return support;
+    }
+    // One device of each of the classes 3, 8 and 9: which of them a list
+    // reply supports shows the class white list in force.
+    void OneDevicePerClass() {
+        state->devices = {Device(0x1234, 1, 5, SimpleDescriptors(0x1234, 1, 8), "Disk"),
+                          Device(0x2345, 1, 6, SimpleDescriptors(0x2345, 1, 3), "Mouse"),
+                          Device(0x3456, 1, 7, SimpleDescriptors(0x3456, 1, 9), "Other")};
+    }
+    using Supported = std::map<std::string, bool>;
     qxtest::CapturedLog log;
     LibraryHandle lib{FakeDir() + "/libQXUsbStubCtrl.so"};
     FakeStubState* state = nullptr;
@@ -132,7 +150,8 @@ TEST_F(UsbMgrStubTest, StubDetachDetachesAndTellsTheClient) {
     EXPECT_EQ((Bytes{0, 0, 1}), detach.payload);  // reason closed, source user
     EXPECT_EQ("{\"cmd\":-257,\"hardware_id\":\"" + id + "\",\"result\":0}", h.ReadJson());
     EXPECT_EQ(std::vector<uint32_t>{5}, Detached());
-    EXPECT_TRUE(h.mgr().HasStubDevice(id));
+    // The device stays known.
+    EXPECT_TRUE(ForwardsFor(h, state, 5, id));
 }
 
 // --- Device list ---------------------------------------------------------
@@ -142,30 +161,29 @@ TEST_F(UsbMgrStubTest, InitAddsListsAndListReplacesThem) {
     h.ReadJson();
     h.Cmd("{\"cmd\":2,\"white_list\":{\"class\":[3]}}");
     h.ReadJson();
-    EXPECT_EQ((std::set<uint8_t>{3, 8}), h.mgr().WhitelistClass());
     EXPECT_TRUE(log.Contains("[UsbMgr] [STUB] basic device filter : W-Class: 0x3 "));
 
-    state->devices = {Device(0x1234, 1, 5, SimpleDescriptors(0x1234, 1, 8), "Disk")};
-    auto reply = ParseJson(List());
-    EXPECT_TRUE(reply["device_array"][0]["support"].GetBool());
-    reply = ParseJson(List(",\"black_list\":{\"class\":[7]}"));
-    EXPECT_TRUE(h.mgr().WhitelistClass().empty());
-    EXPECT_FALSE(reply["device_array"][0]["support"].GetBool());
+    OneDevicePerClass();
+    EXPECT_EQ((Supported{{"Disk", true}, {"Mouse", true}, {"Other", false}}), Support());
+    // A LIST with lists replaces them: no class is white any more.
+    EXPECT_EQ((Supported{{"Disk", false}, {"Mouse", false}, {"Other", false}}),
+              Support(",\"black_list\":{\"class\":[7]}"));
     // A LIST without lists keeps them.
     h.Cmd("{\"cmd\":2,\"white_list\":{\"class\":[8]}}");
     h.ReadJson();
-    reply = ParseJson(List());
-    EXPECT_TRUE(reply["device_array"][0]["support"].GetBool());
+    EXPECT_EQ((Supported{{"Disk", true}, {"Mouse", false}, {"Other", false}}), Support());
 }
 
 TEST_F(UsbMgrStubTest, ListElementsOfOtherTypesAreSkipped) {
+    OneDevicePerClass();
     h.Cmd("{\"cmd\":2,\"white_list\":{\"class\":[264,-3,\"9\",1.5,4294967296]}}");
     h.ReadJson();
-    EXPECT_EQ(std::set<uint8_t>{8}, h.mgr().WhitelistClass());
+    const Supported onlyClass8{{"Disk", true}, {"Mouse", false}, {"Other", false}};
+    EXPECT_EQ(onlyClass8, Support());
     // A list member of the wrong kind counts as absent.
     h.Cmd("{\"cmd\":2,\"white_list\":[3],\"black_list\":{\"class\":3}}");
     h.ReadJson();
-    EXPECT_EQ(std::set<uint8_t>{8}, h.mgr().WhitelistClass());
+    EXPECT_EQ(onlyClass8, Support());
 }
 
 TEST_F(UsbMgrStubTest, SupportRules) {
@@ -224,11 +242,11 @@ TEST_F(UsbMgrStubTest, EmptyAndFailingLists) {
     EXPECT_EQ("{\"cmd\":-256,\"result\":0,\"device_array\":[]}", List(",\"list_id\":\"\""));
     state->devices = {Device(0x1111, 1, 1, SimpleDescriptors(0x1111, 1, 8), "A")};
     List();
-    ASSERT_TRUE(h.mgr().HasStubDevice(HwId(0x1111, 1, 1)));
+    ASSERT_TRUE(ForwardsFor(h, state, 1, HwId(0x1111, 1, 1)));
     state->list_result_first = -1;
     EXPECT_EQ("{\"cmd\":-256,\"result\":-1,\"list_id\":\"x\",\"device_array\":[]}",
               List(",\"list_id\":\"x\""));
-    EXPECT_FALSE(h.mgr().HasStubDevice(HwId(0x1111, 1, 1)));
+    EXPECT_FALSE(ForwardsFor(h, state, 1, HwId(0x1111, 1, 1)));
     state->list_result_first = 0;
     state->list_result_second = -1;
     EXPECT_EQ("{\"cmd\":-256,\"result\":0,\"device_array\":[]}", List());
@@ -242,7 +260,6 @@ TEST_F(UsbMgrStubTest, DeviceRemovedBetweenTheTwoCallsLeavesNoEmptyRecord) {
     auto reply = ParseJson(List());
     ASSERT_EQ(1u, reply["device_array"].Size());
     EXPECT_STREQ("B", reply["device_array"][0]["product_name"].GetString());
-    EXPECT_FALSE(h.mgr().HasStubDevice(""));
     // The library also tells about a device at address 0: nothing matches.
     state->Emit(Msg(19, 0));
     EXPECT_TRUE(h.Silent());
@@ -265,7 +282,7 @@ TEST_F(UsbMgrStubTest, KnownDeviceKeepsItsRecordAcrossLists) {
     EXPECT_EQ(PUSH_TRY_ENABLE, first->PushStatus.load());
     EXPECT_STREQ("A", reply["device_array"][0]["product_name"].GetString());
     EXPECT_TRUE(reply["device_array"][0]["attached"].GetBool());
-    EXPECT_FALSE(h.mgr().HasStubDevice(HwId(0x2222, 1, 2)));
+    EXPECT_FALSE(ForwardsFor(h, state, 2, HwId(0x2222, 1, 2)));
 }
 
 TEST(UsbMgrCommandTest, UnknownModeListsNothing) {

@@ -16,7 +16,7 @@ TEST_F(UsbMgrEventTest, BindAcknowledgementOutcomes) {
     ListDevices({Device(kVid, kPid, kAddress, SimpleDescriptors(kVid, kPid, 3), "Pad", "Maker")});
     h.SendRecord(Raw(Msg(25, kAddress)));
     Ping();
-    ASSERT_TRUE(h.mgr().InStubAttach(Id()));
+    ASSERT_TRUE(ListedAttached(Id()));
 
     // Result 1: the bound-device record, then the acknowledgement itself.
     state->Emit(BindAck(kAddress, 1));
@@ -34,7 +34,7 @@ TEST_F(UsbMgrEventTest, BindAcknowledgementOutcomes) {
     EXPECT_EQ(DEVICE_DATA_TYPE_RAW_DATA, raw.type);
     EXPECT_EQ(39, raw.payload[0]);
     EXPECT_EQ(33u + 65878u, raw.payload.size());
-    EXPECT_FALSE(h.mgr().InStubAttach(Id()));
+    EXPECT_FALSE(ListedAttached(Id()));
 
     // -99 is "too many", anything else "init failed"; both then forwarded.
     for (int32_t result : {-99, 0, 7}) {
@@ -136,23 +136,29 @@ TEST_F(UsbMgrEventTest, ClosingClientDetachesEveryDeviceWithoutForwarding) {
     std::sort(detached.begin(), detached.end());
     EXPECT_EQ((std::vector<uint32_t>{5, 6}), detached);
     EXPECT_FALSE(log.Contains("send unbind ack, device unplug"));
-    EXPECT_TRUE(h.mgr().HasStubDevice(Id()));
-    EXPECT_TRUE(h.mgr().HasStubDevice(HwId(0x2222, 2, 6)));
 
-    // Only the new client hears from the service now, and only this message:
-    // no acknowledgement of the detaches came before it.
+    // Only the new client hears from the service now, and only these
+    // messages: no acknowledgement of the detaches came before them. Both
+    // devices stay known: what the library reports for them is forwarded.
+    auto next = [&] {
+        uint8_t header[5];
+        Rec r;
+        EXPECT_TRUE(qxtest::ReadExact(fds[0], header, 5));
+        EXPECT_EQ(3, header[0]);
+        uint32_t length = 0;
+        std::memcpy(&length, header + 1, 4);
+        Bytes record(length);
+        EXPECT_TRUE(qxtest::ReadExact(fds[0], record.data(), length));
+        EXPECT_TRUE(ParseRecord(record, &r));
+        return r;
+    };
     state->Emit(Msg(14, kAddress, Bytes(16, 0)));
-    uint8_t header[5];
-    ASSERT_TRUE(qxtest::ReadExact(fds[0], header, 5));
-    EXPECT_EQ(3, header[0]);
-    uint32_t length = 0;
-    std::memcpy(&length, header + 1, 4);
-    Bytes record(length);
-    ASSERT_TRUE(qxtest::ReadExact(fds[0], record.data(), length));
-    Rec first;
-    ASSERT_TRUE(ParseRecord(record, &first));
+    const Rec first = next();
+    EXPECT_EQ(Id(), first.hardware_id);
     ASSERT_FALSE(first.payload.empty());
     EXPECT_EQ(14, first.payload[0]);
+    state->Emit(Msg(14, 6, Bytes(16, 0)));
+    EXPECT_EQ(HwId(0x2222, 2, 6), next().hardware_id);
     close(fds[0]);
     second.reset();
 }

@@ -94,7 +94,9 @@ TEST_F(UsbMgrRecordTest, UnknownDeviceIsAnsweredWithDetachNotFound) {
         EXPECT_EQ((Bytes{1, 0, 0}), answer.payload);
     }
     EXPECT_EQ(0u, Handled());
-    EXPECT_FALSE(h.mgr().InStubAttach(other));
+    // Listed later, the device shows no bind under way.
+    state->devices.push_back(Device(0x2222, 2, 9, SimpleDescriptors(0x2222, 2, 3), "Other"));
+    EXPECT_FALSE(ListedAttached(other));
 }
 
 TEST_F(UsbMgrRecordTest, BindOnlyForSupportedDevices) {
@@ -105,13 +107,13 @@ TEST_F(UsbMgrRecordTest, BindOnlyForSupportedDevices) {
     const Rec refusal = h.ReadRecord();
     EXPECT_EQ(hub, refusal.hardware_id);
     EXPECT_EQ((Bytes{5, 0, 0}), refusal.payload);
-    EXPECT_FALSE(h.mgr().InStubAttach(hub));
+    EXPECT_FALSE(ListedAttached(hub));
 
     h.SendRecord(Raw(Msg(25, kAddress)));
     Ping();
     ASSERT_EQ(1u, Handled());
     EXPECT_EQ(25, HandledAt(0)[0]);
-    EXPECT_TRUE(h.mgr().InStubAttach(Id()));
+    EXPECT_TRUE(ListedAttached(Id()));
     EXPECT_TRUE(log.Contains("[UsbMgr] [STUB] recv device data, bind " + Id()));
 }
 
@@ -123,7 +125,7 @@ TEST_F(UsbMgrRecordTest, RawMessagesOnlyForTheDevicesOwnAddress) {
     h.SendRecord(Raw(Msg(13, 6, Bytes(8, 0))));
     Ping();
     EXPECT_EQ(0u, Handled());
-    EXPECT_FALSE(h.mgr().InStubAttach(Id()));
+    EXPECT_FALSE(ListedAttached(Id()));
     h.SendRecord(Raw(Msg(13, kAddress, Bytes(8, 0))));
     Ping();
     ASSERT_EQ(1u, Handled());
@@ -163,7 +165,7 @@ TEST_F(UsbMgrRecordTest, DetachRecordsAndIgnoredTypes) {
     // The unbind acknowledgements of our own detaches stay here.
     EXPECT_TRUE(h.Silent());
     EXPECT_EQ((std::vector<uint32_t>{kAddress, kAddress}), Detached());
-    EXPECT_TRUE(h.mgr().HasStubDevice(Id()));
+    EXPECT_TRUE(ForwardsFor(h, state, kAddress, Id()));
     // Detach of an unknown device: only a log line.
     h.SendRecord(Record(HwId(9, 9, 9), DEVICE_DATA_TYPE_DETACH, Bytes{}));
     EXPECT_TRUE(h.Silent());

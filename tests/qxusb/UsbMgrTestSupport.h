@@ -322,6 +322,27 @@ private:
     int client_ = -1;
 };
 
+// Whether the service knows the device: a message the library reports for
+// its address reaches the client as that device's record, while one for an
+// address it does not know goes nowhere.
+inline bool ForwardsFor(Harness& h, FakeStubState* state, uint32_t address,
+                        const std::string& hardware_id) {
+    state->Emit(Msg(14, address, Bytes(16, 0)));
+    // What the report sent comes before the answer to a ping sent now.
+    h.Cmd("{\"cmd\":1}");
+    Packet p;
+    if (!h.Read(&p)) {
+        ADD_FAILURE() << "no answer";
+        return false;
+    }
+    if (p.type == 2)
+        return false;
+    const Rec r = p.Record();
+    EXPECT_EQ("{\"cmd\":-1,\"result\":0}", h.ReadJson());
+    EXPECT_EQ(hardware_id, r.hardware_id);
+    return r.hardware_id == hardware_id;
+}
+
 inline rapidjson::Document ParseJson(const std::string& text) {
     rapidjson::Document d;
     d.Parse(text.c_str());
@@ -361,6 +382,17 @@ protected:
         ListDevices({Device(kVid, kPid, kAddress, SimpleDescriptors(kVid, kPid, 3), "Pad")});
     }
     std::string Id() const { return HwId(kVid, kPid, kAddress); }
+    // The "attached" flag a list reply gives the device: set while the
+    // client has a bind of it under way. The list keeps the filters.
+    bool ListedAttached(const std::string& hardware_id) {
+        h.Cmd("{\"cmd\":256}");
+        const auto reply = ParseJson(h.ReadJson());
+        for (const auto& e : reply["device_array"].GetArray())
+            if (hardware_id == e["hardware_id"].GetString())
+                return e["attached"].GetBool();
+        ADD_FAILURE() << hardware_id << " is not listed";
+        return false;
+    }
     // Raw message record for the listed device.
     Bytes Raw(const Bytes& msg) const { return Record(Id(), DEVICE_DATA_TYPE_RAW_DATA, msg); }
     size_t Handled() {

@@ -98,11 +98,13 @@ TEST(UsbMgrVhciTest, SuccessfulAttach) {
     EXPECT_TRUE(rig.h.mgr().HasVhciDevice(kId, &vhci_address));
     EXPECT_EQ(address, vhci_address);
     EXPECT_FALSE(rig.h.mgr().SlotPending(0));
-    EXPECT_EQ("SER-1", rig.h.mgr().FindVhciDevice(kId)->SerialNumber);
-    // The acknowledgement reached the library under the virtual address.
+    // The acknowledgement reached the library under the virtual address,
+    // with the device's serial number.
     const Bytes ack = rig.LastHandled();
     EXPECT_EQ(39, ack[0]);
     EXPECT_EQ(address, MsgAddress(ack));
+    ASSERT_GT(ack.size(), 65719u + 6);
+    EXPECT_EQ("SER-1", std::string(reinterpret_cast<const char*>(ack.data()) + 65719));
     // Its time-out was cancelled.
     rig.ExpectOnlyALaterTimeOut();
     // Attaching it again reports it attached; the list shows it.

@@ -175,12 +175,17 @@ TEST_F(DeviceManagerTest, EightConcurrentBindsLeaveExactlyFourBound) {
         threads.emplace_back([a] { QxuscAttach(a); });
     for (auto& t : threads)
         t.join();
-    EXPECT_EQ(Devicemanager_bindingCount(), 4);
+    int bound = 0;
+    for (uint32_t a : addresses)
+        bound += Devicemanager_isBound(a) ? 1 : 0;
+    EXPECT_EQ(bound, 4);
     int ok = 0, refused = 0;
     for (const Recorded& r : host_.Messages()) {
         if (r.type != MSG_DEVICE_BIND_ACK)
             continue;
         (r.Int(33) == 1 ? ok : refused)++;
+        // An accepted bind is the device's binding; a refused one left none.
+        EXPECT_EQ(Devicemanager_isBound(r.address) != 0, r.Int(33) == 1) << r.address;
     }
     EXPECT_EQ(ok, 4);
     EXPECT_EQ(refused, 4);
@@ -212,7 +217,7 @@ TEST_F(DeviceManagerTest, UnplugWhileBoundGivesUnbindThenRemoval) {
                 ElementsAre("UNBIND_ACK 113 result=1", "DEVICE_INFO 113 state=0"));
     EXPECT_TRUE(host_.HasLog("Device 113 [046d:c077] SURPRISE UNBOUND from connection 1"));
     EXPECT_FALSE(Devicemanager_alreadyHasDevice(mouse_));
-    EXPECT_EQ(Devicemanager_bindingCount(), 0);
+    EXPECT_FALSE(Devicemanager_isBound(mouse_));
 }
 
 // Every queued kind for an absent address completes with -19 on another
@@ -405,11 +410,16 @@ TEST_F(DeviceManagerTest, FailedCaptureTellsThePeerAndHandsTheDeviceBack) {
 TEST_F(DeviceManagerTest, ConfigurationIsRememberedUntilUncapture) {
     PlugStandardTree();
     QxuscAttach(composite_);
+    auto lastConfig = [&] {
+        int8_t v = 0;
+        EXPECT_TRUE(Devicemanager_with(composite_, [&](DEVICE* d) { v = d->lastConfigSelected; }));
+        return v;
+    };
     EXPECT_EQ(Devicemanager_syncSetConfig(composite_, 2), 0);
-    EXPECT_EQ(Devicemanager_getLastConfigSelected(composite_), 2);
+    EXPECT_EQ(lastConfig(), 2);
     EXPECT_EQ(bus_->CurrentConfig("1-1.2"), 2);
     QxuscDetach(composite_);
-    EXPECT_EQ(Devicemanager_getLastConfigSelected(composite_), -1);
+    EXPECT_EQ(lastConfig(), -1);
 }
 
 TEST_F(DeviceManagerTest, BusyConfigurationIsRetriedOnce) {

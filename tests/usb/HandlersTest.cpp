@@ -141,10 +141,10 @@ TEST_F(HandlersTest, CustomEvents) {
     };
     Config_setSetting("onBind", "x");
     event("onBind=remove", true);
-    EXPECT_FALSE(Config_hasSetting("onBind"));
+    EXPECT_EQ(Config_getSetting("onBind", nullptr, false), nullptr);
     EXPECT_TRUE(host_.HasLog("Removed custom event \"onBind=remove\""));
     event("onBind=echo", true);
-    EXPECT_FALSE(Config_hasSetting("onBind"));
+    EXPECT_EQ(Config_getSetting("onBind", nullptr, false), nullptr);
     EXPECT_TRUE(host_.HasLog(
         "Not setting custom event \"onBind=echo\". Please edit config.ini directly instead"));
     // Without its NUL the text ends at the payload's end.
@@ -154,7 +154,7 @@ TEST_F(HandlersTest, CustomEvents) {
     EXPECT_STREQ(value, "");
     std::free(value);
     event("noEqualsSign", true);
-    EXPECT_FALSE(Config_hasSetting("noEqualsSign"));
+    EXPECT_EQ(Config_getSetting("noEqualsSign", nullptr, false), nullptr);
     EXPECT_TRUE(host_.Messages().empty());
 }
 

@@ -253,7 +253,7 @@ TEST_F(MessagesTest, PayloadCheckFollowsTheLayoutOfEachType) {
         {"iso huge packet count", iso(0x81, 0, 0xffffffff, 17), false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Msghandler_checkPayload(reinterpret_cast<const MSG_HEADER*>(c.msg.b.data())),
+        EXPECT_EQ(Msghandler_checkRequest(reinterpret_cast<const MSG_HEADER*>(c.msg.b.data())) == 0,
                   c.ok)
             << c.what;
     }

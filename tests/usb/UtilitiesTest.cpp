@@ -84,7 +84,7 @@ TEST_F(UtilitiesTest, SettingsIgnoreLetterCaseOfNames) {
     EXPECT_STREQ(v, "B");
     free(v);
     Config_removeSetting("servername");
-    EXPECT_FALSE(Config_hasSetting("ServerName"));
+    EXPECT_EQ(Config_getSetting("ServerName", nullptr, false), nullptr);
 }
 
 TEST_F(UtilitiesTest, BooleanAndIntegerSettings) {
@@ -165,10 +165,6 @@ TEST_F(UtilitiesTest, StringHelpers) {
     char line[] = "one\ntwo";
     EXPECT_STREQ(Globals_stripNewLine(line), "one");
     EXPECT_STREQ(Globals_trimPath("/sys/bus/usb/devices/1-1.2"), "1-1.2");
-    EXPECT_TRUE(Globals_isHandheldDevice(0x05ac, 0x1200));
-    EXPECT_TRUE(Globals_isHandheldDevice(0x05ac, 0x13ff));
-    EXPECT_FALSE(Globals_isHandheldDevice(0x05ac, 0x1400));
-    EXPECT_FALSE(Globals_isHandheldDevice(0x05ad, 0x1300));
 }
 
 TEST_F(UtilitiesTest, LongLogLinesAreCutAt4095Characters) {

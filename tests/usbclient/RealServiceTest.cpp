@@ -121,7 +121,7 @@ TEST_F(RealServiceTest, EachSessionGetsItsOwnList) {
     EXPECT_EQ(Parse(a->Lists()[0].first)["list_id"], "A");
     EXPECT_EQ(a->Lists()[0].second, "");
     EXPECT_TRUE(b->Lists().empty());
-    EXPECT_GE(mgr_.InitState(), 1);
+    EXPECT_GE(capture_->Count("RETURN_INIT"), 1);
 
     // A class filter that leaves HID out offers the device as unsupported.
     mgr_.InqueryUSBList("B", true, {7}, {});

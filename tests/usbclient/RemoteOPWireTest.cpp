@@ -160,7 +160,9 @@ TEST(RemoteOPWireTest, HostileRecordHeaders) {
         EXPECT_EQ(assembler.Feed(c.frame.data(), c.frame.size()),
                   RecordAssembler::Status::kProtocolError);
         EXPECT_EQ(assembler.Error(), c.error);
-        EXPECT_FALSE(assembler.InProgress());
+        // Nothing of the refused header is kept: an empty frame finds no
+        // record in progress.
+        EXPECT_EQ(assembler.Feed(nullptr, 0), RecordAssembler::Status::kIdle);
     }
     // At the caps exactly the record is taken.
     RecordAssembler assembler;

@@ -76,7 +76,7 @@ TEST_F(ServiceClientTest, InactiveUnitOpensNoSocket) {
     // It answers as soon as the unit is up.
     SetUnitActive(true);
     EXPECT_TRUE(WaitFor([&] { return !service.CommandsOf(2).empty(); }));
-    EXPECT_TRUE(WaitFor([&] { return mgr_.InitState() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return capture_->Count("usb init state = 1") >= 1; }));
 }
 
 TEST_F(ServiceClientTest, NoSocketInTimeAndUnitExitingAreRetried) {
@@ -92,7 +92,7 @@ TEST_F(ServiceClientTest, NoSocketInTimeAndUnitExitingAreRetried) {
     // A service coming up is found on a later turn.
     FakeService service(SocketName());
     SetUnitActive(true);
-    EXPECT_TRUE(WaitFor([&] { return mgr_.IsConnected(); }));
+    EXPECT_TRUE(WaitFor([&] { return capture_->Count("QXUsb connected, socket = ") >= 1; }));
 }
 
 TEST_F(ServiceClientTest, UnitStoppingDuringAnAttemptEndsIt) {
@@ -162,7 +162,7 @@ TEST_F(ServiceClientTest, RefusedInitSendsNoListRequest) {
     SetUnitActive(true);
     mgr_.InqueryUSBList("A", true, {}, {});
     ASSERT_TRUE(mgr_.Start(9457));
-    ASSERT_TRUE(WaitFor([&] { return mgr_.InitState() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return capture_->Count("usb init state = 2") >= 1; }));
     // Pings keep going; the list waits.
     ASSERT_TRUE(WaitFor([&] { return service.CommandsOf(1).size() >= 3; }));
     EXPECT_TRUE(service.CommandsOf(256).empty());
@@ -177,7 +177,7 @@ TEST_F(ServiceClientTest, ServiceOwnedByAnotherUserIsRefused) {
     RemoteUSBMgr mgr(Fast(), {987654});
     ASSERT_TRUE(mgr.Start(9457));
     ASSERT_TRUE(WaitFor([&] { return capture_->Count("connection refused") >= 2; }));
-    EXPECT_FALSE(mgr.IsConnected());
+    EXPECT_EQ(capture_->Count("QXUsb connected, socket = "), 0);
     EXPECT_TRUE(service.Commands().empty());
 }
 
@@ -258,8 +258,7 @@ TEST_F(ServiceClientTest, AnotherUsersSocketIsRefusedBeforeAnythingIsRead) {
         ASSERT_TRUE(mgr.Start(9457));
         ASSERT_TRUE(WaitFor([&] { return capture_->Count("connection refused") >= 3; }));
         ASSERT_TRUE(WaitFor([&] { return capture_->Count("QXUsb not connected") >= 1; }));
-        EXPECT_FALSE(mgr.IsConnected());
-        EXPECT_EQ(mgr.InitState(), 0);
+        EXPECT_EQ(capture_->Count("QXUsb connected, socket = "), 0);
         EXPECT_TRUE(session->Lists().empty());
         EXPECT_TRUE(session->Received().empty());
         EXPECT_EQ(capture_->Count("RETURN_INIT"), 0);
@@ -271,7 +270,7 @@ TEST_F(ServiceClientTest, AnotherUsersSocketIsRefusedBeforeAnythingIsRead) {
     // The service itself is answered as before.
     FakeService service(SocketName());
     ASSERT_TRUE(mgr.Start(9457));
-    ASSERT_TRUE(WaitFor([&] { return mgr.InitState() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return capture_->Count("usb init state = 1") >= 1; }));
     mgr.InqueryUSBList("S", true, {}, {});
     ASSERT_TRUE(WaitFor([&] { return service.CommandsOf(256).size() == 1; }));
     service.SendJson({{"cmd", -256}, {"result", 0}, {"list_id", "S"}, {"device_array", QJsonArray{}}});
@@ -286,7 +285,7 @@ TEST_F(ServiceClientTest, ListAnswersGoOnlyToTheSessionThatAsked) {
     mgr_.RegisterListener("A", a);
     mgr_.RegisterListener("B", b);
     ASSERT_TRUE(mgr_.Start(9457));
-    ASSERT_TRUE(WaitFor([&] { return mgr_.InitState() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return capture_->Count("usb init state = 1") >= 1; }));
     ASSERT_TRUE(mgr_.AttachUSBDevice("B", "HW1", false, 5, "Bee"));
     // Not for anyone: no result, unknown id, gone session.
     service.SendJson({{"cmd", -256}, {"list_id", "A"}});
@@ -309,7 +308,7 @@ TEST_F(ServiceClientTest, DetachRequestsAndRelease) {
     auto s = std::make_shared<RecordingSession>();
     mgr_.RegisterListener("S", s);
     ASSERT_TRUE(mgr_.Start(9457));
-    ASSERT_TRUE(WaitFor([&] { return mgr_.IsConnected(); }));
+    ASSERT_TRUE(WaitFor([&] { return capture_->Count("QXUsb connected, socket = ") >= 1; }));
     EXPECT_FALSE(mgr_.AttachUSBDevice("", "HW1", false, 1, "x"));
     EXPECT_EQ(capture_->Count("[AttachUSBDevice] [RemoteUSB] - Empty UUID for attach [HW1]"), 1);
     EXPECT_EQ(mgr_.GetAttachedList(), "");
@@ -372,7 +371,7 @@ TEST_F(UsbClientTest, AWindowsCloseNeverWaitsForAStalledService) {
     auto s = std::make_shared<RecordingSession>();
     mgr->RegisterListener("S", s);
     ASSERT_TRUE(mgr->Start(9457));
-    ASSERT_TRUE(WaitFor([&] { return mgr->InitState() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return capture_->Count("usb init state = 1") >= 1; }));
     ASSERT_TRUE(mgr->AttachUSBDevice("S", "HW1", false, 1, "x"));
     ASSERT_TRUE(mgr->AttachUSBDevice("S", "HW2", false, 1, "x"));
 
@@ -420,7 +419,7 @@ TEST_F(UsbClientTest, WindowsOpenAndCloseWhileAnotherSessionsLinkStalls) {
     mgr->RegisterListener("S", closing);
     mgr->RegisterListener("T", stalled);
     ASSERT_TRUE(mgr->Start(9457));
-    ASSERT_TRUE(WaitFor([&] { return mgr->InitState() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return capture_->Count("usb init state = 1") >= 1; }));
     ASSERT_TRUE(mgr->AttachUSBDevice("S", "HW1", false, 1, "x"));
     ASSERT_TRUE(mgr->AttachUSBDevice("T", "HW2", false, 1, "x"));
     ASSERT_TRUE(service.SendPacket(PACKET_TYPE_DEVICE, DeviceRecord("HW2", "data")));
@@ -449,7 +448,7 @@ TEST_F(ServiceClientTest, AListRequestWhoseWriteFailsStaysQueued) {
     auto service = std::make_unique<FakeService>(SocketName());
     SetUnitActive(true);
     ASSERT_TRUE(mgr.Start(9457));
-    ASSERT_TRUE(WaitFor([&] { return mgr.InitState() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return capture_->Count("usb init state = 1") >= 1; }));
     service.reset();
     mgr.InqueryUSBList("A", true, {}, {});
     const std::string line = "[SendInqueryList] [RemoteUSB] - Send query list [A]";
@@ -474,13 +473,12 @@ TEST_F(ServiceClientTest, ServiceGoneStopsTheThreadAndEmptiesTheTable) {
     auto service = std::make_unique<FakeService>(SocketName());
     SetUnitActive(true);
     ASSERT_TRUE(mgr_.Start(9457));
-    ASSERT_TRUE(WaitFor([&] { return mgr_.IsConnected(); }));
+    ASSERT_TRUE(WaitFor([&] { return capture_->Count("QXUsb connected, socket = ") >= 1; }));
     ASSERT_TRUE(mgr_.AttachUSBDevice("S", "HW1", false, 1, "x"));
     service.reset();
     ASSERT_TRUE(WaitFor([&] { return !mgr_.isRunning(); }));
     EXPECT_EQ(capture_->Count("[run] SendStubPing failed"), 1);
     EXPECT_EQ(mgr_.GetAttachedList(), "");
-    EXPECT_FALSE(mgr_.IsConnected());
     // Data for the service now is dropped with its line.
     EXPECT_FALSE(mgr_.SendDeviceData("S", "x", 1));
 }

@@ -96,7 +96,7 @@ TEST_F(ServicePacketTest, MalformedPacketsReachNoSession) {
         std::copy(reply.begin(), reply.end(), exact.get());
         mgr.OnRecvData(nullptr, PACKET_TYPE_CMD, exact.get(), reply.size());
     }
-    EXPECT_EQ(mgr.InitState(), 1);
+    EXPECT_GE(capture_->Count("usb init state = 1"), 1);
     EXPECT_EQ(capture_->Count("[STUB] Unknown cmd"), 1);
 }
 

@@ -26,7 +26,7 @@ void CheckMessage(const uint8_t* data, size_t size) {
         __builtin_trap();
     auto* msg = static_cast<MSG_HEADER*>(std::malloc(total));
     std::memcpy(msg, data, total);
-    (void)Msghandler_checkPayload(msg);
+    (void)Msghandler_checkRequest(msg);
     MSG_HEADER* copy = Msghandler_dupMsg(msg);
     Msghandler_releaseMsg(copy);
     std::free(msg);
