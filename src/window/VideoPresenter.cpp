@@ -293,6 +293,7 @@ void VideoPresenter::BuildToolBar() {
     const bool hasTerminal = session && HasTerminalSessions(*session);
 
     mainToolBar_ = new QToolBar(QStringLiteral("toolBar"), this);
+    mainToolBar_->setObjectName("mainToolBar");
     mainToolBar_->setAllowedAreas(Qt::TopToolBarArea);
     mainToolBar_->setFloatable(false);
     mainToolBar_->setMovable(false);
@@ -398,6 +399,7 @@ void VideoPresenter::BuildFullScreenToolBar() {
     const bool hasTerminal = session && HasTerminalSessions(*session);
 
     fullScreenToolBar_ = new QWidget(this);
+    fullScreenToolBar_->setObjectName("fullScreenToolBar");
     fullScreenToolBar_->setContentsMargins(0, 0, 0, 0);
     auto* layout = new QHBoxLayout(fullScreenToolBar_);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -503,6 +505,7 @@ void VideoPresenter::BuildFullScreenToolBar() {
 
 void VideoPresenter::BuildToolBarHandle() {
     toolBarHandle_ = new QWidget(this);
+    toolBarHandle_->setObjectName("toolBarHandle");
     auto* layout = new QHBoxLayout(toolBarHandle_);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* button = new QPushButton();
@@ -967,6 +970,7 @@ void VideoPresenter::BuildLoadingPage(QWidget* centralArea, QWidget* iconParent)
     layout->addStretch(20);
 
     loadingIcon_ = new QLabel(iconParent);
+    loadingIcon_->setObjectName("loadingIcon");
     loadingIcon_->setFixedSize(72, 72);
     loadingIcon_->raise();
     loadingIcon_->show();
@@ -977,6 +981,7 @@ void VideoPresenter::BuildLoadingPage(QWidget* centralArea, QWidget* iconParent)
     layout->addLayout(iconRow);
 
     connectingLabel_ = new QLabel(QStringLiteral("Connecting..."));
+    connectingLabel_->setObjectName("connectingLabel");
     connectingLabel_->setStyleSheet("color:white; margin-top:20px;");
     auto* textRow = new QHBoxLayout();
     textRow->addStretch(20);
@@ -985,6 +990,7 @@ void VideoPresenter::BuildLoadingPage(QWidget* centralArea, QWidget* iconParent)
     layout->addLayout(textRow);
 
     connectingDetailLabel_ = new QLabel();
+    connectingDetailLabel_->setObjectName("connectingDetailLabel");
     connectingDetailLabel_->setStyleSheet("color:white; margin-top:20px;");
     auto* detailRow = new QHBoxLayout();
     detailRow->addStretch(20);
@@ -998,12 +1004,15 @@ void VideoPresenter::BuildLoadingPage(QWidget* centralArea, QWidget* iconParent)
     layout->addWidget(credentialPanel_, 0, Qt::AlignHCenter);
 
     noticeBanner_ = new QWidget();
+    noticeBanner_->setObjectName("noticeBanner");
     noticeBanner_->setFixedHeight(100);
     noticeBanner_->setStyleSheet("background-color: rgba(1, 130, 214, 1);");
     auto* bannerLayout = new QVBoxLayout(noticeBanner_);
     bannerLayout->addSpacing(30);
     noticeTitleLabel_ = new QLabel();
+    noticeTitleLabel_->setObjectName("noticeTitle");
     noticeTextLabel_ = new QLabel();
+    noticeTextLabel_->setObjectName("noticeText");
     for (QLabel* label : {noticeTitleLabel_, noticeTextLabel_}) {
         label->setStyleSheet("background-color: rgba(1, 130, 214, 1); color:white;");
         bannerLayout->addWidget(label, 0, Qt::AlignHCenter);
@@ -1319,6 +1328,7 @@ void VideoPresenter::BuildWatermark() {
     watermarkPixmap_ = overlay;
 
     watermarkLabel_ = new QLabel(this);
+    watermarkLabel_->setObjectName("watermarkLabel");
     watermarkLabel_->setPixmap(watermarkPixmap_);
     watermarkLabel_->setStyleSheet("background: transparent;");
     watermarkLabel_->setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -110,9 +110,6 @@ public:
     QActionGroup* BuildSizeRuleGroup();
     // A new group on every call.
     QActionGroup* BuildVideoQualityGroup();
-    QMenu* ActionsMenu() const { return actionsMenu_; }
-    QMenu* ViewOptionMenu() const { return viewOptionMenu_; }
-    QMenu* FrameRateMenu() const { return frameRateMenu_; }
 
     // ---- Prompts' results (read by the session manager) ----
     void GetSecurityCodeResult(std::string& code, bool& saveChoice, bool& cancelled) override;
@@ -132,7 +129,6 @@ public:
     // The watermark overlay over the picture, built again for the window's
     // current size; no overlay without watermark texts.
     void BuildWatermark();
-    QLabel* WatermarkLabel() const { return watermarkLabel_; }
     // The last build's tile and grid (empty before the first overlay).
     const QPixmap& WatermarkTile() const { return watermarkTilePixmap_; }
     watermark::Grid WatermarkGrid() const { return watermarkGrid_; }
@@ -166,33 +162,9 @@ public:
 
     const ST_VIDEO_PARAM& VideoParam() const { return videoParam_; }
     int SizeRule() const { return sizeRule_; }
-    bool FirstFrameShown() const { return firstFrameShown_; }
     VideoPlayer* Player() const { return videoPlayer_.get(); }
-    int FullScreenToolBarWidth() const { return fullScreenToolBarWidth_; }
-    QToolBar* MainToolBar() const { return mainToolBar_; }
-    QWidget* FullScreenToolBar() const { return fullScreenToolBar_; }
-    QWidget* ToolBarHandle() const { return toolBarHandle_; }
-    QLabel* LoadingIcon() const { return loadingIcon_; }
-    QLabel* ConnectingLabel() const { return connectingLabel_; }
-    QLabel* ConnectingDetailLabel() const { return connectingDetailLabel_; }
-    int LoadingFrame() const { return loadingFrame_; }
-    void WindowSizes(int& ww, int& wh, int& vw, int& vh) const {
-        ww = windowWidth_;
-        wh = windowHeight_;
-        vw = videoWidth_;
-        vh = videoHeight_;
-    }
     // The window the session windows report to (null: none).
     ISessionWindowHost* Host() const { return hostObject_ ? host_ : nullptr; }
-    QWidget* CredentialPanel() const { return credentialPanel_; }
-    QLabel* CredentialPanelText() const { return credentialText_; }
-    QWidget* NoticeBanner() const { return noticeBanner_; }
-    QLabel* NoticeTitleLabel() const { return noticeTitleLabel_; }
-    QLabel* NoticeTextLabel() const { return noticeTextLabel_; }
-    QWidget* PerformanceDialog() const { return performanceDialog_; }
-    QWidget* DeviceRedirectionDialogWidget() const { return deviceRedirectionDialog_; }
-    QWidget* FileTransferWindowWidget() const { return fileTransferWindow_; }
-    bool ResizeTimerSingleShot() const { return resizeTimer_->isSingleShot(); }
     // True from a resize until the window has settled 50 ms after the last one.
     bool ResizeSettling() const { return resizeTimer_->isActive(); }
 
