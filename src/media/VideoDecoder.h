@@ -46,8 +46,6 @@ public:
     // and leaves size alone.
     virtual void ExamineVideoData(const uint8_t* data, uint32_t length, int32_t size[2], bool& changed);
     virtual bool IsReady() = 0;
-    virtual bool SupportsFrameOutput() = 0;
-    virtual int32_t PendingFrames() = 0;
     virtual void ReleaseFrames() {}
 
     // Exp-Golomb readers over a bit string, most significant bit first.

@@ -370,9 +370,10 @@ TEST_F(WindowFixture, StopAndLostConnectionStopTheSessionOnTheReaper) {
             Find<QToolButton>("toolButton_stop_ftc")->click();
         EXPECT_EQ(window->GetFileSessionState(), FileTransferWindow::kStateClosed);
         EXPECT_EQ(session->stops.load(), 0);
-        EXPECT_TRUE(Until([&] { return session->stoppedOnReaper.load(); }));
+        EXPECT_TRUE(Until([&] { return session->stopBegan.load(); }));
         session->LetStopGo();
         EXPECT_TRUE(Until([&] { return session->stops.load() == 1; }));
+        EXPECT_EQ(session->stopThread.load(), fmtest::ReaperThread());  // never the GUI's
         delete window.data();
     }
 }
