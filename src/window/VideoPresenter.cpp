@@ -74,7 +74,8 @@ VideoPresenter::VideoPresenter(const QxsInstanceInfo* computer, QWidget* parent,
       timing_(timing),
       resizeTimer_(timing.resizeTimer ? timing.resizeTimer() : std::make_unique<QTimer>()),
       loginNoticeTimer_(timing.loginNoticeTimer ? timing.loginNoticeTimer()
-                                                : std::make_unique<QTimer>()) {
+                                                : std::make_unique<QTimer>()),
+      sqiPauseTimer_(timing.sqiPauseTimer ? timing.sqiPauseTimer() : std::make_unique<QTimer>()) {
     RegisterVideoRecordTypes();
     qRegisterMetaType<UI_Type>("UI_Type");
     qRegisterMetaType<uint32_t>("uint32_t");
@@ -82,7 +83,7 @@ VideoPresenter::VideoPresenter(const QxsInstanceInfo* computer, QWidget* parent,
     qRegisterMetaType<std::string>("std::string");
     qRegisterMetaType<SESSION_NOTIFY_UI_WPARAM>("SESSION_NOTIFY_UI_WPARAM");
 
-    sqiPauseTimer_.setSingleShot(true);
+    sqiPauseTimer_->setSingleShot(true);
     if (hostObject_) {
         // The host's object is the context: the connection goes with it.
         connect(this, &VideoPresenter::Close_signal, hostObject_.data(),
@@ -643,7 +644,7 @@ void VideoPresenter::UpdateTerminalSessionUI() {
     ReleaseMenus(oldMenus, menu);
 }
 void VideoPresenter::ShowSQIAction(bool show, bool recover) {
-    if (show && sqiPauseTimer_.isActive())
+    if (show && sqiPauseTimer_->isActive())
         return;
     if (!mainToolBar_)
         return;
@@ -653,7 +654,7 @@ void VideoPresenter::ShowSQIAction(bool show, bool recover) {
     auto session = SessionRef().lock();
     if (!show && action->isVisible()) {
         // Hidden, it stays hidden a while whatever the session reports.
-        sqiPauseTimer_.start(timing_.sqiPauseInterval);
+        sqiPauseTimer_->start(timing_.sqiPauseInterval);
         if (recover && session)
             session->SendSQIReport(4);
     }

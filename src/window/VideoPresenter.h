@@ -52,6 +52,9 @@ struct SessionWindowTiming {
     // poor-connection notice shows.
     std::chrono::milliseconds sqiPauseInterval{360000};
     std::chrono::milliseconds poorConnectionLife{3000};
+    // What makes the timer that counts the indicator's pause (null: a plain
+    // QTimer); the window starts it with sqiPauseInterval.
+    std::function<std::unique_ptr<QTimer>()> sqiPauseTimer;
     // How long after the session's word the login notice shows or hides,
     // and what makes the timer that counts it (null: a plain QTimer). A
     // timer made here is started with that delay, and its timeout is taken
@@ -152,7 +155,6 @@ public:
     // A copy of the attached connection's computer record, taken under the
     // window mutex (the connect thread writes it; the GUI thread reads it).
     ST_SERVERBASE Server() const;
-    bool SqiPaused() const { return sqiPauseTimer_.isActive(); }
 
     // The remote display whose stream this window shows; written by the
     // session manager while the video threads read it.
@@ -333,7 +335,7 @@ private:
     uint32_t loginNoticeValue_ = 0;
     IInputListener* inputListener_ = nullptr;
     std::unique_ptr<VideoPlayer> videoPlayer_;
-    QTimer sqiPauseTimer_;
+    std::unique_ptr<QTimer> sqiPauseTimer_;
     QPointer<QWidget> deviceRedirectionDialog_;
     QPointer<QWidget> performanceDialog_;
     QPointer<QWidget> fileTransferWindow_;

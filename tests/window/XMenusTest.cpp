@@ -610,7 +610,14 @@ TEST_F(MenusTest, SessionQualityDialogByWifiLevel) {
     // The indicator's pause after each dialog ends at once.
     SessionWindowTiming timing;
     timing.sqiPauseInterval = std::chrono::milliseconds(1);
+    QTimer* pause = nullptr;
+    timing.sqiPauseTimer = [&pause] {
+        auto timer = std::make_unique<QTimer>();
+        pause = timer.get();
+        return timer;
+    };
     auto window = MakeWindow(session, 5, kServerKindOwn, timing);
+    ASSERT_TRUE(pause);
     window->BuildToolBars();
     auto* indicator = window->findChild<QWidgetAction*>("sessionQualityIndicatorAction");
     ASSERT_TRUE(indicator);
@@ -629,7 +636,7 @@ TEST_F(MenusTest, SessionQualityDialogByWifiLevel) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.iwconfig);
         fakes.Answer(c.iwconfig);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->SqiPaused(); }, testsupport::kWaitLimitMs));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !pause->isActive(); }, testsupport::kWaitLimitMs));
         window->ShowSQIAction(true, false);
         EXPECT_TRUE(indicator->isVisible());
         window->ShowSQIDialog();
@@ -652,7 +659,7 @@ TEST_F(MenusTest, SessionQualityDialogByWifiLevel) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, testsupport::kWaitLimitMs));
     }
     // Do not show again holds for the rest of the session.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->SqiPaused(); }, testsupport::kWaitLimitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pause->isActive(); }, testsupport::kWaitLimitMs));
     window->ShowSQIAction(true, true);
     EXPECT_FALSE(indicator->isVisible());
 }

@@ -242,14 +242,19 @@ TEST_F(WindowTest, FullScreenToolbarAndHandlePlacement) {
     EXPECT_TRUE(windowparts::ToolBarHandle(&window)->isHidden());
 }
 
-// The settling timer a window was given, to see how the window set it up.
-SessionWindowTiming WatchedResizeTimer(QTimer*& timer) {
-    SessionWindowTiming timing;
-    timing.resizeTimer = [&timer] {
+// Makes a plain timer and tells the test which one the window got, to see
+// how the window uses it.
+std::function<std::unique_ptr<QTimer>()> WatchedTimer(QTimer*& timer) {
+    return [&timer] {
         auto made = std::make_unique<QTimer>();
         timer = made.get();
         return made;
     };
+}
+
+SessionWindowTiming WatchedResizeTimer(QTimer*& timer) {
+    SessionWindowTiming timing;
+    timing.resizeTimer = WatchedTimer(timer);
     return timing;
 }
 
@@ -835,7 +840,10 @@ TEST_F(WindowTest, QualityIndicatorComesAndGoesWithItsPause) {
     auto session = MakeSession(5, parts);
     SessionWindowTiming timing;
     timing.sqiPauseInterval = std::chrono::milliseconds(200);
+    QTimer* pause = nullptr;
+    timing.sqiPauseTimer = WatchedTimer(pause);
     OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_, timing);
+    ASSERT_TRUE(pause);
     window.AttachSession(session, nullptr, Connection(5));
     window.ShowSQIAction(true, true);  // no toolbar yet: nothing
     window.BuildToolBars();
@@ -853,20 +861,20 @@ TEST_F(WindowTest, QualityIndicatorComesAndGoesWithItsPause) {
     window.ShowSQIAction(false, true);
     EXPECT_FALSE(action->isVisible());
     EXPECT_TRUE(button->isHidden());
-    EXPECT_TRUE(window.SqiPaused());
+    EXPECT_TRUE(pause->isActive());
     // Written from a pool thread (the Wi-Fi level is read by a child process).
     EXPECT_TRUE(testsupport::WaitFor([&] { return stats->Count("KibanaSQI", 13) == 1u; }));
     window.ShowSQIAction(true, true);  // paused: stays hidden
     EXPECT_FALSE(action->isVisible());
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.SqiPaused(); }, testsupport::kWaitLimitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pause->isActive(); }, testsupport::kWaitLimitMs));
     EXPECT_GE(paused.elapsed(), 200 - 20);
     window.ShowSQIAction(true, true);
     EXPECT_TRUE(action->isVisible());
     // Hidden again without a report when not recovering.
     window.ShowSQIAction(false, false);
     EXPECT_EQ(stats->Count("KibanaSQI", 13), 1u);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.SqiPaused(); }, testsupport::kWaitLimitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pause->isActive(); }, testsupport::kWaitLimitMs));
     session->SetSQIDoNotShowAgain(true);
     window.ShowSQIAction(true, true);
     EXPECT_FALSE(action->isVisible());
