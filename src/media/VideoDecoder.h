@@ -56,7 +56,6 @@ public:
     static int32_t ReadUE(const uint8_t* data, uint32_t byteCount, uint32_t& bitPos);
     static int32_t ReadSE(const uint8_t* data, uint32_t byteCount, uint32_t& bitPos);
 
-    const ST_VIDEO_PARAM& VideoParam() const { return param_; }
     // Tells a decoder made for a size just read from a parameter set that it
     // has seen one: its next set of the same size is no change.
     void ParameterSetSeen() { firstExamination_ = false; }
