@@ -25,19 +25,3 @@ inline const std::string kUriInfraGen = "infra_gen";
 inline const std::string kUriAuthM = "auth_m";
 inline const std::string kUriAuthI = "auth_i";
 inline const std::string kUriGateway = "gateway";
-
-// The session resolution option a link's "resolution" number asks for:
-// 0 "800*600", 1 "1024*768", 3 "Best fit to client screen", any other
-// number "Server native resolution".
-inline std::string UriResolutionOption(int value) {
-    switch (value) {
-        case 0:
-            return "800*600";
-        case 1:
-            return "1024*768";
-        case 3:
-            return "Best fit to client screen";
-        default:
-            return "Server native resolution";
-    }
-}

@@ -66,10 +66,6 @@ std::string CurlConfigQuote(const std::string& value) {
     return quoted;
 }
 
-std::string CurlWriteOutConfigLine() {
-    return "write-out = " + CurlConfigQuote(CurlWriteOutText());
-}
-
 CurlReply SplitCurlReply(std::string output) {
     CurlReply reply;
     size_t cut = std::string::npos;

@@ -15,10 +15,6 @@ std::string CurlWriteOutText();
 // tokens and passwords pass through unchanged and never reach a command line.
 std::string CurlConfigQuote(const std::string& value);
 
-// The configuration line that asks for the write-out trailer:
-// write-out = " http_code:%{http_code}"
-std::string CurlWriteOutConfigLine();
-
 struct CurlReply {
     int httpStatus = 0;     // 0 when no status could be read
     std::string body;       // the output without the trailer

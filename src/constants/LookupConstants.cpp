@@ -37,10 +37,6 @@ QString GetDeploymentAddress(DeploymentAddress which) {
     return fallback;
 }
 
-const QString& LookupUrlTemplateFor(int lookupServerType) {
-    return lookupServerType == kLookupServerTypeAlt ? kLookupUrlTemplateAlt : kLookupUrlTemplate;
-}
-
 QString FillLookupUrl(const QString& urlTemplate, int generation, int baseGeneration) {
     QString fill;
     if (urlTemplate != kLookupUrlTemplateAlt && generation != baseGeneration) {

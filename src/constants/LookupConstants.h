@@ -20,9 +20,6 @@ inline const std::vector<int> kClientCapabilityBits{0,  3,  4,  11, 10, 5,  36, 
                                                     16, 72, 13, 21, 41, 46, 48, 47, 42, 89,
                                                     68, 23, 24, 25, 67, 92, 85, 35, 18, 40};
 
-// The template for a lookup server type.
-const QString& LookupUrlTemplateFor(int lookupServerType);
-
 // The deployment addresses the service client builds its URLs from. Each
 // one is the user setting of the same name when the settings hold it (test
 // and private deployments point the client elsewhere that way), otherwise

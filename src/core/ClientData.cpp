@@ -136,11 +136,6 @@ LoginInfo ClientData::GetLoginInfo() const {
     return login_;
 }
 
-void ClientData::SetLoginInfo(const LoginInfo& info) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    login_ = info;
-}
-
 std::string ClientData::GetAccountName() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return login_.account_name;
@@ -167,16 +162,6 @@ bool ClientData::TestLocalFlag(const int& n) const {
         return false;
     std::lock_guard<std::mutex> lock(mutex_);
     return ((local_flags_[n / 32] >> (n % 32)) & 1U) != 0;
-}
-
-void ClientData::SetLocalFlag(const int& n, bool on) {
-    if (n < 0 || n >= kLocalFlagCount)
-        return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (on)
-        local_flags_[n / 32] |= 1U << (n % 32);
-    else
-        local_flags_[n / 32] &= ~(1U << (n % 32));
 }
 
 // ---- Team policy ----

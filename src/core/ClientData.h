@@ -74,16 +74,14 @@ public:
     // "https://<host>:<port>". False when it yields no host or no valid port.
     bool SetHostlineServerUrl(const std::string& typed);
     LoginInfo GetLoginInfo() const;
-    void SetLoginInfo(const LoginInfo& info);
     std::string GetAccountName() const;
 
     // ---- Feature bits and local flags ----
     void SetTeamFeatureBits(const std::string& hexText);
     // Bits 0 to 94 of the hexadecimal feature text.
     bool HasFeatureBit(const int& n) const;
+    // Flag 16 is set at construction and no flag changes afterwards.
     bool TestLocalFlag(const int& n) const;
-    // Sets or clears a local flag (0 to 68; others are ignored).
-    void SetLocalFlag(const int& n, bool on);
 
     // ---- Team policy ----
     // The current policy, made empty on first use. A new policy reply makes

@@ -617,23 +617,6 @@ quint32 SingleApplication::instanceId() const {
     return d_ ? d_->instanceNumber_ : 0;
 }
 
-qint64 SingleApplication::primaryPid() const {
-    qint64 pid = -1;
-    if (!d_ || !d_->memory_)
-        return pid;
-    // The start lock is held only for a moment by a starting instance.
-    const threadcheck::AllowedWait lock("the single-instance start lock",
-                                        std::chrono::milliseconds(kGuardWaitMs));
-    SingleApplicationPrivate::BlockGuard guard(d_);
-    if (d_->memory_->lock()) {
-        pid = static_cast<const InstanceBlock*>(d_->memory_->constData())->primaryProcessId;
-        d_->memory_->unlock();
-    }
-    return pid;
-}
-
-
-
 QStringList SingleApplication::userData() const {
     return d_ ? d_->userData_ : QStringList();
 }

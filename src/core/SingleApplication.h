@@ -61,7 +61,6 @@ public:
     // 0 for the primary; a secondary's number counts secondaries since the
     // block was last reset.
     quint32 instanceId() const;
-    qint64 primaryPid() const;
     QStringList userData() const;
     // The name of the shared block and of the primary's local server.
     QString blockName() const;

@@ -46,8 +46,6 @@ public:
     // and leaves size alone.
     virtual void ExamineVideoData(const uint8_t* data, uint32_t length, int32_t size[2], bool& changed);
     virtual bool IsReady() = 0;
-    virtual bool SupportsFrameOutput() = 0;
-    virtual int32_t PendingFrames() = 0;
     virtual void ReleaseFrames() {}
 
     // Exp-Golomb readers over a bit string, most significant bit first.
@@ -58,7 +56,6 @@ public:
     static int32_t ReadUE(const uint8_t* data, uint32_t byteCount, uint32_t& bitPos);
     static int32_t ReadSE(const uint8_t* data, uint32_t byteCount, uint32_t& bitPos);
 
-    const ST_VIDEO_PARAM& VideoParam() const { return param_; }
     // Tells a decoder made for a size just read from a parameter set that it
     // has seen one: its next set of the same size is no change.
     void ParameterSetSeen() { firstExamination_ = false; }

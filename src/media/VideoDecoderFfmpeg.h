@@ -32,8 +32,6 @@ public:
     int32_t Decode(const uint8_t* data, int32_t length, DecodeStatus& status, SharedAVFrame& frame,
                    bool yuv444, int64_t pts = 0) override;
     bool IsReady() override { return true; }
-    bool SupportsFrameOutput() override { return true; }
-    int32_t PendingFrames() override { return 0; }
     void ReleaseFrames() override;
 
     // Pictures copied by this decoder so far (conversions), for the

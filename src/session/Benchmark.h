@@ -62,8 +62,6 @@ public:
     uint32_t PingCount() const { return pingCount_.load(); }
     uint32_t PingTotal() const { return pingTotal_.load(); }
     uint32_t PingMinimum() const { return pingMin_.load(); }
-    uint32_t LastPing() const { return lastPing_.load(); }
-    uint32_t ProbeStamp() const { return probeStamp_.load(); }
 
     // One tick's work (counters, ping, probe) as the ticker runs it after
     // each sleep. False when the ticker should end.

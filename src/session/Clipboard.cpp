@@ -119,7 +119,6 @@ void Clipboard::ReadText(QString* out, bool* have) {
 }
 
 void Clipboard::HandleDataChanged_slot() {
-    ++changes_;
     const QString text = clipboard_ ? clipboard_->text(QClipboard::Clipboard) : QString();
     std::vector<Callback> targets;
     {

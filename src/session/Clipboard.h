@@ -54,7 +54,6 @@ public:
 
     // The path of the last package written (empty before the first).
     QString PackagePath() const;
-    int ChangeCount() const { return changes_.load(); }
 
 public Q_SLOTS:
     void HandleDataChanged_slot();
@@ -76,5 +75,4 @@ private:
     QString originText_;  // the text the origin put on the clipboard
     std::string packagePath_;
     uint64_t nextToken_ = 0;
-    std::atomic<int> changes_{0};
 };

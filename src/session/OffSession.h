@@ -71,7 +71,6 @@ public:
     // Hides the base's bit-number form on purpose: an integer literal such
     // as 0x80000 must never select it.
     bool IsFeatureSupported(const uint64_t& mask) const;
-    uint64_t FeatureFlags() const { return featureFlags_.load(); }
 
     // The pieces of the feature authentication.
     // Fills the 1560-byte request; false without a buffer or when the

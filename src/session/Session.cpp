@@ -126,12 +126,6 @@ int64_t Session::NowMs() const {
     return now ? now() : static_cast<int64_t>(GetEpochMs());
 }
 
-std::shared_ptr<RelayClient> Session::GetRelayClient() const { return std::atomic_load(&m_client); }
-
-bool Session::ReceiveThreadRunning(bool relay) const {
-    return relay ? tcpTlvThread.joinable() : tlvThread.joinable();
-}
-
 std::shared_ptr<ConnectionMgr> Session::ConnectionManager() const {
     return std::atomic_load(&connectionMgr);
 }

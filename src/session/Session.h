@@ -469,8 +469,6 @@ public:
     // between characters, as the agent needs): false when there is nothing
     // to type or a paste is still being typed.
     bool SendCBKeyStrokesToSessions();
-    // True while a paste is being typed.
-    bool TypingPaste() const { return typingPaste.load(); }
     bool SendUserKey(const std::string& text);
     void SendFrameRateChange(int fps);
     void SendShowRemoteCursor(bool on);
@@ -490,7 +488,6 @@ public:
     // and whether each remote monitor has its own window.
     int GetSelectedDisplayID() const override { return selectedMonitor.load(); }
     bool IsMultiWindowMode() const override { return multiWindowMode.load() != 0; }
-    int GetAnnouncedDisplayID() const { return activeDisplayId.load(); }
     int32_t GetVideoPerformanceProfile() const { return videoQualityProfile.load(); }
     // Attended support: 0 limited, 1 administrator, anything else unknown.
     int GetPrivilegeState() const { return qapPrivilegeState; }
@@ -503,7 +500,6 @@ public:
     void SendSQIReport(int rating);
     void SendKibanaReport();
     void SendDisconnectSessionLog();
-    uint64_t GetSessionLogId() const { return sessionLogId.load(); }
 
     // ---- USB redirection ----
     bool CreateRemoteUSBSession();
@@ -557,8 +553,6 @@ public:
     std::shared_ptr<FileManager> GetFileManager();
     // The transfer-task engine (see ISessionFileTransfer::GetEngine).
     std::shared_ptr<FTCTaskManager> GetFTCTaskMgr();
-    // The data channel, null before Init.
-    DataChannelProcesser* GetDataChannel() const { return dataChannel.get(); }
     // The agent's last authentication answer (12 wrong name or password,
     // 17 not an administrator, 20 blank password refused).
     int GetLastAuthResult() const { return lastAuthAck; }
@@ -578,8 +572,6 @@ public:
     int GetTerminalSessionList(std::vector<TerminalSessionRecord>& out);
     StreamerSettings GetStreamerSettings();
     std::shared_ptr<MultiMonitorInfo> GetMonitorInfo();
-    uint32_t DirectionCP() const { return directionCP.load(); }
-    int32_t ClipboardSyncStatus() const { return clipboardSyncStatus.load(); }
     int VideoPacketCount() const { return videoPacketCount.load(); }
     std::shared_ptr<ST_VIDEO_PARAM> GetInitialVideoParam() const { return initialVideoParam; }
     bool IsSQIDoNotShowAgain() const { return sqiDoNotShowAgain.load(); }
@@ -599,8 +591,6 @@ public:
     // Where the statistics records go; without one they are not sent.
     void SetStatsSender(std::shared_ptr<ISessionStatsSender> sender);
     std::shared_ptr<ISessionStatsSender> GetStatsSender() const;
-    std::shared_ptr<RelayClient> GetRelayClient() const;
-    size_t QueuedRecordCount();
     // Pointer moves beyond this many waiting frames of the GUI thread are
     // merged or dropped: a second of brisk typing and pointing is far below
     // it, so only a stalled link reaches it.
@@ -616,12 +606,6 @@ public:
     static constexpr size_t kMaxIntakeAudioBytes = 4u << 20;
     // Frames of the GUI thread not written yet (queued or being written).
     size_t QueuedFrameCount();
-    // Video packets waiting for their intake thread.
-    size_t QueuedVideoPackets();
-    bool ReceiveThreadRunning(bool relay) const;
-    bool WatchThreadRunning() const { return pingTimerThread.joinable(); }
-    bool HeartbeatThreadRunning() const { return heartbeatThread.joinable(); }
-    RemoteUSBAutoRedirectHelper* AutoRedirectHelper() const { return autoRedirectHelper.get(); }
     std::shared_ptr<ConnectionMgr> ConnectionManager() const;
 
     // ---- Flags and counters read by other threads ----

@@ -146,10 +146,4 @@ void Shutdown() {
         r.threadId = std::thread::id();
 }
 
-bool OnReaperThread() {
-    Reaper& r = Instance();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    return std::this_thread::get_id() == r.threadId;
-}
-
 }  // namespace SessionReaper

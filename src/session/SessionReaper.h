@@ -30,6 +30,4 @@ bool WaitIdleUntil(std::chrono::steady_clock::time_point deadline);
 bool Idle();
 // Deletes what is queued, then ends and joins the thread.
 void Shutdown();
-// True when called on the reaper thread.
-bool OnReaperThread();
 }  // namespace SessionReaper

@@ -98,11 +98,6 @@ std::string RelayTextForLog(const std::string& text) { return PeerLogText(text);
 
 }  // namespace
 
-size_t Session::QueuedRecordCount() {
-    std::lock_guard<std::mutex> lock(recordMutex);
-    return records.size();
-}
-
 std::shared_ptr<ISessionMediaSink> Session::CurrentMediaSink() {
     return std::atomic_load(&mediaSink);
 }
@@ -411,12 +406,6 @@ void Session::QueueMediaBytes(bool video, const uint8_t* data, uint32_t length) 
     if (wake)
         (video ? videoData : audioData).notify_one();
 }
-
-size_t Session::QueuedVideoPackets() {
-    std::lock_guard<std::mutex> lock(mediaMutex);
-    return videoIntake.packets.size();
-}
-
 
 void Session::ConsumeVideoLoop() {
     LOG_DEBUG("Consume video data thread start");

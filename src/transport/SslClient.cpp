@@ -485,11 +485,6 @@ void SslClient::DumpSSLProtocolVersion() {
         LOG_INFO("Protocol Version: {}", SSL_get_version(ssl_));
 }
 
-std::string SslClient::ProtocolVersion() {
-    std::lock_guard<std::mutex> lock(sslMutex_);
-    return ssl_ ? SSL_get_version(ssl_) : std::string();
-}
-
 bool SslClient::CheckStreamerPin(SSL* streamer) {
     X509* cert = SSL_get0_peer_certificate(streamer);
     const std::string sha = CertSha256Hex(cert);

@@ -54,8 +54,6 @@ public:
 
     // The remote computer whose streamer certificate the tunnel pins.
     void SetDeviceId(const std::string& deviceId);
-    // The negotiated protocol text ("TLSv1.2"), empty without a session.
-    std::string ProtocolVersion();
 
 private:
     void Init(const std::string& host);

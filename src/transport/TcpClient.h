@@ -23,7 +23,7 @@ public:
     // len on success, 0 for len 0, -1 on failure.
     int Send(const void* buf, int len);
     // Exactly len bytes: len on success, 0 for len 0, -1 on failure, on a
-    // peer that closed early, or once closing is raised.
+    // peer that closed early, or once the destructor began.
     int Recv(void* buf, int len);
     void Close();
     // Wakes a call blocked on the socket without releasing the descriptor.
@@ -32,9 +32,6 @@ public:
     void Reopen();
     // True when asking the socket for its pending error fails.
     bool QuerySocketError();
-    // Makes Recv stop between passes (the destructor raises it too).
-    void RaiseClosing() { closing_.store(true); }
-
     int Fd() const { return socketFd_.load(); }
 
 private:

@@ -80,7 +80,6 @@ public:
     // Sets (append false, or no headers yet) or extends the upgrade request's
     // extra header lines. Before start only.
     void AddHandshakeHeader(const std::string& line, bool append);
-    const std::string& HandshakeHeaders() const { return handshakeHeaders; }
 
     // Queues one binary message. True when it was queued; false for length 0,
     // when not connected, or when the connection ended while this waited for

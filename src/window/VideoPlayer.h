@@ -50,8 +50,6 @@ public:
     // The pause of the fetch loop while the store has nothing to fetch.
     static constexpr std::chrono::milliseconds kFetchPause{5};
 
-    // Access units that did not decode, over the player's whole life.
-    uint64_t SkippedFrames() const { return skipped_.load(); }
     // Frames sent to the window so far.
     uint64_t FramesHandedOver() const { return handedOver_.load(); }
 

@@ -75,7 +75,8 @@ VideoPresenter::VideoPresenter(const QxsInstanceInfo* computer, QWidget* parent,
       resizeTimer_(timing.resizeTimer ? timing.resizeTimer() : std::make_unique<QTimer>()),
       sizeRuleTimer_(timing.sizeRuleTimer ? timing.sizeRuleTimer() : std::make_unique<QTimer>()),
       loginNoticeTimer_(timing.loginNoticeTimer ? timing.loginNoticeTimer()
-                                                : std::make_unique<QTimer>()) {
+                                                : std::make_unique<QTimer>()),
+      sqiPauseTimer_(timing.sqiPauseTimer ? timing.sqiPauseTimer() : std::make_unique<QTimer>()) {
     RegisterVideoRecordTypes();
     qRegisterMetaType<UI_Type>("UI_Type");
     qRegisterMetaType<uint32_t>("uint32_t");
@@ -83,7 +84,7 @@ VideoPresenter::VideoPresenter(const QxsInstanceInfo* computer, QWidget* parent,
     qRegisterMetaType<std::string>("std::string");
     qRegisterMetaType<SESSION_NOTIFY_UI_WPARAM>("SESSION_NOTIFY_UI_WPARAM");
 
-    sqiPauseTimer_.setSingleShot(true);
+    sqiPauseTimer_->setSingleShot(true);
     sizeRuleTimer_->setSingleShot(true);
     sizeRuleTimer_->setInterval(100);
     connect(sizeRuleTimer_.get(), &QTimer::timeout, this, &VideoPresenter::ApplySizeRule);
@@ -298,6 +299,7 @@ void VideoPresenter::BuildToolBar() {
     const bool hasTerminal = session && HasTerminalSessions(*session);
 
     mainToolBar_ = new QToolBar(QStringLiteral("toolBar"), this);
+    mainToolBar_->setObjectName("mainToolBar");
     mainToolBar_->setAllowedAreas(Qt::TopToolBarArea);
     mainToolBar_->setFloatable(false);
     mainToolBar_->setMovable(false);
@@ -403,6 +405,7 @@ void VideoPresenter::BuildFullScreenToolBar() {
     const bool hasTerminal = session && HasTerminalSessions(*session);
 
     fullScreenToolBar_ = new QWidget(this);
+    fullScreenToolBar_->setObjectName("fullScreenToolBar");
     fullScreenToolBar_->setContentsMargins(0, 0, 0, 0);
     auto* layout = new QHBoxLayout(fullScreenToolBar_);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -508,6 +511,7 @@ void VideoPresenter::BuildFullScreenToolBar() {
 
 void VideoPresenter::BuildToolBarHandle() {
     toolBarHandle_ = new QWidget(this);
+    toolBarHandle_->setObjectName("toolBarHandle");
     auto* layout = new QHBoxLayout(toolBarHandle_);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* button = new QPushButton();
@@ -645,7 +649,7 @@ void VideoPresenter::UpdateTerminalSessionUI() {
     ReleaseMenus(oldMenus, menu);
 }
 void VideoPresenter::ShowSQIAction(bool show, bool recover) {
-    if (show && sqiPauseTimer_.isActive())
+    if (show && sqiPauseTimer_->isActive())
         return;
     if (!mainToolBar_)
         return;
@@ -655,7 +659,7 @@ void VideoPresenter::ShowSQIAction(bool show, bool recover) {
     auto session = SessionRef().lock();
     if (!show && action->isVisible()) {
         // Hidden, it stays hidden a while whatever the session reports.
-        sqiPauseTimer_.start(timing_.sqiPauseInterval);
+        sqiPauseTimer_->start(timing_.sqiPauseInterval);
         if (recover && session)
             session->SendSQIReport(4);
     }
@@ -972,6 +976,7 @@ void VideoPresenter::BuildLoadingPage(QWidget* centralArea, QWidget* iconParent)
     layout->addStretch(20);
 
     loadingIcon_ = new QLabel(iconParent);
+    loadingIcon_->setObjectName("loadingIcon");
     loadingIcon_->setFixedSize(72, 72);
     loadingIcon_->raise();
     loadingIcon_->show();
@@ -982,6 +987,7 @@ void VideoPresenter::BuildLoadingPage(QWidget* centralArea, QWidget* iconParent)
     layout->addLayout(iconRow);
 
     connectingLabel_ = new QLabel(QStringLiteral("Connecting..."));
+    connectingLabel_->setObjectName("connectingLabel");
     connectingLabel_->setStyleSheet("color:white; margin-top:20px;");
     auto* textRow = new QHBoxLayout();
     textRow->addStretch(20);
@@ -990,6 +996,7 @@ void VideoPresenter::BuildLoadingPage(QWidget* centralArea, QWidget* iconParent)
     layout->addLayout(textRow);
 
     connectingDetailLabel_ = new QLabel();
+    connectingDetailLabel_->setObjectName("connectingDetailLabel");
     connectingDetailLabel_->setStyleSheet("color:white; margin-top:20px;");
     auto* detailRow = new QHBoxLayout();
     detailRow->addStretch(20);
@@ -1003,12 +1010,15 @@ void VideoPresenter::BuildLoadingPage(QWidget* centralArea, QWidget* iconParent)
     layout->addWidget(credentialPanel_, 0, Qt::AlignHCenter);
 
     noticeBanner_ = new QWidget();
+    noticeBanner_->setObjectName("noticeBanner");
     noticeBanner_->setFixedHeight(100);
     noticeBanner_->setStyleSheet("background-color: rgba(1, 130, 214, 1);");
     auto* bannerLayout = new QVBoxLayout(noticeBanner_);
     bannerLayout->addSpacing(30);
     noticeTitleLabel_ = new QLabel();
+    noticeTitleLabel_->setObjectName("noticeTitle");
     noticeTextLabel_ = new QLabel();
+    noticeTextLabel_->setObjectName("noticeText");
     for (QLabel* label : {noticeTitleLabel_, noticeTextLabel_}) {
         label->setStyleSheet("background-color: rgba(1, 130, 214, 1); color:white;");
         bannerLayout->addWidget(label, 0, Qt::AlignHCenter);
@@ -1324,6 +1334,7 @@ void VideoPresenter::BuildWatermark() {
     watermarkPixmap_ = overlay;
 
     watermarkLabel_ = new QLabel(this);
+    watermarkLabel_->setObjectName("watermarkLabel");
     watermarkLabel_->setPixmap(watermarkPixmap_);
     watermarkLabel_->setStyleSheet("background: transparent;");
     watermarkLabel_->setAttribute(Qt::WA_TransparentForMouseEvents);

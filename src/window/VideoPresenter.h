@@ -52,6 +52,9 @@ struct SessionWindowTiming {
     // poor-connection notice shows.
     std::chrono::milliseconds sqiPauseInterval{360000};
     std::chrono::milliseconds poorConnectionLife{3000};
+    // What makes the timer that counts the indicator's pause (null: a plain
+    // QTimer); the window starts it with sqiPauseInterval.
+    std::function<std::unique_ptr<QTimer>()> sqiPauseTimer;
     // How long after the session's word the login notice shows or hides,
     // and what makes the timer that counts it (null: a plain QTimer). A
     // timer made here is started with that delay, and its timeout is taken
@@ -115,9 +118,6 @@ public:
     QActionGroup* BuildSizeRuleGroup();
     // A new group on every call.
     QActionGroup* BuildVideoQualityGroup();
-    QMenu* ActionsMenu() const { return actionsMenu_; }
-    QMenu* ViewOptionMenu() const { return viewOptionMenu_; }
-    QMenu* FrameRateMenu() const { return frameRateMenu_; }
 
     // ---- Prompts' results (read by the session manager) ----
     void GetSecurityCodeResult(std::string& code, bool& saveChoice, bool& cancelled) override;
@@ -137,7 +137,6 @@ public:
     // The watermark overlay over the picture, built again for the window's
     // current size; no overlay without watermark texts.
     void BuildWatermark();
-    QLabel* WatermarkLabel() const { return watermarkLabel_; }
     // The last build's tile and grid (empty before the first overlay).
     const QPixmap& WatermarkTile() const { return watermarkTilePixmap_; }
     watermark::Grid WatermarkGrid() const { return watermarkGrid_; }
@@ -161,7 +160,6 @@ public:
     // A copy of the attached connection's computer record, taken under the
     // window mutex (the connect thread writes it; the GUI thread reads it).
     ST_SERVERBASE Server() const;
-    bool SqiPaused() const { return sqiPauseTimer_.isActive(); }
 
     // The remote display whose stream this window shows; written by the
     // session manager while the video threads read it.
@@ -171,33 +169,9 @@ public:
 
     const ST_VIDEO_PARAM& VideoParam() const { return videoParam_; }
     int SizeRule() const { return sizeRule_; }
-    bool FirstFrameShown() const { return firstFrameShown_; }
     VideoPlayer* Player() const { return videoPlayer_.get(); }
-    int FullScreenToolBarWidth() const { return fullScreenToolBarWidth_; }
-    QToolBar* MainToolBar() const { return mainToolBar_; }
-    QWidget* FullScreenToolBar() const { return fullScreenToolBar_; }
-    QWidget* ToolBarHandle() const { return toolBarHandle_; }
-    QLabel* LoadingIcon() const { return loadingIcon_; }
-    QLabel* ConnectingLabel() const { return connectingLabel_; }
-    QLabel* ConnectingDetailLabel() const { return connectingDetailLabel_; }
-    int LoadingFrame() const { return loadingFrame_; }
-    void WindowSizes(int& ww, int& wh, int& vw, int& vh) const {
-        ww = windowWidth_;
-        wh = windowHeight_;
-        vw = videoWidth_;
-        vh = videoHeight_;
-    }
     // The window the session windows report to (null: none).
     ISessionWindowHost* Host() const { return hostObject_ ? host_ : nullptr; }
-    QWidget* CredentialPanel() const { return credentialPanel_; }
-    QLabel* CredentialPanelText() const { return credentialText_; }
-    QWidget* NoticeBanner() const { return noticeBanner_; }
-    QLabel* NoticeTitleLabel() const { return noticeTitleLabel_; }
-    QLabel* NoticeTextLabel() const { return noticeTextLabel_; }
-    QWidget* PerformanceDialog() const { return performanceDialog_; }
-    QWidget* DeviceRedirectionDialogWidget() const { return deviceRedirectionDialog_; }
-    QWidget* FileTransferWindowWidget() const { return fileTransferWindow_; }
-    bool ResizeTimerSingleShot() const { return resizeTimer_->isSingleShot(); }
     // True from a resize until the window has settled 50 ms after the last one.
     bool ResizeSettling() const { return resizeTimer_->isActive(); }
 
@@ -367,7 +341,7 @@ private:
     uint32_t loginNoticeValue_ = 0;
     IInputListener* inputListener_ = nullptr;
     std::unique_ptr<VideoPlayer> videoPlayer_;
-    QTimer sqiPauseTimer_;
+    std::unique_ptr<QTimer> sqiPauseTimer_;
     QPointer<QWidget> deviceRedirectionDialog_;
     QPointer<QWidget> performanceDialog_;
     QPointer<QWidget> fileTransferWindow_;

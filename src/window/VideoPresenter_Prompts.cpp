@@ -170,6 +170,7 @@ void VideoPresenter::ShowUI(SESSION_NOTIFY_UI_WPARAM ui_Type, uint32_t value) {
 
 void VideoPresenter::BuildCredentialPanel() {
     credentialPanel_ = new QWidget();
+    credentialPanel_->setObjectName("credentialPanel");
     credentialPanel_->setFixedSize(450, 100);
     credentialPanel_->setStyleSheet(kPanelStyle);
     auto* layout = new QVBoxLayout(credentialPanel_);

@@ -36,9 +36,8 @@ struct SplitCase {
 
 }  // namespace
 
-TEST(CurlReplyTest, WriteOutTextAndConfigLine) {
+TEST(CurlReplyTest, WriteOutText) {
     EXPECT_EQ(CurlWriteOutText(), " http_code:%{http_code}");
-    EXPECT_EQ(CurlWriteOutConfigLine(), "write-out = \" http_code:%{http_code}\"");
 }
 
 TEST(CurlReplyTest, ConfigQuoteEscapesWhatCurlInterprets) {
@@ -201,8 +200,9 @@ protected:
              {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
             options.env[proxy] = std::nullopt;
         }
-        options.stdinData = "url = " + CurlConfigQuote(url) + "\n" + CurlWriteOutConfigLine() +
-                            "\n" + "connect-timeout = 36\n";
+        options.stdinData = "url = " + CurlConfigQuote(url) + "\n" +
+                            "write-out = " + CurlConfigQuote(CurlWriteOutText()) + "\n" +
+                            "connect-timeout = 36\n";
         const auto run =
             RunChild({"/usr/bin/" + kCurl, "-q", "-sS", "--stderr", "-", "-K", "-"}, options);
         EXPECT_FALSE(run.timedOut);

@@ -62,9 +62,6 @@ TEST(LookupConstantsTest, TemplatesHaveTheirForm) {
         EXPECT_EQ(tmpl->count(QLatin1String("%1")), 1);
     }
     EXPECT_NE(kLookupUrlTemplate, kLookupUrlTemplateAlt);
-    EXPECT_EQ(&LookupUrlTemplateFor(241), &kLookupUrlTemplateAlt);
-    EXPECT_EQ(&LookupUrlTemplateFor(0), &kLookupUrlTemplate);
-    EXPECT_EQ(&LookupUrlTemplateFor(240), &kLookupUrlTemplate);
 }
 
 // The filled addresses are written out in full (the build's default lookup

@@ -311,8 +311,10 @@ TEST_F(GlobalObjects, ClipboardCountsDataChanged) {
     auto clipboard = GetClipboard().lock();
     ASSERT_TRUE(clipboard);
     EXPECT_EQ(GetClipboard().lock().get(), clipboard.get());
-    EXPECT_TRUE(clipboard->PackagePath().isEmpty());  // nothing written yet
-    EXPECT_EQ(clipboard->ChangeCount(), 0);
+    // A subscribed session hears of each change with the package written.
+    std::vector<std::string> packages;
+    const uint64_t token =
+        clipboard->Subscribe("dev-1", [&](const std::string& path) { packages.push_back(path); });
 
     // The package file goes to the runtime folder only when that folder is
     // the user's own and private (0700); one others may enter is passed over.
@@ -333,10 +335,12 @@ TEST_F(GlobalObjects, ClipboardCountsDataChanged) {
     QGuiApplication::clipboard()->setText(QStringLiteral("copied text"));
     QElapsedTimer timer;
     timer.start();
-    while (clipboard->ChangeCount() < 1 && timer.elapsed() < testsupport::kWaitLimitMs)
+    while (packages.empty() && timer.elapsed() < testsupport::kWaitLimitMs)
         QCoreApplication::processEvents();
     // A round trip to the X server: any late notice of the same change has
     // been delivered once it is done.
     QGuiApplication::sync();
-    EXPECT_EQ(clipboard->ChangeCount(), 1);
+    ASSERT_EQ(packages.size(), 1u);
+    EXPECT_TRUE(QString::fromStdString(packages[0]).endsWith("/Clipboard.dat"));
+    clipboard->Unsubscribe("dev-1", token);
 }

@@ -236,15 +236,4 @@ TEST(LaunchLinkKeys, TextsSchemesAndResolutionOptions) {
     EXPECT_EQ(kUriSchemeList[1], "com.corvantis.crestline");
     EXPECT_EQ(kUriSchemeList[0].find(kUriSchemeList[1]), std::string::npos);
     EXPECT_EQ(kUriSchemeList[1].find(kUriSchemeList[0]), std::string::npos);
-
-    const std::pair<int, const char*> options[] = {
-        {0, "800*600"},
-        {1, "1024*768"},
-        {2, "Server native resolution"},
-        {3, "Best fit to client screen"},
-        {7, "Server native resolution"},
-        {-1, "Server native resolution"},
-    };
-    for (const auto& [value, text] : options)
-        EXPECT_EQ(UriResolutionOption(value), text) << value;
 }

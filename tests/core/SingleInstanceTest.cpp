@@ -187,7 +187,6 @@ TEST(SingleInstanceGuard, SpoiledBlockIsRecoveredAfterTheWait) {
     EXPECT_LT(own.Now() - ownStart, std::chrono::milliseconds(5000));
     EXPECT_EQ(app.blockName(), name);
     EXPECT_TRUE(app.isPrimaryInstance());
-    EXPECT_EQ(app.primaryPid(), getpid());
 }
 
 // The primary in this process, a raw client written byte by byte.

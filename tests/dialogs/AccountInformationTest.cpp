@@ -85,10 +85,8 @@ TEST_F(AccountInformationTest, PortalLinkOfEachEdition) {
 }
 
 TEST_F(AccountInformationTest, InsertedHostNamesAreEscaped) {
-    LoginInfo info = data_->GetLoginInfo();
-    info.hostline_host = "h<b>x</b>";
-    info.hostline_port = 443;
-    data_->SetLoginInfo(info);
+    // As the sign-in dialog stores a typed self-hosted address.
+    ASSERT_TRUE(data_->SetHostlineServerUrl("h<b>x</b>"));
     AccountInformationDialog d(nullptr, service_.get());
     EXPECT_EQ(Text(d, "detailedInfoLinkLabel"),
               "<a href=\"https://h&lt;b&gt;x&lt;/b&gt;:443\">https://h&lt;b&gt;x&lt;/b&gt;:443</a>");

@@ -50,6 +50,7 @@
 #include "window/OpenglWidget.h"
 #include "window/VideoPresenter.h"
 #include "Wait.h"
+#include "SessionWindowParts.h"
 
 using namespace e2e;
 
@@ -337,7 +338,7 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
     // window gets its release; the agent hears neither, and the next key
     // arrives as it was typed.
     {
-        QMenu* menu = session->ActionsMenu();
+        QMenu* menu = session->BuildActionsMenu();  // the one the toolbar shows
         ASSERT_NE(menu, nullptr);
         const uint32_t j = (0x24u << 16) | 1u | 0x02000000u;
         std::vector<InputRecord> after;
@@ -379,26 +380,26 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
         };
         // Status 14: the remote user is asked to switch terminal sessions.
         ASSERT_TRUE(command(25, 14, 0));
-        EXPECT_TRUE(WaitFor([&] { return session->NoticeBanner()->isVisible(); },
+        EXPECT_TRUE(WaitFor([&] { return windowparts::NoticeBanner(session)->isVisible(); },
                             testsupport::kWaitLimitMs))
             << LogTail();
-        EXPECT_EQ(session->NoticeTitleLabel()->text().toStdString(),
+        EXPECT_EQ(windowparts::NoticeTitle(session)->text().toStdString(),
                   "Waiting for user response to switch terminal sessions...");
         // The agent's streamer request 7 with a non-zero value: the offer.
         ASSERT_TRUE(command(17, 7, 1));
-        EXPECT_TRUE(WaitFor([&] { return session->CredentialPanel()->isVisible(); },
+        EXPECT_TRUE(WaitFor([&] { return windowparts::CredentialPanel(session)->isVisible(); },
                             testsupport::kWaitLimitMs))
             << LogTail();
-        EXPECT_EQ(session->CredentialPanelText()->text().section('\n', 0, 0).toStdString(),
+        EXPECT_EQ(windowparts::CredentialText(session)->text().section('\n', 0, 0).toStdString(),
                   "You can log in to this account without entering a password");
         testsupport::RunChild({"/usr/bin/import", "-window", "root",
                                testsupport::ArtifactPath("e2e_session_notices.png")});
         // A code the banner does not know hides it; a zero value the offer.
         ASSERT_TRUE(command(25, 5, 0));
         ASSERT_TRUE(command(17, 7, 0));
-        EXPECT_TRUE(WaitFor([&] { return !session->NoticeBanner()->isVisible(); },
+        EXPECT_TRUE(WaitFor([&] { return !windowparts::NoticeBanner(session)->isVisible(); },
                             testsupport::kWaitLimitMs));
-        EXPECT_TRUE(WaitFor([&] { return !session->CredentialPanel()->isVisible(); },
+        EXPECT_TRUE(WaitFor([&] { return !windowparts::CredentialPanel(session)->isVisible(); },
                             testsupport::kWaitLimitMs));
     }
 

@@ -202,7 +202,7 @@ protected:
         ftcButton->click();
         FileTransferWindow* ftw = nullptr;
         if (!WaitFor([&] {
-                ftw = qobject_cast<FileTransferWindow*>(session->FileTransferWindowWidget());
+                ftw = session->findChild<FileTransferWindow*>();
                 return ftw && ftw->isVisible() && ftw->GetFileManager() != nullptr;
             }, 10000)) {
             ADD_FAILURE() << "no file window\n" << Prompts() << LogTail();

@@ -584,7 +584,7 @@ TEST_F(FloodTable, FileManagerReplies) {
     button->click();
     FileTransferWindow* files = nullptr;
     ASSERT_TRUE(WaitFor([&] {
-        files = qobject_cast<FileTransferWindow*>(session_->FileTransferWindowWidget());
+        files = session_->findChild<FileTransferWindow*>();
         return files && files->isVisible() && files->GetFileManager() != nullptr;
     }, testsupport::kWaitLimitMs)) << LogTail();
     auto* remote = files->findChild<QTableView*>("tableView_remote");

@@ -375,9 +375,10 @@ TEST_F(WindowFixture, StopAndLostConnectionStopTheSessionOnTheReaper) {
         EXPECT_FALSE(Find<QTableView>("tableView_local")->isEnabled());
         EXPECT_TRUE(Find<QToolButton>("toolButton_reconnect_remote")->isVisible());
         EXPECT_EQ(session->stops.load(), 0);
-        EXPECT_TRUE(Until([&] { return session->stoppedOnReaper.load(); }));
+        EXPECT_TRUE(Until([&] { return session->stopBegan.load(); }));
         session->LetStopGo();
         EXPECT_TRUE(Until([&] { return session->stops.load() == 1; }));
+        EXPECT_EQ(session->stopThread.load(), fmtest::ReaperThread());  // never the GUI's
         delete window.data();
     }
 }

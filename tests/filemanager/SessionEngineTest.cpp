@@ -14,6 +14,7 @@
 
 #include "FileWindowView.h"
 #include "FileManagerTestSupport.h"
+#include "ScriptedOffSession.h"
 #include "TestSupport.h"
 #include "common/ConnectionInfo.h"
 #include "common/AppDir.h"
@@ -86,14 +87,16 @@ TEST(SessionEngine, RunsUseTheSessionsEngineAndKeepItUntilTheirDialogIsGone) {
         std::make_shared<FileManager>(std::make_shared<fmtest::RecordingFileSession>(), 0);
     // Ending an engine joins its threads: its last holder lets go of it on
     // the reaper thread, never on the GUI thread.
-    std::atomic<bool> endedOnReaper{false};
-    transfer->engine = std::shared_ptr<FTCTaskManager>(
-        new FTCTaskManager("K-1", "F-1"), [&endedOnReaper](FTCTaskManager* e) {
-            endedOnReaper = SessionReaper::OnReaperThread();
-            e->Stop();
-            e->Destroy();
-            delete e;
-        });
+    std::atomic<bool> ended{false};
+    std::atomic<std::thread::id> endedOn{};
+    transfer->engine = std::shared_ptr<FTCTaskManager>(new FTCTaskManager("K-1", "F-1"),
+                                                       [&ended, &endedOn](FTCTaskManager* e) {
+                                                           endedOn = std::this_thread::get_id();
+                                                           ended = true;
+                                                           e->Stop();
+                                                           e->Destroy();
+                                                           delete e;
+                                                       });
     std::weak_ptr<FTCTaskManager> engine = transfer->engine;
 
     QxsInstanceInfo computer;
@@ -144,7 +147,8 @@ TEST(SessionEngine, RunsUseTheSessionsEngineAndKeepItUntilTheirDialogIsGone) {
         dialog->EndTransfer(2);
     ASSERT_TRUE(Until([&] { return dialog.isNull(); }));
     ASSERT_TRUE(Until([&] { return engine.expired(); }));
-    EXPECT_TRUE(endedOnReaper);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(endedOn.load(), fmtest::ReaperThread());
 
     delete window.data();
     session.reset();

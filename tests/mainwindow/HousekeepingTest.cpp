@@ -423,8 +423,8 @@ protected:
     }
     void TearDown() override {
         // The state store outlives the test: leave it as it was found.
-        data_->SetServiceStrings("", "", "");
-        data_->SetLoginInfo(saved_login_);
+        data_->SetServiceStrings(saved_login_.account_name, saved_login_.account_password,
+                                 saved_login_.third_text);
         data_->SetTeams("user@example.com", {});
         data_->SetTeamFeatureBits("0");
         data_->ReplacePolicy(QJsonObject());

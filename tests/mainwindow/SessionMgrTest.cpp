@@ -16,6 +16,7 @@
 #include "SessionMgrDoubles.h"
 #include "session/SessionReaper.h"
 #include "Wait.h"
+#include "SessionWindowParts.h"
 
 using smtest::CallLog;
 using smtest::Computer;
@@ -186,9 +187,10 @@ TEST_F(SessionMgrTest, AdminPromptThenRelayBusyShareOneWaitCounter) {
     auto windows = mgr_->StartedWindows(session);
     ASSERT_EQ(windows.size(), 1u);
     VideoPresenter* w = windows.begin()->second.get();
-    ASSERT_TRUE(w->ConnectingLabel() && w->ConnectingDetailLabel());
-    EXPECT_EQ(w->ConnectingLabel()->text().toStdString(), "Connecting with admin privilege");
-    EXPECT_EQ(w->ConnectingDetailLabel()->text().toStdString(),
+    ASSERT_TRUE(windowparts::ConnectingLabel(w) && windowparts::ConnectingDetailLabel(w));
+    EXPECT_EQ(windowparts::ConnectingLabel(w)->text().toStdString(),
+              "Connecting with admin privilege");
+    EXPECT_EQ(windowparts::ConnectingDetailLabel(w)->text().toStdString(),
               "Ask user to accept the User Account Control pop-up");
     EXPECT_EQ(log_.Count("session.StartStreaming"), 1u);
 }

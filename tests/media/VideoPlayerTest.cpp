@@ -207,7 +207,7 @@ TEST_F(VideoPlayerTest, TheSizeFollowsTheWindowToItsNewDisplayId) {
 TEST_F(VideoPlayerTest, ASliceFirstReconfiguresWithTheUnknownSizeFirst) {
     MakeStore(false);
     auto* window = AddWindow(0);
-    auto* player = StartPlayer(window);
+    StartPlayer(window);
     const auto units = LoadClip("yuv420_640x360");
     const auto reference = ReferenceHashes("yuv420_640x360");
     GetLogger().Peek()->set_pattern("%l %v");
@@ -215,7 +215,6 @@ TEST_F(VideoPlayerTest, ASliceFirstReconfiguresWithTheUnknownSizeFirst) {
     ASSERT_TRUE(WaitFrames(window, 30));
     EXPECT_EQ(Describe(window->Entries()),
               Expect({{"param 2 -1x-1", {}}, {"param 2 640x360", Slice(reference, 30, 60)}}));
-    EXPECT_EQ(player->SkippedFrames(), 29u);
     // The run is reported by its first frame and its length, not by a line
     // or two for each of its frames.
     EXPECT_EQ(log_.Count("info [HandleBuffer] [pc-video(dev-video)] skip frame"), 1u);
@@ -229,7 +228,7 @@ TEST_F(VideoPlayerTest, ASliceFirstReconfiguresWithTheUnknownSizeFirst) {
 TEST_F(VideoPlayerTest, UndecodableUnitsAreSkippedWithARunningCount) {
     MakeStore(false);
     auto* window = AddWindow(0);
-    auto* player = StartPlayer(window);
+    StartPlayer(window);
     std::mt19937 rng(3);
     AccessUnit junk(700);
     for (auto& b : junk)
@@ -242,9 +241,9 @@ TEST_F(VideoPlayerTest, UndecodableUnitsAreSkippedWithARunningCount) {
     Push(0, junk);
     PushAll(0, big, 30, 40);
     ASSERT_TRUE(WaitFrames(window, 30));
-    EXPECT_EQ(player->SkippedFrames(), 2u);
     EXPECT_TRUE(log_.Contains("[pc-video(dev-video)] skip frame (1)"));
     EXPECT_TRUE(log_.Contains("[pc-video(dev-video)] skip frame (2)"));
+    EXPECT_FALSE(log_.Contains("[pc-video(dev-video)] skip frame (3)"));
     const auto ref = ReferenceHashes("yuv420_640x360");
     EXPECT_EQ(Describe(window->Entries()),
               Expect({{"param 2 640x360", Slice(ref, 0, 10)},

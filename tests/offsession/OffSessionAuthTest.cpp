@@ -23,10 +23,7 @@ class OffSessionAuth : public SessionTest {
 protected:
     void SetUp() override {
         SessionTest::SetUp();
-        LoginInfo login;
-        login.account_name = kAccount;
-        login.account_password = kPassword;
-        GetClientData().lock()->SetLoginInfo(login);
+        GetClientData().lock()->SetServiceStrings(kAccount, kPassword, "");
     }
     std::shared_ptr<TestOffSession> MakeOff(std::shared_ptr<CaptureClient> client, int16_t os = 5) {
         ConnectionInfo info = MakeInfo("pc-1", "dev-1");
@@ -179,10 +176,11 @@ TEST_F(OffSessionAuth, AcceptedAnswerHandsTheGrantToTheTaskManager) {
         const size_t before = TaskManagersMade(*s);
         client->Feed(AnswerFrame(30, 0, row.text));
         ASSERT_EQ(OffGui([&] { return s->FeatureAuthCheck(); }), 0) << log.Text();
-        EXPECT_EQ(s->FeatureFlags(), row.flags);
+        // Exactly the granted bits, each one answered on its own.
         EXPECT_TRUE(s->IsFeatureSupported(0));
-        EXPECT_EQ(s->IsFeatureSupported(0x80000), (row.flags & 0x80000) != 0);
-        EXPECT_EQ(s->IsFeatureSupported(0x800), (row.flags & 0x800) != 0);
+        for (int bit = 0; bit < 64; ++bit)
+            EXPECT_EQ(s->IsFeatureSupported(uint64_t{1} << bit), ((row.flags >> bit) & 1) != 0)
+                << bit;
         EXPECT_EQ(s->IsFeatureSupported(0x80800), row.flags == 0x80800);
         EXPECT_EQ(s->fileTransferStatus.load(), 1);
         EXPECT_EQ(s->sessionKey, row.key);

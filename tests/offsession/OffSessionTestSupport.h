@@ -23,12 +23,24 @@ public:
                                                 SessionParts parts = {}) {
         return Adopt(new TestOffSession(info, window, WithProgramFileTransfer(std::move(parts))));
     }
+    // As the program makes one (OffSession::Create).
+    static std::shared_ptr<TestOffSession> Create(const ConnectionInfo& info, ISessionHost* window) {
+        return Adopt(new TestOffSession(info, window));
+    }
     // Not owned through a shared pointer: the data channel cannot be made.
     static std::unique_ptr<TestOffSession> MakeUnowned(const ConnectionInfo& info,
                                                        ISessionHost* window) {
         return std::unique_ptr<TestOffSession>(
             new TestOffSession(info, window, ProgramSessionParts()));
     }
+    // The threads and queues the lifecycle and flood tests look at: a
+    // thread's existence and a queue's length have no outside effect.
+    bool ReceiveThreadRunning(bool relay) const {
+        return relay ? tcpTlvThread.joinable() : tlvThread.joinable();
+    }
+    bool WatchThreadRunning() const { return pingTimerThread.joinable(); }
+    bool HeartbeatThreadRunning() const { return heartbeatThread.joinable(); }
+    std::shared_ptr<RelayClient> GetRelayClient() const { return std::atomic_load(&m_client); }
     using Session::audioThread;
     using Session::dataPacketThread;
     using Session::fileSessionID;

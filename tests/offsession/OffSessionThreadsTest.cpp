@@ -153,7 +153,7 @@ protected:
 };
 
 TEST_F(OffSessionThreads, InitMakesOnlyTheTransportAndTheDataChannel) {
-    auto s = OffSession::Create(MakeInfo("pc-1", "dev-1"), window_.get());
+    auto s = TestOffSession::Create(MakeInfo("pc-1", "dev-1"), window_.get());
     EXPECT_EQ(s->sessionType.load(), 2);
     // Asking for the X11 object without a display would end the process.
     ReleaseXcb();
@@ -341,10 +341,7 @@ TEST_F(OffSessionThreads, KeepAliveQuietWhileTheAgentAnswersAndFiresWhenItFallsS
 // stand-in, then the owner drops the session.
 TEST_F(OffSessionThreads, OwnerSequenceOverTheStandIns) {
     ScopedSink log;
-    LoginInfo login;
-    login.account_name = "alice@example.com";
-    login.account_password = "Account-Password-1";
-    GetClientData().lock()->SetLoginInfo(login);
+    GetClientData().lock()->SetServiceStrings("alice@example.com", "Account-Password-1", "");
 
     const std::string handshakeFile = dir_.path() + "/handshake.json";
     Agent agent(dir_.path(), handshakeFile, "");

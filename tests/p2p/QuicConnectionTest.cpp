@@ -458,9 +458,7 @@ TEST_F(QuicConnectionTest, PeerCertificateIsPinnedOnFirstUseAndAnotherRefused) {
     // A non-ASCII account: the pin must land in the same account group as the
     // state store's other values of that account.
     const std::string account = "jos\xc3\xa9@example.com";
-    LoginInfo login;
-    login.account_name = account;
-    GetClientData().lock()->SetLoginInfo(login);
+    GetClientData().lock()->SetServiceStrings(account, "", "");
     for (const std::string cert : {"peer", "peer2"}) {
         SCOPED_TRACE(cert);
         const int peerPort = StartPeer({}, cert);

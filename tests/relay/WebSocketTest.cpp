@@ -195,7 +195,6 @@ TEST_F(WebSocketThread, UpgradeHeaders) {
     ws.listener = &listener;
     ws.AddHandshakeHeader("A: 1", false);
     ws.AddHandshakeHeader("X-Token: sEcReTtOkEnVaLuE12345", true);
-    EXPECT_EQ(ws.HandshakeHeaders(), "A: 1\r\nX-Token: sEcReTtOkEnVaLuE12345");
     ws.start();
     ASSERT_TRUE(listener.WaitFor("connected"));
     ws.stop();
@@ -206,9 +205,18 @@ TEST_F(WebSocketThread, UpgradeHeaders) {
     EXPECT_NE(log.find("Add header"), std::string::npos);
     EXPECT_EQ(log.find("sEcReTtOkEnVaLuE12345"), std::string::npos);
 
+    // Appended to no headers, a line goes alone.
+    const std::string record2 = dir.path() + "/request2.txt";
+    WsDouble peer2({"--mode", "record", "--record", record2});
+    Listener listener2(peer2.port);
     WebSocket append;
+    append.listener = &listener2;
     append.AddHandshakeHeader("B: 2", true);
-    EXPECT_EQ(append.HandshakeHeaders(), "B: 2");
+    append.start();
+    ASSERT_TRUE(listener2.WaitFor("connected"));
+    append.stop();
+    const std::string seen2 = ReadRecord(record2);
+    EXPECT_NE(seen2.find("HEADER B: 2\n"), std::string::npos) << seen2;
 }
 
 TEST_F(WebSocketThread, HeaderThatDoesNotFitFailsTheUpgrade) {

@@ -107,8 +107,8 @@ TEST_F(BenchmarkTest, PingFiguresAcrossTheWrapAndSameMillisecondReplies) {
     // now mod 2^32 = 0x10, sent just before the wrap.
     clock.now = (int64_t(1) << 40) + 0x10;
     b.OnPingReply(0xFFFFFFF0u);
-    EXPECT_EQ(b.LastPing(), 32u);
     EXPECT_EQ(b.PingMinimum(), 32u);
+    EXPECT_EQ(b.PingTotal(), 32u);
     // Same millisecond: counted and summed, but 0 still means "no sample".
     b.OnPingReply(static_cast<uint32_t>(clock.now.load()));
     EXPECT_EQ(b.PingCount(), 2u);
@@ -143,7 +143,6 @@ TEST_F(BenchmarkTest, TickerPingsProbesAndEnds) {
         const size_t pings = listener.pings.size();
         EXPECT_GE(pings, 3u);
         EXPECT_TRUE(listener.probes.empty());
-        EXPECT_EQ(b.ProbeStamp(), 0u);
         EXPECT_EQ(listener.pings.size(), pings);  // the thread is joined: nothing after Stop
     }
     // A failed probe ends the ticker for good.
@@ -161,7 +160,6 @@ TEST_F(BenchmarkTest, TickerPingsProbesAndEnds) {
         OffGui([&] { b.StopAndJoin(); });
         EXPECT_EQ(listener.pings.size(), 1u);
         EXPECT_EQ(listener.probes.size(), 1u);
-        EXPECT_EQ(b.ProbeStamp(), listener.probes[0]);
     }
     // Ticks that come before the owner sets itself send nothing and do not
     // end the ticker: it probes once the listener is there.

@@ -272,10 +272,8 @@ protected:
         stats_ = std::make_shared<RecordingStats>();
     }
     void TearDown() override {
-        if (auto data = GetClientData().lock()) {
-            data->SetLocalFlag(16, true);
+        if (auto data = GetClientData().lock())
             data->SetTeamFeatureBits("");
-        }
         SessionTest::TearDown();
     }
     // A session over the capture transport and the statistics recorder,

@@ -146,7 +146,7 @@ TEST_F(SessionCommands, SavedMonitorIsAppliedAfterADisplayList) {
     SetDisplays(*t, kTwoDisplays);
     EXPECT_TRUE(t->VerifyTMMMode());
     EXPECT_EQ(t->GetSelectedDisplayID(), 2);
-    EXPECT_EQ(t->GetAnnouncedDisplayID(), 2);
+    EXPECT_EQ(t->activeDisplayId.load(), 2);  // the announced display follows
     EXPECT_EQ(CommandTexts(), (std::vector<std::string>{"23(5,2)"}));
     EXPECT_EQ(GetClientData().lock()->GetServerTmmValue("dev-1"), 2);
     EXPECT_EQ(window_->Count("RenderWindow_UpdateActiveDispID(live,2)"), 1u);
@@ -158,11 +158,7 @@ TEST_F(SessionCommands, SavedMonitorIsAppliedAfterADisplayList) {
 }
 
 TEST_F(SessionCommands, VideoProfileIsSavedOnlyWhenSent) {
-    GetClientData().lock()->SetLoginInfo([] {
-        LoginInfo info;
-        info.account_name = "alice@example.com";
-        return info;
-    }());
+    GetClientData().lock()->SetServiceStrings("alice@example.com", "", "");
     auto s = Make();
     auto settings = GetUserSettings().lock();
     ASSERT_TRUE(settings);
@@ -187,7 +183,7 @@ TEST_F(SessionCommands, VideoProfileIsSavedOnlyWhenSent) {
     EXPECT_EQ(s->GetVideoPerformanceProfile(), 1);
     EXPECT_TRUE(CommandTexts().empty());
     EXPECT_EQ(settings->Value(key).toInt(), 3);
-    GetClientData().lock()->SetLoginInfo(LoginInfo());
+    GetClientData().lock()->SetServiceStrings("", "", "");
 }
 
 TEST_F(SessionCommands, StartUpCommandsNeedFeatureBit1AndRetryThreeTimes) {
@@ -208,19 +204,13 @@ TEST_F(SessionCommands, StartUpCommandsNeedFeatureBit1AndRetryThreeTimes) {
     EXPECT_TRUE(WaitLog("Failed to send getting cursor blending capability command"));
 }
 
-TEST_F(SessionCommands, CursorBlendingAnswerFollowsTheLocalFlag) {
+TEST_F(SessionCommands, CursorBlendingAnswerFollowsTheRemoteCapability) {
     AddComputer("dev-1", "0");
     auto data = GetClientData().lock();
     auto s = Make();
-    s->SetFeature(10, true);
-    data->SetLocalFlag(16, false);
+    // This client always allows blending (local flag 16 never changes).
+    ASSERT_TRUE(data->TestLocalFlag(16));
     auto msg = Msg(4, 1);
-    s->HandleCursorBlendMsg(&msg);
-    EXPECT_EQ(CommandTexts(), (std::vector<std::string>{"14(0,0)"}));
-    EXPECT_FALSE(s->IsFeatureSupported(10));
-
-    ClearSent();
-    data->SetLocalFlag(16, true);
     s->HandleCursorBlendMsg(&msg);
     // Then the cursor as the computer's saved view setting has it.
     ClientDataServer record;
@@ -233,6 +223,7 @@ TEST_F(SessionCommands, CursorBlendingAnswerFollowsTheLocalFlag) {
     auto no = Msg(4, 0);
     s->HandleCursorBlendMsg(&no);
     EXPECT_EQ(CommandTexts(), (std::vector<std::string>{"14(0,0)"}));
+    EXPECT_FALSE(s->IsFeatureSupported(10));
 }
 
 TEST_F(SessionCommands, ClientInformationAnswers) {

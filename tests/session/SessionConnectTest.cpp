@@ -107,12 +107,9 @@ protected:
         sink_ = std::make_shared<LineSink>();
         GetLogger().Get()->sinks().push_back(sink_);
         data_ = GetClientData().lock();
-        LoginInfo login;
-        login.account_name = kAccount;
-        login.account_password = kPassword;
-        login.hostline_host = "gateway.example";
-        login.hostline_port = 4433;
-        data_->SetLoginInfo(login);
+        data_->SetServiceStrings(kAccount, kPassword, "");
+        data_->SetProfileStrings("", "", "");
+        ASSERT_TRUE(data_->SetHostlineServerUrl("gateway.example:4433"));
         SetPolicy(true, true);
         data_->ClearUriParams();
         data_->SetTeamFeatureBits("");
@@ -972,9 +969,7 @@ TEST_F(SessionConnect, OversizeRepliesAreReadWithinTheirBodies) {
 
     // A display name that pushes the type-18 JSON past 1535 bytes: nothing
     // is sent.
-    LoginInfo login = data_->GetLoginInfo();
-    login.main_alias = std::string(1600, 'd');
-    data_->SetLoginInfo(login);
+    data_->SetProfileStrings("", std::string(1600, 'd'), "");
     client = std::make_shared<CaptureClient>();
     auto big = Make(Info(0x20), client);
     uint8_t digest[20] = {};

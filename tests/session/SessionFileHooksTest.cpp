@@ -107,6 +107,7 @@ TEST_F(FileHooks, StartUpPolicyStep) {
         {"0000020000000000", false, 0, 0},   // 41 only
         {"0000820000000000", false, 3, 0},   // 41 and 47
     };
+    uint32_t next = 10;  // each row's commands name a value of their own
     for (const Row& row : rows) {
         SCOPED_TRACE(row.account);
         data->SetTeamFeatureBits(row.account);
@@ -114,9 +115,29 @@ TEST_F(FileHooks, StartUpPolicyStep) {
         s->pasteAsKeystrokes = !row.paste;
         s->InitFileMgrByPolicy();
         EXPECT_EQ(s->IsPasteAsKeystrokesAllowed(), row.paste);
-        EXPECT_EQ(s->DirectionCP(), row.direction);
-        EXPECT_EQ(s->ClipboardSyncStatus(), row.sync);
+        // The agent's next clipboard commands log the change from what the
+        // policy left.
+        ++next;
+        auto status = Msg(35, next);
+        s->HandleClipboardSyncStatusMsg(&status);
+        EXPECT_TRUE(WaitLog("cb status change from [" + std::to_string(row.sync) + "] to [" +
+                            std::to_string(next) + "]"));
+        auto control = Msg(34, next);
+        s->HandleClipboardSyncControlMsg(&control);
+        EXPECT_TRUE(WaitLog("directionCP change from [" + std::to_string(row.direction) + "] to [" +
+                            std::to_string(next) + "]"));
     }
+    // With both team bits, a status of 0 refuses every direction and the
+    // direction mask the policy set (1 and 2) limits the rest.
+    data->SetTeamFeatureBits("0000820000000000");
+    auto s = MakeWithFakes();
+    s->InitFileMgrByPolicy();
+    EXPECT_FALSE(s->IsClipboardAllowed(1));
+    auto on = Msg(35, 1);
+    s->HandleClipboardSyncStatusMsg(&on);
+    EXPECT_TRUE(s->IsClipboardAllowed(1));
+    EXPECT_TRUE(s->IsClipboardAllowed(3));
+    EXPECT_FALSE(s->IsClipboardAllowed(4));
 }
 
 TEST_F(FileHooks, DirectionControlCancelAndReplies) {

@@ -312,8 +312,12 @@ TEST_F(InputForwarding, ClipboardTypedAsKeyStrokes) {
         s->clipboard = board;
         board->SetText(row.text);
         EXPECT_TRUE(s->SendCBKeyStrokesToSessions());
-        // Typed on a thread of its own: the pauses never hold the GUI.
-        ASSERT_TRUE(testsupport::WaitFor([&] { return !s->TypingPaste(); }));
+        // Typed on a thread of its own: the pauses never hold the GUI. Each
+        // character is sent before its pause; closing the session joins the
+        // typing thread, so nothing more can come after it.
+        ASSERT_TRUE(testsupport::WaitFor(
+            [&] { return pauses.load() >= static_cast<int>(row.typed.size()); }));
+        s.reset();
         EXPECT_EQ(pausesOnGui.load(), 0);
         std::string typed;
         for (const auto& in : Inputs()) {
@@ -353,7 +357,8 @@ TEST_F(InputForwarding, ClipboardTypedAsKeyStrokes) {
             open = true;
         }
         gateChanged.notify_all();
-        ASSERT_TRUE(testsupport::WaitFor([&] { return !s->TypingPaste(); }));
+        ASSERT_TRUE(testsupport::WaitFor([&] { return Inputs().size() >= 3u; }));
+        s.reset();
         EXPECT_EQ(Inputs().size(), 3u);
     }
     auto lonely = Make();

@@ -212,10 +212,7 @@ TEST_P(SessionOverDoubles, ConnectSequenceAuthenticatesWithTheAgent) {
     auto sink = std::make_shared<LineSink>();
     GetLogger().Get()->sinks().push_back(sink);
     auto data = GetClientData().lock();
-    LoginInfo login;
-    login.account_name = "alice@example.com";
-    login.account_password = "Account-Password-1";
-    data->SetLoginInfo(login);
+    data->SetServiceStrings("alice@example.com", "Account-Password-1", "");
 
     const std::string handshakeFile = dir_.path() + "/handshake.json";
     AgentDouble agent(dir_.path(), handshakeFile);

@@ -711,7 +711,6 @@ TEST_F(PackageRouting, ClipboardSyncCommandLogsOnlyChanges) {
         ++changes;
     EXPECT_EQ(commands, 2u);
     EXPECT_EQ(changes, 1u);
-    EXPECT_EQ(s->DirectionCP(), 2u);
 }
 
 // A change made by another program reaches the subscribed session as a

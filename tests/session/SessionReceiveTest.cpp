@@ -136,7 +136,7 @@ TEST_F(SessionReceive, CommandsReachTheirHandlersAndShortRecordsAreDropped) {
     Dispatch(*s, 38, Command(35, 4).substr(0, 20));
     EXPECT_TRUE(WaitLog("[FM] Cancel command message"));
     EXPECT_TRUE(WaitLog("command record of 20 bytes dropped"));
-    EXPECT_EQ(s->ClipboardSyncStatus(), -1);
+    EXPECT_EQ(Log().find("CLIPBOARD_SYNC_STATUS"), std::string::npos);  // never handled
 
     Dispatch(*s, 38, Command(1, 777000), true);
     EXPECT_EQ(s->relayPingCount.load(), 1u);

@@ -205,15 +205,13 @@ TEST_F(Reports, SessionLogIdIsStoredAndSentOnceAtTheEnd) {
         };
         auto ignored = msg(1);
         s->HandleSendSessionLog(&ignored);
-        EXPECT_EQ(s->GetSessionLogId(), 0u);
+        EXPECT_EQ(data->GetSessionLogValues().session_id, 0u);
         auto stored = msg(0);
         s->HandleSendSessionLog(&stored);
-        EXPECT_EQ(s->GetSessionLogId(), 4294967298ull);
         EXPECT_EQ(data->GetSessionLogValues().session_id, 4294967298ull);
         EXPECT_EQ(data->GetSessionLogValues().session_type, 1u);
         s->SendDisconnectSessionLog();
         EXPECT_EQ(window_->Count("UpdateSessionLog()"), 1u);
-        EXPECT_EQ(s->GetSessionLogId(), 0u);
         const SessionLogValues after = data->GetSessionLogValues();
         EXPECT_EQ(after.session_id, 0u);
         EXPECT_EQ(after.session_type, 0u);

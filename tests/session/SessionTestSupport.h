@@ -157,6 +157,25 @@ public:
                                              SessionParts parts = {}) {
         return Adopt(new TestSession(info, window, WithProgramFileTransfer(std::move(parts))));
     }
+    // The threads and queues the lifecycle and flood tests look at: a
+    // thread's existence and a queue's length have no outside effect.
+    bool ReceiveThreadRunning(bool relay) const {
+        return relay ? tcpTlvThread.joinable() : tlvThread.joinable();
+    }
+    bool WatchThreadRunning() const { return pingTimerThread.joinable(); }
+    bool HeartbeatThreadRunning() const { return heartbeatThread.joinable(); }
+    // The transport the session made (which kind, and whether it was replaced).
+    std::shared_ptr<RelayClient> GetRelayClient() const { return std::atomic_load(&m_client); }
+    RemoteUSBAutoRedirectHelper* AutoRedirectHelper() const { return autoRedirectHelper.get(); }
+    DataChannelProcesser* GetDataChannel() const { return dataChannel.get(); }
+    size_t QueuedRecordCount() {
+        std::lock_guard<std::mutex> lock(recordMutex);
+        return records.size();
+    }
+    size_t QueuedVideoPackets() {
+        std::lock_guard<std::mutex> lock(mediaMutex);
+        return videoIntake.packets.size();
+    }
     // The connect state the tests set up and check.
     using Session::activeDisplayId;
     using Session::authErrorCode;

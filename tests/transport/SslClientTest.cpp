@@ -89,7 +89,12 @@ TEST_F(SslClientTest, ProtocolVersions) {
         else
             EXPECT_EQ(thrown, c.thrown);
         if (c.thrown.empty()) {
-            EXPECT_EQ(client.ProtocolVersion(), c.version);
+            // The version as the client logs it once a tunnel is up.
+            client.DumpSSLProtocolVersion();
+            const std::string log = Log();
+            const size_t at = log.rfind("Protocol Version: ");
+            ASSERT_NE(at, std::string::npos) << log;
+            EXPECT_EQ(log.substr(at, log.find('\n', at) - at), "Protocol Version: " + c.version);
         } else {
             // No session came up: nothing can be sent over it, and the log
             // names the failed handshake.

@@ -205,10 +205,7 @@ protected:
         ASSERT_EQ(service_->StatisticsUrl(), cloud.Url("/survey"));
         stats_->SetService(service_.get());
         cloud.Reset();
-        LoginInfo login;
-        login.account_name = kAccount;
-        login.account_password = "Account-Password-1";
-        GetClientData().lock()->SetLoginInfo(login);
+        GetClientData().lock()->SetServiceStrings(kAccount, "Account-Password-1", "");
     }
 
     void TearDown() override {

@@ -35,6 +35,7 @@ extern "C" {
 #include "window/OpenglVideoPresenter.h"
 #include "window/OpenglWidget.h"
 #include "Wait.h"
+#include "SessionWindowParts.h"
 
 using namespace windowtest;
 
@@ -100,8 +101,8 @@ TEST(WindowChain, ClipFromTheStoreIsDrawnOnScreen) {
     window->move(0, 0);
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    EXPECT_TRUE(window->ConnectingLabel()->isVisible());
-    EXPECT_EQ(window->MainToolBar(), nullptr);
+    EXPECT_TRUE(windowparts::ConnectingLabel(window)->isVisible());
+    EXPECT_EQ(windowparts::MainToolBar(window), nullptr);
     if (const char* keep = std::getenv("TEAMLINE_KEEP_LOADING_SHOT")) {
         Spin(300);
         qxcommon::RunExternalProgram({"import", "-window", "root", keep});
@@ -123,9 +124,13 @@ TEST(WindowChain, ClipFromTheStoreIsDrawnOnScreen) {
     // The toolbar comes with the first picture; the screen shows the last
     // one once it is drawn and the size rule applied, which a loaded
     // machine may take a while to do: the check waits for it.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->MainToolBar() && window->MainToolBar()->isVisible(); },
-                                testsupport::kWaitLimitMs));
-    EXPECT_FALSE(window->ConnectingLabel()->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return windowparts::MainToolBar(window) &&
+                   windowparts::MainToolBar(window)->isVisible();
+        },
+        testsupport::kWaitLimitMs));
+    EXPECT_FALSE(windowparts::ConnectingLabel(window)->isVisible());
     EXPECT_EQ(window->VideoParam().width, 640);
 
     const std::string shot = dir / "shot.png";

@@ -120,8 +120,8 @@ TEST_F(InputTest, NothingIsForwardedBeforeTheFirstFrame) {
 
 TEST_F(InputTest, EventsAreForwardedWithTheirValues) {
     FirstFrame();
-    int vw, vh, ww, wh;
-    window_->WindowSizes(ww, wh, vw, vh);
+    // The video area: the window's central widget.
+    const int vw = window_->centralWidget()->width(), vh = window_->centralWidget()->height();
     ASSERT_GT(vw, 0);
     const QPoint at(vw / 2, vh / 2);
     int ex = at.x(), ey = at.y();

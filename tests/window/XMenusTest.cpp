@@ -43,10 +43,12 @@
 #include "core/TeamList.h"
 #include "filemanager/FileTransferWindow.h"
 #include "session/SessionReaper.h"
+#include "usb/DeviceRedirectionDialog.h"
 #include "window/ChatBox.h"
 #include "window/OpenglVideoPresenter.h"
 #include "window/PerformanceStatusDialog.h"
 #include "Wait.h"
+#include "SessionWindowParts.h"
 
 using namespace windowtest;
 using Command = CommandCapture::Command;
@@ -82,6 +84,16 @@ QAction* ActionWithText(QMenu* menu, const QString& text) {
             if (QAction* inner = ActionWithText(a->menu(), text))
                 return inner;
     }
+    return nullptr;
+}
+
+// The frame-rate submenu, known by its title ("FPS: <rate>"); null when the
+// view menu offers none.
+template <typename W>
+QMenu* FrameRateMenu(const W& window) {
+    for (QMenu* menu : window->template findChildren<QMenu*>())
+        if (menu->title().startsWith(QLatin1String("FPS")))
+            return menu;
     return nullptr;
 }
 
@@ -222,8 +234,9 @@ TEST_F(MenusTest, MenusFollowTheRemoteOperatingSystem) {
         EXPECT_EQ(EntryTexts(window->BuildActionsMenu()), c.actions);
         EXPECT_EQ(EntryTexts(window->BuildViewOptionMenu()), c.view);
         // Built once: later requests return the same menus.
-        EXPECT_EQ(window->BuildActionsMenu(), window->ActionsMenu());
-        EXPECT_EQ(window->BuildViewOptionMenu(), window->ViewOptionMenu());
+        // Built once: the window keeps each menu.
+        EXPECT_EQ(window->BuildActionsMenu(), window->BuildActionsMenu());
+        EXPECT_EQ(window->BuildViewOptionMenu(), window->BuildViewOptionMenu());
     }
     // Without the team's permission there is no device-redirection entry.
     data_->SetTeamFeatureBits("");
@@ -275,14 +288,14 @@ TEST_F(MenusTest, ThePolicyDecidesWhichRatesAndQualitiesAreOffered) {
                 qualities.push_back(text);
         EXPECT_EQ(qualities, c.qualities);
         if (c.rates.empty()) {
-            EXPECT_EQ(window->FrameRateMenu(), nullptr);
+            EXPECT_EQ(FrameRateMenu(window), nullptr);
             continue;
         }
-        ASSERT_TRUE(window->FrameRateMenu());
-        EXPECT_EQ(EntryTexts(window->FrameRateMenu()), c.rates);
+        ASSERT_TRUE(FrameRateMenu(window));
+        EXPECT_EQ(EntryTexts(FrameRateMenu(window)), c.rates);
         const std::string shown = c.rates.front() == "Ultra High" ? "Ultra High" : "High";
-        EXPECT_EQ(window->FrameRateMenu()->title().toStdString(), "FPS: " + shown);
-        EXPECT_EQ(Checked(window->FrameRateMenu()), std::vector<std::string>{shown});
+        EXPECT_EQ(FrameRateMenu(window)->title().toStdString(), "FPS: " + shown);
+        EXPECT_EQ(Checked(FrameRateMenu(window)), std::vector<std::string>{shown});
     }
 }
 
@@ -297,8 +310,8 @@ TEST_F(MenusTest, MenusStartFromTheStoredSettingsAndTheStreamer) {
     session->SetStreamerSettings(settings);
     auto window = MakeWindow(session, 5);
     QMenu* view = window->BuildViewOptionMenu();
-    EXPECT_EQ(window->FrameRateMenu()->title(), "FPS: Medium");
-    EXPECT_EQ(Checked(window->FrameRateMenu()), std::vector<std::string>{"Medium"});
+    EXPECT_EQ(FrameRateMenu(window)->title(), "FPS: Medium");
+    EXPECT_EQ(Checked(FrameRateMenu(window)), std::vector<std::string>{"Medium"});
     // Stored quality 3 needs feature 60: no entry is checked.
     EXPECT_EQ(Checked(view), (std::vector<std::string>{"Original Size", "Show Remote Cursor"}));
     EXPECT_EQ(window->SizeRule(), 1);
@@ -363,8 +376,8 @@ TEST_F(MenusTest, StreamerReportsMoveTheEntries) {
         EXPECT_EQ(lock->isChecked(), c.lockChecked);
         // A lock entry disabled once stays disabled.
         EXPECT_FALSE(lock->isEnabled());
-        EXPECT_EQ(window->FrameRateMenu()->title().toStdString(), "FPS: " + c.fpsEntry);
-        EXPECT_EQ(Checked(window->FrameRateMenu()), std::vector<std::string>{c.fpsEntry});
+        EXPECT_EQ(FrameRateMenu(window)->title().toStdString(), "FPS: " + c.fpsEntry);
+        EXPECT_EQ(Checked(FrameRateMenu(window)), std::vector<std::string>{c.fpsEntry});
         EXPECT_EQ(cursor->isChecked(), c.cursorChecked);
         const std::vector<std::string> now = Checked(view);
         if (!c.quality.empty()) {
@@ -436,7 +449,7 @@ TEST_F(MenusTest, ChoicesSendTheirCommandsAndKeepTheViewSettings) {
     QAction odd(QStringLiteral("Turbo"));
     QMetaObject::invokeMethod(window.get(), "FrameRateChange_slot", Q_ARG(QAction*, &odd));
     EXPECT_EQ(capture_->Commands(), (std::vector<Command>{Command{2, 15, 15}}));
-    EXPECT_EQ(window->FrameRateMenu()->title(), "FPS: Turbo");
+    EXPECT_EQ(FrameRateMenu(window)->title(), "FPS: Turbo");
 
     // The size rule is stored and applied without any command.
     capture_->Clear();
@@ -485,7 +498,7 @@ TEST_F(MenusTest, WithoutASessionOnlyTheSizeRuleAndTheTitleChange) {
     QMenu* view = window.BuildViewOptionMenu();
     const ClientDataServer before = Stored();
     ActionWithText(view, "High")->trigger();
-    EXPECT_EQ(window.FrameRateMenu()->title(), "FPS: High");
+    EXPECT_EQ(FrameRateMenu(&window)->title(), "FPS: High");
     ActionWithText(view, "Show Remote Cursor")->trigger();
     // Whether quality choices are offered is the session's to answer.
     EXPECT_EQ(ActionWithText(view, "Best Speed"), nullptr);
@@ -597,7 +610,14 @@ TEST_F(MenusTest, SessionQualityDialogByWifiLevel) {
     // The indicator's pause after each dialog ends at once.
     SessionWindowTiming timing;
     timing.sqiPauseInterval = std::chrono::milliseconds(1);
+    QTimer* pause = nullptr;
+    timing.sqiPauseTimer = [&pause] {
+        auto timer = std::make_unique<QTimer>();
+        pause = timer.get();
+        return timer;
+    };
     auto window = MakeWindow(session, 5, kServerKindOwn, timing);
+    ASSERT_TRUE(pause);
     window->BuildToolBars();
     auto* indicator = window->findChild<QWidgetAction*>("sessionQualityIndicatorAction");
     ASSERT_TRUE(indicator);
@@ -616,7 +636,7 @@ TEST_F(MenusTest, SessionQualityDialogByWifiLevel) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.iwconfig);
         fakes.Answer(c.iwconfig);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->SqiPaused(); }, testsupport::kWaitLimitMs));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !pause->isActive(); }, testsupport::kWaitLimitMs));
         window->ShowSQIAction(true, false);
         EXPECT_TRUE(indicator->isVisible());
         window->ShowSQIDialog();
@@ -639,7 +659,7 @@ TEST_F(MenusTest, SessionQualityDialogByWifiLevel) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, testsupport::kWaitLimitMs));
     }
     // Do not show again holds for the rest of the session.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->SqiPaused(); }, testsupport::kWaitLimitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pause->isActive(); }, testsupport::kWaitLimitMs));
     window->ShowSQIAction(true, true);
     EXPECT_FALSE(indicator->isVisible());
 }
@@ -728,18 +748,18 @@ TEST_F(MenusTest, DeviceRedirectionChecksBeforeTheDialog) {
         if (c.text.isEmpty()) {
             entry->trigger();
             SettleJobs();
-            QPointer<QWidget> dialog = window->DeviceRedirectionDialogWidget();
+            QPointer<QWidget> dialog = window->findChild<DeviceRedirectionDialog*>();
             ASSERT_TRUE(dialog);
             EXPECT_TRUE(dialog->isVisible());
             entry->trigger();  // the same one again
             SettleJobs();
-            EXPECT_EQ(window->DeviceRedirectionDialogWidget(), dialog.data());
+            EXPECT_EQ(window->findChild<DeviceRedirectionDialog*>(), dialog.data());
             delete dialog.data();
         } else {
             QString title;
             EXPECT_EQ(NextBoxText([&] { entry->trigger(); }, &title), c.text);
             EXPECT_EQ(title, "Device Redirection");
-            EXPECT_EQ(window->DeviceRedirectionDialogWidget(), nullptr);
+            EXPECT_EQ(window->findChild<DeviceRedirectionDialog*>(), nullptr);
         }
     }
 }
@@ -755,11 +775,12 @@ TEST_F(MenusTest, ChatBoxStandsOutOnTheToolbar) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     QTest::qWait(300);
     const QString shot = QString::fromStdString(testsupport::ArtifactPath("session_toolbar.png"));
-    const QImage bar = window->MainToolBar()->grab().toImage();
+    const QImage bar = windowparts::MainToolBar(window)->grab().toImage();
     bar.save(shot);
-    ChatBox* chat = window->MainToolBar()->findChild<ChatBox*>();
+    ChatBox* chat = windowparts::MainToolBar(window)->findChild<ChatBox*>();
     ASSERT_TRUE(chat);
-    const QPoint inside = chat->mapTo(window->MainToolBar(), QPoint(chat->width() / 2, chat->height() / 2));
+    const QPoint inside = chat->mapTo(windowparts::MainToolBar(window),
+                                      QPoint(chat->width() / 2, chat->height() / 2));
     const QColor box = bar.pixelColor(inside);
     const QColor toolbar = bar.pixelColor(2, 2);
     EXPECT_EQ(toolbar, QColor(28, 50, 72));
@@ -769,7 +790,7 @@ TEST_F(MenusTest, ChatBoxStandsOutOnTheToolbar) {
     // The same in the full-screen toolbar.
     window->ShowFullScreenToolBar();
     QTest::qWait(100);
-    QWidget* floating = window->FullScreenToolBar();
+    QWidget* floating = windowparts::FullScreenToolBar(window);
     const QImage strip = floating->grab().toImage();
     strip.save(QString::fromStdString(testsupport::ArtifactPath("session_toolbar_fullscreen.png")));
     ChatBox* floatingChat = floating->findChild<ChatBox*>();
@@ -785,7 +806,8 @@ TEST_F(MenusTest, ChatBoxStandsOutOnTheToolbar) {
     second->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(second.get()));
     QTest::qWait(300);
-    second->MainToolBar()->grab().save(QString::fromStdString(testsupport::ArtifactPath("session_toolbar_nochat.png")));
+    windowparts::MainToolBar(second)->grab().save(
+        QString::fromStdString(testsupport::ArtifactPath("session_toolbar_nochat.png")));
 }
 
 TEST_F(MenusTest, FileTransferWindowOnceAndItsFileSessionLater) {
@@ -798,12 +820,12 @@ TEST_F(MenusTest, FileTransferWindowOnceAndItsFileSessionLater) {
     QElapsedTimer sinceClick;
     sinceClick.start();
     QMetaObject::invokeMethod(window.get(), "FTC_slot");
-    QPointer<QWidget> files = window->FileTransferWindowWidget();
+    QPointer<QWidget> files = window->findChild<FileTransferWindow*>();
     ASSERT_TRUE(files);
     EXPECT_TRUE(files->isVisible());
     // A second click brings the same window forward and makes none.
     QMetaObject::invokeMethod(window.get(), "FTC_slot");
-    EXPECT_EQ(window->FileTransferWindowWidget(), files.data());
+    EXPECT_EQ(window->findChild<FileTransferWindow*>(), files.data());
     EXPECT_EQ(window->findChildren<FileTransferWindow*>().size(), 1);
     // The delayed start finds no file manager in this session and closes
     // the window, which shows that it ran; not before its delay (a coarse
@@ -825,17 +847,29 @@ TEST_F(MenusTest, ToolbarButtonsAreNamedAndLeaveTheirHoverWhenTheirMenuCloses) {
     window->BuildToolBars();
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    EXPECT_EQ(widgetchecks::UnnamedIconButtons(window->MainToolBar()).join(QLatin1Char('\n')).toStdString(), std::string());
-    EXPECT_EQ(widgetchecks::MissingPictures(window->MainToolBar()).join(QLatin1Char('\n')).toStdString(), std::string());
+    EXPECT_EQ(widgetchecks::UnnamedIconButtons(windowparts::MainToolBar(window))
+                  .join(QLatin1Char('\n'))
+                  .toStdString(),
+              std::string());
+    EXPECT_EQ(widgetchecks::MissingPictures(windowparts::MainToolBar(window))
+                  .join(QLatin1Char('\n'))
+                  .toStdString(),
+              std::string());
     window->ShowFullScreenToolBar();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->FullScreenToolBar()->isVisible(); },
+    ASSERT_TRUE(QTest::qWaitFor([&] { return windowparts::FullScreenToolBar(window)->isVisible(); },
                                 testsupport::kWaitLimitMs));
-    EXPECT_EQ(widgetchecks::UnnamedIconButtons(window->FullScreenToolBar()).join(QLatin1Char('\n')).toStdString(), std::string());
-    EXPECT_EQ(widgetchecks::MissingPictures(window->FullScreenToolBar()).join(QLatin1Char('\n')).toStdString(), std::string());
-    window->FullScreenToolBar()->hide();
+    EXPECT_EQ(widgetchecks::UnnamedIconButtons(windowparts::FullScreenToolBar(window))
+                  .join(QLatin1Char('\n'))
+                  .toStdString(),
+              std::string());
+    EXPECT_EQ(widgetchecks::MissingPictures(windowparts::FullScreenToolBar(window))
+                  .join(QLatin1Char('\n'))
+                  .toStdString(),
+              std::string());
+    windowparts::FullScreenToolBar(window)->hide();
 
     std::map<QString, QToolButton*> byName;
-    for (QToolButton* b : window->MainToolBar()->findChildren<QToolButton*>())
+    for (QToolButton* b : windowparts::MainToolBar(window)->findChildren<QToolButton*>())
         byName[b->toolTip()] = b;
     for (const char* name : {"Disconnect", "Switch monitor", "View Options", "Full Screen",
                              "Send Ctrl-Alt-Del", "File Transfer", "Actions"}) {
@@ -867,7 +901,7 @@ TEST_F(MenusTest, PerformanceDialogFollowsTheQualityChoiceAndTheMonitorSwitch) {
     session->SetVideoResolution(1280ull | (720ull << 32), 1);
     QMenu* view = window->BuildViewOptionMenu();
     window->ShowPerformanceStatusDialog();
-    auto* dialog = qobject_cast<PerformanceStatusDialog*>(window->PerformanceDialog());
+    auto* dialog = window->findChild<PerformanceStatusDialog*>();
     ASSERT_TRUE(dialog);
     auto* table = dialog->findChild<QTableWidget*>();
     auto status = [&](int key) { return table->item(dialog->RowOfItem(key), 1)->text().toStdString(); };
@@ -910,7 +944,7 @@ TEST_F(MenusTest, TheClickAfterTheMonitorButtonReachesItsButton) {
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     std::map<QString, QToolButton*> byName;
-    for (QToolButton* b : window->MainToolBar()->findChildren<QToolButton*>())
+    for (QToolButton* b : windowparts::MainToolBar(window)->findChildren<QToolButton*>())
         byName[b->toolTip()] = b;
     ASSERT_TRUE(byName.count("Switch monitor"));
     ASSERT_TRUE(byName.count("Send Ctrl-Alt-Del"));

@@ -251,10 +251,10 @@ TEST_F(PerformanceStatusTest, OneDialogPerWindowAndANewOneAfterClose) {
     window.AttachSession(session_, nullptr, info);
     window.show();
     window.ShowPerformanceStatusDialog();
-    QPointer<QWidget> first = window.PerformanceDialog();
+    QPointer<QWidget> first = window.findChild<PerformanceStatusDialog*>();
     ASSERT_TRUE(first);
     window.ShowPerformanceStatusDialog();
-    EXPECT_EQ(window.PerformanceDialog(), first.data());
+    EXPECT_EQ(window.findChild<PerformanceStatusDialog*>(), first.data());
     EXPECT_EQ(window.findChildren<PerformanceStatusDialog*>().size(), 1);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(first));
     QTest::qWait(200);
@@ -263,11 +263,11 @@ TEST_F(PerformanceStatusTest, OneDialogPerWindowAndANewOneAfterClose) {
 
     first->findChild<QPushButton*>("closeButton")->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return first.isNull(); }, testsupport::kWaitLimitMs));
-    EXPECT_EQ(window.PerformanceDialog(), nullptr);
+    EXPECT_EQ(window.findChild<PerformanceStatusDialog*>(), nullptr);
 
     // The new one follows both of the window's signals.
     window.ShowPerformanceStatusDialog();
-    auto* second = qobject_cast<PerformanceStatusDialog*>(window.PerformanceDialog());
+    auto* second = window.findChild<PerformanceStatusDialog*>();
     ASSERT_TRUE(second);
     auto* table = second->findChild<QTableWidget*>();
     session_->SetVideoResolution(800ull | (600ull << 32), 0);

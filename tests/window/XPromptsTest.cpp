@@ -36,6 +36,7 @@
 #include "session/SessionReaper.h"
 #include "window/OpenglVideoPresenter.h"
 #include "Wait.h"
+#include "SessionWindowParts.h"
 
 using namespace windowtest;
 using Command = CommandCapture::Command;
@@ -315,17 +316,17 @@ TEST_F(PromptsTest, StatusBannerByCode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         window->ShowUI(SESSION_NOTIFY_UI_UAC_STATUS, c.code);
-        EXPECT_EQ(!window->NoticeBanner()->isHidden(), c.shown);
+        EXPECT_EQ(!windowparts::NoticeBanner(window)->isHidden(), c.shown);
         if (c.shown) {
-            EXPECT_EQ(window->NoticeTitleLabel()->text(), c.title);
-            EXPECT_EQ(window->NoticeTextLabel()->text(), c.text);
+            EXPECT_EQ(windowparts::NoticeTitle(window)->text(), c.title);
+            EXPECT_EQ(windowparts::NoticeText(window)->text(), c.text);
         }
     }
     // Kinds other than 2 and 3 change nothing.
     window->ShowUI(SESSION_NOTIFY_UI_UAC_STATUS, 14);
     window->ShowUI(static_cast<SESSION_NOTIFY_UI_WPARAM>(1), 5);
-    EXPECT_FALSE(window->NoticeBanner()->isHidden());
-    EXPECT_FALSE(window->CredentialPanel()->isVisible());
+    EXPECT_FALSE(windowparts::NoticeBanner(window)->isHidden());
+    EXPECT_FALSE(windowparts::CredentialPanel(window)->isVisible());
 }
 
 TEST_F(PromptsTest, LoginNoticeNamesTheSavedAccountAndLogsIn) {
@@ -341,7 +342,7 @@ TEST_F(PromptsTest, LoginNoticeNamesTheSavedAccountAndLogsIn) {
     };
     auto window = MakeWindow(5, timing);
     ASSERT_TRUE(wait);
-    QWidget* panel = window->CredentialPanel();
+    QWidget* panel = windowparts::CredentialPanel(window);
     window->ShowUI(SESSION_NOTIFY_UI_LOGIN_NOTICE, 1);
     EXPECT_TRUE(wait->isActive());
     EXPECT_EQ(wait->intervalAsDuration(), timing.loginNoticeDelay);
@@ -349,14 +350,14 @@ TEST_F(PromptsTest, LoginNoticeNamesTheSavedAccountAndLogsIn) {
     EXPECT_FALSE(panel->isVisible());  // not before its delay
     ASSERT_TRUE(wait->RunOut());
     EXPECT_TRUE(panel->isVisible());
-    EXPECT_EQ(window->CredentialPanelText()->text(),
+    EXPECT_EQ(windowparts::CredentialText(window)->text(),
               "You can log in to this account without entering a password\n\n\t\t/");
     EXPECT_EQ(panel->size(), QSize(450, 100));
 
     // A newer notice restarts the one wait with its own value: hidden, then
     // offered again, the panel does not show when the first wait would have
     // run out, and shows once, when the restarted one runs out.
-    window->CredentialPanel()->hide();
+    windowparts::CredentialPanel(window)->hide();
     VisibilityLog seen(panel);
     window->ShowUI(SESSION_NOTIFY_UI_LOGIN_NOTICE, 1);
     for (uint32_t value : {0u, 1u}) {
@@ -392,7 +393,7 @@ TEST_F(PromptsTest, LoginNoticeNamesTheSavedAccountAndLogsIn) {
     settings->SetValue(UserSettings::ComputerKey("", "osAcct", QString::fromStdString(uuid_)),
                        QString::fromStdString(account));
     window->ShowUI(SESSION_NOTIFY_UI_LOGIN_NOTICE, 1);
-    EXPECT_EQ(window->CredentialPanelText()->text(),
+    EXPECT_EQ(windowparts::CredentialText(window)->text(),
               "You can log in to this account without entering a password\n\n\t\tCORP/admin");
     ASSERT_TRUE(wait->RunOut());
     EXPECT_TRUE(panel->isVisible());

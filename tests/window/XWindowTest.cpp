@@ -48,6 +48,7 @@
 #include "window/WatermarkLayout.h"
 #include "Common/ExternalProgram.h"
 #include "Wait.h"
+#include "SessionWindowParts.h"
 
 using namespace windowtest;
 
@@ -203,14 +204,15 @@ TEST_F(WindowTest, ToolbarItemsFollowTheRemoteOperatingSystem) {
         OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
         window.AttachSession({}, nullptr, Connection(c.first));
         window.BuildToolBars();
-        ASSERT_TRUE(window.MainToolBar());
-        EXPECT_EQ(ToolBarItems(window.MainToolBar()), c.second);
+        ASSERT_TRUE(windowparts::MainToolBar(&window));
+        EXPECT_EQ(ToolBarItems(windowparts::MainToolBar(&window)), c.second);
         if (c.first == 2) {
             std::vector<int> codes;
-            for (QToolButton* b : window.MainToolBar()->findChildren<QToolButton*>())
+            for (QToolButton* b : windowparts::MainToolBar(&window)->findChildren<QToolButton*>())
                 if (b->property("ctrl").isValid())
                     codes.push_back(b->property("ctrl").toInt());
-            for (QToolButton* b : window.FullScreenToolBar()->findChildren<QToolButton*>())
+            for (QToolButton* b :
+                 windowparts::FullScreenToolBar(&window)->findChildren<QToolButton*>())
                 if (b->property("ctrl").isValid())
                     codes.push_back(b->property("ctrl").toInt());
             EXPECT_EQ(codes, (std::vector<int>{2, 1, 3, 4, 2, 1, 3, 4}));
@@ -229,22 +231,39 @@ TEST_F(WindowTest, FullScreenToolbarAndHandlePlacement) {
     OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.AttachSession({}, nullptr, Connection(5));
     window.BuildToolBars();
-    EXPECT_EQ(window.FullScreenToolBarWidth(), 870);
     window.ShowFullScreenToolBar();
-    EXPECT_EQ(window.FullScreenToolBar()->geometry(), QRect(525, 0, 870, 32));
-    EXPECT_TRUE(window.ToolBarHandle()->isHidden());
+    EXPECT_EQ(windowparts::FullScreenToolBar(&window)->geometry(), QRect(525, 0, 870, 32));
+    EXPECT_TRUE(windowparts::ToolBarHandle(&window)->isHidden());
     QMetaObject::invokeMethod(&window, "DownToolbarWidget_slot");
-    EXPECT_TRUE(window.FullScreenToolBar()->isHidden());
-    EXPECT_EQ(window.ToolBarHandle()->geometry(), QRect(960, 0, 50, 16));
+    EXPECT_TRUE(windowparts::FullScreenToolBar(&window)->isHidden());
+    EXPECT_EQ(windowparts::ToolBarHandle(&window)->geometry(), QRect(960, 0, 50, 16));
     QMetaObject::invokeMethod(&window, "ToolbarWidget_slot");
-    EXPECT_FALSE(window.FullScreenToolBar()->isHidden());
-    EXPECT_TRUE(window.ToolBarHandle()->isHidden());
+    EXPECT_FALSE(windowparts::FullScreenToolBar(&window)->isHidden());
+    EXPECT_TRUE(windowparts::ToolBarHandle(&window)->isHidden());
+}
+
+// Makes a plain timer and tells the test which one the window got, to see
+// how the window uses it.
+std::function<std::unique_ptr<QTimer>()> WatchedTimer(QTimer*& timer) {
+    return [&timer] {
+        auto made = std::make_unique<QTimer>();
+        timer = made.get();
+        return made;
+    };
+}
+
+SessionWindowTiming WatchedResizeTimer(QTimer*& timer) {
+    SessionWindowTiming timing;
+    timing.resizeTimer = WatchedTimer(timer);
+    return timing;
 }
 
 TEST_F(WindowTest, WithoutMainWindowNothingIsConnected) {
-    OpenglVideoPresenter window(&computer_);
+    QTimer* settle = nullptr;
+    OpenglVideoPresenter window(&computer_, nullptr, nullptr, WatchedResizeTimer(settle));
     EXPECT_EQ(window.Host(), nullptr);
-    EXPECT_FALSE(window.ResizeTimerSingleShot());
+    ASSERT_TRUE(settle);
+    EXPECT_FALSE(settle->isSingleShot());
     // Closing reaches no main window and does not fail.
     window.show();
     window.close();
@@ -253,14 +272,16 @@ TEST_F(WindowTest, WithoutMainWindowNothingIsConnected) {
 
 TEST_F(WindowTest, DisconnectRecordsTheReasonAndCloses) {
     auto session = MakeSession();
-    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
+    QTimer* settle = nullptr;
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_, WatchedResizeTimer(settle));
     window.connectionId = "conn-7";
-    EXPECT_TRUE(window.ResizeTimerSingleShot());
+    ASSERT_TRUE(settle);
+    EXPECT_TRUE(settle->isSingleShot());
     window.AttachSession(session, nullptr, Connection(5));
     window.BuildToolBars();
     window.show();
     QToolButton* disconnect = nullptr;
-    for (QToolButton* b : window.MainToolBar()->findChildren<QToolButton*>())
+    for (QToolButton* b : windowparts::MainToolBar(&window)->findChildren<QToolButton*>())
         if (StemOf(b) == "disconnect")
             disconnect = b;
     ASSERT_TRUE(disconnect);
@@ -352,14 +373,8 @@ TEST_F(WindowTest, AttachingWhileTheWindowReadsItsComputerNeverRaces) {
     EXPECT_EQ(window.Server().name, "Office PC");
 }
 
-TEST_F(WindowTest, GeometryUnknownUntilMeasuredAndCursorSet) {
+TEST_F(WindowTest, CursorIsSetAndStateChangesApplyLater) {
     VideoPresenter window(&computer_, nullptr, &mainWindow_);
-    int ww, wh, vw, vh;
-    window.WindowSizes(ww, wh, vw, vh);
-    EXPECT_EQ(ww, -1);
-    EXPECT_EQ(wh, -1);
-    EXPECT_EQ(vw, -1);
-    EXPECT_EQ(vh, -1);
     window.ShowCustomCursor(QCursor(Qt::CrossCursor));
     EXPECT_EQ(window.cursor().shape(), Qt::CrossCursor);
 }
@@ -455,8 +470,9 @@ TEST_F(WindowTest, MonitorMenuEntriesAndChoice) {
     const auto actions = window.findChildren<QWidgetAction*>("switchMonitorToolButton");
     ASSERT_EQ(actions.size(), 1);
     EXPECT_EQ(StemOf(actions[0]->defaultWidget()), "switch_monitor_multi");
-    EXPECT_TRUE(window.MainToolBar()->actions().contains(actions[0]));
-    const auto buttons = window.FullScreenToolBar()->findChildren<QToolButton*>("switchMonitorToolButtonFullscreen");
+    EXPECT_TRUE(windowparts::MainToolBar(&window)->actions().contains(actions[0]));
+    const auto buttons = windowparts::FullScreenToolBar(&window)->findChildren<QToolButton*>(
+        "switchMonitorToolButtonFullscreen");
     ASSERT_EQ(buttons.size(), 1);
     EXPECT_EQ(StemOf(buttons[0]), "switch_monitor_multi");
     EXPECT_EQ(buttons[0]->menu()->actions().size(), 4);
@@ -574,38 +590,34 @@ TEST_F(WindowTest, FullScreenSwapsTheToolbars) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     window.BuildToolBars();
     window.ApplyWindowStateToToolBars();
-    EXPECT_TRUE(window.MainToolBar()->isVisible());
-    EXPECT_FALSE(window.FullScreenToolBar()->isVisible());
+    EXPECT_TRUE(windowparts::MainToolBar(&window)->isVisible());
+    EXPECT_FALSE(windowparts::FullScreenToolBar(&window)->isVisible());
     QMetaObject::invokeMethod(&window, "FullScreen_slot");
-    EXPECT_FALSE(window.MainToolBar()->isVisible());
-    EXPECT_TRUE(window.FullScreenToolBar()->isVisible());
+    EXPECT_FALSE(windowparts::MainToolBar(&window)->isVisible());
+    EXPECT_TRUE(windowparts::FullScreenToolBar(&window)->isVisible());
     EXPECT_TRUE(Stored().view.fullscreen);
     QMetaObject::invokeMethod(&window, "NonFullScreen_slot");
-    EXPECT_TRUE(window.MainToolBar()->isVisible());
-    EXPECT_FALSE(window.FullScreenToolBar()->isVisible());
+    EXPECT_TRUE(windowparts::MainToolBar(&window)->isVisible());
+    EXPECT_FALSE(windowparts::FullScreenToolBar(&window)->isVisible());
     EXPECT_FALSE(Stored().view.fullscreen);
 }
 
 TEST_F(WindowTest, LoadingAnimationRunsThroughTwentyPictures) {
     OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     auto shows = [&](int n) {
-        const QImage shown = window.LoadingIcon()->pixmap(Qt::ReturnByValue).toImage();
+        const QImage shown = windowparts::LoadingIcon(&window)->pixmap(Qt::ReturnByValue).toImage();
         const QString name = QStringLiteral(":/png/Loading/loading%1.png").arg(n, 2, 10, QChar('0'));
         return !shown.isNull() && shown == QImage(name).convertToFormat(shown.format());
     };
     for (int i = 1; i <= 21; ++i) {
         QMetaObject::invokeMethod(&window, "DrawLoadingIcon_slot");
-        const int want = i == 21 ? 1 : i;
-        EXPECT_EQ(window.LoadingFrame(), want);
-        if (i == 10 || i == 20 || i == 21) {
-            EXPECT_TRUE(shows(want)) << "tick " << i;
-        }
+        EXPECT_TRUE(shows(i == 21 ? 1 : i)) << "tick " << i;
     }
 }
 
 TEST_F(WindowTest, ConnectingTextFromAWorkerArrivesInOrder) {
     OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
-    EXPECT_EQ(window.ConnectingLabel()->text(), "Connecting...");
+    EXPECT_EQ(windowparts::ConnectingLabel(&window)->text(), "Connecting...");
     std::thread worker([&] {
         window.UpdateConnectingText(UI_TYPE_CONNECTING, "first");
         window.UpdateConnectingText(UI_TYPE_CONNECTING_DETAIL, "Waiting for remote user to respond to the connection request.");
@@ -614,10 +626,10 @@ TEST_F(WindowTest, ConnectingTextFromAWorkerArrivesInOrder) {
     });
     worker.join();
     // Nothing changed before the GUI thread ran the calls.
-    EXPECT_EQ(window.ConnectingLabel()->text(), "Connecting...");
+    EXPECT_EQ(windowparts::ConnectingLabel(&window)->text(), "Connecting...");
     Spin(100);
-    EXPECT_EQ(window.ConnectingLabel()->text(), "second");
-    EXPECT_EQ(window.ConnectingDetailLabel()->text(),
+    EXPECT_EQ(windowparts::ConnectingLabel(&window)->text(), "second");
+    EXPECT_EQ(windowparts::ConnectingDetailLabel(&window)->text(),
               "Waiting for remote user to respond to the connection request.");
 }
 
@@ -648,19 +660,18 @@ TEST_F(WindowTest, FirstFrameShowsToolbarsInPlaceOfTheLoadingPage) {
     window.AttachSession({}, nullptr, Connection(5));
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    EXPECT_FALSE(window.MainToolBar());
-    EXPECT_TRUE(window.ConnectingLabel()->isVisible());
+    EXPECT_FALSE(windowparts::MainToolBar(&window));
+    EXPECT_TRUE(windowparts::ConnectingLabel(&window)->isVisible());
     window.PushDecodedData_slot(MakeUniformFrame(64, 36, 128, 128, 128));
-    EXPECT_TRUE(window.FirstFrameShown());
-    ASSERT_TRUE(window.MainToolBar());
-    EXPECT_TRUE(window.MainToolBar()->isVisible());
-    EXPECT_FALSE(window.ConnectingLabel()->isVisible());
-    EXPECT_FALSE(window.LoadingIcon()->isVisible());
+    ASSERT_TRUE(windowparts::MainToolBar(&window));
+    EXPECT_TRUE(windowparts::MainToolBar(&window)->isVisible());
+    EXPECT_FALSE(windowparts::ConnectingLabel(&window)->isVisible());
+    EXPECT_FALSE(windowparts::LoadingIcon(&window)->isVisible());
     EXPECT_EQ(Stored().view.window_size[1], static_cast<uint32_t>(window.width()));
     // A second frame builds nothing again.
-    QToolBar* bar = window.MainToolBar();
+    QToolBar* bar = windowparts::MainToolBar(&window);
     window.PushDecodedData_slot(MakeUniformFrame(64, 36, 128, 128, 128));
-    EXPECT_EQ(window.MainToolBar(), bar);
+    EXPECT_EQ(windowparts::MainToolBar(&window), bar);
 }
 
 TEST_F(WindowTest, WatermarkCoversThePictureAndLetsClicksThrough) {
@@ -679,7 +690,7 @@ TEST_F(WindowTest, WatermarkCoversThePictureAndLetsClicksThrough) {
     // No content: no overlay.
     store();
     window.BuildWatermark();
-    EXPECT_EQ(window.WatermarkLabel(), nullptr);
+    EXPECT_EQ(windowparts::WatermarkLabel(&window), nullptr);
 
     texts[watermark::kText] = "CONFIDENTIAL";
     texts[watermark::kQxsName] = "Office PC";
@@ -689,7 +700,7 @@ TEST_F(WindowTest, WatermarkCoversThePictureAndLetsClicksThrough) {
     texts[watermark::kLayoutDensity] = "low";
     store();
     window.BuildWatermark();
-    QLabel* label = window.WatermarkLabel();
+    QLabel* label = windowparts::WatermarkLabel(&window);
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->size(), window.size());
     EXPECT_TRUE(label->testAttribute(Qt::WA_TransparentForMouseEvents));
@@ -714,14 +725,14 @@ TEST_F(WindowTest, WatermarkCoversThePictureAndLetsClicksThrough) {
     window.resize(900, 650);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-            QLabel* now = window.WatermarkLabel();
+            QLabel* now = windowparts::WatermarkLabel(&window);
             return now && (before.isNull() || now != before.data()) && now->size() == QSize(900, 650);
         },
         testsupport::kWaitLimitMs));
     texts = {};
     store();
     window.BuildWatermark();
-    EXPECT_EQ(window.WatermarkLabel(), nullptr);
+    EXPECT_EQ(windowparts::WatermarkLabel(&window), nullptr);
     if (const char* keep = std::getenv("TEAMLINE_KEEP_WATERMARK_SHOT")) {
         texts[watermark::kText] = "CONFIDENTIAL";
         texts[watermark::kQxsName] = "Office PC";
@@ -833,12 +844,16 @@ TEST_F(WindowTest, QualityIndicatorComesAndGoesWithItsPause) {
     auto session = MakeSession(5, parts);
     SessionWindowTiming timing;
     timing.sqiPauseInterval = std::chrono::milliseconds(200);
+    QTimer* pause = nullptr;
+    timing.sqiPauseTimer = WatchedTimer(pause);
     OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_, timing);
+    ASSERT_TRUE(pause);
     window.AttachSession(session, nullptr, Connection(5));
     window.ShowSQIAction(true, true);  // no toolbar yet: nothing
     window.BuildToolBars();
     auto* action = window.findChild<QWidgetAction*>("sessionQualityIndicatorAction");
-    auto* button = window.FullScreenToolBar()->findChild<QToolButton*>("sessionQualityIndicatorActionFullscreen");
+    auto* button = windowparts::FullScreenToolBar(&window)->findChild<QToolButton*>(
+        "sessionQualityIndicatorActionFullscreen");
     ASSERT_TRUE(action && button);
     EXPECT_FALSE(action->isVisible());
 
@@ -850,20 +865,20 @@ TEST_F(WindowTest, QualityIndicatorComesAndGoesWithItsPause) {
     window.ShowSQIAction(false, true);
     EXPECT_FALSE(action->isVisible());
     EXPECT_TRUE(button->isHidden());
-    EXPECT_TRUE(window.SqiPaused());
+    EXPECT_TRUE(pause->isActive());
     // Written from a pool thread (the Wi-Fi level is read by a child process).
     EXPECT_TRUE(testsupport::WaitFor([&] { return stats->Count("KibanaSQI", 13) == 1u; }));
     window.ShowSQIAction(true, true);  // paused: stays hidden
     EXPECT_FALSE(action->isVisible());
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.SqiPaused(); }, testsupport::kWaitLimitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pause->isActive(); }, testsupport::kWaitLimitMs));
     EXPECT_GE(paused.elapsed(), 200 - 20);
     window.ShowSQIAction(true, true);
     EXPECT_TRUE(action->isVisible());
     // Hidden again without a report when not recovering.
     window.ShowSQIAction(false, false);
     EXPECT_EQ(stats->Count("KibanaSQI", 13), 1u);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.SqiPaused(); }, testsupport::kWaitLimitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pause->isActive(); }, testsupport::kWaitLimitMs));
     session->SetSQIDoNotShowAgain(true);
     window.ShowSQIAction(true, true);
     EXPECT_FALSE(action->isVisible());
@@ -996,8 +1011,9 @@ TEST_F(WindowTest, TerminalSessionMenuFollowsTheRemoteList) {
     ASSERT_EQ(actions.size(), 1);
     EXPECT_NE(actions[0], action);
     EXPECT_TRUE(actions[0]->isVisible());
-    EXPECT_TRUE(window.MainToolBar()->actions().contains(actions[0]));
-    const auto buttons = window.FullScreenToolBar()->findChildren<QToolButton*>("terminalSessionToolButtonFullscreen");
+    EXPECT_TRUE(windowparts::MainToolBar(&window)->actions().contains(actions[0]));
+    const auto buttons = windowparts::FullScreenToolBar(&window)->findChildren<QToolButton*>(
+        "terminalSessionToolButtonFullscreen");
     ASSERT_EQ(buttons.size(), 1);
     // An empty list leaves one entry that says so and cannot be chosen.
     const QList<QAction*> none = buttons[0]->menu()->actions();

@@ -14,8 +14,6 @@ public:
     }
     int32_t Decode(const uint8_t*, int32_t, DecodeStatus&, SharedAVFrame&, bool, int64_t) override { return -1; }
     bool IsReady() override { return true; }
-    bool SupportsFrameOutput() override { return true; }
-    int32_t PendingFrames() override { return 0; }
 };
 }  // namespace
 
