@@ -278,7 +278,6 @@ public:
     void CreateAddComputerButton();
     QStandardItemModel* ListSourceModel() const { return source_model_; }
     DefaultSortModel* ListProxy() const { return proxy_model_; }
-    QAbstractItemDelegate* ListDelegate() const { return list_delegate_; }
     // The number of list rebuilds started; a feed of an older one stops.
     uint64_t ListGeneration();
     // The newest rebuild has finished (sorted, view state restored).

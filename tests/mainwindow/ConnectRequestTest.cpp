@@ -397,7 +397,7 @@ TEST_F(ConnectRequests, SignOutDuringTheFileWindowsRetriesLeavesNoFileSession) {
 TEST_F(ConnectRequests, ClosingTheMainWindowWithAFileWindowOpenEndsTheProgram) {
     SignIn();
     ASSERT_TRUE(WaitFor([&] { return window_->ListShown(); }));
-    auto* delegate = qobject_cast<QxsDelegate*>(window_->ListDelegate());
+    auto* delegate = qobject_cast<QxsDelegate*>(ui().treeView->itemDelegate());
     ASSERT_NE(delegate, nullptr);
     QStandardItemModel model;
     auto* item = new QStandardItem(QStringLiteral("Computer"));
