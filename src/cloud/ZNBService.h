@@ -323,7 +323,6 @@ public:
     // Carries one usage-statistics line to the statistics URL; false in the
     // self-hosted edition, true otherwise (a failed request is only logged).
     bool SendKibanaAPI(int sendKind, const std::string& text);
-    unsigned ServerType() const { return server_type_; }
 
     // ---- Account and device ----
     // The account as typed: the sign-in sends the name, the rest of the

@@ -282,8 +282,6 @@ public:
     uint64_t ListGeneration();
     // The newest rebuild has finished (sorted, view state restored).
     bool ListShown() const { return list_done_; }
-    // The Add Remote Computer dialog last opened, if still open.
-    QDialog* AddRemoteDialog() const { return add_remote_dialog_; }
 
 Q_SIGNALS:
     void ShowMainPage_signal();
@@ -600,7 +598,6 @@ private:
     QStandardItemModel* source_model_ = nullptr;  // child of treeView
     QPointer<DefaultSortModel> proxy_model_;  // no parent: released here
     QPointer<QAbstractItemDelegate> list_delegate_;
-    QPointer<QDialog> add_remote_dialog_;
     QMetaObject::Connection search_connection_;
     ComputerListSearch* list_search_ = nullptr;  // child of the window
     // Group rows of the newest source model by their group key.

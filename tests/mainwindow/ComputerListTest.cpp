@@ -398,7 +398,7 @@ TEST_F(ComputerList, AddRemoteComputerDialogCopiesTheLinkAndTheNextListShowsTheT
     auto* button = EmptyPage()->findChild<QPushButton*>(QStringLiteral("btn_add_remote"));
     ASSERT_NE(button, nullptr);
     button->click();
-    QDialog* dialog = window_->AddRemoteDialog();
+    QDialog* dialog = window_->findChild<QDialog*>(QStringLiteral("dialog_add_remote"));
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_FALSE(dialog->isModal());
@@ -441,7 +441,7 @@ TEST_F(ComputerList, AddRemoteComputerDialogCopiesTheLinkAndTheNextListShowsTheT
     ASSERT_NE(close, nullptr);
     EXPECT_EQ(close->text(), "Close");
     close->click();
-    EXPECT_TRUE(WaitFor([&] { return window_->AddRemoteDialog() == nullptr; }));
+    EXPECT_TRUE(WaitFor([&] { return window_->findChild<QDialog*>(QStringLiteral("dialog_add_remote")) == nullptr; }));
 
     // The next list with computers removes the page and shows the tree.
     requests_before_ = Requests();

@@ -316,7 +316,7 @@ TEST_F(ConnectRequests, AConnectThatMeetsAnotherKindOfExceptionEndsWithTheErrorW
     std::string shown;
     auto answered = OnModal([&](QWidget* box) {
         if (auto* error = qobject_cast<ErrorDialog*>(box))
-            shown = error->ErrorMsg().toStdString();
+            shown = ErrorText(error).toStdString();
         box->close();
     });
     window_->ConnectToQxs(Computer("D-0001"));
