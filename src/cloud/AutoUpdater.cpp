@@ -154,10 +154,6 @@ AutoUpdater::AutoUpdater(const QJsonObject& manifest, IMainWindowHost* window)
     parseJson(manifest);
 }
 
-NotesDialog* AutoUpdater::Notes() const {
-    return notes_dialog_.data();
-}
-
 AutoUpdater::~AutoUpdater() {
     // A download still running ends here; nothing of it reaches this
     // updater any more, nor does an unpacking still running.

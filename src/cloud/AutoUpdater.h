@@ -63,7 +63,6 @@ public:
     const QString& Package() const { return package_; }
     const std::string& PackageManager() const { return package_manager_; }
     const UpdateManifest& Manifest() const { return manifest_; }
-    NotesDialog* Notes() const;
 
 public Q_SLOTS:
     void startUpdateProcess();

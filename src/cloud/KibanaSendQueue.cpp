@@ -34,11 +34,6 @@ void KibanaSendQueue::Open(ZNBService* service) {
     service_ = service;
 }
 
-bool KibanaSendQueue::IsOpen() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return open_;
-}
-
 void KibanaSendQueue::Close(std::chrono::milliseconds drain) {
     std::thread worker;
     std::shared_ptr<AbortSignal> abort;
@@ -138,9 +133,8 @@ void KibanaSendQueue::Run(std::shared_ptr<AbortSignal> abort) {
         busy_ = true;
         ZNBService* service = service_;
         lock.unlock();
-        bool sent = false;
         try {
-            sent = Kibana::SendText(service, item.sendKind, item.text);
+            Kibana::SendText(service, item.sendKind, item.text);
         } catch (const std::exception& e) {
             LOG_ERROR("statistics record kind {} failed: {}", item.sendKind, e.what());
         } catch (...) {
@@ -149,8 +143,6 @@ void KibanaSendQueue::Run(std::shared_ptr<AbortSignal> abort) {
         lock.lock();
         busy_ = false;
         ++sent_;
-        if (!sent)
-            ++refused_;
         if (queue_.empty())
             idle_.notify_all();
     }
@@ -169,9 +161,4 @@ bool KibanaSendQueue::WaitIdle(std::chrono::milliseconds limit) const {
 uint64_t KibanaSendQueue::SentCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return sent_;
-}
-
-uint64_t KibanaSendQueue::RefusedCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return refused_;
 }

@@ -43,7 +43,6 @@ public:
     // Records go to `service` until Close; the caller keeps it until then.
     void Open(ZNBService* service);
     void Close(std::chrono::milliseconds drain = std::chrono::milliseconds(2000));
-    bool IsOpen() const;
 
     // True when the record's text was queued; false when the record was
     // skipped (a once-only kind sent before) or the queue is closed.
@@ -54,10 +53,8 @@ public:
     // Waits until nothing is queued or being sent, at most `limit`; true
     // when idle.
     bool WaitIdle(std::chrono::milliseconds limit) const;
-    // Texts handed to the service client since the process started, and how
-    // many of those the client refused (no client, self-hosted edition).
+    // Texts handed to the service client since the process started.
     uint64_t SentCount() const;
-    uint64_t RefusedCount() const;
 
 private:
     struct Item {
@@ -82,5 +79,4 @@ private:
     bool busy_ = false;
     std::chrono::steady_clock::time_point drainUntil_{};
     uint64_t sent_ = 0;
-    uint64_t refused_ = 0;
 };

@@ -20,38 +20,34 @@ NotesDialog::NotesDialog(QWidget* parent, const QString& notesHtml,
     auto* logo = new QLabel(this);
     logo->setPixmap(QPixmap(IsHostline() ? QStringLiteral(":/png/logo_about_RAZUV.png")
                                          : QStringLiteral(":/png/logo_about_tml.png")));
-    headline_ = new QLabel(QStringLiteral("A new version of %1 is available!\nUpdate from %2 to %3 now?")
-                               .arg(product, QString::fromStdString(currentVersion),
-                                    QString::fromStdString(newVersion)),
-                           this);
+    auto* headline =
+        new QLabel(QStringLiteral("A new version of %1 is available!\nUpdate from %2 to %3 now?")
+                       .arg(product, QString::fromStdString(currentVersion),
+                            QString::fromStdString(newVersion)),
+                   this);
+    headline->setObjectName(QStringLiteral("label_headline"));
     top->addWidget(logo);
-    top->addWidget(headline_, 1);
+    top->addWidget(headline, 1);
     layout->addLayout(top);
-    notes_ = new QTextBrowser(this);
-    notes_->setReadOnly(true);
+    auto* notes = new QTextBrowser(this);
+    notes->setObjectName(QStringLiteral("textBrowser_notes"));
+    notes->setReadOnly(true);
     // Links in the notes are shown, not followed inside the dialog.
-    notes_->setOpenLinks(false);
-    notes_->setHtml(notesHtml);
-    layout->addWidget(notes_, 1);
+    notes->setOpenLinks(false);
+    notes->setHtml(notesHtml);
+    layout->addWidget(notes, 1);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    update_ = new QPushButton(QStringLiteral("Update Now"), this);
-    cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
-    buttons->addWidget(update_);
-    buttons->addWidget(cancel_);
+    auto* update = new QPushButton(QStringLiteral("Update Now"), this);
+    update->setObjectName(QStringLiteral("pushButton_update"));
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    buttons->addWidget(update);
+    buttons->addWidget(cancel);
     layout->addLayout(buttons);
-    connect(update_, &QPushButton::clicked, this, [this] {
+    connect(update, &QPushButton::clicked, this, [this] {
         emit confirmed();
         close();
     });
-    connect(cancel_, &QPushButton::clicked, this, &QDialog::close);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::close);
     resize(520, 420);
-}
-
-QString NotesDialog::Headline() const {
-    return headline_->text();
-}
-
-QString NotesDialog::Notes() const {
-    return notes_->toHtml();
 }

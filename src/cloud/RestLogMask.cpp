@@ -109,13 +109,6 @@ std::string MaskHeaderLine(const std::string& line) {
     return line.substr(0, blank + 1) + kMaskedValue;
 }
 
-std::string MaskProxyCredentials(const std::string& credentials) {
-    const size_t colon = credentials.find(':');
-    if (colon == std::string::npos)
-        return credentials;
-    return credentials.substr(0, colon + 1) + kMaskedValue;
-}
-
 std::string MaskJsonText(const std::string& json) {
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(json), &error);

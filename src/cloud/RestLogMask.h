@@ -16,8 +16,6 @@ std::string MaskUrl(const std::string& url);
 // "Authorization: Bearer abc" → "Authorization: Bearer ***"; other lines as
 // they are. Proxy-Authorization is treated the same.
 std::string MaskHeaderLine(const std::string& line);
-// "user:password" → "user:***" (no colon: the text as it is).
-std::string MaskProxyCredentials(const std::string& credentials);
 // A JSON reply text with the values of the secret keys replaced, at every
 // depth; a text that is not JSON comes back with every secret key's quoted
 // value masked as far as it can be found.

@@ -24,7 +24,6 @@ void ZNBService::AbandonRequests() {
     abandon_->Fire();
 }
 
-bool ZNBService::RequestsAbandoned() const { return abandon_->Fired(); }
 
 ZNBService::~ZNBService() {
     // A follow-up request uses this object: one still queued on the pool is

@@ -311,7 +311,6 @@ public:
     // probe found. It waits for the network: never on the GUI thread.
     void WaitForLookupProbe();
     // The four generation numbers: latest, default, minimum, in use.
-    int32_t InfraGen(int index) const;
     void SetInfraGen(int index, int32_t value);
     // One probe of a lookup base URL; throws the text when it does not answer.
     void Probe(const std::string& url);
@@ -324,7 +323,6 @@ public:
     // Carries one usage-statistics line to the statistics URL; false in the
     // self-hosted edition, true otherwise (a failed request is only logged).
     bool SendKibanaAPI(int sendKind, const std::string& text);
-    unsigned ServerType() const { return server_type_; }
 
     // ---- Account and device ----
     // The account as typed: the sign-in sends the name, the rest of the
@@ -406,7 +404,6 @@ public:
     // under way is killed and every later request fails at once. Any thread;
     // never undone.
     void AbandonRequests();
-    bool RequestsAbandoned() const;
     void SetServerUrl(const std::string& address);
     void ReleaseServerList();
     QTimer& IdleTimer() { return *idle_timer_; }
@@ -415,10 +412,6 @@ public:
     // middle of a long transfer would cut it off).
     bool IdleTransferPause() const { return idle_transfer_pause_; }
     void SetIdleTransferPause(bool paused) { idle_transfer_pause_ = paused; }
-    IdleDetecter& Detecter() { return idle_detecter_; }
-    // Waits (at most timeoutMs) until CancelLogin or a sign-in result wakes
-    // it; true when it was cancelled. Resets the cancel and rejected flags.
-    bool WaitLoginCancelled(int timeoutMs);
 
     // ---- Request parameters ----
     // The joined key=value text of a request of `kind`, from the state held

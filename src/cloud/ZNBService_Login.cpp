@@ -102,7 +102,7 @@ ZNBService::RequestOutcome ZNBService::SignInWithTwoSV() {
     // server at a self-hosted address) is a failed sign-in.
     if (!two_sv_asked_)
         throw std::string(kUnexpectedError);
-    Show2SV_slot();
+    ShowTwoSV();
     return outcome;
 }
 

@@ -145,11 +145,6 @@ bool ZNBService::UpdateInfraGenStatus(int status) {
     return result;
 }
 
-int32_t ZNBService::InfraGen(int index) const {
-    std::lock_guard<std::mutex> lock(lookup_mutex_);
-    return index >= 0 && index < 4 ? infra_gen_[index] : 0;
-}
-
 void ZNBService::SetInfraGen(int index, int32_t value) {
     std::lock_guard<std::mutex> lock(lookup_mutex_);
     if (index >= 0 && index < 4)

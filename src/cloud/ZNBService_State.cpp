@@ -89,16 +89,6 @@ void ZNBService::CancelLogin() {
     login_cv_.notify_one();
 }
 
-bool ZNBService::WaitLoginCancelled(int timeoutMs) {
-    std::unique_lock<std::mutex> lock(login_mutex_);
-    login_cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                       [this] { return login_cancel_; });
-    const bool cancelled = login_cancel_;
-    login_cancel_ = false;
-    two_sv_rejected_ = false;
-    return cancelled;
-}
-
 void ZNBService::SetServerUrl(const std::string& address) {
     std::string rest = address;
     for (const std::string prefix : {"http://", "https://"}) {

@@ -19,10 +19,6 @@ void ErrorDialog::SetErrorMsg(const std::string& text) {
     ui_->label->setText(QString::fromUtf8(text.c_str(), static_cast<int>(text.size())));
 }
 
-QString ErrorDialog::ErrorMsg() const {
-    return ui_->label->text();
-}
-
 void ErrorDialog::OnOkClicked() {
     accept();
 }

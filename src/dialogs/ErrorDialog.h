@@ -14,7 +14,6 @@ public:
     explicit ErrorDialog(QWidget* parent = nullptr);
     ~ErrorDialog() override;
     void SetErrorMsg(const std::string& text);
-    QString ErrorMsg() const;
 
 public Q_SLOTS:
     void OnOkClicked();

@@ -46,7 +46,6 @@ public:
     const InvitationTemplate* Custom(int id) const;
     size_t CustomCount() const { return custom_.size(); }
     bool CustomizationAllowed() const { return allowCustomization_; }
-    bool HasTeamTemplates() const { return !team_.empty(); }
 
 private:
     InvitationTemplate global_;

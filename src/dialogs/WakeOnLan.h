@@ -37,7 +37,6 @@ public:
     bool BuildPacket();
     bool OpenSocket();
     void SetSendStep(SendStep step) { send_ = std::move(step); }
-    const Packet& CurrentPacket() const { return packet_; }
 
     // Pure parts, without a socket. The magic packet of a MAC text of
     // exactly 12 hexadecimal digits; false (packet untouched) otherwise.

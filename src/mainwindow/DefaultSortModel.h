@@ -17,10 +17,8 @@ public:
     // Group rows read "<name> (<computers that pass>)" as their display text.
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 
-    bool FavoritesOnly() const { return favorites_only_; }
     // Re-filters at once.
     void SetFavoritesOnly(bool on);
-    const QString& FilterText() const { return filter_text_; }
 
 public Q_SLOTS:
     // Bound to the search field; re-filters at once.

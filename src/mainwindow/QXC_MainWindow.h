@@ -278,13 +278,10 @@ public:
     void CreateAddComputerButton();
     QStandardItemModel* ListSourceModel() const { return source_model_; }
     DefaultSortModel* ListProxy() const { return proxy_model_; }
-    QAbstractItemDelegate* ListDelegate() const { return list_delegate_; }
     // The number of list rebuilds started; a feed of an older one stops.
     uint64_t ListGeneration();
     // The newest rebuild has finished (sorted, view state restored).
     bool ListShown() const { return list_done_; }
-    // The Add Remote Computer dialog last opened, if still open.
-    QDialog* AddRemoteDialog() const { return add_remote_dialog_; }
 
 Q_SIGNALS:
     void ShowMainPage_signal();
@@ -601,7 +598,6 @@ private:
     QStandardItemModel* source_model_ = nullptr;  // child of treeView
     QPointer<DefaultSortModel> proxy_model_;  // no parent: released here
     QPointer<QAbstractItemDelegate> list_delegate_;
-    QPointer<QDialog> add_remote_dialog_;
     QMetaObject::Connection search_connection_;
     ComputerListSearch* list_search_ = nullptr;  // child of the window
     // Group rows of the newest source model by their group key.

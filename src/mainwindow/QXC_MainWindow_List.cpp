@@ -640,6 +640,7 @@ void QXC_MainWindow::onAddRemtote() {
     const std::shared_ptr<const QxsListInfo> list = list_record_;
     const QString link = list ? QString::fromStdString(list->oobe_link) : QString();
     auto* dialog = new QDialog(this);
+    dialog->setObjectName(QStringLiteral("dialog_add_remote"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setStyleSheet(QStringLiteral("background-color: rgb(255, 255, 255);"));
     dialog->setWindowTitle(tr("Add Remote Computer"));
@@ -688,7 +689,6 @@ void QXC_MainWindow::onAddRemtote() {
         if (auto clipboard = GetClipboard().lock())
             clipboard->SetText(edit->text().toStdString());
     });
-    add_remote_dialog_ = dialog;
     dialog->show();
     dialog->activateWindow();
     dialog->raise();

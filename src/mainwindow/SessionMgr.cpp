@@ -606,35 +606,43 @@ bool SessionMgr::HandleConnectResult(const std::weak_ptr<Session>& weak, int cod
     SessionPtr session = weak.lock();
     if (!session)
         return false;
+    // The texts go to the session's own windows, through its controller.
+    ControllerPtr c = ControllerOf(weak);
+    auto showError = [&](std::string text) {
+        if (c)
+            c->ErrorRenderWindow_slot(weak, std::move(text));
+    };
+    auto setLine = [&](UI_Type line, std::string text) {
+        if (c)
+            c->RenderWindow_UpdateUI(weak, line, text);
+    };
     switch (code) {
     case 367:
-        ShowErrorDialog(weak, "Your computer is currently in another Corvantis session.");
+        showError("Your computer is currently in another Corvantis session.");
         return false;
     case 368:
-        ShowErrorDialog(weak, "Connection failed. The user at the computer refused the connection.");
+        showError("Connection failed. The user at the computer refused the connection.");
         return false;
     case 369:
-        ShowErrorDialog(weak,
-                        "Connection failed. The user at the computer did not respond to your "
-                        "connection request.");
+        showError("Connection failed. The user at the computer did not respond to your "
+                  "connection request.");
         return false;
     case 370:
     case 378:
-        ShowErrorDialog(weak, "Can not connect!");
+        showError("Can not connect!");
         return false;
     case 371:
-        UpdateUI(weak, UI_TYPE_CONNECTING, "Connecting with admin privilege");
-        UpdateUI(weak, UI_TYPE_CONNECTING_DETAIL, "Ask user to accept the User Account Control pop-up");
+        setLine(UI_TYPE_CONNECTING, "Connecting with admin privilege");
+        setLine(UI_TYPE_CONNECTING_DETAIL, "Ask user to accept the User Account Control pop-up");
         return true;
     case 373:
-        ShowErrorDialog(weak,
-                        "Please update your app or talk to your admin to turn on the required feature.");
+        showError("Please update your app or talk to your admin to turn on the required feature.");
         return false;
     case 374: {
         std::string text = session->LastAuthMessage();
         if (text.empty())
             text = "Please make sure network is available and streamer is running.";
-        ShowErrorDialog(weak, text);
+        showError(text);
         return false;
     }
     case 1410:
@@ -1253,11 +1261,6 @@ void SessionMgr::UpdateActiveDispID(const std::weak_ptr<Session>& weak, uint32_t
     windows[activeDisplayId] = window;
 }
 
-// ---- Notice forwarding ----
-//
-// The sessions call their controllers directly; these reach the same
-// controller for a caller that holds only the session.
-
 SessionMgr::ControllerPtr SessionMgr::ControllerOf(const std::weak_ptr<Session>& weak) {
     SessionPtr session = weak.lock();
     if (!session)
@@ -1269,119 +1272,10 @@ SessionMgr::ControllerPtr SessionMgr::ControllerOf(const std::weak_ptr<Session>&
     return nullptr;
 }
 
-void SessionMgr::ShowSQIAction(const std::weak_ptr<Session>& weak, bool enable) {
-    if (ControllerPtr c = ControllerOf(weak))
-        c->PoorConnection_slot(weak, enable);
-}
-
-void SessionMgr::ShowUI(const std::weak_ptr<Session>& weak, SESSION_NOTIFY_UI_WPARAM uiType,
-                        uint32_t value) {
-    if (ControllerPtr c = ControllerOf(weak))
-        c->RenderWindow_ShowUI(weak, uiType, value);
-}
-
-void SessionMgr::ShowCustomCursor(const std::weak_ptr<Session>& weak, const QImage& image,
-                                  QPoint hotSpot) {
-    if (ControllerPtr c = ControllerOf(weak))
-        c->RenderWindow_ShowCustomCursor(weak, image, hotSpot);
-}
-
-void SessionMgr::UpdateMultiMonitorUI(const std::weak_ptr<Session>& weak) {
-    if (ControllerPtr c = ControllerOf(weak))
-        c->RenderWindow_UpdateMultiMonitorUI(weak);
-}
-
-void SessionMgr::UpdateTerminalSessionUI(const std::weak_ptr<Session>& weak) {
-    if (ControllerPtr c = ControllerOf(weak))
-        c->RenderWindow_UpdateTerminalSessionUI(weak);
-}
-
-void SessionMgr::UpdateStreamerSettings(const std::weak_ptr<Session>& weak) {
-    if (ControllerPtr c = ControllerOf(weak))
-        c->RenderWindow_UpdateStreamerSettings(weak);
-}
-
-void SessionMgr::StartVideoThreads(const std::weak_ptr<Session>& weak) {
-    if (ControllerPtr c = ControllerOf(weak))
-        c->RenderWindow_StartFetchVideo(weak);
-}
-
-void SessionMgr::ShowErrorDialog(const std::weak_ptr<Session>& weak, const std::string& errMsg) {
-    if (ControllerPtr c = ControllerOf(weak))
-        c->ErrorRenderWindow_slot(weak, errMsg);
-}
-
-void SessionMgr::UpdateUI(const std::weak_ptr<Session>& weak, int line, const std::string& text) {
-    std::string copy = text;
-    if (ControllerPtr c = ControllerOf(weak))
-        c->RenderWindow_UpdateUI(weak, static_cast<UI_Type>(line), copy);
-}
-
-void SessionMgr::ShowSecurityCode(const std::weak_ptr<Session>& weak, bool wrongSecurityCode) {
-    if (ControllerPtr c = ControllerOf(weak))
-        c->RenderWindow_ShowSecurityCodeDialog(weak, wrongSecurityCode);
-}
-
-void SessionMgr::ShowOSCDialog(const std::weak_ptr<Session>& weak, bool wrongNameOrPwd,
-                               const std::string& errMsg, const std::string& errMsgDetails) {
-    if (ControllerPtr c = ControllerOf(weak))
-        c->RenderWindow_ShowOSCDialog(weak, wrongNameOrPwd, errMsg, errMsgDetails);
-}
-
-void SessionMgr::ShowPSCDialog(const std::weak_ptr<Session>& weak, bool& ok, std::string& personalCode,
-                               bool showErr) {
-    if (ControllerPtr c = ControllerOf(weak))
-        c->RenderWindow_ShowPSCDialog(weak, ok, personalCode, showErr);
-}
-
-void SessionMgr::GetSecurityCodeDialogResult(const std::weak_ptr<Session>& weak, std::string& code,
-                                             bool& accepted, bool& answered) {
-    if (ControllerPtr c = ControllerOf(weak))
-        c->GetSecurityCodeDialogResult(weak, code, accepted, answered);
-}
-
-void SessionMgr::GetOSCDialogResult(const std::weak_ptr<Session>& weak, std::string& account,
-                                    std::string& password, std::string& domain, bool& accepted,
-                                    bool& answered) {
-    if (ControllerPtr c = ControllerOf(weak))
-        c->GetOSCDialogResult(weak, account, password, domain, accepted, answered);
-}
-
 // ---- Reading the tables ----
-
-size_t SessionMgr::PendingWindowCount() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<size_t>(std::count_if(controllers_.begin(), controllers_.end(),
-                                             [](const ControllerPtr& c) { return c->pendingWindow != nullptr; }));
-}
-
-size_t SessionMgr::ConnectingCount() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<size_t>(std::count_if(controllers_.begin(), controllers_.end(),
-                                             [](const ControllerPtr& c) { return c->IsConnecting(); }));
-}
-
-size_t SessionMgr::StartedCount() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<size_t>(std::count_if(controllers_.begin(), controllers_.end(),
-                                             [](const ControllerPtr& c) { return c->started; }));
-}
-
-size_t SessionMgr::SessionEntryCount() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<size_t>(std::count_if(controllers_.begin(), controllers_.end(),
-                                             [](const ControllerPtr& c) { return c->hasSession; }));
-}
 
 SessionMgr::WindowHandle SessionMgr::PendingWindow(const std::string& connectId) {
     std::lock_guard<std::mutex> lock(mutex_);
     ControllerPtr c = FindController(connectId);
     return c ? c->pendingWindow : WindowHandle();
-}
-
-SessionMgr::DisplayMap SessionMgr::StartedWindows(const std::weak_ptr<Session>& weak) {
-    SessionPtr session = weak.lock();
-    std::lock_guard<std::mutex> lock(mutex_);
-    SessionController* c = FindBySession(session.get());
-    return c && c->started ? c->windows : DisplayMap();
 }

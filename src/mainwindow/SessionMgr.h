@@ -1,13 +1,14 @@
 #pragma once
 // The session manager: the list of connections (one SessionController per
 // connect request, found by connect id, computer or session). It turns a
-// request into a running Session shown in its window(s), routes the
-// sessions' notices to the right windows and closes sessions.
+// request into a running Session shown in its window(s) and closes
+// sessions. A session's prompts and notices do not pass through here: the
+// session calls its own controller, which shows them in its windows.
 //
 // Threads: the connect loop (StartSession and what it calls) runs on the
 // connect request's own thread; window creation, closing and the monitor
-// layout run on the GUI thread; the forwarding operations are called from
-// session threads. One mutex guards the list and every controller's
+// layout run on the GUI thread; the controllers are called from session
+// threads. One mutex guards the list and every controller's
 // tables; it is never held while a blocking prompt runs or while a session
 // is stopped or released.
 //
@@ -16,10 +17,9 @@
 // may be dropped on any thread.
 //
 // A controller stays listed while its request runs or it holds a session or
-// a window, so two connects started together each get their own window. The computer pointers handed in stay the
-// caller's: the manager keeps its own copies.
-#include <QImage>
-#include <QPoint>
+// a window, so two connects started together each get their own window.
+// The computer pointers handed in stay the caller's: the manager keeps its
+// own copies.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -172,38 +172,10 @@ public:
     void CloseMonitorWindows(const SessionPtr& session);
     void UpdateActiveDispID(const std::weak_ptr<Session>& session, uint32_t activeDisplayId);
 
-    // ---- Notice forwarding (session threads) ----
-    // The session's controller shows them; for callers that hold only the
-    // session.
-    void ShowSQIAction(const std::weak_ptr<Session>& session, bool enable);
-    void ShowUI(const std::weak_ptr<Session>& session, SESSION_NOTIFY_UI_WPARAM uiType,
-                uint32_t value);
-    void ShowCustomCursor(const std::weak_ptr<Session>& session, const QImage& image,
-                          QPoint hotSpot);
-    void UpdateMultiMonitorUI(const std::weak_ptr<Session>& session);
-    void UpdateTerminalSessionUI(const std::weak_ptr<Session>& session);
-    void UpdateStreamerSettings(const std::weak_ptr<Session>& session);
-    void StartVideoThreads(const std::weak_ptr<Session>& session);
-    void ShowErrorDialog(const std::weak_ptr<Session>& session, const std::string& errMsg);
-    void UpdateUI(const std::weak_ptr<Session>& session, int line, const std::string& text);
-    void ShowSecurityCode(const std::weak_ptr<Session>& session, bool wrongSecurityCode);
-    void ShowOSCDialog(const std::weak_ptr<Session>& session, bool wrongNameOrPwd,
-                       const std::string& errMsg, const std::string& errMsgDetails);
-    void ShowPSCDialog(const std::weak_ptr<Session>& session, bool& ok, std::string& personalCode,
-                       bool showErr);
-    void GetSecurityCodeDialogResult(const std::weak_ptr<Session>& session, std::string& code,
-                                     bool& accepted, bool& answered);
-    void GetOSCDialogResult(const std::weak_ptr<Session>& session, std::string& account,
-                            std::string& password, std::string& domain, bool& accepted,
-                            bool& answered);
-
-    // ---- Reading the tables (tests, the main window) ----
-    size_t PendingWindowCount();
-    size_t ConnectingCount();
-    size_t StartedCount();
-    size_t SessionEntryCount();
+    // ---- Reading the tables (the main window) ----
+    // The window of connect request `connectId` still waiting for its
+    // session; none once the session was made or the window let go.
     WindowHandle PendingWindow(const std::string& connectId);
-    DisplayMap StartedWindows(const std::weak_ptr<Session>& session);
 
 private:
     using ControllerPtr = std::shared_ptr<SessionController>;

@@ -1,11 +1,12 @@
 #pragma once
-// What a session asks of the window that holds the sessions (the main
-// window): its credential prompts and their answers, the notices for the
-// session's windows, and the file-transfer and printing notices. Each call
-// takes the session as a weak reference; the host forwards it to whatever
-// shows it. The session calls the prompts and most notices on its own
-// threads (directly); the calls the session marks as queued reach the host
-// on the thread of HostObject().
+// What a session asks of its host, the controller of its connection: its
+// credential prompts and their answers, the notices for the session's
+// windows, and the file-transfer and printing notices. Each call takes the
+// session as a weak reference; the host shows it in the session's own
+// windows, or hands what is not theirs on to the main window. The session
+// calls the prompts and most notices on its own threads (directly); the
+// calls the session marks as queued reach the host on the thread of
+// HostObject().
 #include <QImage>
 #include <QPoint>
 #include <cstdint>
@@ -56,7 +57,7 @@ public:
     // The session ended itself: closes its windows as a user's close would.
     virtual void PresenterWindowClose_slot(std::weak_ptr<Session> session,
                                            const std::string& uuid) = 0;
-    // A message box of the main window's own.
+    // A message box of the main window's own (the host hands it on).
     virtual void ShowErrorDialog(const std::string errMsg) = 0;
 
     // ---- File transfer, printing, the session log ----

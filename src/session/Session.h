@@ -641,8 +641,8 @@ protected:
     }
     static void Reap(Session* session);
 
-    // Calls the host (the main window) on this thread; false (logged once)
-    // when there is none or it is gone.
+    // Calls the host (its connection's controller) on this thread; false
+    // (logged once) when there is none or it is gone.
     bool CallHost(const std::function<void(ISessionHost&)>& call);
     // Queues the call to the host's thread; false (logged once) when there
     // is no host. A call still queued when the host goes is dropped.
@@ -691,8 +691,8 @@ protected:
     std::string shareToken;
     ClientDataServer serverInfo;
     ST_SERVERBASE secondServerRecord;
-    // The main window the session reports to; hostObject tells whether it
-    // still lives.
+    // The host the session reports to (its connection's controller);
+    // hostObject tells whether it still lives.
     ISessionHost* host = nullptr;
     QPointer<QObject> hostObject;
     ConnParam connParam;

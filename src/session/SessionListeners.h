@@ -58,7 +58,7 @@ enum SESSION_NOTIFY_UI_WPARAM : uint32_t {
 };
 
 // The lines of a session window's connecting page that the session sets
-// through the main window's RenderWindow_UpdateUI while it connects.
+// through its host's RenderWindow_UpdateUI while it connects.
 enum UI_Type : int {
     UI_TYPE_CONNECTING = 0,         // the main line
     UI_TYPE_CONNECTING_DETAIL = 1,  // the detail line (waiting for the remote user)

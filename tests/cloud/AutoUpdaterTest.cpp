@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "CloudFixtures.h"
+#include "NotesDialogs.h"
 #include "RequestTestSupport.h"
 #include "ServiceTestSupport.h"
 #include "cloud/AutoUpdater.h"
@@ -181,11 +182,14 @@ protected:
     void ServeNotes() { Serve("/dl/notes.html", notes_); }
     // Makes the updater; for a newer version, waits until its notes
     // dialog is up (the notes download comes first).
+    // The updater for the manifest, and the notes dialog it put on screen
+    // (null when it shows none).
     NotesDialog* Start(const QJsonObject& manifest) {
+        const std::set<NotesDialog*> before = notestest::ShownNotes();
         updater_ = std::make_unique<AutoUpdater>(manifest, &window_);
         if (IsNewerVersion(ReadUpdateManifest(manifest).version, "3.8.0.0"))
-            WaitFor([this] { return updater_->Notes() != nullptr; });
-        return updater_->Notes();
+            WaitFor([&] { return notestest::NewNotes(before) != nullptr; });
+        return notestest::NewNotes(before);
     }
     std::string Log() { return capture_->Text(); }
     // Between the cases of a table: the boxes of the last one close and the
@@ -256,11 +260,11 @@ TEST_F(AutoUpdaterTest, NewerVersionsOfferTheUpdateWithTheirNotes) {
         NotesDialog* dialog = Start(Manifest(version));
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->windowTitle(), "Corvantis Teamline Update");
-        EXPECT_EQ(dialog->Headline(),
+        EXPECT_EQ(notestest::Headline(dialog),
                   QStringLiteral("A new version of Corvantis Teamline is available!\nUpdate from "
                                  "3.8.0.0 to %1 now?")
                       .arg(version));
-        EXPECT_TRUE(dialog->Notes().contains("Faster lists."));
+        EXPECT_TRUE(notestest::NotesHtml(dialog).contains("Faster lists."));
         dialog->grab().save(QString::fromStdString(
             testsupport::ArtifactPath(std::string("update_notes_") + version + ".png")));
     }
@@ -273,7 +277,7 @@ TEST_F(AutoUpdaterTest, NotesWithAWrongDigestAreLeftOut) {
     ServeNotes();
     NotesDialog* dialog = Start(manifest);
     ASSERT_NE(dialog, nullptr);
-    EXPECT_FALSE(dialog->Notes().contains("Tampered"));
+    EXPECT_FALSE(notestest::NotesHtml(dialog).contains("Tampered"));
     EXPECT_NE(Log().find("[parseJson] Release note does not match the hash value."),
               std::string::npos);
 }
@@ -292,7 +296,7 @@ TEST_F(AutoUpdaterTest, InstallWritesAQuotedScriptThatPkexecRuns) {
     ASSERT_NE(dialog, nullptr);
     Serve("/dl/pkg.tar.gz", archive);
     auto confirmed = AnswerModal("Install");
-    dialog->UpdateButton()->click();
+    notestest::UpdateButton(dialog)->click();
     const QString script = updater_->UpdateFolder() + "/install.sh";
     ASSERT_TRUE(WaitFor([&] { return QFile::exists(script) || !ErrorTexts().empty(); }));
     EXPECT_TRUE(*confirmed);
@@ -350,7 +354,7 @@ TEST_F(AutoUpdaterTest, PackageFollowsThePackageManager) {
         ASSERT_NE(dialog, nullptr);
         Serve("/dl/pkg.tar.gz", archive);
         auto asked = AnswerModal("Cancel");
-        dialog->UpdateButton()->click();
+        notestest::UpdateButton(dialog)->click();
         EXPECT_EQ(updater_->PackageManager(), c.managerWord);
         if (c.chosen) {
             ASSERT_TRUE(WaitFor([&] { return *asked; }));
@@ -428,7 +432,7 @@ TEST_F(AutoUpdaterTest, DownloadsThatDoNotMatchAreRefused) {
             cancelLook.start(10);
         }
         auto asked = AnswerModal("Install");
-        dialog->UpdateButton()->click();
+        notestest::UpdateButton(dialog)->click();
         ASSERT_TRUE(WaitFor([] { return !ErrorTexts().empty(); }));
         EXPECT_EQ(ErrorTexts(), std::vector<std::string>{kMismatch});
         EXPECT_FALSE(*asked);
@@ -461,11 +465,11 @@ TEST_F(AutoUpdaterTest, SelfHostedDigestFollowsTheManifestKey) {
             manifest[it.key()] = it.value();
         NotesDialog* dialog = Start(manifest);
         ASSERT_NE(dialog, nullptr);
-        EXPECT_TRUE(dialog->Notes().contains("Self-hosted notes"));
+        EXPECT_TRUE(notestest::NotesHtml(dialog).contains("Self-hosted notes"));
         EXPECT_EQ(dialog->windowTitle(), "Corvantis Hostline Update");
         Serve("/dl/pkg.tar.gz", archive);
         auto asked = AnswerModal("Cancel");
-        dialog->UpdateButton()->click();
+        notestest::UpdateButton(dialog)->click();
         if (c.passes)
             ASSERT_TRUE(WaitFor([&] { return *asked; }));
         else
@@ -508,7 +512,7 @@ TEST_F(AutoUpdaterTest, PackageDownloadsStopAtTheAnnouncedSize) {
         ASSERT_NE(dialog, nullptr);
         Serve("/dl/pkg.tar.gz", archive, c.unsized);
         auto asked = AnswerModal("Cancel");
-        dialog->UpdateButton()->click();
+        notestest::UpdateButton(dialog)->click();
         ASSERT_TRUE(WaitFor([&] { return *asked || !ErrorTexts().empty(); }));
         EXPECT_EQ(*asked, c.passes);
         EXPECT_EQ(QFile::exists(updater_->UpdateFolder() + "/pkg.tar.gz"), c.passes);
@@ -535,7 +539,7 @@ TEST_F(AutoUpdaterTest, NotesBeyondTheirCapAreLeftOut) {
         Serve("/dl/notes.html", notes_, unsized);
         NotesDialog* dialog = Start(Manifest("3.9.0.0"));
         ASSERT_NE(dialog, nullptr);
-        EXPECT_FALSE(dialog->Notes().contains("nnnn"));
+        EXPECT_FALSE(notestest::NotesHtml(dialog).contains("nnnn"));
         EXPECT_NE(Log().find("[parseJson] Release note does not match the hash value.", mark),
                   std::string::npos);
         EXPECT_FALSE(QFile::exists(updater_->UpdateFolder() + "/notes.html"));
@@ -546,7 +550,7 @@ TEST_F(AutoUpdaterTest, NotesBeyondTheirCapAreLeftOut) {
         manifest["notes_size"] = 5;
         dialog = Start(manifest);
         ASSERT_NE(dialog, nullptr);
-        EXPECT_FALSE(dialog->Notes().contains("Twelve"));
+        EXPECT_FALSE(notestest::NotesHtml(dialog).contains("Twelve"));
         cloud_->Reset();
     }
 }
@@ -563,7 +567,7 @@ TEST_F(AutoUpdaterTest, UnwritableScriptRunsNothing) {
     auto asked = AnswerModal("Install", [this] {
         QDir(updater_->UpdateFolder()).mkdir("install.sh");
     });
-    dialog->UpdateButton()->click();
+    notestest::UpdateButton(dialog)->click();
     ASSERT_TRUE(WaitFor([] { return !ErrorTexts().empty(); }));
     EXPECT_TRUE(*asked);
     EXPECT_EQ(ErrorTexts(),
@@ -617,7 +621,7 @@ TEST_F(AutoUpdaterTest, ReplacedWhileDownloadingOrAskingTouchesNothingAfter) {
             // is up; no button is pressed.
             asked = AnswerModal("(none)", [this] { QTimer::singleShot(0, [this] { updater_.reset(); }); });
         }
-        dialog->UpdateButton()->click();
+        notestest::UpdateButton(dialog)->click();
         if (c.duringDownload) {
             ASSERT_TRUE(WaitFor([&] { return !progress.isNull(); }));
             updater_.reset();

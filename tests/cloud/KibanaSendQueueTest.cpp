@@ -177,15 +177,14 @@ TEST_F(KibanaSendQueueTest, CloseEndsAfterItsDrainTimeWhileARequestIsStalled) {
     EXPECT_EQ(Referers().size(), 1u);
 }
 
-TEST_F(KibanaSendQueueTest, WithoutAServiceClientTheTextIsCountedAsRefused) {
+TEST_F(KibanaSendQueueTest, WithoutAServiceClientTheTextIsDroppedAndTheQueueGoesIdle) {
     queue_.Close();
     queue_.Open(nullptr);
     ST_SERVERBASE computer(0);
     KibanaSQI quality;
-    const uint64_t refused = queue_.RefusedCount();
     EXPECT_TRUE(queue_.Post(quality, 13, computer));
     ASSERT_TRUE(testsupport::OffGui([&] { return queue_.WaitIdle(testsupport::kWaitLimit); }));
-    EXPECT_EQ(queue_.RefusedCount(), refused + 1);
+    EXPECT_EQ(queue_.Pending(), 0u);
     EXPECT_TRUE(Referers().empty());
 }
 

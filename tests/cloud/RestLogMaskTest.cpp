@@ -23,7 +23,6 @@ TEST(RestLogMaskTest, SecretsAreReplacedEverywhere) {
     EXPECT_EQ(MaskHeaderLine("authorization: E1:12 cipher"), "authorization: E1:12 ***");
     EXPECT_EQ(MaskHeaderLine("Authorization: lonely"), "Authorization: ***");
     EXPECT_EQ(MaskHeaderLine("X-VN-DevUUID: u"), "X-VN-DevUUID: u");
-    EXPECT_EQ(MaskProxyCredentials("alice:pw:x"), "alice:***");
 
     const std::string json = MaskJsonText(
         R"({"result":20200,"data":{"access_token":"A","list":[{"key":"K","relay_key_qxc":"R",)"

@@ -76,20 +76,6 @@ TEST_F(ServiceTest, TwoStepStateAndCredentials) {
     EXPECT_EQ(refreshSent(), "");
 }
 
-TEST_F(ServiceTest, CancelLoginWakesAWaiter) {
-    bool cancelled = false;
-    const auto start = std::chrono::steady_clock::now();
-    std::thread waiter([&] { cancelled = service_->WaitLoginCancelled(120000); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    service_->CancelLogin();
-    waiter.join();
-    EXPECT_TRUE(cancelled);
-    // Far below the two minutes it would wait.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kWaitLimit);
-    // The flag was read and reset.
-    EXPECT_FALSE(testsupport::OffGui([&] { return service_->WaitLoginCancelled(10); }));
-}
-
 TEST_F(ServiceTest, TwoStepDialogBlocksTheWorkerUntilItReturns) {
     // The message of a sign-in reply that asks for a code.
     service_->HandleSignInAPIResult(Json(R"({"result":41405,"messages":["Enter code"]})"), 41405);
@@ -113,7 +99,9 @@ TEST_F(ServiceTest, IdleDetectorRestartsAnActiveTimerOnActivity) {
     QWidget widget;
     widget.resize(100, 100);
     widget.show();
-    qApp->installEventFilter(&service.Detecter());
+    // The detector the sign-in installs, over the same service's timer.
+    IdleDetecter detector(&service);
+    qApp->installEventFilter(&detector);
 
     // No timer running: none is started.
     QTest::mouseMove(&widget, QPoint(10, 10));
@@ -142,5 +130,5 @@ TEST_F(ServiceTest, IdleDetectorRestartsAnActiveTimerOnActivity) {
     ASSERT_TRUE(timer.RunOut());
     QTest::mouseMove(&widget, QPoint(30, 30));
     EXPECT_FALSE(timer.isActive());
-    qApp->removeEventFilter(&service.Detecter());
+    qApp->removeEventFilter(&detector);
 }

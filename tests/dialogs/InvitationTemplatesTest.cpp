@@ -69,7 +69,8 @@ TEST(InvitationTemplatesTest, AbsentKeysKeepEarlierValuesAndFirstTeamTemplateWin
     ASSERT_TRUE(t.ApplyReply(Json(R"({"data":{"allow_customization":null}})")));
     EXPECT_TRUE(t.CustomizationAllowed());
     EXPECT_EQ(t.CustomCount(), 2u);
-    EXPECT_TRUE(t.HasTeamTemplates());
+    // The team templates stay: the global entry still shows the first.
+    EXPECT_EQ(t.Global().subject, "first");
     // No data object: nothing at all.
     EXPECT_FALSE(t.ApplyReply(Json(R"({"result":20200,"data":null})")));
     EXPECT_FALSE(t.ApplyReply(Json(R"({"result":20200})")));

@@ -460,7 +460,6 @@ TEST_F(InviteTest, LocalModeEditsOneMessage) {
     data_->SetTeamFeatureBits("0");
     ASSERT_TRUE(data_->SetHostlineServerUrl("help.example.org:8443"));
     auto d = Open();
-    EXPECT_FALSE(d->TemplateMode());
     EXPECT_TRUE(d->findChild<QWidget*>("widget_control")->isHidden());
     EXPECT_TRUE(Subject(d)->isHidden());
     const QString text = Body(d)->toPlainText();

@@ -117,7 +117,6 @@ TEST(WakeOnLanTest, NewTargetRebuildsThePacketOnTheSameSocket) {
     });
     ASSERT_TRUE(sender.Send());
     sender.SetTarget("A0B0C0D0E0F0", "10.0.0.2", "", 9);
-    EXPECT_EQ(sender.CurrentPacket()[0], 0);
     ASSERT_TRUE(sender.Send());
     ASSERT_EQ(sent.size(), 12u);
     EXPECT_EQ(sent[0].bytes[6], 0x00);

@@ -398,7 +398,7 @@ TEST_F(ComputerList, AddRemoteComputerDialogCopiesTheLinkAndTheNextListShowsTheT
     auto* button = EmptyPage()->findChild<QPushButton*>(QStringLiteral("btn_add_remote"));
     ASSERT_NE(button, nullptr);
     button->click();
-    QDialog* dialog = window_->AddRemoteDialog();
+    QDialog* dialog = window_->findChild<QDialog*>(QStringLiteral("dialog_add_remote"));
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_FALSE(dialog->isModal());
@@ -441,7 +441,7 @@ TEST_F(ComputerList, AddRemoteComputerDialogCopiesTheLinkAndTheNextListShowsTheT
     ASSERT_NE(close, nullptr);
     EXPECT_EQ(close->text(), "Close");
     close->click();
-    EXPECT_TRUE(WaitFor([&] { return window_->AddRemoteDialog() == nullptr; }));
+    EXPECT_TRUE(WaitFor([&] { return window_->findChild<QDialog*>(QStringLiteral("dialog_add_remote")) == nullptr; }));
 
     // The next list with computers removes the page and shows the tree.
     requests_before_ = Requests();
@@ -479,15 +479,17 @@ TEST_F(ComputerList, RefreshKeepsExpandedGroupsByNameAndTheScrollPosition) {
 TEST_F(ComputerList, RefreshReappliesTheSearchAndTheListMode) {
     Favourites({"D-0001"});
     SignInAndShow();
-    ui().lineEdit_search->setText(QStringLiteral("a"));
+    ui().lineEdit_search->setText(QStringLiteral("al"));
     ListMenu()[1]->trigger();
     DefaultSortModel* before = window_->ListProxy();
     requests_before_ = Requests();
     ASSERT_TRUE(Refresh()) << ErrorTexts();
     ASSERT_NE(window_->ListProxy(), before);
-    EXPECT_EQ(window_->ListProxy()->FilterText(), "a");
-    EXPECT_TRUE(window_->ListProxy()->FavoritesOnly());
     EXPECT_EQ(Visible(), (std::vector<GroupView>{{"Lab (1)", {"Alpha"}}}));
+    // Every computer again: the new proxy still applies the search.
+    ListMenu()[0]->trigger();
+    EXPECT_EQ(Visible(),
+              (std::vector<GroupView>{{"Lab (1)", {"Alpha"}}, {"Office (1)", {"PALOMA"}}}));
     // The search field drives the new proxy only.
     ui().lineEdit_search->setText(QStringLiteral("PAL"));
     ListMenu()[0]->trigger();
@@ -632,7 +634,6 @@ TEST_F(ComputerList, CountsListedComputersAndAModeChosenBeforeTheFirstList) {
     Favourites({"D-0002", "D-0102", "D-ELSEWHERE"});
     SignIn();
     ASSERT_TRUE(WaitShown()) << ErrorTexts();
-    EXPECT_TRUE(window_->ListProxy()->FavoritesOnly());
     EXPECT_EQ(ListMenu()[0]->text(), "Computer List (9)");
     EXPECT_EQ(ListMenu()[1]->text(), "Favorites List (2)");
     EXPECT_EQ(Visible(), (std::vector<GroupView>{{"Default Group (0)", {}},

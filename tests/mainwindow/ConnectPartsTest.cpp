@@ -280,11 +280,12 @@ TEST_F(ConnectParts, InfraGenOfTheLink) {
     Hostline();
     SetLinkParams({{"infra_gen", "7"}});
     MakeLinkWindow();
-    EXPECT_EQ(window_->Service()->InfraGen(2), 7);
+    // The minimum generation, as the service reports it in its requests.
+    EXPECT_EQ((window_->Service()->GetInfraGenStatus() >> 8) & 0xFFu, 7u);
     window_.reset();
     SetLinkParams({{"infra_gen", "x7"}});
     MakeLinkWindow();
-    EXPECT_EQ(window_->Service()->InfraGen(2), 0);
+    EXPECT_EQ((window_->Service()->GetInfraGenStatus() >> 8) & 0xFFu, 0u);
     EXPECT_NE(LogText().find("infra_gen is not a decimal number"), std::string::npos);
 }
 

@@ -12,6 +12,7 @@
 #include <QToolButton>
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -64,6 +65,11 @@ protected:
             if (!make_sessions_)
                 return nullptr;
             auto session = smtest::FakeSession::Make(info, host, nullptr);
+            {
+                // Made on the connect request's thread.
+                std::lock_guard<std::mutex> lock(made_mutex_);
+                made_.push_back(session);
+            }
             if (script_)
                 script_(*session);
             return session;
@@ -142,6 +148,26 @@ protected:
     // Sessions are made (scripted by script_) only when set.
     bool make_sessions_ = false;
     std::function<void(smtest::FakeSession&)> script_;
+    // The sessions made: the manager holds each while it lives.
+    std::mutex made_mutex_;
+    std::vector<std::weak_ptr<smtest::FakeSession>> made_;
+    // How many made sessions the manager put in their window to stream.
+    int Streamed() {
+        std::lock_guard<std::mutex> lock(made_mutex_);
+        int n = 0;
+        for (auto& weak : made_)
+            if (auto s = weak.lock())
+                n += s->streamingStarts.load() > 0;
+        return n;
+    }
+    // Whether the first `count` sessions made have ended.
+    bool FirstEnded(size_t count) {
+        std::lock_guard<std::mutex> lock(made_mutex_);
+        for (size_t i = 0; i < count && i < made_.size(); ++i)
+            if (!made_[i].expired())
+                return false;
+        return made_.size() >= count;
+    }
 };
 
 }  // namespace
@@ -223,7 +249,7 @@ TEST_F(ConnectRequests, ClosingTheConnectingWindowNeverBlocksAndTheEntryGoes) {
     // The late reply made no session for the closed window, and the window
     // is gone.
     EXPECT_EQ(sessions_made_, 0);
-    EXPECT_EQ(window_->Sessions()->PendingWindowCount(), 0u);
+    // Deleted only once no table holds it, its wait for a session included.
     EXPECT_TRUE(WaitFor([&] { return windows_[0].isNull(); }));
     EXPECT_FALSE(window_->Sessions()->IsSessionActive("D-0001"));
 }
@@ -241,10 +267,10 @@ TEST_F(ConnectRequests, AWindowClosedBeforeItsTokenGetsNoSessionAndTheNextConnec
     release_ = true;
     ASSERT_TRUE(WaitFor([&] { return window_->ConnectEntryCount() == 0; }));
     EXPECT_EQ(sessions_made_, 0);
-    EXPECT_EQ(window_->Sessions()->SessionEntryCount(), 0u);
+    EXPECT_FALSE(window_->Sessions()->IsSessionActive("D-0001"));
 
     window_->ConnectToQxs(Computer("D-0001"));
-    ASSERT_TRUE(WaitFor([&] { return window_->Sessions()->StartedCount() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return Streamed() == 1; }));
     EXPECT_EQ(windows_.size(), 2u);
     EXPECT_EQ(sessions_made_, 1);
 }
@@ -268,10 +294,12 @@ TEST_F(ConnectRequests, AFailedConnectsWindowGoesAndTheNextConnectGetsANewSessio
     QPointer<VideoPresenter> failed = windows_.at(0);
     EXPECT_TRUE(WaitFor([&] { return failed.isNull(); }));
     EXPECT_TRUE(WaitFor([&] { return window_->ConnectEntryCount() == 0; }));
-    EXPECT_EQ(window_->Sessions()->SessionEntryCount(), 0u);
+    // The failed session was let go.
+    EXPECT_TRUE(WaitFor([&] { return FirstEnded(1); }));
+    EXPECT_FALSE(window_->Sessions()->IsSessionActive("D-0001"));
 
     window_->ConnectToQxs(Computer("D-0001"));
-    ASSERT_TRUE(WaitFor([&] { return window_->Sessions()->StartedCount() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return Streamed() == 1; }));
     EXPECT_EQ(sessions_made_, 2);
     EXPECT_EQ(windows_.size(), 2u);
 }
@@ -288,7 +316,7 @@ TEST_F(ConnectRequests, AConnectThatMeetsAnotherKindOfExceptionEndsWithTheErrorW
     std::string shown;
     auto answered = OnModal([&](QWidget* box) {
         if (auto* error = qobject_cast<ErrorDialog*>(box))
-            shown = error->ErrorMsg().toStdString();
+            shown = ErrorText(error).toStdString();
         box->close();
     });
     window_->ConnectToQxs(Computer("D-0001"));
@@ -369,7 +397,7 @@ TEST_F(ConnectRequests, SignOutDuringTheFileWindowsRetriesLeavesNoFileSession) {
 TEST_F(ConnectRequests, ClosingTheMainWindowWithAFileWindowOpenEndsTheProgram) {
     SignIn();
     ASSERT_TRUE(WaitFor([&] { return window_->ListShown(); }));
-    auto* delegate = qobject_cast<QxsDelegate*>(window_->ListDelegate());
+    auto* delegate = qobject_cast<QxsDelegate*>(ui().treeView->itemDelegate());
     ASSERT_NE(delegate, nullptr);
     QStandardItemModel model;
     auto* item = new QStandardItem(QStringLiteral("Computer"));

@@ -16,6 +16,7 @@
 #include <QTreeView>
 
 #include "MainWindowTestSupport.h"
+#include "NotesDialogs.h"
 #include "ServiceTokens.h"
 #include "GuiHeartbeat.h"
 #include "WidgetChecks.h"
@@ -219,7 +220,8 @@ TEST_F(Housekeeping, ANewUpdateReplyDuringADownloadEndsTheOldOne) {
                     {"notes_html", "<p>Notes</p>"}});
     QPointer<AutoUpdater> first = window_->HeldUpdater();
     ASSERT_TRUE(first);
-    ASSERT_TRUE(WaitFor([&] { return first && first->Notes(); }));
+    ASSERT_TRUE(WaitFor([&] { return notestest::NewNotes() != nullptr; }));
+    QPointer<NotesDialog> notes = notestest::NewNotes();
     // Once the download shows its progress, the next reply arrives.
     QTimer replace;
     QObject::connect(&replace, &QTimer::timeout, [&] {
@@ -231,7 +233,7 @@ TEST_F(Housekeeping, ANewUpdateReplyDuringADownloadEndsTheOldOne) {
             }
     });
     replace.start(10);
-    first->Notes()->UpdateButton()->click();
+    notestest::UpdateButton(notes)->click();
     ASSERT_TRUE(WaitFor([&] { return first.isNull(); })) << ErrorTexts();
     ASSERT_TRUE(WaitFor([&] {
         return ErrorTexts().find("There are no updates available at this time.") != std::string::npos;

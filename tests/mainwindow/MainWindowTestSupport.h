@@ -139,10 +139,15 @@ protected:
                     boxes.push_back(box);
         return boxes;
     }
+    // The text an error box shows.
+    static QString ErrorText(const ErrorDialog* box) {
+        auto* label = box->findChild<QLabel*>(QStringLiteral("label"));
+        return label ? label->text() : QString();
+    }
     static std::string ErrorTexts() {
         std::string all;
         for (ErrorDialog* box : ErrorBoxes())
-            all += box->ErrorMsg().toStdString() + "\n";
+            all += ErrorText(box).toStdString() + "\n";
         return all;
     }
     // Fills the account page of the edition and signs in by the button.

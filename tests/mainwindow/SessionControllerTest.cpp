@@ -193,8 +193,8 @@ TEST_F(SessionControllerTest, ClosingTheConnectionFreesItsSessionAndWindow) {
 
     window->close();
     EXPECT_TRUE(mwtest::WaitFor([&] { return window.isNull() && session.expired(); }));
-    EXPECT_EQ(mgr_->SessionEntryCount(), 0u);
-    EXPECT_EQ(mgr_->StartedCount(), 0u);
+    EXPECT_FALSE(mgr_->IsSessionActive("SC-C"));
+    EXPECT_FALSE(mgr_->FindSessionWindows(&a));
     EXPECT_EQ(mgr_->RequestCount(), 0u);
 }
 

@@ -83,6 +83,10 @@ public:
     }
 
     CallLog* log = nullptr;
+    // The host the session was made with: its connection's controller.
+    ISessionHost* Host() const { return host; }
+    // StartStreaming was called: the manager put the session in its window.
+    std::atomic<int> streamingStarts{0};
     // A reading of the manager's tables, made from another thread in the
     // calls that must run with the manager's lock free: one that cannot get
     // its turn while the call runs counts it.
@@ -137,6 +141,7 @@ public:
     }
     int StartStreaming() override {
         Note("StartStreaming");
+        ++streamingStarts;
         if (onStartStreaming)
             onStartStreaming();
         return streamingResult;

@@ -39,7 +39,7 @@ protected:
         SessionMgr::Makers makers;
         makers.session = [this](const ConnectionInfo& info, ISessionHost* window) {
             auto s = FakeSession::Make(info, window, &log_);
-            s->readManager = [this] { mgr_->SessionEntryCount(); };
+            s->readManager = [this] { mgr_->IsSessionActive(""); };
             if (script_)
                 script_(*s);
             std::lock_guard<std::mutex> lock(made_mutex_);
@@ -98,6 +98,21 @@ protected:
     }
     FakePresenter* Window(size_t i) {
         return i < windows_.size() ? qobject_cast<FakePresenter*>(windows_[i].data()) : nullptr;
+    }
+    // What the user sees of a session: the windows made that still exist
+    // and show it, by the display each shows.
+    std::map<int32_t, FakePresenter*> WindowsOf(const std::shared_ptr<FakeSession>& session) {
+        std::map<int32_t, FakePresenter*> shown;
+        for (auto& w : windows_)
+            if (auto* fake = qobject_cast<FakePresenter*>(w.data()))
+                if (fake->SessionRef().lock() == session)
+                    shown[fake->displayId.load()] = fake;
+        return shown;
+    }
+    // Whether the manager still holds a session for the computer: one it
+    // counts as active, or one whose window an error would go to.
+    bool HoldsSession(const QxsInstanceInfo& computer) {
+        return mgr_->IsSessionActive(computer.dev_uuid) || mgr_->FindSessionWindows(&computer);
     }
 
     // Runs one connect on its own thread while the GUI thread serves
@@ -184,9 +199,9 @@ TEST_F(SessionMgrTest, AdminPromptThenRelayBusyShareOneWaitCounter) {
     auto session = LastSession();
     ASSERT_TRUE(session);
     // Both lines of the connecting page were set on the window.
-    auto windows = mgr_->StartedWindows(session);
+    auto windows = WindowsOf(session);
     ASSERT_EQ(windows.size(), 1u);
-    VideoPresenter* w = windows.begin()->second.get();
+    VideoPresenter* w = windows.begin()->second;
     ASSERT_TRUE(windowparts::ConnectingLabel(w) && windowparts::ConnectingDetailLabel(w));
     EXPECT_EQ(windowparts::ConnectingLabel(w)->text().toStdString(),
               "Connecting with admin privilege");
@@ -350,7 +365,10 @@ TEST_F(SessionMgrTest, TwoConnectsAtOnceEachGetTheirOwnWindow) {
     QxsInstanceInfo b = Computer("W-B");
     ASSERT_EQ(mgr_->CreateRenderWindow(&a, "ca"), 2);
     ASSERT_EQ(mgr_->CreateRenderWindow(&b, "cb"), 2);
-    EXPECT_EQ(mgr_->PendingWindowCount(), 2u);
+    const auto pendingA = mgr_->PendingWindow("ca");
+    ASSERT_TRUE(pendingA);
+    EXPECT_TRUE(mgr_->PendingWindow("cb"));
+    EXPECT_NE(mgr_->PendingWindow("cb"), pendingA);
     std::atomic<int> done{0};
     std::vector<std::string> errors(2);
     std::thread ta([&] {
@@ -374,25 +392,27 @@ TEST_F(SessionMgrTest, TwoConnectsAtOnceEachGetTheirOwnWindow) {
     tb.join();
     EXPECT_EQ(errors[0], "");
     EXPECT_EQ(errors[1], "");
-    EXPECT_EQ(mgr_->StartedCount(), 2u);
-    EXPECT_EQ(mgr_->PendingWindowCount(), 0u);
+    EXPECT_FALSE(mgr_->PendingWindow("ca"));
+    EXPECT_FALSE(mgr_->PendingWindow("cb"));
     ASSERT_EQ(sessions_.size(), 2u);
+    EXPECT_EQ(sessions_[0]->streamingStarts.load(), 1);
+    EXPECT_EQ(sessions_[1]->streamingStarts.load(), 1);
     std::set<std::string> ids;
     for (auto& s : sessions_) {
-        auto windows = mgr_->StartedWindows(s);
+        auto windows = WindowsOf(s);
         ASSERT_EQ(windows.size(), 1u);
         ids.insert(windows.begin()->second->connectionId);
     }
     // Each session sits in the window made for its own request.
     EXPECT_EQ(ids, (std::set<std::string>{"ca", "cb"}));
-    EXPECT_NE(mgr_->StartedWindows(sessions_[0]).begin()->second,
-              mgr_->StartedWindows(sessions_[1]).begin()->second);
+    EXPECT_NE(WindowsOf(sessions_[0]).begin()->second, WindowsOf(sessions_[1]).begin()->second);
     EXPECT_TRUE(mgr_->IsSessionActive("W-A"));
     EXPECT_TRUE(mgr_->IsSessionActive("W-B"));
 
     // Asking again for a computer with a started session raises its window.
     EXPECT_EQ(mgr_->CreateRenderWindow(&a, "ca2"), 1);
-    EXPECT_EQ(mgr_->PendingWindowCount(), 0u);
+    EXPECT_FALSE(mgr_->PendingWindow("ca2"));
+    EXPECT_EQ(windows_.size(), 2u);
 }
 
 TEST_F(SessionMgrTest, AConnectWhoseWindowClosedFirstEndsQuietly) {
@@ -402,7 +422,7 @@ TEST_F(SessionMgrTest, AConnectWhoseWindowClosedFirstEndsQuietly) {
     ASSERT_TRUE(window);
     window->close();
     ASSERT_TRUE(mwtest::WaitFor([&] { return window.isNull(); }, testsupport::kWaitLimitMs));
-    EXPECT_EQ(mgr_->PendingWindowCount(), 0u);
+    EXPECT_FALSE(mgr_->PendingWindow("x"));
     std::string text = "unset";
     try {
         mgr_->StartSession(&a, "x");
@@ -451,7 +471,7 @@ TEST_F(SessionMgrTest, ClosingALoadingWindowOnASlowServiceNeverStallsTheGuiThrea
     ASSERT_TRUE(mwtest::WaitFor([&] { return done.load(); }, testsupport::kWaitLimitMs));
     worker.join();
     EXPECT_TRUE(sessions_.empty());
-    EXPECT_EQ(mgr_->PendingWindowCount(), 0u);
+    EXPECT_FALSE(mgr_->PendingWindow("slow"));
 }
 
 // The close of a loading window and the attach of its session, at the same
@@ -478,9 +498,8 @@ TEST_F(SessionMgrTest, ClosingALoadingWindowWhileItsSessionAttachesNeverDeadlock
         ASSERT_TRUE(mwtest::WaitFor([&] { return done.load() && window.isNull(); },
                                     testsupport::kWaitLimitMs));
         worker.join();
-        EXPECT_EQ(mgr_->PendingWindowCount(), 0u);
-        EXPECT_EQ(mgr_->ConnectingCount(), 0u);
-        EXPECT_EQ(mgr_->StartedCount(), 0u);
+        EXPECT_FALSE(mgr_->PendingWindow(id));
+        EXPECT_FALSE(HoldsSession(a));
     }
 }
 
@@ -489,13 +508,12 @@ TEST_F(SessionMgrTest, ErrorRenderWindowWithAndWithoutAWindow) {
     script_ = [](FakeSession& s) { s.probeResults = {5}; };
     QxsInstanceInfo a = Computer("ER-1");
     const std::string text = Connect(a, "er1");
-    ASSERT_EQ(mgr_->SessionEntryCount(), 1u);
     auto window = mgr_->FindSessionWindows(&a);
+    ASSERT_TRUE(window);
     mgr_->ErrorRenderWindow(&a, text);
     mwtest::WaitFor([] { return false; }, 20);
     EXPECT_EQ(qobject_cast<FakePresenter*>(window.get())->Count("ShowErrorDialog"), 1u);
-    EXPECT_EQ(mgr_->SessionEntryCount(), 0u);
-    EXPECT_EQ(mgr_->ConnectingCount(), 0u);
+    EXPECT_FALSE(HoldsSession(a));
 
     // Without one: the pending window closes and a box titled "Error" shows.
     QxsInstanceInfo b = Computer("ER-2");
@@ -543,9 +561,7 @@ TEST_F(SessionMgrTest, AFailedStartStopsItsSessionAndFreesItsWindowOnceDismissed
     testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     EXPECT_EQ(log_.Count("host.UnRegister FS-1"), 1u);
     EXPECT_EQ(log_.Count("session.Stop"), 1u);
-    EXPECT_EQ(mgr_->StartedCount(), 0u);
-    EXPECT_EQ(mgr_->SessionEntryCount(), 0u);
-    EXPECT_EQ(mgr_->ConnectingCount(), 0u);
+    EXPECT_FALSE(HoldsSession(a));
     ASSERT_TRUE(mwtest::WaitFor([&] { return window && qobject_cast<FakePresenter*>(window.data())->Count("ShowErrorDialog") == 1; }));
     // The user dismisses the error: its window closes.
     window->close();
@@ -575,8 +591,7 @@ TEST_F(SessionMgrTest, ClosingTheWindowJustBeforeItStreamsShowsNoError) {
     EXPECT_EQ(Connect(a, "cw", &threw), "");
     EXPECT_FALSE(threw);
     EXPECT_TRUE(mwtest::WaitFor([&] { return Window(0) == nullptr; }, testsupport::kWaitLimitMs));
-    EXPECT_EQ(mgr_->StartedCount(), 0u);
-    EXPECT_EQ(mgr_->SessionEntryCount(), 0u);
+    EXPECT_FALSE(HoldsSession(a));
 }
 
 // ---- Forwarding ----
@@ -588,27 +603,30 @@ TEST_F(SessionMgrTest, NoticesReachStartedOrConnectingWindowsAsTheirRowSays) {
     script_ = [&](FakeSession& s) {
         s.onAuthCheck = [&] {
             auto self = LastSession();
-            mgr_->ShowErrorDialog(self, "connecting text");
-            mgr_->ShowErrorDialog(self, "");
-            mgr_->ShowUI(self, SESSION_NOTIFY_UI_LOGIN_NOTICE,
-                         2);  // started windows only: none yet
-            mgr_->UpdateUI(self, 0, "line zero");
+            ISessionHost* host = self->Host();
+            host->ErrorRenderWindow_slot(self, "connecting text");
+            host->ErrorRenderWindow_slot(self, "");
+            // Started windows only: none yet.
+            host->RenderWindow_ShowUI(self, SESSION_NOTIFY_UI_LOGIN_NOTICE, 2);
+            std::string line = "line zero";
+            host->RenderWindow_UpdateUI(self, UI_TYPE_CONNECTING, line);
         };
     };
     EXPECT_EQ(Connect(a, "f1"), "");
     auto session = LastSession();
-    auto windows = mgr_->StartedWindows(session);
+    auto windows = WindowsOf(session);
     ASSERT_EQ(windows.size(), 1u);
-    auto* w = qobject_cast<FakePresenter*>(windows.begin()->second.get());
+    FakePresenter* w = windows.begin()->second;
     EXPECT_EQ(w->Count("ShowErrorDialog"), 1u);
     EXPECT_EQ(w->Count("ShowUI"), 0u);
+    EXPECT_EQ(windowparts::ConnectingLabel(w)->text().toStdString(), "line zero");
 
     // A started session with two monitor windows.
     session->monitors = {{0, "one", true, true}, {1, "two", false, false}};
     ASSERT_TRUE(mgr_->DoTMMMode(session, 2));
-    mwtest::WaitFor([] { return false; }, 30);
-    windows = mgr_->StartedWindows(session);
-    ASSERT_EQ(windows.size(), 2u);
+    ASSERT_TRUE(mwtest::WaitFor([&] { return WindowsOf(session).size() == 2; }));
+    windows = WindowsOf(session);
+    ISessionHost* host = session->Host();
     QImage arrow(8, 8, QImage::Format_ARGB32);
     arrow.fill(Qt::black);
     struct Row {
@@ -617,27 +635,30 @@ TEST_F(SessionMgrTest, NoticesReachStartedOrConnectingWindowsAsTheirRowSays) {
         bool firstOnly;
     };
     const std::vector<Row> rows = {
-        {"ShowSQIAction", [&] { mgr_->ShowSQIAction(session, true); }, false},
-        {"ShowUI", [&] { mgr_->ShowUI(session, SESSION_NOTIFY_UI_UAC_STATUS, 4); }, false},
-        {"ShowCustomCursor", [&] { mgr_->ShowCustomCursor(session, arrow, QPoint(1, 1)); }, false},
-        {"UpdateMultiMonitorUI", [&] { mgr_->UpdateMultiMonitorUI(session); }, false},
-        {"UpdateTerminalSessionUI", [&] { mgr_->UpdateTerminalSessionUI(session); }, false},
-        {"UpdateStreamerSettings", [&] { mgr_->UpdateStreamerSettings(session); }, false},
-        {"ShowErrorDialog", [&] { mgr_->ShowErrorDialog(session, "started text"); }, false},
-        {"StartVideoThreads", [&] { mgr_->StartVideoThreads(session); }, true},
+        {"ShowSQIAction", [&] { host->PoorConnection_slot(session, true); }, false},
+        {"ShowUI", [&] { host->RenderWindow_ShowUI(session, SESSION_NOTIFY_UI_UAC_STATUS, 4); },
+         false},
+        {"ShowCustomCursor",
+         [&] { host->RenderWindow_ShowCustomCursor(session, arrow, QPoint(1, 1)); }, false},
+        {"UpdateMultiMonitorUI", [&] { host->RenderWindow_UpdateMultiMonitorUI(session); }, false},
+        {"UpdateTerminalSessionUI", [&] { host->RenderWindow_UpdateTerminalSessionUI(session); },
+         false},
+        {"UpdateStreamerSettings", [&] { host->RenderWindow_UpdateStreamerSettings(session); },
+         false},
+        {"ShowErrorDialog", [&] { host->ErrorRenderWindow_slot(session, "started text"); }, false},
+        {"StartVideoThreads", [&] { host->RenderWindow_StartFetchVideo(session); }, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.slot);
         std::vector<size_t> before;
-        for (auto& [id, h] : windows)
-            before.push_back(qobject_cast<FakePresenter*>(h.get())->Count(row.slot));
+        for (auto& [id, fake] : windows)
+            before.push_back(fake->Count(row.slot));
         // From a session thread: queued to the GUI thread.
         std::thread t(row.call);
         t.join();
         mwtest::WaitFor([] { return false; }, 30);
         size_t i = 0;
-        for (auto& [id, h] : windows) {
-            auto* fake = qobject_cast<FakePresenter*>(h.get());
+        for (auto& [id, fake] : windows) {
             const size_t expected = before[i] + ((row.firstOnly && i > 0) ? 0 : 1);
             EXPECT_EQ(fake->Count(row.slot), expected) << "window " << id;
             EXPECT_TRUE(fake->Calls().back().onGuiThread);
@@ -650,8 +671,20 @@ TEST_F(SessionMgrTest, NoticesReachStartedOrConnectingWindowsAsTheirRowSays) {
         auto temp = FakeSession::Make(ConnectionInfo{}, nullptr, &log_);
         gone = temp;
     }
-    mgr_->ShowErrorDialog(gone, "nobody");
-    mgr_->StartVideoThreads(gone);
+    std::vector<size_t> errorsBefore, startsBefore;
+    for (auto& [id, fake] : windows) {
+        errorsBefore.push_back(fake->Count("ShowErrorDialog"));
+        startsBefore.push_back(fake->Count("StartVideoThreads"));
+    }
+    host->ErrorRenderWindow_slot(gone, "nobody");
+    host->RenderWindow_StartFetchVideo(gone);
+    mwtest::WaitFor([] { return false; }, 30);
+    size_t k = 0;
+    for (auto& [id, fake] : windows) {
+        EXPECT_EQ(fake->Count("ShowErrorDialog"), errorsBefore[k]) << "window " << id;
+        EXPECT_EQ(fake->Count("StartVideoThreads"), startsBefore[k]) << "window " << id;
+        ++k;
+    }
     EXPECT_FALSE(mgr_->HandleConnectResult(gone, 367));
 }
 
@@ -675,9 +708,10 @@ TEST_F(SessionMgrTest, AFloodOfNoticesLeavesOneWaitingCallPerWindowAndKind) {
     auto session = LastSession();
     session->monitors = {{0, "one", true, true}, {1, "two", false, false}};
     ASSERT_TRUE(mgr_->DoTMMMode(session, 2));
-    ASSERT_TRUE(mwtest::WaitFor([&] { return mgr_->StartedWindows(session).size() == 2; }));
+    ASSERT_TRUE(mwtest::WaitFor([&] { return WindowsOf(session).size() == 2; }));
     mwtest::WaitFor([] { return false; }, 30);
-    const auto windows = mgr_->StartedWindows(session);
+    const auto windows = WindowsOf(session);
+    ISessionHost* host = session->Host();
     std::vector<std::unique_ptr<MetaCallCounter>> counters;
     for (auto& [id, h] : windows) {
         counters.push_back(std::make_unique<MetaCallCounter>());
@@ -689,16 +723,15 @@ TEST_F(SessionMgrTest, AFloodOfNoticesLeavesOneWaitingCallPerWindowAndKind) {
     // meanwhile.
     std::thread agent([&] {
         for (uint32_t i = 0; i < 100000; ++i) {
-            mgr_->ShowUI(session, SESSION_NOTIFY_UI_LOGIN_NOTICE, i);
-            mgr_->ShowUI(session, SESSION_NOTIFY_UI_UAC_STATUS, i);
+            host->RenderWindow_ShowUI(session, SESSION_NOTIFY_UI_LOGIN_NOTICE, i);
+            host->RenderWindow_ShowUI(session, SESSION_NOTIFY_UI_UAC_STATUS, i);
             if (i % 100 == 0)
-                mgr_->ShowCustomCursor(session, picture, QPoint(i / 100, 0));
+                host->RenderWindow_ShowCustomCursor(session, picture, QPoint(i / 100, 0));
         }
     });
     agent.join();
     testsupport::GuiHeartbeat beat;
-    for (auto& [id, h] : windows) {
-        auto* fake = qobject_cast<FakePresenter*>(h.get());
+    for (auto& [id, fake] : windows) {
         EXPECT_TRUE(mwtest::WaitFor([&] {
             return fake->Count("ShowUI") == 2 && fake->Count("ShowCustomCursor") == 1;
         })) << "window " << id;
@@ -707,8 +740,7 @@ TEST_F(SessionMgrTest, AFloodOfNoticesLeavesOneWaitingCallPerWindowAndKind) {
     EXPECT_LE(beat.LongestGapMs(), testsupport::kStallLimitMs);
     for (size_t i = 0; i < windows.size(); ++i)
         EXPECT_EQ(counters[i]->calls, 3) << "one call per kind of notice";
-    for (auto& [id, h] : windows) {
-        auto* fake = qobject_cast<FakePresenter*>(h.get());
+    for (auto& [id, fake] : windows) {
         std::set<std::string> shown;
         for (const auto& call : fake->Calls())
             if (call.name == "ShowUI")
@@ -747,13 +779,14 @@ TEST_F(SessionMgrTest, APromptWhoseWindowClosesReturnsUnansweredWithoutAHang) {
     script_ = [&](FakeSession& s) {
         s.onRequestPassword = [&] {
             auto self = LastSession();
-            mgr_->ShowSecurityCode(self, false);
+            ISessionHost* host = self->Host();
+            host->RenderWindow_ShowSecurityCodeDialog(self, false);
             std::string code;
             bool accepted = false, gotAnswer = false;
-            mgr_->GetSecurityCodeDialogResult(self, code, accepted, gotAnswer);
+            host->GetSecurityCodeDialogResult(self, code, accepted, gotAnswer);
             bool ok = false;
             std::string psc;
-            mgr_->ShowPSCDialog(self, ok, psc, false);
+            host->RenderWindow_ShowPSCDialog(self, ok, psc, false);
             answered = ok;
             return ok ? 0 : 1;
         };
@@ -802,9 +835,7 @@ TEST_F(SessionMgrTest, ClosingAStartedSessionRunsItsStepsInOrderWithTheMutexFree
                                                "session.Stop"};
     EXPECT_EQ(calls, expected);
     EXPECT_EQ(session->callsWithMutexHeld.load(), 0);
-    EXPECT_EQ(mgr_->StartedCount(), 0u);
-    EXPECT_EQ(mgr_->SessionEntryCount(), 0u);
-    EXPECT_FALSE(mgr_->IsSessionActive("CL-1"));
+    EXPECT_FALSE(HoldsSession(a));
 }
 
 // A started session whose stop waits (its package handler sits in a write
@@ -829,8 +860,7 @@ TEST_F(SessionMgrTest, ClosingAStartedSessionWhoseStopWaitsNeverStallsTheGuiThre
         ASSERT_TRUE(mwtest::WaitFor([&] { return stopping.load(); }, testsupport::kWaitLimitMs));
         EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
     }
-    EXPECT_EQ(mgr_->StartedCount(), 0u);
-    EXPECT_FALSE(mgr_->IsSessionActive("CL-SLOW"));
+    EXPECT_FALSE(HoldsSession(a));
     {
         std::lock_guard<std::mutex> hold(gateMutex);
         open = true;
@@ -871,7 +901,7 @@ TEST_F(SessionMgrTest, ClosingAConnectingSessionStopsItsLoop) {
     ASSERT_TRUE(mwtest::WaitFor([&] { return done.load(); }, testsupport::kWaitLimitMs));
     worker.join();
     EXPECT_EQ(log_.Count("session.StartStreaming"), 0u);
-    EXPECT_EQ(mgr_->ConnectingCount(), 0u);
+    EXPECT_FALSE(HoldsSession(a));
 }
 
 TEST_F(SessionMgrTest, CloseSessionsAndCloseAllSessions) {
@@ -892,9 +922,12 @@ TEST_F(SessionMgrTest, CloseSessionsAndCloseAllSessions) {
         t.join();
     }
     EXPECT_EQ(Connect(b, "s3"), "");
-    ASSERT_EQ(mgr_->StartedCount(), 3u);
+    ASSERT_EQ(sessions_.size(), 3u);
+    for (auto& s : sessions_)
+        ASSERT_EQ(WindowsOf(s).size(), 1u);
     mgr_->CloseSessions("SAME");
-    EXPECT_EQ(mgr_->StartedCount(), 1u);
+    EXPECT_FALSE(HoldsSession(a1));
+    EXPECT_FALSE(HoldsSession(a2));
     EXPECT_FALSE(mgr_->IsSessionActive("SAME"));
     EXPECT_TRUE(mgr_->IsSessionActive("OTHER"));
 
@@ -903,9 +936,8 @@ TEST_F(SessionMgrTest, CloseSessionsAndCloseAllSessions) {
     ASSERT_EQ(mgr_->CreateRenderWindow(&c, "pend"), 2);
     QPointer<VideoPresenter> pending = mgr_->PendingWindow("pend").get();
     mgr_->CloseAllSessions();
-    EXPECT_EQ(mgr_->StartedCount(), 0u);
-    EXPECT_EQ(mgr_->SessionEntryCount(), 0u);
-    EXPECT_EQ(mgr_->PendingWindowCount(), 0u);
+    EXPECT_FALSE(HoldsSession(b));
+    EXPECT_FALSE(mgr_->PendingWindow("pend"));
     EXPECT_TRUE(mwtest::WaitFor([&] { return pending.isNull(); }, testsupport::kWaitLimitMs));
 }
 
@@ -917,41 +949,43 @@ TEST_F(SessionMgrTest, MonitorWindowsFollowTheDisplayCount) {
     auto session = LastSession();
     session->monitors = {{0, "a", true, true}, {1, "b", false, false}, {2, "c", false, false}};
     ASSERT_TRUE(mgr_->DoTMMMode(session, 3));
+    ASSERT_TRUE(mwtest::WaitFor([&] { return WindowsOf(session).size() == 3; }));
     mwtest::WaitFor([] { return false; }, 30);
-    auto windows = mgr_->StartedWindows(session);
-    ASSERT_EQ(windows.size(), 3u);
-    for (auto& [id, h] : windows) {
-        EXPECT_EQ(static_cast<uint32_t>(h->displayId.load()), id);
+    auto windows = WindowsOf(session);
+    EXPECT_EQ(windows.begin()->first, 0);
+    EXPECT_EQ(windows.rbegin()->first, 2);
+    for (auto& [id, fake] : windows) {
         if (id != 0) {
-            EXPECT_EQ(qobject_cast<FakePresenter*>(h.get())->Count("StartVideoThreads"), 1u);
+            EXPECT_EQ(fake->Count("StartVideoThreads"), 1u);
         }
     }
     // Back to one window: only the active display's stays.
     session->activeDisplay = 1;
     ASSERT_TRUE(mgr_->DoTMMMode(session, 1));
-    windows = mgr_->StartedWindows(session);
-    ASSERT_EQ(windows.size(), 1u);
-    EXPECT_EQ(windows.begin()->first, 1u);
+    ASSERT_TRUE(mwtest::WaitFor([&] { return WindowsOf(session).size() == 1; }));
+    EXPECT_EQ(WindowsOf(session).begin()->first, 1);
 
     // Three again, then monitor 2 disappears: only its window closes.
     ASSERT_TRUE(mgr_->DoTMMMode(session, 3));
-    ASSERT_EQ(mgr_->StartedWindows(session).size(), 3u);
+    ASSERT_TRUE(mwtest::WaitFor([&] { return WindowsOf(session).size() == 3; }));
     session->monitors = {{0, "a", false, true}, {1, "b", true, false}};
     ASSERT_TRUE(mgr_->DoTMMMode(session, 2));
-    windows = mgr_->StartedWindows(session);
-    ASSERT_EQ(windows.size(), 2u);
-    EXPECT_EQ(windows.count(2), 0u);
+    ASSERT_TRUE(mwtest::WaitFor([&] { return WindowsOf(session).size() == 2; }));
+    EXPECT_EQ(WindowsOf(session).count(2), 0u);
 
     // With two windows a new active display changes nothing.
     mgr_->UpdateActiveDispID(session, 7);
-    EXPECT_EQ(mgr_->StartedWindows(session).count(7), 0u);
-    // With one window it is re-keyed.
+    EXPECT_EQ(WindowsOf(session).count(7), 0u);
+    // With one window it is re-keyed: the window shows display 7, and the
+    // manager finds it as the active display's.
     ASSERT_TRUE(mgr_->DoTMMMode(session, 1));
+    ASSERT_TRUE(mwtest::WaitFor([&] { return WindowsOf(session).size() == 1; }));
     mgr_->UpdateActiveDispID(session, 7);
-    windows = mgr_->StartedWindows(session);
+    windows = WindowsOf(session);
     ASSERT_EQ(windows.size(), 1u);
-    EXPECT_EQ(windows.begin()->first, 7u);
-    EXPECT_EQ(windows.begin()->second->displayId.load(), 7);
+    EXPECT_EQ(windows.begin()->first, 7);
+    session->activeDisplay = 7;
+    EXPECT_EQ(mgr_->FindSessionWindows(&a).get(), windows.begin()->second);
 }
 
 TEST_F(SessionMgrTest, WindowsReleasedOnAWorkerThreadAreDeletedOnTheGuiThread) {

@@ -145,10 +145,8 @@ TEST_F(SessionStats, AReusedSessionReportsItsNewComputerRecordAndClosingStopsThe
     ASSERT_TRUE(WaitFor([&] { return CountType(LinesFor("stats-box-2"), 10) == 1; }, testsupport::kWaitLimitMs));
     EXPECT_NE(LinesFor("stats-box-2")[0].find(",sv=7.2.0,"), std::string::npos);
 
-    EXPECT_TRUE(KibanaSendQueue::Instance().IsOpen());
     window_->close();
     window_.reset();
-    EXPECT_FALSE(KibanaSendQueue::Instance().IsOpen());
     // Records of a session that outlives the window are dropped, not sent
     // to a service client that is gone.
     const size_t before = cloud_->LogOf("/survey").size();

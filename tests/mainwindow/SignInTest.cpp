@@ -304,7 +304,7 @@ TEST_F(SignIn, EveryErrorGetsItsOwnBoxThatEndsTheBusyLook) {
     ASSERT_TRUE(WaitFor([&] { return ErrorBoxes().size() == 2; }));
     std::vector<std::string> texts;
     for (ErrorDialog* box : ErrorBoxes())
-        texts.push_back(box->ErrorMsg().toStdString());
+        texts.push_back(ErrorText(box).toStdString());
     std::sort(texts.begin(), texts.end());
     EXPECT_EQ(texts, (std::vector<std::string>{"first", "second"}));
     for (ErrorDialog* box : ErrorBoxes())
@@ -312,11 +312,11 @@ TEST_F(SignIn, EveryErrorGetsItsOwnBoxThatEndsTheBusyLook) {
     EXPECT_EQ(ui().btn_Login_RAZUV->text(), "Log In");
     EXPECT_FALSE(window_->LoginSpinnerTimer().isActive());
     QPointer<ErrorDialog> first = ErrorBoxes()[0];
-    const QString kept = ErrorBoxes()[1]->ErrorMsg();
+    const QString kept = ErrorText(ErrorBoxes()[1]);
     first->findChild<QPushButton*>("pushButton")->click();
     ASSERT_TRUE(WaitFor([&] { return first.isNull(); }));
     ASSERT_EQ(ErrorBoxes().size(), 1u);
-    EXPECT_EQ(ErrorBoxes()[0]->ErrorMsg(), kept);
+    EXPECT_EQ(ErrorText(ErrorBoxes()[0]), kept);
 }
 
 TEST_F(SignIn, ServiceTextInAnErrorBoxIsPlainText) {
@@ -337,7 +337,7 @@ TEST_F(SignIn, ServiceTextInAnErrorBoxIsPlainText) {
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->textFormat(), Qt::PlainText);
     EXPECT_FALSE(label->openExternalLinks());
-    EXPECT_NE(box->ErrorMsg().toStdString().find(markup), std::string::npos) << ErrorTexts();
+    EXPECT_NE(ErrorText(box).toStdString().find(markup), std::string::npos) << ErrorTexts();
     Pump(100);
     box->grab().save(QString::fromStdString(testsupport::ArtifactPath("error_box_plain_text.png")));
 }

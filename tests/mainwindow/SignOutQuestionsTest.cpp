@@ -163,7 +163,11 @@ public:
     // Connects and waits until the session streams in its window.
     VideoPresenter* Streaming() {
         Connect();
-        if (!WaitFor([&] { return window_->Sessions()->StartedCount() == 1; }) || windows_.empty())
+        if (!WaitFor([&] {
+                auto s = last_session_.lock();
+                return s && s->streamingStarts.load() > 0;
+            }) ||
+            windows_.empty())
             return nullptr;
         return windows_.back();
     }
@@ -417,7 +421,8 @@ TEST_P(SignOutQuestions, SignOutEndsTheQuestionAndCompletes) {
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr)
         << QApplication::activeModalWidget()->metaObject()->className();
     // Sessions and their windows are gone.
-    EXPECT_TRUE(WaitFor([&] { return window_->Sessions()->SessionEntryCount() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return last_session_.expired(); }));
+    EXPECT_FALSE(window_->Sessions()->IsSessionActive(computer_.dev_uuid));
     for (const QPointer<VideoPresenter>& w : windows_)
         EXPECT_TRUE(WaitFor([&] { return w.isNull(); }));
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "MainWindowTestSupport.h"
+#include "OffGui.h"
 #include "ServiceTokens.h"
 #include "common/DeviceIdentity.h"
 #include "common/Formatting.h"
@@ -568,7 +569,18 @@ TEST_F(Logout, WorkThatDoesNotEndByTheDeadlineIsLeftAndTheCloseGoesThrough) {
     ASSERT_TRUE(WaitFor([&] { return window_->CloseEnded(); }, testsupport::kWaitLimitMs));
     EXPECT_EQ(deleted, 0);
     EXPECT_EQ(window_->Service(), service);
-    EXPECT_TRUE(service->RequestsAbandoned());
+    // Every later request of the service fails at once, without reaching
+    // the cloud.
+    const size_t asked = cloud_->Log().size();
+    testsupport::OffGui([&] {
+        try {
+            ConnectionInfo info;
+            service->GetAllServiceTokens("D-0001", info);
+            ADD_FAILURE() << "a request after the close succeeded";
+        } catch (const std::string&) {
+        }
+    });
+    EXPECT_EQ(cloud_->Log().size(), asked);
     EXPECT_TRUE(abandoned::Any());
     EXPECT_NE(abandoned::What().find("the main window's workers"), std::string::npos)
         << abandoned::What();

@@ -117,7 +117,6 @@ TEST_F(GenerationsTest, MissingServerTypeIsWrittenByEdition) {
             service.WaitForLookupProbe();
         });
         EXPECT_EQ(SettingValue("CloudServerID").toInt(), c.written);
-        EXPECT_EQ(service.ServerType(), static_cast<unsigned>(c.written));
     }
     // A stored type stays.
     SetSetting("CloudServerID", 241);
@@ -128,7 +127,7 @@ TEST_F(GenerationsTest, MissingServerTypeIsWrittenByEdition) {
         alternative.Init();
         alternative.WaitForLookupProbe();
     });
-    EXPECT_EQ(alternative.ServerType(), 241u);
+    EXPECT_EQ(SettingValue("CloudServerID").toInt(), 241);
     EXPECT_EQ(alternative.LookupBaseUrl(), cloud_->Url("/gl-alt"));
 }
 
