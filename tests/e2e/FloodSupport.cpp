@@ -132,6 +132,12 @@ int64_t StallLimitMs() { return kSanitized ? 3 * testsupport::kStallLimitMs : te
 int64_t AnswerLimitMs() { return kSanitized ? 3 * testsupport::kWaitLimitMs : testsupport::kWaitLimitMs; }
 
 Sampler::Sampler() {
+    // Made first, so that its own timer and the files it reads the run
+    // queues from are not counted as the program's. Its gaps leave out the
+    // time the GUI thread, or the X server it waits on, waited for a CPU.
+    auto beat = std::make_shared<testsupport::GuiHeartbeat>();
+    stall_ = [beat] { return beat->LongestGapMs(); };
+    beat_ = beat;
     testsupport::StartCountingObjects();
     testsupport::ResetPeakResident();
     const testsupport::ProcessSample s = testsupport::SampleProcess();
@@ -141,10 +147,6 @@ Sampler::Sampler() {
     files0_ = filesMax_ = s.openFiles;
     objects0_ = objectsMax_ = testsupport::ObjectGrowth();
     logBytes0_ = logBytesMax_ = LogBytes();
-    // Its gaps leave out the time the GUI thread waited for a CPU.
-    auto beat = std::make_shared<testsupport::GuiHeartbeat>();
-    stall_ = [beat] { return beat->LongestGapMs(); };
-    beat_ = beat;
 }
 
 void Sampler::Sample() {
