@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ProcessSample.h"
 #include "SessionTestSupport.h"
 #include "Wait.h"
 #include "session/Benchmark.h"
@@ -32,6 +33,7 @@ public:
         return true;
     }
     bool OnSendLatencyProbe(const uint32_t& sentMs) override {
+        threadId = testsupport::ThisThreadId();
         probes.push_back(sentMs);
         ++probeCalls;
         return probeResult;
@@ -41,6 +43,7 @@ public:
     // runs, to wait for it.
     std::vector<uint32_t> pings, probes;
     std::atomic<int> pingCalls{0}, probeCalls{0};
+    std::atomic<int> threadId{0};  // the ticker's, once it probed
     bool probeResult = true;
     bool throwOnPing = false;
 };
@@ -153,9 +156,12 @@ TEST_F(BenchmarkTest, TickerPingsProbesAndEnds) {
         b.StartThread();
         b.SetListener(&listener);
         ASSERT_TRUE(testsupport::WaitFor([&] { return listener.probeCalls.load() >= 1; }));
-        // Ended for good after the failed probe: no tick comes after it,
-        // however long the ticker has.
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        // Ended for good after the failed probe: the ticker thread ends by
+        // itself, before anyone stops it, so no tick can come after it.
+        const int ticker = listener.threadId.load();
+        ASSERT_NE(ticker, 0);
+        EXPECT_TRUE(testsupport::WaitFor([&] { return testsupport::ThreadState(ticker) == 0; }))
+            << "the ticker still runs after its probe failed";
         // Joined first: the listener's records are the ticker thread's.
         OffGui([&] { b.StopAndJoin(); });
         EXPECT_EQ(listener.pings.size(), 1u);

@@ -8,7 +8,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <thread>
+
 #include "OffGui.h"
+#include "ServeEvents.h"
 #include "ReceiveTestSupport.h"
 #include "session/Benchmark.h"
 #include "p2p/ConnectionMgr.h"
@@ -156,12 +159,21 @@ TEST_F(ReceiveOverDoubles, VideoNobodyFetchesStaysBoundedAndTheNewestIsKept) {
         std::shared_ptr<MediaPlayer> store = s->GetMediaPlayer();
         ASSERT_TRUE(store);
         // Every packet was taken off the wire and acknowledged (with its
-        // display: 8 bytes).
-        ASSERT_TRUE(ProcessUntil(
+        // display: 8 bytes). A sanitizer build on a loaded machine may take
+        // longer than one wait limit for the whole flood: the wait lasts
+        // while acknowledgements keep coming.
+        size_t acks = 0;
+        ASSERT_TRUE(testsupport::WaitWhileMoving(
             [&] {
-                return Count(capture, "\"type\": 34, \"length\": 8,") ==
-                       static_cast<size_t>(row.count);
-            }));
+                acks = Count(capture, "\"type\": 34, \"length\": 8,");
+                return acks == static_cast<size_t>(row.count);
+            },
+            [&] { return static_cast<int64_t>(acks); }, testsupport::kWaitLimit,
+            [] {
+                testsupport::ServeEventsBriefly();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }))
+            << acks << " of " << row.count << " acknowledged";
         // More came than the store keeps: the store dropped its oldest, or
         // the intake fell behind the flood and dropped (the store then let
         // go of what came before the hole).

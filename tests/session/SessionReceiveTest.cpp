@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "OffGui.h"
+#include "ProcessSample.h"
 #include "ReceiveTestSupport.h"
 #include "cloud/KibanaConnect.h"
 #include "cloud/KibanaSession.h"
@@ -171,12 +172,18 @@ TEST_F(SessionReceive, FullRecordQueueHoldsTheReceiverUntilTakenOrClosing) {
             Dispatch(*s, 40, record);
         ASSERT_EQ(s->QueuedRecordCount(), kMaxQueuedRecords);
         std::atomic<bool> done{false};
+        std::atomic<int> receiverId{0};
         std::thread receiver([&] {
+            receiverId = testsupport::ThisThreadId();
             Dispatch(*s, 40, record);
             done = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_FALSE(done.load());  // the 1025th waits
+        // The 1025th waits: the receiver goes to sleep without having
+        // handed its record over. Nothing else here can put it to sleep.
+        ASSERT_TRUE(testsupport::WaitFor([&] {
+            return done || (receiverId && testsupport::ThreadState(receiverId) == 'S');
+        })) << "the receiver neither slept nor finished";
+        EXPECT_FALSE(done.load());
         if (ending == 0) {
             s->StartComsumeDataPacketThread();  // the consumer takes records
         } else if (ending == 1) {

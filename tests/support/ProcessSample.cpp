@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -78,6 +79,18 @@ int64_t LiveHeapKiB() {
 #else
     return 0;
 #endif
+}
+
+int ThisThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }
+
+char ThreadState(int tid) {
+    const std::string stat = ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    // "tid (name) S ...": the name may hold spaces and parentheses, the
+    // state follows the last ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size())
+        return 0;
+    return stat[close + 2];
 }
 
 }  // namespace testsupport

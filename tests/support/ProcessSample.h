@@ -30,4 +30,13 @@ bool ResidentIsTheCodesOwn();
 // code's own.
 int64_t LiveHeapKiB();
 
+// The calling thread's id as the kernel knows it.
+int ThisThreadId();
+// The scheduler's state of one thread of this process: 'R' running or
+// ready, 'S' asleep in a wait, 'D' in the kernel, and so on; 0 once the
+// thread has ended (a thread of a process leaves /proc when it ends, joined
+// or not). Tests wait on it where the program has no sign of its own that a
+// thread is held or done.
+char ThreadState(int tid);
+
 }  // namespace testsupport

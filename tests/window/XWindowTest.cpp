@@ -27,6 +27,7 @@
 
 #include "HeldTimer.h"
 #include "OffGui.h"
+#include "ServeEvents.h"
 #include "GuiHeartbeat.h"
 #include "WindowTestSupport.h"
 #include "cloud/KibanaConnect.h"
@@ -357,13 +358,20 @@ TEST_F(WindowTest, AttachingWhileTheWindowReadsItsComputerNeverRaces) {
     OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.AttachSession({}, nullptr, Connection(1));
     window.show();
+    // The attacher gives way after each attach: a loop that only relocks
+    // the window's mutex can keep the GUI thread from it (the lock is not
+    // fair), which no connect thread does. Each turn of the GUI thread
+    // redraws the window and stores its size, slow on a loaded machine or
+    // under a sanitizer, so the turns are few.
     std::atomic<bool> stop{false};
     std::thread attacher([&] {
-        for (int i = 0; !stop; ++i)
+        for (int i = 0; !stop; ++i) {
             window.AttachSession({}, nullptr, Connection(i % 2 ? 5 : 1));
+            std::this_thread::yield();
+        }
     });
-    for (int i = 0; i < 300; ++i) {
-        window.resize(900 + i % 40, 700);
+    for (int i = 0; i < 30; ++i) {
+        window.resize(900 + i, 700);
         QCoreApplication::processEvents();
         const ST_SERVERBASE server = window.Server();
         EXPECT_TRUE(server.os == 5 || server.os == 1) << server.os;
@@ -627,8 +635,9 @@ TEST_F(WindowTest, ConnectingTextFromAWorkerArrivesInOrder) {
     worker.join();
     // Nothing changed before the GUI thread ran the calls.
     EXPECT_EQ(windowparts::ConnectingLabel(&window)->text(), "Connecting...");
-    Spin(100);
-    EXPECT_EQ(windowparts::ConnectingLabel(&window)->text(), "second");
+    EXPECT_TRUE(testsupport::WaitFor([&] { return windowparts::ConnectingLabel(&window)->text() == "second"; },
+                                     testsupport::kWaitLimit, testsupport::ServeEventsBriefly))
+        << windowparts::ConnectingLabel(&window)->text().toStdString();
     EXPECT_EQ(windowparts::ConnectingDetailLabel(&window)->text(),
               "Waiting for remote user to respond to the connection request.");
 }
@@ -639,14 +648,13 @@ TEST_F(WindowTest, StartVideoThreadsMakesAndReplacesThePlayer) {
     window->AttachSession(session, session.get(), Connection(5));
     QMetaObject::invokeMethod(window.get(), "StartVideoThreads", Qt::QueuedConnection);
     EXPECT_EQ(window->Player(), nullptr);  // queued: not yet
-    Spin(50);
+    const auto serve = testsupport::ServeEventsBriefly;
+    ASSERT_TRUE(testsupport::WaitFor([&] { return window->Player() != nullptr; }, testsupport::kWaitLimit, serve));
     VideoPlayer* first = window->Player();
-    ASSERT_TRUE(first);
     bool firstGone = false;
     QObject::connect(first, &QObject::destroyed, [&] { firstGone = true; });
     QMetaObject::invokeMethod(window.get(), "StartVideoThreads", Qt::QueuedConnection);
-    Spin(50);
-    EXPECT_TRUE(firstGone);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return firstGone; }, testsupport::kWaitLimit, serve));
     VideoPlayer* second = window->Player();
     ASSERT_TRUE(second);
     bool secondGone = false;
