@@ -291,13 +291,16 @@ TEST_F(OffSessionThreads, KeepAliveEndsWithinAStepOnEitherStopFlag) {
 
 // The agent answers pings for a while, then falls silent: the watch stays
 // quiet while replies come and tells the main window once after the
-// silence (on a clock running 100 times faster than real time).
+// silence. The test moves the session's clock: a clock tied to real time
+// would let a reply that a loaded machine delivers late count as silence.
 TEST_F(OffSessionThreads, KeepAliveQuietWhileTheAgentAnswersAndFiresWhenItFallsSilent) {
     const std::string script = dir_.path() + "/script.json";
+    // Many more pings than the quiet part needs: replies that arrive in a
+    // burst still leave one for each of its steps.
     const QJsonArray steps{QJsonObject{{"op", "wait"},
                                        {"match", QJsonObject{{"type", 37}}},
-                                       {"count", 25},
-                                       {"timeout_ms", 20000}},
+                                       {"count", 60},
+                                       {"timeout_ms", 120000}},
                            QJsonObject{{"op", "mute"}}};
     testsupport::WriteFile(script, QJsonDocument(steps).toJson().toStdString());
     Agent agent(dir_.path(), "", script);
@@ -315,22 +318,31 @@ TEST_F(OffSessionThreads, KeepAliveQuietWhileTheAgentAnswersAndFiresWhenItFallsS
 
     SessionParts parts;
     parts.connectionMgr = mgr;
-    const auto base = std::chrono::steady_clock::now();
-    parts.timing.nowMs = [base] {
-        return 100 * std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now() - base)
-                         .count();
-    };
+    auto clock = std::make_shared<std::atomic<int64_t>>(1'000'000);
+    parts.timing.nowMs = [clock] { return clock->load(); };
     parts.timing.watchWait = std::chrono::milliseconds(5);
     FastBenchmark bench;
-    parts.benchmarkMaker = bench.Maker(50);  // a ping every 5 s of the clock
+    parts.benchmarkMaker = bench.Maker(50);  // a ping every 50 ms
     auto s = MakeOff(std::make_shared<CaptureClient>(), parts);
     ASSERT_EQ(s->StartThreads(), 0);
 
-    // 25 answered pings: over two minutes of the clock.
-    ASSERT_TRUE(ProcessUntil([&] { return agent.Pings() >= 25; }, testsupport::kWaitLimitMs));
+    // Four steps of 25 s, 100 s in all, each answered by a reply the
+    // session takes in after the step: no gap reaches the minute.
+    for (int step = 1; step <= 4; ++step) {
+        SCOPED_TRACE(step);
+        clock->fetch_add(25'000);
+        const int64_t now = clock->load();
+        ASSERT_TRUE(ProcessUntil([&] { return s->lastKeepAliveTime.load() == now; }))
+            << "no reply taken in after the step; the agent saw " << agent.Pings() << " pings";
+    }
     EXPECT_EQ(StopFtcCalls(), 0u);
-    ASSERT_TRUE(ProcessUntil([&] { return StopFtcCalls() >= 1; }, testsupport::kWaitLimitMs));
+    // The agent falls silent. Replies already on their way may still come;
+    // the clock moves a minute at a time until the watch speaks.
+    ASSERT_TRUE(ProcessUntil([&] { return agent.Pings() >= 60; }));
+    ASSERT_TRUE(ProcessUntil([&] {
+        clock->fetch_add(60'000);
+        return StopFtcCalls() >= 1;
+    }));
     s.reset();
     testsupport::OffGui([] { SessionReaper::WaitIdle(); });
     // Its threads have ended: the notice came once.
