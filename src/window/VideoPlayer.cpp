@@ -1,5 +1,7 @@
 #include "window/VideoPlayer.h"
 
+#include <algorithm>
+
 #include "common/CrossThread.h"
 #include "common/LogLimiter.h"
 #include "common/Logger.h"
@@ -63,6 +65,7 @@ VideoPlayer::~VideoPlayer() {
             store->ReleaseEncodedVideoDataBuffer(buffer);
     }
     queue_.clear();
+    queueBytes_ = 0;
     LOG_DEBUG("Close VideoPlayer done");
 }
 
@@ -123,12 +126,11 @@ void VideoPlayer::FetchLoop() {
     LOG_DEBUG("Start Fetch Decoded Data From MediaPlayer Thread");
     while (!stopFlag_.load()) {
         {
-            // A decoder that falls behind holds the fetch: the store then
-            // keeps the newest packets and drops the oldest.
+            // A decoder that falls behind holds the fetch, by count and by
+            // bytes: the store then keeps the newest packets and drops the
+            // oldest.
             std::unique_lock<std::mutex> lock(queueMutex_);
-            stopSignal_.wait(lock, [this] {
-                return stop_ || queue_.size() < MediaPlayer::kMaxQueuedVideoPackets;
-            });
+            stopSignal_.wait(lock, [this] { return stop_ || !QueueFullLocked(); });
             if (stop_)
                 break;
         }
@@ -140,6 +142,8 @@ void VideoPlayer::FetchLoop() {
                 store.reset();
                 fetched = !batch.empty();
                 std::lock_guard<std::mutex> lock(queueMutex_);
+                for (const auto& buffer : batch)
+                    queueBytes_ += BufferBytes(*buffer);
                 queue_.insert(queue_.end(), batch.begin(), batch.end());
                 queueSignal_.notify_one();
             }
@@ -156,6 +160,15 @@ void VideoPlayer::FetchLoop() {
     fetchDoneSignal_.notify_all();
 }
 
+size_t VideoPlayer::BufferBytes(const ST_VIDEO_BUFFER& buffer) {
+    return static_cast<size_t>(std::max(buffer.length, 0));
+}
+
+bool VideoPlayer::QueueFullLocked() const {
+    return queue_.size() >= MediaPlayer::kMaxQueuedVideoPackets ||
+           queueBytes_ >= MediaPlayer::kMaxQueuedVideoBytes;
+}
+
 void VideoPlayer::DecodeLoop() {
     LOG_DEBUG("Start decode thread");
     for (;;) {
@@ -165,9 +178,11 @@ void VideoPlayer::DecodeLoop() {
             queueSignal_.wait(lock, [this] { return stop_ || !queue_.empty(); });
             if (stop_)
                 return;
+            const bool wasFull = QueueFullLocked();
             buffer = std::move(queue_.front());
             queue_.pop_front();
-            if (queue_.size() + 1 == MediaPlayer::kMaxQueuedVideoPackets)
+            queueBytes_ -= std::min(queueBytes_, BufferBytes(*buffer));
+            if (wasFull && !QueueFullLocked())
                 stopSignal_.notify_all();
         }
         HandleBuffer(buffer);

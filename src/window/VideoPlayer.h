@@ -60,6 +60,9 @@ signals:
 private:
     void FetchLoop();
     void DecodeLoop();
+    static size_t BufferBytes(const ST_VIDEO_BUFFER& buffer);
+    // queue_ holds as many packets or bytes as the store may; under queueMutex_.
+    bool QueueFullLocked() const;
     void HandleBuffer(const std::shared_ptr<ST_VIDEO_BUFFER>& buffer);
     // Waits, without the queue mutex, while the window has too many frames
     // to draw; false when the player stops meanwhile.
@@ -77,6 +80,10 @@ private:
     std::mutex queueMutex_;
     std::condition_variable queueSignal_;
     std::deque<std::shared_ptr<ST_VIDEO_BUFFER>> queue_;
+    // The bytes of queue_'s packets: the fetch waits on them as the store
+    // does, so a peer's largest packets cannot pile up here while the
+    // decoder falls behind.
+    size_t queueBytes_ = 0;  // guarded by queueMutex_
     bool stop_ = false;  // guarded by queueMutex_
     std::atomic<bool> stopFlag_{false};
     std::condition_variable stopSignal_;  // the fetch pause waits on it

@@ -11,6 +11,9 @@ extern "C" {
 #include <QCoreApplication>
 #include <QMetaType>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -18,6 +21,7 @@ extern "C" {
 
 #include "OffGui.h"
 #include "MediaTestSupport.h"
+#include "ProcessSample.h"
 #include "TestSupport.h"
 #include "VideoTestSupport.h"
 #include "Wait.h"
@@ -347,6 +351,41 @@ TEST_F(VideoPlayerTest, QueuedFramesOutliveTheirDecoder) {
         for (const auto& frame : window->KeptFrames())
             EXPECT_NE(frame->buf[0], nullptr) << "the window holds a reference of its own";
     }
+}
+
+// A decoder that falls behind (its window never reports a draw, so each
+// frame waits for render room) while a peer sends its largest packets: the
+// player's own queue holds the fetch back by bytes as the store does, so the
+// two keep a few store limits, not every packet that came.
+TEST_F(VideoPlayerTest, ASlowDecoderKeepsAFewStoreLimitsOfLargePacketsNotAll) {
+    // The heap's live bytes: the allocator's own figures, or the
+    // sanitizer's where it owns the heap.
+    auto heldBytes = [] {
+        if (!testsupport::ResidentIsTheCodesOwn())
+            return testsupport::LiveHeapKiB() * 1024;
+        const struct mallinfo2 m = mallinfo2();
+        return static_cast<int64_t>(m.uordblks + m.hblkhd);
+    };
+    MakeStore(false);
+    auto* window = AddWindow(0);
+    window->reportRenderDone = false;
+    StartPlayer(window);
+    const auto units = LoadClip("yuv420_640x360");
+    ASSERT_FALSE(units.empty());
+    constexpr size_t kPacket = 8u << 20;
+    const int64_t before = heldBytes();
+    int64_t most = 0;
+    for (size_t i = 0; i < 40; ++i) {
+        AccessUnit unit = units[i % units.size()];
+        unit.resize(kPacket, 0);  // trailing zero bytes, as an encoder may pad
+        Push(0, unit);
+        most = std::max(most, heldBytes() - before);
+    }
+    // The store's limit; the player's queue, which fetches while it holds
+    // less than that limit, so at most twice it; the packet being decoded
+    // with the decoder's copies of it, and the one being pushed.
+    EXPECT_LE(most, static_cast<int64_t>(3 * MediaPlayer::kMaxQueuedVideoBytes + 4 * kPacket))
+        << most / (1 << 20) << " MiB held";
 }
 
 // Destruction must not sit out the store's wait for the next buffer nor the
