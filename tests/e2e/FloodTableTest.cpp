@@ -166,6 +166,15 @@ protected:
             return ::testing::AssertionFailure() << why;
         if (!WaitFor([&] { return (stream_ = StreamerStream(agent_)) >= 0; }, testsupport::kWaitLimitMs))
             return ::testing::AssertionFailure() << "no streamer stream\n" << TailOf(agent_.capture);
+        // The agent sends its audio format a moment after the stream
+        // starts, and the session starts its audio player on it. Sent late,
+        // it would land in the first row: the player's threads counted
+        // there, or a row's first audio record read as the format. The
+        // answer below comes after it on the same stream.
+        if (!WaitFor([&] {
+                return scene_->Step(agent_, R"({"op": "media"})").value("audio_format_sent").toBool();
+            }, testsupport::kWaitLimitMs))
+            return ::testing::AssertionFailure() << "the agent sent no audio format";
         if (!SessionAnswers())
             return ::testing::AssertionFailure() << "the session does not answer\n" << LogTail();
         // The session asked for its window's video threads before it took

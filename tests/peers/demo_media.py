@@ -17,7 +17,8 @@ length, u32 timestamp, one Opus Custom frame: 48 kHz, stereo, 480 samples).
 
 Steps the control port takes besides the agent's own (POST /step):
   {"op": "media"}         {"ok", "streaming", "last_frame", "frames_sent",
-                           "audio_packets", "clip", "frames"}
+                           "audio_packets", "audio_format_sent", "clip",
+                           "frames"}
   {"op": "media_pause"}   video stops after the frame in flight; answers as
                           "media" once no further frame will be sent; with
                           "audio": true the tone stops as well
@@ -126,6 +127,7 @@ class Media:
         self.last_frame = -1
         self.frames_sent = 0
         self.audio_packets = 0
+        self.format_sent = False
         self.streams = set()
         self.stop = False
 
@@ -133,6 +135,7 @@ class Media:
         with self.cond:
             return {"ok": True, "streaming": bool(self.streams), "last_frame": self.last_frame,
                     "frames_sent": self.frames_sent, "audio_packets": self.audio_packets,
+                    "audio_format_sent": self.format_sent,
                     "clip": self.clip_path, "frames": len(self.units)}
 
     def start(self, stream):
@@ -149,6 +152,8 @@ class Media:
         fmt = struct.pack(">IHH", RATE, 16, FRAME) + bytes(20)
         if not self.agent.send(stream, tlv(TLV_AUDIO, fmt)):
             return self.end(stream)
+        with self.cond:
+            self.format_sent = True
         start = time.monotonic()
         video_n = 0   # frames scheduled (paused ones included)
         audio_n = 0
