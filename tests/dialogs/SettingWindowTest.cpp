@@ -24,6 +24,7 @@
 #include "OffGui.h"
 #include "DialogTestSupport.h"
 #include "GuiHeartbeat.h"
+#include "Wait.h"
 #include "WidgetChecks.h"
 #include "cloud/Kibana.h"
 #include "cloud/KibanaSendQueue.h"
@@ -971,7 +972,7 @@ TEST_F(SettingWindowTest, ClosingDuringASlowRequestNeverStallsTheGuiThread) {
         auto w = Open();
         ASSERT_TRUE(WaitFor([&] { return DetailRequests() == asked + 1; }));
         // The first paint of a new window is not the close's.
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w, testsupport::kWaitLimitMs));
         Pump(100);
         testsupport::GuiHeartbeat beat;
         if (okButton)

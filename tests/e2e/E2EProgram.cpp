@@ -120,7 +120,7 @@ void ProgramTest::PointAt(const Scene& scene) {
 ::testing::AssertionResult ProgramTest::SignIn(const Scene& scene) {
     window_ = std::make_unique<QXC_MainWindow>(nullptr, false);
     window_->show();
-    if (!QTest::qWaitForWindowExposed(window_.get()))
+    if (!QTest::qWaitForWindowExposed(window_.get(), testsupport::kWaitLimitMs))
         return ::testing::AssertionFailure() << "the main window was never shown";
     Ui::QXC_MainWindow& ui = *window_->Form();
     QTest::keyClicks(ui.lineEdit_account, QString::fromStdString(scene.account));

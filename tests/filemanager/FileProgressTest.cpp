@@ -288,7 +288,7 @@ TEST_F(ProgressFixture, ALongPathKeepsTheDialogsWidthAndNothingIsCut) {
     STFILEINFO file = Entry(name, 0, 4, 3000);
     std::vector<std::pair<int, STFILEINFO*>> items{{4, &file}};
     Make()->StartTransfer(false, &items, "/srv", dir.path());
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.data()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.data(), testsupport::kWaitLimitMs));
     const int width = dialog->width();
     ASSERT_TRUE(Until([&] { return HasRequest(0x15, "/srv"); }));
     AnswerPathChange("/srv");

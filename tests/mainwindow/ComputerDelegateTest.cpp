@@ -953,7 +953,7 @@ TEST_F(ComputerDelegate, RealTreeViewDeliversMouseEventsToTheRows) {
     SetView(false, true, 2, true, true);
     view_->resize(640, 300);
     view_->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view_.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view_.get(), testsupport::kWaitLimitMs));
     QWidget* viewport = view_->viewport();
 
     // A click selects the row; the star then marks the favourite.

@@ -11,6 +11,7 @@
 #include <QTreeView>
 
 #include "UsbDialogTestSupport.h"
+#include "Wait.h"
 #include "common/ServerRecords.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
@@ -66,7 +67,7 @@ protected:
     DeviceRedirectionDialog* Open() {
         dlg_ = new DeviceRedirectionDialog(LockOf(session_), nullptr);
         dlg_->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(dlg_.data()));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(dlg_.data(), testsupport::kWaitLimitMs));
         ProcessFor(50);
         return dlg_.data();
     }

@@ -100,7 +100,7 @@ TEST(WindowChain, ClipFromTheStoreIsDrawnOnScreen) {
     }
     window->move(0, 0);
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), testsupport::kWaitLimitMs));
     EXPECT_TRUE(windowparts::ConnectingLabel(window)->isVisible());
     EXPECT_EQ(windowparts::MainToolBar(window), nullptr);
     if (const char* keep = std::getenv("TEAMLINE_KEEP_LOADING_SHOT")) {

@@ -772,7 +772,7 @@ TEST_F(MenusTest, ChatBoxStandsOutOnTheToolbar) {
     window->move(0, 0);
     window->BuildToolBars();
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), testsupport::kWaitLimitMs));
     QTest::qWait(300);
     const QString shot = QString::fromStdString(testsupport::ArtifactPath("session_toolbar.png"));
     const QImage bar = windowparts::MainToolBar(window)->grab().toImage();
@@ -804,7 +804,7 @@ TEST_F(MenusTest, ChatBoxStandsOutOnTheToolbar) {
     second->resize(1400, 700);
     second->BuildToolBars();
     second->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(second.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(second.get(), testsupport::kWaitLimitMs));
     QTest::qWait(300);
     windowparts::MainToolBar(second)->grab().save(
         QString::fromStdString(testsupport::ArtifactPath("session_toolbar_nochat.png")));
@@ -846,7 +846,7 @@ TEST_F(MenusTest, ToolbarButtonsAreNamedAndLeaveTheirHoverWhenTheirMenuCloses) {
     window->move(200, 200);
     window->BuildToolBars();
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), testsupport::kWaitLimitMs));
     EXPECT_EQ(widgetchecks::UnnamedIconButtons(windowparts::MainToolBar(window))
                   .join(QLatin1Char('\n'))
                   .toStdString(),
@@ -942,7 +942,7 @@ TEST_F(MenusTest, TheClickAfterTheMonitorButtonReachesItsButton) {
     window->move(100, 100);
     window->BuildToolBars();
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), testsupport::kWaitLimitMs));
     std::map<QString, QToolButton*> byName;
     for (QToolButton* b : windowparts::MainToolBar(window)->findChildren<QToolButton*>())
         byName[b->toolTip()] = b;

@@ -36,7 +36,7 @@ protected:
         widget->SetViewMode(viewMode);
         widget->resize(w, h);
         widget->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(widget.get(), testsupport::kWaitLimitMs));
         return widget;
     }
 

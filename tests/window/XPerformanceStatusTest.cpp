@@ -256,7 +256,7 @@ TEST_F(PerformanceStatusTest, OneDialogPerWindowAndANewOneAfterClose) {
     window.ShowPerformanceStatusDialog();
     EXPECT_EQ(window.findChild<PerformanceStatusDialog*>(), first.data());
     EXPECT_EQ(window.findChildren<PerformanceStatusDialog*>().size(), 1);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(first));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(first, testsupport::kWaitLimitMs));
     QTest::qWait(200);
     const QString shot = QString::fromStdString(testsupport::ArtifactPath("performance_status_dialog.png"));
     first->grab().save(shot);

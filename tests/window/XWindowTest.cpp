@@ -300,7 +300,7 @@ TEST_F(WindowTest, WindowSystemCloseRecordsTheConnectResult) {
     OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.AttachSession(session, nullptr, Connection(5));
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, testsupport::kWaitLimitMs));
     // What a window manager sends when the user clicks the close button.
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     auto atom = [c](const char* name) {
@@ -518,7 +518,7 @@ TEST_F(WindowTest, ResizeSettlesOnceFiftyMillisecondsAfterTheLast) {
     window.setCentralWidget(new QWidget());
     window.resize(640, 480);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, testsupport::kWaitLimitMs));
     settle->RunOut();  // the show's own resize, if it is still settling
     // Each resize restarts the one 50 ms wait; the rule is applied once,
     // when the wait after the last one runs out. No event is served in
@@ -557,7 +557,7 @@ TEST_F(WindowTest, StateChangesAndNewParametersApplyTheSizeRuleLater) {
     ASSERT_TRUE(later && settle);
     window.setCentralWidget(new QWidget());
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, testsupport::kWaitLimitMs));
     settle->RunOut();
     later->RunOut();
     window.clock.start();
@@ -595,7 +595,7 @@ TEST_F(WindowTest, FullScreenSwapsTheToolbars) {
     OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.AttachSession({}, nullptr, Connection(5));
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, testsupport::kWaitLimitMs));
     window.BuildToolBars();
     window.ApplyWindowStateToToolBars();
     EXPECT_TRUE(windowparts::MainToolBar(&window)->isVisible());
@@ -667,7 +667,7 @@ TEST_F(WindowTest, FirstFrameShowsToolbarsInPlaceOfTheLoadingPage) {
     OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.AttachSession({}, nullptr, Connection(5));
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, testsupport::kWaitLimitMs));
     EXPECT_FALSE(windowparts::MainToolBar(&window));
     EXPECT_TRUE(windowparts::ConnectingLabel(&window)->isVisible());
     window.PushDecodedData_slot(MakeUniformFrame(64, 36, 128, 128, 128));
@@ -693,7 +693,7 @@ TEST_F(WindowTest, WatermarkCoversThePictureAndLetsClicksThrough) {
     window.AttachSession(session, nullptr, Connection(5));
     window.resize(1000, 700);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, testsupport::kWaitLimitMs));
 
     // No content: no overlay.
     store();
@@ -782,7 +782,7 @@ TEST_F(WindowTest, ChatBoxTypesSendsAndClears) {
     window.AttachSession(session, nullptr, Connection(5));
     window.BuildToolBars();
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, testsupport::kWaitLimitMs));
     const auto boxes = window.findChildren<ChatBox*>();
     ASSERT_EQ(boxes.size(), 2);  // the main and the full-screen toolbar's
     ChatBox* box = boxes[0];
@@ -835,7 +835,7 @@ TEST_F(WindowTest, ChatBoxWithoutChatFeatureOrSession) {
     ChatBox* box = window.findChildren<ChatBox*>().value(0);
     ASSERT_TRUE(box);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, testsupport::kWaitLimitMs));
     window.AttachSession({}, nullptr, Connection(5));  // the session is gone
     QTest::keyClicks(box, "lost");
     QTest::keyClick(box, Qt::Key_Return);
@@ -932,7 +932,7 @@ TEST_F(WindowTest, PoorConnectionNoticesEachCloseOnTheirOwn) {
     OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_, timing);
     window.resize(900, 700);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, testsupport::kWaitLimitMs));
     auto notices = [&] {
         std::vector<QWidget*> shown;
         for (QWidget* w : window.findChildren<QWidget*>())
@@ -1045,7 +1045,7 @@ TEST_F(WindowTest, TerminalSessionMenuFollowsTheRemoteList) {
 TEST_F(WindowTest, VideoPlayerEventsReachTheWindow) {
     OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, testsupport::kWaitLimitMs));
     QSignalSpy resolution(&window, &VideoPresenter::UpdateResolution_signal);
     ST_VIDEO_PARAM param;
     param.width = 1280;

@@ -166,7 +166,7 @@ TEST_F(TokensTest, UserInputPostponesTheIdleSignOut) {
     QWidget widget;
     widget.resize(100, 100);
     widget.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget, testsupport::kWaitLimitMs));
     MakeHostline();
     cloud_->Queue({"PUT", kApi + "/user/verify", 200, SignInReply(3600, 86400, 3)});
     testsupport::OffGui([&] { service_->SignInAPI(); });
