@@ -34,6 +34,7 @@ AudioPlayer::~AudioPlayer() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         left.swap(queue_);
+        queueBytes_ = 0;
     }
     if (auto media = mediaPlayer_.lock()) {
         for (auto& buffer : left)
@@ -43,6 +44,10 @@ AudioPlayer::~AudioPlayer() {
     LOG_DEBUG("Close AudioPlayer done");
     output_.reset();
     decoder_.reset();
+}
+
+size_t AudioPlayer::FrameBytes(const ST_AUDIO_BUFFER& buffer) {
+    return static_cast<size_t>(std::max(buffer.length, 0));
 }
 
 size_t AudioPlayer::MaxQueuedFrames(const AudioFormat& format) {
@@ -184,10 +189,14 @@ void AudioPlayer::FetchLoop() {
             decodeSignal_.wait(lock, [this] { return stop_; });
             return;
         }
-        for (auto& buffer : fetched)
+        for (auto& buffer : fetched) {
+            queueBytes_ += FrameBytes(*buffer);
             queue_.push_back(std::move(buffer));
+        }
         std::vector<std::shared_ptr<ST_AUDIO_BUFFER>> dropped;
-        while (queue_.size() > maxQueued_) {
+        while (queue_.size() > maxQueued_ ||
+               (queue_.size() > 1 && queueBytes_ > MediaPlayer::kMaxQueuedAudioBytes)) {
+            queueBytes_ -= std::min(queueBytes_, FrameBytes(*queue_.front()));
             dropped.push_back(std::move(queue_.front()));
             queue_.pop_front();
         }
@@ -229,6 +238,7 @@ void AudioPlayer::DecodeLoop() {
                 }
                 buffer = std::move(queue_.front());
                 queue_.pop_front();
+                queueBytes_ -= std::min(queueBytes_, FrameBytes(*buffer));
                 if (queue_.empty())
                     behind_ = false;
             }

@@ -56,6 +56,7 @@ public:
 private:
     void FetchLoop();
     void DecodeLoop();
+    static size_t FrameBytes(const ST_AUDIO_BUFFER& buffer);
 
     std::unique_ptr<AudioDecoder> decoder_;
     std::unique_ptr<AudioOutput> output_;
@@ -67,6 +68,10 @@ private:
     std::condition_variable decodeSignal_;
     bool stop_ = false;  // guarded by mutex_
     std::deque<std::shared_ptr<ST_AUDIO_BUFFER>> queue_;
+    // The bytes of queue_'s frames, held to the store's byte limit: a peer's
+    // frames may be a megabyte each, and the count limit alone would let
+    // the queue keep hundreds of them.
+    size_t queueBytes_ = 0;  // guarded by mutex_
     size_t maxQueued_ = MediaPlayer::kMaxPlayerAudioPackets;
     bool behind_ = false;  // frames were dropped since the queue last ran dry; mutex_
     bool outputFailed_ = false;

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "MediaTestSupport.h"
+#include "ProcessSample.h"
 #include "TestSupport.h"
 #include "media/AudioPlayer.h"
 #include "media/MediaPlayer.h"
@@ -43,6 +45,18 @@ protected:
         unsetenv("PULSE_SINK");
         if (!mediatest::HavePulse())
             GTEST_SKIP() << "PULSE_SERVER is not set: no sound server to play into";
+    }
+    // Starts the store's player on `format` into `sink` and returns a
+    // second of a 440 Hz tone in that format's frames (none if the player
+    // did not start).
+    std::vector<std::vector<uint8_t>> PlayInto(mediatest::NullSink& sink, const AudioFormat& format) {
+        EXPECT_TRUE(sink.ok());
+        setenv("PULSE_SINK", sink.name().c_str(), 1);
+        if (!sink.ok() || !store_->InitAudioPlayer(format)) {
+            ADD_FAILURE() << "the player did not start";
+            return {};
+        }
+        return mediatest::EncodeFrames(mediatest::SinePcm(440, -6, 1.0, 48000), 48000, format.frameSize);
     }
     std::shared_ptr<MediaPlayer> store_ = std::make_shared<MediaPlayer>(std::weak_ptr<IMediaPlayerSession>(), false);
 };
@@ -165,14 +179,10 @@ TEST_F(AudioPlayback, BadFramesAreSkippedAndTheirBuffersGivenBack) {
 TEST_F(AudioPlayback, APlayerThatFallsBehindDropsOldFramesAndThePoolNeverGrows) {
     mediatest::LogCapture log;
     mediatest::NullSink sink;
-    ASSERT_TRUE(sink.ok());
-    setenv("PULSE_SINK", sink.name().c_str(), 1);
     const AudioFormat format = Format(16);
-    ASSERT_TRUE(store_->InitAudioPlayer(format));
     // Thirty seconds of sound at once, as a link that stalled and then
     // delivers what it held back: the sound server takes it in real time.
-    const auto frames =
-        mediatest::EncodeFrames(mediatest::SinePcm(440, -6, 1.0, 48000), 48000, format.frameSize);
+    const auto frames = PlayInto(sink, format);
     ASSERT_FALSE(frames.empty());
     uint32_t ts = 1;
     const auto inUse = [&] {
@@ -197,6 +207,35 @@ TEST_F(AudioPlayback, APlayerThatFallsBehindDropsOldFramesAndThePoolNeverGrows) 
     // queue keeps buffers then.
     store_->ReleaseAudioPlayer();
     EXPECT_LE(inUse(), MediaPlayer::kMaxQueuedAudioPackets);
+}
+
+// The same backlog from a peer whose every other frame is a megabyte of
+// junk: the decoder skips those at once, the sound server takes the good
+// ones in real time, so the queue fills with a mix. It is held to the
+// store's byte limit as well as its frame count; by count alone it kept
+// about a hundred megabytes.
+TEST_F(AudioPlayback, ABacklogOfLargeFramesIsHeldToTheStoresBytes) {
+    auto heldBytes = [] { return testsupport::HeapInUseBytes(); };
+    mediatest::NullSink sink;
+    const auto frames = PlayInto(sink, Format(16));
+    ASSERT_FALSE(frames.empty());
+    constexpr size_t kJunk = 1u << 20;
+    const std::vector<uint8_t> junk(kJunk, 0x11);
+    const int64_t before = heldBytes();
+    int64_t most = 0;
+    uint32_t ts = 1;
+    for (int round = 0; round < 5; ++round) {
+        for (const auto& frame : frames) {
+            mediatest::PushAudio(*store_, frame, ts++);
+            mediatest::PushAudio(*store_, junk, ts++);
+            most = std::max(most, heldBytes() - before);
+        }
+    }
+    // The store's bytes, the batch the fetch has in hand, the player's
+    // queue, and the frames being decoded and pushed.
+    EXPECT_LE(most, static_cast<int64_t>(3 * MediaPlayer::kMaxQueuedAudioBytes + 4 * kJunk))
+        << most / (1 << 20) << " MiB held";
+    store_->ReleaseAudioPlayer();
 }
 
 TEST_F(AudioPlayback, ASecondInitClosesTheFirstPlayerBeforeStartingAndReleaseJoins) {

@@ -11,8 +11,6 @@ extern "C" {
 #include <QCoreApplication>
 #include <QMetaType>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -358,14 +356,7 @@ TEST_F(VideoPlayerTest, QueuedFramesOutliveTheirDecoder) {
 // player's own queue holds the fetch back by bytes as the store does, so the
 // two keep a few store limits, not every packet that came.
 TEST_F(VideoPlayerTest, ASlowDecoderKeepsAFewStoreLimitsOfLargePacketsNotAll) {
-    // The heap's live bytes: the allocator's own figures, or the
-    // sanitizer's where it owns the heap.
-    auto heldBytes = [] {
-        if (!testsupport::ResidentIsTheCodesOwn())
-            return testsupport::LiveHeapKiB() * 1024;
-        const struct mallinfo2 m = mallinfo2();
-        return static_cast<int64_t>(m.uordblks + m.hblkhd);
-    };
+    auto heldBytes = [] { return testsupport::HeapInUseBytes(); };
     MakeStore(false);
     auto* window = AddWindow(0);
     window->reportRenderDone = false;

@@ -1,6 +1,7 @@
 #include "ProcessSample.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -78,6 +79,15 @@ int64_t LiveHeapKiB() {
     return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes() / 1024);
 #else
     return 0;
+#endif
+}
+
+int64_t HeapInUseBytes() {
+#ifdef TESTSUPPORT_SANITIZED_RESIDENT
+    return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd);
 #endif
 }
 

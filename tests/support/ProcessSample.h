@@ -29,6 +29,12 @@ bool ResidentIsTheCodesOwn();
 // quarantine and shadow memory left out). 0 where resident figures are the
 // code's own.
 int64_t LiveHeapKiB();
+// The bytes of the heap's live blocks right now, in any build: the
+// allocator's own figures (small blocks and mapped ones), or the
+// sanitizer's where it owns the heap. What a bound on the blocks a
+// component keeps reads, where resident figures would count freed memory
+// the allocator has not yet given back.
+int64_t HeapInUseBytes();
 
 // The calling thread's id as the kernel knows it.
 int ThisThreadId();
