@@ -164,7 +164,7 @@ public:
     VideoPresenter* Streaming() {
         Connect();
         if (!WaitFor([&] {
-                auto s = last_session_.lock();
+                auto s = LastSession();
                 return s && s->streamingStarts.load() > 0;
             }) ||
             windows_.empty())
@@ -220,9 +220,14 @@ public:
     std::string systemctl_;
     QxsInstanceInfo computer_;
     std::vector<QPointer<VideoPresenter>> windows_;
+    // The connect thread sets the session: read it under the same lock.
     std::shared_ptr<smtest::FakeSession> LastSession() {
         std::lock_guard<std::mutex> lock(sessions_mutex_);
         return last_session_.lock();
+    }
+    bool LastSessionGone() {
+        std::lock_guard<std::mutex> lock(sessions_mutex_);
+        return last_session_.expired();
     }
     std::mutex sessions_mutex_;
     std::weak_ptr<smtest::FakeSession> last_session_;
@@ -421,7 +426,7 @@ TEST_P(SignOutQuestions, SignOutEndsTheQuestionAndCompletes) {
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr)
         << QApplication::activeModalWidget()->metaObject()->className();
     // Sessions and their windows are gone.
-    EXPECT_TRUE(WaitFor([&] { return last_session_.expired(); }));
+    EXPECT_TRUE(WaitFor([&] { return LastSessionGone(); }));
     EXPECT_FALSE(window_->Sessions()->IsSessionActive(computer_.dev_uuid));
     for (const QPointer<VideoPresenter>& w : windows_)
         EXPECT_TRUE(WaitFor([&] { return w.isNull(); }));

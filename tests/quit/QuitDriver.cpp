@@ -24,12 +24,10 @@
 #include <QTreeView>
 #include <QWidgetAction>
 
-#include <dlfcn.h>
-#include <link.h>
-
 #include <string>
 #include <vector>
 
+#include "GlDriverPin.h"
 #include "mainwindow/ComputerListRoles.h"
 
 namespace {
@@ -80,28 +78,12 @@ private:
         WriteState();
     }
 
-    // The GL driver (Mesa's *_dri.so, loaded with the first GL window) keeps
-    // blocks in its globals that it never frees before it is unloaded with
-    // the display, at the end of the application object; an
-    // address-sanitizer build's leak check runs after that and would blame
-    // them on the program. Kept loaded, its globals stay roots of the check.
+    // The GL driver stays loaded until the program ends, so that an
+    // address-sanitizer build's leak check still sees its globals
+    // (GlDriverPin.h).
     void PinGlDriver() {
-        if (glDriverPinned_)
-            return;
-        std::vector<std::string> drivers;
-        dl_iterate_phdr(
-            [](dl_phdr_info* info, size_t, void* data) {
-                const std::string name = info->dlpi_name ? info->dlpi_name : "";
-                const std::string suffix = "_dri.so";
-                if (name.size() > suffix.size() &&
-                    name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-                    static_cast<std::vector<std::string>*>(data)->push_back(name);
-                return 0;
-            },
-            &drivers);
-        for (const std::string& name : drivers)
-            glDriverPinned_ = dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr ||
-                              glDriverPinned_;
+        if (!glDriverPinned_)
+            glDriverPinned_ = testsupport::PinLoadedGlDrivers();
     }
 
     void ReadCommands() {
