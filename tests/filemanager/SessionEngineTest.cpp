@@ -147,7 +147,8 @@ TEST(SessionEngine, RunsUseTheSessionsEngineAndKeepItUntilTheirDialogIsGone) {
         dialog->EndTransfer(2);
     ASSERT_TRUE(Until([&] { return dialog.isNull(); }));
     ASSERT_TRUE(Until([&] { return engine.expired(); }));
-    EXPECT_TRUE(ended);
+    // The last holder's count reaches zero before its deleter runs.
+    EXPECT_TRUE(Until([&] { return ended.load(); }));
     EXPECT_EQ(endedOn.load(), fmtest::ReaperThread());
 
     delete window.data();

@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,19 @@ inline bool PinLoadedGlDrivers() {
     for (const std::string& name : drivers)
         pinned = dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr || pinned;
     return pinned;
+}
+
+// Loads Mesa's software driver, the one GL on Xvfb uses, never to be
+// unloaded. Pinning after a test is too late where the driver was loaded and
+// unloaded within it (Qt's first look at the display's GL): the threads'
+// thread-local tables then keep the unloaded driver's blocks, and the leak
+// check's tracer has crashed reading them at exit. Nothing is done where the
+// driver is not installed.
+inline void PreloadSoftwareGlDriver() {
+    const char* dirs = std::getenv("LIBGL_DRIVERS_PATH");
+    std::string dir = dirs && *dirs ? dirs : "/usr/lib/x86_64-linux-gnu/dri";
+    dir = dir.substr(0, dir.find(':'));
+    dlopen((dir + "/swrast_dri.so").c_str(), RTLD_NOW | RTLD_NODELETE);
 }
 
 }  // namespace testsupport

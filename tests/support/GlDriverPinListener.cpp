@@ -1,6 +1,7 @@
-// Linked into every test program of an address-sanitizer build: after each
-// test, the GL driver it loaded stays loaded until the process ends, so the
-// leak check at exit still sees the driver's globals (GlDriverPin.h).
+// Linked into every test program of an address-sanitizer build: the
+// software GL driver is loaded before the tests, and any GL driver a test
+// loaded stays loaded until the process ends, so the leak check at exit
+// still sees the driver's globals (GlDriverPin.h).
 #include <gtest/gtest.h>
 
 #include "GlDriverPin.h"
@@ -9,6 +10,7 @@ namespace {
 
 class GlDriverPinListener : public ::testing::EmptyTestEventListener {
 public:
+    void OnTestProgramStart(const ::testing::UnitTest&) override { testsupport::PreloadSoftwareGlDriver(); }
     void OnTestEnd(const ::testing::TestInfo&) override { testsupport::PinLoadedGlDrivers(); }
 };
 
