@@ -499,6 +499,10 @@ void QXC_MainWindow::BeginClose() {
     closing_ = true;
     close_deadline_ = CloseClock::now() + std::chrono::milliseconds(close_timings_.giveUpMs);
     LOG_INFO("closing: the work under way has {} ms to end", close_timings_.giveUpMs);
+    // The loop ends when that work has ended (FinishClose), not with the
+    // last window the close puts away: a file window closed below would
+    // otherwise end it at once, and the work would be cut short.
+    QApplication::setQuitOnLastWindowClosed(false);
     // Nothing of the program stays on screen while its work ends.
     for (QWidget* window : QApplication::topLevelWidgets())
         if (window->isVisible())

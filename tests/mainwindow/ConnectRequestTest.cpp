@@ -419,7 +419,10 @@ TEST_F(ConnectRequests, ClosingTheMainWindowWithAFileWindowOpenEndsTheProgram) {
     QTimer::singleShot(0, window_.get(), [this] { window_->close(); });
     QTimer::singleShot(testsupport::kWaitLimitMs, &watch, [] { QCoreApplication::exit(1); });
     EXPECT_EQ(QApplication::exec(), 0);
-    EXPECT_EQ(lastClosed, 1);
+    // The loop ended with the close's work, not with the first window the
+    // close put away.
+    EXPECT_TRUE(window_->CloseEnded());
+    EXPECT_GE(lastClosed, 1);
     EXPECT_TRUE(!files || !files->isVisible());
     window_.reset();
     EXPECT_TRUE(files.isNull());
