@@ -105,10 +105,13 @@ int64_t FolderBytes(const std::string& folder) {
     return total;
 }
 
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The service's address-sanitizer build pads every block with red zones and
 // rounds it to coarser size classes whose free lists stay resident: the
-// same records take up to twice the memory of the plain build.
+// same records take up to twice the memory of the plain build. Its
+// thread-sanitizer build keeps shadow memory and its own records of every
+// lock and thread beside them (+17 to +19 MiB where the plain build's rows
+// stay within 16).
 constexpr int kResidentScale = 2;
 #else
 constexpr int kResidentScale = 1;
