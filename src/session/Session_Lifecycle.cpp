@@ -360,6 +360,9 @@ void Session::PingTimerLoop(std::weak_ptr<Session> self) {
                     poorConnectionShown.store(false);
                 }
                 if (a.lost) {
+                    // The user sees "Disconnect"; the log says why.
+                    LOG_WARN("[{}({})] nothing from the agent for {} ms: the session is lost", computerName,
+                             deviceId, gap);
                     const std::string text = "Disconnect";
                     CallHost([&](ISessionHost& host) { host.ErrorRenderWindow_slot(self, text); });
                     keepAliveLostShown.store(true);

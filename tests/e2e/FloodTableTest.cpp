@@ -275,7 +275,9 @@ protected:
         EXPECT_LE(m.objects, row.bounds.objects) << Describe(m);
         EXPECT_LE(m.logKiB, row.bounds.logKiB) << Describe(m);
         EXPECT_LE(m.stallMs, StallLimitMs()) << Describe(m);
-        EXPECT_TRUE(answered) << "the session no longer answers after the flood\n" << LogTail();
+        // A session that no longer answers leaves nothing for the rows after
+        // this one to measure: the table stops here.
+        ASSERT_TRUE(answered) << "the session no longer answers after the flood\n" << LogTail();
         if (!row.ends.empty()) {
             EXPECT_TRUE(WaitFor([&] { return LogText().find(row.ends) != std::string::npos; },
                                 testsupport::kWaitLimitMs))
@@ -284,8 +286,11 @@ protected:
     }
 
     void RunRows(const std::vector<Row>& rows) {
-        for (const Row& row : rows)
+        for (const Row& row : rows) {
             RunRow(row);
+            if (HasFatalFailure())
+                return;
+        }
     }
 
     // SessionAnswers from the sampling thread (it must not pump).
@@ -754,6 +759,8 @@ TEST_F(FloodTable, RemoteOPRecords) {
     for (const Row& row : rows) {
         mark += 1u << 24;
         RunRow(row, remoteOPStream_, [this, mark] { return RemoteOPAnswers(mark); });
+        if (HasFatalFailure())
+            return;
     }
     // Record headers the assembler refuses end the connection at once.
     const std::vector<Row> ending = {
@@ -768,6 +775,8 @@ TEST_F(FloodTable, RemoteOPRecords) {
     };
     for (const Row& row : ending) {
         RunRow(row, remoteOPStream_, [this] { return SessionAnswersOffGui(); });
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(OpenRemoteOP()) << row.kind;
     }
 }

@@ -61,11 +61,21 @@ TEST_F(KeepAliveWatchThread, LostNoticeOncePerSilenceOnTheWatchThread) {
     s->StartPingTimerThread();
 
     auto notices = [&] { return window_->Count("ErrorRenderWindow_slot(live,Disconnect)"); };
+    const std::string lostLine = "nothing from the agent for 60000 ms: the session is lost";
+    auto lostLines = [&] {
+        const std::string log = Log();
+        size_t n = 0;
+        for (size_t at = log.find(lostLine); at != std::string::npos; at = log.find(lostLine, at + 1))
+            ++n;
+        return n;
+    };
     now += 60000;
     ASSERT_TRUE(ProcessUntil([&] { return notices() == 1; }));
+    EXPECT_TRUE(WaitLog(lostLine));  // the user sees "Disconnect", the log says why
     const int readsAtNotice = reads.load();
     ASSERT_TRUE(ProcessUntil([&] { return reads.load() >= readsAtNotice + 20; }));
     EXPECT_EQ(notices(), 1u);  // once per silence, however many turns see it
+    EXPECT_EQ(lostLines(), 1u);
     for (const auto& call : window_->Calls())
         EXPECT_NE(call.thread, QThread::currentThread());  // called on the watch thread
 
