@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -98,6 +99,28 @@ private:
     F f_;
 };
 
+// A posted call, run once: its captures go on the receiving thread right
+// after it ran. Qt frees its slot object on whichever thread lets go of it
+// last, which is the posting thread when the call ran before Qt's
+// invokeMethod had returned there; a guard captured for the receiving
+// thread (a QPointer, whose count Qt drops in code the thread sanitizer
+// cannot see) would then be let go on the poster, against the receiver's
+// own destruction of its object.
+template <typename F>
+class Once {
+public:
+    explicit Once(F f) : f_(std::move(f)) {}
+    void operator()() {
+        if (!f_)
+            return;
+        (*f_)();
+        f_.reset();
+    }
+
+private:
+    std::optional<F> f_;
+};
+
 // What a blocking post waits on: set when the posted call has run or has been
 // dropped. A standard lock, so the sanitizer sees the way back as well.
 struct Completion {
@@ -152,8 +175,9 @@ template <typename F>
 bool Post(QObject* context, F&& call) {
     if (!context)
         return false;
-    return QMetaObject::invokeMethod(
-        context, detail::Marked<std::decay_t<F>>(std::forward<F>(call)), Qt::QueuedConnection);
+    using Call = detail::Once<std::decay_t<F>>;
+    return QMetaObject::invokeMethod(context, detail::Marked<Call>(Call(std::forward<F>(call))),
+                                     Qt::QueuedConnection);
 }
 
 namespace detail {

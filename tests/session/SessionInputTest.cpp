@@ -335,12 +335,15 @@ TEST_F(InputForwarding, ClipboardTypedAsKeyStrokes) {
         std::condition_variable gateChanged;
         bool open = false;
         bool waiting = false;
+        int pausesDone = 0;
         SessionParts parts;
         parts.timing.typingSleep = [&](std::chrono::nanoseconds) {
             std::unique_lock<std::mutex> lock(gateMutex);
             waiting = true;
             gateChanged.notify_all();
             gateChanged.wait(lock, [&] { return open; });
+            ++pausesDone;
+            gateChanged.notify_all();
         };
         auto s = Make(5, "dev-1", parts);
         s->clipboard = board;
@@ -358,6 +361,12 @@ TEST_F(InputForwarding, ClipboardTypedAsKeyStrokes) {
         }
         gateChanged.notify_all();
         ASSERT_TRUE(testsupport::WaitFor([&] { return Inputs().size() >= 3u; }));
+        // The typing thread pauses after each key: the gate it uses lives
+        // in this block, so the block ends after its last pause.
+        {
+            std::unique_lock<std::mutex> lock(gateMutex);
+            ASSERT_TRUE(gateChanged.wait_for(lock, testsupport::kWaitLimit, [&] { return pausesDone == 3; }));
+        }
         s.reset();
         EXPECT_EQ(Inputs().size(), 3u);
     }
