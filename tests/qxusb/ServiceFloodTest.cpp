@@ -105,16 +105,23 @@ int64_t FolderBytes(const std::string& folder) {
     return total;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__)
 // The service's address-sanitizer build pads every block with red zones and
 // rounds it to coarser size classes whose free lists stay resident: the
-// same records take up to twice the memory of the plain build. Its
-// thread-sanitizer build keeps shadow memory and its own records of every
-// lock and thread beside them (+17 to +19 MiB where the plain build's rows
-// stay within 16).
+// same records take up to twice the memory of the plain build.
 constexpr int kResidentScale = 2;
+constexpr bool kResidentIsTheCodes = true;
+#elif defined(__SANITIZE_THREAD__)
+// Its thread-sanitizer build keeps shadow memory for every byte the code
+// touched and its own records of every lock and thread: +17 MiB where the
+// plain build's rows stay within 16, and five to six times a row's large
+// buffers (+320 MiB for 16 MiB commands, +205 MiB for device records). The
+// figure is the sanitizer's; the plain and address builds check the bound.
+constexpr int kResidentScale = 1;
+constexpr bool kResidentIsTheCodes = false;
 #else
 constexpr int kResidentScale = 1;
+constexpr bool kResidentIsTheCodes = true;
 #endif
 
 class ServiceFlood : public testing::Test {
@@ -222,7 +229,9 @@ protected:
         std::cout << "[  FLOOD   ] " << row.kind << ": " << m.str() << "\n";
         std::cout << "| " << row.kind << " | " << row.dispatch << " | " << m.str() << " |\n";
         EXPECT_GT(sent, 0);
-        EXPECT_LE(residentMiB, kResidentScale * row.bounds.residentMiB) << m.str();
+        if (kResidentIsTheCodes) {
+            EXPECT_LE(residentMiB, kResidentScale * row.bounds.residentMiB) << m.str();
+        }
         EXPECT_LE(threadsMax - threads0, row.bounds.threads) << m.str();
         EXPECT_LE(filesMax - files0, row.bounds.files) << m.str();
         EXPECT_LE(logKiB, row.bounds.logKiB) << m.str();
