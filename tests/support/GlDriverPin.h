@@ -4,9 +4,8 @@
 // with the display, at the end of the application object. An
 // address-sanitizer build's leak check runs after that: it finds the blocks
 // unreachable and reports them from "<unknown module>", where no suppression
-// can name them, and its tracer has crashed on the unloaded driver's
-// thread-local blocks ("Tracer caught signal 11"). Kept loaded until exit,
-// the driver's globals stay roots of the check.
+// can name them. Kept loaded until exit, the driver's globals stay roots of
+// the check.
 #include <dlfcn.h>
 #include <link.h>
 
@@ -38,10 +37,8 @@ inline bool PinLoadedGlDrivers() {
 
 // Loads Mesa's software driver, the one GL on Xvfb uses, never to be
 // unloaded. Pinning after a test is too late where the driver was loaded and
-// unloaded within it (Qt's first look at the display's GL): the threads'
-// thread-local tables then keep the unloaded driver's blocks, and the leak
-// check's tracer has crashed reading them at exit. Nothing is done where the
-// driver is not installed.
+// unloaded within it (Qt's first look at the display's GL). Nothing is done
+// where the driver is not installed.
 inline void PreloadSoftwareGlDriver() {
     const char* dirs = std::getenv("LIBGL_DRIVERS_PATH");
     std::string dir = dirs && *dirs ? dirs : "/usr/lib/x86_64-linux-gnu/dri";
