@@ -148,8 +148,8 @@ double LongestGapThroughThePlayerMs(const AudioFormat& format) {
             auto buffer = store->GetAvailableEncodedAudioDataBuffer();
             buffer->timestamp = ts++;
             buffer->length = int32_t(packet.size());
-            buffer->data = new uint8_t[packet.size()];
-            std::memcpy(buffer->data, packet.data(), packet.size());
+            buffer->data.resize(packet.size());
+            std::memcpy(buffer->data.data(), packet.data(), packet.size());
             store->PushEncodedAudioData(buffer);
         }
         const auto until = Clock::now() + std::chrono::seconds(30);

@@ -29,8 +29,7 @@ double Push(MediaPlayer& store, int32_t stream, uint32_t ts) {
     buffer->streamId = stream;
     buffer->timestamp = ts;
     buffer->length = int32_t(kPacketBytes);
-    buffer->data = new uint8_t[kPacketBytes];
-    std::memset(buffer->data, 0x5A, kPacketBytes);
+    buffer->data.assign(kPacketBytes, 0x5A);
     store.PushEncodedVideoData(buffer);
     return duration<double, std::micro>(Clock::now() - start).count();
 }
@@ -128,7 +127,7 @@ int main() {
         auto a = store->GetAvailableEncodedAudioDataBuffer();
         a->timestamp = ts;
         a->length = 160;
-        a->data = new uint8_t[160]();
+        a->data.assign(160, 0);
         store->PushEncodedAudioData(a);
         ts += 10;
         std::this_thread::sleep_until(start + milliseconds(10 * (tick + 1)));

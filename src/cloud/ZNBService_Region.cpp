@@ -52,16 +52,19 @@ bool ZNBService::ResolveRegionUrl() {
         throw std::string(kCurlGenericFailure);
     if (!settings->Contains(QStringLiteral("GlobalRegion")) || IsRegionCacheOutdated())
         GL_AllRegionFQDNsAPI();
+    // Without a region of the account's own the base URL is worked out
+    // afresh. The one in use stays until the new one replaces it, under one
+    // hold of the request lock: a request of another thread never goes out
+    // to a base URL emptied in between.
+    bool afresh = false;
     if (!settings->Contains(QStringLiteral("CloudRegion"))) {
         if (!account_email_.empty())
             GL_LookupRegionAPI();
-        std::lock_guard<IoMutex> lock(request_mutex_);
-        SetBaseUrl({});
-        statistics_url_.clear();
+        afresh = true;
     }
 
     std::lock_guard<IoMutex> lock(request_mutex_);
-    if (!RestBaseUrl().empty())
+    if (!afresh && !RestBaseUrl().empty())
         return true;
     const QString region =
         settings->Value(QStringLiteral("CloudRegion"), QStringLiteral("US")).toString();

@@ -246,7 +246,7 @@ void AudioPlayer::DecodeLoop() {
             // cannot read) is reported by its first frame and its length,
             // not a line or two per frame, a hundred a second.
             decoder_->SetQuiet(failedInRow > 0);
-            const int32_t result = decoder_->Decode(buffer->data, buffer->length, block.data(),
+            const int32_t result = decoder_->Decode(buffer->data.data(), buffer->length, block.data(),
                                                     static_cast<int32_t>(block.size()));
             if (auto media = mediaPlayer_.lock())
                 media->ReleaseEncodedAudioDataBuffer(buffer);

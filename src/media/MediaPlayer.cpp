@@ -18,8 +18,7 @@ void GiveBack(Buffer& buffer, const std::unordered_map<const Buffer*, size_t>& i
               std::set<size_t>& freeEntries) {
     const bool wasInUse = buffer.inUse;
     buffer.inUse = false;
-    delete[] buffer.data;
-    buffer.data = nullptr;
+    std::vector<uint8_t>().swap(buffer.data);
     const auto entry = index.find(&buffer);
     if (wasInUse && entry != index.end())
         freeEntries.insert(entry->second);

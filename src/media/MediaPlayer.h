@@ -37,34 +37,33 @@ static_assert(sizeof(AudioFormat) == 32, "AudioFormat is a 32-byte record");
 // Where the set-up of an audio player failed.
 enum class AudioStartFailure { kNone, kDecoder, kOutput };
 
-// One pooled encoded-video packet. The filler allocates data (new[] of
-// exactly length bytes); the pool's release or the destructor frees it.
+// One pooled encoded-video packet. The filler hands over the packet's bytes
+// (length of them); the pool's release frees them. The receive path moves
+// its packet in, so the largest packets are never held twice.
 struct ST_VIDEO_BUFFER {
     int32_t streamId = 0;
     uint32_t timestamp = 0;
     int32_t extraWord = 0;
     int32_t length = 0;
-    uint8_t* data = nullptr;
+    std::vector<uint8_t> data;
     bool inUse = false;
     framestages::Marks stages;  // the packet's stage marks (taken only while measuring)
 
     ST_VIDEO_BUFFER() = default;
     ST_VIDEO_BUFFER(const ST_VIDEO_BUFFER&) = delete;
     ST_VIDEO_BUFFER& operator=(const ST_VIDEO_BUFFER&) = delete;
-    ~ST_VIDEO_BUFFER() { delete[] data; }
 };
 
 // One pooled encoded-audio packet (one codec frame); data as for video.
 struct ST_AUDIO_BUFFER {
     uint32_t timestamp = 0;
     int32_t length = 0;
-    uint8_t* data = nullptr;
+    std::vector<uint8_t> data;
     bool inUse = false;
 
     ST_AUDIO_BUFFER() = default;
     ST_AUDIO_BUFFER(const ST_AUDIO_BUFFER&) = delete;
     ST_AUDIO_BUFFER& operator=(const ST_AUDIO_BUFFER&) = delete;
-    ~ST_AUDIO_BUFFER() { delete[] data; }
 };
 
 // The filled buffers of one video stream, oldest first. Guarded by the

@@ -2,9 +2,12 @@
 // The keep-alive watch's rule, apart from its thread: the last ten gaps since
 // the agent's latest keep-alive reply decide the poor-connection indicator,
 // and one gap of a minute gives the lost-connection notice once until the
-// next reply.
+// next reply. A link over which records still arrive is not lost: a reply
+// waits behind everything the agent sent before it, and working through a
+// long burst of records can take longer than the minute.
 #include <cstdint>
 #include <deque>
+#include <limits>
 
 class KeepAliveWatch {
 public:
@@ -19,9 +22,12 @@ public:
         bool lost = false;
     };
 
-    // One turn with the gap now - last reply. poorShown and lostShown are the
-    // session's flags as they stand; the caller applies the actions to them.
-    Actions Step(uint64_t gapMs, bool poorShown, bool lostShown) {
+    // One turn with the gap now - last reply and the time since the agent's
+    // latest record of any kind (none yet: the largest value). poorShown and
+    // lostShown are the session's flags as they stand; the caller applies
+    // the actions to them.
+    Actions Step(uint64_t gapMs, bool poorShown, bool lostShown,
+                 uint64_t quietMs = std::numeric_limits<uint64_t>::max()) {
         if (gaps_.size() >= kWindow) {
             sum_ -= gaps_.front();
             gaps_.pop_front();
@@ -36,7 +42,7 @@ public:
         } else if (average <= kGoodAverageMs && poorShown) {
             a.poorOff = true;
         }
-        a.lost = gapMs >= kLostGapMs && !lostShown;
+        a.lost = gapMs >= kLostGapMs && quietMs >= kLostGapMs && !lostShown;
         return a;
     }
     size_t Samples() const { return gaps_.size(); }

@@ -613,6 +613,8 @@ public:
     std::atomic<bool> stopFlag{false};
     std::atomic<int64_t> sessionType{1};
     std::atomic<int64_t> lastKeepAliveTime{0};  // wall-clock ms
+    // When the main path last delivered a record of any kind (0: none yet).
+    std::atomic<int64_t> lastRecordTime{0};  // wall-clock ms
     std::atomic<bool> poorConnectionShown{false};
     std::atomic<bool> keepAliveLostShown{false};
     std::atomic<bool> awaitingAudioFormat{true};

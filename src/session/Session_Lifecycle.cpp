@@ -1,7 +1,9 @@
 // The session's life: preparation, streaming start, its threads, the
 // keep-alive watch, the disconnect paths, Stop and the teardown.
 #include <QMetaObject>
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "cloud/KibanaConnect.h"
 #include "cloud/KibanaSession.h"
@@ -345,10 +347,13 @@ void Session::PingTimerLoop(std::weak_ptr<Session> self) {
         wait = timing.watchWait;
     }
     while (!stopFlag.load()) {
-        const int64_t gap = NowMs() - lastKeepAliveTime.load();
+        const int64_t now = NowMs();
+        const int64_t gap = now - lastKeepAliveTime.load();
+        const int64_t lastRecord = lastRecordTime.load();
+        const int64_t quiet = lastRecord == 0 ? std::numeric_limits<int64_t>::max() : now - lastRecord;
         const KeepAliveWatch::Actions a = watch.Step(
             gap > 0 ? static_cast<uint64_t>(gap) : 0, poorConnectionShown.load(),
-            keepAliveLostShown.load());
+            keepAliveLostShown.load(), quiet > 0 ? static_cast<uint64_t>(quiet) : 0);
         if (a.poorOn || a.poorOff || a.lost) {
             // Skipped once nobody owns the session any more: it is ending.
             if (auto owner = self.lock()) {
@@ -362,7 +367,7 @@ void Session::PingTimerLoop(std::weak_ptr<Session> self) {
                 if (a.lost) {
                     // The user sees "Disconnect"; the log says why.
                     LOG_WARN("[{}({})] nothing from the agent for {} ms: the session is lost", computerName,
-                             deviceId, gap);
+                             deviceId, std::min(gap, quiet));
                     const std::string text = "Disconnect";
                     CallHost([&](ISessionHost& host) { host.ErrorRenderWindow_slot(self, text); });
                     keepAliveLostShown.store(true);

@@ -39,10 +39,7 @@ public:
         buffer->extraWord = static_cast<int32_t>(extra);
         buffer->length = static_cast<int32_t>(payload.size());
         buffer->stages = stages;
-        delete[] buffer->data;
-        buffer->data = new uint8_t[payload.size()];
-        if (!payload.empty())
-            std::memcpy(buffer->data, payload.data(), payload.size());
+        buffer->data = std::move(payload);
         player_->PushEncodedVideoData(buffer);
     }
     void PushAudio(uint32_t timestamp, std::vector<uint8_t>&& payload) override {
@@ -51,10 +48,7 @@ public:
             return;
         buffer->timestamp = timestamp;
         buffer->length = static_cast<int32_t>(payload.size());
-        delete[] buffer->data;
-        buffer->data = new uint8_t[payload.size()];
-        if (!payload.empty())
-            std::memcpy(buffer->data, payload.data(), payload.size());
+        buffer->data = std::move(payload);
         player_->PushEncodedAudioData(buffer);
     }
     bool InitAudioPlayer(const AudioFormat& format) override {
@@ -106,6 +100,8 @@ std::shared_ptr<ISessionMediaSink> Session::CurrentMediaSink() {
 
 void Session::DispatchRecvTLV(uint32_t header, const uint8_t* payload, uint32_t length,
                               bool fromRelay) {
+    if (!fromRelay)
+        lastRecordTime.store(NowMs());
     switch (HeaderType(header)) {
     case kTlvVideo: QueueVideoBytes(payload, length); break;
     case kTlvAudio: HandleAudioRecord(payload, length); break;

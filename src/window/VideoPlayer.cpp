@@ -215,7 +215,7 @@ void VideoPlayer::HandleBuffer(const std::shared_ptr<ST_VIDEO_BUFFER>& buffer) {
         stages = buffer->stages;
         stages.ns[framestages::kDecodeStart] = framestages::NowNs();
     }
-    const uint8_t* data = buffer->data;
+    const uint8_t* data = buffer->data.data();
     const int32_t length = buffer->length;
     decoder_->ExamineVideoData(data, length > 0 ? static_cast<uint32_t>(length) : 0u, lastSize_, paramsChanged_);
     bool reconfigure = reconfigureNow;

@@ -240,6 +240,7 @@ TEST_F(RestoreKeepLogin, LaunchFlagAndSettingsDecideTheTickAndTheStart) {
                 EXPECT_FALSE(WaitFor(started, 400));
             if (starts && !single) {
                 const auto verify = cloud_->LogOf(kApi + "/user/verify");
+                ASSERT_FALSE(verify.empty());
                 EXPECT_EQ(cloudtest::RawQueryValue(verify[0], "email") != "<none>"
                               ? cloudtest::QueryValue(verify[0], "email")
                               : cloudtest::FormValue(verify[0], "email"),

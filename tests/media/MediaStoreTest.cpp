@@ -120,14 +120,14 @@ TEST(MediaStorePools, ReleaseFreesDataAndClearsInUseAndIgnoresNull) {
     auto store = MakeStore();
     auto v = PushVideo(*store, 0, 1);
     auto a = store->GetAvailableEncodedAudioDataBuffer();
-    a->data = new uint8_t[8];
+    a->data.resize(8);
     a->length = 8;
     store->ReleaseEncodedVideoDataBuffer(v);
     store->ReleaseEncodedAudioDataBuffer(a);
     EXPECT_FALSE(v->inUse);
-    EXPECT_EQ(v->data, nullptr);
+    EXPECT_TRUE(v->data.empty());
     EXPECT_FALSE(a->inUse);
-    EXPECT_EQ(a->data, nullptr);
+    EXPECT_TRUE(a->data.empty());
     store->ReleaseEncodedVideoDataBuffer(nullptr);
     store->ReleaseEncodedAudioDataBuffer(nullptr);
 }
@@ -252,7 +252,7 @@ TEST(MediaStoreSync, AudioIsDroppedOnlyWhenFarFromTheLastVideoFrame) {
         EXPECT_EQ(store->LastAudioTimestamp(), c.audio);
         if (!c.pass) {
             EXPECT_FALSE(buffer->inUse);
-            EXPECT_EQ(buffer->data, nullptr);
+            EXPECT_TRUE(buffer->data.empty());
             EXPECT_EQ(log.Count("Drop audio packet"), drops + 1);
         }
     }
@@ -393,7 +393,7 @@ TEST(MediaStoreStops, RemoveVideoStreamGivesQueuedBuffersBack) {
     store->RemoveVideoStream(9);
     for (const auto& b : pushed) {
         EXPECT_FALSE(b->inUse);
-        EXPECT_EQ(b->data, nullptr);
+        EXPECT_TRUE(b->data.empty());
     }
     EXPECT_TRUE(store->HasNoVideoStream());
     // The same three are handed out again before the pool grows.
@@ -480,10 +480,10 @@ TEST(MediaStoreStreams, StreamsBeyondTheCapAreRefusedAndTheirBuffersGivenBack) {
         auto buffer = store->GetAvailableEncodedVideoDataBuffer();
         buffer->streamId = id;
         buffer->length = 16;
-        buffer->data = new uint8_t[16]();
+        buffer->data.assign(16, 0);
         EXPECT_FALSE(store->PushEncodedVideoData(buffer)) << id;
         EXPECT_FALSE(buffer->inUse) << id;
-        EXPECT_EQ(buffer->data, nullptr) << id;
+        EXPECT_TRUE(buffer->data.empty()) << id;
     }
     EXPECT_EQ(log.Count("video stream 100 refused: 16 streams are already open"), 1u);
     EXPECT_EQ(log.Count("refused:"), 1u);
@@ -561,11 +561,11 @@ TEST(MediaStoreLifecycle, FetchesAreEmptyOnceDestructionBeganAndPushesStillSucce
     auto store = MakeStore();
     auto held = PushVideo(*store, 0, 1);
     auto heldAudio = store->GetAvailableEncodedAudioDataBuffer();
-    heldAudio->data = new uint8_t[4];
+    heldAudio->data.resize(4);
     EXPECT_TRUE(store->PushEncodedAudioData(heldAudio));
     store.reset();
     EXPECT_FALSE(held->inUse);
-    EXPECT_EQ(held->data, nullptr);
+    EXPECT_TRUE(held->data.empty());
     // A buffer in no queue keeps its data until its last holder lets go.
-    EXPECT_NE(heldAudio->data, nullptr);
+    EXPECT_FALSE(heldAudio->data.empty());
 }

@@ -113,9 +113,9 @@ void PushAudio(MediaPlayer& store, const std::vector<uint8_t>& frame, uint32_t t
         return;
     buffer->timestamp = timestamp;
     buffer->length = static_cast<int32_t>(frame.size());
-    buffer->data = new uint8_t[frame.size()];
+    buffer->data.resize(frame.size());
     if (!frame.empty())  // an empty frame has no bytes to copy from
-        std::memcpy(buffer->data, frame.data(), frame.size());
+        std::memcpy(buffer->data.data(), frame.data(), frame.size());
     store.PushEncodedAudioData(buffer);
 }
 
@@ -125,7 +125,7 @@ std::shared_ptr<ST_VIDEO_BUFFER> PushVideo(MediaPlayer& store, int32_t streamId,
     buffer->streamId = streamId;
     buffer->timestamp = timestamp;
     buffer->length = static_cast<int32_t>(length);
-    buffer->data = new uint8_t[length]();
+    buffer->data.assign(length, 0);
     store.PushEncodedVideoData(buffer);
     return buffer;
 }

@@ -102,8 +102,8 @@ protected:
         buffer->timestamp = ++timestamp_;
         buffer->extraWord = extraWord;
         buffer->length = int32_t(unit.size());
-        buffer->data = new uint8_t[unit.size()];
-        std::memcpy(buffer->data, unit.data(), unit.size());
+        buffer->data.resize(unit.size());
+        std::memcpy(buffer->data.data(), unit.data(), unit.size());
         ASSERT_TRUE(store_->PushEncodedVideoData(buffer));
     }
     void PushAll(int32_t streamId, const std::vector<AccessUnit>& units, size_t from = 0, size_t to = SIZE_MAX,

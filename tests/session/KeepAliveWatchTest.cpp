@@ -2,6 +2,8 @@
 // injected clock.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "OffGui.h"
 #include "SessionTestSupport.h"
 #include "Wait.h"
@@ -15,6 +17,7 @@ TEST(KeepAliveWatchRule, IndicatorAndNoticeThresholds) {
         std::vector<uint64_t> gaps;  // all but the last only fill the window
         bool poorShown, lostShown;
         bool poorOn, poorOff, lost;
+        uint64_t quietMs = std::numeric_limits<uint64_t>::max();  // since the last record
     };
     const std::vector<Row> rows = {
         {"9 samples never switch on", std::vector<uint64_t>(9, 50000), false, false, false, false,
@@ -29,6 +32,9 @@ TEST(KeepAliveWatchRule, IndicatorAndNoticeThresholds) {
         {"a minute's gap", {60000}, false, false, false, false, true},
         {"a minute's gap, notice shown", {60000}, false, true, false, false, false},
         {"just under a minute", {59999}, false, false, false, false, false},
+        {"a minute without a reply while records arrive", {90000}, false, false, false, false,
+         false, 59999},
+        {"a minute without a reply or a record", {90000}, false, false, false, false, true, 60000},
         {"only the last 10 count", {90000, 90000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true, true,
          false, true, false},
     };
@@ -37,7 +43,7 @@ TEST(KeepAliveWatchRule, IndicatorAndNoticeThresholds) {
         KeepAliveWatch watch;
         KeepAliveWatch::Actions a;
         for (uint64_t gap : row.gaps)
-            a = watch.Step(gap, row.poorShown, row.lostShown);
+            a = watch.Step(gap, row.poorShown, row.lostShown, row.quietMs);
         EXPECT_EQ(a.poorOn, row.poorOn);
         EXPECT_EQ(a.poorOff, row.poorOff);
         EXPECT_EQ(a.lost, row.lost);
@@ -45,22 +51,30 @@ TEST(KeepAliveWatchRule, IndicatorAndNoticeThresholds) {
     }
 }
 
-class KeepAliveWatchThread : public SessionTest {};
+class KeepAliveWatchThread : public SessionTest {
+protected:
+    // A session whose watch turns every millisecond on the clock below. The
+    // watch reads the clock on every turn: the reads count its turns.
+    std::shared_ptr<TestSession> MakeWatched() {
+        SessionParts parts;
+        parts.timing.nowMs = [this] {
+            ++reads;
+            return now.load();
+        };
+        parts.timing.watchWait = std::chrono::milliseconds(1);
+        return MakeSession(std::make_shared<CaptureClient>(), parts);
+    }
+    size_t Notices() { return window_->Count("ErrorRenderWindow_slot(live,Disconnect)"); }
+
+    std::atomic<int64_t> now{1000000};
+    std::atomic<int> reads{0};
+};
 
 TEST_F(KeepAliveWatchThread, LostNoticeOncePerSilenceOnTheWatchThread) {
-    std::atomic<int64_t> now{1000000};
-    // The watch reads the clock on every turn: the reads count its turns.
-    std::atomic<int> reads{0};
-    SessionParts parts;
-    parts.timing.nowMs = [&] {
-        ++reads;
-        return now.load();
-    };
-    parts.timing.watchWait = std::chrono::milliseconds(1);
-    auto s = MakeSession(std::make_shared<CaptureClient>(), parts);
+    auto s = MakeWatched();
     s->StartPingTimerThread();
 
-    auto notices = [&] { return window_->Count("ErrorRenderWindow_slot(live,Disconnect)"); };
+    auto notices = [&] { return Notices(); };
     const std::string lostLine = "nothing from the agent for 60000 ms: the session is lost";
     auto lostLines = [&] {
         const std::string log = Log();
@@ -93,16 +107,33 @@ TEST_F(KeepAliveWatchThread, LostNoticeOncePerSilenceOnTheWatchThread) {
     EXPECT_FALSE(s->WatchThreadRunning());
 }
 
-TEST_F(KeepAliveWatchThread, CallsAreSkippedOnceNoOwnerIsLeft) {
-    std::atomic<int64_t> now{1000000};
-    std::atomic<int> reads{0};
-    SessionParts parts;
-    parts.timing.nowMs = [&] {
-        ++reads;
-        return now.load();
+// A reply waits behind every record the agent sent before it: while the
+// session is still working through them, the link is not lost.
+TEST_F(KeepAliveWatchThread, RecordsStillArrivingKeepTheSessionWithoutReplies) {
+    auto s = MakeWatched();
+    s->StartPingTimerThread();
+    // A command of a type the session leaves alone: a record, not a reply.
+    const std::string other = Command(120, 0);
+    auto record = [&] {
+        s->DispatchRecvTLV(sessionwire::MakeHeader(38, 64),
+                           reinterpret_cast<const uint8_t*>(other.data()), 64, false);
     };
-    parts.timing.watchWait = std::chrono::milliseconds(1);
-    auto s = MakeSession(std::make_shared<CaptureClient>(), parts);
+    for (int i = 0; i < 3; ++i) {
+        now += 59000;
+        record();
+        const int readsNow = reads.load();
+        ASSERT_TRUE(ProcessUntil([&] { return reads.load() >= readsNow + 20; }));
+        EXPECT_EQ(Notices(), 0u) << "after " << (i + 1) * 59 << " s without a reply";
+    }
+    // Then nothing at all for a minute.
+    now += 60000;
+    ASSERT_TRUE(ProcessUntil([&] { return Notices() == 1; }));
+    EXPECT_TRUE(WaitLog("nothing from the agent for 60000 ms: the session is lost"));
+    OffGui([&] { s->Stop(); });
+}
+
+TEST_F(KeepAliveWatchThread, CallsAreSkippedOnceNoOwnerIsLeft) {
+    auto s = MakeWatched();
     // Hold the raw object alive past its last owner: the reaper waits for
     // this test's go-ahead before it deletes it.
     std::mutex gate;
@@ -115,7 +146,7 @@ TEST_F(KeepAliveWatchThread, CallsAreSkippedOnceNoOwnerIsLeft) {
     // minute of silence, and never calls anyone.
     const int readsAfterSilence = reads.load();
     ASSERT_TRUE(testsupport::WaitFor([&] { return reads.load() >= readsAfterSilence + 20; }));
-    EXPECT_EQ(window_->Count("ErrorRenderWindow_slot(live,Disconnect)"), 0u);
+    EXPECT_EQ(Notices(), 0u);
     EXPECT_EQ(window_->Count("ErrorRenderWindow_slot(expired,Disconnect)"), 0u);
     gate.unlock();
     testsupport::OffGui([] { SessionReaper::WaitIdle(); });

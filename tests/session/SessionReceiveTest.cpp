@@ -482,7 +482,6 @@ TEST_F(SessionReceive, InitMediaPlayerSetsTheVideoParametersAndStartsTheWindows)
     const auto buffers =
         testsupport::OffGui([&] { return s->GetMediaPlayer()->GetEncodedVideoData(0); });
     ASSERT_EQ(buffers.size(), 1u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffers.front()->data),
-                          buffers.front()->length),
-              "frame");
+    EXPECT_EQ(std::string(buffers.front()->data.begin(), buffers.front()->data.end()), "frame");
+    EXPECT_EQ(buffers.front()->length, 5);
 }

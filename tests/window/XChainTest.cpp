@@ -116,8 +116,8 @@ TEST(WindowChain, ClipFromTheStoreIsDrawnOnScreen) {
         buffer->streamId = 0;
         buffer->timestamp = ++timestamp;
         buffer->length = static_cast<int32_t>(unit.size());
-        buffer->data = new uint8_t[unit.size()];
-        std::memcpy(buffer->data, unit.data(), unit.size());
+        buffer->data.resize(unit.size());
+        std::memcpy(buffer->data.data(), unit.data(), unit.size());
         ASSERT_TRUE(store->PushEncodedVideoData(buffer));
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return player->FramesHandedOver() >= units.size(); }, testsupport::kWaitLimitMs));

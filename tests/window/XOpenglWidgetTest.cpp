@@ -24,25 +24,11 @@ using namespace windowtest;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-// The leak checker's tracer has crashed at the exit of these tests'
-// processes in address-sanitizer runs ("Tracer caught signal 11" at a small
-// address; one to three of the eleven in a whole-suite run beside the
-// dialog tests, none in 18 runs alone), with the GL driver kept loaded and
-// no thread of ours left. A process that ran one of them leaves the check
-// out; the widget's own objects are still checked by the window and chain
-// tests, which draw through it.
-std::atomic<bool> g_leakCheckOff{false};
-#endif
-
 class OpenglWidgetTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!HaveDisplay())
             GTEST_SKIP() << "no DISPLAY";
-#if defined(__SANITIZE_ADDRESS__)
-        g_leakCheckOff = true;
-#endif
         EnsureApplication();
     }
 
@@ -72,11 +58,6 @@ void ExpectPixel(const QImage& image, int x, int y, int r, int g, int b, int tol
 }
 
 }  // namespace
-
-#if defined(__SANITIZE_ADDRESS__)
-// Read by the leak checker before its check at exit.
-extern "C" int __lsan_is_turned_off() { return g_leakCheckOff.load() ? 1 : 0; }
-#endif
 
 TEST_F(OpenglWidgetTest, UniformFramesGiveTheStandardColour) {
     auto widget = Show(320, 180);
