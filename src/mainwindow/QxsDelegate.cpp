@@ -202,17 +202,21 @@ void DrawRuns(QPainter* painter, const QFontMetrics& metrics, int x, int y,
 
 }  // namespace
 
-QxsDelegate::QxsDelegate(std::function<void(const QxsInstanceInfo*)> connect, QObject* parent)
+QxsDelegate::QxsDelegate(std::function<void(const QxsInstanceInfo*)> connect, QObject* parent,
+                         FileWindowMaker makeFileWindow)
     : QStyledItemDelegate(parent),
       connect_(std::move(connect)),
-      make_file_window_([](const QxsInstanceInfo& computer) -> FileTransferWindow* {
-          // A child of the main window: it goes with it, and closing the
-          // main window ends the program while it is open.
-          QXC_MainWindow* main = QXC_MainWindow::Current();
-          FileTransferWindow::Options options;
-          options.mainWindow = main;
-          return new FileTransferWindow(computer, main, options);
-      }) {
+      make_file_window_(makeFileWindow
+                            ? std::move(makeFileWindow)
+                            : [](const QxsInstanceInfo& computer) -> FileTransferWindow* {
+                                  // A child of the main window: it goes with it, and
+                                  // closing the main window ends the program while it
+                                  // is open.
+                                  QXC_MainWindow* main = QXC_MainWindow::Current();
+                                  FileTransferWindow::Options options;
+                                  options.mainWindow = main;
+                                  return new FileTransferWindow(computer, main, options);
+                              }) {
     static const char* const kButtons[3] = {"connection", "file_icon", "settings"};
     for (int i = 0; i < 3; ++i) {
         const QString base = QStringLiteral(":/png/ServerList/Buttons/%1(%2).png")

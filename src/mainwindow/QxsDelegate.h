@@ -28,9 +28,15 @@ public:
     // Regions of a computer row; kNone is what a look-up of no entry gives.
     enum Region : int32_t { kConnect = 0, kFileTransfer = 1, kInformation = 2, kStar = 3, kNone = 4 };
 
+    // Makes the file window of a computer.
+    using FileWindowMaker = std::function<FileTransferWindow*(const QxsInstanceInfo&)>;
+
     // `connect` takes over the heap copy it is handed. `parent` is the tree
-    // view; the delegate repaints it through its parent.
-    QxsDelegate(std::function<void(const QxsInstanceInfo*)> connect, QObject* parent);
+    // view; the delegate repaints it through its parent. Without
+    // `makeFileWindow`, a computer's file window is the real one, a child of
+    // the main window.
+    QxsDelegate(std::function<void(const QxsInstanceInfo*)> connect, QObject* parent,
+                FileWindowMaker makeFileWindow = {});
     ~QxsDelegate() override;
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -46,11 +52,6 @@ public:
     // since the process started (one per painted computer row); read by
     // tests and the list benchmark.
     static uint64_t ServerLookups();
-
-    // Makes the file window of a computer; the real window by default.
-    // Tests put a recording maker in its place.
-    using FileWindowMaker = std::function<FileTransferWindow*(const QxsInstanceInfo&)>;
-    void SetFileWindowMaker(FileWindowMaker make) { make_file_window_ = std::move(make); }
 
     // The region a row's hover or pressed entry holds (kNone without one).
     int32_t HoverRegion(const QModelIndex& index) const;

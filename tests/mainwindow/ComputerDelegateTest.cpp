@@ -145,17 +145,24 @@ protected:
         view_->resize(640, 400);
         view_->setModel(model_);
         model_->setParent(view_.get());
-        delegate_ = new QxsDelegate(
-            [this](const QxsInstanceInfo* computer) {
-                connected_.push_back(std::unique_ptr<const QxsInstanceInfo>(computer));
-            },
-            view_.get());
-        view_->setItemDelegate(delegate_);
+        MakeDelegate();
         group_ = new QStandardItem(QStringLiteral("Lab (2)"));
         group_->setData(QStringLiteral("1"), computerlist::GroupIdRole);
         group_->setData(QStringLiteral("Lab"), computerlist::GroupNameRole);
         group_->setSizeHint(QSize(40, 40));
         model_->appendRow(group_);
+    }
+    // The view's delegate, made afresh; with `makeFileWindow`, the one that
+    // makes its file windows.
+    void MakeDelegate(QxsDelegate::FileWindowMaker makeFileWindow = {}) {
+        QxsDelegate* old = delegate_;
+        delegate_ = new QxsDelegate(
+            [this](const QxsInstanceInfo* computer) {
+                connected_.push_back(std::unique_ptr<const QxsInstanceInfo>(computer));
+            },
+            view_.get(), std::move(makeFileWindow));
+        view_->setItemDelegate(delegate_);
+        delete old;
     }
     void TearDown() override {
         delegate_ = nullptr;
@@ -780,7 +787,7 @@ TEST_F(ComputerDelegate, ButtonSignalsReachTheRowActions) {
     // is open for it. (A recording maker: a real window would start its
     // file session against a relay that is not there.)
     std::vector<std::string> asked;
-    delegate_->SetFileWindowMaker([&](const QxsInstanceInfo& computer) -> FileTransferWindow* {
+    MakeDelegate([&](const QxsInstanceInfo& computer) -> FileTransferWindow* {
         asked.push_back(computer.dev_uuid);
         return nullptr;
     });
