@@ -31,7 +31,7 @@
 
 namespace cloudtest {
 
-using testsupport::FreePort;
+using testsupport::RefusingPort;
 using testsupport::ProxyServer;
 using testsupport::WaitForPort;
 

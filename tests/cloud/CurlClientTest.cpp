@@ -143,8 +143,8 @@ TEST_F(CurlClientTest, RepliesAboveTheLimitFailWithoutBeingHeld) {
 }
 
 TEST_F(CurlClientTest, ClosedPortGivesFailureSeven) {
-    const int port = cloudtest::FreePort();
-    const Outcome o = Get("https://127.0.0.1:" + std::to_string(port) + "/x");
+    const cloudtest::RefusingPort closed;
+    const Outcome o = Get("https://127.0.0.1:" + std::to_string(closed.Port()) + "/x");
     EXPECT_TRUE(o.gotFailure);
     EXPECT_EQ(o.failure, 7);
     EXPECT_FALSE(o.gotSuccess);

@@ -59,8 +59,8 @@ TEST_F(InvitationsRequestTest, EachRequestEmitsItsResult) {
 TEST_F(InvitationsRequestTest, TransportFailuresEmitNothing) {
     QSignalSpy got(service_.get(), &ZNBService::onQAPInvitationGetFinished);
     QSignalSpy deleted(service_.get(), &ZNBService::onQAPInvitationDeleteFinished);
-    // A port nothing listens on.
-    service_->SetServerUrl("127.0.0.1:" + std::to_string(cloudtest::FreePort()));
+    const cloudtest::RefusingPort closed;
+    service_->SetServerUrl("127.0.0.1:" + std::to_string(closed.Port()));
     EXPECT_EQ(Thrown([&] { service_->QAPInvitationGetAPI(); }), signintest::kGeneric);
     EXPECT_EQ(Thrown([&] { service_->QAPInvitationDeleteAPI(1); }), signintest::kGeneric);
     EXPECT_EQ(got.count(), 0);

@@ -36,7 +36,8 @@ constexpr char kChildMode[] = "TEAMLINE_THREAD_CHECK_CHILD";
 // A request that curl gives up on at once: nothing listens on the port.
 void RunRefusedCurl() {
     CurlRequest request;
-    request.url = "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/api/v1/x";
+    const testsupport::RefusingPort closed;
+    request.url = "http://127.0.0.1:" + std::to_string(closed.Port()) + "/api/v1/x";
     request.maxTimeMs = 5000;
     std::string errorText, output;
     int httpStatus = 0, connectStatus = 0;

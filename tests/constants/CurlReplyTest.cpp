@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Ports.h"
 #include "TestSupport.h"
 #include "constants/CurlReply.h"
 #include "constants/ServiceConstants.h"
@@ -165,19 +166,6 @@ private:
     int port_ = 0;
 };
 
-// A loopback port with nothing listening on it.
-int ClosedPort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(s);
-    return ntohs(addr.sin_port);
-}
-
 class CurlRealTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -242,7 +230,8 @@ TEST_F(CurlRealTest, BodyThatHoldsTheMarkerKeepsIt) {
 }
 
 TEST_F(CurlRealTest, ClosedPortGivesCurlsConnectError) {
-    const std::string output = RunCurl("https://127.0.0.1:" + std::to_string(ClosedPort()) + "/x");
+    const testsupport::RefusingPort closed;
+    const std::string output = RunCurl("https://127.0.0.1:" + std::to_string(closed.Port()) + "/x");
     const CurlReply reply = SplitCurlReply(output);
     EXPECT_EQ(reply.httpStatus, 0) << output;
     EXPECT_EQ(reply.curlError, 7) << output;

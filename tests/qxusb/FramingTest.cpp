@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Common/SocketConnection/SocketConnection.h"
+#include "Ports.h"
 #include "QxUsbTestSupport.h"
 #include "Wait.h"
 
@@ -372,7 +373,8 @@ TEST(AbstractNameTest, ConnectFailuresAreReportedAndLeaveNoThread) {
     EXPECT_TRUE(log.Contains("[ConnectIPv4] port is 0"));
     EXPECT_FALSE(tcp.ConnectIPv4(&recorder, "", 80, 0, 1));
     EXPECT_TRUE(log.Contains("[ConnectIPv4] host is empty"));
-    EXPECT_FALSE(tcp.ConnectIPv4(&recorder, "127.0.0.1", FreePort(), 0, 1));
+    const testsupport::RefusingPort closed;
+    EXPECT_FALSE(tcp.ConnectIPv4(&recorder, "127.0.0.1", static_cast<uint16_t>(closed.Port()), 0, 1));
     EXPECT_TRUE(log.Contains("[ConnectIPv4] Failed to connect: Connection refused"));
     EXPECT_TRUE(recorder.Events().empty());
 }

@@ -43,18 +43,41 @@ bool Exited(int pid) {
     return waitpid(pid, &status, WNOHANG) == pid;
 }
 
-}  // namespace
-
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Binds a new socket to a free loopback port; -1 on failure.
+int BindLoopback(int& port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// A port that was free a moment ago, for a server that must be told its
+// port (StartListening tries again when another process took it first).
+int FreePort() {
+    int port = 0;
+    const int fd = BindLoopback(port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+}  // namespace
+
+RefusingPort::RefusingPort() { fd_ = BindLoopback(port_); }
+
+RefusingPort::~RefusingPort() {
+    if (fd_ >= 0)
+        close(fd_);
 }
 
 bool WaitForPort(int port, int timeoutMs) {

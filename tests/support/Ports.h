@@ -11,11 +11,22 @@
 
 namespace testsupport {
 
-// A loopback port nothing listens on at the moment of the call, for a
-// connection that must be refused. Never hand it to a server to listen on:
-// under parallel tests another process may take it first (servers choose
-// their own port, or use StartListening below).
-int FreePort();
+// A loopback port that refuses connections for as long as this object
+// lives: a socket of its own is bound to it and never listens, so no other
+// process (a server of a test running beside) can take the port in between.
+// A port that was merely free a moment ago gives no such promise.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 // Waits until something accepts connections on 127.0.0.1:port.
 bool WaitForPort(int port, int timeoutMs = testsupport::kWaitLimitMs);
 // True when process `pid` itself holds a socket listening on

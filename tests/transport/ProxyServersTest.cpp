@@ -83,7 +83,8 @@ TEST_F(ProxyServersTest, ScriptedReplies) {
         Set("ProxyAuthScheme", "basic");
         EXPECT_EQ(ConnectAndEcho(echo.port), "Failed to setup proxy");
     }
-    UseProxy(transporttest::FreePort());
+    const transporttest::RefusingPort closed;
+    UseProxy(closed.Port());
     EXPECT_EQ(ConnectAndEcho(echo.port), "Failed to connect to server");
 }
 

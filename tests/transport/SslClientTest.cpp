@@ -196,7 +196,8 @@ TEST_F(SslClientTest, ConnectFailures) {
     SslClient unresolved;
     EXPECT_EQ(TryConnect(unresolved, 443, "no-such-host.invalid"), "Failed to connect to server");
     SslClient refused;
-    EXPECT_EQ(TryConnect(refused, transporttest::FreePort()), "Failed to connect to server");
+    const transporttest::RefusingPort closed;
+    EXPECT_EQ(TryConnect(refused, closed.Port()), "Failed to connect to server");
     // A second Connect on the same object starts from a fresh socket.
     TlsEcho echo({"--connections", "1"});
     EXPECT_EQ(TryConnect(refused, echo.port), "");

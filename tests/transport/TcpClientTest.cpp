@@ -137,7 +137,8 @@ TEST_F(TcpClientTest, ConnectFailures) {
         << Log();
 
     TcpClient refused;
-    EXPECT_FALSE(refused.Connect("127.0.0.1", static_cast<uint16_t>(transporttest::FreePort())));
+    const transporttest::RefusingPort closed;
+    EXPECT_FALSE(refused.Connect("127.0.0.1", static_cast<uint16_t>(closed.Port())));
 }
 
 TEST(ConnParamTest, DefaultsAndIndependentCopies) {

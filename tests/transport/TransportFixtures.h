@@ -64,7 +64,7 @@ struct TlsEcho {
     int port = 0;
 };
 
-using testsupport::FreePort;
+using testsupport::RefusingPort;
 using testsupport::WaitForPort;
 
 // tests/peers/relay_double.py in "tls" or "wss" mode. `script` is its JSON

@@ -174,9 +174,9 @@ TEST_F(DispatchTest, UntrustedCloudRegionEndsWithoutAPrompt) {
 }
 
 TEST_F(DispatchTest, ClosedPortFailsLoudlyAndRelaxesNothing) {
-    const int closed = cloudtest::FreePort();
+    const cloudtest::RefusingPort closed;
     cloud_->WriteHostlineIni();
-    SetSetting("Url", QString("https://127.0.0.1:%1").arg(closed));
+    SetSetting("Url", QString("https://127.0.0.1:%1").arg(closed.Port()));
     MakeService();
     const LoginOutcome outcome = Login();
     EXPECT_FALSE(outcome.result);
