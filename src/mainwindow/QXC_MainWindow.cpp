@@ -180,9 +180,7 @@ QXC_MainWindow::~QXC_MainWindow() {
     WakeRestartWait();
     EndServiceWork();
     // Only a window deleted without its close still holds the websocket.
-    if (!EndWebSocket(TakeWebSocket(), close_timings_.webSocketStopMs))
-        ws_ssl_ctx_ = nullptr;
-    ReleasePushContext();
+    EndWebSocket(TakeWebSocket(), close_timings_.webSocketStopMs);
     delete updater_.data();
     StopRemoteUSBMgr();
     delete service_;

@@ -515,10 +515,8 @@ private:
     // at most the close's websocket time; `ended` runs here afterwards with
     // whether its thread ended.
     void EndPushWebSocket(std::function<void(bool ended)> ended);
-    // Wakes a pending push restart wait (closing); frees the push TLS
-    // context once the websocket is gone.
+    // Wakes a pending push restart wait (closing).
     void WakeRestartWait();
-    void ReleasePushContext();
 
     Ui::QXC_MainWindow* ui_ = nullptr;
     ZNBService* service_ = nullptr;
@@ -575,8 +573,6 @@ private:
     // Wakes a pending restart wait when the window closes.
     std::mutex restart_mutex_;
     std::condition_variable restart_cv_;
-    // The push connection's TLS context; libwebsockets only borrows it.
-    struct ssl_ctx_st* ws_ssl_ctx_ = nullptr;
     std::mutex usb_mutex_;
     // One start or stop of the manager at a time, whichever worker asks;
     // held across the service check (systemctl).

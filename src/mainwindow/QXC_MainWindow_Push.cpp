@@ -161,11 +161,9 @@ void QXC_MainWindow::onWsRequestContextInfo(lws_context_creation_info& info,
     info.ka_probes = 1;
     info.ka_interval = 30;
 
-    // The previous run destroyed its context, so its TLS context is free.
-    if (ws_ssl_ctx_) {
-        SSL_CTX_free(ws_ssl_ctx_);
-        ws_ssl_ctx_ = nullptr;
-    }
+    // Each run gets a context of its own and lets go of it when its
+    // connection's context is gone, on its own thread: a push thread kept
+    // past its stop keeps its TLS context, and nothing here touches it.
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) {
         NAMED_LOG(spdlog::level::err, "onWsRequestContextInfo", "SSL_CTX_new failed err:{}",
@@ -174,7 +172,6 @@ void QXC_MainWindow::onWsRequestContextInfo(lws_context_creation_info& info,
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
         LoadSystemAnchors(ctx);
         AddGatewayAnchors(ctx);
-        ws_ssl_ctx_ = ctx;
         info.provided_client_ssl_ctx = ctx;
     }
     info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT |
@@ -294,10 +291,6 @@ void QXC_MainWindow::EndPushWebSocket(std::function<void(bool ended)> ended) {
                               ended = std::move(ended)]() mutable {
         const bool stopped = EndWebSocket(std::move(socket), limitMs);
         crossthread::Post(this, [this, stopped, ended = std::move(ended)] {
-            // A thread that did not stop still uses the TLS context: it is
-            // never freed.
-            if (!stopped)
-                ws_ssl_ctx_ = nullptr;
             --push_ends_pending_;
             if (ended)
                 ended(stopped);
@@ -338,11 +331,4 @@ void QXC_MainWindow::CheckRestartWebSocket() {
 void QXC_MainWindow::WakeRestartWait() {
     { std::lock_guard<std::mutex> lock(restart_mutex_); }
     restart_cv_.notify_all();
-}
-
-void QXC_MainWindow::ReleasePushContext() {
-    if (ws_ssl_ctx_) {
-        SSL_CTX_free(ws_ssl_ctx_);
-        ws_ssl_ctx_ = nullptr;
-    }
 }

@@ -143,6 +143,9 @@ bool WebSocket::wsCreateContext() {
     lws_context_creation_info info;
     std::memset(&info, 0, sizeof(info));
     listener->onWsRequestContextInfo(info, protocols);
+    // The run holds the handed-over TLS context from here on, whether or not
+    // the libwebsockets context can be made.
+    runSslCtx = info.provided_client_ssl_ctx;
     // Callbacks find this object through the context.
     info.user = this;
     lws_context* made = lws_create_context(&info);
@@ -248,6 +251,12 @@ void WebSocket::wsClearCtx() {
     if (old) {
         lws_context_destroy(old);
         WS_LOG(LOG_DEBUG, "lws context destroyed.");
+    }
+    // libwebsockets never frees a provided TLS context; with its context
+    // gone nothing of this run uses it any more.
+    if (runSslCtx) {
+        SSL_CTX_free(runSslCtx);
+        runSslCtx = nullptr;
     }
 }
 

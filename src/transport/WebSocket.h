@@ -40,7 +40,10 @@ public:
     virtual void OnFillConnectInfo(lws_client_connect_info& info, lws_protocols* protocols,
                                    std::string& text1, std::string& text2, std::string& text3) = 0;
     // Fills the zeroed context record (at least protocols and port) and
-    // entry 0 of the protocol table.
+    // entry 0 of the protocol table. A client TLS context put in the record
+    // is handed over with one reference: the run lets go of it after its
+    // libwebsockets context is destroyed, on its own thread, so a listener
+    // that keeps the context for itself takes a reference of its own first.
     virtual void onWsRequestContextInfo(lws_context_creation_info& info,
                                         lws_protocols* protocols) = 0;
 };
@@ -140,6 +143,10 @@ private:
     int VerifyServerCert(void* storeCtx, size_t preverifyOk);
 
     lws_context* context = nullptr;
+    // The TLS context the listener handed to this run (one reference), let go
+    // of after `context`. Only the run's thread touches it (and the
+    // destructor, once that thread has ended).
+    SSL_CTX* runSslCtx = nullptr;
     lws* wsi = nullptr;
     lws* clientWsi = nullptr;  // the connection we started; libwebsockets may clear `wsi`
     lws_protocols protocols[2];

@@ -271,5 +271,8 @@ void WebSocketClient::onWsRequestContextInfo(lws_context_creation_info& info,
             SSL_CTX_set_min_proto_version(sslCtx_, TLS1_2_VERSION);
         }
     }
-    info.provided_client_ssl_ctx = sslCtx_;
+    // The run lets go of the reference it is handed; this client keeps its
+    // own for the next run.
+    if (sslCtx_ && SSL_CTX_up_ref(sslCtx_) == 1)
+        info.provided_client_ssl_ctx = sslCtx_;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -281,54 +282,95 @@ TEST_F(WebSocketThread, StopOnNeverRunObject) {
 // A stop whose thread sits in a call nothing wakes (here the wait between
 // attempts, held by the test) gives up at its limit and says so; the object
 // stays whole, and a later stop ends it once the call returns.
+// A pause that ignores the stop's wake-up: it ends only when the test
+// releases it.
+struct DeafPauses : IPauseClock {
+    std::mutex m;
+    std::condition_variable cv;
+    bool waiting = false;
+    bool release = false;
+    bool Pause(std::unique_lock<std::mutex>& lock, std::condition_variable&, int,
+               const std::function<bool()>& done) override {
+        // Lets go of the caller's lock as a real pause does, so the
+        // stop's wake-up is made (and ignored).
+        lock.unlock();
+        {
+            std::unique_lock<std::mutex> own(m);
+            waiting = true;
+            cv.notify_all();
+            cv.wait(own, [&] { return release; });
+        }
+        lock.lock();
+        return done();
+    }
+    bool WaitUntilWaiting() {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, testsupport::kWaitLimit, [&] { return waiting; });
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            release = true;
+        }
+        cv.notify_all();
+    }
+};
+
 TEST_F(WebSocketThread, AStopGivesUpAtItsLimitOnAThreadItCannotWake) {
     RefusedListener listener;
-    // A pause that ignores the stop's wake-up: it ends only when the test
-    // releases it.
-    struct DeafPauses : IPauseClock {
-        std::mutex m;
-        std::condition_variable cv;
-        bool waiting = false;
-        bool release = false;
-        bool Pause(std::unique_lock<std::mutex>& lock, std::condition_variable&, int,
-                   const std::function<bool()>& done) override {
-            // Lets go of the caller's lock as a real pause does, so the
-            // stop's wake-up is made (and ignored).
-            lock.unlock();
-            {
-                std::unique_lock<std::mutex> own(m);
-                waiting = true;
-                cv.notify_all();
-                cv.wait(own, [&] { return release; });
-            }
-            lock.lock();
-            return done();
-        }
-    };
     auto deaf = std::make_shared<DeafPauses>();
-    std::mutex& m = deaf->m;
-    std::condition_variable& cv = deaf->cv;
-    bool& waiting = deaf->waiting;
-    bool& release = deaf->release;
     WebSocket::Options stuck;
     stuck.pauses = deaf;
     WebSocket ws(stuck);
     ws.listener = &listener;
     ws.start();
-    {
-        std::unique_lock<std::mutex> lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, testsupport::kWaitLimit, [&] { return waiting; }));
-    }
+    ASSERT_TRUE(deaf->WaitUntilWaiting());
     EXPECT_FALSE(ws.stop(50));
     EXPECT_TRUE(ws.isRunning());
     EXPECT_NE(Log().find("WebSocket thread still running 50 ms after the stop"), std::string::npos);
-    {
-        std::lock_guard<std::mutex> lock(m);
-        release = true;
-    }
-    cv.notify_all();
+    deaf->Release();
     EXPECT_TRUE(ws.stop(testsupport::kWaitLimitMs));
     EXPECT_FALSE(ws.isRunning());
+}
+
+// The TLS context a listener hands over belongs to the run: a run whose stop
+// gave up (its thread kept, as the main window keeps a push thread) still
+// holds it, and lets go of it itself when it ends, once. Before, the main
+// window held the push context and wrote and freed it from its own thread
+// while a kept push thread was still making its connection with it.
+TEST_F(WebSocketThread, AHandedOverTlsContextIsLetGoByItsRunOnlyWhenTheRunEnds) {
+    static std::atomic<int> freed{0};
+    const int index = SSL_CTX_get_ex_new_index(
+        0, nullptr, nullptr, nullptr,
+        [](void*, void* mark, CRYPTO_EX_DATA*, int, long, void*) {
+            if (mark)
+                freed.fetch_add(1);
+        });
+    ASSERT_GE(index, 0);
+    struct HandingOver : RefusedListener {
+        int index = -1;
+        void onWsRequestContextInfo(lws_context_creation_info& info, lws_protocols* protocols) override {
+            RefusedListener::onWsRequestContextInfo(info, protocols);
+            SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+            SSL_CTX_set_ex_data(ctx, index, &freed);
+            info.provided_client_ssl_ctx = ctx;
+            info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+        }
+    } listener;
+    listener.index = index;
+    freed = 0;
+    auto deaf = std::make_shared<DeafPauses>();
+    WebSocket::Options stuck;
+    stuck.pauses = deaf;
+    WebSocket ws(stuck);
+    ws.listener = &listener;
+    ws.start();
+    ASSERT_TRUE(deaf->WaitUntilWaiting());
+    ASSERT_FALSE(ws.stop(50));
+    EXPECT_EQ(freed.load(), 0) << "the kept run still uses its context";
+    deaf->Release();
+    ASSERT_TRUE(ws.stop(testsupport::kWaitLimitMs));
+    EXPECT_EQ(freed.load(), 1);
 }
 
 TEST_F(WebSocketThread, RestartMakesAFreshContext) {
