@@ -37,12 +37,13 @@ const char kNoTeam[] = R"({"result":20200,"data":{}})";
 
 class SignIn : public MainWindowTest {
 protected:
-    void Features(const char* body, double delay = 0) {
+    // `hold`: the reply waits until the test releases it under that name.
+    void Features(const char* body, const std::string& hold = "") {
         cloudtest::QueuedReply r;
         r.method = "GET";
         r.path = kApi + "/features";
         r.body = body;
-        r.delay = delay;
+        r.hold = hold;
         cloud_->Queue(r);
     }
     bool ActionsOn() {
@@ -142,7 +143,9 @@ TEST_F(SignIn, PageAfterSignInFollowsTheTeams) {
 TEST_F(SignIn, BusyLookWhileSigningInAndCancelEndsSignedOut) {
     Cloud();
     MakeWindow();
-    Features(kMainTeam, 2.0);
+    // Held until the test has clicked Cancel: a reply after a fixed pause
+    // came before the click on a loaded machine, and the sign-in finished.
+    Features(kMainTeam, "features");
     TypeAccount("user@example.com", "secret1");
     ui().btn_login->click();
     EXPECT_EQ(ui().btn_login->text(), "Cancel");
@@ -159,6 +162,9 @@ TEST_F(SignIn, BusyLookWhileSigningInAndCancelEndsSignedOut) {
     EXPECT_FALSE(ui().label_loading->pixmap(Qt::ReturnByValue).isNull());
     ASSERT_TRUE(WaitFor([&] { return !cloud_->LogOf(kApi + "/features").empty(); }, testsupport::kWaitLimitMs));
     ui().btn_login->click();  // "Cancel"
+    // The sign-in ends when the request under way comes back; here it comes
+    // back only after the click.
+    cloud_->Release("features");
     ASSERT_TRUE(WaitFor([&] { return !window_->IsSignedIn() && ui().btn_login->text() == "Log In"; }));
     Pump(100);
     EXPECT_TRUE(ActionsOff());
