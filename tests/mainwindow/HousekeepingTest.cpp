@@ -211,7 +211,9 @@ TEST_F(Housekeeping, ANewUpdateReplyDuringADownloadEndsTheOldOne) {
     slow.path = "/dl/pkg.tar.gz";
     slow.body = "not an archive";
     slow.binary = true;
-    slow.delay = 4;
+    // Held while the offer is replaced: a download that ended first on a
+    // slow machine would leave a box about its failure.
+    slow.hold = "download";
     cloud_->Queue(slow);
     window_->AutoUpdate_slot(
         QJsonObject{{"version", "3.9.0.0"},
