@@ -137,6 +137,7 @@ Sampler::Sampler() {
     // time the GUI thread, or the X server it waits on, waited for a CPU.
     auto beat = std::make_shared<testsupport::GuiHeartbeat>();
     stall_ = [beat] { return beat->LongestGapMs(); };
+    stallText_ = [beat] { return beat->LongestGapText(); };
     beat_ = beat;
     testsupport::StartCountingObjects();
     testsupport::ResetPeakResident();
@@ -183,6 +184,7 @@ Measured Sampler::Result() const {
     m.objects = objectsMax_ - objects0_;
     m.logKiB = (logBytesMax_ - logBytes0_) / 1024;
     m.stallMs = stall_();
+    m.stallText = stallText_();
     return m;
 }
 
@@ -203,6 +205,9 @@ std::string Describe(const Measured& m) {
     out << "resident +" << m.residentMiB << " MiB, threads +" << m.threads << ", files +"
         << m.files << ", objects +" << m.objects << ", log +" << m.logKiB << " KiB, stall "
         << m.stallMs << " ms (" << m.records << " records, " << m.bytes / 1024 << " KiB)";
+    // Only a stall worth explaining gets its split.
+    if (m.stallMs >= StallLimitMs() / 2)
+        out << "; the stall: " << m.stallText;
     return out.str();
 }
 

@@ -76,6 +76,7 @@ struct Measured {
     int64_t objects = 0;
     int64_t logKiB = 0;
     int64_t stallMs = 0;
+    std::string stallText{};  // the stall and how much of it the GUI thread ran
     int64_t records = 0;
     int64_t bytes = 0;
 };
@@ -99,6 +100,7 @@ private:
     int threadsMax_ = 0, filesMax_ = 0;
     int64_t objectsMax_ = 0, logBytesMax_ = 0;
     std::function<int64_t()> stall_;
+    std::function<std::string()> stallText_;
     std::shared_ptr<void> beat_;
 };
 

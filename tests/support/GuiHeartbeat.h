@@ -65,6 +65,7 @@ public:
         timer_.setInterval(5);
         QObject::connect(&timer_, &QTimer::timeout, [this] { Beat(); });
         last_ = Now();
+        lastRan_ = clock_.OnCpu();
         timer_.start();
     }
     // Counts the time since the last beat too, so a stall that is still
@@ -74,20 +75,35 @@ public:
         Beat();
         return longest_;
     }
+    // The longest gap and how much of it the thread ran: a gap the thread
+    // mostly ran is work done on it, one it mostly slept is a wait (a lock,
+    // a join, a page it faulted in, the disk). For a failing check's text.
+    std::string LongestGapText() {
+        Beat();
+        return std::to_string(longest_) + " ms, of which the GUI thread ran " +
+               std::to_string(longestRanMs_) + " ms and slept the rest";
+    }
 
 private:
     std::chrono::nanoseconds Now() { return clock_.Now() - server_.Queued(); }
     void Beat() {
         const std::chrono::nanoseconds now = Now();
-        longest_ = std::max<int64_t>(
-            longest_, std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count());
+        const std::chrono::nanoseconds ran = clock_.OnCpu();
+        const int64_t gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();
+        if (gap > longest_) {
+            longest_ = gap;
+            longestRanMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(ran - lastRan_).count();
+        }
         last_ = now;
+        lastRan_ = ran;
     }
     QueueFreeClock clock_;
     TaskQueueWaits server_;
     QTimer timer_;
     std::chrono::nanoseconds last_{0};
+    std::chrono::nanoseconds lastRan_{0};
     int64_t longest_ = 0;
+    int64_t longestRanMs_ = 0;
 };
 
 }  // namespace testsupport

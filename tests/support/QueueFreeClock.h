@@ -22,27 +22,37 @@
 
 namespace testsupport {
 
-// The second figure of a schedstat file open at `fd` (the task's run-queue
-// waits so far, in ns), or -1 when it cannot be read or the kernel keeps no
-// statistics.
-inline int64_t ReadRunQueueNs(int fd) {
+// The first two figures of a schedstat file open at `fd` (the task's time
+// on a CPU and its run-queue waits so far, in ns); false when it cannot be
+// read or the kernel keeps no statistics.
+inline bool ReadSchedstat(int fd, int64_t& onCpuNs, int64_t& queuedNs) {
     if (fd < 0)
-        return -1;
+        return false;
     char text[96];
     // The kernel writes the figures afresh on every read from offset 0.
     const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
     if (n <= 0)
-        return -1;
+        return false;
     text[n] = '\0';
     char* end = nullptr;
     const unsigned long long onCpu = std::strtoull(text, &end, 10);
     if (end == text)
-        return -1;
+        return false;
     char* queuedEnd = nullptr;
     const unsigned long long queued = std::strtoull(end, &queuedEnd, 10);
     if (queuedEnd == end || onCpu == 0)
-        return -1;
-    return static_cast<int64_t>(queued);
+        return false;
+    onCpuNs = static_cast<int64_t>(onCpu);
+    queuedNs = static_cast<int64_t>(queued);
+    return true;
+}
+
+// The second figure of a schedstat file open at `fd` (the task's run-queue
+// waits so far, in ns), or -1 when it cannot be read or the kernel keeps no
+// statistics.
+inline int64_t ReadRunQueueNs(int fd) {
+    int64_t onCpu = 0, queued = 0;
+    return ReadSchedstat(fd, onCpu, queued) ? queued : -1;
 }
 
 class QueueFreeClock {
@@ -60,6 +70,13 @@ public:
 
     // False on a kernel without the figures: Now() is then the steady clock.
     bool SubtractsQueueWaits() const { return fd_ >= 0; }
+
+    // The thread's time on a CPU so far; zero on a kernel without the
+    // figures.
+    std::chrono::nanoseconds OnCpu() const {
+        int64_t onCpu = 0, queued = 0;
+        return std::chrono::nanoseconds(ReadSchedstat(fd_, onCpu, queued) ? onCpu : 0);
+    }
 
     // The steady clock less every run-queue wait of the thread so far.
     std::chrono::nanoseconds Now() {
