@@ -414,7 +414,9 @@ TEST_F(AutoUpdaterTest, DownloadsThatDoNotMatchAreRefused) {
             r.path = "/dl/pkg.tar.gz";
             r.body = archive.toStdString();
             r.binary = true;
-            r.delay = c.cancel ? 5 : 0;
+            // Held until the case ends: the cancel always comes first.
+            if (c.cancel)
+                r.hold = "download";
             cloud_->Queue(r);
         }
         // Cancels the download once its progress window shows, however late
@@ -602,7 +604,9 @@ TEST_F(AutoUpdaterTest, ReplacedWhileDownloadingOrAskingTouchesNothingAfter) {
         r.path = "/dl/pkg.tar.gz";
         r.body = archive.toStdString();
         r.binary = true;
-        r.delay = c.duringDownload ? 5 : 0;
+        // Held until the case ends: the updater is replaced while it waits.
+        if (c.duringDownload)
+            r.hold = "download";
         cloud_->Queue(r);
         QPointer<QProgressDialog> progress;
         bool everModal = false;

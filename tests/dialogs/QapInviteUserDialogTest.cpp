@@ -58,13 +58,16 @@ protected:
         DialogTest::SetUp();
         data_->SetTeamFeatureBits(kTemplateBits);
     }
-    void QueueList(const std::string& body, double delay = 0) {
-        cloud_->Queue({"GET", kInvitations, 200, body, delay});
+    // A reply with a hold name waits until the test releases it.
+    void QueueList(const std::string& body, const std::string& hold = "") {
+        cloudtest::QueuedReply r{"GET", kInvitations, 200, body};
+        r.hold = hold;
+        cloud_->Queue(r);
     }
     void QueueReply(const std::string& method, const std::string& path, const std::string& body,
-                    double delay = 0, bool drop = false) {
-        cloudtest::QueuedReply r{method, path, 200, body, delay};
-        r.drop = drop;
+                    const std::string& hold = "") {
+        cloudtest::QueuedReply r{method, path, 200, body};
+        r.hold = hold;
         cloud_->Queue(r);
     }
     // Opens a dialog and waits for its first fetch to settle.
@@ -553,20 +556,24 @@ TEST_F(InviteTest, TemplatesWithoutAServiceIdAreNeverWrittenBack) {
 }
 
 TEST_F(InviteTest, LateRepliesAfterClosingHaveNoEffect) {
-    // A fetch that answers after the dialog has gone.
-    QueueList(Reply(Numbered(2)), 2.0);
+    // A fetch that answers after the dialog has gone: its reply is held
+    // until then.
+    QueueList(Reply(Numbered(2)), "first");
     auto d = Open(false);
     ASSERT_TRUE(d->Loading());
     Picture(d, "invite_loading");
     d->close();
     ASSERT_TRUE(Gone(d));
+    cloud_->Release("first");
     // A failing fetch too.
-    cloudtest::QueuedReply dropped{"GET", kInvitations, 200, "", 0.5};
+    cloudtest::QueuedReply dropped{"GET", kInvitations, 200, ""};
     dropped.drop = true;
+    dropped.hold = "dropped";
     cloud_->Queue(dropped);
     auto failing = Open(false);
     failing->close();
     ASSERT_TRUE(Gone(failing));
+    cloud_->Release("dropped");
     // The service runs one request at a time, and callers waiting for it take
     // their turn in no set order: the next dialog's fetch starts only once
     // both closed dialogs' fetches have reached the stand-in, so that it is
@@ -578,12 +585,13 @@ TEST_F(InviteTest, LateRepliesAfterClosingHaveNoEffect) {
     QueueList(Reply(Numbered(2)));
     auto saving = Open();
     QTest::keyClicks(Name(saving), "x");
-    QueueReply("PUT", kInvitations + "/1", R"({"result":45000})", 2.0);
+    QueueReply("PUT", kInvitations + "/1", R"({"result":45000})", "save");
     Save(saving)->click();
     ASSERT_TRUE(saving->Loading());
     Answer(Click(QMessageBox::Discard));
     saving->close();
     ASSERT_TRUE(Gone(saving));
+    cloud_->Release("save");
 
     crossthread::WaitForPool();
     Pump(300);

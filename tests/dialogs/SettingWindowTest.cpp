@@ -132,23 +132,26 @@ protected:
         computer.interfaces = {nic};
         ASSERT_TRUE(data_->UpdateServers({std::make_shared<ST_SERVERBASE>(computer)}));
     }
+    // A reply with a hold name waits until the test releases it.
     void QueueDetail(const QJsonObject& info, const QJsonObject& actions = AllActions(),
-                     double delay = 0) {
+                     const std::string& hold = "") {
         cloudtest::QueuedReply r;
         r.method = "GET";
         r.path = kDetailPath;
         r.body = Reply(info, actions);
-        r.delay = delay;
+        r.hold = hold;
         cloud_->Queue(r);
     }
     // With an action code, only that action's request takes the reply
     // (requests of two buttons race each other to the service).
-    void QueueAction(const std::string& body, double delay = 0, const std::string& actionCode = "") {
+    void QueueAction(const std::string& body, double delay = 0, const std::string& actionCode = "",
+                     const std::string& hold = "") {
         cloudtest::QueuedReply r;
         r.method = "PUT";
         r.path = kActionPath;
         r.body = body;
         r.delay = delay;
+        r.hold = hold;
         if (!actionCode.empty())
             r.when = {{"action_code", actionCode}};
         cloud_->Queue(r);
@@ -296,7 +299,7 @@ TEST_F(SettingWindowTest, FirstRefreshFillsHeaderLinesAndPermissions) {
     actions["reboot"] = QJsonDocument::fromJson(
                             R"({"name":"Reboot","options":[{"mode":1,"name":"a"},{"mode":3,"name":"c"}]})")
                             .object();
-    QueueDetail(Info(), actions, 0.3);
+    QueueDetail(Info(), actions, "detail");
     auto w = Open();
     const auto& ui = w->Widgets();
     EXPECT_EQ(w->windowTitle(), "Computer Settings");
@@ -307,6 +310,7 @@ TEST_F(SettingWindowTest, FirstRefreshFillsHeaderLinesAndPermissions) {
     EXPECT_FALSE(ui.pushButton_EditDisplayName->isEnabled());
     EXPECT_FALSE(ui.pushButton_DeleteComputer->isEnabled());
     EXPECT_EQ(ui.label_group->text(), "--");
+    cloud_->Release("detail");
     ASSERT_TRUE(WaitFor([&] { return Loaded(w); }));
 
     EXPECT_EQ(ui.label_computerName->text(), "Box");
@@ -402,12 +406,13 @@ TEST_F(SettingWindowTest, TheWindowAsAUserSeesIt) {
     EXPECT_EQ(opened, (std::vector<QString>{"Edit computer name", "Add note"}));
 
     // While a request runs the edit buttons look as disabled as they are.
-    QueueAction(R"({"result":20200})", 0.5);
+    QueueAction(R"({"result":20200})", 0, "", "action");
     Edit(TypeAndOk(QStringLiteral("Box 2")));
     Press(ui.pushButton_EditDisplayName);
     ASSERT_FALSE(ui.pushButton_EditNote->isEnabled());
     EXPECT_TRUE(ui.pushButton_EditNote->styleSheet().contains("edit_disabled.png"));
     EXPECT_TRUE(ui.pushButton_EditNote->toolTip().contains("wait"));
+    cloud_->Release("action");
     EXPECT_TRUE(WaitFor([&] { return ui.pushButton_EditNote->isEnabled(); }));
     EXPECT_TRUE(ui.pushButton_EditNote->styleSheet().contains("edit_active.png"));
     w->close();
@@ -421,11 +426,12 @@ TEST_F(SettingWindowTest, NoteWithoutRenameAndDeleteWhileBusy) {
     EXPECT_FALSE(ui.pushButton_EditDisplayName->isEnabled());
     EXPECT_FALSE(ui.pushButton_EditNote->isEnabled());
     // While a request runs, Delete stays available; the reboots do not.
-    QueueAction(R"({"result":20200})", 0.5);
+    QueueAction(R"({"result":20200})", 0, "", "action");
     Answer(Click(QMessageBox::Ok));
     Press(ui.pushButton_RestartStreamer);
     EXPECT_TRUE(ui.pushButton_DeleteComputer->isEnabled());
     EXPECT_FALSE(ui.pushButton_NormalReboot->isEnabled());
+    cloud_->Release("action");
     EXPECT_TRUE(WaitFor([&] { return ui.pushButton_NormalReboot->isEnabled(); }));
     EXPECT_EQ(ActionSummary(), std::vector<std::string>{"reboot_qxs/1"});
 }
@@ -968,7 +974,9 @@ TEST_F(SettingWindowTest, ClosingDuringASlowRequestNeverStallsTheGuiThread) {
     for (bool okButton : {false, true}) {
         SCOPED_TRACE(okButton ? "OK" : "close");
         const size_t asked = DetailRequests();
-        QueueDetail(Info(), AllActions(), 3.0);
+        // Held until the window has closed: the request is still in flight.
+        const std::string hold = okButton ? "detail-ok" : "detail-close";
+        QueueDetail(Info(), AllActions(), hold);
         auto w = Open();
         ASSERT_TRUE(WaitFor([&] { return DetailRequests() == asked + 1; }));
         // The first paint of a new window is not the close's.
@@ -984,6 +992,7 @@ TEST_F(SettingWindowTest, ClosingDuringASlowRequestNeverStallsTheGuiThread) {
         Pump(100);
         ASSERT_FALSE(w.isNull());
         EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+        cloud_->Release(hold);
         // The job ends on its worker while the GUI thread serves events.
         std::function<void()> wait = w->StopWorkers();
         std::atomic<bool> ended{false};

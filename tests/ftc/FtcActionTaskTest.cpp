@@ -344,13 +344,14 @@ TEST(FtcActionTask, UploadFailuresSendOneCancelAndNoBadBlock) {
     ASSERT_TRUE(e.WaitSent("cancelFile", "701"));
     EXPECT_TRUE(e.Requests("uploadBlock").empty());
 
-    // The file shrinks after block 0 while the announcement waits: code 7,
+    // The file shrinks after block 0 while the announcement is held: code 7,
     // no zero-padded block reaches the remote side.
-    e.Fault({{"request", "uploadFile"}, {"kind", "delay"}, {"value", 600}});
+    e.Fault({{"request", "uploadFile"}, {"kind", "hold"}, {"value", "announce"}});
     e.mgr->AddAction(2, "702", "src", path, "/dst");
     ASSERT_TRUE(testsupport::WaitFor(
         [&] { return !e.Requests("uploadFile").empty() && e.Requests("uploadFile").size() == 2; }));
     ASSERT_EQ(::truncate(path.c_str(), kBlock + 10), 0);
+    e.peer.Control({{"cmd", "release"}, {"name", "announce"}});
     ASSERT_TRUE(e.WaitSent("cancelFile", "702"));
     EXPECT_EQ(e.Sent("cancelFile", "702"), 1);
     for (const auto& b : e.PeerEvents("block"))

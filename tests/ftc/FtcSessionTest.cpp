@@ -284,7 +284,7 @@ TEST_F(FtcSessionTest, LateReplyOfAGivenUpRequestKeepsTheNextOneHeld) {
     const std::string late = "{\"request\":\"downloadFile\",\"fileID\":\"A\",\"error\":\"\"}";
     peer.Control({{"cmd", "default"}, {"mode", "hold"}});
     peer.Control({{"cmd", "reply"},
-                  {"delayMs", 1000},
+                  {"holdUntil", "late"},
                   {"frames",
                    {{{"type", 49}, {"header", {late.size(), 0}}}, {{"type", 49}, {"text", late}}}}});
     int taskA = 0, taskB = 0;
@@ -301,6 +301,7 @@ TEST_F(FtcSessionTest, LateReplyOfAGivenUpRequestKeepsTheNextOneHeld) {
     // session has sent it once it has started the next header.
     ASSERT_TRUE(testsupport::WaitFor([&] { return log.Count("Send FTC HEADER") >= 2; }));
     ASSERT_TRUE(listener.Received().empty()) << "the late reply came before the next request";
+    peer.Control({{"cmd", "release"}, {"name", "late"}});
     ASSERT_TRUE(listener.WaitReceived(1));
     EXPECT_EQ(listener.Received()[0].json, late);
     EXPECT_TRUE(s->HasRequest());
@@ -322,7 +323,7 @@ TEST_F(FtcSessionTest, RequestGivenUpWhileSendingFreesTheSlotOnceSent) {
     peer.Control({{"cmd", "default"}, {"mode", "hold"}});
     peer.Control(
         {{"cmd", "reply"},
-         {"delayMs", 2000},
+         {"holdUntil", "late"},
          {"frames",
           {{{"type", 49}, {"header", {late.size(), 0}}}, {{"type", 49}, {"text", late}}}}});
     const std::string data(5 * 1024 * 1024, 'a');
@@ -345,6 +346,7 @@ TEST_F(FtcSessionTest, RequestGivenUpWhileSendingFreesTheSlotOnceSent) {
         return put;
     }));
     ASSERT_TRUE(put) << "the slot was freed only by the late reply";
+    peer.Control({{"cmd", "release"}, {"name", "late"}});
     ASSERT_TRUE(listener.WaitReceived(1));
     EXPECT_EQ(listener.Received()[0].json, late);
     EXPECT_TRUE(s->HasRequest());

@@ -165,13 +165,13 @@ TEST(FtcTaskManager, RepliesThatReachNoTaskAreLoggedAndDropped) {
     EXPECT_EQ(log.Count("...(" + std::to_string(hostile.size()) + " bytes)"), 2);
 }
 
-// The task's own thread, waiting 3 s for its reply, sleeps instead of
+// The task's own thread, waiting for a held reply, sleeps instead of
 // passing: measured on that thread alone (the pool's connections keep their
 // own timers).
 TEST(FtcTaskManager, AHeldReplyCostsNoCpu) {
     Engine e;
     WriteFile(e.root + "/a", "abc");
-    e.Fault({{"request", "downloadFile"}, {"kind", "delay"}, {"value", 3000}});
+    e.Fault({{"request", "downloadFile"}, {"kind", "hold"}, {"value", "reply"}});
     StatusRecorder& rec = e.Recorder();
     const std::string id = e.mgr->CreateTransferTask(false, "a", "/", e.dest + "/", &rec);
     ASSERT_TRUE(testsupport::WaitFor([&] { return !e.Requests("downloadFile").empty(); }));
@@ -184,12 +184,12 @@ TEST(FtcTaskManager, AHeldReplyCostsNoCpu) {
     };
     const double before = cpu();
     const double processBefore = CpuSeconds();
-    // A second of the three the reply is held: measured well inside the
-    // hold even when a loaded machine wakes this thread late.
+    // A second of the hold, measured before the reply is let go.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_LT(cpu() - before, 0.05);
     std::printf("held reply: task thread %.4f s, whole process %.4f s\n", cpu() - before,
                 CpuSeconds() - processBefore);
+    e.peer.Control({{"cmd", "release"}, {"name", "reply"}});
     EXPECT_TRUE(rec.WaitFor("s:2,0"));
 }
 

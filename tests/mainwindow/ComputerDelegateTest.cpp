@@ -717,9 +717,9 @@ TEST_F(ComputerDelegate, StarTogglesFavouriteAndTellsTheService) {
         box->close();
 }
 
-// The service holds its answer for 10 s: the star changes at once, the GUI
-// thread does not wait for the request, and the star takes no second click
-// until the answer came.
+// The service holds its answer until the test lets it go: the star changes
+// at once, the GUI thread does not wait for the request, and the star takes
+// no second click until the answer came.
 TEST_F(ComputerDelegate, StarRequestWaitsOnAWorkerNotTheGuiThread) {
     const QModelIndex index = AddComputer(kUuidAlpha, "Alpha", true);
     const QPoint star(16 + 70 + 8, 34);
@@ -728,7 +728,7 @@ TEST_F(ComputerDelegate, StarRequestWaitsOnAWorkerNotTheGuiThread) {
     held.method = "PUT";
     held.path = path;
     held.body = R"({"result":20200})";
-    held.delay = 10.0;
+    held.hold = "star";
     cloud_->Queue(held);
     testsupport::GuiHeartbeat beat;
     EXPECT_TRUE(Click(index, star));
@@ -739,6 +739,7 @@ TEST_F(ComputerDelegate, StarRequestWaitsOnAWorkerNotTheGuiThread) {
     EXPECT_EQ(window_->Favorites().count(kUuidAlpha), 1u);
     Pump(static_cast<int>(testsupport::kStallLimitMs) + 500);
     EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    cloud_->Release("star");
     ASSERT_TRUE(WaitFor([&] { return window_->Workers().Running() == 0; }));
     Pump(50);
     EXPECT_EQ(cloud_->LogOf(path).size(), 1u);

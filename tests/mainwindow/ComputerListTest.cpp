@@ -115,15 +115,18 @@ protected:
         return *w;
     }
     ListWindow& lw() { return static_cast<ListWindow&>(*window_); }
-    void QueueReply(const std::string& path, const std::string& body, double delay = 0) {
+    // A reply with a hold name waits until the test releases it.
+    void QueueReply(const std::string& path, const std::string& body, const std::string& hold = "") {
         cloudtest::QueuedReply r;
         r.method = "GET";
         r.path = kApi + path;
         r.body = body;
-        r.delay = delay;
+        r.hold = hold;
         cloud_->Queue(r);
     }
-    void QueueList(const std::string& body, double delay = 0) { QueueReply("/servers", body, delay); }
+    void QueueList(const std::string& body, const std::string& hold = "") {
+        QueueReply("/servers", body, hold);
+    }
     void Favourites(const std::vector<std::string>& uuids) {
         QJsonArray list;
         for (const std::string& u : uuids)
@@ -527,15 +530,17 @@ TEST_F(ComputerList, OverlappingRefreshesLeaveOnlyTheNewestListAndCheckTheLaunch
     SignInAndShow();
     EXPECT_EQ(lw().connected, std::vector<std::string>{"D-0001"});
 
-    // The first reply is long and late; the second short and at once. The
-    // service runs them one after the other, so the long list's feed is
-    // still running when the short one arrives.
-    QueueList(GeneratedList(3000, 10, "OLD"), 1.0);
+    // The first reply is long and held until both refreshes were asked for;
+    // the second short and at once. The service runs them one after the
+    // other, so the long list's feed is still running when the short one
+    // arrives.
+    QueueList(GeneratedList(3000, 10, "OLD"), "old");
     QueueList(GeneratedList(5, 2, "NEW"));
     const uint64_t generation = window_->ListGeneration();
     requests_before_ = Requests();
     ui().btn_refresh->click();
     ui().actionRefresh_Computer_List->trigger();
+    cloud_->Release("old");
     bool stoppedEarly = false;
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -657,12 +662,14 @@ TEST_F(ComputerList, SignOutDropsTheListTheModelsAndTheSearch) {
 
 TEST_F(ComputerList, AListReplyThatCrossesASignOutNeverReachesTheNextAccount) {
     SignInAndShow();
-    // A slow refresh is under way when the user signs out.
-    QueueList(GeneratedList(3, 1, "OLD"), 1.0);
+    // A slow refresh is under way when the user signs out: its reply is
+    // held until then.
+    QueueList(GeneratedList(3, 1, "OLD"), "old");
     const size_t before = Requests();
     ui().btn_refresh->click();
     ASSERT_TRUE(WaitFor([&] { return Requests() > before; }));
     window_->Logout(false);
+    cloud_->Release("old");
     // The service runs one request at a time: once a request of this thread
     // gets its turn, the slow reply has been handled, and whatever it sent
     // to the window is queued before this thread's sentinel.

@@ -13,7 +13,9 @@
 //        {"cmd":"handshake","none":true} never answers
 //   {"cmd":"ping","mode":"echo"|"drop"|"wrong","delayMs":0}
 //   {"cmd":"reply","frames":[F...],"close":false,"closeAt":-1,"hold":false,
-//        "delayMs":0}   queued answer to the next complete request; a frame F
+//        "delayMs":0,"holdUntil":N}   queued answer to the next complete
+//        request ("holdUntil": sent once {"cmd":"release","name":N} came, at
+//        most 120 s later); a frame F
 //        is {"type":49,"hex":".."} | {"type":49,"header":[J,D]} |
 //        {"type":49,"text":".."} | {"type":49,"fill":N,"byte":B}
 //        (a "raw" entry {"hex":".."} adds bytes outside any frame)
@@ -47,7 +49,9 @@
 //        replaced, a null value included), "remove" ("key"), "md5" (a wrong
 //        MD5), "size" ("value": the data part cut or padded to that many
 //        bytes), "duplicate" (the reply sent twice), "noReply", "delay"
-//        ("value" ms), "close" (the connection closed mid-reply), "truncate"
+//        ("value" ms), "hold" ("value": a name; the reply waits for
+//        {"cmd":"release","name":N}, at most 120 s), "close" (the connection
+//        closed mid-reply), "truncate"
 //        (the served file cut after this block), "compressedType" ("value":
 //        sent with a zlib data part), "blocks" ("value": the list replaced).
 // One thread per connection; the process runs until it is killed.
@@ -107,6 +111,10 @@ struct Peer {
     bool stalled = false;
     std::condition_variable stallCv;
     int rcvbuf = 0;
+    // Names of "hold" faults released so far; a reply held under a name
+    // waits for it on holdCv.
+    std::set<std::string> released;
+    std::condition_variable holdCv;
 };
 Peer g;
 SSL_CTX* g_ctx = nullptr;
@@ -305,6 +313,7 @@ struct Transfer {
     std::vector<unsigned char> data;
     bool duplicate = false, noReply = false, close = false;
     int delayMs = 0;
+    std::string hold;
 };
 
 json BlockList(const std::string& path, const struct stat& st, long blockSize) {
@@ -376,6 +385,8 @@ void ApplyFault(Transfer& t, const json& f, const std::string& servedPath, uint6
         t.noReply = true;
     else if (kind == "delay")
         t.delayMs = f["value"].get<int>();
+    else if (kind == "hold")
+        t.hold = f["value"].get<std::string>();
     else if (kind == "close")
         t.close = true;
     else if (kind == "blocks")
@@ -385,6 +396,13 @@ void ApplyFault(Transfer& t, const json& f, const std::string& servedPath, uint6
         if (::truncate(servedPath.c_str(), static_cast<off_t>(keep)) != 0)
             Event({{"ev", "truncate_failed"}});
     }
+}
+
+// A held reply waits for the test's release of its name (event "held").
+void WaitForRelease(int conn, const std::string& name) {
+    std::unique_lock<std::mutex> lock(g.mutex);
+    g.events.push_back({{"ev", "held"}, {"conn", conn}, {"name", name}});
+    g.holdCv.wait_for(lock, std::chrono::seconds(120), [&] { return g.released.count(name) != 0; });
 }
 
 // Answers one transfer request; false when the request is none of them.
@@ -727,6 +745,8 @@ void Serve(int fd) {
         if (transferred) {
             if (transfer.delayMs > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(transfer.delayMs));
+            if (!transfer.hold.empty())
+                WaitForRelease(id, transfer.hold);
             if (transfer.noReply) {
                 held = true;
                 continue;
@@ -763,6 +783,8 @@ void Serve(int fd) {
         }
         if (script.value("delayMs", 0) > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(script["delayMs"].get<int>()));
+        if (script.contains("holdUntil"))
+            WaitForRelease(id, script["holdUntil"].get<std::string>());
         if (script.value("hold", false)) {
             held = true;
             continue;
@@ -853,6 +875,9 @@ json Control(const json& c) {
         return {{"ok", true}, {"dropped", dropped}};
     } else if (cmd == "fault") {
         g.faults.push_back(c);
+    } else if (cmd == "release") {
+        g.released.insert(c.value("name", std::string()));
+        g.holdCv.notify_all();
     } else if (cmd == "stall") {
         g.stalled = c.value("on", false);
         g.stallCv.notify_all();
