@@ -184,6 +184,12 @@ TEST(WindowChain, ClipFromTheStoreIsDrawnOnScreen) {
         }
         if (checked != 5)
             return "only " + std::to_string(checked) + " flat points";
+        // Whether the window went on drawing while the screen differed
+        // tells a frame never drawn from a drawn one never shown.
+        if (!differences.empty())
+            differences += "draws " + std::to_string(widget->DrawCount()) + ", uploads " +
+                           std::to_string(widget->TextureUploads()) + ", widget " +
+                           std::to_string(widget->width()) + "x" + std::to_string(widget->height()) + "\n";
         return differences;
     };
     std::string differences;
