@@ -34,6 +34,9 @@
 #include <memory>
 #include <sys/wait.h>
 #include <thread>
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include "OffGui.h"
 #include "CoreTestSupport.h"
@@ -207,39 +210,34 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
     session->resize(session->size() + (QSize(1280, 720) - gl->size()));
     WaitFor([&] { return gl->size() == QSize(1280, 720); }, testsupport::kWaitLimitMs);
 
-    double best = 0;
-    QImage shown, expected;
-    WaitFor(
+    // The stream paused, every frame sent so far decodes and reaches the
+    // window, however many seconds behind a loaded machine is: the window
+    // then holds the frame the agent sent last, known by its timestamp.
+    const QJsonObject paused = scene.Step(agent, R"({"op": "media_pause"})");
+    const int last = paused.value("last_frame").toInt(-1);
+    const int64_t lastStamp = static_cast<int64_t>(paused.value("last_timestamp").toDouble(-1));
+    int64_t held = -1;
+    EXPECT_TRUE(WaitFor(
         [&] {
-            const QJsonObject paused = scene.Step(agent, R"({"op": "media_pause"})");
-            const int last = paused.value("last_frame").toInt(-1);
-            // Every frame sent so far decodes and draws (a loaded machine
-            // may be seconds behind): the picture settles once no draw
-            // comes for half a second.
-            QElapsedTimer settle;
-            settle.start();
-            for (int drawn = -1; drawn != gl->DrawCount() && settle.elapsed() < 15000;) {
-                drawn = gl->DrawCount();
-                Pump(500);
-            }
-            shown = gl->grabFramebuffer();
-            expected = ClipFrame(scene.clip, last, dir_.path());
-            const double psnr = VideoAreaPsnr(shown, expected);
-            best = std::max(best, psnr);
-            scene.Step(agent, R"({"op": "media_resume"})");
-            if (psnr >= 30)
-                return true;
-            Pump(300);
-            return false;
+            const SharedAVFrame frame = gl->CurrentFrame();
+            held = frame ? frame->pts : -1;
+            return held == lastStamp;
         },
-        20000);
+        testsupport::kWaitLimitMs))
+        << "the window holds the frame stamped " << held << ", the agent sent " << lastStamp
+        << " last\n" << LogTail();
+    // The grab draws the frame the window holds.
+    const QImage shown = gl->grabFramebuffer();
+    const QImage expected = ClipFrame(scene.clip, last, dir_.path());
+    const double psnr = VideoAreaPsnr(shown, expected);
+    scene.Step(agent, R"({"op": "media_resume"})");
     shown.save(QString::fromStdString(testsupport::ArtifactPath("e2e_session_picture.png")));
     expected.save(QString::fromStdString(testsupport::ArtifactPath("e2e_clip_frame.png")));
     // The whole screen as a person would see it, for a look after the run.
     testsupport::RunChild({"/usr/bin/import", "-window", "root",
                            testsupport::ArtifactPath("e2e_screen.png")});
-    std::cout << "[  PICTURE ] PSNR " << best << " dB against the clip's frame\n";
-    EXPECT_GE(best, 30.0) << "the window's picture is not the clip's frame the agent sent last "
+    std::cout << "[  PICTURE ] PSNR " << psnr << " dB against the clip's frame\n";
+    EXPECT_GE(psnr, 30.0) << "the window's picture is not the clip's frame the agent sent last "
                           << "(see test-artifacts/e2e_session_picture.png)";
 
     clock.Done("session window and picture");

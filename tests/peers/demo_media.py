@@ -16,9 +16,9 @@ u16 bits, u16 frame size, 20 further bytes), each later one packet (u32
 length, u32 timestamp, one Opus Custom frame: 48 kHz, stereo, 480 samples).
 
 Steps the control port takes besides the agent's own (POST /step):
-  {"op": "media"}         {"ok", "streaming", "last_frame", "frames_sent",
-                           "audio_packets", "audio_format_sent", "clip",
-                           "frames"}
+  {"op": "media"}         {"ok", "streaming", "last_frame", "last_timestamp",
+                           "frames_sent", "audio_packets",
+                           "audio_format_sent", "clip", "frames"}
   {"op": "media_pause"}   video stops after the frame in flight; answers as
                           "media" once no further frame will be sent; with
                           "audio": true the tone stops as well
@@ -26,7 +26,8 @@ Steps the control port takes besides the agent's own (POST /step):
   {"op": "media_step"}    while paused: the next frame is sent now; answers
                           {"ok", "frame", "sent_at": CLOCK_MONOTONIC seconds
                           taken just before the frame's first byte is sent}
-"last_frame" is the clip index (0-based) of the video frame sent last.
+"last_frame" is the clip index (0-based) of the video frame sent last,
+"last_timestamp" the timestamp its packet carried (-1 before any).
 """
 
 import ctypes
@@ -125,6 +126,7 @@ class Media:
         self.audio_paused = False
         self.in_flight = False
         self.last_frame = -1
+        self.last_timestamp = -1
         self.frames_sent = 0
         self.audio_packets = 0
         self.format_sent = False
@@ -134,7 +136,7 @@ class Media:
     def state(self):
         with self.cond:
             return {"ok": True, "streaming": bool(self.streams), "last_frame": self.last_frame,
-                    "frames_sent": self.frames_sent, "audio_packets": self.audio_packets,
+                    "last_timestamp": self.last_timestamp, "frames_sent": self.frames_sent, "audio_packets": self.audio_packets,
                     "audio_format_sent": self.format_sent,
                     "clip": self.clip_path, "frames": len(self.units)}
 
@@ -186,12 +188,14 @@ class Media:
                     continue
                 self.in_flight = True
             unit = self.units[index]
-            packet = struct.pack("<II", len(unit), int(video_n * 1000 / FPS) & 0xFFFFFFFE) + unit
+            stamp = int(video_n * 1000 / FPS) & 0xFFFFFFFE
+            packet = struct.pack("<II", len(unit), stamp) + unit
             ok = self.agent.send(stream, records(TLV_VIDEO, packet))
             with self.cond:
                 self.in_flight = False
                 if ok:
                     self.last_frame = index
+                    self.last_timestamp = stamp
                     self.frames_sent += 1
                 self.cond.notify_all()
             if not ok:
@@ -218,7 +222,8 @@ class Media:
             index = (self.last_frame + 1) % len(self.units)
             self.in_flight = True
         unit = self.units[index]
-        packet = struct.pack("<II", len(unit), int(time.monotonic() * 1000) & 0xFFFFFFFE) + unit
+        stamp = int(time.monotonic() * 1000) & 0xFFFFFFFE
+        packet = struct.pack("<II", len(unit), stamp) + unit
         data = records(TLV_VIDEO, packet)
         sent_at = time.monotonic()
         ok = self.agent.send(stream, data)
@@ -226,6 +231,7 @@ class Media:
             self.in_flight = False
             if ok:
                 self.last_frame = index
+                self.last_timestamp = stamp
                 self.frames_sent += 1
             self.cond.notify_all()
         return {"ok": ok, "frame": index, "sent_at": sent_at}
