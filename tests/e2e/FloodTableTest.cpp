@@ -164,6 +164,7 @@ protected:
         session_ = Connect(agent_, &why);
         if (!session_)
             return ::testing::AssertionFailure() << why;
+        sessionRef_ = session_->SessionRef();
         if (!WaitFor([&] { return (stream_ = StreamerStream(agent_)) >= 0; }, testsupport::kWaitLimitMs))
             return ::testing::AssertionFailure() << "no streamer stream\n" << TailOf(agent_.capture);
         // The agent sends its audio format a moment after the stream
@@ -294,6 +295,14 @@ protected:
     }
 
     // SessionAnswers from the sampling thread (it must not pump).
+    // After a flood the program may still be reading what the socket
+    // buffers held when the agent's send ended, with the query behind it:
+    // under a sanitizer on a loaded machine that took over a minute of cursor
+    // records. The answer is waited for as long as records keep arriving; a
+    // try in which none arrived and no answer came means the session no
+    // longer answers. The agent's answers to the program's keep-alives
+    // arrive too, so a session that lives but never answers ends at the cap
+    // on tries instead.
     bool SessionAnswersOffGui() {
         const QJsonObject match{{"type", 37}, {"command", QJsonObject{{"type", 6}, {"param1", 2}}}};
         const int found =
@@ -301,14 +310,29 @@ protected:
                 .value("found")
                 .toInt();
         AgentStep(agent_.control, {{"op", "command"}, {"stream", stream_}, {"type", 6}, {"param1", 2}});
-        return AgentStep(agent_.control,
-                         {{"op", "wait"},
-                          {"match", match},
-                          {"count", found + 1},
-                          {"timeout_ms", static_cast<double>(AnswerLimitMs())}},
-                         AnswerStepSeconds())
-            .value("ok")
-            .toBool();
+        constexpr int kTries = 10;
+        for (int attempt = 0; attempt < kTries; ++attempt) {
+            const int64_t before = LastRecordMs();
+            if (AgentStep(agent_.control,
+                          {{"op", "wait"},
+                           {"match", match},
+                           {"count", found + 1},
+                           {"timeout_ms", static_cast<double>(AnswerLimitMs())}},
+                          AnswerStepSeconds())
+                    .value("ok")
+                    .toBool())
+                return true;
+            if (LastRecordMs() == before)
+                return false;
+            std::cout << "[  FLOOD   ] no answer yet, records still arriving\n";
+        }
+        return false;
+    }
+
+    // When the session last read a record from its main path (0: gone).
+    int64_t LastRecordMs() {
+        const std::shared_ptr<Session> session = sessionRef_.lock();
+        return session ? session->lastRecordTime.load() : 0;
     }
 
     void TearDown() override {
@@ -395,6 +419,7 @@ protected:
     std::unique_ptr<Scene> scene_;
     Scene::Computer agent_;
     VideoPresenter* session_ = nullptr;
+    std::weak_ptr<Session> sessionRef_;
     int stream_ = -1;
     int remoteOPStream_ = -1;  // the session's RemoteOP connection at the agent
     std::vector<std::pair<Row, Measured>> results_;
