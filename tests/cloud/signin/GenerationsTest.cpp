@@ -131,4 +131,35 @@ TEST_F(GenerationsTest, MissingServerTypeIsWrittenByEdition) {
     EXPECT_EQ(alternative.LookupBaseUrl(), cloud_->Url("/gl-alt"));
 }
 
+// A service that goes while its start-up probe is held by the lookup host
+// (only a test destroys one before the close has seen its work end) kills
+// the probe's request and ends at once, with no wait left to the network on
+// the thread it goes on.
+TEST_F(GenerationsTest, AServiceGoingWhileItsProbeIsHeldAbandonsIt) {
+    cloud_->WriteCloudIni();
+    SetSetting("CloudServerID", 241);
+    cloudtest::QueuedReply probe;
+    probe.method = "GET";
+    probe.path = "/gl-alt/api/v1/echo/*";
+    probe.body = R"({"result":20200})";
+    probe.hold = "probe";
+    cloud_->Queue(probe);
+    auto service = std::make_unique<ZNBService>();
+    testsupport::OffGui([&] { service->Init(); });
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !Probes().empty(); }));
+    // Had the end waited for the network, the hold would keep it there: the
+    // hold goes once the end has begun, so that such a wait ends, is
+    // recorded and fails the test.
+    std::atomic<bool> ending{false};
+    std::thread releaser([&] {
+        while (!ending.load())
+            std::this_thread::yield();
+        cloud_->Release("probe");
+    });
+    ending = true;
+    service.reset();
+    releaser.join();
+    EXPECT_NE(LogText().find("the service's requests are abandoned"), std::string::npos);
+}
+
 }  // namespace
