@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileIconProvider>
 #include <QFileInfo>
@@ -1399,6 +1400,8 @@ void FileTransferWindow::ChangeRemotePath(const std::string& path, bool force) {
         return;
     ShowPathError(1, QString());
     remoteModel_->removeRows(0, remoteModel_->rowCount());
+    // A fill of the folder left stops here.
+    EndRemoteFill();
     fileList_->ChangePath(path);
     emit rootPathChanged(qpath);
     remotePath_ = qpath;
@@ -1415,30 +1418,51 @@ void FileTransferWindow::ChangeRemotePath(const std::string& path, bool force) {
 void FileTransferWindow::RefreshRemoteModel(bool clear) {
     if (!fileList_ || !remoteModel_)
         return;
-    uint8_t kind = kListAuto;
-    const unsigned count = fileList_->GetCount(kListAuto, nullptr, &kind);
     // The rows are filled while the sort model is detached: attached, every
     // appended row went through the sort model's and the view's insertion
     // handling one by one, which was most of the time a large listing took.
-    // Re-attaching resets the view once and the rows are sorted once.
-    const int column = remoteSortModel_->sortColumn() < 0 ? 0 : remoteSortModel_->sortColumn();
-    const Qt::SortOrder order = remoteSortModel_->sortOrder();
-    const bool sorting = tableView_remote->isSortingEnabled();
-    tableView_remote->setSortingEnabled(false);
-    remoteSortModel_->setSourceModel(nullptr);
+    // Re-attaching resets the view once, and the sort model, sorting as it
+    // takes the rows, sorts them once by the view's column and order.
+    if (!remoteFill_.active) {
+        remoteSortModel_->setSourceModel(nullptr);
+        remoteFill_.active = true;
+    }
+    ++remoteFill_.generation;
     if (clear)
         remoteModel_->removeRows(0, remoteModel_->rowCount());
+    remoteFill_.count = fileList_->GetCount(kListAuto, nullptr, &remoteFill_.kind);
+    remoteFill_.next = 0;
+    FillRemoteSlice(remoteFill_.generation);
+}
+
+void FileTransferWindow::FillRemoteSlice(uint64_t generation) {
+    if (!remoteFill_.active || generation != remoteFill_.generation || !fileList_)
+        return;
+    // About one frame's time per slice; the last slice and the sort that
+    // follows it run together, so a full model is a sorted one.
+    constexpr qint64 kSliceMs = 16;
+    QElapsedTimer slice;
+    slice.start();
     STDRIVEINFO entry;
-    for (unsigned i = 0; i < count; ++i) {
-        if (!fileList_->GetFileInfo(static_cast<int>(i), entry, kind))
-            continue;
-        if ((entry.attributes & 0x02) && !showHiddenRemote_)
-            continue;
-        AddRemoteRow(entry);
+    while (remoteFill_.next < remoteFill_.count) {
+        const unsigned i = remoteFill_.next++;
+        if (fileList_->GetFileInfo(static_cast<int>(i), entry, remoteFill_.kind) &&
+            (!(entry.attributes & 0x02) || showHiddenRemote_))
+            AddRemoteRow(entry);
+        if ((i & 255) == 255 && remoteFill_.next < remoteFill_.count && slice.elapsed() >= kSliceMs) {
+            QTimer::singleShot(0, this, [this, generation] { FillRemoteSlice(generation); });
+            return;
+        }
     }
+    EndRemoteFill();
+}
+
+void FileTransferWindow::EndRemoteFill() {
+    if (!remoteFill_.active)
+        return;
+    remoteFill_.active = false;
+    ++remoteFill_.generation;
     remoteSortModel_->setSourceModel(remoteModel_);
-    remoteSortModel_->sort(column, order);
-    tableView_remote->setSortingEnabled(sorting);
 }
 
 void FileTransferWindow::AddRemoteRow(const STFILEINFO& entry) {

@@ -254,6 +254,20 @@ private:
     QFileSystemModel* localModel_ = nullptr;
     QStandardItemModel* remoteModel_ = nullptr;
     FileListSortModel* remoteSortModel_ = nullptr;
+    // A remote listing goes into the model in slices between events, so
+    // that a folder of tens of thousands of entries does not hold the
+    // window; the sort model is detached meanwhile. A new listing, or a
+    // change of folder, replaces a fill under way.
+    struct RemoteFill {
+        bool active = false;
+        uint64_t generation = 0;
+        uint8_t kind = 0;
+        unsigned count = 0;
+        unsigned next = 0;
+    };
+    RemoteFill remoteFill_;
+    void FillRemoteSlice(uint64_t generation);
+    void EndRemoteFill();
     std::unique_ptr<FileList> fileList_;
     QString remotePath_;
     bool remoteFolderRestored_ = false;

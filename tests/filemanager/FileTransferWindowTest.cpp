@@ -420,6 +420,52 @@ TEST_F(WindowFixture, ANewListingKeepsTheChosenSortWithTheParentRowFirst) {
     EXPECT_EQ(table->horizontalHeader()->sortIndicatorOrder(), Qt::DescendingOrder);
 }
 
+// A listing of tens of thousands of entries goes into the table between
+// events. A change of folder meanwhile ends it, and the table shows the new
+// folder's listing alone; showing hidden entries meanwhile starts it again
+// and keeps the chosen order.
+TEST_F(WindowFixture, ALargeListingGivesWayToAChangeOfFolderAndKeepsTheOrder) {
+    InSession();
+    Shares({'D'});
+    Shares({'D'});
+    auto* table = Find<QTableView>("tableView_remote");
+    window->OnRemoteTableDoubleClicked(table->model()->index(0, 0));
+    table->sortByColumn(1, Qt::DescendingOrder);
+    std::vector<std::tuple<std::string, uint32_t, uint64_t>> large;
+    for (int i = 0; i < 30000; ++i)
+        large.emplace_back("big-" + std::to_string(i), i == 7 ? 0x02 : 0, 100 + i);
+    // Runs what the event loop holds so far, a fill's next slice among it.
+    auto settle = [] {
+        bool reached = false;
+        QTimer::singleShot(0, [&reached] { reached = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return reached; }, testsupport::kWaitLimitMs));
+    };
+
+    Listing("D:", "", large);
+    window->OnRemoteRefreshClicked();
+    settle();
+    EXPECT_EQ(RemoteNames(), QStringList());
+    Listing("D:", "", {{"c.txt", 0, 20}, {"a.txt", 0, 30}, {"b.txt", 0, 10}});
+    settle();
+    EXPECT_EQ(RemoteNames(), QStringList({"..", "a.txt", "c.txt", "b.txt"}));
+
+    window->OnRemoteRefreshClicked();
+    Listing("D:", "", large);
+    // Thirty thousand rows take far longer than one slice on any machine.
+    EXPECT_LT(table->model()->rowCount(), 30000) << "the listing went in at one go";
+    window->OnRemoteHiddenClicked();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return table->model()->rowCount() == 30001; }, testsupport::kWaitLimitMs))
+        << table->model()->rowCount() << " rows";
+    settle();
+    EXPECT_EQ(table->model()->rowCount(), 30001);
+    EXPECT_EQ(table->model()->index(0, 0).data().toString(), "..");
+    EXPECT_EQ(table->model()->index(1, 0).data().toString(), "big-29999");
+    EXPECT_EQ(table->model()->index(30000, 0).data().toString(), "big-0");
+    EXPECT_EQ(table->horizontalHeader()->sortIndicatorSection(), 1);
+    EXPECT_EQ(table->horizontalHeader()->sortIndicatorOrder(), Qt::DescendingOrder);
+    EXPECT_TRUE(table->isSortingEnabled());
+}
+
 TEST_F(WindowFixture, RemoteBrowsingRestoreAndHiddenEntries) {
     InSession();
     auto* hidden = Find<QToolButton>("toolButton_remote_hidden");
