@@ -219,7 +219,10 @@ TEST_F(CurlClientTest, SecretsNeverReachAProcessCommandLine) {
     auto proxy = ProxyServer::Tinyproxy("alice " + password);
     ASSERT_TRUE(proxy->Up());
     UseProxy(proxy->Port(), "alice", password);
-    standin_.Queue({"GET", "/slow", 200, "{\"result\":20200}", 1.5});
+    // Held until the command line of its curl has been seen.
+    cloudtest::QueuedReply slow{"GET", "/slow", 200, "{\"result\":20200}"};
+    slow.hold = "slow";
+    standin_.Queue(slow);
     client_.AddHeader("Authorization: Bearer " + token);
     std::atomic<bool> done{false};
     std::thread worker([&] {
@@ -235,6 +238,8 @@ TEST_F(CurlClientTest, SecretsNeverReachAProcessCommandLine) {
             EXPECT_EQ(line.find(password), std::string::npos);
             EXPECT_EQ(line.find("cipherTEXT99"), std::string::npos);
         }
+        if (sawCurl)
+            standin_.Release("slow");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     worker.join();

@@ -26,10 +26,12 @@ TEST_F(AccountInformationTest, TeamRowsFollowTheDelayedFetch) {
     main.role = "member";
     data_->SetTeams(kAccount, {main});
     data_->SetProfileStrings("Tess <i>T</i>", "", "Support alias");
-    cloud_->Queue({"GET", "/api/varnek/v3/team", 200,
-                   R"({"result":20200,"data":{"teamline_team":{"id":1,"name":"New <b>team</b>",)"
-                   R"("owner":"o@example.com","user":{"role":"admin"}}}})",
-                   3.0});  // long enough to look at the rows before it ends, even on a busy machine
+    // Held until the rows have been looked at before it.
+    cloudtest::QueuedReply team{"GET", "/api/varnek/v3/team", 200,
+                                R"({"result":20200,"data":{"teamline_team":{"id":1,"name":"New <b>team</b>",)"
+                                R"("owner":"o@example.com","user":{"role":"admin"}}}})"};
+    team.hold = "team";
+    cloud_->Queue(team);
     AccountInformationDialog d(nullptr, service_.get());
     d.show();
     EXPECT_EQ(d.windowTitle(), "Account Information");
@@ -40,6 +42,7 @@ TEST_F(AccountInformationTest, TeamRowsFollowTheDelayedFetch) {
     ASSERT_TRUE(d.FetchRunning());
     EXPECT_EQ(Text(d, "znbTeamNameLabel"), "--");
     EXPECT_EQ(Text(d, "znbRoleLabel"), "--");
+    cloud_->Release("team");
     ASSERT_TRUE(WaitFor([&] { return Text(d, "znbRoleLabel") != "--"; }));
     EXPECT_EQ(Text(d, "znbTeamNameLabel"), "New <b>team</b>");
     EXPECT_EQ(Text(d, "znbRoleLabel"), "admin");

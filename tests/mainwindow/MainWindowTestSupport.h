@@ -16,10 +16,12 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "CloseEnds.h"
 #include "CloudFixtures.h"
 #include "cloud/ZNBService.h"
+#include "common/Abandoned.h"
 #include "common/UserSettings.h"
 #include "core/Globals.h"
 #include "dialogs/ErrorDialog.h"
@@ -91,11 +93,20 @@ using testsupport::OnModal;
 
 // Ends a main window as the program does: its close first (which waits
 // for the service's work while this thread serves events), then the delete.
+// A close that gave up on work is followed, in the program, by the end of
+// the process without destructors, and that work (a push thread that did
+// not stop in time, say) may still call the window: such a window is left
+// alive here too, reachable to the end of the test's process.
 struct CloseThenDelete {
     void operator()(QXC_MainWindow* window) const {
         if (!window)
             return;
         testsupport::CloseAndWaitForItsEnd(*window);
+        if (abandoned::Any()) {
+            static auto* left = new std::vector<QXC_MainWindow*>;
+            left->push_back(window);
+            return;
+        }
         delete window;
     }
 };

@@ -589,9 +589,10 @@ TEST_F(Logout, WorkThatDoesNotEndByTheDeadlineIsLeftAndTheCloseGoesThrough) {
         release = true;
     }
     wake.notify_all();
-    // The released work ends by itself; only then does the window go.
+    // The released work ends by itself; only then does the window go (the
+    // fixture's end would leave it, as the program does after such a close).
     ASSERT_TRUE(WaitFor([&] { return window_->Workers().Running() == 0; }, testsupport::kWaitLimitMs));
-    window_.reset();
+    delete window_.release();
     EXPECT_EQ(deleted, 1);
 }
 

@@ -130,13 +130,17 @@ TEST_F(TokensTest, WorkerPastTheLimitIsALoginTimeout) {
 
 TEST_F(TokensTest, CancelDuringRegistrationEndsQuietly) {
     MakeHostline();
-    cloud_->Queue({"POST", kApi + "/client", 200, R"({"result":20200})", 1.0});
+    // Held until the cancel: the registration is under way when it comes.
+    cloudtest::QueuedReply registration{"POST", kApi + "/client", 200, R"({"result":20200})"};
+    registration.hold = "registration";
+    cloud_->Queue(registration);
     auto login = std::async(std::launch::async, [this] { return service_->Login(false); });
     QElapsedTimer timer;
     timer.start();
     while (Requests(kApi + "/client").empty() && timer.elapsed() < testsupport::kWaitLimitMs)
         testsupport::ServeEventsBriefly();
     service_->CancelLogin();
+    cloud_->Release("registration");
     while (login.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
         testsupport::ServeEventsBriefly();
     EXPECT_FALSE(login.get());
