@@ -1137,7 +1137,9 @@ void FileTransferWindow::InitFileModels() {
     OpenLocalFolder(HomePath());
     FillLocalCombo();
 
-    // Remote.
+    // Remote. A fill under way belongs to the models that go.
+    remoteFill_.active = false;
+    ++remoteFill_.generation;
     delete remoteSortModel_;
     delete remoteModel_;
     remoteModel_ = new QStandardItemModel(0, 3, this);
