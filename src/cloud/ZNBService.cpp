@@ -5,7 +5,6 @@
 
 #include "common/CrossThread.h"
 #include "common/Logger.h"
-#include "common/ThreadCheck.h"
 #include "cloud/RestLogMask.h"
 
 ZNBService::ZNBService(QObject* parent, std::unique_ptr<QTimer> idleTimer, LoginWait loginWait)
@@ -28,23 +27,14 @@ void ZNBService::AbandonRequests() {
 
 ZNBService::~ZNBService() {
     // A follow-up request uses this object: one still queued on the pool is
-    // dropped, one already running ends before the object goes. The close
-    // deletes the service only once none runs; one destroyed sooner abandons
-    // the requests first (each curl is killed, later ones fail at once), so
-    // that the wait is for the request's last steps, not for the network.
-    // Follow-ups reach the main window only by queued calls, so this wait
-    // never waits for the thread it blocks.
-    std::unique_lock<std::mutex> lock(follow_ups_->lock);
-    follow_ups_->closing = true;
-    if (follow_ups_->running > 0) {
-        lock.unlock();
-        AbandonRequests();
-        lock.lock();
-        const threadcheck::AllowedWait end("a follow-up request's end once the service's requests are abandoned",
-                                           std::chrono::seconds(1));
+    // dropped, one already running ends before the object goes. Follow-ups
+    // reach the main window only by queued calls, so this wait never waits
+    // for the thread it blocks.
+    {
+        std::unique_lock<std::mutex> lock(follow_ups_->lock);
+        follow_ups_->closing = true;
         follow_ups_->idle.wait(lock, [this] { return follow_ups_->running == 0; });
     }
-    lock.unlock();
     ReleaseServerList();
 }
 

@@ -109,57 +109,30 @@ TEST_F(GenerationsTest, MissingServerTypeIsWrittenByEdition) {
             cloud_->WriteHostlineIni();
         else
             cloud_->WriteCloudIni();
-        ZNBService service;
-        // The start-up's lookup probe runs on the pool; it has ended before
-        // the service goes at the end of the case.
+        auto service = std::make_unique<ZNBService>();
+        // The start-up's lookup probe runs on the pool; its result is known
+        // here, its last steps may still run. The service's end waits for
+        // them: off the GUI thread, as the program's close waits for the
+        // service's work.
         testsupport::OffGui([&] {
-            service.Init();
-            service.WaitForLookupProbe();
+            service->Init();
+            service->WaitForLookupProbe();
         });
         EXPECT_EQ(SettingValue("CloudServerID").toInt(), c.written);
+        testsupport::OffGui([&] { service.reset(); });
     }
     // A stored type stays.
     SetSetting("CloudServerID", 241);
     cloud_->Reset();
-    ZNBService alternative;
+    auto alternative = std::make_unique<ZNBService>();
     // Its lookup probe runs on the pool; a sign-in would wait for it here.
     testsupport::OffGui([&] {
-        alternative.Init();
-        alternative.WaitForLookupProbe();
+        alternative->Init();
+        alternative->WaitForLookupProbe();
     });
     EXPECT_EQ(SettingValue("CloudServerID").toInt(), 241);
-    EXPECT_EQ(alternative.LookupBaseUrl(), cloud_->Url("/gl-alt"));
-}
-
-// A service that goes while its start-up probe is held by the lookup host
-// (only a test destroys one before the close has seen its work end) kills
-// the probe's request and ends at once, with no wait left to the network on
-// the thread it goes on.
-TEST_F(GenerationsTest, AServiceGoingWhileItsProbeIsHeldAbandonsIt) {
-    cloud_->WriteCloudIni();
-    SetSetting("CloudServerID", 241);
-    cloudtest::QueuedReply probe;
-    probe.method = "GET";
-    probe.path = "/gl-alt/api/v1/echo/*";
-    probe.body = R"({"result":20200})";
-    probe.hold = "probe";
-    cloud_->Queue(probe);
-    auto service = std::make_unique<ZNBService>();
-    testsupport::OffGui([&] { service->Init(); });
-    ASSERT_TRUE(testsupport::WaitFor([&] { return !Probes().empty(); }));
-    // Had the end waited for the network, the hold would keep it there: the
-    // hold goes once the end has begun, so that such a wait ends, is
-    // recorded and fails the test.
-    std::atomic<bool> ending{false};
-    std::thread releaser([&] {
-        while (!ending.load())
-            std::this_thread::yield();
-        cloud_->Release("probe");
-    });
-    ending = true;
-    service.reset();
-    releaser.join();
-    EXPECT_NE(LogText().find("the service's requests are abandoned"), std::string::npos);
+    EXPECT_EQ(alternative->LookupBaseUrl(), cloud_->Url("/gl-alt"));
+    testsupport::OffGui([&] { alternative.reset(); });
 }
 
 }  // namespace
