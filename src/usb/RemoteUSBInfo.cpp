@@ -72,9 +72,21 @@ void RemoteUSBInfo::Clear() {
 }
 
 int RemoteUSBInfo::UpdateUSBList(const std::string& usbList, const std::string& attachedList) {
-    Clear();
-    ParseAttachedList(attachedList);
-    return ParseUSBInfo(usbList);
+    // The new list is made aside and put in place at once: the redirection
+    // dialog reads the list on the GUI thread while a new one arrives, and
+    // must find the old list or the new one, never an empty or half-made one
+    // (a device missing there is moved to neither list).
+    RemoteUSBInfo fresh;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fresh.autoRedirect_ = autoRedirect_;
+    }
+    fresh.ParseAttachedList(attachedList);
+    const int count = fresh.ParseUSBInfo(usbList);
+    std::lock_guard<std::mutex> lock(mutex_);
+    devices_.swap(fresh.devices_);
+    attached_.swap(fresh.attached_);
+    return count;
 }
 
 int RemoteUSBInfo::ParseAttachedList(const std::string& text) {

@@ -1,5 +1,8 @@
 // A session's device list: which answers of the service become records, how
 // fields are read, and the automatic-redirection list and pick.
+#include <atomic>
+#include <thread>
+
 #include "UsbClientTestSupport.h"
 #include "usb/RemoteUSBInfo.h"
 
@@ -53,6 +56,34 @@ TEST_F(DeviceListTest, DeviceArrayShapes) {
     RemoteUSBInfo info;
     EXPECT_EQ(info.UpdateUSBList("{\"device_array\": [", ""), 0);
     EXPECT_EQ(capture_->Count("[ParseUSBInfo] [RemoteUSB] Failed to parse json data.. "), 1);
+}
+
+// A reader on another thread (the dialog on the GUI thread) finds a device
+// that every new list still holds, however often the list is replaced.
+TEST_F(DeviceListTest, AReplacedListNeverLosesADeviceItStillHolds) {
+    RemoteUSBInfo info;
+    const std::string list = List({Device("A"), Device("B", true)});
+    const std::string attached = R"({"attached_list": [{"hardware_id": "B", "attachedUUID": "U"}]})";
+    info.UpdateUSBList(list, attached);
+    std::atomic<bool> stop{false};
+    std::atomic<int> missing{0};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            if (!info.GetUSBInfo("A") || info.GetUSBInfoList().size() != 2)
+                ++missing;
+            ++reads;
+        }
+    });
+    // Enough replacements that reads fall between them many times over.
+    for (int i = 0; i < 3000 || reads.load() < 3000; ++i)
+        info.UpdateUSBList(list, attached);
+    stop = true;
+    reader.join();
+    EXPECT_EQ(missing.load(), 0);
+    std::string holder;
+    EXPECT_TRUE(info.GetAttachedUUID("B", holder));
+    EXPECT_EQ(holder, "U");
 }
 
 TEST_F(DeviceListTest, FieldsAndAttachedHolders) {
