@@ -156,6 +156,15 @@ protected:
         }
         window->UpdateRemoteModel(files);
     }
+    // In a session, the drives listed, and drive D opened from them.
+    QTableView* InDriveD() {
+        InSession();
+        Shares({'D'});
+        Shares({'D'});
+        auto* table = Find<QTableView>("tableView_remote");
+        window->OnRemoteTableDoubleClicked(table->model()->index(0, 0));
+        return table;
+    }
     QStringList RemoteNames() {
         QStringList names;
         auto* table = Find<QTableView>("tableView_remote");
@@ -402,11 +411,7 @@ TEST_F(WindowFixture, InSessionStopSendsNothingMore) {
 }
 
 TEST_F(WindowFixture, ANewListingKeepsTheChosenSortWithTheParentRowFirst) {
-    InSession();
-    Shares({'D'});
-    Shares({'D'});
-    auto* table = Find<QTableView>("tableView_remote");
-    window->OnRemoteTableDoubleClicked(table->model()->index(0, 0));
+    QTableView* table = InDriveD();
     Listing("D:", "", {{"b.txt", 0, 10}, {"a.txt", 0, 30}, {"c.txt", 0, 20}});
     EXPECT_EQ(RemoteNames(), QStringList({"..", "a.txt", "b.txt", "c.txt"}));
     // The user sorts by size, largest first; the next listing of the folder
@@ -425,11 +430,7 @@ TEST_F(WindowFixture, ANewListingKeepsTheChosenSortWithTheParentRowFirst) {
 // folder's listing alone; showing hidden entries meanwhile starts it again
 // and keeps the chosen order.
 TEST_F(WindowFixture, ALargeListingGivesWayToAChangeOfFolderAndKeepsTheOrder) {
-    InSession();
-    Shares({'D'});
-    Shares({'D'});
-    auto* table = Find<QTableView>("tableView_remote");
-    window->OnRemoteTableDoubleClicked(table->model()->index(0, 0));
+    QTableView* table = InDriveD();
     table->sortByColumn(1, Qt::DescendingOrder);
     std::vector<std::tuple<std::string, uint32_t, uint64_t>> large;
     for (int i = 0; i < 30000; ++i)
