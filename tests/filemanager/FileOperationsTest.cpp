@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTableView>
+#include <QTest>
 #include <QTimer>
 #include <cstdlib>
 #include <cstring>
@@ -139,6 +140,10 @@ protected:
             files->m_lstFiles.push_back(f);
         }
         window->UpdateRemoteModel(files);
+        // A large listing goes into the table between events: the table
+        // shows it (".." first) once the whole of it is in.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Table("tableView_remote")->model()->rowCount() > 0; },
+                                    testsupport::kWaitLimitMs));
     }
     // The result of a delete sent earlier: the window lists its folder again.
     void EarlierDeleteLands() {
