@@ -331,12 +331,13 @@ void QXC_MainWindow::OpenPrintDialog_slot(std::string path) {
     // focus is a timer, and the shortcut runs on a worker.
     auto* viewer = new QProcess();
     QPointer<QXC_MainWindow> self(this);
-    // The job is over when its viewer ends, or when no viewer could start:
-    // its document goes and another job may come.
-    auto end = [viewer, path] {
-        printjobs::Jobs().Finish(path);
-        viewer->deleteLater();
-    };
+    // The job is over when its viewer ends, or when no viewer could start.
+    // Its place, and with it its document, goes with the viewer object: a
+    // remote computer that sends job after job then never has more viewers
+    // (each with its pipes) alive than the ledger has places, however long
+    // the deletes wait for the event loop.
+    auto end = [viewer] { viewer->deleteLater(); };
+    connect(viewer, &QObject::destroyed, [path] { printjobs::Jobs().Finish(path); });
     connect(viewer, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), viewer, end);
     connect(viewer, &QProcess::errorOccurred, viewer, [end](QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart)
