@@ -322,7 +322,7 @@ TEST_F(AutoTestRun, TheGuiThreadServesItsEventsWhileTheCloudHoldsTheSignIn) {
     served.start();
     while (served.elapsed() < testsupport::kStallLimitMs + 500)
         pump();
-    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs) << beat.LongestGapText();
     EXPECT_FALSE(test.IsFinished());
     cloud_->Release("sign-in");
     ASSERT_TRUE(

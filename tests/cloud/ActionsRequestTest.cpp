@@ -280,7 +280,7 @@ TEST_F(ActionsRequestTest, FavouritesRefetchNeverStallsTheGuiThread) {
     testsupport::GuiHeartbeat beat;
     testsupport::OffGui([&] { service_->UpdateUserPreferenceAPI("D-Z", true); });
     ASSERT_TRUE(WaitForCall("UpdateFavoriteComputers(add,clear)"));
-    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs) << beat.LongestGapText();
     EXPECT_EQ(window_.favorites, (std::unordered_set<std::string>{"D-Z"}));
 }
 

@@ -210,7 +210,7 @@ TEST_F(PolicyRequestTest, InfraGenerationCommandNeverStallsTheGuiThread) {
         [] { testsupport::ServeEventsBriefly(); }));
     // The reply comes 3 s after the request reached the stand-in.
     testsupport::OffGui([] { crossthread::WaitForPool(); });
-    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs) << beat.LongestGapText();
 }
 
 // Look-ups on three threads while the GUI thread merges replies: the

@@ -249,7 +249,7 @@ TEST_F(OptionDialogTest, StartWhileSystemctlTakesItsTimeLeavesTheGuiFree) {
     ASSERT_TRUE(WaitFor([&] { return testsupport::FileExists(state_ + "/start.held"); }));
     EXPECT_FALSE(start->isEnabled());
     EXPECT_FALSE(Child<QPushButton>(d, "pushButton_enable_qxusb")->isEnabled());
-    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs) << beat.LongestGapText();
     ::unlink((state_ + "/start.hold").c_str());
     ASSERT_TRUE(Settled(d));
     EXPECT_EQ(start->text(), "Stop");

@@ -991,7 +991,7 @@ TEST_F(SettingWindowTest, ClosingDuringASlowRequestNeverStallsTheGuiThread) {
         // The request is still in flight; the hidden window outlives it.
         Pump(100);
         ASSERT_FALSE(w.isNull());
-        EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+        EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs) << beat.LongestGapText();
         cloud_->Release(hold);
         // The job ends on its worker while the GUI thread serves events.
         std::function<void()> wait = w->StopWorkers();

@@ -479,7 +479,7 @@ TEST_F(ProgressFixture, ThePauseAfterCountingHoldsNothing) {
                       options.timing.countPauseMs + testsupport::kWaitLimitMs));
     // The pause is kept (a coarse timer may end it up to 5 % early).
     EXPECT_GE(clock.elapsed(), options.timing.countPauseMs * 9 / 10);
-    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs) << beat.LongestGapText();
     dialog->EndTransfer(0);
 }
 

@@ -152,7 +152,7 @@ TEST(DataChannelStall, AnswersOnAStalledLinkNeverHoldTheGuiThreadsCalls) {
         proc->OfferFile(upload);
         proc->WithdrawFile(upload);
         testsupport::ServeEventsBriefly();
-        EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+        EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs) << beat.LongestGapText();
 
         sink->Release();
         receiver.join();

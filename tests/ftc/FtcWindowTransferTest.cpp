@@ -528,7 +528,7 @@ TEST(FtcWindowTransfer, CancelOnAStalledLinkLeavesTheGuiThreadFree) {
     ASSERT_TRUE(testsupport::WaitFor(
         [&] { return e.Sent("cancelFile", id) == 1 && e.mgr->TaskCount() == 0; },
         testsupport::kWaitLimit, [] { testsupport::ServeEventsBriefly(); }));
-    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs) << beat.LongestGapText();
     // The write on the stalled link is still blocked: nothing waited for it.
     EXPECT_FALSE(log.Contains("in sending"));
     EXPECT_EQ(up.Calls().size(), heard);  // nothing reached the dialog after the cancel

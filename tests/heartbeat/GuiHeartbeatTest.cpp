@@ -3,6 +3,7 @@
 // that was only kept from a CPU by busy threads beside it, or waited on a
 // server that was, does not.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <time.h>
 
@@ -176,6 +177,8 @@ public:
         thread_.join();
     }
     std::string Schedstat() const { return "/proc/self/task/" + std::to_string(tid_) + "/schedstat"; }
+    // Gives the thread the name of Qt's reader of the X connection.
+    void NameAsXcbReader() { pthread_setname_np(thread_.native_handle(), "QXcbEventQueue"); }
     // Has the server compute for `cpu` of its own CPU time, and waits.
     void Serve(nanoseconds cpu) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -221,6 +224,11 @@ TEST_F(GuiHeartbeatTest, TimeTheServerItWaitsOnWaitedForACpuIsNoStall) {
     const auto step = [&] { server.Serve(milliseconds(150)); };
     EXPECT_GE(GapAround(step, ""), kStallLimitMs) << "the server's waits not left out";
     EXPECT_LT(GapAround(step, server.Schedstat()), kStallLimitMs);
+    // A reply from the X server reaches the GUI thread through Qt's reader
+    // of the connection, a thread of the program's own: its waits for a CPU
+    // are the machine's as the server's are.
+    server.NameAsXcbReader();
+    EXPECT_LT(GapAround(step, ""), kStallLimitMs) << "the X reader's waits not left out";
 }
 
 }  // namespace

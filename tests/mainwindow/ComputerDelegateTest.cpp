@@ -738,7 +738,7 @@ TEST_F(ComputerDelegate, StarRequestWaitsOnAWorkerNotTheGuiThread) {
     EXPECT_TRUE(Click(index, star));
     EXPECT_EQ(window_->Favorites().count(kUuidAlpha), 1u);
     Pump(static_cast<int>(testsupport::kStallLimitMs) + 500);
-    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs) << beat.LongestGapText();
     cloud_->Release("star");
     ASSERT_TRUE(WaitFor([&] { return window_->Workers().Running() == 0; }));
     Pump(50);

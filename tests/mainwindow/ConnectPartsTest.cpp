@@ -674,7 +674,7 @@ TEST_F(Printing, TheGuiThreadNeverWaitsForTheViewerOrTheShortcut) {
     // seconds, and the GUI thread goes on beating meanwhile.
     ASSERT_TRUE(WaitFor([&] { return !ReadFile(work_ + "/xdotool-args").empty(); }));
     ASSERT_TRUE(WaitFor([&] { return window_->Workers().Running() == 0; }));
-    EXPECT_LT(heartbeat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_LT(heartbeat.LongestGapMs(), testsupport::kStallLimitMs) << heartbeat.LongestGapText();
 }
 
 // ---- Session-end notices ----

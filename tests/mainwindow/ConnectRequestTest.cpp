@@ -245,7 +245,7 @@ TEST_F(ConnectRequests, ClosingTheConnectingWindowNeverBlocksAndTheEntryGoes) {
     EXPECT_EQ(lookups_done_, 1);
     // A wait for the thread would last until the lookup is released after
     // the close.
-    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs) << beat.LongestGapText();
     // The late reply made no session for the closed window, and the window
     // is gone.
     EXPECT_EQ(sessions_made_, 0);

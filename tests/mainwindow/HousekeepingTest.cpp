@@ -296,7 +296,7 @@ TEST_F(Housekeeping, SignOutAndQuitWithASlowSettingsRequestNeverStallTheGuiThrea
     testsupport::GuiHeartbeat beat;
     window_->Logout(false);
     Pump(100);
-    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs) << beat.LongestGapText();
     ASSERT_FALSE(settings.isNull());
     EXPECT_FALSE(settings->isVisible());
 
@@ -323,7 +323,7 @@ TEST_F(Housekeeping, ASlowPolicyReplyNeverStallsTheGuiThread) {
     ASSERT_TRUE(WaitFor(
         [] { return GetClientData().lock()->GetPolicyInfo()->Policy().contains("slow_marker"); },
         testsupport::kWaitLimitMs));
-    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs) << beat.LongestGapText();
     EXPECT_EQ(cloud_->LogOf(kApi + "/policy_qxc").size(), 1u);
 }
 

@@ -275,7 +275,7 @@ TEST_F(PushChannel, EndingThePushDuringASlowPushedUploadNeverStallsTheGuiThread)
     window_->Logout(false);
     EXPECT_TRUE(WaitFor([] { return !IsWebSocketRunning(); }));
     Pump(100);
-    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs) << beat.LongestGapText();
 }
 
 TEST_F(PushChannel, RefusedGateways) {

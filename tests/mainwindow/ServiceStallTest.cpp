@@ -40,7 +40,7 @@ protected:
                                 testsupport::GuiHeartbeat& beat) {
         ASSERT_TRUE(WaitFor([&] { return cloud_->LogOf(path).size() == requests; }));
         Pump(static_cast<int>(testsupport::kStallLimitMs) + 500);
-        EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+        EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs) << beat.LongestGapText();
     }
     bool WorkersDone() { return window_->Workers().Running() == 0; }
     // The requests so far whose path holds `part`.
@@ -204,7 +204,7 @@ TEST_F(ServiceStall, PasswordResetWaitsOnAWorkerWithTheButtonDisabled) {
     EXPECT_FALSE(ui().btn_forgetPassword->isEnabled());
     ASSERT_TRUE(WaitFor([&] { return resets() == 1; }));
     Pump(static_cast<int>(testsupport::kStallLimitMs) + 500);
-    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs) << beat.LongestGapText();
     EXPECT_FALSE(ui().btn_forgetPassword->isEnabled());
     ASSERT_TRUE(WaitFor([&] { return !confirm.empty(); }));
     EXPECT_TRUE(ui().btn_forgetPassword->isEnabled());
@@ -234,7 +234,7 @@ TEST_F(ServiceStall, TheStartUpLookupProbeRunsOnThePoolAndASignInWaitsForIt) {
     TypeAccount("user@example.com", "secret1");
     window_->CurrentLoginButton()->click();
     Pump(static_cast<int>(testsupport::kStallLimitMs) + 500);
-    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs) << beat.LongestGapText();
     // Nothing of the sign-in went out while the probe was held.
     EXPECT_TRUE(cloud_->LogOf("/gl-alt/api/v1/regions").empty());
     EXPECT_EQ(SignIns(), 0u);

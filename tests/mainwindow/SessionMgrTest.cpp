@@ -461,7 +461,7 @@ TEST_F(SessionMgrTest, ClosingALoadingWindowOnASlowServiceNeverStallsTheGuiThrea
     testsupport::GuiHeartbeat beat;
     window->close();
     ASSERT_TRUE(mwtest::WaitFor([&] { return window.isNull(); }, testsupport::kWaitLimitMs));
-    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs) << beat.LongestGapText();
 
     {
         std::lock_guard<std::mutex> hold(gateMutex);
@@ -737,7 +737,7 @@ TEST_F(SessionMgrTest, AFloodOfNoticesLeavesOneWaitingCallPerWindowAndKind) {
         })) << "window " << id;
     }
     mwtest::WaitFor([] { return false; }, 50);
-    EXPECT_LE(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_LE(beat.LongestGapMs(), testsupport::kStallLimitMs) << beat.LongestGapText();
     for (size_t i = 0; i < windows.size(); ++i)
         EXPECT_EQ(counters[i]->calls, 3) << "one call per kind of notice";
     for (auto& [id, fake] : windows) {
@@ -858,7 +858,7 @@ TEST_F(SessionMgrTest, ClosingAStartedSessionWhoseStopWaitsNeverStallsTheGuiThre
         testsupport::GuiHeartbeat beat;
         mgr_->CloseSession(session);
         ASSERT_TRUE(mwtest::WaitFor([&] { return stopping.load(); }, testsupport::kWaitLimitMs));
-        EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+        EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs) << beat.LongestGapText();
     }
     EXPECT_FALSE(HoldsSession(a));
     {

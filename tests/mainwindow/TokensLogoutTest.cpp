@@ -408,7 +408,7 @@ TEST_F(Logout, SignOutDuringASlowUnlinkDoesNotStallTheGuiThread) {
     ASSERT_TRUE(WaitFor([&] { return cloud_->LogOf(path).size() == 1; }, testsupport::kWaitLimitMs));
     ASSERT_TRUE(WaitFor([&] { return featuresDone.load() && window_->Workers().Running() == 0; },
                         testsupport::kWaitLimitMs));
-    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs) << beat.LongestGapText();
     EXPECT_EQ(cloudtest::HeaderOf(cloud_->LogOf(path)[0], "Authorization"), "Bearer AT-1");
     // The worker left the cleared credentials as they were.
     EXPECT_EQ(service->PushAuthorization(), "Authorization: Bearer ");
@@ -487,7 +487,7 @@ TEST_F(Logout, ClosingWaitsForTheSignInAndPoolTasksAndNeverStallsTheGuiThread) {
     window_->close();
     EXPECT_EQ(deleted, 0);
     ASSERT_TRUE(WaitFor([&] { return window_->CloseEnded(); }, testsupport::kWaitLimitMs));
-    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs) << beat.LongestGapText();
     EXPECT_TRUE(taskDone.load());
     EXPECT_EQ(deleted, 1);
     EXPECT_EQ(window_->Workers().Running(), 0);
@@ -523,7 +523,7 @@ TEST_F(Logout, ACloseKillsTheRequestsStillRunningAtItsAbandonTime) {
     // a minute and more.
     ASSERT_TRUE(WaitFor([&] { return window_->CloseEnded(); }, testsupport::kWaitLimitMs));
     cloud_->Release("features");
-    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs) << beat.LongestGapText();
     EXPECT_EQ(deleted, 1);
     EXPECT_EQ(window_->Workers().Running(), 0);
 }

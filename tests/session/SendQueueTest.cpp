@@ -177,7 +177,7 @@ TEST_F(SendQueue, TypingIntoAStalledLinkKeepsTheGuiAndEveryKeyInOrder) {
     ASSERT_TRUE(stalling_->WaitSendStarted());
     int moves = 0;
     type(*s, moves);
-    EXPECT_LT(heartbeat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_LT(heartbeat.LongestGapMs(), testsupport::kStallLimitMs) << heartbeat.LongestGapText();
     EXPECT_LE(s->QueuedFrameCount(), Session::kSendQueueMoveLimit + expected.size() + 2);
 
     stalling_->SetStalled(false);

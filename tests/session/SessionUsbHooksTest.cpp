@@ -196,7 +196,7 @@ TEST_F(UsbHooks, AStalledUsbServiceNeverHoldsTheWindowsCalls) {
         s->ResetSessionCallbackListener();  // the window's close
         s->SetSessionCallbackListener(manager_);  // a window's open
         testsupport::ServeEventsBriefly();
-        EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+        EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs) << beat.LongestGapText();
 
         stalled->write.Release();
         writer.join();

@@ -393,7 +393,7 @@ TEST_F(UsbClientTest, AWindowsCloseNeverWaitsForAStalledService) {
     mgr->UnRegisterListener("S");  // what the window's close does
     EXPECT_EQ(mgr->GetAttachedList(), "");
     testsupport::ServeEventsBriefly();
-    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs) << beat.LongestGapText();
     EXPECT_FALSE(written);  // the write still waits: nothing waited for it
 
     service.SetReading(true);
@@ -429,7 +429,7 @@ TEST_F(UsbClientTest, WindowsOpenAndCloseWhileAnotherSessionsLinkStalls) {
     mgr->UnRegisterListener("S");  // what a window's close does
     mgr->RegisterListener("U", opening);  // and a window's open
     testsupport::ServeEventsBriefly();
-    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+    EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs) << beat.LongestGapText();
     EXPECT_EQ(mgr->GetAttachedList().find("HW1"), std::string::npos);
 
     stalled->write.Release();

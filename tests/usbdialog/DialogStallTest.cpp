@@ -190,7 +190,7 @@ TEST_F(DialogStall, AttachAndDetachWaitForAStalledLinkOffTheGuiThread) {
         ASSERT_TRUE(ProcessUntil([&] { return session_->Requests().size() == 1; }));
         EXPECT_GT(session_->peer->Held(), 0);
         ProcessFor(int(testsupport::kStallLimitMs) + 500);
-        EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+        EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs) << beat.LongestGapText();
         EXPECT_TRUE(ListsDisabled(dlg_));
         EXPECT_EQ(InLocalList(dlg_, kKbd), detach);
         EXPECT_TRUE(RecordTexts(session_->peer->Taken()).empty());

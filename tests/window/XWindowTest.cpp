@@ -347,7 +347,7 @@ TEST_F(WindowTest, ClosingWithoutALiveSessionNeverStallsTheGuiThread) {
         window.close();
         EXPECT_FALSE(window.isVisible());
         EXPECT_EQ(mainWindow_.closes.load(), before + 1);
-        EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs);
+        EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs) << beat.LongestGapText();
     }
 }
 
