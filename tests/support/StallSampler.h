@@ -2,8 +2,9 @@
 // What a thread was doing while it stood still: a sampler thread that, once
 // the watched thread has not reported for a while, reads the kernel's view
 // of it every few milliseconds (its state, the kernel function it sleeps
-// in, the system call it is in) and, once per silence, its own call stack,
-// taken by a signal. A heartbeat's failing check prints the summary, so a
+// in, the system call it is in) and its own call stack, taken by a signal,
+// once for each state it is seen in (up to three a silence: a lock wait, a
+// reply, its own work). A heartbeat's failing check prints the summary, so a
 // stall that only an overloaded machine shows names its wait (a lock, a
 // write, a poll on the X server) instead of "slept".
 //
@@ -156,7 +157,7 @@ public:
     explicit StallSampler(const std::vector<std::pair<std::string, std::string>>& others)
         : tid_(static_cast<pid_t>(::syscall(SYS_gettid))),
           taskDir_("/proc/self/task/" + std::to_string(tid_) + "/"),
-          stacks_(stall_detail::kTakesStacks && stall_detail::InstallStackSignal()) {
+          takesStacks_(stall_detail::kTakesStacks && stall_detail::InstallStackSignal()) {
         for (const auto& [name, dir] : others)
             if (!dir.empty())
                 others_.push_back(Other{name, dir, {}});
@@ -186,8 +187,8 @@ public:
         std::string summary = "while it stood still: " + stall_detail::Summary(threadCounts_, samples_);
         for (const Other& other : others_)
             summary += "; " + other.name + ": " + stall_detail::Summary(other.counts, samples_);
-        if (!stack_.empty())
-            summary += "; its stack " + std::to_string(stackAtMs_) + " ms in: " + stack_;
+        for (const std::string& stack : stacks_)
+            summary += "; " + stack;
         samples_ = 0;
         return summary;
     }
@@ -196,7 +197,8 @@ private:
     // Samples start once the thread has been silent this long, and its stack
     // is taken once it has been silent for the second figure.
     static constexpr int64_t kSampleAfterNs = 100'000'000;
-    static constexpr int64_t kStackAfterNs = 400'000'000;
+    static constexpr int64_t kStackAfterNs = 300'000'000;
+    static constexpr size_t kStacksPerSilence = 3;
 
     struct Other {
         std::string name;
@@ -212,6 +214,7 @@ private:
 
     void Run() {
         int64_t stackTakenFor = -1;
+        std::vector<std::string> stackStates;
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(stopMutex_);
@@ -228,9 +231,16 @@ private:
             std::vector<std::string> theirs;
             for (const Other& other : others_)
                 theirs.push_back(stall_detail::TaskSample(other.dir));
-            std::string stack;
-            if (stacks_ && stackTakenFor != since && silent >= kStackAfterNs) {
+            // A stack for each state the thread is seen in (a lock wait, a
+            // reply, its own work), up to a few per silence.
+            if (stackTakenFor != since) {
                 stackTakenFor = since;
+                stackStates.clear();
+            }
+            std::string stack;
+            if (takesStacks_ && silent >= kStackAfterNs && stackStates.size() < kStacksPerSilence &&
+                std::find(stackStates.begin(), stackStates.end(), mine) == stackStates.end()) {
+                stackStates.push_back(mine);
                 stack = TakeStack();
             }
             std::lock_guard<std::mutex> lock(mutex_);
@@ -242,16 +252,15 @@ private:
                 threadCounts_.clear();
                 for (Other& other : others_)
                     other.counts.clear();
-                stack_.clear();
+                stacks_.clear();
             }
             ++samples_;
             ++threadCounts_[mine];
             for (size_t i = 0; i < others_.size(); ++i)
                 ++others_[i].counts[theirs[i]];
-            if (!stack.empty()) {
-                stack_ = std::move(stack);
-                stackAtMs_ = silent / 1'000'000;
-            }
+            if (!stack.empty())
+                stacks_.push_back("its stack " + std::to_string(silent / 1'000'000) + " ms in (" + mine +
+                                  "): " + stack);
         }
     }
 
@@ -278,7 +287,7 @@ private:
     const pid_t tid_;
     const std::string taskDir_;
     std::vector<Other> others_;
-    const bool stacks_;
+    const bool takesStacks_;
     std::atomic<int64_t> lastReport_{0};
     std::mutex stopMutex_;
     std::condition_variable wake_;
@@ -288,8 +297,7 @@ private:
     int64_t gap_ = -1;
     int samples_ = 0;
     std::map<std::string, int> threadCounts_;
-    int64_t stackAtMs_ = 0;
-    std::string stack_;
+    std::vector<std::string> stacks_;
     std::thread thread_;
 };
 
