@@ -90,6 +90,11 @@ SharedAVFrame OpenglWidget::CurrentFrame() {
     return frame_;
 }
 
+bool OpenglWidget::HeldFrameDrawn() {
+    std::lock_guard<std::mutex> lock(frameMutex_);
+    return frame_ && frameUploaded_;
+}
+
 void OpenglWidget::SetPaused(bool paused) {
     std::lock_guard<std::mutex> lock(frameMutex_);
     paused_ = paused;
@@ -161,6 +166,13 @@ void OpenglWidget::paintGL() {
         const bool upload = !frameUploaded_;
         if (!DrawFrame(frame_.get(), upload))
             return;
+        // The window puts this widget's texture on the screen from its own
+        // context right after this returns. A flush only hands the draw to
+        // the driver: a software rasterizer on a busy machine may still be
+        // writing the texture when the window reads it, and the screen then
+        // keeps the previous picture until another frame comes, which a
+        // remote screen that stands still never sends.
+        glFinish();
         frameUploaded_ = true;
         if (upload && framestages::Measuring()) {
             if (framestages::Marks* stages = FrameStagesOf(frame_)) {

@@ -43,6 +43,8 @@ public:
     }
     // The frame being shown (null after ClearFrame).
     SharedAVFrame CurrentFrame();
+    // Whether that frame has been drawn since it came.
+    bool HeldFrameDrawn();
 
     // Draws that reached OpenGL so far (tests and the benchmark read it).
     int DrawCount() const { return drawCount_.load(); }
