@@ -293,8 +293,9 @@ TEST_F(Logout, ForcedAfterThreeSecondsChosenAfterThreeHundredMs) {
     QMetaObject::invokeMethod(window_.get(), "ForceLogoff_slot", Qt::QueuedConnection);
     ASSERT_TRUE(WaitFor([&] { return at.size() == 1; }, testsupport::kWaitLimitMs));
     // A three-second single shot is a coarse timer, which Qt may fire up to
-    // 5% early (2850 ms); earlier than that is a wrong delay.
-    EXPECT_GE(at[0], 2850);
+    // 5% early (2850 ms); earlier than that is a wrong delay. Both clocks
+    // count whole milliseconds, so the firing may read one below.
+    EXPECT_GE(at[0], 2849);
 
     SignIn();
     at.clear();
