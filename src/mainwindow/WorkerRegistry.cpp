@@ -153,10 +153,18 @@ bool WorkerRegistry::WaitIdleUntil(std::chrono::steady_clock::time_point deadlin
     {
         std::unique_lock<std::mutex> lock(mutex_);
         auto idle = [this] { return running_ == 0; };
-        if (deadline == std::chrono::steady_clock::time_point::max())
+        if (deadline == std::chrono::steady_clock::time_point::max()) {
             idle_.wait(lock, idle);
-        else if (!idle_.wait_until(lock, deadline, idle))
+        } else if (!idle_.wait_until(lock, deadline, idle)) {
+            // The caller goes on without the threads still running: they
+            // are let go, so that one ending later frees its own resources
+            // rather than waiting for a join that never comes (the program
+            // may end first; the registry still outlives them).
+            for (Entry& e : threads_)
+                if (e.thread.joinable())
+                    e.thread.detach();
             return false;
+        }
     }
     std::list<Entry> all;
     {

@@ -52,7 +52,7 @@ public:
     // complete), or when no worker can be waiting for that thread.
     void WaitIdle();
     // The same, giving up at `deadline`: false when work still runs then
-    // (its threads stay, unjoined, and the registry must outlive them).
+    // (its threads are let go and run on, and the registry must outlive them).
     bool WaitIdleUntil(std::chrono::steady_clock::time_point deadline);
     // Joins the threads that have ended (called on every start).
     void ReapFinished();
