@@ -538,8 +538,10 @@ TEST_F(FloodTable, Packages) {
          Bounds{32, 4, 8, 100, 64}},
         {"terminal sessions (package 249, 1 MiB)", "HandleTerminalSessionInfo", Packages(249, json1M),
          Bounds{32, 4, 8, 100, 64}},
+        // Up to four viewers at once, each holding its pipes (five
+        // descriptors while it starts) until it ends or fails to start.
         {"print job (package 251, 4 MiB documents)", "HandlePrintInfo", Packages(251, print, 3, false, 4u << 20),
-         Bounds{32, 4, 16, 100, 64}},
+         Bounds{32, 4, 24, 100, 64}},
         {"clipboard text (package 253, 2 MiB)", "HandleClipboardInfo",
          Packages(253, clipItem, 2, false, 2u << 20), Bounds{32, 4, 8, 100, 64}},
         // Each cursor is 4 MiB decoded: the one being decoded, the newest
