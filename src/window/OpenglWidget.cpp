@@ -166,13 +166,6 @@ void OpenglWidget::paintGL() {
         const bool upload = !frameUploaded_;
         if (!DrawFrame(frame_.get(), upload))
             return;
-        // The window puts this widget's texture on the screen from its own
-        // context right after this returns. A flush only hands the draw to
-        // the driver: a software rasterizer on a busy machine may still be
-        // writing the texture when the window reads it, and the screen then
-        // keeps the previous picture until another frame comes, which a
-        // remote screen that stands still never sends.
-        glFinish();
         frameUploaded_ = true;
         if (upload && framestages::Measuring()) {
             if (framestages::Marks* stages = FrameStagesOf(frame_)) {
@@ -182,6 +175,14 @@ void OpenglWidget::paintGL() {
         }
         done = renderDone_;
     }
+    // The window puts this widget's texture on the screen from its own
+    // context right after this returns. A flush only hands the draw to the
+    // driver: a software rasterizer on a busy machine may still be writing
+    // the texture when the window reads it, and the screen then keeps the
+    // previous picture until another frame comes, which a remote screen
+    // that stands still never sends. Waited for outside the frame mutex,
+    // which the decode thread takes.
+    glFinish();
     // Outside the frame mutex: the player takes its own locks here.
     if (done)
         done();
