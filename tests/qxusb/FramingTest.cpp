@@ -4,14 +4,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
+#include <atomic>
 #include <memory>
 #include <numeric>
 #include <thread>
 
 #include "Common/SocketConnection/SocketConnection.h"
 #include "Ports.h"
+#include "ProcessSample.h"
 #include "QxUsbTestSupport.h"
 #include "Wait.h"
 
@@ -274,45 +278,85 @@ TEST_P(FramingTest, DescriptorStaysTakenUntilTheDestructorJoined) {
     EXPECT_EQ(1u, recorder_.Events().size()) << "exactly one end report";
 }
 
+// A handler that does nothing, so that the signal only ends a blocked call.
+std::atomic<int> interruptions{0};
+void CountInterruption(int) { interruptions.fetch_add(1); }
+
 TEST_P(FramingTest, PartialWritesAreCompletedUnderASendTimeout) {
-    Open(0, 1);
+    // With a send time-out set, the kernel ends a blocked send early and
+    // returns the bytes it took so far, when the time-out runs out or when a
+    // signal arrives (a handler's restart flag does not apply then). The test
+    // chooses the moment with a signal: the kernel's own time-out would race
+    // the reader. The time-out itself is long enough never to run out.
+    Open(0, 60);
     const int small = 4096;
     setsockopt(connection_->GetSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-    setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-
+    struct sigaction action {};
+    action.sa_handler = CountInterruption;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    struct sigaction before {};
+    ASSERT_EQ(0, sigaction(SIGUSR1, &action, &before));
     std::vector<uint8_t> big(256 * 1024);
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<uint8_t>(i * 7 + i / 251);
     const std::vector<uint8_t> tail = {'e', 'n', 'd'};
-    bool sent = false;
-    std::thread sender([&] {
+    std::atomic<bool> sent{false};
+    std::atomic<bool> finished{false};
+    std::atomic<int> sender_id{0};
+    std::thread sender;
+    // On every way out: the sender ends (at the latest when its time-out runs
+    // out) and the handler goes.
+    const std::shared_ptr<void> restore(nullptr, [&](void*) {
+        if (sender.joinable())
+            sender.join();
+        sigaction(SIGUSR1, &before, nullptr);
+    });
+    sender = std::thread([&] {
+        sender_id = testsupport::ThisThreadId();
         uint8_t header[5];
         EncodePacketHeader(PACKET_TYPE_DEVICE, static_cast<uint32_t>(big.size()), header);
-        sent =
+        bool ok =
             connection_->Send(header, 5, MSG_MORE) && connection_->Send(big.data(), big.size(), 0);
         EncodePacketHeader(PACKET_TYPE_CMD, 3, header);
-        sent =
-            sent && connection_->Send(header, 5, MSG_MORE) && connection_->Send(tail.data(), 3, 0);
+        ok = ok && connection_->Send(header, 5, MSG_MORE) && connection_->Send(tail.data(), 3, 0);
+        sent = ok;
+        finished = true;
     });
-    // Drain slowly: the whole transfer takes longer than the send time-out,
-    // though no single wait does.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return sender_id.load() != 0; }));
+    const int tid = sender_id.load();
+    const auto sleepsInSend = [&] {
+        return testsupport::ThreadState(tid) == 'S' &&
+               testsupport::ThreadSystemCall(tid) == SYS_sendmsg;
+    };
+
     std::vector<uint8_t> received;
     const size_t total = 5 + big.size() + 5 + tail.size();
-    const auto start = Clock::now();
-    while (received.size() < total && Clock::now() - start < std::chrono::seconds(30)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const auto drain = [&] {
         uint8_t chunk[4096];
-        pollfd p{peer_, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
-        const ssize_t n = recv(peer_, chunk, sizeof(chunk), 0);
-        if (n <= 0)
+        ssize_t n;
+        while ((n = recv(peer_, chunk, sizeof(chunk), MSG_DONTWAIT)) > 0)
+            received.insert(received.end(), chunk, chunk + n);
+    };
+    // The first blocked send has taken the bytes that filled the buffer, so
+    // its interruption is a partial write; the later ones may come before a
+    // byte was taken (a retried interruption). Each one is let in before the
+    // reader makes room.
+    for (int i = 0; i < 4 && !finished; ++i) {
+        ASSERT_TRUE(testsupport::WaitFor([&] { return finished || sleepsInSend(); }));
+        if (finished)
             break;
-        received.insert(received.end(), chunk, chunk + n);
+        const int seen = interruptions.load();
+        ASSERT_EQ(0, pthread_kill(sender.native_handle(), SIGUSR1));
+        ASSERT_TRUE(testsupport::WaitFor([&] { return interruptions.load() > seen; }));
+        drain();
     }
-    sender.join();
+    EXPECT_GE(interruptions.load(), 1) << "the big send never blocked";
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+        drain();
+        return finished && (received.size() >= total || !sent);
+    }));
     EXPECT_TRUE(sent);
-    EXPECT_GT(Clock::now() - start, std::chrono::milliseconds(1100));
     ASSERT_EQ(total, received.size());
     const ParsedHeader first = ParsePacketHeader(received.data(), 5);
     EXPECT_EQ(HeaderVerdict::kPayload, first.verdict);

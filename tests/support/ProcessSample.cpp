@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -101,6 +102,15 @@ char ThreadState(int tid) {
     if (close == std::string::npos || close + 2 >= stat.size())
         return 0;
     return stat[close + 2];
+}
+
+long ThreadSystemCall(int tid) {
+    // "NR arg1 ... sp pc" in a call, "-1 sp pc" outside one, "running" while
+    // on a CPU.
+    const std::string text = ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])))
+        return -1;
+    return std::strtol(text.c_str(), nullptr, 10);
 }
 
 }  // namespace testsupport

@@ -44,5 +44,9 @@ int ThisThreadId();
 // or not). Tests wait on it where the program has no sign of its own that a
 // thread is held or done.
 char ThreadState(int tid);
+// The number of the system call one thread of this process is in (as in
+// <sys/syscall.h>), or -1 while it runs outside one or once it has ended. With
+// ThreadState 'S', the call the thread sleeps in.
+long ThreadSystemCall(int tid);
 
 }  // namespace testsupport
