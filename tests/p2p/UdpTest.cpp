@@ -190,7 +190,9 @@ TEST_F(UdpClientTest, SendsFromInsideTheListenerAllArriveInOrder) {
         s.To(client.localPort, {static_cast<uint8_t>(i), 1, 2});
     std::vector<Bytes> got;
     Bytes buf(65536);
-    timeval wait{5, 0};
+    // Only a guard against a client that never answers: a loaded machine may
+    // hold the client's thread for seconds.
+    timeval wait{testsupport::kWaitLimitMs / 1000, 0};
     setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     while (got.size() < 2 * kCount + 1) {
         const ssize_t n = recv(s.fd, buf.data(), buf.size(), 0);
