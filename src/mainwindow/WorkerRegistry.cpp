@@ -87,19 +87,37 @@ bool WorkerRegistry::StartPoolTask(const std::string& name, std::function<void()
 bool WorkerRegistry::StartMergedPoolTask(const std::string& name, std::function<void()> work) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!waitingNames_.insert(name).second)
+        if (closed_)
+            return false;
+        const auto found = mergedAgain_.find(name);
+        if (found != mergedAgain_.end()) {
+            found->second = true;
             return true;
-    }
-    const bool started = StartPoolTask(name, [this, name, work = std::move(work)] {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            waitingNames_.erase(name);
         }
-        work();
+        mergedAgain_.emplace(name, false);
+    }
+    // One task runs the work for every request that came while it was
+    // queued or busy: a flood of requests holds one thread of the pool, not
+    // all of them, and is done once more after the last, not once each.
+    const bool started = StartPoolTask(name, [this, name, work = std::move(work)] {
+        for (;;) {
+            try {
+                work();
+            } catch (...) {
+                LOG_ERROR("task {} ended with an exception", name);
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto found = mergedAgain_.find(name);
+            if (!found->second || closed_) {
+                mergedAgain_.erase(found);
+                return;
+            }
+            found->second = false;
+        }
     });
     if (!started) {
         std::lock_guard<std::mutex> lock(mutex_);
-        waitingNames_.erase(name);
+        mergedAgain_.erase(name);
     }
     return started;
 }

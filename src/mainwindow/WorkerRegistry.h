@@ -14,7 +14,6 @@
 #include <list>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -32,9 +31,10 @@ public:
     // returns. False when closed.
     bool StartPoolTask(const std::string& name, std::function<void()> work);
     // The same for work the service may ask for at any rate (a pushed
-    // policy update, a pushed log upload): while a task of `name` waits for
-    // a thread of the pool, another one is not queued; the waiting one does
-    // the work. True when the work is queued or already waiting.
+    // policy update, a pushed log upload): at most one task of `name` is
+    // queued or running. Asked again meanwhile, that task does the work once
+    // more when it is done (however often it was asked), unless the registry
+    // has closed. True when the work is queued, running or to be done again.
     bool StartMergedPoolTask(const std::string& name, std::function<void()> work);
 
     // A hook CancelAll calls; returns its id.
@@ -68,7 +68,9 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable idle_;
     bool closed_ = false;
-    std::set<std::string> waitingNames_;  // merged tasks not started yet
+    // Merged tasks queued or running, and whether each was asked for again
+    // meanwhile.
+    std::map<std::string, bool> mergedAgain_;
     int running_ = 0;
     std::list<Entry> threads_;
     std::map<int, std::function<void()>> hooks_;
