@@ -185,6 +185,11 @@ void FileManager::Deliver(FM_ParamBase* object) {
     std::lock_guard<std::mutex> lock(receiverMutex_);
     if (window_ && windowObject_) {
         std::unique_ptr<FM_ParamBase> reply(object);
+        // The window does nothing with search results and icon sets (the
+        // icons are already in the cache): such a reply would only hold its
+        // memory in the queue, a search's up to 16 MiB each.
+        if (reply->m_nType == kFMSearch || reply->m_nType == kFMIcon)
+            return;
         bool post = false;
         {
             std::lock_guard<std::mutex> hold(waiting_->mutex);
