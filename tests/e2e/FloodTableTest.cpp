@@ -949,8 +949,6 @@ TEST_F(CloudFlood, PushMessagesAndTheRepliesTheyStart) {
 
     RunPushRow("push: policy updates", "onWsReceiveData, kUpdatePolicy: a policy request",
                {Command("update_policy")}, Bounds{32, 12, 16, 100, 64});
-    RunPushRow("push: log uploads", "onWsReceiveData, kUploadLog: an upload on a worker",
-               {Command("upload_log")}, Bounds{32, 12, 16, 100, 64});
     RunPushRow("push: commands for another device", "ReadPushCommand, kOtherDevice",
                {"{\"dev_uuid\": \"another-device\", \"commands\": {\"upload_log\": true}}"},
                Bounds{32, 4, 8, 100, 64});
@@ -980,6 +978,11 @@ TEST_F(CloudFlood, PushMessagesAndTheRepliesTheyStart) {
                 .toStdString());
     RunPushRow("REST: policy replies that are not JSON", "the policy request's reply",
                {Command("update_policy")}, Bounds{96, 12, 16, 100, 64});
+    // Last: the uploads the flood started (one running, one waiting) go on
+    // after the row, holding the log files and the upload's folder, and
+    // would be counted in the rows after it.
+    RunPushRow("push: log uploads", "onWsReceiveData, kUploadLog: an upload on a worker",
+               {Command("upload_log")}, Bounds{32, 12, 16, 100, 64});
 }
 
 }  // namespace
