@@ -228,7 +228,6 @@ void CurlClient::CallCurlCommand(const std::string& url, const std::vector<CurlO
     request.url = url;
     request.maxTimeMs = nextMaxTimeMs_ > 0 ? nextMaxTimeMs_ : kCurlDefaultMaxTimeMs;
     nextMaxTimeMs_ = 0;
-    lastRunCount_ = 0;
 
     // Reply-supplied tokens end up in header lines: a line break would add
     // lines of the sender's choosing to the request.
@@ -255,7 +254,6 @@ void CurlClient::CallCurlCommand(const std::string& url, const std::vector<CurlO
     int status = 0;
     int connectStatus = 0;
     int result = request.Run(errorText, status, connectStatus, output);
-    lastRunCount_ = 1;
 
     const bool httpUrl = url.rfind("http://", 0) == 0;
     const bool proxyAsked = result != kCurlAbandoned && request.ProxyComplete() &&
@@ -263,7 +261,6 @@ void CurlClient::CallCurlCommand(const std::string& url, const std::vector<CurlO
     if (proxyAsked) {
         request.proxyAuthScheme = "ntlm";
         result = request.Run(errorText, status, connectStatus, output);
-        lastRunCount_ = 2;
         if (result == 0 && status == 200) {
             LOG_INFO("Update proxy authentication scheme to NTLM");
             if (auto settings = GetUserSettings().lock())

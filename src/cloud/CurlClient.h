@@ -96,8 +96,6 @@ public:
     const std::string& Body() const { return body_; }
 
     int LastHttpStatus() const { return lastHttpStatus_; }
-    // curl runs of the last request (1, or 2 after a proxy retry).
-    int LastRunCount() const { return lastRunCount_; }
 
     void Get(const std::string& url);
     void Put(const std::string& url);
@@ -122,5 +120,4 @@ private:
     std::string statisticsUrl_;
     int nextMaxTimeMs_ = 0;
     int lastHttpStatus_ = 0;
-    int lastRunCount_ = 0;
 };

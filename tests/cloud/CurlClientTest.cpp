@@ -54,7 +54,26 @@ protected:
         return outcome_;
     }
     Outcome Get(const std::string& url) {
+        runsFrom_ = LogText().size();
         return Run([&] { client_.Get(url); });
+    }
+    // The curl runs of the last Get, as each logs its end; `scheme` counts
+    // only the runs that offered the proxy that scheme.
+    size_t Runs(const std::string& scheme = std::string()) {
+        const std::string log = LogText().substr(runsFrom_);
+        size_t runs = 0;
+        size_t line = 0;
+        while (line < log.size()) {
+            size_t end = log.find('\n', line);
+            if (end == std::string::npos)
+                end = log.size();
+            const std::string text = log.substr(line, end - line);
+            if (text.find(" -> status ") != std::string::npos &&
+                (scheme.empty() || text.find(" scheme=" + scheme) != std::string::npos))
+                ++runs;
+            line = end + 1;
+        }
+        return runs;
     }
     // Every process's command line. Read through the shared helper: a
     // process that ends while it is read makes the read fail, which a
@@ -79,6 +98,7 @@ protected:
     CloudStandIn standin_;
     CurlClient client_;
     Outcome outcome_;
+    size_t runsFrom_ = 0;
 };
 
 }  // namespace
@@ -291,7 +311,7 @@ TEST_F(CurlClientTest, TinyproxyWithBasicCarriesTheRequest) {
     standin_.Queue({"GET", "/p", 200, "{\"result\":20200,\"via\":1}"});
     const Outcome o = Get(standin_.Url("/p"));
     EXPECT_EQ(o.success, "{\"result\":20200,\"via\":1}");
-    EXPECT_EQ(client_.LastRunCount(), 1);
+    EXPECT_EQ(Runs(), 1u);
 }
 
 TEST_F(CurlClientTest, SquidNtlmRetriesOnceAndRemembersTheScheme) {
@@ -301,7 +321,9 @@ TEST_F(CurlClientTest, SquidNtlmRetriesOnceAndRemembersTheScheme) {
     standin_.Queue({"GET", "/n", 200, "{\"result\":20200}"});
     const Outcome o = Get(standin_.Url("/n"));
     EXPECT_EQ(o.success, "{\"result\":20200}");
-    EXPECT_EQ(client_.LastRunCount(), 2);
+    // The retry offers NTLM.
+    EXPECT_EQ(Runs(), 2u);
+    EXPECT_EQ(Runs("ntlm"), 1u);
     auto settings = GetUserSettings().lock();
     settings->Sync();
     EXPECT_EQ(settings->Value("ProxyAuthScheme").toString(), "ntlm");
@@ -315,7 +337,8 @@ TEST_F(CurlClientTest, FailedNtlmRetryWritesNothingAndStops) {
     UseProxy(squid->Port(), "", "", "basic");
     const Outcome o = Get(standin_.Url("/n"));
     EXPECT_TRUE(o.gotFailure);
-    EXPECT_EQ(client_.LastRunCount(), 2);
+    EXPECT_EQ(Runs(), 2u);
+    EXPECT_EQ(Runs("ntlm"), 1u);
     auto settings = GetUserSettings().lock();
     settings->Sync();
     EXPECT_EQ(settings->Value("ProxyAuthScheme").toString(), "basic");
@@ -325,11 +348,11 @@ TEST_F(CurlClientTest, A407WithoutProxyIsNoProxyRequest) {
     standin_.Queue({"GET", "/407", 407, "{\"result\":40700,\"m\":\"407\"}"});
     const Outcome o = Get(standin_.Url("/407"));
     EXPECT_TRUE(o.gotSuccess);
-    EXPECT_EQ(client_.LastRunCount(), 1);
+    EXPECT_EQ(Runs(), 1u);
     // curl's own error text holding "407" (the port number here).
     const Outcome e = Get("https://127.0.0.1:1/x407");
     EXPECT_TRUE(e.gotFailure);
-    EXPECT_EQ(client_.LastRunCount(), 1);
+    EXPECT_EQ(Runs(), 1u);
     EXPECT_FALSE(GetUserSettings().lock()->Contains("ProxyAuthScheme"));
 }
 
