@@ -59,10 +59,7 @@ public:
     // path is single-quoted.
     static QString InstallScriptText(const QString& manager, const QString& package);
 
-    const QString& UpdateFolder() const { return folder_; }
     const QString& Package() const { return package_; }
-    const std::string& PackageManager() const { return package_manager_; }
-    const UpdateManifest& Manifest() const { return manifest_; }
 
 public Q_SLOTS:
     void startUpdateProcess();

@@ -21,6 +21,7 @@
 #include "cloud/NotesDialog.h"
 #include "cloud/UpdateManifest.h"
 #include "common/Logger.h"
+#include "common/SystemQuery.h"
 #include "core/Globals.h"
 #include "TestSupport.h"
 #include "Wait.h"
@@ -201,7 +202,19 @@ protected:
     }
     std::string Calls() { return testsupport::FileExists(log_) ? ReadFile(log_) : std::string(); }
     bool Unpacked() {
-        return !QDir(updater_->UpdateFolder()).entryList({"client.*"}, QDir::Files).isEmpty();
+        return !QDir(UpdateFolder()).entryList({"client.*"}, QDir::Files).isEmpty();
+    }
+    // The updater's work folder: the one folder in its base in the runtime
+    // folder (each updater empties the base before it makes its own).
+    static QString UpdateFolder() {
+        const QDir runtime(QString::fromStdString(GetRuntimeDir()));
+        for (const QString& base : runtime.entryList({QStringLiteral("*-auto-update")}, QDir::Dirs)) {
+            const QDir folder(runtime.filePath(base));
+            const QStringList own = folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+            if (own.size() == 1)
+                return folder.filePath(own.first());
+        }
+        return QString();
     }
 
     cloudtest::CloudStandIn* cloud_ = nullptr;
@@ -297,10 +310,10 @@ TEST_F(AutoUpdaterTest, InstallWritesAQuotedScriptThatPkexecRuns) {
     Serve("/dl/pkg.tar.gz", archive);
     auto confirmed = AnswerModal("Install");
     notestest::UpdateButton(dialog)->click();
-    const QString script = updater_->UpdateFolder() + "/install.sh";
+    const QString script = UpdateFolder() + "/install.sh";
     ASSERT_TRUE(WaitFor([&] { return QFile::exists(script) || !ErrorTexts().empty(); }));
     EXPECT_TRUE(*confirmed);
-    const QString package = updater_->UpdateFolder() + "/client.deb";
+    const QString package = UpdateFolder() + "/client.deb";
     EXPECT_EQ(updater_->Package(), package);
     ASSERT_TRUE(QFile::exists(script)) << ErrorTexts().size();
     const std::string expected =
@@ -312,7 +325,7 @@ TEST_F(AutoUpdaterTest, InstallWritesAQuotedScriptThatPkexecRuns) {
     struct stat st {};
     ASSERT_EQ(::stat(script.toLocal8Bit().constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(::stat(updater_->UpdateFolder().toLocal8Bit().constData(), &st), 0);
+    ASSERT_EQ(::stat(UpdateFolder().toLocal8Bit().constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     // The fake programs record their calls as they run: wait for the whole
@@ -336,11 +349,14 @@ TEST_F(AutoUpdaterTest, PackageFollowsThePackageManager) {
         std::vector<std::string> files;
         const char* chosen;  // nullptr: nothing to install
         const char* managerWord;
+        const char* answer;
     };
     const std::vector<Case> cases = {
-        {"dnf only", {"dnf"}, {"client.deb", "client.rpm"}, "client.rpm", "dnf"},
-        {"no manager", {}, {"client.deb", "client.rpm"}, "client.rpm", ""},
-        {"two debs", {"apt"}, {"client.deb", "other.deb"}, nullptr, "apt"},
+        {"dnf only", {"dnf"}, {"client.deb", "client.rpm"}, "client.rpm", "dnf", "Install"},
+        {"no manager", {}, {"client.deb", "client.rpm"}, "client.rpm", "", "Install"},
+        {"cancelled", {"dnf"}, {"client.deb", "client.rpm"}, "client.rpm", "dnf", "Cancel"},
+        // apt looks for the .deb files, and two are one too many.
+        {"two debs", {"apt"}, {"client.deb", "other.deb"}, nullptr, "apt", "Cancel"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,9 +369,10 @@ TEST_F(AutoUpdaterTest, PackageFollowsThePackageManager) {
         NotesDialog* dialog = Start(manifest);
         ASSERT_NE(dialog, nullptr);
         Serve("/dl/pkg.tar.gz", archive);
-        auto asked = AnswerModal("Cancel");
+        auto asked = AnswerModal(c.answer);
         notestest::UpdateButton(dialog)->click();
-        EXPECT_EQ(updater_->PackageManager(), c.managerWord);
+        ASSERT_FALSE(UpdateFolder().isEmpty());
+        const QString script = UpdateFolder() + "/install.sh";
         if (c.chosen) {
             ASSERT_TRUE(WaitFor([&] { return *asked; }));
             EXPECT_EQ(QFileInfo(updater_->Package()).fileName().toStdString(), c.chosen);
@@ -368,7 +385,24 @@ TEST_F(AutoUpdaterTest, PackageFollowsThePackageManager) {
             EXPECT_TRUE(updater_->Package().isEmpty());
             Pump(100);
         }
-        EXPECT_FALSE(QFile::exists(updater_->UpdateFolder() + "/install.sh"));
+        if (std::string(c.answer) == "Install") {
+            // The script installs with the manager found, and the last call
+            // it makes has been recorded before the next case clears PATH.
+            ASSERT_TRUE(WaitFor([&] { return QFile::exists(script); }));
+            const std::string package = updater_->Package().toStdString();
+            EXPECT_NE(ReadFile(script.toStdString())
+                          .find(std::string("\"  ") + c.managerWord + " -y install '" + package + "'"),
+                      std::string::npos);
+            // Without a manager, env fails on "-y" and the failure notice
+            // comes last.
+            const std::string lastCall =
+                *c.managerWord ? std::string(c.managerWord) + "\n3\n-y\ninstall\n" + package + "\n"
+                               : std::string("zenity\n");
+            EXPECT_TRUE(WaitFor([&] { return Calls().find(lastCall) != std::string::npos; }))
+                << Calls();
+        } else {
+            EXPECT_FALSE(QFile::exists(script));
+        }
         EXPECT_TRUE(ErrorTexts().empty());
     }
     // No manager: the word is empty, so three blanks stand before "-y".
@@ -517,7 +551,7 @@ TEST_F(AutoUpdaterTest, PackageDownloadsStopAtTheAnnouncedSize) {
         notestest::UpdateButton(dialog)->click();
         ASSERT_TRUE(WaitFor([&] { return *asked || !ErrorTexts().empty(); }));
         EXPECT_EQ(*asked, c.passes);
-        EXPECT_EQ(QFile::exists(updater_->UpdateFolder() + "/pkg.tar.gz"), c.passes);
+        EXPECT_EQ(QFile::exists(UpdateFolder() + "/pkg.tar.gz"), c.passes);
         if (!c.passes) {
             EXPECT_EQ(ErrorTexts(), std::vector<std::string>{kMismatch});
             EXPECT_FALSE(Unpacked());
@@ -544,7 +578,8 @@ TEST_F(AutoUpdaterTest, NotesBeyondTheirCapAreLeftOut) {
         EXPECT_FALSE(notestest::NotesHtml(dialog).contains("nnnn"));
         EXPECT_NE(Log().find("[parseJson] Release note does not match the hash value.", mark),
                   std::string::npos);
-        EXPECT_FALSE(QFile::exists(updater_->UpdateFolder() + "/notes.html"));
+        ASSERT_FALSE(UpdateFolder().isEmpty());
+        EXPECT_FALSE(QFile::exists(UpdateFolder() + "/notes.html"));
         // A manifest that announces a smaller size is held to it.
         notes_ = "<p>Twelve byte</p>";
         ServeNotes();
@@ -567,7 +602,7 @@ TEST_F(AutoUpdaterTest, UnwritableScriptRunsNothing) {
     Serve("/dl/pkg.tar.gz", archive);
     // A folder where the script should go cannot be opened as a file.
     auto asked = AnswerModal("Install", [this] {
-        QDir(updater_->UpdateFolder()).mkdir("install.sh");
+        QDir(UpdateFolder()).mkdir("install.sh");
     });
     notestest::UpdateButton(dialog)->click();
     ASSERT_TRUE(WaitFor([] { return !ErrorTexts().empty(); }));
