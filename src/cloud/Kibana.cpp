@@ -685,11 +685,6 @@ bool Kibana::SendText(ZNBService* service, int sendKind, const std::string& text
     return service->SendKibanaAPI(sendKind, text);
 }
 
-int Kibana::SendCount() const {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return sendCount_;
-}
-
 int Kibana::GetConnectionType(uint32_t listKind, uint32_t streamerType, bool spidEmpty) {
     switch (streamerType) {
         case 2:

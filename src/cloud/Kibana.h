@@ -67,7 +67,6 @@ public:
     // a prepared text to the service client, on whatever thread runs it.
     bool Prepare(int sendKind, const ST_SERVERBASE& server, std::string& text);
     static bool SendText(ZNBService* service, int sendKind, const std::string& text);
-    int SendCount() const;
 
     static int GetConnectionType(uint32_t listKind, uint32_t streamerType, bool spidEmpty);
     static int GetPlatformCode(int os);

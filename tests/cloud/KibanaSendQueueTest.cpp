@@ -6,6 +6,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -87,8 +88,10 @@ TEST_F(KibanaSendQueueTest, RecordsGoOutOnTheWorkerOnceEachInPostingOrder) {
     // The text is the record as it stood when posted.
     EXPECT_EQ(lines[1], quality.Format());
     // Posted on the GUI thread: a request made there would fail this test
-    // through the thread check.
-    EXPECT_EQ(connect.SendCount(), 1);
+    // through the thread check. The once-only record went out once.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find(",t=1,") != std::string::npos; }),
+              1);
 }
 
 TEST_F(KibanaSendQueueTest, ASlowStatisticsRequestNeverHoldsThePoster) {
@@ -124,7 +127,7 @@ TEST_F(KibanaSendQueueTest, AClosedQueueSendsNothingAndKeepsAOnceOnlyRecordForLa
     ST_SERVERBASE computer(0);
     KibanaSession session;
     EXPECT_FALSE(queue_.Post(session, 1, computer));
-    EXPECT_EQ(session.SendCount(), 0);
+    EXPECT_TRUE(Referers().empty());
     queue_.Open(service_.get());
     EXPECT_TRUE(queue_.Post(session, 1, computer));
     ASSERT_TRUE(testsupport::OffGui([&] { return queue_.WaitIdle(testsupport::kWaitLimit); }));

@@ -24,6 +24,14 @@
 
 namespace {
 
+// How often `what` stands in `text`.
+size_t Occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 std::atomic<uint64_t> g_now{1000000};
 uint64_t FakeNow() {
     return g_now.load();
@@ -352,11 +360,13 @@ TEST_F(KibanaTest, PlatformAndConnectionTypeTables) {
 TEST_F(KibanaTest, OnceOnlyKindsSendOnceOthersEveryTime) {
     UseStandInStatistics();
     ST_SERVERBASE computer(0);
+    const auto surveys = [] { return cloudtest::CloudStandIn::Shared().LogOf("/survey").size(); };
     for (int kind : {0, 1, 2, 8}) {
         KibanaConnect record(&FakeNow);
+        const size_t before = surveys();
         EXPECT_TRUE(SendOffGui(record, kind, computer));
         EXPECT_FALSE(SendOffGui(record, kind, computer));
-        EXPECT_EQ(record.SendCount(), 1);
+        EXPECT_EQ(surveys(), before + 1) << kind;
     }
     for (int kind : {4, 10, 12, 13}) {
         KibanaSQI record(&FakeNow);
@@ -456,12 +466,17 @@ TEST_F(KibanaTest, SelfHostedEditionSendsNothingButCounts) {
     SetSetting("host-line", true);
     ST_SERVERBASE computer(0);
     KibanaConnect record(&FakeNow);
+    const size_t skipsBefore = Occurrences(LogText(), "[Send] skip send type 0");
     EXPECT_FALSE(SendOffGui(record, 0, computer));
-    EXPECT_EQ(record.SendCount(), 1);
+    EXPECT_EQ(Occurrences(LogText(), "[Send] skip send type 0"), skipsBefore);
+    // The first counted as its once-only send: the second is skipped.
     EXPECT_FALSE(SendOffGui(record, 0, computer));
-    EXPECT_EQ(record.SendCount(), 1);
+    EXPECT_EQ(Occurrences(LogText(), "[Send] skip send type 0"), skipsBefore + 1);
     EXPECT_TRUE(cloudtest::CloudStandIn::Shared().LogOf("/survey").empty());
     SetSetting("host-line", false);
+    // Counted in the other edition too: nothing goes out afterwards.
+    EXPECT_FALSE(SendOffGui(record, 0, computer));
+    EXPECT_TRUE(cloudtest::CloudStandIn::Shared().LogOf("/survey").empty());
 }
 
 TEST_F(KibanaTest, ALineBreakInAServiceTextCannotAddAHeader) {
