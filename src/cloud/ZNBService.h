@@ -257,7 +257,6 @@ public:
     void HandleResetPasswordAPIResult(const QJsonObject& reply, int& code);
     void HandleUserPreferenceAPIResult(const QJsonObject& reply, int& code);
     void HandleUpdateUserPreferenceAPIResult(const QJsonObject& reply, int& code);
-    uint64_t PreferenceVersion() const { return preference_version_; }
 
     // ---- Single sign-on ----
     // The longest pause between two polls, whatever the service asks for.

@@ -16,7 +16,36 @@ using namespace requesttest;
 
 namespace {
 
-class ActionsRequestTest : public RequestTest {};
+class ActionsRequestTest : public RequestTest {
+protected:
+    // The preference version the service holds, as its effect shows: an
+    // update reply naming the held version as its previous one is taken as
+    // it is, one naming a later version makes the service fetch the whole
+    // record again. The probes' replies carry no version of their own, and
+    // the refetch brings the held version and favourites back.
+    void ExpectHeldVersion(uint64_t held) {
+        const std::string refetch = "Udpate preference due to previous version code changed";
+        const size_t before = LogCount(refetch);
+        const auto probe = [&](uint64_t previous) {
+            cloud_->Queue({"PUT", kApi + "/user/preference", 200,
+                           R"({"result":20200,"data":{"previous_version":)" +
+                               std::to_string(previous) + "}}"});
+            testsupport::OffGui([&] { service_->UpdateUserPreferenceAPI("D-PROBE", true); });
+        };
+        probe(held);
+        EXPECT_EQ(LogCount(refetch), before) << "held version below " << held;
+        std::string favourites;
+        for (const std::string& uuid : window_.favorites)
+            favourites += (favourites.empty() ? "\"" : ",\"") + uuid + "\"";
+        cloud_->Queue({"GET", kApi + "/user/preference", 200,
+                       R"({"result":20200,"data":{"version":)" + std::to_string(held) +
+                           R"(,"favor_computers":[)" + favourites + "]}}"});
+        window_.Clear();
+        probe(held + 1);
+        EXPECT_EQ(LogCount(refetch), before + 1) << "held version above " << held;
+        ASSERT_TRUE(WaitForCall("UpdateFavoriteComputers(add,clear)"));
+    }
+};
 
 TEST_F(ActionsRequestTest, EachActionSendsItsCodeTextAndMode) {
     struct Case {
@@ -158,7 +187,6 @@ TEST_F(ActionsRequestTest, PreferenceReplyReplacesTheFavourites) {
     OnWorker([&] { service_->UserPreferenceAPI(); });
     ASSERT_TRUE(WaitForCall("UpdateFavoriteComputers(add,clear)"));
     EXPECT_EQ(window_.favorites, (std::unordered_set<std::string>{"D-1", "D-2"}));
-    EXPECT_EQ(service_->PreferenceVersion(), 5u);
     EXPECT_EQ(retrieved.count(), 0);
     for (const auto& call : window_.Calls())
         EXPECT_EQ(call.thread, window_.thread());
@@ -186,7 +214,7 @@ TEST_F(ActionsRequestTest, PreferenceReplyReplacesTheFavourites) {
     OnWorker([&] { service_->UserPreferenceAPI(); });
     ASSERT_TRUE(WaitForCall("UpdateFavoriteComputers(add,clear)"));
     EXPECT_TRUE(window_.favorites.empty());
-    EXPECT_EQ(service_->PreferenceVersion(), 6u);
+    ExpectHeldVersion(6);
 }
 
 TEST_F(ActionsRequestTest, PreferenceUpdatesAddRemoveOrRefetch) {
@@ -236,7 +264,7 @@ TEST_F(ActionsRequestTest, PreferenceUpdatesAddRemoveOrRefetch) {
     EXPECT_EQ(Requests(kApi + "/user/preference").size(), 2u);
     EXPECT_EQ(cloud_->Log().back().value("method").toString(), "GET");
     EXPECT_EQ(window_.favorites, (std::unordered_set<std::string>{"D-2", "D-Z"}));
-    EXPECT_EQ(service_->PreferenceVersion(), 10u);
+    ExpectHeldVersion(10);
 
     // A failing update takes the star back and says why.
     window_.Clear();
