@@ -16,9 +16,7 @@ class QObject;
 class QString;
 class QWidget;
 class ZNBService;
-struct ConnectionInfo;
 struct QxsInstanceInfo;
-struct QxsListInfo;
 
 class IMainWindowHost {
 public:
@@ -64,9 +62,6 @@ public:
 
     // ---- The scripted transfer test (its own thread) ----
     virtual bool HeadlessLogin() = 0;
-    virtual void SetListRecord(std::shared_ptr<const QxsListInfo> record) = 0;
-    // False for a device UUID that is not in the current list.
-    virtual bool GetServiceTokenByUuid(const std::string& uuid, ConnectionInfo& out) = 0;
 
     // ---- Boxes over the window ----
     // An error box with one "Ok" button, titled `title`, showing `text` as

@@ -183,11 +183,6 @@ public:
     void DetachListModel();
     void StopTimers();
     void ShowRefreshLoading(bool on);
-    // The current list record (the list display stores it; null before).
-    void SetListRecord(std::shared_ptr<const QxsListInfo> record) override {
-        list_record_ = std::move(record);
-    }
-    std::shared_ptr<const QxsListInfo> ListRecord() const { return list_record_; }
     void UpdateListMenuCounts();
 
     // ---- View options ----
@@ -196,7 +191,6 @@ public:
     int ViewUserDisplayMode() const { return view_user_display_mode_; }
     bool ViewNotes() const { return view_notes_; }
     bool ViewFavorites() const { return view_favorites_; }
-    bool FavoritesListMode() const { return favorites_list_mode_; }
     const std::unordered_set<std::string>& Favorites() const { return favorites_; }
     QAction* UserDisplayAction(int mode) const;
     // Mutex-guarded; any thread.
@@ -229,8 +223,6 @@ public:
     // Launch links: the first that applies of a support code, a listed
     // device UUID and a listed computer's MAC address.
     void CheckUriLaunch();
-    // False for a device UUID that is not in the current list.
-    bool GetServiceTokenByUuid(const std::string& uuid, ConnectionInfo& out) override;
     // Stores the client that has held its session longest as the service's
     // force-disconnect target.
     void ParseDisconnectQxc(const QJsonObject& jsonObj);
@@ -277,9 +269,6 @@ public:
     void ShowEmptyListPage();
     void CreateAddComputerButton();
     QStandardItemModel* ListSourceModel() const { return source_model_; }
-    DefaultSortModel* ListProxy() const { return proxy_model_; }
-    // The number of list rebuilds started; a feed of an older one stops.
-    uint64_t ListGeneration();
     // The newest rebuild has finished (sorted, view state restored).
     bool ListShown() const { return list_done_; }
 

@@ -237,11 +237,6 @@ void QXC_MainWindow::ShowListPage() {
 
 // ---- Rebuild ----
 
-uint64_t QXC_MainWindow::ListGeneration() {
-    std::lock_guard<std::mutex> lock(feed_mutex_);
-    return feed_generation_;
-}
-
 void QXC_MainWindow::ShowQxsList() {
     LOG_INFO("ShowQxsList");
     ShrinkPageSpacers();

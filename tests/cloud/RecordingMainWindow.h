@@ -325,10 +325,6 @@ public:
     void CheckUuidReset() override {}
     int ReloadUriLaunch() override { return 1; }
     bool HeadlessLogin() override { return false; }
-    void SetListRecord(std::shared_ptr<const QxsListInfo> record) override {
-        list = std::move(record);
-    }
-    bool GetServiceTokenByUuid(const std::string&, ConnectionInfo&) override { return false; }
     QMetaObject::Connection OnLogout(QObject* context, std::function<void()> onLogout) override {
         return connect(this, &ConnectingMainWindow::LogoutSignal, context, std::move(onLogout));
     }

@@ -10,7 +10,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMenu>
+#include <QPointer>
 #include <QScrollBar>
+#include <QSortFilterProxyModel>
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QTest>
@@ -29,7 +31,6 @@
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
 #include "mainwindow/ComputerListRoles.h"
-#include "mainwindow/DefaultSortModel.h"
 
 using namespace mwtest;
 using namespace computerlist;
@@ -164,15 +165,24 @@ protected:
     }
     // Refreshes and waits for the next rebuild to finish.
     bool Refresh() {
-        const uint64_t generation = window_->ListGeneration();
+        const size_t rebuilds = Rebuilds();
         ui().btn_refresh->click();
         return WaitFor(
             [&] {
-                return Requests() > requests_before_ && window_->ListGeneration() > generation &&
+                return Requests() > requests_before_ && Rebuilds() > rebuilds &&
                        (window_->ListShown() || EmptyPage());
             });
     }
     size_t Requests() { return cloud_->LogOf(kApi + "/servers").size(); }
+    // The list rebuilds started so far, as each logs its start.
+    size_t Rebuilds() {
+        const std::string log = LogText();
+        const std::string line = "[ShowQxsList] ShowQxsList";
+        size_t n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++n;
+        return n;
+    }
 
     // The groups the view shows, in order, with their visible computers.
     std::vector<GroupView> Visible() {
@@ -484,10 +494,11 @@ TEST_F(ComputerList, RefreshReappliesTheSearchAndTheListMode) {
     SignInAndShow();
     ui().lineEdit_search->setText(QStringLiteral("al"));
     ListMenu()[1]->trigger();
-    DefaultSortModel* before = window_->ListProxy();
+    // Gone, or at least no longer the view's, once the refresh is shown.
+    QPointer<QAbstractItemModel> before = ui().treeView->model();
     requests_before_ = Requests();
     ASSERT_TRUE(Refresh()) << ErrorTexts();
-    ASSERT_NE(window_->ListProxy(), before);
+    ASSERT_TRUE(before.isNull() || ui().treeView->model() != before.data());
     EXPECT_EQ(Visible(), (std::vector<GroupView>{{"Lab (1)", {"Alpha"}}}));
     // Every computer again: the new proxy still applies the search.
     ListMenu()[0]->trigger();
@@ -536,7 +547,7 @@ TEST_F(ComputerList, OverlappingRefreshesLeaveOnlyTheNewestListAndCheckTheLaunch
     // arrives.
     QueueList(GeneratedList(3000, 10, "OLD"), "old");
     QueueList(GeneratedList(5, 2, "NEW"));
-    const uint64_t generation = window_->ListGeneration();
+    const size_t rebuilds = Rebuilds();
     requests_before_ = Requests();
     ui().btn_refresh->click();
     ui().actionRefresh_Computer_List->trigger();
@@ -549,7 +560,7 @@ TEST_F(ComputerList, OverlappingRefreshesLeaveOnlyTheNewestListAndCheckTheLaunch
                 SourceRows().size() != 5)
                 stoppedEarly = true;
             return Requests() >= requests_before_ + 2 && window_->ListShown() &&
-                   window_->ListRecord()->instances.size() == 5;
+                   ListMenu()[0]->text() == "Computer List (5)";
         },
         30000))
         << ErrorTexts();
@@ -559,7 +570,8 @@ TEST_F(ComputerList, OverlappingRefreshesLeaveOnlyTheNewestListAndCheckTheLaunch
     std::sort(rows.begin(), rows.end());
     EXPECT_EQ(rows, (std::vector<std::string>{"1/NEW-00000", "1/NEW-00002", "1/NEW-00004",
                                               "2/NEW-00001", "2/NEW-00003"}));
-    EXPECT_GT(window_->ListGeneration(), generation + 1);
+    // Both lists were rebuilt: the long one's feed was overtaken.
+    EXPECT_GE(Rebuilds(), rebuilds + 2);
     EXPECT_TRUE(SpinnerStops());
     EXPECT_EQ(ListMenu()[0]->text(), "Computer List (5)");
     EXPECT_EQ(lw().connected, std::vector<std::string>{"D-0001"});
@@ -590,10 +602,13 @@ TEST_F(ComputerList, ASecondListArrivingMidFeedReplacesTheFirst) {
     ASSERT_TRUE(WaitFor([&] { return window_->ListShown(); }));
     Pump(100);
     EXPECT_EQ(SourceRows(), (std::vector<std::string>{"5/B-1", "5/B-2"}));
-    EXPECT_EQ(window_->ListRecord(), second);
-    // The old models go away once the event loop has run.
+    EXPECT_EQ(ListMenu()[0]->text(), "Computer List (2)");
+    // The old models go away once the event loop has run; the view shows
+    // the new ones.
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_EQ(ui().treeView->model(), window_->ListProxy());
+    auto* proxy = qobject_cast<QSortFilterProxyModel*>(ui().treeView->model());
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_EQ(proxy->sourceModel(), window_->ListSourceModel());
 }
 
 // List after list arrives on worker threads while the previous one is still
@@ -624,7 +639,9 @@ TEST_F(ComputerList, ManyListsArrivingMidFeedLeaveOnlyTheLast) {
             }));
         }
     }
-    ASSERT_TRUE(WaitFor([&] { return window_->ListShown() && window_->ListRecord() == last; }));
+    ASSERT_TRUE(WaitFor([&] {
+        return window_->ListShown() && ListMenu()[0]->text() == "Computer List (3)";
+    }));
     const std::string key = std::to_string(kLists);
     EXPECT_EQ(SourceRows(), (std::vector<std::string>{key + "/L11-0", key + "/L11-1", key + "/L11-2"}));
 }
@@ -650,9 +667,8 @@ TEST_F(ComputerList, CountsListedComputersAndAModeChosenBeforeTheFirstList) {
 TEST_F(ComputerList, SignOutDropsTheListTheModelsAndTheSearch) {
     SignInAndShow();
     ui().lineEdit_search->setText(QStringLiteral("al"));
-    ASSERT_NE(window_->ListRecord(), nullptr);
+    ASSERT_EQ(ListMenu()[0]->text(), "Computer List (9)");
     window_->Logout(false);
-    EXPECT_EQ(window_->ListRecord(), nullptr);
     EXPECT_EQ(window_->ListSourceModel(), nullptr);
     EXPECT_EQ(ui().treeView->model(), nullptr);
     EXPECT_TRUE(ui().lineEdit_search->text().isEmpty());
@@ -687,7 +703,6 @@ TEST_F(ComputerList, AListReplyThatCrossesASignOutNeverReachesTheNextAccount) {
     bool sentinel = false;
     QMetaObject::invokeMethod(window_.get(), [&] { sentinel = true; }, Qt::QueuedConnection);
     ASSERT_TRUE(WaitFor([&] { return sentinel; }));
-    EXPECT_EQ(window_->ListRecord(), nullptr);
     EXPECT_EQ(window_->ListSourceModel(), nullptr);
     EXPECT_EQ(window_->Service()->GetServerList(), nullptr);
     EXPECT_EQ(ui().mainUiPage->currentIndex(), 1);

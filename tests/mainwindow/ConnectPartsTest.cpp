@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QAbstractItemModel>
 #include <QDialog>
 #include <QFile>
 #include <QFileInfo>
@@ -28,6 +29,7 @@
 #include "common/SettingKeys.h"
 #include "core/ClientData.h"
 #include "core/GlobalObjects.h"
+#include "mainwindow/ComputerListRoles.h"
 #include "session/PrintJobs.h"
 #include "usb/RemoteUSBMgr.h"
 
@@ -104,14 +106,33 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return window_->Workers().Running() == 0; },
                             testsupport::kWaitLimitMs));
         // The sign-in's own list reaches the window by a queued call; a test
-        // that sets a list of its own must come after it, or be overwritten.
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                const auto record = window_->ListRecord();
-                return record && std::any_of(record->servers.begin(), record->servers.end(),
-                                             [](const auto& s) { return s->dev_uuid == "D-0001"; });
-            },
-            testsupport::kWaitLimitMs));
+        // that hands over a list of its own must come after it, or be
+        // overwritten.
+        ASSERT_TRUE(WaitFor([&] { return Listed("Alpha"); }, testsupport::kWaitLimitMs));
+    }
+    // The computer list shows a computer of that name.
+    bool Listed(const std::string& name) {
+        QAbstractItemModel* model = ui().treeView->model();
+        if (!model)
+            return false;
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QModelIndex group = model->index(row, 0);
+            for (int c = 0; c < model->rowCount(group); ++c)
+                if (model->index(c, 0, group).data(computerlist::ItemNameRole).toString().toStdString() ==
+                    name)
+                    return true;
+        }
+        return false;
+    }
+    // Hands the window a list as the service does after a list request of
+    // the current sign-in, and returns once the window has taken it in.
+    void DeliverList(std::shared_ptr<QxsListInfo> list) {
+        list->sign_in = window_->Service()->SignInSerial();
+        window_->EmitRefreshQxsListDone(list);
+        // Queued after the list: once this runs, the window has handled it.
+        bool handled = false;
+        QMetaObject::invokeMethod(window_.get(), [&] { handled = true; }, Qt::QueuedConnection);
+        ASSERT_TRUE(WaitFor([&] { return handled; }, testsupport::kWaitLimitMs));
     }
     std::vector<pid_t> ViewerPids() {
         std::vector<pid_t> pids;
@@ -186,14 +207,13 @@ TEST_F(ConnectParts, LaunchLinkTable) {
          "me@example.com", {}, {}},
         {"nothing that applies", {{"uuid", "D-X"}}, "", {}, {}},
     };
-    auto list = ListFixture();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         settings()->SetValue(QStringLiteral("Account"), QString::fromLatin1(row.storedAccount));
         SetLinkParams(row.params);
         LinkWindow& w = MakeLinkWindow();
-        w.SetListRecord(list);
-        w.CheckUriLaunch();
+        // The link is acted on once the first list is in.
+        DeliverList(ListFixture());
         EXPECT_EQ(w.qxs, row.qxs);
         EXPECT_EQ(w.aqxs, row.aqxs);
         window_.reset();
@@ -234,9 +254,7 @@ TEST_F(ConnectParts, LinkAccountFillsFieldsAndADifferentOneDropsTheLaunch) {
     EXPECT_EQ(ui().lineEdit_account->text(), QStringLiteral("ME@example.com"));
     EXPECT_EQ(ui().lineEdit_account_RAZUV->text(), QStringLiteral("ME@example.com"));
     // The window's copy was cleared: nothing connects after the first list.
-    auto list = ListFixture();
-    w.SetListRecord(list);
-    w.CheckUriLaunch();
+    DeliverList(ListFixture());
     EXPECT_TRUE(w.qxs.empty());
     EXPECT_FALSE(w.HasLaunchParam("uuid"));
 }
@@ -251,9 +269,7 @@ TEST_F(ConnectParts, EmptyStoredAccountNeverBlocksTheFieldsButRefusesTheUuidStep
     // Typing into the account field stores it; the check below runs while
     // the stored account is empty again.
     settings()->Remove(QStringLiteral("Account"));
-    auto list = ListFixture();
-    w.SetListRecord(list);
-    w.CheckUriLaunch();
+    DeliverList(ListFixture());
     EXPECT_TRUE(w.qxs.empty());
     EXPECT_NE(LogText().find("Uri connect skip by different account"), std::string::npos);
 }
@@ -267,8 +283,7 @@ TEST_F(ConnectParts, ReloadWhileSignedInConnectsTheNewestLinkAndSignedOutWaits) 
     EXPECT_TRUE(w.qxs.empty());
     EXPECT_EQ(ui().lineEdit_account_RAZUV->text(), QStringLiteral("user@example.com"));
     SignIn();
-    auto list = ListFixture();
-    w.SetListRecord(list);
+    DeliverList(ListFixture());
     SetLinkParams({{"uuid", "D-A"}});
     EXPECT_EQ(w.ReloadUriLaunch(), 1);
     SetLinkParams({{"uuid", "D-C"}});
@@ -287,22 +302,6 @@ TEST_F(ConnectParts, InfraGenOfTheLink) {
     MakeLinkWindow();
     EXPECT_EQ((window_->Service()->GetInfraGenStatus() >> 8) & 0xFFu, 0u);
     EXPECT_NE(LogText().find("infra_gen is not a decimal number"), std::string::npos);
-}
-
-TEST_F(ConnectParts, ServiceTokenByUuidOnlyForListedComputers) {
-    Hostline();
-    MakeLinkWindow();
-    SignIn();
-    auto list = ListFixture();
-    window_->SetListRecord(list);
-    ConnectionInfo info;
-    // As a session's connect thread asks.
-    EXPECT_FALSE(testsupport::OffGui([&] { return window_->GetServiceTokenByUuid("D-X", info); }));
-    EXPECT_TRUE(cloud_->LogOf(kApi + "/service/D-X").empty());
-    EXPECT_TRUE(testsupport::OffGui([&] { return window_->GetServiceTokenByUuid("D-A", info); }));
-    EXPECT_EQ(cloud_->LogOf(kApi + "/service/D-A").size(), 1u);
-    EXPECT_EQ(info.server.dev_uuid, "D-A");
-    EXPECT_EQ(info.credential, "CRED-D-A");
 }
 
 // ---- Disconnect prompt ----

@@ -14,6 +14,19 @@ namespace {
 class ViewOptions : public MainWindowTest {
 protected:
     QList<QAction*> ListMenu() { return ui().toolButton_listFilter->menu()->actions(); }
+    // The list mode as the list button shows it: its image and the checked
+    // entry of its menu agree.
+    std::string ListModeShown() {
+        const QString style = ui().toolButton_listFilter->styleSheet();
+        const QList<QAction*> menu = ListMenu();
+        if (menu.size() < 2)
+            return "no menu";
+        if (style.contains("menu_select_favorite(") && menu[1]->isChecked())
+            return "favorites";
+        if (style.contains("menu_select_computer(") && menu[0]->isChecked())
+            return "computers";
+        return "mixed";
+    }
 };
 
 TEST_F(ViewOptions, WithNothingStoredRowsAreNormalWithTheStarAndTheFullList) {
@@ -31,7 +44,7 @@ TEST_F(ViewOptions, WithNothingStoredRowsAreNormalWithTheStarAndTheFullList) {
     EXPECT_TRUE(ui().actionShow_Favorites->isChecked());
     EXPECT_FALSE(ui().actionShow_Compact_View->isChecked());
     EXPECT_FALSE(ui().actionShow_Logged_in_User->isChecked());
-    EXPECT_FALSE(window_->FavoritesListMode());
+    EXPECT_EQ(ListModeShown(), "computers");
     EXPECT_TRUE(ui().toolButton_listFilter->styleSheet().contains("menu_select_computer(normal)"));
     EXPECT_EQ(ui().toolButton_listFilter->toolTip(), "List Mode");
     EXPECT_EQ(ui().toolButton_listFilter->size(), QSize(36, 30));
@@ -102,7 +115,7 @@ TEST_F(ViewOptions, ListModeIsStoredAtTheTopLevelAndSharesTheKeyWithoutAnAccount
     MakeWindow();
     ASSERT_TRUE(window_->Service()->AccountName().isEmpty());
     ListMenu()[1]->trigger();
-    EXPECT_TRUE(window_->FavoritesListMode());
+    EXPECT_EQ(ListModeShown(), "favorites");
     EXPECT_TRUE(Setting("ViewShowFavorites").toBool());
     EXPECT_TRUE(ui().toolButton_listFilter->styleSheet().contains("menu_select_favorite(click)"));
     // Without an account the star option writes the same top-level key.
@@ -112,22 +125,25 @@ TEST_F(ViewOptions, ListModeIsStoredAtTheTopLevelAndSharesTheKeyWithoutAnAccount
     ListMenu()[1]->trigger();
     window_.reset();
     MakeWindow();
-    EXPECT_TRUE(window_->FavoritesListMode());
+    EXPECT_EQ(ListModeShown(), "favorites");
     ListMenu()[0]->trigger();
-    EXPECT_FALSE(window_->FavoritesListMode());
+    EXPECT_EQ(ListModeShown(), "computers");
     EXPECT_FALSE(Setting("ViewShowFavorites").toBool());
 }
 
 TEST_F(ViewOptions, FavouritesCountOnlyListedComputers) {
     Hostline();
     MakeWindow();
-    QxsListInfo list;
+    auto list = std::make_shared<QxsListInfo>();
     for (const char* uuid : {"u1", "u2", "u3"}) {
         QxsInstanceInfo computer;
         computer.dev_uuid = uuid;
-        list.instances.push_back(computer);
+        list->instances.push_back(computer);
     }
-    window_->SetListRecord(std::make_shared<QxsListInfo>(list));
+    // As the service hands over a list; the counts follow once it is in.
+    list->sign_in = window_->Service()->SignInSerial();
+    window_->EmitRefreshQxsListDone(list);
+    ASSERT_TRUE(WaitFor([&] { return ListMenu()[0]->text() == "Computer List (3)"; }));
     window_->UpdateFavoriteComputers({"u1", "gone"}, true, true);
     EXPECT_EQ(ListMenu()[0]->text(), "Computer List (3)");
     EXPECT_EQ(ListMenu()[1]->text(), "Favorites List (1)");
@@ -143,7 +159,6 @@ TEST_F(ViewOptions, FavouritesCountOnlyListedComputers) {
     bool held = false;
     QMetaObject::invokeMethod(window_.get(), "HasFavoriteComputers", Q_RETURN_ARG(bool, held));
     EXPECT_TRUE(held);
-    window_->SetListRecord(nullptr);
 }
 
 }  // namespace
