@@ -134,13 +134,10 @@ public:
     using CloseTimings = MainWindowCloseTimings;
     WorkerRegistry& Workers() { return workers_; }
 
-    int64_t RefreshDeadline() const { return refresh_deadline_; }
     QTimer& AccessTokenTimer() { return access_timer_; }
-    QTimer& RefreshTokenTimer() { return refresh_timer_; }
     QTimer& DeadlineTimer() { return deadline_timer_; }
     QTimer& LoginSpinnerTimer() { return login_spinner_timer_; }
     QTimer& RefreshSpinnerTimer() { return refresh_spinner_timer_; }
-    int SpinnerFrame() const { return spinner_frame_; }
 
     // The launch-link parameters the window copied at start.
     std::string LaunchParam(const std::string& key) const;
@@ -243,9 +240,6 @@ public:
                                 lws_protocols* protocols) override;
     // The log upload the service asks for (reason 2); any thread.
     void UploadLogs();
-    int WebsocketConnectCount() const { return websocket_connect_count_.load(); }
-    QTimer& PolicyTimer() { return policy_timer_; }
-    class AutoUpdater* HeldUpdater() const;
     void ShowQapDialog();
     void OpenQapPage();
     void UpdateQapPage();

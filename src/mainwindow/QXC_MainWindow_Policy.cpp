@@ -51,10 +51,6 @@ void ShowOnTop(QWidget* widget) {
 
 }  // namespace
 
-AutoUpdater* QXC_MainWindow::HeldUpdater() const {
-    return updater_.data();
-}
-
 void QXC_MainWindow::PolicyQxc() {
     // The request waits for the service's reply, and first for whatever
     // request already holds the service (after a sign-in, the computer

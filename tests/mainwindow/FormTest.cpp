@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QImage>
 #include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
@@ -288,9 +289,24 @@ TEST_F(PageInput, KeyAndMousePressesAreConsumedOtherEventsPass) {
 TEST_F(PageInput, SpinnerFramesRunOneToTwelveAndBothAnimationsShareTheCounter) {
     Cloud();
     MakeWindow();
+    // The frame each animation draws, as it shows: the picture of the
+    // sign-in page's spinner, the image of the refresh button.
+    auto framePath = [](int f) {
+        return QStringLiteral(":/png/Loading/scanning_%1.png").arg(f, 2, 10, QLatin1Char('0'));
+    };
     auto tick = [&](const char* slot) {
         EXPECT_TRUE(QMetaObject::invokeMethod(window_.get(), slot));
-        return window_->SpinnerFrame();
+        if (std::string(slot) == "DrawRefreshLoadingIcon") {
+            for (int f = 1; f <= 12; ++f)
+                if (ui().btn_refresh->styleSheet().contains(framePath(f)))
+                    return f;
+            return 0;
+        }
+        const QImage shown = ui().label_loading->pixmap(Qt::ReturnByValue).toImage();
+        for (int f = 1; f <= 12; ++f)
+            if (shown == QPixmap(framePath(f)).toImage())
+                return f;
+        return 0;
     };
     std::vector<int> frames;
     for (int i = 0; i < 13; ++i)

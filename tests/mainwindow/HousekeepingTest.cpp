@@ -20,7 +20,6 @@
 #include "ServiceTokens.h"
 #include "GuiHeartbeat.h"
 #include "WidgetChecks.h"
-#include "cloud/AutoUpdater.h"
 #include "common/AppDir.h"
 #include "constants/MainWindowConstants.h"
 #include "constants/ServiceHosts.h"
@@ -76,15 +75,33 @@ TEST_F(Housekeeping, PolicyTimerKeepsOneConnectionOverRepeatedStarts) {
     // Only the ticks are counted here, not the requests they lead to.
     QObject::disconnect(window_.get(), &QXC_MainWindow::policyQxcSignal, window_.get(),
                         &QXC_MainWindow::PolicyQxc);
-    QSignalSpy ticks(&window_->PolicyTimer(), &QTimer::timeout);
-    QSignalSpy policy(window_.get(), &QXC_MainWindow::policyQxcSignal);
+    // A second request of one tick comes before anything the first one
+    // queued has run; the next tick's comes after.
+    struct Ticks {
+        bool inTick = false;
+        int doubled = 0;
+        QElapsedTimer clock;
+        std::vector<qint64> at;
+    };
+    auto ticks = std::make_shared<Ticks>();
+    ticks->clock.start();
+    QObject::connect(window_.get(), &QXC_MainWindow::policyQxcSignal, window_.get(), [ticks, this] {
+        if (ticks->inTick)
+            ++ticks->doubled;
+        ticks->inTick = true;
+        ticks->at.push_back(ticks->clock.elapsed());
+        QMetaObject::invokeMethod(window_.get(), [ticks] { ticks->inTick = false; },
+                                  Qt::QueuedConnection);
+    });
     // Two sign-ins start the timer twice: still one request per tick.
     window_->StartUpdatePolicyTimer_slot();
     window_->StartUpdatePolicyTimer_slot();
-    ASSERT_TRUE(WaitFor([&] { return ticks.count() >= 3; }, testsupport::kWaitLimitMs));
-    window_->PolicyTimer().stop();
-    EXPECT_EQ(policy.count(), ticks.count());
-    EXPECT_EQ(window_->PolicyTimer().interval(), 100);
+    ASSERT_TRUE(WaitFor([&] { return ticks->at.size() >= 3; }, testsupport::kWaitLimitMs));
+    EXPECT_EQ(ticks->doubled, 0);
+    // At the injected interval, which a coarse timer may fire up to 5 %
+    // early.
+    for (size_t i = 1; i < ticks->at.size(); ++i)
+        EXPECT_GE(ticks->at[i] - ticks->at[i - 1], 90) << i;
 }
 
 TEST_F(Housekeeping, StartUpCheckFollowsTheStoredHour) {
@@ -183,15 +200,19 @@ TEST_F(Housekeeping, MenuCheckResolvesTheRegionFirstAndShowsErrors) {
 }
 
 TEST_F(Housekeeping, NewUpdateReplyReplacesTheHeldUpdater) {
+    // The self-hosted edition takes its notes from the manifest: each
+    // updater puts its offer up at once, and its offer goes with it.
+    Hostline();
     MakeWindow();
-    const QJsonObject same{{"version", "3.8.0.0"}};
-    window_->AutoUpdate_slot(same);
-    QPointer<AutoUpdater> first = window_->HeldUpdater();
-    ASSERT_TRUE(first);
-    window_->AutoUpdate_slot(same);
+    const QJsonObject newer{{"version", "3.9.0.0"}, {"notes_html", "<p>Notes</p>"}};
+    window_->AutoUpdate_slot(newer);
+    ASSERT_TRUE(WaitFor([&] { return notestest::NewNotes() != nullptr; }));
+    QPointer<NotesDialog> first = notestest::NewNotes();
+    window_->AutoUpdate_slot(newer);
     WaitFor([&] { return first.isNull(); }, testsupport::kWaitLimitMs);
     EXPECT_TRUE(first.isNull());
-    EXPECT_NE(window_->HeldUpdater(), nullptr);
+    // The new updater is held: its offer is up.
+    EXPECT_TRUE(WaitFor([&] { return notestest::ShownNotes().size() == 1; }));
 }
 
 // "Check for Update" while the offered package is still on its way: the
@@ -220,23 +241,27 @@ TEST_F(Housekeeping, ANewUpdateReplyDuringADownloadEndsTheOldOne) {
                     {"url", QString::fromStdString(cloud_->Url("/dl/pkg.tar.gz", "localhost"))},
                     {"sha1", "00"},
                     {"notes_html", "<p>Notes</p>"}});
-    QPointer<AutoUpdater> first = window_->HeldUpdater();
-    ASSERT_TRUE(first);
     ASSERT_TRUE(WaitFor([&] { return notestest::NewNotes() != nullptr; }));
     QPointer<NotesDialog> notes = notestest::NewNotes();
     // Once the download shows its progress, the next reply arrives.
+    QPointer<QProgressDialog> progress;
+    bool replaced = false;
     QTimer replace;
     QObject::connect(&replace, &QTimer::timeout, [&] {
         for (QWidget* w : QApplication::topLevelWidgets())
             if (auto* p = qobject_cast<QProgressDialog*>(w); p && p->isVisible()) {
                 replace.stop();
+                progress = p;
                 window_->AutoUpdate_slot(QJsonObject{{"version", "3.8.0.0"}});
+                replaced = true;
                 return;
             }
     });
     replace.start(10);
     notestest::UpdateButton(notes)->click();
-    ASSERT_TRUE(WaitFor([&] { return first.isNull(); })) << ErrorTexts();
+    // The old updater went with the download it held: its progress is gone
+    // while the download's reply is still held.
+    ASSERT_TRUE(WaitFor([&] { return replaced && progress.isNull(); })) << ErrorTexts();
     ASSERT_TRUE(WaitFor([&] {
         return ErrorTexts().find("There are no updates available at this time.") != std::string::npos;
     }));

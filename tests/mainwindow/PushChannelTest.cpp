@@ -128,13 +128,16 @@ protected:
             ++n;
         return n;
     }
+    // The connections the window has started, each of which counts against
+    // the restarts of a lost one.
+    size_t Starts() { return LogLines("[ConnectWebsocket] Init websocket object."); }
     std::shared_ptr<LineSink> lines_ = std::make_shared<LineSink>();
     size_t PolicyRequests() { return cloud_->LogOf(kApi + "/policy_qxc").size(); }
 };
 
 TEST_F(PushChannel, ConnectsWithThreeHeaderLinesAndTheSameOnRestart) {
     SignInAndConnect();
-    EXPECT_EQ(window_->WebsocketConnectCount(), 1);
+    EXPECT_EQ(Starts(), 1u);
     ASSERT_EQ(Handshakes().size(), 1u);
     ExpectPushHeaders(Handshakes()[0]);
 
@@ -142,7 +145,7 @@ TEST_F(PushChannel, ConnectsWithThreeHeaderLinesAndTheSameOnRestart) {
     const size_t skips = LogLines("[ConnectWebsocket] Skip alive api gateway!");
     EXPECT_EQ(window_->ConnectWebsocket(), 0);
     EXPECT_EQ(LogLines("[ConnectWebsocket] Skip alive api gateway!"), skips + 1);
-    EXPECT_EQ(window_->WebsocketConnectCount(), 1);
+    EXPECT_EQ(Starts(), 1u);
 
     // The gateway drops the connection: the restart sends the same three
     // lines once each, not the lines of the first start again.
@@ -151,7 +154,7 @@ TEST_F(PushChannel, ConnectsWithThreeHeaderLinesAndTheSameOnRestart) {
                         testsupport::kWaitLimitMs));
     ASSERT_EQ(Handshakes().size(), 2u);
     ExpectPushHeaders(Handshakes()[1]);
-    EXPECT_EQ(window_->WebsocketConnectCount(), 2);
+    EXPECT_EQ(Starts(), 2u);
 }
 
 TEST_F(PushChannel, RestartsTwiceThenWaitsForThePolicyTimer) {
@@ -174,7 +177,11 @@ TEST_F(PushChannel, RestartsTwiceThenWaitsForThePolicyTimer) {
     window_->PolicyTimerTimeout_slot();
     ASSERT_TRUE(WaitFor([&] { return Handshakes().size() == 4; }, testsupport::kWaitLimitMs));
     EXPECT_EQ(PolicyRequests(), policies + 1);
-    EXPECT_EQ(window_->WebsocketConnectCount(), 1);
+    // Counted afresh: a lost connection is started again.
+    cloud_->CloseSockets();
+    ASSERT_TRUE(WaitFor([&] { return Handshakes().size() == 5 && cloud_->OpenPushSockets() == 1; },
+                        testsupport::kWaitLimitMs));
+    EXPECT_EQ(LogLines("Reached retry count, skip reconnecting websocket."), 1u);
 }
 
 TEST_F(PushChannel, SigningOutDuringTheWaitStartsNothing) {
@@ -298,7 +305,7 @@ TEST_F(PushChannel, RefusedGateways) {
         data->SetPolicyInfo(c.address, 0, 60, false);
         EXPECT_EQ(window_->ConnectWebsocket(), c.result);
         EXPECT_EQ(LogLines(c.logLine), 1u);
-        EXPECT_EQ(window_->WebsocketConnectCount(), 0);
+        EXPECT_EQ(Starts(), 0u);
     }
     // A gateway whose certificate no trusted CA issued.
     data->SetPolicyInfo("wss://localhost:" + std::to_string(cloud_->UntrustedPort()) + "/v1/ws", 0,

@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
+#include <QImage>
 
 #include "MainWindowTestSupport.h"
 #include "constants/MainWindowConstants.h"
@@ -157,9 +158,13 @@ TEST_F(SignIn, BusyLookWhileSigningInAndCancelEndsSignedOut) {
              ui().label_DetailedZNB, ui().lineEdit_url_RAZUV, ui().btn_corvantisLoginChoice_RAZUV})
         EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
     // The spinner turns while the service holds the features reply.
-    const int before = window_->SpinnerFrame();
-    EXPECT_TRUE(WaitFor([&] { return window_->SpinnerFrame() != before; }));
-    EXPECT_FALSE(ui().label_loading->pixmap(Qt::ReturnByValue).isNull());
+    const auto shown = [&] { return ui().label_loading->pixmap(Qt::ReturnByValue).toImage(); };
+    QImage first;
+    EXPECT_TRUE(WaitFor([&] {
+        first = shown();
+        return !first.isNull();
+    }));
+    EXPECT_TRUE(WaitFor([&] { return shown() != first; }));
     ASSERT_TRUE(WaitFor([&] { return !cloud_->LogOf(kApi + "/features").empty(); }, testsupport::kWaitLimitMs));
     ui().btn_login->click();  // "Cancel"
     // The sign-in ends when the request under way comes back; here it comes

@@ -61,6 +61,16 @@ protected:
         }
         return n;
     }
+    // The deadline checks that found the refresh deadline passed.
+    size_t Expired() {
+        const std::string log = LogText();
+        const std::string line = "RefreshToken expired: RefreshTokenUpdate";
+        size_t n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++n;
+        return n;
+    }
+    void CheckDeadline() { QMetaObject::invokeMethod(window_.get(), "DeadlineCheck"); }
     int64_t now_ = 1'700'000'000'000;
 };
 
@@ -88,15 +98,37 @@ TEST_F(Timers, ImmediateRefreshRenewsOnceAndSetsTheDeadlineASecondAhead) {
     MakeWindow();
     // A sign-in reply left the refresh token the renewal sends.
     HandSignInTokens(*window_->Service(), "", "RT-1", "");
+    // The renewal's reply (AT-2/RT-2, as the stand-in renews RT-1) is held
+    // while the deadline is checked.
+    cloud_->Queue({"PUT", kApi + "/user/verify", 200,
+                   R"({"result":20200,"data":{"user":{"auth_tokens":{"access_token":"AT-2",)"
+                   R"("refresh_token":"RT-2","access_token_ttl":3600,"refresh_token_ttl":86400},)"
+                   R"("auth_token":"AUTH-2","name":"U"}}})",
+                   0, false, false, {}, {}, 1, false, "renewal"});
+    const int64_t start = now_;
     window_->UpdateRefreshToken_slot(0);
-    EXPECT_EQ(window_->RefreshDeadline(), now_ + 1000);
     EXPECT_TRUE(window_->DeadlineTimer().isActive());
     EXPECT_EQ(window_->DeadlineTimer().interval(), 15000);
     ASSERT_TRUE(WaitFor([&] { return Renewals() == 1; }, testsupport::kWaitLimitMs));
+    // The deadline lies a second ahead: a check finds it passed only then.
+    now_ = start + 999;
+    CheckDeadline();
+    EXPECT_EQ(Expired(), 0u);
+    now_ = start + 1000;
+    CheckDeadline();
+    EXPECT_GE(Expired(), 1u);
+    cloud_->Release("renewal");
     // The renewal's reply moves the deadline; the check then does nothing.
-    ASSERT_TRUE(WaitFor([&] { return window_->RefreshDeadline() > now_ + 1000; }, testsupport::kWaitLimitMs));
-    QMetaObject::invokeMethod(window_.get(), "DeadlineCheck");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return window_->Service()->HeldBearerAuthorization() == "Authorization: Bearer AT-2" &&
+                   window_->Workers().Running() == 0;
+        },
+        testsupport::kWaitLimitMs));
+    const size_t expired = Expired();
+    CheckDeadline();
     Pump(300);
+    EXPECT_EQ(Expired(), expired);
     EXPECT_EQ(Renewals(), 1u);
     // The renewal's reply (AT-2/RT-2) is the one held.
     EXPECT_EQ(window_->Service()->HeldBearerAuthorization(), "Authorization: Bearer AT-2");
@@ -107,16 +139,25 @@ TEST_F(Timers, ThirtyDayRefreshLifetimeIsClampedAndTheDeadlineKeptIn64Bits) {
     clocks_.epochMs = [this] { return now_; };
     MakeWindow();
     SignIn(Tokens(3600, 2592000));
-    ASSERT_TRUE(WaitFor([&] { return window_->RefreshTokenTimer().isActive(); }));
-    EXPECT_EQ(window_->RefreshTokenTimer().interval(), 2147483647);
-    EXPECT_EQ(window_->RefreshDeadline(), now_ + 2147484647LL);
+    // The reply's calls to the window were queued before its worker ended;
+    // once this thread's own call runs, they have run.
+    ASSERT_TRUE(WaitFor([&] { return window_->Workers().Running() == 0; }, testsupport::kWaitLimitMs));
+    bool settled = false;
+    QMetaObject::invokeMethod(window_.get(), [&] { settled = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(WaitFor([&] { return settled; }, testsupport::kWaitLimitMs));
     Pump(300);
     EXPECT_EQ(Renewals(), 0u);
+    // The timer takes at most 2^31 - 1 ms; the deadline a second beyond
+    // that, past 32 bits, is where a check first finds it passed.
+    const int64_t signedIn = now_;
+    now_ = signedIn + 2147484646LL;
+    CheckDeadline();
+    EXPECT_EQ(Expired(), 0u);
     // A machine that slept past the deadline renews at the next check.
-    now_ += 2147484648LL;
-    QMetaObject::invokeMethod(window_.get(), "DeadlineCheck");
+    now_ = signedIn + 2147484647LL;
+    CheckDeadline();
     ASSERT_TRUE(WaitFor([&] { return Renewals() == 1; }, testsupport::kWaitLimitMs));
-    EXPECT_NE(LogText().find("RefreshToken expired: RefreshTokenUpdate"), std::string::npos);
+    EXPECT_GE(Expired(), 1u);
 }
 
 TEST_F(Timers, AnOutageShowsOneErrorBoxAndLogsEveryFailure) {
