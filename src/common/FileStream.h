@@ -37,7 +37,6 @@ public:
     bool Read(void* buffer, std::uint64_t n);
 
     std::uint64_t Size() const { return size_; }
-    std::uint64_t Remaining() const { return remaining_; }
 
 private:
     std::string path_;

@@ -376,13 +376,11 @@ void DataChannelProcesser::StartItem(const ItemPtr& item) {
         std::thread thread([item = ItemPtr(item), ended]() mutable {
             if (item->SendsFile())
                 item->AutoPushFile();
-            item->MarkThreadEnded();
             item.reset();
             ended->store(true);
         });
         workers_.push_back(Worker{std::move(thread), ended});
     } catch (const std::system_error& e) {
-        item->MarkThreadEnded();
         LOG_ERROR("[{:x}] no thread for {}: {}", item->GetId(), PeerLogText(item->GetName()), e.what());
     }
 }
@@ -575,36 +573,4 @@ bool DataChannelProcesser::SplitFilePath(const std::string& path, std::string& f
     name = path.substr(slash + 1);
     fullPath = path;
     return true;
-}
-
-size_t DataChannelProcesser::SendQueueSize() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sendQueue_.size();
-}
-
-size_t DataChannelProcesser::RecvQueueSize() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return recvQueue_.size();
-}
-
-int DataChannelProcesser::SendRunning() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sendRunning_;
-}
-
-int DataChannelProcesser::RecvRunning() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return recvRunning_;
-}
-
-DataChannelProcesser::ItemPtr DataChannelProcesser::FindSendItem(uint32_t id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = sendQueue_.find(id);
-    return it == sendQueue_.end() ? nullptr : it->second;
-}
-
-DataChannelProcesser::ItemPtr DataChannelProcesser::FindRecvItem(uint32_t id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = recvQueue_.find(id);
-    return it == recvQueue_.end() ? nullptr : it->second;
 }

@@ -68,8 +68,6 @@ public:
     // Copied into every item created afterwards.
     void SetAckMode(bool on) { ackMode_ = on; }
     void SetJsonInfo(bool on) { jsonInfo_ = on; }
-    bool GetAckMode() const { return ackMode_; }
-    bool GetJsonInfo() const { return jsonInfo_; }
 
     // The names the session assigns: itemOption1 and ackEnabled are the ack
     // mode, itemOption2 the JSON info flag. The last assignment wins.
@@ -113,20 +111,11 @@ public:
     // The private folder received files land in, with its trailing "/";
     // "/" alone when it could not be made (nothing is received then).
     std::string GetRecvFolder() const { return baseFolder_ + "/"; }
-    const std::string& GetBaseFolder() const { return baseFolder_; }
 
     // (full path, name, folder); false for a path that is not absolute or
     // names no file.
     static bool SplitFilePath(const std::string& path, std::string& fullPath, std::string& name,
                               std::string& folder);
-
-    // The queues' lengths, the running workers and the items by id.
-    size_t SendQueueSize();
-    size_t RecvQueueSize();
-    int SendRunning();
-    int RecvRunning();
-    ItemPtr FindSendItem(uint32_t id);
-    ItemPtr FindRecvItem(uint32_t id);
 
 private:
     struct Worker {

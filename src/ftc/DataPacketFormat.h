@@ -99,7 +99,6 @@ public:
     bool Contains(uint32_t index) const;
     bool Empty() const { return ranges_.empty(); }
     uint64_t Count() const;
-    size_t RangeCount() const { return ranges_.size(); }
     void Clear() { ranges_.clear(); }
     // "3,5,9," style: each index in decimal followed by ",". Capped at
     // `maxIndexes` numbers so a huge gap cannot make a huge text.

@@ -64,14 +64,8 @@ public:
     uint32_t GetErrorCode() const { return errorCode_.load(); }
     bool IsFinished() const { return finished_.load(); }
     bool IsStarted() const { return started_.load(); }
-    // Started: a sending thread was made for the item. The thread clears
-    // ThreadRunning as its last act on the item.
-    void MarkStarted() {
-        started_ = true;
-        threadRunning_ = true;
-    }
-    bool IsThreadRunning() const { return threadRunning_.load(); }
-    void MarkThreadEnded() { threadRunning_ = false; }
+    // Started: a sending thread was made for the item.
+    void MarkStarted() { started_ = true; }
     // Whether this item sends (its thread runs AutoPushFile).
     bool SendsFile() const;
     bool IsComplete() const { return complete_; }
@@ -79,14 +73,12 @@ public:
     bool HoldsOpenFile() const { return fd_ >= 0; }
     bool IsOverdue() const;
     const datach::MissingSet& GetLostPkts() const { return missing_; }
-    uint32_t GetLastIndex() const { return lastIndex_; }
     TransLogEntry LogEntry() const;
 
     // Sending (the item's own thread).
     void AutoPushFile();
     // Ends the sending thread's waits and makes it stop before its next packet.
     void Stop();
-    bool IsStopping() const { return stop_.load(); }
     void OnAck();
     void ResendPkt(const DATAPACKET& request);
     void ProcTSDone();
@@ -148,7 +140,6 @@ private:
 
     std::atomic<bool> ackMode_{false};
     std::atomic<bool> started_{false};
-    std::atomic<bool> threadRunning_{false};
     std::atomic<bool> finished_{false};
     std::atomic<bool> stop_{false};
     std::atomic<uint32_t> errorCode_{0};

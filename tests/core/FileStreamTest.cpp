@@ -47,11 +47,10 @@ TEST_F(FileStreamTest, ReaderReadsExactlyTheFile) {
     EXPECT_EQ(reader.Size(), 68u);
     char buffer[80] = {};
     EXPECT_FALSE(reader.Read(buffer, 69));  // more than the file: nothing read
-    EXPECT_EQ(reader.Remaining(), 68u);
-    EXPECT_TRUE(reader.Read(buffer, 8));
+    EXPECT_TRUE(reader.Read(buffer, 8));     // from the start: the refusal moved nothing
+    EXPECT_FALSE(reader.Read(buffer + 8, 61));
     EXPECT_TRUE(reader.Read(buffer + 8, 60));
     EXPECT_EQ(std::string(buffer, 68), content);
-    EXPECT_EQ(reader.Remaining(), 0u);
     EXPECT_FALSE(reader.Read(buffer, 1));
     EXPECT_EQ(Log().find("Exception"), std::string::npos) << Log();
 }
@@ -113,7 +112,11 @@ TEST_F(FileStreamTest, ReaderHandlesFilesBeyondFourGiB) {
     char buffer[68];
     EXPECT_TRUE(reader.Read(buffer, 68));
     EXPECT_EQ(std::string(buffer, 68), k68);
-    EXPECT_EQ(reader.Remaining(), 4294967296ull);
+    // 2^32 bytes remain: a count cut to 32 bits would leave none. One more
+    // than remains is refused before anything is read.
+    EXPECT_FALSE(reader.Read(buffer, 4294967297ull));
+    EXPECT_TRUE(reader.Read(buffer, 68));
+    EXPECT_EQ(std::string(buffer, 68), std::string(68, '\0'));
 }
 
 TEST_F(FileStreamTest, JsonPresenceTest) {

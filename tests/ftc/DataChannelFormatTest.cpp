@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "DataChannelTestSupport.h"
+#include "ProcessSample.h"
 #include "ftc/DataPacketFormat.h"
 #include "ftc/TransLog.h"
 
@@ -197,20 +198,32 @@ TEST(DataChannelFormat, MissingSetKeepsRanges) {
     m.AddRange(9, 9);
     EXPECT_EQ(m.ToText(), "3,5,9,");
     m.AddRange(4, 4);  // joins 3 and 5
-    EXPECT_EQ(m.RangeCount(), 2u);
+    EXPECT_EQ(m.ToText(), "3,4,5,9,");
     EXPECT_TRUE(m.Remove(4));
     EXPECT_FALSE(m.Remove(4));
     EXPECT_EQ(m.ToText(), "3,5,9,");
-    // A peer's jump costs one range, not four billion entries.
+    // A peer's jump costs one range, not four billion entries, and a
+    // split costs one more.
+    const int64_t heapBefore = testsupport::HeapInUseBytes();
     MissingSet big;
     big.AddRange(2, 0xFFFFFFFE);
-    EXPECT_EQ(big.RangeCount(), 1u);
     EXPECT_EQ(big.Count(), 0xFFFFFFFDull);
     EXPECT_TRUE(big.Contains(0xFFFFFFFE));
     EXPECT_TRUE(big.Remove(1000));
-    EXPECT_EQ(big.RangeCount(), 2u);
+    EXPECT_LT(testsupport::HeapInUseBytes() - heapBefore, 1024);
     EXPECT_FALSE(big.Contains(1000));
+    EXPECT_EQ(big.Count(), 0xFFFFFFFCull);
     EXPECT_EQ(big.ToText(3), "2,3,4,");
+    // Neighbours join: ten thousand gaps filled one index at a time leave
+    // one range, not ten thousand.
+    const int64_t heapBeforeJoined = testsupport::HeapInUseBytes();
+    MissingSet joined;
+    for (uint32_t i = 2; i < 20000; i += 2)
+        joined.AddRange(i, i);
+    for (uint32_t i = 3; i < 20000; i += 2)
+        joined.AddRange(i, i);
+    EXPECT_LT(testsupport::HeapInUseBytes() - heapBeforeJoined, 1024);
+    EXPECT_EQ(joined.Count(), 19998u);
 }
 
 TEST(DataChannelFormat, WindowFollowsTheMeasuredRate) {

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "DataChannelTestSupport.h"
+#include "FtcTestSupport.h"
 #include "Wait.h"
 
 using namespace dctest;
@@ -40,6 +43,30 @@ struct Pair {
     testsupport::TempDir src;
 };
 
+// The done notice `to` sent for the transfer has been handled by the
+// other processor (its delivery thread reports each packet it handed on).
+bool DoneHandled(FakeSink& to, uint32_t id) {
+    return testsupport::WaitFor([&] {
+        const auto sent = to.Sent();
+        if (to.Results().size() != sent.size())
+            return false;
+        for (const auto& b : sent) {
+            const auto h = dr::Read(b);
+            if (h.id == id && h.status == 0xffff)
+                return true;
+        }
+        return false;
+    });
+}
+
+// What a processor's receive folder holds.
+size_t Entries(DataChannelProcesser& proc) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(proc.GetRecvFolder()))
+        ++n;
+    return n;
+}
+
 }  // namespace
 
 TEST(DataChannelLoopback, ChatPackageArrivesAndTheSentFileIsDeleted) {
@@ -54,18 +81,24 @@ TEST(DataChannelLoopback, ChatPackageArrivesAndTheSentFileIsDeleted) {
     const std::string package = Package(250, "hello from A, " + Pattern(5000));
     const std::string path = pair.src / "chat.pkg";
     testsupport::WriteFile(path, package);
+    ftctest::LogCapture log;
     pair.a.proc->PushFile(0, path, 3, 0, true, nullptr);
     ASSERT_TRUE(testsupport::WaitFor([&] { return pair.a.sink->CompletedFiles().size() == 1; }));
     const auto done = pair.a.sink->CompletedFiles()[0];
     EXPECT_EQ(done.content, package);
     EXPECT_EQ(done.type, 250u);
     EXPECT_TRUE(done.existedAfterReturn);
-    // B's done notice reaches A, which deletes what it pushed.
+    // B's done notice reaches A, which deletes what it pushed and lets the
+    // item go: nothing is left sending.
+    const uint32_t id = dr::Read(pair.a.sink->Sent()[0]).id;
     ASSERT_TRUE(testsupport::WaitFor([&] { return !testsupport::FileExists(path); }));
-    ASSERT_TRUE(testsupport::WaitFor([&] { return pair.a.proc->SendQueueSize() == 0; }));
-    EXPECT_EQ(pair.a.proc->SendRunning(), 0);
-    EXPECT_EQ(pair.b.proc->RecvQueueSize(), 0u);
-    EXPECT_FALSE(testsupport::FileExists(pair.b.proc->GetRecvFolder() + "chat.pkg"));
+    ASSERT_TRUE(DoneHandled(*pair.b.sink, id));
+    char removed[64];
+    std::snprintf(removed, sizeof removed, "[%x RemoveItem - Que(0)", id);
+    EXPECT_TRUE(log.Contains(removed)) << log.All();
+    EXPECT_FALSE(AnswersResend(*pair.a.proc, *pair.a.sink, id));
+    // B's caller took the file, and B kept nothing of it.
+    EXPECT_EQ(Entries(*pair.b.proc), 0u);
     EXPECT_TRUE(pair.a.sink->AllChecksumsOk());
     EXPECT_TRUE(pair.b.sink->AllChecksumsOk());
 }
@@ -86,7 +119,9 @@ TEST(DataChannelLoopback, LargePushSurvivesLossDuplicatesAndReordering) {
     pair.a.sink->ReleaseHeld();
     ASSERT_TRUE(testsupport::WaitFor([&] { return pair.a.sink->CompletedFiles().size() == 1; }));
     EXPECT_EQ(pair.a.sink->CompletedFiles()[0].content, content);
-    ASSERT_TRUE(testsupport::WaitFor([&] { return pair.a.proc->SendQueueSize() == 0; }));
+    const uint32_t id = dr::Read(pair.a.sink->Sent()[0]).id;
+    ASSERT_TRUE(DoneHandled(*pair.b.sink, id));
+    EXPECT_FALSE(AnswersResend(*pair.a.proc, *pair.a.sink, id));
     EXPECT_TRUE(testsupport::FileExists(path));  // not pushed with delete-after
 }
 
@@ -99,6 +134,7 @@ TEST(DataChannelLoopback, RequestedFileIsAnsweredAndSurvivesUntilRemoved) {
     // A asks B for the file, as the file manager does, and B answers.
     DATAPACKET request = ToPacket(dr::Request(0x13450712, 0, path));
     std::string name;
+    ftctest::LogCapture log;
     EXPECT_EQ(pair.b.proc->RecvHandler(request, name), 0);
     EXPECT_EQ(request.format, 0x80);
     ASSERT_TRUE(testsupport::WaitFor([&] { return pair.b.sink->CompletedFiles().size() == 1; }));
@@ -109,9 +145,10 @@ TEST(DataChannelLoopback, RequestedFileIsAnsweredAndSurvivesUntilRemoved) {
     // The caller's removal deleted the reply file on A; B's answer is released
     // by A's done notice, and B's file stays.
     EXPECT_FALSE(testsupport::FileExists(pair.a.proc->GetRecvFolder() + "listing.dat"));
-    ASSERT_TRUE(testsupport::WaitFor([&] { return pair.b.proc->RecvQueueSize() == 0; }));
-    EXPECT_EQ(pair.b.proc->RecvRunning(), 0);
-    EXPECT_EQ(pair.a.proc->RecvQueueSize(), 0u);
+    EXPECT_EQ(Entries(*pair.a.proc), 0u);
+    ASSERT_TRUE(DoneHandled(*pair.a.sink, 0x13450712));
+    EXPECT_TRUE(log.Contains("[13450712 RemoveItem - Que(0)")) << log.All();
+    EXPECT_FALSE(AnswersResend(*pair.b.proc, *pair.b.sink, 0x13450712));
     EXPECT_EQ(testsupport::ReadFile(path), content);
 }
 
@@ -121,6 +158,7 @@ TEST(DataChannelLoopback, EmptyAnswerIsOneInfoPacket) {
     testsupport::WriteFile(path, "");
     pair.b.proc->OfferFile(path);
     DATAPACKET request = ToPacket(dr::Request(0x2201, 1, path));
+    ftctest::LogCapture log;
     std::string name;
     EXPECT_EQ(pair.b.proc->RecvHandler(request, name), 0);
     ASSERT_TRUE(testsupport::WaitFor([&] { return pair.b.sink->CompletedFiles().size() == 1; }));
@@ -135,5 +173,6 @@ TEST(DataChannelLoopback, EmptyAnswerIsOneInfoPacket) {
     const auto notice = dr::Read(pair.a.sink->Sent()[0]);
     EXPECT_EQ(notice.status, 0xffff);
     EXPECT_EQ(notice.format, 0x80);
-    ASSERT_TRUE(testsupport::WaitFor([&] { return pair.b.proc->RecvQueueSize() == 0; }));
+    ASSERT_TRUE(DoneHandled(*pair.a.sink, 0x2201));
+    EXPECT_TRUE(log.Contains("[2201 RemoveItem - Que(0)")) << log.All();
 }

@@ -15,6 +15,7 @@
 
 #include "DataChannelTestSupport.h"
 #include "FtcTestSupport.h"
+#include "ProcessSample.h"
 #include "QueueFreeClock.h"
 #include "ftc/DataPacketFormat.h"
 
@@ -44,10 +45,17 @@ struct Rig {
     // What the processor's own receive folder holds.
     std::vector<std::string> Files() {
         std::vector<std::string> names;
-        for (const auto& n : testsupport::SplitLines(ListDir(proc->GetBaseFolder())))
+        for (const auto& n : testsupport::SplitLines(ListDir(Folder())))
             names.push_back(n);
         return names;
     }
+    // The receive folder without its trailing "/".
+    std::string Folder() {
+        const std::string f = proc->GetRecvFolder();
+        return f.substr(0, f.size() - 1);
+    }
+    bool Answers(uint32_t id) { return AnswersResend(*proc, *sink, id); }
+    size_t PacketsOf(uint32_t id) { return dctest::PacketsOf(sink->Sent(), id); }
     static std::string ListDir(const std::string& dir);
     std::string In(const std::string& name) { return proc->GetRecvFolder() + name; }
     std::string File(const std::string& name) { return testsupport::ReadFile(In(name)); }
@@ -83,15 +91,19 @@ std::string HexName(uint32_t id, const char* prefix, const char* suffix = "") {
     return text;
 }
 
-// Waits until the item's sending thread has ended.
-bool ThreadEnded(const std::shared_ptr<ItemTransfer>& item, int timeoutMs = testsupport::kWaitLimitMs) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!item || item->IsThreadRunning()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+// The process's threads: every sending item runs one from its start until
+// it ends, and nothing else in these tests starts any.
+int Threads() { return testsupport::SampleProcess().threads; }
+// Waits until the sending threads started since `idle` was counted have ended.
+bool ThreadsEnded(int idle) {
+    return testsupport::WaitFor([idle] { return Threads() <= idle; });
+}
+
+// The line a push that finds five items sending logs; ids are in hex.
+std::string WaitingLine(uint32_t id) {
+    char text[80];
+    std::snprintf(text, sizeof text, "[%x] InQueueProcess - waiting for send .. A Que(5)", id);
+    return text;
 }
 
 std::vector<dr::Header> Headers(const std::vector<Bytes>& sent) {
@@ -111,30 +123,41 @@ TEST(DataChannelProcesser, RoutingTable) {
     EXPECT_EQ(rig.Feed(ack), -1);
     ack[20] = 24;
     EXPECT_EQ(rig.Feed(ack), 0);
-    EXPECT_EQ(rig.proc->RecvQueueSize(), 0u);
-    // Status 0, index 1 of a push makes a receive item.
+    EXPECT_EQ(rig.Files(), std::vector<std::string>{});
+    // Status 0, index 1 of a push makes a receive item, with its temporary file.
     EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x56, 2, "p.bin", 10)), 0);
-    EXPECT_EQ(rig.proc->RecvQueueSize(), 1u);
-    // Unknown formats and statuses do nothing.
+    EXPECT_EQ(rig.Files(), std::vector<std::string>{HexName(0x56, ".")});
+    // Unknown formats and statuses do nothing: no file, no answer.
     EXPECT_EQ(rig.Feed(dr::Notice(0x57, 0x42, 0)), 0);
     EXPECT_EQ(rig.Feed(dr::Notice(0x57, 2, 0x1234)), 0);
-    EXPECT_EQ(rig.proc->RecvQueueSize(), 1u);
+    EXPECT_EQ(rig.Files(), std::vector<std::string>{HexName(0x56, ".")});
+    EXPECT_EQ(rig.sink->Count(), 0u);
+    // The item is still there: its data completes the file.
+    EXPECT_EQ(rig.Feed(dr::Data(0x56, 2, 2, 2, "0123456789")), 1);
+    EXPECT_EQ(rig.File("p.bin"), "0123456789");
 
-    // An empty file is pushed only as a reply.
+    // An empty file is pushed only as a reply: its one info packet is all
+    // that goes out.
+    const size_t before = rig.sink->Count();
     const std::string empty = rig.MakeFile("empty", "");
     rig.proc->PushFile(0, empty, 3, 0, false, nullptr);
-    EXPECT_EQ(rig.proc->SendQueueSize(), 0u);
     rig.proc->PushFile(0, empty, 0x80, 0, false, nullptr);
-    EXPECT_EQ(rig.proc->SendQueueSize(), 1u);
+    ASSERT_TRUE(rig.sink->WaitForCount(before + 1));
+    const auto pushed = Headers(rig.sink->Sent());
+    ASSERT_EQ(pushed.size(), before + 1);
+    EXPECT_EQ(pushed.back().format, 0x80);
+    EXPECT_EQ(pushed.back().total, 1u);
 
     // An id in both queues leaves both.
     const uint32_t id = rig.proc->FileRequest(0, rig.MakeFile("f", "abc"), 3, 0, false, nullptr);
     ASSERT_NE(id, 0u);
+    ASSERT_TRUE(rig.sink->WaitFor([id](const std::vector<Bytes>& s) { return PacketsOf(s, id) == 2; }));
     EXPECT_EQ(rig.Feed(dr::BinaryInfo(id, 2, "q.bin", 10)), 0);
-    ASSERT_TRUE(rig.proc->FindRecvItem(id) && rig.proc->FindSendItem(id));
+    ASSERT_TRUE(rig.Answers(id));
+    ASSERT_TRUE(testsupport::FileExists(rig.In(HexName(id, "."))));
     rig.proc->RemoveItem(id, false, false);
-    EXPECT_FALSE(rig.proc->FindRecvItem(id));
-    EXPECT_FALSE(rig.proc->FindSendItem(id));
+    EXPECT_FALSE(rig.Answers(id));
+    EXPECT_FALSE(testsupport::FileExists(rig.In(HexName(id, "."))));
 }
 
 TEST(DataChannelProcesser, PackageTypeNeedsTheWholeHeader) {
@@ -153,9 +176,9 @@ TEST(DataChannelProcesser, ReceivesOutOfOrderAndDuplicatePackets) {
     std::string name;
     EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x10, 3, "three.bin", content.size()), &name), 0);
     EXPECT_EQ(name, "three.bin");
-    // 3 then 2: the first reports a gap, the second completes.
+    // 3 then 2: the first leaves 2 missing, the second fills the gap and
+    // completes.
     EXPECT_EQ(rig.Feed(data[1]), 0);
-    EXPECT_EQ(rig.proc->FindRecvItem(0x10)->GetLostPkts().ToText(), "2,");
     name.clear();
     EXPECT_EQ(rig.Feed(data[0], &name), 1);
     EXPECT_EQ(name, "three.bin");
@@ -170,13 +193,12 @@ TEST(DataChannelProcesser, ReceivesOutOfOrderAndDuplicatePackets) {
     // A late copy changes nothing.
     EXPECT_EQ(rig.Feed(data[0]), 0);
 
-    // A duplicate marks nothing missing and is not written again.
+    // A duplicate marks nothing missing: the last packet completes the file.
     const std::string c2 = Pattern(1436 * 2 + 1, 7);
     const auto d2 = dr::DataPackets(0x11, 2, c2);
     EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x11, 2, "dup.bin", c2.size())), 0);
     EXPECT_EQ(rig.Feed(d2[0]), 0);
     EXPECT_EQ(rig.Feed(d2[0]), 0);
-    EXPECT_TRUE(rig.proc->FindRecvItem(0x11)->GetLostPkts().Empty());
     EXPECT_EQ(rig.Feed(d2[1]), 0);
     EXPECT_EQ(rig.Feed(d2[2]), 1);
     EXPECT_EQ(rig.File("dup.bin"), c2);
@@ -216,13 +238,18 @@ TEST(DataChannelProcesser, RefusesRemoteSizesAndIndexesWithoutWriting) {
     EXPECT_EQ(rig.Feed(dr::Data(0x22, 3, total, 0xFFFFFFFF, content.substr(0, 1436))), -1);
     EXPECT_EQ(rig.Feed(dr::Data(0x22, 3, total, total + 1, content.substr(0, 1436))), -1);
     EXPECT_EQ(rig.Feed(dr::Data(0x22, 3, total, total, content.substr(0, 1436))), -1);
-    auto item = rig.proc->FindRecvItem(0x22);
-    EXPECT_TRUE(item->GetLostPkts().Empty());
-    EXPECT_EQ(item->GetLastIndex(), 1u);
     struct stat st {};
     ASSERT_EQ(::stat(rig.In(HexName(0x22, ".")).c_str(), &st), 0);
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), content.size());
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The refused packets moved nothing on: the transfer completes at its
+    // last packet, not before, with the data it was sent.
+    const auto data = dr::DataPackets(0x22, 3, content);
+    ASSERT_EQ(data.size(), 3u);
+    EXPECT_EQ(rig.Feed(data[0]), 0);
+    EXPECT_EQ(rig.Feed(data[1]), 0);
+    EXPECT_EQ(rig.Feed(data[2]), 1);
+    EXPECT_EQ(rig.File("c.bin"), content);
 }
 
 TEST(DataChannelProcesser, OpenTransfersTogetherMustFitTheFreeSpace) {
@@ -289,7 +316,6 @@ TEST(DataChannelProcesser, FailedWriteAndRenameAreNeverReportedComplete) {
     EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x30, 3, "w.bin", content.size())), 0);
     failWrites = 1;
     EXPECT_EQ(rig.Feed(data[0]), -6);
-    EXPECT_EQ(rig.proc->FindRecvItem(0x30)->GetLostPkts().ToText(), "2,");
     EXPECT_EQ(rig.Feed(data[1]), 0);  // last index in, but 2 is missing
     EXPECT_FALSE(testsupport::FileExists(rig.In("w.bin")));
     EXPECT_EQ(rig.Feed(data[0]), 1);  // sent again, written this time
@@ -308,14 +334,18 @@ TEST(DataChannelProcesser, FailedWriteAndRenameAreNeverReportedComplete) {
 
 TEST(DataChannelProcesser, InfoPacketsThatAreRefused) {
     Rig rig;
-    // Data before the info packet makes no item; the info packet names it,
-    // and a later info packet (of another name) changes nothing.
+    // Data before the info packet makes no item (an item would hold the
+    // data's text as its name and refuse the info packet); the info packet
+    // names it, and a later info packet (of another name) changes nothing.
     EXPECT_EQ(rig.Feed(dr::Data(0x40, 3, 2, 2, "early")), 0);
-    EXPECT_FALSE(rig.proc->FindRecvItem(0x40));
+    EXPECT_EQ(rig.Files(), std::vector<std::string>{});
     EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x40, 3, "first.bin", 5)), 0);
     EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x40, 3, "other.bin", 5)), 0);
-    EXPECT_EQ(rig.proc->FindRecvItem(0x40)->GetName(), "first.bin");
-    EXPECT_EQ(rig.proc->FindRecvItem(0x40)->GetLastIndex(), 1u);
+    std::string name;
+    EXPECT_EQ(rig.Feed(dr::Data(0x40, 3, 2, 2, "later"), &name), 1);
+    EXPECT_EQ(name, "first.bin");
+    EXPECT_EQ(rig.File("first.bin"), "later");
+    EXPECT_EQ(rig.sink->Count(), 1u);  // the done notice, and nothing for the early data
     rig.proc->RemoveItem(0x40, false, false);
     // JSON info that is not JSON, not an object, or has no string name: -4.
     const char* bad[] = {"{not json", "[1,2]", R"({"filename":12,"size":1})", R"({"size":1})"};
@@ -389,9 +419,9 @@ TEST(DataChannelProcesser, EntriesNamedLikeThePackageStayUntouched) {
     // and links. Packages named like them land in the processor's folder.
     const std::string runtime = rig.run.path();
     ASSERT_EQ(rig.proc->GetRecvFolder().rfind(runtime + "/", 0), 0u);
-    ASSERT_NE(rig.proc->GetBaseFolder(), runtime);
+    ASSERT_NE(rig.Folder(), runtime);
     struct stat folder {};
-    ASSERT_EQ(::lstat(rig.proc->GetBaseFolder().c_str(), &folder), 0);
+    ASSERT_EQ(::lstat(rig.Folder().c_str(), &folder), 0);
     EXPECT_TRUE(S_ISDIR(folder.st_mode));
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
 
@@ -431,7 +461,7 @@ TEST(DataChannelProcesser, EntriesNamedLikeThePackageStayUntouched) {
     rig.proc->RemoveItem(0x61, false, false);
     untouched();
     // The processor's folder goes with it; the runtime folder keeps its own.
-    const std::string own = rig.proc->GetBaseFolder();
+    const std::string own = rig.Folder();
     EXPECT_EQ(rig.Feed(dr::BinaryInfo(0x62, 3, "left.bin", 3000)), 0);
     rig.proc.reset();
     EXPECT_FALSE(testsupport::FileExists(own));
@@ -469,7 +499,7 @@ TEST(DataChannelProcesser, ReceiveItemsAndOpenFilesAreCapped) {
         for (const auto& fd : testsupport::SplitLines(Rig::ListDir("/proc/self/fd"))) {
             char target[4096] = {};
             ::readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
-            n += !received || std::string(target).rfind(rig.proc->GetBaseFolder() + "/", 0) == 0;
+            n += !received || std::string(target).rfind(rig.proc->GetRecvFolder(), 0) == 0;
         }
         return n;
     };
@@ -478,42 +508,45 @@ TEST(DataChannelProcesser, ReceiveItemsAndOpenFilesAreCapped) {
     EXPECT_EQ(rig.Feed(dr::Data(0x10000, 2, 2, 2, "kept")), 1);
     // A thousand transfers announced and never finished.
     size_t peakFiles = 0;
-    size_t peakItems = 0;
     size_t halfway = 0;
     for (uint32_t id = 1; id <= 1000; ++id) {
         rig.Feed(dr::BinaryInfo(id, 3, "p" + std::to_string(id), 3000));
         rig.Feed(dr::Data(id, 3, dr::TotalFor(3000), 2, Pattern(1436)));
         peakFiles = std::max(peakFiles, descriptors(true));
-        peakItems = std::max(peakItems, rig.proc->RecvQueueSize());
         if (id == 500)
             halfway = descriptors(false);
     }
     EXPECT_EQ(peakFiles, DataChannelProcesser::kMaxOpenReceiveFiles);
-    EXPECT_LE(peakItems, DataChannelProcesser::kMaxReceiveItems);
     // The second five hundred took no descriptor more than the first.
     EXPECT_EQ(descriptors(false), halfway);
     // The oldest went first, with their temporary files; the completed
     // file and the newest transfers are still there.
-    EXPECT_FALSE(rig.proc->FindRecvItem(1));
-    EXPECT_TRUE(rig.proc->FindRecvItem(1000));
-    EXPECT_TRUE(rig.proc->FindRecvItem(0x10000));
+    EXPECT_FALSE(testsupport::FileExists(rig.In(HexName(1, "."))));
+    EXPECT_TRUE(testsupport::FileExists(rig.In(HexName(1000, "."))));
     EXPECT_EQ(rig.File("kept.bin"), "kept");
     EXPECT_LE(rig.Files().size(), DataChannelProcesser::kMaxReceiveItems);
-    EXPECT_FALSE(testsupport::FileExists(rig.In(HexName(1, "."))));
 
     // Announcements that are refused keep no file, and no more items than
-    // the cap.
+    // the cap. An item the processor still holds refuses a second
+    // announcement under another name; one it dropped starts afresh. The
+    // unfinished transfers go first, then the oldest refused ones: the cap
+    // leaves the completed file and the newest 63.
     for (uint32_t id = 5000; id < 5200; ++id)
         EXPECT_EQ(rig.Feed(dr::BinaryInfo(id, 3, "bad", 3000, false, "/r/", 9)), -4);
-    EXPECT_EQ(rig.proc->RecvQueueSize(), DataChannelProcesser::kMaxReceiveItems);
-    EXPECT_TRUE(rig.proc->FindRecvItem(0x10000));
+    EXPECT_EQ(rig.Files(), std::vector<std::string>{"kept.bin"});
+    static_assert(DataChannelProcesser::kMaxReceiveItems == 64, "the newest 63 refused ones stay");
 
-    // Data for ids that never announced themselves makes nothing.
-    const size_t items = rig.proc->RecvQueueSize();
+    // Data for ids that never announced themselves makes nothing: no file,
+    // no answer, and no item that would push out one of the 63.
+    const size_t answered = rig.sink->Count();
     for (uint32_t id = 2000; id < 3000; ++id)
         EXPECT_EQ(rig.Feed(dr::Data(id, 3, 5, 2 + id % 3, Pattern(1436))), 0);
-    EXPECT_EQ(rig.proc->RecvQueueSize(), items);
-    EXPECT_FALSE(rig.proc->FindRecvItem(2000));
+    EXPECT_EQ(rig.Files(), std::vector<std::string>{"kept.bin"});
+    EXPECT_EQ(rig.sink->Count(), answered);
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(5199, 3, "other", 3000)), -4);
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(5137, 3, "other", 3000)), -4);
+    EXPECT_EQ(rig.Feed(dr::BinaryInfo(5136, 3, "other", 3000)), 0);
+    EXPECT_EQ(rig.File("kept.bin"), "kept");
 
     // A newest transfer still completes.
     const std::string content = Pattern(3000, 5);
@@ -565,7 +598,9 @@ TEST(DataChannelProcesser, OnlyOfferedFilesAreAnswered) {
     }
     EXPECT_TRUE(log.Contains(key));
     EXPECT_TRUE(log.Contains("relative/file"));
-    EXPECT_EQ(rig.proc->RecvQueueSize(), 0u);
+    // Nothing was kept to answer from.
+    EXPECT_FALSE(rig.Answers(0x901));
+    EXPECT_FALSE(rig.Answers(0x902));
 
     // Offered, then withdrawn.
     rig.proc->OfferFile(key);
@@ -621,9 +656,21 @@ TEST(DataChannelProcesser, AnswersOfferedFilesAndResendsOnRequest) {
 
     // The remote computer's done notice for the answer releases it.
     EXPECT_EQ(rig.Feed(dr::Notice(0xA1, 0x80, 0xffff)), 0);
-    EXPECT_EQ(rig.proc->RecvQueueSize(), 0u);
-    EXPECT_EQ(rig.proc->RecvRunning(), 0);
+    EXPECT_FALSE(rig.Answers(0xA1));
     EXPECT_TRUE(testsupport::FileExists(path));  // an answer's file is the user's: never deleted
+    // Its place is free again: five answers send at once. (A sixth would
+    // drop the others, which have no push time and count as overdue, so
+    // one place still taken would lose an answer here.)
+    for (uint32_t id = 0xA2; id <= 0xA6; ++id)
+        EXPECT_EQ(rig.Feed(dr::Request(id, 1, path)), 0);
+    ASSERT_TRUE(rig.sink->WaitFor([](const std::vector<Bytes>& s) {
+        for (uint32_t id = 0xA2; id <= 0xA6; ++id)
+            if (PacketsOf(s, id) < 3)
+                return false;
+        return true;
+    }));
+    for (uint32_t id = 0xA2; id <= 0xA6; ++id)
+        EXPECT_TRUE(rig.Answers(id)) << std::hex << id;
 }
 
 TEST(DataChannelProcesser, AckModeStopsAtTheCheckpointUntilAcknowledged) {
@@ -706,41 +753,65 @@ TEST(DataChannelProcesser, ReceiverAcknowledgesWhenAsked) {
 TEST(DataChannelProcesser, FiveSendAtOnceAndCountsMoveByOne) {
     ftctest::LogCapture log;
     Rig rig;  // acknowledgements never come by themselves: every item waits at 257
+    const auto push = [&rig](const std::string& name) {
+        return rig.proc->FileRequest(0, rig.MakeFile(name, Pattern(1436 * 299, name.size())), 3, 0,
+                                     false, nullptr);
+    };
     std::vector<uint32_t> ids;
     for (int i = 0; i < 6; ++i)
-        ids.push_back(rig.proc->FileRequest(0, rig.MakeFile("f" + std::to_string(i), Pattern(1436 * 299, i)),
-                                            3, 0, false, nullptr));
-    EXPECT_EQ(rig.proc->SendRunning(), 5);
-    EXPECT_FALSE(rig.proc->FindSendItem(ids[5])->IsStarted());
-    EXPECT_TRUE(log.Contains("InQueueProcess - waiting for send .. A Que(5)"));
-    // A completion starts the waiting item: five run again, not one.
+        ids.push_back(push("f" + std::to_string(i)));
+    EXPECT_TRUE(log.Contains(WaitingLine(ids[5])));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(log.Contains(WaitingLine(ids[i])));
+    ASSERT_TRUE(rig.sink->WaitForCount(5 * 257));
+    EXPECT_EQ(rig.PacketsOf(ids[5]), 0u);
+    // A completion starts the waiting item.
     EXPECT_EQ(rig.Feed(dr::Notice(ids[0], 0x81, 0xffff)), 0);
-    EXPECT_EQ(rig.proc->SendRunning(), 5);
-    EXPECT_TRUE(rig.proc->FindSendItem(ids[5])->IsStarted());
+    ASSERT_TRUE(rig.sink->WaitFor([&](const std::vector<Bytes>& s) { return PacketsOf(s, ids[5]) == 257; }));
+    // Five run again, not one; a completion and a release make it three:
+    // two more pushes start, the third waits.
     EXPECT_EQ(rig.Feed(dr::Notice(ids[1], 0x81, 0xffff)), 0);
-    EXPECT_EQ(rig.proc->SendRunning(), 4);
     rig.proc->RemoveItem(ids[2], false, false);
-    EXPECT_EQ(rig.proc->SendRunning(), 3);
+    const uint32_t a = push("a");
+    const uint32_t b = push("b");
+    const uint32_t c = push("c");
+    EXPECT_FALSE(log.Contains(WaitingLine(a)));
+    EXPECT_FALSE(log.Contains(WaitingLine(b)));
+    EXPECT_TRUE(log.Contains(WaitingLine(c)));
+    ASSERT_TRUE(rig.sink->WaitFor([&](const std::vector<Bytes>& s) {
+        return PacketsOf(s, a) == 257 && PacketsOf(s, b) == 257;
+    }));
 }
 
 TEST(DataChannelProcesser, PurgeStopsOverdueItemsAndNeverFreesARunningThread) {
+    ftctest::LogCapture log;
     Rig rig;
-    std::vector<std::shared_ptr<ItemTransfer>> items;
-    for (int i = 0; i < 5; ++i) {
-        const uint32_t id = rig.proc->FileRequest(0, rig.MakeFile("f" + std::to_string(i), Pattern(1436 * 299, i)),
-                                                  3, 0, false, nullptr);
-        items.push_back(rig.proc->FindSendItem(id));
-    }
+    const int idle = Threads();
+    const auto push = [&rig](const std::string& name, const std::string& content) {
+        return rig.proc->FileRequest(0, rig.MakeFile(name, content), 3, 0, false, nullptr);
+    };
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 5; ++i)
+        ids.push_back(push("f" + std::to_string(i), Pattern(1436 * 299, i)));
     ASSERT_TRUE(rig.sink->WaitForCount(5 * 257));
     rig.clock->AdvanceEpoch(6000);
-    const uint32_t sixth = rig.proc->FileRequest(0, rig.MakeFile("g", "late"), 3, 0, false, nullptr);
-    EXPECT_EQ(rig.proc->SendQueueSize(), 1u);
-    EXPECT_EQ(rig.proc->SendRunning(), 1);
-    EXPECT_TRUE(rig.proc->FindSendItem(sixth)->IsStarted());
-    for (auto& item : items) {
-        EXPECT_TRUE(item->IsStopping());
-        EXPECT_TRUE(ThreadEnded(item));
-    }
+    // The sixth push finds five overdue items sending: they are dropped, it
+    // starts at once and sends its file.
+    const uint32_t sixth = push("g", "late");
+    EXPECT_FALSE(log.Contains(WaitingLine(sixth)));
+    ASSERT_TRUE(rig.sink->WaitFor([&](const std::vector<Bytes>& s) { return PacketsOf(s, sixth) == 2; }));
+    for (uint32_t id : ids)
+        EXPECT_FALSE(rig.Answers(id));
+    // Their threads left the wait for an acknowledgement and ended; each
+    // kept its item while it ran.
+    EXPECT_TRUE(ThreadsEnded(idle));
+    // One item runs: four more start, the next waits.
+    std::vector<uint32_t> more;
+    for (int i = 0; i < 5; ++i)
+        more.push_back(push("h" + std::to_string(i), Pattern(1436 * 299, i)));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FALSE(log.Contains(WaitingLine(more[i])));
+    EXPECT_TRUE(log.Contains(WaitingLine(more[4])));
 }
 
 TEST(DataChannelProcesser, PushesGetDistinctIdsWithoutWaiting) {
@@ -756,52 +827,59 @@ TEST(DataChannelProcesser, PushesGetDistinctIdsWithoutWaiting) {
     const auto took = own.Now() - start;
     EXPECT_NE(first, second);
     EXPECT_LT(took, std::chrono::seconds(1));
-    EXPECT_EQ(rig.proc->SendQueueSize(), 2u);
+    // Both are queued: each answers a resend once it has read its file.
+    ASSERT_TRUE(rig.sink->WaitFor([&](const std::vector<Bytes>& s) {
+        return PacketsOf(s, first) == 2 && PacketsOf(s, second) == 2;
+    }));
+    EXPECT_TRUE(rig.Answers(first));
+    EXPECT_TRUE(rig.Answers(second));
 }
 
 TEST(DataChannelProcesser, ReleaseAndFailuresEndTheSendingThread) {
+    ftctest::LogCapture log;
     Rig rig;
+    const int idle = Threads();
     // Released while it waits for an acknowledgement.
     const uint32_t id = rig.proc->FileRequest(0, rig.MakeFile("big", Pattern(1436 * 299)), 3, 0, false, nullptr);
     ASSERT_TRUE(rig.sink->WaitForCount(257));
-    auto item = rig.proc->FindSendItem(id);
     rig.proc->RemoveItem(id, false, false);
-    EXPECT_TRUE(ThreadEnded(item));
+    EXPECT_TRUE(ThreadsEnded(idle));
 
     // An acknowledgement that never comes: failed after 10 s on the clock.
     const size_t before = rig.sink->Count();
-    const uint32_t id2 = rig.proc->FileRequest(0, rig.MakeFile("big2", Pattern(1436 * 299)), 3, 0, false, nullptr);
+    rig.proc->FileRequest(0, rig.MakeFile("big2", Pattern(1436 * 299)), 3, 0, false, nullptr);
     ASSERT_TRUE(rig.sink->WaitForCount(before + 257));
-    auto item2 = rig.proc->FindSendItem(id2);
-    // Its wait must have begun before time moves (the first item waited once).
-    const auto until = std::chrono::steady_clock::now() + testsupport::kWaitLimit;
-    while (rig.clock->Waits().size() < 2 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(rig.clock->Waits().size(), 2u);
+    // Its wait must have begun before time moves (the first item waited
+    // once); it asks the clock for the whole 10 s, so nothing fails before.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return rig.clock->Waits().size() == 2; }));
+    EXPECT_EQ(rig.clock->Waits()[1], ItemTransfer::kAckWaitMs);
     rig.clock->Advance(9000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(item2->GetErrorCode(), 0u);
+    EXPECT_FALSE(log.Contains("No acknowledgement for big2"));
     rig.clock->Advance(1001);
-    EXPECT_TRUE(ThreadEnded(item2));
-    EXPECT_EQ(item2->GetErrorCode(), static_cast<uint32_t>(ItemTransfer::kErrAckTimeout));
+    EXPECT_TRUE(log.WaitFor("No acknowledgement for big2 at packet 257 within 10000 ms"));
+    EXPECT_TRUE(ThreadsEnded(idle));
     EXPECT_EQ(rig.sink->Count(), before + 257);
 }
 
 TEST(DataChannelProcesser, ItemsThatCannotStartSendNothing) {
+    ftctest::LogCapture log;
     Rig rig;
-    // A sink whose session is gone.
+    const int idle = Threads();
+    // A sink whose session is gone: the item fails and is not finished, so
+    // the done notice leaves the file it was to delete.
     rig.sink->result = -1;
-    const uint32_t gone = rig.proc->FileRequest(0, rig.MakeFile("g", Pattern(5000)), 3, 0, false, nullptr);
-    auto item = rig.proc->FindSendItem(gone);
-    EXPECT_TRUE(ThreadEnded(item));
-    EXPECT_FALSE(item->IsFinished());
+    const std::string g = rig.MakeFile("g", Pattern(5000));
+    const uint32_t gone = rig.proc->FileRequest(0, g, 3, 0, true, nullptr);
+    EXPECT_TRUE(log.WaitFor("Sending packet 1 of g failed: -1"));
+    EXPECT_TRUE(ThreadsEnded(idle));
+    EXPECT_EQ(rig.Feed(dr::Notice(gone, 0x81, 0xffff)), 0);
+    EXPECT_TRUE(testsupport::FileExists(g));
     rig.sink->result = 0;
 
     // A file that cannot be opened.
-    const uint32_t missing = rig.proc->FileRequest(0, rig.src / "missing", 3, 0, false, nullptr);
-    item = rig.proc->FindSendItem(missing);
-    EXPECT_TRUE(ThreadEnded(item));
-    EXPECT_EQ(item->GetErrorCode(), static_cast<uint32_t>(ItemTransfer::kErrOpen));
+    rig.proc->FileRequest(0, rig.src / "missing", 3, 0, false, nullptr);
+    EXPECT_TRUE(log.WaitFor("Failed to open " + rig.src / "missing"));
+    EXPECT_TRUE(ThreadsEnded(idle));
 
     // A file whose folder is too long for the info packet.
     std::string folder = rig.src.path();
@@ -811,24 +889,24 @@ TEST(DataChannelProcesser, ItemsThatCannotStartSendNothing) {
     }
     const std::string deep = folder + "/f";
     testsupport::WriteFile(deep, "data");
-    const uint32_t noInfo = rig.proc->FileRequest(0, deep, 3, 0, false, nullptr);
-    item = rig.proc->FindSendItem(noInfo);
-    EXPECT_TRUE(ThreadEnded(item));
-    EXPECT_EQ(item->GetErrorCode(), static_cast<uint32_t>(ItemTransfer::kErrInfo));
+    rig.proc->FileRequest(0, deep, 3, 0, false, nullptr);
+    EXPECT_TRUE(log.WaitFor("No info packet for " + deep + ", nothing sent"));
+    EXPECT_TRUE(ThreadsEnded(idle));
     EXPECT_EQ(rig.sink->Count(), 0u);
 
     // A sink that no longer exists at all.
     auto lone = std::make_shared<FakeSink>();
     auto proc = std::make_unique<DataChannelProcesser>(lone, rig.run.path(), rig.clock);
     lone.reset();
-    const uint32_t orphan = proc->FileRequest(0, rig.MakeFile("o", Pattern(5000)), 3, 0, false, nullptr);
-    item = proc->FindSendItem(orphan);
-    EXPECT_TRUE(ThreadEnded(item));
+    proc->FileRequest(0, rig.MakeFile("o", Pattern(5000)), 3, 0, false, nullptr);
+    EXPECT_TRUE(log.WaitFor("Sending packet 1 of o failed: -1"));
+    EXPECT_TRUE(ThreadsEnded(idle));
 }
 
 // A write the session could not make (325) or refused while it stops (327)
-// is not a sent packet: the item fails at once and is never finished, at
-// the info packet, in the middle, or at the last packet.
+// is not a sent packet: the item fails at once and is never finished (the
+// done notice leaves the file it was to delete), at the info packet, in
+// the middle, or at the last packet.
 TEST(DataChannelProcesser, AFailedSendFailsTheItemAtOnce) {
     const struct {
         size_t failAt;  // the send that fails; a 5000-byte file takes 5
@@ -836,25 +914,48 @@ TEST(DataChannelProcesser, AFailedSendFailsTheItemAtOnce) {
     } cases[] = {{1, 325}, {3, 327}, {5, 325}, {5, 327}};
     for (const auto& c : cases) {
         SCOPED_TRACE("send " + std::to_string(c.failAt) + " gives " + std::to_string(c.result));
+        ftctest::LogCapture log;
         Rig rig;
+        const int idle = Threads();
         rig.sink->failAt = c.failAt;
         rig.sink->failWith = c.result;
-        const uint32_t id = rig.proc->FileRequest(0, rig.MakeFile("f", Pattern(5000)), 3, 0, false, nullptr);
-        auto item = rig.proc->FindSendItem(id);
-        ASSERT_TRUE(item);
-        EXPECT_TRUE(ThreadEnded(item));
-        EXPECT_EQ(item->GetErrorCode(), static_cast<uint32_t>(ItemTransfer::kErrSend));
-        EXPECT_FALSE(item->IsFinished());
+        const std::string path = rig.MakeFile("f", Pattern(5000));
+        const uint32_t id = rig.proc->FileRequest(0, path, 3, 0, true, nullptr);
+        ASSERT_NE(id, 0u);
+        EXPECT_TRUE(log.WaitFor("Sending packet " + std::to_string(c.failAt) + " of f failed: " +
+                                std::to_string(c.result)));
+        EXPECT_TRUE(ThreadsEnded(idle));
         EXPECT_EQ(rig.sink->Count(), c.failAt - 1);
+        EXPECT_EQ(rig.Feed(dr::Notice(id, 0x81, 0xffff)), 0);
+        EXPECT_TRUE(testsupport::FileExists(path));
     }
 }
 
 TEST(DataChannelProcesser, SessionOptionNamesSetTheItemOptions) {
-    Rig rig;
+    // Pauses and waits for acknowledgements pass at once.
+    auto clock = std::make_shared<ManualClock>(true);
+    Rig rig(clock);
+    rig.proc->SetJsonInfo(false);
+    const std::string path = rig.MakeFile("answer.bin", Pattern(1436 * 299));
+    rig.proc->OfferFile(path);
+    // Ack mode off, JSON info on: the answer's info is JSON, no packet asks
+    // for an acknowledgement.
     rig.proc->itemOption1 = false;
     rig.proc->itemOption2 = true;
-    EXPECT_FALSE(rig.proc->GetAckMode());
-    EXPECT_TRUE(rig.proc->GetJsonInfo());
+    EXPECT_EQ(rig.Feed(dr::Request(0xD1, 1, path)), 0);
+    ASSERT_TRUE(rig.sink->WaitFor([](const std::vector<Bytes>& s) { return PacketsOf(s, 0xD1) == 300; }));
+    auto sent = rig.sink->Sent();
+    EXPECT_EQ(dr::PayloadText(sent[0]), "{\"filename\":\"answer.bin\",\"size\":429364}");
+    for (const auto& h : Headers(sent))
+        EXPECT_EQ(h.flags & 0x04, 0);
+    // The last assignment wins: ack mode on again, the checkpoint asks.
     rig.proc->ackEnabled = true;
-    EXPECT_TRUE(rig.proc->GetAckMode());
+    const size_t before = sent.size();
+    EXPECT_EQ(rig.Feed(dr::Request(0xD2, 1, path)), 0);
+    ASSERT_TRUE(rig.sink->WaitForCount(before + 257));
+    sent = rig.sink->Sent();
+    const auto checkpoint = dr::Read(sent[before + 256]);
+    EXPECT_EQ(checkpoint.id, 0xD2u);
+    EXPECT_EQ(checkpoint.index, 257u);
+    EXPECT_EQ(checkpoint.flags & 0x04, 0x04);
 }

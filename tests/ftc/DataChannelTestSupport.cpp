@@ -24,6 +24,21 @@ RuntimeDir::RuntimeDir() : path_(parent_ / "run") {
     ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
 }
 
+bool AnswersResend(DataChannelProcesser& proc, FakeSink& sink, uint32_t id) {
+    const size_t before = sink.Count();
+    DATAPACKET request = ToPacket(datach_remote::Resend(id, 0, 2));
+    std::string name;
+    proc.RecvHandler(request, name);
+    return sink.Count() > before;
+}
+
+size_t PacketsOf(const std::vector<Bytes>& sent, uint32_t id) {
+    size_t n = 0;
+    for (const auto& b : sent)
+        n += datach_remote::Read(b).id == id ? 1 : 0;
+    return n;
+}
+
 bool ManualClock::WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, uint32_t ms,
                           const std::function<bool()>& pred) {
     const uint64_t deadline = now_.load() + ms;

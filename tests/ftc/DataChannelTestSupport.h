@@ -30,6 +30,16 @@ using datach_remote::Bytes;
 DATAPACKET ToPacket(const Bytes& bytes);
 Bytes ToBytes(const DATAPACKET& packet);
 
+class FakeSink;
+
+// Whether the processor still holds the sending item of that id (a push, or
+// an answer to a request): only an item it holds answers the remote
+// computer's request to send its first data packet again, and it answers
+// on the caller's thread. A data packet makes nothing on the other side.
+bool AnswersResend(DataChannelProcesser& proc, FakeSink& sink, uint32_t id);
+// The packets of one transfer among those sent.
+size_t PacketsOf(const std::vector<Bytes>& sent, uint32_t id);
+
 // A 0700 folder inside a temporary folder, set as XDG_RUNTIME_DIR.
 class RuntimeDir {
 public:

@@ -217,11 +217,21 @@ TEST_F(FileHooks, CancelledTransfersLeaveTheDataChannel) {
         fmtest::ReportProgress(*fm, id);
     };
 
+    // The data channel logs the answer's start (id in hex) and its removal
+    // (id in decimal).
+    const auto started = [](uint32_t id) {
+        char text[64];
+        std::snprintf(text, sizeof text, "[%x] InQueueProcess A - Start InProc", id);
+        return std::string(text);
+    };
+    const auto removed = [](uint32_t id) {
+        return "1 [" + std::to_string(id) + "] RemoveItem recv name:report.txt";
+    };
     const uint32_t mine = 0x14300501, theirs = 0x14300502;
     start(mine);
-    ASSERT_NE(channel->FindRecvItem(mine), nullptr);
+    ASSERT_TRUE(WaitLog(started(mine)));
     fm->AbortTransfer(false);
-    EXPECT_EQ(channel->FindRecvItem(mine), nullptr);
+    EXPECT_TRUE(WaitLog(removed(mine)));
     // The remote computer hears of it: command 101 with 1 and the id.
     bool told = false;
     for (const Cmd& c : Commands())
@@ -229,10 +239,10 @@ TEST_F(FileHooks, CancelledTransfersLeaveTheDataChannel) {
     EXPECT_TRUE(told);
 
     start(theirs);
-    ASSERT_NE(channel->FindRecvItem(theirs), nullptr);
+    ASSERT_TRUE(WaitLog(started(theirs)));
     auto cancel = Msg(101, 0, theirs);
     s->HandleFileCancelMsg(&cancel);
-    EXPECT_EQ(channel->FindRecvItem(theirs), nullptr);
+    EXPECT_TRUE(WaitLog(removed(theirs)));
 }
 
 // A file-manager reply longer than one packet, from the remote computer's
@@ -262,15 +272,16 @@ TEST_F(FileHooks, AMultiPacketReplyReachesTheFileManagerOnceComplete) {
         packets.push_back(p);
     ASSERT_EQ(packets.size(), 4u);
 
+    // A transfer released early would take no more packets: the reply
+    // would never be complete.
     for (size_t i = 0; i < packets.size(); ++i) {
         s->DataPacketHandler(packets[i].data());
         const bool last = i + 1 == packets.size();
         EXPECT_EQ(ft_->replies.size(), last ? 1u : 0u) << "after packet " << i + 1;
-        EXPECT_EQ(channel->FindRecvItem(id) != nullptr, !last) << "after packet " << i + 1;
     }
     ASSERT_EQ(ft_->contents.size(), 1u);
     EXPECT_EQ(ft_->contents[0], listing);
-    EXPECT_EQ(channel->RecvQueueSize(), 0u);
+    EXPECT_TRUE(WaitLog("1 [" + std::to_string(id) + "] RemoveItem recv name:listing.json"));
 }
 
 // A session whose maker gave no file transfer runs without it: the agent's

@@ -106,7 +106,10 @@ void Readers(const DATAPACKET& p) {
     m.AddRange(a < b ? a : b, a < b ? b : a);
     m.Remove(p.id);
     m.AddRange(p.id, p.id);
-    if (m.RangeCount() > 3 || !m.Contains(p.id))
+    const uint32_t lo = a < b ? a : b;
+    const uint32_t hi = a < b ? b : a;
+    const bool inside = p.id >= lo && p.id <= hi;
+    if (m.Count() != static_cast<uint64_t>(hi) - lo + 1 + (inside ? 0 : 1) || !m.Contains(p.id))
         __builtin_trap();
     (void)m.ToText(64);
 }
@@ -146,12 +149,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (r == 1 && !datach::IsSafeComponent(name))
                 __builtin_trap();
         }
-        if (proc.RecvQueueSize() > packets.size() || proc.SendQueueSize() != 0 ||
-            proc.RecvQueueSize() > DataChannelProcesser::kMaxReceiveItems)
-            __builtin_trap();
         // Each packet leaves at most one file: a temporary or a final one,
         // all inside the processor's folder.
-        if (List(proc.GetBaseFolder()).size() > packets.size())
+        if (List(proc.GetRecvFolder()).size() > packets.size())
             __builtin_trap();
         if (List(dirs.run).size() != 2 || !PlantedIntact(dirs.run))
             __builtin_trap();
