@@ -132,7 +132,6 @@ public:
     enum class Outcome { kNeedMore, kText, kDropped };
     // On kText, text holds the text; on kDropped, why says what was wrong.
     Outcome Feed(const uint8_t* payload, uint32_t length, std::string& text, std::string& why);
-    uint32_t Pending() const { return pending_; }
 
 private:
     uint32_t pending_ = 0;

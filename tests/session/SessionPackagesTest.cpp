@@ -52,7 +52,6 @@ TEST(JsonReassembly, WholeSplitAndRefusedRecords) {
     // A header announcing 500, then the text in the next record.
     const std::string body(500, 'x');
     EXPECT_EQ(Feed(r, JsonRecord("", 500), text), O::kNeedMore);
-    EXPECT_EQ(r.Pending(), 500u);
     EXPECT_EQ(Feed(r, body, text), O::kText);
     EXPECT_EQ(text, body);
     // A further header starts a new text.
@@ -86,8 +85,7 @@ TEST(JsonReassembly, WholeSplitAndRefusedRecords) {
         for (size_t i = 0; i + 1 < row.records.size(); ++i)
             Feed(fresh, row.records[i], text);
         EXPECT_EQ(Feed(fresh, row.records.back(), text), O::kDropped);
-        EXPECT_EQ(fresh.Pending(), 0u);
-        // The next text parses.
+        // Nothing announced is still awaited: the next text parses.
         EXPECT_EQ(Feed(fresh, JsonRecord("{}", 2), text), O::kText);
         EXPECT_EQ(text, "{}");
     }

@@ -23,6 +23,8 @@ namespace {
 
 void Json(const uint8_t* data, size_t size) {
     JsonReassembler r;
+    // After kNeedMore the next record is the text itself, without a header.
+    bool continuation = false;
     size_t off = 0;
     while (off + 2 <= size) {
         size_t len = data[off] | (data[off + 1] << 8);
@@ -31,9 +33,10 @@ void Json(const uint8_t* data, size_t size) {
             len = size - off;
         std::vector<uint8_t> record(data + off, data + off + len);  // exact, for ASan
         off += len;
-        const uint32_t pendingBefore = r.Pending();
+        const bool pendingBefore = continuation;
         std::string text, why;
         const auto outcome = r.Feed(record.data(), static_cast<uint32_t>(record.size()), text, why);
+        continuation = outcome == JsonReassembler::Outcome::kNeedMore;
         if (outcome != JsonReassembler::Outcome::kText)
             continue;
         if (text.size() > kMaxJsonText)
