@@ -188,13 +188,3 @@ double Benchmark::GetAverageRate() {
         return 0.0;
     return static_cast<double>(audioBytes_.load()) / (static_cast<double>(elapsed) / 1000.0);
 }
-
-bool Benchmark::GetCounter(bool bytes, uint32_t streamId, StreamCounter& out) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto& table = bytes ? bytes_ : frames_;
-    auto it = table.find(streamId);
-    if (it == table.end())
-        return false;
-    out = it->second;
-    return true;
-}

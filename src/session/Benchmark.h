@@ -66,9 +66,6 @@ public:
     // One tick's work (counters, ping, probe) as the ticker runs it after
     // each sleep. False when the ticker should end.
     bool Tick();
-    // A stream's frame (bytes false) or byte counter; false when the stream
-    // has none yet.
-    bool GetCounter(bool bytes, uint32_t streamId, StreamCounter& out);
 
 protected:
     // Starts the ticker thread; false when it could not be made.

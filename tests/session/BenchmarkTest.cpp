@@ -86,21 +86,15 @@ TEST_F(BenchmarkTest, RatesFollowTheClosedTicks) {
         EXPECT_EQ(b.GetFrameRate(9), row.frameRateOf9);
         EXPECT_EQ(b.GetBitRate(1), row.bitRateOf1);
     }
-    Benchmark::StreamCounter c;
-    ASSERT_TRUE(b.GetCounter(false, 1, c));
-    EXPECT_EQ(c.last, 0u);
-    EXPECT_EQ(c.minimum, 0u);
-    EXPECT_EQ(c.maximum, 2u);
-    EXPECT_EQ(c.total, 3u);
-    EXPECT_DOUBLE_EQ(c.average, 1.0);  // 3 frames over 3 whole seconds
 
+    // A reset forgets both streams: stream 1, counted anew, is again the one
+    // stream and answers for any id (stream 2's entry would read 0).
     b.Reset();
     b.AddFrame(1);
-    ASSERT_TRUE(b.GetCounter(false, 1, c));
-    EXPECT_EQ(c.minimum, 0xFFFFFFFFu);
-    EXPECT_EQ(c.maximum, 0u);
-    EXPECT_EQ(c.current, 1u);
-    EXPECT_FALSE(b.GetCounter(false, 2, c));
+    clock.now += 1000;
+    b.Tick();
+    EXPECT_EQ(b.GetFrameRate(1), 1);
+    EXPECT_EQ(b.GetFrameRate(2), 1);
     OffGui([&] { b.StopAndJoin(); });
 }
 
