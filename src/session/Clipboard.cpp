@@ -56,16 +56,6 @@ void Clipboard::Unsubscribe(const std::string& id, uint64_t token) {
         subscribers_.erase(it);
 }
 
-bool Clipboard::HasSubscriber(const std::string& id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return subscribers_.count(id) != 0;
-}
-
-QString Clipboard::PackagePath() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return QString::fromStdString(packagePath_);
-}
-
 void Clipboard::SetText(const std::string& text, const std::string& origin) {
     const std::string upToNul = text.substr(0, text.find('\0'));
     const QString qtext = QString::fromUtf8(upToNul.data(), static_cast<int>(upToNul.size()));

@@ -36,7 +36,6 @@ public:
     uint64_t Subscribe(const std::string& id, Callback callback);
     // Removes the entry of id only when it is still the one `token` made.
     void Unsubscribe(const std::string& id, uint64_t token);
-    bool HasSubscriber(const std::string& id);
 
     // Puts text (up to its first NUL) on the system clipboard. With an
     // origin, that session is skipped when the resulting change is handed
@@ -51,9 +50,6 @@ public:
     // package folder, removing the previous package; the new path, empty on
     // failure.
     std::string SaveToFile(const std::string& text);
-
-    // The path of the last package written (empty before the first).
-    QString PackagePath() const;
 
 public Q_SLOTS:
     void HandleDataChanged_slot();

@@ -167,7 +167,8 @@ TEST_F(OffSessionThreads, InitMakesOnlyTheTransportAndTheDataChannel) {
     EXPECT_NE(s->GetRelayClient(), nullptr);
     EXPECT_EQ(s->DeviceId(), "dev-1");
     EXPECT_EQ(s->ComputerName(), "pc-1");
-    EXPECT_FALSE(GetClipboard().lock()->HasSubscriber("dev-1"));
+    // Nobody took the clipboard's changes.
+    EXPECT_FALSE(ClipboardChangeWritesAPackage(*GetClipboard().lock()));
     EXPECT_FALSE(s->GetKibanaConnect()->HasValue(2));
 
     // Not owned through a shared pointer, the data channel cannot be made.
@@ -183,15 +184,15 @@ TEST_F(OffSessionThreads, EndingLeavesTheFullSessionsClipboardSubscription) {
     auto full = MakeSession();
     full->SubscribeClipboard();
     auto board = GetClipboard().lock();
-    ASSERT_TRUE(board->HasSubscriber("dev-1"));
+    ASSERT_TRUE(ClipboardChangeWritesAPackage(*board));
     auto file = OffSession::Create(MakeInfo("pc-1", "dev-1"), window_.get());
     ASSERT_TRUE(testsupport::OffGui([&] { return file->Init(); }));
     file.reset();
     testsupport::OffGui([] { SessionReaper::WaitIdle(); });
-    EXPECT_TRUE(board->HasSubscriber("dev-1"));
+    EXPECT_TRUE(ClipboardChangeWritesAPackage(*board));
     full.reset();
     testsupport::OffGui([] { SessionReaper::WaitIdle(); });
-    EXPECT_FALSE(board->HasSubscriber("dev-1"));
+    EXPECT_FALSE(ClipboardChangeWritesAPackage(*board));
 }
 
 TEST_F(OffSessionThreads, StartThreadsRunsPingsWithoutProbesOnOneStream) {

@@ -603,15 +603,15 @@ TEST_F(PackageRouting, ClipboardRegistryKeepsTheNewestRegistrationPerComputer) {
     const uint64_t newToken = board.Subscribe("pc", [&](const std::string&) { ++newCalls; });
     board.Subscribe("other", [&](const std::string&) { ++otherCalls; });
     board.Unsubscribe("pc", oldToken);  // the older registration removes nothing
-    EXPECT_TRUE(board.HasSubscriber("pc"));
     board.Unsubscribe("never", 0);
     board.HandleDataChanged_slot();
     EXPECT_EQ(oldCalls, 0);
     EXPECT_EQ(newCalls, 1);
     EXPECT_EQ(otherCalls, 1);
     board.Unsubscribe("pc", newToken);
-    EXPECT_FALSE(board.HasSubscriber("pc"));
-    EXPECT_TRUE(board.HasSubscriber("other"));
+    board.HandleDataChanged_slot();
+    EXPECT_EQ(newCalls, 1);
+    EXPECT_EQ(otherCalls, 2);
 
     // Text from "pc"'s remote side: skipped for every report of that text
     // (the X server may report one change twice), reached on the next one.
@@ -627,11 +627,12 @@ TEST_F(PackageRouting, ClipboardRegistryKeepsTheNewestRegistrationPerComputer) {
 
     // Nobody but the origin subscribed: nothing is written.
     Clipboard lonely;
-    lonely.Subscribe("only", [](const std::string&) {});
+    int onlyCalls = 0;
+    lonely.Subscribe("only", [&](const std::string&) { ++onlyCalls; });
     lonely.SetText("from only", "only");
     // Reported at once: other test programs share this X server's clipboard.
-    lonely.HandleDataChanged_slot();
-    EXPECT_TRUE(lonely.PackagePath().isEmpty());
+    EXPECT_FALSE(ClipboardChangeWritesAPackage(lonely));
+    EXPECT_EQ(onlyCalls, 0);
 }
 
 // ---- Policy checks ----

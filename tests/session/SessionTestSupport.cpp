@@ -1,12 +1,16 @@
 #include "SessionTestSupport.h"
 
+#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <set>
 
 #include "OffGui.h"
+#include "common/PackageFiles.h"
+#include "session/Clipboard.h"
 #include "session/SessionWire.h"
 #include "ServeEvents.h"
 
@@ -151,6 +155,22 @@ std::string Hex(const std::string& bytes) {
         out += digits[c & 15];
     }
     return out;
+}
+
+bool ClipboardChangeWritesAPackage(Clipboard& board) {
+    const auto folders = [] {
+        std::set<std::string> names;
+        if (DIR* dir = ::opendir(packagefiles::Root().c_str())) {
+            while (const dirent* entry = ::readdir(dir))
+                if (std::strncmp(entry->d_name, "clipboard-", 10) == 0)
+                    names.insert(entry->d_name);
+            ::closedir(dir);
+        }
+        return names;
+    };
+    const std::set<std::string> before = folders();
+    board.HandleDataChanged_slot();
+    return folders() != before;
 }
 
 void SessionTest::SetUp() {

@@ -28,6 +28,8 @@
 #include "transport/ConnInterface.h"
 #include "transport/RelayClient.h"
 
+class Clipboard;
+
 namespace sessiontest {
 
 // The session's blocking steps (connect, authentication, start-up commands)
@@ -148,6 +150,11 @@ std::string Frame(uint8_t type, const std::string& payload);
 std::string Command(uint16_t type, uint32_t param1, uint32_t param2 = 0,
                     const std::string& data = std::string());
 std::string Hex(const std::string& bytes);
+
+// Reports one change of the system clipboard to `board` and tells whether
+// it was handed on: the watcher writes a package (a fresh folder under the
+// package folder) only when some session is subscribed to take it.
+bool ClipboardChangeWritesAPackage(Clipboard& board);
 
 // Exposes the protected maker to tests (the same reaper-backed maker the
 // program uses).
