@@ -79,11 +79,6 @@ std::string RemoteUSBMgr::ServiceSocketName() {
     return GetExeDir() + "/lib/QXUsb/" + (IsHostline() ? "QXUsbOp" : "QXUsb");
 }
 
-size_t RemoteUSBMgr::QueuedRequests() {
-    std::lock_guard<std::mutex> lock(requestMutex_);
-    return requests_.size();
-}
-
 bool RemoteUSBMgr::Start(int stubPort) {
     if (isRunning())
         return true;

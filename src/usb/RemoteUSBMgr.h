@@ -84,7 +84,6 @@ public:
     static std::string ServiceSocketName();
 
     std::string GetAttachedList() { return attached_.GetAttachedList(); }
-    size_t QueuedRequests();
 
 protected:
     void run() override;

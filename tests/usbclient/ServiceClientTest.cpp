@@ -122,7 +122,6 @@ TEST_F(ServiceClientTest, EachRequestCarriesItsOwnFilterAndSwitch) {
     mgr_.InqueryUSBList("A", true, {3}, {});
     mgr_.InqueryUSBList("B", true, {7}, {0x11112222});
     mgr_.InqueryUSBList("B", false, {11}, {});
-    EXPECT_EQ(mgr_.QueuedRequests(), 2u);
     FakeService service(SocketName());
     SetUnitActive(true);
     ASSERT_TRUE(mgr_.Start(9457));
@@ -166,9 +165,12 @@ TEST_F(ServiceClientTest, RefusedInitSendsNoListRequest) {
     // Pings keep going; the list waits.
     ASSERT_TRUE(WaitFor([&] { return service.CommandsOf(1).size() >= 3; }));
     EXPECT_TRUE(service.CommandsOf(256).empty());
-    EXPECT_EQ(mgr_.QueuedRequests(), 1u);
     EXPECT_EQ(capture_->Count("[OnRecvData] [STUB] RETURN_INIT, result = -1 , usb init state = 2 "),
               1);
+    // Kept, not dropped: an init the service accepts after all lets it go.
+    ASSERT_TRUE(service.SendJson({{"cmd", -2}, {"result", 0}}));
+    ASSERT_TRUE(WaitFor([&] { return service.CommandsOf(256).size() == 1; }));
+    EXPECT_EQ(service.CommandsOf(256)[0]["list_id"].toString(), "A");
 }
 
 TEST_F(ServiceClientTest, ServiceOwnedByAnotherUserIsRefused) {
@@ -453,20 +455,26 @@ TEST_F(ServiceClientTest, AListRequestWhoseWriteFailsStaysQueued) {
     mgr.InqueryUSBList("A", true, {}, {});
     const std::string line = "[SendInqueryList] [RemoteUSB] - Send query list [A]";
     ASSERT_TRUE(WaitFor([&] { return capture_->Count(line) >= 2; }));
-    // The line is written when the request leaves the queue; it is back
-    // only once its write has failed.
-    EXPECT_TRUE(WaitFor([&] { return mgr.QueuedRequests() == 1u; }));
     // A newer request of the same session replaces it instead of queueing
-    // behind it: over the next turns the queue never holds two.
+    // behind it, however many turns fail after.
     mgr.InqueryUSBList("A", false, {3}, {});
     const int seen = capture_->Count(line);
-    size_t most = 0;
+    ASSERT_TRUE(WaitFor([&] { return capture_->Count(line) >= seen + 3; }));
+    // A service that comes back gets the newer request alone, still queued
+    // after all those failed writes. A request of another session, queued
+    // behind it, marks the end of what was waiting.
+    testsupport::OffGui([&] { mgr.Stop(); });
+    mgr.InqueryUSBList("B", true, {}, {});
+    FakeService back(SocketName());
+    ASSERT_TRUE(mgr.Start(9457));
     ASSERT_TRUE(WaitFor([&] {
-        most = std::max(most, mgr.QueuedRequests());
-        return capture_->Count(line) >= seen + 3;
+        const auto lists = back.CommandsOf(256);
+        return !lists.empty() && lists.back()["list_id"].toString() == "B";
     }));
-    EXPECT_EQ(most, 1u);
-    EXPECT_TRUE(WaitFor([&] { return mgr.QueuedRequests() == 1u; }));
+    const auto lists = back.CommandsOf(256);
+    ASSERT_EQ(lists.size(), 2u);
+    EXPECT_EQ(lists[0]["list_id"].toString(), "A");
+    EXPECT_EQ(Numbers(lists[0]["white_list"].toObject()["class"]), std::vector<double>{3});
 }
 
 TEST_F(ServiceClientTest, ServiceGoneStopsTheThreadAndEmptiesTheTable) {
