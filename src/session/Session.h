@@ -572,7 +572,6 @@ public:
     int GetTerminalSessionList(std::vector<TerminalSessionRecord>& out);
     StreamerSettings GetStreamerSettings();
     std::shared_ptr<MultiMonitorInfo> GetMonitorInfo();
-    int VideoPacketCount() const { return videoPacketCount.load(); }
     std::shared_ptr<ST_VIDEO_PARAM> GetInitialVideoParam() const { return initialVideoParam; }
     bool IsSQIDoNotShowAgain() const { return sqiDoNotShowAgain.load(); }
     void SetSQIDoNotShowAgain(bool on) { sqiDoNotShowAgain.store(on); }

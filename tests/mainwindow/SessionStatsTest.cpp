@@ -7,6 +7,7 @@
 
 #include "OffGui.h"
 #include "MainWindowTestSupport.h"
+#include "cloud/Kibana.h"
 #include "cloud/KibanaSendQueue.h"
 #include "mainwindow/SessionMgr.h"
 #include "mainwindow/SessionStatsSender.h"
@@ -115,7 +116,7 @@ TEST_F(SessionStats, TheConnectRecordLeavesAtTheFirstPictureOnce) {
                              reinterpret_cast<const uint8_t*>(frame.data()),
                              static_cast<uint32_t>(frame.size()), false);
     ASSERT_TRUE(WaitFor([&] { return CountType(LinesFor("stats-box-3"), 1) == 1; }));
-    ASSERT_TRUE(WaitFor([&] { return session->VideoPacketCount() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return session->GetKibanaSession()->GetValue(1) == 2; }));
     // The session ends: its session and heartbeat records, no second
     // connect record.
     session.reset();

@@ -249,7 +249,8 @@ TEST_F(SessionReceive, VideoPacketsReachThePlayerWholeUnderEveryHeaderShape) {
         ASSERT_EQ(sent.size(), 5u);
         for (const auto& frame : sent)
             EXPECT_EQ(frame.size() - 4, withId ? 8u : 4u);
-        EXPECT_EQ(s->VideoPacketCount(), 5);
+        // The session's statistics record counts the pictures.
+        EXPECT_EQ(s->GetKibanaSession()->GetValue(1), 5);
     }
 }
 
@@ -311,7 +312,8 @@ TEST_F(SessionReceive, FirstPacketSendsTheConnectRecordOnceWithThePathKind) {
         auto stats = std::make_shared<RecordingStats>();
         SessionParts parts;
         parts.statsSender = stats;
-        parts.mediaSink = std::make_shared<RecordingSink>();
+        auto sink = std::make_shared<RecordingSink>();
+        parts.mediaSink = sink;
         parts.connectionMgr = std::make_shared<ConnectionMgr>(param, ops);
         parts.connectionMgr->quicState = row.quicState;
         auto s = MakeSession(std::make_shared<CaptureClient>(), parts);
@@ -328,7 +330,7 @@ TEST_F(SessionReceive, FirstPacketSendsTheConnectRecordOnceWithThePathKind) {
         EXPECT_EQ(s->GetKibanaConnect()->HasValue(6), row.item6 != 0);
         // Later pictures do not send it again (the count passes 1 only once).
         Dispatch(*s, 34, VideoPacket("two", 4));
-        ASSERT_TRUE(ProcessUntil([&] { return s->VideoPacketCount() == 2; }));
+        ASSERT_TRUE(ProcessUntil([&] { return sink->Videos().size() == 2; }));
         EXPECT_EQ(stats->Count("KibanaConnect", 0), 1u);
         // Nor does the final report, which still sends the session record.
         s->SendKibanaReport();
