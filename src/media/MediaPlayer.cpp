@@ -480,22 +480,3 @@ size_t MediaPlayer::AudioPoolSize() {
     return audioPool_.size();
 }
 
-bool MediaPlayer::VideoPoolEntryInUse(size_t i) {
-    std::lock_guard<std::mutex> lock(streamMutex_);
-    return i < videoPool_.size() && videoPool_[i]->inUse;
-}
-
-bool MediaPlayer::AudioPoolEntryInUse(size_t i) {
-    std::lock_guard<std::mutex> lock(audioPoolMutex_);
-    return i < audioPool_.size() && audioPool_[i]->inUse;
-}
-
-std::shared_ptr<ST_VIDEO_BUFFER> MediaPlayer::VideoPoolEntry(size_t i) {
-    std::lock_guard<std::mutex> lock(streamMutex_);
-    return i < videoPool_.size() ? videoPool_[i] : nullptr;
-}
-
-std::shared_ptr<ST_AUDIO_BUFFER> MediaPlayer::AudioPoolEntry(size_t i) {
-    std::lock_guard<std::mutex> lock(audioPoolMutex_);
-    return i < audioPool_.size() ? audioPool_[i] : nullptr;
-}

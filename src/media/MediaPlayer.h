@@ -172,17 +172,10 @@ public:
 
     bool IsAudioInSync() const;
     bool VideoExtraWord() const { return videoExtraWord_; }
-    uint32_t LastVideoTimestamp() const { return lastVideoTimestamp_.load(); }
-    uint32_t LastAudioTimestamp() const { return lastAudioTimestamp_.load(); }
 
     // Buffers the pools have made so far (they never shrink).
     size_t VideoPoolSize();
     size_t AudioPoolSize();
-    // Pool entry i, and whether a reader still holds it.
-    bool VideoPoolEntryInUse(size_t i);
-    bool AudioPoolEntryInUse(size_t i);
-    std::shared_ptr<ST_VIDEO_BUFFER> VideoPoolEntry(size_t i);
-    std::shared_ptr<ST_AUDIO_BUFFER> AudioPoolEntry(size_t i);
 
 private:
     static bool InSync(uint32_t video, uint32_t audio);

@@ -162,15 +162,8 @@ TEST_F(AudioPlayback, BadFramesAreSkippedAndTheirBuffersGivenBack) {
                         testsupport::kWaitLimit));
     EXPECT_TRUE(log.Contains("celt_decode fail"));
     // Every buffer comes back once the player has taken it.
-    const auto allBack = [&] {
-        for (size_t i = 0; i < frames.size() + 2; ++i)
-            if (store_->AudioPoolEntryInUse(i))
-                return false;
-        return true;
-    };
-    EXPECT_TRUE(WaitFor(allBack, testsupport::kWaitLimit));
-    for (size_t i = 0; i < frames.size() + 2; ++i)
-        EXPECT_FALSE(store_->AudioPoolEntryInUse(i)) << i;
+    EXPECT_TRUE(WaitFor([&] { return mediatest::FreeAudioBuffers(*store_) == MediaPlayer::kAudioPoolSize; },
+                        testsupport::kWaitLimit));
     store_->ReleaseAudioPlayer();
     const auto a = mediatest::AnalyseTone(recorder.Stop(), 48000);
     EXPECT_GT(a.soundSamples, 48000u / 2);
@@ -185,22 +178,18 @@ TEST_F(AudioPlayback, APlayerThatFallsBehindDropsOldFramesAndThePoolNeverGrows) 
     const auto frames = PlayInto(sink, format);
     ASSERT_FALSE(frames.empty());
     uint32_t ts = 1;
-    const auto inUse = [&] {
-        size_t n = 0;
-        for (size_t i = 0; i < store_->AudioPoolSize(); ++i)
-            n += store_->AudioPoolEntryInUse(i);
-        return n;
-    };
+    const auto inUse = [&] { return MediaPlayer::kAudioPoolSize - mediatest::FreeAudioBuffers(*store_); };
     size_t mostInUse = 0;
+    size_t refused = 0;  // frames that found every buffer taken
     for (int round = 0; round < 30; ++round) {
         for (const auto& frame : frames)
-            mediatest::PushAudio(*store_, frame, ts++);
+            refused += mediatest::PushAudio(*store_, frame, ts++) == nullptr;
         mostInUse = std::max(mostInUse, inUse());
     }
     EXPECT_TRUE(WaitFor([&] { return log.Contains("audio output is behind"); },
                         testsupport::kWaitLimit));
     EXPECT_EQ(store_->AudioPoolSize(), MediaPlayer::kAudioPoolSize);
-    EXPECT_FALSE(log.Contains("No available encoded audio buffer"));
+    EXPECT_EQ(refused, 0u);
     EXPECT_LE(mostInUse,
               MediaPlayer::kMaxQueuedAudioPackets + 2 * AudioPlayer::MaxQueuedFrames(format) + 2);
     // What the player held comes back when it goes; only the store's own
@@ -261,7 +250,7 @@ TEST_F(AudioPlayback, ASecondInitClosesTheFirstPlayerBeforeStartingAndReleaseJoi
         mediatest::PushAudio(*store_, f, 1);
     // A generous bound: the second player connects to the sound server anew,
     // which a busy machine can hold up for a while; this checks flow, not speed.
-    EXPECT_TRUE(WaitFor([&] { return !store_->AudioPoolEntryInUse(0) && !store_->AudioPoolEntryInUse(9); },
+    EXPECT_TRUE(WaitFor([&] { return mediatest::FreeAudioBuffers(*store_) == MediaPlayer::kAudioPoolSize; },
                         testsupport::kWaitLimit));
     // Release closes the second player before it returns, and leaves none:
     // a second release has nothing to close.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "MediaTestSupport.h"
@@ -19,6 +20,7 @@
 #include "Wait.h"
 
 using namespace std::chrono;
+using mediatest::FreeAudioBuffers;
 using mediatest::LogCapture;
 using mediatest::PushAudio;
 using mediatest::PushVideo;
@@ -58,51 +60,61 @@ double MsTaken(F&& f) {
 TEST(MediaStorePools, VideoPoolGrowsOnlyWhenFullAndAudioPoolNeverGrows) {
     LogCapture log;
     auto store = MakeStore();
+    // A buffer is handed out as a pointer without its type, so that one
+    // table covers both pools.
     struct Case {
         const char* kind;
         size_t size;
-        std::function<void*()> take;
-        std::function<void(size_t)> release;
+        std::function<std::shared_ptr<void>()> take;
+        std::function<void(const std::shared_ptr<void>&)> release;
         std::function<size_t()> poolSize;
-        std::function<void*(size_t)> entry;
         bool grows;
         const char* logLine;
     };
     const std::vector<Case> cases = {
         {"video", MediaPlayer::kVideoPoolSize,
-         [&] { return static_cast<void*>(store->GetAvailableEncodedVideoDataBuffer().get()); },
-         [&](size_t i) { store->ReleaseEncodedVideoDataBuffer(store->VideoPoolEntry(i)); },
-         [&] { return store->VideoPoolSize(); },
-         [&](size_t i) { return static_cast<void*>(store->VideoPoolEntry(i).get()); }, true,
-         "No available encoded video buffer, create new one, 1"},
+         [&] { return std::shared_ptr<void>(store->GetAvailableEncodedVideoDataBuffer()); },
+         [&](const std::shared_ptr<void>& b) {
+             store->ReleaseEncodedVideoDataBuffer(std::static_pointer_cast<ST_VIDEO_BUFFER>(b));
+         },
+         [&] { return store->VideoPoolSize(); }, true, "No available encoded video buffer, create new one, 1"},
         // Audio: the queues can never hold more than the pool, so a full
         // pool means the frame is dropped, logged once.
         {"audio", MediaPlayer::kAudioPoolSize,
-         [&] { return static_cast<void*>(store->GetAvailableEncodedAudioDataBuffer().get()); },
-         [&](size_t i) { store->ReleaseEncodedAudioDataBuffer(store->AudioPoolEntry(i)); },
-         [&] { return store->AudioPoolSize(); },
-         [&](size_t i) { return static_cast<void*>(store->AudioPoolEntry(i).get()); }, false,
+         [&] { return std::shared_ptr<void>(store->GetAvailableEncodedAudioDataBuffer()); },
+         [&](const std::shared_ptr<void>& b) {
+             store->ReleaseEncodedAudioDataBuffer(std::static_pointer_cast<ST_AUDIO_BUFFER>(b));
+         },
+         [&] { return store->AudioPoolSize(); }, false,
          "No available encoded audio buffer: all 1024 in use, audio dropped"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
-        EXPECT_EQ(c.take(), c.entry(0));  // a fresh store hands out entry 0
-        for (size_t i = 1; i < c.size; ++i)
-            ASSERT_EQ(c.take(), c.entry(i));
+        // The pool's buffers, each handed out once, none made anew.
+        std::vector<std::shared_ptr<void>> taken;
+        std::set<void*> distinct;
+        for (size_t i = 0; i < c.size; ++i) {
+            taken.push_back(c.take());
+            ASSERT_TRUE(taken.back());
+            distinct.insert(taken.back().get());
+        }
+        EXPECT_EQ(distinct.size(), c.size);
+        EXPECT_EQ(c.poolSize(), c.size);
         EXPECT_FALSE(log.Contains(c.logLine));
-        void* extra = c.take();
+        const std::shared_ptr<void> extra = c.take();
         const size_t after = c.grows ? c.size + 1 : c.size;
         EXPECT_EQ(c.poolSize(), after);
         if (c.grows) {
-            EXPECT_EQ(extra, c.entry(c.size));
+            ASSERT_TRUE(extra);
+            EXPECT_EQ(distinct.count(extra.get()), 0u);
         } else {
             EXPECT_EQ(extra, nullptr);
             EXPECT_EQ(c.take(), nullptr);
         }
         EXPECT_EQ(log.Count(c.logLine), 1u);
-        // Entry 3 comes back before anything behind it, and the pool stays.
-        c.release(3);
-        EXPECT_EQ(c.take(), c.entry(3));
+        // A buffer given back is the next one handed out, and the pool stays.
+        c.release(taken[3]);
+        EXPECT_EQ(c.take(), taken[3]);
         EXPECT_EQ(c.poolSize(), after);
     }
 }
@@ -217,7 +229,13 @@ TEST(MediaStoreStreams, FetchDrainsEveryQueuedBufferOldestFirstWithPacing) {
     // Paced (3 ms after each buffer), yet no wait on the emptied queue.
     EXPECT_GE(ms, 14.0);
     EXPECT_LT(ms, static_cast<double>(testsupport::kWaitLimitMs));
-    EXPECT_EQ(store->LastVideoTimestamp(), 5000u);
+    // Audio is now played against the newest of them: a frame a sync window
+    // after it and one a sync window before it pass, which holds for 5000
+    // alone.
+    const uint32_t window = static_cast<uint32_t>(MediaPlayer::kSyncWindow);
+    PushAudio(*store, {1, 2, 3}, 5000 + window);
+    PushAudio(*store, {1, 2, 3}, 5000 - window);
+    EXPECT_EQ(store->GetEncodedAudioData().size(), 2u);
 }
 
 TEST(MediaStoreSync, AudioIsDroppedOnlyWhenFarFromTheLastVideoFrame) {
@@ -245,11 +263,10 @@ TEST(MediaStoreSync, AudioIsDroppedOnlyWhenFarFromTheLastVideoFrame) {
         PushVideo(*store, 0, c.video);
         ASSERT_EQ(store->GetEncodedVideoData(0).size(), 1u);
         const size_t drops = log.Count("Drop audio packet");
-        PushAudio(*store, {1, 2, 3}, c.audio);
-        auto buffer = store->AudioPoolEntry(0);
+        const auto buffer = PushAudio(*store, {1, 2, 3}, c.audio);
+        ASSERT_TRUE(buffer);
         auto got = store->GetEncodedAudioData();
         EXPECT_EQ(got.size(), c.pass ? 1u : 0u);
-        EXPECT_EQ(store->LastAudioTimestamp(), c.audio);
         if (!c.pass) {
             EXPECT_FALSE(buffer->inUse);
             EXPECT_TRUE(buffer->data.empty());
@@ -280,10 +297,7 @@ TEST(MediaStoreSync, AFetchOfAtMostNTakesTheNewestAndGivesTheOlderBack) {
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got.front()->timestamp, 7u);
     EXPECT_EQ(got.back()->timestamp, 10u);
-    size_t inUse = 0;
-    for (size_t i = 0; i < store->AudioPoolSize(); ++i)
-        inUse += store->AudioPoolEntryInUse(i);
-    EXPECT_EQ(inUse, 4u);
+    EXPECT_EQ(FreeAudioBuffers(*store), MediaPlayer::kAudioPoolSize - 4);
 }
 
 // Nobody fetches the audio: the queue keeps its newest frames up to both
@@ -305,16 +319,15 @@ TEST(MediaStoreSync, UnfetchedAudioStaysWithinItsCountAndBytes) {
         SCOPED_TRACE(row.frameBytes);
         auto store = MakeStore();
         const std::vector<uint8_t> frame(row.frameBytes, 7);
+        // Buffers the store gives back are handed out again: each counts once.
+        std::set<std::shared_ptr<ST_AUDIO_BUFFER>> used;
         for (uint32_t ts = 1; ts <= row.pushed; ++ts)
-            PushAudio(*store, frame, ts);
-        size_t inUse = 0, heldBytes = 0;
-        for (size_t i = 0; i < store->AudioPoolSize(); ++i) {
-            if (!store->AudioPoolEntryInUse(i))
-                continue;
-            ++inUse;
-            heldBytes += static_cast<size_t>(store->AudioPoolEntry(i)->length);
-        }
-        EXPECT_EQ(inUse, row.kept);
+            used.insert(PushAudio(*store, frame, ts));
+        size_t heldBytes = 0;
+        for (const auto& buffer : used)
+            if (buffer && buffer->inUse)
+                heldBytes += static_cast<size_t>(buffer->length);
+        EXPECT_EQ(FreeAudioBuffers(*store), MediaPlayer::kAudioPoolSize - row.kept);
         if (row.kept > 1) {
             EXPECT_LE(heldBytes, MediaPlayer::kMaxQueuedAudioBytes);
         }

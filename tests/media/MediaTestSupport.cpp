@@ -107,16 +107,27 @@ std::vector<std::vector<uint8_t>> EncodeFrames(const std::vector<int16_t>& pcm, 
     return frames;
 }
 
-void PushAudio(MediaPlayer& store, const std::vector<uint8_t>& frame, uint32_t timestamp) {
+std::shared_ptr<ST_AUDIO_BUFFER> PushAudio(MediaPlayer& store, const std::vector<uint8_t>& frame,
+                                           uint32_t timestamp) {
     auto buffer = store.GetAvailableEncodedAudioDataBuffer();
     if (!buffer)  // every buffer taken: the frame is dropped, as the session does
-        return;
+        return nullptr;
     buffer->timestamp = timestamp;
     buffer->length = static_cast<int32_t>(frame.size());
     buffer->data.resize(frame.size());
     if (!frame.empty())  // an empty frame has no bytes to copy from
         std::memcpy(buffer->data.data(), frame.data(), frame.size());
     store.PushEncodedAudioData(buffer);
+    return buffer;
+}
+
+size_t FreeAudioBuffers(MediaPlayer& store) {
+    std::vector<std::shared_ptr<ST_AUDIO_BUFFER>> taken;
+    while (auto buffer = store.GetAvailableEncodedAudioDataBuffer())
+        taken.push_back(std::move(buffer));
+    for (const auto& buffer : taken)
+        store.ReleaseEncodedAudioDataBuffer(buffer);
+    return taken.size();
 }
 
 std::shared_ptr<ST_VIDEO_BUFFER> PushVideo(MediaPlayer& store, int32_t streamId, uint32_t timestamp,

@@ -40,8 +40,14 @@ std::vector<int16_t> SinePcm(double freqHz, double dbfs, double seconds, uint32_
 std::vector<std::vector<uint8_t>> EncodeFrames(const std::vector<int16_t>& pcm, uint32_t rate,
                                                uint16_t frameSize, int bytesPerFrame = 160);
 
-// Pushes one encoded frame through the store as the audio consumer does.
-void PushAudio(MediaPlayer& store, const std::vector<uint8_t>& frame, uint32_t timestamp);
+// Pushes one encoded frame through the store as the audio consumer does;
+// the buffer it went in, null when every buffer was taken (dropped).
+std::shared_ptr<ST_AUDIO_BUFFER> PushAudio(MediaPlayer& store, const std::vector<uint8_t>& frame,
+                                           uint32_t timestamp);
+// How many audio buffers nobody holds: takes every free one and gives them
+// back. The pool never grows, so kAudioPoolSize means all are back. Running
+// the pool dry logs the store's warning (once per store).
+size_t FreeAudioBuffers(MediaPlayer& store);
 // Pushes one video packet through the store as the video consumer does.
 std::shared_ptr<ST_VIDEO_BUFFER> PushVideo(MediaPlayer& store, int32_t streamId, uint32_t timestamp,
                                            size_t length = 16);

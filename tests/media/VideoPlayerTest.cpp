@@ -167,9 +167,15 @@ TEST_F(VideoPlayerTest, ParametersComeBeforeFramesEqualToFfmpegsOnTheGuiThread) 
     for (const auto& e : entries)
         EXPECT_EQ(e.thread, QCoreApplication::instance()->thread());
     EXPECT_EQ(session_->GetVideoResolution(0), Packed(640, 360));
-    // The player gave every buffer back to the pool.
-    for (size_t i = 0; i < store_->VideoPoolSize(); ++i)
-        EXPECT_FALSE(store_->VideoPoolEntryInUse(i)) << i;
+    // The player gave every buffer back to the pool: all of it can be taken
+    // again without the pool growing.
+    const size_t pool = store_->VideoPoolSize();
+    std::vector<std::shared_ptr<ST_VIDEO_BUFFER>> taken;
+    for (size_t i = 0; i < pool; ++i)
+        taken.push_back(store_->GetAvailableEncodedVideoDataBuffer());
+    EXPECT_EQ(store_->VideoPoolSize(), pool);
+    for (const auto& buffer : taken)
+        store_->ReleaseEncodedVideoDataBuffer(buffer);
 }
 
 TEST_F(VideoPlayerTest, ASizeChangeReconfiguresBeforeTheNewFrames) {
