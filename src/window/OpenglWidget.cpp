@@ -85,11 +85,6 @@ void OpenglWidget::ClearFrame() {
     frameUploaded_ = false;
 }
 
-SharedAVFrame OpenglWidget::CurrentFrame() {
-    std::lock_guard<std::mutex> lock(frameMutex_);
-    return frame_;
-}
-
 bool OpenglWidget::HeldFrameDrawn() {
     std::lock_guard<std::mutex> lock(frameMutex_);
     return frame_ && frameUploaded_;

@@ -41,9 +41,8 @@ public:
         viewMode_ = mode;
         update();
     }
-    // The frame being shown (null after ClearFrame).
-    SharedAVFrame CurrentFrame();
-    // Whether that frame has been drawn since it came.
+    // Whether the frame being shown (none after ClearFrame) has been drawn
+    // since it came.
     bool HeldFrameDrawn();
 
     // Draws that reached OpenGL so far (tests and the benchmark read it).

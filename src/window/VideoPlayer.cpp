@@ -269,7 +269,6 @@ void VideoPlayer::HandleBuffer(const std::shared_ptr<ST_VIDEO_BUFFER>& buffer) {
         ++framesInFlight_;
     }
     emit PushYUVFrame_signal(std::move(frame));
-    ++handedOver_;
 }
 
 bool VideoPlayer::WaitForRenderRoom() {

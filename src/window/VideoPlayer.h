@@ -50,9 +50,6 @@ public:
     // The pause of the fetch loop while the store has nothing to fetch.
     static constexpr std::chrono::milliseconds kFetchPause{5};
 
-    // Frames sent to the window so far.
-    uint64_t FramesHandedOver() const { return handedOver_.load(); }
-
 signals:
     void PushYUVFrame_signal(SharedAVFrame frame);
     void UpdateVideoParam_signal(UIEvent event, ST_VIDEO_PARAM videoParam);
@@ -113,7 +110,6 @@ private:
     int64_t sizeRecordedFor_ = -1;
     std::atomic<uint64_t> skipped_{0};
     uint64_t skippedInRow_ = 0;  // the decode thread's
-    std::atomic<uint64_t> handedOver_{0};
     // Shared with the render-done callback the window keeps: the player
     // clears it when it goes, so a late call finds nothing to wake.
     struct RenderGate {

@@ -167,9 +167,7 @@ public:
     // The id under which the session manager knows the window.
     std::string connectionId;
 
-    const ST_VIDEO_PARAM& VideoParam() const { return videoParam_; }
     int SizeRule() const { return sizeRule_; }
-    VideoPlayer* Player() const { return videoPlayer_.get(); }
     // The window the session windows report to (null: none).
     ISessionWindowHost* Host() const { return hostObject_ ? host_ : nullptr; }
     // True from a resize until the window has settled 50 ms after the last one.

@@ -34,9 +34,6 @@
 #include <memory>
 #include <sys/wait.h>
 #include <thread>
-extern "C" {
-#include <libavutil/frame.h>
-}
 
 #include "OffGui.h"
 #include "CoreTestSupport.h"
@@ -212,31 +209,34 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
 
     // The stream paused, every frame sent so far decodes and reaches the
     // window, however many seconds behind a loaded machine is: the window
-    // then holds the frame the agent sent last, known by its timestamp.
+    // then shows the frame the agent sent last, told from the one before it
+    // by which of the two clip frames the picture is nearer to.
     const QJsonObject paused = scene.Step(agent, R"({"op": "media_pause"})");
     const int last = paused.value("last_frame").toInt(-1);
-    const int64_t lastStamp = static_cast<int64_t>(paused.value("last_timestamp").toDouble(-1));
-    int64_t held = -1;
+    const QImage expected = ClipFrame(scene.clip, last, dir_.path());
+    const QImage before = last > 0 ? ClipFrame(scene.clip, last - 1, dir_.path()) : QImage();
+    // The grab draws the frame the window holds.
+    QImage shown;
+    double psnr = 0, psnrBefore = 0;
     EXPECT_TRUE(WaitFor(
         [&] {
-            const SharedAVFrame frame = gl->CurrentFrame();
-            held = frame ? frame->pts : -1;
-            return held == lastStamp;
+            shown = gl->grabFramebuffer();
+            psnr = VideoAreaPsnr(shown, expected);
+            psnrBefore = VideoAreaPsnr(shown, before);
+            return psnr >= 30.0 && psnr > psnrBefore;
         },
         testsupport::kWaitLimitMs))
-        << "the window holds the frame stamped " << held << ", the agent sent " << lastStamp
-        << " last\n" << LogTail();
-    // The grab draws the frame the window holds.
-    const QImage shown = gl->grabFramebuffer();
-    const QImage expected = ClipFrame(scene.clip, last, dir_.path());
-    const double psnr = VideoAreaPsnr(shown, expected);
+        << "the window's picture is not the clip's frame " << last << ", the one the agent sent last: "
+        << psnr << " dB against it, " << psnrBefore << " dB against the one before\n"
+        << LogTail();
     scene.Step(agent, R"({"op": "media_resume"})");
     shown.save(QString::fromStdString(testsupport::ArtifactPath("e2e_session_picture.png")));
     expected.save(QString::fromStdString(testsupport::ArtifactPath("e2e_clip_frame.png")));
     // The whole screen as a person would see it, for a look after the run.
     testsupport::RunChild({"/usr/bin/import", "-window", "root",
                            testsupport::ArtifactPath("e2e_screen.png")});
-    std::cout << "[  PICTURE ] PSNR " << psnr << " dB against the clip's frame\n";
+    std::cout << "[  PICTURE ] PSNR " << psnr << " dB against the clip's frame, " << psnrBefore
+              << " dB against the one before\n";
     EXPECT_GE(psnr, 30.0) << "the window's picture is not the clip's frame the agent sent last "
                           << "(see test-artifacts/e2e_session_picture.png)";
 

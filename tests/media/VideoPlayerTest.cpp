@@ -12,8 +12,10 @@ extern "C" {
 #include <QMetaType>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -335,17 +337,21 @@ TEST_F(VideoPlayerTest, QueuedFramesOutliveTheirDecoder) {
         window->keepFrames = true;
         window->reportRenderDone = false;
         auto* player = StartPlayer(window);
+        // Frames the player sends the window, counted on its decode thread
+        // (the count outlives the test's scope, as the player may).
+        auto handed = std::make_shared<std::atomic<uint64_t>>(0);
+        QObject::connect(player, &VideoPlayer::PushYUVFrame_signal, [handed](SharedAVFrame) { ++*handed; });
         const auto units = LoadClip("yuv420_640x360");
         PushAll(0, units, 0, 10);
         // The GUI thread is held: nothing is delivered while frames queue.
         const auto end = steady_clock::now() + kLong;
-        while (player->FramesHandedOver() < 10 && steady_clock::now() < end)
+        while (handed->load() < 10 && steady_clock::now() < end)
             std::this_thread::sleep_for(milliseconds(5));
-        ASSERT_EQ(player->FramesHandedOver(), 10u);
+        ASSERT_EQ(handed->load(), 10u);
         if (reconfigure) {
             PushAll(0, LoadClip("yuv420_320x240"), 0, 1);
             const auto until = steady_clock::now() + kLong;
-            while (player->FramesHandedOver() < 11 && steady_clock::now() < until)
+            while (handed->load() < 11 && steady_clock::now() < until)
                 std::this_thread::sleep_for(milliseconds(5));
         }
         players_.clear();

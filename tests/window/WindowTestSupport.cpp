@@ -20,9 +20,25 @@ extern "C" {
 #include <cstring>
 
 #include "cloud/Kibana.h"
+#include "common/Logger.h"
 #include "ServeEvents.h"
 
 namespace windowtest {
+
+LogLines::LogLines() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(10000)) {
+    GetLogger();  // the program's own logger first, so this one stays installed
+    auto logger = std::make_shared<spdlog::logger>("ZNB", sink_);
+    logger->set_level(spdlog::level::trace);
+    logger->set_pattern("%v");
+    GetLogger().Install(std::move(logger));
+}
+
+size_t LogLines::Count(const std::string& text) const {
+    size_t n = 0;
+    for (const auto& line : sink_->last_formatted())
+        n += line.find(text) != std::string::npos;
+    return n;
+}
 
 void KindCounter::Send(Kibana& record, int kind) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "filemanager/ProgramFileTransfer.h"
 #include "media/VideoRecords.h"
 #include "session/MultiMonitorInfo.h"
@@ -170,6 +172,18 @@ public:
 private:
     std::mutex mutex_;
     std::vector<std::pair<std::string, int>> sent_;
+};
+
+// The program's log at every level from construction on: the lines replace
+// the log's own output for the rest of the process.
+class LogLines {
+public:
+    LogLines();
+    // Lines holding `text`.
+    size_t Count(const std::string& text) const;
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
 // Runs the event loop for `ms` milliseconds.

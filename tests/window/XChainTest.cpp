@@ -18,6 +18,7 @@ extern "C" {
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "Common/ExternalProgram.h"
 #include "OffGui.h"
@@ -108,7 +109,18 @@ TEST(WindowChain, ClipFromTheStoreIsDrawnOnScreen) {
         qxcommon::RunExternalProgram({"import", "-window", "root", keep});
     }
 
+    // What the player hands the window, seen on its decode thread: the
+    // screen is to show the last of these. (Made before the player, which
+    // writes them until it is gone.)
+    std::mutex handedMutex;
+    size_t handed = 0;
+    SharedAVFrame lastHanded;
     auto player = std::make_unique<VideoPlayer>(nullptr, session, store, window.get(), false);
+    QObject::connect(player.get(), &VideoPlayer::PushYUVFrame_signal, [&](SharedAVFrame frame) {
+        std::lock_guard<std::mutex> lock(handedMutex);
+        ++handed;
+        lastHanded = std::move(frame);
+    });
     ASSERT_TRUE(player->Start(ST_VIDEO_PARAM{-1, -1, 0, 1, 24, 1, 0}));
     uint32_t timestamp = 1000;
     for (const Unit& unit : units) {
@@ -120,7 +132,12 @@ TEST(WindowChain, ClipFromTheStoreIsDrawnOnScreen) {
         std::memcpy(buffer->data.data(), unit.data(), unit.size());
         ASSERT_TRUE(store->PushEncodedVideoData(buffer));
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return player->FramesHandedOver() >= units.size(); }, testsupport::kWaitLimitMs));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(handedMutex);
+            return handed >= units.size();
+        },
+        testsupport::kWaitLimitMs));
     // The toolbar comes with the first picture; the screen shows the last
     // one once it is drawn and the size rule applied, which a loaded
     // machine may take a while to do: the check waits for it.
@@ -131,14 +148,22 @@ TEST(WindowChain, ClipFromTheStoreIsDrawnOnScreen) {
         },
         testsupport::kWaitLimitMs));
     EXPECT_FALSE(windowparts::ConnectingLabel(window)->isVisible());
-    EXPECT_EQ(window->VideoParam().width, 640);
+    // The stream's size reached the window: the stored rule shows the
+    // picture at that size.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->VideoWidget()->minimumSize() == QSize(640, 360); },
+                                testsupport::kWaitLimitMs))
+        << window->VideoWidget()->minimumSize().width() << "x" << window->VideoWidget()->minimumSize().height();
 
     const std::string shot = dir / "shot.png";
     QImage screen;
     // Compares five points of the last frame with the screen; empty when
     // they agree, otherwise what differed.
     auto compare = [&]() -> std::string {
-        SharedAVFrame frame = window->VideoWidget()->CurrentFrame();
+        SharedAVFrame frame;
+        {
+            std::lock_guard<std::mutex> lock(handedMutex);
+            frame = lastHanded;
+        }
         if (!frame)
             return "no frame";
         const auto grabbed = qxcommon::RunExternalProgram({"import", "-window", "root", shot});

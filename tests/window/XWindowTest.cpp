@@ -38,7 +38,6 @@
 #include "core/ClientData.h"
 #include "core/ClientDataServer.h"
 #include "core/GlobalObjects.h"
-#include "window/VideoPlayer.h"
 #include "session/Session.h"
 #include "session/SessionReaper.h"
 #include "TestSupport.h"
@@ -502,9 +501,13 @@ namespace {
 class TimedPresenter : public VideoPresenter {
 public:
     using VideoPresenter::VideoPresenter;
-    void ZoomToFit() override { stamps.push_back(clock.elapsed()); }
+    void ZoomToFit() override {
+        stamps.push_back(clock.elapsed());
+        fittedWidth = videoParam_.width;  // the picture width a drawing window fits
+    }
     QElapsedTimer clock;
     std::vector<qint64> stamps;
+    int fittedWidth = 0;
 };
 }  // namespace
 
@@ -588,7 +591,7 @@ TEST_F(WindowTest, StateChangesAndNewParametersApplyTheSizeRuleLater) {
     param.height = 720;
     EXPECT_TRUE(appliedOnceWhenTheWaitEnds([&] { window.SetVideoParam(param); }));
     EXPECT_EQ(resolution.count(), 2);
-    EXPECT_EQ(window.VideoParam().width, 1280);
+    EXPECT_EQ(window.fittedWidth, 1280);
 }
 
 TEST_F(WindowTest, FullScreenSwapsTheToolbars) {
@@ -646,21 +649,22 @@ TEST_F(WindowTest, StartVideoThreadsMakesAndReplacesThePlayer) {
     auto session = MakeSession();
     auto window = std::make_unique<OpenglVideoPresenter>(&computer_, nullptr, &mainWindow_);
     window->AttachSession(session, session.get(), Connection(5));
+    // A player's decode thread logs its start; the player logs its end
+    // once both its threads are joined.
+    LogLines log;
+    const std::string started = "Start decode thread";
+    const std::string ended = "Close VideoPlayer done";
     QMetaObject::invokeMethod(window.get(), "StartVideoThreads", Qt::QueuedConnection);
-    EXPECT_EQ(window->Player(), nullptr);  // queued: not yet
+    EXPECT_EQ(log.Count(started), 0u);  // queued: not yet
     const auto serve = testsupport::ServeEventsBriefly;
-    ASSERT_TRUE(testsupport::WaitFor([&] { return window->Player() != nullptr; }, testsupport::kWaitLimit, serve));
-    VideoPlayer* first = window->Player();
-    bool firstGone = false;
-    QObject::connect(first, &QObject::destroyed, [&] { firstGone = true; });
+    ASSERT_TRUE(testsupport::WaitFor([&] { return log.Count(started) == 1; }, testsupport::kWaitLimit, serve));
+    EXPECT_EQ(log.Count(ended), 0u);
+    // The second call ends the first player and starts another.
     QMetaObject::invokeMethod(window.get(), "StartVideoThreads", Qt::QueuedConnection);
-    EXPECT_TRUE(testsupport::WaitFor([&] { return firstGone; }, testsupport::kWaitLimit, serve));
-    VideoPlayer* second = window->Player();
-    ASSERT_TRUE(second);
-    bool secondGone = false;
-    QObject::connect(second, &QObject::destroyed, [&] { secondGone = true; });
+    EXPECT_TRUE(testsupport::WaitFor([&] { return log.Count(started) == 2; }, testsupport::kWaitLimit, serve));
+    EXPECT_EQ(log.Count(ended), 1u);
     window.reset();  // the player goes with the window, its threads stopped
-    EXPECT_TRUE(secondGone);
+    EXPECT_EQ(log.Count(ended), 2u);
 }
 
 TEST_F(WindowTest, FirstFrameShowsToolbarsInPlaceOfTheLoadingPage) {
@@ -1050,16 +1054,24 @@ TEST_F(WindowTest, VideoPlayerEventsReachTheWindow) {
     ST_VIDEO_PARAM param;
     param.width = 1280;
     param.height = 720;
+    // The picture at its original size shows the parameters the window holds.
+    QAction original(QStringLiteral("Original Size"));
+    const auto originalSize = [&] {
+        QMetaObject::invokeMethod(&window, "SizeRuleChange_slot", Q_ARG(QAction*, &original));
+        return window.VideoWidget()->minimumSize();
+    };
     window.UI_ReceiveEvent_slot(UI_EVENT_ERROR, param);  // only logged
     window.UI_ReceiveEvent_slot(static_cast<UIEvent>(9), param);
     EXPECT_EQ(resolution.count(), 0);
-    EXPECT_EQ(window.VideoParam().width, 0);
+    EXPECT_EQ(originalSize(), QSize(0, 0));
     window.UI_ReceiveEvent_slot(UI_EVENT_VIDEO_PARAM_CHANGED, param);
     EXPECT_EQ(resolution.count(), 1);
-    EXPECT_EQ(window.VideoParam().height, 720);
+    EXPECT_EQ(originalSize(), QSize(1280, 720));
 
+    // A frame is drawn; once cleared, the next draw has none to draw.
+    OpenglWidget* widget = window.VideoWidget();
     window.PushDecodedData_slot(MakeUniformFrame(64, 36, 128, 128, 128));
-    EXPECT_TRUE(window.VideoWidget()->CurrentFrame());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return widget->HeldFrameDrawn(); }, testsupport::kWaitLimitMs));
     window.UI_ReceiveEvent_slot(UI_EVENT_CLEAR_FRAME, param);
-    EXPECT_FALSE(window.VideoWidget()->CurrentFrame());
+    EXPECT_FALSE(widget->HeldFrameDrawn());
 }
