@@ -65,7 +65,7 @@ private:
 
     QClipboard* clipboard_ = nullptr;
     bool ownerKnown_ = false;  // the platform tells whether this program owns the clipboard
-    mutable std::mutex mutex_;  // registry, origin, package path
+    std::mutex mutex_;  // registry, origin, package path
     std::unordered_map<std::string, Entry> subscribers_;
     std::string origin_;
     QString originText_;  // the text the origin put on the clipboard
