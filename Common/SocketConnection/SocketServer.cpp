@@ -211,8 +211,3 @@ void SocketServer::StopConnection(int sockfd) {
         return item->GetSocket() == sockfd;
     });
 }
-
-size_t SocketServer::ConnectionCount() {
-    std::lock_guard<std::mutex> lock(mutex_connection_);
-    return connections_.size();
-}

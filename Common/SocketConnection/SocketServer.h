@@ -43,8 +43,6 @@ public:
     void StopConnection(int sockfd);
     void ListenThread();
 
-    size_t ConnectionCount();
-
 private:
     bool Listen(int fd);
     // The common end of both starts: listen on the bound socket and start

@@ -2,6 +2,8 @@
 // connections, against raw clients.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "Common/SocketConnection/SocketServer.h"
@@ -33,6 +35,26 @@ void ExpectHelloAnswer(int fd) {
     ASSERT_TRUE(length == 0 || ReadExact(fd, text.data(), length));
 }
 
+// Open server ends of connections to the listener of this abstract name:
+// the system lists each accepted socket under its listener's name (flags
+// 00010000 mark the listener itself). A connection's descriptor is closed
+// when the server deletes it, and not before.
+size_t ServerEnds(const std::string& name) {
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    size_t n = 0;
+    while (std::getline(table, line)) {
+        // Num RefCount Protocol Flags Type St Inode Path
+        std::istringstream in(line);
+        std::string num, refs, protocol, flags, type, state, inode, path;
+        if (!(in >> num >> refs >> protocol >> flags >> type >> state >> inode >> path))
+            continue;
+        if (path == "@" + name && flags != "00010000")
+            ++n;
+    }
+    return n;
+}
+
 class ServerTest : public testing::Test {
 protected:
     CapturedLog log_;
@@ -47,15 +69,15 @@ TEST_F(ServerTest, NewestClientReplacesTheActiveOneAndTheOldIsDeletedAtOnce) {
     const int first = ConnectAbstract(name);
     ASSERT_GE(first, 0);
     ExpectHelloAnswer(first);
-    // The connection answers as soon as it runs, which may be before the
-    // server has listed it.
-    EXPECT_TRUE(testsupport::WaitFor([&] { return server.ConnectionCount() == 1; }));
+    EXPECT_EQ(1u, ServerEnds(name));
 
     const int second = ConnectAbstract(name);
     ASSERT_GE(second, 0);
     EXPECT_TRUE(ReadsEndOfStream(first));
     ExpectHelloAnswer(second);
-    EXPECT_TRUE(testsupport::WaitFor([&] { return server.ConnectionCount() == 1; }));
+    // The first connection is deleted, its descriptor closed, while the
+    // second stays.
+    EXPECT_TRUE(testsupport::WaitFor([&] { return ServerEnds(name) == 1; }));
     EXPECT_TRUE(log_.Contains("[ListenThread] accept() returns"));
 
     // The first client's packets reach no one now; the second stays served.
@@ -71,9 +93,9 @@ TEST_F(ServerTest, EmptyCommandClosesTheClientAndOtherPacketsAreIgnored) {
     ASSERT_TRUE(server.StartUnix(name));
     const int client = ConnectAbstract(name);
     ASSERT_GE(client, 0);
-    // Listed once the server has taken it on (connections closed by then
-    // are cleared out at once).
-    ASSERT_TRUE(testsupport::WaitFor([&] { return server.ConnectionCount() == 1; }));
+    // The core was told of it, so the server has listed it (connections
+    // closed before that are cleared out at once).
+    ASSERT_TRUE(log_.WaitFor("Connection started"));
     auto cmd = Header(PACKET_TYPE_CMD, 2);
     cmd.push_back('{');
     cmd.push_back('}');
@@ -82,9 +104,12 @@ TEST_F(ServerTest, EmptyCommandClosesTheClientAndOtherPacketsAreIgnored) {
     ASSERT_TRUE(WriteAll(client, Header(PACKET_TYPE_CMD, 0)));
     EXPECT_TRUE(ReadsEndOfStream(client));
     close(client);
-    // The closed connection waits in the list until the server stops.
-    EXPECT_EQ(1u, server.ConnectionCount());
+    // The closed connection waits in the list until the server stops: its
+    // descriptor stays open until then.
+    EXPECT_EQ(1u, ServerEnds(name));
     EXPECT_FALSE(core_.Send(PACKET_TYPE_HELLO, nullptr, 0));
+    server.Stop();
+    EXPECT_EQ(0u, ServerEnds(name));
 }
 
 TEST_F(ServerTest, StopWithoutClientsEndsTheListenThread) {
