@@ -326,37 +326,3 @@ void CUsbMgr::OnCallbackVhciLog(const char* log_str, const void* param) {
 }
 
 void CUsbMgr::OnCallbackVhciEvent(unsigned int, const void*) {}
-
-// ---------------------------------------------------------------------------
-// Views of the device tables.
-
-bool CUsbMgr::HasVhciDevice(const std::string& hardware_id, uint32_t* vhci_address) {
-    std::lock_guard<std::mutex> lock(mutex_device_);
-    const auto found = vhci_device_map_.find(hardware_id);
-    if (found == vhci_device_map_.end())
-        return false;
-    const auto by_address = vhci_address_map_.find(found->second->VhciAddress);
-    if (by_address == vhci_address_map_.end() || by_address->second != found->second)
-        return false;
-    if (vhci_address)
-        *vhci_address = found->second->VhciAddress;
-    return true;
-}
-
-bool CUsbMgr::SlotPending(unsigned index, std::string* hardware_id, bool* rename) {
-    std::lock_guard<std::mutex> lock(mutex_device_);
-    if (index >= kAttachSlots || vhci_attach_target_[index].VhciAddress == 0)
-        return false;
-    if (hardware_id)
-        *hardware_id = vhci_attach_target_[index].GetHardwareID();
-    if (rename)
-        *rename = vhci_attach_target_[index].RenameDevice;
-    return true;
-}
-
-std::shared_ptr<StubDeviceInfo> CUsbMgr::FindStubDevice(const std::string& hardware_id) {
-    std::lock_guard<std::mutex> lock(mutex_device_);
-    const auto found = stub_device_map_.find(hardware_id);
-    return found == stub_device_map_.end() ? nullptr : found->second;
-}
-

@@ -111,11 +111,6 @@ public:
     bool VhciDetach(const std::string& hardware_id, const UsbDeviceDetachPayload& payload);
     void VhciAttachTimeout(unsigned index);
 
-    // Read-only views of the device tables; each takes mutex_device_.
-    bool HasVhciDevice(const std::string& hardware_id, uint32_t* vhci_address = nullptr);
-    bool SlotPending(unsigned index, std::string* hardware_id = nullptr, bool* rename = nullptr);
-    std::shared_ptr<StubDeviceInfo> FindStubDevice(const std::string& hardware_id);
-
 private:
     friend struct StubDeviceInfo;
     friend struct VhciDeviceInfo;

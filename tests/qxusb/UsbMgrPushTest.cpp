@@ -81,7 +81,7 @@ TEST_F(UsbMgrPushTest, OfferVersionByVendor) {
                 "\"endpointid\":129}]}");
     EXPECT_EQ((Bytes{1, 0, 0, 0, 6}), DriveToOffer(HwId(0x056A, 0x0300, 7), 7).payload);
     EXPECT_EQ((Bytes{2, 0, 0, 0, 6, 0x81}), DriveToOffer(HwId(0x1111, 1, 8), 8).payload);
-    EXPECT_EQ(PUSH_TRY_ENABLE, h.mgr().FindStubDevice(HwId(0x1111, 1, 8))->PushStatus.load());
+    EXPECT_EQ(PUSH_TRY_ENABLE, PushState(HwId(0x1111, 1, 8)));
     EXPECT_TRUE(log.Contains("[UsbMgr] [STUB][0x000008] try enable push mode"));
 }
 
@@ -95,7 +95,34 @@ TEST_F(UsbMgrPushTest, DeviceWithoutPushEndpointIsNeverOffered) {
     At(10s);
     Answers(kAddress, 150, 1000);
     EXPECT_TRUE(h.Silent());
-    EXPECT_EQ(PUSH_WAIT_INIT, h.mgr().FindStubDevice(Id())->PushStatus.load());
+    EXPECT_EQ(PUSH_WAIT_INIT, PushState(Id()));
+}
+
+TEST_F(UsbMgrPushTest, AnswersThatDoNotAcceptLeaveTheOfferStanding) {
+    ListDevices({Device(0x056A, 0x0300, 7, SimpleDescriptors(0x056A, 0x0300, 3), "Tablet")});
+    const std::string id = HwId(0x056A, 0x0300, 7);
+    DriveToOffer(id, 7);
+    h.SendRecord(Record(id, DEVICE_DATA_TYPE_RETURN_ENABLE_PUSH, Bytes(13, 1)));
+    Ping();
+    EXPECT_TRUE(log.Contains("push-mode return, invalid payload len 13 (14)"));
+    EXPECT_EQ(PUSH_TRY_ENABLE, PushState(id));
+    // PushState's own refusing answer kept it as well, and an accepting
+    // answer is still taken.
+    EXPECT_EQ(PUSH_TRY_ENABLE, PushState(id));
+    h.SendRecord(Record(id, DEVICE_DATA_TYPE_RETURN_ENABLE_PUSH, Accept(1000, 0, 3)));
+    Ping();
+    EXPECT_EQ(PUSH_ENABLED, PushState(id));
+}
+
+TEST_F(UsbMgrPushTest, ListingAgainKeepsTheRecordAndItsOffer) {
+    const auto tablet = Device(0x056A, 0x0300, 7, SimpleDescriptors(0x056A, 0x0300, 3), "Tablet");
+    ListDevices({tablet});
+    const std::string id = HwId(0x056A, 0x0300, 7);
+    DriveToOffer(id, 7);
+    auto renamed = tablet;
+    std::strcpy(renamed.ProductName, "Renamed");
+    ListDevices({renamed});
+    EXPECT_EQ(PUSH_TRY_ENABLE, PushState(id));
 }
 
 TEST_F(UsbMgrPushTest, WindowsPeerRequestsAreRenumberedAndRestored) {
@@ -105,8 +132,7 @@ TEST_F(UsbMgrPushTest, WindowsPeerRequestsAreRenumberedAndRestored) {
     // Overlap 0: the push thread submits nothing of its own.
     h.SendRecord(Record(id, DEVICE_DATA_TYPE_RETURN_ENABLE_PUSH, Accept(1000, 0, 3)));
     Ping();
-    const auto device = h.mgr().FindStubDevice(id);
-    ASSERT_EQ(PUSH_ENABLED, device->PushStatus.load());
+    ASSERT_EQ(PUSH_ENABLED, PushState(id));
     const size_t before = Handled();
     h.SendRecord(Record(id, DEVICE_DATA_TYPE_RAW_DATA, Msg(13, 7, Bytes(8, 0), 7)));
     Ping();
@@ -169,7 +195,7 @@ TEST_F(UsbMgrPushTest, PushThreadKeepsTheWindowAndStopsOnDetach) {
     h.SendRecord(Record(id, DEVICE_DATA_TYPE_DETACH, Bytes{0, 0, 1}));
     h.ReadRecord();
     Ping();
-    EXPECT_EQ(PUSH_WAIT_INIT, h.mgr().FindStubDevice(id)->PushStatus.load());
+    EXPECT_EQ(PUSH_WAIT_INIT, PushState(id));
     EXPECT_TRUE(log.Contains("StubPushThread stop"));
 }
 

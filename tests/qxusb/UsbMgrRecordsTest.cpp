@@ -171,19 +171,4 @@ TEST_F(UsbMgrRecordTest, DetachRecordsAndIgnoredTypes) {
     EXPECT_TRUE(h.Silent());
 }
 
-TEST_F(UsbMgrRecordTest, PushAnswerWithWrongLengthChangesNothing) {
-    ListOne();
-    const auto device = h.mgr().FindStubDevice(Id());
-    device->PushStatus.store(PUSH_TRY_ENABLE);
-    h.SendRecord(Record(Id(), DEVICE_DATA_TYPE_RETURN_ENABLE_PUSH, Bytes(13, 1)));
-    Ping();
-    EXPECT_EQ(PUSH_TRY_ENABLE, device->PushStatus.load());
-    EXPECT_TRUE(log.Contains("push-mode return, invalid payload len 13 (14)"));
-    // A refusing answer keeps the offer state too.
-    h.SendRecord(Record(Id(), DEVICE_DATA_TYPE_RETURN_ENABLE_PUSH, Bytes(14, 0)));
-    Ping();
-    EXPECT_EQ(PUSH_TRY_ENABLE, device->PushStatus.load());
-    EXPECT_TRUE(log.Contains("push-mode return, not enable"));
-}
-
 }  // namespace

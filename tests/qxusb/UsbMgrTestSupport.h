@@ -411,6 +411,29 @@ protected:
         std::lock_guard<std::mutex> lock(state->mutex);
         return state->detached;
     }
+    // The device's push state as the service tells it when a client refuses
+    // an offer: an offer that stands takes the refusal (and still stands),
+    // any other state is named in the line that turns the answer away.
+    // -1 when the service said neither.
+    int PushState(const std::string& hardware_id) {
+        h.SendRecord(Record(hardware_id, DEVICE_DATA_TYPE_RETURN_ENABLE_PUSH, Bytes(14, 0)));
+        Ping();
+        const std::string prefix = "[" + hardware_id + "] recv device-data, push-mode return, ";
+        const auto lines = log.Lines();
+        for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+            const size_t at = line->find(prefix);
+            if (at == std::string::npos)
+                continue;
+            std::string said = line->substr(at + prefix.size());
+            said.erase(said.find_last_not_of("\r\n") + 1);  // the line's end
+            if (said == "not enable")
+                return PUSH_TRY_ENABLE;
+            if (said.rfind("status error ", 0) == 0)
+                return std::stoi(said.substr(13));
+            break;
+        }
+        return -1;
+    }
 
     qxtest::CapturedLog log;
     LibraryHandle lib{FakeDir() + "/libQXUsbStubCtrl.so"};

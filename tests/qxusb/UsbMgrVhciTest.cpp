@@ -75,6 +75,35 @@ public:
         std::lock_guard<std::mutex> lock(v->mutex);
         return v->handled.size();
     }
+    // The id under which a bind request of the library for this virtual
+    // address reaches the client: the attach that waits for that address.
+    // Empty when none waits for it (the request then goes nowhere).
+    std::string PendingAt(unsigned address) {
+        v->Emit(Msg(25, address));
+        const Packet p = NextBeforePing();
+        return p.type == 3 ? p.Record().hardware_id : std::string();
+    }
+    // Whether the library's traffic at this virtual address reaches the
+    // client as the device's: the device is attached there.
+    bool AttachedAt(unsigned address, const std::string& id) {
+        v->Emit(Msg(14, address, Bytes(16, 0)));
+        const Packet p = NextBeforePing();
+        if (p.type != 3)
+            return false;
+        EXPECT_EQ(id, p.Record().hardware_id);
+        return p.Record().hardware_id == id;
+    }
+    // What the service sent before the answer to a ping sent now (the
+    // answer itself when nothing came first); the answer is read as well.
+    Packet NextBeforePing() {
+        h.Cmd("{\"cmd\":1}");
+        Packet p;
+        EXPECT_TRUE(h.Read(&p)) << "no answer";
+        if (p.type != 2) {
+            EXPECT_EQ("{\"cmd\":-1,\"result\":0}", h.ReadJson());
+        }
+        return p;
+    }
     // Starts an attach of another device that nobody answers and reads its
     // time-out answer as the next one. The attach timers fire in the order
     // they fall due, so any time-out due before it would have come first.
@@ -94,10 +123,9 @@ TEST(UsbMgrVhciTest, SuccessfulAttach) {
     VhciRig rig(kCancelCheckTimeout);
     const unsigned address = rig.Attach(kId, kStub);
     EXPECT_EQ(1u, address);
-    uint32_t vhci_address = 0;
-    EXPECT_TRUE(rig.h.mgr().HasVhciDevice(kId, &vhci_address));
-    EXPECT_EQ(address, vhci_address);
-    EXPECT_FALSE(rig.h.mgr().SlotPending(0));
+    // Attached at that address, where no attach waits any more.
+    EXPECT_TRUE(rig.AttachedAt(address, kId));
+    EXPECT_EQ("", rig.PendingAt(address));
     // The acknowledgement reached the library under the virtual address,
     // with the device's serial number.
     const Bytes ack = rig.LastHandled();
@@ -132,7 +160,7 @@ TEST(UsbMgrVhciTest, SuccessfulAttach) {
     EXPECT_EQ((Bytes{0, 0, 1}), detach.payload);
     EXPECT_EQ("{\"cmd\":-513,\"hardware_id\":\"" + kId + "\",\"result\":0}", rig.h.ReadJson());
     EXPECT_EQ(std::vector<unsigned>{address}, rig.Detached());
-    EXPECT_FALSE(rig.h.mgr().HasVhciDevice(kId));
+    EXPECT_FALSE(rig.AttachedAt(address, kId));
 }
 
 TEST(UsbMgrVhciTest, RefusedBindNeverReachesTheLibrary) {
@@ -142,7 +170,7 @@ TEST(UsbMgrVhciTest, RefusedBindNeverReachesTheLibrary) {
     rig.h.ReadRecord();
     rig.h.SendRecord(Record(kId, DEVICE_DATA_TYPE_RAW_DATA, BindAck(kStub, 0)));
     EXPECT_EQ("{\"cmd\":-512,\"hardware_id\":\"" + kId + "\",\"result\":-1}", rig.h.ReadJson());
-    EXPECT_FALSE(rig.h.mgr().SlotPending(0));
+    EXPECT_EQ("", rig.PendingAt(address));
     EXPECT_EQ(0u, rig.HandledCount());
     rig.ExpectOnlyALaterTimeOut();  // no time-out answer of its own
 }
@@ -153,38 +181,36 @@ TEST(UsbMgrVhciTest, DetachOfAPendingAttachNamesTheReason) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.second);
         VhciRig rig;
-        rig.StartAttach(kId);
+        const unsigned address = rig.StartAttach(kId);
         rig.h.SendRecord(Record(kId, DEVICE_DATA_TYPE_DETACH, c.first));
         EXPECT_EQ("{\"cmd\":-512,\"hardware_id\":\"" + kId +
                       "\",\"result\":" + std::to_string(c.second) + "}",
                   rig.h.ReadJson());
-        EXPECT_FALSE(rig.h.mgr().SlotPending(0));
+        EXPECT_EQ("", rig.PendingAt(address));
     }
 }
 
 TEST(UsbMgrVhciTest, SilenceTimesOut) {
     VhciRig rig(kShortTimeout);
-    rig.StartAttach(kId);
+    const unsigned address = rig.StartAttach(kId);
     EXPECT_EQ("{\"cmd\":-512,\"hardware_id\":\"" + kId + "\",\"result\":-4}", rig.h.ReadJson());
-    EXPECT_FALSE(rig.h.mgr().SlotPending(0));
+    EXPECT_EQ("", rig.PendingAt(address));
     EXPECT_TRUE(rig.log.Contains("[UsbMgr] [VHCI] attach, timeout (60s)"));
     EXPECT_TRUE(rig.log.Contains("[UsbMgr] [VHCI][" + kId + "] attach timed out"));
 }
 
 TEST(UsbMgrVhciTest, LateTimeOutLeavesACompletedAndReusedSlotAlone) {
     VhciRig rig;
-    rig.Attach(kId, kStub);  // slot 0 with the timer's first id, 0
+    const unsigned address = rig.Attach(kId, kStub);  // slot 0 with the timer's first id, 0
     const std::string next = "2222000200000007";
-    rig.StartAttach(next);  // slot 0 again, a new timer
+    const unsigned next_address = rig.StartAttach(next);  // slot 0 again, a new timer
     rig.h.mgr().OnAttachTimer(0, 0);
-    std::string pending;
-    EXPECT_TRUE(rig.h.mgr().SlotPending(0, &pending));
-    EXPECT_EQ(next, pending);
-    EXPECT_TRUE(rig.h.mgr().HasVhciDevice(kId));
     EXPECT_TRUE(rig.h.Silent());
+    EXPECT_EQ(next, rig.PendingAt(next_address));
+    EXPECT_TRUE(rig.AttachedAt(address, kId));
 }
 
-TEST(UsbMgrVhciTest, SlotsAddressesAndRenameFlag) {
+TEST(UsbMgrVhciTest, SlotsAndAddresses) {
     VhciRig rig;
     const std::string name127(127, 'n'), name128(128, 'n');
     rig.StartAttach("0001000100000001", ",\"rename\":true,\"new_device_name\":\"" + name128 + "\"");
@@ -192,15 +218,12 @@ TEST(UsbMgrVhciTest, SlotsAddressesAndRenameFlag) {
     rig.StartAttach("0001000100000003", ",\"rename\":false,\"new_device_name\":\"abc\"");
     // A vendor part of 0 still takes its slot.
     rig.StartAttach("0000000100000004");
-    bool rename = true;
-    ASSERT_TRUE(rig.h.mgr().SlotPending(0, nullptr, &rename));
-    EXPECT_FALSE(rename);
-    ASSERT_TRUE(rig.h.mgr().SlotPending(1, nullptr, &rename));
-    EXPECT_TRUE(rename);
-    ASSERT_TRUE(rig.h.mgr().SlotPending(2, nullptr, &rename));
-    EXPECT_FALSE(rename);
-    EXPECT_TRUE(rig.h.mgr().SlotPending(3));
     EXPECT_EQ((std::vector<unsigned>{1, 2, 3, 4}), rig.Attached());
+    // Each waits at its own address under the id the client asked with.
+    EXPECT_EQ("0001000100000001", rig.PendingAt(1));
+    EXPECT_EQ("0001000100000002", rig.PendingAt(2));
+    EXPECT_EQ("0001000100000003", rig.PendingAt(3));
+    EXPECT_EQ("0000000100000004", rig.PendingAt(4));
     rig.h.Cmd("{\"cmd\":512,\"hardware_id\":\"0001000100000009\"}");
     EXPECT_EQ("{\"cmd\":-512,\"hardware_id\":\"0001000100000009\",\"result\":-2}",
               rig.h.ReadJson());
@@ -230,7 +253,7 @@ TEST(UsbMgrVhciTest, UnbindFromTheDeviceSideRemovesTheDevice) {
     EXPECT_EQ((Bytes{0, 0, 2}), detach.payload);
     EXPECT_EQ(7, rig.LastHandled()[0]);
     EXPECT_EQ(address, MsgAddress(rig.LastHandled()));
-    EXPECT_FALSE(rig.h.mgr().HasVhciDevice(kId));
+    EXPECT_FALSE(rig.AttachedAt(address, kId));
     EXPECT_EQ(std::vector<unsigned>{address}, rig.Detached());
     EXPECT_TRUE(rig.log.Contains("recv unbind ack, device has been removed by stub side"));
 }
@@ -377,12 +400,14 @@ TEST(UsbMgrVhciTest, PushOffersAndThePushThread) {
 TEST(UsbMgrVhciTest, ClosingClientDetachesAndFreesSlots) {
     VhciRig rig;
     const unsigned address = rig.Attach(kId, kStub);
-    rig.StartAttach("2222000200000007");
+    const unsigned pending = rig.StartAttach("2222000200000007");
     rig.h.Disconnect();
     EXPECT_TRUE(testsupport::WaitFor([&] { return !rig.Detached().empty(); }));
     EXPECT_EQ(std::vector<unsigned>{address}, rig.Detached());
-    EXPECT_FALSE(rig.h.mgr().HasVhciDevice(kId));
-    EXPECT_FALSE(rig.h.mgr().SlotPending(1));
+    // A new client finds neither the device nor the waiting attach.
+    rig.h.Connect();
+    EXPECT_FALSE(rig.AttachedAt(address, kId));
+    EXPECT_EQ("", rig.PendingAt(pending));
 }
 
 }  // namespace
