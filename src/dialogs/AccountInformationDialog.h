@@ -22,7 +22,6 @@ public:
     // The portal address the link opens, and its text.
     static QString PortalAddress();
     static QString PortalText();
-    bool FetchRunning() const { return fetch_ && fetch_->Running(); }
 
 public Q_SLOTS:
     void UpdateUI();

@@ -17,6 +17,16 @@ protected:
     static QString Text(QDialog& d, const char* name) {
         return d.findChild<QLabel*>(name)->text();
     }
+    // Waits until the dialog's team fetch has ended: no pool thread runs
+    // any more, and what the fetch posted has been served.
+    static bool FetchEnded() {
+        return WaitFor([] {
+            if (!crossthread::WaitForPool(QThreadPool::globalInstance(), 0))
+                return false;
+            QCoreApplication::sendPostedEvents();
+            return true;
+        });
+    }
 };
 
 TEST_F(AccountInformationTest, TeamRowsFollowTheDelayedFetch) {
@@ -39,7 +49,9 @@ TEST_F(AccountInformationTest, TeamRowsFollowTheDelayedFetch) {
     EXPECT_EQ(Text(d, "nameLabel"), "Tess <i>T</i>");
     EXPECT_EQ(d.findChild<QLabel*>("nameLabel")->textFormat(), Qt::PlainText);
     EXPECT_EQ(Text(d, "znbDisplayNameLabel"), "--");
-    ASSERT_TRUE(d.FetchRunning());
+    // The fetch is under way: its team request has reached the service and
+    // is held there.
+    ASSERT_TRUE(WaitFor([&] { return CountRequests("GET", "/api/varnek/v3/team") >= 1; }));
     EXPECT_EQ(Text(d, "znbTeamNameLabel"), "--");
     EXPECT_EQ(Text(d, "znbRoleLabel"), "--");
     cloud_->Release("team");
@@ -82,7 +94,7 @@ TEST_F(AccountInformationTest, PortalLinkOfEachEdition) {
         Q_EMIT d.findChild<QLabel*>("detailedInfoLinkLabel")->linkActivated("https://elsewhere");
         ASSERT_EQ(browser.urls.size(), 1u);
         EXPECT_EQ(browser.urls[0].toString(), c.target);
-        WaitFor([&] { return !d.FetchRunning(); });
+        EXPECT_TRUE(FetchEnded());
     }
     QDesktopServices::unsetUrlHandler("https");
 }
@@ -93,7 +105,7 @@ TEST_F(AccountInformationTest, InsertedHostNamesAreEscaped) {
     AccountInformationDialog d(nullptr, service_.get());
     EXPECT_EQ(Text(d, "detailedInfoLinkLabel"),
               "<a href=\"https://h&lt;b&gt;x&lt;/b&gt;:443\">https://h&lt;b&gt;x&lt;/b&gt;:443</a>");
-    WaitFor([&] { return !d.FetchRunning(); });
+    EXPECT_TRUE(FetchEnded());
 }
 
 }  // namespace
