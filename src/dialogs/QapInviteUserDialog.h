@@ -47,7 +47,6 @@ public:
     // Shows a template of a kind (for kCustom the id names it). A custom id
     // that is not known shows the global template, read-only.
     void ShowTemplate(int kind, int id);
-    int CurrentId() const { return currentId_; }
     bool IsTemplateModified() const;
     bool Loading() const;
     static QString DefaultInviteText();

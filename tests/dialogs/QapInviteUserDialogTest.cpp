@@ -97,6 +97,9 @@ protected:
     static QPushButton* Save(D* d) { return d->findChild<QPushButton*>("pushButton_SaveMessage"); }
     static QPushButton* Send(D* d) { return d->findChild<QPushButton*>("pushButton_SendByEmail"); }
     static QAction* Action(D* d, const char* name) { return d->findChild<QAction*>(name); }
+    // The id of the list entry the dialog points at: the template it shows
+    // (service ids for custom ones, -1 global, -2 saved local, -3 new).
+    static int ShownId(D* d) { return Combo(d)->currentData().toInt(); }
     static std::vector<QString> Entries(D* d) {
         std::vector<QString> out;
         for (int i = 0; i < Combo(d)->count(); ++i)
@@ -121,14 +124,14 @@ TEST_F(InviteTest, ListsTemplatesAndRemembersTheLastOneShown) {
     auto d = Open();
     EXPECT_EQ(Entries(d), (std::vector<QString>{"Global Template", "June", "May", "",
                                                 "New Invitation Template"}));
-    EXPECT_EQ(d->CurrentId(), 4);
+    EXPECT_EQ(ShownId(d), 4);
     EXPECT_EQ(Name(d)->text(), "May");
     EXPECT_EQ(Combo(d)->currentText(), "May");
     EXPECT_FALSE(Save(d)->isEnabled());
     Picture(d, "invite_templates");
 
     Choose(d, "New Invitation Template");
-    EXPECT_EQ(d->CurrentId(), -3);
+    EXPECT_EQ(ShownId(d), -3);
     EXPECT_EQ(AccountSetting("LastOpenedTemplate").toInt(), 4);  // -3 is never stored
     Choose(d, "Global Template");
     EXPECT_EQ(AccountSetting("LastOpenedTemplate").toInt(), -1);
@@ -144,23 +147,24 @@ TEST_F(InviteTest, ListsTemplatesAndRemembersTheLastOneShown) {
     QueueList(Reply({Custom(4, "May")}));
     auto again = Open();
     EXPECT_EQ(Combo(again)->currentIndex(), 0);
-    EXPECT_EQ(again->CurrentId(), -1);
+    EXPECT_EQ(ShownId(again), -1);
+    EXPECT_EQ(AccountSetting("LastOpenedTemplate").toInt(), -1);
 }
 
 TEST_F(InviteTest, TemplateLimitBlocksNewAndDuplicate) {
     SetAccountSetting("LastOpenedTemplate", 2);
     QueueList(Reply(Numbered(5)));
     auto d = Open();
-    ASSERT_EQ(d->CurrentId(), 2);
+    ASSERT_EQ(ShownId(d), 2);
     Choose(d, "New Invitation Template");
     ASSERT_TRUE(WaitFor([&] { return !boxes_.empty(); }));
     EXPECT_EQ(boxes_[0].title, "Template Limit Reached");
-    EXPECT_EQ(d->CurrentId(), 2);
+    EXPECT_EQ(ShownId(d), 2);
     EXPECT_EQ(Name(d)->text(), "T2");
     EXPECT_EQ(Combo(d)->currentText(), "T2");
     Action(d, "action_Duplicate")->trigger();
     EXPECT_EQ(BoxTitles(), (std::vector<QString>{"Template Limit Reached", "Template Limit Reached"}));
-    EXPECT_EQ(d->CurrentId(), 2);
+    EXPECT_EQ(ShownId(d), 2);
     EXPECT_EQ(Name(d)->text(), "T2");
     d->close();
     ASSERT_TRUE(Gone(d));
@@ -171,7 +175,7 @@ TEST_F(InviteTest, TemplateLimitBlocksNewAndDuplicate) {
     auto four = Open();
     Action(four, "action_Duplicate")->trigger();
     EXPECT_TRUE(boxes_.empty());
-    EXPECT_EQ(four->CurrentId(), -3);
+    EXPECT_EQ(ShownId(four), -3);
     EXPECT_EQ(Name(four)->text(), "T4 Copy");
     EXPECT_EQ(Subject(four)->text(), "Subject T4");
     EXPECT_TRUE(four->IsTemplateModified());
@@ -185,7 +189,7 @@ TEST_F(InviteTest, DeleteIsOfferedOnlyWhileAnotherCustomTemplateRemains) {
         SetAccountSetting("LastOpenedTemplate", 1);
         QueueList(Reply(Numbered(count)));
         auto d = Open();
-        ASSERT_EQ(d->CurrentId(), 1);
+        ASSERT_EQ(ShownId(d), 1);
         EXPECT_EQ(Action(d, "action_Delete")->isEnabled(), count == 2);
         EXPECT_TRUE(d->findChild<QToolButton*>("toolButton_actions")->isEnabled());
         d->close();
@@ -199,7 +203,7 @@ TEST_F(InviteTest, DeletingTheSavedLocalTemplateEmptiesBothPlaces) {
     SetAccountSetting("LastOpenedTemplate", -2);
     QueueList(Reply(Numbered(1)));
     auto d = Open();
-    ASSERT_EQ(d->CurrentId(), -2);
+    ASSERT_EQ(ShownId(d), -2);
     EXPECT_EQ(Body(d)->toPlainText(), "Older place");  // the older place is read first
     EXPECT_EQ(Subject(d)->text(), "Corvantis QAP Invitation");
     EXPECT_FALSE(d->findChild<QLabel*>("label_saved_local_msg")->isHidden());
@@ -241,7 +245,7 @@ TEST_F(InviteTest, DeletingACustomTemplateAsksAndKeepsItWhenTheServiceFails) {
     EXPECT_EQ(boxes_[2].text, "There was a problem deleting the template. Please try again.");
     EXPECT_TRUE(Settled(d));
     EXPECT_NE(Combo(d)->findText("T1"), -1);
-    EXPECT_EQ(d->CurrentId(), 1);
+    EXPECT_EQ(ShownId(d), 1);
 
     // Success: the list is fetched again without it.
     QueueReply("DELETE", kInvitations + "/1", R"({"result":20200})");
@@ -250,7 +254,7 @@ TEST_F(InviteTest, DeletingACustomTemplateAsksAndKeepsItWhenTheServiceFails) {
     Action(d, "action_Delete")->trigger();
     ASSERT_TRUE(WaitFor([&] { return Combo(d)->findText("T1") == -1; }));
     EXPECT_TRUE(Settled(d));
-    EXPECT_EQ(d->CurrentId(), -1);
+    EXPECT_EQ(ShownId(d), -1);
 }
 
 TEST_F(InviteTest, SavingUpdatesCreatesAndSurvivesFailures) {
@@ -277,7 +281,7 @@ TEST_F(InviteTest, SavingUpdatesCreatesAndSurvivesFailures) {
     // spinner stops and the list is fetched again.
     Answer(Click(QMessageBox::Discard));
     Choose(d, "New Invitation Template");
-    ASSERT_EQ(d->CurrentId(), -3);
+    ASSERT_EQ(ShownId(d), -3);
     QTest::keyClicks(Subject(d), "Hello");
     QTest::keyClicks(Body(d), "Body");
     QueueReply("POST", kInvitations, R"({"result":20200})");
@@ -532,7 +536,7 @@ TEST_F(InviteTest, TemplatesWithoutAServiceIdAreNeverWrittenBack) {
 
     // A custom id the list does not know: the global template, read-only.
     d->ShowTemplate(D::kCustom, 999);
-    EXPECT_EQ(d->CurrentId(), -1);
+    EXPECT_EQ(AccountSetting("LastOpenedTemplate").toInt(), -1);
     EXPECT_EQ(Subject(d)->text(), "Team subject");
     EXPECT_FALSE(Name(d)->isEnabled());
     EXPECT_TRUE(Body(d)->isReadOnly());
