@@ -156,8 +156,6 @@ public:
     const QxsInstanceInfo& Computer() const { return computer; }
     const ST_QXSDETAILINFO& Detail() const { return detail; }
     const std::string& DeviceId() const { return deviceId; }
-    const QString& NoteText() const { return noteText; }
-    int UpdateStatus() const { return updateStatus_; }
     bool UpdateTracking() const { return updateStartMs_ != -1; }
 
     // Takes a fetched detail and shows it as the first refresh does: every
@@ -270,7 +268,6 @@ private:
     // click when none exists, dropped once sent.
     std::shared_ptr<KibanaQXSUpdate> statisticsRecord_;
 
-public:
     // The widgets of the form, by their object names.
     struct Form {
         QLabel* label_computerIcon = nullptr;
@@ -310,8 +307,5 @@ public:
         QPushButton* pushButton_SafemodeReboot = nullptr;
         QPushButton* pushButton_OK = nullptr;
     };
-    const Form& Widgets() const { return ui; }
-
-private:
     Form ui;
 };

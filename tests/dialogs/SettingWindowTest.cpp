@@ -175,7 +175,7 @@ protected:
         return w;
     }
     static bool Loaded(const QPointer<SettingWindow>& w) {
-        return w && w->Widgets().label_group->text() == "Default group";
+        return w && Find<QLabel>(w, "label_group")->text() == "Default group";
     }
     std::vector<QJsonObject> Actions() { return cloud_->LogOf(kActionPath); }
     size_t DetailRequests() { return cloud_->LogOf(kDetailPath).size(); }
@@ -195,6 +195,35 @@ protected:
             out.push_back(s);
         }
         return out;
+    }
+    // The window's widgets as a user's tools find them: by object name.
+    template <typename T>
+    static T* Find(SettingWindow* w, const char* name) {
+        T* found = w->findChild<T*>(QLatin1String(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    struct Form {
+        SettingWindow* w;
+        QLabel* Label(const char* name) const { return Find<QLabel>(w, name); }
+        QPushButton* Button(const char* name) const { return Find<QPushButton>(w, name); }
+        QComboBox* Combo(const char* name) const { return Find<QComboBox>(w, name); }
+        QTextEdit* Text(const char* name) const { return Find<QTextEdit>(w, name); }
+    };
+    static Form FormOf(SettingWindow* w) { return Form{w}; }
+    // The note the note editor opens with: the window's own copy, which an
+    // edit is compared against. The editor is cancelled.
+    QString NoteInEditor(SettingWindow* w) {
+        QString shown;
+        bool opened = false;
+        Edit([&](QDialog* d) {
+            shown = d->findChild<QTextEdit*>("textEdit_Note")->toPlainText();
+            opened = true;
+            d->reject();
+        });
+        Press(FormOf(w).Button("pushButton_EditNote"));
+        EXPECT_TRUE(WaitFor([&] { return opened; }));
+        return shown;
     }
     // The next editor dialog (rename or note) gets this.
     void Edit(std::function<void(QDialog*)> action) { editors_.push_back(std::move(action)); }
@@ -301,52 +330,53 @@ TEST_F(SettingWindowTest, FirstRefreshFillsHeaderLinesAndPermissions) {
                             .object();
     QueueDetail(Info(), actions, "detail");
     auto w = Open();
-    const auto& ui = w->Widgets();
+    const Form ui = FormOf(w);
     EXPECT_EQ(w->windowTitle(), "Computer Settings");
     EXPECT_EQ(w->size(), QSize(500, 720));
     // Before the first detail: offline icon, busy, nothing allowed.
-    EXPECT_TRUE(ui.label_computerIcon->styleSheet().startsWith(
-        "image:url(:/png/ServerList/PC_win(off).png)"));
-    EXPECT_FALSE(ui.pushButton_EditDisplayName->isEnabled());
-    EXPECT_FALSE(ui.pushButton_DeleteComputer->isEnabled());
-    EXPECT_EQ(ui.label_group->text(), "--");
+    EXPECT_TRUE(ui.Label("label_computerIcon")
+                    ->styleSheet()
+                    .startsWith("image:url(:/png/ServerList/PC_win(off).png)"));
+    EXPECT_FALSE(ui.Button("pushButton_EditDisplayName")->isEnabled());
+    EXPECT_FALSE(ui.Button("pushButton_DeleteComputer")->isEnabled());
+    EXPECT_EQ(ui.Label("label_group")->text(), "--");
     cloud_->Release("detail");
     ASSERT_TRUE(WaitFor([&] { return Loaded(w); }));
 
-    EXPECT_EQ(ui.label_computerName->text(), "Box");
-    EXPECT_EQ(ui.label_AccountType->text(), "SP-7");
-    EXPECT_EQ(ui.textEdit_Note->toPlainText(), "Admin note");
-    EXPECT_EQ(w->NoteText(), "Admin note");
-    EXPECT_EQ(ui.label_deviceName_2->text(), "box-host");
-    EXPECT_EQ(ui.label_osVersion_2->text(), "11 Pro");
-    EXPECT_EQ(ui.label_streamerVersion_2->text(), "3.1");
-    EXPECT_EQ(ui.label_IPAddress_2->text(), "198.51.100.7");
-    EXPECT_EQ(ui.label_LanIpaddress_2->text(), "10.0.0.7");
-    EXPECT_EQ(ui.label_LoggedInUser_2->text(), "CORP/amy");  // no policy forbids it
-    EXPECT_EQ(ui.label_UserActivity_2->text(), "Inactive for 6 minutes");
-    EXPECT_EQ(ui.label_LastSession_2->text(), "N/A (Update streamer to enable)");
-    EXPECT_TRUE(ui.label_Status_2->text().startsWith("Online since "));
-    EXPECT_TRUE(ui.label_computerIcon->styleSheet().startsWith(
-        "image:url(:/png/ServerList/PC_win.png)"));
-    EXPECT_EQ(ui.pushButton_WakeUpOrDisconnect->text(), "Wake up");
-    EXPECT_TRUE(ui.pushButton_WakeUpOrDisconnect->isEnabled());
-    EXPECT_FALSE(ui.pushButton_AddShortCutToDesktop->isEnabled());
-    EXPECT_FALSE(ui.pushButton_group->isEnabled());
-    EXPECT_TRUE(ui.label_loadingIcon->styleSheet().isEmpty());
+    EXPECT_EQ(ui.Label("label_computerName")->text(), "Box");
+    EXPECT_EQ(ui.Label("label_AccountType")->text(), "SP-7");
+    EXPECT_EQ(ui.Text("textEdit_Note")->toPlainText(), "Admin note");
+    EXPECT_EQ(ui.Label("label_deviceName_2")->text(), "box-host");
+    EXPECT_EQ(ui.Label("label_osVersion_2")->text(), "11 Pro");
+    EXPECT_EQ(ui.Label("label_streamerVersion_2")->text(), "3.1");
+    EXPECT_EQ(ui.Label("label_IPAddress_2")->text(), "198.51.100.7");
+    EXPECT_EQ(ui.Label("label_LanIpaddress_2")->text(), "10.0.0.7");
+    EXPECT_EQ(ui.Label("label_LoggedInUser_2")->text(), "CORP/amy");  // no policy forbids it
+    EXPECT_EQ(ui.Label("label_UserActivity_2")->text(), "Inactive for 6 minutes");
+    EXPECT_EQ(ui.Label("label_LastSession_2")->text(), "N/A (Update streamer to enable)");
+    EXPECT_TRUE(ui.Label("label_Status_2")->text().startsWith("Online since "));
+    EXPECT_TRUE(ui.Label("label_computerIcon")
+                    ->styleSheet()
+                    .startsWith("image:url(:/png/ServerList/PC_win.png)"));
+    EXPECT_EQ(ui.Button("pushButton_WakeUpOrDisconnect")->text(), "Wake up");
+    EXPECT_TRUE(ui.Button("pushButton_WakeUpOrDisconnect")->isEnabled());
+    EXPECT_FALSE(ui.Button("pushButton_AddShortCutToDesktop")->isEnabled());
+    EXPECT_FALSE(ui.Button("pushButton_group")->isEnabled());
+    EXPECT_TRUE(ui.Label("label_loadingIcon")->styleSheet().isEmpty());
     // "rename" without "note": both edit buttons follow rename.
-    EXPECT_TRUE(ui.pushButton_EditDisplayName->isEnabled());
-    EXPECT_TRUE(ui.pushButton_EditNote->isEnabled());
-    EXPECT_TRUE(ui.pushButton_DeleteComputer->isEnabled());
-    EXPECT_TRUE(ui.pushButton_RestartStreamer->isEnabled());
-    EXPECT_FALSE(ui.pushButton_NormalReboot->isEnabled());
-    EXPECT_TRUE(ui.pushButton_SafemodeReboot->isEnabled());
-    EXPECT_TRUE(ui.pushButton_UpdateStreamer->isVisibleTo(w));
-    EXPECT_TRUE(ui.pushButton_ClearCredentials->isEnabled());
+    EXPECT_TRUE(ui.Button("pushButton_EditDisplayName")->isEnabled());
+    EXPECT_TRUE(ui.Button("pushButton_EditNote")->isEnabled());
+    EXPECT_TRUE(ui.Button("pushButton_DeleteComputer")->isEnabled());
+    EXPECT_TRUE(ui.Button("pushButton_RestartStreamer")->isEnabled());
+    EXPECT_FALSE(ui.Button("pushButton_NormalReboot")->isEnabled());
+    EXPECT_TRUE(ui.Button("pushButton_SafemodeReboot")->isEnabled());
+    EXPECT_TRUE(ui.Button("pushButton_UpdateStreamer")->isVisibleTo(w));
+    EXPECT_TRUE(ui.Button("pushButton_ClearCredentials")->isEnabled());
     Picture(w, "setting_window");
 
     // The group and shortcut buttons only log.
-    emit ui.pushButton_group->clicked();
-    emit ui.pushButton_AddShortCutToDesktop->clicked();
+    emit ui.Button("pushButton_group")->clicked();
+    emit ui.Button("pushButton_AddShortCutToDesktop")->clicked();
     EXPECT_NE(LogText().find("[OnGroupClicked] on_pushButton_group_clicked"), std::string::npos);
     EXPECT_NE(LogText().find(
                   "[OnAddShortCutToDesktopClicked] on_pushButton_AddShortCutToDesktop_clicked"),
@@ -356,7 +386,7 @@ TEST_F(SettingWindowTest, FirstRefreshFillsHeaderLinesAndPermissions) {
     data_->ReplacePolicy(QJsonDocument::fromJson(R"({"ui_control":{}})").object());
     QueueDetail(Info());
     QMetaObject::invokeMethod(w, "UpdateUI_slot");
-    EXPECT_TRUE(WaitFor([&] { return ui.label_LoggedInUser_2->text() == "N/A"; }));
+    EXPECT_TRUE(WaitFor([&] { return ui.Label("label_LoggedInUser_2")->text() == "N/A"; }));
     w->close();
 }
 
@@ -367,7 +397,7 @@ TEST_F(SettingWindowTest, TheWindowAsAUserSeesIt) {
     QJsonObject actions = AllActions();
     actions["delete"] = QJsonDocument::fromJson(R"({"name":"Delete","readonly":true})").object();
     auto w = OpenLoaded(Info(), actions);
-    const auto& ui = w->Widgets();
+    const Form ui = FormOf(w);
     widgetchecks::SaveShot(w, QStringLiteral("setting_window_loaded"));
     EXPECT_EQ(widgetchecks::Report(w), std::string());
 
@@ -377,11 +407,11 @@ TEST_F(SettingWindowTest, TheWindowAsAUserSeesIt) {
         const char* image;
         bool enabled;
     } rows[] = {
-        {ui.pushButton_ClearCredentials, "clear credentials", true},
-        {ui.pushButton_DeleteComputer, "delete", false},
-        {ui.pushButton_RestartStreamer, "streamer restart", true},
-        {ui.pushButton_NormalReboot, "computer restart", true},
-        {ui.pushButton_SafemodeReboot, "reboot_safe mode", true},
+        {ui.Button("pushButton_ClearCredentials"), "clear credentials", true},
+        {ui.Button("pushButton_DeleteComputer"), "delete", false},
+        {ui.Button("pushButton_RestartStreamer"), "streamer restart", true},
+        {ui.Button("pushButton_NormalReboot"), "computer restart", true},
+        {ui.Button("pushButton_SafemodeReboot"), "reboot_safe mode", true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.image);
@@ -394,27 +424,31 @@ TEST_F(SettingWindowTest, TheWindowAsAUserSeesIt) {
 
     // A click on each edit button opens its editor.
     std::vector<QString> opened;
-    for (QPushButton* button : {ui.pushButton_EditDisplayName, ui.pushButton_EditNote}) {
+    for (QPushButton* button :
+         {ui.Button("pushButton_EditDisplayName"), ui.Button("pushButton_EditNote")}) {
         EXPECT_TRUE(button->styleSheet().contains("edit_active.png"));
         Edit([&opened](QDialog* d) {
             opened.push_back(d->windowTitle());
             d->reject();
         });
         QTest::mouseClick(button, Qt::LeftButton);
-        EXPECT_TRUE(WaitFor([&] { return opened.size() == static_cast<size_t>(button == ui.pushButton_EditNote) + 1; }));
+        EXPECT_TRUE(WaitFor([&] {
+            return opened.size() ==
+                   static_cast<size_t>(button == ui.Button("pushButton_EditNote")) + 1;
+        }));
     }
     EXPECT_EQ(opened, (std::vector<QString>{"Edit computer name", "Add note"}));
 
     // While a request runs the edit buttons look as disabled as they are.
     QueueAction(R"({"result":20200})", 0, "", "action");
     Edit(TypeAndOk(QStringLiteral("Box 2")));
-    Press(ui.pushButton_EditDisplayName);
-    ASSERT_FALSE(ui.pushButton_EditNote->isEnabled());
-    EXPECT_TRUE(ui.pushButton_EditNote->styleSheet().contains("edit_disabled.png"));
-    EXPECT_TRUE(ui.pushButton_EditNote->toolTip().contains("wait"));
+    Press(ui.Button("pushButton_EditDisplayName"));
+    ASSERT_FALSE(ui.Button("pushButton_EditNote")->isEnabled());
+    EXPECT_TRUE(ui.Button("pushButton_EditNote")->styleSheet().contains("edit_disabled.png"));
+    EXPECT_TRUE(ui.Button("pushButton_EditNote")->toolTip().contains("wait"));
     cloud_->Release("action");
-    EXPECT_TRUE(WaitFor([&] { return ui.pushButton_EditNote->isEnabled(); }));
-    EXPECT_TRUE(ui.pushButton_EditNote->styleSheet().contains("edit_active.png"));
+    EXPECT_TRUE(WaitFor([&] { return ui.Button("pushButton_EditNote")->isEnabled(); }));
+    EXPECT_TRUE(ui.Button("pushButton_EditNote")->styleSheet().contains("edit_active.png"));
     w->close();
 }
 
@@ -422,17 +456,17 @@ TEST_F(SettingWindowTest, NoteWithoutRenameAndDeleteWhileBusy) {
     QJsonObject actions = AllActions();
     actions.remove("rename");
     auto w = OpenLoaded(Info(), actions);
-    const auto& ui = w->Widgets();
-    EXPECT_FALSE(ui.pushButton_EditDisplayName->isEnabled());
-    EXPECT_FALSE(ui.pushButton_EditNote->isEnabled());
+    const Form ui = FormOf(w);
+    EXPECT_FALSE(ui.Button("pushButton_EditDisplayName")->isEnabled());
+    EXPECT_FALSE(ui.Button("pushButton_EditNote")->isEnabled());
     // While a request runs, Delete stays available; the reboots do not.
     QueueAction(R"({"result":20200})", 0, "", "action");
     Answer(Click(QMessageBox::Ok));
-    Press(ui.pushButton_RestartStreamer);
-    EXPECT_TRUE(ui.pushButton_DeleteComputer->isEnabled());
-    EXPECT_FALSE(ui.pushButton_NormalReboot->isEnabled());
+    Press(ui.Button("pushButton_RestartStreamer"));
+    EXPECT_TRUE(ui.Button("pushButton_DeleteComputer")->isEnabled());
+    EXPECT_FALSE(ui.Button("pushButton_NormalReboot")->isEnabled());
     cloud_->Release("action");
-    EXPECT_TRUE(WaitFor([&] { return ui.pushButton_NormalReboot->isEnabled(); }));
+    EXPECT_TRUE(WaitFor([&] { return ui.Button("pushButton_NormalReboot")->isEnabled(); }));
     EXPECT_EQ(ActionSummary(), std::vector<std::string>{"reboot_qxs/1"});
 }
 
@@ -444,15 +478,15 @@ TEST_F(SettingWindowTest, FailedFirstRefreshShowsTheServiceTextAndAllowsNothing)
     EXPECT_EQ(box->text(), "<b>No</b> access(45000)");
     EXPECT_EQ(box->textFormat(), Qt::PlainText);
     EXPECT_FALSE(box->isModal());
-    const auto& ui = w->Widgets();
-    EXPECT_FALSE(ui.pushButton_EditDisplayName->isEnabled());
-    EXPECT_FALSE(ui.pushButton_EditNote->isEnabled());
-    EXPECT_FALSE(ui.pushButton_RestartStreamer->isEnabled());
-    EXPECT_FALSE(ui.pushButton_NormalReboot->isEnabled());
-    EXPECT_FALSE(ui.pushButton_SafemodeReboot->isEnabled());
-    EXPECT_FALSE(ui.pushButton_DeleteComputer->isEnabled());
-    EXPECT_EQ(ui.label_group->text(), "--");
-    EXPECT_EQ(ui.label_computerName->text(), "Box");
+    const Form ui = FormOf(w);
+    EXPECT_FALSE(ui.Button("pushButton_EditDisplayName")->isEnabled());
+    EXPECT_FALSE(ui.Button("pushButton_EditNote")->isEnabled());
+    EXPECT_FALSE(ui.Button("pushButton_RestartStreamer")->isEnabled());
+    EXPECT_FALSE(ui.Button("pushButton_NormalReboot")->isEnabled());
+    EXPECT_FALSE(ui.Button("pushButton_SafemodeReboot")->isEnabled());
+    EXPECT_FALSE(ui.Button("pushButton_DeleteComputer")->isEnabled());
+    EXPECT_EQ(ui.Label("label_group")->text(), "--");
+    EXPECT_EQ(ui.Label("label_computerName")->text(), "Box");
     w->close();
 }
 
@@ -473,11 +507,11 @@ TEST_F(SettingWindowTest, ResolutionChoices) {
     for (const Case& c : cases) {
         GetUserSettings().lock()->SetValue(key, QString::fromUtf8(c.stored));
         auto w = Open("Box", false);
-        EXPECT_EQ(w->Widgets().ComboBox_resolution->currentText(), c.shown) << c.stored;
+        EXPECT_EQ(FormOf(w).Combo("ComboBox_resolution")->currentText(), c.shown) << c.stored;
         Release(w);
     }
     auto w = Open("Box", false);
-    auto* combo = w->Widgets().ComboBox_resolution;
+    auto* combo = FormOf(w).Combo("ComboBox_resolution");
     combo->setCurrentIndex(6);
     Q_EMIT combo->activated(6);
     EXPECT_EQ(GetUserSettings().lock()->Value(key).toString(), "Server native resolution");
@@ -489,7 +523,7 @@ TEST_F(SettingWindowTest, QuicChoiceFallsBackAndFollowsCapabilityAndFeature) {
         QString::fromStdString(kAccount), QStringLiteral("EnableQuic"), QString::fromStdString(kUuid));
     auto choice = [&] {
         auto w = Open("Box", false);
-        const int index = w->Widgets().enableQUICComboBox->currentIndex();
+        const int index = FormOf(w).Combo("enableQUICComboBox")->currentIndex();
         Release(w);
         return index;
     };
@@ -502,7 +536,7 @@ TEST_F(SettingWindowTest, QuicChoiceFallsBackAndFollowsCapabilityAndFeature) {
     EXPECT_EQ(choice(), 1);
 
     auto w = Open("Box", false);
-    auto* quic = w->Widgets().enableQUICComboBox;
+    auto* quic = FormOf(w).Combo("enableQUICComboBox");
     quic->setCurrentIndex(0);
     Q_EMIT quic->activated(0);
     EXPECT_FALSE(GetUserSettings().lock()->Value(perComputer).toBool());
@@ -525,12 +559,12 @@ TEST_F(SettingWindowTest, QuicChoiceFallsBackAndFollowsCapabilityAndFeature) {
     plain.capability_hex = "0";
     ASSERT_TRUE(data_->UpdateServers({std::make_shared<ST_SERVERBASE>(plain)}));
     w = Open("Box", false);
-    EXPECT_FALSE(w->Widgets().enableQUICComboBox->isEnabled());
-    EXPECT_FALSE(w->Widgets().enableQUICComboBox->isHidden());
-    const QString note = w->Widgets().label_QuicNotSupport->text();
+    EXPECT_FALSE(FormOf(w).Combo("enableQUICComboBox")->isEnabled());
+    EXPECT_FALSE(FormOf(w).Combo("enableQUICComboBox")->isHidden());
+    const QString note = FormOf(w).Label("label_QuicNotSupport")->text();
     EXPECT_TRUE(note.startsWith("(The feature is not supported on your remote device. <a href="));
     EXPECT_TRUE(note.contains(">Learn more</a>)"));
-    EXPECT_TRUE(w->Widgets().label_QuicNotSupport->openExternalLinks());
+    EXPECT_TRUE(FormOf(w).Label("label_QuicNotSupport")->openExternalLinks());
     Release(w);
 }
 
@@ -549,13 +583,13 @@ TEST_F(SettingWindowTest, ClearCredentialsRemovesExactlyThisComputersKeys) {
     auto w = OpenLoaded();
     // Return in the box chooses Cancel.
     Answer([](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Return); });
-    Press(w->Widgets().pushButton_ClearCredentials);
+    Press(FormOf(w).Button("pushButton_ClearCredentials"));
     ASSERT_TRUE(SawBox("Clear login credentials",
                        "Are you sure you want to clear the saved login credentials for this computer?"));
     for (const QString& n : names)
         EXPECT_TRUE(settings->Contains(UserSettings::ComputerKey(account, n, QString::fromStdString(kUuid))));
     Answer(Click(QMessageBox::Ok));
-    Press(w->Widgets().pushButton_ClearCredentials);
+    Press(FormOf(w).Button("pushButton_ClearCredentials"));
     for (const QString& n : names) {
         EXPECT_FALSE(settings->Contains(UserSettings::ComputerKey(account, n, QString::fromStdString(kUuid))))
             << n.toStdString();
@@ -589,7 +623,8 @@ TEST_F(SettingWindowTest, ConfirmedActionsSendTheirCodesAndModes) {
         Answer(Click(c.ok ? QMessageBox::Ok : QMessageBox::Cancel));
         Press(w->findChild<QPushButton*>(c.button));
         EXPECT_TRUE(SawBox(c.title));
-        EXPECT_TRUE(WaitFor([&] { return w->Widgets().pushButton_NormalReboot->isEnabled(); }));
+        EXPECT_TRUE(
+            WaitFor([&] { return FormOf(w).Button("pushButton_NormalReboot")->isEnabled(); }));
         EXPECT_EQ(ActionSummary(), c.sent);
     }
     // The informative texts go with their confirmations.
@@ -599,7 +634,7 @@ TEST_F(SettingWindowTest, ConfirmedActionsSendTheirCodesAndModes) {
     AddComputer(1);
     Release(w);
     w = OpenLoaded();
-    auto* status = w->Widgets().pushButton_WakeUpOrDisconnect;
+    auto* status = FormOf(w).Button("pushButton_WakeUpOrDisconnect");
     EXPECT_EQ(status->text(), "Disconnect");
     cloud_->Reset();
     Answer(Click(QMessageBox::Ok));
@@ -619,7 +654,7 @@ TEST_F(SettingWindowTest, ConfirmedActionsSendTheirCodesAndModes) {
 
 TEST_F(SettingWindowTest, RenameAndNoteSendOnlyRealChanges) {
     auto w = OpenLoaded();
-    const auto& ui = w->Widgets();
+    const Form ui = FormOf(w);
     struct Case {
         const char* button;
         QString typed;
@@ -637,17 +672,17 @@ TEST_F(SettingWindowTest, RenameAndNoteSendOnlyRealChanges) {
         cloud_->Reset();
         Edit(TypeAndOk(c.typed));
         Press(w->findChild<QPushButton*>(c.button));
-        EXPECT_TRUE(WaitFor([&] { return ui.pushButton_EditNote->isEnabled(); }));
+        EXPECT_TRUE(WaitFor([&] { return ui.Button("pushButton_EditNote")->isEnabled(); }));
         Pump(50);
         EXPECT_EQ(ActionSummary(), c.sent);
     }
-    EXPECT_EQ(ui.label_computerName->text(), "BOX");
-    EXPECT_EQ(ui.textEdit_Note->toPlainText(), "");
-    EXPECT_EQ(w->NoteText(), "");
+    EXPECT_EQ(ui.Label("label_computerName")->text(), "BOX");
+    EXPECT_EQ(ui.Text("textEdit_Note")->toPlainText(), "");
+    EXPECT_EQ(NoteInEditor(w), "");
     // Cancel in the editor sends nothing.
     cloud_->Reset();
     Edit([](QDialog* d) { d->reject(); });
-    Press(ui.pushButton_EditDisplayName);
+    Press(ui.Button("pushButton_EditDisplayName"));
     Pump(100);
     EXPECT_TRUE(Actions().empty());
     // The rename asked the main window to refresh its list.
@@ -658,7 +693,7 @@ TEST_F(SettingWindowTest, RenameAndNoteSendOnlyRealChanges) {
 TEST_F(SettingWindowTest, DeleteClosesTheWindowAfterTheMainWindowWasTold) {
     auto w = OpenLoaded();
     Answer(Click(QMessageBox::Ok));
-    Press(w->Widgets().pushButton_DeleteComputer);
+    Press(FormOf(w).Button("pushButton_DeleteComputer"));
     ASSERT_TRUE(WaitFor([&] { return !w->isVisible(); }));
     EXPECT_FALSE(w.isNull());
     EXPECT_EQ(ActionSummary(), std::vector<std::string>{"delete_qxs"});
@@ -671,7 +706,7 @@ TEST_F(SettingWindowTest, ExpiredSignInIsAFailureNotASuccess) {
     auto w = OpenLoaded();
     QueueAction(R"({"result":41405})");
     Answer(Click(QMessageBox::Ok));
-    Press(w->Widgets().pushButton_DeleteComputer);
+    Press(FormOf(w).Button("pushButton_DeleteComputer"));
     ASSERT_TRUE(WaitFor([&] { return BoxTitled(w, "Delete computer") != nullptr; }));
     EXPECT_EQ(BoxTitled(w, "Delete computer")->text(), "Session expired. Please try again.");
     Pump(100);
@@ -680,9 +715,9 @@ TEST_F(SettingWindowTest, ExpiredSignInIsAFailureNotASuccess) {
 
     QueueAction(R"({"result":41406})");
     Edit(TypeAndOk("New name"));
-    Press(w->Widgets().pushButton_EditDisplayName);
+    Press(FormOf(w).Button("pushButton_EditDisplayName"));
     ASSERT_TRUE(WaitFor([&] { return BoxTitled(w, "Edit computer name") != nullptr; }));
-    EXPECT_EQ(w->Widgets().label_computerName->text(), "Box");
+    EXPECT_EQ(FormOf(w).Label("label_computerName")->text(), "Box");
     // Each failure has its own box, beside the window.
     EXPECT_NE(BoxTitled(w, "Delete computer"), nullptr);
     w->close();
@@ -699,7 +734,7 @@ TEST_F(SettingWindowTest, WakePacketsLeaveBeforeTheServiceAnswers) {
                     2.0);
         Answer(Click(QMessageBox::Ok));
         const auto clicked = std::chrono::steady_clock::now();
-        Press(w->Widgets().pushButton_WakeUpOrDisconnect);
+        Press(FormOf(w).Button("pushButton_WakeUpOrDisconnect"));
         ASSERT_EQ(sent.size(), 6u);
         EXPECT_EQ(sent[0].to, "192.168.1.20:9");
         EXPECT_EQ(sent[1].to, "192.168.1.255:9");
@@ -708,9 +743,10 @@ TEST_F(SettingWindowTest, WakePacketsLeaveBeforeTheServiceAnswers) {
         EXPECT_EQ(sent[0].size, 102u);
         // Sent during the click, while the request is still out (its reply
         // comes two seconds later): the button waits for it.
-        EXPECT_FALSE(w->Widgets().pushButton_WakeUpOrDisconnect->isEnabled());
+        EXPECT_FALSE(FormOf(w).Button("pushButton_WakeUpOrDisconnect")->isEnabled());
         EXPECT_GE(sent.front().at, clicked);
-        ASSERT_TRUE(WaitFor([&] { return w->Widgets().pushButton_WakeUpOrDisconnect->isEnabled(); }));
+        ASSERT_TRUE(WaitFor(
+            [&] { return FormOf(w).Button("pushButton_WakeUpOrDisconnect")->isEnabled(); }));
         EXPECT_EQ(BoxTitled(w, "Remote Wake") != nullptr, refuse);
         Release(w);
     }
@@ -721,14 +757,14 @@ TEST_F(SettingWindowTest, NamesAndServiceTextsAreShownAsTyped) {
     info["name"] = "<b>x</b>";
     auto w = OpenLoaded(info);
     Answer(Click(QMessageBox::Cancel));
-    Press(w->Widgets().pushButton_DeleteComputer);
+    Press(FormOf(w).Button("pushButton_DeleteComputer"));
     ASSERT_FALSE(boxes_.empty());
     EXPECT_EQ(boxes_.back().text,
               "Are you sure you want to permanently delete <b>x</b> from this account?");
     EXPECT_EQ(boxes_.back().format, Qt::PlainText);
     QueueAction(R"({"result":45000,"messages":["<img src='/etc/x'>"]})");
     Answer(Click(QMessageBox::Ok));
-    Press(w->Widgets().pushButton_RestartStreamer);
+    Press(FormOf(w).Button("pushButton_RestartStreamer"));
     ASSERT_TRUE(WaitFor([&] { return BoxTitled(w, "Restart streamer") != nullptr; }));
     EXPECT_EQ(BoxTitled(w, "Restart streamer")->textFormat(), Qt::PlainText);
     EXPECT_EQ(BoxTitled(w, "Restart streamer")->text(), "<img src='/etc/x'>(45000)");
@@ -748,7 +784,7 @@ TEST_F(SettingWindowTest, UpdateTrackingEndsForEachReason) {
         std::function<QJsonObject()> polled;
         int status;        // the window's status when tracking ended
         QString icon;      // result icon
-        QString boxStart;  // start of the result box, empty: none
+        QString boxStart;  // start of the result box (the status's text), empty: none
         int reported;      // the statistics record's status
     };
     auto named = [](QJsonObject i) {
@@ -801,33 +837,35 @@ TEST_F(SettingWindowTest, UpdateTrackingEndsForEachReason) {
         records_.clear();
         cloud_->Reset();
         auto w = OpenLoaded();
-        const auto& ui = w->Widgets();
+        const Form ui = FormOf(w);
         QueueDetail(c.polled());
-        Press(ui.pushButton_UpdateStreamer);
-        EXPECT_FALSE(ui.pushButton_UpdateStreamer->isVisible());
+        Press(ui.Button("pushButton_UpdateStreamer"));
+        EXPECT_FALSE(ui.Button("pushButton_UpdateStreamer")->isVisible());
         EXPECT_TRUE(w->UpdateTracking());
         ASSERT_TRUE(WaitFor([&] { return !w->UpdateTracking(); }));
         Pump(50);
-        EXPECT_EQ(w->UpdateStatus(), c.status);
-        EXPECT_EQ(ui.label_UpdateStreamerResult->property("resultIcon").toString(), c.icon);
-        EXPECT_TRUE(ui.label_UpdateStreamerResult->isVisible());
+        EXPECT_EQ(ui.Label("label_UpdateStreamerResult")->property("resultIcon").toString(),
+                  c.icon);
+        EXPECT_TRUE(ui.Label("label_UpdateStreamerResult")->isVisible());
         EXPECT_EQ(ActionSummary(), std::vector<std::string>{"upgrade_qxs"});
         QMessageBox* box = BoxTitled(w, "Update Streamer");
         if (c.boxStart.isEmpty()) {
             EXPECT_EQ(box, nullptr);
-            EXPECT_EQ(ui.label_streamerVersion_2->text(), "3.2");
+            EXPECT_EQ(ui.Label("label_streamerVersion_2")->text(), "3.2");
+            // No status text either.
+            EXPECT_TRUE(ui.Label("label_UpdateStreamerResult")->toolTip().isEmpty());
         } else {
             ASSERT_NE(box, nullptr);
+            EXPECT_TRUE(box->text().startsWith(c.boxStart)) << box->text().toStdString();
             if (c.status == 201) {
                 EXPECT_EQ(box->textFormat(), Qt::RichText);
                 EXPECT_TRUE(box->text().contains("<a href='https://"));
                 EXPECT_TRUE(box->text().contains("'>support article</a>"));
-                EXPECT_FALSE(ui.label_UpdateStreamerResult->toolTip().contains("<a"));
+                EXPECT_FALSE(ui.Label("label_UpdateStreamerResult")->toolTip().contains("<a"));
             } else {
                 EXPECT_EQ(box->textFormat(), Qt::PlainText);
-                EXPECT_TRUE(box->text().startsWith(c.boxStart)) << box->text().toStdString();
                 // The tooltip shows the name as typed too.
-                EXPECT_FALSE(ui.label_UpdateStreamerResult->toolTip().contains("<b>x"));
+                EXPECT_FALSE(ui.Label("label_UpdateStreamerResult")->toolTip().contains("<b>x"));
             }
         }
         ASSERT_EQ(records_.size(), 1u);
@@ -842,19 +880,19 @@ TEST_F(SettingWindowTest, UpdateTrackingGivesUpAfterTenMinutes) {
     // Polls see nothing new.
     for (int i = 0; i < 8; ++i)
         QueueDetail(Pending(Info()));
-    Press(w->Widgets().pushButton_UpdateStreamer);
+    Press(FormOf(w).Button("pushButton_UpdateStreamer"));
     ASSERT_TRUE(WaitFor([&] { return DetailRequests() >= 3; }));
     EXPECT_TRUE(w->UpdateTracking());
     EXPECT_TRUE(records_.empty());
     gNow += 600000;  // the next poll is due past the limit
     ASSERT_TRUE(WaitFor([&] { return !w->UpdateTracking(); }));
-    EXPECT_EQ(w->UpdateStatus(), -2);
+    // Given up: the box says the update is only scheduled.
     ASSERT_NE(BoxTitled(w, "Update Streamer"), nullptr);
     EXPECT_EQ(BoxTitled(w, "Update Streamer")->text(),
               "Update scheduled. Will proceed once the computer is available to update.");
     ASSERT_EQ(records_.size(), 1u);
     EXPECT_EQ(records_[0].status, -1);
-    EXPECT_TRUE(w->Widgets().pushButton_UpdateStreamer->isVisible());
+    EXPECT_TRUE(FormOf(w).Button("pushButton_UpdateStreamer")->isVisible());
     Release(w);
 }
 
@@ -862,14 +900,14 @@ TEST_F(SettingWindowTest, UpdateTrackingGivesUpOnAFailedRefreshWithoutAComputerB
     auto w = OpenLoaded(Pending(Info()));
     w->hide();  // a hidden window gets its icon and tooltip, no box
     cloud_->Queue({"GET", kDetailPath, 200, R"({"result":45000,"messages":["Down"]})"});
-    emit w->Widgets().pushButton_UpdateStreamer->clicked();
+    emit FormOf(w).Button("pushButton_UpdateStreamer")->clicked();
     ASSERT_TRUE(WaitFor([&] { return !w->UpdateTracking(); }));
     Pump(50);
-    EXPECT_EQ(w->UpdateStatus(), -2);
     EXPECT_TRUE(OpenBoxes(w).empty());
-    EXPECT_EQ(w->Widgets().label_UpdateStreamerResult->property("resultIcon").toString(),
+    EXPECT_EQ(FormOf(w).Label("label_UpdateStreamerResult")->property("resultIcon").toString(),
               "update_info_warning");
-    EXPECT_EQ(w->Widgets().label_UpdateStreamerResult->toolTip(),
+    // Given up: the tooltip says the update is only scheduled.
+    EXPECT_EQ(FormOf(w).Label("label_UpdateStreamerResult")->toolTip(),
               Qt::convertFromPlainText(
                   "Update scheduled. Will proceed once the computer is available to update.",
                   Qt::WhiteSpaceNormal));
@@ -880,19 +918,19 @@ TEST_F(SettingWindowTest, UpdateTrackingGivesUpOnAFailedRefreshWithoutAComputerB
 TEST_F(SettingWindowTest, FailedUpdateRequestShowsItsBoxAndTheButtonAgain) {
     auto w = OpenLoaded();
     QueueAction(R"({"result":45000,"messages":["Busy"]})");
-    Press(w->Widgets().pushButton_UpdateStreamer);
+    Press(FormOf(w).Button("pushButton_UpdateStreamer"));
     ASSERT_TRUE(WaitFor([&] { return BoxTitled(w, "Update streamer") != nullptr; }));
     EXPECT_EQ(BoxTitled(w, "Update streamer")->text(), "Busy(45000)");
     EXPECT_FALSE(w->UpdateTracking());
-    EXPECT_TRUE(w->Widgets().pushButton_UpdateStreamer->isVisible());
-    EXPECT_TRUE(w->Widgets().label_UpdateStreamerLoading->styleSheet().isEmpty());
+    EXPECT_TRUE(FormOf(w).Button("pushButton_UpdateStreamer")->isVisible());
+    EXPECT_TRUE(FormOf(w).Label("label_UpdateStreamerLoading")->styleSheet().isEmpty());
     Pump(100);
     EXPECT_TRUE(records_.empty());
     // The next click sends its record once tracking ends.
     QJsonObject newer = Info();
     newer["version"] = "3.3";
     QueueDetail(newer);
-    Press(w->Widgets().pushButton_UpdateStreamer);
+    Press(FormOf(w).Button("pushButton_UpdateStreamer"));
     ASSERT_TRUE(WaitFor([&] { return !w->UpdateTracking() && !records_.empty(); }));
     EXPECT_EQ(records_.size(), 1u);
     Release(w);
@@ -911,22 +949,22 @@ TEST_F(SettingWindowTest, RenameBesideUpdateTrackingKeepsTheirOutcomesApart) {
         QJsonObject newer = Info();
         newer["version"] = "4.0";
         QueueDetail(newer);
-        Press(w->Widgets().pushButton_UpdateStreamer);
+        Press(FormOf(w).Button("pushButton_UpdateStreamer"));
         QueueAction(renameFails ? R"({"result":45000,"messages":["Bad name"]})"
                                 : R"({"result":20200})",
                     0, "rename_qxs");
         Edit(TypeAndOk("Renamed"));
-        Press(w->Widgets().pushButton_EditDisplayName);
+        Press(FormOf(w).Button("pushButton_EditDisplayName"));
         if (renameFails) {
             ASSERT_TRUE(WaitFor([&] { return BoxTitled(w, "Edit computer name") != nullptr; }));
             EXPECT_EQ(BoxTitled(w, "Edit computer name")->text(), "Bad name(45000)");
-            EXPECT_EQ(w->Widgets().label_computerName->text(), "Box");
+            EXPECT_EQ(FormOf(w).Label("label_computerName")->text(), "Box");
         } else {
             ASSERT_TRUE(WaitFor(
-                [&] { return w->Widgets().label_computerName->text() == "Renamed"; }));
+                [&] { return FormOf(w).Label("label_computerName")->text() == "Renamed"; }));
         }
         ASSERT_TRUE(WaitFor([&] { return !w->UpdateTracking(); }));
-        EXPECT_EQ(w->Widgets().label_streamerVersion_2->text(), "4.0");
+        EXPECT_EQ(FormOf(w).Label("label_streamerVersion_2")->text(), "4.0");
         EXPECT_EQ(BoxTitled(w, "Update streamer"), nullptr);
         EXPECT_EQ(records_.size(), 1u);
         Release(w);
@@ -937,18 +975,18 @@ TEST_F(SettingWindowTest, RenameBesideUpdateTrackingKeepsTheirOutcomesApart) {
 // used to leave one more behind in the window until it closed.
 TEST_F(SettingWindowTest, RefreshesShowTheNewestNoteAndKeepOneDocument) {
     auto w = OpenLoaded();
-    const auto& ui = w->Widgets();
+    const Form ui = FormOf(w);
     const int documents = w->findChildren<QTextDocument*>().size();
     ST_QXSDETAILINFO detail = w->Detail();
     for (int i = 0; i < 20; ++i) {
         detail.admin_note = i % 2 ? "Admin note" : "Note " + std::to_string(i);
         w->ShowFetchedDetail(detail);
-        EXPECT_EQ(ui.textEdit_Note->toPlainText().toStdString(), detail.admin_note);
+        EXPECT_EQ(ui.Text("textEdit_Note")->toPlainText().toStdString(), detail.admin_note);
         w->ShowFetchedDetail(detail);
-        EXPECT_EQ(ui.textEdit_Note->toPlainText().toStdString(), detail.admin_note);
+        EXPECT_EQ(ui.Text("textEdit_Note")->toPlainText().toStdString(), detail.admin_note);
     }
-    EXPECT_EQ(w->NoteText().toStdString(), detail.admin_note);
     EXPECT_EQ(w->findChildren<QTextDocument*>().size(), documents);
+    EXPECT_EQ(NoteInEditor(w).toStdString(), detail.admin_note);
     Release(w);
 }
 
@@ -984,7 +1022,7 @@ TEST_F(SettingWindowTest, ClosingDuringASlowRequestNeverStallsTheGuiThread) {
         Pump(100);
         testsupport::GuiHeartbeat beat;
         if (okButton)
-            w->Widgets().pushButton_OK->click();
+            FormOf(w).Button("pushButton_OK")->click();
         else
             w->close();
         EXPECT_FALSE(w->isVisible());
@@ -1083,7 +1121,7 @@ TEST_F(SettingWindowTest, TheUpdateRecordReachesTheStatisticsRouteOnceWithTheCom
     offline["online"] = false;
     offline["name"] = "Box two";
     QueueDetail(offline);
-    Press(w->Widgets().pushButton_UpdateStreamer);
+    Press(FormOf(w).Button("pushButton_UpdateStreamer"));
     ASSERT_TRUE(WaitFor([&] { return !w->UpdateTracking(); }));
     ASSERT_TRUE(testsupport::OffGui(
         [] { return KibanaSendQueue::Instance().WaitIdle(std::chrono::seconds(20)); }));
