@@ -86,11 +86,6 @@ void QuicConnection::RequestClose() {
     Wake();
 }
 
-uint16_t QuicConnection::LocalUdpPort() {
-    std::lock_guard<std::mutex> lock(candidateMutex_);
-    return udp_ ? udp_->LocalPort() : 0;
-}
-
 bool QuicConnection::IsCmdClient(QuicClient* c) {
     std::lock_guard<std::mutex> lock(candidateMutex_);
     return c && c == cmdClient_.get();

@@ -92,9 +92,6 @@ public:
     void OnQuicClientDataSendComplete(QuicClient* client, int cancelled, const char* text) override;
     void OnQuicClientDataRecv(QuicClient* client, const uint8_t* data, uint32_t len) override;
 
-    // Port of the UDP socket, 0 without one.
-    uint16_t LocalUdpPort();
-
 public slots:
     void InitDataClient();
     void ReleaseDataClient();

@@ -22,8 +22,6 @@ public:
     bool Feed(const uint8_t* data, size_t len,
               const std::function<void(const uint8_t*, uint32_t)>& onMessage);
 
-    size_t Capacity() const { return body_.size(); }
-
 private:
     uint8_t lengthBytes_[4] = {};
     uint32_t lengthFilled_ = 0;

@@ -161,6 +161,18 @@ protected:
         p.deviceId = "device-1";
         return conn_->Connect(p);
     }
+    // The port the connection's UDP socket was bound to, as its log names
+    // it; 0 when no socket was opened.
+    uint16_t LoggedUdpPort() {
+        const std::string key = "init udp port ";
+        uint16_t port = 0;
+        for (const auto& line : capture_->Lines()) {
+            const size_t at = line.find(key);
+            if (at != std::string::npos)
+                port = static_cast<uint16_t>(std::stoi(line.substr(at + key.size())));
+        }
+        return port;
+    }
     std::vector<std::string> Recorded() {
         std::vector<std::string> out;
         std::ifstream f(record_);
@@ -307,7 +319,8 @@ TEST_F(QuicConnectionTest, BindCarriesEveryInjectedInterfaceWithTheSocketPort) {
     ASSERT_TRUE(listener_.WaitEvent("peer-disconnected 6 3"));
     const auto rec = Recorded();
     ASSERT_EQ(2u, rec.size());
-    const std::string port = std::to_string(conn_->LocalUdpPort());
+    const std::string port = std::to_string(LoggedUdpPort());
+    ASSERT_NE("0", port);
     const std::string expected =
         "{\n    \"bind\": {\n        \"direct\": {\n            \"address\": [\n"
         "                {\n                    \"family\": 2,\n                    \"ip\": "
@@ -597,7 +610,7 @@ TEST_F(QuicConnectionTest, UnresolvableHostGivesMinusOneAndNoSocket) {
     p.quicServerHost = "no-such-host.invalid";
     p.quicServerPort = 5000;
     EXPECT_EQ(-1, conn_->Connect(p));
-    EXPECT_EQ(0, conn_->LocalUdpPort());
+    EXPECT_EQ(0, LoggedUdpPort());
     EXPECT_EQ(kP2PNotReady, conn_->ConnectPeer("k", true, false, false, 3000, 15000, false));
     EXPECT_EQ(kP2PBadArgument, conn_->ConnectPeer(nullptr, true, false, false, 3000, 15000, false));
 }
@@ -609,7 +622,8 @@ TEST_F(QuicConnectionTest, DestroyingAConnectedObjectIsSilentAndFreesItsPort) {
     MakeConnection();
     ASSERT_EQ(1, ConnectToRendezvous());
     ASSERT_TRUE(listener_.WaitEvent("peer-connected"));
-    const uint16_t port = conn_->LocalUdpPort();
+    const uint16_t port = LoggedUdpPort();
+    ASSERT_NE(0, port);
     const size_t before = listener_.Events().size();
     conn_.reset();
     EXPECT_EQ(before, listener_.Events().size());
@@ -728,9 +742,9 @@ TEST_F(QuicConnectionTest, DirectPathAcrossALinkToAnotherHost) {
     EXPECT_EQ(1, listener_.Count("type 4"));
     const auto rec = Recorded();
     ASSERT_GE(rec.size(), 2u);
-    EXPECT_NE(std::string::npos, rec[1].find("\"ip\": \"" + std::string(NamespacePair::kClientIp) +
-                                             "\",\n                    \"port\": " +
-                                             std::to_string(conn_->LocalUdpPort())));
+    EXPECT_NE(std::string::npos,
+              rec[1].find("\"ip\": \"" + std::string(NamespacePair::kClientIp) +
+                          "\",\n                    \"port\": " + std::to_string(LoggedUdpPort())));
     EXPECT_GE(capture_->Count("send 'hole punch' to peer " + std::string(NamespacePair::kPeerIp)),
               1);
     EchoAndCheck(1024 * 1024);

@@ -1,5 +1,6 @@
 // Message framing of a QUIC stream, fed in awkward pieces.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "P2PTestSupport.h"
 #include "p2p/StreamBuffer.h"
@@ -13,6 +14,13 @@ Bytes Frame(const std::string& body) {
     Bytes out = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
     out.insert(out.end(), body.begin(), body.end());
     return out;
+}
+
+// Bytes the allocator has handed out and not taken back, heap and mapped
+// blocks alike (a body of 1 MiB would be a mapped block).
+size_t BytesInUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
 }
 
 class StreamBufferTest : public p2ptest::P2PTest {};
@@ -46,10 +54,13 @@ TEST_F(StreamBufferTest, ZeroAndOversizedLengthsAreFramingErrorsWithoutAllocatio
     for (const Bytes& c : cases) {
         StreamBuffer buffer;
         int delivered = 0;
+        const size_t before = BytesInUse();
         EXPECT_FALSE(
             buffer.Feed(c.data(), c.size(), [&](const uint8_t*, uint32_t) { delivered++; }));
+        // The buffer is still alive: a body reserved for the announced
+        // length would show here.
+        EXPECT_LT(BytesInUse(), before + 64 * 1024);
         EXPECT_EQ(delivered, 0);
-        EXPECT_EQ(buffer.Capacity(), 0u);
     }
     // Exactly 1 MiB is still a message.
     StreamBuffer buffer;
