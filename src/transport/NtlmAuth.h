@@ -30,7 +30,6 @@ public:
     const std::string& User() const { return user_; }
     const std::string& Domain() const { return domain_; }
     const std::string& Workstation() const { return workstation_; }
-    const uint8_t* Challenge() const { return challenge_; }
 
 private:
     std::string user_;

@@ -101,7 +101,6 @@ TEST_F(NtlmTest, PublishedVersionOneVectors) {
     ASSERT_TRUE(auth.Init("Domain\\User", "Password"));
     const std::string reply = ChallengeReply(Type2(kChallenge));
     ASSERT_TRUE(auth.ParseType2Message(reply.data(), reply.size()));
-    EXPECT_EQ(Hex(auth.Challenge(), 8), kChallenge);
 
     uint8_t lm[21], nt[21];
     ASSERT_TRUE(auth.CalcLMHash(lm, 21));
@@ -109,11 +108,26 @@ TEST_F(NtlmTest, PublishedVersionOneVectors) {
     EXPECT_EQ(Hex(lm, 16), "e52cac67419a9a224a3b108f3fa6cb6d");
     EXPECT_EQ(Hex(nt, 16), "a4f49c406510bdcab6824ee7c30fd852");
     EXPECT_EQ(Hex(lm + 16, 5), "0000000000");
+    const Bytes challenge = FromHex(kChallenge);
     uint8_t resp[24];
-    ASSERT_TRUE(auth.CalcResponse(lm, auth.Challenge(), resp));
+    ASSERT_TRUE(auth.CalcResponse(lm, challenge.data(), resp));
     EXPECT_EQ(Hex(resp, 24), "98def7b87f88aa5dafe2df779688a172def11c7d5ccdef13");
-    ASSERT_TRUE(auth.CalcResponse(nt, auth.Challenge(), resp));
+    ASSERT_TRUE(auth.CalcResponse(nt, challenge.data(), resp));
     EXPECT_EQ(Hex(resp, 24), "67c43011f30298a2ad35ece64f16331c44bdbed927841f94");
+    // The authenticate message answers the challenge the proxy sent: its LM
+    // and NT fields (length, room, offset) hold the same responses.
+    char buf[4096];
+    ASSERT_TRUE(auth.BuildType3Message(buf, sizeof(buf)));
+    const Bytes t3 = DecodeMessage(buf);
+    auto response = [&](size_t field) {
+        const size_t len = t3.at(field) | t3.at(field + 1) << 8;
+        const size_t off = t3.at(field + 4) | t3.at(field + 5) << 8;
+        EXPECT_EQ(len, 24u);
+        EXPECT_LE(off + len, t3.size());
+        return off + len <= t3.size() ? Hex(t3.data() + off, len) : std::string();
+    };
+    EXPECT_EQ(response(12), "98def7b87f88aa5dafe2df779688a172def11c7d5ccdef13");
+    EXPECT_EQ(response(20), "67c43011f30298a2ad35ece64f16331c44bdbed927841f94");
 
     uint8_t small[20];
     EXPECT_FALSE(auth.CalcLMHash(small, 20));

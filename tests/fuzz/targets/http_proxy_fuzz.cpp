@@ -91,12 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         default: {
+            // The eight challenge bytes are copied out of the message: the
+            // address sanitizer checks that copy against the decoded length.
             NtlmAuth ntlm;
-            if (ntlm.ParseType2Message(text.data(), text.size())) {
-                // The challenge is eight bytes of the message itself.
-                volatile uint8_t last = ntlm.Challenge()[7];
-                (void)last;
-            }
+            (void)ntlm.ParseType2Message(text.data(), text.size());
             break;
         }
     }
