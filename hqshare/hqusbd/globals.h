@@ -51,7 +51,6 @@ const char* Globals_trimPath(const char* in);
 ssize_t Globals_getSelfExePath(char* buffer, size_t bufferLen);
 void Globals_milliSleep(unsigned milliseconds);
 bool Globals_hasSudoAccess();
-// Vendor 0x05ac with a product id from 0x1200 to 0x13ff.
 
 // Threads. Every library thread starts with asynchronous signals blocked.
 int Globals_createThread(pthread_t* thread, void* (*routine)(void*), void* arg);
