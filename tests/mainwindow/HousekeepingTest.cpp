@@ -99,9 +99,11 @@ TEST_F(Housekeeping, PolicyTimerKeepsOneConnectionOverRepeatedStarts) {
     ASSERT_TRUE(WaitFor([&] { return ticks->at.size() >= 3; }, testsupport::kWaitLimitMs));
     EXPECT_EQ(ticks->doubled, 0);
     // At the injected interval, which a coarse timer may fire up to 5 %
-    // early.
-    for (size_t i = 1; i < ticks->at.size(); ++i)
-        EXPECT_GE(ticks->at[i] - ticks->at[i - 1], 90) << i;
+    // early, tick after tick. Counted from before the timer started, as a
+    // tick the machine delayed may be followed by one on time: only a
+    // shorter interval than the injected one brings a tick before its place.
+    for (size_t i = 0; i < ticks->at.size(); ++i)
+        EXPECT_GE(ticks->at[i], static_cast<qint64>(90 * (i + 1))) << i;
 }
 
 TEST_F(Housekeeping, StartUpCheckFollowsTheStoredHour) {
