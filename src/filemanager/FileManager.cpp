@@ -26,7 +26,7 @@ FileManager::FileManager(std::weak_ptr<IFileManagerSession> session, uint16_t re
     qRegisterMetaType<FM_ParamBase*>("FM_ParamBase*");
     SetRemoteOsType(remotePlatform);
     PrepareWorkFolder();
-    SetTransferSlot("", "", "", 1);
+    SetTransferSlot("", "", "");
 }
 
 void FileManager::ResetState() {
@@ -36,13 +36,12 @@ void FileManager::ResetState() {
 }
 
 void FileManager::SetTransferSlot(const std::string& name, const std::string& localFolder,
-                                  const std::string& targetFolder, uint8_t flag) {
+                                  const std::string& targetFolder) {
     std::lock_guard<std::mutex> lock(slotMutex_);
     slot_ = FMTransferSlot();
     slot_.name = name;
     slot_.localFolder = localFolder;
     slot_.targetFolder = targetFolder;
-    slot_.flag = flag;
     // The remote computer may read only the one file the slot names, and
     // only while the slot names it.
     const auto session = session_.lock();
@@ -53,11 +52,6 @@ void FileManager::SetTransferSlot(const std::string& name, const std::string& lo
         offeredPath_ = JoinPath(localFolder, name, true);
         session->OfferDataChannelFile(offeredPath_, true);
     }
-}
-
-FMTransferSlot FileManager::GetTransferSlot() {
-    std::lock_guard<std::mutex> lock(slotMutex_);
-    return slot_;
 }
 
 void FileManager::RemoveCurrentItemLocked() {
@@ -82,7 +76,7 @@ void FileManager::AbortTransfer(bool keepDataChannel) {
     LOG_INFO("[FM] Send cancel file trans packet (CMDMSG)");
     if (const auto session = session_.lock())
         session->SendCommandMsg(101, param1, id);
-    SetTransferSlot("", "", "", 1);
+    SetTransferSlot("", "", "");
 }
 
 void FileManager::HandleFileCancel() {

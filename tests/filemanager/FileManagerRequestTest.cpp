@@ -35,10 +35,7 @@ struct Fixture : ::testing::Test {
     std::shared_ptr<fmtest::RecordingFileSession> wire =
         std::make_shared<fmtest::RecordingFileSession>();
     std::unique_ptr<FileManager> manager;
-    void Progress(uint32_t id) {
-        fmtest::ReportProgress(*manager, id);
-        ASSERT_EQ(manager->GetTransferSlot().transferId, id);
-    }
+    void Progress(uint32_t id) { fmtest::ReportProgress(*manager, id); }
 };
 
 // Every check the wire makes of a request: header fields, checksum, zeros past the length.
@@ -223,19 +220,24 @@ TEST_F(Fixture, AbortTransferSendsCommand101AndResetsTheSlot) {
     EXPECT_EQ(commands[0].param1, 0u);
     EXPECT_EQ(commands[0].param2, 0x13450712u);
     EXPECT_TRUE(removed.empty());
-    EXPECT_EQ(manager->GetTransferSlot().transferId, 0u);
-    EXPECT_EQ(manager->GetTransferSlot().flag, 1);
+    // The slot was reset: a second abort names no transfer.
+    manager->AbortTransfer(true);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[1].param2, 0u);
 
     Progress(0x13450712);
     manager->AbortTransfer(false);
     // The data channel keys its items by the whole id.
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_EQ(removed[0], 0x13450712u);
-    ASSERT_EQ(commands.size(), 2u);
-    EXPECT_EQ(commands[1].param1, 1u);
-    EXPECT_EQ(commands[1].param2, 0x13450712u);
-    EXPECT_EQ(wire->order, (std::vector<std::string>{"command", "remove", "command"}));
-    EXPECT_EQ(manager->GetTransferSlot().transferId, 0u);
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_EQ(commands[2].param1, 1u);
+    EXPECT_EQ(commands[2].param2, 0x13450712u);
+    EXPECT_EQ(wire->order,
+              (std::vector<std::string>{"command", "command", "remove", "command"}));
+    manager->AbortTransfer(true);
+    ASSERT_EQ(commands.size(), 4u);
+    EXPECT_EQ(commands[3].param2, 0u);
 
     Progress(0x00021234);
     manager->HandleFileCancel();
