@@ -41,8 +41,6 @@ public:
     void OnFTCDataReceived(int jsonLen, const char* json, int dataLen, const char* data) override;
     void OnFTCDataSentFailed(int jsonLen, const char* json, int dataLen, const char* data) override;
 
-    int32_t SendingBlocks() const { return m_nSendingBlocks.load(); }
-
 protected:
     // blockRequest: the request of one block ("downloadBlock", "uploadBlock").
     FTCTaskCore(FTCSessionMgr* sessionMgr, const Kind& kind, const char* blockRequest);

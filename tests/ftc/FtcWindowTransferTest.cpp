@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -319,25 +320,37 @@ TEST(FtcWindowTransfer, NullAccessDateTakesTheCreateTime) {
 }
 
 // A duplicate block reply counts once: the sequence stays 1..n and never
-// more than two requests are in flight.
+// more than two requests are in flight. With the replies of blocks 1 and 2
+// held, block 0's second copy makes no room, so block 3 waits for them.
 TEST(FtcWindowTransfer, DuplicateBlockRepliesCountOnce) {
     Engine e;
     const std::string bytes = RandomBytes(4u * kBlock, 8);
     WriteFile(e.root + "/d", bytes);
     e.Fault({{"request", "downloadBlock"}, {"kind", "duplicate"}, {"count", -1}});
+    e.Fault({{"request", "downloadBlock"}, {"block", 1}, {"kind", "hold"}, {"value", "b1"}});
+    e.Fault({{"request", "downloadBlock"}, {"block", 2}, {"kind", "hold"}, {"value", "b2"}});
+    ftctest::LogCapture log;
     StatusRecorder& rec = e.Recorder();
-    std::atomic<int> maxInFlight{0};
-    FTCDownloadTaskCore* task = nullptr;
-    rec.onStatus = [&](int, int) {
-        if (task)
-            maxInFlight = std::max(maxInFlight.load(), task->SendingBlocks());
+    e.mgr->CreateTransferTask(false, "d", "/", e.dest + "/", &rec);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return e.PeerEvents("held").size() == 2; }));
+    ASSERT_TRUE(log.WaitFor("reply for block [0] in state"));
+    auto requested = [&] {
+        std::vector<std::string> ids;
+        for (const auto& b : e.Requests("downloadBlock"))
+            ids.push_back(b["blockID"].get<std::string>());
+        std::sort(ids.begin(), ids.end());
+        return ids;
     };
-    const std::string id = e.mgr->CreateTransferTask(false, "d", "/", e.dest + "/", &rec);
-    task = dynamic_cast<FTCDownloadTaskCore*>(e.mgr->GetTask(id));
+    EXPECT_EQ(requested(), (std::vector<std::string>{"0", "1", "2"}));
+    // The peer reads no request on a connection whose reply it holds: the
+    // task's log shows what it sent.
+    EXPECT_FALSE(log.Contains("Send block[3]"));
+    e.peer.Control({{"cmd", "release"}, {"name", "b1"}});
+    e.peer.Control({{"cmd", "release"}, {"name", "b2"}});
     ASSERT_TRUE(rec.WaitFor("s:2,0"));
     EXPECT_EQ(rec.Calls(), ExpectedDownload(bytes.size()));
     EXPECT_EQ(ReadFile(e.dest + "/d"), bytes);
-    EXPECT_LE(maxInFlight.load(), 2);
+    EXPECT_EQ(requested(), (std::vector<std::string>{"0", "1", "2", "3"}));
 }
 
 // A partial download never replaces the user's file, and a link at the final
