@@ -8,9 +8,9 @@
 // stall that only an overloaded machine shows names its wait (a lock, a
 // write, a poll on the X server) instead of "slept".
 //
-// The call stack is left out under the sanitizers: their signal handling
-// defers a handler to a point of their choosing, and the stack would then
-// say nothing of the wait.
+// The call stack is left out under the thread sanitizer: its signal
+// handling defers a handler to a point of its choosing, and the stack would
+// then say nothing of the wait.
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -38,7 +38,7 @@ namespace testsupport {
 
 namespace stall_detail {
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_THREAD__)
 constexpr bool kTakesStacks = false;
 #else
 constexpr bool kTakesStacks = true;
