@@ -220,6 +220,10 @@ public:
     // Launch links: the first that applies of a support code, a listed
     // device UUID and a listed computer's MAC address.
     void CheckUriLaunch();
+    // False for a device UUID that is not in the current list; otherwise the
+    // service fills `out` for that computer (any thread but the GUI thread:
+    // it waits for the service's reply).
+    bool GetServiceTokenByUuid(const std::string& uuid, ConnectionInfo& out);
     // Stores the client that has held its session longest as the service's
     // force-disconnect target.
     void ParseDisconnectQxc(const QJsonObject& jsonObj);

@@ -183,6 +183,20 @@ void QXC_MainWindow::CheckUriLaunch() {
     }
 }
 
+bool QXC_MainWindow::GetServiceTokenByUuid(const std::string& uuid, ConnectionInfo& out) {
+    const std::shared_ptr<const QxsListInfo> list = list_record_;
+    if (!list || !service_)
+        return false;
+    for (const QxsInstanceInfo& computer : list->instances) {
+        if (computer.dev_uuid != uuid)
+            continue;
+        const QxsInstanceInfo copy = computer;
+        service_->GetServiceToken(&copy, out);
+        return true;
+    }
+    return false;
+}
+
 // The support page's connect button: the typed code's digits, in order;
 // blanks and hyphens a user types between them are dropped.
 void QXC_MainWindow::OnQapConnectClicked() {

@@ -304,6 +304,21 @@ TEST_F(ConnectParts, InfraGenOfTheLink) {
     EXPECT_NE(LogText().find("infra_gen is not a decimal number"), std::string::npos);
 }
 
+TEST_F(ConnectParts, ServiceTokenByUuidOnlyForListedComputers) {
+    Hostline();
+    MakeLinkWindow();
+    SignIn();
+    DeliverList(ListFixture());
+    ConnectionInfo info;
+    // As a session's connect thread asks.
+    EXPECT_FALSE(testsupport::OffGui([&] { return window_->GetServiceTokenByUuid("D-X", info); }));
+    EXPECT_TRUE(cloud_->LogOf(kApi + "/service/D-X").empty());
+    EXPECT_TRUE(testsupport::OffGui([&] { return window_->GetServiceTokenByUuid("D-A", info); }));
+    EXPECT_EQ(cloud_->LogOf(kApi + "/service/D-A").size(), 1u);
+    EXPECT_EQ(info.server.dev_uuid, "D-A");
+    EXPECT_EQ(info.credential, "CRED-D-A");
+}
+
 // ---- Disconnect prompt ----
 
 namespace {
