@@ -26,7 +26,7 @@ FileManager::FileManager(std::weak_ptr<IFileManagerSession> session, uint16_t re
     qRegisterMetaType<FM_ParamBase*>("FM_ParamBase*");
     SetRemoteOsType(remotePlatform);
     PrepareWorkFolder();
-    SetTransferSlot("", "", "");
+    SetTransferSlot("", "", "", 1);
 }
 
 void FileManager::ResetState() {
@@ -36,12 +36,13 @@ void FileManager::ResetState() {
 }
 
 void FileManager::SetTransferSlot(const std::string& name, const std::string& localFolder,
-                                  const std::string& targetFolder) {
+                                  const std::string& targetFolder, uint8_t flag) {
     std::lock_guard<std::mutex> lock(slotMutex_);
     slot_ = FMTransferSlot();
     slot_.name = name;
     slot_.localFolder = localFolder;
     slot_.targetFolder = targetFolder;
+    slot_.flag = flag;
     // The remote computer may read only the one file the slot names, and
     // only while the slot names it.
     const auto session = session_.lock();
@@ -76,7 +77,7 @@ void FileManager::AbortTransfer(bool keepDataChannel) {
     LOG_INFO("[FM] Send cancel file trans packet (CMDMSG)");
     if (const auto session = session_.lock())
         session->SendCommandMsg(101, param1, id);
-    SetTransferSlot("", "", "");
+    SetTransferSlot("", "", "", 1);
 }
 
 void FileManager::HandleFileCancel() {

@@ -32,6 +32,7 @@ struct FMTransferSlot {
     uint32_t packetsDone = 0;
     uint32_t packetsTotal = 0;
     uint32_t counter = 0;
+    uint8_t flag = 1;
     uint64_t createTime = 0;
     uint64_t modifyTime = 0;
     uint64_t accessTime = 0;
@@ -180,9 +181,9 @@ public:
     static bool MoveIntoPlace(const std::string& from, const std::string& to);
     void ResetState();
 
-    // Sets the three strings and zeroes every number.
+    // Sets the three strings and the flag and zeroes every number.
     void SetTransferSlot(const std::string& name, const std::string& localFolder,
-                         const std::string& targetFolder);
+                         const std::string& targetFolder, uint8_t flag);
     // Cancels the current transfer: without keepDataChannel its data-channel
     // item is removed first (param1 1), then command message 101 goes out
     // with the transfer id; the slot is reset either way.

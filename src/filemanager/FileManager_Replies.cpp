@@ -338,7 +338,7 @@ FM_ParamDownload* FileManager::ProcFileDownload(const std::string& filePath) {
         if (moved && slot_.createTime && slot_.modifyTime && slot_.accessTime)
             SaveBufferToFile(target, slot_.createTime, slot_.modifyTime, slot_.accessTime);
     }
-    SetTransferSlot("", "", "");
+    SetTransferSlot("", "", "", 1);
     return result;
 }
 

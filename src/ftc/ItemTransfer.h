@@ -72,6 +72,7 @@ public:
     // A receiving item whose temporary file is open (processor's lock).
     bool HoldsOpenFile() const { return fd_ >= 0; }
     bool IsOverdue() const;
+    const datach::MissingSet& GetLostPkts() const { return missing_; }
     TransLogEntry LogEntry() const;
 
     // Sending (the item's own thread).

@@ -542,7 +542,7 @@ TEST_F(ReplyFixture, UploadRequestsForUnofferedFilesAreRefused) {
     std::ofstream(home + "/id_rsa") << "secret";
 
     // The slot offers one file and a reset withdraws it.
-    manager->SetTransferSlot("offered.txt", home, "D:\\in");
+    manager->SetTransferSlot("offered.txt", home, "D:\\in", 1);
     ASSERT_EQ(offers.size(), 1u);
     EXPECT_EQ(offers[0], std::make_pair(home + "/offered.txt", true));
 
@@ -558,7 +558,7 @@ TEST_F(ReplyFixture, UploadRequestsForUnofferedFilesAreRefused) {
     EXPECT_EQ(handled, 0);
     EXPECT_TRUE(receiver.got.empty());
 
-    manager->SetTransferSlot("", "", "");
+    manager->SetTransferSlot("", "", "", 1);
     ASSERT_EQ(offers.size(), 2u);
     EXPECT_EQ(offers[1], std::make_pair(home + "/offered.txt", false));
     // With no slot every request is refused.
@@ -621,7 +621,7 @@ TEST_F(ReplyFixture, DownloadReplacesTheTargetWithoutEverLosingIt) {
     for (int i = 0; i < 50; ++i) {
         const std::string arrived = run + "/tmp" + std::to_string(i) + "report.txt";
         std::ofstream(arrived) << "new" << i;
-        manager->SetTransferSlot("report.txt", "D:\\src", target);
+        manager->SetTransferSlot("report.txt", "D:\\src", target, 1);
         std::unique_ptr<FM_ParamDownload> r(manager->ProcFileDownload(arrived));
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->m_nResult, kFMOk);
@@ -645,7 +645,7 @@ TEST_F(ReplyFixture, AFailedMoveKeepsTheOldTarget) {
     const std::string target = dir.path() + "/locked";
     ::mkdir(target.c_str(), 0700);
     std::ofstream(target + "/a.txt") << "old";
-    manager->SetTransferSlot("a.txt", "", target);
+    manager->SetTransferSlot("a.txt", "", target, 1);
     // The file that "arrived" does not exist: the move cannot succeed.
     std::unique_ptr<FM_ParamDownload> r(manager->ProcFileDownload(run + "/gone/a.txt"));
     ASSERT_NE(r, nullptr);
@@ -656,7 +656,7 @@ TEST_F(ReplyFixture, AFailedMoveKeepsTheOldTarget) {
     EXPECT_EQ(text, "old");
 
     // A path not ending in the requested name gives nothing.
-    manager->SetTransferSlot("a.txt", "", target);
+    manager->SetTransferSlot("a.txt", "", target, 1);
     EXPECT_EQ(manager->ProcFileDownload(run + "/b.txt"), nullptr);
 }
 

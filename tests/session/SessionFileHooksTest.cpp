@@ -206,7 +206,7 @@ TEST_F(FileHooks, CancelledTransfersLeaveTheDataChannel) {
     // request of the data channel, as the session hands it on) and the data
     // channel starts sending it as the item of the request's id.
     auto start = [&](uint32_t id) {
-        fm->SetTransferSlot("report.txt", dir.path(), "D:\\in");
+        fm->SetTransferSlot("report.txt", dir.path(), "D:\\in", 1);
         DATAPACKET request{};
         request.format = 0x00;
         request.id = id;
