@@ -16,8 +16,6 @@
 #include "GuiHeartbeat.h"
 #include "ftc/FTCDownloadTaskCore.h"
 #include "ftc/FTCSessionMgr.h"
-#include "ftc/FTCTaskBase.h"
-#include "ftc/FTCUploadTaskCore.h"
 #include "ServeEvents.h"
 
 using namespace ftctasktest;
@@ -102,6 +100,7 @@ TEST(FtcWindowTransfer, SizesBothWaysKeepContentTimesAndReportOrder) {
                      {"value", kModify}});
             e.Fault({{"request", "downloadFile"}, {"kind", "set"}, {"key", "accessDate"},
                      {"value", kAccess}});
+            ftctest::LogCapture log;
             StatusRecorder& down = e.Recorder();
             const std::string id = e.mgr->CreateTransferTask(false, name, "/", e.dest + "/", &down);
             ASSERT_TRUE(down.WaitFor("s:2,0"));
@@ -112,8 +111,9 @@ TEST(FtcWindowTransfer, SizesBothWaysKeepContentTimesAndReportOrder) {
             EXPECT_EQ(StatOf(got).mtime, kModifySec);
             EXPECT_EQ(StatOf(got).atime, kAccessSec);
             EXPECT_EQ(Sha256Hex(ReadFile(got)), Sha256Hex(bytes));
-            EXPECT_TRUE(testsupport::WaitFor(
-                [&] { return e.mgr->GetTask(id)->GetTaskStep() == FTCTaskBase::kStepFinished; }));
+            // The task thread sums its blocks up once it has finished, and
+            // only then: a stop after it has nothing left to cancel.
+            EXPECT_TRUE(log.WaitFor("File name:[" + name + "]"));
             EXPECT_TRUE(e.mgr->StopTask(id));
             EXPECT_FALSE(std::filesystem::exists(e.dest + "/" + id));  // no temporary file left
             EXPECT_EQ(e.Sent("cancelFile", id), 0);
@@ -201,12 +201,17 @@ TEST(FtcWindowTransfer, CompressionWhenOfferedAndFallbackOnRandomData) {
     const std::string rID = e.mgr->CreateTransferTask(true, "r.bin", e.root + "/", "/r/", &up2);
     ASSERT_TRUE(up2.WaitFor("s:2,0", 60000));
     EXPECT_EQ(Sha256Hex(ReadFile(e.sink + "/r.bin")), Sha256Hex(noise));
-    auto* task = dynamic_cast<FTCUploadTaskCore*>(e.mgr->GetTask(rID));
-    ASSERT_NE(task, nullptr);
-    // Gave up after the eleventh: no twelfth attempt is logged.
+    // Gave up after the eleventh: the last two of the thirteen blocks went
+    // raw without an attempt, so no twelfth failure is logged.
+    int rawBlocks = 0;
+    for (const auto& ub : e.Requests("uploadBlock"))
+        if (ub.value("fileID", std::string()) == rID) {
+            EXPECT_FALSE(ub.contains("compressedType")) << ub.dump();
+            ++rawBlocks;
+        }
+    EXPECT_EQ(rawBlocks, 13);
     EXPECT_EQ(log.Count("failed times:"), 11);
     EXPECT_EQ(log.Count("switch back to non-compress mode"), 1);
-    EXPECT_EQ(task->m_nCompressedType, 0);
 }
 
 TEST(FtcWindowTransfer, DownloadCompressedTypeBitZeroInflatesOtherTypesFail) {
@@ -511,10 +516,11 @@ TEST(FtcWindowTransfer, UploadRepliesAndStops) {
     // A reply for another fileID is ignored; the task goes on.
     e.Fault({{"request", "uploadBlock"}, {"block", 1}, {"kind", "set"}, {"key", "fileID"}, {"value", "42"}});
     e.Fault({{"request", "uploadBlock"}, {"block", 2}, {"kind", "noReply"}});
+    ftctest::LogCapture steps;
     StatusRecorder& d = e.Recorder();
     const std::string dID = e.mgr->CreateTransferTask(true, "u", e.root + "/", "/r/", &d);
     ASSERT_TRUE(d.WaitFor("s:1,1"));
-    EXPECT_TRUE(testsupport::WaitFor([&] { return e.mgr->GetTask(dID)->GetTaskStep() == 4; }));
+    EXPECT_TRUE(steps.WaitFor("[u] step [3] change to [4]"));
     // Step 4: the stop sends "cancelFile".
     EXPECT_TRUE(e.mgr->StopTask(dID));
     EXPECT_EQ(e.Sent("cancelFile", dID), 1);
@@ -539,8 +545,10 @@ TEST(FtcWindowTransfer, CancelOnAStalledLinkLeavesTheGuiThreadFree) {
     e.mgr->StopTaskInBackground(id);
     const size_t heard = up.Calls().size();
     ASSERT_TRUE(testsupport::WaitFor(
-        [&] { return e.Sent("cancelFile", id) == 1 && e.mgr->TaskCount() == 0; },
-        testsupport::kWaitLimit, [] { testsupport::ServeEventsBriefly(); }));
+        [&] { return e.Sent("cancelFile", id) == 1; }, testsupport::kWaitLimit,
+        [] { testsupport::ServeEventsBriefly(); }));
+    // The stop takes the task out of the map before it cancels: none left.
+    EXPECT_FALSE(e.mgr->StopTask(id));
     EXPECT_LT(beat.LongestGapMs(), testsupport::kStallLimitMs) << beat.LongestGapText();
     // The write on the stalled link is still blocked: nothing waited for it.
     EXPECT_FALSE(log.Contains("in sending"));
