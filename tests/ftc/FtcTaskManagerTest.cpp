@@ -1,9 +1,7 @@
 // The task manager: actions, fileIDs, routing of replies, stopping and the
 // session's shutdown order.
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sys/resource.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,11 +11,6 @@
 
 #include "FtcTaskTestSupport.h"
 #include "cloud/RestLogMask.h"
-#include "ftc/FTCTaskBase.h"
-#include "ftc/FTCTaskDownload.h"
-#include "ftc/FTCTaskDownloadFileCP.h"
-#include "ftc/FTCTaskUpload.h"
-#include "ftc/FTCTaskUploadFileCP.h"
 #include "Wait.h"
 
 using namespace ftctasktest;
@@ -51,57 +44,82 @@ TEST(FtcTaskManager, ActionsBecomeTasksInOrder) {
     e.mgr->AddAction(7, "7", "n7", e.root + "/L", "R7");
     e.mgr->AddAction(2, "2", "again", e.root + "/L", "R2b");
     // One action per pass, and a pass at most every 100 ms (a slow machine
-    // only makes them rarer): the tasks are counted before the clock is
-    // read, so the clock covers every task counted. They appear in queue
-    // order.
-    std::vector<int> order;
+    // only makes them rarer): a task logs its start as the manager makes it,
+    // and the starts are counted before the clock is read, so the clock
+    // covers every task counted. They appear in queue order.
+    const auto started = [&] {
+        std::vector<std::string> names;
+        for (const auto& line : log.Lines())
+            for (const char* n : {"[n2] ", "[n3] ", "[n4] ", "[n5] ", "[n7] ", "[again] "}) {
+                const size_t at = line.find(n), end = line.find(" Run ++");
+                if (at != std::string::npos && end != std::string::npos && at < end)
+                    names.push_back(line.substr(at, end - at));
+            }
+        return names;
+    };
     bool paced = true;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(testsupport::WaitFor([&] {
-        for (int i = 2; i <= 5; ++i)
-            if (std::find(order.begin(), order.end(), i) == order.end() &&
-                e.mgr->GetTask(std::to_string(i)))
-                order.push_back(i);
-        const size_t count = e.mgr->TaskCount();
+        const size_t count = started().size();
         const auto elapsed = std::chrono::steady_clock::now() - start;
         paced = paced && count <= size_t(elapsed / std::chrono::milliseconds(60)) + 1;
         return count == 4;
     }));
     EXPECT_TRUE(paced) << "more than one action per pass";
-    EXPECT_EQ(order, (std::vector<int>{2, 3, 4, 5}));
+    EXPECT_EQ(started(), (std::vector<std::string>{"[n2] UploadFileCP", "[n3] Download",
+                                                   "[n4] UploadFileCP", "[n5] Download"}));
     ASSERT_TRUE(testsupport::WaitFor([&] { return log.Contains("refuse action"); }));
     EXPECT_TRUE(log.Contains("unknown type [7]"));
-    EXPECT_EQ(e.mgr->GetTask("7"), nullptr);
 
-    struct Kind {
-        std::string id;
-        bool upload;
-        std::string src, dest;
+    // The first task under "2" is the one that stays: it announces "R2".
+    const auto requestsOf = [](Engine& engine, const char* request, const std::string& id) {
+        std::vector<json> out;
+        for (const auto& r : engine.Requests(request))
+            if (r.value("fileID", std::string()) == id)
+                out.push_back(r);
+        return out;
     };
-    for (const auto& k : std::vector<Kind>{{"2", true, e.root + "/L", "R2"},
-                                           {"3", false, "R3", e.root + "/L"},
-                                           {"4", true, e.root + "/L", "R4"},
-                                           {"5", false, "R5", e.root + "/L"}}) {
-        SCOPED_TRACE(k.id);
-        FTCTaskBase* t = e.mgr->GetTask(k.id);
-        ASSERT_NE(t, nullptr);
-        EXPECT_EQ(dynamic_cast<FTCTaskUploadFileCP*>(t) != nullptr, k.upload);
-        EXPECT_EQ(dynamic_cast<FTCTaskDownloadFileCP*>(t) != nullptr, !k.upload);
-        EXPECT_EQ(t->m_strCurSrcFolder, k.src);
-        EXPECT_EQ(t->m_strCurDestFolder, k.dest);
-        EXPECT_EQ(t->m_bAutoRemove, k.upload);
-        EXPECT_EQ(t->m_pListener, nullptr);
-    }
-    // The first task under "2" is the one that stays.
-    EXPECT_EQ(e.mgr->GetTask("2")->m_strCurDestFolder, "R2");
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !requestsOf(e, "uploadFile", "2").empty(); }));
+    EXPECT_EQ(requestsOf(e, "uploadFile", "2").size(), 1u);
+    EXPECT_EQ(requestsOf(e, "uploadFile", "2")[0]["fullPath"], "R2");
 
     // After Stop the action uploads are gone, the others stay until deletion.
     const std::string window = e.mgr->CreateTransferTask(false, "w", "/", e.dest + "/", nullptr);
     e.mgr->Stop();
-    EXPECT_EQ(e.mgr->GetTask("2"), nullptr);
-    EXPECT_EQ(e.mgr->GetTask("4"), nullptr);
-    EXPECT_NE(e.mgr->GetTask("3"), nullptr);
-    EXPECT_NE(e.mgr->GetTask(window), nullptr);
+    EXPECT_FALSE(e.mgr->StopTask("2"));
+    EXPECT_FALSE(e.mgr->StopTask("4"));
+    EXPECT_FALSE(e.mgr->StopTask("7"));
+    EXPECT_TRUE(e.mgr->StopTask("3"));
+    EXPECT_TRUE(e.mgr->StopTask(window));
+
+    // Each type asks the peer for its file: uploads announce the local file
+    // under the remote path, downloads ask for the remote path; types 2 and
+    // 3 are copy-paste, 4 and 5 drags. One at a time, each request answered,
+    // so the two connections of the pool carry them all.
+    struct Kind {
+        int type;
+        const char* request;
+        const char* name;
+        std::string remote;
+    };
+    Engine f;
+    WriteFile(f.root + "/L", "local");
+    for (const auto& k : std::vector<Kind>{{2, "uploadFile", "fileCP", "R2"},
+                                           {3, "downloadFile", "fileCP", "R3"},
+                                           {4, "uploadFile", "fileDrag", "R4"},
+                                           {5, "downloadFile", "fileDrag", "R5"}}) {
+        SCOPED_TRACE(k.type);
+        const std::string id = std::to_string(k.type);
+        f.mgr->AddAction(k.type, id, "n" + id, f.root + "/L", k.remote);
+        ASSERT_TRUE(testsupport::WaitFor([&] { return !requestsOf(f, k.request, id).empty(); }));
+        const json got = requestsOf(f, k.request, id)[0];
+        EXPECT_EQ(got["type"], k.name);
+        EXPECT_EQ(got["fullPath"], k.remote);
+        if (k.type % 2 == 0) {
+            EXPECT_EQ(got["fileSize"], "5");  // the local file it reads
+        }
+    }
+    EXPECT_EQ(f.Requests("uploadFile").size() + f.Requests("downloadFile").size(), 4u);
 }
 
 TEST(FtcTaskManager, FileIDsInOneHundredthDifferWithoutWaiting) {
@@ -115,7 +133,9 @@ TEST(FtcTaskManager, FileIDsInOneHundredthDifferWithoutWaiting) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kWaitLimit);
     EXPECT_EQ(a, std::to_string(0x14302599));
     EXPECT_NE(a, b);
-    EXPECT_NE(e.mgr->GetTask(a), e.mgr->GetTask(b));
+    // Two tasks, each under its own fileID.
+    EXPECT_TRUE(e.mgr->StopTask(a));
+    EXPECT_TRUE(e.mgr->StopTask(b));
 }
 
 TEST(FtcTaskManager, RepliesThatReachNoTaskAreLoggedAndDropped) {
@@ -124,7 +144,8 @@ TEST(FtcTaskManager, RepliesThatReachNoTaskAreLoggedAndDropped) {
     e.Files(json{{"root", e.root}});
     e.Fault({{"request", "downloadFile"}, {"kind", "noReply"}, {"count", -1}});
     const std::string id = e.mgr->CreateTransferTask(false, "a", "/", e.dest + "/", nullptr);
-    ASSERT_TRUE(testsupport::WaitFor([&] { return e.mgr->GetTask(id)->GetTaskStep() == 1; }));
+    // The request is out and its reply never comes: the task waits in step 1.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !e.Requests("downloadFile").empty(); }));
     struct Case {
         const char* json;
         std::string log;
@@ -148,8 +169,8 @@ TEST(FtcTaskManager, RepliesThatReachNoTaskAreLoggedAndDropped) {
         ftctest::LogCapture log;
         EXPECT_TRUE(e.mgr->OnFTCDataReceived(c.json ? static_cast<int>(strlen(c.json)) : 0, c.json, 0, nullptr));
         EXPECT_TRUE(log.Contains(c.log));
+        EXPECT_FALSE(log.Contains("[a] step [1] change to")) << "the task saw it";
     }
-    EXPECT_EQ(e.mgr->GetTask(id)->GetTaskStep(), 1);  // the task saw none of it
 
     // A hostile reply is logged on one line, cut, with its secret masked.
     ftctest::LogCapture log;
@@ -173,15 +194,12 @@ TEST(FtcTaskManager, AHeldReplyCostsNoCpu) {
     WriteFile(e.root + "/a", "abc");
     e.Fault({{"request", "downloadFile"}, {"kind", "hold"}, {"value", "reply"}});
     StatusRecorder& rec = e.Recorder();
-    const std::string id = e.mgr->CreateTransferTask(false, "a", "/", e.dest + "/", &rec);
+    // The task's thread is the one thread making the task starts.
+    const pid_t thread = ThreadStartedBy(
+        [&] { e.mgr->CreateTransferTask(false, "a", "/", e.dest + "/", &rec); });
+    ASSERT_NE(thread, 0);
     ASSERT_TRUE(testsupport::WaitFor([&] { return !e.Requests("downloadFile").empty(); }));
-    clockid_t clock {};
-    ASSERT_EQ(pthread_getcpuclockid(e.mgr->GetTask(id)->m_thread.native_handle(), &clock), 0);
-    auto cpu = [&] {
-        timespec t {};
-        clock_gettime(clock, &t);
-        return t.tv_sec + t.tv_nsec / 1e9;
-    };
+    auto cpu = [&] { return ThreadCpuSeconds(thread); };
     const double before = cpu();
     const double processBefore = CpuSeconds();
     // A second of the hold, measured before the reply is let go.

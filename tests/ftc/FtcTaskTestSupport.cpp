@@ -1,8 +1,10 @@
 #include "FtcTaskTestSupport.h"
 
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -118,6 +120,37 @@ std::vector<std::string> StatusRecorder::Calls() {
 bool StatusRecorder::Has(const std::string& call) {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::find(calls_.begin(), calls_.end(), call) != calls_.end();
+}
+
+pid_t ThreadStartedBy(const std::function<void()>& make) {
+    char own[16] = {};
+    ::pthread_getname_np(::pthread_self(), own, sizeof own);
+    const std::string name = "ftc-made-" + std::to_string(::getpid() % 100000);
+    ::pthread_setname_np(::pthread_self(), name.c_str());
+    make();
+    ::pthread_setname_np(::pthread_self(), own);
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    pid_t found = 0;
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        std::string comm = ReadFile(entry.path().string() + "/comm");
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        if (tid != self && comm == name) {
+            found = tid;
+            ++count;
+        }
+    }
+    return count == 1 ? found : 0;
+}
+
+double ThreadCpuSeconds(pid_t tid) {
+    // The scheduler's own count, in nanoseconds.
+    std::istringstream in(ReadFile("/proc/self/task/" + std::to_string(tid) + "/schedstat"));
+    unsigned long long ns = 0;
+    in >> ns;
+    return ns / 1e9;
 }
 
 std::string MakeTempDir(const std::string& tag) {

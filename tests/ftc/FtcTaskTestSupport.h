@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "FtcTestSupport.h"
@@ -47,6 +48,14 @@ void WriteFile(const std::string& path, const std::string& bytes);
 std::string Sha256Hex(const std::string& bytes);
 // Whether a folder entry of that name exists (a dangling link counts).
 bool Exists(const std::string& path);
+
+// The kernel id of the one thread `make` starts on the calling thread, 0
+// when it starts none or several. The calling thread carries a name of its
+// own during the call, which a new thread takes over from the thread that
+// starts it.
+pid_t ThreadStartedBy(const std::function<void()>& make);
+// CPU time a thread of this process has used so far, in seconds.
+double ThreadCpuSeconds(pid_t tid);
 
 // The size of one transfer block (5 MiB).
 constexpr int kBlock = 5242880;
