@@ -10,6 +10,7 @@
 #include <QItemSelectionModel>
 #include <QTableView>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 
 #include "FileWindowView.h"
@@ -61,6 +62,17 @@ public:
     std::shared_ptr<FileManager> GetFileManager() override { return manager; }
     std::shared_ptr<FTCTaskManager> GetEngine() override { return engine; }
 };
+
+// Whether this process holds the file open.
+bool OpenHere(const std::string& path) {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(fd.path(), unreadable) == path)
+            return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -131,11 +143,10 @@ TEST(SessionEngine, RunsUseTheSessionsEngineAndKeepItUntilTheirDialogIsGone) {
     window->DoFileTransfer(0, 1);
     QPointer<FileProgress> dialog = testsupport::OpenTransferDialog(window);
     ASSERT_NE(dialog.data(), nullptr);
-    // The file's task is made by the session's engine: no "INTERNAL ERROR".
-    ASSERT_TRUE(Until([&] {
-        auto e = engine.lock();
-        return e && e->TaskCount() == 1;
-    })) << (dialog ? dialog->GetErrorText() : std::string("dialog gone"));
+    // The file's task is made by the session's engine, the only one here:
+    // no "INTERNAL ERROR", and the task opens the file it is to send.
+    ASSERT_TRUE(Until([&] { return !engine.expired() && OpenHere(work + "/a.txt"); }))
+        << (dialog ? dialog->GetErrorText() : std::string("dialog gone"));
     EXPECT_TRUE(dialog && dialog->GetErrorText().empty());
 
     // The session stops its engine (as its teardown does) while the run is
