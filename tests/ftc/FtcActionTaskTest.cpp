@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
-#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,10 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "FtcTaskTestSupport.h"
+#include "cloud/RestLogMask.h"
 #include "ftc/DragSourceStreamDataSender.h"
 #include "ftc/FTCSessionMgr.h"
 #include "ftc/FTCTaskBase.h"
@@ -139,19 +140,50 @@ private:
     std::vector<ST_FTC_STREAMINDEX> records_;
 };
 
-FTCTaskBase* WaitTask(Engine& e, const std::string& id) {
-    FTCTaskBase* t = nullptr;
-    testsupport::WaitFor([&] { return (t = e.mgr->GetTask(id)) != nullptr; });
-    return t;
+// A task logs each step it enters, and the sum of its blocks once it has
+// finished (and only then).
+bool WaitFinished(ftctest::LogCapture& log, const std::string& name,
+                  int timeoutMs = testsupport::kWaitLimitMs) {
+    return log.WaitFor("File name:[" + PeerLogText(name) + "]", timeoutMs);
 }
 
-bool WaitStep(Engine& e, const std::string& id, int step, int timeoutMs = testsupport::kWaitLimitMs) {
+bool WaitFailed(ftctest::LogCapture& log, const std::string& name,
+                int timeoutMs = testsupport::kWaitLimitMs) {
+    const std::string step = "[" + PeerLogText(name) + "] step [";
+    const std::string failed = "change to [" + std::to_string(FTCTaskBase::kStepFailed) + "]";
     return testsupport::WaitFor(
         [&] {
-            FTCTaskBase* t = e.mgr->GetTask(id);
-            return t && t->GetTaskStep() == step;
+            for (const auto& line : log.Lines())
+                if (line.find(step) != std::string::npos && line.find(failed) != std::string::npos)
+                    return true;
+            return false;
         },
         timeoutMs);
+}
+
+// The manager collects an action upload that has ended: it takes the task
+// out of the map, then stops it. Once that stop has ended no task under the
+// fileID is left.
+bool WaitCollected(ftctest::LogCapture& log, const std::string& id, const std::string& name) {
+    const std::string collect = "StopTask - " + id;
+    const std::string stopped = "[" + PeerLogText(name) + "]        StopTask -- spent";
+    return testsupport::WaitFor([&] {
+        bool collecting = false;
+        for (const auto& line : log.Lines()) {
+            if (!collecting && line.size() >= collect.size() &&
+                line.compare(line.size() - collect.size(), collect.size(), collect) == 0)
+                collecting = true;
+            else if (collecting && line.find(stopped) != std::string::npos)
+                return true;
+        }
+        return false;
+    });
+}
+
+// A number in brackets after `key` in the log line, -1 when there is none.
+long long LoggedNumber(const std::string& line, const std::string& key) {
+    const size_t at = line.find(key + "[");
+    return at == std::string::npos ? -1 : std::atoll(line.c_str() + at + key.size() + 1);
 }
 
 }  // namespace
@@ -172,22 +204,28 @@ TEST(FtcActionTask, CopyPasteAndDragDownloadsRebuildTheFileThroughTheStreamFiles
         SCOPED_TRACE(type);
         const std::string id = std::to_string(500 + type);
         StreamReader reader(id);
+        ftctest::LogCapture log;
         e.mgr->AddAction(type, id, "näme 1.txt", "/home/u/Desktop", "/näme 1.txt");
-        FTCTaskBase* t = WaitTask(e, id);
-        ASSERT_NE(t, nullptr);
-        ASSERT_TRUE(WaitStep(e, id, FTCTaskBase::kStepFinished));
+        ASSERT_TRUE(WaitFinished(log, "näme 1.txt"));
         ASSERT_TRUE(testsupport::WaitFor([&] { return reader.blocks.load() >= 3; }));
         EXPECT_TRUE(reader.Content() == text);
         EXPECT_FALSE(reader.sizeMismatch);
         EXPECT_EQ(e.Sent("closeFile", id), 1);
         // Compressed blocks: plain length in the record, received length in
-        // the block table.
+        // the block table, whose sum the finished task logs.
         for (const auto& r : reader.Records()) {
             const int expected = r.nBlockID < 2 ? kBlock : static_cast<int>(text.size()) - 2 * kBlock;
             EXPECT_EQ(static_cast<int>(r.nDataSize), expected);
-            std::lock_guard<std::mutex> lock(t->m_mtxBlock);
-            EXPECT_LT(t->m_mapBlock[static_cast<int>(r.nBlockID)].nDataSize, static_cast<int>(r.nDataSize));
         }
+        long long plain = -1, packed = -1;
+        for (const auto& line : log.Lines())
+            if (line.find("File name:[") != std::string::npos) {
+                plain = LoggedNumber(line, "OSize:");
+                packed = LoggedNumber(line, "PSize:");
+            }
+        EXPECT_EQ(plain, static_cast<long long>(text.size()));
+        EXPECT_GT(packed, 0);
+        EXPECT_LT(packed, plain);
         const auto req = e.Requests("downloadFile").back();
         EXPECT_EQ(req["type"], type == 3 ? "fileCP" : "fileDrag");
         EXPECT_EQ(req["fullPath"], "/näme 1.txt");
@@ -207,14 +245,14 @@ TEST(FtcActionTask, StreamBlockLimitIsTenMiB) {
         WriteFile(e.root + "/big", bytes);
         const std::string id = std::to_string(size);
         StreamReader reader(id);
+        ftctest::LogCapture log;
         e.mgr->AddAction(3, id, "big", "/l", "/big");
-        ASSERT_NE(WaitTask(e, id), nullptr);
         if (size == 10485760) {
-            ASSERT_TRUE(WaitStep(e, id, FTCTaskBase::kStepFinished));
+            ASSERT_TRUE(WaitFinished(log, "big"));
             ASSERT_TRUE(testsupport::WaitFor([&] { return reader.Content() == bytes; }));
         } else {
-            ASSERT_TRUE(WaitStep(e, id, FTCTaskBase::kStepFailed));
-            EXPECT_EQ(e.mgr->GetTask(id)->m_nErrorCode.load(), 1);
+            ASSERT_TRUE(WaitFailed(log, "big"));
+            EXPECT_TRUE(log.Contains("[big] Block data size [10485761] over limit"));
             EXPECT_TRUE(e.mgr->StopTask(id));
             EXPECT_EQ(e.Sent("cancelFile", id), 1);
             // Its thread has ended: no block reached the reader at all.
@@ -226,28 +264,44 @@ TEST(FtcActionTask, StreamBlockLimitIsTenMiB) {
 // The reader stops taking blocks: 31 offers 100 ms apart, then code 2 and
 // the stop file, after which the task thread only waits.
 TEST(FtcActionTask, ReaderThatStopsTakingFailsTheDownloadWithTheStopFile) {
-    Engine e(false, {{"blockSize", 65536}});
+    // The manager's thread starts the task's thread, and its name passes on
+    // to it (the pool names its own threads apart).
+    const std::string kEngineThreads = "ftc-engine";
+    std::unique_ptr<Engine> engine;
+    {
+        ThreadNameScope scope(kEngineThreads);
+        engine = std::make_unique<Engine>(false, json{{"blockSize", 65536}});
+    }
+    Engine& e = *engine;
     const std::string bytes = RandomBytes(3 * 65536, 2);
     WriteFile(e.root + "/s", bytes);
     StreamReader reader("777");
     reader.taking = false;
+    const std::set<pid_t> engineThreads = ThreadsNamed(kEngineThreads);
+    ftctest::LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     e.mgr->AddAction(5, "777", "s", "/l", "/s");
-    ASSERT_NE(WaitTask(e, "777"), nullptr);
-    ASSERT_TRUE(WaitStep(e, "777", FTCTaskBase::kStepFailed, testsupport::kWaitLimitMs));
+    ASSERT_TRUE(WaitFailed(log, "s"));
     const auto spent = std::chrono::steady_clock::now() - start;
     EXPECT_GE(spent, std::chrono::milliseconds(2900));
-    EXPECT_EQ(e.mgr->GetTask("777")->m_nErrorCode.load(), 2);
+    // The first block went out; the next one was offered all 31 times
+    // (not once, as a first block is) while the reader left the index file.
+    EXPECT_EQ(log.Count("[s] Write mapping file error"), 1);
+    long long untakenMs = -1;
+    for (const auto& line : log.Lines())
+        if (line.find("[s] block [") != std::string::npos &&
+            line.find("] not offered") != std::string::npos)
+            untakenMs = std::atoll(line.c_str() + line.find("untaken for ") + 12);
+    EXPECT_GE(untakenMs, 2900);
     const std::string stop = DragSourceStreamDataSender::StreamFolder() + "777.stp";
     ASSERT_TRUE(testsupport::WaitFor([&] { return Exists(stop); }));
     // Failed and waiting: its thread uses no CPU worth the name.
-    clockid_t clock {};
-    ASSERT_EQ(pthread_getcpuclockid(e.mgr->GetTask("777")->m_thread.native_handle(), &clock), 0);
-    auto threadCpu = [&] {
-        timespec t {};
-        clock_gettime(clock, &t);
-        return t.tv_sec + t.tv_nsec / 1e9;
-    };
+    std::vector<pid_t> started;
+    for (pid_t tid : ThreadsNamed(kEngineThreads))
+        if (!engineThreads.count(tid))
+            started.push_back(tid);
+    ASSERT_EQ(started.size(), 1u);
+    auto threadCpu = [&] { return ThreadCpuSeconds(started[0]); };
     const double before = threadCpu();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double cpu = threadCpu() - before;
@@ -260,10 +314,12 @@ TEST(FtcActionTask, ReaderThatStopsTakingFailsTheDownloadWithTheStopFile) {
 TEST(FtcActionTask, AFailedOpenRequestFailsTheDownloadAtOnce) {
     Engine e;
     e.provider.error = 1;
+    ftctest::LogCapture log;
     e.mgr->AddAction(3, "901", "x", "/l", "/x");
-    ASSERT_NE(WaitTask(e, "901"), nullptr);
-    ASSERT_TRUE(WaitStep(e, "901", FTCTaskBase::kStepFailed));
-    EXPECT_EQ(e.mgr->GetTask("901")->m_nErrorCode.load(), 1);
+    ASSERT_TRUE(WaitFailed(log, "x"));
+    // The session carrying the request gave up opening: the task failed
+    // with it, without trying again.
+    EXPECT_TRUE(log.Contains("FTC Session thread break due to step error"));
     // With the manager and its sessions ended, every try has been made.
     e.Shutdown();
     int opens = 0;
@@ -279,6 +335,7 @@ TEST(FtcActionTask, UploadsEndByThemselvesAndLeaveTheMap) {
         int code;
     };
     Engine e;
+    ftctest::LogCapture log;
     const std::string bytes = RandomBytes(2u * kBlock + 9, 31);
     int n = 0;
     for (int type : {2, 4}) {
@@ -288,7 +345,8 @@ TEST(FtcActionTask, UploadsEndByThemselvesAndLeaveTheMap) {
         const std::string id = std::to_string(600 + type);
         e.mgr->AddAction(type, id, "up.bin", path, "C:\\Users\\u\\Desktop\\up.bin");
         ASSERT_TRUE(e.WaitSent("closeFile", id));
-        ASSERT_TRUE(testsupport::WaitFor([&] { return !e.mgr->GetTask(id); }));
+        ASSERT_TRUE(WaitCollected(log, id, "up.bin"));
+        EXPECT_FALSE(e.mgr->StopTask(id));
         EXPECT_EQ(Sha256Hex(ReadFile(e.sink + "/up.bin")), Sha256Hex(bytes));
         const auto ev = e.PeerEvents("uploadFile").back();
         EXPECT_EQ(ev["type"], type == 2 ? "fileCP" : "fileDrag");
@@ -312,6 +370,7 @@ TEST(FtcActionTask, ErrorTextAskedWhileTheTaskEndsByItself) {
     constexpr int kUploads = 15;
     std::atomic<bool> stop{false};
     std::atomic<int> asked{0};
+    ftctest::LogCapture log;
     std::thread dialog([&] {
         while (!stop) {
             for (int i = 0; i < kUploads; ++i)
@@ -323,7 +382,7 @@ TEST(FtcActionTask, ErrorTextAskedWhileTheTaskEndsByItself) {
         const std::string id = std::to_string(700 + i);
         e.mgr->AddAction(2, id, "small.bin", path, "C:\\Users\\u\\small.bin");
         ASSERT_TRUE(e.WaitSent("closeFile", id)) << id;
-        ASSERT_TRUE(testsupport::WaitFor([&] { return !e.mgr->GetTask(id); })) << id;
+        ASSERT_TRUE(WaitCollected(log, id, "small.bin")) << id;
     }
     const int before = asked.load();
     ASSERT_TRUE(testsupport::WaitFor([&] { return asked.load() > before; }));
@@ -334,6 +393,7 @@ TEST(FtcActionTask, ErrorTextAskedWhileTheTaskEndsByItself) {
 
 TEST(FtcActionTask, UploadFailuresSendOneCancelAndNoBadBlock) {
     Engine e;
+    ftctest::LogCapture log;
     const std::string path = e.root + "/src";
     const std::string bytes = RandomBytes(3u * kBlock, 41);
 
@@ -362,7 +422,13 @@ TEST(FtcActionTask, UploadFailuresSendOneCancelAndNoBadBlock) {
     ASSERT_TRUE(e.WaitSent("cancelFile", "703"));
     EXPECT_EQ(e.Requests("uploadFile").size(), 2u);
 
-    EXPECT_TRUE(testsupport::WaitFor([&] { return e.mgr->TaskCount() == 0; }));
+    // The manager collects each failed upload and none is left.
+    for (const auto& [id, name] : {std::pair<std::string, std::string>{"701", "src"},
+                                   {"702", "src"},
+                                   {"703", "gone"}}) {
+        EXPECT_TRUE(WaitCollected(log, id, name)) << id;
+        EXPECT_FALSE(e.mgr->StopTask(id)) << id;
+    }
     EXPECT_EQ(e.Sent("cancelFile", "701"), 1);
     EXPECT_EQ(e.Sent("cancelFile", "703"), 1);
 }
@@ -372,12 +438,14 @@ TEST(FtcActionTask, UploadFailuresSendOneCancelAndNoBadBlock) {
 // one "cancelFile", and the task then leaves the map with nothing more sent.
 TEST(FtcActionTask, SixthFailedAnnouncementFailsWithOneCancel) {
     Engine e(false, json::object(), Link::kRefusesRequests);
+    ftctest::LogCapture log;
     WriteFile(e.root + "/a", "abc");
     e.mgr->AddAction(2, "801", "a", e.root + "/a", "/dst");
     ASSERT_TRUE(e.WaitSent("cancelFile", "801"));
     EXPECT_EQ(e.refused->load(), 6);
     // Collected from the map only once it has ended: nothing more can follow.
-    ASSERT_TRUE(testsupport::WaitFor([&] { return !e.mgr->GetTask("801"); }));
+    ASSERT_TRUE(WaitCollected(log, "801", "a"));
+    EXPECT_FALSE(e.mgr->StopTask("801"));
     EXPECT_EQ(e.refused->load(), 6);
     EXPECT_EQ(e.Sent("cancelFile", "801"), 1);
     EXPECT_EQ(e.Sent("closeFile", "801"), 0);

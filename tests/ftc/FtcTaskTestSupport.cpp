@@ -122,27 +122,36 @@ bool StatusRecorder::Has(const std::string& call) {
     return std::find(calls_.begin(), calls_.end(), call) != calls_.end();
 }
 
-pid_t ThreadStartedBy(const std::function<void()>& make) {
-    char own[16] = {};
-    ::pthread_getname_np(::pthread_self(), own, sizeof own);
-    const std::string name = "ftc-made-" + std::to_string(::getpid() % 100000);
-    ::pthread_setname_np(::pthread_self(), name.c_str());
-    make();
-    ::pthread_setname_np(::pthread_self(), own);
+ThreadNameScope::ThreadNameScope(const std::string& name) {
+    ::pthread_getname_np(::pthread_self(), own_, sizeof own_);
+    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
+ThreadNameScope::~ThreadNameScope() { ::pthread_setname_np(::pthread_self(), own_); }
+
+std::set<pid_t> ThreadsNamed(const std::string& name) {
     const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
-    pid_t found = 0;
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::set<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
         const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
         std::string comm = ReadFile(entry.path().string() + "/comm");
         if (!comm.empty() && comm.back() == '\n')
             comm.pop_back();
-        if (tid != self && comm == name) {
-            found = tid;
-            ++count;
-        }
+        if (tid != self && comm == name.substr(0, 15))
+            out.insert(tid);
     }
-    return count == 1 ? found : 0;
+    return out;
+}
+
+pid_t ThreadStartedBy(const std::function<void()>& make) {
+    const std::string name = "ftc-made-" + std::to_string(::getpid() % 100000);
+    {
+        ThreadNameScope scope(name);
+        make();
+    }
+    const std::set<pid_t> made = ThreadsNamed(name);
+    return made.size() == 1 ? *made.begin() : 0;
 }
 
 double ThreadCpuSeconds(pid_t tid) {
@@ -209,6 +218,10 @@ Engine::Engine(bool blockWithRequest, nlohmann::json files, Link link,
     Files(files);
     options.sessionMaker = [link, counter = refused](const std::string& id, const std::string& key,
                                                      int index) {
+        // The pool's thread makes the sessions and starts their threads:
+        // named apart, so that a test can tell them from the threads the
+        // task manager starts.
+        ::pthread_setname_np(::pthread_self(), "ftc-pool");
         return link == Link::kRefusesRequests
                    ? new RefusingSession(id, key, index, counter)
                    : new FTCSession(id, key, index, ftctest::DirectFactory());

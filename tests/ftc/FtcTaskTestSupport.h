@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <sys/types.h>
@@ -49,10 +50,23 @@ std::string Sha256Hex(const std::string& bytes);
 // Whether a folder entry of that name exists (a dangling link counts).
 bool Exists(const std::string& path);
 
+// Gives the calling thread a name while it lives. A thread takes its name
+// over from the thread that starts it: the threads started meanwhile, and
+// those they start in turn, carry the name too.
+class ThreadNameScope {
+public:
+    explicit ThreadNameScope(const std::string& name);
+    ~ThreadNameScope();
+    ThreadNameScope(const ThreadNameScope&) = delete;
+    ThreadNameScope& operator=(const ThreadNameScope&) = delete;
+
+private:
+    char own_[16] = {};
+};
+// Kernel ids of the threads of this process with that name, but the caller.
+std::set<pid_t> ThreadsNamed(const std::string& name);
 // The kernel id of the one thread `make` starts on the calling thread, 0
-// when it starts none or several. The calling thread carries a name of its
-// own during the call, which a new thread takes over from the thread that
-// starts it.
+// when it starts none or several.
 pid_t ThreadStartedBy(const std::function<void()>& make);
 // CPU time a thread of this process has used so far, in seconds.
 double ThreadCpuSeconds(pid_t tid);
