@@ -230,17 +230,6 @@ FTCTaskManager::SlotPtr FTCTaskManager::Find(const std::string& fileID) {
     return it == m_mapTasks.end() ? nullptr : it->second;
 }
 
-FTCTaskBase* FTCTaskManager::GetTask(const std::string& fileID) {
-    SlotPtr slot = Find(fileID);
-    if (!slot)
-        return nullptr;
-    // The manager thread resets a slot's task under the slot's gate.
-    if (t_delivering == slot.get())
-        return slot->task.get();
-    std::shared_lock<std::shared_mutex> gate(slot->gate);
-    return slot->task.get();
-}
-
 std::string FTCTaskManager::GetTaskErrorMsg(const std::string& fileID) {
     SlotPtr slot = Find(fileID);
     if (!slot)
@@ -251,11 +240,6 @@ std::string FTCTaskManager::GetTaskErrorMsg(const std::string& fileID) {
     if (t_delivering != slot.get())
         gate.lock();
     return slot->task ? slot->task->GetErrorMsg() : std::string();
-}
-
-size_t FTCTaskManager::TaskCount() {
-    std::lock_guard<std::mutex> lock(m_mtxTasks);
-    return m_mapTasks.size();
 }
 
 void FTCTaskManager::Quiesce(TaskSlot& slot) {
