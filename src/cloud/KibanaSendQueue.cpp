@@ -148,11 +148,6 @@ void KibanaSendQueue::Run(std::shared_ptr<AbortSignal> abort) {
     }
 }
 
-size_t KibanaSendQueue::Pending() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return queue_.size() + (busy_ ? 1 : 0);
-}
-
 bool KibanaSendQueue::WaitIdle(std::chrono::milliseconds limit) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return idle_.wait_for(lock, limit, [this] { return queue_.empty() && !busy_; });

@@ -17,7 +17,6 @@
 // with a log line. The worker starts on the first post after an Open.
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -48,8 +47,6 @@ public:
     // skipped (a once-only kind sent before) or the queue is closed.
     bool Post(Kibana& record, int sendKind, const ST_SERVERBASE& server);
 
-    // Records queued or being sent.
-    size_t Pending() const;
     // Waits until nothing is queued or being sent, at most `limit`; true
     // when idle.
     bool WaitIdle(std::chrono::milliseconds limit) const;

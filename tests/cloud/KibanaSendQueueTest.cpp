@@ -115,7 +115,10 @@ TEST_F(KibanaSendQueueTest, ASlowStatisticsRequestNeverHoldsThePoster) {
     });
     EXPECT_TRUE(testsupport::WaitFor([&] { return posted.load(); }))
         << "the poster waited for the held statistics request";
-    EXPECT_GE(queue_.Pending(), 1u);
+    // The first record is at the host, held there; the second waits behind
+    // it in the queue.
+    ASSERT_TRUE(testsupport::WaitFor([] { return !Referers().empty(); }));
+    EXPECT_EQ(Referers().size(), 1u);
     cloud.Release("survey");
     poster.join();
     ASSERT_TRUE(testsupport::OffGui([&] { return queue_.WaitIdle(testsupport::kWaitLimit); }));
@@ -144,8 +147,10 @@ TEST_F(KibanaSendQueueTest, CloseSendsWhatIsQueuedWithinTheDrainTime) {
         records.back()->SetValue(4, static_cast<uint64_t>(i + 1));
         ASSERT_TRUE(queue_.Post(*records.back(), 13, computer));
     }
+    const size_t from = LogText().size();
     testsupport::OffGui([&] { queue_.Close(testsupport::kWaitLimit); });
-    EXPECT_EQ(queue_.Pending(), 0u);
+    // Nothing was left behind to drop.
+    EXPECT_EQ(LogText().find("record(s) not sent", from), std::string::npos);
     const auto lines = Referers();
     ASSERT_EQ(lines.size(), 5u);
     for (int i = 0; i < 5; ++i)
@@ -170,12 +175,15 @@ TEST_F(KibanaSendQueueTest, CloseEndsAfterItsDrainTimeWhileARequestIsStalled) {
     ASSERT_TRUE(queue_.Post(first, 13, computer));
     ASSERT_TRUE(queue_.Post(second, 13, computer));
     ASSERT_TRUE(testsupport::WaitFor([] { return Referers().size() == 1; }));
+    const size_t from = LogText().size();
     const auto start = std::chrono::steady_clock::now();
     testsupport::OffGui([&] { queue_.Close(200ms); });
     const auto took = std::chrono::steady_clock::now() - start;
     cloud.Release("statistics");
     EXPECT_LT(took, testsupport::kWaitLimit);
-    EXPECT_EQ(queue_.Pending(), 0u);
+    const std::string log = LogText().substr(from);
+    EXPECT_NE(log.find("statistics request abandoned"), std::string::npos) << log;
+    EXPECT_NE(log.find("statistics queue closed, 1 record(s) not sent"), std::string::npos) << log;
     // The second record never went out.
     EXPECT_EQ(Referers().size(), 1u);
 }
@@ -187,8 +195,11 @@ TEST_F(KibanaSendQueueTest, WithoutAServiceClientTheTextIsDroppedAndTheQueueGoes
     KibanaSQI quality;
     EXPECT_TRUE(queue_.Post(quality, 13, computer));
     ASSERT_TRUE(testsupport::OffGui([&] { return queue_.WaitIdle(testsupport::kWaitLimit); }));
-    EXPECT_EQ(queue_.Pending(), 0u);
     EXPECT_TRUE(Referers().empty());
+    // The worker took the text: a close finds nothing left to drop.
+    const size_t from = LogText().size();
+    testsupport::OffGui([&] { queue_.Close(); });
+    EXPECT_EQ(LogText().find("record(s) not sent", from), std::string::npos);
 }
 
 }  // namespace
