@@ -85,11 +85,6 @@ void OpenglWidget::ClearFrame() {
     frameUploaded_ = false;
 }
 
-bool OpenglWidget::HeldFrameDrawn() {
-    std::lock_guard<std::mutex> lock(frameMutex_);
-    return frame_ && frameUploaded_;
-}
-
 void OpenglWidget::SetPaused(bool paused) {
     std::lock_guard<std::mutex> lock(frameMutex_);
     paused_ = paused;

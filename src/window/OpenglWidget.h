@@ -41,10 +41,6 @@ public:
         viewMode_ = mode;
         update();
     }
-    // Whether the frame being shown (none after ClearFrame) has been drawn
-    // since it came.
-    bool HeldFrameDrawn();
-
     // Draws that reached OpenGL so far (tests and the benchmark read it).
     int DrawCount() const { return drawCount_.load(); }
     // Texture (re)specifications and sub-image uploads so far.

@@ -217,15 +217,11 @@ TEST(WindowChain, ClipFromTheStoreIsDrawnOnScreen) {
                            std::to_string(widget->width()) + "x" + std::to_string(widget->height()) + "\n";
         return differences;
     };
-    // First the draw of the frame the window holds, then the screen: a
-    // failure then tells a frame never drawn from one drawn and not shown.
-    OpenglWidget* widget = window->VideoWidget();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return widget->HeldFrameDrawn(); }, testsupport::kWaitLimitMs))
-        << "the window never drew the frame it holds: draws " << widget->DrawCount() << ", uploads "
-        << widget->TextureUploads();
+    // The screen, until it shows the frame; a failure names the draws and
+    // uploads the window made meanwhile.
     std::string differences;
     EXPECT_TRUE(QTest::qWaitFor([&] { return (differences = compare()).empty(); }, testsupport::kWaitLimitMs))
-        << "the frame was drawn, the screen shows another:\n" << differences;
+        << "the screen never showed the frame:\n" << differences;
     if (const char* keep = std::getenv("TEAMLINE_KEEP_SHOT"))
         QImage(screen).save(QString::fromUtf8(keep));
 

@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolBar>
@@ -21,6 +22,7 @@
 
 #include <xcb/xcb.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -1068,10 +1070,34 @@ TEST_F(WindowTest, VideoPlayerEventsReachTheWindow) {
     EXPECT_EQ(resolution.count(), 1);
     EXPECT_EQ(originalSize(), QSize(1280, 720));
 
-    // A frame is drawn; once cleared, the next draw has none to draw.
+    // A frame reaches the screen; once cleared, the next draw has none to
+    // draw and the picture stays.
     OpenglWidget* widget = window.VideoWidget();
     window.PushDecodedData_slot(MakeUniformFrame(64, 36, 128, 128, 128));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return widget->HeldFrameDrawn(); }, testsupport::kWaitLimitMs));
+    int r, g, b;
+    ExpectedRgb(128, 128, 128, r, g, b);
+    const auto grey = [&](const QColor& c) {
+        return std::abs(c.red() - r) <= 3 && std::abs(c.green() - g) <= 3 && std::abs(c.blue() - b) <= 3;
+    };
+    // The picture is letterboxed into the widget: the middle of the part
+    // of the widget on the screen shows it.
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect shown =
+        QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size()).intersected(screen->geometry());
+    ASSERT_FALSE(shown.isEmpty());
+    const QPoint seen = shown.center();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return grey(screen->grabWindow(0, seen.x(), seen.y(), 1, 1).toImage().pixelColor(0, 0)); },
+        testsupport::kWaitLimitMs))
+        << "draws " << widget->DrawCount();
+    // A paint forced now draws the frame held; after the clear it draws
+    // nothing and leaves the last picture.
+    int draws = widget->DrawCount();
+    widget->grabFramebuffer();
+    EXPECT_GT(widget->DrawCount(), draws);
     window.UI_ReceiveEvent_slot(UI_EVENT_CLEAR_FRAME, param);
-    EXPECT_FALSE(widget->HeldFrameDrawn());
+    draws = widget->DrawCount();
+    const QImage kept = widget->grabFramebuffer();
+    EXPECT_EQ(widget->DrawCount(), draws);
+    EXPECT_TRUE(grey(kept.pixelColor(kept.rect().center())));
 }
