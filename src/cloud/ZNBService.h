@@ -318,7 +318,6 @@ public:
     // on a worker reads it.
     std::string RestBaseUrl() const;
     std::string LookupBaseUrl() const;
-    const std::string& StatisticsUrl() const { return statistics_url_; }
     // Carries one usage-statistics line to the statistics URL; false in the
     // self-hosted edition, true otherwise (a failed request is only logged).
     bool SendKibanaAPI(int sendKind, const std::string& text);

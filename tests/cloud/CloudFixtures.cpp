@@ -15,6 +15,8 @@
 #include <fstream>
 #include <thread>
 
+#include "OffGui.h"
+#include "cloud/ZNBService.h"
 #include "common/Logger.h"
 #include "common/SettingKeys.h"
 #include "common/SettingsCipher.h"
@@ -360,6 +362,15 @@ std::string HeaderOf(const QJsonObject& entry, const std::string& name) {
             return v;
     }
     return "<none>";
+}
+
+bool StatisticsReachStandIn(CloudStandIn& cloud, ZNBService& service) {
+    const std::string line = "statistics route check";
+    testsupport::OffGui([&] { service.SendKibanaAPI(0, line); });
+    for (const QJsonObject& e : cloud.LogOf("/survey"))
+        if (HeaderOf(e, "Referer") == line)
+            return true;
+    return false;
 }
 
 }  // namespace cloudtest

@@ -29,6 +29,8 @@
 #include "CoreTestSupport.h"
 #include "Ports.h"
 
+class ZNBService;
+
 namespace cloudtest {
 
 using testsupport::RefusingPort;
@@ -175,5 +177,10 @@ std::string QueryValue(const QJsonObject& entry, const std::string& name);
 std::string RawQueryValue(const QJsonObject& entry, const std::string& name);
 std::string FormValue(const QJsonObject& entry, const std::string& name);
 std::string RawFormValue(const QJsonObject& entry, const std::string& name);
+
+// Sends one statistics line through `service`, off the GUI thread as its
+// queue sends them; true when the stand-in's statistics route received it,
+// that is when the service's statistics go to the stand-in.
+bool StatisticsReachStandIn(CloudStandIn& cloud, ZNBService& service);
 
 }  // namespace cloudtest

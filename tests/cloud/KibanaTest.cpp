@@ -108,7 +108,7 @@ protected:
         SetSetting("GlobalRegion", QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact)));
         SetSetting("CloudRegion", "US");
         ASSERT_TRUE(testsupport::OffGui([&] { return service_->ResolveRegionUrl(); }));
-        ASSERT_EQ(service_->StatisticsUrl(), cloud.Url("/survey"));
+        ASSERT_TRUE(cloudtest::StatisticsReachStandIn(cloud, *service_));
         cloud.Reset();
     }
 };

@@ -1102,7 +1102,7 @@ public:
         // and takes the default region's hosts from the list.
         settings->Remove(QStringLiteral("CloudRegion"));
         resolved = testsupport::OffGui([&] { return service.ResolveRegionUrl(); }) &&
-                   service.StatisticsUrl() == cloud.Url("/survey");
+                   cloudtest::StatisticsReachStandIn(cloud, service);
         KibanaSendQueue::Instance().Open(&service);
     }
     ~StatisticsRoute() {

@@ -34,7 +34,7 @@ protected:
         ui().btn_login->click();
         ASSERT_TRUE(WaitFor([&] { return ui().action_Log_out->isEnabled(); }, testsupport::kWaitLimitMs))
             << ErrorTexts();
-        ASSERT_EQ(window_->Service()->StatisticsUrl(), cloud_->Url("/survey"));
+        ASSERT_TRUE(cloudtest::StatisticsReachStandIn(*cloud_, *window_->Service()));
     }
     // The statistics lines that name `sid`.
     std::vector<std::string> LinesFor(const std::string& sid) {

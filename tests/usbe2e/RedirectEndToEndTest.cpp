@@ -202,7 +202,7 @@ protected:
                            QString::fromUtf8(QJsonDocument(regions).toJson(QJsonDocument::Compact)));
         settings->SetValue("CloudRegion", "US");
         ASSERT_TRUE(testsupport::OffGui([&] { return service_->ResolveRegionUrl(); }));
-        ASSERT_EQ(service_->StatisticsUrl(), cloud.Url("/survey"));
+        ASSERT_TRUE(cloudtest::StatisticsReachStandIn(cloud, *service_));
         stats_->SetService(service_.get());
         cloud.Reset();
         GetClientData().lock()->SetServiceStrings(kAccount, "Account-Password-1", "");

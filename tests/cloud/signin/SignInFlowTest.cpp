@@ -14,7 +14,24 @@ using cloudtest::RawFormValue;
 
 namespace {
 
-class SignInFlowTest : public SignInTest {};
+class SignInFlowTest : public SignInTest {
+protected:
+    // The address a statistics line sent through the service now goes to,
+    // as the log line of its request names it ("GET <address> [...").
+    std::string StatisticsAddress() {
+        const std::string line = "statistics address check " + std::to_string(++checks_);
+        testsupport::OffGui([&] { service_->SendKibanaAPI(0, line); });
+        const std::string log = LogText();
+        const size_t referer = log.rfind(" [Referer: " + line + "]");
+        if (referer == std::string::npos)
+            return "<no request>";
+        const size_t get = log.find("GET ", log.rfind('\n', referer) + 1);
+        if (get == std::string::npos || get > referer)
+            return "<no request>";
+        return log.substr(get + 4, log.find(" [", get) - get - 4);
+    }
+    int checks_ = 0;
+};
 
 std::vector<std::string> Expected(std::initializer_list<std::string> paths) {
     return paths;
@@ -86,7 +103,8 @@ TEST_F(SignInFlowTest, CloudSignInResolvesTheRegionOnce) {
     EXPECT_EQ(regions.value("regions").toArray().size(), 2);
     EXPECT_EQ(SettingValue("CloudRegion").toString(), "US");
     const std::string host = "127.0.0.1:" + std::to_string(cloud_->HttpsPort());
-    EXPECT_EQ(service_->StatisticsUrl(), "https://" + host + "/survey");
+    EXPECT_EQ(StatisticsAddress(), "https://" + host + "/survey");
+    EXPECT_EQ(Requests("/survey").size(), 1u);
     EXPECT_EQ(service_->RestBaseUrl(), "https://" + host);
     EXPECT_EQ(SettingValue("CloudServerID").toInt(), 240);
 
@@ -120,7 +138,10 @@ TEST_F(SignInFlowTest, WithoutAnAccountNoLookupIsSentAndUSIsUsed) {
     EXPECT_EQ(Paths(), Expected({"/gl/api/v1/regions"}));
     // A host that names its port keeps it; a bare one gets 443.
     EXPECT_EQ(service_->RestBaseUrl(), "https://" + us);
-    EXPECT_EQ(service_->StatisticsUrl(), "https://t.us/survey");
+    // Abandoned before it starts, the statistics request names its address
+    // in the log and goes to no host.
+    service_->AbandonRequests();
+    EXPECT_EQ(StatisticsAddress(), "https://t.us/survey");
 
     // A headless run reports to the test endpoint instead.
     SetSetting("TestStatisticsUrl", "https://127.0.0.1:9/test-survey");
@@ -128,7 +149,8 @@ TEST_F(SignInFlowTest, WithoutAnAccountNoLookupIsSentAndUSIsUsed) {
     service_->SetHeadless(true);
     service_->SetAccount("", "");
     ASSERT_TRUE(testsupport::OffGui([&] { return service_->ResolveRegionUrl(); }));
-    EXPECT_EQ(service_->StatisticsUrl(), "https://127.0.0.1:9/test-survey");
+    service_->AbandonRequests();
+    EXPECT_EQ(StatisticsAddress(), "https://127.0.0.1:9/test-survey");
 }
 
 TEST_F(SignInFlowTest, UnknownRecommendedRegionFailsAndIsForgotten) {
@@ -143,7 +165,9 @@ TEST_F(SignInFlowTest, UnknownRecommendedRegionFailsAndIsForgotten) {
     EXPECT_FALSE(HasSetting("GlobalRegion"));
     EXPECT_FALSE(HasSetting("CloudRegion"));
     EXPECT_EQ(service_->RestBaseUrl(), "");
-    EXPECT_EQ(service_->StatisticsUrl(), "");
+    // No statistics host either: a statistics line goes nowhere.
+    EXPECT_EQ(StatisticsAddress(), "");
+    EXPECT_TRUE(Requests("/survey").empty());
 
     cloud_->Reset();
     outcome = Login();
