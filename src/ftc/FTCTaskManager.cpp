@@ -230,6 +230,17 @@ FTCTaskManager::SlotPtr FTCTaskManager::Find(const std::string& fileID) {
     return it == m_mapTasks.end() ? nullptr : it->second;
 }
 
+FTCTaskBase* FTCTaskManager::GetTask(const std::string& fileID) {
+    SlotPtr slot = Find(fileID);
+    if (!slot)
+        return nullptr;
+    // The manager thread resets a slot's task under the slot's gate.
+    if (t_delivering == slot.get())
+        return slot->task.get();
+    std::shared_lock<std::shared_mutex> gate(slot->gate);
+    return slot->task.get();
+}
+
 std::string FTCTaskManager::GetTaskErrorMsg(const std::string& fileID) {
     SlotPtr slot = Find(fileID);
     if (!slot)

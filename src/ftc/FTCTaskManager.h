@@ -70,6 +70,8 @@ public:
     std::string CreateTransferTask(bool upload, const std::string& fileName,
                                    const std::string& srcFolder, const std::string& destFolder,
                                    IFTCTaskProgressListener* listener) override;
+    // Valid until the same thread stops the task.
+    FTCTaskBase* GetTask(const std::string& fileID);
     std::string GetTaskErrorMsg(const std::string& fileID) override;
     // Stops, waits for and deletes the task on this thread.
     bool StopTask(const std::string& fileID);
