@@ -189,8 +189,13 @@ Measured Sampler::Result() const {
 }
 
 QJsonObject AgentStep(int controlPort, const QJsonObject& step, int timeoutSeconds) {
+    return AgentStepText(controlPort, QJsonDocument(step).toJson(QJsonDocument::Compact).toStdString(),
+                         timeoutSeconds);
+}
+
+QJsonObject AgentStepText(int controlPort, std::string stepText, int timeoutSeconds) {
     testsupport::ChildOptions options;
-    options.stdinData = QJsonDocument(step).toJson(QJsonDocument::Compact).toStdString();
+    options.stdinData = std::move(stepText);
     options.timeoutMs = (timeoutSeconds + 5) * 1000;
     const testsupport::ChildResult r = testsupport::RunChild(
         {"/usr/bin/curl", "-s", "--noproxy", "*", "--max-time", std::to_string(timeoutSeconds),

@@ -111,6 +111,10 @@ int64_t LogBytes();
 // One step to an agent's control port, with a time-out long enough for a
 // flood (the scene's own Step allows 15 s).
 QJsonObject AgentStep(int controlPort, const QJsonObject& step, int timeoutSeconds = 90);
+// The same with the step already written as JSON text: a flood's step holds
+// its records hex-encoded, tens of MiB of text whose writing must not be
+// counted as the program's memory.
+QJsonObject AgentStepText(int controlPort, std::string stepText, int timeoutSeconds = 90);
 
 std::string Describe(const Measured& m);
 

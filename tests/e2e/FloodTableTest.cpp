@@ -255,11 +255,15 @@ protected:
         SCOPED_TRACE(row.kind);
         QJsonObject flood = row.flood;
         flood["stream"] = stream < 0 ? stream_ : stream;
+        // Written before the sampler starts: the text of a step of large
+        // records is several times their size, and this process's memory is
+        // what the row measures.
+        std::string step = QJsonDocument(flood).toJson(QJsonDocument::Compact).toStdString();
         Sampler sampler;
         QJsonObject answer;
         bool answered = false;
         sampler.During([&] {
-            answer = AgentStep(agent_.control, flood);
+            answer = AgentStepText(agent_.control, std::move(step));
             answered = answers ? answers() : row.ends.empty() ? SessionAnswersOffGui() : true;
         });
         Measured m = sampler.Result();
