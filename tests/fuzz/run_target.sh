@@ -10,13 +10,16 @@ mkdir -p "$work/corpus" "$work/artifacts"
 args=(-max_total_time="$seconds" -rss_limit_mb=512 -timeout=5 -print_final_stats=1
       -artifact_prefix="$work/artifacts/")
 [[ -n "$dict" && -f "$dict" ]] && args+=(-dict="$dict")
-# A leak suppression file names leaks of a library we cannot mend; its
+# Every target takes the sanitizer runtime's own leak (lsan/runtime.supp). A
+# target's own suppression file names leaks of a library we cannot mend; its
 # entries match functions deep in the library, which only the full unwinder
-# reaches, so it is used only with that file.
+# reaches, so that unwinder is used only with such a file.
+cat "$(dirname "${BASH_SOURCE[0]}")/lsan/runtime.supp" >"$work/lsan.supp"
 if [[ -n "$supp" && -f "$supp" ]]; then
-  export LSAN_OPTIONS="suppressions=$supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+  cat "$supp" >>"$work/lsan.supp"
   export ASAN_OPTIONS="fast_unwind_on_malloc=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 fi
+export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 dirs=("$work/corpus")
 [[ -d "$seeds" ]] && dirs+=("$seeds")
 if ! "$bin" "${args[@]}" "${dirs[@]}"; then
