@@ -60,19 +60,11 @@ protected:
     // The curl runs of the last Get, as each logs its end; `scheme` counts
     // only the runs that offered the proxy that scheme.
     size_t Runs(const std::string& scheme = std::string()) {
-        const std::string log = LogText().substr(runsFrom_);
         size_t runs = 0;
-        size_t line = 0;
-        while (line < log.size()) {
-            size_t end = log.find('\n', line);
-            if (end == std::string::npos)
-                end = log.size();
-            const std::string text = log.substr(line, end - line);
+        for (const std::string& text : testsupport::SplitLines(LogText().substr(runsFrom_)))
             if (text.find(" -> status ") != std::string::npos &&
                 (scheme.empty() || text.find(" scheme=" + scheme) != std::string::npos))
                 ++runs;
-            line = end + 1;
-        }
         return runs;
     }
     // Every process's command line. Read through the shared helper: a

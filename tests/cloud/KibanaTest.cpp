@@ -24,13 +24,7 @@
 
 namespace {
 
-// How often `what` stands in `text`.
-size_t Occurrences(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
+using testsupport::Occurrences;
 
 std::atomic<uint64_t> g_now{1000000};
 uint64_t FakeNow() {

@@ -175,14 +175,7 @@ protected:
     }
     size_t Requests() { return cloud_->LogOf(kApi + "/servers").size(); }
     // The list rebuilds started so far, as each logs its start.
-    size_t Rebuilds() {
-        const std::string log = LogText();
-        const std::string line = "[ShowQxsList] ShowQxsList";
-        size_t n = 0;
-        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
-            ++n;
-        return n;
-    }
+    size_t Rebuilds() { return testsupport::Occurrences(LogText(), "[ShowQxsList] ShowQxsList"); }
 
     // The groups the view shows, in order, with their visible computers.
     std::vector<GroupView> Visible() {

@@ -63,12 +63,7 @@ protected:
     }
     // The deadline checks that found the refresh deadline passed.
     size_t Expired() {
-        const std::string log = LogText();
-        const std::string line = "RefreshToken expired: RefreshTokenUpdate";
-        size_t n = 0;
-        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
-            ++n;
-        return n;
+        return testsupport::Occurrences(LogText(), "RefreshToken expired: RefreshTokenUpdate");
     }
     void CheckDeadline() { QMetaObject::invokeMethod(window_.get(), "DeadlineCheck"); }
     int64_t now_ = 1'700'000'000'000;

@@ -207,6 +207,13 @@ std::vector<std::string> SplitLines(const std::string& text) {
     return lines;
 }
 
+size_t Occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 std::string BinDir() { return TEAMLINE_BIN_DIR; }
 std::string SourceDir() { return TEAMLINE_SOURCE_DIR; }
 

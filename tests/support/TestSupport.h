@@ -59,6 +59,8 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
 std::vector<std::string> SplitLines(const std::string& text);
+// How often `what` stands in `text` (overlapping places counted).
+size_t Occurrences(const std::string& text, const std::string& what);
 
 // Folder holding the built deliverables (corvantis-teamline, QXUsb, ...).
 std::string BinDir();
