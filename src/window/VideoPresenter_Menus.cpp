@@ -156,7 +156,16 @@ QActionGroup* VideoPresenter::BuildSizeRuleGroup() {
     }
     const bool originalSize = StoredView(DevUuid()).view.size_rule;
     (originalSize ? original : fit)->setChecked(true);
-    sizeRule_ = originalSize ? 1 : 0;
+    const int stored = originalSize ? 1 : 0;
+    if (stored != sizeRule_) {
+        sizeRule_ = stored;
+        // The menus come with the first picture. When the stream's size came
+        // long enough before it (a slow machine), the picture was shown by
+        // the rule a window has before its menus: the stored one is applied
+        // now.
+        if (videoParam_.width > 0 && videoParam_.height > 0)
+            sizeRuleTimer_->start();
+    }
     connect(sizeRuleGroup_, &QActionGroup::triggered, this, &VideoPresenter::SizeRuleChange_slot);
     return sizeRuleGroup_;
 }

@@ -596,6 +596,30 @@ TEST_F(WindowTest, StateChangesAndNewParametersApplyTheSizeRuleLater) {
     EXPECT_EQ(window.fittedWidth, 1280);
 }
 
+TEST_F(WindowTest, AStoredOriginalSizeHoldsWhenTheStreamSizeCameLongBeforeTheFirstPicture) {
+    // The menus, which read the stored rule, come with the first picture;
+    // the rule's wait after the stream's size ran out before them.
+    data_->SetServerSizeRule(uuid_, 1);
+    testsupport::HeldTimer* later = nullptr;
+    SessionWindowTiming timing;
+    timing.sizeRuleTimer = testsupport::HeldTimerMaker(later);
+    OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_, timing);
+    ASSERT_TRUE(later);
+    window.AttachSession({}, nullptr, Connection(5));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, testsupport::kWaitLimitMs));
+    later->RunOut();
+    ST_VIDEO_PARAM param;
+    param.width = 640;
+    param.height = 360;
+    window.SetVideoParam(param);
+    ASSERT_TRUE(later->RunOut());
+    window.BuildToolBars();
+    ASSERT_TRUE(later->RunOut()) << "the stored rule was not applied once the menus read it";
+    EXPECT_EQ(window.VideoWidget()->minimumSize(), QSize(640, 360));
+    EXPECT_EQ(window.SizeRule(), 1);
+}
+
 TEST_F(WindowTest, FullScreenSwapsTheToolbars) {
     OpenglVideoPresenter window(&computer_, nullptr, &mainWindow_);
     window.AttachSession({}, nullptr, Connection(5));
