@@ -1575,8 +1575,21 @@ void FileTransferWindow::OnRemoteTrashClicked() { DoFileDelete(1); }
 
 // ---- Replies ----
 
+namespace {
+// A reply is made on the thread that parsed it, and a listing of tens of
+// thousands of entries is as many blocks of that thread's heap. Freed on the
+// GUI thread, each block waits for the heap's lock, which the parsing thread
+// holds while it reads the next reply: on a loaded machine the windows stood
+// still for over a second. The reply is freed on the reaper thread instead.
+struct FreeOffGuiThread {
+    void operator()(FM_ParamBase* reply) const {
+        SessionReaper::Post([reply] { delete reply; });
+    }
+};
+}  // namespace
+
 void FileTransferWindow::UpdateRemoteModel(FM_ParamBase* pRtn) {
-    std::unique_ptr<FM_ParamBase> reply(pRtn);
+    std::unique_ptr<FM_ParamBase, FreeOffGuiThread> reply(pRtn);
     if (!reply)
         return;
     LOG_DEBUG("UpdateRemoteModel {}", reply->m_nType);

@@ -28,6 +28,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <cstdlib>
+#include <thread>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -465,6 +466,28 @@ TEST_F(WindowFixture, ALargeListingGivesWayToAChangeOfFolderAndKeepsTheOrder) {
     EXPECT_EQ(table->horizontalHeader()->sortIndicatorSection(), 1);
     EXPECT_EQ(table->horizontalHeader()->sortIndicatorOrder(), Qt::DescendingOrder);
     EXPECT_TRUE(table->isSortingEnabled());
+}
+
+// Freed on the GUI thread, a large listing's blocks wait for the heap lock
+// of the thread parsing the next reply.
+TEST_F(WindowFixture, AReplyIsFreedOnTheReaperThreadNeverTheGuiThread) {
+    InDriveD();
+    struct Probe : FM_ParamFiles {
+        explicit Probe(std::atomic<std::thread::id>& freedOn) : freedOn_(freedOn) {}
+        ~Probe() override { freedOn_.store(std::this_thread::get_id()); }
+        std::atomic<std::thread::id>& freedOn_;
+    };
+    std::atomic<std::thread::id> freedOn{};
+    auto* listing = new Probe(freedOn);
+    listing->m_nResult = 0;
+    listing->m_csRoot = "D:";
+    FM_File file;
+    file.m_csFileName = "a.txt";
+    listing->m_lstFiles.push_back(file);
+    window->UpdateRemoteModel(listing);
+    EXPECT_EQ(RemoteNames(), QStringList({"..", "a.txt"}));
+    ASSERT_TRUE(Until([&] { return freedOn.load() != std::thread::id(); }));
+    EXPECT_EQ(freedOn.load(), fmtest::ReaperThread());
 }
 
 TEST_F(WindowFixture, RemoteBrowsingRestoreAndHiddenEntries) {
