@@ -92,8 +92,18 @@ std::string HexName(uint32_t id, const char* prefix, const char* suffix = "") {
 }
 
 // The process's threads: every sending item runs one from its start until
-// it ends, and nothing else in these tests starts any.
-int Threads() { return testsupport::SampleProcess().threads; }
+// it ends, and nothing else in these tests starts any. The thread
+// sanitizer's runtime starts a thread of its own at the process's first
+// thread and keeps it: a thread made and joined before the first count puts
+// that one in every count.
+int Threads() {
+    static const bool runtimeThreadMade = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)runtimeThreadMade;
+    return testsupport::SampleProcess().threads;
+}
 // Waits until the sending threads started since `idle` was counted have ended.
 bool ThreadsEnded(int idle) {
     return testsupport::WaitFor([idle] { return Threads() <= idle; });
