@@ -37,7 +37,19 @@ TEST(FtcTaskManager, ActionsBecomeTasksInOrder) {
     e.Fault({{"request", "downloadFile"}, {"kind", "noReply"}, {"count", -1}});
     WriteFile(e.root + "/L", "local");
     ftctest::LogCapture log;
+    const auto requestsOf = [](Engine& engine, const char* request, const std::string& id) {
+        std::vector<json> out;
+        for (const auto& r : engine.Requests(request))
+            if (r.value("fileID", std::string()) == id)
+                out.push_back(r);
+        return out;
+    };
+    // Every request is held, so the pool's two connections go to the first
+    // two tasks that ask, and a download asks sooner than an upload, which
+    // reads its file first: the first task under "2" has its connection
+    // before the others come.
     e.mgr->AddAction(2, "2", "n2", e.root + "/L", "R2");
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !requestsOf(e, "uploadFile", "2").empty(); }));
     e.mgr->AddAction(3, "3", "n3", e.root + "/L", "R3");
     e.mgr->AddAction(4, "4", "n4", e.root + "/L", "R4");
     e.mgr->AddAction(5, "5", "n5", e.root + "/L", "R5");
@@ -46,7 +58,7 @@ TEST(FtcTaskManager, ActionsBecomeTasksInOrder) {
     // One action per pass, and a pass at most every 100 ms (a slow machine
     // only makes them rarer): a task logs its start as the manager makes it,
     // and the starts are counted before the clock is read, so the clock
-    // covers every task counted. They appear in queue order.
+    // covers every task counted after the first. They appear in queue order.
     const auto started = [&] {
         std::vector<std::string> names;
         for (const auto& line : log.Lines())
@@ -62,7 +74,7 @@ TEST(FtcTaskManager, ActionsBecomeTasksInOrder) {
     ASSERT_TRUE(testsupport::WaitFor([&] {
         const size_t count = started().size();
         const auto elapsed = std::chrono::steady_clock::now() - start;
-        paced = paced && count <= size_t(elapsed / std::chrono::milliseconds(60)) + 1;
+        paced = paced && count <= size_t(elapsed / std::chrono::milliseconds(60)) + 2;
         return count == 4;
     }));
     EXPECT_TRUE(paced) << "more than one action per pass";
@@ -71,15 +83,8 @@ TEST(FtcTaskManager, ActionsBecomeTasksInOrder) {
     ASSERT_TRUE(testsupport::WaitFor([&] { return log.Contains("refuse action"); }));
     EXPECT_TRUE(log.Contains("unknown type [7]"));
 
-    // The first task under "2" is the one that stays: it announces "R2".
-    const auto requestsOf = [](Engine& engine, const char* request, const std::string& id) {
-        std::vector<json> out;
-        for (const auto& r : engine.Requests(request))
-            if (r.value("fileID", std::string()) == id)
-                out.push_back(r);
-        return out;
-    };
-    ASSERT_TRUE(testsupport::WaitFor([&] { return !requestsOf(e, "uploadFile", "2").empty(); }));
+    // The first task under "2" is the one that stays: it announced "R2",
+    // and nothing more came under "2".
     EXPECT_EQ(requestsOf(e, "uploadFile", "2").size(), 1u);
     EXPECT_EQ(requestsOf(e, "uploadFile", "2")[0]["fullPath"], "R2");
 
