@@ -18,6 +18,7 @@
 #include <QToolButton>
 #include <QWidgetAction>
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <iostream>
@@ -282,7 +283,7 @@ protected:
         EXPECT_LE(m.stallMs, StallLimitMs()) << Describe(m);
         // A session that no longer answers leaves nothing for the rows after
         // this one to measure: the table stops here.
-        ASSERT_TRUE(answered) << "the session no longer answers after the flood\n" << LogTail();
+        ASSERT_TRUE(answered) << "the session no longer answers after the flood\n" << answerTrace_ << LogTail();
         if (!row.ends.empty()) {
             EXPECT_TRUE(WaitFor([&] { return LogText().find(row.ends) != std::string::npos; },
                                 testsupport::kWaitLimitMs))
@@ -308,25 +309,39 @@ protected:
     // arrive too, so a session that lives but never answers ends at the cap
     // on tries instead.
     bool SessionAnswersOffGui() {
+        answerTrace_.clear();
+        const auto compact = [](const QJsonObject& o) {
+            return o.isEmpty() ? std::string("(no answer)")
+                               : QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+        };
         const QJsonObject match{{"type", 37}, {"command", QJsonObject{{"type", 6}, {"param1", 2}}}};
-        const int found =
-            AgentStep(agent_.control, {{"op", "wait"}, {"match", match}, {"count", 0}})
-                .value("found")
-                .toInt();
-        AgentStep(agent_.control, {{"op", "command"}, {"stream", stream_}, {"type", 6}, {"param1", 2}});
+        const QJsonObject counted = AgentStep(agent_.control, {{"op", "wait"}, {"match", match}, {"count", 0}});
+        const int found = counted.value("found").toInt();
+        const QJsonObject sent =
+            AgentStep(agent_.control, {{"op", "command"}, {"stream", stream_}, {"type", 6}, {"param1", 2}});
+        answerTrace_ = "the answers counted: " + compact(counted) + "; the query sent: " + compact(sent) + "\n";
         constexpr int kTries = 10;
         for (int attempt = 0; attempt < kTries; ++attempt) {
             const int64_t before = LastRecordMs();
-            if (AgentStep(agent_.control,
-                          {{"op", "wait"},
-                           {"match", match},
-                           {"count", found + 1},
-                           {"timeout_ms", static_cast<double>(AnswerLimitMs())}},
-                          AnswerStepSeconds())
-                    .value("ok")
-                    .toBool())
+            const auto start = std::chrono::steady_clock::now();
+            const QJsonObject waited = AgentStep(agent_.control,
+                                                 {{"op", "wait"},
+                                                  {"match", match},
+                                                  {"count", found + 1},
+                                                  {"timeout_ms", static_cast<double>(AnswerLimitMs())}},
+                                                 AnswerStepSeconds());
+            const int64_t after = LastRecordMs();
+            // What a failure reports: a wait that ended early without an
+            // answer is the agent's trouble, not the program's silence.
+            answerTrace_ += "wait " + std::to_string(attempt + 1) + ": " + compact(waited) + " after " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - start)
+                                               .count()) +
+                            " ms; last record read at " + std::to_string(before) + ", then " +
+                            std::to_string(after) + "\n";
+            if (waited.value("ok").toBool())
                 return true;
-            if (LastRecordMs() == before)
+            if (after == before)
                 return false;
             std::cout << "[  FLOOD   ] no answer yet, records still arriving\n";
         }
@@ -424,6 +439,8 @@ protected:
     Scene::Computer agent_;
     VideoPresenter* session_ = nullptr;
     std::weak_ptr<Session> sessionRef_;
+    // The steps of the last check that the session still answers.
+    std::string answerTrace_;
     int stream_ = -1;
     int remoteOPStream_ = -1;  // the session's RemoteOP connection at the agent
     std::vector<std::pair<Row, Measured>> results_;
