@@ -231,4 +231,21 @@ TEST_F(GuiHeartbeatTest, TimeTheServerItWaitsOnWaitedForACpuIsNoStall) {
     EXPECT_LT(GapAround(step, ""), kStallLimitMs) << "the X reader's waits not left out";
 }
 
+// A server that waits for a CPU while the GUI thread computes, as the X
+// server does on a loaded machine whatever the GUI thread is doing, excuses
+// none of the computing: the GUI thread did not wait on it.
+TEST_F(GuiHeartbeatTest, AServerWaitingForACpuWhileTheGuiThreadComputesExcusesNothing) {
+    if (!testsupport::QueueFreeClock().SubtractsQueueWaits())
+        GTEST_SKIP() << "this kernel keeps no run-queue figures per thread";
+    BusyServer server;
+    // The GUI thread on the server's CPU, and the server asked by a thread
+    // of its own: the two take turns, so the server waits for the CPU about
+    // as long as the GUI thread computes.
+    CoreHog hog(0);
+    std::thread asker([&] { server.Serve(milliseconds(kStallLimitMs + 500)); });
+    EXPECT_GE(GapAround([] { ComputeFor(milliseconds(kStallLimitMs + 500)); }, server.Schedstat()),
+              kStallLimitMs);
+    asker.join();
+}
+
 }  // namespace

@@ -14,10 +14,12 @@
 // thread waits for, a flush of a GL window's picture, is read off the
 // connection by that reader, which wakes the GUI thread), and it says
 // nothing about the program. The beats are timed on the thread's
-// QueueFreeClock less the server's and the reader's run-queue waits (the
-// steady clock where the kernel keeps no run-queue figures). A thread that
-// waits for a join, a lock or a peer is not on a run queue, nor is an idle
-// server: such a stall shows whatever the load.
+// QueueFreeClock less the server's and the reader's run-queue waits, as far
+// as the GUI thread slept meanwhile (the steady clock where the kernel keeps
+// no run-queue figures): a server that waited for a CPU while the GUI
+// thread computed excuses none of that work. A thread that waits for a
+// join, a lock or a peer is not on a run queue, nor is an idle server: such
+// a stall shows whatever the load.
 #include <dirent.h>
 
 #include <QTimer>
@@ -128,14 +130,20 @@ private:
         const size_t slash = schedstat.find_last_of('/');
         return slash == std::string::npos ? std::string() : schedstat.substr(0, slash + 1);
     }
-    std::chrono::nanoseconds Now() { return clock_.Now() - server_.Queued() - reader_.Queued(); }
+    std::chrono::nanoseconds Now() { return clock_.Now(); }
     void Beat() {
         const std::chrono::nanoseconds now = Now();
         const auto steady = std::chrono::steady_clock::now();
         const std::chrono::nanoseconds serverQueued = server_.Queued() + reader_.Queued();
         const std::chrono::nanoseconds ran = clock_.OnCpu();
         std::string wait = sampler_.Report();
-        const int64_t gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();
+        // The server's and the reader's waits for a CPU excuse only time the
+        // GUI thread slept, as it does while it waits on them: time it ran
+        // is its own work however long they waited meanwhile.
+        const std::chrono::nanoseconds own = now - last_;
+        const std::chrono::nanoseconds slept = std::max(own - (ran - lastRan_), std::chrono::nanoseconds(0));
+        const std::chrono::nanoseconds excused = std::min(serverQueued - lastServerQueued_, slept);
+        const int64_t gap = std::chrono::duration_cast<std::chrono::milliseconds>(own - excused).count();
         if (gap > longest_) {
             longest_ = gap;
             longestRanMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(ran - lastRan_).count();
