@@ -127,14 +127,18 @@ void Scene::Stop() {
     pid_ = -1;
 }
 
+void ServeEvents() {
+    testsupport::ServeEventsBriefly();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 bool WaitFor(const std::function<bool()>& done, int ms) {
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
         if (timer.elapsed() > ms)
             return done();
-        testsupport::ServeEventsBriefly();
-        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ServeEvents();
     }
     return true;
 }

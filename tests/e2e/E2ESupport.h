@@ -53,6 +53,9 @@ private:
     std::vector<int> childPids_;
 };
 
+// One turn of the event loop as the waits below serve it: events, then
+// the objects deleted later.
+void ServeEvents();
 // Serves the event loop until `done` holds or `ms` pass; the final answer.
 bool WaitFor(const std::function<bool()>& done, int ms);
 void Pump(int ms);

@@ -210,7 +210,10 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
     // The stream paused, every frame sent so far decodes and reaches the
     // window, however many seconds behind a loaded machine is: the window
     // then shows the frame the agent sent last, told from the one before it
-    // by which of the two clip frames the picture is nearer to.
+    // by which of the two clip frames the picture is nearer to. A slow
+    // machine may hold seconds of the stream queued at the pause (the
+    // player keeps the newest packets up to its bound), so the wait lasts
+    // while the window still draws frames and gives up only when it stops.
     const QJsonObject paused = scene.Step(agent, R"({"op": "media_pause"})");
     const int last = paused.value("last_frame").toInt(-1);
     const QImage expected = ClipFrame(scene.clip, last, dir_.path());
@@ -218,14 +221,14 @@ TEST_F(EndToEnd, SignInConnectSeeHearTypeAndSignOut) {
     // The grab draws the frame the window holds.
     QImage shown;
     double psnr = 0, psnrBefore = 0;
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(testsupport::WaitWhileMoving(
         [&] {
             shown = gl->grabFramebuffer();
             psnr = VideoAreaPsnr(shown, expected);
             psnrBefore = VideoAreaPsnr(shown, before);
             return psnr >= 30.0 && psnr > psnrBefore;
         },
-        testsupport::kWaitLimitMs))
+        [&] { return static_cast<int64_t>(gl->DrawCount()); }, testsupport::kWaitLimit, ServeEvents))
         << "the window's picture is not the clip's frame " << last << ", the one the agent sent last: "
         << psnr << " dB against it, " << psnrBefore << " dB against the one before\n"
         << LogTail();
