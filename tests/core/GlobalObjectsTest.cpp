@@ -14,6 +14,7 @@
 #include "core/ClientData.h"
 #include "session/Clipboard.h"
 #include "CoreTestSupport.h"
+#include "PrivateDisplay.h"
 #include "Wait.h"
 #include "transport/WebSocket.h"
 #include "core/Xcb.h"
@@ -307,6 +308,7 @@ TEST_F(GlobalObjects, ClipboardCountsDataChanged) {
     char name[] = "core_tests";
     char* argv[] = {name, nullptr};
     qputenv("QT_QPA_PLATFORM", "xcb");
+    testsupport::UsePrivateDisplayForTheClipboard(QCoreApplication::instance() != nullptr);
     QApplication app(argc, argv);
     auto clipboard = GetClipboard().lock();
     ASSERT_TRUE(clipboard);

@@ -24,6 +24,7 @@
 
 #include "MainWindowTestSupport.h"
 #include "OffGui.h"
+#include "PrivateDisplay.h"
 #include "TestSupport.h"
 #include "Wait.h"
 #include "WidgetChecks.h"
@@ -396,7 +397,15 @@ TEST_F(ComputerList, EmptyListPageByRoleAndLinkThenTheNextListReplacesIt) {
     }
 }
 
-TEST_F(ComputerList, AddRemoteComputerDialogCopiesTheLinkAndTheNextListShowsTheTree) {
+// The dialog copies its link to the X clipboard.
+class CopyingComputerList : public ComputerList {
+protected:
+    static void SetUpTestSuite() {
+        testsupport::UsePrivateDisplayForTheClipboard(QCoreApplication::instance() != nullptr);
+    }
+};
+
+TEST_F(CopyingComputerList, AddRemoteComputerDialogCopiesTheLinkAndTheNextListShowsTheTree) {
     QueueList(Fixture("computer_list_empty_link.json"));
     Hostline();
     SignIn();

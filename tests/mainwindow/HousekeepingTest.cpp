@@ -17,6 +17,7 @@
 
 #include "MainWindowTestSupport.h"
 #include "NotesDialogs.h"
+#include "PrivateDisplay.h"
 #include "ServiceTokens.h"
 #include "GuiHeartbeat.h"
 #include "WidgetChecks.h"
@@ -442,6 +443,10 @@ TEST_F(Housekeeping, AboutBoxTextAndLink) {
 
 class QapPage : public MainWindowTest {
 protected:
+    // The link is copied to the X clipboard.
+    static void SetUpTestSuite() {
+        testsupport::UsePrivateDisplayForTheClipboard(QCoreApplication::instance() != nullptr);
+    }
     void SetUp() override {
         MainWindowTest::SetUp();
         Cloud();

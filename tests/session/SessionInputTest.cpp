@@ -1,6 +1,7 @@
 // Input forwarding: Qt events of the session window become 12-byte input
 // records; held keys are released on deactivation; typed text, the
 // clipboard typed as key strokes, Ctrl-Alt-Del and navigation actions.
+#include <QCoreApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWheelEvent>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "CommandsTestSupport.h"
+#include "PrivateDisplay.h"
 #include "common/ThreadCheck.h"
 #include "session/Clipboard.h"
 #include "core/Xcb.h"
@@ -282,7 +284,15 @@ TEST_F(InputForwarding, TypedTextGoesByteByByteWithPausesAndStopsOnAFailedSend) 
     EXPECT_EQ(Log().find("Ate key press"), std::string::npos);
 }
 
-TEST_F(InputForwarding, ClipboardTypedAsKeyStrokes) {
+// The rows are typed from the X clipboard.
+class ClipboardTyping : public InputForwarding {
+protected:
+    static void SetUpTestSuite() {
+        testsupport::UsePrivateDisplayForTheClipboard(QCoreApplication::instance() != nullptr);
+    }
+};
+
+TEST_F(ClipboardTyping, ClipboardTypedAsKeyStrokes) {
     auto board = GetClipboard().lock();
     ASSERT_TRUE(board);
     struct Row {

@@ -36,13 +36,9 @@ namespace {
 
 class PackageRouting : public ReceiveTest {
 protected:
-    // These cases read and write the X clipboard: a process of their own
-    // takes an X server of its own before the application connects, so other
-    // tests copying at the same time never take the clipboard from them.
+    // These cases read and write the X clipboard.
     static void SetUpTestSuite() {
-        const char* display = std::getenv("DISPLAY");
-        if (!QCoreApplication::instance() && display && *display)
-            testsupport::UsePrivateDisplay();
+        testsupport::UsePrivateDisplayForTheClipboard(QCoreApplication::instance() != nullptr);
     }
     void SetUp() override {
         ReceiveTest::SetUp();
