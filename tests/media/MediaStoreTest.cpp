@@ -515,56 +515,38 @@ TEST(MediaStoreStreams, StreamsBeyondTheCapAreRefusedAndTheirBuffersGivenBack) {
 }
 
 // In one-window-per-monitor mode a monitor whose picture stands still must
-// not hold back the frames of the others. Measured in real time, so it runs
-// alone.
-TEST(MediaStoreRealTime, AStillMonitorDoesNotDelayTheOthers) {
+// not hold back the frames of the others: while its window's fetch waits
+// for data, the other windows' fetches take theirs at once. The still
+// fetch waits minutes, so a fetch held behind it would come back only after
+// it did, however fast or slow the machine.
+TEST(MediaStoreStreams, AStillMonitorDoesNotDelayTheOthers) {
     auto session = std::make_shared<FakeSession>();
     session->multiWindow = true;
-    auto store = MakeStore(session);
+    auto store = MakeSlowStore(session);
     PushVideo(*store, 1, 1);
     PushVideo(*store, 2, 1);
-    store->GetEncodedVideoData(1);
-    store->GetEncodedVideoData(2);
-
-    const auto start = steady_clock::now();
-    // Timestamps in tenths of a millisecond since the start, never 0.
-    const auto nowTicks = [&] {
-        return static_cast<uint32_t>(duration_cast<microseconds>(steady_clock::now() - start).count() / 100) + 2;
-    };
-    std::atomic<bool> done{false};
-    std::vector<double> latencies;
-    int stillFetches = 0;
-    std::thread still([&] {
-        while (!done) {
-            store->GetEncodedVideoData(1);
-            ++stillFetches;
-        }
+    ASSERT_EQ(store->GetEncodedVideoData(1).size(), 1u);
+    ASSERT_EQ(store->GetEncodedVideoData(2).size(), 1u);
+    std::atomic<pid_t> fetcher{0};
+    std::atomic<bool> stillReturned{false};
+    auto still = std::async(std::launch::async, [&] {
+        fetcher = static_cast<pid_t>(syscall(SYS_gettid));
+        const size_t got = store->GetEncodedVideoData(1).size();
+        stillReturned = true;
+        return got;
     });
-    std::thread moving([&] {
-        while (!done) {
-            for (auto& b : store->GetEncodedVideoData(2)) {
-                latencies.push_back((nowTicks() - b->timestamp) / 10.0);
-                store->ReleaseEncodedVideoDataBuffer(b);
-            }
-        }
-    });
-    for (int i = 0; i < 120; ++i) {
-        PushVideo(*store, 2, nowTicks());
-        std::this_thread::sleep_for(milliseconds(16));
+    // Nothing else holds the store's locks now, so once the fetching thread
+    // sleeps it sleeps in the wait for data.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return fetcher != 0 && ThreadSleeps(fetcher); }));
+    for (uint32_t ts = 2; ts <= 11; ++ts) {
+        PushVideo(*store, 2, ts);
+        const auto got = store->GetEncodedVideoData(2);
+        EXPECT_FALSE(stillReturned.load()) << "a moving monitor's fetch waited for the still one's";
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got.front()->timestamp, ts);
     }
-    done = true;
-    PushVideo(*store, 1, nowTicks());  // end the still stream's wait
-    PushVideo(*store, 2, nowTicks());
-    still.join();
-    moving.join();
-    ASSERT_GE(latencies.size(), 100u);
-    std::sort(latencies.begin(), latencies.end());
-    const double p99 = latencies[latencies.size() * 99 / 100];
-    // A still stream's fetch that held the others back would hold them for
-    // its whole second of waiting; half of that leaves room for a loaded
-    // machine.
-    EXPECT_LT(p99, 500.0);
-    EXPECT_GE(stillFetches, 1);
+    PushVideo(*store, 1, 12);  // ends the still fetch's wait
+    EXPECT_EQ(still.get(), 1u);
 }
 
 TEST(MediaStoreLifecycle, FetchesAreEmptyOnceDestructionBeganAndPushesStillSucceed) {

@@ -2,7 +2,6 @@
 # The suites that measure against the wall clock run alone, so parallel
 # tests cannot starve them.
 set_tests_properties(AudioPlaybackRealTime.ToneArrivesInTheSinkInStepAndWithoutGaps
-                     MediaStoreRealTime.AStillMonitorDoesNotDelayTheOthers
                      VideoPlayerTest.DestroyingThePlayerIsPromptWhateverItWaitsOn
                      AudioPlayback.ASecondInitClosesTheFirstPlayerBeforeStartingAndReleaseJoins
                      PROPERTIES RUN_SERIAL TRUE)
