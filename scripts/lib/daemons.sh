@@ -18,9 +18,17 @@ start_daemons() {
   Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1920x1080x24 3>"$work/displayfd" \
     >"$work/xvfb.log" 2>&1 &
   daemons_xvfb_pid=$!
-  local display_num
-  read -r -t 30 display_num <"$work/displayfd" ||
-    { echo "$who: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; return 1; }
+  # A loaded machine can take long to start it: the wait lasts while the
+  # server lives (five minutes at most), not a fixed few seconds.
+  local display_num="" fd waited=0
+  exec {fd}<"$work/displayfd"
+  until read -r -t 1 display_num <&"$fd"; do
+    if ! kill -0 "$daemons_xvfb_pid" 2>/dev/null || ((++waited >= 300)); then
+      exec {fd}<&-
+      echo "$who: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; return 1
+    fi
+  done
+  exec {fd}<&-
   export DISPLAY=":$display_num"
 
   # PulseAudio with a private runtime folder and only the modules we need.
@@ -35,9 +43,14 @@ start_daemons() {
     --load="module-native-protocol-unix socket=$pulse_socket auth-anonymous=1" \
     >"$work/pulse.log" 2>&1 &
   daemons_pulse_pid=$!
-  for _ in $(seq 1 100); do [[ -S "$pulse_socket" ]] && break; sleep 0.1; done
-  [[ -S "$pulse_socket" ]] ||
-    { echo "$who: pulseaudio did not start" >&2; cat "$work/pulse.log" >&2; return 1; }
+  # As for Xvfb: waited for while the daemon lives, five minutes at most.
+  waited=0
+  until [[ -S "$pulse_socket" ]]; do
+    if ! kill -0 "$daemons_pulse_pid" 2>/dev/null || ((++waited >= 3000)); then
+      echo "$who: pulseaudio did not start" >&2; cat "$work/pulse.log" >&2; return 1
+    fi
+    sleep 0.1
+  done
   export PULSE_SERVER="unix:$pulse_socket"
 }
 
